@@ -1,0 +1,34 @@
+# vyro_package(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>]
+#              [TEST_LABELS <labels...>])
+#
+# Builds the folder's *.cpp files (all but *_test.cpp) into the static
+# library <target>, and its *_test.cpp files into the GoogleTest program
+# <target>_test registered with CTest. Includes are rooted at lib/ and src/.
+function(vyro_package)
+  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  if(sources)
+    add_library(${P_NAME} STATIC ${sources})
+    target_include_directories(${P_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/lib ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${P_NAME} PUBLIC ${P_DEPS})
+  else()
+    add_library(${P_NAME} INTERFACE)
+    target_include_directories(${P_NAME} INTERFACE ${PROJECT_SOURCE_DIR}/lib ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${P_NAME} INTERFACE ${P_DEPS})
+  endif()
+  if(tests)
+    add_executable(${P_NAME}_test ${tests})
+    target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${P_NAME}_test PRIVATE VYRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    if(P_TEST_LABELS)
+      gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "${P_TEST_LABELS}" ENVIRONMENT_MODIFICATION "")
+    else()
+      gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60)
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,49 @@
+#include "corekit/error.h"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace corekit {
+namespace {
+
+class CodedError : public ErrorBase<CodedError> {
+ public:
+  explicit CodedError(std::string code) : code_(std::move(code)) {}
+  std::string Message() const override { return "coded " + code_; }
+  std::string ErrorCode() const override { return code_; }
+  bool IsTyped() const override { return true; }
+
+ private:
+  std::string code_;
+};
+
+TEST(Error, WrapComposesMessagesAndKeepsTheCauseReachable) {
+  WrapError outer = Wrap(Wrap(CodedError("NotFound"), "Unable to load pool 12"), "Unable to save");
+  EXPECT_EQ(outer.Message(), "Unable to save: Unable to load pool 12: coded NotFound");
+  EXPECT_STREQ(outer.what(), "Unable to save: Unable to load pool 12: coded NotFound");
+  EXPECT_TRUE(Is(outer, "NotFound"));
+  EXPECT_FALSE(Is(outer, "Other"));
+  const CodedError* found = As<CodedError>(outer);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->ErrorCode(), "NotFound");
+}
+
+TEST(Error, CaptureKeepsDynamicTypeAndForeignExceptions) {
+  try {
+    try {
+      throw CodedError("X");
+    } catch (...) {
+      auto captured = CaptureCurrent();
+      captured->Rethrow();
+    }
+  } catch (const CodedError& e) {
+    EXPECT_EQ(e.ErrorCode(), "X");
+  }
+  auto foreign = Capture(std::runtime_error("boom"));
+  EXPECT_EQ(foreign->Message(), "boom");
+  EXPECT_FALSE(foreign->IsTyped());
+}
+
+}  // namespace
+}  // namespace corekit

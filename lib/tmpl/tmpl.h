@@ -1,0 +1,98 @@
+// tmpl: a text template engine with the semantics of Go's text/template.
+//
+// A Template is a named set of parsed templates (the main one plus those
+// made by define/block) sharing one function table, delimiters and mode.
+// Parse once, then Execute any number of times from any number of threads:
+// a parsed set is immutable while it executes. Data is boost::json::value;
+// objects play the role of Go maps and structs (".A.B" looks up keys).
+// Syntax errors throw tmpl::Error from Parse, execution errors from Execute;
+// their message names the template, line and column as Go does
+// ("template: NAME:LINE:COL: ...").
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "corekit/error.h"
+
+namespace tmpl {
+
+using Value = boost::json::value;
+
+class Error : public corekit::ErrorBase<Error> {
+ public:
+  using ErrorBase::ErrorBase;
+};
+
+// What a template function returns: a value, optionally marked as already
+// safe HTML (in HTML mode such a text is written without escaping).
+struct Result {
+  Result() = default;
+  Result(Value v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
+  static Result SafeHtml(std::string html) {
+    Result r{Value(html)};
+    r.safeHtml = true;
+    return r;
+  }
+  Value value;
+  bool safeHtml = false;
+};
+
+// The evaluated arguments of a call.
+using Args = std::span<const Value>;
+// A template function. Throwing stops the execution; the error is wrapped
+// with the template position.
+using Func = std::function<Result(Args)>;
+using FuncMap = std::map<std::string, Func, std::less<>>;
+
+// What a missing object key yields: "<no value>" (Go's default for maps),
+// the JSON null, or an execution error.
+enum class MissingKey { Default, Zero, Error };
+
+class Template {
+ public:
+  explicit Template(std::string name);
+  Template(const Template&) = default;
+  Template& operator=(const Template&) = default;
+  ~Template();
+
+  // Settings, applied to Parse calls that come after them.
+  Template& Delims(std::string left, std::string right);
+  Template& Funcs(const FuncMap& funcs);
+  // HTML mode: the output of every action is HTML-escaped unless a function
+  // returned it marked safe.
+  Template& Html(bool on = true);
+  Template& Missing(MissingKey mode);
+
+  // Parses text into the main template; define/block add named templates.
+  Template& Parse(std::string_view text);
+
+  const std::string& Name() const;
+  bool HasTemplate(std::string_view name) const;
+
+  // Executes the main template (or the named one). `extra` functions, when
+  // given, take the place of same-named functions of the set for this one
+  // execution (for values that differ per call, such as an error's parent).
+  std::string Execute(const Value& data, const FuncMap* extra = nullptr) const;
+  void ExecuteTo(std::string& out, const Value& data, const FuncMap* extra = nullptr) const;
+  std::string ExecuteTemplate(std::string_view name, const Value& data,
+                              const FuncMap* extra = nullptr) const;
+  void ExecuteTemplateTo(std::string& out, std::string_view name, const Value& data,
+                         const FuncMap* extra = nullptr) const;
+
+  // An independent copy of the parsed set, to add definitions to without
+  // changing this one.
+  Template Clone() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tmpl
