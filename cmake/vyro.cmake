@@ -32,3 +32,15 @@ function(vyro_package)
     endif()
   endif()
 endfunction()
+
+# vyro_bench(NAME <target> DEPS <targets...>)
+#
+# Builds the folder's *.cpp files into the Google Benchmark program <target>.
+# Benchmarks are not tests: they run on demand (build/bench/<folder>/<target>).
+function(vyro_bench)
+  cmake_parse_arguments(P "" "NAME" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${P_NAME} ${sources})
+  target_link_libraries(${P_NAME} PRIVATE ${P_DEPS} benchmark::benchmark)
+  target_compile_definitions(${P_NAME} PRIVATE VYRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()
