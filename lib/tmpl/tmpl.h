@@ -7,7 +7,13 @@
 // objects play the role of Go maps and structs (".A.B" looks up keys).
 // Syntax errors throw tmpl::Error from Parse, execution errors from Execute;
 // their message names the template, line and column as Go does
-// ("template: NAME:LINE:COL: ...").
+// ("template: NAME:LINE:COL: ...", the column counted in bytes from 0).
+//
+// Values print as Go prints them: strings as their text, numbers as int64
+// or float64, null as "<nil>", arrays as "[a b]", objects as "map[k:v]"
+// with sorted keys, and a missing key as "<no value>". Null data passed to
+// Execute is Go's nil data: its fields are missing. Numbers compare by value
+// in eq/lt/... whether JSON held them as integers or not.
 #pragma once
 
 #include <functional>
@@ -28,6 +34,12 @@ using Value = boost::json::value;
 class Error : public corekit::ErrorBase<Error> {
  public:
   using ErrorBase::ErrorBase;
+  // An error whose message already includes the cause's; the cause stays
+  // reachable through the chain (corekit::Is, corekit::As).
+  Error(std::string message, std::shared_ptr<const corekit::Error> cause)
+      : ErrorBase(std::move(message)) {
+    SetParentPtr(std::move(cause));
+  }
 };
 
 // What a template function returns: a value, optionally marked as already
@@ -58,11 +70,14 @@ enum class MissingKey { Default, Zero, Error };
 class Template {
  public:
   explicit Template(std::string name);
+  // Copies share the parsed set until one of them changes it.
   Template(const Template&) = default;
   Template& operator=(const Template&) = default;
   ~Template();
 
-  // Settings, applied to Parse calls that come after them.
+  // Settings, applied to Parse calls that come after them. A function that
+  // the text names must be known when it is parsed: a built-in one or one
+  // given to Funcs (give a placeholder for one that only `extra` supplies).
   Template& Delims(std::string left, std::string right);
   Template& Funcs(const FuncMap& funcs);
   // HTML mode: the output of every action is HTML-escaped unless a function
@@ -79,6 +94,7 @@ class Template {
   // Executes the main template (or the named one). `extra` functions, when
   // given, take the place of same-named functions of the set for this one
   // execution (for values that differ per call, such as an error's parent).
+  // On an error, the text written so far stays in out.
   std::string Execute(const Value& data, const FuncMap* extra = nullptr) const;
   void ExecuteTo(std::string& out, const Value& data, const FuncMap* extra = nullptr) const;
   std::string ExecuteTemplate(std::string_view name, const Value& data,
@@ -92,6 +108,7 @@ class Template {
 
  private:
   struct Impl;
+  Impl& Mutable();
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,194 @@
+// Rendering a 2 KB mail-like template with 20 actions, against building the
+// same text by hand with string appends from the same JSON data, in the same
+// run. Reports ns per render of each and their ratio.
+#include <benchmark/benchmark.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "tmpl/tmpl.h"
+
+namespace {
+
+namespace json = boost::json;
+
+constexpr const char* kFiller =
+    "We have packed your parcel with care and handed it to our delivery partner this morning. "
+    "Most parcels arrive within two to three working days; during holidays it may take a little "
+    "longer. If nobody is at home, the courier leaves a card with the address of the nearest "
+    "pick-up "
+    "point, where your parcel waits for seven days. Bring the card and an identity card "
+    "with you.\n\n"
+    "You can return any article within thirty days of delivery. Please use the return label that "
+    "came with your parcel and keep the receipt of the post office until we have confirmed the "
+    "return. Refunds are paid to the account you used for the order within five working days.\n\n";
+
+const std::string kTemplate =
+    std::string(
+        "Subject: Your order {{ .Order.Id }} has shipped\n\n"
+        "Dear {{ .User.FirstName }} {{ .User.LastName }},\n\n"
+        "thank you for shopping at {{ .Shop.Name }}. ") +
+    kFiller +
+    "Order number: {{ .Order.Id }}\n"
+    "Order date:   {{ .Order.Date }}\n\n"
+    "{{ range .Order.Items }}  - {{ .Qty }} x {{ .Name }} "
+    "({{ printf \"%.2f\" .Price }} EUR)\n{{ end }}\n"
+    "Total: {{ printf \"%.2f\" .Order.Total }} EUR\n"
+    "{{ if .Order.Express }}Your parcel travels by express delivery."
+    "{{ else }}Your parcel travels by standard delivery.{{ end }}\n"
+    "Track it at {{ .Order.TrackingUrl }}\n"
+    "Your order contains {{ len .Order.Items }} articles and left our "
+    "warehouse on {{ .Order.Date }}.\n\n" +
+    kFiller +
+    "Questions? Write to {{ .Shop.Mail }} or call {{ .Shop.Phone }}.\n\n"
+    "Kind regards,\n{{ .Shop.Team }}\n\n"
+    "This mail was sent to {{ .User.Mail }} because you placed an order "
+    "at {{ .Shop.Name }}. Please do not reply to it; the mailbox is not read "
+    "and replies are deleted without notice.\n";
+
+const char* kData = R"({
+  "User": {"FirstName": "Maria", "LastName": "Schneider", "Mail": "maria@example.org"},
+  "Shop": {"Name": "Paper & Ink", "Mail": "help@paper-ink.example", "Phone": "+49 30 1234567",
+           "Team": "Your Paper & Ink team"},
+  "Order": {"Id": 4711, "Date": "2024-05-17", "Express": true, "Total": 64.7,
+            "TrackingUrl": "https://track.example/parcel/00340434161094042557",
+            "Items": [{"Qty": 2, "Name": "Notebook A5, dotted", "Price": 12.9},
+                      {"Qty": 1, "Name": "Fountain pen, fine nib", "Price": 34.0},
+                      {"Qty": 5, "Name": "Ink cartridges, blue", "Price": 0.98}]}
+})";
+
+void AppendFixed2(std::string& out, double v) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+  out.append(buf, res.ptr);
+}
+
+void AppendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// The same text as kTemplate, written by hand.
+void BuildByHand(std::string& out, const json::object& data) {
+  const auto& user = data.at("User").as_object();
+  const auto& shop = data.at("Shop").as_object();
+  const auto& order = data.at("Order").as_object();
+  out += "Subject: Your order ";
+  AppendInt(out, order.at("Id").as_int64());
+  out += " has shipped\n\nDear ";
+  out += user.at("FirstName").as_string();
+  out += ' ';
+  out += user.at("LastName").as_string();
+  out += ",\n\nthank you for shopping at ";
+  out += shop.at("Name").as_string();
+  out += ". ";
+  out += kFiller;
+  out += "Order number: ";
+  AppendInt(out, order.at("Id").as_int64());
+  out += "\nOrder date:   ";
+  out += order.at("Date").as_string();
+  out += "\n\n";
+  for (const auto& item : order.at("Items").as_array()) {
+    const auto& it = item.as_object();
+    out += "  - ";
+    AppendInt(out, it.at("Qty").as_int64());
+    out += " x ";
+    out += it.at("Name").as_string();
+    out += " (";
+    AppendFixed2(out, it.at("Price").to_number<double>());
+    out += " EUR)\n";
+  }
+  out += "\nTotal: ";
+  AppendFixed2(out, order.at("Total").to_number<double>());
+  out += " EUR\n";
+  out += order.at("Express").as_bool() ? "Your parcel travels by express delivery."
+                                       : "Your parcel travels by standard delivery.";
+  out += "\nTrack it at ";
+  out += order.at("TrackingUrl").as_string();
+  out += "\nYour order contains ";
+  AppendInt(out, static_cast<std::int64_t>(order.at("Items").as_array().size()));
+  out += " articles and left our warehouse on ";
+  out += order.at("Date").as_string();
+  out += ".\n\n";
+  out += kFiller;
+  out += "Questions? Write to ";
+  out += shop.at("Mail").as_string();
+  out += " or call ";
+  out += shop.at("Phone").as_string();
+  out += ".\n\nKind regards,\n";
+  out += shop.at("Team").as_string();
+  out += "\n\nThis mail was sent to ";
+  out += user.at("Mail").as_string();
+  out += " because you placed an order at ";
+  out += shop.at("Name").as_string();
+  out +=
+      ". Please do not reply to it; the mailbox is not read and replies are deleted without "
+      "notice.\n";
+}
+
+int Actions(const std::string& text) {
+  int n = 0;
+  for (size_t p = text.find("{{"); p != std::string::npos; p = text.find("{{", p + 2)) {
+    if (text.compare(p, 7, "{{ end ") != 0 && text.compare(p, 8, "{{ else ") != 0) n++;
+  }
+  return n;
+}
+
+template <class F>
+double NsPerCall(F&& f) {
+  using Clock = std::chrono::steady_clock;
+  std::int64_t n = 0;
+  auto start = Clock::now();
+  auto end = start;
+  while (end - start < std::chrono::milliseconds(500)) {
+    for (int k = 0; k < 100; k++) f();
+    n += 100;
+    end = Clock::now();
+  }
+  return std::chrono::duration<double, std::nano>(end - start).count() / static_cast<double>(n);
+}
+
+void BM_MailTemplate(benchmark::State& state) {
+  const json::value data = json::parse(kData);
+  tmpl::Template t("mail");
+  t.Parse(kTemplate);
+  std::string rendered = t.Execute(data);
+  std::string hand;
+  BuildByHand(hand, data.as_object());
+  if (rendered != hand) {
+    std::fprintf(stderr, "template:\n%s\nby hand:\n%s\n", rendered.c_str(), hand.c_str());
+    state.SkipWithError("the template and the hand-built text differ");
+    return;
+  }
+  std::string out;
+  out.reserve(hand.size());
+  double handNs = NsPerCall([&] {
+    out.clear();
+    BuildByHand(out, data.as_object());
+    benchmark::DoNotOptimize(out.data());
+  });
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    out.clear();
+    t.ExecuteTo(out, data);
+    benchmark::DoNotOptimize(out.data());
+  }
+  double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
+  state.counters["bytes"] = static_cast<double>(hand.size());
+  state.counters["actions"] = static_cast<double>(Actions(kTemplate));
+  state.counters["ns_per_render"] = ns;
+  state.counters["hand_ns_per_render"] = handNs;
+  state.counters["ratio"] = ns / handNs;
+}
+BENCHMARK(BM_MailTemplate)->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
