@@ -14,9 +14,21 @@ Error& Error::operator=(const Error& other) {
   return *this;
 }
 
-const char* Error::what() const noexcept {
+namespace {
+std::mutex& WhatMutex() {
   static std::mutex mu;
-  std::lock_guard lock(mu);
+  return mu;
+}
+}  // namespace
+
+void Error::ResetWhat() const noexcept {
+  std::lock_guard lock(WhatMutex());
+  what_.clear();
+  whatSet_ = false;
+}
+
+const char* Error::what() const noexcept {
+  std::lock_guard lock(WhatMutex());
   if (!whatSet_) {
     try {
       what_ = Message();
@@ -71,6 +83,21 @@ bool Is(const Error& err, std::string_view code) {
 bool Is(const std::exception& err, std::string_view code) {
   auto* e = dynamic_cast<const Error*>(&err);
   return e != nullptr && Is(*e, code);
+}
+
+bool Is(const Error& err, const Error& target) {
+  const bool byCode = target.IsTyped();
+  const std::string code = byCode ? target.ErrorCode() : std::string();
+  for (const Error* e = &err; e != nullptr; e = e->Unwrap()) {
+    if (e == &target) return true;
+    if (byCode && e->IsTyped() && e->ErrorCode() == code) return true;
+  }
+  return false;
+}
+
+bool Is(const std::exception& err, const Error& target) {
+  auto* e = dynamic_cast<const Error*>(&err);
+  return e != nullptr && Is(*e, target);
 }
 
 }  // namespace corekit

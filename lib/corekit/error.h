@@ -19,7 +19,8 @@ class Error : public std::exception {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
-  Error(const Error& other) : std::exception(other), message_(other.message_), parent_(other.parent_) {}
+  Error(const Error& other)
+      : std::exception(other), message_(other.message_), parent_(other.parent_) {}
   Error& operator=(const Error& other);
   ~Error() override = default;
 
@@ -47,6 +48,9 @@ class Error : public std::exception {
  protected:
   void SetParentPtr(std::shared_ptr<const Error> parent) { parent_ = std::move(parent); }
   void SetMessage(std::string message) { message_ = std::move(message); }
+  // Forgets the text kept by what(), for errors whose Message() depends on
+  // values that changed after it was first asked for.
+  void ResetWhat() const noexcept;
 
  private:
   std::string message_;
@@ -98,6 +102,11 @@ WrapError Wrap(std::shared_ptr<const Error> cause, std::string context);
 // Chain test: true when the error or one of its causes has the code.
 bool Is(const Error& err, std::string_view code);
 bool Is(const std::exception& err, std::string_view code);
+// Chain test against a target error: true when an element of the chain is
+// the target object itself, or when the target is typed and an element is
+// typed with the same code (a freshly made typed error asks for its code).
+bool Is(const Error& err, const Error& target);
+bool Is(const std::exception& err, const Error& target);
 
 // Chain search: the first element of the chain of dynamic type T, or nullptr.
 template <class T>

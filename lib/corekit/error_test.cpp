@@ -29,6 +29,30 @@ TEST(Error, WrapComposesMessagesAndKeepsTheCauseReachable) {
   EXPECT_EQ(found->ErrorCode(), "NotFound");
 }
 
+TEST(Error, ChainTestAgainstTargets) {
+  const WrapError chain = Wrap(Wrap(CodedError("NotFound"), "Unable to load"), "Unable to save");
+  const CodedError sameCode("NotFound");
+  const CodedError otherCode("Other");
+  const Error plainWithCodeText("NotFound");
+  const Error& element = *chain.Unwrap();
+  struct Case {
+    const char* name;
+    const Error& target;
+    bool want;
+  };
+  const Case cases[] = {
+      {"typed target with the code", sameCode, true},
+      {"typed target with another code", otherCode, false},
+      {"untyped target whose text is the code", plainWithCodeText, false},
+      {"an element of the chain itself", element, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Is(chain, c.target), c.want) << c.name;
+    EXPECT_EQ(Is(static_cast<const std::exception&>(chain), c.target), c.want) << c.name;
+  }
+  EXPECT_FALSE(Is(std::runtime_error("NotFound"), sameCode));
+}
+
 TEST(Error, CaptureKeepsDynamicTypeAndForeignExceptions) {
   try {
     try {

@@ -1,0 +1,174 @@
+#include "verrors/typed.h"
+
+#include <execinfo.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tmpl/tmpl.h"
+
+namespace vyro::verrors {
+
+namespace {
+
+constexpr int kMaxFrames = 64;
+
+// The failure text in double quotes, with backslash escapes for quotes,
+// backslashes and control characters.
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[5];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Only blanks and line feeds are cut from the ends of a template.
+std::string_view TrimTemplate(std::string_view text) {
+  const auto first = text.find_first_not_of(" \n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+ErrorGen::ErrorGen() {
+  void* frames[kMaxFrames];
+  const int n = backtrace(frames, kMaxFrames);
+  // The first frame is this constructor.
+  if (n > 1) stack_ = std::make_shared<const std::vector<void*>>(frames + 1, frames + n);
+}
+
+std::string ErrorGen::Stack() const {
+  std::string out;
+  if (!stack_) return out;
+  char** symbols = backtrace_symbols(stack_->data(), static_cast<int>(stack_->size()));
+  if (symbols == nullptr) return out;
+  for (size_t i = 0; i < stack_->size(); ++i) {
+    out += symbols[i];
+    out += '\n';
+  }
+  std::free(symbols);
+  return out;
+}
+
+void ErrorGen::WrapOnce(std::shared_ptr<const Error> cause, std::string_view constructor) {
+  if (Unwrap() != nullptr) {
+    throw Panic("Unable to wrap " + std::string(constructor) + " with already existing parent.");
+  }
+  if (!cause) return;
+  SetParentPtr(std::move(cause));
+  ResetWhat();
+}
+
+namespace kinds {
+
+boost::json::value Texts::ToJson(const Type& v) {
+  if (!v) return nullptr;
+  boost::json::array a;
+  a.reserve(v->size());
+  for (const auto& s : *v) a.emplace_back(s);
+  return a;
+}
+
+boost::json::value Texts::ToTemplate(const Type& v) {
+  if (!v) return boost::json::array();
+  return ToJson(v);
+}
+
+boost::json::value Err::ToJson(const Type& v) {
+  if (!v) return nullptr;
+  return boost::json::value(v->Message());
+}
+
+boost::json::value Err::ToTemplate(const Type& v) { return ToJson(v); }
+
+}  // namespace kinds
+
+namespace detail {
+
+std::shared_ptr<const tmpl::Template> Compile(const ErrorSpec& spec) {
+  auto t = std::make_shared<tmpl::Template>(std::string(spec.code));
+  // The real Unwrap is passed per execution; this one only lets it parse.
+  t->Funcs({{"Unwrap", [](tmpl::Args) { return tmpl::Result(nullptr); }}});
+  try {
+    t->Parse(TrimTemplate(spec.templateText));
+  } catch (const std::exception& e) {
+    throw Panic("Error compiling template: " + Quote(e.what()));
+  }
+  return t;
+}
+
+std::string Render(const tmpl::Template* t, const boost::json::value& data, const Error* parent) {
+  const tmpl::FuncMap extra{{"Unwrap", [parent](tmpl::Args) {
+                               if (parent == nullptr) return tmpl::Result(nullptr);
+                               return tmpl::Result(boost::json::value(parent->Message()));
+                             }}};
+  try {
+    return t->Execute(data, &extra);
+  } catch (const std::exception& e) {
+    throw Panic("Error executing template: " + Quote(e.what()));
+  }
+}
+
+boost::json::object ParamRecord(std::vector<Param> params, const std::string& realm,
+                                int64_t status) {
+  params.push_back({"Realm", boost::json::value(realm)});
+  params.push_back({"StatusCode", boost::json::value(status)});
+  std::sort(params.begin(), params.end(),
+            [](const Param& a, const Param& b) { return a.name < b.name; });
+  boost::json::object record;
+  record.reserve(params.size());
+  std::string key;
+  for (auto& p : params) {
+    key.assign(p.name);
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) {
+      return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    });
+    record.emplace(key, std::move(p.value));
+  }
+  return record;
+}
+
+}  // namespace detail
+
+}  // namespace vyro::verrors
