@@ -1,0 +1,170 @@
+// Id-list set operations and placeholder replacement on 10,000 ids or
+// texts, each reported as ns per element and as a ratio against a baseline
+// measured in the same run:
+//   IntArr Diff, AddUnique, Remove, Int64Intersect
+//                    against sorting both lists and running std::set_difference
+//                    both ways and std::set_intersection on them
+//   Replacer.Replace against copying each text and scanning it for "%"
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "corekit/intarr.h"
+#include "corekit/replacer.h"
+
+namespace {
+
+constexpr int kN = 10000;
+
+// Two lists of 10,000 distinct ids in random order that share half of them.
+struct Lists {
+  corekit::IntArr a, b;
+  Lists() {
+    std::mt19937_64 rng(42);
+    std::vector<int64_t> ids;
+    for (int64_t i = 0; i < kN * 3 / 2; ++i) ids.push_back(1000000 + i * 37);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    a.assign(ids.begin(), ids.begin() + kN);
+    b.assign(ids.begin() + kN / 2, ids.end());
+    std::shuffle(b.begin(), b.end(), rng);
+  }
+};
+const Lists& L() {
+  static const Lists lists;
+  return lists;
+}
+
+void BM_IntArrDiff(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(L().a.Diff(L().b));
+}
+BENCHMARK(BM_IntArrDiff);
+
+void BM_IntArrAddUnique(benchmark::State& state) {
+  for (auto _ : state) {
+    corekit::IntArr a = L().a;
+    a.AddUnique(L().b);
+    benchmark::DoNotOptimize(a.data());
+  }
+}
+BENCHMARK(BM_IntArrAddUnique);
+
+void BM_IntArrRemove(benchmark::State& state) {
+  for (auto _ : state) {
+    corekit::IntArr a = L().a;
+    a.Remove(L().b);
+    benchmark::DoNotOptimize(a.data());
+  }
+}
+BENCHMARK(BM_IntArrRemove);
+
+void BM_Int64Intersect(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(corekit::Int64Intersect(L().a, L().b));
+}
+BENCHMARK(BM_Int64Intersect);
+
+void BM_BaselineSortedSetOps(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<int64_t> a(L().a.begin(), L().a.end()), b(L().b.begin(), L().b.end());
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    std::vector<int64_t> onlyA, onlyB, both;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(onlyA));
+    std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(onlyB));
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+    benchmark::DoNotOptimize(onlyA.data());
+    benchmark::DoNotOptimize(onlyB.data());
+    benchmark::DoNotOptimize(both.data());
+  }
+}
+BENCHMARK(BM_BaselineSortedSetOps);
+
+// 10,000 command lines of a recipe, each with its own ids.
+const std::vector<std::string>& Texts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < kN; ++i) {
+      out.push_back(
+          "convert %_source.url% -resize %_width%x%_height% -quality %_quality% "
+          "-set comment obj" +
+          std::to_string(100000 + i) + " %_source.extra% %_target.url%");
+    }
+    return out;
+  }();
+  return texts;
+}
+
+corekit::Replacer MakeReplacer(bool patterns) {
+  corekit::Replacer r;
+  r.Set("%_source.url%", "file:///data/in/0f/3a/original.tiff");
+  r.Set("%_target.url%", "file:///data/out/0f/3a/preview.jpg");
+  r.SetInt("%_width%", 1024);
+  r.SetInt("%_height%", 768);
+  r.SetInt("%_quality%", 85);
+  r.SetInt64("%_object_id%", 123456789);
+  if (patterns) r.AddEmptyKeyReplacer(R"(%_source\..*?%)");
+  return r;
+}
+
+void BM_ReplaceKeys(benchmark::State& state) {
+  const corekit::Replacer r = MakeReplacer(false);
+  for (auto _ : state) {
+    for (const auto& t : Texts()) benchmark::DoNotOptimize(r.Replace(t));
+  }
+}
+BENCHMARK(BM_ReplaceKeys);
+
+void BM_ReplaceKeysAndPattern(benchmark::State& state) {
+  const corekit::Replacer r = MakeReplacer(true);
+  for (auto _ : state) {
+    for (const auto& t : Texts()) benchmark::DoNotOptimize(r.Replace(t));
+  }
+}
+BENCHMARK(BM_ReplaceKeysAndPattern);
+
+void BM_BaselineCopyScan(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& t : Texts()) {
+      std::string copy(t);
+      benchmark::DoNotOptimize(std::memchr(copy.data(), '%', copy.size()));
+      benchmark::DoNotOptimize(copy.data());
+    }
+  }
+}
+BENCHMARK(BM_BaselineCopyScan);
+
+// Collects ns per iteration of every run.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> ns;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  const auto ratio = [&](const char* label, const char* name, const char* base) {
+    if (!collector.ns.count(name) || !collector.ns.count(base)) return;
+    std::printf("%-30s %8.1f ns/element  %6.2fx %s\n", label, collector.ns[name] / kN,
+                collector.ns[name] / collector.ns[base], base + 3);
+  };
+  ratio("IntArr Diff", "BM_IntArrDiff", "BM_BaselineSortedSetOps");
+  ratio("IntArr AddUnique", "BM_IntArrAddUnique", "BM_BaselineSortedSetOps");
+  ratio("IntArr Remove", "BM_IntArrRemove", "BM_BaselineSortedSetOps");
+  ratio("Int64Intersect", "BM_Int64Intersect", "BM_BaselineSortedSetOps");
+  ratio("Replace (keys)", "BM_ReplaceKeys", "BM_BaselineCopyScan");
+  ratio("Replace (keys and pattern)", "BM_ReplaceKeysAndPattern", "BM_BaselineCopyScan");
+  benchmark::Shutdown();
+  return 0;
+}

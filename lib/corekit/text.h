@@ -1,0 +1,29 @@
+// corekit text helpers: padding, case folding and chunking of texts.
+//
+// Texts are UTF-8 byte strings. Where a helper walks characters, an invalid
+// byte counts as one character (U+FFFD). All functions are pure and safe to
+// call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corekit {
+
+// Pads the text with blanks at the end, or cuts it, to n characters (code
+// points); n <= 0 returns the text unchanged.
+std::string PadStr(std::string_view text, int n);
+
+// Unicode full case folding, for comparing texts without regard to case.
+std::string FoldStr(std::string_view text);
+
+// Cuts the text into chunks of at most `limit` bytes without splitting a
+// character (sizes counted on the input). The empty text gives no chunk; a
+// text of at most `limit` bytes is its own only chunk; invalid bytes are
+// written as U+FFFD. A character longer than the limit gets a chunk of its
+// own (no chunk is ever empty).
+std::vector<std::string> StringByteChunks(std::string_view text, std::size_t limit);
+
+}  // namespace corekit

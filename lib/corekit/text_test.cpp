@@ -1,0 +1,53 @@
+#include "corekit/text.h"
+
+#include <gtest/gtest.h>
+
+namespace corekit {
+namespace {
+
+TEST(PadStr, CountsCharactersNotBytes) {
+  struct Case {
+    const char* in;
+    int n;
+    const char* want;
+  } cases[] = {
+      {"abc", 0, "abc"},    {"abc", -1, "abc"}, {"abc", 5, "abc  "},
+      {"abcdef", 3, "abc"}, {"äöü", 2, "äö"},  // three two-byte characters cut to two (four bytes)
+      {"äö", 4, "äö  "},    {"", 2, "  "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PadStr(c.in, c.n), c.want) << c.in << " " << c.n;
+}
+
+TEST(FoldStr, FullCaseFolding) {
+  EXPECT_EQ(FoldStr("Straße"), "strasse");
+  EXPECT_EQ(FoldStr("ÄBC"), FoldStr("äbc"));
+  EXPECT_EQ(FoldStr("ΣΊΣΥΦΟΣ"), FoldStr("σίσυφος"));
+}
+
+TEST(StringByteChunks, NeverSplitsACharacter) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    V want;
+  } cases[] = {
+      {"", 5, {}},
+      {"abcde", 5, {"abcde"}},  // exactly the limit stays one chunk
+      {"abcdef", 2, {"ab", "cd", "ef"}},
+      {"abcde", 2, {"ab", "cd", "e"}},
+      {"€€€", 5, {"€", "€", "€"}},  // three-byte characters, one per chunk
+      {"a€b€", 4, {"a€", "b€"}},
+      {"€", 2, {"€"}},  // a character longer than the limit gets its own chunk
+      {"ab\xff"
+       "cd",
+       2,
+       {"ab",
+        "\xEF\xBF\xBD"
+        "c",
+        "d"}},  // invalid byte counts as one
+  };
+  for (const auto& c : cases) EXPECT_EQ(StringByteChunks(c.in, c.limit), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace corekit
