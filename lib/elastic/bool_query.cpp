@@ -1,0 +1,38 @@
+#include "elastic/bool_query.h"
+
+#include <boost/json.hpp>
+
+namespace elastic {
+
+namespace {
+
+void WriteClauses(boost::json::object& out, const char* key, const std::vector<QueryPtr>& list) {
+  if (list.empty()) return;
+  if (list.size() == 1) {
+    out[key] = list.front()->Source();
+    return;
+  }
+  boost::json::array a;
+  a.reserve(list.size());
+  for (const auto& q : list) a.push_back(q->Source());
+  out[key] = std::move(a);
+}
+
+}  // namespace
+
+boost::json::value BoolQuery::Source() const {
+  boost::json::object b;
+  WriteClauses(b, "must", must_);
+  WriteClauses(b, "must_not", mustNot_);
+  WriteClauses(b, "filter", filter_);
+  WriteClauses(b, "should", should_);
+  if (boost_) b["boost"] = *boost_;
+  if (!minimumShouldMatch_.empty()) b["minimum_should_match"] = minimumShouldMatch_;
+  if (adjustPureNegative_) b["adjust_pure_negative"] = *adjustPureNegative_;
+  if (!queryName_.empty()) b["_name"] = queryName_;
+  boost::json::object out;
+  out["bool"] = std::move(b);
+  return out;
+}
+
+}  // namespace elastic
