@@ -1,0 +1,274 @@
+// Reading 100,000 rows of a 10-column record, rowsmith against bare libpq
+// and bare sqlite3 loops over the same rows; bulk insert of 100,000 rows
+// against COPY. PostgreSQL comes from VYRO_TEST_PG_DSN (scripts/test-servers);
+// without it only SQLite runs. Prints rows/s and the ratios at the end.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+
+#include "rowsmith/rowsmith.h"
+
+namespace {
+
+constexpr int kRows = 100000;
+
+struct Row {
+  int64_t id = 0;
+  int64_t a = 0;
+  int64_t b = 0;
+  double c = 0;
+  double d = 0;
+  std::string e;
+  std::string f;
+  std::string g;
+  bool h = false;
+  int64_t i = 0;
+  static const rowsmith::Table<Row>& Columns() {
+    static const rowsmith::Table<Row> t{
+        {"id,pk", &Row::id}, {"a", &Row::a}, {"b", &Row::b}, {"c", &Row::c}, {"d", &Row::d},
+        {"e", &Row::e},      {"f", &Row::f}, {"g", &Row::g}, {"h", &Row::h}, {"i", &Row::i},
+    };
+    return t;
+  }
+};
+
+std::vector<Row> MakeRows() {
+  std::vector<Row> rows(kRows);
+  for (int k = 0; k < kRows; ++k) {
+    auto& r = rows[k];
+    r.id = k + 1;
+    r.a = k * 3;
+    r.b = -k;
+    r.c = k * 0.25;
+    r.d = 1.0 / (k + 1);
+    r.e = "name " + std::to_string(k);
+    r.f = "some longer text value for column f " + std::to_string(k % 97);
+    r.g = std::to_string(k * 7919);
+    r.h = k % 2;
+    r.i = int64_t(k) << 20;
+  }
+  return rows;
+}
+
+const char* kTable =
+    "CREATE TABLE bench (id BIGINT PRIMARY KEY, a BIGINT, b BIGINT, c DOUBLE PRECISION, "
+    "d DOUBLE PRECISION, e TEXT, f TEXT, g TEXT, h BOOLEAN, i BIGINT)";
+
+struct Env {
+  std::shared_ptr<rowsmith::DB> admin, pg, sqlite;
+  std::string pgName, pgDsn, sqlitePath;
+  std::filesystem::path dir;
+  std::vector<Row> rows = MakeRows();
+
+  Env() {
+    dir = std::filesystem::temp_directory_path() / ("rowsmith_bench_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    sqlitePath = (dir / "bench.db").string();
+    sqlite = rowsmith::Open("sqlite3", sqlitePath + "?_journal=wal");
+    sqlite->Exec(kTable);
+    sqlite->InsertBulk("bench", rows);
+    if (const char* dsn = std::getenv("VYRO_TEST_PG_DSN"); dsn && *dsn) {
+      admin = rowsmith::Open("postgres", dsn);
+      pgName = "rowsmith_bench_" + std::to_string(getpid());
+      admin->Exec("CREATE DATABASE " + rowsmith::DB::Esc(pgName));
+      pgDsn = std::string(dsn) + " dbname=" + pgName;
+      pg = rowsmith::Open("postgres", pgDsn);
+      pg->Exec(kTable);
+      pg->InsertBulkCopyIn("bench", rows);
+      pg->Exec("CREATE TABLE bench_in (LIKE bench)");
+    }
+    sqlite->Exec("CREATE TABLE bench_in AS SELECT * FROM bench WHERE 0");
+  }
+  ~Env() {
+    sqlite->Close();
+    if (pg) {
+      pg->Close();
+      admin->Exec("DROP DATABASE " + rowsmith::DB::Esc(pgName) + " WITH (FORCE)");
+      admin->Close();
+    }
+    std::filesystem::remove_all(dir);
+  }
+};
+
+Env* env;
+
+int64_t Int(const char* s, int n) {
+  int64_t v = 0;
+  std::from_chars(s, s + n, v);
+  return v;
+}
+
+double Float(const char* s, int n) {
+  double v = 0;
+  std::from_chars(s, s + n, v);
+  return v;
+}
+
+void ReadRowsmithPg(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<Row> out;
+    env->pg->Query(out, "SELECT * FROM bench");
+    benchmark::DoNotOptimize(out.data());
+    if (out.size() != kRows) state.SkipWithError("wrong row count");
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void ReadBarePg(benchmark::State& state) {
+  PGconn* c = PQconnectdb(env->pgDsn.c_str());
+  for (auto _ : state) {
+    PGresult* r = PQexecParams(c, "SELECT * FROM bench", 0, nullptr, nullptr, nullptr, nullptr, 0);
+    int n = PQntuples(r);
+    std::vector<Row> out;
+    for (int k = 0; k < n; ++k) {
+      Row row;
+      auto get = [&](int col, auto& field) {
+        if (PQgetisnull(r, k, col)) return;
+        const char* v = PQgetvalue(r, k, col);
+        int len = PQgetlength(r, k, col);
+        using F = std::decay_t<decltype(field)>;
+        if constexpr (std::is_same_v<F, std::string>) {
+          field.assign(v, len);
+        } else if constexpr (std::is_same_v<F, bool>) {
+          field = v[0] == 't';
+        } else if constexpr (std::is_same_v<F, double>) {
+          field = Float(v, len);
+        } else {
+          field = Int(v, len);
+        }
+      };
+      get(0, row.id), get(1, row.a), get(2, row.b), get(3, row.c), get(4, row.d);
+      get(5, row.e), get(6, row.f), get(7, row.g), get(8, row.h), get(9, row.i);
+      out.push_back(std::move(row));
+    }
+    PQclear(r);
+    benchmark::DoNotOptimize(out.data());
+    if (out.size() != kRows) state.SkipWithError("wrong row count");
+  }
+  PQfinish(c);
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void ReadRowsmithSqlite(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<Row> out;
+    env->sqlite->Query(out, "SELECT * FROM bench");
+    benchmark::DoNotOptimize(out.data());
+    if (out.size() != kRows) state.SkipWithError("wrong row count");
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void ReadBareSqlite(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(env->sqlitePath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                  nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT * FROM bench", -1, &st, nullptr);
+  for (auto _ : state) {
+    std::vector<Row> out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      Row row;
+      auto text = [&](int col, std::string& s) {
+        s.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, col)),
+                 sqlite3_column_bytes(st, col));
+      };
+      row.id = sqlite3_column_int64(st, 0);
+      row.a = sqlite3_column_int64(st, 1);
+      row.b = sqlite3_column_int64(st, 2);
+      row.c = sqlite3_column_double(st, 3);
+      row.d = sqlite3_column_double(st, 4);
+      text(5, row.e);
+      text(6, row.f);
+      text(7, row.g);
+      row.h = sqlite3_column_int64(st, 8) != 0;
+      row.i = sqlite3_column_int64(st, 9);
+      out.push_back(std::move(row));
+    }
+    sqlite3_reset(st);
+    benchmark::DoNotOptimize(out.data());
+    if (out.size() != kRows) state.SkipWithError("wrong row count");
+  }
+  sqlite3_finalize(st);
+  sqlite3_close_v2(db);
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void InsertBulk(benchmark::State& state, rowsmith::DB& db, bool copy) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    db.Exec("DELETE FROM bench_in");
+    state.ResumeTiming();
+    auto tx = db.Begin();
+    if (copy) {
+      tx->InsertBulkCopyIn("bench_in", env->rows);
+    } else {
+      tx->InsertBulk("bench_in", env->rows);
+    }
+    tx->Commit();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void InsertBulkPg(benchmark::State& s) { InsertBulk(s, *env->pg, false); }
+void CopyInPg(benchmark::State& s) { InsertBulk(s, *env->pg, true); }
+void InsertBulkSqlite(benchmark::State& s) { InsertBulk(s, *env->sqlite, false); }
+
+// Keeps rows/s per benchmark for the ratios.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> rate;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rate[r.run_name.function_name] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Env e;
+  env = &e;
+  auto reg = [](const char* name, void (*fn)(benchmark::State&)) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0)
+        ->UseRealTime();
+  };
+  if (e.pg) {
+    reg("read/pg/bare", ReadBarePg);
+    reg("read/pg/rowsmith", ReadRowsmithPg);
+    reg("insert/pg/copy", CopyInPg);
+    reg("insert/pg/bulk", InsertBulkPg);
+  }
+  reg("read/sqlite/bare", ReadBareSqlite);
+  reg("read/sqlite/rowsmith", ReadRowsmithSqlite);
+  reg("insert/sqlite/bulk", InsertBulkSqlite);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* what, const char* ours, const char* base) {
+    if (!reporter.rate.count(ours) || !reporter.rate.count(base)) return;
+    std::printf("%-44s %12.0f rows/s vs %12.0f rows/s: ratio %.2f\n", what, reporter.rate[ours],
+                reporter.rate[base], reporter.rate[ours] / reporter.rate[base]);
+  };
+  ratio("read 100,000 rows, PostgreSQL (vs libpq)", "read/pg/rowsmith", "read/pg/bare");
+  ratio("read 100,000 rows, SQLite (vs sqlite3)", "read/sqlite/rowsmith", "read/sqlite/bare");
+  ratio("bulk insert 100,000 rows, PostgreSQL (vs COPY)", "insert/pg/bulk", "insert/pg/copy");
+  if (reporter.rate.count("insert/sqlite/bulk")) {
+    std::printf("%-44s %12.0f rows/s\n", "bulk insert 100,000 rows, SQLite",
+                reporter.rate["insert/sqlite/bulk"]);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

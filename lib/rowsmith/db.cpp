@@ -1,0 +1,315 @@
+// The handle: Open, its texts, reading, the debug print and transactions.
+#include <cstdio>
+#include <iostream>
+
+#include "rowsmith/internal.h"
+
+namespace rowsmith {
+
+namespace internal {
+
+void Deadlines::Check() const {
+  if (stmt && stmt->Done()) throw corekit::Error(stmt->Err());
+  if (tx && tx->Done()) throw corekit::Error(tx->Err());
+}
+
+std::optional<Context::Deadline> Deadlines::Earliest() const {
+  std::optional<Context::Deadline> out;
+  for (const Context* c : {stmt, tx}) {
+    if (c && c->deadline && (!out || *c->deadline < *out)) out = c->deadline;
+  }
+  return out;
+}
+
+namespace {
+const char* kTxDone = "transaction has already been committed or rolled back";
+}
+
+TxState::~TxState() {
+  if (!done && conn) {
+    try {
+      conn->Rollback();
+    } catch (const std::exception&) {
+      // The connection is dropped by the pool when it is not clean.
+    }
+  }
+}
+
+Conn& TxState::Use() {
+  if (done || !conn) throw corekit::Error(kTxDone);
+  if (ctx.Done()) {
+    // The transaction's context ended: it is over, rolled back.
+    done = true;
+    try {
+      conn->Rollback();
+    } catch (const std::exception&) {
+    }
+    conn.Release();
+    throw corekit::Error(ctx.Err());
+  }
+  return *conn.get();
+}
+
+void TxState::Finish(bool commit) {
+  if (done || !conn) throw corekit::Error(kTxDone);
+  done = true;
+  struct ReleaseOnExit {
+    Pool::Lease& l;
+    ~ReleaseOnExit() { l.Release(); }
+  } release{conn};
+  if (ctx.Done()) {
+    try {
+      conn->Rollback();
+    } catch (const std::exception&) {
+    }
+    throw corekit::Error(kTxDone);
+  }
+  if (commit) {
+    conn->Commit();
+  } else {
+    conn->Rollback();
+  }
+}
+
+}  // namespace internal
+
+using internal::logLine;
+
+std::shared_ptr<DB> Open(std::string_view driver, std::string_view dsn) {
+  if (driver != "postgres" && driver != "sqlite3") {
+    throw corekit::Error("Unknown driver \"" + std::string(driver) + "\"");
+  }
+  std::shared_ptr<rowsmith::Pool> pool = driver == "postgres"
+                                             ? internal::OpenPgPool(std::string(dsn))
+                                             : internal::OpenSqlitePool(std::string(dsn));
+  try {
+    auto lease = pool->Acquire(Context{});
+    lease->Ping();
+  } catch (...) {
+    pool->Close();
+    throw;
+  }
+  auto db = std::shared_ptr<DB>(new DB());
+  db->pool_ = std::move(pool);
+  db->txBeginMtx_ = std::make_shared<std::mutex>();
+  db->Driver = std::string(driver);
+  db->DSN = std::string(dsn);
+  db->PlaceholderValue = U'?';
+  db->PlaceholderKey = U'@';
+  db->MaxPlaceholder = 100;
+  if (driver == "sqlite3") {
+    db->PlaceholderMode = PlaceholderQuestion;
+    db->UseReturningForLastId = false;
+    db->SupportsLastInsertId = true;
+  } else {
+    db->PlaceholderMode = PlaceholderNumbered;
+    db->UseReturningForLastId = true;
+    db->SupportsLastInsertId = false;
+  }
+  return db;
+}
+
+DB::~DB() = default;
+
+std::string DB::String() const {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(this));
+  return "[" + Driver + ", " + buf + "]";
+}
+
+std::shared_ptr<DB> DB::Log() const {
+  auto c = std::shared_ptr<DB>(new DB(*this));
+  c->Debug = true;
+  return c;
+}
+
+rowsmith::Pool& DB::Pool() const {
+  if (!pool_) throw corekit::Panic("rowsmith.DB.Pool: The wrapper must be created using Open.");
+  return *pool_;
+}
+
+const void* DB::TX() const { return tx_.get(); }
+
+void DB::Close() {
+  if (!pool_) {
+    throw corekit::Panic("rowsmith.DB.Close: Unable to close, use Open to initialize the wrapper.");
+  }
+  pool_->Close();
+  isClosed_ = true;
+}
+
+void DB::debugError(const std::exception& e) const {
+  if (Debug && !IsEmptyResult(e)) logLine(std::string("rowsmith error: ") + e.what());
+}
+
+Rows DB::queryRows(const Context& ctx, std::string_view stmt, const Args& args, bool stream) {
+  internal::Rewritten rw;
+  try {
+    rw = internal::replaceArgs(*this, stmt, args);
+  } catch (const std::exception& e) {
+    debugError(e);
+    throw;
+  }
+  try {
+    return Internals::WithConn(
+        *this, ctx,
+        [&](internal::Conn& c, const internal::Deadlines& d, std::shared_ptr<void> keep) {
+          return Rows(c.Query(d, rw.sql, rw.args, stream, std::move(keep)));
+        });
+  } catch (const std::exception& e) {
+    auto err = internal::sqlError(*this, e, rw.sql, rw.args);
+    debugError(err);
+    throw err;
+  }
+}
+
+void DB::debugPrint(const Context& ctx, std::string_view stmt, const Args& args) {
+  if (stmt.size() > 10 && stmt.starts_with("INSERT INTO")) return;
+  try {
+    PrintQueryContext(ctx, stmt, args);
+  } catch (const std::exception& e) {
+    throw corekit::Panic(e.what());
+  }
+}
+
+void DB::PrintQueryContext(const Context& ctx, std::string_view stmt, const Args& args) {
+  auto rw = internal::replaceArgs(*this, stmt, args);
+  auto start = std::chrono::steady_clock::now();
+  Rows rows;
+  try {
+    rows = Internals::WithConn(
+        *this, ctx,
+        [&](internal::Conn& c, const internal::Deadlines& d, std::shared_ptr<void> keep) {
+          return Rows(c.Query(d, rw.sql, rw.args, false, std::move(keep)));
+        });
+  } catch (const std::exception& e) {
+    std::cout << rw.sql << "\n" << internal::argsToString(rw.args) << std::endl;
+    throw internal::sqlError(*this, e, rw.sql, rw.args);
+  }
+  std::vector<std::vector<std::string>> table;
+  std::vector<std::string> header = rows.Columns();
+  try {
+    while (rows.Next()) {
+      std::vector<std::string> line;
+      for (size_t i = 0; i < header.size(); ++i) {
+        int col = static_cast<int>(i);
+        std::string_view t;
+        rows.Reader().ReadText(col, t);
+        line.emplace_back(t);
+      }
+      table.push_back(std::move(line));
+    }
+  } catch (const std::exception& e) {
+    logLine(e.what());
+    rows.Close();
+    throw;
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  std::vector<size_t> width(header.size());
+  for (size_t i = 0; i < header.size(); ++i) {
+    width[i] = header[i].size();
+    for (const auto& line : table) width[i] = std::max(width[i], line[i].size());
+  }
+  std::string out = internal::sqlDebug(*this, stmt, args);
+  auto rule = [&] {
+    out += '+';
+    for (size_t w : width) out += std::string(w + 2, '-') + '+';
+    out += '\n';
+  };
+  auto line = [&](const std::vector<std::string>& cells) {
+    out += '|';
+    for (size_t i = 0; i < cells.size(); ++i) {
+      out += ' ' + cells[i] + std::string(width[i] - cells[i].size() + 1, ' ') + '|';
+    }
+    out += '\n';
+  };
+  rule();
+  line(header);
+  rule();
+  for (const auto& l : table) line(l);
+  rule();
+  out += "Took: " +
+         internal::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(took)) +
+         "\n";
+  std::cout << out << std::flush;
+  rows.Close();
+}
+
+std::shared_ptr<DB> DB::BeginContext(const Context& ctx, const TxOptions* options) {
+  if (!pool_) {
+    throw corekit::Panic(
+        "rowsmith.DB.Begin: The wrapper must be created using Open. This handle has no access "
+        "to the underlying pool.");
+  }
+  if (tx_) throw corekit::Panic("rowsmith.DB.Begin: Unable to call Begin on a Transaction.");
+  auto copy = std::shared_ptr<DB>(new DB(*this));
+  bool write = options == nullptr || !options->ReadOnly;
+  auto st = std::make_shared<internal::TxState>();
+  st->ctx = ctx;
+  st->write = write;
+  st->done = true;  // until the platform transaction has begun
+  {
+    // One SQLite writer begins at a time: the lock is held until the
+    // immediate begin holds SQLite's write lock, never while it runs.
+    std::unique_lock<std::mutex> lock(*txBeginMtx_, std::defer_lock);
+    if (Driver == "sqlite3" && write) lock.lock();
+    internal::Deadlines d{&ctx, nullptr};
+    d.Check();
+    st->conn = pool_->Acquire(ctx);
+    st->conn->Begin(d, write);
+    st->done = false;
+  }
+  copy->tx_ = st;
+  copy->txExec_ = st;
+  copy->txWriteMode_ = write;
+  copy->txAfterCommit_.clear();
+  copy->txAfterRollback_.clear();
+  if (DebugExec || Debug) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(pool_.get()));
+    logLine(String() + " BEGIN " + copy->String() + " " + buf);
+  }
+  return copy;
+}
+
+void DB::Commit() {
+  if (!tx_) throw corekit::Panic("rowsmith.DB.Commit: Unable to call Commit without Transaction.");
+  if (DebugExec || Debug) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(pool_.get()));
+    logLine(String() + " COMMIT " + buf);
+  }
+  auto st = std::move(tx_);
+  tx_.reset();
+  st->Finish(true);
+  for (const auto& hook : txAfterCommit_) hook();
+}
+
+void DB::Rollback() {
+  if (!tx_) {
+    throw corekit::Panic("rowsmith.DB.Rollback: Unable to call Rollback without Transaction.");
+  }
+  if (DebugExec || Debug) logLine(String() + " ROLLBACK");
+  auto st = std::move(tx_);
+  tx_.reset();
+  st->Finish(false);
+  for (const auto& hook : txAfterRollback_) hook();
+}
+
+void DB::AfterCommit(std::function<void()> fn) {
+  if (!tx_) throw corekit::Panic("rowsmith.DB.AfterCommit: Needs Transaction.");
+  txAfterCommit_.push_back(std::move(fn));
+}
+
+void DB::AfterRollback(std::function<void()> fn) {
+  if (!tx_) throw corekit::Panic("rowsmith.DB.AfterRollback: Needs Transaction.");
+  txAfterRollback_.push_back(std::move(fn));
+}
+
+void DB::AfterTransaction(std::function<void()> fn) {
+  if (!tx_) throw corekit::Panic("rowsmith.DB.AfterTransaction: Needs Transaction.");
+  txAfterCommit_.push_back(fn);
+  txAfterRollback_.push_back(std::move(fn));
+}
+
+}  // namespace rowsmith

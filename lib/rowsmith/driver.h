@@ -1,0 +1,75 @@
+// rowsmith drivers (private to the library): one connection of PostgreSQL
+// or SQLite behind one interface. A Conn is used by one task at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rowsmith/context.h"
+#include "rowsmith/pool.h"
+#include "rowsmith/rows.h"
+#include "rowsmith/value.h"
+
+namespace rowsmith::internal {
+
+// The contexts a statement obeys: its own and, inside a transaction, the
+// one the transaction was begun with.
+struct Deadlines {
+  const Context* stmt = nullptr;
+  const Context* tx = nullptr;
+
+  bool CanEnd() const { return (stmt && stmt->CanEnd()) || (tx && tx->CanEnd()); }
+  // Throws "context canceled" / "context deadline exceeded" when one ended.
+  void Check() const;
+  // The earlier deadline of the two, if any.
+  std::optional<Context::Deadline> Earliest() const;
+};
+
+struct ExecResult {
+  int64_t rowsAffected = 0;  // summed over the statements of a script
+  int64_t lastInsertId = 0;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Whether the connection may go back to the pool.
+  virtual bool Healthy() = 0;
+  virtual void Ping() = 0;
+  // Without arguments the text may hold several statements.
+  virtual ExecResult Exec(const Deadlines& d, std::string_view sql, const Args& args) = 0;
+  // One statement per argument set, sent as one batch; the affected rows
+  // of each statement.
+  virtual std::vector<int64_t> ExecBatch(const Deadlines& d, std::string_view sql,
+                                         const std::vector<Args>& batch) = 0;
+  // Runs a query; the reader keeps `keep` (a lease) until it is closed.
+  // `stream` reads rows as they arrive instead of the whole result at once.
+  virtual std::unique_ptr<RowReader> Query(const Deadlines& d, std::string_view sql,
+                                           const Args& args, bool stream,
+                                           std::shared_ptr<void> keep) = 0;
+  // COPY of the rows into the table's columns (PostgreSQL).
+  virtual void CopyIn(std::string_view table, const std::vector<std::string>& columns,
+                      const std::vector<std::vector<Value>>& rows) = 0;
+  virtual void Begin(const Deadlines& d, bool write) = 0;
+  virtual void Commit() = 0;
+  virtual void Rollback() = 0;
+  // The most parameters one statement may bind.
+  virtual int MaxParams() = 0;
+};
+
+std::shared_ptr<Pool> OpenPgPool(const std::string& dsn);
+std::shared_ptr<Pool> OpenSqlitePool(const std::string& dsn);
+
+// Shared by the drivers: text forms of values for binding and literals.
+// The shortest text that reads back to the same float (of 32 bits when
+// `is32`); `fixed` avoids an exponent.
+void AppendFloat(std::string& out, double v, bool is32, bool fixed);
+void AppendInt(std::string& out, int64_t v);
+void AppendUint(std::string& out, uint64_t v);
+// Refuses a NUL byte, which no SQL text may hold.
+void CheckNoNul(std::string_view text);
+
+}  // namespace rowsmith::internal

@@ -1,0 +1,499 @@
+// Placeholder rewriting, literal escaping, the null rule and the debug and
+// error texts.
+#include <bit>
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+#include "rowsmith/internal.h"
+
+namespace rowsmith {
+
+namespace internal {
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendFloat(std::string& out, double v, bool is32, bool fixed) {
+  char buf[512];
+  std::to_chars_result r;
+  if (is32) {
+    r = fixed
+            ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::fixed)
+            : std::to_chars(buf, buf + sizeof buf, static_cast<float>(v));
+  } else {
+    r = fixed ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
+              : std::to_chars(buf, buf + sizeof buf, v);
+  }
+  out.append(buf, r.ptr);
+}
+
+void CheckNoNul(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    throw corekit::Error("rowsmith: a text with a NUL byte cannot be sent to the database");
+  }
+}
+
+namespace {
+
+// Go's %b of a float: the integer mantissa, "p" and the exponent of two.
+std::string BinaryFloat(double v, bool is32) {
+  std::string out;
+  uint64_t mant;
+  int exp;
+  bool neg;
+  if (is32) {
+    uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(v));
+    neg = bits >> 31;
+    exp = int(bits >> 23) & 0xff;
+    mant = bits & ((1u << 23) - 1);
+    if (exp == 0) {
+      ++exp;
+    } else {
+      mant |= 1u << 23;
+    }
+    exp += -127 - 23;
+  } else {
+    uint64_t bits = std::bit_cast<uint64_t>(v);
+    neg = bits >> 63;
+    exp = int(bits >> 52) & 0x7ff;
+    mant = bits & ((uint64_t(1) << 52) - 1);
+    if (exp == 0) {
+      ++exp;
+    } else {
+      mant |= uint64_t(1) << 52;
+    }
+    exp += -1023 - 52;
+  }
+  if (neg) out += '-';
+  AppendUint(out, mant);
+  out += 'p';
+  out += exp >= 0 ? '+' : '-';
+  AppendInt(out, exp >= 0 ? exp : -exp);
+  return out;
+}
+
+// The value in its default text form (Go's %v).
+std::string PlainText(const Value& v) {
+  if (v.IsNull()) return "<nil>";
+  std::string out;
+  switch (v.Type()) {
+    case ValueType::Bool:
+      return v.AsBool() ? "true" : "false";
+    case ValueType::Int8:
+    case ValueType::Int16:
+    case ValueType::Int32:
+    case ValueType::Int64:
+      AppendInt(out, v.AsInt());
+      return out;
+    case ValueType::Uint8:
+    case ValueType::Uint16:
+    case ValueType::Uint32:
+    case ValueType::Uint64:
+      AppendUint(out, v.AsUint());
+      return out;
+    case ValueType::Float32:
+      AppendFloat(out, v.AsFloat(), true, false);
+      return out;
+    case ValueType::Float64:
+      AppendFloat(out, v.AsFloat(), false, false);
+      return out;
+    case ValueType::Text:
+    case ValueType::Json:
+      return v.AsString();
+    case ValueType::Bytes: {
+      out = "[";
+      for (size_t i = 0; i < v.AsString().size(); ++i) {
+        if (i) out += ' ';
+        AppendUint(out, static_cast<unsigned char>(v.AsString()[i]));
+      }
+      return out + "]";
+    }
+    case ValueType::Time:
+      return FormatTime(v.AsTime());
+    case ValueType::List: {
+      out = "[";
+      bool first = true;
+      for (const auto& item : v.AsList()) {
+        if (!first) out += ' ';
+        first = false;
+        out += PlainText(item);
+      }
+      return out + "]";
+    }
+    case ValueType::Null:
+      break;
+  }
+  return "<nil>";
+}
+
+std::string ArgText(const Value& v) {
+  if ((v.Type() == ValueType::Float32 || v.Type() == ValueType::Float64) && !v.IsNull()) {
+    return BinaryFloat(v.AsFloat(), v.Type() == ValueType::Float32);
+  }
+  return PlainText(v);
+}
+
+std::string ArgsListing(const Args& args, bool values) {
+  if (args.empty()) return " <none>";
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Value& a = args[i];
+    out += " #";
+    AppendUint(out, i);
+    if (a.Type() == ValueType::Null) {
+      out += " <nil>\n";
+      continue;
+    }
+    out += ' ';
+    out += a.TypeName();
+    if (values) {
+      out += ' ';
+      out += ArgText(a);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string CutStatement(std::string_view stmt) {
+  if (stmt.size() > 2000) return std::string(stmt.substr(0, 2000)) + "...";
+  return std::string(stmt);
+}
+
+void AppendListLiteral(std::string& out, const Value& item) {
+  bool ref = item.IsRef();
+  if (item.Type() == ValueType::Text) {
+    out += item.IsNull() ? "null" : DB::EscValue(item.AsString());
+    return;
+  }
+  if (item.Type() == ValueType::Int32 || item.Type() == ValueType::Int64) {
+    if (item.IsNull()) {
+      out += "null";
+    } else {
+      AppendInt(out, item.AsInt());
+    }
+    return;
+  }
+  (void)ref;
+  throw corekit::Error("Unable to add type: " + item.TypeName() +
+                       " in slice placeholder. Can only add string, *string, int, int32, int64, "
+                       "*int, *int32  and *int64");
+}
+
+}  // namespace
+
+void appendPlaceholder(const DB& db, std::string& out, size_t argIndex) {
+  if (db.PlaceholderMode == PlaceholderNumbered) {
+    out += '$';
+    AppendUint(out, argIndex);
+  } else {
+    out += '?';
+  }
+}
+
+Rewritten replaceArgs(const DB& db, std::string_view stmt, const Args& args) {
+  const char value = static_cast<char>(db.PlaceholderValue);
+  const char key = static_cast<char>(db.PlaceholderKey);
+  Rewritten r;
+  r.sql.reserve(stmt.size() + 16);
+  r.args.reserve(args.size());
+  size_t in = 0;
+  for (size_t i = 0; i < stmt.size(); ++i) {
+    char c = stmt[i];
+    if (c != value && c != key) {
+      r.sql += c;
+      continue;
+    }
+    if (i + 1 < stmt.size() && stmt[i + 1] == c) {
+      r.sql += c;
+      ++i;
+      continue;
+    }
+    if (in >= args.size()) {
+      throw corekit::Error("replaceArgs: Expecting #" + std::to_string(in + 1) +
+                           " arg. Got: " + std::to_string(args.size()) + " args.");
+    }
+    const Value& a = args[in++];
+    if (c == key) {
+      if (a.Type() != ValueType::Text || a.IsNull()) {
+        throw corekit::Error(std::string("replaceArgs: Unable to replace ") + key + " with type " +
+                             a.TypeName() + ", need *string or string.");
+      }
+      r.sql += DB::Esc(a.AsString());
+      continue;
+    }
+    if (a.Type() != ValueType::List) {
+      r.args.push_back(a);
+      appendPlaceholder(db, r.sql, r.args.size());
+      continue;
+    }
+    const auto& items = a.AsList();
+    if (items.empty()) {
+      throw corekit::Error("rowsmith: replaceArgs: Unable to merge empty slice: \"" +
+                           std::string(stmt) + "\"");
+    }
+    r.sql += '(';
+    if (static_cast<int>(items.size()) <= db.MaxPlaceholder) {
+      const FieldInfo& f = ListItemField(a.ElemIsRef());
+      for (size_t k = 0; k < items.size(); ++k) {
+        if (k) r.sql += ',';
+        r.args.push_back(nullValue(items[k], f));
+        appendPlaceholder(db, r.sql, r.args.size());
+      }
+    } else {
+      for (size_t k = 0; k < items.size(); ++k) {
+        if (k) r.sql += ',';
+        AppendListLiteral(r.sql, items[k]);
+      }
+    }
+    r.sql += ')';
+  }
+  for (; in < args.size(); ++in) r.args.push_back(args[in]);
+  return r;
+}
+
+std::string argsToString(const Args& args) { return ArgsListing(args, true); }
+
+std::string sqlDebug(const DB& db, std::string_view stmt, const Args& args) {
+  return db.String() + " SQL:\n " + CutStatement(stmt) + " \nARGS:\n" + argsToString(args) + "\n";
+}
+
+corekit::WrapError sqlError(const DB& db, const std::exception& cause, std::string_view stmt,
+                            const Args& args) {
+  return corekit::Wrap(cause, "Database Error: " + db.String() + " SQL:\n " + CutStatement(stmt) +
+                                  " \nARGS:\n" + ArgsListing(args, false) + "\n");
+}
+
+void logLine(std::string_view line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::cerr << line << (line.ends_with('\n') ? "" : "\n") << std::flush;
+}
+
+Value nullValue(const Value& v, const FieldInfo& f) {
+  if (!v.IsZero()) return v;
+  if (f.AllowNull()) return Value();
+  if (f.ptr && f.notNull) {
+    throw corekit::Panic("Unable to store <nil> pointer in \"notnull\" field: " + f.name);
+  }
+  return v;
+}
+
+const FieldInfo& ListItemField(bool ref) {
+  static const FieldInfo plain = [] {
+    FieldInfo f;
+    f.name = f.dbName = "item";
+    return f;
+  }();
+  static const FieldInfo reference = [] {
+    FieldInfo f;
+    f.name = f.dbName = "item";
+    f.ptr = true;
+    return f;
+  }();
+  return ref ? reference : plain;
+}
+
+ColumnValues valuesFromStruct(const StructInfo& info, const void* rec) {
+  ColumnValues out;
+  out.reserve(info.Fields().size());
+  for (const auto& f : info.Fields()) {
+    if (f.readOnly) continue;
+    Value v;
+    if (f.isJson) {
+      try {
+        v = f.access->Get(rec);
+      } catch (const std::exception& e) {
+        throw corekit::Wrap(e, "Unable to marshal as data as json.");
+      }
+    } else {
+      v = f.access->Get(rec);
+    }
+    if (f.omitEmpty && v.IsZero()) continue;
+    out.emplace_back(&f, std::move(v));
+  }
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    // A valid UTF-8 sequence is kept, a stray byte escaped.
+    size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    if (ok) {
+      out.append(s.substr(i, n));
+      i += n - 1;
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out + "\"";
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string out;
+  if (ns < 0) {
+    out += '-';
+    ns = -ns;
+  }
+  auto frac = [&](int64_t v, int64_t unit, const char* suffix) {
+    AppendInt(out, v / unit);
+    int64_t rest = v % unit;
+    if (rest != 0) {
+      std::string digits = std::to_string(rest + unit).substr(1);
+      while (!digits.empty() && digits.back() == '0') digits.pop_back();
+      out += '.';
+      out += digits;
+    }
+    out += suffix;
+  };
+  if (ns < 1000) {
+    AppendInt(out, ns);
+    out += "ns";
+  } else if (ns < 1000000) {
+    frac(ns, 1000, "µs");
+  } else if (ns < 1000000000) {
+    frac(ns, 1000000, "ms");
+  } else {
+    int64_t h = ns / 3600000000000;
+    ns %= 3600000000000;
+    int64_t m = ns / 60000000000;
+    ns %= 60000000000;
+    if (h) {
+      AppendInt(out, h);
+      out += 'h';
+    }
+    if (m) {
+      AppendInt(out, m);
+      out += 'm';
+    }
+    if (ns) frac(ns, 1000000000, "s");
+  }
+  return out;
+}
+
+}  // namespace internal
+
+std::string DB::Esc(std::string_view ident) {
+  internal::CheckNoNul(ident);
+  std::string out;
+  out.reserve(ident.size() + 2);
+  out += '"';
+  for (char c : ident) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string DB::EscValue(std::string_view text) {
+  internal::CheckNoNul(text);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string DB::EscValueForInsert(const Value& v, const FieldInfo& f) const {
+  Value nv = internal::nullValue(v, f);
+  if (nv.IsNull()) return "NULL";
+  std::string out;
+  switch (nv.Type()) {
+    case ValueType::Text:
+    case ValueType::Bytes:
+    case ValueType::Json:
+      return EscValue(nv.AsString());
+    case ValueType::Int8:
+    case ValueType::Int16:
+    case ValueType::Int32:
+    case ValueType::Int64:
+    case ValueType::Uint8:
+    case ValueType::Uint16:
+    case ValueType::Uint32:
+    case ValueType::Uint64:
+      internal::AppendInt(out, nv.AsInt());
+      return out;
+    case ValueType::Float32:
+      internal::AppendFloat(out, nv.AsFloat(), true, true);
+      return out;
+    case ValueType::Float64:
+      internal::AppendFloat(out, nv.AsFloat(), false, true);
+      return out;
+    case ValueType::Bool:
+      return nv.AsBool() ? "TRUE" : "FALSE";
+    case ValueType::Time:
+      return EscValue(FormatTime(nv.AsTime()));
+    default:
+      break;
+  }
+  throw corekit::Panic("EscValueForInsert failed: " + nv.TypeName() + ", underlying type: " +
+                       (nv.Type() == ValueType::List ? "slice" : "invalid"));
+}
+
+}  // namespace rowsmith

@@ -1,0 +1,92 @@
+// rowsmith internals shared by the library's files and its tests; not for
+// callers outside the library.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corekit/error.h"
+#include "rowsmith/driver.h"
+#include "rowsmith/rowsmith.h"
+
+namespace rowsmith {
+
+namespace internal {
+
+// An open platform transaction: its connection and the context it obeys.
+struct TxState {
+  Pool::Lease conn;
+  Context ctx;
+  bool write = false;
+  bool done = false;
+  ~TxState();
+  // The connection for a statement; throws when the transaction ended or
+  // its context did (rolling it back then).
+  Conn& Use();
+  void Finish(bool commit);
+};
+
+struct Rewritten {
+  std::string sql;
+  Args args;
+};
+
+// The placeholder rewriting of a statement for the handle's database.
+Rewritten replaceArgs(const DB& db, std::string_view stmt, const Args& args);
+void appendPlaceholder(const DB& db, std::string& out, size_t argIndex);
+
+// Debug and error texts.
+std::string argsToString(const Args& args);
+std::string sqlDebug(const DB& db, std::string_view stmt, const Args& args);
+// "Database Error: <sqlDebug>: <cause>". Bound values are left out of the
+// argument listing of an error (only their types show): errors travel to
+// logs and clients, and a value may be a secret.
+corekit::WrapError sqlError(const DB& db, const std::exception& cause, std::string_view stmt,
+                            const Args& args);
+// Writes a line to the process's plain log (standard error).
+void logLine(std::string_view line);
+
+// The null rule: the value to write for a field.
+Value nullValue(const Value& v, const FieldInfo& f);
+// A descriptor that only says whether list items are references.
+const FieldInfo& ListItemField(bool ref);
+
+// The column values of a record: readonly columns and zero omitempty ones
+// left out, in table order.
+using ColumnValues = std::vector<std::pair<const FieldInfo*, Value>>;
+ColumnValues valuesFromStruct(const StructInfo& info, const void* rec);
+
+// Go-style %q of a text; the duration text ("1.5ms").
+std::string Quote(std::string_view s);
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace internal
+
+// Access to the private parts of a handle, for the library's own files.
+struct Internals {
+  static const std::shared_ptr<rowsmith::Pool>& PoolOf(const DB& db) { return db.pool_; }
+  static const std::shared_ptr<internal::TxState>& TxOf(const DB& db) { return db.txExec_; }
+  static bool WriteMode(const DB& db) { return db.txWriteMode_; }
+  // Runs `fn(conn, deadlines)` on the handle's connection: the
+  // transaction's, or one leased from the pool for the call.
+  template <class Fn>
+  static auto WithConn(const DB& db, const Context& ctx, Fn&& fn) {
+    if (db.txExec_) {
+      internal::Conn& c = db.txExec_->Use();
+      internal::Deadlines d{&ctx, &db.txExec_->ctx};
+      d.Check();
+      return fn(c, d, std::shared_ptr<void>());
+    }
+    internal::Deadlines d{&ctx, nullptr};
+    d.Check();
+    auto lease = std::make_shared<Pool::Lease>(db.pool_->Acquire(ctx));
+    internal::Conn& c = *lease->get();
+    return fn(c, d, std::static_pointer_cast<void>(lease));
+  }
+};
+
+}  // namespace rowsmith

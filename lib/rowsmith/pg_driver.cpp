@@ -1,0 +1,715 @@
+// The PostgreSQL driver on libpq. Every connection runs with
+// standard_conforming_strings on, UTF-8 client encoding, ISO dates and hex
+// bytea output, so that escaped literals and the text forms read back are
+// what the library expects. Values are sent as text parameters (byte
+// strings as binary ones) with types inferred by the server.
+#include <poll.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <stop_token>
+
+#include <libpq-fe.h>
+
+#include "rowsmith/internal.h"
+
+namespace rowsmith::internal {
+
+namespace {
+
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kJson = 114,
+              kFloat4 = 700, kFloat8 = 701, kDate = 1082, kTimestamp = 1114, kTimestampTz = 1184,
+              kJsonb = 3802;
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The one translation of libpq failures: the primary message and the
+// SQLSTATE (the detail is left out: it may quote row values).
+DriverError PgError(const PGresult* res, PGconn* conn) {
+  if (res != nullptr) {
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    if (primary != nullptr) {
+      std::string s = state ? state : "";
+      return DriverError(std::string(primary) + (s.empty() ? "" : " (SQLSTATE " + s + ")"), s);
+    }
+    const char* msg = PQresultErrorMessage(res);
+    if (msg != nullptr && *msg) return DriverError(Trim(msg), state ? state : "");
+  }
+  std::string msg = conn ? Trim(PQerrorMessage(conn)) : "PostgreSQL error";
+  // Connection failures are SQLSTATE class 08.
+  return DriverError(msg.empty() ? "PostgreSQL error" : msg, "08006");
+}
+
+struct Result {
+  PGresult* r = nullptr;
+  Result() = default;
+  explicit Result(PGresult* p) : r(p) {}
+  Result(Result&& o) noexcept : r(std::exchange(o.r, nullptr)) {}
+  Result& operator=(Result&& o) noexcept {
+    if (this != &o) {
+      if (r) PQclear(r);
+      r = std::exchange(o.r, nullptr);
+    }
+    return *this;
+  }
+  ~Result() {
+    if (r) PQclear(r);
+  }
+  ExecStatusType Status() const { return PQresultStatus(r); }
+};
+
+// The parameters of one statement in libpq's form.
+struct Params {
+  std::string arena;
+  std::vector<size_t> offsets;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+
+  void Bind(const Args& args) {
+    size_t n = args.size();
+    offsets.assign(n, SIZE_MAX);
+    lengths.assign(n, 0);
+    formats.assign(n, 0);
+    arena.clear();
+    for (size_t i = 0; i < n; ++i) {
+      const Value& v = args[i];
+      if (v.IsNull()) continue;
+      size_t start = arena.size();
+      switch (v.Type()) {
+        case ValueType::Bool:
+          arena += v.AsBool() ? "true" : "false";
+          break;
+        case ValueType::Int8:
+        case ValueType::Int16:
+        case ValueType::Int32:
+        case ValueType::Int64:
+          AppendInt(arena, v.AsInt());
+          break;
+        case ValueType::Uint8:
+        case ValueType::Uint16:
+        case ValueType::Uint32:
+        case ValueType::Uint64:
+          AppendUint(arena, v.AsUint());
+          break;
+        case ValueType::Float32:
+          AppendFloat(arena, v.AsFloat(), true, false);
+          break;
+        case ValueType::Float64:
+          AppendFloat(arena, v.AsFloat(), false, false);
+          break;
+        case ValueType::Text:
+        case ValueType::Json:
+          // A text parameter ends at its first NUL: refuse rather than cut.
+          CheckNoNul(v.AsString());
+          arena += v.AsString();
+          break;
+        case ValueType::Bytes:
+          arena += v.AsString();
+          formats[i] = 1;
+          break;
+        case ValueType::Time:
+          arena += FormatTime(v.AsTime());
+          break;
+        default:
+          throw corekit::Error("rowsmith: unsupported parameter type " + v.TypeName());
+      }
+      lengths[i] = static_cast<int>(arena.size() - start);
+      arena += '\0';
+      offsets[i] = start;
+    }
+    values.assign(n, nullptr);
+    for (size_t i = 0; i < n; ++i) {
+      if (offsets[i] != SIZE_MAX) values[i] = arena.data() + offsets[i];
+    }
+  }
+};
+
+int64_t Count(const PGresult* r) {
+  const char* t = PQcmdTuples(const_cast<PGresult*>(r));
+  if (t == nullptr || *t == 0) return 0;
+  int64_t n = 0;
+  std::from_chars(t, t + std::strlen(t), n);
+  return n;
+}
+
+std::string DecodeHex(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (!s.starts_with("\\x")) return std::string(s);
+  std::string out;
+  out.reserve((s.size() - 2) / 2);
+  for (size_t i = 2; i + 1 < s.size(); i += 2) {
+    int a = hex(s[i]), b = hex(s[i + 1]);
+    if (a < 0 || b < 0) throw corekit::Error("rowsmith: invalid bytea text");
+    out += static_cast<char>(a * 16 + b);
+  }
+  return out;
+}
+
+class PgRows final : public RowReader {
+ public:
+  PgRows(PGconn* conn, Result first, bool streaming, bool pending, std::shared_ptr<void> keep,
+         PgRows** slot = nullptr)
+      : conn_(conn),
+        res_(std::move(first)),
+        streaming_(streaming),
+        slot_(slot),
+        keep_(std::move(keep)) {
+    int n = PQnfields(res_.r);
+    cols_.reserve(n);
+    for (int i = 0; i < n; ++i) {
+      cols_.emplace_back(PQfname(res_.r, i));
+      types_.push_back(PQftype(res_.r, i));
+    }
+    nrows_ = PQntuples(res_.r);
+    pending_ = pending;
+    finished_ = !streaming || !pending;
+    if (streaming_ && !pending_) Drain();
+    if (slot_ != nullptr) *slot_ = this;
+  }
+  ~PgRows() override { Close(); }
+
+  // The connection went away: nothing more can be read.
+  void Detach() {
+    finished_ = true;
+    pending_ = false;
+    conn_ = nullptr;
+    slot_ = nullptr;
+  }
+
+  bool Next() override {
+    if (!streaming_) return ++row_ < nrows_;
+    if (pending_) {
+      pending_ = false;
+      row_ = 0;
+      return nrows_ > 0;
+    }
+    if (finished_) return false;
+    res_ = Result(PQgetResult(conn_));
+    if (res_.r == nullptr) {
+      finished_ = true;
+      return false;
+    }
+    switch (res_.Status()) {
+      case PGRES_SINGLE_TUPLE:
+        row_ = 0;
+        nrows_ = 1;
+        return true;
+      case PGRES_TUPLES_OK:
+        nrows_ = 0;
+        Drain();
+        return false;
+      default: {
+        DriverError e = PgError(res_.r, conn_);
+        nrows_ = 0;
+        Drain();
+        throw e;
+      }
+    }
+  }
+  const std::vector<std::string>& Columns() override { return cols_; }
+  bool IsNull(int col) override { return PQgetisnull(res_.r, row_, col) != 0; }
+  bool ReadText(int col, std::string_view& out) override {
+    if (IsNull(col)) return false;
+    out = Text(col);
+    return true;
+  }
+  bool ReadInt(int col, int64_t& out) override {
+    if (IsNull(col)) return false;
+    out = Int(col);
+    return true;
+  }
+  bool ReadFloat(int col, double& out) override {
+    if (IsNull(col)) return false;
+    out = Float(col);
+    return true;
+  }
+  bool ReadBool(int col, bool& out) override {
+    if (IsNull(col)) return false;
+    out = Bool(col);
+    return true;
+  }
+  bool ReadTime(int col, Time& out) override {
+    if (IsNull(col)) return false;
+    out = TimeValue(col);
+    return true;
+  }
+  std::string_view Text(int col) {
+    std::string_view raw(PQgetvalue(res_.r, row_, col), PQgetlength(res_.r, row_, col));
+    if (types_[col] == kBytea) {
+      scratch_ = DecodeHex(raw);
+      return scratch_;
+    }
+    return raw;
+  }
+  int64_t Int(int col) {
+    std::string_view t = Raw(col);
+    int64_t v = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) Fail(col, t, "int64_t");
+    return v;
+  }
+  double Float(int col) {
+    std::string_view t = Raw(col);
+    double v = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) Fail(col, t, "double");
+    return v;
+  }
+  bool Bool(int col) {
+    std::string_view t = Raw(col);
+    if (t == "t" || t == "true" || t == "1") return true;
+    if (t == "f" || t == "false" || t == "0") return false;
+    Fail(col, t, "bool");
+  }
+  Time TimeValue(int col) {
+    std::string_view t = Raw(col);
+    auto v = ParseTime(t);
+    if (!v) {
+      throw corekit::Error("NullTime.Scan: parsing time " + Quote(t) + " in column " +
+                           Quote(cols_[col]) + ": unknown time format");
+    }
+    return *v;
+  }
+  Value Get(int col) override {
+    if (IsNull(col)) return Value();
+    switch (types_[col]) {
+      case kBool:
+        return Value(Bool(col));
+      case kInt2:
+      case kInt4:
+      case kInt8:
+      case kOid:
+        return Value(Int(col));
+      case kFloat4:
+      case kFloat8:
+        return Value(Float(col));
+      case kBytea:
+        return Value(Bytes{std::string(Text(col))});
+      case kDate:
+      case kTimestamp:
+      case kTimestampTz:
+        return Value(TimeValue(col));
+      case kJson:
+      case kJsonb:
+        return Value(RawJson{std::string(Raw(col))});
+      default:
+        return Value(std::string(Raw(col)));
+    }
+  }
+  void Close() override {
+    if (streaming_ && !finished_) Drain();
+    if (slot_ != nullptr && *slot_ == this) *slot_ = nullptr;
+    slot_ = nullptr;
+    res_ = Result();
+    keep_.reset();
+  }
+
+ private:
+  std::string_view Raw(int col) {
+    return std::string_view(PQgetvalue(res_.r, row_, col), PQgetlength(res_.r, row_, col));
+  }
+  [[noreturn]] void Fail(int col, std::string_view t, const char* type) {
+    throw corekit::Error("Scan error on column index " + std::to_string(col) + ", name " +
+                         Quote(cols_[col]) + ": converting " + Quote(t) + " to " + type +
+                         ": invalid syntax");
+  }
+  // Reads what is left of a streamed result.
+  void Drain() {
+    finished_ = true;
+    if (conn_ == nullptr) return;
+    while (PGresult* r = PQgetResult(conn_)) PQclear(r);
+  }
+
+  PGconn* conn_;
+  Result res_;
+  bool streaming_;
+  PgRows** slot_;
+  bool pending_ = false;
+  bool finished_ = true;
+  int row_ = -1;
+  int nrows_ = 0;
+  std::vector<std::string> cols_;
+  std::vector<Oid> types_;
+  std::string scratch_;
+  std::shared_ptr<void> keep_;
+};
+
+void AppendCopyText(std::string& out, std::string_view s) {
+  CheckNoNul(s);
+  for (char c : s) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+void AppendCopyValue(std::string& out, const Value& v) {
+  if (v.IsNull()) {
+    out += "\\N";
+    return;
+  }
+  switch (v.Type()) {
+    case ValueType::Bool:
+      out += v.AsBool() ? 't' : 'f';
+      return;
+    case ValueType::Int8:
+    case ValueType::Int16:
+    case ValueType::Int32:
+    case ValueType::Int64:
+      AppendInt(out, v.AsInt());
+      return;
+    case ValueType::Uint8:
+    case ValueType::Uint16:
+    case ValueType::Uint32:
+    case ValueType::Uint64:
+      AppendUint(out, v.AsUint());
+      return;
+    case ValueType::Float32:
+      AppendFloat(out, v.AsFloat(), true, false);
+      return;
+    case ValueType::Float64:
+      AppendFloat(out, v.AsFloat(), false, false);
+      return;
+    case ValueType::Text:
+    case ValueType::Json:
+      AppendCopyText(out, v.AsString());
+      return;
+    case ValueType::Bytes: {
+      static const char* hex = "0123456789abcdef";
+      out += "\\\\x";
+      for (unsigned char c : v.AsString()) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+      return;
+    }
+    case ValueType::Time:
+      out += FormatTime(v.AsTime());
+      return;
+    default:
+      throw corekit::Error("rowsmith: unsupported COPY value type " + v.TypeName());
+  }
+}
+
+class PgConn final : public Conn {
+ public:
+  explicit PgConn(PGconn* c) : c_(c) {}
+  ~PgConn() override {
+    if (active_ != nullptr) active_->Detach();
+    PQfinish(c_);
+  }
+
+  bool Healthy() override {
+    return active_ == nullptr && PQstatus(c_) == CONNECTION_OK &&
+           PQtransactionStatus(c_) == PQTRANS_IDLE;
+  }
+
+  void Ping() override {
+    Result r(PQexec(c_, ""));
+    if (r.Status() != PGRES_EMPTY_QUERY && r.Status() != PGRES_COMMAND_OK) {
+      throw PgError(r.r, c_);
+    }
+  }
+
+  ExecResult Exec(const Deadlines& d, std::string_view sql, const Args& args) override {
+    Send(sql, args);
+    Wait(d);
+    ExecResult out;
+    std::optional<DriverError> err;
+    while (PGresult* p = PQgetResult(c_)) {
+      Result r(p);
+      switch (r.Status()) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+          out.rowsAffected += Count(r.r);
+          break;
+        case PGRES_EMPTY_QUERY:
+          break;
+        case PGRES_COPY_IN:
+          PQputCopyEnd(c_, "rowsmith: COPY FROM STDIN is not supported here");
+          break;
+        case PGRES_COPY_OUT: {
+          char* buf = nullptr;
+          while (PQgetCopyData(c_, &buf, 0) > 0) PQfreemem(buf);
+          break;
+        }
+        default:
+          if (!err) err = PgError(r.r, c_);
+      }
+    }
+    if (!err && PQstatus(c_) != CONNECTION_OK) err = PgError(nullptr, c_);
+    if (err) throw *err;
+    return out;
+  }
+
+  std::vector<int64_t> ExecBatch(const Deadlines& d, std::string_view sql,
+                                 const std::vector<Args>& batch) override {
+    d.Check();
+    CheckNoNul(sql);
+    if (active_ != nullptr) active_->Close();
+    std::vector<int64_t> counts;
+    counts.reserve(batch.size());
+    // Results are read after each slice, so that neither side's socket
+    // buffer fills while the other waits.
+    constexpr size_t kSlice = 1000;
+    std::string stmt(sql);
+    std::optional<DriverError> err;
+    for (size_t start = 0; start < batch.size() && !err; start += kSlice) {
+      size_t end = std::min(batch.size(), start + kSlice);
+      if (PQenterPipelineMode(c_) != 1) throw PgError(nullptr, c_);
+      for (size_t i = start; i < end; ++i) {
+        params_.Bind(batch[i]);
+        if (PQsendQueryParams(c_, stmt.c_str(), static_cast<int>(batch[i].size()), nullptr,
+                              params_.values.data(), params_.lengths.data(), params_.formats.data(),
+                              0) != 1) {
+          err = PgError(nullptr, c_);
+          break;
+        }
+      }
+      if (PQpipelineSync(c_) != 1 && !err) err = PgError(nullptr, c_);
+      int nulls = 0;
+      while (true) {
+        PGresult* p = PQgetResult(c_);
+        if (p == nullptr) {
+          if (PQstatus(c_) != CONNECTION_OK || ++nulls > static_cast<int>(end - start) + 2) {
+            if (!err) err = PgError(nullptr, c_);
+            break;
+          }
+          continue;
+        }
+        Result r(p);
+        ExecStatusType st = r.Status();
+        if (st == PGRES_PIPELINE_SYNC) break;
+        if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+          counts.push_back(Count(r.r));
+        } else {
+          if (st != PGRES_PIPELINE_ABORTED && !err) err = PgError(r.r, c_);
+          counts.push_back(-1);
+        }
+      }
+      PQexitPipelineMode(c_);
+    }
+    if (err) throw *err;
+    return counts;
+  }
+
+  std::unique_ptr<RowReader> Query(const Deadlines& d, std::string_view sql, const Args& args,
+                                   bool stream, std::shared_ptr<void> keep) override {
+    Send(sql, args);
+    if (stream) {
+      PQsetSingleRowMode(c_);
+      Result first(PQgetResult(c_));
+      if (first.r == nullptr) throw PgError(nullptr, c_);
+      ExecStatusType st = first.Status();
+      if (st == PGRES_SINGLE_TUPLE) {
+        return std::make_unique<PgRows>(c_, std::move(first), true, true, std::move(keep),
+                                        &active_);
+      }
+      if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+        return std::make_unique<PgRows>(c_, std::move(first), true, false, std::move(keep));
+      }
+      DriverError e = PgError(first.r, c_);
+      while (PGresult* p = PQgetResult(c_)) PQclear(p);
+      throw e;
+    }
+    Wait(d);
+    Result last;
+    std::optional<DriverError> err;
+    while (PGresult* p = PQgetResult(c_)) {
+      Result r(p);
+      ExecStatusType st = r.Status();
+      if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+        if (last.r == nullptr || st == PGRES_TUPLES_OK) last = std::move(r);
+      } else if (st != PGRES_EMPTY_QUERY && !err) {
+        err = PgError(r.r, c_);
+      }
+    }
+    if (err) throw *err;
+    if (last.r == nullptr) throw PgError(nullptr, c_);
+    return std::make_unique<PgRows>(nullptr, std::move(last), false, false, std::move(keep));
+  }
+
+  void CopyIn(std::string_view table, const std::vector<std::string>& columns,
+              const std::vector<std::vector<Value>>& rows) override {
+    std::string sql = "COPY " + DB::Esc(table) + " (";
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i) sql += ',';
+      sql += DB::Esc(columns[i]);
+    }
+    sql += ") FROM STDIN";
+    if (active_ != nullptr) active_->Close();
+    Result start(PQexec(c_, sql.c_str()));
+    if (start.Status() != PGRES_COPY_IN) throw PgError(start.r, c_);
+    std::string buf;
+    buf.reserve(1 << 17);
+    try {
+      for (const auto& row : rows) {
+        for (size_t i = 0; i < row.size(); ++i) {
+          if (i) buf += '\t';
+          AppendCopyValue(buf, row[i]);
+        }
+        buf += '\n';
+        if (buf.size() >= (1 << 16)) Put(buf);
+      }
+      if (!buf.empty()) Put(buf);
+    } catch (const std::exception& e) {
+      // Ending the COPY with an error makes the server discard every row.
+      PQputCopyEnd(c_, "rowsmith: COPY aborted by the client");
+      while (PGresult* p = PQgetResult(c_)) PQclear(p);
+      throw;
+    }
+    if (PQputCopyEnd(c_, nullptr) != 1) throw PgError(nullptr, c_);
+    std::optional<DriverError> err;
+    while (PGresult* p = PQgetResult(c_)) {
+      Result r(p);
+      if (r.Status() != PGRES_COMMAND_OK && !err) err = PgError(r.r, c_);
+    }
+    if (err) throw *err;
+  }
+
+  void Begin(const Deadlines& d, bool write) override {
+    Exec(d, write ? "BEGIN" : "BEGIN READ ONLY", {});
+  }
+
+  void Commit() override {
+    if (active_ != nullptr) active_->Close();
+    Result r(PQexec(c_, "COMMIT"));
+    if (r.Status() != PGRES_COMMAND_OK) throw PgError(r.r, c_);
+    // COMMIT of a failed transaction answers "ROLLBACK": that is a failure.
+    if (std::strcmp(PQcmdStatus(r.r), "COMMIT") != 0) {
+      throw DriverError("Could not complete operation in a failed transaction (SQLSTATE 25P02)",
+                        "25P02");
+    }
+  }
+
+  void Rollback() override {
+    if (active_ != nullptr) active_->Close();
+    Result r(PQexec(c_, "ROLLBACK"));
+    if (r.Status() != PGRES_COMMAND_OK) throw PgError(r.r, c_);
+  }
+
+  int MaxParams() override { return 65535; }
+
+ private:
+  void Send(std::string_view sql, const Args& args) {
+    // A streamed result still open on this connection is read to its end.
+    if (active_ != nullptr) active_->Close();
+    // The statement text ends at a NUL byte: refuse rather than cut it.
+    CheckNoNul(sql);
+    std::string stmt(sql);
+    int ok;
+    if (args.empty()) {
+      ok = PQsendQuery(c_, stmt.c_str());
+    } else {
+      if (args.size() > 65535) {
+        throw corekit::Error("rowsmith: a statement may bind at most 65535 values");
+      }
+      params_.Bind(args);
+      ok = PQsendQueryParams(c_, stmt.c_str(), static_cast<int>(args.size()), nullptr,
+                             params_.values.data(), params_.lengths.data(), params_.formats.data(),
+                             0);
+    }
+    if (ok != 1) throw PgError(nullptr, c_);
+  }
+
+  // Waits for the answer; a context that ends first cancels the statement.
+  void Wait(const Deadlines& d) {
+    if (!d.CanEnd()) return;
+    PGcancel* cancel = PQgetCancel(c_);
+    std::atomic<bool> sent{false};
+    std::function<void()> doCancel = [&] {
+      if (!sent.exchange(true) && cancel != nullptr) {
+        char buf[256];
+        PQcancel(cancel, buf, sizeof buf);
+      }
+    };
+    {
+      std::optional<std::stop_callback<std::function<void()>>> a, b;
+      if (d.stmt && d.stmt->stop.stop_possible()) a.emplace(d.stmt->stop, doCancel);
+      if (d.tx && d.tx->stop.stop_possible()) b.emplace(d.tx->stop, doCancel);
+      auto deadline = d.Earliest();
+      while (PQisBusy(c_)) {
+        int timeout = -1;
+        if (deadline && !sent) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          *deadline - std::chrono::steady_clock::now())
+                          .count();
+          if (left <= 0) {
+            doCancel();
+          } else {
+            timeout = static_cast<int>(std::min<int64_t>(left + 1, 1 << 30));
+          }
+        }
+        pollfd p{PQsocket(c_), POLLIN, 0};
+        poll(&p, 1, timeout);
+        if (PQconsumeInput(c_) != 1) break;
+      }
+    }
+    PQfreeCancel(cancel);
+  }
+
+  void Put(std::string& buf) {
+    if (PQputCopyData(c_, buf.data(), static_cast<int>(buf.size())) != 1) {
+      throw PgError(nullptr, c_);
+    }
+    buf.clear();
+  }
+
+  PGconn* c_;
+  Params params_;
+  PgRows* active_ = nullptr;  // the open streamed result, if any
+};
+
+class PgPool final : public Pool {
+ public:
+  explicit PgPool(std::string dsn) : dsn_(std::move(dsn)) {}
+
+ protected:
+  std::unique_ptr<Conn> Connect() override {
+    PGconn* c = PQconnectdb(dsn_.c_str());
+    if (c == nullptr) throw DriverError("out of memory", "53200");
+    auto conn = std::make_unique<PgConn>(c);
+    if (PQstatus(c) != CONNECTION_OK) throw PgError(nullptr, c);
+    if (PQsetClientEncoding(c, "UTF8") != 0) throw PgError(nullptr, c);
+    Result r(PQexec(c,
+                    "SET standard_conforming_strings = on; SET datestyle = 'ISO, YMD'; "
+                    "SET bytea_output = 'hex'"));
+    if (r.Status() != PGRES_COMMAND_OK) throw PgError(r.r, c);
+    return conn;
+  }
+
+ private:
+  std::string dsn_;
+};
+
+}  // namespace
+
+std::shared_ptr<Pool> OpenPgPool(const std::string& dsn) { return std::make_shared<PgPool>(dsn); }
+
+}  // namespace rowsmith::internal

@@ -1,0 +1,129 @@
+#include "rowsmith/pool.h"
+
+#include "corekit/error.h"
+#include "rowsmith/driver.h"
+
+namespace rowsmith {
+
+Pool::~Pool() = default;
+
+void Pool::SetMaxOpenConns(int n) {
+  std::lock_guard lock(mu_);
+  maxOpen_ = n < 0 ? 0 : n;
+  if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
+  cv_.notify_all();
+}
+
+void Pool::SetMaxIdleConns(int n) {
+  std::lock_guard lock(mu_);
+  maxIdle_ = n < 0 ? 0 : n;
+  if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
+  while (static_cast<int>(idle_.size()) > maxIdle_) {
+    idle_.pop_back();
+    --open_;
+  }
+}
+
+int Pool::MaxOpenConns() const {
+  std::lock_guard lock(mu_);
+  return maxOpen_;
+}
+
+int Pool::MaxIdleConns() const {
+  std::lock_guard lock(mu_);
+  return maxIdle_;
+}
+
+int Pool::OpenConnections() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+int Pool::IdleConnections() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(idle_.size());
+}
+
+bool Pool::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+Pool::Lease Pool::Acquire(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  auto ready = [&] { return closed_ || !idle_.empty() || maxOpen_ == 0 || open_ < maxOpen_; };
+  if (!ready()) {
+    bool ok;
+    if (ctx.deadline) {
+      ok = cv_.wait_until(lock, ctx.stop, *ctx.deadline, ready);
+    } else {
+      ok = cv_.wait(lock, ctx.stop, ready);
+    }
+    if (!ok) throw corekit::Error(ctx.Err());
+  }
+  if (closed_) throw corekit::Error("database is closed");
+  if (!idle_.empty()) {
+    auto c = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(shared_from_this(), std::move(c));
+  }
+  ++open_;
+  lock.unlock();
+  try {
+    return Lease(shared_from_this(), Connect());
+  } catch (...) {
+    lock.lock();
+    --open_;
+    cv_.notify_one();
+    throw;
+  }
+}
+
+void Pool::Return(std::unique_ptr<internal::Conn> conn) {
+  bool keep = !conn->Healthy() ? false : true;
+  std::unique_lock lock(mu_);
+  if (keep && !closed_ && static_cast<int>(idle_.size()) < maxIdle_) {
+    idle_.push_back(std::move(conn));
+  } else {
+    --open_;
+    lock.unlock();
+    conn.reset();
+    lock.lock();
+  }
+  cv_.notify_one();
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<internal::Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+    cv_.notify_all();
+  }
+}
+
+Pool::Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<internal::Conn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Pool::Lease::Lease(Lease&& o) noexcept : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)) {}
+
+Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    Release();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+Pool::Lease::~Lease() { Release(); }
+
+void Pool::Lease::Release() {
+  if (conn_ && pool_) pool_->Return(std::move(conn_));
+  conn_.reset();
+  pool_.reset();
+}
+
+}  // namespace rowsmith

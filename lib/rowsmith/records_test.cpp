@@ -1,0 +1,367 @@
+// Column declarations, writing and reading records, on both databases.
+#include <boost/json.hpp>
+
+#include "rowsmith/test_support.h"
+
+namespace rowsmith::testing {
+namespace {
+
+using namespace std::chrono;
+
+class RecordTest : public DbTest {};
+
+struct Base {
+  int64_t id = 0;
+  std::string a;
+  static const Table<Base>& Columns() {
+    static const Table<Base> t{{"id", &Base::id}, {"a", &Base::a}};
+    return t;
+  }
+};
+
+struct Part {
+  std::string b;
+  static const Table<Part>& Columns() {
+    static const Table<Part> t{{"b", &Part::b}};
+    return t;
+  }
+};
+
+struct Outer : Base {
+  int64_t ownId = 0;
+  Part part;
+  static const Table<Outer>& Columns() {
+    static const Table<Outer> t{
+        {"OwnId", "id", &Outer::ownId},
+        Embed<Base, Outer>(),
+        Embed(&Outer::part),
+    };
+    return t;
+  }
+};
+
+struct Note {
+  int64_t id = 0;
+  std::optional<std::string> note;
+  boost::json::value doc;
+  static const Table<Note>& Columns() {
+    static const Table<Note> t{
+        {"id,pk,omitempty", &Note::id},
+        {"Note", "note,notnull", &Note::note},
+        {"doc,json,null", &Note::doc},
+    };
+    return t;
+  }
+};
+
+struct TwoKeys {
+  int64_t a = 0, b = 0;
+  static const Table<TwoKeys>& Columns() {
+    static const Table<TwoKeys> t{{"a,pk", &TwoKeys::a}, {"b,pk", &TwoKeys::b}};
+    return t;
+  }
+};
+
+Time At(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
+  return Time(sys_days(year(y) / mo / d) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms));
+}
+
+Item Sample() {
+  Item it;
+  it.name = "first";
+  it.note = "a note";
+  it.amount = 42;
+  it.ratio = 2.25;
+  it.flag = true;
+  it.at = At(2024, 5, 6, 7, 8, 9, 250);
+  it.config = {{"b", "2"}, {"a", "<1>"}};
+  it.tags = std::vector<int64_t>{3, 1};
+  it.created = "mine";
+  it.transient = 9;
+  return it;
+}
+
+TEST_P(RecordTest, ParsesDeclarations) {
+  struct Case {
+    std::string decl;
+    bool mapped;
+    std::string column;
+    bool pk, omit, readOnly, json, null, notNull;
+  } cases[] = {
+      {"id,pk,omitempty", true, "id", true, true, false, false, false, false},
+      {"pk", true, "pk", false, false, false, false, false, false},
+      {",pk", true, "Field", true, false, false, false, false, false},
+      {"c,readonly,json,null,notnull", true, "c", false, false, true, true, true, true},
+      {"c,Readonly,bogus", true, "c", false, false, false, false, false, false},
+      {"-", false, "", false, false, false, false, false, false},
+      {"", false, "", false, false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto f = FieldInfo::Parse("Field", c.decl);
+    ASSERT_EQ(f.has_value(), c.mapped) << c.decl;
+    if (!f) continue;
+    EXPECT_EQ(f->dbName, c.column) << c.decl;
+    EXPECT_EQ(f->name, "Field") << c.decl;
+    EXPECT_EQ(std::tuple(f->primaryKey, f->omitEmpty, f->readOnly, f->isJson, f->null, f->notNull),
+              std::tuple(c.pk, c.omit, c.readOnly, c.json, c.null, c.notNull))
+        << c.decl;
+  }
+  EXPECT_EQ(Item::Columns().Info().OnlyPrimaryKey()->dbName, "id");
+  EXPECT_EQ(TwoKeys::Columns().Info().OnlyPrimaryKey(), nullptr);
+  EXPECT_EQ(Item::Columns().Info().Find("transient"), nullptr);
+}
+
+TEST_P(RecordTest, OwnFieldsReplaceEmbeddedOnes) {
+  Outer o;
+  o.id = -1;
+  db->Query(o, "SELECT 5 AS id, 'x' AS a, 'y' AS b");
+  EXPECT_EQ(o.ownId, 5);
+  EXPECT_EQ(o.id, -1);
+  EXPECT_EQ(o.a, "x");
+  EXPECT_EQ(o.part.b, "y");
+}
+
+TEST_P(RecordTest, InsertsAndReadsEveryKind) {
+  CreateItems();
+  Item it = Sample();
+  db->Insert("item", it);
+  EXPECT_EQ(it.id, 1);  // generated key written back through the reference
+  const Item byValue = Sample();
+  db->Insert("item", byValue);
+  EXPECT_EQ(byValue.id, 0);
+
+  Item back;
+  db->Query(back, "SELECT * FROM item WHERE id = ?", {it.id});
+  EXPECT_EQ(back.id, 1);
+  EXPECT_EQ(back.name, "first");
+  EXPECT_EQ(back.note, "a note");
+  EXPECT_EQ(back.amount, 42);
+  EXPECT_EQ(back.ratio, 2.25);
+  EXPECT_TRUE(back.flag);
+  EXPECT_EQ(back.at, it.at);
+  EXPECT_EQ(back.config, it.config);
+  EXPECT_EQ(back.tags, it.tags);
+  EXPECT_EQ(back.created, "db-default");  // readonly: never written, still read
+  EXPECT_EQ(back.transient, 0);
+
+  std::string config;
+  db->Query(config, "SELECT config FROM item WHERE id = 1");
+  EXPECT_EQ(config, "{\"a\":\"\\u003c1\\u003e\",\"b\":\"2\"}");
+  EXPECT_EQ(Count("SELECT count(*) FROM item"), 2);
+}
+
+TEST_P(RecordTest, ZeroValuesFollowTheOptions) {
+  CreateItems();
+  Item zero;  // amount "null", at "omitempty", note and tags unset, config empty
+  db->Insert("item", zero);
+  struct Check {
+    std::string what, sql;
+    int64_t want;
+  } checks[] = {
+      {"null option writes NULL", "SELECT count(*) FROM item WHERE amount IS NULL", 1},
+      {"omitempty leaves the column out", "SELECT count(*) FROM item WHERE at IS NULL", 1},
+      {"unset reference is NULL", "SELECT count(*) FROM item WHERE note IS NULL", 1},
+      {"unset json reference is NULL", "SELECT count(*) FROM item WHERE tags IS NULL", 1},
+      {"present empty map is {}", "SELECT count(*) FROM item WHERE config = '{}'", 1},
+      {"plain zero stays", "SELECT count(*) FROM item WHERE ratio = 0 AND name = ''", 1},
+  };
+  for (const auto& c : checks) EXPECT_EQ(Count(c.sql), c.want) << c.what;
+
+  Item back;
+  back.name = "stale";
+  back.at = At(2000, 1, 1, 0, 0, 0);
+  back.tags = std::vector<int64_t>{1};
+  db->Query(back, "SELECT * FROM item");
+  EXPECT_EQ(back.name, "");
+  EXPECT_EQ(back.at, Time{});
+  EXPECT_FALSE(back.note.has_value());
+  EXPECT_FALSE(back.tags.has_value());
+  EXPECT_EQ(back.amount, 0);
+}
+
+TEST_P(RecordTest, NotNullAndJsonNull) {
+  db->Exec("CREATE TABLE note (id " + std::string(pg() ? "BIGSERIAL" : "INTEGER") +
+           " PRIMARY KEY, note TEXT, doc TEXT)");
+  Note n;
+  std::string text = ErrorText([&] { db->Insert("note", n); });
+  EXPECT_EQ(text, "Unable to store <nil> pointer in \"notnull\" field: Note");
+  n.note = "";
+  db->Insert("note", n);  // a set reference to "" is not zero
+  EXPECT_EQ(Count("SELECT count(*) FROM note WHERE note = '' AND doc IS NULL"), 1);
+  n.id = 0;
+  n.doc = boost::json::parse(R"({"k":[1,2]})");
+  db->Insert("note", n);
+  Note back;
+  db->Query(back, "SELECT * FROM note WHERE id = ?", {n.id});
+  EXPECT_EQ(back.doc, n.doc);
+}
+
+TEST_P(RecordTest, JsonColumnsReadBack) {
+  CreateItems();
+  db->Exec(
+      "INSERT INTO item (id, name, config, tags) VALUES (1, 'null', NULL, NULL), "
+      "(2, 'empty', '', ''), (3, 'broken', '{\"a\":', '[1]')");
+  std::vector<Item> items;
+  Item probe;
+  probe.config = {{"x", "y"}};
+  db->Query(probe, "SELECT * FROM item WHERE id = 1");
+  EXPECT_TRUE(probe.config.empty());
+  db->Query(items, "SELECT * FROM item WHERE id = 2");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].config.empty());
+  EXPECT_FALSE(items[0].tags.has_value());
+  std::string text = ErrorText([&] { db->Query(probe, "SELECT * FROM item WHERE id = 3"); });
+  EXPECT_EQ(text.rfind("Error unmarshalling data: \"{\\\"a\\\":\"", 0), 0u) << text;
+}
+
+TEST_P(RecordTest, ReadsIntoValueTargets) {
+  CreateItems();
+  db->Exec("INSERT INTO item (name, amount) VALUES ('a', 1), ('b', NULL)");
+  int64_t n = -1;
+  db->Query(n, "SELECT count(*) FROM item");
+  EXPECT_EQ(n, 2);
+  db->Query(n, "SELECT sum(amount) FROM item WHERE amount IS NULL");
+  EXPECT_EQ(n, 0);
+  std::optional<int64_t> on = 5;
+  db->Query(on, "SELECT sum(amount) FROM item WHERE amount IS NULL");
+  EXPECT_FALSE(on.has_value());
+  std::string s = "x";
+  db->Query(s, "SELECT note, name FROM item WHERE name = 'a'");
+  EXPECT_EQ(s, "");
+  db->Query(s, "SELECT name, note FROM item WHERE name = 'b'");
+  EXPECT_EQ(s, "b");
+  Time t = At(2020, 1, 1, 0, 0, 0);
+  db->Query(t, "SELECT at FROM item WHERE name = 'a'");
+  EXPECT_EQ(t, Time{});
+  std::vector<std::vector<std::string>> table;
+  db->Query(table, "SELECT name, 'c' FROM item ORDER BY name");
+  EXPECT_EQ(table, (std::vector<std::vector<std::string>>{{"a", "c"}, {"b", "c"}}));
+  std::vector<Value> values;
+  db->Query(values, "SELECT amount FROM item ORDER BY name");
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].AsInt(), 1);
+  EXPECT_TRUE(values[1].IsNull());
+}
+
+TEST_P(RecordTest, ReadsIntoRecordsAndLists) {
+  CreateItems();
+  Item keep = Sample();
+  EXPECT_THROW(db->Query(keep, "SELECT * FROM item"), ErrEmptyResultError);
+  EXPECT_EQ(keep.name, "first");
+  std::optional<Item> maybe;
+  EXPECT_THROW(db->Query(maybe, "SELECT * FROM item"), ErrEmptyResultError);
+
+  std::vector<Item> list(2);
+  db->Query(list, "SELECT * FROM item");
+  EXPECT_EQ(list.size(), 2u);
+  db->Exec("INSERT INTO item (name) VALUES ('x'), ('y')");
+  db->Query(list, "SELECT id, name, 'ignored' AS nocolumn FROM item ORDER BY id");
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[2].name, "x");
+  EXPECT_EQ(list[3].name, "y");
+  db->Query(maybe, "SELECT name FROM item WHERE name = 'y'");
+  ASSERT_TRUE(maybe.has_value());
+  EXPECT_EQ(maybe->name, "y");
+
+  Item partial = Sample();
+  db->Query(partial, "SELECT name FROM item WHERE name = 'x'");
+  EXPECT_EQ(partial.name, "x");
+  EXPECT_EQ(partial.note, "a note");  // no column: the field keeps its value
+
+  Rows rows;
+  db->Query(rows, "SELECT id, name FROM item ORDER BY id");
+  std::vector<std::string> names;
+  while (rows.Next()) {
+    Item it;
+    ColumnType<std::string>::Read(rows.Reader(), 1, it.name);
+    names.push_back(it.name);
+  }
+  rows.Close();
+  EXPECT_EQ(names, (std::vector<std::string>{"x", "y"}));
+}
+
+TEST_P(RecordTest, ReadsTimeTexts) {
+  CreateItems();
+  if (pg()) {
+    db->Exec("INSERT INTO item (name, at) VALUES ('a', '2024-01-02 03:04:05.5+02')");
+  } else {
+    db->Exec(
+        "INSERT INTO item (name, at) VALUES ('a', '2024-01-02 01:04:05.5'), "
+        "('b', '2024-01-02T03:04:05.5+02:00'), ('c', 'not a time')");
+  }
+  std::vector<Time> times;
+  db->Query(times, "SELECT at FROM item WHERE name IN ? ORDER BY name",
+            {std::vector<std::string>{"a", "b"}});
+  for (Time t : times) EXPECT_EQ(t, At(2024, 1, 2, 1, 4, 5, 500));
+  if (!pg()) {
+    Time t;
+    EXPECT_NE(ErrorText([&] {
+                db->Query(t, "SELECT at FROM item WHERE name = 'c'");
+              }).find("NullTime.Scan"),
+              std::string::npos);
+    std::string stored;
+    Item it;
+    it.at = At(2024, 1, 2, 1, 4, 5, 500);
+    db->Insert("item", it);
+    db->Query(stored, "SELECT at FROM item WHERE id = ?", {it.id});
+    EXPECT_EQ(stored, "2024-01-02T01:04:05.5Z");
+  }
+}
+
+TEST_P(RecordTest, UpdatesAndSaves) {
+  CreateItems();
+  Item it = Sample();
+  db->Save("item", it);  // zero key: insert
+  EXPECT_EQ(it.id, 1);
+  it.name = "changed";
+  db->Save("item", it);  // key: update
+  db->Update("item", it);
+  std::string name;
+  db->Query(name, "SELECT name FROM item WHERE id = 1");
+  EXPECT_EQ(name, "changed");
+  EXPECT_EQ(Count("SELECT count(*) FROM item"), 1);
+
+  Item missing = Sample();
+  missing.id = 99;
+  EXPECT_THROW(db->Update("item", missing), ErrAffectedRowsDifferError);
+  EXPECT_THROW(db->Save("item", missing), ErrAffectedRowsDifferError);
+  Item noKey;
+  EXPECT_EQ(ErrorText([&] { db->Update("item", noKey); }),
+            "Unable to build UPDATE clause, at least one key needed.");
+  EXPECT_EQ(ErrorText([&] { db->Save("two", TwoKeys{}); }),
+            "Save needs a struct with exactly one 'pk' field.");
+
+  db->Exec("INSERT INTO item (name) VALUES ('a'), ('a')");
+  EXPECT_THROW(
+      db->ExecContextExp(Context{}, 3, "UPDATE item SET flag = ? WHERE name = 'a'", {true}),
+      ErrAffectedRowsDifferError);
+  db->ExecContextExp(Context{}, 2, "UPDATE item SET flag = ? WHERE name = 'a'", {true});
+  EXPECT_EQ(ErrorText([&] { db->Exec(""); }), "Exec: Empty query");
+}
+
+TEST_P(RecordTest, KeepsAKeyTheRecordBrings) {
+  CreateItems();
+  std::vector<Item> items(3);
+  items[1].id = 50;
+  db->Insert("item", items);
+  EXPECT_NE(items[0].id, 0);
+  EXPECT_EQ(items[1].id, 50);
+  EXPECT_NE(items[2].id, 0);
+  EXPECT_NE(items[2].id, items[0].id);
+  EXPECT_EQ(Count("SELECT count(*) FROM item WHERE id = 50"), 1);
+}
+
+TEST_P(RecordTest, OpenRefusesUnknownDriversAndDeadServers) {
+  EXPECT_EQ(ErrorText([] { Open("mysql", "x"); }), "Unknown driver \"mysql\"");
+  if (pg()) {
+    EXPECT_THROW(Open("postgres", "host=127.0.0.1 port=1 connect_timeout=2 sslmode=disable"),
+                 DriverError);
+  } else {
+    EXPECT_THROW(Open("sqlite3", "/nonexistent-dir/x.db"), DriverError);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, RecordTest, ::testing::Values("postgres", "sqlite3"), DriverName);
+
+}  // namespace
+}  // namespace rowsmith::testing

@@ -1,0 +1,242 @@
+// rowsmith: the row mapper, the only code that talks to PostgreSQL (libpq)
+// and SQLite (sqlite3).
+//
+// Open gives a pool handle `DB`; BeginContext/Begin/BeginRead give a
+// transaction handle of the same type, on which every operation runs in
+// that transaction until Commit or Rollback. Records map to rows through
+// their Table (rowsmith/table.h); statements use "?" for values and "@" for
+// double-quoted identifiers ("??" and "@@" stand for the characters), a list
+// argument expands to "(?,?,...)" (more than MaxPlaceholder items are
+// written as escaped literals), and values are otherwise always bound
+// parameters. Failures are exceptions: statement failures are wrapped with
+// "Database Error: ..." around a DriverError; ErrEmptyResult and
+// ErrAffectedRowsDiffer are thrown unwrapped (rowsmith/errors.h);
+// programming faults throw corekit::Panic.
+//
+// Threads: a pool handle is shared by all tasks (its settings are fixed by
+// Open); a transaction handle and its cursors belong to one task at a time.
+// SQLite write transactions begin immediately ("BEGIN IMMEDIATE") under a
+// lock shared by all handles of one Open, so one writer at a time begins;
+// readers run in parallel (WAL).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rowsmith/column.h"
+#include "rowsmith/context.h"
+#include "rowsmith/errors.h"
+#include "rowsmith/pool.h"
+#include "rowsmith/rows.h"
+#include "rowsmith/scan.h"
+#include "rowsmith/table.h"
+#include "rowsmith/value.h"
+
+namespace rowsmith {
+
+inline constexpr int PlaceholderNumbered = 1;  // "$1", "$2", ...
+inline constexpr int PlaceholderQuestion = 2;  // "?"
+
+struct TxOptions {
+  bool ReadOnly = false;
+};
+
+namespace internal {
+struct TxState;
+}
+
+// The data of a write: one record or a list of records, by reference or
+// not. Generated keys are written back only through non-const references
+// (a record, the elements of a vector, or the records a vector points to).
+class Records {
+ public:
+  template <Record R>
+  Records(R& r) : info_(&R::Columns().Info()), ptrs_{&r}, writable_(true), single_(true) {}
+  template <Record R>
+  Records(const R& r)
+      : info_(&R::Columns().Info()), ptrs_{const_cast<R*>(&r)}, writable_(false), single_(true) {}
+  template <Record R>
+  Records(std::vector<R>& list) : info_(&R::Columns().Info()), writable_(true) {
+    ptrs_.reserve(list.size());
+    for (auto& r : list) ptrs_.push_back(&r);
+  }
+  template <Record R>
+  Records(const std::vector<R>& list) : info_(&R::Columns().Info()), writable_(false) {
+    ptrs_.reserve(list.size());
+    for (auto& r : list) ptrs_.push_back(const_cast<R*>(&r));
+  }
+  template <Record R>
+  Records(const std::vector<R*>& list) : info_(&R::Columns().Info()), writable_(true) {
+    ptrs_.assign(list.begin(), list.end());
+  }
+
+  const StructInfo& Info() const { return *info_; }
+  const std::vector<void*>& Ptrs() const { return ptrs_; }
+  bool Writable() const { return writable_; }
+  bool Single() const { return single_; }
+
+ private:
+  const StructInfo* info_;
+  std::vector<void*> ptrs_;
+  bool writable_;
+  bool single_ = false;
+};
+
+class DB {
+ public:
+  // Settings fixed by Open (see the table of Open in the .cpp).
+  bool Debug = false;       // debug output of everything
+  bool DebugExec = false;   // executed statements and transaction steps
+  bool DebugQuery = false;  // table print of queries
+  int PlaceholderMode = PlaceholderQuestion;
+  char32_t PlaceholderValue = U'?';
+  char32_t PlaceholderKey = U'@';
+  int MaxPlaceholder = 100;
+  bool UseReturningForLastId = false;
+  bool SupportsLastInsertId = false;
+  std::string Driver;  // "postgres" or "sqlite3"
+  std::string DSN;
+
+  ~DB();
+
+  // "[driver, 0x...]": the driver and the handle's address.
+  std::string String() const;
+  // A copy with Debug set, sharing pool, transaction and lock.
+  std::shared_ptr<DB> Log() const;
+  // The pool (for its connection limits).
+  rowsmith::Pool& Pool() const;
+  // The open transaction's identity, or nullptr.
+  const void* TX() const;
+  // Closes the pool (every handle of this Open). Throws the close error.
+  void Close();
+  bool IsClosed() const { return isClosed_; }
+
+  // Quoting: "ident" with inner quotes doubled; 'text' with inner quotes
+  // doubled (a NUL byte is refused); a complete literal of a value for a
+  // column (NULL, numbers, TRUE/FALSE, quoted texts and times).
+  static std::string Esc(std::string_view ident);
+  static std::string EscValue(std::string_view text);
+  std::string EscValueForInsert(const Value& v, const FieldInfo& f) const;
+
+  // Executions. Without arguments the statement is sent as written (and may
+  // hold several statements); with arguments it is rewritten.
+  void ExecContext(const Context& ctx, std::string_view stmt, const Args& args = {});
+  // Throws ErrAffectedRowsDiffer unless exactly `expected` rows changed.
+  void ExecContextExp(const Context& ctx, int64_t expected, std::string_view stmt,
+                      const Args& args = {});
+  void Exec(std::string_view stmt, const Args& args = {}) { ExecContext(Context{}, stmt, args); }
+
+  // Writes. A single int64_t "pk" receives the generated key.
+  void InsertContext(const Context& ctx, std::string_view table, Records data);
+  void Insert(std::string_view table, Records data) {
+    InsertContext(Context{}, table, std::move(data));
+  }
+  // Each record must change exactly one row (else ErrAffectedRowsDiffer).
+  void UpdateContext(const Context& ctx, std::string_view table, Records data);
+  void Update(std::string_view table, Records data) {
+    UpdateContext(Context{}, table, std::move(data));
+  }
+  // Inserts records whose single key is zero, updates the others.
+  void Save(std::string_view table, Records data);
+  // Multi-row INSERTs with bound values, as few as the parameter limit of
+  // the database allows; generated keys are not read back.
+  void InsertBulkContext(const Context& ctx, std::string_view table, Records data);
+  void InsertBulk(std::string_view table, Records data) {
+    InsertBulkContext(Context{}, table, std::move(data));
+  }
+  // One UPDATE per record by its keys, sent as one batch; every record must
+  // change exactly one row (else ErrAffectedRowsDiffer).
+  void UpdateBulkContext(const Context& ctx, std::string_view table, Records data);
+  void UpdateBulk(std::string_view table, Records data) {
+    UpdateBulkContext(Context{}, table, std::move(data));
+  }
+  // PostgreSQL COPY, in the handle's transaction (or as one statement on a
+  // pool handle): a failure leaves none of the rows.
+  void InsertBulkCopyIn(std::string_view table, Records data);
+
+  // Reads into a target (rowsmith/scan.h); a Rows target receives the open
+  // cursor, which the caller reads and closes.
+  template <class T>
+  void QueryContext(const Context& ctx, T& target, std::string_view stmt, const Args& args = {}) {
+    if constexpr (std::is_same_v<T, Rows>) {
+      target = queryRows(ctx, stmt, args, true);
+    } else {
+      Rows rows = queryRows(ctx, stmt, args, false);
+      try {
+        Scan(target, rows);
+      } catch (const std::exception& e) {
+        rows.Close();
+        debugError(e);
+        throw;
+      }
+      rows.Close();
+      if (Debug || DebugQuery) debugPrint(ctx, stmt, args);
+    }
+  }
+  template <class T>
+  void Query(T& target, std::string_view stmt, const Args& args = {}) {
+    QueryContext(Context{}, target, stmt, args);
+  }
+  // Runs the query and prints its rows as a table to standard output.
+  void PrintQueryContext(const Context& ctx, std::string_view stmt, const Args& args = {});
+
+  // Transactions. Begin on a transaction handle, Commit/Rollback without
+  // one and hooks without one are programming faults (corekit::Panic). The
+  // begin context governs the whole transaction: once it ends, the
+  // transaction is rolled back at its next use.
+  std::shared_ptr<DB> BeginContext(const Context& ctx, const TxOptions* options = nullptr);
+  std::shared_ptr<DB> Begin() { return BeginContext(Context{}, nullptr); }
+  std::shared_ptr<DB> BeginRead() {
+    TxOptions o{.ReadOnly = true};
+    return BeginContext(Context{}, &o);
+  }
+  // Ends the transaction; the handle holds none afterwards, whatever the
+  // outcome. On success the hooks of that outcome run in registration order.
+  void Commit();
+  void Rollback();
+  void AfterCommit(std::function<void()> fn);
+  void AfterRollback(std::function<void()> fn);
+  void AfterTransaction(std::function<void()> fn);
+  bool ActiveTX() const { return tx_ != nullptr; }
+  bool IsWriteMode() const { return txWriteMode_; }
+
+ private:
+  friend std::shared_ptr<DB> Open(std::string_view driver, std::string_view dsn);
+
+  // True for an absent handle and for one on which Close was called.
+  inline bool IsClosed(const std::shared_ptr<DB>& db) { return db == nullptr || db->IsClosed(); }
+  friend struct Internals;
+  DB() = default;
+  DB(const DB&) = default;
+
+  Rows queryRows(const Context& ctx, std::string_view stmt, const Args& args, bool stream);
+  void debugError(const std::exception& e) const;
+  void debugPrint(const Context& ctx, std::string_view stmt, const Args& args);
+
+  // Fixed after Open, shared by every handle of one Open.
+  std::shared_ptr<rowsmith::Pool> pool_;
+  std::shared_ptr<std::mutex> txBeginMtx_;
+  // Per handle.
+  bool isClosed_ = false;
+  std::shared_ptr<internal::TxState> tx_;      // the open transaction
+  std::shared_ptr<internal::TxState> txExec_;  // what runs statements: kept once it ended
+  bool txWriteMode_ = false;
+  std::vector<std::function<void()>> txAfterCommit_;
+  std::vector<std::function<void()>> txAfterRollback_;
+};
+
+// Opens a pool for "postgres" (a libpq connection string or URL) or
+// "sqlite3" (a file path, optionally followed by "?" and the parameters
+// _busy_timeout (ms), _foreign_keys (0/1), _journal (journal mode) and
+// mode (ro, rw, rwc)) and pings it.
+std::shared_ptr<DB> Open(std::string_view driver, std::string_view dsn);
+
+// True for an absent handle and for one on which Close was called.
+inline bool IsClosed(const std::shared_ptr<DB>& db) { return db == nullptr || db->IsClosed(); }
+
+}  // namespace rowsmith

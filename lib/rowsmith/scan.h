@@ -1,0 +1,119 @@
+// rowsmith scanning: filling a target from the rows of a cursor.
+//
+// Targets, by their C++ type:
+//   a Record                    the first row, columns matched by name
+//   std::optional<Record>       the same; an unset optional gets a record
+//   a column kind (int64_t, std::string, Time, std::optional<...>, Value)
+//                               the first column of the first row
+//   std::vector<E>              one new element per row, appended after the
+//                               elements already there; E is any of the
+//                               above, or std::vector<column kind> (one
+//                               element per column)
+// A single target without a row throws ErrEmptyResult and stays unchanged;
+// a list target without rows is left as it was. The column-to-field
+// mapping is resolved once per result.
+#pragma once
+
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "rowsmith/column.h"
+#include "rowsmith/errors.h"
+#include "rowsmith/rows.h"
+#include "rowsmith/table.h"
+
+namespace rowsmith {
+
+namespace internal {
+
+// Resolves the columns of a result to the fields of a record once.
+class RecordBinding {
+ public:
+  RecordBinding(const StructInfo& info, Rows& rows) {
+    const auto& cols = rows.Columns();
+    fields_.reserve(cols.size());
+    for (const auto& c : cols) {
+      const FieldInfo* f = info.Find(c);
+      fields_.push_back(f ? f->access.get() : nullptr);
+    }
+  }
+  void Fill(void* rec, RowReader& row) const {
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i] != nullptr) fields_[i]->Read(rec, row, static_cast<int>(i));
+    }
+  }
+
+ private:
+  std::vector<const FieldAccess*> fields_;
+};
+
+template <class E>
+struct RowScanner;
+
+template <Record R>
+struct RowScanner<R> {
+  RecordBinding binding;
+  explicit RowScanner(Rows& rows) : binding(R::Columns().Info(), rows) {}
+  void Fill(R& r, Rows& rows) { binding.Fill(&r, rows.Reader()); }
+};
+
+template <Record R>
+struct RowScanner<std::optional<R>> {
+  RecordBinding binding;
+  explicit RowScanner(Rows& rows) : binding(R::Columns().Info(), rows) {}
+  void Fill(std::optional<R>& r, Rows& rows) {
+    if (!r.has_value()) r.emplace();
+    binding.Fill(&*r, rows.Reader());
+  }
+};
+
+template <class S>
+requires ColumnKind<S>
+struct RowScanner<S> {
+  explicit RowScanner(Rows&) {}
+  void Fill(S& s, Rows& rows) { ColumnType<S>::Read(rows.Reader(), 0, s); }
+};
+
+template <class S, class A>
+requires ColumnKind<S>
+struct RowScanner<std::vector<S, A>> {
+  size_t columns;
+  explicit RowScanner(Rows& rows) : columns(rows.Columns().size()) {}
+  void Fill(std::vector<S, A>& list, Rows& rows) {
+    size_t base = list.size();
+    list.resize(base + columns);
+    for (size_t i = 0; i < columns; ++i) {
+      ColumnType<S>::Read(rows.Reader(), static_cast<int>(i), list[base + i]);
+    }
+  }
+};
+
+template <class T>
+struct IsListTarget : std::false_type {};
+template <class E, class A>
+struct IsListTarget<std::vector<E, A>> : std::true_type {};
+
+}  // namespace internal
+
+// Fills the target from the cursor (see the header comment). The cursor is
+// read but not closed.
+template <class T>
+void Scan(T& target, Rows& rows) {
+  if constexpr (internal::IsListTarget<T>::value) {
+    using E = typename T::value_type;
+    std::optional<internal::RowScanner<E>> scanner;
+    while (rows.Next()) {
+      if (!scanner) scanner.emplace(rows);
+      E e{};
+      scanner->Fill(e, rows);
+      target.push_back(std::move(e));
+    }
+  } else {
+    if (!rows.Next()) throw ErrEmptyResult();
+    internal::RowScanner<T> scanner(rows);
+    scanner.Fill(target, rows);
+  }
+}
+
+}  // namespace rowsmith

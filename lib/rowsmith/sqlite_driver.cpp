@@ -1,0 +1,733 @@
+// The SQLite driver on sqlite3. Each pooled connection is opened in
+// multi-thread mode and used by one task at a time; prepared statements are
+// kept per connection. Times are bound as RFC 3339 text.
+#include <charconv>
+#include <cstring>
+#include <list>
+#include <set>
+#include <unordered_map>
+
+#include <sqlite3.h>
+
+#include "rowsmith/internal.h"
+
+namespace rowsmith::internal {
+
+namespace {
+
+const char* SqlStateOfCode(int ext) {
+  switch (ext) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+      return "23505";
+    case SQLITE_CONSTRAINT_FOREIGNKEY:
+      return "23503";
+    case SQLITE_CONSTRAINT_NOTNULL:
+      return "23502";
+    case SQLITE_CONSTRAINT_CHECK:
+      return "23514";
+    default:
+      break;
+  }
+  switch (ext & 0xff) {
+    case SQLITE_CONSTRAINT:
+      return "23000";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return "55P03";
+    case SQLITE_INTERRUPT:
+      return "57014";
+    case SQLITE_READONLY:
+      return "25006";
+    case SQLITE_TOOBIG:
+      return "54000";
+    case SQLITE_NOMEM:
+      return "53200";
+    case SQLITE_FULL:
+      return "53100";
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+      return "08006";
+    case SQLITE_MISMATCH:
+      return "42804";
+    default:
+      return "HY000";
+  }
+}
+
+// The one translation of sqlite3 failures into a DriverError.
+DriverError SqliteError(sqlite3* db, int rc) {
+  int ext = db ? sqlite3_extended_errcode(db) : rc;
+  if ((ext & 0xff) != (rc & 0xff)) ext = rc;
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return DriverError(msg, SqlStateOfCode(ext), ext);
+}
+
+void BindValue(sqlite3* db, sqlite3_stmt* st, int idx, const Value& v) {
+  int rc = SQLITE_OK;
+  if (v.IsNull()) {
+    rc = sqlite3_bind_null(st, idx);
+  } else {
+    switch (v.Type()) {
+      case ValueType::Bool:
+        rc = sqlite3_bind_int64(st, idx, v.AsBool() ? 1 : 0);
+        break;
+      case ValueType::Int8:
+      case ValueType::Int16:
+      case ValueType::Int32:
+      case ValueType::Int64:
+      case ValueType::Uint8:
+      case ValueType::Uint16:
+      case ValueType::Uint32:
+        rc = sqlite3_bind_int64(st, idx, v.AsInt());
+        break;
+      case ValueType::Uint64:
+        if (v.AsUint() > static_cast<uint64_t>(INT64_MAX)) {
+          throw corekit::Error("rowsmith: uint64 values with the high bit set are not supported");
+        }
+        rc = sqlite3_bind_int64(st, idx, v.AsInt());
+        break;
+      case ValueType::Float32:
+      case ValueType::Float64:
+        rc = sqlite3_bind_double(st, idx, v.AsFloat());
+        break;
+      case ValueType::Text:
+      case ValueType::Json:
+        rc = sqlite3_bind_text64(st, idx, v.AsString().data(), v.AsString().size(),
+                                 SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      case ValueType::Bytes:
+        rc = sqlite3_bind_blob64(st, idx, v.AsString().data(), v.AsString().size(),
+                                 SQLITE_TRANSIENT);
+        break;
+      case ValueType::Time: {
+        std::string t = FormatTime(v.AsTime());
+        rc = sqlite3_bind_text64(st, idx, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      }
+      default:
+        throw corekit::Error("rowsmith: unsupported parameter type " + v.TypeName());
+    }
+  }
+  if (rc != SQLITE_OK) throw SqliteError(db, rc);
+}
+
+// Binds the statement's parameters from args[next...]; advances next.
+void BindAll(sqlite3* db, sqlite3_stmt* st, const Args& args, size_t& next) {
+  int n = sqlite3_bind_parameter_count(st);
+  if (next + n > args.size()) {
+    throw corekit::Error("not enough args to execute query: want " + std::to_string(next + n) +
+                         " got " + std::to_string(args.size()));
+  }
+  for (int i = 1; i <= n; ++i) BindValue(db, st, i, args[next++]);
+}
+
+struct ProgressGuard {
+  sqlite3* db;
+  ProgressGuard(sqlite3* d, const Deadlines* dl) : db(d) {
+    if (dl != nullptr && dl->CanEnd()) {
+      sqlite3_progress_handler(
+          db, 1000,
+          [](void* p) -> int {
+            auto* x = static_cast<const Deadlines*>(p);
+            return ((x->stmt && x->stmt->Done()) || (x->tx && x->tx->Done())) ? 1 : 0;
+          },
+          const_cast<Deadlines*>(dl));
+    } else {
+      db = nullptr;
+    }
+  }
+  ~ProgressGuard() {
+    if (db) sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  }
+};
+
+class SqliteConn;
+
+class SqliteRows final : public RowReader {
+ public:
+  SqliteRows(SqliteConn* conn, sqlite3* db, sqlite3_stmt* st, bool cached, bool hasRow,
+             std::shared_ptr<void> keep);
+  ~SqliteRows() override { Close(); }
+
+  bool Next() override {
+    if (st_ == nullptr) return false;
+    if (pending_) {
+      pending_ = false;
+      return hasRow_;
+    }
+    if (!hasRow_) return false;
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    hasRow_ = false;
+    if (rc == SQLITE_DONE) return false;
+    throw SqliteError(db_, rc);
+  }
+  const std::vector<std::string>& Columns() override { return cols_; }
+  bool IsNull(int col) override { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+  // The getters read through the column's value object: one library call
+  // per column (the connection is used by one thread, without a mutex).
+  bool ReadText(int col, std::string_view& out) override {
+    sqlite3_value* v = sqlite3_column_value(st_, col);
+    int type = sqlite3_value_type(v);
+    if (type == SQLITE_NULL) return false;
+    out = ValueText(v, type);
+    return true;
+  }
+  bool ReadInt(int col, int64_t& out) override {
+    sqlite3_value* v = sqlite3_column_value(st_, col);
+    int type = sqlite3_value_type(v);
+    if (type == SQLITE_INTEGER) {
+      out = sqlite3_value_int64(v);
+      return true;
+    }
+    if (type == SQLITE_NULL) return false;
+    out = Int(col);
+    return true;
+  }
+  bool ReadFloat(int col, double& out) override {
+    sqlite3_value* v = sqlite3_column_value(st_, col);
+    int type = sqlite3_value_type(v);
+    if (type == SQLITE_FLOAT || type == SQLITE_INTEGER) {
+      out = sqlite3_value_double(v);
+      return true;
+    }
+    if (type == SQLITE_NULL) return false;
+    out = Float(col);
+    return true;
+  }
+  bool ReadBool(int col, bool& out) override {
+    sqlite3_value* v = sqlite3_column_value(st_, col);
+    int type = sqlite3_value_type(v);
+    if (type == SQLITE_INTEGER) {
+      out = sqlite3_value_int64(v) != 0;
+      return true;
+    }
+    if (type == SQLITE_NULL) return false;
+    out = Bool(col);
+    return true;
+  }
+  bool ReadTime(int col, Time& out) override {
+    if (sqlite3_column_type(st_, col) == SQLITE_NULL) return false;
+    out = TimeValue(col);
+    return true;
+  }
+  static std::string_view ValueText(sqlite3_value* v, int type) {
+    const void* p = type == SQLITE_BLOB ? sqlite3_value_blob(v)
+                                        : static_cast<const void*>(sqlite3_value_text(v));
+    int n = sqlite3_value_bytes(v);
+    return p ? std::string_view(static_cast<const char*>(p), n) : std::string_view();
+  }
+  std::string_view Text(int col) { return Text(col, sqlite3_column_type(st_, col)); }
+  std::string_view Text(int col, int type) {
+    const void* p = type == SQLITE_BLOB ? sqlite3_column_blob(st_, col)
+                                        : static_cast<const void*>(sqlite3_column_text(st_, col));
+    int n = sqlite3_column_bytes(st_, col);
+    return p ? std::string_view(static_cast<const char*>(p), n) : std::string_view();
+  }
+  int64_t Int(int col) {
+    switch (sqlite3_column_type(st_, col)) {
+      case SQLITE_INTEGER:
+        return sqlite3_column_int64(st_, col);
+      case SQLITE_FLOAT: {
+        double d = sqlite3_column_double(st_, col);
+        if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+        Fail(col, std::to_string(d), "int64_t");
+      }
+      default: {
+        std::string_view t = Text(col);
+        int64_t v = 0;
+        auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (r.ec != std::errc() || r.ptr != t.data() + t.size()) Fail(col, t, "int64_t");
+        return v;
+      }
+    }
+  }
+  double Float(int col) {
+    switch (sqlite3_column_type(st_, col)) {
+      case SQLITE_INTEGER:
+      case SQLITE_FLOAT:
+        return sqlite3_column_double(st_, col);
+      default: {
+        std::string_view t = Text(col);
+        double v = 0;
+        auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (r.ec != std::errc() || r.ptr != t.data() + t.size()) Fail(col, t, "double");
+        return v;
+      }
+    }
+  }
+  bool Bool(int col) {
+    switch (sqlite3_column_type(st_, col)) {
+      case SQLITE_INTEGER:
+        return sqlite3_column_int64(st_, col) != 0;
+      case SQLITE_FLOAT:
+        return sqlite3_column_double(st_, col) != 0;
+      default: {
+        std::string_view t = Text(col);
+        if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") {
+          return true;
+        }
+        if (t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" || t == "False") {
+          return false;
+        }
+        Fail(col, t, "bool");
+      }
+    }
+  }
+  Time TimeValue(int col) {
+    int type = sqlite3_column_type(st_, col);
+    if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+      std::string_view t = Text(col);
+      auto v = ParseTime(t);
+      if (!v) {
+        throw corekit::Error("NullTime.Scan: parsing time " + Quote(t) + " in column " +
+                             Quote(cols_[col]) + ": unknown time format");
+      }
+      return *v;
+    }
+    if (type == SQLITE_INTEGER) {
+      throw corekit::Error("Unable to scan time: int64_t " +
+                           std::to_string(sqlite3_column_int64(st_, col)));
+    }
+    throw corekit::Error("Unable to scan time: double " +
+                         std::to_string(sqlite3_column_double(st_, col)));
+  }
+  Value Get(int col) override {
+    switch (sqlite3_column_type(st_, col)) {
+      case SQLITE_INTEGER:
+        return Value(static_cast<int64_t>(sqlite3_column_int64(st_, col)));
+      case SQLITE_FLOAT:
+        return Value(sqlite3_column_double(st_, col));
+      case SQLITE_TEXT:
+        return Value(std::string(Text(col)));
+      case SQLITE_BLOB:
+        return Value(Bytes{std::string(Text(col))});
+      default:
+        return Value();
+    }
+  }
+  void Close() override;
+
+ private:
+  [[noreturn]] void Fail(int col, std::string_view t, const char* type) {
+    throw corekit::Error("Scan error on column index " + std::to_string(col) + ", name " +
+                         Quote(cols_[col]) + ": converting " + Quote(t) + " to " + type +
+                         ": invalid syntax");
+  }
+
+  SqliteConn* conn_;
+  sqlite3* db_;
+  sqlite3_stmt* st_;
+  bool cached_;
+  bool hasRow_;
+  bool pending_ = true;
+  std::vector<std::string> cols_;
+  std::shared_ptr<void> keep_;
+};
+
+struct Settings {
+  std::string path;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int busyTimeoutMs = 5000;
+  std::optional<bool> foreignKeys;
+  std::string journal;
+};
+
+class SqliteConn final : public Conn {
+ public:
+  explicit SqliteConn(sqlite3* db) : db_(db) {}
+  ~SqliteConn() override {
+    CloseReaders();
+    for (auto& [sql, e] : cache_) sqlite3_finalize(e.st);
+    sqlite3_close_v2(db_);
+  }
+
+  bool Healthy() override { return sqlite3_get_autocommit(db_) != 0 && readers_.empty(); }
+
+  void Ping() override { Exec(Deadlines{}, "SELECT 1", {}); }
+
+  ExecResult Exec(const Deadlines& d, std::string_view sql, const Args& args) override {
+    ProgressGuard guard(db_, &d);
+    ExecResult out;
+    size_t next = 0;
+    std::string_view rest = sql;
+    while (!Blank(rest)) {
+      Stmt s = Prepare(rest, sql);
+      if (s.st == nullptr) break;  // only a comment was left
+      BindAll(db_, s.st, args, next);
+      int64_t before = sqlite3_total_changes64(db_);
+      int rc;
+      while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+      }
+      if (rc != SQLITE_DONE) {
+        DriverError e = SqliteError(db_, rc);
+        Done(s);
+        throw e;
+      }
+      if (sqlite3_total_changes64(db_) != before) out.rowsAffected += sqlite3_changes64(db_);
+      Done(s);
+    }
+    if (next < args.size()) {
+      throw corekit::Error("rowsmith: " + std::to_string(args.size() - next) +
+                           " arguments left over after the statement");
+    }
+    out.lastInsertId = sqlite3_last_insert_rowid(db_);
+    return out;
+  }
+
+  std::vector<int64_t> ExecBatch(const Deadlines& d, std::string_view sql,
+                                 const std::vector<Args>& batch) override {
+    ProgressGuard guard(db_, &d);
+    // Outside a transaction the batch runs in one of its own, as one
+    // batch does on PostgreSQL: all or nothing, and one sync to disk.
+    bool own = sqlite3_get_autocommit(db_) != 0;
+    if (own) Exec(Deadlines{}, "BEGIN IMMEDIATE", {});
+    try {
+      auto counts = RunBatch(sql, batch);
+      if (own) Exec(Deadlines{}, "COMMIT", {});
+      return counts;
+    } catch (...) {
+      if (own && sqlite3_get_autocommit(db_) == 0) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+      throw;
+    }
+  }
+
+  std::vector<int64_t> RunBatch(std::string_view sql, const std::vector<Args>& batch) {
+    std::vector<int64_t> counts;
+    counts.reserve(batch.size());
+    std::string_view rest = sql;
+    Stmt s = Prepare(rest, sql);
+    if (s.st == nullptr) throw corekit::Error("rowsmith: empty statement");
+    for (const auto& args : batch) {
+      sqlite3_reset(s.st);
+      sqlite3_clear_bindings(s.st);
+      size_t next = 0;
+      try {
+        BindAll(db_, s.st, args, next);
+      } catch (...) {
+        Done(s);
+        throw;
+      }
+      int64_t before = sqlite3_total_changes64(db_);
+      int rc;
+      while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+      }
+      if (rc != SQLITE_DONE) {
+        DriverError e = SqliteError(db_, rc);
+        Done(s);
+        throw e;
+      }
+      counts.push_back(sqlite3_total_changes64(db_) != before ? sqlite3_changes64(db_) : 0);
+    }
+    Done(s);
+    return counts;
+  }
+
+  std::unique_ptr<RowReader> Query(const Deadlines& d, std::string_view sql, const Args& args, bool,
+                                   std::shared_ptr<void> keep) override {
+    ProgressGuard guard(db_, &d);
+    size_t next = 0;
+    std::string_view rest = sql;
+    while (true) {
+      Stmt s = Prepare(rest, sql);
+      if (s.st == nullptr) throw corekit::Error("rowsmith: empty query");
+      try {
+        BindAll(db_, s.st, args, next);
+      } catch (...) {
+        Done(s);
+        throw;
+      }
+      int rc = sqlite3_step(s.st);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        DriverError e = SqliteError(db_, rc);
+        Done(s);
+        throw e;
+      }
+      if (!Blank(rest)) {
+        // Statements before the last one run for their effect only.
+        while (rc == SQLITE_ROW) rc = sqlite3_step(s.st);
+        Done(s);
+        if (rc != SQLITE_DONE) throw SqliteError(db_, rc);
+        continue;
+      }
+      auto r = std::make_unique<SqliteRows>(this, db_, s.st, s.cached, rc == SQLITE_ROW,
+                                            std::move(keep));
+      readers_.insert(r.get());
+      return r;
+    }
+  }
+
+  void CopyIn(std::string_view, const std::vector<std::string>&,
+              const std::vector<std::vector<Value>>&) override {
+    throw DriverError("COPY is supported on PostgreSQL only", "0A000");
+  }
+
+  void Begin(const Deadlines& d, bool write) override {
+    Exec(d, write ? "BEGIN IMMEDIATE" : "BEGIN", {});
+  }
+
+  void Commit() override {
+    CloseReaders();
+    try {
+      Exec(Deadlines{}, "COMMIT", {});
+    } catch (...) {
+      // A refused COMMIT (a deferred constraint) leaves the transaction
+      // open: end it, so that the connection is clean again.
+      if (sqlite3_get_autocommit(db_) == 0)
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+
+  void Rollback() override {
+    CloseReaders();
+    Exec(Deadlines{}, "ROLLBACK", {});
+  }
+
+  int MaxParams() override {
+    return std::min(32766, sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+  }
+
+  void Apply(const Settings& s) {
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, s.busyTimeoutMs);
+    if (s.foreignKeys) {
+      Exec(Deadlines{}, *s.foreignKeys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF",
+           {});
+    }
+    if (!s.journal.empty()) {
+      std::string mode;
+      for (char c : s.journal) {
+        if (!std::isalpha(static_cast<unsigned char>(c))) {
+          throw corekit::Error("rowsmith: invalid journal mode \"" + s.journal + "\"");
+        }
+        mode += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      Exec(Deadlines{}, "PRAGMA journal_mode = " + mode, {});
+    }
+  }
+
+  void ReaderClosed(SqliteRows* r, sqlite3_stmt* st, bool cached) {
+    readers_.erase(r);
+    if (cached) {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+      for (auto& [sql, e] : cache_) {
+        if (e.st == st) e.inUse = false;
+      }
+    } else {
+      sqlite3_finalize(st);
+    }
+  }
+
+ private:
+  struct Stmt {
+    sqlite3_stmt* st = nullptr;
+    bool cached = false;
+  };
+  struct CacheEntry {
+    sqlite3_stmt* st;
+    bool inUse;
+    std::list<std::string>::iterator lru;
+  };
+  static constexpr size_t kCacheSize = 64;
+  static constexpr size_t kCacheableLength = 8192;
+
+  static bool Blank(std::string_view s) {
+    for (char c : s) {
+      if (!std::isspace(static_cast<unsigned char>(c)) && c != ';') return false;
+    }
+    return true;
+  }
+
+  // Prepares the first statement of `rest` and advances it past that
+  // statement. A whole single statement is taken from the cache.
+  Stmt Prepare(std::string_view& rest, std::string_view whole) {
+    // SQLite reads a statement only up to a NUL byte: refuse rather than cut.
+    CheckNoNul(rest);
+    if (whole.size() == rest.size() && whole.size() <= kCacheableLength) {
+      std::string key(whole);
+      auto it = cache_.find(key);
+      if (it != cache_.end() && !it->second.inUse) {
+        lru_.splice(lru_.begin(), lru_, it->second.lru);
+        it->second.inUse = true;
+        rest = rest.substr(rest.size());
+        return {it->second.st, true};
+      }
+    }
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, rest.data(), static_cast<int>(rest.size()),
+                                SQLITE_PREPARE_PERSISTENT, &st, &tail);
+    if (rc != SQLITE_OK) throw SqliteError(db_, rc);
+    std::string_view stmtText = rest.substr(0, tail - rest.data());
+    rest = rest.substr(tail - rest.data());
+    if (st == nullptr) return {};
+    if (Blank(rest) && stmtText.size() == whole.size() && whole.size() <= kCacheableLength &&
+        !cache_.contains(std::string(whole))) {
+      if (cache_.size() >= kCacheSize) Evict();
+      lru_.emplace_front(whole);
+      cache_.emplace(std::string(whole), CacheEntry{st, true, lru_.begin()});
+      return {st, true};
+    }
+    return {st, false};
+  }
+
+  void Evict() {
+    for (auto it = lru_.rbegin(); it != lru_.rend(); ++it) {
+      auto e = cache_.find(*it);
+      if (e != cache_.end() && !e->second.inUse) {
+        sqlite3_finalize(e->second.st);
+        lru_.erase(std::next(it).base());
+        cache_.erase(e);
+        return;
+      }
+    }
+  }
+
+  void Done(const Stmt& s) {
+    if (s.cached) {
+      sqlite3_reset(s.st);
+      sqlite3_clear_bindings(s.st);
+      for (auto& [sql, e] : cache_) {
+        if (e.st == s.st) {
+          e.inUse = false;
+          break;
+        }
+      }
+    } else {
+      sqlite3_finalize(s.st);
+    }
+  }
+
+  void CloseReaders() {
+    while (!readers_.empty()) (*readers_.begin())->Close();
+  }
+
+  sqlite3* db_;
+  std::unordered_map<std::string, CacheEntry> cache_;
+  std::list<std::string> lru_;
+  std::set<SqliteRows*> readers_;
+};
+
+SqliteRows::SqliteRows(SqliteConn* conn, sqlite3* db, sqlite3_stmt* st, bool cached, bool hasRow,
+                       std::shared_ptr<void> keep)
+    : conn_(conn), db_(db), st_(st), cached_(cached), hasRow_(hasRow), keep_(std::move(keep)) {
+  int n = sqlite3_column_count(st);
+  cols_.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(st, i);
+    cols_.emplace_back(name ? name : "");
+  }
+}
+
+void SqliteRows::Close() {
+  if (st_ == nullptr) return;
+  sqlite3_stmt* st = std::exchange(st_, nullptr);
+  conn_->ReaderClosed(this, st, cached_);
+  keep_.reset();
+}
+
+std::string Decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size()) {
+      int v = 0;
+      auto r = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+      if (r.ec == std::errc() && r.ptr == s.data() + i + 3) {
+        out += static_cast<char>(v);
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+Settings ParseDsn(const std::string& dsn) {
+  Settings s;
+  size_t q = dsn.find('?');
+  std::string path = dsn.substr(0, q);
+  std::string uriQuery;
+  if (q != std::string::npos) {
+    std::string_view params(dsn);
+    params.remove_prefix(q + 1);
+    while (!params.empty()) {
+      size_t amp = params.find('&');
+      std::string_view kv = params.substr(0, amp);
+      params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
+      size_t eq = kv.find('=');
+      std::string key = Decode(kv.substr(0, eq));
+      std::string val = eq == std::string_view::npos ? "" : Decode(kv.substr(eq + 1));
+      if (key == "_busy_timeout" || key == "_timeout") {
+        int ms = 0;
+        auto r = std::from_chars(val.data(), val.data() + val.size(), ms);
+        if (r.ec != std::errc() || r.ptr != val.data() + val.size() || ms < 0) {
+          throw corekit::Error("rowsmith: invalid _busy_timeout \"" + val + "\"");
+        }
+        s.busyTimeoutMs = ms;
+      } else if (key == "_foreign_keys" || key == "_fk") {
+        s.foreignKeys = val == "1" || val == "true" || val == "on" || val == "yes";
+      } else if (key == "_journal" || key == "_journal_mode") {
+        s.journal = val;
+      } else if (key == "mode") {
+        if (val == "ro") {
+          s.flags = SQLITE_OPEN_READONLY;
+        } else if (val == "rw") {
+          s.flags = SQLITE_OPEN_READWRITE;
+        } else if (val == "rwc") {
+          s.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        } else if (val == "memory") {
+          s.flags |= SQLITE_OPEN_MEMORY;
+        }
+      } else if (!key.empty() && key[0] != '_') {
+        uriQuery += (uriQuery.empty() ? "?" : "&") + std::string(kv);
+      }
+    }
+  }
+  if (path.starts_with("file:")) {
+    s.flags |= SQLITE_OPEN_URI;
+    path += uriQuery;
+  }
+  s.path = path;
+  return s;
+}
+
+class SqlitePool final : public Pool {
+ public:
+  explicit SqlitePool(const std::string& dsn) : settings_(ParseDsn(dsn)) {}
+
+ protected:
+  std::unique_ptr<Conn> Connect() override {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(settings_.path.c_str(), &db, settings_.flags | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      DriverError e = SqliteError(db, rc);
+      sqlite3_close_v2(db);
+      throw e;
+    }
+    auto conn = std::make_unique<SqliteConn>(db);
+    conn->Apply(settings_);
+    return conn;
+  }
+
+ private:
+  Settings settings_;
+};
+
+}  // namespace
+
+std::shared_ptr<Pool> OpenSqlitePool(const std::string& dsn) {
+  return std::make_shared<SqlitePool>(dsn);
+}
+
+}  // namespace rowsmith::internal

@@ -1,0 +1,157 @@
+// Test support: a fresh database per test on both drivers, and the records
+// the tests store.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rowsmith/rowsmith.h"
+
+namespace rowsmith::testing {
+
+struct Item {
+  int64_t id = 0;
+  std::string name;
+  std::optional<std::string> note;
+  int64_t amount = 0;
+  double ratio = 0;
+  bool flag = false;
+  Time at{};
+  std::map<std::string, std::string> config;
+  std::optional<std::vector<int64_t>> tags;
+  std::string created;
+  int transient = 0;
+
+  static const Table<Item>& Columns() {
+    static const Table<Item> t{
+        {"id,pk,omitempty", &Item::id}, {"name", &Item::name},
+        {"note", &Item::note},          {"amount,null", &Item::amount},
+        {"ratio", &Item::ratio},        {"flag", &Item::flag},
+        {"at,omitempty", &Item::at},    {"config,json", &Item::config},
+        {"tags,json", &Item::tags},     {"created,readonly", &Item::created},
+        {"-", &Item::transient},
+    };
+    return t;
+  }
+};
+
+inline const char* kItemTablePg = R"(CREATE TABLE item (
+  id BIGSERIAL PRIMARY KEY, name TEXT NOT NULL DEFAULT '', note TEXT, amount BIGINT,
+  ratio DOUBLE PRECISION, flag BOOLEAN, at TIMESTAMPTZ, config TEXT, tags TEXT,
+  created TEXT NOT NULL DEFAULT 'db-default'))";
+inline const char* kItemTableSqlite = R"(CREATE TABLE item (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL DEFAULT '', note TEXT,
+  amount INTEGER, ratio REAL, flag BOOLEAN, at TEXT, config TEXT, tags TEXT,
+  created TEXT NOT NULL DEFAULT 'db-default'))";
+
+// A fresh database: on PostgreSQL a uniquely named database on the test
+// server (VYRO_TEST_PG_DSN must be set), on SQLite a file in a fresh
+// directory. Dropped again by the destructor.
+class TestDatabase {
+ public:
+  explicit TestDatabase(const std::string& driver) : driver_(driver) {
+    static std::atomic<int> counter{0};
+    std::string unique =
+        std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" +
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (driver == "postgres") {
+      const char* dsn = std::getenv("VYRO_TEST_PG_DSN");
+      if (dsn == nullptr || *dsn == 0) {
+        throw std::runtime_error("VYRO_TEST_PG_DSN is not set (run scripts/test-servers)");
+      }
+      baseDsn_ = dsn;
+      name_ = "rowsmith_" + unique;
+      admin_ = Open("postgres", baseDsn_);
+      admin_->Exec("CREATE DATABASE " + DB::Esc(name_));
+      dsn_ = baseDsn_ + " dbname=" + name_;
+    } else {
+      dir_ = std::filesystem::temp_directory_path() / ("rowsmith_" + unique);
+      std::filesystem::create_directories(dir_);
+      dsn_ = (dir_ / "test.db").string() + "?_journal=wal&_foreign_keys=1&_busy_timeout=10000";
+    }
+    db_ = Open(driver, dsn_);
+  }
+  ~TestDatabase() {
+    try {
+      if (db_ && !db_->IsClosed()) db_->Close();
+      db_.reset();
+      if (admin_) {
+        admin_->Exec("DROP DATABASE IF EXISTS " + DB::Esc(name_) + " WITH (FORCE)");
+        admin_->Close();
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "dropping the test database: " << e.what();
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  const std::shared_ptr<DB>& db() const { return db_; }
+  const std::string& dsn() const { return dsn_; }
+  bool pg() const { return driver_ == "postgres"; }
+
+ private:
+  std::string driver_;
+  std::string baseDsn_, name_, dsn_;
+  std::filesystem::path dir_;
+  std::shared_ptr<DB> admin_;
+  std::shared_ptr<DB> db_;
+};
+
+// The fixture of every test: parameterised over both drivers.
+class DbTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    tdb_ = std::make_unique<TestDatabase>(GetParam());
+    db = tdb_->db();
+  }
+  void TearDown() override {
+    db.reset();
+    tdb_.reset();
+  }
+  bool pg() const { return tdb_->pg(); }
+  void CreateItems() { db->Exec(pg() ? kItemTablePg : kItemTableSqlite); }
+  int64_t Count(const std::string& sql, const Args& args = {}) {
+    int64_t n = -1;
+    db->Query(n, sql, args);
+    return n;
+  }
+
+  std::unique_ptr<TestDatabase> tdb_;
+  std::shared_ptr<DB> db;
+};
+
+// The text of the exception fn throws (fails when it throws nothing).
+inline std::string ErrorText(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no exception thrown";
+  return {};
+}
+
+// The SQLSTATE of the exception fn throws.
+inline std::string StateOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return SqlStateOf(e);
+  }
+  ADD_FAILURE() << "no exception thrown";
+  return {};
+}
+
+inline std::string DriverName(const ::testing::TestParamInfo<std::string>& info) {
+  return info.param == "postgres" ? "Postgres" : "Sqlite";
+}
+
+}  // namespace rowsmith::testing

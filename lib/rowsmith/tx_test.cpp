@@ -1,0 +1,213 @@
+// Transactions, their hooks and their contexts, on both databases.
+#include <thread>
+
+#include "rowsmith/test_support.h"
+
+namespace rowsmith::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TxTest : public DbTest {};
+
+TEST_P(TxTest, CommitKeepsAndRollbackDiscards) {
+  CreateItems();
+  for (bool commit : {true, false}) {
+    auto tx = db->Begin();
+    EXPECT_TRUE(tx->ActiveTX());
+    EXPECT_TRUE(tx->IsWriteMode());
+    EXPECT_FALSE(db->ActiveTX());
+    Item it;
+    it.name = commit ? "kept" : "dropped";
+    tx->Insert("item", it);
+    std::vector<std::string> log;
+    tx->AfterCommit([&] { log.push_back("commit A"); });
+    tx->AfterRollback([&] { log.push_back("rollback A"); });
+    tx->AfterTransaction([&] { log.push_back("either"); });
+    tx->AfterCommit([&] { log.push_back("commit B"); });
+    tx->AfterRollback([&] { log.push_back("rollback B"); });
+    if (commit) {
+      tx->Commit();
+      EXPECT_EQ(log, (std::vector<std::string>{"commit A", "either", "commit B"}));
+    } else {
+      tx->Rollback();
+      EXPECT_EQ(log, (std::vector<std::string>{"rollback A", "either", "rollback B"}));
+    }
+    EXPECT_FALSE(tx->ActiveTX());
+  }
+  std::vector<std::string> names;
+  db->Query(names, "SELECT name FROM item");
+  EXPECT_EQ(names, std::vector<std::string>{"kept"});
+}
+
+TEST_P(TxTest, ProgrammingFaultsPanic) {
+  auto tx = db->Begin();
+  auto panics = [](const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const corekit::Panic& p) {
+      return std::string(p.what());
+    } catch (const std::exception& e) {
+      return "not a panic: " + std::string(e.what());
+    }
+    return std::string("nothing thrown");
+  };
+  EXPECT_EQ(panics([&] { tx->Begin(); }),
+            "rowsmith.DB.Begin: Unable to call Begin on a Transaction.");
+  tx->Commit();
+  EXPECT_EQ(panics([&] { tx->Commit(); }),
+            "rowsmith.DB.Commit: Unable to call Commit without Transaction.");
+  EXPECT_EQ(panics([&] { tx->Rollback(); }),
+            "rowsmith.DB.Rollback: Unable to call Rollback without Transaction.");
+  EXPECT_EQ(panics([&] { db->AfterCommit([] {}); }), "rowsmith.DB.AfterCommit: Needs Transaction.");
+  EXPECT_EQ(panics([&] { db->AfterRollback([] {}); }),
+            "rowsmith.DB.AfterRollback: Needs Transaction.");
+  EXPECT_EQ(panics([&] { db->AfterTransaction([] {}); }),
+            "rowsmith.DB.AfterTransaction: Needs Transaction.");
+  // A finished handle refuses statements.
+  EXPECT_THROW(tx->Exec("SELECT 1"), corekit::Error);
+}
+
+TEST_P(TxTest, FailedCommitRunsNoHook) {
+  if (pg()) {
+    db->Exec(
+        "CREATE TABLE parent (id BIGINT PRIMARY KEY); CREATE TABLE child (id BIGINT PRIMARY KEY, "
+        "parent_id BIGINT REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)");
+  } else {
+    db->Exec(
+        "CREATE TABLE parent (id INTEGER PRIMARY KEY); CREATE TABLE child (id INTEGER PRIMARY "
+        "KEY, parent_id INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)");
+  }
+  auto tx = db->Begin();
+  tx->Exec("INSERT INTO child (id, parent_id) VALUES (?, ?)", {1, 99});
+  bool ran = false;
+  tx->AfterTransaction([&] { ran = true; });
+  EXPECT_EQ(StateOf([&] { tx->Commit(); }), "23503");
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(tx->ActiveTX());
+  EXPECT_EQ(Count("SELECT count(*) FROM child"), 0);
+  // The connection is clean for the next transaction.
+  auto next = db->Begin();
+  next->Exec("INSERT INTO parent (id) VALUES (1)");
+  next->Commit();
+  EXPECT_EQ(Count("SELECT count(*) FROM parent"), 1);
+}
+
+TEST_P(TxTest, ReadTransactionsRefuseWrites) {
+  CreateItems();
+  auto ro = db->BeginRead();
+  EXPECT_FALSE(ro->IsWriteMode());
+  Item it;
+  std::string text = ErrorText([&] { ro->Insert("item", it); });
+  EXPECT_EQ(text.rfind("[" + ro->String() +
+                           "] Trying to write into read-only transaction: INSERT INTO \"item\"",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(ErrorText([&] { ro->Exec("DELETE FROM item"); }).find("read-only"), std::string::npos);
+  std::vector<Item> items{it};
+  EXPECT_NE(ErrorText([&] { ro->UpdateBulk("item", items); }).find("read-only"), std::string::npos);
+  EXPECT_EQ(Count("SELECT count(*) FROM item"), 0);
+  int64_t n = -1;
+  ro->Query(n, "SELECT count(*) FROM item");
+  EXPECT_EQ(n, 0);
+  ro->Commit();
+}
+
+TEST_P(TxTest, TheBeginContextGovernsTheTransaction) {
+  CreateItems();
+  std::stop_source stop;
+  auto tx = db->BeginContext(Context{stop.get_token(), std::nullopt});
+  tx->Exec("INSERT INTO item (name) VALUES ('x')");
+  bool ran = false;
+  tx->AfterTransaction([&] { ran = true; });
+  stop.request_stop();
+  EXPECT_NE(
+      ErrorText([&] { tx->Exec("INSERT INTO item (name) VALUES ('y')"); }).find("context canceled"),
+      std::string::npos);
+  EXPECT_THROW(tx->Commit(), corekit::Error);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(Count("SELECT count(*) FROM item"), 0);
+}
+
+TEST_P(TxTest, DeadlineCancelsARunningStatement) {
+  Context ctx{{}, std::chrono::steady_clock::now() + 300ms};
+  auto start = std::chrono::steady_clock::now();
+  std::string sql = pg() ? "SELECT pg_sleep(10)"
+                         : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                           "WHERE x < 1000000000) SELECT count(*) FROM c";
+  int64_t n = 0;
+  EXPECT_EQ(StateOf([&] { db->QueryContext(ctx, n, sql); }), "57014");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  db->Query(n, "SELECT 1");  // the connection still works
+  EXPECT_EQ(n, 1);
+}
+
+TEST_P(TxTest, SqliteWritersBeginOneAtATime) {
+  CreateItems();
+  auto first = db->Begin();
+  first->Exec("INSERT INTO item (name) VALUES ('first')");
+  std::atomic<bool> secondBegun{false};
+  std::thread t([&] {
+    auto second = db->Begin();
+    secondBegun = true;
+    second->Exec("INSERT INTO item (name) VALUES ('second')");
+    second->Commit();
+  });
+  // A reader begins while a writer holds the write lock.
+  auto reader = db->BeginRead();
+  int64_t n = -1;
+  reader->Query(n, "SELECT count(*) FROM item");
+  EXPECT_EQ(n, 0);
+  reader->Commit();
+  std::this_thread::sleep_for(300ms);
+  // SQLite: the second writer waits for the first; PostgreSQL: it does not.
+  EXPECT_EQ(secondBegun.load(), pg());
+  first->Commit();
+  t.join();
+  EXPECT_TRUE(secondBegun);
+  EXPECT_EQ(Count("SELECT count(*) FROM item"), 2);
+}
+
+TEST_P(TxTest, PoolWaitsForAFreeConnection) {
+  db->Pool().SetMaxOpenConns(1);
+  auto tx = db->Begin();
+  Context soon{{}, std::chrono::steady_clock::now() + 200ms};
+  int64_t n = 0;
+  std::string text = ErrorText([&] { db->QueryContext(soon, n, "SELECT 1"); });
+  EXPECT_NE(text.find("context deadline exceeded"), std::string::npos) << text;
+  std::thread t([&] {
+    std::this_thread::sleep_for(100ms);
+    tx->Commit();
+  });
+  db->Query(n, "SELECT 2");  // waits for the transaction's connection
+  t.join();
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(db->Pool().OpenConnections(), 1);
+}
+
+TEST_P(TxTest, LogCopiesShareTheTransaction) {
+  CreateItems();
+  auto tx = db->Begin();
+  auto logged = tx->Log();
+  EXPECT_TRUE(logged->Debug);
+  EXPECT_EQ(logged->TX(), tx->TX());
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  logged->Exec("INSERT INTO item (name) VALUES (?)", {"x"});
+  std::vector<std::string> names;
+  logged->Query(names, "SELECT name AS label FROM item");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("| label |"), std::string::npos) << out;
+  EXPECT_NE(out.find("| x     |"), std::string::npos) << out;
+  EXPECT_NE(out.find("Took: "), std::string::npos) << out;
+  EXPECT_NE(err.find(" SQL: INSERT INTO item"), std::string::npos) << err;
+  tx->Rollback();
+  EXPECT_EQ(Count("SELECT count(*) FROM item"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, TxTest, ::testing::Values("postgres", "sqlite3"), DriverName);
+
+}  // namespace
+}  // namespace rowsmith::testing
