@@ -1,0 +1,145 @@
+// Per-value costs of partial dates and tag filters, each reported as ns per
+// value and as a ratio against a baseline measured in the same run:
+//   date parse       against the C library's strptime + timegm of the same text
+//   sort key         against snprintf("%022lld") of the same number
+//   filter Matches   against finding each of the filter's ids in the tag list
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "iso8601/iso8601.h"
+#include "tagfilter/tagfilter.h"
+
+namespace {
+
+using vyro::iso8601::Parse;
+
+const std::vector<std::string> kDates = {
+    "2020-01-02T10:11:12",
+    "1999-12-31T23:59:59",
+    "2021-06-15T08:30:00",
+    "1970-01-01T00:00:00",
+};
+// The same dates in every form the parser reads.
+const std::vector<std::string> kMixedDates = {
+    "2020",
+    "2020-02",
+    "2020-01-02",
+    "2020:01:02",
+    "2020-01-02T10:11",
+    "2020-01-02T10:11:12Z",
+    "2020-01-02T10:11:12+01:00",
+    "-0044-03-15",
+    "+12020-06",
+    "2020:01:02 10:11:12+02:00",
+};
+
+void BM_DateParseSeconds(benchmark::State& state) {
+  size_t i = 0;
+  for (auto _ : state) {
+    auto t = Parse(kDates[i++ % kDates.size()]);
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_DateParseSeconds);
+
+void BM_DateParseMixed(benchmark::State& state) {
+  size_t i = 0;
+  for (auto _ : state) {
+    auto t = Parse(kMixedDates[i++ % kMixedDates.size()]);
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_DateParseMixed);
+
+void BM_BaselineStrptime(benchmark::State& state) {
+  size_t i = 0;
+  for (auto _ : state) {
+    std::tm tm{};
+    strptime(kDates[i++ % kDates.size()].c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    benchmark::DoNotOptimize(timegm(&tm));
+  }
+}
+BENCHMARK(BM_BaselineStrptime);
+
+void BM_SortKeys(benchmark::State& state) {
+  std::vector<vyro::iso8601::Time> times;
+  for (const auto& s : kMixedDates) times.push_back(Parse(s));
+  size_t i = 0;
+  for (auto _ : state) {
+    auto key = times[i++ % times.size()].Sort(true);
+    benchmark::DoNotOptimize(key);
+  }
+}
+BENCHMARK(BM_SortKeys);
+
+void BM_BaselineSnprintf(benchmark::State& state) {
+  std::vector<long long> values;
+  for (const auto& s : kMixedDates) values.push_back(Parse(s).From.Unix + 4611686018427387903LL);
+  size_t i = 0;
+  char buf[32];
+  for (auto _ : state) {
+    std::snprintf(buf, sizeof buf, "%022lld", values[i++ % values.size()]);
+    benchmark::DoNotOptimize(buf);
+  }
+}
+BENCHMARK(BM_BaselineSnprintf);
+
+// An object's tags and a filter of the usual size.
+const std::vector<int64_t> kTags = {12, 40, 7, 93, 15, 61, 3, 28};
+vyro::tagfilter::TagfilterList Filter() {
+  vyro::tagfilter::TagfilterApi api;
+  api.Any = corekit::IntArr{5, 15};
+  api.All = corekit::IntArr{3, 7};
+  api.Not = corekit::IntArr{99, 100};
+  return api.TagfilterList();
+}
+
+void BM_TagfilterMatches(benchmark::State& state) {
+  const auto filter = Filter();
+  for (auto _ : state) benchmark::DoNotOptimize(filter.Matches(kTags));
+}
+BENCHMARK(BM_TagfilterMatches);
+
+void BM_BaselineFindIds(benchmark::State& state) {
+  const std::vector<int64_t> ids = {5, 15, 3, 7, 99, 100};
+  for (auto _ : state) {
+    int found = 0;
+    for (int64_t id : ids) found += std::find(kTags.begin(), kTags.end(), id) != kTags.end();
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_BaselineFindIds);
+
+// Collects ns per iteration of every run.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> ns;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  const auto ratio = [&](const char* label, const char* name, const char* base) {
+    if (!collector.ns.count(name) || !collector.ns.count(base)) return;
+    std::printf("%-28s %8.1f ns/value  %5.2fx %s\n", label, collector.ns[name],
+                collector.ns[name] / collector.ns[base], base + 3);
+  };
+  ratio("date parse (seconds form)", "BM_DateParseSeconds", "BM_BaselineStrptime");
+  ratio("date parse (all forms)", "BM_DateParseMixed", "BM_BaselineStrptime");
+  ratio("sort key (middle)", "BM_SortKeys", "BM_BaselineSnprintf");
+  ratio("tag filter Matches", "BM_TagfilterMatches", "BM_BaselineFindIds");
+  benchmark::Shutdown();
+  return 0;
+}
