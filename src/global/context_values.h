@@ -21,7 +21,7 @@ namespace vyro::baseconfig {
 class PluginList;
 class BaseConfig;
 }  // namespace vyro::baseconfig
-namespace vyro::api::event {
+namespace vyro::event {
 class EventSettings;
 }
 namespace vyro::api::objecttype {
@@ -71,7 +71,7 @@ using IPAddr = std::vector<uint8_t>;
   /* the run's timer list */                                                 \
   X(Timers, ::vyro::timing::Timers)                                          \
   X(PluginList, ::vyro::baseconfig::PluginList)                              \
-  X(EventSettings, ::vyro::api::event::EventSettings)                        \
+  X(EventSettings, ::vyro::event::EventSettings)                             \
   X(BaseConfig, ::vyro::baseconfig::BaseConfig)                              \
   X(ObjecttypeList, ::vyro::api::objecttype::ObjecttypeList)                 \
   X(PoolList, ::vyro::api::pool::PoolList)                                   \

@@ -1,0 +1,61 @@
+// sequence: named id counters in table "sequence", from which the saves of
+// most record kinds take the ids of their new records.
+//
+// Contract: a list save counts its records without id and the highest id
+// among the others (IncNewAndMax), reserves that many ids in one step
+// (GetNewIds, whose minimum makes the new ids pass the records that arrived
+// with ids of their own) and gives them to the records in list order.
+// Records with an id keep it; SetMaxId raises a sequence to a value.
+//
+// PostgreSQL: each step is a transaction of its own on Global.DB2 that takes
+// an exclusive lock on the table and commits before the call returns, so
+// ids never repeat across tasks and processes; the context's transaction is
+// not used, and ids of a save that later rolls back are lost. SQLite: the
+// step is a savepoint inside the caller's write transaction (which the
+// context must carry), serialised by a lock of the process; ids roll back
+// with that transaction. Statements of a step run without deadline.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace vyro::global {
+class Context;
+}
+
+namespace vyro::sequence {
+
+// A record that carries an id, 0 while it has none.
+template <class T>
+concept SeqId = requires(const T& record) {
+  { record.GetId() } -> std::convertible_to<int64_t>;
+};
+
+// The next `count` ids of the sequence in ascending order, after raising it
+// to `minimum` first (0 or less: no minimum): max(stored, minimum) + 1 up to
+// that + count; the stored value becomes the last of them. A count of 0
+// gives no ids and touches nothing. The row of a new name is created with
+// the value "". Failures read "GetNewIds.Save[SEQ]: ...",
+// "GetNewIds[SEQ1]: ...", "GetNewIds[SEQ2]: ...", "GetNewIds.Save[SEQ1]:
+// ..." or "GetNewIds.Save[SEQ2]: ..." by the step that failed.
+std::vector<int64_t> GetNewIds(const global::Context& ctx, std::string_view name, int64_t count,
+                               int64_t minimum);
+
+// Raises the sequence to value; a value at or below the stored one changes
+// nothing.
+void SetMaxId(const global::Context& ctx, std::string_view name, int64_t value);
+
+// Counts a record without id, or raises `highest` to the record's id.
+template <SeqId T>
+void IncNewAndMax(const T& record, int64_t& count, int64_t& highest) {
+  const int64_t id = record.GetId();
+  if (id == 0) {
+    ++count;
+  } else if (highest < id) {
+    highest = id;
+  }
+}
+
+}  // namespace vyro::sequence
