@@ -44,3 +44,26 @@ function(vyro_bench)
   target_link_libraries(${P_NAME} PRIVATE ${P_DEPS} benchmark::benchmark)
   target_compile_definitions(${P_NAME} PRIVATE VYRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# vyro_embed_files(TARGET <target> FUNCTION <namespace::Name> BASE <dir>
+#                  FILES <files...>)
+#
+# Generates a source file, added to <target>, that defines
+#   std::span<const std::pair<std::string_view, std::string_view>> <namespace::Name>();
+# listing each file's path relative to BASE with its content, so that the
+# program carries the files inside itself. Regenerated when a file changes.
+function(vyro_embed_files)
+  cmake_parse_arguments(P "" "TARGET;FUNCTION;BASE" "FILES" ${ARGN})
+  string(REGEX REPLACE "::[^:]+$" "" ns "${P_FUNCTION}")
+  string(REGEX REPLACE "^.*::" "" fn "${P_FUNCTION}")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${P_TARGET}_${fn}.cpp)
+  list(SORT P_FILES)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNAMESPACE=${ns} -DFUNCTION=${fn}
+            -DBASE=${P_BASE} "-DFILES=${P_FILES}" -P ${VYRO_EMBED_SCRIPT}
+    DEPENDS ${P_FILES} ${VYRO_EMBED_SCRIPT}
+    COMMENT "Embedding files into ${P_TARGET}"
+    VERBATIM)
+  target_sources(${P_TARGET} PRIVATE ${out})
+endfunction()
+set(VYRO_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_files.cmake)

@@ -1,0 +1,109 @@
+-- vyro schema for --{{ .Driver }}--
+--{{ $serial := "SERIAL PRIMARY KEY" }}--
+--{{ $defaultNow := "DEFAULT (NOW() AT TIME ZONE 'utc')" }}--
+--{{ if eq .Driver "sqlite3" }}--
+--{{ $serial = "INTEGER PRIMARY KEY AUTOINCREMENT" }}--
+--{{ $defaultNow = "DEFAULT CURRENT_TIMESTAMP" }}--
+--{{ end }}--
+
+-- Survives the purge on PostgreSQL, together with its rows.
+CREATE TABLE IF NOT EXISTS "systemconfig" (
+  "id" --{{ $serial }}--,
+  "created_at" TIMESTAMP NOT NULL,
+  "updated_at" TIMESTAMP NOT NULL,
+  "key" TEXT NOT NULL UNIQUE,
+  "value" TEXT NOT NULL
+);
+
+CREATE TABLE "sequence" (
+  "id" --{{ $serial }}--,
+  "key" TEXT NOT NULL UNIQUE,
+  "value" TEXT NOT NULL
+);
+
+CREATE TABLE "location" (
+  "id" --{{ $serial }}--,
+  "created_at" TIMESTAMP NOT NULL,
+  "name" TEXT NOT NULL UNIQUE,
+  "kind" TEXT NOT NULL,
+  "prefix" TEXT NOT NULL,
+  "config" TEXT NOT NULL,
+  "allow_purge" BOOLEAN NOT NULL,
+  "allow_redirect" BOOLEAN NOT NULL
+);
+
+CREATE TABLE "event" (
+  "id" --{{ $serial }}--,
+  "type" TEXT NOT NULL CHECK (LENGTH("type") > 0),
+  "schema" TEXT,
+  "basetype" TEXT,
+  "objecttype" TEXT,
+  "timestamp" TIMESTAMP NOT NULL,
+  "pollable" BOOLEAN NOT NULL,
+  "object_db_id" INTEGER,
+  "global_object_id" TEXT,
+  "object_id" INTEGER,
+  "object_version" INTEGER,
+  "user_id" INTEGER,
+  "group_ids" TEXT,
+  "remote_addr" TEXT,
+  "info" TEXT
+);
+CREATE INDEX "event_i1" ON "event" ("type");
+CREATE INDEX "event_i2" ON "event" ("basetype", "object_id");
+
+CREATE TABLE "index_queue" (
+  "id" --{{ $serial }}--,
+  "created_at" TIMESTAMP NOT NULL --{{ $defaultNow }}--,
+  "action" TEXT NOT NULL DEFAULT 'index',
+  "type" TEXT NOT NULL,
+  "object_id" INTEGER NOT NULL,
+  "priority" INTEGER NOT NULL DEFAULT 0,
+  "status" INTEGER NOT NULL DEFAULT 0,
+  "last_status_at" TIMESTAMP NOT NULL --{{ $defaultNow }}--,
+  CONSTRAINT "index_queue_c1" CHECK ("action" <> '' AND "type" <> '')
+);
+CREATE INDEX "index_queue_i1" ON "index_queue" ("type", "object_id", "id");
+CREATE INDEX "index_queue_i2" ON "index_queue" ("status");
+
+CREATE TABLE "tlsvault_data" (
+  "key" TEXT PRIMARY KEY,
+  "value" TEXT,
+  "modified" TIMESTAMP NOT NULL --{{ $defaultNow }}--
+);
+
+CREATE TABLE "tlsvault_locks" (
+  "key" TEXT PRIMARY KEY,
+  "expires" TIMESTAMP NOT NULL --{{ $defaultNow }}--
+);
+
+-- The value types that a value row may carry.
+CREATE TABLE "datatype" (
+  "id" INTEGER PRIMARY KEY,
+  "name" TEXT NOT NULL UNIQUE
+);
+INSERT INTO "datatype" ("name", "id") VALUES
+  ('TYPE_TEXT', 1),
+  ('TYPE_LINKED', 3),
+  ('TYPE_FILE', 6),
+  ('TYPE_ID_PARENT', 7),
+  ('TYPE_STRING', 8),
+  ('TYPE_TEXT_LOCA', 9),
+  ('TYPE_CUSTOM', 10),
+  ('TYPE_DATERANGE', 11),
+  ('TYPE_DATE', 12),
+  ('TYPE_DATETIME', 13),
+  ('TYPE_BOOLEAN', 14),
+  ('TYPE_NUMBER', 15),
+  ('TYPE_INTEGER_2', 16),
+  ('TYPE_RECORD', 17);
+
+--{{ if eq .Driver "postgres" }}--
+-- The running statements of all databases of the server.
+DROP VIEW IF EXISTS "pg_act";
+CREATE VIEW "pg_act" AS
+  SELECT "datname", NOW() - "query_start" AS "running_for", "state", "query"
+  FROM pg_stat_activity
+  WHERE "state" <> 'idle'
+  ORDER BY "query_start";
+--{{ end }}--

@@ -1,0 +1,12 @@
+-- Drops every table of the creation script but "systemconfig", which keeps
+-- the global status across the purge. Referencing tables come first.
+BEGIN;
+DROP TABLE IF EXISTS "session";
+DROP TABLE IF EXISTS "event";
+DROP TABLE IF EXISTS "index_queue";
+DROP TABLE IF EXISTS "location";
+DROP TABLE IF EXISTS "sequence";
+DROP TABLE IF EXISTS "tlsvault_data";
+DROP TABLE IF EXISTS "tlsvault_locks";
+DROP TABLE IF EXISTS "datatype";
+COMMIT;
