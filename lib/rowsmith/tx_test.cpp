@@ -160,9 +160,18 @@ TEST_P(TxTest, SqliteWritersBeginOneAtATime) {
   reader->Query(n, "SELECT count(*) FROM item");
   EXPECT_EQ(n, 0);
   reader->Commit();
-  std::this_thread::sleep_for(300ms);
-  // SQLite: the second writer waits for the first; PostgreSQL: it does not.
-  EXPECT_EQ(secondBegun.load(), pg());
+  // SQLite: the second writer waits for the first; PostgreSQL: it does not
+  // (it only needs a new connection, which can take a while on a busy host).
+  if (pg()) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!secondBegun && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(secondBegun.load());
+  } else {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(secondBegun.load());
+  }
   first->Commit();
   t.join();
   EXPECT_TRUE(secondBegun);
