@@ -13,14 +13,13 @@
 #include "corekit/json.h"
 #include "corekit/numbers.h"
 #include "corekit/sprintf.h"
+#include "corekit/text.h"
 
 extern char** environ;
 
 namespace corekit {
 
 namespace {
-
-std::string Quote(std::string_view s) { return Sprintf("%q", s); }
 
 using Parts = std::span<const std::string>;
 
@@ -57,14 +56,6 @@ std::vector<std::string> Split(std::string_view name, std::string_view sep) {
   }
   parts.emplace_back(name.substr(from));
   return parts;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 [[noreturn]] void FailUnmarshal(std::string_view value, const NumError& cause) {
@@ -107,7 +98,7 @@ void SetValue(const Shape& shape, void* member, const std::string& value) {
       break;
     }
     case LeafType::kBool: {
-      std::string lower = Lower(value);
+      std::string lower = AsciiLower(value);
       *static_cast<bool*>(member) = lower == "1" || lower == "yes" || lower == "true";
       return;
     }

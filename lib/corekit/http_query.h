@@ -26,6 +26,10 @@ UrlValues ParseQuery(std::string_view query, std::string* firstError = nullptr);
 // "invalid URL escape ..." on a bad escape.
 std::string QueryUnescape(std::string_view s);
 
+// Appends one query component form-encoded (Go's url.QueryEscape): blanks
+// as "+", everything but letters, digits and "-_.~" as %XX.
+void AppendQueryEscaped(std::string& out, std::string_view s);
+
 // The first value of the name, or empty.
 std::string_view FirstValue(const UrlValues& values, std::string_view name);
 

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "corekit/error.h"
+#include "corekit/text.h"
 
 namespace corekit {
 
@@ -54,14 +55,6 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Splits a leading token off s.
@@ -115,7 +108,7 @@ Param ConsumeMediaParam(std::string_view s) {
   rest = TrimLeftBlanks(rest.substr(1));
   auto [value, afterValue] = ConsumeValue(rest);
   if (value.empty() && afterValue.size() == rest.size()) return {{}, {}, s};
-  return {Lower(name), std::move(value), afterValue};
+  return {AsciiLower(name), std::move(value), afterValue};
 }
 
 // Digits only, no sign, no overflow.
@@ -134,7 +127,7 @@ MediaType ParseMediaType(std::string_view text) {
   size_t semi = text.find(';');
   std::string_view base = text.substr(0, semi);
   MediaType mt;
-  mt.type = Lower(TrimSpace(base));
+  mt.type = AsciiLower(TrimSpace(base));
 
   auto [first, afterFirst] = ConsumeToken(mt.type);
   if (first.empty()) throw Error("mime: no media type");
@@ -203,7 +196,7 @@ std::vector<Accept> ParseAccept(std::string_view header) {
 }
 
 bool IsDisplayableInBrowser(std::string_view extension) {
-  std::string ext = Lower(extension);
+  std::string ext = AsciiLower(extension);
   for (const char* known : {"jpg", "jpeg", "png", "gif", "webp", "svg", "bmp"}) {
     if (ext == known) return true;
   }

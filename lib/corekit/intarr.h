@@ -6,6 +6,7 @@
 // to one thread at a time.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -17,6 +18,13 @@
 namespace corekit {
 
 struct IntDiffMap;
+
+// The integers of a variadic call as 64-bit ids, for the overloads that
+// take a span: Add(1, 2, 3) is Add(span of {1, 2, 3}).
+template <std::integral... V>
+std::array<int64_t, sizeof...(V)> IdArgs(V... values) {
+  return {static_cast<int64_t>(values)...};
+}
 
 class IntArr : public std::vector<int64_t> {
  public:
@@ -45,29 +53,20 @@ class IntArr : public std::vector<int64_t> {
   void Add(std::span<const int64_t> values);
   template <std::integral... V>
   void Add(V... values) {
-    if constexpr (sizeof...(V) > 0) {
-      const int64_t list[] = {static_cast<int64_t>(values)...};
-      Add(std::span<const int64_t>(list));
-    }
+    Add(std::span<const int64_t>(IdArgs(values...)));
   }
   // Appends each value the list does not hold yet (nor was appended by this
   // call).
   void AddUnique(std::span<const int64_t> values);
   template <std::integral... V>
   void AddUnique(V... values) {
-    if constexpr (sizeof...(V) > 0) {
-      const int64_t list[] = {static_cast<int64_t>(values)...};
-      AddUnique(std::span<const int64_t>(list));
-    }
+    AddUnique(std::span<const int64_t>(IdArgs(values...)));
   }
   // Removes every occurrence of every given value, keeping the order.
   void Remove(std::span<const int64_t> values);
   template <std::integral... V>
   void Remove(V... values) {
-    if constexpr (sizeof...(V) > 0) {
-      const int64_t list[] = {static_cast<int64_t>(values)...};
-      Remove(std::span<const int64_t>(list));
-    }
+    Remove(std::span<const int64_t>(IdArgs(values...)));
   }
 
   // Compares this list (the old state) with `other` (the new state); each

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "corekit/error.h"
+#include "corekit/utf8.h"
 
 namespace corekit::json {
 
@@ -79,38 +80,6 @@ constexpr std::array<uint8_t, 256> MakeByteClass(bool html) {
 }
 constexpr std::array<uint8_t, 256> kHtmlClass = MakeByteClass(true);
 constexpr std::array<uint8_t, 256> kRawClass = MakeByteClass(false);
-
-// Length of the valid UTF-8 sequence at s[i] (whose lead is >= 0x80) and its
-// code point, or 0 when the byte does not start a valid sequence.
-size_t DecodeRune(std::string_view s, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  size_t left = s.size() - i;
-  unsigned char c = b(0);
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
-    return k < left && b(k) >= lo && b(k) <= hi;
-  };
-  if (c >= 0xc2 && c <= 0xdf) {
-    if (!cont(1)) return 0;
-    cp = (char32_t(c & 0x1f) << 6) | (b(1) & 0x3f);
-    return 2;
-  }
-  if (c >= 0xe0 && c <= 0xef) {
-    unsigned char lo = c == 0xe0 ? 0xa0 : 0x80;
-    unsigned char hi = c == 0xed ? 0x9f : 0xbf;
-    if (!cont(1, lo, hi) || !cont(2)) return 0;
-    cp = (char32_t(c & 0x0f) << 12) | (char32_t(b(1) & 0x3f) << 6) | (b(2) & 0x3f);
-    return 3;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    unsigned char lo = c == 0xf0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xf4 ? 0x8f : 0xbf;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return 0;
-    cp = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3f) << 12) | (char32_t(b(2) & 0x3f) << 6) |
-         (b(3) & 0x3f);
-    return 4;
-  }
-  return 0;
-}
 
 // A small buffer in front of the output string: appending to std::string
 // piece by piece costs more than the JSON itself.
@@ -192,18 +161,15 @@ void WriteString(Sink& out, std::string_view s, bool html) {
     }
     out.append(s.data() + start, i - start);
     if (cls == 3) {
-      char32_t cp = 0;
-      size_t n = DecodeRune(s, i, cp);
-      if (n == 0) {
+      const Rune c = DecodeRune(s, i);
+      if (c.r == kRuneError && c.width == 1) {
         out.append("\\ufffd");
-        ++i;
-      } else if (cp == 0x2028 || cp == 0x2029) {
-        out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
-        i += n;
+      } else if (c.r == 0x2028 || c.r == 0x2029) {
+        out.append(c.r == 0x2028 ? "\\u2028" : "\\u2029");
       } else {
-        out.append(s.data() + i, n);
-        i += n;
+        out.append(s.data() + i, c.width);
       }
+      i += c.width;
       start = i;
       continue;
     }

@@ -54,6 +54,7 @@
 
 #include "corekit/error.h"
 #include "corekit/json.h"
+#include "corekit/text.h"
 
 namespace corekit::json {
 
@@ -189,7 +190,6 @@ struct Path {
 [[noreturn]] void ThrowType(const boost::json::value& v, const Path* path, std::string_view type);
 [[noreturn]] void ThrowUnknownField(std::string_view key);
 [[noreturn]] void ThrowConversion(const Path* path, const std::exception& e);
-bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 template <class K>
 std::string KeyText(const K& k) {

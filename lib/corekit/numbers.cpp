@@ -11,8 +11,6 @@ namespace corekit {
 
 namespace {
 
-std::string Quote(std::string_view s) { return Sprintf("%q", s); }
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // sign? (digits ("." digits?)? | "." digits) ([eE] sign? digits)?

@@ -1,7 +1,5 @@
 #include "corekit/sprintf.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,113 +7,27 @@
 
 #include <boost/json.hpp>
 
+#include "corekit/text.h"
+#include "corekit/utf8.h"
+
 namespace corekit {
 
 namespace {
 
 using boost::json::value;
 
-constexpr char32_t kRuneError = 0xFFFD;
-constexpr char32_t kMaxRune = 0x10FFFF;
 constexpr char kLowerHex[] = "0123456789abcdefx";
 constexpr char kUpperHex[] = "0123456789ABCDEFX";
 // Go refuses widths and precisions above this, which also bounds padding.
 constexpr int kMaxNum = 1000000;
 
-struct Rune {
-  char32_t r;
-  int width;
-};
-
-// Decodes one UTF-8 sequence as Go does: an invalid or truncated sequence,
-// an overlong form or a surrogate yields U+FFFD with width 1.
-Rune DecodeRune(std::string_view s) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  int n;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < static_cast<size_t>(n)) return {kRuneError, 1};
-  for (int i = 1; i < n; i++) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
-  return {r, n};
-}
-
-bool ValidRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
-
-void AppendRune(std::string& out, char32_t r) {
-  if (!ValidRune(r)) r = kRuneError;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 int RuneCount(std::string_view s) {
   int n = 0;
   for (size_t i = 0; i < s.size(); n++) {
     auto b = static_cast<unsigned char>(s[i]);
-    i += b < 0x80 ? 1 : DecodeRune(s.substr(i)).width;
+    i += b < 0x80 ? 1 : DecodeRune(s, i).width;
   }
   return n;
-}
-
-// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and
-// the ASCII space.
-bool IsPrint(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (!ValidRune(r)) return false;
-  switch (u_charType(static_cast<UChar32>(r))) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK:
-    case U_ENCLOSING_MARK:
-    case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-    case U_CONNECTOR_PUNCTUATION:
-    case U_DASH_PUNCTUATION:
-    case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION:
-    case U_INITIAL_PUNCTUATION:
-    case U_FINAL_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-    case U_MATH_SYMBOL:
-    case U_CURRENCY_SYMBOL:
-    case U_MODIFIER_SYMBOL:
-    case U_OTHER_SYMBOL:
-      return true;
-    default:
-      return false;
-  }
 }
 
 void AppendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly) {
@@ -177,7 +89,7 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly)
 void AppendQuoted(std::string& out, std::string_view s, bool asciiOnly) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    Rune d = DecodeRune(s.substr(i));
+    Rune d = DecodeRune(s, i);
     if (d.width == 1 && d.r == kRuneError) {
       out += "\\x";
       out += kLowerHex[static_cast<unsigned char>(s[i]) >> 4];
@@ -192,7 +104,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool asciiOnly) {
 
 bool CanBackquote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    Rune d = DecodeRune(s.substr(i));
+    Rune d = DecodeRune(s, i);
     i += d.width;
     if (d.width > 1) {
       if (d.r == 0xFEFF) return false;
@@ -202,28 +114,6 @@ bool CanBackquote(std::string_view s) {
     if ((d.r < ' ' && d.r != '\t') || d.r == '`' || d.r == 0x7F) return false;
   }
   return true;
-}
-
-const char* TypeName(const value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "<nil>";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::int64:
-      return "int64";
-    case boost::json::kind::uint64:
-      return "uint64";
-    case boost::json::kind::double_:
-      return "float64";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "[]interface {}";
-    case boost::json::kind::object:
-      return "map[string]interface {}";
-  }
-  return "";
 }
 
 // The decimal digits of a float: value = 0.d * 10^dp; no trailing zeros;
@@ -421,7 +311,7 @@ class Printer {
       int n = f_.prec;
       for (size_t i = 0; i < s.size();) {
         if (n-- <= 0) return s.substr(0, i);
-        i += DecodeRune(s.substr(i)).width;
+        i += DecodeRune(s, i).width;
       }
     }
     return s;
@@ -789,7 +679,7 @@ void Printer::DoPrintf(std::string_view format, std::span<const value* const> ar
       out_ += "%!(NOVERB)";
       break;
     }
-    Rune d = DecodeRune(format.substr(i));
+    Rune d = DecodeRune(format, i);
     char32_t verb = d.r;
     i += d.width;
     if (verb == '%') {
@@ -859,6 +749,34 @@ void AppendSprint(std::string& out, std::span<const value* const> args) {
 
 void AppendSprintln(std::string& out, std::span<const value* const> args) {
   Printer(out).DoPrint(args, true);
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s, false);
+  return out;
+}
+
+const char* TypeName(const value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return "<nil>";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+      return "int64";
+    case boost::json::kind::uint64:
+      return "uint64";
+    case boost::json::kind::double_:
+      return "float64";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "[]interface {}";
+    case boost::json::kind::object:
+      return "map[string]interface {}";
+  }
+  return "";
 }
 
 void AppendValue(std::string& out, const value& v) {

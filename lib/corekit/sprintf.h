@@ -69,4 +69,14 @@ void AppendSprintln(std::string& out, std::span<const boost::json::value* const>
 // Go's %v text of one value.
 void AppendValue(std::string& out, const boost::json::value& v);
 
+// Go's strconv.Quote, the text as %q writes it: in double quotes, with Go's
+// escapes for quotes, backslashes, control and non-printing characters and
+// invalid UTF-8 bytes.
+std::string Quote(std::string_view s);
+
+// The Go type name of a JSON value as %T writes it: "<nil>", "bool",
+// "int64", "uint64", "float64", "string", "[]interface {}",
+// "map[string]interface {}".
+const char* TypeName(const boost::json::value& v);
+
 }  // namespace corekit

@@ -1,4 +1,5 @@
-// corekit text helpers: padding, case folding and chunking of texts.
+// corekit text helpers: padding, case folding, ASCII case and chunking of
+// texts.
 //
 // Texts are UTF-8 byte strings. Where a helper walks characters, an invalid
 // byte counts as one character (U+FFFD). All functions are pure and safe to
@@ -18,6 +19,16 @@ std::string PadStr(std::string_view text, int n);
 
 // Unicode full case folding, for comparing texts without regard to case.
 std::string FoldStr(std::string_view text);
+
+// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and
+// the ASCII space; false for an invalid rune.
+bool IsPrint(char32_t r);
+
+// The text with the ASCII letters A-Z in lower case; other bytes unchanged.
+std::string AsciiLower(std::string_view text);
+// Whether the texts are equal when ASCII letters are compared without
+// regard to case (header names, tokens, keywords).
+bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // Cuts the text into chunks of at most `limit` bytes without splitting a
 // character (sizes counted on the input). The empty text gives no chunk; a

@@ -49,5 +49,33 @@ TEST(StringByteChunks, NeverSplitsACharacter) {
   for (const auto& c : cases) EXPECT_EQ(StringByteChunks(c.in, c.limit), c.want) << c.in;
 }
 
+TEST(IsPrint, GraphicCharactersAndTheAsciiSpace) {
+  struct Case {
+    const char* name;
+    char32_t r;
+    bool want;
+  } cases[] = {
+      {"space", ' ', true},
+      {"tilde", '~', true},
+      {"delete", 0x7F, false},
+      {"line feed", '\n', false},
+      {"no-break space", 0xA0, false},
+      {"combining acute accent", 0x301, true},
+      {"euro sign", 0x20AC, true},
+      {"replacement character", 0xFFFD, true},
+      {"zero-width space", 0x200B, false},
+      {"surrogate", 0xD800, false},
+      {"beyond U+10FFFF", 0x110000, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsPrint(c.r), c.want) << c.name;
+}
+
+TEST(AsciiCase, OnlyAsciiLettersFold) {
+  EXPECT_EQ(AsciiLower("Content-TYPE \xC3\x84"), "content-type \xC3\x84");
+  EXPECT_TRUE(EqualFoldAscii("Access_Token", "access_token"));
+  EXPECT_FALSE(EqualFoldAscii("\xC3\x84", "\xC3\xA4"));  // no Unicode folding
+  EXPECT_FALSE(EqualFoldAscii("token", "tokens"));
+}
+
 }  // namespace
 }  // namespace corekit

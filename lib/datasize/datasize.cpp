@@ -10,6 +10,7 @@
 #include "corekit/json.h"
 #include "corekit/numbers.h"
 #include "corekit/sprintf.h"
+#include "corekit/text.h"
 
 namespace datasize {
 
@@ -136,10 +137,7 @@ void ByteSize::UnmarshalText(std::string_view text) {
            "unit with capital unit prefix and lower case unit (b) - bits, not bytes ");
     }
   }
-  std::string lower(unit);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = corekit::AsciiLower(unit);
   for (const Unit& u : kUnits) {
     for (const char* name : u.names) {
       if (name == nullptr || lower != name) continue;

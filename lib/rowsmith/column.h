@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "corekit/error.h"
@@ -31,6 +32,16 @@ concept ColumnKind = requires(const T& v, RowReader& r, T& out) {
 
 namespace internal {
 [[noreturn]] void ThrowOutOfRange(int64_t v, const char* type);
+
+// A text column into `out`; NULL gives the empty text.
+inline void ReadTextColumn(RowReader& r, int col, std::string& out) {
+  std::string_view t;
+  if (r.ReadText(col, t)) {
+    out.assign(t);
+  } else {
+    out.clear();
+  }
+}
 }  // namespace internal
 
 template <class I>
@@ -92,12 +103,7 @@ struct ColumnType<std::string> {
   static constexpr bool kIsRef = false;
   static Value ToValue(const std::string& v) { return Value(v); }
   static void Read(RowReader& r, int col, std::string& out) {
-    std::string_view t;
-    if (r.ReadText(col, t)) {
-      out.assign(t);
-    } else {
-      out.clear();
-    }
+    internal::ReadTextColumn(r, col, out);
   }
 };
 
@@ -106,12 +112,7 @@ struct ColumnType<Bytes> {
   static constexpr bool kIsRef = false;
   static Value ToValue(const Bytes& v) { return Value(v); }
   static void Read(RowReader& r, int col, Bytes& out) {
-    std::string_view t;
-    if (r.ReadText(col, t)) {
-      out.data.assign(t);
-    } else {
-      out.data.clear();
-    }
+    internal::ReadTextColumn(r, col, out.data);
   }
 };
 
@@ -120,12 +121,7 @@ struct ColumnType<RawJson> {
   static constexpr bool kIsRef = false;
   static Value ToValue(const RawJson& v) { return Value(v); }
   static void Read(RowReader& r, int col, RawJson& out) {
-    std::string_view t;
-    if (r.ReadText(col, t)) {
-      out.data.assign(t);
-    } else {
-      out.data.clear();
-    }
+    internal::ReadTextColumn(r, col, out.data);
   }
 };
 

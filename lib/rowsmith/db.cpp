@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "corekit/times.h"
 #include "rowsmith/internal.h"
 
 namespace rowsmith {
@@ -229,8 +230,7 @@ void DB::PrintQueryContext(const Context& ctx, std::string_view stmt, const Args
   for (const auto& l : table) line(l);
   rule();
   out += "Took: " +
-         internal::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(took)) +
-         "\n";
+         corekit::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(took)) + "\n";
   std::cout << out << std::flush;
   rows.Close();
 }

@@ -69,7 +69,24 @@ std::shared_ptr<Pool> OpenSqlitePool(const std::string& dsn);
 void AppendFloat(std::string& out, double v, bool is32, bool fixed);
 void AppendInt(std::string& out, int64_t v);
 void AppendUint(std::string& out, uint64_t v);
+// The text of an integer (AppendInt / AppendUint by signedness) or float
+// (the shortest AppendFloat) value; false, with nothing appended, for any
+// other type.
+bool AppendNumber(std::string& out, const Value& v);
 // Refuses a NUL byte, which no SQL text may hold.
 void CheckNoNul(std::string_view text);
+
+// Shared by the row readers: column texts into values. `name` is the
+// column's name for the messages.
+// "Scan error on column index <col>, name "<name>": converting "<text>" to
+// <type>: invalid syntax".
+[[noreturn]] void ThrowScanError(int col, std::string_view name, std::string_view text,
+                                 const char* type);
+// The whole text as a number, else the scan error.
+int64_t ParseIntColumn(int col, std::string_view name, std::string_view text);
+double ParseFloatColumn(int col, std::string_view name, std::string_view text);
+// A stored time (ParseTime), else "NullTime.Scan: parsing time "<text>" in
+// column "<name>": unknown time format".
+Time ParseTimeColumn(std::string_view name, std::string_view text);
 
 }  // namespace rowsmith::internal

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "corekit/sprintf.h"
 #include "rowsmith/internal.h"
 
 namespace rowsmith {
@@ -36,6 +37,66 @@ void AppendFloat(std::string& out, double v, bool is32, bool fixed) {
               : std::to_chars(buf, buf + sizeof buf, v);
   }
   out.append(buf, r.ptr);
+}
+
+bool AppendNumber(std::string& out, const Value& v) {
+  switch (v.Type()) {
+    case ValueType::Int8:
+    case ValueType::Int16:
+    case ValueType::Int32:
+    case ValueType::Int64:
+      AppendInt(out, v.AsInt());
+      return true;
+    case ValueType::Uint8:
+    case ValueType::Uint16:
+    case ValueType::Uint32:
+    case ValueType::Uint64:
+      AppendUint(out, v.AsUint());
+      return true;
+    case ValueType::Float32:
+      AppendFloat(out, v.AsFloat(), true, false);
+      return true;
+    case ValueType::Float64:
+      AppendFloat(out, v.AsFloat(), false, false);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void ThrowScanError(int col, std::string_view name, std::string_view text, const char* type) {
+  throw corekit::Error("Scan error on column index " + std::to_string(col) + ", name " +
+                       corekit::Quote(name) + ": converting " + corekit::Quote(text) + " to " +
+                       type + ": invalid syntax");
+}
+
+namespace {
+template <class T>
+T ParseNumberColumn(int col, std::string_view name, std::string_view text, const char* type) {
+  T v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+    ThrowScanError(col, name, text, type);
+  }
+  return v;
+}
+}  // namespace
+
+int64_t ParseIntColumn(int col, std::string_view name, std::string_view text) {
+  return ParseNumberColumn<int64_t>(col, name, text, "int64_t");
+}
+
+double ParseFloatColumn(int col, std::string_view name, std::string_view text) {
+  return ParseNumberColumn<double>(col, name, text, "double");
+}
+
+Time ParseTimeColumn(std::string_view name, std::string_view text) {
+  auto t = ParseTime(text);
+  if (!t) {
+    throw corekit::Error("NullTime.Scan: parsing time " + corekit::Quote(text) + " in column " +
+                         corekit::Quote(name) + ": unknown time format");
+  }
+  return *t;
 }
 
 void CheckNoNul(std::string_view text) {
@@ -87,27 +148,10 @@ std::string BinaryFloat(double v, bool is32) {
 std::string PlainText(const Value& v) {
   if (v.IsNull()) return "<nil>";
   std::string out;
+  if (AppendNumber(out, v)) return out;
   switch (v.Type()) {
     case ValueType::Bool:
       return v.AsBool() ? "true" : "false";
-    case ValueType::Int8:
-    case ValueType::Int16:
-    case ValueType::Int32:
-    case ValueType::Int64:
-      AppendInt(out, v.AsInt());
-      return out;
-    case ValueType::Uint8:
-    case ValueType::Uint16:
-    case ValueType::Uint32:
-    case ValueType::Uint64:
-      AppendUint(out, v.AsUint());
-      return out;
-    case ValueType::Float32:
-      AppendFloat(out, v.AsFloat(), true, false);
-      return out;
-    case ValueType::Float64:
-      AppendFloat(out, v.AsFloat(), false, false);
-      return out;
     case ValueType::Text:
     case ValueType::Json:
       return v.AsString();
@@ -131,7 +175,7 @@ std::string PlainText(const Value& v) {
       }
       return out + "]";
     }
-    case ValueType::Null:
+    default:
       break;
   }
   return "<nil>";
@@ -326,112 +370,6 @@ ColumnValues valuesFromStruct(const StructInfo& info, const void* rec) {
   return out;
 }
 
-std::string Quote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    // A valid UTF-8 sequence is kept, a stray byte escaped.
-    size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n - 1;
-    } else {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out + "\"";
-}
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string out;
-  if (ns < 0) {
-    out += '-';
-    ns = -ns;
-  }
-  auto frac = [&](int64_t v, int64_t unit, const char* suffix) {
-    AppendInt(out, v / unit);
-    int64_t rest = v % unit;
-    if (rest != 0) {
-      std::string digits = std::to_string(rest + unit).substr(1);
-      while (!digits.empty() && digits.back() == '0') digits.pop_back();
-      out += '.';
-      out += digits;
-    }
-    out += suffix;
-  };
-  if (ns < 1000) {
-    AppendInt(out, ns);
-    out += "ns";
-  } else if (ns < 1000000) {
-    frac(ns, 1000, "µs");
-  } else if (ns < 1000000000) {
-    frac(ns, 1000000, "ms");
-  } else {
-    int64_t h = ns / 3600000000000;
-    ns %= 3600000000000;
-    int64_t m = ns / 60000000000;
-    ns %= 60000000000;
-    if (h) {
-      AppendInt(out, h);
-      out += 'h';
-    }
-    if (m) {
-      AppendInt(out, m);
-      out += 'm';
-    }
-    if (ns) frac(ns, 1000000000, "s");
-  }
-  return out;
-}
-
 }  // namespace internal
 
 std::string DB::Esc(std::string_view ident) {
@@ -464,21 +402,16 @@ std::string DB::EscValueForInsert(const Value& v, const FieldInfo& f) const {
   Value nv = internal::nullValue(v, f);
   if (nv.IsNull()) return "NULL";
   std::string out;
+  // Integers of every width, unsigned ones too, are written as signed 64-bit.
+  if (nv.IsInteger()) {
+    internal::AppendInt(out, nv.AsInt());
+    return out;
+  }
   switch (nv.Type()) {
     case ValueType::Text:
     case ValueType::Bytes:
     case ValueType::Json:
       return EscValue(nv.AsString());
-    case ValueType::Int8:
-    case ValueType::Int16:
-    case ValueType::Int32:
-    case ValueType::Int64:
-    case ValueType::Uint8:
-    case ValueType::Uint16:
-    case ValueType::Uint32:
-    case ValueType::Uint64:
-      internal::AppendInt(out, nv.AsInt());
-      return out;
     case ValueType::Float32:
       internal::AppendFloat(out, nv.AsFloat(), true, true);
       return out;

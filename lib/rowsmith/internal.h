@@ -60,10 +60,6 @@ const FieldInfo& ListItemField(bool ref);
 using ColumnValues = std::vector<std::pair<const FieldInfo*, Value>>;
 ColumnValues valuesFromStruct(const StructInfo& info, const void* rec);
 
-// Go-style %q of a text; the duration text ("1.5ms").
-std::string Quote(std::string_view s);
-std::string FormatDuration(std::chrono::nanoseconds d);
-
 }  // namespace internal
 
 // Access to the private parts of a handle, for the library's own files.

@@ -87,24 +87,6 @@ struct Params {
         case ValueType::Bool:
           arena += v.AsBool() ? "true" : "false";
           break;
-        case ValueType::Int8:
-        case ValueType::Int16:
-        case ValueType::Int32:
-        case ValueType::Int64:
-          AppendInt(arena, v.AsInt());
-          break;
-        case ValueType::Uint8:
-        case ValueType::Uint16:
-        case ValueType::Uint32:
-        case ValueType::Uint64:
-          AppendUint(arena, v.AsUint());
-          break;
-        case ValueType::Float32:
-          AppendFloat(arena, v.AsFloat(), true, false);
-          break;
-        case ValueType::Float64:
-          AppendFloat(arena, v.AsFloat(), false, false);
-          break;
         case ValueType::Text:
         case ValueType::Json:
           // A text parameter ends at its first NUL: refuse rather than cut.
@@ -119,7 +101,9 @@ struct Params {
           arena += FormatTime(v.AsTime());
           break;
         default:
-          throw corekit::Error("rowsmith: unsupported parameter type " + v.TypeName());
+          if (!AppendNumber(arena, v)) {
+            throw corekit::Error("rowsmith: unsupported parameter type " + v.TypeName());
+          }
       }
       lengths[i] = static_cast<int>(arena.size() - start);
       arena += '\0';
@@ -254,35 +238,15 @@ class PgRows final : public RowReader {
     }
     return raw;
   }
-  int64_t Int(int col) {
-    std::string_view t = Raw(col);
-    int64_t v = 0;
-    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) Fail(col, t, "int64_t");
-    return v;
-  }
-  double Float(int col) {
-    std::string_view t = Raw(col);
-    double v = 0;
-    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) Fail(col, t, "double");
-    return v;
-  }
+  int64_t Int(int col) { return ParseIntColumn(col, cols_[col], Raw(col)); }
+  double Float(int col) { return ParseFloatColumn(col, cols_[col], Raw(col)); }
   bool Bool(int col) {
     std::string_view t = Raw(col);
     if (t == "t" || t == "true" || t == "1") return true;
     if (t == "f" || t == "false" || t == "0") return false;
-    Fail(col, t, "bool");
+    ThrowScanError(col, cols_[col], t, "bool");
   }
-  Time TimeValue(int col) {
-    std::string_view t = Raw(col);
-    auto v = ParseTime(t);
-    if (!v) {
-      throw corekit::Error("NullTime.Scan: parsing time " + Quote(t) + " in column " +
-                           Quote(cols_[col]) + ": unknown time format");
-    }
-    return *v;
-  }
+  Time TimeValue(int col) { return ParseTimeColumn(cols_[col], Raw(col)); }
   Value Get(int col) override {
     if (IsNull(col)) return Value();
     switch (types_[col]) {
@@ -320,11 +284,6 @@ class PgRows final : public RowReader {
  private:
   std::string_view Raw(int col) {
     return std::string_view(PQgetvalue(res_.r, row_, col), PQgetlength(res_.r, row_, col));
-  }
-  [[noreturn]] void Fail(int col, std::string_view t, const char* type) {
-    throw corekit::Error("Scan error on column index " + std::to_string(col) + ", name " +
-                         Quote(cols_[col]) + ": converting " + Quote(t) + " to " + type +
-                         ": invalid syntax");
   }
   // Reads what is left of a streamed result.
   void Drain() {
@@ -378,24 +337,6 @@ void AppendCopyValue(std::string& out, const Value& v) {
     case ValueType::Bool:
       out += v.AsBool() ? 't' : 'f';
       return;
-    case ValueType::Int8:
-    case ValueType::Int16:
-    case ValueType::Int32:
-    case ValueType::Int64:
-      AppendInt(out, v.AsInt());
-      return;
-    case ValueType::Uint8:
-    case ValueType::Uint16:
-    case ValueType::Uint32:
-    case ValueType::Uint64:
-      AppendUint(out, v.AsUint());
-      return;
-    case ValueType::Float32:
-      AppendFloat(out, v.AsFloat(), true, false);
-      return;
-    case ValueType::Float64:
-      AppendFloat(out, v.AsFloat(), false, false);
-      return;
     case ValueType::Text:
     case ValueType::Json:
       AppendCopyText(out, v.AsString());
@@ -413,7 +354,9 @@ void AppendCopyValue(std::string& out, const Value& v) {
       out += FormatTime(v.AsTime());
       return;
     default:
-      throw corekit::Error("rowsmith: unsupported COPY value type " + v.TypeName());
+      if (!AppendNumber(out, v)) {
+        throw corekit::Error("rowsmith: unsupported COPY value type " + v.TypeName());
+      }
   }
 }
 

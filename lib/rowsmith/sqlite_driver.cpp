@@ -67,25 +67,15 @@ void BindValue(sqlite3* db, sqlite3_stmt* st, int idx, const Value& v) {
   int rc = SQLITE_OK;
   if (v.IsNull()) {
     rc = sqlite3_bind_null(st, idx);
+  } else if (v.IsInteger()) {
+    if (v.Type() == ValueType::Uint64 && v.AsUint() > static_cast<uint64_t>(INT64_MAX)) {
+      throw corekit::Error("rowsmith: uint64 values with the high bit set are not supported");
+    }
+    rc = sqlite3_bind_int64(st, idx, v.AsInt());
   } else {
     switch (v.Type()) {
       case ValueType::Bool:
         rc = sqlite3_bind_int64(st, idx, v.AsBool() ? 1 : 0);
-        break;
-      case ValueType::Int8:
-      case ValueType::Int16:
-      case ValueType::Int32:
-      case ValueType::Int64:
-      case ValueType::Uint8:
-      case ValueType::Uint16:
-      case ValueType::Uint32:
-        rc = sqlite3_bind_int64(st, idx, v.AsInt());
-        break;
-      case ValueType::Uint64:
-        if (v.AsUint() > static_cast<uint64_t>(INT64_MAX)) {
-          throw corekit::Error("rowsmith: uint64 values with the high bit set are not supported");
-        }
-        rc = sqlite3_bind_int64(st, idx, v.AsInt());
         break;
       case ValueType::Float32:
       case ValueType::Float64:
@@ -232,15 +222,10 @@ class SqliteRows final : public RowReader {
       case SQLITE_FLOAT: {
         double d = sqlite3_column_double(st_, col);
         if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-        Fail(col, std::to_string(d), "int64_t");
+        ThrowScanError(col, cols_[col], std::to_string(d), "int64_t");
       }
-      default: {
-        std::string_view t = Text(col);
-        int64_t v = 0;
-        auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-        if (r.ec != std::errc() || r.ptr != t.data() + t.size()) Fail(col, t, "int64_t");
-        return v;
-      }
+      default:
+        return ParseIntColumn(col, cols_[col], Text(col));
     }
   }
   double Float(int col) {
@@ -248,13 +233,8 @@ class SqliteRows final : public RowReader {
       case SQLITE_INTEGER:
       case SQLITE_FLOAT:
         return sqlite3_column_double(st_, col);
-      default: {
-        std::string_view t = Text(col);
-        double v = 0;
-        auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-        if (r.ec != std::errc() || r.ptr != t.data() + t.size()) Fail(col, t, "double");
-        return v;
-      }
+      default:
+        return ParseFloatColumn(col, cols_[col], Text(col));
     }
   }
   bool Bool(int col) {
@@ -271,21 +251,13 @@ class SqliteRows final : public RowReader {
         if (t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" || t == "False") {
           return false;
         }
-        Fail(col, t, "bool");
+        ThrowScanError(col, cols_[col], t, "bool");
       }
     }
   }
   Time TimeValue(int col) {
     int type = sqlite3_column_type(st_, col);
-    if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
-      std::string_view t = Text(col);
-      auto v = ParseTime(t);
-      if (!v) {
-        throw corekit::Error("NullTime.Scan: parsing time " + Quote(t) + " in column " +
-                             Quote(cols_[col]) + ": unknown time format");
-      }
-      return *v;
-    }
+    if (type == SQLITE_TEXT || type == SQLITE_BLOB) return ParseTimeColumn(cols_[col], Text(col));
     if (type == SQLITE_INTEGER) {
       throw corekit::Error("Unable to scan time: int64_t " +
                            std::to_string(sqlite3_column_int64(st_, col)));
@@ -310,12 +282,6 @@ class SqliteRows final : public RowReader {
   void Close() override;
 
  private:
-  [[noreturn]] void Fail(int col, std::string_view t, const char* type) {
-    throw corekit::Error("Scan error on column index " + std::to_string(col) + ", name " +
-                         Quote(cols_[col]) + ": converting " + Quote(t) + " to " + type +
-                         ": invalid syntax");
-  }
-
   SqliteConn* conn_;
   sqlite3* db_;
   sqlite3_stmt* st_;

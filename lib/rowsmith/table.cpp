@@ -1,6 +1,7 @@
 #include "rowsmith/table.h"
 
 #include "corekit/json.h"
+#include "corekit/sprintf.h"
 #include "rowsmith/internal.h"
 
 namespace rowsmith {
@@ -77,7 +78,7 @@ void ThrowOutOfRange(int64_t v, const char* type) {
 }
 
 void ThrowJsonDecode(std::string_view text, const std::exception& cause) {
-  throw corekit::Wrap(cause, "Error unmarshalling data: " + Quote(text));
+  throw corekit::Wrap(cause, "Error unmarshalling data: " + corekit::Quote(text));
 }
 
 void PanicNotColumnKind(std::string_view field) {

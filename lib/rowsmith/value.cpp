@@ -92,16 +92,9 @@ bool Value::IsSigned() const {
 bool Value::IsZero() const {
   if (IsNull()) return true;
   if (ref_) return false;  // a set optional is a present reference
+  if (IsInteger()) return u_.i == 0;
   switch (type_) {
     case ValueType::Bool:
-    case ValueType::Int8:
-    case ValueType::Int16:
-    case ValueType::Int32:
-    case ValueType::Int64:
-    case ValueType::Uint8:
-    case ValueType::Uint16:
-    case ValueType::Uint32:
-    case ValueType::Uint64:
     case ValueType::Time:
       return u_.i == 0;
     case ValueType::Float32:

@@ -100,6 +100,25 @@ std::vector<const FieldInfo*> UnionColumns(const StructInfo& info,
   return cols;
 }
 
+struct BulkRows {
+  std::vector<ColumnValues> rows;
+  std::vector<const FieldInfo*> cols;  // the columns of all rows
+};
+
+// The column values of each record of a bulk insert; none for an empty
+// list. A single record is refused.
+BulkRows BulkInsertRows(const Records& data) {
+  if (data.Single()) throw corekit::Error("InsertBulk: Need Slice to insert bulk.");
+  BulkRows out;
+  if (data.Ptrs().empty()) return out;
+  out.rows.reserve(data.Ptrs().size());
+  for (void* rec : data.Ptrs()) {
+    out.rows.push_back(ValuesOrWrap(data.Info(), rec, "rowsmith.InsertBulk error."));
+  }
+  out.cols = UnionColumns(data.Info(), out.rows);
+  return out;
+}
+
 const Value* Lookup(const ColumnValues& row, const FieldInfo* f) {
   for (const auto& [g, v] : row) {
     if (g == f) return &v;
@@ -230,15 +249,8 @@ void DB::Save(std::string_view table, Records data) {
 
 void DB::InsertBulkContext(const Context& ctx, std::string_view table, Records data) {
   Logged(*this, [&] {
-    if (data.Single()) throw corekit::Error("InsertBulk: Need Slice to insert bulk.");
-    if (data.Ptrs().empty()) return;
-    const StructInfo& info = data.Info();
-    std::vector<ColumnValues> rows;
-    rows.reserve(data.Ptrs().size());
-    for (void* rec : data.Ptrs()) {
-      rows.push_back(ValuesOrWrap(info, rec, "rowsmith.InsertBulk error."));
-    }
-    auto cols = UnionColumns(info, rows);
+    auto [rows, cols] = BulkInsertRows(data);
+    if (rows.empty()) return;
     std::string head = "INSERT INTO " + Esc(table) + " (";
     for (size_t i = 0; i < cols.size(); ++i) {
       if (i) head += ',';
@@ -347,15 +359,8 @@ void DB::UpdateBulkContext(const Context& ctx, std::string_view table, Records d
 
 void DB::InsertBulkCopyIn(std::string_view table, Records data) {
   Logged(*this, [&] {
-    if (data.Single()) throw corekit::Error("InsertBulk: Need Slice to insert bulk.");
-    if (data.Ptrs().empty()) return;
-    const StructInfo& info = data.Info();
-    std::vector<ColumnValues> rows;
-    rows.reserve(data.Ptrs().size());
-    for (void* rec : data.Ptrs()) {
-      rows.push_back(ValuesOrWrap(info, rec, "rowsmith.InsertBulk error."));
-    }
-    auto cols = UnionColumns(info, rows);
+    auto [rows, cols] = BulkInsertRows(data);
+    if (rows.empty()) return;
     std::vector<std::string> names;
     for (const auto* f : cols) names.push_back(f->dbName);
     std::vector<std::vector<Value>> values;

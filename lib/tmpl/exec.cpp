@@ -1,5 +1,3 @@
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
@@ -8,11 +6,15 @@
 #include <boost/json.hpp>
 
 #include "corekit/sprintf.h"
+#include "corekit/text.h"
+#include "corekit/utf8.h"
 #include "tmpl/tree.h"
 
 namespace tmpl::detail {
 
 namespace {
+
+using corekit::TypeName;
 
 // Nested template calls beyond this depth fail instead of exhausting the
 // stack.
@@ -57,28 +59,6 @@ enum class Flow { Normal, Break, Continue };
 struct CallError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-const char* TypeName(const Value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "<nil>";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::int64:
-      return "int64";
-    case boost::json::kind::uint64:
-      return "uint64";
-    case boost::json::kind::double_:
-      return "float64";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "[]interface {}";
-    case boost::json::kind::object:
-      return "map[string]interface {}";
-  }
-  return "";
-}
 
 bool IsTrue(const Val& val) {
   if (!val.Valid()) return false;
@@ -182,45 +162,19 @@ bool Less(const Val& a, const Val& b) {
 
 // --- escapers ---
 
-bool IsPrint(char32_t r) {
-  constexpr std::uint32_t kPrintable =
-      U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_GET_GC_MASK(static_cast<UChar32>(r)) & kPrintable) != 0;
-}
-
-// Decodes the UTF-8 sequence at s[i]; an invalid one is U+FFFD of width 1.
-char32_t DecodeRune(std::string_view s, size_t i, int& width) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  width = 1;
-  if (b0 < 0x80) return b0;
-  int n = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
-  if (n == 0 || i + n > s.size() || (b0 >= 0xF0 && n != 4)) return 0xFFFD;
-  char32_t r = b0 & (0x7F >> n);
-  for (int k = 1; k < n; k++) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
-  width = n;
-  return r;
-}
-
 void AppendJsEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (size_t i = 0; i < s.size(); i++) {
     char c = s[i];
     auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) {
-      int width;
-      char32_t r = DecodeRune(s, i, width);
-      if (IsPrint(r)) {
-        out.append(s.substr(i, width));
+      const corekit::Rune r = corekit::DecodeRune(s, i);
+      if (corekit::IsPrint(r.r)) {
+        out.append(s.substr(i, r.width));
       } else {
-        out += corekit::Sprintf("\\u%04X", static_cast<std::int64_t>(r));
+        out += corekit::Sprintf("\\u%04X", static_cast<std::int64_t>(r.r));
       }
-      i += width - 1;
+      i += r.width - 1;
       continue;
     }
     switch (c) {

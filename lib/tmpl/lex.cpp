@@ -1,6 +1,7 @@
 #include "tmpl/lex.h"
 
 #include "corekit/sprintf.h"
+#include "corekit/utf8.h"
 
 namespace tmpl::detail {
 
@@ -44,17 +45,7 @@ Tok Keyword(std::string_view w) {
 
 // Go's %#U of the character at s[0].
 std::string DescribeChar(std::string_view s) {
-  auto b = static_cast<unsigned char>(s[0]);
-  std::int64_t r = b;
-  if (b >= 0x80) {
-    // Decode the sequence for the message.
-    int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    r = n == 1 ? 0xFFFD : (b & (0x7F >> n));
-    for (int i = 1; i < n && i < static_cast<int>(s.size()); i++) {
-      r = (r << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-    }
-  }
-  return corekit::Sprintf("%#U", r);
+  return corekit::Sprintf("%#U", static_cast<std::int64_t>(corekit::DecodeRune(s).r));
 }
 
 class Lexer {
@@ -410,24 +401,6 @@ int HexVal(char c) {
   return -1;
 }
 
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // Reads one character or escape of a quoted text at s[i]. isByte tells
 // that value is a raw byte (\x and octal escapes in strings), not a rune.
 bool UnquoteOne(std::string_view s, size_t& i, char quote, char32_t& value, bool& isByte) {
@@ -441,16 +414,9 @@ bool UnquoteOne(std::string_view s, size_t& i, char quote, char32_t& value, bool
       i++;
       return true;
     }
-    int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (n == 1 || i + n > s.size()) {
-      value = 0xFFFD;
-      i++;
-      return true;
-    }
-    char32_t r = b & (0x7F >> n);
-    for (int k = 1; k < n; k++) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    value = r;
-    i += n;
+    const corekit::Rune r = corekit::DecodeRune(s, i);
+    value = r.r;
+    i += r.width;
     return true;
   }
   if (i + 1 >= s.size()) return false;
@@ -559,7 +525,7 @@ bool UnquoteString(std::string_view quoted, std::string& out) {
     if (isByte) {
       out += static_cast<char>(v);
     } else {
-      AppendUtf8(out, v);
+      corekit::AppendRune(out, v);
     }
   }
   return true;

@@ -301,6 +301,23 @@ TEST(Tmpl, LaterDefinitionReplacesBlock) {
   EXPECT_THROW(custom.ExecuteTemplate("nope", Value()), tmpl::Error);
 }
 
+// A stray byte in a constant reads as U+FFFD and takes only itself: the
+// characters after it are kept.
+TEST(Tmpl, InvalidUtf8InConstantsReadsAsReplacement) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"{{ \"\303a\" }}", "\uFFFDa"},
+      {"{{ \"\377ABC\" }}", "\uFFFDABC"},
+  };
+  for (const auto& c : cases) {
+    Template t("t");
+    t.Parse(c.text);
+    EXPECT_EQ(t.Execute(Value()), c.want) << c.text;
+  }
+}
+
 TEST(Tmpl, UnparsedTemplateFails) {
   Template t("x");
   EXPECT_THROW(t.Execute(Value()), tmpl::Error);

@@ -13,6 +13,7 @@
 #include "corekit/http_query.h"
 #include "corekit/http_util.h"
 #include "corekit/random.h"
+#include "corekit/text.h"
 #include "thlib/localization.h"
 #include "timing/timing.h"
 
@@ -159,32 +160,9 @@ bool IsSecretParam(std::string_view name) {
   static constexpr std::string_view kSecret[] = {
       "token", "access_token", "refresh_token", "password", "client_secret", "code", "secret"};
   for (std::string_view s : kSecret) {
-    if (name.size() != s.size()) continue;
-    bool equal = true;
-    for (size_t i = 0; i < s.size() && equal; ++i) {
-      char c = name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      equal = c == s[i];
-    }
-    if (equal) return true;
+    if (corekit::EqualFoldAscii(name, s)) return true;
   }
   return false;
-}
-
-void AppendQueryEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
 }
 
 }  // namespace
@@ -198,9 +176,9 @@ std::string LogQuery(std::string_view rawQuery) {
     const bool secret = IsSecretParam(name);
     for (const std::string& value : list) {
       if (!out.empty()) out += '&';
-      AppendQueryEscaped(out, name);
+      corekit::AppendQueryEscaped(out, name);
       out += '=';
-      AppendQueryEscaped(out, secret ? std::string_view("***") : std::string_view(value));
+      corekit::AppendQueryEscaped(out, secret ? std::string_view("***") : std::string_view(value));
     }
   }
   return out;

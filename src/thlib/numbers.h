@@ -65,10 +65,7 @@ class Int64Unique {
   void Add(std::span<const int64_t> values);
   template <std::integral... V>
   void Add(V... values) {
-    if constexpr (sizeof...(V) > 0) {
-      const int64_t list[] = {static_cast<int64_t>(values)...};
-      Add(std::span<const int64_t>(list));
-    }
+    Add(std::span<const int64_t>(corekit::IdArgs(values...)));
   }
   bool Contains(int64_t v) const { return set_.contains(v); }
   std::size_t Count() const { return Ids.size(); }

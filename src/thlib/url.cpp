@@ -8,28 +8,6 @@
 
 namespace vyro::thlib {
 
-namespace {
-
-// Form encoding of one query component: blanks as "+", everything but
-// letters, digits and "-_.~" percent-encoded.
-void AppendQueryEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-}
-
-}  // namespace
-
 std::string MustBuildURL(std::string_view url, std::span<const std::string> pairs) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) {
@@ -45,9 +23,9 @@ std::string MustBuildURL(std::string_view url, std::span<const std::string> pair
   for (const auto& [name, list] : values) {
     for (const auto& value : list) {
       if (!query.empty()) query += '&';
-      AppendQueryEscaped(query, name);
+      corekit::AppendQueryEscaped(query, name);
       query += '=';
-      AppendQueryEscaped(query, value);
+      corekit::AppendQueryEscaped(query, value);
     }
   }
   if (query.empty()) {

@@ -3,9 +3,10 @@
 #include <execinfo.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
+#include "corekit/sprintf.h"
+#include "corekit/text.h"
 #include "tmpl/tmpl.h"
 
 namespace vyro::verrors {
@@ -13,53 +14,6 @@ namespace vyro::verrors {
 namespace {
 
 constexpr int kMaxFrames = 64;
-
-// The failure text in double quotes, with backslash escapes for quotes,
-// backslashes and control characters.
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // Only blanks and line feeds are cut from the ends of a template.
 std::string_view TrimTemplate(std::string_view text) {
@@ -133,7 +87,7 @@ std::shared_ptr<const tmpl::Template> Compile(const ErrorSpec& spec) {
   try {
     t->Parse(TrimTemplate(spec.templateText));
   } catch (const std::exception& e) {
-    throw Panic("Error compiling template: " + Quote(e.what()));
+    throw Panic("Error compiling template: " + corekit::Quote(e.what()));
   }
   return t;
 }
@@ -146,7 +100,7 @@ std::string Render(const tmpl::Template* t, const boost::json::value& data, cons
   try {
     return t->Execute(data, &extra);
   } catch (const std::exception& e) {
-    throw Panic("Error executing template: " + Quote(e.what()));
+    throw Panic("Error executing template: " + corekit::Quote(e.what()));
   }
 }
 
@@ -158,14 +112,7 @@ boost::json::object ParamRecord(std::vector<Param> params, const std::string& re
             [](const Param& a, const Param& b) { return a.name < b.name; });
   boost::json::object record;
   record.reserve(params.size());
-  std::string key;
-  for (auto& p : params) {
-    key.assign(p.name);
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) {
-      return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
-    record.emplace(key, std::move(p.value));
-  }
+  for (auto& p : params) record.emplace(corekit::AsciiLower(p.name), std::move(p.value));
   return record;
 }
 

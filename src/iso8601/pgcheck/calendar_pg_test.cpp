@@ -7,43 +7,31 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include "iso8601/iso8601.h"
+#include "rowsmith/rowsmith.h"
 
 namespace vyro::iso8601 {
 namespace {
 
-using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
-using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
-Conn Connect() {
+// The test server's database; fails the test when the server is not there.
+std::shared_ptr<rowsmith::DB> Connect() {
   const char* dsn = std::getenv("VYRO_TEST_PG_DSN");
   if (dsn == nullptr || *dsn == '\0') {
     ADD_FAILURE() << "VYRO_TEST_PG_DSN is not set (start scripts/test-servers)";
-    return Conn(nullptr, &PQfinish);
+    return nullptr;
   }
-  Conn c(PQconnectdb(dsn), &PQfinish);
-  if (PQstatus(c.get()) != CONNECTION_OK) {
-    ADD_FAILURE() << "cannot connect: " << PQerrorMessage(c.get());
-    return Conn(nullptr, &PQfinish);
+  try {
+    return rowsmith::Open("postgres", dsn);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "cannot connect: " << e.what();
+    return nullptr;
   }
-  return c;
-}
-
-Result Query(PGconn* c, const std::string& sql, const std::vector<std::string>& params = {}) {
-  std::vector<const char*> values;
-  for (const auto& p : params) values.push_back(p.c_str());
-  Result r(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                        nullptr, nullptr, 0),
-           &PQclear);
-  EXPECT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(c);
-  return r;
 }
 
 TEST(Iso8601CalendarPg, SpansAgreeWithPostgres) {
-  Conn conn = Connect();
-  ASSERT_TRUE(conn);
+  auto db = Connect();
+  ASSERT_TRUE(db);
   // The date text, PostgreSQL's literal of its first second, and the unit of
   // the span from which PostgreSQL computes the last second.
   const struct {
@@ -72,39 +60,43 @@ TEST(Iso8601CalendarPg, SpansAgreeWithPostgres) {
       {"294276-11", "294276-11-01 00:00:00", "month"},
   };
   const std::string sql =
-      "SELECT extract(epoch FROM $1::timestamp)::bigint, "
-      "extract(epoch FROM date_trunc($2, $1::timestamp) + ('1 ' || $2)::interval - "
+      "SELECT extract(epoch FROM ?::timestamp)::bigint, "
+      "extract(epoch FROM date_trunc(?, ?::timestamp) + ('1 ' || ?)::interval - "
       "interval '1 second')::bigint";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Result r = Query(conn.get(), sql, {c.pgFrom, c.unit});
-    ASSERT_EQ(PQntuples(r.get()), 1);
+    std::vector<std::vector<int64_t>> rows;
+    db->Query(rows, sql, {c.pgFrom, c.unit, c.pgFrom, c.unit});
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].size(), 2u);
     const Time t = Parse(c.text);
-    EXPECT_EQ(t.From.Unix, std::stoll(PQgetvalue(r.get(), 0, 0)));
-    EXPECT_EQ(t.To.Unix, std::stoll(PQgetvalue(r.get(), 0, 1)));
+    EXPECT_EQ(t.From.Unix, rows[0][0]);
+    EXPECT_EQ(t.To.Unix, rows[0][1]);
   }
 }
 
 TEST(Iso8601CalendarPg, EveryFebruaryAgreesWithPostgres) {
-  Conn conn = Connect();
-  ASSERT_TRUE(conn);
+  auto db = Connect();
+  ASSERT_TRUE(db);
   // The first second of February and of March of every year from the oldest
   // one PostgreSQL knows to 20000.
-  Result r = Query(conn.get(),
-                   "SELECT y, extract(epoch FROM make_timestamp(CASE WHEN y <= 0 THEN y - 1 ELSE y "
-                   "END, 2, 1, 0, 0, 0))::bigint, extract(epoch FROM make_timestamp(CASE WHEN y <= "
-                   "0 THEN y - 1 ELSE y END, 3, 1, 0, 0, 0))::bigint FROM generate_series(-4712, "
-                   "20000) AS y");
-  ASSERT_EQ(PQntuples(r.get()), 4712 + 20000 + 1);
+  std::vector<std::vector<int64_t>> rows;
+  db->Query(rows,
+            "SELECT y, extract(epoch FROM make_timestamp(CASE WHEN y <= 0 THEN y - 1 ELSE y "
+            "END, 2, 1, 0, 0, 0))::bigint, extract(epoch FROM make_timestamp(CASE WHEN y <= "
+            "0 THEN y - 1 ELSE y END, 3, 1, 0, 0, 0))::bigint FROM generate_series(-4712, "
+            "20000) AS y");
+  ASSERT_EQ(rows.size(), 4712u + 20000u + 1u);
   int failures = 0;
-  for (int i = 0; i < PQntuples(r.get()) && failures < 10; ++i) {
-    const int64_t year = std::stoll(PQgetvalue(r.get(), i, 0));
+  for (size_t i = 0; i < rows.size() && failures < 10; ++i) {
+    ASSERT_EQ(rows[i].size(), 3u);
+    const int64_t year = rows[i][0];
     std::string text = std::to_string(year < 0 ? -year : year);
     text.insert(0, text.size() < 4 ? 4 - text.size() : 0, '0');
     if (year < 0) text.insert(0, "-");
     const Time feb = Parse(text + "-02");
-    const int64_t pgFeb = std::stoll(PQgetvalue(r.get(), i, 1));
-    const int64_t pgMar = std::stoll(PQgetvalue(r.get(), i, 2));
+    const int64_t pgFeb = rows[i][1];
+    const int64_t pgMar = rows[i][2];
     if (feb.From.Unix != pgFeb || feb.To.Unix != pgMar - 1) {
       ++failures;
       ADD_FAILURE() << text << "-02: " << feb.From.Unix << ".." << feb.To.Unix << ", PostgreSQL "
