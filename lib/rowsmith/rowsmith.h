@@ -239,4 +239,7 @@ std::shared_ptr<DB> Open(std::string_view driver, std::string_view dsn);
 // True for an absent handle and for one on which Close was called.
 inline bool IsClosed(const std::shared_ptr<DB>& db) { return db == nullptr || db->IsClosed(); }
 
+// The SQLite library this program is built with, e.g. "libsqlite3 3.40.1".
+std::string_view SqliteBuild();
+
 }  // namespace rowsmith

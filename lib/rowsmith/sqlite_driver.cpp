@@ -697,3 +697,7 @@ std::shared_ptr<Pool> OpenSqlitePool(const std::string& dsn) {
 }
 
 }  // namespace rowsmith::internal
+
+namespace rowsmith {
+std::string_view SqliteBuild() { return "libsqlite3 " SQLITE_VERSION; }
+}  // namespace rowsmith

@@ -147,6 +147,12 @@ TEST_P(TxTest, SqliteWritersBeginOneAtATime) {
   CreateItems();
   auto first = db->Begin();
   first->Exec("INSERT INTO item (name) VALUES ('first')");
+  // A reader begins while a writer holds the write lock.
+  auto reader = db->BeginRead();
+  int64_t n = -1;
+  reader->Query(n, "SELECT count(*) FROM item");
+  EXPECT_EQ(n, 0);
+  reader->Commit();
   std::atomic<bool> secondBegun{false};
   std::thread t([&] {
     auto second = db->Begin();
@@ -154,12 +160,6 @@ TEST_P(TxTest, SqliteWritersBeginOneAtATime) {
     second->Exec("INSERT INTO item (name) VALUES ('second')");
     second->Commit();
   });
-  // A reader begins while a writer holds the write lock.
-  auto reader = db->BeginRead();
-  int64_t n = -1;
-  reader->Query(n, "SELECT count(*) FROM item");
-  EXPECT_EQ(n, 0);
-  reader->Commit();
   // SQLite: the second writer waits for the first; PostgreSQL: it does not
   // (it only needs a new connection, which can take a while on a busy host).
   if (pg()) {

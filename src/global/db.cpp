@@ -12,23 +12,6 @@ namespace vyro::global {
 
 namespace {
 
-// Go's url.QueryEscape.
-void AppendQueryEscaped(std::string& out, std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-}
-
 std::string Address(const void* p) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%p", p);
@@ -72,9 +55,9 @@ std::string SqliteDSN(std::string_view dsn) {
     for (const std::string& value : values) {
       if (!first) out += '&';
       first = false;
-      AppendQueryEscaped(out, name);
+      corekit::AppendQueryEscaped(out, name);
       out += '=';
-      AppendQueryEscaped(out, value);
+      corekit::AppendQueryEscaped(out, value);
     }
   }
   return out;

@@ -1,6 +1,5 @@
 // Schema creation, purge and migration.
 #include <re2/re2.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,7 +18,7 @@
 
 namespace vyro::setup {
 
-const std::string_view SqliteBuild = "libsqlite3 " SQLITE_VERSION;
+const std::string_view SqliteBuild = rowsmith::SqliteBuild();
 
 Hooks& SetupHooks() {
   static Hooks hooks;
