@@ -25,8 +25,9 @@ function(vyro_package)
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${P_NAME}_test PRIVATE VYRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     if(P_TEST_LABELS)
-      gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${P_TEST_LABELS}" ENVIRONMENT_MODIFICATION "")
+      # A list value must keep its separators through PROPERTIES.
+      string(REPLACE ";" "\\;" labels "${P_TEST_LABELS}")
+      gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
     else()
       gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60)
     endif()

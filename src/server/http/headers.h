@@ -24,6 +24,8 @@ class Headers {
   // Replaces every field of that name with one.
   void Set(std::string name, std::string value);
   void Del(std::string_view name);
+  // Removes every field (keeping the storage for reuse).
+  void Clear() { fields_.clear(); }
   const std::vector<HeaderField>& All() const { return fields_; }
   bool Empty() const { return fields_.empty(); }
 
