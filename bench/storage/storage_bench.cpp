@@ -1,0 +1,237 @@
+// Put and get of a 100 MiB file through storage locations, in MiB/s:
+// a local-directory location against a plain file copy, and an S3
+// location against the bare HTTP transfer (one unsigned PUT or GET of the
+// whole file through the same HTTP client) to the same s3rver. The S3
+// figures need the test servers (scripts/test-servers start DIR, then the
+// variables of DIR/env). Each side runs three times interleaved; the best
+// run counts.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <boost/url/parse.hpp>
+
+#include "corekit/random.h"
+#include "global/global.h"
+#include "httpclient/httpclient.h"
+#include "s3/client.h"
+#include "storage/location.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vyro::storage::Location;
+
+constexpr int64_t kSize = 100 << 20;
+constexpr int kRuns = 3;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+class Workdir {
+ public:
+  Workdir() : dir_(fs::temp_directory_path() / ("vyro-storage-bench-" + corekit::RandStr(8))) {
+    fs::create_directories(dir_);
+    std::ofstream out(Source(), std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (int64_t i = 0; i < kSize / static_cast<int64_t>(block.size()); ++i) {
+      for (size_t j = 0; j < block.size(); j += 64) block[j] = static_cast<char>((i * 7 + j) % 251);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  ~Workdir() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path Source() const { return dir_ / "source.bin"; }
+  const fs::path& Dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+double Seconds(const std::function<void()>& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double MiBps(double seconds) { return static_cast<double>(kSize) / (1 << 20) / seconds; }
+
+void CopyStream(std::istream& in, const fs::path& to) {
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  std::vector<char> buf(256 * 1024);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    out.write(buf.data(), in.gcount());
+  }
+}
+
+// Runs ours and the baseline kRuns times each, interleaved, and reports
+// the best of each as MiB/s and their ratio.
+void Compare(benchmark::State& state, const std::function<void()>& ours,
+             const std::function<void()>& base) {
+  double bestOurs = 1e9, bestBase = 1e9;
+  for (auto _ : state) {
+    for (int i = 0; i < kRuns; ++i) {
+      bestBase = std::min(bestBase, Seconds(base));
+      bestOurs = std::min(bestOurs, Seconds(ours));
+    }
+  }
+  state.counters["ours_MiBps"] = MiBps(bestOurs);
+  state.counters["baseline_MiBps"] = MiBps(bestBase);
+  state.counters["ratio"] = bestBase / bestOurs;
+}
+
+Location Connected(Location loc) {
+  auto& cfg = vyro::global::G().Config.Vyro;
+  cfg.URLSigningKey = "bench";
+  cfg.Execserver.CallbackBackendInternalURLParsed = *boost::urls::parse_uri("http://127.0.0.1:9/");
+  vyro::global::Context ctx;
+  vyro::storage::ConnectLocation(ctx, loc);
+  return loc;
+}
+
+void BM_LocalPut(benchmark::State& state) {
+  Workdir w;
+  Location loc;
+  loc.Name = "bench";
+  loc.Kind = "file";
+  loc.Config.File = vyro::storage::FileConfig{(w.Dir() / "store").string()};
+  loc = Connected(std::move(loc));
+  vyro::global::Context ctx;
+  Compare(
+      state,
+      [&] {
+        std::ifstream in(w.Source(), std::ios::binary);
+        loc.Put(ctx, "bench/file", in, nullptr);
+      },
+      [&] {
+        fs::copy_file(w.Source(), w.Dir() / "copy.bin", fs::copy_options::overwrite_existing);
+      });
+}
+
+void BM_LocalGet(benchmark::State& state) {
+  Workdir w;
+  Location loc;
+  loc.Name = "bench";
+  loc.Kind = "file";
+  loc.Config.File = vyro::storage::FileConfig{(w.Dir() / "store").string()};
+  loc = Connected(std::move(loc));
+  vyro::global::Context ctx;
+  {
+    std::ifstream in(w.Source(), std::ios::binary);
+    loc.Put(ctx, "bench/file", in, nullptr);
+  }
+  Compare(
+      state,
+      [&] {
+        auto r = loc.NewRangeReader(ctx, "bench/file", 0, -1);
+        CopyStream(*r, w.Dir() / "got.bin");
+      },
+      [&] {
+        fs::copy_file(w.Source(), w.Dir() / "copy.bin", fs::copy_options::overwrite_existing);
+      });
+}
+
+struct S3Setup {
+  Location loc;
+  std::unique_ptr<s3::Client> raw;
+  std::string bucket, key;
+};
+
+bool SetupS3(benchmark::State& state, S3Setup& s) {
+  if (Env("VYRO_TEST_S3_ENDPOINT").empty()) {
+    state.SkipWithError(
+        "VYRO_TEST_S3_ENDPOINT is not set (scripts/test-servers start DIR; . DIR/env)");
+    return false;
+  }
+  s.bucket = Env("VYRO_TEST_S3_BUCKET");
+  s.key = "bench-" + corekit::RandStr(8);
+  s.loc.Name = "bench";
+  s.loc.Kind = "s3";
+  s.loc.Config.S3 = vyro::storage::S3Config{.Bucket = s.bucket,
+                                            .Endpoint = Env("VYRO_TEST_S3_ENDPOINT"),
+                                            .AccessKey = Env("VYRO_TEST_S3_ACCESS_KEY"),
+                                            .SecretKey = Env("VYRO_TEST_S3_SECRET_KEY"),
+                                            .SecretKeyEncrypted = "",
+                                            .Region = Env("VYRO_TEST_S3_REGION"),
+                                            .SSL = false};
+  s.loc = Connected(std::move(s.loc));
+  s3::ClientOptions o;
+  o.endpoint = Env("VYRO_TEST_S3_ENDPOINT");
+  o.region = Env("VYRO_TEST_S3_REGION");
+  o.credentials = {Env("VYRO_TEST_S3_ACCESS_KEY"), Env("VYRO_TEST_S3_SECRET_KEY")};
+  o.ssl = false;
+  s.raw = std::make_unique<s3::Client>(o);
+  return true;
+}
+
+void BM_S3Put(benchmark::State& state) {
+  Workdir w;
+  S3Setup s;
+  if (!SetupS3(state, s)) return;
+  vyro::global::Context ctx;
+  httpclient::Client http;
+  Compare(
+      state,
+      [&] {
+        std::ifstream in(w.Source(), std::ios::binary);
+        s.loc.Put(ctx, s.key + "/ours", in, nullptr);
+      },
+      [&] {
+        std::ifstream in(w.Source(), std::ios::binary);
+        httpclient::Request r;
+        r.method = "PUT";
+        r.url = s.raw->PresignURL("PUT", s.bucket, s.key + "/raw", std::chrono::minutes(10));
+        r.bodySize = kSize;
+        r.bodyReader = [&in](char* buf, size_t n) {
+          in.read(buf, static_cast<std::streamsize>(n));
+          return static_cast<size_t>(in.gcount());
+        };
+        if (http.Do(r).status != 200) throw std::runtime_error("raw PUT failed");
+      });
+}
+
+void BM_S3Get(benchmark::State& state) {
+  Workdir w;
+  S3Setup s;
+  if (!SetupS3(state, s)) return;
+  vyro::global::Context ctx;
+  {
+    std::ifstream in(w.Source(), std::ios::binary);
+    s.loc.Put(ctx, s.key, in, nullptr);
+  }
+  httpclient::Client http;
+  Compare(
+      state,
+      [&] {
+        auto r = s.loc.NewRangeReader(ctx, s.key, 0, -1);
+        CopyStream(*r, w.Dir() / "got.bin");
+      },
+      [&] {
+        std::ofstream out(w.Dir() / "raw.bin", std::ios::binary | std::ios::trunc);
+        httpclient::Request r;
+        r.url = s.raw->PresignURL("GET", s.bucket, s.loc.Prefix + s.key, std::chrono::minutes(10));
+        auto resp = http.Stream(r, nullptr, [&out](std::string_view p) {
+          out.write(p.data(), static_cast<std::streamsize>(p.size()));
+        });
+        if (resp.status != 200) throw std::runtime_error("raw GET failed");
+      });
+}
+
+BENCHMARK(BM_LocalPut)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LocalGet)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_S3Put)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_S3Get)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

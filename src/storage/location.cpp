@@ -1,0 +1,647 @@
+#include "storage/location.h"
+
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <climits>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+#include "corekit/crypto.h"
+#include "corekit/filepath.h"
+#include "corekit/json.h"
+#include "corekit/mime.h"
+#include "corekit/sprintf.h"
+#include "corekit/uuid.h"
+#include "global/global.h"
+#include "rowsmith/rowsmith.h"
+#include "storage/file_bucket.h"
+#include "storage/s3_bucket.h"
+#include "thlib/times.h"
+
+namespace vyro::storage {
+
+using corekit::Sprintf;
+
+namespace {
+
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return std::string(kZeroTime);
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  if (frac != 0) {
+    std::string digits = std::to_string(frac);
+    digits.insert(0, 9 - digits.size(), '0');
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "Z";
+}
+
+std::chrono::system_clock::time_point ParseApiTime(std::string_view text) {
+  if (text.empty() || text == kZeroTime) return {};
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      thlib::ParseTime(text).Time);
+}
+
+rowsmith::Context DbContext(const global::Context& ctx) {
+  rowsmith::Context c;
+  c.stop = ctx.StopToken();
+  if (auto d = ctx.Deadline()) c.deadline = *d;
+  return c;
+}
+
+rowsmith::DB& Tx(const global::Context& ctx) { return ctx.Get<global::Slot::TX>(); }
+
+bool IsMasked(std::string_view secret) {
+  return secret == kMaskedClear || secret == kMaskedEncrypted;
+}
+
+// Every run of white space as one blank (metadata travels in HTTP headers).
+std::string OneLine(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  bool inSpace = false;
+  for (char c : v) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      if (!inSpace) out.push_back(' ');
+      inSpace = true;
+    } else {
+      out.push_back(c);
+      inSpace = false;
+    }
+  }
+  return out;
+}
+
+// The key of local-directory URLs when vyro.urlSigningKey is empty: made
+// once per process, so such URLs die with the process and do not work on
+// other processes.
+const std::string& ProcessSigningKey() {
+  static const std::string key = [] {
+    std::string k(32, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(k.data()), static_cast<int>(k.size())) != 1) {
+      throw corekit::Panic("Unable to make a random URL signing key");
+    }
+    return k;
+  }();
+  return key;
+}
+
+// Go's url.PathEscape.
+std::string PathEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || std::string_view("-_.~$&+,:;=@").find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string ExecutableDir() {
+  try {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) throw corekit::Error(ec.message());
+    return exe.parent_path().string();
+  } catch (const std::exception& e) {
+    throw corekit::Wrap(e, "Unable to get path of executable");
+  }
+}
+
+Bucket& OpenBucket(const Location& loc) {
+  if (!loc.BlobBucket) {
+    throw corekit::Error(Sprintf("Location %q has no open bucket", loc.Name));
+  }
+  return *loc.BlobBucket;
+}
+
+}  // namespace
+
+// --- settings -------------------------------------------------------------
+
+void LocationConfig::RemoveSensitiveInformation() {
+  if (!S3) return;
+  if (!S3->SecretKeyEncrypted.empty()) {
+    S3->SecretKey = std::string(kMaskedEncrypted);
+    S3->SecretKeyEncrypted.clear();
+  } else if (!S3->SecretKey.empty()) {
+    S3->SecretKey = std::string(kMaskedClear);
+  }
+}
+
+void LocationConfig::EncryptSensitiveInformation(const global::Context&, std::string_view key) {
+  if (!S3 || S3->SecretKey.empty()) return;
+  if (key.empty()) {
+    throw corekit::Error(
+        "Unable to encrypt location s3 key: vyro.encryptionKey is not set, and the s3 secret key "
+        "is "
+        "stored only encrypted");
+  }
+  try {
+    S3->SecretKeyEncrypted = corekit::EncryptAES(S3->SecretKey, key);
+  } catch (const std::exception& e) {
+    S3->SecretKeyEncrypted.clear();
+    throw corekit::Wrap(e, "Unable to encrypt location s3 key");
+  }
+  S3->SecretKey.clear();
+}
+
+void LocationConfig::DecryptSensitiveInformation(const global::Context&, std::string_view key) {
+  if (!S3 || S3->SecretKeyEncrypted.empty()) return;
+  try {
+    S3->SecretKey = corekit::DecryptAES(S3->SecretKeyEncrypted, key);
+  } catch (const std::exception& e) {
+    S3->SecretKey = S3->SecretKeyEncrypted;
+    throw corekit::Wrap(e, "Unable to decrypt location s3 key");
+  }
+}
+
+void tag_invoke(boost::json::value_from_tag, boost::json::value& v, const LocationConfig& c) {
+  v = corekit::json::Encode(c);
+}
+
+LocationConfig tag_invoke(boost::json::value_to_tag<LocationConfig>, const boost::json::value& v) {
+  LocationConfig c;
+  corekit::json::Decode(v, c);
+  return c;
+}
+
+// --- API form -------------------------------------------------------------
+
+namespace {
+
+// The JSON shape of LocationApi, with the time as text.
+struct LocationApiWire {
+  int64_t id = 0;
+  std::string created_at;
+  std::string name;
+  std::string kind;
+  std::string prefix;
+  LocationConfig config;
+  bool allow_purge = false;
+  bool allow_redirect = false;
+  std::string status;
+  std::string status_msg;
+
+  static constexpr auto JsonFields() {
+    using corekit::json::Field;
+    using W = LocationApiWire;
+    return std::tuple{Field("id", &W::id),
+                      Field("created_at", &W::created_at),
+                      Field("name", &W::name),
+                      Field("kind", &W::kind),
+                      Field("prefix", &W::prefix),
+                      Field("config", &W::config),
+                      Field("allow_purge", &W::allow_purge),
+                      Field("allow_redirect", &W::allow_redirect),
+                      Field("status", &W::status),
+                      Field("status_msg", &W::status_msg)};
+  }
+};
+
+}  // namespace
+
+boost::json::value LocationApi::ToJson() const {
+  LocationApiWire w{ID,         FormatTime(CreatedAt), Name,   Kind,     Prefix, Config,
+                    AllowPurge, AllowRedirect,         Status, StatusMsg};
+  return corekit::json::Encode(w);
+}
+
+LocationApi LocationApi::FromJson(const boost::json::value& v) {
+  LocationApiWire w;
+  corekit::json::Decode(v, w);
+  LocationApi a;
+  a.ID = w.id;
+  a.CreatedAt = ParseApiTime(w.created_at);
+  a.Name = std::move(w.name);
+  a.Kind = std::move(w.kind);
+  a.Prefix = std::move(w.prefix);
+  a.Config = std::move(w.config);
+  a.AllowPurge = w.allow_purge;
+  a.AllowRedirect = w.allow_redirect;
+  a.Status = std::move(w.status);
+  a.StatusMsg = std::move(w.status_msg);
+  return a;
+}
+
+// --- Location -------------------------------------------------------------
+
+const rowsmith::Table<Location>& Location::Columns() {
+  static const rowsmith::Table<Location> t{
+      {"ID", "id,pk,omitempty", &Location::ID},
+      {"CreatedAt", "created_at", &Location::CreatedAt},
+      {"Name", "name", &Location::Name},
+      {"Kind", "kind", &Location::Kind},
+      {"Prefix", "prefix", &Location::Prefix},
+      {"Config", "config,json", &Location::Config},
+      {"AllowPurge", "allow_purge", &Location::AllowPurge},
+      {"AllowRedirect", "allow_redirect", &Location::AllowRedirect},
+  };
+  return t;
+}
+
+LocationApi Location::ObjectToApi() const {
+  LocationApi a;
+  a.ID = ID;
+  a.CreatedAt = CreatedAt;
+  a.Name = Name;
+  a.Kind = Kind;
+  a.Prefix = Prefix;
+  a.Config = Config.Copy();
+  a.Config.RemoveSensitiveInformation();
+  a.AllowPurge = AllowPurge;
+  a.AllowRedirect = AllowRedirect;
+  a.Status = Status;
+  a.StatusMsg = StatusMsg;
+  return a;
+}
+
+void Location::UpdateStatus(const global::Context&) {
+  if (!BlobBucket) {
+    Status = std::string(kStatusClosed);
+    StatusMsg.clear();
+    return;
+  }
+  try {
+    Status = std::string(BlobBucket->IsAccessible() == Accessible::kYes ? kStatusConnected
+                                                                        : kStatusNotAccessible);
+  } catch (const std::exception& e) {
+    Status = std::string(kStatusError);
+    StatusMsg = e.what();
+  }
+}
+
+std::string Location::Put(const global::Context& ctx, std::string_view key, std::istream& in,
+                          const std::map<std::string, std::string>* metadata) {
+  (void)ctx;
+  // Whatever is left of the input is consumed on every way out, so that a
+  // request body is never left half read.
+  struct Drain {
+    std::istream& in;
+    ~Drain() {
+      try {
+        in.ignore(std::numeric_limits<std::streamsize>::max());
+      } catch (...) {
+      }
+    }
+  } drain{in};
+
+  std::map<std::string, std::string> meta;
+  if (metadata != nullptr) meta = *metadata;
+  meta["AddedAt"] =
+      FormatTime(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+
+  corekit::MimeDetection detected;
+  try {
+    detected = corekit::MimeTypeReader(in);
+  } catch (const std::exception& e) {
+    throw corekit::Wrap(e, "Upload reading mime type");
+  }
+  for (auto& [k, v] : meta) v = OneLine(v);
+
+  std::unique_ptr<Writer> w = OpenBucket(*this).NewWriter(key, WriterOptions{std::move(meta)});
+  try {
+    std::array<char, 256 * 1024> buf;
+    std::istream& src = *detected.replay;
+    while (src) {
+      src.read(buf.data(), buf.size());
+      std::streamsize n = src.gcount();
+      if (n > 0) w->Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    if (src.bad()) throw corekit::Error("Upload reading stream failed");
+  } catch (...) {
+    // A failed copy must not leave a truncated object under the key.
+    w->Abort();
+    throw;
+  }
+  w->Close();
+  return detected.mimeType;
+}
+
+std::unique_ptr<Reader> Location::NewRangeReader(const global::Context&, std::string_view key,
+                                                 int64_t offset, int64_t length,
+                                                 const ReaderOptions& options) {
+  return OpenBucket(*this).NewRangeReader(key, offset, length, options);
+}
+
+BlobAttributes Location::Attributes(const global::Context&, std::string_view key) {
+  return OpenBucket(*this).Attributes(key);
+}
+
+void Location::Delete(const global::Context&, std::string_view key) {
+  Bucket& b = OpenBucket(*this);
+  if (!b.Exists(key)) return;
+  b.Delete(key);
+}
+
+std::string Location::GetURL(const global::Context&, std::string_view key,
+                             std::chrono::seconds validity) {
+  return OpenBucket(*this).SignedURL(key, "GET", validity);
+}
+
+std::string Location::PutURL(const global::Context&, std::string_view key,
+                             std::chrono::seconds validity) {
+  return OpenBucket(*this).SignedURL(key, "PUT", validity);
+}
+
+std::string Location::KeyFromURL(const global::Context&, boost::urls::url_view url,
+                                 std::string_view method) const {
+  static constexpr std::string_view kRefused =
+      "retrieving blob key from URL: key cannot be retrieved";
+  if (!UrlSigner) throw corekit::Error(std::string(kRefused));
+  std::string key = UrlSigner->KeyFromURL(url, method);
+  if (!Prefix.empty()) {
+    // Every location signs with the same key: a URL of another location
+    // must not reach this location's keys.
+    if (!key.starts_with(Prefix)) throw corekit::Error(std::string(kRefused));
+    if (Prefix.size() < key.size()) key.erase(0, Prefix.size());
+  }
+  return key;
+}
+
+std::string Location::NewKey() const {
+  std::string uuid;
+  try {
+    uuid = corekit::NewUUID();
+  } catch (const std::exception& e) {
+    throw corekit::Wrap(e, "NewLocationKey: Unable to produce UUID");
+  }
+  if (Kind != "file") return uuid;
+  std::string key;
+  key.reserve(uuid.size() * 2 + 1);
+  for (size_t i = 0; i < uuid.size(); i += 2) {
+    key.append(uuid, i, 2);
+    key.push_back('/');
+  }
+  return key + uuid;
+}
+
+void Location::Close(const global::Context&) {
+  if (BlobBucket) BlobBucket->Close();
+}
+
+// --- lists ----------------------------------------------------------------
+
+std::vector<LocationApi> ObjectToApi(const LocationList& list) {
+  std::vector<LocationApi> out;
+  out.reserve(list.size());
+  for (const auto& l : list) out.push_back(l->ObjectToApi());
+  return out;
+}
+
+std::shared_ptr<Location> ByID(const LocationList& list, int64_t id,
+                               std::string_view requiredStatus) {
+  for (const auto& l : list) {
+    if (l->ID != id) continue;
+    if (!requiredStatus.empty() && l->Status != requiredStatus) {
+      throw corekit::Error(Sprintf("Location %q[%d] has status %q but needs to be in %q", l->Name,
+                                   l->ID, l->Status, std::string(requiredStatus)));
+    }
+    return l;
+  }
+  throw corekit::Error(Sprintf("Location %d not found", id));
+}
+
+std::shared_ptr<Location> ByName(const LocationList& list, std::string_view name) {
+  for (const auto& l : list) {
+    if (l->Name == name) return l;
+  }
+  throw corekit::Error(Sprintf("Location %q not found", std::string(name)));
+}
+
+// --- stored locations -----------------------------------------------------
+
+LocationList ConnectStorageLocations(const global::Context& ctx) {
+  LocationList list = LoadLocations(ctx, "", {});
+  for (const auto& l : list) {
+    try {
+      ConnectLocation(ctx, *l);
+    } catch (const std::exception& e) {
+      global::Log(ctx).Error().Err(e).Msgf("Connect storage %q failed", l->Name);
+    }
+  }
+  return list;
+}
+
+LocationList LoadLocations(const global::Context& ctx, std::string_view condition,
+                           const rowsmith::Args& args) {
+  std::string stmt = "SELECT * FROM \"location\"";
+  if (!condition.empty()) {
+    stmt += " WHERE ";
+    stmt += condition;
+  }
+  std::vector<Location> rows;
+  try {
+    Tx(ctx).QueryContext(DbContext(ctx), rows, stmt, args);
+  } catch (const std::exception& e) {
+    if (!rowsmith::IsEmptyResult(e)) throw;
+  }
+  const std::string& key = global::G().Config.Vyro.EncryptionKey;
+  LocationList list;
+  list.reserve(rows.size());
+  for (auto& r : rows) {
+    try {
+      r.Config.DecryptSensitiveInformation(ctx, key);
+    } catch (const std::exception& e) {
+      global::Log(ctx).Error().Msg(e.what());
+    }
+    list.push_back(std::make_shared<Location>(std::move(r)));
+  }
+  return list;
+}
+
+std::shared_ptr<Location> LoadLocationById(const global::Context& ctx, int64_t id) {
+  LocationList list = LoadLocations(ctx, "id = ?", {rowsmith::Value(id)});
+  if (list.empty()) throw ErrLocationNotFound().LocationID(id);
+  return list.front();
+}
+
+void SaveLocation(const global::Context& ctx, Location& location) {
+  if (location.Name.empty()) throw ErrLocationNameRequired();
+  if (location.ID == 0 && location.CreatedAt == std::chrono::system_clock::time_point{}) {
+    location.CreatedAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  }
+  // The stored copy: only its settings are encrypted, the caller keeps the
+  // clear secret it needs to connect.
+  Location stored;
+  stored.ID = location.ID;
+  stored.CreatedAt = location.CreatedAt;
+  stored.Name = location.Name;
+  stored.Kind = location.Kind;
+  stored.Prefix = location.Prefix;
+  stored.Config = location.Config.Copy();
+  stored.AllowPurge = location.AllowPurge;
+  stored.AllowRedirect = location.AllowRedirect;
+  stored.Config.EncryptSensitiveInformation(ctx, global::G().Config.Vyro.EncryptionKey);
+  try {
+    Tx(ctx).Save("location", rowsmith::Records(stored));
+  } catch (const std::exception& e) {
+    throw corekit::Wrap(e, Sprintf("Unable to save location %q", location.Name));
+  }
+  location.ID = stored.ID;
+  if (location.Config.S3 && stored.Config.S3) {
+    location.Config.S3->SecretKeyEncrypted = stored.Config.S3->SecretKeyEncrypted;
+  }
+  global::Log(ctx).Debug().Msgf("Location %q saved", location.Name);
+}
+
+void DeleteLocation(const global::Context& ctx, const Location& location) {
+  Tx(ctx).ExecContext(DbContext(ctx), "DELETE FROM \"location\" WHERE \"id\" = ?",
+                      {rowsmith::Value(location.ID)});
+}
+
+void ConnectLocation(const global::Context& ctx, Location& location) {
+  if (location.BlobBucket) {
+    try {
+      location.BlobBucket->Close();
+    } catch (...) {
+    }
+    location.BlobBucket.reset();
+  }
+  const global::ConfigVyro& cfg = global::G().Config.Vyro;
+  std::shared_ptr<Bucket> bucket;
+  if (location.Kind == "s3") {
+    try {
+      if (!location.Config.S3) throw corekit::Error("the location has no s3 settings");
+      const S3Config& s3 = *location.Config.S3;
+      bucket = OpenS3Bucket(S3BucketOptions{.Bucket = s3.Bucket,
+                                            .Endpoint = s3.Endpoint,
+                                            .AccessKey = s3.AccessKey,
+                                            .SecretKey = s3.SecretKey,
+                                            .Region = s3.Region,
+                                            .SSL = s3.SSL,
+                                            .PathStyle = true});
+    } catch (const std::exception& e) {
+      throw corekit::Wrap(e, Sprintf("Unable to open %q bucket", location.Kind));
+    }
+  } else if (location.Kind == "file") {
+    const auto& base = cfg.Execserver.CallbackBackendInternalURLParsed;
+    if (!base) {
+      location.UrlSigner.reset();
+      location.Status = std::string(kStatusError);
+      location.StatusMsg = Sprintf(
+          "vyro.execserver.callbackBackendInternalURL is not configured: location %q cannot sign "
+          "URLs",
+          location.Name);
+      throw corekit::Error(
+          Sprintf("Cannot access bucket: Status: %q Msg: %q", location.Status, location.StatusMsg));
+    }
+    boost::urls::url u = *base;
+    u.set_encoded_path("/fileblob/" + PathEscape(location.Name));
+    std::string key = cfg.URLSigningKey;
+    if (key.empty()) {
+      key = ProcessSigningKey();
+      global::Log(ctx).Warn().Msgf(
+          "vyro.urlSigningKey is empty: location %q signs URLs with a random key made at process "
+          "start; "
+          "its signed URLs last only as long as this process and are not valid in other processes",
+          location.Name);
+    }
+    location.UrlSigner = std::make_shared<const storage::UrlSigner>(std::move(u), std::move(key));
+    std::string dir = location.Config.File ? location.Config.File->Dir : std::string();
+    dir = corekit::FilepathAbs(ExecutableDir(), dir);
+    try {
+      bucket = OpenFileBucket(dir, location.UrlSigner);
+    } catch (const std::exception& e) {
+      throw corekit::Wrap(e, Sprintf("Unable to open %q bucket", location.Kind));
+    }
+  } else {
+    throw corekit::Error(Sprintf("Unknown location kind %q", location.Kind));
+  }
+  if (!location.Prefix.empty()) bucket = PrefixedBucket(std::move(bucket), location.Prefix);
+  location.BlobBucket = std::move(bucket);
+  location.UpdateStatus(ctx);
+  if (location.Status != kStatusConnected) {
+    throw corekit::Error(
+        Sprintf("Cannot access bucket: Status: %q Msg: %q", location.Status, location.StatusMsg));
+  }
+  global::Log(ctx).Debug().Msgf("bucket %q. Status: %q, Msg: %q", location.Name, location.Status,
+                                location.StatusMsg);
+}
+
+void PurgeLocation(const global::Context& ctx, Location& location, std::string_view prefix) {
+  if (!location.AllowPurge) {
+    global::Log(ctx).Info().Msgf("Skip purging location %q, because allow_purge is set to false",
+                                 location.Name);
+    return;
+  }
+  ConnectLocation(ctx, location);
+  global::Log(ctx).Info().Msgf("Purging location %q", location.Name);
+  Bucket& b = *location.BlobBucket;
+  std::string token;
+  do {
+    ListPage page = b.List(prefix, token, 1000);
+    for (const auto& o : page.Objects) {
+      b.Delete(o.Key);
+      global::Log(ctx)
+          .Debug()
+          .Str("Location", location.Name)
+          .Str("Item", o.Key)
+          .Msg("Removed item");
+    }
+    token = std::move(page.NextPageToken);
+  } while (!token.empty());
+  global::Log(ctx).Warn().Msgf("Location %q purged", location.Name);
+}
+
+void CloseStorageLocations(const global::Context& ctx) {
+  for (const auto& l : global::G().StorageLocations) {
+    try {
+      l->Close(ctx);
+      global::Log(ctx).Info().Msgf("Closed storage location %q", l->Name);
+    } catch (const std::exception& e) {
+      global::Log(ctx).Error().Err(e).Msg("Closing storage location failed");
+    }
+  }
+}
+
+std::shared_ptr<Location> LocationApiToObject(const global::Context& ctx, const LocationApi& api) {
+  auto loc = std::make_shared<Location>();
+  loc->ID = api.ID;
+  loc->Name = api.Name;
+  loc->Kind = api.Kind;
+  loc->Prefix = api.Prefix;
+  loc->Config = api.Config.Copy();
+  loc->AllowPurge = api.AllowPurge;
+  loc->AllowRedirect = api.AllowRedirect;
+  // The API form never carries the stored encrypted secret.
+  if (loc->Config.S3) loc->Config.S3->SecretKeyEncrypted.clear();
+  bool keepSecret =
+      loc->Config.S3 && (loc->Config.S3->SecretKey.empty() || IsMasked(loc->Config.S3->SecretKey));
+  if (keepSecret) loc->Config.S3->SecretKey.clear();
+  if (api.ID > 0) {
+    LocationList stored = LoadLocations(ctx, "id = ?", {rowsmith::Value(api.ID)});
+    if (stored.empty()) throw ErrLocationNotFound().LocationID(api.ID);
+    const auto& cur = stored.front();
+    loc->CurrentLocation = cur;
+    if (keepSecret && cur->Config.S3) {
+      loc->Config.S3->SecretKey = cur->Config.S3->SecretKey;
+      loc->Config.S3->SecretKeyEncrypted = cur->Config.S3->SecretKeyEncrypted;
+    }
+    loc->CreatedAt = cur->CreatedAt;
+  }
+  return loc;
+}
+
+}  // namespace vyro::storage

@@ -1,0 +1,194 @@
+// Saving, loading and updating locations, on both databases.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "corekit/json.h"
+#include "global/global.h"
+#include "rowsmith/test_support.h"
+#include "storage/location.h"
+#include "verrors/typed.h"
+
+namespace vyro::storage {
+namespace {
+
+using rowsmith::testing::DbTest;
+using namespace std::chrono;
+
+constexpr const char* kLocationPg = R"(CREATE TABLE "location" (
+  "id" SERIAL PRIMARY KEY, "created_at" TIMESTAMP NOT NULL, "name" TEXT NOT NULL UNIQUE,
+  "kind" TEXT NOT NULL, "prefix" TEXT NOT NULL, "config" TEXT NOT NULL,
+  "allow_purge" BOOLEAN NOT NULL, "allow_redirect" BOOLEAN NOT NULL))";
+constexpr const char* kLocationSqlite = R"(CREATE TABLE "location" (
+  "id" INTEGER PRIMARY KEY AUTOINCREMENT, "created_at" TIMESTAMP NOT NULL, "name" TEXT NOT NULL UNIQUE,
+  "kind" TEXT NOT NULL, "prefix" TEXT NOT NULL, "config" TEXT NOT NULL,
+  "allow_purge" BOOLEAN NOT NULL, "allow_redirect" BOOLEAN NOT NULL))";
+
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+
+class LocationStore : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    db->Exec(pg() ? kLocationPg : kLocationSqlite);
+    global::G().Config.Vyro.EncryptionKey = kKey;
+    ctx_ = global::Context().With<global::Slot::TX>(db);
+  }
+
+  static Location S3Location(std::string name, std::string secret) {
+    Location l;
+    l.Name = std::move(name);
+    l.Kind = "s3";
+    l.Config.S3 = S3Config{.Bucket = "b",
+                           .Endpoint = "127.0.0.1:1",
+                           .AccessKey = "ak",
+                           .SecretKey = std::move(secret),
+                           .SecretKeyEncrypted = "",
+                           .Region = "",
+                           .SSL = false};
+    return l;
+  }
+  std::string StoredConfig(int64_t id) {
+    std::string cfg;
+    db->Query(cfg, "SELECT \"config\" FROM \"location\" WHERE \"id\" = ?", {rowsmith::Value(id)});
+    return cfg;
+  }
+
+  global::Context ctx_;
+};
+
+TEST_P(LocationStore, SecretIsStoredOnlyEncrypted) {
+  Location loc = S3Location("s3", "top-secret");
+  SaveLocation(ctx_, loc);
+  ASSERT_GT(loc.ID, 0);
+  // The caller keeps its clear secret and can connect again.
+  EXPECT_EQ(loc.Config.S3->SecretKey, "top-secret");
+  EXPECT_EQ(loc.ObjectToApi().Config.S3->SecretKey, "*****");
+
+  std::string cfg = StoredConfig(loc.ID);
+  EXPECT_NE(cfg.find("\"secretkey_encrypted\":"), std::string::npos) << cfg;
+  EXPECT_EQ(cfg.find("\"secretkey\":"), std::string::npos) << cfg;
+  EXPECT_EQ(cfg.find("top-secret"), std::string::npos) << cfg;
+
+  auto loaded = LoadLocationById(ctx_, loc.ID);
+  EXPECT_EQ(loaded->Config.S3->SecretKey, "top-secret");
+  EXPECT_FALSE(loaded->Config.S3->SecretKeyEncrypted.empty());
+  EXPECT_EQ(loaded->CreatedAt, loc.CreatedAt);
+  EXPECT_EQ(loaded->CreatedAt, floor<seconds>(loaded->CreatedAt));
+  std::string api = corekit::json::Write(loaded->ObjectToApi().ToJson());
+  EXPECT_NE(api.find(R"("secretkey":"*****")"), std::string::npos) << api;
+  EXPECT_EQ(api.find("secretkey_encrypted"), std::string::npos) << api;
+  EXPECT_TRUE(
+      std::regex_search(api, std::regex(R"("created_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")")))
+      << api;
+  EXPECT_EQ(LocationApi::FromJson(loaded->ObjectToApi().ToJson()).CreatedAt, loc.CreatedAt);
+  EXPECT_EQ(loaded->Config.S3->SecretKey, "top-secret") << "ObjectToApi changed the location";
+
+  // Saving the same record again keeps it usable.
+  SaveLocation(ctx_, loc);
+  EXPECT_EQ(LoadLocationById(ctx_, loc.ID)->Config.S3->SecretKey, "top-secret");
+}
+
+TEST_P(LocationStore, WithoutEncryptionKeyASecretIsRefused) {
+  global::G().Config.Vyro.EncryptionKey = "";
+  Location loc = S3Location("s3", "top-secret");
+  try {
+    SaveLocation(ctx_, loc);
+    ADD_FAILURE() << "a secret was stored without encryption key";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("vyro.encryptionKey"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM \"location\""), 0);
+  Location noSecret = S3Location("public", "");
+  SaveLocation(ctx_, noSecret);
+  EXPECT_GT(noSecret.ID, 0);
+}
+
+TEST_P(LocationStore, ApiUpdatesKeepTheStoredSecretUnlessANewOneIsSent) {
+  Location loc = S3Location("s3", "top-secret");
+  SaveLocation(ctx_, loc);
+  struct Case {
+    const char* sent;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"", "top-secret"}, {"*****", "top-secret"}, {"***", "top-secret"}, {"new", "new"}};
+  for (const auto& c : cases) {
+    LocationApi api = LocationApi::FromJson(LoadLocationById(ctx_, loc.ID)->ObjectToApi().ToJson());
+    api.Config.S3->SecretKey = c.sent;
+    api.CreatedAt = system_clock::now() + hours(24);
+    api.Prefix = "changed/";
+    auto updated = LocationApiToObject(ctx_, api);
+    ASSERT_TRUE(updated->CurrentLocation) << c.sent;
+    EXPECT_EQ(updated->CreatedAt, loc.CreatedAt) << c.sent;
+    SaveLocation(ctx_, *updated);
+    auto reloaded = LoadLocationById(ctx_, loc.ID);
+    EXPECT_EQ(reloaded->Config.S3->SecretKey, c.stored) << c.sent;
+    EXPECT_EQ(reloaded->Prefix, "changed/") << c.sent;
+  }
+  // A new location sent with a masked secret has none.
+  LocationApi fresh = loc.ObjectToApi();
+  fresh.ID = 0;
+  fresh.Name = "fresh";
+  EXPECT_EQ(LocationApiToObject(ctx_, fresh)->Config.S3->SecretKey, "");
+}
+
+TEST_P(LocationStore, TypedErrors) {
+  struct Case {
+    const char* name;
+    std::function<void()> fn;
+    const char* code;
+    int64_t status;
+  };
+  Location unnamed = S3Location("", "");
+  LocationApi unknown;
+  unknown.ID = 999;
+  const Case cases[] = {
+      {"load unknown id", [&] { LoadLocationById(ctx_, 999); }, "LocationNotFound", 401},
+      {"update unknown id", [&] { LocationApiToObject(ctx_, unknown); }, "LocationNotFound", 401},
+      {"save without name", [&] { SaveLocation(ctx_, unnamed); }, "LocationNameRequired", 400},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.fn();
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const verrors::HTTPError& e) {
+      EXPECT_EQ(e.ErrorCode(), c.code) << c.name;
+      EXPECT_EQ(e.GetStatusCode(), c.status) << c.name;
+      if (c.status == 401) {
+        EXPECT_EQ(e.Params().at("locationid"), 999) << c.name;
+        EXPECT_EQ(e.Message(), "Location 999 not found") << c.name;
+      }
+    }
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM \"location\""), 0);
+}
+
+TEST_P(LocationStore, LoadingWithAnotherKeyKeepsTheLocation) {
+  Location loc = S3Location("s3", "top-secret");
+  SaveLocation(ctx_, loc);
+  global::G().Config.Vyro.EncryptionKey = "ffffffffffffffffffffffffffffffff";
+  LocationList all = LoadLocations(ctx_, "", {});
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_NE(all[0]->Config.S3->SecretKey, "top-secret");
+  EXPECT_EQ(all[0]->Config.S3->SecretKey, all[0]->Config.S3->SecretKeyEncrypted);
+}
+
+TEST_P(LocationStore, DeleteAndConnectAll) {
+  Location broken = S3Location("unknown kind", "");
+  broken.Kind = "ftp";
+  SaveLocation(ctx_, broken);
+  Location gone = S3Location("gone", "");
+  SaveLocation(ctx_, gone);
+  DeleteLocation(ctx_, gone);
+  LocationList all = ConnectStorageLocations(ctx_);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]->Name, "unknown kind");
+  EXPECT_EQ(all[0]->Status, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, LocationStore, ::testing::Values("sqlite3", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace vyro::storage

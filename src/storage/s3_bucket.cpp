@@ -1,0 +1,303 @@
+#include "storage/s3_bucket.h"
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <utility>
+
+#include "corekit/mime.h"
+#include "s3/client.h"
+
+namespace vyro::storage {
+
+namespace {
+
+constexpr size_t kSniffSize = 512;
+
+// A missing key becomes NotFoundError; other failures pass unchanged.
+template <class F>
+auto MapNotFound(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const s3::Error& e) {
+    if (e.Status() == 404) throw NotFoundError(e.Message());
+    throw;
+  }
+}
+
+std::string MD5FromETag(std::string_view etag) {
+  if (etag.size() == 34 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, 32);
+  if (etag.size() != 32) return {};
+  std::string out;
+  out.reserve(16);
+  for (size_t i = 0; i < 32; i += 2) {
+    auto nib = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = nib(etag[i]), lo = nib(etag[i + 1]);
+    if (hi < 0 || lo < 0) return {};
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+struct Shared {
+  std::shared_ptr<const s3::Client> client;
+  std::string bucket;
+  S3BucketOptions options;
+};
+
+class ChunkBuf final : public std::streambuf {
+ public:
+  ChunkBuf(std::shared_ptr<const Shared> s, std::string key, int64_t pos, int64_t end,
+           std::string etag, std::string first)
+      : s_(std::move(s)),
+        key_(std::move(key)),
+        pos_(pos),
+        end_(end),
+        etag_(std::move(etag)),
+        chunk_(std::move(first)) {
+    setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
+    pos_ += static_cast<int64_t>(chunk_.size());
+  }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (pos_ >= end_) return traits_type::eof();
+    chunk_.clear();
+    int64_t n = std::min(end_ - pos_, s_->options.ChunkSize);
+    MapNotFound([&] {
+      return s_->client->GetObjectRange(s_->bucket, key_, pos_, n, etag_,
+                                        [this](std::string_view p) { chunk_.append(p); });
+    });
+    if (chunk_.empty()) throw corekit::Error("s3: GET " + key_ + ": object ended early");
+    pos_ += static_cast<int64_t>(chunk_.size());
+    setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
+    return traits_type::to_int_type(chunk_[0]);
+  }
+
+ private:
+  std::shared_ptr<const Shared> s_;
+  std::string key_;
+  int64_t pos_;  // the object offset after the buffered chunk
+  int64_t end_;
+  std::string etag_;
+  std::string chunk_;
+};
+
+// Fills one part while the part before it is uploaded: at most two parts
+// are held in memory.
+class S3Writer final : public Writer {
+ public:
+  S3Writer(std::shared_ptr<const Shared> s, std::string key,
+           std::map<std::string, std::string> metadata)
+      : s_(std::move(s)), key_(std::move(key)) {
+    put_.metadata = std::move(metadata);
+    buf_.reserve(static_cast<size_t>(s_->options.PartSize));
+  }
+  ~S3Writer() override { Abort(); }
+
+  void Write(std::string_view bytes) override {
+    if (done_) throw corekit::Error("write " + key_ + ": writer is closed");
+    const size_t part = static_cast<size_t>(s_->options.PartSize);
+    while (!bytes.empty()) {
+      size_t take = std::min(bytes.size(), part - buf_.size());
+      buf_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (buf_.size() == part) flushPart();
+    }
+  }
+
+  void Close() override {
+    if (done_) throw corekit::Error("close " + key_ + ": writer is closed");
+    try {
+      if (uploadId_.empty()) {
+        sniff();
+        s_->client->PutObject(s_->bucket, key_, buf_, put_);
+      } else {
+        if (!buf_.empty()) flushPart();
+        waitPending();
+        s_->client->CompleteMultipartUpload(s_->bucket, key_, uploadId_, etags_);
+      }
+    } catch (...) {
+      Abort();
+      throw;
+    }
+    done_ = true;
+    buf_ = std::string();
+    inflight_ = std::string();
+  }
+
+  void Abort() noexcept override {
+    if (done_) return;
+    done_ = true;
+    try {
+      waitPending();
+    } catch (...) {
+    }
+    if (!uploadId_.empty()) {
+      try {
+        s_->client->AbortMultipartUpload(s_->bucket, key_, uploadId_);
+      } catch (...) {
+        // The store drops unfinished uploads by its own rules.
+      }
+    }
+    buf_ = std::string();
+    inflight_ = std::string();
+  }
+
+ private:
+  void sniff() {
+    if (put_.contentType.empty()) {
+      put_.contentType = corekit::MimeTypeOf(std::string_view(buf_).substr(0, kSniffSize));
+    }
+  }
+  void waitPending() {
+    if (pending_.valid()) etags_.push_back(pending_.get());
+  }
+  void flushPart() {
+    if (uploadId_.empty()) {
+      sniff();
+      uploadId_ = s_->client->CreateMultipartUpload(s_->bucket, key_, put_);
+    }
+    waitPending();
+    inflight_.swap(buf_);
+    buf_.clear();
+    int number = static_cast<int>(etags_.size()) + 1;
+    pending_ = std::async(std::launch::async, [this, number] {
+      return s_->client->UploadPart(s_->bucket, key_, uploadId_, number, inflight_);
+    });
+  }
+
+  std::shared_ptr<const Shared> s_;
+  std::string key_;
+  s3::PutOptions put_;
+  std::string buf_;       // the part being filled
+  std::string inflight_;  // the part being uploaded by pending_
+  std::future<std::string> pending_;
+  std::string uploadId_;
+  std::vector<std::string> etags_;
+  bool done_ = false;
+};
+
+class S3Bucket final : public Bucket {
+ public:
+  explicit S3Bucket(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
+
+  Accessible IsAccessible() override {
+    check();
+    return s_->client->HeadBucket(s_->bucket) ? Accessible::kYes : Accessible::kNo;
+  }
+
+  bool Exists(std::string_view key) override {
+    check();
+    return s_->client->HeadObject(s_->bucket, key).has_value();
+  }
+
+  void Delete(std::string_view key) override {
+    check();
+    s_->client->DeleteObject(s_->bucket, key);
+  }
+
+  BlobAttributes Attributes(std::string_view key) override {
+    check();
+    auto info = s_->client->HeadObject(s_->bucket, key);
+    if (!info) throw NotFoundError("blob (key " + std::string(key) + ") not found");
+    BlobAttributes a;
+    a.CacheControl = info->cacheControl;
+    a.ContentDisposition = info->contentDisposition;
+    a.ContentEncoding = info->contentEncoding;
+    a.ContentLanguage = info->contentLanguage;
+    a.ContentType = info->contentType;
+    a.Metadata = std::move(info->metadata);
+    a.ModTime = info->lastModified;
+    a.Size = info->size;
+    a.MD5 = MD5FromETag(info->etag);
+    a.ETag = info->etag;
+    return a;
+  }
+
+  std::unique_ptr<Reader> NewRangeReader(std::string_view key, int64_t offset, int64_t length,
+                                         const ReaderOptions&) override {
+    check();
+    if (offset < 0) throw corekit::Error("negative offset " + std::to_string(offset));
+    std::string first;
+    int64_t want = length < 0 ? s_->options.ChunkSize : std::min(length, s_->options.ChunkSize);
+    auto r = MapNotFound([&] {
+      return s_->client->GetObjectRange(s_->bucket, key, offset, want, {},
+                                        [&first](std::string_view p) { first.append(p); });
+    });
+    int64_t avail = std::max<int64_t>(0, r.info.size - offset);
+    int64_t n = length < 0 ? avail : std::min(length, avail);
+    auto buf = std::make_unique<ChunkBuf>(s_, std::string(key), offset, offset + n, r.info.etag,
+                                          std::move(first));
+    return std::make_unique<Reader>(std::move(buf), n, r.info.contentType, r.info.lastModified);
+  }
+
+  std::unique_ptr<Writer> NewWriter(std::string_view key, const WriterOptions& options) override {
+    check();
+    std::map<std::string, std::string> meta;
+    for (const auto& [k, v] : options.Metadata) {
+      if (k.empty()) throw corekit::Error("metadata keys may not be empty");
+      std::string lower = k;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (!meta.emplace(lower, v).second) {
+        throw corekit::Error("duplicate keys (case-insensitive) " + lower + " in metadata");
+      }
+    }
+    return std::make_unique<S3Writer>(s_, std::string(key), std::move(meta));
+  }
+
+  ListPage List(std::string_view prefix, std::string_view pageToken, int pageSize) override {
+    check();
+    s3::ListResult r = s_->client->ListObjectsV2(s_->bucket, prefix, pageToken, pageSize);
+    ListPage page;
+    page.Objects.reserve(r.contents.size());
+    for (auto& e : r.contents) page.Objects.push_back({std::move(e.key), e.size, e.lastModified});
+    page.NextPageToken = std::move(r.nextContinuationToken);
+    return page;
+  }
+
+  std::string SignedURL(std::string_view key, std::string_view method,
+                        std::chrono::seconds validity) override {
+    check();
+    return s_->client->PresignURL(method, s_->bucket, key, validity);
+  }
+
+  void Close() override { closed_ = true; }
+
+ private:
+  void check() const {
+    if (closed_) throw corekit::Error("bucket " + s_->bucket + " is closed");
+  }
+
+  const std::shared_ptr<const Shared> s_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<Bucket> OpenS3Bucket(const S3BucketOptions& options) {
+  if (options.Bucket.empty()) throw corekit::Error("no bucket name given");
+  if (options.PartSize < 1 || options.ChunkSize < 1)
+    throw corekit::Error("part and chunk sizes must be positive");
+  s3::ClientOptions co;
+  co.endpoint = options.Endpoint;
+  co.region = options.Region;
+  co.credentials = {options.AccessKey, options.SecretKey};
+  co.ssl = options.SSL;
+  co.pathStyle = options.PathStyle;
+  auto shared = std::make_shared<Shared>();
+  shared->client = std::make_shared<const s3::Client>(std::move(co));
+  shared->bucket = options.Bucket;
+  shared->options = options;
+  shared->options.SecretKey.clear();
+  return std::make_shared<S3Bucket>(std::move(shared));
+}
+
+}  // namespace vyro::storage

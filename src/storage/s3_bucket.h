@@ -1,0 +1,32 @@
+// storage S3 bucket: an S3 bucket (through lib/s3) as a bucket.
+//
+// Writers keep at most one part in memory: content up to PartSize goes in
+// one PUT, larger content as a multipart upload. Readers fetch ranges of at
+// most ChunkSize, each pinned to the object's ETag of the first one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "storage/bucket.h"
+
+namespace vyro::storage {
+
+struct S3BucketOptions {
+  std::string Bucket;
+  std::string Endpoint;  // host[:port]
+  std::string AccessKey;
+  std::string SecretKey;
+  std::string Region;
+  bool SSL = true;
+  bool PathStyle = true;
+  int64_t PartSize = 8 << 20;
+  int64_t ChunkSize = 8 << 20;
+};
+
+// Opens no connection yet; IsAccessible tells whether the bucket can be
+// reached.
+std::shared_ptr<Bucket> OpenS3Bucket(const S3BucketOptions& options);
+
+}  // namespace vyro::storage
