@@ -1,5 +1,6 @@
 #include "filecapture/filecapture.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -69,12 +70,14 @@ Capture::~Capture() { ::close(realFd_); }
 
 void Capture::RegisterListener(std::shared_ptr<LineQueue> queue) {
   std::lock_guard lock(listenersLck_);
-  listeners_.insert(std::move(queue));
+  if (std::find(listeners_.begin(), listeners_.end(), queue) == listeners_.end()) {
+    listeners_.push_back(std::move(queue));
+  }
 }
 
 void Capture::UnregisterListener(const std::shared_ptr<LineQueue>& queue) {
   std::lock_guard lock(listenersLck_);
-  listeners_.erase(queue);
+  std::erase(listeners_, queue);
 }
 
 std::vector<std::string> Capture::Lines() const {

@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -82,7 +81,7 @@ class Capture {
   // guarded by listenersLck_
   mutable std::mutex listenersLck_;
   std::deque<std::string> lines_;
-  std::set<std::shared_ptr<LineQueue>> listeners_;
+  std::vector<std::shared_ptr<LineQueue>> listeners_;  // in registration order
 };
 
 // Captures the open stream fd. Throws corekit::Error "Unable to start console

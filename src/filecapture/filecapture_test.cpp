@@ -104,8 +104,10 @@ TEST_F(CaptureFixture, LongLineIsCutOnlyInTheHeldCopy) {
 TEST_F(CaptureFixture, ListenersGetLinesWithoutHoldingUpWriters) {
   auto roomy = std::make_shared<LineQueue>(100);
   auto full = std::make_shared<LineQueue>(1);
-  capture_->RegisterListener(roomy);
+  // Lines go to the listeners in the order they registered: once the roomy
+  // queue has a line, the full one has been offered it too.
   capture_->RegisterListener(full);
+  capture_->RegisterListener(roomy);
   Write("a\nb\nc\n");
   for (const char* want : {"a\n", "b\n", "c\n"}) EXPECT_EQ(roomy->PopFor(10s), want);
   // The full queue kept its first line; the capture went on.
