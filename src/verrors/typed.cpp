@@ -80,12 +80,12 @@ boost::json::value Err::ToTemplate(const Type& v) { return ToJson(v); }
 
 namespace detail {
 
-std::shared_ptr<const tmpl::Template> Compile(const ErrorSpec& spec) {
-  auto t = std::make_shared<tmpl::Template>(std::string(spec.code));
+std::shared_ptr<const tmpl::Template> Compile(const ErrorDecl& decl) {
+  auto t = std::make_shared<tmpl::Template>(std::string(decl.code));
   // The real Unwrap is passed per execution; this one only lets it parse.
   t->Funcs({{"Unwrap", [](tmpl::Args) { return tmpl::Result(nullptr); }}});
   try {
-    t->Parse(TrimTemplate(spec.templateText));
+    t->Parse(TrimTemplate(decl.templateText));
   } catch (const std::exception& e) {
     throw Panic("Error compiling template: " + corekit::Quote(e.what()));
   }

@@ -63,7 +63,7 @@ using corekit::Wrap;
 
 // What a typed error type fixes: its code, the name of its constructor (for
 // the double-wrap panic), its message template and its default status.
-struct ErrorSpec {
+struct ErrorDecl {
   std::string_view code;
   std::string_view constructor;
   std::string_view templateText;
@@ -167,8 +167,8 @@ struct Param {
   boost::json::value value;
 };
 
-// The parsed template of a spec; a template that does not parse is a Panic.
-std::shared_ptr<const tmpl::Template> Compile(const ErrorSpec& spec);
+// The parsed message template of an error declaration; a template that does not parse is a Panic.
+std::shared_ptr<const tmpl::Template> Compile(const ErrorDecl& decl);
 // Executes the template over data, with Unwrap yielding parent's message.
 std::string Render(const tmpl::Template* t, const boost::json::value& data, const Error* parent);
 // Sorts the parameters (with Realm and StatusCode) by name and lower-cases
@@ -179,14 +179,14 @@ boost::json::object ParamRecord(std::vector<Param> params, const std::string& re
 }  // namespace detail
 
 // The base of the classes that VYRO_ERROR and VYRO_ERR declare. Derived
-// supplies kSpec and ForEachParam(visit), which calls visit(name, kind{},
+// supplies kDecl and ForEachParam(visit), which calls visit(name, kind{},
 // value) for each parameter.
 template <class Derived>
 class TypedError : public ErrorBase<Derived, HTTPError> {
  public:
-  TypedError() : ErrorBase<Derived, HTTPError>(Derived::kSpec.status) {}
+  TypedError() : ErrorBase<Derived, HTTPError>(Derived::kDecl.status) {}
 
-  std::string ErrorCode() const override { return std::string(Derived::kSpec.code); }
+  std::string ErrorCode() const override { return std::string(Derived::kDecl.code); }
 
   std::string Message() const override {
     boost::json::value data(boost::json::object_kind);
@@ -209,7 +209,7 @@ class TypedError : public ErrorBase<Derived, HTTPError> {
 
   // Sets the parent once (a null cause changes nothing) and returns the error.
   Derived& Wrap(std::shared_ptr<const Error> cause) {
-    this->WrapOnce(std::move(cause), Derived::kSpec.constructor);
+    this->WrapOnce(std::move(cause), Derived::kDecl.constructor);
     return self();
   }
   Derived& Wrap(const std::exception& cause) { return Wrap(Capture(cause)); }
@@ -225,7 +225,7 @@ class TypedError : public ErrorBase<Derived, HTTPError> {
 
  private:
   static const tmpl::Template* CompiledTemplate() {
-    static const std::shared_ptr<const tmpl::Template> compiled = detail::Compile(Derived::kSpec);
+    static const std::shared_ptr<const tmpl::Template> compiled = detail::Compile(Derived::kDecl);
     return compiled.get();
   }
   Derived& self() { return static_cast<Derived&>(*this); }
@@ -237,12 +237,12 @@ class TypedError : public ErrorBase<Derived, HTTPError> {
 template <class Derived>
 class PlainError : public ErrorBase<Derived, ErrorGen> {
  public:
-  std::string ErrorCode() const override { return std::string(Derived::kSpec.code); }
-  std::string Message() const override { return std::string(Derived::kSpec.code); }
+  std::string ErrorCode() const override { return std::string(Derived::kDecl.code); }
+  std::string Message() const override { return std::string(Derived::kDecl.code); }
   boost::json::object Params() const override { return {}; }
 
   Derived& Wrap(std::shared_ptr<const Error> cause) {
-    this->WrapOnce(std::move(cause), Derived::kSpec.constructor);
+    this->WrapOnce(std::move(cause), Derived::kDecl.constructor);
     return static_cast<Derived&>(*this);
   }
   Derived& Wrap(const std::exception& cause) { return Wrap(Capture(cause)); }
@@ -291,7 +291,7 @@ class PlainError : public ErrorBase<Derived, ErrorGen> {
   class Prefix##Code##Error final : public ::vyro::verrors::TypedError<Prefix##Code##Error> {     \
    public:                                                                                        \
     using Self = Prefix##Code##Error;                                                             \
-    static constexpr ::vyro::verrors::ErrorSpec kSpec{#Code, VYRO_PP_STR(Prefix##Code), Template, \
+    static constexpr ::vyro::verrors::ErrorDecl kDecl{#Code, VYRO_PP_STR(Prefix##Code), Template, \
                                                       Status};                                    \
     VYRO_PP_FOR_EACH(VYRO_ERROR_ACCESSORS_, __VA_ARGS__)                                          \
     template <class Visit>                                                                        \
@@ -308,7 +308,7 @@ class PlainError : public ErrorBase<Derived, ErrorGen> {
 #define VYRO_PLAIN_ERROR_(Prefix, Code)                                                            \
   class Prefix##Code##Error final : public ::vyro::verrors::PlainError<Prefix##Code##Error> {      \
    public:                                                                                         \
-    static constexpr ::vyro::verrors::ErrorSpec kSpec{#Code, VYRO_PP_STR(Prefix##Code), #Code, 0}; \
+    static constexpr ::vyro::verrors::ErrorDecl kDecl{#Code, VYRO_PP_STR(Prefix##Code), #Code, 0}; \
   };                                                                                               \
   inline Prefix##Code##Error Prefix##Code() { return Prefix##Code##Error(); }
 
