@@ -1,5 +1,7 @@
 #include "corekit/text.h"
 
+#include <cstdio>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -80,6 +82,12 @@ std::vector<std::string> StringByteChunks(std::string_view text, std::size_t lim
   }
   chunks.push_back(std::move(current));
   return chunks;
+}
+
+std::string PointerText(const void* p) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%p", p);
+  return buf;
 }
 
 }  // namespace corekit

@@ -26,6 +26,8 @@ bool IsPrint(char32_t r);
 
 // The text with the ASCII letters A-Z in lower case; other bytes unchanged.
 std::string AsciiLower(std::string_view text);
+// The address as %p prints it ("0x55d0c3a1b2c0"), for log lines.
+std::string PointerText(const void* p);
 // Whether the texts are equal when ASCII letters are compared without
 // regard to case (header names, tokens, keywords).
 bool EqualFoldAscii(std::string_view a, std::string_view b);

@@ -4,21 +4,12 @@
 
 #include "corekit/error.h"
 #include "corekit/http_query.h"
+#include "corekit/text.h"
 #include "corekit/text_color.h"
 #include "global/global.h"
 #include "rowsmith/rowsmith.h"
 
 namespace vyro::global {
-
-namespace {
-
-std::string Address(const void* p) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%p", p);
-  return buf;
-}
-
-}  // namespace
 
 rowsmith::Context DbContext(const Context& ctx) {
   rowsmith::Context c;
@@ -91,7 +82,7 @@ std::shared_ptr<rowsmith::DB> ConnectDatabase(const Config& config, const Logger
     throw corekit::Wrap(e, "reading database version failed");
   }
   log.Info().Msgf("Database %s [%s]: %s connected. Version %q. Max connections: idle %d, open: %d",
-                  corekit::ColorFormatter().Magenta(cfg.Driver), Address(db.get()),
+                  corekit::ColorFormatter().Magenta(cfg.Driver), corekit::PointerText(db.get()),
                   cfg.LoggableDSN(), version, idle, open);
   return db;
 }

@@ -10,6 +10,7 @@
 
 #include "corekit/error.h"
 #include "corekit/recover.h"
+#include "corekit/text.h"
 #include "global/db.h"
 #include "global/global.h"
 #include "rowsmith/rowsmith.h"
@@ -17,12 +18,6 @@
 namespace vyro::global {
 
 namespace {
-
-std::string Address(const void* p) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%p", p);
-  return buf;
-}
 
 rowsmith::DB& MainDB() {
   if (!G().DB) throw corekit::Panic("No database connected");
@@ -61,7 +56,7 @@ void EndTX(const Context& ctx, bool commit) {
     }
     throw corekit::Wrap(e, std::string(commit ? "could not commit transaction "
                                               : "could not rollback transaction ") +
-                               Address(tx.get()));
+                               corekit::PointerText(tx.get()));
   }
 }
 
@@ -73,7 +68,7 @@ void ExecTX(const Context& ctx, const TxWork& work, bool write, rowsmith::TxOpti
   }
   if (std::shared_ptr<rowsmith::DB> open = TX(ctx); open && open->ActiveTX()) {
     throw corekit::Panic(std::string(name) +
-                         ": Unable to nest transaction. TX: " + Address(open->TX()) +
+                         ": Unable to nest transaction. TX: " + corekit::PointerText(open->TX()) +
                          " Write: " + (open->IsWriteMode() ? "true" : "false"));
   }
 

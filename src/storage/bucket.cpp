@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "corekit/error.h"
+#include "corekit/text.h"
+
 namespace vyro::storage {
 
 bool IsNotFound(const std::exception& e) {
@@ -68,6 +71,19 @@ class Prefixed final : public Bucket {
 
 std::shared_ptr<Bucket> PrefixedBucket(std::shared_ptr<Bucket> inner, std::string prefix) {
   return std::make_shared<Prefixed>(std::move(inner), std::move(prefix));
+}
+
+std::map<std::string, std::string> LowerMetadataKeys(
+    const std::map<std::string, std::string>& metadata) {
+  std::map<std::string, std::string> meta;
+  for (const auto& [k, v] : metadata) {
+    if (k.empty()) throw corekit::Error("metadata keys may not be empty");
+    std::string lower = corekit::AsciiLower(k);
+    if (!meta.emplace(lower, v).second) {
+      throw corekit::Error("duplicate keys (case-insensitive) " + lower + " in metadata");
+    }
+  }
+  return meta;
 }
 
 }  // namespace vyro::storage

@@ -76,6 +76,11 @@ struct WriterOptions {
   std::map<std::string, std::string> Metadata;
 };
 
+// The metadata with lower-case keys; throws corekit::Error for an empty key
+// or for two keys that differ only in case.
+std::map<std::string, std::string> LowerMetadataKeys(
+    const std::map<std::string, std::string>& metadata);
+
 // Receives the content of one key. Nothing is visible under the key before
 // Close succeeds; Abort (or destroying an unclosed writer) discards it.
 class Writer {

@@ -337,16 +337,7 @@ class FileBucket final : public Bucket {
 
   std::unique_ptr<Writer> NewWriter(std::string_view key, const WriterOptions& options) override {
     std::string path = keyPath(key);
-    std::map<std::string, std::string> meta;
-    for (const auto& [k, v] : options.Metadata) {
-      if (k.empty()) throw corekit::Error("metadata keys may not be empty");
-      std::string lower = k;
-      std::transform(lower.begin(), lower.end(), lower.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      if (!meta.emplace(lower, v).second) {
-        throw corekit::Error("duplicate keys (case-insensitive) " + lower + " in metadata");
-      }
-    }
+    std::map<std::string, std::string> meta = LowerMetadataKeys(options.Metadata);
     return std::make_unique<FileWriter>(std::move(path), std::move(meta));
   }
 

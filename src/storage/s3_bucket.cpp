@@ -240,16 +240,7 @@ class S3Bucket final : public Bucket {
 
   std::unique_ptr<Writer> NewWriter(std::string_view key, const WriterOptions& options) override {
     check();
-    std::map<std::string, std::string> meta;
-    for (const auto& [k, v] : options.Metadata) {
-      if (k.empty()) throw corekit::Error("metadata keys may not be empty");
-      std::string lower = k;
-      std::transform(lower.begin(), lower.end(), lower.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      if (!meta.emplace(lower, v).second) {
-        throw corekit::Error("duplicate keys (case-insensitive) " + lower + " in metadata");
-      }
-    }
+    std::map<std::string, std::string> meta = LowerMetadataKeys(options.Metadata);
     return std::make_unique<S3Writer>(s_, std::string(key), std::move(meta));
   }
 
