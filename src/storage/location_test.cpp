@@ -19,7 +19,6 @@
 
 #include "corekit/random.h"
 #include "global/global.h"
-#include "httpclient/httpclient.h"
 
 extern char** environ;
 
@@ -261,16 +260,19 @@ TEST_P(LocationContent, ListsPagesAndPurgesOnlyThePrefix) {
 TEST_P(LocationContent, SignedUrls) {
   const std::string key = "signed/a b.txt";
   Put(key, "signed content");
-  // Presents a URL as a client would: to the store for S3, to the fileblob
+  // Presents a URL as a client would: to the S3 server with curl, to the fileblob
   // check (KeyFromURL) and the location for local directories.
   auto present = [&](const std::string& url, const std::string& method, const std::string& body) {
     if (IsS3()) {
-      httpclient::Request r;
-      r.method = method;
-      r.url = url;
-      r.body = body;
-      auto resp = httpclient::Client().Do(r);
-      return std::pair<int, std::string>(resp.status, resp.status == 200 ? resp.body : "");
+      // An independent client: the curl program, with the URL as it is.
+      std::vector<std::string> args{"curl", "-s", "-g", "-X", method, "-w", "\n%{http_code}"};
+      if (method == "PUT") args.insert(args.end(), {"--data-binary", body});
+      args.push_back(url);
+      auto [rc, out] = RunProgram(args);
+      EXPECT_EQ(rc, 0) << "curl " << url;
+      const size_t nl = out.rfind('\n');
+      const int status = nl == std::string::npos ? 0 : std::stoi(out.substr(nl + 1));
+      return std::pair<int, std::string>(status, status == 200 ? out.substr(0, nl) : "");
     }
     std::string k;
     try {
