@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "corekit/http_query.h"
 #include "corekit/sprintf.h"
 #include "corekit/text.h"
 #include "corekit/utf8.h"
@@ -211,23 +212,6 @@ void AppendJsEscaped(std::string& out, std::string_view s) {
   }
 }
 
-void AppendQueryEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-}
-
 // --- built-in functions ---
 
 enum Builtin {
@@ -429,7 +413,7 @@ Val CallBuiltin(int id, const std::vector<Val>& a) {
     }
     case kUrlquery: {
       std::string s;
-      AppendQueryEscaped(s, ArgsText(a));
+      corekit::AppendQueryEscaped(s, ArgsText(a));
       return Val::Make(Value(s));
     }
     default:

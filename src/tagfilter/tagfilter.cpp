@@ -1,6 +1,7 @@
 #include "tagfilter/tagfilter.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "corekit/error.h"
 #include "corekit/sprintf.h"
@@ -55,13 +56,12 @@ std::vector<boost::json::value> JsonIds(const corekit::IntArr& ids) {
 
 TagfilterList TagfilterApi::TagfilterList() const {
   tagfilter::TagfilterList rows;
-  std::vector<int64_t> seen;
+  std::unordered_set<int64_t> seen;
   const auto add = [&](const std::optional<corekit::IntArr>& ids, auto setFlag) {
     for (int64_t id : Ids(ids)) {
-      if (std::find(seen.begin(), seen.end(), id) != seen.end()) {
+      if (!seen.insert(id).second) {
         throw corekit::Error(corekit::Sprintf("Tagfilter cannot contain a tag id twice: %d", id));
       }
-      seen.push_back(id);
       auto row = std::make_shared<Tagfilter>();
       row->TagId = id;
       setFlag(*row);

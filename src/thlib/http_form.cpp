@@ -249,7 +249,14 @@ void FormFileBuilder::ParseMultipart(http::Request& req, const corekit::MediaTyp
     file->filename = BaseName(fileIt->second);
     file->header = headers;
     std::string held;
-    int fd = -1;
+    // Closed on every way out, a body that breaks off mid-part included.
+    struct TempFd {
+      int fd = -1;
+      ~TempFd() {
+        if (fd >= 0) ::close(fd);
+      }
+    } temp;
+    int& fd = temp.fd;
     for (size_t n; (n = mr.Read(buf, sizeof buf)) > 0;) {
       file->size += static_cast<int64_t>(n);
       if (fd < 0) {
@@ -266,7 +273,6 @@ void FormFileBuilder::ParseMultipart(http::Request& req, const corekit::MediaTyp
           if (w < 0 && errno == EINTR) continue;
           if (w < 0) {
             int err = errno;
-            ::close(fd);
             throw corekit::Error("write " + pattern + ": " + std::strerror(err));
           }
           all.remove_prefix(static_cast<size_t>(w));
@@ -280,7 +286,6 @@ void FormFileBuilder::ParseMultipart(http::Request& req, const corekit::MediaTyp
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) {
           int err = errno;
-          ::close(fd);
           throw corekit::Error("write " + file->tempPath_ + ": " + std::strerror(err));
         }
         piece.remove_prefix(static_cast<size_t>(w));
@@ -288,6 +293,7 @@ void FormFileBuilder::ParseMultipart(http::Request& req, const corekit::MediaTyp
     }
     if (fd >= 0) {
       ::close(fd);
+      fd = -1;
     } else {
       fileMemory -= static_cast<int64_t>(held.size());
       file->content_ = std::move(held);

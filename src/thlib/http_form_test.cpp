@@ -185,5 +185,20 @@ TEST(ParseForm, LargeFileSpillsToTemporaryFile) {
   fs::remove_all(dir);
 }
 
+TEST(ParseForm, CutLargeFileClosesTemporaryFile) {
+  namespace fs = std::filesystem;
+  auto openFds = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  std::string body = "--x\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\n" +
+                     std::string(20000, 'z');
+  int before = openFds();
+  auto f = MakeRequest("POST", "", "multipart/form-data; boundary=x", body, 4096);
+  EXPECT_THROW(ParseForm(f.req), corekit::Error);
+  EXPECT_EQ(openFds(), before);
+}
+
 }  // namespace
 }  // namespace vyro::thlib
