@@ -25,6 +25,24 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The URL with the password of its user information masked, for error
+// texts that end up in logs.
+std::string Redacted(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
 // The text of a libcurl failure, with its detail when curl gave one.
 std::string Reason(CURLcode code, const char* detail) {
   std::string out = curl_easy_strerror(code);
@@ -106,7 +124,7 @@ std::string_view Response::Get(std::string_view name) const {
 }
 
 Error::Error(std::string method, std::string url, int curlCode, std::string reason)
-    : ErrorBase("Unable to " + method + " " + url + ": " + reason), curlCode_(curlCode) {}
+    : ErrorBase("Unable to " + method + " " + Redacted(url) + ": " + reason), curlCode_(curlCode) {}
 
 bool Error::Timeout() const { return curlCode_ == CURLE_OPERATION_TIMEDOUT; }
 

@@ -57,7 +57,8 @@ struct Response {
   std::string_view Get(std::string_view name) const;
 };
 
-// A failure of the transport: the text is "Unable to <method> <url>: <why>".
+// A failure of the transport: the text is "Unable to <method> <url>: <why>",
+// with a password in the URL's user information shown as "xxxxx".
 class Error : public corekit::ErrorBase<Error> {
  public:
   Error(std::string method, std::string url, int curlCode, std::string reason);

@@ -135,6 +135,16 @@ TEST_F(Fixture, TransportFailures) {
   Request refused;
   refused.url = "http://127.0.0.1:1/";
   EXPECT_THROW(Client().Do(refused), Error);
+  // A password in the URL stays out of the error text.
+  refused.url = "http://user:s3cret@127.0.0.1:1/p?q";
+  try {
+    Client().Do(refused);
+    ADD_FAILURE() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Unable to GET http://user:xxxxx@127.0.0.1:1/p?q: ", 0),
+              0u)
+        << e.what();
+  }
   Request bad;
   bad.url = base + "/echo";
   bad.headers = {{"X-In", "a\r\nX-Evil: 1"}};

@@ -57,17 +57,19 @@ TEST(RedirectHandler, Targets) {
       {"request host without port", ":443", "h", "/", "https://h:443/"},
       {"IPv6 address", "[::1]:443", "h", "/p", "https://[::1]:443/p"},
   };
+  struct Writer : server::http::ResponseWriter {
+    server::http::Headers h;
+    int status = 0;
+    std::string body;
+    server::http::Headers& Header() override { return h; }
+    void WriteHeader(int s) override { status = s; }
+    void Write(std::string_view b) override { body += b; }
+    void Flush() override {}
+    bool HeadersSent() const override { return status != 0; }
+    int Status() const override { return status; }
+  };
   for (const auto& c : cases) {
-    struct Writer : server::http::ResponseWriter {
-      server::http::Headers h;
-      int status = 0;
-      server::http::Headers& Header() override { return h; }
-      void WriteHeader(int s) override { status = s; }
-      void Write(std::string_view) override {}
-      void Flush() override {}
-      bool HeadersSent() const override { return status != 0; }
-      int Status() const override { return status; }
-    } w;
+    Writer w;
     server::http::Request req;
     req.method = "GET";
     req.host = c.host;
@@ -78,6 +80,17 @@ TEST(RedirectHandler, Targets) {
     EXPECT_EQ(w.h.Get("Connection"), "close") << c.name;
   }
   EXPECT_THROW(RedirectHandler("noport"), corekit::Error);
+
+  // The target shows in the page as text, never as markup.
+  Writer w;
+  server::http::Request req;
+  req.method = "GET";
+  req.host = "h";
+  req.target = "/x\"><script>alert('1')</script>&";
+  RedirectHandler(":443")(req, w);
+  EXPECT_EQ(w.body,
+            "<a href=\"https://h:443/x&#34;&gt;&lt;script&gt;alert(&#39;1&#39;)&lt;/script&gt;&amp;"
+            "\">Moved Permanently</a>.\n\n");
 }
 
 struct Capture : global::LogWriter {

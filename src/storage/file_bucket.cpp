@@ -185,9 +185,10 @@ class RangeBuf final : public std::streambuf {
 class FileWriter final : public Writer {
  public:
   FileWriter(std::string path, std::map<std::string, std::string> metadata)
-      : path_(std::move(path)), metadata_(std::move(metadata)), md5_(EVP_MD_CTX_new()) {
-    if (md5_ == nullptr || EVP_DigestInit_ex(md5_, EVP_md5(), nullptr) != 1) {
-      EVP_MD_CTX_free(md5_);
+      : path_(std::move(path)),
+        metadata_(std::move(metadata)),
+        md5_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (md5_ == nullptr || EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr) != 1) {
       throw corekit::Error("MD5 init failed");
     }
     std::string dir = fs::path(path_).parent_path().string();
@@ -196,15 +197,12 @@ class FileWriter final : public Writer {
     if (ec) throw corekit::Error("create directory " + dir + ": " + ec.message());
     temp_ = CreateTemp(dir, fd_);
   }
-  ~FileWriter() override {
-    Abort();
-    EVP_MD_CTX_free(md5_);
-  }
+  ~FileWriter() override { Abort(); }
 
   void Write(std::string_view bytes) override {
     if (fd_ < 0) throw corekit::Error("write " + path_ + ": writer is closed");
     if (head_.size() < kSniffSize) head_.append(bytes.substr(0, kSniffSize - head_.size()));
-    EVP_DigestUpdate(md5_, bytes.data(), bytes.size());
+    EVP_DigestUpdate(md5_.get(), bytes.data(), bytes.size());
     WriteAll(fd_, bytes.data(), bytes.size(), temp_);
   }
 
@@ -212,7 +210,7 @@ class FileWriter final : public Writer {
     if (fd_ < 0) throw corekit::Error("close " + path_ + ": writer is closed");
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(md5_, digest, &len);
+    EVP_DigestFinal_ex(md5_.get(), digest, &len);
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) {
       int err = errno;
@@ -264,7 +262,8 @@ class FileWriter final : public Writer {
  private:
   std::string path_;
   std::map<std::string, std::string> metadata_;
-  EVP_MD_CTX* md5_;
+  // Owned here, so that a constructor that throws frees it too.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5_;
   std::string temp_;
   int fd_ = -1;
   std::string head_;

@@ -127,6 +127,8 @@ TEST(FileBucket, AbortedWriterLeavesNothing) {
     w->Abort();
   }
   { b->NewWriter("k", {})->Write("dropped without Close"); }
+  // A writer that cannot start (its directory would be below a file) throws.
+  EXPECT_THROW(b->NewWriter("k/below", {}), corekit::Error);
   EXPECT_EQ(ReadFile(dir.path() / "k"), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }

@@ -129,8 +129,8 @@ http::Handler Router::Wrap(const http::Handler& h) const {
   return out;
 }
 
-bool Router::Match(const Route& route, std::string_view path, http::Request* req) {
-  auto parts = SplitPath(path);
+bool Router::Match(const Route& route, const std::vector<std::string_view>& parts,
+                   http::Request* req) {
   const auto& segs = route.segments;
   size_t i = 0;
   for (; i < segs.size(); ++i) {
@@ -159,11 +159,12 @@ bool Router::Match(const Route& route, std::string_view path, http::Request* req
 
 void Router::Serve(http::Request& req, http::ResponseWriter& w) const {
   std::vector<std::string> allowed;
+  const auto parts = SplitPath(req.path);
   for (const auto& r : routes_) {
-    if (!Match(r, req.path, nullptr)) continue;
+    if (!Match(r, parts, nullptr)) continue;
     if (Allows(r.methods, req.method)) {
       req.vars.clear();
-      Match(r, req.path, &req);
+      Match(r, parts, &req);
       r.wrapped(req, w);
       return;
     }

@@ -53,7 +53,9 @@ class Router {
   };
 
   http::Handler Wrap(const http::Handler& h) const;
-  static bool Match(const Route& route, std::string_view path, http::Request* req);
+  // parts: the request path split at "/" (after its leading "/").
+  static bool Match(const Route& route, const std::vector<std::string_view>& parts,
+                    http::Request* req);
 
   std::vector<Route> routes_;
   std::vector<http::Middleware> middleware_;
