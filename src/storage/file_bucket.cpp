@@ -17,6 +17,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "corekit/base64.h"
 #include "corekit/filepath.h"
 #include "corekit/json.h"
 #include "corekit/mime.h"
@@ -53,30 +54,13 @@ void AppendEscape(std::string& out, unsigned char c) {
   throw corekit::Error(std::string(what) + " " + path + ": " + std::strerror(err));
 }
 
-std::string Base64Std(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
-std::string Base64StdDecode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return {};
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return {};
-  size_t len = static_cast<size_t>(n);
-  if (text.ends_with("==")) {
-    len -= 2;
-  } else if (text.ends_with("=")) {
-    len -= 1;
+// A sidecar whose digest is not Base64 reads as one without a digest.
+std::string Base64StdDecodeOrEmpty(std::string_view text) {
+  try {
+    return corekit::Base64StdDecode(text);
+  } catch (const corekit::Error&) {
+    return {};
   }
-  out.resize(len);
-  return out;
 }
 
 std::chrono::system_clock::time_point ModTimeOf(const struct stat& st) {
@@ -121,7 +105,7 @@ BlobAttributes ReadSidecar(const std::string& path) {
       if (v.is_string()) a.Metadata.emplace(std::string(k), std::string(v.get_string()));
     }
   }
-  a.MD5 = Base64StdDecode(str("md5"));
+  a.MD5 = Base64StdDecodeOrEmpty(str("md5"));
   return a;
 }
 
@@ -227,7 +211,8 @@ class FileWriter final : public Writer {
       boost::json::object meta;
       for (const auto& [k, v] : metadata_) meta[k] = v;
       attrs["user.metadata"] = std::move(meta);
-      attrs["md5"] = Base64Std(std::string_view(reinterpret_cast<const char*>(digest), len));
+      attrs["md5"] =
+          corekit::Base64Std(std::string_view(reinterpret_cast<const char*>(digest), len));
       std::string text = corekit::json::Write(attrs);
       std::string dir = fs::path(path_).parent_path().string();
       int afd = -1;

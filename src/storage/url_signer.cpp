@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "corekit/base64.h"
 #include "corekit/error.h"
 #include "corekit/http_query.h"
 
@@ -19,33 +20,6 @@ namespace vyro::storage {
 namespace {
 
 constexpr std::string_view kRefused = "retrieving blob key from URL: key cannot be retrieved";
-
-std::string Base64UrlNoPad(std::string_view raw) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((raw.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(raw[k]); };
-  for (; i + 3 <= raw.size(); i += 3) {
-    unsigned v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (raw.size() - i == 1) {
-    unsigned v = b(i) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (raw.size() - i == 2) {
-    unsigned v = (b(i) << 16) | (b(i + 1) << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -100,7 +74,7 @@ std::string UrlSigner::sign(std::string_view obj, std::string_view expiry, std::
            reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len) == nullptr) {
     throw corekit::Error("signing blob URL: HMAC-SHA256 failed");
   }
-  return Base64UrlNoPad(std::string_view(reinterpret_cast<const char*>(mac), len));
+  return corekit::Base64Url(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 std::string UrlSigner::URLFromKey(std::string_view key, std::string_view method,

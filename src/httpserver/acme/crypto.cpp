@@ -64,49 +64,6 @@ GENERAL_NAMES* DnsNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::string Base64Std(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string Base64StdDecode(std::string_view text) {
-  if (text.size() % 4 != 0)
-    throw corekit::Error("illegal base64 data: length " + std::to_string(text.size()));
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '/' || (c == '=' && i + 2 >= text.size());
-    if (!ok) throw corekit::Error("illegal base64 data at input byte " + std::to_string(i));
-  }
-  if (text.size() >= 2 && text[text.size() - 2] == '=' && text.back() != '=') {
-    throw corekit::Error("illegal base64 data at input byte " + std::to_string(text.size() - 1));
-  }
-  std::string out(3 * (text.size() / 4), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) throw corekit::Error("illegal base64 data");
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-std::string Base64Url(std::string_view bytes) {
-  std::string s = Base64Std(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return s;
-}
-
 std::string Sha256(std::string_view bytes) {
   std::string out(32, '\0');
   unsigned int n = 0;

@@ -7,13 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "corekit/base64.h"
+
 namespace vyro::httpserver::acme {
 
-std::string Base64Std(std::string_view bytes);
-// Throws corekit::Error on text that is not standard Base64 with padding.
-std::string Base64StdDecode(std::string_view text);
+using corekit::Base64Std;
+using corekit::Base64StdDecode;
 // URL-safe alphabet, no padding (RFC 7515).
-std::string Base64Url(std::string_view bytes);
+using corekit::Base64Url;
 std::string Sha256(std::string_view bytes);
 
 // An ECDSA P-256 key pair.
