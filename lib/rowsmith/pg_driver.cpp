@@ -165,6 +165,14 @@ class PgRows final : public RowReader {
   }
   ~PgRows() override { Close(); }
 
+  // Another statement needs the connection: what is left of the stream is
+  // read and dropped, and a later Next fails rather than report an end
+  // that the result never had.
+  void Interrupt() {
+    if (pending_ || !finished_) interrupted_ = true;
+    Close();
+  }
+
   // The connection went away: nothing more can be read.
   void Detach() {
     finished_ = true;
@@ -174,6 +182,11 @@ class PgRows final : public RowReader {
   }
 
   bool Next() override {
+    if (interrupted_) {
+      throw corekit::Error(
+          "rowsmith: rows cut short: another statement ran on their connection before they were "
+          "read to the end");
+    }
     if (!streaming_) return ++row_ < nrows_;
     if (pending_) {
       pending_ = false;
@@ -298,6 +311,7 @@ class PgRows final : public RowReader {
   PgRows** slot_;
   bool pending_ = false;
   bool finished_ = true;
+  bool interrupted_ = false;
   int row_ = -1;
   int nrows_ = 0;
   std::vector<std::string> cols_;
@@ -415,7 +429,7 @@ class PgConn final : public Conn {
                                  const std::vector<Args>& batch) override {
     d.Check();
     CheckNoNul(sql);
-    if (active_ != nullptr) active_->Close();
+    if (active_ != nullptr) active_->Interrupt();
     std::vector<int64_t> counts;
     counts.reserve(batch.size());
     // Results are read after each slice, so that neither side's socket
@@ -506,7 +520,7 @@ class PgConn final : public Conn {
       sql += DB::Esc(columns[i]);
     }
     sql += ") FROM STDIN";
-    if (active_ != nullptr) active_->Close();
+    if (active_ != nullptr) active_->Interrupt();
     Result start(PQexec(c_, sql.c_str()));
     if (start.Status() != PGRES_COPY_IN) throw PgError(start.r, c_);
     std::string buf;
@@ -541,7 +555,7 @@ class PgConn final : public Conn {
   }
 
   void Commit() override {
-    if (active_ != nullptr) active_->Close();
+    if (active_ != nullptr) active_->Interrupt();
     Result r(PQexec(c_, "COMMIT"));
     if (r.Status() != PGRES_COMMAND_OK) throw PgError(r.r, c_);
     // COMMIT of a failed transaction answers "ROLLBACK": that is a failure.
@@ -552,7 +566,7 @@ class PgConn final : public Conn {
   }
 
   void Rollback() override {
-    if (active_ != nullptr) active_->Close();
+    if (active_ != nullptr) active_->Interrupt();
     Result r(PQexec(c_, "ROLLBACK"));
     if (r.Status() != PGRES_COMMAND_OK) throw PgError(r.r, c_);
   }
@@ -562,7 +576,7 @@ class PgConn final : public Conn {
  private:
   void Send(std::string_view sql, const Args& args) {
     // A streamed result still open on this connection is read to its end.
-    if (active_ != nullptr) active_->Close();
+    if (active_ != nullptr) active_->Interrupt();
     // The statement text ends at a NUL byte: refuse rather than cut it.
     CheckNoNul(sql);
     std::string stmt(sql);

@@ -141,6 +141,10 @@ class SqliteRows final : public RowReader {
   ~SqliteRows() override { Close(); }
 
   bool Next() override {
+    if (interrupted_) {
+      throw corekit::Error(
+          "rowsmith: rows cut short: their transaction ended before they were read to the end");
+    }
     if (st_ == nullptr) return false;
     if (pending_) {
       pending_ = false;
@@ -280,6 +284,12 @@ class SqliteRows final : public RowReader {
     }
   }
   void Close() override;
+  // The transaction ends under the open result: a later Next fails rather
+  // than report an end that the result never had.
+  void Interrupt() {
+    if (st_ != nullptr && (pending_ || hasRow_)) interrupted_ = true;
+    Close();
+  }
 
  private:
   SqliteConn* conn_;
@@ -288,6 +298,7 @@ class SqliteRows final : public RowReader {
   bool cached_;
   bool hasRow_;
   bool pending_ = true;
+  bool interrupted_ = false;
   std::vector<std::string> cols_;
   std::shared_ptr<void> keep_;
 };
@@ -436,7 +447,7 @@ class SqliteConn final : public Conn {
   }
 
   void Commit() override {
-    CloseReaders();
+    InterruptReaders();
     try {
       Exec(Deadlines{}, "COMMIT", {});
     } catch (...) {
@@ -449,7 +460,7 @@ class SqliteConn final : public Conn {
   }
 
   void Rollback() override {
-    CloseReaders();
+    InterruptReaders();
     Exec(Deadlines{}, "ROLLBACK", {});
   }
 
@@ -571,6 +582,9 @@ class SqliteConn final : public Conn {
 
   void CloseReaders() {
     while (!readers_.empty()) (*readers_.begin())->Close();
+  }
+  void InterruptReaders() {
+    while (!readers_.empty()) (*readers_.begin())->Interrupt();
   }
 
   sqlite3* db_;

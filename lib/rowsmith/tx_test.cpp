@@ -216,6 +216,42 @@ TEST_P(TxTest, LogCopiesShareTheTransaction) {
   EXPECT_EQ(Count("SELECT count(*) FROM item"), 0);
 }
 
+// An open cursor that loses its result to a later statement or to the end
+// of its transaction must not look like a complete one.
+TEST_P(TxTest, CursorCutShortFailsInsteadOfEnding) {
+  const char* three = "SELECT 1 AS n UNION ALL SELECT 2 UNION ALL SELECT 3";
+  struct Case {
+    const char* name;
+    bool readAll;
+    bool statementBetween;  // PostgreSQL: one connection, one result at a time
+  };
+  const Case cases[] = {
+      {"cut by commit", false, false},
+      {"read to the end before commit", true, false},
+      {"cut by a later statement", false, true},
+  };
+  for (const Case& c : cases) {
+    if (c.statementBetween && !pg()) continue;
+    SCOPED_TRACE(c.name);
+    auto tx = db->Begin();
+    Rows rows;
+    tx->Query(rows, three);
+    ASSERT_TRUE(rows.Next());
+    if (c.readAll) {
+      while (rows.Next()) {
+      }
+    }
+    if (c.statementBetween) tx->Exec("SELECT 1");
+    tx->Commit();
+    if (c.readAll) {
+      EXPECT_FALSE(rows.Next());
+    } else {
+      EXPECT_THROW(rows.Next(), corekit::Error);
+    }
+    rows.Close();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, TxTest, ::testing::Values("postgres", "sqlite3"), DriverName);
 
 }  // namespace

@@ -68,33 +68,29 @@ struct dbLock {
 
   void Release() {
     std::lock_guard l(mu);
-    if (tx) {
-      try {
-        tx->Commit();
-      } catch (const std::exception&) {
-        // The row lock ends with the connection all the same.
-      }
-      tx.reset();
-    }
-    if (db) {
-      try {
-        db->Close();
-      } catch (const std::exception&) {
-      }
-      db.reset();
-    }
-    if (gateHeld) {
-      gateHeld = false;
-      Gate().Leave(name);
-    }
+    // The row lock ends with the connection whatever the commit's outcome.
+    end(true);
     log.Trace().Msgf("Released lock %q", lockAcquired);
   }
 
   // Clean-up of a failed Lock.
-  void Abandon() {
+  void Abandon() { end(false); }
+
+  ~dbLock() {
+    // A lock whose release function was dropped without a call.
+    if (tx || db || gateHeld) Abandon();
+  }
+
+ private:
+  // Ends the transaction, closes the connection and leaves the gate.
+  void end(bool commit) {
     if (tx) {
       try {
-        tx->Rollback();
+        if (commit) {
+          tx->Commit();
+        } else {
+          tx->Rollback();
+        }
       } catch (const std::exception&) {
       }
       tx.reset();
@@ -110,11 +106,6 @@ struct dbLock {
       gateHeld = false;
       Gate().Leave(name);
     }
-  }
-
-  ~dbLock() {
-    // A lock whose release function was dropped without a call.
-    if (tx || db || gateHeld) Abandon();
   }
 };
 

@@ -24,6 +24,18 @@ rowsmith::DB& MainDB() {
   return *G().DB;
 }
 
+// A new transaction on Global.DB; a failed begin is wrapped with `what`.
+std::shared_ptr<rowsmith::DB> Begin(const Context& ctx, const rowsmith::TxOptions* options,
+                                    const char* what) {
+  try {
+    return MainDB().BeginContext(DbContext(ctx), options);
+  } catch (const corekit::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw corekit::Wrap(e, what);
+  }
+}
+
 Context Track(const Context& ctx, std::shared_ptr<rowsmith::DB> tx) {
   if (TxTrackerMap* tracker = ctx.Find<Slot::TxTracker>()) tracker->Add(tx);
   return WithTX(ctx, std::move(tx));
@@ -166,26 +178,11 @@ Context ReadTX(const Context& ctx, rowsmith::TxOptions* options, std::source_loc
   rowsmith::TxOptions readOnly;
   if (options == nullptr) options = &readOnly;
   options->ReadOnly = true;
-  std::shared_ptr<rowsmith::DB> tx;
-  try {
-    tx = MainDB().BeginContext(DbContext(ctx), options);
-  } catch (const corekit::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw corekit::Wrap(e, "could not start read transaction");
-  }
-  return Track(ctx, std::move(tx));
+  return Track(ctx, Begin(ctx, options, "could not start read transaction"));
 }
 
 Context WriteTX(const Context& ctx, const rowsmith::TxOptions* options) {
-  std::shared_ptr<rowsmith::DB> tx;
-  try {
-    tx = MainDB().BeginContext(DbContext(ctx), options);
-  } catch (const corekit::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw corekit::Wrap(e, "could not start write transaction");
-  }
+  std::shared_ptr<rowsmith::DB> tx = Begin(ctx, options, "could not start write transaction");
   if (tx->Driver == "sqlite3") {
     try {
       tx->Exec("PRAGMA defer_foreign_keys='ON'");
