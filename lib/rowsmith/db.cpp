@@ -272,6 +272,25 @@ std::shared_ptr<DB> DB::BeginContext(const Context& ctx, const TxOptions* option
   return copy;
 }
 
+namespace {
+
+// Runs every hook even when one fails; a failure is thrown afterwards.
+void RunHooks(const std::vector<std::function<void()>>& hooks, const char* kind) {
+  std::shared_ptr<const corekit::Error> first;
+  for (const auto& hook : hooks) {
+    try {
+      hook();
+    } catch (const corekit::Panic&) {
+      throw;
+    } catch (...) {
+      if (!first) first = corekit::CaptureCurrent();
+    }
+  }
+  if (first) throw HookError(std::string("rowsmith: ") + kind + " hook failed", first);
+}
+
+}  // namespace
+
 void DB::Commit() {
   if (!tx_) throw corekit::Panic("rowsmith.DB.Commit: Unable to call Commit without Transaction.");
   if (DebugExec || Debug) {
@@ -282,7 +301,7 @@ void DB::Commit() {
   auto st = std::move(tx_);
   tx_.reset();
   st->Finish(true);
-  for (const auto& hook : txAfterCommit_) hook();
+  RunHooks(txAfterCommit_, "after-commit");
 }
 
 void DB::Rollback() {
@@ -293,7 +312,7 @@ void DB::Rollback() {
   auto st = std::move(tx_);
   tx_.reset();
   st->Finish(false);
-  for (const auto& hook : txAfterRollback_) hook();
+  RunHooks(txAfterRollback_, "after-rollback");
 }
 
 void DB::AfterCommit(std::function<void()> fn) {

@@ -40,6 +40,15 @@ bool IsEmptyResult(const std::exception& e);
 // True when the error or one of its causes is ErrAffectedRowsDiffer.
 bool IsAffectedRowsDiffer(const std::exception& e);
 
+// A hook that ran after the transaction ended failed; the transaction itself
+// ended as asked (its changes are stored after a commit). Thrown once every
+// hook has run, wrapping the first failure. Panics of hooks pass unchanged.
+class HookError : public corekit::ErrorBase<HookError, corekit::WrapError> {
+ public:
+  HookError(std::string context, std::shared_ptr<const corekit::Error> cause)
+      : ErrorBase(std::move(context), std::move(cause)) {}
+};
+
 class DriverError : public corekit::ErrorBase<DriverError> {
  public:
   DriverError(std::string message, std::string sqlState, int nativeCode = 0)

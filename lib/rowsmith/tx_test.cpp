@@ -68,6 +68,24 @@ TEST_P(TxTest, ProgrammingFaultsPanic) {
   EXPECT_THROW(tx->Exec("SELECT 1"), corekit::Error);
 }
 
+TEST_P(TxTest, FailingHookLeavesTheCommitAndTheOtherHooks) {
+  CreateItems();
+  auto tx = db->Begin();
+  tx->Exec("INSERT INTO item (name) VALUES ('kept')");
+  std::vector<int> ran;
+  tx->AfterCommit([&] { ran.push_back(1); });
+  tx->AfterCommit([&] { throw corekit::Error("hook broke"); });
+  tx->AfterCommit([&] { ran.push_back(3); });
+  try {
+    tx->Commit();
+    ADD_FAILURE() << "no HookError";
+  } catch (const HookError& e) {
+    EXPECT_STREQ(e.what(), "rowsmith: after-commit hook failed: hook broke");
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+  EXPECT_EQ(Count("SELECT count(*) FROM item"), 1);
+}
+
 TEST_P(TxTest, FailedCommitRunsNoHook) {
   if (pg()) {
     db->Exec(

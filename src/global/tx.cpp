@@ -57,6 +57,10 @@ void EndTX(const Context& ctx, bool commit) {
     }
   } catch (const corekit::Panic&) {
     throw;  // a fault of a hook (or of the caller), not of the database
+  } catch (const rowsmith::HookError& e) {
+    // The transaction ended as asked (a commit's changes are stored): a
+    // failing hook must not make the caller think it did not.
+    Log(ctx).Error().Err(e).Msg("transaction hook failed");
   } catch (const std::exception& e) {
     // A commit that failed is never a success, also when the context ended
     // first: the work's changes are gone and the caller must know it. A

@@ -62,6 +62,16 @@ TEST_P(TxTest, CommitRunsAfterCommitHooksInOrder) {
   EXPECT_EQ(seen, 1);
 }
 
+TEST_P(TxTest, FailingAfterCommitHookIsNoFailedCommit) {
+  // The changes are stored: the caller must not be told otherwise (it would
+  // repeat the work).
+  EXPECT_NO_THROW(ExecWriteTX(Context(), [&](const Context& tx) {
+    Insert(tx, 1);
+    tx.Get<Slot::TX>().AfterCommit([] { throw corekit::Error("mail server gone"); });
+  }));
+  EXPECT_EQ(Parents(), 1);
+}
+
 TEST_P(TxTest, WorkFailureRollsBack) {
   struct Case {
     const char* name;
