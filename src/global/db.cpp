@@ -96,6 +96,15 @@ void ConnectDatabase(Global& g, const Context& ctx) {
     g.DB = ConnectDatabase(g.Config, log, g.Config.Vyro.DB.MaxIdleConns, open);
     if (g.DB->Driver == "postgres") g.DB2 = ConnectDatabase(g.Config, log, 0, 2);
   } catch (const std::exception& e) {
+    // Either both handles are open or neither.
+    if (g.DB) {
+      try {
+        g.DB->Close();
+      } catch (const std::exception& closeErr) {
+        log.Error().Err(closeErr).Msg("Close database failed");
+      }
+      g.DB.reset();
+    }
     throw corekit::Wrap(e, "Server.init connect db failed");
   }
 }

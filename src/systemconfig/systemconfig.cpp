@@ -312,7 +312,7 @@ void UpdateIndexVersions(const global::Context& ctx, const systemconfig::IndexVe
 
 int64_t IncCacheIDWithTX(const global::Context& ctx, rowsmith::DB& db) {
   const rowsmith::Time now = NowSeconds();
-  const char* increment = db.Driver == "postgres" ? "(\"systemconfig\".\"value\"::int + 1)::text"
+  const char* increment = db.Driver == "postgres" ? "(\"systemconfig\".\"value\"::bigint + 1)::text"
                                                   : "\"systemconfig\".\"value\" + 1";
   try {
     db.ExecContext(global::DbContext(ctx),

@@ -616,8 +616,8 @@ class Conn final : public ConnBase,
   }
 
   void HandlerFailed(std::string_view what) {
-    srv_.LogError("handler of " + req_.method + " " + req_.target +
-                  " failed: " + std::string(what));
+    // The path only: a query can carry tokens and URL signatures.
+    srv_.LogError("handler of " + req_.method + " " + req_.path + " failed: " + std::string(what));
     if (hijacked_) return;
     if (headerSent_) {
       broken_ = true;
