@@ -26,6 +26,10 @@ bool IsPrint(char32_t r);
 
 // The text with the ASCII letters A-Z in lower case; other bytes unchanged.
 std::string AsciiLower(std::string_view text);
+// Appends the text with the characters that HTML and XML give a meaning
+// written as references (" ' & < >; a NUL byte becomes U+FFFD).
+void AppendHtmlEscaped(std::string& out, std::string_view text);
+std::string HtmlEscape(std::string_view text);
 // The address as %p prints it ("0x55d0c3a1b2c0"), for log lines.
 std::string PointerText(const void* p);
 // Whether the texts are equal when ASCII letters are compared without

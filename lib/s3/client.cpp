@@ -10,18 +10,13 @@
 #include <memory>
 #include <utility>
 
+#include "corekit/text.h"
+
 namespace s3 {
 
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -91,29 +86,6 @@ class Xml {
   std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> doc_;
 };
 
-std::string XmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 [[noreturn]] void ThrowStatus(std::string_view method, std::string_view what,
                               const httpclient::Response& r, std::string_view body) {
   std::string code, message;
@@ -160,7 +132,7 @@ ObjectInfo InfoFromHeaders(const httpclient::Response& r) {
   constexpr std::string_view kMeta = "x-amz-meta-";
   for (const auto& h : r.headers) {
     if (h.name.size() > kMeta.size() &&
-        EqualFold(std::string_view(h.name).substr(0, kMeta.size()), kMeta)) {
+        corekit::EqualFoldAscii(std::string_view(h.name).substr(0, kMeta.size()), kMeta)) {
       info.metadata[Lower(std::string_view(h.name).substr(kMeta.size()))] = h.value;
     }
   }
@@ -310,7 +282,7 @@ void Client::CompleteMultipartUpload(std::string_view bucket, std::string_view k
   std::string xml = "<CompleteMultipartUpload>";
   for (size_t i = 0; i < etags.size(); ++i) {
     xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" +
-           XmlEscape(etags[i]) + "</ETag></Part>";
+           corekit::HtmlEscape(etags[i]) + "</ETag></Part>";
   }
   xml += "</CompleteMultipartUpload>";
   auto r = send(target(bucket, key), "POST", {{"uploadId", std::string(uploadId)}},

@@ -843,33 +843,6 @@ int BuiltinIndex(std::string_view name) {
   return -1;
 }
 
-void AppendHtmlEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 void Execute(const SetData& set, const Tree& tree, std::string& out, const Value& data,
              const FuncMap* extra) {
   // Null data is Go's nil data: fields of it are absent, not an error.

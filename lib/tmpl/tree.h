@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corekit/text.h"
 #include "tmpl/tmpl.h"
 
 namespace tmpl::detail {
@@ -165,6 +166,6 @@ void Execute(const SetData& set, const Tree& tree, std::string& out, const Value
              const FuncMap* extra);
 
 // Go's HTMLEscapeString.
-void AppendHtmlEscaped(std::string& out, std::string_view s);
+using corekit::AppendHtmlEscaped;
 
 }  // namespace tmpl::detail

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "corekit/error.h"
+#include "corekit/text.h"
 #include "global/global.h"
 #include "httpserver/acme/manager.h"
 #include "httpserver/httpserver.h"
@@ -44,35 +45,6 @@ std::string HostForUrl(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-// The text with the characters that HTML gives a meaning written as
-// references, for a request target placed in an answer page.
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 engine::Options ListenerOptions() {
   engine::Options o;
   o.logError = [](std::string_view msg) { global::G().Logger.Error().Msg(msg); };
@@ -112,7 +84,7 @@ http::Handler RedirectHandler(const std::string& mainAddr) {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(301);
     if (req.method == "GET" || req.method == "HEAD") {
-      w.Write("<a href=\"" + HtmlEscape(target) + "\">Moved Permanently</a>.\n\n");
+      w.Write("<a href=\"" + corekit::HtmlEscape(target) + "\">Moved Permanently</a>.\n\n");
     }
   };
 }

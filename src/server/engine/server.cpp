@@ -61,7 +61,7 @@ struct Waiter {
   }
 };
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) { return http::EqualFold(a, b); }
+using corekit::EqualFoldAscii;
 
 // Whether the comma-separated header value holds the token.
 bool HasToken(std::string_view value, std::string_view token) {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corekit/text.h"
+
 namespace vyro::server::http {
 
 struct HeaderField {
@@ -33,6 +35,8 @@ class Headers {
   std::vector<HeaderField> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
+// Header names compare without regard to ASCII case.
+using corekit::EqualFoldAscii;
+inline bool EqualFold(std::string_view a, std::string_view b) { return EqualFoldAscii(a, b); }
 
 }  // namespace vyro::server::http
