@@ -32,5 +32,7 @@ void AppendQueryEscaped(std::string& out, std::string_view s);
 
 // The first value of the name, or empty.
 std::string_view FirstValue(const UrlValues& values, std::string_view name);
+// The result points into values: a temporary would leave it dangling.
+std::string_view FirstValue(UrlValues&& values, std::string_view name) = delete;
 
 }  // namespace corekit

@@ -16,7 +16,8 @@ boost::json::value ErrorBody(const std::exception& err) {
 
 void Send(server::http::ResponseWriter& w, const server::http::Request& req,
           const boost::json::value& value) {
-  std::string_view pretty = corekit::FirstValue(corekit::ParseQuery(req.rawQuery), "pretty");
+  const auto query = corekit::ParseQuery(req.rawQuery);  // FirstValue points into it
+  std::string_view pretty = corekit::FirstValue(query, "pretty");
   corekit::json::WriteOptions opts;
   opts.escapeHtml = false;
   if (pretty == "true" || pretty == "1") opts.indent = "    ";
