@@ -7,7 +7,7 @@
 #include "global/global.h"
 #include "global/tx.h"
 #include "queue/queue.h"
-#include "queue/queue_testing.h"
+#include "setup/schema_testing.h"
 
 namespace vyro::event {
 namespace {
@@ -15,51 +15,6 @@ namespace {
 using global::Context;
 using global::testing::ScopedLogCapture;
 using global::testing::TestDB;
-
-// "user" stands in for the users' table: only the key that the event's
-// foreign key names.
-const char* EventTables(bool pg) {
-  return pg ? R"(CREATE TABLE "user" ("id" SERIAL PRIMARY KEY);
-CREATE TABLE "event" (
-  "id" SERIAL PRIMARY KEY,
-  "type" TEXT NOT NULL CHECK (length("type") > 0),
-  "schema" TEXT,
-  "basetype" TEXT,
-  "objecttype" TEXT,
-  "timestamp" TIMESTAMP NOT NULL,
-  "pollable" BOOLEAN NOT NULL,
-  "object_db_id" INTEGER,
-  "global_object_id" TEXT,
-  "object_id" INTEGER,
-  "object_version" INTEGER,
-  "user_id" INTEGER REFERENCES "user" ("id") ON DELETE SET NULL ON UPDATE CASCADE,
-  "group_ids" TEXT,
-  "remote_addr" TEXT,
-  "info" TEXT
-);
-CREATE INDEX "event_i1" ON "event" ("type");
-CREATE INDEX "event_i2" ON "event" ("basetype", "object_id");)"
-            : R"(CREATE TABLE "user" ("id" INTEGER PRIMARY KEY AUTOINCREMENT);
-CREATE TABLE "event" (
-  "id" INTEGER PRIMARY KEY AUTOINCREMENT,
-  "type" TEXT NOT NULL CHECK (length("type") > 0),
-  "schema" TEXT,
-  "basetype" TEXT,
-  "objecttype" TEXT,
-  "timestamp" TIMESTAMP NOT NULL,
-  "pollable" BOOLEAN NOT NULL,
-  "object_db_id" INTEGER,
-  "global_object_id" TEXT,
-  "object_id" INTEGER,
-  "object_version" INTEGER,
-  "user_id" INTEGER REFERENCES "user" ("id") ON DELETE SET NULL ON UPDATE CASCADE,
-  "group_ids" TEXT,
-  "remote_addr" TEXT,
-  "info" TEXT
-);
-CREATE INDEX "event_i1" ON "event" ("type");
-CREATE INDEX "event_i2" ON "event" ("basetype", "object_id");)";
-}
 
 TEST(EventInfo, ParseAndAdd) {
   EXPECT_TRUE(NewInfoFromStr("").empty());
@@ -86,10 +41,7 @@ class EventTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(EventTables(db_->pg()));
-    db_->Exec(queue::testing::IndexQueueTable(db_->pg()));
-    db_->Exec("INSERT INTO \"user\" (id) VALUES (5)");
-    db_->Exec("INSERT INTO \"user\" (id) VALUES (6)");
+    db_->Exec(setup::testing::SchemaScript(db_->pg()));
     settings_.Events = TypesByName();
     settings_.EventStoreUser = {{GROUP_SYSTEM, true}};
     settings_.UserCopyToEvent = {"first_name", "login", "reference", "password"};

@@ -7,7 +7,7 @@
 #include "corekit/error.h"
 #include "global/db_testing.h"
 #include "global/tx.h"
-#include "queue/queue_testing.h"
+#include "setup/schema_testing.h"
 
 namespace vyro::queue {
 namespace {
@@ -52,7 +52,7 @@ class QueueDbTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(testing::IndexQueueTable(db_->pg()));
+    db_->Exec(setup::testing::SchemaScript(db_->pg()));
   }
   void TearDown() override { db_.reset(); }
   std::unique_ptr<TestDB> db_;

@@ -10,6 +10,7 @@
 #include "corekit/error.h"
 #include "global/db_testing.h"
 #include "global/tx.h"
+#include "setup/schema_testing.h"
 
 namespace vyro::sequence {
 namespace {
@@ -17,19 +18,6 @@ namespace {
 using global::Context;
 using global::testing::ChildProcess;
 using global::testing::TestDB;
-
-const char* SequenceTable(bool pg) {
-  return pg ? R"(CREATE TABLE "sequence" (
-  "id" SERIAL PRIMARY KEY,
-  "key" TEXT NOT NULL UNIQUE,
-  "value" TEXT NOT NULL
-))"
-            : R"(CREATE TABLE "sequence" (
-  "id" INTEGER PRIMARY KEY AUTOINCREMENT,
-  "key" TEXT NOT NULL UNIQUE,
-  "value" TEXT NOT NULL
-))";
-}
 
 struct Rec {
   int64_t id;
@@ -47,7 +35,7 @@ class SequenceTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(SequenceTable(db_->pg()));
+    db_->Exec(setup::testing::SchemaScript(db_->pg()));
   }
   void TearDown() override { db_.reset(); }
 
@@ -157,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, SequenceTest, ::testing::Values("postgres", "s
 // at the same time.
 TEST(SequencePostgres, TwoProcessesNeverShareAnId) {
   TestDB db("postgres");
-  db.Exec(SequenceTable(true));
+  db.Exec(setup::testing::SchemaScript(true));
   constexpr int kSteps = 60, kCount = 4;
   auto draw = [&](const Context& ctx) {
     Ids mine;

@@ -6,6 +6,7 @@
 #include "corekit/json.h"
 #include "global/global.h"
 #include "rowsmith/test_support.h"
+#include "setup/schema_testing.h"
 #include "storage/location.h"
 #include "verrors/typed.h"
 
@@ -15,22 +16,13 @@ namespace {
 using rowsmith::testing::DbTest;
 using namespace std::chrono;
 
-constexpr const char* kLocationPg = R"(CREATE TABLE "location" (
-  "id" SERIAL PRIMARY KEY, "created_at" TIMESTAMP NOT NULL, "name" TEXT NOT NULL UNIQUE,
-  "kind" TEXT NOT NULL, "prefix" TEXT NOT NULL, "config" TEXT NOT NULL,
-  "allow_purge" BOOLEAN NOT NULL, "allow_redirect" BOOLEAN NOT NULL))";
-constexpr const char* kLocationSqlite = R"(CREATE TABLE "location" (
-  "id" INTEGER PRIMARY KEY AUTOINCREMENT, "created_at" TIMESTAMP NOT NULL, "name" TEXT NOT NULL UNIQUE,
-  "kind" TEXT NOT NULL, "prefix" TEXT NOT NULL, "config" TEXT NOT NULL,
-  "allow_purge" BOOLEAN NOT NULL, "allow_redirect" BOOLEAN NOT NULL))";
-
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
 class LocationStore : public DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    db->Exec(pg() ? kLocationPg : kLocationSqlite);
+    db->Exec(setup::testing::SchemaScript(pg()));
     global::G().Config.Vyro.EncryptionKey = kKey;
     ctx_ = global::Context().With<global::Slot::TX>(db);
   }

@@ -9,6 +9,7 @@
 #include "global/global.h"
 #include "global/tx.h"
 #include "rowsmith/rowsmith.h"
+#include "setup/schema_testing.h"
 
 namespace vyro::systemconfig {
 namespace {
@@ -16,23 +17,6 @@ namespace {
 using global::Context;
 using global::testing::ScopedLogCapture;
 using global::testing::TestDB;
-
-const char* SystemconfigTable(bool pg) {
-  return pg ? R"(CREATE TABLE "systemconfig" (
-  "id" SERIAL PRIMARY KEY,
-  "created_at" TIMESTAMP NOT NULL,
-  "updated_at" TIMESTAMP NOT NULL,
-  "key" TEXT NOT NULL UNIQUE,
-  "value" TEXT NOT NULL
-))"
-            : R"(CREATE TABLE "systemconfig" (
-  "id" INTEGER PRIMARY KEY AUTOINCREMENT,
-  "created_at" TIMESTAMP NOT NULL,
-  "updated_at" TIMESTAMP NOT NULL,
-  "key" TEXT NOT NULL UNIQUE,
-  "value" TEXT NOT NULL
-))";
-}
 
 class InstanceName {
  public:
@@ -111,7 +95,7 @@ class SystemconfigTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(SystemconfigTable(db_->pg()));
+    db_->Exec(setup::testing::SchemaScript(db_->pg()));
   }
   void TearDown() override { db_.reset(); }
 

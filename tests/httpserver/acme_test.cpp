@@ -13,8 +13,8 @@
 #include "httpserver/httpserver.h"
 #include "proc.h"
 #include "rowsmith/test_support.h"
+#include "setup/schema_testing.h"
 #include "shutdown/shutdown.h"
-#include "vault_schema.h"
 
 namespace vyro::httpserver {
 namespace {
@@ -110,7 +110,7 @@ TEST(Acme, ObtainsACertificateAndServesTlsWithIt) {
   auto capture = std::make_shared<Capture>();
   global::G().Logger = global::Logger(capture, global::Level::kDebug);
   rowsmith::testing::TestDatabase tdb("sqlite3");
-  tdb.db()->Exec(testschema::VaultTables(false));
+  tdb.db()->Exec(setup::testing::SchemaScript(false));
 
   TLS tls;
   tls.LetsEncrypt = LetsEncrypt{};

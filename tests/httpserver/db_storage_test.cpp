@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "rowsmith/test_support.h"
-#include "vault_schema.h"
+#include "setup/schema_testing.h"
 
 namespace vyro::httpserver {
 namespace {
@@ -15,7 +15,7 @@ class DbStorageTest : public rowsmith::testing::DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    db->Exec(testschema::VaultTables(pg()));
+    db->Exec(setup::testing::SchemaScript(pg()));
     store = std::make_unique<DbStorage>(db);
   }
   std::unique_ptr<DbStorage> store;
