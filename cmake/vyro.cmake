@@ -43,6 +43,7 @@ function(vyro_bench)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${P_NAME} ${sources})
   target_link_libraries(${P_NAME} PRIVATE ${P_DEPS} benchmark::benchmark)
+  target_include_directories(${P_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   target_compile_definitions(${P_NAME} PRIVATE VYRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 

@@ -17,6 +17,7 @@
 
 #include "corekit/intarr.h"
 #include "corekit/replacer.h"
+#include "ratio_report.h"
 
 namespace {
 
@@ -138,33 +139,20 @@ void BM_BaselineCopyScan(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineCopyScan);
 
-// Collects ns per iteration of every run.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  const auto ratio = [&](const char* label, const char* name, const char* base) {
-    if (!collector.ns.count(name) || !collector.ns.count(base)) return;
-    std::printf("%-30s %8.1f ns/element  %6.2fx %s\n", label, collector.ns[name] / kN,
-                collector.ns[name] / collector.ns[base], base + 3);
-  };
-  ratio("IntArr Diff", "BM_IntArrDiff", "BM_BaselineSortedSetOps");
-  ratio("IntArr AddUnique", "BM_IntArrAddUnique", "BM_BaselineSortedSetOps");
-  ratio("IntArr Remove", "BM_IntArrRemove", "BM_BaselineSortedSetOps");
-  ratio("Int64Intersect", "BM_Int64Intersect", "BM_BaselineSortedSetOps");
-  ratio("Replace (keys)", "BM_ReplaceKeys", "BM_BaselineCopyScan");
-  ratio("Replace (keys and pattern)", "BM_ReplaceKeysAndPattern", "BM_BaselineCopyScan");
+  vyro::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Ratio("IntArr Diff", "BM_IntArrDiff", "BM_BaselineSortedSetOps", kN, "element");
+  reporter.Ratio("IntArr AddUnique", "BM_IntArrAddUnique", "BM_BaselineSortedSetOps", kN,
+                 "element");
+  reporter.Ratio("IntArr Remove", "BM_IntArrRemove", "BM_BaselineSortedSetOps", kN, "element");
+  reporter.Ratio("Int64Intersect", "BM_Int64Intersect", "BM_BaselineSortedSetOps", kN, "element");
+  reporter.Ratio("Replace (keys)", "BM_ReplaceKeys", "BM_BaselineCopyScan", kN, "element");
+  reporter.Ratio("Replace (keys and pattern)", "BM_ReplaceKeysAndPattern", "BM_BaselineCopyScan",
+                 kN, "element");
   benchmark::Shutdown();
   return 0;
 }

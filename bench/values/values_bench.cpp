@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "iso8601/iso8601.h"
+#include "ratio_report.h"
 #include "tagfilter/tagfilter.h"
 
 namespace {
@@ -115,31 +116,17 @@ void BM_BaselineFindIds(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineFindIds);
 
-// Collects ns per iteration of every run.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  const auto ratio = [&](const char* label, const char* name, const char* base) {
-    if (!collector.ns.count(name) || !collector.ns.count(base)) return;
-    std::printf("%-28s %8.1f ns/value  %5.2fx %s\n", label, collector.ns[name],
-                collector.ns[name] / collector.ns[base], base + 3);
-  };
-  ratio("date parse (seconds form)", "BM_DateParseSeconds", "BM_BaselineStrptime");
-  ratio("date parse (all forms)", "BM_DateParseMixed", "BM_BaselineStrptime");
-  ratio("sort key (middle)", "BM_SortKeys", "BM_BaselineSnprintf");
-  ratio("tag filter Matches", "BM_TagfilterMatches", "BM_BaselineFindIds");
+  vyro::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Ratio("date parse (seconds form)", "BM_DateParseSeconds", "BM_BaselineStrptime", 1,
+                 "value");
+  reporter.Ratio("date parse (all forms)", "BM_DateParseMixed", "BM_BaselineStrptime", 1, "value");
+  reporter.Ratio("sort key (middle)", "BM_SortKeys", "BM_BaselineSnprintf", 1, "value");
+  reporter.Ratio("tag filter Matches", "BM_TagfilterMatches", "BM_BaselineFindIds", 1, "value");
   benchmark::Shutdown();
   return 0;
 }
