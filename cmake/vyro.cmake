@@ -1,28 +1,39 @@
-# vyro_package(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>]
-#              [TEST_LABELS <labels...>])
+# vyro_package(NAME <target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>]
+#              [TEST_DEPS <targets...>] [TEST_LABELS <labels...>])
 #
 # Builds the folder's *.cpp files (all but *_test.cpp) into the static
 # library <target>, and its *_test.cpp files into the GoogleTest program
-# <target>_test registered with CTest. Includes are rooted at lib/ and src/.
+# <target>_test registered with CTest. DEPS are the targets that the
+# package's public headers expose (passed on to its users); PRIVATE_DEPS are
+# used by its .cpp files only. A package below lib/ sees only lib/ on its
+# include path, so it cannot include a package of src/; a package below src/
+# sees both.
 function(vyro_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(P "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
     list(REMOVE_ITEM sources ${tests})
   endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^lib/")
+    set(roots ${PROJECT_SOURCE_DIR}/lib)
+  else()
+    set(roots ${PROJECT_SOURCE_DIR}/lib ${PROJECT_SOURCE_DIR}/src)
+  endif()
   if(sources)
     add_library(${P_NAME} STATIC ${sources})
-    target_include_directories(${P_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/lib ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${P_NAME} PUBLIC ${P_DEPS})
+    target_include_directories(${P_NAME} PUBLIC ${roots})
+    target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
   else()
     add_library(${P_NAME} INTERFACE)
-    target_include_directories(${P_NAME} INTERFACE ${PROJECT_SOURCE_DIR}/lib ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${P_NAME} INTERFACE ${P_DEPS})
+    target_include_directories(${P_NAME} INTERFACE ${roots})
+    target_link_libraries(${P_NAME} INTERFACE ${P_DEPS} ${P_PRIVATE_DEPS})
   endif()
   if(tests)
     add_executable(${P_NAME}_test ${tests})
-    target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_PRIVATE_DEPS} ${P_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${P_NAME}_test PRIVATE VYRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     if(P_TEST_LABELS)
       # A list value must keep its separators through PROPERTIES.

@@ -23,12 +23,12 @@
 #include <map>
 #include <string>
 
-#include "event/event.h"
-#include "global/db.h"
-#include "global/global.h"
-#include "global/tx.h"
+#include "db/event/event.h"
+#include "core/database/db.h"
+#include "core/global/global.h"
+#include "core/database/tx.h"
 #include "rowsmith/rowsmith.h"
-#include "sequence/sequence.h"
+#include "db/sequence/sequence.h"
 
 namespace {
 
@@ -92,13 +92,13 @@ struct Env {
   std::shared_ptr<rowsmith::DB> pgDB, pgDB2, sqliteDB;
 
   Env() {
-    G().Logger = vyro::global::Logger();  // quiet
+    G().Logger = vyro::logging::Logger();  // quiet
     dir = std::filesystem::temp_directory_path() / ("vyro_db_bench_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     sqliteDsn = (dir / "bench.db").string();
     G().Config.Vyro.DB.Driver = "sqlite3";
     G().Config.Vyro.DB.DSN = sqliteDsn;
-    vyro::global::ConnectDatabase(G(), Context());
+    vyro::database::ConnectDatabase(G(), Context());
     sqliteDB = G().DB;
     sqliteDB->Exec(kSchemaSqlite);
     if (const char* dsn = std::getenv("VYRO_TEST_PG_DSN"); dsn && *dsn) {
@@ -110,7 +110,7 @@ struct Env {
       G().Config.Vyro.DB.DSN = pgDsn;
       G().Config.Vyro.DB.MaxOpenConns = 20;
       G().Config.Vyro.DB.MaxIdleConns = 10;
-      vyro::global::ConnectDatabase(G(), Context());
+      vyro::database::ConnectDatabase(G(), Context());
       pgDB = G().DB;
       pgDB2 = G().DB2;
       pgDB->Exec(kSchemaPg);
@@ -219,7 +219,7 @@ void SaveEvents(benchmark::State& s, bool pg) {
       e->Info = vyro::event::Info{{"n", i}};
       list.push_back(std::move(e));
     }
-    vyro::global::ExecWriteTX(Context(), [&](const Context& tx) { list.Save(tx); });
+    vyro::database::ExecWriteTX(Context(), [&](const Context& tx) { list.Save(tx); });
   }
   s.SetItemsProcessed(s.iterations() * kEvents);
   env->UsePg();

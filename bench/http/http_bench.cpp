@@ -22,14 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "server/engine/server.h"
+#include "http/engine/server.h"
 
 extern char** environ;
 
 namespace {
 
-namespace engine = vyro::server::engine;
-namespace http = vyro::server::http;
 
 constexpr const char* kBody = "Hello, World!";  // 13 bytes
 
@@ -75,7 +73,7 @@ double Wrk(const std::string& url) {
 }
 
 uint16_t FreePort() {
-  engine::Server probe({}, [](http::Request&, http::ResponseWriter&) {});
+  http::engine::Server probe({}, [](http::Request&, http::ResponseWriter&) {});
   probe.Listen("127.0.0.1:0");
   return probe.Port();
 }
@@ -123,9 +121,9 @@ class Nginx {
 };
 
 void BM_FixedBody(benchmark::State& state) {
-  engine::Options o;
+  http::engine::Options o;
   if (int io = Env("VYRO_BENCH_IO_THREADS", 0)) o.ioThreads = io;
-  engine::Server server(o, [](http::Request&, http::ResponseWriter& w) {
+  http::engine::Server server(o, [](http::Request&, http::ResponseWriter& w) {
     w.Header().Set("Content-Type", "text/plain");
     w.Write(kBody);
   });

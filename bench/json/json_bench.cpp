@@ -1,5 +1,5 @@
 // Parsing and writing a 1 MB document of typical API records with the
-// corekit JSON module, against Boost.JSON's own parse and serialize of the
+// JSON module, against Boost.JSON's own parse and serialize of the
 // same document in the same run. Reports MB/s of each and their ratio.
 #include <benchmark/benchmark.h>
 
@@ -9,26 +9,26 @@
 
 #include <boost/json.hpp>
 
-#include "corekit/json.h"
+#include "json/json.h"
 
 namespace {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 // Records shaped like the API's objects: ids, names, localized texts, tags,
 // dates, numbers, flags, nulls and a little markup.
 std::string MakeDocument(size_t target) {
-  json::array objects;
+  bjson::array objects;
   size_t size = 0;
   for (int64_t i = 1; size < target; ++i) {
-    json::object o;
+    bjson::object o;
     o["_system_object_id"] = 9007199254740993 + i;
     o["_objecttype"] = "asset";
     o["_mask"] = "asset__all_fields";
     o["_version"] = i % 7 + 1;
     o["_created"] = "2024-05-17T10:11:12.123456789Z";
-    o["_tags"] = json::array{{{"_id", i % 13}}, {{"_id", i % 5 + 100}}};
-    json::object asset;
+    o["_tags"] = bjson::array{{{"_id", i % 13}}, {{"_id", i % 5 + 100}}};
+    bjson::object asset;
     asset["_id"] = i;
     asset["title"] = {{"de-DE", "Bild Nr. " + std::to_string(i) + " \xc3\xa4\xc3\xb6\xc3\xbc"},
                       {"en-US", "Picture <" + std::to_string(i) + "> & more"}};
@@ -36,12 +36,12 @@ std::string MakeDocument(size_t target) {
     asset["rating"] = 3.25 + static_cast<double>(i % 4);
     asset["published"] = i % 2 == 0;
     asset["parent"] = nullptr;
-    asset["keywords"] = json::array{"landscape", "summer", "archive"};
+    asset["keywords"] = bjson::array{"landscape", "summer", "archive"};
     o["asset"] = std::move(asset);
-    size += json::serialize(o).size() + 1;
+    size += bjson::serialize(o).size() + 1;
     objects.push_back(std::move(o));
   }
-  return json::serialize(json::object{{"count", objects.size()}, {"objects", std::move(objects)}});
+  return bjson::serialize(bjson::object{{"count", objects.size()}, {"objects", std::move(objects)}});
 }
 
 template <class F>
@@ -73,9 +73,9 @@ void Report(benchmark::State& state, double ours, double base) {
 
 void BM_Parse(benchmark::State& state) {
   const std::string& text = Document();
-  double base = SecondsPerCall([&] { benchmark::DoNotOptimize(json::parse(text)); });
+  double base = SecondsPerCall([&] { benchmark::DoNotOptimize(bjson::parse(text)); });
   auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(corekit::json::Parse(text));
+  for (auto _ : state) benchmark::DoNotOptimize(json::Parse(text));
   double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
                 static_cast<double>(state.iterations());
   Report(state, ours, base);
@@ -83,18 +83,18 @@ void BM_Parse(benchmark::State& state) {
 BENCHMARK(BM_Parse)->MinTime(1.0);
 
 void Write(benchmark::State& state, bool escapeHtml) {
-  const json::value doc = json::parse(Document());
-  corekit::json::WriteOptions opts;
+  const bjson::value doc = bjson::parse(Document());
+  json::WriteOptions opts;
   opts.escapeHtml = escapeHtml;
   std::string out;
   double base = SecondsPerCall([&] {
-    out = json::serialize(doc);
+    out = bjson::serialize(doc);
     benchmark::DoNotOptimize(out.data());
   });
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     out.clear();
-    corekit::json::WriteTo(out, doc, opts);
+    json::WriteTo(out, doc, opts);
     benchmark::DoNotOptimize(out.data());
   }
   double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "corekit/intarr.h"
-#include "corekit/replacer.h"
+#include "base/intarr.h"
+#include "base/replacer.h"
 #include "ratio_report.h"
 
 namespace {
@@ -25,7 +25,7 @@ constexpr int kN = 10000;
 
 // Two lists of 10,000 distinct ids in random order that share half of them.
 struct Lists {
-  corekit::IntArr a, b;
+  base::IntArr a, b;
   Lists() {
     std::mt19937_64 rng(42);
     std::vector<int64_t> ids;
@@ -48,7 +48,7 @@ BENCHMARK(BM_IntArrDiff);
 
 void BM_IntArrAddUnique(benchmark::State& state) {
   for (auto _ : state) {
-    corekit::IntArr a = L().a;
+    base::IntArr a = L().a;
     a.AddUnique(L().b);
     benchmark::DoNotOptimize(a.data());
   }
@@ -57,7 +57,7 @@ BENCHMARK(BM_IntArrAddUnique);
 
 void BM_IntArrRemove(benchmark::State& state) {
   for (auto _ : state) {
-    corekit::IntArr a = L().a;
+    base::IntArr a = L().a;
     a.Remove(L().b);
     benchmark::DoNotOptimize(a.data());
   }
@@ -65,7 +65,7 @@ void BM_IntArrRemove(benchmark::State& state) {
 BENCHMARK(BM_IntArrRemove);
 
 void BM_Int64Intersect(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(corekit::Int64Intersect(L().a, L().b));
+  for (auto _ : state) benchmark::DoNotOptimize(base::Int64Intersect(L().a, L().b));
 }
 BENCHMARK(BM_Int64Intersect);
 
@@ -100,8 +100,8 @@ const std::vector<std::string>& Texts() {
   return texts;
 }
 
-corekit::Replacer MakeReplacer(bool patterns) {
-  corekit::Replacer r;
+base::Replacer MakeReplacer(bool patterns) {
+  base::Replacer r;
   r.Set("%_source.url%", "file:///data/in/0f/3a/original.tiff");
   r.Set("%_target.url%", "file:///data/out/0f/3a/preview.jpg");
   r.SetInt("%_width%", 1024);
@@ -113,7 +113,7 @@ corekit::Replacer MakeReplacer(bool patterns) {
 }
 
 void BM_ReplaceKeys(benchmark::State& state) {
-  const corekit::Replacer r = MakeReplacer(false);
+  const base::Replacer r = MakeReplacer(false);
   for (auto _ : state) {
     for (const auto& t : Texts()) benchmark::DoNotOptimize(r.Replace(t));
   }
@@ -121,7 +121,7 @@ void BM_ReplaceKeys(benchmark::State& state) {
 BENCHMARK(BM_ReplaceKeys);
 
 void BM_ReplaceKeysAndPattern(benchmark::State& state) {
-  const corekit::Replacer r = MakeReplacer(true);
+  const base::Replacer r = MakeReplacer(true);
   for (auto _ : state) {
     for (const auto& t : Texts()) benchmark::DoNotOptimize(r.Replace(t));
   }

@@ -16,9 +16,9 @@
 
 #include <boost/url/parse.hpp>
 
-#include "corekit/random.h"
-#include "global/global.h"
-#include "httpclient/httpclient.h"
+#include "crypto/random.h"
+#include "core/global/global.h"
+#include "http/client/httpclient.h"
 #include "s3/client.h"
 #include "storage/location.h"
 
@@ -37,7 +37,7 @@ std::string Env(const char* name) {
 
 class Workdir {
  public:
-  Workdir() : dir_(fs::temp_directory_path() / ("vyro-storage-bench-" + corekit::RandStr(8))) {
+  Workdir() : dir_(fs::temp_directory_path() / ("vyro-storage-bench-" + crypto::RandStr(8))) {
     fs::create_directories(dir_);
     std::ofstream out(Source(), std::ios::binary);
     std::string block(1 << 20, '\0');
@@ -154,7 +154,7 @@ bool SetupS3(benchmark::State& state, S3Setup& s) {
     return false;
   }
   s.bucket = Env("VYRO_TEST_S3_BUCKET");
-  s.key = "bench-" + corekit::RandStr(8);
+  s.key = "bench-" + crypto::RandStr(8);
   s.loc.Name = "bench";
   s.loc.Kind = "s3";
   s.loc.Config.S3 = vyro::storage::S3Config{.Bucket = s.bucket,
@@ -179,7 +179,7 @@ void BM_S3Put(benchmark::State& state) {
   S3Setup s;
   if (!SetupS3(state, s)) return;
   vyro::global::Context ctx;
-  httpclient::Client http;
+  http::client::Client http;
   Compare(
       state,
       [&] {
@@ -188,7 +188,7 @@ void BM_S3Put(benchmark::State& state) {
       },
       [&] {
         std::ifstream in(w.Source(), std::ios::binary);
-        httpclient::Request r;
+        http::client::Request r;
         r.method = "PUT";
         r.url = s.raw->PresignURL("PUT", s.bucket, s.key + "/raw", std::chrono::minutes(10));
         r.bodySize = kSize;
@@ -209,7 +209,7 @@ void BM_S3Get(benchmark::State& state) {
     std::ifstream in(w.Source(), std::ios::binary);
     s.loc.Put(ctx, s.key, in, nullptr);
   }
-  httpclient::Client http;
+  http::client::Client http;
   Compare(
       state,
       [&] {
@@ -218,7 +218,7 @@ void BM_S3Get(benchmark::State& state) {
       },
       [&] {
         std::ofstream out(w.Dir() / "raw.bin", std::ios::binary | std::ios::trunc);
-        httpclient::Request r;
+        http::client::Request r;
         r.url = s.raw->PresignURL("GET", s.bucket, s.loc.Prefix + s.key, std::chrono::minutes(10));
         auto resp = http.Stream(r, nullptr, [&out](std::string_view p) {
           out.write(p.data(), static_cast<std::streamsize>(p.size()));

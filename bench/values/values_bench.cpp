@@ -13,11 +13,11 @@
 
 #include "iso8601/iso8601.h"
 #include "ratio_report.h"
-#include "tagfilter/tagfilter.h"
+#include "api/tagfilter/tagfilter.h"
 
 namespace {
 
-using vyro::iso8601::Parse;
+using iso8601::Parse;
 
 const std::vector<std::string> kDates = {
     "2020-01-02T10:11:12",
@@ -68,7 +68,7 @@ void BM_BaselineStrptime(benchmark::State& state) {
 BENCHMARK(BM_BaselineStrptime);
 
 void BM_SortKeys(benchmark::State& state) {
-  std::vector<vyro::iso8601::Time> times;
+  std::vector<iso8601::Time> times;
   for (const auto& s : kMixedDates) times.push_back(Parse(s));
   size_t i = 0;
   for (auto _ : state) {
@@ -94,9 +94,9 @@ BENCHMARK(BM_BaselineSnprintf);
 const std::vector<int64_t> kTags = {12, 40, 7, 93, 15, 61, 3, 28};
 vyro::tagfilter::TagfilterList Filter() {
   vyro::tagfilter::TagfilterApi api;
-  api.Any = corekit::IntArr{5, 15};
-  api.All = corekit::IntArr{3, 7};
-  api.Not = corekit::IntArr{99, 100};
+  api.Any = base::IntArr{5, 15};
+  api.All = base::IntArr{3, 7};
+  api.Not = base::IntArr{99, 100};
   return api.TagfilterList();
 }
 

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "corekit/error.h"
-#include "corekit/json.h"
-#include "corekit/numbers.h"
-#include "corekit/sprintf.h"
-#include "corekit/text.h"
+#include "base/error.h"
+#include "json/json.h"
+#include "base/numbers.h"
+#include "base/sprintf.h"
+#include "base/text.h"
 
 namespace datasize {
 
@@ -48,13 +48,13 @@ constexpr Unit kUnits[] = {
     {{"e", "eb"}, EB},
 };
 
-[[noreturn]] void Fail(std::string_view text, corekit::NumError::Reason reason,
+[[noreturn]] void Fail(std::string_view text, base::NumError::Reason reason,
                        std::string other = {}) {
-  throw corekit::NumError("UnmarshalText", std::string(text), reason, std::move(other));
+  throw base::NumError("UnmarshalText", std::string(text), reason, std::move(other));
 }
 
 [[noreturn]] void FailJson(std::string_view raw) {
-  throw corekit::Error(corekit::Sprintf("Unable to unmarshal %q to datasize.ByteSize", raw));
+  throw base::Error(base::Sprintf("Unable to unmarshal %q to datasize.ByteSize", raw));
 }
 
 // `raw` is the JSON text of v, for the message.
@@ -115,7 +115,7 @@ std::string ByteSize::HumanReadable() const {
 }
 
 void ByteSize::UnmarshalText(std::string_view text) {
-  using Reason = corekit::NumError::Reason;
+  using Reason = base::NumError::Reason;
   bytes_ = 0;
   std::size_t i = 0;
   uint64_t n = 0;
@@ -137,7 +137,7 @@ void ByteSize::UnmarshalText(std::string_view text) {
            "unit with capital unit prefix and lower case unit (b) - bits, not bytes ");
     }
   }
-  std::string lower = corekit::AsciiLower(unit);
+  std::string lower = base::AsciiLower(unit);
   for (const Unit& u : kUnits) {
     for (const char* name : u.names) {
       if (name == nullptr || lower != name) continue;
@@ -153,7 +153,7 @@ void ByteSize::UnmarshalText(std::string_view text) {
 }
 
 void ByteSize::UnmarshalJSON(std::string_view raw) {
-  FromValue(corekit::json::Parse(raw), raw, *this);
+  FromValue(json::Parse(raw), raw, *this);
 }
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const ByteSize& b) {
@@ -162,7 +162,7 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, con
 
 ByteSize tag_invoke(const boost::json::value_to_tag<ByteSize>&, const boost::json::value& v) {
   ByteSize b;
-  FromValue(v, corekit::json::Write(v), b);
+  FromValue(v, json::Write(v), b);
   return b;
 }
 

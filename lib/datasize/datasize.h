@@ -48,7 +48,7 @@ class ByteSize {
   std::string MarshalText() const { return String(); }
   // Reads digits and a unit ("10MB", "10 mb", "10 Megabytes", "10m"). On
   // failure sets the count (0 for a syntax error, 2^64 - 1 for a range error)
-  // and throws corekit::NumError for the operation "UnmarshalText".
+  // and throws base::NumError for the operation "UnmarshalText".
   void UnmarshalText(std::string_view text);
   // Reads one JSON value: a string as UnmarshalText, a number (truncated
   // toward zero). Throws the parser's error for malformed JSON and "Unable to

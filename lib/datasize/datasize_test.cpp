@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "corekit/error.h"
-#include "corekit/json.h"
-#include "corekit/json_codec.h"
-#include "corekit/numbers.h"
+#include "base/error.h"
+#include "json/json.h"
+#include "json/codec.h"
+#include "base/numbers.h"
 
 namespace datasize {
 namespace {
@@ -89,7 +89,7 @@ TEST(ByteSize, UnmarshalTextUnits) {
 }
 
 TEST(ByteSize, UnmarshalTextFailures) {
-  using Reason = corekit::NumError::Reason;
+  using Reason = base::NumError::Reason;
   const char* bits = "unit with capital unit prefix and lower case unit (b) - bits, not bytes ";
   struct Case {
     const char* in;
@@ -113,7 +113,7 @@ TEST(ByteSize, UnmarshalTextFailures) {
     try {
       b.UnmarshalText(c.in);
       ADD_FAILURE() << c.in << ": no error";
-    } catch (const corekit::NumError& e) {
+    } catch (const base::NumError& e) {
       EXPECT_EQ(e.GetReason(), c.reason) << c.in;
       EXPECT_EQ(e.Num(), c.in);
       if (!c.message.empty()) {
@@ -146,21 +146,21 @@ TEST(ByteSize, Json) {
     try {
       b.UnmarshalJSON(bad);
       ADD_FAILURE() << bad << ": no error";
-    } catch (const corekit::Error& e) {
+    } catch (const base::Error& e) {
       EXPECT_EQ(e.Message(),
                 std::string("Unable to unmarshal \"") + bad + "\" to datasize.ByteSize");
     }
   }
   ByteSize b;
-  EXPECT_THROW(b.UnmarshalJSON("{"), corekit::Error);
-  EXPECT_THROW(b.UnmarshalJSON(R"("16e")"), corekit::NumError);
+  EXPECT_THROW(b.UnmarshalJSON("{"), base::Error);
+  EXPECT_THROW(b.UnmarshalJSON(R"("16e")"), base::NumError);
   EXPECT_EQ(b.Bytes(), kMax);
 }
 
 struct Limits {
   ByteSize upload;
   static constexpr auto JsonFields() {
-    return std::tuple{corekit::json::Field("upload", &Limits::upload)};
+    return std::tuple{json::Field("upload", &Limits::upload)};
   }
 };
 
@@ -169,10 +169,10 @@ TEST(ByteSize, RoundTripsThroughJsonDocuments) {
   EXPECT_EQ(boost::json::value_to<ByteSize>(boost::json::value(1536)), ByteSize(1536));
 
   Limits in{ByteSize(3 * GB + 512 * MB)};
-  std::string text = corekit::json::Write(corekit::json::Encode(in));
+  std::string text = json::Write(json::Encode(in));
   EXPECT_EQ(text, R"({"upload":"3584MB"})");
   Limits out;
-  corekit::json::Decode(corekit::json::Parse(text), out);
+  json::Decode(json::Parse(text), out);
   EXPECT_EQ(out.upload, in.upload);
 }
 

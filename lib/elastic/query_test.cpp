@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "corekit/error.h"
-#include "corekit/json.h"
+#include "base/error.h"
+#include "json/json.h"
 #include "elastic/bool_query.h"
 #include "elastic/term_query.h"
 #include "elastic/terms_query.h"
@@ -14,7 +14,7 @@ namespace elastic {
 namespace {
 
 // As the search-engine client writes it.
-std::string Text(const Query& q) { return corekit::json::Write(q.Source()); }
+std::string Text(const Query& q) { return json::Write(q.Source()); }
 
 TEST(Queries, Source) {
   const struct {
@@ -124,7 +124,7 @@ TEST(Queries, ChildrenAreHeldByReference) {
 
 class FailingQuery : public Query {
  public:
-  boost::json::value Source() const override { throw corekit::Error("child failed"); }
+  boost::json::value Source() const override { throw base::Error("child failed"); }
 };
 
 TEST(Queries, ChildFailurePassesThrough) {
@@ -135,7 +135,7 @@ TEST(Queries, ChildFailurePassesThrough) {
   try {
     outer->Source();
     FAIL() << "no error";
-  } catch (const corekit::Error& e) {
+  } catch (const base::Error& e) {
     EXPECT_EQ(e.Message(), "child failed");
   }
 }

@@ -98,8 +98,8 @@ TEST_P(BulkTest, UpdateOfAMissingRowFailsWhereverItStands) {
     try {
       db->UpdateBulk("item", list);
       ADD_FAILURE() << "no error with the missing row at " << pos;
-    } catch (const corekit::Error& e) {
-      EXPECT_NE(corekit::As<ErrAffectedRowsDifferError>(e), nullptr) << pos;
+    } catch (const base::Error& e) {
+      EXPECT_NE(base::As<ErrAffectedRowsDifferError>(e), nullptr) << pos;
       text = e.what();
     }
     EXPECT_EQ(text.rfind("Database Error: ", 0), 0u) << text;

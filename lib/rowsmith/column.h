@@ -15,7 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "corekit/error.h"
+#include "base/error.h"
 #include "rowsmith/rows.h"
 #include "rowsmith/value.h"
 

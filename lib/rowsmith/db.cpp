@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "corekit/times.h"
+#include "base/times.h"
 #include "rowsmith/internal.h"
 
 namespace rowsmith {
@@ -10,8 +10,8 @@ namespace rowsmith {
 namespace internal {
 
 void Deadlines::Check() const {
-  if (stmt && stmt->Done()) throw corekit::Error(stmt->Err());
-  if (tx && tx->Done()) throw corekit::Error(tx->Err());
+  if (stmt && stmt->Done()) throw base::Error(stmt->Err());
+  if (tx && tx->Done()) throw base::Error(tx->Err());
 }
 
 std::optional<Context::Deadline> Deadlines::Earliest() const {
@@ -37,7 +37,7 @@ TxState::~TxState() {
 }
 
 Conn& TxState::Use() {
-  if (done || !conn) throw corekit::Error(kTxDone);
+  if (done || !conn) throw base::Error(kTxDone);
   if (ctx.Done()) {
     // The transaction's context ended: it is over, rolled back.
     done = true;
@@ -46,13 +46,13 @@ Conn& TxState::Use() {
     } catch (const std::exception&) {
     }
     conn.Release();
-    throw corekit::Error(ctx.Err());
+    throw base::Error(ctx.Err());
   }
   return *conn.get();
 }
 
 void TxState::Finish(bool commit) {
-  if (done || !conn) throw corekit::Error(kTxDone);
+  if (done || !conn) throw base::Error(kTxDone);
   done = true;
   struct ReleaseOnExit {
     Pool::Lease& l;
@@ -63,7 +63,7 @@ void TxState::Finish(bool commit) {
       conn->Rollback();
     } catch (const std::exception&) {
     }
-    throw corekit::Error(kTxDone);
+    throw base::Error(kTxDone);
   }
   if (commit) {
     conn->Commit();
@@ -78,7 +78,7 @@ using internal::logLine;
 
 std::shared_ptr<DB> Open(std::string_view driver, std::string_view dsn) {
   if (driver != "postgres" && driver != "sqlite3") {
-    throw corekit::Error("Unknown driver \"" + std::string(driver) + "\"");
+    throw base::Error("Unknown driver \"" + std::string(driver) + "\"");
   }
   std::shared_ptr<rowsmith::Pool> pool = driver == "postgres"
                                              ? internal::OpenPgPool(std::string(dsn))
@@ -125,7 +125,7 @@ std::shared_ptr<DB> DB::Log() const {
 }
 
 rowsmith::Pool& DB::Pool() const {
-  if (!pool_) throw corekit::Panic("rowsmith.DB.Pool: The wrapper must be created using Open.");
+  if (!pool_) throw base::Panic("rowsmith.DB.Pool: The wrapper must be created using Open.");
   return *pool_;
 }
 
@@ -133,7 +133,7 @@ const void* DB::TX() const { return tx_.get(); }
 
 void DB::Close() {
   if (!pool_) {
-    throw corekit::Panic("rowsmith.DB.Close: Unable to close, use Open to initialize the wrapper.");
+    throw base::Panic("rowsmith.DB.Close: Unable to close, use Open to initialize the wrapper.");
   }
   pool_->Close();
   isClosed_ = true;
@@ -169,7 +169,7 @@ void DB::debugPrint(const Context& ctx, std::string_view stmt, const Args& args)
   try {
     PrintQueryContext(ctx, stmt, args);
   } catch (const std::exception& e) {
-    throw corekit::Panic(e.what());
+    throw base::Panic(e.what());
   }
 }
 
@@ -230,18 +230,18 @@ void DB::PrintQueryContext(const Context& ctx, std::string_view stmt, const Args
   for (const auto& l : table) line(l);
   rule();
   out += "Took: " +
-         corekit::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(took)) + "\n";
+         base::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(took)) + "\n";
   std::cout << out << std::flush;
   rows.Close();
 }
 
 std::shared_ptr<DB> DB::BeginContext(const Context& ctx, const TxOptions* options) {
   if (!pool_) {
-    throw corekit::Panic(
+    throw base::Panic(
         "rowsmith.DB.Begin: The wrapper must be created using Open. This handle has no access "
         "to the underlying pool.");
   }
-  if (tx_) throw corekit::Panic("rowsmith.DB.Begin: Unable to call Begin on a Transaction.");
+  if (tx_) throw base::Panic("rowsmith.DB.Begin: Unable to call Begin on a Transaction.");
   auto copy = std::shared_ptr<DB>(new DB(*this));
   bool write = options == nullptr || !options->ReadOnly;
   auto st = std::make_shared<internal::TxState>();
@@ -276,14 +276,14 @@ namespace {
 
 // Runs every hook even when one fails; a failure is thrown afterwards.
 void RunHooks(const std::vector<std::function<void()>>& hooks, const char* kind) {
-  std::shared_ptr<const corekit::Error> first;
+  std::shared_ptr<const base::Error> first;
   for (const auto& hook : hooks) {
     try {
       hook();
-    } catch (const corekit::Panic&) {
+    } catch (const base::Panic&) {
       throw;
     } catch (...) {
-      if (!first) first = corekit::CaptureCurrent();
+      if (!first) first = base::CaptureCurrent();
     }
   }
   if (first) throw HookError(std::string("rowsmith: ") + kind + " hook failed", first);
@@ -292,7 +292,7 @@ void RunHooks(const std::vector<std::function<void()>>& hooks, const char* kind)
 }  // namespace
 
 void DB::Commit() {
-  if (!tx_) throw corekit::Panic("rowsmith.DB.Commit: Unable to call Commit without Transaction.");
+  if (!tx_) throw base::Panic("rowsmith.DB.Commit: Unable to call Commit without Transaction.");
   if (DebugExec || Debug) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(pool_.get()));
@@ -306,7 +306,7 @@ void DB::Commit() {
 
 void DB::Rollback() {
   if (!tx_) {
-    throw corekit::Panic("rowsmith.DB.Rollback: Unable to call Rollback without Transaction.");
+    throw base::Panic("rowsmith.DB.Rollback: Unable to call Rollback without Transaction.");
   }
   if (DebugExec || Debug) logLine(String() + " ROLLBACK");
   auto st = std::move(tx_);
@@ -316,17 +316,17 @@ void DB::Rollback() {
 }
 
 void DB::AfterCommit(std::function<void()> fn) {
-  if (!tx_) throw corekit::Panic("rowsmith.DB.AfterCommit: Needs Transaction.");
+  if (!tx_) throw base::Panic("rowsmith.DB.AfterCommit: Needs Transaction.");
   txAfterCommit_.push_back(std::move(fn));
 }
 
 void DB::AfterRollback(std::function<void()> fn) {
-  if (!tx_) throw corekit::Panic("rowsmith.DB.AfterRollback: Needs Transaction.");
+  if (!tx_) throw base::Panic("rowsmith.DB.AfterRollback: Needs Transaction.");
   txAfterRollback_.push_back(std::move(fn));
 }
 
 void DB::AfterTransaction(std::function<void()> fn) {
-  if (!tx_) throw corekit::Panic("rowsmith.DB.AfterTransaction: Needs Transaction.");
+  if (!tx_) throw base::Panic("rowsmith.DB.AfterTransaction: Needs Transaction.");
   txAfterCommit_.push_back(fn);
   txAfterRollback_.push_back(std::move(fn));
 }

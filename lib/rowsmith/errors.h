@@ -5,7 +5,7 @@
 // rows affected.") is what an execution throws when it changed another
 // number of rows than expected. Both are typed (codes "EmptyResult" and
 // "AffectedRowsDiffer") so that they are found through wrapping with
-// corekit::Is or corekit::As. A DriverError is a failure reported by
+// base::Is or base::As. A DriverError is a failure reported by
 // PostgreSQL or SQLite; its facts are the SQLSTATE (SQLite result codes are
 // translated to the matching SQLSTATE) and the driver's own code, never the
 // bound values.
@@ -14,18 +14,18 @@
 #include <exception>
 #include <string>
 
-#include "corekit/error.h"
+#include "base/error.h"
 
 namespace rowsmith {
 
-class ErrEmptyResultError : public corekit::ErrorBase<ErrEmptyResultError> {
+class ErrEmptyResultError : public base::ErrorBase<ErrEmptyResultError> {
  public:
   ErrEmptyResultError() : ErrorBase("Query returned 0 rows.") {}
   std::string ErrorCode() const override { return "EmptyResult"; }
   bool IsTyped() const override { return true; }
 };
 
-class ErrAffectedRowsDifferError : public corekit::ErrorBase<ErrAffectedRowsDifferError> {
+class ErrAffectedRowsDifferError : public base::ErrorBase<ErrAffectedRowsDifferError> {
  public:
   ErrAffectedRowsDifferError() : ErrorBase("Mismatched rows affected.") {}
   std::string ErrorCode() const override { return "AffectedRowsDiffer"; }
@@ -43,13 +43,13 @@ bool IsAffectedRowsDiffer(const std::exception& e);
 // A hook that ran after the transaction ended failed; the transaction itself
 // ended as asked (its changes are stored after a commit). Thrown once every
 // hook has run, wrapping the first failure. Panics of hooks pass unchanged.
-class HookError : public corekit::ErrorBase<HookError, corekit::WrapError> {
+class HookError : public base::ErrorBase<HookError, base::WrapError> {
  public:
-  HookError(std::string context, std::shared_ptr<const corekit::Error> cause)
+  HookError(std::string context, std::shared_ptr<const base::Error> cause)
       : ErrorBase(std::move(context), std::move(cause)) {}
 };
 
-class DriverError : public corekit::ErrorBase<DriverError> {
+class DriverError : public base::ErrorBase<DriverError> {
  public:
   DriverError(std::string message, std::string sqlState, int nativeCode = 0)
       : ErrorBase(std::move(message)), sqlState_(std::move(sqlState)), nativeCode_(nativeCode) {}

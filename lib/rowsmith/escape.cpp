@@ -6,7 +6,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "corekit/sprintf.h"
+#include "base/sprintf.h"
 #include "rowsmith/internal.h"
 
 namespace rowsmith {
@@ -65,8 +65,8 @@ bool AppendNumber(std::string& out, const Value& v) {
 }
 
 void ThrowScanError(int col, std::string_view name, std::string_view text, const char* type) {
-  throw corekit::Error("Scan error on column index " + std::to_string(col) + ", name " +
-                       corekit::Quote(name) + ": converting " + corekit::Quote(text) + " to " +
+  throw base::Error("Scan error on column index " + std::to_string(col) + ", name " +
+                       base::Quote(name) + ": converting " + base::Quote(text) + " to " +
                        type + ": invalid syntax");
 }
 
@@ -93,15 +93,15 @@ double ParseFloatColumn(int col, std::string_view name, std::string_view text) {
 Time ParseTimeColumn(std::string_view name, std::string_view text) {
   auto t = ParseTime(text);
   if (!t) {
-    throw corekit::Error("NullTime.Scan: parsing time " + corekit::Quote(text) + " in column " +
-                         corekit::Quote(name) + ": unknown time format");
+    throw base::Error("NullTime.Scan: parsing time " + base::Quote(text) + " in column " +
+                         base::Quote(name) + ": unknown time format");
   }
   return *t;
 }
 
 void CheckNoNul(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
-    throw corekit::Error("rowsmith: a text with a NUL byte cannot be sent to the database");
+    throw base::Error("rowsmith: a text with a NUL byte cannot be sent to the database");
   }
 }
 
@@ -230,7 +230,7 @@ void AppendListLiteral(std::string& out, const Value& item) {
     return;
   }
   (void)ref;
-  throw corekit::Error("Unable to add type: " + item.TypeName() +
+  throw base::Error("Unable to add type: " + item.TypeName() +
                        " in slice placeholder. Can only add string, *string, int, int32, int64, "
                        "*int, *int32  and *int64");
 }
@@ -265,13 +265,13 @@ Rewritten replaceArgs(const DB& db, std::string_view stmt, const Args& args) {
       continue;
     }
     if (in >= args.size()) {
-      throw corekit::Error("replaceArgs: Expecting #" + std::to_string(in + 1) +
+      throw base::Error("replaceArgs: Expecting #" + std::to_string(in + 1) +
                            " arg. Got: " + std::to_string(args.size()) + " args.");
     }
     const Value& a = args[in++];
     if (c == key) {
       if (a.Type() != ValueType::Text || a.IsNull()) {
-        throw corekit::Error(std::string("replaceArgs: Unable to replace ") + key + " with type " +
+        throw base::Error(std::string("replaceArgs: Unable to replace ") + key + " with type " +
                              a.TypeName() + ", need *string or string.");
       }
       r.sql += DB::Esc(a.AsString());
@@ -284,7 +284,7 @@ Rewritten replaceArgs(const DB& db, std::string_view stmt, const Args& args) {
     }
     const auto& items = a.AsList();
     if (items.empty()) {
-      throw corekit::Error("rowsmith: replaceArgs: Unable to merge empty slice: \"" +
+      throw base::Error("rowsmith: replaceArgs: Unable to merge empty slice: \"" +
                            std::string(stmt) + "\"");
     }
     r.sql += '(';
@@ -313,9 +313,9 @@ std::string sqlDebug(const DB& db, std::string_view stmt, const Args& args) {
   return db.String() + " SQL:\n " + CutStatement(stmt) + " \nARGS:\n" + argsToString(args) + "\n";
 }
 
-corekit::WrapError sqlError(const DB& db, const std::exception& cause, std::string_view stmt,
+base::WrapError sqlError(const DB& db, const std::exception& cause, std::string_view stmt,
                             const Args& args) {
-  return corekit::Wrap(cause, "Database Error: " + db.String() + " SQL:\n " + CutStatement(stmt) +
+  return base::Wrap(cause, "Database Error: " + db.String() + " SQL:\n " + CutStatement(stmt) +
                                   " \nARGS:\n" + ArgsListing(args, false) + "\n");
 }
 
@@ -329,7 +329,7 @@ Value nullValue(const Value& v, const FieldInfo& f) {
   if (!v.IsZero()) return v;
   if (f.AllowNull()) return Value();
   if (f.ptr && f.notNull) {
-    throw corekit::Panic("Unable to store <nil> pointer in \"notnull\" field: " + f.name);
+    throw base::Panic("Unable to store <nil> pointer in \"notnull\" field: " + f.name);
   }
   return v;
 }
@@ -359,7 +359,7 @@ ColumnValues valuesFromStruct(const StructInfo& info, const void* rec) {
       try {
         v = f.access->Get(rec);
       } catch (const std::exception& e) {
-        throw corekit::Wrap(e, "Unable to marshal as data as json.");
+        throw base::Wrap(e, "Unable to marshal as data as json.");
       }
     } else {
       v = f.access->Get(rec);
@@ -425,7 +425,7 @@ std::string DB::EscValueForInsert(const Value& v, const FieldInfo& f) const {
     default:
       break;
   }
-  throw corekit::Panic("EscValueForInsert failed: " + nv.TypeName() + ", underlying type: " +
+  throw base::Panic("EscValueForInsert failed: " + nv.TypeName() + ", underlying type: " +
                        (nv.Type() == ValueType::List ? "slice" : "invalid"));
 }
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "corekit/error.h"
+#include "base/error.h"
 #include "rowsmith/driver.h"
 #include "rowsmith/rowsmith.h"
 
@@ -45,7 +45,7 @@ std::string sqlDebug(const DB& db, std::string_view stmt, const Args& args);
 // "Database Error: <sqlDebug>: <cause>". Bound values are left out of the
 // argument listing of an error (only their types show): errors travel to
 // logs and clients, and a value may be a secret.
-corekit::WrapError sqlError(const DB& db, const std::exception& cause, std::string_view stmt,
+base::WrapError sqlError(const DB& db, const std::exception& cause, std::string_view stmt,
                             const Args& args);
 // Writes a line to the process's plain log (standard error).
 void logLine(std::string_view line);

@@ -102,7 +102,7 @@ struct Params {
           break;
         default:
           if (!AppendNumber(arena, v)) {
-            throw corekit::Error("rowsmith: unsupported parameter type " + v.TypeName());
+            throw base::Error("rowsmith: unsupported parameter type " + v.TypeName());
           }
       }
       lengths[i] = static_cast<int>(arena.size() - start);
@@ -136,7 +136,7 @@ std::string DecodeHex(std::string_view s) {
   out.reserve((s.size() - 2) / 2);
   for (size_t i = 2; i + 1 < s.size(); i += 2) {
     int a = hex(s[i]), b = hex(s[i + 1]);
-    if (a < 0 || b < 0) throw corekit::Error("rowsmith: invalid bytea text");
+    if (a < 0 || b < 0) throw base::Error("rowsmith: invalid bytea text");
     out += static_cast<char>(a * 16 + b);
   }
   return out;
@@ -183,7 +183,7 @@ class PgRows final : public RowReader {
 
   bool Next() override {
     if (interrupted_) {
-      throw corekit::Error(
+      throw base::Error(
           "rowsmith: rows cut short: another statement ran on their connection before they were "
           "read to the end");
     }
@@ -369,7 +369,7 @@ void AppendCopyValue(std::string& out, const Value& v) {
       return;
     default:
       if (!AppendNumber(out, v)) {
-        throw corekit::Error("rowsmith: unsupported COPY value type " + v.TypeName());
+        throw base::Error("rowsmith: unsupported COPY value type " + v.TypeName());
       }
   }
 }
@@ -585,7 +585,7 @@ class PgConn final : public Conn {
       ok = PQsendQuery(c_, stmt.c_str());
     } else {
       if (args.size() > 65535) {
-        throw corekit::Error("rowsmith: a statement may bind at most 65535 values");
+        throw base::Error("rowsmith: a statement may bind at most 65535 values");
       }
       params_.Bind(args);
       ok = PQsendQueryParams(c_, stmt.c_str(), static_cast<int>(args.size()), nullptr,

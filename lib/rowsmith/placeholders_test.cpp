@@ -182,8 +182,8 @@ TEST_P(PlaceholderTest, EscapesLiterals) {
   };
   for (const auto& c : cases) EXPECT_EQ(db->EscValueForInsert(c.v, c.f), c.out) << c.name;
   EXPECT_EQ(DB::Esc("a\"b"), "\"a\"\"b\"");
-  EXPECT_THROW(DB::EscValue(std::string("a\0b", 3)), corekit::Error);
-  EXPECT_THROW(db->EscValueForInsert(Value::List({1}), field("f")), corekit::Panic);
+  EXPECT_THROW(DB::EscValue(std::string("a\0b", 3)), base::Error);
+  EXPECT_THROW(db->EscValueForInsert(Value::List({1}), field("f")), base::Panic);
   FieldInfo notNull = ref;
   notNull.notNull = true;
   EXPECT_EQ(ErrorText([&] { db->EscValueForInsert(std::optional<int64_t>(), notNull); }),

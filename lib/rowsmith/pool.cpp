@@ -1,6 +1,6 @@
 #include "rowsmith/pool.h"
 
-#include "corekit/error.h"
+#include "base/error.h"
 #include "rowsmith/driver.h"
 
 namespace rowsmith {
@@ -59,9 +59,9 @@ Pool::Lease Pool::Acquire(const Context& ctx) {
     } else {
       ok = cv_.wait(lock, ctx.stop, ready);
     }
-    if (!ok) throw corekit::Error(ctx.Err());
+    if (!ok) throw base::Error(ctx.Err());
   }
-  if (closed_) throw corekit::Error("database is closed");
+  if (closed_) throw base::Error("database is closed");
   if (!idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();

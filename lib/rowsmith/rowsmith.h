@@ -11,7 +11,7 @@
 // parameters. Failures are exceptions: statement failures are wrapped with
 // "Database Error: ..." around a DriverError; ErrEmptyResult and
 // ErrAffectedRowsDiffer are thrown unwrapped (rowsmith/errors.h);
-// programming faults throw corekit::Panic.
+// programming faults throw base::Panic.
 //
 // Threads: a pool handle is shared by all tasks (its settings are fixed by
 // Open); a transaction handle and its cursors belong to one task at a time.
@@ -186,7 +186,7 @@ class DB {
   void PrintQueryContext(const Context& ctx, std::string_view stmt, const Args& args = {});
 
   // Transactions. Begin on a transaction handle, Commit/Rollback without
-  // one and hooks without one are programming faults (corekit::Panic). The
+  // one and hooks without one are programming faults (base::Panic). The
   // begin context governs the whole transaction: once it ends, the
   // transaction is rolled back at its next use.
   std::shared_ptr<DB> BeginContext(const Context& ctx, const TxOptions* options = nullptr);

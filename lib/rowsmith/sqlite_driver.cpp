@@ -69,7 +69,7 @@ void BindValue(sqlite3* db, sqlite3_stmt* st, int idx, const Value& v) {
     rc = sqlite3_bind_null(st, idx);
   } else if (v.IsInteger()) {
     if (v.Type() == ValueType::Uint64 && v.AsUint() > static_cast<uint64_t>(INT64_MAX)) {
-      throw corekit::Error("rowsmith: uint64 values with the high bit set are not supported");
+      throw base::Error("rowsmith: uint64 values with the high bit set are not supported");
     }
     rc = sqlite3_bind_int64(st, idx, v.AsInt());
   } else {
@@ -96,7 +96,7 @@ void BindValue(sqlite3* db, sqlite3_stmt* st, int idx, const Value& v) {
         break;
       }
       default:
-        throw corekit::Error("rowsmith: unsupported parameter type " + v.TypeName());
+        throw base::Error("rowsmith: unsupported parameter type " + v.TypeName());
     }
   }
   if (rc != SQLITE_OK) throw SqliteError(db, rc);
@@ -106,7 +106,7 @@ void BindValue(sqlite3* db, sqlite3_stmt* st, int idx, const Value& v) {
 void BindAll(sqlite3* db, sqlite3_stmt* st, const Args& args, size_t& next) {
   int n = sqlite3_bind_parameter_count(st);
   if (next + n > args.size()) {
-    throw corekit::Error("not enough args to execute query: want " + std::to_string(next + n) +
+    throw base::Error("not enough args to execute query: want " + std::to_string(next + n) +
                          " got " + std::to_string(args.size()));
   }
   for (int i = 1; i <= n; ++i) BindValue(db, st, i, args[next++]);
@@ -142,7 +142,7 @@ class SqliteRows final : public RowReader {
 
   bool Next() override {
     if (interrupted_) {
-      throw corekit::Error(
+      throw base::Error(
           "rowsmith: rows cut short: their transaction ended before they were read to the end");
     }
     if (st_ == nullptr) return false;
@@ -263,10 +263,10 @@ class SqliteRows final : public RowReader {
     int type = sqlite3_column_type(st_, col);
     if (type == SQLITE_TEXT || type == SQLITE_BLOB) return ParseTimeColumn(cols_[col], Text(col));
     if (type == SQLITE_INTEGER) {
-      throw corekit::Error("Unable to scan time: int64_t " +
+      throw base::Error("Unable to scan time: int64_t " +
                            std::to_string(sqlite3_column_int64(st_, col)));
     }
-    throw corekit::Error("Unable to scan time: double " +
+    throw base::Error("Unable to scan time: double " +
                          std::to_string(sqlite3_column_double(st_, col)));
   }
   Value Get(int col) override {
@@ -346,7 +346,7 @@ class SqliteConn final : public Conn {
       Done(s);
     }
     if (next < args.size()) {
-      throw corekit::Error("rowsmith: " + std::to_string(args.size() - next) +
+      throw base::Error("rowsmith: " + std::to_string(args.size() - next) +
                            " arguments left over after the statement");
     }
     out.lastInsertId = sqlite3_last_insert_rowid(db_);
@@ -377,7 +377,7 @@ class SqliteConn final : public Conn {
     counts.reserve(batch.size());
     std::string_view rest = sql;
     Stmt s = Prepare(rest, sql);
-    if (s.st == nullptr) throw corekit::Error("rowsmith: empty statement");
+    if (s.st == nullptr) throw base::Error("rowsmith: empty statement");
     for (const auto& args : batch) {
       sqlite3_reset(s.st);
       sqlite3_clear_bindings(s.st);
@@ -410,7 +410,7 @@ class SqliteConn final : public Conn {
     std::string_view rest = sql;
     while (true) {
       Stmt s = Prepare(rest, sql);
-      if (s.st == nullptr) throw corekit::Error("rowsmith: empty query");
+      if (s.st == nullptr) throw base::Error("rowsmith: empty query");
       try {
         BindAll(db_, s.st, args, next);
       } catch (...) {
@@ -479,7 +479,7 @@ class SqliteConn final : public Conn {
       std::string mode;
       for (char c : s.journal) {
         if (!std::isalpha(static_cast<unsigned char>(c))) {
-          throw corekit::Error("rowsmith: invalid journal mode \"" + s.journal + "\"");
+          throw base::Error("rowsmith: invalid journal mode \"" + s.journal + "\"");
         }
         mode += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       }
@@ -651,7 +651,7 @@ Settings ParseDsn(const std::string& dsn) {
         int ms = 0;
         auto r = std::from_chars(val.data(), val.data() + val.size(), ms);
         if (r.ec != std::errc() || r.ptr != val.data() + val.size() || ms < 0) {
-          throw corekit::Error("rowsmith: invalid _busy_timeout \"" + val + "\"");
+          throw base::Error("rowsmith: invalid _busy_timeout \"" + val + "\"");
         }
         s.busyTimeoutMs = ms;
       } else if (key == "_foreign_keys" || key == "_fk") {

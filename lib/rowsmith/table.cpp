@@ -1,7 +1,7 @@
 #include "rowsmith/table.h"
 
-#include "corekit/json.h"
-#include "corekit/sprintf.h"
+#include "json/json.h"
+#include "base/sprintf.h"
 #include "rowsmith/internal.h"
 
 namespace rowsmith {
@@ -22,7 +22,7 @@ std::optional<FieldInfo> FieldInfo::Parse(std::string_view fieldName,
   f.dbName = std::string(parts[0].empty() ? fieldName : parts[0]);
   f.name = std::string(fieldName.empty() ? parts[0] : fieldName);
   if (f.dbName.empty()) {
-    throw corekit::Panic("rowsmith: the declaration \"" + std::string(declaration) +
+    throw base::Panic("rowsmith: the declaration \"" + std::string(declaration) +
                          "\" names no column and its field has no name");
   }
   for (size_t i = 1; i < parts.size(); ++i) {
@@ -74,25 +74,25 @@ void StructInfo::Finish() {
 namespace internal {
 
 void ThrowOutOfRange(int64_t v, const char* type) {
-  throw corekit::Error("converting " + std::to_string(v) + " to " + type + ": value out of range");
+  throw base::Error("converting " + std::to_string(v) + " to " + type + ": value out of range");
 }
 
 void ThrowJsonDecode(std::string_view text, const std::exception& cause) {
-  throw corekit::Wrap(cause, "Error unmarshalling data: " + corekit::Quote(text));
+  throw base::Wrap(cause, "Error unmarshalling data: " + base::Quote(text));
 }
 
 void PanicNotColumnKind(std::string_view field) {
-  throw corekit::Panic("rowsmith: the field " + std::string(field) +
+  throw base::Panic("rowsmith: the field " + std::string(field) +
                        " has no column kind; declare it \"json\"");
 }
 
 void PanicNotJson(std::string_view field) {
-  throw corekit::Panic("rowsmith: the field " + std::string(field) + " cannot be stored as JSON");
+  throw base::Panic("rowsmith: the field " + std::string(field) + " cannot be stored as JSON");
 }
 
-std::string EncodeJson(const boost::json::value& v) { return corekit::json::Write(v); }
+std::string EncodeJson(const boost::json::value& v) { return json::Write(v); }
 
-boost::json::value DecodeJson(std::string_view text) { return corekit::json::Parse(text); }
+boost::json::value DecodeJson(std::string_view text) { return json::Parse(text); }
 
 }  // namespace internal
 }  // namespace rowsmith

@@ -51,7 +51,7 @@
 #include <boost/json/value_from.hpp>
 #include <boost/json/value_to.hpp>
 
-#include "corekit/error.h"
+#include "base/error.h"
 #include "rowsmith/column.h"
 #include "rowsmith/rows.h"
 #include "rowsmith/value.h"

@@ -45,7 +45,7 @@ TEST_P(TxTest, ProgrammingFaultsPanic) {
   auto panics = [](const std::function<void()>& fn) {
     try {
       fn();
-    } catch (const corekit::Panic& p) {
+    } catch (const base::Panic& p) {
       return std::string(p.what());
     } catch (const std::exception& e) {
       return "not a panic: " + std::string(e.what());
@@ -65,7 +65,7 @@ TEST_P(TxTest, ProgrammingFaultsPanic) {
   EXPECT_EQ(panics([&] { db->AfterTransaction([] {}); }),
             "rowsmith.DB.AfterTransaction: Needs Transaction.");
   // A finished handle refuses statements.
-  EXPECT_THROW(tx->Exec("SELECT 1"), corekit::Error);
+  EXPECT_THROW(tx->Exec("SELECT 1"), base::Error);
 }
 
 TEST_P(TxTest, FailingHookLeavesTheCommitAndTheOtherHooks) {
@@ -74,7 +74,7 @@ TEST_P(TxTest, FailingHookLeavesTheCommitAndTheOtherHooks) {
   tx->Exec("INSERT INTO item (name) VALUES ('kept')");
   std::vector<int> ran;
   tx->AfterCommit([&] { ran.push_back(1); });
-  tx->AfterCommit([&] { throw corekit::Error("hook broke"); });
+  tx->AfterCommit([&] { throw base::Error("hook broke"); });
   tx->AfterCommit([&] { ran.push_back(3); });
   try {
     tx->Commit();
@@ -143,7 +143,7 @@ TEST_P(TxTest, TheBeginContextGovernsTheTransaction) {
   EXPECT_NE(
       ErrorText([&] { tx->Exec("INSERT INTO item (name) VALUES ('y')"); }).find("context canceled"),
       std::string::npos);
-  EXPECT_THROW(tx->Commit(), corekit::Error);
+  EXPECT_THROW(tx->Commit(), base::Error);
   EXPECT_FALSE(ran);
   EXPECT_EQ(Count("SELECT count(*) FROM item"), 0);
 }
@@ -264,7 +264,7 @@ TEST_P(TxTest, CursorCutShortFailsInsteadOfEnding) {
     if (c.readAll) {
       EXPECT_FALSE(rows.Next());
     } else {
-      EXPECT_THROW(rows.Next(), corekit::Error);
+      EXPECT_THROW(rows.Next(), base::Error);
     }
     rows.Close();
   }

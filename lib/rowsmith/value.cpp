@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "corekit/error.h"
+#include "base/error.h"
 #include "rowsmith/errors.h"
 
 namespace rowsmith {
@@ -217,19 +217,19 @@ std::optional<Time> ParseTime(std::string_view s) {
 }
 
 bool IsEmptyResult(const std::exception& e) {
-  auto* err = dynamic_cast<const corekit::Error*>(&e);
-  return err != nullptr && corekit::As<ErrEmptyResultError>(*err) != nullptr;
+  auto* err = dynamic_cast<const base::Error*>(&e);
+  return err != nullptr && base::As<ErrEmptyResultError>(*err) != nullptr;
 }
 
 bool IsAffectedRowsDiffer(const std::exception& e) {
-  auto* err = dynamic_cast<const corekit::Error*>(&e);
-  return err != nullptr && corekit::As<ErrAffectedRowsDifferError>(*err) != nullptr;
+  auto* err = dynamic_cast<const base::Error*>(&e);
+  return err != nullptr && base::As<ErrAffectedRowsDifferError>(*err) != nullptr;
 }
 
 std::string SqlStateOf(const std::exception& e) {
-  auto* err = dynamic_cast<const corekit::Error*>(&e);
+  auto* err = dynamic_cast<const base::Error*>(&e);
   if (err == nullptr) return {};
-  auto* d = corekit::As<DriverError>(*err);
+  auto* d = base::As<DriverError>(*err);
   return d ? d->SqlState() : std::string();
 }
 

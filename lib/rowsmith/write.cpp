@@ -18,7 +18,7 @@ std::string Cut(std::string_view stmt) {
 
 void CheckWritable(const DB& db, std::string_view stmt) {
   if (Internals::TxOf(db) && !Internals::WriteMode(db)) {
-    throw corekit::Error("[" + db.String() +
+    throw base::Error("[" + db.String() +
                          "] Trying to write into read-only transaction: " + std::string(stmt));
   }
 }
@@ -78,10 +78,10 @@ auto Logged(const DB& db, Fn&& fn) {
 ColumnValues ValuesOrWrap(const StructInfo& info, const void* rec, const char* context) {
   try {
     return internal::valuesFromStruct(info, rec);
-  } catch (const corekit::Panic&) {
+  } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
-    throw corekit::Wrap(e, context);
+    throw base::Wrap(e, context);
   }
 }
 
@@ -108,7 +108,7 @@ struct BulkRows {
 // The column values of each record of a bulk insert; none for an empty
 // list. A single record is refused.
 BulkRows BulkInsertRows(const Records& data) {
-  if (data.Single()) throw corekit::Error("InsertBulk: Need Slice to insert bulk.");
+  if (data.Single()) throw base::Error("InsertBulk: Need Slice to insert bulk.");
   BulkRows out;
   if (data.Ptrs().empty()) return out;
   out.rows.reserve(data.Ptrs().size());
@@ -132,7 +132,7 @@ int MaxParams(const DB& db) { return db.Driver == "postgres" ? 65535 : 32766; }
 
 void DB::ExecContext(const Context& ctx, std::string_view stmt, const Args& args) {
   Logged(*this, [&] {
-    if (stmt.empty()) throw corekit::Error("Exec: Empty query");
+    if (stmt.empty()) throw base::Error("Exec: Empty query");
     execContext(*this, ctx, -1, stmt, args);
   });
 }
@@ -140,7 +140,7 @@ void DB::ExecContext(const Context& ctx, std::string_view stmt, const Args& args
 void DB::ExecContextExp(const Context& ctx, int64_t expected, std::string_view stmt,
                         const Args& args) {
   Logged(*this, [&] {
-    if (stmt.empty()) throw corekit::Error("Exec: Empty query");
+    if (stmt.empty()) throw base::Error("Exec: Empty query");
     execContext(*this, ctx, expected, stmt, args);
   });
 }
@@ -186,7 +186,7 @@ void updateStruct(DB& db, const Context& ctx, std::string_view table, const Stru
     if (f->primaryKey) {
       Value nv = internal::nullValue(v, *f);
       if (nv.IsNull()) {
-        throw corekit::Error("Unable to build UPDATE clause with <nil> key: " + f->dbName);
+        throw base::Error("Unable to build UPDATE clause with <nil> key: " + f->dbName);
       }
       if (!where.empty()) where += " AND ";
       where += DB::Esc(f->dbName) + "=" + mark;
@@ -197,7 +197,7 @@ void updateStruct(DB& db, const Context& ctx, std::string_view table, const Stru
       args.push_back(internal::nullValue(v, *f));
     }
   }
-  if (keys.empty()) throw corekit::Error("Unable to build UPDATE clause, at least one key needed.");
+  if (keys.empty()) throw base::Error("Unable to build UPDATE clause, at least one key needed.");
   for (auto& k : keys) args.push_back(std::move(k));
   std::string sql = "UPDATE " + DB::Esc(table) + " SET " + set + " WHERE " + where;
   execContext(db, ctx, 1, sql, args);
@@ -232,7 +232,7 @@ void DB::Save(std::string_view table, Records data) {
     const StructInfo& info = data.Info();
     const FieldInfo* key = info.OnlyPrimaryKey();
     for (void* rec : data.Ptrs()) {
-      if (key == nullptr) throw corekit::Error("Save needs a struct with exactly one 'pk' field.");
+      if (key == nullptr) throw base::Error("Save needs a struct with exactly one 'pk' field.");
       ColumnValues cv = internal::valuesFromStruct(info, rec);
       const Value* k = Lookup(cv, key);
       if (k == nullptr || k->IsZero()) {
@@ -274,7 +274,7 @@ void DB::InsertBulkContext(const Context& ctx, std::string_view table, Records d
             args.push_back(internal::nullValue(*v, *cols[c]));
           } else {
             if (cols[c]->ptr && cols[c]->notNull) {
-              throw corekit::Panic("Unable to store <nil> pointer in \"notnull\" field: " +
+              throw base::Panic("Unable to store <nil> pointer in \"notnull\" field: " +
                                    cols[c]->name);
             }
             args.emplace_back();
@@ -285,7 +285,7 @@ void DB::InsertBulkContext(const Context& ctx, std::string_view table, Records d
       }
       try {
         execContext(*this, ctx, static_cast<int64_t>(end - start), sql, args, false);
-      } catch (const corekit::Panic&) {
+      } catch (const base::Panic&) {
         throw;
       } catch (const std::exception& e) {
         throw internal::sqlError(*this, e, sql, {});
@@ -296,7 +296,7 @@ void DB::InsertBulkContext(const Context& ctx, std::string_view table, Records d
 
 void DB::UpdateBulkContext(const Context& ctx, std::string_view table, Records data) {
   Logged(*this, [&] {
-    if (data.Single()) throw corekit::Error("UpdateBulk: Need Slice to update bulk.");
+    if (data.Single()) throw base::Error("UpdateBulk: Need Slice to update bulk.");
     if (data.Ptrs().empty()) return;
     const StructInfo& info = data.Info();
     // Consecutive records with the same columns share one statement.
@@ -321,7 +321,7 @@ void DB::UpdateBulkContext(const Context& ctx, std::string_view table, Records d
         if (!f->primaryKey) continue;
         Value nv = internal::nullValue(v, *f);
         if (nv.IsNull()) {
-          throw corekit::Error("Unable to build UPDATE clause with <nil> primary key: " +
+          throw base::Error("Unable to build UPDATE clause with <nil> primary key: " +
                                f->dbName);
         }
         if (!where.empty()) where += " AND ";

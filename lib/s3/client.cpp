@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include "corekit/text.h"
+#include "base/text.h"
 
 namespace s3 {
 
@@ -87,7 +87,7 @@ class Xml {
 };
 
 [[noreturn]] void ThrowStatus(std::string_view method, std::string_view what,
-                              const httpclient::Response& r, std::string_view body) {
+                              const http::client::Response& r, std::string_view body) {
   std::string code, message;
   if (!body.empty()) {
     Xml x(body);
@@ -115,11 +115,11 @@ class Xml {
   throw Error(std::move(text), r.status, std::move(code));
 }
 
-void Check(std::string_view method, std::string_view what, const httpclient::Response& r) {
+void Check(std::string_view method, std::string_view what, const http::client::Response& r) {
   if (r.status < 200 || r.status >= 300) ThrowStatus(method, what, r, r.body);
 }
 
-ObjectInfo InfoFromHeaders(const httpclient::Response& r) {
+ObjectInfo InfoFromHeaders(const http::client::Response& r) {
   ObjectInfo info;
   info.size = ParseInt(r.Get("Content-Length"));
   info.lastModified = ParseHttpDate(std::string(r.Get("Last-Modified")));
@@ -132,7 +132,7 @@ ObjectInfo InfoFromHeaders(const httpclient::Response& r) {
   constexpr std::string_view kMeta = "x-amz-meta-";
   for (const auto& h : r.headers) {
     if (h.name.size() > kMeta.size() &&
-        corekit::EqualFoldAscii(std::string_view(h.name).substr(0, kMeta.size()), kMeta)) {
+        base::EqualFoldAscii(std::string_view(h.name).substr(0, kMeta.size()), kMeta)) {
       info.metadata[Lower(std::string_view(h.name).substr(kMeta.size()))] = h.value;
     }
   }
@@ -196,9 +196,9 @@ std::string Client::ObjectURL(std::string_view bucket, std::string_view key) con
   return target(bucket, key).url;
 }
 
-httpclient::Response Client::send(const Target& t, std::string method, Pairs query, Pairs headers,
+http::client::Response Client::send(const Target& t, std::string method, Pairs query, Pairs headers,
                                   std::string_view body,
-                                  const std::function<void(const httpclient::Response&)>& onHeader,
+                                  const std::function<void(const http::client::Response&)>& onHeader,
                                   const std::function<void(std::string_view)>& onData) const {
   SignRequest sr;
   sr.method = method;
@@ -209,7 +209,7 @@ httpclient::Response Client::send(const Target& t, std::string method, Pairs que
   // Small bodies are signed; large ones (parts of uploads) go unsigned,
   // which spares hashing them twice.
   sr.payloadHash = body.size() <= 64 * 1024 ? Sha256Hex(body) : std::string(kUnsignedPayload);
-  httpclient::Request req;
+  http::client::Request req;
   req.method = std::move(method);
   req.url = t.url;
   if (!query.empty()) {
@@ -282,7 +282,7 @@ void Client::CompleteMultipartUpload(std::string_view bucket, std::string_view k
   std::string xml = "<CompleteMultipartUpload>";
   for (size_t i = 0; i < etags.size(); ++i) {
     xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" +
-           corekit::HtmlEscape(etags[i]) + "</ETag></Part>";
+           base::HtmlEscape(etags[i]) + "</ETag></Part>";
   }
   xml += "</CompleteMultipartUpload>";
   auto r = send(target(bucket, key), "POST", {{"uploadId", std::string(uploadId)}},
@@ -324,10 +324,10 @@ Client::RangeResult Client::GetObjectRange(
   if (length > 0) range += std::to_string(offset + length - 1);
   headers.emplace_back("Range", range);
   if (!ifMatch.empty()) headers.emplace_back("If-Match", std::string(ifMatch));
-  httpclient::Response status;
+  http::client::Response status;
   std::string errorBody;
   int64_t delivered = 0;
-  auto onHeader = [&](const httpclient::Response& r) { status = r; };
+  auto onHeader = [&](const http::client::Response& r) { status = r; };
   auto data = [&](std::string_view piece) {
     if (status.status >= 200 && status.status < 300) {
       delivered += static_cast<int64_t>(piece.size());

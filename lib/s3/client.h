@@ -6,7 +6,7 @@
 // memory: puts take a body of bounded size (one part) or a reader, ranged
 // gets deliver pieces to a callback. An answer of the store with an error
 // status throws s3::Error (status, S3 error code, message); a transport
-// failure throws httpclient::Error.
+// failure throws http::client::Error.
 #pragma once
 
 #include <chrono>
@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corekit/error.h"
-#include "httpclient/httpclient.h"
+#include "base/error.h"
+#include "http/client/httpclient.h"
 #include "s3/sigv4.h"
 
 namespace s3 {
@@ -33,10 +33,10 @@ struct ClientOptions {
   bool ssl = true;
   // The bucket in the path (true) or in the host name.
   bool pathStyle = true;
-  httpclient::Options http;
+  http::client::Options http;
 };
 
-class Error : public corekit::ErrorBase<Error> {
+class Error : public base::ErrorBase<Error> {
  public:
   Error(std::string message, int status, std::string code)
       : ErrorBase(std::move(message)), status_(status), code_(std::move(code)) {}
@@ -135,10 +135,10 @@ class Client {
     std::string url;   // without query
   };
   Target target(std::string_view bucket, std::string_view key) const;
-  httpclient::Response send(
+  http::client::Response send(
       const Target& t, std::string method, std::vector<std::pair<std::string, std::string>> query,
       std::vector<std::pair<std::string, std::string>> headers, std::string_view body,
-      const std::function<void(const httpclient::Response&)>& onHeader = nullptr,
+      const std::function<void(const http::client::Response&)>& onHeader = nullptr,
       const std::function<void(std::string_view)>& onData = nullptr) const;
 
   ClientOptions options_;
@@ -146,7 +146,7 @@ class Client {
   std::string host_;    // host[:port]
   std::string basePath_;
   Signer signer_;
-  httpclient::Client http_;
+  http::client::Client http_;
 };
 
 }  // namespace s3

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "corekit/random.h"
+#include "crypto/random.h"
 
 namespace s3 {
 namespace {
@@ -25,7 +25,7 @@ class S3Server : public ::testing::Test {
     ASSERT_FALSE(endpoint_.empty())
         << "VYRO_TEST_S3_ENDPOINT is not set (scripts/test-servers start)";
     bucket_ = Env("VYRO_TEST_S3_BUCKET");
-    prefix_ = "s3-client-test/" + corekit::RandStr(12) + "/";
+    prefix_ = "s3-client-test/" + crypto::RandStr(12) + "/";
   }
 
   ClientOptions Options(bool pathStyle = true) const {
@@ -87,7 +87,7 @@ TEST_F(S3Server, ObjectRoundTripInBothAddressingStyles) {
 TEST_F(S3Server, BucketAndCredentialChecks) {
   Client c(Options());
   EXPECT_TRUE(c.HeadBucket(bucket_));
-  EXPECT_FALSE(c.HeadBucket("no-such-bucket-" + corekit::RandStr(6)));
+  EXPECT_FALSE(c.HeadBucket("no-such-bucket-" + crypto::RandStr(6)));
   // s3rver checks the access key and the expiry of pre-signed URLs, not
   // SigV4 signatures themselves (the published examples in sigv4_test do).
   ClientOptions wrong = Options();
@@ -140,11 +140,11 @@ TEST_F(S3Server, ListingPagesThroughAllLevels) {
 
 TEST_F(S3Server, PresignedUrlsWorkOnlyAsSigned) {
   Client c(Options());
-  httpclient::Client http;
+  http::client::Client http;
   std::string key = prefix_ + "signed file.txt";
   auto fetch = [&](const std::string& method, const std::string& url,
                    const std::string& body = "") {
-    httpclient::Request r;
+    http::client::Request r;
     r.method = method;
     r.url = url;
     r.body = body;

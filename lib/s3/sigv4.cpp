@@ -7,7 +7,7 @@
 #include <cctype>
 #include <ctime>
 
-#include "corekit/error.h"
+#include "base/error.h"
 
 namespace s3 {
 
@@ -30,7 +30,7 @@ std::string Hmac(std::string_view key, std::string_view msg) {
   unsigned int len = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out, &len) == nullptr) {
-    throw corekit::Error("HMAC-SHA256 failed");
+    throw base::Error("HMAC-SHA256 failed");
   }
   return std::string(reinterpret_cast<char*>(out), len);
 }
@@ -138,7 +138,7 @@ std::string Sha256Hex(std::string_view bytes) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr) != 1) {
-    throw corekit::Error("SHA-256 failed");
+    throw base::Error("SHA-256 failed");
   }
   return Hex(out, len);
 }
@@ -213,7 +213,7 @@ Pairs Signer::SignHeaders(const SignRequest& req, std::chrono::system_clock::tim
 std::string Signer::PresignQuery(const SignRequest& req, std::chrono::seconds validity,
                                  std::chrono::system_clock::time_point now) const {
   if (validity < std::chrono::seconds(1) || validity > kMaxPresignValidity) {
-    throw corekit::Error("presigned URL validity must be between 1 second and 7 days, got " +
+    throw base::Error("presigned URL validity must be between 1 second and 7 days, got " +
                          std::to_string(validity.count()) + "s");
   }
   std::string amzDate = AmzDate(now);

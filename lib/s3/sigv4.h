@@ -59,7 +59,7 @@ class Signer {
   // The complete query string of a pre-signed URL for the request (its own
   // parameters plus the X-Amz-* ones, ending with X-Amz-Signature). Only the
   // host header is signed. A validity outside 1 s to seven days throws
-  // corekit::Error.
+  // base::Error.
   std::string PresignQuery(const SignRequest& req, std::chrono::seconds validity,
                            std::chrono::system_clock::time_point now) const;
 

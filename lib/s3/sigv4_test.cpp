@@ -1,6 +1,6 @@
 #include "s3/sigv4.h"
 
-#include "corekit/error.h"
+#include "base/error.h"
 
 #include <gtest/gtest.h>
 
@@ -102,8 +102,8 @@ TEST(SigV4, PresignedQueryMatchesPublishedExample) {
 TEST(SigV4, PresignRefusesValidityOutsideLimits) {
   Signer signer(kCreds, "us-east-1");
   SignRequest req{"GET", "h", "/k", {}, {}, ""};
-  EXPECT_THROW(signer.PresignQuery(req, seconds(0), kTime), corekit::Error);
-  EXPECT_THROW(signer.PresignQuery(req, kMaxPresignValidity + seconds(1), kTime), corekit::Error);
+  EXPECT_THROW(signer.PresignQuery(req, seconds(0), kTime), base::Error);
+  EXPECT_THROW(signer.PresignQuery(req, kMaxPresignValidity + seconds(1), kTime), base::Error);
   EXPECT_NO_THROW(signer.PresignQuery(req, kMaxPresignValidity, kTime));
 }
 

@@ -5,17 +5,17 @@
 
 #include <boost/json.hpp>
 
-#include "corekit/http_query.h"
-#include "corekit/sprintf.h"
-#include "corekit/text.h"
-#include "corekit/utf8.h"
+#include "base/query.h"
+#include "base/sprintf.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "tmpl/tree.h"
 
 namespace tmpl::detail {
 
 namespace {
 
-using corekit::TypeName;
+using base::TypeName;
 
 // Nested template calls beyond this depth fail instead of exhausting the
 // stack.
@@ -87,7 +87,7 @@ bool IsTrue(const Val& val) {
 
 std::string GoValue(const Value& v) {
   std::string s;
-  corekit::AppendValue(s, v);
+  base::AppendValue(s, v);
   return s;
 }
 
@@ -147,7 +147,7 @@ bool Equal(const Val& a, const Val& b) {
     case Basic::String:
       return a.Get().get_string() == b.Get().get_string();
     default:
-      throw CallError(corekit::Sprintf("non-comparable type %v: %s", a.Get(), TypeName(a.Get())));
+      throw CallError(base::Sprintf("non-comparable type %v: %s", a.Get(), TypeName(a.Get())));
   }
 }
 
@@ -169,11 +169,11 @@ void AppendJsEscaped(std::string& out, std::string_view s) {
     char c = s[i];
     auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) {
-      const corekit::Rune r = corekit::DecodeRune(s, i);
-      if (corekit::IsPrint(r.r)) {
+      const base::Rune r = base::DecodeRune(s, i);
+      if (base::IsPrint(r.r)) {
         out.append(s.substr(i, r.width));
       } else {
-        out += corekit::Sprintf("\\u%04X", static_cast<std::int64_t>(r.r));
+        out += base::Sprintf("\\u%04X", static_cast<std::int64_t>(r.r));
       }
       i += r.width - 1;
       continue;
@@ -265,7 +265,7 @@ std::int64_t IndexArg(const Value& ix, std::size_t cap, bool inclusive) {
   }
   auto c = static_cast<std::int64_t>(cap);
   if (x < 0 || (inclusive ? x > c : x >= c)) {
-    throw CallError(corekit::Sprintf("index out of range: %d", x));
+    throw CallError(base::Sprintf("index out of range: %d", x));
   }
   return x;
 }
@@ -305,7 +305,7 @@ Val BuiltinSliceFn(const std::vector<Val>& a) {
   const Value& item = a[0].Get();
   if (item.is_null()) throw CallError("slice of untyped nil");
   std::size_t n = a.size() - 1;
-  if (n > 3) throw CallError(corekit::Sprintf("too many slice indexes: %d", n));
+  if (n > 3) throw CallError(base::Sprintf("too many slice indexes: %d", n));
   std::size_t len;
   if (item.is_string()) {
     if (n == 3) throw CallError("cannot 3-index slice a string");
@@ -318,9 +318,9 @@ Val BuiltinSliceFn(const std::vector<Val>& a) {
   std::int64_t idx[3] = {0, static_cast<std::int64_t>(len), static_cast<std::int64_t>(len)};
   for (std::size_t k = 0; k < n; k++) idx[k] = IndexArg(a[k + 1].Get(), len, true);
   if (idx[0] > idx[1])
-    throw CallError(corekit::Sprintf("invalid slice index: %d > %d", idx[0], idx[1]));
+    throw CallError(base::Sprintf("invalid slice index: %d > %d", idx[0], idx[1]));
   if (n == 3 && idx[1] > idx[2]) {
-    throw CallError(corekit::Sprintf("invalid slice index: %d > %d", idx[1], idx[2]));
+    throw CallError(base::Sprintf("invalid slice index: %d > %d", idx[1], idx[2]));
   }
   if (item.is_string()) {
     std::string_view s = item.get_string();
@@ -342,7 +342,7 @@ std::vector<const Value*> Pointers(const std::vector<Val>& a, std::size_t from =
 std::string ArgsText(const std::vector<Val>& a) {
   if (a.size() == 1 && a[0].Get().is_string()) return std::string(a[0].Get().get_string());
   std::string s;
-  corekit::AppendSprint(s, Pointers(a));
+  base::AppendSprint(s, Pointers(a));
   return s;
 }
 
@@ -390,20 +390,20 @@ Val CallBuiltin(int id, const std::vector<Val>& a) {
     case kPrintln: {
       std::string s;
       if (id == kPrint) {
-        corekit::AppendSprint(s, Pointers(a));
+        base::AppendSprint(s, Pointers(a));
       } else {
-        corekit::AppendSprintln(s, Pointers(a));
+        base::AppendSprintln(s, Pointers(a));
       }
       return Val::Make(Value(s));
     }
     case kPrintf: {
       std::string s;
-      corekit::AppendSprintf(s, a[0].Get().get_string(), Pointers(a, 1));
+      base::AppendSprintf(s, a[0].Get().get_string(), Pointers(a, 1));
       return Val::Make(Value(s));
     }
     case kHtml: {
       std::string s;
-      AppendHtmlEscaped(s, ArgsText(a));
+      base::AppendHtmlEscaped(s, ArgsText(a));
       return Val::Make(Value(s), true);
     }
     case kJs: {
@@ -413,7 +413,7 @@ Val CallBuiltin(int id, const std::vector<Val>& a) {
     }
     case kUrlquery: {
       std::string s;
-      corekit::AppendQueryEscaped(s, ArgsText(a));
+      base::AppendQueryEscaped(s, ArgsText(a));
       return Val::Make(Value(s));
     }
     default:
@@ -445,7 +445,7 @@ class State {
     std::string context(Source(*node_));
     if (context.size() > 20) context = context.substr(0, 20) + "...";
     return "template: " + Location(*tree_, node_->pos) + ": executing " +
-           corekit::Sprintf("%q", tree_->name) + " at <" + context + ">: ";
+           base::Sprintf("%q", tree_->name) + " at <" + context + ">: ";
   }
   [[noreturn]] void Errorf(const std::string& msg) const { throw Error(Prefix() + msg); }
 
@@ -489,17 +489,17 @@ class State {
   void Print(const Val& v) {
     if (!set_.html || v.safe) {
       if (v.Valid()) {
-        corekit::AppendValue(out_, v.Get());
+        base::AppendValue(out_, v.Get());
       } else {
         out_ += "<no value>";
       }
       return;
     }
     if (v.Valid() && v.Get().is_string()) {
-      AppendHtmlEscaped(out_, v.Get().get_string());
+      base::AppendHtmlEscaped(out_, v.Get().get_string());
       return;
     }
-    AppendHtmlEscaped(out_, v.Valid() ? GoValue(v.Get()) : "<no value>");
+    base::AppendHtmlEscaped(out_, v.Valid() ? GoValue(v.Get()) : "<no value>");
   }
 
   void PopVars(std::size_t mark) {
@@ -578,9 +578,9 @@ class State {
   void WalkTemplate(const Val& dot, const TemplateNode& node) {
     node_ = &node;
     auto it = set_.trees.find(node.name);
-    if (it == set_.trees.end()) Errorf(corekit::Sprintf("template %q not defined", node.name));
+    if (it == set_.trees.end()) Errorf(base::Sprintf("template %q not defined", node.name));
     if (depth_ >= kMaxDepth)
-      Errorf(corekit::Sprintf("exceeded maximum template depth (%d)", kMaxDepth));
+      Errorf(base::Sprintf("exceeded maximum template depth (%d)", kMaxDepth));
     Val newDot = node.pipe ? EvalPipeline(dot, *node.pipe) : Val();
     State sub(set_, it->second.get(), out_, extra_, depth_ + 1);
     sub.Run(newDot);
@@ -727,7 +727,7 @@ class State {
   Val EvalField(const Val& receiver, const std::string& name, bool hasArgs) {
     if (!receiver.Valid()) {
       if (set_.missing == MissingKey::Error)
-        Errorf(corekit::Sprintf("nil data; no entry for key %q", name));
+        Errorf(base::Sprintf("nil data; no entry for key %q", name));
       return Val();
     }
     const Value& v = receiver.Get();
@@ -742,7 +742,7 @@ class State {
         case MissingKey::Zero:
           return Val::Ref(NullValue());
         case MissingKey::Error:
-          Errorf(corekit::Sprintf("map has no entry for key %q", name));
+          Errorf(base::Sprintf("map has no entry for key %q", name));
       }
     }
     if (v.is_null()) Errorf("nil pointer evaluating interface {}." + name);
@@ -766,7 +766,7 @@ class State {
     auto argNode = [&](std::size_t k) -> const Node& { return *cmd->args[k + 1]; };
     const Func* fn = FindFunc(id.ident);
     if (fn == nullptr && id.builtin < 0)
-      Errorf(corekit::Sprintf("function %q not defined", id.ident));
+      Errorf(base::Sprintf("function %q not defined", id.ident));
     if (fn != nullptr) {
       std::vector<Value> argv;
       argv.reserve(nargs + 1);
@@ -777,7 +777,7 @@ class State {
         r = (*fn)(Args(argv));
       } catch (const std::exception& e) {
         node_ = callNode;
-        throw Error(Prefix() + "error calling " + id.ident + ": " + e.what(), corekit::Capture(e));
+        throw Error(Prefix() + "error calling " + id.ident + ": " + e.what(), base::Capture(e));
       }
       return Val::Make(std::move(r.value), r.safeHtml);
     }
@@ -785,11 +785,11 @@ class State {
     std::size_t numIn = nargs + (final != nullptr ? 1 : 0);
     if (info.variadic) {
       if (numIn < static_cast<std::size_t>(info.minArgs)) {
-        Errorf(corekit::Sprintf("wrong number of args for %s: want at least %d got %d", id.ident,
+        Errorf(base::Sprintf("wrong number of args for %s: want at least %d got %d", id.ident,
                                 info.minArgs, nargs));
       }
     } else if (numIn != static_cast<std::size_t>(info.minArgs)) {
-      Errorf(corekit::Sprintf("wrong number of args for %s: want %d got %d", id.ident, info.minArgs,
+      Errorf(base::Sprintf("wrong number of args for %s: want %d got %d", id.ident, info.minArgs,
                               numIn));
     }
     if (id.builtin == kAnd || id.builtin == kOr) {

@@ -1,7 +1,7 @@
 #include "tmpl/lex.h"
 
-#include "corekit/sprintf.h"
-#include "corekit/utf8.h"
+#include "base/sprintf.h"
+#include "base/utf8.h"
 
 namespace tmpl::detail {
 
@@ -45,7 +45,7 @@ Tok Keyword(std::string_view w) {
 
 // Go's %#U of the character at s[0].
 std::string DescribeChar(std::string_view s) {
-  return corekit::Sprintf("%#U", static_cast<std::int64_t>(corekit::DecodeRune(s).r));
+  return base::Sprintf("%#U", static_cast<std::int64_t>(base::DecodeRune(s).r));
 }
 
 class Lexer {
@@ -378,7 +378,7 @@ class Lexer {
 
   bool LexNumber() {
     if (!ScanNumber()) {
-      return Error(corekit::Sprintf("bad number syntax: %q", in_.substr(start_, pos_ - start_)));
+      return Error(base::Sprintf("bad number syntax: %q", in_.substr(start_, pos_ - start_)));
     }
     Emit(Tok::Number);
     return true;
@@ -414,7 +414,7 @@ bool UnquoteOne(std::string_view s, size_t& i, char quote, char32_t& value, bool
       i++;
       return true;
     }
-    const corekit::Rune r = corekit::DecodeRune(s, i);
+    const base::Rune r = base::DecodeRune(s, i);
     value = r.r;
     i += r.width;
     return true;
@@ -525,7 +525,7 @@ bool UnquoteString(std::string_view quoted, std::string& out) {
     if (isByte) {
       out += static_cast<char>(v);
     } else {
-      corekit::AppendRune(out, v);
+      base::AppendRune(out, v);
     }
   }
   return true;

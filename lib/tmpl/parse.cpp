@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "corekit/sprintf.h"
+#include "base/sprintf.h"
 #include "tmpl/lex.h"
 #include "tmpl/tree.h"
 
@@ -17,8 +17,8 @@ bool IsKeyword(Tok t) { return t >= Tok::Block; }
 std::string TokenString(const Token& t) {
   if (t.type == Tok::Eof) return "EOF";
   if (IsKeyword(t.type)) return "<" + std::string(t.val) + ">";
-  if (t.val.size() > 10) return corekit::Sprintf("%.10q...", t.val);
-  return corekit::Sprintf("%q", t.val);
+  if (t.val.size() > 10) return base::Sprintf("%.10q...", t.val);
+  return base::Sprintf("%q", t.val);
 }
 
 enum class Ctl { None, End, Else };
@@ -141,7 +141,7 @@ class Parser {
       return;
     }
     if (!t->IsEmpty())
-      ErrorAt(pos, corekit::Sprintf("template: multiple definition of template %q", t->name));
+      ErrorAt(pos, base::Sprintf("template: multiple definition of template %q", t->name));
   }
 
   std::string ParseTemplateName(const Token& t, std::string_view context) {
@@ -327,7 +327,7 @@ class Parser {
         pipe->isAssign = next.type == Tok::Assign;
         NextNonSpace();
         if (pipe->isAssign && !HasVar(v.val)) {
-          ErrorAt(v.pos, corekit::Sprintf("undefined variable %q", v.val));
+          ErrorAt(v.pos, base::Sprintf("undefined variable %q", v.val));
         }
         pipe->decl.emplace_back(v.val);
         vars_.emplace_back(v.val);
@@ -381,7 +381,7 @@ class Parser {
       NodeType t = pipe.cmds[k]->args[0]->type;
       if (t == NodeType::Literal || t == NodeType::Dot || t == NodeType::Nil) {
         ErrorAt(pipe.cmds[k]->pos,
-                corekit::Sprintf("non executable command in pipeline stage %d", k + 1));
+                base::Sprintf("non executable command in pipeline stage %d", k + 1));
       }
     }
   }
@@ -435,7 +435,7 @@ class Parser {
       case NodeType::Nil:
       case NodeType::Dot:
         ErrorAt(node->pos,
-                corekit::Sprintf("unexpected . after term %q",
+                base::Sprintf("unexpected . after term %q",
                                  std::string_view(*src_).substr(node->pos, node->end - node->pos)));
       default: {
         auto chain = std::make_unique<ChainNode>(node->pos);
@@ -455,7 +455,7 @@ class Parser {
       case Tok::Identifier: {
         int b = BuiltinIndex(t.val);
         if (b < 0 && !(opt_.hasFunc && opt_.hasFunc(t.val))) {
-          ErrorAt(t.pos, corekit::Sprintf("function %q not defined", t.val));
+          ErrorAt(t.pos, base::Sprintf("function %q not defined", t.val));
         }
         node = std::make_unique<IdentifierNode>(t.pos, t.val, b);
         break;
@@ -467,7 +467,7 @@ class Parser {
         node = std::make_unique<Node>(NodeType::Nil, t.pos);
         break;
       case Tok::Variable: {
-        if (!HasVar(t.val)) ErrorAt(t.pos, corekit::Sprintf("undefined variable %q", t.val));
+        if (!HasVar(t.val)) ErrorAt(t.pos, base::Sprintf("undefined variable %q", t.val));
         auto v = std::make_unique<VariableNode>(t.pos);
         v->ident.emplace_back(t.val);
         node = std::move(v);
@@ -485,7 +485,7 @@ class Parser {
       case Tok::CharConstant: {
         char32_t r;
         if (!UnquoteChar(t.val, r)) {
-          ErrorAt(t.pos, corekit::Sprintf("malformed character constant: %s", t.val));
+          ErrorAt(t.pos, base::Sprintf("malformed character constant: %s", t.val));
         }
         node = std::make_unique<LiteralNode>(t.pos, Value(static_cast<std::int64_t>(r)));
         break;
@@ -516,7 +516,7 @@ class Parser {
 
   Value ParseNumber(const Token& t) {
     auto bad = [&]() -> Value {
-      ErrorAt(t.pos, corekit::Sprintf("illegal number syntax: %q", t.val));
+      ErrorAt(t.pos, base::Sprintf("illegal number syntax: %q", t.val));
     };
     std::string s;
     for (char c : t.val) {
@@ -553,7 +553,7 @@ class Parser {
           (res.ec == std::errc() && res.ptr == digits.data() + digits.size() &&
            u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) +
                    (neg ? 1 : 0))) {
-        ErrorAt(t.pos, corekit::Sprintf("integer overflow: %q", t.val));
+        ErrorAt(t.pos, base::Sprintf("integer overflow: %q", t.val));
       }
       if (res.ec != std::errc() || res.ptr != digits.data() + digits.size()) return bad();
       return Value(neg ? static_cast<std::int64_t>(0 - u) : static_cast<std::int64_t>(u));

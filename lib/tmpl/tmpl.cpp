@@ -1,6 +1,6 @@
 #include "tmpl/tmpl.h"
 
-#include "corekit/sprintf.h"
+#include "base/sprintf.h"
 #include "tmpl/tree.h"
 
 namespace tmpl {
@@ -74,7 +74,7 @@ std::string Template::Execute(const Value& data, const FuncMap* extra) const {
 void Template::ExecuteTo(std::string& out, const Value& data, const FuncMap* extra) const {
   auto it = impl_->trees.find(impl_->name);
   if (it == impl_->trees.end()) {
-    throw Error(corekit::Sprintf("template: %s: %q is an incomplete or empty template", impl_->name,
+    throw Error(base::Sprintf("template: %s: %q is an incomplete or empty template", impl_->name,
                                  impl_->name));
   }
   detail::Execute(*impl_, *it->second, out, data, extra);
@@ -91,7 +91,7 @@ void Template::ExecuteTemplateTo(std::string& out, std::string_view name, const 
                                  const FuncMap* extra) const {
   auto it = impl_->trees.find(name);
   if (it == impl_->trees.end()) {
-    throw Error(corekit::Sprintf("template: no template %q associated with template %q", name,
+    throw Error(base::Sprintf("template: no template %q associated with template %q", name,
                                  impl_->name));
   }
   detail::Execute(*impl_, *it->second, out, data, extra);

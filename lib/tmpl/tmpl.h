@@ -25,18 +25,18 @@
 
 #include <boost/json/value.hpp>
 
-#include "corekit/error.h"
+#include "base/error.h"
 
 namespace tmpl {
 
 using Value = boost::json::value;
 
-class Error : public corekit::ErrorBase<Error> {
+class Error : public base::ErrorBase<Error> {
  public:
   using ErrorBase::ErrorBase;
   // An error whose message already includes the cause's; the cause stays
-  // reachable through the chain (corekit::Is, corekit::As).
-  Error(std::string message, std::shared_ptr<const corekit::Error> cause)
+  // reachable through the chain (base::Is, base::As).
+  Error(std::string message, std::shared_ptr<const base::Error> cause)
       : ErrorBase(std::move(message)) {
     SetParentPtr(std::move(cause));
   }

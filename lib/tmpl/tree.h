@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corekit/text.h"
+#include "base/text.h"
 #include "tmpl/tmpl.h"
 
 namespace tmpl::detail {
@@ -166,6 +166,5 @@ void Execute(const SetData& set, const Tree& tree, std::string& out, const Value
              const FuncMap* extra);
 
 // Go's HTMLEscapeString.
-using corekit::AppendHtmlEscaped;
 
 }  // namespace tmpl::detail

@@ -2,14 +2,14 @@
 
 #include <utility>
 
-#include "corekit/error.h"
-#include "corekit/text.h"
+#include "base/error.h"
+#include "base/text.h"
 
 namespace vyro::storage {
 
 bool IsNotFound(const std::exception& e) {
-  auto* err = dynamic_cast<const corekit::Error*>(&e);
-  return err != nullptr && corekit::As<NotFoundError>(*err) != nullptr;
+  auto* err = dynamic_cast<const base::Error*>(&e);
+  return err != nullptr && base::As<NotFoundError>(*err) != nullptr;
 }
 
 Reader::Reader(std::unique_ptr<std::streambuf> buf, int64_t size, std::string contentType,
@@ -77,10 +77,10 @@ std::map<std::string, std::string> LowerMetadataKeys(
     const std::map<std::string, std::string>& metadata) {
   std::map<std::string, std::string> meta;
   for (const auto& [k, v] : metadata) {
-    if (k.empty()) throw corekit::Error("metadata keys may not be empty");
-    std::string lower = corekit::AsciiLower(k);
+    if (k.empty()) throw base::Error("metadata keys may not be empty");
+    std::string lower = base::AsciiLower(k);
     if (!meta.emplace(lower, v).second) {
-      throw corekit::Error("duplicate keys (case-insensitive) " + lower + " in metadata");
+      throw base::Error("duplicate keys (case-insensitive) " + lower + " in metadata");
     }
   }
   return meta;

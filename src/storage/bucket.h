@@ -5,7 +5,7 @@
 // PrefixedBucket and shared by every task that uses its location; puts,
 // reads, deletes and listings may run concurrently. Close ends it; using a
 // closed bucket is an error. Keys are texts with "/" between levels. Store
-// failures are thrown as corekit::Error; a missing key gives a
+// failures are thrown as base::Error; a missing key gives a
 // NotFoundError (IsNotFound). Content streams through: neither readers nor
 // writers hold a whole object in memory.
 #pragma once
@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "corekit/error.h"
+#include "base/error.h"
 
 namespace vyro::storage {
 
 // A key that the store does not hold.
-class NotFoundError : public corekit::ErrorBase<NotFoundError> {
+class NotFoundError : public base::ErrorBase<NotFoundError> {
  public:
   using ErrorBase::ErrorBase;
 };
@@ -76,7 +76,7 @@ struct WriterOptions {
   std::map<std::string, std::string> Metadata;
 };
 
-// The metadata with lower-case keys; throws corekit::Error for an empty key
+// The metadata with lower-case keys; throws base::Error for an empty key
 // or for two keys that differ only in case.
 std::map<std::string, std::string> LowerMetadataKeys(
     const std::map<std::string, std::string>& metadata);

@@ -6,8 +6,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "corekit/random.h"
-#include "global/global.h"
+#include "crypto/random.h"
+#include "core/global/global.h"
 #include "storage/location.h"
 
 namespace vyro::storage {
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 class Connect : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vyro-connect-" + corekit::RandStr(10));
+    dir_ = fs::temp_directory_path() / ("vyro-connect-" + crypto::RandStr(10));
     fs::create_directories(dir_);
     auto& cfg = global::G().Config.Vyro;
     cfg.URLSigningKey = "configured";
@@ -78,7 +78,7 @@ TEST_F(Connect, Failures) {
   // Without the backend URL a local directory cannot sign URLs.
   global::G().Config.Vyro.Execserver.CallbackBackendInternalURLParsed.reset();
   Location noUrl = FileLocation(dir_);
-  EXPECT_THROW(ConnectLocation(ctx_, noUrl), corekit::Error);
+  EXPECT_THROW(ConnectLocation(ctx_, noUrl), base::Error);
   EXPECT_EQ(noUrl.Status, kStatusError);
   EXPECT_NE(noUrl.StatusMsg.find("callbackBackendInternalURL"), std::string::npos);
 }
@@ -90,7 +90,7 @@ TEST_F(Connect, MissingDirectoryIsCreatedAndRelativeDirsFollowTheExecutable) {
   EXPECT_TRUE(fs::is_directory(dir_ / "new/deeper"));
 
   fs::path exeDir = fs::read_symlink("/proc/self/exe").parent_path();
-  std::string rel = "vyro-connect-rel-" + corekit::RandStr(8);
+  std::string rel = "vyro-connect-rel-" + crypto::RandStr(8);
   Location relative = FileLocation(rel);
   ConnectLocation(ctx_, relative);
   EXPECT_TRUE(fs::is_directory(exeDir / rel));
@@ -106,7 +106,7 @@ TEST_F(Connect, EmptySigningKeyIsNotForgeable) {
   // A URL signed with the empty key is refused.
   UrlSigner forger(*loc.UrlSigner);
   std::string forged = UrlSigner(forger.Base(), "").URLFromKey("k", "GET", std::chrono::minutes(5));
-  EXPECT_THROW(loc.KeyFromURL(ctx_, *boost::urls::parse_uri(forged), "GET"), corekit::Error);
+  EXPECT_THROW(loc.KeyFromURL(ctx_, *boost::urls::parse_uri(forged), "GET"), base::Error);
 }
 
 TEST_F(Connect, PrefixedKeysAndUrls) {
@@ -126,7 +126,7 @@ TEST_F(Connect, PrefixedKeysAndUrls) {
   other.Prefix = "q/";
   ConnectLocation(ctx_, other);
   std::string foreign = other.GetURL(ctx_, "a/b", std::chrono::minutes(1));
-  EXPECT_THROW(loc.KeyFromURL(ctx_, *boost::urls::parse_uri(foreign), "GET"), corekit::Error);
+  EXPECT_THROW(loc.KeyFromURL(ctx_, *boost::urls::parse_uri(foreign), "GET"), base::Error);
 }
 
 TEST_F(Connect, ListLookupsAndKeys) {

@@ -1,7 +1,7 @@
 // The typed errors of storage locations.
 #pragma once
 
-#include "verrors/typed.h"
+#include "core/verrors/typed.h"
 
 namespace vyro::storage {
 

@@ -17,12 +17,12 @@
 
 #include <boost/json/object.hpp>
 
-#include "corekit/base64.h"
-#include "corekit/filepath.h"
-#include "corekit/json.h"
-#include "corekit/mime.h"
-#include "corekit/random.h"
-#include "corekit/sprintf.h"
+#include "crypto/base64.h"
+#include "base/filepath.h"
+#include "json/json.h"
+#include "mime/mime.h"
+#include "crypto/random.h"
+#include "base/sprintf.h"
 #include "storage/url_signer.h"
 
 namespace vyro::storage {
@@ -51,14 +51,14 @@ void AppendEscape(std::string& out, unsigned char c) {
 }
 
 [[noreturn]] void ThrowErrno(std::string_view what, const std::string& path, int err) {
-  throw corekit::Error(std::string(what) + " " + path + ": " + std::strerror(err));
+  throw base::Error(std::string(what) + " " + path + ": " + std::strerror(err));
 }
 
 // A sidecar whose digest is not Base64 reads as one without a digest.
 std::string Base64StdDecodeOrEmpty(std::string_view text) {
   try {
-    return corekit::Base64StdDecode(text);
-  } catch (const corekit::Error&) {
+    return crypto::Base64StdDecode(text);
+  } catch (const base::Error&) {
     return {};
   }
 }
@@ -84,12 +84,12 @@ BlobAttributes ReadSidecar(const std::string& path) {
   text << in.rdbuf();
   boost::json::value doc;
   try {
-    doc = corekit::json::Parse(text.str());
-  } catch (const corekit::Error& e) {
-    throw corekit::Wrap(e, "reading attributes of " + path);
+    doc = json::Parse(text.str());
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, "reading attributes of " + path);
   }
   if (!doc.is_object())
-    throw corekit::Error("reading attributes of " + path + ": not a JSON object");
+    throw base::Error("reading attributes of " + path + ": not a JSON object");
   const auto& o = doc.get_object();
   auto str = [&o](std::string_view k) {
     auto* v = o.if_contains(k);
@@ -112,13 +112,13 @@ BlobAttributes ReadSidecar(const std::string& path) {
 // Creates a new temporary file in dir; returns its path, fd its descriptor.
 std::string CreateTemp(const std::string& dir, int& fd) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string path = dir + "/" + std::string(kTempPrefix) + corekit::RandStr(kTempRandom) +
+    std::string path = dir + "/" + std::string(kTempPrefix) + crypto::RandStr(kTempRandom) +
                        std::string(kTempSuffix);
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return path;
     if (errno != EEXIST) ThrowErrno("create", path, errno);
   }
-  throw corekit::Error("create temporary file in " + dir + ": too many collisions");
+  throw base::Error("create temporary file in " + dir + ": too many collisions");
 }
 
 void WriteAll(int fd, const char* p, size_t n, const std::string& path) {
@@ -148,7 +148,7 @@ class RangeBuf final : public std::streambuf {
     do {
       n = ::pread(fd_, buf_, want, pos_);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) throw corekit::Error(std::string("read: ") + std::strerror(errno));
+    if (n < 0) throw base::Error(std::string("read: ") + std::strerror(errno));
     if (n == 0) {
       left_ = 0;
       return traits_type::eof();
@@ -173,25 +173,25 @@ class FileWriter final : public Writer {
         metadata_(std::move(metadata)),
         md5_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
     if (md5_ == nullptr || EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr) != 1) {
-      throw corekit::Error("MD5 init failed");
+      throw base::Error("MD5 init failed");
     }
     std::string dir = fs::path(path_).parent_path().string();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw corekit::Error("create directory " + dir + ": " + ec.message());
+    if (ec) throw base::Error("create directory " + dir + ": " + ec.message());
     temp_ = CreateTemp(dir, fd_);
   }
   ~FileWriter() override { Abort(); }
 
   void Write(std::string_view bytes) override {
-    if (fd_ < 0) throw corekit::Error("write " + path_ + ": writer is closed");
+    if (fd_ < 0) throw base::Error("write " + path_ + ": writer is closed");
     if (head_.size() < kSniffSize) head_.append(bytes.substr(0, kSniffSize - head_.size()));
     EVP_DigestUpdate(md5_.get(), bytes.data(), bytes.size());
     WriteAll(fd_, bytes.data(), bytes.size(), temp_);
   }
 
   void Close() override {
-    if (fd_ < 0) throw corekit::Error("close " + path_ + ": writer is closed");
+    if (fd_ < 0) throw base::Error("close " + path_ + ": writer is closed");
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(md5_.get(), digest, &len);
@@ -207,13 +207,13 @@ class FileWriter final : public Writer {
       attrs["user.content_disposition"] = "";
       attrs["user.content_encoding"] = "";
       attrs["user.content_language"] = "";
-      attrs["user.content_type"] = corekit::MimeTypeOf(head_);
+      attrs["user.content_type"] = mime::MimeTypeOf(head_);
       boost::json::object meta;
       for (const auto& [k, v] : metadata_) meta[k] = v;
       attrs["user.metadata"] = std::move(meta);
       attrs["md5"] =
-          corekit::Base64Std(std::string_view(reinterpret_cast<const char*>(digest), len));
-      std::string text = corekit::json::Write(attrs);
+          crypto::Base64Std(std::string_view(reinterpret_cast<const char*>(digest), len));
+      std::string text = json::Write(attrs);
       std::string dir = fs::path(path_).parent_path().string();
       int afd = -1;
       std::string atemp = CreateTemp(dir, afd);
@@ -291,7 +291,7 @@ class FileBucket final : public Bucket {
     a.Size = st.st_size;
     a.ModTime = ModTimeOf(st);
     a.ETag =
-        corekit::Sprintf("\"%x-%x\"", int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+        base::Sprintf("\"%x-%x\"", int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
                          int64_t{st.st_size});
     return a;
   }
@@ -299,7 +299,7 @@ class FileBucket final : public Bucket {
   std::unique_ptr<Reader> NewRangeReader(std::string_view key, int64_t offset, int64_t length,
                                          const ReaderOptions& options) override {
     std::string path = keyPath(key);
-    if (offset < 0) throw corekit::Error("negative offset " + std::to_string(offset));
+    if (offset < 0) throw base::Error("negative offset " + std::to_string(offset));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT || errno == ENOTDIR)
@@ -341,7 +341,7 @@ class FileBucket final : public Bucket {
       all.push_back({std::move(key), st.st_size, ModTimeOf(st)});
     }
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      throw corekit::Error("list " + dir_ + ": " + ec.message());
+      throw base::Error("list " + dir_ + ": " + ec.message());
     }
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.Key < b.Key; });
     ListPage page;
@@ -355,7 +355,7 @@ class FileBucket final : public Bucket {
   std::string SignedURL(std::string_view key, std::string_view method,
                         std::chrono::seconds validity) override {
     check();
-    if (!signer_) throw corekit::Error("sign URL: the bucket has no URL signer");
+    if (!signer_) throw base::Error("sign URL: the bucket has no URL signer");
     return signer_->URLFromKey(key, method, validity);
   }
 
@@ -363,20 +363,20 @@ class FileBucket final : public Bucket {
 
  private:
   void check() const {
-    if (closed_) throw corekit::Error("bucket " + dir_ + " is closed");
+    if (closed_) throw base::Error("bucket " + dir_ + " is closed");
   }
 
   // The file of a key, refused when it would not lie inside the directory.
   std::string keyPath(std::string_view key) const {
     check();
     std::string path = dir_ + "/" + EscapeKey(key);
-    std::string clean = corekit::CleanPath(path);
+    std::string clean = base::CleanPath(path);
     if (key.empty() || !clean.starts_with(dir_ + "/") || clean.size() == dir_.size() + 1) {
-      throw corekit::Error("invalid key " + corekit::Sprintf("%q", std::string(key)) +
+      throw base::Error("invalid key " + base::Sprintf("%q", std::string(key)) +
                            ": outside the bucket");
     }
     if (clean.ends_with(kAttrsExt)) {
-      throw corekit::Error("invalid key " + corekit::Sprintf("%q", std::string(key)) +
+      throw base::Error("invalid key " + base::Sprintf("%q", std::string(key)) +
                            ": ends in .attrs");
     }
     return clean;
@@ -453,19 +453,19 @@ std::string UnescapeKey(std::string_view path) {
 
 std::shared_ptr<Bucket> OpenFileBucket(const std::string& dir,
                                        std::shared_ptr<const UrlSigner> signer) {
-  std::string clean = corekit::CleanPath(dir);
+  std::string clean = base::CleanPath(dir);
   if (!clean.starts_with("/"))
-    throw corekit::Error("open file bucket: " + dir + " is not an absolute path");
+    throw base::Error("open file bucket: " + dir + " is not an absolute path");
   std::error_code ec;
   auto st = fs::status(clean, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    throw corekit::Error("open file bucket " + clean + ": " + ec.message());
+    throw base::Error("open file bucket " + clean + ": " + ec.message());
   }
   if (!fs::exists(st)) {
     fs::create_directories(clean, ec);
-    if (ec) throw corekit::Error("open file bucket: create " + clean + ": " + ec.message());
+    if (ec) throw base::Error("open file bucket: create " + clean + ": " + ec.message());
   } else if (!fs::is_directory(st)) {
-    throw corekit::Error("open file bucket: " + clean + " is not a directory");
+    throw base::Error("open file bucket: " + clean + " is not a directory");
   }
   return std::make_shared<FileBucket>(std::move(clean), std::move(signer));
 }

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "corekit/json.h"
-#include "corekit/random.h"
+#include "json/json.h"
+#include "crypto/random.h"
 
 namespace vyro::storage {
 namespace {
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 class TempDir {
  public:
-  TempDir() : path_(fs::temp_directory_path() / ("vyro-filebucket-" + corekit::RandStr(10))) {}
+  TempDir() : path_(fs::temp_directory_path() / ("vyro-filebucket-" + crypto::RandStr(10))) {}
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
@@ -71,7 +71,7 @@ TEST(FileBucket, LayoutOnDisk) {
 
   fs::path file = dir.path() / "store/a/b__0x3a__c";
   EXPECT_EQ(ReadFile(file), "hello");
-  auto attrs = corekit::json::Parse(ReadFile(file.string() + ".attrs")).as_object();
+  auto attrs = json::Parse(ReadFile(file.string() + ".attrs")).as_object();
   std::vector<std::string> keys;
   for (const auto& kv : attrs) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"user.cache_control", "user.content_disposition",
@@ -110,8 +110,8 @@ TEST(FileBucket, RefusesKeysOutsideTheDirectoryAndSidecarNames) {
   std::ofstream(dir.path() / "secret") << "outside";
   auto b = OpenFileBucket((dir.path() / "store").string(), nullptr);
   for (const char* key : {"..", "a/..", ".", "", "x.attrs", "a/b.attrs"}) {
-    EXPECT_THROW(b->NewWriter(key, {}), corekit::Error) << key;
-    EXPECT_THROW(b->Exists(key), corekit::Error) << key;
+    EXPECT_THROW(b->NewWriter(key, {}), base::Error) << key;
+    EXPECT_THROW(b->Exists(key), base::Error) << key;
   }
   // "../secret" is escaped into a name inside the directory.
   EXPECT_FALSE(b->Exists("../secret"));
@@ -128,7 +128,7 @@ TEST(FileBucket, AbortedWriterLeavesNothing) {
   }
   { b->NewWriter("k", {})->Write("dropped without Close"); }
   // A writer that cannot start (its directory would be below a file) throws.
-  EXPECT_THROW(b->NewWriter("k/below", {}), corekit::Error);
+  EXPECT_THROW(b->NewWriter("k/below", {}), base::Error);
   EXPECT_EQ(ReadFile(dir.path() / "k"), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
@@ -137,7 +137,7 @@ TEST(FileBucket, OpenRefusesAPlainFile) {
   TempDir dir;
   fs::create_directories(dir.path());
   std::ofstream(dir.path() / "file") << "x";
-  EXPECT_THROW(OpenFileBucket((dir.path() / "file").string(), nullptr), corekit::Error);
+  EXPECT_THROW(OpenFileBucket((dir.path() / "file").string(), nullptr), base::Error);
 }
 
 }  // namespace

@@ -12,21 +12,23 @@
 #include <limits>
 #include <utility>
 
-#include "corekit/crypto.h"
-#include "corekit/filepath.h"
-#include "corekit/json.h"
-#include "corekit/mime.h"
-#include "corekit/sprintf.h"
-#include "corekit/uuid.h"
-#include "global/global.h"
+#include "crypto/crypto.h"
+#include "base/filepath.h"
+#include "json/json.h"
+#include "mime/mime.h"
+#include "base/sprintf.h"
+#include "crypto/uuid.h"
+#include "core/database/db.h"
+#include "core/database/tx.h"
+#include "core/global/global.h"
 #include "rowsmith/rowsmith.h"
 #include "storage/file_bucket.h"
 #include "storage/s3_bucket.h"
-#include "thlib/times.h"
+#include "base/times2.h"
 
 namespace vyro::storage {
 
-using corekit::Sprintf;
+using base::Sprintf;
 
 namespace {
 
@@ -54,17 +56,9 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 std::chrono::system_clock::time_point ParseApiTime(std::string_view text) {
   if (text.empty() || text == kZeroTime) return {};
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      thlib::ParseTime(text).Time);
+      base::ParseTime(text).Time);
 }
 
-rowsmith::Context DbContext(const global::Context& ctx) {
-  rowsmith::Context c;
-  c.stop = ctx.StopToken();
-  if (auto d = ctx.Deadline()) c.deadline = *d;
-  return c;
-}
-
-rowsmith::DB& Tx(const global::Context& ctx) { return ctx.Get<global::Slot::TX>(); }
 
 bool IsMasked(std::string_view secret) {
   return secret == kMaskedClear || secret == kMaskedEncrypted;
@@ -94,7 +88,7 @@ const std::string& ProcessSigningKey() {
   static const std::string key = [] {
     std::string k(32, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(k.data()), static_cast<int>(k.size())) != 1) {
-      throw corekit::Panic("Unable to make a random URL signing key");
+      throw base::Panic("Unable to make a random URL signing key");
     }
     return k;
   }();
@@ -122,16 +116,16 @@ std::string ExecutableDir() {
   try {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) throw corekit::Error(ec.message());
+    if (ec) throw base::Error(ec.message());
     return exe.parent_path().string();
   } catch (const std::exception& e) {
-    throw corekit::Wrap(e, "Unable to get path of executable");
+    throw base::Wrap(e, "Unable to get path of executable");
   }
 }
 
 Bucket& OpenBucket(const Location& loc) {
   if (!loc.BlobBucket) {
-    throw corekit::Error(Sprintf("Location %q has no open bucket", loc.Name));
+    throw base::Error(Sprintf("Location %q has no open bucket", loc.Name));
   }
   return *loc.BlobBucket;
 }
@@ -153,16 +147,16 @@ void LocationConfig::RemoveSensitiveInformation() {
 void LocationConfig::EncryptSensitiveInformation(const global::Context&, std::string_view key) {
   if (!S3 || S3->SecretKey.empty()) return;
   if (key.empty()) {
-    throw corekit::Error(
+    throw base::Error(
         "Unable to encrypt location s3 key: vyro.encryptionKey is not set, and the s3 secret key "
         "is "
         "stored only encrypted");
   }
   try {
-    S3->SecretKeyEncrypted = corekit::EncryptAES(S3->SecretKey, key);
+    S3->SecretKeyEncrypted = crypto::EncryptAES(S3->SecretKey, key);
   } catch (const std::exception& e) {
     S3->SecretKeyEncrypted.clear();
-    throw corekit::Wrap(e, "Unable to encrypt location s3 key");
+    throw base::Wrap(e, "Unable to encrypt location s3 key");
   }
   S3->SecretKey.clear();
 }
@@ -170,20 +164,20 @@ void LocationConfig::EncryptSensitiveInformation(const global::Context&, std::st
 void LocationConfig::DecryptSensitiveInformation(const global::Context&, std::string_view key) {
   if (!S3 || S3->SecretKeyEncrypted.empty()) return;
   try {
-    S3->SecretKey = corekit::DecryptAES(S3->SecretKeyEncrypted, key);
+    S3->SecretKey = crypto::DecryptAES(S3->SecretKeyEncrypted, key);
   } catch (const std::exception& e) {
     S3->SecretKey = S3->SecretKeyEncrypted;
-    throw corekit::Wrap(e, "Unable to decrypt location s3 key");
+    throw base::Wrap(e, "Unable to decrypt location s3 key");
   }
 }
 
 void tag_invoke(boost::json::value_from_tag, boost::json::value& v, const LocationConfig& c) {
-  v = corekit::json::Encode(c);
+  v = json::Encode(c);
 }
 
 LocationConfig tag_invoke(boost::json::value_to_tag<LocationConfig>, const boost::json::value& v) {
   LocationConfig c;
-  corekit::json::Decode(v, c);
+  json::Decode(v, c);
   return c;
 }
 
@@ -205,7 +199,7 @@ struct LocationApiWire {
   std::string status_msg;
 
   static constexpr auto JsonFields() {
-    using corekit::json::Field;
+    using json::Field;
     using W = LocationApiWire;
     return std::tuple{Field("id", &W::id),
                       Field("created_at", &W::created_at),
@@ -225,12 +219,12 @@ struct LocationApiWire {
 boost::json::value LocationApi::ToJson() const {
   LocationApiWire w{ID,         FormatTime(CreatedAt), Name,   Kind,     Prefix, Config,
                     AllowPurge, AllowRedirect,         Status, StatusMsg};
-  return corekit::json::Encode(w);
+  return json::Encode(w);
 }
 
 LocationApi LocationApi::FromJson(const boost::json::value& v) {
   LocationApiWire w;
-  corekit::json::Decode(v, w);
+  json::Decode(v, w);
   LocationApi a;
   a.ID = w.id;
   a.CreatedAt = ParseApiTime(w.created_at);
@@ -312,11 +306,11 @@ std::string Location::Put(const global::Context& ctx, std::string_view key, std:
   meta["AddedAt"] =
       FormatTime(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 
-  corekit::MimeDetection detected;
+  mime::MimeDetection detected;
   try {
-    detected = corekit::MimeTypeReader(in);
+    detected = mime::MimeTypeReader(in);
   } catch (const std::exception& e) {
-    throw corekit::Wrap(e, "Upload reading mime type");
+    throw base::Wrap(e, "Upload reading mime type");
   }
   for (auto& [k, v] : meta) v = OneLine(v);
 
@@ -329,7 +323,7 @@ std::string Location::Put(const global::Context& ctx, std::string_view key, std:
       std::streamsize n = src.gcount();
       if (n > 0) w->Write(std::string_view(buf.data(), static_cast<size_t>(n)));
     }
-    if (src.bad()) throw corekit::Error("Upload reading stream failed");
+    if (src.bad()) throw base::Error("Upload reading stream failed");
   } catch (...) {
     // A failed copy must not leave a truncated object under the key.
     w->Abort();
@@ -369,12 +363,12 @@ std::string Location::KeyFromURL(const global::Context&, boost::urls::url_view u
                                  std::string_view method) const {
   static constexpr std::string_view kRefused =
       "retrieving blob key from URL: key cannot be retrieved";
-  if (!UrlSigner) throw corekit::Error(std::string(kRefused));
+  if (!UrlSigner) throw base::Error(std::string(kRefused));
   std::string key = UrlSigner->KeyFromURL(url, method);
   if (!Prefix.empty()) {
     // Every location signs with the same key: a URL of another location
     // must not reach this location's keys.
-    if (!key.starts_with(Prefix)) throw corekit::Error(std::string(kRefused));
+    if (!key.starts_with(Prefix)) throw base::Error(std::string(kRefused));
     if (Prefix.size() < key.size()) key.erase(0, Prefix.size());
   }
   return key;
@@ -383,9 +377,9 @@ std::string Location::KeyFromURL(const global::Context&, boost::urls::url_view u
 std::string Location::NewKey() const {
   std::string uuid;
   try {
-    uuid = corekit::NewUUID();
+    uuid = crypto::NewUUID();
   } catch (const std::exception& e) {
-    throw corekit::Wrap(e, "NewLocationKey: Unable to produce UUID");
+    throw base::Wrap(e, "NewLocationKey: Unable to produce UUID");
   }
   if (Kind != "file") return uuid;
   std::string key;
@@ -415,19 +409,19 @@ std::shared_ptr<Location> ByID(const LocationList& list, int64_t id,
   for (const auto& l : list) {
     if (l->ID != id) continue;
     if (!requiredStatus.empty() && l->Status != requiredStatus) {
-      throw corekit::Error(Sprintf("Location %q[%d] has status %q but needs to be in %q", l->Name,
+      throw base::Error(Sprintf("Location %q[%d] has status %q but needs to be in %q", l->Name,
                                    l->ID, l->Status, std::string(requiredStatus)));
     }
     return l;
   }
-  throw corekit::Error(Sprintf("Location %d not found", id));
+  throw base::Error(Sprintf("Location %d not found", id));
 }
 
 std::shared_ptr<Location> ByName(const LocationList& list, std::string_view name) {
   for (const auto& l : list) {
     if (l->Name == name) return l;
   }
-  throw corekit::Error(Sprintf("Location %q not found", std::string(name)));
+  throw base::Error(Sprintf("Location %q not found", std::string(name)));
 }
 
 // --- stored locations -----------------------------------------------------
@@ -453,7 +447,7 @@ LocationList LoadLocations(const global::Context& ctx, std::string_view conditio
   }
   std::vector<Location> rows;
   try {
-    Tx(ctx).QueryContext(DbContext(ctx), rows, stmt, args);
+    database::TX(ctx).QueryContext(database::DbContext(ctx), rows, stmt, args);
   } catch (const std::exception& e) {
     if (!rowsmith::IsEmptyResult(e)) throw;
   }
@@ -495,9 +489,9 @@ void SaveLocation(const global::Context& ctx, Location& location) {
   stored.AllowRedirect = location.AllowRedirect;
   stored.Config.EncryptSensitiveInformation(ctx, global::G().Config.Vyro.EncryptionKey);
   try {
-    Tx(ctx).Save("location", rowsmith::Records(stored));
+    database::TX(ctx).Save("location", rowsmith::Records(stored));
   } catch (const std::exception& e) {
-    throw corekit::Wrap(e, Sprintf("Unable to save location %q", location.Name));
+    throw base::Wrap(e, Sprintf("Unable to save location %q", location.Name));
   }
   location.ID = stored.ID;
   if (location.Config.S3 && stored.Config.S3) {
@@ -507,7 +501,7 @@ void SaveLocation(const global::Context& ctx, Location& location) {
 }
 
 void DeleteLocation(const global::Context& ctx, const Location& location) {
-  Tx(ctx).ExecContext(DbContext(ctx), "DELETE FROM \"location\" WHERE \"id\" = ?",
+  database::TX(ctx).ExecContext(database::DbContext(ctx), "DELETE FROM \"location\" WHERE \"id\" = ?",
                       {rowsmith::Value(location.ID)});
 }
 
@@ -519,11 +513,11 @@ void ConnectLocation(const global::Context& ctx, Location& location) {
     }
     location.BlobBucket.reset();
   }
-  const global::ConfigVyro& cfg = global::G().Config.Vyro;
+  const config::ConfigVyro& cfg = global::G().Config.Vyro;
   std::shared_ptr<Bucket> bucket;
   if (location.Kind == "s3") {
     try {
-      if (!location.Config.S3) throw corekit::Error("the location has no s3 settings");
+      if (!location.Config.S3) throw base::Error("the location has no s3 settings");
       const S3Config& s3 = *location.Config.S3;
       bucket = OpenS3Bucket(S3BucketOptions{.Bucket = s3.Bucket,
                                             .Endpoint = s3.Endpoint,
@@ -533,7 +527,7 @@ void ConnectLocation(const global::Context& ctx, Location& location) {
                                             .SSL = s3.SSL,
                                             .PathStyle = true});
     } catch (const std::exception& e) {
-      throw corekit::Wrap(e, Sprintf("Unable to open %q bucket", location.Kind));
+      throw base::Wrap(e, Sprintf("Unable to open %q bucket", location.Kind));
     }
   } else if (location.Kind == "file") {
     const auto& base = cfg.Execserver.CallbackBackendInternalURLParsed;
@@ -544,7 +538,7 @@ void ConnectLocation(const global::Context& ctx, Location& location) {
           "vyro.execserver.callbackBackendInternalURL is not configured: location %q cannot sign "
           "URLs",
           location.Name);
-      throw corekit::Error(
+      throw base::Error(
           Sprintf("Cannot access bucket: Status: %q Msg: %q", location.Status, location.StatusMsg));
     }
     boost::urls::url u = *base;
@@ -560,20 +554,20 @@ void ConnectLocation(const global::Context& ctx, Location& location) {
     }
     location.UrlSigner = std::make_shared<const storage::UrlSigner>(std::move(u), std::move(key));
     std::string dir = location.Config.File ? location.Config.File->Dir : std::string();
-    dir = corekit::FilepathAbs(ExecutableDir(), dir);
+    dir = base::FilepathAbs(ExecutableDir(), dir);
     try {
       bucket = OpenFileBucket(dir, location.UrlSigner);
     } catch (const std::exception& e) {
-      throw corekit::Wrap(e, Sprintf("Unable to open %q bucket", location.Kind));
+      throw base::Wrap(e, Sprintf("Unable to open %q bucket", location.Kind));
     }
   } else {
-    throw corekit::Error(Sprintf("Unknown location kind %q", location.Kind));
+    throw base::Error(Sprintf("Unknown location kind %q", location.Kind));
   }
   if (!location.Prefix.empty()) bucket = PrefixedBucket(std::move(bucket), location.Prefix);
   location.BlobBucket = std::move(bucket);
   location.UpdateStatus(ctx);
   if (location.Status != kStatusConnected) {
-    throw corekit::Error(
+    throw base::Error(
         Sprintf("Cannot access bucket: Status: %q Msg: %q", location.Status, location.StatusMsg));
   }
   global::Log(ctx).Debug().Msgf("bucket %q. Status: %q, Msg: %q", location.Name, location.Status,
@@ -606,7 +600,9 @@ void PurgeLocation(const global::Context& ctx, Location& location, std::string_v
 }
 
 void CloseStorageLocations(const global::Context& ctx) {
-  for (const auto& l : global::G().StorageLocations) {
+  const std::shared_ptr<LocationList> list = global::G().Find(kStorageLocationsKey);
+  if (!list) return;
+  for (const auto& l : *list) {
     try {
       l->Close(ctx);
       global::Log(ctx).Info().Msgf("Closed storage location %q", l->Name);

@@ -28,8 +28,8 @@
 #include <boost/json/value.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "corekit/json_codec.h"
-#include "global/context.h"
+#include "json/codec.h"
+#include "core/global/context.h"
 #include "rowsmith/table.h"
 #include "rowsmith/value.h"
 #include "storage/bucket.h"
@@ -61,8 +61,8 @@ struct S3Config {
   bool SSL = false;
 
   static constexpr auto JsonFields() {
-    using corekit::json::Field;
-    using corekit::json::kOmitEmpty;
+    using json::Field;
+    using json::kOmitEmpty;
     return std::tuple{Field("bucket", &S3Config::Bucket),
                       Field("endpoint", &S3Config::Endpoint),
                       Field("accesskey", &S3Config::AccessKey),
@@ -79,7 +79,7 @@ struct FileConfig {
   std::string Dir;
 
   static constexpr auto JsonFields() {
-    return std::tuple{corekit::json::Field("dir", &FileConfig::Dir)};
+    return std::tuple{json::Field("dir", &FileConfig::Dir)};
   }
   bool operator==(const FileConfig&) const = default;
 };
@@ -104,8 +104,8 @@ struct LocationConfig {
   void DecryptSensitiveInformation(const global::Context& ctx, std::string_view key);
 
   static constexpr auto JsonFields() {
-    using corekit::json::Field;
-    using corekit::json::kOmitEmpty;
+    using json::Field;
+    using json::kOmitEmpty;
     return std::tuple{Field("s3", &LocationConfig::S3, kOmitEmpty),
                       Field("file", &LocationConfig::File, kOmitEmpty)};
   }
@@ -219,7 +219,10 @@ void ConnectLocation(const global::Context& ctx, Location& location);
 // Deletes every key under the prefix (relative to the location's prefix)
 // when the location allows purging.
 void PurgeLocation(const global::Context& ctx, Location& location, std::string_view prefix);
-// Closes the buckets of global::G().StorageLocations.
+// The connected locations of the process (global::G().Find).
+inline const global::Key<LocationList> kStorageLocationsKey{"StorageLocations"};
+
+// Closes the buckets of the process's connected locations.
 void CloseStorageLocations(const global::Context& ctx);
 // A location from its API form; for an existing id the stored secret is
 // kept unless a new one is sent (an absent or masked secret keeps it).

@@ -3,12 +3,13 @@
 
 #include <regex>
 
-#include "corekit/json.h"
-#include "global/global.h"
+#include "json/json.h"
+#include "core/database/tx.h"
+#include "core//global/global.h"
 #include "rowsmith/test_support.h"
-#include "setup/schema_testing.h"
+#include "db/setup/schema_testing.h"
 #include "storage/location.h"
-#include "verrors/typed.h"
+#include "core/verrors/typed.h"
 
 namespace vyro::storage {
 namespace {
@@ -24,7 +25,7 @@ class LocationStore : public DbTest {
     DbTest::SetUp();
     db->Exec(setup::testing::SchemaScript(pg()));
     global::G().Config.Vyro.EncryptionKey = kKey;
-    ctx_ = global::Context().With<global::Slot::TX>(db);
+    ctx_ = global::Context().With(database::kTXKey, db);
   }
 
   static Location S3Location(std::string name, std::string secret) {
@@ -67,7 +68,7 @@ TEST_P(LocationStore, SecretIsStoredOnlyEncrypted) {
   EXPECT_FALSE(loaded->Config.S3->SecretKeyEncrypted.empty());
   EXPECT_EQ(loaded->CreatedAt, loc.CreatedAt);
   EXPECT_EQ(loaded->CreatedAt, floor<seconds>(loaded->CreatedAt));
-  std::string api = corekit::json::Write(loaded->ObjectToApi().ToJson());
+  std::string api = json::Write(loaded->ObjectToApi().ToJson());
   EXPECT_NE(api.find(R"("secretkey":"*****")"), std::string::npos) << api;
   EXPECT_EQ(api.find("secretkey_encrypted"), std::string::npos) << api;
   EXPECT_TRUE(

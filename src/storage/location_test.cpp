@@ -17,8 +17,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "corekit/random.h"
-#include "global/global.h"
+#include "crypto/random.h"
+#include "core/global/global.h"
 
 extern char** environ;
 
@@ -81,7 +81,7 @@ class GenBuf : public std::streambuf {
  protected:
   int_type underflow() override {
     if (left_ <= 0) return traits_type::eof();
-    if (failAt_ >= 0 && pos_ >= failAt_) throw corekit::Error("the client went away");
+    if (failAt_ >= 0 && pos_ >= failAt_) throw base::Error("the client went away");
     size_t n = static_cast<size_t>(std::min<int64_t>(left_, sizeof buf_));
     for (size_t i = 0; i < n; ++i)
       buf_[i] = static_cast<char>((pos_ + static_cast<int64_t>(i)) * 131 % 251);
@@ -113,7 +113,7 @@ class LocationContent : public ::testing::TestWithParam<std::string> {
         *boost::urls::parse_uri("http://127.0.0.1:9/internal");
     loc_.Kind = GetParam();
     if (loc_.Kind == "file") {
-      dir_ = fs::temp_directory_path() / ("vyro-location-" + corekit::RandStr(10));
+      dir_ = fs::temp_directory_path() / ("vyro-location-" + crypto::RandStr(10));
       loc_.Name = "local files";
       loc_.Prefix = "p/";
       loc_.Config.File = FileConfig{(dir_ / "not yet there").string()};
@@ -121,7 +121,7 @@ class LocationContent : public ::testing::TestWithParam<std::string> {
       ASSERT_FALSE(Env("VYRO_TEST_S3_ENDPOINT").empty())
           << "VYRO_TEST_S3_ENDPOINT is not set (scripts/test-servers start)";
       loc_.Name = "s3";
-      loc_.Prefix = "storage-test/" + corekit::RandStr(10) + "/";
+      loc_.Prefix = "storage-test/" + crypto::RandStr(10) + "/";
       loc_.Config.S3 = S3Config{.Bucket = Env("VYRO_TEST_S3_BUCKET"),
                                 .Endpoint = Env("VYRO_TEST_S3_ENDPOINT"),
                                 .AccessKey = Env("VYRO_TEST_S3_ACCESS_KEY"),
@@ -277,7 +277,7 @@ TEST_P(LocationContent, SignedUrls) {
     std::string k;
     try {
       k = loc_.KeyFromURL(ctx_, *boost::urls::parse_uri(url), method);
-    } catch (const corekit::Error& e) {
+    } catch (const base::Error& e) {
       EXPECT_STREQ(e.what(), "retrieving blob key from URL: key cannot be retrieved");
       return std::pair<int, std::string>(403, "");
     }
@@ -326,7 +326,7 @@ TEST_P(LocationContent, AnotherClientReadsWhatWasWritten) {
   loc_.Put(ctx_, "cross/multi", in, nullptr);
   Put("cross/single", "single part", {{"FileID", "9"}});
   const std::string ep = Env("VYRO_TEST_S3_ENDPOINT");
-  fs::path tmp = fs::temp_directory_path() / ("vyro-s3cmd-" + corekit::RandStr(8));
+  fs::path tmp = fs::temp_directory_path() / ("vyro-s3cmd-" + crypto::RandStr(8));
   fs::create_directories(tmp);
   std::ofstream(tmp / "s3cmd.cfg").close();
   auto s3cmd = [&](std::vector<std::string> args) {

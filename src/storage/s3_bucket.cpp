@@ -5,7 +5,7 @@
 #include <future>
 #include <utility>
 
-#include "corekit/mime.h"
+#include "mime/mime.h"
 #include "s3/client.h"
 
 namespace vyro::storage {
@@ -74,7 +74,7 @@ class ChunkBuf final : public std::streambuf {
       return s_->client->GetObjectRange(s_->bucket, key_, pos_, n, etag_,
                                         [this](std::string_view p) { chunk_.append(p); });
     });
-    if (chunk_.empty()) throw corekit::Error("s3: GET " + key_ + ": object ended early");
+    if (chunk_.empty()) throw base::Error("s3: GET " + key_ + ": object ended early");
     pos_ += static_cast<int64_t>(chunk_.size());
     setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
     return traits_type::to_int_type(chunk_[0]);
@@ -102,7 +102,7 @@ class S3Writer final : public Writer {
   ~S3Writer() override { Abort(); }
 
   void Write(std::string_view bytes) override {
-    if (done_) throw corekit::Error("write " + key_ + ": writer is closed");
+    if (done_) throw base::Error("write " + key_ + ": writer is closed");
     const size_t part = static_cast<size_t>(s_->options.PartSize);
     while (!bytes.empty()) {
       size_t take = std::min(bytes.size(), part - buf_.size());
@@ -113,7 +113,7 @@ class S3Writer final : public Writer {
   }
 
   void Close() override {
-    if (done_) throw corekit::Error("close " + key_ + ": writer is closed");
+    if (done_) throw base::Error("close " + key_ + ": writer is closed");
     try {
       if (uploadId_.empty()) {
         sniff();
@@ -153,7 +153,7 @@ class S3Writer final : public Writer {
  private:
   void sniff() {
     if (put_.contentType.empty()) {
-      put_.contentType = corekit::MimeTypeOf(std::string_view(buf_).substr(0, kSniffSize));
+      put_.contentType = mime::MimeTypeOf(std::string_view(buf_).substr(0, kSniffSize));
     }
   }
   void waitPending() {
@@ -224,7 +224,7 @@ class S3Bucket final : public Bucket {
   std::unique_ptr<Reader> NewRangeReader(std::string_view key, int64_t offset, int64_t length,
                                          const ReaderOptions&) override {
     check();
-    if (offset < 0) throw corekit::Error("negative offset " + std::to_string(offset));
+    if (offset < 0) throw base::Error("negative offset " + std::to_string(offset));
     std::string first;
     int64_t want = length < 0 ? s_->options.ChunkSize : std::min(length, s_->options.ChunkSize);
     auto r = MapNotFound([&] {
@@ -264,7 +264,7 @@ class S3Bucket final : public Bucket {
 
  private:
   void check() const {
-    if (closed_) throw corekit::Error("bucket " + s_->bucket + " is closed");
+    if (closed_) throw base::Error("bucket " + s_->bucket + " is closed");
   }
 
   const std::shared_ptr<const Shared> s_;
@@ -274,9 +274,9 @@ class S3Bucket final : public Bucket {
 }  // namespace
 
 std::shared_ptr<Bucket> OpenS3Bucket(const S3BucketOptions& options) {
-  if (options.Bucket.empty()) throw corekit::Error("no bucket name given");
+  if (options.Bucket.empty()) throw base::Error("no bucket name given");
   if (options.PartSize < 1 || options.ChunkSize < 1)
-    throw corekit::Error("part and chunk sizes must be positive");
+    throw base::Error("part and chunk sizes must be positive");
   s3::ClientOptions co;
   co.endpoint = options.Endpoint;
   co.region = options.Region;

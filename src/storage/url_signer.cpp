@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "corekit/base64.h"
-#include "corekit/error.h"
-#include "corekit/http_query.h"
+#include "crypto/base64.h"
+#include "base/error.h"
+#include "base/query.h"
 
 namespace vyro::storage {
 
@@ -72,9 +72,9 @@ std::string UrlSigner::sign(std::string_view obj, std::string_view expiry, std::
   unsigned int len = 0;
   if (HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
            reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len) == nullptr) {
-    throw corekit::Error("signing blob URL: HMAC-SHA256 failed");
+    throw base::Error("signing blob URL: HMAC-SHA256 failed");
   }
-  return corekit::Base64Url(std::string_view(reinterpret_cast<const char*>(mac), len));
+  return crypto::Base64Url(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 std::string UrlSigner::URLFromKey(std::string_view key, std::string_view method,
@@ -83,7 +83,7 @@ std::string UrlSigner::URLFromKey(std::string_view key, std::string_view method,
   auto expiry = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()) + validity;
   std::string expiryText = std::to_string(expiry.count());
   Params p;
-  for (const auto& [name, values] : corekit::ParseQuery(base_.encoded_query())) {
+  for (const auto& [name, values] : base::ParseQuery(base_.encoded_query())) {
     if (name == "obj" || name == "expiry" || name == "method" || name == "signature" ||
         name == "contentType") {
       continue;
@@ -101,7 +101,7 @@ std::string UrlSigner::URLFromKey(std::string_view key, std::string_view method,
 
 std::string UrlSigner::KeyFromURL(boost::urls::url_view url, std::string_view method,
                                   std::chrono::system_clock::time_point now) const {
-  corekit::UrlValues q = corekit::ParseQuery(url.encoded_query());
+  base::UrlValues q = base::ParseQuery(url.encoded_query());
   auto first = [&q](std::string_view name) -> const std::string* {
     auto it = q.find(name);
     return it == q.end() || it->second.empty() ? nullptr : &it->second.front();
@@ -115,14 +115,14 @@ std::string UrlSigner::KeyFromURL(boost::urls::url_view url, std::string_view me
   int64_t expirySec = 0;
   auto [ptr, ec] = std::from_chars(e.data(), e.data() + e.size(), expirySec);
   if (e.empty() || ec != std::errc() || ptr != e.data() + e.size())
-    throw corekit::Error(std::string(kRefused));
+    throw base::Error(std::string(kRefused));
   auto nowSec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (expirySec < nowSec) throw corekit::Error(std::string(kRefused));
+  if (expirySec < nowSec) throw base::Error(std::string(kRefused));
   std::string want = sign(obj, e, meth, first("contentType"));
   if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
-    throw corekit::Error(std::string(kRefused));
+    throw base::Error(std::string(kRefused));
   }
-  if (meth != method) throw corekit::Error(std::string(kRefused));
+  if (meth != method) throw base::Error(std::string(kRefused));
   return obj;
 }
 

@@ -4,7 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "corekit/error.h"
+#include "base/error.h"
 
 namespace vyro::storage {
 namespace {
@@ -62,7 +62,7 @@ TEST(UrlSigner, AcceptsOnlyUntamperedUrlsWithinTheirValidity) {
       try {
         s.KeyFromURL(*u, c.method, c.at);
         ADD_FAILURE() << c.name << ": accepted";
-      } catch (const corekit::Error& e) {
+      } catch (const base::Error& e) {
         EXPECT_STREQ(e.what(), "retrieving blob key from URL: key cannot be retrieved") << c.name;
       }
     }
@@ -70,7 +70,7 @@ TEST(UrlSigner, AcceptsOnlyUntamperedUrlsWithinTheirValidity) {
   // Another key refuses every URL of this one.
   UrlSigner other(
       boost::urls::url(*boost::urls::parse_uri("http://backend:8081/fileblob/loc%20one")), "other");
-  EXPECT_THROW(other.KeyFromURL(*boost::urls::parse_uri(url), "GET", kNow), corekit::Error);
+  EXPECT_THROW(other.KeyFromURL(*boost::urls::parse_uri(url), "GET", kNow), base::Error);
 }
 
 TEST(UrlSigner, FormEscape) {

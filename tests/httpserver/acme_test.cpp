@@ -7,14 +7,14 @@
 #include <mutex>
 #include <thread>
 
-#include "global/global.h"
-#include "httpclient/httpclient.h"
-#include "httpserver/acme/manager.h"
-#include "httpserver/httpserver.h"
+#include "core/global/global.h"
+#include "http/client/httpclient.h"
+#include "acme/manager.h"
+#include "server/httpserver/httpserver.h"
 #include "proc.h"
 #include "rowsmith/test_support.h"
-#include "setup/schema_testing.h"
-#include "shutdown/shutdown.h"
+#include "db/setup/schema_testing.h"
+#include "core/shutdown/shutdown.h"
 
 namespace vyro::httpserver {
 namespace {
@@ -22,10 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // Collects the process logger's lines.
-struct Capture : global::LogWriter {
+struct Capture : logging::LogWriter {
   std::mutex mu;
   std::vector<std::string> lines;
-  void Write(const global::LogEntry& e) override {
+  void Write(const logging::LogEntry& e) override {
     std::lock_guard lock(mu);
     lines.emplace_back(e.message);
   }
@@ -74,14 +74,14 @@ struct Pebble {
   std::string Ca() const { return (dir / "cert.pem").string(); }
   // Waits until the directory answers.
   bool Ready() const {
-    httpclient::Options o;
+    http::client::Options o;
     o.caFile = Ca();
     o.timeout = std::chrono::seconds(2);
     for (int i = 0; i < 100; ++i) {
       try {
-        httpclient::Request req;
+        http::client::Request req;
         req.url = Directory();
-        if (httpclient::Client(o).Do(req).status == 200) return true;
+        if (http::client::Client(o).Do(req).status == 200) return true;
       } catch (const std::exception&) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -90,11 +90,11 @@ struct Pebble {
   }
   // The root of the chains pebble issues (made anew at every start).
   std::string Root() const {
-    httpclient::Options o;
+    http::client::Options o;
     o.caFile = Ca();
-    httpclient::Request req;
+    http::client::Request req;
     req.url = "https://127.0.0.1:" + std::to_string(mgmtPort) + "/roots/0";
-    return httpclient::Client(o).Do(req).body;
+    return http::client::Client(o).Do(req).body;
   }
 };
 
@@ -108,7 +108,7 @@ TEST(Acme, ObtainsACertificateAndServesTlsWithIt) {
   ASSERT_TRUE(pebble.Ready()) << testproc::ReadFile(pebble.dir / "pebble.log");
 
   auto capture = std::make_shared<Capture>();
-  global::G().Logger = global::Logger(capture, global::Level::kDebug);
+  global::G().Logger = logging::Logger(capture, logging::Level::kDebug);
   rowsmith::testing::TestDatabase tdb("sqlite3");
   tdb.db()->Exec(setup::testing::SchemaScript(false));
 
@@ -133,7 +133,7 @@ TEST(Acme, ObtainsACertificateAndServesTlsWithIt) {
   shutdown::Handler handler;
   auto srv = StartServer(
       "web", ":" + std::to_string(port),
-      [](server::http::Request& r, server::http::ResponseWriter& w) {
+      [](http::Request& r, http::ResponseWriter& w) {
         w.Write(r.tls ? "secure hello" : "plain hello");
       },
       &*managed, handler);
@@ -188,7 +188,7 @@ TEST(Acme, ObtainsACertificateAndServesTlsWithIt) {
   auto again = InitCertificates(ctx, tdb.db(), tls, "localhost", global::G().Logger);
   ASSERT_TRUE(again && again->Manager);
   EXPECT_EQ(capture->Count("tlsvault: certificate obtained"), obtained);
-  server::engine::ClientHello hello;
+  http::engine::ClientHello hello;
   hello.serverName = "localhost";
   hello.protocols = {"http/1.1"};
   EXPECT_EQ(again->Manager->GetCertificate(hello)->NotAfter(),

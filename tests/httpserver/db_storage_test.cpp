@@ -1,4 +1,4 @@
-#include "httpserver/db_storage.h"
+#include "server/httpserver/db_storage.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "rowsmith/test_support.h"
-#include "setup/schema_testing.h"
+#include "db/setup/schema_testing.h"
 
 namespace vyro::httpserver {
 namespace {
@@ -42,7 +42,7 @@ TEST_P(DbStorageTest, StoresLoadsAndLists) {
                                 "certificates/ca/a.example/a.example.key", "certificates/x"}));
   // The prefix is a value, not a pattern.
   EXPECT_TRUE(store->List("certificates%", false).empty());
-  EXPECT_THROW(store->List("certificates/", true), corekit::Error);
+  EXPECT_THROW(store->List("certificates/", true), base::Error);
 
   auto info = store->Stat("certificates/x");
   EXPECT_EQ(info.Key, "certificates/x");
@@ -86,7 +86,7 @@ TEST_P(DbStorageTest, LocksExcludeOtherHolders) {
   try {
     store->Lock("issue_cert_a");
     ADD_FAILURE() << "second lock taken";
-  } catch (const corekit::Error& e) {
+  } catch (const base::Error& e) {
     EXPECT_EQ(std::string(e.what()), "key is locked: issue_cert_a");
   }
   store->Lock("issue_cert_b");  // other names are independent
@@ -97,7 +97,7 @@ TEST_P(DbStorageTest, LocksExcludeOtherHolders) {
   db->Exec(R"(UPDATE "tlsvault_locks" SET "expires" = ? WHERE "key" = 'issue_cert_b')",
            {rowsmith::Time(std::chrono::seconds(1000000000))});
   store->Lock("issue_cert_b");
-  EXPECT_THROW(store->Lock("issue_cert_b"), corekit::Error);
+  EXPECT_THROW(store->Lock("issue_cert_b"), base::Error);
 }
 
 TEST_P(DbStorageTest, ConcurrentLockHasOneWinner) {
@@ -113,7 +113,7 @@ TEST_P(DbStorageTest, ConcurrentLockHasOneWinner) {
         try {
           store->Lock(name);
           ++won;
-        } catch (const corekit::Error&) {
+        } catch (const base::Error&) {
         }
       });
     }

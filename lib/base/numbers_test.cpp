@@ -1,0 +1,97 @@
+#include "base/numbers.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "base/slices.h"
+
+namespace base {
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+TEST(GetInt, DefaultsAndSaturation) {
+  struct Case {
+    const char* in;
+    int64_t want;
+  } cases[] = {
+      {"", 7},
+      {"0", 7},
+      {"00", 7},
+      {"abc", 7},
+      {" 5", 7},
+      {"5 ", 7},
+      {"1.5", 7},
+      {"-5", -5},
+      {"+12", 12},
+      {"42", 42},
+      {"99999999999999999999", kMax},
+      {"-99999999999999999999", kMin},
+      {"9223372036854775807", kMax},
+      {"-9223372036854775808", kMin},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetInt(c.in, 7), c.want) << c.in;
+}
+
+TEST(ParseInt, ReportsSyntaxAndRange) {
+  EXPECT_EQ(ParseInt("-17"), -17);
+  try {
+    ParseInt("many");
+    FAIL() << "no error";
+  } catch (const NumError& e) {
+    EXPECT_EQ(e.GetReason(), NumError::Reason::kSyntax);
+    EXPECT_EQ(e.Message(), "ParseInt: parsing \"many\": invalid syntax");
+  }
+  int64_t v = 0;
+  EXPECT_EQ(TryParseInt("9223372036854775808", v), NumError::Reason::kRange);
+  EXPECT_EQ(v, kMax);
+  EXPECT_EQ(TryParseInt("-", v), NumError::Reason::kSyntax);
+}
+
+TEST(ParseInt64, ReadsJsonNumbersTruncated) {
+  struct Case {
+    const char* in;
+    int64_t want;
+  } cases[] = {
+      {"1.5e3", 1500},
+      {"12.9", 12},
+      {"-12.9", -12},
+      {"-1e3", -1000},
+      {"0.5", 0},
+      {"42", 42},
+      {"9223372036854775807", kMax},
+      // Beyond the range: the lowest 64 bits of the magnitude, sign applied.
+      {"18446744073709551616", 0},
+      {"27670116110564327424", kMin},  // 2^64 + 2^63
+      {"18446744073709551617", 0},     // 2^64 + 1 rounds to the 64-bit mantissa
+      {"-18446744073709551615", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseInt64(c.in), c.want) << c.in;
+
+  for (const char* bad : {"abc", "", "1e", "Inf", "-Infinity", "NaN", "0x10", "1 ", "--1", "."}) {
+    EXPECT_THROW(ParseInt64(bad), NumError) << bad;
+  }
+}
+
+TEST(Int64RefFromFloat64, OnlyWholeNumbersInRange) {
+  EXPECT_EQ(Int64RefFromFloat64(3.0), 3);
+  EXPECT_EQ(Int64RefFromFloat64(-9223372036854775808.0), kMin);
+  EXPECT_EQ(Int64RefFromFloat64(3.5), std::nullopt);
+  EXPECT_EQ(Int64RefFromFloat64(9223372036854775808.0), std::nullopt);
+  EXPECT_EQ(Int64RefFromFloat64(std::nan("")), std::nullopt);
+  EXPECT_EQ(Int64RefFromFloat64(INFINITY), std::nullopt);
+}
+
+TEST(SliceFilter, KeepsOrderAndAbsentPredicateKeepsAll) {
+  std::vector<int> in{5, 2, 8, 1};
+  EXPECT_EQ(SliceFilter(in, [](int v) { return v > 1; }), (std::vector<int>{5, 2, 8}));
+  EXPECT_TRUE(SliceFilter(in, [](int) { return false; }).empty());
+  EXPECT_EQ(SliceFilter(in, std::function<bool(const int&)>()), in);
+  EXPECT_EQ(SliceFilter(in, nullptr), in);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,127 @@
+#include "base/text.h"
+
+#include <cstdio>
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "base/utf8.h"
+
+namespace base {
+
+std::string PadStr(std::string_view text, int n) {
+  if (n <= 0) return std::string(text);
+  std::size_t pos = 0;
+  int count = 0;
+  while (pos < text.size() && count < n) {
+    pos += DecodeRune(text, pos).width;
+    ++count;
+  }
+  std::string out(text.substr(0, pos));
+  if (count < n) out.append(static_cast<std::size_t>(n - count), ' ');
+  return out;
+}
+
+std::string FoldStr(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool IsPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (!ValidRune(r)) return false;
+  constexpr uint32_t kPrintable =
+      U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(r)) & kPrintable) != 0;
+}
+
+namespace {
+char AsciiLowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiLowerChar(c);
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLowerChar(a[i]) != AsciiLowerChar(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> StringByteChunks(std::string_view text, std::size_t limit) {
+  std::vector<std::string> chunks;
+  if (text.empty()) return chunks;
+  if (text.size() <= limit) {
+    chunks.emplace_back(text);
+    return chunks;
+  }
+  std::string current;
+  std::size_t chunkStart = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    Rune c = DecodeRune(text, pos);
+    if (pos + c.width - chunkStart > limit && !current.empty()) {
+      chunks.push_back(std::move(current));
+      current.clear();
+      chunkStart = pos;
+    }
+    if (c.r == kRuneError && c.width == 1) {
+      AppendRune(current, kRuneError);
+    } else {
+      current.append(text.substr(pos, c.width));
+    }
+    pos += c.width;
+  }
+  chunks.push_back(std::move(current));
+  return chunks;
+}
+
+std::string PointerText(const void* p) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%p", p);
+  return buf;
+}
+
+void AppendHtmlEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendHtmlEscaped(out, text);
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,81 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(PadStr, CountsCharactersNotBytes) {
+  struct Case {
+    const char* in;
+    int n;
+    const char* want;
+  } cases[] = {
+      {"abc", 0, "abc"},    {"abc", -1, "abc"}, {"abc", 5, "abc  "},
+      {"abcdef", 3, "abc"}, {"äöü", 2, "äö"},  // three two-byte characters cut to two (four bytes)
+      {"äö", 4, "äö  "},    {"", 2, "  "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PadStr(c.in, c.n), c.want) << c.in << " " << c.n;
+}
+
+TEST(FoldStr, FullCaseFolding) {
+  EXPECT_EQ(FoldStr("Straße"), "strasse");
+  EXPECT_EQ(FoldStr("ÄBC"), FoldStr("äbc"));
+  EXPECT_EQ(FoldStr("ΣΊΣΥΦΟΣ"), FoldStr("σίσυφος"));
+}
+
+TEST(StringByteChunks, NeverSplitsACharacter) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    V want;
+  } cases[] = {
+      {"", 5, {}},
+      {"abcde", 5, {"abcde"}},  // exactly the limit stays one chunk
+      {"abcdef", 2, {"ab", "cd", "ef"}},
+      {"abcde", 2, {"ab", "cd", "e"}},
+      {"€€€", 5, {"€", "€", "€"}},  // three-byte characters, one per chunk
+      {"a€b€", 4, {"a€", "b€"}},
+      {"€", 2, {"€"}},  // a character longer than the limit gets its own chunk
+      {"ab\xff"
+       "cd",
+       2,
+       {"ab",
+        "\xEF\xBF\xBD"
+        "c",
+        "d"}},  // invalid byte counts as one
+  };
+  for (const auto& c : cases) EXPECT_EQ(StringByteChunks(c.in, c.limit), c.want) << c.in;
+}
+
+TEST(IsPrint, GraphicCharactersAndTheAsciiSpace) {
+  struct Case {
+    const char* name;
+    char32_t r;
+    bool want;
+  } cases[] = {
+      {"space", ' ', true},
+      {"tilde", '~', true},
+      {"delete", 0x7F, false},
+      {"line feed", '\n', false},
+      {"no-break space", 0xA0, false},
+      {"combining acute accent", 0x301, true},
+      {"euro sign", 0x20AC, true},
+      {"replacement character", 0xFFFD, true},
+      {"zero-width space", 0x200B, false},
+      {"surrogate", 0xD800, false},
+      {"beyond U+10FFFF", 0x110000, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsPrint(c.r), c.want) << c.name;
+}
+
+TEST(AsciiCase, OnlyAsciiLettersFold) {
+  EXPECT_EQ(AsciiLower("Content-TYPE \xC3\x84"), "content-type \xC3\x84");
+  EXPECT_TRUE(EqualFoldAscii("Access_Token", "access_token"));
+  EXPECT_FALSE(EqualFoldAscii("\xC3\x84", "\xC3\xA4"));  // no Unicode folding
+  EXPECT_FALSE(EqualFoldAscii("token", "tokens"));
+}
+
+}  // namespace
+}  // namespace base

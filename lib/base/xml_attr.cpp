@@ -1,0 +1,9 @@
+#include "base/xml_attr.h"
+
+namespace base {
+
+void XmlAttrInt64Append(XmlStartElement& element, std::string_view name, int64_t value) {
+  element.Attr.push_back(XmlAttr{XmlName{{}, std::string(name)}, std::to_string(value)});
+}
+
+}  // namespace base

@@ -1,0 +1,129 @@
+#include "crypto/crypto.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace crypto {
+namespace {
+
+const std::string kKey16 = "0123456789abcdef";
+const std::string kKey24 = "0123456789abcdef01234567";
+const std::string kKey32 = "0123456789abcdef0123456789abcdef";
+
+std::string ErrorText(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const base::Error& e) {
+    return e.Message();
+  }
+  return "no error";
+}
+
+TEST(AES, RoundTripsWithEveryKeySize) {
+  for (const std::string& key : {kKey16, kKey24, kKey32}) {
+    for (std::string plain : {std::string(), std::string("s3cr3t"), std::string(1000, 'x')}) {
+      std::string a = EncryptAES(plain, key);
+      std::string b = EncryptAES(plain, key);
+      EXPECT_NE(a, b) << "a new nonce each time";
+      // 4 * ceil((n + 28) / 3) characters.
+      EXPECT_EQ(a.size(), 4 * ((plain.size() + 28 + 2) / 3));
+      EXPECT_EQ(DecryptAES(a, key), plain);
+      EXPECT_EQ(DecryptAES(b, key), plain);
+    }
+  }
+  EXPECT_EQ(EncryptAES("", kKey32).size(), 40u);
+}
+
+TEST(AES, Failures) {
+  const std::string sealed = EncryptAES("secret", kKey32);
+  std::string altered = sealed;
+  altered[20] = altered[20] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::function<void()> fn;
+    std::string want;
+  } cases[] = {
+      {"encrypt, short key", [] { EncryptAES("x", "0123456789"); },
+       "Creating cipher failed: invalid key size 10"},
+      {"decrypt, short key", [&] { DecryptAES(sealed, "0123456789"); },
+       "Creating cipher failed: invalid key size 10"},
+      {"other key", [&] { DecryptAES(sealed, kKey16); },
+       "Unable to decrypt: message authentication failed"},
+      {"altered", [&] { DecryptAES(altered, kKey32); },
+       "Unable to decrypt: message authentication failed"},
+      {"not base64", [] { DecryptAES("not base64 at all!", kKey32); },
+       "base64 decode error: illegal base64 data at input byte 3"},
+      {"bad padding", [] { DecryptAES("AAAAAAAAAAAAAAAAA===", kKey32); },
+       "base64 decode error: illegal base64 data at input byte 17"},
+      {"short text", [] { DecryptAES("AAAAAAAAAAA", kKey32); }, "Nonce wrong length"},
+      {"short value", [] { DecryptAES("AAAAAAAAAAAA", kKey32); }, "Nonce wrong length"},
+      {"no tag", [] { DecryptAES("AAAAAAAAAAAAAAAAAAAAAAAA", kKey32); },
+       "Unable to decrypt: message authentication failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorText(c.fn), c.want) << c.name;
+}
+
+// Runs python3 with the arguments (no shell) and returns its standard output
+// without the final line break, or "exit <code>".
+std::string RunPython(const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe(out) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> argv;
+    static char python[] = "python3";
+    argv.push_back(python);
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp("python3", argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "exit " + std::to_string(WEXITSTATUS(status));
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// An independent AES-GCM (Python's cryptography package) reads what we write
+// and writes what we read.
+TEST(AES, MatchesAnIndependentImplementation) {
+  const char* script = R"(
+import base64, os, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+mode, key, text = sys.argv[1], sys.argv[2].encode(), sys.argv[3]
+if mode == "decrypt":
+    raw = base64.b64decode(text, validate=True)
+    print(AESGCM(key).decrypt(raw[:12], raw[12:], None).decode())
+else:
+    nonce = os.urandom(12)
+    print(base64.b64encode(nonce + AESGCM(key).encrypt(nonce, text.encode(), None)).decode())
+)";
+  for (const std::string& key : {kKey16, kKey32}) {
+    const std::string plain = "pässwörd & more";
+    EXPECT_EQ(RunPython({"-c", script, "decrypt", key, EncryptAES(plain, key)}), plain);
+    std::string theirs = RunPython({"-c", script, "encrypt", key, plain});
+    ASSERT_EQ(theirs.rfind("exit", 0), std::string::npos) << theirs;
+    EXPECT_EQ(DecryptAES(theirs, key), plain);
+  }
+}
+
+}  // namespace
+}  // namespace crypto

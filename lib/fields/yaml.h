@@ -1,0 +1,34 @@
+// YAML documents into records, and records into JSON documents, through
+// their field tables (corekit/fields.h).
+//
+// Pure functions over the caller's values; any thread.
+#pragma once
+
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "fields/fields.h"
+
+namespace fields {
+
+// Parses the YAML text and fills the record: mapping keys are matched
+// exactly against the members' file keys, and keys that match no public
+// member are ignored. Members that the document does not mention keep their
+// values. Leaves: integers, booleans, texts, lists of texts, byte sizes (from
+// their text form), optional booleans and texts, and any YAML value into a
+// boost::json::value. Throws base::Error with the parser's message or
+// "line N: cannot unmarshal <tag> `<value>` into <type>".
+void YamlIntoRecord(std::string_view yaml, const fields::RecordType& type, void* target);
+
+template <fields::FieldRecord T>
+void YamlIntoRecord(std::string_view yaml, T& target) {
+  YamlIntoRecord(yaml, T::FieldTable(), &target);
+}
+
+// The public members of the record, keyed by their declared names, in
+// member order; maps as objects, absent references as null, byte sizes as
+// their text form.
+boost::json::value RecordToJson(const fields::RecordType& type, const void* record);
+
+}  // namespace fields

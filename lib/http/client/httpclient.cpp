@@ -1,0 +1,214 @@
+#include "http/client/httpclient.h"
+
+#include <curl/curl.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace http::client {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The URL with the password of its user information masked, for error
+// texts that end up in logs.
+std::string Redacted(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
+// The text of a libcurl failure, with its detail when curl gave one.
+std::string Reason(CURLcode code, const char* detail) {
+  std::string out = curl_easy_strerror(code);
+  if (detail != nullptr && detail[0] != '\0') out += std::string(" (") + detail + ")";
+  return out;
+}
+
+struct Transfer {
+  const Request* req = nullptr;
+  Response resp;
+  const std::function<void(const Response&)>* onHeader = nullptr;
+  const std::function<void(std::string_view)>* onData = nullptr;
+  bool headerDelivered = false;
+  std::exception_ptr failure;
+  std::string_view bodyLeft;
+
+  void DeliverHeader() {
+    if (headerDelivered) return;
+    headerDelivered = true;
+    if (onHeader != nullptr && *onHeader) (*onHeader)(resp);
+  }
+};
+
+size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after 100 Continue or a redirect) starts over.
+    t->resp.headers.clear();
+    size_t sp = line.find(' ');
+    t->resp.status =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    t->resp.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    t->DeliverHeader();
+    if (t->onData != nullptr) {
+      (*t->onData)(std::string_view(data, size * n));
+    } else {
+      t->resp.body.append(data, size * n);
+    }
+  } catch (...) {
+    t->failure = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return size * n;
+}
+
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    return t->req->bodyReader(buf, size * n);
+  } catch (...) {
+    t->failure = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+}  // namespace
+
+std::string_view Response::Get(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (EqualFold(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+Error::Error(std::string method, std::string url, int curlCode, std::string reason)
+    : ErrorBase("Unable to " + method + " " + Redacted(url) + ": " + reason), curlCode_(curlCode) {}
+
+bool Error::Timeout() const { return curlCode_ == CURLE_OPERATION_TIMEDOUT; }
+
+Client::Client(Options options) : options_(std::move(options)) { GlobalInit(); }
+
+Response Client::Do(const Request& req) const { return Stream(req, nullptr, nullptr); }
+
+Response Client::Stream(const Request& req, const std::function<void(const Response&)>& onHeader,
+                        const std::function<void(std::string_view)>& onData) const {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) throw Error(req.method, req.url, CURLE_FAILED_INIT, "no transfer handle");
+  CURL* c = h.get();
+  Transfer t;
+  t.req = &req;
+  t.onHeader = onHeader ? &onHeader : nullptr;
+  t.onData = onData ? &onData : nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_USERAGENT, options_.userAgent.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  if (options_.stallTimeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(options_.stallTimeout.count() / 1000)));
+  }
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options_.verifyTls ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options_.verifyTls ? 2L : 0L);
+  if (!options_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.caFile.c_str());
+  if (options_.followRedirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeaderLine);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.bodyReader) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.bodySize));
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" ||
+             req.method == "PATCH") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl_slist_free_all);
+  bool hasExpect = false;
+  for (const auto& hdr : req.headers) {
+    if (hdr.name.find_first_of("\r\n:") != std::string::npos ||
+        hdr.value.find_first_of("\r\n") != std::string::npos) {
+      throw Error(req.method, req.url, CURLE_BAD_FUNCTION_ARGUMENT,
+                  "invalid header field " + hdr.name);
+    }
+    if (EqualFold(hdr.name, "Expect")) hasExpect = true;
+    std::string line = hdr.value.empty() ? hdr.name + ";" : hdr.name + ": " + hdr.value;
+    list.reset(curl_slist_append(list.release(), line.c_str()));
+  }
+  // Small bodies go at once, without waiting for "100 Continue".
+  if (!hasExpect && !req.bodyReader) list.reset(curl_slist_append(list.release(), "Expect:"));
+  if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+  CURLcode rc = curl_easy_perform(c);
+  if (t.failure) std::rethrow_exception(t.failure);
+  if (rc != CURLE_OK) throw Error(req.method, req.url, rc, Reason(rc, errbuf));
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  t.resp.status = static_cast<int>(status);
+  t.DeliverHeader();
+  return std::move(t.resp);
+}
+
+}  // namespace http::client

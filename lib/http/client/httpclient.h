@@ -1,0 +1,90 @@
+// httpclient: the one HTTP client of vyro (search engine, S3, webhooks,
+// OAuth2, ACME, plugins), over libcurl.
+//
+// Contract: a Client holds only its options; each call opens its own
+// transfer, so one Client may be used from any number of threads at once.
+// TLS peers are verified unless Options.verifyTls is false for that peer.
+// Failures of the transport (no connection, time-out, TLS) throw
+// http::client::Error; any HTTP status is a normal Response. An exception
+// thrown by a body callback ends the transfer and is rethrown unchanged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace http::client {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Options {
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+  // The whole transfer; 0: no limit (streams of any length).
+  std::chrono::milliseconds timeout{0};
+  // Ends a transfer that moves no byte for this long; 0: never.
+  std::chrono::milliseconds stallTimeout{std::chrono::seconds(60)};
+  bool verifyTls = true;
+  // PEM file of the authorities to trust instead of the system's.
+  std::string caFile;
+  bool followRedirects = false;
+  std::string userAgent = "vyro";
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  // The body: either the text, or a reader called for pieces until it
+  // returns 0 (then bodySize is its length, or -1 to send it chunked).
+  std::string body;
+  std::function<size_t(char* buf, size_t n)> bodyReader;
+  int64_t bodySize = -1;
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;  // of the final answer
+  std::string body;             // empty when streamed
+  // The first value of the header (case-insensitive), or empty.
+  std::string_view Get(std::string_view name) const;
+};
+
+// A failure of the transport: the text is "Unable to <method> <url>: <why>",
+// with a password in the URL's user information shown as "xxxxx".
+class Error : public base::ErrorBase<Error> {
+ public:
+  Error(std::string method, std::string url, int curlCode, std::string reason);
+  int CurlCode() const { return curlCode_; }
+  bool Timeout() const;
+
+ private:
+  int curlCode_;
+};
+
+class Client {
+ public:
+  explicit Client(Options options = {});
+
+  // Runs the request and returns the answer with its whole body.
+  Response Do(const Request& req) const;
+  // Runs the request and streams the answer: onHeader once with status and
+  // headers, then onData for each piece of the body. Returns the answer
+  // without its body.
+  Response Stream(const Request& req, const std::function<void(const Response&)>& onHeader,
+                  const std::function<void(std::string_view)>& onData) const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  Options options_;
+};
+
+}  // namespace http::client

@@ -1,0 +1,1226 @@
+#include "http/engine/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "base/error.h"
+#include "http/engine/tls_internal.h"
+#include "http/engine/worker_pool.h"
+#include "http/status.h"
+
+namespace http::engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using PlainStream = tcp::socket;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+constexpr size_t kReadChunk = 16 * 1024;
+// A streamed answer is sent in pieces of about this size.
+constexpr size_t kFlushAt = 64 * 1024;
+// What is left of an unread request body is read away up to this much, so
+// that the connection can be kept; beyond, the connection is closed.
+constexpr size_t kDrainLimit = 256 * 1024;
+
+// One blocking wait of a worker thread for an operation of an I/O thread.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  beast::error_code ec;
+  size_t n = 0;
+
+  void Set(beast::error_code e, size_t bytes) {
+    std::lock_guard lock(mu);
+    ec = e;
+    n = bytes;
+    done = true;
+    cv.notify_one();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return done; });
+  }
+};
+
+using base::EqualFoldAscii;
+
+// Whether the comma-separated header value holds the token.
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view part = value.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (EqualFoldAscii(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a path; false on a broken escape.
+bool DecodePath(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+// Splits the request target into path and query (and host for the absolute
+// form); false when it is not a valid target.
+bool ParseTarget(std::string_view target, http::Request& req) {
+  std::string_view rawPath;
+  if (target == "*") {
+    req.path = "*";
+    return true;
+  }
+  if (!target.empty() && target.front() == '/') {
+    size_t q = target.find('?');
+    rawPath = target.substr(0, q);
+    if (q != std::string_view::npos) req.rawQuery = target.substr(q + 1);
+  } else {
+    auto u = boost::urls::parse_absolute_uri(target);
+    if (!u) return false;
+    rawPath = u->encoded_path();
+    if (rawPath.empty()) rawPath = "/";
+    if (u->has_query()) req.rawQuery = u->encoded_query();
+    if (req.host.empty()) req.host = u->encoded_host_and_port();
+  }
+  return DecodePath(rawPath, req.path);
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) {
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" +
+             std::to_string(ep.port());
+    }
+    return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
+  }
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// The Date header value, made once per second per thread.
+const std::string& DateText() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    struct tm tm {};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    cachedAt = now;
+  }
+  return text;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127 || c == ':' || c == '(' || c == ')' || c == ',' || c == '/' ||
+        c == ';' || c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' ||
+        c == '\\' || c == ']' || c == '{' || c == '}' || c == '"') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Appends a header value with line breaks turned into blanks, so that no
+// value can start a header field of its own.
+void AppendValue(std::string& out, std::string_view value) {
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+void AppendHex(std::string& out, size_t n) {
+  char buf[20];
+  int len = std::snprintf(buf, sizeof buf, "%zx", n);
+  out.append(buf, static_cast<size_t>(len));
+}
+
+bool StatusHasNoBody(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+std::string SimpleAnswer(int status) {
+  std::string text = std::to_string(status) + " " + std::string(http::StatusText(status));
+  return "HTTP/1.1 " + text +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+struct Upgrader {
+  virtual ~Upgrader() = default;
+  virtual std::unique_ptr<http::WebSocket> Upgrade() = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
+int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
+
+struct ConnBase : std::enable_shared_from_this<ConnBase>, WorkerPool::Task {
+  virtual ~ConnBase() = default;
+  // All three run on the connection's I/O thread.
+  virtual void CloseIfIdle() = 0;
+  virtual void ForceClose() = 0;
+  virtual void Timeout() = 0;
+  virtual asio::io_context& Context() = 0;
+
+  // The time (steady clock, ns) by which the pending I/O must complete; 0:
+  // none. Read by the sweep on another thread.
+  std::atomic<int64_t> deadline{0};
+  std::list<std::weak_ptr<ConnBase>>::iterator registration;
+  bool registered = false;
+};
+
+// One I/O thread with its own io_context: every connection belongs to one,
+// and all its socket work runs there, so connections need no strands.
+struct IoThread {
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::thread thread;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Options opts;
+  http::Handler handler;
+
+  // guarded by mu: the live connections
+  std::mutex mu;
+  std::condition_variable drained;
+  std::list<std::weak_ptr<ConnBase>> conns;
+  size_t active = 0;
+
+  std::vector<std::unique_ptr<IoThread>> io;
+  size_t nextIo = 0;  // on io[0]
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> sweep;
+  std::optional<asio::ssl::context> ssl;
+  std::unique_ptr<WorkerPool> pool;
+
+  std::atomic<bool> stopping{false};
+  bool started = false;
+  bool shutDown = false;
+
+  Impl(Options o, http::Handler h) : opts(std::move(o)), handler(std::move(h)) {
+    // Few I/O threads do best: parsing is cheap, and the workers need the
+    // cores.
+    int n = opts.ioThreads > 0
+                ? opts.ioThreads
+                : static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 4));
+    for (int i = 0; i < n; ++i) io.push_back(std::make_unique<IoThread>());
+    acceptor.emplace(io[0]->ioc);
+  }
+
+  void LogError(std::string_view msg) const {
+    if (opts.logError) {
+      opts.logError(msg);
+    } else {
+      std::fprintf(stderr, "http engine: %.*s\n", static_cast<int>(msg.size()), msg.data());
+    }
+  }
+
+  void Register(const std::shared_ptr<ConnBase>& c) {
+    std::lock_guard lock(mu);
+    c->registration = conns.insert(conns.end(), c);
+    c->registered = true;
+    ++active;
+  }
+  void Unregister(ConnBase* c) {
+    std::lock_guard lock(mu);
+    if (!c->registered) return;
+    conns.erase(c->registration);
+    c->registered = false;
+    --active;
+    drained.notify_all();
+  }
+  // Runs f on every live connection's I/O thread for which pick is true.
+  template <class P, class F>
+  void ForEachConn(P pick, F f) {
+    std::vector<std::shared_ptr<ConnBase>> live;
+    {
+      std::lock_guard lock(mu);
+      for (auto& w : conns) {
+        if (auto c = w.lock(); c && pick(*c)) live.push_back(std::move(c));
+      }
+    }
+    for (auto& c : live) {
+      asio::post(c->Context(), [c, f] { f(*c); });
+    }
+  }
+
+  void Accept();
+  void Sweep();
+  void CloseAcceptor() {
+    asio::post(io[0]->ioc, [this] {
+      beast::error_code ec;
+      acceptor->close(ec);
+    });
+  }
+};
+
+namespace {
+
+template <class Stream>
+class Conn final : public ConnBase,
+                   public http::ResponseWriter,
+                   public http::BodyReader,
+                   public Upgrader {
+ public:
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  template <class... Args>
+  Conn(Server::Impl& srv, asio::io_context& ioc, std::string remote, Args&&... args)
+      : srv_(srv), ioc_(ioc), stream_(std::forward<Args>(args)...), remote_(std::move(remote)) {}
+  ~Conn() override { srv_.Unregister(this); }
+
+  asio::io_context& Context() override { return ioc_; }
+  tcp::socket& Sock() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  void Start() {
+    if constexpr (kTls) {
+      phase_ = Phase::kHandshake;
+      Arm(srv_.opts.readHeaderTimeout);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = Self()](beast::error_code ec) { self->OnHandshake(ec); });
+    } else {
+      WaitRequest();
+    }
+  }
+
+  void CloseIfIdle() override {
+    Phase p = phase_;
+    if (p == Phase::kIdle || p == Phase::kHandshake) {
+      if (initiating_) {
+        // The worker is still handing the connection over; look again.
+        asio::post(ioc_, [self = Self()] { self->CloseIfIdle(); });
+        return;
+      }
+      Close();
+    }
+  }
+  void ForceClose() override {
+    if (phase_ == Phase::kHandler && !ioPending_) {
+      // The worker may be using the socket right now: only end the
+      // connection; the worker's next write fails and it closes.
+      beast::error_code ec;
+      Sock().shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
+    if (initiating_) {
+      asio::post(ioc_, [self = Self()] { self->ForceClose(); });
+      return;
+    }
+    Close();
+  }
+  void Timeout() override {
+    int64_t d = deadline;
+    if (d == 0 || NowNs() < d || initiating_) return;
+    if (phase_ == Phase::kHandler && !ioPending_) return;
+    Close();
+  }
+
+  // http::ResponseWriter, on the worker thread.
+  http::Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ != 0 || hijacked_) return;
+    if (status < 100 || status > 999) {
+      throw base::Panic("invalid HTTP status " + std::to_string(status));
+    }
+    status_ = status;
+    noBody_ = isHead_ || StatusHasNoBody(status);
+    auto cl = header_.Get("Content-Length");
+    if (!cl.empty()) {
+      declared_ = -1;
+      int64_t v = 0;
+      bool ok = cl.size() <= 18;
+      for (char c : cl) {
+        if (c < '0' || c > '9') ok = false;
+        v = v * 10 + (c - '0');
+      }
+      if (ok) declared_ = v;
+      if (declared_ < 0) header_.Del("Content-Length");
+    }
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) WriteHeader(200);
+    if (broken_) throw base::Error("write response: connection closed");
+    if (hijacked_) throw base::Error("write response: connection hijacked");
+    if (noBody_) {
+      written_ += data.size();
+      return;
+    }
+    if (declared_ >= 0 && written_ + data.size() > static_cast<uint64_t>(declared_)) {
+      throw base::Error("http: wrote more than the declared Content-Length");
+    }
+    written_ += data.size();
+    pending_.append(data);
+    if (pending_.size() >= kFlushAt) SendPending();
+  }
+  void Flush() override {
+    if (status_ == 0) WriteHeader(200);
+    if (broken_ || hijacked_) return;
+    SendPending();
+  }
+  bool HeadersSent() const override { return headerSent_; }
+  int Status() const override { return status_; }
+
+  // http::BodyReader, on the worker thread.
+  size_t Read(char* buf, size_t n) override {
+    if (bodyDone_ || n == 0) return 0;
+    if (!bodyError_.empty()) throw base::Error(bodyError_);
+    if (expectContinue_ && !continueSent_ && !headerSent_) {
+      continueSent_ = true;
+      if (buf_.size() == 0) SendNow("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    for (;;) {
+      auto& body = parser_->get().body();
+      body.data = buf;
+      body.size = n;
+      body.more = true;
+      beast::error_code ec = bhttp::error::need_more;
+      size_t used = 0;
+      if (buf_.size() > 0) {
+        ec = {};
+        used = parser_->put(buf_.data(), ec);
+        buf_.consume(used);
+      }
+      size_t got = n - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (parser_->is_done()) {
+        bodyDone_ = true;
+        return got;
+      }
+      if (got > 0) return got;
+      if (ec && ec != bhttp::error::need_more) {
+        bodyError_ = ec == bhttp::error::body_limit ? "request body too large"
+                                                    : "malformed request body: " + ec.message();
+        keepAlive_ = false;
+        throw base::Error(bodyError_);
+      }
+      if (!ec && used > 0) continue;
+      ReadMoreBody();
+    }
+  }
+
+  // Upgrader, on the worker thread.
+  std::unique_ptr<http::WebSocket> Upgrade() override;
+
+ private:
+  enum class Phase { kHandshake, kIdle, kHeader, kHandler, kClosing, kClosed };
+  template <class S>
+  friend class WsConnImpl;
+
+  std::shared_ptr<Conn> Self() { return std::static_pointer_cast<Conn>(shared_from_this()); }
+
+  void Arm(std::chrono::nanoseconds d) { deadline = NowNs() + d.count(); }
+  void ArmAt(int64_t at) { deadline = at; }
+  void Disarm() { deadline = 0; }
+
+  void OnHandshake(beast::error_code ec) {
+    Disarm();
+    if (ec) return Close();
+    if constexpr (kTls) {
+      const unsigned char* p = nullptr;
+      unsigned int len = 0;
+      SSL_get0_alpn_selected(stream_.native_handle(), &p, &len);
+      if (len > 0 && std::string_view(reinterpret_cast<const char*>(p), len) != "http/1.1") {
+        // A handshake-only protocol, such as a certificate authority's check.
+        return Close();
+      }
+    }
+    WaitRequest();
+  }
+
+  // Waits for the first byte of the next request (idle time-out).
+  void WaitRequest() {
+    if (srv_.stopping) return Close();
+    if (buf_.size() > 0) return BeginHeader();
+    phase_ = Phase::kIdle;
+    Arm(srv_.opts.idleTimeout);
+    stream_.async_read_some(
+        buf_.prepare(kReadChunk),
+        [self = Self()](beast::error_code ec, size_t n) { self->OnFirstBytes(ec, n); });
+  }
+  void OnFirstBytes(beast::error_code ec, size_t n) {
+    buf_.commit(n);
+    if (ec) return Close();
+    BeginHeader();
+  }
+
+  void BeginHeader() {
+    phase_ = Phase::kHeader;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(srv_.opts.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    if (srv_.opts.maxBodyBytes > 0) {
+      parser_->body_limit(srv_.opts.maxBodyBytes);
+    } else {
+      parser_->body_limit(boost::none);
+    }
+    headerDeadline_ = NowNs() + std::chrono::nanoseconds(srv_.opts.readHeaderTimeout).count();
+    ParseHeader();
+  }
+
+  void ParseHeader() {
+    beast::error_code ec = bhttp::error::need_more;
+    if (buf_.size() > 0) {
+      ec = {};
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+    }
+    if (ec == bhttp::error::body_limit) return Answer(413);
+    if (parser_->is_header_done() && (!ec || ec == bhttp::error::need_more)) return Dispatch();
+    if (ec == bhttp::error::need_more) {
+      ArmAt(headerDeadline_);
+      stream_.async_read_some(buf_.prepare(kReadChunk),
+                              [self = Self()](beast::error_code ec, size_t n) {
+                                self->buf_.commit(n);
+                                if (ec) return self->Close();
+                                self->ParseHeader();
+                              });
+      return;
+    }
+    if (ec == bhttp::error::header_limit) return Answer(431);
+    if (ec == bhttp::error::bad_version) return Answer(505);
+    Answer(400);
+  }
+
+  // Answers a request that no handler sees, then closes.
+  void Answer(int status) {
+    out_ = SimpleAnswer(status);
+    phase_ = Phase::kClosing;
+    Arm(srv_.opts.writeTimeout);
+    asio::async_write(stream_, asio::buffer(out_),
+                      [self = Self()](beast::error_code, size_t) { self->CloseGracefully(); });
+  }
+
+  void Dispatch() {
+    Disarm();
+    auto& m = parser_->get();
+    req_.method.assign(m.method_string());
+    req_.target.assign(m.target());
+    req_.path.clear();
+    req_.rawQuery.clear();
+    req_.host.assign(m[bhttp::field::host]);
+    req_.versionMajor = static_cast<int>(m.version() / 10);
+    req_.versionMinor = static_cast<int>(m.version() % 10);
+    req_.headers.Clear();
+    for (const auto& f : m) req_.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req_.remoteAddr = remote_;
+    req_.tls = kTls;
+    req_.vars.clear();
+    if (!ParseTarget(req_.target, req_)) return Answer(400);
+    if (m.version() >= 11 && m.find(bhttp::field::host) == m.end()) return Answer(400);
+
+    bodyDone_ = parser_->is_done();
+    req_.body = bodyDone_ ? nullptr : this;
+    bodyError_.clear();
+    expectContinue_ = m.version() >= 11 && EqualFoldAscii(m[bhttp::field::expect], "100-continue");
+    continueSent_ = false;
+    header_.Clear();
+    status_ = 0;
+    headerSent_ = false;
+    chunked_ = false;
+    noBody_ = false;
+    isHead_ = m.method() == bhttp::verb::head;
+    declared_ = -1;
+    written_ = 0;
+    pending_.clear();
+    keepAlive_ = m.keep_alive();
+    http10_ = m.version() < 11;
+    broken_ = false;
+    hijacked_ = false;
+
+    phase_ = Phase::kHandler;
+    // While queued, the connection keeps itself in handing_.
+    handing_ = Self();
+    srv_.pool->Post(this);
+  }
+
+  // WorkerPool::Task, on the worker thread.
+  void Run() override {
+    auto self = std::move(handing_);
+    RunHandler();
+  }
+  void Drop() override { handing_.reset(); }
+
+  void RunHandler() {
+    try {
+      srv_.handler(req_, *this);
+    } catch (const std::exception& e) {
+      HandlerFailed(e.what());
+    } catch (...) {
+      HandlerFailed("unknown exception");
+    }
+    if (hijacked_) {
+      asio::post(ioc_, [self = Self()] { self->Close(); });
+      return;
+    }
+    try {
+      Finish();
+    } catch (const std::exception&) {
+      asio::post(ioc_, [self = Self()] { self->Close(); });
+    }
+  }
+
+  void HandlerFailed(std::string_view what) {
+    // The path only: a query can carry tokens and URL signatures.
+    srv_.LogError("handler of " + req_.method + " " + req_.path + " failed: " + std::string(what));
+    if (hijacked_) return;
+    if (headerSent_) {
+      broken_ = true;
+      return;
+    }
+    header_ = http::Headers{};
+    header_.Set("Content-Type", "text/plain; charset=utf-8");
+    status_ = 0;
+    pending_.clear();
+    written_ = 0;
+    declared_ = -1;
+    keepAlive_ = false;
+    broken_ = false;
+    WriteHeader(500);
+    if (!noBody_) {
+      pending_ = "Internal Server Error";
+      written_ = pending_.size();
+    }
+  }
+
+  // On the worker thread: ends the answer and hands the connection back.
+  void Finish() {
+    if (broken_) {
+      asio::post(ioc_, [self = Self()] { self->Close(); });
+      return;
+    }
+    if (status_ == 0) WriteHeader(200);
+    if (!bodyDone_) DrainBody();
+    out_.clear();
+    if (!headerSent_) AppendHeader(out_, true);
+    if (chunked_) {
+      if (!pending_.empty()) {
+        AppendHex(out_, pending_.size());
+        out_.append("\r\n").append(pending_).append("\r\n");
+      }
+      out_.append("0\r\n\r\n");
+    } else if (!noBody_) {
+      out_.append(pending_);
+    }
+    pending_.clear();
+    if (declared_ >= 0 && !noBody_ && written_ < static_cast<uint64_t>(declared_)) {
+      keepAlive_ = false;  // the peer waits for bytes that never come
+    }
+    bool keep = keepAlive_;
+    size_t sent = 0;
+    if constexpr (!kTls) {
+      // Nothing else uses the socket while the handler has the connection,
+      // so the worker may write without waking the I/O thread.
+      beast::error_code ec;
+      while (sent < out_.size()) {
+        size_t n = Sock().write_some(asio::buffer(out_.data() + sent, out_.size() - sent), ec);
+        if (ec) break;
+        sent += n;
+      }
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        asio::post(ioc_, [self = Self()] { self->Close(); });
+        return;
+      }
+      if (sent == out_.size()) {
+        if (!keep || srv_.stopping) {
+          asio::post(ioc_, [self = Self()] { self->CloseGracefully(); });
+        } else if (buf_.size() > 0) {
+          asio::post(ioc_, [self = Self()] { self->BeginHeader(); });
+        } else {
+          initiating_ = true;
+          phase_ = Phase::kIdle;
+          Arm(srv_.opts.idleTimeout);
+          stream_.async_read_some(
+              buf_.prepare(kReadChunk),
+              [self = Self()](beast::error_code ec, size_t n) { self->OnFirstBytes(ec, n); });
+          initiating_ = false;
+        }
+        return;
+      }
+    }
+    asio::post(ioc_, [self = Self(), keep, sent] {
+      self->Arm(self->srv_.opts.writeTimeout);
+      self->ioPending_ = true;
+      asio::async_write(self->stream_,
+                        asio::buffer(self->out_.data() + sent, self->out_.size() - sent),
+                        [self, keep](beast::error_code ec, size_t) {
+                          self->ioPending_ = false;
+                          self->Disarm();
+                          if (ec) return self->Close();
+                          if (!keep) return self->CloseGracefully();
+                          self->WaitRequest();
+                        });
+    });
+  }
+
+  void DrainBody() {
+    if (expectContinue_ && !continueSent_) {
+      keepAlive_ = false;  // the client has not sent the body
+      return;
+    }
+    try {
+      char scratch[8192];
+      size_t total = 0;
+      while (total <= kDrainLimit) {
+        size_t n = Read(scratch, sizeof scratch);
+        if (n == 0) return;
+        total += n;
+      }
+    } catch (const std::exception&) {
+    }
+    keepAlive_ = false;
+  }
+
+  // Serialises the status line and header fields. With final the whole body
+  // is pending_ and its length is known.
+  void AppendHeader(std::string& out, bool final) {
+    if (srv_.stopping || HasToken(header_.Get("Connection"), "close")) keepAlive_ = false;
+    header_.Del("Transfer-Encoding");
+    bool lengthKnown = declared_ >= 0;
+    if (!noBody_ && !lengthKnown) {
+      if (final) {
+        header_.Add("Content-Length", std::to_string(pending_.size()));
+      } else if (!http10_) {
+        chunked_ = true;
+      } else {
+        keepAlive_ = false;  // the end of the connection ends the body
+      }
+    } else if (isHead_ && !lengthKnown && final && written_ > 0) {
+      header_.Set("Content-Length", std::to_string(written_));
+    }
+    if (status_ < 200 || status_ == 204) header_.Del("Content-Length");
+    out.reserve(256 + pending_.size());
+    out.append("HTTP/1.1 ");
+    char code[4] = {static_cast<char>('0' + status_ / 100),
+                    static_cast<char>('0' + status_ / 10 % 10),
+                    static_cast<char>('0' + status_ % 10), ' '};
+    out.append(code, 4);
+    out.append(http::StatusText(status_));
+    out.append("\r\n");
+    bool hasDate = false;
+    for (const auto& f : header_.All()) {
+      if (!ValidHeaderName(f.name)) continue;
+      if (EqualFoldAscii(f.name, "Connection")) continue;
+      if (!hasDate && EqualFoldAscii(f.name, "Date")) hasDate = true;
+      out.append(f.name).append(": ");
+      AppendValue(out, f.value);
+      out.append("\r\n");
+    }
+    if (!hasDate) out.append("Date: ").append(DateText()).append("\r\n");
+    if (chunked_) out.append("Transfer-Encoding: chunked\r\n");
+    if (!keepAlive_) {
+      out.append("Connection: close\r\n");
+    } else if (http10_) {
+      out.append("Connection: keep-alive\r\n");
+    } else {
+      for (auto v : header_.Values("Connection")) {
+        out.append("Connection: ");
+        AppendValue(out, v);
+        out.append("\r\n");
+      }
+    }
+    out.append("\r\n");
+    headerSent_ = true;
+  }
+
+  // On the worker thread: sends the header (if not yet) and pending_.
+  void SendPending() {
+    std::string out;
+    if (!headerSent_) AppendHeader(out, false);
+    if (!pending_.empty()) {
+      if (chunked_) {
+        AppendHex(out, pending_.size());
+        out.append("\r\n").append(pending_).append("\r\n");
+      } else {
+        out.append(pending_);
+      }
+      pending_.clear();
+    }
+    if (!out.empty()) SendNow(out);
+  }
+
+  // On the worker thread: runs an operation on the I/O thread and waits.
+  template <class F>
+  beast::error_code RunIo(std::chrono::milliseconds timeout, F start) {
+    Waiter w;
+    asio::post(ioc_, [this, &w, timeout, start] {
+      if (phase_ == Phase::kClosed) return w.Set(asio::error::not_connected, 0);
+      ioPending_ = true;
+      Arm(timeout);
+      start([this, &w](beast::error_code ec, size_t n) {
+        ioPending_ = false;
+        Disarm();
+        w.Set(ec, n);
+      });
+    });
+    w.Wait();
+    return w.ec;
+  }
+
+  void SendNow(std::string_view data) {
+    auto ec = RunIo(srv_.opts.writeTimeout, [this, data](auto done) {
+      asio::async_write(stream_, asio::buffer(data.data(), data.size()), done);
+    });
+    if (ec) {
+      broken_ = true;
+      throw base::Error("write response: " + (ec == asio::error::operation_aborted
+                                                     ? std::string("timed out")
+                                                     : ec.message()));
+    }
+  }
+
+  // On the worker thread: reads more of the body into buf_.
+  void ReadMoreBody() {
+    auto ec = RunIo(srv_.opts.readTimeout, [this](auto done) {
+      stream_.async_read_some(buf_.prepare(kReadChunk),
+                              [this, done](beast::error_code ec, size_t n) {
+                                buf_.commit(n);
+                                done(ec, n);
+                              });
+    });
+    if (!ec) return;
+    if (ec == asio::error::operation_aborted) {
+      bodyError_ = "request body: read timed out";
+    } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      bodyError_ = "request body: unexpected end of input";
+    } else {
+      bodyError_ = "request body: " + ec.message();
+    }
+    keepAlive_ = false;
+    throw base::Error(bodyError_);
+  }
+
+  void Close() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
+    Disarm();
+    beast::error_code ec;
+    Sock().shutdown(tcp::socket::shutdown_both, ec);
+    Sock().close(ec);
+  }
+
+  // Ends the sending side and reads away what the peer still sends for a
+  // moment, so that the answer is not lost to a connection reset.
+  void CloseGracefully() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosing;
+    beast::error_code ec;
+    Sock().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    Arm(std::chrono::milliseconds(500));
+    Discard();
+  }
+  void Discard() {
+    Sock().async_read_some(asio::buffer(scratch_), [self = Self()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->Discard();
+    });
+  }
+
+  Server::Impl& srv_;
+  asio::io_context& ioc_;
+  Stream stream_;
+  std::string remote_;
+
+  // Touched on the I/O thread, or by the worker while phase_ is kHandler
+  // (the hand-over in either direction goes through the io_context or the
+  // pool's queue, which orders the accesses).
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::atomic<Phase> phase_{Phase::kIdle};
+  std::atomic<bool> initiating_{false};  // the worker is starting the next read
+  bool ioPending_ = false;               // I/O thread only
+  std::shared_ptr<Conn> handing_;        // keeps the connection while queued
+  int64_t headerDeadline_ = 0;
+  std::string out_;
+  char scratch_[4096];
+
+  // the request in the handler (worker thread)
+  http::Request req_;
+  bool bodyDone_ = true;
+  std::string bodyError_;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+
+  // the answer (worker thread)
+  http::Headers header_;
+  int status_ = 0;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  bool noBody_ = false;
+  bool isHead_ = false;
+  bool http10_ = false;
+  int64_t declared_ = -1;
+  uint64_t written_ = 0;
+  std::string pending_;
+  bool keepAlive_ = true;
+  bool broken_ = false;
+  bool hijacked_ = false;
+};
+
+// A WebSocket over a connection whose handler accepted the upgrade. Every
+// operation runs on the connection's I/O thread; the caller waits for it.
+template <class Stream>
+class WsConnImpl final : public http::WebSocket {
+ public:
+  explicit WsConnImpl(std::shared_ptr<Conn<Stream>> conn)
+      : conn_(std::move(conn)), ws_(conn_->stream_) {}
+  ~WsConnImpl() override {
+    try {
+      Close();
+    } catch (...) {
+    }
+  }
+
+  void Accept(const bhttp::request<bhttp::buffer_body>& req) {
+    auto ec = Run([this, &req](auto done) {
+      ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+      ws_.async_accept(req, [done](beast::error_code ec) { done(ec, 0); });
+    });
+    if (ec) {
+      closed_ = true;
+      throw base::Error("websocket accept: " + ec.message());
+    }
+  }
+
+  bool Read(std::string& msg, bool* binary) override {
+    if (closed_) return false;
+    auto ec = Run([this](auto done) { ws_.async_read(rbuf_, done); });
+    if (ec == websocket::error::closed) {
+      closed_ = true;
+      return false;
+    }
+    if (ec) {
+      closed_ = true;
+      throw base::Error("websocket read: " + ec.message());
+    }
+    msg = beast::buffers_to_string(rbuf_.data());
+    rbuf_.consume(rbuf_.size());
+    if (binary != nullptr) *binary = ws_.got_binary();
+    return true;
+  }
+
+  void Write(std::string_view msg, bool binary) override {
+    if (closed_) throw base::Error("websocket write: connection closed");
+    auto ec = Run([this, msg, binary](auto done) {
+      ws_.binary(binary);
+      ws_.async_write(asio::buffer(msg.data(), msg.size()), done);
+    });
+    if (ec) {
+      closed_ = true;
+      throw base::Error("websocket write: " + ec.message());
+    }
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    Run([this](auto done) {
+      ws_.async_close(websocket::close_code::normal, [done](beast::error_code ec) { done(ec, 0); });
+    });
+  }
+
+ private:
+  template <class F>
+  beast::error_code Run(F f) {
+    Waiter w;
+    asio::post(conn_->ioc_, [this, &w, f] {
+      if (conn_->phase_ == Conn<Stream>::Phase::kClosed)
+        return w.Set(asio::error::not_connected, 0);
+      conn_->ioPending_ = true;
+      f([this, &w](beast::error_code ec, size_t n) {
+        conn_->ioPending_ = false;
+        w.Set(ec, n);
+      });
+    });
+    w.Wait();
+    return w.ec;
+  }
+
+  std::shared_ptr<Conn<Stream>> conn_;
+  websocket::stream<Stream&> ws_;
+  beast::flat_buffer rbuf_;
+  bool closed_ = false;
+};
+
+template <class Stream>
+std::unique_ptr<http::WebSocket> Conn<Stream>::Upgrade() {
+  if (headerSent_ || status_ != 0 || hijacked_) {
+    throw base::Error("websocket: the answer has already begun");
+  }
+  if (!websocket::is_upgrade(parser_->get())) {
+    throw base::Error("websocket: not an upgrade request");
+  }
+  hijacked_ = true;
+  auto ws = std::make_unique<WsConnImpl<Stream>>(Self());
+  ws->Accept(parser_->get());
+  return ws;
+}
+
+// Splits "host:port", ":port" and "[v6]:port".
+void SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      throw base::Error("address " + std::string(addr) + ": missing port in address");
+    }
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+    return;
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    throw base::Error("address " + std::string(addr) + ": missing port in address");
+  }
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+}
+
+}  // namespace
+
+void Server::Impl::Accept() {
+  auto& target = io[nextIo++ % io.size()]->ioc;
+  acceptor->async_accept(target, [this, &target](beast::error_code ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    if (ec) {
+      LogError("accept: " + ec.message());
+      // Out of descriptors and the like: try again shortly.
+      auto timer = std::make_shared<asio::steady_timer>(io[0]->ioc, std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](beast::error_code) {
+        if (acceptor->is_open()) Accept();
+      });
+      return;
+    }
+    if (stopping) return;
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    sock.non_blocking(true, ignored);
+    std::string remote = EndpointText(sock.remote_endpoint(ignored));
+    if (ssl) {
+      auto c = std::make_shared<Conn<TlsStream>>(*this, target, std::move(remote), std::move(sock),
+                                                 *ssl);
+      Register(c);
+      asio::post(target, [c] { c->Start(); });
+    } else {
+      auto c =
+          std::make_shared<Conn<PlainStream>>(*this, target, std::move(remote), std::move(sock));
+      Register(c);
+      asio::post(target, [c] { c->Start(); });
+    }
+    Accept();
+  });
+}
+
+void Server::Impl::Sweep() {
+  sweep->expires_after(std::chrono::milliseconds(100));
+  sweep->async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    int64_t now = NowNs();
+    ForEachConn(
+        [now](ConnBase& c) {
+          int64_t d = c.deadline;
+          return d != 0 && d <= now;
+        },
+        [](ConnBase& c) { c.Timeout(); });
+    Sweep();
+  });
+}
+
+Server::Server(Options options, http::Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+
+Server::~Server() {
+  auto& s = *impl_;
+  s.stopping = true;
+  if (s.started) {
+    s.CloseAcceptor();
+    s.ForEachConn([](ConnBase&) { return true; }, [](ConnBase& c) { c.ForceClose(); });
+    s.pool->Stop();
+    {
+      std::unique_lock lock(s.mu);
+      s.drained.wait_for(lock, std::chrono::seconds(5), [&] { return s.active == 0; });
+    }
+    for (auto& t : s.io) {
+      t->work.reset();
+      t->ioc.stop();
+    }
+    for (auto& t : s.io) t->thread.join();
+  }
+  s.sweep.reset();
+  s.acceptor.reset();
+  // Connections still queued in an io_context go with it.
+  for (auto& t : s.io) t.reset();
+}
+
+void Server::Listen(std::string_view addr) {
+  auto& s = *impl_;
+  auto& acceptor = *s.acceptor;
+  std::string host, port;
+  SplitHostPort(addr, host, port);
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    unsigned long p = 0;
+    try {
+      p = std::stoul(port.empty() ? "0" : port);
+    } catch (...) {
+      p = 70000;
+    }
+    if (p > 65535) throw base::Error("listen tcp " + std::string(addr) + ": invalid port");
+    ep = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(p));
+  } else {
+    tcp::resolver resolver(s.io[0]->ioc);
+    auto results = resolver.resolve(host, port.empty() ? "0" : port, tcp::resolver::passive, ec);
+    if (ec || results.empty()) {
+      throw base::Error("listen tcp " + std::string(addr) + ": " +
+                           (ec ? ec.message() : std::string("no address")));
+    }
+    ep = results.begin()->endpoint();
+  }
+  auto open = [&](const tcp::endpoint& e) {
+    beast::error_code err;
+    acceptor.open(e.protocol(), err);
+    if (!err && e.address().is_v6() && host.empty())
+      acceptor.set_option(asio::ip::v6_only(false), err);
+    if (!err) acceptor.set_option(asio::socket_base::reuse_address(true), err);
+    if (!err) acceptor.bind(e, err);
+    if (!err) acceptor.listen(asio::socket_base::max_listen_connections, err);
+    if (err) {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+    }
+    return err;
+  };
+  ec = open(ep);
+  if (ec && host.empty()) ec = open(tcp::endpoint(tcp::v4(), ep.port()));
+  if (ec) throw base::Error("listen tcp " + std::string(addr) + ": " + ec.message());
+}
+
+void Server::Start() {
+  auto& s = *impl_;
+  if (s.started) throw base::Panic("engine: Start called twice");
+  if (!s.acceptor->is_open()) throw base::Error("engine: Start without Listen");
+  if (s.opts.tls) {
+    std::shared_ptr<const Certificate> fixed;
+    if (!s.opts.tls->certFile.empty() || !s.opts.tls->keyFile.empty()) {
+      fixed = Certificate::FromFiles(s.opts.tls->certFile, s.opts.tls->keyFile);
+    }
+    s.ssl.emplace(asio::ssl::context::tls_server);
+    ConfigureServerContext(s.ssl->native_handle(), *s.opts.tls, fixed);
+  }
+  s.pool = std::make_unique<WorkerPool>(std::max(1, s.opts.workers));
+  s.sweep.emplace(s.io[0]->ioc);
+  for (auto& t : s.io) {
+    auto* ctx = &t->ioc;
+    t->thread = std::thread([ctx] { ctx->run(); });
+  }
+  s.started = true;
+  asio::post(s.io[0]->ioc, [&s] {
+    s.Accept();
+    s.Sweep();
+  });
+}
+
+std::string Server::Addr() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor->local_endpoint(ec);
+  if (ec) return {};
+  return EndpointText(ep);
+}
+
+uint16_t Server::Port() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor->local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void Server::Shutdown(std::chrono::milliseconds timeout) {
+  auto& s = *impl_;
+  if (s.shutDown) return;
+  s.shutDown = true;
+  s.stopping = true;
+  if (!s.started) {
+    beast::error_code ec;
+    s.acceptor->close(ec);
+    return;
+  }
+  s.CloseAcceptor();
+  s.ForEachConn([](ConnBase&) { return true; }, [](ConnBase& c) { c.CloseIfIdle(); });
+  std::unique_lock lock(s.mu);
+  // Connections that turn idle later close in WaitRequest.
+  if (s.drained.wait_for(lock, timeout, [&] { return s.active == 0; })) return;
+  size_t left = s.active;
+  lock.unlock();
+  s.ForEachConn([](ConnBase&) { return true; }, [](ConnBase& c) { c.ForceClose(); });
+  throw base::Error("context deadline exceeded: " + std::to_string(left) +
+                       " connections still active");
+}
+
+bool IsWebSocketUpgrade(const http::Request& req) {
+  return req.method == "GET" && HasToken(req.headers.Get("Connection"), "upgrade") &&
+         EqualFoldAscii(req.headers.Get("Upgrade"), "websocket");
+}
+
+std::unique_ptr<http::WebSocket> AcceptWebSocket(http::Request& req, http::ResponseWriter& w) {
+  auto* up = dynamic_cast<Upgrader*>(&w);
+  if (up == nullptr) throw base::Error("websocket: not a connection of the server engine");
+  if (!IsWebSocketUpgrade(req)) throw base::Error("websocket: not an upgrade request");
+  return up->Upgrade();
+}
+
+}  // namespace http::engine

@@ -1,0 +1,90 @@
+// engine: the HTTP/1.1 server that every listener of vyro runs on.
+//
+// Contract: a Server accepts and parses on its own I/O threads and runs the
+// handler on a bounded pool of worker threads, one request per connection at
+// a time, so handlers may block. Request and response bodies stream: a
+// handler reads the body in pieces and writes the answer in pieces. Every
+// read and write has a time-out; header and body sizes are limited. Listen
+// and Start are called once, from one thread; Shutdown may be called from
+// any thread. The destructor stops what still runs and waits for running
+// handlers. No type of the HTTP library shows outside this package.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/engine/tls.h"
+#include "http/handler.h"
+#include "http/websocket.h"
+
+namespace http::engine {
+
+struct Options {
+  // I/O threads (accept, TLS, parsing, socket writes); 0: a quarter of the
+  // cores, at least one.
+  int ioThreads = 0;
+  // Worker threads that run handlers; requests beyond wait in a queue.
+  int workers = 64;
+  // Largest request line plus header fields; beyond: status 431.
+  size_t maxHeaderBytes = 1 << 20;
+  // Largest request body; 0: no limit. A larger Content-Length is answered
+  // with status 413 before the handler runs; a longer chunked body fails the
+  // handler's read.
+  uint64_t maxBodyBytes = 0;
+  // Time for the whole request header, from its first byte.
+  std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(30)};
+  // Time for each read of the request body.
+  std::chrono::milliseconds readTimeout{std::chrono::seconds(60)};
+  // Time for each write of the response.
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
+  // Time a kept-alive connection waits for its next request.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  // HTTPS when set.
+  std::optional<TlsOptions> tls;
+  // Where the engine reports failures it cannot hand to a handler (a
+  // handler that threw, a failed accept); default: standard error.
+  std::function<void(std::string_view)> logError;
+};
+
+class Server {
+ public:
+  Server(Options options, http::Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the address: "host:port", ":port" (all interfaces), "[v6]:port";
+  // port 0 picks a free one. Throws base::Error.
+  void Listen(std::string_view addr);
+  // Loads the TLS certificate files (when configured) and begins accepting.
+  // Throws base::Error; then nothing is served.
+  void Start();
+  // The bound address as "ip:port".
+  std::string Addr() const;
+  uint16_t Port() const;
+
+  // Stops accepting, closes idle connections and lets requests in flight
+  // finish; connections close after their current answer. When requests are
+  // still running after the time-out, their connections are closed and it
+  // throws base::Error. Later calls return at once.
+  void Shutdown(std::chrono::milliseconds timeout);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether the request asks for a WebSocket upgrade.
+bool IsWebSocketUpgrade(const http::Request& req);
+// Answers the upgrade and hands the connection to the returned WebSocket;
+// the handler then owns it, and the connection ends with the handler. The
+// writer must be the engine's and nothing written yet. Throws base::Error.
+std::unique_ptr<http::WebSocket> AcceptWebSocket(http::Request& req, http::ResponseWriter& w);
+
+}  // namespace http::engine

@@ -1,0 +1,552 @@
+#include "http/engine/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/error.h"
+
+namespace http::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw TCP client, so that tests control every byte on the wire.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until the peer closes or the time is up.
+  std::string ReadAll(std::chrono::milliseconds limit = 5s) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!ReadSome(out, end)) break;
+    }
+    return out;
+  }
+  // Reads one answer (header and a Content-Length or chunked body).
+  std::string ReadResponse(std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      size_t hdrEnd = buf_.find("\r\n\r\n");
+      if (hdrEnd != std::string::npos) {
+        std::string head = buf_.substr(0, hdrEnd + 4);
+        size_t total = 0;
+        auto cl = head.find("Content-Length: ");
+        if (cl != std::string::npos) {
+          total = hdrEnd + 4 + std::stoul(head.substr(cl + 16));
+        } else if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+          size_t z = buf_.find("\r\n0\r\n\r\n", hdrEnd);
+          if (buf_.compare(hdrEnd + 4, 5, "0\r\n\r\n") == 0) z = hdrEnd - 2 + 4;
+          total = z == std::string::npos ? std::string::npos : z + 7;
+        } else {
+          total = hdrEnd + 4;
+        }
+        if (total != std::string::npos && buf_.size() >= total) {
+          std::string r = buf_.substr(0, total);
+          buf_.erase(0, total);
+          return r;
+        }
+      }
+      if (!ReadSome(buf_, end)) {
+        std::string r;
+        r.swap(buf_);
+        return r;
+      }
+    }
+  }
+  // Whether the peer has closed the connection (within the time).
+  bool Closed(std::chrono::milliseconds limit = 3s) {
+    std::string rest;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (ReadSome(rest, end)) {
+    }
+    return eof_;
+  }
+
+ private:
+  bool ReadSome(std::string& out, std::chrono::steady_clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char b[65536];
+    ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    out.append(b, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+std::string Body(const std::string& response) {
+  auto p = response.find("\r\n\r\n");
+  return p == std::string::npos ? std::string() : response.substr(p + 4);
+}
+
+struct Running {
+  explicit Running(http::Handler h, Options o = {}) : server(std::move(o), std::move(h)) {
+    server.Listen("127.0.0.1:0");
+    server.Start();
+  }
+  uint16_t Port() const { return server.Port(); }
+  Server server;
+};
+
+TEST(Server, AnswersWithRequestFields) {
+  Running s([](http::Request& r, http::ResponseWriter& w) {
+    w.Header().Set("X-Echo", r.method + " " + r.path + " ? " + r.rawQuery + " @ " + r.host);
+    w.Header().Set("X-Remote", r.remoteAddr.substr(0, 10));
+    w.Header().Set("X-Hdr", std::string(r.headers.Get("x-custom")));
+    w.Write("hello");
+  });
+  RawConn c(s.Port());
+  c.Send("GET /a%20b/c?x=1&y=%20 HTTP/1.1\r\nHost: example:80\r\nX-Custom: v1\r\n\r\n");
+  std::string r = c.ReadResponse();
+  EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+  EXPECT_NE(r.find("X-Echo: GET /a b/c ? x=1&y=%20 @ example:80\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("X-Remote: 127.0.0.1:"), std::string::npos) << r;
+  EXPECT_NE(r.find("X-Hdr: v1\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("Content-Length: 5\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("\r\nDate: "), std::string::npos) << r;
+  EXPECT_EQ(Body(r), "hello");
+}
+
+TEST(Server, FramesTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<std::string> want;
+    std::vector<std::string> notWant;
+  };
+  Running s([](http::Request& r, http::ResponseWriter& w) {
+    if (r.path == "/stream") {
+      w.Write("part1,");
+      w.Flush();
+      w.Write("part2");
+    } else if (r.path == "/declared") {
+      w.Header().Set("Content-Length", "3");
+      w.Write("abc");
+    } else if (r.path == "/nocontent") {
+      w.WriteHeader(204);
+      w.Write("dropped");
+    } else if (r.path == "/inject") {
+      w.Header().Set("X-Bad", "a\r\nSet-Cookie: evil=1");
+      w.Write("x");
+    } else {
+      w.Write("body");
+    }
+  });
+  const std::vector<Case> cases = {
+      {"chunked when streamed",
+       "GET /stream HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       {"Transfer-Encoding: chunked\r\n", "6\r\npart1,\r\n", "5\r\npart2\r\n0\r\n\r\n"},
+       {"Content-Length"}},
+      {"HTTP/1.0 stream ends with the connection",
+       "GET /stream HTTP/1.0\r\n\r\n",
+       {"Connection: close\r\n", "\r\n\r\npart1,part2"},
+       {"chunked"}},
+      {"declared length kept",
+       "GET /declared HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       {"Content-Length: 3\r\n", "\r\n\r\nabc"},
+       {"chunked"}},
+      {"HEAD has a length but no body",
+       "HEAD /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       {"Content-Length: 4\r\n"},
+       {"body"}},
+      {"204 without body",
+       "GET /nocontent HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 204 No Content\r\n"},
+       {"dropped", "Content-Length", "chunked"}},
+      {"no header injection",
+       "GET /inject HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       {"X-Bad: a  Set-Cookie: evil=1\r\n"},
+       {"\r\nSet-Cookie"}},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.Port());
+    conn.Send(c.request);
+    std::string r = conn.ReadAll(2s);
+    for (const auto& w : c.want) EXPECT_NE(r.find(w), std::string::npos) << c.name << ": " << r;
+    for (const auto& w : c.notWant) EXPECT_EQ(r.find(w), std::string::npos) << c.name << ": " << r;
+  }
+}
+
+TEST(Server, StreamsRequestBodies) {
+  Running s([](http::Request& r, http::ResponseWriter& w) {
+    std::string body = r.ReadBody(10 << 20);
+    w.Write(std::to_string(body.size()) + ":" + body.substr(0, 4) + ":" +
+            body.substr(body.size() - 4));
+  });
+  std::string big(3 << 20, 'x');
+  big.replace(0, 4, "HEAD");
+  big.replace(big.size() - 4, 4, "TAIL");
+  {
+    RawConn c(s.Port());
+    c.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) +
+           "\r\n\r\n");
+    c.Send(big);
+    EXPECT_EQ(Body(c.ReadResponse()), std::to_string(big.size()) + ":HEAD:TAIL");
+  }
+  {
+    RawConn c(s.Port());
+    c.Send("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+    c.Send("4\r\nHEAD\r\n3\r\nmid\r\n4\r\nTAIL\r\n0\r\n\r\n");
+    EXPECT_EQ(Body(c.ReadResponse()), "11:HEAD:TAIL");
+  }
+  {
+    // The body follows only after "100 Continue".
+    RawConn c(s.Port());
+    c.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\nExpect: 100-continue\r\n\r\n");
+    std::string cont = c.ReadResponse();
+    EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+    c.Send("HEADTAIL");
+    EXPECT_EQ(Body(c.ReadResponse()), "8:HEAD:TAIL");
+  }
+}
+
+TEST(Server, RefusesWhatExceedsTheLimits) {
+  Options o;
+  o.maxHeaderBytes = 4096;
+  o.maxBodyBytes = 100;
+  std::atomic<int> readFailures{0};
+  Running s(
+      [&](http::Request& r, http::ResponseWriter& w) {
+        try {
+          r.ReadBody(1 << 20);
+        } catch (const base::Error&) {
+          ++readFailures;
+          w.WriteHeader(413);
+          return;
+        }
+        w.Write("ok");
+      },
+      o);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"header too large",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"declared body too large", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"chunked body too large",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" +
+           std::string(128, 'b') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"malformed request line", "GET\r\n\r\n", "HTTP/1.1 400 "},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"broken escape in path", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 "},
+      {"body at the limit",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'c'),
+       "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.Port());
+    conn.Send(c.request);
+    std::string r = conn.ReadResponse(3s);
+    EXPECT_EQ(r.rfind(c.status, 0), 0u) << c.name << ": " << r.substr(0, 80);
+  }
+  EXPECT_EQ(readFailures.load(), 1);
+}
+
+TEST(Server, KeepsConnectionsAlive) {
+  std::atomic<int> calls{0};
+  Running s([&](http::Request& r, http::ResponseWriter& w) {
+    ++calls;
+    if (r.path == "/ignore-body") {
+      w.Write("ignored");
+      return;
+    }
+    w.Write("n=" + std::to_string(calls.load()));
+  });
+  RawConn c(s.Port());
+  // A handler that leaves the body unread must not confuse the next request.
+  c.Send("POST /ignore-body HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nabcde");
+  EXPECT_EQ(Body(c.ReadResponse()), "ignored");
+  // Two pipelined requests in one write.
+  c.Send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(c.ReadResponse()), "n=2");
+  EXPECT_EQ(Body(c.ReadResponse()), "n=3");
+  c.Send("GET /3 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string last = c.ReadResponse();
+  EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos) << last;
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST(Server, ClosesIdleAndSlowConnections) {
+  Options o;
+  o.idleTimeout = 300ms;
+  o.readHeaderTimeout = 300ms;
+  Running s([](http::Request&, http::ResponseWriter& w) { w.Write("ok"); }, o);
+  RawConn idle(s.Port());
+  RawConn partial(s.Port());
+  partial.Send("GET / HTTP/1.1\r\nHo");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.Closed(3s));
+  EXPECT_TRUE(partial.Closed(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(Server, SlowClientDoesNotBlockOthers) {
+  Options o;
+  o.workers = 2;
+  Running s(
+      [](http::Request& r, http::ResponseWriter& w) {
+        if (r.path == "/upload") r.ReadBody(1 << 20);  // waits for a slow sender
+        w.Write("done");
+      },
+      o);
+  RawConn slowHeader(s.Port());
+  slowHeader.Send("GET / HTTP/1.1\r\nHost:");
+  RawConn slowBody(s.Port());
+  slowBody.Send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab");
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    RawConn c(s.Port());
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(Body(c.ReadResponse(2s)), "done");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  slowBody.Send("cdefghij");
+  EXPECT_EQ(Body(slowBody.ReadResponse()), "done");
+}
+
+TEST(Server, HandlerFailureAnswers500) {
+  Running s([](http::Request& r, http::ResponseWriter& w) {
+    if (r.path == "/late") {
+      w.Write("begun");
+      w.Flush();
+    }
+    throw base::Error("boom");
+  });
+  {
+    RawConn c(s.Port());
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string r = c.ReadResponse();
+    EXPECT_EQ(r.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << r;
+    EXPECT_NE(r.find("Connection: close"), std::string::npos);
+  }
+  {
+    // After the header went out, the connection ends without the last chunk.
+    RawConn c(s.Port());
+    c.Send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string r = c.ReadAll(2s);
+    EXPECT_NE(r.find("begun"), std::string::npos) << r;
+    EXPECT_EQ(r.find("0\r\n\r\n"), std::string::npos) << r;
+  }
+}
+
+TEST(Server, GracefulShutdownFinishesRequestsInFlight) {
+  std::atomic<int> started{0};
+  auto server = std::make_unique<Running>([&](http::Request& r, http::ResponseWriter& w) {
+    ++started;
+    std::this_thread::sleep_for(r.path == "/slow" ? 800ms : 0ms);
+    w.Write("finished");
+  });
+  uint16_t port = server->Port();
+  RawConn idle(port);
+  idle.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(Body(idle.ReadResponse()), "finished");
+  RawConn busy(port);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  while (started < 2) std::this_thread::sleep_for(5ms);
+
+  auto start = std::chrono::steady_clock::now();
+  server->server.Shutdown(3s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 3s);
+  std::string r = busy.ReadResponse();
+  EXPECT_NE(r.find("Connection: close"), std::string::npos) << r;
+  EXPECT_EQ(Body(r), "finished");
+  EXPECT_TRUE(idle.Closed(1s));
+  RawConn late(port);
+  EXPECT_FALSE(late.Connected());
+}
+
+TEST(Server, ShutdownGivesUpAfterItsTimeout) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> inHandler{false};
+  Running s([&](http::Request&, http::ResponseWriter& w) {
+    inHandler = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+    w.Write("late");
+  });
+  RawConn c(s.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  while (!inHandler) std::this_thread::sleep_for(5ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(s.server.Shutdown(300ms), base::Error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(c.Closed(1s));
+  release = true;
+}
+
+TEST(Server, ListenFailures) {
+  Server a({}, [](http::Request&, http::ResponseWriter&) {});
+  a.Listen("127.0.0.1:0");
+  Server b({}, [](http::Request&, http::ResponseWriter&) {});
+  EXPECT_THROW(b.Listen("127.0.0.1:" + std::to_string(a.Port())), base::Error);
+  EXPECT_THROW(b.Listen("no-port"), base::Error);
+  Server c({}, [](http::Request&, http::ResponseWriter&) {});
+  c.Listen(":0");
+  EXPECT_NE(c.Port(), 0);
+}
+
+}  // namespace
+}  // namespace http::engine
+
+namespace http::engine {
+namespace {
+
+TEST(Server, UpgradesToWebSocket) {
+  Running s([](http::Request& r, http::ResponseWriter& w) {
+    if (!IsWebSocketUpgrade(r)) {
+      w.WriteHeader(400);
+      return;
+    }
+    auto ws = AcceptWebSocket(r, w);
+    std::string msg;
+    while (ws->Read(msg)) ws->Write("echo:" + msg);
+  });
+  namespace beast = boost::beast;
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), s.Port()});
+  beast::websocket::stream<asio::ip::tcp::socket> ws(std::move(sock));
+  ws.handshake("127.0.0.1", "/console");
+  for (std::string m : {"one", "two"}) {
+    ws.write(asio::buffer(m));
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:" + m);
+  }
+  ws.close(beast::websocket::close_code::normal);
+  // A plain request on the same server is still answered.
+  RawConn c(s.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().rfind("HTTP/1.1 400 ", 0), 0u);
+}
+
+struct CertFiles {
+  std::string dir;
+  CertFiles() {
+    dir = "/tmp/engine-test-cert-" + std::to_string(getpid());
+    std::string cmd =
+        "mkdir -p " + dir +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+        "-subj /CN=a.test -addext subjectAltName=DNS:a.test -keyout " +
+        dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  ~CertFiles() { std::system(("rm -rf " + dir).c_str()); }
+};
+
+std::string SClient(uint16_t port, const std::string& args) {
+  std::string cmd =
+      "echo Q | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " +
+      args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(Server, ChoosesCertificatesPerHandshake) {
+  CertFiles files;
+  auto cert = Certificate::FromFiles(files.dir + "/cert.pem", files.dir + "/key.pem");
+  EXPECT_EQ(cert->DnsNames(), std::vector<std::string>{"a.test"});
+  std::mutex mu;
+  std::vector<ClientHello> hellos;
+  Options o;
+  o.tls = TlsOptions{};
+  o.tls->strict = true;
+  o.tls->protocols = {"http/1.1", "acme-tls/1"};
+  o.tls->getCertificate = [&](const ClientHello& h) -> std::shared_ptr<const Certificate> {
+    std::lock_guard lock(mu);
+    hellos.push_back(h);
+    return h.serverName == "a.test" ? cert : nullptr;
+  };
+  std::atomic<int> handled{0};
+  Running s(
+      [&](http::Request&, http::ResponseWriter& w) {
+        ++handled;
+        w.Write("ok");
+      },
+      o);
+
+  std::string ok = SClient(s.Port(), "-servername A.TEST -alpn http/1.1");
+  EXPECT_NE(ok.find("ALPN protocol: http/1.1"), std::string::npos) << ok;
+  EXPECT_NE(ok.find("BEGIN CERTIFICATE"), std::string::npos) << ok;
+  std::string unknown = SClient(s.Port(), "-servername other.test");
+  EXPECT_EQ(unknown.find("BEGIN CERTIFICATE"), std::string::npos) << unknown;
+  // A handshake-only protocol ends the connection after the handshake.
+  std::string alpn = SClient(s.Port(), "-servername a.test -alpn acme-tls/1");
+  EXPECT_NE(alpn.find("ALPN protocol: acme-tls/1"), std::string::npos) << alpn;
+  std::lock_guard lock(mu);
+  ASSERT_EQ(hellos.size(), 3u);
+  EXPECT_EQ(hellos[0].serverName, "a.test");
+  EXPECT_EQ(hellos[0].protocols, std::vector<std::string>{"http/1.1"});
+  EXPECT_EQ(hellos[2].protocols, std::vector<std::string>{"acme-tls/1"});
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(Tls, StrictCipherOrderFollowsTheProcessor) {
+  EXPECT_EQ(
+      StrictCipherList(true),
+      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+      "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+  EXPECT_EQ(
+      StrictCipherList(false),
+      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:"
+      "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256");
+}
+
+}  // namespace
+}  // namespace http::engine

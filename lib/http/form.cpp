@@ -1,0 +1,356 @@
+#include "http/form.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <streambuf>
+
+#include "base/error.h"
+#include "http/util.h"
+#include "json/json.h"
+#include "json/codec.h"
+
+namespace http {
+
+
+namespace {
+
+constexpr int64_t kMaxUrlEncodedBody = int64_t(10) << 20;
+constexpr int64_t kMaxFormValues = kFormFileMemory + (int64_t(10) << 20);
+constexpr size_t kMaxPartHeader = 16 * 1024;
+
+// A request body as a stream buffer, for the JSON reader.
+class BodyBuf : public std::streambuf {
+ public:
+  explicit BodyBuf(http::BodyReader* body) : body_(body) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (body_ == nullptr) return traits_type::eof();
+    size_t n = body_->Read(buf_, sizeof buf_);
+    if (n == 0) return traits_type::eof();
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  http::BodyReader* body_;
+  char buf_[16384];
+};
+
+// Reads a multipart body part by part without holding it whole.
+class MultipartReader {
+ public:
+  MultipartReader(http::BodyReader* body, std::string_view boundary)
+      : body_(body), delim_("\r\n--" + std::string(boundary)) {
+    // The first delimiter may stand at the very start of the body: a line
+    // break in front makes it look like every later one.
+    buf_ = "\r\n";
+  }
+
+  // Skips the rest of the current part (or the preamble) and reads the next
+  // part's headers; false after the closing delimiter.
+  bool Next(http::Headers& headers) {
+    if (finished_) return false;
+    char skip[4096];
+    while (Read(skip, sizeof skip) > 0) {
+    }
+    pos_ += delim_.size();
+    Need(2);
+    if (buf_.compare(pos_, 2, "--") == 0) {
+      finished_ = true;
+      return false;
+    }
+    while (Need(1), buf_[pos_] == ' ' || buf_[pos_] == '\t') ++pos_;
+    Need(2);
+    if (buf_.compare(pos_, 2, "\r\n") != 0) throw base::Error("multipart: malformed delimiter");
+    pos_ += 2;
+    headers = http::Headers();
+    for (;;) {
+      size_t eol;
+      while ((eol = buf_.find("\r\n", pos_)) == std::string::npos) {
+        if (buf_.size() - pos_ > kMaxPartHeader)
+          throw base::Error("multipart: part header too large");
+        if (!Fill()) throw base::Error("multipart: unexpected EOF");
+      }
+      std::string_view line(buf_.data() + pos_, eol - pos_);
+      pos_ = eol + 2;
+      if (line.empty()) break;
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) throw base::Error("multipart: malformed part header");
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+      headers.Add(std::string(line.substr(0, colon)), std::string(value));
+    }
+    partDone_ = false;
+    return true;
+  }
+
+  // Reads content of the current part; 0 at its end.
+  size_t Read(char* out, size_t n) {
+    if (partDone_) return 0;
+    for (;;) {
+      Compact();
+      size_t at = buf_.find(delim_, pos_);
+      size_t avail;
+      if (at != std::string::npos) {
+        avail = at - pos_;
+        if (avail == 0) {
+          partDone_ = true;
+          return 0;
+        }
+      } else {
+        size_t have = buf_.size() - pos_;
+        avail = have >= delim_.size() ? have - (delim_.size() - 1) : 0;
+        if (avail == 0) {
+          if (!Fill()) throw base::Error("multipart: unexpected EOF");
+          continue;
+        }
+      }
+      size_t k = std::min(n, avail);
+      std::memcpy(out, buf_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+  }
+
+ private:
+  void Need(size_t n) {
+    while (buf_.size() - pos_ < n) {
+      if (!Fill()) throw base::Error("multipart: unexpected EOF");
+    }
+  }
+  bool Fill() {
+    if (eof_ || body_ == nullptr) return false;
+    char tmp[16384];
+    size_t n = body_->Read(tmp, sizeof tmp);
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(tmp, n);
+    return true;
+  }
+  void Compact() {
+    if (pos_ > 65536) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+  }
+
+  http::BodyReader* body_;
+  std::string delim_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  bool partDone_ = false;
+  bool finished_ = false;
+};
+
+// The last element of a slash-separated path, as a file name.
+std::string BaseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
+  return p.empty() ? "." : std::string(p);
+}
+
+std::string ReadAllBody(http::BodyReader* body, int64_t limit, const char* tooLarge) {
+  std::string out;
+  if (body == nullptr) return out;
+  char buf[16384];
+  for (;;) {
+    size_t n = body->Read(buf, sizeof buf);
+    if (n == 0) break;
+    out.append(buf, n);
+    if (static_cast<int64_t>(out.size()) > limit) throw base::Error(tooLarge);
+  }
+  return out;
+}
+
+void Append(base::UrlValues& to, base::UrlValues&& from) {
+  for (auto& [k, vs] : from) {
+    auto& dst = to[k];
+    for (auto& v : vs) dst.push_back(std::move(v));
+  }
+}
+
+}  // namespace
+
+class FormFileBuilder {
+ public:
+  static void ParseMultipart(http::Request& req, const http::MediaType& ct, Form& form);
+};
+
+FormFile::~FormFile() {
+  if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+}
+
+std::unique_ptr<std::istream> FormFile::Open() const {
+  if (!tempPath_.empty()) {
+    auto in = std::make_unique<std::ifstream>(tempPath_, std::ios::binary);
+    if (!*in) throw base::Error("open " + tempPath_ + ": " + std::strerror(errno));
+    return in;
+  }
+  return std::make_unique<std::istringstream>(content_);
+}
+
+void FormFileBuilder::ParseMultipart(http::Request& req, const http::MediaType& ct, Form& form) {
+  auto b = ct.params.find("boundary");
+  if (b == ct.params.end() || b->second.empty()) {
+    throw base::Error("no multipart boundary param in Content-Type");
+  }
+  MultipartReader mr(req.body, b->second);
+  int64_t valueBudget = kMaxFormValues;
+  int64_t fileMemory = kFormFileMemory;
+  base::UrlValues values;
+  http::Headers headers;
+  char buf[16384];
+  while (mr.Next(headers)) {
+    std::string_view disposition = headers.Get("Content-Disposition");
+    if (disposition.empty()) continue;
+    http::MediaType cd;
+    try {
+      cd = http::ParseMediaType(disposition);
+    } catch (const base::Error&) {
+      continue;
+    }
+    if (cd.type != "form-data") continue;
+    auto nameIt = cd.params.find("name");
+    if (nameIt == cd.params.end() || nameIt->second.empty()) continue;
+    const std::string& name = nameIt->second;
+    auto fileIt = cd.params.find("filename");
+
+    if (fileIt == cd.params.end() || fileIt->second.empty()) {
+      std::string value;
+      for (size_t n; (n = mr.Read(buf, sizeof buf)) > 0;) {
+        value.append(buf, n);
+        if (static_cast<int64_t>(value.size()) > valueBudget) {
+          throw base::Error("multipart: message too large");
+        }
+      }
+      valueBudget -= static_cast<int64_t>(value.size());
+      values[name].push_back(std::move(value));
+      continue;
+    }
+
+    auto file = std::make_shared<FormFile>();
+    file->filename = BaseName(fileIt->second);
+    file->header = headers;
+    std::string held;
+    // Closed on every way out, a body that breaks off mid-part included.
+    struct TempFd {
+      int fd = -1;
+      ~TempFd() {
+        if (fd >= 0) ::close(fd);
+      }
+    } temp;
+    int& fd = temp.fd;
+    for (size_t n; (n = mr.Read(buf, sizeof buf)) > 0;) {
+      file->size += static_cast<int64_t>(n);
+      if (fd < 0) {
+        held.append(buf, n);
+        if (static_cast<int64_t>(held.size()) <= fileMemory) continue;
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "multipart-XXXXXX").string();
+        fd = ::mkstemp(pattern.data());
+        if (fd < 0) throw base::Error("open " + pattern + ": " + std::strerror(errno));
+        file->tempPath_ = pattern;
+        std::string_view all(held);
+        while (!all.empty()) {
+          ssize_t w = ::write(fd, all.data(), all.size());
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) {
+            int err = errno;
+            throw base::Error("write " + pattern + ": " + std::strerror(err));
+          }
+          all.remove_prefix(static_cast<size_t>(w));
+        }
+        held.clear();
+        continue;
+      }
+      std::string_view piece(buf, n);
+      while (!piece.empty()) {
+        ssize_t w = ::write(fd, piece.data(), piece.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          int err = errno;
+          throw base::Error("write " + file->tempPath_ + ": " + std::strerror(err));
+        }
+        piece.remove_prefix(static_cast<size_t>(w));
+      }
+    }
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    } else {
+      fileMemory -= static_cast<int64_t>(held.size());
+      file->content_ = std::move(held);
+    }
+    form.files[name].push_back(std::move(file));
+  }
+  Append(form.values, std::move(values));
+}
+
+Form ParseForm(http::Request& req) {
+  Form form;
+  std::string_view contentType = req.headers.Get("Content-Type");
+
+  // The body of a URL-encoded form, for the methods that carry one.
+  if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    http::MediaType ct = http::ParseMediaType(
+        contentType.empty() ? std::string_view("application/octet-stream") : contentType);
+    if (ct.type == "application/x-www-form-urlencoded") {
+      std::string body = ReadAllBody(req.body, kMaxUrlEncodedBody, "http: POST too large");
+      std::string err;
+      form.values = base::ParseQuery(body, &err);
+      if (!err.empty()) throw base::Error(err);
+    }
+  }
+  std::string queryErr;
+  Append(form.values, base::ParseQuery(req.rawQuery, &queryErr));
+  if (!queryErr.empty()) throw base::Error(queryErr);
+
+  if (contentType.empty()) return form;
+  http::MediaType ct = http::ParseMediaType(contentType);
+  if (ct.type == "multipart/form-data") {
+    try {
+      FormFileBuilder::ParseMultipart(req, ct, form);
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "Unable to parse form");
+    }
+  } else if (ct.type == "application/json") {
+    try {
+      BodyBuf buf(req.body);
+      std::istream in(&buf);
+      boost::json::object members;
+      json::Decode(json::ParseStream(in), members);
+      for (auto& kv : members) {
+        std::string text;
+        if (kv.value().is_string()) {
+          text = kv.value().get_string();
+        } else {
+          // Written as a decoded map would be: keys sorted, HTML escaped.
+          json::SortKeys(kv.value());
+          text = json::Write(kv.value());
+        }
+        form.values[std::string(kv.key())] = {std::move(text)};
+      }
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "ParseForm failed");
+    }
+  }
+  return form;
+}
+
+}  // namespace http

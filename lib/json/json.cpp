@@ -1,0 +1,489 @@
+#include "json/json.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <istream>
+
+#include <boost/json.hpp>
+
+#include "base/error.h"
+#include "base/utf8.h"
+
+namespace json {
+
+namespace {
+
+// ---- parsing ----
+
+std::string QuoteChar(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (c == '\'') return "'\\''";
+  if (u >= 0x20 && u < 0x7f) return std::string("'") + c + "'";
+  static constexpr char kHex[] = "0123456789abcdef";
+  return std::string("'\\x") + kHex[u >> 4] + kHex[u & 0xf] + "'";
+}
+
+// text is the piece of input that holds position pos; offset is the number
+// of bytes before that piece.
+[[noreturn]] void ThrowSyntax(const boost::system::error_code& ec, std::string_view text,
+                              size_t pos, size_t offset = 0) {
+  if (ec == boost::json::error::incomplete || pos >= text.size()) {
+    throw base::Error("unexpected end of JSON input");
+  }
+  if (ec == boost::json::error::extra_data) {
+    throw base::Error("invalid character " + QuoteChar(text[pos]) + " after top-level value");
+  }
+  throw base::Error("invalid character " + QuoteChar(text[pos]) + " at offset " +
+              std::to_string(offset + pos) + " (" + ec.message() + ")");
+}
+
+boost::json::parse_options Options(bool lenient) {
+  boost::json::parse_options opts;
+  opts.allow_invalid_utf8 = true;
+  opts.max_depth = 10000;  // Go's limit; the default of 32 refuses ordinary documents
+  opts.allow_comments = lenient;
+  opts.allow_trailing_commas = lenient;
+  return opts;
+}
+
+boost::json::value ParseWith(std::string_view text, bool lenient) {
+  boost::json::parser p({}, Options(lenient));
+  boost::system::error_code ec;
+  size_t n = p.write(text.data(), text.size(), ec);
+  if (ec) ThrowSyntax(ec, text, n);
+  return p.release();
+}
+
+// ---- writing ----
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// What a byte of a string needs: 0 copied as is, 1 escaped, 3 the lead of a
+// multi-byte sequence (or an invalid byte). "<", ">" and "&" are escaped
+// only in HTML mode.
+constexpr std::array<uint8_t, 256> MakeByteClass(bool html) {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 0x20; ++i) t[i] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  if (html) {
+    t['<'] = 1;
+    t['>'] = 1;
+    t['&'] = 1;
+  }
+  for (int i = 0x80; i < 0x100; ++i) t[i] = 3;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kHtmlClass = MakeByteClass(true);
+constexpr std::array<uint8_t, 256> kRawClass = MakeByteClass(false);
+
+// A small buffer in front of the output string: appending to std::string
+// piece by piece costs more than the JSON itself.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out) {}
+  ~Sink() { Flush(); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  void push_back(char c) {
+    if (n_ == kCap) Flush();
+    buf_[n_++] = c;
+  }
+  void append(const char* p, size_t len) {
+    if (len > kCap - n_) {
+      Flush();
+      if (len >= kCap) {
+        out_.append(p, len);
+        return;
+      }
+    }
+    std::memcpy(buf_ + n_, p, len);
+    n_ += len;
+  }
+  template <size_t N>
+  void append(const char (&literal)[N]) {
+    append(literal, N - 1);
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void append(size_t count, char c) {
+    while (count-- > 0) push_back(c);
+  }
+  void Flush() {
+    out_.append(buf_, n_);
+    n_ = 0;
+  }
+
+ private:
+  static constexpr size_t kCap = 4096;
+  std::string& out_;
+  size_t n_ = 0;
+  char buf_[kCap];
+};
+
+// Whether any of the eight bytes in w needs the careful path: a control
+// character, '"', '\\', a byte >= 0x80, or in HTML mode '<', '>', '&'.
+inline bool WordNeedsCare(uint64_t w, bool html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t care = ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh) | hasZero(w ^ (kOnes * '"')) |
+                  hasZero(w ^ (kOnes * '\\'));
+  if (html) {
+    care |= hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '&'));
+  }
+  return care != 0;
+}
+
+void WriteString(Sink& out, std::string_view s, bool html) {
+  out.push_back('"');
+  const uint8_t* cls_of = html ? kHtmlClass.data() : kRawClass.data();
+  size_t start = 0;
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!WordNeedsCare(w, html)) {
+        i += 8;
+        continue;
+      }
+    }
+    uint8_t cls = cls_of[static_cast<unsigned char>(s[i])];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    if (cls == 3) {
+      const base::Rune c = base::DecodeRune(s, i);
+      if (c.r == base::kRuneError && c.width == 1) {
+        out.append("\\ufffd");
+      } else if (c.r == 0x2028 || c.r == 0x2029) {
+        out.append(c.r == 0x2028 ? "\\u2028" : "\\u2029");
+      } else {
+        out.append(s.data() + i, c.width);
+      }
+      i += c.width;
+      start = i;
+      continue;
+    }
+    char c = s[i];
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default: {
+        auto u = static_cast<unsigned char>(c);
+        char esc[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xf]};
+        out.append(esc, 6);
+      }
+    }
+    ++i;
+    start = i;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+}
+
+const char* NonFiniteText(double d) {
+  if (std::isnan(d)) return "NaN";
+  return d > 0 ? "+Inf" : "-Inf";
+}
+
+// Go's float64 form: the shortest digits that read back as the same value,
+// in plain notation, or in exponent notation below 1e-6 and from 1e21 on.
+void WriteDouble(Sink& out, double d) {
+  char sci[40];
+  auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  std::string_view s(sci, r.ptr - sci);
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      out.append(s.data(), n - 2);
+      out.push_back(s[n - 1]);
+    } else {
+      out.append(s);
+    }
+    return;
+  }
+  // Split "-d.ddde+XX" into sign, digits and exponent, then lay it out plainly.
+  size_t pos = 0;
+  if (s[0] == '-') {
+    out.push_back('-');
+    pos = 1;
+  }
+  size_t e = s.find('e');
+  char digits[24];
+  size_t nd = 0;
+  for (size_t k = pos; k < e; ++k) {
+    if (s[k] != '.') digits[nd++] = s[k];
+  }
+  int exp = 0;
+  std::from_chars(s.data() + e + 2, s.data() + s.size(), exp);
+  if (s[e + 1] == '-') exp = -exp;
+  if (nd == 1 && digits[0] == '0') {
+    out.push_back('0');
+    return;
+  }
+  if (exp >= 0) {
+    size_t intDigits = static_cast<size_t>(exp) + 1;
+    if (nd <= intDigits) {
+      out.append(digits, nd);
+      out.append(intDigits - nd, '0');
+    } else {
+      out.append(digits, intDigits);
+      out.push_back('.');
+      out.append(digits + intDigits, nd - intDigits);
+    }
+  } else {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, nd);
+  }
+}
+
+template <class Int>
+void WriteInt(Sink& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+class Writer {
+ public:
+  Writer(Sink& out, const WriteOptions& o)
+      : out_(out), o_(o), pretty_(!o.indent.empty() || !o.prefix.empty()) {}
+
+  void Value(const boost::json::value& v, int depth) {
+    switch (v.kind()) {
+      case boost::json::kind::null:
+        out_.append("null");
+        break;
+      case boost::json::kind::bool_:
+        out_.append(v.get_bool() ? "true" : "false");
+        break;
+      case boost::json::kind::int64:
+        WriteInt(out_, v.get_int64());
+        break;
+      case boost::json::kind::uint64:
+        WriteInt(out_, v.get_uint64());
+        break;
+      case boost::json::kind::double_: {
+        double d = v.get_double();
+        if (!std::isfinite(d))
+          throw base::Error(std::string("json: unsupported value: ") + NonFiniteText(d));
+        WriteDouble(out_, d);
+        break;
+      }
+      case boost::json::kind::string:
+        WriteString(out_, v.get_string(), o_.escapeHtml);
+        break;
+      case boost::json::kind::array: {
+        const auto& a = v.get_array();
+        if (a.empty()) {
+          out_.append("[]");
+          break;
+        }
+        out_.push_back('[');
+        bool first = true;
+        for (const auto& e : a) {
+          if (!first) out_.push_back(',');
+          first = false;
+          Newline(depth + 1);
+          Value(e, depth + 1);
+        }
+        Newline(depth);
+        out_.push_back(']');
+        break;
+      }
+      case boost::json::kind::object: {
+        const auto& obj = v.get_object();
+        if (obj.empty()) {
+          out_.append("{}");
+          break;
+        }
+        out_.push_back('{');
+        bool first = true;
+        for (const auto& kv : obj) {
+          if (!first) out_.push_back(',');
+          first = false;
+          Newline(depth + 1);
+          WriteString(out_, kv.key(), o_.escapeHtml);
+          out_.append(pretty_ ? ": " : ":");
+          Value(kv.value(), depth + 1);
+        }
+        Newline(depth);
+        out_.push_back('}');
+        break;
+      }
+    }
+  }
+
+ private:
+  void Newline(int depth) {
+    if (!pretty_) return;
+    out_.push_back('\n');
+    out_.append(o_.prefix);
+    for (int i = 0; i < depth; ++i) out_.append(o_.indent);
+  }
+
+  Sink& out_;
+  const WriteOptions& o_;
+  bool pretty_;
+};
+
+void Debug(Sink& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::double_:
+      if (!std::isfinite(v.get_double())) {
+        out.append(NonFiniteText(v.get_double()));
+        return;
+      }
+      break;
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        Debug(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case boost::json::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        WriteString(out, kv.key(), false);
+        out.push_back(':');
+        Debug(out, kv.value());
+      }
+      out.push_back('}');
+      return;
+    }
+    default:
+      break;
+  }
+  static const WriteOptions kRaw{.escapeHtml = false};
+  Writer(out, kRaw).Value(v, 0);
+}
+
+}  // namespace
+
+boost::json::value Parse(std::string_view text) { return ParseWith(text, false); }
+
+boost::json::value ParseLenient(std::string_view text) { return ParseWith(text, true); }
+
+boost::json::value ParseStream(std::istream& in) {
+  boost::json::stream_parser p({}, Options(false));
+  boost::system::error_code ec;
+  char buf[8192];
+  size_t offset = 0;
+  // Reading the buffer directly lets its failures (a gzip error, say) reach
+  // the caller as they are instead of as a stream state bit.
+  auto* sb = in.rdbuf();
+  for (;;) {
+    auto got = sb == nullptr ? 0 : static_cast<size_t>(sb->sgetn(buf, sizeof buf));
+    if (got == 0) {
+      p.finish(ec);
+      if (ec) throw base::Error(offset == 0 ? "EOF" : "unexpected EOF");
+      break;
+    }
+    size_t n = p.write_some(buf, got, ec);
+    if (ec) ThrowSyntax(ec, std::string_view(buf, got), n, offset);
+    offset += got;
+    if (p.done()) break;
+  }
+  return p.release();
+}
+
+std::string Write(const boost::json::value& v, const WriteOptions& options) {
+  std::string out;
+  WriteTo(out, v, options);
+  return out;
+}
+
+void WriteTo(std::string& out, const boost::json::value& v, const WriteOptions& options) {
+  size_t mark = out.size();
+  try {
+    Sink sink(out);
+    Writer(sink, options).Value(v, 0);
+  } catch (...) {
+    out.resize(mark);
+    throw;
+  }
+}
+
+std::string DebugText(const boost::json::value& v) {
+  std::string out;
+  {
+    Sink sink(out);
+    Debug(sink, v);
+  }
+  return out;
+}
+
+void SortKeys(boost::json::value& v) {
+  if (auto* a = v.if_array()) {
+    for (auto& e : *a) SortKeys(e);
+    return;
+  }
+  auto* o = v.if_object();
+  if (o == nullptr) return;
+  std::vector<boost::json::key_value_pair*> items;
+  items.reserve(o->size());
+  for (auto& kv : *o) {
+    SortKeys(kv.value());
+    items.push_back(&kv);
+  }
+  std::sort(items.begin(), items.end(), [](auto* a, auto* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+  });
+  boost::json::object sorted(o->storage());
+  sorted.reserve(items.size());
+  for (auto* kv : items) sorted.emplace(kv->key(), std::move(kv->value()));
+  *o = std::move(sorted);
+}
+
+boost::json::object SortedObject(const boost::json::object& o) {
+  std::vector<const boost::json::key_value_pair*> items;
+  items.reserve(o.size());
+  for (const auto& kv : o) items.push_back(&kv);
+  std::sort(items.begin(), items.end(), [](auto* a, auto* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+  });
+  boost::json::object out(o.storage());
+  out.reserve(items.size());
+  for (auto* kv : items) out.emplace(kv->key(), kv->value());
+  return out;
+}
+
+}  // namespace json

@@ -1,0 +1,326 @@
+#include "json/json.h"
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "json/codec.h"
+
+namespace json {
+namespace {
+
+TEST(JsonWrite, FloatsAsGoPrintsThem) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {1.0, "1"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {3.14159, "3.14159"},
+      {123456789.0, "123456789"},
+      {1e20, "100000000000000000000"},
+      {1.2345678901234568e20, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {0.000001234, "0.000001234"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e-10, "1e-10"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-2.5e25, "-2.5e+25"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Write(boost::json::value(c.in)), c.want) << c.want;
+  }
+}
+
+TEST(JsonWrite, IntegersKeepAllBits) {
+  EXPECT_EQ(Write(boost::json::value(std::numeric_limits<int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(Write(boost::json::value(std::numeric_limits<uint64_t>::max())),
+            "18446744073709551615");
+  EXPECT_EQ(Write(Parse("[9007199254740993]")), "[9007199254740993]");
+}
+
+TEST(JsonWrite, StringEscapes) {
+  struct Case {
+    std::string in;
+    bool html;
+    const char* want;
+  } cases[] = {
+      {"a<b>&c", true, R"("a\u003cb\u003e\u0026c")"},
+      {"a<b>&c", false, R"("a<b>&c")"},
+      {"q\"b\\", true, R"("q\"b\\")"},
+      {"\b\f\n\r\t", true, R"("\b\f\n\r\t")"},
+      {std::string("\x01\x1f\x7f", 3), true, "\"\\u0001\\u001f\x7f\""},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", false, R"("\u2028|\u2029")"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", true, "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"a\xff"
+       "b",
+       true, R"("a\ufffdb")"},
+      {"\xc0\xaf", true, R"("\ufffd\ufffd")"},            // overlong
+      {"\xed\xa0\x80", true, R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xe2\x82", true, R"("\ufffd\ufffd")"},            // truncated
+      {"/", true, R"("/")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Write(boost::json::value(c.in), WriteOptions{.escapeHtml = c.html}), c.want)
+        << c.want;
+  }
+}
+
+TEST(JsonWrite, GoldenPerMode) {
+  auto doc = Parse(R"({"b":[1,"<x>",{}],"a":{"k":null,"e":[]},"t":true})");
+  struct Case {
+    const char* name;
+    WriteOptions opts;
+    const char* want;
+  } cases[] = {
+      {"compact html", {}, R"({"b":[1,"\u003cx\u003e",{}],"a":{"k":null,"e":[]},"t":true})"},
+      {"compact raw",
+       {.escapeHtml = false},
+       R"({"b":[1,"<x>",{}],"a":{"k":null,"e":[]},"t":true})"},
+      {"four blanks",
+       {.indent = "    "},
+       "{\n    \"b\": [\n        1,\n        \"\\u003cx\\u003e\",\n        {}\n    ],\n"
+       "    \"a\": {\n        \"k\": null,\n        \"e\": []\n    },\n    \"t\": true\n}"},
+      {"prefix and tab",
+       {.indent = "\t", .prefix = "//", .escapeHtml = false},
+       "{\n//\t\"b\": [\n//\t\t1,\n//\t\t\"<x>\",\n//\t\t{}\n//\t],\n"
+       "//\t\"a\": {\n//\t\t\"k\": null,\n//\t\t\"e\": []\n//\t},\n//\t\"t\": true\n//}"},
+      {"prefix only",
+       {.prefix = ">"},
+       "{\n>\"b\": [\n>1,\n>\"\\u003cx\\u003e\",\n>{}\n>],\n"
+       ">\"a\": {\n>\"k\": null,\n>\"e\": []\n>},\n>\"t\": true\n>}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Write(doc, c.opts), c.want) << c.name;
+}
+
+TEST(JsonWrite, NonFiniteFailsAndLeavesOutputAlone) {
+  struct Case {
+    double in;
+    const char* text;
+  } cases[] = {{std::nan(""), "NaN"},
+               {std::numeric_limits<double>::infinity(), "+Inf"},
+               {-std::numeric_limits<double>::infinity(), "-Inf"}};
+  for (const auto& c : cases) {
+    boost::json::array a{1, c.in};
+    std::string out = "keep";
+    try {
+      WriteTo(out, a);
+      ADD_FAILURE() << c.text;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.Message(), std::string("json: unsupported value: ") + c.text);
+    }
+    EXPECT_EQ(out, "keep");
+    EXPECT_EQ(DebugText(a), std::string("[1,") + c.text + "]");
+  }
+}
+
+TEST(JsonParse, StrictAndLenient) {
+  struct Case {
+    const char* in;
+    bool strictOk;
+    bool lenientOk;
+  } cases[] = {
+      {R"({"a":1})", true, true},   {R"({"a":1,})", false, true}, {"[1,2] // note", false, true},
+      {"/* c */ [1]", false, true}, {"[1] x", false, false},      {"", false, false},
+      {"{'a':1}", false, false},    {"\"\xff\"", true, true},  // invalid UTF-8 is kept, as Go
+                                                               // accepts it
+  };
+  for (const auto& c : cases) {
+    auto ok = [](auto fn, const char* in) {
+      try {
+        fn(in);
+        return true;
+      } catch (const base::Error&) {
+        return false;
+      }
+    };
+    EXPECT_EQ(ok([](std::string_view s) { return Parse(s); }, c.in), c.strictOk) << c.in;
+    EXPECT_EQ(ok([](std::string_view s) { return ParseLenient(s); }, c.in), c.lenientOk) << c.in;
+  }
+}
+
+TEST(JsonParse, FailureTexts) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"[1,", "unexpected end of JSON input"},
+      {"[1] x", "invalid character 'x' after top-level value"},
+      {"{\"a\" 1}", "invalid character '1' at offset 5"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Parse(c.in);
+      ADD_FAILURE() << c.in;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.Message().rfind(c.want, 0), 0u) << e.Message();
+    }
+  }
+}
+
+TEST(JsonParse, DeepDocuments) {
+  std::string deep(500, '[');
+  deep += std::string(500, ']');
+  EXPECT_EQ(Write(Parse(deep)), deep);
+}
+
+TEST(JsonParse, StreamReadsOnlyTheFirstValue) {
+  std::istringstream in(R"({"a":[1,2]} trailing garbage)");
+  EXPECT_EQ(Write(ParseStream(in)), R"({"a":[1,2]})");
+  std::istringstream num("42");
+  EXPECT_EQ(Write(ParseStream(num)), "42");
+  struct Case {
+    const char* in;
+    const char* want;
+  } bad[] = {{"", "EOF"}, {"{\"a\":", "unexpected EOF"}};
+  for (const auto& c : bad) {
+    std::istringstream s(c.in);
+    try {
+      ParseStream(s);
+      ADD_FAILURE() << c.in;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.Message(), c.want);
+    }
+  }
+  // A document larger than one read buffer.
+  std::string big = "[";
+  for (int i = 0; i < 5000; ++i) big += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  big += "]";
+  std::istringstream bigIn(big);
+  EXPECT_EQ(ParseStream(bigIn).as_array().size(), 5000u);
+}
+
+TEST(JsonSort, KeysInByteOrderDeep) {
+  auto v = Parse(R"({"b":1,"a":{"z":1,"B":2,"a":3},"A":[{"y":1,"x":2}]})");
+  SortKeys(v);
+  EXPECT_EQ(Write(v), R"({"A":[{"x":2,"y":1}],"a":{"B":2,"a":3,"z":1},"b":1})");
+}
+
+// ---- codec ----
+
+struct Inner {
+  std::string name;
+  static constexpr auto JsonFields() { return std::tuple{Field("name", &Inner::name)}; }
+};
+
+struct Rec {
+  int64_t id = 0;
+  std::string text;
+  bool flag = false;
+  double ratio = 0;
+  std::optional<std::string> note;
+  Nullable<int64_t> parent;
+  std::vector<int> list;
+  std::map<std::string, int> counts;
+  std::optional<Inner> inner;
+  std::string omitted;
+  boost::json::value any;
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("id", &Rec::id),
+                      Field("text", &Rec::text),
+                      Field("flag", &Rec::flag),
+                      Field("ratio", &Rec::ratio),
+                      Field("note", &Rec::note),
+                      Field("parent", &Rec::parent),
+                      Field("list", &Rec::list),
+                      Field("counts", &Rec::counts),
+                      Field("inner", &Rec::inner),
+                      Field("omitted", &Rec::omitted, kOmitEmpty),
+                      Field("any", &Rec::any, kOmitEmpty)};
+  }
+};
+
+TEST(JsonCodec, EncodeInMemberOrderWithSortedMaps) {
+  Rec r;
+  r.id = std::numeric_limits<int64_t>::max();
+  r.text = "x";
+  r.counts = {{"b", 2}, {"a", 1}};
+  r.parent = Nullable<int64_t>::Null();
+  EXPECT_EQ(Write(Encode(r)),
+            R"({"id":9223372036854775807,"text":"x","flag":false,"ratio":0,"note":null,)"
+            R"("parent":null,"list":[],"counts":{"a":1,"b":2},"inner":null})");
+  r.parent.Reset();  // absent: left out
+  r.omitted = "o";
+  std::unordered_map<int, std::string> byId{{10, "ten"}, {9, "nine"}};
+  EXPECT_EQ(Write(Encode(byId)), R"({"10":"ten","9":"nine"})");  // Go sorts key texts
+  EXPECT_EQ(Write(Encode(r)).find("parent"), std::string::npos);
+  EXPECT_NE(Write(Encode(r)).find(R"("omitted":"o")"), std::string::npos);
+}
+
+TEST(JsonCodec, DecodeKeepsWhatIsAbsent) {
+  Rec r;
+  r.id = 7;
+  r.text = "keep";
+  r.note = "old";
+  r.counts = {{"old", 1}};
+  Decode(Parse(R"({"TEXT":"new","note":null,"parent":5,"counts":{"n":2},"inner":{"name":"i"},)"
+               R"("list":[3,4],"any":{"z":[1]}})"),
+         r);
+  EXPECT_EQ(r.id, 7);
+  EXPECT_EQ(r.text, "new");  // matched ignoring case
+  EXPECT_FALSE(r.note.has_value());
+  EXPECT_TRUE(r.parent.HasValue());
+  EXPECT_EQ(r.parent.Value(), 5);
+  EXPECT_EQ(r.counts, (std::map<std::string, int>{{"old", 1}, {"n", 2}}));  // maps merge, as Go
+  ASSERT_TRUE(r.inner.has_value());
+  EXPECT_EQ(r.inner->name, "i");
+  EXPECT_EQ(r.list, (std::vector<int>{3, 4}));
+  EXPECT_EQ(Write(r.any), R"({"z":[1]})");
+
+  Rec n;
+  Decode(Parse(R"({"parent":null,"id":null})"), n);
+  EXPECT_TRUE(n.parent.IsNull());
+  Rec a;
+  Decode(Parse("{}"), a);
+  EXPECT_TRUE(a.parent.IsAbsent());
+}
+
+TEST(JsonCodec, DecodeFailures) {
+  struct Case {
+    const char* in;
+    bool strict;
+    const char* want;
+  } cases[] = {
+      {R"({"id":"1"})", false, R"(json: cannot unmarshal string into field "id" of type integer)"},
+      {R"({"id":1.5})", false,
+       R"(json: cannot unmarshal number 1.5 into field "id" of type integer)"},
+      {R"({"id":18446744073709551615})", false,
+       R"(json: cannot unmarshal number 18446744073709551615 into field "id" of type integer)"},
+      {R"({"list":[1,"x"]})", false,
+       R"(json: cannot unmarshal string into field "list" of type integer)"},
+      {R"({"inner":{"name":3}})", false,
+       R"(json: cannot unmarshal number 3 into field "inner.name" of type string)"},
+      {R"({"flag":1})", false, R"(json: cannot unmarshal number 1 into field "flag" of type bool)"},
+      {R"({"ratio":1e400})", false,
+       R"(json: cannot unmarshal number +Inf into field "ratio" of type float)"},
+      {R"([1])", false, "json: cannot unmarshal array into value of type object"},
+      {R"({"id":1,"nope":2})", true, R"(json: unknown field "nope")"},
+      {R"({"inner":{"nope":2}})", true, R"(json: unknown field "nope")"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    try {
+      Decode(Parse(c.in), r, DecodeOptions{.rejectUnknownFields = c.strict});
+      ADD_FAILURE() << c.in;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.Message(), c.want) << c.in;
+    }
+  }
+  Rec lenient;
+  Decode(Parse(R"({"id":1,"nope":2})"), lenient);
+  EXPECT_EQ(lenient.id, 1);
+  int8_t small = 0;
+  EXPECT_THROW(Decode(Parse("300"), small), base::Error);
+  uint32_t u = 0;
+  EXPECT_THROW(Decode(Parse("-1"), u), base::Error);
+}
+
+}  // namespace
+}  // namespace json

@@ -1,0 +1,83 @@
+// corekit JSON utilities: decoding from streams, texts for logs and
+// answers, and conversions through JSON (record to record, query to record).
+//
+// Values and targets are anything corekit/json_codec.h converts. All
+// functions are thread-safe on distinct arguments.
+#pragma once
+
+#include <istream>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "base/error.h"
+#include "base/query.h"
+#include "json/json.h"
+#include "json/codec.h"
+
+namespace json {
+
+namespace detail {
+// Decodes the first JSON value of the stream into the target; failures are
+// wrapped with "json.Decode io.reader error".
+template <class T>
+void JsonDecodeReader(std::istream& in, T& target, bool rejectUnknownFields) {
+  try {
+    json::Decode(json::ParseStream(in), target,
+                 json::DecodeOptions{.rejectUnknownFields = rejectUnknownFields});
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "json.Decode io.reader error");
+  }
+}
+
+// The text of JsonStringIndent / JsonString for an encoded value.
+std::string JsonTextOrFailure(const boost::json::value& v, const json::WriteOptions& options);
+// The document JsonUnmarshalQuery decodes from.
+boost::json::value QueryToJson(const base::UrlValues& query);
+}  // namespace detail
+
+// Decodes the first JSON value of the stream into the target; a key the
+// target record does not declare is an error. What follows the value is
+// not checked.
+template <class T>
+void JsonUnmarshalReaderStrict(std::istream& in, T& target) {
+  detail::JsonDecodeReader(in, target, true);
+}
+
+// The value as JSON without HTML escaping; indented (every line after the
+// first starts with prefix and one indent per level) when prefix or indent
+// is not empty, else compact. Throws the encoding failure.
+template <class T>
+std::string JsonBytesIndent(const T& value, std::string_view prefix, std::string_view indent) {
+  return json::Write(json::Encode(value), json::WriteOptions{.indent = std::string(indent),
+                                                             .prefix = std::string(prefix),
+                                                             .escapeHtml = false});
+}
+
+// JsonBytesIndent as text that never fails: an absent value (null) gives
+// "", a failure "<debug text> [Json Error:<failure>]".
+template <class T>
+std::string JsonStringIndent(const T& value, std::string_view prefix, std::string_view indent) {
+  return detail::JsonTextOrFailure(
+      json::Encode(value),
+      json::WriteOptions{
+          .indent = std::string(indent), .prefix = std::string(prefix), .escapeHtml = false});
+}
+
+// Converts source into target through JSON; keys the target does not
+// declare are ignored, members without a key keep their values.
+template <class S, class T>
+void JsonUnmarshalObject(const S& source, T& target) {
+  json::Decode(json::Encode(source), target);
+}
+
+// Fills the target from query parameters: the first value of each name is
+// taken as JSON when it parses as JSON, else as text; empty texts are left
+// out, so limit=10 fills an integer, q=abc a text and flag=true a boolean.
+template <class T>
+void JsonUnmarshalQuery(const base::UrlValues& query, T& target) {
+  JsonUnmarshalObject(detail::QueryToJson(query), target);
+}
+
+}  // namespace json

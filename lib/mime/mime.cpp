@@ -1,0 +1,99 @@
+#include "mime/mime.h"
+
+#include <magic.h>
+
+#include <streambuf>
+
+#include "base/error.h"
+
+namespace mime {
+
+namespace {
+
+class Magic {
+ public:
+  Magic() : cookie_(magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR)) {
+    if (cookie_ == nullptr) throw base::Error("Unable to start MIME detector");
+    if (magic_load(cookie_, nullptr) != 0) {
+      std::string why = magic_error(cookie_) ? magic_error(cookie_) : "unknown error";
+      magic_close(cookie_);
+      cookie_ = nullptr;
+      throw base::Error("Unable to load MIME database: " + why);
+    }
+  }
+  ~Magic() {
+    if (cookie_ != nullptr) magic_close(cookie_);
+  }
+  Magic(const Magic&) = delete;
+  Magic& operator=(const Magic&) = delete;
+
+  std::string Detect(std::string_view data) {
+    const char* t = magic_buffer(cookie_, data.data(), data.size());
+    if (t == nullptr) return "application/octet-stream";
+    return t;
+  }
+
+ private:
+  magic_t cookie_;
+};
+
+// Serves a held head first, then the rest of the source.
+class ReplayBuf : public std::streambuf {
+ public:
+  ReplayBuf(std::string head, std::streambuf* rest) : head_(std::move(head)), rest_(rest) {
+    setg(head_.data(), head_.data(), head_.data() + head_.size());
+  }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (rest_ == nullptr) return traits_type::eof();
+    buf_.resize(16384);
+    std::streamsize n = rest_->sgetn(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    if (n <= 0) return traits_type::eof();
+    setg(buf_.data(), buf_.data(), buf_.data() + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::string head_;
+  std::string buf_;
+  std::streambuf* rest_;
+};
+
+class ReplayStream : public std::istream {
+ public:
+  ReplayStream(std::string head, std::streambuf* rest)
+      : std::istream(nullptr), buf_(std::move(head), rest) {
+    rdbuf(&buf_);
+  }
+
+ private:
+  ReplayBuf buf_;
+};
+
+}  // namespace
+
+std::string MimeTypeOf(std::string_view head) {
+  thread_local Magic magic;
+  return magic.Detect(head);
+}
+
+MimeDetection MimeTypeReader(std::istream& in) {
+  std::string head(kMimeHeadSize, '\0');
+  size_t got = 0;
+  std::streambuf* sb = in.rdbuf();
+  while (sb != nullptr && got < head.size()) {
+    std::streamsize n =
+        sb->sgetn(head.data() + got, static_cast<std::streamsize>(head.size() - got));
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  head.resize(got);
+  MimeDetection d;
+  d.mimeType = MimeTypeOf(head);
+  d.replay = std::make_unique<ReplayStream>(std::move(head), sb);
+  return d;
+}
+
+}  // namespace mime

@@ -1,0 +1,32 @@
+// corekit MIME detection by content: names the type of a stream from its
+// leading bytes without losing them.
+//
+// Safe from any thread (each thread keeps its own detector).
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace mime {
+
+struct MimeDetection {
+  // The detected type, e.g. "image/png"; "application/octet-stream" when
+  // nothing fits, "application/x-empty" for an empty stream.
+  std::string mimeType;
+  // Yields the bytes the detector read, then the rest of the stream it was
+  // given (which must outlive it).
+  std::unique_ptr<std::istream> replay;
+};
+
+// Reads up to kMimeHeadSize bytes of the stream, detects the type from them
+// (libmagic) and returns it with the replay stream. A read failure of the
+// stream propagates; a detector that cannot start throws base::Error.
+MimeDetection MimeTypeReader(std::istream& in);
+inline constexpr size_t kMimeHeadSize = 64 * 1024;
+
+// The detector alone, on bytes in memory.
+std::string MimeTypeOf(std::string_view head);
+
+}  // namespace mime

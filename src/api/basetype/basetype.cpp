@@ -1,0 +1,18 @@
+#include "api/basetype/basetype.h"
+
+#include "json/json.h"
+#include "core/verrors/typed.h"
+
+namespace vyro::basetype {
+
+std::string DebugApi(const Basetype& b) {
+  json::WriteOptions options;
+  options.indent = "   ";
+  try {
+    return json::Write(b.ObjectToApiDump(), options);
+  } catch (const std::exception& e) {
+    throw base::Panic("Error in json marshal: " + std::string(e.what()) + ".");
+  }
+}
+
+}  // namespace vyro::basetype

@@ -1,0 +1,233 @@
+#include "api/tagfilter/tagfilter.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/error.h"
+#include "base/sprintf.h"
+#include "elastic/term_query.h"
+#include "elastic/terms_query.h"
+
+namespace vyro::tagfilter {
+
+namespace {
+
+constexpr const char* kTagField = "_tags._id";
+
+bool Has(std::span<const int64_t> tags, int64_t id) {
+  return std::find(tags.begin(), tags.end(), id) != tags.end();
+}
+
+std::span<const int64_t> Ids(const std::optional<base::IntArr>& list) {
+  if (!list) return {};
+  return {list->data(), list->size()};
+}
+
+// The matching rule over the three lists.
+bool MatchLists(std::span<const int64_t> any, std::span<const int64_t> all,
+                std::span<const int64_t> no, std::span<const int64_t> tags) {
+  for (int64_t id : no) {
+    if (Has(tags, id)) return false;
+  }
+  for (int64_t id : all) {
+    if (!Has(tags, id)) return false;
+  }
+  if (any.empty()) return true;
+  for (int64_t id : any) {
+    if (Has(tags, id)) return true;
+  }
+  return false;
+}
+
+void AppendSorted(std::string& out, const char* label, std::span<const int64_t> ids, bool sort) {
+  if (ids.empty()) return;
+  base::IntArr sorted(ids.begin(), ids.end());
+  if (sort) sorted.Sort();
+  if (!out.empty()) out += "; ";
+  out += label;
+  out += sorted.Join(",");
+}
+
+std::vector<boost::json::value> JsonIds(const base::IntArr& ids) {
+  return {ids.begin(), ids.end()};
+}
+
+}  // namespace
+
+TagfilterList TagfilterApi::TagfilterList() const {
+  tagfilter::TagfilterList rows;
+  std::unordered_set<int64_t> seen;
+  const auto add = [&](const std::optional<base::IntArr>& ids, auto setFlag) {
+    for (int64_t id : Ids(ids)) {
+      if (!seen.insert(id).second) {
+        throw base::Error(base::Sprintf("Tagfilter cannot contain a tag id twice: %d", id));
+      }
+      auto row = std::make_shared<Tagfilter>();
+      row->TagId = id;
+      setFlag(*row);
+      rows.push_back(std::move(row));
+    }
+  };
+  add(Any, [](Tagfilter& r) { r.Any = true; });
+  add(All, [](Tagfilter& r) { r.All = true; });
+  add(Not, [](Tagfilter& r) { r.Not = true; });
+  add(Changed, [](Tagfilter& r) { r.Changed = true; });
+  return rows;
+}
+
+bool TagfilterApi::Matches(std::span<const int64_t> tags) const {
+  return MatchLists(Ids(Any), Ids(All), Ids(Not), tags);
+}
+
+std::string TagfilterApi::String() const {
+  std::string out;
+  AppendSorted(out, "Any: ", Ids(Any), true);
+  AppendSorted(out, "All: ", Ids(All), true);
+  AppendSorted(out, "Not: ", Ids(Not), true);
+  AppendSorted(out, "Changed: ", Ids(Changed), false);
+  return out;
+}
+
+bool TagfilterApi::Empty() const {
+  return Ids(Any).empty() && Ids(All).empty() && Ids(Not).empty() && Ids(Changed).empty();
+}
+
+TagfilterApi TagfilterApi::SetNilToEmpty() const {
+  tagfilter::TagfilterApi out = *this;
+  for (auto* list : {&out.Any, &out.All, &out.Not}) {
+    if (!*list) list->emplace();
+  }
+  return out;
+}
+
+TagfilterList ToTagfilterList(const TagfilterApi* filter) {
+  return filter == nullptr ? TagfilterList() : filter->TagfilterList();
+}
+
+bool Empty(const TagfilterApi* filter) { return filter == nullptr || filter->Empty(); }
+
+TagfilterApi SetNilToEmpty(const TagfilterApi* filter) {
+  return filter == nullptr ? TagfilterApi().SetNilToEmpty() : filter->SetNilToEmpty();
+}
+
+const rowsmith::Table<Tagfilter>& Tagfilter::Columns() {
+  static const rowsmith::Table<Tagfilter> t{
+      {"RightId", "right_id,omitempty", &Tagfilter::RightId},
+      {"PresetId", "preset_id,omitempty", &Tagfilter::PresetId},
+      {"TransitionBeforeId", "transition_before_id,omitempty", &Tagfilter::TransitionBeforeId},
+      {"TransitionAfterId", "transition_after_id,omitempty", &Tagfilter::TransitionAfterId},
+      {"ObjecttypeId", "objecttype_id,omitempty", &Tagfilter::ObjecttypeId},
+      {"MaskApiId", "mask_api_id,omitempty", &Tagfilter::MaskApiId},
+      {"TagId", "tag_id", &Tagfilter::TagId},
+      {"Any", "type_any", &Tagfilter::Any},
+      {"All", "type_all", &Tagfilter::All},
+      {"Not", "type_not", &Tagfilter::Not},
+      {"Changed", "type_changed,omitempty", &Tagfilter::Changed},
+  };
+  return t;
+}
+
+TagfilterApi TagfilterList::TagfilterApi() const {
+  tagfilter::TagfilterApi out;
+  out.Any.emplace();
+  out.All.emplace();
+  out.Not.emplace();
+  for (const auto& row : *this) {
+    if (row->Any) out.Any->push_back(row->TagId);
+    if (row->All) out.All->push_back(row->TagId);
+    if (row->Not) out.Not->push_back(row->TagId);
+    if (row->Changed) {
+      if (!out.Changed) out.Changed.emplace();
+      if (*row->Changed) out.Changed->push_back(row->TagId);
+    }
+  }
+  return out;
+}
+
+TagfilterApi TagfilterList::TagfilterApiWithChanged() const {
+  tagfilter::TagfilterApi out = TagfilterApi();
+  out.Changed.emplace();
+  for (const auto& row : *this) {
+    if (row->Changed.value_or(false)) out.Changed->push_back(row->TagId);
+  }
+  return out;
+}
+
+// Works on the rows directly: this runs per object in searches and saves.
+bool TagfilterList::Matches(std::span<const int64_t> tags) const {
+  bool anyWanted = false;
+  bool anyFound = false;
+  for (const auto& row : *this) {
+    const bool has = Has(tags, row->TagId);
+    if (row->Not && has) return false;
+    if (row->All && !has) return false;
+    if (row->Any) {
+      anyWanted = true;
+      anyFound = anyFound || has;
+    }
+  }
+  return !anyWanted || anyFound;
+}
+
+bool TagfilterList::MatchesChanged(std::span<const int64_t> before,
+                                   std::span<const int64_t> after) const {
+  for (const auto& row : *this) {
+    if (!row->Changed.value_or(false)) continue;
+    if (Has(before, row->TagId) == Has(after, row->TagId)) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<elastic::BoolQuery> TagfilterList::ElasticBoolQuery() const {
+  const tagfilter::TagfilterApi api = TagfilterApi();
+  auto query = elastic::NewBoolQuery();
+  if (!api.Any->empty()) query->Must(elastic::NewTermsQuery(kTagField, JsonIds(*api.Any)));
+  if (!api.All->empty()) {
+    auto all = elastic::NewBoolQuery();
+    for (int64_t id : *api.All) all->Must(elastic::NewTermQuery(kTagField, id));
+    query->Must(all);
+  }
+  if (!api.Not->empty()) query->MustNot(elastic::NewTermsQuery(kTagField, JsonIds(*api.Not)));
+  return query;
+}
+
+void TagfilterList::SetRightId(int64_t id) {
+  for (auto& row : *this) row->RightId = id;
+}
+void TagfilterList::SetPresetId(int64_t id) {
+  for (auto& row : *this) row->PresetId = id;
+}
+void TagfilterList::SetTransitionBeforeId(int64_t id) {
+  for (auto& row : *this) row->TransitionBeforeId = id;
+}
+void TagfilterList::SetTransitionAfterId(int64_t id) {
+  for (auto& row : *this) row->TransitionAfterId = id;
+}
+void TagfilterList::SetObjecttypeId(int64_t id) {
+  for (auto& row : *this) row->ObjecttypeId = id;
+}
+void TagfilterList::SetMaskApiId(int64_t id) {
+  for (auto& row : *this) row->MaskApiId = id;
+}
+
+void TagfilterList::TypeChangedDefaultFalse() {
+  for (auto& row : *this) {
+    if (!row->Changed) row->Changed = false;
+  }
+}
+
+bool TagfilterList::PtrEqual(const tagfilter::TagfilterList& other) const {
+  return static_cast<const std::vector<std::shared_ptr<Tagfilter>>&>(*this) ==
+         static_cast<const std::vector<std::shared_ptr<Tagfilter>>&>(other);
+}
+
+TagfilterLists TagfilterLists::AppendIfMissing(const TagfilterList& list) const {
+  TagfilterLists out = *this;
+  for (const auto& l : *this) {
+    if (l.PtrEqual(list)) return out;
+  }
+  out.push_back(list);
+  return out;
+}
+
+}  // namespace vyro::tagfilter

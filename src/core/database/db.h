@@ -1,0 +1,64 @@
+// global database connection: opening database pools from the start-up
+// configuration, and the process-wide handles Global.DB and Global.DB2.
+//
+// Contract: ConnectDatabase(config, ...) is the only way a handle is opened
+// from the configuration; it forces the SQLite settings the system depends
+// on (foreign keys, write-ahead journal, busy time-out), sets the pool
+// limits and logs the server version. ConnectDatabase(global, ctx) runs on
+// the start-up thread (or during a purge) and sets Global.DB and, on
+// PostgreSQL only, Global.DB2: the small pool used by nothing but the id
+// sequences, so that a sequence step never waits for a connection of the
+// main pool. On PostgreSQL the two pools together stay within
+// db.maxOpenConns. CloseDatabase closes both at shutdown.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "rowsmith/context.h"
+
+namespace rowsmith {
+class DB;
+}
+
+namespace vyro::config {
+class Config;
+}
+namespace vyro::logging {
+class Logger;
+}
+namespace vyro::global {
+class Context;
+struct Global;
+}  // namespace vyro::global
+
+namespace vyro::database {
+
+// The rowsmith context of a context: its cancellation and its deadline.
+rowsmith::Context DbContext(const global::Context& ctx);
+
+// The SQLite data source as it is opened: the path, "?" and the parameters
+// in form encoding sorted by name, with "_foreign_keys" forced to "1",
+// "_journal" set to "wal" and "_busy_timeout" defaulted to "10000". A
+// "_journal" other than "wal" throws "sqlite needs to use _journal=wal to
+// work with VYRO".
+std::string SqliteDSN(std::string_view dsn);
+
+// Opens a pool for the configured driver and data source with at most
+// `idle` idle and `open` open connections (0: no limit) and logs the
+// database version. Throws the open failure unchanged (after an error log
+// line naming the loggable data source) or "reading database version
+// failed: ...".
+std::shared_ptr<rowsmith::DB> ConnectDatabase(const config::Config& config, const logging::Logger& log, int idle,
+                                              int open);
+
+// Opens Global.DB (on PostgreSQL with db.maxOpenConns - 2 open connections
+// when the limit is set) and, on PostgreSQL, Global.DB2 (2 open, none idle).
+// Failures are wrapped with "Server.init connect db failed".
+void ConnectDatabase(global::Global& g, const global::Context& ctx);
+
+// Closes Global.DB and Global.DB2; failures are logged, never thrown.
+void CloseDatabase(global::Global& g, const global::Context& ctx);
+
+}  // namespace vyro::database

@@ -1,0 +1,224 @@
+#include "core/database/tx.h"
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/recover.h"
+#include "base/text.h"
+#include "core/database/db.h"
+#include "core/global/global.h"
+#include "rowsmith/rowsmith.h"
+
+namespace vyro::database {
+
+namespace {
+
+rowsmith::DB& MainDB() {
+  if (!global::G().DB) throw base::Panic("No database connected");
+  return *global::G().DB;
+}
+
+// A new transaction on Global.DB; a failed begin is wrapped with `what`.
+std::shared_ptr<rowsmith::DB> Begin(const global::Context& ctx, const rowsmith::TxOptions* options,
+                                    const char* what) {
+  try {
+    return MainDB().BeginContext(DbContext(ctx), options);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, what);
+  }
+}
+
+global::Context Track(const global::Context& ctx, std::shared_ptr<rowsmith::DB> tx) {
+  if (TxTrackerMap* tracker = ctx.Find(kTxTrackerKey)) tracker->Add(tx);
+  return WithTX(ctx, std::move(tx));
+}
+
+// Takes the context's transaction out of the tracker and ends it.
+void EndTX(const global::Context& ctx, bool commit) {
+  std::shared_ptr<rowsmith::DB> tx = FindTX(ctx);
+  if (!tx) {
+    throw base::Panic(commit ? "cannot commit <nil> transaction"
+                                : "cannot rollback <nil> transaction");
+  }
+  if (TxTrackerMap* tracker = ctx.Find(kTxTrackerKey)) tracker->Remove(tx.get());
+  try {
+    if (commit) {
+      tx->Commit();
+    } else {
+      tx->Rollback();
+    }
+  } catch (const base::Panic&) {
+    throw;  // a fault of a hook (or of the caller), not of the database
+  } catch (const rowsmith::HookError& e) {
+    // The transaction ended as asked (a commit's changes are stored): a
+    // failing hook must not make the caller think it did not.
+    global::Log(ctx).Error().Err(e).Msg("transaction hook failed");
+  } catch (const std::exception& e) {
+    // A commit that failed is never a success, also when the context ended
+    // first: the work's changes are gone and the caller must know it. A
+    // rollback that failed because the context ended has rolled back all
+    // the same.
+    if (!commit && ctx.Done()) {
+      global::Log(ctx).Debug().Err(e).Msg("TX context done, ignoring rollback error");
+      return;
+    }
+    throw base::Wrap(e, std::string(commit ? "could not commit transaction "
+                                              : "could not rollback transaction ") +
+                               base::PointerText(tx.get()));
+  }
+}
+
+void ExecTX(const global::Context& ctx, const TxWork& work, bool write, rowsmith::TxOptions* readOptions,
+            const rowsmith::TxOptions* writeOptions) {
+  const char* name = write ? "ExecWriteTX" : "ExecReadTX";
+  if (ctx.Done()) {
+    throw base::Error(std::string(name) + ": context is done, not starting a transaction");
+  }
+  if (std::shared_ptr<rowsmith::DB> open = FindTX(ctx); open && open->ActiveTX()) {
+    throw base::Panic(std::string(name) +
+                         ": Unable to nest transaction. TX: " + base::PointerText(open->TX()) +
+                         " Write: " + (open->IsWriteMode() ? "true" : "false"));
+  }
+
+  std::optional<global::Context> txCtx;
+  std::exception_ptr workError;
+  std::shared_ptr<const base::Error> failure;
+  base::Recover(
+      [&] {
+        txCtx = write ? WriteTX(ctx, writeOptions) : ReadTX(ctx, readOptions);
+        try {
+          work(*txCtx);
+        } catch (abi::__forced_unwind&) {
+          throw;
+        } catch (const base::Panic&) {
+          throw;
+        } catch (const base::Error&) {
+          workError = std::current_exception();
+        }
+        if (workError) {
+          RollbackTX(*txCtx);
+        } else {
+          CommitTX(*txCtx);
+        }
+      },
+      [&](const base::Error& err) {
+        global::Log(ctx).Error().Err(err).Msg("Recover from panic, rolling back");
+        failure = err.Clone();
+        if (!txCtx) return;
+        std::shared_ptr<rowsmith::DB> tx = FindTX(*txCtx);
+        if (!tx || !tx->ActiveTX()) return;
+        try {
+          RollbackTX(*txCtx);
+        } catch (abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+          failure = std::make_shared<base::WrapError>(base::CurrentPanicError()->Message(),
+                                                         failure);
+        }
+      });
+  if (failure) failure->Rethrow();
+  if (workError) std::rethrow_exception(workError);
+}
+
+}  // namespace
+
+void TxTrackerMap::Add(const std::shared_ptr<rowsmith::DB>& tx) {
+  std::lock_guard lock(mu_);
+  handles_[tx.get()] = tx;
+}
+
+void TxTrackerMap::Remove(const rowsmith::DB* tx) {
+  std::lock_guard lock(mu_);
+  handles_.erase(tx);
+}
+
+size_t TxTrackerMap::Size() const {
+  std::lock_guard lock(mu_);
+  return handles_.size();
+}
+
+void TxTrackerMap::rollback(const logging::Logger& log) {
+  std::map<const rowsmith::DB*, std::shared_ptr<rowsmith::DB>> handles;
+  {
+    std::lock_guard lock(mu_);
+    handles.swap(handles_);
+  }
+  for (auto& [key, tx] : handles) {
+    try {
+      tx->Rollback();
+      log.Warn().Msg("Rollback TX ok");
+    } catch (const std::exception& e) {
+      log.Error().Err(e).Msg("Rollback TX failed");
+    }
+  }
+}
+
+global::Context WithTxTracker(const global::Context& ctx) {
+  return ctx.With(kTxTrackerKey, std::make_shared<TxTrackerMap>());
+}
+
+std::shared_ptr<rowsmith::DB> FindTX(const global::Context& ctx) { return ctx.FindShared(kTXKey); }
+
+rowsmith::DB& TX(const global::Context& ctx) { return ctx.Get(kTXKey); }
+
+global::Context WithTX(const global::Context& ctx, std::shared_ptr<rowsmith::DB> tx) {
+  return ctx.With(kTXKey, std::move(tx));
+}
+
+global::Context ReadTX(const global::Context& ctx, rowsmith::TxOptions* options, std::source_location where) {
+  const logging::Logger& log = global::Log(ctx);
+  if (log.Enabled(logging::Level::kTrace)) {
+    log.Trace()
+        .Str("caller", std::filesystem::path(where.file_name()).filename().string() + ":" +
+                           std::to_string(where.line()))
+        .Msg("ReadTX Before BEGIN");
+  }
+  rowsmith::TxOptions readOnly;
+  if (options == nullptr) options = &readOnly;
+  options->ReadOnly = true;
+  return Track(ctx, Begin(ctx, options, "could not start read transaction"));
+}
+
+global::Context WriteTX(const global::Context& ctx, const rowsmith::TxOptions* options) {
+  std::shared_ptr<rowsmith::DB> tx = Begin(ctx, options, "could not start write transaction");
+  if (tx->Driver == "sqlite3") {
+    try {
+      tx->Exec("PRAGMA defer_foreign_keys='ON'");
+    } catch (...) {
+      try {
+        tx->Rollback();
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+  }
+  return Track(ctx, std::move(tx));
+}
+
+void CommitTX(const global::Context& ctx) { EndTX(ctx, true); }
+
+void RollbackTX(const global::Context& ctx) { EndTX(ctx, false); }
+
+void RollbackAllTX(const global::Context& ctx) {
+  TxTrackerMap* tracker = ctx.Find(kTxTrackerKey);
+  if (tracker == nullptr) return;
+  tracker->rollback(global::Log(ctx));
+}
+
+void ExecReadTX(const global::Context& ctx, const TxWork& work, rowsmith::TxOptions* options) {
+  ExecTX(ctx, work, false, options, nullptr);
+}
+
+void ExecWriteTX(const global::Context& ctx, const TxWork& work, const rowsmith::TxOptions* options) {
+  ExecTX(ctx, work, true, nullptr, options);
+}
+
+}  // namespace vyro::database

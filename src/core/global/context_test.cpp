@@ -1,0 +1,84 @@
+#include "core/global/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/error.h"
+
+namespace vyro::global {
+namespace {
+
+const Key<std::string> kEnvKey{"Env"};
+const Key<std::string> kTokenKey{"Token"};
+const Key<int> kTimersKey{"Timers"};
+
+TEST(Context, DerivedContextsShareValuesAndLeaveTheParentAlone) {
+  const Context root;
+  const Context a = root.WithValue(kEnvKey, std::string("api"));
+  const Context b = a.WithValue(kTokenKey, std::string("tok"));
+  const Context c = b.WithValue(kEnvKey, std::string("indexer"));
+
+  EXPECT_EQ(root.Find(kEnvKey), nullptr);
+  EXPECT_EQ(a.Get(kEnvKey), "api");
+  EXPECT_EQ(a.Find(kTokenKey), nullptr);
+  EXPECT_EQ(b.Get(kEnvKey), "api");
+  EXPECT_EQ(&b.Get(kEnvKey), &a.Get(kEnvKey)) << "derived copies share values";
+  EXPECT_EQ(c.Get(kEnvKey), "indexer");
+  EXPECT_EQ(c.Get(kTokenKey), "tok");
+  EXPECT_EQ(b.Get(kEnvKey), "api");
+
+  const Context cleared = c.With(kTokenKey, std::shared_ptr<std::string>());
+  EXPECT_EQ(cleared.Find(kTokenKey), nullptr);
+  EXPECT_EQ(c.Get(kTokenKey), "tok");
+}
+
+TEST(Context, AValueNeverSetIsAProgrammingFault) {
+  const Context ctx;
+  try {
+    ctx.Get(kTimersKey);
+    FAIL() << "no panic";
+  } catch (const base::Panic& p) {
+    EXPECT_EQ(p.Message(), "No Timers in context");
+  }
+}
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  const Context root;
+  EXPECT_FALSE(root.Done());
+  EXPECT_FALSE(root.StopToken().stop_possible());
+  auto [parent, cancelParent] = root.WithCancel();
+  auto [child, cancelChild] = parent.WithCancel();
+  const Context valued = child.WithValue(kEnvKey, std::string("x"));
+
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(valued.Done()) << "value copies share the cancel state";
+  EXPECT_FALSE(parent.Done());
+
+  auto [other, cancelOther] = parent.WithCancel();
+  std::thread([cancel = cancelParent] { cancel(); }).join();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_TRUE(other.Done());
+  EXPECT_TRUE(other.StopToken().stop_requested());
+  EXPECT_EQ(other.Err(), "context canceled");
+  cancelOther();  // a second cancel does nothing
+  EXPECT_FALSE(root.Done());
+}
+
+TEST(Context, DeadlinesTakeTheEarlierOfParentAndChild) {
+  using namespace std::chrono_literals;
+  const auto now = Context::Clock::now();
+  auto [outer, cancelOuter] = Context().WithDeadline(now + 1h);
+  auto [inner, cancelInner] = outer.WithDeadline(now + 2h);
+  EXPECT_EQ(inner.Deadline(), now + 1h);
+  auto [expired, cancelExpired] = inner.WithTimeout(-1s);
+  EXPECT_TRUE(expired.Done());
+  EXPECT_EQ(expired.Err(), "context deadline exceeded");
+  EXPECT_FALSE(inner.Done());
+  EXPECT_EQ(inner.Err(), "");
+  EXPECT_FALSE(Context().Deadline());
+}
+
+}  // namespace
+}  // namespace vyro::global

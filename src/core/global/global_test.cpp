@@ -1,0 +1,223 @@
+#include "core/global/global.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "base/error.h"
+#include "core/config/testutil_test.h"
+#include "loca/localization.h"
+#include "core/timing/timing.h"
+
+namespace vyro::global {
+namespace {
+
+// Keeps every entry: message, then the fields as key=value.
+class Recorder : public logging::LogWriter {
+ public:
+  void Write(const logging::LogEntry& e) override {
+    std::vector<std::string> line{std::string(e.message)};
+    for (auto fields : {e.loggerFields, e.fields}) {
+      for (const logging::LogField& f : fields) {
+        std::string v;
+        if (auto* s = std::get_if<std::string>(&f.value)) v = *s;
+        if (std::holds_alternative<uint64_t>(f.value)) v = "<n>";
+        line.push_back(f.key + "=" + v);
+      }
+    }
+    lines.push_back(line);
+  }
+  std::vector<std::vector<std::string>> lines;
+};
+
+// Swaps the process logger for a recorder and restores it.
+class GlobalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = G().Logger;
+    G().Logger = logging::Logger(rec_, logging::Level::kInfo);
+  }
+  void TearDown() override { G().Logger = saved_; }
+
+  std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
+  logging::Logger saved_;
+};
+
+TEST_F(GlobalTest, LogContextGivesEachRunItsOwnLogger) {
+  const Context bare;
+  EXPECT_EQ(&Log(bare), &G().Logger);
+
+  const Context api = G().LogContext(bare, "api");
+  const Context again = G().LogContext(bare, "api");
+  const Context nested = G().LogContext(api, "indexer");
+  Log(api).Info().Msg("a");
+  Log(again).Info().Msg("b");
+  Log(nested).Info().Msg("c");
+
+  ASSERT_EQ(rec_->lines.size(), 3u);
+  const auto& a = rec_->lines[0];
+  const auto& b = rec_->lines[1];
+  const auto& c = rec_->lines[2];
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[1], "Env=api");
+  EXPECT_TRUE(std::regex_match(a[2], std::regex("RunID=[A-Za-z]{6}"))) << a[2];
+  EXPECT_NE(a[2], b[2]) << "two runs get different ids";
+  ASSERT_EQ(c.size(), 5u);
+  EXPECT_EQ(std::vector(c.begin() + 1, c.begin() + 3), std::vector(a.begin() + 1, a.end()))
+      << "a nested run keeps the outer run's fields";
+  EXPECT_EQ(c[3], "Env=indexer");
+  EXPECT_NE(c[4], a[2]);
+
+  EXPECT_EQ(G().LogEnv(nested), "indexer");
+  EXPECT_EQ(G().LogEnv(bare), "");
+  EXPECT_NE(nested.Find(kTimersKey), nullptr);
+  EXPECT_NE(nested.Find(kTimersKey), api.Find(kTimersKey)) << "a new timer list per run";
+}
+
+TEST_F(GlobalTest, WithLogReplacesTheRunLogger) {
+  auto other = std::make_shared<Recorder>();
+  const Context ctx = WithLog(G().LogContext(Context(), "api"),
+                              std::make_shared<logging::Logger>(logging::Logger(other, logging::Level::kInfo)));
+  Log(ctx).Info().Msg("x");
+  EXPECT_TRUE(rec_->lines.empty());
+  EXPECT_EQ(other->lines.size(), 1u);
+  EXPECT_EQ(G().LogEnv(WithLogEnv(ctx, "backup")), "backup");
+}
+
+TEST_F(GlobalTest, LogMemWritesOnlyAtTrace) {
+  G().LogMem(Context());
+  G().Logger = G().Logger.WithLevel(logging::Level::kDebug);
+  G().LogMem(Context());
+  EXPECT_TRUE(rec_->lines.empty());
+
+  G().Logger = G().Logger.WithLevel(logging::Level::kTrace);
+  const int line = __LINE__ + 1;
+  G().LogMem(Context());
+  ASSERT_EQ(rec_->lines.size(), 1u);
+  const auto& l = rec_->lines[0];
+  EXPECT_TRUE(std::regex_match(
+      l[0], std::regex("Memory: Heap: [0-9.]+ [kMGTPE]?B Sys: [0-9.]+ [kMGTPE]?B @ "
+                       "global_test\\.cpp:" +
+                       std::to_string(line))))
+      << l[0];
+  EXPECT_EQ(std::vector(l.begin() + 1, l.end()),
+            (std::vector<std::string>{"HeapAlloc=<n>", "Mallocs=<n>", "Frees=<n>", "Sys=<n>"}));
+}
+
+TEST(LogQuery, MasksSecretsAndSortsByName) {
+  struct Case {
+    const char* query;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"token=abc&a=1", "a=1&token=%2A%2A%2A"},
+      {"b=2&a=1&a=0", "a=1&a=0&b=2"},
+      {"access_token=x&ACCESS_TOKEN=y", "ACCESS_TOKEN=%2A%2A%2A&access_token=%2A%2A%2A"},
+      {"refresh_token=r&password=p&client_secret=c&code=k&Secret=s&user=u",
+       "Secret=%2A%2A%2A&client_secret=%2A%2A%2A&code=%2A%2A%2A&password=%2A%2A%2A&"
+       "refresh_token=%2A%2A%2A&user=u"},
+      {"q=a+b%26c&x=%2F", "q=a+b%26c&x=%2F"},
+      {"tokens=kept", "tokens=kept"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LogQuery(c.query), c.want) << c.query;
+  const std::string bad = LogQuery("a=%zz&token=secret");
+  EXPECT_EQ(bad.rfind("parse query: ", 0), 0u) << bad;
+  EXPECT_EQ(bad.find("secret"), std::string::npos) << bad;
+}
+
+TEST(LoadLoca, ReadsBothTablesWhenPresent) {
+  config::testutil::TempDir dir;
+  Global g;
+  g.Config.Vyro.Resources = dir.Str();
+  g.LoadLoca();
+  ASSERT_TRUE(g.Loca);
+  EXPECT_EQ(g.Loca->Count(), 0u) << "no file is no failure";
+
+  dir.Write("vyro.csv", "key,en\nk1,from vyro\nk2,two\n");
+  dir.Write("resources.csv", "key,en\nk1,from resources\nk3,three\n");
+  const auto old = g.Loca;
+  g.LoadLoca();
+  EXPECT_NE(g.Loca, old) << "a new table";
+  EXPECT_EQ(g.Loca->Count(), 3u);
+  ASSERT_TRUE(g.Loca->GetKey("k1"));
+  EXPECT_EQ(*g.Loca->GetKey("k1")->Get("en"), "from resources");
+
+  dir.Write("resources.csv", "nokey,en\nx,y\n");
+  try {
+    g.LoadLoca();
+    FAIL() << "loaded";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.Message().rfind("Unable to read loca: ", 0), 0u) << e.Message();
+  }
+}
+
+TEST(ContextReaders, IPAddrAndSkipApiErrors) {
+  struct Case {
+    IPAddr ip;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{192, 168, 1, 20}, "192.168.1.20"},
+      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "2001:db8::1"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}, "10.0.0.1"},
+      {{1, 2, 3}, "?010203"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IPAddrStr(WithIPAddr(Context(), c.ip)), c.want) << c.want;
+  EXPECT_EQ(IPAddrStr(Context()), "");
+
+  EXPECT_FALSE(SkipApiErrors(Context()));
+  EXPECT_TRUE(SkipApiErrors(WithSkipApiErrors(Context(), true)));
+  EXPECT_FALSE(SkipApiErrors(WithSkipApiErrors(Context(), false)));
+}
+
+TEST(UrlBuilders, AppendOrReplaceThePath) {
+  Global g;
+  g.Config.Vyro.ExternalURLParsed = boost::urls::url("https://ext.example/base");
+  g.Config.Vyro.Execserver.CallbackBackendInternalURLParsed =
+      boost::urls::url("http://127.0.0.1:9081/base");
+  EXPECT_EQ(g.BuildExternalUrl("/p"), "https://ext.example/base/p");
+  EXPECT_EQ(g.BuildExternalUrl("/api/v1/x"), "https://ext.example/base/api/v1/x");
+  EXPECT_EQ(g.APIprefix(), "https://ext.example/base/api/v1");
+  EXPECT_EQ(g.BuildBackendUrl("/fileblob/main"), "http://127.0.0.1:9081/fileblob/main");
+
+  boost::urls::url copy = g.ExtUrl();
+  copy.set_path("/changed");
+  EXPECT_EQ(g.Config.Vyro.ExternalURLParsed->path(), "/base") << "the copy is the caller's";
+
+  const Global none;
+  EXPECT_THROW(none.ExtUrl(), base::Panic);
+  EXPECT_THROW(none.BuildBackendUrl("/p"), base::Panic);
+}
+
+TEST(RedirectMatch, PlaceholdersCaptureAndTheRestIsLiteral) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* url;
+    const char* want;
+    bool matched;
+  };
+  const Case cases[] = {
+      {"/old/{id}/view", "/new/{id}", "/old/12/view", "/new/12", true},
+      {"/old/{id}/view", "/new/{id}", "/old/12/edit", "/old/12/edit", false},
+      {"/a.b", "/t", "/a.b", "/t", true},
+      {"/a.b", "/t", "/aXb", "/aXb", false},
+      {"/x/{id1}", "/y", "/x/{id1}", "/y", true},
+      {"/x/{id1}", "/y", "/x/5", "/x/5", false},
+      {"/{a}/{b}", "/{b}/{a}/{a}", "/1/2/3", "/2/3/1/1", true},
+      {"/p?q={q}", "/s/{q}/{zz}", "/p?q=a(b)*", "/s/a(b)*/{zz}", true},
+      {"/p", "/t", "/p/more", "/p/more", false},
+  };
+  for (const Case& c : cases) {
+    const config::Redirect r{c.from, c.to, 301};
+    const config::MatchResult m = r.Match(c.url);
+    EXPECT_EQ(m.target, c.want) << c.from << " " << c.url;
+    EXPECT_EQ(m.matched, c.matched) << c.from << " " << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace vyro::global

@@ -1,0 +1,121 @@
+#include "core/verrors/typed.h"
+
+#include <execinfo.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/sprintf.h"
+#include "base/text.h"
+#include "tmpl/tmpl.h"
+
+namespace vyro::verrors {
+
+namespace {
+
+constexpr int kMaxFrames = 64;
+
+// Only blanks and line feeds are cut from the ends of a template.
+std::string_view TrimTemplate(std::string_view text) {
+  const auto first = text.find_first_not_of(" \n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+ErrorGen::ErrorGen() {
+  void* frames[kMaxFrames];
+  const int n = backtrace(frames, kMaxFrames);
+  // The first frame is this constructor.
+  if (n > 1) stack_ = std::make_shared<const std::vector<void*>>(frames + 1, frames + n);
+}
+
+std::string ErrorGen::Stack() const {
+  std::string out;
+  if (!stack_) return out;
+  char** symbols = backtrace_symbols(stack_->data(), static_cast<int>(stack_->size()));
+  if (symbols == nullptr) return out;
+  for (size_t i = 0; i < stack_->size(); ++i) {
+    out += symbols[i];
+    out += '\n';
+  }
+  std::free(symbols);
+  return out;
+}
+
+void ErrorGen::WrapOnce(std::shared_ptr<const Error> cause, std::string_view constructor) {
+  if (Unwrap() != nullptr) {
+    throw Panic("Unable to wrap " + std::string(constructor) + " with already existing parent.");
+  }
+  if (!cause) return;
+  SetParentPtr(std::move(cause));
+  ResetWhat();
+}
+
+namespace kinds {
+
+boost::json::value Texts::ToJson(const Type& v) {
+  if (!v) return nullptr;
+  boost::json::array a;
+  a.reserve(v->size());
+  for (const auto& s : *v) a.emplace_back(s);
+  return a;
+}
+
+boost::json::value Texts::ToTemplate(const Type& v) {
+  if (!v) return boost::json::array();
+  return ToJson(v);
+}
+
+boost::json::value Err::ToJson(const Type& v) {
+  if (!v) return nullptr;
+  return boost::json::value(v->Message());
+}
+
+boost::json::value Err::ToTemplate(const Type& v) { return ToJson(v); }
+
+}  // namespace kinds
+
+namespace detail {
+
+std::shared_ptr<const tmpl::Template> Compile(const ErrorDecl& decl) {
+  auto t = std::make_shared<tmpl::Template>(std::string(decl.code));
+  // The real Unwrap is passed per execution; this one only lets it parse.
+  t->Funcs({{"Unwrap", [](tmpl::Args) { return tmpl::Result(nullptr); }}});
+  try {
+    t->Parse(TrimTemplate(decl.templateText));
+  } catch (const std::exception& e) {
+    throw Panic("Error compiling template: " + base::Quote(e.what()));
+  }
+  return t;
+}
+
+std::string Render(const tmpl::Template* t, const boost::json::value& data, const Error* parent) {
+  const tmpl::FuncMap extra{{"Unwrap", [parent](tmpl::Args) {
+                               if (parent == nullptr) return tmpl::Result(nullptr);
+                               return tmpl::Result(boost::json::value(parent->Message()));
+                             }}};
+  try {
+    return t->Execute(data, &extra);
+  } catch (const std::exception& e) {
+    throw Panic("Error executing template: " + base::Quote(e.what()));
+  }
+}
+
+boost::json::object ParamRecord(std::vector<Param> params, const std::string& realm,
+                                int64_t status) {
+  params.push_back({"Realm", boost::json::value(realm)});
+  params.push_back({"StatusCode", boost::json::value(status)});
+  std::sort(params.begin(), params.end(),
+            [](const Param& a, const Param& b) { return a.name < b.name; });
+  boost::json::object record;
+  record.reserve(params.size());
+  for (auto& p : params) record.emplace(base::AsciiLower(p.name), std::move(p.value));
+  return record;
+}
+
+}  // namespace detail
+
+}  // namespace vyro::verrors

@@ -1,0 +1,325 @@
+// verrors typed errors: the one pattern in which every package declares the
+// errors it reports to clients.
+//
+// A typed error has one class per code. Its constructor function takes no
+// arguments and gives realm "api" and the type's HTTP status; setters fill
+// the parameters; Wrap sets at most one cause. The message is rendered on
+// demand from the type's template over the current parameters, and holds
+// neither the code nor the cause (the wire record adds both). Typed errors
+// of any package compare by code: base::Is(err, "LookupNotFound") or
+// base::Is(err, LookupNotFound()).
+//
+// A package declares its catalogue once, one line per code, at namespace
+// scope:
+//
+//   VYRO_ERR(LocationNotFound, 404, "Location {{ .Location }} not found",
+//            (Location, Text))
+//
+// declares class ErrLocationNotFoundError with GetLocation, SetLocation and
+// the chaining Location(...), and the constructor ErrLocationNotFound()
+// (code "LocationNotFound"). VYRO_ERROR does the same without the "Err"
+// prefix (package verrors only); VYRO_PLAIN_ERR declares the plain variant,
+// an internal signal without realm, status or parameters.
+//
+// Parameter kinds are the structs of namespace vyro::verrors::kinds (Text,
+// Int, Texts, Json, Err). A package adds a kind of its own by declaring a
+// struct in that namespace with the members Type (stored, default value is
+// "unset"), Arg (what the setter takes), ToJson (form under "parameters")
+// and ToTemplate (the value the template sees; its text form is what
+// "{{ .Name }}" prints).
+//
+// An error is filled only by the code that creates it, before it is thrown;
+// afterwards it is only read, from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/error.h"
+
+namespace tmpl {
+class Template;
+}
+
+namespace vyro::verrors {
+
+using Error = base::Error;
+using WrapError = base::WrapError;
+using Panic = base::Panic;
+template <class Derived, class Base = Error>
+using ErrorBase = base::ErrorBase<Derived, Base>;
+using base::As;
+using base::Capture;
+using base::CaptureCurrent;
+using base::Is;
+using base::Wrap;
+
+// What a typed error type fixes: its code, the name of its constructor (for
+// the double-wrap panic), its message template and its default status.
+struct ErrorDecl {
+  std::string_view code;
+  std::string_view constructor;
+  std::string_view templateText;
+  int64_t status = 0;
+};
+
+// The family every typed error of every package belongs to: message, code,
+// parameter record, creation trace and parent.
+class ErrorGen : public Error {
+ public:
+  ErrorGen();
+
+  bool IsTyped() const final { return true; }
+  // The parameter record: lower-case keys in byte order of the field names.
+  virtual boost::json::object Params() const = 0;
+  // The call stack captured when the error was made, one frame a line.
+  std::string Stack() const;
+  // Whether the target is a typed error with this error's code.
+  bool Is(const Error& target) const {
+    return target.IsTyped() && target.ErrorCode() == ErrorCode();
+  }
+
+ protected:
+  // Sets the parent; a null cause changes nothing. A second parent is a
+  // programming fault: Panic "Unable to wrap <constructor> with already
+  // existing parent.".
+  void WrapOnce(std::shared_ptr<const Error> cause, std::string_view constructor);
+
+ private:
+  std::shared_ptr<const std::vector<void*>> stack_;
+};
+
+// A typed error of the HTTP kind: the family plus realm and status.
+class HTTPError : public ErrorGen {
+ public:
+  const std::string& GetRealm() const { return realm_; }
+  void SetRealm(std::string realm) {
+    realm_ = std::move(realm);
+    ResetWhat();
+  }
+  int64_t GetStatusCode() const { return statusCode_; }
+  void SetStatusCode(int64_t status) {
+    statusCode_ = status;
+    ResetWhat();
+  }
+
+ protected:
+  explicit HTTPError(int64_t status) : realm_("api"), statusCode_(status) {}
+
+ private:
+  std::string realm_;
+  int64_t statusCode_;
+};
+
+namespace kinds {
+
+struct Text {
+  using Type = std::string;
+  using Arg = std::string;
+  static boost::json::value ToJson(const Type& v) { return boost::json::value(v); }
+  static boost::json::value ToTemplate(const Type& v) { return boost::json::value(v); }
+};
+
+struct Int {
+  using Type = int64_t;
+  using Arg = int64_t;
+  static boost::json::value ToJson(Type v) { return boost::json::value(v); }
+  static boost::json::value ToTemplate(Type v) { return boost::json::value(v); }
+};
+
+// A list of texts; unset is null under "parameters" and "[]" in messages.
+struct Texts {
+  using Type = std::optional<std::vector<std::string>>;
+  using Arg = std::vector<std::string>;
+  static boost::json::value ToJson(const Type& v);
+  static boost::json::value ToTemplate(const Type& v);
+};
+
+// Any JSON value; null when unset.
+struct Json {
+  using Type = boost::json::value;
+  using Arg = boost::json::value;
+  static boost::json::value ToJson(const Type& v) { return v; }
+  static boost::json::value ToTemplate(const Type& v) { return v; }
+};
+
+// An error; templates print its message. Unset is null.
+struct Err {
+  using Type = std::shared_ptr<const base::Error>;
+  using Arg = std::shared_ptr<const base::Error>;
+  static boost::json::value ToJson(const Type& v);
+  static boost::json::value ToTemplate(const Type& v);
+};
+
+}  // namespace kinds
+
+namespace detail {
+
+struct Param {
+  std::string_view name;
+  boost::json::value value;
+};
+
+// The parsed message template of an error declaration; a template that does not parse is a Panic.
+std::shared_ptr<const tmpl::Template> Compile(const ErrorDecl& decl);
+// Executes the template over data, with Unwrap yielding parent's message.
+std::string Render(const tmpl::Template* t, const boost::json::value& data, const Error* parent);
+// Sorts the parameters (with Realm and StatusCode) by name and lower-cases
+// the keys.
+boost::json::object ParamRecord(std::vector<Param> params, const std::string& realm,
+                                int64_t status);
+
+}  // namespace detail
+
+// The base of the classes that VYRO_ERROR and VYRO_ERR declare. Derived
+// supplies kDecl and ForEachParam(visit), which calls visit(name, kind{},
+// value) for each parameter.
+template <class Derived>
+class TypedError : public ErrorBase<Derived, HTTPError> {
+ public:
+  TypedError() : ErrorBase<Derived, HTTPError>(Derived::kDecl.status) {}
+
+  std::string ErrorCode() const override { return std::string(Derived::kDecl.code); }
+
+  std::string Message() const override {
+    boost::json::value data(boost::json::object_kind);
+    auto& fields = data.get_object();
+    self().ForEachParam([&fields](std::string_view name, auto kind, const auto& value) {
+      fields[name] = decltype(kind)::ToTemplate(value);
+    });
+    fields["Realm"] = this->GetRealm();
+    fields["StatusCode"] = this->GetStatusCode();
+    return detail::Render(CompiledTemplate(), data, this->Unwrap());
+  }
+
+  boost::json::object Params() const override {
+    std::vector<detail::Param> params;
+    self().ForEachParam([&params](std::string_view name, auto kind, const auto& value) {
+      params.push_back({name, decltype(kind)::ToJson(value)});
+    });
+    return detail::ParamRecord(std::move(params), this->GetRealm(), this->GetStatusCode());
+  }
+
+  // Sets the parent once (a null cause changes nothing) and returns the error.
+  Derived& Wrap(std::shared_ptr<const Error> cause) {
+    this->WrapOnce(std::move(cause), Derived::kDecl.constructor);
+    return self();
+  }
+  Derived& Wrap(const std::exception& cause) { return Wrap(Capture(cause)); }
+
+  Derived& Realm(std::string realm) {
+    this->SetRealm(std::move(realm));
+    return self();
+  }
+  Derived& StatusCode(int64_t status) {
+    this->SetStatusCode(status);
+    return self();
+  }
+
+ private:
+  static const tmpl::Template* CompiledTemplate() {
+    static const std::shared_ptr<const tmpl::Template> compiled = detail::Compile(Derived::kDecl);
+    return compiled.get();
+  }
+  Derived& self() { return static_cast<Derived&>(*this); }
+  const Derived& self() const { return static_cast<const Derived&>(*this); }
+};
+
+// The base of the classes that VYRO_PLAIN_ERR declares: the family with an
+// empty parameter record and the code as message.
+template <class Derived>
+class PlainError : public ErrorBase<Derived, ErrorGen> {
+ public:
+  std::string ErrorCode() const override { return std::string(Derived::kDecl.code); }
+  std::string Message() const override { return std::string(Derived::kDecl.code); }
+  boost::json::object Params() const override { return {}; }
+
+  Derived& Wrap(std::shared_ptr<const Error> cause) {
+    this->WrapOnce(std::move(cause), Derived::kDecl.constructor);
+    return static_cast<Derived&>(*this);
+  }
+  Derived& Wrap(const std::exception& cause) { return Wrap(Capture(cause)); }
+};
+
+}  // namespace vyro::verrors
+
+// ---- declaration macros ----------------------------------------------------
+
+#define VYRO_PP_STR_(x) #x
+#define VYRO_PP_STR(x) VYRO_PP_STR_(x)
+
+#define VYRO_PP_PARENS ()
+#define VYRO_PP_EXPAND(...) VYRO_PP_EXPAND3(VYRO_PP_EXPAND3(VYRO_PP_EXPAND3(__VA_ARGS__)))
+#define VYRO_PP_EXPAND3(...) VYRO_PP_EXPAND2(VYRO_PP_EXPAND2(VYRO_PP_EXPAND2(__VA_ARGS__)))
+#define VYRO_PP_EXPAND2(...) VYRO_PP_EXPAND1(VYRO_PP_EXPAND1(VYRO_PP_EXPAND1(__VA_ARGS__)))
+#define VYRO_PP_EXPAND1(...) __VA_ARGS__
+// Applies macro to each argument (up to 27).
+#define VYRO_PP_FOR_EACH(macro, ...) \
+  __VA_OPT__(VYRO_PP_EXPAND(VYRO_PP_FOR_EACH_(macro, __VA_ARGS__)))
+#define VYRO_PP_FOR_EACH_(macro, first, ...) \
+  macro(first) __VA_OPT__(VYRO_PP_FOR_EACH_AGAIN_ VYRO_PP_PARENS(macro, __VA_ARGS__))
+#define VYRO_PP_FOR_EACH_AGAIN_() VYRO_PP_FOR_EACH_
+
+#define VYRO_ERROR_KIND_(Kind) ::vyro::verrors::kinds::Kind
+
+#define VYRO_ERROR_ACCESSORS_(p) VYRO_ERROR_ACCESSORS_I_ p
+#define VYRO_ERROR_ACCESSORS_I_(Name, Kind)                                 \
+  const VYRO_ERROR_KIND_(Kind)::Type& Get##Name() const { return Name##_; } \
+  void Set##Name(VYRO_ERROR_KIND_(Kind)::Arg value) {                       \
+    Name##_ = std::move(value);                                             \
+    this->ResetWhat();                                                      \
+  }                                                                         \
+  Self& Name(VYRO_ERROR_KIND_(Kind)::Arg value) {                           \
+    Set##Name(std::move(value));                                            \
+    return *this;                                                           \
+  }
+
+#define VYRO_ERROR_VISIT_(p) VYRO_ERROR_VISIT_I_ p
+#define VYRO_ERROR_VISIT_I_(Name, Kind) visit(#Name, VYRO_ERROR_KIND_(Kind){}, Name##_);
+
+#define VYRO_ERROR_FIELD_(p) VYRO_ERROR_FIELD_I_ p
+#define VYRO_ERROR_FIELD_I_(Name, Kind) VYRO_ERROR_KIND_(Kind)::Type Name##_{};
+
+#define VYRO_TYPED_ERROR_(Prefix, Code, Status, Template, ...)                                    \
+  class Prefix##Code##Error final : public ::vyro::verrors::TypedError<Prefix##Code##Error> {     \
+   public:                                                                                        \
+    using Self = Prefix##Code##Error;                                                             \
+    static constexpr ::vyro::verrors::ErrorDecl kDecl{#Code, VYRO_PP_STR(Prefix##Code), Template, \
+                                                      Status};                                    \
+    VYRO_PP_FOR_EACH(VYRO_ERROR_ACCESSORS_, __VA_ARGS__)                                          \
+    template <class Visit>                                                                        \
+    void ForEachParam(Visit&& visit) const {                                                      \
+      (void)visit;                                                                                \
+      VYRO_PP_FOR_EACH(VYRO_ERROR_VISIT_, __VA_ARGS__)                                            \
+    }                                                                                             \
+                                                                                                  \
+   private:                                                                                       \
+    VYRO_PP_FOR_EACH(VYRO_ERROR_FIELD_, __VA_ARGS__)                                              \
+  };                                                                                              \
+  inline Prefix##Code##Error Prefix##Code() { return Prefix##Code##Error(); }
+
+#define VYRO_PLAIN_ERROR_(Prefix, Code)                                                            \
+  class Prefix##Code##Error final : public ::vyro::verrors::PlainError<Prefix##Code##Error> {      \
+   public:                                                                                         \
+    static constexpr ::vyro::verrors::ErrorDecl kDecl{#Code, VYRO_PP_STR(Prefix##Code), #Code, 0}; \
+  };                                                                                               \
+  inline Prefix##Code##Error Prefix##Code() { return Prefix##Code##Error(); }
+
+// VYRO_ERROR(Code, Status, Template, (Param, Kind)...): a typed error of
+// package verrors (class CodeError, constructor Code()).
+#define VYRO_ERROR(Code, Status, Template, ...) \
+  VYRO_TYPED_ERROR_(, Code, Status, Template __VA_OPT__(, ) __VA_ARGS__)
+// VYRO_ERR(Code, Status, Template, (Param, Kind)...): a typed error of any
+// other package (class ErrCodeError, constructor ErrCode()).
+#define VYRO_ERR(Code, Status, Template, ...) \
+  VYRO_TYPED_ERROR_(Err, Code, Status, Template __VA_OPT__(, ) __VA_ARGS__)
+// VYRO_PLAIN_ERR(Code): the plain variant (class ErrCodeError, constructor
+// ErrCode()).
+#define VYRO_PLAIN_ERR(Code) VYRO_PLAIN_ERROR_(Err, Code)

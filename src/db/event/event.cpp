@@ -1,0 +1,315 @@
+#include "db/event/event.h"
+
+#include <chrono>
+#include <unordered_map>
+
+#include <boost/json/object.hpp>
+
+#include "base/error.h"
+#include "json/json.h"
+#include "core/database/db.h"
+#include "core/global/global.h"
+#include "core/database/tx.h"
+#include "db/queue/queue.h"
+
+namespace vyro::event {
+
+namespace {
+
+
+RequestUserFunc& RequestUser() {
+  static RequestUserFunc fn;
+  return fn;
+}
+
+
+// The user fields an event may copy, by their names in the settings.
+boost::json::value UserField(const EventUser& u, std::string_view name, bool& known) {
+  known = true;
+  auto opt = [](const std::optional<std::string>& v) {
+    return v ? boost::json::value(*v) : boost::json::value(nullptr);
+  };
+  if (name == "login") return opt(u.Login);
+  if (name == "reference") return opt(u.Reference);
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"town", &u.Town},
+      {"phone", &u.Phone},
+      {"state", &u.State},
+      {"street", &u.Street},
+      {"company", &u.Company},
+      {"country", &u.Country},
+      {"last_name", &u.LastName},
+      {"department", &u.Department},
+      {"first_name", &u.FirstName},
+      {"postal_code", &u.PostalCode},
+      {"house_number", &u.HouseNumber},
+      {"address_supplement", &u.AddressSupplement},
+  };
+  for (const auto& [field, value] : texts) {
+    if (name == field) return boost::json::value(*value);
+  }
+  known = false;
+  return nullptr;
+}
+
+void CopyStored(Event& to, const Event& from) {
+  to.ObjectId = from.ObjectId;
+  to.ObjectDbId = from.ObjectDbId;
+  to.ObjectVersion = from.ObjectVersion;
+  to.Schema = from.Schema;
+  to.Basetype = from.Basetype;
+  to.RemoteAddr = from.RemoteAddr;
+  to.Objecttype = from.Objecttype;
+  to.Timestamp = from.Timestamp;
+  to.Pollable = from.Pollable;
+  to.Info = from.Info;
+  to.GlobalObjectId = from.GlobalObjectId;
+  to.TypeDB = from.TypeDB;
+  to.UserID = from.UserID;
+  to.GroupIDS = from.GroupIDS;
+}
+
+// The deletion and clearing share their shape: one statement over the ids,
+// then one queue row per id.
+void ChangeAndQueue(const global::Context& ctx, const std::vector<int64_t>& ids, const char* stmt,
+                    const char* action, const char* queueWrap) {
+  if (ids.empty()) return;
+  try {
+    database::TX(ctx).ExecContext(database::DbContext(ctx), stmt, {ids});
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Problems deleting events");
+  }
+  queue::indexQueuer q = queue::NewIndexQueuer();
+  q.AddIDs("event", ids, action);
+  try {
+    q.Save(ctx);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, queueWrap);
+  }
+}
+
+}  // namespace
+
+void SetRequestUserFunc(RequestUserFunc fn) { RequestUser() = std::move(fn); }
+
+Info& Info::Add(const Info& other) {
+  for (const auto& [k, v] : other) (*this)[k] = v;
+  return *this;
+}
+
+Info NewInfoFromStr(std::string_view text) {
+  if (text.empty()) return {};
+  try {
+    boost::json::value doc = json::Parse(text);
+    if (const boost::json::object* o = doc.if_object()) {
+      Info info;
+      for (const auto& [k, v] : *o) info[std::string(k)] = v;
+      return info;
+    }
+  } catch (const std::exception&) {
+  }
+  throw base::Error("Unable to parse event info: " + std::string(text));
+}
+
+global::Context EventSettings::Context(const global::Context& ctx) const {
+  return ctx.With(kEventSettingsKey, std::make_shared<EventSettings>(*this));
+}
+
+const EventSettings* SettingsFromContext(const global::Context& ctx) {
+  return ctx.Find(kEventSettingsKey);
+}
+
+const rowsmith::Table<Event>& Event::Columns() {
+  static const rowsmith::Table<Event> t{
+      {"Id", "id,pk,omitempty", &Event::Id},
+      {"TypeDB", "type", &Event::TypeDB},
+      {"GlobalObjectId", "global_object_id", &Event::GlobalObjectId},
+      {"ObjectDbId", "object_db_id", &Event::ObjectDbId},
+      {"ObjectId", "object_id", &Event::ObjectId},
+      {"ObjectVersion", "object_version", &Event::ObjectVersion},
+      {"Schema", "schema", &Event::Schema},
+      {"Basetype", "basetype", &Event::Basetype},
+      {"Objecttype", "objecttype", &Event::Objecttype},
+      {"Timestamp", "timestamp", &Event::Timestamp},
+      {"Pollable", "pollable", &Event::Pollable},
+      {"UserID", "user_id", &Event::UserID},
+      {"GroupIDS", "group_ids,json", &Event::GroupIDS},
+      {"Info", "info,json", &Event::Info},
+      {"RemoteAddr", "remote_addr", &Event::RemoteAddr},
+  };
+  return t;
+}
+
+GroupDefT Event::Group() const { return GroupDef(TypeDef(Type).GroupType); }
+
+Event& Event::AddInfo(const event::Info& info) {
+  if (!Info) Info.emplace();
+  Info->Add(info);
+  return *this;
+}
+
+void Event::Save(const global::Context& ctx) {
+  EventList list{std::shared_ptr<Event>(this, [](Event*) {})};
+  list.Save(ctx);
+}
+
+void Event::SaveWithTX(const global::Context& ctx) {
+  EventList list{std::shared_ptr<Event>(this, [](Event*) {})};
+  list.SaveWithTX(ctx);
+}
+
+void Event::SaveWithTXasNeeded(const global::Context& ctx) {
+  if (!database::FindTX(ctx)) {
+    SaveWithTX(ctx);
+    return;
+  }
+  try {
+    Save(ctx);
+  } catch (const std::exception& e) {
+    global::Log(ctx).Error().Err(e).Msg("event save failed");
+    throw;
+  }
+}
+
+void EventList::Save(const global::Context& ctx) {
+  const EventSettings* settings = SettingsFromContext(ctx);
+  const rowsmith::Time now = std::chrono::floor<std::chrono::seconds>(rowsmith::Clock::now());
+  std::shared_ptr<const EventUser> requestUser;
+  if (RequestUser()) requestUser = RequestUser()(ctx);
+  const std::string addr = global::IPAddrStr(ctx);
+  rowsmith::DB& db = database::TX(ctx);
+  queue::indexQueuer q = queue::NewIndexQueuer();
+
+  for (const std::shared_ptr<Event>& ev : *this) {
+    ev->Timestamp = now;
+    if (!ev->UserID || *ev->UserID == 0) {
+      if (!ev->User) ev->User = requestUser;
+      if (ev->User) ev->UserID = ev->User->Id;
+    }
+    ev->RemoteAddr = addr;
+    if (ev->TypeDB.empty()) ev->TypeDB = ToString(ev->Type);
+    if (ev->TypeDB.empty()) throw base::Error("Unable to save event with no type set");
+
+    if (settings != nullptr) {
+      const EventDefT def = settings->Events.Find(ev->TypeDB);
+      if (def.Pollable && !ev->Pollable) ev->Pollable = true;
+      auto store = settings->EventStoreUser.find(def.GroupType);
+      if (store == settings->EventStoreUser.end() || !store->second) {
+        ev->UserID.reset();
+      } else if (ev->User) {
+        for (const std::string& field : settings->UserCopyToEvent) {
+          bool known = false;
+          boost::json::value v = UserField(*ev->User, field, known);
+          if (!known) continue;
+          if (!ev->Info) ev->Info.emplace();
+          (*ev->Info)["user." + field] = std::move(v);
+        }
+      }
+    }
+    if (!ev->Pollable) ev->Pollable = false;
+
+    try {
+      // Not cut short by the request's end: the transaction decides.
+      db.InsertContext(rowsmith::Context{}, "event", *ev);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "event list save");
+    }
+    q.Add(*ev, "index");
+  }
+  q.Save(ctx);
+}
+
+void EventList::SaveWithTX(const global::Context& ctx) {
+  try {
+    database::ExecWriteTX(ctx, [this](const global::Context& tx) { Save(tx); });
+  } catch (const std::exception& e) {
+    global::Log(ctx).Error().Err(e).Msg("event save failed");
+    throw;
+  }
+}
+
+void EventList::Load(const global::Context& ctx, const LoadContext& options) {
+  if (!options.Where.empty() && !empty()) {
+    throw base::Error("EventList.Load: a condition needs an empty list");
+  }
+  if (options.Where.empty() && empty()) return;
+
+  std::string where = options.Where;
+  rowsmith::Args args = options.WhereArgs;
+  std::unordered_map<int64_t, std::vector<Event*>> byId;
+  if (where.empty()) {
+    std::vector<int64_t> ids;
+    ids.reserve(size());
+    for (size_t i = 0; i < size(); ++i) {
+      Event* ev = (*this)[i].get();
+      if (ev->Id == 0) {
+        throw base::Error("Unable to load Event #" + std::to_string(i) + " with ID 0.");
+      }
+      auto& entries = byId[ev->Id];
+      if (entries.empty()) ids.push_back(ev->Id);
+      entries.push_back(ev);
+    }
+    where = "(id IN ?)";
+    args = {ids};
+  }
+  rowsmith::DB& db = database::TX(ctx);
+  std::string stmt = "SELECT * FROM " + rowsmith::DB::Esc("event") + " WHERE " + where;
+  if (options.ForUpdate && db.Driver == "postgres") stmt += " FOR UPDATE";
+  std::vector<Event> rows;
+  try {
+    db.QueryContext(database::DbContext(ctx), rows, stmt, args);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "EventList.Load");
+  }
+
+  const EventSettings* settings = SettingsFromContext(ctx);
+  const size_t wanted = size();
+  size_t found = 0;
+  for (Event& row : rows) {
+    const EventType type = settings != nullptr ? settings->Events.Find(row.TypeDB).Type : 0;
+    if (!options.Where.empty()) {
+      auto ev = std::make_shared<Event>(std::move(row));
+      if (settings != nullptr) ev->Type = type;
+      push_back(std::move(ev));
+      ++found;
+      continue;
+    }
+    auto it = byId.find(row.Id);
+    if (it == byId.end()) throw base::Panic("EventList: DB returned unrequested event id.");
+    for (Event* ev : it->second) {
+      CopyStored(*ev, row);
+      if (settings != nullptr) ev->Type = type;
+      ++found;
+    }
+  }
+  if (options.Where.empty() && found < wanted && !options.IgnoreMissing) {
+    throw base::Error("EventList.Load: Not all events found in DB");
+  }
+}
+
+std::vector<int64_t> EventList::Ids() const {
+  std::vector<int64_t> ids;
+  ids.reserve(size());
+  for (const auto& ev : *this) ids.push_back(ev->Id);
+  return ids;
+}
+
+void DeleteById(const global::Context& ctx, const std::vector<int64_t>& ids) {
+  ChangeAndQueue(ctx, ids, "DELETE FROM \"event\" WHERE id IN ?", "delete",
+                 "Queueing event delete");
+}
+
+void DeleteRemoteAddrById(const global::Context& ctx, const std::vector<int64_t>& ids) {
+  ChangeAndQueue(ctx, ids, "UPDATE \"event\" SET remote_addr = NULL WHERE id IN ?", "index",
+                 "Queueing event index");
+}
+
+}  // namespace vyro::event

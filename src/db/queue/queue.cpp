@@ -1,0 +1,89 @@
+#include "db/queue/queue.h"
+
+#include <chrono>
+
+#include "base/error.h"
+#include "core/database/tx.h"
+#include "core/global/context.h"
+
+namespace vyro::queue {
+
+std::string String(Priority p) {
+  switch (p) {
+    case PriorityNormal:
+      return "normal";
+    case PriorityReindex:
+      return "reindex";
+    case PriorityEvent:
+      return "event";
+  }
+  return "unknown";
+}
+
+std::string String(Status s) {
+  switch (s) {
+    case StatusNew:
+      return "new";
+    case StatusProcessing:
+      return "processing";
+  }
+  return "unknown";
+}
+
+const rowsmith::Table<IndexQueue>& IndexQueue::Columns() {
+  static const rowsmith::Table<IndexQueue> t{
+      {"ID", "id,pk,omitempty", &IndexQueue::ID},
+      {"CreatedAt", "created_at,omitempty", &IndexQueue::CreatedAt},
+      {"Type", "type", &IndexQueue::Type},
+      {"Action", "action", &IndexQueue::Action},
+      {"ObjectID", "object_id", &IndexQueue::ObjectID},
+      {"Priority", "priority", &IndexQueue::Priority},
+      {"Status", "status", &IndexQueue::Status},
+      {"LastStatusAt", "last_status_at", &IndexQueue::LastStatusAt},
+  };
+  return t;
+}
+
+std::vector<int64_t> Queues::IDs() const {
+  std::vector<int64_t> ids;
+  ids.reserve(size());
+  for (const IndexQueue& q : *this) ids.push_back(q.ID);
+  return ids;
+}
+
+indexQueuer NewIndexQueuer() { return indexQueuer(); }
+
+void indexQueuer::add(int64_t id, std::string type, std::string_view action, bool eventPriority) {
+  if (id < 1) throw base::Panic("unable to queue item with id <= 0");
+  IndexQueue row;
+  row.Priority = eventPriority && type == "event" ? PriorityEvent : PriorityNormal;
+  row.Type = std::move(type);
+  row.Action = std::string(action);
+  row.ObjectID = id;
+  rows_.push_back(std::move(row));
+}
+
+void indexQueuer::AddIDs(std::string_view type, const std::vector<int64_t>& ids,
+                         std::string_view action) {
+  for (int64_t id : ids) add(id, std::string(type), action, false);
+}
+
+void indexQueuer::Save(const global::Context& ctx) {
+  if (rows_.empty()) return;
+  const rowsmith::Time now = std::chrono::floor<std::chrono::seconds>(rowsmith::Clock::now());
+  for (IndexQueue& row : rows_) {
+    if (row.LastStatusAt == rowsmith::Time{}) row.LastStatusAt = now;
+  }
+  try {
+    // The rows belong to the caller's transaction; a cancelled request does
+    // not cut the insert short (the transaction still decides).
+    database::TX(ctx).InsertBulkContext(rowsmith::Context{}, "index_queue",
+                                                  static_cast<std::vector<IndexQueue>&>(rows_));
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Index queue insert failed");
+  }
+}
+
+}  // namespace vyro::queue

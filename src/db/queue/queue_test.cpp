@@ -1,0 +1,144 @@
+#include "db/queue/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/error.h"
+#include "core/database/db_testing.h"
+#include "core/database/tx.h"
+#include "db/setup/schema_testing.h"
+
+namespace vyro::queue {
+namespace {
+
+using global::Context;
+using database::testing::TestDB;
+
+struct Item {
+  int64_t id;
+  std::string name;
+  int64_t GetId() const { return id; }
+  std::string GetName() const { return name; }
+};
+
+TEST(Queue, Names) {
+  struct Case {
+    int64_t value;
+    const char* priority;
+    const char* status;
+  } cases[] = {
+      {0, "normal", "new"},     {1, "unknown", "processing"}, {-1, "reindex", "unknown"},
+      {-2, "event", "unknown"}, {5, "unknown", "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(String(static_cast<Priority>(c.value)), c.priority);
+    EXPECT_EQ(String(static_cast<Status>(c.value)), c.status);
+  }
+}
+
+TEST(Queue, AddRefusesIdsBelowOne) {
+  indexQueuer q = NewIndexQueuer();
+  q.Add(Item{3, "user"}, "index");
+  EXPECT_THROW(q.Add(Item{0, "event"}, "index"), base::Panic);
+  EXPECT_THROW(q.AddIDs("event", {4, -1}, "delete"), base::Panic);
+  // An empty collector runs no statement: here there is not even a
+  // transaction to run one in.
+  EXPECT_NO_THROW(NewIndexQueuer().Save(Context()));
+}
+
+class QueueDbTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    db_ = std::make_unique<TestDB>(GetParam());
+    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+  }
+  void TearDown() override { db_.reset(); }
+  std::unique_ptr<TestDB> db_;
+};
+
+TEST_P(QueueDbTest, SaveInsertsAllRowsInTheCallersTransaction) {
+  const rowsmith::Time preset = rowsmith::Time(std::chrono::seconds(1700000000));
+  auto fill = [&](indexQueuer& q) {
+    q.Add(Item{7, "event"}, "index");
+    q.Add(Item{8, "user"}, "delete");
+    q.AddIDs("event", {9, 10}, "delete");
+    IndexQueue row;
+    row.Type = "system";
+    row.Action = "switch_index";
+    row.ObjectID = 1;
+    row.LastStatusAt = preset;
+    q.Rows().push_back(row);
+  };
+
+  // Rolled back with the caller's transaction.
+  try {
+    database::ExecWriteTX(Context(), [&](const Context& tx) {
+      indexQueuer q = NewIndexQueuer();
+      fill(q);
+      q.Save(tx);
+      throw base::Error("give up");
+    });
+  } catch (const base::Error&) {
+  }
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM index_queue"), 0);
+
+  const auto before = std::chrono::floor<std::chrono::seconds>(rowsmith::Clock::now());
+  database::ExecWriteTX(Context(), [&](const Context& tx) {
+    indexQueuer q = NewIndexQueuer();
+    fill(q);
+    q.Save(tx);
+  });
+  Queues rows;
+  db_->db().Query(static_cast<std::vector<IndexQueue>&>(rows),
+                  "SELECT * FROM index_queue ORDER BY id");
+  ASSERT_EQ(rows.Len(), 5u);
+  struct Want {
+    const char* type;
+    const char* action;
+    int64_t objectId;
+    Priority priority;
+  } want[] = {
+      {"event", "index", 7, PriorityEvent},          {"user", "delete", 8, PriorityNormal},
+      {"event", "delete", 9, PriorityNormal},        {"event", "delete", 10, PriorityNormal},
+      {"system", "switch_index", 1, PriorityNormal},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].Type, want[i].type);
+    EXPECT_EQ(rows[i].Action, want[i].action);
+    EXPECT_EQ(rows[i].ObjectID, want[i].objectId);
+    EXPECT_EQ(rows[i].Priority, want[i].priority);
+    EXPECT_EQ(rows[i].Status, StatusNew);
+    EXPECT_GT(rows[i].ID, 0);
+    EXPECT_NE(rows[i].CreatedAt, rowsmith::Time{});
+  }
+  // One stamp for the whole save, in whole seconds; a preset time stays.
+  EXPECT_EQ(rows[0].LastStatusAt, rows[3].LastStatusAt);
+  EXPECT_EQ(rows[0].LastStatusAt, std::chrono::floor<std::chrono::seconds>(rows[0].LastStatusAt));
+  EXPECT_GE(rows[0].LastStatusAt, before);
+  EXPECT_EQ(rows[4].LastStatusAt, preset);
+  EXPECT_EQ(rows.IDs().size(), 5u);
+}
+
+TEST_P(QueueDbTest, InsertFailureIsWrapped) {
+  db_->Exec("DROP TABLE index_queue");
+  try {
+    database::ExecWriteTX(Context(), [&](const Context& tx) {
+      indexQueuer q = NewIndexQueuer();
+      q.Add(Item{1, "user"}, "index");
+      q.Save(tx);
+    });
+    ADD_FAILURE() << "saved";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Index queue insert failed: Database Error: ", 0), 0)
+        << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, QueueDbTest, ::testing::Values("postgres", "sqlite3"),
+                         database::testing::DriverName);
+
+}  // namespace
+}  // namespace vyro::queue

@@ -1,0 +1,243 @@
+#include "db/sequence/sequence.h"
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "core/global/global.h"
+#include "core/database/tx.h"
+#include "rowsmith/rowsmith.h"
+
+namespace vyro::sequence {
+
+namespace {
+
+// The row as a step writes it.
+struct seqValue {
+  std::string Key;
+  std::string Value;
+  static const rowsmith::Table<seqValue>& Columns() {
+    static const rowsmith::Table<seqValue> t{
+        {"Key", "key,pk", &seqValue::Key},
+        {"Value", "value", &seqValue::Value},
+    };
+    return t;
+  }
+};
+
+// Serialises the steps of this process on SQLite.
+std::mutex& SequenceLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+const rowsmith::Context kNoDeadline{};
+
+// One step: from New to exactly one commit or rollback.
+class Sequence {
+ public:
+  static std::unique_ptr<Sequence> New(const global::Context& ctx, std::string_view name) {
+    auto s = std::unique_ptr<Sequence>(new Sequence());
+    s->key_ = std::string(name);
+    const global::Global& g = global::G();
+    if (!g.DB) throw base::Panic("No database connected");
+    if (g.DB->Driver == "postgres") {
+      if (!g.DB2) throw base::Panic("No second database handle connected");
+      try {
+        s->tx_ = g.DB2->BeginContext(kNoDeadline);
+      } catch (const std::exception& e) {
+        throw base::Wrap(e, "Sequence.New");
+      }
+      s->open_ = true;
+      s->run("LOCK TABLE sequence");
+    } else {
+      s->useLock_ = true;
+      s->tx_ = database::FindTX(ctx);
+      if (!s->tx_) throw base::Panic("No TX in context");
+      s->lock_ = std::unique_lock(SequenceLock());
+      try {
+        s->tx_->ExecContext(kNoDeadline, "SAVEPOINT sequence");
+      } catch (const std::exception& e) {
+        s->lock_.unlock();
+        throw base::Wrap(e, "Sequence.New");
+      }
+      s->open_ = true;
+    }
+    int64_t rows = 0;
+    try {
+      s->tx_->QueryContext(kNoDeadline, rows, "SELECT COUNT(1) FROM \"sequence\" WHERE key = ?",
+                           {s->key_});
+      if (rows == 0) s->tx_->InsertContext(kNoDeadline, "sequence", seqValue{s->key_, ""});
+    } catch (const base::Panic&) {
+      s->rollbackQuietly();
+      throw;
+    } catch (const std::exception& e) {
+      s->rollbackQuietly();
+      throw base::Wrap(e, "Sequence.New");
+    }
+    return s;
+  }
+
+  ~Sequence() {
+    if (open_) rollbackQuietly();
+  }
+
+  int64_t getInt64() {
+    std::string text;
+    try {
+      tx_->QueryContext(kNoDeadline, text, "SELECT value FROM \"sequence\" WHERE key = ?", {key_});
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "Sequence.GetInt64");
+    }
+    if (text.empty()) return 0;
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      throw base::Error("Sequence.GetInt64: invalid decimal integer \"" + text + "\"");
+    }
+    return v;
+  }
+
+  void setInt64(int64_t value) {
+    try {
+      tx_->UpdateContext(kNoDeadline, "sequence", seqValue{key_, std::to_string(value)});
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "Sequence.SetInt64");
+    }
+  }
+
+  std::vector<int64_t> nextInt64(int64_t count) {
+    const int64_t current = getInt64();
+    setInt64(current + count);
+    std::vector<int64_t> ids;
+    ids.reserve(static_cast<size_t>(count));
+    for (int64_t i = 1; i <= count; ++i) ids.push_back(current + i);
+    return ids;
+  }
+
+  void commit() { end(true); }
+  void rollback() { end(false); }
+
+ private:
+  Sequence() = default;
+
+  void run(const char* stmt) {
+    try {
+      tx_->ExecContext(kNoDeadline, stmt);
+    } catch (const std::exception& e) {
+      rollbackQuietly();
+      throw base::Wrap(e, "Sequence.New");
+    }
+  }
+
+  void end(bool commit) {
+    open_ = false;
+    if (!useLock_) {
+      if (commit) {
+        tx_->Commit();
+      } else {
+        tx_->Rollback();
+      }
+      return;
+    }
+    // The process lock is released whatever the statement's outcome.
+    struct Unlock {
+      std::unique_lock<std::mutex>& l;
+      ~Unlock() {
+        if (l.owns_lock()) l.unlock();
+      }
+    } unlock{lock_};
+    tx_->ExecContext(kNoDeadline,
+                     commit ? "RELEASE SAVEPOINT sequence" : "ROLLBACK TO SAVEPOINT sequence");
+    if (!commit) tx_->ExecContext(kNoDeadline, "RELEASE SAVEPOINT sequence");
+  }
+
+  void rollbackQuietly() {
+    try {
+      rollback();
+    } catch (const std::exception&) {
+    }
+  }
+
+  bool useLock_ = false;
+  bool open_ = false;
+  std::shared_ptr<rowsmith::DB> tx_;
+  std::string key_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// The rollback rule for a failure after the step started: roll back, and
+// report the step's error with the prefix, or wrapped with the rollback's
+// error when that fails too.
+[[noreturn]] void Fail(Sequence& s, const std::exception& err, const char* prefix) {
+  try {
+    s.rollback();
+  } catch (const std::exception& rollbackErr) {
+    throw base::Wrap(err, rollbackErr.what());
+  }
+  if (prefix == nullptr) {
+    if (auto* e = dynamic_cast<const base::Error*>(&err)) e->Rethrow();
+    throw base::Error(err.what());
+  }
+  throw base::Wrap(err, prefix);
+}
+
+}  // namespace
+
+std::vector<int64_t> GetNewIds(const global::Context& ctx, std::string_view name, int64_t count,
+                               int64_t minimum) {
+  // A negative count would move the sequence back onto ids already given.
+  if (count <= 0) return {};
+  std::unique_ptr<Sequence> s;
+  try {
+    s = Sequence::New(ctx, name);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "GetNewIds.Save[SEQ]");
+  }
+  if (minimum > 0) {
+    int64_t current = 0;
+    try {
+      current = s->getInt64();
+    } catch (const std::exception& e) {
+      Fail(*s, e, "GetNewIds[SEQ1]");
+    }
+    if (current < minimum) {
+      try {
+        s->setInt64(minimum);
+      } catch (const std::exception& e) {
+        Fail(*s, e, "GetNewIds[SEQ2]");
+      }
+    }
+  }
+  std::vector<int64_t> ids;
+  try {
+    ids = s->nextInt64(count);
+  } catch (const std::exception& e) {
+    Fail(*s, e, "GetNewIds.Save[SEQ1]");
+  }
+  try {
+    s->commit();
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "GetNewIds.Save[SEQ2]");
+  }
+  return ids;
+}
+
+void SetMaxId(const global::Context& ctx, std::string_view name, int64_t value) {
+  std::unique_ptr<Sequence> s = Sequence::New(ctx, name);
+  int64_t current = 0;
+  try {
+    current = s->getInt64();
+    if (current < value) s->setInt64(value);
+  } catch (const std::exception& e) {
+    Fail(*s, e, nullptr);
+  }
+  s->commit();
+}
+
+}  // namespace vyro::sequence

@@ -1,0 +1,70 @@
+#include "server/answer/answer.h"
+
+#include "base/query.h"
+#include "json/json.h"
+#include "core/verrors/verrors.h"
+
+namespace vyro::answer {
+
+namespace {
+
+boost::json::value ErrorBody(const std::exception& err) {
+  auto generic = verrors::ServerGeneric();
+  generic.Msg(err.what()).Wrap(err);
+  return boost::json::object{{"Error", generic.Message()}};
+}
+
+void Send(http::ResponseWriter& w, const http::Request& req,
+          const boost::json::value& value) {
+  const auto query = base::ParseQuery(req.rawQuery);  // FirstValue points into it
+  std::string_view pretty = base::FirstValue(query, "pretty");
+  json::WriteOptions opts;
+  opts.escapeHtml = false;
+  if (pretty == "true" || pretty == "1") opts.indent = "    ";
+  std::string body;
+  try {
+    json::WriteTo(body, value, opts);
+  } catch (const std::exception& e) {
+    json::WriteTo(body, ErrorBody(e), opts);
+  }
+  body.push_back('\n');
+  try {
+    w.Write(body);
+  } catch (const std::exception&) {
+    // The peer is gone; there is no one left to tell.
+  }
+}
+
+void Start(http::ResponseWriter& w, int status) {
+  w.Header().Set("Content-Type", "application/json");
+  if (!w.HeadersSent()) w.WriteHeader(status);
+}
+
+}  // namespace
+
+std::string Route(const http::Request& req, const http::MatchedRoute* route) {
+  return http::Route(req.path, route);
+}
+
+void WriteJSON(http::ResponseWriter& w, const http::Request& req, int status,
+               const boost::json::value& value) {
+  Start(w, status);
+  Send(w, req, value);
+}
+
+void WriteJSON(http::ResponseWriter& w, const http::Request& req, int status,
+               const std::exception& err) {
+  boost::json::value body;
+  if (const auto* api = dynamic_cast<const verrors::APIerror*>(&err)) {
+    body = api->ToJson();
+  } else if (const auto* r202 = dynamic_cast<const verrors::Response202*>(&err)) {
+    body = r202->ToJson();
+  } else if (dynamic_cast<const verrors::HTTPError*>(&err) != nullptr) {
+    body = boost::json::object();
+  } else {
+    body = ErrorBody(err);
+  }
+  WriteJSON(w, req, status, body);
+}
+
+}  // namespace vyro::answer
