@@ -1,0 +1,487 @@
+// Token filters: case, Unicode normalisation and folding, stop words,
+// keyword marking, elision, possessives and trimming.
+#include <unicode/normalizer2.h>
+#include <unicode/translit.h>
+#include <unicode/uchar.h>
+#include <unicode/uniset.h>
+#include <unicode/unistr.h>
+
+#include <boost/json.hpp>
+#include <unordered_set>
+
+#include "searchdb/analysis/components.h"
+#include "searchdb/base/error.h"
+#include "searchdb/base/json_util.h"
+#include "searchdb/base/utf.h"
+
+namespace searchdb::analysis::detail {
+
+namespace json = boost::json;
+using base::BadRequest;
+
+namespace {
+
+void AppendCodePoint(std::u16string& out, char32_t c) {
+  if (c >= 0x10000) {
+    out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+  } else {
+    out.push_back(static_cast<char16_t>(c));
+  }
+}
+
+bool IsAscii(std::u16string_view s) {
+  for (char16_t c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+std::u16string FromUnicodeString(const icu::UnicodeString& u) {
+  return std::u16string(reinterpret_cast<const char16_t*>(u.getBuffer()),
+                        static_cast<size_t>(u.length()));
+}
+
+icu::UnicodeString Alias(const std::u16string& s) {
+  return icu::UnicodeString(false, reinterpret_cast<const UChar*>(s.data()),
+                            static_cast<int32_t>(s.size()));
+}
+
+// Applies fn to each term.
+template <class Fn>
+class TermFilter : public TokenFilter {
+ public:
+  TermFilter(Fn fn, bool normalizing) : fn_(std::move(fn)), normalizing_(normalizing) {}
+  void Apply(std::vector<Token>& tokens) const override {
+    for (auto& t : tokens) fn_(t.term);
+  }
+  bool Normalizing() const override { return normalizing_; }
+
+ private:
+  Fn fn_;
+  bool normalizing_;
+};
+
+template <class Fn>
+std::shared_ptr<const TokenFilter> Terms(Fn fn, bool normalizing = true) {
+  return std::make_shared<TermFilter<Fn>>(std::move(fn), normalizing);
+}
+
+// Per code point simple case mapping, as Java's Character.toLowerCase.
+void LowerCase(std::u16string& term) {
+  if (IsAscii(term)) {
+    for (auto& c : term)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char16_t>(c + 32);
+    return;
+  }
+  std::u16string out;
+  out.reserve(term.size());
+  for (size_t i = 0; i < term.size();) {
+    char32_t c = CodePointAt(term, i);
+    AppendCodePoint(out, u_tolower(c));
+    i += CodePointLength(c);
+  }
+  term.swap(out);
+}
+
+void UpperCase(std::u16string& term) {
+  std::u16string out;
+  out.reserve(term.size());
+  for (size_t i = 0; i < term.size();) {
+    char32_t c = CodePointAt(term, i);
+    AppendCodePoint(out, u_toupper(c));
+    i += CodePointLength(c);
+  }
+  term.swap(out);
+}
+
+void TurkishLowerCase(std::u16string& term) {
+  std::u16string out;
+  for (size_t i = 0; i < term.size(); ++i) {
+    char16_t c = term[i];
+    if (c == u'I') {
+      // I followed by a combining dot above is a dotted i.
+      if (i + 1 < term.size() && term[i + 1] == 0x0307) {
+        out.push_back(u'i');
+        ++i;
+      } else {
+        out.push_back(0x0131);
+      }
+    } else if (c == 0x0130) {
+      out.push_back(u'i');
+    } else {
+      char32_t cp = CodePointAt(term, i);
+      AppendCodePoint(out, u_tolower(cp));
+      if (cp >= 0x10000) ++i;
+    }
+  }
+  term.swap(out);
+}
+
+const icu::Normalizer2* Normalizer(std::string_view name, bool decompose) {
+  UErrorCode st = U_ZERO_ERROR;
+  const icu::Normalizer2* n = nullptr;
+  if (name == "nfc") n = decompose ? icu::Normalizer2::getNFDInstance(st)
+                                   : icu::Normalizer2::getNFCInstance(st);
+  else if (name == "nfkc") n = decompose ? icu::Normalizer2::getNFKDInstance(st)
+                                         : icu::Normalizer2::getNFKCInstance(st);
+  else if (name == "nfkc_cf" && !decompose) n = icu::Normalizer2::getNFKCCasefoldInstance(st);
+  if (U_FAILURE(st)) throw base::Internal("ICU normalizer data unavailable");
+  return n;
+}
+
+// A normalizer, restricted to a Unicode set when one is given.
+class IcuNormalizer {
+ public:
+  IcuNormalizer(const icu::Normalizer2* base, const std::optional<std::string>& setFilter,
+                bool asciiLowercase)
+      : base_(base), asciiLowercase_(asciiLowercase) {
+    if (setFilter) {
+      UErrorCode st = U_ZERO_ERROR;
+      set_ = std::make_shared<icu::UnicodeSet>(icu::UnicodeString::fromUTF8(*setFilter), st);
+      if (U_FAILURE(st)) throw BadRequest("Invalid unicode_set_filter [" + *setFilter + "]");
+      set_->freeze();
+      filtered_ = std::make_shared<icu::FilteredNormalizer2>(*base_, *set_);
+    }
+  }
+  void operator()(std::u16string& term) const {
+    if (!filtered_ && IsAscii(term)) {
+      if (asciiLowercase_)
+        for (auto& c : term)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char16_t>(c + 32);
+      return;
+    }
+    UErrorCode st = U_ZERO_ERROR;
+    const icu::Normalizer2& n = filtered_ ? *filtered_ : *base_;
+    icu::UnicodeString src = Alias(term);
+    if (n.isNormalized(src, st) && U_SUCCESS(st)) return;
+    st = U_ZERO_ERROR;
+    icu::UnicodeString out = n.normalize(src, st);
+    if (U_SUCCESS(st)) term = FromUnicodeString(out);
+  }
+
+ private:
+  const icu::Normalizer2* base_;
+  bool asciiLowercase_;
+  std::shared_ptr<icu::UnicodeSet> set_;
+  std::shared_ptr<icu::FilteredNormalizer2> filtered_;
+};
+
+// icu_folding: case folding and compatibility normalisation (nfkc_cf),
+// removal of non-spacing marks and the letters whose stroke or hook is a
+// diacritic written into the letter.
+class IcuFolding {
+ public:
+  explicit IcuFolding(const std::optional<std::string>& setFilter) {
+    UErrorCode st = U_ZERO_ERROR;
+    cf_ = icu::Normalizer2::getNFKCCasefoldInstance(st);
+    nfd_ = icu::Normalizer2::getNFDInstance(st);
+    nfc_ = icu::Normalizer2::getNFCInstance(st);
+    if (U_FAILURE(st)) throw base::Internal("ICU normalizer data unavailable");
+    if (setFilter) {
+      set_ = std::make_shared<icu::UnicodeSet>(icu::UnicodeString::fromUTF8(*setFilter), st);
+      if (U_FAILURE(st)) throw BadRequest("Invalid unicode_set_filter [" + *setFilter + "]");
+      set_->freeze();
+    }
+  }
+  void operator()(std::u16string& term) const {
+    if (!set_ && IsAscii(term)) {
+      for (auto& c : term)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char16_t>(c + 32);
+      return;
+    }
+    if (set_) {
+      // Fold the runs inside the set, keep the others.
+      std::u16string out, run;
+      for (size_t i = 0; i < term.size();) {
+        char32_t c = CodePointAt(term, i);
+        size_t n = CodePointLength(c);
+        if (set_->contains(static_cast<UChar32>(c))) {
+          run.append(term, i, n);
+        } else {
+          Fold(run);
+          out += run;
+          run.clear();
+          out.append(term, i, n);
+        }
+        i += n;
+      }
+      Fold(run);
+      out += run;
+      term.swap(out);
+      return;
+    }
+    Fold(term);
+  }
+
+ private:
+  void Fold(std::u16string& term) const {
+    if (term.empty()) return;
+    UErrorCode st = U_ZERO_ERROR;
+    icu::UnicodeString folded = cf_->normalize(Alias(term), st);
+    icu::UnicodeString decomposed = nfd_->normalize(folded, st);
+    icu::UnicodeString stripped;
+    for (int32_t i = 0; i < decomposed.length();) {
+      UChar32 c = decomposed.char32At(i);
+      i += U16_LENGTH(c);
+      if (u_charType(c) == U_NON_SPACING_MARK) continue;
+      stripped.append(StrokeBase(c));
+    }
+    icu::UnicodeString out = nfc_->normalize(stripped, st);
+    if (U_SUCCESS(st)) term = FromUnicodeString(out);
+  }
+  static UChar32 StrokeBase(UChar32 c) {
+    switch (c) {
+      case 0x00F8: return 'o';  // ø
+      case 0x0111: return 'd';  // đ
+      case 0x0127: return 'h';  // ħ
+      case 0x0142: return 'l';  // ł
+      case 0x0167: return 't';  // ŧ
+      case 0x0180: return 'b';  // ƀ
+      case 0x0268: return 'i';  // ɨ
+      case 0x01B6: return 'z';  // ƶ
+      default: return c;
+    }
+  }
+
+  const icu::Normalizer2* cf_;
+  const icu::Normalizer2* nfd_;
+  const icu::Normalizer2* nfc_;
+  std::shared_ptr<icu::UnicodeSet> set_;
+};
+
+// asciifolding: Latin letters, digits and symbols to their ASCII forms with
+// ICU's Latin-ASCII transform; other scripts are left as they are.
+class AsciiFolding : public TokenFilter {
+ public:
+  explicit AsciiFolding(bool preserveOriginal) : preserveOriginal_(preserveOriginal) {}
+  bool Normalizing() const override { return true; }
+  void Apply(std::vector<Token>& tokens) const override {
+    std::vector<Token> out;
+    out.reserve(tokens.size());
+    for (auto& t : tokens) {
+      if (IsAscii(t.term)) {
+        out.push_back(std::move(t));
+        continue;
+      }
+      Token folded = t;
+      Fold(folded.term);
+      bool changed = folded.term != t.term;
+      out.push_back(std::move(folded));
+      if (preserveOriginal_ && changed) out.push_back(std::move(t));
+    }
+    tokens.swap(out);
+  }
+
+ private:
+  static void Fold(std::u16string& term) {
+    thread_local std::unique_ptr<icu::Transliterator> tr;
+    if (!tr) {
+      UErrorCode st = U_ZERO_ERROR;
+      tr.reset(icu::Transliterator::createInstance("Latin-ASCII", UTRANS_FORWARD, st));
+      if (U_FAILURE(st)) throw base::Internal("ICU Latin-ASCII transform unavailable");
+    }
+    icu::UnicodeString u(reinterpret_cast<const UChar*>(term.data()),
+                         static_cast<int32_t>(term.size()));
+    tr->transliterate(u);
+    term = FromUnicodeString(u);
+  }
+  bool preserveOriginal_;
+};
+
+class StopFilter : public TokenFilter {
+ public:
+  StopFilter(const std::vector<std::u16string>& words, bool ignoreCase) : ignoreCase_(ignoreCase) {
+    for (auto w : words) {
+      if (ignoreCase_) LowerCase(w);
+      words_.insert(std::move(w));
+    }
+  }
+  void Apply(std::vector<Token>& tokens) const override {
+    std::erase_if(tokens, [&](const Token& t) {
+      if (!ignoreCase_) return words_.count(t.term) > 0;
+      std::u16string l = t.term;
+      LowerCase(l);
+      return words_.count(l) > 0;
+    });
+  }
+
+ private:
+  bool ignoreCase_;
+  std::unordered_set<std::u16string> words_;
+};
+
+class KeywordMarker : public TokenFilter {
+ public:
+  KeywordMarker(const std::vector<std::u16string>& words, bool ignoreCase)
+      : ignoreCase_(ignoreCase) {
+    for (auto w : words) {
+      if (ignoreCase_) LowerCase(w);
+      words_.insert(std::move(w));
+    }
+  }
+  void Apply(std::vector<Token>& tokens) const override {
+    for (auto& t : tokens) {
+      std::u16string l = t.term;
+      if (ignoreCase_) LowerCase(l);
+      if (words_.count(l)) t.keyword = true;
+    }
+  }
+
+ private:
+  bool ignoreCase_;
+  std::unordered_set<std::u16string> words_;
+};
+
+// Removes a trailing 's (with a straight or curly apostrophe).
+void EnglishPossessive(std::u16string& term) {
+  size_t n = term.size();
+  if (n >= 2 && (term[n - 1] == u's' || term[n - 1] == u'S') &&
+      (term[n - 2] == u'\'' || term[n - 2] == 0x2019 || term[n - 2] == 0xFF07))
+    term.resize(n - 2);
+}
+
+class Elision : public TokenFilter {
+ public:
+  Elision(const std::vector<std::u16string>& articles, bool ignoreCase) : ignoreCase_(ignoreCase) {
+    for (auto a : articles) {
+      if (ignoreCase_) LowerCase(a);
+      articles_.insert(std::move(a));
+    }
+  }
+  bool Normalizing() const override { return true; }
+  void Apply(std::vector<Token>& tokens) const override {
+    for (auto& t : tokens) {
+      size_t k = t.term.find_first_of(u"'\u2019");
+      if (k == std::u16string::npos) continue;
+      std::u16string prefix = t.term.substr(0, k);
+      if (ignoreCase_) LowerCase(prefix);
+      if (articles_.count(prefix)) t.term.erase(0, k + 1);
+    }
+  }
+
+ private:
+  bool ignoreCase_;
+  std::unordered_set<std::u16string> articles_;
+};
+
+class Trim : public TokenFilter {
+ public:
+  bool Normalizing() const override { return true; }
+  void Apply(std::vector<Token>& tokens) const override {
+    for (auto& t : tokens) {
+      size_t b = 0, e = t.term.size();
+      while (b < e && t.term[b] <= u' ') ++b;
+      while (e > b && t.term[e - 1] <= u' ') --e;
+      t.term = t.term.substr(b, e - b);
+    }
+  }
+};
+
+class Length : public TokenFilter {
+ public:
+  Length(int64_t min, int64_t max) : min_(min), max_(max) {}
+  void Apply(std::vector<Token>& tokens) const override {
+    std::erase_if(tokens, [&](const Token& t) {
+      auto n = static_cast<int64_t>(t.term.size());
+      return n < min_ || n > max_;
+    });
+  }
+
+ private:
+  int64_t min_, max_;
+};
+
+std::vector<std::u16string> Utf16List(const std::vector<std::string>& list) {
+  std::vector<std::u16string> out;
+  for (const auto& s : list) out.push_back(base::Utf8ToUtf16(s));
+  return out;
+}
+
+// Names the stemmer filter accepts, mapped to libstemmer algorithms where
+// Elasticsearch stems with the Snowball (or original Porter) algorithm.
+const char* SnowballForStemmerName(std::string_view n) {
+  static const std::pair<std::string_view, const char*> kNames[] = {
+      {"armenian", "armenian"},   {"basque", "basque"},         {"catalan", "catalan"},
+      {"danish", "danish"},       {"dutch", "dutch"},           {"english", "porter"},
+      {"porter2", "english"},     {"finnish", "finnish"},       {"french", "french"},
+      {"hungarian", "hungarian"}, {"irish", "irish"},           {"lithuanian", "lithuanian"},
+      {"norwegian", "norwegian"}, {"romanian", "romanian"},     {"russian", "russian"},
+      {"swedish", "swedish"},     {"turkish", "turkish"},       {"german2", nullptr},
+  };
+  for (const auto& [name, algo] : kNames)
+    if (name == n) return algo;
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const TokenFilter> MakeFilter(std::string_view type, const json::object& p,
+                                              const Limits&, std::string_view name) {
+  if (type == "lowercase") {
+    auto language = base::GetString(p, "language", "language");
+    if (!language) return Terms(LowerCase);
+    if (*language == "turkish") return Terms(TurkishLowerCase);
+    throw base::NotSupported("lowercase filter language [" + *language + "]");
+  }
+  if (type == "uppercase") return Terms(UpperCase);
+  if (type == "icu_normalizer") {
+    std::string form = base::GetString(p, "name", "name").value_or("nfkc_cf");
+    std::string mode = base::GetString(p, "mode", "mode").value_or("compose");
+    if (mode != "compose" && mode != "decompose")
+      throw BadRequest("Unknown mode [" + mode + "] in filter [" + std::string(name) +
+                       "]; must be one of [compose, decompose]");
+    const icu::Normalizer2* n = Normalizer(form, mode == "decompose");
+    if (!n)
+      throw BadRequest("Unknown normalization name [" + form + "] in filter [" +
+                       std::string(name) + "]");
+    return Terms(IcuNormalizer(n, base::GetString(p, "unicode_set_filter", "unicode_set_filter"),
+                               form == "nfkc_cf" && mode == "compose"));
+  }
+  if (type == "icu_folding")
+    return Terms(IcuFolding(base::GetString(p, "unicode_set_filter", "unicode_set_filter")));
+  if (type == "asciifolding")
+    return std::make_shared<AsciiFolding>(
+        base::GetBool(p, "preserve_original", "preserve_original").value_or(false));
+  if (type == "stop")
+    return std::make_shared<StopFilter>(StopWords(p, "stopwords", "_english_"),
+                                        base::GetBool(p, "ignore_case", "ignore_case").value_or(false));
+  if (type == "keyword_marker") {
+    if (p.contains("keywords_pattern") || p.contains("keywords_path"))
+      throw base::NotSupported("[keywords_pattern] and [keywords_path] of keyword_marker");
+    return std::make_shared<KeywordMarker>(
+        Utf16List(base::GetStringList(p, "keywords", "keywords").value_or(std::vector<std::string>{})),
+        base::GetBool(p, "ignore_case", "ignore_case").value_or(false));
+  }
+  if (type == "elision") {
+    auto articles = base::GetStringList(p, "articles", "articles");
+    std::vector<std::string> deflt = {"l", "m", "t", "qu", "n", "s", "j", "d", "c",
+                                      "jusqu", "quoiqu", "lorsqu", "puisqu"};
+    return std::make_shared<Elision>(Utf16List(articles.value_or(deflt)),
+                                     base::GetBool(p, "articles_case", "articles_case").value_or(false));
+  }
+  if (type == "trim") return std::make_shared<Trim>();
+  if (type == "length")
+    return std::make_shared<Length>(base::GetInt(p, "min", "min").value_or(0),
+                                    base::GetInt(p, "max", "max").value_or(INT32_MAX));
+  if (type == "porter_stem") return MakeSnowballFilter("porter");
+  if (type == "german_normalization") return MakeGermanNormalization();
+  if (type == "stemmer") {
+    std::string language = base::GetString(p, "language", "language")
+                               .value_or(base::GetString(p, "name", "name").value_or("english"));
+    if (language == "light_german") return MakeGermanLightStemmer();
+    if (language == "possessive_english") return Terms(EnglishPossessive, false);
+    if (const char* algo = SnowballForStemmerName(language)) return MakeSnowballFilter(algo);
+    throw base::NotSupported("stemmer language [" + language + "]");
+  }
+  if (type == "snowball") {
+    std::string language = base::GetString(p, "language", "language").value_or("English");
+    std::string algo;
+    for (char c : language) algo.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (algo == "german2" || algo == "kp" || algo == "lovins" || !HasSnowball(algo))
+      throw base::NotSupported("snowball language [" + language + "]");
+    return MakeSnowballFilter(algo);
+  }
+  return nullptr;
+}
+
+}  // namespace searchdb::analysis::detail
