@@ -165,9 +165,6 @@ Answer HandleGetIndex(Engine::Impl& e, const Request& r, std::string_view expres
 Answer HandleCreateIndex(Engine::Impl& e, const Request& r, const std::string& name) {
   r.CheckParams({"wait_for_active_shards", "timeout", "master_timeout", "include_type_name"});
   catalog::CheckIndexName(name);
-  json::value body;
-  bool hasBody = r.body.find_first_not_of(" \t\r\n") != std::string_view::npos;
-  if (hasBody) body = base::ParseBody(r.body);
   std::unique_lock lock(e.mu);
   if (auto it = e.indices.find(name); it != e.indices.end()) {
     base::Error err(400, "resource_already_exists_exception",
@@ -175,6 +172,9 @@ Answer HandleCreateIndex(Engine::Impl& e, const Request& r, const std::string& n
     err.With("index_uuid", it->second->Definition().uuid).With("index", name);
     throw err;
   }
+  json::value body;
+  bool hasBody = r.body.find_first_not_of(" \t\r\n") != std::string_view::npos;
+  if (hasBody) body = base::ParseBody(r.body);
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();

@@ -84,8 +84,11 @@ class WordBreakTokenizer : public Tokenizer {
         }
         continue;
       }
-      for (int32_t s = start; s < end; s += maxTokenLength_)
-        Emit(out, text, s, std::min(end, s + maxTokenLength_), type, position);
+      for (int32_t s = start; s < end;) {
+        int32_t e = end - s > maxTokenLength_ ? s + maxTokenLength_ : end;
+        Emit(out, text, s, e, type, position);
+        s = e;
+      }
     }
     utext_close(ut);
   }

@@ -145,7 +145,8 @@ struct Parser {
     if (++fieldCount > limits.totalFields)
       throw base::BadRequest("Limit of total fields [" + std::to_string(limits.totalFields) +
                              "] in index [" + index + "] has been exceeded");
-    if (object && depth > limits.depth)
+    // The depth of an object counts the root as well.
+    if (object && depth + 1 > limits.depth)
       throw base::BadRequest("Limit of mapping depth [" + std::to_string(limits.depth) +
                              "] in index [" + index + "] has been exceeded due to object field [" +
                              path + "]");
