@@ -78,9 +78,9 @@ Answer HandleAnalyze(Engine::Impl& e, const Request& r, std::string_view indexNa
   json::value bodyValue = base::ParseBody(r.body.empty() ? std::string_view("{}") : r.body);
   if (!bodyValue.is_object()) throw base::ParseError("request body must be an object");
   const json::object& body = bodyValue.get_object();
-  static constexpr std::string_view kKeys[] = {"text",   "analyzer", "tokenizer", "filter",
-                                               "char_filter", "field", "explain", "attributes",
-                                               "normalizer"};
+  static constexpr std::string_view kKeys[] = {"text",    "analyzer",    "tokenizer",
+                                               "filter",  "char_filter", "field",
+                                               "explain", "attributes",  "normalizer"};
   for (const auto& kv : body)
     if (std::find(std::begin(kKeys), std::end(kKeys), kv.key()) == std::end(kKeys))
       throw base::Error(400, "x_content_parse_exception",
@@ -126,8 +126,7 @@ Answer HandleAnalyze(Engine::Impl& e, const Request& r, std::string_view indexNa
     throw Validation("tokenizer/analyze should be null if analyzer is specified");
   if (normalizerName && tokenizerRef != body.end())
     throw Validation("tokenizer/analyze should be null if normalizer is specified");
-  if (normalizerName && !index)
-    throw Validation("index is required if normalizer is specified");
+  if (normalizerName && !index) throw Validation("index is required if normalizer is specified");
 
   std::shared_ptr<const Analyzer> analyzer;
   if (analyzerName) {
@@ -137,7 +136,8 @@ Answer HandleAnalyze(Engine::Impl& e, const Request& r, std::string_view indexNa
                                    : "failed to find global analyzer [" + *analyzerName + "]");
   } else if (normalizerName) {
     analyzer = registry.FindNormalizer(*normalizerName);
-    if (!analyzer) throw base::BadRequest("failed to find normalizer under [" + *normalizerName + "]");
+    if (!analyzer)
+      throw base::BadRequest("failed to find normalizer under [" + *normalizerName + "]");
   } else if (custom) {
     std::vector<analysis::Named<analysis::CharFilter>> chars;
     for (const auto& ref : charRefs) chars.push_back(registry.ResolveCharFilter(ref));
@@ -153,8 +153,8 @@ Answer HandleAnalyze(Engine::Impl& e, const Request& r, std::string_view indexNa
           throw base::BadRequest("Custom normalizer may not use filter [" + f.name + "]");
       tokenizer = registry.ResolveTokenizer(json::value("keyword"));
     }
-    analyzer = std::make_shared<Analyzer>("__custom__", true, std::move(chars), std::move(tokenizer),
-                                          std::move(filters), 100);
+    analyzer = std::make_shared<Analyzer>("__custom__", true, std::move(chars),
+                                          std::move(tokenizer), std::move(filters), 100);
   } else if (field) {
     if (!index) throw Validation("index is required if field is specified");
     const catalog::Field* f = index->GetMapping().Find(*field);
@@ -176,11 +176,12 @@ Answer HandleAnalyze(Engine::Impl& e, const Request& r, std::string_view indexNa
   std::vector<Token> tokens = analyzer->Analyze(texts, explain ? &trace : nullptr);
   int64_t max = registry.GetLimits().maxTokenCount;
   if (static_cast<int64_t>(tokens.size()) > max)
-    throw base::BadRequest("The number of tokens produced by calling _analyze has exceeded the "
-                           "allowed maximum of [" +
-                           std::to_string(max) +
-                           "]. This limit can be set by changing the "
-                           "[index.analyze.max_token_count] index level setting.");
+    throw base::BadRequest(
+        "The number of tokens produced by calling _analyze has exceeded the "
+        "allowed maximum of [" +
+        std::to_string(max) +
+        "]. This limit can be set by changing the "
+        "[index.analyze.max_token_count] index level setting.");
   Answer a;
   a.json = std::make_shared<json::value>();
   if (!explain) {
@@ -196,7 +197,8 @@ Answer HandleAnalyze(Engine::Impl& e, const Request& r, std::string_view indexNa
     json::array chars;
     for (size_t c = 0; c < analyzer->CharFilters().size(); ++c) {
       json::array filtered;
-      for (const auto& t : trace.charFilterTexts[c]) filtered.push_back(json::string(base::Utf16ToUtf8(t)));
+      for (const auto& t : trace.charFilterTexts[c])
+        filtered.push_back(json::string(base::Utf16ToUtf8(t)));
       chars.push_back(json::object{{"name", analyzer->CharFilters()[c].name},
                                    {"filtered_text", std::move(filtered)}});
     }

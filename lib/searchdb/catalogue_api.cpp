@@ -45,9 +45,11 @@ int64_t DirectorySize(const fs::path& dir) {
 // value at one or more, with its first decimal cut (not rounded), ".0" left
 // out.
 std::string HumanSize(int64_t bytes) {
-  static const std::pair<const char*, double> kUnits[] = {
-      {"pb", 1125899906842624.0}, {"tb", 1099511627776.0}, {"gb", 1073741824.0},
-      {"mb", 1048576.0},          {"kb", 1024.0}};
+  static const std::pair<const char*, double> kUnits[] = {{"pb", 1125899906842624.0},
+                                                          {"tb", 1099511627776.0},
+                                                          {"gb", 1073741824.0},
+                                                          {"mb", 1048576.0},
+                                                          {"kb", 1024.0}};
   for (const auto& [suffix, unit] : kUnits) {
     if (static_cast<double>(bytes) >= unit) {
       double v = static_cast<double>(bytes) / unit;
@@ -90,8 +92,11 @@ Caps CapsOf(const Field& f) {
       return {false, false};
     case FieldType::kText:
       return {f.index, f.fielddata};
-    case FieldType::kIntegerRange: case FieldType::kLongRange: case FieldType::kFloatRange:
-    case FieldType::kDoubleRange: case FieldType::kDateRange:
+    case FieldType::kIntegerRange:
+    case FieldType::kLongRange:
+    case FieldType::kFloatRange:
+    case FieldType::kDoubleRange:
+    case FieldType::kDateRange:
       return {f.index, false};
     default:
       return {f.index, f.docValues};
@@ -102,7 +107,8 @@ bool MatchesAny(const std::vector<std::string>& patterns, std::string_view name)
   for (const auto& p : patterns) {
     if (p == "*" || p == name) return true;
     // A single trailing or leading wildcard covers the common patterns.
-    if (p.size() > 1 && p.back() == '*' && name.substr(0, p.size() - 1) == std::string_view(p).substr(0, p.size() - 1))
+    if (p.size() > 1 && p.back() == '*' &&
+        name.substr(0, p.size() - 1) == std::string_view(p).substr(0, p.size() - 1))
       return true;
     if (p.size() > 1 && p.front() == '*' && name.size() >= p.size() - 1 &&
         name.substr(name.size() - (p.size() - 1)) == std::string_view(p).substr(1))
@@ -135,7 +141,8 @@ Answer HandleInfo(Engine::Impl& e, const Request& r) {
 }
 
 Answer HandleIndexExists(Engine::Impl& e, const Request& r, std::string_view expression) {
-  r.CheckParams({"local", "ignore_unavailable", "allow_no_indices", "expand_wildcards", "flat_settings", "include_defaults"});
+  r.CheckParams({"local", "ignore_unavailable", "allow_no_indices", "expand_wildcards",
+                 "flat_settings", "include_defaults"});
   try {
     auto found = Snapshot(e, expression);
     Answer a;
@@ -200,7 +207,8 @@ Answer HandleCreateIndex(Engine::Impl& e, const Request& r, const std::string& n
 }
 
 Answer HandleDeleteIndex(Engine::Impl& e, const Request& r, std::string_view expression) {
-  r.CheckParams({"timeout", "master_timeout", "ignore_unavailable", "allow_no_indices", "expand_wildcards"});
+  r.CheckParams(
+      {"timeout", "master_timeout", "ignore_unavailable", "allow_no_indices", "expand_wildcards"});
   std::unique_lock lock(e.mu);
   auto doomed = e.Resolve(expression);
   auto next = e.indices;
@@ -218,7 +226,8 @@ Answer HandleDeleteIndex(Engine::Impl& e, const Request& r, std::string_view exp
 }
 
 Answer HandleGetMapping(Engine::Impl& e, const Request& r, std::string_view expression) {
-  r.CheckParams({"include_type_name", "local", "master_timeout", "ignore_unavailable", "allow_no_indices", "expand_wildcards"});
+  r.CheckParams({"include_type_name", "local", "master_timeout", "ignore_unavailable",
+                 "allow_no_indices", "expand_wildcards"});
   json::object out;
   for (const auto& index : Snapshot(e, expression)) {
     json::object o;
@@ -229,7 +238,8 @@ Answer HandleGetMapping(Engine::Impl& e, const Request& r, std::string_view expr
 }
 
 Answer HandleFieldCaps(Engine::Impl& e, const Request& r, std::string_view expression) {
-  r.CheckParams({"fields", "ignore_unavailable", "allow_no_indices", "expand_wildcards", "include_unmapped"});
+  r.CheckParams(
+      {"fields", "ignore_unavailable", "allow_no_indices", "expand_wildcards", "include_unmapped"});
   std::vector<std::string> patterns;
   if (auto it = r.params.find("fields"); it != r.params.end()) {
     json::object tmp;
@@ -247,9 +257,9 @@ Answer HandleFieldCaps(Engine::Impl& e, const Request& r, std::string_view expre
   // field -> type -> (index name -> caps)
   std::map<std::string, std::map<std::string, std::map<std::string, Caps>>> table;
   static const std::pair<const char*, Caps> kMeta[] = {
-      {"_id", {true, true}},         {"_index", {true, true}},     {"_source", {false, false}},
-      {"_seq_no", {true, true}},     {"_version", {false, false}}, {"_routing", {true, false}},
-      {"_ignored", {true, false}},   {"_field_names", {true, false}}, {"_type", {true, true}}};
+      {"_id", {true, true}},       {"_index", {true, true}},        {"_source", {false, false}},
+      {"_seq_no", {true, true}},   {"_version", {false, false}},    {"_routing", {true, false}},
+      {"_ignored", {true, false}}, {"_field_names", {true, false}}, {"_type", {true, true}}};
   for (const auto& index : indices) {
     for (const auto& [name, caps] : kMeta)
       if (MatchesAny(patterns, name)) table[name][name][index->Name()] = caps;
@@ -322,13 +332,17 @@ Answer HandleStats(Engine::Impl& e, const Request& r, std::string_view expressio
 }
 
 Answer HandleCatIndices(Engine::Impl& e, const Request& r, std::string_view expression) {
-  r.CheckParams({"format", "v", "bytes", "local", "master_timeout", "health", "pri", "expand_wildcards", "include_unloaded_segments"});
+  r.CheckParams({"format", "v", "bytes", "local", "master_timeout", "health", "pri",
+                 "expand_wildcards", "include_unloaded_segments"});
   std::string format = r.params.count("format") ? r.params.at("format") : "text";
-  if (format != "json" && format != "text") throw base::NotSupported("_cat format [" + format + "]");
+  if (format != "json" && format != "text")
+    throw base::NotSupported("_cat format [" + format + "]");
   bool plainBytes = r.params.count("bytes") && r.params.at("bytes") == "b";
-  if (r.params.count("bytes") && !plainBytes) throw base::NotSupported("_cat bytes unit [" + r.params.at("bytes") + "]");
-  static const char* kColumns[] = {"health", "status", "index", "uuid", "pri", "rep",
-                                   "docs.count", "docs.deleted", "store.size", "pri.store.size"};
+  if (r.params.count("bytes") && !plainBytes)
+    throw base::NotSupported("_cat bytes unit [" + r.params.at("bytes") + "]");
+  static const char* kColumns[] = {"health",     "status",        "index",      "uuid",
+                                   "pri",        "rep",           "docs.count", "docs.deleted",
+                                   "store.size", "pri.store.size"};
   std::vector<std::vector<std::string>> rows;
   for (const auto& index : Snapshot(e, expression)) {
     int64_t size = DirectorySize(e.IndexDir(*index));
@@ -347,7 +361,8 @@ Answer HandleCatIndices(Engine::Impl& e, const Request& r, std::string_view expr
     }
     return Json(std::move(out));
   }
-  if (r.Flag("v")) rows.insert(rows.begin(), std::vector<std::string>(std::begin(kColumns), std::end(kColumns)));
+  if (r.Flag("v"))
+    rows.insert(rows.begin(), std::vector<std::string>(std::begin(kColumns), std::end(kColumns)));
   std::vector<size_t> width(std::size(kColumns), 0);
   for (const auto& row : rows)
     for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());

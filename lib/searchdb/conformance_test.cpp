@@ -61,7 +61,8 @@ HttpAnswer SendHttp(const std::string& base, const std::string& method, const st
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) throw std::runtime_error(std::string("HTTP request failed: ") + curl_easy_strerror(rc));
+  if (rc != CURLE_OK)
+    throw std::runtime_error(std::string("HTTP request failed: ") + curl_easy_strerror(rc));
   return {static_cast<int>(status), response};
 }
 
@@ -138,7 +139,8 @@ void Match(const json::value& expected, const json::value* actual, const std::st
     if (e.size() == 1 && e.contains("$prefix")) {
       std::string_view p = e.at("$prefix").as_string();
       if (!actual->is_string() || actual->get_string().subview().substr(0, p.size()) != p)
-        failures.push_back(at + ": expected a text starting with " + std::string(p) + ", got " + Show(*actual));
+        failures.push_back(at + ": expected a text starting with " + std::string(p) + ", got " +
+                           Show(*actual));
       return;
     }
     if (e.size() == 1 && (e.contains("$set") || e.contains("$ties_by_id"))) {
@@ -150,7 +152,8 @@ void Match(const json::value& expected, const json::value* actual, const std::st
       if (e.contains("$set")) {
         const json::array& want = e.at("$set").as_array();
         if (want.size() != a.size()) {
-          failures.push_back(at + ": expected " + std::to_string(want.size()) + " elements, got " + Show(a));
+          failures.push_back(at + ": expected " + std::to_string(want.size()) + " elements, got " +
+                             Show(a));
           return;
         }
         std::vector<bool> used(a.size());
@@ -178,8 +181,8 @@ void Match(const json::value& expected, const json::value* actual, const std::st
     }
     for (const auto& kv : e) {
       if (kv.key() == "_score" || kv.key() == "max_score") continue;
-      Match(kv.value(), actual->get_object().if_contains(kv.key()), at + "." + std::string(kv.key()),
-            failures);
+      Match(kv.value(), actual->get_object().if_contains(kv.key()),
+            at + "." + std::string(kv.key()), failures);
     }
     return;
   }
@@ -199,7 +202,8 @@ void Match(const json::value& expected, const json::value* actual, const std::st
 
 std::vector<fs::path> CaseFiles() {
   std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(fs::path(VYRO_SOURCE_DIR) / "lib/searchdb/testdata/conformance"))
+  for (const auto& e :
+       fs::directory_iterator(fs::path(VYRO_SOURCE_DIR) / "lib/searchdb/testdata/conformance"))
     if (e.path().extension() == ".json") out.push_back(e.path());
   std::sort(out.begin(), out.end());
   return out;
@@ -224,7 +228,8 @@ TEST_P(Conformance, Case) {
   for (const auto& stepValue : c.at("steps").as_array()) {
     const json::object& step = stepValue.as_object();
     ++n;
-    if (step.contains("embedded_only") && step.at("embedded_only").as_bool() && !target.Embedded()) continue;
+    if (step.contains("embedded_only") && step.at("embedded_only").as_bool() && !target.Embedded())
+      continue;
     if (step.contains("reopen") && step.at("reopen").as_bool()) target.Reopen();
     if (!step.contains("method")) continue;
     std::string method(step.at("method").as_string());

@@ -73,7 +73,8 @@ Request ParseTarget(std::string_view method, std::string_view target, std::strin
       if (!kv.empty()) {
         size_t eq = kv.find('=');
         std::string key = PercentDecode(kv.substr(0, eq), true);
-        std::string value = eq == std::string_view::npos ? "" : PercentDecode(kv.substr(eq + 1), true);
+        std::string value =
+            eq == std::string_view::npos ? "" : PercentDecode(kv.substr(eq + 1), true);
         r.params[key] = value;
       }
       s = e + 1;
@@ -123,7 +124,8 @@ Answer Route(Engine::Impl& e, const Request& r) {
   }
   const std::string& first = s[0];
   if (first[0] == '_' && first != "_all") {
-    if (first == "_analyze" && s.size() == 1 && (get || m == "POST")) return HandleAnalyze(e, r, "");
+    if (first == "_analyze" && s.size() == 1 && (get || m == "POST"))
+      return HandleAnalyze(e, r, "");
     if (first == "_cat" && s.size() >= 2 && s.size() <= 3 && s[1] == "indices" && get)
       return HandleCatIndices(e, r, s.size() == 3 ? std::string_view(s[2]) : "_all");
     if (first == "_mapping" && s.size() == 1 && get) return HandleGetMapping(e, r, "_all");
@@ -142,7 +144,8 @@ Answer Route(Engine::Impl& e, const Request& r) {
   }
   const std::string& api = s[1];
   if (s.size() == 2 && api == "_mapping" && get) return HandleGetMapping(e, r, first);
-  if (s.size() == 2 && api == "_field_caps" && (get || m == "POST")) return HandleFieldCaps(e, r, first);
+  if (s.size() == 2 && api == "_field_caps" && (get || m == "POST"))
+    return HandleFieldCaps(e, r, first);
   if (s.size() <= 3 && api == "_stats" && get)
     return HandleStats(e, r, first, s.size() == 3 ? std::string_view(s[2]) : "");
   if (s.size() == 2 && api == "_analyze" && (get || m == "POST")) return HandleAnalyze(e, r, first);
@@ -242,7 +245,9 @@ std::shared_ptr<Engine> Engine::Open(const fs::path& dir) {
   auto impl = std::make_unique<Impl>();
   std::error_code ec;
   fs::create_directories(dir / "indices", ec);
-  if (ec) throw base::Internal("cannot create the engine directory " + dir.string() + ": " + ec.message());
+  if (ec)
+    throw base::Internal("cannot create the engine directory " + dir.string() + ": " +
+                         ec.message());
   impl->dir = fs::canonical(dir);
   impl->lockFd = ::open((impl->dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (impl->lockFd < 0) throw base::Internal("cannot open the lock file of " + dir.string());

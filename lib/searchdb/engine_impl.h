@@ -47,8 +47,8 @@ struct Engine::Impl {
 
   std::filesystem::path IndexDir(const catalog::Index& index) const;
   // Writes the catalogue of the given indexes; caller holds mu exclusively.
-  void Persist(const std::map<std::string, std::shared_ptr<const catalog::Index>, std::less<>>&
-                   next) const;
+  void Persist(
+      const std::map<std::string, std::shared_ptr<const catalog::Index>, std::less<>>& next) const;
   // Resolves an index expression (names, wildcards, "_all", comma lists)
   // to indexes in name order. A named index that is missing throws 404;
   // wildcards that match nothing give an empty list.

@@ -28,7 +28,7 @@ class EngineTest : public ::testing::Test {
 
 TEST_F(EngineTest, EmbeddedAddressesShareOneEnginePerDirectory) {
   auto a = OpenEmbedded("embedded:" + dir_.string());
-  auto b = OpenEmbedded("embedded:" + (dir_ / "." ).string());
+  auto b = OpenEmbedded("embedded:" + (dir_ / ".").string());
   EXPECT_EQ(a.get(), b.get());
   EXPECT_TRUE(IsEmbeddedAddress("embedded:/x"));
   EXPECT_FALSE(IsEmbeddedAddress("http://localhost:9200"));
@@ -58,9 +58,19 @@ TEST_F(EngineTest, DamagedCatalogueIsRefused) {
     const char* label;
     std::string content;
   } cases[] = {
-      {"a flipped byte in the body", [&] { auto c = content; c[c.size() - 3] ^= 1; return c; }()},
+      {"a flipped byte in the body",
+       [&] {
+         auto c = content;
+         c[c.size() - 3] ^= 1;
+         return c;
+       }()},
       {"a cut body", content.substr(0, content.size() - 5)},
-      {"a newer format", [&] { auto c = content; c.replace(c.find(" 1 "), 3, " 9 "); return c; }()},
+      {"a newer format",
+       [&] {
+         auto c = content;
+         c.replace(c.find(" 1 "), 3, " 9 ");
+         return c;
+       }()},
   };
   for (const auto& c : cases) {
     { std::ofstream(dir_ / "catalogue", std::ios::binary | std::ios::trunc) << c.content; }
@@ -79,13 +89,17 @@ TEST_F(EngineTest, ConcurrentCreationsAllSurviveAReopen) {
   std::string uuidBefore;
   {
     auto e = Engine::Open(dir_);
-    uuidBefore = std::string(json::parse(e->Handle("GET", "/", "").body).at("cluster_uuid").as_string());
+    uuidBefore =
+        std::string(json::parse(e->Handle("GET", "/", "").body).at("cluster_uuid").as_string());
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
       threads.emplace_back([&, t] {
         for (int i = 0; i < 10; ++i) {
           std::string name = "/idx-" + std::to_string(t) + "-" + std::to_string(i);
-          EXPECT_EQ(e->Handle("PUT", name, R"({"mappings":{"properties":{"k":{"type":"keyword"}}}})").status, 200);
+          EXPECT_EQ(
+              e->Handle("PUT", name, R"({"mappings":{"properties":{"k":{"type":"keyword"}}}})")
+                  .status,
+              200);
           EXPECT_EQ(e->Handle("GET", name + "/_mapping", "").status, 200);
           e->Handle("GET", "/_cat/indices?format=json", "");
         }

@@ -50,7 +50,8 @@ std::vector<Token> Analyzer::Analyze(std::span<const std::u16string> texts, Trac
       t.end += offsetBase;
       t.position += lastPosition + 1;
     }
-    if (trace) trace->tokenizerTokens.insert(trace->tokenizerTokens.end(), tokens.begin(), tokens.end());
+    if (trace)
+      trace->tokenizerTokens.insert(trace->tokenizerTokens.end(), tokens.begin(), tokens.end());
     for (size_t f = 0; f < filters_.size(); ++f) {
       filters_[f].component->Apply(tokens);
       if (trace)

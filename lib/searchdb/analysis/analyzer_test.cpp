@@ -27,7 +27,9 @@ TEST(AnalyzerTest, GermanLightStemmingMeetsBothSpellings) {
   struct Case {
     const char* a;
     const char* b;
-  } cases[] = {{"Häuser", "Haeuser"}, {"Straße", "Strasse"}, {"Bücher", "Buecher"},
+  } cases[] = {{"Häuser", "Haeuser"},
+               {"Straße", "Strasse"},
+               {"Bücher", "Buecher"},
                {"schönsten", "schoensten"}};
   for (const auto& c : cases) EXPECT_EQ(Terms(*german, c.a), Terms(*german, c.b)) << c.a;
   EXPECT_EQ(Terms(*german, "Häuser"), std::vector<std::string>{"haus"});
@@ -36,8 +38,8 @@ TEST(AnalyzerTest, GermanLightStemmingMeetsBothSpellings) {
 TEST(AnalyzerTest, LanguagesWithoutStopWordsFailLoudly) {
   EXPECT_THROW(Registry::Builtin().FindAnalyzer("french"), std::exception);
   // With its stop words given, a Snowball language works.
-  json::value settings = json::parse(
-      R"({"analyzer": {"da": {"type": "danish", "stopwords": ["og"]}}})");
+  json::value settings =
+      json::parse(R"({"analyzer": {"da": {"type": "danish", "stopwords": ["og"]}}})");
   auto reg = Registry::Build(&settings, Limits{});
   EXPECT_EQ(Terms(*reg->FindAnalyzer("da"), "og bøgerne"), std::vector<std::string>{"bøg"});
 }

@@ -37,13 +37,24 @@ std::u16string Unescape(std::string_view s, std::string_view rule) {
       out.push_back(s[i]);
       continue;
     }
-    if (++i >= s.size()) throw base::BadRequest("Invalid mapping rule : [" + std::string(rule) + "]");
+    if (++i >= s.size())
+      throw base::BadRequest("Invalid mapping rule : [" + std::string(rule) + "]");
     switch (s[i]) {
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 'r': out.push_back('\r'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
       case 'u': {
         std::string hex(s.substr(i + 1, 4));
         if (hex.size() != 4 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
@@ -53,7 +64,8 @@ std::u16string Unescape(std::string_view s, std::string_view rule) {
         i += 4;
         break;
       }
-      default: out.push_back(s[i]);
+      default:
+        out.push_back(s[i]);
     }
   }
   return base::Utf8ToUtf16(out);
@@ -111,12 +123,12 @@ std::shared_ptr<const CharFilter> MakeCharFilter(std::string_view type, const js
     if (p.contains("mappings_path")) throw base::NotSupported("[mappings_path]");
     auto rules = base::GetStringList(p, "mappings", "mappings");
     if (!rules)
-      throw base::BadRequest("mapping requires either `mappings` or `mappings_path` to be configured");
+      throw base::BadRequest(
+          "mapping requires either `mappings` or `mappings_path` to be configured");
     std::map<std::u16string, std::u16string> m;
     for (const auto& r : *rules) {
       size_t arrow = r.find("=>");
-      if (arrow == std::string::npos)
-        throw base::BadRequest("Invalid Mapping Rule : [" + r + "]");
+      if (arrow == std::string::npos) throw base::BadRequest("Invalid Mapping Rule : [" + r + "]");
       auto trim = [](std::string_view s) {
         size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
         return b == std::string_view::npos ? std::string_view() : s.substr(b, e - b + 1);

@@ -41,15 +41,18 @@ std::shared_ptr<const Collation> Collation::FromMapping(const json::object& p) {
     std::string id = language;
     if (!country.empty() || (!variant.empty() && variant[0] != '@')) id += "_" + country;
     if (!variant.empty()) id += variant[0] == '@' ? variant : "_" + variant;
-    icu::Locale locale = id.empty() ? icu::Locale::getRoot() : icu::Locale::createCanonical(id.c_str());
+    icu::Locale locale =
+        id.empty() ? icu::Locale::getRoot() : icu::Locale::createCanonical(id.c_str());
     impl->collator.reset(icu::Collator::createInstance(locale, st));
     if (U_FAILURE(st)) throw Bad("Failed to create a collator for [" + id + "]");
   }
   icu::Collator& c = *impl->collator;
   if (auto strength = base::GetString(p, "strength", "strength")) {
     static const std::pair<std::string_view, icu::Collator::ECollationStrength> kStrengths[] = {
-        {"primary", icu::Collator::PRIMARY},       {"secondary", icu::Collator::SECONDARY},
-        {"tertiary", icu::Collator::TERTIARY},     {"quaternary", icu::Collator::QUATERNARY},
+        {"primary", icu::Collator::PRIMARY},
+        {"secondary", icu::Collator::SECONDARY},
+        {"tertiary", icu::Collator::TERTIARY},
+        {"quaternary", icu::Collator::QUATERNARY},
         {"identical", icu::Collator::IDENTICAL}};
     bool found = false;
     for (const auto& [name, value] : kStrengths)
@@ -59,35 +62,22 @@ std::shared_ptr<const Collation> Collation::FromMapping(const json::object& p) {
       }
     if (!found) throw Bad("Invalid strength: " + *strength);
   }
-  if (auto d = base::GetString(p, "decomposition", "decomposition")) {
-    if (*d == "no") {
-      c.setAttribute(UCOL_NORMALIZATION_MODE, UCOL_OFF, st);
-    } else if (*d == "canonical" || *d == "identical") {
-      c.setAttribute(UCOL_NORMALIZATION_MODE, UCOL_ON, st);
-    } else {
-      throw Bad("Invalid decomposition: " + *d);
-    }
-  }
-  if (auto a = base::GetString(p, "alternate", "alternate")) {
-    if (*a == "shifted") {
-      c.setAttribute(UCOL_ALTERNATE_HANDLING, UCOL_SHIFTED, st);
-    } else if (*a == "non-ignorable") {
-      c.setAttribute(UCOL_ALTERNATE_HANDLING, UCOL_NON_IGNORABLE, st);
-    } else {
-      throw Bad("Invalid alternate: " + *a);
-    }
-  }
+  // A text option with its allowed values and the attribute value each sets.
+  auto choice = [&](const char* key, UColAttribute attr,
+                    std::initializer_list<std::pair<std::string_view, UColAttributeValue>> values) {
+    auto v = base::GetString(p, key, key);
+    if (!v) return;
+    for (const auto& [name, value] : values)
+      if (name == *v) return c.setAttribute(attr, value, st);
+    throw Bad(std::string("Invalid ") + key + ": " + *v);
+  };
+  choice("decomposition", UCOL_NORMALIZATION_MODE,
+         {{"no", UCOL_OFF}, {"canonical", UCOL_ON}, {"identical", UCOL_ON}});
+  choice("alternate", UCOL_ALTERNATE_HANDLING,
+         {{"shifted", UCOL_SHIFTED}, {"non-ignorable", UCOL_NON_IGNORABLE}});
+  choice("case_first", UCOL_CASE_FIRST, {{"lower", UCOL_LOWER_FIRST}, {"upper", UCOL_UPPER_FIRST}});
   if (auto v = base::GetBool(p, "case_level", "case_level"))
     c.setAttribute(UCOL_CASE_LEVEL, *v ? UCOL_ON : UCOL_OFF, st);
-  if (auto cf = base::GetString(p, "case_first", "case_first")) {
-    if (*cf == "lower") {
-      c.setAttribute(UCOL_CASE_FIRST, UCOL_LOWER_FIRST, st);
-    } else if (*cf == "upper") {
-      c.setAttribute(UCOL_CASE_FIRST, UCOL_UPPER_FIRST, st);
-    } else {
-      throw Bad("Invalid case_first: " + *cf);
-    }
-  }
   if (auto v = base::GetBool(p, "numeric", "numeric"))
     c.setAttribute(UCOL_NUMERIC_COLLATION, *v ? UCOL_ON : UCOL_OFF, st);
   if (auto v = base::GetBool(p, "hiragana_quaternary_mode", "hiragana_quaternary_mode"))
@@ -100,7 +90,8 @@ std::shared_ptr<const Collation> Collation::FromMapping(const json::object& p) {
 }
 
 std::string Collation::SortKey(std::string_view utf8) const {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   std::string key(64, '\0');
   int32_t n = impl_->collator->getSortKey(s, reinterpret_cast<uint8_t*>(key.data()),
                                           static_cast<int32_t>(key.size()));

@@ -25,8 +25,8 @@ TEST(CollationTest, OrdersWordListsByLanguage) {
     std::vector<std::string> words;
     std::vector<std::string> expected;
   };
-  const std::vector<std::string> german = {"Zebra", "Müller", "Äpfel", "Muller", "Bär",
-                                           "Mueller", "Apfel", "Baer"};
+  const std::vector<std::string> german = {"Zebra", "Müller",  "Äpfel", "Muller",
+                                           "Bär",   "Mueller", "Apfel", "Baer"};
   const Case cases[] = {
       {"German: umlauts sort with their base letter",
        {{"language", "de"}, {"country", "DE"}},
@@ -61,8 +61,9 @@ TEST(CollationTest, StrengthDecidesWhichDifferencesCount) {
 }
 
 TEST(CollationTest, RefusesBadOptions) {
-  for (const auto& p : {json::object{{"strength", "strongest"}}, json::object{{"case_first", "middle"}},
-                        json::object{{"alternate", "sometimes"}}, json::object{{"decomposition", "full"}}})
+  for (const auto& p :
+       {json::object{{"strength", "strongest"}}, json::object{{"case_first", "middle"}},
+        json::object{{"alternate", "sometimes"}}, json::object{{"decomposition", "full"}}})
     EXPECT_THROW(Collation::FromMapping(p), std::exception) << json::serialize(p);
 }
 

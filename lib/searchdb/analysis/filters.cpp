@@ -66,33 +66,54 @@ std::shared_ptr<const TokenFilter> Terms(Fn fn, bool normalizing = true) {
   return std::make_shared<TermFilter<Fn>>(std::move(fn), normalizing);
 }
 
-// Per code point simple case mapping, as Java's Character.toLowerCase.
-void LowerCase(std::u16string& term) {
-  if (IsAscii(term)) {
-    for (auto& c : term)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char16_t>(c + 32);
-    return;
-  }
+// Maps each code point through fn, as Java's Character.toLowerCase and
+// toUpperCase do (simple case mappings).
+template <class Fn>
+void MapCodePoints(std::u16string& term, Fn fn) {
   std::u16string out;
   out.reserve(term.size());
   for (size_t i = 0; i < term.size();) {
     char32_t c = CodePointAt(term, i);
-    AppendCodePoint(out, u_tolower(c));
+    AppendCodePoint(out, fn(c));
     i += CodePointLength(c);
   }
   term.swap(out);
 }
 
-void UpperCase(std::u16string& term) {
-  std::u16string out;
-  out.reserve(term.size());
-  for (size_t i = 0; i < term.size();) {
-    char32_t c = CodePointAt(term, i);
-    AppendCodePoint(out, u_toupper(c));
-    i += CodePointLength(c);
-  }
-  term.swap(out);
+void AsciiLowerCase(std::u16string& term) {
+  for (auto& c : term)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char16_t>(c + 32);
 }
+
+void LowerCase(std::u16string& term) {
+  if (IsAscii(term)) return AsciiLowerCase(term);
+  MapCodePoints(term, [](char32_t c) { return static_cast<char32_t>(u_tolower(c)); });
+}
+
+void UpperCase(std::u16string& term) {
+  MapCodePoints(term, [](char32_t c) { return static_cast<char32_t>(u_toupper(c)); });
+}
+
+// Words to look terms up in, case-blind when asked.
+class WordSet {
+ public:
+  WordSet(const std::vector<std::u16string>& words, bool ignoreCase) : ignoreCase_(ignoreCase) {
+    for (auto w : words) {
+      if (ignoreCase_) LowerCase(w);
+      words_.insert(std::move(w));
+    }
+  }
+  bool Contains(const std::u16string& term) const {
+    if (!ignoreCase_) return words_.count(term) > 0;
+    std::u16string l = term;
+    LowerCase(l);
+    return words_.count(l) > 0;
+  }
+
+ private:
+  bool ignoreCase_;
+  std::unordered_set<std::u16string> words_;
+};
 
 void TurkishLowerCase(std::u16string& term) {
   std::u16string out;
@@ -120,11 +141,12 @@ void TurkishLowerCase(std::u16string& term) {
 const icu::Normalizer2* Normalizer(std::string_view name, bool decompose) {
   UErrorCode st = U_ZERO_ERROR;
   const icu::Normalizer2* n = nullptr;
-  if (name == "nfc") n = decompose ? icu::Normalizer2::getNFDInstance(st)
-                                   : icu::Normalizer2::getNFCInstance(st);
-  else if (name == "nfkc") n = decompose ? icu::Normalizer2::getNFKDInstance(st)
-                                         : icu::Normalizer2::getNFKCInstance(st);
-  else if (name == "nfkc_cf" && !decompose) n = icu::Normalizer2::getNFKCCasefoldInstance(st);
+  if (name == "nfc")
+    n = decompose ? icu::Normalizer2::getNFDInstance(st) : icu::Normalizer2::getNFCInstance(st);
+  else if (name == "nfkc")
+    n = decompose ? icu::Normalizer2::getNFKDInstance(st) : icu::Normalizer2::getNFKCInstance(st);
+  else if (name == "nfkc_cf" && !decompose)
+    n = icu::Normalizer2::getNFKCCasefoldInstance(st);
   if (U_FAILURE(st)) throw base::Internal("ICU normalizer data unavailable");
   return n;
 }
@@ -145,9 +167,7 @@ class IcuNormalizer {
   }
   void operator()(std::u16string& term) const {
     if (!filtered_ && IsAscii(term)) {
-      if (asciiLowercase_)
-        for (auto& c : term)
-          if (c >= 'A' && c <= 'Z') c = static_cast<char16_t>(c + 32);
+      if (asciiLowercase_) AsciiLowerCase(term);
       return;
     }
     UErrorCode st = U_ZERO_ERROR;
@@ -184,11 +204,7 @@ class IcuFolding {
     }
   }
   void operator()(std::u16string& term) const {
-    if (!set_ && IsAscii(term)) {
-      for (auto& c : term)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char16_t>(c + 32);
-      return;
-    }
+    if (!set_ && IsAscii(term)) return AsciiLowerCase(term);
     if (set_) {
       // Fold the runs inside the set, keep the others.
       std::u16string out, run;
@@ -231,15 +247,24 @@ class IcuFolding {
   }
   static UChar32 StrokeBase(UChar32 c) {
     switch (c) {
-      case 0x00F8: return 'o';  // ø
-      case 0x0111: return 'd';  // đ
-      case 0x0127: return 'h';  // ħ
-      case 0x0142: return 'l';  // ł
-      case 0x0167: return 't';  // ŧ
-      case 0x0180: return 'b';  // ƀ
-      case 0x0268: return 'i';  // ɨ
-      case 0x01B6: return 'z';  // ƶ
-      default: return c;
+      case 0x00F8:
+        return 'o';  // ø
+      case 0x0111:
+        return 'd';  // đ
+      case 0x0127:
+        return 'h';  // ħ
+      case 0x0142:
+        return 'l';  // ł
+      case 0x0167:
+        return 't';  // ŧ
+      case 0x0180:
+        return 'b';  // ƀ
+      case 0x0268:
+        return 'i';  // ɨ
+      case 0x01B6:
+        return 'z';  // ƶ
+      default:
+        return c;
     }
   }
 
@@ -290,46 +315,25 @@ class AsciiFolding : public TokenFilter {
 
 class StopFilter : public TokenFilter {
  public:
-  StopFilter(const std::vector<std::u16string>& words, bool ignoreCase) : ignoreCase_(ignoreCase) {
-    for (auto w : words) {
-      if (ignoreCase_) LowerCase(w);
-      words_.insert(std::move(w));
-    }
-  }
+  explicit StopFilter(WordSet words) : words_(std::move(words)) {}
   void Apply(std::vector<Token>& tokens) const override {
-    std::erase_if(tokens, [&](const Token& t) {
-      if (!ignoreCase_) return words_.count(t.term) > 0;
-      std::u16string l = t.term;
-      LowerCase(l);
-      return words_.count(l) > 0;
-    });
+    std::erase_if(tokens, [&](const Token& t) { return words_.Contains(t.term); });
   }
 
  private:
-  bool ignoreCase_;
-  std::unordered_set<std::u16string> words_;
+  WordSet words_;
 };
 
 class KeywordMarker : public TokenFilter {
  public:
-  KeywordMarker(const std::vector<std::u16string>& words, bool ignoreCase)
-      : ignoreCase_(ignoreCase) {
-    for (auto w : words) {
-      if (ignoreCase_) LowerCase(w);
-      words_.insert(std::move(w));
-    }
-  }
+  explicit KeywordMarker(WordSet words) : words_(std::move(words)) {}
   void Apply(std::vector<Token>& tokens) const override {
-    for (auto& t : tokens) {
-      std::u16string l = t.term;
-      if (ignoreCase_) LowerCase(l);
-      if (words_.count(l)) t.keyword = true;
-    }
+    for (auto& t : tokens)
+      if (words_.Contains(t.term)) t.keyword = true;
   }
 
  private:
-  bool ignoreCase_;
-  std::unordered_set<std::u16string> words_;
+  WordSet words_;
 };
 
 // Removes a trailing 's (with a straight or curly apostrophe).
@@ -342,26 +346,18 @@ void EnglishPossessive(std::u16string& term) {
 
 class Elision : public TokenFilter {
  public:
-  Elision(const std::vector<std::u16string>& articles, bool ignoreCase) : ignoreCase_(ignoreCase) {
-    for (auto a : articles) {
-      if (ignoreCase_) LowerCase(a);
-      articles_.insert(std::move(a));
-    }
-  }
+  explicit Elision(WordSet articles) : articles_(std::move(articles)) {}
   bool Normalizing() const override { return true; }
   void Apply(std::vector<Token>& tokens) const override {
     for (auto& t : tokens) {
       size_t k = t.term.find_first_of(u"'\u2019");
-      if (k == std::u16string::npos) continue;
-      std::u16string prefix = t.term.substr(0, k);
-      if (ignoreCase_) LowerCase(prefix);
-      if (articles_.count(prefix)) t.term.erase(0, k + 1);
+      if (k != std::u16string::npos && articles_.Contains(t.term.substr(0, k)))
+        t.term.erase(0, k + 1);
     }
   }
 
  private:
-  bool ignoreCase_;
-  std::unordered_set<std::u16string> articles_;
+  WordSet articles_;
 };
 
 class Trim : public TokenFilter {
@@ -401,12 +397,12 @@ std::vector<std::u16string> Utf16List(const std::vector<std::string>& list) {
 // Elasticsearch stems with the Snowball (or original Porter) algorithm.
 const char* SnowballForStemmerName(std::string_view n) {
   static const std::pair<std::string_view, const char*> kNames[] = {
-      {"armenian", "armenian"},   {"basque", "basque"},         {"catalan", "catalan"},
-      {"danish", "danish"},       {"dutch", "dutch"},           {"english", "porter"},
-      {"porter2", "english"},     {"finnish", "finnish"},       {"french", "french"},
-      {"hungarian", "hungarian"}, {"irish", "irish"},           {"lithuanian", "lithuanian"},
-      {"norwegian", "norwegian"}, {"romanian", "romanian"},     {"russian", "russian"},
-      {"swedish", "swedish"},     {"turkish", "turkish"},       {"german2", nullptr},
+      {"armenian", "armenian"},   {"basque", "basque"},     {"catalan", "catalan"},
+      {"danish", "danish"},       {"dutch", "dutch"},       {"english", "porter"},
+      {"porter2", "english"},     {"finnish", "finnish"},   {"french", "french"},
+      {"hungarian", "hungarian"}, {"irish", "irish"},       {"lithuanian", "lithuanian"},
+      {"norwegian", "norwegian"}, {"romanian", "romanian"}, {"russian", "russian"},
+      {"swedish", "swedish"},     {"turkish", "turkish"},   {"german2", nullptr},
   };
   for (const auto& [name, algo] : kNames)
     if (name == n) return algo;
@@ -432,8 +428,8 @@ std::shared_ptr<const TokenFilter> MakeFilter(std::string_view type, const json:
                        "]; must be one of [compose, decompose]");
     const icu::Normalizer2* n = Normalizer(form, mode == "decompose");
     if (!n)
-      throw BadRequest("Unknown normalization name [" + form + "] in filter [" +
-                       std::string(name) + "]");
+      throw BadRequest("Unknown normalization name [" + form + "] in filter [" + std::string(name) +
+                       "]");
     return Terms(IcuNormalizer(n, base::GetString(p, "unicode_set_filter", "unicode_set_filter"),
                                form == "nfkc_cf" && mode == "compose"));
   }
@@ -443,21 +439,24 @@ std::shared_ptr<const TokenFilter> MakeFilter(std::string_view type, const json:
     return std::make_shared<AsciiFolding>(
         base::GetBool(p, "preserve_original", "preserve_original").value_or(false));
   if (type == "stop")
-    return std::make_shared<StopFilter>(StopWords(p, "stopwords", "_english_"),
-                                        base::GetBool(p, "ignore_case", "ignore_case").value_or(false));
+    return std::make_shared<StopFilter>(
+        WordSet(StopWords(p, "stopwords", "_english_"),
+                base::GetBool(p, "ignore_case", "ignore_case").value_or(false)));
   if (type == "keyword_marker") {
     if (p.contains("keywords_pattern") || p.contains("keywords_path"))
       throw base::NotSupported("[keywords_pattern] and [keywords_path] of keyword_marker");
-    return std::make_shared<KeywordMarker>(
-        Utf16List(base::GetStringList(p, "keywords", "keywords").value_or(std::vector<std::string>{})),
-        base::GetBool(p, "ignore_case", "ignore_case").value_or(false));
+    return std::make_shared<KeywordMarker>(WordSet(
+        Utf16List(
+            base::GetStringList(p, "keywords", "keywords").value_or(std::vector<std::string>{})),
+        base::GetBool(p, "ignore_case", "ignore_case").value_or(false)));
   }
   if (type == "elision") {
     auto articles = base::GetStringList(p, "articles", "articles");
-    std::vector<std::string> deflt = {"l", "m", "t", "qu", "n", "s", "j", "d", "c",
-                                      "jusqu", "quoiqu", "lorsqu", "puisqu"};
-    return std::make_shared<Elision>(Utf16List(articles.value_or(deflt)),
-                                     base::GetBool(p, "articles_case", "articles_case").value_or(false));
+    std::vector<std::string> deflt = {"l", "m", "t",     "qu",     "n",      "s",     "j",
+                                      "d", "c", "jusqu", "quoiqu", "lorsqu", "puisqu"};
+    return std::make_shared<Elision>(
+        WordSet(Utf16List(articles.value_or(deflt)),
+                base::GetBool(p, "articles_case", "articles_case").value_or(false)));
   }
   if (type == "trim") return std::make_shared<Trim>();
   if (type == "length")
@@ -476,7 +475,8 @@ std::shared_ptr<const TokenFilter> MakeFilter(std::string_view type, const json:
   if (type == "snowball") {
     std::string language = base::GetString(p, "language", "language").value_or("English");
     std::string algo;
-    for (char c : language) algo.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char c : language)
+      algo.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     if (algo == "german2" || algo == "kp" || algo == "lovins" || !HasSnowball(algo))
       throw base::NotSupported("snowball language [" + language + "]");
     return MakeSnowballFilter(algo);

@@ -21,11 +21,11 @@ const json::object& EmptyObject() {
 }
 
 constexpr std::string_view kLanguages[] = {
-    "arabic",  "armenian", "basque",     "bengali",    "brazilian",  "bulgarian", "catalan",
-    "cjk",     "czech",    "danish",     "dutch",      "english",    "estonian",  "finnish",
-    "french",  "galician", "german",     "greek",      "hindi",      "hungarian", "indonesian",
-    "irish",   "italian",  "latvian",    "lithuanian", "norwegian",  "persian",   "portuguese",
-    "romanian", "russian", "sorani",     "spanish",    "swedish",    "thai",      "turkish"};
+    "arabic",   "armenian", "basque",  "bengali",    "brazilian", "bulgarian", "catalan",
+    "cjk",      "czech",    "danish",  "dutch",      "english",   "estonian",  "finnish",
+    "french",   "galician", "german",  "greek",      "hindi",     "hungarian", "indonesian",
+    "irish",    "italian",  "latvian", "lithuanian", "norwegian", "persian",   "portuguese",
+    "romanian", "russian",  "sorani",  "spanish",    "swedish",   "thai",      "turkish"};
 
 // Joins the sorted distinct terms into one token.
 class Fingerprint : public TokenFilter {
@@ -88,7 +88,8 @@ std::shared_ptr<const Analyzer> MakeTypedAnalyzer(std::string_view type, std::st
   };
   if (type == "standard") {
     json::object tp;
-    if (auto max = base::GetInt(p, "max_token_length", "max_token_length")) tp["max_token_length"] = *max;
+    if (auto max = base::GetInt(p, "max_token_length", "max_token_length"))
+      tp["max_token_length"] = *max;
     filters.push_back(Part<TokenFilter>("lowercase", PlainFilter("lowercase", limits)));
     filters.push_back(stop("_none_"));
     return make(tokenizer("standard", tp));
@@ -127,15 +128,19 @@ std::shared_ptr<const Analyzer> MakeTypedAnalyzer(std::string_view type, std::st
   // stop words, the words kept from stemming, then its stemmer.
   std::string lang(type);
   auto stemExclusion = [&] {
-    if (auto words = base::GetStringList(p, "stem_exclusion", "stem_exclusion"); words && !words->empty()) {
+    if (auto words = base::GetStringList(p, "stem_exclusion", "stem_exclusion");
+        words && !words->empty()) {
       json::object kp;
       json::array arr;
       for (const auto& w : *words) arr.push_back(json::string(w));
       kp["keywords"] = std::move(arr);
-      filters.push_back(Part<TokenFilter>("keyword_marker", MakeFilter("keyword_marker", kp, limits, "keyword_marker")));
+      filters.push_back(Part<TokenFilter>(
+          "keyword_marker", MakeFilter("keyword_marker", kp, limits, "keyword_marker")));
     }
   };
-  auto lowercase = [&] { filters.push_back(Part<TokenFilter>("lowercase", PlainFilter("lowercase", limits))); };
+  auto lowercase = [&] {
+    filters.push_back(Part<TokenFilter>("lowercase", PlainFilter("lowercase", limits)));
+  };
   if (lang == "english") {
     json::object sp;
     sp["language"] = "possessive_english";
@@ -148,12 +153,13 @@ std::shared_ptr<const Analyzer> MakeTypedAnalyzer(std::string_view type, std::st
     lowercase();
     filters.push_back(stop("_german_"));
     stemExclusion();
-    filters.push_back(Part<TokenFilter>("german_normalization", PlainFilter("german_normalization", limits)));
+    filters.push_back(
+        Part<TokenFilter>("german_normalization", PlainFilter("german_normalization", limits)));
     filters.push_back(Part<TokenFilter>("light_german", MakeGermanLightStemmer()));
   } else if (lang == "catalan" || lang == "danish" || lang == "dutch" || lang == "finnish" ||
              lang == "hungarian" || lang == "lithuanian" || lang == "norwegian" ||
-             lang == "romanian" || lang == "russian" || lang == "swedish" ||
-             lang == "armenian" || lang == "basque") {
+             lang == "romanian" || lang == "russian" || lang == "swedish" || lang == "armenian" ||
+             lang == "basque") {
     if (lang == "catalan") {
       json::object ep;
       ep["articles"] = json::array{"d", "l", "m", "n", "s", "t"};
@@ -190,8 +196,10 @@ struct Registry::Impl {
     if (auto it = filters.find(name); it != filters.end()) return it->second;
     // Filters whose built-in form needs no parameters.
     static constexpr std::string_view kPrebuilt[] = {
-        "lowercase", "uppercase", "asciifolding", "stop", "icu_normalizer", "icu_folding",
-        "porter_stem", "trim", "elision", "stemmer", "snowball", "german_normalization", "length"};
+        "lowercase",      "uppercase",   "asciifolding", "stop",
+        "icu_normalizer", "icu_folding", "porter_stem",  "trim",
+        "elision",        "stemmer",     "snowball",     "german_normalization",
+        "length"};
     if (std::find(std::begin(kPrebuilt), std::end(kPrebuilt), name) != std::end(kPrebuilt))
       return Part(std::string(name), detail::MakeFilter(name, EmptyObject(), limits, name));
     return std::nullopt;
@@ -247,7 +255,8 @@ std::vector<json::value> RefList(const json::object& def, std::string_view key) 
 std::shared_ptr<const Registry> Registry::Build(const json::value* analysis, const Limits& limits) {
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
-  if (!analysis || analysis->is_null()) return std::shared_ptr<const Registry>(new Registry(std::move(impl)));
+  if (!analysis || analysis->is_null())
+    return std::shared_ptr<const Registry>(new Registry(std::move(impl)));
   if (!analysis->is_object()) throw BadRequest("[index.analysis] must be an object");
   const json::object& a = analysis->get_object();
   for (const auto& kv : a) {
@@ -262,36 +271,43 @@ std::shared_ptr<const Registry> Registry::Build(const json::value* analysis, con
     const json::object& def = Definition(kv.value(), "char_filter", kv.key());
     std::string type = TypeOf(def, "char_filter", kv.key());
     auto cf = detail::MakeCharFilter(type, def, kv.key());
-    if (!cf) throw BadRequest("Unknown char_filter type [" + type + "] for [" + std::string(kv.key()) + "]");
+    if (!cf)
+      throw BadRequest("Unknown char_filter type [" + type + "] for [" + std::string(kv.key()) +
+                       "]");
     impl->charFilters[std::string(kv.key())] = Part(std::string(kv.key()), cf);
   }
   for (const auto& kv : Section(a, "tokenizer")) {
     const json::object& def = Definition(kv.value(), "tokenizer", kv.key());
     std::string type = TypeOf(def, "tokenizer", kv.key());
     auto t = detail::MakeTokenizer(type, def, limits, kv.key());
-    if (!t) throw BadRequest("Unknown tokenizer type [" + type + "] for [" + std::string(kv.key()) + "]");
+    if (!t)
+      throw BadRequest("Unknown tokenizer type [" + type + "] for [" + std::string(kv.key()) + "]");
     impl->tokenizers[std::string(kv.key())] = Part(std::string(kv.key()), t);
   }
   for (const auto& kv : Section(a, "filter")) {
     const json::object& def = Definition(kv.value(), "filter", kv.key());
     std::string type = TypeOf(def, "filter", kv.key());
     auto f = detail::MakeFilter(type, def, limits, kv.key());
-    if (!f) throw BadRequest("Unknown filter type [" + type + "] for [" + std::string(kv.key()) + "]");
+    if (!f)
+      throw BadRequest("Unknown filter type [" + type + "] for [" + std::string(kv.key()) + "]");
     impl->filters[std::string(kv.key())] = Part(std::string(kv.key()), f);
   }
   auto customParts = [&](const json::object& def, const std::string& name, const char* what,
                          std::vector<Named<CharFilter>>& chars,
                          std::vector<Named<TokenFilter>>& filters) {
     for (const auto& ref : RefList(def, "char_filter")) {
-      if (!ref.is_string()) throw BadRequest(std::string(what) + " [" + name + "] char_filter must be names");
+      if (!ref.is_string())
+        throw BadRequest(std::string(what) + " [" + name + "] char_filter must be names");
       auto cf = impl->FindCharFilter(ref.get_string());
       if (!cf)
-        throw BadRequest(std::string(what) + " [" + name + "] failed to find char_filter under name [" +
+        throw BadRequest(std::string(what) + " [" + name +
+                         "] failed to find char_filter under name [" +
                          std::string(ref.get_string()) + "]");
       chars.push_back(*cf);
     }
     for (const auto& ref : RefList(def, "filter")) {
-      if (!ref.is_string()) throw BadRequest(std::string(what) + " [" + name + "] filter must be names");
+      if (!ref.is_string())
+        throw BadRequest(std::string(what) + " [" + name + "] filter must be names");
       auto f = impl->FindFilter(ref.get_string());
       if (!f)
         throw BadRequest(std::string(what) + " [" + name + "] failed to find filter under name [" +
@@ -304,10 +320,12 @@ std::shared_ptr<const Registry> Registry::Build(const json::value* analysis, con
     const json::object& def = Definition(kv.value(), "analyzer", name);
     auto type = base::GetString(def, "type", "type");
     if (!type && !def.contains("tokenizer"))
-      throw BadRequest("analyzer [" + name + "] must specify either an analyzer type, or a tokenizer");
+      throw BadRequest("analyzer [" + name +
+                       "] must specify either an analyzer type, or a tokenizer");
     if (!type || *type == "custom") {
       auto tname = base::GetString(def, "tokenizer", "tokenizer");
-      if (!tname) throw BadRequest("custom analyzer [" + name + "] must be configured with a tokenizer");
+      if (!tname)
+        throw BadRequest("custom analyzer [" + name + "] must be configured with a tokenizer");
       auto tokenizer = impl->FindTokenizer(*tname);
       if (!tokenizer)
         throw BadRequest("Custom Analyzer [" + name + "] failed to find tokenizer under name [" +
@@ -315,10 +333,11 @@ std::shared_ptr<const Registry> Registry::Build(const json::value* analysis, con
       std::vector<Named<CharFilter>> chars;
       std::vector<Named<TokenFilter>> filters;
       customParts(def, name, "Custom Analyzer", chars, filters);
-      auto gap = base::GetInt(def, "position_increment_gap", "position_increment_gap").value_or(100);
+      auto gap =
+          base::GetInt(def, "position_increment_gap", "position_increment_gap").value_or(100);
       if (gap < 0) throw BadRequest("position_increment_gap must be a positive number");
-      impl->analyzers[name] = std::make_shared<Analyzer>(name, true, std::move(chars), *tokenizer,
-                                                         std::move(filters), static_cast<int32_t>(gap));
+      impl->analyzers[name] = std::make_shared<Analyzer>(
+          name, true, std::move(chars), *tokenizer, std::move(filters), static_cast<int32_t>(gap));
       continue;
     }
     auto analyzer = detail::MakeTypedAnalyzer(*type, name, def, limits);
@@ -356,7 +375,8 @@ std::shared_ptr<const Analyzer> Registry::FindAnalyzer(std::string_view name) co
 std::shared_ptr<const Analyzer> Registry::FindNormalizer(std::string_view name) const {
   if (auto it = impl_->normalizers.find(name); it != impl_->normalizers.end()) return it->second;
   if (name == "lowercase") {
-    std::vector<Named<TokenFilter>> filters{Part<TokenFilter>("lowercase", PlainFilter("lowercase", impl_->limits))};
+    std::vector<Named<TokenFilter>> filters{
+        Part<TokenFilter>("lowercase", PlainFilter("lowercase", impl_->limits))};
     return std::make_shared<Analyzer>("lowercase", true, std::vector<Named<CharFilter>>{},
                                       *impl_->FindTokenizer("keyword"), std::move(filters), 0);
   }
@@ -368,43 +388,52 @@ std::shared_ptr<const Analyzer> Registry::DefaultAnalyzer() const {
   return FindAnalyzer("standard");
 }
 
-Named<Tokenizer> Registry::ResolveTokenizer(const json::value& ref) const {
+namespace {
+
+// A component named by text (the index's or a built-in one) or defined
+// inline by an object with "type".
+template <class T, class Find, class Make>
+Named<T> Resolve(const json::value& ref, std::string_view kind, Find find, Make make) {
   if (ref.is_string()) {
-    auto t = impl_->FindTokenizer(ref.get_string());
-    if (!t) throw BadRequest("failed to find global tokenizer under [" + std::string(ref.get_string()) + "]");
-    return *t;
+    auto found = find(ref.get_string());
+    if (!found)
+      throw BadRequest("failed to find global " + std::string(kind) + " under [" +
+                       std::string(ref.get_string()) + "]");
+    return *found;
   }
-  const json::object& def = Definition(ref, "tokenizer", "_anonymous_");
-  std::string type = TypeOf(def, "tokenizer", "_anonymous_");
-  auto t = detail::MakeTokenizer(type, def, impl_->limits, "_anonymous_tokenizer");
-  if (!t) throw BadRequest("failed to find global tokenizer under [" + type + "]");
-  return Part(std::string("_anonymous_tokenizer"), t);
+  const json::object& def = Definition(ref, kind, "_anonymous_");
+  std::string type = TypeOf(def, kind, "_anonymous_");
+  std::string name = kind == "tokenizer" ? "_anonymous_tokenizer" : "__anonymous__" + type;
+  std::shared_ptr<const T> made = make(type, def, name);
+  if (!made)
+    throw BadRequest("failed to find global " + std::string(kind) + " under [" + type + "]");
+  return Part(std::move(name), made);
+}
+
+}  // namespace
+
+Named<Tokenizer> Registry::ResolveTokenizer(const json::value& ref) const {
+  return Resolve<Tokenizer>(
+      ref, "tokenizer", [&](std::string_view n) { return impl_->FindTokenizer(n); },
+      [&](const std::string& type, const json::object& def, const std::string& name) {
+        return detail::MakeTokenizer(type, def, impl_->limits, name);
+      });
 }
 
 Named<TokenFilter> Registry::ResolveFilter(const json::value& ref) const {
-  if (ref.is_string()) {
-    auto f = impl_->FindFilter(ref.get_string());
-    if (!f) throw BadRequest("failed to find global filter under [" + std::string(ref.get_string()) + "]");
-    return *f;
-  }
-  const json::object& def = Definition(ref, "filter", "_anonymous_");
-  std::string type = TypeOf(def, "filter", "_anonymous_");
-  auto f = detail::MakeFilter(type, def, impl_->limits, "__anonymous__" + type);
-  if (!f) throw BadRequest("failed to find global filter under [" + type + "]");
-  return Part("__anonymous__" + type, f);
+  return Resolve<TokenFilter>(
+      ref, "filter", [&](std::string_view n) { return impl_->FindFilter(n); },
+      [&](const std::string& type, const json::object& def, const std::string& name) {
+        return detail::MakeFilter(type, def, impl_->limits, name);
+      });
 }
 
 Named<CharFilter> Registry::ResolveCharFilter(const json::value& ref) const {
-  if (ref.is_string()) {
-    auto c = impl_->FindCharFilter(ref.get_string());
-    if (!c) throw BadRequest("failed to find global char_filter under [" + std::string(ref.get_string()) + "]");
-    return *c;
-  }
-  const json::object& def = Definition(ref, "char_filter", "_anonymous_");
-  std::string type = TypeOf(def, "char_filter", "_anonymous_");
-  auto c = detail::MakeCharFilter(type, def, "__anonymous__" + type);
-  if (!c) throw BadRequest("failed to find global char_filter under [" + type + "]");
-  return Part("__anonymous__" + type, c);
+  return Resolve<CharFilter>(
+      ref, "char_filter", [&](std::string_view n) { return impl_->FindCharFilter(n); },
+      [&](const std::string& type, const json::object& def, const std::string& name) {
+        return detail::MakeCharFilter(type, def, name);
+      });
 }
 
 const Limits& Registry::GetLimits() const { return impl_->limits; }

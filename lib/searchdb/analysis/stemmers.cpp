@@ -43,9 +43,8 @@ class SnowballFilter : public TokenFilter {
     for (auto& t : tokens) {
       if (t.keyword || t.term.empty()) continue;
       std::string utf8 = base::Utf16ToUtf8(t.term);
-      const sb_symbol* out =
-          sb_stemmer_stem(s, reinterpret_cast<const sb_symbol*>(utf8.data()),
-                          static_cast<int>(utf8.size()));
+      const sb_symbol* out = sb_stemmer_stem(s, reinterpret_cast<const sb_symbol*>(utf8.data()),
+                                             static_cast<int>(utf8.size()));
       if (!out) throw base::Internal("libstemmer ran out of memory");
       t.term = base::Utf8ToUtf16(
           std::string_view(reinterpret_cast<const char*>(out), sb_stemmer_length(s)));
@@ -68,20 +67,29 @@ class GermanLightStemmer : public TokenFilter {
  private:
   static bool StEnding(char16_t c) {
     switch (c) {
-      case u'b': case u'd': case u'f': case u'g': case u'h':
-      case u'k': case u'l': case u'm': case u'n': case u't':
+      case u'b':
+      case u'd':
+      case u'f':
+      case u'g':
+      case u'h':
+      case u'k':
+      case u'l':
+      case u'm':
+      case u'n':
+      case u't':
         return true;
       default:
         return false;
     }
   }
   static bool EndsWith(const std::u16string& s, size_t len, std::u16string_view suffix) {
-    return len >= suffix.size() && std::u16string_view(s).substr(len - suffix.size(), suffix.size()) == suffix;
+    return len >= suffix.size() &&
+           std::u16string_view(s).substr(len - suffix.size(), suffix.size()) == suffix;
   }
   static size_t Step1(const std::u16string& s, size_t len) {
     if (len > 5 && EndsWith(s, len, u"ern")) return len - 3;
-    if (len > 4 && (EndsWith(s, len, u"em") || EndsWith(s, len, u"en") ||
-                    EndsWith(s, len, u"er") || EndsWith(s, len, u"es")))
+    if (len > 4 && (EndsWith(s, len, u"em") || EndsWith(s, len, u"en") || EndsWith(s, len, u"er") ||
+                    EndsWith(s, len, u"es")))
       return len - 2;
     if (len > 3 && s[len - 1] == u'e') return len - 1;
     if (len > 3 && s[len - 1] == u's' && StEnding(s[len - 2])) return len - 1;
@@ -96,11 +104,32 @@ class GermanLightStemmer : public TokenFilter {
   static void Stem(std::u16string& s) {
     for (auto& c : s) {
       switch (c) {
-        case u'ä': case u'à': case u'á': case u'â': c = u'a'; break;
-        case u'ö': case u'ò': case u'ó': case u'ô': c = u'o'; break;
-        case u'ï': case u'ì': case u'í': case u'î': c = u'i'; break;
-        case u'ü': case u'ù': case u'ú': case u'û': c = u'u'; break;
-        default: break;
+        case u'ä':
+        case u'à':
+        case u'á':
+        case u'â':
+          c = u'a';
+          break;
+        case u'ö':
+        case u'ò':
+        case u'ó':
+        case u'ô':
+          c = u'o';
+          break;
+        case u'ï':
+        case u'ì':
+        case u'í':
+        case u'î':
+          c = u'i';
+          break;
+        case u'ü':
+        case u'ù':
+        case u'ú':
+        case u'û':
+          c = u'u';
+          break;
+        default:
+          break;
       }
     }
     s.resize(Step2(s, Step1(s, s.size())));
@@ -123,7 +152,8 @@ class GermanNormalization : public TokenFilter {
     out.reserve(s.size());
     for (char16_t c : s) {
       switch (c) {
-        case u'a': case u'o':
+        case u'a':
+        case u'o':
           state = kUmlautBase;
           out.push_back(c);
           break;
@@ -135,14 +165,28 @@ class GermanNormalization : public TokenFilter {
           if (state != kUmlautBase) out.push_back(c);
           state = kVowel;
           break;
-        case u'i': case u'q': case u'y':
+        case u'i':
+        case u'q':
+        case u'y':
           state = kVowel;
           out.push_back(c);
           break;
-        case u'ä': out.push_back(u'a'); state = kVowel; break;
-        case u'ö': out.push_back(u'o'); state = kVowel; break;
-        case u'ü': out.push_back(u'u'); state = kVowel; break;
-        case u'ß': out += u"ss"; state = kNone; break;
+        case u'ä':
+          out.push_back(u'a');
+          state = kVowel;
+          break;
+        case u'ö':
+          out.push_back(u'o');
+          state = kVowel;
+          break;
+        case u'ü':
+          out.push_back(u'u');
+          state = kVowel;
+          break;
+        case u'ß':
+          out += u"ss";
+          state = kNone;
+          break;
         default:
           state = kNone;
           out.push_back(c);
@@ -201,7 +245,8 @@ std::vector<std::u16string> Split(std::string_view words) {
 std::vector<std::u16string> Predefined(std::string_view name) {
   if (name == "_none_") return {};
   auto it = StopLists().find(name);
-  if (it == StopLists().end()) throw base::NotSupported("stop word list [" + std::string(name) + "]");
+  if (it == StopLists().end())
+    throw base::NotSupported("stop word list [" + std::string(name) + "]");
   return Split(it->second);
 }
 

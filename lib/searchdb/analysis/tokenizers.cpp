@@ -378,8 +378,8 @@ std::shared_ptr<const Tokenizer> MakeTokenizer(std::string_view type, const json
   if (type == "whitespace" || type == "letter" || type == "lowercase") {
     int32_t max = static_cast<int32_t>(PositiveInt(p, "max_token_length", 255, name));
     if (type == "whitespace")
-      return std::make_shared<CharTokenizer>([](char32_t c) { return !IsJavaWhitespace(c); },
-                                             false, max);
+      return std::make_shared<CharTokenizer>([](char32_t c) { return !IsJavaWhitespace(c); }, false,
+                                             max);
     return std::make_shared<CharTokenizer>(IsJavaLetter, type == "lowercase", max);
   }
   if (type == "pattern") {
@@ -429,9 +429,8 @@ std::shared_ptr<const Tokenizer> MakeTokenizer(std::string_view type, const json
           "equal to: [" +
           std::to_string(limits.maxNgramDiff) + "] but was [" + std::to_string(maxGram - minGram) +
           "]. This limit can be set by changing the [index.max_ngram_diff] index level setting.");
-    return std::make_shared<NGramTokenizer>(static_cast<int32_t>(minGram),
-                                            static_cast<int32_t>(maxGram), edge,
-                                            TokenChars(p, name));
+    return std::make_shared<NGramTokenizer>(
+        static_cast<int32_t>(minGram), static_cast<int32_t>(maxGram), edge, TokenChars(p, name));
   }
   return nullptr;
 }

@@ -105,8 +105,7 @@ std::optional<std::string> GetString(const json::object& obj, std::string_view k
   return ScalarText(*v);
 }
 
-std::optional<std::vector<std::string>> GetStringList(const json::object& obj,
-                                                      std::string_view key,
+std::optional<std::vector<std::string>> GetStringList(const json::object& obj, std::string_view key,
                                                       std::string_view what) {
   const json::value* v = Find(obj, key);
   if (!v) return std::nullopt;

@@ -28,7 +28,8 @@ constexpr const char* kVersionCreated = "7170099";
 void Flatten(const json::value& v, const std::string& prefix, json::object& out) {
   if (v.is_object()) {
     for (const auto& kv : v.get_object()) {
-      std::string key = prefix.empty() ? std::string(kv.key()) : prefix + "." + std::string(kv.key());
+      std::string key =
+          prefix.empty() ? std::string(kv.key()) : prefix + "." + std::string(kv.key());
       Flatten(kv.value(), key, out);
     }
     return;
@@ -37,7 +38,8 @@ void Flatten(const json::value& v, const std::string& prefix, json::object& out)
     json::array a;
     for (const auto& e : v.get_array()) {
       if (e.is_object() || e.is_array())
-        throw base::BadRequest("settings value of [" + prefix + "] must be texts or a list of texts");
+        throw base::BadRequest("settings value of [" + prefix +
+                               "] must be texts or a list of texts");
       a.push_back(json::string(base::ScalarText(e)));
     }
     out[prefix] = std::move(a);
@@ -88,13 +90,21 @@ bool IsTimeValue(std::string_view s) {
 }
 
 void CheckSettings(const json::object& flat) {
-  static constexpr std::string_view kIntSettings[] = {
-      "index.max_result_window", "index.max_inner_result_window", "index.max_ngram_diff",
-      "index.max_shingle_diff", "index.max_terms_count", "index.max_docvalue_fields_search",
-      "index.max_script_fields", "index.max_regex_length", "index.mapping.total_fields.limit",
-      "index.mapping.depth.limit", "index.mapping.nested_fields.limit",
-      "index.mapping.nested_objects.limit", "index.analyze.max_token_count",
-      "index.highlight.max_analyzed_offset", "index.max_rescore_window"};
+  static constexpr std::string_view kIntSettings[] = {"index.max_result_window",
+                                                      "index.max_inner_result_window",
+                                                      "index.max_ngram_diff",
+                                                      "index.max_shingle_diff",
+                                                      "index.max_terms_count",
+                                                      "index.max_docvalue_fields_search",
+                                                      "index.max_script_fields",
+                                                      "index.max_regex_length",
+                                                      "index.mapping.total_fields.limit",
+                                                      "index.mapping.depth.limit",
+                                                      "index.mapping.nested_fields.limit",
+                                                      "index.mapping.nested_objects.limit",
+                                                      "index.analyze.max_token_count",
+                                                      "index.highlight.max_analyzed_offset",
+                                                      "index.max_rescore_window"};
   static constexpr std::string_view kBoolSettings[] = {
       "index.hidden", "index.mapping.ignore_malformed", "index.mapping.coerce"};
   for (const auto& kv : flat) {
@@ -109,7 +119,8 @@ void CheckSettings(const json::object& flat) {
       IntSetting(flat, k, 0, 0);
       continue;
     }
-    if (std::find(std::begin(kBoolSettings), std::end(kBoolSettings), k) != std::end(kBoolSettings)) {
+    if (std::find(std::begin(kBoolSettings), std::end(kBoolSettings), k) !=
+        std::end(kBoolSettings)) {
       base::GetBool(flat, k, k);
       continue;
     }
@@ -149,7 +160,8 @@ void CheckIndexName(std::string_view name) {
     throw bad("must not start with '_', '-', or '+'");
   for (char c : name)
     if (c >= 'A' && c <= 'Z') throw bad("must be lowercase");
-  if (name.size() > 255) throw bad("index name is too long, (" + std::to_string(name.size()) + " > 255)");
+  if (name.size() > 255)
+    throw bad("index name is too long, (" + std::to_string(name.size()) + " > 255)");
 }
 
 std::shared_ptr<const Index> Index::Create(std::string_view name, const json::value* body,
@@ -222,7 +234,8 @@ std::shared_ptr<const Index> Index::Build(IndexDefinition definition, const json
     index->mapping_ = Mapping::Parse(mappings, *index->analysis_, ml, definition.name);
   } catch (const base::Error& e) {
     if (e.Type() != "mapper_parsing_exception") throw;
-    base::Error wrapped(400, "mapper_parsing_exception", "Failed to parse mapping [_doc]: " + e.Reason());
+    base::Error wrapped(400, "mapper_parsing_exception",
+                        "Failed to parse mapping [_doc]: " + e.Reason());
     wrapped.CausedBy(e);
     throw wrapped;
   }
@@ -250,10 +263,12 @@ Catalogue ReadCatalogue(const fs::path& dir) {
   size_t length = 0;
   unsigned long crc = 0;
   h >> magic >> format >> length >> std::hex >> crc;
-  if (magic != kCatalogueMagic) throw base::Internal("the catalogue " + file.string() + " is not a searchdb catalogue");
+  if (magic != kCatalogueMagic)
+    throw base::Internal("the catalogue " + file.string() + " is not a searchdb catalogue");
   if (format != kCatalogueFormat)
-    throw base::Internal("the catalogue " + file.string() + " has format " + std::to_string(format) +
-                         ", this engine reads format " + std::to_string(kCatalogueFormat));
+    throw base::Internal("the catalogue " + file.string() + " has format " +
+                         std::to_string(format) + ", this engine reads format " +
+                         std::to_string(kCatalogueFormat));
   std::error_code sizeError;
   if (length > fs::file_size(file, sizeError) || sizeError)
     throw base::Internal("the catalogue " + file.string() + " is damaged (truncated)");
@@ -298,9 +313,9 @@ void WriteCatalogue(const fs::path& dir, const Catalogue& catalogue) {
   doc["indices"] = std::move(list);
   std::string body = json::serialize(doc);
   char header[128];
-  std::snprintf(header, sizeof header, "%s %d %zu %08lx\n", kCatalogueMagic, kCatalogueFormat,
-                body.size(),
-                crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  std::snprintf(
+      header, sizeof header, "%s %d %zu %08lx\n", kCatalogueMagic, kCatalogueFormat, body.size(),
+      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
   std::string content = std::string(header) + body;
   fs::path tmp = dir / (std::string(kCatalogueFile) + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -47,12 +47,34 @@ constexpr TypeInfo kTypes[] = {
 };
 
 // Types of Elasticsearch 7 that this engine does not index.
-constexpr std::string_view kUnsupportedTypes[] = {
-    "geo_point", "geo_shape", "ip", "ip_range", "binary", "completion", "search_as_you_type",
-    "token_count", "dense_vector", "sparse_vector", "rank_feature", "rank_features", "flattened",
-    "join", "percolator", "alias", "histogram", "constant_keyword", "wildcard", "version",
-    "point", "shape", "annotated_text", "murmur3", "date_nanos", "unsigned_long", "match_only_text",
-    "aggregate_metric_double"};
+constexpr std::string_view kUnsupportedTypes[] = {"geo_point",
+                                                  "geo_shape",
+                                                  "ip",
+                                                  "ip_range",
+                                                  "binary",
+                                                  "completion",
+                                                  "search_as_you_type",
+                                                  "token_count",
+                                                  "dense_vector",
+                                                  "sparse_vector",
+                                                  "rank_feature",
+                                                  "rank_features",
+                                                  "flattened",
+                                                  "join",
+                                                  "percolator",
+                                                  "alias",
+                                                  "histogram",
+                                                  "constant_keyword",
+                                                  "wildcard",
+                                                  "version",
+                                                  "point",
+                                                  "shape",
+                                                  "annotated_text",
+                                                  "murmur3",
+                                                  "date_nanos",
+                                                  "unsigned_long",
+                                                  "match_only_text",
+                                                  "aggregate_metric_double"};
 
 enum class Kind { kBool, kInt, kNumber, kText, kTextList, kAny };
 
@@ -64,9 +86,14 @@ struct Param {
 
 bool IsNumeric(FieldType t) {
   switch (t) {
-    case FieldType::kLong: case FieldType::kInteger: case FieldType::kShort:
-    case FieldType::kByte: case FieldType::kDouble: case FieldType::kFloat:
-    case FieldType::kHalfFloat: case FieldType::kScaledFloat:
+    case FieldType::kLong:
+    case FieldType::kInteger:
+    case FieldType::kShort:
+    case FieldType::kByte:
+    case FieldType::kDouble:
+    case FieldType::kFloat:
+    case FieldType::kHalfFloat:
+    case FieldType::kScaledFloat:
       return true;
     default:
       return false;
@@ -75,8 +102,7 @@ bool IsNumeric(FieldType t) {
 
 bool IsRange(FieldType t) {
   return t == FieldType::kIntegerRange || t == FieldType::kLongRange ||
-         t == FieldType::kFloatRange || t == FieldType::kDoubleRange ||
-         t == FieldType::kDateRange;
+         t == FieldType::kFloatRange || t == FieldType::kDoubleRange || t == FieldType::kDateRange;
 }
 
 std::vector<Param> ParamsOf(FieldType t) {
@@ -88,43 +114,66 @@ std::vector<Param> ParamsOf(FieldType t) {
                          {"include_in_root", Kind::kBool, false}});
     return p;
   }
-  p = {{"index", Kind::kBool, true}, {"store", Kind::kBool, false}, {"copy_to", Kind::kTextList},
-       {"meta", Kind::kAny}, {"boost", Kind::kNumber}};
+  p = {{"index", Kind::kBool, true},
+       {"store", Kind::kBool, false},
+       {"copy_to", Kind::kTextList},
+       {"meta", Kind::kAny},
+       {"boost", Kind::kNumber}};
   auto add = [&](std::initializer_list<Param> more) { p.insert(p.end(), more); };
   switch (t) {
     case FieldType::kText:
-      add({{"analyzer", Kind::kText}, {"search_analyzer", Kind::kText},
-           {"search_quote_analyzer", Kind::kText}, {"fielddata", Kind::kBool, false},
-           {"norms", Kind::kBool, true}, {"index_options", Kind::kText},
-           {"position_increment_gap", Kind::kInt}, {"similarity", Kind::kText},
-           {"eager_global_ordinals", Kind::kBool, false}, {"term_vector", Kind::kText}});
+      add({{"analyzer", Kind::kText},
+           {"search_analyzer", Kind::kText},
+           {"search_quote_analyzer", Kind::kText},
+           {"fielddata", Kind::kBool, false},
+           {"norms", Kind::kBool, true},
+           {"index_options", Kind::kText},
+           {"position_increment_gap", Kind::kInt},
+           {"similarity", Kind::kText},
+           {"eager_global_ordinals", Kind::kBool, false},
+           {"term_vector", Kind::kText}});
       break;
     case FieldType::kKeyword:
     case FieldType::kIcuCollationKeyword:
-      add({{"doc_values", Kind::kBool, true}, {"ignore_above", Kind::kInt},
-           {"null_value", Kind::kText}, {"norms", Kind::kBool, false},
-           {"index_options", Kind::kText}, {"eager_global_ordinals", Kind::kBool, false},
+      add({{"doc_values", Kind::kBool, true},
+           {"ignore_above", Kind::kInt},
+           {"null_value", Kind::kText},
+           {"norms", Kind::kBool, false},
+           {"index_options", Kind::kText},
+           {"eager_global_ordinals", Kind::kBool, false},
            {"similarity", Kind::kText}});
       if (t == FieldType::kKeyword)
         add({{"normalizer", Kind::kText}, {"split_queries_on_whitespace", Kind::kBool, false}});
       else
-        add({{"language", Kind::kText}, {"country", Kind::kText}, {"variant", Kind::kText},
-             {"strength", Kind::kText}, {"decomposition", Kind::kText},
-             {"alternate", Kind::kText}, {"case_level", Kind::kBool}, {"case_first", Kind::kText},
-             {"numeric", Kind::kBool}, {"variable_top", Kind::kText},
-             {"hiragana_quaternary_mode", Kind::kBool}, {"rules", Kind::kText}});
+        add({{"language", Kind::kText},
+             {"country", Kind::kText},
+             {"variant", Kind::kText},
+             {"strength", Kind::kText},
+             {"decomposition", Kind::kText},
+             {"alternate", Kind::kText},
+             {"case_level", Kind::kBool},
+             {"case_first", Kind::kText},
+             {"numeric", Kind::kBool},
+             {"variable_top", Kind::kText},
+             {"hiragana_quaternary_mode", Kind::kBool},
+             {"rules", Kind::kText}});
       break;
     case FieldType::kBoolean:
       add({{"doc_values", Kind::kBool, true}, {"null_value", Kind::kBool}});
       break;
     case FieldType::kDate:
-      add({{"doc_values", Kind::kBool, true}, {"format", Kind::kText}, {"locale", Kind::kText},
-           {"ignore_malformed", Kind::kBool, false}, {"null_value", Kind::kText}});
+      add({{"doc_values", Kind::kBool, true},
+           {"format", Kind::kText},
+           {"locale", Kind::kText},
+           {"ignore_malformed", Kind::kBool, false},
+           {"null_value", Kind::kText}});
       break;
     default:
       if (IsNumeric(t)) {
-        add({{"doc_values", Kind::kBool, true}, {"coerce", Kind::kBool, true},
-             {"ignore_malformed", Kind::kBool, false}, {"null_value", Kind::kNumber}});
+        add({{"doc_values", Kind::kBool, true},
+             {"coerce", Kind::kBool, true},
+             {"ignore_malformed", Kind::kBool, false},
+             {"null_value", Kind::kNumber}});
         if (t == FieldType::kScaledFloat) add({{"scaling_factor", Kind::kNumber}});
       } else if (IsRange(t)) {
         add({{"coerce", Kind::kBool, true}});
@@ -252,15 +301,24 @@ struct Parser {
       } else {
         (*params)[key] = nv;
       }
-      if (key == "index") f.index = nv.get_bool();
-      else if (key == "doc_values") f.docValues = nv.get_bool();
-      else if (key == "store") f.store = nv.get_bool();
-      else if (key == "fielddata") f.fielddata = nv.get_bool();
-      else if (key == "include_in_root") f.includeInRoot = nv.get_bool();
-      else if (key == "include_in_parent") f.includeInParent = nv.get_bool();
-      else if (key == "enabled") f.enabled = nv.get_bool();
+      if (key == "index")
+        f.index = nv.get_bool();
+      else if (key == "doc_values")
+        f.docValues = nv.get_bool();
+      else if (key == "store")
+        f.store = nv.get_bool();
+      else if (key == "fielddata")
+        f.fielddata = nv.get_bool();
+      else if (key == "include_in_root")
+        f.includeInRoot = nv.get_bool();
+      else if (key == "include_in_parent")
+        f.includeInParent = nv.get_bool();
+      else if (key == "enabled")
+        f.enabled = nv.get_bool();
       else if (key == "ignore_above") {
-        if (nv.get_int64() < 0) throw MapperError("[ignore_above] must be positive, got [" + std::to_string(nv.get_int64()) + "]");
+        if (nv.get_int64() < 0)
+          throw MapperError("[ignore_above] must be positive, got [" +
+                            std::to_string(nv.get_int64()) + "]");
         f.ignoreAbove = nv.get_int64();
       } else if (key == "dynamic") {
         std::string d(nv.get_string());
@@ -280,7 +338,9 @@ struct Parser {
       auto analyzerName = base::GetString(def, "analyzer", "analyzer");
       f.indexAnalyzer = analyzerName ? Analyzer(*analyzerName) : analysis.DefaultAnalyzer();
       if (auto s = base::GetString(def, "search_analyzer", "search_analyzer")) {
-        if (!analyzerName) throw MapperError("analyzer on field [" + name + "] must be set when search_analyzer is set");
+        if (!analyzerName)
+          throw MapperError("analyzer on field [" + name +
+                            "] must be set when search_analyzer is set");
         f.searchAnalyzer = Analyzer(*s);
       } else if (auto ds = analyzerName ? nullptr : analysis.FindAnalyzer("default_search")) {
         f.searchAnalyzer = ds;
@@ -295,23 +355,26 @@ struct Parser {
           throw MapperError("normalizer [" + *n + "] not found for field [" + name + "]");
       }
     }
-    if (f.type == FieldType::kIcuCollationKeyword) f.collation = analysis::Collation::FromMapping(def);
+    if (f.type == FieldType::kIcuCollationKeyword)
+      f.collation = analysis::Collation::FromMapping(def);
     if (f.type == FieldType::kScaledFloat && !def.contains("scaling_factor"))
       throw MapperError("Field [scaling_factor] is required");
     f.params = params;
     if (auto it = def.find("fields"); it != def.end() && !isObject) {
-      if (!it->value().is_object()) throw MapperError("Expected map for property [fields] on field [" + name + "]");
+      if (!it->value().is_object())
+        throw MapperError("Expected map for property [fields] on field [" + name + "]");
       f.fields = ParseChildren(it->value().get_object(), path, depth, true);
     }
     if (auto it = def.find("properties"); it != def.end() && isObject) {
-      if (!it->value().is_object()) throw MapperError("Expected map for property [properties] on field [" + name + "]");
+      if (!it->value().is_object())
+        throw MapperError("Expected map for property [properties] on field [" + name + "]");
       f.properties = ParseChildren(it->value().get_object(), path, depth + 1, false);
     }
     return f;
   }
 
-  std::vector<Field> ParseChildren(const json::object& props, const std::string& parent,
-                                   int depth, bool multi) {
+  std::vector<Field> ParseChildren(const json::object& props, const std::string& parent, int depth,
+                                   bool multi) {
     std::map<std::string, const json::value*> sorted;
     for (const auto& kv : props) sorted[std::string(kv.key())] = &kv.value();
     std::vector<Field> out;
@@ -325,7 +388,10 @@ struct Parser {
         inner[name.substr(dot + 1)] = *v;
         json::object wrapper;
         wrapper["properties"] = std::move(inner);
-        out.push_back(ParseField(name.substr(0, dot), parent.empty() ? name.substr(0, dot) : parent + "." + name.substr(0, dot), wrapper, depth, false));
+        out.push_back(
+            ParseField(name.substr(0, dot),
+                       parent.empty() ? name.substr(0, dot) : parent + "." + name.substr(0, dot),
+                       wrapper, depth, false));
         continue;
       }
       out.push_back(ParseField(name, path, *v, depth, multi));
@@ -334,20 +400,20 @@ struct Parser {
   }
 };
 
+json::value FieldToJson(const Field& f);
+
+json::object ChildrenToJson(const std::vector<Field>& children) {
+  json::object o;
+  for (const auto& c : children) o[c.name] = FieldToJson(c);
+  return o;
+}
+
 json::value FieldToJson(const Field& f) {
   json::object o;
   if (f.type != FieldType::kObject) o["type"] = TypeName(f.type);
   for (const auto& kv : *f.params) o[kv.key()] = kv.value();
-  if (!f.fields.empty()) {
-    json::object fs;
-    for (const auto& c : f.fields) fs[c.name] = FieldToJson(c);
-    o["fields"] = std::move(fs);
-  }
-  if (!f.properties.empty()) {
-    json::object ps;
-    for (const auto& c : f.properties) ps[c.name] = FieldToJson(c);
-    o["properties"] = std::move(ps);
-  }
+  if (!f.fields.empty()) o["fields"] = ChildrenToJson(f.fields);
+  if (!f.properties.empty()) o["properties"] = ChildrenToJson(f.properties);
   return o;
 }
 
@@ -387,14 +453,16 @@ std::shared_ptr<const Mapping> Mapping::Parse(const json::value* mappings,
   auto root = std::make_shared<json::object>();
   m->rootParams_ = root;
   if (!mappings || mappings->is_null()) return m;
-  if (!mappings->is_object()) throw MapperError("Failed to parse mapping [_doc]: mappings must be an object");
+  if (!mappings->is_object())
+    throw MapperError("Failed to parse mapping [_doc]: mappings must be an object");
   const json::object& def = mappings->get_object();
   Parser parser{analysis, limits, std::string(indexName)};
   std::vector<std::string> unsupported;
   for (const auto& kv : def) {
     std::string_view k = kv.key();
     if (k == "properties") {
-      if (!kv.value().is_object()) throw MapperError("Failed to parse mapping [_doc]: [properties] must be an object");
+      if (!kv.value().is_object())
+        throw MapperError("Failed to parse mapping [_doc]: [properties] must be an object");
       m->properties_ = parser.ParseChildren(kv.value().get_object(), "", 1, false);
     } else if (k == "dynamic") {
       std::string d = base::ScalarText(kv.value());
@@ -423,11 +491,7 @@ std::shared_ptr<const Mapping> Mapping::Parse(const json::value* mappings,
 json::value Mapping::ToJson() const {
   json::object o;
   for (const auto& kv : *rootParams_) o[kv.key()] = kv.value();
-  if (!properties_.empty()) {
-    json::object ps;
-    for (const auto& f : properties_) ps[f.name] = FieldToJson(f);
-    o["properties"] = std::move(ps);
-  }
+  if (!properties_.empty()) o["properties"] = ChildrenToJson(properties_);
   return o;
 }
 
