@@ -78,7 +78,7 @@ void BM_IcuText(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * C().utf8Bytes));
 }
-BENCHMARK(BM_IcuText)->Iterations(3);
+BENCHMARK(BM_IcuText);
 
 void BM_IcuWordBreak(benchmark::State& state) {
   UErrorCode st = U_ZERO_ERROR;
@@ -99,7 +99,7 @@ void BM_IcuWordBreak(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * C().utf8Bytes));
 }
-BENCHMARK(BM_IcuWordBreak)->Iterations(3);
+BENCHMARK(BM_IcuWordBreak);
 
 // Also keeps the per-iteration times to print MB/s.
 class Reporter : public vyro::bench::RatioReporter {

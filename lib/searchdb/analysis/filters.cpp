@@ -232,18 +232,39 @@ class IcuFolding {
  private:
   void Fold(std::u16string& term) const {
     if (term.empty()) return;
+    // Buffers reused from token to token: folding runs once per token.
+    thread_local icu::UnicodeString folded, decomposition, stripped, composed;
     UErrorCode st = U_ZERO_ERROR;
-    icu::UnicodeString folded = cf_->normalize(Alias(term), st);
-    icu::UnicodeString decomposed = nfd_->normalize(folded, st);
-    icu::UnicodeString stripped;
-    for (int32_t i = 0; i < decomposed.length();) {
-      UChar32 c = decomposed.char32At(i);
+    cf_->normalize(Alias(term), folded, st);
+    // Decompose only the characters that have a decomposition, dropping the
+    // marks; recompose only when something was decomposed (Hangul, or a
+    // base letter left with marks of another kind).
+    stripped.remove();
+    bool decomposed = false;
+    for (int32_t i = 0; i < folded.length();) {
+      UChar32 c = folded.char32At(i);
       i += U16_LENGTH(c);
-      if (u_charType(c) == U_NON_SPACING_MARK) continue;
-      stripped.append(StrokeBase(c));
+      if (c >= 0xC0 && nfd_->getDecomposition(c, decomposition)) {
+        decomposed = true;
+        for (int32_t k = 0; k < decomposition.length();) {
+          UChar32 d = decomposition.char32At(k);
+          k += U16_LENGTH(d);
+          if (u_charType(d) != U_NON_SPACING_MARK) stripped.append(d);
+        }
+      } else if (c >= 0x300 && u_charType(c) == U_NON_SPACING_MARK) {
+        // A mark that stands on its own.
+      } else {
+        stripped.append(StrokeBase(c));
+      }
     }
-    icu::UnicodeString out = nfc_->normalize(stripped, st);
-    if (U_SUCCESS(st)) term = FromUnicodeString(out);
+    const icu::UnicodeString* out = &stripped;
+    if (decomposed) {
+      nfc_->normalize(stripped, composed, st);
+      out = &composed;
+    }
+    if (U_SUCCESS(st))
+      term.assign(reinterpret_cast<const char16_t*>(out->getBuffer()),
+                  static_cast<size_t>(out->length()));
   }
   static UChar32 StrokeBase(UChar32 c) {
     switch (c) {
