@@ -43,6 +43,12 @@ std::shared_ptr<const TokenFilter> MakeSnowballFilter(std::string algorithm);
 std::shared_ptr<const TokenFilter> MakeGermanLightStemmer();
 std::shared_ptr<const TokenFilter> MakeGermanNormalization();
 
+// min_gram and max_gram of an ngram or edge_ngram tokenizer or filter
+// (defaults 1 and 2), checked against each other and, for ngram, against
+// index.max_ngram_diff.
+std::pair<int32_t, int32_t> GramSizes(const boost::json::object& p, bool edge,
+                                      const Limits& limits);
+
 // Character classes as Java's Character methods define them.
 bool IsJavaWhitespace(char32_t c);
 bool IsJavaLetter(char32_t c);

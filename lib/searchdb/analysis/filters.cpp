@@ -408,6 +408,37 @@ class Length : public TokenFilter {
   int64_t min_, max_;
 };
 
+// Grams of each token's code points, all of them (ngram) or the prefixes
+// (edge_ngram), at the token's position and offsets.
+class NGramFilter : public TokenFilter {
+ public:
+  NGramFilter(int32_t minGram, int32_t maxGram, bool edge)
+      : min_(minGram), max_(maxGram), edge_(edge) {}
+  void Apply(std::vector<Token>& tokens) const override {
+    std::vector<Token> out;
+    std::vector<size_t> at;  // UTF-16 index of each code point, then the end
+    for (const auto& t : tokens) {
+      at.clear();
+      for (size_t i = 0; i < t.term.size(); i += CodePointLength(CodePointAt(t.term, i)))
+        at.push_back(i);
+      auto count = static_cast<int32_t>(at.size());
+      at.push_back(t.term.size());
+      int32_t starts = edge_ ? std::min(1, count) : count;
+      for (int32_t s = 0; s < starts; ++s)
+        for (int32_t len = min_; len <= max_ && s + len <= count; ++len) {
+          Token g = t;
+          g.term = t.term.substr(at[s], at[s + len] - at[s]);
+          out.push_back(std::move(g));
+        }
+    }
+    tokens.swap(out);
+  }
+
+ private:
+  int32_t min_, max_;
+  bool edge_;
+};
+
 std::vector<std::u16string> Utf16List(const std::vector<std::string>& list) {
   std::vector<std::u16string> out;
   for (const auto& s : list) out.push_back(base::Utf8ToUtf16(s));
@@ -433,7 +464,7 @@ const char* SnowballForStemmerName(std::string_view n) {
 }  // namespace
 
 std::shared_ptr<const TokenFilter> MakeFilter(std::string_view type, const json::object& p,
-                                              const Limits&, std::string_view name) {
+                                              const Limits& limits, std::string_view name) {
   if (type == "lowercase") {
     auto language = base::GetString(p, "language", "language");
     if (!language) return Terms(LowerCase);
@@ -478,6 +509,15 @@ std::shared_ptr<const TokenFilter> MakeFilter(std::string_view type, const json:
     return std::make_shared<Elision>(
         WordSet(Utf16List(articles.value_or(deflt)),
                 base::GetBool(p, "articles_case", "articles_case").value_or(false)));
+  }
+  if (type == "ngram" || type == "edge_ngram" || type == "nGram" || type == "edgeNGram") {
+    bool edge = type == "edge_ngram" || type == "edgeNGram";
+    auto [minGram, maxGram] = GramSizes(p, edge, limits);
+    if (base::GetBool(p, "preserve_original", "preserve_original").value_or(false))
+      throw base::NotSupported("[preserve_original] of the " + std::string(type) + " filter");
+    if (edge && base::GetString(p, "side", "side").value_or("front") != "front")
+      throw base::NotSupported("[side] back of the edge_ngram filter");
+    return std::make_shared<NGramFilter>(minGram, maxGram, edge);
   }
   if (type == "trim") return std::make_shared<Trim>();
   if (type == "length")

@@ -199,7 +199,7 @@ struct Registry::Impl {
         "lowercase",      "uppercase",   "asciifolding", "stop",
         "icu_normalizer", "icu_folding", "porter_stem",  "trim",
         "elision",        "stemmer",     "snowball",     "german_normalization",
-        "length"};
+        "length",         "ngram",       "edge_ngram"};
     if (std::find(std::begin(kPrebuilt), std::end(kPrebuilt), name) != std::end(kPrebuilt))
       return Part(std::string(name), detail::MakeFilter(name, EmptyObject(), limits, name));
     return std::nullopt;

@@ -361,6 +361,21 @@ class NGramTokenizer : public Tokenizer {
 
 }  // namespace
 
+std::pair<int32_t, int32_t> GramSizes(const json::object& p, bool edge, const Limits& limits) {
+  int64_t minGram = base::GetInt(p, "min_gram", "min_gram").value_or(1);
+  int64_t maxGram = base::GetInt(p, "max_gram", "max_gram").value_or(2);
+  if (minGram < 1) throw BadRequest("minGram must be greater than zero");
+  if (minGram > maxGram) throw BadRequest("minGram must not be greater than maxGram");
+  if (maxGram > INT32_MAX) throw BadRequest("maxGram is too large");
+  if (!edge && maxGram - minGram > limits.maxNgramDiff)
+    throw BadRequest(
+        "The difference between max_gram and min_gram in NGram Tokenizer must be less than or "
+        "equal to: [" +
+        std::to_string(limits.maxNgramDiff) + "] but was [" + std::to_string(maxGram - minGram) +
+        "]. This limit can be set by changing the [index.max_ngram_diff] index level setting.");
+  return {static_cast<int32_t>(minGram), static_cast<int32_t>(maxGram)};
+}
+
 std::shared_ptr<const Tokenizer> MakeTokenizer(std::string_view type, const json::object& p,
                                                const Limits& limits, std::string_view name) {
   if (type == "icu_tokenizer") {
@@ -419,16 +434,7 @@ std::shared_ptr<const Tokenizer> MakeTokenizer(std::string_view type, const json
   }
   if (type == "ngram" || type == "nGram" || type == "edge_ngram" || type == "edgeNGram") {
     bool edge = type == "edge_ngram" || type == "edgeNGram";
-    int64_t minGram = base::GetInt(p, "min_gram", "min_gram").value_or(1);
-    int64_t maxGram = base::GetInt(p, "max_gram", "max_gram").value_or(2);
-    if (minGram < 1) throw BadRequest("minGram must be greater than zero");
-    if (minGram > maxGram) throw BadRequest("minGram must not be greater than maxGram");
-    if (!edge && maxGram - minGram > limits.maxNgramDiff)
-      throw BadRequest(
-          "The difference between max_gram and min_gram in NGram Tokenizer must be less than or "
-          "equal to: [" +
-          std::to_string(limits.maxNgramDiff) + "] but was [" + std::to_string(maxGram - minGram) +
-          "]. This limit can be set by changing the [index.max_ngram_diff] index level setting.");
+    auto [minGram, maxGram] = GramSizes(p, edge, limits);
     return std::make_shared<NGramTokenizer>(
         static_cast<int32_t>(minGram), static_cast<int32_t>(maxGram), edge, TokenChars(p, name));
   }
