@@ -373,28 +373,71 @@ struct Parser {
     return f;
   }
 
+  // Puts the definition of a (possibly dotted) name into props: "a.b"
+  // stands for the object "a" holding "b", merged with an "a" given beside
+  // it, as Elasticsearch merges them.
+  static void MergeInto(json::object& props, std::string_view name, const json::value& v,
+                        const std::string& parent) {
+    size_t dot = name.find('.');
+    std::string head(name.substr(0, dot));
+    if (head.empty() || (dot != std::string_view::npos && dot + 1 == name.size()))
+      throw base::BadRequest("field name cannot contain only whitespace or be empty: [" +
+                             std::string(name) + "]");
+    std::string path = parent.empty() ? head : parent + "." + head;
+    json::value* existing = props.if_contains(head);
+    if (dot == std::string_view::npos && !existing) {
+      props[head] = v;
+      return;
+    }
+    json::value incoming;
+    if (dot == std::string_view::npos) {
+      incoming = v;
+    } else {
+      json::object inner;
+      MergeInto(inner, name.substr(dot + 1), v, path);
+      incoming = json::object{{"properties", std::move(inner)}};
+    }
+    if (!existing) {
+      props[head] = std::move(incoming);
+      return;
+    }
+    auto isObject = [](const json::value& d) {
+      if (!d.is_object()) return false;
+      auto t = d.get_object().if_contains("type");
+      return !t || *t == "object" || *t == "nested";
+    };
+    if (!isObject(*existing) || !isObject(incoming))
+      throw MapperError("Can't merge a non object mapping [" + path + "] with an object mapping");
+    json::object& target = existing->get_object();
+    for (const auto& kv : incoming.get_object()) {
+      if (kv.key() != "properties") {
+        target[kv.key()] = kv.value();
+        continue;
+      }
+      if (!kv.value().is_object())
+        throw MapperError("Expected map for property [properties] on field [" + path + "]");
+      json::value& tp = target["properties"];
+      if (!tp.is_object()) tp = json::object();
+      for (const auto& child : kv.value().get_object())
+        MergeInto(tp.get_object(), child.key(), child.value(), path);
+    }
+  }
+
   std::vector<Field> ParseChildren(const json::object& props, const std::string& parent, int depth,
                                    bool multi) {
+    json::object merged;
+    if (multi) {
+      merged = props;
+    } else {
+      for (const auto& kv : props) MergeInto(merged, kv.key(), kv.value(), parent);
+    }
     std::map<std::string, const json::value*> sorted;
-    for (const auto& kv : props) sorted[std::string(kv.key())] = &kv.value();
+    for (const auto& kv : merged) sorted[std::string(kv.key())] = &kv.value();
     std::vector<Field> out;
     for (const auto& [name, v] : sorted) {
       if (name.empty()) throw base::BadRequest("name cannot be empty string");
-      std::string path = parent.empty() ? name : parent + "." + name;
-      // A dotted name stands for objects around the last element.
-      if (!multi && name.find('.') != std::string::npos) {
-        size_t dot = name.find('.');
-        json::object inner;
-        inner[name.substr(dot + 1)] = *v;
-        json::object wrapper;
-        wrapper["properties"] = std::move(inner);
-        out.push_back(
-            ParseField(name.substr(0, dot),
-                       parent.empty() ? name.substr(0, dot) : parent + "." + name.substr(0, dot),
-                       wrapper, depth, false));
-        continue;
-      }
-      out.push_back(ParseField(name, path, *v, depth, multi));
+      out.push_back(
+          ParseField(name, parent.empty() ? name : parent + "." + name, *v, depth, multi));
     }
     return out;
   }
