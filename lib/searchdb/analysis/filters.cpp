@@ -381,6 +381,79 @@ class Elision : public TokenFilter {
   WordSet articles_;
 };
 
+// Bigrams of adjacent Han, Hiragana, Katakana and Hangul characters, as
+// the standard tokenizer leaves them; a lone character stays a unigram,
+// other tokens pass unchanged.
+class CjkBigram : public TokenFilter {
+ public:
+  explicit CjkBigram(bool outputUnigrams) : outputUnigrams_(outputUnigrams) {}
+  void Apply(std::vector<Token>& tokens) const override {
+    std::vector<Token> out;
+    std::vector<Token> run;  // one character each, contiguous
+    int32_t position = tokens.empty() ? 0 : tokens.front().position;
+    auto emit = [&](Token t) {
+      t.position = position++;
+      out.push_back(std::move(t));
+    };
+    auto flush = [&] {
+      if (run.size() == 1) {
+        run[0].type = "<SINGLE>";
+        emit(run[0]);
+      } else {
+        for (size_t i = 0; i + 1 < run.size(); ++i) {
+          if (outputUnigrams_) {
+            Token u = run[i];
+            u.type = "<SINGLE>";
+            emit(u);
+            --position;
+          }
+          Token b = run[i];
+          b.term += run[i + 1].term;
+          b.end = run[i + 1].end;
+          b.type = "<DOUBLE>";
+          b.positionLength = outputUnigrams_ ? 2 : 1;
+          emit(std::move(b));
+        }
+        if (outputUnigrams_ && !run.empty()) {
+          Token u = run.back();
+          u.type = "<SINGLE>";
+          emit(u);
+        }
+      }
+      run.clear();
+    };
+    for (auto& t : tokens) {
+      std::string_view type = t.type;
+      if (type != "<IDEOGRAPHIC>" && type != "<HIRAGANA>" && type != "<KATAKANA>" &&
+          type != "<HANGUL>") {
+        flush();
+        emit(std::move(t));
+        continue;
+      }
+      if (!run.empty() && run.back().end != t.start) flush();
+      // Characters of a term that kept its length get their own offsets;
+      // those of a term an earlier filter changed share the token's.
+      bool ownOffsets = static_cast<int32_t>(t.term.size()) == t.end - t.start;
+      for (size_t i = 0; i < t.term.size();) {
+        size_t n = CodePointLength(CodePointAt(t.term, i));
+        Token c = t;
+        c.term = t.term.substr(i, n);
+        if (ownOffsets) {
+          c.start = t.start + static_cast<int32_t>(i);
+          c.end = c.start + static_cast<int32_t>(n);
+        }
+        run.push_back(std::move(c));
+        i += n;
+      }
+    }
+    flush();
+    tokens.swap(out);
+  }
+
+ private:
+  bool outputUnigrams_;
+};
+
 class Trim : public TokenFilter {
  public:
   bool Normalizing() const override { return true; }
@@ -484,6 +557,16 @@ std::shared_ptr<const TokenFilter> MakeFilter(std::string_view type, const json:
                        "]");
     return Terms(IcuNormalizer(n, base::GetString(p, "unicode_set_filter", "unicode_set_filter"),
                                form == "nfkc_cf" && mode == "compose"));
+  }
+  if (type == "cjk_width") {
+    // Full-width ASCII to ASCII, half-width katakana to the usual kana.
+    static const icu::Normalizer2* nfkc = Normalizer("nfkc", false);
+    return Terms(IcuNormalizer(nfkc, std::string("[\\uFF01-\\uFF5E\\uFF65-\\uFF9F]"), false));
+  }
+  if (type == "cjk_bigram") {
+    if (p.contains("ignored_scripts")) throw base::NotSupported("[ignored_scripts] of cjk_bigram");
+    return std::make_shared<CjkBigram>(
+        base::GetBool(p, "output_unigrams", "output_unigrams").value_or(false));
   }
   if (type == "icu_folding")
     return Terms(IcuFolding(base::GetString(p, "unicode_set_filter", "unicode_set_filter")));

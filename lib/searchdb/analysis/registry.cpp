@@ -149,6 +149,11 @@ std::shared_ptr<const Analyzer> MakeTypedAnalyzer(std::string_view type, std::st
     filters.push_back(stop("_english_"));
     stemExclusion();
     filters.push_back(Part<TokenFilter>("porter_stem", PlainFilter("porter_stem", limits)));
+  } else if (lang == "cjk") {
+    filters.push_back(Part<TokenFilter>("cjk_width", PlainFilter("cjk_width", limits)));
+    lowercase();
+    filters.push_back(Part<TokenFilter>("cjk_bigram", PlainFilter("cjk_bigram", limits)));
+    filters.push_back(stop("_english_"));
   } else if (lang == "german") {
     lowercase();
     filters.push_back(stop("_german_"));
@@ -199,7 +204,8 @@ struct Registry::Impl {
         "lowercase",      "uppercase",   "asciifolding", "stop",
         "icu_normalizer", "icu_folding", "porter_stem",  "trim",
         "elision",        "stemmer",     "snowball",     "german_normalization",
-        "length",         "ngram",       "edge_ngram"};
+        "length",         "ngram",       "edge_ngram",   "cjk_width",
+        "cjk_bigram"};
     if (std::find(std::begin(kPrebuilt), std::end(kPrebuilt), name) != std::end(kPrebuilt))
       return Part(std::string(name), detail::MakeFilter(name, EmptyObject(), limits, name));
     return std::nullopt;

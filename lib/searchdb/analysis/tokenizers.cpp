@@ -117,10 +117,20 @@ class WordBreakTokenizer : public Tokenizer {
   static const char* Classify(std::u16string_view text, int32_t start, int32_t end, int32_t rule) {
     char32_t first = CodePointAt(text, start);
     if (rule >= UBRK_WORD_NUMBER && rule < UBRK_WORD_NUMBER_LIMIT) return kNum;
-    if (rule >= UBRK_WORD_IDEO && rule < UBRK_WORD_IDEO_LIMIT) return kIdeographic;
-    if (rule >= UBRK_WORD_KANA && rule < UBRK_WORD_KANA_LIMIT) {
+    if ((rule >= UBRK_WORD_IDEO && rule < UBRK_WORD_IDEO_LIMIT) ||
+        (rule >= UBRK_WORD_KANA && rule < UBRK_WORD_KANA_LIMIT)) {
+      // The dictionary marks kana words as ideographic as well.
       UErrorCode st = U_ZERO_ERROR;
-      return uscript_getScript(first, &st) == USCRIPT_HIRAGANA ? kHiragana : kKatakana;
+      switch (uscript_getScript(first, &st)) {
+        case USCRIPT_HIRAGANA:
+          return kHiragana;
+        case USCRIPT_KATAKANA:
+          return kKatakana;
+        case USCRIPT_HANGUL:
+          return kHangul;
+        default:
+          return kIdeographic;
+      }
     }
     if (rule >= UBRK_WORD_LETTER && rule < UBRK_WORD_LETTER_LIMIT) {
       UErrorCode st = U_ZERO_ERROR;
