@@ -273,31 +273,31 @@ std::shared_ptr<const Registry> Registry::Build(const json::value* analysis, con
                        "] please check that any required plugins are installed, or check the "
                        "breaking changes documentation for removed settings");
   }
-  for (const auto& kv : Section(a, "char_filter")) {
-    const json::object& def = Definition(kv.value(), "char_filter", kv.key());
-    std::string type = TypeOf(def, "char_filter", kv.key());
-    auto cf = detail::MakeCharFilter(type, def, kv.key());
-    if (!cf)
-      throw BadRequest("Unknown char_filter type [" + type + "] for [" + std::string(kv.key()) +
-                       "]");
-    impl->charFilters[std::string(kv.key())] = Part(std::string(kv.key()), cf);
-  }
-  for (const auto& kv : Section(a, "tokenizer")) {
-    const json::object& def = Definition(kv.value(), "tokenizer", kv.key());
-    std::string type = TypeOf(def, "tokenizer", kv.key());
-    auto t = detail::MakeTokenizer(type, def, limits, kv.key());
-    if (!t)
-      throw BadRequest("Unknown tokenizer type [" + type + "] for [" + std::string(kv.key()) + "]");
-    impl->tokenizers[std::string(kv.key())] = Part(std::string(kv.key()), t);
-  }
-  for (const auto& kv : Section(a, "filter")) {
-    const json::object& def = Definition(kv.value(), "filter", kv.key());
-    std::string type = TypeOf(def, "filter", kv.key());
-    auto f = detail::MakeFilter(type, def, limits, kv.key());
-    if (!f)
-      throw BadRequest("Unknown filter type [" + type + "] for [" + std::string(kv.key()) + "]");
-    impl->filters[std::string(kv.key())] = Part(std::string(kv.key()), f);
-  }
+  // Named definitions of one kind, each built from its "type".
+  auto defineAll = [&](std::string_view kind, auto& into, auto make) {
+    for (const auto& kv : Section(a, kind)) {
+      std::string name(kv.key());
+      const json::object& def = Definition(kv.value(), kind, name);
+      std::string type = TypeOf(def, kind, name);
+      auto made = make(type, def, name);
+      if (!made)
+        throw BadRequest("Unknown " + std::string(kind) + " type [" + type + "] for [" + name +
+                         "]");
+      into[name] = Part(name, made);
+    }
+  };
+  defineAll("char_filter", impl->charFilters,
+            [&](const std::string& type, const json::object& def, const std::string& name) {
+              return detail::MakeCharFilter(type, def, name);
+            });
+  defineAll("tokenizer", impl->tokenizers,
+            [&](const std::string& type, const json::object& def, const std::string& name) {
+              return detail::MakeTokenizer(type, def, limits, name);
+            });
+  defineAll("filter", impl->filters,
+            [&](const std::string& type, const json::object& def, const std::string& name) {
+              return detail::MakeFilter(type, def, limits, name);
+            });
   auto customParts = [&](const json::object& def, const std::string& name, const char* what,
                          std::vector<Named<CharFilter>>& chars,
                          std::vector<Named<TokenFilter>>& filters) {

@@ -301,21 +301,22 @@ struct Parser {
       } else {
         (*params)[key] = nv;
       }
-      if (key == "index")
-        f.index = nv.get_bool();
-      else if (key == "doc_values")
-        f.docValues = nv.get_bool();
-      else if (key == "store")
-        f.store = nv.get_bool();
-      else if (key == "fielddata")
-        f.fielddata = nv.get_bool();
-      else if (key == "include_in_root")
-        f.includeInRoot = nv.get_bool();
-      else if (key == "include_in_parent")
-        f.includeInParent = nv.get_bool();
-      else if (key == "enabled")
-        f.enabled = nv.get_bool();
-      else if (key == "ignore_above") {
+      static constexpr std::pair<std::string_view, bool Field::*> kFlags[] = {
+          {"index", &Field::index},
+          {"doc_values", &Field::docValues},
+          {"store", &Field::store},
+          {"fielddata", &Field::fielddata},
+          {"include_in_root", &Field::includeInRoot},
+          {"include_in_parent", &Field::includeInParent},
+          {"enabled", &Field::enabled}};
+      bool flag = false;
+      for (const auto& [flagName, member] : kFlags)
+        if (key == flagName) {
+          f.*member = nv.get_bool();
+          flag = true;
+        }
+      if (flag) continue;
+      if (key == "ignore_above") {
         if (nv.get_int64() < 0)
           throw MapperError("[ignore_above] must be positive, got [" +
                             std::to_string(nv.get_int64()) + "]");
