@@ -32,3 +32,22 @@ target_link_libraries(vyro_dep_cmark INTERFACE ${CMARK_GFM_EXT_LIBRARY} ${CMARK_
 if(NOT TARGET CLI11::CLI11)
   add_library(CLI11::CLI11 INTERFACE IMPORTED)
 endif()
+
+# Embedded search engine: roaring bitmaps, zstd blocks, Snowball stemmers.
+find_path(ROARING_INCLUDE_DIR roaring/roaring.h REQUIRED)
+find_library(ROARING_LIBRARY roaring REQUIRED)
+add_library(vyro_dep_roaring INTERFACE)
+target_include_directories(vyro_dep_roaring INTERFACE ${ROARING_INCLUDE_DIR})
+target_link_libraries(vyro_dep_roaring INTERFACE ${ROARING_LIBRARY})
+
+find_path(ZSTD_INCLUDE_DIR zstd.h REQUIRED)
+find_library(ZSTD_LIBRARY zstd REQUIRED)
+add_library(vyro_dep_zstd INTERFACE)
+target_include_directories(vyro_dep_zstd INTERFACE ${ZSTD_INCLUDE_DIR})
+target_link_libraries(vyro_dep_zstd INTERFACE ${ZSTD_LIBRARY})
+
+find_path(STEMMER_INCLUDE_DIR libstemmer.h REQUIRED)
+find_library(STEMMER_LIBRARY stemmer REQUIRED)
+add_library(vyro_dep_stemmer INTERFACE)
+target_include_directories(vyro_dep_stemmer INTERFACE ${STEMMER_INCLUDE_DIR})
+target_link_libraries(vyro_dep_stemmer INTERFACE ${STEMMER_LIBRARY})

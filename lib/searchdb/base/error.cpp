@@ -1,0 +1,44 @@
+#include "searchdb/base/error.h"
+
+namespace searchdb::base {
+
+Error::Error(int status, std::string type, std::string reason)
+    : status_(status), type_(std::move(type)), reason_(std::move(reason)) {}
+
+const Error& Error::RootCause() const {
+  const Error* e = this;
+  while (e->cause_) e = e->cause_.get();
+  return *e;
+}
+
+Error& Error::With(std::string key, std::string value) {
+  extras_.emplace_back(std::move(key), std::move(value));
+  return *this;
+}
+
+Error& Error::CausedBy(const Error& cause) {
+  cause_ = std::make_shared<const Error>(cause);
+  return *this;
+}
+
+Error BadRequest(std::string reason) {
+  return Error(400, "illegal_argument_exception", std::move(reason));
+}
+
+Error NotSupported(std::string what) {
+  return Error(400, "illegal_argument_exception",
+               std::move(what) + " is not supported by the embedded engine");
+}
+
+Error ParseError(std::string reason) { return Error(400, "parse_exception", std::move(reason)); }
+
+Error IndexNotFound(const std::string& index) {
+  Error e(404, "index_not_found_exception", "no such index [" + index + "]");
+  e.With("resource.type", "index_or_alias").With("resource.id", index);
+  e.With("index_uuid", "_na_").With("index", index);
+  return e;
+}
+
+Error Internal(std::string reason) { return Error(500, "exception", std::move(reason)); }
+
+}  // namespace searchdb::base

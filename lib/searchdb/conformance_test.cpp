@@ -1,0 +1,269 @@
+// Conformance cases: JSON files under testdata/conformance, each a list of
+// requests with the status and the part of the answer they must give. They
+// run in-process against an Engine on a fresh directory, or, when
+// SEARCHDB_CONFORMANCE_URL names a cluster (http://host:9200), against that
+// cluster over HTTP, so that the cases themselves are checked against the
+// real thing.
+//
+// Case file: {"name", "cleanup": [indexes deleted before and after],
+//             "steps": [{"method", "path", "body" (JSON) or "text",
+//                        "status", "expect" (JSON subset),
+//                        "embedded_only" (skipped on a cluster),
+//                        "reopen" (in-process: reopen the directory first)}]}
+// Matching: objects match when each expected key matches; arrays element by
+// element and in order, unless given as {"$set": [...]} (any order) or
+// {"$ties_by_id": [...]} (hits with equal "sort" values ordered by "_id");
+// "$any" matches any value, "$absent" a missing key, {"$prefix": "..."} a
+// text that starts so. "_score" and "max_score" are not compared.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "searchdb/engine.h"
+
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+struct HttpAnswer {
+  int status;
+  std::string body;
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+HttpAnswer SendHttp(const std::string& base, const std::string& method, const std::string& path,
+                    const std::string& body) {
+  CURL* curl = curl_easy_init();
+  std::string url = base + path, response;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  if (!body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK)
+    throw std::runtime_error(std::string("HTTP request failed: ") + curl_easy_strerror(rc));
+  return {static_cast<int>(status), response};
+}
+
+// Where the requests go: the embedded engine or a cluster.
+class Target {
+ public:
+  Target() {
+    if (const char* url = std::getenv("SEARCHDB_CONFORMANCE_URL"); url && *url) {
+      url_ = url;
+      while (!url_.empty() && url_.back() == '/') url_.pop_back();
+    } else {
+      dir_ = fs::temp_directory_path() / ("searchdb-conformance-" + std::to_string(::getpid()));
+      fs::remove_all(dir_);
+      engine_ = searchdb::Engine::Open(dir_);
+    }
+  }
+  ~Target() {
+    engine_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  bool Embedded() const { return url_.empty(); }
+  void Reopen() {
+    if (!Embedded()) return;
+    engine_.reset();
+    engine_ = searchdb::Engine::Open(dir_);
+  }
+  HttpAnswer Send(const std::string& method, const std::string& path, const std::string& body) {
+    if (!Embedded()) return SendHttp(url_, method, path, body);
+    auto r = engine_->Handle(method, path, body);
+    return {r.status, r.body};
+  }
+
+ private:
+  std::string url_;
+  fs::path dir_;
+  std::shared_ptr<searchdb::Engine> engine_;
+};
+
+std::string Show(const json::value& v) { return json::serialize(v); }
+
+void Match(const json::value& expected, const json::value* actual, const std::string& at,
+           std::vector<std::string>& failures);
+
+bool Matches(const json::value& expected, const json::value& actual) {
+  std::vector<std::string> f;
+  Match(expected, &actual, "", f);
+  return f.empty();
+}
+
+void MatchArray(const json::array& expected, const json::array& actual, const std::string& at,
+                std::vector<std::string>& failures) {
+  if (expected.size() != actual.size()) {
+    failures.push_back(at + ": expected " + std::to_string(expected.size()) + " elements, got " +
+                       std::to_string(actual.size()) + ": " + Show(actual));
+    return;
+  }
+  for (size_t i = 0; i < expected.size(); ++i)
+    Match(expected[i], &actual[i], at + "[" + std::to_string(i) + "]", failures);
+}
+
+void Match(const json::value& expected, const json::value* actual, const std::string& at,
+           std::vector<std::string>& failures) {
+  if (expected.is_string() && expected.get_string() == "$absent") {
+    if (actual) failures.push_back(at + ": expected no value, got " + Show(*actual));
+    return;
+  }
+  if (!actual) {
+    failures.push_back(at + ": missing, expected " + Show(expected));
+    return;
+  }
+  if (expected.is_string() && expected.get_string() == "$any") return;
+  if (expected.is_object()) {
+    const json::object& e = expected.get_object();
+    if (e.size() == 1 && e.contains("$prefix")) {
+      std::string_view p = e.at("$prefix").as_string();
+      if (!actual->is_string() || actual->get_string().subview().substr(0, p.size()) != p)
+        failures.push_back(at + ": expected a text starting with " + std::string(p) + ", got " +
+                           Show(*actual));
+      return;
+    }
+    if (e.size() == 1 && (e.contains("$set") || e.contains("$ties_by_id"))) {
+      if (!actual->is_array()) {
+        failures.push_back(at + ": expected an array, got " + Show(*actual));
+        return;
+      }
+      json::array a = actual->get_array();
+      if (e.contains("$set")) {
+        const json::array& want = e.at("$set").as_array();
+        if (want.size() != a.size()) {
+          failures.push_back(at + ": expected " + std::to_string(want.size()) + " elements, got " +
+                             Show(a));
+          return;
+        }
+        std::vector<bool> used(a.size());
+        for (const auto& w : want) {
+          bool found = false;
+          for (size_t i = 0; i < a.size() && !found; ++i)
+            if (!used[i] && Matches(w, a[i])) used[i] = found = true;
+          if (!found) failures.push_back(at + ": no element matches " + Show(w) + " in " + Show(a));
+        }
+        return;
+      }
+      std::stable_sort(a.begin(), a.end(), [](const json::value& x, const json::value& y) {
+        const json::object& ox = x.as_object();
+        const json::object& oy = y.as_object();
+        auto sx = ox.if_contains("sort"), sy = oy.if_contains("sort");
+        if (sx && sy && *sx != *sy) return false;  // keep the engine's order between sort values
+        return json::serialize(ox.at("_id")) < json::serialize(oy.at("_id"));
+      });
+      MatchArray(e.at("$ties_by_id").as_array(), a, at, failures);
+      return;
+    }
+    if (!actual->is_object()) {
+      failures.push_back(at + ": expected an object, got " + Show(*actual));
+      return;
+    }
+    for (const auto& kv : e) {
+      if (kv.key() == "_score" || kv.key() == "max_score") continue;
+      Match(kv.value(), actual->get_object().if_contains(kv.key()),
+            at + "." + std::string(kv.key()), failures);
+    }
+    return;
+  }
+  if (expected.is_array()) {
+    if (!actual->is_array()) {
+      failures.push_back(at + ": expected an array, got " + Show(*actual));
+      return;
+    }
+    MatchArray(expected.get_array(), actual->get_array(), at, failures);
+    return;
+  }
+  bool same = expected == *actual;
+  if (!same && expected.is_number() && actual->is_number())
+    same = expected.to_number<double>() == actual->to_number<double>();
+  if (!same) failures.push_back(at + ": expected " + Show(expected) + ", got " + Show(*actual));
+}
+
+std::vector<fs::path> CaseFiles() {
+  std::vector<fs::path> out;
+  for (const auto& e :
+       fs::directory_iterator(fs::path(VYRO_SOURCE_DIR) / "lib/searchdb/testdata/conformance"))
+    if (e.path().extension() == ".json") out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Conformance : public ::testing::TestWithParam<fs::path> {};
+
+TEST_P(Conformance, Case) {
+  std::ifstream in(GetParam());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  json::value doc = json::parse(ss.str());
+  const json::object& c = doc.as_object();
+  Target target;
+  auto cleanup = [&] {
+    if (auto list = c.if_contains("cleanup"))
+      for (const auto& name : list->as_array())
+        target.Send("DELETE", "/" + std::string(name.as_string()), "");
+  };
+  cleanup();
+  int n = 0;
+  for (const auto& stepValue : c.at("steps").as_array()) {
+    const json::object& step = stepValue.as_object();
+    ++n;
+    if (step.contains("embedded_only") && step.at("embedded_only").as_bool() && !target.Embedded())
+      continue;
+    if (step.contains("reopen") && step.at("reopen").as_bool()) target.Reopen();
+    if (!step.contains("method")) continue;
+    std::string method(step.at("method").as_string());
+    std::string path(step.at("path").as_string());
+    std::string body;
+    if (auto b = step.if_contains("body")) body = json::serialize(*b);
+    if (auto t = step.if_contains("text")) body = std::string(t->as_string());
+    std::string label = "step " + std::to_string(n) + " " + method + " " + path;
+    if (auto note = step.if_contains("note")) label += " (" + std::string(note->as_string()) + ")";
+    HttpAnswer a = target.Send(method, path, body);
+    if (auto s = step.if_contains("status")) {
+      EXPECT_EQ(a.status, s->as_int64()) << label << "\n" << a.body;
+    }
+    if (auto expect = step.if_contains("expect")) {
+      boost::system::error_code ec;
+      json::value actual = json::parse(a.body, ec);
+      if (ec) {
+        ADD_FAILURE() << label << ": answer is not JSON: " << a.body;
+        continue;
+      }
+      std::vector<std::string> failures;
+      Match(*expect, &actual, "", failures);
+      for (const auto& f : failures) ADD_FAILURE() << label << ": " << f;
+    }
+  }
+  cleanup();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Conformance, ::testing::ValuesIn(CaseFiles()),
+                         [](const ::testing::TestParamInfo<fs::path>& info) {
+                           std::string name = info.param.stem().string();
+                           for (auto& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+}  // namespace

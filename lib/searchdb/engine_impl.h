@@ -1,0 +1,80 @@
+// searchdb, private: the engine's state and the request record its
+// handlers share.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "searchdb/catalog/index.h"
+#include "searchdb/engine.h"
+
+namespace boost::json {
+class value;
+}
+
+namespace searchdb {
+
+struct Request {
+  std::string method;
+  std::string path;                   // decoded path, for error texts
+  std::vector<std::string> segments;  // decoded path segments
+  std::map<std::string, std::string, std::less<>> params;
+  std::string_view body;
+
+  bool Flag(std::string_view name) const;  // "?pretty", "?pretty=true"
+  // Throws base::Error 400 for a parameter outside allowed and the
+  // parameters every request takes.
+  void CheckParams(std::initializer_list<std::string_view> allowed) const;
+};
+
+struct Engine::Impl {
+  // Fixed after Open.
+  std::filesystem::path dir;
+  int lockFd = -1;
+  std::string clusterUuid;
+  std::string nodeName;
+
+  // Guarded by mu: shared for reading the catalogue, exclusive for
+  // creating and deleting indexes (which also rewrite the catalogue file).
+  mutable std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<const catalog::Index>, std::less<>> indices;
+
+  std::filesystem::path IndexDir(const catalog::Index& index) const;
+  // Writes the catalogue of the given indexes; caller holds mu exclusively.
+  void Persist(
+      const std::map<std::string, std::shared_ptr<const catalog::Index>, std::less<>>& next) const;
+  // Resolves an index expression (names, wildcards, "_all", comma lists)
+  // to indexes in name order. A named index that is missing throws 404;
+  // wildcards that match nothing give an empty list.
+  std::vector<std::shared_ptr<const catalog::Index>> Resolve(std::string_view expression) const;
+};
+
+// A new random index uuid in Elasticsearch's form (22 URL-safe characters).
+std::string NewIndexUuid();
+
+// Handlers: each returns the answer's status and JSON, or throws base::Error.
+struct Answer {
+  int status = 200;
+  std::shared_ptr<boost::json::value> json;  // null: no body, or text
+  std::string text;                          // a plain-text answer (_cat without format=json)
+};
+
+Answer HandleInfo(Engine::Impl& e, const Request& r);
+Answer HandleIndexExists(Engine::Impl& e, const Request& r, std::string_view expression);
+Answer HandleGetIndex(Engine::Impl& e, const Request& r, std::string_view expression);
+Answer HandleCreateIndex(Engine::Impl& e, const Request& r, const std::string& name);
+Answer HandleDeleteIndex(Engine::Impl& e, const Request& r, std::string_view expression);
+Answer HandleGetMapping(Engine::Impl& e, const Request& r, std::string_view expression);
+Answer HandleFieldCaps(Engine::Impl& e, const Request& r, std::string_view expression);
+Answer HandleStats(Engine::Impl& e, const Request& r, std::string_view expression,
+                   std::string_view metric);
+Answer HandleCatIndices(Engine::Impl& e, const Request& r, std::string_view expression);
+Answer HandleAnalyze(Engine::Impl& e, const Request& r, std::string_view index);
+
+}  // namespace searchdb

@@ -1,0 +1,135 @@
+#include "searchdb/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <thread>
+
+#include "searchdb/base/error.h"
+
+namespace searchdb {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("searchdb-engine-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(EngineTest, EmbeddedAddressesShareOneEnginePerDirectory) {
+  auto a = OpenEmbedded("embedded:" + dir_.string());
+  auto b = OpenEmbedded("embedded:" + (dir_ / ".").string());
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_TRUE(IsEmbeddedAddress("embedded:/x"));
+  EXPECT_FALSE(IsEmbeddedAddress("http://localhost:9200"));
+  EXPECT_THROW(OpenEmbedded("http://localhost:9200"), base::Error);
+  // The directory is locked: a second engine on it is refused.
+  try {
+    Engine::Open(dir_);
+    ADD_FAILURE() << "a second engine opened a locked directory";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.Status(), 500);
+    EXPECT_NE(std::string(e.Reason()).find("in use"), std::string::npos) << e.Reason();
+  }
+}
+
+TEST_F(EngineTest, DamagedCatalogueIsRefused) {
+  {
+    auto e = Engine::Open(dir_);
+    EXPECT_EQ(e->Handle("PUT", "/one", "").status, 200);
+  }
+  std::string content;
+  {
+    std::ifstream in(dir_ / "catalogue", std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(content.empty());
+  struct Case {
+    const char* label;
+    std::string content;
+  } cases[] = {
+      {"a flipped byte in the body",
+       [&] {
+         auto c = content;
+         c[c.size() - 3] ^= 1;
+         return c;
+       }()},
+      {"a cut body", content.substr(0, content.size() - 5)},
+      {"a newer format",
+       [&] {
+         auto c = content;
+         c.replace(c.find(" 1 "), 3, " 9 ");
+         return c;
+       }()},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(dir_ / "catalogue", std::ios::binary | std::ios::trunc) << c.content; }
+    try {
+      Engine::Open(dir_);
+      ADD_FAILURE() << c.label << ": opened";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.Status(), 500) << c.label;
+    }
+  }
+  { std::ofstream(dir_ / "catalogue", std::ios::binary | std::ios::trunc) << content; }
+  EXPECT_EQ(Engine::Open(dir_)->Handle("HEAD", "/one", "").status, 200);
+}
+
+TEST_F(EngineTest, ConcurrentCreationsAllSurviveAReopen) {
+  std::string uuidBefore;
+  {
+    auto e = Engine::Open(dir_);
+    uuidBefore =
+        std::string(json::parse(e->Handle("GET", "/", "").body).at("cluster_uuid").as_string());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          std::string name = "/idx-" + std::to_string(t) + "-" + std::to_string(i);
+          EXPECT_EQ(
+              e->Handle("PUT", name, R"({"mappings":{"properties":{"k":{"type":"keyword"}}}})")
+                  .status,
+              200);
+          EXPECT_EQ(e->Handle("GET", name + "/_mapping", "").status, 200);
+          e->Handle("GET", "/_cat/indices?format=json", "");
+        }
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(e->Handle("DELETE", "/idx-0-*", "").status, 200);
+  }
+  // A folder that no catalogue entry names is left from a crash.
+  fs::create_directories(dir_ / "indices" / "orphan");
+  auto e = Engine::Open(dir_);
+  EXPECT_FALSE(fs::exists(dir_ / "indices" / "orphan"));
+  json::value cat = json::parse(e->Handle("GET", "/_cat/indices?format=json", "").body);
+  EXPECT_EQ(cat.as_array().size(), 30u);
+  EXPECT_EQ(e->Handle("HEAD", "/idx-0-3", "").status, 404);
+  EXPECT_EQ(e->Handle("HEAD", "/idx-3-9", "").status, 200);
+  EXPECT_EQ(json::parse(e->Handle("GET", "/", "").body).at("cluster_uuid").as_string(), uuidBefore);
+}
+
+TEST_F(EngineTest, AnswersArePrettyOnRequestAndHeadHasNoBody) {
+  auto e = Engine::Open(dir_);
+  auto pretty = e->Handle("GET", "/missing?pretty", "");
+  EXPECT_EQ(pretty.status, 404);
+  EXPECT_NE(pretty.body.find("\n  \"error\" : {"), std::string::npos) << pretty.body;
+  auto head = e->Handle("HEAD", "/missing", "");
+  EXPECT_EQ(head.status, 404);
+  EXPECT_TRUE(head.body.empty());
+  auto text = e->Handle("GET", "/_cat/indices?v", "");
+  EXPECT_EQ(text.status, 200);
+  EXPECT_EQ(text.body.rfind("health status index", 0), 0u) << text.body;
+}
+
+}  // namespace
+}  // namespace searchdb
