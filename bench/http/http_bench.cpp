@@ -28,7 +28,6 @@ extern char** environ;
 
 namespace {
 
-
 constexpr const char* kBody = "Hello, World!";  // 13 bytes
 
 int Env(const char* name, int fallback) {
@@ -122,7 +121,7 @@ class Nginx {
 
 void BM_FixedBody(benchmark::State& state) {
   http::engine::Options o;
-  if (int io = Env("VYRO_BENCH_IO_THREADS", 0)) o.ioThreads = io;
+  if (int io = Env("VYRO_BENCH_IO_THREADS", 0)) o.IoThreads = io;
   http::engine::Server server(o, [](http::Request&, http::ResponseWriter& w) {
     w.Header().Set("Content-Type", "text/plain");
     w.Write(kBody);

@@ -41,7 +41,8 @@ std::string MakeDocument(size_t target) {
     size += bjson::serialize(o).size() + 1;
     objects.push_back(std::move(o));
   }
-  return bjson::serialize(bjson::object{{"count", objects.size()}, {"objects", std::move(objects)}});
+  return bjson::serialize(
+      bjson::object{{"count", objects.size()}, {"objects", std::move(objects)}});
 }
 
 template <class F>
@@ -75,7 +76,7 @@ void BM_Parse(benchmark::State& state) {
   const std::string& text = Document();
   double base = SecondsPerCall([&] { benchmark::DoNotOptimize(bjson::parse(text)); });
   auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(json::Parse(text));
+  for (auto _ : state) benchmark::DoNotOptimize(json::ParseStrict(text));
   double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
                 static_cast<double>(state.iterations());
   Report(state, ours, base);
@@ -85,7 +86,7 @@ BENCHMARK(BM_Parse)->MinTime(1.0);
 void Write(benchmark::State& state, bool escapeHtml) {
   const bjson::value doc = bjson::parse(Document());
   json::WriteOptions opts;
-  opts.escapeHtml = escapeHtml;
+  opts.EscapeHtml = escapeHtml;
   std::string out;
   double base = SecondsPerCall([&] {
     out = bjson::serialize(doc);

@@ -16,8 +16,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "crypto/random.h"
 #include "core/global/global.h"
+#include "crypto/random.h"
 #include "http/client/httpclient.h"
 #include "s3/client.h"
 #include "storage/location.h"
@@ -189,14 +189,14 @@ void BM_S3Put(benchmark::State& state) {
       [&] {
         std::ifstream in(w.Source(), std::ios::binary);
         http::client::Request r;
-        r.method = "PUT";
-        r.url = s.raw->PresignURL("PUT", s.bucket, s.key + "/raw", std::chrono::minutes(10));
-        r.bodySize = kSize;
-        r.bodyReader = [&in](char* buf, size_t n) {
+        r.Method = "PUT";
+        r.Url = s.raw->PresignURL("PUT", s.bucket, s.key + "/raw", std::chrono::minutes(10));
+        r.BodySize = kSize;
+        r.BodyReader = [&in](char* buf, size_t n) {
           in.read(buf, static_cast<std::streamsize>(n));
           return static_cast<size_t>(in.gcount());
         };
-        if (http.Do(r).status != 200) throw std::runtime_error("raw PUT failed");
+        if (http.Do(r).Status != 200) throw std::runtime_error("raw PUT failed");
       });
 }
 
@@ -219,11 +219,11 @@ void BM_S3Get(benchmark::State& state) {
       [&] {
         std::ofstream out(w.Dir() / "raw.bin", std::ios::binary | std::ios::trunc);
         http::client::Request r;
-        r.url = s.raw->PresignURL("GET", s.bucket, s.loc.Prefix + s.key, std::chrono::minutes(10));
+        r.Url = s.raw->PresignURL("GET", s.bucket, s.loc.Prefix + s.key, std::chrono::minutes(10));
         auto resp = http.Stream(r, nullptr, [&out](std::string_view p) {
           out.write(p.data(), static_cast<std::streamsize>(p.size()));
         });
-        if (resp.status != 200) throw std::runtime_error("raw GET failed");
+        if (resp.Status != 200) throw std::runtime_error("raw GET failed");
       });
 }
 

@@ -18,7 +18,7 @@ std::string Str(const bjson::object& o, std::string_view key) {
 bjson::object ParseObject(const std::string& text, const std::string& what) {
   bjson::value v;
   try {
-    v = json::Parse(text);
+    v = json::ParseStrict(text);
   } catch (const std::exception& e) {
     throw base::Wrap(e, "acme: " + what + ": unreadable answer");
   }
@@ -30,12 +30,12 @@ bjson::object ParseObject(const std::string& text, const std::string& what) {
 [[noreturn]] void Problem(const std::string& what, const http::client::Response& r) {
   std::string detail;
   try {
-    auto o = ParseObject(r.body, what);
+    auto o = ParseObject(r.Body, what);
     detail = Str(o, "type") + ": " + Str(o, "detail");
   } catch (const std::exception&) {
-    detail = r.body.substr(0, 200);
+    detail = r.Body.substr(0, 200);
   }
-  throw base::Error("acme: " + what + ": status " + std::to_string(r.status) + ": " + detail);
+  throw base::Error("acme: " + what + ": status " + std::to_string(r.Status) + ": " + detail);
 }
 
 Order ToOrder(const bjson::object& o, std::string url) {
@@ -60,16 +60,16 @@ Client::Client(std::string directoryUrl, http::client::Options http, const EcKey
 void Client::LoadDirectory() {
   if (!newNonce_.empty()) return;
   http::client::Request req;
-  req.url = directoryUrl_;
+  req.Url = directoryUrl_;
   auto r = http_.Do(req);
-  if (r.status != 200) Problem("directory", r);
-  auto o = ParseObject(r.body, "directory");
+  if (r.Status != 200) Problem("directory", r);
+  auto o = ParseObject(r.Body, "directory");
   newNonce_ = Str(o, "newNonce");
   newAccount_ = Str(o, "newAccount");
   newOrder_ = Str(o, "newOrder");
   if (newNonce_.empty() || newAccount_.empty() || newOrder_.empty()) {
     throw base::Error("acme: directory " + directoryUrl_ +
-                         " lacks newNonce, newAccount or newOrder");
+                      " lacks newNonce, newAccount or newOrder");
   }
 }
 
@@ -77,15 +77,16 @@ std::string Client::Nonce() {
   if (!nonce_.empty()) return std::exchange(nonce_, {});
   LoadDirectory();
   http::client::Request req;
-  req.method = "HEAD";
-  req.url = newNonce_;
+  req.Method = "HEAD";
+  req.Url = newNonce_;
   auto r = http_.Do(req);
   std::string n(r.Get("Replay-Nonce"));
   if (n.empty()) throw base::Error("acme: no Replay-Nonce from " + newNonce_);
   return n;
 }
 
-http::client::Response Client::Post(const std::string& url, const std::string& payload, bool useJwk) {
+http::client::Response Client::Post(const std::string& url, const std::string& payload,
+                                    bool useJwk) {
   LoadDirectory();
   for (int attempt = 0;; ++attempt) {
     bjson::object header;
@@ -93,7 +94,7 @@ http::client::Response Client::Post(const std::string& url, const std::string& p
     header["nonce"] = Nonce();
     header["url"] = url;
     if (useJwk || kid_.empty()) {
-      header["jwk"] = json::Parse(key_.Jwk());
+      header["jwk"] = json::ParseStrict(key_.Jwk());
     } else {
       header["kid"] = kid_;
     }
@@ -106,14 +107,14 @@ http::client::Response Client::Post(const std::string& url, const std::string& p
     body["signature"] = sig;
 
     http::client::Request req;
-    req.method = "POST";
-    req.url = url;
-    req.headers = {{"Content-Type", "application/jose+json"}};
-    req.body = json::Write(body);
+    req.Method = "POST";
+    req.Url = url;
+    req.Headers = {{"Content-Type", "application/jose+json"}};
+    req.Body = json::Write(body);
     auto r = http_.Do(req);
     if (auto n = r.Get("Replay-Nonce"); !n.empty()) nonce_ = std::string(n);
-    if (r.status == 400 && attempt < 3 &&
-        r.body.find("urn:ietf:params:acme:error:badNonce") != std::string::npos) {
+    if (r.Status == 400 && attempt < 3 &&
+        r.Body.find("urn:ietf:params:acme:error:badNonce") != std::string::npos) {
       continue;
     }
     return r;
@@ -126,7 +127,7 @@ std::string Client::Register(const std::string& email) {
   payload["termsOfServiceAgreed"] = true;
   if (!email.empty()) payload["contact"] = bjson::array{bjson::string("mailto:" + email)};
   auto r = Post(newAccount_, json::Write(payload), true);
-  if (r.status != 200 && r.status != 201) Problem("new account", r);
+  if (r.Status != 200 && r.Status != 201) Problem("new account", r);
   kid_ = std::string(r.Get("Location"));
   if (kid_.empty()) throw base::Error("acme: new account: no Location");
   return kid_;
@@ -138,20 +139,20 @@ Order Client::NewOrder(const std::vector<std::string>& domains) {
   bjson::object payload;
   payload["identifiers"] = std::move(ids);
   auto r = Post(newOrder_, json::Write(payload));
-  if (r.status != 201 && r.status != 200) Problem("new order", r);
-  return ToOrder(ParseObject(r.body, "new order"), std::string(r.Get("Location")));
+  if (r.Status != 201 && r.Status != 200) Problem("new order", r);
+  return ToOrder(ParseObject(r.Body, "new order"), std::string(r.Get("Location")));
 }
 
 Order Client::GetOrder(const std::string& url) {
   auto r = Post(url, "");
-  if (r.status != 200) Problem("order", r);
-  return ToOrder(ParseObject(r.body, "order"), url);
+  if (r.Status != 200) Problem("order", r);
+  return ToOrder(ParseObject(r.Body, "order"), url);
 }
 
 Authorization Client::GetAuthorization(const std::string& url) {
   auto r = Post(url, "");
-  if (r.status != 200) Problem("authorization", r);
-  auto o = ParseObject(r.body, "authorization");
+  if (r.Status != 200) Problem("authorization", r);
+  auto o = ParseObject(r.Body, "authorization");
   Authorization a;
   a.Status = Str(o, "status");
   if (auto it = o.find("identifier"); it != o.end() && it->value().is_object()) {
@@ -170,21 +171,21 @@ Authorization Client::GetAuthorization(const std::string& url) {
 
 void Client::Accept(const Challenge& challenge) {
   auto r = Post(challenge.Url, "{}");
-  if (r.status != 200) Problem("challenge", r);
+  if (r.Status != 200) Problem("challenge", r);
 }
 
 Order Client::Finalize(const Order& order, const std::string& csrDer) {
   bjson::object payload;
   payload["csr"] = Base64Url(csrDer);
   auto r = Post(order.Finalize, json::Write(payload));
-  if (r.status != 200) Problem("finalize", r);
-  return ToOrder(ParseObject(r.body, "finalize"), order.Url);
+  if (r.Status != 200) Problem("finalize", r);
+  return ToOrder(ParseObject(r.Body, "finalize"), order.Url);
 }
 
 std::string Client::DownloadCertificate(const std::string& url) {
   auto r = Post(url, "");
-  if (r.status != 200) Problem("certificate", r);
-  return r.body;
+  if (r.Status != 200) Problem("certificate", r);
+  return r.Body;
 }
 
 std::string Client::KeyAuthorization(const std::string& token) const {

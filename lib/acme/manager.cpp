@@ -2,10 +2,10 @@
 
 #include <boost/json.hpp>
 
-#include "json/json.h"
 #include "acme/client.h"
 #include "acme/crypto.h"
 #include "http/engine/server.h"
+#include "json/json.h"
 
 namespace acme {
 namespace {
@@ -135,7 +135,7 @@ void Manager::Obtain(const std::string& domain) {
   std::string accountUrl;
   try {
     accountKeyPem = config_.Storage->Load(userPrefix + "account.key");
-    auto meta = json::Parse(config_.Storage->Load(userPrefix + "account.json"));
+    auto meta = json::ParseStrict(config_.Storage->Load(userPrefix + "account.json"));
     if (meta.is_object() && meta.as_object().contains("url") && meta.at("url").is_string()) {
       accountUrl = std::string(meta.at("url").as_string());
     }
@@ -166,17 +166,18 @@ void Manager::Obtain(const std::string& domain) {
   try {
     if (!config_.ChallengeAddr.empty()) {
       http::engine::Options o;
-      o.ioThreads = 1;
-      o.workers = 1;
-      o.readHeaderTimeout = o.idleTimeout = std::chrono::seconds(5);
+      o.IoThreads = 1;
+      o.Workers = 1;
+      o.ReadHeaderTimeout = o.IdleTimeout = std::chrono::seconds(5);
       http::engine::TlsOptions t;
-      t.strict = true;
-      t.protocols = {kAlpnProtocol};
-      t.getCertificate = [this](const http::engine::ClientHello& hello) { return GetCertificate(hello); };
-      o.tls = std::move(t);
+      t.Strict = true;
+      t.Protocols = {kAlpnProtocol};
+      t.GetCertificate = [this](const http::engine::ClientHello& hello) {
+        return GetCertificate(hello);
+      };
+      o.Tls = std::move(t);
       auto s = std::make_unique<http::engine::Server>(
-          std::move(o),
-          [](http::Request&, http::ResponseWriter& w) { w.WriteHeader(404); });
+          std::move(o), [](http::Request&, http::ResponseWriter& w) { w.WriteHeader(404); });
       try {
         s->Listen(config_.ChallengeAddr);
         s->Start();
@@ -212,8 +213,7 @@ void Manager::Obtain(const std::string& domain) {
         if (authz.Status != "pending" && authz.Status != "processing") {
           throw base::Error("acme: authorization for " + authz.Domain + " is " + authz.Status);
         }
-        if (overdue())
-          throw base::Error("acme: authorization for " + authz.Domain + " timed out");
+        if (overdue()) throw base::Error("acme: authorization for " + authz.Domain + " timed out");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
     }
@@ -229,15 +229,13 @@ void Manager::Obtain(const std::string& domain) {
   for (;;) {
     order = client.GetOrder(order.Url);
     if (order.Status == "ready" || order.Status == "valid" || order.Status == "processing") break;
-    if (order.Status == "invalid")
-      throw base::Error("acme: order for " + domain + " is invalid");
+    if (order.Status == "invalid") throw base::Error("acme: order for " + domain + " is invalid");
     if (overdue()) throw base::Error("acme: order for " + domain + " timed out");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   if (order.Status == "ready") order = client.Finalize(order, certKey.CsrDer({domain}));
   while (order.Status != "valid") {
-    if (order.Status == "invalid")
-      throw base::Error("acme: order for " + domain + " is invalid");
+    if (order.Status == "invalid") throw base::Error("acme: order for " + domain + " is invalid");
     if (overdue()) throw base::Error("acme: order for " + domain + " timed out");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     order = client.GetOrder(order.Url);
@@ -305,15 +303,15 @@ void Manager::Maintain(std::stop_token stop) {
 std::shared_ptr<const http::engine::Certificate> Manager::GetCertificate(
     const http::engine::ClientHello& hello) const {
   std::lock_guard lock(mu_);
-  bool challenge = hello.protocols.size() == 1 && hello.protocols[0] == kAlpnProtocol;
+  bool challenge = hello.Protocols.size() == 1 && hello.Protocols[0] == kAlpnProtocol;
   if (challenge) {
-    auto it = challenges_.find(hello.serverName);
+    auto it = challenges_.find(hello.ServerName);
     return it == challenges_.end() ? nullptr : it->second;
   }
-  if (hello.serverName.empty()) {
+  if (hello.ServerName.empty()) {
     return certs_.size() == 1 ? certs_.begin()->second->cert : nullptr;
   }
-  auto it = certs_.find(hello.serverName);
+  auto it = certs_.find(hello.ServerName);
   return it == certs_.end() ? nullptr : it->second->cert;
 }
 

@@ -1,4 +1,4 @@
-// thlib gzip: reading gzip-compressed files and streams.
+// archive gzip: reading gzip-compressed files and streams.
 #pragma once
 
 #include <istream>

@@ -1,4 +1,4 @@
-// corekit ZIP archives: packing a directory into a stream and unpacking a
+// archive ZIP: packing a directory into a stream and unpacking a
 // stream into a directory.
 //
 // Packing streams (no seeking): every regular file of the directory tree

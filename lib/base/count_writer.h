@@ -1,4 +1,4 @@
-// corekit counting writer: a sink that stores nothing and only counts the
+// base counting writer: a sink that stores nothing and only counts the
 // bytes it is given, optionally failing once a limit is passed.
 //
 // Copies of a writer count into the same counter, which is not guarded: one

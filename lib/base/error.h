@@ -1,4 +1,4 @@
-// corekit errors: the base of every exception vyro throws, with a cause chain.
+// base errors: the base of every exception vyro throws, with a cause chain.
 //
 // Contract: an Error carries a message and at most one parent (its cause).
 // Errors are thrown by value and caught by const reference; the parent is
@@ -88,7 +88,7 @@ class Panic : public ErrorBase<Panic> {
   using ErrorBase::ErrorBase;
 };
 
-// Keeps any exception as an Error: corekit errors are cloned with their
+// Keeps any exception as an Error: our errors are cloned with their
 // dynamic type, other std::exceptions become a plain Error with their what().
 std::shared_ptr<const Error> Capture(const std::exception& e);
 // The same for the exception being handled (inside a catch block); unknown

@@ -1,4 +1,4 @@
-// corekit file paths: lexical path operations (no file system access).
+// base file paths: lexical path operations (no file system access).
 #pragma once
 
 #include <string>

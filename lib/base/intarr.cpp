@@ -206,4 +206,20 @@ Int64IntersectResult Int64Intersect(std::span<const int64_t> a, std::span<const 
   return r;
 }
 
+void Int64Unique::Add(std::span<const int64_t> values) {
+  for (int64_t v : values) {
+    if (set_.insert(v).second) Ids.push_back(v);
+  }
+}
+
+std::string Int64Unique::MarshalJSON() const {
+  std::string out = "[";
+  for (std::size_t i = 0; i < Ids.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(Ids[i]);
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace base

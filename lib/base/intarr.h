@@ -1,5 +1,6 @@
-// corekit id lists: IntArr, an ordered list of 64-bit ids with set
-// operations, and the comparison of two lists.
+// base id lists: IntArr, an ordered list of 64-bit ids with set
+// operations, the comparison of two lists, and Int64Unique, a list of
+// distinct ids in insertion order.
 //
 // An IntArr is a std::vector<int64_t> with helpers; duplicates are allowed
 // unless an operation says otherwise. Values are not guarded: a list belongs
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace base {
@@ -94,5 +96,26 @@ struct Int64IntersectResult {
 
 // The distinct values only in a, only in b, and in both; order not defined.
 Int64IntersectResult Int64Intersect(std::span<const int64_t> a, std::span<const int64_t> b);
+
+// An insertion-ordered list of distinct ids.
+class Int64Unique {
+ public:
+  // Appends each value not held yet.
+  void Add(std::span<const int64_t> values);
+  template <std::integral... V>
+  void Add(V... values) {
+    Add(std::span<const int64_t>(IdArgs(values...)));
+  }
+  bool Contains(int64_t v) const { return set_.contains(v); }
+  std::size_t Count() const { return Ids.size(); }
+  // Ids as a JSON array of numbers: "[3,1,2]".
+  std::string MarshalJSON() const;
+
+  // In the order of their first Add; read-only for callers.
+  std::vector<int64_t> Ids;
+
+ private:
+  std::unordered_set<int64_t> set_;
+};
 
 }  // namespace base

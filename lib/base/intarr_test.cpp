@@ -110,5 +110,17 @@ TEST(Int64Intersect, DistinctValuesBySide) {
   EXPECT_EQ(r.Both.Sort(), (IntArr{3, 5}));
 }
 
+TEST(Int64Unique, KeepsFirstOccurrenceOrder) {
+  Int64Unique u;
+  u.Add(3, 1, 3, 2, 1);
+  u.Add(std::vector<int64_t>{2, 5});
+  EXPECT_EQ(u.Ids, (std::vector<int64_t>{3, 1, 2, 5}));
+  EXPECT_EQ(u.Count(), 4u);
+  EXPECT_TRUE(u.Contains(5));
+  EXPECT_FALSE(u.Contains(4));
+  EXPECT_EQ(u.MarshalJSON(), "[3,1,2,5]");
+  EXPECT_EQ(Int64Unique().MarshalJSON(), "[]");
+}
+
 }  // namespace
 }  // namespace base

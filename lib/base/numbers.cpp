@@ -128,6 +128,13 @@ std::optional<int64_t> Int64RefFromFloat64(double x) {
   return static_cast<int64_t>(x);
 }
 
+int64_t Float64ToInt64(double x) {
+  if (!std::isfinite(x) || std::trunc(x) != x) throw Error("Float has fractional part");
+  auto v = Int64RefFromFloat64(x);
+  if (!v) throw Error("Float out of range");
+  return *v;
+}
+
 std::string HumanByteSize(uint64_t n) {
   constexpr uint64_t kUnit = 1000;
   if (n < kUnit) return fmt::format("{} B", n);

@@ -1,4 +1,5 @@
-// corekit numbers: reading integers from texts and JSON numbers.
+// base numbers: integers read from texts and taken from floats, and byte
+// counts for people.
 //
 // The parsers report failures as NumError (operation, input, reason), whose
 // text reads `<operation>: parsing "<input>": <reason>`. All functions are
@@ -57,6 +58,11 @@ int64_t ParseInt64(std::string_view text);
 // The integer of a float without fractional part that fits in 64 bits, else
 // nothing (also for not-a-number and the infinities).
 std::optional<int64_t> Int64RefFromFloat64(double x);
+
+// The integer of a float without fractional part; throws "Float has
+// fractional part" otherwise (also for not-a-number and the infinities) and
+// "Float out of range" for a whole number beyond the 64-bit range.
+int64_t Float64ToInt64(double x);
 
 // A byte count for people, in powers of 1000: "999 B", "1.0 kB", "1.5 MB".
 std::string HumanByteSize(uint64_t n);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/slices.h"
+#include "base/test_support.h"
 
 namespace base {
 namespace {
@@ -91,6 +92,15 @@ TEST(SliceFilter, KeepsOrderAndAbsentPredicateKeepsAll) {
   EXPECT_TRUE(SliceFilter(in, [](int) { return false; }).empty());
   EXPECT_EQ(SliceFilter(in, std::function<bool(const int&)>()), in);
   EXPECT_EQ(SliceFilter(in, nullptr), in);
+}
+
+TEST(Float64ToInt64, WholeNumbersOnly) {
+  auto errorText = [](double x) { return test::ErrorText([x] { Float64ToInt64(x); }); };
+  EXPECT_EQ(Float64ToInt64(-42.0), -42);
+  for (double x : {0.5, -1.25, std::nan(""), double(INFINITY), -double(INFINITY)}) {
+    EXPECT_EQ(errorText(x), "Float has fractional part") << x;
+  }
+  EXPECT_EQ(errorText(1e19), "Float out of range");
 }
 
 }  // namespace

@@ -16,24 +16,30 @@ int HexValue(char c) {
 
 }  // namespace
 
-std::string QueryUnescape(std::string_view s) {
-  std::string out;
+std::size_t PercentDecode(std::string_view s, bool plusAsBlank, std::string& out) {
+  out.clear();
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plusAsBlank) {
       out.push_back(' ');
     } else if (c == '%') {
       int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
       int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        throw Error("invalid URL escape " + Quote(s.substr(i, 3)));
-      }
+      if (hi < 0 || lo < 0) return i;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {
       out.push_back(c);
     }
+  }
+  return std::string_view::npos;
+}
+
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  if (size_t bad = PercentDecode(s, true, out); bad != std::string_view::npos) {
+    throw Error("invalid URL escape " + Quote(s.substr(bad, 3)));
   }
   return out;
 }

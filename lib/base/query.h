@@ -1,9 +1,10 @@
-// corekit URL query values: the parsed form of a query string or of a
+// base URL query values: the parsed form of a query string or of a
 // URL-encoded form body, as name to list of values.
 //
 // Pure functions on plain values; any thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -21,6 +22,11 @@ using UrlValues = std::map<std::string, std::vector<std::string>, std::less<>>;
 // separator in query", "invalid URL escape \"%zz\"") goes to firstError
 // when given, and the rest is still parsed.
 UrlValues ParseQuery(std::string_view query, std::string* firstError = nullptr);
+
+// Decodes %XX escapes of s into out, and "+" as a blank when plusAsBlank
+// (query components; paths keep their "+"). Returns the position of the
+// first broken escape ("%", "%4", "%zz"), or npos when all decoded.
+std::size_t PercentDecode(std::string_view s, bool plusAsBlank, std::string& out);
 
 // Decodes one query component ("+" as a blank); throws base::Error with
 // "invalid URL escape ..." on a bad escape.

@@ -28,7 +28,7 @@ void SetRecoverLog(RecoverLog log);
 // Writes one line to the current destination.
 void WriteRecoverLog(RecoverLevel level, std::string_view line);
 
-// Receives the failure: an error thrown by the body itself (a corekit error
+// Receives the failure: an error thrown by the body itself (a base::Error
 // or another std::exception), or, for a Panic or a thrown text, the error
 // "Panic: <text>" wrapping it.
 using RecoverHandler = std::function<void(const Error& err)>;

@@ -1,4 +1,4 @@
-// corekit replacer: fills placeholders in texts and deletes leftovers.
+// base replacer: fills placeholders in texts and deletes leftovers.
 //
 // A Replacer replaces literal keys (by convention "%name%") by their values,
 // then deletes every match of its empty-key patterns (such as

@@ -1,4 +1,4 @@
-// corekit slices: generic helpers over lists.
+// base slices: generic helpers over lists.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// corekit Sprintf: Go's fmt formatting verbs over JSON values.
+// base Sprintf: Go's fmt formatting verbs over JSON values.
 //
 // Sprintf formats like Go's fmt.Sprintf with the verbs %v %s %d %q %t %x %X
 // %f %g %e %c %U and %%, the flags "+-# 0", a width and a precision. The

@@ -1,10 +1,15 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include <re2/re2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <boost/json/value.hpp>
 
+#include "base/error.h"
+#include "base/sprintf.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -122,6 +127,50 @@ std::string HtmlEscape(std::string_view text) {
   out.reserve(text.size());
   AppendHtmlEscaped(out, text);
   return out;
+}
+
+namespace detail {
+std::string ValueText(int64_t v) { return Sprintf("%v", v); }
+std::string ValueText(uint64_t v) { return Sprintf("%v", v); }
+std::string ValueText(double v) { return Sprintf("%v", v); }
+std::string ValueText(bool v) { return Sprintf("%v", v); }
+std::string ValueText(const boost::json::value& v) { return Sprintf("%v", v); }
+}  // namespace detail
+
+std::string ReplaceEndless(std::string_view text, std::string_view from, std::string_view to) {
+  std::string cur(text);
+  if (from.empty()) return cur;
+  std::string next;
+  for (;;) {
+    next.clear();
+    std::size_t start = 0;
+    for (std::size_t pos = cur.find(from); pos != std::string::npos; pos = cur.find(from, start)) {
+      next.append(cur, start, pos - start);
+      next.append(to);
+      start = pos + from.size();
+    }
+    next.append(cur, start, std::string::npos);
+    if (next.size() >= cur.size()) return cur;
+    cur.swap(next);
+  }
+}
+
+std::vector<std::string> StringMatcher::SortedKeys() const {
+  std::vector<std::string> keys(set_.begin(), set_.end());
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+std::pair<std::string, std::string> RegexpMatch(std::string_view pattern,
+                                                const std::map<std::string, std::string>& values) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  if (!re.ok()) throw Panic("RegexpMatch: invalid pattern: " + re.error());
+  for (const auto& [name, value] : values) {
+    if (RE2::PartialMatch(name, re)) return {name, value};
+  }
+  return {};
 }
 
 }  // namespace base

@@ -10,4 +10,15 @@ std::string ColorFormatter::Paint(std::string_view color, std::string_view text)
   return out;
 }
 
+namespace {
+ColorFormatter& Formatter() {
+  static ColorFormatter formatter(true);
+  return formatter;
+}
+}  // namespace
+
+const ColorFormatter& Color() { return Formatter(); }
+
+void SetColor(ColorFormatter formatter) { Formatter() = formatter; }
+
 }  // namespace base

@@ -1,4 +1,7 @@
-// corekit text colours: ANSI terminal colours for console output.
+// base text colours: ANSI terminal colours for console output, and the
+// process-wide formatter the command-line tools paint with. Colours are on
+// unless start-up replaces the formatter (for example by a colourless one
+// when output goes to a log file).
 #pragma once
 
 #include <string>
@@ -38,5 +41,10 @@ class ColorFormatter {
  private:
   bool enabled_;
 };
+
+// The process-wide formatter. Written only at start-up (SetColor), then read
+// from any thread.
+const ColorFormatter& Color();
+void SetColor(ColorFormatter formatter);
 
 }  // namespace base

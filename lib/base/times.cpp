@@ -1,6 +1,9 @@
 #include "base/times.h"
 
-#include <cstdint>
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/sprintf.h"
 
 namespace base {
 
@@ -29,6 +32,97 @@ void PutInt(char* buf, int& w, uint64_t v) {
     buf[--w] = static_cast<char>('0' + v % 10);
     v /= 10;
   }
+}
+
+using namespace std::chrono;
+
+void Put2(std::string& out, unsigned v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+// Reads exactly n digits at pos.
+bool Digits(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  pos += n;
+  return true;
+}
+
+bool Lit(std::string_view s, std::size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+// kLayouts: the two layouts of ParseTime, zone required ("Z", "+hhmm",
+// "+hh:mm"); kStored: the looser forms of ParseStoredTime.
+enum class Forms { kLayouts, kStored };
+
+bool ReadTime(std::string_view s, Forms forms, ZonedTime& out) {
+  const bool stored = forms == Forms::kStored;
+  std::size_t p = 0;
+  int year, month, day, hour = 0, minute = 0, second = 0;
+  if (!Digits(s, p, 4, year) || !Lit(s, p, '-') || !Digits(s, p, 2, month) || !Lit(s, p, '-') ||
+      !Digits(s, p, 2, day)) {
+    return false;
+  }
+  int64_t nanos = 0;
+  long offset = 0;  // seconds east of UTC
+  if (p < s.size() || !stored) {
+    const char sep = p < s.size() ? s[p] : '\0';
+    if (sep != 'T' && !(stored && (sep == 't' || sep == ' '))) return false;
+    ++p;
+    if (!Digits(s, p, 2, hour) || !Lit(s, p, ':') || !Digits(s, p, 2, minute) || !Lit(s, p, ':') ||
+        !Digits(s, p, 2, second)) {
+      return false;
+    }
+    if (p < s.size() && (s[p] == '.' || s[p] == ',')) {
+      const std::size_t start = ++p;
+      int64_t scale = 100'000'000;
+      for (; p < s.size() && s[p] >= '0' && s[p] <= '9'; ++p) {
+        nanos += (s[p] - '0') * scale;
+        scale /= 10;
+      }
+      if (p == start) return false;
+    }
+    if (p == s.size()) {
+      if (!stored) return false;
+    } else if (s[p] == 'Z' || (stored && s[p] == 'z')) {
+      ++p;
+    } else if (s[p] == '+' || s[p] == '-') {
+      const int sign = s[p] == '-' ? -1 : 1;
+      ++p;
+      int oh = 0, om = 0, os = 0;
+      if (!Digits(s, p, 2, oh)) return false;
+      if (stored) {
+        Lit(s, p, ':');
+        if (p < s.size()) {
+          if (!Digits(s, p, 2, om)) return false;
+          if (Lit(s, p, ':') && !Digits(s, p, 2, os)) return false;
+        }
+      } else {
+        Lit(s, p, ':');
+        if (!Digits(s, p, 2, om) || oh > 23 || om > 59) return false;
+      }
+      offset = sign * (oh * 3600L + om * 60L + os);
+    } else {
+      return false;
+    }
+    if (p != s.size()) return false;
+  }
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                     std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > (stored ? 60 : 59)) return false;
+  out.Offset = duration_cast<minutes>(std::chrono::seconds(offset));
+  out.Time = sys_days(ymd) + hours(hour) + minutes(minute) + std::chrono::seconds(second) +
+             nanoseconds(nanos) - std::chrono::seconds(offset);
+  return true;
 }
 
 }  // namespace
@@ -74,6 +168,83 @@ std::string DurationString(std::chrono::nanoseconds d) {
   }
   if (negative) buf[--w] = '-';
   return std::string(buf + w, sizeof buf - w);
+}
+
+std::string FormatRfc3339(TimeNs t) {
+  const auto days = floor<std::chrono::days>(t);
+  const year_month_day ymd(days);
+  const hh_mm_ss<nanoseconds> tod(t - days);
+  std::string out;
+  out.reserve(32);
+  const int y = static_cast<int>(ymd.year());
+  Put2(out, static_cast<unsigned>(y / 100));
+  Put2(out, static_cast<unsigned>(y % 100));
+  out += '-';
+  Put2(out, static_cast<unsigned>(ymd.month()));
+  out += '-';
+  Put2(out, static_cast<unsigned>(ymd.day()));
+  out += 'T';
+  Put2(out, static_cast<unsigned>(tod.hours().count()));
+  out += ':';
+  Put2(out, static_cast<unsigned>(tod.minutes().count()));
+  out += ':';
+  Put2(out, static_cast<unsigned>(tod.seconds().count()));
+  AppendFraction(out, tod.subseconds().count(), 9, true);
+  out += 'Z';
+  return out;
+}
+
+void AppendFraction(std::string& out, int64_t nanos, int digits, bool trim, char point) {
+  char buf[9];
+  for (int i = 8; i >= 0; --i, nanos /= 10) buf[i] = static_cast<char>('0' + nanos % 10);
+  int n = digits < 0 ? 0 : digits > 9 ? 9 : digits;
+  if (trim) {
+    while (n > 0 && buf[n - 1] == '0') --n;
+    if (n == 0) return;
+  }
+  out += point;
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+void AppendZoneOffset(std::string& out, long offsetSeconds, bool zulu, bool colon, bool withSeconds,
+                      bool hoursOnly) {
+  if (zulu && offsetSeconds == 0) {
+    out += 'Z';
+    return;
+  }
+  out += offsetSeconds < 0 ? '-' : '+';
+  const long a = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+  Put2(out, static_cast<unsigned>(a / 3600));
+  if (hoursOnly) return;
+  if (colon) out += ':';
+  Put2(out, static_cast<unsigned>(a / 60 % 60));
+  if (withSeconds) {
+    if (colon) out += ':';
+    Put2(out, static_cast<unsigned>(a % 60));
+  }
+}
+
+ZonedTime ParseTime(std::string_view text) {
+  ZonedTime t;
+  if (ReadTime(text, Forms::kLayouts, t)) return t;
+  throw Error(Sprintf("Unable to ParseTime %q to any known format.", text));
+}
+
+std::optional<TimeNs> ParseStoredTime(std::string_view text) {
+  ZonedTime t;
+  if (!ReadTime(text, Forms::kStored, t)) return std::nullopt;
+  return t.Time;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  if (d == d.zero()) return {};
+  int64_t h = duration_cast<hours>(d).count();
+  int64_t m = duration_cast<minutes>(d).count();
+  int64_t s = duration_cast<seconds>(d).count();
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m - 60 * h, s - 60 * m);
+  if (m > 0) return fmt::format("{}m{}s", m, s - 60 * m);
+  if (s > 0) return fmt::format("{}s", s);
+  return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
 }
 
 }  // namespace base

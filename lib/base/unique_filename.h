@@ -1,4 +1,4 @@
-// thlib unique file names: hands out file names that differ without regard
+// base unique file names: hands out file names that differ without regard
 // to case, for the files of one export. Used by one task at a time.
 #pragma once
 

@@ -1,4 +1,4 @@
-// corekit UTF-8: decoding and encoding of single characters (runes).
+// base UTF-8: decoding and encoding of single characters (runes).
 //
 // Decoding follows Go's utf8.DecodeRune: an invalid, truncated or overlong
 // sequence, a surrogate or a value beyond U+10FFFF reads as U+FFFD with

@@ -1,4 +1,4 @@
-// corekit XML attributes: the start element of an XML token stream and
+// base XML attributes: the start element of an XML token stream and
 // integer attributes on it.
 #pragma once
 
@@ -25,6 +25,8 @@ struct XmlStartElement {
 };
 
 // Appends the attribute `name` (no namespace) with the decimal value.
+// XmlAttrIntAppend differs only in the width of the integer.
 void XmlAttrInt64Append(XmlStartElement& element, std::string_view name, int64_t value);
+void XmlAttrIntAppend(XmlStartElement& element, std::string_view name, int value);
 
 }  // namespace base

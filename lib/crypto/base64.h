@@ -1,4 +1,4 @@
-// corekit base64: the Base64 forms the system writes and reads.
+// crypto base64: the Base64 forms the system writes and reads.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-// corekit crypto: AES-GCM encryption of secret setting values.
+// crypto: AES-GCM encryption of secret setting values.
 //
 // The encrypted text is the standard Base64 (with padding) of a 12-byte
 // random nonce, the ciphertext and the 16-byte tag; no additional data. The

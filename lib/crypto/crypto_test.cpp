@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/test_support.h"
 
 namespace crypto {
 namespace {
@@ -16,15 +17,6 @@ namespace {
 const std::string kKey16 = "0123456789abcdef";
 const std::string kKey24 = "0123456789abcdef01234567";
 const std::string kKey32 = "0123456789abcdef0123456789abcdef";
-
-std::string ErrorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.Message();
-  }
-  return "no error";
-}
 
 TEST(AES, RoundTripsWithEveryKeySize) {
   for (const std::string& key : {kKey16, kKey24, kKey32}) {
@@ -67,7 +59,7 @@ TEST(AES, Failures) {
       {"no tag", [] { DecryptAES("AAAAAAAAAAAAAAAAAAAAAAAA", kKey32); },
        "Unable to decrypt: message authentication failed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ErrorText(c.fn), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(base::test::ErrorText(c.fn), c.want) << c.name;
 }
 
 // Runs python3 with the arguments (no shell) and returns its standard output

@@ -1,6 +1,6 @@
-// corekit digest: MD5 fingerprints of values.
+// crypto digest: MD5 fingerprints of values.
 //
-// MD5 digests the compact JSON encoding of a value (corekit/json_codec.h:
+// MD5 digests the compact JSON encoding of a value (json/codec.h:
 // records in member order, map keys sorted, "<", ">" and "&" escaped), so
 // the digest of a text is that of the text in double quotes. The result is
 // 32 lower-case hexadecimal digits. Safe to call from any thread.
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "json/json.h"
 #include "json/codec.h"
+#include "json/json.h"
 
 namespace crypto {
 

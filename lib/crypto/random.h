@@ -1,4 +1,4 @@
-// corekit random: random texts and one-time codes from OpenSSL's generator.
+// crypto random: random texts and one-time codes from OpenSSL's generator.
 //
 // Every character is drawn uniformly from its alphabet by rejection
 // sampling (no modulo bias). Safe to call from any thread.

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/digest.h"
 #include "base/error.h"
+#include "crypto/digest.h"
 #include "crypto/uuid.h"
 
 namespace crypto {
@@ -79,7 +79,7 @@ TEST(MD5, DigestsTheJsonEncoding) {
   b["y"] = 2;
   b["x"] = 1;
   EXPECT_EQ(MD5(a), MD5(b));
-  EXPECT_EQ(MD5(a), MD5(json::Parse(R"({"x":1,"y":2})")));
+  EXPECT_EQ(MD5(a), MD5(json::ParseStrict(R"({"x":1,"y":2})")));
   EXPECT_EQ(MD5(std::vector<int64_t>{1, 2}).size(), 32u);
 }
 

@@ -1,4 +1,4 @@
-// corekit uuid: random version-4 UUIDs.
+// crypto uuid: random version-4 UUIDs.
 #pragma once
 
 #include <string>

@@ -7,10 +7,10 @@
 #include <boost/json.hpp>
 
 #include "base/error.h"
-#include "json/json.h"
 #include "base/numbers.h"
 #include "base/sprintf.h"
 #include "base/text.h"
+#include "json/json.h"
 
 namespace datasize {
 
@@ -153,7 +153,7 @@ void ByteSize::UnmarshalText(std::string_view text) {
 }
 
 void ByteSize::UnmarshalJSON(std::string_view raw) {
-  FromValue(json::Parse(raw), raw, *this);
+  FromValue(json::ParseStrict(raw), raw, *this);
 }
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const ByteSize& b) {

@@ -4,9 +4,9 @@
 #include <boost/json.hpp>
 
 #include "base/error.h"
-#include "json/json.h"
-#include "json/codec.h"
 #include "base/numbers.h"
+#include "json/codec.h"
+#include "json/json.h"
 
 namespace datasize {
 namespace {
@@ -159,9 +159,7 @@ TEST(ByteSize, Json) {
 
 struct Limits {
   ByteSize upload;
-  static constexpr auto JsonFields() {
-    return std::tuple{json::Field("upload", &Limits::upload)};
-  }
+  static constexpr auto JsonFields() { return std::tuple{json::Field("upload", &Limits::upload)}; }
 };
 
 TEST(ByteSize, RoundTripsThroughJsonDocuments) {
@@ -172,7 +170,7 @@ TEST(ByteSize, RoundTripsThroughJsonDocuments) {
   std::string text = json::Write(json::Encode(in));
   EXPECT_EQ(text, R"({"upload":"3584MB"})");
   Limits out;
-  json::Decode(json::Parse(text), out);
+  json::Decode(json::ParseStrict(text), out);
   EXPECT_EQ(out.upload, in.upload);
 }
 

@@ -10,10 +10,10 @@
 #include <boost/json.hpp>
 
 #include "base/error.h"
-#include "json/json.h"
 #include "base/numbers.h"
 #include "base/sprintf.h"
 #include "base/text.h"
+#include "json/json.h"
 
 extern char** environ;
 
@@ -70,7 +70,8 @@ int64_t ParseMemberInt(std::string_view value, int64_t min, int64_t max) {
     FailUnmarshal(value, e);
   }
   if (v < min || v > max) {
-    FailUnmarshal(value, base::NumError("ParseInt", std::string(value), base::NumError::Reason::kRange));
+    FailUnmarshal(value,
+                  base::NumError("ParseInt", std::string(value), base::NumError::Reason::kRange));
   }
   return v;
 }
@@ -110,7 +111,7 @@ void SetValue(const Shape& shape, void* member, const std::string& value) {
       std::vector<std::string> parsed;
       bool ok = true;
       try {
-        boost::json::value doc = json::Parse(value);
+        boost::json::value doc = json::ParseStrict(value);
         if (doc.is_array()) {
           for (const auto& e : doc.get_array()) {
             if (!e.is_string()) {

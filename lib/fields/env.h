@@ -1,8 +1,8 @@
-// corekit env: name=value lines (the process environment, command-line
+// fields env: name=value lines (the process environment, command-line
 // settings) into maps, and map entries into records by member path.
 //
 // Paths are matched against the declared member names of the records'
-// field tables (corekit/fields.h) through a name mapper applied to both
+// field tables (fields/fields.h) through a name mapper applied to both
 // sides. Runs on the caller's thread; the target record is changed in place
 // and is not guarded.
 #pragma once

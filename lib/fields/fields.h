@@ -1,4 +1,4 @@
-// corekit fields: tables that describe the members of record types, so that
+// fields: tables that describe the members of record types, so that
 // generic code (environment values, name=value settings, YAML files,
 // configuration dumps) can walk and fill records by member name.
 //

@@ -1,5 +1,5 @@
 // YAML documents into records, and records into JSON documents, through
-// their field tables (corekit/fields.h).
+// their field tables (fields/fields.h).
 //
 // Pure functions over the caller's values; any thread.
 #pragma once

@@ -12,11 +12,10 @@
 
 #include "base/error.h"
 #include "http/util.h"
-#include "json/json.h"
 #include "json/codec.h"
+#include "json/json.h"
 
 namespace http {
-
 
 namespace {
 
@@ -165,19 +164,6 @@ std::string BaseName(std::string_view p) {
   return p.empty() ? "." : std::string(p);
 }
 
-std::string ReadAllBody(http::BodyReader* body, int64_t limit, const char* tooLarge) {
-  std::string out;
-  if (body == nullptr) return out;
-  char buf[16384];
-  for (;;) {
-    size_t n = body->Read(buf, sizeof buf);
-    if (n == 0) break;
-    out.append(buf, n);
-    if (static_cast<int64_t>(out.size()) > limit) throw base::Error(tooLarge);
-  }
-  return out;
-}
-
 void Append(base::UrlValues& to, base::UrlValues&& from) {
   for (auto& [k, vs] : from) {
     auto& dst = to[k];
@@ -206,11 +192,11 @@ std::unique_ptr<std::istream> FormFile::Open() const {
 }
 
 void FormFileBuilder::ParseMultipart(http::Request& req, const http::MediaType& ct, Form& form) {
-  auto b = ct.params.find("boundary");
-  if (b == ct.params.end() || b->second.empty()) {
+  auto b = ct.Params.find("boundary");
+  if (b == ct.Params.end() || b->second.empty()) {
     throw base::Error("no multipart boundary param in Content-Type");
   }
-  MultipartReader mr(req.body, b->second);
+  MultipartReader mr(req.Body, b->second);
   int64_t valueBudget = kMaxFormValues;
   int64_t fileMemory = kFormFileMemory;
   base::UrlValues values;
@@ -225,13 +211,13 @@ void FormFileBuilder::ParseMultipart(http::Request& req, const http::MediaType& 
     } catch (const base::Error&) {
       continue;
     }
-    if (cd.type != "form-data") continue;
-    auto nameIt = cd.params.find("name");
-    if (nameIt == cd.params.end() || nameIt->second.empty()) continue;
+    if (cd.Type != "form-data") continue;
+    auto nameIt = cd.Params.find("name");
+    if (nameIt == cd.Params.end() || nameIt->second.empty()) continue;
     const std::string& name = nameIt->second;
-    auto fileIt = cd.params.find("filename");
+    auto fileIt = cd.Params.find("filename");
 
-    if (fileIt == cd.params.end() || fileIt->second.empty()) {
+    if (fileIt == cd.Params.end() || fileIt->second.empty()) {
       std::string value;
       for (size_t n; (n = mr.Read(buf, sizeof buf)) > 0;) {
         value.append(buf, n);
@@ -245,8 +231,8 @@ void FormFileBuilder::ParseMultipart(http::Request& req, const http::MediaType& 
     }
 
     auto file = std::make_shared<FormFile>();
-    file->filename = BaseName(fileIt->second);
-    file->header = headers;
+    file->Filename = BaseName(fileIt->second);
+    file->Header = headers;
     std::string held;
     // Closed on every way out, a body that breaks off mid-part included.
     struct TempFd {
@@ -257,7 +243,7 @@ void FormFileBuilder::ParseMultipart(http::Request& req, const http::MediaType& 
     } temp;
     int& fd = temp.fd;
     for (size_t n; (n = mr.Read(buf, sizeof buf)) > 0;) {
-      file->size += static_cast<int64_t>(n);
+      file->Size += static_cast<int64_t>(n);
       if (fd < 0) {
         held.append(buf, n);
         if (static_cast<int64_t>(held.size()) <= fileMemory) continue;
@@ -297,41 +283,41 @@ void FormFileBuilder::ParseMultipart(http::Request& req, const http::MediaType& 
       fileMemory -= static_cast<int64_t>(held.size());
       file->content_ = std::move(held);
     }
-    form.files[name].push_back(std::move(file));
+    form.Files[name].push_back(std::move(file));
   }
-  Append(form.values, std::move(values));
+  Append(form.Values, std::move(values));
 }
 
 Form ParseForm(http::Request& req) {
   Form form;
-  std::string_view contentType = req.headers.Get("Content-Type");
+  std::string_view contentType = req.Headers.Get("Content-Type");
 
   // The body of a URL-encoded form, for the methods that carry one.
-  if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+  if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
     http::MediaType ct = http::ParseMediaType(
         contentType.empty() ? std::string_view("application/octet-stream") : contentType);
-    if (ct.type == "application/x-www-form-urlencoded") {
-      std::string body = ReadAllBody(req.body, kMaxUrlEncodedBody, "http: POST too large");
+    if (ct.Type == "application/x-www-form-urlencoded") {
+      std::string body = req.ReadBody(kMaxUrlEncodedBody, "http: POST too large");
       std::string err;
-      form.values = base::ParseQuery(body, &err);
+      form.Values = base::ParseQuery(body, &err);
       if (!err.empty()) throw base::Error(err);
     }
   }
   std::string queryErr;
-  Append(form.values, base::ParseQuery(req.rawQuery, &queryErr));
+  Append(form.Values, base::ParseQuery(req.RawQuery, &queryErr));
   if (!queryErr.empty()) throw base::Error(queryErr);
 
   if (contentType.empty()) return form;
   http::MediaType ct = http::ParseMediaType(contentType);
-  if (ct.type == "multipart/form-data") {
+  if (ct.Type == "multipart/form-data") {
     try {
       FormFileBuilder::ParseMultipart(req, ct, form);
     } catch (const std::exception& e) {
       throw base::Wrap(e, "Unable to parse form");
     }
-  } else if (ct.type == "application/json") {
+  } else if (ct.Type == "application/json") {
     try {
-      BodyBuf buf(req.body);
+      BodyBuf buf(req.Body);
       std::istream in(&buf);
       boost::json::object members;
       json::Decode(json::ParseStream(in), members);
@@ -344,7 +330,7 @@ Form ParseForm(http::Request& req) {
           json::SortKeys(kv.value());
           text = json::Write(kv.value());
         }
-        form.values[std::string(kv.key())] = {std::move(text)};
+        form.Values[std::string(kv.key())] = {std::move(text)};
       }
     } catch (const std::exception& e) {
       throw base::Wrap(e, "ParseForm failed");

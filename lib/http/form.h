@@ -1,4 +1,4 @@
-// thlib forms: reads a request's query and body (URL-encoded, multipart or
+// http forms: reads a request's query and body (URL-encoded, multipart or
 // JSON) into one set of form values.
 //
 // Called by handlers on their own request; the Form it returns owns the
@@ -29,10 +29,10 @@ class FormFile {
   ~FormFile();
 
   // The base name of the file name the client sent.
-  std::string filename;
+  std::string Filename;
   // The part's own headers (Content-Disposition, Content-Type, ...).
-  http::Headers header;
-  int64_t size = 0;
+  http::Headers Header;
+  int64_t Size = 0;
 
   // Reads the content from its start.
   std::unique_ptr<std::istream> Open() const;
@@ -46,11 +46,11 @@ class FormFile {
 struct Form {
   // Values by name: those of a URL-encoded or multipart body before those of
   // the query; a JSON body replaces each of its members' values.
-  base::UrlValues values;
-  std::map<std::string, std::vector<std::shared_ptr<FormFile>>, std::less<>> files;
+  base::UrlValues Values;
+  std::map<std::string, std::vector<std::shared_ptr<FormFile>>, std::less<>> Files;
 
   // The first value of the name, or empty.
-  std::string_view Value(std::string_view name) const { return base::FirstValue(values, name); }
+  std::string_view Value(std::string_view name) const { return base::FirstValue(Values, name); }
 };
 
 // At most this many bytes of a multipart form's file parts are held in

@@ -10,7 +10,6 @@
 namespace http {
 namespace {
 
-
 // A body handed out in small pieces, so that parsers meet every split.
 class PieceBody : public http::BodyReader {
  public:
@@ -36,18 +35,18 @@ struct Fixture {
 Fixture MakeRequest(std::string method, std::string query, std::string contentType,
                     std::string body, size_t piece = 7) {
   Fixture f;
-  f.req.method = std::move(method);
-  f.req.path = "/page";
-  f.req.rawQuery = std::move(query);
-  if (!contentType.empty()) f.req.headers.Set("Content-Type", std::move(contentType));
+  f.req.Method = std::move(method);
+  f.req.Path = "/page";
+  f.req.RawQuery = std::move(query);
+  if (!contentType.empty()) f.req.Headers.Set("Content-Type", std::move(contentType));
   f.body = std::make_unique<PieceBody>(std::move(body), piece);
-  f.req.body = f.body.get();
+  f.req.Body = f.body.get();
   return f;
 }
 
 std::string Values(const Form& form) {
   std::string out;
-  for (const auto& [k, vs] : form.values) {
+  for (const auto& [k, vs] : form.Values) {
     for (const auto& v : vs) out += k + "=" + v + ";";
   }
   return out;
@@ -139,14 +138,14 @@ TEST(ParseForm, Multipart) {
     auto f = MakeRequest("POST", "title=q", "multipart/form-data; boundary=b0undary", body, piece);
     Form form = ParseForm(f.req);
     EXPECT_EQ(Values(form), "title=q;title=Hello\r\n--not the boundary;") << piece;
-    ASSERT_EQ(form.files.size(), 2u) << piece;
-    const auto& small = *form.files.at("small").at(0);
-    EXPECT_EQ(small.filename, "a.txt");
-    EXPECT_EQ(small.header.Get("Content-Type"), "text/plain");
-    EXPECT_EQ(small.size, 10);
+    ASSERT_EQ(form.Files.size(), 2u) << piece;
+    const auto& small = *form.Files.at("small").at(0);
+    EXPECT_EQ(small.Filename, "a.txt");
+    EXPECT_EQ(small.Header.Get("Content-Type"), "text/plain");
+    EXPECT_EQ(small.Size, 10);
     EXPECT_EQ(ReadAll(*small.Open()), "small file");
-    const auto& large = *form.files.at("big").at(0);
-    EXPECT_EQ(large.size, 10000);
+    const auto& large = *form.Files.at("big").at(0);
+    EXPECT_EQ(large.Size, 10000);
     EXPECT_EQ(ReadAll(*large.Open()), big) << piece;
   }
 }
@@ -155,7 +154,7 @@ TEST(ParseForm, LargeFileSpillsToTemporaryFile) {
   namespace fs = std::filesystem;
   // A temporary directory of this test's own, so that parallel tests do not
   // disturb the count.
-  std::string dir = (fs::temp_directory_path() / "thlib-form-XXXXXX").string();
+  std::string dir = (fs::temp_directory_path() / "http-form-XXXXXX").string();
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const char* oldTmp = getenv("TMPDIR");
   std::string saved = oldTmp ? oldTmp : "";
@@ -173,7 +172,7 @@ TEST(ParseForm, LargeFileSpillsToTemporaryFile) {
     auto f = MakeRequest("PUT", "", "multipart/form-data; boundary=x", body, 4096);
     Form form = ParseForm(f.req);
     EXPECT_EQ(countTemps(), 1);
-    EXPECT_EQ(ReadAll(*form.files.at("f").at(0)->Open()), std::string(5000, 'z'));
+    EXPECT_EQ(ReadAll(*form.Files.at("f").at(0)->Open()), std::string(5000, 'z'));
   }
   EXPECT_EQ(countTemps(), 0);
   if (oldTmp) {

@@ -1,12 +1,13 @@
 #include "http/headers.h"
 
 #include <algorithm>
+#include "base/text.h"
 
 namespace http {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.name, name)) return f.value;
+    if (base::EqualFoldAscii(f.Name, name)) return f.Value;
   }
   return {};
 }
@@ -14,14 +15,14 @@ std::string_view Headers::Get(std::string_view name) const {
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_) {
-    if (EqualFold(f.name, name)) out.push_back(f.value);
+    if (base::EqualFoldAscii(f.Name, name)) out.push_back(f.Value);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const HeaderField& f) { return EqualFold(f.name, name); });
+                     [&](const HeaderField& f) { return base::EqualFoldAscii(f.Name, name); });
 }
 
 void Headers::Add(std::string name, std::string value) {
@@ -34,7 +35,7 @@ void Headers::Set(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const HeaderField& f) { return EqualFold(f.name, name); });
+  std::erase_if(fields_, [&](const HeaderField& f) { return base::EqualFoldAscii(f.Name, name); });
 }
 
 }  // namespace http

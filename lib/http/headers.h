@@ -10,8 +10,8 @@
 namespace http {
 
 struct HeaderField {
-  std::string name;
-  std::string value;
+  std::string Name;
+  std::string Value;
 };
 
 // Header names compare case-insensitively (ASCII); the order of fields and
@@ -34,8 +34,5 @@ class Headers {
  private:
   std::vector<HeaderField> fields_;
 };
-
-// Header names compare without regard to ASCII case.
-inline bool EqualFold(std::string_view a, std::string_view b) { return base::EqualFoldAscii(a, b); }
 
 }  // namespace http

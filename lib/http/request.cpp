@@ -4,14 +4,14 @@
 
 namespace http {
 
-std::string Request::ReadBody(size_t limit) const {
+std::string Request::ReadBody(size_t limit, std::string_view tooLarge) const {
   std::string out;
-  if (body == nullptr) return out;
+  if (Body == nullptr) return out;
   char buf[16384];
   for (;;) {
-    size_t n = body->Read(buf, sizeof buf);
+    size_t n = Body->Read(buf, sizeof buf);
     if (n == 0) break;
-    if (out.size() + n > limit) throw base::Error("request body too large");
+    if (out.size() + n > limit) throw base::Error(std::string(tooLarge));
     out.append(buf, n);
   }
   return out;

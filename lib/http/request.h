@@ -24,28 +24,28 @@ class BodyReader {
 };
 
 struct Request {
-  std::string method;      // "GET", "PUT", ...
-  std::string target;      // the request target as sent: path and query
-  std::string path;        // the path part of target, percent-decoded
-  std::string rawQuery;    // the query part of target without "?", not decoded
-  std::string host;        // the Host header (or the authority of target)
-  std::string remoteAddr;  // the peer's address and port, "ip:port"
-  bool tls = false;        // received over TLS
-  int versionMajor = 1;
-  int versionMinor = 1;
-  Headers headers;
-  BodyReader* body = nullptr;  // null when there is no body
+  std::string Method;      // "GET", "PUT", ...
+  std::string Target;      // the request target as sent: path and query
+  std::string Path;        // the path part of target, percent-decoded
+  std::string RawQuery;    // the query part of target without "?", not decoded
+  std::string Host;        // the Host header (or the authority of target)
+  std::string RemoteAddr;  // the peer's address and port, "ip:port"
+  bool Tls = false;        // received over TLS
+  int VersionMajor = 1;
+  int VersionMinor = 1;
+  http::Headers Headers;
+  BodyReader* Body = nullptr;  // null when there is no body
   // Path variables matched by the router, by name.
-  std::map<std::string, std::string, std::less<>> vars;
+  std::map<std::string, std::string, std::less<>> Vars;
 
   // The path variable, or empty.
   std::string_view Var(std::string_view name) const {
-    auto it = vars.find(name);
-    return it == vars.end() ? std::string_view{} : std::string_view{it->second};
+    auto it = Vars.find(name);
+    return it == Vars.end() ? std::string_view{} : std::string_view{it->second};
   }
-  // Reads the whole remaining body; throws base::Error when it is longer
-  // than limit bytes.
-  std::string ReadBody(size_t limit) const;
+  // Reads the whole remaining body; throws base::Error(tooLarge) when it is
+  // longer than limit bytes.
+  std::string ReadBody(size_t limit, std::string_view tooLarge = "request body too large") const;
 };
 
 }  // namespace http

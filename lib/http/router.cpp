@@ -142,7 +142,7 @@ bool Router::Match(const Route& route, const std::vector<std::string_view>& part
           if (j > i) rest.push_back('/');
           rest.append(parts[j]);
         }
-        req->vars[s.text] = std::move(rest);
+        req->Vars[s.text] = std::move(rest);
       }
       return true;
     }
@@ -151,7 +151,7 @@ bool Router::Match(const Route& route, const std::vector<std::string_view>& part
       if (parts[i] != s.text) return false;
     } else {
       if (parts[i].empty()) return false;
-      if (req != nullptr) req->vars[s.text] = std::string(parts[i]);
+      if (req != nullptr) req->Vars[s.text] = std::string(parts[i]);
     }
   }
   return i == parts.size();
@@ -159,11 +159,11 @@ bool Router::Match(const Route& route, const std::vector<std::string_view>& part
 
 void Router::Serve(http::Request& req, http::ResponseWriter& w) const {
   std::vector<std::string> allowed;
-  const auto parts = SplitPath(req.path);
+  const auto parts = SplitPath(req.Path);
   for (const auto& r : routes_) {
     if (!Match(r, parts, nullptr)) continue;
-    if (Allows(r.methods, req.method)) {
-      req.vars.clear();
+    if (Allows(r.methods, req.Method)) {
+      req.Vars.clear();
       Match(r, parts, &req);
       r.wrapped(req, w);
       return;

@@ -27,7 +27,7 @@ struct Recorder : http::ResponseWriter {
 http::Handler Named(std::string name) {
   return [name](http::Request& r, http::ResponseWriter& w) {
     std::string vars;
-    for (const auto& [k, v] : r.vars) vars += " " + k + "=" + v;
+    for (const auto& [k, v] : r.Vars) vars += " " + k + "=" + v;
     w.Write(name + vars);
   };
 }
@@ -62,16 +62,16 @@ TEST(Router, MatchesMethodsAndPaths) {
   };
   for (const auto& c : cases) {
     http::Request req;
-    req.method = c.method;
-    req.path = c.path;
+    req.Method = c.method;
+    req.Path = c.path;
     Recorder w;
     r.Serve(req, w);
     EXPECT_EQ(w.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(w.body, c.body) << c.method << " " << c.path;
   }
   http::Request req;
-  req.method = "DELETE";
-  req.path = "/api/v1/objects/1";
+  req.Method = "DELETE";
+  req.Path = "/api/v1/objects/1";
   Recorder w;
   r.Serve(req, w);
   EXPECT_EQ(w.h.Get("Allow"), "GET, PUT, POST");
@@ -96,8 +96,8 @@ TEST(Router, MiddlewareWrapsInOrderAndSeesVariables) {
   for (const char* path : {"/o/7", "/late/8", "/missing"}) {
     trace.clear();
     http::Request req;
-    req.method = "GET";
-    req.path = path;
+    req.Method = "GET";
+    req.Path = path;
     Recorder w;
     r.Serve(req, w);
     ASSERT_EQ(trace.size(), 4u) << path;

@@ -1,4 +1,4 @@
-// thlib URLs: setting query parameters on configured URLs.
+// http URLs: setting query parameters on configured URLs.
 #pragma once
 
 #include <span>

@@ -127,9 +127,9 @@ MediaType ParseMediaType(std::string_view text) {
   size_t semi = text.find(';');
   std::string_view base = text.substr(0, semi);
   MediaType mt;
-  mt.type = base::AsciiLower(TrimSpace(base));
+  mt.Type = base::AsciiLower(TrimSpace(base));
 
-  auto [first, afterFirst] = ConsumeToken(mt.type);
+  auto [first, afterFirst] = ConsumeToken(mt.Type);
   if (first.empty()) throw base::Error("mime: no media type");
   if (!afterFirst.empty()) {
     if (afterFirst[0] != '/') throw base::Error("mime: expected slash after first token");
@@ -147,8 +147,8 @@ MediaType ParseMediaType(std::string_view text) {
       if (TrimSpace(v) == ";") break;  // a trailing semicolon is harmless
       throw base::Error("mime: invalid media parameter");
     }
-    if (mt.params.contains(p.key)) throw base::Error("mime: duplicate parameter name");
-    mt.params.emplace(std::move(p.key), std::move(p.value));
+    if (mt.Params.contains(p.key)) throw base::Error("mime: duplicate parameter name");
+    mt.Params.emplace(std::move(p.key), std::move(p.value));
     v = p.rest;
   }
   return mt;
@@ -164,25 +164,25 @@ std::vector<Accept> ParseAccept(std::string_view header) {
     try {
       MediaType mt = ParseMediaType(part);
       Accept a;
-      size_t slash = mt.type.find('/');
-      if (mt.type == "*") {
+      size_t slash = mt.Type.find('/');
+      if (mt.Type == "*") {
         a.Type = "*";
         a.SubType = "*";
-      } else if (slash != std::string::npos && mt.type.find('/', slash + 1) == std::string::npos) {
-        a.Type = mt.type.substr(0, slash);
-        a.SubType = mt.type.substr(slash + 1);
+      } else if (slash != std::string::npos && mt.Type.find('/', slash + 1) == std::string::npos) {
+        a.Type = mt.Type.substr(0, slash);
+        a.SubType = mt.Type.substr(slash + 1);
       } else {
         throw base::Error("not a media range");
       }
-      if (auto it = mt.params.find("q"); it != mt.params.end()) {
+      if (auto it = mt.Params.find("q"); it != mt.Params.end()) {
         std::string_view q = it->second;
         if (!q.empty() && q.front() == '+') q.remove_prefix(1);
         double d = 0;
         auto r = std::from_chars(q.data(), q.data() + q.size(), d);
         a.Q = (r.ec != std::errc{} || r.ptr != q.data() + q.size()) ? 0 : d;
-        mt.params.erase(it);
+        mt.Params.erase(it);
       }
-      a.Params = std::move(mt.params);
+      a.Params = std::move(mt.Params);
       out.push_back(std::move(a));
     } catch (const base::Error&) {
       // A part that does not parse is skipped.
@@ -227,8 +227,8 @@ std::pair<std::string, std::string> ContentDisposition(std::string_view disposit
 
 std::string Route(std::string_view path, const MatchedRoute* route) {
   if (route == nullptr) return std::string(path);
-  if (route->pathRegexp.empty()) throw base::Panic("Route: the matched route has no path template");
-  RE2 re(route->pathRegexp);
+  if (route->PathRegexp.empty()) throw base::Panic("Route: the matched route has no path template");
+  RE2 re(route->PathRegexp);
   if (!re.ok()) throw base::Panic("Route: invalid route expression: " + re.error());
   re2::StringPiece input(path.data(), path.size());
   re2::StringPiece match;
@@ -236,7 +236,6 @@ std::string Route(std::string_view path, const MatchedRoute* route) {
   size_t end = static_cast<size_t>(match.data() - input.data()) + match.size();
   return std::string(path.substr(0, end));
 }
-
 
 std::vector<HttpRange> ParseRange(std::string_view header, int64_t size) {
   if (header.empty()) return {};
@@ -285,6 +284,23 @@ std::vector<HttpRange> ParseRange(std::string_view header, int64_t size) {
   }
   if (noOverlap && ranges.empty()) throw base::Error("invalid range: failed to overlap");
   return ranges;
+}
+
+bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
+      return false;
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+    return true;
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (addr.substr(0, colon).find(':') != std::string_view::npos) return false;  // unbracketed v6
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  return true;
 }
 
 }  // namespace http

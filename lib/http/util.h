@@ -1,5 +1,6 @@
-// corekit HTTP helpers: reading request headers and shaping answers, on
-// plain values (no request or writer type of any HTTP library).
+// http util: reading request headers, shaping answers and splitting
+// addresses, on plain values (no request or writer type of any HTTP
+// library).
 //
 // All functions are pure and thread-safe. Failures throw base::Error
 // with the texts named below.
@@ -16,8 +17,8 @@ namespace http {
 
 // A media type with its parameters: type and parameter names lower-cased.
 struct MediaType {
-  std::string type;  // "text/html", or a lone token such as "*" or "inline"
-  std::map<std::string, std::string, std::less<>> params;
+  std::string Type;  // "text/html", or a lone token such as "*" or "inline"
+  std::map<std::string, std::string, std::less<>> Params;
 };
 
 // Parses "type/subtype; name=value; name=\"quoted\"" (RFC 2045 syntax,
@@ -58,7 +59,7 @@ std::pair<std::string, std::string> ContentDisposition(std::string_view disposit
 // regular expression anchored at the start. Empty when the route has no
 // path template.
 struct MatchedRoute {
-  std::string pathRegexp;
+  std::string PathRegexp;
 };
 
 // The part of the URL path that the route matched: the whole path without a
@@ -66,7 +67,6 @@ struct MatchedRoute {
 // match of the route's expression (the whole path when it does not match).
 // A route without a path template is a programming fault (base::Panic).
 std::string Route(std::string_view path, const MatchedRoute* route);
-
 
 // One byte range of a content of known size.
 struct HttpRange {
@@ -80,5 +80,9 @@ struct HttpRange {
 // with "invalid range: failed to overlap" when parts lay beyond the content
 // and none was left.
 std::vector<HttpRange> ParseRange(std::string_view header, int64_t size);
+
+// Splits "host:port", ":port" and "[v6]:port" into host and port; false
+// without a port separator or for an unbracketed IPv6 address ("::1:80").
+bool SplitHostPort(std::string_view addr, std::string& host, std::string& port);
 
 }  // namespace http

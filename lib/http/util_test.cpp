@@ -61,7 +61,7 @@ TEST(HttpMediaType, Failures) {
     }
     EXPECT_EQ(got, c.want) << c.in;
   }
-  EXPECT_EQ(ParseMediaType("multipart/form-data; boundary=\"a;b\"").params.at("boundary"), "a;b");
+  EXPECT_EQ(ParseMediaType("multipart/form-data; boundary=\"a;b\"").Params.at("boundary"), "a;b");
 }
 
 TEST(HttpDisplayable, Extensions) {
@@ -173,6 +173,30 @@ TEST(HttpQuery, ParsesLikeForms) {
   std::string semi;
   base::ParseQuery("a=1;b=2", &semi);
   EXPECT_EQ(semi, "invalid semicolon separator in query");
+}
+
+TEST(HttpSplitHostPort, Forms) {
+  struct Case {
+    const char* addr;
+    bool ok;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"example.com:80", true, "example.com", "80"},
+      {":8080", true, "", "8080"},
+      {"[::1]:443", true, "::1", "443"},
+      {"host:", true, "host", ""},
+      {"example.com", false, "", ""},
+      {"::1:80", false, "", ""},
+      {"[::1]", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string host, port;
+    EXPECT_EQ(SplitHostPort(c.addr, host, port), c.ok) << c.addr;
+    if (!c.ok) continue;
+    EXPECT_EQ(host, c.host) << c.addr;
+    EXPECT_EQ(port, c.port) << c.addr;
+  }
 }
 
 }  // namespace

@@ -106,8 +106,8 @@ struct NullTime : Time {
   boost::json::value MarshalJSON() const;
 };
 
-// The same JSON form through Boost.JSON conversions (and so the corekit
-// codec, which leaves the member untouched, and so not Valid, for an absent
+// The same JSON form through Boost.JSON conversions (and so
+// json/codec.h, which leaves the member untouched, and so not Valid, for an absent
 // key).
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const NullTime& t);
 NullTime tag_invoke(const boost::json::value_to_tag<NullTime>&, const boost::json::value& jv);

@@ -291,9 +291,7 @@ TEST(Iso8601NullTime, Json) {
 TEST(Iso8601NullTime, InRecords) {
   struct Rec {
     NullTime when;
-    static constexpr auto JsonFields() {
-      return std::tuple{json::Field("when", &Rec::when)};
-    }
+    static constexpr auto JsonFields() { return std::tuple{json::Field("when", &Rec::when)}; }
   };
   const struct {
     std::string json;
@@ -308,7 +306,7 @@ TEST(Iso8601NullTime, InRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     Rec r;
-    json::Decode(json::Parse(c.json), r);
+    json::Decode(json::ParseStrict(c.json), r);
     EXPECT_EQ(r.when.Valid, c.valid);
     EXPECT_EQ(r.when.Null, c.null);
     EXPECT_EQ(json::Write(json::Encode(r)), c.written);

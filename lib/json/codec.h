@@ -1,4 +1,4 @@
-// corekit JSON codec: converts C++ values to and from JSON documents with
+// json codec: converts C++ values to and from JSON documents with
 // the rules of Go's encoding/json.
 //
 // A record declares its JSON form once, as a static member function that
@@ -19,7 +19,7 @@
 // "", empty lists and maps, empty optionals). Decode fills only the members
 // whose keys are present, matching a key exactly or else ignoring ASCII
 // case; null leaves a plain member unchanged and empties optionals, lists
-// and maps; unknown keys are ignored unless rejectUnknownFields is set.
+// and maps; unknown keys are ignored unless RejectUnknownFields is set.
 // Where absent and null mean different things, use Nullable<T>.
 //
 // Supported besides records: bool, integers, floating point, std::string,
@@ -53,8 +53,8 @@
 #include <boost/json/value_to.hpp>
 
 #include "base/error.h"
-#include "json/json.h"
 #include "base/text.h"
+#include "json/json.h"
 
 namespace json {
 
@@ -119,7 +119,7 @@ concept Record = requires {
 
 struct DecodeOptions {
   // Fail on an object key that the target record does not declare.
-  bool rejectUnknownFields = false;
+  bool RejectUnknownFields = false;
 };
 
 template <class T>
@@ -282,7 +282,7 @@ void DecodeRecord(const boost::json::object& obj, T& t, const Path* path,
     };
     std::apply([&](const auto&... f) { (tryField(f, true), ...); }, fields);
     if (!matched) std::apply([&](const auto&... f) { (tryField(f, false), ...); }, fields);
-    if (!matched && opts.rejectUnknownFields) ThrowUnknownField(key);
+    if (!matched && opts.RejectUnknownFields) ThrowUnknownField(key);
   }
 }
 

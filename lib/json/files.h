@@ -1,9 +1,7 @@
-// thlib JSON: decoding from streams and files, and the JSON text of values
-// for logs and pages.
+// json files: decoding JSON files, plain or gzip-compressed.
 //
-// Values and targets are anything corekit/json_codec.h converts. Decoding
-// ignores keys the target does not declare (corekit's
-// JsonUnmarshalReaderStrict refuses them).
+// Targets are anything json/codec.h converts; keys the target does not
+// declare are ignored (JsonUnmarshalReader).
 #pragma once
 
 #include <fstream>
@@ -14,31 +12,6 @@
 #include "json/util.h"
 
 namespace json {
-
-
-// Decodes the first JSON value of the stream into the target; failures are
-// wrapped with "json.Decode io.reader error".
-template <class T>
-void JsonUnmarshalReader(std::istream& in, T& target) {
-  json::detail::JsonDecodeReader(in, target, false);
-}
-
-// JsonUnmarshalReader, then closes the stream whatever the outcome; a
-// failure to close is not reported.
-template <class Stream, class T>
-requires requires(Stream& s) { s.close(); }
-void JsonUnmarshalReadCloser(Stream& in, T& target) {
-  struct Closer {
-    Stream& s;
-    ~Closer() {
-      try {
-        s.close();
-      } catch (...) {
-      }
-    }
-  } closer{in};
-  JsonUnmarshalReader(in, target);
-}
 
 namespace detail {
 // Opens the file ("open <path>: <reason>" on failure) and, for a path longer
@@ -54,16 +27,6 @@ void JsonReadFile(const std::string& path, T& target) {
   std::ifstream file;
   auto in = detail::OpenJsonFile(path, file);
   JsonUnmarshalReader(*in, target);
-}
-
-// The value as standard JSON ("<", ">", "&" escaped) indented by four
-// blanks; "" for an absent value (null); on failure
-// "<debug text> [Json Error:<failure>]".
-template <class T>
-std::string JsonString(const T& value) {
-  json::WriteOptions opts;
-  opts.indent = "    ";
-  return json::detail::JsonTextOrFailure(json::Encode(value), opts);
 }
 
 }  // namespace json

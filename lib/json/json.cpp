@@ -38,7 +38,7 @@ std::string QuoteChar(char c) {
     throw base::Error("invalid character " + QuoteChar(text[pos]) + " after top-level value");
   }
   throw base::Error("invalid character " + QuoteChar(text[pos]) + " at offset " +
-              std::to_string(offset + pos) + " (" + ec.message() + ")");
+                    std::to_string(offset + pos) + " (" + ec.message() + ")");
 }
 
 boost::json::parse_options Options(bool lenient) {
@@ -277,7 +277,7 @@ void WriteInt(Sink& out, Int v) {
 class Writer {
  public:
   Writer(Sink& out, const WriteOptions& o)
-      : out_(out), o_(o), pretty_(!o.indent.empty() || !o.prefix.empty()) {}
+      : out_(out), o_(o), pretty_(!o.Indent.empty() || !o.Prefix.empty()) {}
 
   void Value(const boost::json::value& v, int depth) {
     switch (v.kind()) {
@@ -301,7 +301,7 @@ class Writer {
         break;
       }
       case boost::json::kind::string:
-        WriteString(out_, v.get_string(), o_.escapeHtml);
+        WriteString(out_, v.get_string(), o_.EscapeHtml);
         break;
       case boost::json::kind::array: {
         const auto& a = v.get_array();
@@ -333,7 +333,7 @@ class Writer {
           if (!first) out_.push_back(',');
           first = false;
           Newline(depth + 1);
-          WriteString(out_, kv.key(), o_.escapeHtml);
+          WriteString(out_, kv.key(), o_.EscapeHtml);
           out_.append(pretty_ ? ": " : ":");
           Value(kv.value(), depth + 1);
         }
@@ -348,8 +348,8 @@ class Writer {
   void Newline(int depth) {
     if (!pretty_) return;
     out_.push_back('\n');
-    out_.append(o_.prefix);
-    for (int i = 0; i < depth; ++i) out_.append(o_.indent);
+    out_.append(o_.Prefix);
+    for (int i = 0; i < depth; ++i) out_.append(o_.Indent);
   }
 
   Sink& out_;
@@ -392,13 +392,13 @@ void Debug(Sink& out, const boost::json::value& v) {
     default:
       break;
   }
-  static const WriteOptions kRaw{.escapeHtml = false};
+  static const WriteOptions kRaw{.EscapeHtml = false};
   Writer(out, kRaw).Value(v, 0);
 }
 
 }  // namespace
 
-boost::json::value Parse(std::string_view text) { return ParseWith(text, false); }
+boost::json::value ParseStrict(std::string_view text) { return ParseWith(text, false); }
 
 boost::json::value ParseLenient(std::string_view text) { return ParseWith(text, true); }
 

@@ -1,4 +1,4 @@
-// corekit JSON: the one module that parses and writes JSON text.
+// json: the one module that parses and writes JSON text.
 //
 // Documents are boost::json::value. Parsing is strict (RFC 8259, except that
 // invalid UTF-8 inside strings is kept, as Go's decoder accepts it) or
@@ -13,7 +13,7 @@
 // distinct values.
 //
 // Records and other C++ values convert to and from documents through
-// corekit/json_codec.h.
+// json/codec.h.
 #pragma once
 
 #include <iosfwd>
@@ -27,16 +27,18 @@ namespace json {
 
 struct WriteOptions {
   // Text put once per nesting level at the start of each line.
-  std::string indent = {};
-  // Text put at the start of every line after the first. When both indent
-  // and prefix are empty the output is compact.
-  std::string prefix = {};
+  std::string Indent = {};
+  // Text put at the start of every line after the first. When both Indent
+  // and Prefix are empty the output is compact.
+  std::string Prefix = {};
   // Escape "<", ">" and "&" as \u003c, \u003e, \u0026.
-  bool escapeHtml = true;
+  bool EscapeHtml = true;
 };
 
 // Parses one complete document; anything but white space after it fails.
-boost::json::value Parse(std::string_view text);
+// ParseStrict takes RFC 8259 only, ParseLenient also comments and trailing
+// commas.
+boost::json::value ParseStrict(std::string_view text);
 boost::json::value ParseLenient(std::string_view text);
 // Reads the first JSON value of the stream and stops there: what follows is
 // neither checked nor consumed beyond the read-ahead buffer. Read failures

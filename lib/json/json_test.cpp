@@ -43,7 +43,7 @@ TEST(JsonWrite, IntegersKeepAllBits) {
   EXPECT_EQ(Write(boost::json::value(std::numeric_limits<int64_t>::min())), "-9223372036854775808");
   EXPECT_EQ(Write(boost::json::value(std::numeric_limits<uint64_t>::max())),
             "18446744073709551615");
-  EXPECT_EQ(Write(Parse("[9007199254740993]")), "[9007199254740993]");
+  EXPECT_EQ(Write(ParseStrict("[9007199254740993]")), "[9007199254740993]");
 }
 
 TEST(JsonWrite, StringEscapes) {
@@ -68,13 +68,13 @@ TEST(JsonWrite, StringEscapes) {
       {"/", true, R"("/")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Write(boost::json::value(c.in), WriteOptions{.escapeHtml = c.html}), c.want)
+    EXPECT_EQ(Write(boost::json::value(c.in), WriteOptions{.EscapeHtml = c.html}), c.want)
         << c.want;
   }
 }
 
 TEST(JsonWrite, GoldenPerMode) {
-  auto doc = Parse(R"({"b":[1,"<x>",{}],"a":{"k":null,"e":[]},"t":true})");
+  auto doc = ParseStrict(R"({"b":[1,"<x>",{}],"a":{"k":null,"e":[]},"t":true})");
   struct Case {
     const char* name;
     WriteOptions opts;
@@ -82,18 +82,18 @@ TEST(JsonWrite, GoldenPerMode) {
   } cases[] = {
       {"compact html", {}, R"({"b":[1,"\u003cx\u003e",{}],"a":{"k":null,"e":[]},"t":true})"},
       {"compact raw",
-       {.escapeHtml = false},
+       {.EscapeHtml = false},
        R"({"b":[1,"<x>",{}],"a":{"k":null,"e":[]},"t":true})"},
       {"four blanks",
-       {.indent = "    "},
+       {.Indent = "    "},
        "{\n    \"b\": [\n        1,\n        \"\\u003cx\\u003e\",\n        {}\n    ],\n"
        "    \"a\": {\n        \"k\": null,\n        \"e\": []\n    },\n    \"t\": true\n}"},
       {"prefix and tab",
-       {.indent = "\t", .prefix = "//", .escapeHtml = false},
+       {.Indent = "\t", .Prefix = "//", .EscapeHtml = false},
        "{\n//\t\"b\": [\n//\t\t1,\n//\t\t\"<x>\",\n//\t\t{}\n//\t],\n"
        "//\t\"a\": {\n//\t\t\"k\": null,\n//\t\t\"e\": []\n//\t},\n//\t\"t\": true\n//}"},
       {"prefix only",
-       {.prefix = ">"},
+       {.Prefix = ">"},
        "{\n>\"b\": [\n>1,\n>\"\\u003cx\\u003e\",\n>{}\n>],\n"
        ">\"a\": {\n>\"k\": null,\n>\"e\": []\n>},\n>\"t\": true\n>}"},
   };
@@ -141,7 +141,7 @@ TEST(JsonParse, StrictAndLenient) {
         return false;
       }
     };
-    EXPECT_EQ(ok([](std::string_view s) { return Parse(s); }, c.in), c.strictOk) << c.in;
+    EXPECT_EQ(ok([](std::string_view s) { return ParseStrict(s); }, c.in), c.strictOk) << c.in;
     EXPECT_EQ(ok([](std::string_view s) { return ParseLenient(s); }, c.in), c.lenientOk) << c.in;
   }
 }
@@ -157,7 +157,7 @@ TEST(JsonParse, FailureTexts) {
   };
   for (const auto& c : cases) {
     try {
-      Parse(c.in);
+      ParseStrict(c.in);
       ADD_FAILURE() << c.in;
     } catch (const base::Error& e) {
       EXPECT_EQ(e.Message().rfind(c.want, 0), 0u) << e.Message();
@@ -168,7 +168,7 @@ TEST(JsonParse, FailureTexts) {
 TEST(JsonParse, DeepDocuments) {
   std::string deep(500, '[');
   deep += std::string(500, ']');
-  EXPECT_EQ(Write(Parse(deep)), deep);
+  EXPECT_EQ(Write(ParseStrict(deep)), deep);
 }
 
 TEST(JsonParse, StreamReadsOnlyTheFirstValue) {
@@ -198,7 +198,7 @@ TEST(JsonParse, StreamReadsOnlyTheFirstValue) {
 }
 
 TEST(JsonSort, KeysInByteOrderDeep) {
-  auto v = Parse(R"({"b":1,"a":{"z":1,"B":2,"a":3},"A":[{"y":1,"x":2}]})");
+  auto v = ParseStrict(R"({"b":1,"a":{"z":1,"B":2,"a":3},"A":[{"y":1,"x":2}]})");
   SortKeys(v);
   EXPECT_EQ(Write(v), R"({"A":[{"x":2,"y":1}],"a":{"B":2,"a":3,"z":1},"b":1})");
 }
@@ -260,9 +260,10 @@ TEST(JsonCodec, DecodeKeepsWhatIsAbsent) {
   r.text = "keep";
   r.note = "old";
   r.counts = {{"old", 1}};
-  Decode(Parse(R"({"TEXT":"new","note":null,"parent":5,"counts":{"n":2},"inner":{"name":"i"},)"
-               R"("list":[3,4],"any":{"z":[1]}})"),
-         r);
+  Decode(
+      ParseStrict(R"({"TEXT":"new","note":null,"parent":5,"counts":{"n":2},"inner":{"name":"i"},)"
+                  R"("list":[3,4],"any":{"z":[1]}})"),
+      r);
   EXPECT_EQ(r.id, 7);
   EXPECT_EQ(r.text, "new");  // matched ignoring case
   EXPECT_FALSE(r.note.has_value());
@@ -275,10 +276,10 @@ TEST(JsonCodec, DecodeKeepsWhatIsAbsent) {
   EXPECT_EQ(Write(r.any), R"({"z":[1]})");
 
   Rec n;
-  Decode(Parse(R"({"parent":null,"id":null})"), n);
+  Decode(ParseStrict(R"({"parent":null,"id":null})"), n);
   EXPECT_TRUE(n.parent.IsNull());
   Rec a;
-  Decode(Parse("{}"), a);
+  Decode(ParseStrict("{}"), a);
   EXPECT_TRUE(a.parent.IsAbsent());
 }
 
@@ -307,19 +308,19 @@ TEST(JsonCodec, DecodeFailures) {
   for (const auto& c : cases) {
     Rec r;
     try {
-      Decode(Parse(c.in), r, DecodeOptions{.rejectUnknownFields = c.strict});
+      Decode(ParseStrict(c.in), r, DecodeOptions{.RejectUnknownFields = c.strict});
       ADD_FAILURE() << c.in;
     } catch (const base::Error& e) {
       EXPECT_EQ(e.Message(), c.want) << c.in;
     }
   }
   Rec lenient;
-  Decode(Parse(R"({"id":1,"nope":2})"), lenient);
+  Decode(ParseStrict(R"({"id":1,"nope":2})"), lenient);
   EXPECT_EQ(lenient.id, 1);
   int8_t small = 0;
-  EXPECT_THROW(Decode(Parse("300"), small), base::Error);
+  EXPECT_THROW(Decode(ParseStrict("300"), small), base::Error);
   uint32_t u = 0;
-  EXPECT_THROW(Decode(Parse("-1"), u), base::Error);
+  EXPECT_THROW(Decode(ParseStrict("-1"), u), base::Error);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ boost::json::value QueryToJson(const base::UrlValues& query) {
     const std::string& raw = values.front();
     boost::json::value v;
     try {
-      v = json::Parse(raw);
+      v = json::ParseStrict(raw);
     } catch (const base::Error&) {
       v = raw;
     }

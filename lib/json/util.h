@@ -1,8 +1,9 @@
-// corekit JSON utilities: decoding from streams, texts for logs and
-// answers, and conversions through JSON (record to record, query to record).
+// json utilities: decoding from streams (strict or lenient about unknown
+// keys), the JSON text of values for logs and pages, and conversions through
+// JSON (record to record, query to record).
 //
-// Values and targets are anything corekit/json_codec.h converts. All
-// functions are thread-safe on distinct arguments.
+// Values and targets are anything json/codec.h converts. All functions are
+// thread-safe on distinct arguments.
 #pragma once
 
 #include <istream>
@@ -13,8 +14,8 @@
 
 #include "base/error.h"
 #include "base/query.h"
-#include "json/json.h"
 #include "json/codec.h"
+#include "json/json.h"
 
 namespace json {
 
@@ -25,7 +26,7 @@ template <class T>
 void JsonDecodeReader(std::istream& in, T& target, bool rejectUnknownFields) {
   try {
     json::Decode(json::ParseStream(in), target,
-                 json::DecodeOptions{.rejectUnknownFields = rejectUnknownFields});
+                 json::DecodeOptions{.RejectUnknownFields = rejectUnknownFields});
   } catch (const std::exception& e) {
     throw base::Wrap(e, "json.Decode io.reader error");
   }
@@ -45,14 +46,38 @@ void JsonUnmarshalReaderStrict(std::istream& in, T& target) {
   detail::JsonDecodeReader(in, target, true);
 }
 
+// JsonUnmarshalReaderStrict, but keys the target does not declare are
+// ignored.
+template <class T>
+void JsonUnmarshalReader(std::istream& in, T& target) {
+  detail::JsonDecodeReader(in, target, false);
+}
+
+// JsonUnmarshalReader, then closes the stream whatever the outcome; a
+// failure to close is not reported.
+template <class Stream, class T>
+requires requires(Stream& s) { s.close(); }
+void JsonUnmarshalReadCloser(Stream& in, T& target) {
+  struct Closer {
+    Stream& s;
+    ~Closer() {
+      try {
+        s.close();
+      } catch (...) {
+      }
+    }
+  } closer{in};
+  JsonUnmarshalReader(in, target);
+}
+
 // The value as JSON without HTML escaping; indented (every line after the
 // first starts with prefix and one indent per level) when prefix or indent
 // is not empty, else compact. Throws the encoding failure.
 template <class T>
 std::string JsonBytesIndent(const T& value, std::string_view prefix, std::string_view indent) {
-  return json::Write(json::Encode(value), json::WriteOptions{.indent = std::string(indent),
-                                                             .prefix = std::string(prefix),
-                                                             .escapeHtml = false});
+  return json::Write(json::Encode(value), json::WriteOptions{.Indent = std::string(indent),
+                                                             .Prefix = std::string(prefix),
+                                                             .EscapeHtml = false});
 }
 
 // JsonBytesIndent as text that never fails: an absent value (null) gives
@@ -62,7 +87,17 @@ std::string JsonStringIndent(const T& value, std::string_view prefix, std::strin
   return detail::JsonTextOrFailure(
       json::Encode(value),
       json::WriteOptions{
-          .indent = std::string(indent), .prefix = std::string(prefix), .escapeHtml = false});
+          .Indent = std::string(indent), .Prefix = std::string(prefix), .EscapeHtml = false});
+}
+
+// The value as standard JSON ("<", ">", "&" escaped) indented by four
+// blanks; "" for an absent value (null); on failure
+// "<debug text> [Json Error:<failure>]".
+template <class T>
+std::string JsonString(const T& value) {
+  json::WriteOptions opts;
+  opts.Indent = "    ";
+  return json::detail::JsonTextOrFailure(json::Encode(value), opts);
 }
 
 // Converts source into target through JSON; keys the target does not

@@ -5,8 +5,8 @@
 #include <boost/json.hpp>
 
 #include "base/error.h"
-#include "json/json.h"
 #include "base/sprintf.h"
+#include "json/json.h"
 
 namespace loca {
 
@@ -47,13 +47,12 @@ boost::json::value ToJson(const LocaValue& v) {
 void AddFromJson(LocaValue& v, const boost::json::value& jv) {
   if (jv.is_null()) return;
   const auto* o = jv.if_object();
-  if (o == nullptr)
-    throw base::Error("json: cannot unmarshal a non-object into a localized value");
+  if (o == nullptr) throw base::Error("json: cannot unmarshal a non-object into a localized value");
   for (const auto& [code, text] : *o) {
     if (!text.is_string()) {
       throw base::Error(
           base::Sprintf("json: cannot unmarshal a non-string into the text of language %q",
-                           std::string_view(code)));
+                        std::string_view(code)));
     }
     v.Set(std::string(code), std::string(text.get_string()));
   }
@@ -120,7 +119,7 @@ std::string LocaValue::Value() const { return json::Write(ToJson(*this)); }
 
 void LocaValue::Scan(std::optional<std::string_view> source) {
   if (!source) return;
-  const boost::json::value jv = json::Parse(*source);
+  const boost::json::value jv = json::ParseStrict(*source);
   if (jv.is_null()) {
     *this = LocaValue();
     return;

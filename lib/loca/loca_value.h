@@ -73,7 +73,7 @@ class LocaValue {
   Map map_;
 };
 
-// The JSON form through Boost.JSON conversions (and so the corekit codec):
+// The JSON form through Boost.JSON conversions (and so json/codec.h):
 // an object of code to text, or null for an absent value.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const LocaValue& v);
 LocaValue tag_invoke(const boost::json::value_to_tag<LocaValue>&, const boost::json::value& jv);

@@ -4,8 +4,8 @@
 
 #include <boost/json.hpp>
 
-#include "json/json.h"
 #include "base/sprintf.h"
+#include "json/json.h"
 #include "loca/csv_reader.h"
 
 namespace loca {
@@ -194,12 +194,12 @@ std::string Localization::MarshalJSON() const {
     for (const auto& [key, value] : keys_) o.emplace(key, boost::json::value_from(value));
   }
   json::WriteOptions options;
-  options.escapeHtml = false;
+  options.EscapeHtml = false;
   return json::Write(o, options);
 }
 
 void Localization::UnmarshalJSON(std::string_view json) {
-  const boost::json::value doc = json::Parse(json);
+  const boost::json::value doc = json::ParseStrict(json);
   const auto* o = doc.if_object();
   if (o == nullptr)
     throw base::Error("json: cannot unmarshal a non-object into a localization table");

@@ -1,4 +1,4 @@
-// thlib markdown: renders Markdown to HTML with the GitHub-flavoured
+// markdown: renders Markdown to HTML with the GitHub-flavoured
 // extensions (tables, strikethrough, automatic links, task lists), heading
 // identifiers, hard line breaks and XHTML-style empty elements. Raw HTML in
 // the input is not passed through.

@@ -91,8 +91,8 @@ MimeDetection MimeTypeReader(std::istream& in) {
   }
   head.resize(got);
   MimeDetection d;
-  d.mimeType = MimeTypeOf(head);
-  d.replay = std::make_unique<ReplayStream>(std::move(head), sb);
+  d.MimeType = MimeTypeOf(head);
+  d.Replay = std::make_unique<ReplayStream>(std::move(head), sb);
   return d;
 }
 

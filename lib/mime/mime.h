@@ -1,4 +1,4 @@
-// corekit MIME detection by content: names the type of a stream from its
+// mime: MIME detection by content (libmagic): names the type of a stream from its
 // leading bytes without losing them.
 //
 // Safe from any thread (each thread keeps its own detector).
@@ -14,10 +14,10 @@ namespace mime {
 struct MimeDetection {
   // The detected type, e.g. "image/png"; "application/octet-stream" when
   // nothing fits, "application/x-empty" for an empty stream.
-  std::string mimeType;
+  std::string MimeType;
   // Yields the bytes the detector read, then the rest of the stream it was
   // given (which must outlive it).
-  std::unique_ptr<std::istream> replay;
+  std::unique_ptr<std::istream> Replay;
 };
 
 // Reads up to kMimeHeadSize bytes of the stream, detects the type from them

@@ -1,4 +1,4 @@
-// thlib MIME sniffing: the content type of a file by the WHATWG MIME
+// mime sniffing: the content type of a file by the WHATWG MIME
 // Sniffing rules over its first 512 bytes.
 #pragma once
 

@@ -12,21 +12,21 @@
 namespace rowsmith {
 
 struct Context {
-  using Deadline = std::chrono::steady_clock::time_point;
+  using TimePoint = std::chrono::steady_clock::time_point;
 
-  std::stop_token stop;
-  std::optional<Deadline> deadline;
+  std::stop_token Stop;
+  std::optional<TimePoint> Deadline;
 
   // True once stop was requested or the deadline has passed.
   bool Done() const {
-    return stop.stop_requested() ||
-           (deadline.has_value() && std::chrono::steady_clock::now() >= *deadline);
+    return Stop.stop_requested() ||
+           (Deadline.has_value() && std::chrono::steady_clock::now() >= *Deadline);
   }
   // Whether the context can end at all.
-  bool CanEnd() const { return stop.stop_possible() || deadline.has_value(); }
+  bool CanEnd() const { return Stop.stop_possible() || Deadline.has_value(); }
   // "context canceled" or "context deadline exceeded" for an ended context.
   const char* Err() const {
-    return stop.stop_requested() ? "context canceled" : "context deadline exceeded";
+    return Stop.stop_requested() ? "context canceled" : "context deadline exceeded";
   }
 };
 

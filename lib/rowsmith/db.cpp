@@ -14,10 +14,10 @@ void Deadlines::Check() const {
   if (tx && tx->Done()) throw base::Error(tx->Err());
 }
 
-std::optional<Context::Deadline> Deadlines::Earliest() const {
-  std::optional<Context::Deadline> out;
+std::optional<Context::TimePoint> Deadlines::Earliest() const {
+  std::optional<Context::TimePoint> out;
   for (const Context* c : {stmt, tx}) {
-    if (c && c->deadline && (!out || *c->deadline < *out)) out = c->deadline;
+    if (c && c->Deadline && (!out || *c->Deadline < *out)) out = c->Deadline;
   }
   return out;
 }
@@ -229,8 +229,9 @@ void DB::PrintQueryContext(const Context& ctx, std::string_view stmt, const Args
   rule();
   for (const auto& l : table) line(l);
   rule();
-  out += "Took: " +
-         base::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(took)) + "\n";
+  out +=
+      "Took: " + base::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(took)) +
+      "\n";
   std::cout << out << std::flush;
   rows.Close();
 }

@@ -25,7 +25,7 @@ struct Deadlines {
   // Throws "context canceled" / "context deadline exceeded" when one ended.
   void Check() const;
   // The earlier deadline of the two, if any.
-  std::optional<Context::Deadline> Earliest() const;
+  std::optional<Context::TimePoint> Earliest() const;
 };
 
 struct ExecResult {
@@ -85,7 +85,7 @@ void CheckNoNul(std::string_view text);
 // The whole text as a number, else the scan error.
 int64_t ParseIntColumn(int col, std::string_view name, std::string_view text);
 double ParseFloatColumn(int col, std::string_view name, std::string_view text);
-// A stored time (ParseTime), else "NullTime.Scan: parsing time "<text>" in
+// A stored time (base::ParseStoredTime), else "NullTime.Scan: parsing time "<text>" in
 // column "<name>": unknown time format".
 Time ParseTimeColumn(std::string_view name, std::string_view text);
 

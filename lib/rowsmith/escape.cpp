@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/sprintf.h"
+#include "base/times.h"
 #include "rowsmith/internal.h"
 
 namespace rowsmith {
@@ -66,8 +67,8 @@ bool AppendNumber(std::string& out, const Value& v) {
 
 void ThrowScanError(int col, std::string_view name, std::string_view text, const char* type) {
   throw base::Error("Scan error on column index " + std::to_string(col) + ", name " +
-                       base::Quote(name) + ": converting " + base::Quote(text) + " to " +
-                       type + ": invalid syntax");
+                    base::Quote(name) + ": converting " + base::Quote(text) + " to " + type +
+                    ": invalid syntax");
 }
 
 namespace {
@@ -91,10 +92,10 @@ double ParseFloatColumn(int col, std::string_view name, std::string_view text) {
 }
 
 Time ParseTimeColumn(std::string_view name, std::string_view text) {
-  auto t = ParseTime(text);
+  auto t = base::ParseStoredTime(text);
   if (!t) {
     throw base::Error("NullTime.Scan: parsing time " + base::Quote(text) + " in column " +
-                         base::Quote(name) + ": unknown time format");
+                      base::Quote(name) + ": unknown time format");
   }
   return *t;
 }
@@ -164,7 +165,7 @@ std::string PlainText(const Value& v) {
       return out + "]";
     }
     case ValueType::Time:
-      return FormatTime(v.AsTime());
+      return base::FormatRfc3339(v.AsTime());
     case ValueType::List: {
       out = "[";
       bool first = true;
@@ -231,8 +232,8 @@ void AppendListLiteral(std::string& out, const Value& item) {
   }
   (void)ref;
   throw base::Error("Unable to add type: " + item.TypeName() +
-                       " in slice placeholder. Can only add string, *string, int, int32, int64, "
-                       "*int, *int32  and *int64");
+                    " in slice placeholder. Can only add string, *string, int, int32, int64, "
+                    "*int, *int32  and *int64");
 }
 
 }  // namespace
@@ -266,13 +267,13 @@ Rewritten replaceArgs(const DB& db, std::string_view stmt, const Args& args) {
     }
     if (in >= args.size()) {
       throw base::Error("replaceArgs: Expecting #" + std::to_string(in + 1) +
-                           " arg. Got: " + std::to_string(args.size()) + " args.");
+                        " arg. Got: " + std::to_string(args.size()) + " args.");
     }
     const Value& a = args[in++];
     if (c == key) {
       if (a.Type() != ValueType::Text || a.IsNull()) {
         throw base::Error(std::string("replaceArgs: Unable to replace ") + key + " with type " +
-                             a.TypeName() + ", need *string or string.");
+                          a.TypeName() + ", need *string or string.");
       }
       r.sql += DB::Esc(a.AsString());
       continue;
@@ -285,7 +286,7 @@ Rewritten replaceArgs(const DB& db, std::string_view stmt, const Args& args) {
     const auto& items = a.AsList();
     if (items.empty()) {
       throw base::Error("rowsmith: replaceArgs: Unable to merge empty slice: \"" +
-                           std::string(stmt) + "\"");
+                        std::string(stmt) + "\"");
     }
     r.sql += '(';
     if (static_cast<int>(items.size()) <= db.MaxPlaceholder) {
@@ -314,9 +315,9 @@ std::string sqlDebug(const DB& db, std::string_view stmt, const Args& args) {
 }
 
 base::WrapError sqlError(const DB& db, const std::exception& cause, std::string_view stmt,
-                            const Args& args) {
+                         const Args& args) {
   return base::Wrap(cause, "Database Error: " + db.String() + " SQL:\n " + CutStatement(stmt) +
-                                  " \nARGS:\n" + ArgsListing(args, false) + "\n");
+                               " \nARGS:\n" + ArgsListing(args, false) + "\n");
 }
 
 void logLine(std::string_view line) {
@@ -421,12 +422,12 @@ std::string DB::EscValueForInsert(const Value& v, const FieldInfo& f) const {
     case ValueType::Bool:
       return nv.AsBool() ? "TRUE" : "FALSE";
     case ValueType::Time:
-      return EscValue(FormatTime(nv.AsTime()));
+      return EscValue(base::FormatRfc3339(nv.AsTime()));
     default:
       break;
   }
-  throw base::Panic("EscValueForInsert failed: " + nv.TypeName() + ", underlying type: " +
-                       (nv.Type() == ValueType::List ? "slice" : "invalid"));
+  throw base::Panic("EscValueForInsert failed: " + nv.TypeName() +
+                    ", underlying type: " + (nv.Type() == ValueType::List ? "slice" : "invalid"));
 }
 
 }  // namespace rowsmith

@@ -14,6 +14,7 @@
 
 #include <libpq-fe.h>
 
+#include "base/times.h"
 #include "rowsmith/internal.h"
 
 namespace rowsmith::internal {
@@ -98,7 +99,7 @@ struct Params {
           formats[i] = 1;
           break;
         case ValueType::Time:
-          arena += FormatTime(v.AsTime());
+          arena += base::FormatRfc3339(v.AsTime());
           break;
         default:
           if (!AppendNumber(arena, v)) {
@@ -365,7 +366,7 @@ void AppendCopyValue(std::string& out, const Value& v) {
       return;
     }
     case ValueType::Time:
-      out += FormatTime(v.AsTime());
+      out += base::FormatRfc3339(v.AsTime());
       return;
     default:
       if (!AppendNumber(out, v)) {
@@ -608,8 +609,8 @@ class PgConn final : public Conn {
     };
     {
       std::optional<std::stop_callback<std::function<void()>>> a, b;
-      if (d.stmt && d.stmt->stop.stop_possible()) a.emplace(d.stmt->stop, doCancel);
-      if (d.tx && d.tx->stop.stop_possible()) b.emplace(d.tx->stop, doCancel);
+      if (d.stmt && d.stmt->Stop.stop_possible()) a.emplace(d.stmt->Stop, doCancel);
+      if (d.tx && d.tx->Stop.stop_possible()) b.emplace(d.tx->Stop, doCancel);
       auto deadline = d.Earliest();
       while (PQisBusy(c_)) {
         int timeout = -1;

@@ -54,10 +54,10 @@ Pool::Lease Pool::Acquire(const Context& ctx) {
   auto ready = [&] { return closed_ || !idle_.empty() || maxOpen_ == 0 || open_ < maxOpen_; };
   if (!ready()) {
     bool ok;
-    if (ctx.deadline) {
-      ok = cv_.wait_until(lock, ctx.stop, *ctx.deadline, ready);
+    if (ctx.Deadline) {
+      ok = cv_.wait_until(lock, ctx.Stop, *ctx.Deadline, ready);
     } else {
-      ok = cv_.wait(lock, ctx.stop, ready);
+      ok = cv_.wait(lock, ctx.Stop, ready);
     }
     if (!ok) throw base::Error(ctx.Err());
   }

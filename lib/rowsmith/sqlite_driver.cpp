@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "base/times.h"
 #include "rowsmith/internal.h"
 
 namespace rowsmith::internal {
@@ -91,7 +92,7 @@ void BindValue(sqlite3* db, sqlite3_stmt* st, int idx, const Value& v) {
                                  SQLITE_TRANSIENT);
         break;
       case ValueType::Time: {
-        std::string t = FormatTime(v.AsTime());
+        std::string t = base::FormatRfc3339(v.AsTime());
         rc = sqlite3_bind_text64(st, idx, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       }
@@ -107,7 +108,7 @@ void BindAll(sqlite3* db, sqlite3_stmt* st, const Args& args, size_t& next) {
   int n = sqlite3_bind_parameter_count(st);
   if (next + n > args.size()) {
     throw base::Error("not enough args to execute query: want " + std::to_string(next + n) +
-                         " got " + std::to_string(args.size()));
+                      " got " + std::to_string(args.size()));
   }
   for (int i = 1; i <= n; ++i) BindValue(db, st, i, args[next++]);
 }
@@ -264,10 +265,10 @@ class SqliteRows final : public RowReader {
     if (type == SQLITE_TEXT || type == SQLITE_BLOB) return ParseTimeColumn(cols_[col], Text(col));
     if (type == SQLITE_INTEGER) {
       throw base::Error("Unable to scan time: int64_t " +
-                           std::to_string(sqlite3_column_int64(st_, col)));
+                        std::to_string(sqlite3_column_int64(st_, col)));
     }
     throw base::Error("Unable to scan time: double " +
-                         std::to_string(sqlite3_column_double(st_, col)));
+                      std::to_string(sqlite3_column_double(st_, col)));
   }
   Value Get(int col) override {
     switch (sqlite3_column_type(st_, col)) {
@@ -347,7 +348,7 @@ class SqliteConn final : public Conn {
     }
     if (next < args.size()) {
       throw base::Error("rowsmith: " + std::to_string(args.size() - next) +
-                           " arguments left over after the statement");
+                        " arguments left over after the statement");
     }
     out.lastInsertId = sqlite3_last_insert_rowid(db_);
     return out;

@@ -1,7 +1,7 @@
 #include "rowsmith/table.h"
 
-#include "json/json.h"
 #include "base/sprintf.h"
+#include "json/json.h"
 #include "rowsmith/internal.h"
 
 namespace rowsmith {
@@ -23,7 +23,7 @@ std::optional<FieldInfo> FieldInfo::Parse(std::string_view fieldName,
   f.name = std::string(fieldName.empty() ? parts[0] : fieldName);
   if (f.dbName.empty()) {
     throw base::Panic("rowsmith: the declaration \"" + std::string(declaration) +
-                         "\" names no column and its field has no name");
+                      "\" names no column and its field has no name");
   }
   for (size_t i = 1; i < parts.size(); ++i) {
     auto o = parts[i];
@@ -83,7 +83,7 @@ void ThrowJsonDecode(std::string_view text, const std::exception& cause) {
 
 void PanicNotColumnKind(std::string_view field) {
   throw base::Panic("rowsmith: the field " + std::string(field) +
-                       " has no column kind; declare it \"json\"");
+                    " has no column kind; declare it \"json\"");
 }
 
 void PanicNotJson(std::string_view field) {
@@ -92,7 +92,7 @@ void PanicNotJson(std::string_view field) {
 
 std::string EncodeJson(const boost::json::value& v) { return json::Write(v); }
 
-boost::json::value DecodeJson(std::string_view text) { return json::Parse(text); }
+boost::json::value DecodeJson(std::string_view text) { return json::ParseStrict(text); }
 
 }  // namespace internal
 }  // namespace rowsmith

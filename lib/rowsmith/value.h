@@ -187,12 +187,4 @@ class Value {
   } elem_;
 };
 
-// RFC 3339 text of a time in UTC: fraction digits only as needed (up to
-// nine) and "Z".
-std::string FormatTime(Time t);
-// Parses "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" and RFC 3339 forms (separator
-// "T" or blank, optional fraction, "Z" or a "+hh[:mm]" offset; none is
-// UTC). Returns nullopt when the text has another form.
-std::optional<Time> ParseTime(std::string_view text);
-
 }  // namespace rowsmith

@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/numbers.h"
 #include "base/text.h"
 
 namespace s3 {
@@ -18,16 +19,10 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-int64_t ParseInt(std::string_view s, int64_t fallback = 0) {
+// The integer of the text, or the fallback when it is none.
+int64_t IntOr(std::string_view s, int64_t fallback = 0) {
   int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size() ? v : fallback;
+  return base::TryParseInt(s, v) ? fallback : v;
 }
 
 std::chrono::system_clock::time_point FromTm(std::tm& tm, int millis) {
@@ -95,7 +90,7 @@ class Xml {
     message = Xml::Child(x.Root(), "Message");
   }
   if (code.empty()) {
-    switch (r.status) {
+    switch (r.Status) {
       case 403:
         code = "Forbidden";
         break;
@@ -106,22 +101,22 @@ class Xml {
         code = "PreconditionFailed";
         break;
       default:
-        code = "HTTP" + std::to_string(r.status);
+        code = "HTTP" + std::to_string(r.Status);
     }
   }
   std::string text = "s3: " + std::string(method) + " " + std::string(what) + ": status " +
-                     std::to_string(r.status) + " " + code;
+                     std::to_string(r.Status) + " " + code;
   if (!message.empty()) text += ": " + message;
-  throw Error(std::move(text), r.status, std::move(code));
+  throw Error(std::move(text), r.Status, std::move(code));
 }
 
 void Check(std::string_view method, std::string_view what, const http::client::Response& r) {
-  if (r.status < 200 || r.status >= 300) ThrowStatus(method, what, r, r.body);
+  if (r.Status < 200 || r.Status >= 300) ThrowStatus(method, what, r, r.Body);
 }
 
 ObjectInfo InfoFromHeaders(const http::client::Response& r) {
   ObjectInfo info;
-  info.size = ParseInt(r.Get("Content-Length"));
+  info.size = IntOr(r.Get("Content-Length"));
   info.lastModified = ParseHttpDate(std::string(r.Get("Last-Modified")));
   info.etag = r.Get("ETag");
   info.contentType = r.Get("Content-Type");
@@ -130,10 +125,10 @@ ObjectInfo InfoFromHeaders(const http::client::Response& r) {
   info.contentEncoding = r.Get("Content-Encoding");
   info.contentLanguage = r.Get("Content-Language");
   constexpr std::string_view kMeta = "x-amz-meta-";
-  for (const auto& h : r.headers) {
-    if (h.name.size() > kMeta.size() &&
-        base::EqualFoldAscii(std::string_view(h.name).substr(0, kMeta.size()), kMeta)) {
-      info.metadata[Lower(std::string_view(h.name).substr(kMeta.size()))] = h.value;
+  for (const auto& h : r.Headers) {
+    if (h.Name.size() > kMeta.size() &&
+        base::EqualFoldAscii(std::string_view(h.Name).substr(0, kMeta.size()), kMeta)) {
+      info.metadata[base::AsciiLower(std::string_view(h.Name).substr(kMeta.size()))] = h.Value;
     }
   }
   return info;
@@ -141,7 +136,8 @@ ObjectInfo InfoFromHeaders(const http::client::Response& r) {
 
 void AddPutHeaders(Pairs& headers, const PutOptions& o) {
   if (!o.contentType.empty()) headers.emplace_back("Content-Type", o.contentType);
-  for (const auto& [k, v] : o.metadata) headers.emplace_back("x-amz-meta-" + Lower(k), v);
+  for (const auto& [k, v] : o.metadata)
+    headers.emplace_back("x-amz-meta-" + base::AsciiLower(k), v);
 }
 
 std::string What(std::string_view bucket, std::string_view key) {
@@ -162,7 +158,7 @@ Client::Client(ClientOptions options)
   if (options_.region.empty()) options_.region = "us-east-1";
   std::string_view ep = options_.endpoint;
   if (auto p = ep.find("://"); p != std::string_view::npos) {
-    scheme_ = Lower(ep.substr(0, p));
+    scheme_ = base::AsciiLower(ep.substr(0, p));
     ep.remove_prefix(p + 3);
   } else {
     scheme_ = options_.ssl ? "https" : "http";
@@ -196,10 +192,10 @@ std::string Client::ObjectURL(std::string_view bucket, std::string_view key) con
   return target(bucket, key).url;
 }
 
-http::client::Response Client::send(const Target& t, std::string method, Pairs query, Pairs headers,
-                                  std::string_view body,
-                                  const std::function<void(const http::client::Response&)>& onHeader,
-                                  const std::function<void(std::string_view)>& onData) const {
+http::client::Response Client::send(
+    const Target& t, std::string method, Pairs query, Pairs headers, std::string_view body,
+    const std::function<void(const http::client::Response&)>& onHeader,
+    const std::function<void(std::string_view)>& onData) const {
   SignRequest sr;
   sr.method = method;
   sr.host = t.host;
@@ -210,38 +206,38 @@ http::client::Response Client::send(const Target& t, std::string method, Pairs q
   // which spares hashing them twice.
   sr.payloadHash = body.size() <= 64 * 1024 ? Sha256Hex(body) : std::string(kUnsignedPayload);
   http::client::Request req;
-  req.method = std::move(method);
-  req.url = t.url;
+  req.Method = std::move(method);
+  req.Url = t.url;
   if (!query.empty()) {
     std::sort(query.begin(), query.end());
     char sep = '?';
     for (const auto& [k, v] : query) {
-      req.url += sep;
-      req.url += UriEncode(k, false);
-      req.url += '=';
-      req.url += UriEncode(v, false);
+      req.Url += sep;
+      req.Url += UriEncode(k, false);
+      req.Url += '=';
+      req.Url += UriEncode(v, false);
       sep = '&';
     }
   }
-  for (auto& [k, v] : headers) req.headers.push_back({k, v});
+  for (auto& [k, v] : headers) req.Headers.push_back({k, v});
   for (auto& [k, v] : signer_.SignHeaders(sr, std::chrono::system_clock::now())) {
-    req.headers.push_back({std::move(k), std::move(v)});
+    req.Headers.push_back({std::move(k), std::move(v)});
   }
-  req.body = std::string(body);
+  req.Body = std::string(body);
   if (onData) return http_.Stream(req, onHeader, onData);
   return http_.Do(req);
 }
 
 bool Client::HeadBucket(std::string_view bucket) const {
   auto r = send(target(bucket, ""), "HEAD", {}, {}, {});
-  if (r.status == 404 || r.status == 403) return false;
+  if (r.Status == 404 || r.Status == 403) return false;
   Check("HEAD", bucket, r);
   return true;
 }
 
 std::optional<ObjectInfo> Client::HeadObject(std::string_view bucket, std::string_view key) const {
   auto r = send(target(bucket, key), "HEAD", {}, {}, {});
-  if (r.status == 404) return std::nullopt;
+  if (r.Status == 404) return std::nullopt;
   Check("HEAD", What(bucket, key), r);
   return InfoFromHeaders(r);
 }
@@ -259,10 +255,10 @@ std::string Client::CreateMultipartUpload(std::string_view bucket, std::string_v
   AddPutHeaders(headers, options);
   auto r = send(target(bucket, key), "POST", {{"uploads", ""}}, std::move(headers), {});
   Check("POST", What(bucket, key), r);
-  Xml x(r.body);
+  Xml x(r.Body);
   std::string id = Xml::Child(x.Root(), "UploadId");
   if (id.empty())
-    throw Error("s3: POST " + What(bucket, key) + ": answer without UploadId", r.status, "");
+    throw Error("s3: POST " + What(bucket, key) + ": answer without UploadId", r.Status, "");
   return id;
 }
 
@@ -289,15 +285,15 @@ void Client::CompleteMultipartUpload(std::string_view bucket, std::string_view k
                 {{"Content-Type", "application/xml"}}, xml);
   Check("POST", What(bucket, key), r);
   // The store may report a failure inside a 200 answer.
-  Xml x(r.body);
+  Xml x(r.Body);
   if (x.Root() != nullptr && Xml::Named(x.Root(), "Error"))
-    ThrowStatus("POST", What(bucket, key), r, r.body);
+    ThrowStatus("POST", What(bucket, key), r, r.Body);
 }
 
 void Client::AbortMultipartUpload(std::string_view bucket, std::string_view key,
                                   std::string_view uploadId) const {
   auto r = send(target(bucket, key), "DELETE", {{"uploadId", std::string(uploadId)}}, {}, {});
-  if (r.status == 404) return;
+  if (r.Status == 404) return;
   Check("DELETE", What(bucket, key), r);
 }
 
@@ -329,7 +325,7 @@ Client::RangeResult Client::GetObjectRange(
   int64_t delivered = 0;
   auto onHeader = [&](const http::client::Response& r) { status = r; };
   auto data = [&](std::string_view piece) {
-    if (status.status >= 200 && status.status < 300) {
+    if (status.Status >= 200 && status.Status < 300) {
       delivered += static_cast<int64_t>(piece.size());
       onData(piece);
     } else if (errorBody.size() < 64 * 1024) {
@@ -337,17 +333,17 @@ Client::RangeResult Client::GetObjectRange(
     }
   };
   auto r = send(target(bucket, key), "GET", {}, std::move(headers), {}, onHeader, data);
-  if (r.status == 416) {
+  if (r.Status == 416) {
     // Nothing from offset on: an empty range of an existing object.
     result.info = head();
     if (offset < result.info.size) ThrowStatus("GET", What(bucket, key), r, errorBody);
     return result;
   }
-  if (r.status < 200 || r.status >= 300) ThrowStatus("GET", What(bucket, key), r, errorBody);
+  if (r.Status < 200 || r.Status >= 300) ThrowStatus("GET", What(bucket, key), r, errorBody);
   result.info = InfoFromHeaders(r);
   std::string_view cr = r.Get("Content-Range");
   if (auto slash = cr.rfind('/'); slash != std::string_view::npos) {
-    result.info.size = ParseInt(cr.substr(slash + 1), result.info.size);
+    result.info.size = IntOr(cr.substr(slash + 1), result.info.size);
   }
   result.length = delivered;
   return result;
@@ -367,17 +363,17 @@ ListResult Client::ListObjectsV2(std::string_view bucket, std::string_view prefi
   if (maxKeys > 0) query.emplace_back("max-keys", std::to_string(maxKeys));
   auto r = send(target(bucket, ""), "GET", std::move(query), {}, {});
   Check("GET", bucket, r);
-  Xml x(r.body);
+  Xml x(r.Body);
   xmlNode* root = x.Root();
   if (root == nullptr || !Xml::Named(root, "ListBucketResult")) {
-    throw Error("s3: GET " + std::string(bucket) + ": answer is no ListBucketResult", r.status, "");
+    throw Error("s3: GET " + std::string(bucket) + ": answer is no ListBucketResult", r.Status, "");
   }
   ListResult out;
   for (const xmlNode* c = root->children; c != nullptr; c = c->next) {
     if (!Xml::Named(c, "Contents")) continue;
     ListEntry e;
     e.key = Xml::Child(c, "Key");
-    e.size = ParseInt(Xml::Child(c, "Size"));
+    e.size = IntOr(Xml::Child(c, "Size"));
     e.lastModified = ParseIsoDate(Xml::Child(c, "LastModified"));
     e.etag = Xml::Child(c, "ETag");
     out.contents.push_back(std::move(e));
@@ -387,7 +383,7 @@ ListResult Client::ListObjectsV2(std::string_view bucket, std::string_view prefi
     if (out.nextContinuationToken.empty()) {
       throw Error(
           "s3: GET " + std::string(bucket) + ": truncated listing without continuation token",
-          r.status, "");
+          r.Status, "");
     }
   }
   return out;

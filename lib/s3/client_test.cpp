@@ -145,10 +145,10 @@ TEST_F(S3Server, PresignedUrlsWorkOnlyAsSigned) {
   auto fetch = [&](const std::string& method, const std::string& url,
                    const std::string& body = "") {
     http::client::Request r;
-    r.method = method;
-    r.url = url;
-    r.body = body;
-    return http.Do(r).status;
+    r.Method = method;
+    r.Url = url;
+    r.Body = body;
+    return http.Do(r).Status;
   };
   std::string put = c.PresignURL("PUT", bucket_, key, minutes(5));
   EXPECT_EQ(fetch("PUT", put, "hello"), 200);

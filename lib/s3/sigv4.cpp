@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace s3 {
 
@@ -44,12 +45,6 @@ std::string AmzDate(std::chrono::system_clock::time_point now) {
   return buf;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Header values are trimmed and inner runs of blanks become one.
 std::string TrimValue(std::string_view v) {
   std::string out;
@@ -74,8 +69,8 @@ Pairs CanonicalHeaders(const SignRequest& req, const Pairs& extra) {
   Pairs h;
   h.reserve(req.headers.size() + extra.size() + 1);
   h.emplace_back("host", TrimValue(req.host));
-  for (const auto& [k, v] : req.headers) h.emplace_back(Lower(k), TrimValue(v));
-  for (const auto& [k, v] : extra) h.emplace_back(Lower(k), TrimValue(v));
+  for (const auto& [k, v] : req.headers) h.emplace_back(base::AsciiLower(k), TrimValue(v));
+  for (const auto& [k, v] : extra) h.emplace_back(base::AsciiLower(k), TrimValue(v));
   std::stable_sort(h.begin(), h.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   // Repeated names are joined with commas.
@@ -214,7 +209,7 @@ std::string Signer::PresignQuery(const SignRequest& req, std::chrono::seconds va
                                  std::chrono::system_clock::time_point now) const {
   if (validity < std::chrono::seconds(1) || validity > kMaxPresignValidity) {
     throw base::Error("presigned URL validity must be between 1 second and 7 days, got " +
-                         std::to_string(validity.count()) + "s");
+                      std::to_string(validity.count()) + "s");
   }
   std::string amzDate = AmzDate(now);
   SignRequest r = req;

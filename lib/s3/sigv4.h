@@ -52,7 +52,7 @@ class Signer {
   Signer(Credentials credentials, std::string region, std::string service = "s3");
 
   // The headers to add to the request: "x-amz-date", "x-amz-content-sha256"
-  // and "Authorization" (which signs them together with req.headers).
+  // and "Authorization" (which signs them together with req.Headers).
   std::vector<std::pair<std::string, std::string>> SignHeaders(
       const SignRequest& req, std::chrono::system_clock::time_point now) const;
 

@@ -1,6 +1,5 @@
-// thlib templates: renders a text template once, for callers that hold the
-// template as bytes (the corekit operation RenderTemplate; it lives here
-// because the template engine builds on corekit).
+// tmpl render: renders a text template once, for callers that hold the
+// template as bytes (RenderTemplate).
 #pragma once
 
 #include <string>

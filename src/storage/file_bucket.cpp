@@ -17,12 +17,12 @@
 
 #include <boost/json/object.hpp>
 
-#include "crypto/base64.h"
 #include "base/filepath.h"
+#include "base/sprintf.h"
+#include "crypto/base64.h"
+#include "crypto/random.h"
 #include "json/json.h"
 #include "mime/mime.h"
-#include "crypto/random.h"
-#include "base/sprintf.h"
 #include "storage/url_signer.h"
 
 namespace vyro::storage {
@@ -84,12 +84,11 @@ BlobAttributes ReadSidecar(const std::string& path) {
   text << in.rdbuf();
   boost::json::value doc;
   try {
-    doc = json::Parse(text.str());
+    doc = json::ParseStrict(text.str());
   } catch (const base::Error& e) {
     throw base::Wrap(e, "reading attributes of " + path);
   }
-  if (!doc.is_object())
-    throw base::Error("reading attributes of " + path + ": not a JSON object");
+  if (!doc.is_object()) throw base::Error("reading attributes of " + path + ": not a JSON object");
   const auto& o = doc.get_object();
   auto str = [&o](std::string_view k) {
     auto* v = o.if_contains(k);
@@ -292,7 +291,7 @@ class FileBucket final : public Bucket {
     a.ModTime = ModTimeOf(st);
     a.ETag =
         base::Sprintf("\"%x-%x\"", int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
-                         int64_t{st.st_size});
+                      int64_t{st.st_size});
     return a;
   }
 
@@ -373,11 +372,11 @@ class FileBucket final : public Bucket {
     std::string clean = base::CleanPath(path);
     if (key.empty() || !clean.starts_with(dir_ + "/") || clean.size() == dir_.size() + 1) {
       throw base::Error("invalid key " + base::Sprintf("%q", std::string(key)) +
-                           ": outside the bucket");
+                        ": outside the bucket");
     }
     if (clean.ends_with(kAttrsExt)) {
       throw base::Error("invalid key " + base::Sprintf("%q", std::string(key)) +
-                           ": ends in .attrs");
+                        ": ends in .attrs");
     }
     return clean;
   }

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "json/json.h"
 #include "crypto/random.h"
+#include "json/json.h"
 
 namespace vyro::storage {
 namespace {
@@ -71,7 +71,7 @@ TEST(FileBucket, LayoutOnDisk) {
 
   fs::path file = dir.path() / "store/a/b__0x3a__c";
   EXPECT_EQ(ReadFile(file), "hello");
-  auto attrs = json::Parse(ReadFile(file.string() + ".attrs")).as_object();
+  auto attrs = json::ParseStrict(ReadFile(file.string() + ".attrs")).as_object();
   std::vector<std::string> keys;
   for (const auto& kv : attrs) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"user.cache_control", "user.content_disposition",

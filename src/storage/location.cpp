@@ -7,24 +7,23 @@
 #include <array>
 #include <cctype>
 #include <climits>
-#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <utility>
 
-#include "crypto/crypto.h"
 #include "base/filepath.h"
-#include "json/json.h"
-#include "mime/mime.h"
 #include "base/sprintf.h"
-#include "crypto/uuid.h"
+#include "base/times.h"
 #include "core/database/db.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
+#include "crypto/crypto.h"
+#include "crypto/uuid.h"
+#include "json/json.h"
+#include "mime/mime.h"
 #include "rowsmith/rowsmith.h"
 #include "storage/file_bucket.h"
 #include "storage/s3_bucket.h"
-#include "base/times2.h"
 
 namespace vyro::storage {
 
@@ -36,21 +35,7 @@ constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
   if (t == std::chrono::system_clock::time_point{}) return std::string(kZeroTime);
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  if (frac != 0) {
-    std::string digits = std::to_string(frac);
-    digits.insert(0, 9 - digits.size(), '0');
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "Z";
+  return base::FormatRfc3339(t);
 }
 
 std::chrono::system_clock::time_point ParseApiTime(std::string_view text) {
@@ -58,7 +43,6 @@ std::chrono::system_clock::time_point ParseApiTime(std::string_view text) {
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
       base::ParseTime(text).Time);
 }
-
 
 bool IsMasked(std::string_view secret) {
   return secret == kMaskedClear || secret == kMaskedEncrypted;
@@ -317,7 +301,7 @@ std::string Location::Put(const global::Context& ctx, std::string_view key, std:
   std::unique_ptr<Writer> w = OpenBucket(*this).NewWriter(key, WriterOptions{std::move(meta)});
   try {
     std::array<char, 256 * 1024> buf;
-    std::istream& src = *detected.replay;
+    std::istream& src = *detected.Replay;
     while (src) {
       src.read(buf.data(), buf.size());
       std::streamsize n = src.gcount();
@@ -330,7 +314,7 @@ std::string Location::Put(const global::Context& ctx, std::string_view key, std:
     throw;
   }
   w->Close();
-  return detected.mimeType;
+  return detected.MimeType;
 }
 
 std::unique_ptr<Reader> Location::NewRangeReader(const global::Context&, std::string_view key,
@@ -410,7 +394,7 @@ std::shared_ptr<Location> ByID(const LocationList& list, int64_t id,
     if (l->ID != id) continue;
     if (!requiredStatus.empty() && l->Status != requiredStatus) {
       throw base::Error(Sprintf("Location %q[%d] has status %q but needs to be in %q", l->Name,
-                                   l->ID, l->Status, std::string(requiredStatus)));
+                                l->ID, l->Status, std::string(requiredStatus)));
     }
     return l;
   }
@@ -501,8 +485,9 @@ void SaveLocation(const global::Context& ctx, Location& location) {
 }
 
 void DeleteLocation(const global::Context& ctx, const Location& location) {
-  database::TX(ctx).ExecContext(database::DbContext(ctx), "DELETE FROM \"location\" WHERE \"id\" = ?",
-                      {rowsmith::Value(location.ID)});
+  database::TX(ctx).ExecContext(database::DbContext(ctx),
+                                "DELETE FROM \"location\" WHERE \"id\" = ?",
+                                {rowsmith::Value(location.ID)});
 }
 
 void ConnectLocation(const global::Context& ctx, Location& location) {

@@ -7,14 +7,14 @@
 #include <mutex>
 #include <thread>
 
-#include "core/global/global.h"
-#include "http/client/httpclient.h"
 #include "acme/manager.h"
-#include "server/httpserver/httpserver.h"
+#include "core/global/global.h"
+#include "core/shutdown/shutdown.h"
+#include "db/setup/schema_testing.h"
+#include "http/client/httpclient.h"
 #include "proc.h"
 #include "rowsmith/test_support.h"
-#include "db/setup/schema_testing.h"
-#include "core/shutdown/shutdown.h"
+#include "server/httpserver/httpserver.h"
 
 namespace vyro::httpserver {
 namespace {
@@ -75,13 +75,13 @@ struct Pebble {
   // Waits until the directory answers.
   bool Ready() const {
     http::client::Options o;
-    o.caFile = Ca();
-    o.timeout = std::chrono::seconds(2);
+    o.CaFile = Ca();
+    o.Timeout = std::chrono::seconds(2);
     for (int i = 0; i < 100; ++i) {
       try {
         http::client::Request req;
-        req.url = Directory();
-        if (http::client::Client(o).Do(req).status == 200) return true;
+        req.Url = Directory();
+        if (http::client::Client(o).Do(req).Status == 200) return true;
       } catch (const std::exception&) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -91,10 +91,10 @@ struct Pebble {
   // The root of the chains pebble issues (made anew at every start).
   std::string Root() const {
     http::client::Options o;
-    o.caFile = Ca();
+    o.CaFile = Ca();
     http::client::Request req;
-    req.url = "https://127.0.0.1:" + std::to_string(mgmtPort) + "/roots/0";
-    return http::client::Client(o).Do(req).body;
+    req.Url = "https://127.0.0.1:" + std::to_string(mgmtPort) + "/roots/0";
+    return http::client::Client(o).Do(req).Body;
   }
 };
 
@@ -134,7 +134,7 @@ TEST(Acme, ObtainsACertificateAndServesTlsWithIt) {
   auto srv = StartServer(
       "web", ":" + std::to_string(port),
       [](http::Request& r, http::ResponseWriter& w) {
-        w.Write(r.tls ? "secure hello" : "plain hello");
+        w.Write(r.Tls ? "secure hello" : "plain hello");
       },
       &*managed, handler);
   ASSERT_TRUE(srv);
@@ -189,8 +189,8 @@ TEST(Acme, ObtainsACertificateAndServesTlsWithIt) {
   ASSERT_TRUE(again && again->Manager);
   EXPECT_EQ(capture->Count("tlsvault: certificate obtained"), obtained);
   http::engine::ClientHello hello;
-  hello.serverName = "localhost";
-  hello.protocols = {"http/1.1"};
+  hello.ServerName = "localhost";
+  hello.Protocols = {"http/1.1"};
   EXPECT_EQ(again->Manager->GetCertificate(hello)->NotAfter(),
             managed->Manager->GetCertificate(hello)->NotAfter());
 

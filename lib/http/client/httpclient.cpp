@@ -6,23 +6,14 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace http::client {
 namespace {
 
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // The URL with the password of its user information masked, for error
@@ -72,9 +63,9 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (after 100 Continue or a redirect) starts over.
-    t->resp.headers.clear();
+    t->resp.Headers.clear();
     size_t sp = line.find(' ');
-    t->resp.status =
+    t->resp.Status =
         sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return size * n;
   }
@@ -83,7 +74,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
-    t->resp.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    t->resp.Headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
   }
   return size * n;
 }
@@ -95,7 +86,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     if (t->onData != nullptr) {
       (*t->onData)(std::string_view(data, size * n));
     } else {
-      t->resp.body.append(data, size * n);
+      t->resp.Body.append(data, size * n);
     }
   } catch (...) {
     t->failure = std::current_exception();
@@ -107,7 +98,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 size_t OnRead(char* buf, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   try {
-    return t->req->bodyReader(buf, size * n);
+    return t->req->BodyReader(buf, size * n);
   } catch (...) {
     t->failure = std::current_exception();
     return CURL_READFUNC_ABORT;
@@ -117,8 +108,8 @@ size_t OnRead(char* buf, size_t size, size_t n, void* user) {
 }  // namespace
 
 std::string_view Response::Get(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (EqualFold(h.name, name)) return h.value;
+  for (const auto& h : Headers) {
+    if (base::EqualFoldAscii(h.Name, name)) return h.Value;
   }
   return {};
 }
@@ -135,7 +126,7 @@ Response Client::Do(const Request& req) const { return Stream(req, nullptr, null
 Response Client::Stream(const Request& req, const std::function<void(const Response&)>& onHeader,
                         const std::function<void(std::string_view)>& onData) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) throw Error(req.method, req.url, CURLE_FAILED_INIT, "no transfer handle");
+  if (!h) throw Error(req.Method, req.Url, CURLE_FAILED_INIT, "no transfer handle");
   CURL* c = h.get();
   Transfer t;
   t.req = &req;
@@ -143,23 +134,23 @@ Response Client::Stream(const Request& req, const std::function<void(const Respo
   t.onData = onData ? &onData : nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, req.Url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_USERAGENT, options_.userAgent.c_str());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, options_.UserAgent.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options_.connectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  if (options_.stallTimeout.count() > 0) {
+                   static_cast<long>(options_.ConnectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.Timeout.count()));
+  if (options_.StallTimeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(options_.stallTimeout.count() / 1000)));
+                     std::max(1L, static_cast<long>(options_.StallTimeout.count() / 1000)));
   }
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options_.verifyTls ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options_.verifyTls ? 2L : 0L);
-  if (!options_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.caFile.c_str());
-  if (options_.followRedirects) {
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options_.VerifyTls ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options_.VerifyTls ? 2L : 0L);
+  if (!options_.CaFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.CaFile.c_str());
+  if (options_.FollowRedirects) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
@@ -168,45 +159,45 @@ Response Client::Stream(const Request& req, const std::function<void(const Respo
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-  if (req.method == "HEAD") {
+  if (req.Method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (req.bodyReader) {
+  } else if (req.BodyReader) {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(c, CURLOPT_READDATA, &t);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.bodySize));
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" ||
-             req.method == "PATCH") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.BodySize));
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  } else if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT" ||
+             req.Method == "PATCH") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.Body.data());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  } else if (req.Method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl_slist_free_all);
   bool hasExpect = false;
-  for (const auto& hdr : req.headers) {
-    if (hdr.name.find_first_of("\r\n:") != std::string::npos ||
-        hdr.value.find_first_of("\r\n") != std::string::npos) {
-      throw Error(req.method, req.url, CURLE_BAD_FUNCTION_ARGUMENT,
-                  "invalid header field " + hdr.name);
+  for (const auto& hdr : req.Headers) {
+    if (hdr.Name.find_first_of("\r\n:") != std::string::npos ||
+        hdr.Value.find_first_of("\r\n") != std::string::npos) {
+      throw Error(req.Method, req.Url, CURLE_BAD_FUNCTION_ARGUMENT,
+                  "invalid header field " + hdr.Name);
     }
-    if (EqualFold(hdr.name, "Expect")) hasExpect = true;
-    std::string line = hdr.value.empty() ? hdr.name + ";" : hdr.name + ": " + hdr.value;
+    if (base::EqualFoldAscii(hdr.Name, "Expect")) hasExpect = true;
+    std::string line = hdr.Value.empty() ? hdr.Name + ";" : hdr.Name + ": " + hdr.Value;
     list.reset(curl_slist_append(list.release(), line.c_str()));
   }
   // Small bodies go at once, without waiting for "100 Continue".
-  if (!hasExpect && !req.bodyReader) list.reset(curl_slist_append(list.release(), "Expect:"));
+  if (!hasExpect && !req.BodyReader) list.reset(curl_slist_append(list.release(), "Expect:"));
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
   CURLcode rc = curl_easy_perform(c);
   if (t.failure) std::rethrow_exception(t.failure);
-  if (rc != CURLE_OK) throw Error(req.method, req.url, rc, Reason(rc, errbuf));
+  if (rc != CURLE_OK) throw Error(req.Method, req.Url, rc, Reason(rc, errbuf));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  t.resp.status = static_cast<int>(status);
+  t.resp.Status = static_cast<int>(status);
   t.DeliverHeader();
   return std::move(t.resp);
 }

@@ -3,7 +3,7 @@
 //
 // Contract: a Client holds only its options; each call opens its own
 // transfer, so one Client may be used from any number of threads at once.
-// TLS peers are verified unless Options.verifyTls is false for that peer.
+// TLS peers are verified unless Options.VerifyTls is false for that peer.
 // Failures of the transport (no connection, time-out, TLS) throw
 // http::client::Error; any HTTP status is a normal Response. An exception
 // thrown by a body callback ends the transfer and is rethrown unchanged.
@@ -21,38 +21,38 @@
 namespace http::client {
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string Name;
+  std::string Value;
 };
 
 struct Options {
-  std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(10)};
   // The whole transfer; 0: no limit (streams of any length).
-  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds Timeout{0};
   // Ends a transfer that moves no byte for this long; 0: never.
-  std::chrono::milliseconds stallTimeout{std::chrono::seconds(60)};
-  bool verifyTls = true;
+  std::chrono::milliseconds StallTimeout{std::chrono::seconds(60)};
+  bool VerifyTls = true;
   // PEM file of the authorities to trust instead of the system's.
-  std::string caFile;
-  bool followRedirects = false;
-  std::string userAgent = "vyro";
+  std::string CaFile;
+  bool FollowRedirects = false;
+  std::string UserAgent = "vyro";
 };
 
 struct Request {
-  std::string method = "GET";
-  std::string url;
-  std::vector<Header> headers;
+  std::string Method = "GET";
+  std::string Url;
+  std::vector<Header> Headers;
   // The body: either the text, or a reader called for pieces until it
   // returns 0 (then bodySize is its length, or -1 to send it chunked).
-  std::string body;
-  std::function<size_t(char* buf, size_t n)> bodyReader;
-  int64_t bodySize = -1;
+  std::string Body;
+  std::function<size_t(char* buf, size_t n)> BodyReader;
+  int64_t BodySize = -1;
 };
 
 struct Response {
-  int status = 0;
-  std::vector<Header> headers;  // of the final answer
-  std::string body;             // empty when streamed
+  int Status = 0;
+  std::vector<Header> Headers;  // of the final answer
+  std::string Body;             // empty when streamed
   // The first value of the header (case-insensitive), or empty.
   std::string_view Get(std::string_view name) const;
 };

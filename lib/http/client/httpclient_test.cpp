@@ -14,19 +14,19 @@ namespace {
 using namespace std::chrono_literals;
 
 void Handler(http::Request& r, http::ResponseWriter& w) {
-  if (r.path == "/echo") {
+  if (r.Path == "/echo") {
     std::string body = r.ReadBody(1 << 24);
-    w.Header().Set("X-Method", r.method);
-    w.Header().Set("X-Header", std::string(r.headers.Get("X-In")));
+    w.Header().Set("X-Method", r.Method);
+    w.Header().Set("X-Header", std::string(r.Headers.Get("X-In")));
     w.Header().Set("X-Length", std::to_string(body.size()));
     w.WriteHeader(201);
     w.Write(body);
-  } else if (r.path == "/stream") {
+  } else if (r.Path == "/stream") {
     for (int i = 0; i < 100; ++i) {
       w.Write(std::string(10000, static_cast<char>('a' + i % 26)));
       w.Flush();
     }
-  } else if (r.path == "/slow") {
+  } else if (r.Path == "/slow") {
     std::this_thread::sleep_for(1500ms);
     w.Write("late");
   } else {
@@ -74,15 +74,15 @@ TEST_F(Fixture, SendsMethodHeadersAndBody) {
                                          {"PATCH", "p"},
                                          {"GET", ""}}) {
     Request req;
-    req.method = k.method;
-    req.url = base + "/echo";
-    req.headers = {{"X-In", "v"}};
-    req.body = k.body;
+    req.Method = k.method;
+    req.Url = base + "/echo";
+    req.Headers = {{"X-In", "v"}};
+    req.Body = k.body;
     Response r = c.Do(req);
-    EXPECT_EQ(r.status, 201) << k.method;
+    EXPECT_EQ(r.Status, 201) << k.method;
     EXPECT_EQ(r.Get("x-method"), k.method);
     EXPECT_EQ(r.Get("X-Header"), "v") << k.method;
-    EXPECT_EQ(r.body, k.body) << k.method;
+    EXPECT_EQ(r.Body, k.body) << k.method;
   }
 }
 
@@ -91,9 +91,9 @@ TEST_F(Fixture, StreamsBothWays) {
   // Upload from a reader, chunked.
   size_t left = 3 << 20;
   Request up;
-  up.method = "PUT";
-  up.url = base + "/echo";
-  up.bodyReader = [&](char* buf, size_t n) {
+  up.Method = "PUT";
+  up.Url = base + "/echo";
+  up.BodyReader = [&](char* buf, size_t n) {
     size_t k = std::min(n, left);
     std::fill(buf, buf + k, 'z');
     left -= k;
@@ -104,11 +104,11 @@ TEST_F(Fixture, StreamsBothWays) {
 
   // Download in pieces; the header comes first.
   Request down;
-  down.url = base + "/stream";
+  down.Url = base + "/stream";
   int status = 0;
   size_t got = 0, pieces = 0;
   c.Stream(
-      down, [&](const Response& h) { status = h.status; },
+      down, [&](const Response& h) { status = h.Status; },
       [&](std::string_view d) {
         EXPECT_EQ(status, 200);
         got += d.size();
@@ -120,9 +120,9 @@ TEST_F(Fixture, StreamsBothWays) {
 
 TEST_F(Fixture, TransportFailures) {
   Options quick;
-  quick.timeout = 300ms;
+  quick.Timeout = 300ms;
   Request slow;
-  slow.url = base + "/slow";
+  slow.Url = base + "/slow";
   try {
     Client(quick).Do(slow);
     ADD_FAILURE() << "no time-out";
@@ -131,10 +131,10 @@ TEST_F(Fixture, TransportFailures) {
     EXPECT_EQ(std::string(e.what()).rfind("Unable to GET " + base + "/slow: ", 0), 0u) << e.what();
   }
   Request refused;
-  refused.url = "http://127.0.0.1:1/";
+  refused.Url = "http://127.0.0.1:1/";
   EXPECT_THROW(Client().Do(refused), Error);
   // A password in the URL stays out of the error text.
-  refused.url = "http://user:s3cret@127.0.0.1:1/p?q";
+  refused.Url = "http://user:s3cret@127.0.0.1:1/p?q";
   try {
     Client().Do(refused);
     ADD_FAILURE() << "no failure";
@@ -144,12 +144,12 @@ TEST_F(Fixture, TransportFailures) {
         << e.what();
   }
   Request bad;
-  bad.url = base + "/echo";
-  bad.headers = {{"X-In", "a\r\nX-Evil: 1"}};
+  bad.Url = base + "/echo";
+  bad.Headers = {{"X-In", "a\r\nX-Evil: 1"}};
   EXPECT_THROW(Client().Do(bad), Error);
   // A callback's own exception passes through unchanged.
   Request down;
-  down.url = base + "/stream";
+  down.Url = base + "/stream";
   EXPECT_THROW(
       Client().Stream(down, nullptr, [](std::string_view) { throw std::runtime_error("stop"); }),
       std::runtime_error);
@@ -158,24 +158,24 @@ TEST_F(Fixture, TransportFailures) {
 TEST(Tls, VerifiesPeersUnlessSwitchedOff) {
   SelfSigned cert;
   http::engine::Options o;
-  o.tls = http::engine::TlsOptions{};
-  o.tls->certFile = cert.Cert();
-  o.tls->keyFile = cert.Key();
+  o.Tls = http::engine::TlsOptions{};
+  o.Tls->CertFile = cert.Cert();
+  o.Tls->KeyFile = cert.Key();
   http::engine::Server server(o, Handler);
   server.Listen("127.0.0.1:0");
   server.Start();
   Request req;
-  req.method = "POST";
-  req.url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/echo";
-  req.body = "secure";
+  req.Method = "POST";
+  req.Url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/echo";
+  req.Body = "secure";
 
   EXPECT_THROW(Client().Do(req), Error);  // unknown authority
   Options trusted;
-  trusted.caFile = cert.Cert();
-  EXPECT_EQ(Client(trusted).Do(req).body, "secure");
+  trusted.CaFile = cert.Cert();
+  EXPECT_EQ(Client(trusted).Do(req).Body, "secure");
   Options unchecked;
-  unchecked.verifyTls = false;
-  EXPECT_EQ(Client(unchecked).Do(req).body, "secure");
+  unchecked.VerifyTls = false;
+  EXPECT_EQ(Client(unchecked).Do(req).Body, "secure");
 }
 
 }  // namespace

@@ -18,9 +18,12 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/query.h"
+#include "base/text.h"
 #include "http/engine/tls_internal.h"
 #include "http/engine/worker_pool.h"
 #include "http/status.h"
+#include "http/util.h"
 
 namespace http::engine {
 namespace {
@@ -61,8 +64,6 @@ struct Waiter {
   }
 };
 
-using base::EqualFoldAscii;
-
 // Whether the comma-separated header value holds the token.
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -70,36 +71,11 @@ bool HasToken(std::string_view value, std::string_view token) {
     std::string_view part = value.substr(0, comma);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (EqualFoldAscii(part, token)) return true;
+    if (base::EqualFoldAscii(part, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
   return false;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a path; false on a broken escape.
-bool DecodePath(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
 }
 
 // Splits the request target into path and query (and host for the absolute
@@ -107,22 +83,22 @@ bool DecodePath(std::string_view in, std::string& out) {
 bool ParseTarget(std::string_view target, http::Request& req) {
   std::string_view rawPath;
   if (target == "*") {
-    req.path = "*";
+    req.Path = "*";
     return true;
   }
   if (!target.empty() && target.front() == '/') {
     size_t q = target.find('?');
     rawPath = target.substr(0, q);
-    if (q != std::string_view::npos) req.rawQuery = target.substr(q + 1);
+    if (q != std::string_view::npos) req.RawQuery = target.substr(q + 1);
   } else {
     auto u = boost::urls::parse_absolute_uri(target);
     if (!u) return false;
     rawPath = u->encoded_path();
     if (rawPath.empty()) rawPath = "/";
-    if (u->has_query()) req.rawQuery = u->encoded_query();
-    if (req.host.empty()) req.host = u->encoded_host_and_port();
+    if (u->has_query()) req.RawQuery = u->encoded_query();
+    if (req.Host.empty()) req.Host = u->encoded_host_and_port();
   }
-  return DecodePath(rawPath, req.path);
+  return base::PercentDecode(rawPath, false, req.Path) == std::string_view::npos;
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -248,16 +224,16 @@ struct Server::Impl {
   Impl(Options o, http::Handler h) : opts(std::move(o)), handler(std::move(h)) {
     // Few I/O threads do best: parsing is cheap, and the workers need the
     // cores.
-    int n = opts.ioThreads > 0
-                ? opts.ioThreads
+    int n = opts.IoThreads > 0
+                ? opts.IoThreads
                 : static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 4));
     for (int i = 0; i < n; ++i) io.push_back(std::make_unique<IoThread>());
     acceptor.emplace(io[0]->ioc);
   }
 
   void LogError(std::string_view msg) const {
-    if (opts.logError) {
-      opts.logError(msg);
+    if (opts.LogError) {
+      opts.LogError(msg);
     } else {
       std::fprintf(stderr, "http engine: %.*s\n", static_cast<int>(msg.size()), msg.data());
     }
@@ -329,7 +305,7 @@ class Conn final : public ConnBase,
   void Start() {
     if constexpr (kTls) {
       phase_ = Phase::kHandshake;
-      Arm(srv_.opts.readHeaderTimeout);
+      Arm(srv_.opts.ReadHeaderTimeout);
       stream_.async_handshake(asio::ssl::stream_base::server,
                               [self = Self()](beast::error_code ec) { self->OnHandshake(ec); });
     } else {
@@ -488,7 +464,7 @@ class Conn final : public ConnBase,
     if (srv_.stopping) return Close();
     if (buf_.size() > 0) return BeginHeader();
     phase_ = Phase::kIdle;
-    Arm(srv_.opts.idleTimeout);
+    Arm(srv_.opts.IdleTimeout);
     stream_.async_read_some(
         buf_.prepare(kReadChunk),
         [self = Self()](beast::error_code ec, size_t n) { self->OnFirstBytes(ec, n); });
@@ -503,13 +479,13 @@ class Conn final : public ConnBase,
     phase_ = Phase::kHeader;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<size_t>(srv_.opts.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-    if (srv_.opts.maxBodyBytes > 0) {
-      parser_->body_limit(srv_.opts.maxBodyBytes);
+        std::min<size_t>(srv_.opts.MaxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    if (srv_.opts.MaxBodyBytes > 0) {
+      parser_->body_limit(srv_.opts.MaxBodyBytes);
     } else {
       parser_->body_limit(boost::none);
     }
-    headerDeadline_ = NowNs() + std::chrono::nanoseconds(srv_.opts.readHeaderTimeout).count();
+    headerDeadline_ = NowNs() + std::chrono::nanoseconds(srv_.opts.ReadHeaderTimeout).count();
     ParseHeader();
   }
 
@@ -541,7 +517,7 @@ class Conn final : public ConnBase,
   void Answer(int status) {
     out_ = SimpleAnswer(status);
     phase_ = Phase::kClosing;
-    Arm(srv_.opts.writeTimeout);
+    Arm(srv_.opts.WriteTimeout);
     asio::async_write(stream_, asio::buffer(out_),
                       [self = Self()](beast::error_code, size_t) { self->CloseGracefully(); });
   }
@@ -549,25 +525,26 @@ class Conn final : public ConnBase,
   void Dispatch() {
     Disarm();
     auto& m = parser_->get();
-    req_.method.assign(m.method_string());
-    req_.target.assign(m.target());
-    req_.path.clear();
-    req_.rawQuery.clear();
-    req_.host.assign(m[bhttp::field::host]);
-    req_.versionMajor = static_cast<int>(m.version() / 10);
-    req_.versionMinor = static_cast<int>(m.version() % 10);
-    req_.headers.Clear();
-    for (const auto& f : m) req_.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    req_.remoteAddr = remote_;
-    req_.tls = kTls;
-    req_.vars.clear();
-    if (!ParseTarget(req_.target, req_)) return Answer(400);
+    req_.Method.assign(m.method_string());
+    req_.Target.assign(m.target());
+    req_.Path.clear();
+    req_.RawQuery.clear();
+    req_.Host.assign(m[bhttp::field::host]);
+    req_.VersionMajor = static_cast<int>(m.version() / 10);
+    req_.VersionMinor = static_cast<int>(m.version() % 10);
+    req_.Headers.Clear();
+    for (const auto& f : m) req_.Headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req_.RemoteAddr = remote_;
+    req_.Tls = kTls;
+    req_.Vars.clear();
+    if (!ParseTarget(req_.Target, req_)) return Answer(400);
     if (m.version() >= 11 && m.find(bhttp::field::host) == m.end()) return Answer(400);
 
     bodyDone_ = parser_->is_done();
-    req_.body = bodyDone_ ? nullptr : this;
+    req_.Body = bodyDone_ ? nullptr : this;
     bodyError_.clear();
-    expectContinue_ = m.version() >= 11 && EqualFoldAscii(m[bhttp::field::expect], "100-continue");
+    expectContinue_ =
+        m.version() >= 11 && base::EqualFoldAscii(m[bhttp::field::expect], "100-continue");
     continueSent_ = false;
     header_.Clear();
     status_ = 0;
@@ -617,7 +594,7 @@ class Conn final : public ConnBase,
 
   void HandlerFailed(std::string_view what) {
     // The path only: a query can carry tokens and URL signatures.
-    srv_.LogError("handler of " + req_.method + " " + req_.path + " failed: " + std::string(what));
+    srv_.LogError("handler of " + req_.Method + " " + req_.Path + " failed: " + std::string(what));
     if (hijacked_) return;
     if (headerSent_) {
       broken_ = true;
@@ -684,7 +661,7 @@ class Conn final : public ConnBase,
         } else {
           initiating_ = true;
           phase_ = Phase::kIdle;
-          Arm(srv_.opts.idleTimeout);
+          Arm(srv_.opts.IdleTimeout);
           stream_.async_read_some(
               buf_.prepare(kReadChunk),
               [self = Self()](beast::error_code ec, size_t n) { self->OnFirstBytes(ec, n); });
@@ -694,7 +671,7 @@ class Conn final : public ConnBase,
       }
     }
     asio::post(ioc_, [self = Self(), keep, sent] {
-      self->Arm(self->srv_.opts.writeTimeout);
+      self->Arm(self->srv_.opts.WriteTimeout);
       self->ioPending_ = true;
       asio::async_write(self->stream_,
                         asio::buffer(self->out_.data() + sent, self->out_.size() - sent),
@@ -754,11 +731,11 @@ class Conn final : public ConnBase,
     out.append("\r\n");
     bool hasDate = false;
     for (const auto& f : header_.All()) {
-      if (!ValidHeaderName(f.name)) continue;
-      if (EqualFoldAscii(f.name, "Connection")) continue;
-      if (!hasDate && EqualFoldAscii(f.name, "Date")) hasDate = true;
-      out.append(f.name).append(": ");
-      AppendValue(out, f.value);
+      if (!ValidHeaderName(f.Name)) continue;
+      if (base::EqualFoldAscii(f.Name, "Connection")) continue;
+      if (!hasDate && base::EqualFoldAscii(f.Name, "Date")) hasDate = true;
+      out.append(f.Name).append(": ");
+      AppendValue(out, f.Value);
       out.append("\r\n");
     }
     if (!hasDate) out.append("Date: ").append(DateText()).append("\r\n");
@@ -813,20 +790,20 @@ class Conn final : public ConnBase,
   }
 
   void SendNow(std::string_view data) {
-    auto ec = RunIo(srv_.opts.writeTimeout, [this, data](auto done) {
+    auto ec = RunIo(srv_.opts.WriteTimeout, [this, data](auto done) {
       asio::async_write(stream_, asio::buffer(data.data(), data.size()), done);
     });
     if (ec) {
       broken_ = true;
       throw base::Error("write response: " + (ec == asio::error::operation_aborted
-                                                     ? std::string("timed out")
-                                                     : ec.message()));
+                                                  ? std::string("timed out")
+                                                  : ec.message()));
     }
   }
 
   // On the worker thread: reads more of the body into buf_.
   void ReadMoreBody() {
-    auto ec = RunIo(srv_.opts.readTimeout, [this](auto done) {
+    auto ec = RunIo(srv_.opts.ReadTimeout, [this](auto done) {
       stream_.async_read_some(buf_.prepare(kReadChunk),
                               [this, done](beast::error_code ec, size_t n) {
                                 buf_.commit(n);
@@ -1012,25 +989,6 @@ std::unique_ptr<http::WebSocket> Conn<Stream>::Upgrade() {
   return ws;
 }
 
-// Splits "host:port", ":port" and "[v6]:port".
-void SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  if (!addr.empty() && addr.front() == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      throw base::Error("address " + std::string(addr) + ": missing port in address");
-    }
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-    return;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    throw base::Error("address " + std::string(addr) + ": missing port in address");
-  }
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-}
-
 }  // namespace
 
 void Server::Impl::Accept() {
@@ -1111,7 +1069,9 @@ void Server::Listen(std::string_view addr) {
   auto& s = *impl_;
   auto& acceptor = *s.acceptor;
   std::string host, port;
-  SplitHostPort(addr, host, port);
+  if (!http::SplitHostPort(addr, host, port)) {
+    throw base::Error("address " + std::string(addr) + ": missing port in address");
+  }
   beast::error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {
@@ -1128,7 +1088,7 @@ void Server::Listen(std::string_view addr) {
     auto results = resolver.resolve(host, port.empty() ? "0" : port, tcp::resolver::passive, ec);
     if (ec || results.empty()) {
       throw base::Error("listen tcp " + std::string(addr) + ": " +
-                           (ec ? ec.message() : std::string("no address")));
+                        (ec ? ec.message() : std::string("no address")));
     }
     ep = results.begin()->endpoint();
   }
@@ -1155,15 +1115,15 @@ void Server::Start() {
   auto& s = *impl_;
   if (s.started) throw base::Panic("engine: Start called twice");
   if (!s.acceptor->is_open()) throw base::Error("engine: Start without Listen");
-  if (s.opts.tls) {
+  if (s.opts.Tls) {
     std::shared_ptr<const Certificate> fixed;
-    if (!s.opts.tls->certFile.empty() || !s.opts.tls->keyFile.empty()) {
-      fixed = Certificate::FromFiles(s.opts.tls->certFile, s.opts.tls->keyFile);
+    if (!s.opts.Tls->CertFile.empty() || !s.opts.Tls->KeyFile.empty()) {
+      fixed = Certificate::FromFiles(s.opts.Tls->CertFile, s.opts.Tls->KeyFile);
     }
     s.ssl.emplace(asio::ssl::context::tls_server);
-    ConfigureServerContext(s.ssl->native_handle(), *s.opts.tls, fixed);
+    ConfigureServerContext(s.ssl->native_handle(), *s.opts.Tls, fixed);
   }
-  s.pool = std::make_unique<WorkerPool>(std::max(1, s.opts.workers));
+  s.pool = std::make_unique<WorkerPool>(std::max(1, s.opts.Workers));
   s.sweep.emplace(s.io[0]->ioc);
   for (auto& t : s.io) {
     auto* ctx = &t->ioc;
@@ -1208,12 +1168,12 @@ void Server::Shutdown(std::chrono::milliseconds timeout) {
   lock.unlock();
   s.ForEachConn([](ConnBase&) { return true; }, [](ConnBase& c) { c.ForceClose(); });
   throw base::Error("context deadline exceeded: " + std::to_string(left) +
-                       " connections still active");
+                    " connections still active");
 }
 
 bool IsWebSocketUpgrade(const http::Request& req) {
-  return req.method == "GET" && HasToken(req.headers.Get("Connection"), "upgrade") &&
-         EqualFoldAscii(req.headers.Get("Upgrade"), "websocket");
+  return req.Method == "GET" && HasToken(req.Headers.Get("Connection"), "upgrade") &&
+         base::EqualFoldAscii(req.Headers.Get("Upgrade"), "websocket");
 }
 
 std::unique_ptr<http::WebSocket> AcceptWebSocket(http::Request& req, http::ResponseWriter& w) {

@@ -27,28 +27,28 @@ namespace http::engine {
 struct Options {
   // I/O threads (accept, TLS, parsing, socket writes); 0: a quarter of the
   // cores, at least one.
-  int ioThreads = 0;
+  int IoThreads = 0;
   // Worker threads that run handlers; requests beyond wait in a queue.
-  int workers = 64;
+  int Workers = 64;
   // Largest request line plus header fields; beyond: status 431.
-  size_t maxHeaderBytes = 1 << 20;
+  size_t MaxHeaderBytes = 1 << 20;
   // Largest request body; 0: no limit. A larger Content-Length is answered
   // with status 413 before the handler runs; a longer chunked body fails the
   // handler's read.
-  uint64_t maxBodyBytes = 0;
+  uint64_t MaxBodyBytes = 0;
   // Time for the whole request header, from its first byte.
-  std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds ReadHeaderTimeout{std::chrono::seconds(30)};
   // Time for each read of the request body.
-  std::chrono::milliseconds readTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds ReadTimeout{std::chrono::seconds(60)};
   // Time for each write of the response.
-  std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds WriteTimeout{std::chrono::seconds(60)};
   // Time a kept-alive connection waits for its next request.
-  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds IdleTimeout{std::chrono::seconds(120)};
   // HTTPS when set.
-  std::optional<TlsOptions> tls;
+  std::optional<TlsOptions> Tls;
   // Where the engine reports failures it cannot hand to a handler (a
   // handler that threw, a failed accept); default: standard error.
-  std::function<void(std::string_view)> logError;
+  std::function<void(std::string_view)> LogError;
 };
 
 class Server {

@@ -133,9 +133,9 @@ struct Running {
 
 TEST(Server, AnswersWithRequestFields) {
   Running s([](http::Request& r, http::ResponseWriter& w) {
-    w.Header().Set("X-Echo", r.method + " " + r.path + " ? " + r.rawQuery + " @ " + r.host);
-    w.Header().Set("X-Remote", r.remoteAddr.substr(0, 10));
-    w.Header().Set("X-Hdr", std::string(r.headers.Get("x-custom")));
+    w.Header().Set("X-Echo", r.Method + " " + r.Path + " ? " + r.RawQuery + " @ " + r.Host);
+    w.Header().Set("X-Remote", r.RemoteAddr.substr(0, 10));
+    w.Header().Set("X-Hdr", std::string(r.Headers.Get("x-custom")));
     w.Write("hello");
   });
   RawConn c(s.Port());
@@ -158,17 +158,17 @@ TEST(Server, FramesTheAnswer) {
     std::vector<std::string> notWant;
   };
   Running s([](http::Request& r, http::ResponseWriter& w) {
-    if (r.path == "/stream") {
+    if (r.Path == "/stream") {
       w.Write("part1,");
       w.Flush();
       w.Write("part2");
-    } else if (r.path == "/declared") {
+    } else if (r.Path == "/declared") {
       w.Header().Set("Content-Length", "3");
       w.Write("abc");
-    } else if (r.path == "/nocontent") {
+    } else if (r.Path == "/nocontent") {
       w.WriteHeader(204);
       w.Write("dropped");
-    } else if (r.path == "/inject") {
+    } else if (r.Path == "/inject") {
       w.Header().Set("X-Bad", "a\r\nSet-Cookie: evil=1");
       w.Write("x");
     } else {
@@ -245,8 +245,8 @@ TEST(Server, StreamsRequestBodies) {
 
 TEST(Server, RefusesWhatExceedsTheLimits) {
   Options o;
-  o.maxHeaderBytes = 4096;
-  o.maxBodyBytes = 100;
+  o.MaxHeaderBytes = 4096;
+  o.MaxBodyBytes = 100;
   std::atomic<int> readFailures{0};
   Running s(
       [&](http::Request& r, http::ResponseWriter& w) {
@@ -295,7 +295,7 @@ TEST(Server, KeepsConnectionsAlive) {
   std::atomic<int> calls{0};
   Running s([&](http::Request& r, http::ResponseWriter& w) {
     ++calls;
-    if (r.path == "/ignore-body") {
+    if (r.Path == "/ignore-body") {
       w.Write("ignored");
       return;
     }
@@ -317,8 +317,8 @@ TEST(Server, KeepsConnectionsAlive) {
 
 TEST(Server, ClosesIdleAndSlowConnections) {
   Options o;
-  o.idleTimeout = 300ms;
-  o.readHeaderTimeout = 300ms;
+  o.IdleTimeout = 300ms;
+  o.ReadHeaderTimeout = 300ms;
   Running s([](http::Request&, http::ResponseWriter& w) { w.Write("ok"); }, o);
   RawConn idle(s.Port());
   RawConn partial(s.Port());
@@ -331,10 +331,10 @@ TEST(Server, ClosesIdleAndSlowConnections) {
 
 TEST(Server, SlowClientDoesNotBlockOthers) {
   Options o;
-  o.workers = 2;
+  o.Workers = 2;
   Running s(
       [](http::Request& r, http::ResponseWriter& w) {
-        if (r.path == "/upload") r.ReadBody(1 << 20);  // waits for a slow sender
+        if (r.Path == "/upload") r.ReadBody(1 << 20);  // waits for a slow sender
         w.Write("done");
       },
       o);
@@ -356,7 +356,7 @@ TEST(Server, SlowClientDoesNotBlockOthers) {
 
 TEST(Server, HandlerFailureAnswers500) {
   Running s([](http::Request& r, http::ResponseWriter& w) {
-    if (r.path == "/late") {
+    if (r.Path == "/late") {
       w.Write("begun");
       w.Flush();
     }
@@ -383,7 +383,7 @@ TEST(Server, GracefulShutdownFinishesRequestsInFlight) {
   std::atomic<int> started{0};
   auto server = std::make_unique<Running>([&](http::Request& r, http::ResponseWriter& w) {
     ++started;
-    std::this_thread::sleep_for(r.path == "/slow" ? 800ms : 0ms);
+    std::this_thread::sleep_for(r.Path == "/slow" ? 800ms : 0ms);
     w.Write("finished");
   });
   uint16_t port = server->Port();
@@ -505,13 +505,13 @@ TEST(Server, ChoosesCertificatesPerHandshake) {
   std::mutex mu;
   std::vector<ClientHello> hellos;
   Options o;
-  o.tls = TlsOptions{};
-  o.tls->strict = true;
-  o.tls->protocols = {"http/1.1", "acme-tls/1"};
-  o.tls->getCertificate = [&](const ClientHello& h) -> std::shared_ptr<const Certificate> {
+  o.Tls = TlsOptions{};
+  o.Tls->Strict = true;
+  o.Tls->Protocols = {"http/1.1", "acme-tls/1"};
+  o.Tls->GetCertificate = [&](const ClientHello& h) -> std::shared_ptr<const Certificate> {
     std::lock_guard lock(mu);
     hellos.push_back(h);
-    return h.serverName == "a.test" ? cert : nullptr;
+    return h.ServerName == "a.test" ? cert : nullptr;
   };
   std::atomic<int> handled{0};
   Running s(
@@ -531,9 +531,9 @@ TEST(Server, ChoosesCertificatesPerHandshake) {
   EXPECT_NE(alpn.find("ALPN protocol: acme-tls/1"), std::string::npos) << alpn;
   std::lock_guard lock(mu);
   ASSERT_EQ(hellos.size(), 3u);
-  EXPECT_EQ(hellos[0].serverName, "a.test");
-  EXPECT_EQ(hellos[0].protocols, std::vector<std::string>{"http/1.1"});
-  EXPECT_EQ(hellos[2].protocols, std::vector<std::string>{"acme-tls/1"});
+  EXPECT_EQ(hellos[0].ServerName, "a.test");
+  EXPECT_EQ(hellos[0].Protocols, std::vector<std::string>{"http/1.1"});
+  EXPECT_EQ(hellos[2].Protocols, std::vector<std::string>{"acme-tls/1"});
   EXPECT_EQ(handled.load(), 0);
 }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "http/engine/tls_internal.h"
 
 namespace http::engine {
@@ -47,7 +48,7 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
                unsigned int inlen, void* arg) {
   const auto* options = static_cast<const TlsOptions*>(arg);
   // The server's preference decides among what the client offers.
-  for (const auto& proto : options->protocols) {
+  for (const auto& proto : options->Protocols) {
     for (unsigned int i = 0; i < inlen;) {
       unsigned int len = in[i];
       if (i + 1 + len > inlen) break;
@@ -72,7 +73,7 @@ ClientHello ReadHello(SSL* ssl) {
     if (listLen + 2 <= len && p[2] == TLSEXT_NAMETYPE_host_name) {
       size_t nameLen = (size_t{p[3]} << 8) | p[4];
       if (5 + nameLen <= len)
-        hello.serverName.assign(reinterpret_cast<const char*>(p + 5), nameLen);
+        hello.ServerName.assign(reinterpret_cast<const char*>(p + 5), nameLen);
     }
   }
   if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p,
@@ -83,12 +84,11 @@ ClientHello ReadHello(SSL* ssl) {
     for (size_t i = 2; i < end;) {
       size_t l = p[i];
       if (i + 1 + l > end) break;
-      hello.protocols.emplace_back(reinterpret_cast<const char*>(p + i + 1), l);
+      hello.Protocols.emplace_back(reinterpret_cast<const char*>(p + i + 1), l);
       i += 1 + l;
     }
   }
-  for (auto& c : hello.serverName)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  hello.ServerName = base::AsciiLower(hello.ServerName);
   return hello;
 }
 
@@ -96,7 +96,7 @@ int OnClientHello(SSL* ssl, int* alert, void* arg) {
   const auto* options = static_cast<const TlsOptions*>(arg);
   std::shared_ptr<const Certificate> cert;
   try {
-    cert = options->getCertificate(ReadHello(ssl));
+    cert = options->GetCertificate(ReadHello(ssl));
   } catch (...) {
     cert = nullptr;
   }
@@ -212,7 +212,7 @@ void ConfigureServerContext(SSL_CTX* ctx, const TlsOptions& options,
   };
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) fail("minimum version");
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  if (options.strict) {
+  if (options.Strict) {
     if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256") != 1) fail("curves");
     if (SSL_CTX_set_cipher_list(ctx, StrictCipherList(HasAesHardware()).c_str()) != 1) {
       fail("cipher suites");
@@ -225,7 +225,7 @@ void ConfigureServerContext(SSL_CTX* ctx, const TlsOptions& options,
     if (SSL_CTX_use_cert_and_key(ctx, impl.leaf, impl.key, impl.chain, 1) != 1) {
       fail("certificate");
     }
-  } else if (options.getCertificate) {
+  } else if (options.GetCertificate) {
     SSL_CTX_set_client_hello_cb(ctx, OnClientHello, const_cast<TlsOptions*>(&options));
   } else {
     throw base::Error("tls: no certificate configured");

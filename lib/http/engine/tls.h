@@ -39,26 +39,26 @@ class Certificate {
 
 // What a client asked for in its TLS hello.
 struct ClientHello {
-  std::string serverName;              // SNI, empty when not sent
-  std::vector<std::string> protocols;  // ALPN offers in the client's order
+  std::string ServerName;              // SNI, empty when not sent
+  std::vector<std::string> Protocols;  // ALPN offers in the client's order
 };
 
 struct TlsOptions {
   // Exactly one source of certificates: the two files (read by
   // Server::Start), or a function that picks one per handshake (null
   // refuses the handshake). It runs on an I/O thread and must not block.
-  std::string certFile;
-  std::string keyFile;
-  std::function<std::shared_ptr<const Certificate>(const ClientHello&)> getCertificate;
+  std::string CertFile;
+  std::string KeyFile;
+  std::function<std::shared_ptr<const Certificate>(const ClientHello&)> GetCertificate;
   // Strict profile: TLS 1.2 at least, curves X25519 then P-256, the six
   // ECDHE AEAD suites of TLS 1.2 (AES-GCM first when the processor has AES
   // instructions, ChaCha20-Poly1305 first otherwise), the server's order
   // preferred. Without it: the library's defaults with TLS 1.2 at least.
-  bool strict = false;
+  bool Strict = false;
   // Application protocols offered by ALPN, in the server's preference. A
   // connection that negotiates one other than "http/1.1" (such as
   // "acme-tls/1") is closed right after its handshake.
-  std::vector<std::string> protocols{"http/1.1"};
+  std::vector<std::string> Protocols{"http/1.1"};
 };
 
 // The cipher list of the strict profile, in OpenSSL's names, for a

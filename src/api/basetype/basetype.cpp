@@ -1,13 +1,13 @@
 #include "api/basetype/basetype.h"
 
-#include "json/json.h"
 #include "core/verrors/typed.h"
+#include "json/json.h"
 
 namespace vyro::basetype {
 
 std::string DebugApi(const Basetype& b) {
   json::WriteOptions options;
-  options.indent = "   ";
+  options.Indent = "   ";
   try {
     return json::Write(b.ObjectToApiDump(), options);
   } catch (const std::exception& e) {

@@ -19,7 +19,7 @@ using Ids = std::vector<int64_t>;
 
 TagfilterApi FromJson(const std::string& json) {
   TagfilterApi f;
-  json::Decode(json::Parse(json), f);
+  json::Decode(json::ParseStrict(json), f);
   return f;
 }
 

@@ -4,7 +4,7 @@
 //
 // Contract: LoadConfig runs once on the start-up thread; afterwards the
 // record is only read, by any thread, without a lock. Every section
-// publishes a field table (corekit/fields.h): declared names are matched by
+// publishes a field table (fields/fields.h): declared names are matched by
 // environment variables and settings (upper-cased), keys by the YAML file.
 // Members marked "derived" are set by the loader and never read from the
 // file or from overrides. RemoveSensitiveInformation gives the copy that
@@ -22,8 +22,8 @@
 #include <boost/json/value.hpp>
 #include <boost/url/url.hpp>
 
-#include "fields/fields.h"
 #include "datasize/datasize.h"
+#include "fields/fields.h"
 
 namespace vyro::config {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "json/json.h"
 #include "core/config/config.h"
+#include "json/json.h"
 
 namespace vyro::config {
 namespace {
@@ -45,7 +45,7 @@ TEST(RemoveSensitiveInformation, HidesEverySecretFromTheDump) {
   const Config source = WithAllSecrets();
   const Config masked = source.RemoveSensitiveInformation();
   const std::string dump =
-      json::Write(ConfigToJson(masked), {.indent = "    ", .escapeHtml = false});
+      json::Write(ConfigToJson(masked), {.Indent = "    ", .EscapeHtml = false});
   EXPECT_EQ(dump.find("secret-"), std::string::npos) << dump;
   // The dump of the masked copy still shows what is not secret.
   for (const char* shown : {"instance", "elastic-user", "webapp-client", "bucket-a", "/files",

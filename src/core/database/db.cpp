@@ -13,8 +13,8 @@ namespace vyro::database {
 
 rowsmith::Context DbContext(const global::Context& ctx) {
   rowsmith::Context c;
-  c.stop = ctx.StopToken();
-  if (auto d = ctx.Deadline()) c.deadline = *d;
+  c.Stop = ctx.StopToken();
+  if (auto d = ctx.Deadline()) c.Deadline = *d;
   return c;
 }
 
@@ -54,8 +54,8 @@ std::string SqliteDSN(std::string_view dsn) {
   return out;
 }
 
-std::shared_ptr<rowsmith::DB> ConnectDatabase(const config::Config& config, const logging::Logger& log, int idle,
-                                              int open) {
+std::shared_ptr<rowsmith::DB> ConnectDatabase(const config::Config& config,
+                                              const logging::Logger& log, int idle, int open) {
   const config::ConfigDB& cfg = config.Vyro.DB;
   std::string dsn = cfg.DSN;
   if (cfg.Driver == "sqlite3") dsn = SqliteDSN(dsn);

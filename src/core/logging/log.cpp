@@ -11,8 +11,8 @@
 #include <boost/json/value.hpp>
 
 #include "base/error.h"
-#include "json/json.h"
 #include "base/times.h"
+#include "json/json.h"
 
 namespace vyro::logging {
 
@@ -22,7 +22,7 @@ constexpr std::string_view kLevelNames[] = {"trace", "debug", "info", "warn",
                                             "error", "fatal", "panic"};
 
 std::string JsonString(std::string_view s) {
-  return json::Write(boost::json::value(s), {.escapeHtml = false});
+  return json::Write(boost::json::value(s), {.EscapeHtml = false});
 }
 
 void AppendJsonValue(std::string& out, const LogField::Value& v) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/times.h"
 #include "core/logging/log.h"
 
 namespace vyro::logging {
@@ -17,24 +18,6 @@ constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
 
 bool StartsWith(std::string_view s, size_t i, std::string_view prefix) {
   return s.substr(i, prefix.size()) == prefix;
-}
-
-void AppendZone(std::string& out, long offset, bool zulu, bool colon, bool seconds,
-                bool hoursOnly) {
-  if (zulu && offset == 0) {
-    out += 'Z';
-    return;
-  }
-  out += offset < 0 ? '-' : '+';
-  const long a = offset < 0 ? -offset : offset;
-  out += fmt::format("{:02d}", a / 3600);
-  if (hoursOnly) return;
-  if (colon) out += ':';
-  out += fmt::format("{:02d}", (a / 60) % 60);
-  if (seconds) {
-    if (colon) out += ':';
-    out += fmt::format("{:02d}", a % 60);
-  }
 }
 
 }  // namespace
@@ -140,23 +123,23 @@ std::string FormatTimeLayout(std::chrono::system_clock::time_point t, std::strin
       const bool zulu = c == 'Z';
       const std::string z(1, c);
       if (take(z + "070000")) {
-        AppendZone(out, tm.tm_gmtoff, zulu, false, true, false);
+        base::AppendZoneOffset(out, tm.tm_gmtoff, zulu, false, true, false);
         continue;
       }
       if (take(z + "07:00:00")) {
-        AppendZone(out, tm.tm_gmtoff, zulu, true, true, false);
+        base::AppendZoneOffset(out, tm.tm_gmtoff, zulu, true, true, false);
         continue;
       }
       if (take(z + "0700")) {
-        AppendZone(out, tm.tm_gmtoff, zulu, false, false, false);
+        base::AppendZoneOffset(out, tm.tm_gmtoff, zulu, false, false, false);
         continue;
       }
       if (take(z + "07:00")) {
-        AppendZone(out, tm.tm_gmtoff, zulu, true, false, false);
+        base::AppendZoneOffset(out, tm.tm_gmtoff, zulu, true, false, false);
         continue;
       }
       if (take(z + "07")) {
-        AppendZone(out, tm.tm_gmtoff, zulu, false, false, true);
+        base::AppendZoneOffset(out, tm.tm_gmtoff, zulu, false, false, true);
         continue;
       }
     } else if ((c == '.' || c == ',') && i + 1 < layout.size() &&
@@ -166,18 +149,7 @@ std::string FormatTimeLayout(std::chrono::system_clock::time_point t, std::strin
       while (j < layout.size() && layout[j] == d) ++j;
       // A run of digits followed by another digit is no fraction.
       if (j >= layout.size() || layout[j] < '0' || layout[j] > '9') {
-        const size_t n = std::min<size_t>(j - i - 1, 9);
-        std::string digits = fmt::format("{:09d}", nanos).substr(0, n);
-        if (d == '9') {
-          while (!digits.empty() && digits.back() == '0') digits.pop_back();
-          if (!digits.empty()) {
-            out += c;
-            out += digits;
-          }
-        } else {
-          out += c;
-          out += digits;
-        }
+        base::AppendFraction(out, nanos, static_cast<int>(j - i - 1), d == '9', c);
         i = j;
         continue;
       }

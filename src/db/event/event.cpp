@@ -6,22 +6,20 @@
 #include <boost/json/object.hpp>
 
 #include "base/error.h"
-#include "json/json.h"
 #include "core/database/db.h"
-#include "core/global/global.h"
 #include "core/database/tx.h"
+#include "core/global/global.h"
 #include "db/queue/queue.h"
+#include "json/json.h"
 
 namespace vyro::event {
 
 namespace {
 
-
 RequestUserFunc& RequestUser() {
   static RequestUserFunc fn;
   return fn;
 }
-
 
 // The user fields an event may copy, by their names in the settings.
 boost::json::value UserField(const EventUser& u, std::string_view name, bool& known) {
@@ -104,7 +102,7 @@ Info& Info::Add(const Info& other) {
 Info NewInfoFromStr(std::string_view text) {
   if (text.empty()) return {};
   try {
-    boost::json::value doc = json::Parse(text);
+    boost::json::value doc = json::ParseStrict(text);
     if (const boost::json::object* o = doc.if_object()) {
       Info info;
       for (const auto& [k, v] : *o) info[std::string(k)] = v;

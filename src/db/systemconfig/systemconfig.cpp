@@ -10,12 +10,14 @@
 #include <boost/json/object.hpp>
 
 #include "base/error.h"
-#include "json/json.h"
-#include "core/database/db.h"
-#include "core/global/global.h"
-#include "core/database/tx.h"
-#include "rowsmith/rowsmith.h"
+#include "base/numbers.h"
 #include "base/recover.h"
+#include "base/sprintf.h"
+#include "core/database/db.h"
+#include "core/database/tx.h"
+#include "core/global/global.h"
+#include "json/json.h"
+#include "rowsmith/rowsmith.h"
 
 namespace vyro::systemconfig {
 
@@ -55,14 +57,8 @@ rowsmith::Time NowSeconds() {
 
 std::optional<int64_t> ParseInt(std::string_view s) {
   int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  if (base::TryParseInt(s, v)) return std::nullopt;
   return v;
-}
-
-// Go's %q of a text.
-std::string Q(std::string_view s) {
-  return json::Write(boost::json::value(s), {.escapeHtml = false});
 }
 
 boost::json::object VersionsJson(const IndexVersions& v) {
@@ -77,7 +73,7 @@ boost::json::object VersionsJson(const IndexVersions& v) {
 void DecodeVersions(std::string_view text, IndexVersions& v) {
   boost::json::value doc;
   try {
-    doc = json::Parse(text);
+    doc = json::ParseStrict(text);
   } catch (const std::exception&) {
     return;
   }
@@ -107,8 +103,8 @@ void setConfig(const global::Context& ctx, std::string_view key, const std::stri
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
-    const std::string text =
-        "Update system config key " + Q(key) + " with value " + Q(value) + " failed";
+    const std::string text = "Update system config key " + base::Quote(key) + " with value " +
+                             base::Quote(value) + " failed";
     global::Log(ctx).Error().Err(e).Msg(text);
     throw base::Wrap(e, text);
   }
@@ -149,7 +145,7 @@ int64_t getCacheID(const global::Context& ctx, rowsmith::DB& db) {
   }
   std::optional<int64_t> id = ParseInt(text);
   if (!id) {
-    throw base::Wrap(base::Error("invalid integer " + Q(text)), "Cache ID get failed");
+    throw base::Wrap(base::Error("invalid integer " + base::Quote(text)), "Cache ID get failed");
   }
   const int64_t old = currentCacheID.exchange(*id);
   if (old != *id) global::Log(ctx).Trace().Msgf("Updated CacheID from %d to %d", old, *id);
@@ -222,7 +218,8 @@ int64_t Config::ParseSystemObjectId(std::string_view globalObjectId) const {
   std::string instance;
   ScanGlobalId(globalObjectId, id, instance);
   if (instance == "local" || instance == UUID) return id;
-  throw base::Error("non-local instance: " + Q(instance) + ". expected: " + Q(UUID));
+  throw base::Error("non-local instance: " + base::Quote(instance) +
+                    ". expected: " + base::Quote(UUID));
 }
 
 global::Context Config::Context(const global::Context& ctx) const {

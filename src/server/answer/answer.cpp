@@ -1,8 +1,8 @@
 #include "server/answer/answer.h"
 
 #include "base/query.h"
-#include "json/json.h"
 #include "core/verrors/verrors.h"
+#include "json/json.h"
 
 namespace vyro::answer {
 
@@ -14,13 +14,12 @@ boost::json::value ErrorBody(const std::exception& err) {
   return boost::json::object{{"Error", generic.Message()}};
 }
 
-void Send(http::ResponseWriter& w, const http::Request& req,
-          const boost::json::value& value) {
-  const auto query = base::ParseQuery(req.rawQuery);  // FirstValue points into it
+void Send(http::ResponseWriter& w, const http::Request& req, const boost::json::value& value) {
+  const auto query = base::ParseQuery(req.RawQuery);  // FirstValue points into it
   std::string_view pretty = base::FirstValue(query, "pretty");
   json::WriteOptions opts;
-  opts.escapeHtml = false;
-  if (pretty == "true" || pretty == "1") opts.indent = "    ";
+  opts.EscapeHtml = false;
+  if (pretty == "true" || pretty == "1") opts.Indent = "    ";
   std::string body;
   try {
     json::WriteTo(body, value, opts);
@@ -43,7 +42,7 @@ void Start(http::ResponseWriter& w, int status) {
 }  // namespace
 
 std::string Route(const http::Request& req, const http::MatchedRoute* route) {
-  return http::Route(req.path, route);
+  return http::Route(req.Path, route);
 }
 
 void WriteJSON(http::ResponseWriter& w, const http::Request& req, int status,

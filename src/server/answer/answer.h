@@ -1,8 +1,8 @@
-// thlib HTTP helpers: the request and answer helpers of handlers, on the
+// server answer: the request and answer helpers of handlers, on the
 // server's own Request and ResponseWriter.
 //
-// The header, range and size helpers are corekit's (named here so that
-// handlers find them in one place). WriteJSON never fails: every failure
+// The header, range and size helpers are those of http/util.h (named here
+// so that handlers find them in one place). WriteJSON never fails: every failure
 // becomes an "Error" member of the answer.
 #pragma once
 
@@ -11,13 +11,12 @@
 
 #include <boost/json/value.hpp>
 
-#include "http/util.h"
-#include "json/codec.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "http/util.h"
+#include "json/codec.h"
 
 namespace vyro::answer {
-
 
 // The part of the request's path that the matched route covers; the whole
 // path when no route matched (route == nullptr).

@@ -9,7 +9,6 @@
 namespace vyro::answer {
 namespace {
 
-
 // A writer that records what a handler sends.
 class RecordingWriter : public http::ResponseWriter {
  public:
@@ -36,9 +35,9 @@ class RecordingWriter : public http::ResponseWriter {
 
 http::Request RequestWithQuery(std::string query) {
   http::Request r;
-  r.method = "GET";
-  r.path = "/api/v1/x";
-  r.rawQuery = std::move(query);
+  r.Method = "GET";
+  r.Path = "/api/v1/x";
+  r.RawQuery = std::move(query);
   return r;
 }
 
@@ -116,7 +115,7 @@ TEST(WriteJSON, StatusNotWrittenTwice) {
 
 TEST(Route, WholePathWithoutRoute) {
   http::Request r = RequestWithQuery("");
-  r.path = "/api/v1/objects/12";
+  r.Path = "/api/v1/objects/12";
   EXPECT_EQ(Route(r, nullptr), "/api/v1/objects/12");
   http::MatchedRoute prefix{"^/api/v1/objects"};
   EXPECT_EQ(Route(r, &prefix), "/api/v1/objects");

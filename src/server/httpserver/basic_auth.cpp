@@ -1,6 +1,7 @@
 #include <openssl/crypto.h>
 
 #include "acme/crypto.h"
+#include "base/text.h"
 #include "server/httpserver/httpserver.h"
 
 namespace vyro::httpserver {
@@ -9,7 +10,7 @@ bool MatchBasicAuth(std::string_view header, const std::map<std::string, std::st
   size_t blank = header.find(' ');
   if (blank == std::string_view::npos) return false;
   // Only the Basic scheme carries a user and password.
-  if (!http::EqualFold(header.substr(0, blank), "Basic")) return false;
+  if (!base::EqualFoldAscii(header.substr(0, blank), "Basic")) return false;
   std::string decoded;
   try {
     decoded = acme::Base64StdDecode(header.substr(blank + 1));

@@ -90,9 +90,9 @@ std::optional<TLS> InitCertificates(global::Context&, std::shared_ptr<rowsmith::
                                                  : kLetsEncryptProduction;
   config.Email = le.Email;
   config.Agreed = true;
-  config.HTTP.caFile = le.CAFile;
+  config.HTTP.CaFile = le.CAFile;
   if (!le.ChallengeAddr.empty()) config.ChallengeAddr = le.ChallengeAddr;
-  config.HTTP.timeout = std::chrono::seconds(60);
+  config.HTTP.Timeout = std::chrono::seconds(60);
   config.Storage = std::make_shared<DbStorage>(std::move(db));
   config.Logger = NewCertLogger(log, "tlsvault: ");
 

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "core/global/global.h"
-#include "http/client/httpclient.h"
 #include "acme/crypto.h"
 #include "acme/log.h"
+#include "core/global/global.h"
 #include "core/shutdown/shutdown.h"
+#include "http/client/httpclient.h"
 
 namespace vyro::httpserver {
 namespace {
@@ -71,9 +71,9 @@ TEST(RedirectHandler, Targets) {
   for (const auto& c : cases) {
     Writer w;
     http::Request req;
-    req.method = "GET";
-    req.host = c.host;
-    req.target = c.target;
+    req.Method = "GET";
+    req.Host = c.host;
+    req.Target = c.target;
     RedirectHandler(c.mainAddr)(req, w);
     EXPECT_EQ(w.status, 301) << c.name;
     EXPECT_EQ(w.h.Get("Location"), c.want) << c.name;
@@ -84,9 +84,9 @@ TEST(RedirectHandler, Targets) {
   // The target shows in the page as text, never as markup.
   Writer w;
   http::Request req;
-  req.method = "GET";
-  req.host = "h";
-  req.target = "/x\"><script>alert('1')</script>&";
+  req.Method = "GET";
+  req.Host = "h";
+  req.Target = "/x\"><script>alert('1')</script>&";
   RedirectHandler(":443")(req, w);
   EXPECT_EQ(w.body,
             "<a href=\"https://h:443/x&#34;&gt;&lt;script&gt;alert(&#39;1&#39;)&lt;/script&gt;&amp;"
@@ -134,9 +134,9 @@ class Listeners : public ::testing::Test {
   }
   static http::Handler Hello() {
     return [](http::Request& r, http::ResponseWriter& w) {
-      if (r.path == "/slow") std::this_thread::sleep_for(1s);
-      if (r.path == "/hang") std::this_thread::sleep_for(5s);
-      w.Write(r.tls ? "tls" : "plain");
+      if (r.Path == "/slow") std::this_thread::sleep_for(1s);
+      if (r.Path == "/hang") std::this_thread::sleep_for(5s);
+      w.Write(r.Tls ? "tls" : "plain");
     };
   }
   static std::string Addr() { return "127.0.0.1:" + std::to_string(FreePort()); }
@@ -147,10 +147,10 @@ class Listeners : public ::testing::Test {
   }
   std::string Get(const std::string& url) {
     http::client::Options o;
-    o.caFile = (dir / "cert.pem").string();
+    o.CaFile = (dir / "cert.pem").string();
     http::client::Request req;
-    req.url = url;
-    return http::client::Client(o).Do(req).body;
+    req.Url = url;
+    return http::client::Client(o).Do(req).Body;
   }
 
   std::shared_ptr<Capture> capture;

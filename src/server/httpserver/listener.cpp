@@ -1,39 +1,20 @@
 #include <thread>
 
+#include "acme/manager.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "core/global/global.h"
-#include "acme/manager.h"
-#include "server/httpserver/httpserver.h"
 #include "core/shutdown/shutdown.h"
+#include "http/util.h"
+#include "server/httpserver/httpserver.h"
 
 namespace vyro::httpserver {
 namespace {
 
-
-// Splits "host:port" like the listen address ("[v6]:port" too); false
-// without a port separator.
-bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  if (!addr.empty() && addr.front() == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
-      return false;
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-    return true;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  if (addr.substr(0, colon).find(':') != std::string_view::npos) return false;  // unbracketed v6
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  return true;
-}
-
 // The host of a Host header without its port.
 std::string StripPort(std::string_view hostport) {
   std::string host, port;
-  if (SplitHostPort(hostport, host, port)) return host;
+  if (http::SplitHostPort(hostport, host, port)) return host;
   if (!hostport.empty() && hostport.front() == '[' && hostport.back() == ']') {
     return std::string(hostport.substr(1, hostport.size() - 2));
   }
@@ -46,13 +27,14 @@ std::string HostForUrl(const std::string& host) {
 
 http::engine::Options ListenerOptions() {
   http::engine::Options o;
-  o.logError = [](std::string_view msg) { global::G().Logger.Error().Msg(msg); };
+  o.LogError = [](std::string_view msg) { global::G().Logger.Error().Msg(msg); };
   return o;
 }
 
 }  // namespace
 
-Server::Server(std::string name, std::string addr, http::engine::Options options, http::Handler handler)
+Server::Server(std::string name, std::string addr, http::engine::Options options,
+               http::Handler handler)
     : name_(std::move(name)),
       addr_(std::move(addr)),
       srv_(std::move(options), std::move(handler)) {}
@@ -70,19 +52,19 @@ void Server::Shutdown(global::Context&) {
 
 http::Handler RedirectHandler(const std::string& mainAddr) {
   std::string host, port;
-  if (!SplitHostPort(mainAddr, host, port)) {
+  if (!http::SplitHostPort(mainAddr, host, port)) {
     throw base::Error("address " + mainAddr + ": missing port in address");
   }
   return [host, port](http::Request& req, http::ResponseWriter& w) {
     std::string target = "https://";
-    target += HostForUrl(host.empty() ? StripPort(req.host) : host);
+    target += HostForUrl(host.empty() ? StripPort(req.Host) : host);
     if (!port.empty()) target += ":" + port;
-    target += req.target.empty() || req.target.front() != '/' ? "/" : req.target;
+    target += req.Target.empty() || req.Target.front() != '/' ? "/" : req.Target;
     w.Header().Set("Connection", "close");
     w.Header().Set("Location", target);
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(301);
-    if (req.method == "GET" || req.method == "HEAD") {
+    if (req.Method == "GET" || req.Method == "HEAD") {
       w.Write("<a href=\"" + base::HtmlEscape(target) + "\">Moved Permanently</a>.\n\n");
     }
   };
@@ -102,12 +84,12 @@ std::shared_ptr<Server> StartServer(const std::string& name, const std::string& 
   if (tls != nullptr && tls->Manager) {
     auto manager = tls->Manager;
     http::engine::TlsOptions t;
-    t.strict = true;
-    t.protocols = {"http/1.1", acme::kAlpnProtocol};
-    t.getCertificate = [manager](const http::engine::ClientHello& hello) {
+    t.Strict = true;
+    t.Protocols = {"http/1.1", acme::kAlpnProtocol};
+    t.GetCertificate = [manager](const http::engine::ClientHello& hello) {
       return manager->GetCertificate(hello);
     };
-    options.tls = std::move(t);
+    options.Tls = std::move(t);
     suffix = " [TLS + Cert]";
 
     if (!tls->LetsEncrypt.has_value())
@@ -116,7 +98,7 @@ std::shared_ptr<Server> StartServer(const std::string& name, const std::string& 
     if (!forward.empty()) {
       http::Handler redirect = RedirectHandler(addr);
       http::engine::Options ro = ListenerOptions();
-      ro.readHeaderTimeout = ro.readTimeout = ro.writeTimeout = ro.idleTimeout =
+      ro.ReadHeaderTimeout = ro.ReadTimeout = ro.WriteTimeout = ro.IdleTimeout =
           std::chrono::seconds(5);
       // Lives as long as the process: the redirect listener is not stopped.
       static std::vector<std::unique_ptr<http::engine::Server>> redirectors;
@@ -131,9 +113,9 @@ std::shared_ptr<Server> StartServer(const std::string& name, const std::string& 
     }
   } else if (tls != nullptr && !tls->CertFile.empty() && !tls->KeyFile.empty()) {
     http::engine::TlsOptions t;
-    t.certFile = tls->CertFile;
-    t.keyFile = tls->KeyFile;
-    options.tls = std::move(t);
+    t.CertFile = tls->CertFile;
+    t.KeyFile = tls->KeyFile;
+    options.Tls = std::move(t);
     fileMode = true;
     suffix = " [TLS]";
   }

@@ -1,21 +1,13 @@
-#include "base/numbers2.h"
-
-#include <cmath>
+#include "json/numbers.h"
 
 #include <boost/json.hpp>
 
-#include "json/json.h"
-#include "base/sprintf.h"
 #include "base/error.h"
+#include "base/numbers.h"
+#include "base/sprintf.h"
+#include "json/json.h"
 
-namespace base {
-
-int64_t Float64ToInt64(double x) {
-  if (!std::isfinite(x) || std::trunc(x) != x) throw base::Error("Float has fractional part");
-  auto v = Int64RefFromFloat64(x);
-  if (!v) throw base::Error("Float out of range");
-  return *v;
-}
+namespace json {
 
 Int64OrStringResult Int64OrString(const boost::json::value& v,
                                   std::span<const std::string> accepted) {
@@ -32,7 +24,7 @@ Int64OrStringResult Int64OrString(const boost::json::value& v,
       return {static_cast<int64_t>(v.get_uint64()), {}};
     }
   } else if (v.is_double()) {
-    if (auto i = Int64RefFromFloat64(v.get_double())) return {*i, {}};
+    if (auto i = base::Int64RefFromFloat64(v.get_double())) return {*i, {}};
   }
   std::string msg = "Int64OrString: ";
   base::AppendValue(msg, v);
@@ -47,7 +39,7 @@ Int64OrStringResult Int64OrString(const boost::json::value& v,
 
 void NullInt64::UnmarshalJSON(std::string_view raw) {
   Valid = true;
-  UnmarshalValue(json::Parse(raw));
+  UnmarshalValue(ParseStrict(raw));
 }
 
 void NullInt64::UnmarshalValue(const boost::json::value& v) {
@@ -61,7 +53,7 @@ void NullInt64::UnmarshalValue(const boost::json::value& v) {
     Value = static_cast<int64_t>(v.get_uint64());
     return;
   }
-  std::string kind = v.is_number()   ? "number " + json::Write(v)
+  std::string kind = v.is_number()   ? "number " + Write(v)
                      : v.is_string() ? "string"
                      : v.is_bool()   ? "bool"
                      : v.is_array()  ? "array"
@@ -75,19 +67,4 @@ NullInt64 NullInt64::FromJson(const boost::json::value& v) {
   return n;
 }
 
-void Int64Unique::Add(std::span<const int64_t> values) {
-  for (int64_t v : values) {
-    if (set_.insert(v).second) Ids.push_back(v);
-  }
-}
-
-boost::json::value Int64Unique::ToJson() const {
-  boost::json::array a;
-  a.reserve(Ids.size());
-  for (int64_t v : Ids) a.emplace_back(v);
-  return a;
-}
-
-std::string Int64Unique::MarshalJSON() const { return json::Write(ToJson()); }
-
-}  // namespace base
+}  // namespace json

@@ -1,127 +1,31 @@
+#include "archive/zip.h"
+
 #include <zip.h>
 
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "base/count_writer.h"
 #include "base/error.h"
-#include "base/filepath.h"
-#include "mime/mime.h"
-#include "archive/zip.h"
+#include "base/test_support.h"
 
 namespace archive {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(std::istream& in) {
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return ReadAll(in);
-}
-
-void WriteFile(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "corekit-files-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-TEST(FilepathAbs, JoinsAndCleans) {
-  struct Case {
-    const char* base;
-    const char* path;
-    const char* want;
-  } cases[] = {
-      {"/base", "/abs/../kept", "/abs/../kept"},
-      {"/base", "a/./b//c", "/base/a/b/c"},
-      {"/base/x", "../y", "/base/y"},
-      {"/", "../../etc", "/etc"},
-      {"rel", "a/..", "rel"},
-      {"rel", "../../a", "../a"},
-      {"", "a/b/", "a/b"},
-      {"/base", "", "/base"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(base::FilepathAbs(c.base, c.path), c.want) << c.path;
-  EXPECT_EQ(base::CleanPath(""), ".");
-  EXPECT_EQ(base::CleanPath("a/.."), ".");
-}
-
-TEST(CountWriter, LimitAndSharedCounter) {
-  base::CountWriter w(10);
-  base::CountWriter copy = w;
-  EXPECT_EQ(w.Write("12345"), 5u);
-  EXPECT_EQ(copy.Write("12345"), 5u);  // exactly at the limit: fine
-  EXPECT_EQ(w.Count(), 10);
-  try {
-    w.Write("x");
-    ADD_FAILURE();
-  } catch (const base::Error& e) {
-    EXPECT_EQ(e.Message(), "Limit exceeded");
-  }
-  EXPECT_EQ(copy.Count(), 11);  // the bytes stay counted
-
-  base::CountWriter unlimited(0);
-  unlimited.Write(std::string(1 << 20, 'x'));
-  EXPECT_EQ(unlimited.Count(), 1 << 20);
-  EXPECT_EQ(base::CountWriter().Count(), 0);
-}
-
-TEST(MimeTypeReader, DetectsAndReplays) {
-  struct Case {
-    const char* file;
-    const char* want;
-  } cases[] = {
-      {"pixel.png", "image/png"},
-      {"minimal.pdf", "application/pdf"},
-      {"hello.txt", "text/plain"},
-      {"page.html", "text/html"},
-  };
-  fs::path dir = fs::path(VYRO_SOURCE_DIR) / "lib/archive/testdata";
-  for (const auto& c : cases) {
-    std::ifstream in(dir / c.file, std::ios::binary);
-    auto d = mime::MimeTypeReader(in);
-    EXPECT_EQ(d.mimeType, c.want) << c.file;
-    EXPECT_EQ(ReadAll(*d.replay), ReadFile(dir / c.file)) << c.file;
-  }
-  // A stream longer than the detector's head comes back whole.
-  std::string big(mime::kMimeHeadSize * 2 + 17, 'a');
-  big[mime::kMimeHeadSize + 3] = 'b';
-  std::istringstream in(big);
-  auto d = mime::MimeTypeReader(in);
-  EXPECT_EQ(ReadAll(*d.replay), big);
-}
-
 TEST(Zip, RoundTrip) {
-  TempDir src;
-  TempDir dst;
+  base::test::TempDir src;
+  base::test::TempDir dst;
   std::mt19937 rng(7);
   std::string noise(300000, '\0');
   for (auto& ch : noise) ch = static_cast<char>(rng());
-  WriteFile(src.path() / "b.txt", "bee");
-  WriteFile(src.path() / "a/nested/deep.bin", noise);
-  WriteFile(src.path() / "a/empty.txt", "");
-  WriteFile(src.path() / "caf\xc3\xa9.txt", "utf-8 name");
+  base::test::WriteFile(src.path() / "b.txt", "bee");
+  base::test::WriteFile(src.path() / "a/nested/deep.bin", noise);
+  base::test::WriteFile(src.path() / "a/empty.txt", "");
+  base::test::WriteFile(src.path() / "caf\xc3\xa9.txt", "utf-8 name");
   fs::create_directories(src.path() / "empty-dir");
   fs::create_symlink(src.path() / "b.txt", src.path() / "link.txt");
 
@@ -130,10 +34,10 @@ TEST(Zip, RoundTrip) {
   std::istringstream in(zipped.str());
   UnpackZipFile(dst.path().string(), in);
 
-  EXPECT_EQ(ReadFile(dst.path() / "b.txt"), "bee");
-  EXPECT_EQ(ReadFile(dst.path() / "a/nested/deep.bin"), noise);
-  EXPECT_EQ(ReadFile(dst.path() / "a/empty.txt"), "");
-  EXPECT_EQ(ReadFile(dst.path() / "caf\xc3\xa9.txt"), "utf-8 name");
+  EXPECT_EQ(base::test::ReadFile(dst.path() / "b.txt"), "bee");
+  EXPECT_EQ(base::test::ReadFile(dst.path() / "a/nested/deep.bin"), noise);
+  EXPECT_EQ(base::test::ReadFile(dst.path() / "a/empty.txt"), "");
+  EXPECT_EQ(base::test::ReadFile(dst.path() / "caf\xc3\xa9.txt"), "utf-8 name");
   EXPECT_FALSE(fs::exists(dst.path() / "empty-dir"));  // directories are not stored
   EXPECT_FALSE(fs::exists(fs::symlink_status(dst.path() / "link.txt")));  // nor links
   std::vector<std::string> left;
@@ -143,10 +47,10 @@ TEST(Zip, RoundTrip) {
 }
 
 TEST(Zip, EntriesInWalkOrderWithoutTimes) {
-  TempDir src;
-  WriteFile(src.path() / "b/x.txt", "1");
-  WriteFile(src.path() / "a.txt", "2");
-  WriteFile(src.path() / "b.txt", "3");
+  base::test::TempDir src;
+  base::test::WriteFile(src.path() / "b/x.txt", "1");
+  base::test::WriteFile(src.path() / "a.txt", "2");
+  base::test::WriteFile(src.path() / "b.txt", "3");
   std::ostringstream zipped;
   PackZipFile(src.path().string(), "pre/./fix/", zipped);
   std::string bytes = zipped.str();
@@ -178,30 +82,30 @@ TEST(Zip, EntriesInWalkOrderWithoutTimes) {
   }
   EXPECT_EQ(headers, 6);
 
-  TempDir empty;
+  base::test::TempDir empty;
   std::ostringstream none;
   PackZipFile(empty.path().string(), "", none);
   EXPECT_EQ(none.str().size(), 22u);  // just the end record
-  TempDir dst;
+  base::test::TempDir dst;
   std::istringstream in(none.str());
   EXPECT_NO_THROW(UnpackZipFile(dst.path().string(), in));
 }
 
 TEST(Zip, ReplacesExistingFileWhole) {
-  TempDir src;
-  TempDir dst;
-  WriteFile(src.path() / "f.txt", "short");
-  WriteFile(dst.path() / "f.txt", "a much longer old content");
+  base::test::TempDir src;
+  base::test::TempDir dst;
+  base::test::WriteFile(src.path() / "f.txt", "short");
+  base::test::WriteFile(dst.path() / "f.txt", "a much longer old content");
   std::ostringstream zipped;
   PackZipFile(src.path().string(), "", zipped);
   std::istringstream in(zipped.str());
   UnpackZipFile(dst.path().string(), in);
-  EXPECT_EQ(ReadFile(dst.path() / "f.txt"), "short");
+  EXPECT_EQ(base::test::ReadFile(dst.path() / "f.txt"), "short");
 }
 
 TEST(Zip, RefusesEntriesOutsideTheTarget) {
-  TempDir src;
-  WriteFile(src.path() / "f.txt", "payload");
+  base::test::TempDir src;
+  base::test::WriteFile(src.path() / "f.txt", "payload");
   struct Case {
     const char* entry;
     const char* want;
@@ -211,7 +115,7 @@ TEST(Zip, RefusesEntriesOutsideTheTarget) {
       {"/abs/x", "Illegal file path in ZIP: \"/abs/x\""},
   };
   for (const auto& c : cases) {
-    TempDir root;
+    base::test::TempDir root;
     fs::create_directories(root.path() / "target");
     std::ostringstream zipped;
     PackZipFileNamed(src.path().string(), zipped, [&](std::string_view) { return c.entry; });
@@ -227,16 +131,16 @@ TEST(Zip, RefusesEntriesOutsideTheTarget) {
   }
 
   // A harmless ".." that stays inside is unpacked.
-  TempDir ok;
+  base::test::TempDir ok;
   std::ostringstream zipped;
   PackZipFileNamed(src.path().string(), zipped, [](std::string_view) { return "a/../b.txt"; });
   std::istringstream in(zipped.str());
   UnpackZipFile(ok.path().string(), in);
-  EXPECT_EQ(ReadFile(ok.path() / "b.txt"), "payload");
+  EXPECT_EQ(base::test::ReadFile(ok.path() / "b.txt"), "payload");
 }
 
 TEST(Zip, RefusesLinks) {
-  TempDir dir;
+  base::test::TempDir dir;
   std::string zipPath = (dir.path() / "link.zip").string();
   int err = 0;
   zip_t* za = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
@@ -248,7 +152,7 @@ TEST(Zip, RefusesLinks) {
   ASSERT_EQ(zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, (0120777u) << 16), 0);
   ASSERT_EQ(zip_close(za), 0);
 
-  TempDir target;
+  base::test::TempDir target;
   std::ifstream in(zipPath, std::ios::binary);
   try {
     UnpackZipFile(target.path().string(), in);
@@ -260,7 +164,7 @@ TEST(Zip, RefusesLinks) {
 }
 
 TEST(Zip, Failures) {
-  TempDir dst;
+  base::test::TempDir dst;
   std::istringstream junk("this is not a zip archive");
   try {
     UnpackZipFile(dst.path().string(), junk);

@@ -1,0 +1,40 @@
+#include "mime/mime.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/test_support.h"
+
+namespace mime {
+namespace {
+
+const std::filesystem::path kData = std::filesystem::path(VYRO_SOURCE_DIR) / "lib/mime/testdata";
+
+TEST(MimeTypeReader, DetectsAndReplays) {
+  struct Case {
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {"pixel.png", "image/png"},
+      {"minimal.pdf", "application/pdf"},
+      {"hello.txt", "text/plain"},
+      {"page.html", "text/html"},
+  };
+  for (const auto& c : cases) {
+    std::ifstream in(kData / c.file, std::ios::binary);
+    auto d = MimeTypeReader(in);
+    EXPECT_EQ(d.MimeType, c.want) << c.file;
+    EXPECT_EQ(base::test::ReadAll(*d.Replay), base::test::ReadFile(kData / c.file)) << c.file;
+  }
+  // A stream longer than the detector's head comes back whole.
+  std::string big(kMimeHeadSize * 2 + 17, 'a');
+  big[kMimeHeadSize + 3] = 'b';
+  std::istringstream in(big);
+  auto d = MimeTypeReader(in);
+  EXPECT_EQ(base::test::ReadAll(*d.Replay), big);
+}
+
+}  // namespace
+}  // namespace mime
