@@ -36,12 +36,18 @@ std::string Frame(const char* symbol) {
 
 void SetRecoverLog(RecoverLog log) { Log() = std::move(log); }
 
-void WriteRecoverLog(RecoverLevel level, std::string_view line) {
+void WriteRecoverLog(RecoverLevel level, std::string_view message, std::string_view stack) {
   if (const RecoverLog& log = Log()) {
-    log(level, line);
+    log(level, message, stack);
     return;
   }
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::string line(message);
+  if (!stack.empty()) {
+    line += '\n';
+    line += stack;
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 std::string StackTrace() {
@@ -101,7 +107,7 @@ void Recover(const std::function<void()>& body, const RecoverHandler& handler) {
   } catch (...) {
     caught = Convert();
   }
-  WriteRecoverLog(RecoverLevel::kError, "Panic: " + caught.text + "\n" + StackTrace());
+  WriteRecoverLog(RecoverLevel::kError, "Panic: " + caught.text, StackTrace());
   if (!handler) return;
   try {
     handler(*caught.err);
@@ -109,7 +115,7 @@ void Recover(const std::function<void()>& body, const RecoverHandler& handler) {
     throw;
   } catch (...) {
     WriteRecoverLog(RecoverLevel::kError, "Panic inside recover: " + CurrentPanicText());
-    WriteRecoverLog(RecoverLevel::kDebug, StackTrace());
+    WriteRecoverLog(RecoverLevel::kDebug, "Panic inside recover", StackTrace());
   }
 }
 

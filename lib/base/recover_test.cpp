@@ -13,16 +13,16 @@ namespace {
 class RecoverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetRecoverLog([this](RecoverLevel level, std::string_view line) {
+    SetRecoverLog([this](RecoverLevel level, std::string_view message, std::string_view stack) {
       levels_.push_back(level);
-      lines_.emplace_back(line);
+      lines_.emplace_back(message);
+      stacks_.emplace_back(stack);
     });
   }
   void TearDown() override { SetRecoverLog({}); }
-  std::string FirstLine() const {
-    return lines_.empty() ? "" : lines_[0].substr(0, lines_[0].find('\n'));
-  }
+  std::string FirstLine() const { return lines_.empty() ? "" : lines_[0]; }
   std::vector<std::string> lines_;
+  std::vector<std::string> stacks_;
   std::vector<RecoverLevel> levels_;
 };
 
@@ -70,8 +70,8 @@ TEST_F(RecoverTest, NormalEndAndHandlerFailures) {
 
   Recover([] { throw Panic("no handler"); });
   EXPECT_EQ(FirstLine(), "Panic: no handler");
-  EXPECT_NE(lines_[0].find('\n'), std::string::npos) << "a stack trace follows";
-
+  EXPECT_EQ(lines_[0].find('\n'), std::string::npos) << lines_[0];
+  EXPECT_NE(stacks_[0].find("  "), std::string::npos) << "a stack trace comes with it";
 }
 
 TEST_F(RecoverTest, StopsAFailureInsideTheHandler) {
@@ -86,7 +86,9 @@ TEST_F(RecoverTest, StopsAFailureInsideTheHandler) {
   EXPECT_EQ(FirstLine(), "Panic: body");
   EXPECT_EQ(levels_[1], RecoverLevel::kError);
   EXPECT_EQ(lines_[1], "Panic inside recover: handler");
+  EXPECT_EQ(stacks_[1], "");
   EXPECT_EQ(levels_[2], RecoverLevel::kDebug);
+  EXPECT_FALSE(stacks_[2].empty());
 }
 
 }  // namespace

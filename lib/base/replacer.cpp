@@ -1,5 +1,7 @@
 #include "base/replacer.h"
 
+#include <boost/json/value.hpp>
+
 #include <cmath>
 #include <cstdio>
 #include <limits>

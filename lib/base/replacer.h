@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 namespace re2 {
 class RE2;

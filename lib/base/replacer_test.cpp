@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 #include "base/error.h"

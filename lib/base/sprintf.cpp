@@ -15,11 +15,58 @@ namespace base {
 namespace {
 
 using boost::json::value;
+using Kind = FormatArg::Kind;
 
 constexpr char kLowerHex[] = "0123456789abcdefx";
 constexpr char kUpperHex[] = "0123456789ABCDEFX";
 // Go refuses widths and precisions above this, which also bounds padding.
 constexpr int kMaxNum = 1000000;
+
+// A JSON scalar as the argument of its Go type; other arguments unchanged,
+// so that what stays JSON is an array or an object.
+FormatArg Scalar(const FormatArg& a) {
+  if (a.GetKind() != Kind::kJson) return a;
+  const value& v = a.Json();
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return {};
+    case boost::json::kind::bool_:
+      return v.get_bool();
+    case boost::json::kind::int64:
+      return v.get_int64();
+    case boost::json::kind::uint64:
+      return v.get_uint64();
+    case boost::json::kind::double_:
+      return v.get_double();
+    case boost::json::kind::string:
+      return std::string_view(v.get_string());
+    case boost::json::kind::array:
+    case boost::json::kind::object:
+      break;
+  }
+  return a;
+}
+
+// The Go type name as %T writes it, of an argument passed through Scalar.
+const char* ArgTypeName(const FormatArg& a) {
+  switch (a.GetKind()) {
+    case Kind::kNull:
+      return "<nil>";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int64";
+    case Kind::kUint:
+      return "uint64";
+    case Kind::kDouble:
+      return "float64";
+    case Kind::kText:
+      return "string";
+    case Kind::kJson:
+      return a.Json().is_array() ? "[]interface {}" : "map[string]interface {}";
+  }
+  return "";
+}
 
 int RuneCount(std::string_view s) {
   int n = 0;
@@ -284,9 +331,9 @@ class Printer {
  public:
   explicit Printer(std::string& out) : out_(out) {}
 
-  void DoPrintf(std::string_view format, std::span<const value* const> args);
-  void DoPrint(std::span<const value* const> args, bool ln);
-  void PrintArg(const value& v, char32_t verb);
+  void DoPrintf(std::string_view format, std::span<const FormatArg> args);
+  void DoPrint(std::span<const FormatArg> args, bool ln);
+  void PrintArg(const FormatArg& arg, char32_t verb);
 
  private:
   void WritePadding(int n) {
@@ -316,31 +363,31 @@ class Printer {
     }
     return s;
   }
-  void BadVerb(const value& v, char32_t verb);
+  void BadVerb(const FormatArg& a, char32_t verb);
   void FmtInteger(std::uint64_t u, int base, bool isSigned, const char* digits);
   void FmtUnicode(std::uint64_t u);
   void FmtC(std::uint64_t c);
   void FmtQc(std::uint64_t c);
   void FmtFloat(double v, char verb, int prec);
-  void FmtString(std::string_view s, char32_t verb, const value& v);
+  void FmtString(std::string_view s, char32_t verb, const FormatArg& a);
   void FmtSx(std::string_view s, const char* digits);
   void FmtQ(std::string_view s);
-  void PrintInt(const value& v, char32_t verb);
+  void PrintInt(const FormatArg& a, char32_t verb);
 
   std::string& out_;
   Flags f_;
 };
 
-void Printer::BadVerb(const value& v, char32_t verb) {
+void Printer::BadVerb(const FormatArg& a, char32_t verb) {
   out_ += "%!";
   AppendRune(out_, verb);
   out_ += '(';
-  if (v.is_null()) {
+  if (a.GetKind() == Kind::kNull) {
     out_ += "<nil>";
   } else {
-    out_ += TypeName(v);
+    out_ += ArgTypeName(a);
     out_ += '=';
-    PrintArg(v, 'v');
+    PrintArg(a, 'v');
   }
   out_ += ')';
 }
@@ -503,7 +550,7 @@ void Printer::FmtQ(std::string_view s) {
   Pad(buf);
 }
 
-void Printer::FmtString(std::string_view s, char32_t verb, const value& v) {
+void Printer::FmtString(std::string_view s, char32_t verb, const FormatArg& a) {
   switch (verb) {
     case 'v':
     case 's':
@@ -519,13 +566,13 @@ void Printer::FmtString(std::string_view s, char32_t verb, const value& v) {
       FmtQ(s);
       return;
     default:
-      BadVerb(v, verb);
+      BadVerb(a, verb);
   }
 }
 
-void Printer::PrintInt(const value& v, char32_t verb) {
-  bool isSigned = v.is_int64();
-  std::uint64_t u = isSigned ? static_cast<std::uint64_t>(v.get_int64()) : v.get_uint64();
+void Printer::PrintInt(const FormatArg& a, char32_t verb) {
+  bool isSigned = a.GetKind() == Kind::kInt;
+  std::uint64_t u = isSigned ? static_cast<std::uint64_t>(a.Int()) : a.Uint();
   switch (verb) {
     case 'v':
     case 'd':
@@ -547,82 +594,83 @@ void Printer::PrintInt(const value& v, char32_t verb) {
       FmtUnicode(u);
       return;
     default:
-      BadVerb(v, verb);
+      BadVerb(a, verb);
   }
 }
 
-void Printer::PrintArg(const value& v, char32_t verb) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
+void Printer::PrintArg(const FormatArg& arg, char32_t verb) {
+  const FormatArg a = Scalar(arg);
+  switch (a.GetKind()) {
+    case Kind::kNull:
       if (verb == 'v') {
         Pad("<nil>");
       } else {
-        BadVerb(v, verb);
+        BadVerb(a, verb);
       }
       return;
-    case boost::json::kind::bool_:
+    case Kind::kBool:
       if (verb == 't' || verb == 'v') {
-        Pad(v.get_bool() ? "true" : "false");
+        Pad(a.Bool() ? "true" : "false");
       } else {
-        BadVerb(v, verb);
+        BadVerb(a, verb);
       }
       return;
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-      PrintInt(v, verb);
+    case Kind::kInt:
+    case Kind::kUint:
+      PrintInt(a, verb);
       return;
-    case boost::json::kind::double_:
+    case Kind::kDouble:
       switch (verb) {
         case 'v':
         case 'g':
-          FmtFloat(v.get_double(), 'g', -1);
+          FmtFloat(a.Double(), 'g', -1);
           return;
         case 'e':
         case 'f':
-          FmtFloat(v.get_double(), static_cast<char>(verb), 6);
+          FmtFloat(a.Double(), static_cast<char>(verb), 6);
           return;
         case 'x':
         case 'X':
-          FmtFloat(v.get_double(), static_cast<char>(verb), -1);
+          FmtFloat(a.Double(), static_cast<char>(verb), -1);
           return;
         default:
-          BadVerb(v, verb);
+          BadVerb(a, verb);
           return;
       }
-    case boost::json::kind::string:
-      FmtString(v.get_string(), verb, v);
+    case Kind::kText:
+      FmtString(a.Text(), verb, a);
       return;
-    case boost::json::kind::array: {
-      out_ += '[';
-      bool first = true;
-      for (const value& e : v.get_array()) {
-        if (!first) out_ += ' ';
-        first = false;
-        PrintArg(e, e.is_null() ? 'v' : verb);
-      }
-      out_ += ']';
-      return;
-    }
-    case boost::json::kind::object: {
-      const auto& obj = v.get_object();
-      std::vector<const boost::json::key_value_pair*> sorted;
-      sorted.reserve(obj.size());
-      for (const auto& kv : obj) sorted.push_back(&kv);
-      std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-      out_ += "map[";
-      bool first = true;
-      for (const auto* kv : sorted) {
-        if (!first) out_ += ' ';
-        first = false;
-        value key(kv->key());
-        PrintArg(key, verb);
-        out_ += ':';
-        PrintArg(kv->value(), kv->value().is_null() ? 'v' : verb);
-      }
-      out_ += ']';
-      return;
-    }
+    case Kind::kJson:
+      break;
   }
+  // What Scalar leaves as JSON is an array or an object.
+  const value& v = a.Json();
+  if (const auto* arr = v.if_array()) {
+    out_ += '[';
+    bool first = true;
+    for (const value& e : *arr) {
+      if (!first) out_ += ' ';
+      first = false;
+      PrintArg(e, e.is_null() ? 'v' : verb);
+    }
+    out_ += ']';
+    return;
+  }
+  const auto& obj = v.get_object();
+  std::vector<const boost::json::key_value_pair*> sorted;
+  sorted.reserve(obj.size());
+  for (const auto& kv : obj) sorted.push_back(&kv);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  out_ += "map[";
+  bool first = true;
+  for (const auto* kv : sorted) {
+    if (!first) out_ += ' ';
+    first = false;
+    PrintArg(std::string_view(kv->key()), verb);
+    out_ += ':';
+    PrintArg(kv->value(), kv->value().is_null() ? 'v' : verb);
+  }
+  out_ += ']';
 }
 
 // Reads a decimal number at format[i]; false when there is none or it is
@@ -642,7 +690,7 @@ bool ParseNum(std::string_view format, size_t& i, int& num) {
   return isNum;
 }
 
-void Printer::DoPrintf(std::string_view format, std::span<const value* const> args) {
+void Printer::DoPrintf(std::string_view format, std::span<const FormatArg> args) {
   size_t argNum = 0;
   size_t end = format.size();
   for (size_t i = 0; i < end;) {
@@ -697,7 +745,7 @@ void Printer::DoPrintf(std::string_view format, std::span<const value* const> ar
       f_.sharp = false;
       f_.plus = false;
     }
-    PrintArg(*args[argNum], verb);
+    PrintArg(args[argNum], verb);
     argNum++;
   }
   if (argNum < args.size()) {
@@ -705,50 +753,61 @@ void Printer::DoPrintf(std::string_view format, std::span<const value* const> ar
     out_ += "%!(EXTRA ";
     for (size_t k = argNum; k < args.size(); k++) {
       if (k > argNum) out_ += ", ";
-      if (args[k]->is_null()) {
+      const FormatArg a = Scalar(args[k]);
+      if (a.GetKind() == Kind::kNull) {
         out_ += "<nil>";
       } else {
-        out_ += TypeName(*args[k]);
+        out_ += ArgTypeName(a);
         out_ += '=';
-        PrintArg(*args[k], 'v');
+        PrintArg(a, 'v');
       }
     }
     out_ += ')';
   }
 }
 
-void Printer::DoPrint(std::span<const value* const> args, bool ln) {
+void Printer::DoPrint(std::span<const FormatArg> args, bool ln) {
   bool prevString = false;
   for (size_t k = 0; k < args.size(); k++) {
-    bool isString = args[k]->is_string();
+    bool isString = Scalar(args[k]).GetKind() == Kind::kText;
     if (k > 0 && (ln || (!isString && !prevString))) out_ += ' ';
-    PrintArg(*args[k], 'v');
+    PrintArg(args[k], 'v');
     prevString = isString;
   }
   if (ln) out_ += '\n';
 }
 
-}  // namespace
-
-std::string Sprintf(std::string_view format, std::span<const value> args) {
-  std::vector<const value*> ptrs;
-  ptrs.reserve(args.size());
-  for (const value& v : args) ptrs.push_back(&v);
-  std::string out;
-  AppendSprintf(out, format, ptrs);
+// The arguments of a JSON list, as views.
+std::vector<FormatArg> JsonArgs(std::span<const value* const> args) {
+  std::vector<FormatArg> out;
+  out.reserve(args.size());
+  for (const value* v : args) out.emplace_back(*v);
   return out;
 }
 
-void AppendSprintf(std::string& out, std::string_view format, std::span<const value* const> args) {
+}  // namespace
+
+std::string Sprintf(std::string_view format, std::span<const FormatArg> args) {
+  std::string out;
   Printer(out).DoPrintf(format, args);
+  return out;
+}
+
+std::string Sprintf(std::string_view format, std::span<const value> args) {
+  std::vector<FormatArg> views(args.begin(), args.end());
+  return Sprintf(format, views);
+}
+
+void AppendSprintf(std::string& out, std::string_view format, std::span<const value* const> args) {
+  Printer(out).DoPrintf(format, JsonArgs(args));
 }
 
 void AppendSprint(std::string& out, std::span<const value* const> args) {
-  Printer(out).DoPrint(args, false);
+  Printer(out).DoPrint(JsonArgs(args), false);
 }
 
 void AppendSprintln(std::string& out, std::span<const value* const> args) {
-  Printer(out).DoPrint(args, true);
+  Printer(out).DoPrint(JsonArgs(args), true);
 }
 
 std::string Quote(std::string_view s) {
@@ -757,27 +816,7 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-const char* TypeName(const value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "<nil>";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::int64:
-      return "int64";
-    case boost::json::kind::uint64:
-      return "uint64";
-    case boost::json::kind::double_:
-      return "float64";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "[]interface {}";
-    case boost::json::kind::object:
-      return "map[string]interface {}";
-  }
-  return "";
-}
+const char* TypeName(const value& v) { return ArgTypeName(Scalar(v)); }
 
 void AppendValue(std::string& out, const value& v) {
   switch (v.kind()) {

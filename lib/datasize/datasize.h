@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include <boost/json/fwd.hpp>
-#include <boost/json/value.hpp>
 
 namespace datasize {
 

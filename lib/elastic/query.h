@@ -14,7 +14,7 @@
 #include <concepts>
 #include <memory>
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 namespace elastic {
 

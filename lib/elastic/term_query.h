@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/json/value.hpp>
+
 #include "elastic/query.h"
 
 namespace elastic {

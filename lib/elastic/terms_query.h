@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "elastic/query.h"
 
 namespace elastic {

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 #include "fields/fields.h"
 

@@ -1,6 +1,5 @@
 // The handle: Open, its texts, reading, the debug print and transactions.
 #include <cstdio>
-#include <iostream>
 
 #include "base/times.h"
 #include "rowsmith/internal.h"
@@ -140,7 +139,7 @@ void DB::Close() {
 }
 
 void DB::debugError(const std::exception& e) const {
-  if (Debug && !IsEmptyResult(e)) logLine(std::string("rowsmith error: ") + e.what());
+  if (Debug && !IsEmptyResult(e)) logLine(*this, std::string("rowsmith error: ") + e.what());
 }
 
 Rows DB::queryRows(const Context& ctx, std::string_view stmt, const Args& args, bool stream) {
@@ -184,7 +183,7 @@ void DB::PrintQueryContext(const Context& ctx, std::string_view stmt, const Args
           return Rows(c.Query(d, rw.sql, rw.args, false, std::move(keep)));
         });
   } catch (const std::exception& e) {
-    std::cout << rw.sql << "\n" << internal::argsToString(rw.args) << std::endl;
+    logLine(*this, rw.sql + "\n" + internal::argsToString(rw.args), true);
     throw internal::sqlError(*this, e, rw.sql, rw.args);
   }
   std::vector<std::vector<std::string>> table;
@@ -201,7 +200,7 @@ void DB::PrintQueryContext(const Context& ctx, std::string_view stmt, const Args
       table.push_back(std::move(line));
     }
   } catch (const std::exception& e) {
-    logLine(e.what());
+    logLine(*this, e.what());
     rows.Close();
     throw;
   }
@@ -229,10 +228,9 @@ void DB::PrintQueryContext(const Context& ctx, std::string_view stmt, const Args
   rule();
   for (const auto& l : table) line(l);
   rule();
-  out +=
-      "Took: " + base::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(took)) +
-      "\n";
-  std::cout << out << std::flush;
+  out += "Took: " +
+         base::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(took)) + "\n";
+  logLine(*this, out, true);
   rows.Close();
 }
 
@@ -268,7 +266,7 @@ std::shared_ptr<DB> DB::BeginContext(const Context& ctx, const TxOptions* option
   if (DebugExec || Debug) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(pool_.get()));
-    logLine(String() + " BEGIN " + copy->String() + " " + buf);
+    logLine(*this, String() + " BEGIN " + copy->String() + " " + buf);
   }
   return copy;
 }
@@ -297,7 +295,7 @@ void DB::Commit() {
   if (DebugExec || Debug) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(pool_.get()));
-    logLine(String() + " COMMIT " + buf);
+    logLine(*this, String() + " COMMIT " + buf);
   }
   auto st = std::move(tx_);
   tx_.reset();
@@ -309,7 +307,7 @@ void DB::Rollback() {
   if (!tx_) {
     throw base::Panic("rowsmith.DB.Rollback: Unable to call Rollback without Transaction.");
   }
-  if (DebugExec || Debug) logLine(String() + " ROLLBACK");
+  if (DebugExec || Debug) logLine(*this, String() + " ROLLBACK");
   auto st = std::move(tx_);
   tx_.reset();
   st->Finish(false);

@@ -320,10 +320,15 @@ base::WrapError sqlError(const DB& db, const std::exception& cause, std::string_
                                " \nARGS:\n" + ArgsListing(args, false) + "\n");
 }
 
-void logLine(std::string_view line) {
+void logLine(const DB& db, std::string_view line, bool table) {
+  if (db.DebugLog) {
+    db.DebugLog(line.ends_with('\n') ? line.substr(0, line.size() - 1) : line);
+    return;
+  }
   static std::mutex mu;
   std::lock_guard lock(mu);
-  std::cerr << line << (line.ends_with('\n') ? "" : "\n") << std::flush;
+  std::ostream& out = table ? std::cout : std::cerr;
+  out << line << (line.ends_with('\n') ? "" : "\n") << std::flush;
 }
 
 Value nullValue(const Value& v, const FieldInfo& f) {

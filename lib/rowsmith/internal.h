@@ -47,8 +47,9 @@ std::string sqlDebug(const DB& db, std::string_view stmt, const Args& args);
 // logs and clients, and a value may be a secret.
 base::WrapError sqlError(const DB& db, const std::exception& cause, std::string_view stmt,
                             const Args& args);
-// Writes a line to the process's plain log (standard error).
-void logLine(std::string_view line);
+// Writes a debug line (a trailing newline is dropped) to the handle's
+// DebugLog, else to standard error, or to standard output for a query table.
+void logLine(const DB& db, std::string_view line, bool table = false);
 
 // The null rule: the value to write for a field.
 Value nullValue(const Value& v, const FieldInfo& f);

@@ -101,6 +101,11 @@ class DB {
   bool SupportsLastInsertId = false;
   std::string Driver;  // "postgres" or "sqlite3"
   std::string DSN;
+  // Where the debug output goes, one call per line or table (without a
+  // final newline); empty: standard error, query tables to standard
+  // output. Set it right after Open, before the handle is shared; copies
+  // and transactions keep it.
+  std::function<void(std::string_view line)> DebugLog;
 
   ~DB();
 

@@ -25,7 +25,7 @@ void CheckWritable(const DB& db, std::string_view stmt) {
 
 void DebugExecLine(const DB& db, std::string_view stmt, const Args& args) {
   if (db.Debug || db.DebugExec) {
-    logLine(db.String() + " SQL: " + Cut(stmt) + "\nARGS:\n" + internal::argsToString(args));
+    logLine(db, db.String() + " SQL: " + Cut(stmt) + "\nARGS:\n" + internal::argsToString(args));
   }
 }
 
@@ -70,7 +70,7 @@ auto Logged(const DB& db, Fn&& fn) {
   try {
     return fn();
   } catch (const std::exception& e) {
-    if (db.Debug && !IsEmptyResult(e)) logLine(std::string("rowsmith error: ") + e.what());
+    if (db.Debug && !IsEmptyResult(e)) logLine(db, std::string("rowsmith error: ") + e.what());
     throw;
   }
 }

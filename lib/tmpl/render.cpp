@@ -1,5 +1,7 @@
 #include "tmpl/render.h"
 
+#include <boost/json/value.hpp>
+
 #include "base/error.h"
 
 namespace tmpl {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 namespace vyro::basetype {
 

@@ -67,6 +67,8 @@ std::shared_ptr<rowsmith::DB> ConnectDatabase(const config::Config& config,
     log.Error().Msgf("Database %q: %q unable to connect", cfg.Driver, cfg.LoggableDSN());
     throw;
   }
+  // Shown at info level: the handle's debug settings already asked for them.
+  db->DebugLog = [log](std::string_view line) { log.Info().Msg(line); };
   db->Pool().SetMaxIdleConns(idle);
   db->Pool().SetMaxOpenConns(open);
 

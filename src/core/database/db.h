@@ -47,7 +47,8 @@ std::string SqliteDSN(std::string_view dsn);
 
 // Opens a pool for the configured driver and data source with at most
 // `idle` idle and `open` open connections (0: no limit) and logs the
-// database version. Throws the open failure unchanged (after an error log
+// database version. The handle's debug output (rowsmith's Debug settings)
+// goes to the logger at info level. Throws the open failure unchanged (after an error log
 // line naming the loggable data source) or "reading database version
 // failed: ...".
 std::shared_ptr<rowsmith::DB> ConnectDatabase(const config::Config& config, const logging::Logger& log, int idle,

@@ -120,6 +120,29 @@ TEST(ConnectDatabase, PostgresPoolLimits) {
   }
 }
 
+TEST(ConnectDatabase, DebugOutputReachesTheLogger) {
+  ScopedLogCapture log;
+  TestDB db("sqlite3");
+  auto logged = global::G().DB->Log();
+  logged->Exec("CREATE TABLE dbg (n INTEGER)");
+  int64_t n = 0;
+  logged->Query(n, "SELECT 7 AS seven");
+  EXPECT_EQ(n, 7);
+  bool exec = false, table = false;
+  for (const auto& line : log->Lines()) {
+    if (line.message.find(" SQL: CREATE TABLE dbg") != std::string::npos) {
+      exec = true;
+      EXPECT_EQ(line.level, logging::Level::kInfo);
+    }
+    if (line.message.find("| seven |") != std::string::npos) {
+      table = true;
+      EXPECT_FALSE(line.message.ends_with('\n')) << line.message;
+    }
+  }
+  EXPECT_TRUE(exec);
+  EXPECT_TRUE(table);
+}
+
 TEST(ConnectDatabase, SqliteHasNoSecondPool) {
   ScopedLogCapture log;
   {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/recover.h"
 #include "base/query.h"
 #include "base/numbers.h"
 #include "crypto/random.h"
@@ -22,6 +23,16 @@ namespace vyro::global {
 Global& G() {
   static Global instance;
   return instance;
+}
+
+void InstallRecoverLog() {
+  base::SetRecoverLog(
+      [](base::RecoverLevel level, std::string_view message, std::string_view stack) {
+        logging::LogEvent event = G().Logger.At(
+            level == base::RecoverLevel::kError ? logging::Level::kError : logging::Level::kDebug);
+        if (!stack.empty()) event.Str("stack", stack);
+        event.Msg(message);
+      });
 }
 
 logging::Logger Global::DefaultLogger() {

@@ -103,6 +103,13 @@ Global& G();
 // Log(ctx) of the process state.
 inline const logging::Logger& Log(const Context& ctx) { return G().Log(ctx); }
 
+// Sends the recovery guard's lines (base::SetRecoverLog) to the process
+// logger as it is when each line is written: the message at error or debug
+// level, with the stack trace in the field "stack". Start-up calls it once,
+// before other threads run; so do test fixtures that check recovered
+// panics (and restore standard error with base::SetRecoverLog({})).
+void InstallRecoverLog();
+
 // The client's IP address in its 4- or 16-byte form.
 using IPAddr = std::vector<uint8_t>;
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/error.h"
+#include "base/recover.h"
 #include "core/config/testutil_test.h"
 #include "loca/localization.h"
 #include "core/timing/timing.h"
@@ -27,8 +28,10 @@ class Recorder : public logging::LogWriter {
       }
     }
     lines.push_back(line);
+    levels.push_back(e.level);
   }
   std::vector<std::vector<std::string>> lines;
+  std::vector<logging::Level> levels;
 };
 
 // Swaps the process logger for a recorder and restores it.
@@ -43,6 +46,38 @@ class GlobalTest : public ::testing::Test {
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
   logging::Logger saved_;
 };
+
+TEST_F(GlobalTest, RecoveredPanicsReachTheProcessLogger) {
+  InstallRecoverLog();
+  base::Recover([] { throw base::Panic("nil pool"); });
+  G().Logger = G().Logger.WithLevel(logging::Level::kDebug);
+  base::Recover([] { throw std::runtime_error("body"); },
+                [](const base::Error&) { throw base::Panic("handler"); });
+  base::SetRecoverLog({});
+  base::Recover([] { throw base::Panic("after restore"); });
+
+  ASSERT_EQ(rec_->lines.size(), 4u);
+  const struct {
+    const char* message;
+    bool stack;
+  } want[] = {
+      {"Panic: nil pool", true},
+      {"Panic: body", true},
+      {"Panic inside recover: handler", false},
+      {"Panic inside recover", true},
+  };
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const auto& line = rec_->lines[i];
+    EXPECT_EQ(line[0], want[i].message) << i;
+    EXPECT_EQ(line.size(), want[i].stack ? 2u : 1u) << i;
+    if (line.size() > 1) {
+      EXPECT_EQ(line[1].rfind("stack=  ", 0), 0u) << line[1];
+    }
+  }
+  EXPECT_EQ(rec_->levels,
+            (std::vector<logging::Level>{logging::Level::kError, logging::Level::kError,
+                                         logging::Level::kError, logging::Level::kDebug}));
+}
 
 TEST_F(GlobalTest, LogContextGivesEachRunItsOwnLogger) {
   const Context bare;

@@ -34,8 +34,9 @@ class ShutdownTest : public ::testing::Test {
   void SetUp() override {
     savedLogger_ = global::G().Logger;
     global::G().Logger = logging::Logger(rec_, logging::Level::kInfo);
-    base::SetRecoverLog(
-        [this](base::RecoverLevel, std::string_view line) { recovered_.emplace_back(line); });
+    base::SetRecoverLog([this](base::RecoverLevel, std::string_view message, std::string_view) {
+      recovered_.emplace_back(message);
+    });
   }
   void TearDown() override {
     global::G().Logger = savedLogger_;

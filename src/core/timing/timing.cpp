@@ -4,6 +4,7 @@
 
 #include "base/text_color.h"
 #include "base/times.h"
+#include "core/logging/log.h"
 #include "core/verrors/typed.h"
 
 namespace vyro::timing {
@@ -116,13 +117,23 @@ std::string Timestamp::String() {
          "]";
 }
 
-void Timestamp::Emit(const std::string& format, std::span<const boost::json::value> args) const {
+void Timestamp::Emit(const std::string& format, std::span<const base::FormatArg> args) const {
   if (Printer) {
     Printer(format, args);
     return;
   }
   std::string line = base::Sprintf(format, args);
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+Timestamp::PrinterFunc LogPrinter(const logging::Logger& log) {
+  return [log](std::string_view format, std::span<const base::FormatArg> args) {
+    logging::LogEvent event = log.Info();
+    if (!event.Enabled()) return;
+    std::string line = base::Sprintf(format, args);
+    if (line.ends_with('\n')) line.pop_back();
+    event.Msg(line);
+  };
 }
 
 }  // namespace vyro::timing

@@ -10,6 +10,7 @@
 // unstarted timer, a duplicate name) throws base::Panic.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,9 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 #include "base/sprintf.h"
+
+namespace vyro::logging {
+class Logger;
+}
 
 namespace vyro::timing {
 
@@ -108,7 +111,7 @@ class Timestamp {
  public:
   // Receives the format (with " [%s]\n" appended) and its values.
   using PrinterFunc =
-      std::function<void(std::string_view format, std::span<const boost::json::value> args)>;
+      std::function<void(std::string_view format, std::span<const base::FormatArg> args)>;
 
   explicit Timestamp(std::string name);
 
@@ -117,8 +120,9 @@ class Timestamp {
   template <base::SprintfArg... A>
   void P(std::string_view format, const A&... args) {
     if (Clock::now() - *lastPrint_ < Print) return;
-    std::vector<boost::json::value> values{base::detail::ToSprintfArg(args)...};
-    values.emplace_back(String());
+    const std::string stamp = String();
+    const std::array<base::FormatArg, sizeof...(A) + 1> values{base::FormatArg(args)...,
+                                                               base::FormatArg(stamp)};
     Emit(std::string(format) + " [%s]\n", values);
   }
 
@@ -135,11 +139,11 @@ class Timestamp {
   std::chrono::nanoseconds Orange = std::chrono::milliseconds(1);
   std::chrono::nanoseconds Magenta = std::chrono::milliseconds(100);
   std::chrono::nanoseconds Red = std::chrono::seconds(1);
-  // Absent: lines go to standard error.
+  // Absent: lines go to standard error. LogPrinter sends them to a logger.
   PrinterFunc Printer;
 
  private:
-  void Emit(const std::string& format, std::span<const boost::json::value> args) const;
+  void Emit(const std::string& format, std::span<const base::FormatArg> args) const;
 
   std::string name_;
   Clock::time_point start_;
@@ -148,5 +152,9 @@ class Timestamp {
 };
 
 Timestamp NewTimestamp(std::string name);
+
+// A Printer that writes each progress line to the logger (a copy of it) at
+// info level, without the line's final newline.
+Timestamp::PrinterFunc LogPrinter(const logging::Logger& log);
 
 }  // namespace vyro::timing

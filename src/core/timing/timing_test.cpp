@@ -1,11 +1,14 @@
 #include "core/timing/timing.h"
 
+#include <algorithm>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/text_color.h"
+#include "core/logging/log.h"
 #include "core/verrors/typed.h"
 
 namespace vyro::timing {
@@ -110,7 +113,7 @@ TEST(Timestamp, PrintsAtMostOneLinePerInterval) {
   ts.Magenta = 100ms;
   ts.Orange = 10ms;
   std::vector<std::string> lines;
-  ts.Printer = [&](std::string_view format, std::span<const boost::json::value> args) {
+  ts.Printer = [&](std::string_view format, std::span<const base::FormatArg> args) {
     lines.push_back(base::Sprintf(format, args));
   };
   Timestamp copy = ts;  // shares the last line and the counter
@@ -128,6 +131,24 @@ TEST(Timestamp, PrintsAtMostOneLinePerInterval) {
   EXPECT_NE(line.find(" [1]]\n"), std::string::npos) << line;
   std::string next = ts.String();
   EXPECT_EQ(next.substr(next.size() - 3), "[2]");
+}
+
+TEST(Timestamp, LogPrinterWritesInfoLines) {
+  std::ostringstream out;
+  Timestamp ts = NewTimestamp("Export");
+  ts.Print = 0ns;
+  ts.Printer = LogPrinter(logging::Logger(logging::NewJsonWriter(out), logging::Level::kInfo));
+  ts.P("wrote %d of %d", 3, 7);
+  const std::string line = out.str();
+  EXPECT_NE(line.find(R"("level":"info")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("message":"wrote 3 of 7 [Export: )"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"( [1]]"})"), std::string::npos) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << "one line, no newline of its own";
+
+  std::ostringstream quiet;
+  ts.Printer = LogPrinter(logging::Logger(logging::NewJsonWriter(quiet), logging::Level::kWarn));
+  ts.P("below the level");
+  EXPECT_EQ(quiet.str(), "");
 }
 
 }  // namespace

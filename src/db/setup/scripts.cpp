@@ -1,5 +1,7 @@
 #include "db/setup/scripts.h"
 
+#include <boost/json/value.hpp>
+
 #include <span>
 #include <utility>
 

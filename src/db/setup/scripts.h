@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 #include "tmpl/tmpl.h"
 #include "core/verrors/typed.h"

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <thread>
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 #include "core/global/context.h"
 

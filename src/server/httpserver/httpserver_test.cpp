@@ -247,6 +247,22 @@ TEST_F(Listeners, StopFinishesRequestsWithinTheBound) {
   EXPECT_TRUE(logged);
 }
 
+TEST_F(Listeners, EngineFailuresReachTheProcessLogger) {
+  shutdown::Handler handler;
+  std::string addr = Addr();
+  StartServer(
+      "api", addr, [](http::Request&, http::ResponseWriter&) { throw base::Error("store gone"); },
+      nullptr, handler);
+  try {
+    Get("http://" + addr + "/objects?token=secret");
+  } catch (const std::exception&) {
+    // the answer to a failed handler is not what this test checks
+  }
+  auto ctx = global::Context::Background();
+  handler.Shutdown(ctx);
+  EXPECT_TRUE(capture->Has("error handler of GET /objects failed: store gone"));
+}
+
 TEST_F(Listeners, StopWithoutRequestsIsQuick) {
   shutdown::Handler handler;
   std::string addr = Addr();
