@@ -15,6 +15,7 @@
 #include <libpq-fe.h>
 
 #include "rowsmith/internal.h"
+#include "rowsmith/pg_dsn.h"
 
 namespace rowsmith::internal {
 
@@ -667,6 +668,8 @@ class PgPool final : public Pool {
 
 }  // namespace
 
-std::shared_ptr<Pool> OpenPgPool(const std::string& dsn) { return std::make_shared<PgPool>(dsn); }
+std::shared_ptr<Pool> OpenPgPool(const std::string& dsn) {
+  return std::make_shared<PgPool>(WithConnectTimeout(dsn));
+}
 
 }  // namespace rowsmith::internal
