@@ -14,8 +14,8 @@
 namespace {
 
 // Whether b, read back from the text of a, is the same document: numbers
-// equal (doubles bit for bit, -0 reading as the integer 0), strings left out
-// (invalid UTF-8 is written as \ufffd and reads back as U+FFFD).
+// equal (doubles bit for bit; 1.0 and -0 are written as integers), strings
+// compared by the caller through the text.
 bool Same(const boost::json::value& a, const boost::json::value& b) {
   if (a.is_number() && b.is_number()) {
     if (a.is_double() != b.is_double()) {
@@ -41,11 +41,11 @@ bool Same(const boost::json::value& a, const boost::json::value& b) {
     const auto &x = a.get_object(), &y = b.get_object();
     if (x.size() != y.size()) return false;
     for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-      if (!Same(i->value(), j->value())) return false;
+      if (i->key() != j->key() || !Same(i->value(), j->value())) return false;
     }
     return true;
   }
-  return a.is_string() || a == b;
+  return a == b;
 }
 
 }  // namespace
@@ -65,12 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const base::Error&) {
       continue;  // a number beyond the double range reads as infinity
     }
-    // What is written reads back as the same document (doubles to the
-    // nearest value, integers exactly), and writing that again is stable.
-    boost::json::value back = json::Parse(out);
-    if (!Same(v, back)) abort();
-    std::string again = json::Write(back);
-    if (json::Write(json::Parse(again)) != again) abort();
+    // Strings settle after one round (invalid UTF-8 becomes U+FFFD, and
+    // keys that differed only there then repeat); from then on what is
+    // written reads back as the same document, doubles to the nearest value
+    // and integers exactly, and writes the same text.
+    boost::json::value settled = json::Parse(out);
+    std::string again = json::Write(settled);
+    boost::json::value back = json::Parse(again);
+    if (!Same(settled, back) || json::Write(back) != again) abort();
     json::Write(v, {.indent = "  ", .prefix = ">"});
     json::DebugText(v);
   }

@@ -97,16 +97,21 @@ TEST(JsonNumbers, NumberSplitAcrossStreamReads) {
 }
 
 // Found by the fuzzer: invalid UTF-8 in a string is written as \ufffd,
-// which reads back as U+FFFD and is then written as itself; a document
-// settles after one round.
+// which reads back as U+FFFD and is then written as itself, and keys that
+// differed only in invalid bytes then repeat; a document settles after one
+// round.
 TEST(JsonFuzzFindings, InvalidUtf8SettlesAfterOneRound) {
-  const std::string text =
-      "\"[0.\xca\xd4"
-      "1\xc6\xc6\xcd\xca\xcb\xc2<{~0993]\"";
-  const std::string once = Write(Parse(text), {.escapeHtml = false});
-  EXPECT_EQ(once, "\"[0.\\ufffd\\ufffd1\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd<{~0993]\"");
-  const std::string twice = Write(Parse(once), {.escapeHtml = false});
-  EXPECT_EQ(Write(Parse(twice), {.escapeHtml = false}), twice);
+  const std::string once = Write(Parse("\"[0.\xca\xd4"
+                                       "1\xc6\xc2<{~0993]\""),
+                                 {.escapeHtml = false});
+  EXPECT_EQ(once, "\"[0.\\ufffd\\ufffd1\\ufffd\\ufffd<{~0993]\"");
+  for (const char* text : {"\"[0.\xca\xd4"
+                           "1\xc6\xc6\xcd\xca\xcb\xc2<{~0993]\"",
+                           "{\"\xe1\":[1,3.5,20,1e21],\"\xa6\":{\"c\":\"\x9e{{rU\xb2\xb2"
+                           "e\"}}"}) {
+    const std::string twice = Write(Parse(Write(Parse(text))));
+    EXPECT_EQ(Write(Parse(twice)), twice) << text;
+  }
 }
 
 // Runs fn on a thread with a 1 MiB stack.
