@@ -14,6 +14,7 @@
 #include <fstream>
 #include <vector>
 
+#include "archive/zip_target.h"
 #include "base/error.h"
 #include "base/filepath.h"
 #include "base/sprintf.h"
@@ -278,19 +279,6 @@ struct TempArchive {
   }
 };
 
-// Creates dir and its missing parents as rwxr-xr-x; existing ones stay as
-// they are.
-void MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    throw base::Error("mkdir " + dir + ": not a directory");
-  }
-  size_t slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0) MkdirAll(dir.substr(0, slash));
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) throw base::PathError("mkdir", dir, errno);
-}
-
 // The file type that a Unix entry records in its attributes, or 0.
 unsigned UnixFileType(zip_t* za, zip_uint64_t i) {
   zip_uint8_t opsys = 0;
@@ -300,30 +288,61 @@ unsigned UnixFileType(zip_t* za, zip_uint64_t i) {
   return (attrs >> 16) & S_IFMT;
 }
 
-void UnpackEntry(zip_t* za, zip_uint64_t i, const std::string& root) {
+// The entry's name made relative to the target; refuses names that climb
+// out and links.
+std::string EntryPath(zip_t* za, zip_uint64_t i, std::string& name) {
   const char* rawName = zip_get_name(za, i, ZIP_FL_ENC_RAW);
-  std::string name = rawName != nullptr ? rawName : "";
+  name = rawName != nullptr ? rawName : "";
   std::string rel = base::CleanPath(name);
   if (name.empty() || name.front() == '/' || name.front() == '\\' || rel == ".." ||
       rel.starts_with("../")) {
     throw base::Error(base::Sprintf("Illegal file path in ZIP: %q", name));
   }
-  std::string dest = root + "/" + rel;
   unsigned type = UnixFileType(za, i);
   if (type == S_IFLNK) throw base::Error(base::Sprintf("Link in ZIP refused: %q", name));
+  return rel;
+}
 
-  if (name.back() == '/' || type == S_IFDIR) {
+bool IsDirEntry(zip_t* za, zip_uint64_t i, const std::string& name) {
+  return name.back() == '/' || UnixFileType(za, i) == S_IFDIR;
+}
+
+// Checks every entry before anything is written: names, links, the count
+// and the sizes the archive declares.
+void CheckEntries(zip_t* za, const UnzipLimits& limits) {
+  auto count = static_cast<uint64_t>(zip_get_num_entries(za, 0));
+  if (count > limits.MaxEntries) {
+    throw base::Error(
+        base::Sprintf("ZIP has too many entries (%d, at most %d)", count, limits.MaxEntries));
+  }
+  uint64_t total = 0;
+  for (zip_uint64_t i = 0; i < count; ++i) {
+    std::string name;
+    EntryPath(za, i, name);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
+      total += st.size;
+      if (st.size > limits.MaxBytes || total > limits.MaxBytes)
+        throw base::Error(base::Sprintf("ZIP unpacks to more than %d bytes", limits.MaxBytes));
+    }
+  }
+}
+
+// Writes one entry into the target; left counts down the bytes the limit
+// still allows.
+void UnpackEntry(zip_t* za, zip_uint64_t i, detail::ZipTarget& target, uint64_t& left,
+                 uint64_t max) {
+  std::string name;
+  std::string rel = EntryPath(za, i, name);
+  std::string dest = rel;
+  if (IsDirEntry(za, i, name)) {
     try {
-      MkdirAll(dest);
+      target.Mkdir(rel);
     } catch (const base::Error& e) {
       throw base::Wrap(e, base::Sprintf("Mkdir for ZIP %q", name));
     }
     return;
-  }
-  try {
-    MkdirAll(dest.substr(0, dest.rfind('/')));
-  } catch (const base::Error& e) {
-    throw base::Wrap(e, base::Sprintf("Mkdir for ZIP %q", name));
   }
   zip_file_t* zf = zip_fopen_index(za, i, 0);
   if (zf == nullptr) {
@@ -333,9 +352,12 @@ void UnpackEntry(zip_t* za, zip_uint64_t i, const std::string& root) {
     zip_file_t* f;
     ~CloseZf() { zip_fclose(f); }
   } closeZf{zf};
-  // O_NOFOLLOW: a link already in the target must not redirect the write.
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw base::Wrap(base::PathError("open", dest, errno), base::Sprintf("Open on disk for ZIP %q", name));
+  int fd = -1;
+  try {
+    fd = target.Create(rel);
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, base::Sprintf("Open on disk for ZIP %q", name));
+  }
   struct CloseFd {
     int fd;
     ~CloseFd() { ::close(fd); }
@@ -347,6 +369,10 @@ void UnpackEntry(zip_t* za, zip_uint64_t i, const std::string& root) {
       throw base::Wrap(base::Error(zip_file_strerror(zf)), base::Sprintf("Copy for ZIP %q", dest));
     }
     if (n == 0) break;
+    if (static_cast<uint64_t>(n) > left) {
+      throw base::Error(base::Sprintf("ZIP unpacks to more than %d bytes", max));
+    }
+    left -= static_cast<uint64_t>(n);
     size_t off = 0;
     while (off < static_cast<size_t>(n)) {
       ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n) - off);
@@ -361,7 +387,7 @@ void UnpackEntry(zip_t* za, zip_uint64_t i, const std::string& root) {
 
 }  // namespace
 
-void UnpackZipFile(const std::string& target, std::istream& in) {
+void UnpackZipFile(const std::string& target, std::istream& in, const UnzipLimits& limits) {
   TempArchive tmp;
   std::string pattern = target + "/.unpack-zip-XXXXXX";
   int fd = ::mkstemp(pattern.data());
@@ -398,11 +424,14 @@ void UnpackZipFile(const std::string& target, std::istream& in) {
     zip_error_fini(&ze);
     throw base::Wrap(cause, "Read ZIP");
   }
-  std::string root = base::CleanPath(target);
+  CheckEntries(tmp.archive, limits);
+  detail::ZipTarget out(base::CleanPath(target));
+  uint64_t left = limits.MaxBytes;
   zip_int64_t count = zip_get_num_entries(tmp.archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
-    UnpackEntry(tmp.archive, static_cast<zip_uint64_t>(i), root);
+    UnpackEntry(tmp.archive, static_cast<zip_uint64_t>(i), out, left, limits.MaxBytes);
   }
+  out.Commit();
 }
 
 void PackZipFileNamed(const std::string& source, std::ostream& out, const ZipEntryNamer& name) {

@@ -9,6 +9,7 @@
 // directories.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <ostream>
@@ -25,8 +26,19 @@ namespace archive {
 // "Copy for ZIP \"<destination>\""; a refused entry fails with
 // "Illegal file path in ZIP: \"<entry>\"" or "Link in ZIP refused: \"<entry>\"".
 // Files are created rw-r--r--, directories rwxr-xr-x; an existing file is
-// replaced whole.
-void UnpackZipFile(const std::string& target, std::istream& in);
+// replaced whole. No symbolic link is followed at any path component inside
+// target (one already there fails the entry), and an archive that fails
+// leaves nothing of itself behind: files are renamed into place only once
+// every entry is written.
+// Beyond the limits the archive is refused before anything is written (by
+// the sizes it declares) or while it is written (by the bytes it yields):
+// "ZIP has too many entries (<n>, at most <max>)" or "ZIP unpacks to more
+// than <max> bytes".
+struct UnzipLimits {
+  uint64_t MaxBytes = uint64_t(1) << 30;  // 1 GiB unpacked in all
+  uint64_t MaxEntries = 10000;
+};
+void UnpackZipFile(const std::string& target, std::istream& in, const UnzipLimits& limits = {});
 
 // Writes a ZIP archive of the files below source to out. Entry names are
 // the paths relative to source with "/" separators; a non-empty prefix is

@@ -21,7 +21,6 @@ namespace {
 
 constexpr int64_t kMaxUrlEncodedBody = int64_t(10) << 20;
 constexpr int64_t kMaxFormValues = kFormFileMemory + (int64_t(10) << 20);
-constexpr size_t kMaxPartHeader = 16 * 1024;
 
 // A request body as a stream buffer, for the JSON reader.
 class BodyBuf : public std::streambuf {
@@ -66,21 +65,23 @@ class MultipartReader {
       finished_ = true;
       return false;
     }
+    CountPart();
     while (Need(1), buf_[pos_] == ' ' || buf_[pos_] == '\t') ++pos_;
     Need(2);
     if (buf_.compare(pos_, 2, "\r\n") != 0) throw base::Error("multipart: malformed delimiter");
     pos_ += 2;
     headers = http::Headers();
+    HeaderBudget budget;
     for (;;) {
       size_t eol;
       while ((eol = buf_.find("\r\n", pos_)) == std::string::npos) {
-        if (buf_.size() - pos_ > kMaxPartHeader)
-          throw base::Error("multipart: part header too large");
+        budget.Check(buf_.size() - pos_);
         if (!Fill()) throw base::Error("multipart: unexpected EOF");
       }
       std::string_view line(buf_.data() + pos_, eol - pos_);
       pos_ = eol + 2;
       if (line.empty()) break;
+      budget.Line(line.size() + 2);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) throw base::Error("multipart: malformed part header");
       std::string_view value = line.substr(colon + 1);
@@ -130,6 +131,12 @@ class MultipartReader {
   }
   bool Fill() {
     if (eof_ || body_ == nullptr) return false;
+    // What lies before pos_ is consumed: dropping it here keeps the buffer
+    // at one read plus the unfinished line or delimiter, whatever the body.
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
     char tmp[16384];
     size_t n = body_->Read(tmp, sizeof tmp);
     if (n == 0) {
@@ -146,7 +153,32 @@ class MultipartReader {
     }
   }
 
+  // The header lines and bytes of one part, against their limits.
+  class HeaderBudget {
+   public:
+    // pending: the bytes of the unfinished line read so far.
+    void Check(size_t pending) const {
+      if (bytes_ + pending > kMaxPartHeaderBytes)
+        throw FormLimitError("multipart: part header too large", 400);
+    }
+    void Line(size_t size) {
+      Check(size);
+      bytes_ += size;
+      if (++lines_ > kMaxPartHeaderLines)
+        throw FormLimitError("multipart: too many header lines in part", 400);
+    }
+
+   private:
+    size_t bytes_ = 0;
+    int lines_ = 0;
+  };
+
+  void CountPart() {
+    if (++parts_ > kMaxFormParts) throw FormLimitError("multipart: too many parts", 413);
+  }
+
   http::BodyReader* body_;
+  int parts_ = 0;
   std::string delim_;
   std::string buf_;
   size_t pos_ = 0;
@@ -222,7 +254,7 @@ void FormFileBuilder::ParseMultipart(http::Request& req, const http::MediaType& 
       for (size_t n; (n = mr.Read(buf, sizeof buf)) > 0;) {
         value.append(buf, n);
         if (static_cast<int64_t>(value.size()) > valueBudget) {
-          throw base::Error("multipart: message too large");
+          throw FormLimitError("multipart: message too large", 413);
         }
       }
       valueBudget -= static_cast<int64_t>(value.size());

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/query.h"
 #include "http/headers.h"
 #include "http/request.h"
@@ -57,9 +58,30 @@ struct Form {
 // memory; the rest goes to temporary files.
 inline constexpr int64_t kFormFileMemory = 4096;
 
+// A multipart body holds at most this many parts, each with at most this
+// many header lines and header bytes (together with the value bytes above,
+// this bounds what a form's reading holds in memory whatever the body).
+inline constexpr int kMaxFormParts = 1000;
+inline constexpr int kMaxPartHeaderLines = 100;
+inline constexpr size_t kMaxPartHeaderBytes = 16 * 1024;
+
+// A multipart body beyond one of the limits above; Status() is the HTTP
+// status to answer with: 413 (too many parts, values too large) or 400 (a
+// part header too large or with too many lines).
+class FormLimitError : public base::ErrorBase<FormLimitError> {
+ public:
+  FormLimitError(std::string message, int status)
+      : ErrorBase(std::move(message)), status_(status) {}
+  int Status() const { return status_; }
+
+ private:
+  int status_;
+};
+
 // Parses the query and the body of the request by its Content-Type:
 // "application/x-www-form-urlencoded" (POST, PUT, PATCH), "multipart/form-data"
-// (failure: "Unable to parse form" wrapping the cause) or "application/json"
+// (failure: "Unable to parse form" wrapping the cause, a FormLimitError
+// for a body beyond the limits) or "application/json"
 // (one JSON object; failure: "ParseForm failed" wrapping the cause; each
 // member's value becomes its single form value: a JSON string as its text,
 // anything else as its compact JSON text). Query and Content-Type failures

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "http/byte_ranges.h"
 
 namespace http {
 
@@ -243,11 +244,13 @@ std::vector<HttpRange> ParseRange(std::string_view header, int64_t size) {
   if (header.substr(0, kPrefix.size()) != kPrefix) throw base::Error("invalid range");
   std::vector<HttpRange> ranges;
   bool noOverlap = false;
+  size_t count = 0;
   std::string_view rest = header.substr(kPrefix.size());
   while (true) {
     size_t comma = rest.find(',');
     std::string_view part = TrimSpace(rest.substr(0, comma));
     if (!part.empty()) {
+      if (++count > kMaxRanges) throw base::Error("invalid range: too many ranges");
       size_t dash = part.find('-');
       if (dash == std::string_view::npos) throw base::Error("invalid range");
       std::string_view first = TrimSpace(part.substr(0, dash));

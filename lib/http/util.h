@@ -78,7 +78,8 @@ struct HttpRange {
 // Parses a Range header ("bytes=0-99,-100,900-") for a content of size
 // bytes. The empty header gives no ranges. Fails with "invalid range", or
 // with "invalid range: failed to overlap" when parts lay beyond the content
-// and none was left.
+// and none was left, or with "invalid range: too many ranges" for more than
+// kMaxRanges (http/byte_ranges.h, which also coalesces overlapping ones).
 std::vector<HttpRange> ParseRange(std::string_view header, int64_t size);
 
 // Splits "host:port", ":port" and "[v6]:port" into host and port; false

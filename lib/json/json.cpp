@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <cstring>
 #include <istream>
+#include <vector>
 
 #include <boost/json.hpp>
 
 #include "base/error.h"
 #include "base/utf8.h"
+#include "json/exact_parser.h"
 
 namespace json {
 
@@ -51,11 +53,12 @@ boost::json::parse_options Options(bool lenient) {
 }
 
 boost::json::value ParseWith(std::string_view text, bool lenient) {
-  boost::json::parser p({}, Options(lenient));
+  detail::ExactParser p(Options(lenient));
   boost::system::error_code ec;
-  size_t n = p.write(text.data(), text.size(), ec);
+  size_t n = p.WriteSome(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = boost::json::error::extra_data;
   if (ec) ThrowSyntax(ec, text, n);
-  return p.release();
+  return p.Release();
 }
 
 // ---- writing ----
@@ -274,12 +277,40 @@ void WriteInt(Sink& out, Int v) {
   out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
+// Writes a document without recursion: the nesting depth of a document is
+// bounded only by memory, never by the calling thread's stack. In debug mode
+// (DebugText) non-finite numbers are written as NaN, +Inf and -Inf.
 class Writer {
  public:
-  Writer(Sink& out, const WriteOptions& o)
-      : out_(out), o_(o), pretty_(!o.Indent.empty() || !o.Prefix.empty()) {}
+  Writer(Sink& out, const WriteOptions& o, bool debug = false)
+      : out_(out), o_(o), pretty_(!o.Indent.empty() || !o.Prefix.empty()), debug_(debug) {}
 
-  void Value(const boost::json::value& v, int depth) {
+  void Value(const boost::json::value& root) {
+    std::vector<Open> open;
+    const boost::json::value* v = &root;
+    for (;;) {
+      if (v != nullptr) {
+        Open next = Begin(*v);
+        if (next.array != nullptr || next.object != nullptr) open.push_back(next);
+      }
+      if (open.empty()) return;
+      v = Step(open.back(), static_cast<int>(open.size()));
+      if (v == nullptr) open.pop_back();
+    }
+  }
+
+ private:
+  // An array or object being written, and how far.
+  struct Open {
+    const boost::json::array* array = nullptr;
+    const boost::json::object* object = nullptr;
+    size_t next = 0;
+  };
+
+  // Writes a scalar or an empty container whole, or the opening bracket of
+  // a container whose elements follow.
+  Open Begin(const boost::json::value& v) {
+    Open o;
     switch (v.kind()) {
       case boost::json::kind::null:
         out_.append("null");
@@ -295,56 +326,57 @@ class Writer {
         break;
       case boost::json::kind::double_: {
         double d = v.get_double();
-        if (!std::isfinite(d))
+        if (!std::isfinite(d)) {
+          if (debug_) {
+            out_.append(NonFiniteText(d));
+            break;
+          }
           throw base::Error(std::string("json: unsupported value: ") + NonFiniteText(d));
+        }
         WriteDouble(out_, d);
         break;
       }
       case boost::json::kind::string:
         WriteString(out_, v.get_string(), o_.EscapeHtml);
         break;
-      case boost::json::kind::array: {
-        const auto& a = v.get_array();
-        if (a.empty()) {
+      case boost::json::kind::array:
+        if (v.get_array().empty()) {
           out_.append("[]");
           break;
         }
         out_.push_back('[');
-        bool first = true;
-        for (const auto& e : a) {
-          if (!first) out_.push_back(',');
-          first = false;
-          Newline(depth + 1);
-          Value(e, depth + 1);
-        }
-        Newline(depth);
-        out_.push_back(']');
+        o.array = &v.get_array();
         break;
-      }
-      case boost::json::kind::object: {
-        const auto& obj = v.get_object();
-        if (obj.empty()) {
+      case boost::json::kind::object:
+        if (v.get_object().empty()) {
           out_.append("{}");
           break;
         }
         out_.push_back('{');
-        bool first = true;
-        for (const auto& kv : obj) {
-          if (!first) out_.push_back(',');
-          first = false;
-          Newline(depth + 1);
-          WriteString(out_, kv.key(), o_.EscapeHtml);
-          out_.append(pretty_ ? ": " : ":");
-          Value(kv.value(), depth + 1);
-        }
-        Newline(depth);
-        out_.push_back('}');
+        o.object = &v.get_object();
         break;
-      }
     }
+    return o;
   }
 
- private:
+  // Writes what comes before the next element of o (at depth) and returns
+  // that element, or closes o and returns null.
+  const boost::json::value* Step(Open& o, int depth) {
+    size_t size = o.array != nullptr ? o.array->size() : o.object->size();
+    if (o.next == size) {
+      if (size > 0) Newline(depth - 1);
+      out_.push_back(o.array != nullptr ? ']' : '}');
+      return nullptr;
+    }
+    if (o.next > 0) out_.push_back(',');
+    Newline(depth);
+    if (o.array != nullptr) return &(*o.array)[o.next++];
+    const auto& kv = *(o.object->begin() + o.next++);
+    WriteString(out_, kv.key(), o_.EscapeHtml);
+    out_.append(pretty_ ? ": " : ":");
+    return &kv.value();
+  }
+
   void Newline(int depth) {
     if (!pretty_) return;
     out_.push_back('\n');
@@ -355,45 +387,12 @@ class Writer {
   Sink& out_;
   const WriteOptions& o_;
   bool pretty_;
+  bool debug_;
 };
 
 void Debug(Sink& out, const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::double_:
-      if (!std::isfinite(v.get_double())) {
-        out.append(NonFiniteText(v.get_double()));
-        return;
-      }
-      break;
-    case boost::json::kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        Debug(out, e);
-      }
-      out.push_back(']');
-      return;
-    }
-    case boost::json::kind::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& kv : v.get_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        WriteString(out, kv.key(), false);
-        out.push_back(':');
-        Debug(out, kv.value());
-      }
-      out.push_back('}');
-      return;
-    }
-    default:
-      break;
-  }
-  static const WriteOptions kRaw{.EscapeHtml = false};
-  Writer(out, kRaw).Value(v, 0);
+  static const WriteOptions kRaw{.escapeHtml = false};
+  Writer(out, kRaw, true).Value(v);
 }
 
 }  // namespace
@@ -403,7 +402,7 @@ boost::json::value ParseStrict(std::string_view text) { return ParseWith(text, f
 boost::json::value ParseLenient(std::string_view text) { return ParseWith(text, true); }
 
 boost::json::value ParseStream(std::istream& in) {
-  boost::json::stream_parser p({}, Options(false));
+  detail::ExactParser p(Options(false));
   boost::system::error_code ec;
   char buf[8192];
   size_t offset = 0;
@@ -413,16 +412,16 @@ boost::json::value ParseStream(std::istream& in) {
   for (;;) {
     auto got = sb == nullptr ? 0 : static_cast<size_t>(sb->sgetn(buf, sizeof buf));
     if (got == 0) {
-      p.finish(ec);
+      p.WriteSome(false, nullptr, 0, ec);
       if (ec) throw base::Error(offset == 0 ? "EOF" : "unexpected EOF");
       break;
     }
-    size_t n = p.write_some(buf, got, ec);
+    size_t n = p.WriteSome(true, buf, got, ec);
     if (ec) ThrowSyntax(ec, std::string_view(buf, got), n, offset);
     offset += got;
-    if (p.done()) break;
+    if (p.Done()) break;
   }
-  return p.release();
+  return p.Release();
 }
 
 std::string Write(const boost::json::value& v, const WriteOptions& options) {
@@ -435,7 +434,7 @@ void WriteTo(std::string& out, const boost::json::value& v, const WriteOptions& 
   size_t mark = out.size();
   try {
     Sink sink(out);
-    Writer(sink, options).Value(v, 0);
+    Writer(sink, options).Value(v);
   } catch (...) {
     out.resize(mark);
     throw;

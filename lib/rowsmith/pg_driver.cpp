@@ -16,6 +16,7 @@
 
 #include "base/times.h"
 #include "rowsmith/internal.h"
+#include "rowsmith/pg_dsn.h"
 
 namespace rowsmith::internal {
 
@@ -668,6 +669,8 @@ class PgPool final : public Pool {
 
 }  // namespace
 
-std::shared_ptr<Pool> OpenPgPool(const std::string& dsn) { return std::make_shared<PgPool>(dsn); }
+std::shared_ptr<Pool> OpenPgPool(const std::string& dsn) {
+  return std::make_shared<PgPool>(WithConnectTimeout(dsn));
+}
 
 }  // namespace rowsmith::internal

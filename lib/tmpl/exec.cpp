@@ -17,9 +17,18 @@ namespace {
 
 using base::TypeName;
 
-// Nested template calls beyond this depth fail instead of exhausting the
-// stack.
+// Nested template calls, each counted with the control structures it stands
+// in, beyond this depth fail instead of exhausting the stack.
 constexpr int kMaxDepth = 1000;
+
+// What an execution has spent of its budget, shared by the states of nested
+// template calls.
+struct Spend {
+  Budget budget;
+  size_t outStart = 0;  // the size of the output before the execution
+  uint64_t steps = 0;
+  uint64_t made = 0;  // bytes of texts returned by functions
+};
 
 const Value& NullValue() {
   static const Value v;
@@ -425,8 +434,9 @@ Val CallBuiltin(int id, const std::vector<Val>& a) {
 
 class State {
  public:
-  State(const SetData& set, const Tree* tree, std::string& out, const FuncMap* extra, int depth)
-      : set_(set), tree_(tree), out_(out), extra_(extra), depth_(depth) {}
+  State(const SetData& set, const Tree* tree, std::string& out, const FuncMap* extra, int depth,
+        Spend& spend)
+      : set_(set), tree_(tree), out_(out), extra_(extra), depth_(depth), spend_(spend) {}
 
   void Run(const Val& dot) {
     vars_.emplace_back("$", dot);
@@ -449,18 +459,55 @@ class State {
   }
   [[noreturn]] void Errorf(const std::string& msg) const { throw Error(Prefix() + msg); }
 
+  // --- the budget ---
+
+  void Step() {
+    if (spend_.budget.Steps != 0 && ++spend_.steps > spend_.budget.Steps)
+      Errorf(base::Sprintf("exceeded the step budget (%d)", spend_.budget.Steps));
+  }
+  // Checks the output budget after text was written or made.
+  void Spent() {
+    uint64_t limit = spend_.budget.OutputBytes;
+    if (limit != 0 && out_.size() - spend_.outStart + spend_.made > limit)
+      Errorf(base::Sprintf("exceeded the output budget (%d bytes)", limit));
+  }
+  Val Made(Val v) {
+    if (v.Valid() && v.Get().is_string()) {
+      spend_.made += v.Get().get_string().size();
+      Spent();
+    }
+    return v;
+  }
+
+  // One level of control structure for the lifetime of the object.
+  class Nest {
+   public:
+    explicit Nest(State& s) : s_(s) { s_.nest_++; }
+    ~Nest() { s_.nest_--; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+
+   private:
+    State& s_;
+  };
+
   // --- walking ---
 
   Flow Walk(const Val& dot, const Node& node) {
     node_ = &node;
+    Step();
     switch (node.type) {
       case NodeType::Text:
         out_ += static_cast<const TextNode&>(node).text;
+        Spent();
         return Flow::Normal;
       case NodeType::Action: {
         const auto& pipe = *static_cast<const ActionNode&>(node).pipe;
         Val v = EvalPipeline(dot, pipe);
-        if (pipe.decl.empty()) Print(v);
+        if (pipe.decl.empty()) {
+          Print(v);
+          Spent();
+        }
         return Flow::Normal;
       }
       case NodeType::List:
@@ -507,6 +554,7 @@ class State {
   }
 
   Flow WalkIfOrWith(const Val& dot, const BranchNode& node) {
+    Nest nest(*this);
     std::size_t mark = vars_.size();
     Val v = EvalPipeline(dot, *node.pipe);
     Flow f = Flow::Normal;
@@ -520,12 +568,15 @@ class State {
   }
 
   Flow WalkRange(const Val& dot, const BranchNode& node) {
+    Nest nest(*this);
     node_ = &node;
     std::size_t mark = vars_.size();
     const PipeNode& pipe = *node.pipe;
     Val val = EvalPipeline(dot, pipe);
     std::size_t bodyMark = vars_.size();
     auto one = [&](const Val& index, const Val& elem) {
+      node_ = &node;
+      Step();
       if (!pipe.decl.empty()) {
         if (pipe.isAssign) {
           SetVar(pipe.decl[0], pipe.decl.size() > 1 ? index : elem);
@@ -579,10 +630,10 @@ class State {
     node_ = &node;
     auto it = set_.trees.find(node.name);
     if (it == set_.trees.end()) Errorf(base::Sprintf("template %q not defined", node.name));
-    if (depth_ >= kMaxDepth)
+    if (depth_ + nest_ >= kMaxDepth)
       Errorf(base::Sprintf("exceeded maximum template depth (%d)", kMaxDepth));
     Val newDot = node.pipe ? EvalPipeline(dot, *node.pipe) : Val();
-    State sub(set_, it->second.get(), out_, extra_, depth_ + 1);
+    State sub(set_, it->second.get(), out_, extra_, depth_ + nest_ + 1, spend_);
     sub.Run(newDot);
   }
 
@@ -638,6 +689,7 @@ class State {
 
   Val EvalCommand(const Val& dot, const CommandNode& cmd, const Val* final) {
     const Node& first = *cmd.args[0];
+    Step();
     switch (first.type) {
       case NodeType::Field:
         return EvalFieldNode(dot, static_cast<const FieldNode&>(first), &cmd, final);
@@ -779,7 +831,7 @@ class State {
         node_ = callNode;
         throw Error(Prefix() + "error calling " + id.ident + ": " + e.what(), base::Capture(e));
       }
-      return Val::Make(std::move(r.value), r.safeHtml);
+      return Made(Val::Make(std::move(r.value), r.safeHtml));
     }
     const BuiltinInfo& info = kBuiltins[id.builtin];
     std::size_t numIn = nargs + (final != nullptr ? 1 : 0);
@@ -818,7 +870,7 @@ class State {
       Errorf("error calling call: non-function " + what + " of type " + TypeName(vals[0].Get()));
     }
     try {
-      return CallBuiltin(id.builtin, vals);
+      return Made(CallBuiltin(id.builtin, vals));
     } catch (const CallError& e) {
       node_ = callNode;
       Errorf("error calling " + id.ident + ": " + e.what());
@@ -830,6 +882,8 @@ class State {
   std::string& out_;
   const FuncMap* extra_;
   int depth_;
+  Spend& spend_;
+  int nest_ = 0;  // the control structures open in this state
   const Node* node_ = nullptr;
   std::vector<std::pair<std::string_view, Val>> vars_;
 };
@@ -844,10 +898,11 @@ int BuiltinIndex(std::string_view name) {
 }
 
 void Execute(const SetData& set, const Tree& tree, std::string& out, const Value& data,
-             const FuncMap* extra) {
+             const FuncMap* extra, const Budget& budget) {
   // Null data is Go's nil data: fields of it are absent, not an error.
   Val root = data.is_null() ? Val() : Val::Ref(data);
-  State(set, &tree, out, extra, 0).Run(root);
+  Spend spend{budget, out.size()};
+  State(set, &tree, out, extra, 0, spend).Run(root);
 }
 
 }  // namespace tmpl::detail

@@ -23,6 +23,10 @@ std::string TokenString(const Token& t) {
 
 enum class Ctl { None, End, Else };
 
+// Control structures and parenthesized pipelines nest at most this deep, so
+// that parsing, executing and destroying a tree stay within a small stack.
+constexpr int kMaxNesting = 200;
+
 struct Item {
   NodePtr node;
   Ctl ctl = Ctl::None;
@@ -105,6 +109,21 @@ class Parser {
     return t;
   }
   void Backup() { i_--; }
+
+  // One level of nesting for the lifetime of the object.
+  class Nest {
+   public:
+    Nest(Parser& p, size_t pos) : p_(p) {
+      if (++p_.nesting_ > kMaxNesting)
+        p_.ErrorAt(pos, base::Sprintf("nesting deeper than %d levels", kMaxNesting));
+    }
+    ~Nest() { p_.nesting_--; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+
+   private:
+    Parser& p_;
+  };
 
   [[noreturn]] void Unexpected(const Token& t, std::string_view context) const {
     ErrorAt(t.pos, "unexpected " + TokenString(t) + " in " + std::string(context));
@@ -252,6 +271,7 @@ class Parser {
   }
 
   NodePtr Control(NodeType type, std::string_view context) {
+    Nest nest(*this, PeekNonSpace().pos);
     size_t savedVars = vars_.size();
     auto node = std::make_unique<BranchNode>(type, PeekNonSpace().pos);
     node->pipe = Pipeline(context, Tok::RightDelim);
@@ -298,6 +318,7 @@ class Parser {
     auto node = std::make_unique<TemplateNode>(t.pos, ParseTemplateName(t, context));
     node->pipe = Pipeline(context, Tok::RightDelim);
     node->end = node->pipe->end;
+    Nest nest(*this, t.pos);
     auto savedVars = std::move(vars_);
     int savedDepth = rangeDepth_;
     StartTree();
@@ -494,6 +515,7 @@ class Parser {
         node = std::make_unique<LiteralNode>(t.pos, ParseNumber(t));
         break;
       case Tok::LeftParen: {
+        Nest nest(*this, t.pos);
         auto pipe = Pipeline("parenthesized pipeline", Tok::RightParen);
         pipe->pos = t.pos;
         pipe->end = pipe->end + 1;
@@ -577,6 +599,7 @@ class Parser {
   size_t lastPos_ = 0;
   std::vector<std::string> vars_;
   int rangeDepth_ = 0;
+  int nesting_ = 0;
   std::map<std::string, std::shared_ptr<Tree>, std::less<>> set_;
   std::vector<std::string> order_;
 };

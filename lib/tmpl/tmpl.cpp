@@ -65,36 +65,37 @@ bool Template::HasTemplate(std::string_view name) const {
   return impl_->trees.find(name) != impl_->trees.end();
 }
 
-std::string Template::Execute(const Value& data, const FuncMap* extra) const {
+std::string Template::Execute(const Value& data, const FuncMap* extra, const Budget& budget) const {
   std::string out;
-  ExecuteTo(out, data, extra);
+  ExecuteTo(out, data, extra, budget);
   return out;
 }
 
-void Template::ExecuteTo(std::string& out, const Value& data, const FuncMap* extra) const {
+void Template::ExecuteTo(std::string& out, const Value& data, const FuncMap* extra,
+                         const Budget& budget) const {
   auto it = impl_->trees.find(impl_->name);
   if (it == impl_->trees.end()) {
     throw Error(base::Sprintf("template: %s: %q is an incomplete or empty template", impl_->name,
                                  impl_->name));
   }
-  detail::Execute(*impl_, *it->second, out, data, extra);
+  detail::Execute(*impl_, *it->second, out, data, extra, budget);
 }
 
 std::string Template::ExecuteTemplate(std::string_view name, const Value& data,
-                                      const FuncMap* extra) const {
+                                      const FuncMap* extra, const Budget& budget) const {
   std::string out;
-  ExecuteTemplateTo(out, name, data, extra);
+  ExecuteTemplateTo(out, name, data, extra, budget);
   return out;
 }
 
 void Template::ExecuteTemplateTo(std::string& out, std::string_view name, const Value& data,
-                                 const FuncMap* extra) const {
+                                 const FuncMap* extra, const Budget& budget) const {
   auto it = impl_->trees.find(name);
   if (it == impl_->trees.end()) {
     throw Error(base::Sprintf("template: no template %q associated with template %q", name,
                                  impl_->name));
   }
-  detail::Execute(*impl_, *it->second, out, data, extra);
+  detail::Execute(*impl_, *it->second, out, data, extra, budget);
 }
 
 Template Template::Clone() const {

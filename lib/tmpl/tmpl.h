@@ -5,6 +5,10 @@
 // Parse once, then Execute any number of times from any number of threads:
 // a parsed set is immutable while it executes. Data is boost::json::value;
 // objects play the role of Go maps and structs (".A.B" looks up keys).
+// Control structures and parenthesized pipelines nest at most 200 deep
+// (deeper fails to parse, naming the line), and template calls together
+// with the nesting at each call at most 1000 deep when executed, so that
+// neither needs more than a small part of a thread's stack.
 // Syntax errors throw tmpl::Error from Parse, execution errors from Execute;
 // their message names the template, line and column as Go does
 // ("template: NAME:LINE:COL: ...", the column counted in bytes from 0).
@@ -16,6 +20,7 @@
 // in eq/lt/... whether JSON held them as integers or not.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +68,18 @@ using Args = std::span<const Value>;
 using Func = std::function<Result(Args)>;
 using FuncMap = std::map<std::string, Func, std::less<>>;
 
+// What one execution may spend, for templates that come from outside (mail
+// and page templates written by administrators); 0 is no limit. Steps
+// count the actions, control structures, range iterations and function
+// calls executed; OutputBytes counts the text written plus the texts that
+// functions return (so that doubling a variable cannot fill memory without
+// writing). Beyond either the execution fails with "... exceeded the step
+// budget (N)" or "... exceeded the output budget (N bytes)".
+struct Budget {
+  uint64_t Steps = 0;
+  uint64_t OutputBytes = 0;
+};
+
 // What a missing object key yields: "<no value>" (Go's default for maps),
 // the JSON null, or an execution error.
 enum class MissingKey { Default, Zero, Error };
@@ -95,12 +112,14 @@ class Template {
   // given, take the place of same-named functions of the set for this one
   // execution (for values that differ per call, such as an error's parent).
   // On an error, the text written so far stays in out.
-  std::string Execute(const Value& data, const FuncMap* extra = nullptr) const;
-  void ExecuteTo(std::string& out, const Value& data, const FuncMap* extra = nullptr) const;
+  std::string Execute(const Value& data, const FuncMap* extra = nullptr,
+                      const Budget& budget = {}) const;
+  void ExecuteTo(std::string& out, const Value& data, const FuncMap* extra = nullptr,
+                 const Budget& budget = {}) const;
   std::string ExecuteTemplate(std::string_view name, const Value& data,
-                              const FuncMap* extra = nullptr) const;
+                              const FuncMap* extra = nullptr, const Budget& budget = {}) const;
   void ExecuteTemplateTo(std::string& out, std::string_view name, const Value& data,
-                         const FuncMap* extra = nullptr) const;
+                         const FuncMap* extra = nullptr, const Budget& budget = {}) const;
 
   // An independent copy of the parsed set, to add definitions to without
   // changing this one.

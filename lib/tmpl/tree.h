@@ -163,7 +163,7 @@ struct SetData {
 };
 
 void Execute(const SetData& set, const Tree& tree, std::string& out, const Value& data,
-             const FuncMap* extra);
+             const FuncMap* extra, const Budget& budget);
 
 // Go's HTMLEscapeString.
 

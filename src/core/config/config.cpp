@@ -1,4 +1,5 @@
 #include "core/config/config.h"
+#include "core/config/secrets.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -408,7 +409,7 @@ std::string Q(std::string_view s) { return base::Sprintf("%q", s); }
 
 boost::urls::url ParseURL(std::string_view text) {
   auto r = boost::urls::parse_uri_reference(text);
-  if (!r) throw base::Error("parse " + Q(text) + ": " + r.error().message());
+  if (!r) throw base::Error("parse " + Q(MaskURLPassword(text)) + ": " + r.error().message());
   return boost::urls::url(*r);
 }
 
@@ -552,7 +553,7 @@ void SetDefaults(Config& c, const fields::EnvMap& env, const fields::EnvMap& set
     try {
       v.ExternalURLParsed = ParseURL(v.ExternalURL);
     } catch (const std::exception& e) {
-      FailWrap(e, "Config.SetDefaults: vyro.externalURL " + Q(v.ExternalURL));
+      FailWrap(e, "Config.SetDefaults: vyro.externalURL " + Q(MaskURLPassword(v.ExternalURL)));
     }
   }
   if (!c.HasAPI() && !c.HasBackend() && !c.HasWebapp() && !c.HasExecserver()) {
@@ -574,6 +575,11 @@ void SetDefaults(Config& c, const fields::EnvMap& env, const fields::EnvMap& set
   if (!v.EncryptionKey.empty() && v.EncryptionKey.size() != 32) {
     Fail(base::Sprintf("vyro.encryptionKey must be 32 bytes long, if set. Current length is %d",
                           v.EncryptionKey.size()));
+  }
+  if (!v.URLSigningKey.empty() && v.URLSigningKey.size() < kMinURLSigningKey) {
+    Fail(base::Sprintf(
+        "vyro.urlSigningKey must be at least %d bytes long, if set. Current length is %d",
+        kMinURLSigningKey, v.URLSigningKey.size()));
   }
   const std::string& signing = v.Services.API.OAuth2Server.SigningSecret;
   if (!signing.empty() && signing.size() != 32) {
@@ -716,14 +722,15 @@ void ConfigReverseProxy::Check() {
     try {
       APIParsed = ParseURL(API);
     } catch (const std::exception& e) {
-      FailWrap(e, "vyro.services.webapp.reverseProxy.api invalid URL " + Q(API));
+      FailWrap(e, "vyro.services.webapp.reverseProxy.api invalid URL " + Q(MaskURLPassword(API)));
     }
   }
   if (!Backend.empty()) {
     try {
       BackendParsed = ParseURL(Backend);
     } catch (const std::exception& e) {
-      FailWrap(e, "vyro.services.webapp.reverseProxy.backend invalid URL " + Q(Backend));
+      FailWrap(e, "vyro.services.webapp.reverseProxy.backend invalid URL " +
+                      Q(MaskURLPassword(Backend)));
     }
   }
 }

@@ -1,7 +1,6 @@
 // The masked copy of the configuration and the loggable data source.
-#include <re2/re2.h>
-
 #include "core/config/config.h"
+#include "core/config/secrets.h"
 
 namespace vyro::config {
 
@@ -13,24 +12,39 @@ void Mask(std::string& secret) {
   if (!secret.empty()) secret = kMask;
 }
 
-// Hides the passwords of a PostgreSQL data source in URL or key=value form.
-std::string MaskPostgresDSN(std::string dsn) {
-  // URL form: a password parameter, then a password in the user information.
-  static const RE2 urlParam(R"((\?|&)password=[^&]*)");
-  const bool changed = RE2::GlobalReplace(&dsn, urlParam, R"(\1password=***)") > 0;
-  if (!changed) {
-    // key=value form; a quoted value may hold blanks and escaped quotes, and
-    // blanks may stand around the equals sign.
-    static const RE2 quoted(R"((^|\s)password\s*=\s*'(?:[^'\\]|\\.)*'?)");
-    static const RE2 plain(R"((^|\s)password\s*=\s*[^\s']\S*)");
-    static const RE2 empty(R"((^|\s)password\s*=\s*($|\s))");
-    RE2::GlobalReplace(&dsn, quoted, R"(\1password=***)");
-    RE2::GlobalReplace(&dsn, plain, R"(\1password=***)");
-    RE2::GlobalReplace(&dsn, empty, R"(\1password=***\2)");
+// The passwords in the user information of every URL setting and the
+// secret-like members of db.init.config.
+void MaskSecretSettings(ConfigVyro& v) {
+  auto url = [](std::string& s) { s = MaskURLPassword(s); };
+  auto parsed = [](std::optional<boost::urls::url>& u) {
+    if (u && u->has_password()) u->set_password(kMask);
+  };
+  url(v.ExternalURL);
+  parsed(v.ExternalURLParsed);
+  for (auto* list : {&v.Elastic.Addresses, &v.ElasticParsed.Addresses, &v.Execserver.Addresses,
+                     &v.Plugin.URLs}) {
+    for (auto& s : *list) url(s);
   }
-  static const RE2 userInfo(R"(^([A-Za-z][A-Za-z0-9+.\-]*://[^/?#@:]*:)[^/?#]*@)");
-  RE2::Replace(&dsn, userInfo, R"(\1***@)");
-  return dsn;
+  url(v.Execserver.CallbackBackendInternalURL);
+  url(v.Execserver.CallbackApiInternalURL);
+  parsed(v.Execserver.CallbackBackendInternalURLParsed);
+  parsed(v.Execserver.CallbackApiInternalURLParsed);
+  url(v.S3.Endpoint);
+  ConfigReverseProxy& proxy = v.Services.Webapp.ReverseProxy;
+  url(proxy.API);
+  url(proxy.Backend);
+  parsed(proxy.APIParsed);
+  parsed(proxy.BackendParsed);
+  for (auto& [name, loc] : v.DB.Init.Locations) {
+    if (loc.Config.S3) url(loc.Config.S3->Endpoint);
+  }
+  for (auto& [key, value] : v.DB.Init.Config) {
+    if (IsSecretKey(key) && !value.is_null()) {
+      value = kMask;
+    } else {
+      MaskSecretMembers(value);
+    }
+  }
 }
 
 }  // namespace
@@ -39,7 +53,7 @@ std::string ConfigDB::LoggableDSN() const {
   if (Driver == "sqlite3") return DSN;
   // Other drivers than postgres cannot be opened, but their data source may
   // still hold a password: mask it the same way.
-  return MaskPostgresDSN(DSN);
+  return MaskDSN(DSN);
 }
 
 Config Config::RemoveSensitiveInformation() const {
@@ -56,6 +70,7 @@ Config Config::RemoveSensitiveInformation() const {
   for (auto& [user, password] : v.Services.Webapp.BasicAuth) Mask(password);
   for (auto& [id, client] : v.Services.API.OAuth2Server.Clients) Mask(client.Secret);
   v.DB.DSN = v.DB.LoggableDSN();
+  MaskSecretSettings(v);
   for (auto& [name, loc] : v.DB.Init.Locations) {
     if (!loc.Config.S3) continue;
     InitS3Config& s3 = *loc.Config.S3;

@@ -168,8 +168,19 @@ bool SkipApiErrors(const Context& ctx) {
 namespace {
 
 bool IsSecretParam(std::string_view name) {
-  static constexpr std::string_view kSecret[] = {
-      "token", "access_token", "refresh_token", "password", "client_secret", "code", "secret"};
+  static constexpr std::string_view kSecret[] = {"token",
+                                                 "access_token",
+                                                 "refresh_token",
+                                                 "password",
+                                                 "client_secret",
+                                                 "code",
+                                                 "secret",
+                                                 "signature",
+                                                 "X-Amz-Signature",
+                                                 "X-Amz-Credential",
+                                                 "X-Amz-Security-Token",
+                                                 "apikey",
+                                                 "pw"};
   for (std::string_view s : kSecret) {
     if (base::EqualFoldAscii(name, s)) return true;
   }

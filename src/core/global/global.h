@@ -136,8 +136,9 @@ std::string IPAddrStr(const Context& ctx);
 bool SkipApiErrors(const Context& ctx);
 
 // The raw query with the values of secret-like parameters (token,
-// access_token, refresh_token, password, client_secret, code, secret; any
-// letter case) replaced by "***", re-encoded sorted by name. A malformed
+// access_token, refresh_token, password, client_secret, code, secret,
+// signature, X-Amz-Signature, X-Amz-Credential, X-Amz-Security-Token,
+// apikey, pw; any letter case) replaced by "***", re-encoded sorted by name. A malformed
 // query gives "parse query: <reason>".
 std::string LogQuery(std::string_view rawQuery);
 
