@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool lenient : {false, true}) {
     boost::json::value v;
     try {
-      v = lenient ? json::ParseLenient(text) : json::Parse(text);
+      v = lenient ? json::ParseLenient(text) : json::ParseStrict(text);
     } catch (const base::Error&) {
       continue;
     }
@@ -69,11 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // keys that differed only there then repeat); from then on what is
     // written reads back as the same document, doubles to the nearest value
     // and integers exactly, and writes the same text.
-    boost::json::value settled = json::Parse(out);
+    boost::json::value settled = json::ParseStrict(out);
     std::string again = json::Write(settled);
-    boost::json::value back = json::Parse(again);
+    boost::json::value back = json::ParseStrict(again);
     if (!Same(settled, back) || json::Write(back) != again) abort();
-    json::Write(v, {.indent = "  ", .prefix = ">"});
+    json::Write(v, {.Indent = "  ", .prefix = ">"});
     json::DebugText(v);
   }
   return 0;

@@ -391,7 +391,7 @@ class Writer {
 };
 
 void Debug(Sink& out, const boost::json::value& v) {
-  static const WriteOptions kRaw{.escapeHtml = false};
+  static const WriteOptions kRaw{.EscapeHtml = false};
   Writer(out, kRaw, true).Value(v);
 }
 

@@ -14,7 +14,7 @@
 namespace json {
 namespace {
 
-double ReadBack(double d) { return Parse(Write(boost::json::value(d))).to_number<double>(); }
+double ReadBack(double d) { return ParseStrict(Write(boost::json::value(d))).to_number<double>(); }
 
 TEST(JsonNumbers, DoublesRoundTripExactly) {
   const double cases[] = {
@@ -61,7 +61,7 @@ TEST(JsonNumbers, TextsReadToNearestDouble) {
       {"1e-400", 0.0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Parse(c.text).as_double(), c.want) << c.text;
+    EXPECT_EQ(ParseStrict(c.text).as_double(), c.want) << c.text;
     std::istringstream in(c.text);
     EXPECT_EQ(ParseStream(in).as_double(), c.want) << c.text;
   }
@@ -84,7 +84,7 @@ TEST(JsonNumbers, RandomDoublesRoundTrip) {
 
 TEST(JsonNumbers, IntegersStayExact) {
   for (const char* text : {"9007199254740993", "-9223372036854775808", "18446744073709551615"}) {
-    EXPECT_EQ(Write(Parse(text)), text);
+    EXPECT_EQ(Write(ParseStrict(text)), text);
   }
 }
 
@@ -101,16 +101,16 @@ TEST(JsonNumbers, NumberSplitAcrossStreamReads) {
 // differed only in invalid bytes then repeat; a document settles after one
 // round.
 TEST(JsonFuzzFindings, InvalidUtf8SettlesAfterOneRound) {
-  const std::string once = Write(Parse("\"[0.\xca\xd4"
+  const std::string once = Write(ParseStrict("\"[0.\xca\xd4"
                                        "1\xc6\xc2<{~0993]\""),
-                                 {.escapeHtml = false});
+                                 {.EscapeHtml = false});
   EXPECT_EQ(once, "\"[0.\\ufffd\\ufffd1\\ufffd\\ufffd<{~0993]\"");
   for (const char* text : {"\"[0.\xca\xd4"
                            "1\xc6\xc6\xcd\xca\xcb\xc2<{~0993]\"",
                            "{\"\xe1\":[1,3.5,20,1e21],\"\xa6\":{\"c\":\"\x9e{{rU\xb2\xb2"
                            "e\"}}"}) {
-    const std::string twice = Write(Parse(Write(Parse(text))));
-    EXPECT_EQ(Write(Parse(twice)), twice) << text;
+    const std::string twice = Write(ParseStrict(Write(ParseStrict(text))));
+    EXPECT_EQ(Write(ParseStrict(twice)), twice) << text;
   }
 }
 
@@ -139,19 +139,19 @@ TEST(JsonWriteDepth, DeepestParsedDocumentWritesOnSmallStack) {
     std::string nested;
     for (int i = 0; i < 9999; i++) nested += "{\"a\":";
     nested += "1" + std::string(9999, '}');
-    boost::json::value a = Parse(deep);
-    boost::json::value o = Parse(nested);
-    ok = Write(a) == deep && Write(o) == nested && Write(a, {.indent = " "}).size() > deep.size() &&
+    boost::json::value a = ParseStrict(deep);
+    boost::json::value o = ParseStrict(nested);
+    ok = Write(a) == deep && Write(o) == nested && Write(a, {.Indent = " "}).size() > deep.size() &&
          DebugText(o) == nested;
   });
   EXPECT_TRUE(ok);
 }
 
 TEST(JsonWriteDepth, IndentedNestingMatchesRecursiveLayout) {
-  EXPECT_EQ(Write(Parse(R"({"a":[1,{"b":[]},[[2]]],"c":{}})"), {.indent = "  "}),
+  EXPECT_EQ(Write(ParseStrict(R"({"a":[1,{"b":[]},[[2]]],"c":{}})"), {.Indent = "  "}),
             "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    },\n    [\n      [\n        2\n"
             "      ]\n    ]\n  ],\n  \"c\": {}\n}");
-  EXPECT_EQ(DebugText(Parse("[[],{}]")), "[[],{}]");
+  EXPECT_EQ(DebugText(ParseStrict("[[],{}]")), "[[],{}]");
 }
 
 }  // namespace

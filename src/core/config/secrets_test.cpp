@@ -86,7 +86,7 @@ TEST(Secrets, MaskedDumpShowsNoMarker) {
   v.DB.Init.Config["signingKey"] = m;
 
   const Config masked = c.RemoveSensitiveInformation();
-  const std::string dump = json::Write(ConfigToJson(masked), {.escapeHtml = false});
+  const std::string dump = json::Write(ConfigToJson(masked), {.EscapeHtml = false});
   EXPECT_EQ(dump.find(kMarker), std::string::npos) << dump;
   for (const char* shown : {"es1:9200", "http://es2:9200", "\"host\":\"mail\"", "cb:***@backend"})
     EXPECT_NE(dump.find(shown), std::string::npos) << shown;
