@@ -31,10 +31,10 @@ class Body : public http::BodyReader {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Body body(std::string_view(reinterpret_cast<const char*>(data), size));
   http::Request req;
-  req.method = "POST";
+  req.Method = "POST";
   req.rawQuery = "q=1";
-  req.headers.Set("Content-Type", "multipart/form-data; boundary=B");
-  req.body = &body;
+  req.Headers.Set("Content-Type", "multipart/form-data; boundary=B");
+  req.Body = &body;
   try {
     http::Form form = http::ParseForm(req);
     size_t parts = 0;

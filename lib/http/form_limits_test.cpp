@@ -80,9 +80,9 @@ TEST(FormLimits, MemoryStaysBoundedWhateverTheShape) {
   for (auto& c : cases) {
     ShapedBody body(c.head, c.unit, c.count, c.tail);
     http::Request req;
-    req.method = "POST";
-    req.headers.Set("Content-Type", "multipart/form-data; boundary=B");
-    req.body = &body;
+    req.Method = "POST";
+    req.Headers.Set("Content-Type", "multipart/form-data; boundary=B");
+    req.Body = &body;
     try {
       Form form = ParseForm(req);
       EXPECT_EQ(c.error, std::string()) << c.name;
