@@ -14,10 +14,9 @@
 #include <functional>
 #include <string>
 
-#include <boost/url/parse.hpp>
-
-#include "crypto/random.h"
+#include "core/config/sections.h"
 #include "core/global/global.h"
+#include "crypto/random.h"
 #include "http/client/httpclient.h"
 #include "s3/client.h"
 #include "storage/location.h"
@@ -91,9 +90,10 @@ void Compare(benchmark::State& state, const std::function<void()>& ours,
 }
 
 Location Connected(Location loc) {
-  auto& cfg = vyro::global::G().Config.Vyro;
-  cfg.URLSigningKey = "bench";
-  cfg.Execserver.CallbackBackendInternalURLParsed = *boost::urls::parse_uri("http://127.0.0.1:9/");
+  auto& cfg = vyro::global::G().Config;
+  cfg.Vyro.URLSigningKey = "bench";
+  cfg.Section(vyro::config::kExecserverClientSection).CallbackBackendInternalURLParsed =
+      vyro::config::URL::Parse("http://127.0.0.1:9/");
   vyro::global::Context ctx;
   vyro::storage::ConnectLocation(ctx, loc);
   return loc;

@@ -12,19 +12,20 @@
 #include <limits>
 #include <utility>
 
-#include "crypto/crypto.h"
 #include "base/filepath.h"
-#include "json/json.h"
-#include "mime/mime.h"
 #include "base/sprintf.h"
-#include "crypto/uuid.h"
+#include "base/times2.h"
+#include "core/config/sections.h"
 #include "core/database/db.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
+#include "crypto/crypto.h"
+#include "crypto/uuid.h"
+#include "json/json.h"
+#include "mime/mime.h"
 #include "rowsmith/rowsmith.h"
 #include "storage/file_bucket.h"
 #include "storage/s3_bucket.h"
-#include "base/times2.h"
 
 namespace vyro::storage {
 
@@ -58,7 +59,6 @@ std::chrono::system_clock::time_point ParseApiTime(std::string_view text) {
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
       base::ParseTime(text).Time);
 }
-
 
 bool IsMasked(std::string_view secret) {
   return secret == kMaskedClear || secret == kMaskedEncrypted;
@@ -410,7 +410,7 @@ std::shared_ptr<Location> ByID(const LocationList& list, int64_t id,
     if (l->ID != id) continue;
     if (!requiredStatus.empty() && l->Status != requiredStatus) {
       throw base::Error(Sprintf("Location %q[%d] has status %q but needs to be in %q", l->Name,
-                                   l->ID, l->Status, std::string(requiredStatus)));
+                                l->ID, l->Status, std::string(requiredStatus)));
     }
     return l;
   }
@@ -501,8 +501,9 @@ void SaveLocation(const global::Context& ctx, Location& location) {
 }
 
 void DeleteLocation(const global::Context& ctx, const Location& location) {
-  database::TX(ctx).ExecContext(database::DbContext(ctx), "DELETE FROM \"location\" WHERE \"id\" = ?",
-                      {rowsmith::Value(location.ID)});
+  database::TX(ctx).ExecContext(database::DbContext(ctx),
+                                "DELETE FROM \"location\" WHERE \"id\" = ?",
+                                {rowsmith::Value(location.ID)});
 }
 
 void ConnectLocation(const global::Context& ctx, Location& location) {
@@ -513,7 +514,7 @@ void ConnectLocation(const global::Context& ctx, Location& location) {
     }
     location.BlobBucket.reset();
   }
-  const config::ConfigVyro& cfg = global::G().Config.Vyro;
+  const config::Config& cfg = global::G().Config;
   std::shared_ptr<Bucket> bucket;
   if (location.Kind == "s3") {
     try {
@@ -530,7 +531,8 @@ void ConnectLocation(const global::Context& ctx, Location& location) {
       throw base::Wrap(e, Sprintf("Unable to open %q bucket", location.Kind));
     }
   } else if (location.Kind == "file") {
-    const auto& base = cfg.Execserver.CallbackBackendInternalURLParsed;
+    const auto& base =
+        cfg.Section(config::kExecserverClientSection).CallbackBackendInternalURLParsed;
     if (!base) {
       location.UrlSigner.reset();
       location.Status = std::string(kStatusError);
@@ -541,9 +543,9 @@ void ConnectLocation(const global::Context& ctx, Location& location) {
       throw base::Error(
           Sprintf("Cannot access bucket: Status: %q Msg: %q", location.Status, location.StatusMsg));
     }
-    boost::urls::url u = *base;
+    boost::urls::url u(base->String());
     u.set_encoded_path("/fileblob/" + PathEscape(location.Name));
-    std::string key = cfg.URLSigningKey;
+    std::string key = cfg.Vyro.URLSigningKey;
     if (key.empty()) {
       key = ProcessSigningKey();
       global::Log(ctx).Warn().Msgf(
