@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "base/filepath.h"
 #include "base/sprintf.h"
+#include "core/config/config.h"
 
 namespace vyro::config {
 

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/config/config.h"
 #include "core/config/section.h"
 #include "core/config/url.h"
 #include "datasize/datasize.h"

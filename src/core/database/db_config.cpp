@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "core/config/config.h"
 #include "core/config/sections.h"
 
 namespace vyro::database {

@@ -12,7 +12,6 @@
 
 #include <boost/json/value.hpp>
 
-#include "core/config/config.h"
 #include "core/config/section.h"
 #include "fields/fields.h"
 

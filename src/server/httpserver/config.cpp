@@ -1,10 +1,13 @@
+// The listeners' sections of the start-up configuration.
+#include "server/httpserver/httpserver.h"
+
 #include <filesystem>
 #include <system_error>
 
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "core/config/config.h"
 #include "core/config/sections.h"
-#include "server/httpserver/httpserver.h"
 
 namespace vyro::httpserver {
 

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config/config.h"
 #include "core/config/section.h"
 #include "core/config/url.h"
 #include "core/global/context.h"
