@@ -12,7 +12,8 @@
 // transaction through libpq / sqlite3.
 //
 // PostgreSQL comes from VYRO_TEST_PG_DSN (scripts/test-servers); without it
-// only SQLite runs. Prints the rates and the ratios at the end.
+// only SQLite runs. Prints the time per id and event and the ratios at the
+// end.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -23,12 +24,14 @@
 #include <map>
 #include <string>
 
-#include "db/event/event.h"
 #include "core/database/db.h"
-#include "core/global/global.h"
+#include "core/database/db_config.h"
 #include "core/database/tx.h"
-#include "rowsmith/rowsmith.h"
+#include "core/global/global.h"
+#include "db/event/event.h"
 #include "db/sequence/sequence.h"
+#include "ratio_report.h"
+#include "rowsmith/rowsmith.h"
 
 namespace {
 
@@ -96,8 +99,8 @@ struct Env {
     dir = std::filesystem::temp_directory_path() / ("vyro_db_bench_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     sqliteDsn = (dir / "bench.db").string();
-    G().Config.Vyro.DB.Driver = "sqlite3";
-    G().Config.Vyro.DB.DSN = sqliteDsn;
+    G().Config.Section(vyro::database::kDBSection).Driver = "sqlite3";
+    G().Config.Section(vyro::database::kDBSection).DSN = sqliteDsn;
     vyro::database::ConnectDatabase(G(), Context());
     sqliteDB = G().DB;
     sqliteDB->Exec(kSchemaSqlite);
@@ -106,10 +109,10 @@ struct Env {
       pgName = "vyro_db_bench_" + std::to_string(getpid());
       admin->Exec("CREATE DATABASE " + rowsmith::DB::Esc(pgName));
       pgDsn = std::string(dsn) + " dbname=" + pgName;
-      G().Config.Vyro.DB.Driver = "postgres";
-      G().Config.Vyro.DB.DSN = pgDsn;
-      G().Config.Vyro.DB.MaxOpenConns = 20;
-      G().Config.Vyro.DB.MaxIdleConns = 10;
+      G().Config.Section(vyro::database::kDBSection).Driver = "postgres";
+      G().Config.Section(vyro::database::kDBSection).DSN = pgDsn;
+      G().Config.Section(vyro::database::kDBSection).MaxOpenConns = 20;
+      G().Config.Section(vyro::database::kDBSection).MaxIdleConns = 10;
       vyro::database::ConnectDatabase(G(), Context());
       pgDB = G().DB;
       pgDB2 = G().DB2;
@@ -211,13 +214,13 @@ void SaveEvents(benchmark::State& s, bool pg) {
   pg ? env->UsePg() : env->UseSqlite();
   for (auto _ : s) {
     vyro::event::EventList list;
-    list.reserve(kEvents);
+    list.Reserve(kEvents);
     for (int i = 0; i < kEvents; ++i) {
       auto e = std::make_shared<vyro::event::Event>();
       e->Type = vyro::event::OBJECT_UPDATE;
       e->ObjectId = i + 1;
       e->Info = vyro::event::Info{{"n", i}};
-      list.push_back(std::move(e));
+      list.Add(std::move(e));
     }
     vyro::database::ExecWriteTX(Context(), [&](const Context& tx) { list.Save(tx); });
   }
@@ -275,19 +278,6 @@ void BareEventsSqlite(benchmark::State& s) {
   s.SetItemsProcessed(s.iterations() * kEvents);
 }
 
-// Keeps items/s per benchmark for the ratios.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rate;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -327,33 +317,21 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->MinTime(2);
-  Reporter reporter;
+  vyro::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-
-  auto find = [&](const std::string& prefix) -> double {
-    for (const auto& [name, rate] : reporter.rate) {
-      if (name.rfind(prefix, 0) == 0) return rate;
-    }
-    return 0;
-  };
-  auto ratio = [&](const char* what, const char* ours, const char* base, const char* unit) {
-    const double o = find(ours), b = find(base);
-    if (o == 0 || b == 0) return;
-    std::printf("%-58s %10.0f %s vs %10.0f %s: ratio %.2f\n", what, o, unit, b, unit, o / b);
-  };
-  ratio("ids, 8 savers, PostgreSQL, new connection per step (vs libpq)", "ids/pg/GetNewIds/",
-        "ids/pg/bare", "ids/s");
-  ratio("ids, 8 savers, PostgreSQL, 2 idle connections (vs libpq)", "ids/pg/GetNewIds-idle2",
-        "ids/pg/bare", "ids/s");
-  ratio("ids, new connection per step vs 2 idle connections", "ids/pg/GetNewIds/",
-        "ids/pg/GetNewIds-idle2", "ids/s");
-  if (double c = find("connect/pg"); c > 0) {
-    std::printf("%-58s %10.2f ms per connection\n", "opening a PostgreSQL connection", 1000 / c);
+  // Ratios are times, ours over the baseline: above 1 reads slower.
+  reporter.Ratio("ids, 8 savers, new connection per step", "ids/pg/GetNewIds", "ids/pg/bare",
+                 kIdsPerStep, "id");
+  reporter.Ratio("ids, 8 savers, 2 idle connections", "ids/pg/GetNewIds-idle2", "ids/pg/bare",
+                 kIdsPerStep, "id");
+  reporter.Ratio("ids, new connection vs 2 idle", "ids/pg/GetNewIds", "ids/pg/GetNewIds-idle2",
+                 kIdsPerStep, "id");
+  if (const double ns = reporter.Ns("connect/pg"); ns > 0) {
+    std::printf("%-30s %8.2f ms per connection\n", "opening a PostgreSQL connection", ns / 1e6);
   }
-  ratio("1,000 events in one transaction, PostgreSQL (vs libpq)", "events/pg/Save",
-        "events/pg/bare", "events/s");
-  ratio("1,000 events in one transaction, SQLite (vs sqlite3)", "events/sqlite/Save",
-        "events/sqlite/bare", "events/s");
+  reporter.Ratio("1,000 events, PostgreSQL", "events/pg/Save", "events/pg/bare", kEvents, "event");
+  reporter.Ratio("1,000 events, SQLite", "events/sqlite/Save", "events/sqlite/bare", kEvents,
+                 "event");
   benchmark::Shutdown();
   return 0;
 }

@@ -1,7 +1,8 @@
 // Reading 100,000 rows of a 10-column record, rowsmith against bare libpq
 // and bare sqlite3 loops over the same rows; bulk insert of 100,000 rows
 // against COPY. PostgreSQL comes from VYRO_TEST_PG_DSN (scripts/test-servers);
-// without it only SQLite runs. Prints rows/s and the ratios at the end.
+// without it only SQLite runs. Prints the time per row and the ratios at the
+// end.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <map>
 
+#include "ratio_report.h"
 #include "rowsmith/rowsmith.h"
 
 namespace {
@@ -221,19 +223,6 @@ void InsertBulkPg(benchmark::State& s) { InsertBulk(s, *env->pg, false); }
 void CopyInPg(benchmark::State& s) { InsertBulk(s, *env->pg, true); }
 void InsertBulkSqlite(benchmark::State& s) { InsertBulk(s, *env->sqlite, false); }
 
-// Keeps rows/s per benchmark for the ratios.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rate;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rate[r.run_name.function_name] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,19 +244,14 @@ int main(int argc, char** argv) {
   reg("read/sqlite/bare", ReadBareSqlite);
   reg("read/sqlite/rowsmith", ReadRowsmithSqlite);
   reg("insert/sqlite/bulk", InsertBulkSqlite);
-  Reporter reporter;
+  vyro::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* what, const char* ours, const char* base) {
-    if (!reporter.rate.count(ours) || !reporter.rate.count(base)) return;
-    std::printf("%-44s %12.0f rows/s vs %12.0f rows/s: ratio %.2f\n", what, reporter.rate[ours],
-                reporter.rate[base], reporter.rate[ours] / reporter.rate[base]);
-  };
-  ratio("read 100,000 rows, PostgreSQL (vs libpq)", "read/pg/rowsmith", "read/pg/bare");
-  ratio("read 100,000 rows, SQLite (vs sqlite3)", "read/sqlite/rowsmith", "read/sqlite/bare");
-  ratio("bulk insert 100,000 rows, PostgreSQL (vs COPY)", "insert/pg/bulk", "insert/pg/copy");
-  if (reporter.rate.count("insert/sqlite/bulk")) {
-    std::printf("%-44s %12.0f rows/s\n", "bulk insert 100,000 rows, SQLite",
-                reporter.rate["insert/sqlite/bulk"]);
+  // Ratios are times, ours over the baseline: above 1 reads slower.
+  reporter.Ratio("read rows, PostgreSQL", "read/pg/rowsmith", "read/pg/bare", kRows, "row");
+  reporter.Ratio("read rows, SQLite", "read/sqlite/rowsmith", "read/sqlite/bare", kRows, "row");
+  reporter.Ratio("bulk insert, PostgreSQL", "insert/pg/bulk", "insert/pg/copy", kRows, "row");
+  if (const double ns = reporter.Ns("insert/sqlite/bulk"); ns > 0) {
+    std::printf("%-30s %8.1f ns/row\n", "bulk insert, SQLite", ns / kRows);
   }
   benchmark::Shutdown();
   return 0;

@@ -16,6 +16,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/config/sections.h"
 #include "core/global/global.h"
 #include "crypto/random.h"
 #include "http/client/httpclient.h"
@@ -91,9 +92,10 @@ void Compare(benchmark::State& state, const std::function<void()>& ours,
 }
 
 Location Connected(Location loc) {
-  auto& cfg = vyro::global::G().Config.Vyro;
-  cfg.URLSigningKey = "bench";
-  cfg.Execserver.CallbackBackendInternalURLParsed = *boost::urls::parse_uri("http://127.0.0.1:9/");
+  auto& cfg = vyro::global::G().Config;
+  cfg.Vyro.URLSigningKey = "bench";
+  cfg.Section(vyro::config::kExecserverClientSection).CallbackBackendInternalURLParsed =
+      vyro::config::URL::Parse("http://127.0.0.1:9/");
   vyro::global::Context ctx;
   vyro::storage::ConnectLocation(ctx, loc);
   return loc;

@@ -143,7 +143,10 @@ class Shape {
 template <class T>
 const Shape& ShapeOf();
 
-namespace detail {
+// How a member is reached inside a record. Field and PrivateField make one
+// from a member pointer; records assembled at run time (such as a
+// configuration whose sections are registered by several packages) supply
+// their own.
 struct FieldAccess {
   virtual ~FieldAccess() = default;
   virtual void* Get(void* record) const = 0;
@@ -151,13 +154,12 @@ struct FieldAccess {
   virtual void Copy(void* dst, const void* src) const = 0;
   virtual const Shape& MemberShape() const = 0;
 };
-}  // namespace detail
 
 // One member of a record type.
 class FieldInfo {
  public:
   FieldInfo(std::string name, std::string key, bool isPublic,
-            std::shared_ptr<const detail::FieldAccess> access)
+            std::shared_ptr<const FieldAccess> access)
       : name_(std::move(name)),
         key_(std::move(key)),
         public_(isPublic),
@@ -182,7 +184,7 @@ class FieldInfo {
   std::string name_;
   std::string key_;
   bool public_;
-  std::shared_ptr<const detail::FieldAccess> access_;
+  std::shared_ptr<const FieldAccess> access_;
 };
 
 // The table of a record type: its name and its members in declaration order.

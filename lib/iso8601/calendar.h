@@ -20,7 +20,7 @@ struct Civil {
 bool IsLeapYear(int64_t year);
 
 // Number of days of the month (1-12) in the year.
-int daysIn(int month, int64_t year);
+int DaysIn(int month, int64_t year);
 
 // Days since 1970-01-01 of the date. A day beyond the end of its month rolls
 // over into the next month (31 April is 1 May).

@@ -128,7 +128,7 @@ struct Match {
 // the year of the text.
 bool ReadMonthDay(Cursor& c, char sep, int64_t year, Match& m) {
   if (!c.Lit(sep) || !c.Two(1, 12, m.at.Month) || !c.Lit(sep)) return false;
-  return c.Two(1, daysIn(m.at.Month, year), m.at.Day);
+  return c.Two(1, DaysIn(m.at.Month, year), m.at.Day);
 }
 
 bool ReadClock(Cursor& c, Match& m) {
@@ -271,7 +271,7 @@ Time Parse(std::string_view text) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), year);
     if (ec != std::errc() || end != digits.data() + digits.size() || year > kMaxYear) {
       Fail(base::Sprintf("Unable to parse BC date: %q: parsing %q: value out of range", text,
-                            group));
+                         group));
     }
     if (text[0] == '-') year = -year;
   }
@@ -311,7 +311,7 @@ Time Parse(std::string_view text) {
       break;
     case Width::Month:
       from.Day = 1;
-      to.Day = daysIn(to.Month, to.Year);
+      to.Day = DaysIn(to.Month, to.Year);
       to.Hour = 23;
       to.Minute = 59;
       to.Second = 59;
@@ -415,7 +415,7 @@ void NullTime::UnmarshalJSON(const boost::json::value& v) {
                        : v.is_array() ? "array"
                                       : "object";
     throw base::Error("Time.UnmarshalJSON: Unable to unmarshal string: json: cannot unmarshal " +
-                         kind + " into a string");
+                      kind + " into a string");
   }
   const auto& s = v.get_string();
   Time t = Parse(std::string_view(s.data(), s.size()));

@@ -218,7 +218,7 @@ TEST(Iso8601Calendar, RoundTripAcrossEras) {
   for (int64_t year : {-100000000000LL, -400LL, -401LL, -1LL, 0LL, 1LL, 1600LL, 1900LL, 2000LL,
                        9999LL, 10000LL, 100000000000LL}) {
     for (int month = 1; month <= 12; ++month) {
-      for (int day : {1, daysIn(month, year)}) {
+      for (int day : {1, DaysIn(month, year)}) {
         const Civil c{year, month, day, 23, 59, 58};
         const Civil back = CivilFromSeconds(SecondsFromCivil(c));
         EXPECT_EQ(back.Year, year);
@@ -230,11 +230,11 @@ TEST(Iso8601Calendar, RoundTripAcrossEras) {
     // Consecutive days are consecutive day numbers across the year end.
     EXPECT_EQ(DaysFromCivil(year, 12, 31) + 1, DaysFromCivil(year + 1, 1, 1)) << year;
   }
-  EXPECT_EQ(daysIn(2, -4), 29);
-  EXPECT_EQ(daysIn(2, -100), 28);
-  EXPECT_EQ(daysIn(2, -400), 29);
-  EXPECT_EQ(daysIn(2, 1900), 28);
-  EXPECT_EQ(daysIn(12, 2021), 31);
+  EXPECT_EQ(DaysIn(2, -4), 29);
+  EXPECT_EQ(DaysIn(2, -100), 28);
+  EXPECT_EQ(DaysIn(2, -400), 29);
+  EXPECT_EQ(DaysIn(2, 1900), 28);
+  EXPECT_EQ(DaysIn(12, 2021), 31);
 }
 
 TEST(Iso8601NullTime, Json) {

@@ -6,8 +6,9 @@
 
 #include <boost/url/parse.hpp>
 
-#include "crypto/random.h"
+#include "core/config/sections.h"
 #include "core/global/global.h"
+#include "crypto/random.h"
 #include "storage/location.h"
 
 namespace vyro::storage {
@@ -20,10 +21,10 @@ class Connect : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("vyro-connect-" + crypto::RandStr(10));
     fs::create_directories(dir_);
-    auto& cfg = global::G().Config.Vyro;
-    cfg.URLSigningKey = "configured";
-    cfg.Execserver.CallbackBackendInternalURLParsed =
-        *boost::urls::parse_uri("http://127.0.0.1:9/");
+    auto& cfg = global::G().Config;
+    cfg.Vyro.URLSigningKey = "configured";
+    cfg.Section(config::kExecserverClientSection).CallbackBackendInternalURLParsed =
+        config::URL::Parse("http://127.0.0.1:9/");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -76,7 +77,9 @@ TEST_F(Connect, Failures) {
     EXPECT_EQ(c.loc.Status, c.status) << c.name;
   }
   // Without the backend URL a local directory cannot sign URLs.
-  global::G().Config.Vyro.Execserver.CallbackBackendInternalURLParsed.reset();
+  global::G()
+      .Config.Section(config::kExecserverClientSection)
+      .CallbackBackendInternalURLParsed.reset();
   Location noUrl = FileLocation(dir_);
   EXPECT_THROW(ConnectLocation(ctx_, noUrl), base::Error);
   EXPECT_EQ(noUrl.Status, kStatusError);

@@ -14,6 +14,7 @@
 #include "base/filepath.h"
 #include "base/sprintf.h"
 #include "base/times.h"
+#include "core/config/sections.h"
 #include "core/database/db.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
@@ -498,7 +499,7 @@ void ConnectLocation(const global::Context& ctx, Location& location) {
     }
     location.BlobBucket.reset();
   }
-  const config::ConfigVyro& cfg = global::G().Config.Vyro;
+  const config::Config& cfg = global::G().Config;
   std::shared_ptr<Bucket> bucket;
   if (location.Kind == "s3") {
     try {
@@ -515,7 +516,8 @@ void ConnectLocation(const global::Context& ctx, Location& location) {
       throw base::Wrap(e, Sprintf("Unable to open %q bucket", location.Kind));
     }
   } else if (location.Kind == "file") {
-    const auto& base = cfg.Execserver.CallbackBackendInternalURLParsed;
+    const auto& base =
+        cfg.Section(config::kExecserverClientSection).CallbackBackendInternalURLParsed;
     if (!base) {
       location.UrlSigner.reset();
       location.Status = std::string(kStatusError);
@@ -526,9 +528,9 @@ void ConnectLocation(const global::Context& ctx, Location& location) {
       throw base::Error(
           Sprintf("Cannot access bucket: Status: %q Msg: %q", location.Status, location.StatusMsg));
     }
-    boost::urls::url u = *base;
+    boost::urls::url u(base->String());
     u.set_encoded_path("/fileblob/" + PathEscape(location.Name));
-    std::string key = cfg.URLSigningKey;
+    std::string key = cfg.Vyro.URLSigningKey;
     if (key.empty()) {
       key = ProcessSigningKey();
       global::Log(ctx).Warn().Msgf(

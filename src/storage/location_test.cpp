@@ -17,8 +17,9 @@
 
 #include <boost/url/parse.hpp>
 
-#include "crypto/random.h"
+#include "core/config/sections.h"
 #include "core/global/global.h"
+#include "crypto/random.h"
 
 extern char** environ;
 
@@ -107,10 +108,10 @@ std::string Gen(int64_t size) {
 class LocationContent : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    auto& cfg = global::G().Config.Vyro;
-    cfg.URLSigningKey = "test-signing-key";
-    cfg.Execserver.CallbackBackendInternalURLParsed =
-        *boost::urls::parse_uri("http://127.0.0.1:9/internal");
+    auto& cfg = global::G().Config;
+    cfg.Vyro.URLSigningKey = "test-signing-key";
+    cfg.Section(config::kExecserverClientSection).CallbackBackendInternalURLParsed =
+        config::URL::Parse("http://127.0.0.1:9/internal");
     loc_.Kind = GetParam();
     if (loc_.Kind == "file") {
       dir_ = fs::temp_directory_path() / ("vyro-location-" + crypto::RandStr(10));

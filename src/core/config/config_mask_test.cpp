@@ -3,7 +3,10 @@
 #include <string>
 
 #include "core/config/config.h"
+#include "core/config/sections.h"
+#include "core/database/db_config.h"
 #include "json/json.h"
+#include "server/httpserver/httpserver.h"
 
 namespace vyro::config {
 namespace {
@@ -15,29 +18,33 @@ Config WithAllSecrets() {
   v.Name = "instance";
   v.EncryptionKey = "secret-encryption-key-0123456789";
   v.URLSigningKey = "secret-url-signing-key";
-  v.Elastic.Username = "elastic-user";
-  v.Elastic.Password = "secret-elastic-password";
-  v.ElasticParsed.Password = "secret-elastic-parsed-password";
-  v.S3.SecretAccessKey = "secret-s3-access-key";
-  v.Services.Webapp.OAuth2.ClientID = "webapp-client";
-  v.Services.Webapp.OAuth2.ClientSecret = "secret-webapp-client";
-  v.Services.API.OAuth2Server.SigningSecret = "secret-signing-secret-0123456789";
-  v.DB.Init.RootPassword = "secret-root-password";
-  v.Services.Webapp.BasicAuth["alice"] = "secret-basic-alice";
-  v.Services.Webapp.BasicAuth["bob"] = "secret-basic-bob";
-  v.Services.API.OAuth2Server.Clients["c1"].Secret = "secret-oauth-client";
-  v.Services.API.OAuth2Server.Clients["c1"].Scopes = {"read"};
-  v.DB.Driver = "postgres";
-  v.DB.DSN = "host=db user=u password=secret-dsn-password dbname=x";
-  InitS3Config clear;
+  ConfigElastic& elastic = c.Section(kElasticSection);
+  elastic.Username = "elastic-user";
+  elastic.Password = "secret-elastic-password";
+  elastic.ElasticParsed.Password = "secret-elastic-parsed-password";
+  c.Section(kS3Section).SecretAccessKey = "secret-s3-access-key";
+  httpserver::ConfigWebapp& web = c.Section(httpserver::kWebappSection);
+  web.OAuth2.ClientID = "webapp-client";
+  web.OAuth2.ClientSecret = "secret-webapp-client";
+  web.BasicAuth["alice"] = "secret-basic-alice";
+  web.BasicAuth["bob"] = "secret-basic-bob";
+  ConfigOAuth2Server& oauth = c.Section(kOAuth2ServerSection);
+  oauth.SigningSecret = "secret-signing-secret-0123456789";
+  oauth.Clients["c1"].Secret = "secret-oauth-client";
+  oauth.Clients["c1"].Scopes = {"read"};
+  database::ConfigDB& db = c.Section(database::kDBSection);
+  db.Init.RootPassword = "secret-root-password";
+  db.Driver = "postgres";
+  db.DSN = "host=db user=u password=secret-dsn-password dbname=x";
+  database::InitS3Config clear;
   clear.Bucket = "bucket-a";
   clear.SecretKey = "secret-location-clear";
-  v.DB.Init.Locations["a"].Config.S3 = clear;
-  InitS3Config encrypted;
+  db.Init.Locations["a"].Config.S3 = clear;
+  database::InitS3Config encrypted;
   encrypted.SecretKey = "secret-location-decrypted";
   encrypted.SecretKeyEncrypted = "secret-location-encrypted";
-  v.DB.Init.Locations["b"].Config.S3 = encrypted;
-  v.DB.Init.Locations["c"].Config.File = InitFileConfig{"/files"};
+  db.Init.Locations["b"].Config.S3 = encrypted;
+  db.Init.Locations["c"].Config.File = database::InitFileConfig{"/files"};
   return c;
 }
 
@@ -53,64 +60,38 @@ TEST(RemoveSensitiveInformation, HidesEverySecretFromTheDump) {
     EXPECT_NE(dump.find(shown), std::string::npos) << shown;
   }
   // Members outside the dump are masked as well.
-  EXPECT_EQ(masked.Vyro.ElasticParsed.Password, "***");
-  EXPECT_EQ(masked.Vyro.DB.Init.Locations.at("b").Config.S3->SecretKeyEncrypted, "");
+  EXPECT_EQ(masked.Section(kElasticSection).ElasticParsed.Password, "***");
+  EXPECT_EQ(
+      masked.Section(database::kDBSection).Init.Locations.at("b").Config.S3->SecretKeyEncrypted,
+      "");
 }
 
 TEST(RemoveSensitiveInformation, MasksEachSecretAndKeepsTheSource) {
   const Config source = WithAllSecrets();
   const Config m = source.RemoveSensitiveInformation();
   const ConfigVyro& v = m.Vyro;
+  const auto& elastic = m.Section(kElasticSection);
+  const auto& web = m.Section(httpserver::kWebappSection);
+  const auto& oauth = m.Section(kOAuth2ServerSection);
+  const auto& db = m.Section(database::kDBSection);
   for (const std::string* s :
-       {&v.EncryptionKey, &v.URLSigningKey, &v.Elastic.Password, &v.ElasticParsed.Password,
-        &v.S3.SecretAccessKey, &v.Services.Webapp.OAuth2.ClientSecret,
-        &v.Services.API.OAuth2Server.SigningSecret, &v.DB.Init.RootPassword,
-        &v.Services.Webapp.BasicAuth.at("alice"), &v.Services.Webapp.BasicAuth.at("bob"),
-        &v.Services.API.OAuth2Server.Clients.at("c1").Secret,
-        &v.DB.Init.Locations.at("a").Config.S3->SecretKey}) {
+       {&v.EncryptionKey, &v.URLSigningKey, &elastic.Password, &elastic.ElasticParsed.Password,
+        &m.Section(kS3Section).SecretAccessKey, &web.OAuth2.ClientSecret, &oauth.SigningSecret,
+        &db.Init.RootPassword, &web.BasicAuth.at("alice"), &web.BasicAuth.at("bob"),
+        &oauth.Clients.at("c1").Secret, &db.Init.Locations.at("a").Config.S3->SecretKey}) {
     EXPECT_EQ(*s, "***");
   }
-  EXPECT_EQ(v.DB.Init.Locations.at("b").Config.S3->SecretKey, "*****");
-  EXPECT_EQ(source.Vyro.DB.Init.Locations.at("b").Config.S3->SecretKeyEncrypted,
+  EXPECT_EQ(db.Init.Locations.at("b").Config.S3->SecretKey, "*****");
+  const auto& sourceDB = source.Section(database::kDBSection);
+  EXPECT_EQ(sourceDB.Init.Locations.at("b").Config.S3->SecretKeyEncrypted,
             "secret-location-encrypted");
-  EXPECT_EQ(source.Vyro.Services.Webapp.BasicAuth.at("alice"), "secret-basic-alice");
-  EXPECT_EQ(source.Vyro.DB.DSN, "host=db user=u password=secret-dsn-password dbname=x");
+  EXPECT_EQ(source.Section(httpserver::kWebappSection).BasicAuth.at("alice"), "secret-basic-alice");
+  EXPECT_EQ(sourceDB.DSN, "host=db user=u password=secret-dsn-password dbname=x");
 
   // Empty secrets stay empty, so that a display shows what is not set.
   const Config empty = Config().RemoveSensitiveInformation();
   EXPECT_EQ(empty.Vyro.EncryptionKey, "");
-  EXPECT_EQ(empty.Vyro.DB.Init.RootPassword, "");
-}
-
-TEST(LoggableDSN, HidesEveryPassword) {
-  struct Case {
-    const char* driver;
-    const char* dsn;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"postgres", "host=h password=pw dbname=d", "host=h password=*** dbname=d"},
-      {"postgres", "password=pw host=h", "password=*** host=h"},
-      {"postgres", "host=h password=pw", "host=h password=***"},
-      {"postgres", "host=h password='a b\\' c' dbname=d", "host=h password=*** dbname=d"},
-      {"postgres", "host=h password = pw dbname=d", "host=h password=*** dbname=d"},
-      {"postgres", "postgres://u@h/d?password=pw&sslmode=disable",
-       "postgres://u@h/d?password=***&sslmode=disable"},
-      {"postgres", "postgres://u@h/d?sslmode=disable&password=pw",
-       "postgres://u@h/d?sslmode=disable&password=***"},
-      {"postgres", "postgres://u:pw@h:5432/d", "postgres://u:***@h:5432/d"},
-      {"postgres", "postgresql://u:p@w@h/d?password=x&a=1",
-       "postgresql://u:***@h/d?password=***&a=1"},
-      {"postgres", "host=h dbname=d", "host=h dbname=d"},
-      {"sqlite3", "/data/x.db?_busy_timeout=1", "/data/x.db?_busy_timeout=1"},
-      {"", "host=h password=pw", "host=h password=***"},
-  };
-  for (const Case& c : cases) {
-    ConfigDB db;
-    db.Driver = c.driver;
-    db.DSN = c.dsn;
-    EXPECT_EQ(db.LoggableDSN(), c.want) << c.dsn;
-  }
+  EXPECT_EQ(empty.Section(database::kDBSection).Init.RootPassword, "");
 }
 
 }  // namespace

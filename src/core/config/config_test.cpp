@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/config/sections.h"
 #include "core/config/testutil_test.h"
+#include "core/database/db_config.h"
+#include "core/logging/logger_config.h"
+#include "server/httpserver/httpserver.h"
 
 namespace vyro::config {
 namespace {
@@ -17,7 +21,7 @@ namespace fs = std::filesystem;
 using testutil::CwdGuard;
 using testutil::EnvGuard;
 using testutil::TempDir;
-using Vars = std::vector<std::pair<std::string, std::string>>;
+using testutil::Vars;
 
 // A complete server: API and backend with everything they require.
 constexpr const char* kServer = R"(
@@ -36,38 +40,14 @@ vyro:
 
 constexpr const char* kExecOnly = "vyro:\n  services:\n    execserver: {addr: \":9090\"}\n";
 
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public testutil::LoadTest {
  protected:
-  // Writes the YAML to <dir>/etc/vyro.yml and loads it with the working
-  // directory at <dir>/work.
-  Config Load(const std::string& yaml, const std::vector<std::string>& settings = {},
-              const Vars& env = {}, const std::string& prefix = "VYRO_") {
-    EnvGuard guard(env);
-    const std::string path = dir_.Write("etc/vyro.yml", yaml);
-    CwdGuard cwd(Work());
-    return LoadConfig(path, settings, prefix);
-  }
-  std::string Message(const std::string& yaml, const std::vector<std::string>& settings = {},
-                      const Vars& env = {}) {
-    try {
-      Load(yaml, settings, env);
-    } catch (const base::Error& e) {
-      return e.Message();
-    }
-    return "<loaded>";
-  }
-  std::string Etc() const { return (dir_.Path() / "etc").string(); }
-  std::string Work() const {
-    fs::create_directories(dir_.Path() / "work");
-    return (dir_.Path() / "work").string();
-  }
   void SetUp() override {
     dir_.Write("etc/web/index.html", "<html></html>");
     // A fixed temporary directory, so that defaults are predictable.
     tmp_.Set("TMPDIR", dir_.Str() + "/tmp");
   }
 
-  TempDir dir_;
   EnvGuard tmp_;
 };
 
@@ -263,23 +243,23 @@ vyro:
         - {from: "/a/{id}", to: "/b/{id}", statuscode: 301}
       tls: {certFile: c.pem, letsEncrypt: {email: a@b, useStagingCA: true}}
 )");
-  const ConfigVyro& v = c.Vyro;
-  EXPECT_EQ(v.Logger.Format, "json");
-  EXPECT_EQ(v.Logger.Level, "debug");
-  EXPECT_EQ(v.Logger.TimeFormat, "15:04");
-  EXPECT_TRUE(v.Logger.NoColor);
-  EXPECT_TRUE(v.Logger.AddHostname);
-  EXPECT_TRUE(v.Debug.SkipTerms);
-  EXPECT_EQ(v.Debug.LocalStatus, "purge");
-  EXPECT_TRUE(v.AllowPurge);
-  EXPECT_EQ(v.Elastic.MaxMem.Bytes(), datasize::GB);
-  EXPECT_EQ(v.ElasticParsed.RequestLogger, ElasticRequestLogger::kJSON);
-  const auto& init = v.DB.Init.Config;
+  const Config& v = c;
+  EXPECT_EQ(v.Section(logging::kLoggerSection).Format, "json");
+  EXPECT_EQ(v.Section(logging::kLoggerSection).Level, "debug");
+  EXPECT_EQ(v.Section(logging::kLoggerSection).TimeFormat, "15:04");
+  EXPECT_TRUE(v.Section(logging::kLoggerSection).NoColor);
+  EXPECT_TRUE(v.Section(logging::kLoggerSection).AddHostname);
+  EXPECT_TRUE(v.Vyro.Debug.SkipTerms);
+  EXPECT_EQ(v.Vyro.Debug.LocalStatus, "purge");
+  EXPECT_TRUE(v.Vyro.AllowPurge);
+  EXPECT_EQ(v.Section(kElasticSection).MaxMem.Bytes(), datasize::GB);
+  EXPECT_EQ(v.Section(kElasticSection).ElasticParsed.RequestLogger, ElasticRequestLogger::kJSON);
+  const auto& init = v.Section(database::kDBSection).Init.Config;
   ASSERT_EQ(init.size(), 2u);
   EXPECT_EQ(init.at("flag"), boost::json::value(false));
   EXPECT_EQ(init.at("system").at("count"), boost::json::value(3));
   EXPECT_EQ(init.at("system").at("list").as_array()[1], boost::json::value(true));
-  const InitLocation& loc = v.DB.Init.Locations.at("main");
+  const database::InitLocation& loc = v.Section(database::kDBSection).Init.Locations.at("main");
   EXPECT_EQ(loc.Kind, "s3");
   EXPECT_EQ(loc.Prefix, "p/");
   EXPECT_TRUE(loc.AllowPurge);
@@ -288,18 +268,19 @@ vyro:
   EXPECT_EQ(loc.Config.S3->Bucket, "b");
   EXPECT_EQ(loc.Config.S3->SecretKey, "s");
   EXPECT_TRUE(loc.Config.S3->SSL);
-  EXPECT_EQ(v.Plugin.URLs, std::vector<std::string>{"http://p"});
-  EXPECT_EQ(v.Plugin.Defaults.at("one").Enabled, std::optional<bool>(false));
-  EXPECT_EQ(v.Plugin.Defaults.at("one").UpdatePolicy, std::optional<std::string>("never"));
-  EXPECT_FALSE(v.Plugin.Defaults.at("two").Enabled);
-  const ExecserverConfig& es = v.Services.Execserver;
+  EXPECT_EQ(v.Section(kPluginSection).URLs, std::vector<std::string>{"http://p"});
+  EXPECT_EQ(v.Section(kPluginSection).Defaults.at("one").Enabled, std::optional<bool>(false));
+  EXPECT_EQ(v.Section(kPluginSection).Defaults.at("one").UpdatePolicy,
+            std::optional<std::string>("never"));
+  EXPECT_FALSE(v.Section(kPluginSection).Defaults.at("two").Enabled);
+  const ConfigExecserverService& es = v.Section(kExecserverServiceSection);
   EXPECT_EQ(es.Waitgroups.at("wg").Processes, 3);
   const ExecServiceCommand& cmd = es.Services.at("svc").Commands.at("c");
   EXPECT_EQ(cmd.Prog, "convert");
   EXPECT_EQ(cmd.Env, std::vector<std::string>{"A=1"});
   ASSERT_TRUE(cmd.StartupCheck);
   EXPECT_EQ(cmd.StartupCheck->Regex, "x");
-  const ConfigWebapp& web = v.Services.Webapp;
+  const httpserver::ConfigWebapp& web = v.Section(httpserver::kWebappSection);
   EXPECT_EQ(web.BasicAuth.at("alice"), "pw");
   ASSERT_EQ(web.Redirects.size(), 1u);
   EXPECT_EQ(web.Redirects[0].StatusCode, 301);
@@ -307,49 +288,54 @@ vyro:
   EXPECT_EQ(web.TLS->CertFile, "c.pem");
   ASSERT_TRUE(web.TLS->LetsEncrypt);
   EXPECT_TRUE(web.TLS->LetsEncrypt->UseStagingCA);
-  EXPECT_FALSE(v.Services.API.TLS);
+  EXPECT_FALSE(v.Section(httpserver::kAPISection).TLS);
 }
 
 TEST_F(ConfigTest, FillsDefaults) {
   const Config c = Load(kExecOnly);
-  const ConfigVyro& v = c.Vyro;
+  const Config& v = c;
   const std::string exeDir = fs::read_symlink("/proc/self/exe").parent_path().string();
-  EXPECT_EQ(v.Logger.Level, "info");
-  EXPECT_EQ(v.Elastic.ObjectsPerJob, 100);
-  EXPECT_EQ(v.Execserver.PluginJobTimeoutSec, 30);
-  EXPECT_EQ(v.Execserver.ConnectTimeoutSec, 60);
-  EXPECT_EQ(v.Execserver.PluginJobTimeoutDur, std::chrono::seconds(30));
-  EXPECT_EQ(v.Execserver.ConnectTimeoutDur, std::chrono::seconds(60));
-  EXPECT_EQ(v.TempDir, dir_.Str() + "/tmp");
-  EXPECT_EQ(v.Services.Execserver.TempDir, v.TempDir);
-  EXPECT_EQ(v.Resources, exeDir + "/resources");
-  EXPECT_EQ(v.Services.Webapp.Path,
+  EXPECT_EQ(v.Section(logging::kLoggerSection).Level, "info");
+  EXPECT_EQ(v.Section(kElasticSection).ObjectsPerJob, 100);
+  EXPECT_EQ(v.Section(kExecserverClientSection).PluginJobTimeoutSec, 30);
+  EXPECT_EQ(v.Section(kExecserverClientSection).ConnectTimeoutSec, 60);
+  EXPECT_EQ(v.Section(kExecserverClientSection).PluginJobTimeoutDur, std::chrono::seconds(30));
+  EXPECT_EQ(v.Section(kExecserverClientSection).ConnectTimeoutDur, std::chrono::seconds(60));
+  EXPECT_EQ(v.Vyro.TempDir, dir_.Str() + "/tmp");
+  EXPECT_EQ(v.Section(kExecserverServiceSection).TempDir, v.Vyro.TempDir);
+  EXPECT_EQ(v.Vyro.Resources, exeDir + "/resources");
+  EXPECT_EQ(v.Section(httpserver::kWebappSection).Path,
             fs::path(exeDir).parent_path().string() + "/ambrel-webfrontend/build");
-  EXPECT_EQ(v.Elastic.Settings, exeDir + "/resources/indexer/index_settings.json");
+  EXPECT_EQ(v.Section(kElasticSection).Settings, exeDir + "/resources/indexer/index_settings.json");
   EXPECT_EQ(c.CfgFile(), Etc() + "/vyro.yml");
-  EXPECT_FALSE(c.HasDatabase());
-  EXPECT_FALSE(c.HasElastic());
-  EXPECT_TRUE(c.HasExecserver());
-  EXPECT_FALSE(c.HasAPI() || c.HasBackend() || c.HasWebapp() || c.IsWebOnly());
+  EXPECT_FALSE(database::HasDatabase(c));
+  EXPECT_FALSE(HasElastic(c));
+  EXPECT_TRUE(HasExecserver(c));
+  EXPECT_FALSE(httpserver::HasAPI(c) || httpserver::HasBackend(c) || httpserver::HasWebapp(c) ||
+               httpserver::IsWebOnly(c));
 
   const Config kept = Load(std::string(kExecOnly) +
                            "  elastic: {objectsPerJob: 7}\n  execserver: {pluginJobTimeoutSec: 5, "
                            "connectTimeoutSec: 6}\n  logger: {level: warn}\n");
-  EXPECT_EQ(kept.Vyro.Elastic.ObjectsPerJob, 7);
-  EXPECT_EQ(kept.Vyro.Execserver.PluginJobTimeoutDur, std::chrono::seconds(5));
-  EXPECT_EQ(kept.Vyro.Execserver.ConnectTimeoutDur, std::chrono::seconds(6));
-  EXPECT_EQ(kept.Vyro.Logger.Level, "warn");
+  EXPECT_EQ(kept.Section(kElasticSection).ObjectsPerJob, 7);
+  EXPECT_EQ(kept.Section(kExecserverClientSection).PluginJobTimeoutDur, std::chrono::seconds(5));
+  EXPECT_EQ(kept.Section(kExecserverClientSection).ConnectTimeoutDur, std::chrono::seconds(6));
+  EXPECT_EQ(kept.Section(logging::kLoggerSection).Level, "warn");
 }
 
 TEST_F(ConfigTest, ParsesTheURLs) {
   const Config c = Load(kServer);
   ASSERT_TRUE(c.Vyro.ExternalURLParsed);
-  EXPECT_EQ(c.Vyro.ExternalURLParsed->path(), "/base");
-  ASSERT_TRUE(c.Vyro.Execserver.CallbackBackendInternalURLParsed);
-  EXPECT_EQ(c.Vyro.Execserver.CallbackBackendInternalURLParsed->port(), "9081");
-  EXPECT_TRUE(c.Vyro.Execserver.CallbackApiInternalURLParsed);
-  EXPECT_TRUE(c.HasAPI() && c.HasBackend() && c.HasDatabase() && c.HasElastic());
-  EXPECT_EQ(c.Vyro.ElasticParsed.Addresses, c.Vyro.Elastic.Addresses);
+  EXPECT_EQ(c.Vyro.ExternalURLParsed->String(), "http://localhost:8080/base");
+  const ConfigExecserverClient& ex = c.Section(kExecserverClientSection);
+  ASSERT_TRUE(ex.CallbackBackendInternalURLParsed);
+  EXPECT_EQ(ex.CallbackBackendInternalURLParsed->String(), "http://localhost:9081/cb");
+  ASSERT_TRUE(ex.CallbackApiInternalURLParsed);
+  EXPECT_EQ(ex.CallbackApiInternalURLParsed->String(), "http://localhost:9080");
+  EXPECT_TRUE(httpserver::HasAPI(c) && httpserver::HasBackend(c) && database::HasDatabase(c) &&
+              HasElastic(c));
+  EXPECT_EQ(c.Section(kElasticSection).ElasticParsed.Addresses,
+            c.Section(kElasticSection).Addresses);
 }
 
 TEST_F(ConfigTest, OverridesInOrderFileEnvironmentSettings) {
@@ -387,15 +373,15 @@ TEST_F(ConfigTest, OverridesReachNestedMembersListsAndMaps) {
       {"vyro.db.init.locations.main.kind=s3", "vyro.plugin.urls=[\"a\",\"b\"]",
        "vyro.services.webapp.basicAuth.Bob=pw", "vyro.logger.noColor=Yes"},
       {{"VYRO_DB_MAXOPENCONNS", "20"}, {"VYRO_SERVICES_API_TLS_CERTFILE", "c"}});
-  const ConfigVyro& v = c.Vyro;
-  EXPECT_EQ(v.DB.MaxOpenConns, 20);
-  EXPECT_EQ(v.DB.Init.Locations.at("main").Kind, "s3");
-  EXPECT_EQ(v.DB.Init.Locations.at("main").Prefix, "keep");
-  EXPECT_EQ(v.Plugin.URLs, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(v.Services.Webapp.BasicAuth.at("Bob"), "pw");
-  EXPECT_TRUE(v.Logger.NoColor);
-  ASSERT_TRUE(v.Services.API.TLS);
-  EXPECT_EQ(v.Services.API.TLS->CertFile, "c");
+  const Config& v = c;
+  EXPECT_EQ(v.Section(database::kDBSection).MaxOpenConns, 20);
+  EXPECT_EQ(v.Section(database::kDBSection).Init.Locations.at("main").Kind, "s3");
+  EXPECT_EQ(v.Section(database::kDBSection).Init.Locations.at("main").Prefix, "keep");
+  EXPECT_EQ(v.Section(kPluginSection).URLs, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(v.Section(httpserver::kWebappSection).BasicAuth.at("Bob"), "pw");
+  EXPECT_TRUE(v.Section(logging::kLoggerSection).NoColor);
+  ASSERT_TRUE(v.Section(httpserver::kAPISection).TLS);
+  EXPECT_EQ(v.Section(httpserver::kAPISection).TLS->CertFile, "c");
 }
 
 TEST_F(ConfigTest, ResolvesPathsAgainstFileOrWorkingDirectory) {
@@ -406,12 +392,12 @@ TEST_F(ConfigTest, ResolvesPathsAgainstFileOrWorkingDirectory) {
     std::string yaml;
     std::vector<std::string> settings;
     Vars env;
-    std::function<std::string(const ConfigVyro&)> get;
+    std::function<std::string(const Config&)> get;
     std::string want;
   };
-  auto dsn = [](const ConfigVyro& v) { return v.DB.DSN; };
-  auto prog = [](const ConfigVyro& v) {
-    return v.Services.Execserver.Services.at("s").Commands.at("c").Prog;
+  auto dsn = [](const Config& v) { return v.Section(database::kDBSection).DSN; };
+  auto prog = [](const Config& v) {
+    return v.Section(kExecserverServiceSection).Services.at("s").Commands.at("c").Prog;
   };
   const std::string sqlite = std::string(kExecOnly) + "  db: {driver: sqlite3, dsn: ";
   const std::string cmd =
@@ -441,13 +427,17 @@ TEST_F(ConfigTest, ResolvesPathsAgainstFileOrWorkingDirectory) {
        kExecOnly,
        {"vyro.tempDir=t/../tmp2"},
        {},
-       [](const ConfigVyro& v) { return v.TempDir + "|" + v.Services.Execserver.TempDir; },
+       [](const Config& v) {
+         return v.Vyro.TempDir + "|" + v.Section(kExecserverServiceSection).TempDir;
+       },
        work + "/tmp2|" + work + "/tmp2"},
       {"exec server temp dir",
        std::string(kExecOnly) + "  tempDir: /t\n",
        {},
        {{"VYRO_SERVICES_EXECSERVER_TEMPDIR", "x"}},
-       [](const ConfigVyro& v) { return v.TempDir + "|" + v.Services.Execserver.TempDir; },
+       [](const Config& v) {
+         return v.Vyro.TempDir + "|" + v.Section(kExecserverServiceSection).TempDir;
+       },
        "/t|" + work + "/x"},
       {"bare program name", cmd + "convert}}}}}\n", {}, {}, prog, "convert"},
       {"program path", cmd + "bin/tool}}}}}\n", {}, {}, prog, etc + "/bin/tool"},
@@ -461,9 +451,9 @@ TEST_F(ConfigTest, ResolvesPathsAgainstFileOrWorkingDirectory) {
        std::string(kExecOnly) + "  plugin: {paths: [p1, /p2, ../p3]}\n",
        {},
        {},
-       [](const ConfigVyro& v) {
+       [](const Config& v) {
          std::string s;
-         for (const auto& p : v.Plugin.Paths) s += p + "|";
+         for (const auto& p : v.Section(kPluginSection).Paths) s += p + "|";
          return s;
        },
        etc + "/p1|/p2|" + fs::path(etc).parent_path().string() + "/p3|"},
@@ -472,26 +462,26 @@ TEST_F(ConfigTest, ResolvesPathsAgainstFileOrWorkingDirectory) {
        "{inspect: {backup: {path: bk}}}\n",
        {"vyro.services.backend.addr="},
        {},
-       [](const ConfigVyro& v) {
-         return v.Services.Backend.Inspect.Backup.Path + "|" + v.Resources + "|" +
-                v.Elastic.Settings;
+       [](const Config& v) {
+         return v.Section(kInspectSection).Backup.Path + "|" + v.Vyro.Resources + "|" +
+                v.Section(kElasticSection).Settings;
        },
        etc + "/bk|" + etc + "/res|" + etc + "/res/indexer/index_settings.json"},
       {"index settings given",
        std::string(kExecOnly) + "  elastic: {settings: s.json}\n",
        {},
        {},
-       [](const ConfigVyro& v) { return v.Elastic.Settings; },
+       [](const Config& v) { return v.Section(kElasticSection).Settings; },
        etc + "/s.json"},
       {"base config file",
        std::string(kExecOnly) + "  db: {init: {configFile: web}}\n",
        {},
        {},
-       [](const ConfigVyro& v) { return v.DB.Init.ConfigFile; },
+       [](const Config& v) { return v.Section(database::kDBSection).Init.ConfigFile; },
        etc + "/web"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.get(Load(c.yaml, c.settings, c.env).Vyro), c.want) << c.name;
+    EXPECT_EQ(c.get(Load(c.yaml, c.settings, c.env)), c.want) << c.name;
   }
 }
 

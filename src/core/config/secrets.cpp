@@ -69,4 +69,11 @@ void MaskSecretMembers(boost::json::value& v) {
   }
 }
 
+void MaskURLSetting(std::string& text) { text = MaskURLPassword(text); }
+
+void MaskURLSetting(std::string& text, std::optional<URL>& parsed) {
+  MaskURLSetting(text);
+  if (parsed) parsed = URL::Parse(MaskURLPassword(parsed->String()));
+}
+
 }  // namespace vyro::config

@@ -9,7 +9,10 @@
 
 #include <cstddef>
 #include <string>
+#include <optional>
 #include <string_view>
+
+#include "core/config/url.h"
 
 #include <boost/json/fwd.hpp>
 
@@ -23,6 +26,9 @@ inline constexpr size_t kMinURLSigningKey = 32;
 // its user information replaced: "https://u:***@host/x". The user
 // information ends at the last "@"; a text without one is returned as is.
 std::string MaskURLPassword(std::string_view url);
+// The same on a URL setting in place, and on its parsed form when given.
+void MaskURLSetting(std::string& text);
+void MaskURLSetting(std::string& text, std::optional<URL>& parsed);
 
 // A PostgreSQL data source, in key=value or URL form, with the values of
 // password and sslpassword and the user information password replaced.

@@ -1,5 +1,6 @@
-// Helpers for this package's tests: a fresh temporary directory, and
-// environment variables and the working directory restored on exit.
+// Helpers for this package's tests: a fresh temporary directory,
+// environment variables and the working directory restored on exit, and a
+// fixture that loads configurations.
 #pragma once
 
 #include <stdlib.h>
@@ -11,6 +12,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "core/config/config.h"
 
 namespace vyro::config::testutil {
 
@@ -86,6 +92,38 @@ class CwdGuard {
 
  private:
   std::filesystem::path old_;
+};
+
+using Vars = std::vector<std::pair<std::string, std::string>>;
+
+// Loads configurations from a fresh directory: the file at
+// <dir>/etc/vyro.yml, the working directory <dir>/work.
+class LoadTest : public ::testing::Test {
+ protected:
+  Config Load(const std::string& yaml, const std::vector<std::string>& settings = {},
+              const Vars& env = {}, const std::string& prefix = "VYRO_") {
+    EnvGuard guard(env);
+    const std::string path = dir_.Write("etc/vyro.yml", yaml);
+    CwdGuard cwd(Work());
+    return LoadConfig(path, settings, prefix);
+  }
+  // The message of the load's failure, or "<loaded>".
+  std::string Message(const std::string& yaml, const std::vector<std::string>& settings = {},
+                      const Vars& env = {}) {
+    try {
+      Load(yaml, settings, env);
+    } catch (const base::Error& e) {
+      return e.Message();
+    }
+    return "<loaded>";
+  }
+  std::string Etc() const { return (dir_.Path() / "etc").string(); }
+  std::string Work() const {
+    std::filesystem::create_directories(dir_.Path() / "work");
+    return (dir_.Path() / "work").string();
+  }
+
+  TempDir dir_;
 };
 
 }  // namespace vyro::config::testutil

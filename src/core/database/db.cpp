@@ -6,6 +6,7 @@
 #include "base/query.h"
 #include "base/text.h"
 #include "base/text_color.h"
+#include "core/database/db_config.h"
 #include "core/global/global.h"
 #include "rowsmith/rowsmith.h"
 
@@ -56,7 +57,7 @@ std::string SqliteDSN(std::string_view dsn) {
 
 std::shared_ptr<rowsmith::DB> ConnectDatabase(const config::Config& config,
                                               const logging::Logger& log, int idle, int open) {
-  const config::ConfigDB& cfg = config.Vyro.DB;
+  const ConfigDB& cfg = config.Section(kDBSection);
   std::string dsn = cfg.DSN;
   if (cfg.Driver == "sqlite3") dsn = SqliteDSN(dsn);
 
@@ -90,12 +91,12 @@ std::shared_ptr<rowsmith::DB> ConnectDatabase(const config::Config& config,
 }
 
 void ConnectDatabase(global::Global& g, const global::Context& ctx) {
-  const bool postgres = g.Config.Vyro.DB.Driver == "postgres";
-  int open = g.Config.Vyro.DB.MaxOpenConns;
+  const bool postgres = g.Config.Section(kDBSection).Driver == "postgres";
+  int open = g.Config.Section(kDBSection).MaxOpenConns;
   if (open > 0 && postgres) open -= 2;
   const logging::Logger& log = g.Log(ctx);
   try {
-    g.DB = ConnectDatabase(g.Config, log, g.Config.Vyro.DB.MaxIdleConns, open);
+    g.DB = ConnectDatabase(g.Config, log, g.Config.Section(kDBSection).MaxIdleConns, open);
     if (g.DB->Driver == "postgres") g.DB2 = ConnectDatabase(g.Config, log, 0, 2);
   } catch (const std::exception& e) {
     // Either both handles are open or neither.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/database/db_config.h"
 #include "core/database/db_testing.h"
 #include "core/global/global.h"
 #include "rowsmith/rowsmith.h"
@@ -59,7 +60,7 @@ TEST(LoggableDSN, HidesEveryPassword) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dsn);
-    config::ConfigDB db;
+    database::ConfigDB db;
     db.Driver = c.driver;
     db.DSN = c.dsn;
     EXPECT_EQ(db.LoggableDSN(), c.out);
@@ -72,8 +73,8 @@ TEST(ConnectDatabase, RefusedJournalOpensNothing) {
       std::filesystem::path(scratch.dsn().substr(0, scratch.dsn().find('?'))).parent_path() /
       "refused.db";
   global::Global g;
-  g.Config.Vyro.DB.Driver = "sqlite3";
-  g.Config.Vyro.DB.DSN = file.string() + "?_journal=delete";
+  g.Config.Section(database::kDBSection).Driver = "sqlite3";
+  g.Config.Section(database::kDBSection).DSN = file.string() + "?_journal=delete";
   try {
     ConnectDatabase(g, global::Context());
     ADD_FAILURE() << "connected";
@@ -90,8 +91,9 @@ TEST(ConnectDatabase, UnreachableServerLogsNoPassword) {
   ScopedLogCapture log;
   global::Global g;
   g.Logger = global::G().Logger;
-  g.Config.Vyro.DB.Driver = "postgres";
-  g.Config.Vyro.DB.DSN = "host=127.0.0.1 port=1 user=vyro password=s3cret connect_timeout=2";
+  g.Config.Section(database::kDBSection).Driver = "postgres";
+  g.Config.Section(database::kDBSection).DSN =
+      "host=127.0.0.1 port=1 user=vyro password=s3cret connect_timeout=2";
   EXPECT_THROW(ConnectDatabase(g, global::Context()), std::exception);
   bool logged = false;
   for (const auto& line : log->Lines()) {

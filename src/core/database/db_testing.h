@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/database/db.h"
+#include "core/database/db_config.h"
 #include "core/global/global.h"
 #include "rowsmith/rowsmith.h"
 #include "rowsmith/test_support.h"
@@ -85,9 +86,9 @@ class ScopedLogCapture {
 class TestDB {
  public:
   explicit TestDB(const std::string& driver, int maxOpenConns = 0, int maxIdleConns = 2)
-      : oldDB_(global::G().Config.Vyro.DB),
+      : oldDB_(global::G().Config.Section(database::kDBSection)),
         tdb_(std::make_unique<rowsmith::testing::TestDatabase>(driver)) {
-    config::ConfigDB& cfg = global::G().Config.Vyro.DB;
+    database::ConfigDB& cfg = global::G().Config.Section(database::kDBSection);
     cfg.Driver = driver;
     cfg.DSN = tdb_->dsn();
     cfg.MaxOpenConns = maxOpenConns;
@@ -98,7 +99,7 @@ class TestDB {
     CloseDatabase(global::G(), global::Context());
     global::G().DB.reset();
     global::G().DB2.reset();
-    global::G().Config.Vyro.DB = oldDB_;
+    global::G().Config.Section(database::kDBSection) = oldDB_;
   }
   TestDB(const TestDB&) = delete;
   TestDB& operator=(const TestDB&) = delete;
@@ -115,7 +116,7 @@ class TestDB {
   }
 
  private:
-  config::ConfigDB oldDB_;
+  database::ConfigDB oldDB_;
   std::unique_ptr<rowsmith::testing::TestDatabase> tdb_;
 };
 

@@ -9,14 +9,18 @@
 #include <iostream>
 #include <system_error>
 
+#include <boost/url/url.hpp>
+
 #include "base/error.h"
 #include "base/recover.h"
 #include "base/query.h"
 #include "base/numbers.h"
-#include "crypto/random.h"
+#include "base/query.h"
 #include "base/text.h"
-#include "loca/localization.h"
+#include "core/config/sections.h"
 #include "core/timing/timing.h"
+#include "crypto/random.h"
+#include "loca/localization.h"
 
 namespace vyro::global {
 
@@ -86,7 +90,7 @@ void Global::LoadLoca() {
     if (!in) {
       const std::string reason = std::generic_category().message(errno);
       throw base::Wrap(base::Error("open " + path.string() + ": " + reason),
-                          "Unable to open localization file");
+                       "Unable to open localization file");
     }
     try {
       loca->Load(in);
@@ -96,23 +100,24 @@ void Global::LoadLoca() {
   }
 }
 
-boost::urls::url Global::ExtUrl() const {
+config::URL Global::ExtUrl() const {
   if (!Config.Vyro.ExternalURLParsed) throw base::Panic("vyro.externalURL is not configured");
   return *Config.Vyro.ExternalURLParsed;
 }
 
 std::string Global::BuildExternalUrl(std::string_view path) const {
-  boost::urls::url u = ExtUrl();
+  boost::urls::url u(ExtUrl().String());
   u.set_path(std::string(u.path()) + std::string(path));
   return std::string(u.buffer());
 }
 
-std::string Global::APIprefix() const { return std::string(ExtUrl().buffer()) + "/api/v1"; }
+std::string Global::APIprefix() const { return ExtUrl().String() + "/api/v1"; }
 
 std::string Global::BuildBackendUrl(std::string_view path) const {
-  const auto& parsed = Config.Vyro.Execserver.CallbackBackendInternalURLParsed;
+  const auto& parsed =
+      Config.Section(config::kExecserverClientSection).CallbackBackendInternalURLParsed;
   if (!parsed) throw base::Panic("vyro.execserver.callbackBackendInternalURL is not configured");
-  boost::urls::url u = *parsed;
+  boost::urls::url u(parsed->String());
   u.set_path(path);
   return std::string(u.buffer());
 }

@@ -16,8 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/url/url.hpp>
-
 #include "core/config/config.h"
 #include "core/global/context.h"
 #include "core/logging/log.h"
@@ -80,7 +78,7 @@ struct Global {
   void LoadLoca();
 
   // A copy of the parsed externalURL. Requires it (webapp or API on).
-  boost::urls::url ExtUrl() const;
+  config::URL ExtUrl() const;
   // The external URL with the path appended to its path.
   std::string BuildExternalUrl(std::string_view path) const;
   // The external URL followed by "/api/v1".

@@ -7,9 +7,10 @@
 
 #include "base/error.h"
 #include "base/recover.h"
+#include "core/config/sections.h"
 #include "core/config/testutil_test.h"
-#include "loca/localization.h"
 #include "core/timing/timing.h"
+#include "loca/localization.h"
 
 namespace vyro::global {
 namespace {
@@ -112,8 +113,9 @@ TEST_F(GlobalTest, LogContextGivesEachRunItsOwnLogger) {
 
 TEST_F(GlobalTest, WithLogReplacesTheRunLogger) {
   auto other = std::make_shared<Recorder>();
-  const Context ctx = WithLog(G().LogContext(Context(), "api"),
-                              std::make_shared<logging::Logger>(logging::Logger(other, logging::Level::kInfo)));
+  const Context ctx =
+      WithLog(G().LogContext(Context(), "api"),
+              std::make_shared<logging::Logger>(logging::Logger(other, logging::Level::kInfo)));
   Log(ctx).Info().Msg("x");
   EXPECT_TRUE(rec_->lines.empty());
   EXPECT_EQ(other->lines.size(), 1u);
@@ -210,48 +212,19 @@ TEST(ContextReaders, IPAddrAndSkipApiErrors) {
 
 TEST(UrlBuilders, AppendOrReplaceThePath) {
   Global g;
-  g.Config.Vyro.ExternalURLParsed = boost::urls::url("https://ext.example/base");
-  g.Config.Vyro.Execserver.CallbackBackendInternalURLParsed =
-      boost::urls::url("http://127.0.0.1:9081/base");
+  g.Config.Vyro.ExternalURLParsed = config::URL::Parse("https://ext.example/base");
+  g.Config.Section(config::kExecserverClientSection).CallbackBackendInternalURLParsed =
+      config::URL::Parse("http://127.0.0.1:9081/base");
   EXPECT_EQ(g.BuildExternalUrl("/p"), "https://ext.example/base/p");
   EXPECT_EQ(g.BuildExternalUrl("/api/v1/x"), "https://ext.example/base/api/v1/x");
   EXPECT_EQ(g.APIprefix(), "https://ext.example/base/api/v1");
   EXPECT_EQ(g.BuildBackendUrl("/fileblob/main"), "http://127.0.0.1:9081/fileblob/main");
 
-  boost::urls::url copy = g.ExtUrl();
-  copy.set_path("/changed");
-  EXPECT_EQ(g.Config.Vyro.ExternalURLParsed->path(), "/base") << "the copy is the caller's";
+  EXPECT_EQ(g.ExtUrl().String(), "https://ext.example/base");
 
   const Global none;
   EXPECT_THROW(none.ExtUrl(), base::Panic);
   EXPECT_THROW(none.BuildBackendUrl("/p"), base::Panic);
-}
-
-TEST(RedirectMatch, PlaceholdersCaptureAndTheRestIsLiteral) {
-  struct Case {
-    const char* from;
-    const char* to;
-    const char* url;
-    const char* want;
-    bool matched;
-  };
-  const Case cases[] = {
-      {"/old/{id}/view", "/new/{id}", "/old/12/view", "/new/12", true},
-      {"/old/{id}/view", "/new/{id}", "/old/12/edit", "/old/12/edit", false},
-      {"/a.b", "/t", "/a.b", "/t", true},
-      {"/a.b", "/t", "/aXb", "/aXb", false},
-      {"/x/{id1}", "/y", "/x/{id1}", "/y", true},
-      {"/x/{id1}", "/y", "/x/5", "/x/5", false},
-      {"/{a}/{b}", "/{b}/{a}/{a}", "/1/2/3", "/2/3/1/1", true},
-      {"/p?q={q}", "/s/{q}/{zz}", "/p?q=a(b)*", "/s/a(b)*/{zz}", true},
-      {"/p", "/t", "/p/more", "/p/more", false},
-  };
-  for (const Case& c : cases) {
-    const config::Redirect r{c.from, c.to, 301};
-    const config::MatchResult m = r.Match(c.url);
-    EXPECT_EQ(m.target, c.want) << c.from << " " << c.url;
-    EXPECT_EQ(m.matched, c.matched) << c.from << " " << c.url;
-  }
 }
 
 }  // namespace

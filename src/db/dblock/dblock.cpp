@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "core/database/db.h"
+#include "core/database/db_config.h"
 #include "core/global/global.h"
 #include "rowsmith/rowsmith.h"
 
@@ -143,7 +144,9 @@ void Begin(dbLock& l) { l.tx = l.db->BeginContext(kNoDeadline); }
 
 ReleaseFunc Lock(const global::Context& ctx, const rowsmith::DB* db, std::string_view name) {
   const global::Global& g = global::G();
-  if (!g.Config.HasDatabase() || g.Config.Vyro.DB.Driver != "postgres") return [] {};
+  if (!database::HasDatabase(g.Config) ||
+      g.Config.Section(database::kDBSection).Driver != "postgres")
+    return [] {};
 
   auto l = std::make_shared<dbLock>();
   l->log = global::Log(ctx);

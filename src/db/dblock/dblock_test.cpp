@@ -6,17 +6,18 @@
 #include <chrono>
 #include <thread>
 
+#include "core/database/db_config.h"
 #include "core/database/db_testing.h"
-#include "core/global/global.h"
 #include "core/database/tx.h"
+#include "core/global/global.h"
 
 namespace vyro::dblock {
 namespace {
 
-using global::Context;
 using database::testing::ChildProcess;
 using database::testing::ScopedLogCapture;
 using database::testing::TestDB;
+using global::Context;
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> TraceLines(const database::testing::LogCapture& log) {
@@ -28,17 +29,17 @@ std::vector<std::string> TraceLines(const database::testing::LogCapture& log) {
 }
 
 TEST(DBLock, NoOpWithoutPostgres) {
-  const config::ConfigDB old = global::G().Config.Vyro.DB;
+  const database::ConfigDB old = global::G().Config.Section(database::kDBSection);
   for (const char* driver : {"sqlite3", ""}) {
     SCOPED_TRACE(driver);
-    global::G().Config.Vyro.DB.Driver = driver;
-    global::G().Config.Vyro.DB.DSN = *driver ? "/nonexistent/dir/v.db" : "";
+    global::G().Config.Section(database::kDBSection).Driver = driver;
+    global::G().Config.Section(database::kDBSection).DSN = *driver ? "/nonexistent/dir/v.db" : "";
     ScopedLogCapture log;
     ReleaseFunc release = Lock(Context(), nullptr, "global");
     release();
     EXPECT_TRUE(log->Lines().empty());
   }
-  global::G().Config.Vyro.DB = old;
+  global::G().Config.Section(database::kDBSection) = old;
 }
 
 TEST(DBLock, FirstUseCreatesTableAndRow) {
@@ -118,9 +119,8 @@ TEST(DBLock, WaitersLeaveThePoolToTheHolder) {
     most = std::max(most.load(), now);
     // The holder's work needs connections of the main pool.
     auto [ctx, cancel] = Context().WithTimeout(std::chrono::seconds(10));
-    database::ExecWriteTX(ctx, [](const Context& tx) {
-      database::TX(tx).Exec("INSERT INTO work (n) VALUES (1)");
-    });
+    database::ExecWriteTX(
+        ctx, [](const Context& tx) { database::TX(tx).Exec("INSERT INTO work (n) VALUES (1)"); });
     cancel();
     --inside;
   };

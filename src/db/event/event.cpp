@@ -79,7 +79,7 @@ void ChangeAndQueue(const global::Context& ctx, const std::vector<int64_t>& ids,
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Problems deleting events");
   }
-  queue::indexQueuer q = queue::NewIndexQueuer();
+  queue::IndexQueuer q = queue::NewIndexQueuer();
   q.AddIDs("event", ids, action);
   try {
     q.Save(ctx);
@@ -94,9 +94,24 @@ void ChangeAndQueue(const global::Context& ctx, const std::vector<int64_t>& ids,
 
 void SetRequestUserFunc(RequestUserFunc fn) { RequestUser() = std::move(fn); }
 
+void Info::Set(std::string key, boost::json::value value) {
+  entries_.insert_or_assign(std::move(key), std::move(value));
+}
+
 Info& Info::Add(const Info& other) {
-  for (const auto& [k, v] : other) (*this)[k] = v;
+  for (const auto& [k, v] : other.entries_) entries_.insert_or_assign(k, v);
   return *this;
+}
+
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Info& info) {
+  boost::json::object& o = out.emplace_object();
+  for (const auto& [k, v] : info.Entries()) o.emplace(k, v);
+}
+
+Info tag_invoke(boost::json::value_to_tag<Info>, const boost::json::value& v) {
+  Info info;
+  for (const auto& [k, e] : v.as_object()) info.Set(std::string(k), e);
+  return info;
 }
 
 Info NewInfoFromStr(std::string_view text) {
@@ -105,7 +120,7 @@ Info NewInfoFromStr(std::string_view text) {
     boost::json::value doc = json::ParseStrict(text);
     if (const boost::json::object* o = doc.if_object()) {
       Info info;
-      for (const auto& [k, v] : *o) info[std::string(k)] = v;
+      for (const auto& [k, v] : *o) info.Set(std::string(k), v);
       return info;
     }
   } catch (const std::exception&) {
@@ -180,7 +195,7 @@ void EventList::Save(const global::Context& ctx) {
   if (RequestUser()) requestUser = RequestUser()(ctx);
   const std::string addr = global::IPAddrStr(ctx);
   rowsmith::DB& db = database::TX(ctx);
-  queue::indexQueuer q = queue::NewIndexQueuer();
+  queue::IndexQueuer q = queue::NewIndexQueuer();
 
   for (const std::shared_ptr<Event>& ev : *this) {
     ev->Timestamp = now;
@@ -204,7 +219,7 @@ void EventList::Save(const global::Context& ctx) {
           boost::json::value v = UserField(*ev->User, field, known);
           if (!known) continue;
           if (!ev->Info) ev->Info.emplace();
-          (*ev->Info)["user." + field] = std::move(v);
+          ev->Info->Set("user." + field, std::move(v));
         }
       }
     }
@@ -233,19 +248,19 @@ void EventList::SaveWithTX(const global::Context& ctx) {
 }
 
 void EventList::Load(const global::Context& ctx, const LoadContext& options) {
-  if (!options.Where.empty() && !empty()) {
+  if (!options.Where.empty() && !Empty()) {
     throw base::Error("EventList.Load: a condition needs an empty list");
   }
-  if (options.Where.empty() && empty()) return;
+  if (options.Where.empty() && Empty()) return;
 
   std::string where = options.Where;
   rowsmith::Args args = options.WhereArgs;
   std::unordered_map<int64_t, std::vector<Event*>> byId;
   if (where.empty()) {
     std::vector<int64_t> ids;
-    ids.reserve(size());
-    for (size_t i = 0; i < size(); ++i) {
-      Event* ev = (*this)[i].get();
+    ids.reserve(events_.size());
+    for (size_t i = 0; i < events_.size(); ++i) {
+      Event* ev = events_[i].get();
       if (ev->Id == 0) {
         throw base::Error("Unable to load Event #" + std::to_string(i) + " with ID 0.");
       }
@@ -269,14 +284,14 @@ void EventList::Load(const global::Context& ctx, const LoadContext& options) {
   }
 
   const EventSettings* settings = SettingsFromContext(ctx);
-  const size_t wanted = size();
+  const size_t wanted = events_.size();
   size_t found = 0;
   for (Event& row : rows) {
     const EventType type = settings != nullptr ? settings->Events.Find(row.TypeDB).Type : 0;
     if (!options.Where.empty()) {
       auto ev = std::make_shared<Event>(std::move(row));
       if (settings != nullptr) ev->Type = type;
-      push_back(std::move(ev));
+      events_.push_back(std::move(ev));
       ++found;
       continue;
     }
@@ -295,8 +310,8 @@ void EventList::Load(const global::Context& ctx, const LoadContext& options) {
 
 std::vector<int64_t> EventList::Ids() const {
   std::vector<int64_t> ids;
-  ids.reserve(size());
-  for (const auto& ev : *this) ids.push_back(ev->Id);
+  ids.reserve(events_.size());
+  for (const auto& ev : events_) ids.push_back(ev->Id);
   return ids;
 }
 

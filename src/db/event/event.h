@@ -16,17 +16,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
 #include <boost/json/value.hpp>
 
-#include "db/event/catalogue.h"
 #include "core/global/context.h"
+#include "db/event/catalogue.h"
 #include "rowsmith/rowsmith.h"
 
 namespace vyro::event {
@@ -57,12 +60,29 @@ using RequestUserFunc = std::function<std::shared_ptr<const EventUser>(const glo
 void SetRequestUserFunc(RequestUserFunc fn);
 
 // Free details of an event: text keys to JSON values, one JSON object.
-class Info : public std::map<std::string, boost::json::value> {
+class Info {
  public:
-  using std::map<std::string, boost::json::value>::map;
+  using Map = std::map<std::string, boost::json::value>;
+
+  Info() = default;
+  Info(std::initializer_list<Map::value_type> entries) : entries_(entries) {}
+  explicit Info(Map entries) : entries_(std::move(entries)) {}
+
+  const Map& Entries() const { return entries_; }
+  // Sets one entry, replacing an equal key.
+  void Set(std::string key, boost::json::value value);
   // Copies every entry of other in, replacing equal keys.
   Info& Add(const Info& other);
+
+  bool operator==(const Info&) const = default;
+
+ private:
+  Map entries_;
 };
+
+// The JSON object form, as the event row stores it.
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Info& info);
+Info tag_invoke(boost::json::value_to_tag<Info>, const boost::json::value& v);
 
 // "" gives an empty map; other texts must be a JSON object. Throws "Unable
 // to parse event info: <text>".
@@ -131,9 +151,18 @@ struct LoadContext {
   rowsmith::Args WhereArgs;
 };
 
-class EventList : public std::vector<std::shared_ptr<Event>> {
+class EventList {
  public:
-  using std::vector<std::shared_ptr<Event>>::vector;
+  EventList() = default;
+  EventList(std::initializer_list<std::shared_ptr<Event>> events) : events_(events) {}
+
+  void Add(std::shared_ptr<Event> event) { events_.push_back(std::move(event)); }
+  void Reserve(size_t n) { events_.reserve(n); }
+  size_t Size() const { return events_.size(); }
+  bool Empty() const { return events_.empty(); }
+  const std::shared_ptr<Event>& operator[](size_t i) const { return events_[i]; }
+  auto begin() const { return events_.begin(); }
+  auto end() const { return events_.end(); }
 
   // Stamps and inserts the events in list order and queues them. Throws
   // "Unable to save event with no type set" (the events before it stay in
@@ -149,6 +178,9 @@ class EventList : public std::vector<std::shared_ptr<Event>> {
   // those found) unless IgnoreMissing.
   void Load(const global::Context& ctx, const LoadContext& options);
   std::vector<int64_t> Ids() const;
+
+ private:
+  std::vector<std::shared_ptr<Event>> events_;
 };
 
 // Deletes the events and queues their removal from the index.

@@ -4,25 +4,25 @@
 
 #include "base/error.h"
 #include "core/database/db_testing.h"
-#include "core/global/global.h"
 #include "core/database/tx.h"
+#include "core/global/global.h"
 #include "db/queue/queue.h"
 #include "db/setup/schema_testing.h"
 
 namespace vyro::event {
 namespace {
 
-using global::Context;
 using database::testing::ScopedLogCapture;
 using database::testing::TestDB;
+using global::Context;
 
 TEST(EventInfo, ParseAndAdd) {
-  EXPECT_TRUE(NewInfoFromStr("").empty());
+  EXPECT_TRUE(NewInfoFromStr("").Entries().empty());
   Info info = NewInfoFromStr(R"({"a":1,"b":"x"})");
-  EXPECT_EQ(info.at("a"), 1);
+  EXPECT_EQ(info.Entries().at("a"), 1);
   info.Add(Info{{"b", "y"}, {"c", true}});
-  EXPECT_EQ(info.at("b"), "y");
-  EXPECT_EQ(info.size(), 3u);
+  EXPECT_EQ(info.Entries().at("b"), "y");
+  EXPECT_EQ(info.Entries().size(), 3u);
   for (const char* bad : {"[1]", "{bad", "null"}) {
     try {
       NewInfoFromStr(bad);
@@ -34,7 +34,7 @@ TEST(EventInfo, ParseAndAdd) {
   Event e;
   e.AddInfo(Info{{"k", 1}}).AddInfo(Info{{"l", 2}});
   ASSERT_TRUE(e.Info.has_value());
-  EXPECT_EQ(e.Info->size(), 2u);
+  EXPECT_EQ(e.Info->Entries().size(), 2u);
 }
 
 class EventTest : public ::testing::TestWithParam<std::string> {
@@ -104,7 +104,7 @@ TEST_P(EventTest, SaveStampsKeepsUsersAndQueues) {
   SaveAll(Request(), list);
 
   EventList stored = LoadAll();
-  ASSERT_EQ(stored.size(), 3u);
+  ASSERT_EQ(stored.Size(), 3u);
   const Event& a = *stored[0];
   EXPECT_EQ(a.TypeDB, "OBJECT_INSERT");
   EXPECT_EQ(a.Type, OBJECT_INSERT);  // resolved through the settings
@@ -131,7 +131,7 @@ TEST_P(EventTest, SaveStampsKeepsUsersAndQueues) {
     EXPECT_EQ(rows[i].Type, "event");
     EXPECT_EQ(rows[i].Action, "index");
     EXPECT_EQ(rows[i].ObjectID, stored[i]->Id);
-    EXPECT_EQ(rows[i].Priority, queue::PriorityEvent);
+    EXPECT_EQ(rows[i].Priority, queue::kPriorityEvent);
   }
 }
 
@@ -146,7 +146,7 @@ TEST_P(EventTest, SaveWithoutSettingsOrRequest) {
   EventList list{e};
   SaveAll(Context(), list);
   EventList stored = LoadAll();
-  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_EQ(stored.Size(), 1u);
   EXPECT_EQ(stored[0]->Pollable, false);  // nothing says the type is pollable
   EXPECT_EQ(stored[0]->UserID, 5);        // the request's user
   EXPECT_EQ(stored[0]->RemoteAddr, "");
@@ -217,8 +217,7 @@ TEST_P(EventTest, LoadById) {
       EXPECT_STREQ(e.what(), "Unable to load Event #1 with ID 0.");
     }
     EventList notEmpty{byId(a)};
-    EXPECT_THROW(notEmpty.Load(tx, LoadContext{.Where = "id = ?", .WhereArgs = {a}}),
-                 base::Error);
+    EXPECT_THROW(notEmpty.Load(tx, LoadContext{.Where = "id = ?", .WhereArgs = {a}}), base::Error);
   });
 }
 
@@ -236,7 +235,7 @@ TEST_P(EventTest, DeleteAndClearQueueTheirIds) {
     DeleteById(tx, {saved[1]->Id, saved[2]->Id});
   });
   EventList stored = LoadAll();
-  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_EQ(stored.Size(), 1u);
   EXPECT_EQ(stored[0]->Id, saved[0]->Id);
   EXPECT_EQ(stored[0]->RemoteAddr, "");
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM event WHERE remote_addr IS NULL"), 1);
@@ -249,7 +248,7 @@ TEST_P(EventTest, DeleteAndClearQueueTheirIds) {
     EXPECT_EQ(rows[i].Action, "delete");
     EXPECT_EQ(rows[i].ObjectID, saved[i]->Id);
   }
-  for (const auto& r : rows) EXPECT_EQ(r.Priority, queue::PriorityNormal);
+  for (const auto& r : rows) EXPECT_EQ(r.Priority, queue::kPriorityNormal);
 }
 
 TEST_P(EventTest, OwnTransactionOrTheCallers) {

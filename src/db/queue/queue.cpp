@@ -10,11 +10,11 @@ namespace vyro::queue {
 
 std::string String(Priority p) {
   switch (p) {
-    case PriorityNormal:
+    case kPriorityNormal:
       return "normal";
-    case PriorityReindex:
+    case kPriorityReindex:
       return "reindex";
-    case PriorityEvent:
+    case kPriorityEvent:
       return "event";
   }
   return "unknown";
@@ -22,9 +22,9 @@ std::string String(Priority p) {
 
 std::string String(Status s) {
   switch (s) {
-    case StatusNew:
+    case kStatusNew:
       return "new";
-    case StatusProcessing:
+    case kStatusProcessing:
       return "processing";
   }
   return "unknown";
@@ -51,24 +51,25 @@ std::vector<int64_t> Queues::IDs() const {
   return ids;
 }
 
-indexQueuer NewIndexQueuer() { return indexQueuer(); }
+IndexQueuer NewIndexQueuer() { return IndexQueuer(); }
 
-void indexQueuer::add(int64_t id, std::string type, std::string_view action, bool eventPriority) {
+void IndexQueuer::AddRow(int64_t id, std::string type, std::string_view action,
+                         bool eventPriority) {
   if (id < 1) throw base::Panic("unable to queue item with id <= 0");
   IndexQueue row;
-  row.Priority = eventPriority && type == "event" ? PriorityEvent : PriorityNormal;
+  row.Priority = eventPriority && type == "event" ? kPriorityEvent : kPriorityNormal;
   row.Type = std::move(type);
   row.Action = std::string(action);
   row.ObjectID = id;
   rows_.push_back(std::move(row));
 }
 
-void indexQueuer::AddIDs(std::string_view type, const std::vector<int64_t>& ids,
+void IndexQueuer::AddIDs(std::string_view type, const std::vector<int64_t>& ids,
                          std::string_view action) {
-  for (int64_t id : ids) add(id, std::string(type), action, false);
+  for (int64_t id : ids) AddRow(id, std::string(type), action, false);
 }
 
-void indexQueuer::Save(const global::Context& ctx) {
+void IndexQueuer::Save(const global::Context& ctx) {
   if (rows_.empty()) return;
   const rowsmith::Time now = std::chrono::floor<std::chrono::seconds>(rowsmith::Clock::now());
   for (IndexQueue& row : rows_) {
@@ -78,7 +79,7 @@ void indexQueuer::Save(const global::Context& ctx) {
     // The rows belong to the caller's transaction; a cancelled request does
     // not cut the insert short (the transaction still decides).
     database::TX(ctx).InsertBulkContext(rowsmith::Context{}, "index_queue",
-                                                  static_cast<std::vector<IndexQueue>&>(rows_));
+                                        static_cast<std::vector<IndexQueue>&>(rows_));
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {

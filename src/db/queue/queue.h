@@ -25,11 +25,11 @@ class Context;
 namespace vyro::queue {
 
 // Higher values are claimed first. Other values may be stored.
-enum Priority : int64_t { PriorityNormal = 0, PriorityReindex = -1, PriorityEvent = -2 };
+enum Priority : int64_t { kPriorityNormal = 0, kPriorityReindex = -1, kPriorityEvent = -2 };
 // "normal", "reindex", "event", or "unknown" for any other value.
 std::string String(Priority p);
 
-enum Status : int64_t { StatusNew = 0, StatusProcessing = 1 };
+enum Status : int64_t { kStatusNew = 0, kStatusProcessing = 1 };
 // "new", "processing", or "unknown" for any other value.
 std::string String(Status s);
 
@@ -41,8 +41,8 @@ struct IndexQueue {
   std::string Type;
   std::string Action;
   int64_t ObjectID = 0;
-  queue::Priority Priority = PriorityNormal;
-  queue::Status Status = StatusNew;
+  queue::Priority Priority = kPriorityNormal;
+  queue::Status Status = kStatusNew;
   rowsmith::Time LastStatusAt{};
 
   static const rowsmith::Table<IndexQueue>& Columns();
@@ -62,13 +62,13 @@ concept QueueItem = requires(const T& item) {
   { item.GetName() } -> std::convertible_to<std::string>;
 };
 
-class indexQueuer {
+class IndexQueuer {
  public:
   // Appends one row for the item: priority "event" for the type "event",
   // else "normal".
   template <QueueItem T>
   void Add(const T& item, std::string_view action) {
-    add(item.GetId(), std::string(item.GetName()), action, true);
+    AddRow(item.GetId(), std::string(item.GetName()), action, true);
   }
   // Appends one row per id with the type and action, priority "normal"
   // (also for the type "event").
@@ -84,11 +84,11 @@ class indexQueuer {
   Queues& Rows() { return rows_; }
 
  private:
-  void add(int64_t id, std::string type, std::string_view action, bool eventPriority);
+  void AddRow(int64_t id, std::string type, std::string_view action, bool eventPriority);
 
   Queues rows_;
 };
 
-indexQueuer NewIndexQueuer();
+IndexQueuer NewIndexQueuer();
 
 }  // namespace vyro::queue

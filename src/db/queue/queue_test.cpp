@@ -12,8 +12,8 @@
 namespace vyro::queue {
 namespace {
 
-using global::Context;
 using database::testing::TestDB;
+using global::Context;
 
 struct Item {
   int64_t id;
@@ -39,7 +39,7 @@ TEST(Queue, Names) {
 }
 
 TEST(Queue, AddRefusesIdsBelowOne) {
-  indexQueuer q = NewIndexQueuer();
+  IndexQueuer q = NewIndexQueuer();
   q.Add(Item{3, "user"}, "index");
   EXPECT_THROW(q.Add(Item{0, "event"}, "index"), base::Panic);
   EXPECT_THROW(q.AddIDs("event", {4, -1}, "delete"), base::Panic);
@@ -60,7 +60,7 @@ class QueueDbTest : public ::testing::TestWithParam<std::string> {
 
 TEST_P(QueueDbTest, SaveInsertsAllRowsInTheCallersTransaction) {
   const rowsmith::Time preset = rowsmith::Time(std::chrono::seconds(1700000000));
-  auto fill = [&](indexQueuer& q) {
+  auto fill = [&](IndexQueuer& q) {
     q.Add(Item{7, "event"}, "index");
     q.Add(Item{8, "user"}, "delete");
     q.AddIDs("event", {9, 10}, "delete");
@@ -75,7 +75,7 @@ TEST_P(QueueDbTest, SaveInsertsAllRowsInTheCallersTransaction) {
   // Rolled back with the caller's transaction.
   try {
     database::ExecWriteTX(Context(), [&](const Context& tx) {
-      indexQueuer q = NewIndexQueuer();
+      IndexQueuer q = NewIndexQueuer();
       fill(q);
       q.Save(tx);
       throw base::Error("give up");
@@ -86,7 +86,7 @@ TEST_P(QueueDbTest, SaveInsertsAllRowsInTheCallersTransaction) {
 
   const auto before = std::chrono::floor<std::chrono::seconds>(rowsmith::Clock::now());
   database::ExecWriteTX(Context(), [&](const Context& tx) {
-    indexQueuer q = NewIndexQueuer();
+    IndexQueuer q = NewIndexQueuer();
     fill(q);
     q.Save(tx);
   });
@@ -100,9 +100,9 @@ TEST_P(QueueDbTest, SaveInsertsAllRowsInTheCallersTransaction) {
     int64_t objectId;
     Priority priority;
   } want[] = {
-      {"event", "index", 7, PriorityEvent},          {"user", "delete", 8, PriorityNormal},
-      {"event", "delete", 9, PriorityNormal},        {"event", "delete", 10, PriorityNormal},
-      {"system", "switch_index", 1, PriorityNormal},
+      {"event", "index", 7, kPriorityEvent},          {"user", "delete", 8, kPriorityNormal},
+      {"event", "delete", 9, kPriorityNormal},        {"event", "delete", 10, kPriorityNormal},
+      {"system", "switch_index", 1, kPriorityNormal},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
@@ -110,7 +110,7 @@ TEST_P(QueueDbTest, SaveInsertsAllRowsInTheCallersTransaction) {
     EXPECT_EQ(rows[i].Action, want[i].action);
     EXPECT_EQ(rows[i].ObjectID, want[i].objectId);
     EXPECT_EQ(rows[i].Priority, want[i].priority);
-    EXPECT_EQ(rows[i].Status, StatusNew);
+    EXPECT_EQ(rows[i].Status, kStatusNew);
     EXPECT_GT(rows[i].ID, 0);
     EXPECT_NE(rows[i].CreatedAt, rowsmith::Time{});
   }
@@ -126,7 +126,7 @@ TEST_P(QueueDbTest, InsertFailureIsWrapped) {
   db_->Exec("DROP TABLE index_queue");
   try {
     database::ExecWriteTX(Context(), [&](const Context& tx) {
-      indexQueuer q = NewIndexQueuer();
+      IndexQueuer q = NewIndexQueuer();
       q.Add(Item{1, "user"}, "index");
       q.Save(tx);
     });

@@ -9,12 +9,14 @@
 
 #include "base/sprintf.h"
 #include "core/config/config.h"
+#include "core/config/sections.h"
 #include "core/database/db.h"
-#include "core/global/global.h"
+#include "core/database/db_config.h"
 #include "core/database/tx.h"
-#include "rowsmith/rowsmith.h"
+#include "core/global/global.h"
 #include "db/setup/setup_internal.h"
 #include "db/systemconfig/systemconfig.h"
+#include "rowsmith/rowsmith.h"
 
 namespace vyro::setup {
 
@@ -216,9 +218,9 @@ void setupDatabase(const Context& ctx, Global& g, const RestoreFunc& restore,
   }
   if (!create) {
     const std::string& status = sc.GlobalStatus;
-    if (status == systemconfig::StatusPurge) {
+    if (status == systemconfig::kStatusPurge) {
       create = true;
-    } else if (status == systemconfig::StatusReindex) {
+    } else if (status == systemconfig::kStatusReindex) {
       closeQuietly(ctx, g, *db);
       log.Info().Msgf("Database at version %d", sc.SchemaVersion);
       return;
@@ -330,22 +332,22 @@ void migrateDatabase(const Context& ctx, Global& g, rowsmith::DB& db, int64_t fr
 void purgeDatabase(const Context& ctx, Global& g, const ScriptSet& scripts) {
   const logging::Logger& log = g.Log(ctx);
   log.Warn().Msg("Purging Database...");
-  const config::ConfigDB& cfg = g.Config.Vyro.DB;
+  const database::ConfigDB& cfg = g.Config.Section(database::kDBSection);
   if (cfg.Driver == "sqlite3") {
     const std::string path = cfg.DSN.substr(0, cfg.DSN.find('?'));
     std::error_code ec;
     if (!std::filesystem::remove(path, ec)) {
       if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      throw base::Error(base::Sprintf("Unable to remove sqlite database %q: remove %s: %s",
-                                            path, path, ec.message()));
+      throw base::Error(base::Sprintf("Unable to remove sqlite database %q: remove %s: %s", path,
+                                      path, ec.message()));
     }
     // A journal left behind would be replayed into the next file of that
     // name.
     for (const char* suffix : {"-wal", "-shm"}) {
       const std::string side = path + suffix;
       if (!std::filesystem::remove(side, ec) && ec) {
-        throw base::Error(base::Sprintf("Unable to remove sqlite database %q: remove %s: %s",
-                                              side, side, ec.message()));
+        throw base::Error(base::Sprintf("Unable to remove sqlite database %q: remove %s: %s", side,
+                                        side, ec.message()));
       }
     }
   } else if (cfg.Driver == "postgres") {
@@ -395,7 +397,7 @@ global::Context InitIndexDatabaseStorage(const global::Context& ctx, global::Glo
                                          const RestoreFunc& restore) {
   const logging::Logger& log = g.Log(ctx);
   global::Context out = ctx;
-  if (!g.Config.HasDatabase()) {
+  if (!database::HasDatabase(g.Config)) {
     log.Warn().Msg("no database configured...");
   } else {
     internal::setupDatabase(ctx, g, restore, ScriptSet::Embedded());
@@ -429,7 +431,7 @@ global::Context InitIndexDatabaseStorage(const global::Context& ctx, global::Glo
     });
     out = sc.Context(out);
   }
-  if (g.Config.HasElastic()) {
+  if (config::HasElastic(g.Config)) {
     log.Info().Msg("Setup indexer...");
     const Hooks& hooks = SetupHooks();
     try {

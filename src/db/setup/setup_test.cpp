@@ -6,22 +6,24 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/config/sections.h"
 #include "core/database/db.h"
+#include "core/database/db_config.h"
 #include "core/database/db_testing.h"
-#include "core/global/global.h"
 #include "core/database/tx.h"
-#include "rowsmith/rowsmith.h"
-#include "rowsmith/test_support.h"
+#include "core/global/global.h"
 #include "db/setup/setup.h"
 #include "db/setup/setup_internal.h"
 #include "db/systemconfig/systemconfig.h"
+#include "rowsmith/rowsmith.h"
+#include "rowsmith/test_support.h"
 
 namespace vyro::setup {
 namespace {
 
+using database::testing::ScopedLogCapture;
 using global::Context;
 using global::G;
-using database::testing::ScopedLogCapture;
 
 namespace fs = std::filesystem;
 
@@ -61,7 +63,7 @@ class SetupTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     oldConfig_ = G().Config;
     G().Config.Vyro.Name = "test";
-    G().Config.Vyro.Elastic.Addresses.clear();
+    G().Config.Section(config::kElasticSection).Addresses.clear();
     FreshDatabase();
     SetupHooks().InsertBaseData = [](const Context& ctx, global::Global&) {
       database::ExecWriteTX(ctx, [](const Context& tx) {
@@ -82,8 +84,8 @@ class SetupTest : public ::testing::TestWithParam<std::string> {
   // Replaces the database with a new empty one.
   void FreshDatabase() {
     tdb_ = std::make_unique<rowsmith::testing::TestDatabase>(GetParam());
-    G().Config.Vyro.DB.Driver = GetParam();
-    G().Config.Vyro.DB.DSN = tdb_->dsn();
+    G().Config.Section(database::kDBSection).Driver = GetParam();
+    G().Config.Section(database::kDBSection).DSN = tdb_->dsn();
   }
 
   bool pg() const { return GetParam() == "postgres"; }

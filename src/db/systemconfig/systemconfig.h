@@ -37,8 +37,8 @@ namespace vyro::systemconfig {
 // The instance's global status: "" (none), "purge" or "reindex"; the server
 // status logic also uses "startup", "busy" and "ready".
 using Status = std::string;
-inline constexpr std::string_view StatusPurge = "purge";
-inline constexpr std::string_view StatusReindex = "reindex";
+inline constexpr std::string_view kStatusPurge = "purge";
+inline constexpr std::string_view kStatusReindex = "reindex";
 
 struct IndexVersions {
   int64_t BaseRead = 0;

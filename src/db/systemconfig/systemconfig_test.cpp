@@ -6,17 +6,17 @@
 
 #include "base/error.h"
 #include "core/database/db_testing.h"
-#include "core/global/global.h"
 #include "core/database/tx.h"
-#include "rowsmith/rowsmith.h"
+#include "core/global/global.h"
 #include "db/setup/schema_testing.h"
+#include "rowsmith/rowsmith.h"
 
 namespace vyro::systemconfig {
 namespace {
 
-using global::Context;
 using database::testing::ScopedLogCapture;
 using database::testing::TestDB;
+using global::Context;
 
 class InstanceName {
  public:
@@ -101,8 +101,7 @@ class SystemconfigTest : public ::testing::TestWithParam<std::string> {
 
   Config Loaded() {
     Config c;
-    database::ExecReadTX(Context(),
-                       [&](const Context& tx) { Load(tx, database::TX(tx), c); });
+    database::ExecReadTX(Context(), [&](const Context& tx) { Load(tx, database::TX(tx), c); });
     return c;
   }
   void Put(const std::string& key, const std::string& value) {
@@ -150,7 +149,7 @@ TEST_P(SystemconfigTest, RoundTrip) {
     UpdateUUID(tx, "u-1");
     UpdateBucketName(tx, "prod-u-1");
     UpdateIndexVersions(tx, {1, 2, 3, 4});
-    UpdateGlobalStatus(tx, std::string(StatusReindex));
+    UpdateGlobalStatus(tx, std::string(kStatusReindex));
   });
   Config c = Loaded();
   EXPECT_EQ(c.SchemaVersion, 73);
@@ -209,8 +208,8 @@ TEST_P(SystemconfigTest, CacheIdIncrementsAndRollsBack) {
   EXPECT_EQ(log->Count("Updated CacheID from 3 to 2"), 1);
 
   // The after-commit form increments outside the transaction.
-  database::ExecWriteTX(
-      Context(), [](const Context& tx) { database::TX(tx).AfterCommit(IncCacheID); });
+  database::ExecWriteTX(Context(),
+                        [](const Context& tx) { database::TX(tx).AfterCommit(IncCacheID); });
   EXPECT_EQ(GetCacheID(Context()), 3);
 }
 

@@ -15,9 +15,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/config/section.h"
+#include "core/config/url.h"
 #include "core/global/context.h"
 #include "core/logging/log.h"
+#include "fields/fields.h"
 #include "http/engine/server.h"
 #include "http/handler.h"
 
@@ -34,7 +38,6 @@ class LogCore;
 
 namespace vyro::httpserver {
 
-
 struct LetsEncrypt {
   std::string Email;
   std::string ForwardHttpAddr;
@@ -47,6 +50,7 @@ struct LetsEncrypt {
   // Where the authority's TLS-ALPN-01 check arrives while the certificate
   // is first obtained (empty: ":443").
   std::string ChallengeAddr;
+  static const fields::RecordType& FieldTable();
 };
 
 // The tls section of a listener.
@@ -54,9 +58,105 @@ struct TLS {
   std::string CertFile;
   std::string KeyFile;
   std::optional<httpserver::LetsEncrypt> LetsEncrypt;
-  // The certificate manager; set by InitCertificates only.
+  // The certificate manager; set by InitCertificates only, and no setting
+  // (left out of the field table).
   std::shared_ptr<acme::Manager> Manager;
+  static const fields::RecordType& FieldTable();
 };
+
+// ---- the listeners' sections of the start-up configuration ------------------
+//
+// services.webapp, services.api and services.backend; a listener is
+// configured when its addr is not empty. Registered with the loader by this
+// header.
+
+// The web application's OAuth2 client.
+struct OAuth2Client {
+  std::string ClientID;
+  std::string ClientSecret;
+  static const fields::RecordType& FieldTable();
+};
+
+// User name to password.
+using BasicAuth = std::map<std::string, std::string>;
+
+struct ConfigReverseProxy {
+  std::string API;
+  std::optional<config::URL> APIParsed;  // derived
+  std::string Backend;
+  std::optional<config::URL> BackendParsed;  // derived
+
+  // Parses the non-empty targets into the derived members; throws
+  // "vyro.services.webapp.reverseProxy.api invalid URL %q: <cause>" (or
+  // .backend).
+  void Check();
+
+  static const fields::RecordType& FieldTable();
+};
+
+struct MatchResult {
+  std::string target;
+  bool matched = false;
+};
+
+// A redirect rule of the web application listener.
+struct Redirect {
+  std::string From;
+  std::string To;
+  int StatusCode = 0;
+
+  // Matches the request URL text (path, query, fragment) against From, in
+  // which "{name}" (ASCII letters) matches any text and everything else is
+  // literal; on a match returns To with each placeholder replaced by its
+  // captured text. Without a match returns the URL unchanged and false.
+  // Throws "From %q doesn't compile: <cause>".
+  MatchResult Match(std::string_view url) const;
+
+  static const fields::RecordType& FieldTable();
+};
+
+struct ConfigWebapp {
+  std::string Addr;
+  std::optional<httpserver::TLS> TLS;
+  std::string Path;
+  OAuth2Client OAuth2;
+  httpserver::BasicAuth BasicAuth;
+  ConfigReverseProxy ReverseProxy;
+  std::vector<Redirect> Redirects;
+  static const fields::RecordType& FieldTable();
+};
+
+struct ConfigAPI {
+  std::string Addr;
+  std::optional<httpserver::TLS> TLS;
+  static const fields::RecordType& FieldTable();
+};
+
+struct ConfigBackend {
+  std::string Addr;
+  std::optional<httpserver::TLS> TLS;
+  static const fields::RecordType& FieldTable();
+};
+
+// The front end's path (default and resolved) and the proxy targets.
+void WebappDefaults(ConfigWebapp& web, config::Loading& loading);
+void MaskWebapp(ConfigWebapp& web);
+// The listeners against each other and against what they need (instance
+// name, external URL, front end files, search index, callback URLs).
+void ListenersCheck(const config::Config& config);
+
+inline const config::Section<ConfigAPI> kAPISection{
+    "Services.API", "services.api", {.Check = &ListenersCheck}};
+inline const config::Section<ConfigBackend> kBackendSection{"Services.Backend", "services.backend"};
+inline const config::Section<ConfigWebapp> kWebappSection{
+    "Services.Webapp", "services.webapp", {.Defaults = &WebappDefaults, .Mask = &MaskWebapp}};
+
+bool HasAPI(const config::Config& config);
+bool HasBackend(const config::Config& config);
+bool HasWebapp(const config::Config& config);
+// The web application listener without the backend: the process serves
+// only the front end and its proxy.
+bool IsWebOnly(const config::Config& config);
 
 inline constexpr const char* kLetsEncryptProduction =
     "https://acme-v02.api.letsencrypt.org/directory";
@@ -68,8 +168,7 @@ inline constexpr std::chrono::seconds kShutdownTimeout{3};
 // A started listener.
 class Server {
  public:
-  Server(std::string name, std::string addr, http::engine::Options options,
-         http::Handler handler);
+  Server(std::string name, std::string addr, http::engine::Options options, http::Handler handler);
   // "<name> <addr>".
   std::string String() const;
   // Stops gracefully within kShutdownTimeout; throws "Shutdown failed: ...".

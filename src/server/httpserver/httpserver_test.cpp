@@ -327,5 +327,32 @@ TEST(CertLogger, WritesEveryLevelWithPrefixAndFields) {
   EXPECT_EQ(lines->fields, (std::vector<std::string>{"a=text", "b=7", "c=v"}));
 }
 
+TEST(RedirectMatch, PlaceholdersCaptureAndTheRestIsLiteral) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* url;
+    const char* want;
+    bool matched;
+  };
+  const Case cases[] = {
+      {"/old/{id}/view", "/new/{id}", "/old/12/view", "/new/12", true},
+      {"/old/{id}/view", "/new/{id}", "/old/12/edit", "/old/12/edit", false},
+      {"/a.b", "/t", "/a.b", "/t", true},
+      {"/a.b", "/t", "/aXb", "/aXb", false},
+      {"/x/{id1}", "/y", "/x/{id1}", "/y", true},
+      {"/x/{id1}", "/y", "/x/5", "/x/5", false},
+      {"/{a}/{b}", "/{b}/{a}/{a}", "/1/2/3", "/2/3/1/1", true},
+      {"/p?q={q}", "/s/{q}/{zz}", "/p?q=a(b)*", "/s/a(b)*/{zz}", true},
+      {"/p", "/t", "/p/more", "/p/more", false},
+  };
+  for (const Case& c : cases) {
+    const Redirect r{c.from, c.to, 301};
+    const MatchResult m = r.Match(c.url);
+    EXPECT_EQ(m.target, c.want) << c.from << " " << c.url;
+    EXPECT_EQ(m.matched, c.matched) << c.from << " " << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace vyro::httpserver

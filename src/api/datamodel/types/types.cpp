@@ -17,26 +17,26 @@ struct ValueTypeName {
 };
 
 constexpr ValueTypeName kValueTypeNames[] = {
-    {ValueType::TEXT, "TEXT"},
-    {ValueType::FILES, "FILES"},
-    {ValueType::LINKED, "LINKED"},
-    {ValueType::NESTED, "NESTED"},
-    {ValueType::REVERSE_NESTED, "REVERSE_NESTED"},
-    {ValueType::FILE, "FILE"},
-    {ValueType::ID_PARENT, "ID_PARENT"},
-    {ValueType::STRING, "STRING"},
-    {ValueType::TEXT_LOCA, "TEXT_LOCA"},
-    {ValueType::CUSTOM, "CUSTOM"},
-    {ValueType::DATERANGE, "DATERANGE"},
-    {ValueType::DATE, "DATE"},
-    {ValueType::DATETIME, "DATETIME"},
-    {ValueType::BOOLEAN, "BOOLEAN"},
-    {ValueType::NUMBER, "NUMBER"},
-    {ValueType::INTEGER_2, "INTEGER_2"},
-    {ValueType::RECORD, "RECORD"},
-    {ValueType::NESTED_END, "NESTED_END"},
-    {ValueType::RECORD_END, "RECORD_END"},
-    {ValueType::REVERSE_NESTED_END, "REVERSE_NESTED_END"},
+    {ValueType::kText, "TEXT"},
+    {ValueType::kFiles, "FILES"},
+    {ValueType::kLinked, "LINKED"},
+    {ValueType::kNested, "NESTED"},
+    {ValueType::kReverseNested, "REVERSE_NESTED"},
+    {ValueType::kFile, "FILE"},
+    {ValueType::kIdParent, "ID_PARENT"},
+    {ValueType::kString, "STRING"},
+    {ValueType::kTextLoca, "TEXT_LOCA"},
+    {ValueType::kCustom, "CUSTOM"},
+    {ValueType::kDaterange, "DATERANGE"},
+    {ValueType::kDate, "DATE"},
+    {ValueType::kDatetime, "DATETIME"},
+    {ValueType::kBoolean, "BOOLEAN"},
+    {ValueType::kNumber, "NUMBER"},
+    {ValueType::kInteger2, "INTEGER_2"},
+    {ValueType::kRecord, "RECORD"},
+    {ValueType::kNestedEnd, "NESTED_END"},
+    {ValueType::kRecordEnd, "RECORD_END"},
+    {ValueType::kReverseNestedEnd, "REVERSE_NESTED_END"},
 };
 
 // Indexed by -value - 1; -18 has no name.
@@ -64,22 +64,22 @@ constexpr std::string_view kSystemColumnNames[] = {
 
 const std::unordered_map<std::string_view, ValueType>& ColumnTypeKinds() {
   static const std::unordered_map<std::string_view, ValueType> kinds = {
-      {"text", ValueType::TEXT},
-      {"text_oneline", ValueType::TEXT},
-      {"files", ValueType::FILES},
-      {"link", ValueType::LINKED},
-      {"nested", ValueType::NESTED},
-      {"reverse", ValueType::REVERSE_NESTED},
-      {"reverse_hierarchical", ValueType::REVERSE_NESTED},
-      {"string", ValueType::STRING},
-      {"text_l10n", ValueType::TEXT_LOCA},
-      {"text_l10n_oneline", ValueType::TEXT_LOCA},
-      {"daterange", ValueType::DATERANGE},
-      {"date", ValueType::DATE},
-      {"datetime", ValueType::DATETIME},
-      {"boolean", ValueType::BOOLEAN},
-      {"number", ValueType::NUMBER},
-      {"integer.2", ValueType::INTEGER_2},
+      {"text", ValueType::kText},
+      {"text_oneline", ValueType::kText},
+      {"files", ValueType::kFiles},
+      {"link", ValueType::kLinked},
+      {"nested", ValueType::kNested},
+      {"reverse", ValueType::kReverseNested},
+      {"reverse_hierarchical", ValueType::kReverseNested},
+      {"string", ValueType::kString},
+      {"text_l10n", ValueType::kTextLoca},
+      {"text_l10n_oneline", ValueType::kTextLoca},
+      {"daterange", ValueType::kDaterange},
+      {"date", ValueType::kDate},
+      {"datetime", ValueType::kDatetime},
+      {"boolean", ValueType::kBoolean},
+      {"number", ValueType::kNumber},
+      {"integer.2", ValueType::kInteger2},
   };
   return kinds;
 }
@@ -98,7 +98,7 @@ std::string String(ValueType t) {
 ValueType ValueGetType(std::string_view columnType) {
   const auto& kinds = ColumnTypeKinds();
   if (auto it = kinds.find(columnType); it != kinds.end()) return it->second;
-  if (IsCustom(columnType)) return ValueType::CUSTOM;
+  if (IsCustom(columnType)) return ValueType::kCustom;
   throw base::Error("Value.SetType: Unknown type: \"" + std::string(columnType) + "\"");
 }
 

@@ -2,9 +2,9 @@
 
 #include "base/error.h"
 #include "base/sprintf.h"
-#include "core/config/config.h"
+#include "server/httpserver/httpserver.h"
 
-namespace vyro::config {
+namespace vyro::httpserver {
 
 namespace {
 
@@ -58,8 +58,7 @@ MatchResult Redirect::Match(std::string_view url) const {
   options.set_log_errors(false);
   const RE2 re(pattern, options);
   if (!re.ok()) {
-    throw base::Wrap(base::Error(re.error()),
-                        base::Sprintf("From %q doesn't compile", From));
+    throw base::Wrap(base::Error(re.error()), base::Sprintf("From %q doesn't compile", From));
   }
   std::vector<re2::StringPiece> groups(placeholders.size() + 1);
   if (!re.Match(url, 0, url.size(), RE2::ANCHOR_BOTH, groups.data(),
@@ -74,4 +73,4 @@ MatchResult Redirect::Match(std::string_view url) const {
   return {std::move(target), true};
 }
 
-}  // namespace vyro::config
+}  // namespace vyro::httpserver

@@ -1,0 +1,194 @@
+// config sections: a package's part of the start-up configuration, declared
+// and registered by the package that owns it.
+//
+// A package declares its section record (with its field table) and one
+// registration in its header:
+//
+//   struct ConfigStorage {
+//     std::string Dir;
+//     static const fields::RecordType& FieldTable();
+//   };
+//   void StorageDefaults(ConfigStorage& s, config::Loading& l);
+//   inline const config::Section<ConfigStorage> kStorageSection{
+//       "Storage", "storage", {.Defaults = &StorageDefaults}};
+//
+// giving the section's declared member path below `Vyro` (matched by
+// environment variables and settings, and the keys of the JSON dump) and its
+// YAML key path below "vyro", both with "." between the steps; the paths of
+// all sections have as many steps as keys. Sections may nest inside each
+// other ("Services.API" and "Services.API.OAuth2Server"); steps without a
+// section of their own ("Services") group what lies below them. The loader
+// reads every registered section from the file, the environment and the
+// settings, runs the hooks, and the masked copy and the dump include it. A
+// package reads its section through the record: cfg.Section(kStorageSection).
+//
+// Registration runs while the declaring header's inline variable is
+// initialised, that is before main in every program with a translation unit
+// that includes the header: a program loads the sections of the headers it
+// includes, and of no others. Registering two sections under one declared
+// path, or a path whose steps disagree in number with its keys, is a Panic.
+//
+// Hooks, all optional, run on the loading thread:
+// - Defaults(section, loading): fills defaults, parses derived members,
+//   resolves paths through loading.ResolvePath and checks what concerns the
+//   section alone; throws base::Error with the message to report.
+// - Check(config): consistency with other sections, after every section's
+//   Defaults.
+// - Mask(section): replaces the secrets of the copy that
+//   RemoveSensitiveInformation returns.
+// The loader runs the members of Config.Vyro first, then the sections'
+// Defaults and then their Checks, each in the order of their declared paths.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fields/fields.h"
+
+namespace vyro::config {
+
+class Config;
+class Loading;
+
+// One step of a member path: a declared member name, or a map key (matched
+// with its case).
+struct PathPart {
+  std::string_view text;
+  bool mapKey = false;
+};
+
+class SectionBase {
+ public:
+  SectionBase(const SectionBase&) = delete;
+  SectionBase& operator=(const SectionBase&) = delete;
+
+  // The declared member path below Vyro, e.g. "Services.Webapp".
+  const std::string& Name() const { return name_; }
+  // The YAML key path below "vyro", e.g. "services.webapp".
+  const std::string& Key() const { return key_; }
+  // The position in the registry: the slot of the section in a Config.
+  std::size_t Index() const { return index_; }
+
+  const fields::Shape& ValueShape() const { return shape_; }
+  virtual std::shared_ptr<void> New() const = 0;
+  virtual std::shared_ptr<void> Clone(const void* value) const = 0;
+  virtual void Assign(void* dst, const void* src) const = 0;
+  // The zero value, read where a Config holds no value of the section.
+  virtual const void* Zero() const = 0;
+
+  virtual void RunDefaults(void* value, Loading& loading) const = 0;
+  virtual void RunCheck(const Config& config) const = 0;
+  virtual void RunMask(void* value) const = 0;
+
+ protected:
+  SectionBase(std::string_view name, std::string_view key, const fields::Shape& shape);
+  ~SectionBase() = default;
+
+ private:
+  std::string name_;
+  std::string key_;
+  const fields::Shape& shape_;
+  std::size_t index_;
+};
+
+// Every registered section, sorted by declared path.
+std::vector<const SectionBase*> RegisteredSections();
+
+template <class T>
+class Section final : public SectionBase {
+ public:
+  struct Hooks {
+    void (*Defaults)(T& section, Loading& loading) = nullptr;
+    void (*Check)(const Config& config) = nullptr;
+    void (*Mask)(T& section) = nullptr;
+  };
+
+  Section(std::string_view name, std::string_view key, Hooks hooks = {})
+      : SectionBase(name, key, fields::ShapeOf<T>()), hooks_(hooks) {}
+
+  std::shared_ptr<void> New() const override { return std::make_shared<T>(); }
+  std::shared_ptr<void> Clone(const void* value) const override {
+    return std::make_shared<T>(*static_cast<const T*>(value));
+  }
+  void Assign(void* dst, const void* src) const override {
+    *static_cast<T*>(dst) = *static_cast<const T*>(src);
+  }
+  const void* Zero() const override { return &zero_; }
+
+  void RunDefaults(void* value, Loading& loading) const override {
+    if (hooks_.Defaults != nullptr) hooks_.Defaults(*static_cast<T*>(value), loading);
+  }
+  void RunCheck(const Config& config) const override {
+    if (hooks_.Check != nullptr) hooks_.Check(config);
+  }
+  void RunMask(void* value) const override {
+    if (hooks_.Mask != nullptr) hooks_.Mask(*static_cast<T*>(value));
+  }
+
+ private:
+  Hooks hooks_;
+  const T zero_{};
+};
+
+// The section values of one Config, one slot per registered section,
+// created on first write. Copies are deep.
+class SectionValues {
+ public:
+  SectionValues() = default;
+  SectionValues(const SectionValues& other);
+  SectionValues& operator=(const SectionValues& other);
+  SectionValues(SectionValues&&) = default;
+  SectionValues& operator=(SectionValues&&) = default;
+
+  // The section's value, created (zero) when absent.
+  void* Get(const SectionBase& section);
+  // The section's value, or its zero value when absent.
+  const void* Get(const SectionBase& section) const;
+  // The value when present, else nullptr.
+  void* Find(const SectionBase& section);
+
+ private:
+  std::vector<std::shared_ptr<void>> values_;
+};
+
+// The loader's services to the Defaults hook of one section.
+class Loading {
+ public:
+  // The record being loaded; sections earlier in the order already hold
+  // their defaults.
+  Config& Cfg() { return config_; }
+
+  // The path rule for the member at `path` below the section: empty and
+  // absolute values stay; a relative value is joined with the working
+  // directory when an environment variable or setting gave it, else with
+  // the configuration file's directory, and cleaned.
+  std::string ResolvePath(const std::string& value, std::initializer_list<PathPart> path) const;
+
+  // An absolute path unchanged; a relative one joined with the directory of
+  // the running program. Throws "Unable to get path of executable: ...".
+  static std::string AbsPathExecutable(const std::string& path);
+
+  class Resolver;
+  Loading(Config& config, const Resolver& resolver, std::string_view sectionName)
+      : config_(config), resolver_(resolver), sectionName_(sectionName) {}
+
+ private:
+  Config& config_;
+  const Resolver& resolver_;
+  std::string_view sectionName_;
+};
+
+// For Mask hooks: a non-empty secret becomes "***"; an empty one stays
+// empty, so that a display shows what is not set.
+void MaskSecret(std::string& secret);
+
+// The shape of the record below the key "vyro": the members of ConfigVyro
+// followed by the registered sections. Rebuilt when a section registers;
+// earlier shapes stay valid.
+const fields::Shape& VyroShape();
+
+}  // namespace vyro::config

@@ -1,0 +1,156 @@
+#include "core/database/db_config.h"
+
+#include "core/config/secrets.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <re2/re2.h>
+
+#include "base/error.h"
+#include "base/sprintf.h"
+#include "core/config/config.h"
+#include "core/config/sections.h"
+
+namespace vyro::database {
+
+using fields::Field;
+using fields::MakeRecordType;
+using fields::PrivateField;
+
+const fields::RecordType& InitS3Config::FieldTable() {
+  using T = InitS3Config;
+  static const auto table = MakeRecordType<T>({
+      Field("Bucket", "bucket", &T::Bucket),
+      Field("Endpoint", "endpoint", &T::Endpoint),
+      Field("AccessKey", "accesskey", &T::AccessKey),
+      Field("SecretKey", "secretkey", &T::SecretKey),
+      PrivateField("SecretKeyEncrypted", &T::SecretKeyEncrypted),
+      Field("Region", "region", &T::Region),
+      Field("SSL", "ssl", &T::SSL),
+  });
+  return table;
+}
+
+const fields::RecordType& InitFileConfig::FieldTable() {
+  using T = InitFileConfig;
+  static const auto table = MakeRecordType<T>({Field("Dir", "dir", &T::Dir)});
+  return table;
+}
+
+const fields::RecordType& InitLocationConfig::FieldTable() {
+  using T = InitLocationConfig;
+  static const auto table = MakeRecordType<T>({
+      Field("S3", "s3", &T::S3),
+      Field("File", "file", &T::File),
+  });
+  return table;
+}
+
+const fields::RecordType& InitLocation::FieldTable() {
+  using T = InitLocation;
+  static const auto table = MakeRecordType<T>({
+      Field("Kind", "kind", &T::Kind),
+      Field("Prefix", "prefix", &T::Prefix),
+      Field("Config", "config", &T::Config),
+      Field("AllowPurge", "allow_purge", &T::AllowPurge),
+      Field("AllowRedirect", "allow_redirect", &T::AllowRedirect),
+  });
+  return table;
+}
+
+const fields::RecordType& ConfigDBInit::FieldTable() {
+  using T = ConfigDBInit;
+  static const auto table = MakeRecordType<T>({
+      Field("ConfigFile", "configFile", &T::ConfigFile),
+      Field("Config", "config", &T::Config),
+      Field("Locations", "locations", &T::Locations),
+      Field("RootPassword", "rootPassword", &T::RootPassword),
+  });
+  return table;
+}
+
+const fields::RecordType& ConfigDB::FieldTable() {
+  using T = ConfigDB;
+  static const auto table = MakeRecordType<T>({
+      Field("Driver", "driver", &T::Driver),
+      Field("DSN", "dsn", &T::DSN),
+      Field("MaxOpenConns", "maxOpenConns", &T::MaxOpenConns),
+      Field("MaxIdleConns", "maxIdleConns", &T::MaxIdleConns),
+      Field("Init", "init", &T::Init),
+  });
+  return table;
+}
+
+
+std::string ConfigDB::LoggableDSN() const {
+  if (Driver == "sqlite3") return DSN;
+  // Other drivers than postgres cannot be opened, but their data source may
+  // still hold a password: mask it the same way.
+  return config::MaskDSN(DSN);
+}
+
+void DBDefaults(ConfigDB& db, config::Loading& loading) {
+  if (db.Driver == "sqlite3") {
+    const size_t q = db.DSN.find('?');
+    const std::string file = loading.ResolvePath(db.DSN.substr(0, q), {{"DSN"}});
+    const std::string query = q == std::string::npos ? "" : db.DSN.substr(q + 1);
+    db.DSN = query.empty() ? file : file + "?" + query;
+  }
+  std::string& baseConfig = db.Init.ConfigFile;
+  if (!baseConfig.empty()) {
+    baseConfig = loading.ResolvePath(baseConfig, {{"Init"}, {"ConfigFile"}});
+    std::error_code ec;
+    if (!std::filesystem::exists(baseConfig, ec)) {
+      throw base::Error(base::Sprintf("vyro.db.baseConfig %q not found", baseConfig));
+    }
+  }
+}
+
+void DBCheck(const config::Config& config) {
+  const ConfigDB& db = config.Section(kDBSection);
+  if (HasDatabase(config) && db.MaxOpenConns > 0) {
+    const int64_t required = int64_t{config.Section(config::kElasticSection).Parallel} +
+                             int64_t{config.Section(config::kExecserverClientSection).Parallel} + 4;
+    if (db.MaxOpenConns < required) {
+      throw base::Error(
+          base::Sprintf("Config: vyro.db.maxOpenConns (%d) must be at least %d or 0 (unlimited)",
+                        db.MaxOpenConns, required));
+    }
+    if (db.MaxIdleConns > db.MaxOpenConns) {
+      throw base::Error(base::Sprintf(
+          "Config: vyro.db.maxIdleConns (%d) must not be bigger than vyro.db.maxOpenConns (%d)",
+          db.MaxIdleConns, db.MaxOpenConns));
+    }
+  }
+  if (config::HasElastic(config) && !HasDatabase(config)) {
+    throw base::Error("Config: vyro.elastic needs database to be configured");
+  }
+}
+
+void MaskDB(ConfigDB& db) {
+  config::MaskSecret(db.Init.RootPassword);
+  db.DSN = db.LoggableDSN();
+  for (auto& [key, value] : db.Init.Config) {
+    if (config::IsSecretKey(key) && !value.is_null()) {
+      value = "***";
+    } else {
+      config::MaskSecretMembers(value);
+    }
+  }
+  for (auto& [name, loc] : db.Init.Locations) {
+    if (!loc.Config.S3) continue;
+    InitS3Config& s3 = *loc.Config.S3;
+    s3.Endpoint = config::MaskURLPassword(s3.Endpoint);
+    if (!s3.SecretKeyEncrypted.empty()) {
+      s3.SecretKey = "*****";
+      s3.SecretKeyEncrypted.clear();
+    } else {
+      config::MaskSecret(s3.SecretKey);
+    }
+  }
+}
+
+bool HasDatabase(const config::Config& config) { return !config.Section(kDBSection).DSN.empty(); }
+
+}  // namespace vyro::database

@@ -1,0 +1,193 @@
+// The listeners' sections of the start-up configuration.
+#include "server/httpserver/httpserver.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/error.h"
+#include "base/sprintf.h"
+#include "core/config/config.h"
+#include "core/config/sections.h"
+#include "core/config/secrets.h"
+
+namespace vyro::httpserver {
+
+using fields::Field;
+using fields::MakeRecordType;
+using fields::PrivateField;
+
+const fields::RecordType& LetsEncrypt::FieldTable() {
+  using T = LetsEncrypt;
+  static const auto table = MakeRecordType<T>({
+      Field("Email", "email", &T::Email),
+      Field("ForwardHttpAddr", "forwardHttpAddr", &T::ForwardHttpAddr),
+      Field("UseStagingCA", "useStagingCA", &T::UseStagingCA),
+      PrivateField("DirectoryURL", &T::DirectoryURL),
+      PrivateField("CAFile", &T::CAFile),
+      PrivateField("ChallengeAddr", &T::ChallengeAddr),
+  });
+  return table;
+}
+
+const fields::RecordType& TLS::FieldTable() {
+  using T = TLS;
+  static const auto table = MakeRecordType<T>({
+      Field("CertFile", "certFile", &T::CertFile),
+      Field("KeyFile", "keyFile", &T::KeyFile),
+      Field("LetsEncrypt", "letsEncrypt", &T::LetsEncrypt),
+  });
+  return table;
+}
+
+const fields::RecordType& OAuth2Client::FieldTable() {
+  using T = OAuth2Client;
+  static const auto table = MakeRecordType<T>({
+      Field("ClientID", "clientID", &T::ClientID),
+      Field("ClientSecret", "clientSecret", &T::ClientSecret),
+  });
+  return table;
+}
+
+const fields::RecordType& ConfigReverseProxy::FieldTable() {
+  using T = ConfigReverseProxy;
+  static const auto table = MakeRecordType<T>({
+      Field("API", "api", &T::API),
+      PrivateField("APIParsed", &T::APIParsed),
+      Field("Backend", "backend", &T::Backend),
+      PrivateField("BackendParsed", &T::BackendParsed),
+  });
+  return table;
+}
+
+const fields::RecordType& Redirect::FieldTable() {
+  using T = Redirect;
+  static const auto table = MakeRecordType<T>({
+      Field("From", "from", &T::From),
+      Field("To", "to", &T::To),
+      Field("StatusCode", "statuscode", &T::StatusCode),
+  });
+  return table;
+}
+
+const fields::RecordType& ConfigWebapp::FieldTable() {
+  using T = ConfigWebapp;
+  static const auto table = MakeRecordType<T>({
+      Field("Addr", "addr", &T::Addr),
+      Field("TLS", "tls", &T::TLS),
+      Field("Path", "path", &T::Path),
+      Field("OAuth2", "oauth2", &T::OAuth2),
+      Field("BasicAuth", "basicAuth", &T::BasicAuth),
+      Field("ReverseProxy", "reverseProxy", &T::ReverseProxy),
+      Field("Redirects", "redirects", &T::Redirects),
+  });
+  return table;
+}
+
+const fields::RecordType& ConfigAPI::FieldTable() {
+  using T = ConfigAPI;
+  static const auto table = MakeRecordType<T>({
+      Field("Addr", "addr", &T::Addr),
+      Field("TLS", "tls", &T::TLS),
+  });
+  return table;
+}
+
+const fields::RecordType& ConfigBackend::FieldTable() {
+  using T = ConfigBackend;
+  static const auto table = MakeRecordType<T>({
+      Field("Addr", "addr", &T::Addr),
+      Field("TLS", "tls", &T::TLS),
+  });
+  return table;
+}
+
+void ConfigReverseProxy::Check() {
+  auto parse = [](const std::string& text, const char* what) -> std::optional<config::URL> {
+    if (text.empty()) return std::nullopt;
+    try {
+      return config::URL::Parse(text);
+    } catch (const std::exception& e) {
+      throw base::Wrap(
+          e, base::Sprintf("vyro.services.webapp.reverseProxy.%s invalid URL %q", what,
+                            config::MaskURLPassword(text)));
+    }
+  };
+  APIParsed = parse(API, "api");
+  BackendParsed = parse(Backend, "backend");
+}
+
+void WebappDefaults(ConfigWebapp& web, config::Loading& loading) {
+  if (web.Path.empty())
+    web.Path = config::Loading::AbsPathExecutable("../ambrel-webfrontend/build");
+  web.ReverseProxy.Check();
+  web.Path = loading.ResolvePath(web.Path, {{"Path"}});
+}
+
+void MaskWebapp(ConfigWebapp& web) {
+  config::MaskSecret(web.OAuth2.ClientSecret);
+  for (auto& [user, password] : web.BasicAuth) config::MaskSecret(password);
+  config::MaskURLSetting(web.ReverseProxy.API, web.ReverseProxy.APIParsed);
+  config::MaskURLSetting(web.ReverseProxy.Backend, web.ReverseProxy.BackendParsed);
+}
+
+bool HasAPI(const config::Config& config) { return !config.Section(kAPISection).Addr.empty(); }
+bool HasBackend(const config::Config& config) {
+  return !config.Section(kBackendSection).Addr.empty();
+}
+bool HasWebapp(const config::Config& config) {
+  return !config.Section(kWebappSection).Addr.empty();
+}
+bool IsWebOnly(const config::Config& config) { return HasWebapp(config) && !HasBackend(config); }
+
+void ListenersCheck(const config::Config& c) {
+  const bool api = HasAPI(c);
+  const bool backend = HasBackend(c);
+  const bool webapp = HasWebapp(c);
+  if (!api && !backend && !webapp && !config::HasExecserver(c)) {
+    throw base::Error(
+        "No service configured. Need at least one of vyro.services.api, vyro.services.backend, "
+        "vyro.services.webapp or vyro.services.execserver set. Config must include \"addr\" (api "
+        "& webapp).");
+  }
+  const config::ConfigVyro& v = c.Vyro;
+  if (backend && v.Name.empty()) throw base::Error("vyro.name must be set");
+  const ConfigWebapp& web = c.Section(kWebappSection);
+  if (backend && webapp && (web.OAuth2.ClientID.empty() || web.OAuth2.ClientSecret.empty())) {
+    throw base::Error("Webfrontend needs oauth2.clientID and oauth2.clientSecret set");
+  }
+  if (webapp) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(web.Path) / "index.html", ec)) {
+      throw base::Error(base::Sprintf("Webfrontend path not found %q", web.Path));
+    }
+  }
+  if ((webapp || api) && v.ExternalURL.empty()) {
+    throw base::Error("vyro.externalURL needs to be configured webapp or api");
+  }
+  if (IsWebOnly(c)) {
+    if (!c.Section(config::kPluginSection).Paths.empty() && !api) {
+      throw base::Error("vyro.services.api needs to be configured for plugins in webOnly mode");
+    }
+    return;
+  }
+  if (api != backend) {
+    throw base::Error(base::Sprintf(
+        "vyro.services.api (%t) and vyro.services.backend (%t) have to be both or none", api,
+        backend));
+  }
+  if (api) {
+    if (!config::HasElastic(c)) {
+      throw base::Error(
+          "vyro.elastic needs to be configured if vyro.services.api is active (needed for search)");
+    }
+    const config::ConfigExecserverClient& ex = c.Section(config::kExecserverClientSection);
+    if (ex.CallbackApiInternalURL.empty()) {
+      throw base::Error("vyro.services.api needs vyro.execserver.callbackApiInternalURL");
+    }
+    if (ex.CallbackBackendInternalURL.empty()) {
+      throw base::Error("vyro.services.api needs vyro.execserver.callbackBackendInternalURL");
+    }
+  }
+}
+
+}  // namespace vyro::httpserver
