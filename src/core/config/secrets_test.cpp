@@ -8,6 +8,9 @@
 
 #include "base/error.h"
 #include "core/config/config.h"
+#include "core/config/sections.h"
+#include "core/database/db_config.h"
+#include "server/httpserver/httpserver.h"
 #include "core/config/testutil_test.h"
 #include "json/json.h"
 
@@ -47,7 +50,7 @@ TEST(Secrets, MaskDSNHidesSslPassword) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MaskDSN(c.in), c.want) << c.in;
-    ConfigDB db;
+    database::ConfigDB db;
     db.Driver = "postgres";
     db.DSN = c.in;
     EXPECT_EQ(db.LoggableDSN().find(kMarker), std::string::npos) << c.in;
@@ -66,33 +69,36 @@ TEST(Secrets, MaskedDumpShowsNoMarker) {
   const std::string m(kMarker);
   v.Name = "instance";
   v.ExternalURL = "https://admin:" + m + "@example.org/";
-  v.Elastic.Addresses = {"http://elastic:" + m + "@es1:9200", "http://es2:9200"};
-  v.ElasticParsed.Addresses = v.Elastic.Addresses;
-  v.Execserver.Addresses = {"http://x:" + m + "@exec:9090"};
-  v.Execserver.CallbackBackendInternalURL = "http://cb:" + m + "@backend:9081/cb";
-  v.Execserver.CallbackApiInternalURL = "http://cb:" + m + "@api:9080";
-  v.Execserver.CallbackApiInternalURLParsed =
-      *boost::urls::parse_uri(v.Execserver.CallbackApiInternalURL);
-  v.Plugin.URLs = {"https://p:" + m + "@plugins.example.org/"};
-  v.S3.Endpoint = "https://k:" + m + "@s3.example.org";
-  v.Services.Webapp.ReverseProxy.API = "http://r:" + m + "@api";
-  v.DB.Driver = "postgres";
-  v.DB.DSN = "postgres://u:" + m + "@db/x?sslpassword=" + m;
-  v.DB.Init.Locations["a"].Config.S3 = InitS3Config{};
-  v.DB.Init.Locations["a"].Config.S3->Endpoint = "http://k:" + m + "@minio";
-  v.DB.Init.Config["smtp"] = boost::json::parse(
+  ConfigElastic& elastic = c.Section(kElasticSection);
+  elastic.Addresses = {"http://elastic:" + m + "@es1:9200", "http://es2:9200"};
+  elastic.ElasticParsed.Addresses = elastic.Addresses;
+  ConfigExecserverClient& ex = c.Section(kExecserverClientSection);
+  ex.Addresses = {"http://x:" + m + "@exec:9090"};
+  ex.CallbackBackendInternalURL = "http://cb:" + m + "@backend:9081/cb";
+  ex.CallbackApiInternalURL = "http://cb:" + m + "@api:9080";
+  ex.CallbackApiInternalURLParsed = URL::Parse(ex.CallbackApiInternalURL);
+  c.Section(kPluginSection).URLs = {"https://p:" + m + "@plugins.example.org/"};
+  c.Section(kS3Section).Endpoint = "https://k:" + m + "@s3.example.org";
+  c.Section(httpserver::kWebappSection).ReverseProxy.API = "http://r:" + m + "@api";
+  database::ConfigDB& db = c.Section(database::kDBSection);
+  db.Driver = "postgres";
+  db.DSN = "postgres://u:" + m + "@db/x?sslpassword=" + m;
+  db.Init.Locations["a"].Config.S3 = database::InitS3Config{};
+  db.Init.Locations["a"].Config.S3->Endpoint = "http://k:" + m + "@minio";
+  db.Init.Config["smtp"] = boost::json::parse(
       R"({"host":"mail","Password":"SECRET-MARKER","nested":[{"apiKey":"SECRET-MARKER"}],
           "oauth":{"clientSecret":"SECRET-MARKER","accessToken":{"v":"SECRET-MARKER"}}})");
-  v.DB.Init.Config["signingKey"] = m;
+  db.Init.Config["signingKey"] = m;
 
   const Config masked = c.RemoveSensitiveInformation();
   const std::string dump = json::Write(ConfigToJson(masked), {.EscapeHtml = false});
   EXPECT_EQ(dump.find(kMarker), std::string::npos) << dump;
   for (const char* shown : {"es1:9200", "http://es2:9200", "\"host\":\"mail\"", "cb:***@backend"})
     EXPECT_NE(dump.find(shown), std::string::npos) << shown;
-  EXPECT_EQ(masked.Vyro.Execserver.CallbackApiInternalURLParsed->password(), "***");
+  EXPECT_EQ(masked.Section(kExecserverClientSection).CallbackApiInternalURLParsed->String(),
+            "http://cb:***@api:9080");
   // The source keeps its secrets.
-  EXPECT_NE(c.Vyro.Elastic.Addresses[0].find(kMarker), std::string::npos);
+  EXPECT_NE(c.Section(kElasticSection).Addresses[0].find(kMarker), std::string::npos);
 }
 
 class SecretsLoad : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include "core/config/sections.h"
 
+#include "core/config/secrets.h"
+
 #include "base/error.h"
 #include "base/filepath.h"
 #include "base/sprintf.h"
