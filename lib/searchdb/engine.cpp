@@ -52,6 +52,7 @@ std::string PercentDecode(std::string_view s, bool plusIsSpace) {
 Request ParseTarget(std::string_view method, std::string_view target, std::string_view body) {
   Request r;
   r.method = std::string(method);
+  r.target = std::string(target);
   r.body = body;
   size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
@@ -95,6 +96,7 @@ json::object ErrorObject(const base::Error& e) {
 // Elasticsearch names the innermost cause as the root cause; an error
 // without a cause is its own.
 json::value ErrorBody(const base::Error& e) {
+  if (e.Type().empty()) return json::object{{"error", e.Reason()}, {"status", e.Status()}};
   json::object root = ErrorObject(e);
   const base::Error& rc = e.RootCause();
   json::object cause;
@@ -114,41 +116,67 @@ base::Error Unsupported(const Request& r) {
   return base::NotSupported("[" + r.method + " " + r.path + "]");
 }
 
+// A known path: the request's method must be one of allowed, else 405.
+void Allow(const Request& r, std::initializer_list<std::string_view> allowed) {
+  if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end())
+    throw base::MethodNotAllowed(r.target, r.method, allowed);
+}
+
 Answer Route(Engine::Impl& e, const Request& r) {
   const auto& s = r.segments;
   const std::string& m = r.method;
-  bool get = m == "GET", head = m == "HEAD";
   if (s.empty()) {
-    if (get || head) return HandleInfo(e, r);
-    throw Unsupported(r);
+    Allow(r, {"GET", "HEAD"});
+    return HandleInfo(e, r);
   }
   const std::string& first = s[0];
   if (first[0] == '_' && first != "_all") {
-    if (first == "_analyze" && s.size() == 1 && (get || m == "POST"))
+    if (first == "_analyze" && s.size() == 1) {
+      Allow(r, {"GET", "POST"});
       return HandleAnalyze(e, r, "");
-    if (first == "_cat" && s.size() >= 2 && s.size() <= 3 && s[1] == "indices" && get)
+    }
+    if (first == "_cat" && s.size() >= 2 && s.size() <= 3 && s[1] == "indices") {
+      Allow(r, {"GET"});
       return HandleCatIndices(e, r, s.size() == 3 ? std::string_view(s[2]) : "_all");
-    if (first == "_mapping" && s.size() == 1 && get) return HandleGetMapping(e, r, "_all");
-    if (first == "_field_caps" && s.size() == 1 && (get || m == "POST"))
+    }
+    if (first == "_mapping" && s.size() == 1) {
+      Allow(r, {"GET"});
+      return HandleGetMapping(e, r, "_all");
+    }
+    if (first == "_field_caps" && s.size() == 1) {
+      Allow(r, {"GET", "POST"});
       return HandleFieldCaps(e, r, "_all");
-    if (first == "_stats" && s.size() <= 2 && get)
+    }
+    if (first == "_stats" && s.size() <= 2) {
+      Allow(r, {"GET"});
       return HandleStats(e, r, "_all", s.size() == 2 ? std::string_view(s[1]) : "");
+    }
     throw Unsupported(r);
   }
   if (s.size() == 1) {
-    if (head) return HandleIndexExists(e, r, first);
-    if (get) return HandleGetIndex(e, r, first);
+    Allow(r, {"HEAD", "GET", "PUT", "DELETE"});
+    if (m == "HEAD") return HandleIndexExists(e, r, first);
+    if (m == "GET") return HandleGetIndex(e, r, first);
     if (m == "PUT") return HandleCreateIndex(e, r, first);
-    if (m == "DELETE") return HandleDeleteIndex(e, r, first);
-    throw Unsupported(r);
+    return HandleDeleteIndex(e, r, first);
   }
   const std::string& api = s[1];
-  if (s.size() == 2 && api == "_mapping" && get) return HandleGetMapping(e, r, first);
-  if (s.size() == 2 && api == "_field_caps" && (get || m == "POST"))
+  if (s.size() == 2 && api == "_mapping") {
+    Allow(r, {"GET"});
+    return HandleGetMapping(e, r, first);
+  }
+  if (s.size() == 2 && api == "_field_caps") {
+    Allow(r, {"GET", "POST"});
     return HandleFieldCaps(e, r, first);
-  if (s.size() <= 3 && api == "_stats" && get)
+  }
+  if (s.size() <= 3 && api == "_stats") {
+    Allow(r, {"GET"});
     return HandleStats(e, r, first, s.size() == 3 ? std::string_view(s[2]) : "");
-  if (s.size() == 2 && api == "_analyze" && (get || m == "POST")) return HandleAnalyze(e, r, first);
+  }
+  if (s.size() == 2 && api == "_analyze") {
+    Allow(r, {"GET", "POST"});
+    return HandleAnalyze(e, r, first);
+  }
   throw Unsupported(r);
 }
 

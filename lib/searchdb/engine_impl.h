@@ -22,6 +22,7 @@ namespace searchdb {
 
 struct Request {
   std::string method;
+  std::string target;                 // path and query as received
   std::string path;                   // decoded path, for error texts
   std::vector<std::string> segments;  // decoded path segments
   std::map<std::string, std::string, std::less<>> params;

@@ -3,7 +3,7 @@
 namespace searchdb::base {
 
 Error::Error(int status, std::string type, std::string reason)
-    : status_(status), type_(std::move(type)), reason_(std::move(reason)) {}
+    : ErrorBase(reason), status_(status), type_(std::move(type)), reason_(std::move(reason)) {}
 
 const Error& Error::RootCause() const {
   const Error* e = this;
@@ -18,6 +18,7 @@ Error& Error::With(std::string key, std::string value) {
 
 Error& Error::CausedBy(const Error& cause) {
   cause_ = std::make_shared<const Error>(cause);
+  SetParentPtr(cause_);
   return *this;
 }
 
@@ -40,5 +41,18 @@ Error IndexNotFound(const std::string& index) {
 }
 
 Error Internal(std::string reason) { return Error(500, "exception", std::move(reason)); }
+
+Error MethodNotAllowed(std::string_view uri, std::string_view method,
+                       std::initializer_list<std::string_view> allowed) {
+  std::string reason = "Incorrect HTTP method for uri [" + std::string(uri) + "] and method [" +
+                       std::string(method) + "], allowed: [";
+  bool first = true;
+  for (auto m : allowed) {
+    if (!first) reason += ", ";
+    reason += m;
+    first = false;
+  }
+  return Error(405, "", reason + "]");
+}
 
 }  // namespace searchdb::base
