@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <random>
 
 #include "searchdb/base/error.h"
@@ -151,6 +152,14 @@ Answer Route(Engine::Impl& e, const Request& r) {
       Allow(r, {"GET"});
       return HandleStats(e, r, "_all", s.size() == 2 ? std::string_view(s[1]) : "");
     }
+    if (first == "_bulk" && s.size() == 1) {
+      Allow(r, {"POST", "PUT"});
+      return HandleBulk(e, r, "");
+    }
+    if (first == "_refresh" && s.size() == 1) {
+      Allow(r, {"POST", "GET"});
+      return HandleRefresh(e, r, "_all");
+    }
     throw Unsupported(r);
   }
   if (s.size() == 1) {
@@ -177,6 +186,24 @@ Answer Route(Engine::Impl& e, const Request& r) {
     Allow(r, {"GET", "POST"});
     return HandleAnalyze(e, r, first);
   }
+  if (s.size() == 2 && api == "_bulk") {
+    Allow(r, {"POST", "PUT"});
+    return HandleBulk(e, r, first);
+  }
+  if (s.size() == 2 && api == "_refresh") {
+    Allow(r, {"POST", "GET"});
+    return HandleRefresh(e, r, first);
+  }
+  if (s.size() == 2 && api == "_doc") {
+    Allow(r, {"POST"});
+    return HandleIndexDoc(e, r, first, "");
+  }
+  if (s.size() == 3 && api == "_doc") {
+    Allow(r, {"GET", "HEAD", "PUT", "POST", "DELETE"});
+    if (m == "GET" || m == "HEAD") return HandleGetDoc(e, r, first, s[2]);
+    if (m == "DELETE") return HandleDeleteDoc(e, r, first, s[2]);
+    return HandleIndexDoc(e, r, first, s[2]);
+  }
   throw Unsupported(r);
 }
 
@@ -198,6 +225,67 @@ void Request::CheckParams(std::initializer_list<std::string_view> allowed) const
 
 fs::path Engine::Impl::IndexDir(const catalog::Index& index) const {
   return dir / "indices" / index.Definition().uuid;
+}
+
+std::shared_ptr<store::Shard> Engine::Impl::ShardOf(const catalog::Index& index) {
+  std::lock_guard lock(shardsMu);
+  auto& slot = shards[index.Definition().uuid];
+  if (!slot) {
+    try {
+      slot = store::Shard::Open(IndexDir(index));
+    } catch (const base::Error& err) {
+      shards.erase(index.Definition().uuid);
+      base::Error e(500, "exception",
+                    "index [" + index.Name() + "] cannot be opened: " + err.Reason());
+      e.CausedBy(err);
+      throw e;
+    }
+  }
+  return slot;
+}
+
+void Engine::Impl::DropShard(const catalog::Index& index) {
+  std::lock_guard lock(shardsMu);
+  shards.erase(index.Definition().uuid);
+}
+
+void Engine::Impl::StartBackground() {
+  auto each = [this](auto fn) {
+    std::vector<std::shared_ptr<store::Shard>> open;
+    {
+      std::lock_guard lock(shardsMu);
+      for (auto& [_, s] : shards) open.push_back(s);
+    }
+    for (auto& s : open) {
+      try {
+        fn(*s);
+      } catch (const std::exception&) {
+        // The next pass tries again; the log keeps the work meanwhile.
+      }
+    }
+  };
+  // Sleeps for the period, waking at once when asked to stop.
+  auto pause = [](std::stop_token stop, std::chrono::milliseconds period) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, period, [] { return false; });
+  };
+  refresher = std::jthread([each, pause](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pause(stop, std::chrono::seconds(1));
+      each([](store::Shard& s) { s.Refresh(); });
+    }
+  });
+  merger = std::jthread([each, pause](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pause(stop, std::chrono::milliseconds(500));
+      each([&](store::Shard& s) {
+        while (!stop.stop_requested() && s.Merge()) {
+        }
+      });
+    }
+  });
 }
 
 void Engine::Impl::Persist(
@@ -264,6 +352,8 @@ std::vector<std::shared_ptr<const catalog::Index>> Engine::Impl::Resolve(
 Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Engine::~Engine() {
+  impl_->refresher = {};
+  impl_->merger = {};
   if (impl_->lockFd >= 0) ::close(impl_->lockFd);
 }
 
@@ -302,6 +392,7 @@ std::shared_ptr<Engine> Engine::Open(const fs::path& dir) {
       if (index->Definition().uuid == entry.path().filename()) known = true;
     if (!known) fs::remove_all(entry.path(), ec);
   }
+  e.StartBackground();
   return engine;
 }
 

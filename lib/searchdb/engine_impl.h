@@ -2,6 +2,7 @@
 // handlers share.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -9,10 +10,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "searchdb/catalog/index.h"
 #include "searchdb/engine.h"
+#include "searchdb/store/shard.h"
 
 namespace boost::json {
 class value;
@@ -46,7 +49,28 @@ struct Engine::Impl {
   mutable std::shared_mutex mu;
   std::map<std::string, std::shared_ptr<const catalog::Index>, std::less<>> indices;
 
+  // Guarded by shardsMu: the open shards by index uuid, opened (and
+  // recovered) at their first use.
+  std::mutex shardsMu;
+  std::map<std::string, std::shared_ptr<store::Shard>> shards;
+
+  // Bytes of bulk bodies being handled now; beyond the limit a bulk is
+  // answered 429.
+  std::atomic<int64_t> bulkBytesInFlight{0};
+  int64_t bulkBytesLimit = int64_t{512} << 20;
+
+  // Refreshes every open shard once a second; merges in the background.
+  // Declared last: they stop first.
+  std::jthread refresher;
+  std::jthread merger;
+
   std::filesystem::path IndexDir(const catalog::Index& index) const;
+  // The index's shard; throws base::Error 500 when its files are damaged.
+  std::shared_ptr<store::Shard> ShardOf(const catalog::Index& index);
+  // Forgets the shard of a deleted index.
+  void DropShard(const catalog::Index& index);
+  // Starts the refresher and the merger.
+  void StartBackground();
   // Writes the catalogue of the given indexes; caller holds mu exclusively.
   void Persist(
       const std::map<std::string, std::shared_ptr<const catalog::Index>, std::less<>>& next) const;
@@ -77,5 +101,13 @@ Answer HandleStats(Engine::Impl& e, const Request& r, std::string_view expressio
                    std::string_view metric);
 Answer HandleCatIndices(Engine::Impl& e, const Request& r, std::string_view expression);
 Answer HandleAnalyze(Engine::Impl& e, const Request& r, std::string_view index);
+Answer HandleBulk(Engine::Impl& e, const Request& r, std::string_view defaultIndex);
+Answer HandleRefresh(Engine::Impl& e, const Request& r, std::string_view expression);
+Answer HandleGetDoc(Engine::Impl& e, const Request& r, const std::string& index,
+                    const std::string& id);
+Answer HandleDeleteDoc(Engine::Impl& e, const Request& r, const std::string& index,
+                       const std::string& id);
+Answer HandleIndexDoc(Engine::Impl& e, const Request& r, const std::string& index,
+                      const std::string& id);
 
 }  // namespace searchdb

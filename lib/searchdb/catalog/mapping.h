@@ -108,6 +108,8 @@ class Mapping {
   void ForEach(const std::function<void(const Field&)>& visit) const;
   // Number of nested levels (the parent bitmaps a document segment keeps).
   int NestedFieldCount() const { return nestedFields_; }
+  // The root's "dynamic" setting ("" when not given: true).
+  const std::string& Dynamic() const { return dynamic_; }
 
  private:
   std::string dynamic_;
