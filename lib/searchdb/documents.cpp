@@ -176,9 +176,13 @@ class Checker {
       json::object m;
       if (sample->is_string()) {
         std::string_view s = sample->get_string();
-        if (LooksLikeDate(s, false) || LooksLikeDate(s, true)) {
+        if (LooksLikeDate(s, false)) {
           type = FieldType::kDate;
           m["type"] = "date";
+        } else if (LooksLikeDate(s, true)) {
+          type = FieldType::kDate;
+          m["type"] = "date";
+          m["format"] = "yyyy/MM/dd HH:mm:ss||yyyy/MM/dd||epoch_millis";
         } else {
           type = FieldType::kText;
           m["type"] = "text";
@@ -277,7 +281,9 @@ class Checker {
         if (v.is_number()) return;
         if (v.is_string()) {
           std::string_view s = v.get_string();
-          bool custom = field && field->params && field->params->contains("format");
+          // A field this batch adds has its format in the added mapping.
+          bool custom =
+              field ? field->params && field->params->contains("format") : LooksLikeDate(s, true);
           bool epoch = !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
           if (custom || epoch || LooksLikeDate(s, false)) return;
         }

@@ -30,7 +30,8 @@ class Error : public ::base::ErrorBase<Error> {
   // Extra keys written beside "type" and "reason", in insertion order.
   const std::vector<std::pair<std::string, std::string>>& Extras() const { return extras_; }
   const Error* Cause() const { return cause_.get(); }
-  // The innermost cause, or this error when it has none.
+  // The innermost cause that is an engine error of its own (plain causes
+  // such as number_format_exception are not), or this error.
   const Error& RootCause() const;
 
   Error& With(std::string key, std::string value);
