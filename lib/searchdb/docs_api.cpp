@@ -23,15 +23,6 @@ Answer Json(int status, json::value v) {
   return a;
 }
 
-std::string AutoId() {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string id;
-  for (int i = 0; i < 20; ++i) id.push_back(kAlphabet[rng() % 64]);
-  return id;
-}
-
 enum class RefreshMode { kNone, kNow, kWaitFor };
 
 RefreshMode Refresh(const Request& r) {
@@ -44,15 +35,6 @@ RefreshMode Refresh(const Request& r) {
 
 json::object Shards(const catalog::Index& index) {
   return json::object{{"total", 1 + index.NumberOfReplicas()}, {"successful", 1}, {"failed", 0}};
-}
-
-json::object ErrorJson(const base::Error& e) {
-  json::object o;
-  o["type"] = e.Type();
-  o["reason"] = e.Reason();
-  for (const auto& [k, v] : e.Extras()) o[k] = v;
-  if (e.Cause()) o["caused_by"] = ErrorJson(*e.Cause());
-  return o;
 }
 
 // The index of a document request; an absent one is created with the
@@ -98,6 +80,7 @@ struct Item {
   std::string index;
   std::string id;
   std::string source;
+  uint32_t nested = 0;
   std::optional<base::Error> error;
   store::OpResult result;
   bool done = false;
@@ -118,7 +101,9 @@ void ApplyItems(Engine::Impl& e, const std::string& indexName, std::vector<Item*
     if (it->action == "delete") continue;
     try {
       size_t before = added.types.size();
-      it->source = CheckDocument(*index, it->id, it->source, added);
+      auto checked = CheckDocument(*index, it->id, it->source, added);
+      it->source = std::move(checked.source);
+      it->nested = checked.nested;
       if (added.types.size() != before) withFields.push_back({it, added});
     } catch (const base::Error& err) {
       it->error = err;
@@ -148,6 +133,7 @@ void ApplyItems(Engine::Impl& e, const std::string& indexName, std::vector<Item*
     op.id = it->id;
     op.source = std::move(it->source);
     op.create = it->action == "create";
+    op.nested = it->nested;
     ops.push_back(std::move(op));
     logged.push_back(it);
   }
@@ -183,7 +169,7 @@ json::object ItemJson(Engine::Impl& e, const Item& it, bool forced) {
   o["_id"] = it.id;
   if (it.error) {
     o["status"] = it.error->Status();
-    o["error"] = ErrorJson(*it.error);
+    o["error"] = ErrorObject(*it.error);
     return o;
   }
   o["_version"] = it.result.version;
@@ -295,7 +281,7 @@ std::vector<Item> ParseBulk(std::string_view body, std::string_view defaultIndex
                         "Validation Failed: 1: id is missing;");
     }
     if (action == "update") it.error = base::NotSupported("the bulk [update] action");
-    if (it.id.empty()) it.id = AutoId();
+    if (it.id.empty()) it.id = RandomId(20);
     if (it.id.size() > 512)
       it.error = base::Error(400, "illegal_argument_exception",
                              "id [" + it.id.substr(0, 50) +
@@ -328,6 +314,17 @@ class InFlight {
   Engine::Impl& e_;
   int64_t bytes_;
 };
+
+// A _doc request: one item, its failure the request's error.
+Answer RunSingle(Engine::Impl& e, const Request& r, std::vector<Item>& items) {
+  std::vector<Item*> list{&items[0]};
+  ApplyItems(e, items[0].index, list);
+  if (items[0].error) throw *items[0].error;
+  bool forced = RefreshAfter(e, Refresh(r), items);
+  json::object o = ItemJson(e, items[0], forced);
+  o.erase("status");
+  return Json(ItemStatus(items[0]), std::move(o));
+}
 
 }  // namespace
 
@@ -368,15 +365,9 @@ Answer HandleIndexDoc(Engine::Impl& e, const Request& r, const std::string& inde
   std::vector<Item> items(1);
   items[0].action = opType;
   items[0].index = index;
-  items[0].id = id.empty() ? AutoId() : id;
+  items[0].id = id.empty() ? RandomId(20) : id;
   items[0].source = std::string(r.body);
-  std::vector<Item*> list{&items[0]};
-  ApplyItems(e, index, list);
-  if (items[0].error) throw *items[0].error;
-  bool forced = RefreshAfter(e, Refresh(r), items);
-  json::object o = ItemJson(e, items[0], forced);
-  o.erase("status");
-  return Json(ItemStatus(items[0]), std::move(o));
+  return RunSingle(e, r, items);
 }
 
 Answer HandleDeleteDoc(Engine::Impl& e, const Request& r, const std::string& index,
@@ -390,13 +381,7 @@ Answer HandleDeleteDoc(Engine::Impl& e, const Request& r, const std::string& ind
   items[0].action = "delete";
   items[0].index = index;
   items[0].id = id;
-  std::vector<Item*> list{&items[0]};
-  ApplyItems(e, index, list);
-  if (items[0].error) throw *items[0].error;
-  bool forced = RefreshAfter(e, Refresh(r), items);
-  json::object o = ItemJson(e, items[0], forced);
-  o.erase("status");
-  return Json(ItemStatus(items[0]), std::move(o));
+  return RunSingle(e, r, items);
 }
 
 Answer HandleGetDoc(Engine::Impl& e, const Request& r, const std::string& indexName,

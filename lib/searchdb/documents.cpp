@@ -76,22 +76,6 @@ bool LooksLikeDate(std::string_view s, bool slashes) {
                                       : digits(at + 3, 2) && at + 5 == s.size()));
 }
 
-bool IsNumericType(FieldType t) {
-  switch (t) {
-    case FieldType::kLong:
-    case FieldType::kInteger:
-    case FieldType::kShort:
-    case FieldType::kByte:
-    case FieldType::kDouble:
-    case FieldType::kFloat:
-    case FieldType::kHalfFloat:
-    case FieldType::kScaledFloat:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Integer types: the range they hold.
 std::pair<double, double> Range(FieldType t) {
   switch (t) {
@@ -113,6 +97,7 @@ bool IsIntegerType(FieldType t) {
 
 class Checker {
  public:
+  int64_t Nested() const { return nested_; }
   Checker(const catalog::Index& index, std::string_view id, DynamicFields& added)
       : index_(index), id_(id), added_(added) {
     const auto& flat = *index.Definition().settings;
@@ -295,7 +280,7 @@ class Checker {
       default:
         break;
     }
-    if (IsNumericType(type)) {
+    if (catalog::IsNumeric(type)) {
       double d = 0;
       if (v.is_number()) {
         d = v.to_number<double>();
@@ -354,8 +339,8 @@ void MergeProperties(json::object& into, const json::object& from) {
 
 }  // namespace
 
-std::string CheckDocument(const catalog::Index& index, std::string_view id, std::string_view source,
-                          DynamicFields& added) {
+CheckedDocument CheckDocument(const catalog::Index& index, std::string_view id,
+                              std::string_view source, DynamicFields& added) {
   json::value doc;
   try {
     doc = json::parse(source);
@@ -377,7 +362,7 @@ std::string CheckDocument(const catalog::Index& index, std::string_view id, std:
   c.Object(doc.get_object(), "", dynamic.empty() ? "true" : dynamic, &local.properties);
   // Objects that were only walked through leave empty entries behind.
   added = std::move(local);
-  return json::serialize(doc);
+  return {json::serialize(doc), static_cast<uint32_t>(c.Nested())};
 }
 
 json::value MergeDynamic(const json::value& mappings, const DynamicFields& added) {

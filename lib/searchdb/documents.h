@@ -25,8 +25,12 @@ struct DynamicFields {
 // to added. Returns the source as compact JSON. Throws base::Error 400
 // (mapper_parsing_exception, strict_dynamic_mapping_exception,
 // illegal_argument_exception) and then leaves added unchanged.
-std::string CheckDocument(const catalog::Index& index, std::string_view id, std::string_view source,
-                          DynamicFields& added);
+struct CheckedDocument {
+  std::string source;
+  uint32_t nested = 0;  // nested objects: documents of their own, hidden
+};
+CheckedDocument CheckDocument(const catalog::Index& index, std::string_view id,
+                              std::string_view source, DynamicFields& added);
 
 // The index's mapping with the dynamic fields merged in.
 boost::json::value MergeDynamic(const boost::json::value& mappings, const DynamicFields& added);

@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string RandomId() {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string id;
-  for (int i = 0; i < 22; ++i) id.push_back(kAlphabet[rng() % 64]);
-  return id;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -85,6 +76,17 @@ Request ParseTarget(std::string_view method, std::string_view target, std::strin
   return r;
 }
 
+}  // namespace
+
+std::string RandomId(size_t length) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string id;
+  for (size_t i = 0; i < length; ++i) id.push_back(kAlphabet[rng() % 64]);
+  return id;
+}
+
 json::object ErrorObject(const base::Error& e) {
   json::object o;
   o["type"] = e.Type();
@@ -93,6 +95,8 @@ json::object ErrorObject(const base::Error& e) {
   if (e.Cause()) o["caused_by"] = ErrorObject(*e.Cause());
   return o;
 }
+
+namespace {
 
 // Elasticsearch names the innermost cause as the root cause; an error
 // without a cause is its own.
@@ -380,7 +384,7 @@ std::shared_ptr<Engine> Engine::Open(const fs::path& dir) {
   for (const auto& d : c.indices) e.indices[d.name] = catalog::Index::Load(d);
   e.clusterUuid = c.clusterUuid;
   if (e.clusterUuid.empty()) {
-    e.clusterUuid = RandomId();
+    e.clusterUuid = RandomId(22);
     e.Persist(e.indices);
   }
   e.nodeName = "searchdb";
@@ -418,7 +422,7 @@ Response Engine::Handle(std::string_view method, std::string_view target, std::s
   return out;
 }
 
-std::string NewIndexUuid() { return RandomId(); }
+std::string NewIndexUuid() { return RandomId(22); }
 
 bool IsEmbeddedAddress(std::string_view address) { return address.substr(0, 9) == "embedded:"; }
 

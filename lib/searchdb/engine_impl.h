@@ -19,6 +19,11 @@
 
 namespace boost::json {
 class value;
+class object;
+}  // namespace boost::json
+
+namespace searchdb::base {
+class Error;
 }
 
 namespace searchdb {
@@ -82,6 +87,10 @@ struct Engine::Impl {
 
 // A new random index uuid in Elasticsearch's form (22 URL-safe characters).
 std::string NewIndexUuid();
+// Random URL-safe characters (uuids, generated document ids).
+std::string RandomId(size_t length);
+// An error's "type", "reason", extra keys and "caused_by" chain.
+boost::json::object ErrorObject(const base::Error& e);
 
 // Handlers: each returns the answer's status and JSON, or throws base::Error.
 struct Answer {

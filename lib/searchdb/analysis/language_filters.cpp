@@ -326,26 +326,16 @@ void Apostrophe(Term& s) {
   if (auto p = s.find_first_of(u"'\u2019"); p != Term::npos) s.resize(p);
 }
 
-template <class Fn>
-class Stemmer : public TokenFilter {
+// A stemmer leaves keyword tokens alone; a normalisation changes every
+// token and may serve in a normalizer.
+template <class Fn, bool kNormalizing>
+class TermRule : public TokenFilter {
  public:
-  explicit Stemmer(Fn fn) : fn_(fn) {}
+  explicit TermRule(Fn fn) : fn_(fn) {}
+  bool Normalizing() const override { return kNormalizing; }
   void Apply(std::vector<Token>& tokens) const override {
     for (auto& t : tokens)
-      if (!t.keyword) fn_(t.term);
-  }
-
- private:
-  Fn fn_;
-};
-
-template <class Fn>
-class Normalizer : public TokenFilter {
- public:
-  explicit Normalizer(Fn fn) : fn_(fn) {}
-  bool Normalizing() const override { return true; }
-  void Apply(std::vector<Token>& tokens) const override {
-    for (auto& t : tokens) fn_(t.term);
+      if (kNormalizing || !t.keyword) fn_(t.term);
   }
 
  private:
@@ -354,11 +344,11 @@ class Normalizer : public TokenFilter {
 
 template <class Fn>
 std::shared_ptr<const TokenFilter> Stem(Fn fn) {
-  return std::make_shared<Stemmer<Fn>>(fn);
+  return std::make_shared<TermRule<Fn, false>>(fn);
 }
 template <class Fn>
 std::shared_ptr<const TokenFilter> Norm(Fn fn) {
-  return std::make_shared<Normalizer<Fn>>(fn);
+  return std::make_shared<TermRule<Fn, true>>(fn);
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ enum class FieldType : uint8_t {
 
 // The type's name as mappings spell it ("long", "icu_collation_keyword").
 std::string_view TypeName(FieldType type);
+// long, integer, short, byte, double, float, half_float, scaled_float.
+bool IsNumeric(FieldType type);
 
 struct Field {
   std::string name;  // last element of the path

@@ -64,6 +64,7 @@ std::shared_ptr<const Segment> Segment::Write(const fs::path& dir, std::string n
     out += d->id;
     PutU64(out, d->version);
     PutU64(out, d->seqNo);
+    PutU32(out, d->nested);
   }
   uint64_t indexOffset = out.size();
   PutU32(out, static_cast<uint32_t>(blocks.size()));
@@ -117,6 +118,7 @@ std::shared_ptr<const Segment> Segment::Open(const fs::path& dir, std::string na
     m.id = std::string(ids.Bytes(ids.U16()));
     m.version = ids.U64();
     m.seqNo = ids.U64();
+    m.nested = ids.U32();
     s->docs_.push_back(std::move(m));
   }
   Reader index(body.substr(indexOffset), what);

@@ -24,6 +24,7 @@ struct StoredDoc {
   uint64_t version = 0;
   uint64_t seqNo = 0;
   std::string source;
+  uint32_t nested = 0;
 };
 
 class Segment {
@@ -32,6 +33,7 @@ class Segment {
     std::string id;
     uint64_t version;
     uint64_t seqNo;
+    uint32_t nested;
   };
 
   // Writes docs (in this order) as <dir>/<name> and syncs it.

@@ -53,7 +53,7 @@ struct Loc {
 };
 
 void EncodeRecord(std::string& out, Op::Kind kind, uint64_t seqNo, uint64_t version,
-                  std::string_view id, std::string_view source) {
+                  std::string_view id, std::string_view source, uint32_t nested) {
   std::string p;
   p.reserve(32 + id.size() + source.size());
   p.push_back(static_cast<char>(kind));
@@ -62,6 +62,7 @@ void EncodeRecord(std::string& out, Op::Kind kind, uint64_t seqNo, uint64_t vers
   PutU16(p, static_cast<uint16_t>(id.size()));
   p.append(id);
   PutBytes32(p, source);
+  PutU32(p, nested);
   PutU32(out, static_cast<uint32_t>(p.size()));
   PutU32(out, base::Crc32(p));
   out += p;
@@ -104,7 +105,7 @@ struct Shard::Impl {
 
   // Makes one logged operation visible; caller holds both locks.
   void Install(Op::Kind kind, std::string id, uint64_t seqNo, uint64_t version, std::string source,
-               std::unordered_map<const Segment*, roaring_bitmap_t*>& changed) {
+               uint32_t nested, std::unordered_map<const Segment*, roaring_bitmap_t*>& changed) {
     auto [it, fresh] = ids.try_emplace(std::move(id));
     Loc& loc = it->second;
     if (!fresh && !loc.deleted) {
@@ -126,7 +127,7 @@ struct Shard::Impl {
     }
     loc.deleted = false;
     loc.ord = static_cast<uint32_t>(buffer.size());
-    buffer.push_back(StoredDoc{it->first, version, seqNo, std::move(source)});
+    buffer.push_back(StoredDoc{it->first, version, seqNo, std::move(source), nested});
     bufferDead.push_back(false);
   }
 
@@ -246,10 +247,11 @@ struct Shard::Impl {
       uint64_t seqNo = r.U64(), version = r.U64();
       std::string id(r.Bytes(r.U16()));
       std::string source(r.Bytes32());
+      uint32_t nested = r.U32();
       // A crash between a commit and the log's truncation leaves
       // operations that the segments already hold.
       if (seqNo >= committedNext)
-        Install(kind, std::move(id), seqNo, version, std::move(source), changed);
+        Install(kind, std::move(id), seqNo, version, std::move(source), nested, changed);
       nextSeqNo = std::max(nextSeqNo, seqNo + 1);
       dirty = true;
       at += 8 + len;
@@ -337,7 +339,7 @@ std::vector<OpResult> Shard::Apply(const std::vector<Op>& ops) {
       r.version = version + 1;
       r.seqNo = seqNo++;
       overlay[op.id] = {r.version, op.kind == Op::kIndex};
-      EncodeRecord(log, op.kind, r.seqNo, r.version, op.id, op.source);
+      EncodeRecord(log, op.kind, r.seqNo, r.version, op.id, op.source, op.nested);
       logged.push_back(i);
     }
   }
@@ -359,7 +361,7 @@ std::vector<OpResult> Shard::Apply(const std::vector<Op>& ops) {
   for (size_t i : logged) {
     const Op& op = ops[i];
     s.Install(op.kind, op.id, results[i].seqNo, results[i].version,
-              op.kind == Op::kIndex ? op.source : std::string(), changed);
+              op.kind == Op::kIndex ? op.source : std::string(), op.nested, changed);
   }
   s.Publish(changed);
   s.nextSeqNo = seqNo;
@@ -460,7 +462,8 @@ bool Shard::Merge() {
     e.segment->ForEachSource([&](size_t ord, std::string& source) {
       if (roaring_bitmap_contains(e.deleted.get(), static_cast<uint32_t>(ord))) return;
       newOrd[p][ord] = static_cast<int64_t>(docs.size());
-      docs.push_back({metas[ord].id, metas[ord].version, metas[ord].seqNo, std::move(source)});
+      docs.push_back({metas[ord].id, metas[ord].version, metas[ord].seqNo, std::move(source),
+                      metas[ord].nested});
     });
   }
   std::vector<const StoredDoc*> ptrs;
@@ -511,12 +514,18 @@ ShardStats Shard::Stats() const {
   std::shared_lock lock(s.stateMu);
   out.segments = s.segments.size();
   for (const auto& e : s.segments) {
-    uint64_t del = roaring_bitmap_get_cardinality(e.deleted.get());
-    out.docs += e.segment->DocCount() - del;
-    out.deleted += del;
+    const auto& metas = e.segment->Docs();
+    for (uint32_t ord = 0; ord < metas.size(); ++ord) {
+      uint64_t n = 1 + metas[ord].nested;
+      if (roaring_bitmap_contains(e.deleted.get(), ord))
+        out.deleted += n;
+      else
+        out.docs += n;
+    }
     out.bytesOnDisk += e.segment->SizeBytes();
   }
-  for (size_t i = 0; i < s.buffer.size(); ++i) out.docs += s.bufferDead[i] ? 0 : 1;
+  for (size_t i = 0; i < s.buffer.size(); ++i)
+    if (!s.bufferDead[i]) out.docs += 1 + s.buffer[i].nested;
   std::error_code ec;
   out.bytesOnDisk += fs::file_size(s.dir / kLogFile, ec);
   return out;

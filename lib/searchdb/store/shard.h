@@ -32,6 +32,7 @@ struct Op {
   std::string id;
   std::string source;   // compact JSON, for kIndex
   bool create = false;  // kIndex: fail when the document exists
+  uint32_t nested = 0;  // kIndex: its nested objects, counted as documents
 };
 
 struct OpResult {
@@ -50,7 +51,8 @@ struct DocRead {
 };
 
 struct ShardStats {
-  uint64_t docs = 0;
+  uint64_t docs = 0;  // live documents, each nested object one more
+
   uint64_t deleted = 0;
   uint64_t bytesOnDisk = 0;
   size_t segments = 0;

@@ -23,7 +23,7 @@ std::vector<Op> Docs(int from, int to) {
   std::vector<Op> ops;
   for (int i = from; i < to; ++i)
     ops.push_back(
-        {Op::kIndex, "d" + std::to_string(i), R"({"i":)" + std::to_string(i) + "}", false});
+        {Op::kIndex, "d" + std::to_string(i), R"({"i":)" + std::to_string(i) + "}", false, 0});
   return ops;
 }
 
@@ -70,8 +70,8 @@ TEST(ShardTest, TornLogTailIsDroppedAndTheRestReplayed) {
   {
     auto shard = Shard::Open(dir.path);
     shard->Apply(Docs(0, 10));
-    auto r =
-        shard->Apply({{Op::kDelete, "d3", "", false}, {Op::kIndex, "d4", R"({"i":44})", false}});
+    auto r = shard->Apply(
+        {{Op::kDelete, "d3", "", false, 0}, {Op::kIndex, "d4", R"({"i":44})", false, 0}});
     EXPECT_EQ(r[0].result, "deleted");
     EXPECT_EQ(r[1].version, 2u);
   }
@@ -104,9 +104,9 @@ TEST(ShardTest, MergesCarryOverDeletesMadeMeanwhile) {
   for (int i = 0; i < 20000; i += 7) {
     deleted += i % 2;
     if (i % 2)
-      shard->Apply({{Op::kDelete, "d" + std::to_string(i), "", false}});
+      shard->Apply({{Op::kDelete, "d" + std::to_string(i), "", false, 0}});
     else
-      shard->Apply({{Op::kIndex, "d" + std::to_string(i), R"({"new":1})", false}});
+      shard->Apply({{Op::kIndex, "d" + std::to_string(i), R"({"new":1})", false, 0}});
   }
   merge.join();
   shard->Refresh();
