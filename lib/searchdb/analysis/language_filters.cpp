@@ -90,28 +90,54 @@ void SpanishLight(Term& s) {
   if (s.size() > 3 && IsVowel(s.back(), u"aeo")) s.pop_back();
 }
 
-// Portuguese: plural endings, then accents and the final vowel.
-void PortugueseLight(Term& s) {
+struct Rule {
+  std::u16string_view from, to;
+  size_t minStem;
+};
+
+// The Portuguese and Galician pattern: the first plural rule that fits,
+// the first diminutive rule that fits, accents folded, the final vowel.
+void PluralsThenVowel(Term& s, std::initializer_list<Rule> plurals,
+                      std::initializer_list<Rule> diminutives, std::u16string_view accents,
+                      std::u16string_view plain) {
   if (s.size() < 4) return;
-  Replace(s, u"ões", u"ão", 2) || Replace(s, u"ães", u"ão", 2) || Replace(s, u"ais", u"al", 2) ||
-      Replace(s, u"éis", u"el", 2) || Replace(s, u"eis", u"el", 2) ||
-      Replace(s, u"óis", u"ol", 2) || Replace(s, u"ns", u"m", 2) || Replace(s, u"res", u"r", 2) ||
-      Replace(s, u"les", u"l", 2) || Replace(s, u"s", u"", 3);
-  Replace(s, u"inho", u"", 3) || Replace(s, u"inha", u"", 3) || Replace(s, u"zinho", u"", 3);
-  MapChars(s, u"áàâãéêíóôõúüç", u"aaaaeeiooouuc");
+  for (const auto& r : plurals)
+    if (Replace(s, r.from, r.to, r.minStem)) break;
+  for (const auto& r : diminutives)
+    if (Replace(s, r.from, r.to, r.minStem)) break;
+  MapChars(s, accents, plain);
   if (s.size() > 3 && IsVowel(s.back(), u"aeo")) s.pop_back();
 }
 
-// Galician: plural endings as in Portuguese with the Galician spellings.
+void PortugueseLight(Term& s) {
+  PluralsThenVowel(s,
+                   {{u"ões", u"ão", 2},
+                    {u"ães", u"ão", 2},
+                    {u"ais", u"al", 2},
+                    {u"éis", u"el", 2},
+                    {u"eis", u"el", 2},
+                    {u"óis", u"ol", 2},
+                    {u"ns", u"m", 2},
+                    {u"res", u"r", 2},
+                    {u"les", u"l", 2},
+                    {u"s", u"", 3}},
+                   {{u"inho", u"", 3}, {u"inha", u"", 3}, {u"zinho", u"", 3}}, u"áàâãéêíóôõúüç",
+                   u"aaaaeeiooouuc");
+}
+
 void GalicianLight(Term& s) {
-  if (s.size() < 4) return;
-  Replace(s, u"óns", u"ón", 2) || Replace(s, u"áns", u"án", 2) || Replace(s, u"ns", u"n", 2) ||
-      Replace(s, u"ais", u"al", 2) || Replace(s, u"eis", u"el", 2) ||
-      Replace(s, u"ois", u"ol", 2) || Replace(s, u"res", u"r", 2) || Replace(s, u"les", u"l", 2) ||
-      Replace(s, u"ces", u"z", 2) || Replace(s, u"s", u"", 3);
-  Replace(s, u"iño", u"", 3) || Replace(s, u"iña", u"", 3);
-  MapChars(s, u"áéíóúüñ", u"aeiouun");
-  if (s.size() > 3 && IsVowel(s.back(), u"aeo")) s.pop_back();
+  PluralsThenVowel(s,
+                   {{u"óns", u"ón", 2},
+                    {u"áns", u"án", 2},
+                    {u"ns", u"n", 2},
+                    {u"ais", u"al", 2},
+                    {u"eis", u"el", 2},
+                    {u"ois", u"ol", 2},
+                    {u"res", u"r", 2},
+                    {u"les", u"l", 2},
+                    {u"ces", u"z", 2},
+                    {u"s", u"", 3}},
+                   {{u"iño", u"", 3}, {u"iña", u"", 3}}, u"áéíóúüñ", u"aeiouun");
 }
 
 // Czech: case endings by length, possessive endings, then the final
