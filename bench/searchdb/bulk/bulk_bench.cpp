@@ -111,7 +111,7 @@ void BM_BulkIndex(benchmark::State& state) {
   state.counters["docs_per_s"] =
       benchmark::Counter(kDocs, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_BulkIndex)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BulkIndex)->Iterations(1)->UseRealTime();
 
 void BM_RawLogWrite(benchmark::State& state) {
   for (auto _ : state) {
@@ -132,7 +132,7 @@ void BM_RawLogWrite(benchmark::State& state) {
     fs::remove(file);
   }
 }
-BENCHMARK(BM_RawLogWrite)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RawLogWrite)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
