@@ -71,9 +71,10 @@ json::object StoreStats(int64_t bytes, bool human) {
   return o;
 }
 
-// Documents as the index counts them: each nested object is a document of
-// its own. No index holds documents yet.
-int64_t DocCount(const catalog::Index&) { return 0; }
+// Documents as the index counts them.
+int64_t DocCount(Engine::Impl& e, const catalog::Index& index) {
+  return static_cast<int64_t>(e.ShardOf(index)->Stats().docs);
+}
 
 std::string Health(const catalog::Index& index) {
   // One node: replicas stay unassigned.
@@ -216,6 +217,7 @@ Answer HandleDeleteIndex(Engine::Impl& e, const Request& r, std::string_view exp
   e.Persist(next);
   e.indices.swap(next);
   for (const auto& index : doomed) {
+    e.DropShard(*index);
     std::error_code ec;
     // A folder left over is removed at the next open.
     fs::remove_all(e.IndexDir(*index), ec);
@@ -349,7 +351,7 @@ Answer HandleCatIndices(Engine::Impl& e, const Request& r, std::string_view expr
     std::string sz = plainBytes ? std::to_string(size) : HumanSize(size);
     rows.push_back({Health(*index), "open", index->Name(), index->Definition().uuid,
                     std::to_string(index->NumberOfShards()),
-                    std::to_string(index->NumberOfReplicas()), std::to_string(DocCount(*index)),
+                    std::to_string(index->NumberOfReplicas()), std::to_string(DocCount(e, *index)),
                     "0", sz, sz});
   }
   if (format == "json") {

@@ -15,7 +15,6 @@
 // {"$ties_by_id": [...]} (hits with equal "sort" values ordered by "_id");
 // "$any" matches any value, "$absent" a missing key, {"$prefix": "..."} a
 // text that starts so. "_score" and "max_score" are not compared.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -24,47 +23,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "elastic/transport.h"
 #include "searchdb/engine.h"
 
 namespace {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
-
-struct HttpAnswer {
-  int status;
-  std::string body;
-};
-
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-HttpAnswer SendHttp(const std::string& base, const std::string& method, const std::string& path,
-                    const std::string& body) {
-  CURL* curl = curl_easy_init();
-  std::string url = base + path, response;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  if (!body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK)
-    throw std::runtime_error(std::string("HTTP request failed: ") + curl_easy_strerror(rc));
-  return {static_cast<int>(status), response};
-}
 
 // Where the requests go: the embedded engine or a cluster.
 class Target {
@@ -89,8 +54,12 @@ class Target {
     engine_.reset();
     engine_ = searchdb::Engine::Open(dir_);
   }
-  HttpAnswer Send(const std::string& method, const std::string& path, const std::string& body) {
-    if (!Embedded()) return SendHttp(url_, method, path, body);
+  elastic::Reply Send(const std::string& method, const std::string& path, const std::string& body) {
+    if (!Embedded()) {
+      elastic::TransportOptions o;
+      o.addresses = {url_};
+      return elastic::Transport(o).Send(method, path, body);
+    }
     auto r = engine_->Handle(method, path, body);
     return {r.status, r.body};
   }
@@ -239,7 +208,7 @@ TEST_P(Conformance, Case) {
     if (auto t = step.if_contains("text")) body = std::string(t->as_string());
     std::string label = "step " + std::to_string(n) + " " + method + " " + path;
     if (auto note = step.if_contains("note")) label += " (" + std::string(note->as_string()) + ")";
-    HttpAnswer a = target.Send(method, path, body);
+    elastic::Reply a = target.Send(method, path, body);
     if (auto s = step.if_contains("status")) {
       EXPECT_EQ(a.status, s->as_int64()) << label << "\n" << a.body;
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <random>
 
 #include "searchdb/base/error.h"
@@ -17,15 +18,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string RandomId() {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string id;
-  for (int i = 0; i < 22; ++i) id.push_back(kAlphabet[rng() % 64]);
-  return id;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -52,6 +44,7 @@ std::string PercentDecode(std::string_view s, bool plusIsSpace) {
 Request ParseTarget(std::string_view method, std::string_view target, std::string_view body) {
   Request r;
   r.method = std::string(method);
+  r.target = std::string(target);
   r.body = body;
   size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
@@ -83,6 +76,17 @@ Request ParseTarget(std::string_view method, std::string_view target, std::strin
   return r;
 }
 
+}  // namespace
+
+std::string RandomId(size_t length) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string id;
+  for (size_t i = 0; i < length; ++i) id.push_back(kAlphabet[rng() % 64]);
+  return id;
+}
+
 json::object ErrorObject(const base::Error& e) {
   json::object o;
   o["type"] = e.Type();
@@ -92,9 +96,12 @@ json::object ErrorObject(const base::Error& e) {
   return o;
 }
 
+namespace {
+
 // Elasticsearch names the innermost cause as the root cause; an error
 // without a cause is its own.
 json::value ErrorBody(const base::Error& e) {
+  if (e.Type().empty()) return json::object{{"error", e.Reason()}, {"status", e.Status()}};
   json::object root = ErrorObject(e);
   const base::Error& rc = e.RootCause();
   json::object cause;
@@ -114,41 +121,93 @@ base::Error Unsupported(const Request& r) {
   return base::NotSupported("[" + r.method + " " + r.path + "]");
 }
 
+// A known path: the request's method must be one of allowed, else 405.
+void Allow(const Request& r, std::initializer_list<std::string_view> allowed) {
+  if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end())
+    throw base::MethodNotAllowed(r.target, r.method, allowed);
+}
+
 Answer Route(Engine::Impl& e, const Request& r) {
   const auto& s = r.segments;
   const std::string& m = r.method;
-  bool get = m == "GET", head = m == "HEAD";
   if (s.empty()) {
-    if (get || head) return HandleInfo(e, r);
-    throw Unsupported(r);
+    Allow(r, {"GET", "HEAD"});
+    return HandleInfo(e, r);
   }
   const std::string& first = s[0];
   if (first[0] == '_' && first != "_all") {
-    if (first == "_analyze" && s.size() == 1 && (get || m == "POST"))
+    if (first == "_analyze" && s.size() == 1) {
+      Allow(r, {"GET", "POST"});
       return HandleAnalyze(e, r, "");
-    if (first == "_cat" && s.size() >= 2 && s.size() <= 3 && s[1] == "indices" && get)
+    }
+    if (first == "_cat" && s.size() >= 2 && s.size() <= 3 && s[1] == "indices") {
+      Allow(r, {"GET"});
       return HandleCatIndices(e, r, s.size() == 3 ? std::string_view(s[2]) : "_all");
-    if (first == "_mapping" && s.size() == 1 && get) return HandleGetMapping(e, r, "_all");
-    if (first == "_field_caps" && s.size() == 1 && (get || m == "POST"))
+    }
+    if (first == "_mapping" && s.size() == 1) {
+      Allow(r, {"GET"});
+      return HandleGetMapping(e, r, "_all");
+    }
+    if (first == "_field_caps" && s.size() == 1) {
+      Allow(r, {"GET", "POST"});
       return HandleFieldCaps(e, r, "_all");
-    if (first == "_stats" && s.size() <= 2 && get)
+    }
+    if (first == "_stats" && s.size() <= 2) {
+      Allow(r, {"GET"});
       return HandleStats(e, r, "_all", s.size() == 2 ? std::string_view(s[1]) : "");
+    }
+    if (first == "_bulk" && s.size() == 1) {
+      Allow(r, {"POST", "PUT"});
+      return HandleBulk(e, r, "");
+    }
+    if (first == "_refresh" && s.size() == 1) {
+      Allow(r, {"POST", "GET"});
+      return HandleRefresh(e, r, "_all");
+    }
     throw Unsupported(r);
   }
   if (s.size() == 1) {
-    if (head) return HandleIndexExists(e, r, first);
-    if (get) return HandleGetIndex(e, r, first);
+    Allow(r, {"HEAD", "GET", "PUT", "DELETE"});
+    if (m == "HEAD") return HandleIndexExists(e, r, first);
+    if (m == "GET") return HandleGetIndex(e, r, first);
     if (m == "PUT") return HandleCreateIndex(e, r, first);
-    if (m == "DELETE") return HandleDeleteIndex(e, r, first);
-    throw Unsupported(r);
+    return HandleDeleteIndex(e, r, first);
   }
   const std::string& api = s[1];
-  if (s.size() == 2 && api == "_mapping" && get) return HandleGetMapping(e, r, first);
-  if (s.size() == 2 && api == "_field_caps" && (get || m == "POST"))
+  if (s.size() == 2 && api == "_mapping") {
+    Allow(r, {"GET"});
+    return HandleGetMapping(e, r, first);
+  }
+  if (s.size() == 2 && api == "_field_caps") {
+    Allow(r, {"GET", "POST"});
     return HandleFieldCaps(e, r, first);
-  if (s.size() <= 3 && api == "_stats" && get)
+  }
+  if (s.size() <= 3 && api == "_stats") {
+    Allow(r, {"GET"});
     return HandleStats(e, r, first, s.size() == 3 ? std::string_view(s[2]) : "");
-  if (s.size() == 2 && api == "_analyze" && (get || m == "POST")) return HandleAnalyze(e, r, first);
+  }
+  if (s.size() == 2 && api == "_analyze") {
+    Allow(r, {"GET", "POST"});
+    return HandleAnalyze(e, r, first);
+  }
+  if (s.size() == 2 && api == "_bulk") {
+    Allow(r, {"POST", "PUT"});
+    return HandleBulk(e, r, first);
+  }
+  if (s.size() == 2 && api == "_refresh") {
+    Allow(r, {"POST", "GET"});
+    return HandleRefresh(e, r, first);
+  }
+  if (s.size() == 2 && api == "_doc") {
+    Allow(r, {"POST"});
+    return HandleIndexDoc(e, r, first, "");
+  }
+  if (s.size() == 3 && api == "_doc") {
+    Allow(r, {"GET", "HEAD", "PUT", "POST", "DELETE"});
+    if (m == "GET" || m == "HEAD") return HandleGetDoc(e, r, first, s[2]);
+    if (m == "DELETE") return HandleDeleteDoc(e, r, first, s[2]);
+    return HandleIndexDoc(e, r, first, s[2]);
+  }
   throw Unsupported(r);
 }
 
@@ -170,6 +229,67 @@ void Request::CheckParams(std::initializer_list<std::string_view> allowed) const
 
 fs::path Engine::Impl::IndexDir(const catalog::Index& index) const {
   return dir / "indices" / index.Definition().uuid;
+}
+
+std::shared_ptr<store::Shard> Engine::Impl::ShardOf(const catalog::Index& index) {
+  std::lock_guard lock(shardsMu);
+  auto& slot = shards[index.Definition().uuid];
+  if (!slot) {
+    try {
+      slot = store::Shard::Open(IndexDir(index));
+    } catch (const base::Error& err) {
+      shards.erase(index.Definition().uuid);
+      base::Error e(500, "exception",
+                    "index [" + index.Name() + "] cannot be opened: " + err.Reason());
+      e.CausedBy(err);
+      throw e;
+    }
+  }
+  return slot;
+}
+
+void Engine::Impl::DropShard(const catalog::Index& index) {
+  std::lock_guard lock(shardsMu);
+  shards.erase(index.Definition().uuid);
+}
+
+void Engine::Impl::StartBackground() {
+  auto each = [this](auto fn) {
+    std::vector<std::shared_ptr<store::Shard>> open;
+    {
+      std::lock_guard lock(shardsMu);
+      for (auto& [_, s] : shards) open.push_back(s);
+    }
+    for (auto& s : open) {
+      try {
+        fn(*s);
+      } catch (const std::exception&) {
+        // The next pass tries again; the log keeps the work meanwhile.
+      }
+    }
+  };
+  // Sleeps for the period, waking at once when asked to stop.
+  auto pause = [](std::stop_token stop, std::chrono::milliseconds period) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, period, [] { return false; });
+  };
+  refresher = std::jthread([each, pause](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pause(stop, std::chrono::seconds(1));
+      each([](store::Shard& s) { s.Refresh(); });
+    }
+  });
+  merger = std::jthread([each, pause](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pause(stop, std::chrono::milliseconds(500));
+      each([&](store::Shard& s) {
+        while (!stop.stop_requested() && s.Merge()) {
+        }
+      });
+    }
+  });
 }
 
 void Engine::Impl::Persist(
@@ -236,6 +356,8 @@ std::vector<std::shared_ptr<const catalog::Index>> Engine::Impl::Resolve(
 Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Engine::~Engine() {
+  impl_->refresher = {};
+  impl_->merger = {};
   if (impl_->lockFd >= 0) ::close(impl_->lockFd);
 }
 
@@ -262,7 +384,7 @@ std::shared_ptr<Engine> Engine::Open(const fs::path& dir) {
   for (const auto& d : c.indices) e.indices[d.name] = catalog::Index::Load(d);
   e.clusterUuid = c.clusterUuid;
   if (e.clusterUuid.empty()) {
-    e.clusterUuid = RandomId();
+    e.clusterUuid = RandomId(22);
     e.Persist(e.indices);
   }
   e.nodeName = "searchdb";
@@ -274,6 +396,7 @@ std::shared_ptr<Engine> Engine::Open(const fs::path& dir) {
       if (index->Definition().uuid == entry.path().filename()) known = true;
     if (!known) fs::remove_all(entry.path(), ec);
   }
+  e.StartBackground();
   return engine;
 }
 
@@ -299,7 +422,7 @@ Response Engine::Handle(std::string_view method, std::string_view target, std::s
   return out;
 }
 
-std::string NewIndexUuid() { return RandomId(); }
+std::string NewIndexUuid() { return RandomId(22); }
 
 bool IsEmbeddedAddress(std::string_view address) { return address.substr(0, 9) == "embedded:"; }
 

@@ -2,6 +2,7 @@
 // handlers share.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -9,19 +10,27 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "searchdb/catalog/index.h"
 #include "searchdb/engine.h"
+#include "searchdb/store/shard.h"
 
 namespace boost::json {
 class value;
+class object;
+}  // namespace boost::json
+
+namespace searchdb::base {
+class Error;
 }
 
 namespace searchdb {
 
 struct Request {
   std::string method;
+  std::string target;                 // path and query as received
   std::string path;                   // decoded path, for error texts
   std::vector<std::string> segments;  // decoded path segments
   std::map<std::string, std::string, std::less<>> params;
@@ -45,7 +54,28 @@ struct Engine::Impl {
   mutable std::shared_mutex mu;
   std::map<std::string, std::shared_ptr<const catalog::Index>, std::less<>> indices;
 
+  // Guarded by shardsMu: the open shards by index uuid, opened (and
+  // recovered) at their first use.
+  std::mutex shardsMu;
+  std::map<std::string, std::shared_ptr<store::Shard>> shards;
+
+  // Bytes of bulk bodies being handled now; beyond the limit a bulk is
+  // answered 429.
+  std::atomic<int64_t> bulkBytesInFlight{0};
+  int64_t bulkBytesLimit = int64_t{512} << 20;
+
+  // Refreshes every open shard once a second; merges in the background.
+  // Declared last: they stop first.
+  std::jthread refresher;
+  std::jthread merger;
+
   std::filesystem::path IndexDir(const catalog::Index& index) const;
+  // The index's shard; throws base::Error 500 when its files are damaged.
+  std::shared_ptr<store::Shard> ShardOf(const catalog::Index& index);
+  // Forgets the shard of a deleted index.
+  void DropShard(const catalog::Index& index);
+  // Starts the refresher and the merger.
+  void StartBackground();
   // Writes the catalogue of the given indexes; caller holds mu exclusively.
   void Persist(
       const std::map<std::string, std::shared_ptr<const catalog::Index>, std::less<>>& next) const;
@@ -57,6 +87,10 @@ struct Engine::Impl {
 
 // A new random index uuid in Elasticsearch's form (22 URL-safe characters).
 std::string NewIndexUuid();
+// Random URL-safe characters (uuids, generated document ids).
+std::string RandomId(size_t length);
+// An error's "type", "reason", extra keys and "caused_by" chain.
+boost::json::object ErrorObject(const base::Error& e);
 
 // Handlers: each returns the answer's status and JSON, or throws base::Error.
 struct Answer {
@@ -76,5 +110,13 @@ Answer HandleStats(Engine::Impl& e, const Request& r, std::string_view expressio
                    std::string_view metric);
 Answer HandleCatIndices(Engine::Impl& e, const Request& r, std::string_view expression);
 Answer HandleAnalyze(Engine::Impl& e, const Request& r, std::string_view index);
+Answer HandleBulk(Engine::Impl& e, const Request& r, std::string_view defaultIndex);
+Answer HandleRefresh(Engine::Impl& e, const Request& r, std::string_view expression);
+Answer HandleGetDoc(Engine::Impl& e, const Request& r, const std::string& index,
+                    const std::string& id);
+Answer HandleDeleteDoc(Engine::Impl& e, const Request& r, const std::string& index,
+                       const std::string& id);
+Answer HandleIndexDoc(Engine::Impl& e, const Request& r, const std::string& index,
+                      const std::string& id);
 
 }  // namespace searchdb

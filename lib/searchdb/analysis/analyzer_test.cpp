@@ -35,13 +35,70 @@ TEST(AnalyzerTest, GermanLightStemmingMeetsBothSpellings) {
   EXPECT_EQ(Terms(*german, "Häuser"), std::vector<std::string>{"haus"});
 }
 
-TEST(AnalyzerTest, LanguagesWithoutStopWordsFailLoudly) {
-  EXPECT_THROW(Registry::Builtin().FindAnalyzer("french"), std::exception);
-  // With its stop words given, a Snowball language works.
-  json::value settings =
-      json::parse(R"({"analyzer": {"da": {"type": "danish", "stopwords": ["og"]}}})");
+// Every language analyzer exists with its own stop words: the function
+// word of each sample goes, the content word stays (stemmed to stem).
+TEST(AnalyzerTest, EveryLanguageAnalyzerDropsStopWordsAndStems) {
+  struct Case {
+    const char* language;
+    const char* text;
+    std::vector<std::string> terms;
+  } cases[] = {
+      {"arabic", "الكتاب و", {"كتاب"}},
+      {"armenian", "և գրքեր", {"գրքեր"}},
+      {"basque", "eta etxeak", {"etxe"}},
+      {"bengali", "এবং বইগুলো", {"বই"}},
+      {"brazilian", "para livros", {"livr"}},
+      {"bulgarian", "и книгите", {"книг"}},
+      {"catalan", "l'home i els llibres", {"hom", "llibr"}},
+      {"cjk", "the 東京都", {"東京", "京都"}},
+      {"czech", "a knihami", {"knih"}},
+      {"danish", "og bøgerne", {"bøg"}},
+      {"dutch", "de fietsen en het kind", {"fiets", "kinder"}},
+      {"english", "the running dogs", {"run", "dog"}},
+      {"estonian", "ja raamatutega", {"raamatu"}},
+      {"finnish", "ja kirjoissa", {"kirj"}},
+      {"french", "les chevaux de l'avion", {"cheval", "avion"}},
+      {"galician", "e os camións", {"camion"}},
+      {"german", "die Häuser", {"haus"}},
+      {"greek", "και βιβλία", {"βιβλ"}},
+      {"hindi", "और किताबें", {"किताब"}},
+      {"hungarian", "és könyvek", {"könyv"}},
+      {"indonesian", "dan bukunya", {"buku"}},
+      {"irish", "agus nAthair", {"athair"}},
+      {"italian", "della casa e le amiche", {"casa", "amic"}},
+      {"latvian", "un grāmatas", {"grāmat"}},
+      {"lithuanian", "ir knygos", {"knyg"}},
+      {"norwegian", "og bøkene", {"bøk"}},
+      {"persian", "و کتاب\u200Cها", {"کتاب"}},
+      {"portuguese", "de livros", {"livr"}},
+      {"romanian", "și cărțile", {"cărț"}},
+      {"russian", "и книгами", {"книг"}},
+      {"sorani", "و کتێبەکان", {"کتێب"}},
+      {"spanish", "de los papeles", {"papel"}},
+      {"swedish", "och böckerna", {"böck"}},
+      {"thai", "และ", {}},
+      {"turkish", "ve İstanbul'da", {"istanbul"}},
+  };
+  for (const auto& c : cases) {
+    auto a = Registry::Builtin().FindAnalyzer(c.language);
+    ASSERT_TRUE(a) << c.language;
+    EXPECT_EQ(Terms(*a, c.text), c.terms) << c.language;
+  }
+}
+
+TEST(AnalyzerTest, NamedStopListsInCustomFilters) {
+  json::value settings = json::parse(R"({
+      "filter": {"fr_stop": {"type": "stop", "stopwords": "_french_"},
+                 "mixed": {"type": "stop", "stopwords": ["_spanish_", "zzz"]}},
+      "analyzer": {"fr": {"tokenizer": "standard", "filter": ["lowercase", "fr_stop"]},
+                   "mixed": {"tokenizer": "standard", "filter": ["lowercase", "mixed"]},
+                   "da": {"type": "danish", "stopwords": ["bøgerne"]}}})");
   auto reg = Registry::Build(&settings, Limits{});
-  EXPECT_EQ(Terms(*reg->FindAnalyzer("da"), "og bøgerne"), std::vector<std::string>{"bøg"});
+  EXPECT_EQ(Terms(*reg->FindAnalyzer("fr"), "le chat et la souris"),
+            (std::vector<std::string>{"chat", "souris"}));
+  EXPECT_EQ(Terms(*reg->FindAnalyzer("mixed"), "los gatos zzz"), std::vector<std::string>{"gatos"});
+  // A given list replaces the language's own.
+  EXPECT_EQ(Terms(*reg->FindAnalyzer("da"), "og bøgerne"), std::vector<std::string>{"og"});
 }
 
 // The tokenizers and stemmers keep ICU and libstemmer state per thread;

@@ -2,6 +2,7 @@
 // the component files share.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ std::shared_ptr<const Analyzer> MakeTypedAnalyzer(std::string_view type, std::st
                                                   const boost::json::object& p,
                                                   const Limits& limits);
 
+// The predefined stop word lists by name ("_english_"): words separated by
+// single spaces.
+const std::map<std::string_view, std::string_view>& StopLists();
+
 // A stop word list from the parameter key of p: a list, or a predefined
 // list such as "_english_" or "_none_"; deflt when absent.
 std::vector<std::u16string> StopWords(const boost::json::object& p, std::string_view key,
@@ -42,6 +47,17 @@ bool HasSnowball(std::string_view algorithm);
 std::shared_ptr<const TokenFilter> MakeSnowballFilter(std::string algorithm);
 std::shared_ptr<const TokenFilter> MakeGermanLightStemmer();
 std::shared_ptr<const TokenFilter> MakeGermanNormalization();
+// The stemmers written here (light_french, light_italian, light_spanish,
+// light_portuguese, galician, czech, bulgarian, hindi, bengali, latvian,
+// indonesian, sorani, arabic, estonian) by stemmer name; null for others.
+std::shared_ptr<const TokenFilter> MakeLanguageStemmer(std::string_view name);
+// Script normalisations and small language filters by filter type
+// (arabic_normalization, persian_normalization, decimal_digit,
+// apostrophe, arabic_stem, ...; "lowercase/greek" and "lowercase/irish" for
+// the lowercase filter's languages); null for others.
+std::shared_ptr<const TokenFilter> MakeLanguageFilter(std::string_view type);
+// The Dutch analyzer's stemmer override (fiets, bromfiets, ei, kind).
+std::shared_ptr<const TokenFilter> MakeDutchOverride();
 
 // min_gram and max_gram of an ngram or edge_ngram tokenizer or filter
 // (defaults 1 and 2), checked against each other and, for ngram, against

@@ -522,12 +522,14 @@ std::vector<std::u16string> Utf16List(const std::vector<std::string>& list) {
 // Elasticsearch stems with the Snowball (or original Porter) algorithm.
 const char* SnowballForStemmerName(std::string_view n) {
   static const std::pair<std::string_view, const char*> kNames[] = {
-      {"armenian", "armenian"},   {"basque", "basque"},     {"catalan", "catalan"},
-      {"danish", "danish"},       {"dutch", "dutch"},       {"english", "porter"},
-      {"porter2", "english"},     {"finnish", "finnish"},   {"french", "french"},
-      {"hungarian", "hungarian"}, {"irish", "irish"},       {"lithuanian", "lithuanian"},
-      {"norwegian", "norwegian"}, {"romanian", "romanian"}, {"russian", "russian"},
-      {"swedish", "swedish"},     {"turkish", "turkish"},   {"german2", nullptr},
+      {"armenian", "armenian"},   {"basque", "basque"},        {"catalan", "catalan"},
+      {"danish", "danish"},       {"dutch", "dutch"},          {"english", "porter"},
+      {"porter2", "english"},     {"finnish", "finnish"},      {"french", "french"},
+      {"hungarian", "hungarian"}, {"irish", "irish"},          {"lithuanian", "lithuanian"},
+      {"norwegian", "norwegian"}, {"romanian", "romanian"},    {"russian", "russian"},
+      {"swedish", "swedish"},     {"turkish", "turkish"},      {"german", "german"},
+      {"italian", "italian"},     {"spanish", "spanish"},      {"portuguese", "portuguese"},
+      {"greek", "greek"},         {"brazilian", "portuguese"}, {"german2", nullptr},
   };
   for (const auto& [name, algo] : kNames)
     if (name == n) return algo;
@@ -542,6 +544,8 @@ std::shared_ptr<const TokenFilter> MakeFilter(std::string_view type, const json:
     auto language = base::GetString(p, "language", "language");
     if (!language) return Terms(LowerCase);
     if (*language == "turkish") return Terms(TurkishLowerCase);
+    if (*language == "greek" || *language == "irish")
+      return MakeLanguageFilter("lowercase/" + *language);
     throw base::NotSupported("lowercase filter language [" + *language + "]");
   }
   if (type == "uppercase") return Terms(UpperCase);
@@ -614,6 +618,7 @@ std::shared_ptr<const TokenFilter> MakeFilter(std::string_view type, const json:
     if (language == "light_german") return MakeGermanLightStemmer();
     if (language == "possessive_english") return Terms(EnglishPossessive, false);
     if (const char* algo = SnowballForStemmerName(language)) return MakeSnowballFilter(algo);
+    if (auto f = MakeLanguageStemmer(language)) return f;
     throw base::NotSupported("stemmer language [" + language + "]");
   }
   if (type == "snowball") {
@@ -625,7 +630,7 @@ std::shared_ptr<const TokenFilter> MakeFilter(std::string_view type, const json:
       throw base::NotSupported("snowball language [" + language + "]");
     return MakeSnowballFilter(algo);
   }
-  return nullptr;
+  return MakeLanguageFilter(type);
 }
 
 }  // namespace searchdb::analysis::detail

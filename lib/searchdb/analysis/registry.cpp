@@ -141,44 +141,153 @@ std::shared_ptr<const Analyzer> MakeTypedAnalyzer(std::string_view type, std::st
   auto lowercase = [&] {
     filters.push_back(Part<TokenFilter>("lowercase", PlainFilter("lowercase", limits)));
   };
-  if (lang == "english") {
+  auto add = [&](std::string_view filterName, std::shared_ptr<const TokenFilter> f) {
+    filters.push_back(Part<TokenFilter>(std::string(filterName), std::move(f)));
+  };
+  auto plain = [&](std::string_view filterType) {
+    add(filterType, PlainFilter(filterType, limits));
+  };
+  auto snowball = [&](const std::string& algorithm) {
+    add("snowball", MakeSnowballFilter(algorithm));
+  };
+  auto stemmer = [&](std::string_view stemmerName) {
     json::object sp;
-    sp["language"] = "possessive_english";
-    filters.push_back(Part<TokenFilter>("stemmer", MakeFilter("stemmer", sp, limits, "stemmer")));
+    sp["language"] = stemmerName;
+    add("stemmer", MakeFilter("stemmer", sp, limits, "stemmer"));
+  };
+  auto elision = [&](std::initializer_list<std::string_view> articles) {
+    json::object ep;
+    json::array arr;
+    for (auto a : articles) arr.push_back(json::string(a));
+    ep["articles"] = std::move(arr);
+    ep["articles_case"] = true;
+    add("elision", MakeFilter("elision", ep, limits, "elision"));
+  };
+  auto lowercaseAs = [&](std::string_view language) {
+    json::object lp;
+    lp["language"] = language;
+    add("lowercase", MakeFilter("lowercase", lp, limits, "lowercase"));
+  };
+  auto defaultStop = [&] { filters.push_back(stop("_" + lang + "_")); };
+  // Stop words, the words kept from stemming, then the stemmer: the tail
+  // most language analyzers share.
+  auto stopKeywordsSnowball = [&](const std::string& algorithm) {
+    lowercase();
+    defaultStop();
+    stemExclusion();
+    snowball(algorithm);
+  };
+  auto stopKeywordsStemmer = [&](std::string_view stemmerName) {
+    lowercase();
+    defaultStop();
+    stemExclusion();
+    stemmer(stemmerName);
+  };
+  std::vector<Named<CharFilter>> charFilters;
+  std::string tokenizerType = "standard";
+  if (lang == "english") {
+    stemmer("possessive_english");
     lowercase();
     filters.push_back(stop("_english_"));
     stemExclusion();
-    filters.push_back(Part<TokenFilter>("porter_stem", PlainFilter("porter_stem", limits)));
+    plain("porter_stem");
   } else if (lang == "cjk") {
-    filters.push_back(Part<TokenFilter>("cjk_width", PlainFilter("cjk_width", limits)));
+    plain("cjk_width");
     lowercase();
-    filters.push_back(Part<TokenFilter>("cjk_bigram", PlainFilter("cjk_bigram", limits)));
+    plain("cjk_bigram");
     filters.push_back(stop("_english_"));
   } else if (lang == "german") {
     lowercase();
-    filters.push_back(stop("_german_"));
+    defaultStop();
     stemExclusion();
-    filters.push_back(
-        Part<TokenFilter>("german_normalization", PlainFilter("german_normalization", limits)));
-    filters.push_back(Part<TokenFilter>("light_german", MakeGermanLightStemmer()));
-  } else if (lang == "catalan" || lang == "danish" || lang == "dutch" || lang == "finnish" ||
+    plain("german_normalization");
+    add("light_german", MakeGermanLightStemmer());
+  } else if (lang == "armenian" || lang == "basque" || lang == "danish" || lang == "finnish" ||
              lang == "hungarian" || lang == "lithuanian" || lang == "norwegian" ||
-             lang == "romanian" || lang == "russian" || lang == "swedish" || lang == "armenian" ||
-             lang == "basque") {
-    if (lang == "catalan") {
-      json::object ep;
-      ep["articles"] = json::array{"d", "l", "m", "n", "s", "t"};
-      ep["articles_case"] = true;
-      filters.push_back(Part<TokenFilter>("elision", MakeFilter("elision", ep, limits, "elision")));
-    }
+             lang == "romanian" || lang == "russian" || lang == "swedish") {
+    stopKeywordsSnowball(lang);
+  } else if (lang == "catalan") {
+    elision({"d", "l", "m", "n", "s", "t"});
+    stopKeywordsSnowball(lang);
+  } else if (lang == "dutch") {
     lowercase();
-    filters.push_back(stop("_" + lang + "_"));
+    defaultStop();
     stemExclusion();
-    filters.push_back(Part<TokenFilter>("snowball", MakeSnowballFilter(lang)));
-  } else {
-    throw base::NotSupported("language analyzer [" + lang + "]");
+    add("dutch_override", MakeDutchOverride());
+    snowball("dutch");
+  } else if (lang == "irish") {
+    json::object hp;
+    hp["stopwords"] = json::array{"h", "n", "t"};
+    hp["ignore_case"] = true;
+    add("irish_hyphenation", MakeFilter("stop", hp, limits, "irish_hyphenation"));
+    elision({"d", "m", "b"});
+    lowercaseAs("irish");
+    defaultStop();
+    stemExclusion();
+    snowball("irish");
+  } else if (lang == "turkish") {
+    plain("apostrophe");
+    lowercaseAs("turkish");
+    defaultStop();
+    stemExclusion();
+    snowball("turkish");
+  } else if (lang == "french") {
+    elision({"l", "m", "t", "qu", "n", "s", "j", "d", "c", "jusqu", "quoiqu", "lorsqu", "puisqu"});
+    stopKeywordsStemmer("light_french");
+  } else if (lang == "italian") {
+    elision({"c",    "l",    "all",  "dall", "dell", "nell", "sull", "coll", "pell", "gl", "agl",
+             "dagl", "degl", "negl", "sugl", "un",   "m",    "t",    "s",    "v",    "d"});
+    stopKeywordsStemmer("light_italian");
+  } else if (lang == "spanish" || lang == "portuguese") {
+    stopKeywordsStemmer("light_" + lang);
+  } else if (lang == "brazilian" || lang == "bulgarian" || lang == "czech" || lang == "estonian" ||
+             lang == "galician" || lang == "indonesian" || lang == "latvian") {
+    stopKeywordsStemmer(lang);
+  } else if (lang == "greek") {
+    lowercaseAs("greek");
+    defaultStop();
+    stemExclusion();
+    stemmer("greek");
+  } else if (lang == "arabic") {
+    lowercase();
+    plain("decimal_digit");
+    defaultStop();
+    stemExclusion();
+    plain("arabic_normalization");
+    stemmer("arabic");
+  } else if (lang == "hindi" || lang == "bengali") {
+    lowercase();
+    plain("decimal_digit");
+    stemExclusion();
+    plain("indic_normalization");
+    plain(lang + "_normalization");
+    defaultStop();
+    stemmer(lang);
+  } else if (lang == "persian") {
+    json::object mp;
+    mp["mappings"] = json::array{"\\u200C=>\\u0020"};
+    charFilters.push_back(
+        Named<CharFilter>{"zero_width_spaces", MakeCharFilter("mapping", mp, "zero_width_spaces")});
+    lowercase();
+    plain("decimal_digit");
+    plain("arabic_normalization");
+    plain("persian_normalization");
+    defaultStop();
+  } else if (lang == "sorani") {
+    plain("sorani_normalization");
+    lowercase();
+    plain("decimal_digit");
+    defaultStop();
+    stemExclusion();
+    stemmer("sorani");
+  } else if (lang == "thai") {
+    tokenizerType = "icu_tokenizer";
+    lowercase();
+    plain("decimal_digit");
+    defaultStop();
   }
-  return make(tokenizer("standard", EmptyObject()));
+  return std::make_shared<Analyzer>(name, false, std::move(charFilters),
+                                    tokenizer(tokenizerType, EmptyObject()), std::move(filters), 0);
 }
 
 }  // namespace detail
@@ -200,12 +309,33 @@ struct Registry::Impl {
   std::optional<Named<TokenFilter>> FindFilter(std::string_view name) const {
     if (auto it = filters.find(name); it != filters.end()) return it->second;
     // Filters whose built-in form needs no parameters.
-    static constexpr std::string_view kPrebuilt[] = {
-        "lowercase",      "uppercase",   "asciifolding", "stop",
-        "icu_normalizer", "icu_folding", "porter_stem",  "trim",
-        "elision",        "stemmer",     "snowball",     "german_normalization",
-        "length",         "ngram",       "edge_ngram",   "cjk_width",
-        "cjk_bigram"};
+    static constexpr std::string_view kPrebuilt[] = {"lowercase",
+                                                     "uppercase",
+                                                     "asciifolding",
+                                                     "stop",
+                                                     "icu_normalizer",
+                                                     "icu_folding",
+                                                     "porter_stem",
+                                                     "trim",
+                                                     "elision",
+                                                     "stemmer",
+                                                     "snowball",
+                                                     "german_normalization",
+                                                     "length",
+                                                     "ngram",
+                                                     "edge_ngram",
+                                                     "cjk_width",
+                                                     "cjk_bigram",
+                                                     "arabic_normalization",
+                                                     "persian_normalization",
+                                                     "sorani_normalization",
+                                                     "hindi_normalization",
+                                                     "indic_normalization",
+                                                     "bengali_normalization",
+                                                     "decimal_digit",
+                                                     "apostrophe",
+                                                     "arabic_stem",
+                                                     "czech_stem"};
     if (std::find(std::begin(kPrebuilt), std::end(kPrebuilt), name) != std::end(kPrebuilt))
       return Part(std::string(name), detail::MakeFilter(name, EmptyObject(), limits, name));
     return std::nullopt;

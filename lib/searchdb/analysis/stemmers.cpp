@@ -1,5 +1,5 @@
 // Stemmers (libstemmer's Snowball algorithms and a light German stemmer),
-// German normalisation and the predefined stop word lists.
+// German normalisation and the lookup of predefined stop word lists.
 #include <libstemmer.h>
 
 #include <boost/json.hpp>
@@ -195,40 +195,6 @@ class GermanNormalization : public TokenFilter {
     s.swap(out);
   }
 };
-
-const std::map<std::string_view, std::string_view>& StopLists() {
-  static const std::map<std::string_view, std::string_view> lists = {
-      {"_english_",
-       "a an and are as at be but by for if in into is it no not of on or such that the their "
-       "then there these they this to was will with"},
-      {"_german_",
-       "aber alle allem allen aller alles als also am an ander andere anderem anderen anderer "
-       "anderes anderm andern anderr anders auch auf aus bei bin bis bist da damit dann der den "
-       "des dem die das daß derselbe derselben denselben desselben demselben dieselbe dieselben "
-       "dasselbe dazu dein deine deinem deinen deiner deines denn derer dessen dich dir du dies "
-       "diese diesem diesen dieser dieses doch dort durch ein eine einem einen einer eines einig "
-       "einige einigem einigen einiger einiges einmal er ihn ihm es etwas euer eure eurem euren "
-       "eurer eures für gegen gewesen hab habe haben hat hatte hatten hier hin hinter ich mich "
-       "mir ihr ihre ihrem ihren ihrer ihres euch im in indem ins ist jede jedem jeden jeder "
-       "jedes jene jenem jenen jener jenes jetzt kann kein keine keinem keinen keiner keines "
-       "können könnte machen man manche manchem manchen mancher manches mein meine meinem "
-       "meinen meiner meines mit muss musste nach nicht nichts noch nun nur ob oder ohne sehr "
-       "sein seine seinem seinen seiner seines selbst sich sie ihnen sind so solche solchem "
-       "solchen solcher solches soll sollte sondern sonst über um und uns unse unsem unsen "
-       "unser unses unter viel vom von vor während war waren warst was weg weil weiter welche "
-       "welchem welchen welcher welches wenn werde werden wie wieder will wir wird wirst wo "
-       "wollen wollte würde würden zu zum zur zwar zwischen"},
-      {"_swedish_",
-       "och det att i en jag hon som han på den med var sig för så till är men ett om hade de "
-       "av icke mig du henne då sin nu har inte hans honom skulle hennes där min man ej vid "
-       "kunde något från ut när efter upp vi dem vara vad över än dig kan sina här ha mot alla "
-       "under någon eller allt mycket sedan ju denna själv detta åt utan varit hur ingen mitt "
-       "ni bli blev oss din dessa några deras blir mina samma vilken er sådan vår blivit dess "
-       "inom mellan sådant varför varje vilka ditt vem vilket sitta sådana vart dina vars vårt "
-       "våra ert era vilkas"},
-  };
-  return lists;
-}
 
 std::vector<std::u16string> Split(std::string_view words) {
   std::vector<std::u16string> out;

@@ -4,18 +4,23 @@
 // Error: an HTTP status, an Elasticsearch error type ("index_not_found_
 // exception", ...) and a reason text, plus optional extra keys that the
 // error form carries beside "type" and "reason" (such as "index") and at most
-// one cause. Errors are values: throw by value, catch by const&.
+// one cause. Errors are values: throw by value, catch by const&. They
+// derive from ::base::Error, the program's one error root; Message() is the
+// reason and the cause is also the parent of the chain.
 #pragma once
 
-#include <exception>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+
 namespace searchdb::base {
 
-class Error : public std::exception {
+class Error : public ::base::ErrorBase<Error> {
  public:
   Error(int status, std::string type, std::string reason);
 
@@ -25,13 +30,12 @@ class Error : public std::exception {
   // Extra keys written beside "type" and "reason", in insertion order.
   const std::vector<std::pair<std::string, std::string>>& Extras() const { return extras_; }
   const Error* Cause() const { return cause_.get(); }
-  // The innermost cause, or this error when it has none.
+  // The innermost cause that is an engine error of its own (plain causes
+  // such as number_format_exception are not), or this error.
   const Error& RootCause() const;
 
   Error& With(std::string key, std::string value);
   Error& CausedBy(const Error& cause);
-
-  const char* what() const noexcept override { return reason_.c_str(); }
 
  private:
   int status_;
@@ -47,5 +51,9 @@ Error NotSupported(std::string what);  // 400 "<what> is not supported by the em
 Error ParseError(std::string reason);  // 400 parse_exception
 Error IndexNotFound(const std::string& index);
 Error Internal(std::string reason);  // 500 exception
+// 405 for a known path asked with a method it does not take; its answer is
+// the plain form {"error": "<reason>", "status": 405} (an empty Type()).
+Error MethodNotAllowed(std::string_view uri, std::string_view method,
+                       std::initializer_list<std::string_view> allowed);
 
 }  // namespace searchdb::base

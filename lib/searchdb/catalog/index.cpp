@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <boost/json.hpp>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <sstream>
 
 #include "searchdb/base/error.h"
+#include "searchdb/base/files.h"
 #include "searchdb/base/json_util.h"
 
 namespace searchdb::catalog {
@@ -275,7 +275,7 @@ Catalogue ReadCatalogue(const fs::path& dir) {
   std::string body(length, '\0');
   in.read(body.data(), static_cast<std::streamsize>(length));
   if (static_cast<size_t>(in.gcount()) != length ||
-      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(length)) != crc)
+      base::Crc32(std::string_view(body).substr(0, length)) != crc)
     throw base::Internal("the catalogue " + file.string() + " is damaged (checksum mismatch)");
   Catalogue out;
   try {
@@ -313,33 +313,9 @@ void WriteCatalogue(const fs::path& dir, const Catalogue& catalogue) {
   doc["indices"] = std::move(list);
   std::string body = json::serialize(doc);
   char header[128];
-  std::snprintf(
-      header, sizeof header, "%s %d %zu %08lx\n", kCatalogueMagic, kCatalogueFormat, body.size(),
-      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-  std::string content = std::string(header) + body;
-  fs::path tmp = dir / (std::string(kCatalogueFile) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw base::Internal("cannot write the catalogue " + tmp.string());
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      throw base::Internal("cannot write the catalogue " + tmp.string());
-    }
-    done += static_cast<size_t>(n);
-  }
-  bool synced = ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !synced)
-    throw base::Internal("cannot sync the catalogue " + tmp.string());
-  if (::rename(tmp.c_str(), (dir / kCatalogueFile).c_str()) != 0)
-    throw base::Internal("cannot replace the catalogue in " + dir.string());
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  std::snprintf(header, sizeof header, "%s %d %zu %08x\n", kCatalogueMagic, kCatalogueFormat,
+                body.size(), base::Crc32(body));
+  base::WriteFileAtomic(dir, kCatalogueFile, std::string(header) + body);
 }
 
 }  // namespace searchdb::catalog

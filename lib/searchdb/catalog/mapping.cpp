@@ -84,22 +84,6 @@ struct Param {
   std::optional<bool> boolDefault = std::nullopt;  // omitted from the answer when equal
 };
 
-bool IsNumeric(FieldType t) {
-  switch (t) {
-    case FieldType::kLong:
-    case FieldType::kInteger:
-    case FieldType::kShort:
-    case FieldType::kByte:
-    case FieldType::kDouble:
-    case FieldType::kFloat:
-    case FieldType::kHalfFloat:
-    case FieldType::kScaledFloat:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool IsRange(FieldType t) {
   return t == FieldType::kIntegerRange || t == FieldType::kLongRange ||
          t == FieldType::kFloatRange || t == FieldType::kDoubleRange || t == FieldType::kDateRange;
@@ -543,6 +527,22 @@ const Field* Mapping::Find(std::string_view path) const { return FindIn(properti
 
 void Mapping::ForEach(const std::function<void(const Field&)>& visit) const {
   Visit(properties_, visit);
+}
+
+bool IsNumeric(FieldType t) {
+  switch (t) {
+    case FieldType::kLong:
+    case FieldType::kInteger:
+    case FieldType::kShort:
+    case FieldType::kByte:
+    case FieldType::kDouble:
+    case FieldType::kFloat:
+    case FieldType::kHalfFloat:
+    case FieldType::kScaledFloat:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace searchdb::catalog

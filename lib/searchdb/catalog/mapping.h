@@ -54,6 +54,8 @@ enum class FieldType : uint8_t {
 
 // The type's name as mappings spell it ("long", "icu_collation_keyword").
 std::string_view TypeName(FieldType type);
+// long, integer, short, byte, double, float, half_float, scaled_float.
+bool IsNumeric(FieldType type);
 
 struct Field {
   std::string name;  // last element of the path
@@ -108,6 +110,8 @@ class Mapping {
   void ForEach(const std::function<void(const Field&)>& visit) const;
   // Number of nested levels (the parent bitmaps a document segment keeps).
   int NestedFieldCount() const { return nestedFields_; }
+  // The root's "dynamic" setting ("" when not given: true).
+  const std::string& Dynamic() const { return dynamic_; }
 
  private:
   std::string dynamic_;

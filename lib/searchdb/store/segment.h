@@ -1,0 +1,82 @@
+// searchdb store: an immutable segment of documents on disk.
+//
+// A segment file holds the _source of its documents in zstd blocks, and
+// the _id, version and sequence number of each document (its ordinal is
+// its place in the file). It is written once, synced, and never changed;
+// deletions live in the live bitmaps of the commit manifest. Open checks
+// the magic, format version and checksum and refuses a damaged file.
+// Source may be called from any thread; the file is removed when the last
+// holder lets go of a segment that was marked obsolete (merged away).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace searchdb::store {
+
+struct StoredDoc {
+  std::string id;
+  uint64_t version = 0;
+  uint64_t seqNo = 0;
+  std::string source;
+  uint32_t nested = 0;
+};
+
+class Segment {
+ public:
+  struct Meta {
+    std::string id;
+    uint64_t version;
+    uint64_t seqNo;
+    uint32_t nested;
+  };
+
+  // Writes docs (in this order) as <dir>/<name> and syncs it.
+  static std::shared_ptr<const Segment> Write(const std::filesystem::path& dir, std::string name,
+                                              const std::vector<const StoredDoc*>& docs);
+  static std::shared_ptr<const Segment> Open(const std::filesystem::path& dir, std::string name);
+  ~Segment();
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+
+  const std::string& Name() const { return name_; }
+  uint32_t DocCount() const { return static_cast<uint32_t>(docs_.size()); }
+  uint64_t SizeBytes() const { return size_; }
+  const std::vector<Meta>& Docs() const { return docs_; }
+  // The _source of a document; throws base::Error 500 on a read failure.
+  std::string Source(uint32_t ord) const;
+  // All sources of a block at once, for merges: calls fn(ord, source).
+  template <class Fn>
+  void ForEachSource(Fn fn) const {
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      auto sources = ReadBlock(b);
+      for (size_t i = 0; i < sources.size(); ++i) fn(blocks_[b].firstDoc + i, sources[i]);
+    }
+  }
+  void MarkObsolete() const { obsolete_ = true; }
+
+ private:
+  struct Block {
+    uint64_t offset;
+    uint32_t firstDoc;
+  };
+  Segment() = default;
+  std::vector<std::string> ReadBlock(size_t block) const;
+
+  // Fixed after Open.
+  std::filesystem::path path_;
+  std::string name_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::vector<Meta> docs_;
+  std::vector<Block> blocks_;
+  // Set once by the merge that replaced the segment.
+  mutable std::atomic<bool> obsolete_{false};
+};
+
+}  // namespace searchdb::store

@@ -1,0 +1,534 @@
+#include "searchdb/store/shard.h"
+
+#include <fcntl.h>
+#include <roaring/roaring.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "searchdb/base/error.h"
+#include "searchdb/base/files.h"
+#include "searchdb/store/binary.h"
+#include "searchdb/store/segment.h"
+
+namespace searchdb::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kLogMagic[] = "SDBW";
+constexpr char kManifestMagic[] = "SDBM";
+constexpr char kLogFile[] = "translog";
+constexpr char kManifestFile[] = "manifest";
+constexpr size_t kLogHeader = 8;
+constexpr size_t kMergeFactor = 8;
+
+// A set of deleted ordinals, shared by snapshots and replaced on change.
+using Bitmap = std::shared_ptr<const roaring_bitmap_t>;
+
+Bitmap NewBitmap(roaring_bitmap_t* b) {
+  return Bitmap(b, [](const roaring_bitmap_t* p) { roaring_bitmap_free(p); });
+}
+Bitmap EmptyBitmap() { return NewBitmap(roaring_bitmap_create()); }
+
+struct SegEntry {
+  std::shared_ptr<const Segment> segment;
+  Bitmap deleted;
+};
+
+// Where the current version of an _id lives: a segment's ordinal, the
+// buffer (segment null) or nowhere (a tombstone keeps the version).
+struct Loc {
+  const Segment* segment = nullptr;
+  uint32_t ord = 0;
+  uint64_t version = 0;
+  uint64_t seqNo = 0;
+  bool deleted = false;
+};
+
+void EncodeRecord(std::string& out, Op::Kind kind, uint64_t seqNo, uint64_t version,
+                  std::string_view id, std::string_view source, uint32_t nested) {
+  std::string p;
+  p.reserve(32 + id.size() + source.size());
+  p.push_back(static_cast<char>(kind));
+  PutU64(p, seqNo);
+  PutU64(p, version);
+  PutU16(p, static_cast<uint16_t>(id.size()));
+  p.append(id);
+  PutBytes32(p, source);
+  PutU32(p, nested);
+  PutU32(out, static_cast<uint32_t>(p.size()));
+  PutU32(out, base::Crc32(p));
+  out += p;
+}
+
+}  // namespace
+
+struct Shard::Impl {
+  // Fixed after Open.
+  fs::path dir;
+  int logFd = -1;
+
+  // Held by the one writer: Apply, Refresh, the end of a merge.
+  std::mutex writeMu;
+  uint64_t nextSeqNo = 0;      // guarded by writeMu
+  uint64_t committedNext = 0;  // guarded by writeMu: sequence numbers below are in segments
+  size_t tombstones = 0;       // guarded by writeMu and stateMu
+  uint64_t nextSegment = 1;    // guarded by writeMu
+  bool dirty = false;          // guarded by writeMu: changes since the commit
+  std::mutex mergeMu;          // one merge at a time
+
+  // Guarded by stateMu: shared for reading, exclusive (with writeMu held)
+  // for changing.
+  mutable std::shared_mutex stateMu;
+  std::unordered_map<std::string, Loc> ids;
+  std::vector<StoredDoc> buffer;
+  std::vector<bool> bufferDead;
+  std::vector<SegEntry> segments;
+
+  // Refresh notifications.
+  mutable std::mutex refreshMu;
+  mutable std::condition_variable refreshed;
+  uint64_t refreshedUpTo = 0;  // guarded by refreshMu: sequence numbers below are refreshed
+
+  SegEntry* EntryOf(const Segment* s) {
+    for (auto& e : segments)
+      if (e.segment.get() == s) return &e;
+    return nullptr;
+  }
+
+  // Makes one logged operation visible; caller holds both locks.
+  void Install(Op::Kind kind, std::string id, uint64_t seqNo, uint64_t version, std::string source,
+               uint32_t nested, std::unordered_map<const Segment*, roaring_bitmap_t*>& changed) {
+    auto [it, fresh] = ids.try_emplace(std::move(id));
+    Loc& loc = it->second;
+    if (!fresh && !loc.deleted) {
+      if (loc.segment == nullptr) {
+        bufferDead[loc.ord] = true;
+      } else {
+        auto& bm = changed[loc.segment];
+        if (!bm) bm = roaring_bitmap_copy(EntryOf(loc.segment)->deleted.get());
+        roaring_bitmap_add(bm, loc.ord);
+      }
+    }
+    loc.version = version;
+    loc.seqNo = seqNo;
+    loc.segment = nullptr;
+    if (kind == Op::kDelete) {
+      if (!loc.deleted) ++tombstones;
+      loc.deleted = true;
+      return;
+    }
+    loc.deleted = false;
+    loc.ord = static_cast<uint32_t>(buffer.size());
+    buffer.push_back(StoredDoc{it->first, version, seqNo, std::move(source), nested});
+    bufferDead.push_back(false);
+  }
+
+  void Publish(std::unordered_map<const Segment*, roaring_bitmap_t*>& changed) {
+    for (auto& [seg, bm] : changed) {
+      roaring_bitmap_run_optimize(bm);
+      EntryOf(seg)->deleted = NewBitmap(bm);
+    }
+    changed.clear();
+  }
+
+  // Writes the manifest of the current segments, which hold every
+  // operation below upTo; with truncateLog the log is emptied (a refresh's
+  // commit), else kept (a merge's, while the buffer holds logged work).
+  // Caller holds writeMu.
+  void Commit(uint64_t upTo, bool truncateLog) {
+    std::string out;
+    out.append(kManifestMagic, 4);
+    PutU32(out, kFormatVersion);
+    PutU64(out, upTo);
+    PutU64(out, nextSegment);
+    std::vector<SegEntry> snapshot;
+    {
+      std::shared_lock lock(stateMu);
+      snapshot = segments;
+    }
+    PutU32(out, static_cast<uint32_t>(snapshot.size()));
+    for (const auto& e : snapshot) {
+      PutBytes32(out, e.segment->Name());
+      std::string bm(roaring_bitmap_portable_size_in_bytes(e.deleted.get()), '\0');
+      roaring_bitmap_portable_serialize(e.deleted.get(), bm.data());
+      PutBytes32(out, bm);
+    }
+    PutU32(out, base::Crc32(out));
+    base::WriteFileAtomic(dir, kManifestFile, out);
+    committedNext = upTo;
+    if (!truncateLog) return;
+    // The log's operations are all in the committed segments now.
+    if (::ftruncate(logFd, kLogHeader) != 0 || ::fdatasync(logFd) != 0)
+      throw base::Internal("cannot truncate the log of " + dir.string());
+    ::lseek(logFd, 0, SEEK_END);
+    dirty = false;
+  }
+
+  void LoadManifest() {
+    fs::path file = dir / kManifestFile;
+    if (!fs::exists(file)) return;
+    std::string what = "the manifest " + file.string();
+    std::string all;
+    {
+      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw base::Internal("cannot open " + what);
+      char buf[1 << 16];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+    }
+    Reader r(all, what);
+    if (all.size() < 28 || r.Bytes(4) != std::string_view(kManifestMagic, 4))
+      r.Damaged("not a manifest");
+    if (uint32_t v = r.U32(); v != kFormatVersion)
+      throw base::Internal(what + " has format " + std::to_string(v) +
+                           ", this engine reads format " + std::to_string(kFormatVersion));
+    Reader crc(std::string_view(all).substr(all.size() - 4), what);
+    if (crc.U32() != base::Crc32(std::string_view(all).substr(0, all.size() - 4)))
+      r.Damaged("checksum mismatch");
+    committedNext = r.U64();
+    nextSegment = r.U64();
+    uint32_t n = r.U32();
+    for (uint32_t i = 0; i < n; ++i) {
+      std::string name(r.Bytes32());
+      std::string_view bm = r.Bytes32();
+      roaring_bitmap_t* b = roaring_bitmap_portable_deserialize_safe(bm.data(), bm.size());
+      if (!b) r.Damaged("bad deleted documents of " + name);
+      SegEntry e{nullptr, NewBitmap(b)};
+      e.segment = Segment::Open(dir, name);
+      segments.push_back(std::move(e));
+    }
+  }
+
+  void ReplayLog() {
+    fs::path file = dir / kLogFile;
+    logFd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (logFd < 0) throw base::Internal("cannot open the log " + file.string());
+    std::string all;
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = ::read(logFd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    std::string what = "the log " + file.string();
+    if (all.size() < kLogHeader) {
+      // A new log, or one whose header a crash cut short (then it held
+      // nothing acknowledged).
+      std::string head(kLogMagic, 4);
+      PutU32(head, kFormatVersion);
+      if (::ftruncate(logFd, 0) != 0 || ::pwrite(logFd, head.data(), head.size(), 0) != 8 ||
+          ::fdatasync(logFd) != 0)
+        throw base::Internal("cannot write " + what);
+      ::lseek(logFd, 0, SEEK_END);
+      return;
+    }
+    Reader h(all, what);
+    if (h.Bytes(4) != std::string_view(kLogMagic, 4)) h.Damaged("not a log");
+    if (uint32_t v = h.U32(); v != kFormatVersion)
+      throw base::Internal(what + " has format " + std::to_string(v) +
+                           ", this engine reads format " + std::to_string(kFormatVersion));
+    size_t at = kLogHeader, good = kLogHeader;
+    std::unordered_map<const Segment*, roaring_bitmap_t*> changed;
+    std::string_view rest(all);
+    while (at + 8 <= all.size()) {
+      Reader frame(rest.substr(at, 8), what);
+      uint32_t len = frame.U32(), crc = frame.U32();
+      if (all.size() - at - 8 < len) break;  // torn: the last write never finished
+      std::string_view p = rest.substr(at + 8, len);
+      if (base::Crc32(p) != crc) break;
+      Reader r(p, what);
+      auto kind = static_cast<Op::Kind>(r.Get<uint8_t>());
+      uint64_t seqNo = r.U64(), version = r.U64();
+      std::string id(r.Bytes(r.U16()));
+      std::string source(r.Bytes32());
+      uint32_t nested = r.U32();
+      // A crash between a commit and the log's truncation leaves
+      // operations that the segments already hold.
+      if (seqNo >= committedNext)
+        Install(kind, std::move(id), seqNo, version, std::move(source), nested, changed);
+      nextSeqNo = std::max(nextSeqNo, seqNo + 1);
+      dirty = true;
+      at += 8 + len;
+      good = at;
+    }
+    Publish(changed);
+    if (good != all.size() && ::ftruncate(logFd, static_cast<off_t>(good)) != 0)
+      throw base::Internal("cannot cut the torn end of " + what);
+    ::lseek(logFd, 0, SEEK_END);
+  }
+};
+
+Shard::Shard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Shard::~Shard() {
+  if (impl_->logFd >= 0) ::close(impl_->logFd);
+}
+
+std::unique_ptr<Shard> Shard::Open(const fs::path& dir) {
+  auto impl = std::make_unique<Impl>();
+  Impl& s = *impl;
+  s.dir = dir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw base::Internal("cannot create " + dir.string() + ": " + ec.message());
+  s.LoadManifest();
+  // Segments no commit names (a refresh or merge cut short) and temporary files.
+  std::set<std::string> known;
+  for (const auto& e : s.segments) known.insert(e.segment->Name());
+  for (const auto& f : fs::directory_iterator(dir)) {
+    std::string name = f.path().filename().string();
+    if ((name.rfind("seg-", 0) == 0 && !known.count(name)) || f.path().extension() == ".tmp")
+      fs::remove(f.path(), ec);
+  }
+  for (const auto& e : s.segments) {
+    uint32_t ord = 0;
+    for (const auto& m : e.segment->Docs()) {
+      if (!roaring_bitmap_contains(e.deleted.get(), ord)) {
+        Loc& loc = s.ids[m.id];
+        if (loc.version == 0 || m.seqNo > loc.seqNo)
+          loc = Loc{e.segment.get(), ord, m.version, m.seqNo, false};
+      }
+      s.nextSeqNo = std::max(s.nextSeqNo, m.seqNo + 1);
+      ++ord;
+    }
+  }
+  s.nextSeqNo = std::max(s.nextSeqNo, s.committedNext);
+  s.ReplayLog();
+  s.refreshedUpTo = s.committedNext;
+  return std::unique_ptr<Shard>(new Shard(std::move(impl)));
+}
+
+std::vector<OpResult> Shard::Apply(const std::vector<Op>& ops) {
+  Impl& s = *impl_;
+  std::lock_guard write(s.writeMu);
+  std::vector<OpResult> results(ops.size());
+  // What the batch itself did to an _id so far: version, and whether live.
+  std::unordered_map<std::string_view, std::pair<uint64_t, bool>> overlay;
+  std::string log;
+  uint64_t seqNo = s.nextSeqNo;
+  std::vector<size_t> logged;
+  {
+    std::shared_lock read(s.stateMu);
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const Op& op = ops[i];
+      uint64_t version = 0;
+      bool live = false;
+      if (auto o = overlay.find(op.id); o != overlay.end()) {
+        std::tie(version, live) = o->second;
+      } else if (auto it = s.ids.find(op.id); it != s.ids.end()) {
+        version = it->second.version;
+        live = !it->second.deleted;
+      }
+      OpResult& r = results[i];
+      if (op.kind == Op::kIndex && op.create && live) {
+        r.result = "conflict";
+        r.currentVersion = version;
+        continue;
+      }
+      if (op.kind == Op::kIndex) {
+        r.result = live ? "updated" : "created";
+      } else {
+        r.result = live ? "deleted" : "not_found";
+      }
+      r.version = version + 1;
+      r.seqNo = seqNo++;
+      overlay[op.id] = {r.version, op.kind == Op::kIndex};
+      EncodeRecord(log, op.kind, r.seqNo, r.version, op.id, op.source, op.nested);
+      logged.push_back(i);
+    }
+  }
+  if (!log.empty()) {
+    off_t before = ::lseek(s.logFd, 0, SEEK_END);
+    try {
+      base::WriteAll(s.logFd, log, "the log of " + s.dir.string());
+      if (::fdatasync(s.logFd) != 0)
+        throw base::Internal("cannot sync the log of " + s.dir.string());
+    } catch (...) {
+      // Nothing of a failed batch may come back at recovery.
+      if (::ftruncate(s.logFd, before) == 0) ::fdatasync(s.logFd);
+      ::lseek(s.logFd, 0, SEEK_END);
+      throw;
+    }
+  }
+  std::unique_lock lock(s.stateMu);
+  std::unordered_map<const Segment*, roaring_bitmap_t*> changed;
+  for (size_t i : logged) {
+    const Op& op = ops[i];
+    s.Install(op.kind, op.id, results[i].seqNo, results[i].version,
+              op.kind == Op::kIndex ? op.source : std::string(), op.nested, changed);
+  }
+  s.Publish(changed);
+  s.nextSeqNo = seqNo;
+  if (!logged.empty()) s.dirty = true;
+  return results;
+}
+
+std::optional<DocRead> Shard::Get(std::string_view id) const {
+  const Impl& s = *impl_;
+  std::shared_ptr<const Segment> segment;
+  uint32_t ord;
+  DocRead out;
+  {
+    std::shared_lock lock(s.stateMu);
+    auto it = s.ids.find(std::string(id));
+    if (it == s.ids.end() || it->second.deleted) return std::nullopt;
+    const Loc& loc = it->second;
+    out.version = loc.version;
+    out.seqNo = loc.seqNo;
+    if (!loc.segment) {
+      out.source = s.buffer[loc.ord].source;
+      return out;
+    }
+    for (const auto& e : s.segments)
+      if (e.segment.get() == loc.segment) segment = e.segment;
+    ord = loc.ord;
+  }
+  out.source = segment->Source(ord);
+  return out;
+}
+
+void Shard::Refresh() {
+  Impl& s = *impl_;
+  std::lock_guard write(s.writeMu);
+  uint64_t upTo = s.nextSeqNo;
+  if (s.dirty) {
+    std::vector<const StoredDoc*> docs;
+    std::vector<uint32_t> from;
+    for (uint32_t i = 0; i < s.buffer.size(); ++i)
+      if (!s.bufferDead[i]) {
+        docs.push_back(&s.buffer[i]);
+        from.push_back(i);
+      }
+    std::shared_ptr<const Segment> seg;
+    if (!docs.empty())
+      seg = Segment::Write(s.dir, "seg-" + std::to_string(s.nextSegment++) + ".sdb", docs);
+    {
+      std::unique_lock lock(s.stateMu);
+      if (seg) {
+        for (uint32_t ord = 0; ord < docs.size(); ++ord) {
+          Loc& loc = s.ids[docs[ord]->id];
+          loc.segment = seg.get();
+          loc.ord = ord;
+        }
+        s.segments.push_back({seg, EmptyBitmap()});
+      }
+      s.buffer.clear();
+      s.bufferDead.clear();
+      // Tombstones are kept for versions only while their operation is in
+      // the log; after a commit a deleted _id starts again at version 1.
+      if (s.tombstones) std::erase_if(s.ids, [](const auto& kv) { return kv.second.deleted; });
+      s.tombstones = 0;
+    }
+    base::SyncDirectory(s.dir);
+    s.Commit(upTo, true);
+  }
+  std::lock_guard lock(s.refreshMu);
+  s.refreshedUpTo = upTo;
+  s.refreshed.notify_all();
+}
+
+void Shard::WaitForRefresh(uint64_t seqNo) const {
+  std::unique_lock lock(impl_->refreshMu);
+  impl_->refreshed.wait(lock, [&] { return impl_->refreshedUpTo > seqNo; });
+}
+
+bool Shard::Merge() {
+  Impl& s = *impl_;
+  std::lock_guard one(s.mergeMu);
+  std::vector<SegEntry> picked;
+  {
+    std::shared_lock lock(s.stateMu);
+    if (s.segments.size() <= kMergeFactor) return false;
+    // Tiered: the smallest segments first, so that segments of like size
+    // merge and a document is copied about log(n) times.
+    picked = s.segments;
+    std::sort(picked.begin(), picked.end(), [](const SegEntry& a, const SegEntry& b) {
+      return a.segment->DocCount() < b.segment->DocCount();
+    });
+    picked.resize(kMergeFactor);
+  }
+  std::vector<StoredDoc> docs;
+  std::vector<std::vector<int64_t>> newOrd(picked.size());
+  for (size_t p = 0; p < picked.size(); ++p) {
+    const auto& e = picked[p];
+    newOrd[p].assign(e.segment->DocCount(), -1);
+    const auto& metas = e.segment->Docs();
+    e.segment->ForEachSource([&](size_t ord, std::string& source) {
+      if (roaring_bitmap_contains(e.deleted.get(), static_cast<uint32_t>(ord))) return;
+      newOrd[p][ord] = static_cast<int64_t>(docs.size());
+      docs.push_back({metas[ord].id, metas[ord].version, metas[ord].seqNo, std::move(source),
+                      metas[ord].nested});
+    });
+  }
+  std::vector<const StoredDoc*> ptrs;
+  for (const auto& d : docs) ptrs.push_back(&d);
+  std::string name;
+  {
+    std::lock_guard write(s.writeMu);
+    name = "seg-" + std::to_string(s.nextSegment++) + ".sdb";
+  }
+  auto merged = Segment::Write(s.dir, name, ptrs);
+  std::lock_guard write(s.writeMu);
+  {
+    std::unique_lock lock(s.stateMu);
+    roaring_bitmap_t* deleted = roaring_bitmap_create();
+    for (size_t p = 0; p < picked.size(); ++p) {
+      const Segment* old = picked[p].segment.get();
+      const SegEntry* now = s.EntryOf(old);
+      // Deletions made while the merge copied carry over to the new segment.
+      for (uint32_t ord = 0; ord < newOrd[p].size(); ++ord) {
+        if (newOrd[p][ord] < 0) continue;
+        auto target = static_cast<uint32_t>(newOrd[p][ord]);
+        if (roaring_bitmap_contains(now->deleted.get(), ord)) {
+          roaring_bitmap_add(deleted, target);
+          continue;
+        }
+        auto it = s.ids.find(docs[target].id);
+        if (it != s.ids.end() && it->second.segment == old && it->second.ord == ord) {
+          it->second.segment = merged.get();
+          it->second.ord = target;
+        }
+      }
+    }
+    std::erase_if(s.segments, [&](const SegEntry& e) {
+      return std::any_of(picked.begin(), picked.end(),
+                         [&](const SegEntry& p) { return p.segment == e.segment; });
+    });
+    s.segments.push_back({merged, NewBitmap(deleted)});
+  }
+  base::SyncDirectory(s.dir);
+  s.Commit(s.committedNext, false);
+  for (const auto& p : picked) p.segment->MarkObsolete();
+  return true;
+}
+
+ShardStats Shard::Stats() const {
+  const Impl& s = *impl_;
+  ShardStats out;
+  std::shared_lock lock(s.stateMu);
+  out.segments = s.segments.size();
+  for (const auto& e : s.segments) {
+    const auto& metas = e.segment->Docs();
+    for (uint32_t ord = 0; ord < metas.size(); ++ord) {
+      uint64_t n = 1 + metas[ord].nested;
+      if (roaring_bitmap_contains(e.deleted.get(), ord))
+        out.deleted += n;
+      else
+        out.docs += n;
+    }
+    out.bytesOnDisk += e.segment->SizeBytes();
+  }
+  for (size_t i = 0; i < s.buffer.size(); ++i)
+    if (!s.bufferDead[i]) out.docs += 1 + s.buffer[i].nested;
+  std::error_code ec;
+  out.bytesOnDisk += fs::file_size(s.dir / kLogFile, ec);
+  return out;
+}
+
+}  // namespace searchdb::store

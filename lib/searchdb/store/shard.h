@@ -1,0 +1,89 @@
+// searchdb store: the documents of one index, durable.
+//
+// A Shard keeps its documents in one folder: a write-ahead log
+// ("translog"), immutable segments ("seg-<n>.sdb") and the manifest of the
+// last commit ("manifest"). Apply writes a batch to the log and syncs it
+// before it returns, then makes the batch visible to Get at once (reads are
+// realtime); Refresh turns the in-memory buffer into a segment and commits:
+// the segment synced, the manifest (segments and their deleted documents)
+// renamed into place, the log truncated. Open recovers: it reads the
+// manifest and segments, checking each file's format version and checksum
+// (a damaged file refuses the shard with base::Error 500), then replays the
+// log past the commit, dropping a torn last record.
+//
+// Threads: one writer at a time (Apply, Refresh and the end of a merge
+// take the writer lock); Get and Stats run in parallel with everything;
+// Merge runs on a background thread and lets writers go on while it copies.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace searchdb::store {
+
+struct Op {
+  enum Kind : uint8_t { kIndex = 1, kDelete = 2 };
+  Kind kind = kIndex;
+  std::string id;
+  std::string source;   // compact JSON, for kIndex
+  bool create = false;  // kIndex: fail when the document exists
+  uint32_t nested = 0;  // kIndex: its nested objects, counted as documents
+};
+
+struct OpResult {
+  // "created", "updated", "deleted", "not_found", or "conflict" (create of
+  // an existing document: currentVersion holds its version).
+  std::string result;
+  uint64_t version = 0;
+  uint64_t seqNo = 0;
+  uint64_t currentVersion = 0;
+};
+
+struct DocRead {
+  uint64_t version = 0;
+  uint64_t seqNo = 0;
+  std::string source;
+};
+
+struct ShardStats {
+  uint64_t docs = 0;  // live documents, each nested object one more
+
+  uint64_t deleted = 0;
+  uint64_t bytesOnDisk = 0;
+  size_t segments = 0;
+};
+
+class Shard {
+ public:
+  static std::unique_ptr<Shard> Open(const std::filesystem::path& dir);
+  ~Shard();
+  Shard(const Shard&) = delete;
+  Shard& operator=(const Shard&) = delete;
+
+  // Durable when it returns; throws base::Error 500 when the log cannot be
+  // written (then nothing of the batch is applied).
+  std::vector<OpResult> Apply(const std::vector<Op>& ops);
+  std::optional<DocRead> Get(std::string_view id) const;
+
+  // Makes everything applied so far a segment and commits it.
+  void Refresh();
+  // Waits until a refresh covered the sequence number.
+  void WaitForRefresh(uint64_t seqNo) const;
+  // One tiered merge step when enough small segments exist; false when
+  // there was nothing to merge.
+  bool Merge();
+  ShardStats Stats() const;
+
+  struct Impl;
+
+ private:
+  explicit Shard(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace searchdb::store

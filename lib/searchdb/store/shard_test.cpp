@@ -1,0 +1,142 @@
+#include "searchdb/store/shard.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "searchdb/base/error.h"
+
+namespace searchdb::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() /
+                  ("searchdb-shard-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::vector<Op> Docs(int from, int to) {
+  std::vector<Op> ops;
+  for (int i = from; i < to; ++i)
+    ops.push_back(
+        {Op::kIndex, "d" + std::to_string(i), R"({"i":)" + std::to_string(i) + "}", false, 0});
+  return ops;
+}
+
+void Corrupt(const fs::path& file, std::streamoff at) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(at);
+  char c;
+  f.get(c);
+  f.seekp(at);
+  f.put(static_cast<char>(c ^ 0x5a));
+}
+
+TEST(ShardTest, RefusesDamagedFiles) {
+  struct Case {
+    const char* file;
+    std::streamoff at;  // negative: from the end
+    const char* says;
+  } cases[] = {
+      {"seg-1.sdb", 40, "damaged (checksum mismatch)"},
+      {"seg-1.sdb", 4, "has format"},
+      {"manifest", 30, "damaged (checksum mismatch)"},
+      {"manifest", 0, "damaged (not a manifest)"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    {
+      auto shard = Shard::Open(dir.path);
+      shard->Apply(Docs(0, 100));
+      shard->Refresh();
+    }
+    Corrupt(dir.path / c.file, c.at);
+    try {
+      Shard::Open(dir.path);
+      ADD_FAILURE() << c.file << " at " << c.at << " was accepted";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.Status(), 500);
+      EXPECT_NE(e.Reason().find(c.says), std::string::npos) << c.file << ": " << e.Reason();
+    }
+  }
+}
+
+TEST(ShardTest, TornLogTailIsDroppedAndTheRestReplayed) {
+  TempDir dir;
+  {
+    auto shard = Shard::Open(dir.path);
+    shard->Apply(Docs(0, 10));
+    auto r = shard->Apply(
+        {{Op::kDelete, "d3", "", false, 0}, {Op::kIndex, "d4", R"({"i":44})", false, 0}});
+    EXPECT_EQ(r[0].result, "deleted");
+    EXPECT_EQ(r[1].version, 2u);
+  }
+  // Half a record, as a crash in the middle of a write leaves it.
+  std::ofstream(dir.path / "translog", std::ios::app | std::ios::binary)
+      << std::string("\x40\0\0\0\x01\x02", 6);
+  auto shard = Shard::Open(dir.path);
+  EXPECT_FALSE(shard->Get("d3"));
+  ASSERT_TRUE(shard->Get("d4"));
+  EXPECT_EQ(shard->Get("d4")->source, R"({"i":44})");
+  EXPECT_EQ(shard->Get("d4")->version, 2u);
+  EXPECT_EQ(shard->Stats().docs, 9u);
+  // The log goes on cleanly after the cut.
+  shard->Apply(Docs(10, 11));
+  shard.reset();
+  EXPECT_TRUE(Shard::Open(dir.path)->Get("d10"));
+}
+
+TEST(ShardTest, MergesCarryOverDeletesMadeMeanwhile) {
+  TempDir dir;
+  auto shard = Shard::Open(dir.path);
+  for (int s = 0; s < 10; ++s) {
+    shard->Apply(Docs(s * 2000, (s + 1) * 2000));
+    shard->Refresh();
+  }
+  ASSERT_EQ(shard->Stats().segments, 10u);
+  std::thread merge([&] { EXPECT_TRUE(shard->Merge()); });
+  // Deletes and overwrites while the merge copies.
+  uint64_t deleted = 0;
+  for (int i = 0; i < 20000; i += 7) {
+    deleted += i % 2;
+    if (i % 2)
+      shard->Apply({{Op::kDelete, "d" + std::to_string(i), "", false, 0}});
+    else
+      shard->Apply({{Op::kIndex, "d" + std::to_string(i), R"({"new":1})", false, 0}});
+  }
+  merge.join();
+  shard->Refresh();
+  auto verify = [](const Shard& s) {
+    for (int i = 0; i < 20000; ++i) {
+      auto d = s.Get("d" + std::to_string(i));
+      if (i % 7 == 0 && i % 2) {
+        EXPECT_FALSE(d) << i;
+      } else if (i % 7 == 0) {
+        ASSERT_TRUE(d) << i;
+        EXPECT_EQ(d->source, R"({"new":1})") << i;
+        EXPECT_EQ(d->version, 2u) << i;
+      } else {
+        ASSERT_TRUE(d) << i;
+        EXPECT_EQ(d->source, R"({"i":)" + std::to_string(i) + "}") << i;
+      }
+    }
+  };
+  verify(*shard);
+  auto stats = shard->Stats();
+  EXPECT_LT(stats.segments, 10u);
+  EXPECT_EQ(stats.docs, 20000u - deleted);
+  shard.reset();
+  verify(*Shard::Open(dir.path));
+  // Merged-away segment files are gone.
+  size_t files = 0;
+  for (const auto& f : fs::directory_iterator(dir.path))
+    files += f.path().filename().string().rfind("seg-", 0) == 0;
+  EXPECT_EQ(files, Shard::Open(dir.path)->Stats().segments);
+}
+
+}  // namespace
+}  // namespace searchdb::store
