@@ -17,8 +17,8 @@ struct Transport::Impl {
   explicit Impl(TransportOptions o)
       : options(std::move(o)), http([&] {
           http::client::Options h;
-          h.verifyTls = options.verifyTls;
-          h.timeout = options.timeout;
+          h.VerifyTls = options.verifyTls;
+          h.Timeout = options.timeout;
           return h;
         }()) {}
 };
@@ -53,24 +53,24 @@ Reply Transport::Send(std::string_view method, std::string_view target,
     return {r.status, std::move(r.body)};
   }
   http::client::Request req;
-  req.method = std::string(method);
-  req.body = std::string(body);
+  req.Method = std::string(method);
+  req.Body = std::string(body);
   bool ndjson = target.find("/_bulk") != std::string_view::npos;
-  req.headers.push_back({"Content-Type", ndjson ? "application/x-ndjson" : "application/json"});
-  if (!impl_->authorization.empty()) req.headers.push_back({"Authorization", impl_->authorization});
+  req.Headers.push_back({"Content-Type", ndjson ? "application/x-ndjson" : "application/json"});
+  if (!impl_->authorization.empty()) req.Headers.push_back({"Authorization", impl_->authorization});
   const auto& addresses = impl_->options.addresses;
   for (size_t i = 0;; ++i) {
     std::string_view a = addresses[i];
     while (!a.empty() && a.back() == '/') a.remove_suffix(1);
-    req.url = std::string(a) + std::string(target);
+    req.Url = std::string(a) + std::string(target);
     // The last address's failure is the caller's.
     if (i + 1 == addresses.size()) {
       http::client::Response r = impl_->http.Do(req);
-      return {r.status, std::move(r.body)};
+      return {r.Status, std::move(r.Body)};
     }
     try {
       http::client::Response r = impl_->http.Do(req);
-      return {r.status, std::move(r.body)};
+      return {r.Status, std::move(r.Body)};
     } catch (const http::client::Error&) {
     }
   }

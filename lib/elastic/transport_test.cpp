@@ -41,12 +41,12 @@ struct Served {
       {}, [this](http::Request& r, http::ResponseWriter& w) {
         std::string body = r.ReadBody(1 << 24);
         w.Header().Set("Content-Type", "application/json");
-        if (r.headers.Get("Authorization") != "Basic " + crypto::Base64Std("elastic:s3cret")) {
+        if (r.Headers.Get("Authorization") != "Basic " + crypto::Base64Std("elastic:s3cret")) {
           w.WriteHeader(401);
           w.Write(R"({"error":"unauthorized","status":401})");
           return;
         }
-        auto a = engine->Handle(r.method, r.target, body);
+        auto a = engine->Handle(r.Method, r.Target, body);
         w.WriteHeader(a.status);
         w.Write(a.body);
       }};
