@@ -1,0 +1,111 @@
+#include "api/datamodel/errors.h"
+
+#include <memory>
+#include <string>
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "core/verrors/api_error.h"
+
+namespace vyro::datamodel {
+namespace {
+
+struct Case {
+  std::shared_ptr<const base::Error> error;
+  const char* code;
+  const char* message;
+  const char* params;
+};
+
+TEST(Errors, CatalogueRendersMessagesAndParameterRecords) {
+  const Case cases[] = {
+      {ErrDatamodelVersionNotFound().Version("17").Clone(), "DatamodelVersionNotFound",
+       R"(Data model with version "17" was not found)",
+       R"({"realm":"api","statuscode":400,"version":"17"})"},
+      {ErrInheritanceNotSupported().Field("obj.title").Clone(), "InheritanceNotSupported",
+       "Inheritance is not supported for field obj.title",
+       R"({"field":"obj.title","realm":"api","statuscode":400})"},
+      {ErrInvalidIdentifier().Identifier("table=A<b>").Clone(), "InvalidIdentifier",
+       R"(Identifier "table=A<b>" not allowed)",
+       R"({"identifier":"table=A<b>","realm":"api","statuscode":400})"},
+      {ErrInvalidMaskMode().Field("acl.edit").Mode("x").Allowed(",off,show,edit").Clone(),
+       "InvalidMaskMode",
+       R"(The mode "x" for field "acl.edit" is invalid. Allowed are: ,off,show,edit)",
+       R"({"allowed":",off,show,edit","field":"acl.edit","mode":"x","realm":"api","statuscode":400})"},
+      {ErrLinkMaskNotFound().Field("obj.ref").Clone(), "LinkMaskNotFound",
+       "The Link Mask of Field obj.ref cannot be found.",
+       R"({"field":"obj.ref","realm":"api","statuscode":400})"},
+      {ErrMaskSearchNestedMustBeTheSame().Field("obj._nested:obj__n").Clone(),
+       "MaskSearchNestedMustBeTheSame",
+       R"(The nested field "obj._nested:obj__n" has different settings for search.nested. This is not supported. All search.nested must be equal.)",
+       R"({"field":"obj._nested:obj__n","realm":"api","statuscode":400})"},
+      {ErrObjecttypeMustHaveExtactlyOnePreferredMask().Objecttype("obj").Clone(),
+       "ObjecttypeMustHaveExtactlyOnePreferredMask",
+       R"(The objecttype "obj" must have exactly one preferred mask.)",
+       R"({"objecttype":"obj","realm":"api","statuscode":400})"},
+      {ErrTypeChangeUnsupported().Column("obj.n").Current("number").Head("boolean").Clone(),
+       "TypeChangeUnsupported",
+       R"(The type change in column "obj.n" from "number" to "boolean"" is not supported.)",
+       R"({"column":"obj.n","current":"number","head":"boolean","realm":"api","statuscode":400})"},
+      {ErrUnknownFieldInNestedSort().Field("nope").Clone(), "UnknownFieldInNestedSort",
+       "Unknown field nope in nested_sort", R"({"field":"nope","realm":"api","statuscode":400})"},
+      {ErrUnknownOrderInNestedSort().Order("UP").Clone(), "UnknownOrderInNestedSort",
+       "Unknown order UP in nested_sort", R"({"order":"UP","realm":"api","statuscode":400})"},
+      {ErrUnsupportedTypeInNestedSort().Field("files").Type("files").Clone(),
+       "UnsupportedTypeInNestedSort", "Unsupported type files of field files in nested_sort",
+       R"({"field":"files","realm":"api","statuscode":400,"type":"files"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const auto* typed = dynamic_cast<const verrors::HTTPError*>(c.error.get());
+    ASSERT_NE(typed, nullptr);
+    const auto& e = *typed;
+    EXPECT_EQ(e.ErrorCode(), c.code);
+    EXPECT_EQ(e.GetStatusCode(), 400);
+    EXPECT_EQ(e.GetRealm(), "api");
+    EXPECT_EQ(e.Message(), c.message);
+    EXPECT_EQ(boost::json::serialize(e.Params()), c.params);
+    EXPECT_FALSE(e.Stack().empty());
+    EXPECT_EQ(e.Unwrap(), nullptr);
+  }
+}
+
+TEST(Errors, WireRecordCarriesParentAndCode) {
+  auto e = ErrDatamodelVersionNotFound().Version("x");
+  e.Wrap(base::Error("no rows"));
+  const auto rec = boost::json::serialize(verrors::NewAPIerror(e).ToJson());
+  EXPECT_NE(rec.find(R"("error":"no rows: Data model with version \"x\" was not found [DatamodelVersionNotFound]")"),
+            std::string::npos)
+      << rec;
+  EXPECT_NE(rec.find(R"("statuscode":400)"), std::string::npos) << rec;
+}
+
+TEST(Errors, ComparedByCodeOnly) {
+  const auto a = ErrInvalidIdentifier().Identifier("table=a");
+  const auto b = ErrInvalidIdentifier().Identifier("mask=b");
+  EXPECT_TRUE(base::Is(a, b));
+  EXPECT_TRUE(base::Is(base::Wrap(a, "posting schema"), "InvalidIdentifier"));
+  EXPECT_FALSE(base::Is(a, ErrLinkMaskNotFound()));
+  EXPECT_FALSE(base::Is(base::Error("Identifier"), a));
+}
+
+TEST(Errors, SecondWrapIsAProgrammingFault) {
+  auto e = ErrTypeChangeUnsupported();
+  e.Wrap(base::Error("first"));
+  try {
+    e.Wrap(base::Error("second"));
+    FAIL() << "no panic";
+  } catch (const base::Panic& p) {
+    EXPECT_STREQ(p.what(), "Unable to wrap ErrTypeChangeUnsupported with already existing parent.");
+  }
+}
+
+TEST(Errors, SkipNestedIsRecognisedWrapped) {
+  EXPECT_STREQ(ErrSkipNested().what(), "skip nested");
+  const auto wrapped = base::Wrap(ErrSkipNested(), "visitor");
+  EXPECT_NE(base::As<SkipNestedError>(wrapped), nullptr);
+}
+
+}  // namespace
+}  // namespace vyro::datamodel
