@@ -236,8 +236,7 @@ struct AllFieldsBuilder {
 
 }  // namespace
 
-std::shared_ptr<Field> Column::allFieldsMaskField(const datamodel::Table& table,
-                                                  Field* parentField,
+std::shared_ptr<Field> Column::allFieldsMaskField(const datamodel::Table& table, Field* parentField,
                                                   bool withSystemColumns) const {
   AllFieldsBuilder b(withSystemColumns, parentField);
   b.path.push_back(&table);

@@ -35,12 +35,22 @@ TEST(Enrich, SystemColumnsFollowTheTablesSettings) {
   plain.Polyhierarchical = true;
   AddNested(plain, "rows", 21, 3);
   dm.Enrich(global::Context());
-  const std::vector<std::string> always{"_global_object_id", "_uuid", "_mask", "_objecttype",
-                                        "_system_object_id", "_id", "_version", "_owner",
-                                        "_standard", "<search-includes>", "_changelog",
-                                        "_collections", "_fulltext"};
+  const std::vector<std::string> always{"_global_object_id",
+                                        "_uuid",
+                                        "_mask",
+                                        "_objecttype",
+                                        "_system_object_id",
+                                        "_id",
+                                        "_version",
+                                        "_owner",
+                                        "_standard",
+                                        "<search-includes>",
+                                        "_changelog",
+                                        "_collections",
+                                        "_fulltext"};
   auto expected = always;
-  expected.insert(expected.end(), {"_id_parent", "_parent_child_idx", "_tags", "_system_tags", "_pool"});
+  expected.insert(expected.end(),
+                  {"_id_parent", "_parent_child_idx", "_tags", "_system_tags", "_pool"});
   EXPECT_EQ(ApiNames(t), expected);
   expected = always;
   expected.insert(expected.end(), {"_parents", "_system_tags"});
@@ -76,9 +86,11 @@ TEST(Enrich, CustomColumnsTakeThePluginsMappings) {
   };
   auto dm = build();
   std::ostringstream log;
-  auto logger = std::make_shared<logging::Logger>(logging::NewConsoleWriter(log), logging::Level::kDebug);
+  auto logger =
+      std::make_shared<logging::Logger>(logging::NewConsoleWriter(log), logging::Level::kDebug);
   auto ctx = global::WithLog(global::Context(), logger)
-                 .With(kCustomTypesKey, std::shared_ptr<CustomTypeSource>(std::make_shared<FakePlugins>()));
+                 .With(kCustomTypesKey,
+                       std::shared_ptr<CustomTypeSource>(std::make_shared<FakePlugins>()));
   dm->Enrich(ctx);
   const Table& t = *dm->Tables[0];
   EXPECT_EQ(t.ColumnByApiId(11)->CustomMappings.at("lat"), "number");
@@ -89,8 +101,9 @@ TEST(Enrich, CustomColumnsTakeThePluginsMappings) {
 
   auto bare = build();
   std::ostringstream quiet;
-  bare->Enrich(global::WithLog(global::Context(), std::make_shared<logging::Logger>(
-                                                      logging::NewConsoleWriter(quiet), logging::Level::kDebug)));
+  bare->Enrich(global::WithLog(
+      global::Context(),
+      std::make_shared<logging::Logger>(logging::NewConsoleWriter(quiet), logging::Level::kDebug)));
   EXPECT_TRUE(bare->Tables[0]->ColumnByApiId(11)->CustomMappings.empty());
   EXPECT_EQ(quiet.str(), "");
 }
@@ -160,8 +173,9 @@ TEST_F(Generated, ReverseSubMaskLeavesOutTheBackLinkStandardAndOwner) {
   EXPECT_EQ(dm_->FieldByFullApiName("_tags", false)->Column->table_, &book_);
   EXPECT_EQ(dm_->FieldByFullApiName("place._id_parent", false)->Column->table_, &place_);
   EXPECT_EQ(dm_->FieldByFullApiName("placeX._id", false), nullptr);
-  EXPECT_EQ(book_.FieldByFunc([](const Field& f) { return f.Column->Name == "name"; })->FullApiName(),
-            "book._nested:book__authors.name");
+  EXPECT_EQ(
+      book_.FieldByFunc([](const Field& f) { return f.Column->Name == "name"; })->FullApiName(),
+      "book._nested:book__authors.name");
 }
 
 TEST_F(Generated, StandardOrderGoesToTheFirstTextLikeAndFilesColumns) {
@@ -174,8 +188,10 @@ TEST_F(Generated, StandardOrderGoesToTheFirstTextLikeAndFilesColumns) {
   AddColumn(t, "f2", "files", 15);
   dm.Enrich(global::Context());
   std::vector<std::pair<int64_t, int64_t>> orders;
-  for (const auto& f : t.AllFieldsMask().Fields) orders.emplace_back(f->StandardOrder, f->StandardUxoOrder);
-  EXPECT_EQ(orders, (std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {1, 0}, {0, 0}, {0, 1}, {0, 0}}));
+  for (const auto& f : t.AllFieldsMask().Fields)
+    orders.emplace_back(f->StandardOrder, f->StandardUxoOrder);
+  EXPECT_EQ(orders,
+            (std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {1, 0}, {0, 0}, {0, 1}, {0, 0}}));
 }
 
 TEST_F(Generated, ReverseHierarchicalDivesInsideItsSubMask) {
@@ -211,7 +227,8 @@ TEST_F(Generated, MutuallyReverseLinkedTypesBuildTheirMasks) {
     SCOPED_TRACE(withSystem);
     const Mask& m = withSystem ? a.AllFieldsMaskWithSystemColumns() : a.AllFieldsMask();
     // a -> reverse into b -> reverse into a: a is on the way already.
-    const Field* fromB = m.FieldByFullApiName("a._reverse_nested:b:to_a._reverse_nested:a:to_b", false);
+    const Field* fromB =
+        m.FieldByFullApiName("a._reverse_nested:b:to_a._reverse_nested:a:to_b", false);
     ASSERT_NE(fromB, nullptr);
     ASSERT_TRUE(fromB->SubMask);
     EXPECT_TRUE(fromB->SubMask->Fields.empty());
@@ -232,7 +249,9 @@ TEST_F(Generated, PreferredMaskAndObjecttypeRow) {
     book_.PreferredMask();
     FAIL();
   } catch (const base::Error& e) {
-    EXPECT_STREQ(e.what(), R"(Table.PreferredMask: Not found in table: "[book 1]" Available masks: [standard short])");
+    EXPECT_STREQ(
+        e.what(),
+        R"(Table.PreferredMask: Not found in table: "[book 1]" Available masks: [standard short])");
   }
   const auto row = book_.ObjecttypeMinimal();
   EXPECT_EQ(row.Id, 1);

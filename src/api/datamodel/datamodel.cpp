@@ -130,8 +130,8 @@ bool Column::EqualsByApiId(const Column& other) const {
            OtherTable->ApiId == other.OtherTable->ApiId &&
            OtherColumn->ApiId == other.OtherColumn->ApiId;
   }
-  throw base::Panic(base::Sprintf("ColumnByField: Unable to match columns: %s c2: %s", String(),
-                                  other.String()));
+  throw base::Panic(
+      base::Sprintf("ColumnByField: Unable to match columns: %s c2: %s", String(), other.String()));
 }
 
 std::string Column::String() const {
@@ -185,7 +185,8 @@ loca::LocaValue Table::CompileNameLocalized() const { return NameOrUnd(NameLocal
 
 int64_t Table::Depth() const {
   int64_t depth = 0;
-  for (const Table* t = this; t->columnInNested_ != nullptr && t->columnInNested_->table_ != nullptr;
+  for (const Table* t = this;
+       t->columnInNested_ != nullptr && t->columnInNested_->table_ != nullptr;
        t = t->columnInNested_->table_) {
     ++depth;
   }
@@ -194,7 +195,8 @@ int64_t Table::Depth() const {
 
 std::vector<const Table*> Table::Path() const {
   std::vector<const Table*> path{this};
-  for (const Table* t = this; t->columnInNested_ != nullptr && t->columnInNested_->table_ != nullptr;
+  for (const Table* t = this;
+       t->columnInNested_ != nullptr && t->columnInNested_->table_ != nullptr;
        t = t->columnInNested_->table_) {
     path.push_back(t->columnInNested_->table_);
   }
@@ -355,15 +357,16 @@ Table* Datamodel::TableByName(std::string_view name) const {
     if (!have.empty()) have += "\",\"";
     have += t->Name;
   }
-  throw base::Error(base::Sprintf("Datamodel.TableByName: Table %q not found in datamodel %d. Have: %q.",
-                                  name, Id, have));
+  throw base::Error(base::Sprintf(
+      "Datamodel.TableByName: Table %q not found in datamodel %d. Have: %q.", name, Id, have));
 }
 
 std::vector<Table*> Datamodel::TablesByName() const {
   std::vector<Table*> out;
   out.reserve(Tables.size());
   for (const auto& t : Tables) out.push_back(t.get());
-  std::stable_sort(out.begin(), out.end(), [](const Table* a, const Table* b) { return a->Name < b->Name; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Table* a, const Table* b) { return a->Name < b->Name; });
   return out;
 }
 

@@ -53,7 +53,7 @@ class Datamodel;
 // ---- unique keys ------------------------------------------------------------
 
 struct TableUniqueKeyColumn {
-  int64_t ColumnID = 0;                  // the column's database id
+  int64_t ColumnID = 0;                 // the column's database id
   datamodel::Column* Column = nullptr;  // memory only: the resolved column
 };
 
@@ -109,7 +109,7 @@ struct NestedSort {
   // "_standard.1.text" or "<table>._pool.pool.name" for a link column,
   // "from" or "to" for a daterange column, empty for the value itself.
   std::string SubField;
-  std::string Order;                     // "asc" or "desc"
+  std::string Order;                    // "asc" or "desc"
   datamodel::Column* Column = nullptr;  // memory only
 };
 
@@ -201,8 +201,8 @@ class Column {
   // Link target, owned nested table, or the table holding the mirrored link.
   datamodel::Table* OtherTable = nullptr;
   datamodel::Column* OtherColumn = nullptr;  // the link a "reverse" column mirrors
-  std::string ApiName;                        // set by Enrich
-  bool IsTopLevel = false;  // value at the top level of an object's JSON
+  std::string ApiName;                       // set by Enrich
+  bool IsTopLevel = false;                   // value at the top level of an object's JSON
   bool IsSystemColumn = false;
   types::SystemColumnType SystemColumnType{};
   loca::LocaValue NameLocalized;
@@ -590,8 +590,7 @@ class Table {
 
  private:
   std::shared_ptr<datamodel::Column> NewSystemColumn(std::string apiName,
-                                                     types::SystemColumnType type,
-                                                     bool topLevel);
+                                                     types::SystemColumnType type, bool topLevel);
   struct MaskPtr {
     std::shared_ptr<const datamodel::Mask> p;
   };

@@ -1,8 +1,8 @@
 #include "api/datamodel/datamodel.h"
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "api/datamodel/range_value.h"
 #include "api/datamodel/test_support.h"
@@ -33,13 +33,15 @@ TEST_F(Model, NameFormsOfColumns) {
     const char* internal;
   };
   const Case cases[] = {
-      {"text", book_.ColumnByName("title"), "book.title", "title", "title", "title", "title", "title"},
-      {"nested column", book_.ColumnByApiId(12), "book._nested:book__authors", "_nested:book__authors",
-       "authors", "authors", "_nested__book__authors", "book__authors"},
+      {"text", book_.ColumnByName("title"), "book.title", "title", "title", "title", "title",
+       "title"},
+      {"nested column", book_.ColumnByApiId(12), "book._nested:book__authors",
+       "_nested:book__authors", "authors", "authors", "_nested__book__authors", "book__authors"},
       {"column of nested table", authors_.ColumnByName("name"), "book._nested:book__authors.name",
        "_nested:book__authors.name", "name", "name", "name", "name"},
       {"reverse", book_.ColumnByApiId(14), "book._reverse_nested:review:book",
-       "_reverse_nested:review:book", "_reverse_nested:review:book", "review:book", "", "review.book"},
+       "_reverse_nested:review:book", "_reverse_nested:review:book", "review:book", "",
+       "review.book"},
       {"reverse hierarchical", place_.ColumnByApiId(32), "place._reverse_nested:place:_id_parent",
        "_reverse_nested:place:_id_parent", "_parent", "place:_id_parent", "children", "children"},
   };
@@ -87,8 +89,9 @@ TEST_F(Model, TableLookups) {
     dm_->TableByName("book__authors");
     FAIL() << "nested tables are not found by name";
   } catch (const base::Error& e) {
-    EXPECT_STREQ(e.what(),
-                 R"(Datamodel.TableByName: Table "book__authors" not found in datamodel 7. Have: "book\",\"place\",\"review".)");
+    EXPECT_STREQ(
+        e.what(),
+        R"(Datamodel.TableByName: Table "book__authors" not found in datamodel 7. Have: "book\",\"place\",\"review".)");
   }
   review_.Name = "atlas";
   std::vector<std::string> sorted;
@@ -114,7 +117,8 @@ TEST_F(Model, MaskLookups) {
   const Bad bad[] = {
       {"review", "_preferred",
        "Datamodel.MaskByName failed: Table.MaskByName: Table: review, Mask not found: _preferred."},
-      {"book", "long", "Datamodel.MaskByName failed: Table.MaskByName: Table: book, Mask not found: long."},
+      {"book", "long",
+       "Datamodel.MaskByName failed: Table.MaskByName: Table: book, Mask not found: long."},
       {"none", "x",
        R"(Datamodel.MaskByName failed: Datamodel.TableByName: Table "none" not found in datamodel 7. Have: "book\",\"place\",\"review".)"},
   };

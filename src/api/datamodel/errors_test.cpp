@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "core/verrors/api_error.h"
 
@@ -75,8 +75,10 @@ TEST(Errors, WireRecordCarriesParentAndCode) {
   auto e = ErrDatamodelVersionNotFound().Version("x");
   e.Wrap(base::Error("no rows"));
   const auto rec = boost::json::serialize(verrors::NewAPIerror(e).ToJson());
-  EXPECT_NE(rec.find(R"("error":"no rows: Data model with version \"x\" was not found [DatamodelVersionNotFound]")"),
-            std::string::npos)
+  EXPECT_NE(
+      rec.find(
+          R"("error":"no rows: Data model with version \"x\" was not found [DatamodelVersionNotFound]")"),
+      std::string::npos)
       << rec;
   EXPECT_NE(rec.find(R"("statuscode":400)"), std::string::npos) << rec;
 }

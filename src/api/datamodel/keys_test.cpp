@@ -21,9 +21,11 @@ class NestedSortKeys : public ::testing::Test {
     Table& pool = AddTable(dm_, "shelf", 2);
     pool.Pool = true;
     Table& rows = AddNested(book, "rows", 11, 3);
-    for (auto [name, type, id] : std::vector<std::tuple<const char*, const char*, int64_t>>{
-             {"period", "daterange", 31}, {"title", "text", 32}, {"files", "files", 33},
-             {"label", "text_l10n", 34}}) {
+    for (auto [name, type, id] :
+         std::vector<std::tuple<const char*, const char*, int64_t>>{{"period", "daterange", 31},
+                                                                    {"title", "text", 32},
+                                                                    {"files", "files", 33},
+                                                                    {"label", "text_l10n", 34}}) {
       AddColumn(rows, name, type, id);
     }
     AddLink(rows, "ref", pool, 35);
@@ -94,7 +96,8 @@ TEST_F(NestedSortKeys, RefusalsAndSkipping) {
 
   const NestedSortApis apis{{"title", "desc"}, {"nope", ""}, {"period:to", ""}};
   EXPECT_THROW(apis.ApiToObject(global::Context(), *sub_), ErrUnknownFieldInNestedSortError);
-  const NestedSorts kept = apis.ApiToObject(global::WithSkipApiErrors(global::Context(), true), *sub_);
+  const NestedSorts kept =
+      apis.ApiToObject(global::WithSkipApiErrors(global::Context(), true), *sub_);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[1].SubField, "to");
   EXPECT_TRUE(NestedSortApis{}.ApiToObject(global::Context(), *sub_).empty());
@@ -105,7 +108,8 @@ TEST_F(NestedSortKeys, RefusalsAndSkipping) {
 TEST_F(NestedSortKeys, StoredForm) {
   NestedSorts sorts{Read("ref._standard.1.text", "desc")};
   sorts[0].ApiId = 5;
-  EXPECT_EQ(NestedSortsToJson(sorts), R"([{"ApiId":5,"SubField":"_standard.1.text","Order":"desc"}])");
+  EXPECT_EQ(NestedSortsToJson(sorts),
+            R"([{"ApiId":5,"SubField":"_standard.1.text","Order":"desc"}])");
   const NestedSorts back = NestedSortsFromJson(NestedSortsToJson(sorts));
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].ApiId, 5);
@@ -134,7 +138,8 @@ class UniqueKeys : public ::testing::Test {
     t_->UniqueKeys = {Key("a", false, {a_}), Key("single", true, {a_, b_})};
   }
 
-  TableUniqueKey Key(std::string name, bool perLevel, std::vector<Column*> cols, Table* t = nullptr) {
+  TableUniqueKey Key(std::string name, bool perLevel, std::vector<Column*> cols,
+                     Table* t = nullptr) {
     TableUniqueKey k;
     k.Name = std::move(name);
     k.PerLevel = perLevel;
@@ -204,8 +209,10 @@ TEST_F(UniqueKeys, ApiForm) {
 
 TEST_F(UniqueKeys, StoredForm) {
   const std::string json = UniqueKeysToJson(t_->UniqueKeys);
-  EXPECT_EQ(json, R"([{"PerLevel":false,"Name":"a","Columns":[{"ColumnID":1071}]},)"
-                  R"({"PerLevel":true,"Name":"single","Columns":[{"ColumnID":1071},{"ColumnID":1072}]}])");
+  EXPECT_EQ(
+      json,
+      R"([{"PerLevel":false,"Name":"a","Columns":[{"ColumnID":1071}]},)"
+      R"({"PerLevel":true,"Name":"single","Columns":[{"ColumnID":1071},{"ColumnID":1072}]}])");
   const TableUniqueKeys back = UniqueKeysFromJson(json);
   ASSERT_EQ(back.size(), 2u);
   EXPECT_TRUE(back[1].PerLevel);
@@ -238,9 +245,11 @@ TEST(OrderTablesByDependency, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Datamodel dm;
-    for (const char* n : {"A", "B", "C", "X"}) AddTable(dm, n, static_cast<int64_t>(dm.Tables.size()) + 1);
+    for (const char* n : {"A", "B", "C", "X"})
+      AddTable(dm, n, static_cast<int64_t>(dm.Tables.size()) + 1);
     int64_t id = 100;
-    for (auto [from, to] : c.links) AddLink(*dm.Tables.ByName(from), "l", *dm.Tables.ByName(to), id++);
+    for (auto [from, to] : c.links)
+      AddLink(*dm.Tables.ByName(from), "l", *dm.Tables.ByName(to), id++);
     const auto [ordered, rest] = OrderTablesByDependency(
         {dm.Tables.ByName("A"), dm.Tables.ByName("B"), dm.Tables.ByName("C")});
     EXPECT_EQ(Names(ordered), c.ordered);

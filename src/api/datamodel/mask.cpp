@@ -45,7 +45,9 @@ bool Field::IsOutputVisible() const {
 
 bool Field::AllowedInSuggest() const { return StandardOrder > 0 || SearchFulltext || SearchExpert; }
 
-bool Field::IsSystemColumn() const { return !Splitter && Column != nullptr && Column->IsSystemColumn; }
+bool Field::IsSystemColumn() const {
+  return !Splitter && Column != nullptr && Column->IsSystemColumn;
+}
 bool Field::IsNested() const { return ColumnTypeIs(*this, "nested"); }
 bool Field::IsReverseNested() const { return ColumnTypeIs(*this, "reverse"); }
 bool Field::IsReverseHierarchical() const { return ColumnTypeIs(*this, "reverse_hierarchical"); }
@@ -161,7 +163,8 @@ int64_t Field::Depth() const { return static_cast<int64_t>(Path().size()) - 1; }
 
 std::vector<int64_t> Field::PathColumnApiIDS() const {
   std::vector<int64_t> ids;
-  for (const Field* f = this; f != nullptr; f = f->Mask != nullptr ? f->Mask->ParentField : nullptr) {
+  for (const Field* f = this; f != nullptr;
+       f = f->Mask != nullptr ? f->Mask->ParentField : nullptr) {
     if (f->Column != nullptr) ids.insert(ids.begin(), f->Column->ApiId);
   }
   return ids;
@@ -195,7 +198,8 @@ datamodel::Mask* Field::CompileLinkMask() const {
     throw base::Error(
         base::Sprintf("Unable to find link mask: %d: %q", *LinkMaskId, FullApiName()));
   }
-  throw base::Error(base::Sprintf("Unable to load link mask, no LinkMaskId set: %q", FullApiName()));
+  throw base::Error(
+      base::Sprintf("Unable to load link mask, no LinkMaskId set: %q", FullApiName()));
 }
 
 Field Field::CopyWithParent(const Field* parent) const {
@@ -364,7 +368,9 @@ const Field* Mask::FieldByColumnApiIdDeep(int64_t apiId) const {
 }
 
 bool Mask::IsNested() const { return ParentField != nullptr && ParentField->IsNested(); }
-bool Mask::IsReverseNested() const { return ParentField != nullptr && ParentField->IsReverseNested(); }
+bool Mask::IsReverseNested() const {
+  return ParentField != nullptr && ParentField->IsReverseNested();
+}
 
 const Field* Mask::SplitterByIdx(int64_t idx) const {
   for (const auto& f : Fields) {

@@ -89,11 +89,11 @@ TEST_F(Masks, WalkEntersSubMasksAndLinkMasksOneLevel) {
                                                    "0 _system_object_id"}));
   // A field inside a nested sub-mask of a link mask is named after the link
   // field and its own table.
-  EXPECT_EQ(Walk(true), (std::vector<std::string>{
-                            "0 obj.title", "0 obj._nested:obj__rows", "1 obj._nested:obj__rows.x",
-                            "0 |", "0 obj.ref", "1 obj.ref.other.name",
-                            "1 obj.ref.other._nested:other__parts", "2 obj.ref.other__parts.p",
-                            "0 _system_object_id"}));
+  EXPECT_EQ(Walk(true),
+            (std::vector<std::string>{
+                "0 obj.title", "0 obj._nested:obj__rows", "1 obj._nested:obj__rows.x", "0 |",
+                "0 obj.ref", "1 obj.ref.other.name", "1 obj.ref.other._nested:other__parts",
+                "2 obj.ref.other__parts.p", "0 _system_object_id"}));
 }
 
 TEST_F(Masks, SkipNestedKeepsTheWalkOutOfSubAndLinkMasks) {
@@ -128,7 +128,7 @@ TEST_F(Masks, LookupByFullApiNameUsesItsOwnCachePerVariant) {
   EXPECT_EQ(linked->LinkMaskParentField, ref_);
   EXPECT_EQ(linked->Column, other_->ColumnByApiId(21));
   EXPECT_EQ(mask_->FieldByFullApiName("obj.ref.other.name", true), linked);  // cached copy
-  EXPECT_EQ(other_->Masks[0]->Fields[0]->LinkMaskParentField, nullptr);    // stored unchanged
+  EXPECT_EQ(other_->Masks[0]->Fields[0]->LinkMaskParentField, nullptr);      // stored unchanged
   EXPECT_EQ(mask_->FieldByFullApiName("obj.nothing", true), nullptr);
 }
 
@@ -192,11 +192,12 @@ TEST_F(Masks, StandardRendering) {
   second.StandardUxoOrder = 2;
   EXPECT_TRUE(second.NeededForStandard());
   EXPECT_TRUE(title_->NeededForAnyStandard());  // its counterpart in "second"
-  EXPECT_FALSE(ref_->NeededForAnyStandard());    // "second" has no such field
+  EXPECT_FALSE(ref_->NeededForAnyStandard());   // "second" has no such field
 
   // A sub-field sorted by the nested field's first matching key is needed
   // exactly when the nested field itself is.
-  rowsField_->NestedSort.push_back({.ApiId = 31, .SubField = "", .Order = "asc", .Column = nullptr});
+  rowsField_->NestedSort.push_back(
+      {.ApiId = 31, .SubField = "", .Order = "asc", .Column = nullptr});
   EXPECT_FALSE(x_->NeededForStandard());
   rowsField_->StandardOrder = 2;
   EXPECT_TRUE(x_->NeededForStandard());
@@ -214,8 +215,9 @@ TEST_F(Masks, CompileLinkMask) {
     ref_->CompileLinkMask();
     FAIL();
   } catch (const base::Error& e) {
-    EXPECT_STREQ(e.what(),
-                 R"(Datamodel.Load: Error loading PREFERRED MASK: Table.PreferredMask: Not found in table: "[other 2]" Available masks: [other]: "obj.ref")");
+    EXPECT_STREQ(
+        e.what(),
+        R"(Datamodel.Load: Error loading PREFERRED MASK: Table.PreferredMask: Not found in table: "[other 2]" Available masks: [other]: "obj.ref")");
   }
   ref_->LinkMaskString.clear();
   ref_->LinkMaskId = other_->Masks[0]->Fields[1]->SubMask->Id = 77;

@@ -13,8 +13,8 @@ namespace vyro::datamodel {
 namespace {
 
 constexpr std::array<std::string_view, 10> kSortableTypes = {
-    "date",     "link",      "text",      "number",    "string",
-    "boolean",  "datetime",  "daterange", "integer.2", "text_oneline"};
+    "date",    "link",     "text",      "number",    "string",
+    "boolean", "datetime", "daterange", "integer.2", "text_oneline"};
 
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
@@ -127,7 +127,8 @@ bool NestedSorts::ContainsField(const Field& field) const {
 std::string NestedSortsToJson(const NestedSorts& sorts) {
   boost::json::array out;
   for (const auto& s : sorts) {
-    out.push_back(boost::json::object{{"ApiId", s.ApiId}, {"SubField", s.SubField}, {"Order", s.Order}});
+    out.push_back(
+        boost::json::object{{"ApiId", s.ApiId}, {"SubField", s.SubField}, {"Order", s.Order}});
   }
   return boost::json::serialize(out);
 }

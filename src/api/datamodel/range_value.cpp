@@ -59,7 +59,8 @@ boost::json::value formatRangeValue(std::string_view columnType, std::string_vie
   }
   if (IsIntType(columnType)) {
     int64_t n = 0;
-    if (base::TryParseInt(stored, n)) throw base::Error(base::Sprintf("Unable to parse %q", stored));
+    if (base::TryParseInt(stored, n))
+      throw base::Error(base::Sprintf("Unable to parse %q", stored));
     return boost::json::value(n);
   }
   throw base::Error(base::Sprintf("formatRangeValue, unsupported type %q", columnType));

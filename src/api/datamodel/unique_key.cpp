@@ -130,8 +130,8 @@ std::string UniqueKeysToJson(const TableUniqueKeys& keys) {
   for (const auto& k : keys) {
     boost::json::array cols;
     for (const auto& c : k.Columns) cols.push_back(boost::json::object{{"ColumnID", c.ColumnID}});
-    out.push_back(
-        boost::json::object{{"PerLevel", k.PerLevel}, {"Name", k.Name}, {"Columns", std::move(cols)}});
+    out.push_back(boost::json::object{
+        {"PerLevel", k.PerLevel}, {"Name", k.Name}, {"Columns", std::move(cols)}});
   }
   return boost::json::serialize(out);
 }
@@ -150,7 +150,8 @@ TableUniqueKeys UniqueKeysFromJson(std::string_view text) {
       if (const auto* v = o.if_contains("Columns"); v != nullptr && !v->is_null()) {
         for (const auto& c : v->as_array()) {
           TableUniqueKeyColumn kc;
-          if (const auto* id = c.as_object().if_contains("ColumnID")) kc.ColumnID = id->to_number<int64_t>();
+          if (const auto* id = c.as_object().if_contains("ColumnID"))
+            kc.ColumnID = id->to_number<int64_t>();
           k.Columns.push_back(kc);
         }
       }
