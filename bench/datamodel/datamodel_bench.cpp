@@ -29,7 +29,8 @@ constexpr int kColumns = 40;
 
 struct Fixture {
   std::shared_ptr<Datamodel> dm = std::make_shared<Datamodel>();
-  std::vector<std::string> names;  // every field's full API name, shuffled
+  std::vector<std::string> names;     // every field's full API name, shuffled
+  std::vector<const Table*> tableOf;  // the table each name is found in
   std::vector<std::pair<const Mask*, const Field*>> walked;
   int64_t fieldsPerWalk = 0;
 
@@ -70,7 +71,9 @@ struct Fixture {
     fieldsPerWalk = static_cast<int64_t>(walked.size());
     // Fill the caches once, as the first requests of a version do.
     for (const auto& n : names) {
-      if (dm->FieldByFullApiName(n, false) == nullptr) std::abort();
+      const Field* f = dm->FieldByFullApiName(n, false);
+      if (f == nullptr) std::abort();
+      tableOf.push_back(f->Mask->TopMask()->Table);
     }
   }
 };
@@ -85,6 +88,17 @@ void BM_FieldByFullApiName(benchmark::State& state) {
   size_t i = static_cast<size_t>(state.thread_index()) * 997;
   for (auto _ : state) {
     benchmark::DoNotOptimize(f.dm->FieldByFullApiName(f.names[i++ % f.names.size()], false));
+  }
+}
+
+// The same lookup when the caller knows the table: the scan over the
+// version's tables left out.
+void BM_TableFieldByFullApiName(benchmark::State& state) {
+  const auto& f = F();
+  size_t i = static_cast<size_t>(state.thread_index()) * 997;
+  for (auto _ : state) {
+    const size_t k = i++ % f.names.size();
+    benchmark::DoNotOptimize(f.tableOf[k]->FieldByFullApiName(f.names[k], false));
   }
 }
 
@@ -135,6 +149,7 @@ void BM_BaselineFlatWalk(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_FieldByFullApiName)->Threads(8)->UseRealTime();
+BENCHMARK(BM_TableFieldByFullApiName)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BaselineHashMap)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CrawlFields)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BaselineFlatWalk)->Threads(8)->UseRealTime();
@@ -144,9 +159,13 @@ int main(int argc, char** argv) {
   F();
   vyro::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("%zu names, %lld fields per walk; times are per thread, 8 threads\n",
-              F().names.size(), static_cast<long long>(F().fieldsPerWalk));
+  std::printf(
+      "%zu names, %lld fields per walk; 8 threads; times are wall time per unit of all threads "
+      "together\n",
+      F().names.size(), static_cast<long long>(F().fieldsPerWalk));
   reporter.Ratio("field lookup by full API name", "BM_FieldByFullApiName", "BM_BaselineHashMap", 1,
+                 "lookup");
+  reporter.Ratio("  the same, table known", "BM_TableFieldByFullApiName", "BM_BaselineHashMap", 1,
                  "lookup");
   reporter.Ratio("field walk", "BM_CrawlFields", "BM_BaselineFlatWalk",
                  static_cast<double>(F().fieldsPerWalk), "field");
