@@ -434,6 +434,15 @@ class Mask {
   void CrawlFields(const FieldVisitor& visit) const;
   void CrawlFieldsWithLinked(const FieldVisitor& visit) const;
 
+  // A copy of this mask aligned with newTable, the changed table of the same
+  // API id: fields whose column is gone are dropped (logged at debug level),
+  // sub-masks are aligned in turn, and columns the mask had no field for
+  // are added as switched-off generated fields. parentField is the new
+  // holding field of a sub-mask, else none. Link and parent masks still
+  // point into the old version; the caller re-points them.
+  std::shared_ptr<Mask> syncedMask(const global::Context& ctx, datamodel::Table& newTable,
+                                   Field* parentField) const;
+
   // The field of that full API name, or none. The first lookup of each
   // variant fills its table by one walk; later ones are one probe.
   const Field* FieldByFullApiName(std::string_view name, bool withLinked) const;

@@ -5,6 +5,7 @@
 
 #include "api/datamodel/datamodel.h"
 #include "base/sprintf.h"
+#include "core/global/global.h"
 
 namespace vyro::datamodel {
 
@@ -428,6 +429,93 @@ void Mask::Dump() const {
   std::string out = base::Sprintf("Mask %q\n", Name);
   DumpFields(*this, 0, out);
   std::fputs(out.c_str(), stderr);
+}
+
+
+std::shared_ptr<Mask> Mask::syncedMask(const global::Context& ctx, datamodel::Table& newTable,
+                                       Field* parentField) const {
+  auto m2 = std::make_shared<Mask>(*this);  // copies start with empty caches
+  m2->Table = &newTable;
+  m2->ParentField = parentField;
+  m2->Fields.clear();
+  if (!newTable.Hierarchical && !newTable.Polyhierarchical) {
+    m2->ParentMaskSame = false;
+    m2->ParentMaskPreferred = false;
+    m2->ParentMaskId = 0;
+  } else if (!m2->ParentMaskSame && !m2->ParentMaskPreferred && m2->ParentMaskId == 0) {
+    m2->ParentMaskSame = true;
+  }
+
+  for (const auto& x : Fields) {
+    if (x->Splitter) {
+      auto x2 = std::make_shared<Field>(*x);
+      x2->Mask = m2.get();
+      m2->Fields.push_back(std::move(x2));
+      continue;
+    }
+    // System columns have no API id; they are matched by name.
+    Column* c = nullptr;
+    if (x->Column != nullptr && x->Column->IsSystemColumn) {
+      for (const auto& nc : newTable.Columns) {
+        if (nc->IsSystemColumn && nc->ApiName == x->Column->ApiName) c = nc.get();
+      }
+    } else {
+      c = newTable.ColumnByField(*x);
+    }
+    if (c == nullptr) {
+      global::Log(ctx).Debug().Msgf("SyncMasksWithDatamodel: Column was removed: %q",
+                                    x->Column->String());
+      continue;
+    }
+    auto x2 = std::make_shared<Field>(*x);
+    x2->Mask = m2.get();
+    x2->Column = c;
+    if (c->Type != x->Column->Type) {
+      if (x->Column->Type == "link") {
+        x2->LinkMask = nullptr;
+        x2->LinkMaskString.clear();
+        x2->LinkMaskId.reset();
+        x2->LinkMaskParentField = nullptr;
+        x2->LinkInline.clear();
+      }
+      if (c->Type == "link") {
+        auto generated = c->allFieldsMaskField(newTable, parentField, false);
+        x2->LinkMask = generated->LinkMask;
+        x2->LinkMaskString = generated->LinkMaskString;
+        x2->LinkMaskId = generated->LinkMaskId;
+        x2->LinkMaskParentField = generated->LinkMaskParentField;
+        x2->LinkInline = generated->LinkInline;
+      }
+    }
+    const bool descends = c->Type == "nested" || c->Type == "reverse" ||
+                          (c->Type == "reverse_hierarchical" && !x2->Dive);
+    if (descends && x->SubMask != nullptr) {
+      datamodel::Table* target = c->OtherTable;
+      if (target == nullptr && c->Type == "reverse_hierarchical") target = &newTable;
+      x2->SubMask = target != nullptr ? x->SubMask->syncedMask(ctx, *target, x2.get()) : nullptr;
+    }
+    m2->Fields.push_back(std::move(x2));
+  }
+
+  const Column* backLink = parentField != nullptr && parentField->Column != nullptr &&
+                                   parentField->Column->Type == "reverse"
+                               ? parentField->Column->OtherColumn
+                               : nullptr;
+  for (const auto& c : newTable.Columns) {
+    // A stored mask holds no system-column fields.
+    if (c->IsSystemColumn) continue;
+    if (backLink != nullptr && (c.get() == backLink || c->ApiId == backLink->ApiId)) continue;
+    if (m2->FieldByColumn(*c) != nullptr) continue;
+    auto f = c->allFieldsMaskField(newTable, parentField, false);
+    f->Mask = m2.get();
+    f->EditMode = "off";
+    f->OutputDetail = f->OutputText = f->OutputTable = false;
+    f->SearchExpert = f->SearchFulltext = f->SearchFacet = f->SearchNested = false;
+    m2->Fields.push_back(std::move(f));
+  }
+
+  for (size_t i = 0; i < m2->Fields.size(); ++i) m2->Fields[i]->Position = static_cast<int64_t>(i);
+  return m2;
 }
 
 }  // namespace vyro::datamodel

@@ -1,10 +1,13 @@
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
+#include "core/global/global.h"
 
 namespace vyro::datamodel {
 namespace {
@@ -234,6 +237,95 @@ TEST_F(Masks, CompileLinkMask) {
   other_->Masks.clear();
   ref_->LinkMaskString = "PREFERRED";
   EXPECT_EQ(ref_->CompileLinkMask(), nullptr);
+}
+
+// The old obj (title, rows{x}, ref link, gone) against a changed obj of the
+// same API id: gone removed, ref turned text, rows gained y, new column.
+TEST(SyncedMask, AlignsFieldsWithTheChangedTable) {
+  Datamodel oldDm, newDm;
+  Table& oldObj = AddTable(oldDm, "obj", 1);
+  Table& other = AddTable(oldDm, "other", 2);
+  AddColumn(oldObj, "title", "text", 11);
+  Table& oldRows = AddNested(oldObj, "rows", 12, 3);
+  AddColumn(oldRows, "x", "text", 31);
+  AddLink(oldObj, "ref", other, 13);
+  AddColumn(oldObj, "gone", "text", 14);
+  Mask& m = AddMask(oldObj, "main", 101, true);
+  m.ParentMaskPreferred = true;
+  AddField(m, *oldObj.ColumnByApiId(11));
+  AddField(AddSubMask(AddField(m, *oldObj.ColumnByApiId(12))), *oldRows.ColumnByApiId(31));
+  AddSplitter(m, 1);
+  Field& ref = AddField(m, *oldObj.ColumnByApiId(13));
+  ref.LinkInline = "standard";
+  ref.LinkMaskString = "PREFERRED";
+  AddField(m, *oldObj.ColumnByApiId(14));
+
+  Table& obj = AddTable(newDm, "obj", 1);
+  AddColumn(obj, "title", "text", 11);
+  Table& rows = AddNested(obj, "rows", 12, 3);
+  AddColumn(rows, "x", "text", 31);
+  AddColumn(rows, "y", "text", 32);
+  AddColumn(obj, "ref", "text", 13);
+  AddColumn(obj, "fresh", "text", 15);
+
+  std::ostringstream log;
+  auto logger =
+      std::make_shared<logging::Logger>(logging::NewConsoleWriter(log), logging::Level::kDebug);
+  auto m2 = m.syncedMask(global::WithLog(global::Context(), logger), obj, nullptr);
+
+  std::vector<std::string> fields;
+  for (const auto& f : m2->Fields) {
+    EXPECT_EQ(f->Mask, m2.get());
+    fields.push_back(std::to_string(f->Position) + " " +
+                     (f->Splitter ? "|" : f->Column->Name + " " + f->EditMode));
+  }
+  EXPECT_THAT(fields, ::testing::ElementsAre("0 title edit", "1 rows edit", "2 |", "3 ref edit",
+                                  "4 fresh off"));
+  EXPECT_EQ(m2->Table, &obj);
+  EXPECT_EQ(m2->Fields[0]->Column, obj.ColumnByApiId(11));
+  EXPECT_FALSE(m2->ParentMaskPreferred);  // obj is not hierarchical
+  const Field& ref2 = *m2->Fields[3];
+  EXPECT_EQ(ref2.LinkInline, "");
+  EXPECT_EQ(ref2.LinkMaskString, "");
+  const Field& fresh = *m2->Fields[4];
+  EXPECT_FALSE(fresh.OutputDetail || fresh.OutputText || fresh.OutputTable);
+  EXPECT_FALSE(fresh.SearchExpert || fresh.SearchFulltext || fresh.SearchFacet ||
+               fresh.SearchNested);
+
+  const Mask& sub = *m2->Fields[1]->SubMask;
+  EXPECT_EQ(sub.Table, &rows);
+  EXPECT_EQ(sub.ParentField, m2->Fields[1].get());
+  ASSERT_EQ(sub.Fields.size(), 2u);
+  EXPECT_EQ(sub.Fields[0]->Column, rows.ColumnByApiId(31));
+  EXPECT_EQ(sub.Fields[1]->EditMode, "off");
+
+  EXPECT_NE(log.str().find("SyncMasksWithDatamodel: Column was removed:"), std::string::npos)
+      << log.str();
+  // The old mask is left as it was.
+  EXPECT_EQ(m.Fields.size(), 5u);
+  EXPECT_EQ(m.Fields[0]->Mask, &m);
+
+  obj.Hierarchical = true;
+  m.ParentMaskPreferred = false;
+  EXPECT_TRUE(m.syncedMask(global::Context(), obj, nullptr)->ParentMaskSame);
+}
+
+// A reverse sub-mask never offers the link back to the object.
+TEST(SyncedMask, LeavesOutTheBackLinkOfAReverseSubMask) {
+  Datamodel dm;
+  Table& book = AddTable(dm, "book", 1);
+  Table& review = AddTable(dm, "review", 2);
+  Column& link = AddLink(review, "book", book, 21);
+  AddColumn(review, "text", "text", 22);
+  Column& reverse = AddReverse(book, link, 11);
+  Mask& m = AddMask(book, "main", 101, true);
+  AddSubMask(AddField(m, reverse));
+
+  auto m2 = m.syncedMask(global::Context(), book, nullptr);
+  ASSERT_EQ(m2->Fields.size(), 1u);
+  const Mask& sub = *m2->Fields[0]->SubMask;
+  ASSERT_EQ(sub.Fields.size(), 1u);
+  EXPECT_EQ(sub.Fields[0]->Column->Name, "text");
 }
 
 }  // namespace
