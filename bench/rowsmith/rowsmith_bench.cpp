@@ -211,9 +211,9 @@ void ReadBareSqlite(benchmark::State& state) {
 void InsertBulk(benchmark::State& state, rowsmith::DB& db, bool copy) {
   for (auto _ : state) {
     state.PauseTiming();
-    db.Exec("DELETE FROM bench_in");
+    db.Exec(rowsmith::Context{}, "DELETE FROM bench_in");
     state.ResumeTiming();
-    auto tx = db.Begin();
+    auto tx = db.Begin(rowsmith::Context{});
     if (copy) {
       tx->InsertBulkCopyIn(rowsmith::Context{}, "bench_in", env->rows);
     } else {
