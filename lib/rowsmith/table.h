@@ -153,14 +153,17 @@ constexpr bool IsRefType() {
 
 [[noreturn]] void PanicNotJson(std::string_view field);
 
-// The column kinds that have no JSON form.
 template <class M>
-struct NoJson : std::bool_constant<std::is_same_v<M, Bytes> || std::is_same_v<M, Value>> {};
+struct JsonScalar : std::bool_constant<std::is_arithmetic_v<M> || std::is_same_v<M, std::string> ||
+                                       std::is_same_v<M, boost::json::value>> {};
 template <class M>
-struct NoJson<std::optional<M>> : NoJson<M> {};
+struct JsonScalar<std::optional<M>> : JsonScalar<M> {};
+
+// Whether a member of type M can be a "json" column: every type without a
+// column kind, and the plain scalars.
 template <class M>
 constexpr bool JsonCapable() {
-  return !NoJson<M>::value;
+  return !ColumnKind<M> || JsonScalar<M>::value;
 }
 
 // Access to a member `M C::*`, as a plain column or as a JSON column.
