@@ -127,7 +127,8 @@ struct Env {
       db->reset();
     }
     if (admin) {
-      admin->Exec(rowsmith::Context{}, "DROP DATABASE IF EXISTS " + rowsmith::DB::Esc(pgName) + " WITH (FORCE)");
+      admin->Exec(rowsmith::Context{},
+                  "DROP DATABASE IF EXISTS " + rowsmith::DB::Esc(pgName) + " WITH (FORCE)");
       admin->Close();
     }
     std::filesystem::remove_all(dir);

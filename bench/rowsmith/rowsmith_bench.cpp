@@ -33,16 +33,12 @@ struct Row {
   bool h = false;
   int64_t i = 0;
   static constexpr auto Fields() {
-    return record::Describe(record::Field("id", &Row::id).Column("id,pk"),
-        record::Field("a", &Row::a).Column("a"),
-        record::Field("b", &Row::b).Column("b"),
-        record::Field("c", &Row::c).Column("c"),
-        record::Field("d", &Row::d).Column("d"),
-        record::Field("e", &Row::e).Column("e"),
-        record::Field("f", &Row::f).Column("f"),
-        record::Field("g", &Row::g).Column("g"),
-        record::Field("h", &Row::h).Column("h"),
-        record::Field("i", &Row::i).Column("i"));
+    return record::Describe(
+        record::Field("id", &Row::id).Column("id,pk"), record::Field("a", &Row::a).Column("a"),
+        record::Field("b", &Row::b).Column("b"), record::Field("c", &Row::c).Column("c"),
+        record::Field("d", &Row::d).Column("d"), record::Field("e", &Row::e).Column("e"),
+        record::Field("f", &Row::f).Column("f"), record::Field("g", &Row::g).Column("g"),
+        record::Field("h", &Row::h).Column("h"), record::Field("i", &Row::i).Column("i"));
   }
 };
 
@@ -97,7 +93,8 @@ struct Env {
     sqlite->Close();
     if (pg) {
       pg->Close();
-      admin->Exec(rowsmith::Context{}, "DROP DATABASE " + rowsmith::DB::Esc(pgName) + " WITH (FORCE)");
+      admin->Exec(rowsmith::Context{},
+                  "DROP DATABASE " + rowsmith::DB::Esc(pgName) + " WITH (FORCE)");
       admin->Close();
     }
     std::filesystem::remove_all(dir);

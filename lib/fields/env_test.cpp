@@ -47,11 +47,10 @@ struct Db {
   std::optional<Tls> TLS;
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("MaxOpenConns", &Db::MaxOpenConns).Conf("maxOpenConns"),
-                            Field("Pools", &Db::Pools).Conf("pools"),
-                            Field("PoolRefs", &Db::PoolRefs).Conf("poolRefs"),
-                            Field("Labels", &Db::Labels).Conf("labels"),
-                            Field("TLS", &Db::TLS).Conf("tls"));
+    return record::Describe(
+        Field("MaxOpenConns", &Db::MaxOpenConns).Conf("maxOpenConns"),
+        Field("Pools", &Db::Pools).Conf("pools"), Field("PoolRefs", &Db::PoolRefs).Conf("poolRefs"),
+        Field("Labels", &Db::Labels).Conf("labels"), Field("TLS", &Db::TLS).Conf("tls"));
   }
 };
 
@@ -70,18 +69,14 @@ struct Config {
   std::string hidden_;
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("DB", &Config::DB).Conf("db"),
-                            Field("Workers", &Config::Workers).Conf("workers"),
-                            Field("Limit", &Config::Limit).Conf("limit"),
-                            Field("Debug", &Config::Debug).Conf("debug"),
-                            Field("Name", &Config::Name).Conf("name"),
-                            Field("name", &Config::name).Conf("name2"),
-                            Field("Hosts", &Config::Hosts).Conf("hosts"),
-                            Field("Flag", &Config::Flag).Conf("flag"),
-                            Field("Timeout", &Config::Timeout).Conf("timeout"),
-                            Field("PoolList", &Config::PoolList).Conf("poolList"),
-                            Field("Nested", &Config::Nested).Conf("nested"),
-                            Field("hidden_", &Config::hidden_));
+    return record::Describe(
+        Field("DB", &Config::DB).Conf("db"), Field("Workers", &Config::Workers).Conf("workers"),
+        Field("Limit", &Config::Limit).Conf("limit"), Field("Debug", &Config::Debug).Conf("debug"),
+        Field("Name", &Config::Name).Conf("name"), Field("name", &Config::name).Conf("name2"),
+        Field("Hosts", &Config::Hosts).Conf("hosts"), Field("Flag", &Config::Flag).Conf("flag"),
+        Field("Timeout", &Config::Timeout).Conf("timeout"),
+        Field("PoolList", &Config::PoolList).Conf("poolList"),
+        Field("Nested", &Config::Nested).Conf("nested"), Field("hidden_", &Config::hidden_));
   }
 };
 

@@ -14,8 +14,9 @@
 //     static constexpr auto Fields() {
 //       using record::Field;
 //       return record::Describe(Field("DSN", &DbSection::DSN).Conf("dsn"),
-//                               Field("MaxOpenConns", &DbSection::MaxOpenConns).Conf("maxOpenConns"),
-//                               Field("Pools", &DbSection::Pools).Conf("pools"));
+//                               Field("MaxOpenConns",
+//                               &DbSection::MaxOpenConns).Conf("maxOpenConns"), Field("Pools",
+//                               &DbSection::Pools).Conf("pools"));
 //     }
 //   };
 //

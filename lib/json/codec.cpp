@@ -55,8 +55,7 @@ void ThrowUnknownField(const Path* path, std::string_view key) {
 }
 
 void ThrowConversion(const Path* path, const std::exception& e) {
-  throw base::Error("json: cannot unmarshal into " + Target(path) + ": " +
-                    e.what());
+  throw base::Error("json: cannot unmarshal into " + Target(path) + ": " + e.what());
 }
 
 void EncodeTime(boost::json::value& out, std::chrono::sys_time<std::chrono::nanoseconds> t) {

@@ -23,7 +23,9 @@ constexpr auto EnumNames(Kind) {
 
 struct Inner {
   std::string Name;
-  static constexpr auto Fields() { return record::Describe(Field("Name", &Inner::Name).Json("name")); }
+  static constexpr auto Fields() {
+    return record::Describe(Field("Name", &Inner::Name).Json("name"));
+  }
   bool operator==(const Inner&) const = default;
 };
 
@@ -132,7 +134,8 @@ TEST(JsonCodec, Refusals) {
     DecodeMode mode;
     const char* want;
   } cases[] = {
-      {R"({"id":"1"})", kLenient, R"(json: cannot unmarshal string into field "id" of type integer)"},
+      {R"({"id":"1"})", kLenient,
+       R"(json: cannot unmarshal string into field "id" of type integer)"},
       {R"({"id":1.5})", kLenient,
        R"(json: cannot unmarshal number 1.5 into field "id" of type integer)"},
       {R"({"id":18446744073709551615})", kLenient,
@@ -141,7 +144,8 @@ TEST(JsonCodec, Refusals) {
        R"(json: cannot unmarshal string into field "list" of type integer)"},
       {R"({"inner":{"name":3}})", kLenient,
        R"(json: cannot unmarshal number 3 into field "inner.name" of type string)"},
-      {R"({"flag":1})", kLenient, R"(json: cannot unmarshal number 1 into field "flag" of type bool)"},
+      {R"({"flag":1})", kLenient,
+       R"(json: cannot unmarshal number 1 into field "flag" of type bool)"},
       {R"({"ratio":1e400})", kLenient,
        R"(json: cannot unmarshal number +Inf into field "ratio" of type float)"},
       {R"({"created_at":"yesterday"})", kLenient,

@@ -14,8 +14,9 @@ struct Params {
   bool flag = false;
   std::vector<int64_t> ids;
   static constexpr auto Fields() {
-      return record::Describe(record::Field("limit", &Params::limit), record::Field("q", &Params::q),
-                      record::Field("flag", &Params::flag), record::Field("ids", &Params::ids));
+    return record::Describe(record::Field("limit", &Params::limit), record::Field("q", &Params::q),
+                            record::Field("flag", &Params::flag),
+                            record::Field("ids", &Params::ids));
   }
 };
 
@@ -110,8 +111,8 @@ TEST(JsonObject, ConvertsThroughJson) {
     std::string q = "w";
     std::string extra = "x";
     static constexpr auto Fields() {
-          return record::Describe(record::Field("limit", &Wide::limit), record::Field("q", &Wide::q),
-                        record::Field("extra", &Wide::extra));
+      return record::Describe(record::Field("limit", &Wide::limit), record::Field("q", &Wide::q),
+                              record::Field("extra", &Wide::extra));
     }
   };
   Params p;

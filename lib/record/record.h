@@ -114,7 +114,9 @@ struct EnumName {
 };
 
 template <class E>
-concept NamedEnum = std::is_enum_v<E> && requires(E e) { EnumNames(e); };
+concept NamedEnum = std::is_enum_v<E> && requires(E e) {
+  EnumNames(e);
+};
 
 // The name of the value; empty for a value without one.
 template <NamedEnum E>
@@ -227,7 +229,9 @@ constexpr Descriptor<F...> Describe(F... entries) {
 
 // A record type: one that publishes `static constexpr auto Fields()`.
 template <class T>
-concept Described = requires { T::Fields().entries; };
+concept Described = requires {
+  T::Fields().entries;
+};
 
 template <class T>
 struct IsEmbed : std::false_type {};

@@ -3,10 +3,10 @@
 //
 // ColumnType<T> is defined for the kinds a record member, a statement
 // argument or a read target can have: integers of every width, enums (as
-// their integer; named enums as their name), bool, float, double, std::string, Bytes, record::RawJson, Time,
-// Value (a general value) and std::optional and record::Nullable of each (a
-// reference: unset or null is NULL). A NULL column reads as the zero value, or as an unset optional.
-// Other types get a specialisation of their own, with ToValue and Read.
+// their integer; named enums as their name), bool, float, double, std::string, Bytes,
+// record::RawJson, Time, Value (a general value) and std::optional and record::Nullable of each (a
+// reference: unset or null is NULL). A NULL column reads as the zero value, or as an unset
+// optional. Other types get a specialisation of their own, with ToValue and Read.
 #pragma once
 
 #include <limits>

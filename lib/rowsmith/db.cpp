@@ -228,8 +228,9 @@ void DB::PrintQuery(const Context& ctx, std::string_view stmt, const Args& args)
   rule();
   for (const auto& l : table) line(l);
   rule();
-  out += "Took: " +
-         base::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(took)) + "\n";
+  out +=
+      "Took: " + base::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(took)) +
+      "\n";
   logLine(*this, out, true);
   rows.Close();
 }

@@ -201,7 +201,8 @@ TEST_P(PlaceholderTest, DebugAndErrorTexts) {
   EXPECT_EQ(db->String().rfind("[" + GetParam() + ", 0x", 0), 0u);
   // A failed statement names statement and argument types, not values.
   CreateItems();
-  std::string text = ErrorText([&] { db->Exec(Context{}, "INSERT INTO nothere (a) VALUES (?)", {"secret"}); });
+  std::string text =
+      ErrorText([&] { db->Exec(Context{}, "INSERT INTO nothere (a) VALUES (?)", {"secret"}); });
   EXPECT_EQ(text.rfind("Database Error: " + db->String() + " SQL:\n INSERT INTO nothere", 0), 0u)
       << text;
   EXPECT_NE(text.find("#0 std::string"), std::string::npos) << text;

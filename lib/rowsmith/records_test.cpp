@@ -24,7 +24,8 @@ struct Outer {
   int64_t ownId = 0;
   Part part;
   static constexpr auto Fields() {
-    return record::Describe(record::Embed(&Outer::part), Field("OwnId", &Outer::ownId).Column("id"));
+    return record::Describe(record::Embed(&Outer::part),
+                            Field("OwnId", &Outer::ownId).Column("id"));
   }
 };
 
@@ -65,8 +66,9 @@ struct Stamp {
   int64_t id = 0;
   Time createdAt{};
   static constexpr auto Fields() {
-    return record::Describe(Field("ID", &Stamp::id).Json("id").Column("id,pk,omitempty"),
-                            Field("CreatedAt", &Stamp::createdAt).Json("created_at").Column("created_at"));
+    return record::Describe(
+        Field("ID", &Stamp::id).Json("id").Column("id,pk,omitempty"),
+        Field("CreatedAt", &Stamp::createdAt).Json("created_at").Column("created_at"));
   }
   bool operator==(const Stamp&) const = default;
 };
@@ -172,8 +174,8 @@ TEST(RecordTables, AnUnknownOptionIsAProgrammingFault) {
 
 TEST_P(RecordTest, DescriptorRoundTripsThroughARow) {
   db->Exec(Context{}, std::string("CREATE TABLE everything (id ") +
-                          (pg() ? "BIGSERIAL" : "INTEGER") +
-                          " PRIMARY KEY, created_at " + (pg() ? "TIMESTAMPTZ" : "TEXT") +
+                          (pg() ? "BIGSERIAL" : "INTEGER") + " PRIMARY KEY, created_at " +
+                          (pg() ? "TIMESTAMPTZ" : "TEXT") +
                           ", parent BIGINT, label TEXT, shade TEXT, settings TEXT, counts TEXT, "
                           "raw TEXT)");
   Everything e;
@@ -273,7 +275,7 @@ TEST_P(RecordTest, ZeroValuesFollowTheOptions) {
 
 TEST_P(RecordTest, NotNullAndJsonNull) {
   db->Exec(Context{}, "CREATE TABLE note (id " + std::string(pg() ? "BIGSERIAL" : "INTEGER") +
-           " PRIMARY KEY, note TEXT, doc TEXT)");
+                          " PRIMARY KEY, note TEXT, doc TEXT)");
   Note n;
   std::string text = ErrorText([&] { db->Insert(Context{}, "note", n); });
   EXPECT_EQ(text, "Unable to store <nil> pointer in \"notnull\" field: Note");
@@ -290,9 +292,9 @@ TEST_P(RecordTest, NotNullAndJsonNull) {
 
 TEST_P(RecordTest, JsonColumnsReadBack) {
   CreateItems();
-  db->Exec(Context{}, 
-      "INSERT INTO item (id, name, config, tags) VALUES (1, 'null', NULL, NULL), "
-      "(2, 'empty', '', ''), (3, 'broken', '{\"a\":', '[1]')");
+  db->Exec(Context{},
+           "INSERT INTO item (id, name, config, tags) VALUES (1, 'null', NULL, NULL), "
+           "(2, 'empty', '', ''), (3, 'broken', '{\"a\":', '[1]')");
   std::vector<Item> items;
   Item probe;
   probe.config = {{"x", "y"}};
@@ -302,7 +304,8 @@ TEST_P(RecordTest, JsonColumnsReadBack) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_TRUE(items[0].config.empty());
   EXPECT_FALSE(items[0].tags.has_value());
-  std::string text = ErrorText([&] { db->Query(Context{}, probe, "SELECT * FROM item WHERE id = 3"); });
+  std::string text =
+      ErrorText([&] { db->Query(Context{}, probe, "SELECT * FROM item WHERE id = 3"); });
   EXPECT_EQ(text.rfind("Error unmarshalling data: \"{\\\"a\\\":\"", 0), 0u) << text;
 }
 
@@ -378,9 +381,9 @@ TEST_P(RecordTest, ReadsTimeTexts) {
   if (pg()) {
     db->Exec(Context{}, "INSERT INTO item (name, at) VALUES ('a', '2024-01-02 03:04:05.5+02')");
   } else {
-    db->Exec(Context{}, 
-        "INSERT INTO item (name, at) VALUES ('a', '2024-01-02 01:04:05.5'), "
-        "('b', '2024-01-02T03:04:05.5+02:00'), ('c', 'not a time')");
+    db->Exec(Context{},
+             "INSERT INTO item (name, at) VALUES ('a', '2024-01-02 01:04:05.5'), "
+             "('b', '2024-01-02T03:04:05.5+02:00'), ('c', 'not a time')");
   }
   std::vector<Time> times;
   db->Query(Context{}, times, "SELECT at FROM item WHERE name IN ? ORDER BY name",
@@ -425,9 +428,8 @@ TEST_P(RecordTest, UpdatesAndSaves) {
             "Save needs a struct with exactly one 'pk' field.");
 
   db->Exec(Context{}, "INSERT INTO item (name) VALUES ('a'), ('a')");
-  EXPECT_THROW(
-      db->ExecExp(Context{}, 3, "UPDATE item SET flag = ? WHERE name = 'a'", {true}),
-      ErrAffectedRowsDifferError);
+  EXPECT_THROW(db->ExecExp(Context{}, 3, "UPDATE item SET flag = ? WHERE name = 'a'", {true}),
+               ErrAffectedRowsDifferError);
   db->ExecExp(Context{}, 2, "UPDATE item SET flag = ? WHERE name = 'a'", {true});
   EXPECT_EQ(ErrorText([&] { db->Exec(Context{}, ""); }), "Exec: Empty query");
 }

@@ -1,10 +1,10 @@
 // rowsmith: the row mapper, the only code that talks to PostgreSQL (libpq)
 // and SQLite (sqlite3).
 //
-// Open gives a pool handle `DB`; BeginContext/Begin/BeginRead give a
+// Open gives a pool handle `DB`; Begin gives a
 // transaction handle of the same type, on which every operation runs in
 // that transaction until Commit or Rollback. Records map to rows through
-// their Table (rowsmith/table.h); statements use "?" for values and "@" for
+// TableOf (rowsmith/table.h); statements use "?" for values and "@" for
 // double-quoted identifiers ("??" and "@@" stand for the characters), a list
 // argument expands to "(?,?,...)" (more than MaxPlaceholder items are
 // written as escaped literals), and values are otherwise always bound
@@ -136,8 +136,7 @@ class DB {
   // hold several statements); with arguments it is rewritten.
   void Exec(const Context& ctx, std::string_view stmt, const Args& args = {});
   // Throws ErrAffectedRowsDiffer unless exactly `expected` rows changed.
-  void ExecExp(const Context& ctx, int64_t expected, std::string_view stmt,
-               const Args& args = {});
+  void ExecExp(const Context& ctx, int64_t expected, std::string_view stmt, const Args& args = {});
 
   // Writes. A single int64_t "pk" receives the generated key.
   void Insert(const Context& ctx, std::string_view table, Records data);

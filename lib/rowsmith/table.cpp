@@ -40,8 +40,9 @@ std::optional<FieldInfo> FieldInfo::Parse(std::string_view fieldName,
     } else if (o == "notnull") {
       f.notNull = true;
     } else {
-      throw base::Panic("rowsmith: unknown option \"" + std::string(o) + "\" in the column declaration \"" +
-                        std::string(declaration) + "\" of the field " + f.name);
+      throw base::Panic("rowsmith: unknown option \"" + std::string(o) +
+                        "\" in the column declaration \"" + std::string(declaration) +
+                        "\" of the field " + f.name);
     }
   }
   return f;

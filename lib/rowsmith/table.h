@@ -275,7 +275,7 @@ void AddEmbedded(StructInfo& info, E T::*member) {
     g.access = std::make_shared<ProjectedAccess>(
         f.access,
         [](const void* outer, const void* data) -> void* {
-          auto m = *static_cast<E T::* const*>(data);
+          auto m = *static_cast<E T::*const*>(data);
           return const_cast<E*>(&(static_cast<const T*>(outer)->*m));
         },
         mp);

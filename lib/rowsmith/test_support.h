@@ -33,16 +33,16 @@ struct Item {
 
   static constexpr auto Fields() {
     return record::Describe(record::Field("id", &Item::id).Column("id,pk,omitempty"),
-        record::Field("name", &Item::name).Column("name"),
-        record::Field("note", &Item::note).Column("note"),
-        record::Field("amount", &Item::amount).Column("amount,null"),
-        record::Field("ratio", &Item::ratio).Column("ratio"),
-        record::Field("flag", &Item::flag).Column("flag"),
-        record::Field("at", &Item::at).Column("at,omitempty"),
-        record::Field("config", &Item::config).Column("config,json"),
-        record::Field("tags", &Item::tags).Column("tags,json"),
-        record::Field("created", &Item::created).Column("created,readonly"),
-        record::Field("transient", &Item::transient).Column("-"));
+                            record::Field("name", &Item::name).Column("name"),
+                            record::Field("note", &Item::note).Column("note"),
+                            record::Field("amount", &Item::amount).Column("amount,null"),
+                            record::Field("ratio", &Item::ratio).Column("ratio"),
+                            record::Field("flag", &Item::flag).Column("flag"),
+                            record::Field("at", &Item::at).Column("at,omitempty"),
+                            record::Field("config", &Item::config).Column("config,json"),
+                            record::Field("tags", &Item::tags).Column("tags,json"),
+                            record::Field("created", &Item::created).Column("created,readonly"),
+                            record::Field("transient", &Item::transient).Column("-"));
   }
 };
 

@@ -88,13 +88,14 @@ TEST_P(TxTest, FailingHookLeavesTheCommitAndTheOtherHooks) {
 
 TEST_P(TxTest, FailedCommitRunsNoHook) {
   if (pg()) {
-    db->Exec(Context{}, 
+    db->Exec(
+        Context{},
         "CREATE TABLE parent (id BIGINT PRIMARY KEY); CREATE TABLE child (id BIGINT PRIMARY KEY, "
         "parent_id BIGINT REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)");
   } else {
-    db->Exec(Context{}, 
-        "CREATE TABLE parent (id INTEGER PRIMARY KEY); CREATE TABLE child (id INTEGER PRIMARY "
-        "KEY, parent_id INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)");
+    db->Exec(Context{},
+             "CREATE TABLE parent (id INTEGER PRIMARY KEY); CREATE TABLE child (id INTEGER PRIMARY "
+             "KEY, parent_id INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)");
   }
   auto tx = db->Begin(Context{});
   tx->Exec(Context{}, "INSERT INTO child (id, parent_id) VALUES (?, ?)", {1, 99});
@@ -122,9 +123,11 @@ TEST_P(TxTest, ReadTransactionsRefuseWrites) {
                        0),
             0u)
       << text;
-  EXPECT_NE(ErrorText([&] { ro->Exec(Context{}, "DELETE FROM item"); }).find("read-only"), std::string::npos);
+  EXPECT_NE(ErrorText([&] { ro->Exec(Context{}, "DELETE FROM item"); }).find("read-only"),
+            std::string::npos);
   std::vector<Item> items{it};
-  EXPECT_NE(ErrorText([&] { ro->UpdateBulk(Context{}, "item", items); }).find("read-only"), std::string::npos);
+  EXPECT_NE(ErrorText([&] { ro->UpdateBulk(Context{}, "item", items); }).find("read-only"),
+            std::string::npos);
   EXPECT_EQ(Count("SELECT count(*) FROM item"), 0);
   int64_t n = -1;
   ro->Query(Context{}, n, "SELECT count(*) FROM item");
@@ -140,9 +143,10 @@ TEST_P(TxTest, TheBeginContextGovernsTheTransaction) {
   bool ran = false;
   tx->AfterTransaction([&] { ran = true; });
   stop.request_stop();
-  EXPECT_NE(
-      ErrorText([&] { tx->Exec(Context{}, "INSERT INTO item (name) VALUES ('y')"); }).find("context canceled"),
-      std::string::npos);
+  EXPECT_NE(ErrorText([&] {
+              tx->Exec(Context{}, "INSERT INTO item (name) VALUES ('y')");
+            }).find("context canceled"),
+            std::string::npos);
   EXPECT_THROW(tx->Commit(), base::Error);
   EXPECT_FALSE(ran);
   EXPECT_EQ(Count("SELECT count(*) FROM item"), 0);

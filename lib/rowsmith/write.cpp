@@ -19,7 +19,7 @@ std::string Cut(std::string_view stmt) {
 void CheckWritable(const DB& db, std::string_view stmt) {
   if (Internals::TxOf(db) && !Internals::WriteMode(db)) {
     throw base::Error("[" + db.String() +
-                         "] Trying to write into read-only transaction: " + std::string(stmt));
+                      "] Trying to write into read-only transaction: " + std::string(stmt));
   }
 }
 
@@ -137,8 +137,7 @@ void DB::Exec(const Context& ctx, std::string_view stmt, const Args& args) {
   });
 }
 
-void DB::ExecExp(const Context& ctx, int64_t expected, std::string_view stmt,
-                        const Args& args) {
+void DB::ExecExp(const Context& ctx, int64_t expected, std::string_view stmt, const Args& args) {
   Logged(*this, [&] {
     if (stmt.empty()) throw base::Error("Exec: Empty query");
     execContext(*this, ctx, expected, stmt, args);
@@ -275,7 +274,7 @@ void DB::InsertBulk(const Context& ctx, std::string_view table, Records data) {
           } else {
             if (cols[c]->ptr && cols[c]->notNull) {
               throw base::Panic("Unable to store <nil> pointer in \"notnull\" field: " +
-                                   cols[c]->name);
+                                cols[c]->name);
             }
             args.emplace_back();
           }
@@ -321,8 +320,7 @@ void DB::UpdateBulk(const Context& ctx, std::string_view table, Records data) {
         if (!f->primaryKey) continue;
         Value nv = internal::nullValue(v, *f);
         if (nv.IsNull()) {
-          throw base::Error("Unable to build UPDATE clause with <nil> primary key: " +
-                               f->dbName);
+          throw base::Error("Unable to build UPDATE clause with <nil> primary key: " + f->dbName);
         }
         if (!where.empty()) where += " AND ";
         where += Esc(f->dbName) + "=";
@@ -378,8 +376,7 @@ void DB::InsertBulkCopyIn(const Context& ctx, std::string_view table, Records da
     CheckWritable(*this, stmt);
     try {
       Internals::WithConn(
-          *this, ctx,
-          [&](internal::Conn& c, const internal::Deadlines&, std::shared_ptr<void>) {
+          *this, ctx, [&](internal::Conn& c, const internal::Deadlines&, std::shared_ptr<void>) {
             c.CopyIn(table, names, values);
             return 0;
           });

@@ -191,8 +191,8 @@ std::string Location::Put(const global::Context& ctx, std::string_view key, std:
 
   std::map<std::string, std::string> meta;
   if (metadata != nullptr) meta = *metadata;
-  meta["AddedAt"] =
-      base::FormatRecordTime(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  meta["AddedAt"] = base::FormatRecordTime(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 
   mime::MimeDetection detected;
   try {
@@ -390,7 +390,7 @@ void SaveLocation(const global::Context& ctx, Location& location) {
 
 void DeleteLocation(const global::Context& ctx, const Location& location) {
   database::TX(ctx).Exec("DELETE FROM \"location\" WHERE \"id\" = ?",
-                                {rowsmith::Value(location.ID)});
+                         {rowsmith::Value(location.ID)});
 }
 
 void ConnectLocation(const global::Context& ctx, Location& location) {

@@ -26,8 +26,8 @@
 
 #include <boost/url/url_view.hpp>
 
-#include "record/record.h"
 #include "core/global/context.h"
+#include "record/record.h"
 #include "rowsmith/value.h"
 #include "storage/bucket.h"
 #include "storage/errors.h"
@@ -60,14 +60,13 @@ struct S3Config {
   static constexpr auto Fields() {
     using record::Field;
     using T = S3Config;
-    return record::Describe(Field("Bucket", &T::Bucket).Json("bucket"),
-                            Field("Endpoint", &T::Endpoint).Json("endpoint"),
-                            Field("AccessKey", &T::AccessKey).Json("accesskey"),
-                            Field("SecretKey", &T::SecretKey).Json("secretkey,omitempty"),
-                            Field("SecretKeyEncrypted", &T::SecretKeyEncrypted)
-                                .Json("secretkey_encrypted,omitempty"),
-                            Field("Region", &T::Region).Json("region"),
-                            Field("SSL", &T::SSL).Json("ssl"));
+    return record::Describe(
+        Field("Bucket", &T::Bucket).Json("bucket"),
+        Field("Endpoint", &T::Endpoint).Json("endpoint"),
+        Field("AccessKey", &T::AccessKey).Json("accesskey"),
+        Field("SecretKey", &T::SecretKey).Json("secretkey,omitempty"),
+        Field("SecretKeyEncrypted", &T::SecretKeyEncrypted).Json("secretkey_encrypted,omitempty"),
+        Field("Region", &T::Region).Json("region"), Field("SSL", &T::SSL).Json("ssl"));
   }
   bool operator==(const S3Config&) const = default;
 };

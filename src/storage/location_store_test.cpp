@@ -3,14 +3,14 @@
 
 #include <regex>
 
+#include "core//global/global.h"
+#include "core/database/tx.h"
+#include "core/verrors/typed.h"
+#include "db/setup/schema_testing.h"
 #include "json/codec.h"
 #include "json/json.h"
-#include "core/database/tx.h"
-#include "core//global/global.h"
 #include "rowsmith/test_support.h"
-#include "db/setup/schema_testing.h"
 #include "storage/location.h"
-#include "core/verrors/typed.h"
 
 namespace vyro::storage {
 namespace {
@@ -60,7 +60,8 @@ class LocationStore : public DbTest {
   }
   std::string StoredConfig(int64_t id) {
     std::string cfg;
-    db->Query(rowsmith::Context{}, cfg, "SELECT \"config\" FROM \"location\" WHERE \"id\" = ?", {rowsmith::Value(id)});
+    db->Query(rowsmith::Context{}, cfg, "SELECT \"config\" FROM \"location\" WHERE \"id\" = ?",
+              {rowsmith::Value(id)});
     return cfg;
   }
 

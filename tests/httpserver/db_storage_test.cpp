@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "rowsmith/test_support.h"
 #include "db/setup/schema_testing.h"
+#include "rowsmith/test_support.h"
 
 namespace vyro::httpserver {
 namespace {
@@ -33,7 +33,8 @@ TEST_P(DbStorageTest, StoresLoadsAndLists) {
   EXPECT_TRUE(store->Exists("certificates/x"));
   EXPECT_FALSE(store->Exists("certificates"));
   std::string stored;
-  db->Query(rowsmith::Context{}, stored, R"(SELECT "value" FROM "tlsvault_data" WHERE "key" = 'certificates/x')");
+  db->Query(rowsmith::Context{}, stored,
+            R"(SELECT "value" FROM "tlsvault_data" WHERE "key" = 'certificates/x')");
   EXPECT_EQ(stored, "c2hvcnQ=");  // standard Base64 with padding
 
   EXPECT_EQ(
@@ -94,7 +95,8 @@ TEST_P(DbStorageTest, LocksExcludeOtherHolders) {
   store->Lock("issue_cert_a");
 
   // An expired lock is taken over.
-  db->Exec(rowsmith::Context{}, R"(UPDATE "tlsvault_locks" SET "expires" = ? WHERE "key" = 'issue_cert_b')",
+  db->Exec(rowsmith::Context{},
+           R"(UPDATE "tlsvault_locks" SET "expires" = ? WHERE "key" = 'issue_cert_b')",
            {rowsmith::Time(std::chrono::seconds(1000000000))});
   store->Lock("issue_cert_b");
   EXPECT_THROW(store->Lock("issue_cert_b"), base::Error);

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/intarr.h"
-#include "json/codec.h"
 #include "elastic/bool_query.h"
+#include "json/codec.h"
 #include "rowsmith/table.h"
 
 namespace vyro::tagfilter {
@@ -80,17 +80,20 @@ struct Tagfilter {
 
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("RightId", &Tagfilter::RightId).Column("right_id,omitempty"),
-                            Field("PresetId", &Tagfilter::PresetId).Column("preset_id,omitempty"),
-                            Field("TransitionBeforeId", &Tagfilter::TransitionBeforeId).Column("transition_before_id,omitempty"),
-                            Field("TransitionAfterId", &Tagfilter::TransitionAfterId).Column("transition_after_id,omitempty"),
-                            Field("ObjecttypeId", &Tagfilter::ObjecttypeId).Column("objecttype_id,omitempty"),
-                            Field("MaskApiId", &Tagfilter::MaskApiId).Column("mask_api_id,omitempty"),
-                            Field("TagId", &Tagfilter::TagId).Column("tag_id"),
-                            Field("Any", &Tagfilter::Any).Column("type_any"),
-                            Field("All", &Tagfilter::All).Column("type_all"),
-                            Field("Not", &Tagfilter::Not).Column("type_not"),
-                            Field("Changed", &Tagfilter::Changed).Column("type_changed,omitempty"));
+    return record::Describe(
+        Field("RightId", &Tagfilter::RightId).Column("right_id,omitempty"),
+        Field("PresetId", &Tagfilter::PresetId).Column("preset_id,omitempty"),
+        Field("TransitionBeforeId", &Tagfilter::TransitionBeforeId)
+            .Column("transition_before_id,omitempty"),
+        Field("TransitionAfterId", &Tagfilter::TransitionAfterId)
+            .Column("transition_after_id,omitempty"),
+        Field("ObjecttypeId", &Tagfilter::ObjecttypeId).Column("objecttype_id,omitempty"),
+        Field("MaskApiId", &Tagfilter::MaskApiId).Column("mask_api_id,omitempty"),
+        Field("TagId", &Tagfilter::TagId).Column("tag_id"),
+        Field("Any", &Tagfilter::Any).Column("type_any"),
+        Field("All", &Tagfilter::All).Column("type_all"),
+        Field("Not", &Tagfilter::Not).Column("type_not"),
+        Field("Changed", &Tagfilter::Changed).Column("type_changed,omitempty"));
   }
 };
 

@@ -216,7 +216,8 @@ TEST(Tagfilter, StoredRowsRoundTrip) {
   std::filesystem::create_directories(dir);
   {
     auto db = rowsmith::Open("sqlite3", (dir / "db.sqlite").string());
-    db->Exec(rowsmith::Context{}, 
+    db->Exec(
+        rowsmith::Context{},
         "CREATE TABLE right_tagfilter (right_id INTEGER, preset_id INTEGER, tag_id INTEGER NOT "
         "NULL, "
         "type_any BOOLEAN NOT NULL, type_all BOOLEAN NOT NULL, type_not BOOLEAN NOT NULL, "

@@ -34,10 +34,12 @@ struct ConfigDebug {
   bool UxoDownloadSkipCheckRights = false;
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("SkipTerms", &ConfigDebug::SkipTerms).Conf("skipTerms"),
-                            Field("NoPluginsBundle", &ConfigDebug::NoPluginsBundle).Conf("noPluginsBundle"),
-                            Field("LocalStatus", &ConfigDebug::LocalStatus).Conf("localStatus"),
-                            Field("UxoDownloadSkipCheckRights", &ConfigDebug::UxoDownloadSkipCheckRights).Conf("uxoDownloadSkipCheckRights"));
+    return record::Describe(
+        Field("SkipTerms", &ConfigDebug::SkipTerms).Conf("skipTerms"),
+        Field("NoPluginsBundle", &ConfigDebug::NoPluginsBundle).Conf("noPluginsBundle"),
+        Field("LocalStatus", &ConfigDebug::LocalStatus).Conf("localStatus"),
+        Field("UxoDownloadSkipCheckRights", &ConfigDebug::UxoDownloadSkipCheckRights)
+            .Conf("uxoDownloadSkipCheckRights"));
   }
 };
 
@@ -58,14 +60,15 @@ struct ConfigVyro {
 
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("EncryptionKey", &ConfigVyro::EncryptionKey).Conf("encryptionKey"),
-                            Field("URLSigningKey", &ConfigVyro::URLSigningKey).Conf("urlSigningKey"),
-                            Field("Debug", &ConfigVyro::Debug).Conf("debug"),
-                            Field("Name", &ConfigVyro::Name).Conf("name"),
-                            Field("TempDir", &ConfigVyro::TempDir).Conf("tempDir"),
-                            Field("Resources", &ConfigVyro::Resources).Conf("resources"),
-                            Field("AllowPurge", &ConfigVyro::AllowPurge).Conf("allowpurge"),
-                            Field("ExternalURL", &ConfigVyro::ExternalURL).Conf("externalURL"));
+    return record::Describe(
+        Field("EncryptionKey", &ConfigVyro::EncryptionKey).Conf("encryptionKey"),
+        Field("URLSigningKey", &ConfigVyro::URLSigningKey).Conf("urlSigningKey"),
+        Field("Debug", &ConfigVyro::Debug).Conf("debug"),
+        Field("Name", &ConfigVyro::Name).Conf("name"),
+        Field("TempDir", &ConfigVyro::TempDir).Conf("tempDir"),
+        Field("Resources", &ConfigVyro::Resources).Conf("resources"),
+        Field("AllowPurge", &ConfigVyro::AllowPurge).Conf("allowpurge"),
+        Field("ExternalURL", &ConfigVyro::ExternalURL).Conf("externalURL"));
   }
 };
 

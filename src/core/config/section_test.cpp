@@ -16,7 +16,6 @@
 namespace vyro::config {
 namespace {
 
-
 // A package of this test: a section with every hook, and one nested below it.
 struct ConfigSampleInner {
   int Level = 0;
@@ -33,10 +32,9 @@ struct ConfigSample {
   static constexpr auto Fields() {
     using record::Field;
     using T = ConfigSample;
-    return record::Describe(Field("Dir", &T::Dir).Conf("dir"),
-                            Field("Workers", &T::Workers).Conf("workers"),
-                            Field("Token", &T::Token).Conf("token"),
-                            Field("Users", &T::Users).Conf("users"));
+    return record::Describe(
+        Field("Dir", &T::Dir).Conf("dir"), Field("Workers", &T::Workers).Conf("workers"),
+        Field("Token", &T::Token).Conf("token"), Field("Users", &T::Users).Conf("users"));
   }
 };
 

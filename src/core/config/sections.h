@@ -46,15 +46,16 @@ struct ConfigElastic {
 
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("Logger", &ConfigElastic::Logger).Conf("logger"),
-                            Field("Parallel", &ConfigElastic::Parallel).Conf("parallel"),
-                            Field("ObjectsPerJob", &ConfigElastic::ObjectsPerJob).Conf("objectsPerJob"),
-                            Field("Fielddata", &ConfigElastic::Fielddata).Conf("fielddata"),
-                            Field("MaxMem", &ConfigElastic::MaxMem).Conf("maxMem"),
-                            Field("Addresses", &ConfigElastic::Addresses).Conf("addresses"),
-                            Field("Settings", &ConfigElastic::Settings).Conf("settings"),
-                            Field("Username", &ConfigElastic::Username).Conf("username"),
-                            Field("Password", &ConfigElastic::Password).Conf("password"));
+    return record::Describe(
+        Field("Logger", &ConfigElastic::Logger).Conf("logger"),
+        Field("Parallel", &ConfigElastic::Parallel).Conf("parallel"),
+        Field("ObjectsPerJob", &ConfigElastic::ObjectsPerJob).Conf("objectsPerJob"),
+        Field("Fielddata", &ConfigElastic::Fielddata).Conf("fielddata"),
+        Field("MaxMem", &ConfigElastic::MaxMem).Conf("maxMem"),
+        Field("Addresses", &ConfigElastic::Addresses).Conf("addresses"),
+        Field("Settings", &ConfigElastic::Settings).Conf("settings"),
+        Field("Username", &ConfigElastic::Username).Conf("username"),
+        Field("Password", &ConfigElastic::Password).Conf("password"));
   }
 };
 
@@ -84,19 +85,25 @@ struct ConfigExecserverClient {
 
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("Parallel", &ConfigExecserverClient::Parallel).Conf("parallel"),
-                            Field("Addresses", &ConfigExecserverClient::Addresses).Conf("addresses"),
-                            Field("CallbackBackendInternalURL", &ConfigExecserverClient::CallbackBackendInternalURL).Conf("callbackBackendInternalURL"),
-                            Field("CallbackApiInternalURL", &ConfigExecserverClient::CallbackApiInternalURL).Conf("callbackApiInternalURL"),
-                            Field("PluginJobTimeoutSec", &ConfigExecserverClient::PluginJobTimeoutSec).Conf("pluginJobTimeoutSec"),
-                            Field("ConnectTimeoutSec", &ConfigExecserverClient::ConnectTimeoutSec).Conf("connectTimeoutSec"));
+    return record::Describe(
+        Field("Parallel", &ConfigExecserverClient::Parallel).Conf("parallel"),
+        Field("Addresses", &ConfigExecserverClient::Addresses).Conf("addresses"),
+        Field("CallbackBackendInternalURL", &ConfigExecserverClient::CallbackBackendInternalURL)
+            .Conf("callbackBackendInternalURL"),
+        Field("CallbackApiInternalURL", &ConfigExecserverClient::CallbackApiInternalURL)
+            .Conf("callbackApiInternalURL"),
+        Field("PluginJobTimeoutSec", &ConfigExecserverClient::PluginJobTimeoutSec)
+            .Conf("pluginJobTimeoutSec"),
+        Field("ConnectTimeoutSec", &ConfigExecserverClient::ConnectTimeoutSec)
+            .Conf("connectTimeoutSec"));
   }
 };
 
 void ExecserverClientDefaults(ConfigExecserverClient& ex, Loading& loading);
 void MaskExecserverClient(ConfigExecserverClient& ex);
 inline const Section<ConfigExecserverClient> kExecserverClientSection{
-    "Execserver", "execserver",
+    "Execserver",
+    "execserver",
     {.Defaults = &ExecserverClientDefaults, .Mask = &MaskExecserverClient}};
 
 struct PluginDefault {
@@ -104,8 +111,9 @@ struct PluginDefault {
   std::optional<std::string> UpdatePolicy;  // "never", "always" or "automatic"
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("Enabled", &PluginDefault::Enabled).Conf("enabled"),
-                            Field("UpdatePolicy", &PluginDefault::UpdatePolicy).Conf("update_policy"));
+    return record::Describe(
+        Field("Enabled", &PluginDefault::Enabled).Conf("enabled"),
+        Field("UpdatePolicy", &PluginDefault::UpdatePolicy).Conf("update_policy"));
   }
 };
 
@@ -136,12 +144,13 @@ struct ConfigS3 {
   bool AllowPurge = false;
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("Endpoint", &ConfigS3::Endpoint).Conf("endpoint"),
-                            Field("AccessKeyID", &ConfigS3::AccessKeyID).Conf("accessKeyID"),
-                            Field("SecretAccessKey", &ConfigS3::SecretAccessKey).Conf("secretAccessKey"),
-                            Field("BucketLocation", &ConfigS3::BucketLocation).Conf("bucketLocation"),
-                            Field("SSL", &ConfigS3::SSL).Conf("ssl"),
-                            Field("AllowPurge", &ConfigS3::AllowPurge).Conf("allowPurge"));
+    return record::Describe(
+        Field("Endpoint", &ConfigS3::Endpoint).Conf("endpoint"),
+        Field("AccessKeyID", &ConfigS3::AccessKeyID).Conf("accessKeyID"),
+        Field("SecretAccessKey", &ConfigS3::SecretAccessKey).Conf("secretAccessKey"),
+        Field("BucketLocation", &ConfigS3::BucketLocation).Conf("bucketLocation"),
+        Field("SSL", &ConfigS3::SSL).Conf("ssl"),
+        Field("AllowPurge", &ConfigS3::AllowPurge).Conf("allowPurge"));
   }
 };
 
@@ -155,10 +164,11 @@ struct OAuth2ClientConfig {
   bool Public = false;
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("Secret", &OAuth2ClientConfig::Secret).Conf("secret"),
-                            Field("RedirectURIs", &OAuth2ClientConfig::RedirectURIs).Conf("redirectURIs"),
-                            Field("Scopes", &OAuth2ClientConfig::Scopes).Conf("scopes"),
-                            Field("Public", &OAuth2ClientConfig::Public).Conf("public"));
+    return record::Describe(
+        Field("Secret", &OAuth2ClientConfig::Secret).Conf("secret"),
+        Field("RedirectURIs", &OAuth2ClientConfig::RedirectURIs).Conf("redirectURIs"),
+        Field("Scopes", &OAuth2ClientConfig::Scopes).Conf("scopes"),
+        Field("Public", &OAuth2ClientConfig::Public).Conf("public"));
   }
 };
 
@@ -170,8 +180,9 @@ struct ConfigOAuth2Server {
   std::string SigningSecret;
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("Clients", &ConfigOAuth2Server::Clients).Conf("clients"),
-                            Field("SigningSecret", &ConfigOAuth2Server::SigningSecret).Conf("signingSecret"));
+    return record::Describe(
+        Field("Clients", &ConfigOAuth2Server::Clients).Conf("clients"),
+        Field("SigningSecret", &ConfigOAuth2Server::SigningSecret).Conf("signingSecret"));
   }
 };
 
@@ -222,10 +233,11 @@ struct ExecServiceCommand {
   std::optional<ExecStartupCheck> StartupCheck;
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("Prog", &ExecServiceCommand::Prog).Conf("prog"),
-                            Field("Env", &ExecServiceCommand::Env).Conf("env"),
-                            Field("Args", &ExecServiceCommand::Args).Conf("args"),
-                            Field("StartupCheck", &ExecServiceCommand::StartupCheck).Conf("startupCheck"));
+    return record::Describe(
+        Field("Prog", &ExecServiceCommand::Prog).Conf("prog"),
+        Field("Env", &ExecServiceCommand::Env).Conf("env"),
+        Field("Args", &ExecServiceCommand::Args).Conf("args"),
+        Field("StartupCheck", &ExecServiceCommand::StartupCheck).Conf("startupCheck"));
   }
 };
 
@@ -259,13 +271,16 @@ struct ConfigExecserverService {
   std::string TempDir;
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("Addr", &ConfigExecserverService::Addr).Conf("addr"),
-                            Field("TokenResponseSendServerIP", &ConfigExecserverService::TokenResponseSendServerIP).Conf("tokenResponseSendServerIP"),
-                            Field("JobRemovalPolicy", &ConfigExecserverService::JobRemovalPolicy).Conf("jobRemovalPolicy"),
-                            Field("JanitorFileAge", &ConfigExecserverService::JanitorFileAge).Conf("janitorFileAge"),
-                            Field("Waitgroups", &ConfigExecserverService::Waitgroups).Conf("waitgroups"),
-                            Field("Services", &ConfigExecserverService::Services).Conf("services"),
-                            Field("TempDir", &ConfigExecserverService::TempDir).Conf("tempDir"));
+    return record::Describe(
+        Field("Addr", &ConfigExecserverService::Addr).Conf("addr"),
+        Field("TokenResponseSendServerIP", &ConfigExecserverService::TokenResponseSendServerIP)
+            .Conf("tokenResponseSendServerIP"),
+        Field("JobRemovalPolicy", &ConfigExecserverService::JobRemovalPolicy)
+            .Conf("jobRemovalPolicy"),
+        Field("JanitorFileAge", &ConfigExecserverService::JanitorFileAge).Conf("janitorFileAge"),
+        Field("Waitgroups", &ConfigExecserverService::Waitgroups).Conf("waitgroups"),
+        Field("Services", &ConfigExecserverService::Services).Conf("services"),
+        Field("TempDir", &ConfigExecserverService::TempDir).Conf("tempDir"));
   }
 };
 

@@ -65,11 +65,12 @@ struct InitLocation {
   bool AllowRedirect = false;
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("Kind", &InitLocation::Kind).Conf("kind"),
-                            Field("Prefix", &InitLocation::Prefix).Conf("prefix"),
-                            Field("Config", &InitLocation::Config).Conf("config"),
-                            Field("AllowPurge", &InitLocation::AllowPurge).Conf("allow_purge"),
-                            Field("AllowRedirect", &InitLocation::AllowRedirect).Conf("allow_redirect"));
+    return record::Describe(
+        Field("Kind", &InitLocation::Kind).Conf("kind"),
+        Field("Prefix", &InitLocation::Prefix).Conf("prefix"),
+        Field("Config", &InitLocation::Config).Conf("config"),
+        Field("AllowPurge", &InitLocation::AllowPurge).Conf("allow_purge"),
+        Field("AllowRedirect", &InitLocation::AllowRedirect).Conf("allow_redirect"));
   }
 };
 
@@ -81,10 +82,11 @@ struct ConfigDBInit {
   std::string RootPassword;
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("ConfigFile", &ConfigDBInit::ConfigFile).Conf("configFile"),
-                            Field("Config", &ConfigDBInit::Config).Conf("config"),
-                            Field("Locations", &ConfigDBInit::Locations).Conf("locations"),
-                            Field("RootPassword", &ConfigDBInit::RootPassword).Conf("rootPassword"));
+    return record::Describe(
+        Field("ConfigFile", &ConfigDBInit::ConfigFile).Conf("configFile"),
+        Field("Config", &ConfigDBInit::Config).Conf("config"),
+        Field("Locations", &ConfigDBInit::Locations).Conf("locations"),
+        Field("RootPassword", &ConfigDBInit::RootPassword).Conf("rootPassword"));
   }
 };
 

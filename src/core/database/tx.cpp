@@ -46,7 +46,7 @@ void EndTX(const global::Context& ctx, bool commit) {
   std::shared_ptr<rowsmith::DB> tx = FindTX(ctx);
   if (!tx) {
     throw base::Panic(commit ? "cannot commit <nil> transaction"
-                                : "cannot rollback <nil> transaction");
+                             : "cannot rollback <nil> transaction");
   }
   if (TxTrackerMap* tracker = ctx.Find(kTxTrackerKey)) tracker->Remove(tx.get());
   try {
@@ -71,8 +71,8 @@ void EndTX(const global::Context& ctx, bool commit) {
       return;
     }
     throw base::Wrap(e, std::string(commit ? "could not commit transaction "
-                                              : "could not rollback transaction ") +
-                               base::PointerText(tx.get()));
+                                           : "could not rollback transaction ") +
+                            base::PointerText(tx.get()));
   }
 }
 
@@ -88,8 +88,8 @@ void ExecTX(const global::Context& ctx, const std::function<void(Tx&)>& work, bo
   }
   if (std::shared_ptr<rowsmith::DB> open = FindTX(ctx); open && open->ActiveTX()) {
     throw base::Panic(std::string(name) +
-                         ": Unable to nest transaction. TX: " + base::PointerText(open->TX()) +
-                         " Write: " + (open->IsWriteMode() ? "true" : "false"));
+                      ": Unable to nest transaction. TX: " + base::PointerText(open->TX()) +
+                      " Write: " + (open->IsWriteMode() ? "true" : "false"));
   }
 
   std::optional<global::Context> txCtx;
@@ -125,8 +125,8 @@ void ExecTX(const global::Context& ctx, const std::function<void(Tx&)>& work, bo
         } catch (abi::__forced_unwind&) {
           throw;
         } catch (...) {
-          failure = std::make_shared<base::WrapError>(base::CurrentPanicError()->Message(),
-                                                         failure);
+          failure =
+              std::make_shared<base::WrapError>(base::CurrentPanicError()->Message(), failure);
         }
       });
   if (failure) failure->Rethrow();

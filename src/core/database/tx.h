@@ -56,7 +56,6 @@ class Logger;
 
 namespace vyro::database {
 
-
 // The transactions begun on a request's context and not yet ended.
 class TxTrackerMap {
  public:
@@ -193,10 +192,12 @@ std::invoke_result_t<Fn&, Tx&> RunTX(const global::Context& ctx, Fn& work, bool 
                                      const rowsmith::TxOptions& options) {
   using R = std::invoke_result_t<Fn&, Tx&>;
   if constexpr (std::is_void_v<R>) {
-    ExecTX(ctx, [&](Tx& tx) { work(tx); }, write, options);
+    ExecTX(
+        ctx, [&](Tx& tx) { work(tx); }, write, options);
   } else {
     std::optional<R> out;
-    ExecTX(ctx, [&](Tx& tx) { out.emplace(work(tx)); }, write, options);
+    ExecTX(
+        ctx, [&](Tx& tx) { out.emplace(work(tx)); }, write, options);
     return std::move(*out);
   }
 }

@@ -54,9 +54,7 @@ TEST_P(TxTest, CommitRunsAfterCommitHooksInOrder) {
   EXPECT_EQ(ran, (std::vector<std::string>{"A", "B"}));
 
   int64_t seen = 0;
-  ExecReadTX(global::Context(), [&](Tx& tx) {
-    tx.Query(seen, "SELECT COUNT(*) FROM parent");
-  });
+  ExecReadTX(global::Context(), [&](Tx& tx) { tx.Query(seen, "SELECT COUNT(*) FROM parent"); });
   EXPECT_EQ(seen, 1);
 }
 

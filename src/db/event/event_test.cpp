@@ -217,7 +217,8 @@ TEST_P(EventTest, LoadById) {
       EXPECT_STREQ(e.what(), "Unable to load Event #1 with ID 0.");
     }
     EventList notEmpty{byId(a)};
-    EXPECT_THROW(notEmpty.Load(tx.Ctx(), LoadContext{.Where = "id = ?", .WhereArgs = {a}}), base::Error);
+    EXPECT_THROW(notEmpty.Load(tx.Ctx(), LoadContext{.Where = "id = ?", .WhereArgs = {a}}),
+                 base::Error);
   });
 }
 

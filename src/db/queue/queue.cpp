@@ -64,8 +64,7 @@ void IndexQueuer::Save(const global::Context& ctx) {
   try {
     // The rows belong to the caller's transaction; a cancelled request does
     // not cut the insert short (the transaction still decides).
-    database::TX(ctx).InsertBulk("index_queue",
-                                        static_cast<std::vector<IndexQueue>&>(rows_));
+    database::TX(ctx).InsertBulk("index_queue", static_cast<std::vector<IndexQueue>&>(rows_));
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {

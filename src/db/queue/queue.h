@@ -47,14 +47,15 @@ struct IndexQueue {
 
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("ID", &IndexQueue::ID).Column("id,pk,omitempty"),
-                            Field("CreatedAt", &IndexQueue::CreatedAt).Column("created_at,omitempty"),
-                            Field("Type", &IndexQueue::Type).Column("type"),
-                            Field("Action", &IndexQueue::Action).Column("action"),
-                            Field("ObjectID", &IndexQueue::ObjectID).Column("object_id"),
-                            Field("Priority", &IndexQueue::Priority).Column("priority"),
-                            Field("Status", &IndexQueue::Status).Column("status"),
-                            Field("LastStatusAt", &IndexQueue::LastStatusAt).Column("last_status_at"));
+    return record::Describe(
+        Field("ID", &IndexQueue::ID).Column("id,pk,omitempty"),
+        Field("CreatedAt", &IndexQueue::CreatedAt).Column("created_at,omitempty"),
+        Field("Type", &IndexQueue::Type).Column("type"),
+        Field("Action", &IndexQueue::Action).Column("action"),
+        Field("ObjectID", &IndexQueue::ObjectID).Column("object_id"),
+        Field("Priority", &IndexQueue::Priority).Column("priority"),
+        Field("Status", &IndexQueue::Status).Column("status"),
+        Field("LastStatusAt", &IndexQueue::LastStatusAt).Column("last_status_at"));
   }
 };
 

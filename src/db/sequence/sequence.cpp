@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "core/global/global.h"
 #include "core/database/tx.h"
+#include "core/global/global.h"
 #include "rowsmith/rowsmith.h"
 
 namespace vyro::sequence {
@@ -21,7 +21,7 @@ struct seqValue {
   std::string Value;
   static constexpr auto Fields() {
     return record::Describe(record::Field("Key", &seqValue::Key).Column("key,pk"),
-        record::Field("Value", &seqValue::Value).Column("value"));
+                            record::Field("Value", &seqValue::Value).Column("value"));
   }
 };
 
@@ -66,7 +66,7 @@ class Sequence {
     int64_t rows = 0;
     try {
       s->tx_->Query(kNoDeadline, rows, "SELECT COUNT(1) FROM \"sequence\" WHERE key = ?",
-                           {s->key_});
+                    {s->key_});
       if (rows == 0) s->tx_->Insert(kNoDeadline, "sequence", seqValue{s->key_, ""});
     } catch (const base::Panic&) {
       s->rollbackQuietly();
@@ -148,7 +148,7 @@ class Sequence {
       }
     } unlock{lock_};
     tx_->Exec(kNoDeadline,
-                     commit ? "RELEASE SAVEPOINT sequence" : "ROLLBACK TO SAVEPOINT sequence");
+              commit ? "RELEASE SAVEPOINT sequence" : "ROLLBACK TO SAVEPOINT sequence");
     if (!commit) tx_->Exec(kNoDeadline, "RELEASE SAVEPOINT sequence");
   }
 

@@ -15,9 +15,9 @@
 namespace vyro::sequence {
 namespace {
 
-using global::Context;
 using database::testing::ChildProcess;
 using database::testing::TestDB;
+using global::Context;
 
 struct Rec {
   int64_t id;
@@ -42,8 +42,8 @@ class SequenceTest : public ::testing::TestWithParam<std::string> {
   // Every step runs inside a write transaction, as the saves do.
   std::vector<int64_t> Draw(std::string_view name, int64_t count, int64_t minimum) {
     std::vector<int64_t> ids;
-    database::ExecWriteTX(Context(),
-                        [&](database::Tx& tx) { ids = GetNewIds(tx.Ctx(), name, count, minimum); });
+    database::ExecWriteTX(
+        Context(), [&](database::Tx& tx) { ids = GetNewIds(tx.Ctx(), name, count, minimum); });
     return ids;
   }
   void Max(std::string_view name, int64_t value) {

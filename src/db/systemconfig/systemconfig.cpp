@@ -39,7 +39,8 @@ struct configValue {
   rowsmith::Time CreatedAt{};
   rowsmith::Time UpdatedAt{};
   static constexpr auto Fields() {
-    return record::Describe(record::Field("Key", &configValue::Key).Column("key,pk"),
+    return record::Describe(
+        record::Field("Key", &configValue::Key).Column("key,pk"),
         record::Field("Value", &configValue::Value).Column("value"),
         record::Field("CreatedAt", &configValue::CreatedAt).Column("created_at"),
         record::Field("UpdatedAt", &configValue::UpdatedAt).Column("updated_at"));
@@ -91,7 +92,8 @@ void DecodeVersions(std::string_view text, IndexVersions& v) {
 void setConfig(const global::Context& ctx, std::string_view key, const std::string& value) {
   const rowsmith::Time now = NowSeconds();
   try {
-    database::TX(ctx).Exec("INSERT INTO \"systemconfig\" (\"key\", \"value\", \"created_at\", \"updated_at\") "
+    database::TX(ctx).Exec(
+        "INSERT INTO \"systemconfig\" (\"key\", \"value\", \"created_at\", \"updated_at\") "
         "VALUES (?, ?, ?, ?) ON CONFLICT (\"key\") DO UPDATE SET \"value\" = EXCLUDED.\"value\", "
         "\"updated_at\" = EXCLUDED.\"updated_at\"",
         {std::string(key), value, now, now});
@@ -131,9 +133,9 @@ int64_t getCacheID(database::Tx tx) {
   if (ctx.Done()) throw base::Error("getCacheID: Context done");
   std::string text;
   try {
-    text = tx.Get<std::string>("SELECT \"value\" FROM \"systemconfig\" WHERE \"key\" = ?",
-                               {kCacheID})
-               .value_or("0");
+    text =
+        tx.Get<std::string>("SELECT \"value\" FROM \"systemconfig\" WHERE \"key\" = ?", {kCacheID})
+            .value_or("0");
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
@@ -232,8 +234,8 @@ void Load(database::Tx tx, Config& dest) {
   std::vector<configValue> rows;
   try {
     tx.Query(rows,
-                    "SELECT \"key\", \"value\", \"created_at\", \"updated_at\" FROM "
-                    "\"systemconfig\"");
+             "SELECT \"key\", \"value\", \"created_at\", \"updated_at\" FROM "
+             "\"systemconfig\"");
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
@@ -267,12 +269,11 @@ bool HasSystemConfig(database::Tx tx) {
   // PostgreSQL transaction that the caller may still need.
   try {
     int64_t tables = 0;
-    tx.Query(tables,
-                    tx.Handle().Driver == "postgres"
-                        ? "SELECT COUNT(*) FROM information_schema.tables WHERE table_name = "
-                          "'systemconfig' AND table_schema = current_schema()"
-                        : "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
-                          "'systemconfig'");
+    tx.Query(tables, tx.Handle().Driver == "postgres"
+                         ? "SELECT COUNT(*) FROM information_schema.tables WHERE table_name = "
+                           "'systemconfig' AND table_schema = current_schema()"
+                         : "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                           "'systemconfig'");
     if (tables == 0) return false;
     int64_t rows = 0;
     tx.Query(rows, "SELECT COUNT(*) FROM \"systemconfig\"");
@@ -306,14 +307,15 @@ void UpdateIndexVersions(const global::Context& ctx, const systemconfig::IndexVe
 
 int64_t IncCacheIDWithTX(database::Tx tx) {
   const rowsmith::Time now = NowSeconds();
-  const char* increment = tx.Handle().Driver == "postgres" ? "(\"systemconfig\".\"value\"::bigint + 1)::text"
-                                                  : "\"systemconfig\".\"value\" + 1";
+  const char* increment = tx.Handle().Driver == "postgres"
+                              ? "(\"systemconfig\".\"value\"::bigint + 1)::text"
+                              : "\"systemconfig\".\"value\" + 1";
   try {
     tx.Exec(std::string("INSERT INTO \"systemconfig\" (\"key\", \"value\", \"created_at\", "
-                               "\"updated_at\") VALUES (?, '1', ?, ?) ON CONFLICT (\"key\") DO "
-                               "UPDATE SET \"value\" = ") +
-                       increment + ", \"updated_at\" = EXCLUDED.\"updated_at\"",
-                   {kCacheID, now, now});
+                        "\"updated_at\") VALUES (?, '1', ?, ?) ON CONFLICT (\"key\") DO "
+                        "UPDATE SET \"value\" = ") +
+                increment + ", \"updated_at\" = EXCLUDED.\"updated_at\"",
+            {kCacheID, now, now});
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {

@@ -105,7 +105,8 @@ class SystemconfigTest : public ::testing::TestWithParam<std::string> {
     return c;
   }
   void Put(const std::string& key, const std::string& value) {
-    db_->db().Exec(rowsmith::Context{}, 
+    db_->db().Exec(
+        rowsmith::Context{},
         "INSERT INTO systemconfig (created_at, updated_at, key, value) VALUES (?, ?, ?, ?)",
         {rowsmith::Clock::now(), rowsmith::Clock::now(), key, value});
   }
@@ -207,8 +208,7 @@ TEST_P(SystemconfigTest, CacheIdIncrementsAndRollsBack) {
   EXPECT_EQ(log->Count("Updated CacheID from 3 to 2"), 1);
 
   // The after-commit form increments outside the transaction.
-  database::ExecWriteTX(Context(),
-                        [](database::Tx& tx) { tx.AfterCommit(IncCacheID); });
+  database::ExecWriteTX(Context(), [](database::Tx& tx) { tx.AfterCommit(IncCacheID); });
   EXPECT_EQ(GetCacheID(Context()), 3);
 }
 
@@ -224,7 +224,8 @@ bool WaitForCacheID(int64_t want) {
 TEST_P(SystemconfigTest, RefresherSurvivesFailingPassesAndStops) {
   constexpr auto kInterval = std::chrono::milliseconds(20);
   auto setStored = [&](int v) {
-    db_->db().Exec(rowsmith::Context{}, "UPDATE systemconfig SET value = ? WHERE key = 'DB_CACHE_ID'",
+    db_->db().Exec(rowsmith::Context{},
+                   "UPDATE systemconfig SET value = ? WHERE key = 'DB_CACHE_ID'",
                    {std::to_string(v)});
   };
   IncCacheIDWithTX(database::Tx(Context(), global::G().DB));

@@ -7,8 +7,8 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/config/config.h"
-#include "core/config/sections.h"
 #include "core/config/secrets.h"
+#include "core/config/sections.h"
 
 namespace vyro::httpserver {
 
@@ -18,9 +18,8 @@ void ConfigReverseProxy::Check() {
     try {
       return config::URL::Parse(text);
     } catch (const std::exception& e) {
-      throw base::Wrap(
-          e, base::Sprintf("vyro.services.webapp.reverseProxy.%s invalid URL %q", what,
-                            config::MaskURLPassword(text)));
+      throw base::Wrap(e, base::Sprintf("vyro.services.webapp.reverseProxy.%s invalid URL %q", what,
+                                        config::MaskURLPassword(text)));
     }
   };
   APIParsed = parse(API, "api");

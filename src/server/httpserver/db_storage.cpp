@@ -1,7 +1,7 @@
 #include "server/httpserver/db_storage.h"
 
-#include "base/sprintf.h"
 #include "acme/crypto.h"
+#include "base/sprintf.h"
 
 namespace vyro::httpserver {
 namespace {
@@ -43,7 +43,8 @@ void DbStorage::Delete(std::string_view key) {
 bool DbStorage::Exists(std::string_view key) {
   try {
     bool exists = false;
-    db_->Query(kNoDeadline, exists, R"(SELECT EXISTS(SELECT 1 FROM "tlsvault_data" WHERE "key" = ?))", {key});
+    db_->Query(kNoDeadline, exists,
+               R"(SELECT EXISTS(SELECT 1 FROM "tlsvault_data" WHERE "key" = ?))", {key});
     return exists;
   } catch (const std::exception&) {
     return false;
@@ -86,9 +87,9 @@ void DbStorage::Lock(std::string_view name) {
 
 acme::KeyInfo DbStorage::Stat(std::string_view key) {
   std::optional<keyInfo> info;
-  db_->Query(
-      kNoDeadline, info,
-      R"(SELECT LENGTH("value") AS "size", "modified" FROM "tlsvault_data" WHERE "key" = ?)", {key});
+  db_->Query(kNoDeadline, info,
+             R"(SELECT LENGTH("value") AS "size", "modified" FROM "tlsvault_data" WHERE "key" = ?)",
+             {key});
   if (!info) Missing(key);
   acme::KeyInfo out;
   out.Key = std::string(key);
@@ -100,7 +101,8 @@ acme::KeyInfo DbStorage::Stat(std::string_view key) {
 
 void DbStorage::Store(std::string_view key, std::string_view value) {
   std::string text = acme::Base64Std(value);
-  db_->Exec(kNoDeadline, R"(INSERT INTO "tlsvault_data" ("key", "value") VALUES (?, ?) )"
+  db_->Exec(kNoDeadline,
+            R"(INSERT INTO "tlsvault_data" ("key", "value") VALUES (?, ?) )"
             R"(ON CONFLICT ("key") DO UPDATE SET "value" = ?, "modified" = ?)",
             {key, text, text, NowUtc()});
 }

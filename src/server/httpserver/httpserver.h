@@ -52,9 +52,10 @@ struct LetsEncrypt {
   std::string ChallengeAddr;
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("Email", &LetsEncrypt::Email).Conf("email"),
-                            Field("ForwardHttpAddr", &LetsEncrypt::ForwardHttpAddr).Conf("forwardHttpAddr"),
-                            Field("UseStagingCA", &LetsEncrypt::UseStagingCA).Conf("useStagingCA"));
+    return record::Describe(
+        Field("Email", &LetsEncrypt::Email).Conf("email"),
+        Field("ForwardHttpAddr", &LetsEncrypt::ForwardHttpAddr).Conf("forwardHttpAddr"),
+        Field("UseStagingCA", &LetsEncrypt::UseStagingCA).Conf("useStagingCA"));
   }
 };
 
@@ -86,8 +87,9 @@ struct OAuth2Client {
   std::string ClientSecret;
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("ClientID", &OAuth2Client::ClientID).Conf("clientID"),
-                            Field("ClientSecret", &OAuth2Client::ClientSecret).Conf("clientSecret"));
+    return record::Describe(
+        Field("ClientID", &OAuth2Client::ClientID).Conf("clientID"),
+        Field("ClientSecret", &OAuth2Client::ClientSecret).Conf("clientSecret"));
   }
 };
 
