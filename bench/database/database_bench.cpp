@@ -103,11 +103,11 @@ struct Env {
     G().Config.Section(vyro::database::kDBSection).DSN = sqliteDsn;
     vyro::database::ConnectDatabase(G(), Context());
     sqliteDB = G().DB;
-    sqliteDB->Exec(kSchemaSqlite);
+    sqliteDB->Exec(rowsmith::Context{}, kSchemaSqlite);
     if (const char* dsn = std::getenv("VYRO_TEST_PG_DSN"); dsn && *dsn) {
       admin = rowsmith::Open("postgres", dsn);
       pgName = "vyro_db_bench_" + std::to_string(getpid());
-      admin->Exec("CREATE DATABASE " + rowsmith::DB::Esc(pgName));
+      admin->Exec(rowsmith::Context{}, "CREATE DATABASE " + rowsmith::DB::Esc(pgName));
       pgDsn = std::string(dsn) + " dbname=" + pgName;
       G().Config.Section(vyro::database::kDBSection).Driver = "postgres";
       G().Config.Section(vyro::database::kDBSection).DSN = pgDsn;
@@ -116,7 +116,7 @@ struct Env {
       vyro::database::ConnectDatabase(G(), Context());
       pgDB = G().DB;
       pgDB2 = G().DB2;
-      pgDB->Exec(kSchemaPg);
+      pgDB->Exec(rowsmith::Context{}, kSchemaPg);
     }
   }
   ~Env() {
@@ -127,7 +127,8 @@ struct Env {
       db->reset();
     }
     if (admin) {
-      admin->Exec("DROP DATABASE IF EXISTS " + rowsmith::DB::Esc(pgName) + " WITH (FORCE)");
+      admin->Exec(rowsmith::Context{},
+                  "DROP DATABASE IF EXISTS " + rowsmith::DB::Esc(pgName) + " WITH (FORCE)");
       admin->Close();
     }
     std::filesystem::remove_all(dir);
@@ -222,7 +223,7 @@ void SaveEvents(benchmark::State& s, bool pg) {
       e->Info = vyro::event::Info{{"n", i}};
       list.Add(std::move(e));
     }
-    vyro::database::ExecWriteTX(Context(), [&](const Context& tx) { list.Save(tx); });
+    vyro::database::ExecWriteTX(Context(), [&](vyro::database::Tx& tx) { list.Save(tx.Ctx()); });
   }
   s.SetItemsProcessed(s.iterations() * kEvents);
   env->UsePg();

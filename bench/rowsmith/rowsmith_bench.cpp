@@ -32,12 +32,13 @@ struct Row {
   std::string g;
   bool h = false;
   int64_t i = 0;
-  static const rowsmith::Table<Row>& Columns() {
-    static const rowsmith::Table<Row> t{
-        {"id,pk", &Row::id}, {"a", &Row::a}, {"b", &Row::b}, {"c", &Row::c}, {"d", &Row::d},
-        {"e", &Row::e},      {"f", &Row::f}, {"g", &Row::g}, {"h", &Row::h}, {"i", &Row::i},
-    };
-    return t;
+  static constexpr auto Fields() {
+    return record::Describe(
+        record::Field("id", &Row::id).Column("id,pk"), record::Field("a", &Row::a).Column("a"),
+        record::Field("b", &Row::b).Column("b"), record::Field("c", &Row::c).Column("c"),
+        record::Field("d", &Row::d).Column("d"), record::Field("e", &Row::e).Column("e"),
+        record::Field("f", &Row::f).Column("f"), record::Field("g", &Row::g).Column("g"),
+        record::Field("h", &Row::h).Column("h"), record::Field("i", &Row::i).Column("i"));
   }
 };
 
@@ -74,25 +75,26 @@ struct Env {
     std::filesystem::create_directories(dir);
     sqlitePath = (dir / "bench.db").string();
     sqlite = rowsmith::Open("sqlite3", sqlitePath + "?_journal=wal");
-    sqlite->Exec(kTable);
-    sqlite->InsertBulk("bench", rows);
+    sqlite->Exec(rowsmith::Context{}, kTable);
+    sqlite->InsertBulk(rowsmith::Context{}, "bench", rows);
     if (const char* dsn = std::getenv("VYRO_TEST_PG_DSN"); dsn && *dsn) {
       admin = rowsmith::Open("postgres", dsn);
       pgName = "rowsmith_bench_" + std::to_string(getpid());
-      admin->Exec("CREATE DATABASE " + rowsmith::DB::Esc(pgName));
+      admin->Exec(rowsmith::Context{}, "CREATE DATABASE " + rowsmith::DB::Esc(pgName));
       pgDsn = std::string(dsn) + " dbname=" + pgName;
       pg = rowsmith::Open("postgres", pgDsn);
-      pg->Exec(kTable);
-      pg->InsertBulkCopyIn("bench", rows);
-      pg->Exec("CREATE TABLE bench_in (LIKE bench)");
+      pg->Exec(rowsmith::Context{}, kTable);
+      pg->InsertBulkCopyIn(rowsmith::Context{}, "bench", rows);
+      pg->Exec(rowsmith::Context{}, "CREATE TABLE bench_in (LIKE bench)");
     }
-    sqlite->Exec("CREATE TABLE bench_in AS SELECT * FROM bench WHERE 0");
+    sqlite->Exec(rowsmith::Context{}, "CREATE TABLE bench_in AS SELECT * FROM bench WHERE 0");
   }
   ~Env() {
     sqlite->Close();
     if (pg) {
       pg->Close();
-      admin->Exec("DROP DATABASE " + rowsmith::DB::Esc(pgName) + " WITH (FORCE)");
+      admin->Exec(rowsmith::Context{},
+                  "DROP DATABASE " + rowsmith::DB::Esc(pgName) + " WITH (FORCE)");
       admin->Close();
     }
     std::filesystem::remove_all(dir);
@@ -116,7 +118,7 @@ double Float(const char* s, int n) {
 void ReadRowsmithPg(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<Row> out;
-    env->pg->Query(out, "SELECT * FROM bench");
+    env->pg->Query(rowsmith::Context{}, out, "SELECT * FROM bench");
     benchmark::DoNotOptimize(out.data());
     if (out.size() != kRows) state.SkipWithError("wrong row count");
   }
@@ -161,7 +163,7 @@ void ReadBarePg(benchmark::State& state) {
 void ReadRowsmithSqlite(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<Row> out;
-    env->sqlite->Query(out, "SELECT * FROM bench");
+    env->sqlite->Query(rowsmith::Context{}, out, "SELECT * FROM bench");
     benchmark::DoNotOptimize(out.data());
     if (out.size() != kRows) state.SkipWithError("wrong row count");
   }
@@ -206,13 +208,13 @@ void ReadBareSqlite(benchmark::State& state) {
 void InsertBulk(benchmark::State& state, rowsmith::DB& db, bool copy) {
   for (auto _ : state) {
     state.PauseTiming();
-    db.Exec("DELETE FROM bench_in");
+    db.Exec(rowsmith::Context{}, "DELETE FROM bench_in");
     state.ResumeTiming();
-    auto tx = db.Begin();
+    auto tx = db.Begin(rowsmith::Context{});
     if (copy) {
-      tx->InsertBulkCopyIn("bench_in", env->rows);
+      tx->InsertBulkCopyIn(rowsmith::Context{}, "bench_in", env->rows);
     } else {
-      tx->InsertBulk("bench_in", env->rows);
+      tx->InsertBulk(rowsmith::Context{}, "bench_in", env->rows);
     }
     tx->Commit();
   }

@@ -194,6 +194,18 @@ std::string FormatRfc3339(TimeNs t) {
   return out;
 }
 
+std::string FormatRecordTime(TimeNs t) {
+  if (t == TimeNs{}) return std::string(kZeroTimeText);
+  return FormatRfc3339(t);
+}
+
+std::optional<TimeNs> ParseRecordTime(std::string_view text) {
+  if (text.empty() || text == kZeroTimeText) return TimeNs{};
+  ZonedTime t;
+  if (!ReadTime(text, Forms::kLayouts, t)) return std::nullopt;
+  return t.Time;
+}
+
 void AppendFraction(std::string& out, int64_t nanos, int digits, bool trim, char point) {
   char buf[9];
   for (int i = 8; i >= 0; --i, nanos /= 10) buf[i] = static_cast<char>('0' + nanos % 10);

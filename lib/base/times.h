@@ -19,6 +19,14 @@ using TimeNs = std::chrono::sys_time<std::chrono::nanoseconds>;
 // nine) and "Z": "2024-03-05T10:20:30.25Z".
 std::string FormatRfc3339(TimeNs t);
 
+// The record forms of a time (JSON, configuration): FormatRfc3339, except
+// that the zero instant (a default-constructed time point) is written as
+// kZeroTimeText; ParseRecordTime reads what ParseTime reads, and "" and
+// kZeroTimeText as the zero instant. Nothing for any other text.
+inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+std::string FormatRecordTime(TimeNs t);
+std::optional<TimeNs> ParseRecordTime(std::string_view text);
+
 // Appends the first `digits` (at most nine) of the fraction of a second
 // `nanos` after `point`; with `trim` trailing zeros go, and with them the
 // point when nothing is left (".250" fixed, ".25" trimmed).

@@ -159,7 +159,9 @@ TEST(ByteSize, Json) {
 
 struct Limits {
   ByteSize upload;
-  static constexpr auto JsonFields() { return std::tuple{json::Field("upload", &Limits::upload)}; }
+  static constexpr auto Fields() {
+    return record::Describe(record::Field("upload", &Limits::upload));
+  }
 };
 
 TEST(ByteSize, RoundTripsThroughJsonDocuments) {

@@ -55,7 +55,7 @@ void SetInStruct(const EnvMap& env, std::string_view separator, const NameMapper
 template <FieldRecord T>
 void SetInStruct(const EnvMap& env, std::string_view separator, const NameMapper& mapper,
                  T& target) {
-  SetInStruct(env, separator, mapper, T::FieldTable(), &target);
+  SetInStruct(env, separator, mapper, fields::TableOf<T>(), &target);
 }
 
 }  // namespace fields

@@ -20,14 +20,23 @@ namespace {
 struct Tls {
   std::string Cert;
   bool Enabled = false;
-  static const RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Cert", &Tls::Cert).Conf("cert"),
+                            Field("Enabled", &Tls::Enabled).Conf("enabled"));
+  }
 };
 
 struct Pool {
   std::string Name;
   int64_t Size = 0;
   std::shared_ptr<Tls> Client;
-  static const RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Name", &Pool::Name).Conf("name"),
+                            Field("Size", &Pool::Size).Conf("size"),
+                            Field("Client", &Pool::Client).Conf("client"));
+  }
 };
 
 struct Db {
@@ -36,7 +45,13 @@ struct Db {
   std::map<std::string, std::shared_ptr<Pool>> PoolRefs;
   std::map<std::string, std::string> Labels;
   std::optional<Tls> TLS;
-  static const RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("MaxOpenConns", &Db::MaxOpenConns).Conf("maxOpenConns"),
+        Field("Pools", &Db::Pools).Conf("pools"), Field("PoolRefs", &Db::PoolRefs).Conf("poolRefs"),
+        Field("Labels", &Db::Labels).Conf("labels"), Field("TLS", &Db::TLS).Conf("tls"));
+  }
 };
 
 struct Config {
@@ -52,54 +67,18 @@ struct Config {
   std::vector<Pool> PoolList;
   std::map<std::string, std::map<std::string, int>> Nested;
   std::string hidden_;
-  static const RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("DB", &Config::DB).Conf("db"), Field("Workers", &Config::Workers).Conf("workers"),
+        Field("Limit", &Config::Limit).Conf("limit"), Field("Debug", &Config::Debug).Conf("debug"),
+        Field("Name", &Config::Name).Conf("name"), Field("name", &Config::name).Conf("name2"),
+        Field("Hosts", &Config::Hosts).Conf("hosts"), Field("Flag", &Config::Flag).Conf("flag"),
+        Field("Timeout", &Config::Timeout).Conf("timeout"),
+        Field("PoolList", &Config::PoolList).Conf("poolList"),
+        Field("Nested", &Config::Nested).Conf("nested"), Field("hidden_", &Config::hidden_));
+  }
 };
-
-const RecordType& Tls::FieldTable() {
-  static const auto t = MakeRecordType<Tls>({
-      Field("Cert", "cert", &Tls::Cert),
-      Field("Enabled", "enabled", &Tls::Enabled),
-  });
-  return t;
-}
-
-const RecordType& Pool::FieldTable() {
-  static const auto t = MakeRecordType<Pool>({
-      Field("Name", "name", &Pool::Name),
-      Field("Size", "size", &Pool::Size),
-      Field("Client", "client", &Pool::Client),
-  });
-  return t;
-}
-
-const RecordType& Db::FieldTable() {
-  static const auto t = MakeRecordType<Db>({
-      Field("MaxOpenConns", "maxOpenConns", &Db::MaxOpenConns),
-      Field("Pools", "pools", &Db::Pools),
-      Field("PoolRefs", "poolRefs", &Db::PoolRefs),
-      Field("Labels", "labels", &Db::Labels),
-      Field("TLS", "tls", &Db::TLS),
-  });
-  return t;
-}
-
-const RecordType& Config::FieldTable() {
-  static const auto t = MakeRecordType<Config>({
-      Field("DB", "db", &Config::DB),
-      Field("Workers", "workers", &Config::Workers),
-      Field("Limit", "limit", &Config::Limit),
-      Field("Debug", "debug", &Config::Debug),
-      Field("Name", "name", &Config::Name),
-      Field("name", "name2", &Config::name),
-      Field("Hosts", "hosts", &Config::Hosts),
-      Field("Flag", "flag", &Config::Flag),
-      Field("Timeout", "timeout", &Config::Timeout),
-      Field("PoolList", "poolList", &Config::PoolList),
-      Field("Nested", "nested", &Config::Nested),
-      PrivateField("hidden_", &Config::hidden_),
-  });
-  return t;
-}
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -244,7 +223,7 @@ TEST(SetInStruct, FailedMapEntryLeavesTheMapAsItWas) {
 
 TEST(SetInStruct, MissingTarget) {
   try {
-    SetInStruct({{"A", "1"}}, "_", {}, Config::FieldTable(), nullptr);
+    SetInStruct({{"A", "1"}}, "_", {}, TableOf<Config>(), nullptr);
     FAIL() << "no error";
   } catch (const base::Error& e) {
     EXPECT_EQ(e.Message(), "SetInStruct: [] needs to be addressable");
@@ -255,7 +234,7 @@ TEST(SetInStruct, MissingTarget) {
 // dumps): every kind can be reached without knowing the record types.
 TEST(FieldTable, ReachesEveryKindGenerically) {
   Config cfg;
-  const RecordType& t = Config::FieldTable();
+  const RecordType& t = TableOf<Config>();
   ASSERT_EQ(t.Fields().size(), 12u);
   EXPECT_EQ(t.Find("Workers")->Key(), "workers");
   EXPECT_FALSE(t.Find("hidden_")->IsPublic());

@@ -1,31 +1,32 @@
 // fields: tables that describe the members of record types, so that
-// generic code (environment values, name=value settings, YAML files,
-// configuration dumps) can walk and fill records by member name.
+// generic code (environment values, name=value settings, YAML files) can
+// walk and fill records by member name.
 //
-// A record type publishes its table through a static member function
+// A record's table is derived from its descriptor (record/record.h): every
+// field with a Conf key is a public member (declared name, file key), every
+// other field a private one (never written by generic code), embedded
+// records' fields in their place:
 //
 //   struct DbSection {
 //     std::string DSN;
 //     int MaxOpenConns = 0;
 //     std::map<std::string, Pool> Pools;
-//     static const fields::RecordType& FieldTable();
+//     static constexpr auto Fields() {
+//       using record::Field;
+//       return record::Describe(Field("DSN", &DbSection::DSN).Conf("dsn"),
+//                               Field("MaxOpenConns",
+//                               &DbSection::MaxOpenConns).Conf("maxOpenConns"), Field("Pools",
+//                               &DbSection::Pools).Conf("pools"));
+//     }
 //   };
 //
-//   const fields::RecordType& DbSection::FieldTable() {
-//     static const auto table = fields::MakeRecordType<DbSection>({
-//         fields::Field("DSN", "dsn", &DbSection::DSN),
-//         fields::Field("MaxOpenConns", "maxOpenConns", &DbSection::MaxOpenConns),
-//         fields::Field("Pools", "pools", &DbSection::Pools),
-//     });
-//     return table;
-//   }
-//
-// listing every member in declaration order with its declared name (the
-// program's identifier, matched by paths), the key that files use for it,
-// and whether it is public (PrivateField: never written by generic code).
+// The declared name is what paths match, the key what files use. A record
+// assembled at run time (the configuration, whose sections are registered
+// by several packages) instead publishes
+// `static const fields::RecordType& AssembledTable()`.
 //
 // Every member type has a Shape that tells how to reach into it:
-// - kRecord: a type with a FieldTable (nested record);
+// - kRecord: a record with a table (nested record);
 // - kRef: std::optional or std::shared_ptr of a record (absent until
 //   needed; Deref creates it);
 // - kMap: std::map keyed by std::string, with any element type;
@@ -56,15 +57,24 @@
 #include <utility>
 #include <vector>
 
+#include "record/record.h"
+
 namespace fields {
 
 class RecordType;
 class Shape;
 
 template <class T>
-concept FieldRecord = requires {
-  { T::FieldTable() } -> std::same_as<const RecordType&>;
+concept AssembledRecord = requires {
+  { T::AssembledTable() } -> std::same_as<const RecordType&>;
 };
+
+template <class T>
+concept FieldRecord = record::Described<T> || AssembledRecord<T>;
+
+// The table of a record type; built on first use.
+template <FieldRecord T>
+const RecordType& TableOf();
 
 enum class ShapeKind { kLeaf, kRecord, kRef, kMap, kList };
 enum class LeafType { kInt32, kInt64, kBool, kString, kStringList, kOther };
@@ -179,6 +189,7 @@ class FieldInfo {
   // Copies (assigns) the member from one record of the owning type to
   // another; a std::shared_ptr is shared, as references are.
   void Copy(void* dst, const void* src) const { access_->Copy(dst, src); }
+  const std::shared_ptr<const FieldAccess>& Access() const { return access_; }
 
  private:
   std::string name_;
@@ -305,7 +316,7 @@ class ShapeImpl final : public Shape {
   ShapeImpl() : Shape(KindOf<T>(), LeafOf<T>(), typeid(T), NameOf<T>()) {}
 
   const RecordType* Record() const override {
-    if constexpr (FieldRecord<T>) return &T::FieldTable();
+    if constexpr (FieldRecord<T>) return &TableOf<T>();
     return nullptr;
   }
 
@@ -442,6 +453,67 @@ FieldInfo PrivateField(std::string name, M R::*member) {
 template <class R>
 RecordType MakeRecordType(std::vector<FieldInfo> fields) {
   return RecordType(detail::Demangle(typeid(R).name()), std::move(fields));
+}
+
+namespace detail {
+
+// A member of an embedded record, reached through the outer record.
+template <class R, class E>
+class EmbeddedAccess final : public FieldAccess {
+ public:
+  EmbeddedAccess(E R::*member, std::shared_ptr<const FieldAccess> inner)
+      : member_(member), inner_(std::move(inner)) {}
+  void* Get(void* record) const override {
+    return inner_->Get(&(static_cast<R*>(record)->*member_));
+  }
+  const void* Get(const void* record) const override {
+    return inner_->Get(&(static_cast<const R*>(record)->*member_));
+  }
+  void Copy(void* dst, const void* src) const override {
+    inner_->Copy(&(static_cast<R*>(dst)->*member_), &(static_cast<const R*>(src)->*member_));
+  }
+  const Shape& MemberShape() const override { return inner_->MemberShape(); }
+
+ private:
+  E R::*member_;
+  std::shared_ptr<const FieldAccess> inner_;
+};
+
+template <class T>
+void AddFields(std::vector<FieldInfo>& out) {
+  record::ForEachEntry<T>([&](const auto& entry) {
+    using D = std::remove_cvref_t<decltype(entry)>;
+    using M = typename D::Member;
+    auto member = static_cast<M T::*>(entry.member);
+    if constexpr (record::IsEmbed<D>::value) {
+      std::vector<FieldInfo> inner;
+      AddFields<M>(inner);
+      for (const auto& f : inner) {
+        out.emplace_back(f.Name(), f.Key(), f.IsPublic(),
+                         std::make_shared<EmbeddedAccess<T, M>>(member, f.Access()));
+      }
+    } else if (entry.conf.empty()) {
+      out.push_back(PrivateField(std::string(entry.name), member));
+    } else {
+      out.push_back(Field(std::string(entry.name), std::string(entry.conf), member));
+    }
+  });
+}
+
+}  // namespace detail
+
+template <FieldRecord T>
+const RecordType& TableOf() {
+  if constexpr (AssembledRecord<T>) {
+    return T::AssembledTable();
+  } else {
+    static const RecordType table = [] {
+      std::vector<FieldInfo> fields;
+      detail::AddFields<T>(fields);
+      return MakeRecordType<T>(std::move(fields));
+    }();
+    return table;
+  }
 }
 
 }  // namespace fields

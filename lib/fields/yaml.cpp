@@ -279,64 +279,6 @@ void Decode(const YAML::Node& n, const Shape& shape, void* target) {
   }
 }
 
-boost::json::value LeafToJson(const Shape& shape, const void* v) {
-  using fields::LeafType;
-  switch (shape.Leaf()) {
-    case LeafType::kInt32:
-      return *static_cast<const int32_t*>(v);
-    case LeafType::kInt64:
-      return *static_cast<const int64_t*>(v);
-    case LeafType::kBool:
-      return *static_cast<const bool*>(v);
-    case LeafType::kString:
-      return boost::json::value(*static_cast<const std::string*>(v));
-    case LeafType::kStringList: {
-      boost::json::array a;
-      for (const auto& s : *static_cast<const std::vector<std::string>*>(v)) a.emplace_back(s);
-      return a;
-    }
-    case LeafType::kOther:
-      break;
-  }
-  if (auto* b = shape.As<datasize::ByteSize>(v)) return boost::json::value(b->String());
-  if (auto* o = shape.As<std::optional<bool>>(v)) {
-    return *o ? boost::json::value(**o) : boost::json::value(nullptr);
-  }
-  if (auto* o = shape.As<std::optional<std::string>>(v)) {
-    return *o ? boost::json::value(**o) : boost::json::value(nullptr);
-  }
-  if (auto* j = shape.As<boost::json::value>(v)) return *j;
-  return nullptr;
-}
-
-boost::json::value ValueToJson(const Shape& shape, const void* v) {
-  switch (shape.Kind()) {
-    case ShapeKind::kRecord:
-      return RecordToJson(*shape.Record(), v);
-    case ShapeKind::kRef: {
-      const void* target = shape.Deref(v);
-      return target ? ValueToJson(*shape.Elem(), target) : boost::json::value(nullptr);
-    }
-    case ShapeKind::kMap: {
-      boost::json::object o;
-      const Shape& elem = *shape.Elem();
-      shape.MapForEach(v,
-                       [&](const std::string& k, const void* e) { o[k] = ValueToJson(elem, e); });
-      return o;
-    }
-    case ShapeKind::kList: {
-      boost::json::array a;
-      const Shape& elem = *shape.Elem();
-      const size_t n = shape.ListSize(v);
-      for (size_t i = 0; i < n; ++i) a.push_back(ValueToJson(elem, shape.ListAt(v, i)));
-      return a;
-    }
-    case ShapeKind::kLeaf:
-      return LeafToJson(shape, v);
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 void YamlIntoRecord(std::string_view yaml, const fields::RecordType& type, void* target) {
@@ -351,15 +293,6 @@ void YamlIntoRecord(std::string_view yaml, const fields::RecordType& type, void*
   } catch (const YAML::Exception& e) {
     throw base::Error(e.what());
   }
-}
-
-boost::json::value RecordToJson(const fields::RecordType& type, const void* record) {
-  boost::json::object o;
-  for (const fields::FieldInfo& f : type.Fields()) {
-    if (!f.IsPublic()) continue;
-    o[f.Name()] = ValueToJson(f.GetShape(), f.Get(record));
-  }
-  return o;
 }
 
 }  // namespace fields

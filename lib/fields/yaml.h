@@ -1,5 +1,4 @@
-// YAML documents into records, and records into JSON documents, through
-// their field tables (fields/fields.h).
+// YAML documents into records through their field tables (fields/fields.h).
 //
 // Pure functions over the caller's values; any thread.
 #pragma once
@@ -23,12 +22,7 @@ void YamlIntoRecord(std::string_view yaml, const fields::RecordType& type, void*
 
 template <fields::FieldRecord T>
 void YamlIntoRecord(std::string_view yaml, T& target) {
-  YamlIntoRecord(yaml, T::FieldTable(), &target);
+  YamlIntoRecord(yaml, fields::TableOf<T>(), &target);
 }
-
-// The public members of the record, keyed by their declared names, in
-// member order; maps as objects, absent references as null, byte sizes as
-// their text form.
-boost::json::value RecordToJson(const fields::RecordType& type, const void* record);
 
 }  // namespace fields

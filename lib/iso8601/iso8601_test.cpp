@@ -291,7 +291,7 @@ TEST(Iso8601NullTime, Json) {
 TEST(Iso8601NullTime, InRecords) {
   struct Rec {
     NullTime when;
-    static constexpr auto JsonFields() { return std::tuple{json::Field("when", &Rec::when)}; }
+    static constexpr auto Fields() { return record::Describe(record::Field("when", &Rec::when)); }
   };
   const struct {
     std::string json;

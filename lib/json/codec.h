@@ -1,39 +1,35 @@
-// json codec: converts C++ values to and from JSON documents with
-// the rules of Go's encoding/json.
+// json codec: C++ values to and from JSON documents, records through their
+// descriptor (record/record.h).
 //
-// A record declares its JSON form once, as a static member function that
-// lists its fields in member order:
+// Encode writes a record's fields in member order under their Json keys
+// (embedded records' fields in their place); "omitempty" leaves out false,
+// 0, "", empty lists and maps, unset optionals and the zero time; an absent
+// Nullable is always left out, a null one written as null. Maps are written
+// sorted by key text. Time points are RFC 3339 text in UTC, the zero time
+// "0001-01-01T00:00:00Z" (base/times.h); named enums are their name;
+// RawJson is the document its text holds.
 //
-//   struct PoolApi {
-//     int64_t id = 0;
-//     std::string name;
-//     std::optional<std::string> note;
-//     static constexpr auto JsonFields() {
-//       using json::Field;
-//       return std::tuple{Field("id", &PoolApi::id), Field("name", &PoolApi::name),
-//                         Field("note", &PoolApi::note, json::kOmitEmpty)};
-//     }
-//   };
+// Decode fills a target from a document under one of the decoding rules
+// of DecodeMode (below, the one place they are named; kLenient is the
+// default).
 //
-// Encode writes the fields in that order (kOmitEmpty leaves out false, 0,
-// "", empty lists and maps, empty optionals). Decode fills only the members
-// whose keys are present, matching a key exactly or else ignoring ASCII
-// case; null leaves a plain member unchanged and empties optionals, lists
-// and maps; unknown keys are ignored unless RejectUnknownFields is set.
-// Where absent and null mean different things, use Nullable<T>.
+// In both, null leaves a plain member unchanged and empties optionals,
+// Nullables (which become null), lists and maps; lists are replaced, maps
+// merged. A value of the wrong type fails naming the path: "json: cannot
+// unmarshal string into field \"limit\" of type integer".
 //
-// Supported besides records: bool, integers, floating point, std::string,
-// std::optional, Nullable, std::vector, std::map and std::unordered_map
-// with text or integer keys (written sorted by key text, as Go writes maps),
-// the boost::json document types, and types with a member ToJson() (and a
-// static FromJson(value) for decoding). Any other type converts through
-// Boost.JSON's value_from / value_to (tag_invoke). Failures throw
-// base::Error with texts like "json: cannot unmarshal string into field
-// \"limit\" of type integer" and "json: unknown field \"x\"".
+// Supported: bool, integers, floating point, std::string, std::optional,
+// record::Nullable, std::vector, std::map and std::unordered_map with text
+// or integer keys, the boost::json document types, time points, named
+// enums, record::RawJson and described records. A leaf value type of its
+// own (a byte size, a localized text) converts through its Boost.JSON
+// conversion (tag_invoke), the one hook for such types. Failures throw
+// base::Error.
 #pragma once
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -42,7 +38,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -55,77 +50,25 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "json/json.h"
+#include "record/record.h"
 
 namespace json {
 
-// A member that tells "absent" (key missing), "null" and a value apart.
-template <class T>
-class Nullable {
- public:
-  Nullable() = default;
-  Nullable(T v) : state_(State::kValue), value_(std::move(v)) {}  // NOLINT: implicit on purpose
-  static Nullable Null() {
-    Nullable n;
-    n.state_ = State::kNull;
-    return n;
-  }
-
-  bool IsAbsent() const { return state_ == State::kAbsent; }
-  bool IsNull() const { return state_ == State::kNull; }
-  bool HasValue() const { return state_ == State::kValue; }
-  const T& Value() const { return value_; }
-  T& Value() { return value_; }
-
-  void SetNull() {
-    state_ = State::kNull;
-    value_ = T{};
-  }
-  void Reset() {
-    state_ = State::kAbsent;
-    value_ = T{};
-  }
-  T& Emplace() {
-    if (state_ != State::kValue) value_ = T{};
-    state_ = State::kValue;
-    return value_;
-  }
-
-  bool operator==(const Nullable&) const = default;
-
- private:
-  enum class State : uint8_t { kAbsent, kNull, kValue };
-  State state_ = State::kAbsent;
-  T value_{};
-};
-
-enum FieldFlags : unsigned { kNoFlags = 0, kOmitEmpty = 1 };
-
-template <class C, class M>
-struct FieldDesc {
-  std::string_view name;
-  M C::*member;
-  unsigned flags;
-};
-
-template <class C, class M>
-constexpr FieldDesc<C, M> Field(std::string_view name, M C::*member, unsigned flags = kNoFlags) {
-  return {name, member, flags};
-}
-
-template <class T>
-concept Record = requires {
-  T::JsonFields();
-};
-
-struct DecodeOptions {
-  // Fail on an object key that the target record does not declare.
-  bool RejectUnknownFields = false;
+// The decoding rules.
+enum DecodeMode {
+  // The default. Keys match a field's key exactly or else ignoring ASCII
+  // case; members whose keys are absent keep their values; unknown keys are
+  // ignored.
+  kLenient,
+  // kLenient, but an unknown key is refused ("json: unknown field
+  // \"config.x\"", naming its path): for posted API input that is checked.
+  kStrict,
 };
 
 template <class T>
 boost::json::value Encode(const T& v);
 template <class T>
-void Decode(const boost::json::value& v, T& target, const DecodeOptions& options = {});
+void Decode(const boost::json::value& v, T& target, DecodeMode mode = kLenient);
 
 namespace detail {
 
@@ -136,7 +79,7 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 struct IsNullable : std::false_type {};
 template <class T>
-struct IsNullable<Nullable<T>> : std::true_type {};
+struct IsNullable<record::Nullable<T>> : std::true_type {};
 template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
@@ -147,6 +90,10 @@ template <class K, class V, class C, class A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 template <class K, class V, class H, class E, class A>
 struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+template <class T>
+struct IsTime : std::false_type {};
+template <class D>
+struct IsTime<std::chrono::time_point<std::chrono::system_clock, D>> : std::true_type {};
 
 template <class T>
 constexpr bool kIsDoc =
@@ -156,7 +103,7 @@ constexpr bool kIsDoc =
 template <class T>
 constexpr bool kIsInt = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
-// Go's "empty" for omitempty.
+// The empty values that "omitempty" leaves out.
 template <class T>
 bool IsEmpty(const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -171,6 +118,10 @@ bool IsEmpty(const T& v) {
     return !v.HasValue();
   } else if constexpr (IsVector<T>::value || IsMap<T>::value) {
     return v.empty();
+  } else if constexpr (IsTime<T>::value) {
+    return v == T{};
+  } else if constexpr (std::is_same_v<T, record::RawJson>) {
+    return v.data.empty();
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     return v.is_null();
   } else if constexpr (kIsDoc<T>) {
@@ -180,16 +131,24 @@ bool IsEmpty(const T& v) {
   }
 }
 
-// The chain of field names down to the value being decoded, kept on the
-// stack and rendered only for a failure text.
+// The chain of keys down to the value being decoded, kept on the stack and
+// rendered only for a failure text.
 struct Path {
   const Path* parent = nullptr;
   std::string_view name;
 };
 
 [[noreturn]] void ThrowType(const boost::json::value& v, const Path* path, std::string_view type);
-[[noreturn]] void ThrowUnknownField(std::string_view key);
+[[noreturn]] void ThrowUnknownField(const Path* path, std::string_view key);
 [[noreturn]] void ThrowConversion(const Path* path, const std::exception& e);
+[[noreturn]] void ThrowBadText(const boost::json::value& v, const Path* path,
+                               std::string_view type);
+
+void EncodeTime(boost::json::value& out, std::chrono::sys_time<std::chrono::nanoseconds> t);
+// False for a text that is no time.
+bool DecodeTime(std::string_view text, std::chrono::sys_time<std::chrono::nanoseconds>& t);
+void EncodeRaw(boost::json::value& out, const record::RawJson& raw);
+void DecodeRaw(const boost::json::value& v, record::RawJson& raw);
 
 template <class K>
 std::string KeyText(const K& k) {
@@ -198,6 +157,22 @@ std::string KeyText(const K& k) {
   } else {
     return std::string(k);
   }
+}
+
+template <class T>
+void EncodeInto(boost::json::value& out, const T& v);
+
+template <class T>
+void EncodeRecord(boost::json::object& o, const T& v) {
+  record::VisitFields(v, [&](const auto& f, const auto& m) {
+    using M = std::remove_cvref_t<decltype(m)>;
+    if (f.json.skip) return;
+    if constexpr (IsNullable<M>::value) {
+      if (m.IsAbsent()) return;
+    }
+    if (f.json.omitEmpty && IsEmpty(m)) return;
+    EncodeInto(o[f.json.key], m);
+  });
 }
 
 template <class T>
@@ -214,6 +189,12 @@ void EncodeInto(boost::json::value& out, const T& v) {
     out = std::string_view(v);
   } else if constexpr (kIsDoc<T>) {
     out = v;
+  } else if constexpr (IsTime<T>::value) {
+    EncodeTime(out, std::chrono::time_point_cast<std::chrono::nanoseconds>(v));
+  } else if constexpr (record::NamedEnum<T>) {
+    out = record::EnumText(v);
+  } else if constexpr (std::is_same_v<T, record::RawJson>) {
+    EncodeRaw(out, v);
   } else if constexpr (IsOptional<T>::value) {
     if (v.has_value()) {
       EncodeInto(out, *v);
@@ -239,70 +220,53 @@ void EncodeInto(boost::json::value& out, const T& v) {
     auto& o = out.emplace_object();
     o.reserve(items.size());
     for (const auto& [k, m] : items) EncodeInto(o[k], *m);
-  } else if constexpr (Record<T>) {
-    auto& o = out.emplace_object();
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                const auto& m = v.*(f.member);
-                using M = std::remove_cvref_t<decltype(m)>;
-                if constexpr (IsNullable<M>::value) {
-                  if (m.IsAbsent()) return;
-                }
-                if ((f.flags & kOmitEmpty) != 0 && IsEmpty(m)) return;
-                EncodeInto(o[f.name], m);
-              }(),
-              ...);
-        },
-        T::JsonFields());
-  } else if constexpr (requires { boost::json::value(v.ToJson()); }) {
-    out = v.ToJson();
+  } else if constexpr (record::Described<T>) {
+    EncodeRecord(out.emplace_object(), v);
   } else {
     out = boost::json::value_from(v);
   }
 }
 
 template <class T>
-void DecodeInto(const boost::json::value& v, T& t, const Path* path, const DecodeOptions& opts);
+void DecodeInto(const boost::json::value& v, T& t, const Path* path, DecodeMode mode);
 
 template <class T>
-void DecodeRecord(const boost::json::object& obj, T& t, const Path* path,
-                  const DecodeOptions& opts) {
-  constexpr auto fields = T::JsonFields();
+void DecodeRecord(const boost::json::object& obj, T& t, const Path* path, DecodeMode mode) {
   for (const auto& kv : obj) {
     std::string_view key = kv.key();
-    bool matched = false;
-    auto tryField = [&](const auto& f, bool exact) {
-      if (matched) return;
-      if (exact ? f.name != key : !base::EqualFoldAscii(f.name, key)) return;
-      matched = true;
-      Path here{path, f.name};
-      DecodeInto(kv.value(), t.*(f.member), &here, opts);
+    auto tryField = [&](bool exact) {
+      return record::VisitFields(t, [&](const auto& f, auto& m) {
+        if (f.json.skip) return false;
+        if (exact ? f.json.key != key : !base::EqualFoldAscii(f.json.key, key)) return false;
+        Path here{path, f.json.key};
+        DecodeInto(kv.value(), m, &here, mode);
+        return true;
+      });
     };
-    std::apply([&](const auto&... f) { (tryField(f, true), ...); }, fields);
-    if (!matched) std::apply([&](const auto&... f) { (tryField(f, false), ...); }, fields);
-    if (!matched && opts.RejectUnknownFields) ThrowUnknownField(key);
+    if (tryField(true) || tryField(false)) continue;
+    if (mode == kStrict) ThrowUnknownField(path, key);
   }
 }
 
 template <class T>
-void DecodeInto(const boost::json::value& v, T& t, const Path* path, const DecodeOptions& opts) {
+void DecodeInto(const boost::json::value& v, T& t, const Path* path, DecodeMode mode) {
   if constexpr (std::is_same_v<T, boost::json::value>) {
     t = v;
+  } else if constexpr (std::is_same_v<T, record::RawJson>) {
+    DecodeRaw(v, t);
   } else if constexpr (IsOptional<T>::value) {
     if (v.is_null()) {
       t.reset();
       return;
     }
     if (!t.has_value()) t.emplace();
-    DecodeInto(v, *t, path, opts);
+    DecodeInto(v, *t, path, mode);
   } else if constexpr (IsNullable<T>::value) {
     if (v.is_null()) {
       t.SetNull();
       return;
     }
-    DecodeInto(v, t.Emplace(), path, opts);
+    DecodeInto(v, t.Emplace(), path, mode);
   } else if constexpr (IsVector<T>::value) {
     if (v.is_null()) {
       t.clear();
@@ -312,7 +276,7 @@ void DecodeInto(const boost::json::value& v, T& t, const Path* path, const Decod
     if (a == nullptr) ThrowType(v, path, "array");
     T fresh;
     fresh.resize(a->size());
-    for (size_t i = 0; i < a->size(); ++i) DecodeInto((*a)[i], fresh[i], path, opts);
+    for (size_t i = 0; i < a->size(); ++i) DecodeInto((*a)[i], fresh[i], path, mode);
     t = std::move(fresh);
   } else if constexpr (IsMap<T>::value) {
     if (v.is_null()) {
@@ -324,7 +288,7 @@ void DecodeInto(const boost::json::value& v, T& t, const Path* path, const Decod
     using K = typename T::key_type;
     for (const auto& kv : *o) {
       typename T::mapped_type m{};
-      DecodeInto(kv.value(), m, path, opts);
+      DecodeInto(kv.value(), m, path, mode);
       if constexpr (kIsInt<K>) {
         K k{};
         std::string_view ks = kv.key();
@@ -388,18 +352,28 @@ void DecodeInto(const boost::json::value& v, T& t, const Path* path, const Decod
     if (v.is_null()) return;
     if (!v.is_string()) ThrowType(v, path, "string");
     t.assign(v.get_string().data(), v.get_string().size());
-  } else if constexpr (Record<T>) {
+  } else if constexpr (IsTime<T>::value) {
+    if (v.is_null()) return;
+    if (!v.is_string()) ThrowType(v, path, "time");
+    std::chrono::sys_time<std::chrono::nanoseconds> ns;
+    if (!DecodeTime(v.get_string(), ns)) ThrowBadText(v, path, "time");
+    t = std::chrono::time_point_cast<typename T::duration>(ns);
+  } else if constexpr (record::NamedEnum<T>) {
+    if (v.is_null()) return;
+    if (!v.is_string()) ThrowType(v, path, "string");
+    auto e = record::EnumFromText<T>(v.get_string());
+    if (!e) ThrowBadText(v, path, "enum");
+    t = *e;
+  } else if constexpr (record::Described<T>) {
     if (v.is_null()) return;
     const auto* o = v.if_object();
     if (o == nullptr) ThrowType(v, path, "object");
-    DecodeRecord(*o, t, path, opts);
-  } else if constexpr (requires { T::FromJson(v); }) {
-    t = T::FromJson(v);
+    DecodeRecord(*o, t, path, mode);
   } else {
     try {
       t = boost::json::value_to<T>(v);
-    } catch (const base::Error&) {
-      throw;
+    } catch (const base::Error& e) {
+      ThrowConversion(path, e);
     } catch (const std::exception& e) {
       ThrowConversion(path, e);
     }
@@ -416,8 +390,8 @@ boost::json::value Encode(const T& v) {
 }
 
 template <class T>
-void Decode(const boost::json::value& v, T& target, const DecodeOptions& options) {
-  detail::DecodeInto(v, target, nullptr, options);
+void Decode(const boost::json::value& v, T& target, DecodeMode mode) {
+  detail::DecodeInto(v, target, nullptr, mode);
 }
 
 }  // namespace json

@@ -18,8 +18,8 @@ const std::filesystem::path kData = std::filesystem::path(VYRO_SOURCE_DIR) / "li
 struct Doc {
   std::string name;
   int64_t count = 0;
-  static constexpr auto JsonFields() {
-    return std::tuple{Field("name", &Doc::name), Field("count", &Doc::count)};
+  static constexpr auto Fields() {
+    return record::Describe(record::Field("name", &Doc::name), record::Field("count", &Doc::count));
   }
 };
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "json/codec.h"
 
 namespace json {
 namespace {
@@ -201,126 +200,6 @@ TEST(JsonSort, KeysInByteOrderDeep) {
   auto v = ParseStrict(R"({"b":1,"a":{"z":1,"B":2,"a":3},"A":[{"y":1,"x":2}]})");
   SortKeys(v);
   EXPECT_EQ(Write(v), R"({"A":[{"x":2,"y":1}],"a":{"B":2,"a":3,"z":1},"b":1})");
-}
-
-// ---- codec ----
-
-struct Inner {
-  std::string name;
-  static constexpr auto JsonFields() { return std::tuple{Field("name", &Inner::name)}; }
-};
-
-struct Rec {
-  int64_t id = 0;
-  std::string text;
-  bool flag = false;
-  double ratio = 0;
-  std::optional<std::string> note;
-  Nullable<int64_t> parent;
-  std::vector<int> list;
-  std::map<std::string, int> counts;
-  std::optional<Inner> inner;
-  std::string omitted;
-  boost::json::value any;
-  static constexpr auto JsonFields() {
-    return std::tuple{Field("id", &Rec::id),
-                      Field("text", &Rec::text),
-                      Field("flag", &Rec::flag),
-                      Field("ratio", &Rec::ratio),
-                      Field("note", &Rec::note),
-                      Field("parent", &Rec::parent),
-                      Field("list", &Rec::list),
-                      Field("counts", &Rec::counts),
-                      Field("inner", &Rec::inner),
-                      Field("omitted", &Rec::omitted, kOmitEmpty),
-                      Field("any", &Rec::any, kOmitEmpty)};
-  }
-};
-
-TEST(JsonCodec, EncodeInMemberOrderWithSortedMaps) {
-  Rec r;
-  r.id = std::numeric_limits<int64_t>::max();
-  r.text = "x";
-  r.counts = {{"b", 2}, {"a", 1}};
-  r.parent = Nullable<int64_t>::Null();
-  EXPECT_EQ(Write(Encode(r)),
-            R"({"id":9223372036854775807,"text":"x","flag":false,"ratio":0,"note":null,)"
-            R"("parent":null,"list":[],"counts":{"a":1,"b":2},"inner":null})");
-  r.parent.Reset();  // absent: left out
-  r.omitted = "o";
-  std::unordered_map<int, std::string> byId{{10, "ten"}, {9, "nine"}};
-  EXPECT_EQ(Write(Encode(byId)), R"({"10":"ten","9":"nine"})");  // Go sorts key texts
-  EXPECT_EQ(Write(Encode(r)).find("parent"), std::string::npos);
-  EXPECT_NE(Write(Encode(r)).find(R"("omitted":"o")"), std::string::npos);
-}
-
-TEST(JsonCodec, DecodeKeepsWhatIsAbsent) {
-  Rec r;
-  r.id = 7;
-  r.text = "keep";
-  r.note = "old";
-  r.counts = {{"old", 1}};
-  Decode(
-      ParseStrict(R"({"TEXT":"new","note":null,"parent":5,"counts":{"n":2},"inner":{"name":"i"},)"
-                  R"("list":[3,4],"any":{"z":[1]}})"),
-      r);
-  EXPECT_EQ(r.id, 7);
-  EXPECT_EQ(r.text, "new");  // matched ignoring case
-  EXPECT_FALSE(r.note.has_value());
-  EXPECT_TRUE(r.parent.HasValue());
-  EXPECT_EQ(r.parent.Value(), 5);
-  EXPECT_EQ(r.counts, (std::map<std::string, int>{{"old", 1}, {"n", 2}}));  // maps merge, as Go
-  ASSERT_TRUE(r.inner.has_value());
-  EXPECT_EQ(r.inner->name, "i");
-  EXPECT_EQ(r.list, (std::vector<int>{3, 4}));
-  EXPECT_EQ(Write(r.any), R"({"z":[1]})");
-
-  Rec n;
-  Decode(ParseStrict(R"({"parent":null,"id":null})"), n);
-  EXPECT_TRUE(n.parent.IsNull());
-  Rec a;
-  Decode(ParseStrict("{}"), a);
-  EXPECT_TRUE(a.parent.IsAbsent());
-}
-
-TEST(JsonCodec, DecodeFailures) {
-  struct Case {
-    const char* in;
-    bool strict;
-    const char* want;
-  } cases[] = {
-      {R"({"id":"1"})", false, R"(json: cannot unmarshal string into field "id" of type integer)"},
-      {R"({"id":1.5})", false,
-       R"(json: cannot unmarshal number 1.5 into field "id" of type integer)"},
-      {R"({"id":18446744073709551615})", false,
-       R"(json: cannot unmarshal number 18446744073709551615 into field "id" of type integer)"},
-      {R"({"list":[1,"x"]})", false,
-       R"(json: cannot unmarshal string into field "list" of type integer)"},
-      {R"({"inner":{"name":3}})", false,
-       R"(json: cannot unmarshal number 3 into field "inner.name" of type string)"},
-      {R"({"flag":1})", false, R"(json: cannot unmarshal number 1 into field "flag" of type bool)"},
-      {R"({"ratio":1e400})", false,
-       R"(json: cannot unmarshal number +Inf into field "ratio" of type float)"},
-      {R"([1])", false, "json: cannot unmarshal array into value of type object"},
-      {R"({"id":1,"nope":2})", true, R"(json: unknown field "nope")"},
-      {R"({"inner":{"nope":2}})", true, R"(json: unknown field "nope")"},
-  };
-  for (const auto& c : cases) {
-    Rec r;
-    try {
-      Decode(ParseStrict(c.in), r, DecodeOptions{.RejectUnknownFields = c.strict});
-      ADD_FAILURE() << c.in;
-    } catch (const base::Error& e) {
-      EXPECT_EQ(e.Message(), c.want) << c.in;
-    }
-  }
-  Rec lenient;
-  Decode(ParseStrict(R"({"id":1,"nope":2})"), lenient);
-  EXPECT_EQ(lenient.id, 1);
-  int8_t small = 0;
-  EXPECT_THROW(Decode(ParseStrict("300"), small), base::Error);
-  uint32_t u = 0;
-  EXPECT_THROW(Decode(ParseStrict("-1"), u), base::Error);
 }
 
 }  // namespace

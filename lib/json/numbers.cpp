@@ -61,7 +61,7 @@ void NullInt64::UnmarshalValue(const boost::json::value& v) {
   throw base::Error("json: cannot unmarshal " + kind + " into integer");
 }
 
-NullInt64 NullInt64::FromJson(const boost::json::value& v) {
+NullInt64 tag_invoke(const boost::json::value_to_tag<NullInt64>&, const boost::json::value& v) {
   NullInt64 n;
   n.UnmarshalValue(v);
   return n;

@@ -35,8 +35,9 @@ struct NullInt64 {
   // Valid already set).
   void UnmarshalJSON(std::string_view raw);
   void UnmarshalValue(const boost::json::value& v);
-  // For json::Decode of records holding a NullInt64.
-  static NullInt64 FromJson(const boost::json::value& v);
 };
+
+// The value hook of json/codec.h (decoding only).
+NullInt64 tag_invoke(const boost::json::value_to_tag<NullInt64>&, const boost::json::value& v);
 
 }  // namespace json

@@ -43,7 +43,9 @@ TEST(Int64OrString, IdOrKeyword) {
 
 struct Patch {
   NullInt64 parent;
-  static constexpr auto JsonFields() { return std::tuple{json::Field("parent", &Patch::parent)}; }
+  static constexpr auto Fields() {
+    return record::Describe(record::Field("parent", &Patch::parent));
+  }
 };
 
 TEST(NullInt64, TellsPresentNullFromAbsent) {

@@ -23,10 +23,9 @@ namespace detail {
 // Decodes the first JSON value of the stream into the target; failures are
 // wrapped with "json.Decode io.reader error".
 template <class T>
-void JsonDecodeReader(std::istream& in, T& target, bool rejectUnknownFields) {
+void JsonDecodeReader(std::istream& in, T& target, DecodeMode mode) {
   try {
-    json::Decode(json::ParseStream(in), target,
-                 json::DecodeOptions{.RejectUnknownFields = rejectUnknownFields});
+    json::Decode(json::ParseStream(in), target, mode);
   } catch (const std::exception& e) {
     throw base::Wrap(e, "json.Decode io.reader error");
   }
@@ -38,19 +37,18 @@ std::string JsonTextOrFailure(const boost::json::value& v, const json::WriteOpti
 boost::json::value QueryToJson(const base::UrlValues& query);
 }  // namespace detail
 
-// Decodes the first JSON value of the stream into the target; a key the
-// target record does not declare is an error. What follows the value is
+// Decodes the first JSON value of the stream into the target under kStrict
+// (json/codec.h). What follows the value is
 // not checked.
 template <class T>
 void JsonUnmarshalReaderStrict(std::istream& in, T& target) {
-  detail::JsonDecodeReader(in, target, true);
+  detail::JsonDecodeReader(in, target, kStrict);
 }
 
-// JsonUnmarshalReaderStrict, but keys the target does not declare are
-// ignored.
+// JsonUnmarshalReaderStrict under kLenient.
 template <class T>
 void JsonUnmarshalReader(std::istream& in, T& target) {
-  detail::JsonDecodeReader(in, target, false);
+  detail::JsonDecodeReader(in, target, kLenient);
 }
 
 // JsonUnmarshalReader, then closes the stream whatever the outcome; a

@@ -13,10 +13,10 @@ struct Params {
   std::string q = "keep";
   bool flag = false;
   std::vector<int64_t> ids;
-  static constexpr auto JsonFields() {
-    using json::Field;
-    return std::tuple{Field("limit", &Params::limit), Field("q", &Params::q),
-                      Field("flag", &Params::flag), Field("ids", &Params::ids)};
+  static constexpr auto Fields() {
+    return record::Describe(record::Field("limit", &Params::limit), record::Field("q", &Params::q),
+                            record::Field("flag", &Params::flag),
+                            record::Field("ids", &Params::ids));
   }
 };
 
@@ -110,10 +110,9 @@ TEST(JsonObject, ConvertsThroughJson) {
     int64_t limit = 5;
     std::string q = "w";
     std::string extra = "x";
-    static constexpr auto JsonFields() {
-      using json::Field;
-      return std::tuple{Field("limit", &Wide::limit), Field("q", &Wide::q),
-                        Field("extra", &Wide::extra)};
+    static constexpr auto Fields() {
+      return record::Describe(record::Field("limit", &Wide::limit), record::Field("q", &Wide::q),
+                              record::Field("extra", &Wide::extra));
     }
   };
   Params p;

@@ -39,13 +39,13 @@ void ExpectSame(const Item& got, const Item& want, const std::string& what) {
 TEST_P(BulkTest, InsertsAcrossTheParameterLimit) {
   CreateItems();
   auto items = Items(kRows);
-  db->InsertBulk("item", items);
+  db->InsertBulk(Context{}, "item", items);
   EXPECT_EQ(Count("SELECT count(*) FROM item"), kRows);
   EXPECT_EQ(Count("SELECT sum(amount) FROM item"), int64_t(kRows) * (kRows + 1) / 2);
   // Row 0 left "at" out (omitempty), the others set it: NULL for row 0.
   EXPECT_EQ(Count("SELECT count(*) FROM item WHERE at IS NULL"), 1);
   std::vector<Item> back;
-  db->Query(back, "SELECT * FROM item ORDER BY amount");
+  db->Query(Context{}, back, "SELECT * FROM item ORDER BY amount");
   ASSERT_EQ(back.size(), size_t(kRows));
   for (int i : {0, 1, 7280, 7281, 7282, 3640, kRows - 1}) {
     ExpectSame(back[i], items[i], "row " + std::to_string(i));
@@ -55,32 +55,32 @@ TEST_P(BulkTest, InsertsAcrossTheParameterLimit) {
 TEST_P(BulkTest, RefusesSingleRecordsAndSkipsEmptyLists) {
   CreateItems();
   Item one;
-  EXPECT_EQ(ErrorText([&] { db->InsertBulk("item", one); }),
+  EXPECT_EQ(ErrorText([&] { db->InsertBulk(Context{}, "item", one); }),
             "InsertBulk: Need Slice to insert bulk.");
-  EXPECT_EQ(ErrorText([&] { db->UpdateBulk("item", one); }),
+  EXPECT_EQ(ErrorText([&] { db->UpdateBulk(Context{}, "item", one); }),
             "UpdateBulk: Need Slice to update bulk.");
   std::vector<Item> none;
-  db->InsertBulk("nosuchtable", none);
-  db->UpdateBulk("nosuchtable", none);
-  db->InsertBulkCopyIn("nosuchtable", none);
+  db->InsertBulk(Context{}, "nosuchtable", none);
+  db->UpdateBulk(Context{}, "nosuchtable", none);
+  db->InsertBulkCopyIn(Context{}, "nosuchtable", none);
 }
 
 TEST_P(BulkTest, UpdatesAcrossTheParameterLimit) {
   CreateItems();
   auto items = Items(kRows);
-  db->InsertBulk("item", items);
+  db->InsertBulk(Context{}, "item", items);
   std::vector<Item> back;
-  db->Query(back, "SELECT * FROM item ORDER BY amount");
+  db->Query(Context{}, back, "SELECT * FROM item ORDER BY amount");
   for (auto& it : back) {
     it.name += "!";
     it.amount *= 2;
     it.tags = std::vector<int64_t>{it.id};
   }
-  db->UpdateBulk("item", back);
+  db->UpdateBulk(Context{}, "item", back);
   EXPECT_EQ(Count("SELECT count(*) FROM item WHERE name LIKE '%!'"), kRows);
   EXPECT_EQ(Count("SELECT sum(amount) FROM item"), int64_t(kRows) * (kRows + 1));
   std::vector<Item> again;
-  db->Query(again, "SELECT * FROM item ORDER BY amount");
+  db->Query(Context{}, again, "SELECT * FROM item ORDER BY amount");
   for (int i : {0, 6552, 6553, kRows - 1})
     ExpectSame(again[i], back[i], "row " + std::to_string(i));
 }
@@ -88,15 +88,15 @@ TEST_P(BulkTest, UpdatesAcrossTheParameterLimit) {
 TEST_P(BulkTest, UpdateOfAMissingRowFailsWhereverItStands) {
   CreateItems();
   auto items = Items(3);
-  db->InsertBulk("item", items);
+  db->InsertBulk(Context{}, "item", items);
   std::vector<Item> back;
-  db->Query(back, "SELECT * FROM item ORDER BY id");
+  db->Query(Context{}, back, "SELECT * FROM item ORDER BY id");
   for (size_t pos = 0; pos < back.size(); ++pos) {
     auto list = back;
     list[pos].id = 1000;
     std::string text;
     try {
-      db->UpdateBulk("item", list);
+      db->UpdateBulk(Context{}, "item", list);
       ADD_FAILURE() << "no error with the missing row at " << pos;
     } catch (const base::Error& e) {
       EXPECT_NE(base::As<ErrAffectedRowsDifferError>(e), nullptr) << pos;
@@ -107,7 +107,7 @@ TEST_P(BulkTest, UpdateOfAMissingRowFailsWhereverItStands) {
   Item noKey;
   std::vector<Item> bad{noKey};
   bad[0].id = 0;
-  EXPECT_NE(ErrorText([&] { db->UpdateBulk("item", bad); }).find("Database Error"),
+  EXPECT_NE(ErrorText([&] { db->UpdateBulk(Context{}, "item", bad); }).find("Database Error"),
             std::string::npos);
 }
 
@@ -115,17 +115,17 @@ TEST_P(BulkTest, CopiesRowsInTheCallersTransaction) {
   CreateItems();
   auto items = Items(2000);
   if (!pg()) {
-    EXPECT_EQ(StateOf(([&] { db->InsertBulkCopyIn("item", items); })), "0A000");
+    EXPECT_EQ(StateOf(([&] { db->InsertBulkCopyIn(Context{}, "item", items); })), "0A000");
     return;
   }
-  db->InsertBulkCopyIn("item", items);
+  db->InsertBulkCopyIn(Context{}, "item", items);
   EXPECT_EQ(Count("SELECT count(*) FROM item"), 2000);
   std::vector<Item> back;
-  db->Query(back, "SELECT * FROM item ORDER BY amount");
+  db->Query(Context{}, back, "SELECT * FROM item ORDER BY amount");
   for (int i : {0, 1, 1999}) ExpectSame(back[i], items[i], "row " + std::to_string(i));
 
-  auto tx = db->Begin();
-  tx->InsertBulkCopyIn("item", items);
+  auto tx = db->Begin(Context{});
+  tx->InsertBulkCopyIn(Context{}, "item", items);
   EXPECT_EQ(Count("SELECT count(*) FROM item"), 2000);  // not yet visible outside
   tx->Rollback();
   EXPECT_EQ(Count("SELECT count(*) FROM item"), 2000);
@@ -133,11 +133,11 @@ TEST_P(BulkTest, CopiesRowsInTheCallersTransaction) {
   // A failing COPY (a key taken twice) leaves none of its rows.
   auto dup = back;
   dup.push_back(back[0]);
-  EXPECT_EQ(StateOf(([&] { db->InsertBulkCopyIn("item", dup); })), "23505");
+  EXPECT_EQ(StateOf(([&] { db->InsertBulkCopyIn(Context{}, "item", dup); })), "23505");
   EXPECT_EQ(Count("SELECT count(*) FROM item"), 2000);
-  auto ro = db->BeginRead();
+  auto ro = db->Begin(Context{}, {.ReadOnly = true});
   EXPECT_NE(ErrorText([&] {
-              ro->InsertBulkCopyIn("item", items);
+              ro->InsertBulkCopyIn(Context{}, "item", items);
             }).find("Trying to write into read-only transaction"),
             std::string::npos);
   ro->Rollback();

@@ -3,10 +3,10 @@
 //
 // ColumnType<T> is defined for the kinds a record member, a statement
 // argument or a read target can have: integers of every width, enums (as
-// their integer), bool, float, double, std::string, Bytes, RawJson, Time,
-// Value (a general value) and std::optional of each (a reference: unset is
-// NULL). A NULL column reads as the zero value, or as an unset optional.
-// Other types get a specialisation of their own, with ToValue and Read.
+// their integer; named enums as their name), bool, float, double, std::string, Bytes,
+// record::RawJson, Time, Value (a general value) and std::optional and record::Nullable of each (a
+// reference: unset or null is NULL). A NULL column reads as the zero value, or as an unset
+// optional. Other types get a specialisation of their own, with ToValue and Read.
 #pragma once
 
 #include <limits>
@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "base/error.h"
+#include "record/record.h"
 #include "rowsmith/rows.h"
 #include "rowsmith/value.h"
 
@@ -32,6 +33,7 @@ concept ColumnKind = requires(const T& v, RowReader& r, T& out) {
 
 namespace internal {
 [[noreturn]] void ThrowOutOfRange(int64_t v, const char* type);
+[[noreturn]] void ThrowUnknownName(std::string_view name);
 
 // A text column into `out`; NULL gives the empty text.
 inline void ReadTextColumn(RowReader& r, int col, std::string& out) {
@@ -68,7 +70,7 @@ struct ColumnType<I, std::enable_if_t<internal::PlainInteger<I>>> {
 };
 
 template <class E>
-struct ColumnType<E, std::enable_if_t<std::is_enum_v<E>>> {
+struct ColumnType<E, std::enable_if_t<std::is_enum_v<E> && !record::NamedEnum<E>>> {
   static constexpr bool kIsRef = false;
   using U = std::underlying_type_t<E>;
   static Value ToValue(E v) { return Value(static_cast<U>(v)); }
@@ -76,6 +78,24 @@ struct ColumnType<E, std::enable_if_t<std::is_enum_v<E>>> {
     U u{};
     ColumnType<U>::Read(r, col, u);
     out = static_cast<E>(u);
+  }
+};
+
+// A named enum is stored as its name; a name it does not know reads as an
+// error.
+template <record::NamedEnum E>
+struct ColumnType<E> {
+  static constexpr bool kIsRef = false;
+  static Value ToValue(E v) { return Value(std::string(record::EnumText(v))); }
+  static void Read(RowReader& r, int col, E& out) {
+    std::string_view t;
+    if (!r.ReadText(col, t)) {
+      out = E{};
+      return;
+    }
+    auto e = record::EnumFromText<E>(t);
+    if (!e) internal::ThrowUnknownName(t);
+    out = *e;
   }
 };
 
@@ -117,10 +137,10 @@ struct ColumnType<Bytes> {
 };
 
 template <>
-struct ColumnType<RawJson> {
+struct ColumnType<record::RawJson> {
   static constexpr bool kIsRef = false;
-  static Value ToValue(const RawJson& v) { return Value(v); }
-  static void Read(RowReader& r, int col, RawJson& out) {
+  static Value ToValue(const record::RawJson& v) { return Value(v); }
+  static void Read(RowReader& r, int col, record::RawJson& out) {
     internal::ReadTextColumn(r, col, out.data);
   }
 };
@@ -153,6 +173,22 @@ struct ColumnType<std::optional<T>, std::enable_if_t<ColumnKind<T>>> {
     T v{};
     ColumnType<T>::Read(r, col, v);
     out = std::move(v);
+  }
+};
+
+// Absent and null are both NULL; NULL reads as null.
+template <class T>
+struct ColumnType<record::Nullable<T>, std::enable_if_t<ColumnKind<T>>> {
+  static constexpr bool kIsRef = true;
+  static Value ToValue(const record::Nullable<T>& v) {
+    return v.HasValue() ? ColumnType<T>::ToValue(v.Value()) : Value();
+  }
+  static void Read(RowReader& r, int col, record::Nullable<T>& out) {
+    if (r.IsNull(col)) {
+      out.SetNull();
+      return;
+    }
+    ColumnType<T>::Read(r, col, out.Emplace());
   }
 };
 

@@ -166,13 +166,13 @@ Rows DB::queryRows(const Context& ctx, std::string_view stmt, const Args& args, 
 void DB::debugPrint(const Context& ctx, std::string_view stmt, const Args& args) {
   if (stmt.size() > 10 && stmt.starts_with("INSERT INTO")) return;
   try {
-    PrintQueryContext(ctx, stmt, args);
+    PrintQuery(ctx, stmt, args);
   } catch (const std::exception& e) {
     throw base::Panic(e.what());
   }
 }
 
-void DB::PrintQueryContext(const Context& ctx, std::string_view stmt, const Args& args) {
+void DB::PrintQuery(const Context& ctx, std::string_view stmt, const Args& args) {
   auto rw = internal::replaceArgs(*this, stmt, args);
   auto start = std::chrono::steady_clock::now();
   Rows rows;
@@ -228,13 +228,14 @@ void DB::PrintQueryContext(const Context& ctx, std::string_view stmt, const Args
   rule();
   for (const auto& l : table) line(l);
   rule();
-  out += "Took: " +
-         base::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(took)) + "\n";
+  out +=
+      "Took: " + base::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(took)) +
+      "\n";
   logLine(*this, out, true);
   rows.Close();
 }
 
-std::shared_ptr<DB> DB::BeginContext(const Context& ctx, const TxOptions* options) {
+std::shared_ptr<DB> DB::Begin(const Context& ctx, const TxOptions& options) {
   if (!pool_) {
     throw base::Panic(
         "rowsmith.DB.Begin: The wrapper must be created using Open. This handle has no access "
@@ -242,7 +243,7 @@ std::shared_ptr<DB> DB::BeginContext(const Context& ctx, const TxOptions* option
   }
   if (tx_) throw base::Panic("rowsmith.DB.Begin: Unable to call Begin on a Transaction.");
   auto copy = std::shared_ptr<DB>(new DB(*this));
-  bool write = options == nullptr || !options->ReadOnly;
+  bool write = !options.ReadOnly;
   auto st = std::make_shared<internal::TxState>();
   st->ctx = ctx;
   st->write = write;

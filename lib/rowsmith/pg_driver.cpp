@@ -283,7 +283,7 @@ class PgRows final : public RowReader {
         return Value(TimeValue(col));
       case kJson:
       case kJsonb:
-        return Value(RawJson{std::string(Raw(col))});
+        return Value(record::RawJson{std::string(Raw(col))});
       default:
         return Value(std::string(Raw(col)));
     }

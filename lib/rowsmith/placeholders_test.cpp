@@ -130,7 +130,7 @@ TEST_P(PlaceholderTest, ListsSelectRowsBoundAndInlined) {
   CreateItems();
   std::vector<Item> items(150);
   for (size_t i = 0; i < items.size(); ++i) items[i].name = i % 2 ? "it's" : "plain";
-  db->InsertBulk("item", items);
+  db->InsertBulk(Context{}, "item", items);
   for (int n : {3, 100, 101, 150}) {
     EXPECT_EQ(Count("SELECT count(*) FROM @ WHERE id IN ?", {"item", Range(1, n)}), n) << n;
   }
@@ -145,13 +145,13 @@ TEST_P(PlaceholderTest, DoubledMarksWithoutArguments) {
   CreateItems();
   // Executions without arguments are sent as written, queries always
   // rewritten.
-  db->Exec("INSERT INTO item (name) VALUES ('a?\?')");
-  db->Exec("INSERT INTO item (name, note) VALUES ('b?\?', ?)", {"n"});
+  db->Exec(Context{}, "INSERT INTO item (name) VALUES ('a?\?')");
+  db->Exec(Context{}, "INSERT INTO item (name, note) VALUES ('b?\?', ?)", {"n"});
   std::vector<std::string> names;
-  db->Query(names, "SELECT name FROM item ORDER BY id");
+  db->Query(Context{}, names, "SELECT name FROM item ORDER BY id");
   EXPECT_EQ(names, (std::vector<std::string>{"a?\?", "b?"}));
   int64_t n = 0;
-  db->Query(n, "SELECT count(*) FROM item WHERE name = 'a?\??\?'");
+  db->Query(Context{}, n, "SELECT count(*) FROM item WHERE name = 'a?\??\?'");
   EXPECT_EQ(n, 1);
 }
 
@@ -178,7 +178,7 @@ TEST_P(PlaceholderTest, EscapesLiterals) {
       {"unsigned as signed", uint64_t(18446744073709551615u), field("f"), "-1"},
       {"time", Time(sys_days(year(2024) / 1 / 2) + hours(3) + milliseconds(500)), field("f"),
        "'2024-01-02T03:00:00.5Z'"},
-      {"json bytes", RawJson{"{\"a\":\"it's\"}"}, field("f"), "'{\"a\":\"it''s\"}'"},
+      {"json bytes", record::RawJson{"{\"a\":\"it's\"}"}, field("f"), "'{\"a\":\"it''s\"}'"},
   };
   for (const auto& c : cases) EXPECT_EQ(db->EscValueForInsert(c.v, c.f), c.out) << c.name;
   EXPECT_EQ(DB::Esc("a\"b"), "\"a\"\"b\"");
@@ -201,7 +201,8 @@ TEST_P(PlaceholderTest, DebugAndErrorTexts) {
   EXPECT_EQ(db->String().rfind("[" + GetParam() + ", 0x", 0), 0u);
   // A failed statement names statement and argument types, not values.
   CreateItems();
-  std::string text = ErrorText([&] { db->Exec("INSERT INTO nothere (a) VALUES (?)", {"secret"}); });
+  std::string text =
+      ErrorText([&] { db->Exec(Context{}, "INSERT INTO nothere (a) VALUES (?)", {"secret"}); });
   EXPECT_EQ(text.rfind("Database Error: " + db->String() + " SQL:\n INSERT INTO nothere", 0), 0u)
       << text;
   EXPECT_NE(text.find("#0 std::string"), std::string::npos) << text;

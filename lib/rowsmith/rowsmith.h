@@ -1,10 +1,10 @@
 // rowsmith: the row mapper, the only code that talks to PostgreSQL (libpq)
 // and SQLite (sqlite3).
 //
-// Open gives a pool handle `DB`; BeginContext/Begin/BeginRead give a
+// Open gives a pool handle `DB`; Begin gives a
 // transaction handle of the same type, on which every operation runs in
 // that transaction until Commit or Rollback. Records map to rows through
-// their Table (rowsmith/table.h); statements use "?" for values and "@" for
+// TableOf (rowsmith/table.h); statements use "?" for values and "@" for
 // double-quoted identifiers ("??" and "@@" stand for the characters), a list
 // argument expands to "(?,?,...)" (more than MaxPlaceholder items are
 // written as escaped literals), and values are otherwise always bound
@@ -56,22 +56,22 @@ struct TxState;
 class Records {
  public:
   template <Record R>
-  Records(R& r) : info_(&R::Columns().Info()), ptrs_{&r}, writable_(true), single_(true) {}
+  Records(R& r) : info_(&TableOf<R>()), ptrs_{&r}, writable_(true), single_(true) {}
   template <Record R>
   Records(const R& r)
-      : info_(&R::Columns().Info()), ptrs_{const_cast<R*>(&r)}, writable_(false), single_(true) {}
+      : info_(&TableOf<R>()), ptrs_{const_cast<R*>(&r)}, writable_(false), single_(true) {}
   template <Record R>
-  Records(std::vector<R>& list) : info_(&R::Columns().Info()), writable_(true) {
+  Records(std::vector<R>& list) : info_(&TableOf<R>()), writable_(true) {
     ptrs_.reserve(list.size());
     for (auto& r : list) ptrs_.push_back(&r);
   }
   template <Record R>
-  Records(const std::vector<R>& list) : info_(&R::Columns().Info()), writable_(false) {
+  Records(const std::vector<R>& list) : info_(&TableOf<R>()), writable_(false) {
     ptrs_.reserve(list.size());
     for (auto& r : list) ptrs_.push_back(const_cast<R*>(&r));
   }
   template <Record R>
-  Records(const std::vector<R*>& list) : info_(&R::Columns().Info()), writable_(true) {
+  Records(const std::vector<R*>& list) : info_(&TableOf<R>()), writable_(true) {
     ptrs_.assign(list.begin(), list.end());
   }
 
@@ -128,46 +128,36 @@ class DB {
   static std::string EscValue(std::string_view text);
   std::string EscValueForInsert(const Value& v, const FieldInfo& f) const;
 
+  // Every operation takes the caller's context first: its cancellation and
+  // deadline govern the statement (on a transaction handle the begin
+  // context governs as well).
+  //
   // Executions. Without arguments the statement is sent as written (and may
   // hold several statements); with arguments it is rewritten.
-  void ExecContext(const Context& ctx, std::string_view stmt, const Args& args = {});
+  void Exec(const Context& ctx, std::string_view stmt, const Args& args = {});
   // Throws ErrAffectedRowsDiffer unless exactly `expected` rows changed.
-  void ExecContextExp(const Context& ctx, int64_t expected, std::string_view stmt,
-                      const Args& args = {});
-  void Exec(std::string_view stmt, const Args& args = {}) { ExecContext(Context{}, stmt, args); }
+  void ExecExp(const Context& ctx, int64_t expected, std::string_view stmt, const Args& args = {});
 
   // Writes. A single int64_t "pk" receives the generated key.
-  void InsertContext(const Context& ctx, std::string_view table, Records data);
-  void Insert(std::string_view table, Records data) {
-    InsertContext(Context{}, table, std::move(data));
-  }
+  void Insert(const Context& ctx, std::string_view table, Records data);
   // Each record must change exactly one row (else ErrAffectedRowsDiffer).
-  void UpdateContext(const Context& ctx, std::string_view table, Records data);
-  void Update(std::string_view table, Records data) {
-    UpdateContext(Context{}, table, std::move(data));
-  }
+  void Update(const Context& ctx, std::string_view table, Records data);
   // Inserts records whose single key is zero, updates the others.
-  void Save(std::string_view table, Records data);
+  void Save(const Context& ctx, std::string_view table, Records data);
   // Multi-row INSERTs with bound values, as few as the parameter limit of
   // the database allows; generated keys are not read back.
-  void InsertBulkContext(const Context& ctx, std::string_view table, Records data);
-  void InsertBulk(std::string_view table, Records data) {
-    InsertBulkContext(Context{}, table, std::move(data));
-  }
+  void InsertBulk(const Context& ctx, std::string_view table, Records data);
   // One UPDATE per record by its keys, sent as one batch; every record must
   // change exactly one row (else ErrAffectedRowsDiffer).
-  void UpdateBulkContext(const Context& ctx, std::string_view table, Records data);
-  void UpdateBulk(std::string_view table, Records data) {
-    UpdateBulkContext(Context{}, table, std::move(data));
-  }
+  void UpdateBulk(const Context& ctx, std::string_view table, Records data);
   // PostgreSQL COPY, in the handle's transaction (or as one statement on a
   // pool handle): a failure leaves none of the rows.
-  void InsertBulkCopyIn(std::string_view table, Records data);
+  void InsertBulkCopyIn(const Context& ctx, std::string_view table, Records data);
 
   // Reads into a target (rowsmith/scan.h); a Rows target receives the open
   // cursor, which the caller reads and closes.
   template <class T>
-  void QueryContext(const Context& ctx, T& target, std::string_view stmt, const Args& args = {}) {
+  void Query(const Context& ctx, T& target, std::string_view stmt, const Args& args = {}) {
     if constexpr (std::is_same_v<T, Rows>) {
       target = queryRows(ctx, stmt, args, true);
     } else {
@@ -183,23 +173,14 @@ class DB {
       if (Debug || DebugQuery) debugPrint(ctx, stmt, args);
     }
   }
-  template <class T>
-  void Query(T& target, std::string_view stmt, const Args& args = {}) {
-    QueryContext(Context{}, target, stmt, args);
-  }
   // Runs the query and prints its rows as a table to standard output.
-  void PrintQueryContext(const Context& ctx, std::string_view stmt, const Args& args = {});
+  void PrintQuery(const Context& ctx, std::string_view stmt, const Args& args = {});
 
   // Transactions. Begin on a transaction handle, Commit/Rollback without
   // one and hooks without one are programming faults (base::Panic). The
   // begin context governs the whole transaction: once it ends, the
   // transaction is rolled back at its next use.
-  std::shared_ptr<DB> BeginContext(const Context& ctx, const TxOptions* options = nullptr);
-  std::shared_ptr<DB> Begin() { return BeginContext(Context{}, nullptr); }
-  std::shared_ptr<DB> BeginRead() {
-    TxOptions o{.ReadOnly = true};
-    return BeginContext(Context{}, &o);
-  }
+  std::shared_ptr<DB> Begin(const Context& ctx, const TxOptions& options = {});
   // Ends the transaction; the handle holds none afterwards, whatever the
   // outcome. On success the hooks of that outcome run in registration order.
   void Commit();

@@ -9,8 +9,9 @@
 //                               elements already there; E is any of the
 //                               above, or std::vector<column kind> (one
 //                               element per column)
-// A single target without a row throws ErrEmptyResult and stays unchanged;
-// a list target without rows is left as it was. The column-to-field
+// A single target without a row throws ErrEmptyResult and stays unchanged,
+// except an optional one, which is emptied (no row is a normal outcome); a
+// list target without rows is left as it was. The column-to-field
 // mapping is resolved once per result.
 #pragma once
 
@@ -54,14 +55,14 @@ struct RowScanner;
 template <Record R>
 struct RowScanner<R> {
   RecordBinding binding;
-  explicit RowScanner(Rows& rows) : binding(R::Columns().Info(), rows) {}
+  explicit RowScanner(Rows& rows) : binding(TableOf<R>(), rows) {}
   void Fill(R& r, Rows& rows) { binding.Fill(&r, rows.Reader()); }
 };
 
 template <Record R>
 struct RowScanner<std::optional<R>> {
   RecordBinding binding;
-  explicit RowScanner(Rows& rows) : binding(R::Columns().Info(), rows) {}
+  explicit RowScanner(Rows& rows) : binding(TableOf<R>(), rows) {}
   void Fill(std::optional<R>& r, Rows& rows) {
     if (!r.has_value()) r.emplace();
     binding.Fill(&*r, rows.Reader());
@@ -90,6 +91,11 @@ struct RowScanner<std::vector<S, A>> {
 };
 
 template <class T>
+struct IsOptionalTarget : std::false_type {};
+template <class E>
+struct IsOptionalTarget<std::optional<E>> : std::true_type {};
+
+template <class T>
 struct IsListTarget : std::false_type {};
 template <class E, class A>
 struct IsListTarget<std::vector<E, A>> : std::true_type {};
@@ -110,7 +116,14 @@ void Scan(T& target, Rows& rows) {
       target.push_back(std::move(e));
     }
   } else {
-    if (!rows.Next()) throw ErrEmptyResult();
+    if (!rows.Next()) {
+      if constexpr (internal::IsOptionalTarget<T>::value) {
+        target.reset();
+        return;
+      } else {
+        throw ErrEmptyResult();
+      }
+    }
     internal::RowScanner<T> scanner(rows);
     scanner.Fill(target, rows);
   }

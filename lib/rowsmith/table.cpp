@@ -39,6 +39,10 @@ std::optional<FieldInfo> FieldInfo::Parse(std::string_view fieldName,
       f.null = true;
     } else if (o == "notnull") {
       f.notNull = true;
+    } else {
+      throw base::Panic("rowsmith: unknown option \"" + std::string(o) +
+                        "\" in the column declaration \"" + std::string(declaration) +
+                        "\" of the field " + f.name);
     }
   }
   return f;
@@ -77,6 +81,10 @@ void ThrowOutOfRange(int64_t v, const char* type) {
   throw base::Error("converting " + std::to_string(v) + " to " + type + ": value out of range");
 }
 
+void ThrowUnknownName(std::string_view name) {
+  throw base::Error("rowsmith: unknown name " + base::Quote(name) + " for an enum column");
+}
+
 void ThrowJsonDecode(std::string_view text, const std::exception& cause) {
   throw base::Wrap(cause, "Error unmarshalling data: " + base::Quote(text));
 }
@@ -90,9 +98,9 @@ void PanicNotJson(std::string_view field) {
   throw base::Panic("rowsmith: the field " + std::string(field) + " cannot be stored as JSON");
 }
 
-std::string EncodeJson(const boost::json::value& v) { return json::Write(v); }
+std::string WriteJson(const boost::json::value& v) { return json::Write(v); }
 
-boost::json::value DecodeJson(std::string_view text) { return json::ParseStrict(text); }
+boost::json::value ParseJson(std::string_view text) { return json::ParseStrict(text); }
 
 }  // namespace internal
 }  // namespace rowsmith

@@ -1,38 +1,38 @@
-// rowsmith tables: the field descriptors that bind a record's members to
-// columns.
+// rowsmith tables: the column form of a record, derived from its
+// descriptor (record/record.h).
 //
-// A stored record publishes its table once:
+// A stored record declares its columns in its descriptor:
 //
 //   struct User {
-//     int64_t id = 0;
-//     std::string login;
-//     std::optional<std::string> email;
-//     std::map<std::string, std::string> config;
-//     static const rowsmith::Table<User>& Columns() {
-//       static const rowsmith::Table<User> t{
-//           {"id,pk,omitempty", &User::id},
-//           {"login", &User::login},
-//           {"Email", "email,notnull", &User::email},  // field name, declaration
-//           {"config,json", &User::config},
-//       };
-//       return t;
+//     int64_t ID = 0;
+//     std::string Login;
+//     std::optional<std::string> Email;
+//     std::map<std::string, std::string> Config;
+//     static constexpr auto Fields() {
+//       using record::Field;
+//       return record::Describe(Field("ID", &User::ID).Column("id,pk,omitempty"),
+//                               Field("Login", &User::Login).Column("login"),
+//                               Field("Email", &User::Email).Column("email,notnull"),
+//                               Field("Config", &User::Config).Column("config,json"));
 //     }
 //   };
 //
 // A column declaration is the column name followed by options, separated by
 // ",": "pk" (a key: the WHERE of updates, receives the generated id),
 // "omitempty" (left out of INSERT and UPDATE while zero), "readonly" (never
-// written, still read), "json" (stored as JSON text), "null" (a zero value
-// is written as NULL), "notnull" (an unset optional is refused). "-" or an
-// empty declaration maps nothing; an empty column name (",pk") takes the
-// field's name. Other option words are ignored. A member whose type has no
-// column kind (lists, maps, records, boost::json::value) must be declared
-// "json"; std::optional members are references (unset is NULL).
+// written, still read), "json" (stored as JSON text through json/codec.h),
+// "null" (a zero value is written as NULL), "notnull" (an unset optional is
+// refused). "-" maps nothing; an empty column name (",pk") takes the
+// field's declared name. Any other option is a programming fault: building
+// the table throws base::Panic naming it. A member whose type has no column
+// kind (lists, maps, records, boost::json::value) must be declared "json";
+// std::optional and record::Nullable members are references (unset or null
+// is NULL); named enums are stored as their name.
 //
-// Embed(&Outer::inner) and Embed<Base>() take over the entries of another
-// record's table; the record's own entries replace embedded ones of the same
-// column, and of two own entries with one column the later wins. Tables are
-// built once (a function-local static) and then only read, from any thread.
+// Embedded records (record::Embed) give their columns in their place; of
+// two entries with one column the later wins. TableOf<T>() builds the table
+// once per type (a function-local static); it is then only read, from any
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -48,10 +48,10 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
-#include <boost/json/value_from.hpp>
-#include <boost/json/value_to.hpp>
 
 #include "base/error.h"
+#include "json/codec.h"
+#include "record/record.h"
 #include "rowsmith/column.h"
 #include "rowsmith/rows.h"
 #include "rowsmith/value.h"
@@ -118,67 +118,40 @@ class StructInfo {
 
 namespace internal {
 
-template <class T>
-concept HasColumns = requires {
-  { T::Columns().Info() } -> std::convertible_to<const StructInfo&>;
-};
-
 [[noreturn]] void ThrowJsonDecode(std::string_view text, const std::exception& cause);
 [[noreturn]] void PanicNotColumnKind(std::string_view field);
-std::string EncodeJson(const boost::json::value& v);
-boost::json::value DecodeJson(std::string_view text);
-
+// Whether a JSON column's member stands for "nothing to store": an empty
+// text or a null document; a record equal to its zero value. A present list
+// or map is never zero.
 template <class M>
-struct JsonCodec {
-  static constexpr bool kIsRef = false;
-  static bool IsZero(const M& m) {
-    if constexpr (std::is_same_v<M, boost::json::value>) {
-      return m.is_null();
-    } else if constexpr (std::is_same_v<M, std::string>) {
-      return m.empty();
-    } else if constexpr (requires {
-                           m.begin();
-                           m.end();
-                         }) {
-      return false;  // a present list or map is not absent
-    } else if constexpr (std::equality_comparable<M> && std::is_default_constructible_v<M>) {
-      return m == M{};
-    } else {
-      return false;
-    }
+bool JsonIsZero(const M& m) {
+  if constexpr (json::detail::IsOptional<M>::value) {
+    return !m.has_value();
+  } else if constexpr (std::is_same_v<M, boost::json::value>) {
+    return m.is_null();
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return m.empty();
+  } else if constexpr (requires {
+                         m.begin();
+                         m.end();
+                       }) {
+    return false;
+  } else if constexpr (std::equality_comparable<M> && std::is_default_constructible_v<M>) {
+    return m == M{};
+  } else {
+    return false;
   }
-  static std::string Encode(const M& m) {
-    if constexpr (std::is_same_v<M, boost::json::value>) {
-      return EncodeJson(m);
-    } else {
-      return EncodeJson(boost::json::value_from(m));
-    }
-  }
-  static void Decode(std::string_view text, M& m) {
-    if constexpr (std::is_same_v<M, boost::json::value>) {
-      m = DecodeJson(text);
-    } else {
-      m = boost::json::value_to<M>(DecodeJson(text));
-    }
-  }
-};
+}
 
-template <class M>
-struct JsonCodec<std::optional<M>> {
-  static constexpr bool kIsRef = true;
-  static bool IsZero(const std::optional<M>& m) { return !m.has_value(); }
-  static std::string Encode(const std::optional<M>& m) { return JsonCodec<M>::Encode(*m); }
-  static void Decode(std::string_view text, std::optional<M>& m) {
-    M v{};
-    JsonCodec<M>::Decode(text, v);
-    m = std::move(v);
-  }
-};
+std::string WriteJson(const boost::json::value& v);
+boost::json::value ParseJson(std::string_view text);
 
 template <class M>
 constexpr bool IsRefType() {
-  return IsOptional<M>::value;
+  return json::detail::IsOptional<M>::value || json::detail::IsNullable<M>::value;
 }
+
+[[noreturn]] void PanicNotJson(std::string_view field);
 
 template <class M>
 struct JsonScalar : std::bool_constant<std::is_arithmetic_v<M> || std::is_same_v<M, std::string> ||
@@ -187,13 +160,11 @@ template <class M>
 struct JsonScalar<std::optional<M>> : JsonScalar<M> {};
 
 // Whether a member of type M can be a "json" column: every type without a
-// column kind (it must convert with boost::json), and the plain scalars.
+// column kind, and the plain scalars.
 template <class M>
 constexpr bool JsonCapable() {
   return !ColumnKind<M> || JsonScalar<M>::value;
 }
-
-[[noreturn]] void PanicNotJson(std::string_view field);
 
 // Access to a member `M C::*`, as a plain column or as a JSON column.
 template <class C, class M>
@@ -209,7 +180,7 @@ class MemberAccess final : public FieldAccess {
       if (!json_) return ColumnType<M>::ToValue(Ref(rec)).IsZero();
     }
     if constexpr (JsonCapable<M>()) {
-      return JsonCodec<M>::IsZero(Ref(rec));
+      return JsonIsZero(Ref(rec));
     } else {
       return false;
     }
@@ -221,8 +192,8 @@ class MemberAccess final : public FieldAccess {
     }
     if constexpr (JsonCapable<M>()) {
       const M& m = Ref(rec);
-      if (!JsonCodec<M>::IsZero(m)) return Value(RawJson{JsonCodec<M>::Encode(m)});
-      if constexpr (JsonCodec<M>::kIsRef) {
+      if (!JsonIsZero(m)) return Value(record::RawJson{WriteJson(json::Encode(m))});
+      if constexpr (IsRefType<M>()) {
         return Value(std::optional<std::string>());
       } else {
         return Value(std::string());
@@ -241,14 +212,12 @@ class MemberAccess final : public FieldAccess {
     }
     if constexpr (JsonCapable<M>()) {
       M& m = Ref(rec);
+      m = M{};
       std::string_view text;
       row.ReadText(col, text);
-      if (text.empty()) {
-        m = M{};
-        return;
-      }
+      if (text.empty()) return;
       try {
-        JsonCodec<M>::Decode(text, m);
+        json::Decode(ParseJson(text), m);
       } catch (const std::exception& e) {
         ThrowJsonDecode(text, e);
       }
@@ -291,103 +260,69 @@ class ProjectedAccess final : public FieldAccess {
   std::shared_ptr<const void> data_;
 };
 
+template <class T>
+void AddEntries(StructInfo& info);
+
+// Adds the descriptor's columns of T (of embedded records too) to info;
+// an embedded record's accesses are projected from T.
+template <class T, class E>
+void AddEmbedded(StructInfo& info, E T::*member) {
+  StructInfo inner;
+  AddEntries<E>(inner);
+  auto mp = std::make_shared<E T::*>(member);
+  for (const auto& f : inner.Fields()) {
+    FieldInfo g = f;
+    g.access = std::make_shared<ProjectedAccess>(
+        f.access,
+        [](const void* outer, const void* data) -> void* {
+          auto m = *static_cast<E T::*const*>(data);
+          return const_cast<E*>(&(static_cast<const T*>(outer)->*m));
+        },
+        mp);
+    info.Add(std::move(g));
+  }
+}
+
+template <class T>
+void AddEntries(StructInfo& info) {
+  record::ForEachEntry<T>([&](const auto& entry) {
+    using D = std::remove_cvref_t<decltype(entry)>;
+    using M = typename D::Member;
+    auto member = static_cast<M T::*>(entry.member);
+    if constexpr (record::IsEmbed<D>::value) {
+      AddEmbedded<T, M>(info, member);
+    } else {
+      auto f = FieldInfo::Parse(entry.name, entry.column);
+      if (!f) return;
+      if constexpr (!ColumnKind<M>) {
+        if (!f->isJson) PanicNotColumnKind(f->name);
+      }
+      if constexpr (!JsonCapable<M>()) {
+        if (f->isJson) PanicNotJson(f->name);
+      }
+      f->ptr = IsRefType<M>();
+      f->access = std::make_shared<MemberAccess<T, M>>(member, f->isJson);
+      info.Add(std::move(*f));
+    }
+  });
+}
+
 }  // namespace internal
 
+// A stored record: a described type (record/record.h).
 template <class T>
-class Table;
+concept Record = record::Described<T>;
 
-// One entry of a Table<T>: a mapped member or an embedded record.
-template <class T>
-class Entry {
- public:
-  // {"declaration", &T::member}: the field's name is the column name.
-  template <class C, class M>
-  requires std::is_base_of_v<C, T> Entry(std::string_view declaration, M C::*member)
-      : Entry(std::string_view(), declaration, member) {}
-
-  // {"FieldName", "declaration", &T::member}.
-  template <class C, class M>
-  requires std::is_base_of_v<C, T> Entry(std::string_view fieldName, std::string_view declaration,
-                                         M C::*member) {
-    auto f = FieldInfo::Parse(fieldName, declaration);
-    if (!f) return;
-    if constexpr (!ColumnKind<M>) {
-      if (!f->isJson) internal::PanicNotColumnKind(f->name);
-    }
-    if constexpr (!internal::JsonCapable<M>()) {
-      if (f->isJson) internal::PanicNotJson(f->name);
-    }
-    f->ptr = internal::IsRefType<M>();
-    f->access =
-        std::make_shared<internal::MemberAccess<T, M>>(static_cast<M T::*>(member), f->isJson);
-    field_ = std::move(*f);
-  }
-
-  // Used by Embed.
-  explicit Entry(const StructInfo& embedded, internal::ProjectedAccess::Project project,
-                 std::shared_ptr<const void> data)
-      : embedded_(&embedded), project_(project), data_(std::move(data)) {}
-
- private:
-  friend class Table<T>;
-  std::optional<FieldInfo> field_;
-  const StructInfo* embedded_ = nullptr;
-  internal::ProjectedAccess::Project project_ = nullptr;
-  std::shared_ptr<const void> data_;
-};
-
-// Embeds the table of a member record: Embed(&Outer::inner) (or
-// Embed<Outer>(&Base::inner) for a member of a base class).
-template <class Target = void, class C, class E,
-          class T = std::conditional_t<std::is_void_v<Target>, C, Target>>
-requires std::is_base_of_v<C, T> && internal::HasColumns<E> Entry<T> Embed(E C::*member) {
-  auto mp = std::make_shared<E T::*>(static_cast<E T::*>(member));
-  return Entry<T>(
-      E::Columns().Info(),
-      [](const void* outer, const void* data) -> void* {
-        auto m = *static_cast<E T::*const*>(data);
-        return const_cast<E*>(&(static_cast<const T*>(outer)->*m));
-      },
-      mp);
+// The table of a stored record, built on first use.
+template <Record T>
+const StructInfo& TableOf() {
+  static const StructInfo info = [] {
+    StructInfo i;
+    internal::AddEntries<T>(i);
+    i.Finish();
+    return i;
+  }();
+  return info;
 }
-
-// Embeds the table of a base class: Embed<Base, Derived>().
-template <class Base, class T>
-requires std::is_base_of_v<Base, T> && internal::HasColumns<Base> Entry<T> Embed() {
-  return Entry<T>(
-      Base::Columns().Info(),
-      [](const void* outer, const void*) -> void* {
-        return const_cast<Base*>(static_cast<const Base*>(static_cast<const T*>(outer)));
-      },
-      nullptr);
-}
-
-template <class T>
-class Table {
- public:
-  Table(std::initializer_list<Entry<T>> entries) {
-    // Embedded records first, so that the record's own fields win.
-    for (const auto& e : entries) {
-      if (e.embedded_ == nullptr) continue;
-      for (const auto& f : e.embedded_->Fields()) {
-        FieldInfo g = f;
-        g.access = std::make_shared<internal::ProjectedAccess>(f.access, e.project_, e.data_);
-        info_.Add(std::move(g));
-      }
-    }
-    for (const auto& e : entries) {
-      if (e.field_) info_.Add(*e.field_);
-    }
-    info_.Finish();
-  }
-  const StructInfo& Info() const { return info_; }
-
- private:
-  StructInfo info_;
-};
-
-// A stored record: a type that publishes `static const Table<T>& Columns()`.
-template <class T>
-concept Record = internal::HasColumns<T>;
 
 }  // namespace rowsmith

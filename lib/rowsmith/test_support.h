@@ -31,16 +31,18 @@ struct Item {
   std::string created;
   int transient = 0;
 
-  static const Table<Item>& Columns() {
-    static const Table<Item> t{
-        {"id,pk,omitempty", &Item::id}, {"name", &Item::name},
-        {"note", &Item::note},          {"amount,null", &Item::amount},
-        {"ratio", &Item::ratio},        {"flag", &Item::flag},
-        {"at,omitempty", &Item::at},    {"config,json", &Item::config},
-        {"tags,json", &Item::tags},     {"created,readonly", &Item::created},
-        {"-", &Item::transient},
-    };
-    return t;
+  static constexpr auto Fields() {
+    return record::Describe(record::Field("id", &Item::id).Column("id,pk,omitempty"),
+                            record::Field("name", &Item::name).Column("name"),
+                            record::Field("note", &Item::note).Column("note"),
+                            record::Field("amount", &Item::amount).Column("amount,null"),
+                            record::Field("ratio", &Item::ratio).Column("ratio"),
+                            record::Field("flag", &Item::flag).Column("flag"),
+                            record::Field("at", &Item::at).Column("at,omitempty"),
+                            record::Field("config", &Item::config).Column("config,json"),
+                            record::Field("tags", &Item::tags).Column("tags,json"),
+                            record::Field("created", &Item::created).Column("created,readonly"),
+                            record::Field("transient", &Item::transient).Column("-"));
   }
 };
 
@@ -71,7 +73,7 @@ class TestDatabase {
       baseDsn_ = dsn;
       name_ = "rowsmith_" + unique;
       admin_ = Open("postgres", baseDsn_);
-      admin_->Exec("CREATE DATABASE " + DB::Esc(name_));
+      admin_->Exec(Context{}, "CREATE DATABASE " + DB::Esc(name_));
       dsn_ = baseDsn_ + " dbname=" + name_;
     } else {
       dir_ = std::filesystem::temp_directory_path() / ("rowsmith_" + unique);
@@ -85,7 +87,7 @@ class TestDatabase {
       if (db_ && !db_->IsClosed()) db_->Close();
       db_.reset();
       if (admin_) {
-        admin_->Exec("DROP DATABASE IF EXISTS " + DB::Esc(name_) + " WITH (FORCE)");
+        admin_->Exec(Context{}, "DROP DATABASE IF EXISTS " + DB::Esc(name_) + " WITH (FORCE)");
         admin_->Close();
       }
     } catch (const std::exception& e) {
@@ -117,10 +119,10 @@ class DbTest : public ::testing::TestWithParam<std::string> {
     tdb_.reset();
   }
   bool pg() const { return tdb_->pg(); }
-  void CreateItems() { db->Exec(pg() ? kItemTablePg : kItemTableSqlite); }
+  void CreateItems() { db->Exec(Context{}, pg() ? kItemTablePg : kItemTableSqlite); }
   int64_t Count(const std::string& sql, const Args& args = {}) {
     int64_t n = -1;
-    db->Query(n, sql, args);
+    db->Query(Context{}, n, sql, args);
     return n;
   }
 

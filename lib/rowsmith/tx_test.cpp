@@ -13,13 +13,13 @@ class TxTest : public DbTest {};
 TEST_P(TxTest, CommitKeepsAndRollbackDiscards) {
   CreateItems();
   for (bool commit : {true, false}) {
-    auto tx = db->Begin();
+    auto tx = db->Begin(Context{});
     EXPECT_TRUE(tx->ActiveTX());
     EXPECT_TRUE(tx->IsWriteMode());
     EXPECT_FALSE(db->ActiveTX());
     Item it;
     it.name = commit ? "kept" : "dropped";
-    tx->Insert("item", it);
+    tx->Insert(Context{}, "item", it);
     std::vector<std::string> log;
     tx->AfterCommit([&] { log.push_back("commit A"); });
     tx->AfterRollback([&] { log.push_back("rollback A"); });
@@ -36,12 +36,12 @@ TEST_P(TxTest, CommitKeepsAndRollbackDiscards) {
     EXPECT_FALSE(tx->ActiveTX());
   }
   std::vector<std::string> names;
-  db->Query(names, "SELECT name FROM item");
+  db->Query(Context{}, names, "SELECT name FROM item");
   EXPECT_EQ(names, std::vector<std::string>{"kept"});
 }
 
 TEST_P(TxTest, ProgrammingFaultsPanic) {
-  auto tx = db->Begin();
+  auto tx = db->Begin(Context{});
   auto panics = [](const std::function<void()>& fn) {
     try {
       fn();
@@ -52,7 +52,7 @@ TEST_P(TxTest, ProgrammingFaultsPanic) {
     }
     return std::string("nothing thrown");
   };
-  EXPECT_EQ(panics([&] { tx->Begin(); }),
+  EXPECT_EQ(panics([&] { tx->Begin(Context{}); }),
             "rowsmith.DB.Begin: Unable to call Begin on a Transaction.");
   tx->Commit();
   EXPECT_EQ(panics([&] { tx->Commit(); }),
@@ -65,13 +65,13 @@ TEST_P(TxTest, ProgrammingFaultsPanic) {
   EXPECT_EQ(panics([&] { db->AfterTransaction([] {}); }),
             "rowsmith.DB.AfterTransaction: Needs Transaction.");
   // A finished handle refuses statements.
-  EXPECT_THROW(tx->Exec("SELECT 1"), base::Error);
+  EXPECT_THROW(tx->Exec(Context{}, "SELECT 1"), base::Error);
 }
 
 TEST_P(TxTest, FailingHookLeavesTheCommitAndTheOtherHooks) {
   CreateItems();
-  auto tx = db->Begin();
-  tx->Exec("INSERT INTO item (name) VALUES ('kept')");
+  auto tx = db->Begin(Context{});
+  tx->Exec(Context{}, "INSERT INTO item (name) VALUES ('kept')");
   std::vector<int> ran;
   tx->AfterCommit([&] { ran.push_back(1); });
   tx->AfterCommit([&] { throw base::Error("hook broke"); });
@@ -89,15 +89,16 @@ TEST_P(TxTest, FailingHookLeavesTheCommitAndTheOtherHooks) {
 TEST_P(TxTest, FailedCommitRunsNoHook) {
   if (pg()) {
     db->Exec(
+        Context{},
         "CREATE TABLE parent (id BIGINT PRIMARY KEY); CREATE TABLE child (id BIGINT PRIMARY KEY, "
         "parent_id BIGINT REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)");
   } else {
-    db->Exec(
-        "CREATE TABLE parent (id INTEGER PRIMARY KEY); CREATE TABLE child (id INTEGER PRIMARY "
-        "KEY, parent_id INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)");
+    db->Exec(Context{},
+             "CREATE TABLE parent (id INTEGER PRIMARY KEY); CREATE TABLE child (id INTEGER PRIMARY "
+             "KEY, parent_id INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)");
   }
-  auto tx = db->Begin();
-  tx->Exec("INSERT INTO child (id, parent_id) VALUES (?, ?)", {1, 99});
+  auto tx = db->Begin(Context{});
+  tx->Exec(Context{}, "INSERT INTO child (id, parent_id) VALUES (?, ?)", {1, 99});
   bool ran = false;
   tx->AfterTransaction([&] { ran = true; });
   EXPECT_EQ(StateOf([&] { tx->Commit(); }), "23503");
@@ -105,29 +106,31 @@ TEST_P(TxTest, FailedCommitRunsNoHook) {
   EXPECT_FALSE(tx->ActiveTX());
   EXPECT_EQ(Count("SELECT count(*) FROM child"), 0);
   // The connection is clean for the next transaction.
-  auto next = db->Begin();
-  next->Exec("INSERT INTO parent (id) VALUES (1)");
+  auto next = db->Begin(Context{});
+  next->Exec(Context{}, "INSERT INTO parent (id) VALUES (1)");
   next->Commit();
   EXPECT_EQ(Count("SELECT count(*) FROM parent"), 1);
 }
 
 TEST_P(TxTest, ReadTransactionsRefuseWrites) {
   CreateItems();
-  auto ro = db->BeginRead();
+  auto ro = db->Begin(Context{}, {.ReadOnly = true});
   EXPECT_FALSE(ro->IsWriteMode());
   Item it;
-  std::string text = ErrorText([&] { ro->Insert("item", it); });
+  std::string text = ErrorText([&] { ro->Insert(Context{}, "item", it); });
   EXPECT_EQ(text.rfind("[" + ro->String() +
                            "] Trying to write into read-only transaction: INSERT INTO \"item\"",
                        0),
             0u)
       << text;
-  EXPECT_NE(ErrorText([&] { ro->Exec("DELETE FROM item"); }).find("read-only"), std::string::npos);
+  EXPECT_NE(ErrorText([&] { ro->Exec(Context{}, "DELETE FROM item"); }).find("read-only"),
+            std::string::npos);
   std::vector<Item> items{it};
-  EXPECT_NE(ErrorText([&] { ro->UpdateBulk("item", items); }).find("read-only"), std::string::npos);
+  EXPECT_NE(ErrorText([&] { ro->UpdateBulk(Context{}, "item", items); }).find("read-only"),
+            std::string::npos);
   EXPECT_EQ(Count("SELECT count(*) FROM item"), 0);
   int64_t n = -1;
-  ro->Query(n, "SELECT count(*) FROM item");
+  ro->Query(Context{}, n, "SELECT count(*) FROM item");
   EXPECT_EQ(n, 0);
   ro->Commit();
 }
@@ -135,14 +138,15 @@ TEST_P(TxTest, ReadTransactionsRefuseWrites) {
 TEST_P(TxTest, TheBeginContextGovernsTheTransaction) {
   CreateItems();
   std::stop_source stop;
-  auto tx = db->BeginContext(Context{stop.get_token(), std::nullopt});
-  tx->Exec("INSERT INTO item (name) VALUES ('x')");
+  auto tx = db->Begin(Context{stop.get_token(), std::nullopt});
+  tx->Exec(Context{}, "INSERT INTO item (name) VALUES ('x')");
   bool ran = false;
   tx->AfterTransaction([&] { ran = true; });
   stop.request_stop();
-  EXPECT_NE(
-      ErrorText([&] { tx->Exec("INSERT INTO item (name) VALUES ('y')"); }).find("context canceled"),
-      std::string::npos);
+  EXPECT_NE(ErrorText([&] {
+              tx->Exec(Context{}, "INSERT INTO item (name) VALUES ('y')");
+            }).find("context canceled"),
+            std::string::npos);
   EXPECT_THROW(tx->Commit(), base::Error);
   EXPECT_FALSE(ran);
   EXPECT_EQ(Count("SELECT count(*) FROM item"), 0);
@@ -155,27 +159,27 @@ TEST_P(TxTest, DeadlineCancelsARunningStatement) {
                          : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
                            "WHERE x < 1000000000) SELECT count(*) FROM c";
   int64_t n = 0;
-  EXPECT_EQ(StateOf([&] { db->QueryContext(ctx, n, sql); }), "57014");
+  EXPECT_EQ(StateOf([&] { db->Query(ctx, n, sql); }), "57014");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  db->Query(n, "SELECT 1");  // the connection still works
+  db->Query(Context{}, n, "SELECT 1");  // the connection still works
   EXPECT_EQ(n, 1);
 }
 
 TEST_P(TxTest, SqliteWritersBeginOneAtATime) {
   CreateItems();
-  auto first = db->Begin();
-  first->Exec("INSERT INTO item (name) VALUES ('first')");
+  auto first = db->Begin(Context{});
+  first->Exec(Context{}, "INSERT INTO item (name) VALUES ('first')");
   // A reader begins while a writer holds the write lock.
-  auto reader = db->BeginRead();
+  auto reader = db->Begin(Context{}, {.ReadOnly = true});
   int64_t n = -1;
-  reader->Query(n, "SELECT count(*) FROM item");
+  reader->Query(Context{}, n, "SELECT count(*) FROM item");
   EXPECT_EQ(n, 0);
   reader->Commit();
   std::atomic<bool> secondBegun{false};
   std::thread t([&] {
-    auto second = db->Begin();
+    auto second = db->Begin(Context{});
     secondBegun = true;
-    second->Exec("INSERT INTO item (name) VALUES ('second')");
+    second->Exec(Context{}, "INSERT INTO item (name) VALUES ('second')");
     second->Commit();
   });
   // SQLite: the second writer waits for the first; PostgreSQL: it does not
@@ -198,16 +202,16 @@ TEST_P(TxTest, SqliteWritersBeginOneAtATime) {
 
 TEST_P(TxTest, PoolWaitsForAFreeConnection) {
   db->Pool().SetMaxOpenConns(1);
-  auto tx = db->Begin();
+  auto tx = db->Begin(Context{});
   Context soon{{}, std::chrono::steady_clock::now() + 200ms};
   int64_t n = 0;
-  std::string text = ErrorText([&] { db->QueryContext(soon, n, "SELECT 1"); });
+  std::string text = ErrorText([&] { db->Query(soon, n, "SELECT 1"); });
   EXPECT_NE(text.find("context deadline exceeded"), std::string::npos) << text;
   std::thread t([&] {
     std::this_thread::sleep_for(100ms);
     tx->Commit();
   });
-  db->Query(n, "SELECT 2");  // waits for the transaction's connection
+  db->Query(Context{}, n, "SELECT 2");  // waits for the transaction's connection
   t.join();
   EXPECT_EQ(n, 2);
   EXPECT_EQ(db->Pool().OpenConnections(), 1);
@@ -215,15 +219,15 @@ TEST_P(TxTest, PoolWaitsForAFreeConnection) {
 
 TEST_P(TxTest, LogCopiesShareTheTransaction) {
   CreateItems();
-  auto tx = db->Begin();
+  auto tx = db->Begin(Context{});
   auto logged = tx->Log();
   EXPECT_TRUE(logged->Debug);
   EXPECT_EQ(logged->TX(), tx->TX());
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  logged->Exec("INSERT INTO item (name) VALUES (?)", {"x"});
+  logged->Exec(Context{}, "INSERT INTO item (name) VALUES (?)", {"x"});
   std::vector<std::string> names;
-  logged->Query(names, "SELECT name AS label FROM item");
+  logged->Query(Context{}, names, "SELECT name AS label FROM item");
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("| label |"), std::string::npos) << out;
@@ -251,15 +255,15 @@ TEST_P(TxTest, CursorCutShortFailsInsteadOfEnding) {
   for (const Case& c : cases) {
     if (c.statementBetween && !pg()) continue;
     SCOPED_TRACE(c.name);
-    auto tx = db->Begin();
+    auto tx = db->Begin(Context{});
     Rows rows;
-    tx->Query(rows, three);
+    tx->Query(Context{}, rows, three);
     ASSERT_TRUE(rows.Next());
     if (c.readAll) {
       while (rows.Next()) {
       }
     }
-    if (c.statementBetween) tx->Exec("SELECT 1");
+    if (c.statementBetween) tx->Exec(Context{}, "SELECT 1");
     tx->Commit();
     if (c.readAll) {
       EXPECT_FALSE(rows.Next());

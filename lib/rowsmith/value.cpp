@@ -40,7 +40,7 @@ const char* BaseName(ValueType t) {
     case ValueType::Bytes:
       return "rowsmith::Bytes";
     case ValueType::Json:
-      return "rowsmith::RawJson";
+      return "record::RawJson";
     case ValueType::Time:
       return "rowsmith::Time";
     case ValueType::List:

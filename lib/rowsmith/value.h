@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "record/record.h"
+
 namespace rowsmith {
 
 using Clock = std::chrono::system_clock;
@@ -26,12 +28,6 @@ using Time = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
 struct Bytes {
   std::string data;
   bool operator==(const Bytes&) const = default;
-};
-
-// JSON text held as bytes; written as text, read back unchanged.
-struct RawJson {
-  std::string data;
-  bool operator==(const RawJson&) const = default;
 };
 
 enum class ValueType : uint8_t {
@@ -111,7 +107,7 @@ class Value {
   Value(std::string&& s) : type_(ValueType::Text), s_(std::move(s)) {}
   Value(const std::string& s) : type_(ValueType::Text), s_(s) {}
   Value(Bytes b) : type_(ValueType::Bytes), s_(std::move(b.data)) {}
-  Value(RawJson j) : type_(ValueType::Json), s_(std::move(j.data)) {}
+  Value(record::RawJson j) : type_(ValueType::Json), s_(std::move(j.data)) {}
   template <class D>
   Value(std::chrono::time_point<Clock, D> t) : type_(ValueType::Time) {
     u_.i = std::chrono::time_point_cast<std::chrono::nanoseconds>(t).time_since_epoch().count();

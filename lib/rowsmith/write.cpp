@@ -19,7 +19,7 @@ std::string Cut(std::string_view stmt) {
 void CheckWritable(const DB& db, std::string_view stmt) {
   if (Internals::TxOf(db) && !Internals::WriteMode(db)) {
     throw base::Error("[" + db.String() +
-                         "] Trying to write into read-only transaction: " + std::string(stmt));
+                      "] Trying to write into read-only transaction: " + std::string(stmt));
   }
 }
 
@@ -130,15 +130,14 @@ int MaxParams(const DB& db) { return db.Driver == "postgres" ? 65535 : 32766; }
 
 }  // namespace
 
-void DB::ExecContext(const Context& ctx, std::string_view stmt, const Args& args) {
+void DB::Exec(const Context& ctx, std::string_view stmt, const Args& args) {
   Logged(*this, [&] {
     if (stmt.empty()) throw base::Error("Exec: Empty query");
     execContext(*this, ctx, -1, stmt, args);
   });
 }
 
-void DB::ExecContextExp(const Context& ctx, int64_t expected, std::string_view stmt,
-                        const Args& args) {
+void DB::ExecExp(const Context& ctx, int64_t expected, std::string_view stmt, const Args& args) {
   Logged(*this, [&] {
     if (stmt.empty()) throw base::Error("Exec: Empty query");
     execContext(*this, ctx, expected, stmt, args);
@@ -170,7 +169,7 @@ int64_t insertStruct(DB& db, const Context& ctx, std::string_view table, const S
     sql += " RETURNING " + DB::Esc(key->dbName);
     DebugExecLine(db, sql, args);
     int64_t id = 0;
-    db.QueryContext(ctx, id, sql, args);
+    db.Query(ctx, id, sql, args);
     return id;
   }
   return execContext(db, ctx, 1, sql, args);
@@ -205,7 +204,7 @@ void updateStruct(DB& db, const Context& ctx, std::string_view table, const Stru
 
 }  // namespace
 
-void DB::InsertContext(const Context& ctx, std::string_view table, Records data) {
+void DB::Insert(const Context& ctx, std::string_view table, Records data) {
   Logged(*this, [&] {
     const StructInfo& info = data.Info();
     const FieldInfo* key = info.OnlyPrimaryKey();
@@ -221,13 +220,13 @@ void DB::InsertContext(const Context& ctx, std::string_view table, Records data)
   });
 }
 
-void DB::UpdateContext(const Context& ctx, std::string_view table, Records data) {
+void DB::Update(const Context& ctx, std::string_view table, Records data) {
   Logged(*this, [&] {
     for (void* rec : data.Ptrs()) updateStruct(*this, ctx, table, data.Info(), rec);
   });
 }
 
-void DB::Save(std::string_view table, Records data) {
+void DB::Save(const Context& ctx, std::string_view table, Records data) {
   Logged(*this, [&] {
     const StructInfo& info = data.Info();
     const FieldInfo* key = info.OnlyPrimaryKey();
@@ -238,16 +237,16 @@ void DB::Save(std::string_view table, Records data) {
       if (k == nullptr || k->IsZero()) {
         const FieldInfo* f = key;
         bool setKey = data.Writable() && f->access->IsSignedInt64();
-        int64_t id = insertStruct(*this, Context{}, table, info, rec);
+        int64_t id = insertStruct(*this, ctx, table, info, rec);
         if (setKey) f->access->SetInt64(rec, id);
       } else {
-        updateStruct(*this, Context{}, table, info, rec);
+        updateStruct(*this, ctx, table, info, rec);
       }
     }
   });
 }
 
-void DB::InsertBulkContext(const Context& ctx, std::string_view table, Records data) {
+void DB::InsertBulk(const Context& ctx, std::string_view table, Records data) {
   Logged(*this, [&] {
     auto [rows, cols] = BulkInsertRows(data);
     if (rows.empty()) return;
@@ -275,7 +274,7 @@ void DB::InsertBulkContext(const Context& ctx, std::string_view table, Records d
           } else {
             if (cols[c]->ptr && cols[c]->notNull) {
               throw base::Panic("Unable to store <nil> pointer in \"notnull\" field: " +
-                                   cols[c]->name);
+                                cols[c]->name);
             }
             args.emplace_back();
           }
@@ -294,7 +293,7 @@ void DB::InsertBulkContext(const Context& ctx, std::string_view table, Records d
   });
 }
 
-void DB::UpdateBulkContext(const Context& ctx, std::string_view table, Records data) {
+void DB::UpdateBulk(const Context& ctx, std::string_view table, Records data) {
   Logged(*this, [&] {
     if (data.Single()) throw base::Error("UpdateBulk: Need Slice to update bulk.");
     if (data.Ptrs().empty()) return;
@@ -321,8 +320,7 @@ void DB::UpdateBulkContext(const Context& ctx, std::string_view table, Records d
         if (!f->primaryKey) continue;
         Value nv = internal::nullValue(v, *f);
         if (nv.IsNull()) {
-          throw base::Error("Unable to build UPDATE clause with <nil> primary key: " +
-                               f->dbName);
+          throw base::Error("Unable to build UPDATE clause with <nil> primary key: " + f->dbName);
         }
         if (!where.empty()) where += " AND ";
         where += Esc(f->dbName) + "=";
@@ -357,7 +355,7 @@ void DB::UpdateBulkContext(const Context& ctx, std::string_view table, Records d
   });
 }
 
-void DB::InsertBulkCopyIn(std::string_view table, Records data) {
+void DB::InsertBulkCopyIn(const Context& ctx, std::string_view table, Records data) {
   Logged(*this, [&] {
     auto [rows, cols] = BulkInsertRows(data);
     if (rows.empty()) return;
@@ -378,8 +376,7 @@ void DB::InsertBulkCopyIn(std::string_view table, Records data) {
     CheckWritable(*this, stmt);
     try {
       Internals::WithConn(
-          *this, Context{},
-          [&](internal::Conn& c, const internal::Deadlines&, std::shared_ptr<void>) {
+          *this, ctx, [&](internal::Conn& c, const internal::Deadlines&, std::shared_ptr<void>) {
             c.CopyIn(table, names, values);
             return 0;
           });

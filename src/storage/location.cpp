@@ -32,19 +32,6 @@ using base::Sprintf;
 
 namespace {
 
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
-
-std::string FormatTime(std::chrono::system_clock::time_point t) {
-  if (t == std::chrono::system_clock::time_point{}) return std::string(kZeroTime);
-  return base::FormatRfc3339(t);
-}
-
-std::chrono::system_clock::time_point ParseApiTime(std::string_view text) {
-  if (text.empty() || text == kZeroTime) return {};
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      base::ParseTime(text).Time);
-}
-
 bool IsMasked(std::string_view secret) {
   return secret == kMaskedClear || secret == kMaskedEncrypted;
 }
@@ -156,90 +143,6 @@ void LocationConfig::DecryptSensitiveInformation(const global::Context&, std::st
   }
 }
 
-void tag_invoke(boost::json::value_from_tag, boost::json::value& v, const LocationConfig& c) {
-  v = json::Encode(c);
-}
-
-LocationConfig tag_invoke(boost::json::value_to_tag<LocationConfig>, const boost::json::value& v) {
-  LocationConfig c;
-  json::Decode(v, c);
-  return c;
-}
-
-// --- API form -------------------------------------------------------------
-
-namespace {
-
-// The JSON shape of LocationApi, with the time as text.
-struct LocationApiWire {
-  int64_t id = 0;
-  std::string created_at;
-  std::string name;
-  std::string kind;
-  std::string prefix;
-  LocationConfig config;
-  bool allow_purge = false;
-  bool allow_redirect = false;
-  std::string status;
-  std::string status_msg;
-
-  static constexpr auto JsonFields() {
-    using json::Field;
-    using W = LocationApiWire;
-    return std::tuple{Field("id", &W::id),
-                      Field("created_at", &W::created_at),
-                      Field("name", &W::name),
-                      Field("kind", &W::kind),
-                      Field("prefix", &W::prefix),
-                      Field("config", &W::config),
-                      Field("allow_purge", &W::allow_purge),
-                      Field("allow_redirect", &W::allow_redirect),
-                      Field("status", &W::status),
-                      Field("status_msg", &W::status_msg)};
-  }
-};
-
-}  // namespace
-
-boost::json::value LocationApi::ToJson() const {
-  LocationApiWire w{ID,         FormatTime(CreatedAt), Name,   Kind,     Prefix, Config,
-                    AllowPurge, AllowRedirect,         Status, StatusMsg};
-  return json::Encode(w);
-}
-
-LocationApi LocationApi::FromJson(const boost::json::value& v) {
-  LocationApiWire w;
-  json::Decode(v, w);
-  LocationApi a;
-  a.ID = w.id;
-  a.CreatedAt = ParseApiTime(w.created_at);
-  a.Name = std::move(w.name);
-  a.Kind = std::move(w.kind);
-  a.Prefix = std::move(w.prefix);
-  a.Config = std::move(w.config);
-  a.AllowPurge = w.allow_purge;
-  a.AllowRedirect = w.allow_redirect;
-  a.Status = std::move(w.status);
-  a.StatusMsg = std::move(w.status_msg);
-  return a;
-}
-
-// --- Location -------------------------------------------------------------
-
-const rowsmith::Table<Location>& Location::Columns() {
-  static const rowsmith::Table<Location> t{
-      {"ID", "id,pk,omitempty", &Location::ID},
-      {"CreatedAt", "created_at", &Location::CreatedAt},
-      {"Name", "name", &Location::Name},
-      {"Kind", "kind", &Location::Kind},
-      {"Prefix", "prefix", &Location::Prefix},
-      {"Config", "config,json", &Location::Config},
-      {"AllowPurge", "allow_purge", &Location::AllowPurge},
-      {"AllowRedirect", "allow_redirect", &Location::AllowRedirect},
-  };
-  return t;
-}
-
 LocationApi Location::ObjectToApi() const {
   LocationApi a;
   a.ID = ID;
@@ -288,8 +191,8 @@ std::string Location::Put(const global::Context& ctx, std::string_view key, std:
 
   std::map<std::string, std::string> meta;
   if (metadata != nullptr) meta = *metadata;
-  meta["AddedAt"] =
-      FormatTime(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  meta["AddedAt"] = base::FormatRecordTime(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 
   mime::MimeDetection detected;
   try {
@@ -432,7 +335,7 @@ LocationList LoadLocations(const global::Context& ctx, std::string_view conditio
   }
   std::vector<Location> rows;
   try {
-    database::TX(ctx).QueryContext(database::DbContext(ctx), rows, stmt, args);
+    database::TX(ctx).Query(rows, stmt, args);
   } catch (const std::exception& e) {
     if (!rowsmith::IsEmptyResult(e)) throw;
   }
@@ -486,9 +389,8 @@ void SaveLocation(const global::Context& ctx, Location& location) {
 }
 
 void DeleteLocation(const global::Context& ctx, const Location& location) {
-  database::TX(ctx).ExecContext(database::DbContext(ctx),
-                                "DELETE FROM \"location\" WHERE \"id\" = ?",
-                                {rowsmith::Value(location.ID)});
+  database::TX(ctx).Exec("DELETE FROM \"location\" WHERE \"id\" = ?",
+                         {rowsmith::Value(location.ID)});
 }
 
 void ConnectLocation(const global::Context& ctx, Location& location) {

@@ -22,15 +22,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
-#include <boost/json/value.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "json/codec.h"
 #include "core/global/context.h"
-#include "rowsmith/table.h"
+#include "record/record.h"
 #include "rowsmith/value.h"
 #include "storage/bucket.h"
 #include "storage/errors.h"
@@ -60,16 +57,16 @@ struct S3Config {
   std::string Region;
   bool SSL = false;
 
-  static constexpr auto JsonFields() {
-    using json::Field;
-    using json::kOmitEmpty;
-    return std::tuple{Field("bucket", &S3Config::Bucket),
-                      Field("endpoint", &S3Config::Endpoint),
-                      Field("accesskey", &S3Config::AccessKey),
-                      Field("secretkey", &S3Config::SecretKey, kOmitEmpty),
-                      Field("secretkey_encrypted", &S3Config::SecretKeyEncrypted, kOmitEmpty),
-                      Field("region", &S3Config::Region),
-                      Field("ssl", &S3Config::SSL)};
+  static constexpr auto Fields() {
+    using record::Field;
+    using T = S3Config;
+    return record::Describe(
+        Field("Bucket", &T::Bucket).Json("bucket"),
+        Field("Endpoint", &T::Endpoint).Json("endpoint"),
+        Field("AccessKey", &T::AccessKey).Json("accesskey"),
+        Field("SecretKey", &T::SecretKey).Json("secretkey,omitempty"),
+        Field("SecretKeyEncrypted", &T::SecretKeyEncrypted).Json("secretkey_encrypted,omitempty"),
+        Field("Region", &T::Region).Json("region"), Field("SSL", &T::SSL).Json("ssl"));
   }
   bool operator==(const S3Config&) const = default;
 };
@@ -78,8 +75,8 @@ struct FileConfig {
   // Relative paths are taken relative to the directory of the executable.
   std::string Dir;
 
-  static constexpr auto JsonFields() {
-    return std::tuple{json::Field("dir", &FileConfig::Dir)};
+  static constexpr auto Fields() {
+    return record::Describe(record::Field("Dir", &FileConfig::Dir).Json("dir"));
   }
   bool operator==(const FileConfig&) const = default;
 };
@@ -103,18 +100,13 @@ struct LocationConfig {
   // encrypted text.
   void DecryptSensitiveInformation(const global::Context& ctx, std::string_view key);
 
-  static constexpr auto JsonFields() {
-    using json::Field;
-    using json::kOmitEmpty;
-    return std::tuple{Field("s3", &LocationConfig::S3, kOmitEmpty),
-                      Field("file", &LocationConfig::File, kOmitEmpty)};
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("S3", &LocationConfig::S3).Json("s3,omitempty"),
+                            Field("File", &LocationConfig::File).Json("file,omitempty"));
   }
   bool operator==(const LocationConfig&) const = default;
 };
-
-// Stored as JSON in the column "config".
-void tag_invoke(boost::json::value_from_tag, boost::json::value& v, const LocationConfig& c);
-LocationConfig tag_invoke(boost::json::value_to_tag<LocationConfig>, const boost::json::value& v);
 
 // The API form of a location.
 struct LocationApi {
@@ -129,10 +121,18 @@ struct LocationApi {
   LocStatus Status;
   std::string StatusMsg;
 
-  // Keys "id", "created_at" (RFC 3339, UTC), "name", "kind", "prefix",
-  // "config", "allow_purge", "allow_redirect", "status", "status_msg".
-  boost::json::value ToJson() const;
-  static LocationApi FromJson(const boost::json::value& v);
+  static constexpr auto Fields() {
+    using record::Field;
+    using T = LocationApi;
+    return record::Describe(
+        Field("ID", &T::ID).Json("id"), Field("CreatedAt", &T::CreatedAt).Json("created_at"),
+        Field("Name", &T::Name).Json("name"), Field("Kind", &T::Kind).Json("kind"),
+        Field("Prefix", &T::Prefix).Json("prefix"), Field("Config", &T::Config).Json("config"),
+        Field("AllowPurge", &T::AllowPurge).Json("allow_purge"),
+        Field("AllowRedirect", &T::AllowRedirect).Json("allow_redirect"),
+        Field("Status", &T::Status).Json("status"),
+        Field("StatusMsg", &T::StatusMsg).Json("status_msg"));
+  }
 };
 
 class Location;
@@ -156,7 +156,19 @@ class Location {
   // The stored location that an API form updates.
   std::shared_ptr<const Location> CurrentLocation;
 
-  static const rowsmith::Table<Location>& Columns();
+  // The stored form: the row of "location", the settings as JSON.
+  static constexpr auto Fields() {
+    using record::Field;
+    using T = Location;
+    return record::Describe(Field("ID", &T::ID).Column("id,pk,omitempty"),
+                            Field("CreatedAt", &T::CreatedAt).Column("created_at"),
+                            Field("Name", &T::Name).Column("name"),
+                            Field("Kind", &T::Kind).Column("kind"),
+                            Field("Prefix", &T::Prefix).Column("prefix"),
+                            Field("Config", &T::Config).Column("config,json"),
+                            Field("AllowPurge", &T::AllowPurge).Column("allow_purge"),
+                            Field("AllowRedirect", &T::AllowRedirect).Column("allow_redirect"));
+  }
 
   // The API form with a masked copy of the settings.
   LocationApi ObjectToApi() const;

@@ -3,13 +3,14 @@
 
 #include <regex>
 
-#include "json/json.h"
-#include "core/database/tx.h"
 #include "core//global/global.h"
-#include "rowsmith/test_support.h"
-#include "db/setup/schema_testing.h"
-#include "storage/location.h"
+#include "core/database/tx.h"
 #include "core/verrors/typed.h"
+#include "db/setup/schema_testing.h"
+#include "json/codec.h"
+#include "json/json.h"
+#include "rowsmith/test_support.h"
+#include "storage/location.h"
 
 namespace vyro::storage {
 namespace {
@@ -19,11 +20,27 @@ using namespace std::chrono;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
+// The API form as a client sends it back.
+LocationApi ThroughJson(const LocationApi& api) {
+  LocationApi out;
+  json::Decode(json::Encode(api), out, json::kStrict);
+  return out;
+}
+
+// The handler of the transaction package's header.
+LocationApi GetLocation(const global::Context& ctx, int64_t id) {
+  return database::ExecReadTX(ctx, [&](database::Tx& tx) {
+    auto loc = tx.Get<Location>("SELECT * FROM \"location\" WHERE \"id\" = ?", {id});
+    if (!loc) throw ErrLocationNotFound().LocationID(id);
+    return loc->ObjectToApi();
+  });
+}
+
 class LocationStore : public DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    db->Exec(setup::testing::SchemaScript(pg()));
+    db->Exec(rowsmith::Context{}, setup::testing::SchemaScript(pg()));
     global::G().Config.Vyro.EncryptionKey = kKey;
     ctx_ = global::Context().With(database::kTXKey, db);
   }
@@ -43,7 +60,8 @@ class LocationStore : public DbTest {
   }
   std::string StoredConfig(int64_t id) {
     std::string cfg;
-    db->Query(cfg, "SELECT \"config\" FROM \"location\" WHERE \"id\" = ?", {rowsmith::Value(id)});
+    db->Query(rowsmith::Context{}, cfg, "SELECT \"config\" FROM \"location\" WHERE \"id\" = ?",
+              {rowsmith::Value(id)});
     return cfg;
   }
 
@@ -68,18 +86,34 @@ TEST_P(LocationStore, SecretIsStoredOnlyEncrypted) {
   EXPECT_FALSE(loaded->Config.S3->SecretKeyEncrypted.empty());
   EXPECT_EQ(loaded->CreatedAt, loc.CreatedAt);
   EXPECT_EQ(loaded->CreatedAt, floor<seconds>(loaded->CreatedAt));
-  std::string api = json::Write(loaded->ObjectToApi().ToJson());
+  std::string api = json::Write(json::Encode(loaded->ObjectToApi()));
   EXPECT_NE(api.find(R"("secretkey":"*****")"), std::string::npos) << api;
   EXPECT_EQ(api.find("secretkey_encrypted"), std::string::npos) << api;
   EXPECT_TRUE(
       std::regex_search(api, std::regex(R"("created_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")")))
       << api;
-  EXPECT_EQ(LocationApi::FromJson(loaded->ObjectToApi().ToJson()).CreatedAt, loc.CreatedAt);
+  EXPECT_EQ(ThroughJson(loaded->ObjectToApi()).CreatedAt, loc.CreatedAt);
   EXPECT_EQ(loaded->Config.S3->SecretKey, "top-secret") << "ObjectToApi changed the location";
 
   // Saving the same record again keeps it usable.
   SaveLocation(ctx_, loc);
   EXPECT_EQ(LoadLocationById(ctx_, loc.ID)->Config.S3->SecretKey, "top-secret");
+}
+
+TEST_P(LocationStore, AHandlerLoadsByIdAndAnswersTheApiForm) {
+  Location loc = S3Location("s3", "top-secret");
+  SaveLocation(ctx_, loc);
+  global::G().DB = db;
+  const std::string api = json::Write(json::Encode(GetLocation(global::Context(), loc.ID)));
+  EXPECT_NE(api.find(R"("name":"s3","kind":"s3")"), std::string::npos) << api;
+  EXPECT_NE(api.find(R"("secretkey":"*****")"), std::string::npos) << api;
+  try {
+    GetLocation(global::Context(), loc.ID + 1);
+    ADD_FAILURE() << "no error for an unknown id";
+  } catch (const verrors::HTTPError& e) {
+    EXPECT_EQ(e.ErrorCode(), "LocationNotFound");
+  }
+  global::G().DB.reset();
 }
 
 TEST_P(LocationStore, WithoutEncryptionKeyASecretIsRefused) {
@@ -107,7 +141,7 @@ TEST_P(LocationStore, ApiUpdatesKeepTheStoredSecretUnlessANewOneIsSent) {
   const Case cases[] = {
       {"", "top-secret"}, {"*****", "top-secret"}, {"***", "top-secret"}, {"new", "new"}};
   for (const auto& c : cases) {
-    LocationApi api = LocationApi::FromJson(LoadLocationById(ctx_, loc.ID)->ObjectToApi().ToJson());
+    LocationApi api = ThroughJson(LoadLocationById(ctx_, loc.ID)->ObjectToApi());
     api.Config.S3->SecretKey = c.sent;
     api.CreatedAt = system_clock::now() + hours(24);
     api.Prefix = "changed/";

@@ -110,7 +110,7 @@ TEST(Acme, ObtainsACertificateAndServesTlsWithIt) {
   auto capture = std::make_shared<Capture>();
   global::G().Logger = logging::Logger(capture, logging::Level::kDebug);
   rowsmith::testing::TestDatabase tdb("sqlite3");
-  tdb.db()->Exec(setup::testing::SchemaScript(false));
+  tdb.db()->Exec(rowsmith::Context{}, setup::testing::SchemaScript(false));
 
   TLS tls;
   tls.LetsEncrypt = LetsEncrypt{};
@@ -126,7 +126,7 @@ TEST(Acme, ObtainsACertificateAndServesTlsWithIt) {
   ASSERT_TRUE(managed && managed->Manager);
   EXPECT_GT(capture->Count("tlsvault: "), 0);
   int64_t certRows = 0;
-  tdb.db()->Query(certRows,
+  tdb.db()->Query(rowsmith::Context{}, certRows,
                   R"(SELECT COUNT(*) FROM "tlsvault_data" WHERE "key" LIKE 'certificates/%')");
   EXPECT_EQ(certRows, 3);  // certificate, key, metadata
 

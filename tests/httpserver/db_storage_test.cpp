@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "rowsmith/test_support.h"
 #include "db/setup/schema_testing.h"
+#include "rowsmith/test_support.h"
 
 namespace vyro::httpserver {
 namespace {
@@ -15,7 +15,7 @@ class DbStorageTest : public rowsmith::testing::DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    db->Exec(setup::testing::SchemaScript(pg()));
+    db->Exec(rowsmith::Context{}, setup::testing::SchemaScript(pg()));
     store = std::make_unique<DbStorage>(db);
   }
   std::unique_ptr<DbStorage> store;
@@ -33,7 +33,8 @@ TEST_P(DbStorageTest, StoresLoadsAndLists) {
   EXPECT_TRUE(store->Exists("certificates/x"));
   EXPECT_FALSE(store->Exists("certificates"));
   std::string stored;
-  db->Query(stored, R"(SELECT "value" FROM "tlsvault_data" WHERE "key" = 'certificates/x')");
+  db->Query(rowsmith::Context{}, stored,
+            R"(SELECT "value" FROM "tlsvault_data" WHERE "key" = 'certificates/x')");
   EXPECT_EQ(stored, "c2hvcnQ=");  // standard Base64 with padding
 
   EXPECT_EQ(
@@ -70,12 +71,12 @@ TEST_P(DbStorageTest, MissingKeysCountAsNotExisting) {
 
 TEST_P(DbStorageTest, StoringAgainReplacesValueAndTime) {
   store->Store("k", "first");
-  db->Exec(R"(UPDATE "tlsvault_data" SET "modified" = ? WHERE "key" = 'k')",
+  db->Exec(rowsmith::Context{}, R"(UPDATE "tlsvault_data" SET "modified" = ? WHERE "key" = 'k')",
            {rowsmith::Time(std::chrono::seconds(1000000000))});
   auto before = store->Stat("k").Modified;
   store->Store("k", "second value");
   int64_t rows = 0;
-  db->Query(rows, R"(SELECT COUNT(*) FROM "tlsvault_data")");
+  db->Query(rowsmith::Context{}, rows, R"(SELECT COUNT(*) FROM "tlsvault_data")");
   EXPECT_EQ(rows, 1);
   EXPECT_EQ(store->Load("k"), "second value");
   EXPECT_GT(store->Stat("k").Modified, before + std::chrono::hours(24 * 365));
@@ -94,7 +95,8 @@ TEST_P(DbStorageTest, LocksExcludeOtherHolders) {
   store->Lock("issue_cert_a");
 
   // An expired lock is taken over.
-  db->Exec(R"(UPDATE "tlsvault_locks" SET "expires" = ? WHERE "key" = 'issue_cert_b')",
+  db->Exec(rowsmith::Context{},
+           R"(UPDATE "tlsvault_locks" SET "expires" = ? WHERE "key" = 'issue_cert_b')",
            {rowsmith::Time(std::chrono::seconds(1000000000))});
   store->Lock("issue_cert_b");
   EXPECT_THROW(store->Lock("issue_cert_b"), base::Error);

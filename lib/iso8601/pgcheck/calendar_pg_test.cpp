@@ -66,7 +66,7 @@ TEST(Iso8601CalendarPg, SpansAgreeWithPostgres) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::vector<std::vector<int64_t>> rows;
-    db->Query(rows, sql, {c.pgFrom, c.unit, c.pgFrom, c.unit});
+    db->Query(rowsmith::Context{}, rows, sql, {c.pgFrom, c.unit, c.pgFrom, c.unit});
     ASSERT_EQ(rows.size(), 1u);
     ASSERT_EQ(rows[0].size(), 2u);
     const Time t = Parse(c.text);
@@ -81,7 +81,7 @@ TEST(Iso8601CalendarPg, EveryFebruaryAgreesWithPostgres) {
   // The first second of February and of March of every year from the oldest
   // one PostgreSQL knows to 20000.
   std::vector<std::vector<int64_t>> rows;
-  db->Query(rows,
+  db->Query(rowsmith::Context{}, rows,
             "SELECT y, extract(epoch FROM make_timestamp(CASE WHEN y <= 0 THEN y - 1 ELSE y "
             "END, 2, 1, 0, 0, 0))::bigint, extract(epoch FROM make_timestamp(CASE WHEN y <= "
             "0 THEN y - 1 ELSE y END, 3, 1, 0, 0, 0))::bigint FROM generate_series(-4712, "

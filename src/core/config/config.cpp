@@ -18,44 +18,11 @@
 #include "core/config/sections.h"
 #include "fields/env.h"
 #include "fields/yaml.h"
+#include "json/codec.h"
 
 namespace vyro::config {
 
 namespace fs = std::filesystem;
-using fields::Field;
-using fields::MakeRecordType;
-using fields::PrivateField;
-
-// ---- field tables -----------------------------------------------------------
-
-const fields::RecordType& ConfigDebug::FieldTable() {
-  using T = ConfigDebug;
-  static const auto table = MakeRecordType<T>({
-      Field("SkipTerms", "skipTerms", &T::SkipTerms),
-      Field("NoPluginsBundle", "noPluginsBundle", &T::NoPluginsBundle),
-      Field("LocalStatus", "localStatus", &T::LocalStatus),
-      Field("UxoDownloadSkipCheckRights", "uxoDownloadSkipCheckRights",
-            &T::UxoDownloadSkipCheckRights),
-  });
-  return table;
-}
-
-const fields::RecordType& ConfigVyro::FieldTable() {
-  using T = ConfigVyro;
-  static const auto table = MakeRecordType<T>({
-      Field("EncryptionKey", "encryptionKey", &T::EncryptionKey),
-      Field("URLSigningKey", "urlSigningKey", &T::URLSigningKey),
-      Field("Debug", "debug", &T::Debug),
-      Field("Name", "name", &T::Name),
-      Field("TempDir", "tempDir", &T::TempDir),
-      Field("Resources", "resources", &T::Resources),
-      Field("AllowPurge", "allowpurge", &T::AllowPurge),
-      Field("ExternalURL", "externalURL", &T::ExternalURL),
-      PrivateField("ExternalURLParsed", &T::ExternalURLParsed),
-  });
-  return table;
-}
-
 namespace {
 
 // The member Vyro of Config: ConfigVyro with the registered sections, whose
@@ -72,17 +39,40 @@ class VyroAccess final : public fields::FieldAccess {
 
 }  // namespace
 
-const fields::RecordType& Config::FieldTable() {
+const fields::RecordType& Config::AssembledTable() {
   using T = Config;
-  static const auto table = MakeRecordType<T>({
+  static const auto table = fields::MakeRecordType<T>({
       fields::FieldInfo("Vyro", "vyro", true, std::make_shared<VyroAccess>()),
-      PrivateField("cfgFile", &T::cfgFile_),
+      fields::PrivateField("cfgFile", &T::cfgFile_),
   });
   return table;
 }
 
 boost::json::value ConfigToJson(const Config& config) {
-  return RecordToJson(Config::FieldTable(), &config);
+  boost::json::object vyro = json::Encode(config.Vyro).as_object();
+  for (const SectionBase* s : RegisteredSections()) {
+    // Sections are sorted by path: a section's parent object is there
+    // before the sections inside it.
+    boost::json::object* at = &vyro;
+    std::string_view path = s->Name();
+    for (size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.')) {
+      boost::json::value& step = (*at)[path.substr(0, dot)];
+      if (!step.is_object()) step.emplace_object();
+      at = &step.as_object();
+      path.remove_prefix(dot + 1);
+    }
+    boost::json::value encoded = s->ToJson(config.Sections().Get(*s));
+    boost::json::value& slot = (*at)[path];
+    if (slot.is_object() && encoded.is_object()) {
+      // Sections inside this one were placed first (a shorter path sorts
+      // first, so this happens only for groups without a section).
+      for (auto& kv : slot.as_object()) encoded.as_object()[kv.key()] = kv.value();
+    }
+    slot = std::move(encoded);
+  }
+  boost::json::object out;
+  out["Vyro"] = std::move(vyro);
+  return out;
 }
 
 // ---- loading ----------------------------------------------------------------

@@ -32,7 +32,15 @@ struct ConfigDebug {
   bool NoPluginsBundle = false;
   std::string LocalStatus;
   bool UxoDownloadSkipCheckRights = false;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("SkipTerms", &ConfigDebug::SkipTerms).Conf("skipTerms"),
+        Field("NoPluginsBundle", &ConfigDebug::NoPluginsBundle).Conf("noPluginsBundle"),
+        Field("LocalStatus", &ConfigDebug::LocalStatus).Conf("localStatus"),
+        Field("UxoDownloadSkipCheckRights", &ConfigDebug::UxoDownloadSkipCheckRights)
+            .Conf("uxoDownloadSkipCheckRights"));
+  }
 };
 
 // The members below the key "vyro" that no package owns; the sections
@@ -50,7 +58,18 @@ struct ConfigVyro {
   // derived
   std::optional<URL> ExternalURLParsed;
 
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("EncryptionKey", &ConfigVyro::EncryptionKey).Conf("encryptionKey"),
+        Field("URLSigningKey", &ConfigVyro::URLSigningKey).Conf("urlSigningKey"),
+        Field("Debug", &ConfigVyro::Debug).Conf("debug"),
+        Field("Name", &ConfigVyro::Name).Conf("name"),
+        Field("TempDir", &ConfigVyro::TempDir).Conf("tempDir"),
+        Field("Resources", &ConfigVyro::Resources).Conf("resources"),
+        Field("AllowPurge", &ConfigVyro::AllowPurge).Conf("allowpurge"),
+        Field("ExternalURL", &ConfigVyro::ExternalURL).Conf("externalURL"));
+  }
 };
 
 class Config {
@@ -78,7 +97,9 @@ class Config {
   SectionValues& Sections() { return sections_; }
   const SectionValues& Sections() const { return sections_; }
 
-  static const fields::RecordType& FieldTable();
+  // The table of the record below "vyro" with the registered sections
+  // (assembled at run time).
+  static const fields::RecordType& AssembledTable();
 
  private:
   friend Config ParseConfig(std::string_view, std::string_view, std::span<const std::string>,

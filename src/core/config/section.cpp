@@ -197,7 +197,7 @@ const GroupShape& BuildVyro(const std::vector<const SectionBase*>& sections) {
     }
     at->section = s;
   }
-  return BuildGroup(root, Underlying{&ConfigVyro::FieldTable(), nullptr}, "");
+  return BuildGroup(root, Underlying{&fields::TableOf<ConfigVyro>(), nullptr}, "");
 }
 
 }  // namespace

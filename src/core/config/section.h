@@ -6,7 +6,9 @@
 //
 //   struct ConfigStorage {
 //     std::string Dir;
-//     static const fields::RecordType& FieldTable();
+//     static constexpr auto Fields() {
+//       return record::Describe(record::Field("Dir", &ConfigStorage::Dir).Conf("dir"));
+//     }
 //   };
 //   void StorageDefaults(ConfigStorage& s, config::Loading& l);
 //   inline const config::Section<ConfigStorage> kStorageSection{
@@ -48,6 +50,8 @@
 #include <vector>
 
 #include "fields/fields.h"
+#include "json/codec.h"
+#include "record/record.h"
 
 namespace vyro::config {
 
@@ -79,6 +83,9 @@ class SectionBase {
   virtual void Assign(void* dst, const void* src) const = 0;
   // The zero value, read where a Config holds no value of the section.
   virtual const void* Zero() const = 0;
+
+  // The section's JSON form (json/codec.h), for the configuration dump.
+  virtual boost::json::value ToJson(const void* value) const = 0;
 
   virtual void RunDefaults(void* value, Loading& loading) const = 0;
   virtual void RunCheck(const Config& config) const = 0;
@@ -118,6 +125,10 @@ class Section final : public SectionBase {
     *static_cast<T*>(dst) = *static_cast<const T*>(src);
   }
   const void* Zero() const override { return &zero_; }
+
+  boost::json::value ToJson(const void* value) const override {
+    return json::Encode(*static_cast<const T*>(value));
+  }
 
   void RunDefaults(void* value, Loading& loading) const override {
     if (hooks_.Defaults != nullptr) hooks_.Defaults(*static_cast<T*>(value), loading);

@@ -16,15 +16,11 @@
 namespace vyro::config {
 namespace {
 
-
 // A package of this test: a section with every hook, and one nested below it.
 struct ConfigSampleInner {
   int Level = 0;
-  static const fields::RecordType& FieldTable() {
-    using T = ConfigSampleInner;
-    static const auto table =
-        fields::MakeRecordType<T>({fields::Field("Level", "level", &T::Level)});
-    return table;
+  static constexpr auto Fields() {
+    return record::Describe(record::Field("Level", &ConfigSampleInner::Level).Conf("level"));
   }
 };
 
@@ -33,15 +29,12 @@ struct ConfigSample {
   int Workers = 0;
   std::string Token;
   std::map<std::string, std::string> Users;
-  static const fields::RecordType& FieldTable() {
+  static constexpr auto Fields() {
+    using record::Field;
     using T = ConfigSample;
-    static const auto table = fields::MakeRecordType<T>({
-        fields::Field("Dir", "dir", &T::Dir),
-        fields::Field("Workers", "workers", &T::Workers),
-        fields::Field("Token", "token", &T::Token),
-        fields::Field("Users", "users", &T::Users),
-    });
-    return table;
+    return record::Describe(
+        Field("Dir", &T::Dir).Conf("dir"), Field("Workers", &T::Workers).Conf("workers"),
+        Field("Token", &T::Token).Conf("token"), Field("Users", &T::Users).Conf("users"));
   }
 };
 

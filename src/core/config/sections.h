@@ -44,7 +44,19 @@ struct ConfigElastic {
   // derived
   ElasticClientSettings ElasticParsed;
 
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("Logger", &ConfigElastic::Logger).Conf("logger"),
+        Field("Parallel", &ConfigElastic::Parallel).Conf("parallel"),
+        Field("ObjectsPerJob", &ConfigElastic::ObjectsPerJob).Conf("objectsPerJob"),
+        Field("Fielddata", &ConfigElastic::Fielddata).Conf("fielddata"),
+        Field("MaxMem", &ConfigElastic::MaxMem).Conf("maxMem"),
+        Field("Addresses", &ConfigElastic::Addresses).Conf("addresses"),
+        Field("Settings", &ConfigElastic::Settings).Conf("settings"),
+        Field("Username", &ConfigElastic::Username).Conf("username"),
+        Field("Password", &ConfigElastic::Password).Conf("password"));
+  }
 };
 
 void ElasticDefaults(ConfigElastic& e, Loading& loading);
@@ -71,26 +83,50 @@ struct ConfigExecserverClient {
   std::chrono::seconds PluginJobTimeoutDur{0};
   std::chrono::seconds ConnectTimeoutDur{0};
 
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("Parallel", &ConfigExecserverClient::Parallel).Conf("parallel"),
+        Field("Addresses", &ConfigExecserverClient::Addresses).Conf("addresses"),
+        Field("CallbackBackendInternalURL", &ConfigExecserverClient::CallbackBackendInternalURL)
+            .Conf("callbackBackendInternalURL"),
+        Field("CallbackApiInternalURL", &ConfigExecserverClient::CallbackApiInternalURL)
+            .Conf("callbackApiInternalURL"),
+        Field("PluginJobTimeoutSec", &ConfigExecserverClient::PluginJobTimeoutSec)
+            .Conf("pluginJobTimeoutSec"),
+        Field("ConnectTimeoutSec", &ConfigExecserverClient::ConnectTimeoutSec)
+            .Conf("connectTimeoutSec"));
+  }
 };
 
 void ExecserverClientDefaults(ConfigExecserverClient& ex, Loading& loading);
 void MaskExecserverClient(ConfigExecserverClient& ex);
 inline const Section<ConfigExecserverClient> kExecserverClientSection{
-    "Execserver", "execserver",
+    "Execserver",
+    "execserver",
     {.Defaults = &ExecserverClientDefaults, .Mask = &MaskExecserverClient}};
 
 struct PluginDefault {
   std::optional<bool> Enabled;
   std::optional<std::string> UpdatePolicy;  // "never", "always" or "automatic"
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("Enabled", &PluginDefault::Enabled).Conf("enabled"),
+        Field("UpdatePolicy", &PluginDefault::UpdatePolicy).Conf("update_policy"));
+  }
 };
 
 struct ConfigPlugin {
   std::vector<std::string> Paths;
   std::vector<std::string> URLs;
   std::map<std::string, PluginDefault> Defaults;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Paths", &ConfigPlugin::Paths).Conf("paths"),
+                            Field("URLs", &ConfigPlugin::URLs).Conf("urls"),
+                            Field("Defaults", &ConfigPlugin::Defaults).Conf("defaults"));
+  }
 };
 
 void PluginDefaults(ConfigPlugin& p, Loading& loading);
@@ -106,7 +142,16 @@ struct ConfigS3 {
   std::string BucketLocation;
   bool SSL = false;
   bool AllowPurge = false;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("Endpoint", &ConfigS3::Endpoint).Conf("endpoint"),
+        Field("AccessKeyID", &ConfigS3::AccessKeyID).Conf("accessKeyID"),
+        Field("SecretAccessKey", &ConfigS3::SecretAccessKey).Conf("secretAccessKey"),
+        Field("BucketLocation", &ConfigS3::BucketLocation).Conf("bucketLocation"),
+        Field("SSL", &ConfigS3::SSL).Conf("ssl"),
+        Field("AllowPurge", &ConfigS3::AllowPurge).Conf("allowPurge"));
+  }
 };
 
 void MaskS3(ConfigS3& s3);
@@ -117,7 +162,14 @@ struct OAuth2ClientConfig {
   std::vector<std::string> RedirectURIs;
   std::vector<std::string> Scopes;
   bool Public = false;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("Secret", &OAuth2ClientConfig::Secret).Conf("secret"),
+        Field("RedirectURIs", &OAuth2ClientConfig::RedirectURIs).Conf("redirectURIs"),
+        Field("Scopes", &OAuth2ClientConfig::Scopes).Conf("scopes"),
+        Field("Public", &OAuth2ClientConfig::Public).Conf("public"));
+  }
 };
 
 using OAuth2Clients = std::map<std::string, OAuth2ClientConfig>;
@@ -126,7 +178,12 @@ using OAuth2Clients = std::map<std::string, OAuth2ClientConfig>;
 struct ConfigOAuth2Server {
   OAuth2Clients Clients;
   std::string SigningSecret;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("Clients", &ConfigOAuth2Server::Clients).Conf("clients"),
+        Field("SigningSecret", &ConfigOAuth2Server::SigningSecret).Conf("signingSecret"));
+  }
 };
 
 void OAuth2ServerDefaults(ConfigOAuth2Server& o, Loading& loading);
@@ -138,13 +195,19 @@ inline const Section<ConfigOAuth2Server> kOAuth2ServerSection{
 
 struct ConfigInspectBackup {
   std::string Path;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Path", &ConfigInspectBackup::Path).Conf("path"));
+  }
 };
 
 // The inspection pages, below the backend listener.
 struct ConfigInspect {
   ConfigInspectBackup Backup;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Backup", &ConfigInspect::Backup).Conf("backup"));
+  }
 };
 
 void InspectDefaults(ConfigInspect& i, Loading& loading);
@@ -156,7 +219,11 @@ inline const Section<ConfigInspect> kInspectSection{
 struct ExecStartupCheck {
   std::vector<std::string> Args;
   std::string Regex;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Args", &ExecStartupCheck::Args).Conf("args"),
+                            Field("Regex", &ExecStartupCheck::Regex).Conf("regex"));
+  }
 };
 
 struct ExecServiceCommand {
@@ -164,19 +231,34 @@ struct ExecServiceCommand {
   std::vector<std::string> Env;
   std::vector<std::string> Args;
   std::optional<ExecStartupCheck> StartupCheck;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("Prog", &ExecServiceCommand::Prog).Conf("prog"),
+        Field("Env", &ExecServiceCommand::Env).Conf("env"),
+        Field("Args", &ExecServiceCommand::Args).Conf("args"),
+        Field("StartupCheck", &ExecServiceCommand::StartupCheck).Conf("startupCheck"));
+  }
 };
 
 struct ExecService {
   std::string WorkDir;
   std::string Waitgroup;
   std::map<std::string, ExecServiceCommand> Commands;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("WorkDir", &ExecService::WorkDir).Conf("workDir"),
+                            Field("Waitgroup", &ExecService::Waitgroup).Conf("waitgroup"),
+                            Field("Commands", &ExecService::Commands).Conf("commands"));
+  }
 };
 
 struct ExecWaitgroup {
   int Processes = 0;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Processes", &ExecWaitgroup::Processes).Conf("processes"));
+  }
 };
 
 struct ConfigExecserverService {
@@ -187,7 +269,19 @@ struct ConfigExecserverService {
   std::map<std::string, ExecWaitgroup> Waitgroups;
   std::map<std::string, ExecService> Services;
   std::string TempDir;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("Addr", &ConfigExecserverService::Addr).Conf("addr"),
+        Field("TokenResponseSendServerIP", &ConfigExecserverService::TokenResponseSendServerIP)
+            .Conf("tokenResponseSendServerIP"),
+        Field("JobRemovalPolicy", &ConfigExecserverService::JobRemovalPolicy)
+            .Conf("jobRemovalPolicy"),
+        Field("JanitorFileAge", &ConfigExecserverService::JanitorFileAge).Conf("janitorFileAge"),
+        Field("Waitgroups", &ConfigExecserverService::Waitgroups).Conf("waitgroups"),
+        Field("Services", &ConfigExecserverService::Services).Conf("services"),
+        Field("TempDir", &ConfigExecserverService::TempDir).Conf("tempDir"));
+  }
 };
 
 void ExecserverServiceDefaults(ConfigExecserverService& es, Loading& loading);

@@ -75,7 +75,8 @@ std::shared_ptr<rowsmith::DB> ConnectDatabase(const config::Config& config,
 
   std::string version;
   try {
-    db->Query(version, cfg.Driver == "sqlite3" ? "SELECT sqlite_version()" : "SELECT version()");
+    db->Query(rowsmith::Context{}, version,
+              cfg.Driver == "sqlite3" ? "SELECT sqlite_version()" : "SELECT version()");
   } catch (const std::exception& e) {
     // A handle that cannot answer is of no use to anybody: close it.
     try {

@@ -27,18 +27,33 @@ struct InitS3Config {
   std::string SecretKeyEncrypted;
   std::string Region;
   bool SSL = false;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Bucket", &InitS3Config::Bucket).Conf("bucket"),
+                            Field("Endpoint", &InitS3Config::Endpoint).Conf("endpoint"),
+                            Field("AccessKey", &InitS3Config::AccessKey).Conf("accesskey"),
+                            Field("SecretKey", &InitS3Config::SecretKey).Conf("secretkey"),
+                            Field("Region", &InitS3Config::Region).Conf("region"),
+                            Field("SSL", &InitS3Config::SSL).Conf("ssl"));
+  }
 };
 
 struct InitFileConfig {
   std::string Dir;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Dir", &InitFileConfig::Dir).Conf("dir"));
+  }
 };
 
 struct InitLocationConfig {
   std::optional<InitS3Config> S3;
   std::optional<InitFileConfig> File;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("S3", &InitLocationConfig::S3).Conf("s3"),
+                            Field("File", &InitLocationConfig::File).Conf("file"));
+  }
 };
 
 // One entry of db.init.locations (the map key is the location's name).
@@ -48,7 +63,15 @@ struct InitLocation {
   InitLocationConfig Config;
   bool AllowPurge = false;
   bool AllowRedirect = false;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("Kind", &InitLocation::Kind).Conf("kind"),
+        Field("Prefix", &InitLocation::Prefix).Conf("prefix"),
+        Field("Config", &InitLocation::Config).Conf("config"),
+        Field("AllowPurge", &InitLocation::AllowPurge).Conf("allow_purge"),
+        Field("AllowRedirect", &InitLocation::AllowRedirect).Conf("allow_redirect"));
+  }
 };
 
 struct ConfigDBInit {
@@ -57,7 +80,14 @@ struct ConfigDBInit {
   std::map<std::string, boost::json::value> Config;
   std::map<std::string, InitLocation> Locations;
   std::string RootPassword;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("ConfigFile", &ConfigDBInit::ConfigFile).Conf("configFile"),
+        Field("Config", &ConfigDBInit::Config).Conf("config"),
+        Field("Locations", &ConfigDBInit::Locations).Conf("locations"),
+        Field("RootPassword", &ConfigDBInit::RootPassword).Conf("rootPassword"));
+  }
 };
 
 struct ConfigDB {
@@ -71,7 +101,14 @@ struct ConfigDB {
   // sources are file paths and stay unchanged).
   std::string LoggableDSN() const;
 
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Driver", &ConfigDB::Driver).Conf("driver"),
+                            Field("DSN", &ConfigDB::DSN).Conf("dsn"),
+                            Field("MaxOpenConns", &ConfigDB::MaxOpenConns).Conf("maxOpenConns"),
+                            Field("MaxIdleConns", &ConfigDB::MaxIdleConns).Conf("maxIdleConns"),
+                            Field("Init", &ConfigDB::Init).Conf("init"));
+  }
 };
 
 // Resolves the SQLite file and db.init.configFile, which must exist.

@@ -117,7 +117,7 @@ TEST(ConnectDatabase, PostgresPoolLimits) {
     EXPECT_EQ(global::G().DB2->Pool().MaxIdleConns(), 0);
     // The second pool keeps nothing open between uses.
     int64_t one = 0;
-    global::G().DB2->Query(one, "SELECT 1");
+    global::G().DB2->Query(rowsmith::Context{}, one, "SELECT 1");
     EXPECT_EQ(global::G().DB2->Pool().OpenConnections(), 0);
   }
 }
@@ -126,9 +126,9 @@ TEST(ConnectDatabase, DebugOutputReachesTheLogger) {
   ScopedLogCapture log;
   TestDB db("sqlite3");
   auto logged = global::G().DB->Log();
-  logged->Exec("CREATE TABLE dbg (n INTEGER)");
+  logged->Exec(rowsmith::Context{}, "CREATE TABLE dbg (n INTEGER)");
   int64_t n = 0;
-  logged->Query(n, "SELECT 7 AS seven");
+  logged->Query(rowsmith::Context{}, n, "SELECT 7 AS seven");
   EXPECT_EQ(n, 7);
   bool exec = false, table = false;
   for (const auto& line : log->Lines()) {
@@ -154,10 +154,10 @@ TEST(ConnectDatabase, SqliteHasNoSecondPool) {
     EXPECT_EQ(global::G().DB->Pool().MaxIdleConns(), 3);
     // Foreign keys are on whatever the configuration said.
     int64_t fk = 0;
-    global::G().DB->Query(fk, "PRAGMA foreign_keys");
+    global::G().DB->Query(rowsmith::Context{}, fk, "PRAGMA foreign_keys");
     EXPECT_EQ(fk, 1);
     std::string journal;
-    global::G().DB->Query(journal, "PRAGMA journal_mode");
+    global::G().DB->Query(rowsmith::Context{}, journal, "PRAGMA journal_mode");
     EXPECT_EQ(journal, "wal");
   }
   EXPECT_EQ(log->Count("Database g.DB closed"), 1);

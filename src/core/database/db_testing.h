@@ -108,10 +108,10 @@ class TestDB {
   const std::string& dsn() const { return tdb_->dsn(); }
   rowsmith::DB& db() const { return *global::G().DB; }
   // Runs a statement (or several) outside any transaction.
-  void Exec(const std::string& sql) const { global::G().DB->Exec(sql); }
+  void Exec(const std::string& sql) const { global::G().DB->Exec(rowsmith::Context{}, sql); }
   int64_t Count(const std::string& sql, const rowsmith::Args& args = {}) const {
     int64_t n = -1;
-    global::G().DB->Query(n, sql, args);
+    global::G().DB->Query(rowsmith::Context{}, n, sql, args);
     return n;
   }
 

@@ -25,10 +25,10 @@ rowsmith::DB& MainDB() {
 }
 
 // A new transaction on Global.DB; a failed begin is wrapped with `what`.
-std::shared_ptr<rowsmith::DB> Begin(const global::Context& ctx, const rowsmith::TxOptions* options,
+std::shared_ptr<rowsmith::DB> Begin(const global::Context& ctx, const rowsmith::TxOptions& options,
                                     const char* what) {
   try {
-    return MainDB().BeginContext(DbContext(ctx), options);
+    return MainDB().Begin(DbContext(ctx), options);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
@@ -46,7 +46,7 @@ void EndTX(const global::Context& ctx, bool commit) {
   std::shared_ptr<rowsmith::DB> tx = FindTX(ctx);
   if (!tx) {
     throw base::Panic(commit ? "cannot commit <nil> transaction"
-                                : "cannot rollback <nil> transaction");
+                             : "cannot rollback <nil> transaction");
   }
   if (TxTrackerMap* tracker = ctx.Find(kTxTrackerKey)) tracker->Remove(tx.get());
   try {
@@ -71,21 +71,25 @@ void EndTX(const global::Context& ctx, bool commit) {
       return;
     }
     throw base::Wrap(e, std::string(commit ? "could not commit transaction "
-                                              : "could not rollback transaction ") +
-                               base::PointerText(tx.get()));
+                                           : "could not rollback transaction ") +
+                            base::PointerText(tx.get()));
   }
 }
 
-void ExecTX(const global::Context& ctx, const TxWork& work, bool write, rowsmith::TxOptions* readOptions,
-            const rowsmith::TxOptions* writeOptions) {
+}  // namespace
+
+namespace internal {
+
+void ExecTX(const global::Context& ctx, const std::function<void(Tx&)>& work, bool write,
+            const rowsmith::TxOptions& options) {
   const char* name = write ? "ExecWriteTX" : "ExecReadTX";
   if (ctx.Done()) {
     throw base::Error(std::string(name) + ": context is done, not starting a transaction");
   }
   if (std::shared_ptr<rowsmith::DB> open = FindTX(ctx); open && open->ActiveTX()) {
     throw base::Panic(std::string(name) +
-                         ": Unable to nest transaction. TX: " + base::PointerText(open->TX()) +
-                         " Write: " + (open->IsWriteMode() ? "true" : "false"));
+                      ": Unable to nest transaction. TX: " + base::PointerText(open->TX()) +
+                      " Write: " + (open->IsWriteMode() ? "true" : "false"));
   }
 
   std::optional<global::Context> txCtx;
@@ -93,9 +97,10 @@ void ExecTX(const global::Context& ctx, const TxWork& work, bool write, rowsmith
   std::shared_ptr<const base::Error> failure;
   base::Recover(
       [&] {
-        txCtx = write ? WriteTX(ctx, writeOptions) : ReadTX(ctx, readOptions);
+        txCtx = write ? WriteTX(ctx, options) : ReadTX(ctx, options);
         try {
-          work(*txCtx);
+          Tx tx = TX(*txCtx);
+          work(tx);
         } catch (abi::__forced_unwind&) {
           throw;
         } catch (const base::Panic&) {
@@ -120,15 +125,20 @@ void ExecTX(const global::Context& ctx, const TxWork& work, bool write, rowsmith
         } catch (abi::__forced_unwind&) {
           throw;
         } catch (...) {
-          failure = std::make_shared<base::WrapError>(base::CurrentPanicError()->Message(),
-                                                         failure);
+          failure =
+              std::make_shared<base::WrapError>(base::CurrentPanicError()->Message(), failure);
         }
       });
   if (failure) failure->Rethrow();
   if (workError) std::rethrow_exception(workError);
 }
 
-}  // namespace
+}  // namespace internal
+
+Tx::Tx(global::Context ctx, std::shared_ptr<rowsmith::DB> db)
+    : ctx_(std::move(ctx)), db_(std::move(db)), dbctx_(DbContext(ctx_)) {}
+
+const logging::Logger& Tx::Log() const { return global::Log(ctx_); }
 
 void TxTrackerMap::Add(const std::shared_ptr<rowsmith::DB>& tx) {
   std::lock_guard lock(mu_);
@@ -167,13 +177,17 @@ global::Context WithTxTracker(const global::Context& ctx) {
 
 std::shared_ptr<rowsmith::DB> FindTX(const global::Context& ctx) { return ctx.FindShared(kTXKey); }
 
-rowsmith::DB& TX(const global::Context& ctx) { return ctx.Get(kTXKey); }
+Tx TX(const global::Context& ctx) {
+  (void)ctx.Get(kTXKey);  // a Panic without one
+  return Tx(ctx, ctx.FindShared(kTXKey));
+}
 
 global::Context WithTX(const global::Context& ctx, std::shared_ptr<rowsmith::DB> tx) {
   return ctx.With(kTXKey, std::move(tx));
 }
 
-global::Context ReadTX(const global::Context& ctx, rowsmith::TxOptions* options, std::source_location where) {
+global::Context ReadTX(const global::Context& ctx, const rowsmith::TxOptions& options,
+                       std::source_location where) {
   const logging::Logger& log = global::Log(ctx);
   if (log.Enabled(logging::Level::kTrace)) {
     log.Trace()
@@ -181,17 +195,16 @@ global::Context ReadTX(const global::Context& ctx, rowsmith::TxOptions* options,
                            std::to_string(where.line()))
         .Msg("ReadTX Before BEGIN");
   }
-  rowsmith::TxOptions readOnly;
-  if (options == nullptr) options = &readOnly;
-  options->ReadOnly = true;
-  return Track(ctx, Begin(ctx, options, "could not start read transaction"));
+  rowsmith::TxOptions readOnly = options;
+  readOnly.ReadOnly = true;
+  return Track(ctx, Begin(ctx, readOnly, "could not start read transaction"));
 }
 
-global::Context WriteTX(const global::Context& ctx, const rowsmith::TxOptions* options) {
+global::Context WriteTX(const global::Context& ctx, const rowsmith::TxOptions& options) {
   std::shared_ptr<rowsmith::DB> tx = Begin(ctx, options, "could not start write transaction");
   if (tx->Driver == "sqlite3") {
     try {
-      tx->Exec("PRAGMA defer_foreign_keys='ON'");
+      tx->Exec(DbContext(ctx), "PRAGMA defer_foreign_keys='ON'");
     } catch (...) {
       try {
         tx->Rollback();
@@ -211,14 +224,6 @@ void RollbackAllTX(const global::Context& ctx) {
   TxTrackerMap* tracker = ctx.Find(kTxTrackerKey);
   if (tracker == nullptr) return;
   tracker->rollback(global::Log(ctx));
-}
-
-void ExecReadTX(const global::Context& ctx, const TxWork& work, rowsmith::TxOptions* options) {
-  ExecTX(ctx, work, false, options, nullptr);
-}
-
-void ExecWriteTX(const global::Context& ctx, const TxWork& work, const rowsmith::TxOptions* options) {
-  ExecTX(ctx, work, true, nullptr, options);
 }
 
 }  // namespace vyro::database

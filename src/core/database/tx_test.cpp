@@ -36,9 +36,7 @@ class TxTest : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override { db_.reset(); }
 
-  static void Insert(const global::Context& tx, int id) {
-    database::TX(tx).Exec("INSERT INTO parent (id) VALUES (?)", {id});
-  }
+  static void Insert(Tx tx, int id) { tx.Exec("INSERT INTO parent (id) VALUES (?)", {id}); }
   int64_t Parents() const { return db_->Count("SELECT COUNT(*) FROM parent"); }
 
   std::unique_ptr<TestDB> db_;
@@ -46,28 +44,26 @@ class TxTest : public ::testing::TestWithParam<std::string> {
 
 TEST_P(TxTest, CommitRunsAfterCommitHooksInOrder) {
   std::vector<std::string> ran;
-  ExecWriteTX(global::Context(), [&](const global::Context& tx) {
+  ExecWriteTX(global::Context(), [&](Tx& tx) {
     Insert(tx, 1);
-    database::TX(tx).AfterCommit([&] { ran.push_back("A"); });
-    database::TX(tx).AfterCommit([&] { ran.push_back("B"); });
-    database::TX(tx).AfterRollback([&] { ran.push_back("rollback"); });
+    tx.AfterCommit([&] { ran.push_back("A"); });
+    tx.AfterCommit([&] { ran.push_back("B"); });
+    tx.AfterRollback([&] { ran.push_back("rollback"); });
   });
   EXPECT_EQ(Parents(), 1);
   EXPECT_EQ(ran, (std::vector<std::string>{"A", "B"}));
 
   int64_t seen = 0;
-  ExecReadTX(global::Context(), [&](const global::Context& tx) {
-    database::TX(tx).Query(seen, "SELECT COUNT(*) FROM parent");
-  });
+  ExecReadTX(global::Context(), [&](Tx& tx) { tx.Query(seen, "SELECT COUNT(*) FROM parent"); });
   EXPECT_EQ(seen, 1);
 }
 
 TEST_P(TxTest, FailingAfterCommitHookIsNoFailedCommit) {
   // The changes are stored: the caller must not be told otherwise (it would
   // repeat the work).
-  EXPECT_NO_THROW(ExecWriteTX(global::Context(), [&](const global::Context& tx) {
+  EXPECT_NO_THROW(ExecWriteTX(global::Context(), [&](Tx& tx) {
     Insert(tx, 1);
-    database::TX(tx).AfterCommit([] { throw base::Error("mail server gone"); });
+    tx.AfterCommit([] { throw base::Error("mail server gone"); });
   }));
   EXPECT_EQ(Parents(), 1);
 }
@@ -86,9 +82,9 @@ TEST_P(TxTest, WorkFailureRollsBack) {
     SCOPED_TRACE(c.name);
     bool rolledBack = false;
     try {
-      ExecWriteTX(global::Context(), [&](const global::Context& tx) {
+      ExecWriteTX(global::Context(), [&](Tx& tx) {
         Insert(tx, 1);
-        database::TX(tx).AfterRollback([&] { rolledBack = true; });
+        tx.AfterRollback([&] { rolledBack = true; });
         c.fail();
       });
       ADD_FAILURE() << "no failure";
@@ -115,10 +111,10 @@ TEST_P(TxTest, FailedCommitIsAnErrorAndRunsNoHook) {
     auto [ctx, cancel] = global::Context().WithCancel();
     bool hook = false;
     try {
-      ExecWriteTX(ctx, [&](const global::Context& tx) {
+      ExecWriteTX(ctx, [&](Tx& tx) {
         Insert(tx, 1);
-        if (!c.cancel) database::TX(tx).Exec("INSERT INTO child (id, parent_id) VALUES (1, 99)");
-        database::TX(tx).AfterTransaction([&] { hook = true; });
+        if (!c.cancel) tx.Exec("INSERT INTO child (id, parent_id) VALUES (1, 99)");
+        tx.AfterTransaction([&] { hook = true; });
         if (c.cancel) cancel();
       });
       ADD_FAILURE() << "commit reported as success";
@@ -132,9 +128,9 @@ TEST_P(TxTest, FailedCommitIsAnErrorAndRunsNoHook) {
 
 TEST_P(TxTest, TransactionsDoNotNest) {
   try {
-    ExecWriteTX(global::Context(), [&](const global::Context& tx) {
+    ExecWriteTX(global::Context(), [&](Tx& tx) {
       Insert(tx, 1);
-      ExecWriteTX(tx, [](const global::Context&) { ADD_FAILURE() << "nested work ran"; });
+      ExecWriteTX(tx.Ctx(), [](Tx&) { ADD_FAILURE() << "nested work ran"; });
     });
     ADD_FAILURE() << "nested";
   } catch (const base::Error& e) {
@@ -148,7 +144,7 @@ TEST_P(TxTest, TransactionsDoNotNest) {
   // A context whose transaction has ended carries no open transaction.
   global::Context done = WriteTX(global::Context());
   CommitTX(done);
-  ExecWriteTX(done, [&](const global::Context& tx) { Insert(tx, 2); });
+  ExecWriteTX(done, [&](Tx& tx) { Insert(tx, 2); });
   EXPECT_EQ(Parents(), 1);
 }
 
@@ -159,9 +155,9 @@ TEST_P(TxTest, EndedContextStartsNothing) {
     bool ran = false;
     try {
       if (write) {
-        ExecWriteTX(ctx, [&](const global::Context&) { ran = true; });
+        ExecWriteTX(ctx, [&](Tx&) { ran = true; });
       } else {
-        ExecReadTX(ctx, [&](const global::Context&) { ran = true; });
+        ExecReadTX(ctx, [&](Tx&) { ran = true; });
       }
       ADD_FAILURE() << "started";
     } catch (const base::Error& e) {
@@ -194,7 +190,7 @@ TEST_P(TxTest, RollbackAllEndsWhatTheRequestLeftOpen) {
 
   bool committedHook = false;
   global::Context committed = WriteTX(request);
-  Insert(committed, 1);
+  Insert(TX(committed), 1);
   database::TX(committed).AfterTransaction([&] { committedHook = true; });
   CommitTX(committed);
   EXPECT_TRUE(committedHook);
@@ -202,7 +198,7 @@ TEST_P(TxTest, RollbackAllEndsWhatTheRequestLeftOpen) {
 
   int rolledBack = 0;
   global::Context write = WriteTX(request);
-  Insert(write, 2);
+  Insert(TX(write), 2);
   database::TX(write).AfterRollback([&] { ++rolledBack; });
   global::Context read = ReadTX(request);
   database::TX(read).AfterRollback([&] { ++rolledBack; });
@@ -216,12 +212,22 @@ TEST_P(TxTest, RollbackAllEndsWhatTheRequestLeftOpen) {
   EXPECT_EQ(Parents(), 1);
 }
 
-TEST_P(TxTest, ReadTXMarksOptionsReadOnly) {
-  rowsmith::TxOptions options;
-  global::Context tx = ReadTX(global::Context(), &options);
-  EXPECT_TRUE(options.ReadOnly);
-  EXPECT_FALSE(database::TX(tx).IsWriteMode());
+TEST_P(TxTest, ReadTXIsReadOnlyWhateverTheOptions) {
+  global::Context tx = ReadTX(global::Context(), rowsmith::TxOptions{.ReadOnly = false});
+  EXPECT_FALSE(database::TX(tx).Handle().IsWriteMode());
   CommitTX(tx);
+}
+
+TEST_P(TxTest, TheWorkReturnsItsValue) {
+  ExecWriteTX(global::Context(), [&](Tx& tx) { Insert(tx, 7); });
+  int64_t count = ExecReadTX(global::Context(), [&](Tx& tx) {
+    return tx.Get<int64_t>("SELECT COUNT(*) FROM parent").value_or(-1);
+  });
+  EXPECT_EQ(count, 1);
+  std::optional<int64_t> none = ExecReadTX(global::Context(), [&](Tx& tx) {
+    return tx.Get<int64_t>("SELECT id FROM parent WHERE id = 99");
+  });
+  EXPECT_FALSE(none.has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, TxTest, ::testing::Values("postgres", "sqlite3"),

@@ -18,7 +18,14 @@ struct ConfigLogger {
   std::string TimeFormat;
   bool NoColor = false;
   bool AddHostname = false;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Format", &ConfigLogger::Format).Conf("format"),
+                            Field("Level", &ConfigLogger::Level).Conf("level"),
+                            Field("TimeFormat", &ConfigLogger::TimeFormat).Conf("timeFormat"),
+                            Field("NoColor", &ConfigLogger::NoColor).Conf("noColor"),
+                            Field("AddHostname", &ConfigLogger::AddHostname).Conf("addHostname"));
+  }
 };
 
 // An empty level becomes "info".

@@ -128,7 +128,7 @@ std::shared_ptr<const base::Error> lockInternal(dbLock& l, const lock& name) {
       "SELECT \"name\" FROM \"lock\" WHERE \"name\" = ? /* " + CommentText(name) + " */ FOR UPDATE";
   std::string got;
   try {
-    l.tx->QueryContext(kNoDeadline, got, stmt, {name});
+    l.tx->Query(kNoDeadline, got, stmt, {name});
   } catch (const std::exception& e) {
     if (rowsmith::IsEmptyResult(e)) return std::make_shared<rowsmith::ErrEmptyResultError>();
     return std::shared_ptr<const base::Error>(&errLockRowUnreadable(), [](const auto*) {});
@@ -138,7 +138,7 @@ std::shared_ptr<const base::Error> lockInternal(dbLock& l, const lock& name) {
   return nullptr;
 }
 
-void Begin(dbLock& l) { l.tx = l.db->BeginContext(kNoDeadline); }
+void Begin(dbLock& l) { l.tx = l.db->Begin(kNoDeadline); }
 
 }  // namespace
 
@@ -203,7 +203,7 @@ ReleaseFunc Lock(const global::Context& ctx, const rowsmith::DB* db, std::string
     std::optional<base::WrapError> stepErr;
     if (miss.get() == &errLockRowUnreadable()) {
       try {
-        l->tx->ExecContext(kNoDeadline, "CREATE TABLE \"lock\" (\"name\" TEXT NOT NULL);");
+        l->tx->Exec(kNoDeadline, "CREATE TABLE \"lock\" (\"name\" TEXT NOT NULL);");
         l->log.Trace().Msg("Created table \"lock\"");
       } catch (const std::exception& e) {
         stepErr = base::Wrap(e, "Unable to create table \"lock\"");
@@ -211,7 +211,7 @@ ReleaseFunc Lock(const global::Context& ctx, const rowsmith::DB* db, std::string
     }
     if (!stepErr) {
       try {
-        l->tx->ExecContext(kNoDeadline, "INSERT INTO \"lock\" (\"name\") VALUES (?)", {l->name});
+        l->tx->Exec(kNoDeadline, "INSERT INTO \"lock\" (\"name\") VALUES (?)", {l->name});
         l->log.Trace().Msgf("Inserted %q into \"lock\" table", l->name);
       } catch (const std::exception& e) {
         stepErr = base::Wrap(

@@ -119,8 +119,8 @@ TEST(DBLock, WaitersLeaveThePoolToTheHolder) {
     most = std::max(most.load(), now);
     // The holder's work needs connections of the main pool.
     auto [ctx, cancel] = Context().WithTimeout(std::chrono::seconds(10));
-    database::ExecWriteTX(
-        ctx, [](const Context& tx) { database::TX(tx).Exec("INSERT INTO work (n) VALUES (1)"); });
+    database::ExecWriteTX(ctx,
+                          [](database::Tx& tx) { tx.Exec("INSERT INTO work (n) VALUES (1)"); });
     cancel();
     --inside;
   };

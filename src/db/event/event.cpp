@@ -73,7 +73,7 @@ void ChangeAndQueue(const global::Context& ctx, const std::vector<int64_t>& ids,
                     const char* action, const char* queueWrap) {
   if (ids.empty()) return;
   try {
-    database::TX(ctx).ExecContext(database::DbContext(ctx), stmt, {ids});
+    database::TX(ctx).Exec(stmt, {ids});
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
@@ -136,27 +136,6 @@ const EventSettings* SettingsFromContext(const global::Context& ctx) {
   return ctx.Find(kEventSettingsKey);
 }
 
-const rowsmith::Table<Event>& Event::Columns() {
-  static const rowsmith::Table<Event> t{
-      {"Id", "id,pk,omitempty", &Event::Id},
-      {"TypeDB", "type", &Event::TypeDB},
-      {"GlobalObjectId", "global_object_id", &Event::GlobalObjectId},
-      {"ObjectDbId", "object_db_id", &Event::ObjectDbId},
-      {"ObjectId", "object_id", &Event::ObjectId},
-      {"ObjectVersion", "object_version", &Event::ObjectVersion},
-      {"Schema", "schema", &Event::Schema},
-      {"Basetype", "basetype", &Event::Basetype},
-      {"Objecttype", "objecttype", &Event::Objecttype},
-      {"Timestamp", "timestamp", &Event::Timestamp},
-      {"Pollable", "pollable", &Event::Pollable},
-      {"UserID", "user_id", &Event::UserID},
-      {"GroupIDS", "group_ids,json", &Event::GroupIDS},
-      {"Info", "info,json", &Event::Info},
-      {"RemoteAddr", "remote_addr", &Event::RemoteAddr},
-  };
-  return t;
-}
-
 GroupDefT Event::Group() const { return GroupDef(TypeDef(Type).GroupType); }
 
 Event& Event::AddInfo(const event::Info& info) {
@@ -194,7 +173,7 @@ void EventList::Save(const global::Context& ctx) {
   std::shared_ptr<const EventUser> requestUser;
   if (RequestUser()) requestUser = RequestUser()(ctx);
   const std::string addr = global::IPAddrStr(ctx);
-  rowsmith::DB& db = database::TX(ctx);
+  database::Tx db = database::TX(ctx);
   queue::IndexQueuer q = queue::NewIndexQueuer();
 
   for (const std::shared_ptr<Event>& ev : *this) {
@@ -227,7 +206,7 @@ void EventList::Save(const global::Context& ctx) {
 
     try {
       // Not cut short by the request's end: the transaction decides.
-      db.InsertContext(rowsmith::Context{}, "event", *ev);
+      db.Handle().Insert(rowsmith::Context{}, "event", *ev);
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {
@@ -240,7 +219,7 @@ void EventList::Save(const global::Context& ctx) {
 
 void EventList::SaveWithTX(const global::Context& ctx) {
   try {
-    database::ExecWriteTX(ctx, [this](const global::Context& tx) { Save(tx); });
+    database::ExecWriteTX(ctx, [this](database::Tx& tx) { Save(tx.Ctx()); });
   } catch (const std::exception& e) {
     global::Log(ctx).Error().Err(e).Msg("event save failed");
     throw;
@@ -271,12 +250,12 @@ void EventList::Load(const global::Context& ctx, const LoadContext& options) {
     where = "(id IN ?)";
     args = {ids};
   }
-  rowsmith::DB& db = database::TX(ctx);
+  database::Tx db = database::TX(ctx);
   std::string stmt = "SELECT * FROM " + rowsmith::DB::Esc("event") + " WHERE " + where;
-  if (options.ForUpdate && db.Driver == "postgres") stmt += " FOR UPDATE";
+  if (options.ForUpdate && db.Handle().Driver == "postgres") stmt += " FOR UPDATE";
   std::vector<Event> rows;
   try {
-    db.QueryContext(database::DbContext(ctx), rows, stmt, args);
+    db.Query(rows, stmt, args);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {

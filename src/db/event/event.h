@@ -140,7 +140,25 @@ struct Event {
   // In the context's transaction when it carries one, else SaveWithTX.
   void SaveWithTXasNeeded(const global::Context& ctx);
 
-  static const rowsmith::Table<Event>& Columns();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("Id", &Event::Id).Column("id,pk,omitempty"),
+        Field("TypeDB", &Event::TypeDB).Column("type"),
+        Field("GlobalObjectId", &Event::GlobalObjectId).Column("global_object_id"),
+        Field("ObjectDbId", &Event::ObjectDbId).Column("object_db_id"),
+        Field("ObjectId", &Event::ObjectId).Column("object_id"),
+        Field("ObjectVersion", &Event::ObjectVersion).Column("object_version"),
+        Field("Schema", &Event::Schema).Column("schema"),
+        Field("Basetype", &Event::Basetype).Column("basetype"),
+        Field("Objecttype", &Event::Objecttype).Column("objecttype"),
+        Field("Timestamp", &Event::Timestamp).Column("timestamp"),
+        Field("Pollable", &Event::Pollable).Column("pollable"),
+        Field("UserID", &Event::UserID).Column("user_id"),
+        Field("GroupIDS", &Event::GroupIDS).Column("group_ids,json"),
+        Field("Info", &Event::Info).Column("info,json"),
+        Field("RemoteAddr", &Event::RemoteAddr).Column("remote_addr"));
+  }
 };
 
 struct LoadContext {

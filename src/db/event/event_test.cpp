@@ -57,18 +57,18 @@ class EventTest : public ::testing::TestWithParam<std::string> {
     return withSettings ? settings_.Context(ctx) : ctx;
   }
   void SaveAll(const Context& ctx, EventList& list) {
-    database::ExecWriteTX(ctx, [&](const Context& tx) { list.Save(tx); });
+    database::ExecWriteTX(ctx, [&](database::Tx& tx) { list.Save(tx.Ctx()); });
   }
   EventList LoadAll() {
     EventList list;
-    database::ExecReadTX(Request(), [&](const Context& tx) {
-      list.Load(tx, LoadContext{.Where = "id > ? ORDER BY id", .WhereArgs = {0}});
+    database::ExecReadTX(Request(), [&](database::Tx& tx) {
+      list.Load(tx.Ctx(), LoadContext{.Where = "id > ? ORDER BY id", .WhereArgs = {0}});
     });
     return list;
   }
   queue::Queues QueueRows() {
     queue::Queues rows;
-    db_->db().Query(static_cast<std::vector<queue::IndexQueue>&>(rows),
+    db_->db().Query(rowsmith::Context{}, static_cast<std::vector<queue::IndexQueue>&>(rows),
                     "SELECT * FROM index_queue ORDER BY id");
     return rows;
   }
@@ -158,9 +158,9 @@ TEST_P(EventTest, EventWithoutTypeStopsTheSave) {
   auto untyped = std::make_shared<Event>();
   auto after = New(JANITOR);
   EventList list{first, untyped, after};
-  database::ExecWriteTX(Request(), [&](const Context& tx) {
+  database::ExecWriteTX(Request(), [&](database::Tx& tx) {
     try {
-      list.Save(tx);
+      list.Save(tx.Ctx());
       ADD_FAILURE() << "saved";
     } catch (const base::Error& e) {
       EXPECT_STREQ(e.what(), "Unable to save event with no type set");
@@ -182,11 +182,11 @@ TEST_P(EventTest, LoadById) {
     return e;
   };
   EventList list{byId(a), byId(b), byId(b + 100), byId(a)};
-  database::ExecWriteTX(Request(), [&](const Context& tx) {
+  database::ExecWriteTX(Request(), [&](database::Tx& tx) {
     try {
       LoadContext o;
       o.ForUpdate = true;
-      list.Load(tx, o);
+      list.Load(tx.Ctx(), o);
       ADD_FAILURE() << "missing event not reported";
     } catch (const base::Error& e) {
       EXPECT_STREQ(e.what(), "EventList.Load: Not all events found in DB");
@@ -199,25 +199,26 @@ TEST_P(EventTest, LoadById) {
   EXPECT_EQ(list[3]->TypeDB, "EMAIL_SENT");  // a second entry of the same id
 
   EventList again{byId(a), byId(b + 100)};
-  database::ExecReadTX(Context(), [&](const Context& tx) {
+  database::ExecReadTX(Context(), [&](database::Tx& tx) {
     LoadContext o;
     o.IgnoreMissing = true;
-    again.Load(tx, o);
+    again.Load(tx.Ctx(), o);
   });
   EXPECT_EQ(again[0]->TypeDB, "EMAIL_SENT");
   EXPECT_EQ(again[0]->Type, 0);  // no settings: Type stays
 
   // Refused before any statement runs.
-  database::ExecReadTX(Context(), [&](const Context& tx) {
+  database::ExecReadTX(Context(), [&](database::Tx& tx) {
     EventList zero{byId(a), byId(0)};
     try {
-      zero.Load(tx, {});
+      zero.Load(tx.Ctx(), {});
       ADD_FAILURE() << "loaded an event without id";
     } catch (const base::Error& e) {
       EXPECT_STREQ(e.what(), "Unable to load Event #1 with ID 0.");
     }
     EventList notEmpty{byId(a)};
-    EXPECT_THROW(notEmpty.Load(tx, LoadContext{.Where = "id = ?", .WhereArgs = {a}}), base::Error);
+    EXPECT_THROW(notEmpty.Load(tx.Ctx(), LoadContext{.Where = "id = ?", .WhereArgs = {a}}),
+                 base::Error);
   });
 }
 
@@ -230,9 +231,9 @@ TEST_P(EventTest, DeleteAndClearQueueTheirIds) {
   EXPECT_NO_THROW(DeleteById(Context(), {}));
   EXPECT_NO_THROW(DeleteRemoteAddrById(Context(), {}));
 
-  database::ExecWriteTX(Context(), [&](const Context& tx) {
-    DeleteRemoteAddrById(tx, {saved[0]->Id});
-    DeleteById(tx, {saved[1]->Id, saved[2]->Id});
+  database::ExecWriteTX(Context(), [&](database::Tx& tx) {
+    DeleteRemoteAddrById(tx.Ctx(), {saved[0]->Id});
+    DeleteById(tx.Ctx(), {saved[1]->Id, saved[2]->Id});
   });
   EventList stored = LoadAll();
   ASSERT_EQ(stored.Size(), 1u);
@@ -258,9 +259,9 @@ TEST_P(EventTest, OwnTransactionOrTheCallers) {
 
   // Inside a transaction SaveWithTX is refused; SaveWithTXasNeeded joins it.
   try {
-    database::ExecWriteTX(Request(), [&](const Context& tx) {
-      EXPECT_THROW(New(BACKUP_DONE)->SaveWithTX(tx), base::Error);
-      New(BACKUP_FAILED)->SaveWithTXasNeeded(tx);
+    database::ExecWriteTX(Request(), [&](database::Tx& tx) {
+      EXPECT_THROW(New(BACKUP_DONE)->SaveWithTX(tx.Ctx()), base::Error);
+      New(BACKUP_FAILED)->SaveWithTXasNeeded(tx.Ctx());
       throw base::Error("undo");
     });
   } catch (const base::Error&) {

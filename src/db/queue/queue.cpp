@@ -30,20 +30,6 @@ std::string String(Status s) {
   return "unknown";
 }
 
-const rowsmith::Table<IndexQueue>& IndexQueue::Columns() {
-  static const rowsmith::Table<IndexQueue> t{
-      {"ID", "id,pk,omitempty", &IndexQueue::ID},
-      {"CreatedAt", "created_at,omitempty", &IndexQueue::CreatedAt},
-      {"Type", "type", &IndexQueue::Type},
-      {"Action", "action", &IndexQueue::Action},
-      {"ObjectID", "object_id", &IndexQueue::ObjectID},
-      {"Priority", "priority", &IndexQueue::Priority},
-      {"Status", "status", &IndexQueue::Status},
-      {"LastStatusAt", "last_status_at", &IndexQueue::LastStatusAt},
-  };
-  return t;
-}
-
 std::vector<int64_t> Queues::IDs() const {
   std::vector<int64_t> ids;
   ids.reserve(size());
@@ -78,8 +64,7 @@ void IndexQueuer::Save(const global::Context& ctx) {
   try {
     // The rows belong to the caller's transaction; a cancelled request does
     // not cut the insert short (the transaction still decides).
-    database::TX(ctx).InsertBulkContext(rowsmith::Context{}, "index_queue",
-                                        static_cast<std::vector<IndexQueue>&>(rows_));
+    database::TX(ctx).InsertBulk("index_queue", static_cast<std::vector<IndexQueue>&>(rows_));
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {

@@ -45,7 +45,18 @@ struct IndexQueue {
   queue::Status Status = kStatusNew;
   rowsmith::Time LastStatusAt{};
 
-  static const rowsmith::Table<IndexQueue>& Columns();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("ID", &IndexQueue::ID).Column("id,pk,omitempty"),
+        Field("CreatedAt", &IndexQueue::CreatedAt).Column("created_at,omitempty"),
+        Field("Type", &IndexQueue::Type).Column("type"),
+        Field("Action", &IndexQueue::Action).Column("action"),
+        Field("ObjectID", &IndexQueue::ObjectID).Column("object_id"),
+        Field("Priority", &IndexQueue::Priority).Column("priority"),
+        Field("Status", &IndexQueue::Status).Column("status"),
+        Field("LastStatusAt", &IndexQueue::LastStatusAt).Column("last_status_at"));
+  }
 };
 
 struct Queues : std::vector<IndexQueue> {

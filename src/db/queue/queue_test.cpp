@@ -74,10 +74,10 @@ TEST_P(QueueDbTest, SaveInsertsAllRowsInTheCallersTransaction) {
 
   // Rolled back with the caller's transaction.
   try {
-    database::ExecWriteTX(Context(), [&](const Context& tx) {
+    database::ExecWriteTX(Context(), [&](database::Tx& tx) {
       IndexQueuer q = NewIndexQueuer();
       fill(q);
-      q.Save(tx);
+      q.Save(tx.Ctx());
       throw base::Error("give up");
     });
   } catch (const base::Error&) {
@@ -85,13 +85,13 @@ TEST_P(QueueDbTest, SaveInsertsAllRowsInTheCallersTransaction) {
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM index_queue"), 0);
 
   const auto before = std::chrono::floor<std::chrono::seconds>(rowsmith::Clock::now());
-  database::ExecWriteTX(Context(), [&](const Context& tx) {
+  database::ExecWriteTX(Context(), [&](database::Tx& tx) {
     IndexQueuer q = NewIndexQueuer();
     fill(q);
-    q.Save(tx);
+    q.Save(tx.Ctx());
   });
   Queues rows;
-  db_->db().Query(static_cast<std::vector<IndexQueue>&>(rows),
+  db_->db().Query(rowsmith::Context{}, static_cast<std::vector<IndexQueue>&>(rows),
                   "SELECT * FROM index_queue ORDER BY id");
   ASSERT_EQ(rows.Len(), 5u);
   struct Want {
@@ -125,10 +125,10 @@ TEST_P(QueueDbTest, SaveInsertsAllRowsInTheCallersTransaction) {
 TEST_P(QueueDbTest, InsertFailureIsWrapped) {
   db_->Exec("DROP TABLE index_queue");
   try {
-    database::ExecWriteTX(Context(), [&](const Context& tx) {
+    database::ExecWriteTX(Context(), [&](database::Tx& tx) {
       IndexQueuer q = NewIndexQueuer();
       q.Add(Item{1, "user"}, "index");
-      q.Save(tx);
+      q.Save(tx.Ctx());
     });
     ADD_FAILURE() << "saved";
   } catch (const base::Error& e) {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "core/global/global.h"
 #include "core/database/tx.h"
+#include "core/global/global.h"
 #include "rowsmith/rowsmith.h"
 
 namespace vyro::sequence {
@@ -19,12 +19,9 @@ namespace {
 struct seqValue {
   std::string Key;
   std::string Value;
-  static const rowsmith::Table<seqValue>& Columns() {
-    static const rowsmith::Table<seqValue> t{
-        {"Key", "key,pk", &seqValue::Key},
-        {"Value", "value", &seqValue::Value},
-    };
-    return t;
+  static constexpr auto Fields() {
+    return record::Describe(record::Field("Key", &seqValue::Key).Column("key,pk"),
+                            record::Field("Value", &seqValue::Value).Column("value"));
   }
 };
 
@@ -47,7 +44,7 @@ class Sequence {
     if (g.DB->Driver == "postgres") {
       if (!g.DB2) throw base::Panic("No second database handle connected");
       try {
-        s->tx_ = g.DB2->BeginContext(kNoDeadline);
+        s->tx_ = g.DB2->Begin(kNoDeadline);
       } catch (const std::exception& e) {
         throw base::Wrap(e, "Sequence.New");
       }
@@ -59,7 +56,7 @@ class Sequence {
       if (!s->tx_) throw base::Panic("No TX in context");
       s->lock_ = std::unique_lock(SequenceLock());
       try {
-        s->tx_->ExecContext(kNoDeadline, "SAVEPOINT sequence");
+        s->tx_->Exec(kNoDeadline, "SAVEPOINT sequence");
       } catch (const std::exception& e) {
         s->lock_.unlock();
         throw base::Wrap(e, "Sequence.New");
@@ -68,9 +65,9 @@ class Sequence {
     }
     int64_t rows = 0;
     try {
-      s->tx_->QueryContext(kNoDeadline, rows, "SELECT COUNT(1) FROM \"sequence\" WHERE key = ?",
-                           {s->key_});
-      if (rows == 0) s->tx_->InsertContext(kNoDeadline, "sequence", seqValue{s->key_, ""});
+      s->tx_->Query(kNoDeadline, rows, "SELECT COUNT(1) FROM \"sequence\" WHERE key = ?",
+                    {s->key_});
+      if (rows == 0) s->tx_->Insert(kNoDeadline, "sequence", seqValue{s->key_, ""});
     } catch (const base::Panic&) {
       s->rollbackQuietly();
       throw;
@@ -88,7 +85,7 @@ class Sequence {
   int64_t getInt64() {
     std::string text;
     try {
-      tx_->QueryContext(kNoDeadline, text, "SELECT value FROM \"sequence\" WHERE key = ?", {key_});
+      tx_->Query(kNoDeadline, text, "SELECT value FROM \"sequence\" WHERE key = ?", {key_});
     } catch (const std::exception& e) {
       throw base::Wrap(e, "Sequence.GetInt64");
     }
@@ -103,7 +100,7 @@ class Sequence {
 
   void setInt64(int64_t value) {
     try {
-      tx_->UpdateContext(kNoDeadline, "sequence", seqValue{key_, std::to_string(value)});
+      tx_->Update(kNoDeadline, "sequence", seqValue{key_, std::to_string(value)});
     } catch (const std::exception& e) {
       throw base::Wrap(e, "Sequence.SetInt64");
     }
@@ -126,7 +123,7 @@ class Sequence {
 
   void run(const char* stmt) {
     try {
-      tx_->ExecContext(kNoDeadline, stmt);
+      tx_->Exec(kNoDeadline, stmt);
     } catch (const std::exception& e) {
       rollbackQuietly();
       throw base::Wrap(e, "Sequence.New");
@@ -150,9 +147,9 @@ class Sequence {
         if (l.owns_lock()) l.unlock();
       }
     } unlock{lock_};
-    tx_->ExecContext(kNoDeadline,
-                     commit ? "RELEASE SAVEPOINT sequence" : "ROLLBACK TO SAVEPOINT sequence");
-    if (!commit) tx_->ExecContext(kNoDeadline, "RELEASE SAVEPOINT sequence");
+    tx_->Exec(kNoDeadline,
+              commit ? "RELEASE SAVEPOINT sequence" : "ROLLBACK TO SAVEPOINT sequence");
+    if (!commit) tx_->Exec(kNoDeadline, "RELEASE SAVEPOINT sequence");
   }
 
   void rollbackQuietly() {

@@ -15,9 +15,9 @@
 namespace vyro::sequence {
 namespace {
 
-using global::Context;
 using database::testing::ChildProcess;
 using database::testing::TestDB;
+using global::Context;
 
 struct Rec {
   int64_t id;
@@ -42,16 +42,16 @@ class SequenceTest : public ::testing::TestWithParam<std::string> {
   // Every step runs inside a write transaction, as the saves do.
   std::vector<int64_t> Draw(std::string_view name, int64_t count, int64_t minimum) {
     std::vector<int64_t> ids;
-    database::ExecWriteTX(Context(),
-                        [&](const Context& tx) { ids = GetNewIds(tx, name, count, minimum); });
+    database::ExecWriteTX(
+        Context(), [&](database::Tx& tx) { ids = GetNewIds(tx.Ctx(), name, count, minimum); });
     return ids;
   }
   void Max(std::string_view name, int64_t value) {
-    database::ExecWriteTX(Context(), [&](const Context& tx) { SetMaxId(tx, name, value); });
+    database::ExecWriteTX(Context(), [&](database::Tx& tx) { SetMaxId(tx.Ctx(), name, value); });
   }
   std::optional<std::string> Stored(const std::string& name) {
     std::vector<std::string> v;
-    db_->db().Query(v, "SELECT value FROM sequence WHERE key = ?", {name});
+    db_->db().Query(rowsmith::Context{}, v, "SELECT value FROM sequence WHERE key = ?", {name});
     if (v.empty()) return std::nullopt;
     return v[0];
   }
@@ -91,8 +91,8 @@ TEST_P(SequenceTest, ReservesAndRaises) {
 TEST_P(SequenceTest, RollbackOfTheCallersTransaction) {
   EXPECT_EQ(Draw("r.id", 3, 0), (Ids{1, 2, 3}));
   try {
-    database::ExecWriteTX(Context(), [&](const Context& tx) {
-      EXPECT_EQ(GetNewIds(tx, "r.id", 2, 0), (Ids{4, 5}));
+    database::ExecWriteTX(Context(), [&](database::Tx& tx) {
+      EXPECT_EQ(GetNewIds(tx.Ctx(), "r.id", 2, 0), (Ids{4, 5}));
       throw base::Error("save failed");
     });
   } catch (const base::Error&) {
@@ -104,16 +104,16 @@ TEST_P(SequenceTest, RollbackOfTheCallersTransaction) {
 
 TEST_P(SequenceTest, UnreadableValueFailsTheStepOnly) {
   db_->Exec("INSERT INTO sequence (key, value) VALUES ('bad', 'abc')");
-  database::ExecWriteTX(Context(), [&](const Context& tx) {
+  database::ExecWriteTX(Context(), [&](database::Tx& tx) {
     try {
-      GetNewIds(tx, "bad", 1, 5);
+      GetNewIds(tx.Ctx(), "bad", 1, 5);
       ADD_FAILURE() << "no failure";
     } catch (const base::Error& e) {
       EXPECT_EQ(std::string(e.what()).rfind("GetNewIds[SEQ1]: Sequence.GetInt64: ", 0), 0)
           << e.what();
     }
     // The caller's transaction stays usable, and other names still work.
-    EXPECT_EQ(GetNewIds(tx, "good", 2, 0), (Ids{1, 2}));
+    EXPECT_EQ(GetNewIds(tx.Ctx(), "good", 2, 0), (Ids{1, 2}));
   });
   EXPECT_EQ(Stored("good"), "2");
   EXPECT_EQ(Stored("bad"), "abc");

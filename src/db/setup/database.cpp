@@ -161,7 +161,7 @@ void setupWithRestore(const Context& ctx, Global& g, const RestoreFunc& restore,
   }
   try {
     systemconfig::Config sc;
-    systemconfig::Load(ctx, *db, sc);
+    systemconfig::Load(database::Tx(ctx, db), sc);
     // A backup of a newer schema cannot be restored without downgrade
     // scripts: NoDowngradeScriptError is passed on as a failure here.
     migrateDatabase(ctx, g, *db, sc.SchemaVersion, SchemaVersion, scripts);
@@ -183,7 +183,7 @@ void execSql(const Context& ctx, rowsmith::DB& db, std::string_view path,
   // The rendered text is not logged: it can carry configuration secrets.
   global::G().Log(ctx).Trace().Msgf("execSql: %s", path);
   try {
-    db.ExecContext(rowsmith::Context{}, sql);
+    db.Exec(rowsmith::Context{}, sql);
   } catch (const std::exception& e) {
     throw base::Wrap(e, base::Sprintf("Instance.Setup: Init sql \"%s\" failed", path));
   }
@@ -205,12 +205,12 @@ void setupDatabase(const Context& ctx, Global& g, const RestoreFunc& restore,
   bool create = false;
   systemconfig::Config sc;
   try {
-    if (!systemconfig::HasSystemConfig(ctx, *db)) {
+    if (!systemconfig::HasSystemConfig(database::Tx(ctx, db))) {
       checkOnlyOurs(*db, scripts);
       log.Warn().Msg("No systemconfig table found, purging database...");
       create = true;
     } else {
-      systemconfig::Load(ctx, *db, sc);
+      systemconfig::Load(database::Tx(ctx, db), sc);
     }
   } catch (...) {
     closeQuietly(ctx, g, *db);
@@ -256,7 +256,7 @@ void migrateDatabase(const Context& ctx, Global& g, rowsmith::DB& db, int64_t fr
   const logging::Logger& log = g.Log(ctx);
   std::shared_ptr<rowsmith::DB> tx;
   try {
-    tx = db.BeginContext(database::DbContext(ctx));
+    tx = db.Begin(database::DbContext(ctx));
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Unable to start transaction");
   }
@@ -379,12 +379,12 @@ std::vector<std::string> CreatedRelations(std::string_view sql) {
 std::vector<std::string> DatabaseRelations(rowsmith::DB& db) {
   std::vector<std::string> names;
   if (db.Driver == "postgres") {
-    db.Query(names,
+    db.Query(rowsmith::Context{}, names,
              "SELECT c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
              "n.oid = c.relnamespace WHERE n.nspname = ANY (current_schemas(false)) AND c.relkind "
              "IN ('r', 'p', 'v', 'm', 'f') AND c.relname NOT IN ('lock', 'pg_act') ORDER BY 1");
   } else {
-    db.Query(names,
+    db.Query(rowsmith::Context{}, names,
              "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE "
              "'sqlite!_%' ESCAPE '!' ORDER BY 1");
   }
@@ -405,7 +405,8 @@ global::Context InitIndexDatabaseStorage(const global::Context& ctx, global::Glo
     internal::ProcessHandles handles{ctx, g};
     systemconfig::Config sc;
     const Hooks& hooks = SetupHooks();
-    database::ExecWriteTX(ctx, [&](const global::Context& tx) {
+    database::ExecWriteTX(ctx, [&](database::Tx& writeTx) {
+      const global::Context& tx = writeTx.Ctx();
       auto step = [](const char* context, auto&& fn) {
         try {
           fn();
@@ -413,7 +414,7 @@ global::Context InitIndexDatabaseStorage(const global::Context& ctx, global::Glo
           throw base::Wrap(e, context);
         }
       };
-      step("Load systemconfig", [&] { systemconfig::Load(tx, database::TX(tx), sc); });
+      step("Load systemconfig", [&] { systemconfig::Load(writeTx, sc); });
       step("setupStorage error", [&] {
         if (hooks.ConnectStorage) hooks.ConnectStorage(tx, g);
       });
@@ -427,7 +428,7 @@ global::Context InitIndexDatabaseStorage(const global::Context& ctx, global::Glo
         if (hooks.LoadDataModel) out = hooks.LoadDataModel(tx, out);
       });
       step("Reset global status", [&] { systemconfig::UpdateGlobalStatus(tx, ""); });
-      database::TX(tx).AfterCommit(systemconfig::IncCacheID);
+      writeTx.AfterCommit(systemconfig::IncCacheID);
     });
     out = sc.Context(out);
   }

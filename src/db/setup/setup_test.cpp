@@ -66,9 +66,9 @@ class SetupTest : public ::testing::TestWithParam<std::string> {
     G().Config.Section(config::kElasticSection).Addresses.clear();
     FreshDatabase();
     SetupHooks().InsertBaseData = [](const Context& ctx, global::Global&) {
-      database::ExecWriteTX(ctx, [](const Context& tx) {
-        systemconfig::UpdateBucketName(tx, "test-bucket");
-        systemconfig::UpdateSchemaVersion(tx, SchemaVersion);
+      database::ExecWriteTX(ctx, [](database::Tx& tx) {
+        systemconfig::UpdateBucketName(tx.Ctx(), "test-bucket");
+        systemconfig::UpdateSchemaVersion(tx.Ctx(), SchemaVersion);
       });
     };
   }
@@ -96,14 +96,14 @@ class SetupTest : public ::testing::TestWithParam<std::string> {
   // that no handle outlives a deleted SQLite file.
   void Exec(const std::string& sql, const rowsmith::Args& args = {}) {
     auto db = rowsmith::Open(GetParam(), dsn());
-    db->Exec(sql, args);
+    db->Exec(rowsmith::Context{}, sql, args);
     db->Close();
   }
   template <class T>
   T Query(const std::string& sql) {
     T out{};
     auto db = rowsmith::Open(GetParam(), dsn());
-    db->Query(out, sql);
+    db->Query(rowsmith::Context{}, out, sql);
     db->Close();
     return out;
   }
@@ -117,7 +117,7 @@ class SetupTest : public ::testing::TestWithParam<std::string> {
   std::string StoredValue(const std::string& key) {
     std::vector<std::string> v;
     auto db = rowsmith::Open(GetParam(), dsn());
-    db->Query(v, "SELECT value FROM systemconfig WHERE key = ?", {key});
+    db->Query(rowsmith::Context{}, v, "SELECT value FROM systemconfig WHERE key = ?", {key});
     db->Close();
     return v.empty() ? "<none>" : v[0];
   }

@@ -38,14 +38,12 @@ struct configValue {
   std::string Value;
   rowsmith::Time CreatedAt{};
   rowsmith::Time UpdatedAt{};
-  static const rowsmith::Table<configValue>& Columns() {
-    static const rowsmith::Table<configValue> t{
-        {"Key", "key,pk", &configValue::Key},
-        {"Value", "value", &configValue::Value},
-        {"CreatedAt", "created_at", &configValue::CreatedAt},
-        {"UpdatedAt", "updated_at", &configValue::UpdatedAt},
-    };
-    return t;
+  static constexpr auto Fields() {
+    return record::Describe(
+        record::Field("Key", &configValue::Key).Column("key,pk"),
+        record::Field("Value", &configValue::Value).Column("value"),
+        record::Field("CreatedAt", &configValue::CreatedAt).Column("created_at"),
+        record::Field("UpdatedAt", &configValue::UpdatedAt).Column("updated_at"));
   }
 };
 
@@ -94,8 +92,7 @@ void DecodeVersions(std::string_view text, IndexVersions& v) {
 void setConfig(const global::Context& ctx, std::string_view key, const std::string& value) {
   const rowsmith::Time now = NowSeconds();
   try {
-    database::TX(ctx).ExecContext(
-        database::DbContext(ctx),
+    database::TX(ctx).Exec(
         "INSERT INTO \"systemconfig\" (\"key\", \"value\", \"created_at\", \"updated_at\") "
         "VALUES (?, ?, ?, ?) ON CONFLICT (\"key\") DO UPDATE SET \"value\" = EXCLUDED.\"value\", "
         "\"updated_at\" = EXCLUDED.\"updated_at\"",
@@ -123,7 +120,7 @@ void update(const global::Context& ctx, const char* key, const std::string& valu
 
 void incAfterUpdate(const global::Context& ctx) {
   try {
-    IncCacheIDWithTX(ctx, database::TX(ctx));
+    IncCacheIDWithTX(database::TX(ctx));
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception&) {
@@ -131,17 +128,18 @@ void incAfterUpdate(const global::Context& ctx) {
   }
 }
 
-int64_t getCacheID(const global::Context& ctx, rowsmith::DB& db) {
+int64_t getCacheID(database::Tx tx) {
+  const global::Context& ctx = tx.Ctx();
   if (ctx.Done()) throw base::Error("getCacheID: Context done");
   std::string text;
   try {
-    db.QueryContext(database::DbContext(ctx), text,
-                    "SELECT \"value\" FROM \"systemconfig\" WHERE \"key\" = ?", {kCacheID});
+    text =
+        tx.Get<std::string>("SELECT \"value\" FROM \"systemconfig\" WHERE \"key\" = ?", {kCacheID})
+            .value_or("0");
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
-    if (!rowsmith::IsEmptyResult(e)) throw base::Wrap(e, "Cache ID get failed");
-    text = "0";
+    throw base::Wrap(e, "Cache ID get failed");
   }
   std::optional<int64_t> id = ParseInt(text);
   if (!id) {
@@ -231,12 +229,13 @@ std::optional<Config> FromContext(const global::Context& ctx) {
   return std::nullopt;
 }
 
-void Load(const global::Context& ctx, rowsmith::DB& db, Config& dest) {
+void Load(database::Tx tx, Config& dest) {
+  const global::Context& ctx = tx.Ctx();
   std::vector<configValue> rows;
   try {
-    db.QueryContext(database::DbContext(ctx), rows,
-                    "SELECT \"key\", \"value\", \"created_at\", \"updated_at\" FROM "
-                    "\"systemconfig\"");
+    tx.Query(rows,
+             "SELECT \"key\", \"value\", \"created_at\", \"updated_at\" FROM "
+             "\"systemconfig\"");
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
@@ -265,20 +264,19 @@ void Load(const global::Context& ctx, rowsmith::DB& db, Config& dest) {
   dest = std::move(c);
 }
 
-bool HasSystemConfig(const global::Context& ctx, rowsmith::DB& db) {
+bool HasSystemConfig(database::Tx tx) {
   // The table's existence is asked first: a failing statement would spoil a
   // PostgreSQL transaction that the caller may still need.
   try {
     int64_t tables = 0;
-    db.QueryContext(database::DbContext(ctx), tables,
-                    db.Driver == "postgres"
-                        ? "SELECT COUNT(*) FROM information_schema.tables WHERE table_name = "
-                          "'systemconfig' AND table_schema = current_schema()"
-                        : "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
-                          "'systemconfig'");
+    tx.Query(tables, tx.Handle().Driver == "postgres"
+                         ? "SELECT COUNT(*) FROM information_schema.tables WHERE table_name = "
+                           "'systemconfig' AND table_schema = current_schema()"
+                         : "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                           "'systemconfig'");
     if (tables == 0) return false;
     int64_t rows = 0;
-    db.QueryContext(database::DbContext(ctx), rows, "SELECT COUNT(*) FROM \"systemconfig\"");
+    tx.Query(rows, "SELECT COUNT(*) FROM \"systemconfig\"");
     return rows > 0;
   } catch (const std::exception&) {
     return false;
@@ -307,24 +305,24 @@ void UpdateIndexVersions(const global::Context& ctx, const systemconfig::IndexVe
   incAfterUpdate(ctx);
 }
 
-int64_t IncCacheIDWithTX(const global::Context& ctx, rowsmith::DB& db) {
+int64_t IncCacheIDWithTX(database::Tx tx) {
   const rowsmith::Time now = NowSeconds();
-  const char* increment = db.Driver == "postgres" ? "(\"systemconfig\".\"value\"::bigint + 1)::text"
-                                                  : "\"systemconfig\".\"value\" + 1";
+  const char* increment = tx.Handle().Driver == "postgres"
+                              ? "(\"systemconfig\".\"value\"::bigint + 1)::text"
+                              : "\"systemconfig\".\"value\" + 1";
   try {
-    db.ExecContext(database::DbContext(ctx),
-                   std::string("INSERT INTO \"systemconfig\" (\"key\", \"value\", \"created_at\", "
-                               "\"updated_at\") VALUES (?, '1', ?, ?) ON CONFLICT (\"key\") DO "
-                               "UPDATE SET \"value\" = ") +
-                       increment + ", \"updated_at\" = EXCLUDED.\"updated_at\"",
-                   {kCacheID, now, now});
+    tx.Exec(std::string("INSERT INTO \"systemconfig\" (\"key\", \"value\", \"created_at\", "
+                        "\"updated_at\") VALUES (?, '1', ?, ?) ON CONFLICT (\"key\") DO "
+                        "UPDATE SET \"value\" = ") +
+                increment + ", \"updated_at\" = EXCLUDED.\"updated_at\"",
+            {kCacheID, now, now});
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
     global::G().Logger.Error().Err(e).Msg("Update system config 'DB_CACHE_ID' failed");
     throw base::Wrap(e, "Update system config 'DB_CACHE_ID' failed");
   }
-  return getCacheID(ctx, db);
+  return getCacheID(tx);
 }
 
 void IncCacheID() {
@@ -333,7 +331,7 @@ void IncCacheID() {
     return;
   }
   try {
-    IncCacheIDWithTX(global::Context(), *global::G().DB);
+    IncCacheIDWithTX(database::Tx(global::Context(), global::G().DB));
   } catch (const std::exception&) {
     // Logged by the increment. A hook must not fail the commit it follows.
   }
@@ -346,7 +344,7 @@ int64_t GetCacheID(const global::Context& ctx) {
     ~Release() { f(); }
   } release{cancel};
   if (!global::G().DB) throw base::Panic("No database connected");
-  return getCacheID(timed, *global::G().DB);
+  return getCacheID(database::Tx(timed, global::G().DB));
 }
 
 int64_t CurrentCacheID() { return currentCacheID.load(); }
@@ -365,9 +363,9 @@ std::jthread GoUpdateCacheID(const global::Context& ctx, std::chrono::millisecon
       base::Recover([&] {
         const auto& db = global::G().DB;
         if (!db || db->IsClosed()) return;
-        database::ExecReadTX(ctx, [&](const global::Context& tx) {
+        database::ExecReadTX(ctx, [&](database::Tx& tx) {
           try {
-            getCacheID(tx, database::TX(tx));
+            getCacheID(tx);
           } catch (const base::Panic&) {
             throw;
           } catch (const std::exception& e) {

@@ -26,11 +26,8 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "core/database/tx.h"
 #include "core/global/context.h"
-
-namespace rowsmith {
-class DB;
-}
 
 namespace vyro::systemconfig {
 
@@ -94,10 +91,10 @@ std::optional<Config> FromContext(const global::Context& ctx);
 // stores it in dest. On failure dest holds an empty record and "Unable to
 // load systemconfig: ..." is thrown. Unknown keys are logged and skipped;
 // values that do not parse give 0.
-void Load(const global::Context& ctx, rowsmith::DB& db, Config& dest);
+void Load(database::Tx tx, Config& dest);
 
 // Whether the table exists and holds a row. Never throws.
-bool HasSystemConfig(const global::Context& ctx, rowsmith::DB& db);
+bool HasSystemConfig(database::Tx tx);
 
 // Store one key through the context's transaction. Failures: "update <KEY>:
 // Update system config key ... failed: ..." (UpdateIndexVersions:
@@ -114,7 +111,7 @@ void UpdateIndexVersions(const global::Context& ctx, const systemconfig::IndexVe
 // created with 1) and returns the value then stored (inside a transaction:
 // the uncommitted value). Throws "Update system config 'DB_CACHE_ID' failed:
 // ...".
-int64_t IncCacheIDWithTX(const global::Context& ctx, rowsmith::DB& db);
+int64_t IncCacheIDWithTX(database::Tx tx);
 // The same through Global.DB outside any transaction; failures are logged
 // only. Fits an after-commit hook.
 void IncCacheID();

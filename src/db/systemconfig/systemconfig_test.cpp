@@ -101,11 +101,12 @@ class SystemconfigTest : public ::testing::TestWithParam<std::string> {
 
   Config Loaded() {
     Config c;
-    database::ExecReadTX(Context(), [&](const Context& tx) { Load(tx, database::TX(tx), c); });
+    database::ExecReadTX(Context(), [&](database::Tx& tx) { Load(tx, c); });
     return c;
   }
   void Put(const std::string& key, const std::string& value) {
     db_->db().Exec(
+        rowsmith::Context{},
         "INSERT INTO systemconfig (created_at, updated_at, key, value) VALUES (?, ?, ?, ?)",
         {rowsmith::Clock::now(), rowsmith::Clock::now(), key, value});
   }
@@ -119,22 +120,21 @@ TEST_P(SystemconfigTest, EmptyTable) {
   EXPECT_EQ(c.SchemaVersion, 0);
   EXPECT_EQ(c.IndexNames.BaseRead, "prod--base-0");
   EXPECT_EQ(c.IndexNames.ObjectWrite, "prod--object-0");
-  EXPECT_FALSE(HasSystemConfig(Context(), db_->db()));
+  EXPECT_FALSE(HasSystemConfig(database::Tx(Context(), global::G().DB)));
 
   // A missing table is "no system configuration", and the asking
   // transaction stays usable.
   db_->Exec("DROP TABLE systemconfig");
-  database::ExecReadTX(Context(), [&](const Context& tx) {
-    rowsmith::DB& db = database::TX(tx);
-    EXPECT_FALSE(HasSystemConfig(tx, db));
+  database::ExecReadTX(Context(), [&](database::Tx& tx) {
+    EXPECT_FALSE(HasSystemConfig(tx));
     int64_t one = 0;
-    db.Query(one, "SELECT 1");
+    tx.Query(one, "SELECT 1");
     EXPECT_EQ(one, 1);
   });
   Config dest;
   dest.UUID = "stale";
   try {
-    Load(Context(), db_->db(), dest);
+    Load(database::Tx(Context(), global::G().DB), dest);
     ADD_FAILURE();
   } catch (const base::Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Unable to load systemconfig: ", 0), 0) << e.what();
@@ -143,13 +143,13 @@ TEST_P(SystemconfigTest, EmptyTable) {
 }
 
 TEST_P(SystemconfigTest, RoundTrip) {
-  database::ExecWriteTX(Context(), [](const Context& tx) {
-    UpdateSchemaVersion(tx, 72);
-    UpdateSchemaVersion(tx, 73);
-    UpdateUUID(tx, "u-1");
-    UpdateBucketName(tx, "prod-u-1");
-    UpdateIndexVersions(tx, {1, 2, 3, 4});
-    UpdateGlobalStatus(tx, std::string(kStatusReindex));
+  database::ExecWriteTX(Context(), [](database::Tx& tx) {
+    UpdateSchemaVersion(tx.Ctx(), 72);
+    UpdateSchemaVersion(tx.Ctx(), 73);
+    UpdateUUID(tx.Ctx(), "u-1");
+    UpdateBucketName(tx.Ctx(), "prod-u-1");
+    UpdateIndexVersions(tx.Ctx(), {1, 2, 3, 4});
+    UpdateGlobalStatus(tx.Ctx(), std::string(kStatusReindex));
   });
   Config c = Loaded();
   EXPECT_EQ(c.SchemaVersion, 73);
@@ -159,7 +159,7 @@ TEST_P(SystemconfigTest, RoundTrip) {
   EXPECT_EQ(c.IndexNames.ObjectWrite, "prod-u-1-object-4");
   EXPECT_EQ(c.GlobalStatus, "reindex");
   EXPECT_EQ(c.CacheID, 2);  // one increment per status and versions update
-  EXPECT_TRUE(HasSystemConfig(Context(), db_->db()));
+  EXPECT_TRUE(HasSystemConfig(database::Tx(Context(), global::G().DB)));
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM systemconfig WHERE key = 'DB_SCHEMA_VERSION'"), 1);
 }
 
@@ -177,7 +177,7 @@ TEST_P(SystemconfigTest, LoadToleratesOddRows) {
 TEST_P(SystemconfigTest, UpdateFailureNamesKeyAndValue) {
   db_->Exec("DROP TABLE systemconfig");
   try {
-    database::ExecWriteTX(Context(), [](const Context& tx) { UpdateSchemaVersion(tx, 73); });
+    database::ExecWriteTX(Context(), [](database::Tx& tx) { UpdateSchemaVersion(tx.Ctx(), 73); });
     ADD_FAILURE();
   } catch (const base::Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("update DB_SCHEMA_VERSION: Update system config key "
@@ -190,13 +190,13 @@ TEST_P(SystemconfigTest, UpdateFailureNamesKeyAndValue) {
 
 TEST_P(SystemconfigTest, CacheIdIncrementsAndRollsBack) {
   ScopedLogCapture log;
-  EXPECT_EQ(IncCacheIDWithTX(Context(), db_->db()), 1);
-  EXPECT_EQ(IncCacheIDWithTX(Context(), db_->db()), 2);
+  EXPECT_EQ(IncCacheIDWithTX(database::Tx(Context(), global::G().DB)), 1);
+  EXPECT_EQ(IncCacheIDWithTX(database::Tx(Context(), global::G().DB)), 2);
   EXPECT_EQ(GetCacheID(Context()), 2);
 
   try {
-    database::ExecWriteTX(Context(), [](const Context& tx) {
-      EXPECT_EQ(IncCacheIDWithTX(tx, database::TX(tx)), 3);
+    database::ExecWriteTX(Context(), [](database::Tx& tx) {
+      EXPECT_EQ(IncCacheIDWithTX(tx), 3);
       throw base::Error("undo");
     });
   } catch (const base::Error&) {
@@ -208,8 +208,7 @@ TEST_P(SystemconfigTest, CacheIdIncrementsAndRollsBack) {
   EXPECT_EQ(log->Count("Updated CacheID from 3 to 2"), 1);
 
   // The after-commit form increments outside the transaction.
-  database::ExecWriteTX(Context(),
-                        [](const Context& tx) { database::TX(tx).AfterCommit(IncCacheID); });
+  database::ExecWriteTX(Context(), [](database::Tx& tx) { tx.AfterCommit(IncCacheID); });
   EXPECT_EQ(GetCacheID(Context()), 3);
 }
 
@@ -225,10 +224,11 @@ bool WaitForCacheID(int64_t want) {
 TEST_P(SystemconfigTest, RefresherSurvivesFailingPassesAndStops) {
   constexpr auto kInterval = std::chrono::milliseconds(20);
   auto setStored = [&](int v) {
-    db_->db().Exec("UPDATE systemconfig SET value = ? WHERE key = 'DB_CACHE_ID'",
+    db_->db().Exec(rowsmith::Context{},
+                   "UPDATE systemconfig SET value = ? WHERE key = 'DB_CACHE_ID'",
                    {std::to_string(v)});
   };
-  IncCacheIDWithTX(Context(), db_->db());
+  IncCacheIDWithTX(database::Tx(Context(), global::G().DB));
   setStored(40);
 
   auto [server, cancel] = Context().WithCancel();

@@ -7,99 +7,10 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/config/config.h"
-#include "core/config/sections.h"
 #include "core/config/secrets.h"
+#include "core/config/sections.h"
 
 namespace vyro::httpserver {
-
-using fields::Field;
-using fields::MakeRecordType;
-using fields::PrivateField;
-
-const fields::RecordType& LetsEncrypt::FieldTable() {
-  using T = LetsEncrypt;
-  static const auto table = MakeRecordType<T>({
-      Field("Email", "email", &T::Email),
-      Field("ForwardHttpAddr", "forwardHttpAddr", &T::ForwardHttpAddr),
-      Field("UseStagingCA", "useStagingCA", &T::UseStagingCA),
-      PrivateField("DirectoryURL", &T::DirectoryURL),
-      PrivateField("CAFile", &T::CAFile),
-      PrivateField("ChallengeAddr", &T::ChallengeAddr),
-  });
-  return table;
-}
-
-const fields::RecordType& TLS::FieldTable() {
-  using T = TLS;
-  static const auto table = MakeRecordType<T>({
-      Field("CertFile", "certFile", &T::CertFile),
-      Field("KeyFile", "keyFile", &T::KeyFile),
-      Field("LetsEncrypt", "letsEncrypt", &T::LetsEncrypt),
-  });
-  return table;
-}
-
-const fields::RecordType& OAuth2Client::FieldTable() {
-  using T = OAuth2Client;
-  static const auto table = MakeRecordType<T>({
-      Field("ClientID", "clientID", &T::ClientID),
-      Field("ClientSecret", "clientSecret", &T::ClientSecret),
-  });
-  return table;
-}
-
-const fields::RecordType& ConfigReverseProxy::FieldTable() {
-  using T = ConfigReverseProxy;
-  static const auto table = MakeRecordType<T>({
-      Field("API", "api", &T::API),
-      PrivateField("APIParsed", &T::APIParsed),
-      Field("Backend", "backend", &T::Backend),
-      PrivateField("BackendParsed", &T::BackendParsed),
-  });
-  return table;
-}
-
-const fields::RecordType& Redirect::FieldTable() {
-  using T = Redirect;
-  static const auto table = MakeRecordType<T>({
-      Field("From", "from", &T::From),
-      Field("To", "to", &T::To),
-      Field("StatusCode", "statuscode", &T::StatusCode),
-  });
-  return table;
-}
-
-const fields::RecordType& ConfigWebapp::FieldTable() {
-  using T = ConfigWebapp;
-  static const auto table = MakeRecordType<T>({
-      Field("Addr", "addr", &T::Addr),
-      Field("TLS", "tls", &T::TLS),
-      Field("Path", "path", &T::Path),
-      Field("OAuth2", "oauth2", &T::OAuth2),
-      Field("BasicAuth", "basicAuth", &T::BasicAuth),
-      Field("ReverseProxy", "reverseProxy", &T::ReverseProxy),
-      Field("Redirects", "redirects", &T::Redirects),
-  });
-  return table;
-}
-
-const fields::RecordType& ConfigAPI::FieldTable() {
-  using T = ConfigAPI;
-  static const auto table = MakeRecordType<T>({
-      Field("Addr", "addr", &T::Addr),
-      Field("TLS", "tls", &T::TLS),
-  });
-  return table;
-}
-
-const fields::RecordType& ConfigBackend::FieldTable() {
-  using T = ConfigBackend;
-  static const auto table = MakeRecordType<T>({
-      Field("Addr", "addr", &T::Addr),
-      Field("TLS", "tls", &T::TLS),
-  });
-  return table;
-}
 
 void ConfigReverseProxy::Check() {
   auto parse = [](const std::string& text, const char* what) -> std::optional<config::URL> {
@@ -107,9 +18,8 @@ void ConfigReverseProxy::Check() {
     try {
       return config::URL::Parse(text);
     } catch (const std::exception& e) {
-      throw base::Wrap(
-          e, base::Sprintf("vyro.services.webapp.reverseProxy.%s invalid URL %q", what,
-                            config::MaskURLPassword(text)));
+      throw base::Wrap(e, base::Sprintf("vyro.services.webapp.reverseProxy.%s invalid URL %q", what,
+                                        config::MaskURLPassword(text)));
     }
   };
   APIParsed = parse(API, "api");

@@ -1,7 +1,7 @@
 #include "server/httpserver/db_storage.h"
 
-#include "base/sprintf.h"
 #include "acme/crypto.h"
+#include "base/sprintf.h"
 
 namespace vyro::httpserver {
 namespace {
@@ -18,33 +18,33 @@ rowsmith::Time NowUtc() {
 struct keyInfo {
   rowsmith::Time Modified{};
   int64_t Size = 0;
-  static const rowsmith::Table<keyInfo>& Columns() {
-    static const rowsmith::Table<keyInfo> t{{"modified", &keyInfo::Modified},
-                                            {"size", &keyInfo::Size}};
-    return t;
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Modified", &keyInfo::Modified).Column("modified"),
+                            Field("Size", &keyInfo::Size).Column("size"));
   }
 };
 
-[[noreturn]] void Missing(std::string_view key, const std::exception& cause) {
-  if (rowsmith::IsEmptyResult(cause)) {
-    throw base::Wrap(acme::NotExistError(),
-                        base::Sprintf("key %q not found", std::string(key)));
-  }
-  throw;
+[[noreturn]] void Missing(std::string_view key) {
+  throw base::Wrap(acme::NotExistError(), base::Sprintf("key %q not found", std::string(key)));
 }
+
+// The storage interface carries no context: its statements have no deadline.
+const rowsmith::Context kNoDeadline{};
 
 constexpr auto kLockTime = std::chrono::seconds(60);
 
 }  // namespace
 
 void DbStorage::Delete(std::string_view key) {
-  db_->Exec(R"(DELETE FROM "tlsvault_data" WHERE "key" = ?)", {key});
+  db_->Exec(kNoDeadline, R"(DELETE FROM "tlsvault_data" WHERE "key" = ?)", {key});
 }
 
 bool DbStorage::Exists(std::string_view key) {
   try {
     bool exists = false;
-    db_->Query(exists, R"(SELECT EXISTS(SELECT 1 FROM "tlsvault_data" WHERE "key" = ?))", {key});
+    db_->Query(kNoDeadline, exists,
+               R"(SELECT EXISTS(SELECT 1 FROM "tlsvault_data" WHERE "key" = ?))", {key});
     return exists;
   } catch (const std::exception&) {
     return false;
@@ -55,28 +55,25 @@ std::vector<std::string> DbStorage::List(std::string_view prefix, bool recursive
   if (recursive) throw base::Error("recursive not supported");
   std::vector<std::string> keys;
   db_->Query(
-      keys,
+      kNoDeadline, keys,
       R"(SELECT "key" FROM "tlsvault_data" WHERE SUBSTR("key", 1, LENGTH(?)) = ? ORDER BY "key")",
       {prefix, prefix});
   return keys;
 }
 
 std::string DbStorage::Load(std::string_view key) {
-  std::string value;
-  try {
-    db_->Query(value, R"(SELECT "value" FROM "tlsvault_data" WHERE "key" = ?)", {key});
-  } catch (const std::exception& e) {
-    Missing(key, e);
-  }
-  return acme::Base64StdDecode(value);
+  std::optional<std::string> value;
+  db_->Query(kNoDeadline, value, R"(SELECT "value" FROM "tlsvault_data" WHERE "key" = ?)", {key});
+  if (!value) Missing(key);
+  return acme::Base64StdDecode(*value);
 }
 
 void DbStorage::Lock(std::string_view name) {
   rowsmith::Time now = NowUtc();
   rowsmith::Time expires = now + kLockTime;
   try {
-    db_->ExecContextExp(
-        rowsmith::Context{}, 1,
+    db_->ExecExp(
+        kNoDeadline, 1,
         R"(INSERT INTO "tlsvault_locks" ("key", "expires") VALUES (?, ?) )"
         R"(ON CONFLICT ("key") DO UPDATE SET "expires" = ? WHERE "tlsvault_locks"."expires" <= ?)",
         {name, expires, expires, now});
@@ -89,32 +86,29 @@ void DbStorage::Lock(std::string_view name) {
 }
 
 acme::KeyInfo DbStorage::Stat(std::string_view key) {
-  keyInfo info;
-  try {
-    db_->Query(
-        info,
-        R"(SELECT LENGTH("value") AS "size", "modified" FROM "tlsvault_data" WHERE "key" = ?)",
-        {key});
-  } catch (const std::exception& e) {
-    Missing(key, e);
-  }
+  std::optional<keyInfo> info;
+  db_->Query(kNoDeadline, info,
+             R"(SELECT LENGTH("value") AS "size", "modified" FROM "tlsvault_data" WHERE "key" = ?)",
+             {key});
+  if (!info) Missing(key);
   acme::KeyInfo out;
   out.Key = std::string(key);
-  out.Modified = std::chrono::time_point_cast<Clock::duration>(info.Modified);
-  out.Size = info.Size;
+  out.Modified = std::chrono::time_point_cast<Clock::duration>(info->Modified);
+  out.Size = info->Size;
   out.IsTerminal = true;
   return out;
 }
 
 void DbStorage::Store(std::string_view key, std::string_view value) {
   std::string text = acme::Base64Std(value);
-  db_->Exec(R"(INSERT INTO "tlsvault_data" ("key", "value") VALUES (?, ?) )"
+  db_->Exec(kNoDeadline,
+            R"(INSERT INTO "tlsvault_data" ("key", "value") VALUES (?, ?) )"
             R"(ON CONFLICT ("key") DO UPDATE SET "value" = ?, "modified" = ?)",
             {key, text, text, NowUtc()});
 }
 
 void DbStorage::Unlock(std::string_view name) {
-  db_->Exec(R"(DELETE FROM "tlsvault_locks" WHERE "key" = ?)", {name});
+  db_->Exec(kNoDeadline, R"(DELETE FROM "tlsvault_locks" WHERE "key" = ?)", {name});
 }
 
 }  // namespace vyro::httpserver

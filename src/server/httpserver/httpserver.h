@@ -50,7 +50,13 @@ struct LetsEncrypt {
   // Where the authority's TLS-ALPN-01 check arrives while the certificate
   // is first obtained (empty: ":443").
   std::string ChallengeAddr;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("Email", &LetsEncrypt::Email).Conf("email"),
+        Field("ForwardHttpAddr", &LetsEncrypt::ForwardHttpAddr).Conf("forwardHttpAddr"),
+        Field("UseStagingCA", &LetsEncrypt::UseStagingCA).Conf("useStagingCA"));
+  }
 };
 
 // The tls section of a listener.
@@ -61,7 +67,12 @@ struct TLS {
   // The certificate manager; set by InitCertificates only, and no setting
   // (left out of the field table).
   std::shared_ptr<acme::Manager> Manager;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("CertFile", &TLS::CertFile).Conf("certFile"),
+                            Field("KeyFile", &TLS::KeyFile).Conf("keyFile"),
+                            Field("LetsEncrypt", &TLS::LetsEncrypt).Conf("letsEncrypt"));
+  }
 };
 
 // ---- the listeners' sections of the start-up configuration ------------------
@@ -74,7 +85,12 @@ struct TLS {
 struct OAuth2Client {
   std::string ClientID;
   std::string ClientSecret;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("ClientID", &OAuth2Client::ClientID).Conf("clientID"),
+        Field("ClientSecret", &OAuth2Client::ClientSecret).Conf("clientSecret"));
+  }
 };
 
 // User name to password.
@@ -91,7 +107,11 @@ struct ConfigReverseProxy {
   // .backend).
   void Check();
 
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("API", &ConfigReverseProxy::API).Conf("api"),
+                            Field("Backend", &ConfigReverseProxy::Backend).Conf("backend"));
+  }
 };
 
 struct MatchResult {
@@ -112,7 +132,12 @@ struct Redirect {
   // Throws "From %q doesn't compile: <cause>".
   MatchResult Match(std::string_view url) const;
 
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("From", &Redirect::From).Conf("from"),
+                            Field("To", &Redirect::To).Conf("to"),
+                            Field("StatusCode", &Redirect::StatusCode).Conf("statuscode"));
+  }
 };
 
 struct ConfigWebapp {
@@ -123,19 +148,36 @@ struct ConfigWebapp {
   httpserver::BasicAuth BasicAuth;
   ConfigReverseProxy ReverseProxy;
   std::vector<Redirect> Redirects;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Addr", &ConfigWebapp::Addr).Conf("addr"),
+                            Field("TLS", &ConfigWebapp::TLS).Conf("tls"),
+                            Field("Path", &ConfigWebapp::Path).Conf("path"),
+                            Field("OAuth2", &ConfigWebapp::OAuth2).Conf("oauth2"),
+                            Field("BasicAuth", &ConfigWebapp::BasicAuth).Conf("basicAuth"),
+                            Field("ReverseProxy", &ConfigWebapp::ReverseProxy).Conf("reverseProxy"),
+                            Field("Redirects", &ConfigWebapp::Redirects).Conf("redirects"));
+  }
 };
 
 struct ConfigAPI {
   std::string Addr;
   std::optional<httpserver::TLS> TLS;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Addr", &ConfigAPI::Addr).Conf("addr"),
+                            Field("TLS", &ConfigAPI::TLS).Conf("tls"));
+  }
 };
 
 struct ConfigBackend {
   std::string Addr;
   std::optional<httpserver::TLS> TLS;
-  static const fields::RecordType& FieldTable();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Addr", &ConfigBackend::Addr).Conf("addr"),
+                            Field("TLS", &ConfigBackend::TLS).Conf("tls"));
+  }
 };
 
 // The front end's path (default and resolved) and the proxy targets.
