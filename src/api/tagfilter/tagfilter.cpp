@@ -110,23 +110,6 @@ TagfilterApi SetNilToEmpty(const TagfilterApi* filter) {
   return filter == nullptr ? TagfilterApi().SetNilToEmpty() : filter->SetNilToEmpty();
 }
 
-const rowsmith::Table<Tagfilter>& Tagfilter::Columns() {
-  static const rowsmith::Table<Tagfilter> t{
-      {"RightId", "right_id,omitempty", &Tagfilter::RightId},
-      {"PresetId", "preset_id,omitempty", &Tagfilter::PresetId},
-      {"TransitionBeforeId", "transition_before_id,omitempty", &Tagfilter::TransitionBeforeId},
-      {"TransitionAfterId", "transition_after_id,omitempty", &Tagfilter::TransitionAfterId},
-      {"ObjecttypeId", "objecttype_id,omitempty", &Tagfilter::ObjecttypeId},
-      {"MaskApiId", "mask_api_id,omitempty", &Tagfilter::MaskApiId},
-      {"TagId", "tag_id", &Tagfilter::TagId},
-      {"Any", "type_any", &Tagfilter::Any},
-      {"All", "type_all", &Tagfilter::All},
-      {"Not", "type_not", &Tagfilter::Not},
-      {"Changed", "type_changed,omitempty", &Tagfilter::Changed},
-  };
-  return t;
-}
-
 TagfilterApi TagfilterList::TagfilterApi() const {
   tagfilter::TagfilterApi out;
   out.Any.emplace();

@@ -21,7 +21,7 @@
 #include "base/intarr.h"
 #include "json/codec.h"
 #include "elastic/bool_query.h"
-#include "rowsmith/table.h"
+#include "record/record.h"
 
 namespace vyro::tagfilter {
 
@@ -50,11 +50,12 @@ struct TagfilterApi {
 
   bool operator==(const tagfilter::TagfilterApi&) const = default;
 
-  static constexpr auto JsonFields() {
-    using json::Field;
-    return std::tuple{Field("any", &TagfilterApi::Any), Field("all", &TagfilterApi::All),
-                      Field("not", &TagfilterApi::Not),
-                      Field("changed", &TagfilterApi::Changed, json::kOmitEmpty)};
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Any", &TagfilterApi::Any).Json("any"),
+                            Field("All", &TagfilterApi::All).Json("all"),
+                            Field("Not", &TagfilterApi::Not).Json("not"),
+                            Field("Changed", &TagfilterApi::Changed).Json("changed,omitempty"));
   }
 };
 
@@ -77,7 +78,23 @@ struct Tagfilter {
   bool Not = false;
   std::optional<bool> Changed;
 
-  static const rowsmith::Table<Tagfilter>& Columns();
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("RightId", &Tagfilter::RightId).Column("right_id,omitempty"),
+        Field("PresetId", &Tagfilter::PresetId).Column("preset_id,omitempty"),
+        Field("TransitionBeforeId", &Tagfilter::TransitionBeforeId)
+            .Column("transition_before_id,omitempty"),
+        Field("TransitionAfterId", &Tagfilter::TransitionAfterId)
+            .Column("transition_after_id,omitempty"),
+        Field("ObjecttypeId", &Tagfilter::ObjecttypeId).Column("objecttype_id,omitempty"),
+        Field("MaskApiId", &Tagfilter::MaskApiId).Column("mask_api_id,omitempty"),
+        Field("TagId", &Tagfilter::TagId).Column("tag_id"),
+        Field("Any", &Tagfilter::Any).Column("type_any"),
+        Field("All", &Tagfilter::All).Column("type_all"),
+        Field("Not", &Tagfilter::Not).Column("type_not"),
+        Field("Changed", &Tagfilter::Changed).Column("type_changed,omitempty"));
+  }
 };
 
 // The stored form: rows in order, shared by reference.

@@ -216,7 +216,7 @@ TEST(Tagfilter, StoredRowsRoundTrip) {
   std::filesystem::create_directories(dir);
   {
     auto db = rowsmith::Open("sqlite3", (dir / "db.sqlite").string());
-    db->Exec(
+    db->Exec(rowsmith::Context{},
         "CREATE TABLE right_tagfilter (right_id INTEGER, preset_id INTEGER, tag_id INTEGER NOT "
         "NULL, "
         "type_any BOOLEAN NOT NULL, type_all BOOLEAN NOT NULL, type_not BOOLEAN NOT NULL, "
@@ -225,10 +225,10 @@ TEST(Tagfilter, StoredRowsRoundTrip) {
     rows.SetPresetId(42);
     std::vector<Tagfilter*> ptrs;
     for (const auto& r : rows) ptrs.push_back(r.get());
-    db->InsertBulk("right_tagfilter", ptrs);
+    db->InsertBulk(rowsmith::Context{}, "right_tagfilter", ptrs);
 
     std::vector<Tagfilter> back;
-    db->Query(back, "SELECT * FROM @ ORDER BY @",
+    db->Query(rowsmith::Context{}, back, "SELECT * FROM @ ORDER BY @",
               {rowsmith::Value("right_tagfilter"), rowsmith::Value("tag_id")});
     ASSERT_EQ(back.size(), 3u);
     for (size_t i = 0; i < back.size(); ++i) {
