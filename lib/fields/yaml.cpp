@@ -353,6 +353,14 @@ void YamlIntoRecord(std::string_view yaml, const fields::RecordType& type, void*
   }
 }
 
+boost::json::value YamlToJson(std::string_view yaml) {
+  try {
+    return ToJson(YAML::Load(std::string(yaml)));
+  } catch (const YAML::Exception& e) {
+    throw base::Error(e.what());
+  }
+}
+
 boost::json::value RecordToJson(const fields::RecordType& type, const void* record) {
   boost::json::object o;
   for (const fields::FieldInfo& f : type.Fields()) {
