@@ -261,7 +261,7 @@ void LoadDefault(ConfigDef& def, std::string_view dir) {
   }
 }
 
-ConfigContainer BaseConfigDefs(const global::Context& ctx, const EventGroups& eventGroups) {
+ConfigContainer BaseConfigDefs(const EventGroups& eventGroups) {
   const global::Global& g = global::G();
   const std::string dir = base::FilepathAbs(g.Config.Vyro.Resources, "baseconfig");
   ConfigContainer container;
@@ -297,12 +297,11 @@ ConfigContainer BaseConfigDefs(const global::Context& ctx, const EventGroups& ev
   return container;
 }
 
-ConfigDefTopLevel LoadConfigDefTopLevel(const global::Context& ctx,
-                                        const EventGroups& eventGroups,
+ConfigDefTopLevel LoadConfigDefTopLevel(const EventGroups& eventGroups,
                                         const std::vector<std::shared_ptr<const Plugin>>& plugins) {
   ConfigDefTopLevel top;
   try {
-    top.System = BaseConfigDefs(ctx, eventGroups);
+    top.System = BaseConfigDefs(eventGroups);
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Base items load failed");
   }

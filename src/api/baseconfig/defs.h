@@ -119,13 +119,12 @@ struct EventGroups {
 // "system" and the defaults of the default files. Reads vyro.resources,
 // vyro.externalURL, the logger level and elastic.settings of the start-up
 // configuration.
-ConfigContainer BaseConfigDefs(const global::Context& ctx, const EventGroups& eventGroups);
+ConfigContainer BaseConfigDefs(const EventGroups& eventGroups);
 
 // The system definitions and, under each enabled plugin's name in the given
 // order, its manifest's groups with their defaults loaded from the plugin's
 // own folder. Disabled plugins contribute nothing.
-ConfigDefTopLevel LoadConfigDefTopLevel(const global::Context& ctx,
-                                        const EventGroups& eventGroups,
+ConfigDefTopLevel LoadConfigDefTopLevel(const EventGroups& eventGroups,
                                         const std::vector<std::shared_ptr<const Plugin>>& plugins);
 
 // Fills the Default of every parameter of the group that names default
