@@ -121,8 +121,7 @@ void Adjust(ConfigDef& def, const EventGroups& eventGroups) {
     }
   } else if (def.Name == "logging") {
     if (ConfigParam* p = Param(def, "level")) {
-      p->Default =
-          boost::json::value(global::G().Config.Section(logging::kLoggerSection).Level);
+      p->Default = boost::json::value(global::G().Config.Section(logging::kLoggerSection).Level);
     }
   } else if (def.Name == "languages") {
     if (ConfigParam* p = Param(def, "database")) {

@@ -56,8 +56,7 @@ struct ConfigDef {
         Field("Group", &D::Group).Json("group,omitempty"),
         Field("Name", &D::Name).Json("name,omitempty"),
         Field("Parameters", &D::Parameters).Json("parameters"),
-        Field("UnauthenticatedVisible", &D::UnauthenticatedVisible)
-            .Json("unauthenticated_visible"),
+        Field("UnauthenticatedVisible", &D::UnauthenticatedVisible).Json("unauthenticated_visible"),
         Field("HideOverApi", &D::HideOverApi).Json("hide_over_api"),
         Field("RequireSystemRight", &D::RequireSystemRight).Json("require_system_right"),
         Field("PluginName", &D::PluginName).Json("plugin"));
@@ -82,9 +81,9 @@ struct ConfigContainer {
 
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("Defs", &ConfigContainer::Defs).Json("defs"),
-                            Field("GroupOder", &ConfigContainer::GroupOder)
-                                .Json("group_order,omitempty"));
+    return record::Describe(
+        Field("Defs", &ConfigContainer::Defs).Json("defs"),
+        Field("GroupOder", &ConfigContainer::GroupOder).Json("group_order,omitempty"));
   }
 };
 
@@ -115,8 +114,8 @@ struct EventGroups {
 
 // The system definitions: the definitions file with the analyzer options
 // expanded from the index settings (which must define "icu_text"), the
-// adjustments of the groups "user" (with UserGroups), "email", "janitor", "logging" and "languages", the scope
-// "system" and the defaults of the default files. Reads vyro.resources,
+// adjustments of the groups "user" (with UserGroups), "email", "janitor", "logging" and
+// "languages", the scope "system" and the defaults of the default files. Reads vyro.resources,
 // vyro.externalURL, the logger level and elastic.settings of the start-up
 // configuration.
 ConfigContainer BaseConfigDefs(const EventGroups& eventGroups);

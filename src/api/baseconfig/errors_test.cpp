@@ -20,7 +20,8 @@ struct Case {
 
 TEST(Catalogue, EveryCodeRendersItsWireRecord) {
   const Case cases[] = {
-      {NewAPIerror(ErrBaseConfigInvalidMailAddress().Address("a@").Err("mail: no domain").Param("from")),
+      {NewAPIerror(
+           ErrBaseConfigInvalidMailAddress().Address("a@").Err("mail: no domain").Param("from")),
        R"(The mail address "a@" in parameter "from" is invalid: mail: no domain [BaseConfigInvalidMailAddress])",
        R"({"address":"a@","err":"mail: no domain","param":"from","realm":"api","statuscode":400})"},
       {NewAPIerror(ErrBaseConfigLDAPDial().Err(std::make_shared<base::Error>("refused"))),
@@ -33,7 +34,8 @@ TEST(Catalogue, EveryCodeRendersItsWireRecord) {
        "Unable to find region fr [BaseConfigLanguageUnknownRegionFormat]",
        R"({"format":"fr","realm":"api","statuscode":400})"},
       {NewAPIerror(ErrBaseConfigLanguageWrongFormat().Lang("xx-invalid!")),
-       "Unable to parse language xx-invalid!. Please use a BCP 47 compatible notation. [BaseConfigLanguageWrongFormat]",
+       "Unable to parse language xx-invalid!. Please use a BCP 47 compatible notation. "
+       "[BaseConfigLanguageWrongFormat]",
        R"({"lang":"xx-invalid!","realm":"api","statuscode":400})"},
       {NewAPIerror(ErrBaseConfigLocationNotFound().Location("7")),
        R"(Storage location "7" not found [BaseConfigLocationNotFound])",
@@ -63,11 +65,14 @@ TEST(Catalogue, EveryCodeRendersItsWireRecord) {
       {NewAPIerror(ErrProduceConfigDuplicateExtension().Class("image").Ext("jpg")),
        R"(Produce config for class "image": contains a duplicate extension "jpg" [ProduceConfigDuplicateExtension])",
        R"({"class":"image","ext":"jpg","realm":"api","statuscode":400})"},
-      {NewAPIerror(ErrProduceConfigExtensionNotUnique().Class("image").Ext("png").OffendingClass("vector")),
+      {NewAPIerror(
+           ErrProduceConfigExtensionNotUnique().Class("image").Ext("png").OffendingClass("vector")),
        R"(Produce config for class "vector": Extension "png"" is also defined in "image" [ProduceConfigExtensionNotUnique])",
        R"({"class":"image","ext":"png","offendingclass":"vector","realm":"api","statuscode":400})"},
-      {NewAPIerror(ErrProduceConfigMissingUploadEnabledExtension().Class("c").Ext("e").Version("v")),
-       "Produce config for class \"c\" misses upload enable for extension \"e\" which is defined\nfor version \"v\". [ProduceConfigMissingUploadEnabledExtension]",
+      {NewAPIerror(
+           ErrProduceConfigMissingUploadEnabledExtension().Class("c").Ext("e").Version("v")),
+       "Produce config for class \"c\" misses upload enable for extension \"e\" which is "
+       "defined\nfor version \"v\". [ProduceConfigMissingUploadEnabledExtension]",
        R"({"class":"c","ext":"e","realm":"api","statuscode":400,"version":"v"})"},
       {NewAPIerror(ErrProduceConfigVersionNameInvalid().Class("c")),
        R"(Produce config for class "c" contains an invalid version "" [ProduceConfigVersionNameInvalid])",
@@ -76,10 +81,12 @@ TEST(Catalogue, EveryCodeRendersItsWireRecord) {
        R"(Produce config for class "c": contains contradicting settings for version "preview" [ProduceConfigVersionSettingsContradict])",
        R"({"class":"c","name":"preview","realm":"api","statuscode":400})"},
       {NewAPIerror(ErrRecipeParamMaxIntValue().Value(12).Max(10).Param("w").Type("int")),
-       "Value '12' is higher than maximum allowed '10' in 'w' for type 'int' [RecipeParamMaxIntValue]",
+       "Value '12' is higher than maximum allowed '10' in 'w' for type 'int' "
+       "[RecipeParamMaxIntValue]",
        R"({"max":10,"param":"w","realm":"api","statuscode":400,"type":"int","value":12})"},
       {NewAPIerror(ErrRecipeParamMinIntValue().Value(-3).Min(0).Param("w").Type("int")),
-       "Value '-3' is lower than minimum allowed '0' in 'w' for type 'int' [RecipeParamMinIntValue]",
+       "Value '-3' is lower than minimum allowed '0' in 'w' for type 'int' "
+       "[RecipeParamMinIntValue]",
        R"({"min":0,"param":"w","realm":"api","statuscode":400,"type":"int","value":-3})"},
       {NewAPIerror(ErrRecipeParamRegexMatch().Param("f").Regex("^a$").Type("string").Value("b")),
        "Passed value 'b' not matching regex '^a$' in 'f' for type 'string' [RecipeParamRegexMatch]",

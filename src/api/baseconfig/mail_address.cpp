@@ -52,8 +52,8 @@ class Parser {
   bool Empty() const { return pos_ >= s_.size(); }
   char Peek() const { return Empty() ? '\0' : s_[pos_]; }
   void SkipSpace() {
-    while (!Empty() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' ||
-                        s_[pos_] == '\n')) {
+    while (!Empty() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n')) {
       ++pos_;
     }
   }

@@ -213,8 +213,10 @@ void Decode(const global::Context& ctx, const boost::json::value& raw, ConfigVal
         try {
           ParseMailAddress(v.ValueText);
         } catch (const base::Error& e) {
-          throw ErrBaseConfigInvalidMailAddress().Address(v.ValueText).Err(e.Message()).Param(
-              param.Name);
+          throw ErrBaseConfigInvalidMailAddress()
+              .Address(v.ValueText)
+              .Err(e.Message())
+              .Param(param.Name);
         }
       }
       return;
@@ -227,7 +229,8 @@ void Decode(const global::Context& ctx, const boost::json::value& raw, ConfigVal
     case Kind::kLoca: {
       std::map<std::string, std::string> texts;
       DecodeAs(raw, texts, param);
-      if (!texts.empty()) v.ValueLoca = loca::LocaValue(loca::LocaValue::Map(texts.begin(), texts.end()));
+      if (!texts.empty())
+        v.ValueLoca = loca::LocaValue(loca::LocaValue::Map(texts.begin(), texts.end()));
       return;
     }
     case Kind::kBool:
@@ -349,9 +352,9 @@ boost::json::value Marshal(const global::Context& ctx, const ConfigValue& v) {
     case Kind::kUnknown:
       break;
   }
-  global::Log(ctx).Error().Msg(
-      base::Sprintf("Unknown config type %q in config %q", v.ConfigParam ? v.ConfigParam->Type : "",
-                    v.ConfigParam ? v.ConfigParam->Name : ""));
+  global::Log(ctx).Error().Msg(base::Sprintf("Unknown config type %q in config %q",
+                                             v.ConfigParam ? v.ConfigParam->Type : "",
+                                             v.ConfigParam ? v.ConfigParam->Name : ""));
   return nullptr;
 }
 
@@ -469,9 +472,8 @@ void ConfigValue::CleanUp(const global::Context& ctx, bool lenient) {
         }
         break;
       case Kind::kSelect:
-        if (!param.Options.empty() &&
-            std::find(param.Options.begin(), param.Options.end(), ValueText) ==
-                param.Options.end()) {
+        if (!param.Options.empty() && std::find(param.Options.begin(), param.Options.end(),
+                                                ValueText) == param.Options.end()) {
           ValueText = param.Options.front();
         }
         break;

@@ -53,9 +53,9 @@ struct ConfigValueFile {
 
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("Id", &ConfigValueFile::Id).Json("_id,omitempty"),
-                            Field("FrontendPrefs", &ConfigValueFile::FrontendPrefs)
-                                .Json("frontend_prefs,omitempty"));
+    return record::Describe(
+        Field("Id", &ConfigValueFile::Id).Json("_id,omitempty"),
+        Field("FrontendPrefs", &ConfigValueFile::FrontendPrefs).Json("frontend_prefs,omitempty"));
   }
 };
 

@@ -80,7 +80,8 @@ TEST_F(Values, EveryKindDecodesStoresAndEncodes) {
       {"email", R"("")", "{}", R"("")", true},
       {"string-list", R"(["b","a"])", R"({"ValueStringList":["b","a"]})", R"(["b","a"])", false},
       {"string-list-sort", "null", "{}", "[]", true},
-      {"text-l10n", R"({"en-US":"x"})", R"({"ValueLoca":{"en-US":"x"}})", R"({"en-US":"x"})", false},
+      {"text-l10n", R"({"en-US":"x"})", R"({"ValueLoca":{"en-US":"x"}})", R"({"en-US":"x"})",
+       false},
       {"text-l10n-multiline", "null", "{}", "{}", true},
       {"bool", "true", R"({"ValueBool":true})", "true", false},
       {"bool", "false", "{}", "false", false},
@@ -89,7 +90,8 @@ TEST_F(Values, EveryKindDecodesStoresAndEncodes) {
       {"location-select", "3", R"({"ValueInt":3})", "3", false},
       {"tag-select", "[4,2]", R"({"ValueIntList":[4,2]})", "[4,2]", false},
       {"tag-select", "null", "{}", "[]", true},
-      {"tagfilter-select", R"({"any":[1]})", R"({"ValueTagFilterSelect":{"any":[1],"all":[],"not":[]}})",
+      {"tagfilter-select", R"({"any":[1]})",
+       R"({"ValueTagFilterSelect":{"any":[1],"all":[],"not":[]}})",
        R"({"any":[1],"all":[],"not":[]})", false},
       {"tagfilter-select", R"({"changed":[5]})",
        R"({"ValueTagFilterSelect":{"any":[],"all":[],"not":[],"changed":[5]}})",
@@ -127,7 +129,8 @@ TEST_F(Values, DecodingRefusesWhatDoesNotFitTheKind) {
       {"int", "1.5", R"("p": json: cannot unmarshal number 1.5 into value of type integer)"},
       {"bool", R"("yes")", R"("p": json: cannot unmarshal string into value of type bool)"},
       {"table", R"({"a":1})", R"("p": json: cannot unmarshal object into value of type array)"},
-      {"form", "[1]", R"(Unmarshal ConfigForm "p" failed: json: cannot unmarshal array into value of type object)"},
+      {"form", "[1]",
+       R"(Unmarshal ConfigForm "p" failed: json: cannot unmarshal array into value of type object)"},
       {"colour", R"("red")", R"(Unknown type to unmarshal "colour")"},
   };
   for (const Case& c : cases) {
@@ -264,8 +267,9 @@ TEST_F(Values, SecretsAreStoredEncryptedAndShownMasked) {
   ConfigValue loaded = foreign;
   loaded.CleanUp(ctx_, true);
   EXPECT_EQ(loaded.ValueTextDecrypted(), "");
-  EXPECT_EQ(base::test::ErrorText([&] { foreign.CleanUp(ctx_, false); })
-                .rfind("Unable to decrypt config value: ", 0),
+  EXPECT_EQ(base::test::ErrorText([&] {
+              foreign.CleanUp(ctx_, false);
+            }).rfind("Unable to decrypt config value: ", 0),
             0u);
 }
 
@@ -273,8 +277,9 @@ TEST_F(Values, SecretsWithoutAKeyAreRefusedButDefaultsStayReadable) {
   SetKey("");
   ConfigParam p = Def("secret", "bindpassword");
   p.Default = "d";
-  EXPECT_EQ(PostError(p, R"("new")"),
-            R"(Unable to store secret "bindpassword": secret values need the encryption key (vyro.encryptionKey))");
+  EXPECT_EQ(
+      PostError(p, R"("new")"),
+      R"(Unable to store secret "bindpassword": secret values need the encryption key (vyro.encryptionKey))");
   ConfigValue empty = Post(p, R"("")");
   ASSERT_NE(empty.DefaultValue(), nullptr);
   EXPECT_EQ(empty.DefaultValue()->ValueText, "d");

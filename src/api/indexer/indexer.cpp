@@ -19,11 +19,11 @@ namespace vyro::indexer {
 
 std::vector<std::string> IndexSettings::AnalyzerNames() const {
   static const char* const kBuiltin[] = {
-      "arabic",    "armenian",  "basque",   "bengali",    "brazilian",  "bulgarian", "catalan",
-      "cjk",       "czech",     "danish",   "dutch",      "english",    "estonian",  "finnish",
-      "french",    "galician",  "german",   "greek",      "hindi",      "hungarian", "indonesian",
-      "irish",     "italian",   "latvian",  "lithuanian", "norwegian",  "persian",   "portuguese",
-      "romanian",  "russian",   "sorani",   "spanish",    "swedish",    "thai",      "turkish"};
+      "arabic",   "armenian", "basque",  "bengali",    "brazilian", "bulgarian", "catalan",
+      "cjk",      "czech",    "danish",  "dutch",      "english",   "estonian",  "finnish",
+      "french",   "galician", "german",  "greek",      "hindi",     "hungarian", "indonesian",
+      "irish",    "italian",  "latvian", "lithuanian", "norwegian", "persian",   "portuguese",
+      "romanian", "russian",  "sorani",  "spanish",    "swedish",   "thai",      "turkish"};
   std::vector<std::string> names;
   auto analysis = Settings.Index.find("analysis");
   if (analysis == Settings.Index.end() || !analysis->second.is_object()) return names;

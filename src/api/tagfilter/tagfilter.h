@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/intarr.h"
-#include "json/codec.h"
 #include "elastic/bool_query.h"
+#include "json/codec.h"
 #include "record/record.h"
 
 namespace vyro::tagfilter {

@@ -45,7 +45,8 @@ TEST(ServerCatalogue, EveryCodeRendersItsWireRecord) {
        "The OAI/PMH endpoint is not enabled. [OAIpmhNotEnabled]",
        R"({"realm":"api","statuscode":400})"},
       {NewAPIerror(ErrObjecttypeNotEmpty().Stats("bilder: 3")), 400,
-       "Some objecttypes have objects in them and cannot be deleted: bilder: 3. Make sure that\nall objecttypes are empty before deleting. [ObjecttypeNotEmpty]",
+       "Some objecttypes have objects in them and cannot be deleted: bilder: 3. Make sure "
+       "that\nall objecttypes are empty before deleting. [ObjecttypeNotEmpty]",
        R"({"realm":"api","stats":"bilder: 3","statuscode":400})"},
       {NewAPIerror(ErrPluginDisabled().Plugin("p")), 400, "Plugin p is disabled [PluginDisabled]",
        R"({"plugin":"p","realm":"api","statuscode":400})"},
@@ -55,7 +56,8 @@ TEST(ServerCatalogue, EveryCodeRendersItsWireRecord) {
       {NewAPIerror(ErrPluginNotFound().Plugin("p")), 404, "Plugin p was not found [PluginNotFound]",
        R"({"plugin":"p","realm":"api","statuscode":404})"},
       {NewAPIerror(ErrPoolNotEmpty().Stats("Root: 1")), 400,
-       "Some pools have objects in them and cannot be deleted: Root: 1. Make sure that\nall pools are empty before deleting. [PoolNotEmpty]",
+       "Some pools have objects in them and cannot be deleted: Root: 1. Make sure that\nall pools "
+       "are empty before deleting. [PoolNotEmpty]",
        R"({"realm":"api","stats":"Root: 1","statuscode":400})"},
       {NewAPIerror(ErrRedirectLogin()), 400, "Unable to redirect login endpoint. [RedirectLogin]",
        R"({"realm":"api","statuscode":400})"},
