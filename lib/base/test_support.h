@@ -1,8 +1,10 @@
-// base test support: a temporary directory and whole-file helpers for the
-// unit tests of the libraries. Test code only; one test thread at a time.
+// base test support: a temporary directory, whole-file helpers and a
+// python3 runner for the unit tests. Test code only; one test thread at a time.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -57,6 +60,38 @@ inline std::string ErrorText(const std::function<void()>& fn) {
     return e.Message();
   }
   return "no error";
+}
+
+// Runs python3 with the arguments (no shell) and returns its standard output
+// without the final line break, or "exit <code>".
+inline std::string RunPython(const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe(out) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> argv;
+    static char python[] = "python3";
+    argv.push_back(python);
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp("python3", argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "exit " + std::to_string(WEXITSTATUS(status));
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 }  // namespace base::test

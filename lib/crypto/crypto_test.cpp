@@ -1,8 +1,5 @@
 #include "crypto/crypto.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -62,38 +59,6 @@ TEST(AES, Failures) {
   for (const auto& c : cases) EXPECT_EQ(base::test::ErrorText(c.fn), c.want) << c.name;
 }
 
-// Runs python3 with the arguments (no shell) and returns its standard output
-// without the final line break, or "exit <code>".
-std::string RunPython(const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe(out) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> argv;
-    static char python[] = "python3";
-    argv.push_back(python);
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp("python3", argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "exit " + std::to_string(WEXITSTATUS(status));
-  }
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 // An independent AES-GCM (Python's cryptography package) reads what we write
 // and writes what we read.
 TEST(AES, MatchesAnIndependentImplementation) {
@@ -110,8 +75,8 @@ else:
 )";
   for (const std::string& key : {kKey16, kKey32}) {
     const std::string plain = "pässwörd & more";
-    EXPECT_EQ(RunPython({"-c", script, "decrypt", key, EncryptAES(plain, key)}), plain);
-    std::string theirs = RunPython({"-c", script, "encrypt", key, plain});
+    EXPECT_EQ(base::test::RunPython({"-c", script, "decrypt", key, EncryptAES(plain, key)}), plain);
+    std::string theirs = base::test::RunPython({"-c", script, "encrypt", key, plain});
     ASSERT_EQ(theirs.rfind("exit", 0), std::string::npos) << theirs;
     EXPECT_EQ(DecryptAES(theirs, key), plain);
   }

@@ -295,4 +295,12 @@ void YamlIntoRecord(std::string_view yaml, const fields::RecordType& type, void*
   }
 }
 
+boost::json::value YamlToJson(std::string_view yaml) {
+  try {
+    return ToJson(YAML::Load(std::string(yaml)));
+  } catch (const YAML::Exception& e) {
+    throw base::Error(e.what());
+  }
+}
+
 }  // namespace fields

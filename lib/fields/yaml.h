@@ -25,4 +25,10 @@ void YamlIntoRecord(std::string_view yaml, T& target) {
   YamlIntoRecord(yaml, fields::TableOf<T>(), &target);
 }
 
+// The YAML document as a JSON document: mappings as objects (keys in file
+// order), sequences as arrays, plain scalars as booleans, integers, floats
+// or texts as their YAML 1.2 core form reads, quoted scalars as texts, null
+// as null. Throws base::Error with the parser's message.
+boost::json::value YamlToJson(std::string_view yaml);
+
 }  // namespace fields
