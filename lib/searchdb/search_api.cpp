@@ -210,22 +210,29 @@ class FieldsReader {
     return best;
   }
 
-  static void Collect(const json::value& v, std::string_view rel, std::vector<const json::value*>& out) {
+  // The values (objects: want objects) at rel below v, arrays flattened;
+  // "a.b" is found as a.b and as a key "a.b".
+  static void Collect(const json::value& v, std::string_view rel, bool objects,
+                      std::vector<const json::value*>& out) {
     if (v.is_array()) {
-      for (const auto& e : v.get_array()) Collect(e, rel, out);
+      for (const auto& e : v.get_array()) Collect(e, rel, objects, out);
       return;
     }
     if (rel.empty()) {
-      if (!v.is_null() && !v.is_object()) out.push_back(&v);
+      if (objects ? v.is_object() : !v.is_null() && !v.is_object()) out.push_back(&v);
       return;
     }
-    if (!v.is_object()) return;
-    for (const auto& kv : v.get_object()) {
+    if (v.is_object()) CollectIn(v.get_object(), rel, objects, out);
+  }
+
+  static void CollectIn(const json::object& o, std::string_view rel, bool objects,
+                        std::vector<const json::value*>& out) {
+    for (const auto& kv : o) {
       std::string_view k = kv.key();
       if (rel == k) {
-        Collect(kv.value(), "", out);
+        Collect(kv.value(), "", objects, out);
       } else if (rel.size() > k.size() && rel.substr(0, k.size()) == k && rel[k.size()] == '.') {
-        Collect(kv.value(), rel.substr(k.size() + 1), out);
+        Collect(kv.value(), rel.substr(k.size() + 1), objects, out);
       }
     }
   }
@@ -286,7 +293,7 @@ class FieldsReader {
       std::string_view rel = source;
       if (!scope.empty()) rel.remove_prefix(scope.size() + 1);
       std::vector<const json::value*> values;
-      Collect(obj, rel, values);
+      CollectIn(obj, rel, false, values);
       json::array a;
       for (const auto* v : values) {
         json::value x = Convert(*f, *v, *r);
@@ -298,8 +305,7 @@ class FieldsReader {
       std::string_view rel = n->path;
       if (!scope.empty()) rel.remove_prefix(scope.size() + 1);
       std::vector<const json::value*> objects;
-      json::value wrapped = obj;
-      CollectObjects(wrapped, rel, objects);
+      CollectIn(obj, rel, true, objects);
       json::array a;
       for (const auto* o : objects) {
         json::object inner = Scope(o->get_object(), n->path);
@@ -308,25 +314,6 @@ class FieldsReader {
       if (!a.empty()) out[n->path] = std::move(a);
     }
     return out;
-  }
-
-  static void CollectObjects(const json::value& v, std::string_view rel,
-                             std::vector<const json::value*>& out) {
-    if (v.is_array()) {
-      for (const auto& e : v.get_array()) CollectObjects(e, rel, out);
-      return;
-    }
-    if (!v.is_object()) return;
-    if (rel.empty()) {
-      out.push_back(&v);
-      return;
-    }
-    for (const auto& kv : v.get_object()) {
-      std::string_view k = kv.key();
-      if (rel == k) CollectObjects(kv.value(), "", out);
-      else if (rel.size() > k.size() && rel.substr(0, k.size()) == k && rel[k.size()] == '.')
-        CollectObjects(kv.value(), rel.substr(k.size() + 1), out);
-    }
   }
 
   const catalog::Mapping& mapping_;

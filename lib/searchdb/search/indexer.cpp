@@ -99,15 +99,28 @@ void EmitField(store::SearchBuilder& b, const Field& f, const std::vector<const 
     case FieldType::kText: {
       b.AddExists(path);
       if (!f.index || !f.indexAnalyzer) return;
-      std::vector<std::u16string> texts;
-      for (const auto* v : vals) texts.push_back(base::Utf8ToUtf16(base::ScalarText(*v)));
-      auto tokens = f.indexAnalyzer->Analyze(texts);
-      for (const auto& t : tokens) {
-        std::string term = base::Utf16ToUtf8(t.term);
-        b.AddTerm(path, term, t.position);
-        if (f.fielddata) b.AddSortBytes(path, term);
+      // The values of an array follow each other position_increment_gap
+      // positions apart.
+      int32_t gap = 100;
+      if (f.params)
+        if (auto g = f.params->if_contains("position_increment_gap"); g && g->is_int64())
+          gap = static_cast<int32_t>(g->get_int64());
+      int32_t base = 0;
+      uint32_t count = 0;
+      for (const auto* v : vals) {
+        std::vector<std::u16string> one{base::Utf8ToUtf16(base::ScalarText(*v))};
+        auto tokens = f.indexAnalyzer->Analyze(one);
+        int32_t last = -1;
+        for (const auto& t : tokens) {
+          std::string term = base::Utf16ToUtf8(t.term);
+          b.AddTerm(path, term, base + t.position);
+          if (f.fielddata) b.AddSortBytes(path, term);
+          last = std::max(last, t.position);
+        }
+        count += static_cast<uint32_t>(tokens.size());
+        if (last >= 0) base += last + 1 + gap;
       }
-      b.AddLength(path, static_cast<uint32_t>(tokens.size()));
+      b.AddLength(path, count);
       return;
     }
     case FieldType::kKeyword:

@@ -968,7 +968,7 @@ class Compiler {
     }
     if (!list) throw Parsing("[terms] query requires a field with a list of values");
     if (static_cast<int64_t>(list->size()) > limits_.maxTermsCount)
-      throw ShardError("The number of terms [" + std::to_string(list->size()) +
+      throw base::BadRequest("The number of terms [" + std::to_string(list->size()) +
                        "] used in the Terms Query request has exceeded the allowed maximum of [" +
                        std::to_string(limits_.maxTermsCount) +
                        "]. This maximum can be set by changing the [index.max_terms_count] index "

@@ -322,7 +322,17 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
     try {
       QueryLimits limits;
       limits.maxTermsCount = req.maxTermsCount;
-      q = Compile(req.query, *target.index, limits);
+      try {
+        q = Compile(req.query, *target.index, limits);
+      } catch (const base::Error& e) {
+        if (!IsShardError(e) || e.Type() == "query_shard_exception") throw;
+        // A query the mapping refuses, as a cluster reports it.
+        base::Error wrapped(400, "query_shard_exception", "failed to create query: " + e.Reason());
+        wrapped.With("index_uuid", target.index->Definition().uuid)
+            .With("index", target.index->Name());
+        wrapped.CausedBy(e);
+        throw wrapped;
+      }
       for (const auto& s : req.sort) kinds[t].push_back(Resolve(*target.index, s));
       if (req.searchAfter)
         for (size_t i = 0; i < req.sort.size(); ++i)
