@@ -394,6 +394,8 @@ Engine::~Engine() {
 
 const fs::path& Engine::Directory() const { return impl_->dir; }
 
+Engine::Impl& ImplOf(Engine& engine) { return *engine.impl_; }
+
 std::shared_ptr<Engine> Engine::Open(const fs::path& dir) {
   auto impl = std::make_unique<Impl>();
   std::error_code ec;

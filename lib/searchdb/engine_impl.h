@@ -85,6 +85,9 @@ struct Engine::Impl {
   std::vector<std::shared_ptr<const catalog::Index>> Resolve(std::string_view expression) const;
 };
 
+// The state of an engine (for the package's own tests).
+Engine::Impl& ImplOf(Engine& engine);
+
 // Whether name matches pattern, where '*' stands for any run of bytes.
 bool Glob(std::string_view pattern, std::string_view name);
 
