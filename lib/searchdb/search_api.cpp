@@ -43,8 +43,7 @@ std::vector<search::SortSpec> ParseSort(const json::value& v) {
     search::SortSpec s;
     auto order = [&](const json::value& o) {
       std::string t = base::ScalarText(o);
-      if (t != "asc" && t != "desc")
-        throw base::BadRequest("Unknown SortOrder [" + t + "]");
+      if (t != "asc" && t != "desc") throw base::BadRequest("Unknown SortOrder [" + t + "]");
       s.descending = t == "desc";
     };
     if (e.is_string()) {
@@ -108,9 +107,9 @@ struct SourceFilter {
       } else if (x.is_array()) {
         for (const auto& e : x.get_array()) into.push_back(base::ScalarText(e));
       } else {
-        throw base::Error(400, "parsing_exception",
-                          "Expected one of [VALUE_STRING, START_ARRAY] but found [" +
-                              TokenName(x) + "]");
+        throw base::Error(
+            400, "parsing_exception",
+            "Expected one of [VALUE_STRING, START_ARRAY] but found [" + TokenName(x) + "]");
       }
     };
     if (v.is_bool()) {
@@ -120,15 +119,18 @@ struct SourceFilter {
     } else if (v.is_object()) {
       for (const auto& kv : v.get_object()) {
         std::string_view k = kv.key();
-        if (k == "includes" || k == "include") list(kv.value(), f.includes);
-        else if (k == "excludes" || k == "exclude") list(kv.value(), f.excludes);
+        if (k == "includes" || k == "include")
+          list(kv.value(), f.includes);
+        else if (k == "excludes" || k == "exclude")
+          list(kv.value(), f.excludes);
         else
-          throw base::Error(400, "parsing_exception",
-                            "Unknown key for a " + TokenName(kv.value()) + " in [" +
-                                std::string(k) + "].");
+          throw base::Error(
+              400, "parsing_exception",
+              "Unknown key for a " + TokenName(kv.value()) + " in [" + std::string(k) + "].");
       }
     } else {
-      throw base::Error(400, "parsing_exception", "[_source] must be a boolean, text, list or object");
+      throw base::Error(400, "parsing_exception",
+                        "[_source] must be a boolean, text, list or object");
     }
     return f;
   }
@@ -176,7 +178,8 @@ struct SourceFilter {
   json::object Object(const json::object& o, const std::string& prefix, bool included) const {
     json::object out;
     for (const auto& kv : o) {
-      std::string path = prefix.empty() ? std::string(kv.key()) : prefix + "." + std::string(kv.key());
+      std::string path =
+          prefix.empty() ? std::string(kv.key()) : prefix + "." + std::string(kv.key());
       if (auto x = Value(kv.value(), path, included)) out[kv.key()] = std::move(*x);
     }
     return out;
@@ -335,9 +338,9 @@ base::Error AllShardsFailed(const base::Error& cause) {
 }  // namespace
 
 Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expression) {
-  r.CheckParams({"from", "size", "track_total_hits", "rest_total_hits_as_int",
-                 "ignore_unavailable", "allow_no_indices", "expand_wildcards", "preference",
-                 "request_cache", "timeout", "typed_keys", "search_type"});
+  r.CheckParams({"from", "size", "track_total_hits", "rest_total_hits_as_int", "ignore_unavailable",
+                 "allow_no_indices", "expand_wildcards", "preference", "request_cache", "timeout",
+                 "typed_keys", "search_type"});
   auto start = std::chrono::steady_clock::now();
   json::value body = r.body.empty() ? json::value(json::object()) : base::ParseBody(r.body);
   if (!body.is_object())
@@ -358,7 +361,8 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
     } else if (k == "sort") {
       req.sort = ParseSort(v);
     } else if (k == "search_after") {
-      if (!v.is_array()) throw base::Error(400, "parsing_exception", "[search_after] must be an array");
+      if (!v.is_array())
+        throw base::Error(400, "parsing_exception", "[search_after] must be an array");
       req.searchAfter = &v.get_array();
     } else if (k == "track_total_hits") {
       trackTotal = v;
@@ -372,9 +376,12 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
           fr.pattern = std::string(f.get_string());
         } else if (f.is_object() && f.get_object().contains("field")) {
           for (const auto& p : f.get_object()) {
-            if (p.key() == "field") fr.pattern = base::ScalarText(p.value());
-            else if (p.key() == "format") fr.format = base::ScalarText(p.value());
-            else throw base::NotSupported("[fields] option [" + std::string(p.key()) + "]");
+            if (p.key() == "field")
+              fr.pattern = base::ScalarText(p.value());
+            else if (p.key() == "format")
+              fr.format = base::ScalarText(p.value());
+            else
+              throw base::NotSupported("[fields] option [" + std::string(p.key()) + "]");
           }
         } else {
           throw base::Error(400, "parsing_exception", "[fields] entries must be texts or objects");
@@ -382,7 +389,8 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
         fields.push_back(std::move(fr));
       }
     } else if (k == "aggregations" || k == "aggs") {
-      if (!v.is_object() || !v.get_object().empty()) throw base::NotSupported("[" + std::string(k) + "]");
+      if (!v.is_object() || !v.get_object().empty())
+        throw base::NotSupported("[" + std::string(k) + "]");
     } else if (k == "highlight") {
       throw base::NotSupported("[highlight]");
     } else if (k == "pit") {
@@ -392,15 +400,19 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
                         "Unknown key for a " + TokenName(v) + " in [" + std::string(k) + "].");
     }
   }
-  if (auto p = r.params.find("from"); p != r.params.end()) req.from = IntOf(json::string(p->second), "from");
-  if (auto p = r.params.find("size"); p != r.params.end()) req.size = IntOf(json::string(p->second), "size");
+  if (auto p = r.params.find("from"); p != r.params.end())
+    req.from = IntOf(json::string(p->second), "from");
+  if (auto p = r.params.find("size"); p != r.params.end())
+    req.size = IntOf(json::string(p->second), "size");
   if (auto p = r.params.find("track_total_hits"); p != r.params.end())
     trackTotal = p->second == "true" || p->second == "false" ? json::value(p->second == "true")
-                                                              : json::value(json::string(p->second));
+                                                             : json::value(json::string(p->second));
   if (req.from < 0)
-    throw base::BadRequest("[from] parameter cannot be negative, found [" + std::to_string(req.from) + "]");
+    throw base::BadRequest("[from] parameter cannot be negative, found [" +
+                           std::to_string(req.from) + "]");
   if (req.size < 0)
-    throw base::BadRequest("[size] parameter cannot be negative, found [" + std::to_string(req.size) + "]");
+    throw base::BadRequest("[size] parameter cannot be negative, found [" +
+                           std::to_string(req.size) + "]");
   if (req.searchAfter) {
     if (req.sort.empty()) throw base::BadRequest("Sort must contain at least one field.");
     if (req.searchAfter->size() != req.sort.size())
@@ -410,8 +422,10 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
       throw base::BadRequest("[from] parameter must be set to 0 when [search_after] is used.");
   }
   int64_t trackLimit = 0;  // < 0: exact; 0: not counted
-  if (trackTotal.is_bool()) trackLimit = trackTotal.get_bool() ? -1 : 0;
-  else trackLimit = IntOf(trackTotal, "track_total_hits");
+  if (trackTotal.is_bool())
+    trackLimit = trackTotal.get_bool() ? -1 : 0;
+  else
+    trackLimit = IntOf(trackTotal, "track_total_hits");
   if (trackTotal.is_number() && trackLimit < -1)
     throw base::BadRequest("[track_total_hits] parameter must be positive or equals to -1, got " +
                            std::to_string(trackLimit));
@@ -429,7 +443,8 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
       windowFailures.push_back(
           {targets.size(),
            base::BadRequest("Result window is too large, from + size must be less than or equal "
-                            "to: [" + std::to_string(window) + "] but was [" +
+                            "to: [" +
+                            std::to_string(window) + "] but was [" +
                             std::to_string(req.from + req.size) +
                             "]. See the scroll api for a more efficient way to request large data "
                             "sets. This limit can be set by changing the [index.max_result_window] "
@@ -438,7 +453,8 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
     targets.push_back({index, e.ShardOf(*index)->Searchable()});
   }
   if (!windowFailures.empty()) throw AllShardsFailed(windowFailures[0].second);
-  if (!indices.empty()) req.maxTermsCount = IndexSetting(*indices[0], "index.max_terms_count", 65536);
+  if (!indices.empty())
+    req.maxTermsCount = IndexSetting(*indices[0], "index.max_terms_count", 65536);
   search::Result res = search::Run(targets, req);
   if (!targets.empty() && res.failures.size() == targets.size())
     throw AllShardsFailed(res.failures[0].second);
@@ -450,8 +466,10 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
     o["_index"] = targets[h.target].index->Name();
     o["_type"] = "_doc";
     o["_id"] = h.id;
-    if (h.score) o["_score"] = *h.score;
-    else o["_score"] = nullptr;
+    if (h.score)
+      o["_score"] = *h.score;
+    else
+      o["_score"] = nullptr;
     json::value src;
     if (source.enabled || !fields.empty()) src = json::parse(h.source);
     if (source.enabled)
@@ -477,8 +495,10 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
     else
       hitsObj["total"] = json::object{{"value", value}, {"relation", capped ? "gte" : "eq"}};
   }
-  if (res.maxScore) hitsObj["max_score"] = *res.maxScore;
-  else hitsObj["max_score"] = nullptr;
+  if (res.maxScore)
+    hitsObj["max_score"] = *res.maxScore;
+  else
+    hitsObj["max_score"] = nullptr;
   hitsObj["hits"] = std::move(hits);
 
   json::object shards{{"total", static_cast<int64_t>(targets.size())},

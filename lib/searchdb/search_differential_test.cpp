@@ -91,7 +91,8 @@ bool EvalBool(const json::object& b, const json::object& doc) {
     }
     return out;
   };
-  auto must = list("must"), filter = list("filter"), should = list("should"), not_ = list("must_not");
+  auto must = list("must"), filter = list("filter"), should = list("should"),
+       not_ = list("must_not");
   for (auto* q : must)
     if (!Eval(*q, doc)) return false;
   for (auto* q : filter)
@@ -124,11 +125,14 @@ bool Eval(const json::value& qv, const json::object& doc) {
   auto values = Values(doc, std::string(field));
   if (type == "term" || type == "terms") {
     std::vector<json::value> want;
-    if (type == "term") want.push_back(arg);
-    else for (const auto& e : arg.as_array()) want.push_back(e);
+    if (type == "term")
+      want.push_back(arg);
+    else
+      for (const auto& e : arg.as_array()) want.push_back(e);
     for (const auto* v : values)
       for (const auto& w : want)
-        if (*v == w || (v->is_number() && w.is_number() && v->to_number<double>() == w.to_number<double>()))
+        if (*v == w ||
+            (v->is_number() && w.is_number() && v->to_number<double>() == w.to_number<double>()))
           return true;
     return false;
   }
@@ -196,7 +200,8 @@ int Compare(const json::object& a, const json::object& b, const Spec& s) {
     auto v = Values(d, s.field);
     if (v.empty()) return std::nullopt;
     auto better = [&](const json::value* x, const json::value* y) {
-      if (x->is_string()) return std::string_view(x->get_string()) < std::string_view(y->get_string());
+      if (x->is_string())
+        return std::string_view(x->get_string()) < std::string_view(y->get_string());
       return x->to_number<double>() < y->to_number<double>();
     };
     return s.desc ? **std::max_element(v.begin(), v.end(), better)
@@ -300,8 +305,7 @@ class Gen {
         if (Coin()) q += " " + Word();
         return {{"match", {{"t", {{"query", q}, {"operator", Coin() ? "and" : "or"}}}}}};
       }
-      case 8:
-      {
+      case 8: {
         static const char* prefixes[] = {"a", "b", "B", "\xc3\xa9", "ab", ""};
         return {{"prefix", {{"k", prefixes[Int(0, 5)]}}}};
       }
@@ -348,7 +352,8 @@ fs::path TestDir() {
   return base / ("searchdb-diff-" + std::to_string(::getpid()));
 }
 
-json::value Send(Engine& e, const std::string& method, const std::string& path, const std::string& body) {
+json::value Send(Engine& e, const std::string& method, const std::string& path,
+                 const std::string& body) {
   auto r = e.Handle(method, path, body);
   EXPECT_EQ(r.status, 200) << method << " " << path << " " << body << "\n" << r.body;
   return json::parse(r.body);
@@ -427,7 +432,8 @@ void RunDifferential(int cases, uint64_t seed) {
         for (const auto& h : r.at("hits").at("hits").as_array())
           got.insert(std::string(h.at("_id").as_string()));
         EXPECT_EQ(got, std::set<std::string>(expected.begin(), expected.end())) << label;
-        EXPECT_EQ(r.at("hits").at("total").at("value").as_int64(), int64_t(expected.size())) << label;
+        EXPECT_EQ(r.at("hits").at("total").at("value").as_int64(), int64_t(expected.size()))
+            << label;
         continue;
       }
       std::vector<Spec> specs;
@@ -457,10 +463,15 @@ void RunDifferential(int cases, uint64_t seed) {
       size_t at = static_cast<size_t>(from);
       // Up to three pages: by from, or following search_after.
       for (int page = 0; page < 3; ++page) {
-        json::object body{{"query", query}, {"sort", sort}, {"size", size}, {"_source", false},
+        json::object body{{"query", query},
+                          {"sort", sort},
+                          {"size", size},
+                          {"_source", false},
                           {"track_total_hits", true}};
-        if (after && !searchAfter.is_null()) body["search_after"] = searchAfter;
-        else body["from"] = static_cast<int64_t>(at);
+        if (after && !searchAfter.is_null())
+          body["search_after"] = searchAfter;
+        else
+          body["from"] = static_cast<int64_t>(at);
         auto r = Send(*engine, "POST", "/diff/_search", json::serialize(body));
         std::vector<std::string> got;
         const auto& hits = r.at("hits").at("hits").as_array();
@@ -469,7 +480,8 @@ void RunDifferential(int cases, uint64_t seed) {
         for (size_t i = at; i < sorted.size() && i < at + size; ++i) want.push_back(sorted[i]);
         EXPECT_EQ(got, want) << label << " sort " << json::serialize(sort) << " page " << page
                              << " body " << json::serialize(body);
-        EXPECT_EQ(r.at("hits").at("total").at("value").as_int64(), int64_t(expected.size())) << label;
+        EXPECT_EQ(r.at("hits").at("total").at("value").as_int64(), int64_t(expected.size()))
+            << label;
         if (got != want || hits.empty()) break;
         at += hits.size();
         searchAfter = hits.back().at("sort");

@@ -70,8 +70,7 @@ class Collector {
     Leaf(*field, value, doc);
     for (const auto& m : field->fields) Leaf(m, value, doc);
     for (const auto& target : field->copyTo)
-      if (const Field* t = mapping_.Find(target); t && t->properties.empty())
-        Leaf(*t, value, doc);
+      if (const Field* t = mapping_.Find(target); t && t->properties.empty()) Leaf(*t, value, doc);
   }
 
   static void Include(const DocValues& from, DocValues& into) {
@@ -93,7 +92,8 @@ class Collector {
   const catalog::Mapping& mapping_;
 };
 
-void EmitField(store::SearchBuilder& b, const Field& f, const std::vector<const json::value*>& vals) {
+void EmitField(store::SearchBuilder& b, const Field& f,
+               const std::vector<const json::value*>& vals) {
   const std::string& path = f.path;
   switch (f.type) {
     case FieldType::kText: {
@@ -128,8 +128,8 @@ void EmitField(store::SearchBuilder& b, const Field& f, const std::vector<const 
       for (const auto* v : vals) {
         std::string text = base::ScalarText(*v);
         if (f.ignoreAbove && static_cast<int64_t>(text.size()) > *f.ignoreAbove) continue;
-        std::string term = f.type == FieldType::kKeyword ? Normalized(f, text)
-                                                          : f.collation->SortKey(text);
+        std::string term =
+            f.type == FieldType::kKeyword ? Normalized(f, text) : f.collation->SortKey(text);
         b.AddExists(path);
         if (f.index) b.AddTerm(path, term);
         if (f.docValues) b.AddSortBytes(path, term);

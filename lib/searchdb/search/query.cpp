@@ -1,7 +1,7 @@
 #include "searchdb/search/query.h"
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cmath>
 #include <functional>
 
@@ -64,8 +64,8 @@ Roaring Union(std::vector<const Roaring*>& parts) {
   return Roaring::fastunion(parts.size(), parts.data());
 }
 
-float Bm25(Context& c, const std::string& field, const std::string& term, const SearchIndex::Field& f,
-           uint32_t doc, uint32_t freq) {
+float Bm25(Context& c, const std::string& field, const std::string& term,
+           const SearchIndex::Field& f, uint32_t doc, uint32_t freq) {
   auto [docCount, sumLength] = c.stats.FieldStats(field);
   double n = static_cast<double>(c.stats.DocFreq(field, term));
   double big = std::max<double>(static_cast<double>(docCount), n);
@@ -75,7 +75,8 @@ float Bm25(Context& c, const std::string& field, const std::string& term, const 
   if (!nd.empty() && sumLength > 0) {
     auto it = std::lower_bound(nd.begin(), nd.end(), doc);
     double dl = it != nd.end() && *it == doc ? f.norms.length[it - nd.begin()] : 0;
-    double avg = static_cast<double>(sumLength) / static_cast<double>(std::max<uint64_t>(docCount, 1));
+    double avg =
+        static_cast<double>(sumLength) / static_cast<double>(std::max<uint64_t>(docCount, 1));
     norm = 1 - kB + kB * dl / avg;
   }
   return static_cast<float>(idf * freq / (freq + kK1 * norm));
@@ -85,7 +86,9 @@ float Bm25(Context& c, const std::string& field, const std::string& term, const 
 
 class MatchAll : public Query {
  public:
-  Roaring Match(Context& c, const std::string& level) const override { return c.index.Level(level); }
+  Roaring Match(Context& c, const std::string& level) const override {
+    return c.index.Level(level);
+  }
 };
 
 class MatchNone : public Query {
@@ -106,7 +109,8 @@ class TermsQuery : public Query {
     std::vector<const Roaring*> parts;
     for (const auto& t : terms) {
       size_t i = f->terms.LowerBound(t);
-      if (i < f->terms.terms.size() && f->terms.terms[i] == t) parts.push_back(&f->terms.postings[i]);
+      if (i < f->terms.terms.size() && f->terms.terms[i] == t)
+        parts.push_back(&f->terms.postings[i]);
     }
     return Union(parts);
   }
@@ -473,7 +477,7 @@ class Nested : public Query {
 
   // Each child's holder: the next document of the level.
   static std::vector<std::pair<uint32_t, uint32_t>> Parents(Context& c, const Roaring& children,
-                                                             const std::string& level) {
+                                                            const std::string& level) {
     auto holders = Array(c.index.Level(level));
     std::vector<std::pair<uint32_t, uint32_t>> out;
     for (uint32_t x : children) {
@@ -503,9 +507,12 @@ class Nested : public Query {
       auto [it, fresh] = acc.try_emplace(p, s, 1);
       if (fresh) continue;
       auto& [v, n] = it->second;
-      if (scoreMode == "max") v = std::max<double>(v, s);
-      else if (scoreMode == "min") v = std::min<double>(v, s);
-      else v += s;
+      if (scoreMode == "max")
+        v = std::max<double>(v, s);
+      else if (scoreMode == "min")
+        v = std::min<double>(v, s);
+      else
+        v += s;
       ++n;
     }
     Scored out;
@@ -689,7 +696,8 @@ class IntervalsQuery : public Query {
 
 class Compiler {
  public:
-  Compiler(const catalog::Index& index, const QueryLimits& limits) : index_(index), limits_(limits) {
+  Compiler(const catalog::Index& index, const QueryLimits& limits)
+      : index_(index), limits_(limits) {
     idField_.name = idField_.path = "_id";
     idField_.type = FieldType::kKeyword;
   }
@@ -710,19 +718,32 @@ class Compiler {
       throw Parsing("[" + type + "] query malformed, no start_object after query name");
     const json::object& b = body.get_object();
     QueryPtr q;
-    if (type == "match_all") q = MatchAllQuery(b);
-    else if (type == "match_none") q = Simple<MatchNone>(b, type);
-    else if (type == "bool") q = Bool(b);
-    else if (type == "term") q = Term(b);
-    else if (type == "terms") q = Terms(b);
-    else if (type == "exists") q = ExistsQuery(b);
-    else if (type == "range") q = Range(b);
-    else if (type == "match") q = MatchQuery(b, false);
-    else if (type == "match_phrase") q = MatchQuery(b, true);
-    else if (type == "prefix") q = PrefixOrWildcard(b, false);
-    else if (type == "wildcard") q = PrefixOrWildcard(b, true);
-    else if (type == "nested") q = NestedQuery(b);
-    else if (type == "intervals") q = Intervals(b);
+    if (type == "match_all")
+      q = MatchAllQuery(b);
+    else if (type == "match_none")
+      q = Simple<MatchNone>(b, type);
+    else if (type == "bool")
+      q = Bool(b);
+    else if (type == "term")
+      q = Term(b);
+    else if (type == "terms")
+      q = Terms(b);
+    else if (type == "exists")
+      q = ExistsQuery(b);
+    else if (type == "range")
+      q = Range(b);
+    else if (type == "match")
+      q = MatchQuery(b, false);
+    else if (type == "match_phrase")
+      q = MatchQuery(b, true);
+    else if (type == "prefix")
+      q = PrefixOrWildcard(b, false);
+    else if (type == "wildcard")
+      q = PrefixOrWildcard(b, true);
+    else if (type == "nested")
+      q = NestedQuery(b);
+    else if (type == "intervals")
+      q = Intervals(b);
     else if (type == "ids" || type == "constant_score" || type == "query_string" ||
              type == "simple_query_string" || type == "multi_match" || type == "fuzzy" ||
              type == "regexp" || type == "function_score" || type == "dis_max" ||
@@ -827,8 +848,10 @@ class Compiler {
         return out;
       case FieldType::kBoolean: {
         std::string s = base::ScalarText(v);
-        if (s == "true") out.key = 1;
-        else if (s == "false" || s.empty()) out.key = 0;
+        if (s == "true")
+          out.key = 1;
+        else if (s == "false" || s.empty())
+          out.key = 0;
         else
           throw base::BadRequest("Can't parse boolean value [" + s +
                                  "], expected [true] or [false]");
@@ -940,9 +963,12 @@ class Compiler {
     if (value->is_object()) {
       v = nullptr;
       for (const auto& kv : value->get_object()) {
-        if (kv.key() == "value") v = &kv.value();
-        else if (kv.key() == "case_insensitive") throw base::NotSupported("[term] case_insensitive");
-        else if (!Common(kv.key(), kv.value(), "term", boost)) Unsupported("term", kv.key());
+        if (kv.key() == "value")
+          v = &kv.value();
+        else if (kv.key() == "case_insensitive")
+          throw base::NotSupported("[term] case_insensitive");
+        else if (!Common(kv.key(), kv.value(), "term", boost))
+          Unsupported("term", kv.key());
       }
       if (!v) throw Parsing("[term] query requires a value");
     }
@@ -961,18 +987,18 @@ class Compiler {
         if (kv.value().is_object()) throw base::NotSupported("the terms lookup of [terms]");
         throw Parsing("[terms] query does not support [" + std::string(kv.key()) + "]");
       }
-      if (list)
-        throw Parsing("[terms] query does not support multiple fields");
+      if (list) throw Parsing("[terms] query does not support multiple fields");
       field = std::string(kv.key());
       list = &kv.value().get_array();
     }
     if (!list) throw Parsing("[terms] query requires a field with a list of values");
     if (static_cast<int64_t>(list->size()) > limits_.maxTermsCount)
-      throw base::BadRequest("The number of terms [" + std::to_string(list->size()) +
-                       "] used in the Terms Query request has exceeded the allowed maximum of [" +
-                       std::to_string(limits_.maxTermsCount) +
-                       "]. This maximum can be set by changing the [index.max_terms_count] index "
-                       "level setting.");
+      throw base::BadRequest(
+          "The number of terms [" + std::to_string(list->size()) +
+          "] used in the Terms Query request has exceeded the allowed maximum of [" +
+          std::to_string(limits_.maxTermsCount) +
+          "]. This maximum can be set by changing the [index.max_terms_count] index "
+          "level setting.");
     const Field* f = Resolve(field);
     if (!f || list->empty()) return std::make_shared<MatchNone>();
     std::vector<const json::value*> values;
@@ -1012,15 +1038,26 @@ class Compiler {
     for (const auto& kv : value->get_object()) {
       std::string_view k = kv.key();
       const json::value* v = kv.value().is_null() ? nullptr : &kv.value();
-      if (k == "from") lo = v;
-      else if (k == "to") hi = v;
-      else if (k == "gt") lo = v, includeLo = false;
-      else if (k == "gte") lo = v, includeLo = true;
-      else if (k == "lt") hi = v, includeHi = false;
-      else if (k == "lte") hi = v, includeHi = true;
-      else if (k == "include_lower") includeLo = kv.value().is_bool() ? kv.value().get_bool() : base::ScalarText(kv.value()) == "true";
-      else if (k == "include_upper") includeHi = kv.value().is_bool() ? kv.value().get_bool() : base::ScalarText(kv.value()) == "true";
-      else if (k == "format") format = base::ScalarText(kv.value());
+      if (k == "from")
+        lo = v;
+      else if (k == "to")
+        hi = v;
+      else if (k == "gt")
+        lo = v, includeLo = false;
+      else if (k == "gte")
+        lo = v, includeLo = true;
+      else if (k == "lt")
+        hi = v, includeHi = false;
+      else if (k == "lte")
+        hi = v, includeHi = true;
+      else if (k == "include_lower")
+        includeLo =
+            kv.value().is_bool() ? kv.value().get_bool() : base::ScalarText(kv.value()) == "true";
+      else if (k == "include_upper")
+        includeHi =
+            kv.value().is_bool() ? kv.value().get_bool() : base::ScalarText(kv.value()) == "true";
+      else if (k == "format")
+        format = base::ScalarText(kv.value());
       else if (k == "relation" || k == "time_zone")
         throw base::NotSupported("[range] parameter [" + std::string(k) + "]");
       else if (!Common(k, kv.value(), "range", boost))
@@ -1125,12 +1162,17 @@ class Compiler {
       text = nullptr;
       for (const auto& kv : value->get_object()) {
         std::string_view k = kv.key();
-        if (k == "query") text = &kv.value();
-        else if (k == "operator" && !phrase) op = base::ScalarText(kv.value());
-        else if (k == "analyzer") analyzer = base::ScalarText(kv.value());
-        else if (k == "minimum_should_match" && !phrase) msm = base::ScalarText(kv.value());
+        if (k == "query")
+          text = &kv.value();
+        else if (k == "operator" && !phrase)
+          op = base::ScalarText(kv.value());
+        else if (k == "analyzer")
+          analyzer = base::ScalarText(kv.value());
+        else if (k == "minimum_should_match" && !phrase)
+          msm = base::ScalarText(kv.value());
         else if (k == "slop" && phrase) {
-          if (base::ScalarText(kv.value()) != "0") throw base::NotSupported("[match_phrase] slop other than 0");
+          if (base::ScalarText(kv.value()) != "0")
+            throw base::NotSupported("[match_phrase] slop other than 0");
         } else if (k == "auto_generate_synonyms_phrase_query" || k == "zero_terms_query" ||
                    k == "lenient" || k == "prefix_length" || k == "max_expansions" ||
                    k == "fuzzy_transpositions") {
@@ -1145,7 +1187,8 @@ class Compiler {
     std::transform(op.begin(), op.end(), op.begin(), ::tolower);
     if (op != "or" && op != "and")
       throw base::BadRequest("operator [" + op + "] is not supported; use [and] or [or]");
-    if (text->is_object() || text->is_array()) throw Parsing("[" + type + "] unknown token [START_OBJECT]");
+    if (text->is_object() || text->is_array())
+      throw Parsing("[" + type + "] unknown token [START_OBJECT]");
     const Field* f = Resolve(field);
     if (!f) return std::make_shared<MatchNone>();
     if (f->type != FieldType::kText) {
@@ -1153,8 +1196,9 @@ class Compiler {
         auto q = std::make_shared<TermsQuery>();
         q->field = f->path;
         q->boost = boost;
-        q->terms.push_back(base::Utf16ToUtf8(
-            AnalyzerFor(*f, analyzer, type)->Normalize(base::Utf8ToUtf16(base::ScalarText(*text)))));
+        q->terms.push_back(
+            base::Utf16ToUtf8(AnalyzerFor(*f, analyzer, type)
+                                  ->Normalize(base::Utf8ToUtf16(base::ScalarText(*text)))));
         return q;
       }
       return TermFor(*f, {text}, type, true, boost);
@@ -1236,7 +1280,8 @@ class Compiler {
       v = nullptr;
       for (const auto& kv : value->get_object()) {
         std::string_view k = kv.key();
-        if (k == "value" || (wildcard && k == "wildcard")) v = &kv.value();
+        if (k == "value" || (wildcard && k == "wildcard"))
+          v = &kv.value();
         else if (k == "rewrite" || k == "case_insensitive")
           throw base::NotSupported("[" + type + "] " + std::string(k));
         else if (!Common(k, kv.value(), type, boost))
@@ -1268,12 +1313,18 @@ class Compiler {
     bool ignoreUnmapped = false;
     for (const auto& kv : b) {
       std::string_view k = kv.key();
-      if (k == "path") q->path = base::ScalarText(kv.value());
-      else if (k == "query") inner = &kv.value();
-      else if (k == "score_mode") q->scoreMode = base::ScalarText(kv.value());
-      else if (k == "ignore_unmapped") ignoreUnmapped = base::ScalarText(kv.value()) == "true";
-      else if (k == "inner_hits") throw base::NotSupported("[nested] inner_hits");
-      else if (!Common(k, kv.value(), "nested", q->boost)) Unsupported("nested", k);
+      if (k == "path")
+        q->path = base::ScalarText(kv.value());
+      else if (k == "query")
+        inner = &kv.value();
+      else if (k == "score_mode")
+        q->scoreMode = base::ScalarText(kv.value());
+      else if (k == "ignore_unmapped")
+        ignoreUnmapped = base::ScalarText(kv.value()) == "true";
+      else if (k == "inner_hits")
+        throw base::NotSupported("[nested] inner_hits");
+      else if (!Common(k, kv.value(), "nested", q->boost))
+        Unsupported("nested", k);
     }
     if (!inner) throw Parsing("[nested] requires 'query' field");
     if (q->path.empty()) throw Parsing("[nested] requires 'path' field");
@@ -1298,10 +1349,14 @@ class Compiler {
     for (const auto& kv : b) {
       std::string_view k = kv.key();
       std::vector<QueryPtr>* list = nullptr;
-      if (k == "must") list = &q->must;
-      else if (k == "filter") list = &q->filter;
-      else if (k == "should") list = &q->should;
-      else if (k == "must_not" || k == "mustNot") list = &q->mustNot;
+      if (k == "must")
+        list = &q->must;
+      else if (k == "filter")
+        list = &q->filter;
+      else if (k == "should")
+        list = &q->should;
+      else if (k == "must_not" || k == "mustNot")
+        list = &q->mustNot;
       if (list) {
         if (kv.value().is_array()) {
           for (const auto& c : kv.value().get_array()) list->push_back(Compile(c));
@@ -1314,9 +1369,12 @@ class Compiler {
         }
         continue;
       }
-      if (k == "minimum_should_match") msm = base::ScalarText(kv.value());
-      else if (k == "adjust_pure_negative") continue;
-      else if (!Common(k, kv.value(), "bool", q->boost)) Unsupported("bool", k);
+      if (k == "minimum_should_match")
+        msm = base::ScalarText(kv.value());
+      else if (k == "adjust_pure_negative")
+        continue;
+      else if (!Common(k, kv.value(), "bool", q->boost))
+        Unsupported("bool", k);
     }
     if (static_cast<int64_t>(clauses) > limits_.maxClauseCount)
       throw base::Error(400, "too_many_clauses",
@@ -1407,8 +1465,9 @@ class Compiler {
       return r;
     }
     if (kind == "all_of" || kind == "any_of") {
-      check(kind == "all_of" ? std::initializer_list<std::string_view>{"intervals", "max_gaps", "ordered"}
-                             : std::initializer_list<std::string_view>{"intervals"});
+      check(kind == "all_of"
+                ? std::initializer_list<std::string_view>{"intervals", "max_gaps", "ordered"}
+                : std::initializer_list<std::string_view>{"intervals"});
       auto list = o.if_contains("intervals");
       if (!list || !list->is_array() || list->get_array().empty())
         throw Parsing("[" + kind + "] requires a list of [intervals]");

@@ -36,7 +36,8 @@ namespace searchdb::search {
 // Term statistics over every segment of the search, for BM25.
 class Stats {
  public:
-  explicit Stats(std::vector<const store::SearchIndex*> segments) : segments_(std::move(segments)) {}
+  explicit Stats(std::vector<const store::SearchIndex*> segments)
+      : segments_(std::move(segments)) {}
   uint64_t DocFreq(const std::string& field, const std::string& term);
   // Documents with the field, and their summed lengths.
   std::pair<uint64_t, uint64_t> FieldStats(const std::string& field);

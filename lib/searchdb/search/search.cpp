@@ -224,8 +224,8 @@ json::value KeyJson(const Key& k, SortKind kind) {
 Key AfterKey(const json::value& v, SortKind kind, const SortSpec& s) {
   Key k;
   auto bad = [&] {
-    return base::BadRequest("Failed to parse search_after value for field [" + s.field +
-                            "]: [" + base::ScalarText(v) + "]");
+    return base::BadRequest("Failed to parse search_after value for field [" + s.field + "]: [" +
+                            base::ScalarText(v) + "]");
   };
   switch (kind) {
     case SortKind::kLong:
@@ -234,7 +234,8 @@ Key AfterKey(const json::value& v, SortKind kind, const SortSpec& s) {
       if (v.is_int64()) {
         k.l = v.get_int64();
       } else if (v.is_uint64()) {
-        k.l = v.get_uint64() > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v.get_uint64());
+        k.l =
+            v.get_uint64() > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v.get_uint64());
       } else {
         double d = 0;
         if (v.is_double()) {
@@ -253,9 +254,12 @@ Key AfterKey(const json::value& v, SortKind kind, const SortSpec& s) {
         }
         // A long sent through a double (9.223372036854776e18) is the
         // sentinel it stood for.
-        if (d >= 9.2233720368547758e18) k.l = INT64_MAX;
-        else if (d <= -9.2233720368547758e18) k.l = INT64_MIN;
-        else k.l = static_cast<int64_t>(d);
+        if (d >= 9.2233720368547758e18)
+          k.l = INT64_MAX;
+        else if (d <= -9.2233720368547758e18)
+          k.l = INT64_MIN;
+        else
+          k.l = static_cast<int64_t>(d);
       }
       return k;
     }
@@ -266,8 +270,10 @@ Key AfterKey(const json::value& v, SortKind kind, const SortSpec& s) {
         k.d = v.to_number<double>();
       } else if (v.is_string()) {
         std::string t(v.get_string());
-        if (t == "Infinity") k.d = HUGE_VAL;
-        else if (t == "-Infinity") k.d = -HUGE_VAL;
+        if (t == "Infinity")
+          k.d = HUGE_VAL;
+        else if (t == "-Infinity")
+          k.d = -HUGE_VAL;
         else {
           char* end = nullptr;
           k.d = std::strtod(t.c_str(), &end);
@@ -437,7 +443,8 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
       h.id = view.segment->Docs()[ord].id;
       h.source = view.segment->Source(ord);
       if (byScore || needScores) h.score = c.score;
-      for (size_t k = 0; k < c.keys.size(); ++k) h.sort.push_back(KeyJson(c.keys[k], kinds[c.target][k].kind));
+      for (size_t k = 0; k < c.keys.size(); ++k)
+        h.sort.push_back(KeyJson(c.keys[k], kinds[c.target][k].kind));
       out.hits.push_back(std::move(h));
     }
   }

@@ -357,8 +357,10 @@ std::string FormatDate(std::string_view format, int64_t millis) {
   CivilFromDays(days, y, m, d);
   int64_t H = rest / 3600000, mi = rest / 60000 % 60, s = rest / 1000 % 60, ms = rest % 1000;
   if (IsIsoName(f) || f == "basic_date") {
-    if (f == "basic_date") f = "yyyyMMdd";
-    else f = "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'";
+    if (f == "basic_date")
+      f = "yyyyMMdd";
+    else
+      f = "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'";
   }
   std::string out;
   for (size_t i = 0; i < f.size();) {

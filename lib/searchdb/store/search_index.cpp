@@ -61,7 +61,8 @@ SearchBuilder::~SearchBuilder() = default;
 
 SearchBuilder::Field& SearchBuilder::Of(std::string_view field) {
   auto it = fields_.find(field);
-  if (it == fields_.end()) it = fields_.emplace(std::string(field), std::make_unique<Field>()).first;
+  if (it == fields_.end())
+    it = fields_.emplace(std::string(field), std::make_unique<Field>()).first;
   return *it->second;
 }
 
@@ -179,8 +180,8 @@ std::string SearchBuilder::Finish() {
     for (const auto& v : values) PutBytes32(out, v);
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> sb;
     for (const auto& [d, b] : f.sortBytes) {
-      auto ord = static_cast<uint32_t>(std::lower_bound(values.begin(), values.end(), b) -
-                                       values.begin());
+      auto ord =
+          static_cast<uint32_t>(std::lower_bound(values.begin(), values.end(), b) - values.begin());
       auto [it, fresh] = sb.try_emplace(d, ord, ord);
       if (!fresh) {
         it->second.first = std::min(it->second.first, ord);
@@ -297,7 +298,7 @@ size_t SearchIndex::Terms::LowerBound(std::string_view t) const {
 }
 
 std::pair<const int32_t*, const int32_t*> SearchIndex::Terms::Positions(size_t t,
-                                                                       uint32_t doc) const {
+                                                                        uint32_t doc) const {
   if (!positional || !postings[t].contains(doc)) return {nullptr, nullptr};
   uint64_t i = postings[t].rank(doc) - 1;
   const auto& o = offsets[t];
