@@ -7,10 +7,12 @@
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <random>
+#include <set>
 
 #include "searchdb/base/error.h"
 #include "searchdb/base/json_util.h"
 #include "searchdb/engine_impl.h"
+#include "searchdb/search/indexer.h"
 
 namespace searchdb {
 
@@ -164,6 +166,10 @@ Answer Route(Engine::Impl& e, const Request& r) {
       Allow(r, {"POST", "GET"});
       return HandleRefresh(e, r, "_all");
     }
+    if (first == "_search" && s.size() == 1) {
+      Allow(r, {"GET", "POST"});
+      return HandleSearch(e, r, "_all");
+    }
     throw Unsupported(r);
   }
   if (s.size() == 1) {
@@ -197,6 +203,10 @@ Answer Route(Engine::Impl& e, const Request& r) {
   if (s.size() == 2 && api == "_refresh") {
     Allow(r, {"POST", "GET"});
     return HandleRefresh(e, r, first);
+  }
+  if (s.size() == 2 && api == "_search") {
+    Allow(r, {"GET", "POST"});
+    return HandleSearch(e, r, first);
   }
   if (s.size() == 2 && api == "_doc") {
     Allow(r, {"POST"});
@@ -232,11 +242,20 @@ fs::path Engine::Impl::IndexDir(const catalog::Index& index) const {
 }
 
 std::shared_ptr<store::Shard> Engine::Impl::ShardOf(const catalog::Index& index) {
-  std::lock_guard lock(shardsMu);
-  auto& slot = shards[index.Definition().uuid];
-  if (!slot) {
+  std::shared_ptr<store::Shard> opened;
+  {
+    std::lock_guard lock(shardsMu);
+    auto& slot = shards[index.Definition().uuid];
+    if (slot) return slot;
     try {
-      slot = store::Shard::Open(IndexDir(index));
+      auto current = [this, name = index.Name(), uuid = index.Definition().uuid] {
+        std::shared_lock lock(mu);
+        auto it = indices.find(name);
+        return it == indices.end() || it->second->Definition().uuid != uuid
+                   ? std::shared_ptr<const catalog::Index>()
+                   : it->second;
+      };
+      slot = store::Shard::Open(IndexDir(index), search::NewIndexer(current));
     } catch (const base::Error& err) {
       shards.erase(index.Definition().uuid);
       base::Error e(500, "exception",
@@ -244,8 +263,12 @@ std::shared_ptr<store::Shard> Engine::Impl::ShardOf(const catalog::Index& index)
       e.CausedBy(err);
       throw e;
     }
+    opened = slot;
   }
-  return slot;
+  // What the log recovered becomes searchable; outside shardsMu, since
+  // indexing reads the catalogue.
+  opened->Refresh();
+  return opened;
 }
 
 void Engine::Impl::DropShard(const catalog::Index& index) {
@@ -254,11 +277,13 @@ void Engine::Impl::DropShard(const catalog::Index& index) {
 }
 
 void Engine::Impl::StartBackground() {
-  auto each = [this](auto fn) {
+  // Runs fn on every open shard but those of skip (index uuids).
+  auto each = [this](const std::set<std::string>& skip, auto fn) {
     std::vector<std::shared_ptr<store::Shard>> open;
     {
       std::lock_guard lock(shardsMu);
-      for (auto& [_, s] : shards) open.push_back(s);
+      for (auto& [uuid, s] : shards)
+        if (!skip.count(uuid)) open.push_back(s);
     }
     for (auto& s : open) {
       try {
@@ -275,16 +300,26 @@ void Engine::Impl::StartBackground() {
     std::unique_lock lock(m);
     cv.wait_for(lock, stop, period, [] { return false; });
   };
-  refresher = std::jthread([each, pause](std::stop_token stop) {
+  refresher = std::jthread([this, each, pause](std::stop_token stop) {
     while (!stop.stop_requested()) {
       pause(stop, std::chrono::seconds(1));
-      each([](store::Shard& s) { s.Refresh(); });
+      // Indexes with "index.refresh_interval": "-1" refresh only when asked.
+      std::set<std::string> manual;
+      {
+        std::shared_lock lock(mu);
+        for (const auto& [_, index] : indices) {
+          auto it = index->Definition().settings->find("index.refresh_interval");
+          if (it != index->Definition().settings->end() && base::ScalarText(it->value()) == "-1")
+            manual.insert(index->Definition().uuid);
+        }
+      }
+      each(manual, [](store::Shard& s) { s.Refresh(); });
     }
   });
   merger = std::jthread([each, pause](std::stop_token stop) {
     while (!stop.stop_requested()) {
       pause(stop, std::chrono::milliseconds(500));
-      each([&](store::Shard& s) {
+      each({}, [&](store::Shard& s) {
         while (!stop.stop_requested() && s.Merge()) {
         }
       });
@@ -299,8 +334,6 @@ void Engine::Impl::Persist(
   for (const auto& [_, index] : next) c.indices.push_back(index->Definition());
   catalog::WriteCatalogue(dir, c);
 }
-
-namespace {
 
 bool Glob(std::string_view pattern, std::string_view name) {
   size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
@@ -321,8 +354,6 @@ bool Glob(std::string_view pattern, std::string_view name) {
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
 }
-
-}  // namespace
 
 std::vector<std::shared_ptr<const catalog::Index>> Engine::Impl::Resolve(
     std::string_view expression) const {
@@ -362,6 +393,8 @@ Engine::~Engine() {
 }
 
 const fs::path& Engine::Directory() const { return impl_->dir; }
+
+Engine::Impl& ImplOf(Engine& engine) { return *engine.impl_; }
 
 std::shared_ptr<Engine> Engine::Open(const fs::path& dir) {
   auto impl = std::make_unique<Impl>();

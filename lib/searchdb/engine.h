@@ -45,6 +45,7 @@ class Engine {
   struct Impl;
 
  private:
+  friend Impl& ImplOf(Engine& engine);
   explicit Engine(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

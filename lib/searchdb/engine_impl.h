@@ -85,6 +85,12 @@ struct Engine::Impl {
   std::vector<std::shared_ptr<const catalog::Index>> Resolve(std::string_view expression) const;
 };
 
+// The state of an engine (for the package's own tests).
+Engine::Impl& ImplOf(Engine& engine);
+
+// Whether name matches pattern, where '*' stands for any run of bytes.
+bool Glob(std::string_view pattern, std::string_view name);
+
 // A new random index uuid in Elasticsearch's form (22 URL-safe characters).
 std::string NewIndexUuid();
 // Random URL-safe characters (uuids, generated document ids).
@@ -112,6 +118,7 @@ Answer HandleCatIndices(Engine::Impl& e, const Request& r, std::string_view expr
 Answer HandleAnalyze(Engine::Impl& e, const Request& r, std::string_view index);
 Answer HandleBulk(Engine::Impl& e, const Request& r, std::string_view defaultIndex);
 Answer HandleRefresh(Engine::Impl& e, const Request& r, std::string_view expression);
+Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expression);
 Answer HandleGetDoc(Engine::Impl& e, const Request& r, const std::string& index,
                     const std::string& id);
 Answer HandleDeleteDoc(Engine::Impl& e, const Request& r, const std::string& index,

@@ -19,6 +19,13 @@ static bool IsPlainCause(const std::string& type) {
 
 const Error& Error::RootCause() const {
   const Error* root = this;
+  // A search's failure names the failure of its shard, plain or not.
+  if (type_ == "search_phase_execution_exception" && cause_) {
+    root = cause_.get();
+    for (const Error* e = root->cause_.get(); e; e = e->cause_.get())
+      if (!IsPlainCause(e->type_)) root = e;
+    return *root;
+  }
   for (const Error* e = cause_.get(); e; e = e->cause_.get())
     if (!IsPlainCause(e->type_)) root = e;
   return *root;

@@ -12,7 +12,7 @@
 
 namespace searchdb::store {
 
-inline constexpr uint32_t kFormatVersion = 1;
+inline constexpr uint32_t kFormatVersion = 2;
 
 inline void PutU16(std::string& out, uint16_t v) {
   out.append(reinterpret_cast<const char*>(&v), 2);

@@ -9,6 +9,7 @@
 #include "searchdb/base/error.h"
 #include "searchdb/base/files.h"
 #include "searchdb/store/binary.h"
+#include "searchdb/store/search_index.h"
 
 namespace searchdb::store {
 
@@ -34,7 +35,8 @@ std::string ReadFile(int fd, uint64_t offset, size_t n, const std::string& what)
 }  // namespace
 
 std::shared_ptr<const Segment> Segment::Write(const fs::path& dir, std::string name,
-                                              const std::vector<const StoredDoc*>& docs) {
+                                              const std::vector<const StoredDoc*>& docs,
+                                              std::string_view search) {
   std::string out;
   out.append(kMagic, 4);
   PutU32(out, kFormatVersion);
@@ -72,8 +74,11 @@ std::shared_ptr<const Segment> Segment::Write(const fs::path& dir, std::string n
     PutU64(out, b.offset);
     PutU32(out, b.firstDoc);
   }
+  uint64_t searchOffset = out.size();
+  out.append(search);
   PutU64(out, idsOffset);
   PutU64(out, indexOffset);
+  PutU64(out, searchOffset);
   PutU32(out, base::Crc32(out));
   fs::path path = dir / name;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -98,7 +103,7 @@ std::shared_ptr<const Segment> Segment::Open(const fs::path& dir, std::string na
   if (s->fd_ < 0) throw base::Internal("cannot open " + what);
   std::error_code ec;
   s->size_ = fs::file_size(s->path_, ec);
-  if (ec || s->size_ < 32) Reader("", what).Damaged("truncated");
+  if (ec || s->size_ < 40) Reader("", what).Damaged("truncated");
   std::string all = ReadFile(s->fd_, 0, s->size_, what);
   Reader head(all, what);
   if (head.Bytes(4) != std::string_view(kMagic, 4)) head.Damaged("not a segment");
@@ -107,10 +112,11 @@ std::shared_ptr<const Segment> Segment::Open(const fs::path& dir, std::string na
                          std::to_string(kFormatVersion));
   uint32_t count = head.U32();
   std::string_view body(all.data(), all.size() - 4);
-  Reader tail(std::string_view(all).substr(all.size() - 20), what);
-  uint64_t idsOffset = tail.U64(), indexOffset = tail.U64();
+  Reader tail(std::string_view(all).substr(all.size() - 28), what);
+  uint64_t idsOffset = tail.U64(), indexOffset = tail.U64(), searchOffset = tail.U64();
   if (tail.U32() != base::Crc32(body)) head.Damaged("checksum mismatch");
-  if (idsOffset > indexOffset || indexOffset > body.size()) head.Damaged("bad offsets");
+  if (idsOffset > indexOffset || indexOffset > searchOffset || searchOffset > body.size() - 24)
+    head.Damaged("bad offsets");
   Reader ids(body.substr(idsOffset, indexOffset - idsOffset), what);
   s->docs_.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
@@ -121,7 +127,7 @@ std::shared_ptr<const Segment> Segment::Open(const fs::path& dir, std::string na
     m.nested = ids.U32();
     s->docs_.push_back(std::move(m));
   }
-  Reader index(body.substr(indexOffset), what);
+  Reader index(body.substr(indexOffset, searchOffset - indexOffset), what);
   uint32_t blocks = index.U32();
   for (uint32_t i = 0; i < blocks; ++i) {
     Block b;
@@ -129,6 +135,8 @@ std::shared_ptr<const Segment> Segment::Open(const fs::path& dir, std::string na
     b.firstDoc = index.U32();
     s->blocks_.push_back(b);
   }
+  s->search_ = SearchIndex::Load(body.substr(searchOffset, body.size() - 24 - searchOffset), what);
+  if (s->search_->RootDocs().size() != count) head.Damaged("search data of another segment");
   return s;
 }
 

@@ -1,8 +1,9 @@
 // searchdb store: an immutable segment of documents on disk.
 //
-// A segment file holds the _source of its documents in zstd blocks, and
-// the _id, version and sequence number of each document (its ordinal is
-// its place in the file). It is written once, synced, and never changed;
+// A segment file holds the _source of its documents in zstd blocks, the
+// _id, version and sequence number of each document (its ordinal is its
+// place in the file), and the search structures of its documents
+// (search_index.h), loaded at Open. It is written once, synced, and never changed;
 // deletions live in the live bitmaps of the commit manifest. Open checks
 // the magic, format version and checksum and refuses a damaged file.
 // Source may be called from any thread; the file is removed when the last
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace searchdb::store {
+
+class SearchIndex;
 
 struct StoredDoc {
   std::string id;
@@ -36,9 +39,11 @@ class Segment {
     uint32_t nested;
   };
 
-  // Writes docs (in this order) as <dir>/<name> and syncs it.
+  // Writes docs (in this order) with their search structures (built by an
+  // Indexer over the same docs) as <dir>/<name> and syncs it.
   static std::shared_ptr<const Segment> Write(const std::filesystem::path& dir, std::string name,
-                                              const std::vector<const StoredDoc*>& docs);
+                                              const std::vector<const StoredDoc*>& docs,
+                                              std::string_view search);
   static std::shared_ptr<const Segment> Open(const std::filesystem::path& dir, std::string name);
   ~Segment();
   Segment(const Segment&) = delete;
@@ -59,6 +64,7 @@ class Segment {
     }
   }
   void MarkObsolete() const { obsolete_ = true; }
+  const SearchIndex& Search() const { return *search_; }
 
  private:
   struct Block {
@@ -75,6 +81,7 @@ class Segment {
   uint64_t size_ = 0;
   std::vector<Meta> docs_;
   std::vector<Block> blocks_;
+  std::shared_ptr<const SearchIndex> search_;
   // Set once by the merge that replaced the segment.
   mutable std::atomic<bool> obsolete_{false};
 };

@@ -14,6 +14,7 @@
 #include "searchdb/base/error.h"
 #include "searchdb/base/files.h"
 #include "searchdb/store/binary.h"
+#include "searchdb/store/search_index.h"
 #include "searchdb/store/segment.h"
 
 namespace searchdb::store {
@@ -27,7 +28,6 @@ constexpr char kManifestMagic[] = "SDBM";
 constexpr char kLogFile[] = "translog";
 constexpr char kManifestFile[] = "manifest";
 constexpr size_t kLogHeader = 8;
-constexpr size_t kMergeFactor = 8;
 
 // A set of deleted ordinals, shared by snapshots and replaced on change.
 using Bitmap = std::shared_ptr<const roaring_bitmap_t>;
@@ -74,6 +74,7 @@ struct Shard::Impl {
   // Fixed after Open.
   fs::path dir;
   int logFd = -1;
+  std::shared_ptr<const Indexer> indexer;
 
   // Held by the one writer: Apply, Refresh, the end of a merge.
   std::mutex writeMu;
@@ -91,6 +92,21 @@ struct Shard::Impl {
   std::vector<StoredDoc> buffer;
   std::vector<bool> bufferDead;
   std::vector<SegEntry> segments;
+  // What searches see: replaced by each refresh and merge.
+  std::shared_ptr<const Snapshot> searchable = std::make_shared<Snapshot>();
+
+  std::string SearchData(const std::vector<const StoredDoc*>& docs) const {
+    if (!indexer) return EmptySearchData(static_cast<uint32_t>(docs.size()));
+    return indexer->Build(docs);
+  }
+
+  // Publishes the current segments and deletes for searching; caller
+  // holds stateMu exclusively.
+  void PublishSearchable() {
+    auto snap = std::make_shared<Snapshot>();
+    for (const auto& e : segments) snap->push_back({e.segment, e.deleted});
+    searchable = std::move(snap);
+  }
 
   // Refresh notifications.
   mutable std::mutex refreshMu;
@@ -270,10 +286,11 @@ Shard::~Shard() {
   if (impl_->logFd >= 0) ::close(impl_->logFd);
 }
 
-std::unique_ptr<Shard> Shard::Open(const fs::path& dir) {
+std::unique_ptr<Shard> Shard::Open(const fs::path& dir, std::shared_ptr<const Indexer> indexer) {
   auto impl = std::make_unique<Impl>();
   Impl& s = *impl;
   s.dir = dir;
+  s.indexer = std::move(indexer);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw base::Internal("cannot create " + dir.string() + ": " + ec.message());
@@ -299,6 +316,7 @@ std::unique_ptr<Shard> Shard::Open(const fs::path& dir) {
     }
   }
   s.nextSeqNo = std::max(s.nextSeqNo, s.committedNext);
+  s.PublishSearchable();
   s.ReplayLog();
   s.refreshedUpTo = s.committedNext;
   return std::unique_ptr<Shard>(new Shard(std::move(impl)));
@@ -407,7 +425,8 @@ void Shard::Refresh() {
       }
     std::shared_ptr<const Segment> seg;
     if (!docs.empty())
-      seg = Segment::Write(s.dir, "seg-" + std::to_string(s.nextSegment++) + ".sdb", docs);
+      seg = Segment::Write(s.dir, "seg-" + std::to_string(s.nextSegment++) + ".sdb", docs,
+                           s.SearchData(docs));
     {
       std::unique_lock lock(s.stateMu);
       if (seg) {
@@ -428,6 +447,10 @@ void Shard::Refresh() {
     base::SyncDirectory(s.dir);
     s.Commit(upTo, true);
   }
+  {
+    std::unique_lock lock(s.stateMu);
+    s.PublishSearchable();
+  }
   std::lock_guard lock(s.refreshMu);
   s.refreshedUpTo = upTo;
   s.refreshed.notify_all();
@@ -438,20 +461,23 @@ void Shard::WaitForRefresh(uint64_t seqNo) const {
   impl_->refreshed.wait(lock, [&] { return impl_->refreshedUpTo > seqNo; });
 }
 
-bool Shard::Merge() {
+bool Shard::Merge(size_t mergeFactor) {
   Impl& s = *impl_;
   std::lock_guard one(s.mergeMu);
-  std::vector<SegEntry> picked;
+  // Merges work on the searchable snapshot: a document deleted since the
+  // last refresh is still copied (searches see it until the next refresh),
+  // and marked deleted in the merged segment's current bitmap.
+  std::vector<SegmentView> picked;
   {
     std::shared_lock lock(s.stateMu);
-    if (s.segments.size() <= kMergeFactor) return false;
+    if (s.searchable->size() <= mergeFactor || mergeFactor < 2) return false;
     // Tiered: the smallest segments first, so that segments of like size
     // merge and a document is copied about log(n) times.
-    picked = s.segments;
-    std::sort(picked.begin(), picked.end(), [](const SegEntry& a, const SegEntry& b) {
+    picked = *s.searchable;
+    std::sort(picked.begin(), picked.end(), [](const SegmentView& a, const SegmentView& b) {
       return a.segment->DocCount() < b.segment->DocCount();
     });
-    picked.resize(kMergeFactor);
+    picked.resize(mergeFactor);
   }
   std::vector<StoredDoc> docs;
   std::vector<std::vector<int64_t>> newOrd(picked.size());
@@ -473,22 +499,34 @@ bool Shard::Merge() {
     std::lock_guard write(s.writeMu);
     name = "seg-" + std::to_string(s.nextSegment++) + ".sdb";
   }
-  auto merged = Segment::Write(s.dir, name, ptrs);
+  auto merged = Segment::Write(s.dir, name, ptrs, s.SearchData(ptrs));
   std::lock_guard write(s.writeMu);
   {
     std::unique_lock lock(s.stateMu);
-    roaring_bitmap_t* deleted = roaring_bitmap_create();
+    // The merged segment's deletes: now (for writers) and as of the last
+    // refresh (for searches); both only grew since the merge began.
+    auto carry = [&](auto deletedOf) {
+      roaring_bitmap_t* deleted = roaring_bitmap_create();
+      for (size_t p = 0; p < picked.size(); ++p) {
+        const roaring_bitmap_t* now = deletedOf(picked[p].segment.get());
+        for (uint32_t ord = 0; ord < newOrd[p].size(); ++ord)
+          if (newOrd[p][ord] >= 0 && roaring_bitmap_contains(now, ord))
+            roaring_bitmap_add(deleted, static_cast<uint32_t>(newOrd[p][ord]));
+      }
+      roaring_bitmap_run_optimize(deleted);
+      return NewBitmap(deleted);
+    };
+    Bitmap current = carry([&](const Segment* seg) { return s.EntryOf(seg)->deleted.get(); });
+    Bitmap searched = carry([&](const Segment* seg) -> const roaring_bitmap_t* {
+      for (const auto& v : *s.searchable)
+        if (v.segment.get() == seg) return v.deleted.get();
+      return nullptr;
+    });
     for (size_t p = 0; p < picked.size(); ++p) {
       const Segment* old = picked[p].segment.get();
-      const SegEntry* now = s.EntryOf(old);
-      // Deletions made while the merge copied carry over to the new segment.
       for (uint32_t ord = 0; ord < newOrd[p].size(); ++ord) {
         if (newOrd[p][ord] < 0) continue;
         auto target = static_cast<uint32_t>(newOrd[p][ord]);
-        if (roaring_bitmap_contains(now->deleted.get(), ord)) {
-          roaring_bitmap_add(deleted, target);
-          continue;
-        }
         auto it = s.ids.find(docs[target].id);
         if (it != s.ids.end() && it->second.segment == old && it->second.ord == ord) {
           it->second.segment = merged.get();
@@ -496,16 +534,27 @@ bool Shard::Merge() {
         }
       }
     }
-    std::erase_if(s.segments, [&](const SegEntry& e) {
+    auto isPicked = [&](const Segment* seg) {
       return std::any_of(picked.begin(), picked.end(),
-                         [&](const SegEntry& p) { return p.segment == e.segment; });
-    });
-    s.segments.push_back({merged, NewBitmap(deleted)});
+                         [&](const SegmentView& p) { return p.segment.get() == seg; });
+    };
+    std::erase_if(s.segments, [&](const SegEntry& e) { return isPicked(e.segment.get()); });
+    s.segments.push_back({merged, current});
+    auto snap = std::make_shared<Snapshot>();
+    for (const auto& v : *s.searchable)
+      if (!isPicked(v.segment.get())) snap->push_back(v);
+    snap->push_back({merged, searched});
+    s.searchable = std::move(snap);
   }
   base::SyncDirectory(s.dir);
   s.Commit(s.committedNext, false);
   for (const auto& p : picked) p.segment->MarkObsolete();
   return true;
+}
+
+std::shared_ptr<const Snapshot> Shard::Searchable() const {
+  std::shared_lock lock(impl_->stateMu);
+  return impl_->searchable;
 }
 
 ShardStats Shard::Stats() const {

@@ -11,6 +11,11 @@
 // (a damaged file refuses the shard with base::Error 500), then replays the
 // log past the commit, dropping a torn last record.
 //
+// Searching sees the snapshot of the last refresh: its segments and their
+// deleted documents as they were then (deletes and updates made since stay
+// invisible until the next refresh, as new documents do). After Open,
+// searches see the last commit; what the log recovered waits for a refresh.
+//
 // Threads: one writer at a time (Apply, Refresh and the end of a merge
 // take the writer lock); Get and Stats run in parallel with everything;
 // Merge runs on a background thread and lets writers go on while it copies.
@@ -24,7 +29,19 @@
 #include <string_view>
 #include <vector>
 
+struct roaring_bitmap_s;
+
 namespace searchdb::store {
+
+class Indexer;
+class Segment;
+
+// One segment of a search snapshot with the documents deleted in it.
+struct SegmentView {
+  std::shared_ptr<const Segment> segment;
+  std::shared_ptr<const roaring_bitmap_s> deleted;
+};
+using Snapshot = std::vector<SegmentView>;
 
 struct Op {
   enum Kind : uint8_t { kIndex = 1, kDelete = 2 };
@@ -60,7 +77,10 @@ struct ShardStats {
 
 class Shard {
  public:
-  static std::unique_ptr<Shard> Open(const std::filesystem::path& dir);
+  // indexer builds the search structures of new segments; null: segments
+  // without fields (documents found by _id only).
+  static std::unique_ptr<Shard> Open(const std::filesystem::path& dir,
+                                     std::shared_ptr<const Indexer> indexer = nullptr);
   ~Shard();
   Shard(const Shard&) = delete;
   Shard& operator=(const Shard&) = delete;
@@ -74,9 +94,12 @@ class Shard {
   void Refresh();
   // Waits until a refresh covered the sequence number.
   void WaitForRefresh(uint64_t seqNo) const;
-  // One tiered merge step when enough small segments exist; false when
-  // there was nothing to merge.
-  bool Merge();
+  // One tiered merge step: the mergeFactor smallest segments become one
+  // when there are more than mergeFactor; false when there was nothing to
+  // merge.
+  bool Merge(size_t mergeFactor = 8);
+  // What a search sees now; the snapshot keeps its segments alive.
+  std::shared_ptr<const Snapshot> Searchable() const;
   ShardStats Stats() const;
 
   struct Impl;

@@ -1,0 +1,92 @@
+// searchdb search, private: compiled queries and their evaluation over one
+// segment's search structures.
+//
+// A query is compiled once per index of a search (fields resolved against
+// its mapping, query texts analysed), then evaluated segment by segment: in
+// filter context as a bitmap of matching search documents, in query context
+// also with a BM25 score per document. Evaluation happens at a level: the
+// root documents, or inside a nested query the documents of its path. Deleted
+// documents are removed by the caller, at the root level. A compiled query is
+// immutable; evaluation keeps its state in the Context.
+#pragma once
+
+#include <roaring/roaring.hh>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "searchdb/store/search_index.h"
+
+namespace boost::json {
+class value;
+}
+
+namespace searchdb::catalog {
+class Index;
+}
+
+namespace searchdb::base {
+class Error;
+}
+
+namespace searchdb::search {
+
+// Term statistics over every segment of the search, for BM25.
+class Stats {
+ public:
+  explicit Stats(std::vector<const store::SearchIndex*> segments)
+      : segments_(std::move(segments)) {}
+  uint64_t DocFreq(const std::string& field, const std::string& term);
+  // Documents with the field, and their summed lengths.
+  std::pair<uint64_t, uint64_t> FieldStats(const std::string& field);
+
+ private:
+  std::vector<const store::SearchIndex*> segments_;
+  std::map<std::pair<std::string, std::string>, uint64_t> docFreq_;
+  std::map<std::string, std::pair<uint64_t, uint64_t>> fields_;
+};
+
+struct Context {
+  const store::SearchIndex& index;
+  Stats& stats;
+};
+
+// Matching documents with their scores, in document order.
+struct Scored {
+  Roaring docs;
+  std::vector<float> scores;
+};
+
+class Query {
+ public:
+  virtual ~Query() = default;
+  virtual Roaring Match(Context& c, const std::string& level) const = 0;
+  // Default: every match scores the boost.
+  virtual Scored Score(Context& c, const std::string& level) const;
+  float boost = 1;
+  // The clause as given: the key of the filter cache.
+  std::string key;
+};
+
+using QueryPtr = std::shared_ptr<const Query>;
+
+// The bounds of queries an index takes.
+struct QueryLimits {
+  int64_t maxTermsCount = 65536;
+  int64_t maxClauseCount = 1024;
+};
+
+// Compiles a query of the DSL (null: match_all). Throws base::Error 400:
+// parsing_exception for a malformed query, others (query_shard_exception,
+// illegal_argument_exception, ...) for what the mapping refuses.
+QueryPtr Compile(const boost::json::value* query, const catalog::Index& index,
+                 const QueryLimits& limits);
+
+// Whether an error of Compile or of a search is the shard's (answered as
+// "all shards failed") rather than the request's (malformed, or outside
+// what the engine supports).
+bool IsShardError(const base::Error& e);
+
+}  // namespace searchdb::search

@@ -1,0 +1,455 @@
+#include "searchdb/search/search.h"
+
+#include <roaring/roaring.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "searchdb/base/json_util.h"
+#include "searchdb/search/query.h"
+#include "searchdb/search/values.h"
+#include "searchdb/store/segment.h"
+
+namespace searchdb::search {
+
+namespace json = boost::json;
+using catalog::Field;
+using catalog::FieldType;
+
+namespace {
+
+// One sort value: a long, a double, or bytes (absent bytes: missing).
+struct Key {
+  enum Kind : uint8_t { kMissing, kLong, kDouble, kBytes } kind = kMissing;
+  int64_t l = 0;
+  double d = 0;
+  std::string_view b;
+  std::string owned;  // search_after bytes
+};
+
+double AsDouble(const Key& k) { return k.kind == Key::kLong ? static_cast<double>(k.l) : k.d; }
+
+int CompareKeys(const Key& a, const Key& b, const SortSpec& s) {
+  if (a.kind == Key::kMissing || b.kind == Key::kMissing) {
+    if (a.kind == b.kind) return 0;
+    int missingAfter = s.missingFirst ? -1 : 1;
+    return a.kind == Key::kMissing ? missingAfter : -missingAfter;
+  }
+  int c = 0;
+  if (a.kind == Key::kBytes || b.kind == Key::kBytes) {
+    c = a.b.compare(b.b);
+    c = c < 0 ? -1 : (c > 0 ? 1 : 0);
+  } else if (a.kind == Key::kLong && b.kind == Key::kLong) {
+    c = a.l < b.l ? -1 : (a.l > b.l ? 1 : 0);
+  } else {
+    double x = AsDouble(a), y = AsDouble(b);
+    c = x < y ? -1 : (x > y ? 1 : 0);
+  }
+  return s.descending ? -c : c;
+}
+
+enum class SortKind { kScore, kDoc, kLong, kDouble, kBytes, kCollation, kAbsent };
+
+struct ResolvedSort {
+  SortKind kind = SortKind::kAbsent;
+  std::string field;
+};
+
+base::Error SortShardError(const catalog::Index& index, std::string reason,
+                           std::string type = "query_shard_exception") {
+  base::Error e(400, std::move(type), std::move(reason));
+  if (e.Type() == "query_shard_exception")
+    e.With("index_uuid", index.Definition().uuid).With("index", index.Name());
+  return e;
+}
+
+ResolvedSort Resolve(const catalog::Index& index, const SortSpec& s) {
+  if (s.field == "_score") return {SortKind::kScore, ""};
+  if (s.field == "_doc") return {SortKind::kDoc, ""};
+  const Field* f = index.GetMapping().Find(s.field);
+  if (!f || f->type == FieldType::kObject || f->type == FieldType::kNested) {
+    if (!f && s.unmappedType) return {SortKind::kAbsent, s.field};
+    if (!f)
+      throw SortShardError(index, "No mapping found for [" + s.field + "] in order to sort on");
+    throw base::NotSupported("sorting on the object field [" + s.field + "]");
+  }
+  switch (f->type) {
+    case FieldType::kText:
+      if (!f->fielddata)
+        throw SortShardError(
+            index,
+            "Text fields are not optimised for operations that require per-document field data "
+            "like aggregations and sorting, so these operations are disabled by default. Please "
+            "use a keyword field instead. Alternatively, set fielddata=true on [" +
+                f->path +
+                "] in order to load field data by uninverting the inverted index. Note that this "
+                "can use significant memory.",
+            "illegal_argument_exception");
+      return {SortKind::kBytes, f->path};
+    case FieldType::kKeyword:
+    case FieldType::kIcuCollationKeyword:
+      if (!f->docValues)
+        throw SortShardError(index,
+                             "Can't load fielddata on [" + f->path +
+                                 "] because fielddata is unsupported on fields of type [" +
+                                 std::string(catalog::TypeName(f->type)) +
+                                 "]. Use doc values instead.",
+                             "illegal_argument_exception");
+      return {f->type == FieldType::kKeyword ? SortKind::kBytes : SortKind::kCollation, f->path};
+    default:
+      break;
+  }
+  switch (NumericOf(*f)) {
+    case Numeric::kLong:
+      return {SortKind::kLong, f->path};
+    case Numeric::kDouble:
+      return {SortKind::kDouble, f->path};
+    default:
+      throw base::NotSupported("sorting on [" + std::string(catalog::TypeName(f->type)) +
+                               "] fields");
+  }
+}
+
+bool TakesMax(const SortSpec& s) { return s.mode.empty() ? s.descending : s.mode == "max"; }
+
+// Where a missing value sorts: a sentinel for numbers, as a cluster
+// reports it; absent bytes stay missing.
+Key MissingKey(SortKind kind, const SortSpec& s) {
+  Key k;
+  bool high = s.missingFirst == s.descending;  // last ascending, first descending
+  if (kind == SortKind::kLong || kind == SortKind::kDoc) {
+    k.kind = Key::kLong;
+    k.l = high ? INT64_MAX : INT64_MIN;
+  } else if (kind == SortKind::kDouble || kind == SortKind::kScore) {
+    k.kind = Key::kDouble;
+    k.d = high ? HUGE_VAL : -HUGE_VAL;
+  }
+  return k;
+}
+
+template <class V>
+std::optional<size_t> Slot(const std::vector<V>& docs, uint32_t doc) {
+  auto it = std::lower_bound(docs.begin(), docs.end(), doc);
+  if (it == docs.end() || *it != doc) return std::nullopt;
+  return static_cast<size_t>(it - docs.begin());
+}
+
+Key FieldKey(const store::SearchIndex& si, const ResolvedSort& r, const SortSpec& s, uint32_t doc) {
+  const auto* f = r.kind == SortKind::kAbsent ? nullptr : si.Find(r.field);
+  if (f) {
+    bool max = TakesMax(s);
+    if (r.kind == SortKind::kLong || r.kind == SortKind::kDouble) {
+      if (auto i = Slot(f->numbers.docs, doc)) {
+        int64_t v = max ? f->numbers.max[*i] : f->numbers.min[*i];
+        Key k;
+        if (r.kind == SortKind::kLong) {
+          k.kind = Key::kLong;
+          k.l = v;
+        } else {
+          k.kind = Key::kDouble;
+          k.d = store::KeyDouble(v);
+        }
+        return k;
+      }
+    } else if (auto i = Slot(f->sortBytes.docs, doc)) {
+      Key k;
+      k.kind = Key::kBytes;
+      k.b = f->sortBytes.values[max ? f->sortBytes.maxOrd[*i] : f->sortBytes.minOrd[*i]];
+      return k;
+    }
+  }
+  return MissingKey(r.kind, s);
+}
+
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64(std::string_view in) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int k = 3; k >= 0; --k) out.push_back(kBase64[(v >> (6 * k)) & 63]);
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out.push_back(kBase64[(v >> 18) & 63]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out.push_back(kBase64[(v >> 18) & 63]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.push_back(kBase64[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::string> Unbase64(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    const char* p = std::strchr(kBase64, c);
+    if (!p || !c) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(p - kBase64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+json::value KeyJson(const Key& k, SortKind kind) {
+  switch (k.kind) {
+    case Key::kMissing:
+      return nullptr;
+    case Key::kLong:
+      return k.l;
+    case Key::kDouble:
+      if (std::isinf(k.d)) return json::string(k.d > 0 ? "Infinity" : "-Infinity");
+      return k.d;
+    case Key::kBytes:
+      if (kind == SortKind::kCollation) return json::string(Base64(k.b));
+      return json::string(k.b);
+  }
+  return nullptr;
+}
+
+// A search_after value as the sort's key; throws 400 for a value of the
+// wrong form.
+Key AfterKey(const json::value& v, SortKind kind, const SortSpec& s) {
+  Key k;
+  auto bad = [&] {
+    return base::BadRequest("Failed to parse search_after value for field [" + s.field + "]: [" +
+                            base::ScalarText(v) + "]");
+  };
+  switch (kind) {
+    case SortKind::kLong:
+    case SortKind::kDoc: {
+      k.kind = Key::kLong;
+      if (v.is_int64()) {
+        k.l = v.get_int64();
+      } else if (v.is_uint64()) {
+        k.l =
+            v.get_uint64() > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v.get_uint64());
+      } else {
+        double d = 0;
+        if (v.is_double()) {
+          d = v.get_double();
+        } else if (v.is_string()) {
+          std::string t(v.get_string());
+          char* end = nullptr;
+          d = std::strtod(t.c_str(), &end);
+          if (t.empty() || *end) throw bad();
+          if (auto exact = base::GetInt(json::object{{"v", v}}, "v", "search_after")) {
+            k.l = *exact;
+            return k;
+          }
+        } else {
+          throw bad();
+        }
+        // A long sent through a double (9.223372036854776e18) is the
+        // sentinel it stood for.
+        if (d >= 9.2233720368547758e18)
+          k.l = INT64_MAX;
+        else if (d <= -9.2233720368547758e18)
+          k.l = INT64_MIN;
+        else
+          k.l = static_cast<int64_t>(d);
+      }
+      return k;
+    }
+    case SortKind::kDouble:
+    case SortKind::kScore:
+      k.kind = Key::kDouble;
+      if (v.is_number()) {
+        k.d = v.to_number<double>();
+      } else if (v.is_string()) {
+        std::string t(v.get_string());
+        if (t == "Infinity")
+          k.d = HUGE_VAL;
+        else if (t == "-Infinity")
+          k.d = -HUGE_VAL;
+        else {
+          char* end = nullptr;
+          k.d = std::strtod(t.c_str(), &end);
+          if (t.empty() || *end) throw bad();
+        }
+      } else {
+        throw bad();
+      }
+      return k;
+    case SortKind::kBytes:
+    case SortKind::kCollation:
+    case SortKind::kAbsent:
+      if (v.is_null()) return k;
+      k.kind = Key::kBytes;
+      if (kind == SortKind::kCollation) {
+        if (!v.is_string()) throw bad();
+        auto raw = Unbase64(v.get_string());
+        if (!raw) throw bad();
+        k.owned = *raw;
+      } else {
+        k.owned = v.is_string() ? std::string(v.get_string()) : base::ScalarText(v);
+      }
+      return k;
+  }
+  return k;
+}
+
+struct Candidate {
+  size_t target;
+  size_t segment;
+  uint32_t doc;
+  float score;
+  std::vector<Key> keys;
+};
+
+}  // namespace
+
+Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
+  Result out;
+  bool byScore = req.sort.empty();
+  bool needScores = byScore;
+  for (const auto& s : req.sort)
+    if (s.field == "_score") needScores = true;
+  std::vector<Candidate> all;
+  std::vector<std::vector<ResolvedSort>> kinds(targets.size());
+  float maxScore = -HUGE_VALF;
+  bool anyScore = false;
+  for (size_t t = 0; t < targets.size(); ++t) {
+    const Target& target = targets[t];
+    QueryPtr q;
+    std::vector<Key> after;
+    try {
+      QueryLimits limits;
+      limits.maxTermsCount = req.maxTermsCount;
+      try {
+        q = Compile(req.query, *target.index, limits);
+      } catch (const base::Error& e) {
+        if (!IsShardError(e) || e.Type() == "query_shard_exception") throw;
+        // A query the mapping refuses, as a cluster reports it.
+        base::Error wrapped(400, "query_shard_exception", "failed to create query: " + e.Reason());
+        wrapped.With("index_uuid", target.index->Definition().uuid)
+            .With("index", target.index->Name());
+        wrapped.CausedBy(e);
+        throw wrapped;
+      }
+      for (const auto& s : req.sort) kinds[t].push_back(Resolve(*target.index, s));
+      if (req.searchAfter)
+        for (size_t i = 0; i < req.sort.size(); ++i)
+          after.push_back(AfterKey((*req.searchAfter)[i], kinds[t][i].kind, req.sort[i]));
+      for (auto& k : after)
+        if (!k.owned.empty() || k.kind == Key::kBytes) k.b = k.owned;
+    } catch (const base::Error& e) {
+      if (!IsShardError(e)) throw;
+      out.failures.push_back({t, e});
+      continue;
+    }
+    std::vector<const store::SearchIndex*> segs;
+    for (const auto& v : *target.snapshot) segs.push_back(&v.segment->Search());
+    Stats stats(segs);
+    uint32_t docBase = 0;
+    try {
+      for (size_t si = 0; si < target.snapshot->size(); ++si) {
+        const auto& view = (*target.snapshot)[si];
+        const store::SearchIndex& index = view.segment->Search();
+        Context c{index, stats};
+        Roaring live = index.Level("");
+        roaring_uint32_iterator_t* it = roaring_create_iterator(view.deleted.get());
+        while (it->has_value) {
+          live.remove(index.RootDoc(it->current_value));
+          roaring_advance_uint32_iterator(it);
+        }
+        roaring_free_uint32_iterator(it);
+        std::vector<std::pair<uint32_t, float>> docs;
+        if (needScores) {
+          Scored s = q->Score(c, "");
+          size_t k = 0;
+          for (uint32_t d : s.docs) {
+            float score = s.scores[k++];
+            if (live.contains(d)) docs.push_back({d, score});
+          }
+        } else {
+          Roaring m = q->Match(c, "") & live;
+          docs.reserve(m.cardinality());
+          for (uint32_t d : m) docs.push_back({d, 0.0f});
+        }
+        out.total += docs.size();
+        for (const auto& [d, score] : docs) {
+          Candidate cand{t, si, d, score, {}};
+          if (needScores) {
+            maxScore = std::max(maxScore, score);
+            anyScore = true;
+          }
+          for (size_t i = 0; i < req.sort.size(); ++i) {
+            const auto& r = kinds[t][i];
+            Key k;
+            if (r.kind == SortKind::kScore) {
+              k.kind = Key::kDouble;
+              k.d = score;
+            } else if (r.kind == SortKind::kDoc) {
+              k.kind = Key::kLong;
+              k.l = docBase + d;
+            } else {
+              k = FieldKey(index, r, req.sort[i], d);
+            }
+            cand.keys.push_back(std::move(k));
+          }
+          if (!after.empty()) {
+            int c2 = 0;
+            for (size_t i = 0; i < after.size() && c2 == 0; ++i)
+              c2 = CompareKeys(cand.keys[i], after[i], req.sort[i]);
+            if (c2 <= 0) continue;
+          }
+          all.push_back(std::move(cand));
+        }
+        docBase += index.DocCount();
+      }
+    } catch (const base::Error& e) {
+      if (!IsShardError(e)) throw;
+      out.failures.push_back({t, e});
+      continue;
+    }
+  }
+  auto less = [&](const Candidate& a, const Candidate& b) {
+    if (byScore) {
+      if (a.score != b.score) return a.score > b.score;
+    } else {
+      for (size_t i = 0; i < req.sort.size(); ++i) {
+        int c = CompareKeys(a.keys[i], b.keys[i], req.sort[i]);
+        if (c != 0) return c < 0;
+      }
+    }
+    if (a.target != b.target) return a.target < b.target;
+    if (a.segment != b.segment) return a.segment < b.segment;
+    return a.doc < b.doc;
+  };
+  auto from = static_cast<size_t>(std::max<int64_t>(req.from, 0));
+  auto end = std::min(all.size(), from + static_cast<size_t>(std::max<int64_t>(req.size, 0)));
+  if (from < end) {
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(end), all.end(), less);
+    for (size_t i = from; i < end; ++i) {
+      const Candidate& c = all[i];
+      const auto& view = (*targets[c.target].snapshot)[c.segment];
+      const store::SearchIndex& index = view.segment->Search();
+      auto ord = static_cast<uint32_t>(index.Level("").rank(c.doc) - 1);
+      Hit h;
+      h.target = c.target;
+      h.id = view.segment->Docs()[ord].id;
+      h.source = view.segment->Source(ord);
+      if (byScore || needScores) h.score = c.score;
+      for (size_t k = 0; k < c.keys.size(); ++k)
+        h.sort.push_back(KeyJson(c.keys[k], kinds[c.target][k].kind));
+      out.hits.push_back(std::move(h));
+    }
+  }
+  if (anyScore && needScores) out.maxScore = maxScore;
+  return out;
+}
+
+}  // namespace searchdb::search

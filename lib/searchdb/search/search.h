@@ -1,0 +1,63 @@
+// searchdb search: running a search over the snapshots of indexes: the
+// query, the sort, search_after and the page.
+//
+// Run is called by the search handler with the snapshot of each index it
+// resolved; it reads the snapshots only, so any number of searches run at
+// once and beside writes, refreshes and merges. A failure that belongs to
+// one index (its mapping refuses the query or the sort) is reported per
+// index; a malformed request throws base::Error 400.
+#pragma once
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "searchdb/base/error.h"
+#include "searchdb/catalog/index.h"
+#include "searchdb/store/shard.h"
+
+namespace searchdb::search {
+
+struct SortSpec {
+  std::string field;  // "_score", "_doc" or a field's path
+  bool descending = false;
+  bool missingFirst = false;
+  bool unmappedType = false;  // unmapped_type given: absent fields sort as missing
+  std::string mode;           // "min", "max"; empty: min ascending, max descending
+};
+
+struct SearchRequest {
+  const boost::json::value* query = nullptr;  // null: match_all
+  std::vector<SortSpec> sort;                 // empty: by score
+  int64_t from = 0;
+  int64_t size = 10;
+  const boost::json::array* searchAfter = nullptr;
+  int64_t maxTermsCount = 65536;
+};
+
+struct Target {
+  std::shared_ptr<const catalog::Index> index;
+  std::shared_ptr<const store::Snapshot> snapshot;
+};
+
+struct Hit {
+  size_t target = 0;
+  std::string id;
+  std::string source;
+  std::optional<double> score;  // absent under a sort that does not use it
+  boost::json::array sort;      // the hit's sort values; empty without a sort
+};
+
+struct Result {
+  uint64_t total = 0;
+  std::optional<double> maxScore;
+  std::vector<Hit> hits;
+  std::vector<std::pair<size_t, base::Error>> failures;  // by target
+};
+
+Result Run(const std::vector<Target>& targets, const SearchRequest& request);
+
+}  // namespace searchdb::search

@@ -1,0 +1,49 @@
+// searchdb search: field values as the index keeps them: numeric keys,
+// dates in a field's format, keyword terms. Indexing and queries use the
+// same conversions, so that a query value finds what a document indexed.
+// Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace boost::json {
+class value;
+}
+
+namespace searchdb::catalog {
+struct Field;
+}
+
+namespace searchdb::search {
+
+enum class Numeric { kNone, kLong, kDouble };
+// Integers, dates and booleans are kept as longs; floating types as doubles
+// (float, half_float and scaled_float at the precision they store).
+Numeric NumericOf(const catalog::Field& field);
+
+// A date text in format ("a||b", named formats or patterns of y M d H m s S
+// and quoted literals) as epoch milliseconds; components the text leaves
+// out are filled from the start of the scope, or with roundUp as
+// month 1, day 1, 23:59:59.999. Absent when no format part reads the text.
+std::optional<int64_t> ParseDate(std::string_view format, std::string_view text,
+                                 bool roundUp = false);
+// Epoch milliseconds in the first format of format.
+std::string FormatDate(std::string_view format, int64_t millis);
+// The field's date format with Elasticsearch's default.
+std::string DateFormatOf(const catalog::Field& field);
+
+// A document value as the field's numeric key; absent when the value does
+// not convert (the document check refused those already).
+std::optional<int64_t> IndexKey(const catalog::Field& field, const boost::json::value& v);
+// The value as a double for floating fields (as stored), for comparisons.
+double StoredDouble(const catalog::Field& field, double d);
+
+// A scalar's text as a keyword field indexes it: texts as they are, numbers
+// and booleans as their JSON text, then the field's normalizer.
+std::string KeywordTerm(const catalog::Field& field, const boost::json::value& v);
+std::string Normalized(const catalog::Field& field, std::string_view text);
+
+}  // namespace searchdb::search

@@ -1,0 +1,335 @@
+#include "searchdb/store/search_index.h"
+
+#include <roaring/roaring.hh>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "searchdb/base/error.h"
+#include "searchdb/store/binary.h"
+
+namespace searchdb::store {
+
+namespace {
+
+constexpr uint32_t kSearchFormat = 1;
+constexpr size_t kCacheEntries = 64;
+constexpr size_t kSeenKeys = 1024;
+
+void PutRoaring(std::string& out, Roaring& r) {
+  r.runOptimize();
+  std::string b(r.getSizeInBytes(), '\0');
+  r.write(b.data());
+  PutBytes32(out, b);
+}
+
+Roaring GetRoaring(Reader& in) {
+  std::string_view b = in.Bytes32();
+  try {
+    return Roaring::readSafe(b.data(), b.size());
+  } catch (const std::exception&) {
+    in.Damaged("bad bitmap");
+  }
+}
+
+void PutI64(std::string& out, int64_t v) { PutU64(out, static_cast<uint64_t>(v)); }
+
+}  // namespace
+
+int64_t DoubleKey(double d) {
+  if (d == 0) d = std::signbit(d) ? -0.0 : 0.0;
+  auto bits = std::bit_cast<int64_t>(d);
+  return bits < 0 ? bits ^ INT64_MAX : bits;
+}
+
+double KeyDouble(int64_t key) { return std::bit_cast<double>(key < 0 ? key ^ INT64_MAX : key); }
+
+struct SearchBuilder::Field {
+  // term -> (doc, position) in the order added (documents ascending)
+  std::map<std::string, std::vector<std::pair<uint32_t, int32_t>>, std::less<>> terms;
+  bool positional = false;
+  std::vector<std::pair<uint32_t, uint32_t>> lengths;
+  std::vector<std::pair<int64_t, uint32_t>> points;
+  std::vector<std::pair<uint32_t, std::string>> sortBytes;
+  std::vector<uint32_t> exists;
+};
+
+SearchBuilder::SearchBuilder() = default;
+SearchBuilder::~SearchBuilder() = default;
+
+SearchBuilder::Field& SearchBuilder::Of(std::string_view field) {
+  auto it = fields_.find(field);
+  if (it == fields_.end())
+    it = fields_.emplace(std::string(field), std::make_unique<Field>()).first;
+  return *it->second;
+}
+
+uint32_t SearchBuilder::BeginDoc(std::string_view level) {
+  auto it = levels_.find(level);
+  if (it == levels_.end()) it = levels_.emplace(std::string(level), std::vector<uint32_t>()).first;
+  it->second.push_back(next_);
+  if (level.empty()) ++roots_;
+  return next_++;
+}
+
+void SearchBuilder::AddTerm(std::string_view field, std::string_view term, int32_t position) {
+  Field& f = Of(field);
+  auto it = f.terms.find(term);
+  if (it == f.terms.end()) it = f.terms.emplace(std::string(term), decltype(it->second)()).first;
+  if (position >= 0) f.positional = true;
+  it->second.push_back({next_ - 1, position});
+}
+
+void SearchBuilder::AddLength(std::string_view field, uint32_t tokens) {
+  Field& f = Of(field);
+  uint32_t doc = next_ - 1;
+  if (!f.lengths.empty() && f.lengths.back().first == doc)
+    f.lengths.back().second += tokens;
+  else
+    f.lengths.push_back({doc, tokens});
+}
+
+void SearchBuilder::AddNumber(std::string_view field, int64_t key) {
+  Of(field).points.push_back({key, next_ - 1});
+}
+
+void SearchBuilder::AddSortBytes(std::string_view field, std::string_view bytes) {
+  Of(field).sortBytes.push_back({next_ - 1, std::string(bytes)});
+}
+
+void SearchBuilder::AddExists(std::string_view field) {
+  auto& e = Of(field).exists;
+  if (e.empty() || e.back() != next_ - 1) e.push_back(next_ - 1);
+}
+
+std::string SearchBuilder::Finish() {
+  std::string out;
+  PutU32(out, kSearchFormat);
+  PutU32(out, next_);
+  PutU32(out, static_cast<uint32_t>(levels_.size()));
+  for (auto& [name, docs] : levels_) {
+    PutBytes32(out, name);
+    Roaring r(docs.size(), docs.data());
+    PutRoaring(out, r);
+  }
+  PutU32(out, static_cast<uint32_t>(fields_.size()));
+  for (auto& [name, fp] : fields_) {
+    Field& f = *fp;
+    PutBytes32(out, name);
+    // Terms.
+    PutU32(out, static_cast<uint32_t>(f.terms.size()));
+    out.push_back(f.positional ? 1 : 0);
+    for (auto& [term, occ] : f.terms) {
+      PutBytes32(out, term);
+      std::vector<uint32_t> docs;
+      for (const auto& [d, _] : occ)
+        if (docs.empty() || docs.back() != d) docs.push_back(d);
+      Roaring r(docs.size(), docs.data());
+      PutRoaring(out, r);
+      if (f.positional) {
+        PutU32(out, static_cast<uint32_t>(occ.size()));
+        // Per document: count, then positions ascending.
+        size_t i = 0;
+        while (i < occ.size()) {
+          size_t j = i;
+          while (j < occ.size() && occ[j].first == occ[i].first) ++j;
+          std::vector<int32_t> p;
+          for (size_t k = i; k < j; ++k) p.push_back(occ[k].second);
+          std::sort(p.begin(), p.end());
+          PutU32(out, static_cast<uint32_t>(p.size()));
+          for (int32_t x : p) PutU32(out, static_cast<uint32_t>(x));
+          i = j;
+        }
+      }
+    }
+    // Norms.
+    PutU32(out, static_cast<uint32_t>(f.lengths.size()));
+    for (const auto& [d, n] : f.lengths) {
+      PutU32(out, d);
+      PutU32(out, n);
+    }
+    // Numbers: points, then each document's minimum and maximum.
+    std::sort(f.points.begin(), f.points.end());
+    PutU32(out, static_cast<uint32_t>(f.points.size()));
+    for (const auto& [k, d] : f.points) {
+      PutI64(out, k);
+      PutU32(out, d);
+    }
+    std::map<uint32_t, std::pair<int64_t, int64_t>> dv;
+    for (const auto& [k, d] : f.points) {
+      auto [it, fresh] = dv.try_emplace(d, k, k);
+      if (!fresh) {
+        it->second.first = std::min(it->second.first, k);
+        it->second.second = std::max(it->second.second, k);
+      }
+    }
+    PutU32(out, static_cast<uint32_t>(dv.size()));
+    for (const auto& [d, mm] : dv) {
+      PutU32(out, d);
+      PutI64(out, mm.first);
+      PutI64(out, mm.second);
+    }
+    // Sort bytes.
+    std::vector<std::string> values;
+    for (const auto& [_, b] : f.sortBytes) values.push_back(b);
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    PutU32(out, static_cast<uint32_t>(values.size()));
+    for (const auto& v : values) PutBytes32(out, v);
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> sb;
+    for (const auto& [d, b] : f.sortBytes) {
+      auto ord =
+          static_cast<uint32_t>(std::lower_bound(values.begin(), values.end(), b) - values.begin());
+      auto [it, fresh] = sb.try_emplace(d, ord, ord);
+      if (!fresh) {
+        it->second.first = std::min(it->second.first, ord);
+        it->second.second = std::max(it->second.second, ord);
+      }
+    }
+    PutU32(out, static_cast<uint32_t>(sb.size()));
+    for (const auto& [d, mm] : sb) {
+      PutU32(out, d);
+      PutU32(out, mm.first);
+      PutU32(out, mm.second);
+    }
+    Roaring ex(f.exists.size(), f.exists.data());
+    PutRoaring(out, ex);
+  }
+  return out;
+}
+
+std::string EmptySearchData(uint32_t docs) {
+  SearchBuilder b;
+  for (uint32_t i = 0; i < docs; ++i) b.BeginDoc("");
+  return b.Finish();
+}
+
+SearchIndex::SearchIndex() : empty_(std::make_unique<Roaring>()) {}
+SearchIndex::~SearchIndex() = default;
+
+std::shared_ptr<const SearchIndex> SearchIndex::Load(std::string_view bytes,
+                                                     const std::string& what) {
+  std::shared_ptr<SearchIndex> s(new SearchIndex());
+  Reader in(bytes, what);
+  if (in.U32() != kSearchFormat) in.Damaged("unknown search format");
+  s->docCount_ = in.U32();
+  uint32_t levels = in.U32();
+  for (uint32_t i = 0; i < levels; ++i) {
+    std::string name(in.Bytes32());
+    s->levels_[name] = std::make_unique<Roaring>(GetRoaring(in));
+  }
+  if (auto it = s->levels_.find(""); it != s->levels_.end()) {
+    s->roots_.resize(it->second->cardinality());
+    it->second->toUint32Array(s->roots_.data());
+  }
+  uint32_t fields = in.U32();
+  for (uint32_t i = 0; i < fields; ++i) {
+    Field& f = s->fields_[std::string(in.Bytes32())];
+    uint32_t terms = in.U32();
+    f.terms.positional = in.Get<uint8_t>() != 0;
+    f.terms.terms.reserve(terms);
+    f.terms.postings.reserve(terms);
+    for (uint32_t t = 0; t < terms; ++t) {
+      f.terms.terms.emplace_back(in.Bytes32());
+      f.terms.postings.push_back(GetRoaring(in));
+      if (!f.terms.positional) continue;
+      uint32_t total = in.U32();
+      auto card = static_cast<uint32_t>(f.terms.postings.back().cardinality());
+      std::vector<uint32_t> offsets{0};
+      std::vector<int32_t> pos;
+      pos.reserve(total);
+      for (uint32_t d = 0; d < card; ++d) {
+        uint32_t n = in.U32();
+        for (uint32_t k = 0; k < n; ++k) pos.push_back(static_cast<int32_t>(in.U32()));
+        offsets.push_back(static_cast<uint32_t>(pos.size()));
+      }
+      if (pos.size() != total) in.Damaged("bad positions");
+      f.terms.offsets.push_back(std::move(offsets));
+      f.terms.pos.push_back(std::move(pos));
+    }
+    uint32_t norms = in.U32();
+    for (uint32_t n = 0; n < norms; ++n) {
+      f.norms.docs.push_back(in.U32());
+      f.norms.length.push_back(in.U32());
+      f.norms.sum += f.norms.length.back();
+    }
+    uint32_t points = in.U32();
+    f.numbers.keys.reserve(points);
+    for (uint32_t p = 0; p < points; ++p) {
+      f.numbers.keys.push_back(static_cast<int64_t>(in.U64()));
+      f.numbers.keyDocs.push_back(in.U32());
+    }
+    uint32_t dv = in.U32();
+    for (uint32_t d = 0; d < dv; ++d) {
+      f.numbers.docs.push_back(in.U32());
+      f.numbers.min.push_back(static_cast<int64_t>(in.U64()));
+      f.numbers.max.push_back(static_cast<int64_t>(in.U64()));
+    }
+    uint32_t values = in.U32();
+    for (uint32_t v = 0; v < values; ++v) f.sortBytes.values.emplace_back(in.Bytes32());
+    uint32_t sb = in.U32();
+    for (uint32_t d = 0; d < sb; ++d) {
+      f.sortBytes.docs.push_back(in.U32());
+      f.sortBytes.minOrd.push_back(in.U32());
+      f.sortBytes.maxOrd.push_back(in.U32());
+      if (f.sortBytes.minOrd.back() >= values || f.sortBytes.maxOrd.back() >= values)
+        in.Damaged("bad sort values");
+    }
+    f.exists = std::make_unique<Roaring>(GetRoaring(in));
+  }
+  if (!in.AtEnd()) in.Damaged("trailing bytes in the search data");
+  return s;
+}
+
+const Roaring& SearchIndex::Level(std::string_view level) const {
+  auto it = levels_.find(level);
+  return it == levels_.end() ? *empty_ : *it->second;
+}
+
+const SearchIndex::Field* SearchIndex::Find(std::string_view field) const {
+  auto it = fields_.find(field);
+  return it == fields_.end() ? nullptr : &it->second;
+}
+
+size_t SearchIndex::Terms::LowerBound(std::string_view t) const {
+  return static_cast<size_t>(std::lower_bound(terms.begin(), terms.end(), t) - terms.begin());
+}
+
+std::pair<const int32_t*, const int32_t*> SearchIndex::Terms::Positions(size_t t,
+                                                                        uint32_t doc) const {
+  if (!positional || !postings[t].contains(doc)) return {nullptr, nullptr};
+  uint64_t i = postings[t].rank(doc) - 1;
+  const auto& o = offsets[t];
+  return {pos[t].data() + o[i], pos[t].data() + o[i + 1]};
+}
+
+uint32_t SearchIndex::Terms::Freq(size_t t, uint32_t doc) const {
+  if (!positional) return 1;
+  auto [b, e] = Positions(t, doc);
+  return static_cast<uint32_t>(e - b);
+}
+
+Roaring SearchIndex::CachedFilter(const std::string& key,
+                                  const std::function<Roaring()>& compute) const {
+  {
+    std::lock_guard lock(cacheMu);
+    for (auto it = cache_.begin(); it != cache_.end(); ++it)
+      if (it->first == key) {
+        cache_.splice(cache_.begin(), cache_, it);
+        return *cache_.front().second;
+      }
+  }
+  Roaring r = compute();
+  std::lock_guard lock(cacheMu);
+  if (seen_.size() >= kSeenKeys) seen_.clear();
+  if (++seen_[key] >= 2) {
+    r.runOptimize();
+    cache_.emplace_front(key, std::make_unique<Roaring>(r));
+    if (cache_.size() > kCacheEntries) cache_.pop_back();
+  }
+  return r;
+}
+
+}  // namespace searchdb::store

@@ -1,0 +1,153 @@
+// searchdb store: the search structures of one segment.
+//
+// A segment's documents are numbered for searching in their own space: each
+// stored (root) document is one search document, preceded by the search
+// documents of its nested objects (a nested object's own nested objects come
+// before it), so that the holder of a nested object is the next document of
+// the enclosing level. Per field the segment keeps:
+//   - terms in byte order with postings (CRoaring bitmaps) and, for analysed
+//     text, the positions of each occurrence;
+//   - the number of tokens per document (norms, for BM25);
+//   - numeric values as sortable 64-bit keys, both as points (for ranges and
+//     terms) and as each document's minimum and maximum (for sorting);
+//   - byte values for sorting (keyword, collation keys, fielddata text), each
+//     document's smallest and largest;
+//   - the documents that have a value (for exists).
+// and per nested level the bitmap of its documents ("" is the root level).
+//
+// SearchBuilder is filled by one thread while a segment is written; a
+// SearchIndex is immutable once loaded and may be read from any thread (its
+// filter cache has its own lock).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+class Roaring;
+
+namespace searchdb::store {
+
+struct StoredDoc;
+
+class SearchBuilder {
+ public:
+  SearchBuilder();
+  ~SearchBuilder();
+  // Starts the next search document; level is "" for a stored document and
+  // the nested path for a nested object. Returns its number.
+  uint32_t BeginDoc(std::string_view level);
+  // position < 0: a term without positions (keyword, numbers as text).
+  void AddTerm(std::string_view field, std::string_view term, int32_t position = -1);
+  void AddLength(std::string_view field, uint32_t tokens);
+  void AddNumber(std::string_view field, int64_t key);
+  void AddSortBytes(std::string_view field, std::string_view bytes);
+  void AddExists(std::string_view field);
+  uint32_t Roots() const { return roots_; }
+  std::string Finish();
+
+ private:
+  struct Field;
+  Field& Of(std::string_view field);
+  std::map<std::string, std::unique_ptr<Field>, std::less<>> fields_;
+  std::map<std::string, std::vector<uint32_t>, std::less<>> levels_;
+  uint32_t next_ = 0;
+  uint32_t roots_ = 0;
+};
+
+// Turns stored documents into the search structures of a segment, one root
+// search document per stored document, in order. Implemented where the
+// mapping is known; called by the shard when it writes or merges segments.
+class Indexer {
+ public:
+  virtual ~Indexer() = default;
+  virtual std::string Build(const std::vector<const StoredDoc*>& docs) const = 0;
+};
+
+// The search structures of a segment without fields: one root per document.
+std::string EmptySearchData(uint32_t docs);
+
+class SearchIndex {
+ public:
+  struct Terms {
+    std::vector<std::string> terms;  // byte order
+    std::vector<Roaring> postings;
+    // With positions: the positions of term t in its i-th document (in
+    // postings order) are pos[t][offsets[t][i] .. offsets[t][i + 1]).
+    std::vector<std::vector<uint32_t>> offsets;
+    std::vector<std::vector<int32_t>> pos;
+    bool positional = false;
+    // Index of the first term >= t.
+    size_t LowerBound(std::string_view t) const;
+    // Frequency and positions of term t in doc (empty span: none).
+    std::pair<const int32_t*, const int32_t*> Positions(size_t t, uint32_t doc) const;
+    uint32_t Freq(size_t t, uint32_t doc) const;
+  };
+  struct Numbers {
+    std::vector<int64_t> keys;  // points, ascending
+    std::vector<uint32_t> keyDocs;
+    std::vector<uint32_t> docs;  // documents with values, ascending
+    std::vector<int64_t> min, max;
+  };
+  struct SortBytes {
+    std::vector<std::string> values;  // distinct, byte order
+    std::vector<uint32_t> docs;       // ascending
+    std::vector<uint32_t> minOrd, maxOrd;
+  };
+  struct Norms {
+    std::vector<uint32_t> docs;  // ascending
+    std::vector<uint32_t> length;
+    uint64_t sum = 0;
+  };
+  struct Field {
+    Terms terms;
+    Numbers numbers;
+    SortBytes sortBytes;
+    Norms norms;
+    std::unique_ptr<Roaring> exists;
+  };
+
+  // Throws base::Error 500 (naming what) when bytes are damaged.
+  static std::shared_ptr<const SearchIndex> Load(std::string_view bytes, const std::string& what);
+  ~SearchIndex();
+
+  uint32_t DocCount() const { return docCount_; }
+  // The documents of a level ("" the roots); an empty bitmap when none.
+  const Roaring& Level(std::string_view level) const;
+  // The search document of stored document ord, and back.
+  uint32_t RootDoc(uint32_t ord) const { return roots_[ord]; }
+  const std::vector<uint32_t>& RootDocs() const { return roots_; }
+  // nullptr when no document of the segment has the field.
+  const Field* Find(std::string_view field) const;
+
+  // The filter bitmap under key: computed by compute, and kept (a small LRU
+  // per segment) once the same key was asked for a second time.
+  Roaring CachedFilter(const std::string& key, const std::function<Roaring()>& compute) const;
+
+ private:
+  SearchIndex();
+  uint32_t docCount_ = 0;
+  std::vector<uint32_t> roots_;
+  std::map<std::string, std::unique_ptr<Roaring>, std::less<>> levels_;
+  std::map<std::string, Field, std::less<>> fields_;
+  std::unique_ptr<Roaring> empty_;
+
+  // Guarded by cacheMu.
+  mutable std::mutex cacheMu;
+  mutable std::list<std::pair<std::string, std::unique_ptr<Roaring>>> cache_;
+  mutable std::unordered_map<std::string, int> seen_;
+};
+
+// Sortable keys: a long is its own key; a double's key orders as the double
+// (negative zero before zero, NaN not stored).
+int64_t DoubleKey(double d);
+double KeyDouble(int64_t key);
+
+}  // namespace searchdb::store
