@@ -3,7 +3,8 @@
 //
 // Encode writes a record's fields in member order under their Json keys
 // (embedded records' fields in their place); "omitempty" leaves out false,
-// 0, "", empty lists and maps, unset optionals and the zero time; an absent
+// 0, "", empty lists and maps, unset optionals and the zero time, and
+// "nullempty" writes those as null; an absent
 // Nullable is always left out, a null one written as null. Maps are written
 // sorted by key text. Time points are RFC 3339 text in UTC, the zero time
 // "0001-01-01T00:00:00Z" (base/times.h); named enums are their name;
@@ -170,7 +171,10 @@ void EncodeRecord(boost::json::object& o, const T& v) {
     if constexpr (IsNullable<M>::value) {
       if (m.IsAbsent()) return;
     }
-    if (f.json.omitEmpty && IsEmpty(m)) return;
+    if ((f.json.omitEmpty || f.json.nullEmpty) && IsEmpty(m)) {
+      if (f.json.nullEmpty) o[f.json.key] = nullptr;
+      return;
+    }
     EncodeInto(o[f.json.key], m);
   });
 }

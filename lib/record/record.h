@@ -23,9 +23,11 @@
 // The name given to Field is the member's declared name (matched by
 // configuration paths, and the JSON key when no Json tag is given).
 // - Json("key,omitempty"): the JSON key and options; "-" leaves the member
-//   out of JSON; without Json the key is the declared name. The only option
-//   is "omitempty" (false, 0, "", empty lists and maps, unset optionals, the
-//   zero time are left out). An unknown option does not compile.
+//   out of JSON; without Json the key is the declared name. Options:
+//   "omitempty" (false, 0, "", empty lists and maps, unset optionals, the
+//   zero time are left out) and "nullempty" (those empty values are written
+//   as null, as peers expect of an unset list). An unknown option does not
+//   compile.
 // - Column("name,pk,omitempty,..."): the column declaration
 //   (rowsmith/table.h); without Column the member is no column.
 // - Conf("key"): the key in configuration files; without Conf the member
@@ -145,6 +147,7 @@ void UnknownJsonOption(std::string_view option);
 struct JsonTag {
   std::string_view key;
   bool omitEmpty = false;
+  bool nullEmpty = false;
   bool skip = false;
 };
 
@@ -163,6 +166,8 @@ constexpr JsonTag ParseJsonTag(std::string_view declaredName, std::string_view t
     std::string_view option = tag.substr(start, comma - start);
     if (option == "omitempty") {
       t.omitEmpty = true;
+    } else if (option == "nullempty") {
+      t.nullEmpty = true;
     } else {
       detail::UnknownJsonOption(option);
     }

@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "core/verrors/api_error.h"
+#include "json/codec.h"
 
 namespace vyro::datamodel {
 namespace {
@@ -74,7 +75,7 @@ TEST(Errors, CatalogueRendersMessagesAndParameterRecords) {
 TEST(Errors, WireRecordCarriesParentAndCode) {
   auto e = ErrDatamodelVersionNotFound().Version("x");
   e.Wrap(base::Error("no rows"));
-  const auto rec = boost::json::serialize(verrors::NewAPIerror(e).ToJson());
+  const auto rec = boost::json::serialize(json::Encode(verrors::NewAPIerror(e)));
   EXPECT_NE(
       rec.find(
           R"("error":"no rows: Data model with version \"x\" was not found [DatamodelVersionNotFound]")"),

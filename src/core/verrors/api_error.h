@@ -8,6 +8,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "record/record.h"
+
 #include "core/verrors/typed.h"
 
 namespace vyro::verrors {
@@ -29,11 +31,18 @@ class APIerror : public ErrorBase<APIerror> {
   int64_t GetStatusCode() const { return StatusCode; }
 
   // The six keys "code", "error", "parameters", "realm", "description",
-  // "statuscode", always all, in this order.
-  boost::json::value ToJson() const;
-  // Reads a record that a peer sent. Missing keys stay empty; a record that
-  // is not an object, or a key of the wrong type, throws Error.
-  static APIerror FromJson(const boost::json::value& v);
+  // "statuscode", always all, in this order. A record read back from a peer
+  // (json::Decode) keeps missing keys empty; a record that is not an
+  // object, or a key of the wrong type, throws Error.
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Code", &APIerror::Code).Json("code"),
+                            Field("Err", &APIerror::Err).Json("error"),
+                            Field("Params", &APIerror::Params).Json("parameters"),
+                            Field("Realm", &APIerror::Realm).Json("realm"),
+                            Field("Description", &APIerror::Description).Json("description"),
+                            Field("StatusCode", &APIerror::StatusCode).Json("statuscode"));
+  }
 };
 
 // The record for a typed error: its code, status, realm and parameters, and
@@ -45,7 +54,13 @@ struct TaskOpt {
   std::string Text;
   std::string Value;
   bool Disabled = false;
-  boost::json::value ToJson() const;
+
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Text", &TaskOpt::Text).Json("text"),
+                            Field("Value", &TaskOpt::Value).Json("value"),
+                            Field("Disabled", &TaskOpt::Disabled).Json("disabled"));
+  }
 };
 
 struct TaskField {
@@ -54,14 +69,28 @@ struct TaskField {
   std::string Name;
   std::vector<TaskOpt> Options;  // written as null when empty
   bool Horizontal = false;
-  boost::json::value ToJson() const;
+
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Label", &TaskField::Label).Json("label"),
+                            Field("Type", &TaskField::Type).Json("type"),
+                            Field("Name", &TaskField::Name).Json("name"),
+                            Field("Options", &TaskField::Options).Json("options,nullempty"),
+                            Field("Horizontal", &TaskField::Horizontal).Json("horizontal"));
+  }
 };
 
 struct Button {
   std::string Text;
   std::string ConfirmKey;    // "name", left out when empty
   std::string ConfirmValue;  // "value", left out when empty
-  boost::json::value ToJson() const;
+
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Text", &Button::Text).Json("text"),
+                            Field("ConfirmKey", &Button::ConfirmKey).Json("name,omitempty"),
+                            Field("ConfirmValue", &Button::ConfirmValue).Json("value,omitempty"));
+  }
 };
 
 struct Task {
@@ -69,7 +98,14 @@ struct Task {
   std::string Msg;
   std::vector<TaskField> Form;  // left out when empty
   std::vector<Button> Buttons;  // written as null when empty
-  boost::json::value ToJson() const;
+
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Title", &Task::Title).Json("title"),
+                            Field("Msg", &Task::Msg).Json("message"),
+                            Field("Form", &Task::Form).Json("form,omitempty"),
+                            Field("Buttons", &Task::Buttons).Json("buttons,nullempty"));
+  }
 };
 
 // A confirmation answer: the error writer answers it with status 202 and its
@@ -80,7 +116,10 @@ class Response202 : public ErrorBase<Response202> {
 
   std::string Message() const override { return "Response202"; }
   int HTTPStatus() const { return 202; }
-  boost::json::value ToJson() const;
+
+  static constexpr auto Fields() {
+    return record::Describe(record::Field("Tasks", &Response202::Tasks).Json("tasks,nullempty"));
+  }
 };
 
 }  // namespace vyro::verrors

@@ -6,8 +6,16 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "json/codec.h"
+
 namespace vyro::verrors {
 namespace {
+
+APIerror ReadBack(const boost::json::value& v) {
+  APIerror e;
+  json::Decode(v, e, json::kLenient);
+  return e;
+}
 
 TEST(APIerror, ReadBackRecordsAndTheirMessages) {
   struct Case {
@@ -22,16 +30,16 @@ TEST(APIerror, ReadBackRecordsAndTheirMessages) {
       {R"({"statuscode":500})", "", 500},
   };
   for (const auto& c : cases) {
-    const APIerror e = APIerror::FromJson(boost::json::parse(c.json));
+    const APIerror e = ReadBack(boost::json::parse(c.json));
     EXPECT_EQ(e.Message(), c.message) << c.json;
     EXPECT_EQ(e.GetStatusCode(), c.status) << c.json;
     EXPECT_FALSE(e.IsTyped()) << c.json;
   }
-  const APIerror full = APIerror::FromJson(boost::json::parse(cases[0].json));
-  EXPECT_EQ(boost::json::serialize(full.ToJson()), cases[0].json);
+  const APIerror full = ReadBack(boost::json::parse(cases[0].json));
+  EXPECT_EQ(boost::json::serialize(json::Encode(full)), cases[0].json);
 
   for (const char* bad : {"[]", R"({"code":5})", R"({"statuscode":"500"})"}) {
-    EXPECT_THROW(APIerror::FromJson(boost::json::parse(bad)), Error) << bad;
+    EXPECT_THROW(ReadBack(boost::json::parse(bad)), Error) << bad;
   }
 }
 
@@ -54,7 +62,7 @@ TEST(Response202, WritesTasksWithOptionalKeys) {
   EXPECT_EQ(r.Message(), "Response202");
   EXPECT_EQ(r.HTTPStatus(), 202);
   EXPECT_EQ(
-      boost::json::serialize(r.ToJson()),
+      boost::json::serialize(json::Encode(r)),
       R"({"tasks":[{"title":"Commit","message":"Reindex?","form":[{"label":"Mode","type":"options","name":"reindex",)"
       R"("options":[{"text":"Skip","value":"skip","disabled":false},{"text":"Block","value":"reindex_block","disabled":true}],)"
       R"("horizontal":false}],"buttons":[{"text":"OK","name":"confirm","value":"yes"},{"text":"Cancel"}]},)"

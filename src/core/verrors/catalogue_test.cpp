@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "core/verrors/api_error.h"
+#include "json/codec.h"
 
 namespace vyro::verrors {
 namespace {
@@ -76,7 +77,7 @@ TEST(Catalogue, EveryCodeRendersItsWireRecord) {
                    R"({"code":"VersionMismatch","error":"Version mismatch, got 3 but expected 5 [VersionMismatch]","parameters":{"expected":5,"got":3,"realm":"api","statuscode":400},"realm":"api","description":"","statuscode":400})"},
               };
   for (const auto& c : cases) {
-    EXPECT_EQ(boost::json::serialize(c.record.ToJson()), c.json) << c.record.Code;
+    EXPECT_EQ(boost::json::serialize(json::Encode(c.record)), c.json) << c.record.Code;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/verrors/api_error.h"
 #include "core/verrors/catalogue.h"
+#include "json/codec.h"
 
 // Errors declared as another package would declare them.
 namespace vyro::othertest {
@@ -26,7 +27,7 @@ namespace {
 
 namespace other = vyro::othertest;
 
-std::string WireJson(const HTTPError& e) { return boost::json::serialize(NewAPIerror(e).ToJson()); }
+std::string WireJson(const HTTPError& e) { return boost::json::serialize(json::Encode(NewAPIerror(e))); }
 
 TEST(TypedError, ConstructorDefaultsAndSetters) {
   auto e = other::ErrLookupNotFound();

@@ -2,6 +2,7 @@
 
 #include "base/query.h"
 #include "core/verrors/verrors.h"
+#include "json/codec.h"
 #include "json/json.h"
 
 namespace vyro::answer {
@@ -55,9 +56,9 @@ void WriteJSON(http::ResponseWriter& w, const http::Request& req, int status,
                const std::exception& err) {
   boost::json::value body;
   if (const auto* api = dynamic_cast<const verrors::APIerror*>(&err)) {
-    body = api->ToJson();
+    body = json::Encode(*api);
   } else if (const auto* r202 = dynamic_cast<const verrors::Response202*>(&err)) {
-    body = r202->ToJson();
+    body = json::Encode(*r202);
   } else if (dynamic_cast<const verrors::HTTPError*>(&err) != nullptr) {
     body = boost::json::object();
   } else {
