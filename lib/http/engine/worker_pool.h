@@ -1,7 +1,7 @@
-// Internal to the engine: the bounded pool of threads that run handlers.
+// Internal to the engine: the bounded pool of threads that run the handlers
+// that may block.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,13 +10,13 @@
 
 namespace http::engine {
 
-// A worker that runs out of tasks looks for new ones for a short while
-// before it sleeps, so that under load a new task rarely has to wake a
-// sleeping thread; the queue itself is guarded by a spin lock, since it is
-// held only to move one task.
+// Idle workers sleep on a condition variable; none spins. A task is posted
+// only for a request whose handler may block, so one wake-up per such
+// request is the whole hand-over cost.
 class WorkerPool {
  public:
-  // A queued piece of work; queuing allocates nothing.
+  // A queued piece of work; queuing allocates nothing once the queue has
+  // grown to its working size.
   class Task {
    public:
     virtual void Run() = 0;
@@ -36,22 +36,14 @@ class WorkerPool {
 
  private:
   void Run();
-  bool TryTake(Task*& task);
-  void WakeOne();
-  void LockQueue();
-  void UnlockQueue() { queueLock_.clear(std::memory_order_release); }
 
   std::vector<std::thread> threads_;
-  std::atomic<bool> stopped_{false};
-  std::atomic<int> spinning_{0};
-  std::atomic<int> sleeping_{0};
-  std::atomic<size_t> queued_{0};
-  // guarded by queueLock_
-  std::atomic_flag queueLock_ = ATOMIC_FLAG_INIT;
-  std::deque<Task*> queue_;
-  // sleeping workers wait on cv_ with sleepMu_
-  std::mutex sleepMu_;
+  // guarded by mu_
+  std::mutex mu_;
   std::condition_variable cv_;
+  std::deque<Task*> queue_;
+  int idle_ = 0;
+  bool stopped_ = false;
 };
 
 }  // namespace http::engine
