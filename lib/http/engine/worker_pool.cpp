@@ -4,7 +4,9 @@ namespace http::engine {
 
 WorkerPool::WorkerPool(int threads) {
   threads_.reserve(static_cast<size_t>(threads));
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  idle_.reserve(static_cast<size_t>(threads));
+  for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (auto& w : workers_) threads_.emplace_back([this, &w = *w] { Run(w); });
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
@@ -15,10 +17,15 @@ void WorkerPool::Post(Task* task) {
     lock.unlock();
     return task->Drop();
   }
-  queue_.push_back(task);
-  bool wake = idle_ > 0;
+  if (idle_.empty()) {
+    queue_.push_back(task);
+    return;
+  }
+  Worker* w = idle_.back();
+  idle_.pop_back();
+  w->task = task;
   lock.unlock();
-  if (wake) cv_.notify_one();
+  w->cv.notify_one();
 }
 
 void WorkerPool::Stop() {
@@ -27,8 +34,8 @@ void WorkerPool::Stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
     dropped.swap(queue_);
+    for (auto& w : workers_) w->cv.notify_one();
   }
-  cv_.notify_all();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -36,17 +43,25 @@ void WorkerPool::Stop() {
   for (Task* t : dropped) t->Drop();
 }
 
-void WorkerPool::Run() {
+void WorkerPool::Run(Worker& self) {
   std::unique_lock lock(mu_);
   for (;;) {
-    while (!stopped_ && queue_.empty()) {
-      ++idle_;
-      cv_.wait(lock);
-      --idle_;
+    Task* task = nullptr;
+    if (!queue_.empty()) {
+      task = queue_.front();
+      queue_.pop_front();
+    } else {
+      idle_.push_back(&self);
+      while (!stopped_ && self.task == nullptr) self.cv.wait(lock);
+      task = self.task;
+      self.task = nullptr;
+      if (task == nullptr) return;  // stopped while idle
     }
-    if (stopped_) return;
-    Task* task = queue_.front();
-    queue_.pop_front();
+    if (stopped_) {
+      lock.unlock();
+      task->Drop();
+      return;
+    }
     lock.unlock();
     task->Run();
     lock.lock();

@@ -4,15 +4,18 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace http::engine {
 
-// Idle workers sleep on a condition variable; none spins. A task is posted
-// only for a request whose handler may block, so one wake-up per such
-// request is the whole hand-over cost.
+// Idle workers sleep, each on its own condition variable; none spins. A
+// task goes straight to the worker that became idle last (its caches are
+// warm, and the fewest threads take turns), or into the queue when all are
+// busy. A task is posted only for a request whose handler may block, so one
+// wake-up per such request is the whole hand-over cost.
 class WorkerPool {
  public:
   // A queued piece of work; queuing allocates nothing once the queue has
@@ -35,14 +38,18 @@ class WorkerPool {
   void Stop();
 
  private:
-  void Run();
+  struct Worker {
+    std::condition_variable cv;
+    Task* task = nullptr;  // handed over by Post; guarded by mu_
+  };
+  void Run(Worker& self);
 
   std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   // guarded by mu_
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<Task*> queue_;
-  int idle_ = 0;
+  std::vector<Worker*> idle_;  // the last one became idle last
   bool stopped_ = false;
 };
 
