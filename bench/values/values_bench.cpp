@@ -95,7 +95,7 @@ BENCHMARK(BM_BaselineScanMixed);
 
 void BM_SortKeys(benchmark::State& state) {
   std::vector<iso8601::Time> times;
-  for (const auto& s : kMixedDates) times.push_back(Parse(s));
+  for (const auto& s : kMixedDates) times.push_back(Parse(s.text));
   size_t i = 0;
   for (auto _ : state) {
     auto key = times[i++ % times.size()].Sort(true);
@@ -106,7 +106,8 @@ BENCHMARK(BM_SortKeys);
 
 void BM_BaselineSnprintf(benchmark::State& state) {
   std::vector<long long> values;
-  for (const auto& s : kMixedDates) values.push_back(Parse(s).From.Unix + 4611686018427387903LL);
+  for (const auto& s : kMixedDates)
+    values.push_back(Parse(s.text).From.Unix + 4611686018427387903LL);
   size_t i = 0;
   char buf[32];
   for (auto _ : state) {

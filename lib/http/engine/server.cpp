@@ -762,6 +762,9 @@ class Conn final : public ConnBase,
 
   // On the handler's thread: ends the answer and hands the connection back.
   void Finish() {
+    if constexpr (kTls) {
+      if (!broken_) WaitTlsWrite();
+    }
     if (broken_) return OnIo([self = Self()] { self->Close(); });
     if (status_ == 0) WriteHeader(200);
     if (!bodyDone_) DrainBody();
@@ -956,17 +959,43 @@ class Conn final : public ConnBase,
       ec = SendPieces(Sock().native_handle(), iov.data(), n, true,
                       Clock::now() + srv_.opts.WriteTimeout, sent, flags);
     } else {
-      std::array<asio::const_buffer, 4> bufs{};
-      size_t n = 0;
-      for (auto p : pieces) {
-        if (n < bufs.size()) bufs[n++] = asio::buffer(p.data(), p.size());
-      }
-      ec = RunIo(srv_.opts.WriteTimeout,
-                 [this, &bufs](auto done) { asio::async_write(stream_, bufs, done); });
+      // Encryption copies the bytes anyway; copied here, they go out from
+      // the I/O thread while the handler goes on, and only a handler that
+      // outruns the peer waits.
+      std::string& out = tlsOut_[tlsNext_];
+      out.clear();
+      for (auto p : pieces) out.append(p);
+      WaitTlsWrite();
+      if (out.empty()) return;
+      tlsNext_ ^= 1;
+      auto w = std::make_shared<Waiter>();
+      tlsWrite_ = w;
+      asio::post(ioc_, [self = Self(), w, &out] {
+        if (self->phase_ == Phase::kClosed) return w->Set(asio::error::not_connected, 0);
+        self->ioPending_ = true;
+        self->Arm(self->srv_.opts.WriteTimeout);
+        asio::async_write(self->stream_, asio::buffer(out),
+                          [self, w](beast::error_code ec, size_t n) {
+                            self->ioPending_ = false;
+                            self->Disarm();
+                            w->Set(ec, n);
+                          });
+      });
     }
     if (ec) {
       broken_ = true;
       throw base::Error(WriteFailure(ec));
+    }
+  }
+
+  // On the worker thread, TLS: waits for the write in flight, if any.
+  void WaitTlsWrite() {
+    if (!tlsWrite_) return;
+    auto w = std::move(tlsWrite_);
+    w->Wait();
+    if (w->ec) {
+      broken_ = true;
+      throw base::Error(WriteFailure(w->ec));
     }
   }
 
@@ -1026,6 +1055,7 @@ class Conn final : public ConnBase,
         if ((ec = WaitFd(sock, POLLIN, deadline))) break;
       }
     } else {
+      WaitTlsWrite();  // one operation at a time keeps the time-outs apart
       ec = RunIo(srv_.opts.ReadTimeout, [this](auto done) {
         stream_.async_read_some(buf_.prepare(kReadChunk),
                                 [this, done](beast::error_code ec, size_t n) {
@@ -1111,7 +1141,12 @@ class Conn final : public ConnBase,
   int64_t declared_ = -1;
   uint64_t written_ = 0;
   std::string pending_;
-  std::string head_;       // the header and chunk framing in front of pending_
+  std::string head_;  // the header and chunk framing in front of pending_
+  // TLS: the buffer the next Send fills, while the other may be on its way
+  // (tlsWrite_ tells when it is out).
+  std::string tlsOut_[2];
+  int tlsNext_ = 0;
+  std::shared_ptr<Waiter> tlsWrite_;
   std::string_view tail_;  // the framing after it (a literal)
   bool keepAlive_ = true;
   bool broken_ = false;

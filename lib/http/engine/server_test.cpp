@@ -15,7 +15,9 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "base/error.h"
@@ -686,6 +688,47 @@ TEST(Server, ChoosesCertificatesPerHandshake) {
   EXPECT_EQ(hellos[0].Protocols, std::vector<std::string>{"http/1.1"});
   EXPECT_EQ(hellos[2].Protocols, std::vector<std::string>{"acme-tls/1"});
   EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(Server, StreamsLargeAnswersOverTls) {
+  CertFiles files;
+  Options o;
+  o.Tls = TlsOptions{};
+  o.Tls->CertFile = files.dir + "/cert.pem";
+  o.Tls->KeyFile = files.dir + "/key.pem";
+  std::string big(1 << 20, 'b');
+  std::string want;
+  for (int i = 0; i < 3; ++i) want += "small," + big;
+  Running s(
+      [&](http::Request&, http::ResponseWriter& w) {
+        for (int i = 0; i < 3; ++i) {
+          w.Write("small,");
+          w.Flush();
+          w.Write(big);
+        }
+      },
+      o);
+  namespace ssl = boost::asio::ssl;
+  namespace bhttp = boost::beast::http;
+  boost::asio::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_verify_mode(ssl::verify_none);
+  ssl::stream<boost::asio::ip::tcp::socket> tls(ioc, ctx);
+  tls.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), s.Port()});
+  tls.handshake(ssl::stream_base::client);
+  boost::beast::flat_buffer buf;
+  // Twice on one connection: after a streamed answer the next is read.
+  for (int round = 0; round < 2; ++round) {
+    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/", 11);
+    req.set(bhttp::field::host, "a.test");
+    bhttp::write(tls, req);
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(16 << 20);
+    bhttp::read(tls, buf, parser);
+    EXPECT_EQ(parser.get().result_int(), 200);
+    EXPECT_TRUE(parser.get().body() == want)
+        << "round " << round << ": " << parser.get().body().size() << " bytes";
+  }
 }
 
 TEST(Tls, StrictCipherOrderFollowsTheProcessor) {
