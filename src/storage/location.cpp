@@ -25,7 +25,6 @@
 #include "mime/mime.h"
 #include "rowsmith/rowsmith.h"
 #include "storage/file_bucket.h"
-#include "storage/overlap.h"
 #include "storage/s3_bucket.h"
 
 namespace vyro::storage {
@@ -302,32 +301,20 @@ std::string Location::Put(const global::Context& ctx, std::string_view key, std:
   for (auto& [k, v] : meta) v = OneLine(v);
 
   std::unique_ptr<Writer> w = OpenBucket(*this).NewWriter(key, WriterOptions{std::move(meta)});
-  // Large blocks, the next one read while the bucket takes the one before
-  // (the file bucket digests it beside its write).
-  constexpr size_t kBlock = 4 << 20;
-  std::vector<char> blocks[2];
-  std::unique_ptr<Overlap> writing;
+  // Large blocks: the file bucket digests each beside its write, so few
+  // hand-overs; the S3 bucket fills its parts with few copies. (Reading the
+  // next block on a third thread cost more than it saved on a busy machine.)
+  std::vector<char> buf(4 << 20);
   try {
     std::istream& src = *detected.Replay;
-    for (size_t i = 0;; i ^= 1) {
-      std::vector<char>& buf = blocks[i];
-      buf.resize(kBlock);
+    while (src) {
       src.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      auto n = static_cast<size_t>(src.gcount());
-      if (writing) writing->Wait();
-      if (n == 0) break;
-      std::string_view block(buf.data(), n);
-      if (!src) {
-        w->Write(block);  // the last one
-        break;
-      }
-      if (!writing) writing = std::make_unique<Overlap>();
-      writing->Start([&w, block] { w->Write(block); });
+      std::streamsize n = src.gcount();
+      if (n > 0) w->Write(std::string_view(buf.data(), static_cast<size_t>(n)));
     }
     if (src.bad()) throw base::Error("Upload reading stream failed");
   } catch (...) {
     // A failed copy must not leave a truncated object under the key.
-    writing.reset();
     w->Abort();
     throw;
   }

@@ -1,6 +1,6 @@
 // storage overlap: runs one job at a time on a thread of its own, so that
-// the caller can go on with other work meanwhile (the digest beside a
-// write, the write beside the next read).
+// the caller can go on with other work meanwhile (the digest of a block
+// beside its write).
 //
 // Contract: one owner thread calls Start and Wait in turn; a job must be
 // waited for before the next starts and before what it uses goes away.

@@ -553,9 +553,6 @@ class Conn final : public ConnBase,
   // Upgrader, on the worker thread.
   std::unique_ptr<http::WebSocket> Upgrade() override;
 
-  // Whether the handler runs on the I/O thread.
-  bool Inline() const { return inline_; }
-
  private:
   enum class Phase { kHandshake, kIdle, kHeader, kHandler, kClosing, kClosed };
   template <class S>
