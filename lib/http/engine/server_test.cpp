@@ -375,14 +375,16 @@ TEST(Server, SlowClientDoesNotBlockOthers) {
   EXPECT_EQ(Body(slowBody.ReadResponse()), "done");
 }
 
-TEST(Server, HandlerFailureAnswers500) {
-  Running s([](http::Request& r, http::ResponseWriter& w) {
-    if (r.Path == "/late") {
-      w.Write("begun");
-      w.Flush();
-    }
-    throw base::Error("boom");
-  });
+TEST_P(BothPaths, HandlerFailureAnswers500) {
+  Running s(
+      [](http::Request& r, http::ResponseWriter& w) {
+        if (r.Path == "/late") {
+          w.Write("begun");
+          w.Flush();
+        }
+        throw base::Error("boom");
+      },
+      Opts());
   {
     RawConn c(s.Port());
     c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -391,12 +393,19 @@ TEST(Server, HandlerFailureAnswers500) {
     EXPECT_NE(r.find("Connection: close"), std::string::npos);
   }
   {
-    // After the header went out, the connection ends without the last chunk.
     RawConn c(s.Port());
     c.Send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
     std::string r = c.ReadAll(2s);
-    EXPECT_NE(r.find("begun"), std::string::npos) << r;
-    EXPECT_EQ(r.find("0\r\n\r\n"), std::string::npos) << r;
+    if (GetParam()) {
+      // On the I/O thread nothing went out before the failure.
+      EXPECT_EQ(r.rfind("HTTP/1.1 500 ", 0), 0u) << r;
+      EXPECT_EQ(r.find("begun"), std::string::npos) << r;
+    } else {
+      // After the header went out, the connection ends without the last
+      // chunk.
+      EXPECT_NE(r.find("begun"), std::string::npos) << r;
+      EXPECT_EQ(r.find("0\r\n\r\n"), std::string::npos) << r;
+    }
   }
 }
 
