@@ -1,15 +1,25 @@
-// Requests per second of the engine answering a fixed 13-byte body, against
-// nginx serving the same 13 bytes in the same run; both measured with wrk on
-// loopback. Needs the Debian packages nginx and wrk. With four cores or
-// more, the servers share the upper half of the cores and wrk runs on the
-// lower half, so that the load generator does not take the servers' CPU.
-#include <benchmark/benchmark.h>
+// The engine against nginx on equal terms: both servers confined to the same
+// cores with the same number of serving threads (the engine's I/O threads,
+// nginx's worker processes), wrk on the other cores, runs of 10 s
+// alternating between the two, medians of 3. Cases: a 13-byte answer (the
+// engine's handler marked Inline, nginx's "return"), the same answer from a
+// handler on the worker pool, and a 1 MiB file (the engine's handler on the
+// worker pool opening the file and sending it with WriteFile, nginx with
+// sendfile), each at 64 and 256 connections. Prints requests/s, p50 and p99
+// of each server, the ratio engine/nginx (above 1 reads faster), and
+// whether the target holds. Needs the Debian packages nginx and wrk.
+//
+// Settings (environment): VYRO_BENCH_SECONDS (10), VYRO_BENCH_ROUNDS (3),
+// VYRO_BENCH_SERVER_CORES (the upper half), VYRO_BENCH_CLIENT_CORES (the
+// lower half), VYRO_BENCH_WRK_THREADS (4).
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sched.h>
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -28,47 +38,101 @@ extern char** environ;
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* kBody = "Hello, World!";  // 13 bytes
+constexpr int64_t kFileSize = 1 << 20;
 
 int Env(const char* name, int fallback) {
   const char* v = std::getenv(name);
-  return v != nullptr ? std::atoi(v) : fallback;
+  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+std::string Env(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
 }
 
 struct Cores {
   int n = static_cast<int>(std::thread::hardware_concurrency());
-  bool split = n >= 4 && Env("VYRO_BENCH_PIN", 1) != 0;
-  std::string Client() const { return "0-" + std::to_string(n / 2 - 1); }
-  std::string Server() const { return std::to_string(n / 2) + "-" + std::to_string(n - 1); }
-  // Binds the calling thread (and the threads it starts) to the cores.
-  void Bind(bool server) const {
-    if (!split) return;
+  std::string server =
+      Env("VYRO_BENCH_SERVER_CORES", std::to_string(n / 2) + "-" + std::to_string(n - 1));
+  std::string client = Env("VYRO_BENCH_CLIENT_CORES", "0-" + std::to_string(n / 2 - 1));
+
+  // The cores of a list such as "4-7" or "2,3".
+  static std::vector<int> Parse(const std::string& list) {
+    std::vector<int> out;
+    size_t pos = 0;
+    while (pos < list.size()) {
+      size_t end = list.find(',', pos);
+      std::string part = list.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+      size_t dash = part.find('-');
+      int lo = std::atoi(part.c_str());
+      int hi = dash == std::string::npos ? lo : std::atoi(part.c_str() + dash + 1);
+      for (int i = lo; i <= hi; ++i) out.push_back(i);
+      if (end == std::string::npos) break;
+      pos = end + 1;
+    }
+    return out;
+  }
+  int ServerCount() const { return static_cast<int>(Parse(server).size()); }
+  // Binds the calling thread, and the threads it starts later, to the cores.
+  static void Bind(const std::string& list) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (int i = server ? n / 2 : 0; i < (server ? n : n / 2); ++i) CPU_SET(i, &set);
+    for (int c : Parse(list)) CPU_SET(c, &set);
     sched_setaffinity(0, sizeof set, &set);
   }
 };
 const Cores kCores;
 
-// Runs wrk against the URL and returns its requests per second.
-double Wrk(const std::string& url) {
-  std::string cmd = std::string(kCores.split ? "taskset -c " + kCores.Client() + " " : "") +
-                    "wrk -t" + std::to_string(Env("VYRO_BENCH_WRK_THREADS", 4)) + " -c" +
-                    std::to_string(Env("VYRO_BENCH_WRK_CONNS", 64)) + " -d" +
-                    std::to_string(Env("VYRO_BENCH_SECONDS", 3)) + "s " + url + " 2>&1";
+struct Figures {
+  double rps = 0;
+  double p50 = 0;  // ms
+  double p99 = 0;  // ms
+};
+
+double Millis(const std::string& value, const std::string& unit) {
+  double v = std::stod(value);
+  if (unit == "us") return v / 1000;
+  if (unit == "s") return v * 1000;
+  if (unit == "m") return v * 60000;
+  return v;
+}
+
+// One wrk run against the URL, from the client cores.
+Figures Wrk(const std::string& url, int conns) {
+  std::string cmd = "taskset -c " + kCores.client + " wrk --latency -t" +
+                    std::to_string(Env("VYRO_BENCH_WRK_THREADS", 4)) + " -c" +
+                    std::to_string(conns) + " -d" + std::to_string(Env("VYRO_BENCH_SECONDS", 10)) +
+                    "s " + url + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return 0;
+  if (p == nullptr) return {};
   std::string out;
   std::array<char, 4096> buf{};
   while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
   pclose(p);
+  Figures f;
   std::smatch m;
-  if (!std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
-    std::fprintf(stderr, "wrk output: %s\n", out.c_str());
-    return 0;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    f.rps = std::stod(m[1].str());
   }
-  return std::stod(m[1].str());
+  if (std::regex_search(out, m, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s|m)\b)"))) {
+    f.p50 = Millis(m[1].str(), m[2].str());
+  }
+  if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s|m)\b)"))) {
+    f.p99 = Millis(m[1].str(), m[2].str());
+  }
+  if (f.rps == 0 || out.find("Non-2xx") != std::string::npos ||
+      out.find("Socket errors") != std::string::npos) {
+    std::fprintf(stderr, "wrk %s:\n%s\n", url.c_str(), out.c_str());
+  }
+  return f;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 uint16_t FreePort() {
@@ -77,28 +141,29 @@ uint16_t FreePort() {
   return probe.Port();
 }
 
-// nginx in a temporary prefix, answering every request with the body.
+// nginx in a temporary prefix on the server cores: "/" answers the 13
+// bytes, "/file" sends the file with sendfile.
 class Nginx {
  public:
-  Nginx() {
-    dir_ =
-        std::filesystem::temp_directory_path() / ("vyro-bench-nginx-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_ / "logs");
+  Nginx(const fs::path& dir, const fs::path& file) : dir_(dir / "nginx") {
+    fs::create_directories(dir_ / "logs");
     port_ = FreePort();
     std::ofstream(dir_ / "nginx.conf")
-        << "worker_processes " << (kCores.split ? std::to_string(kCores.n - kCores.n / 2) : "auto")
-        << ";\nerror_log " << (dir_ / "logs/error.log").string() << ";\npid "
-        << (dir_ / "nginx.pid").string()
+        << "worker_processes " << kCores.ServerCount() << ";\nerror_log "
+        << (dir_ / "logs/error.log").string() << ";\npid " << (dir_ / "nginx.pid").string()
         << ";\nevents { worker_connections 4096; }\n"
-           "http {\n  access_log off;\n  default_type text/plain;\n  keepalive_requests 1000000;\n"
+           "http {\n  access_log off;\n  default_type application/octet-stream;\n"
+           "  keepalive_requests 1000000;\n  sendfile on;\n  tcp_nopush on;\n"
            "  client_body_temp_path "
         << (dir_ / "tmp").string() << ";\n  server {\n    listen 127.0.0.1:" << port_
-        << ";\n    location / { return 200 \"" << kBody << "\"; }\n  }\n}\n";
+        << ";\n    location = / { return 200 \"" << kBody << "\"; }\n    location = /file { alias "
+        << file.string() << "; }\n  }\n}\n";
     std::string conf = (dir_ / "nginx.conf").string();
     std::string prefix = dir_.string() + "/";
-    const char* argv[] = {"nginx",      "-p", prefix.c_str(), "-c",
-                          conf.c_str(), "-g", "daemon off;",  nullptr};
-    if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    const char* argv[] = {"taskset",      "-c", kCores.server.c_str(), "nginx", "-p",
+                          prefix.c_str(), "-c", conf.c_str(),          "-g",    "daemon off;",
+                          nullptr};
+    if (posix_spawnp(&pid_, "taskset", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
       pid_ = 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
@@ -107,54 +172,134 @@ class Nginx {
       kill(pid_, SIGQUIT);
       waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
-  bool Running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+  bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   uint16_t Port() const { return port_; }
 
  private:
-  std::filesystem::path dir_;
+  fs::path dir_;
   uint16_t port_ = 0;
   pid_t pid_ = 0;
 };
 
-void BM_FixedBody(benchmark::State& state) {
+struct Case {
+  const char* name;
+  std::string path;
+  int conns;
+  double minRatio;     // of requests/s against nginx
+  double maxP99Ratio;  // of p99 against nginx; 0: no target
+};
+
+void Row(const char* who, const Figures& f) {
+  std::printf("  %-8s %12.0f req/s   p50 %8.3f ms   p99 %8.3f ms\n", who, f.rps, f.p50, f.p99);
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+int Run(const fs::path& dir, const fs::path& file) {
+  const int threads = kCores.ServerCount();
   http::engine::Options o;
-  if (int io = Env("VYRO_BENCH_IO_THREADS", 0)) o.IoThreads = io;
-  http::engine::Server server(o, [](http::Request&, http::ResponseWriter& w) {
+  o.IoThreads = threads;
+  o.Inline = [](const http::Request& r) { return r.Path == "/"; };
+  const std::string filePath = file.string();
+  http::engine::Server server(o, [&filePath](http::Request& r, http::ResponseWriter& w) {
+    if (r.Path == "/file") {
+      int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return w.WriteHeader(404);
+      struct stat st {};
+      ::fstat(fd, &st);
+      w.Header().Set("Content-Type", "application/octet-stream");
+      w.Header().Set("Content-Length", std::to_string(st.st_size));
+      try {
+        w.WriteFile(fd, 0, st.st_size);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      ::close(fd);
+      return;
+    }
+    // "/" on the I/O thread, "/worker" on the worker pool.
     w.Header().Set("Content-Type", "text/plain");
     w.Write(kBody);
   });
   server.Listen("127.0.0.1:0");
-  kCores.Bind(true);  // the engine's threads start here and keep these cores
+  Cores::Bind(kCores.server);  // the engine's threads start here and keep these cores
   server.Start();
-  kCores.Bind(false);
-  Nginx nginx;
+  Cores::Bind(kCores.client);
+
+  Nginx nginx(dir, file);
   if (!nginx.Running()) {
-    state.SkipWithError("nginx did not start (Debian package nginx)");
-    return;
+    std::fprintf(stderr, "nginx did not start (Debian package nginx)\n");
+    return 1;
   }
-  // Alternating rounds, best of each: other load on the machine only ever
-  // lowers a figure.
-  double ours = 0, theirs = 0;
-  int rounds = std::max(1, Env("VYRO_BENCH_ROUNDS", 3));
-  for (auto _ : state) {
+  const int rounds = std::max(1, Env("VYRO_BENCH_ROUNDS", 3));
+  std::printf(
+      "servers on cores %s (%d serving threads each; the engine's worker pool on the same "
+      "cores), wrk on cores %s; %d s runs alternating, medians of %d; load before: %s\n",
+      kCores.server.c_str(), threads, kCores.client.c_str(), Env("VYRO_BENCH_SECONDS", 10), rounds,
+      LoadAverage().c_str());
+
+  const std::vector<Case> cases = {
+      {"13 bytes, inline handler", "/", 64, 0.8, 2.0},
+      {"13 bytes, inline handler", "/", 256, 0.8, 2.0},
+      {"13 bytes, worker-pool handler", "/worker", 64, 0, 0},
+      {"13 bytes, worker-pool handler", "/worker", 256, 0, 0},
+      {"1 MiB file, sendfile", "/file", 64, 0.7, 0},
+      {"1 MiB file, sendfile", "/file", 256, 0.7, 0},
+  };
+  int missed = 0;
+  for (const auto& c : cases) {
+    std::vector<double> ours[3], theirs[3];
+    // nginx answers "/" for the worker-pool case: the same bytes.
+    std::string nginxPath = c.path == "/worker" ? "/" : c.path;
     for (int i = 0; i < rounds; ++i) {
-      ours = std::max(ours, Wrk("http://127.0.0.1:" + std::to_string(server.Port()) + "/"));
-      theirs = std::max(theirs, Wrk("http://127.0.0.1:" + std::to_string(nginx.Port()) + "/"));
+      Figures a = Wrk("http://127.0.0.1:" + std::to_string(server.Port()) + c.path, c.conns);
+      Figures b = Wrk("http://127.0.0.1:" + std::to_string(nginx.Port()) + nginxPath, c.conns);
+      ours[0].push_back(a.rps), ours[1].push_back(a.p50), ours[2].push_back(a.p99);
+      theirs[0].push_back(b.rps), theirs[1].push_back(b.p50), theirs[2].push_back(b.p99);
     }
+    Figures a{Median(ours[0]), Median(ours[1]), Median(ours[2])};
+    Figures b{Median(theirs[0]), Median(theirs[1]), Median(theirs[2])};
+    std::printf("%s, %d connections\n", c.name, c.conns);
+    Row("engine", a);
+    Row("nginx", b);
+    double ratio = b.rps > 0 ? a.rps / b.rps : 0;
+    double p99 = b.p99 > 0 ? a.p99 / b.p99 : 0;
+    std::printf("  ratio engine/nginx %.2f (target >= %.2f)   p99 engine/nginx %.2f", ratio,
+                c.minRatio, p99);
+    if (c.maxP99Ratio > 0) std::printf(" (target <= %.1f)", c.maxP99Ratio);
+    bool ok = ratio >= c.minRatio && (c.maxP99Ratio == 0 || p99 <= c.maxP99Ratio);
+    if (c.minRatio == 0) {
+      std::printf("   (no target)\n");
+    } else {
+      std::printf("   %s\n", ok ? "meets" : "MISSES");
+      if (!ok) ++missed;
+    }
+    std::fflush(stdout);
   }
-  if (ours == 0 || theirs == 0) {
-    state.SkipWithError("wrk gave no figure (Debian package wrk)");
-    return;
-  }
-  state.counters["engine_rps"] = ours;
-  state.counters["nginx_rps"] = theirs;
-  state.counters["ratio"] = ours / theirs;
+  std::printf("load after: %s\n", LoadAverage().c_str());
+  return missed == 0 ? 0 : 2;
 }
-BENCHMARK(BM_FixedBody)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("vyro-bench-http-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "file.bin";
+  {
+    std::string block(kFileSize, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 % 251);
+    std::ofstream(file, std::ios::binary).write(block.data(), kFileSize);
+  }
+  int rc = Run(dir, file);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return rc;
+}

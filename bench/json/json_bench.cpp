@@ -1,6 +1,7 @@
 // Parsing and writing a 1 MB document of typical API records with the
-// JSON module, against Boost.JSON's own parse and serialize of the
-// same document in the same run. Reports MB/s of each and their ratio.
+// JSON module, against Boost.JSON's own parse and serializer of the
+// same document in the same run (both writers fill one reused buffer).
+// Reports MB/s of each and their ratio (time ours / time Boost).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -88,9 +89,19 @@ void Write(benchmark::State& state, bool escapeHtml) {
   json::WriteOptions opts;
   opts.EscapeHtml = escapeHtml;
   std::string out;
+  // The baseline's buffer keeps its size between calls, so that it is not
+  // zeroed again; len is what the last call wrote.
+  std::string buf;
+  bjson::serializer sr;
   double base = SecondsPerCall([&] {
-    out = bjson::serialize(doc);
-    benchmark::DoNotOptimize(out.data());
+    sr.reset(&doc);
+    size_t len = 0;
+    while (!sr.done()) {
+      if (buf.size() - len < 4096) buf.resize(buf.size() * 2 + 4096);
+      len += sr.read(buf.data() + len, buf.size() - len).size();
+    }
+    benchmark::DoNotOptimize(buf.data());
+    benchmark::DoNotOptimize(len);
   });
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {

@@ -1,9 +1,13 @@
 // Id-list set operations and placeholder replacement on 10,000 ids or
 // texts, each reported as ns per element and as a ratio against a baseline
 // measured in the same run:
-//   IntArr Diff, AddUnique, Remove, Int64Intersect
+//   IntArr Diff, Int64Intersect
 //                    against sorting both lists and running std::set_difference
 //                    both ways and std::set_intersection on them
+//   IntArr AddUnique against copying the list and appending each new value
+//                    found through a std::unordered_set
+//   IntArr Remove    against copying the list and erasing the values found in a
+//                    std::unordered_set of the removed ones
 //   Replacer.Replace against copying each text and scanning it for "%"
 #include <benchmark/benchmark.h>
 
@@ -13,6 +17,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/intarr.h"
@@ -85,6 +90,29 @@ void BM_BaselineSortedSetOps(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineSortedSetOps);
 
+void BM_BaselineAddUnique(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<int64_t> a(L().a.begin(), L().a.end());
+    std::unordered_set<int64_t> seen(a.begin(), a.end());
+    a.reserve(a.size() + L().b.size());
+    for (int64_t v : L().b) {
+      if (seen.insert(v).second) a.push_back(v);
+    }
+    benchmark::DoNotOptimize(a.data());
+  }
+}
+BENCHMARK(BM_BaselineAddUnique);
+
+void BM_BaselineRemove(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<int64_t> a(L().a.begin(), L().a.end());
+    std::unordered_set<int64_t> gone(L().b.begin(), L().b.end());
+    std::erase_if(a, [&](int64_t v) { return gone.count(v) != 0; });
+    benchmark::DoNotOptimize(a.data());
+  }
+}
+BENCHMARK(BM_BaselineRemove);
+
 // 10,000 command lines of a recipe, each with its own ids.
 const std::vector<std::string>& Texts() {
   static const std::vector<std::string> texts = [] {
@@ -146,9 +174,8 @@ int main(int argc, char** argv) {
   vyro::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.Ratio("IntArr Diff", "BM_IntArrDiff", "BM_BaselineSortedSetOps", kN, "element");
-  reporter.Ratio("IntArr AddUnique", "BM_IntArrAddUnique", "BM_BaselineSortedSetOps", kN,
-                 "element");
-  reporter.Ratio("IntArr Remove", "BM_IntArrRemove", "BM_BaselineSortedSetOps", kN, "element");
+  reporter.Ratio("IntArr AddUnique", "BM_IntArrAddUnique", "BM_BaselineAddUnique", kN, "element");
+  reporter.Ratio("IntArr Remove", "BM_IntArrRemove", "BM_BaselineRemove", kN, "element");
   reporter.Ratio("Int64Intersect", "BM_Int64Intersect", "BM_BaselineSortedSetOps", kN, "element");
   reporter.Ratio("Replace (keys)", "BM_ReplaceKeys", "BM_BaselineCopyScan", kN, "element");
   reporter.Ratio("Replace (keys and pattern)", "BM_ReplaceKeysAndPattern", "BM_BaselineCopyScan",

@@ -1,18 +1,25 @@
-// Put and get of a 100 MiB file through storage locations, in MiB/s:
-// a local-directory location against a plain file copy, and an S3
-// location against the bare HTTP transfer (one unsigned PUT or GET of the
-// whole file through the same HTTP client) to the same s3rver. The S3
-// figures need the test servers (scripts/test-servers start DIR, then the
-// variables of DIR/env). Each side runs three times interleaved; the best
-// run counts.
+// Put and get of a 100 MiB file through storage locations, in MiB/s: a
+// local-directory put against MD5 alone over the same bytes (in memory,
+// 1 MiB blocks: the digest the put must compute), a local get against a
+// plain file copy, and an S3 location against the bare HTTP transfer (one
+// pre-signed PUT or GET of the whole file, streamed through the same HTTP
+// client) to the same s3rver. The S3 figures need the test servers
+// (scripts/test-servers start DIR, then the variables of DIR/env). Each side
+// runs three times interleaved; the median counts. "ratio" is ours over the
+// baseline in MiB/s (1 is the limit) and "target" the ratio to reach.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <openssl/evp.h>
 
 #include <boost/url/parse.hpp>
 
@@ -36,9 +43,12 @@ std::string Env(const char* name) {
   return v == nullptr ? "" : v;
 }
 
+// The files live under VYRO_BENCH_DIR (default: the temporary directory);
+// on a disk that other processes keep busy, writing back dirty pages can
+// cost more than the digest, so /dev/shm shows the put's own cost.
 class Workdir {
  public:
-  Workdir() : dir_(fs::temp_directory_path() / ("vyro-storage-bench-" + crypto::RandStr(8))) {
+  Workdir() : dir_(Base() / ("vyro-storage-bench-" + crypto::RandStr(8))) {
     fs::create_directories(dir_);
     std::ofstream out(Source(), std::ios::binary);
     std::string block(1 << 20, '\0');
@@ -50,6 +60,10 @@ class Workdir {
   ~Workdir() {
     std::error_code ec;
     fs::remove_all(dir_, ec);
+  }
+  static fs::path Base() {
+    std::string dir = Env("VYRO_BENCH_DIR");
+    return dir.empty() ? fs::temp_directory_path() : fs::path(dir);
   }
   fs::path Source() const { return dir_ / "source.bin"; }
   const fs::path& Dir() const { return dir_; }
@@ -75,20 +89,26 @@ void CopyStream(std::istream& in, const fs::path& to) {
   }
 }
 
-// Runs ours and the baseline kRuns times each, interleaved, and reports
-// the best of each as MiB/s and their ratio.
-void Compare(benchmark::State& state, const std::function<void()>& ours,
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs ours and the baseline kRuns times each, interleaved, and reports the
+// median of each as MiB/s, their ratio and the target.
+void Compare(benchmark::State& state, double target, const std::function<void()>& ours,
              const std::function<void()>& base) {
-  double bestOurs = 1e9, bestBase = 1e9;
+  std::vector<double> o, b;
   for (auto _ : state) {
     for (int i = 0; i < kRuns; ++i) {
-      bestBase = std::min(bestBase, Seconds(base));
-      bestOurs = std::min(bestOurs, Seconds(ours));
+      b.push_back(Seconds(base));
+      o.push_back(Seconds(ours));
     }
   }
-  state.counters["ours_MiBps"] = MiBps(bestOurs);
-  state.counters["baseline_MiBps"] = MiBps(bestBase);
-  state.counters["ratio"] = bestBase / bestOurs;
+  state.counters["ours_MiBps"] = MiBps(Median(o));
+  state.counters["baseline_MiBps"] = MiBps(Median(b));
+  state.counters["ratio"] = Median(b) / Median(o);
+  state.counters["target"] = target;
 }
 
 Location Connected(Location loc) {
@@ -109,14 +129,29 @@ void BM_LocalPut(benchmark::State& state) {
   loc.Config.File = vyro::storage::FileConfig{(w.Dir() / "store").string()};
   loc = Connected(std::move(loc));
   vyro::global::Context ctx;
+  std::string bytes;
+  {
+    std::ifstream in(w.Source(), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
   Compare(
-      state,
+      state, 0.8,
       [&] {
         std::ifstream in(w.Source(), std::ios::binary);
         loc.Put(ctx, "bench/file", in, nullptr);
       },
       [&] {
-        fs::copy_file(w.Source(), w.Dir() / "copy.bin", fs::copy_options::overwrite_existing);
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(),
+                                                                   EVP_MD_CTX_free);
+        EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr);
+        for (size_t at = 0; at < bytes.size(); at += 1 << 20) {
+          EVP_DigestUpdate(md.get(), bytes.data() + at,
+                           std::min<size_t>(1 << 20, bytes.size() - at));
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(md.get(), digest, &len);
+        benchmark::DoNotOptimize(digest);
       });
 }
 
@@ -133,7 +168,7 @@ void BM_LocalGet(benchmark::State& state) {
     loc.Put(ctx, "bench/file", in, nullptr);
   }
   Compare(
-      state,
+      state, 0,
       [&] {
         auto r = loc.NewRangeReader(ctx, "bench/file", 0, -1);
         CopyStream(*r, w.Dir() / "got.bin");
@@ -183,7 +218,7 @@ void BM_S3Put(benchmark::State& state) {
   vyro::global::Context ctx;
   http::client::Client http;
   Compare(
-      state,
+      state, 0.7,
       [&] {
         std::ifstream in(w.Source(), std::ios::binary);
         s.loc.Put(ctx, s.key + "/ours", in, nullptr);
@@ -213,7 +248,7 @@ void BM_S3Get(benchmark::State& state) {
   }
   http::client::Client http;
   Compare(
-      state,
+      state, 0.7,
       [&] {
         auto r = s.loc.NewRangeReader(ctx, s.key, 0, -1);
         CopyStream(*r, w.Dir() / "got.bin");

@@ -2,6 +2,8 @@
 
 #include <magic.h>
 
+#include <algorithm>
+#include <cstring>
 #include <streambuf>
 
 #include "base/error.h"
@@ -53,6 +55,21 @@ class ReplayBuf : public std::streambuf {
     if (n <= 0) return traits_type::eof();
     setg(buf_.data(), buf_.data(), buf_.data() + n);
     return traits_type::to_int_type(*gptr());
+  }
+  // What is held goes first; beyond it, a read goes straight into the
+  // caller's buffer.
+  std::streamsize xsgetn(char* s, std::streamsize n) override {
+    std::streamsize done = std::min<std::streamsize>(n, egptr() - gptr());
+    if (done > 0) {
+      std::memcpy(s, gptr(), static_cast<size_t>(done));
+      setg(eback(), gptr() + done, egptr());
+    }
+    while (done < n && rest_ != nullptr) {
+      std::streamsize got = rest_->sgetn(s + done, n - done);
+      if (got <= 0) break;
+      done += got;
+    }
+    return done;
   }
 
  private:

@@ -13,12 +13,13 @@ bool IsNotFound(const std::exception& e) {
 }
 
 Reader::Reader(std::unique_ptr<std::streambuf> buf, int64_t size, std::string contentType,
-               std::chrono::system_clock::time_point modTime)
+               std::chrono::system_clock::time_point modTime, std::optional<LocalRange> local)
     : std::istream(buf.get()),
       buf_(std::move(buf)),
       size_(size),
       contentType_(std::move(contentType)),
-      modTime_(modTime) {
+      modTime_(modTime),
+      local_(local) {
   // Failures of the store while reading reach the caller as exceptions.
   exceptions(std::ios::badbit);
 }

@@ -16,6 +16,7 @@
 #include <istream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,22 +54,34 @@ struct ReaderOptions {
   std::function<void(const std::string& path)> LocalFile;
 };
 
+// Where the bytes of a reader lie in a local file, so that they can be sent
+// without a copy (http::ResponseWriter::WriteFile(Fd, Offset, Size())).
+struct LocalRange {
+  int Fd = -1;  // open while the reader lives; the reader owns it
+  int64_t Offset = 0;
+};
+
 // A byte range of a stored key; reading failures throw from the stream.
 class Reader : public std::istream {
  public:
   Reader(std::unique_ptr<std::streambuf> buf, int64_t size, std::string contentType,
-         std::chrono::system_clock::time_point modTime);
+         std::chrono::system_clock::time_point modTime,
+         std::optional<LocalRange> local = std::nullopt);
   ~Reader() override;
   // The number of bytes in the range.
   int64_t Size() const { return size_; }
   const std::string& ContentType() const { return contentType_; }
   std::chrono::system_clock::time_point ModTime() const { return modTime_; }
+  // The file behind the range, for buckets of local directories; empty
+  // for other stores. It stays where it is while the stream is read.
+  const std::optional<LocalRange>& Local() const { return local_; }
 
  private:
   std::unique_ptr<std::streambuf> buf_;
   int64_t size_;
   std::string contentType_;
   std::chrono::system_clock::time_point modTime_;
+  std::optional<LocalRange> local_;
 };
 
 struct WriterOptions {

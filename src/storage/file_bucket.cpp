@@ -23,6 +23,7 @@
 #include "crypto/random.h"
 #include "json/json.h"
 #include "mime/mime.h"
+#include "storage/overlap.h"
 #include "storage/url_signer.h"
 
 namespace vyro::storage {
@@ -165,6 +166,9 @@ class RangeBuf final : public std::streambuf {
   char buf_[64 * 1024];
 };
 
+// From this block size on, the digest runs beside the write.
+constexpr size_t kBackgroundDigestFrom = 128 * 1024;
+
 class FileWriter final : public Writer {
  public:
   FileWriter(std::string path, std::map<std::string, std::string> metadata)
@@ -185,8 +189,21 @@ class FileWriter final : public Writer {
   void Write(std::string_view bytes) override {
     if (fd_ < 0) throw base::Error("write " + path_ + ": writer is closed");
     if (head_.size() < kSniffSize) head_.append(bytes.substr(0, kSniffSize - head_.size()));
-    EVP_DigestUpdate(md5_.get(), bytes.data(), bytes.size());
-    WriteAll(fd_, bytes.data(), bytes.size(), temp_);
+    if (bytes.size() < kBackgroundDigestFrom) {
+      EVP_DigestUpdate(md5_.get(), bytes.data(), bytes.size());
+      WriteAll(fd_, bytes.data(), bytes.size(), temp_);
+      return;
+    }
+    // The digest beside the write: a put then costs about the digest alone.
+    if (!digest_) digest_ = std::make_unique<Overlap>();
+    digest_->Start([md = md5_.get(), bytes] { EVP_DigestUpdate(md, bytes.data(), bytes.size()); });
+    try {
+      WriteAll(fd_, bytes.data(), bytes.size(), temp_);
+    } catch (...) {
+      digest_->Wait();
+      throw;
+    }
+    digest_->Wait();
   }
 
   void Close() override {
@@ -248,6 +265,7 @@ class FileWriter final : public Writer {
   std::map<std::string, std::string> metadata_;
   // Owned here, so that a constructor that throws frees it too.
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5_;
+  std::unique_ptr<Overlap> digest_;  // started by the first large block
   std::string temp_;
   int fd_ = -1;
   std::string head_;
@@ -315,7 +333,8 @@ class FileBucket final : public Bucket {
     auto buf = std::make_unique<RangeBuf>(fd, offset, n);
     std::string contentType = ReadSidecar(path).ContentType;
     if (options.LocalFile) options.LocalFile(path);
-    return std::make_unique<Reader>(std::move(buf), n, std::move(contentType), ModTimeOf(st));
+    return std::make_unique<Reader>(std::move(buf), n, std::move(contentType), ModTimeOf(st),
+                                    LocalRange{fd, offset});
   }
 
   std::unique_ptr<Writer> NewWriter(std::string_view key, const WriterOptions& options) override {

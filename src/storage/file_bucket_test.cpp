@@ -1,11 +1,15 @@
 #include "storage/file_bucket.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/sprintf.h"
+#include "crypto/digest.h"
 #include "crypto/random.h"
 #include "json/json.h"
 
@@ -97,11 +101,38 @@ TEST(FileBucket, LayoutOnDisk) {
                              ReaderOptions{[&local](const std::string& p) { local = p; }});
   EXPECT_EQ(fs::path(local), file);
   EXPECT_EQ(r->get(), 'e');
+  // ... and where in it the range lies, for sending it without a copy.
+  ASSERT_TRUE(r->Local().has_value());
+  char byte = 0;
+  EXPECT_EQ(::pread(r->Local()->Fd, &byte, 1, r->Local()->Offset), 1);
+  EXPECT_EQ(byte, 'e');
 
   ListPage page = b->List("", "", 0);
   std::vector<std::string> listed;
   for (const auto& o : page.Objects) listed.push_back(o.Key);
   EXPECT_EQ(listed, (std::vector<std::string>{"a/b:c", "bare"}));
+}
+
+TEST(FileBucket, DigestOfLargeWritesFollowsTheirOrder) {
+  TempDir dir;
+  auto b = OpenFileBucket(dir.path().string() + "/store", nullptr);
+  std::string content;
+  for (int i = 0; content.size() < (5 << 20); ++i) content += std::to_string(i) + ",";
+  auto w = b->NewWriter("big", {});
+  // Large pieces (digested beside their write) between small ones.
+  const size_t cuts[] = {7, 1 << 20, 1 << 20, 100, 3 << 20};
+  size_t at = 0;
+  for (size_t n : cuts) {
+    n = std::min(n, content.size() - at);
+    w->Write(std::string_view(content).substr(at, n));
+    at += n;
+  }
+  w->Write(std::string_view(content).substr(at));
+  w->Close();
+  EXPECT_EQ(ReadFile(dir.path() / "store/big"), content);
+  std::string hex;
+  for (unsigned char c : b->Attributes("big").MD5) hex += base::Sprintf("%02x", int{c});
+  EXPECT_EQ(hex, crypto::detail::Md5Hex(content));
 }
 
 TEST(FileBucket, RefusesKeysOutsideTheDirectoryAndSidecarNames) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "base/filepath.h"
 #include "base/sprintf.h"
@@ -203,11 +204,14 @@ std::string Location::Put(const global::Context& ctx, std::string_view key, std:
   for (auto& [k, v] : meta) v = OneLine(v);
 
   std::unique_ptr<Writer> w = OpenBucket(*this).NewWriter(key, WriterOptions{std::move(meta)});
+  // Large blocks: the file bucket digests each beside its write, so few
+  // hand-overs; the S3 bucket fills its parts with few copies. (Reading the
+  // next block on a third thread cost more than it saved on a busy machine.)
+  std::vector<char> buf(4 << 20);
   try {
-    std::array<char, 256 * 1024> buf;
     std::istream& src = *detected.Replay;
     while (src) {
-      src.read(buf.data(), buf.size());
+      src.read(buf.data(), static_cast<std::streamsize>(buf.size()));
       std::streamsize n = src.gcount();
       if (n > 0) w->Write(std::string_view(buf.data(), static_cast<size_t>(n)));
     }

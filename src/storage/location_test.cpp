@@ -188,7 +188,9 @@ TEST_P(LocationContent, PutStoresContentMetadataAndRanges) {
 }
 
 TEST_P(LocationContent, LargeContentStreamsAcrossParts) {
-  const int64_t size = (9 << 20) + 123;  // more than one S3 part and read chunk
+  // More S3 parts and read chunks than a writer uploads, or a reader
+  // fetches, at once.
+  const int64_t size = (33 << 20) + 123;
   GenBuf gen(size);
   std::istream in(&gen);
   loc_.Put(ctx_, "big", in, nullptr);
@@ -197,8 +199,9 @@ TEST_P(LocationContent, LargeContentStreamsAcrossParts) {
   std::string got = Read("big");
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
-  const int64_t boundary = 8 << 20;
-  EXPECT_TRUE(Read("big", boundary - 10, 20) == want.substr(boundary - 10, 20));
+  for (int64_t boundary : {8 << 20, 24 << 20, 32 << 20}) {
+    EXPECT_TRUE(Read("big", boundary - 10, 20) == want.substr(boundary - 10, 20)) << boundary;
+  }
 }
 
 TEST_P(LocationContent, FailedUploadKeepsWhatWasStored) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <future>
 #include <utility>
+#include <vector>
 
 #include "mime/mime.h"
 #include "s3/client.h"
@@ -13,6 +15,8 @@ namespace vyro::storage {
 namespace {
 
 constexpr size_t kSniffSize = 512;
+// Parts uploaded, or ranges fetched ahead, at the same time.
+constexpr size_t kInFlight = 3;
 
 // A missing key becomes NotFoundError; other failures pass unchanged.
 template <class F>
@@ -50,47 +54,77 @@ struct Shared {
   S3BucketOptions options;
 };
 
+// Fetches up to kInFlight ranges ahead of the one being read, each pinned
+// to the ETag of the first: at most kInFlight + 1 ranges of ChunkSize are
+// held at once.
 class ChunkBuf final : public std::streambuf {
  public:
   ChunkBuf(std::shared_ptr<const Shared> s, std::string key, int64_t pos, int64_t end,
            std::string etag, std::string first)
       : s_(std::move(s)),
         key_(std::move(key)),
-        pos_(pos),
+        next_(pos + static_cast<int64_t>(first.size())),
         end_(end),
         etag_(std::move(etag)),
         chunk_(std::move(first)) {
     setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
-    pos_ += static_cast<int64_t>(chunk_.size());
+    FetchAhead();
+  }
+  // Waits for the ranges still on their way; their failures no longer matter.
+  ~ChunkBuf() override {
+    for (auto& f : ahead_) {
+      try {
+        f.get();
+      } catch (...) {
+      }
+    }
   }
 
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (pos_ >= end_) return traits_type::eof();
-    chunk_.clear();
-    int64_t n = std::min(end_ - pos_, s_->options.ChunkSize);
-    MapNotFound([&] {
-      return s_->client->GetObjectRange(s_->bucket, key_, pos_, n, etag_,
-                                        [this](std::string_view p) { chunk_.append(p); });
-    });
-    if (chunk_.empty()) throw base::Error("s3: GET " + key_ + ": object ended early");
-    pos_ += static_cast<int64_t>(chunk_.size());
+    FetchAhead();
+    if (ahead_.empty()) return traits_type::eof();
+    std::future<std::string> f = std::move(ahead_.front());
+    ahead_.pop_front();
+    chunk_ = f.get();
+    FetchAhead();
     setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
     return traits_type::to_int_type(chunk_[0]);
   }
 
  private:
+  void FetchAhead() {
+    while (ahead_.size() < kInFlight && next_ < end_) {
+      int64_t pos = next_;
+      int64_t n = std::min(end_ - pos, s_->options.ChunkSize);
+      next_ += n;
+      ahead_.push_back(std::async(std::launch::async, [s = s_, key = key_, etag = etag_, pos, n] {
+        std::string chunk;
+        chunk.reserve(static_cast<size_t>(n));
+        MapNotFound([&] {
+          return s->client->GetObjectRange(s->bucket, key, pos, n, etag,
+                                           [&chunk](std::string_view p) { chunk.append(p); });
+        });
+        if (static_cast<int64_t>(chunk.size()) != n) {
+          throw base::Error("s3: GET " + key + ": object ended early");
+        }
+        return chunk;
+      }));
+    }
+  }
+
   std::shared_ptr<const Shared> s_;
   std::string key_;
-  int64_t pos_;  // the object offset after the buffered chunk
+  int64_t next_;  // the object offset of the next range to fetch
   int64_t end_;
   std::string etag_;
-  std::string chunk_;
+  std::string chunk_;  // the range being read
+  std::deque<std::future<std::string>> ahead_;
 };
 
-// Fills one part while the part before it is uploaded: at most two parts
-// are held in memory.
+// Fills one part while up to kInFlight parts before it are uploaded: at most
+// kInFlight + 1 parts are held in memory.
 class S3Writer final : public Writer {
  public:
   S3Writer(std::shared_ptr<const Shared> s, std::string key,
@@ -120,7 +154,7 @@ class S3Writer final : public Writer {
         s_->client->PutObject(s_->bucket, key_, buf_, put_);
       } else {
         if (!buf_.empty()) flushPart();
-        waitPending();
+        while (!inflight_.empty()) waitOldest();
         s_->client->CompleteMultipartUpload(s_->bucket, key_, uploadId_, etags_);
       }
     } catch (...) {
@@ -129,15 +163,17 @@ class S3Writer final : public Writer {
     }
     done_ = true;
     buf_ = std::string();
-    inflight_ = std::string();
+    spare_.clear();
   }
 
   void Abort() noexcept override {
     if (done_) return;
     done_ = true;
-    try {
-      waitPending();
-    } catch (...) {
+    while (!inflight_.empty()) {
+      try {
+        waitOldest();
+      } catch (...) {
+      }
     }
     if (!uploadId_.empty()) {
       try {
@@ -147,40 +183,60 @@ class S3Writer final : public Writer {
       }
     }
     buf_ = std::string();
-    inflight_ = std::string();
+    spare_.clear();
   }
 
  private:
+  struct Part {
+    std::unique_ptr<std::string> body;  // stays put while the upload reads it
+    std::future<std::string> etag;
+  };
+
   void sniff() {
     if (put_.contentType.empty()) {
       put_.contentType = mime::MimeTypeOf(std::string_view(buf_).substr(0, kSniffSize));
     }
   }
-  void waitPending() {
-    if (pending_.valid()) etags_.push_back(pending_.get());
+  // Waits for the oldest upload; its buffer is kept for a later part.
+  void waitOldest() {
+    Part p = std::move(inflight_.front());
+    inflight_.pop_front();
+    std::string etag = p.etag.get();
+    etags_.push_back(std::move(etag));
+    p.body->clear();
+    spare_.push_back(std::move(p.body));
   }
   void flushPart() {
     if (uploadId_.empty()) {
       sniff();
       uploadId_ = s_->client->CreateMultipartUpload(s_->bucket, key_, put_);
     }
-    waitPending();
-    inflight_.swap(buf_);
-    buf_.clear();
-    int number = static_cast<int>(etags_.size()) + 1;
-    pending_ = std::async(std::launch::async, [this, number] {
-      return s_->client->UploadPart(s_->bucket, key_, uploadId_, number, inflight_);
+    if (inflight_.size() >= kInFlight) waitOldest();
+    std::unique_ptr<std::string> body;
+    if (!spare_.empty()) {
+      body = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      body = std::make_unique<std::string>();
+      body->reserve(static_cast<size_t>(s_->options.PartSize));
+    }
+    body->swap(buf_);
+    int number = static_cast<int>(etags_.size() + inflight_.size()) + 1;
+    const std::string* data = body.get();
+    std::future<std::string> etag = std::async(std::launch::async, [this, number, data] {
+      return s_->client->UploadPart(s_->bucket, key_, uploadId_, number, *data);
     });
+    inflight_.push_back(Part{std::move(body), std::move(etag)});
   }
 
   std::shared_ptr<const Shared> s_;
   std::string key_;
   s3::PutOptions put_;
-  std::string buf_;       // the part being filled
-  std::string inflight_;  // the part being uploaded by pending_
-  std::future<std::string> pending_;
+  std::string buf_;            // the part being filled
+  std::deque<Part> inflight_;  // oldest first
+  std::vector<std::unique_ptr<std::string>> spare_;
   std::string uploadId_;
-  std::vector<std::string> etags_;
+  std::vector<std::string> etags_;  // of the parts done, in order
   bool done_ = false;
 };
 

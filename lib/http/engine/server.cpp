@@ -9,7 +9,16 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -39,6 +48,9 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 constexpr size_t kReadChunk = 16 * 1024;
 // A streamed answer is sent in pieces of about this size.
 constexpr size_t kFlushAt = 64 * 1024;
+// A piece written by a handler from this size on goes out from the
+// handler's own buffer instead of being copied into the pending answer.
+constexpr size_t kDirectFrom = 16 * 1024;
 // What is left of an unread request body is read away up to this much, so
 // that the connection can be kept; beyond, the connection is closed.
 constexpr size_t kDrainLimit = 256 * 1024;
@@ -159,6 +171,84 @@ bool StatusHasNoBody(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
+using Clock = std::chrono::steady_clock;
+
+beast::error_code ErrnoCode(int err) {
+  return beast::error_code(err, boost::system::system_category());
+}
+
+// Waits until the descriptor is ready for the events (or has failed) or the
+// deadline has passed.
+beast::error_code WaitFd(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return asio::error::timed_out;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return ErrnoCode(errno);
+    if (r == 0) return asio::error::timed_out;
+    return {};
+  }
+}
+
+// Writes the pieces to the non-blocking socket in order and counts what went
+// out in sent. With wait, it waits for room until the deadline; without, a
+// full socket buffer returns would_block.
+beast::error_code SendPieces(int fd, iovec* iov, int count, bool wait, Clock::time_point deadline,
+                             size_t& sent, int flags = 0) {
+  sent = 0;
+  while (count > 0) {
+    if (iov->iov_len == 0) {
+      ++iov;
+      --count;
+      continue;
+    }
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | flags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoCode(errno);
+      if (!wait) return asio::error::would_block;
+      if (auto ec = WaitFd(fd, POLLOUT, deadline)) return ec;
+      continue;
+    }
+    sent += static_cast<size_t>(n);
+    for (size_t left = static_cast<size_t>(n); left > 0 && count > 0;) {
+      size_t take = std::min(left, iov->iov_len);
+      iov->iov_base = static_cast<char*>(iov->iov_base) + take;
+      iov->iov_len -= take;
+      left -= take;
+      if (iov->iov_len == 0) {
+        ++iov;
+        --count;
+      }
+    }
+  }
+  return {};
+}
+
+// The pieces as an I/O vector; empty ones are left out. Returns the count.
+template <size_t N>
+int ToIovec(std::initializer_list<std::string_view> pieces, std::array<iovec, N>& iov) {
+  int n = 0;
+  for (auto p : pieces) {
+    if (!p.empty() && n < static_cast<int>(N)) {
+      iov[static_cast<size_t>(n++)] = iovec{const_cast<char*>(p.data()), p.size()};
+    }
+  }
+  return n;
+}
+
+std::string WriteFailure(beast::error_code ec) {
+  return "write response: " + (ec == asio::error::operation_aborted || ec == asio::error::timed_out
+                                   ? std::string("timed out")
+                                   : ec.message());
+}
+
 std::string SimpleAnswer(int status) {
   std::string text = std::to_string(status) + " " + std::string(http::StatusText(status));
   return "HTTP/1.1 " + text +
@@ -170,8 +260,6 @@ struct Upgrader {
   virtual ~Upgrader() = default;
   virtual std::unique_ptr<http::WebSocket> Upgrade() = 0;
 };
-
-using Clock = std::chrono::steady_clock;
 
 int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
 
@@ -345,7 +433,7 @@ class Conn final : public ConnBase,
     Close();
   }
 
-  // http::ResponseWriter, on the worker thread.
+  // http::ResponseWriter, on the thread that runs the handler.
   http::Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
     if (status_ != 0 || hijacked_) return;
@@ -375,17 +463,49 @@ class Conn final : public ConnBase,
       written_ += data.size();
       return;
     }
-    if (declared_ >= 0 && written_ + data.size() > static_cast<uint64_t>(declared_)) {
-      throw base::Error("http: wrote more than the declared Content-Length");
-    }
+    CheckDeclared(data.size());
     written_ += data.size();
-    pending_.append(data);
-    if (pending_.size() >= kFlushAt) SendPending();
+    // An answer on the I/O thread goes out whole when the handler returns.
+    if (inline_ || data.size() < kDirectFrom) {
+      pending_.append(data);
+      if (!inline_ && pending_.size() >= kFlushAt) SendPending({});
+      return;
+    }
+    SendPending(data);
+  }
+  void WriteFile(int fd, int64_t offset, int64_t length) override {
+    if (status_ == 0) WriteHeader(200);
+    if (broken_) throw base::Error("write response: connection closed");
+    if (hijacked_) throw base::Error("write response: connection hijacked");
+    if (offset < 0 || length < 0) throw base::Error("write file: negative offset or length");
+    if (noBody_) {
+      written_ += static_cast<uint64_t>(length);
+      return;
+    }
+    struct stat st {};
+    if (kTls || inline_ || length == 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      return ResponseWriter::WriteFile(fd, offset, length);
+    }
+    if constexpr (!kTls) {
+      CheckDeclared(static_cast<uint64_t>(length));
+      written_ += static_cast<uint64_t>(length);
+      // The header, what is pending and the file go out as one chunk.
+      head_.clear();
+      if (!headerSent_) AppendHeader(head_, false);
+      if (chunked_) {
+        AppendHex(head_, pending_.size() + static_cast<size_t>(length));
+        head_.append("\r\n");
+      }
+      Send({head_, pending_}, MSG_MORE);
+      pending_.clear();
+      SendFileRange(fd, offset, length);
+      if (chunked_) Send({"\r\n"});
+    }
   }
   void Flush() override {
     if (status_ == 0) WriteHeader(200);
-    if (broken_ || hijacked_) return;
-    SendPending();
+    if (broken_ || hijacked_ || inline_) return;
+    SendPending({});
   }
   bool HeadersSent() const override { return headerSent_; }
   int Status() const override { return status_; }
@@ -396,7 +516,7 @@ class Conn final : public ConnBase,
     if (!bodyError_.empty()) throw base::Error(bodyError_);
     if (expectContinue_ && !continueSent_ && !headerSent_) {
       continueSent_ = true;
-      if (buf_.size() == 0) SendNow("HTTP/1.1 100 Continue\r\n\r\n");
+      if (buf_.size() == 0) Send({"HTTP/1.1 100 Continue\r\n\r\n"});
     }
     for (;;) {
       auto& body = parser_->get().body();
@@ -561,9 +681,31 @@ class Conn final : public ConnBase,
     hijacked_ = false;
 
     phase_ = Phase::kHandler;
+    inline_ = bodyDone_ && RunsInline();
+    if (inline_) return RunHandler();
     // While queued, the connection keeps itself in handing_.
     handing_ = Self();
     srv_.pool->Post(this);
+  }
+
+  bool RunsInline() {
+    if (!srv_.opts.Inline) return false;
+    try {
+      return srv_.opts.Inline(req_);
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // Runs f on the I/O thread: at once when the handler runs there, else
+  // through the io_context.
+  template <class F>
+  void OnIo(F f) {
+    if (inline_) {
+      f();
+    } else {
+      asio::post(ioc_, std::move(f));
+    }
   }
 
   // WorkerPool::Task, on the worker thread.
@@ -615,26 +757,26 @@ class Conn final : public ConnBase,
     }
   }
 
-  // On the worker thread: ends the answer and hands the connection back.
+  // On the handler's thread: ends the answer and hands the connection back.
   void Finish() {
-    if (broken_) {
-      asio::post(ioc_, [self = Self()] { self->Close(); });
-      return;
+    if constexpr (kTls) {
+      if (!broken_) WaitTlsWrite();
     }
+    if (broken_) return OnIo([self = Self()] { self->Close(); });
     if (status_ == 0) WriteHeader(200);
     if (!bodyDone_) DrainBody();
-    out_.clear();
-    if (!headerSent_) AppendHeader(out_, true);
+    head_.clear();
+    if (!headerSent_) AppendHeader(head_, true);
+    tail_ = {};
     if (chunked_) {
       if (!pending_.empty()) {
-        AppendHex(out_, pending_.size());
-        out_.append("\r\n").append(pending_).append("\r\n");
+        AppendHex(head_, pending_.size());
+        head_.append("\r\n");
+        tail_ = "\r\n0\r\n\r\n";
+      } else {
+        tail_ = "0\r\n\r\n";
       }
-      out_.append("0\r\n\r\n");
-    } else if (!noBody_) {
-      out_.append(pending_);
     }
-    pending_.clear();
     if (declared_ >= 0 && !noBody_ && written_ < static_cast<uint64_t>(declared_)) {
       keepAlive_ = false;  // the peer waits for bytes that never come
     }
@@ -642,46 +784,54 @@ class Conn final : public ConnBase,
     size_t sent = 0;
     if constexpr (!kTls) {
       // Nothing else uses the socket while the handler has the connection,
-      // so the worker may write without waking the I/O thread.
-      beast::error_code ec;
-      while (sent < out_.size()) {
-        size_t n = Sock().write_some(asio::buffer(out_.data() + sent, out_.size() - sent), ec);
-        if (ec) break;
-        sent += n;
-      }
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        asio::post(ioc_, [self = Self()] { self->Close(); });
-        return;
-      }
-      if (sent == out_.size()) {
-        if (!keep || srv_.stopping) {
-          asio::post(ioc_, [self = Self()] { self->CloseGracefully(); });
-        } else if (buf_.size() > 0) {
-          asio::post(ioc_, [self = Self()] { self->BeginHeader(); });
-        } else {
-          initiating_ = true;
-          phase_ = Phase::kIdle;
-          Arm(srv_.opts.IdleTimeout);
-          stream_.async_read_some(
-              buf_.prepare(kReadChunk),
-              [self = Self()](beast::error_code ec, size_t n) { self->OnFirstBytes(ec, n); });
-          initiating_ = false;
-        }
-        return;
-      }
+      // so the answer goes out from this thread as far as the socket takes
+      // it at once.
+      std::array<iovec, 3> iov{};
+      int n = ToIovec({head_, pending_, tail_}, iov);
+      auto ec = SendPieces(Sock().native_handle(), iov.data(), n, false, {}, sent);
+      if (ec && ec != asio::error::would_block) return OnIo([self = Self()] { self->Close(); });
+      if (!ec) return Answered(keep);
     }
-    asio::post(ioc_, [self = Self(), keep, sent] {
-      self->Arm(self->srv_.opts.WriteTimeout);
-      self->ioPending_ = true;
-      asio::async_write(self->stream_,
-                        asio::buffer(self->out_.data() + sent, self->out_.size() - sent),
-                        [self, keep](beast::error_code ec, size_t) {
-                          self->ioPending_ = false;
-                          self->Disarm();
-                          if (ec) return self->Close();
-                          if (!keep) return self->CloseGracefully();
-                          self->WaitRequest();
-                        });
+    OnIo([self = Self(), keep, sent] { self->WriteRest(keep, sent); });
+  }
+
+  // After the whole answer went out: closes, or waits for the next request.
+  void Answered(bool keep) {
+    if (!keep || srv_.stopping) return OnIo([self = Self()] { self->CloseGracefully(); });
+    if (buf_.size() > 0) {
+      // A pipelined request; through the io_context, so that a run of them
+      // does not nest.
+      asio::post(ioc_, [self = Self()] { self->BeginHeader(); });
+      return;
+    }
+    if (inline_) return WaitRequest();
+    if constexpr (!kTls) {
+      initiating_ = true;
+      phase_ = Phase::kIdle;
+      Arm(srv_.opts.IdleTimeout);
+      stream_.async_read_some(
+          buf_.prepare(kReadChunk),
+          [self = Self()](beast::error_code ec, size_t n) { self->OnFirstBytes(ec, n); });
+      initiating_ = false;
+    } else {
+      asio::post(ioc_, [self = Self()] { self->WaitRequest(); });
+    }
+  }
+
+  // On the I/O thread: writes what Finish could not send at once.
+  void WriteRest(bool keep, size_t skip) {
+    Arm(srv_.opts.WriteTimeout);
+    ioPending_ = true;
+    std::array<asio::const_buffer, 3> pieces{asio::buffer(head_), asio::buffer(pending_),
+                                             asio::buffer(tail_.data(), tail_.size())};
+    beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(pieces);
+    rest.consume(skip);
+    asio::async_write(stream_, rest, [self = Self(), keep](beast::error_code ec, size_t) {
+      self->ioPending_ = false;
+      self->Disarm();
+      if (ec) return self->Close();
+      if (!keep) return self->CloseGracefully();
+      self->WaitRequest();
     });
   }
 
@@ -721,7 +871,7 @@ class Conn final : public ConnBase,
       header_.Set("Content-Length", std::to_string(written_));
     }
     if (status_ < 200 || status_ == 204) header_.Del("Content-Length");
-    out.reserve(256 + pending_.size());
+    out.reserve(256);
     out.append("HTTP/1.1 ");
     char code[4] = {static_cast<char>('0' + status_ / 100),
                     static_cast<char>('0' + status_ / 10 % 10),
@@ -755,20 +905,25 @@ class Conn final : public ConnBase,
     headerSent_ = true;
   }
 
-  // On the worker thread: sends the header (if not yet) and pending_.
-  void SendPending() {
-    std::string out;
-    if (!headerSent_) AppendHeader(out, false);
-    if (!pending_.empty()) {
-      if (chunked_) {
-        AppendHex(out, pending_.size());
-        out.append("\r\n").append(pending_).append("\r\n");
-      } else {
-        out.append(pending_);
-      }
-      pending_.clear();
+  // On the worker thread: sends the header (if not yet), pending_ and then
+  // extra, as one chunk when chunked.
+  void SendPending(std::string_view extra) {
+    head_.clear();
+    if (!headerSent_) AppendHeader(head_, false);
+    size_t body = pending_.size() + extra.size();
+    bool chunk = chunked_ && body > 0;
+    if (chunk) {
+      AppendHex(head_, body);
+      head_.append("\r\n");
     }
-    if (!out.empty()) SendNow(out);
+    Send({head_, pending_, extra, chunk ? std::string_view("\r\n") : std::string_view()});
+    pending_.clear();
+  }
+
+  void CheckDeclared(uint64_t more) const {
+    if (declared_ >= 0 && written_ + more > static_cast<uint64_t>(declared_)) {
+      throw base::Error("http: wrote more than the declared Content-Length");
+    }
   }
 
   // On the worker thread: runs an operation on the I/O thread and waits.
@@ -789,29 +944,125 @@ class Conn final : public ConnBase,
     return w.ec;
   }
 
-  void SendNow(std::string_view data) {
-    auto ec = RunIo(srv_.opts.WriteTimeout, [this, data](auto done) {
-      asio::async_write(stream_, asio::buffer(data.data(), data.size()), done);
-    });
+  // On the worker thread: sends the pieces in order within the write
+  // time-out. A plain socket is written from this thread; a TLS stream
+  // belongs to the I/O thread.
+  void Send(std::initializer_list<std::string_view> pieces, int flags = 0) {
+    beast::error_code ec;
+    if constexpr (!kTls) {
+      std::array<iovec, 4> iov{};
+      int n = ToIovec(pieces, iov);
+      size_t sent = 0;
+      ec = SendPieces(Sock().native_handle(), iov.data(), n, true,
+                      Clock::now() + srv_.opts.WriteTimeout, sent, flags);
+    } else {
+      // Encryption copies the bytes anyway; copied here, they go out from
+      // the I/O thread while the handler goes on, and only a handler that
+      // outruns the peer waits.
+      std::string& out = tlsOut_[tlsNext_];
+      out.clear();
+      for (auto p : pieces) out.append(p);
+      WaitTlsWrite();
+      if (out.empty()) return;
+      tlsNext_ ^= 1;
+      auto w = std::make_shared<Waiter>();
+      tlsWrite_ = w;
+      asio::post(ioc_, [self = Self(), w, &out] {
+        if (self->phase_ == Phase::kClosed) return w->Set(asio::error::not_connected, 0);
+        self->ioPending_ = true;
+        self->Arm(self->srv_.opts.WriteTimeout);
+        asio::async_write(self->stream_, asio::buffer(out),
+                          [self, w](beast::error_code ec, size_t n) {
+                            self->ioPending_ = false;
+                            self->Disarm();
+                            w->Set(ec, n);
+                          });
+      });
+    }
     if (ec) {
       broken_ = true;
-      throw base::Error("write response: " + (ec == asio::error::operation_aborted
-                                                  ? std::string("timed out")
-                                                  : ec.message()));
+      throw base::Error(WriteFailure(ec));
+    }
+  }
+
+  // On the worker thread, TLS: waits for the write in flight, if any.
+  void WaitTlsWrite() {
+    if (!tlsWrite_) return;
+    auto w = std::move(tlsWrite_);
+    w->Wait();
+    if (w->ec) {
+      broken_ = true;
+      throw base::Error(WriteFailure(w->ec));
+    }
+  }
+
+  // On the worker thread, plain connections: sends the file range with
+  // sendfile, waiting for room within the write time-out.
+  void SendFileRange(int fd, int64_t offset, int64_t length) {
+    int sock = Sock().native_handle();
+    auto deadline = Clock::now() + srv_.opts.WriteTimeout;
+    off_t off = static_cast<off_t>(offset);
+    while (length > 0) {
+      ssize_t n =
+          ::sendfile(sock, fd, &off, static_cast<size_t>(std::min<int64_t>(length, 1 << 30)));
+      if (n > 0) {
+        length -= n;
+        deadline = Clock::now() + srv_.opts.WriteTimeout;
+        continue;
+      }
+      beast::error_code ec;
+      if (n == 0) {
+        broken_ = true;
+        throw base::Error("write file: the file ended early");
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ec = WaitFd(sock, POLLOUT, deadline);
+        if (!ec) continue;
+      } else {
+        ec = ErrnoCode(errno);
+      }
+      broken_ = true;
+      throw base::Error(WriteFailure(ec));
     }
   }
 
   // On the worker thread: reads more of the body into buf_.
   void ReadMoreBody() {
-    auto ec = RunIo(srv_.opts.ReadTimeout, [this](auto done) {
-      stream_.async_read_some(buf_.prepare(kReadChunk),
-                              [this, done](beast::error_code ec, size_t n) {
-                                buf_.commit(n);
-                                done(ec, n);
-                              });
-    });
-    if (!ec) return;
-    if (ec == asio::error::operation_aborted) {
+    beast::error_code ec;
+    if constexpr (!kTls) {
+      int sock = Sock().native_handle();
+      auto deadline = Clock::now() + srv_.opts.ReadTimeout;
+      for (;;) {
+        auto space = buf_.prepare(kReadChunk);
+        ssize_t n = ::recv(sock, space.data(), space.size(), 0);
+        if (n > 0) {
+          buf_.commit(static_cast<size_t>(n));
+          return;
+        }
+        if (n == 0) {
+          ec = asio::error::eof;
+          break;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec = ErrnoCode(errno);
+          break;
+        }
+        if ((ec = WaitFd(sock, POLLIN, deadline))) break;
+      }
+    } else {
+      WaitTlsWrite();  // one operation at a time keeps the time-outs apart
+      ec = RunIo(srv_.opts.ReadTimeout, [this](auto done) {
+        stream_.async_read_some(buf_.prepare(kReadChunk),
+                                [this, done](beast::error_code ec, size_t n) {
+                                  buf_.commit(n);
+                                  done(ec, n);
+                                });
+      });
+      if (!ec) return;
+    }
+    if (ec == asio::error::operation_aborted || ec == asio::error::timed_out) {
       bodyError_ = "request body: read timed out";
     } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       bodyError_ = "request body: unexpected end of input";
@@ -865,6 +1116,8 @@ class Conn final : public ConnBase,
   std::shared_ptr<Conn> handing_;        // keeps the connection while queued
   int64_t headerDeadline_ = 0;
   std::string out_;
+  // Set in Dispatch: the handler runs on the I/O thread.
+  bool inline_ = false;
   char scratch_[4096];
 
   // the request in the handler (worker thread)
@@ -885,6 +1138,13 @@ class Conn final : public ConnBase,
   int64_t declared_ = -1;
   uint64_t written_ = 0;
   std::string pending_;
+  std::string head_;  // the header and chunk framing in front of pending_
+  // TLS: the buffer the next Send fills, while the other may be on its way
+  // (tlsWrite_ tells when it is out).
+  std::string tlsOut_[2];
+  int tlsNext_ = 0;
+  std::shared_ptr<Waiter> tlsWrite_;
+  std::string_view tail_;  // the framing after it (a literal)
   bool keepAlive_ = true;
   bool broken_ = false;
   bool hijacked_ = false;
@@ -980,6 +1240,7 @@ std::unique_ptr<http::WebSocket> Conn<Stream>::Upgrade() {
   if (headerSent_ || status_ != 0 || hijacked_) {
     throw base::Error("websocket: the answer has already begun");
   }
+  if (inline_) throw base::Error("websocket: the handler runs on the I/O thread");
   if (!websocket::is_upgrade(parser_->get())) {
     throw base::Error("websocket: not an upgrade request");
   }

@@ -1,13 +1,17 @@
 // engine: the HTTP/1.1 server that every listener of vyro runs on.
 //
-// Contract: a Server accepts and parses on its own I/O threads and runs the
-// handler on a bounded pool of worker threads, one request per connection at
-// a time, so handlers may block. Request and response bodies stream: a
-// handler reads the body in pieces and writes the answer in pieces. Every
-// read and write has a time-out; header and body sizes are limited. Listen
-// and Start are called once, from one thread; Shutdown may be called from
-// any thread. The destructor stops what still runs and waits for running
-// handlers. No type of the HTTP library shows outside this package.
+// Contract: a Server accepts and parses on its own I/O threads, each with
+// its own connections. A request whose handler does not block (Options::
+// Inline) runs on the I/O thread that read it, so that request and answer
+// stay on one thread; every other request runs on a bounded pool of worker
+// threads, so such handlers may block without stalling other connections.
+// One request per connection runs at a time. Request and response bodies
+// stream: a handler reads the body in pieces and writes the answer in
+// pieces (files through WriteFile, with sendfile on plain connections).
+// Every read and write has a time-out; header and body sizes are limited.
+// Listen and Start are called once, from one thread; Shutdown may be called
+// from any thread. The destructor stops what still runs and waits for
+// running handlers. No type of the HTTP library shows outside this package.
 #pragma once
 
 #include <chrono>
@@ -28,8 +32,15 @@ struct Options {
   // I/O threads (accept, TLS, parsing, socket writes); 0: a quarter of the
   // cores, at least one.
   int IoThreads = 0;
-  // Worker threads that run handlers; requests beyond wait in a queue.
+  // Worker threads that run the handlers that may block; requests beyond
+  // wait in a queue.
   int Workers = 64;
+  // Whether the request's handler answers without blocking: no database,
+  // files, outgoing calls or long computing. Such a request, when its body
+  // has arrived whole, runs on the I/O thread that read it; its answer is
+  // held until the handler returns (Flush sends nothing early) and it cannot
+  // become a WebSocket. Unset or false: the request goes to the workers.
+  std::function<bool(const http::Request&)> Inline;
   // Largest request line plus header fields; beyond: status 431.
   size_t MaxHeaderBytes = 1 << 20;
   // Largest request body; 0: no limit. A larger Content-Length is answered

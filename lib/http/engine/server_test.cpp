@@ -15,7 +15,9 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "base/error.h"
@@ -150,36 +152,55 @@ TEST(Server, AnswersWithRequestFields) {
   EXPECT_EQ(Body(r), "hello");
 }
 
-TEST(Server, FramesTheAnswer) {
+// Runs the test once with handlers on the workers and once on the I/O
+// threads.
+class BothPaths : public ::testing::TestWithParam<bool> {
+ protected:
+  Options Opts() const {
+    Options o;
+    if (GetParam()) o.Inline = [](const http::Request&) { return true; };
+    return o;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Server, BothPaths, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Inline" : "Workers"; });
+
+TEST_P(BothPaths, FramesTheAnswer) {
   struct Case {
     const char* name;
     std::string request;
     std::vector<std::string> want;
     std::vector<std::string> notWant;
   };
-  Running s([](http::Request& r, http::ResponseWriter& w) {
-    if (r.Path == "/stream") {
-      w.Write("part1,");
-      w.Flush();
-      w.Write("part2");
-    } else if (r.Path == "/declared") {
-      w.Header().Set("Content-Length", "3");
-      w.Write("abc");
-    } else if (r.Path == "/nocontent") {
-      w.WriteHeader(204);
-      w.Write("dropped");
-    } else if (r.Path == "/inject") {
-      w.Header().Set("X-Bad", "a\r\nSet-Cookie: evil=1");
-      w.Write("x");
-    } else {
-      w.Write("body");
-    }
-  });
+  Running s(
+      [](http::Request& r, http::ResponseWriter& w) {
+        if (r.Path == "/stream") {
+          w.Write("part1,");
+          w.Flush();
+          w.Write("part2");
+        } else if (r.Path == "/declared") {
+          w.Header().Set("Content-Length", "3");
+          w.Write("abc");
+        } else if (r.Path == "/nocontent") {
+          w.WriteHeader(204);
+          w.Write("dropped");
+        } else if (r.Path == "/inject") {
+          w.Header().Set("X-Bad", "a\r\nSet-Cookie: evil=1");
+          w.Write("x");
+        } else {
+          w.Write("body");
+        }
+      },
+      Opts());
+  // On the I/O thread a flushed answer still goes out whole, with its length.
+  const bool whole = GetParam();
   const std::vector<Case> cases = {
       {"chunked when streamed",
        "GET /stream HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
-       {"Transfer-Encoding: chunked\r\n", "6\r\npart1,\r\n", "5\r\npart2\r\n0\r\n\r\n"},
-       {"Content-Length"}},
+       whole ? std::vector<std::string>{"Content-Length: 11\r\n", "\r\n\r\npart1,part2"}
+             : std::vector<std::string>{"Transfer-Encoding: chunked\r\n", "6\r\npart1,\r\n",
+                                        "5\r\npart2\r\n0\r\n\r\n"},
+       {whole ? "chunked" : "Content-Length"}},
       {"HTTP/1.0 stream ends with the connection",
        "GET /stream HTTP/1.0\r\n\r\n",
        {"Connection: close\r\n", "\r\n\r\npart1,part2"},
@@ -354,14 +375,16 @@ TEST(Server, SlowClientDoesNotBlockOthers) {
   EXPECT_EQ(Body(slowBody.ReadResponse()), "done");
 }
 
-TEST(Server, HandlerFailureAnswers500) {
-  Running s([](http::Request& r, http::ResponseWriter& w) {
-    if (r.Path == "/late") {
-      w.Write("begun");
-      w.Flush();
-    }
-    throw base::Error("boom");
-  });
+TEST_P(BothPaths, HandlerFailureAnswers500) {
+  Running s(
+      [](http::Request& r, http::ResponseWriter& w) {
+        if (r.Path == "/late") {
+          w.Write("begun");
+          w.Flush();
+        }
+        throw base::Error("boom");
+      },
+      Opts());
   {
     RawConn c(s.Port());
     c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -370,12 +393,19 @@ TEST(Server, HandlerFailureAnswers500) {
     EXPECT_NE(r.find("Connection: close"), std::string::npos);
   }
   {
-    // After the header went out, the connection ends without the last chunk.
     RawConn c(s.Port());
     c.Send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
     std::string r = c.ReadAll(2s);
-    EXPECT_NE(r.find("begun"), std::string::npos) << r;
-    EXPECT_EQ(r.find("0\r\n\r\n"), std::string::npos) << r;
+    if (GetParam()) {
+      // On the I/O thread nothing went out before the failure.
+      EXPECT_EQ(r.rfind("HTTP/1.1 500 ", 0), 0u) << r;
+      EXPECT_EQ(r.find("begun"), std::string::npos) << r;
+    } else {
+      // After the header went out, the connection ends without the last
+      // chunk.
+      EXPECT_NE(r.find("begun"), std::string::npos) << r;
+      EXPECT_EQ(r.find("0\r\n\r\n"), std::string::npos) << r;
+    }
   }
 }
 
@@ -423,6 +453,138 @@ TEST(Server, ShutdownGivesUpAfterItsTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(c.Closed(1s));
   release = true;
+}
+
+// The body of an answer, its chunks joined.
+std::string Unchunked(const std::string& response) {
+  std::string body = Body(response);
+  if (response.find("Transfer-Encoding: chunked") == std::string::npos) return body;
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t eol = body.find("\r\n", pos);
+    if (eol == std::string::npos) return "<bad chunk>";
+    size_t n = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
+    if (n == 0) return out;
+    out.append(body, eol + 2, n);
+    pos = eol + 2 + n + 2;
+  }
+}
+
+TEST_P(BothPaths, SendsFilesAndLargePieces) {
+  std::string content(3 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  char path[] = "/tmp/vyro-engine-file-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  std::string big(100000, 'B');
+  Running s(
+      [&](http::Request& r, http::ResponseWriter& w) {
+        if (r.Path == "/file") {
+          w.Header().Set("Content-Length", std::to_string(content.size() - 10));
+          w.WriteFile(fd, 10, static_cast<int64_t>(content.size()) - 10);
+        } else if (r.Path == "/mixed") {
+          w.Write("head,");
+          w.WriteFile(fd, 0, 5);
+          w.Write(big);
+          w.Write(",tail");
+        } else if (r.Path == "/short") {
+          w.WriteFile(fd, static_cast<int64_t>(content.size()) - 3, 10);
+        }
+      },
+      Opts());
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"whole range with a length", "GET /file HTTP/1.1\r\nHost: h\r\n\r\n", content.substr(10)},
+      {"file among pieces, chunked", "GET /mixed HTTP/1.1\r\nHost: h\r\n\r\n",
+       "head," + content.substr(0, 5) + big + ",tail"},
+  };
+  RawConn c(s.Port());
+  for (const auto& k : cases) {
+    c.Send(k.request);
+    std::string r = c.ReadResponse();
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << k.name << ": " << r.substr(0, 200);
+    EXPECT_TRUE(Unchunked(r) == k.want) << k.name << ": " << Unchunked(r).size() << " bytes";
+  }
+  RawConn head(s.Port());
+  head.Send("HEAD /file HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string h = head.ReadAll(2s);
+  EXPECT_NE(h.find("Content-Length: " + std::to_string(content.size() - 10)), std::string::npos)
+      << h;
+  EXPECT_EQ(Body(h), "");
+  // A file that ends before the range does not end in a complete answer.
+  RawConn shortFile(s.Port());
+  shortFile.Send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string r = shortFile.ReadAll(2s);
+  EXPECT_EQ(r.find("0\r\n\r\n"), std::string::npos) << r;
+  ::close(fd);
+  ::unlink(path);
+}
+
+TEST(Server, InlineHandlersNeedNoWorker) {
+  Options o;
+  o.Workers = 1;
+  o.Inline = [](const http::Request& r) { return r.Path.starts_with("/inline"); };
+  std::atomic<bool> release{false};
+  std::atomic<bool> blocked{false};
+  Running s(
+      [&](http::Request& r, http::ResponseWriter& w) {
+        if (r.Path == "/block") {
+          blocked = true;
+          while (!release) std::this_thread::sleep_for(5ms);
+        }
+        if (!r.Path.starts_with("/inline")) r.ReadBody(1 << 20);
+        w.Write("done " + r.Path);
+      },
+      o);
+  RawConn busy(s.Port());
+  busy.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+  while (!blocked) std::this_thread::sleep_for(5ms);
+  // The only worker is taken; requests marked inline are still answered.
+  RawConn c(s.Port());
+  for (int i = 0; i < 3; ++i) {
+    c.Send("GET /inline HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(Body(c.ReadResponse(2s)), "done /inline");
+  }
+  // A body that has not arrived yet sends even a request marked inline to
+  // the workers.
+  RawConn upload(s.Port());
+  upload.Send("POST /inline-upload HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab");
+  std::this_thread::sleep_for(100ms);
+  upload.Send("cd");
+  EXPECT_EQ(upload.ReadResponse(300ms), "");
+  release = true;
+  EXPECT_EQ(Body(busy.ReadResponse()), "done /block");
+  EXPECT_EQ(Body(upload.ReadResponse()), "done /inline-upload");
+}
+
+TEST(Server, WriteTimeoutEndsASlowReader) {
+  Options o;
+  o.WriteTimeout = 300ms;
+  std::promise<std::chrono::steady_clock::duration> failedAfter;
+  Running s(
+      [&](http::Request&, http::ResponseWriter& w) {
+        std::string piece(1 << 20, 'x');
+        auto start = std::chrono::steady_clock::now();
+        try {
+          for (int i = 0; i < 1024; ++i) w.Write(piece);
+        } catch (const base::Error&) {
+          failedAfter.set_value(std::chrono::steady_clock::now() - start);
+          throw;
+        }
+        failedAfter.set_value(std::chrono::hours(1));
+      },
+      o);
+  RawConn c(s.Port());  // never reads
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto f = failedAfter.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(f.get(), 3s);
 }
 
 TEST(Server, ListenFailures) {
@@ -535,6 +697,47 @@ TEST(Server, ChoosesCertificatesPerHandshake) {
   EXPECT_EQ(hellos[0].Protocols, std::vector<std::string>{"http/1.1"});
   EXPECT_EQ(hellos[2].Protocols, std::vector<std::string>{"acme-tls/1"});
   EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(Server, StreamsLargeAnswersOverTls) {
+  CertFiles files;
+  Options o;
+  o.Tls = TlsOptions{};
+  o.Tls->CertFile = files.dir + "/cert.pem";
+  o.Tls->KeyFile = files.dir + "/key.pem";
+  std::string big(1 << 20, 'b');
+  std::string want;
+  for (int i = 0; i < 3; ++i) want += "small," + big;
+  Running s(
+      [&](http::Request&, http::ResponseWriter& w) {
+        for (int i = 0; i < 3; ++i) {
+          w.Write("small,");
+          w.Flush();
+          w.Write(big);
+        }
+      },
+      o);
+  namespace ssl = boost::asio::ssl;
+  namespace bhttp = boost::beast::http;
+  boost::asio::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_verify_mode(ssl::verify_none);
+  ssl::stream<boost::asio::ip::tcp::socket> tls(ioc, ctx);
+  tls.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), s.Port()});
+  tls.handshake(ssl::stream_base::client);
+  boost::beast::flat_buffer buf;
+  // Twice on one connection: after a streamed answer the next is read.
+  for (int round = 0; round < 2; ++round) {
+    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/", 11);
+    req.set(bhttp::field::host, "a.test");
+    bhttp::write(tls, req);
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(16 << 20);
+    bhttp::read(tls, buf, parser);
+    EXPECT_EQ(parser.get().result_int(), 200);
+    EXPECT_TRUE(parser.get().body() == want)
+        << "round " << round << ": " << parser.get().body().size() << " bytes";
+  }
 }
 
 TEST(Tls, StrictCipherOrderFollowsTheProcessor) {

@@ -1,22 +1,25 @@
-// Internal to the engine: the bounded pool of threads that run handlers.
+// Internal to the engine: the bounded pool of threads that run the handlers
+// that may block.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace http::engine {
 
-// A worker that runs out of tasks looks for new ones for a short while
-// before it sleeps, so that under load a new task rarely has to wake a
-// sleeping thread; the queue itself is guarded by a spin lock, since it is
-// held only to move one task.
+// Idle workers sleep, each on its own condition variable; none spins. A
+// task goes straight to the worker that became idle last (its caches are
+// warm, and the fewest threads take turns), or into the queue when all are
+// busy. A task is posted only for a request whose handler may block, so one
+// wake-up per such request is the whole hand-over cost.
 class WorkerPool {
  public:
-  // A queued piece of work; queuing allocates nothing.
+  // A queued piece of work; queuing allocates nothing once the queue has
+  // grown to its working size.
   class Task {
    public:
     virtual void Run() = 0;
@@ -35,23 +38,19 @@ class WorkerPool {
   void Stop();
 
  private:
-  void Run();
-  bool TryTake(Task*& task);
-  void WakeOne();
-  void LockQueue();
-  void UnlockQueue() { queueLock_.clear(std::memory_order_release); }
+  struct Worker {
+    std::condition_variable cv;
+    Task* task = nullptr;  // handed over by Post; guarded by mu_
+  };
+  void Run(Worker& self);
 
   std::vector<std::thread> threads_;
-  std::atomic<bool> stopped_{false};
-  std::atomic<int> spinning_{0};
-  std::atomic<int> sleeping_{0};
-  std::atomic<size_t> queued_{0};
-  // guarded by queueLock_
-  std::atomic_flag queueLock_ = ATOMIC_FLAG_INIT;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  // guarded by mu_
+  std::mutex mu_;
   std::deque<Task*> queue_;
-  // sleeping workers wait on cv_ with sleepMu_
-  std::mutex sleepMu_;
-  std::condition_variable cv_;
+  std::vector<Worker*> idle_;  // the last one became idle last
+  bool stopped_ = false;
 };
 
 }  // namespace http::engine
