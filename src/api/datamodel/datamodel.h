@@ -37,6 +37,7 @@
 #include <boost/json/object.hpp>
 
 #include "api/datamodel/errors.h"
+#include "record/record.h"
 #include "api/datamodel/lazy.h"
 #include "api/datamodel/types/types.h"
 #include "core/global/context.h"
@@ -55,6 +56,10 @@ class Datamodel;
 struct TableUniqueKeyColumn {
   int64_t ColumnID = 0;                 // the column's database id
   datamodel::Column* Column = nullptr;  // memory only: the resolved column
+
+  static constexpr auto Fields() {
+    return record::Describe(record::Field("ColumnID", &TableUniqueKeyColumn::ColumnID));
+  }
 };
 
 // The JSON form of one key column; members left out when false, 0, empty.
@@ -63,12 +68,28 @@ struct UniqueKeyApiColumn {
   bool AutoColumnUplink = false;  // "auto_column_uplink"
   int64_t ColumnId = 0;           // "column_id": the column's API id
   std::string ColumnNameHint;     // "column_name_hint": the column's name
+
+  static constexpr auto Fields() {
+    using record::Field;
+    using C = UniqueKeyApiColumn;
+    return record::Describe(
+        Field("AutoColumnParent", &C::AutoColumnParent).Json("auto_column_parent,omitempty"),
+        Field("AutoColumnUplink", &C::AutoColumnUplink).Json("auto_column_uplink,omitempty"),
+        Field("ColumnId", &C::ColumnId).Json("column_id,omitempty"),
+        Field("ColumnNameHint", &C::ColumnNameHint).Json("column_name_hint,omitempty"));
+  }
 };
 
 // The JSON form of one unique key.
 struct UniqueKeyApi {
   std::string Group;                        // "group", left out when empty
   std::vector<UniqueKeyApiColumn> Columns;  // "columns"
+
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Group", &UniqueKeyApi::Group).Json("group,omitempty"),
+                            Field("Columns", &UniqueKeyApi::Columns).Json("columns"));
+  }
 };
 
 // One unique key of a table.
@@ -79,6 +100,14 @@ struct TableUniqueKey {
   std::vector<TableUniqueKeyColumn> Columns;
   datamodel::Table* table_ = nullptr;  // memory only: the owning table
   int64_t idx_ = 0;                    // memory only: place in the (compiled) list
+
+  // The stored form; the memory-only members are not part of it.
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("PerLevel", &TableUniqueKey::PerLevel),
+                            Field("Name", &TableUniqueKey::Name),
+                            Field("Columns", &TableUniqueKey::Columns));
+  }
 
   // Same PerLevel and, place by place, columns both absent or of the same
   // API id; Name does not count.
@@ -111,12 +140,26 @@ struct NestedSort {
   std::string SubField;
   std::string Order;                    // "asc" or "desc"
   datamodel::Column* Column = nullptr;  // memory only
+
+  // The stored form.
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("ApiId", &NestedSort::ApiId),
+                            Field("SubField", &NestedSort::SubField),
+                            Field("Order", &NestedSort::Order));
+  }
 };
 
 // One sort key in the mask JSON.
 struct NestedSortApi {
   std::string Field;  // "field": the column's API name with the sub-field
   std::string Order;  // "order"
+
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Field", &NestedSortApi::Field).Json("field"),
+                            Field("Order", &NestedSortApi::Order).Json("order"));
+  }
 
   // The key for the sub-mask of the nested field, or none when the key is
   // skipped (an unknown field while the context asks to skip API errors).

@@ -6,6 +6,8 @@
 #include <boost/json/value.hpp>
 
 #include "api/datamodel/datamodel.h"
+#include "json/codec.h"
+#include "json/json.h"
 #include "core/global/global.h"
 
 namespace vyro::datamodel {
@@ -125,28 +127,15 @@ bool NestedSorts::ContainsField(const Field& field) const {
 }
 
 std::string NestedSortsToJson(const NestedSorts& sorts) {
-  boost::json::array out;
-  for (const auto& s : sorts) {
-    out.push_back(
-        boost::json::object{{"ApiId", s.ApiId}, {"SubField", s.SubField}, {"Order", s.Order}});
-  }
-  return boost::json::serialize(out);
+  return json::Write(json::Encode(static_cast<const std::vector<NestedSort>&>(sorts)));
 }
 
 NestedSorts NestedSortsFromJson(std::string_view text) {
   NestedSorts sorts;
   if (text.empty()) return sorts;
   try {
-    const auto jv = boost::json::parse(text);
-    if (jv.is_null()) return sorts;
-    for (const auto& e : jv.as_array()) {
-      const auto& o = e.as_object();
-      NestedSort s;
-      if (const auto* v = o.if_contains("ApiId")) s.ApiId = v->to_number<int64_t>();
-      if (const auto* v = o.if_contains("SubField")) s.SubField = v->as_string();
-      if (const auto* v = o.if_contains("Order")) s.Order = v->as_string();
-      sorts.push_back(std::move(s));
-    }
+    json::Decode(json::ParseStrict(text), static_cast<std::vector<NestedSort>&>(sorts),
+                 json::kLenient);
   } catch (const std::exception& e) {
     throw base::Error(std::string("Unable to read nested sort: ") + e.what());
   }

@@ -6,6 +6,8 @@
 #include <boost/json/value.hpp>
 
 #include "api/datamodel/datamodel.h"
+#include "json/codec.h"
+#include "json/json.h"
 
 namespace vyro::datamodel {
 
@@ -126,41 +128,19 @@ std::pair<std::vector<Table*>, std::vector<Table*>> OrderTablesByDependency(
 }
 
 std::string UniqueKeysToJson(const TableUniqueKeys& keys) {
-  boost::json::array out;
-  for (const auto& k : keys) {
-    boost::json::array cols;
-    for (const auto& c : k.Columns) cols.push_back(boost::json::object{{"ColumnID", c.ColumnID}});
-    out.push_back(boost::json::object{
-        {"PerLevel", k.PerLevel}, {"Name", k.Name}, {"Columns", std::move(cols)}});
-  }
-  return boost::json::serialize(out);
+  return json::Write(json::Encode(static_cast<const std::vector<TableUniqueKey>&>(keys)));
 }
 
 TableUniqueKeys UniqueKeysFromJson(std::string_view text) {
   TableUniqueKeys keys;
   if (text.empty()) return keys;
   try {
-    const auto jv = boost::json::parse(text);
-    if (jv.is_null()) return keys;
-    for (const auto& e : jv.as_array()) {
-      const auto& o = e.as_object();
-      TableUniqueKey k;
-      if (const auto* v = o.if_contains("PerLevel")) k.PerLevel = v->as_bool();
-      if (const auto* v = o.if_contains("Name")) k.Name = v->as_string();
-      if (const auto* v = o.if_contains("Columns"); v != nullptr && !v->is_null()) {
-        for (const auto& c : v->as_array()) {
-          TableUniqueKeyColumn kc;
-          if (const auto* id = c.as_object().if_contains("ColumnID"))
-            kc.ColumnID = id->to_number<int64_t>();
-          k.Columns.push_back(kc);
-        }
-      }
-      k.idx_ = static_cast<int64_t>(keys.size());
-      keys.push_back(std::move(k));
-    }
+    json::Decode(json::ParseStrict(text), static_cast<std::vector<TableUniqueKey>&>(keys),
+                 json::kLenient);
   } catch (const std::exception& e) {
     throw base::Error(std::string("Unable to read unique keys: ") + e.what());
   }
+  for (size_t i = 0; i < keys.size(); ++i) keys[i].idx_ = static_cast<int64_t>(i);
   return keys;
 }
 
