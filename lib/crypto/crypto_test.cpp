@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/test_support.h"
+#include "crypto/test_support.h"
 
 namespace crypto {
 namespace {
@@ -62,21 +63,10 @@ TEST(AES, Failures) {
 // An independent AES-GCM (Python's cryptography package) reads what we write
 // and writes what we read.
 TEST(AES, MatchesAnIndependentImplementation) {
-  const char* script = R"(
-import base64, os, sys
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-mode, key, text = sys.argv[1], sys.argv[2].encode(), sys.argv[3]
-if mode == "decrypt":
-    raw = base64.b64decode(text, validate=True)
-    print(AESGCM(key).decrypt(raw[:12], raw[12:], None).decode())
-else:
-    nonce = os.urandom(12)
-    print(base64.b64encode(nonce + AESGCM(key).encrypt(nonce, text.encode(), None)).decode())
-)";
   for (const std::string& key : {kKey16, kKey32}) {
     const std::string plain = "pässwörd & more";
-    EXPECT_EQ(base::test::RunPython({"-c", script, "decrypt", key, EncryptAES(plain, key)}), plain);
-    std::string theirs = base::test::RunPython({"-c", script, "encrypt", key, plain});
+    EXPECT_EQ(crypto::test::PythonAESGCM("decrypt", key, EncryptAES(plain, key)), plain);
+    std::string theirs = crypto::test::PythonAESGCM("encrypt", key, plain);
     ASSERT_EQ(theirs.rfind("exit", 0), std::string::npos) << theirs;
     EXPECT_EQ(DecryptAES(theirs, key), plain);
   }

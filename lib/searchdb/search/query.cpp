@@ -97,6 +97,21 @@ class MatchNone : public Query {
 };
 
 // Terms of a field kept as bytes (keyword, text, _id, collation keys).
+// Adds the BM25 score of each term present to the scores of the docs
+// (sorted, parallel to scores) that hold it.
+template <class Docs, class Field>
+void AddTermScores(Context& c, const std::string& field, const Field& f,
+                   const std::vector<std::string>& terms, float boost, const Docs& docs,
+                   std::vector<float>& scores) {
+  for (const auto& t : terms) {
+    size_t i = f.terms.LowerBound(t);
+    if (i >= f.terms.terms.size() || f.terms.terms[i] != t) continue;
+    for (size_t k = 0; k < docs.size(); ++k)
+      if (f.terms.postings[i].contains(docs[k]))
+        scores[k] += boost * Bm25(c, field, t, f, docs[k], f.terms.Freq(i, docs[k]));
+  }
+}
+
 class TermsQuery : public Query {
  public:
   std::string field;
@@ -123,13 +138,7 @@ class TermsQuery : public Query {
     out.docs = Match(c, level);
     auto docs = Array(out.docs);
     out.scores.assign(docs.size(), 0);
-    for (const auto& t : terms) {
-      size_t i = f->terms.LowerBound(t);
-      if (i >= f->terms.terms.size() || f->terms.terms[i] != t) continue;
-      for (size_t k = 0; k < docs.size(); ++k)
-        if (f->terms.postings[i].contains(docs[k]))
-          out.scores[k] += boost * Bm25(c, field, t, *f, docs[k], f->terms.Freq(i, docs[k]));
-    }
+    AddTermScores(c, field, *f, terms, boost, docs, out.scores);
     return out;
   }
 };
@@ -331,13 +340,7 @@ class TextMatch : public Query {
     auto docs = Array(out.docs);
     out.scores.assign(docs.size(), 0);
     if (!f) return out;
-    for (const auto& t : terms) {
-      size_t i = f->terms.LowerBound(t);
-      if (i >= f->terms.terms.size() || f->terms.terms[i] != t) continue;
-      for (size_t k = 0; k < docs.size(); ++k)
-        if (f->terms.postings[i].contains(docs[k]))
-          out.scores[k] += boost * Bm25(c, field, t, *f, docs[k], f->terms.Freq(i, docs[k]));
-    }
+    AddTermScores(c, field, *f, terms, boost, docs, out.scores);
     return out;
   }
 };

@@ -11,6 +11,7 @@
 #include "core/database/tx.h"
 #include "core/global/global.h"
 #include "crypto/crypto.h"
+#include "crypto/test_support.h"
 #include "json/codec.h"
 #include "json/json.h"
 #include "rowsmith/rowsmith.h"
@@ -289,23 +290,12 @@ TEST_F(Values, SecretsWithoutAKeyAreRefusedButDefaultsStayReadable) {
 // An independent AES-GCM (Python's cryptography package) reads the stored
 // secret, and a secret it encrypted loads.
 TEST_F(Values, SecretsMatchAnIndependentImplementation) {
-  const char* script = R"(
-import base64, os, sys
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-mode, key, text = sys.argv[1], sys.argv[2].encode(), sys.argv[3]
-if mode == "decrypt":
-    raw = base64.b64decode(text, validate=True)
-    print(AESGCM(key).decrypt(raw[:12], raw[12:], None).decode())
-else:
-    nonce = os.urandom(12)
-    print(base64.b64encode(nonce + AESGCM(key).encrypt(nonce, text.encode(), None)).decode())
-)";
   ConfigParam p = Def("secret");
   const std::string plain = "smtp pässword";
   ConfigValue ours = Post(p, json::Write(boost::json::value(plain)));
-  EXPECT_EQ(base::test::RunPython({"-c", script, "decrypt", kKey, ours.ValueTextEncrypted}), plain);
+  EXPECT_EQ(crypto::test::PythonAESGCM("decrypt", kKey, ours.ValueTextEncrypted), plain);
 
-  std::string theirs = base::test::RunPython({"-c", script, "encrypt", kKey, plain});
+  std::string theirs = crypto::test::PythonAESGCM("encrypt", kKey, plain);
   ASSERT_EQ(theirs.rfind("exit", 0), std::string::npos) << theirs;
   ConfigValue loaded = Load(p, json::Write(boost::json::object{{"ValueTextEncrypted", theirs}}));
   EXPECT_EQ(loaded.ValueTextDecrypted(), plain);

@@ -6,8 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/datamodel/datamodel.h"
-#include "json/codec.h"
-#include "json/json.h"
+#include "api/datamodel/stored_list.h"
 #include "core/global/global.h"
 
 namespace vyro::datamodel {
@@ -126,19 +125,11 @@ bool NestedSorts::ContainsField(const Field& field) const {
   return false;
 }
 
-std::string NestedSortsToJson(const NestedSorts& sorts) {
-  return json::Write(json::Encode(static_cast<const std::vector<NestedSort>&>(sorts)));
-}
+std::string NestedSortsToJson(const NestedSorts& sorts) { return WriteStoredList(sorts); }
 
 NestedSorts NestedSortsFromJson(std::string_view text) {
   NestedSorts sorts;
-  if (text.empty()) return sorts;
-  try {
-    json::Decode(json::ParseStrict(text), static_cast<std::vector<NestedSort>&>(sorts),
-                 json::kLenient);
-  } catch (const std::exception& e) {
-    throw base::Error(std::string("Unable to read nested sort: ") + e.what());
-  }
+  ReadStoredList(text, sorts, "nested sort");
   return sorts;
 }
 

@@ -6,8 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/datamodel/datamodel.h"
-#include "json/codec.h"
-#include "json/json.h"
+#include "api/datamodel/stored_list.h"
 
 namespace vyro::datamodel {
 
@@ -127,19 +126,11 @@ std::pair<std::vector<Table*>, std::vector<Table*>> OrderTablesByDependency(
   return {std::move(ordered), std::move(rest)};
 }
 
-std::string UniqueKeysToJson(const TableUniqueKeys& keys) {
-  return json::Write(json::Encode(static_cast<const std::vector<TableUniqueKey>&>(keys)));
-}
+std::string UniqueKeysToJson(const TableUniqueKeys& keys) { return WriteStoredList(keys); }
 
 TableUniqueKeys UniqueKeysFromJson(std::string_view text) {
   TableUniqueKeys keys;
-  if (text.empty()) return keys;
-  try {
-    json::Decode(json::ParseStrict(text), static_cast<std::vector<TableUniqueKey>&>(keys),
-                 json::kLenient);
-  } catch (const std::exception& e) {
-    throw base::Error(std::string("Unable to read unique keys: ") + e.what());
-  }
+  ReadStoredList(text, keys, "unique keys");
   for (size_t i = 0; i < keys.size(); ++i) keys[i].idx_ = static_cast<int64_t>(i);
   return keys;
 }
