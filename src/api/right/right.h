@@ -67,11 +67,11 @@ bool SupportPoolIds(std::string_view name, RightContext context);
 
 // One parameter of a catalogue entry.
 struct Param {
-  std::string Comment;
-  std::string Name;
-  std::string Type;
-  std::vector<std::string> Choices;
-  std::string MergePolicy;  // "less" or empty
+  std::string Comment{};
+  std::string Name{};
+  std::string Type{};
+  std::vector<std::string> Choices{};
+  std::string MergePolicy{};  // "less" or empty
 
   // The position of value among the choices (exact), or -1.
   int ChoiceIdx(std::string_view value) const;
@@ -92,13 +92,13 @@ std::optional<Param> ByName(const Params& params, std::string_view name);
 
 // One catalogue entry: a right, or a choice of rights in ladder order.
 struct Right {
-  std::string Type;  // "right" (or empty) or "choice"
-  std::string Comment;
-  std::string Group;  // display group of a system right
+  std::string Type{};  // "right" (or empty) or "choice"
+  std::string Comment{};
+  std::string Group{};  // display group of a system right
   bool HasGrantable = false;
-  std::string Name;
-  right::Params Parameters;
-  std::vector<Right> Rights;  // the members of a choice
+  std::string Name{};
+  right::Params Parameters{};
+  std::vector<Right> Rights{};  // the members of a choice
   // On a member returned by ByName: the choice that holds it, in the list
   // the lookup searched. Neither written nor read.
   const Right* Choice = nullptr;
@@ -125,11 +125,11 @@ std::optional<Right> ByName(const Rights& rights, std::string_view name);
 using CapMap = std::map<std::string, std::string>;
 
 struct Caps {
-  std::optional<CapMap> Active;
-  std::optional<CapMap> Preset;
-  std::optional<CapMap> Tagfilter;
-  std::optional<CapMap> Valid;
-  std::optional<CapMap> Sticky;
+  std::optional<CapMap> Active{};
+  std::optional<CapMap> Preset{};
+  std::optional<CapMap> Tagfilter{};
+  std::optional<CapMap> Valid{};
+  std::optional<CapMap> Sticky{};
 
   static constexpr auto Fields() {
     using record::Field;
@@ -144,17 +144,17 @@ struct Caps {
 // One rights question; absent fields are not tested. A present TagIds
 // (even empty) applies the rows' tag filters.
 struct Check {
-  std::optional<bool> AllowUpdateAndRemove;
-  std::optional<std::string> Class;
-  std::optional<int64_t> ColumnApiId;
-  std::optional<bool> Grantable;
-  std::optional<int64_t> MaskApiId;
-  std::optional<int64_t> ObjecttypeId;
-  std::optional<int64_t> PoolId;
-  right::RightName RightName;
-  std::optional<int64_t> Size;
-  std::optional<std::vector<int64_t>> TagIds;
-  std::optional<std::string> Version;  // "<class>.<version>"
+  std::optional<bool> AllowUpdateAndRemove{};
+  std::optional<std::string> Class{};
+  std::optional<int64_t> ColumnApiId{};
+  std::optional<bool> Grantable{};
+  std::optional<int64_t> MaskApiId{};
+  std::optional<int64_t> ObjecttypeId{};
+  std::optional<int64_t> PoolId{};
+  right::RightName RightName{};
+  std::optional<int64_t> Size{};
+  std::optional<std::vector<int64_t>> TagIds{};
+  std::optional<std::string> Version{};  // "<class>.<version>"
 
   // "read<ot-id:5,grantable,objecttype-id:5,tag-ids: [1 2]>": the present
   // fields (class and size are not shown).

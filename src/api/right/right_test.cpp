@@ -78,7 +78,8 @@ TEST(Right, LookupsByName) {
   EXPECT_EQ(exportParam.ChoiceIdx("Standard"), -1);
   EXPECT_EQ(exportParam.ChoiceIdx("remove"), 3);
 
-  const Params params = {{.Name = "a", .Type = "bool"}, {.Name = "b"}, {.Name = "a", .Type = "int"}};
+  const Params params = {
+      {.Name = "a", .Type = "bool"}, {.Name = "b"}, {.Name = "a", .Type = "int"}};
   ASSERT_TRUE(ByName(params, "a"));
   EXPECT_EQ(ByName(params, "a")->Type, "bool");
   EXPECT_FALSE(ByName(params, "c"));
