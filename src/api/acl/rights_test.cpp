@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/error.h"
+#include "fields/yaml.h"
 #include "json/codec.h"
 
 namespace vyro::acl {
@@ -227,6 +228,12 @@ TEST(Rights, JsonFormAndIgnoredKeys) {
   rights.Object.Presets = boost::json::array{boost::json::object{{"_id", 7}}};
   EXPECT_EQ(boost::json::serialize(json::Encode(rights.Object).as_object().at("presets")),
             R"([{"_id":7}])");
+}
+
+TEST(Rights, DumpedYamlReadsBackAsTheSameCatalogue) {
+  const Rights rights = LoadRights(kClasses);
+  const auto doc = json::Encode(rights);
+  EXPECT_EQ(json::Encode(ParseRights(fields::JsonToYaml(doc))), doc);
 }
 
 TEST(Rights, ParsingIgnoresUndeclaredKeys) {
