@@ -303,4 +303,51 @@ boost::json::value YamlToJson(std::string_view yaml) {
   }
 }
 
+namespace {
+
+void Emit(YAML::Emitter& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::object:
+      out << YAML::BeginMap;
+      for (const auto& kv : v.get_object()) {
+        out << YAML::Key << std::string(kv.key()) << YAML::Value;
+        Emit(out, kv.value());
+      }
+      out << YAML::EndMap;
+      break;
+    case boost::json::kind::array:
+      out << YAML::BeginSeq;
+      for (const auto& e : v.get_array()) Emit(out, e);
+      out << YAML::EndSeq;
+      break;
+    case boost::json::kind::string:
+      out << std::string(v.get_string());
+      break;
+    case boost::json::kind::bool_:
+      out << v.get_bool();
+      break;
+    case boost::json::kind::int64:
+      out << v.get_int64();
+      break;
+    case boost::json::kind::uint64:
+      out << v.get_uint64();
+      break;
+    case boost::json::kind::double_:
+      out << v.get_double();
+      break;
+    case boost::json::kind::null:
+      out << YAML::Null;
+      break;
+  }
+}
+
+}  // namespace
+
+std::string JsonToYaml(const boost::json::value& doc) {
+  YAML::Emitter out;
+  Emit(out, doc);
+  if (!out.good()) throw base::Error(out.GetLastError());
+  return std::string(out.c_str()) + "\n";
+}
+
 }  // namespace fields

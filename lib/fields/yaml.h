@@ -3,6 +3,7 @@
 // Pure functions over the caller's values; any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <boost/json/fwd.hpp>
@@ -30,5 +31,9 @@ void YamlIntoRecord(std::string_view yaml, T& target) {
 // or texts as their YAML 1.2 core form reads, quoted scalars as texts, null
 // as null. Throws base::Error with the parser's message.
 boost::json::value YamlToJson(std::string_view yaml);
+
+// The JSON document as a YAML document (block style, keys in document
+// order). Throws base::Error with the emitter's message.
+std::string JsonToYaml(const boost::json::value& doc);
 
 }  // namespace fields

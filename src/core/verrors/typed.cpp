@@ -3,10 +3,12 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/sprintf.h"
 #include "base/text.h"
+#include "base/times.h"
 #include "tmpl/tmpl.h"
 
 namespace vyro::verrors {
@@ -67,6 +69,31 @@ boost::json::value Texts::ToJson(const Type& v) {
 boost::json::value Texts::ToTemplate(const Type& v) {
   if (!v) return boost::json::array();
   return ToJson(v);
+}
+
+boost::json::value Time::ToJson(Type v) {
+  return boost::json::value(
+      base::FormatRecordTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(v)));
+}
+
+boost::json::value Time::ToTemplate(Type v) {
+  using namespace std::chrono;
+  // The zero time (year 1) lies outside the range of nanosecond time points.
+  if (v == Type{}) return boost::json::value("0001-01-01 00:00:00 +0000 UTC");
+  const auto t = time_point_cast<nanoseconds>(v);
+  const auto day = floor<days>(t);
+  const year_month_day ymd(day);
+  const hh_mm_ss<nanoseconds> hms(t - day);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02lld:%02lld:%02lld",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<long long>(hms.hours().count()),
+                static_cast<long long>(hms.minutes().count()),
+                static_cast<long long>(hms.seconds().count()));
+  std::string out = text;
+  base::AppendFraction(out, hms.subseconds().count(), 9, true);
+  out += " +0000 UTC";
+  return boost::json::value(out);
 }
 
 boost::json::value Err::ToJson(const Type& v) {

@@ -22,7 +22,7 @@
 // an internal signal without realm, status or parameters.
 //
 // Parameter kinds are the structs of namespace vyro::verrors::kinds (Text,
-// Int, Texts, Json, Err). A package adds a kind of its own by declaring a
+// Int, Texts, Json, Time, Err). A package adds a kind of its own by declaring a
 // struct in that namespace with the members Type (stored, default value is
 // "unset"), Arg (what the setter takes), ToJson (form under "parameters")
 // and ToTemplate (the value the template sees; its text form is what
@@ -32,6 +32,7 @@
 // afterwards it is only read, from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -148,6 +149,16 @@ struct Json {
   using Arg = boost::json::value;
   static boost::json::value ToJson(const Type& v) { return v; }
   static boost::json::value ToTemplate(const Type& v) { return v; }
+};
+
+// A point in time. Templates print "2006-01-02 15:04:05.5 +0000 UTC" (the
+// fraction only when not zero, without trailing zeros); the parameter record
+// holds its RFC 3339 text. Unset is the zero time.
+struct Time {
+  using Type = std::chrono::system_clock::time_point;
+  using Arg = std::chrono::system_clock::time_point;
+  static boost::json::value ToJson(Type v);
+  static boost::json::value ToTemplate(Type v);
 };
 
 // An error; templates print its message. Unset is null.

@@ -1,0 +1,180 @@
+#include "api/acl/right_list.h"
+
+#include <algorithm>
+
+#include "api/datamodel/datamodel.h"
+#include "base/error.h"
+#include "core/global/context.h"
+
+namespace vyro::acl {
+
+namespace {
+
+const AclItemRights kNoRights;
+const tagfilter::TagfilterList kNoTagfilter;
+
+// A held list covers a requested one: the held list must be present; a
+// non-empty request must be contained in it, an empty request is covered
+// only by an empty held list.
+template <class T>
+bool ListCovers(const std::optional<T>& requested, const std::optional<T>& held) {
+  if (!requested) return true;
+  if (!held) return false;
+  if (requested->empty()) return held->empty();
+  return std::all_of(requested->begin(), requested->end(), [&](const auto& v) {
+    return std::find(held->begin(), held->end(), v) != held->end();
+  });
+}
+
+bool FlagCovers(const std::optional<bool>& requested, const std::optional<bool>& held) {
+  return !requested.value_or(false) || held.value_or(false);
+}
+
+bool Covers(const RightItemApi& requested, const RightItemApi& held) {
+  if (requested.ObjecttypeApiIds) {
+    if (!held.ObjecttypeApiIds) return false;
+    for (int64_t id : *requested.ObjecttypeApiIds) {
+      if (!held.ObjecttypeApiIds->Contains(id)) return false;
+    }
+  }
+  if (!ListCovers(requested.ColumnApiIds, held.ColumnApiIds)) return false;
+  if (!FlagCovers(requested.Grantable, held.Grantable)) return false;
+  if (!FlagCovers(requested.AllowUpdateAndRemove, held.AllowUpdateAndRemove)) return false;
+  if (!ListCovers(requested.CompiledMaskIds, held.CompiledMaskIds)) return false;
+  if (requested.Limit) {
+    if (!held.Limit) return false;
+    const uint64_t want = requested.Limit->Bytes();
+    const uint64_t have = held.Limit->Bytes();
+    if (have != 0 && (want == 0 || have < want)) return false;
+  }
+  if (!ListCovers(requested.PoolIds, held.PoolIds)) return false;
+  if (!ListCovers(requested.Versions, held.Versions)) return false;
+  return ListCovers(requested.Classes, held.Classes);
+}
+
+}  // namespace
+
+bool Who::MatchesWho(const Who& requester) const {
+  if (requester.UserId) {
+    if (UserId == requester.UserId) return true;
+    if (GroupId && requester.UserGroupIds.Contains(*GroupId)) return true;
+  }
+  return requester.GroupId && GroupId == requester.GroupId;
+}
+
+const AclItemRights& Right::GetRights() const {
+  if (Rights) return *Rights;
+  if (Preset) return Preset->Rights;
+  return kNoRights;
+}
+
+const tagfilter::TagfilterList& Right::GetTagfilter() const {
+  if (Preset) return Preset->TagfilterList ? *Preset->TagfilterList : kNoTagfilter;
+  return TagfilterList;
+}
+
+right::RightContext Right::Context() const {
+  using right::RightContext;
+  if (PoolId) return RightContext::kPool;
+  if (TagId) return RightContext::kTag;
+  if (CollectionId) return RightContext::kCollection;
+  if (ObjecttypeId) return RightContext::kObjecttypeWithoutPool;
+  if (ObjectId) return RightContext::kObject;
+  if (UserId) return RightContext::kUser;
+  if (GroupId) return RightContext::kGroup;
+  return RightContext::kUnknown;
+}
+
+std::string Right::Origin() const {
+  std::optional<int64_t> target;
+  for (const auto* id :
+       {&PoolId, &TagId, &CollectionId, &ObjecttypeId, &ObjectId, &UserId, &GroupId}) {
+    if (*id) {
+      target = *id;
+      break;
+    }
+  }
+  if (!target) return "<unknown>";
+  return std::string(right::String(Context())) + ":" + std::to_string(*target);
+}
+
+MatchedItems RightList::MatchingRights(const right::Check& check) const {
+  MatchedItems out;
+  const right::Ladder ladder = right::EqualOrHigher(check.RightName);
+  for (const auto& row : *this) {
+    if (!row->Active) continue;
+    if (check.TagIds && !row->GetTagfilter().Matches(*check.TagIds)) continue;
+    const AclItemRights& items = row->GetRights();
+    if (items.empty()) continue;
+    const right::RightContext context = row->Context();
+    for (std::string_view name : ladder) {
+      const RightItemApi* item = items.Find(name);
+      if (item == nullptr || !item->MatchesCheck(context, check)) continue;
+      auto copy = std::make_shared<RightItemApi>(*item);
+      copy->RightMatched = row;
+      copy->RightName = check.RightName;
+      out.push_back(std::move(copy));
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<RightItemApi> RightList::MatchesFirstRight(const right::Check& check) const {
+  MatchedItems items = MatchingRights(check);
+  return items.empty() ? nullptr : std::move(items.front());
+}
+
+bool RightList::Matches(const RightItemApi& requested) const {
+  if (requested.RightName.empty()) throw base::Panic("RightList.Matches: RightName not set.");
+  const right::Ladder ladder = right::EqualOrHigher(requested.RightName);
+  for (const auto& row : *this) {
+    const AclItemRights& items = row->GetRights();
+    for (std::string_view name : ladder) {
+      const RightItemApi* held = items.Find(name);
+      if (held != nullptr && Covers(requested, *held)) return true;
+    }
+  }
+  return false;
+}
+
+RightList RightList::ReduceForWho(const Who& requester) const {
+  RightList out;
+  for (const auto& row : *this) {
+    if (row->Active && row->MatchesWho(requester)) out.push_back(row);
+  }
+  return out;
+}
+
+RightList RightList::Filter(const std::function<bool(const Right&)>& predicate) const {
+  if (!predicate) return *this;
+  RightList out;
+  for (const auto& row : *this) {
+    if (predicate(*row)) out.push_back(row);
+  }
+  return out;
+}
+
+void RightList::AppendWithTagfilter(const RightList& other, std::span<const int64_t> tagIds) {
+  for (const auto& row : other) {
+    if (row->GetTagfilter().Matches(tagIds)) push_back(row);
+  }
+}
+
+std::vector<const datamodel::Mask*> RightList::CompileMaskList(const global::Context& ctx) const {
+  base::IntArr ids;
+  for (const auto& row : *this) {
+    const RightItemApi* item = row->GetRight("mask");
+    if (item == nullptr || !item->CompiledMaskIds) continue;
+    for (int64_t id : *item->CompiledMaskIds) {
+      if (!ids.Contains(id)) ids.push_back(id);
+    }
+  }
+  const datamodel::Datamodel& dm = ctx.Get(datamodel::kCurrentKey);
+  std::vector<const datamodel::Mask*> masks;
+  for (int64_t id : ids) {
+    if (const datamodel::Mask* m = dm.MaskByApiId(id)) masks.push_back(m);
+  }
+  return masks;
+}
+
+}  // namespace vyro::acl

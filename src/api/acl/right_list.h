@@ -1,0 +1,133 @@
+// acl right rows: the ACL rows that grant rights on one thing (Right), the
+// principal a row names (Who), the preset a row may grant through (Preset),
+// and the ordered ACL of a thing (RightList) with the matching that answers
+// every "may this principal do this to this thing".
+//
+// Lists and their rows are built by one owner and then shared read-only
+// (cached lists are read by many requests at once); every matching
+// operation only reads them and returns new lists or copies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "api/acl/item.h"
+#include "api/right/right.h"
+#include "api/tagfilter/tagfilter.h"
+#include "base/intarr.h"
+
+namespace vyro::global {
+class Context;
+}
+namespace vyro::datamodel {
+class Mask;
+}
+
+namespace vyro::acl {
+
+// The principal of an ACL row, or the requester a row is matched against:
+// a user (with the groups compiled for the request), a group, or the owner
+// or pool contact of a thing.
+struct Who {
+  std::optional<int64_t> UserId;
+  base::IntArr UserGroupIds;  // the user's compiled groups
+  std::optional<int64_t> GroupId;
+  bool Owner = false;
+  bool PoolContact = false;
+
+  // Whether this principal (a row's) covers the requester: the same user, a
+  // group among the requesting user's compiled groups, or the same group.
+  bool MatchesWho(const Who& requester) const;
+};
+
+// A right preset as rows use it: its items and tag filter replace the
+// row's own. An absent tag filter list is none.
+struct Preset {
+  int64_t Id = 0;
+  AclItemRights Rights;
+  std::optional<tagfilter::TagfilterList> TagfilterList;
+};
+
+// One ACL row. Exactly one target id is set; the row grants either its own
+// items or its preset's.
+struct Right {
+  using Time = std::chrono::system_clock::time_point;
+
+  int64_t Id = 0;
+  Time CreatedAt{};
+  std::optional<Time> UpdatedAt;
+  int64_t Position = 0;
+  std::optional<int64_t> PoolId;
+  std::optional<int64_t> TagId;
+  std::optional<int64_t> CollectionId;
+  std::optional<int64_t> ObjecttypeId;
+  std::optional<int64_t> ObjectId;
+  std::optional<int64_t> UserId;
+  std::optional<int64_t> GroupId;
+  std::optional<int64_t> WhoUserId;
+  std::optional<int64_t> WhoGroupId;
+  bool Sticky = false;
+  bool Active = false;
+  std::shared_ptr<const acl::Who> Who;
+  std::optional<int64_t> PresetId;
+  std::shared_ptr<const acl::Preset> Preset;
+  std::optional<AclItemRights> Rights;
+  tagfilter::TagfilterList TagfilterList;
+
+  int64_t GetId() const { return Id; }
+  // The own items when present, else the preset's; else an empty table.
+  const AclItemRights& GetRights() const;
+  // The item of that name of GetRights, or nullptr.
+  const RightItemApi* GetRight(std::string_view name) const { return GetRights().Find(name); }
+  // The preset's tag filter when the row has a preset, else its own.
+  const tagfilter::TagfilterList& GetTagfilter() const;
+  // The context of the target, tested in the order pool, tag, collection,
+  // object type, object, user, group; kUnknown without a target.
+  right::RightContext Context() const;
+  // "pool:12"; "<unknown>" without a target.
+  std::string Origin() const;
+  // Whether the row's principal covers the requester; a row without one
+  // covers nobody.
+  bool MatchesWho(const acl::Who& requester) const {
+    return Who != nullptr && Who->MatchesWho(requester);
+  }
+};
+
+using MatchedItems = std::vector<std::shared_ptr<RightItemApi>>;
+
+// The ACL of one thing, in position order.
+class RightList : public std::vector<std::shared_ptr<Right>> {
+ public:
+  using vector::vector;
+
+  // Copies of the items that grant the question, in row order and within a
+  // row in ladder order, each with RightMatched and RightName (the name
+  // asked for) set. Inactive rows, and with a tag list in the question the
+  // rows whose tag filter refuses it, grant nothing.
+  MatchedItems MatchingRights(const right::Check& check) const;
+  // The first item MatchingRights gives, or nullptr.
+  std::shared_ptr<RightItemApi> MatchesFirstRight(const right::Check& check) const;
+  // Whether a row holds an item that covers the requested one, parameters
+  // included (activity and tag filters are not looked at). The requested
+  // item's RightName must be set (base::Panic otherwise).
+  bool Matches(const RightItemApi& requested) const;
+  // The active rows whose principal covers the requester.
+  RightList ReduceForWho(const Who& requester) const;
+  // The rows the predicate accepts; all rows without one.
+  RightList Filter(const std::function<bool(const Right&)>& predicate) const;
+  // Appends the rows of other whose tag filter (GetTagfilter) accepts the
+  // tags; activity is not looked at.
+  void AppendWithTagfilter(const RightList& other, std::span<const int64_t> tagIds);
+  // The masks of the context's CURRENT data model that the "mask" items'
+  // compiled ids name, first occurrence first; ids of deleted masks are
+  // left out. Activity and tag filters are not looked at.
+  std::vector<const datamodel::Mask*> CompileMaskList(const global::Context& ctx) const;
+};
+
+}  // namespace vyro::acl
