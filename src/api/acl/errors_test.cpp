@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "core/verrors/api_error.h"
+#include "json/codec.h"
 
 namespace vyro::acl {
 namespace {
@@ -128,12 +129,12 @@ TEST(Errors, UnsetTimeRendersAsTheZeroTime) {
 }
 
 TEST(Errors, WireRecordCarriesMessageAndCode) {
-  const auto rec = verrors::NewAPIerror(ErrWrongPassword()).ToJson();
+  const auto rec = json::Encode(verrors::NewAPIerror(ErrWrongPassword()));
   EXPECT_EQ(rec.as_object().at("error").as_string(), "Wrong password. [WrongPassword]");
   EXPECT_EQ(rec.as_object().at("statuscode").as_int64(), 400);
   auto wrapped = ErrUserNotFound();
   wrapped.Wrap(base::Error("no rows"));
-  EXPECT_EQ(verrors::NewAPIerror(wrapped).ToJson().as_object().at("error").as_string(),
+  EXPECT_EQ(json::Encode(verrors::NewAPIerror(wrapped)).as_object().at("error").as_string(),
             "no rows: User not found. [UserNotFound]");
 }
 
