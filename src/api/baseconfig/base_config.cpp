@@ -73,7 +73,9 @@ BaseConfig mapBaseConfig(const global::Context& ctx, const ConfigList& list, Bas
     }
   }
   try {
-    list.ObjectToApi(ctx, OutputContext{.ApplyDefaults = true});
+    OutputContext out;
+    out.ApplyDefaults = true;
+    list.ObjectToApi(ctx, out);
   } catch (const std::exception& e) {
     if (partial != nullptr) *partial = bc;
     throw base::Wrap(e, "Unable to serialize base config after read back");
@@ -111,10 +113,12 @@ baseconfig::ConfigApiTopLevel BaseConfig::ConfigApiTopLevel(
     std::function<bool(const global::Context&, const Config&)> filter, bool valueOnly,
     bool loadFiles) const {
   if (loadFiles) ConfigList.UpdateFiles(ctx);
-  return ConfigList.ObjectToApi(ctx, OutputContext{.ApplyDefaults = applyDefaults,
-                                                   .FilterConfig = std::move(filter),
-                                                   .ValueOnly = valueOnly,
-                                                   .LoadFiles = loadFiles});
+  OutputContext out;
+  out.ApplyDefaults = applyDefaults;
+  out.FilterConfig = std::move(filter);
+  out.ValueOnly = valueOnly;
+  out.LoadFiles = loadFiles;
+  return ConfigList.ObjectToApi(ctx, out);
 }
 
 BaseConfig BaseConfig::RemoveSensitiveInformation() const {

@@ -23,11 +23,19 @@ struct Fixture {
   ConfigList list;
 
   Fixture() {
-    ConfigParam text{.Name = "t", .Type = "text"};
-    ConfigParam withDefault{.Name = "n", .Type = "text", .Default = "fallback"};
-    defs.System.Defs = {ConfigDef{.Name = "a", .Parameters = {{"t", text}}, .Scope = "system"},
-                        ConfigDef{.Name = "b", .Parameters = {{"n", withDefault}}, .Scope = "system"},
-                        ConfigDef{.Name = "c", .Parameters = {{"t", text}}, .Scope = "system"}};
+    ConfigParam text;
+    text.Name = "t";
+    text.Type = "text";
+    ConfigParam withDefault = text;
+    withDefault.Name = "n";
+    withDefault.Default = "fallback";
+    for (auto [name, param] : {std::pair{"a", text}, {"b", withDefault}, {"c", text}}) {
+      ConfigDef def;
+      def.Name = name;
+      def.Scope = "system";
+      def.Parameters.emplace(param.Name, param);
+      defs.System.Defs.push_back(def);
+    }
     list = ConfigList().cleanUp(Context(), std::make_shared<const ConfigDefTopLevel>(defs), true,
                                 true);
   }
@@ -141,7 +149,9 @@ TEST(BaseConfigRecord, SmallOperations) {
       check.Valid(c.password);
     } catch (const verrors::HTTPError& e) {
       got = e.ErrorCode();
-      if (got == "PasswordMatchCond") EXPECT_EQ(std::string(e.what()), "Password does not match the condition [A-Z].");
+      if (got == "PasswordMatchCond") {
+        EXPECT_EQ(std::string(e.what()), "Password does not match the condition [A-Z].");
+      }
     }
     EXPECT_EQ(got, c.code) << c.password;
   }
@@ -149,7 +159,10 @@ TEST(BaseConfigRecord, SmallOperations) {
   EXPECT_NO_THROW(none.Valid("x"));
 
   // Lookups.
-  IndexerConfigLangs langs{{.Language = "de-DE", .AnalyzerText = "german"}};
+  IndexerConfigLang german;
+  german.Language = "de-DE";
+  german.AnalyzerText = "german";
+  IndexerConfigLangs langs{german};
   EXPECT_EQ(langs.ByLang("de-DE").AnalyzerText, "german");
   EXPECT_EQ(langs.ByLang("de-DE").AnalyzerSort, "type: icu_collation_keyword");
   EXPECT_EQ(langs.ByLang("fr-FR").Language, "");

@@ -149,7 +149,10 @@ void ConfigList::Save(const global::Context& ctx) const {
   for (const auto& c : *this) {
     scopedNames.push_back(c->ScopedName());
     for (const auto& f : c->FileList()) {
-      systemFiles.push_back(SystemFile{.FileID = f->Id, .BaseconfigID = c->Id});
+      SystemFile row;
+      row.FileID = f->Id;
+      row.BaseconfigID = c->Id;
+      systemFiles.push_back(row);
     }
   }
   if (empty()) return;

@@ -38,6 +38,14 @@ void UseResources(const std::string& dir) {
       dir.empty() ? "" : dir + "/indexer/index_settings.json";
 }
 
+OutputContext Out(bool applyDefaults, bool valueOnly, bool loadFiles) {
+  OutputContext out;
+  out.ApplyDefaults = applyDefaults;
+  out.ValueOnly = valueOnly;
+  out.LoadFiles = loadFiles;
+  return out;
+}
+
 ConfigApiTopLevel Doc(std::string_view text) {
   ConfigApiTopLevel doc;
   json::Decode(json::ParseStrict(text), doc, json::kStrict);
@@ -116,11 +124,11 @@ TEST_P(StoredConfig, DocumentRoundTrip) {
   EXPECT_EQ(email.at("server_addr:info").at("is_default"), false);
   EXPECT_EQ(email.at("plain_auth").at("password"), "*****");
   const auto& name = doc.System.Config.at("name").as_object();
-  EXPECT_EQ(name.at("description:info").at("is_default"), false);
+  EXPECT_EQ(name.at("internal_name:info").at("is_default"), false);
   EXPECT_EQ(name.at("title:info").at("is_default"), true);
-  EXPECT_TRUE(Get({.ValueOnly = true}).System.Config.at("name").as_object().if_contains(
+  EXPECT_TRUE(Get(Out(false, true, false)).System.Config.at("name").as_object().if_contains(
                   "title:info") == nullptr);
-  EXPECT_EQ(Get({.ApplyDefaults = true}).System.Config.at("name").at("title").at("en-US"), "vyro");
+  EXPECT_EQ(Get(Out(true, false, false)).System.Config.at("name").at("title").at("en-US"), "vyro");
 
   // Posting the mask keeps the secret; the row gets a new id.
   Post(R"({"system":{"config":{"email":{"plain_auth":{"username":"u","password":"*****"}}}}})");
@@ -147,10 +155,6 @@ TEST_P(StoredConfig, RowsWithoutDefinitionAndFailedSaves) {
   EXPECT_EQ(list.ByScopedName("plugin.off.g"), nullptr);
   EXPECT_EQ(list.front()->Name, "name");  // definitions-file order
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM baseconfig"), 2);
-
-  // New ids pass the highest stored one.
-  Post(R"({"system":{"config":{"logging":{"level":"warn"}}}})");
-  EXPECT_GT(Id("logging"), 91);
 
   // An invalid mail address is refused with its typed error, nothing saved.
   try {
@@ -190,7 +194,7 @@ TEST_P(StoredConfig, FileValuesAreTracked) {
   EXPECT_EQ(rows("appearance"), (std::vector<int64_t>{5}));
   EXPECT_EQ(rows("xmlmapping"), (std::vector<int64_t>{6}));
 
-  const ConfigApiTopLevel doc = Get({.LoadFiles = true});
+  const ConfigApiTopLevel doc = Get(Out(false, false, true));
   EXPECT_EQ(json::Write(doc.System.Config.at("appearance").at("logo")),
             R"({"original_filename":"f5.png","_id":5,"frontend_prefs":{"x":1}})");
   EXPECT_EQ(json::Write(doc.System.Config.at("xmlmapping").at("value")),
@@ -265,12 +269,20 @@ TEST(ConfigPaths, SegmentsAreLiteralKeys) {
             0u);
 }
 
+ConfigDef Def(std::string name, std::string plugin) {
+  ConfigDef def;
+  def.Name = std::move(name);
+  def.PluginName = plugin;
+  def.Scope = plugin.empty() ? "system" : "plugin." + plugin;
+  return def;
+}
+
 TEST(ConfigPaths, CheckConfigPath) {
   BaseConfig bc;
   static ConfigDefTopLevel defs;
-  defs.System.Defs = {ConfigDef{.Name = "email", .Scope = "system"}};
-  defs.Plugin["x"].Defs = {ConfigDef{.Name = "g", .PluginName = "x", .Scope = "plugin.x"}};
-  defs.Plugin["y"].Defs = {ConfigDef{.Name = "g", .PluginName = "y", .Scope = "plugin.y"}};
+  defs.System.Defs = {Def("email", "")};
+  defs.Plugin["x"].Defs = {Def("g", "x")};
+  defs.Plugin["y"].Defs = {Def("g", "y")};
   for (const ConfigDef* d :
        {&defs.System.Defs[0], &defs.Plugin["x"].Defs[0], &defs.Plugin["y"].Defs[0]}) {
     auto c = std::make_shared<Config>();

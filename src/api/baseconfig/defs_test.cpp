@@ -199,9 +199,12 @@ TEST_F(Defs, TheServerCompletesTheGroups) {
   global::G().Config.Section(logging::kLoggerSection).Level = "warn";
   // Event settings with user-marked types in two groups (one a plugin's).
   event::EventSettings settings;
-  settings.Events = {{"USER_LOGIN", {"USER_LOGIN", event::USER_LOGIN, event::GROUP_LOGIN_LOGOUT, true}},
-                     {"SEARCH", {"SEARCH", event::SEARCH, event::GROUP_FRONTEND, false}},
-                     {"MINE", {"MINE", 1, event::GROUP_PLUGIN, true}}};
+  for (const event::EventDefT& def :
+       {event::EventDefT{"USER_LOGIN", event::USER_LOGIN, event::GROUP_LOGIN_LOGOUT, true, false},
+        event::EventDefT{"SEARCH", event::SEARCH, event::GROUP_FRONTEND, false, false},
+        event::EventDefT{"MINE", 1, event::GROUP_PLUGIN, true, false}}) {
+    settings.Events.emplace(def.Name, def);
+  }
   const ConfigContainer c = BaseConfigDefs(settings.Context(global::Context()));
 
   const ConfigParam* events = Find(c, "janitor", "events");

@@ -24,7 +24,12 @@ std::shared_ptr<Plugin> PluginWith(std::string name, std::vector<std::string> ev
   auto p = std::make_shared<Plugin>();
   p->Name = std::move(name);
   p->Enabled = enabled;
-  for (const std::string& e : events) p->Manifest.CustomEvents[e] = {.Name = e, .User = true};
+  for (const std::string& e : events) {
+    event::EventDefT def;
+    def.Name = e;
+    def.User = true;
+    p->Manifest.CustomEvents[e] = def;
+  }
   return p;
 }
 
