@@ -61,8 +61,9 @@ TEST(MapBaseConfig, EveryFailureIsCollectedAndTheRestMapped) {
     ADD_FAILURE() << "no error";
   } catch (const std::exception& e) {
     EXPECT_TRUE(base::Is(e, "BaseConfigMap"));
-    EXPECT_EQ(std::string(e.what()),
-              R"(Unable to read base config: Item "a", Error: a.t: broken; Item "c", Error: c.t: broken too)");
+    EXPECT_EQ(
+        std::string(e.what()),
+        R"(Unable to read base config: Item "a", Error: a.t: broken; Item "c", Error: c.t: broken too)");
   }
   // The mapper saw the default; what the failing one set stays.
   EXPECT_EQ(seen, (std::vector<std::string>{"fallback"}));
@@ -111,7 +112,8 @@ TEST(BaseConfigRecord, SmallOperations) {
   bc.General.Displayname.Set("de-DE", "  ");
   EXPECT_EQ(json::Write(json::Encode(CompileDisplayname(&bc))), R"({"und":"vyro"})");
   bc.General.Displayname.Set("en-US", "Archive");
-  EXPECT_EQ(json::Write(json::Encode(CompileDisplayname(&bc))), R"({"de-DE":"  ","en-US":"Archive"})");
+  EXPECT_EQ(json::Write(json::Encode(CompileDisplayname(&bc))),
+            R"({"de-DE":"  ","en-US":"Archive"})");
 
   // Colours.
   auto red = BaseConfigColorFromHex("#f00");
@@ -128,8 +130,9 @@ TEST(BaseConfigRecord, SmallOperations) {
   EXPECT_EQ(grey->S, 0);
   EXPECT_EQ(BaseConfigColorFromHex("  "), nullptr);
   for (const char* bad : {"red", "#12", "#gg0000"}) {
-    EXPECT_EQ(base::test::ErrorText([&] { BaseConfigColorFromHex(bad); }).rfind(
-                  base::Sprintf("Color not parsable %q: ", std::string(bad)), 0),
+    EXPECT_EQ(base::test::ErrorText([&] {
+                BaseConfigColorFromHex(bad);
+              }).rfind(base::Sprintf("Color not parsable %q: ", std::string(bad)), 0),
               0u)
         << bad;
   }

@@ -239,7 +239,8 @@ ConfigList ApiToObject(const global::Context& ctx, const ConfigApi& api, const C
     group->Scope = def->Scope;
     group->Name = def->Name;
     group->ConfigDef = def;
-    const Config* currConfig = stored != nullptr ? stored->ByScopedName(def->ScopedName()) : nullptr;
+    const Config* currConfig =
+        stored != nullptr ? stored->ByScopedName(def->ScopedName()) : nullptr;
     for (const auto& kv : posted.get_object()) {
       const std::string key(kv.key());
       auto paramIt = def->Parameters.find(key);
@@ -260,9 +261,9 @@ ConfigList ApiToObject(const global::Context& ctx, const ConfigApi& api, const C
         UnmarshalJSON(ctx, kv.value(), value, current);
       } catch (const std::exception& e) {
         log.Debug().Msgf(
-            "ConfigApi.ApiToObject: Param \"%s.%s\" value: %q type: %q parse error: %q",
-            groupName, key, HoldsSecret(param) ? std::string() : json::Write(kv.value()),
-            param.Type, std::string(e.what()));
+            "ConfigApi.ApiToObject: Param \"%s.%s\" value: %q type: %q parse error: %q", groupName,
+            key, HoldsSecret(param) ? std::string() : json::Write(kv.value()), param.Type,
+            std::string(e.what()));
         if (dynamic_cast<const verrors::HTTPError*>(&e) != nullptr) throw;
         throw ErrBaseConfigMap().Msg(
             base::Wrap(e, base::Sprintf("Param \"%s\" unmarshal failed\"", key)).Message());
@@ -384,8 +385,8 @@ ConfigPath SplitRequestForConfigPath(const http::Request& req, std::string_view 
   raw = raw.substr(0, raw.find('?'));
   if (raw.empty()) raw = req.Path;
   ConfigPath out;
-  out.Rest = raw.starts_with(routePrefix) ? std::string(raw.substr(routePrefix.size()))
-                                          : std::string(raw);
+  out.Rest =
+      raw.starts_with(routePrefix) ? std::string(raw.substr(routePrefix.size())) : std::string(raw);
   std::string_view rest = out.Rest;
   while (!rest.empty()) {
     const size_t slash = rest.find('/');
@@ -413,7 +414,8 @@ boost::json::value ConfigApiTopLevel::JSONbyPath(const std::vector<std::string>&
     if (at->is_object()) {
       next = at->get_object().if_contains(segment);
     } else if (at->is_array() && !segment.empty() &&
-               std::all_of(segment.begin(), segment.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+               std::all_of(segment.begin(), segment.end(),
+                           [](char c) { return c >= '0' && c <= '9'; })) {
       const auto& list = at->get_array();
       const size_t index = segment.size() < 10 ? std::stoul(segment) : list.size();
       if (index < list.size()) next = &list[index];

@@ -73,9 +73,8 @@ class StoredConfig : public ::testing::TestWithParam<std::string> {
     });
   }
   ConfigApiTopLevel Get(const OutputContext& out = {}) {
-    return database::ExecReadTX(Context(), [&](database::Tx& tx) {
-      return LoadConfigApiTopLevel(tx.Ctx(), out);
-    });
+    return database::ExecReadTX(
+        Context(), [&](database::Tx& tx) { return LoadConfigApiTopLevel(tx.Ctx(), out); });
   }
   int64_t Id(const std::string& name) {
     return db_->Count("SELECT id FROM baseconfig WHERE scope = 'system' AND name = ?", {name});
@@ -100,7 +99,8 @@ TEST_P(StoredConfig, DocumentRoundTrip) {
       "nope":{"x":1}}}})");
     EXPECT_EQ(logs->Count(R"(ConfigApi.ApiToObject: Config "nope" not found. Ignoring.)"), 1);
     EXPECT_EQ(logs->Count(R"(ConfigApi.ApiToObject: Param "email.bogus" not found. Ignoring.)"), 1);
-    EXPECT_EQ(logs->Count(R"(ConfigApi.ApiToObject: Param "email.port:info" not found. Ignoring.)"), 0);
+    EXPECT_EQ(logs->Count(R"(ConfigApi.ApiToObject: Param "email.port:info" not found. Ignoring.)"),
+              0);
   }
   const int64_t emailId = Id("email");
   EXPECT_EQ(Id("name"), nameId);
@@ -126,17 +126,17 @@ TEST_P(StoredConfig, DocumentRoundTrip) {
   const auto& name = doc.System.Config.at("name").as_object();
   EXPECT_EQ(name.at("internal_name:info").at("is_default"), false);
   EXPECT_EQ(name.at("title:info").at("is_default"), true);
-  EXPECT_TRUE(Get(Out(false, true, false)).System.Config.at("name").as_object().if_contains(
-                  "title:info") == nullptr);
+  EXPECT_TRUE(
+      Get(Out(false, true, false)).System.Config.at("name").as_object().if_contains("title:info") ==
+      nullptr);
   EXPECT_EQ(Get(Out(true, false, false)).System.Config.at("name").at("title").at("en-US"), "vyro");
 
   // Posting the mask keeps the secret; the row gets a new id.
   Post(R"({"system":{"config":{"email":{"plain_auth":{"username":"u","password":"*****"}}}}})");
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM baseconfig WHERE name = 'email'"), 1);
   EXPECT_NE(Id("email"), emailId);
-  const auto bc = database::ExecReadTX(Context(), [&](database::Tx& tx) {
-    return LoadConfigList(tx.Ctx());
-  });
+  const auto bc =
+      database::ExecReadTX(Context(), [&](database::Tx& tx) { return LoadConfigList(tx.Ctx()); });
   const Config* group = bc.ByScopedName("system.email");
   ASSERT_NE(group, nullptr);
   EXPECT_EQ(group->Values.at("plain_auth").ValueForm.at("password").ValueTextDecrypted(), kSecret);
@@ -264,8 +264,9 @@ TEST(ConfigPaths, SegmentsAreLiteralKeys) {
   }
   http::Request bad;
   bad.Target = "/api/v1/config/system/%zz";
-  EXPECT_EQ(base::test::ErrorText([&] { SplitRequestForConfigPath(bad, "/api/v1/config"); })
-                .rfind(R"(Unable to decode path segment "%zz" in path "/system/%zz": )", 0),
+  EXPECT_EQ(base::test::ErrorText([&] {
+              SplitRequestForConfigPath(bad, "/api/v1/config");
+            }).rfind(R"(Unable to decode path segment "%zz" in path "/system/%zz": )", 0),
             0u);
 }
 
@@ -303,12 +304,18 @@ TEST(ConfigPaths, CheckConfigPath) {
     std::string want;  // "plugin|group", or "404"
   };
   const Case cases[] = {
-      {"/system/config/email", "|email"}, {"/system/config/", "|"},
-      {"/system/config", "404"},          {"/system/config/g", "404"},
-      {"", "404"},                        {"/system", "404"},
-      {"/plugin/x/config/g", "x|g"},      {"/plugin/x/config/", "x|"},
-      {"/plugin/y/config/g", "404"},      {"/plugin/z/config/g", "404"},
-      {"/plugin/x/config/email", "404"},  {"/system/config/email/extra", "404"},
+      {"/system/config/email", "|email"},
+      {"/system/config/", "|"},
+      {"/system/config", "404"},
+      {"/system/config/g", "404"},
+      {"", "404"},
+      {"/system", "404"},
+      {"/plugin/x/config/g", "x|g"},
+      {"/plugin/x/config/", "x|"},
+      {"/plugin/y/config/g", "404"},
+      {"/plugin/z/config/g", "404"},
+      {"/plugin/x/config/email", "404"},
+      {"/system/config/email/extra", "404"},
   };
   for (const Case& c : cases) {
     std::string got;

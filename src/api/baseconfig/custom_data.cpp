@@ -53,8 +53,7 @@ FileList CustomData::Files() const {
   std::vector<std::string> path;
   FilesInMap(
       data,
-      [&](boost::json::object& holder, const std::string& key,
-          const std::vector<std::string>& at) {
+      [&](boost::json::object& holder, const std::string& key, const std::vector<std::string>& at) {
         try {
           out.push_back(FileFromApi(holder.at(key)));
         } catch (const std::exception& e) {
@@ -73,7 +72,8 @@ CustomData& CustomData::MergeFiles(const FileList& files, const ApiFlags& flags)
       *this,
       [&](boost::json::object& holder, const std::string& key, const std::vector<std::string>&) {
         boost::json::value& ref = holder.at(key);
-        const boost::json::value* id = ref.is_object() ? ref.get_object().if_contains("_id") : nullptr;
+        const boost::json::value* id =
+            ref.is_object() ? ref.get_object().if_contains("_id") : nullptr;
         if (id == nullptr || !id->is_int64()) return;
         for (const auto& f : files) {
           if (f->Id == id->get_int64()) {

@@ -215,10 +215,10 @@ TEST_F(Defs, TheServerCompletesTheGroups) {
                       std::to_string(*p.Min) + "," + std::to_string(*p.Max) + "]");
   }
   const std::vector<std::string> want{
-      "expire_days_ADMIN@0:int[0,365]",    "expire_days_DOWNLOAD@1:int[0,365]",
-      "expire_days_EXPORT@2:int[0,365]",   "expire_days_FRONTEND@3:int[0,365]",
-      "expire_days_INDEX@4:int[0,365]",    "expire_days_LOGIN_LOGOUT@5:int[0,365]",
-      "expire_days_PLUGIN@6:int[0,365]",   "expire_days_SYSTEM@7:int[0,365]",
+      "expire_days_ADMIN@0:int[0,365]",  "expire_days_DOWNLOAD@1:int[0,365]",
+      "expire_days_EXPORT@2:int[0,365]", "expire_days_FRONTEND@3:int[0,365]",
+      "expire_days_INDEX@4:int[0,365]",  "expire_days_LOGIN_LOGOUT@5:int[0,365]",
+      "expire_days_PLUGIN@6:int[0,365]", "expire_days_SYSTEM@7:int[0,365]",
       "expire_days_UPLOAD@8:int[0,365]"};
   EXPECT_EQ(members, want);
 
@@ -297,8 +297,7 @@ TEST_F(Defs, PluginGroupsAndDefaultFiles) {
   EXPECT_EQ(json::Write(top.Plugin.at("obj").Defs.at(0).Parameters.at("value").Default),
             R"("{\"k\":[{\"k\":1},[\"a\",\"b\"]]}")");
 
-  EXPECT_TRUE(
-      LoadConfigDefTopLevel(pluginWith("off", R"("list.yml")", false)).Plugin.empty());
+  EXPECT_TRUE(LoadConfigDefTopLevel(pluginWith("off", R"("list.yml")", false)).Plugin.empty());
 
   struct Bad {
     std::string loadDefault;
@@ -317,8 +316,7 @@ TEST_F(Defs, PluginGroupsAndDefaultFiles) {
        R"(Loading defaults failed: Param "value" load default failed: LoadDefaultFromFile: Unable to load from type "bool")"},
   };
   for (const Bad& b : bad) {
-    EXPECT_EQ(base::test::ErrorText(
-                  [&] { LoadConfigDefTopLevel(pluginWith("x", b.loadDefault)); }),
+    EXPECT_EQ(base::test::ErrorText([&] { LoadConfigDefTopLevel(pluginWith("x", b.loadDefault)); }),
               b.error)
         << b.loadDefault;
   }

@@ -46,8 +46,14 @@ TEST(CompileEvents, PluginTypesJoinTheCatalogue) {
   EXPECT_EQ(mine.GroupType, event::GROUP_PLUGIN);
   EXPECT_TRUE(mine.User);
   EXPECT_FALSE(events.contains("HIDDEN"));
-  EXPECT_EQ(logs->Count(R"(Unable to load custom event "USER_LOGIN", event already exists (from another core))"), 1);
-  EXPECT_EQ(logs->Count(R"(Unable to load custom event "MINE" from plugin "b", event already exists (from another plugin))"), 1);
+  EXPECT_EQ(
+      logs->Count(
+          R"(Unable to load custom event "USER_LOGIN", event already exists (from another core))"),
+      1);
+  EXPECT_EQ(
+      logs->Count(
+          R"(Unable to load custom event "MINE" from plugin "b", event already exists (from another plugin))"),
+      1);
   EXPECT_EQ(CompileEvents(Context()).size(), event::TypesByName().size());
 }
 

@@ -1,6 +1,5 @@
 #include "api/baseconfig/file.h"
 
-
 #include <boost/json/array.hpp>
 
 #include "base/error.h"
@@ -57,8 +56,9 @@ void Load(const global::Context& ctx, FileList& files, const FileLoadOptions& op
   }
   const size_t loaded = Loader() ? Loader()(ctx, files, options) : 0;
   if (loaded != files.size()) {
-    throw base::Error(base::Sprintf("FileList.Load: Not all files found in DB. Loaded: %d, Expected: %d.",
-                                    int64_t(loaded), int64_t(files.size())));
+    throw base::Error(
+        base::Sprintf("FileList.Load: Not all files found in DB. Loaded: %d, Expected: %d.",
+                      int64_t(loaded), int64_t(files.size())));
   }
   for (const auto& f : files) {
     if (f->LoadHook) f->LoadHook(*f);

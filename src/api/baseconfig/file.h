@@ -66,8 +66,7 @@ void Load(const global::Context& ctx, FileList& files, const FileLoadOptions& op
 
 // The loader: fills the records it finds, returns how many. Installed once,
 // before requests run (nullptr uninstalls it).
-using FileLoader =
-    std::function<size_t(const global::Context&, FileList&, const FileLoadOptions&)>;
+using FileLoader = std::function<size_t(const global::Context&, FileList&, const FileLoadOptions&)>;
 void SetFileLoader(FileLoader loader);
 
 // One row of "system_file": a file and its one owner.

@@ -102,9 +102,8 @@ std::string CldrLayout(const icu::Locale& locale, std::chrono::system_clock::tim
   if (width == 1) {
     return base::Sprintf("%02d %04d", int64_t(local.tm_mon) + 1, int64_t(local.tm_year) + 1900);
   }
-  const UDate when = double(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                t.time_since_epoch())
-                                .count());
+  const UDate when =
+      double(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
   icu::SimpleTimeZone zone(int32_t(offset.count() * 1000), icu::UnicodeString("custom"));
   auto format = [&](icu::DateFormat* f) {
     std::unique_ptr<icu::DateFormat> owned(f);
@@ -171,8 +170,8 @@ const LanguageConfigs& DefaultLanguageConfigs() {
   return defaults;
 }
 
-std::string FormatTime(const LanguageConfig* lc, std::chrono::system_clock::time_point t,
-                       int width, std::chrono::seconds zoneOffset) {
+std::string FormatTime(const LanguageConfig* lc, std::chrono::system_clock::time_point t, int width,
+                       std::chrono::seconds zoneOffset) {
   if (width < 0 || width > 6) return "";
   const std::time_t shifted =
       std::chrono::system_clock::to_time_t(t) + static_cast<std::time_t>(zoneOffset.count());
@@ -227,7 +226,8 @@ void AddDefaultKeys(loca::Localization& table, const Languages& languages) {
 LanguageConfigs CompileLanguageConfigs(const BaseConfig* bc, const Languages& tags) {
   LanguageConfigs out;
   for (const loca::LanguageTag& tag : tags) {
-    const LanguageConfig* known = bc != nullptr ? bc->DatabaseLanguages.ByName(tag.String()) : nullptr;
+    const LanguageConfig* known =
+        bc != nullptr ? bc->DatabaseLanguages.ByName(tag.String()) : nullptr;
     out.push_back(known != nullptr ? *known : LanguageConfig{tag, "", nullptr});
   }
   return out;
@@ -267,7 +267,8 @@ void InitLogger(const global::Context* ctx, global::Global& g) {
     const std::string& text = g.Config.Section(logging::kLoggerSection).Level;
     auto parsed = LevelOf(text);
     if (!parsed) {
-      g.Logger.Fatal().Str("error", base::Sprintf("Unknown Level String: %q", text))
+      g.Logger.Fatal()
+          .Str("error", base::Sprintf("Unknown Level String: %q", text))
           .Msg("Unknown log level");
     }
     level = *parsed;

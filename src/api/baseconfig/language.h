@@ -39,11 +39,11 @@ struct BaseConfig;
 inline constexpr std::array<std::string_view, 4> RegionFormats{"cldr", "de", "us", "da"};
 // The example text of each region format; "csv" marks the one whose texts
 // come from the localization files.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4>
-    RegionFormatSamples{{{"cldr", "csv"},
-                         {"de", "29.08.2022 15:10 - 1.234,56"},
-                         {"us", "8/29/2022 3:10 PM - 1,234.56"},
-                         {"da", "29/08/2022 15.10 - 1,234.56"}}};
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> RegionFormatSamples{
+    {{"cldr", "csv"},
+     {"de", "29.08.2022 15:10 - 1.234,56"},
+     {"us", "8/29/2022 3:10 PM - 1,234.56"},
+     {"da", "29/08/2022 15.10 - 1,234.56"}}};
 
 // CLDR data of a language, opaque outside this package (an ICU locale).
 struct LocaleData;
@@ -88,8 +88,8 @@ const LanguageConfigs& DefaultLanguageConfigs();
 // seconds) in the record's region format; lc may be nullptr (the default
 // layout "YYYY-MO-DD hh:mi:ss"). The time is shown at the zone offset
 // given. A width outside 0 to 6 gives "".
-std::string FormatTime(const LanguageConfig* lc, std::chrono::system_clock::time_point t,
-                       int width, std::chrono::seconds zoneOffset = std::chrono::seconds(0));
+std::string FormatTime(const LanguageConfig* lc, std::chrono::system_clock::time_point t, int width,
+                       std::chrono::seconds zoneOffset = std::chrono::seconds(0));
 
 // The integer with digit grouping: German for "de", US English for "us" and
 // "da", the record's own language otherwise; plain digits without a record.

@@ -111,8 +111,8 @@ print(format_decimal(1234567, locale=loc))
     const std::string want = blanks(base::test::RunPython({"-c", script, tag}));
     const std::string date = FormatTime(&lc, kWhen, 2);
     const std::string got = blanks(date + "\n" + FormatTime(&lc, kWhen, 3).substr(date.size() + 1) +
-                                   "\n" + FormatTime(&lc, kWhen, 4).substr(date.size() + 1) +
-                                   "\n" + FormatNumber(&lc, 1234567));
+                                   "\n" + FormatTime(&lc, kWhen, 4).substr(date.size() + 1) + "\n" +
+                                   FormatNumber(&lc, 1234567));
     EXPECT_EQ(got, want) << tag;
   }
 }
