@@ -77,6 +77,33 @@ CREATE TABLE "tlsvault_locks" (
   "expires" TIMESTAMP NOT NULL --{{ $defaultNow }}--
 );
 
+-- The administrator-edited configuration, one row per group; ids come from
+-- the sequence "baseconfig.id".
+CREATE TABLE "baseconfig" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "scope" TEXT NOT NULL,
+  "name" TEXT NOT NULL,
+  "value" TEXT NOT NULL
+);
+CREATE UNIQUE INDEX "baseconfig_u1" ON "baseconfig" ("scope", "name");
+
+-- Files used outside object values, each with exactly one owner. The
+-- references to the file, pool, user and object type rows join when those
+-- tables are created.
+CREATE TABLE "system_file" (
+  "file_id" INTEGER NOT NULL,
+  "baseconfig_id" INTEGER REFERENCES "baseconfig" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  "pool_id" INTEGER,
+  "user_id" INTEGER,
+  "objecttype_id" INTEGER,
+  CONSTRAINT "system_file_c1" CHECK (
+    (CASE WHEN "baseconfig_id" IS NULL THEN 0 ELSE 1 END) +
+    (CASE WHEN "pool_id" IS NULL THEN 0 ELSE 1 END) +
+    (CASE WHEN "user_id" IS NULL THEN 0 ELSE 1 END) +
+    (CASE WHEN "objecttype_id" IS NULL THEN 0 ELSE 1 END) = 1)
+);
+CREATE INDEX "system_file_i1" ON "system_file" ("file_id");
+
 -- The value types that a value row may carry.
 CREATE TABLE "datatype" (
   "id" INTEGER PRIMARY KEY,

@@ -2,6 +2,8 @@
 -- the global status across the purge. Referencing tables come first.
 BEGIN;
 DROP TABLE IF EXISTS "session";
+DROP TABLE IF EXISTS "system_file";
+DROP TABLE IF EXISTS "baseconfig";
 DROP TABLE IF EXISTS "event";
 DROP TABLE IF EXISTS "index_queue";
 DROP TABLE IF EXISTS "location";

@@ -62,8 +62,10 @@ inline std::string ErrorText(const std::function<void()>& fn) {
   return "no error";
 }
 
-// Runs python3 with the arguments (no shell) and returns its standard output
-// without the final line break, or "exit <code>".
+// Runs the system's python3 (/usr/bin/python3, whose modules scripts/setup
+// installs as Debian packages; python3 on the search path otherwise) with
+// the arguments (no shell) and returns its standard output without the
+// final line break, or "exit <code>".
 inline std::string RunPython(const std::vector<std::string>& args) {
   int out[2];
   if (pipe(out) != 0) return "pipe failed";
@@ -77,6 +79,7 @@ inline std::string RunPython(const std::vector<std::string>& args) {
     argv.push_back(python);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    execv("/usr/bin/python3", argv.data());
     execvp("python3", argv.data());
     _exit(127);
   }

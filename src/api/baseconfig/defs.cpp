@@ -17,6 +17,7 @@
 #include "base/sprintf.h"
 #include "core/global/global.h"
 #include "core/logging/logger_config.h"
+#include "db/event/event.h"
 #include "fields/yaml.h"
 #include "json/codec.h"
 #include "json/json.h"
@@ -94,11 +95,22 @@ std::string ExternalHost() {
   return std::string(parsed->host());
 }
 
-void Adjust(ConfigDef& def, const EventGroups& eventGroups) {
+// The names of the event groups that hold an event type marked for users.
+std::set<std::string> UserEventGroups(const event::EventSettings& settings) {
+  std::set<std::string> names;
+  for (const auto& [name, def] : settings.Events) {
+    if (def.User) names.insert(event::GroupDef(def.GroupType).Name);
+  }
+  names.erase("");
+  return names;
+}
+
+void Adjust(const global::Context& ctx, ConfigDef& def) {
   if (def.Name == "user") {
     ConfigParam* p = Param(def, "user_in_event_group");
-    if (eventGroups.UserGroups && p != nullptr) {
-      std::set<std::string> names(eventGroups.UserGroups->begin(), eventGroups.UserGroups->end());
+    const event::EventSettings* settings = event::SettingsFromContext(ctx);
+    if (settings != nullptr && p != nullptr) {
+      const std::set<std::string> names = UserEventGroups(*settings);
       p->Choices.assign(names.begin(), names.end());
       p->Default = json::Encode(p->Choices);
     }
@@ -106,10 +118,10 @@ void Adjust(ConfigDef& def, const EventGroups& eventGroups) {
     if (ConfigParam* p = Param(def, "helo_domain")) p->Default = boost::json::value(ExternalHost());
   } else if (def.Name == "janitor") {
     if (ConfigParam* p = Param(def, "events")) {
-      std::set<std::string> names(eventGroups.Names.begin(), eventGroups.Names.end());
       p->Parameters.clear();
       int64_t position = 0;
-      for (const std::string& name : names) {
+      for (const event::GroupDefT& group : event::Groups()) {
+        const std::string& name = group.Name;
         ConfigParam days;
         days.Name = "expire_days_" + name;
         days.Type = "int";
@@ -260,7 +272,7 @@ void LoadDefault(ConfigDef& def, std::string_view dir) {
   }
 }
 
-ConfigContainer BaseConfigDefs(const EventGroups& eventGroups) {
+ConfigContainer BaseConfigDefs(const global::Context& ctx) {
   const global::Global& g = global::G();
   const std::string dir = base::FilepathAbs(g.Config.Vyro.Resources, "baseconfig");
   ConfigContainer container;
@@ -284,7 +296,7 @@ ConfigContainer BaseConfigDefs(const EventGroups& eventGroups) {
   for (ConfigDef& def : container.Defs) {
     SetParamNames(def.Parameters);
     for (auto& [name, p] : def.Parameters) ExpandAnalyzerOptions(p, analyzers);
-    Adjust(def, eventGroups);
+    Adjust(ctx, def);
     def.Scope = "system";
     def.PluginName.clear();
     try {
@@ -296,15 +308,16 @@ ConfigContainer BaseConfigDefs(const EventGroups& eventGroups) {
   return container;
 }
 
-ConfigDefTopLevel LoadConfigDefTopLevel(const EventGroups& eventGroups,
-                                        const std::vector<std::shared_ptr<const Plugin>>& plugins) {
+ConfigDefTopLevel LoadConfigDefTopLevel(const global::Context& ctx) {
   ConfigDefTopLevel top;
   try {
-    top.System = BaseConfigDefs(eventGroups);
+    top.System = BaseConfigDefs(ctx);
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Base items load failed");
   }
-  for (const auto& plugin : plugins) {
+  const PluginList* plugins = ctx.Find(kPluginListKey);
+  if (plugins == nullptr) return top;
+  for (const auto& plugin : *plugins) {
     if (!plugin->Enabled) continue;
     ConfigContainer container;
     container.plugin = plugin;

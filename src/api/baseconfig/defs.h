@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,28 +102,21 @@ struct ConfigDefTopLevel {
 // the parameters and without the groups' hide flags.
 boost::json::value DefsToClientJson(const ConfigDefTopLevel& defs);
 
-// The event groups that the definitions offer: the names of all groups of
-// the event catalogue, and of those holding an event type that records the
-// acting user, by the request context's event settings (absent without
-// them). The event package's catalogue and settings fill it.
-struct EventGroups {
-  std::vector<std::string> Names;
-  std::optional<std::vector<std::string>> UserGroups;
-};
-
 // The system definitions: the definitions file with the analyzer options
 // expanded from the index settings (which must define "icu_text"), the
-// adjustments of the groups "user" (with UserGroups), "email", "janitor", "logging" and
-// "languages", the scope "system" and the defaults of the default files. Reads vyro.resources,
-// vyro.externalURL, the logger level and elastic.settings of the start-up
-// configuration.
-ConfigContainer BaseConfigDefs(const EventGroups& eventGroups);
+// adjustments of the groups "user", "email", "janitor", "logging" and
+// "languages", the scope "system" and the defaults of the default files.
+// The choices of "user_in_event_group" come from the event settings of the
+// context and are left alone without them; the janitor's expiry days are one
+// per group of the event catalogue. Reads vyro.resources, vyro.externalURL,
+// the logger level and elastic.settings of the start-up configuration.
+ConfigContainer BaseConfigDefs(const global::Context& ctx);
 
-// The system definitions and, under each enabled plugin's name in the given
-// order, its manifest's groups with their defaults loaded from the plugin's
-// own folder. Disabled plugins contribute nothing.
-ConfigDefTopLevel LoadConfigDefTopLevel(const EventGroups& eventGroups,
-                                        const std::vector<std::shared_ptr<const Plugin>>& plugins);
+// The system definitions and, under each enabled plugin's name, its
+// manifest's groups with their defaults loaded from the plugin's own
+// folder. The plugins are those of the context's plugin list (none without
+// one); disabled plugins contribute nothing.
+ConfigDefTopLevel LoadConfigDefTopLevel(const global::Context& ctx);
 
 // Fills the Default of every parameter of the group that names default
 // files ("load_default"), read as YAML from dir; a name that leads out of

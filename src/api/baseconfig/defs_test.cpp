@@ -11,13 +11,14 @@
 #include "core/config/sections.h"
 #include "core/global/global.h"
 #include "core/logging/logger_config.h"
+#include "db/event/event.h"
 #include "json/json.h"
 
 namespace vyro::baseconfig {
 namespace {
 
 const std::string kResources = std::string(VYRO_SOURCE_DIR) + "/resources";
-const EventGroups kGroups{{"LOGIN_LOGOUT", "ADMIN", "UPLOAD"}, std::nullopt};
+const global::Context kNoEvents;
 
 class Defs : public ::testing::Test {
  protected:
@@ -55,7 +56,7 @@ const ConfigParam* Find(const ConfigContainer& c, std::string_view group, std::s
 // Every parameter that the settings mappers read, with the kind it is read
 // as (the secrets included).
 TEST_F(Defs, TheFileDefinesEveryMappedParameter) {
-  const ConfigContainer c = BaseConfigDefs(kGroups);
+  const ConfigContainer c = BaseConfigDefs(kNoEvents);
   const std::pair<const char*, const char*> params[] = {
       {"name.internal_name", "text"},
       {"name.title", "text-l10n"},
@@ -196,9 +197,15 @@ TEST_F(Defs, TheFileDefinesEveryMappedParameter) {
 
 TEST_F(Defs, TheServerCompletesTheGroups) {
   global::G().Config.Section(logging::kLoggerSection).Level = "warn";
-  EventGroups groups = kGroups;
-  groups.UserGroups = std::vector<std::string>{"UPLOAD", "LOGIN_LOGOUT"};
-  const ConfigContainer c = BaseConfigDefs(groups);
+  // Event settings with user-marked types in two groups (one a plugin's).
+  event::EventSettings settings;
+  for (const event::EventDefT& def :
+       {event::EventDefT{"USER_LOGIN", event::USER_LOGIN, event::GROUP_LOGIN_LOGOUT, true, false},
+        event::EventDefT{"SEARCH", event::SEARCH, event::GROUP_FRONTEND, false, false},
+        event::EventDefT{"MINE", 1, event::GROUP_PLUGIN, true, false}}) {
+    settings.Events.emplace(def.Name, def);
+  }
+  const ConfigContainer c = BaseConfigDefs(settings.Context(global::Context()));
 
   const ConfigParam* events = Find(c, "janitor", "events");
   ASSERT_NE(events, nullptr);
@@ -207,14 +214,18 @@ TEST_F(Defs, TheServerCompletesTheGroups) {
     members.push_back(name + "@" + std::to_string(p.Position) + ":" + p.Type + "[" +
                       std::to_string(*p.Min) + "," + std::to_string(*p.Max) + "]");
   }
-  EXPECT_EQ(members, (std::vector<std::string>{"expire_days_ADMIN@0:int[0,365]",
-                                               "expire_days_LOGIN_LOGOUT@1:int[0,365]",
-                                               "expire_days_UPLOAD@2:int[0,365]"}));
+  const std::vector<std::string> want{
+      "expire_days_ADMIN@0:int[0,365]",  "expire_days_DOWNLOAD@1:int[0,365]",
+      "expire_days_EXPORT@2:int[0,365]", "expire_days_FRONTEND@3:int[0,365]",
+      "expire_days_INDEX@4:int[0,365]",  "expire_days_LOGIN_LOGOUT@5:int[0,365]",
+      "expire_days_PLUGIN@6:int[0,365]", "expire_days_SYSTEM@7:int[0,365]",
+      "expire_days_UPLOAD@8:int[0,365]"};
+  EXPECT_EQ(members, want);
 
   const ConfigParam* users = Find(c, "user", "user_in_event_group");
-  EXPECT_EQ(users->Choices, (std::vector<std::string>{"LOGIN_LOGOUT", "UPLOAD"}));
-  EXPECT_EQ(json::Write(users->Default), R"(["LOGIN_LOGOUT","UPLOAD"])");
-  EXPECT_TRUE(Find(BaseConfigDefs(kGroups), "user", "user_in_event_group")->Choices.empty());
+  EXPECT_EQ(users->Choices, (std::vector<std::string>{"LOGIN_LOGOUT", "PLUGIN"}));
+  EXPECT_EQ(json::Write(users->Default), R"(["LOGIN_LOGOUT","PLUGIN"])");
+  EXPECT_TRUE(Find(BaseConfigDefs(kNoEvents), "user", "user_in_event_group")->Choices.empty());
 
   EXPECT_EQ(json::Write(Find(c, "logging", "level")->Default), R"("warn")");
   EXPECT_EQ(json::Write(Find(c, "email", "helo_domain")->Default), R"("")");
@@ -244,7 +255,7 @@ TEST_F(Defs, IndexSettingsWithoutIcuTextFail) {
   base::test::WriteFile(dir.path() / "indexer/index_settings.json",
                         R"({"index":{"analysis":{"analyzer":{"ascii":{}}}}})");
   UseResources(dir.path().string());
-  EXPECT_EQ(base::test::ErrorText([] { BaseConfigDefs(kGroups); }),
+  EXPECT_EQ(base::test::ErrorText([] { BaseConfigDefs(kNoEvents); }),
             R"(Analyzer "icu_text" not configured in index_settings file.)");
 }
 
@@ -269,10 +280,10 @@ TEST_F(Defs, PluginGroupsAndDefaultFiles) {
     p.LoadDefault = json::ParseStrict(loadDefault);
     def.Parameters.emplace("value", p);
     plugin->Manifest.BaseConfig.push_back(def);
-    return std::vector<std::shared_ptr<const Plugin>>{plugin};
+    return PluginList{plugin}.Context(global::Context());
   };
 
-  ConfigDefTopLevel top = LoadConfigDefTopLevel(kGroups, pluginWith("demo", R"("list.yml")"));
+  ConfigDefTopLevel top = LoadConfigDefTopLevel(pluginWith("demo", R"("list.yml")"));
   const ConfigDef& def = top.Plugin.at("demo").Defs.at(0);
   EXPECT_EQ(def.ScopedName(), "plugin.demo.settings");
   EXPECT_EQ(def.PluginName, "demo");
@@ -282,12 +293,11 @@ TEST_F(Defs, PluginGroupsAndDefaultFiles) {
   EXPECT_EQ(client.find("hide_over_api"), std::string::npos);
   EXPECT_NE(client.find(R"("plugin":"demo")"), std::string::npos);
 
-  top = LoadConfigDefTopLevel(kGroups, pluginWith("obj", R"({"k":["x.yml","list.yml"]})"));
+  top = LoadConfigDefTopLevel(pluginWith("obj", R"({"k":["x.yml","list.yml"]})"));
   EXPECT_EQ(json::Write(top.Plugin.at("obj").Defs.at(0).Parameters.at("value").Default),
             R"("{\"k\":[{\"k\":1},[\"a\",\"b\"]]}")");
 
-  EXPECT_TRUE(
-      LoadConfigDefTopLevel(kGroups, pluginWith("off", R"("list.yml")", false)).Plugin.empty());
+  EXPECT_TRUE(LoadConfigDefTopLevel(pluginWith("off", R"("list.yml")", false)).Plugin.empty());
 
   struct Bad {
     std::string loadDefault;
@@ -306,8 +316,7 @@ TEST_F(Defs, PluginGroupsAndDefaultFiles) {
        R"(Loading defaults failed: Param "value" load default failed: LoadDefaultFromFile: Unable to load from type "bool")"},
   };
   for (const Bad& b : bad) {
-    EXPECT_EQ(base::test::ErrorText(
-                  [&] { LoadConfigDefTopLevel(kGroups, pluginWith("x", b.loadDefault)); }),
+    EXPECT_EQ(base::test::ErrorText([&] { LoadConfigDefTopLevel(pluginWith("x", b.loadDefault)); }),
               b.error)
         << b.loadDefault;
   }

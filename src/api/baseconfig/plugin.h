@@ -1,18 +1,29 @@
 // Plugin: what the base configuration reads of a plugin record: its name,
-// whether it is enabled, the folder of its manifest and the configuration
-// groups that the manifest's "base_config" declares.
+// whether it is enabled, the folder of its manifest, the configuration
+// groups that the manifest's "base_config" declares and its custom event
+// types; and PluginList, the plugins of a request in dependency order.
+//
+// The plugin records are filled by whoever loads the plugins and only read
+// here; a PluginList in a request context is shared read-only.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "api/baseconfig/defs.h"
+#include "core/global/context.h"
+#include "db/event/catalogue.h"
 #include "record/record.h"
 
 namespace vyro::baseconfig {
 
 struct PluginManifest {
   ConfigDefs BaseConfig;
+  // Custom event types by name; only User and Pollable of a definition are
+  // taken over.
+  std::map<std::string, event::EventDefT> CustomEvents;
 
   static constexpr auto Fields() {
     return record::Describe(
@@ -28,5 +39,26 @@ struct Plugin {
   std::string Dir;
   PluginManifest Manifest;
 };
+
+class PluginList : public std::vector<std::shared_ptr<const Plugin>> {
+ public:
+  using std::vector<std::shared_ptr<const Plugin>>::vector;
+
+  // The custom event types of the enabled plugins, in list order: number 1,
+  // group PLUGIN and the manifest's flags. A name that an earlier plugin
+  // declared keeps that plugin's entry; the error line "Unable to load
+  // custom event %q from plugin %q, event already exists (from another
+  // plugin)" is logged through the context's logger.
+  event::EventByNameT CustomTypes(const global::Context& ctx) const;
+
+  // The enabled plugin of the name, or nullptr.
+  const Plugin* Enabled(std::string_view name) const;
+
+  // A derived context that carries a copy of the list.
+  global::Context Context(const global::Context& ctx) const;
+};
+
+// The context key of the request's plugin list.
+inline const global::Key<PluginList> kPluginListKey{"PluginList"};
 
 }  // namespace vyro::baseconfig

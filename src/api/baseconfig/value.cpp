@@ -6,6 +6,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "api/baseconfig/custom_data.h"
 #include "api/baseconfig/errors.h"
 #include "api/baseconfig/mail_address.h"
 #include "base/error.h"
@@ -41,7 +42,7 @@ enum class Kind {
 // members.
 struct ValueAccess {
   static std::string& Decrypted(ConfigValue& v) { return v.valueTextDecrypted_; }
-  static const std::optional<boost::json::object>& File(const ConfigValue& v) { return v.file_; }
+  static const std::optional<FileList>& JsonFiles(const ConfigValue& v) { return v.jsonFileList_; }
 };
 
 namespace {
@@ -94,10 +95,8 @@ void DecodeAs(const boost::json::value& raw, T& target, const ConfigParam& param
 
 int64_t LocationIdByName(const global::Context& ctx, const ConfigParam& param,
                          const std::string& name) {
-  rowsmith::DB& tx = ctx.Get(database::kTXKey);
-  std::optional<int64_t> id;
-  tx.Query(rowsmith::Context{ctx.StopToken(), ctx.Deadline()}, id,
-           "SELECT \"id\" FROM \"location\" WHERE \"name\" = ?", {rowsmith::Value(name)});
+  const std::optional<int64_t> id = database::TX(ctx).Get<int64_t>(
+      "SELECT \"id\" FROM \"location\" WHERE \"name\" = ?", {rowsmith::Value(name)});
   if (!id) throw base::Error(base::Sprintf("Storage %q location %q not found", param.Name, name));
   return *id;
 }
@@ -337,14 +336,18 @@ boost::json::value Marshal(const global::Context& ctx, const ConfigValue& v) {
       if (zero) return boost::json::object();
       return json::Encode(v.ValueTagFilterSelect->SetNilToEmpty());
     case Kind::kFile: {
-      const auto& file = ValueAccess::File(v);
+      const auto& file = v.CollectedFile();
       if (zero || !file) return nullptr;
-      boost::json::object out = *file;
+      boost::json::object out = ObjectToApi(*file, ApiFlags{.Versions = true});
       out["frontend_prefs"] = v.ValueFile->FrontendPrefs;
       return out;
     }
-    case Kind::kJSON:
-      return v.ValueJSON;
+    case Kind::kJSON: {
+      const auto& files = ValueAccess::JsonFiles(v);
+      if (!files) return v.ValueJSON;
+      CustomData merged(v.ValueJSON);
+      return std::move(merged.MergeFiles(*files, ApiFlags{.Versions = true}));
+    }
     case Kind::kSecret:
       if (!v.ValueTextEncrypted.empty()) return boost::json::value(kSecretMask);
       if (!v.ValueText.empty()) return boost::json::value(kSecretMaskUnencrypted);
@@ -426,6 +429,35 @@ bool ConfigValue::IsZero() const {
       break;
   }
   return true;
+}
+
+FileList ConfigValue::FileList() {
+  if (IsZero()) return {};
+  baseconfig::FileList out;
+  switch (KindOf(*this)) {
+    case Kind::kTable:
+      for (ConfigValues& row : ValueTable) {
+        for (auto& [name, cell] : row) {
+          baseconfig::FileList cellFiles = cell.FileList();
+          out.insert(out.end(), cellFiles.begin(), cellFiles.end());
+        }
+      }
+      break;
+    case Kind::kFile:
+      if (!file_) {
+        file_ = std::make_shared<File>();
+        file_->Id = ValueFile->Id;
+      }
+      out.push_back(file_);
+      break;
+    case Kind::kJSON:
+      if (!jsonFileList_) jsonFileList_ = CustomData(ValueJSON).Files();
+      out = *jsonFileList_;
+      break;
+    default:
+      break;
+  }
+  return out;
 }
 
 boost::json::value ConfigValue::MarshalJSON(const global::Context& ctx) const {

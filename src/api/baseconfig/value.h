@@ -32,6 +32,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "api/baseconfig/file.h"
 #include "api/baseconfig/param.h"
 #include "api/tagfilter/tagfilter.h"
 #include "core/global/context.h"
@@ -109,9 +110,16 @@ class ConfigValue {
   // The integer, 0 when absent.
   int64_t CompileValueInt() const { return ValueInt.value_or(0); }
 
-  // The API form of the file record that a "file" value refers to, once
-  // collected; without it the value's API form is null.
-  void SetCollectedFile(boost::json::object apiForm) { file_ = std::move(apiForm); }
+  // The file records the value refers to, collected in place: a "file"
+  // value's record (made from its id at the first collection and kept), the
+  // records inside a "json" value (found once and kept), those of every
+  // table row; none for a zero value and for other kinds. Forms are not
+  // descended into. The records are shared with the value, so loading them
+  // changes what the value's API form shows. Throws
+  // CustomDataFileWrongFormat for a "json" value with a broken reference.
+  baseconfig::FileList FileList();
+  // The record of a "file" value once collected, or nullptr.
+  const std::shared_ptr<File>& CollectedFile() const { return file_; }
 
   static constexpr auto Fields() {
     using record::Field;
@@ -136,7 +144,9 @@ class ConfigValue {
   friend struct ValueAccess;
 
   std::string valueTextDecrypted_;
-  std::optional<boost::json::object> file_;
+  // Collected file records (FileList); copies share them.
+  std::shared_ptr<File> file_;
+  std::optional<baseconfig::FileList> jsonFileList_;
   std::shared_ptr<const ConfigValue> defaultValue_;
 };
 

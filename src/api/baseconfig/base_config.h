@@ -1,0 +1,321 @@
+// BaseConfig: the typed view of the stored configuration that every
+// request, worker and page reads, built by LoadBaseConfig from the stored
+// groups through one mapper per settings group.
+//
+// Contract: after LoadBaseConfig returns, nothing changes the record; the
+// request cache shares it read-only (under kBaseConfigKey) until it
+// rebuilds, and operations take it by reference. RemoveSensitiveInformation
+// works on a copy. The File records of Logo, LoginBackground and the XSLT
+// sheets are the records inside the stored values of ConfigList, so one
+// load fills both. Mappers are registered once at start-up, before any
+// load (RegisterMapper), and only read afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/baseconfig/config.h"
+#include "api/baseconfig/file.h"
+#include "api/baseconfig/language.h"
+#include "api/tagfilter/tagfilter.h"
+#include "core/global/context.h"
+#include "db/event/catalogue.h"
+#include "loca/loca_value.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace vyro::baseconfig {
+
+struct baseConfigColor {
+  std::string Hex;  // "#" and six lower-case hex digits
+  double H = 0;     // degrees, 0 to below 360
+  double S = 0;     // 0 to 1
+  double L = 0;     // 0 to 1
+};
+
+// The colour of a hex text ("#f00", "#ff0000"); nullptr for a blank text.
+// Throws "Color not parsable %q: <cause>".
+std::shared_ptr<baseConfigColor> BaseConfigColorFromHex(std::string_view text);
+
+struct GoogleSheetKey {
+  std::string Key;
+  int64_t GID = 0;
+};
+
+struct IndexerConfigLang {
+  std::string Language;
+  struct {
+    std::string Language, Country, Variant;
+  } IcuCollationKeyword;
+  std::string AnalyzerText;
+  std::string AnalyzerSort;
+};
+
+class IndexerConfigLangs : public std::vector<IndexerConfigLang> {
+ public:
+  using std::vector<IndexerConfigLang>::vector;
+  // The entry of the language with the analyzer defaults "icu_text" and
+  // "type: icu_collation_keyword" filled in; only those without an entry.
+  IndexerConfigLang ByLang(std::string_view language) const;
+};
+
+struct IndexerConfig {
+  IndexerConfigLangs Languages;
+};
+
+struct XSLTSheet {
+  std::string Name;
+  bool UseForOAIpmh = false;
+  bool UseForApiObjects = false;
+  std::string SchemaOAIpmh;
+  std::string NamespaceOAIpmh;
+  loca::LocaValue Displayname;
+  loca::LocaValue Description;
+  std::shared_ptr<File> XSLT;
+};
+
+class XSLTSheets : public std::vector<std::shared_ptr<XSLTSheet>> {
+ public:
+  using std::vector<std::shared_ptr<XSLTSheet>>::vector;
+  // The first sheet of exactly the name, or nullptr.
+  const XSLTSheet* ByName(std::string_view name) const;
+};
+
+struct OAIpmhTagfilterSet {
+  std::string Name;
+  tagfilter::TagfilterApi Tagfilter;
+};
+
+class OAIpmhTagfilterSets : public std::vector<OAIpmhTagfilterSet> {
+ public:
+  using std::vector<OAIpmhTagfilterSet>::vector;
+  // A copy of the first set of the name, or none.
+  std::optional<OAIpmhTagfilterSet> ByName(std::string_view name) const;
+};
+
+struct OAIpmh {
+  bool Enabled = false;
+  std::string RepositoryName;
+  std::string NamespaceIdentifier;
+  int64_t Limit = 0;
+  std::string MergeLinkedObjects;
+  int64_t MergeMaxDepth = 0;
+  std::vector<std::string> AdminEmail;
+  OAIpmhTagfilterSets TagfilterSets;
+
+  // "oai:<NamespaceIdentifier>:", or "oai:" without one.
+  std::string NamespacePrefix() const;
+};
+
+struct DeepLink {
+  bool Enabled = false;
+  bool AllowAccessById = false;
+  bool AllowAccessByColumn = false;
+  std::string MergeLinkedObjects;
+  int64_t MergeMaxDepth = 0;
+};
+
+struct MailAuth {
+  std::string Identity;  // plain authentication only
+  std::string Username;
+  std::string Password;
+  bool passwordEncrypted = false;
+};
+
+struct Email {
+  std::vector<std::string> AdminTo;
+  std::string From;
+  std::string ServerAddr;
+  std::string HeloDomain;
+  bool StartTLS = false;
+  bool TLS = false;
+  bool InsecureSkipVerify = false;
+  MailAuth PlainAuth;
+  MailAuth LoginAuth;
+  MailAuth CRAMMD5Auth;
+};
+
+struct BaseConfigLDAPConnection {
+  std::string URL;
+  bool StartTLS = false;
+  bool InsecureSkipVerify = false;
+};
+
+struct BaseConfigLDAP {
+  bool Debug = false;
+  std::string ModuleType;  // "ldap", "saml" or empty
+  struct {
+    std::vector<BaseConfigLDAPConnection> Connections;
+    std::string BindUsername;
+    std::string BindPassword;
+    bool bindPasswordEncrypted = false;
+    std::string UserBaseDN;
+    std::string UserFilter;
+    std::map<std::string, std::string> UserMapping;
+    std::string GroupBaseDN;
+    std::string GroupFilter;
+    std::vector<std::string> GroupMapping;
+  } Config;
+};
+
+struct BaseConfigIDP {
+  std::string URL;
+  std::string Cert;
+  std::string Key;  // the service provider's private key
+  BaseConfigLDAP LDAP;
+};
+
+class PasswordCheck {
+ public:
+  loca::LocaValue PasswordHint;
+  // In configured order.
+  std::vector<std::shared_ptr<const re2::RE2>> Regexp;
+
+  // PasswordHasWhitespace, PasswordIsEmpty, or PasswordMatchCond with the
+  // first expression that does not match.
+  void Valid(std::string_view password) const;
+};
+
+// "require", "show" or another text (hidden).
+class UserRegisterFormType : public std::string {
+ public:
+  using std::string::string;
+  bool Require() const { return *this == "require"; }
+  bool Request() const { return *this == "show" || *this == "require"; }
+};
+
+struct UserRegister {
+  bool Enabled = false;
+  std::map<std::string, UserRegisterFormType> Form;
+  std::vector<int64_t> GroupIDS;
+};
+
+struct BaseConfigOAuth2 {
+  struct {
+    std::chrono::nanoseconds AccessToken{0};
+    std::chrono::nanoseconds RefreshToken{0};
+  } Expirations;
+};
+
+struct Janitor {
+  bool Active = false;
+  std::optional<int64_t> FileExpireDays;
+  std::map<event::GroupType, int64_t> EventExpireDays;
+  std::optional<int64_t> EventRemoteAddrExpireDays;
+  std::optional<int64_t> ArchiveInactiveAfterDays;
+  std::vector<std::string> ArchiveUserTypes;
+  std::optional<int64_t> DeleteArchivedAfterDays;
+};
+
+// A purpose of a storage location: "originals", "versions" or "backups".
+using StorageLocation = std::string;
+
+struct BaseConfig {
+  struct {
+    loca::LocaValue Displayname;
+    loca::LocaValue Description;
+    std::string Name;
+  } General;
+  std::shared_ptr<File> Logo;
+  std::shared_ptr<File> LoginBackground;
+  std::shared_ptr<baseConfigColor> BrandColor;
+  std::shared_ptr<baseConfigColor> BackgroundColor;
+  LanguageConfigs DatabaseLanguages;
+  Languages FrontendLanguages;
+  bool DevGoogleOverloadCSV = false;
+  std::vector<GoogleSheetKey> DevGoogleLocaSheet;
+  bool AllowPurge = false;
+  bool PurgeStorage = false;
+  std::string LogLevel;
+  std::vector<std::string> AdminEmail;
+  IndexerConfig Indexer;
+  baseconfig::XSLTSheets XSLTSheets;
+  OAIpmh OAIpmhConfig;
+  baseconfig::DeepLink DeepLink;
+  baseconfig::Email Email;
+  baseconfig::ConfigList ConfigList;
+  bool AllowGuest = false;
+  BaseConfigLDAP LoginLDAP;
+  struct {
+    bool Debug = false;
+    BaseConfigIDP IDP;
+  } LoginSAML;
+  baseconfig::PasswordCheck PasswordCheck;
+  baseconfig::UserRegister UserRegister;
+  std::vector<std::string> OpenIdUserInfo;
+  std::string UserDefaultDeletePolicy;  // "ask", "delete" or "archive"
+  BaseConfigOAuth2 OAuth2;
+  struct {
+    bool Active = false;
+  } CustomDataTypeUpdater, ExportScheduler, NotificationScheduler;
+  baseconfig::Janitor Janitor;
+  struct {
+    bool Active = false;
+    std::string GithubToken;
+    bool githubTokenEncrypted = false;
+  } Docs;
+  std::map<event::GroupType, bool> EventStoreUser;
+  std::vector<std::string> UserCopyToEvent;
+  std::map<StorageLocation, int64_t> DefaultLocations;
+
+  // At least one LDAP connection is configured.
+  bool HasLDAP() const { return !LoginLDAP.Config.Connections.empty(); }
+
+  // The API form of ConfigList; with loadFiles the file records still being
+  // produced are reloaded first (UpdateFiles).
+  baseconfig::ConfigApiTopLevel ConfigApiTopLevel(
+      const global::Context& ctx, bool applyDefaults,
+      std::function<bool(const global::Context&, const Config&)> filter, bool valueOnly,
+      bool loadFiles) const;
+
+  // A copy with every secret text masked: "*****" when it was stored
+  // encrypted, "***" otherwise, "" stays "". The service provider's key is
+  // masked as a text stored in the clear.
+  BaseConfig RemoveSensitiveInformation() const;
+
+  // A derived context that carries the record (shared).
+  global::Context Context(const global::Context& ctx) const;
+};
+
+// The context key of the request's typed settings.
+inline const global::Key<BaseConfig> kBaseConfigKey{"BaseConfig"};
+
+// The title: General.Displayname when one language has a non-blank text,
+// else {"und": "vyro"}. bc may be nullptr.
+loca::LocaValue CompileDisplayname(const BaseConfig* bc);
+// General.Description under the same test, else the localization entry
+// "system.main.description", else none.
+std::optional<loca::LocaValue> CompileDescription(const BaseConfig* bc);
+
+// Maps one group's values (defaults applied) onto the record; a failure is
+// an exception naming the parameter path.
+using Mapper = std::function<void(const global::Context&, BaseConfig&, const ConfigValues&)>;
+// Registers the mapper of a group name (nullptr removes it); at start-up
+// only.
+void RegisterMapper(std::string groupName, Mapper mapper);
+
+// Maps stored groups onto a new record: the registered mapper of each
+// group's name (the scope is not looked at), with defaults applied. Failing
+// mappers are logged and collected; the record is filled as far as they
+// got, and then BaseConfigMap lists them ("Item %q, Error: %s", joined by
+// "; "). Throws that error with the record in *partial when partial is
+// given.
+BaseConfig mapBaseConfig(const global::Context& ctx, const ConfigList& list,
+                         BaseConfig* partial = nullptr);
+
+// Loads the stored groups (the context carries the read transaction), maps
+// them (a mapping error is logged, the record used as far as filled) and
+// loads the file records they refer to. Throws "LoadConfigList failed:
+// ..." or the file load's error.
+std::shared_ptr<BaseConfig> LoadBaseConfig(const global::Context& ctx);
+
+}  // namespace vyro::baseconfig
