@@ -50,8 +50,9 @@ class Conn {
   virtual std::unique_ptr<RowReader> Query(const Deadlines& d, std::string_view sql,
                                            const Args& args, bool stream,
                                            std::shared_ptr<void> keep) = 0;
-  // COPY of the rows into the table's columns (PostgreSQL).
-  virtual void CopyIn(std::string_view table, const std::vector<std::string>& columns,
+  // COPY of the rows into the table's columns (PostgreSQL); the rows
+  // stored.
+  virtual int64_t CopyIn(std::string_view table, const std::vector<std::string>& columns,
                       const std::vector<std::vector<Value>>& rows) = 0;
   virtual void Begin(const Deadlines& d, bool write) = 0;
   virtual void Commit() = 0;

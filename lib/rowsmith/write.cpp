@@ -100,30 +100,53 @@ std::vector<const FieldInfo*> UnionColumns(const StructInfo& info,
   return cols;
 }
 
-struct BulkRows {
-  std::vector<ColumnValues> rows;
-  std::vector<const FieldInfo*> cols;  // the columns of all rows
-};
-
-// The column values of each record of a bulk insert; none for an empty
-// list. A single record is refused.
-BulkRows BulkInsertRows(const Records& data) {
-  if (data.Single()) throw base::Error("InsertBulk: Need Slice to insert bulk.");
-  BulkRows out;
-  if (data.Ptrs().empty()) return out;
-  out.rows.reserve(data.Ptrs().size());
-  for (void* rec : data.Ptrs()) {
-    out.rows.push_back(ValuesOrWrap(data.Info(), rec, "rowsmith.InsertBulk error."));
-  }
-  out.cols = UnionColumns(data.Info(), out.rows);
-  return out;
-}
-
 const Value* Lookup(const ColumnValues& row, const FieldInfo* f) {
   for (const auto& [g, v] : row) {
     if (g == f) return &v;
   }
   return nullptr;
+}
+
+
+// The rows of a bulk insert as the database receives them: a value for
+// each of `cols` (the columns of all records), the null rule applied, and
+// NULL where a record left a column out.
+struct BulkRows {
+  std::vector<const FieldInfo*> cols;
+  std::vector<std::vector<Value>> rows;
+};
+
+// The rows of a bulk insert; none for an empty list. A single record is
+// refused.
+BulkRows BulkInsertRows(const Records& data) {
+  if (data.Single()) throw base::Error("InsertBulk: Need Slice to insert bulk.");
+  BulkRows out;
+  if (data.Ptrs().empty()) return out;
+  std::vector<ColumnValues> records;
+  records.reserve(data.Ptrs().size());
+  for (void* rec : data.Ptrs()) {
+    records.push_back(ValuesOrWrap(data.Info(), rec, "rowsmith.InsertBulk error."));
+  }
+  out.cols = UnionColumns(data.Info(), records);
+  out.rows.reserve(records.size());
+  for (const ColumnValues& record : records) {
+    std::vector<Value>& row = out.rows.emplace_back();
+    row.reserve(out.cols.size());
+    size_t next = 0;  // the record's values are in table order, as the columns are
+    for (const FieldInfo* col : out.cols) {
+      const Value* v = next < record.size() && record[next].first == col ? &record[next++].second
+                                                                          : Lookup(record, col);
+      if (v != nullptr) {
+        row.push_back(internal::nullValue(*v, *col));
+      } else {
+        if (col->ptr && col->notNull) {
+          throw base::Panic("Unable to store <nil> pointer in \"notnull\" field: " + col->name);
+        }
+        row.emplace_back();
+      }
+    }
+  }
+  return out;
 }
 
 int MaxParams(const DB& db) { return db.Driver == "postgres" ? 65535 : 32766; }
@@ -246,10 +269,40 @@ void DB::Save(const Context& ctx, std::string_view table, Records data) {
   });
 }
 
+namespace {
+
+// The COPY of bulk rows, in the handle's transaction or as one statement.
+void CopyRows(DB& db, const Context& ctx, std::string_view table, const BulkRows& bulk) {
+  const std::string stmt = "COPY " + DB::Esc(table) + " FROM STDIN";
+  DebugExecLine(db, stmt, {});
+  CheckWritable(db, stmt);
+  std::vector<std::string> names;
+  names.reserve(bulk.cols.size());
+  for (const FieldInfo* f : bulk.cols) names.push_back(f->dbName);
+  int64_t copied = 0;
+  try {
+    copied = Internals::WithConn(
+        db, ctx, [&](internal::Conn& c, const internal::Deadlines&, std::shared_ptr<void>) {
+          return c.CopyIn(table, names, bulk.rows);
+        });
+  } catch (const std::exception& e) {
+    throw internal::sqlError(db, e, stmt, {});
+  }
+  if (copied != static_cast<int64_t>(bulk.rows.size())) throw ErrAffectedRowsDiffer();
+}
+
+}  // namespace
+
 void DB::InsertBulk(const Context& ctx, std::string_view table, Records data) {
   Logged(*this, [&] {
-    auto [rows, cols] = BulkInsertRows(data);
-    if (rows.empty()) return;
+    BulkRows bulk = BulkInsertRows(data);
+    if (bulk.rows.empty()) return;
+    // No key comes back: PostgreSQL takes the rows as one COPY.
+    if (Driver == "postgres") {
+      CopyRows(*this, ctx, table, bulk);
+      return;
+    }
+    const auto& cols = bulk.cols;
     std::string head = "INSERT INTO " + Esc(table) + " (";
     for (size_t i = 0; i < cols.size(); ++i) {
       if (i) head += ',';
@@ -258,8 +311,8 @@ void DB::InsertBulk(const Context& ctx, std::string_view table, Records data) {
     head += ") VALUES \n";
     // As many rows per statement as the database's parameter limit allows.
     size_t perChunk = std::max<size_t>(1, MaxParams(*this) / std::max<size_t>(1, cols.size()));
-    for (size_t start = 0; start < rows.size(); start += perChunk) {
-      size_t end = std::min(rows.size(), start + perChunk);
+    for (size_t start = 0; start < bulk.rows.size(); start += perChunk) {
+      size_t end = std::min(bulk.rows.size(), start + perChunk);
       std::string sql = head;
       Args args;
       args.reserve((end - start) * cols.size());
@@ -268,16 +321,7 @@ void DB::InsertBulk(const Context& ctx, std::string_view table, Records data) {
         sql += '(';
         for (size_t c = 0; c < cols.size(); ++c) {
           if (c) sql += ',';
-          const Value* v = Lookup(rows[r], cols[c]);
-          if (v != nullptr) {
-            args.push_back(internal::nullValue(*v, *cols[c]));
-          } else {
-            if (cols[c]->ptr && cols[c]->notNull) {
-              throw base::Panic("Unable to store <nil> pointer in \"notnull\" field: " +
-                                cols[c]->name);
-            }
-            args.emplace_back();
-          }
+          args.push_back(std::move(bulk.rows[r][c]));
           internal::appendPlaceholder(*this, sql, args.size());
         }
         sql += ")\n";
@@ -357,32 +401,9 @@ void DB::UpdateBulk(const Context& ctx, std::string_view table, Records data) {
 
 void DB::InsertBulkCopyIn(const Context& ctx, std::string_view table, Records data) {
   Logged(*this, [&] {
-    auto [rows, cols] = BulkInsertRows(data);
-    if (rows.empty()) return;
-    std::vector<std::string> names;
-    for (const auto* f : cols) names.push_back(f->dbName);
-    std::vector<std::vector<Value>> values;
-    values.reserve(rows.size());
-    for (const auto& row : rows) {
-      std::vector<Value> line;
-      line.reserve(cols.size());
-      for (const auto* f : cols) {
-        const Value* v = Lookup(row, f);
-        line.push_back(v ? *v : Value());
-      }
-      values.push_back(std::move(line));
-    }
-    std::string stmt = "COPY " + Esc(table) + " FROM STDIN";
-    CheckWritable(*this, stmt);
-    try {
-      Internals::WithConn(
-          *this, ctx, [&](internal::Conn& c, const internal::Deadlines&, std::shared_ptr<void>) {
-            c.CopyIn(table, names, values);
-            return 0;
-          });
-    } catch (const std::exception& e) {
-      throw internal::sqlError(*this, e, stmt, {});
-    }
+    BulkRows bulk = BulkInsertRows(data);
+    if (bulk.rows.empty()) return;
+    CopyRows(*this, ctx, table, bulk);
   });
 }
 

@@ -55,7 +55,8 @@ std::shared_ptr<rowsmith::DB> ConnectDatabase(const config::Config& config, cons
                                               int open);
 
 // Opens Global.DB (on PostgreSQL with db.maxOpenConns - 2 open connections
-// when the limit is set) and, on PostgreSQL, Global.DB2 (2 open, none idle).
+// when the limit is set) and, on PostgreSQL, Global.DB2 (2 open, both kept
+// idle between sequence steps).
 // Failures are wrapped with "Server.init connect db failed".
 void ConnectDatabase(global::Global& g, const global::Context& ctx);
 
