@@ -331,24 +331,26 @@ class PgRows final : public RowReader {
 
 void AppendCopyText(std::string& out, std::string_view s) {
   CheckNoNul(s);
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
+  for (size_t at = s.find_first_of("\\\n\r\t"); at != std::string_view::npos;
+       at = s.find_first_of("\\\n\r\t")) {
+    out.append(s.data(), at);
+    out += '\\';
+    switch (s[at]) {
       case '\n':
-        out += "\\n";
+        out += 'n';
         break;
       case '\r':
-        out += "\\r";
+        out += 'r';
         break;
       case '\t':
-        out += "\\t";
+        out += 't';
         break;
       default:
-        out += c;
+        out += '\\';
     }
+    s.remove_prefix(at + 1);
   }
+  out.append(s);
 }
 
 void AppendCopyValue(std::string& out, const Value& v) {
@@ -540,8 +542,8 @@ class PgConn final : public Conn {
     }
   }
 
-  int64_t CopyIn(std::string_view table, const std::vector<std::string>& columns,
-                 const std::vector<std::vector<Value>>& rows) override {
+  int64_t CopyIn(std::string_view table, const std::vector<std::string>& columns, size_t rows,
+                 const std::function<void(size_t, std::vector<Value>&)>& fill) override {
     std::string sql = "COPY " + DB::Esc(table) + " (";
     for (size_t i = 0; i < columns.size(); ++i) {
       if (i) sql += ',';
@@ -554,7 +556,9 @@ class PgConn final : public Conn {
     std::string buf;
     buf.reserve(1 << 17);
     try {
-      for (const auto& row : rows) {
+      std::vector<Value> row(columns.size());
+      for (size_t n = 0; n < rows; ++n) {
+        fill(n, row);
         for (size_t i = 0; i < row.size(); ++i) {
           if (i) buf += '\t';
           AppendCopyValue(buf, row[i]);
@@ -621,7 +625,7 @@ class PgConn final : public Conn {
     bool idle = false;
   };
 
-  static constexpr size_t kStatements = 256;          // entries, prepared or seen once
+  static constexpr size_t kStatements = 256;        // entries, prepared or seen once
   static constexpr size_t kCacheableLength = 8192;  // longer texts are never prepared
 
   Sent Send(const Deadlines& d, std::string_view sql, const Args& args) {
@@ -787,8 +791,8 @@ class PgConn final : public Conn {
   PgRows* active_ = nullptr;  // the open streamed result, if any
   std::unordered_map<std::string, Statement> statements_;
   std::list<const std::string*> lru_;  // keys of statements_, most recently used first
-  uint64_t prepared_ = 0;               // names given on this connection
-  bool deallocateAll_ = false;          // prepared statements to drop on the server first
+  uint64_t prepared_ = 0;              // names given on this connection
+  bool deallocateAll_ = false;         // prepared statements to drop on the server first
 };
 
 class PgPool final : public Pool {

@@ -70,8 +70,8 @@ TEST_F(PreparedTest, TheCacheIsBounded) {
   const auto texts = Prepared(*db);
   EXPECT_LE(texts.size(), 256u);
   EXPECT_GE(texts.size(), 200u);
-  EXPECT_EQ(texts.end(),
-            std::find(texts.begin(), texts.end(), "SELECT count(*) FROM item WHERE amount > $1 + 0"))
+  EXPECT_EQ(texts.end(), std::find(texts.begin(), texts.end(),
+                                   "SELECT count(*) FROM item WHERE amount > $1 + 0"))
       << "the least recently used text stayed";
 }
 

@@ -446,8 +446,8 @@ class SqliteConn final : public Conn {
     }
   }
 
-  int64_t CopyIn(std::string_view, const std::vector<std::string>&,
-              const std::vector<std::vector<Value>>&) override {
+  int64_t CopyIn(std::string_view, const std::vector<std::string>&, size_t,
+                 const std::function<void(size_t, std::vector<Value>&)>&) override {
     throw DriverError("COPY is supported on PostgreSQL only", "0A000");
   }
 
@@ -585,8 +585,7 @@ class SqliteConn final : public Conn {
 };
 
 SqliteRows::SqliteRows(SqliteConn* conn, sqlite3* db, sqlite3_stmt* st, CacheEntry* cached,
-                       bool hasRow,
-                       std::shared_ptr<void> keep)
+                       bool hasRow, std::shared_ptr<void> keep)
     : conn_(conn), db_(db), st_(st), cached_(cached), hasRow_(hasRow), keep_(std::move(keep)) {
   int n = sqlite3_column_count(st);
   cols_.reserve(n);

@@ -69,8 +69,7 @@ class Sequence {
     }
     try {
       std::vector<std::string> stored;
-      s->tx_->Query(kNoDeadline, stored, "SELECT value FROM \"sequence\" WHERE key = ?",
-                    {s->key_});
+      s->tx_->Query(kNoDeadline, stored, "SELECT value FROM \"sequence\" WHERE key = ?", {s->key_});
       if (!stored.empty()) s->stored_ = std::move(stored.front());
       s->exists_ = !stored.empty();
     } catch (const base::Panic&) {
