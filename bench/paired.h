@@ -1,9 +1,11 @@
-// Benchmark support: ours against its baseline in alternating runs on a
-// shared machine. Each comparison runs ours, then the baseline, three times
-// over; each run repeats its function for at least a second; the medians
-// count. The figures print as time per unit of each and as "of bare": the
-// baseline's time over ours, i.e. our throughput as a share of the
-// baseline's (1 is the limit, below 1 is slower), beside the target.
+// Benchmark support: ours against its baseline, alternating on a shared
+// machine. A comparison runs one call of ours and one of the baseline in
+// turn (which goes first alternates) until each has run at least 3 s and 7
+// times; the medians count, and so does the median of the pairs' ratios,
+// since neighbouring calls share the machine's load. The figures print as
+// time per unit of each and as "of bare": the baseline's time over ours,
+// i.e. our throughput as a share of the baseline's (1 is the limit, below
+// 1 is slower), beside the target.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -19,21 +21,14 @@
 
 namespace vyro::bench {
 
-// Seconds per call of fn, repeated until minSeconds of it passed (at least
-// once); `before` runs ahead of each call, untimed.
-inline double SecondsPerCall(const std::function<void()>& fn, double minSeconds,
-                             const std::function<void()>& before = {}) {
+// Seconds that one call of fn takes; `before` runs ahead of it, untimed.
+inline double SecondsOfCall(const std::function<void()>& fn,
+                            const std::function<void()>& before = {}) {
   using Clock = std::chrono::steady_clock;
-  int64_t calls = 0;
-  double took = 0;
-  do {
-    if (before) before();
-    const Clock::time_point start = Clock::now();
-    fn();
-    took += std::chrono::duration<double>(Clock::now() - start).count();
-    ++calls;
-  } while (took < minSeconds);
-  return took / static_cast<double>(calls);
+  if (before) before();
+  const Clock::time_point start = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 inline double Median(std::vector<double> v) {
@@ -55,6 +50,7 @@ class Paired {
     std::string label, unit;
     double units = 1, target = 0;
     double ours = 0, base = 0;  // seconds per call, medians
+    double ratio = 0;           // median of base over ours per pair of calls
   };
 
   // Registers a comparison: `units` of work per call, `target` the share of
@@ -68,15 +64,25 @@ class Paired {
                                  [f, ours = std::move(ours), base = std::move(base),
                                   before = std::move(before)](benchmark::State& state) {
                                    for (auto _ : state) {
-                                     std::vector<double> o, b;
-                                     for (int round = 0; round < 3; ++round) {
-                                       o.push_back(SecondsPerCall(ours, 1.0, before));
-                                       b.push_back(SecondsPerCall(base, 1.0, before));
+                                     std::vector<double> o, b, r;
+                                     double total = 0;
+                                     for (size_t i = 0; i < 7 || total < 6.0; ++i) {
+                                       double ot, bt;
+                                       if (i % 2 == 0) {
+                                         ot = SecondsOfCall(ours, before);
+                                         bt = SecondsOfCall(base, before);
+                                       } else {
+                                         bt = SecondsOfCall(base, before);
+                                         ot = SecondsOfCall(ours, before);
+                                       }
+                                       o.push_back(ot), b.push_back(bt), r.push_back(bt / ot);
+                                       total += ot + bt;
                                      }
                                      f->ours = Median(o);
                                      f->base = Median(b);
+                                     f->ratio = Median(r);
                                    }
-                                   state.counters["of_bare"] = f->base / f->ours;
+                                   state.counters["of_bare"] = f->ratio;
                                    state.counters["target"] = f->target;
                                  })
         ->Iterations(1)
@@ -88,11 +94,11 @@ class Paired {
     std::printf("load before: %s\n", LoadAverage().c_str());
     benchmark::RunSpecifiedBenchmarks();
     std::printf("load after:  %s\n", LoadAverage().c_str());
-    std::printf("%-40s %16s %16s %8s  %s\n", "medians of 3 alternating runs", "ours", "bare",
+    std::printf("%-40s %16s %16s %8s  %s\n", "medians of alternating calls", "ours", "bare",
                 "of bare", "target");
     for (const Figure& f : figures_) {
       if (f.ours == 0) continue;
-      const double ratio = f.base / f.ours;
+      const double ratio = f.ratio;
       char target[32] = "";
       if (f.target > 0) {
         std::snprintf(target, sizeof target, ">= %.2f %s", f.target,

@@ -4,7 +4,7 @@
 // Ids: GetNewIds reserving 10 ids per step on PostgreSQL through Global.DB2
 // as the server runs it, by 1 and by 8 savers; the baseline sends the same
 // step (BEGIN, LOCK TABLE, the prepared SELECT and UPDATE, COMMIT) over bare
-// libpq, one open connection per saver.
+// libpq on two open connections that the savers share, as DB2's two.
 //
 // Events: one transaction saving 1,000 events (the 14 columns with their
 // generated ids back, and their index-queue rows) on PostgreSQL and SQLite.
@@ -20,9 +20,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -195,16 +197,20 @@ void OurIdSteps(int savers) {
   });
 }
 
-// One open connection per saver, with the step's statements prepared.
+// Two open connections with the step's statements prepared, shared by the
+// savers as Global.DB2's two are.
 struct BareSavers {
-  std::vector<PGconn*> conns;
-  explicit BareSavers(int n) {
-    for (int i = 0; i < n; ++i) {
+  std::vector<PGconn*> conns, idle;
+  std::mutex mu;
+  std::condition_variable freed;
+  BareSavers() {
+    for (int i = 0; i < 2; ++i) {
       PGconn* c = BareConnect();
       Check(PQprepare(c, "sel", kSeqSelect, 1, nullptr), c);
       Check(PQprepare(c, "upd", kSeqUpdate, 2, nullptr), c);
       conns.push_back(c);
     }
+    idle = conns;
     const char* key = "bare.id";
     Check(PQexecParams(conns[0],
                        "INSERT INTO \"sequence\" (\"key\", \"value\") VALUES ($1, '') ON CONFLICT "
@@ -216,21 +222,35 @@ struct BareSavers {
     for (PGconn* c : conns) PQfinish(c);
   }
 
+  void Step(PGconn* c) {
+    const char* key = "bare.id";
+    Check(PQexec(c, "BEGIN"), c);
+    Check(PQexec(c, "LOCK TABLE sequence"), c);
+    PGresult* r = PQexecPrepared(c, "sel", 1, &key, nullptr, nullptr, 0);
+    const std::string text = PQgetvalue(r, 0, 0);
+    PQclear(r);
+    const std::string next = std::to_string((text.empty() ? 0 : std::stoll(text)) + kIdsPerStep);
+    const char* params[] = {next.c_str(), key};
+    Check(PQexecPrepared(c, "upd", 2, params, nullptr, nullptr, 0), c);
+    Check(PQexec(c, "COMMIT"), c);
+  }
+
   void Steps(int savers) {
-    OnThreads(savers, [&](int t) {
-      PGconn* c = conns[t];
-      const char* key = "bare.id";
+    OnThreads(savers, [&](int) {
       for (int i = 0; i < kStepsPerSaver; ++i) {
-        Check(PQexec(c, "BEGIN"), c);
-        Check(PQexec(c, "LOCK TABLE sequence"), c);
-        PGresult* r = PQexecPrepared(c, "sel", 1, &key, nullptr, nullptr, 0);
-        const std::string text = PQgetvalue(r, 0, 0);
-        PQclear(r);
-        const std::string next =
-            std::to_string((text.empty() ? 0 : std::stoll(text)) + kIdsPerStep);
-        const char* params[] = {next.c_str(), key};
-        Check(PQexecPrepared(c, "upd", 2, params, nullptr, nullptr, 0), c);
-        Check(PQexec(c, "COMMIT"), c);
+        PGconn* c;
+        {
+          std::unique_lock lock(mu);
+          freed.wait(lock, [&] { return !idle.empty(); });
+          c = idle.back();
+          idle.pop_back();
+        }
+        Step(c);
+        {
+          std::lock_guard lock(mu);
+          idle.push_back(c);
+        }
+        freed.notify_one();
       }
     });
   }
@@ -323,6 +343,8 @@ struct BareEventsSqlite {
   BareEventsSqlite(EventTexts t) : texts(std::move(t)) {
     sqlite3_open(env->sqliteDsn.c_str(), &db);
     sqlite3_busy_timeout(db, 10000);
+    // As the server's connections run.
+    sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     std::string sql = kEventInsertPg;
     sql.erase(sql.find(" RETURNING"));
     sqlite3_prepare_v2(db, sql.c_str(), -1, &ins, nullptr);
@@ -431,7 +453,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<BareEventsPg> barePg;
   if (!e.pgDsn.empty()) {
     e.UsePg();
-    savers = std::make_unique<BareSavers>(8);
+    savers = std::make_unique<BareSavers>();
     for (int n : {1, 8}) {
       paired.Add(
           "ids/pg/GetNewIds/" + std::to_string(n) + " saver" + (n > 1 ? "s" : ""),
