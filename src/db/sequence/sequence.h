@@ -38,11 +38,11 @@ concept SeqId = requires(const T& record) {
 // to `minimum` first (0 or less: no minimum): max(stored, minimum) + 1 up to
 // that + count; the stored value becomes the last of them. A count of 0
 // gives no ids and touches nothing. The row of a new name is created with
-// the value "". The step reads the row once and writes it once. Failures
-// read "GetNewIds.Save[SEQ]: ..." (beginning, reading), "GetNewIds[SEQ1]:
-// ..." (a stored value that is no number, when a minimum is given),
-// "GetNewIds.Save[SEQ1]: ..." (the write) or "GetNewIds.Save[SEQ2]: ..."
-// (the commit).
+// the value "". The step reads the row once and writes it at most once.
+// Failures read "GetNewIds.Save[SEQ]: ..." (beginning, reading),
+// "GetNewIds[SEQ1]: ..." (a stored value that is no number, when a minimum
+// is given), "GetNewIds.Save[SEQ1]: ..." (the write) or
+// "GetNewIds.Save[SEQ2]: ..." (the commit).
 std::vector<int64_t> GetNewIds(const global::Context& ctx, std::string_view name, int64_t count,
                                int64_t minimum);
 
