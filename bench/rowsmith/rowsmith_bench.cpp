@@ -1,8 +1,10 @@
 // Reading 100,000 rows of a 10-column record, rowsmith against bare libpq
-// and bare sqlite3 loops over the same rows; bulk insert of 100,000 rows
-// against COPY. PostgreSQL comes from VYRO_TEST_PG_DSN (scripts/test-servers);
-// without it only SQLite runs. Prints the time per row and the ratios at the
-// end.
+// and bare sqlite3 loops over the same rows; bulk insert of the same 100,000
+// rows, rowsmith's InsertBulk (a COPY on PostgreSQL) against a bare libpq
+// COPY that formats the records itself into the same 64 KiB chunks.
+// PostgreSQL comes from VYRO_TEST_PG_DSN (scripts/test-servers); without it
+// only SQLite runs. Each comparison alternates ours and the baseline and
+// prints the medians and our share of the baseline's throughput.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -14,7 +16,7 @@
 #include <iostream>
 #include <map>
 
-#include "ratio_report.h"
+#include "paired.h"
 #include "rowsmith/rowsmith.h"
 
 namespace {
@@ -115,19 +117,22 @@ double Float(const char* s, int n) {
   return v;
 }
 
-void ReadRowsmithPg(benchmark::State& state) {
-  for (auto _ : state) {
-    std::vector<Row> out;
-    env->pg->Query(rowsmith::Context{}, out, "SELECT * FROM bench");
-    benchmark::DoNotOptimize(out.data());
-    if (out.size() != kRows) state.SkipWithError("wrong row count");
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
+void ReadRowsmithPg() {
+  std::vector<Row> out;
+  env->pg->Query(rowsmith::Context{}, out, "SELECT * FROM bench");
+  benchmark::DoNotOptimize(out.data());
+  if (out.size() != kRows) std::abort();
 }
 
-void ReadBarePg(benchmark::State& state) {
-  PGconn* c = PQconnectdb(env->pgDsn.c_str());
-  for (auto _ : state) {
+struct BarePg {
+  PGconn* c = nullptr;
+  BarePg() {
+    c = PQconnectdb(env->pgDsn.c_str());
+    if (PQstatus(c) != CONNECTION_OK) std::abort();
+  }
+  ~BarePg() { PQfinish(c); }
+
+  void Read() {
     PGresult* r = PQexecParams(c, "SELECT * FROM bench", 0, nullptr, nullptr, nullptr, nullptr, 0);
     int n = PQntuples(r);
     std::vector<Row> out;
@@ -154,29 +159,87 @@ void ReadBarePg(benchmark::State& state) {
     }
     PQclear(r);
     benchmark::DoNotOptimize(out.data());
-    if (out.size() != kRows) state.SkipWithError("wrong row count");
+    if (out.size() != kRows) std::abort();
   }
-  PQfinish(c);
-  state.SetItemsProcessed(state.iterations() * kRows);
+
+  void Exec(const char* sql) {
+    PGresult* r = PQexec(c, sql);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+      std::fprintf(stderr, "libpq: %s\n", PQerrorMessage(c));
+      std::abort();
+    }
+    PQclear(r);
+  }
+
+  // The rows in COPY's text form, flushed every 64 KiB as rowsmith does.
+  void Copy() {
+    Exec("BEGIN");
+    PGresult* r = PQexec(c, "COPY bench_in (id,a,b,c,d,e,f,g,h,i) FROM STDIN");
+    if (PQresultStatus(r) != PGRES_COPY_IN) std::abort();
+    PQclear(r);
+    std::string buf;
+    buf.reserve(1 << 17);
+    char num[32];
+    auto integer = [&](int64_t v) {
+      auto [end, ec] = std::to_chars(num, num + sizeof num, v);
+      buf.append(num, end);
+    };
+    auto real = [&](double v) {
+      auto [end, ec] = std::to_chars(num, num + sizeof num, v);
+      buf.append(num, end);
+    };
+    auto text = [&](std::string_view v) {
+      for (size_t at; (at = v.find_first_of("\\\n\r\t")) != std::string_view::npos;) {
+        buf.append(v.substr(0, at));
+        buf += '\\';
+        buf += v[at] == '\n' ? 'n' : v[at] == '\r' ? 'r' : v[at] == '\t' ? 't' : '\\';
+        v.remove_prefix(at + 1);
+      }
+      buf.append(v);
+    };
+    for (const Row& row : env->rows) {
+      integer(row.id), buf += '\t', integer(row.a), buf += '\t', integer(row.b), buf += '\t';
+      real(row.c), buf += '\t', real(row.d), buf += '\t';
+      text(row.e), buf += '\t', text(row.f), buf += '\t', text(row.g), buf += '\t';
+      buf += row.h ? 't' : 'f', buf += '\t', integer(row.i), buf += '\n';
+      if (buf.size() >= (1 << 16)) {
+        if (PQputCopyData(c, buf.data(), static_cast<int>(buf.size())) != 1) std::abort();
+        buf.clear();
+      }
+    }
+    if (!buf.empty() && PQputCopyData(c, buf.data(), static_cast<int>(buf.size())) != 1) {
+      std::abort();
+    }
+    if (PQputCopyEnd(c, nullptr) != 1) std::abort();
+    r = PQgetResult(c);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) std::abort();
+    PQclear(r);
+    while ((r = PQgetResult(c)) != nullptr) PQclear(r);
+    Exec("COMMIT");
+  }
+};
+
+void ReadRowsmithSqlite() {
+  std::vector<Row> out;
+  env->sqlite->Query(rowsmith::Context{}, out, "SELECT * FROM bench");
+  benchmark::DoNotOptimize(out.data());
+  if (out.size() != kRows) std::abort();
 }
 
-void ReadRowsmithSqlite(benchmark::State& state) {
-  for (auto _ : state) {
-    std::vector<Row> out;
-    env->sqlite->Query(rowsmith::Context{}, out, "SELECT * FROM bench");
-    benchmark::DoNotOptimize(out.data());
-    if (out.size() != kRows) state.SkipWithError("wrong row count");
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
-}
-
-void ReadBareSqlite(benchmark::State& state) {
+struct BareSqlite {
   sqlite3* db = nullptr;
-  sqlite3_open_v2(env->sqlitePath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                  nullptr);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT * FROM bench", -1, &st, nullptr);
-  for (auto _ : state) {
+  BareSqlite() {
+    sqlite3_open_v2(env->sqlitePath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                    nullptr);
+    sqlite3_prepare_v2(db, "SELECT * FROM bench", -1, &st, nullptr);
+  }
+  ~BareSqlite() {
+    sqlite3_finalize(st);
+    sqlite3_close_v2(db);
+  }
+
+  void Read() {
     std::vector<Row> out;
     while (sqlite3_step(st) == SQLITE_ROW) {
       Row row;
@@ -198,32 +261,21 @@ void ReadBareSqlite(benchmark::State& state) {
     }
     sqlite3_reset(st);
     benchmark::DoNotOptimize(out.data());
-    if (out.size() != kRows) state.SkipWithError("wrong row count");
+    if (out.size() != kRows) std::abort();
   }
-  sqlite3_finalize(st);
-  sqlite3_close_v2(db);
-  state.SetItemsProcessed(state.iterations() * kRows);
+};
+
+// Empties the target table: neither run pays for the other's rows.
+void Empty(rowsmith::DB& db) {
+  db.Exec(rowsmith::Context{},
+          db.Driver == "postgres" ? "TRUNCATE bench_in" : "DELETE FROM bench_in");
 }
 
-void InsertBulk(benchmark::State& state, rowsmith::DB& db, bool copy) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    db.Exec(rowsmith::Context{}, "DELETE FROM bench_in");
-    state.ResumeTiming();
-    auto tx = db.Begin(rowsmith::Context{});
-    if (copy) {
-      tx->InsertBulkCopyIn(rowsmith::Context{}, "bench_in", env->rows);
-    } else {
-      tx->InsertBulk(rowsmith::Context{}, "bench_in", env->rows);
-    }
-    tx->Commit();
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
+void InsertBulk(rowsmith::DB& db) {
+  auto tx = db.Begin(rowsmith::Context{});
+  tx->InsertBulk(rowsmith::Context{}, "bench_in", env->rows);
+  tx->Commit();
 }
-
-void InsertBulkPg(benchmark::State& s) { InsertBulk(s, *env->pg, false); }
-void CopyInPg(benchmark::State& s) { InsertBulk(s, *env->pg, true); }
-void InsertBulkSqlite(benchmark::State& s) { InsertBulk(s, *env->sqlite, false); }
 
 }  // namespace
 
@@ -231,30 +283,20 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Env e;
   env = &e;
-  auto reg = [](const char* name, void (*fn)(benchmark::State&)) {
-    benchmark::RegisterBenchmark(name, fn)
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(2.0)
-        ->UseRealTime();
-  };
+  vyro::bench::Paired paired;
+  std::unique_ptr<BarePg> barePg;
   if (e.pg) {
-    reg("read/pg/bare", ReadBarePg);
-    reg("read/pg/rowsmith", ReadRowsmithPg);
-    reg("insert/pg/copy", CopyInPg);
-    reg("insert/pg/bulk", InsertBulkPg);
+    barePg = std::make_unique<BarePg>();
+    paired.Add("read/pg/100,000 rows", kRows, "row", 0.85, ReadRowsmithPg,
+               [&barePg] { barePg->Read(); });
+    paired.Add(
+        "insert/pg/100,000 rows (InsertBulk, COPY)", kRows, "row", 0.6, [&e] { InsertBulk(*e.pg); },
+        [&barePg] { barePg->Copy(); }, [&e] { Empty(*e.pg); });
   }
-  reg("read/sqlite/bare", ReadBareSqlite);
-  reg("read/sqlite/rowsmith", ReadRowsmithSqlite);
-  reg("insert/sqlite/bulk", InsertBulkSqlite);
-  vyro::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  // Ratios are times, ours over the baseline: above 1 reads slower.
-  reporter.Ratio("read rows, PostgreSQL", "read/pg/rowsmith", "read/pg/bare", kRows, "row");
-  reporter.Ratio("read rows, SQLite", "read/sqlite/rowsmith", "read/sqlite/bare", kRows, "row");
-  reporter.Ratio("bulk insert, PostgreSQL", "insert/pg/bulk", "insert/pg/copy", kRows, "row");
-  if (const double ns = reporter.Ns("insert/sqlite/bulk"); ns > 0) {
-    std::printf("%-30s %8.1f ns/row\n", "bulk insert, SQLite", ns / kRows);
-  }
+  BareSqlite bareSqlite;
+  paired.Add("read/sqlite/100,000 rows", kRows, "row", 0.85, ReadRowsmithSqlite,
+             [&bareSqlite] { bareSqlite.Read(); });
+  paired.Run();
   benchmark::Shutdown();
   return 0;
 }

@@ -143,6 +143,28 @@ TEST_P(BulkTest, CopiesRowsInTheCallersTransaction) {
   ro->Rollback();
 }
 
+// Both bulk paths write what a single insert writes: a zero "null" column
+// is NULL, a record that leaves an omitempty column out gets NULL there.
+TEST_P(BulkTest, BulkInsertsFollowTheNullRule) {
+  CreateItems();
+  std::vector<Item> items(2);
+  items[0].name = "zero";
+  items[1].name = "set";
+  items[1].amount = 7;
+  items[1].at = Time(std::chrono::seconds(1700000000));
+  std::vector<std::function<void()>> writes = {[&] { db->InsertBulk(Context{}, "item", items); }};
+  if (pg()) writes.push_back([&] { db->InsertBulkCopyIn(Context{}, "item", items); });
+  for (size_t w = 0; w < writes.size(); ++w) {
+    db->Exec(Context{}, "DELETE FROM item");
+    writes[w]();
+    EXPECT_EQ(Count("SELECT count(*) FROM item WHERE name = 'zero' AND amount IS NULL AND at IS "
+                    "NULL"),
+              1)
+        << w;
+    EXPECT_EQ(Count("SELECT count(*) FROM item WHERE name = 'set' AND amount = 7"), 1) << w;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, BulkTest, ::testing::Values("postgres", "sqlite3"), DriverName);
 
 }  // namespace

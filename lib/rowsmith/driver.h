@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,9 +51,12 @@ class Conn {
   virtual std::unique_ptr<RowReader> Query(const Deadlines& d, std::string_view sql,
                                            const Args& args, bool stream,
                                            std::shared_ptr<void> keep) = 0;
-  // COPY of the rows into the table's columns (PostgreSQL).
-  virtual void CopyIn(std::string_view table, const std::vector<std::string>& columns,
-                      const std::vector<std::vector<Value>>& rows) = 0;
+  // COPY of `rows` rows into the table's columns (PostgreSQL): fill(i,
+  // values) sets the values of row i, one per column, into a vector that is
+  // reused. The rows stored.
+  virtual int64_t CopyIn(std::string_view table, const std::vector<std::string>& columns,
+                         size_t rows,
+                         const std::function<void(size_t, std::vector<Value>&)>& fill) = 0;
   virtual void Begin(const Deadlines& d, bool write) = 0;
   virtual void Commit() = 0;
   virtual void Rollback() = 0;

@@ -355,21 +355,21 @@ const FieldInfo& ListItemField(bool ref) {
   return ref ? reference : plain;
 }
 
+Value fieldValue(const FieldInfo& f, const void* rec) {
+  if (!f.isJson) return f.access->Get(rec);
+  try {
+    return f.access->Get(rec);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Unable to marshal as data as json.");
+  }
+}
+
 ColumnValues valuesFromStruct(const StructInfo& info, const void* rec) {
   ColumnValues out;
   out.reserve(info.Fields().size());
   for (const auto& f : info.Fields()) {
     if (f.readOnly) continue;
-    Value v;
-    if (f.isJson) {
-      try {
-        v = f.access->Get(rec);
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, "Unable to marshal as data as json.");
-      }
-    } else {
-      v = f.access->Get(rec);
-    }
+    Value v = fieldValue(f, rec);
     if (f.omitEmpty && v.IsZero()) continue;
     out.emplace_back(&f, std::move(v));
   }

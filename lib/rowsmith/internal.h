@@ -46,7 +46,7 @@ std::string sqlDebug(const DB& db, std::string_view stmt, const Args& args);
 // argument listing of an error (only their types show): errors travel to
 // logs and clients, and a value may be a secret.
 base::WrapError sqlError(const DB& db, const std::exception& cause, std::string_view stmt,
-                            const Args& args);
+                         const Args& args);
 // Writes a debug line (a trailing newline is dropped) to the handle's
 // DebugLog, else to standard error, or to standard output for a query table.
 void logLine(const DB& db, std::string_view line, bool table = false);
@@ -56,6 +56,9 @@ Value nullValue(const Value& v, const FieldInfo& f);
 // A descriptor that only says whether list items are references.
 const FieldInfo& ListItemField(bool ref);
 
+// The value of one field of a record ("Unable to marshal as data as
+// json." wraps a failure of a JSON field).
+Value fieldValue(const FieldInfo& f, const void* rec);
 // The column values of a record: readonly columns and zero omitempty ones
 // left out, in table order.
 using ColumnValues = std::vector<std::pair<const FieldInfo*, Value>>;

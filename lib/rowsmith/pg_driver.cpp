@@ -3,14 +3,21 @@
 // bytea output, so that escaped literals and the text forms read back are
 // what the library expects. Values are sent as text parameters (byte
 // strings as binary ones) with types inferred by the server.
+//
+// A statement with arguments is prepared on its connection the second time
+// it is sent there and runs prepared afterwards; texts sent once (long lists
+// written as literals) cost no extra round trip. The cache is per
+// connection, bounded, and goes with the connection when the pool drops it.
 #include <poll.h>
 
 #include <atomic>
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <optional>
 #include <stop_token>
+#include <unordered_map>
 
 #include <libpq-fe.h>
 
@@ -324,24 +331,26 @@ class PgRows final : public RowReader {
 
 void AppendCopyText(std::string& out, std::string_view s) {
   CheckNoNul(s);
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
+  for (size_t at = s.find_first_of("\\\n\r\t"); at != std::string_view::npos;
+       at = s.find_first_of("\\\n\r\t")) {
+    out.append(s.data(), at);
+    out += '\\';
+    switch (s[at]) {
       case '\n':
-        out += "\\n";
+        out += 'n';
         break;
       case '\r':
-        out += "\\r";
+        out += 'r';
         break;
       case '\t':
-        out += "\\t";
+        out += 't';
         break;
       default:
-        out += c;
+        out += '\\';
     }
+    s.remove_prefix(at + 1);
   }
+  out.append(s);
 }
 
 void AppendCopyValue(std::string& out, const Value& v) {
@@ -397,34 +406,38 @@ class PgConn final : public Conn {
   }
 
   ExecResult Exec(const Deadlines& d, std::string_view sql, const Args& args) override {
-    Send(sql, args);
-    Wait(d);
-    ExecResult out;
-    std::optional<DriverError> err;
-    while (PGresult* p = PQgetResult(c_)) {
-      Result r(p);
-      switch (r.Status()) {
-        case PGRES_COMMAND_OK:
-        case PGRES_TUPLES_OK:
-          out.rowsAffected += Count(r.r);
-          break;
-        case PGRES_EMPTY_QUERY:
-          break;
-        case PGRES_COPY_IN:
-          PQputCopyEnd(c_, "rowsmith: COPY FROM STDIN is not supported here");
-          break;
-        case PGRES_COPY_OUT: {
-          char* buf = nullptr;
-          while (PQgetCopyData(c_, &buf, 0) > 0) PQfreemem(buf);
-          break;
+    for (bool retry = true;; retry = false) {
+      Sent sent = Send(d, sql, args);
+      Wait(d);
+      ExecResult out;
+      std::optional<DriverError> err;
+      while (PGresult* p = PQgetResult(c_)) {
+        Result r(p);
+        switch (r.Status()) {
+          case PGRES_COMMAND_OK:
+          case PGRES_TUPLES_OK:
+            out.rowsAffected += Count(r.r);
+            if (args.empty()) NoteCommand(r.r);
+            break;
+          case PGRES_EMPTY_QUERY:
+            break;
+          case PGRES_COPY_IN:
+            PQputCopyEnd(c_, "rowsmith: COPY FROM STDIN is not supported here");
+            break;
+          case PGRES_COPY_OUT: {
+            char* buf = nullptr;
+            while (PQgetCopyData(c_, &buf, 0) > 0) PQfreemem(buf);
+            break;
+          }
+          default:
+            if (!err) err = PgError(r.r, c_);
         }
-        default:
-          if (!err) err = PgError(r.r, c_);
       }
+      if (!err && PQstatus(c_) != CONNECTION_OK) err = PgError(nullptr, c_);
+      if (err && Stale(*err, sent) && retry) continue;
+      if (err) throw *err;
+      return out;
     }
-    if (!err && PQstatus(c_) != CONNECTION_OK) err = PgError(nullptr, c_);
-    if (err) throw *err;
-    return out;
   }
 
   std::vector<int64_t> ExecBatch(const Deadlines& d, std::string_view sql,
@@ -438,15 +451,22 @@ class PgConn final : public Conn {
     // buffer fills while the other waits.
     constexpr size_t kSlice = 1000;
     std::string stmt(sql);
+    // Every item repeats the statement: prepared before the first slice.
+    Statement* prepared = Lookup(d, stmt, batch.size() > 1);
     std::optional<DriverError> err;
     for (size_t start = 0; start < batch.size() && !err; start += kSlice) {
       size_t end = std::min(batch.size(), start + kSlice);
       if (PQenterPipelineMode(c_) != 1) throw PgError(nullptr, c_);
       for (size_t i = start; i < end; ++i) {
         params_.Bind(batch[i]);
-        if (PQsendQueryParams(c_, stmt.c_str(), static_cast<int>(batch[i].size()), nullptr,
-                              params_.values.data(), params_.lengths.data(), params_.formats.data(),
-                              0) != 1) {
+        const int n = static_cast<int>(batch[i].size());
+        const int ok =
+            prepared != nullptr
+                ? PQsendQueryPrepared(c_, prepared->name.c_str(), n, params_.values.data(),
+                                      params_.lengths.data(), params_.formats.data(), 0)
+                : PQsendQueryParams(c_, stmt.c_str(), n, nullptr, params_.values.data(),
+                                    params_.lengths.data(), params_.formats.data(), 0);
+        if (ok != 1) {
           err = PgError(nullptr, c_);
           break;
         }
@@ -474,48 +494,56 @@ class PgConn final : public Conn {
       }
       PQexitPipelineMode(c_);
     }
-    if (err) throw *err;
+    if (err) {
+      Stale(*err, Sent{prepared, false});
+      throw *err;
+    }
     return counts;
   }
 
   std::unique_ptr<RowReader> Query(const Deadlines& d, std::string_view sql, const Args& args,
                                    bool stream, std::shared_ptr<void> keep) override {
-    Send(sql, args);
-    if (stream) {
-      PQsetSingleRowMode(c_);
-      Result first(PQgetResult(c_));
-      if (first.r == nullptr) throw PgError(nullptr, c_);
-      ExecStatusType st = first.Status();
-      if (st == PGRES_SINGLE_TUPLE) {
-        return std::make_unique<PgRows>(c_, std::move(first), true, true, std::move(keep),
-                                        &active_);
+    for (bool retry = true;; retry = false) {
+      Sent sent = Send(d, sql, args);
+      if (stream) {
+        PQsetSingleRowMode(c_);
+        Result first(PQgetResult(c_));
+        if (first.r == nullptr) throw PgError(nullptr, c_);
+        ExecStatusType st = first.Status();
+        if (st == PGRES_SINGLE_TUPLE) {
+          return std::make_unique<PgRows>(c_, std::move(first), true, true, std::move(keep),
+                                          &active_);
+        }
+        if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+          return std::make_unique<PgRows>(c_, std::move(first), true, false, std::move(keep));
+        }
+        DriverError e = PgError(first.r, c_);
+        while (PGresult* p = PQgetResult(c_)) PQclear(p);
+        if (Stale(e, sent) && retry) continue;
+        throw e;
       }
-      if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
-        return std::make_unique<PgRows>(c_, std::move(first), true, false, std::move(keep));
+      Wait(d);
+      Result last;
+      std::optional<DriverError> err;
+      while (PGresult* p = PQgetResult(c_)) {
+        Result r(p);
+        ExecStatusType st = r.Status();
+        if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+          if (args.empty()) NoteCommand(r.r);
+          if (last.r == nullptr || st == PGRES_TUPLES_OK) last = std::move(r);
+        } else if (st != PGRES_EMPTY_QUERY && !err) {
+          err = PgError(r.r, c_);
+        }
       }
-      DriverError e = PgError(first.r, c_);
-      while (PGresult* p = PQgetResult(c_)) PQclear(p);
-      throw e;
+      if (err && Stale(*err, sent) && retry) continue;
+      if (err) throw *err;
+      if (last.r == nullptr) throw PgError(nullptr, c_);
+      return std::make_unique<PgRows>(nullptr, std::move(last), false, false, std::move(keep));
     }
-    Wait(d);
-    Result last;
-    std::optional<DriverError> err;
-    while (PGresult* p = PQgetResult(c_)) {
-      Result r(p);
-      ExecStatusType st = r.Status();
-      if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
-        if (last.r == nullptr || st == PGRES_TUPLES_OK) last = std::move(r);
-      } else if (st != PGRES_EMPTY_QUERY && !err) {
-        err = PgError(r.r, c_);
-      }
-    }
-    if (err) throw *err;
-    if (last.r == nullptr) throw PgError(nullptr, c_);
-    return std::make_unique<PgRows>(nullptr, std::move(last), false, false, std::move(keep));
   }
 
-  void CopyIn(std::string_view table, const std::vector<std::string>& columns,
-              const std::vector<std::vector<Value>>& rows) override {
+  int64_t CopyIn(std::string_view table, const std::vector<std::string>& columns, size_t rows,
+                 const std::function<void(size_t, std::vector<Value>&)>& fill) override {
     std::string sql = "COPY " + DB::Esc(table) + " (";
     for (size_t i = 0; i < columns.size(); ++i) {
       if (i) sql += ',';
@@ -528,7 +556,9 @@ class PgConn final : public Conn {
     std::string buf;
     buf.reserve(1 << 17);
     try {
-      for (const auto& row : rows) {
+      std::vector<Value> row(columns.size());
+      for (size_t n = 0; n < rows; ++n) {
+        fill(n, row);
         for (size_t i = 0; i < row.size(); ++i) {
           if (i) buf += '\t';
           AppendCopyValue(buf, row[i]);
@@ -545,11 +575,17 @@ class PgConn final : public Conn {
     }
     if (PQputCopyEnd(c_, nullptr) != 1) throw PgError(nullptr, c_);
     std::optional<DriverError> err;
+    int64_t copied = 0;
     while (PGresult* p = PQgetResult(c_)) {
       Result r(p);
-      if (r.Status() != PGRES_COMMAND_OK && !err) err = PgError(r.r, c_);
+      if (r.Status() == PGRES_COMMAND_OK) {
+        copied += Count(r.r);
+      } else if (!err) {
+        err = PgError(r.r, c_);
+      }
     }
     if (err) throw *err;
+    return copied;
   }
 
   void Begin(const Deadlines& d, bool write) override {
@@ -576,12 +612,30 @@ class PgConn final : public Conn {
   int MaxParams() override { return 65535; }
 
  private:
-  void Send(std::string_view sql, const Args& args) {
+  // A statement text sent with arguments on this connection: seen once
+  // (no name yet) or prepared under `name`.
+  struct Statement {
+    std::string name;
+    std::list<const std::string*>::iterator lru;
+  };
+  // What Send sent: the prepared statement it ran, if any, and whether the
+  // connection was outside a transaction then (so a resend is safe).
+  struct Sent {
+    Statement* prepared = nullptr;
+    bool idle = false;
+  };
+
+  static constexpr size_t kStatements = 256;        // entries, prepared or seen once
+  static constexpr size_t kCacheableLength = 8192;  // longer texts are never prepared
+
+  Sent Send(const Deadlines& d, std::string_view sql, const Args& args) {
     // A streamed result still open on this connection is read to its end.
     if (active_ != nullptr) active_->Interrupt();
     // The statement text ends at a NUL byte: refuse rather than cut it.
     CheckNoNul(sql);
     std::string stmt(sql);
+    Sent sent;
+    sent.idle = PQtransactionStatus(c_) == PQTRANS_IDLE;
     int ok;
     if (args.empty()) {
       ok = PQsendQuery(c_, stmt.c_str());
@@ -589,12 +643,104 @@ class PgConn final : public Conn {
       if (args.size() > 65535) {
         throw base::Error("rowsmith: a statement may bind at most 65535 values");
       }
+      sent.prepared = Lookup(d, stmt, false);
       params_.Bind(args);
-      ok = PQsendQueryParams(c_, stmt.c_str(), static_cast<int>(args.size()), nullptr,
-                             params_.values.data(), params_.lengths.data(), params_.formats.data(),
-                             0);
+      const int n = static_cast<int>(args.size());
+      ok = sent.prepared != nullptr
+               ? PQsendQueryPrepared(c_, sent.prepared->name.c_str(), n, params_.values.data(),
+                                     params_.lengths.data(), params_.formats.data(), 0)
+               : PQsendQueryParams(c_, stmt.c_str(), n, nullptr, params_.values.data(),
+                                   params_.lengths.data(), params_.formats.data(), 0);
     }
     if (ok != 1) throw PgError(nullptr, c_);
+    return sent;
+  }
+
+  // The prepared statement for the text, preparing it when it was seen
+  // before (or at once with `now`); nullptr while it is to run unnamed: the
+  // first time, when it is too long, and inside a failed transaction (where
+  // nothing runs anyway and a DEALLOCATE could not).
+  Statement* Lookup(const Deadlines& d, const std::string& stmt, bool now) {
+    if (stmt.size() > kCacheableLength || PQtransactionStatus(c_) == PQTRANS_INERROR) {
+      return nullptr;
+    }
+    if (deallocateAll_) {
+      Result r(PQexec(c_, "DEALLOCATE ALL"));
+      if (r.Status() != PGRES_COMMAND_OK) throw PgError(r.r, c_);
+      deallocateAll_ = false;
+    }
+    auto it = statements_.find(stmt);
+    if (it == statements_.end()) {
+      if (statements_.size() >= kStatements) Evict();
+      it = statements_.emplace(stmt, Statement{}).first;
+      lru_.push_front(&it->first);
+      it->second.lru = lru_.begin();
+      if (!now) return nullptr;
+    } else {
+      lru_.splice(lru_.begin(), lru_, it->second.lru);
+    }
+    Statement& s = it->second;
+    if (s.name.empty()) {
+      std::string name = "rowsmith_" + std::to_string(++prepared_);
+      if (PQsendPrepare(c_, name.c_str(), stmt.c_str(), 0, nullptr) != 1) {
+        throw PgError(nullptr, c_);
+      }
+      Wait(d);
+      std::optional<DriverError> err;
+      while (PGresult* p = PQgetResult(c_)) {
+        Result r(p);
+        if (r.Status() != PGRES_COMMAND_OK && !err) err = PgError(r.r, c_);
+      }
+      if (err) throw *err;
+      s.name = std::move(name);
+    }
+    return &s;
+  }
+
+  // Makes room for one entry: the least recently used one goes.
+  void Evict() {
+    const std::string* key = lru_.back();
+    auto it = statements_.find(*key);
+    if (!it->second.name.empty()) {
+      Result r(PQexec(c_, ("DEALLOCATE " + it->second.name).c_str()));
+      if (r.Status() != PGRES_COMMAND_OK) throw PgError(r.r, c_);
+    }
+    lru_.pop_back();
+    statements_.erase(it);
+  }
+
+  // After a failure of a prepared statement: one the server no longer has
+  // (26000) or whose result columns changed under it (0A000, "cached plan
+  // must not change result type") is forgotten and prepared afresh later.
+  // True when the statement may simply be sent again: outside a
+  // transaction nothing else was affected.
+  bool Stale(const DriverError& err, const Sent& sent) {
+    if (sent.prepared == nullptr) return false;
+    const std::string& state = err.SqlState();
+    if (state != "26000" && state != "0A000") return false;
+    // Inside the now failed transaction no DEALLOCATE runs: every prepared
+    // statement goes before the next one is prepared.
+    if (state == "0A000") deallocateAll_ = true;
+    ForgetAll();
+    return sent.idle;
+  }
+
+  // A schema change or a discard on this connection: what was prepared may
+  // no longer fit or exist, so it all goes.
+  void NoteCommand(const PGresult* r) {
+    if (statements_.empty() && !deallocateAll_) return;
+    std::string_view tag = PQcmdStatus(const_cast<PGresult*>(r));
+    if (tag.starts_with("ALTER") || tag.starts_with("DROP")) {
+      deallocateAll_ = true;
+      ForgetAll();
+    } else if (tag.starts_with("DISCARD") || tag.starts_with("DEALLOCATE")) {
+      ForgetAll();
+    }
+  }
+
+  void ForgetAll() {
+    statements_.clear();
+    lru_.clear();
   }
 
   // Waits for the answer; a context that ends first cancels the statement.
@@ -643,6 +789,10 @@ class PgConn final : public Conn {
   PGconn* c_;
   Params params_;
   PgRows* active_ = nullptr;  // the open streamed result, if any
+  std::unordered_map<std::string, Statement> statements_;
+  std::list<const std::string*> lru_;  // keys of statements_, most recently used first
+  uint64_t prepared_ = 0;              // names given on this connection
+  bool deallocateAll_ = false;         // prepared statements to drop on the server first
 };
 
 class PgPool final : public Pool {

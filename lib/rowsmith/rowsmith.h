@@ -8,7 +8,9 @@
 // double-quoted identifiers ("??" and "@@" stand for the characters), a list
 // argument expands to "(?,?,...)" (more than MaxPlaceholder items are
 // written as escaped literals), and values are otherwise always bound
-// parameters. Failures are exceptions: statement failures are wrapped with
+// parameters. On PostgreSQL a statement with values that a connection
+// sees a second time is prepared there and runs prepared from then on (see
+// the driver). Failures are exceptions: statement failures are wrapped with
 // "Database Error: ..." around a DriverError; ErrEmptyResult and
 // ErrAffectedRowsDiffer are thrown unwrapped (rowsmith/errors.h);
 // programming faults throw base::Panic.
@@ -144,8 +146,10 @@ class DB {
   void Update(const Context& ctx, std::string_view table, Records data);
   // Inserts records whose single key is zero, updates the others.
   void Save(const Context& ctx, std::string_view table, Records data);
-  // Multi-row INSERTs with bound values, as few as the parameter limit of
-  // the database allows; generated keys are not read back.
+  // Generated keys are not read back. PostgreSQL: one COPY (as
+  // InsertBulkCopyIn). SQLite: multi-row INSERTs with bound values, as few
+  // as the parameter limit allows. Throws ErrAffectedRowsDiffer unless
+  // every row was stored.
   void InsertBulk(const Context& ctx, std::string_view table, Records data);
   // One UPDATE per record by its keys, sent as one batch; every record must
   // change exactly one row (else ErrAffectedRowsDiffer).

@@ -135,9 +135,17 @@ struct ProgressGuard {
 
 class SqliteConn;
 
+// A prepared statement kept by its connection, by its text.
+struct CacheEntry {
+  sqlite3_stmt* st;
+  bool inUse;
+  std::list<std::string>::iterator lru;
+};
+
 class SqliteRows final : public RowReader {
  public:
-  SqliteRows(SqliteConn* conn, sqlite3* db, sqlite3_stmt* st, bool cached, bool hasRow,
+  // `cached`: the connection's entry of the statement, or nullptr.
+  SqliteRows(SqliteConn* conn, sqlite3* db, sqlite3_stmt* st, CacheEntry* cached, bool hasRow,
              std::shared_ptr<void> keep);
   ~SqliteRows() override { Close(); }
 
@@ -296,7 +304,7 @@ class SqliteRows final : public RowReader {
   SqliteConn* conn_;
   sqlite3* db_;
   sqlite3_stmt* st_;
-  bool cached_;
+  CacheEntry* cached_;
   bool hasRow_;
   bool pending_ = true;
   bool interrupted_ = false;
@@ -438,8 +446,8 @@ class SqliteConn final : public Conn {
     }
   }
 
-  void CopyIn(std::string_view, const std::vector<std::string>&,
-              const std::vector<std::vector<Value>>&) override {
+  int64_t CopyIn(std::string_view, const std::vector<std::string>&, size_t,
+                 const std::function<void(size_t, std::vector<Value>&)>&) override {
     throw DriverError("COPY is supported on PostgreSQL only", "0A000");
   }
 
@@ -488,28 +496,15 @@ class SqliteConn final : public Conn {
     }
   }
 
-  void ReaderClosed(SqliteRows* r, sqlite3_stmt* st, bool cached) {
+  void ReaderClosed(SqliteRows* r, sqlite3_stmt* st, CacheEntry* cached) {
     readers_.erase(r);
-    if (cached) {
-      sqlite3_reset(st);
-      sqlite3_clear_bindings(st);
-      for (auto& [sql, e] : cache_) {
-        if (e.st == st) e.inUse = false;
-      }
-    } else {
-      sqlite3_finalize(st);
-    }
+    Done(Stmt{st, cached});
   }
 
  private:
   struct Stmt {
     sqlite3_stmt* st = nullptr;
-    bool cached = false;
-  };
-  struct CacheEntry {
-    sqlite3_stmt* st;
-    bool inUse;
-    std::list<std::string>::iterator lru;
+    CacheEntry* cached = nullptr;  // entries stay put in the map
   };
   static constexpr size_t kCacheSize = 64;
   static constexpr size_t kCacheableLength = 8192;
@@ -533,7 +528,7 @@ class SqliteConn final : public Conn {
         lru_.splice(lru_.begin(), lru_, it->second.lru);
         it->second.inUse = true;
         rest = rest.substr(rest.size());
-        return {it->second.st, true};
+        return {it->second.st, &it->second};
       }
     }
     sqlite3_stmt* st = nullptr;
@@ -548,10 +543,10 @@ class SqliteConn final : public Conn {
         !cache_.contains(std::string(whole))) {
       if (cache_.size() >= kCacheSize) Evict();
       lru_.emplace_front(whole);
-      cache_.emplace(std::string(whole), CacheEntry{st, true, lru_.begin()});
-      return {st, true};
+      auto e = cache_.emplace(std::string(whole), CacheEntry{st, true, lru_.begin()}).first;
+      return {st, &e->second};
     }
-    return {st, false};
+    return {st, nullptr};
   }
 
   void Evict() {
@@ -567,15 +562,10 @@ class SqliteConn final : public Conn {
   }
 
   void Done(const Stmt& s) {
-    if (s.cached) {
+    if (s.cached != nullptr) {
       sqlite3_reset(s.st);
       sqlite3_clear_bindings(s.st);
-      for (auto& [sql, e] : cache_) {
-        if (e.st == s.st) {
-          e.inUse = false;
-          break;
-        }
-      }
+      s.cached->inUse = false;
     } else {
       sqlite3_finalize(s.st);
     }
@@ -594,8 +584,8 @@ class SqliteConn final : public Conn {
   std::set<SqliteRows*> readers_;
 };
 
-SqliteRows::SqliteRows(SqliteConn* conn, sqlite3* db, sqlite3_stmt* st, bool cached, bool hasRow,
-                       std::shared_ptr<void> keep)
+SqliteRows::SqliteRows(SqliteConn* conn, sqlite3* db, sqlite3_stmt* st, CacheEntry* cached,
+                       bool hasRow, std::shared_ptr<void> keep)
     : conn_(conn), db_(db), st_(st), cached_(cached), hasRow_(hasRow), keep_(std::move(keep)) {
   int n = sqlite3_column_count(st);
   cols_.reserve(n);

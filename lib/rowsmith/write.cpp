@@ -75,9 +75,12 @@ auto Logged(const DB& db, Fn&& fn) {
   }
 }
 
-ColumnValues ValuesOrWrap(const StructInfo& info, const void* rec, const char* context) {
+// Runs fn; a failure other than a programming fault is wrapped with the
+// context.
+template <class Fn>
+auto OrWrap(const char* context, Fn&& fn) {
   try {
-    return internal::valuesFromStruct(info, rec);
+    return fn();
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
@@ -85,38 +88,8 @@ ColumnValues ValuesOrWrap(const StructInfo& info, const void* rec, const char* c
   }
 }
 
-// The columns of all rows, in table order.
-std::vector<const FieldInfo*> UnionColumns(const StructInfo& info,
-                                           const std::vector<ColumnValues>& rows) {
-  std::vector<bool> present(info.Fields().size());
-  const FieldInfo* base = info.Fields().data();
-  for (const auto& row : rows) {
-    for (const auto& [f, v] : row) present[f - base] = true;
-  }
-  std::vector<const FieldInfo*> cols;
-  for (size_t i = 0; i < present.size(); ++i) {
-    if (present[i]) cols.push_back(&info.Fields()[i]);
-  }
-  return cols;
-}
-
-struct BulkRows {
-  std::vector<ColumnValues> rows;
-  std::vector<const FieldInfo*> cols;  // the columns of all rows
-};
-
-// The column values of each record of a bulk insert; none for an empty
-// list. A single record is refused.
-BulkRows BulkInsertRows(const Records& data) {
-  if (data.Single()) throw base::Error("InsertBulk: Need Slice to insert bulk.");
-  BulkRows out;
-  if (data.Ptrs().empty()) return out;
-  out.rows.reserve(data.Ptrs().size());
-  for (void* rec : data.Ptrs()) {
-    out.rows.push_back(ValuesOrWrap(data.Info(), rec, "rowsmith.InsertBulk error."));
-  }
-  out.cols = UnionColumns(data.Info(), out.rows);
-  return out;
+ColumnValues ValuesOrWrap(const StructInfo& info, const void* rec, const char* context) {
+  return OrWrap(context, [&] { return internal::valuesFromStruct(info, rec); });
 }
 
 const Value* Lookup(const ColumnValues& row, const FieldInfo* f) {
@@ -124,6 +97,41 @@ const Value* Lookup(const ColumnValues& row, const FieldInfo* f) {
     if (g == f) return &v;
   }
   return nullptr;
+}
+
+constexpr const char* kBulkInsertError = "rowsmith.InsertBulk error.";
+
+// The columns of a bulk insert, in table order: every writable one that
+// not all records leave out (a zero omitempty value). A single record is
+// refused.
+std::vector<const FieldInfo*> BulkColumns(const Records& data) {
+  if (data.Single()) throw base::Error("InsertBulk: Need Slice to insert bulk.");
+  std::vector<const FieldInfo*> cols;
+  for (const FieldInfo& f : data.Info().Fields()) {
+    if (f.readOnly) continue;
+    bool present = !f.omitEmpty;
+    for (size_t i = 0; !present && i < data.Ptrs().size(); ++i) {
+      present = !OrWrap(kBulkInsertError, [&] {
+                   return internal::fieldValue(f, data.Ptrs()[i]);
+                 }).IsZero();
+    }
+    if (present) cols.push_back(&f);
+  }
+  return cols;
+}
+
+// The value of a column of a bulk row: NULL where the record leaves the
+// column out, else the null rule's value.
+Value BulkValue(const FieldInfo& f, const void* rec) {
+  Value v = OrWrap(kBulkInsertError, [&] { return internal::fieldValue(f, rec); });
+  if (!v.IsZero()) return v;
+  if (f.omitEmpty) {
+    if (f.ptr && f.notNull) {
+      throw base::Panic("Unable to store <nil> pointer in \"notnull\" field: " + f.name);
+    }
+    return Value();
+  }
+  return internal::nullValue(v, f);
 }
 
 int MaxParams(const DB& db) { return db.Driver == "postgres" ? 65535 : 32766; }
@@ -246,10 +254,48 @@ void DB::Save(const Context& ctx, std::string_view table, Records data) {
   });
 }
 
+namespace {
+
+// The COPY of a bulk insert, in the handle's transaction or as one
+// statement. The rows are formatted as they are sent.
+void CopyRows(DB& db, const Context& ctx, std::string_view table, const Records& data,
+              const std::vector<const FieldInfo*>& cols) {
+  const std::string stmt = "COPY " + DB::Esc(table) + " FROM STDIN";
+  DebugExecLine(db, stmt, {});
+  CheckWritable(db, stmt);
+  std::vector<std::string> names;
+  names.reserve(cols.size());
+  for (const FieldInfo* f : cols) names.push_back(f->dbName);
+  const auto& recs = data.Ptrs();
+  auto fill = [&](size_t i, std::vector<Value>& row) {
+    for (size_t c = 0; c < cols.size(); ++c) row[c] = BulkValue(*cols[c], recs[i]);
+  };
+  int64_t copied = 0;
+  try {
+    copied = Internals::WithConn(
+        db, ctx, [&](internal::Conn& c, const internal::Deadlines&, std::shared_ptr<void>) {
+          return c.CopyIn(table, names, recs.size(), fill);
+        });
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw internal::sqlError(db, e, stmt, {});
+  }
+  if (copied != static_cast<int64_t>(recs.size())) throw ErrAffectedRowsDiffer();
+}
+
+}  // namespace
+
 void DB::InsertBulk(const Context& ctx, std::string_view table, Records data) {
   Logged(*this, [&] {
-    auto [rows, cols] = BulkInsertRows(data);
-    if (rows.empty()) return;
+    const std::vector<const FieldInfo*> cols = BulkColumns(data);
+    const auto& recs = data.Ptrs();
+    if (recs.empty()) return;
+    // No key comes back: PostgreSQL takes the rows as one COPY.
+    if (Driver == "postgres") {
+      CopyRows(*this, ctx, table, data, cols);
+      return;
+    }
     std::string head = "INSERT INTO " + Esc(table) + " (";
     for (size_t i = 0; i < cols.size(); ++i) {
       if (i) head += ',';
@@ -258,8 +304,8 @@ void DB::InsertBulk(const Context& ctx, std::string_view table, Records data) {
     head += ") VALUES \n";
     // As many rows per statement as the database's parameter limit allows.
     size_t perChunk = std::max<size_t>(1, MaxParams(*this) / std::max<size_t>(1, cols.size()));
-    for (size_t start = 0; start < rows.size(); start += perChunk) {
-      size_t end = std::min(rows.size(), start + perChunk);
+    for (size_t start = 0; start < recs.size(); start += perChunk) {
+      size_t end = std::min(recs.size(), start + perChunk);
       std::string sql = head;
       Args args;
       args.reserve((end - start) * cols.size());
@@ -268,16 +314,7 @@ void DB::InsertBulk(const Context& ctx, std::string_view table, Records data) {
         sql += '(';
         for (size_t c = 0; c < cols.size(); ++c) {
           if (c) sql += ',';
-          const Value* v = Lookup(rows[r], cols[c]);
-          if (v != nullptr) {
-            args.push_back(internal::nullValue(*v, *cols[c]));
-          } else {
-            if (cols[c]->ptr && cols[c]->notNull) {
-              throw base::Panic("Unable to store <nil> pointer in \"notnull\" field: " +
-                                cols[c]->name);
-            }
-            args.emplace_back();
-          }
+          args.push_back(BulkValue(*cols[c], recs[r]));
           internal::appendPlaceholder(*this, sql, args.size());
         }
         sql += ")\n";
@@ -357,32 +394,9 @@ void DB::UpdateBulk(const Context& ctx, std::string_view table, Records data) {
 
 void DB::InsertBulkCopyIn(const Context& ctx, std::string_view table, Records data) {
   Logged(*this, [&] {
-    auto [rows, cols] = BulkInsertRows(data);
-    if (rows.empty()) return;
-    std::vector<std::string> names;
-    for (const auto* f : cols) names.push_back(f->dbName);
-    std::vector<std::vector<Value>> values;
-    values.reserve(rows.size());
-    for (const auto& row : rows) {
-      std::vector<Value> line;
-      line.reserve(cols.size());
-      for (const auto* f : cols) {
-        const Value* v = Lookup(row, f);
-        line.push_back(v ? *v : Value());
-      }
-      values.push_back(std::move(line));
-    }
-    std::string stmt = "COPY " + Esc(table) + " FROM STDIN";
-    CheckWritable(*this, stmt);
-    try {
-      Internals::WithConn(
-          *this, ctx, [&](internal::Conn& c, const internal::Deadlines&, std::shared_ptr<void>) {
-            c.CopyIn(table, names, values);
-            return 0;
-          });
-    } catch (const std::exception& e) {
-      throw internal::sqlError(*this, e, stmt, {});
-    }
+    const std::vector<const FieldInfo*> cols = BulkColumns(data);
+    if (data.Ptrs().empty()) return;
+    CopyRows(*this, ctx, table, data, cols);
   });
 }
 

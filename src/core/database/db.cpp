@@ -98,7 +98,7 @@ void ConnectDatabase(global::Global& g, const global::Context& ctx) {
   const logging::Logger& log = g.Log(ctx);
   try {
     g.DB = ConnectDatabase(g.Config, log, g.Config.Section(kDBSection).MaxIdleConns, open);
-    if (g.DB->Driver == "postgres") g.DB2 = ConnectDatabase(g.Config, log, 0, 2);
+    if (g.DB->Driver == "postgres") g.DB2 = ConnectDatabase(g.Config, log, 2, 2);
   } catch (const std::exception& e) {
     // Either both handles are open or neither.
     if (g.DB) {

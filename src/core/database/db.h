@@ -51,11 +51,12 @@ std::string SqliteDSN(std::string_view dsn);
 // goes to the logger at info level. Throws the open failure unchanged (after an error log
 // line naming the loggable data source) or "reading database version
 // failed: ...".
-std::shared_ptr<rowsmith::DB> ConnectDatabase(const config::Config& config, const logging::Logger& log, int idle,
-                                              int open);
+std::shared_ptr<rowsmith::DB> ConnectDatabase(const config::Config& config,
+                                              const logging::Logger& log, int idle, int open);
 
 // Opens Global.DB (on PostgreSQL with db.maxOpenConns - 2 open connections
-// when the limit is set) and, on PostgreSQL, Global.DB2 (2 open, none idle).
+// when the limit is set) and, on PostgreSQL, Global.DB2 (2 open, both kept
+// idle between sequence steps).
 // Failures are wrapped with "Server.init connect db failed".
 void ConnectDatabase(global::Global& g, const global::Context& ctx);
 

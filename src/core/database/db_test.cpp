@@ -114,11 +114,11 @@ TEST(ConnectDatabase, PostgresPoolLimits) {
     EXPECT_EQ(global::G().DB->Pool().MaxIdleConns(), c.maxIdle);
     ASSERT_NE(global::G().DB2, nullptr);
     EXPECT_EQ(global::G().DB2->Pool().MaxOpenConns(), 2);
-    EXPECT_EQ(global::G().DB2->Pool().MaxIdleConns(), 0);
-    // The second pool keeps nothing open between uses.
+    EXPECT_EQ(global::G().DB2->Pool().MaxIdleConns(), 2);
+    // The second pool keeps its connections open between uses.
     int64_t one = 0;
     global::G().DB2->Query(rowsmith::Context{}, one, "SELECT 1");
-    EXPECT_EQ(global::G().DB2->Pool().OpenConnections(), 0);
+    EXPECT_EQ(global::G().DB2->Pool().IdleConnections(), 1);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "db/sequence/sequence.h"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +35,9 @@ std::mutex& SequenceLock() {
 
 const rowsmith::Context kNoDeadline{};
 
-// One step: from New to exactly one commit or rollback.
+// One step: from New to exactly one commit or rollback. The step reads
+// its row once and writes it at most once: PostgreSQL sees BEGIN, LOCK
+// TABLE, SELECT, UPDATE (or INSERT for a new name) and COMMIT.
 class Sequence {
  public:
   static std::unique_ptr<Sequence> New(const global::Context& ctx, std::string_view name) {
@@ -63,11 +67,11 @@ class Sequence {
       }
       s->open_ = true;
     }
-    int64_t rows = 0;
     try {
-      s->tx_->Query(kNoDeadline, rows, "SELECT COUNT(1) FROM \"sequence\" WHERE key = ?",
-                    {s->key_});
-      if (rows == 0) s->tx_->Insert(kNoDeadline, "sequence", seqValue{s->key_, ""});
+      std::vector<std::string> stored;
+      s->tx_->Query(kNoDeadline, stored, "SELECT value FROM \"sequence\" WHERE key = ?", {s->key_});
+      if (!stored.empty()) s->stored_ = std::move(stored.front());
+      s->exists_ = !stored.empty();
     } catch (const base::Panic&) {
       s->rollbackQuietly();
       throw;
@@ -82,32 +86,29 @@ class Sequence {
     if (open_) rollbackQuietly();
   }
 
-  int64_t getInt64() {
-    std::string text;
-    try {
-      tx_->Query(kNoDeadline, text, "SELECT value FROM \"sequence\" WHERE key = ?", {key_});
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "Sequence.GetInt64");
-    }
-    if (text.empty()) return 0;
+  // The stored value; "" (a new name) reads as 0.
+  int64_t getInt64() const {
+    if (stored_.empty()) return 0;
     int64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size()) {
-      throw base::Error("Sequence.GetInt64: invalid decimal integer \"" + text + "\"");
+    auto [end, ec] = std::from_chars(stored_.data(), stored_.data() + stored_.size(), v);
+    if (ec != std::errc() || end != stored_.data() + stored_.size()) {
+      throw base::Error("Sequence.GetInt64: invalid decimal integer \"" + stored_ + "\"");
     }
     return v;
   }
 
   void setInt64(int64_t value) {
     try {
-      tx_->Update(kNoDeadline, "sequence", seqValue{key_, std::to_string(value)});
+      write(std::to_string(value));
     } catch (const std::exception& e) {
       throw base::Wrap(e, "Sequence.SetInt64");
     }
   }
 
-  std::vector<int64_t> nextInt64(int64_t count) {
-    const int64_t current = getInt64();
+  // The next `count` ids after max(stored, minimum), written in one
+  // statement.
+  std::vector<int64_t> nextInt64(int64_t count, int64_t minimum) {
+    const int64_t current = std::max(getInt64(), minimum);
     setInt64(current + count);
     std::vector<int64_t> ids;
     ids.reserve(static_cast<size_t>(count));
@@ -115,7 +116,18 @@ class Sequence {
     return ids;
   }
 
-  void commit() { end(true); }
+  void commit() {
+    // A new name keeps its row even when the step changed nothing.
+    if (!exists_) {
+      try {
+        write("");
+      } catch (const std::exception& e) {
+        rollbackQuietly();
+        throw base::Wrap(e, "Sequence.New");
+      }
+    }
+    end(true);
+  }
   void rollback() { end(false); }
 
  private:
@@ -128,6 +140,16 @@ class Sequence {
       rollbackQuietly();
       throw base::Wrap(e, "Sequence.New");
     }
+  }
+
+  void write(std::string value) {
+    if (exists_) {
+      tx_->Update(kNoDeadline, "sequence", seqValue{key_, value});
+    } else {
+      tx_->Insert(kNoDeadline, "sequence", seqValue{key_, value});
+      exists_ = true;
+    }
+    stored_ = std::move(value);
   }
 
   void end(bool commit) {
@@ -163,6 +185,8 @@ class Sequence {
   bool open_ = false;
   std::shared_ptr<rowsmith::DB> tx_;
   std::string key_;
+  std::string stored_;   // the value read by New, then the one written
+  bool exists_ = false;  // whether the row is there (read, or written by this step)
   std::unique_lock<std::mutex> lock_;
 };
 
@@ -197,23 +221,16 @@ std::vector<int64_t> GetNewIds(const global::Context& ctx, std::string_view name
     throw base::Wrap(e, "GetNewIds.Save[SEQ]");
   }
   if (minimum > 0) {
-    int64_t current = 0;
+    // Only read here: the one write below raises and advances at once.
     try {
-      current = s->getInt64();
+      s->getInt64();
     } catch (const std::exception& e) {
       Fail(*s, e, "GetNewIds[SEQ1]");
-    }
-    if (current < minimum) {
-      try {
-        s->setInt64(minimum);
-      } catch (const std::exception& e) {
-        Fail(*s, e, "GetNewIds[SEQ2]");
-      }
     }
   }
   std::vector<int64_t> ids;
   try {
-    ids = s->nextInt64(count);
+    ids = s->nextInt64(count, minimum > 0 ? minimum : std::numeric_limits<int64_t>::min());
   } catch (const std::exception& e) {
     Fail(*s, e, "GetNewIds.Save[SEQ1]");
   }

@@ -7,10 +7,11 @@
 // with ids of their own) and gives them to the records in list order.
 // Records with an id keep it; SetMaxId raises a sequence to a value.
 //
-// PostgreSQL: each step is a transaction of its own on Global.DB2 that takes
-// an exclusive lock on the table and commits before the call returns, so
-// ids never repeat across tasks and processes; the context's transaction is
-// not used, and ids of a save that later rolls back are lost. SQLite: the
+// PostgreSQL: each step is a transaction of its own on Global.DB2 (whose two
+// connections stay open between steps) that takes an exclusive lock on the
+// table and commits before the call returns, so ids never repeat across
+// tasks and processes; the context's transaction is not used, and ids of a
+// save that later rolls back are lost. SQLite: the
 // step is a savepoint inside the caller's write transaction (which the
 // context must carry), serialised by a lock of the process; ids roll back
 // with that transaction. Statements of a step run without deadline.
@@ -37,9 +38,11 @@ concept SeqId = requires(const T& record) {
 // to `minimum` first (0 or less: no minimum): max(stored, minimum) + 1 up to
 // that + count; the stored value becomes the last of them. A count of 0
 // gives no ids and touches nothing. The row of a new name is created with
-// the value "". Failures read "GetNewIds.Save[SEQ]: ...",
-// "GetNewIds[SEQ1]: ...", "GetNewIds[SEQ2]: ...", "GetNewIds.Save[SEQ1]:
-// ..." or "GetNewIds.Save[SEQ2]: ..." by the step that failed.
+// the value "". The step reads the row once and writes it at most once.
+// Failures read "GetNewIds.Save[SEQ]: ..." (beginning, reading),
+// "GetNewIds[SEQ1]: ..." (a stored value that is no number, when a minimum
+// is given), "GetNewIds.Save[SEQ1]: ..." (the write) or
+// "GetNewIds.Save[SEQ2]: ..." (the commit).
 std::vector<int64_t> GetNewIds(const global::Context& ctx, std::string_view name, int64_t count,
                                int64_t minimum);
 

@@ -76,7 +76,10 @@ TEST_P(SequenceTest, ReservesAndRaises) {
     std::optional<int64_t> before;  // none: no row yet
     int64_t value;
     const char* after;
-  } cases[] = {{"m1", 9, 7, "9"}, {"m2", 3, 7, "7"}, {"m3", std::nullopt, 7, "7"}};
+  } cases[] = {{"m1", 9, 7, "9"},
+               {"m2", 3, 7, "7"},
+               {"m3", std::nullopt, 7, "7"},
+               {"m4", std::nullopt, 0, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.before) Max(c.name, *c.before);
@@ -84,8 +87,11 @@ TEST_P(SequenceTest, ReservesAndRaises) {
     EXPECT_EQ(Stored(c.name), c.after);
   }
 
-  db_->Exec("INSERT INTO sequence (key, value) VALUES ('empty', '')");
+  db_->Exec("INSERT INTO sequence (key, value) VALUES ('empty', ''), ('below', '-5')");
   EXPECT_EQ(Draw("empty", 1, 0), (Ids{1}));
+  EXPECT_EQ(Draw("below", 2, 0), (Ids{-4, -3}));
+  EXPECT_EQ(Draw("below", 1, 4), (Ids{5}));
+  EXPECT_EQ(Stored("below"), "5");
 }
 
 TEST_P(SequenceTest, RollbackOfTheCallersTransaction) {
