@@ -34,11 +34,14 @@
 
 #include "http/engine/server.h"
 
+#include "paired.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using vyro::bench::LoadAverage;
 
 constexpr const char* kBody = "Hello, World!";  // 13 bytes
 constexpr int64_t kFileSize = 1 << 20;
@@ -129,11 +132,7 @@ Figures Wrk(const std::string& url, int conns) {
   return f;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+double Median(std::vector<double> v) { return v.empty() ? 0 : vyro::bench::Median(std::move(v)); }
 
 uint16_t FreePort() {
   http::engine::Server probe({}, [](http::Request&, http::ResponseWriter&) {});
@@ -192,13 +191,6 @@ struct Case {
 
 void Row(const char* who, const Figures& f) {
   std::printf("  %-8s %12.0f req/s   p50 %8.3f ms   p99 %8.3f ms\n", who, f.rps, f.p50, f.p99);
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 int Run(const fs::path& dir, const fs::path& file) {

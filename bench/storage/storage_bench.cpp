@@ -30,7 +30,11 @@
 #include "s3/client.h"
 #include "storage/location.h"
 
+#include "paired.h"
+
 namespace {
+
+using vyro::bench::Median;
 
 namespace fs = std::filesystem;
 using vyro::storage::Location;
@@ -87,11 +91,6 @@ void CopyStream(std::istream& in, const fs::path& to) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     out.write(buf.data(), in.gcount());
   }
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // Runs ours and the baseline kRuns times each, interleaved, and reports the
