@@ -104,6 +104,99 @@ CREATE TABLE "system_file" (
 );
 CREATE INDEX "system_file_i1" ON "system_file" ("file_id");
 
+-- Accounts. The references to the group and file rows join when those
+-- tables are created.
+CREATE TABLE "user" (
+  "id" --{{ $serial }}--,
+  "created_at" TIMESTAMP NOT NULL,
+  "updated_at" TIMESTAMP NOT NULL,
+  "archived_at" TIMESTAMP,
+  "last_seen_at" TIMESTAMP,
+  "version" INTEGER NOT NULL,
+  "type" TEXT NOT NULL,
+  "frontend_language" TEXT,
+  "database_languages" TEXT,
+  "search_languages" TEXT,
+  "uuid" TEXT NOT NULL UNIQUE,
+  "displayname" TEXT,
+  "remarks" TEXT,
+  "address_supplement" TEXT,
+  "company" TEXT,
+  "country" TEXT,
+  "department" TEXT,
+  "first_name" TEXT,
+  "house_number" TEXT,
+  "last_name" TEXT,
+  "login" TEXT UNIQUE,
+  "phone" TEXT,
+  "postal_code" TEXT,
+  "reference" TEXT UNIQUE,
+  "state" TEXT,
+  "street" TEXT,
+  "town" TEXT,
+  "login_disabled" BOOLEAN NOT NULL DEFAULT FALSE,
+  "login_valid_from" TIMESTAMP,
+  "login_valid_to" TIMESTAMP,
+  "require_password_change" BOOLEAN NOT NULL DEFAULT FALSE,
+  "owner_user_id" INTEGER REFERENCES "user" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "owner_group_id" INTEGER,
+  "email" TEXT UNIQUE,
+  "email_confirmed_at" TIMESTAMP,
+  "confirm_email" BOOLEAN NOT NULL DEFAULT FALSE,
+  "confirm_email_sent_at" TIMESTAMP,
+  "welcome_email" BOOLEAN NOT NULL DEFAULT FALSE,
+  "welcome_email_sent_at" TIMESTAMP,
+  "password" TEXT,
+  "frontend_prefs" TEXT,
+  "custom_data" TEXT,
+  "system_rights" TEXT,
+  "notification_schedule" TEXT,
+  "picture_file_id" INTEGER,
+  CONSTRAINT "user_c1" CHECK (("owner_user_id" IS NULL) <> ("owner_group_id" IS NULL)),
+  CONSTRAINT "user_c2" CHECK (COALESCE("login", '') <> '' OR COALESCE("email", '') <> ''),
+  CONSTRAINT "user_c3" CHECK ("type" NOT IN ('ldap', 'sso') OR COALESCE("reference", '') <> '')
+);
+
+-- What the login methods read of a user.
+CREATE VIEW "login" AS
+  SELECT "id", "type", "login", "email", "confirm_email", "password", "frontend_language",
+    "login_disabled", "login_valid_from", "login_valid_to", "uuid", "require_password_change"
+  FROM "user";
+
+-- Memberships, once per group and membership type.
+CREATE TABLE "user_group" (
+  "created_at" TIMESTAMP NOT NULL,
+  "user_id" INTEGER NOT NULL REFERENCES "user" ("id") ON DELETE CASCADE,
+  "group_id" INTEGER NOT NULL,
+  "type" TEXT NOT NULL
+);
+CREATE UNIQUE INDEX "user_group_u1" ON "user_group" ("user_id", "group_id", "type");
+CREATE INDEX "user_group_i1" ON "user_group" ("group_id");
+
+-- The pin codes of collections a user may open; the reference to the
+-- collection row joins when that table is created.
+CREATE TABLE "user_collection_pin_code" (
+  "user_id" INTEGER NOT NULL REFERENCES "user" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  "collection_id" INTEGER NOT NULL,
+  "pin_code" TEXT NOT NULL
+);
+CREATE UNIQUE INDEX "user_collection_pin_code_u1"
+  ON "user_collection_pin_code" ("user_id", "collection_id");
+
+-- One-time action codes; "secret" holds the SHA-256 of the secret.
+CREATE TABLE "user_action_code" (
+  "id" --{{ $serial }}--,
+  "user_id" INTEGER NOT NULL REFERENCES "user" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  "created_at" TIMESTAMP NOT NULL,
+  "expires_at" TIMESTAMP NOT NULL,
+  "used_at" TIMESTAMP,
+  "action" TEXT NOT NULL,
+  "code" TEXT NOT NULL,
+  "secret" TEXT NOT NULL,
+  "subject" TEXT NOT NULL
+);
+CREATE UNIQUE INDEX "user_action_code_u1" ON "user_action_code" ("code", "secret");
+
 -- The value types that a value row may carry.
 CREATE TABLE "datatype" (
   "id" INTEGER PRIMARY KEY,

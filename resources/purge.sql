@@ -3,6 +3,11 @@
 BEGIN;
 DROP TABLE IF EXISTS "session";
 DROP TABLE IF EXISTS "system_file";
+DROP TABLE IF EXISTS "user_action_code";
+DROP TABLE IF EXISTS "user_collection_pin_code";
+DROP TABLE IF EXISTS "user_group";
+DROP VIEW IF EXISTS "login";
+DROP TABLE IF EXISTS "user";
 DROP TABLE IF EXISTS "baseconfig";
 DROP TABLE IF EXISTS "event";
 DROP TABLE IF EXISTS "index_queue";

@@ -1,5 +1,6 @@
 #include "crypto/digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <boost/json/value.hpp>
@@ -8,13 +9,13 @@
 
 namespace crypto {
 
-namespace detail {
+namespace {
 
-std::string Md5Hex(std::string_view bytes) {
+std::string hexDigest(std::string_view bytes, const EVP_MD* kind, const char* name) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr) != 1) {
-    throw base::Panic("MD5: digest failed");
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, kind, nullptr) != 1) {
+    throw base::Panic(std::string(name) + ": digest failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -26,10 +27,19 @@ std::string Md5Hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace detail
+}  // namespace
+
+std::string Md5Hex(std::string_view bytes) { return hexDigest(bytes, EVP_md5(), "MD5"); }
+std::string Sha256Hex(std::string_view bytes) { return hexDigest(bytes, EVP_sha256(), "SHA-256"); }
+std::string Sha512Hex(std::string_view bytes) { return hexDigest(bytes, EVP_sha512(), "SHA-512"); }
+
+bool EqualConstantTime(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 std::string MD5(std::string_view text) {
-  return detail::Md5Hex(json::Write(boost::json::value(boost::json::string(text))));
+  return Md5Hex(json::Write(boost::json::value(boost::json::string(text))));
 }
 
 }  // namespace crypto

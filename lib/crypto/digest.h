@@ -1,4 +1,5 @@
-// crypto digest: MD5 fingerprints of values.
+// crypto digest: MD5 fingerprints of values, hexadecimal digests of raw
+// bytes, and the constant-time comparison of secrets.
 //
 // MD5 digests the compact JSON encoding of a value (json/codec.h:
 // records in member order, map keys sorted, "<", ">" and "&" escaped), so
@@ -15,17 +16,21 @@
 
 namespace crypto {
 
-namespace detail {
-// The MD5 of raw bytes as lower-case hexadecimal.
+// The MD5, SHA-256 and SHA-512 of raw bytes as lower-case hexadecimal.
 std::string Md5Hex(std::string_view bytes);
-}  // namespace detail
+std::string Sha256Hex(std::string_view bytes);
+std::string Sha512Hex(std::string_view bytes);
+
+// Whether the two texts are equal, in a time that depends on their lengths
+// only (for secrets, password hashes and tokens).
+bool EqualConstantTime(std::string_view a, std::string_view b);
 
 std::string MD5(std::string_view text);
 
 // A value that cannot be encoded throws (a programming fault).
 template <class T>
 requires(!std::is_convertible_v<const T&, std::string_view>) std::string MD5(const T& value) {
-  return detail::Md5Hex(json::Write(json::Encode(value)));
+  return Md5Hex(json::Write(json::Encode(value)));
 }
 
 }  // namespace crypto

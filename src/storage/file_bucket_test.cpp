@@ -132,7 +132,7 @@ TEST(FileBucket, DigestOfLargeWritesFollowsTheirOrder) {
   EXPECT_EQ(ReadFile(dir.path() / "store/big"), content);
   std::string hex;
   for (unsigned char c : b->Attributes("big").MD5) hex += base::Sprintf("%02x", int{c});
-  EXPECT_EQ(hex, crypto::detail::Md5Hex(content));
+  EXPECT_EQ(hex, crypto::Md5Hex(content));
 }
 
 TEST(FileBucket, RefusesKeysOutsideTheDirectoryAndSidecarNames) {

@@ -4,6 +4,7 @@
 
 #include "api/datamodel/datamodel.h"
 #include "base/error.h"
+#include "base/sprintf.h"
 #include "core/global/context.h"
 
 namespace vyro::acl {
@@ -60,6 +61,57 @@ bool Who::MatchesWho(const Who& requester) const {
     if (GroupId && requester.UserGroupIds.Contains(*GroupId)) return true;
   }
   return requester.GroupId && GroupId == requester.GroupId;
+}
+
+std::shared_ptr<Who> Who::NewWhoFromId(std::optional<int64_t> userId,
+                                       std::optional<int64_t> groupId) {
+  if (!userId && !groupId) return nullptr;
+  if (userId.value_or(0) > 0 && groupId.value_or(0) > 0) {
+    throw base::Panic(base::Sprintf("Unable to set userId: %d AND groupId: %d", *userId, *groupId));
+  }
+  auto w = std::make_shared<Who>();
+  if (userId.value_or(0) > 0) w->UserId = userId;
+  if (groupId.value_or(0) > 0) w->GroupId = groupId;
+  return w;
+}
+
+std::pair<std::optional<int64_t>, std::optional<int64_t>> Who::DbValues() const {
+  return {UserId, GroupId};
+}
+
+bool Who::Equals(const Who* other) const {
+  if (other == nullptr) return false;
+  if (other->UserId) return UserId == other->UserId;
+  if (other->GroupId) return GroupId == other->GroupId;
+  return Owner == other->Owner;
+}
+
+std::string Who::Identifier() const {
+  if (UserId) return base::Sprintf("user-%d", *UserId);
+  if (GroupId) return base::Sprintf("group-%d", *GroupId);
+  throw base::Panic("Who: Identifier: No <User> or <Group> set in Who.");
+}
+
+std::string Who::IndexValue() const {
+  if (UserId) return base::Sprintf("user:%d", *UserId);
+  if (GroupId) return base::Sprintf("group:%d", *GroupId);
+  throw base::Panic("Unable to generate IndexValue, no User or Group is set.");
+}
+
+std::string Who::String() const {
+  if (UserId) return base::Sprintf("user:%d", *UserId);
+  if (GroupId) return base::Sprintf("group:%d", *GroupId);
+  if (Owner) return "owner";
+  return "<empty who>";
+}
+
+std::shared_ptr<const Who> WhoList::AddUnique(std::shared_ptr<const Who> who) {
+  if (who == nullptr) return nullptr;
+  for (const std::shared_ptr<const Who>& w : *this) {
+    if (w != nullptr && w->Equals(who.get())) return w;
+  }
+  push_back(who);
+  return who;
 }
 
 const AclItemRights& Right::GetRights() const {

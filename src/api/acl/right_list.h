@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/acl/item.h"
@@ -43,7 +44,34 @@ struct Who {
 
   // Whether this principal (a row's) covers the requester: the same user, a
   // group among the requesting user's compiled groups, or the same group.
+  // Owner and pool-contact principals match nothing here.
   bool MatchesWho(const Who& requester) const;
+
+  // The principal of a stored id pair: none when both are absent; ids of 0
+  // or below give the empty principal. Both ids above 0 is base::Panic.
+  static std::shared_ptr<Who> NewWhoFromId(std::optional<int64_t> userId,
+                                           std::optional<int64_t> groupId);
+  // The stored pair (user id, group id) of this principal.
+  std::pair<std::optional<int64_t>, std::optional<int64_t>> DbValues() const;
+  // Whether other names the same principal: the same user, the same group,
+  // or, when other names neither, the same Owner flag (PoolContact is not
+  // compared). A null other equals nothing.
+  bool Equals(const Who* other) const;
+  // "user-12" / "group-3"; base::Panic without user or group.
+  std::string Identifier() const;
+  // "user:12" / "group:3"; base::Panic without user or group.
+  std::string IndexValue() const;
+  // "user:12", "group:3", "owner", "<empty who>".
+  std::string String() const;
+};
+
+// An ordered list of principals.
+class WhoList : public std::vector<std::shared_ptr<const Who>> {
+ public:
+  using vector::vector;
+  // The principal equal to who already in the list, else who after
+  // appending it; null for null.
+  std::shared_ptr<const Who> AddUnique(std::shared_ptr<const Who> who);
 };
 
 // A right preset as rows use it: its items and tag filter replace the

@@ -57,6 +57,65 @@ std::vector<std::string> Granted(const MatchedItems& items) {
   return out;
 }
 
+TEST(Principals, FromIdsEqualityAndTexts) {
+  EXPECT_EQ(Who::NewWhoFromId(std::nullopt, std::nullopt), nullptr);
+  auto empty = Who::NewWhoFromId(0, std::nullopt);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_FALSE(empty->UserId || empty->GroupId);
+  EXPECT_THROW(Who::NewWhoFromId(1, 2), base::Panic);
+  EXPECT_THROW(empty->Identifier(), base::Panic);
+  EXPECT_THROW(empty->IndexValue(), base::Panic);
+
+  auto u5 = Who::NewWhoFromId(5, std::nullopt);
+  auto g5 = Who::NewWhoFromId(std::nullopt, 5);
+  Who owner, contact;
+  owner.Owner = true;
+  contact.PoolContact = true;
+  EXPECT_EQ(u5->Identifier(), "user-5");
+  EXPECT_EQ(g5->IndexValue(), "group:5");
+  EXPECT_EQ(u5->DbValues(), std::make_pair(std::optional<int64_t>(5), std::optional<int64_t>()));
+  EXPECT_EQ(owner.String(), "owner");
+  EXPECT_EQ(contact.String(), "<empty who>");
+
+  struct Case {
+    const char* name;
+    const Who* p;
+    const Who* q;
+    bool want;
+  } cases[] = {
+      {"same user", u5.get(), Who::NewWhoFromId(5, std::nullopt).get(), true},
+      {"user and group of one id", u5.get(), g5.get(), false},
+      {"same group", g5.get(), Who::NewWhoFromId(std::nullopt, 5).get(), true},
+      // Without user or group in the argument only the owner flags count.
+      {"user, empty argument", u5.get(), empty.get(), true},
+      {"empty, user argument", empty.get(), u5.get(), false},
+      {"owner and owner", &owner, &owner, true},
+      {"owner and empty", &owner, empty.get(), false},
+      {"pool contact equals empty", &contact, empty.get(), true},
+      {"null argument", u5.get(), nullptr, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.p->Equals(c.q), c.want) << c.name;
+
+  WhoList list;
+  auto first = list.AddUnique(u5);
+  auto again = list.AddUnique(Who::NewWhoFromId(5, std::nullopt));
+  list.AddUnique(g5);
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_EQ(list.AddUnique(nullptr), nullptr);
+}
+
+TEST(Principals, OwnerAndPoolContactMatchNothing) {
+  Who owner, contact;
+  owner.Owner = true;
+  contact.PoolContact = true;
+  const auto requester = UserWho(5, {7});
+  EXPECT_FALSE(owner.MatchesWho(*requester));
+  EXPECT_FALSE(contact.MatchesWho(*requester));
+  EXPECT_TRUE(GroupWho(7)->MatchesWho(*requester));
+  EXPECT_FALSE(UserWho(5)->MatchesWho(Who{})) << "an empty requester matches nothing";
+}
+
 TEST(Matching, LaddersActivityAndCopies) {
   const RightList list = {
       Row(1, R"({"write":{"objecttype_ids":[]}})"),

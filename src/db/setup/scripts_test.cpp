@@ -37,8 +37,8 @@ TEST(Scripts, CreationScriptDialects) {
   EXPECT_EQ(pg.substr(0, pg.find('\n')), "-- vyro schema for postgres");
 }
 
-// Every table of the creation script but the instance record goes with the
-// purge, and nothing else but the table of older schemas.
+// Every table and view of the creation script but the instance record goes
+// with the purge, and nothing else but the table of older schemas.
 TEST(Scripts, PurgeDropsTheTablesOfTheCreationScript) {
   for (const char* driver : {"postgres", "sqlite3"}) {
     std::set<std::string> expected{"session"};
@@ -50,7 +50,7 @@ TEST(Scripts, PurgeDropsTheTablesOfTheCreationScript) {
     std::set<std::string> dropped;
     re2::StringPiece input(purge);
     std::string name;
-    while (RE2::FindAndConsume(&input, R"re(DROP TABLE IF EXISTS "([^"]+)")re", &name)) {
+    while (RE2::FindAndConsume(&input, R"re(DROP (?:TABLE|VIEW) IF EXISTS "([^"]+)")re", &name)) {
       dropped.insert(name);
     }
     EXPECT_EQ(dropped, expected) << driver;

@@ -1,0 +1,293 @@
+// user: the user record with its stored row, memberships and effective
+// groups, the rights compiled on a user record for the current request,
+// passwords (password.h) and one-time action codes (action_code.h).
+//
+// Contract: a User belongs to whoever loaded or built it (a request's user
+// list, a session); its compiled members (CompiledGroupList,
+// CompiledRightList, GeneratedRights) belong to that copy and are rebuilt
+// per request. Group records reached from a user are shared read-only
+// (the request's cached group list); the only state they fill lazily is
+// the parsed IP subnet filter, which is guarded. Absent timestamps and
+// nullable texts are empty optionals.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "api/acl/right_list.h"
+#include "base/intarr.h"
+#include "core/global/context.h"
+#include "core/global/global.h"
+#include "record/record.h"
+
+namespace vyro::user {
+
+using Time = std::chrono::system_clock::time_point;
+
+// One network of a group's IP subnet filter.
+struct Network {
+  std::string Text;         // the filter entry as written
+  std::vector<uint8_t> Ip;  // 4 or 16 bytes
+  int Bits = 0;
+
+  // Whether the address (4 or 16 bytes; IPv4-mapped IPv6 counts as IPv4)
+  // lies inside the network.
+  bool Contains(const global::IPAddr& addr) const;
+};
+
+// A CIDR text ("10.0.0.0/8", "fd00::/8") as a network; empty when the text
+// is no valid CIDR.
+std::optional<Network> ParseNetwork(std::string_view cidr);
+
+// A group as the users' effective groups need it: identity, type, the IP
+// subnet filter that binds a membership to client addresses, and the ACL
+// compiled for the request (rows whose rights apply to the group's
+// members).
+struct Group {
+  int64_t Id = 0;
+  int64_t Version = 0;
+  std::string Reference;
+  std::string Type;
+  std::map<std::string, std::string> Displayname;  // per language
+  std::vector<std::string> IpSubnetFilter;         // CIDR texts; empty: no filter
+  acl::RightList CompiledRightList;
+
+  // The parsed filter, entries that do not parse left out; parsed once per
+  // record (copies share it), safe from any thread.
+  const std::vector<Network>& Networks() const;
+
+ private:
+  struct netCache {
+    std::once_flag once;
+    std::vector<Network> nets;
+  };
+  std::shared_ptr<netCache> nets_ = std::make_shared<netCache>();
+};
+
+// The request's list of all groups, in the request cache's order.
+using GroupList = std::vector<std::shared_ptr<const Group>>;
+inline const global::Key<GroupList> kGroupListKey{"GroupList"};
+
+// One membership of a user in a group.
+struct UserGroup {
+  Time CreatedAt{};
+  int64_t UserId = 0;
+  int64_t GroupId = 0;
+  std::string Type;                          // "api", "ldap" or "sso"; empty counts as "api"
+  std::shared_ptr<const user::Group> Group;  // loaded with the membership
+
+  // "<type>: <created> <user id> <group id>".
+  std::string String() const;
+  // The short group record of the user's JSON form ("_basetype" "group",
+  // "group" and, for "ldap" and "sso" memberships, "_automatic_auth").
+  // With byReference the group is named by "lookup:_id" (its reference)
+  // instead of "_id". Needs Group.
+  boost::json::value GroupApiShort(bool byReference) const;
+
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("CreatedAt", &UserGroup::CreatedAt).Column("created_at"),
+                            Field("UserId", &UserGroup::UserId).Column("user_id"),
+                            Field("GroupId", &UserGroup::GroupId).Column("group_id"),
+                            Field("Type", &UserGroup::Type).Column("type"));
+  }
+};
+
+// A user's memberships, in order.
+class UserGroups : public std::vector<UserGroup> {
+ public:
+  using vector::vector;
+
+  base::IntArr GroupIds() const;
+  std::map<int64_t, bool> GroupIdsMap() const;
+  // The group record of the first membership with that group id, or null.
+  std::shared_ptr<const Group> ById(int64_t groupId) const;
+  std::vector<std::shared_ptr<const Group>> Groups() const;
+  // Both lists' group ids, each sorted, equal element by element.
+  bool EqualGroupIds(const UserGroups& other) const;
+  // The membership of the same type (empty is "api"), group and user, or
+  // null.
+  const UserGroup* Find(const UserGroup& ug) const;
+};
+
+// The stored row of table "user".
+struct UserRow {
+  int64_t Id = 0;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  std::optional<Time> ArchivedAt;
+  std::optional<Time> LastSeenAt;
+  int64_t Version = 0;
+  std::string Type;
+  std::string FrontendLanguage;
+  std::vector<std::string> DatabaseLanguages;
+  std::vector<std::string> SearchLanguages;
+  std::string UUID;
+  std::string Displayname;
+  std::string Remarks;
+  std::string AddressSupplement;
+  std::string Company;
+  std::string Country;
+  std::string Department;
+  std::string FirstName;
+  std::string HouseNumber;
+  std::string LastName;
+  std::optional<std::string> Login;
+  std::string Phone;
+  std::string PostalCode;
+  std::optional<std::string> Reference;
+  std::string State;
+  std::string Street;
+  std::string Town;
+  bool LoginDisabled = false;
+  std::optional<Time> LoginValidFrom;
+  std::optional<Time> LoginValidTo;
+  bool RequirePasswordChange = false;
+  std::optional<int64_t> OwnerUserId;
+  std::optional<int64_t> OwnerGroupId;
+  std::optional<std::string> Email;
+  std::optional<Time> EmailConfirmedAt;
+  bool ConfirmEmail = false;
+  std::optional<Time> ConfirmEmailSentAt;
+  bool WelcomeEmail = false;
+  std::optional<Time> WelcomeEmailSentAt;
+  std::string Password;  // "<method>:<value>"; empty: no password
+
+  static constexpr auto Fields() {
+    using record::Field;
+    using R = UserRow;
+    return record::Describe(
+        Field("Id", &R::Id).Column("id,pk,omitempty"),
+        Field("CreatedAt", &R::CreatedAt).Column("created_at"),
+        Field("UpdatedAt", &R::UpdatedAt).Column("updated_at"),
+        Field("ArchivedAt", &R::ArchivedAt).Column("archived_at"),
+        Field("LastSeenAt", &R::LastSeenAt).Column("last_seen_at"),
+        Field("Version", &R::Version).Column("version"), Field("Type", &R::Type).Column("type"),
+        Field("FrontendLanguage", &R::FrontendLanguage).Column("frontend_language"),
+        Field("DatabaseLanguages", &R::DatabaseLanguages).Column("database_languages,json"),
+        Field("SearchLanguages", &R::SearchLanguages).Column("search_languages,json"),
+        Field("UUID", &R::UUID).Column("uuid"),
+        Field("Displayname", &R::Displayname).Column("displayname"),
+        Field("Remarks", &R::Remarks).Column("remarks"),
+        Field("AddressSupplement", &R::AddressSupplement).Column("address_supplement"),
+        Field("Company", &R::Company).Column("company"),
+        Field("Country", &R::Country).Column("country"),
+        Field("Department", &R::Department).Column("department"),
+        Field("FirstName", &R::FirstName).Column("first_name"),
+        Field("HouseNumber", &R::HouseNumber).Column("house_number"),
+        Field("LastName", &R::LastName).Column("last_name"),
+        Field("Login", &R::Login).Column("login"), Field("Phone", &R::Phone).Column("phone"),
+        Field("PostalCode", &R::PostalCode).Column("postal_code"),
+        Field("Reference", &R::Reference).Column("reference"),
+        Field("State", &R::State).Column("state"), Field("Street", &R::Street).Column("street"),
+        Field("Town", &R::Town).Column("town"),
+        Field("LoginDisabled", &R::LoginDisabled).Column("login_disabled"),
+        Field("LoginValidFrom", &R::LoginValidFrom).Column("login_valid_from"),
+        Field("LoginValidTo", &R::LoginValidTo).Column("login_valid_to"),
+        Field("RequirePasswordChange", &R::RequirePasswordChange).Column("require_password_change"),
+        Field("OwnerUserId", &R::OwnerUserId).Column("owner_user_id"),
+        Field("OwnerGroupId", &R::OwnerGroupId).Column("owner_group_id"),
+        Field("Email", &R::Email).Column("email"),
+        Field("EmailConfirmedAt", &R::EmailConfirmedAt).Column("email_confirmed_at"),
+        Field("ConfirmEmail", &R::ConfirmEmail).Column("confirm_email"),
+        Field("ConfirmEmailSentAt", &R::ConfirmEmailSentAt).Column("confirm_email_sent_at"),
+        Field("WelcomeEmail", &R::WelcomeEmail).Column("welcome_email"),
+        Field("WelcomeEmailSentAt", &R::WelcomeEmailSentAt).Column("welcome_email_sent_at"),
+        Field("Password", &R::Password).Column("password"));
+  }
+};
+
+// The user types, and the system groups they grant.
+inline constexpr std::string_view kTypeSystem = "system";
+inline constexpr std::string_view kTypeAnonymous = "anonymous";
+inline constexpr std::string_view kTypeAmbrel = "ambrel";
+inline constexpr std::string_view kTypeAmbrelSelfRegister = "ambrel_self_register";
+inline constexpr std::string_view kTypeEmail = "email";
+inline constexpr std::string_view kTypeCollection = "collection";
+inline constexpr std::string_view kTypeLdap = "ldap";
+inline constexpr std::string_view kTypeSso = "sso";
+
+// Whether the system group of that reference is granted to users of that
+// type; false for references that are no type-granted system group.
+bool SystemGroupGranted(std::string_view groupReference, std::string_view userType);
+
+struct Session;
+
+// A user with what lives beside its row: memberships, the ACL of the
+// record, its owner, and what is compiled per request.
+struct User : UserRow {
+  UserGroups Groups;
+  acl::RightList RightList;  // rows whose target is this user
+  acl::RightList CompiledRightList;
+  // The rights the session user holds on this record; absent without a
+  // session user.
+  std::optional<acl::AclItemRights> GeneratedRights;
+  std::shared_ptr<const acl::Who> Owner;
+  // Memberships first, then system groups; absent until compiled.
+  std::optional<GroupList> CompiledGroupList;
+
+  std::string CompileDisplayname() const;
+  std::vector<std::string> Emails() const;
+  std::string TopLevelCollectionRef() const;
+  // The user's own languages, else the base configuration's database
+  // languages, else their defaults when the context carries none.
+  std::vector<std::string> CompileDatabaseLanguages(const global::Context& ctx) const;
+  std::vector<std::string> CompileSearchLanguages(const global::Context& ctx) const;
+  // Throws LoginDisabled, LoginUserArchived, LoginValidFrom or
+  // LoginValidTo, the first that applies at `now`.
+  void CheckLogin(Time now = std::chrono::system_clock::now()) const;
+
+  // The effective groups: memberships (once per group; a group with an IP
+  // subnet filter only for a client address of the context inside it,
+  // unless ignoreIpFilter), then copies of the request's type-granted
+  // system groups (kGroupListKey) with their compiled ACL.
+  GroupList compileGroupListInContext(const global::Context& ctx, bool ignoreIpFilter) const;
+  // Compiles the groups with IP filters applied, then the rights.
+  void UpdateRightsInContext(const global::Context& ctx);
+  base::IntArr CompiledGroupIds() const;
+  std::map<int64_t, bool> CompiledGroupIdsMap() const;
+  // One short group record per compiled group; base::Panic when the groups
+  // were never compiled.
+  boost::json::value GroupApiList() const;
+
+  // The principal of this user, with its compiled groups.
+  acl::Who Who() const;
+
+  // The ACL of this record for the request: its own rows, then the
+  // compiled ACL of the user's own effective groups, a generated "read" on
+  // each group that the session user and this user share by direct
+  // membership, and a generated "read" when the session user is this user.
+  acl::RightList CompileRightList(const global::Context& ctx) const;
+  // "read", "write" and "delete" as the session user holds them on this
+  // record; absent without session user.
+  std::optional<acl::AclItemRights> CompileGeneratedRights(const global::Context& ctx) const;
+  void CompileRights(const global::Context& ctx);
+
+  // Throws WrongPassword on a mismatch, base::Error for a stored text
+  // without a known method. Returns true when the stored form is one
+  // carried over from older data (md5, sha-512, plain), which the caller
+  // replaces with HashPassword of the password at this login.
+  bool CheckPassword(std::string_view password) const;
+
+  std::string IndexValue() const;
+  std::string String() const;
+};
+
+// The session as the rights compilation needs it: the logged-in user and
+// whether it holds "system.root".
+struct Session {
+  std::shared_ptr<const user::User> User;
+  bool SystemRoot = false;
+};
+inline const global::Key<Session> kSessionKey{"Session"};
+
+}  // namespace vyro::user
