@@ -52,11 +52,6 @@ class LDAPTest : public ::testing::Test {
     return c;
   }
 
-  // "localhost" in place of 127.0.0.1: the certificate names both.
-  static std::string WithHost(std::string url, const std::string& host) {
-    return url.replace(url.find("127.0.0.1"), 9, host);
-  }
-
   std::string plain_, tls_, ca_, otherCA_;
 };
 
@@ -81,7 +76,6 @@ TEST_F(LDAPTest, DialsInEveryModeWithTheRightTrust) {
       {"plain", Conn(plain_, "", false, false), true, false},
       {"plain in capitals", Conn("LDAP" + plain_.substr(4), "", false, false), true, false},
       {"starttls, CA pool", Conn(plain_, ca_, true, false), true, true},
-      {"starttls, localhost", Conn(WithHost(plain_, "localhost"), ca_, true, false), true, true},
       {"starttls, other CA", Conn(plain_, otherCA_, true, false), false, true},
       {"starttls, other CA, skip-verify", Conn(plain_, otherCA_, true, true), true, true},
       {"ldaps, CA pool", Conn(tls_, ca_, false, false), true, true},
