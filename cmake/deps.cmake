@@ -19,6 +19,7 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(LIBXSLT REQUIRED IMPORTED_TARGET libxslt)
 pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
+pkg_check_modules(LDAP REQUIRED IMPORTED_TARGET ldap)
 
 find_library(MAGIC_LIBRARY magic REQUIRED)
 add_library(vyro_dep_magic INTERFACE)

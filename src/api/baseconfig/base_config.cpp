@@ -58,15 +58,22 @@ BaseConfig mapBaseConfig(const global::Context& ctx, const ConfigList& list, Bas
   BaseConfig bc;
   std::vector<std::string> failed;
   const logging::Logger& log = global::Log(ctx);
+  const std::map<std::string, Mapper> builtIn = mapToBaseFuncs(ctx);
   for (const auto& c : list) {
-    auto it = Mappers().find(c->Name);
-    if (it == Mappers().end()) continue;
+    const Mapper* mapper = nullptr;
+    if (auto it = Mappers().find(c->Name); it != Mappers().end()) {
+      mapper = &it->second;
+    } else if (auto b = builtIn.find(c->Name); b != builtIn.end()) {
+      mapper = &b->second;
+    } else {
+      continue;
+    }
     ConfigValues values = c->Values;
     for (auto& [name, v] : values) {
       if (v.DefaultValue() != nullptr) v = *v.DefaultValue();
     }
     try {
-      it->second(ctx, bc, values);
+      (*mapper)(ctx, bc, values);
     } catch (const std::exception& e) {
       log.Warn().Err(e).Msgf("Error mapping base config item %q", c->Name);
       failed.push_back(base::Sprintf("Item %q, Error: %s", c->Name, std::string(e.what())));
@@ -97,13 +104,15 @@ std::shared_ptr<BaseConfig> LoadBaseConfig(const global::Context& ctx) {
   } catch (const std::exception& e) {
     throw base::Wrap(e, "LoadConfigList failed");
   }
+  // The file values' records are made before mapping, so that the mapped
+  // records are the ones the load fills.
+  FileList files = list.FileList();
   auto bc = std::make_shared<BaseConfig>();
   try {
     *bc = mapBaseConfig(ctx, list, bc.get());
   } catch (const std::exception& e) {
     global::Log(ctx).Error().Err(e).Msg("Not all base config could be read, ignoring the error");
   }
-  FileList files = list.FileList();
   Load(ctx.With(kBaseConfigKey, bc), files, FileLoadOptions{.ChildVersions = true});
   return bc;
 }

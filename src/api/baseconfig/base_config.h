@@ -116,12 +116,20 @@ struct OAIpmh {
   std::string NamespacePrefix() const;
 };
 
+// A IIIF metadata pair: language to texts.
+struct IIIFMetadata {
+  std::map<std::string, std::vector<std::string>> Label;
+  std::map<std::string, std::vector<std::string>> Value;
+};
+
 struct DeepLink {
   bool Enabled = false;
   bool AllowAccessById = false;
   bool AllowAccessByColumn = false;
   std::string MergeLinkedObjects;
   int64_t MergeMaxDepth = 0;
+  // Set only when the label and the value both have a text.
+  std::optional<IIIFMetadata> IIIFRequiredStatement;
 };
 
 struct MailAuth {
@@ -144,10 +152,25 @@ struct Email {
   MailAuth CRAMMD5Auth;
 };
 
+class CertPool;
+struct Certificate;
+class LDAPConn;
+
 struct BaseConfigLDAPConnection {
   std::string URL;
   bool StartTLS = false;
   bool InsecureSkipVerify = false;
+  // Trusted instead of the system's roots when set.
+  std::shared_ptr<const CertPool> ClientCACertPool;
+  // The CA text's certificate when it held exactly one PEM block.
+  std::shared_ptr<const Certificate> ClientCert;
+
+  // Opens a connection to the directory server of URL (ldap or ldaps, port
+  // 389 or 636 unless given, StartTLS when set; 10 s connect time-out). The
+  // caller owns and closes it. debug, when given, gets each step's line.
+  // Throws the client's error; any thread.
+  std::unique_ptr<LDAPConn> Dial(
+      const std::function<void(std::string_view line)>& debug = nullptr) const;
 };
 
 struct BaseConfigLDAP {
@@ -206,6 +229,13 @@ struct BaseConfigOAuth2 {
   } Expirations;
 };
 
+// A duration text: an optionally signed sequence of decimal numbers, each
+// with an optional fraction and a unit ns, us (µs), ms, s, m or h ("1h30m",
+// "2.5h"); "0" alone is allowed. Throws "time: invalid duration %q",
+// "time: missing unit in duration %q" or "time: unknown unit %q in
+// duration %q".
+std::chrono::nanoseconds ParseDuration(std::string_view text);
+
 struct Janitor {
   bool Active = false;
   std::optional<int64_t> FileExpireDays;
@@ -214,6 +244,14 @@ struct Janitor {
   std::optional<int64_t> ArchiveInactiveAfterDays;
   std::vector<std::string> ArchiveUserTypes;
   std::optional<int64_t> DeleteArchivedAfterDays;
+};
+
+// A webhook called when an object passes a workflow transition.
+struct Webhook {
+  std::string Name;
+  std::string URL;
+  std::string Secret;
+  int64_t Timeout = 0;  // seconds; 0 for the client's default
 };
 
 // A purpose of a storage location: "originals", "versions" or "backups".
@@ -242,6 +280,7 @@ struct BaseConfig {
   OAIpmh OAIpmhConfig;
   baseconfig::DeepLink DeepLink;
   baseconfig::Email Email;
+  std::map<std::string, Webhook> TransitionWebhooks;
   baseconfig::ConfigList ConfigList;
   bool AllowGuest = false;
   BaseConfigLDAP LoginLDAP;
@@ -299,13 +338,17 @@ std::optional<loca::LocaValue> CompileDescription(const BaseConfig* bc);
 // Maps one group's values (defaults applied) onto the record; a failure is
 // an exception naming the parameter path.
 using Mapper = std::function<void(const global::Context&, BaseConfig&, const ConfigValues&)>;
+// The built-in mappers by group name, a new table per call; the LDAP
+// reader and the mapping readers are made once per table and shared by the
+// groups ldap and saml.
+std::map<std::string, Mapper> mapToBaseFuncs(const global::Context& ctx);
 // Registers the mapper of a group name (nullptr removes it); at start-up
 // only.
 void RegisterMapper(std::string groupName, Mapper mapper);
 
 // Maps stored groups onto a new record: the registered mapper of each
-// group's name (the scope is not looked at), with defaults applied. Failing
-// mappers are logged and collected; the record is filled as far as they
+// group's name (else the built-in one of mapToBaseFuncs) (the scope is not looked at), with
+// defaults applied. Failing mappers are logged and collected; the record is filled as far as they
 // got, and then BaseConfigMap lists them ("Item %q, Error: %s", joined by
 // "; "). Throws that error with the record in *partial when partial is
 // given.

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <iostream>
+#include <set>
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
@@ -125,6 +127,27 @@ std::string CldrLayout(const icu::Locale& locale, std::chrono::system_clock::tim
 
 std::shared_ptr<const LocaleData> NewLocaleData(const loca::LanguageTag& tag) {
   return std::make_shared<const LocaleData>(LocaleData{LocaleOf(tag)});
+}
+
+std::shared_ptr<const LocaleData> FindCLDRLocale(const loca::LanguageTag& tag) {
+  static const std::set<std::string, std::less<>> available = [] {
+    std::set<std::string, std::less<>> names;
+    int32_t count = 0;
+    const icu::Locale* list = icu::Locale::getAvailableLocales(count);
+    for (int32_t i = 0; i < count; ++i) names.insert(list[i].getName());
+    return names;
+  }();
+  std::string name = tag.String();
+  std::replace(name.begin(), name.end(), '-', '_');
+  while (!name.empty() && name != "und" && name != "root") {
+    if (available.contains(name)) {
+      return std::make_shared<const LocaleData>(LocaleData{icu::Locale(name.c_str())});
+    }
+    const size_t cut = name.rfind('_');
+    if (cut == std::string::npos) break;
+    name.resize(cut);
+  }
+  return nullptr;
 }
 
 void LanguageConfig::Dump() const {

@@ -62,6 +62,9 @@ struct LanguageConfig {
 
 // The CLDR data of a language for the region format "cldr".
 std::shared_ptr<const LocaleData> NewLocaleData(const loca::LanguageTag& tag);
+// The CLDR locale of the tag's text ("-" read as "_"), else of its nearest
+// parent (de_DE, then de); nullptr when only the root language is left.
+std::shared_ptr<const LocaleData> FindCLDRLocale(const loca::LanguageTag& tag);
 
 class Languages : public std::vector<loca::LanguageTag> {
  public:
