@@ -168,7 +168,7 @@ Answer Route(Engine::Impl& e, const Request& r) {
     }
     if (first == "_search" && s.size() == 1) {
       Allow(r, {"GET", "POST"});
-      return HandleSearch(e, r, "_all");
+      return HandleSearch(e, r, "");
     }
     throw Unsupported(r);
   }
@@ -207,6 +207,10 @@ Answer Route(Engine::Impl& e, const Request& r) {
   if (s.size() == 2 && api == "_search") {
     Allow(r, {"GET", "POST"});
     return HandleSearch(e, r, first);
+  }
+  if (s.size() == 2 && api == "_pit") {
+    Allow(r, {"POST"});
+    return HandleOpenPit(e, r, first);
   }
   if (s.size() == 2 && api == "_doc") {
     Allow(r, {"POST"});
@@ -272,8 +276,21 @@ std::shared_ptr<store::Shard> Engine::Impl::ShardOf(const catalog::Index& index)
 }
 
 void Engine::Impl::DropShard(const catalog::Index& index) {
-  std::lock_guard lock(shardsMu);
-  shards.erase(index.Definition().uuid);
+  {
+    std::lock_guard lock(shardsMu);
+    shards.erase(index.Definition().uuid);
+  }
+  std::lock_guard lock(pitsMu);
+  std::erase_if(pits, [&](const auto& p) {
+    for (const auto& i : p.second.indices)
+      if (i->Definition().uuid == index.Definition().uuid) return true;
+    return false;
+  });
+}
+
+void Engine::Impl::ExpirePits() {
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(pits, [&](const auto& p) { return p.second.expires <= now; });
 }
 
 void Engine::Impl::StartBackground() {
@@ -314,6 +331,9 @@ void Engine::Impl::StartBackground() {
         }
       }
       each(manual, [](store::Shard& s) { s.Refresh(); });
+      // Expired points in time let go of their segments.
+      std::lock_guard lock(pitsMu);
+      ExpirePits();
     }
   });
   merger = std::jthread([each, pause](std::stop_token stop) {

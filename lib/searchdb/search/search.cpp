@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "searchdb/base/json_util.h"
+#include "searchdb/search/aggs.h"
+#include "searchdb/search/highlight.h"
 #include "searchdb/search/query.h"
 #include "searchdb/search/values.h"
 #include "searchdb/store/segment.h"
@@ -48,7 +50,7 @@ int CompareKeys(const Key& a, const Key& b, const SortSpec& s) {
   return s.descending ? -c : c;
 }
 
-enum class SortKind { kScore, kDoc, kLong, kDouble, kBytes, kCollation, kAbsent };
+enum class SortKind { kScore, kDoc, kShardDoc, kLong, kDouble, kBytes, kCollation, kAbsent };
 
 struct ResolvedSort {
   SortKind kind = SortKind::kAbsent;
@@ -66,6 +68,7 @@ base::Error SortShardError(const catalog::Index& index, std::string reason,
 ResolvedSort Resolve(const catalog::Index& index, const SortSpec& s) {
   if (s.field == "_score") return {SortKind::kScore, ""};
   if (s.field == "_doc") return {SortKind::kDoc, ""};
+  if (s.field == "_shard_doc") return {SortKind::kShardDoc, ""};
   const Field* f = index.GetMapping().Find(s.field);
   if (!f || f->type == FieldType::kObject || f->type == FieldType::kNested) {
     if (!f && s.unmappedType) return {SortKind::kAbsent, s.field};
@@ -117,7 +120,7 @@ bool TakesMax(const SortSpec& s) { return s.mode.empty() ? s.descending : s.mode
 Key MissingKey(SortKind kind, const SortSpec& s) {
   Key k;
   bool high = s.missingFirst == s.descending;  // last ascending, first descending
-  if (kind == SortKind::kLong || kind == SortKind::kDoc) {
+  if (kind == SortKind::kLong || kind == SortKind::kDoc || kind == SortKind::kShardDoc) {
     k.kind = Key::kLong;
     k.l = high ? INT64_MAX : INT64_MIN;
   } else if (kind == SortKind::kDouble || kind == SortKind::kScore) {
@@ -229,7 +232,8 @@ Key AfterKey(const json::value& v, SortKind kind, const SortSpec& s) {
   };
   switch (kind) {
     case SortKind::kLong:
-    case SortKind::kDoc: {
+    case SortKind::kDoc:
+    case SortKind::kShardDoc: {
       k.kind = Key::kLong;
       if (v.is_int64()) {
         k.l = v.get_int64();
@@ -321,6 +325,8 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
   std::vector<std::vector<ResolvedSort>> kinds(targets.size());
   float maxScore = -HUGE_VALF;
   bool anyScore = false;
+  std::vector<SegmentDocs> matched;
+  std::vector<HighlightTerms> highlightTerms(targets.size());
   for (size_t t = 0; t < targets.size(); ++t) {
     const Target& target = targets[t];
     QueryPtr q;
@@ -339,6 +345,7 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
         wrapped.CausedBy(e);
         throw wrapped;
       }
+      if (req.highlight) q->Highlight(highlightTerms[t]);
       for (const auto& s : req.sort) kinds[t].push_back(Resolve(*target.index, s));
       if (req.searchAfter)
         for (size_t i = 0; i < req.sort.size(); ++i)
@@ -367,6 +374,7 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
         }
         roaring_free_uint32_iterator(it);
         std::vector<std::pair<uint32_t, float>> docs;
+        Roaring hitDocs;  // for aggregations
         if (needScores) {
           Scored s = q->Score(c, "");
           size_t k = 0;
@@ -378,8 +386,18 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
           Roaring m = q->Match(c, "") & live;
           docs.reserve(m.cardinality());
           for (uint32_t d : m) docs.push_back({d, 0.0f});
+          if (req.aggs) hitDocs = std::move(m);
         }
         out.total += docs.size();
+        if (req.aggs) {
+          if (needScores) {
+            std::vector<uint32_t> ids;
+            ids.reserve(docs.size());
+            for (const auto& [d, _] : docs) ids.push_back(d);
+            hitDocs.addMany(ids.size(), ids.data());
+          }
+          matched.push_back({t, &index, std::move(hitDocs)});
+        }
         for (const auto& [d, score] : docs) {
           Candidate cand{t, si, d, score, {}};
           if (needScores) {
@@ -395,6 +413,9 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
             } else if (r.kind == SortKind::kDoc) {
               k.kind = Key::kLong;
               k.l = docBase + d;
+            } else if (r.kind == SortKind::kShardDoc) {
+              k.kind = Key::kLong;
+              k.l = (static_cast<int64_t>(t) << 40) + docBase + d;
             } else {
               k = FieldKey(index, r, req.sort[i], d);
             }
@@ -445,10 +466,17 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
       if (byScore || needScores) h.score = c.score;
       for (size_t k = 0; k < c.keys.size(); ++k)
         h.sort.push_back(KeyJson(c.keys[k], kinds[c.target][k].kind));
+      if (req.highlight) {
+        json::value src = json::parse(h.source);
+        if (src.is_object())
+          h.highlight = Highlight(*req.highlight, *targets[c.target].index,
+                                  highlightTerms[c.target], src.get_object());
+      }
       out.hits.push_back(std::move(h));
     }
   }
   if (anyScore && needScores) out.maxScore = maxScore;
+  if (req.aggs) out.aggregations = RunAggs(*req.aggs, targets, matched);
   return out;
 }
 
