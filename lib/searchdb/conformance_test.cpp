@@ -10,6 +10,7 @@
 //                        "status", "expect" (JSON subset),
 //                        "embedded_only" (skipped on a cluster),
 //                        "reopen" (in-process: reopen the directory first),
+//                        "wait_ms" (a pause before the request),
 //                        "merge" (an index whose segments are merged first:
 //                                 in-process, or by _forcemerge on a cluster),
 //                        "capture" ({"name": "/json/pointer"}: keeps a value
@@ -30,6 +31,7 @@
 #include <map>
 #include <shared_mutex>
 #include <sstream>
+#include <thread>
 
 #include "elastic/transport.h"
 #include "searchdb/engine.h"
@@ -237,6 +239,8 @@ TEST_P(Conformance, Case) {
     if (step.contains("embedded_only") && step.at("embedded_only").as_bool() && !target.Embedded())
       continue;
     if (step.contains("reopen") && step.at("reopen").as_bool()) target.Reopen();
+    if (auto w = step.if_contains("wait_ms"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(w->as_int64()));
     if (auto m = step.if_contains("merge")) target.Merge(std::string(m->as_string()));
     if (!step.contains("method")) continue;
     std::string method(step.at("method").as_string());
