@@ -10,6 +10,7 @@
 #include <set>
 
 #include "searchdb/base/error.h"
+#include "searchdb/base/glob.h"
 #include "searchdb/base/json_util.h"
 #include "searchdb/engine_impl.h"
 #include "searchdb/search/indexer.h"
@@ -355,26 +356,6 @@ void Engine::Impl::Persist(
   catalog::WriteCatalogue(dir, c);
 }
 
-bool Glob(std::string_view pattern, std::string_view name) {
-  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = n;
-    } else if (p < pattern.size() && pattern[p] == name[n]) {
-      ++p;
-      ++n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 std::vector<std::shared_ptr<const catalog::Index>> Engine::Impl::Resolve(
     std::string_view expression) const {
   std::map<std::string, std::shared_ptr<const catalog::Index>> found;
@@ -389,10 +370,10 @@ std::vector<std::shared_ptr<const catalog::Index>> Engine::Impl::Resolve(
       for (const auto& [name, index] : indices) found[name] = index;
     } else if (part[0] == '-' && found.size()) {
       std::string_view pat = part.substr(1);
-      std::erase_if(found, [&](const auto& kv) { return Glob(pat, kv.first); });
+      std::erase_if(found, [&](const auto& kv) { return base::Glob(pat, kv.first); });
     } else if (part.find('*') != std::string_view::npos) {
       for (const auto& [name, index] : indices)
-        if (Glob(part, name)) found[name] = index;
+        if (base::Glob(part, name)) found[name] = index;
     } else {
       auto it = indices.find(part);
       if (it == indices.end()) throw base::IndexNotFound(std::string(part));

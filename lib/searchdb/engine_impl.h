@@ -103,8 +103,6 @@ struct Engine::Impl {
 // The state of an engine (for the package's own tests).
 Engine::Impl& ImplOf(Engine& engine);
 
-// Whether name matches pattern, where '*' stands for any run of bytes.
-bool Glob(std::string_view pattern, std::string_view name);
 
 // A new random index uuid in Elasticsearch's form (22 URL-safe characters).
 std::string NewIndexUuid();

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "searchdb/base/error.h"
+#include "searchdb/base/glob.h"
 #include "searchdb/base/json_util.h"
 #include "searchdb/engine_impl.h"
 #include "searchdb/search/aggs.h"
@@ -141,7 +142,7 @@ struct SourceFilter {
 
   static bool Any(const std::vector<std::string>& patterns, const std::string& path) {
     for (const auto& p : patterns)
-      if (Glob(p, path)) return true;
+      if (base::Glob(p, path)) return true;
     return false;
   }
 
@@ -217,7 +218,7 @@ class FieldsReader {
 
   const FieldRequest* Requested(const std::string& path) const {
     for (const auto& r : requests_)
-      if (Glob(r.pattern, path)) return &r;
+      if (base::Glob(r.pattern, path)) return &r;
     return nullptr;
   }
 

@@ -8,6 +8,7 @@
 
 #include "searchdb/analysis/analyzer.h"
 #include "searchdb/base/error.h"
+#include "searchdb/base/glob.h"
 #include "searchdb/base/json_util.h"
 #include "searchdb/base/utf.h"
 #include "searchdb/catalog/index.h"
@@ -98,26 +99,6 @@ void Fields(HighlightRequest& r, const json::value& v) {
   } else {
     throw Parsing("[highlight] [fields] must be an object or an array");
   }
-}
-
-bool GlobMatch(std::string_view pattern, std::string_view name) {
-  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = n;
-    } else if (p < pattern.size() && pattern[p] == name[n]) {
-      ++p;
-      ++n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
 }
 
 void Encode(std::string& out, std::u16string_view text, bool html) {
@@ -301,7 +282,7 @@ json::object Highlight(const HighlightRequest& request, const catalog::Index& in
     if (out.contains(f.path)) return;
     const HighlightOptions* opts = nullptr;
     for (const auto& [pattern, o] : request.fields)
-      if (GlobMatch(pattern, f.path)) {
+      if (base::Glob(pattern, f.path)) {
         opts = &o;
         break;
       }
