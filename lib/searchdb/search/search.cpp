@@ -130,19 +130,28 @@ Key MissingKey(SortKind kind, const SortSpec& s) {
   return k;
 }
 
-template <class V>
-std::optional<size_t> Slot(const std::vector<V>& docs, uint32_t doc) {
-  auto it = std::lower_bound(docs.begin(), docs.end(), doc);
-  if (it == docs.end() || *it != doc) return std::nullopt;
-  return static_cast<size_t>(it - docs.begin());
+// The place of doc in docs (ascending). Documents are asked for in
+// ascending order, so the search starts at the cursor, the place of the
+// last one.
+std::optional<size_t> Slot(const std::vector<uint32_t>& docs, uint32_t doc, size_t& cursor) {
+  size_t i = cursor;
+  for (int step = 0; step < 8 && i < docs.size() && docs[i] < doc; ++step) ++i;
+  if (i < docs.size() && docs[i] < doc)
+    i = static_cast<size_t>(std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(i),
+                                             docs.end(), doc) -
+                            docs.begin());
+  cursor = i;
+  if (i == docs.size() || docs[i] != doc) return std::nullopt;
+  return i;
 }
 
-Key FieldKey(const store::SearchIndex& si, const ResolvedSort& r, const SortSpec& s, uint32_t doc) {
+Key FieldKey(const store::SearchIndex& si, const ResolvedSort& r, const SortSpec& s, uint32_t doc,
+             size_t& cursor) {
   const auto* f = r.kind == SortKind::kAbsent ? nullptr : si.Find(r.field);
   if (f) {
     bool max = TakesMax(s);
     if (r.kind == SortKind::kLong || r.kind == SortKind::kDouble) {
-      if (auto i = Slot(f->numbers.docs, doc)) {
+      if (auto i = Slot(f->numbers.docs, doc, cursor)) {
         int64_t v = max ? f->numbers.max[*i] : f->numbers.min[*i];
         Key k;
         if (r.kind == SortKind::kLong) {
@@ -154,7 +163,7 @@ Key FieldKey(const store::SearchIndex& si, const ResolvedSort& r, const SortSpec
         }
         return k;
       }
-    } else if (auto i = Slot(f->sortBytes.docs, doc)) {
+    } else if (auto i = Slot(f->sortBytes.docs, doc, cursor)) {
       Key k;
       k.kind = Key::kBytes;
       k.b = f->sortBytes.values[max ? f->sortBytes.maxOrd[*i] : f->sortBytes.minOrd[*i]];
@@ -321,10 +330,27 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
   bool needScores = byScore;
   for (const auto& s : req.sort)
     if (s.field == "_score") needScores = true;
+  // The best from + size candidates, kept as a heap with the worst on top.
   std::vector<Candidate> all;
   std::vector<std::vector<ResolvedSort>> kinds(targets.size());
   float maxScore = -HUGE_VALF;
   bool anyScore = false;
+  auto less = [&](const Candidate& a, const Candidate& b) {
+    if (byScore) {
+      if (a.score != b.score) return a.score > b.score;
+    } else {
+      for (size_t i = 0; i < req.sort.size(); ++i) {
+        int c = CompareKeys(a.keys[i], b.keys[i], req.sort[i]);
+        if (c != 0) return c < 0;
+      }
+    }
+    if (a.target != b.target) return a.target < b.target;
+    if (a.segment != b.segment) return a.segment < b.segment;
+    return a.doc < b.doc;
+  };
+  const size_t keep = static_cast<size_t>(std::max<int64_t>(req.from, 0)) +
+                      static_cast<size_t>(std::max<int64_t>(req.size, 0));
+  Candidate cand;
   std::vector<SegmentDocs> matched;
   std::vector<HighlightTerms> highlightTerms(targets.size());
   for (size_t t = 0; t < targets.size(); ++t) {
@@ -398,8 +424,14 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
           }
           matched.push_back({t, &index, std::move(hitDocs)});
         }
+        std::vector<size_t> cursors(req.sort.size(), 0);
         for (const auto& [d, score] : docs) {
-          Candidate cand{t, si, d, score, {}};
+          if (keep == 0 && !needScores) break;
+          cand.target = t;
+          cand.segment = si;
+          cand.doc = d;
+          cand.score = score;
+          cand.keys.resize(req.sort.size());
           if (needScores) {
             maxScore = std::max(maxScore, score);
             anyScore = true;
@@ -417,9 +449,9 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
               k.kind = Key::kLong;
               k.l = (static_cast<int64_t>(t) << 40) + docBase + d;
             } else {
-              k = FieldKey(index, r, req.sort[i], d);
+              k = FieldKey(index, r, req.sort[i], d, cursors[i]);
             }
-            cand.keys.push_back(std::move(k));
+            cand.keys[i] = std::move(k);
           }
           if (!after.empty()) {
             int c2 = 0;
@@ -427,7 +459,15 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
               c2 = CompareKeys(cand.keys[i], after[i], req.sort[i]);
             if (c2 <= 0) continue;
           }
-          all.push_back(std::move(cand));
+          if (keep == 0) continue;
+          if (all.size() < keep) {
+            all.push_back(cand);
+            std::push_heap(all.begin(), all.end(), less);
+          } else if (less(cand, all.front())) {
+            std::pop_heap(all.begin(), all.end(), less);
+            std::swap(all.back(), cand);
+            std::push_heap(all.begin(), all.end(), less);
+          }
         }
         docBase += index.DocCount();
       }
@@ -437,23 +477,10 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
       continue;
     }
   }
-  auto less = [&](const Candidate& a, const Candidate& b) {
-    if (byScore) {
-      if (a.score != b.score) return a.score > b.score;
-    } else {
-      for (size_t i = 0; i < req.sort.size(); ++i) {
-        int c = CompareKeys(a.keys[i], b.keys[i], req.sort[i]);
-        if (c != 0) return c < 0;
-      }
-    }
-    if (a.target != b.target) return a.target < b.target;
-    if (a.segment != b.segment) return a.segment < b.segment;
-    return a.doc < b.doc;
-  };
   auto from = static_cast<size_t>(std::max<int64_t>(req.from, 0));
   auto end = std::min(all.size(), from + static_cast<size_t>(std::max<int64_t>(req.size, 0)));
   if (from < end) {
-    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(end), all.end(), less);
+    std::sort_heap(all.begin(), all.end(), less);
     for (size_t i = from; i < end; ++i) {
       const Candidate& c = all[i];
       const auto& view = (*targets[c.target].snapshot)[c.segment];
