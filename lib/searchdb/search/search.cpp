@@ -145,9 +145,9 @@ std::optional<size_t> Slot(const std::vector<uint32_t>& docs, uint32_t doc, size
   return i;
 }
 
-Key FieldKey(const store::SearchIndex& si, const ResolvedSort& r, const SortSpec& s, uint32_t doc,
-             size_t& cursor) {
-  const auto* f = r.kind == SortKind::kAbsent ? nullptr : si.Find(r.field);
+// f: the segment's field (null when it has none).
+Key FieldKey(const store::SearchIndex::Field* f, const ResolvedSort& r, const SortSpec& s,
+             uint32_t doc, size_t& cursor) {
   if (f) {
     bool max = TakesMax(s);
     if (r.kind == SortKind::kLong || r.kind == SortKind::kDouble) {
@@ -425,6 +425,10 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
           matched.push_back({t, &index, std::move(hitDocs)});
         }
         std::vector<size_t> cursors(req.sort.size(), 0);
+        std::vector<const store::SearchIndex::Field*> sortFields;
+        for (const auto& r : kinds[t])
+          sortFields.push_back(r.kind == SortKind::kAbsent || r.field.empty() ? nullptr
+                                                                               : index.Find(r.field));
         for (const auto& [d, score] : docs) {
           if (keep == 0 && !needScores) break;
           cand.target = t;
@@ -449,7 +453,7 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
               k.kind = Key::kLong;
               k.l = (static_cast<int64_t>(t) << 40) + docBase + d;
             } else {
-              k = FieldKey(index, r, req.sort[i], d, cursors[i]);
+              k = FieldKey(sortFields[i], r, req.sort[i], d, cursors[i]);
             }
             cand.keys[i] = std::move(k);
           }
