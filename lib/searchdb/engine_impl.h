@@ -103,7 +103,6 @@ struct Engine::Impl {
 // The state of an engine (for the package's own tests).
 Engine::Impl& ImplOf(Engine& engine);
 
-
 // A new random index uuid in Elasticsearch's form (22 URL-safe characters).
 std::string NewIndexUuid();
 // Random URL-safe characters (uuids, generated document ids).

@@ -43,10 +43,10 @@ constexpr int kPerBulk = 1000;
 constexpr int kIndexThreads = 8;
 constexpr int kPrincipals = 2000;
 
-const char* const kWords[] = {"archive",    "photo",  "Köln",   "negative", "print", "scan",
-                              "Ölbild",     "museum", "object", "licence",  "east",  "river",
-                              "collection", "東京",   "série",  "frame",    "glass", "plate",
-                              "portrait",   "harbour", "bridge", "tower",   "market", "street"};
+const char* const kWords[] = {"archive",    "photo",   "Köln",   "negative", "print",  "scan",
+                              "Ölbild",     "museum",  "object", "licence",  "east",   "river",
+                              "collection", "東京",    "série",  "frame",    "glass",  "plate",
+                              "portrait",   "harbour", "bridge", "tower",    "market", "street"};
 
 std::string Bulk(int first, int count) {
   std::mt19937 rng(static_cast<unsigned>(first) * 2654435761u);
@@ -70,14 +70,15 @@ std::string Bulk(int first, int count) {
               (f % 3 == 0 ? std::to_string(rng() % 100000) : "\"" + word() + " " + word() + "\"");
     body += R"(,"rows":[)";
     for (int r = 0; r < 3; ++r)
-      body += std::string(r ? "," : "") + R"({"key":")" + word() + R"(","value":")" + word() +
-              " " + word() + R"(","n":)" + std::to_string(rng() % 1000) + "}";
+      body += std::string(r ? "," : "") + R"({"key":")" + word() + R"(","value":")" + word() + " " +
+              word() + R"(","n":)" + std::to_string(rng() % 1000) + "}";
     body += "]}\n";
   }
   return body;
 }
 
-const char kMapping[] = R"({"settings":{"index.number_of_replicas":0,"index.max_result_window":100000},
+const char kMapping[] =
+    R"({"settings":{"index.number_of_replicas":0,"index.max_result_window":100000},
   "mappings":{"properties":{
     "id":{"type":"long"},
     "title":{"type":"text","fields":{"sort":{"type":"keyword"}}},
@@ -211,8 +212,7 @@ int main(int argc, char** argv) {
       });
     for (auto& t : threads) t.join();
     engine->Handle("POST", "/objects/_refresh", "");
-    double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (failed) {
       std::fprintf(stderr, "a bulk failed\n");
       return 1;
@@ -260,7 +260,8 @@ int main(int argc, char** argv) {
       for (const auto& v : ms) all.insert(all.end(), v.begin(), v.end());
       double p50 = Percentile(all, 0.5), p95 = Percentile(all, 0.95);
       std::printf("%-8s %7d %9.2f %9.2f %7.2fx %7.2fx %10lld%s\n", s.name, clients, p50, p95,
-                  p50 / 20, p95 / 50, static_cast<long long>(hits / std::max<size_t>(all.size(), 1)),
+                  p50 / 20, p95 / 50,
+                  static_cast<long long>(hits / std::max<size_t>(all.size(), 1)),
                   failed ? "  FAILED" : "");
     }
   }

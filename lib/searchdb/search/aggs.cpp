@@ -74,7 +74,8 @@ void ParseTerms(Agg& a, const json::object& o) {
       if (!ord || ord->size() != 1) throw Parsing("[order] must hold one key");
       std::string_view by = ord->begin()->key();
       std::string dir = base::ScalarText(ord->begin()->value());
-      if (dir != "asc" && dir != "desc") throw Parsing("Unknown terms order direction [" + dir + "]");
+      if (dir != "asc" && dir != "desc")
+        throw Parsing("Unknown terms order direction [" + dir + "]");
       if (by == "_key" || by == "_term")
         a.byKey = true;
       else if (by != "_count")
@@ -123,7 +124,8 @@ void ParseRange(Agg& a, const json::object& o) {
     }
   }
   if (a.field.empty()) throw base::NotSupported("a range aggregation without [field]");
-  if (a.ranges.empty()) throw base::BadRequest("No [ranges] specified for the [" + a.name + "] aggregation");
+  if (a.ranges.empty())
+    throw base::BadRequest("No [ranges] specified for the [" + a.name + "] aggregation");
 }
 
 Agg ParseOne(const std::string& name, const json::value& v) {
@@ -253,8 +255,8 @@ class Eval {
         case Numeric::kDouble:
           return Kind::kDouble;
         default:
-          throw base::NotSupported("aggregating on [" +
-                                   std::string(catalog::TypeName(f->type)) + "] fields");
+          throw base::NotSupported("aggregating on [" + std::string(catalog::TypeName(f->type)) +
+                                   "] fields");
       }
     }
     return Kind::kUnmapped;
@@ -308,7 +310,8 @@ class Eval {
 
   json::value Stats(const Agg& a, Kind kind, const Sets& docs) {
     if (kind == Kind::kBytes)
-      throw base::BadRequest("Field [" + a.field + "] of type [keyword] is not supported for aggregation [stats]");
+      throw base::BadRequest("Field [" + a.field +
+                             "] of type [keyword] is not supported for aggregation [stats]");
     uint64_t count = 0;
     double sum = 0, mn = HUGE_VAL, mx = -HUGE_VAL;
     if (kind != Kind::kUnmapped)
@@ -473,7 +476,8 @@ class Eval {
       b["doc_count"] = c;
       if (!a.subs.empty()) {
         Sets sub;
-        for (const auto& s : docs) sub.push_back({s.target, s.index, BucketDocs(s, a.field, kind, k)});
+        for (const auto& s : docs)
+          sub.push_back({s.target, s.index, BucketDocs(s, a.field, kind, k)});
         for (const auto& sa : a.subs) b[sa.name] = One(sa, sub);
       }
       buckets.push_back(std::move(b));
@@ -498,7 +502,8 @@ class Eval {
     }
     char* end = nullptr;
     double d = std::strtod(t.c_str(), &end);
-    if (t.empty() || *end) throw base::Error(400, "number_format_exception", "For input string: \"" + t + "\"");
+    if (t.empty() || *end)
+      throw base::Error(400, "number_format_exception", "For input string: \"" + t + "\"");
     return d;
   }
 
@@ -506,14 +511,16 @@ class Eval {
 
   json::value RangeAgg(const Agg& a, Kind kind, const Sets& docs) {
     if (kind == Kind::kBytes)
-      throw base::BadRequest("Field [" + a.field + "] of type [keyword] is not supported for aggregation [range]");
+      throw base::BadRequest("Field [" + a.field +
+                             "] of type [keyword] is not supported for aggregation [range]");
     struct R {
       double from, to;
       const Range* spec;
     };
     std::vector<R> rs;
     for (const auto& r : a.ranges)
-      rs.push_back({r.from ? Bound(a, kind, *r.from) : -HUGE_VAL, r.to ? Bound(a, kind, *r.to) : HUGE_VAL, &r});
+      rs.push_back({r.from ? Bound(a, kind, *r.from) : -HUGE_VAL,
+                    r.to ? Bound(a, kind, *r.to) : HUGE_VAL, &r});
     std::stable_sort(rs.begin(), rs.end(), [](const R& x, const R& y) {
       return x.from != y.from ? x.from < y.from : x.to < y.to;
     });

@@ -55,7 +55,8 @@ bool Option(HighlightOptions& o, std::string_view k, const json::value& v) {
     o.postTag = FirstTag(v, k);
   } else if (k == "encoder") {
     std::string e = base::ScalarText(v);
-    if (e != "html" && e != "default") throw base::NotSupported("the highlight encoder [" + e + "]");
+    if (e != "html" && e != "default")
+      throw base::NotSupported("the highlight encoder [" + e + "]");
     o.html = e == "html";
   } else if (k == "type") {
     std::string t = base::ScalarText(v);
@@ -82,7 +83,8 @@ bool Option(HighlightOptions& o, std::string_view k, const json::value& v) {
 void Fields(HighlightRequest& r, const json::value& v) {
   auto one = [&](std::string_view name, const json::value& opts) {
     HighlightOptions o;
-    if (!opts.is_object()) throw Parsing("[highlight] field [" + std::string(name) + "] must be an object");
+    if (!opts.is_object())
+      throw Parsing("[highlight] field [" + std::string(name) + "] must be an object");
     for (const auto& kv : opts.get_object())
       if (!Option(o, kv.key(), kv.value()))
         throw base::NotSupported("the highlight option [" + std::string(kv.key()) + "]");
@@ -176,8 +178,8 @@ std::vector<Span> Tokens(const Field& f, const std::u16string& text,
                          const HighlightTerms::Field& want) {
   std::vector<Span> spans;
   if (f.type == FieldType::kKeyword) {
-    spans.push_back({0, static_cast<int32_t>(text.size()),
-                     Normalized(f, base::Utf16ToUtf8(text)), 0});
+    spans.push_back(
+        {0, static_cast<int32_t>(text.size()), Normalized(f, base::Utf16ToUtf8(text)), 0});
   } else if (f.indexAnalyzer) {
     std::vector<std::u16string> one{text};
     for (const auto& t : f.indexAnalyzer->Analyze(one))
@@ -185,7 +187,8 @@ std::vector<Span> Tokens(const Field& f, const std::u16string& text,
   }
   for (auto& s : spans) {
     s.tagged = want.terms.count(s.term) > 0;
-    for (size_t i = 0; i < want.patterns.size() && !s.tagged; ++i) s.tagged = want.patterns[i](s.term);
+    for (size_t i = 0; i < want.patterns.size() && !s.tagged; ++i)
+      s.tagged = want.patterns[i](s.term);
   }
   // A phrase tags its terms only where they stand at their relative places.
   for (const auto& phrase : want.phrases) {

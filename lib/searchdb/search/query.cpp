@@ -292,7 +292,8 @@ class MultiTerm : public Query {
 
   void Highlight(HighlightTerms& into) const override {
     if (glob)
-      into.fields[field].patterns.push_back([g = *glob](std::string_view t) { return g.Matches(t); });
+      into.fields[field].patterns.push_back(
+          [g = *glob](std::string_view t) { return g.Matches(t); });
     else
       into.fields[field].patterns.push_back(
           [p = prefix](std::string_view t) { return t.substr(0, p.size()) == p; });
@@ -367,7 +368,9 @@ class Phrase : public Query {
   std::string field;
   std::vector<std::pair<std::string, int32_t>> terms;  // term, position relative to the first
 
-  void Highlight(HighlightTerms& into) const override { into.fields[field].phrases.push_back(terms); }
+  void Highlight(HighlightTerms& into) const override {
+    into.fields[field].phrases.push_back(terms);
+  }
 
   Roaring Match(Context& c, const std::string& level) const override {
     return Score(c, level).docs;
@@ -596,7 +599,8 @@ class TermsRule : public Rule {
     else if (glob)
       into.patterns.push_back([g = *glob](std::string_view t) { return g.Matches(t); });
     else
-      into.patterns.push_back([p = prefix](std::string_view t) { return t.substr(0, p.size()) == p; });
+      into.patterns.push_back(
+          [p = prefix](std::string_view t) { return t.substr(0, p.size()) == p; });
   }
 
   std::vector<size_t> Indexes(const SearchIndex::Terms& t) const {

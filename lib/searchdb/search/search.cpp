@@ -137,9 +137,9 @@ std::optional<size_t> Slot(const std::vector<uint32_t>& docs, uint32_t doc, size
   size_t i = cursor;
   for (int step = 0; step < 8 && i < docs.size() && docs[i] < doc; ++step) ++i;
   if (i < docs.size() && docs[i] < doc)
-    i = static_cast<size_t>(std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(i),
-                                             docs.end(), doc) -
-                            docs.begin());
+    i = static_cast<size_t>(
+        std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(i), docs.end(), doc) -
+        docs.begin());
   cursor = i;
   if (i == docs.size() || docs[i] != doc) return std::nullopt;
   return i;
@@ -427,8 +427,8 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
         std::vector<size_t> cursors(req.sort.size(), 0);
         std::vector<const store::SearchIndex::Field*> sortFields;
         for (const auto& r : kinds[t])
-          sortFields.push_back(r.kind == SortKind::kAbsent || r.field.empty() ? nullptr
-                                                                               : index.Find(r.field));
+          sortFields.push_back(
+              r.kind == SortKind::kAbsent || r.field.empty() ? nullptr : index.Find(r.field));
         for (const auto& [d, score] : docs) {
           if (keep == 0 && !needScores) break;
           cand.target = t;

@@ -41,7 +41,7 @@ struct SearchRequest {
   int64_t size = 10;
   const boost::json::array* searchAfter = nullptr;
   int64_t maxTermsCount = 65536;
-  const AggRequest* aggs = nullptr;              // null: no aggregations
+  const AggRequest* aggs = nullptr;             // null: no aggregations
   const HighlightRequest* highlight = nullptr;  // null: no highlighting
 };
 
@@ -63,7 +63,7 @@ struct Result {
   uint64_t total = 0;
   std::optional<double> maxScore;
   std::vector<Hit> hits;
-  boost::json::object aggregations;  // with SearchRequest::aggs
+  boost::json::object aggregations;                      // with SearchRequest::aggs
   std::vector<std::pair<size_t, base::Error>> failures;  // by target
 };
 

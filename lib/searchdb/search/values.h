@@ -13,7 +13,7 @@
 namespace boost::json {
 class value;
 class object;
-}
+}  // namespace boost::json
 
 namespace searchdb::catalog {
 struct Field;
