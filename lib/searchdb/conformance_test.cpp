@@ -9,7 +9,14 @@
 //             "steps": [{"method", "path", "body" (JSON) or "text",
 //                        "status", "expect" (JSON subset),
 //                        "embedded_only" (skipped on a cluster),
-//                        "reopen" (in-process: reopen the directory first)}]}
+//                        "reopen" (in-process: reopen the directory first),
+//                        "wait_ms" (a pause before the request),
+//                        "merge" (an index whose segments are merged first:
+//                                 in-process, or by _forcemerge on a cluster),
+//                        "capture" ({"name": "/json/pointer"}: keeps a value
+//                                   of the answer; in a later path, body
+//                                   or text "${name}" stands for a text,
+//                                   "\"${name}\"" for any other value)}]}
 // Matching: objects match when each expected key matches; arrays element by
 // element and in order, unless given as {"$set": [...]} (any order) or
 // {"$ties_by_id": [...]} (hits with equal "sort" values ordered by "_id");
@@ -21,10 +28,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <shared_mutex>
 #include <sstream>
+#include <thread>
 
 #include "elastic/transport.h"
 #include "searchdb/engine.h"
+#include "searchdb/engine_impl.h"
 
 namespace {
 
@@ -53,6 +64,22 @@ class Target {
     if (!Embedded()) return;
     engine_.reset();
     engine_ = searchdb::Engine::Open(dir_);
+  }
+  // Merges the index's segments until the shard has nothing left to merge.
+  void Merge(const std::string& index) {
+    if (!Embedded()) {
+      Send("POST", "/" + index + "/_forcemerge?max_num_segments=1", "");
+      return;
+    }
+    auto& impl = searchdb::ImplOf(*engine_);
+    std::shared_ptr<const searchdb::catalog::Index> found;
+    {
+      std::shared_lock lock(impl.mu);
+      found = impl.Resolve(index).at(0);
+    }
+    auto shard = impl.ShardOf(*found);
+    while (shard->Merge(2)) {
+    }
   }
   elastic::Reply Send(const std::string& method, const std::string& path, const std::string& body) {
     if (!Embedded()) {
@@ -194,18 +221,33 @@ TEST_P(Conformance, Case) {
   };
   cleanup();
   int n = 0;
+  std::map<std::string, json::value> captured;
+  auto substitute = [&](std::string text) {
+    for (const auto& [name, value] : captured) {
+      std::string token = value.is_string() ? "${" + name + "}" : "\"${" + name + "}\"";
+      std::string with =
+          value.is_string() ? std::string(value.get_string()) : json::serialize(value);
+      for (size_t at = text.find(token); at != std::string::npos;
+           at = text.find(token, at + with.size()))
+        text.replace(at, token.size(), with);
+    }
+    return text;
+  };
   for (const auto& stepValue : c.at("steps").as_array()) {
     const json::object& step = stepValue.as_object();
     ++n;
     if (step.contains("embedded_only") && step.at("embedded_only").as_bool() && !target.Embedded())
       continue;
     if (step.contains("reopen") && step.at("reopen").as_bool()) target.Reopen();
+    if (auto w = step.if_contains("wait_ms"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(w->as_int64()));
+    if (auto m = step.if_contains("merge")) target.Merge(std::string(m->as_string()));
     if (!step.contains("method")) continue;
     std::string method(step.at("method").as_string());
-    std::string path(step.at("path").as_string());
+    std::string path = substitute(std::string(step.at("path").as_string()));
     std::string body;
-    if (auto b = step.if_contains("body")) body = json::serialize(*b);
-    if (auto t = step.if_contains("text")) body = std::string(t->as_string());
+    if (auto b = step.if_contains("body")) body = substitute(json::serialize(*b));
+    if (auto t = step.if_contains("text")) body = substitute(std::string(t->as_string()));
     std::string label = "step " + std::to_string(n) + " " + method + " " + path;
     if (auto note = step.if_contains("note")) label += " (" + std::string(note->as_string()) + ")";
     elastic::Reply a = target.Send(method, path, body);
@@ -222,6 +264,18 @@ TEST_P(Conformance, Case) {
       std::vector<std::string> failures;
       Match(*expect, &actual, "", failures);
       for (const auto& f : failures) ADD_FAILURE() << label << ": " << f;
+    }
+    if (auto cap = step.if_contains("capture")) {
+      boost::system::error_code ec;
+      json::value actual = json::parse(a.body, ec);
+      for (const auto& kv : cap->as_object()) {
+        const json::value* v = ec ? nullptr : actual.find_pointer(kv.value().as_string(), ec);
+        if (!v) {
+          ADD_FAILURE() << label << ": nothing to capture at " << kv.value().as_string();
+          continue;
+        }
+        captured[std::string(kv.key())] = *v;
+      }
     }
   }
   cleanup();

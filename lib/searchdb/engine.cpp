@@ -10,6 +10,7 @@
 #include <set>
 
 #include "searchdb/base/error.h"
+#include "searchdb/base/glob.h"
 #include "searchdb/base/json_util.h"
 #include "searchdb/engine_impl.h"
 #include "searchdb/search/indexer.h"
@@ -168,7 +169,7 @@ Answer Route(Engine::Impl& e, const Request& r) {
     }
     if (first == "_search" && s.size() == 1) {
       Allow(r, {"GET", "POST"});
-      return HandleSearch(e, r, "_all");
+      return HandleSearch(e, r, "");
     }
     throw Unsupported(r);
   }
@@ -207,6 +208,10 @@ Answer Route(Engine::Impl& e, const Request& r) {
   if (s.size() == 2 && api == "_search") {
     Allow(r, {"GET", "POST"});
     return HandleSearch(e, r, first);
+  }
+  if (s.size() == 2 && api == "_pit") {
+    Allow(r, {"POST"});
+    return HandleOpenPit(e, r, first);
   }
   if (s.size() == 2 && api == "_doc") {
     Allow(r, {"POST"});
@@ -272,8 +277,21 @@ std::shared_ptr<store::Shard> Engine::Impl::ShardOf(const catalog::Index& index)
 }
 
 void Engine::Impl::DropShard(const catalog::Index& index) {
-  std::lock_guard lock(shardsMu);
-  shards.erase(index.Definition().uuid);
+  {
+    std::lock_guard lock(shardsMu);
+    shards.erase(index.Definition().uuid);
+  }
+  std::lock_guard lock(pitsMu);
+  std::erase_if(pits, [&](const auto& p) {
+    for (const auto& i : p.second.indices)
+      if (i->Definition().uuid == index.Definition().uuid) return true;
+    return false;
+  });
+}
+
+void Engine::Impl::ExpirePits() {
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(pits, [&](const auto& p) { return p.second.expires <= now; });
 }
 
 void Engine::Impl::StartBackground() {
@@ -314,6 +332,9 @@ void Engine::Impl::StartBackground() {
         }
       }
       each(manual, [](store::Shard& s) { s.Refresh(); });
+      // Expired points in time let go of their segments.
+      std::lock_guard lock(pitsMu);
+      ExpirePits();
     }
   });
   merger = std::jthread([each, pause](std::stop_token stop) {
@@ -335,26 +356,6 @@ void Engine::Impl::Persist(
   catalog::WriteCatalogue(dir, c);
 }
 
-bool Glob(std::string_view pattern, std::string_view name) {
-  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = n;
-    } else if (p < pattern.size() && pattern[p] == name[n]) {
-      ++p;
-      ++n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 std::vector<std::shared_ptr<const catalog::Index>> Engine::Impl::Resolve(
     std::string_view expression) const {
   std::map<std::string, std::shared_ptr<const catalog::Index>> found;
@@ -369,10 +370,10 @@ std::vector<std::shared_ptr<const catalog::Index>> Engine::Impl::Resolve(
       for (const auto& [name, index] : indices) found[name] = index;
     } else if (part[0] == '-' && found.size()) {
       std::string_view pat = part.substr(1);
-      std::erase_if(found, [&](const auto& kv) { return Glob(pat, kv.first); });
+      std::erase_if(found, [&](const auto& kv) { return base::Glob(pat, kv.first); });
     } else if (part.find('*') != std::string_view::npos) {
       for (const auto& [name, index] : indices)
-        if (Glob(part, name)) found[name] = index;
+        if (base::Glob(part, name)) found[name] = index;
     } else {
       auto it = indices.find(part);
       if (it == indices.end()) throw base::IndexNotFound(std::string(part));

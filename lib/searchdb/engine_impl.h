@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -59,6 +60,18 @@ struct Engine::Impl {
   std::mutex shardsMu;
   std::map<std::string, std::shared_ptr<store::Shard>> shards;
 
+  // Guarded by pitsMu: the open points in time by id. A point in time
+  // holds the snapshots of its indexes as they were when it was opened,
+  // which keeps their segments alive, until it expires.
+  struct PointInTime {
+    std::vector<std::shared_ptr<const catalog::Index>> indices;
+    std::vector<std::shared_ptr<const store::Snapshot>> snapshots;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::mutex pitsMu;
+  std::map<std::string, PointInTime> pits;
+  size_t maxPits = 500;
+
   // Bytes of bulk bodies being handled now; beyond the limit a bulk is
   // answered 429.
   std::atomic<int64_t> bulkBytesInFlight{0};
@@ -72,8 +85,10 @@ struct Engine::Impl {
   std::filesystem::path IndexDir(const catalog::Index& index) const;
   // The index's shard; throws base::Error 500 when its files are damaged.
   std::shared_ptr<store::Shard> ShardOf(const catalog::Index& index);
-  // Forgets the shard of a deleted index.
+  // Forgets the shard of a deleted index and ends its points in time.
   void DropShard(const catalog::Index& index);
+  // Drops the points in time that expired; caller holds pitsMu.
+  void ExpirePits();
   // Starts the refresher and the merger.
   void StartBackground();
   // Writes the catalogue of the given indexes; caller holds mu exclusively.
@@ -87,9 +102,6 @@ struct Engine::Impl {
 
 // The state of an engine (for the package's own tests).
 Engine::Impl& ImplOf(Engine& engine);
-
-// Whether name matches pattern, where '*' stands for any run of bytes.
-bool Glob(std::string_view pattern, std::string_view name);
 
 // A new random index uuid in Elasticsearch's form (22 URL-safe characters).
 std::string NewIndexUuid();
@@ -118,7 +130,9 @@ Answer HandleCatIndices(Engine::Impl& e, const Request& r, std::string_view expr
 Answer HandleAnalyze(Engine::Impl& e, const Request& r, std::string_view index);
 Answer HandleBulk(Engine::Impl& e, const Request& r, std::string_view defaultIndex);
 Answer HandleRefresh(Engine::Impl& e, const Request& r, std::string_view expression);
+// expression is empty for /_search, which a point in time needs.
 Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expression);
+Answer HandleOpenPit(Engine::Impl& e, const Request& r, std::string_view expression);
 Answer HandleGetDoc(Engine::Impl& e, const Request& r, const std::string& index,
                     const std::string& id);
 Answer HandleDeleteDoc(Engine::Impl& e, const Request& r, const std::string& index,

@@ -131,5 +131,40 @@ TEST_F(EngineTest, AnswersArePrettyOnRequestAndHeadHasNoBody) {
   EXPECT_EQ(text.body.rfind("health status index", 0), 0u) << text.body;
 }
 
+// The bounds that keep a search's answer and the held snapshots finite.
+TEST_F(EngineTest, BucketAndPointInTimeLimits) {
+  auto e = Engine::Open(dir_);
+  ASSERT_EQ(
+      e->Handle("PUT", "/many", R"({"mappings":{"properties":{"k":{"type":"keyword"}}}})").status,
+      200);
+  std::string bulk;
+  for (int i = 0; i < 65536; ++i)
+    bulk += R"({"index":{}})"
+            "\n"
+            R"({"k":"k)" +
+            std::to_string(i) + "\"}\n";
+  auto r = e->Handle("POST", "/many/_bulk?refresh=true", bulk);
+  ASSERT_EQ(r.status, 200);
+  ASSERT_NE(r.body.find("\"errors\":false"), std::string::npos);
+  auto terms = [&](int size) {
+    return e->Handle(
+        "POST", "/many/_search",
+        R"({"size":0,"aggs":{"k":{"terms":{"field":"k","size":)" + std::to_string(size) + "}}}}");
+  };
+  EXPECT_EQ(terms(65535).status, 200);
+  r = terms(65536);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("too_many_buckets_exception"), std::string::npos) << r.body;
+
+  for (int i = 0; i < 500; ++i)
+    ASSERT_EQ(e->Handle("POST", "/many/_pit?keep_alive=1m", "").status, 200) << i;
+  r = e->Handle("POST", "/many/_pit?keep_alive=1m", "");
+  EXPECT_EQ(r.status, 429) << r.body;
+  // Deleting the index ends them, which makes room again.
+  ASSERT_EQ(e->Handle("DELETE", "/many", "").status, 200);
+  ASSERT_EQ(e->Handle("PUT", "/many", "").status, 200);
+  EXPECT_EQ(e->Handle("POST", "/many/_pit?keep_alive=1m", "").status, 200);
+}
+
 }  // namespace
 }  // namespace searchdb

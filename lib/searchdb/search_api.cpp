@@ -4,8 +4,11 @@
 #include <chrono>
 
 #include "searchdb/base/error.h"
+#include "searchdb/base/glob.h"
 #include "searchdb/base/json_util.h"
 #include "searchdb/engine_impl.h"
+#include "searchdb/search/aggs.h"
+#include "searchdb/search/highlight.h"
 #include "searchdb/search/search.h"
 #include "searchdb/search/values.h"
 #include "searchdb/store/search_index.h"
@@ -139,7 +142,7 @@ struct SourceFilter {
 
   static bool Any(const std::vector<std::string>& patterns, const std::string& path) {
     for (const auto& p : patterns)
-      if (Glob(p, path)) return true;
+      if (base::Glob(p, path)) return true;
     return false;
   }
 
@@ -213,36 +216,9 @@ class FieldsReader {
     return best;
   }
 
-  // The values (objects: want objects) at rel below v, arrays flattened;
-  // "a.b" is found as a.b and as a key "a.b".
-  static void Collect(const json::value& v, std::string_view rel, bool objects,
-                      std::vector<const json::value*>& out) {
-    if (v.is_array()) {
-      for (const auto& e : v.get_array()) Collect(e, rel, objects, out);
-      return;
-    }
-    if (rel.empty()) {
-      if (objects ? v.is_object() : !v.is_null() && !v.is_object()) out.push_back(&v);
-      return;
-    }
-    if (v.is_object()) CollectIn(v.get_object(), rel, objects, out);
-  }
-
-  static void CollectIn(const json::object& o, std::string_view rel, bool objects,
-                        std::vector<const json::value*>& out) {
-    for (const auto& kv : o) {
-      std::string_view k = kv.key();
-      if (rel == k) {
-        Collect(kv.value(), "", objects, out);
-      } else if (rel.size() > k.size() && rel.substr(0, k.size()) == k && rel[k.size()] == '.') {
-        Collect(kv.value(), rel.substr(k.size() + 1), objects, out);
-      }
-    }
-  }
-
   const FieldRequest* Requested(const std::string& path) const {
     for (const auto& r : requests_)
-      if (Glob(r.pattern, path)) return &r;
+      if (base::Glob(r.pattern, path)) return &r;
     return nullptr;
   }
 
@@ -296,7 +272,7 @@ class FieldsReader {
       std::string_view rel = source;
       if (!scope.empty()) rel.remove_prefix(scope.size() + 1);
       std::vector<const json::value*> values;
-      CollectIn(obj, rel, false, values);
+      search::CollectValues(obj, rel, false, values);
       json::array a;
       for (const auto* v : values) {
         json::value x = Convert(*f, *v, *r);
@@ -308,7 +284,7 @@ class FieldsReader {
       std::string_view rel = n->path;
       if (!scope.empty()) rel.remove_prefix(scope.size() + 1);
       std::vector<const json::value*> objects;
-      CollectIn(obj, rel, true, objects);
+      search::CollectValues(obj, rel, true, objects);
       json::array a;
       for (const auto* o : objects) {
         json::object inner = Scope(o->get_object(), n->path);
@@ -326,6 +302,39 @@ class FieldsReader {
 
 int64_t IndexSetting(const catalog::Index& index, std::string_view key, int64_t deflt) {
   return base::GetInt(*index.Definition().settings, key, key).value_or(deflt);
+}
+
+constexpr std::chrono::hours kMaxKeepAlive{24};
+
+// A time value such as "1m", "30s" or "500ms".
+std::chrono::milliseconds KeepAlive(const std::string& text) {
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  std::string unit = text.substr(digits);
+  auto bad = [&] {
+    return base::ParseError("failed to parse setting [keep_alive] with value [" + text +
+                            "] as a time value: unit is missing or unrecognized");
+  };
+  if (!digits || digits > 12) throw bad();
+  int64_t n = std::stoll(text.substr(0, digits));
+  using namespace std::chrono;
+  if (unit == "d") return duration_cast<milliseconds>(hours(24 * n));
+  if (unit == "h") return duration_cast<milliseconds>(hours(n));
+  if (unit == "m") return duration_cast<milliseconds>(minutes(n));
+  if (unit == "s") return duration_cast<milliseconds>(seconds(n));
+  if (unit == "ms") return milliseconds(n);
+  if (unit == "micros") return duration_cast<milliseconds>(microseconds(n));
+  if (unit == "nanos") return duration_cast<milliseconds>(nanoseconds(n));
+  throw bad();
+}
+
+std::chrono::steady_clock::time_point ExpiryOf(const std::string& keepAlive) {
+  auto d = KeepAlive(keepAlive);
+  if (d > kMaxKeepAlive)
+    throw base::BadRequest("Keep alive for request (" + keepAlive +
+                           ") is too large. It must be less than (24h). This limit can be set by "
+                           "changing the [search.max_keep_alive] cluster level setting.");
+  return std::chrono::steady_clock::now() + d;
 }
 
 base::Error AllShardsFailed(const base::Error& cause) {
@@ -346,6 +355,9 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
   if (!body.is_object())
     throw base::Error(400, "parsing_exception", "Unexpected token, expected START_OBJECT");
   search::SearchRequest req;
+  std::shared_ptr<const search::AggRequest> aggs;
+  std::shared_ptr<const search::HighlightRequest> highlight;
+  const json::object* pit = nullptr;
   SourceFilter source;
   std::vector<FieldRequest> fields;
   json::value trackTotal = int64_t{10000};
@@ -389,12 +401,18 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
         fields.push_back(std::move(fr));
       }
     } else if (k == "aggregations" || k == "aggs") {
-      if (!v.is_object() || !v.get_object().empty())
-        throw base::NotSupported("[" + std::string(k) + "]");
+      aggs = search::ParseAggs(v);
+      if (!aggs) throw base::Error(400, "parsing_exception", "[aggs] must be an object");
     } else if (k == "highlight") {
-      throw base::NotSupported("[highlight]");
+      highlight = search::ParseHighlight(v);
     } else if (k == "pit") {
-      throw base::NotSupported("[pit]");
+      pit = v.if_object();
+      if (!pit || !pit->contains("id") || !pit->at("id").is_string())
+        throw base::Error(400, "parsing_exception", "[pit] must be an object with an [id]");
+      for (const auto& p : *pit)
+        if (p.key() != "id" && p.key() != "keep_alive")
+          throw base::Error(400, "parsing_exception",
+                            "[pit] unknown field [" + std::string(p.key()) + "]");
     } else {
       throw base::Error(400, "parsing_exception",
                         "Unknown key for a " + TokenName(v) + " in [" + std::string(k) + "].");
@@ -413,6 +431,23 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
   if (req.size < 0)
     throw base::BadRequest("[size] parameter cannot be negative, found [" +
                            std::to_string(req.size) + "]");
+  req.aggs = aggs.get();
+  req.highlight = highlight.get();
+  // Under a point in time every sort ends in the document's place in the
+  // held snapshots, so that search_after pages neither skip nor repeat.
+  if (pit) {
+    if (req.sort.empty()) {
+      search::SortSpec score;
+      score.field = "_score";
+      score.descending = true;
+      req.sort.push_back(score);
+    }
+    if (req.sort.back().field != "_shard_doc") {
+      search::SortSpec tiebreak;
+      tiebreak.field = "_shard_doc";
+      req.sort.push_back(tiebreak);
+    }
+  }
   if (req.searchAfter) {
     if (req.sort.empty()) throw base::BadRequest("Sort must contain at least one field.");
     if (req.searchAfter->size() != req.sort.size())
@@ -431,9 +466,28 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
                            std::to_string(trackLimit));
 
   std::vector<IndexPtr> indices;
-  {
+  std::vector<std::shared_ptr<const store::Snapshot>> snapshots;
+  std::string pitId;
+  if (pit) {
+    if (!expression.empty())
+      throw base::BadRequest(
+          "[indices] cannot be used with point in time. Do not specify any index with point in "
+          "time.");
+    pitId = std::string(pit->at("id").get_string());
+    std::optional<std::chrono::steady_clock::time_point> extend;
+    if (auto ka = pit->if_contains("keep_alive")) extend = ExpiryOf(base::ScalarText(*ka));
+    std::lock_guard lock(e.pitsMu);
+    e.ExpirePits();
+    auto it = e.pits.find(pitId);
+    if (it == e.pits.end())
+      throw base::Error(404, "search_context_missing_exception",
+                        "No search context found for id [" + pitId + "]");
+    if (extend) it->second.expires = std::max(it->second.expires, *extend);
+    indices = it->second.indices;
+    snapshots = it->second.snapshots;
+  } else {
     std::shared_lock lock(e.mu);
-    indices = e.Resolve(expression);
+    indices = e.Resolve(expression.empty() ? "_all" : expression);
   }
   std::vector<search::Target> targets;
   std::vector<std::pair<size_t, base::Error>> windowFailures;
@@ -450,7 +504,7 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
                             "sets. This limit can be set by changing the [index.max_result_window] "
                             "index level setting.")});
     }
-    targets.push_back({index, e.ShardOf(*index)->Searchable()});
+    targets.push_back({index, pit ? snapshots[targets.size()] : e.ShardOf(*index)->Searchable()});
   }
   if (!windowFailures.empty()) throw AllShardsFailed(windowFailures[0].second);
   if (!indices.empty())
@@ -483,6 +537,7 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
       json::object f = reader->Read(src.get_object());
       if (!f.empty()) o["fields"] = std::move(f);
     }
+    if (!h.highlight.empty()) o["highlight"] = std::move(h.highlight);
     if (!req.sort.empty()) o["sort"] = std::move(h.sort);
     hits.push_back(std::move(o));
   }
@@ -515,14 +570,45 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
     shards["failures"] = std::move(failures);
   }
   json::object out;
+  if (pit) out["pit_id"] = pitId;
   out["took"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - start)
                     .count();
   out["timed_out"] = false;
   out["_shards"] = std::move(shards);
   out["hits"] = std::move(hitsObj);
+  if (aggs) out["aggregations"] = std::move(res.aggregations);
   Answer a;
   a.json = std::make_shared<json::value>(std::move(out));
+  return a;
+}
+
+Answer HandleOpenPit(Engine::Impl& e, const Request& r, std::string_view expression) {
+  r.CheckParams({"keep_alive", "ignore_unavailable", "expand_wildcards", "preference", "routing"});
+  auto ka = r.params.find("keep_alive");
+  if (ka == r.params.end()) throw base::BadRequest("[keep_alive] is not specified");
+  Engine::Impl::PointInTime pit;
+  pit.expires = ExpiryOf(ka->second);
+  {
+    std::shared_lock lock(e.mu);
+    pit.indices = e.Resolve(expression);
+  }
+  for (const auto& index : pit.indices) pit.snapshots.push_back(e.ShardOf(*index)->Searchable());
+  std::string id = RandomId(32);
+  {
+    std::lock_guard lock(e.pitsMu);
+    e.ExpirePits();
+    if (e.pits.size() >= e.maxPits)
+      throw base::Error(429, "es_rejected_execution_exception",
+                        "Trying to create too many point in time contexts. Must be less than or "
+                        "equal to: [" +
+                            std::to_string(e.maxPits) +
+                            "]. This limit can be set by changing the "
+                            "[search.max_open_scroll_context] setting.");
+    e.pits[id] = std::move(pit);
+  }
+  Answer a;
+  a.json = std::make_shared<json::value>(json::object{{"id", id}});
   return a;
 }
 

@@ -118,6 +118,10 @@ class TermsQuery : public Query {
   std::vector<std::string> terms;
   bool scoring = true;  // term scores by BM25; terms is constant
 
+  void Highlight(HighlightTerms& into) const override {
+    into.fields[field].terms.insert(terms.begin(), terms.end());
+  }
+
   Roaring Match(Context& c, const std::string&) const override {
     const auto* f = c.index.Find(field);
     if (!f) return Roaring();
@@ -286,6 +290,15 @@ class MultiTerm : public Query {
   std::string prefix;
   std::optional<Glob> glob;
 
+  void Highlight(HighlightTerms& into) const override {
+    if (glob)
+      into.fields[field].patterns.push_back(
+          [g = *glob](std::string_view t) { return g.Matches(t); });
+    else
+      into.fields[field].patterns.push_back(
+          [p = prefix](std::string_view t) { return t.substr(0, p.size()) == p; });
+  }
+
   Roaring Match(Context& c, const std::string&) const override {
     const auto* f = c.index.Find(field);
     if (!f) return Roaring();
@@ -302,6 +315,10 @@ class TextMatch : public Query {
   std::string field;
   std::vector<std::string> terms;
   int64_t minimum = 1;  // terms that must match
+
+  void Highlight(HighlightTerms& into) const override {
+    into.fields[field].terms.insert(terms.begin(), terms.end());
+  }
 
   Roaring Match(Context& c, const std::string&) const override {
     const auto* f = c.index.Find(field);
@@ -351,6 +368,10 @@ class Phrase : public Query {
   std::string field;
   std::vector<std::pair<std::string, int32_t>> terms;  // term, position relative to the first
 
+  void Highlight(HighlightTerms& into) const override {
+    into.fields[field].phrases.push_back(terms);
+  }
+
   Roaring Match(Context& c, const std::string& level) const override {
     return Score(c, level).docs;
   }
@@ -393,6 +414,11 @@ class BoolQuery : public Query {
  public:
   std::vector<QueryPtr> must, filter, should, mustNot;
   std::optional<int64_t> minimumShouldMatch;  // as resolved against should.size()
+
+  void Highlight(HighlightTerms& into) const override {
+    for (const auto* list : {&must, &filter, &should})
+      for (const auto& q : *list) q->Highlight(into);
+  }
 
   int64_t Minimum() const {
     if (minimumShouldMatch) return *minimumShouldMatch;
@@ -478,6 +504,8 @@ class Nested : public Query {
   QueryPtr inner;
   std::string scoreMode = "avg";
 
+  void Highlight(HighlightTerms& into) const override { inner->Highlight(into); }
+
   // Each child's holder: the next document of the level.
   static std::vector<std::pair<uint32_t, uint32_t>> Parents(Context& c, const Roaring& children,
                                                             const std::string& level) {
@@ -540,6 +568,7 @@ class Rule {
   // Documents that may hold intervals.
   virtual Roaring Candidates(const SearchIndex::Terms& t) const = 0;
   virtual std::vector<Interval> Intervals(const SearchIndex::Terms& t, uint32_t doc) const = 0;
+  virtual void Highlight(HighlightTerms::Field& into) const = 0;
 };
 using RulePtr = std::shared_ptr<const Rule>;
 
@@ -563,6 +592,16 @@ class TermsRule : public Rule {
   std::string prefix;
   std::optional<Glob> glob;
   bool expand = false;
+
+  void Highlight(HighlightTerms::Field& into) const override {
+    if (!expand)
+      into.terms.insert(terms.begin(), terms.end());
+    else if (glob)
+      into.patterns.push_back([g = *glob](std::string_view t) { return g.Matches(t); });
+    else
+      into.patterns.push_back(
+          [p = prefix](std::string_view t) { return t.substr(0, p.size()) == p; });
+  }
 
   std::vector<size_t> Indexes(const SearchIndex::Terms& t) const {
     if (!expand) {
@@ -601,6 +640,10 @@ class AllOf : public Rule {
   std::vector<RulePtr> rules;
   bool ordered = false;
   int64_t maxGaps = -1;
+
+  void Highlight(HighlightTerms::Field& into) const override {
+    for (const auto& r : rules) r->Highlight(into);
+  }
 
   Roaring Candidates(const SearchIndex::Terms& t) const override {
     Roaring out = rules[0]->Candidates(t);
@@ -655,6 +698,9 @@ class AllOf : public Rule {
 class AnyOf : public Rule {
  public:
   std::vector<RulePtr> rules;
+  void Highlight(HighlightTerms::Field& into) const override {
+    for (const auto& r : rules) r->Highlight(into);
+  }
   Roaring Candidates(const SearchIndex::Terms& t) const override {
     Roaring out;
     for (const auto& r : rules) out |= r->Candidates(t);
@@ -674,6 +720,8 @@ class IntervalsQuery : public Query {
  public:
   std::string field;
   RulePtr rule;
+
+  void Highlight(HighlightTerms& into) const override { rule->Highlight(into.fields[field]); }
 
   Roaring Match(Context& c, const std::string& level) const override {
     return Score(c, level).docs;

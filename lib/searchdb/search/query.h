@@ -12,8 +12,10 @@
 
 #include <roaring/roaring.hh>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,8 +61,22 @@ struct Scored {
   std::vector<float> scores;
 };
 
+// What a query looks for in each field, for highlighting: exact terms,
+// term patterns (prefix, wildcard) and phrases (terms at relative
+// positions). Clauses that exclude (must_not) add nothing.
+struct HighlightTerms {
+  struct Field {
+    std::set<std::string> terms;
+    std::vector<std::function<bool(std::string_view)>> patterns;
+    std::vector<std::vector<std::pair<std::string, int32_t>>> phrases;
+  };
+  std::map<std::string, Field> fields;
+};
+
 class Query {
  public:
+  // Adds what the query matches on to into; default: nothing.
+  virtual void Highlight(HighlightTerms& into) const { (void)into; }
   virtual ~Query() = default;
   virtual Roaring Match(Context& c, const std::string& level) const = 0;
   // Default: every match scores the boost.

@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "searchdb/base/json_util.h"
+#include "searchdb/search/aggs.h"
+#include "searchdb/search/highlight.h"
 #include "searchdb/search/query.h"
 #include "searchdb/search/values.h"
 #include "searchdb/store/segment.h"
@@ -48,7 +50,7 @@ int CompareKeys(const Key& a, const Key& b, const SortSpec& s) {
   return s.descending ? -c : c;
 }
 
-enum class SortKind { kScore, kDoc, kLong, kDouble, kBytes, kCollation, kAbsent };
+enum class SortKind { kScore, kDoc, kShardDoc, kLong, kDouble, kBytes, kCollation, kAbsent };
 
 struct ResolvedSort {
   SortKind kind = SortKind::kAbsent;
@@ -66,6 +68,7 @@ base::Error SortShardError(const catalog::Index& index, std::string reason,
 ResolvedSort Resolve(const catalog::Index& index, const SortSpec& s) {
   if (s.field == "_score") return {SortKind::kScore, ""};
   if (s.field == "_doc") return {SortKind::kDoc, ""};
+  if (s.field == "_shard_doc") return {SortKind::kShardDoc, ""};
   const Field* f = index.GetMapping().Find(s.field);
   if (!f || f->type == FieldType::kObject || f->type == FieldType::kNested) {
     if (!f && s.unmappedType) return {SortKind::kAbsent, s.field};
@@ -117,7 +120,7 @@ bool TakesMax(const SortSpec& s) { return s.mode.empty() ? s.descending : s.mode
 Key MissingKey(SortKind kind, const SortSpec& s) {
   Key k;
   bool high = s.missingFirst == s.descending;  // last ascending, first descending
-  if (kind == SortKind::kLong || kind == SortKind::kDoc) {
+  if (kind == SortKind::kLong || kind == SortKind::kDoc || kind == SortKind::kShardDoc) {
     k.kind = Key::kLong;
     k.l = high ? INT64_MAX : INT64_MIN;
   } else if (kind == SortKind::kDouble || kind == SortKind::kScore) {
@@ -127,19 +130,28 @@ Key MissingKey(SortKind kind, const SortSpec& s) {
   return k;
 }
 
-template <class V>
-std::optional<size_t> Slot(const std::vector<V>& docs, uint32_t doc) {
-  auto it = std::lower_bound(docs.begin(), docs.end(), doc);
-  if (it == docs.end() || *it != doc) return std::nullopt;
-  return static_cast<size_t>(it - docs.begin());
+// The place of doc in docs (ascending). Documents are asked for in
+// ascending order, so the search starts at the cursor, the place of the
+// last one.
+std::optional<size_t> Slot(const std::vector<uint32_t>& docs, uint32_t doc, size_t& cursor) {
+  size_t i = cursor;
+  for (int step = 0; step < 8 && i < docs.size() && docs[i] < doc; ++step) ++i;
+  if (i < docs.size() && docs[i] < doc)
+    i = static_cast<size_t>(
+        std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(i), docs.end(), doc) -
+        docs.begin());
+  cursor = i;
+  if (i == docs.size() || docs[i] != doc) return std::nullopt;
+  return i;
 }
 
-Key FieldKey(const store::SearchIndex& si, const ResolvedSort& r, const SortSpec& s, uint32_t doc) {
-  const auto* f = r.kind == SortKind::kAbsent ? nullptr : si.Find(r.field);
+// f: the segment's field (null when it has none).
+Key FieldKey(const store::SearchIndex::Field* f, const ResolvedSort& r, const SortSpec& s,
+             uint32_t doc, size_t& cursor) {
   if (f) {
     bool max = TakesMax(s);
     if (r.kind == SortKind::kLong || r.kind == SortKind::kDouble) {
-      if (auto i = Slot(f->numbers.docs, doc)) {
+      if (auto i = Slot(f->numbers.docs, doc, cursor)) {
         int64_t v = max ? f->numbers.max[*i] : f->numbers.min[*i];
         Key k;
         if (r.kind == SortKind::kLong) {
@@ -151,7 +163,7 @@ Key FieldKey(const store::SearchIndex& si, const ResolvedSort& r, const SortSpec
         }
         return k;
       }
-    } else if (auto i = Slot(f->sortBytes.docs, doc)) {
+    } else if (auto i = Slot(f->sortBytes.docs, doc, cursor)) {
       Key k;
       k.kind = Key::kBytes;
       k.b = f->sortBytes.values[max ? f->sortBytes.maxOrd[*i] : f->sortBytes.minOrd[*i]];
@@ -229,7 +241,8 @@ Key AfterKey(const json::value& v, SortKind kind, const SortSpec& s) {
   };
   switch (kind) {
     case SortKind::kLong:
-    case SortKind::kDoc: {
+    case SortKind::kDoc:
+    case SortKind::kShardDoc: {
       k.kind = Key::kLong;
       if (v.is_int64()) {
         k.l = v.get_int64();
@@ -317,10 +330,29 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
   bool needScores = byScore;
   for (const auto& s : req.sort)
     if (s.field == "_score") needScores = true;
+  // The best from + size candidates, kept as a heap with the worst on top.
   std::vector<Candidate> all;
   std::vector<std::vector<ResolvedSort>> kinds(targets.size());
   float maxScore = -HUGE_VALF;
   bool anyScore = false;
+  auto less = [&](const Candidate& a, const Candidate& b) {
+    if (byScore) {
+      if (a.score != b.score) return a.score > b.score;
+    } else {
+      for (size_t i = 0; i < req.sort.size(); ++i) {
+        int c = CompareKeys(a.keys[i], b.keys[i], req.sort[i]);
+        if (c != 0) return c < 0;
+      }
+    }
+    if (a.target != b.target) return a.target < b.target;
+    if (a.segment != b.segment) return a.segment < b.segment;
+    return a.doc < b.doc;
+  };
+  const size_t keep = static_cast<size_t>(std::max<int64_t>(req.from, 0)) +
+                      static_cast<size_t>(std::max<int64_t>(req.size, 0));
+  Candidate cand;
+  std::vector<SegmentDocs> matched;
+  std::vector<HighlightTerms> highlightTerms(targets.size());
   for (size_t t = 0; t < targets.size(); ++t) {
     const Target& target = targets[t];
     QueryPtr q;
@@ -339,6 +371,7 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
         wrapped.CausedBy(e);
         throw wrapped;
       }
+      if (req.highlight) q->Highlight(highlightTerms[t]);
       for (const auto& s : req.sort) kinds[t].push_back(Resolve(*target.index, s));
       if (req.searchAfter)
         for (size_t i = 0; i < req.sort.size(); ++i)
@@ -367,6 +400,7 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
         }
         roaring_free_uint32_iterator(it);
         std::vector<std::pair<uint32_t, float>> docs;
+        Roaring hitDocs;  // for aggregations
         if (needScores) {
           Scored s = q->Score(c, "");
           size_t k = 0;
@@ -378,10 +412,30 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
           Roaring m = q->Match(c, "") & live;
           docs.reserve(m.cardinality());
           for (uint32_t d : m) docs.push_back({d, 0.0f});
+          if (req.aggs) hitDocs = std::move(m);
         }
         out.total += docs.size();
+        if (req.aggs) {
+          if (needScores) {
+            std::vector<uint32_t> ids;
+            ids.reserve(docs.size());
+            for (const auto& [d, _] : docs) ids.push_back(d);
+            hitDocs.addMany(ids.size(), ids.data());
+          }
+          matched.push_back({t, &index, std::move(hitDocs)});
+        }
+        std::vector<size_t> cursors(req.sort.size(), 0);
+        std::vector<const store::SearchIndex::Field*> sortFields;
+        for (const auto& r : kinds[t])
+          sortFields.push_back(
+              r.kind == SortKind::kAbsent || r.field.empty() ? nullptr : index.Find(r.field));
         for (const auto& [d, score] : docs) {
-          Candidate cand{t, si, d, score, {}};
+          if (keep == 0 && !needScores) break;
+          cand.target = t;
+          cand.segment = si;
+          cand.doc = d;
+          cand.score = score;
+          cand.keys.resize(req.sort.size());
           if (needScores) {
             maxScore = std::max(maxScore, score);
             anyScore = true;
@@ -395,10 +449,13 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
             } else if (r.kind == SortKind::kDoc) {
               k.kind = Key::kLong;
               k.l = docBase + d;
+            } else if (r.kind == SortKind::kShardDoc) {
+              k.kind = Key::kLong;
+              k.l = (static_cast<int64_t>(t) << 40) + docBase + d;
             } else {
-              k = FieldKey(index, r, req.sort[i], d);
+              k = FieldKey(sortFields[i], r, req.sort[i], d, cursors[i]);
             }
-            cand.keys.push_back(std::move(k));
+            cand.keys[i] = std::move(k);
           }
           if (!after.empty()) {
             int c2 = 0;
@@ -406,7 +463,15 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
               c2 = CompareKeys(cand.keys[i], after[i], req.sort[i]);
             if (c2 <= 0) continue;
           }
-          all.push_back(std::move(cand));
+          if (keep == 0) continue;
+          if (all.size() < keep) {
+            all.push_back(cand);
+            std::push_heap(all.begin(), all.end(), less);
+          } else if (less(cand, all.front())) {
+            std::pop_heap(all.begin(), all.end(), less);
+            std::swap(all.back(), cand);
+            std::push_heap(all.begin(), all.end(), less);
+          }
         }
         docBase += index.DocCount();
       }
@@ -416,23 +481,10 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
       continue;
     }
   }
-  auto less = [&](const Candidate& a, const Candidate& b) {
-    if (byScore) {
-      if (a.score != b.score) return a.score > b.score;
-    } else {
-      for (size_t i = 0; i < req.sort.size(); ++i) {
-        int c = CompareKeys(a.keys[i], b.keys[i], req.sort[i]);
-        if (c != 0) return c < 0;
-      }
-    }
-    if (a.target != b.target) return a.target < b.target;
-    if (a.segment != b.segment) return a.segment < b.segment;
-    return a.doc < b.doc;
-  };
   auto from = static_cast<size_t>(std::max<int64_t>(req.from, 0));
   auto end = std::min(all.size(), from + static_cast<size_t>(std::max<int64_t>(req.size, 0)));
   if (from < end) {
-    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(end), all.end(), less);
+    std::sort_heap(all.begin(), all.end(), less);
     for (size_t i = from; i < end; ++i) {
       const Candidate& c = all[i];
       const auto& view = (*targets[c.target].snapshot)[c.segment];
@@ -445,10 +497,17 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
       if (byScore || needScores) h.score = c.score;
       for (size_t k = 0; k < c.keys.size(); ++k)
         h.sort.push_back(KeyJson(c.keys[k], kinds[c.target][k].kind));
+      if (req.highlight) {
+        json::value src = json::parse(h.source);
+        if (src.is_object())
+          h.highlight = Highlight(*req.highlight, *targets[c.target].index,
+                                  highlightTerms[c.target], src.get_object());
+      }
       out.hits.push_back(std::move(h));
     }
   }
   if (anyScore && needScores) out.maxScore = maxScore;
+  if (req.aggs) out.aggregations = RunAggs(*req.aggs, targets, matched);
   return out;
 }
 

@@ -21,8 +21,13 @@
 
 namespace searchdb::search {
 
+struct AggRequest;
+struct HighlightRequest;
+
 struct SortSpec {
-  std::string field;  // "_score", "_doc" or a field's path
+  // "_score", "_doc", "_shard_doc" (the place of a document in a fixed set
+  // of snapshots: a tiebreaker under a point in time) or a field's path
+  std::string field;
   bool descending = false;
   bool missingFirst = false;
   bool unmappedType = false;  // unmapped_type given: absent fields sort as missing
@@ -36,6 +41,8 @@ struct SearchRequest {
   int64_t size = 10;
   const boost::json::array* searchAfter = nullptr;
   int64_t maxTermsCount = 65536;
+  const AggRequest* aggs = nullptr;             // null: no aggregations
+  const HighlightRequest* highlight = nullptr;  // null: no highlighting
 };
 
 struct Target {
@@ -49,15 +56,19 @@ struct Hit {
   std::string source;
   std::optional<double> score;  // absent under a sort that does not use it
   boost::json::array sort;      // the hit's sort values; empty without a sort
+  boost::json::object highlight;
 };
 
 struct Result {
   uint64_t total = 0;
   std::optional<double> maxScore;
   std::vector<Hit> hits;
+  boost::json::object aggregations;                      // with SearchRequest::aggs
   std::vector<std::pair<size_t, base::Error>> failures;  // by target
 };
 
+// Throws base::Error 400 for aggregations that cannot run (a field that
+// cannot be aggregated on, too many buckets).
 Result Run(const std::vector<Target>& targets, const SearchRequest& request);
 
 }  // namespace searchdb::search

@@ -508,4 +508,33 @@ std::string KeywordTerm(const catalog::Field& field, const json::value& v) {
   return Normalized(field, text);
 }
 
+namespace {
+
+void CollectBelow(const json::value& v, std::string_view rel, bool objects,
+                  std::vector<const json::value*>& out) {
+  if (v.is_array()) {
+    for (const auto& e : v.get_array()) CollectBelow(e, rel, objects, out);
+    return;
+  }
+  if (rel.empty()) {
+    if (objects ? v.is_object() : !v.is_null() && !v.is_object()) out.push_back(&v);
+    return;
+  }
+  if (v.is_object()) CollectValues(v.get_object(), rel, objects, out);
+}
+
+}  // namespace
+
+void CollectValues(const json::object& o, std::string_view rel, bool objects,
+                   std::vector<const json::value*>& out) {
+  for (const auto& kv : o) {
+    std::string_view k = kv.key();
+    if (rel == k) {
+      CollectBelow(kv.value(), "", objects, out);
+    } else if (rel.size() > k.size() && rel.substr(0, k.size()) == k && rel[k.size()] == '.') {
+      CollectBelow(kv.value(), rel.substr(k.size() + 1), objects, out);
+    }
+  }
+}
+
 }  // namespace searchdb::search

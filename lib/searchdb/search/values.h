@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace boost::json {
 class value;
-}
+class object;
+}  // namespace boost::json
 
 namespace searchdb::catalog {
 struct Field;
@@ -45,5 +47,10 @@ double StoredDouble(const catalog::Field& field, double d);
 // and booleans as their JSON text, then the field's normalizer.
 std::string KeywordTerm(const catalog::Field& field, const boost::json::value& v);
 std::string Normalized(const catalog::Field& field, std::string_view text);
+
+// The values at a dotted path below o (objects: the objects there, else
+// the scalars), arrays flattened; "a.b" is found as a.b and as a key "a.b".
+void CollectValues(const boost::json::object& o, std::string_view path, bool objects,
+                   std::vector<const boost::json::value*>& out);
 
 }  // namespace searchdb::search

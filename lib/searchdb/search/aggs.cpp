@@ -1,0 +1,595 @@
+#include "searchdb/search/aggs.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "searchdb/base/error.h"
+#include "searchdb/base/json_util.h"
+#include "searchdb/search/regexp.h"
+#include "searchdb/search/values.h"
+#include "searchdb/store/search_index.h"
+
+namespace searchdb::search {
+
+namespace json = boost::json;
+using catalog::Field;
+using catalog::FieldType;
+using store::SearchIndex;
+
+constexpr int64_t kMaxBuckets = 65535;
+
+struct Range {
+  std::optional<json::value> from, to;  // as given
+  std::optional<std::string> key;
+};
+
+struct Agg {
+  enum Kind { kTerms, kRange, kStats } kind = kTerms;
+  std::string name;
+  std::string field;
+  // terms
+  int64_t size = 10;
+  bool byKey = false;  // else by count, then key ascending
+  bool ascending = false;
+  std::optional<Regexp> include;
+  std::optional<std::vector<json::value>> includeValues;
+  // range
+  std::vector<Range> ranges;
+  std::vector<Agg> subs;
+};
+
+struct AggRequest {
+  std::vector<Agg> aggs;
+};
+
+namespace {
+
+base::Error Parsing(std::string reason) {
+  return base::Error(400, "parsing_exception", std::move(reason));
+}
+
+std::vector<Agg> ParseList(const json::value& v);
+
+void ParseTerms(Agg& a, const json::object& o) {
+  for (const auto& kv : o) {
+    std::string_view k = kv.key();
+    const json::value& v = kv.value();
+    if (k == "field") {
+      a.field = base::ScalarText(v);
+    } else if (k == "size") {
+      auto n = base::GetInt(o, "size", "size");
+      if (!n || *n <= 0)
+        throw base::BadRequest("[size] must be greater than 0. Found [" + base::ScalarText(v) +
+                               "] in [" + a.name + "]");
+      a.size = *n;
+    } else if (k == "shard_size") {
+      // Counts are exact here: every term of every segment is counted.
+    } else if (k == "order") {
+      const json::object* ord = v.if_object();
+      if (!ord && v.is_array() && v.get_array().size() == 1) ord = v.get_array()[0].if_object();
+      if (!ord || ord->size() != 1) throw Parsing("[order] must hold one key");
+      std::string_view by = ord->begin()->key();
+      std::string dir = base::ScalarText(ord->begin()->value());
+      if (dir != "asc" && dir != "desc")
+        throw Parsing("Unknown terms order direction [" + dir + "]");
+      if (by == "_key" || by == "_term")
+        a.byKey = true;
+      else if (by != "_count")
+        throw base::NotSupported("a terms order by [" + std::string(by) + "]");
+      a.ascending = dir == "asc";
+    } else if (k == "include") {
+      if (v.is_string()) {
+        a.include = Regexp::Compile(v.get_string());
+      } else if (v.is_array()) {
+        a.includeValues.emplace(v.get_array().begin(), v.get_array().end());
+      } else {
+        throw base::NotSupported("an [include] partition");
+      }
+    } else {
+      throw base::NotSupported("the terms option [" + std::string(k) + "]");
+    }
+  }
+  if (a.field.empty()) throw base::NotSupported("a terms aggregation without [field]");
+}
+
+void ParseRange(Agg& a, const json::object& o) {
+  for (const auto& kv : o) {
+    std::string_view k = kv.key();
+    if (k == "field") {
+      a.field = base::ScalarText(kv.value());
+    } else if (k == "ranges") {
+      if (!kv.value().is_array()) throw Parsing("[ranges] must be an array");
+      for (const auto& r : kv.value().get_array()) {
+        if (!r.is_object()) throw Parsing("[ranges] entries must be objects");
+        Range range;
+        for (const auto& p : r.get_object()) {
+          if (p.key() == "from") {
+            if (!p.value().is_null()) range.from = p.value();
+          } else if (p.key() == "to") {
+            if (!p.value().is_null()) range.to = p.value();
+          } else if (p.key() == "key") {
+            range.key = base::ScalarText(p.value());
+          } else {
+            throw Parsing("[range] unknown field [" + std::string(p.key()) + "]");
+          }
+        }
+        a.ranges.push_back(std::move(range));
+      }
+    } else {
+      throw base::NotSupported("the range option [" + std::string(k) + "]");
+    }
+  }
+  if (a.field.empty()) throw base::NotSupported("a range aggregation without [field]");
+  if (a.ranges.empty())
+    throw base::BadRequest("No [ranges] specified for the [" + a.name + "] aggregation");
+}
+
+Agg ParseOne(const std::string& name, const json::value& v) {
+  if (!v.is_object())
+    throw Parsing("Expected [START_OBJECT] under [" + name + "], but got a value");
+  Agg a;
+  a.name = name;
+  bool typed = false;
+  for (const auto& kv : v.get_object()) {
+    std::string_view k = kv.key();
+    if (k == "aggs" || k == "aggregations") {
+      a.subs = ParseList(kv.value());
+      continue;
+    }
+    if (typed)
+      throw Parsing("Found two aggregation type definitions in [" + name + "]: [" + std::string(k) +
+                    "]");
+    typed = true;
+    if (!kv.value().is_object())
+      throw Parsing("Expected [START_OBJECT] under [" + std::string(k) + "]");
+    const json::object& o = kv.value().get_object();
+    if (k == "terms") {
+      a.kind = Agg::kTerms;
+      ParseTerms(a, o);
+    } else if (k == "range") {
+      a.kind = Agg::kRange;
+      ParseRange(a, o);
+    } else if (k == "stats") {
+      a.kind = Agg::kStats;
+      for (const auto& p : o) {
+        if (p.key() != "field")
+          throw base::NotSupported("the stats option [" + std::string(p.key()) + "]");
+        a.field = base::ScalarText(p.value());
+      }
+      if (a.field.empty()) throw base::NotSupported("a stats aggregation without [field]");
+    } else {
+      throw base::NotSupported("the aggregation [" + std::string(k) + "]");
+    }
+  }
+  if (!typed) throw Parsing("Missing definition for aggregation [" + name + "]");
+  if (a.kind == Agg::kStats && !a.subs.empty())
+    throw base::Error(400, "aggregation_initialization_exception",
+                      "Aggregator [" + name + "] of type [stats] cannot accept sub-aggregations");
+  return a;
+}
+
+std::vector<Agg> ParseList(const json::value& v) {
+  if (!v.is_object()) throw Parsing("[aggs] must be an object");
+  std::vector<Agg> out;
+  for (const auto& kv : v.get_object()) out.push_back(ParseOne(std::string(kv.key()), kv.value()));
+  return out;
+}
+
+// Java's Double.toString, which range bucket keys are written in.
+std::string JavaDouble(double d) {
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  char buf[64];
+  double a = std::fabs(d);
+  if (a >= 1e-3 && a < 1e7) {
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    std::string s(buf, r.ptr);
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string s(buf, r.ptr);
+  size_t e = s.find('e');
+  std::string mant = s.substr(0, e);
+  int exp = std::stoi(s.substr(e + 1));
+  if (mant.find('.') == std::string::npos) mant += ".0";
+  return mant + "E" + std::to_string(exp);
+}
+
+enum class Kind { kUnmapped, kBytes, kLong, kDouble, kDate, kBool };
+
+// A segment's values of a numeric field by document.
+struct DocValues {
+  std::vector<uint32_t> offsets;  // DocCount() + 1
+  std::vector<int64_t> keys;
+};
+
+class Eval {
+ public:
+  Eval(const std::vector<Target>& targets) : targets_(targets) {}
+
+  json::object Run(const std::vector<Agg>& aggs, const std::vector<SegmentDocs>& docs) {
+    json::object out;
+    for (const auto& a : aggs) out[a.name] = One(a, docs);
+    return out;
+  }
+
+ private:
+  using Sets = std::vector<SegmentDocs>;
+
+  const Field* FieldOf(size_t target, const std::string& path) const {
+    return targets_[target].index->GetMapping().Find(path);
+  }
+
+  Kind KindOf(const Agg& a, const Sets& docs) const {
+    for (size_t t = 0; t < targets_.size(); ++t) {
+      const Field* f = FieldOf(t, a.field);
+      if (!f) continue;
+      (void)docs;
+      switch (f->type) {
+        case FieldType::kKeyword:
+          return Kind::kBytes;
+        case FieldType::kText:
+          if (f->fielddata) return Kind::kBytes;
+          throw base::BadRequest(
+              "Text fields are not optimised for operations that require per-document field data "
+              "like aggregations and sorting, so these operations are disabled by default. Please "
+              "use a keyword field instead. Alternatively, set fielddata=true on [" +
+              f->path +
+              "] in order to load field data by uninverting the inverted index. Note that this "
+              "can use significant memory.");
+        case FieldType::kDate:
+          return Kind::kDate;
+        case FieldType::kBoolean:
+          return Kind::kBool;
+        default:
+          break;
+      }
+      switch (NumericOf(*f)) {
+        case Numeric::kLong:
+          return Kind::kLong;
+        case Numeric::kDouble:
+          return Kind::kDouble;
+        default:
+          throw base::NotSupported("aggregating on [" + std::string(catalog::TypeName(f->type)) +
+                                   "] fields");
+      }
+    }
+    return Kind::kUnmapped;
+  }
+
+  void Count(int64_t n) {
+    buckets_ += n;
+    if (buckets_ > kMaxBuckets) {
+      base::Error e(400, "too_many_buckets_exception",
+                    "Trying to create too many buckets. Must be less than or equal to: [" +
+                        std::to_string(kMaxBuckets) + "] but was [" + std::to_string(buckets_) +
+                        "]. This limit can be set by changing the [search.max_buckets] cluster "
+                        "level setting.");
+      e.With("max_buckets", std::to_string(kMaxBuckets));
+      throw e;
+    }
+  }
+
+  json::value One(const Agg& a, const Sets& docs) {
+    Kind kind = KindOf(a, docs);
+    switch (a.kind) {
+      case Agg::kTerms:
+        return Terms(a, kind, docs);
+      case Agg::kRange:
+        return RangeAgg(a, kind, docs);
+      case Agg::kStats:
+        return Stats(a, kind, docs);
+    }
+    return nullptr;
+  }
+
+  const DocValues& ValuesOf(const SearchIndex& si, const std::string& field) {
+    auto [it, fresh] = values_.try_emplace({&si, field});
+    if (!fresh) return it->second;
+    DocValues& dv = it->second;
+    dv.offsets.assign(si.DocCount() + 1, 0);
+    const auto* f = si.Find(field);
+    if (!f) return dv;
+    const auto& n = f->numbers;
+    for (uint32_t d : n.keyDocs) ++dv.offsets[d + 1];
+    for (size_t i = 1; i < dv.offsets.size(); ++i) dv.offsets[i] += dv.offsets[i - 1];
+    dv.keys.resize(n.keys.size());
+    std::vector<uint32_t> fill(dv.offsets.begin(), dv.offsets.end() - 1);
+    for (size_t p = 0; p < n.keys.size(); ++p) dv.keys[fill[n.keyDocs[p]]++] = n.keys[p];
+    return dv;
+  }
+
+  static double AsDouble(Kind k, int64_t key) {
+    return k == Kind::kDouble ? store::KeyDouble(key) : static_cast<double>(key);
+  }
+
+  json::value Stats(const Agg& a, Kind kind, const Sets& docs) {
+    if (kind == Kind::kBytes)
+      throw base::BadRequest("Field [" + a.field +
+                             "] of type [keyword] is not supported for aggregation [stats]");
+    uint64_t count = 0;
+    double sum = 0, mn = HUGE_VAL, mx = -HUGE_VAL;
+    if (kind != Kind::kUnmapped)
+      for (const auto& s : docs) {
+        const DocValues& dv = ValuesOf(*s.index, a.field);
+        if (dv.keys.empty()) continue;
+        for (uint32_t d : s.docs)
+          for (uint32_t i = dv.offsets[d]; i < dv.offsets[d + 1]; ++i) {
+            double x = AsDouble(kind, dv.keys[i]);
+            ++count;
+            sum += x;
+            mn = std::min(mn, x);
+            mx = std::max(mx, x);
+          }
+      }
+    json::object o;
+    o["count"] = count;
+    if (count) {
+      o["min"] = mn;
+      o["max"] = mx;
+      o["avg"] = sum / static_cast<double>(count);
+    } else {
+      o["min"] = nullptr;
+      o["max"] = nullptr;
+      o["avg"] = nullptr;
+    }
+    o["sum"] = sum;
+    if (count && kind == Kind::kDate) {
+      std::string format;
+      for (size_t t = 0; t < targets_.size() && format.empty(); ++t)
+        if (const Field* f = FieldOf(t, a.field)) format = DateFormatOf(*f);
+      o["min_as_string"] = FormatDate(format, static_cast<int64_t>(mn));
+      o["max_as_string"] = FormatDate(format, static_cast<int64_t>(mx));
+      o["avg_as_string"] = FormatDate(format, static_cast<int64_t>(sum / double(count)));
+      o["sum_as_string"] = FormatDate(format, static_cast<int64_t>(sum));
+    }
+    return o;
+  }
+
+  // A bucket's key: bytes for keyword-like fields, else the numeric key.
+  struct Key {
+    std::string bytes;
+    int64_t num = 0;
+    bool operator<(const Key& o) const { return bytes != o.bytes ? bytes < o.bytes : num < o.num; }
+  };
+
+  bool Included(const Agg& a, Kind kind, const Key& k, size_t target) const {
+    if (a.include) return a.include->Matches(k.bytes);
+    if (!a.includeValues) return true;
+    for (const auto& v : *a.includeValues) {
+      if (kind == Kind::kBytes) {
+        if (base::ScalarText(v) == k.bytes) return true;
+      } else if (const Field* f = FieldOf(target, a.field)) {
+        if (auto key = IndexKey(*f, v); key && *key == k.num) return true;
+      }
+    }
+    return false;
+  }
+
+  // The documents of s that hold the key.
+  static Roaring BucketDocs(const SegmentDocs& s, const std::string& field, Kind kind,
+                            const Key& k) {
+    const auto* f = s.index->Find(field);
+    if (!f) return Roaring();
+    if (kind == Kind::kBytes) {
+      size_t i = f->terms.LowerBound(k.bytes);
+      if (i >= f->terms.terms.size() || f->terms.terms[i] != k.bytes) return Roaring();
+      return f->terms.postings[i] & s.docs;
+    }
+    const auto& keys = f->numbers.keys;
+    auto [b, e] = std::equal_range(keys.begin(), keys.end(), k.num);
+    std::vector<uint32_t> d;
+    for (auto it = b; it != e; ++it) d.push_back(f->numbers.keyDocs[it - keys.begin()]);
+    std::sort(d.begin(), d.end());
+    Roaring r;
+    r.addMany(d.size(), d.data());
+    return r & s.docs;
+  }
+
+  json::value Terms(const Agg& a, Kind kind, const Sets& docs) {
+    if (a.include && kind != Kind::kBytes && kind != Kind::kUnmapped)
+      throw base::BadRequest(
+          "Aggregation [" + a.name +
+          "] cannot support regular expression style include/exclude settings as they can only "
+          "be applied to string fields. Use an array of numeric values for include/exclude "
+          "clauses used to filter numeric fields");
+    std::map<Key, uint64_t> counts;
+    if (kind != Kind::kUnmapped) {
+      std::vector<uint32_t> run;
+      for (const auto& s : docs) {
+        const auto* f = s.index->Find(a.field);
+        if (!f || s.docs.isEmpty()) continue;
+        if (kind == Kind::kBytes) {
+          for (size_t i = 0; i < f->terms.terms.size(); ++i) {
+            uint64_t c = f->terms.postings[i].and_cardinality(s.docs);
+            if (!c) continue;
+            Key k{f->terms.terms[i], 0};
+            if (Included(a, kind, k, s.target)) counts[k] += c;
+          }
+          continue;
+        }
+        // Points come in key order; a document counts once per distinct key.
+        const auto& keys = f->numbers.keys;
+        for (size_t p = 0; p < keys.size();) {
+          size_t q = p;
+          run.clear();
+          for (; q < keys.size() && keys[q] == keys[p]; ++q)
+            if (s.docs.contains(f->numbers.keyDocs[q])) run.push_back(f->numbers.keyDocs[q]);
+          if (!run.empty()) {
+            std::sort(run.begin(), run.end());
+            uint64_t c = static_cast<uint64_t>(std::unique(run.begin(), run.end()) - run.begin());
+            Key k{"", keys[p]};
+            if (Included(a, kind, k, s.target)) counts[k] += c;
+          }
+          p = q;
+        }
+      }
+    }
+    std::vector<std::pair<Key, uint64_t>> all(counts.begin(), counts.end());
+    auto keyLess = [&](const Key& x, const Key& y) {
+      if (kind == Kind::kDouble) return store::KeyDouble(x.num) < store::KeyDouble(y.num);
+      return x < y;
+    };
+    auto order = [&](const std::pair<Key, uint64_t>& x, const std::pair<Key, uint64_t>& y) {
+      if (a.byKey) return a.ascending ? keyLess(x.first, y.first) : keyLess(y.first, x.first);
+      if (x.second != y.second) return a.ascending ? x.second < y.second : x.second > y.second;
+      return keyLess(x.first, y.first);
+    };
+    size_t n = std::min(all.size(), static_cast<size_t>(a.size));
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(), order);
+    uint64_t other = 0;
+    for (size_t i = n; i < all.size(); ++i) other += all[i].second;
+    Count(static_cast<int64_t>(n));
+    std::string format;
+    if (kind == Kind::kDate)
+      for (size_t t = 0; t < targets_.size() && format.empty(); ++t)
+        if (const Field* f = FieldOf(t, a.field)) format = DateFormatOf(*f);
+    json::array buckets;
+    for (size_t i = 0; i < n; ++i) {
+      const auto& [k, c] = all[i];
+      json::object b;
+      switch (kind) {
+        case Kind::kBytes:
+        case Kind::kUnmapped:
+          b["key"] = k.bytes;
+          break;
+        case Kind::kDouble:
+          b["key"] = store::KeyDouble(k.num);
+          break;
+        case Kind::kLong:
+          b["key"] = k.num;
+          break;
+        case Kind::kDate:
+          b["key"] = k.num;
+          b["key_as_string"] = FormatDate(format, k.num);
+          break;
+        case Kind::kBool:
+          b["key"] = k.num;
+          b["key_as_string"] = k.num ? "true" : "false";
+          break;
+      }
+      b["doc_count"] = c;
+      if (!a.subs.empty()) {
+        Sets sub;
+        for (const auto& s : docs)
+          sub.push_back({s.target, s.index, BucketDocs(s, a.field, kind, k)});
+        for (const auto& sa : a.subs) b[sa.name] = One(sa, sub);
+      }
+      buckets.push_back(std::move(b));
+    }
+    json::object o;
+    o["doc_count_error_upper_bound"] = 0;
+    o["sum_other_doc_count"] = other;
+    o["buckets"] = std::move(buckets);
+    return o;
+  }
+
+  // A range bound as a double: numbers as they are, dates also as text in
+  // the field's format.
+  double Bound(const Agg& a, Kind kind, const json::value& v) const {
+    if (v.is_number()) return v.to_number<double>();
+    std::string t = base::ScalarText(v);
+    if (kind == Kind::kDate) {
+      for (size_t i = 0; i < targets_.size(); ++i)
+        if (const Field* f = FieldOf(i, a.field))
+          if (auto ms = ParseDate(DateFormatOf(*f), t)) return static_cast<double>(*ms);
+      throw ParseError("failed to parse date field [" + t + "]");
+    }
+    char* end = nullptr;
+    double d = std::strtod(t.c_str(), &end);
+    if (t.empty() || *end)
+      throw base::Error(400, "number_format_exception", "For input string: \"" + t + "\"");
+    return d;
+  }
+
+  static base::Error ParseError(std::string reason) { return base::ParseError(std::move(reason)); }
+
+  json::value RangeAgg(const Agg& a, Kind kind, const Sets& docs) {
+    if (kind == Kind::kBytes)
+      throw base::BadRequest("Field [" + a.field +
+                             "] of type [keyword] is not supported for aggregation [range]");
+    struct R {
+      double from, to;
+      const Range* spec;
+    };
+    std::vector<R> rs;
+    for (const auto& r : a.ranges)
+      rs.push_back({r.from ? Bound(a, kind, *r.from) : -HUGE_VAL,
+                    r.to ? Bound(a, kind, *r.to) : HUGE_VAL, &r});
+    std::stable_sort(rs.begin(), rs.end(), [](const R& x, const R& y) {
+      return x.from != y.from ? x.from < y.from : x.to < y.to;
+    });
+    Count(static_cast<int64_t>(rs.size()));
+    std::string format;
+    if (kind == Kind::kDate)
+      for (size_t t = 0; t < targets_.size() && format.empty(); ++t)
+        if (const Field* f = FieldOf(t, a.field)) format = DateFormatOf(*f);
+    auto text = [&](double d) {
+      return kind == Kind::kDate ? FormatDate(format, static_cast<int64_t>(d)) : JavaDouble(d);
+    };
+    json::array buckets;
+    for (const auto& r : rs) {
+      Sets in;
+      uint64_t count = 0;
+      for (const auto& s : docs) {
+        Roaring hit;
+        if (const auto* f = kind == Kind::kUnmapped ? nullptr : s.index->Find(a.field)) {
+          const auto& keys = f->numbers.keys;
+          // Keys order as their values, so the range is one run of points.
+          auto lo = std::partition_point(keys.begin(), keys.end(),
+                                         [&](int64_t k) { return AsDouble(kind, k) < r.from; });
+          auto hi = std::partition_point(lo, keys.end(),
+                                         [&](int64_t k) { return AsDouble(kind, k) < r.to; });
+          std::vector<uint32_t> d;
+          d.reserve(static_cast<size_t>(hi - lo));
+          for (auto it = lo; it != hi; ++it) d.push_back(f->numbers.keyDocs[it - keys.begin()]);
+          std::sort(d.begin(), d.end());
+          hit.addMany(d.size(), d.data());
+          hit &= s.docs;
+        }
+        count += hit.cardinality();
+        in.push_back({s.target, s.index, std::move(hit)});
+      }
+      json::object b;
+      std::string from = std::isinf(r.from) ? "*" : text(r.from);
+      std::string to = std::isinf(r.to) ? "*" : text(r.to);
+      b["key"] = r.spec->key ? *r.spec->key : from + "-" + to;
+      if (!std::isinf(r.from)) {
+        b["from"] = r.from;
+        if (kind == Kind::kDate) b["from_as_string"] = from;
+      }
+      if (!std::isinf(r.to)) {
+        b["to"] = r.to;
+        if (kind == Kind::kDate) b["to_as_string"] = to;
+      }
+      b["doc_count"] = count;
+      for (const auto& sa : a.subs) b[sa.name] = One(sa, in);
+      buckets.push_back(std::move(b));
+    }
+    return json::object{{"buckets", std::move(buckets)}};
+  }
+
+  const std::vector<Target>& targets_;
+  int64_t buckets_ = 0;
+  std::map<std::pair<const SearchIndex*, std::string>, DocValues> values_;
+};
+
+}  // namespace
+
+std::shared_ptr<const AggRequest> ParseAggs(const json::value& aggs) {
+  auto r = std::make_shared<AggRequest>();
+  r->aggs = ParseList(aggs);
+  return r;
+}
+
+json::object RunAggs(const AggRequest& aggs, const std::vector<Target>& targets,
+                     const std::vector<SegmentDocs>& matched) {
+  return Eval(targets).Run(aggs.aggs, matched);
+}
+
+}  // namespace searchdb::search

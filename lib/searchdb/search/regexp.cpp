@@ -1,0 +1,357 @@
+#include "searchdb/search/regexp.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "searchdb/base/error.h"
+#include "searchdb/base/utf.h"
+
+namespace searchdb::search {
+
+// Matching works on code points: a node gives, for a start, the set of
+// ends at which it matches. Complement and intersection are then plain
+// set operations, and patterns over short terms stay cheap.
+struct Regexp::Node {
+  enum Kind { kEmpty, kNone, kAnyText, kClass, kConcat, kUnion, kInter, kNot, kRepeat, kInterval };
+  Kind kind = kEmpty;
+  std::vector<std::shared_ptr<const Node>> parts;
+  std::vector<std::pair<char32_t, char32_t>> ranges;  // kClass
+  bool negated = false;                               // kClass
+  int min = 0, max = -1;                              // kRepeat; max -1: unbounded
+  std::string lo, hi;                                 // kInterval, without leading zeros
+  size_t width = 0;                                   // kInterval: digits required; 0 any
+};
+
+namespace {
+
+using NodePtr = std::shared_ptr<const Regexp::Node>;
+using Node = Regexp::Node;
+using Ends = std::vector<char>;
+
+std::u32string CodePoints(std::string_view text) {
+  std::u16string u = base::Utf8ToUtf16(text);
+  std::u32string out;
+  for (size_t i = 0; i < u.size(); ++i) {
+    char32_t c = u[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u.size())
+      c = 0x10000 + ((c - 0xD800) << 10) + (u[++i] - 0xDC00);
+    out.push_back(c);
+  }
+  return out;
+}
+
+base::Error Malformed(std::string_view pattern, std::string why) {
+  return base::Error(400, "illegal_argument_exception",
+                     "invalid regular expression [" + std::string(pattern) + "]: " + why);
+}
+
+class Parser {
+ public:
+  Parser(std::string_view pattern) : pattern_(pattern), s_(CodePoints(pattern)) {}
+
+  NodePtr Parse() {
+    NodePtr n = Union();
+    if (i_ < s_.size()) throw Malformed(pattern_, "unexpected character at " + std::to_string(i_));
+    return n;
+  }
+
+ private:
+  bool More() const { return i_ < s_.size(); }
+  bool Peek(char32_t c) const { return More() && s_[i_] == c; }
+  bool Take(char32_t c) {
+    if (!Peek(c)) return false;
+    ++i_;
+    return true;
+  }
+
+  static NodePtr Make(Node::Kind k, std::vector<NodePtr> parts = {}) {
+    auto n = std::make_shared<Node>();
+    n->kind = k;
+    n->parts = std::move(parts);
+    return n;
+  }
+
+  NodePtr Union() {
+    NodePtr a = Inter();
+    if (!Peek('|')) return a;
+    std::vector<NodePtr> parts{a};
+    while (Take('|')) parts.push_back(Inter());
+    return Make(Node::kUnion, std::move(parts));
+  }
+
+  NodePtr Inter() {
+    NodePtr a = Concat();
+    if (!Peek('&')) return a;
+    std::vector<NodePtr> parts{a};
+    while (Take('&')) parts.push_back(Concat());
+    return Make(Node::kInter, std::move(parts));
+  }
+
+  NodePtr Concat() {
+    std::vector<NodePtr> parts;
+    while (More() && !Peek('|') && !Peek('&') && !Peek(')')) parts.push_back(Repeat());
+    if (parts.empty()) return Make(Node::kEmpty);
+    if (parts.size() == 1) return parts[0];
+    return Make(Node::kConcat, std::move(parts));
+  }
+
+  int Number() {
+    size_t start = i_;
+    int v = 0;
+    while (More() && s_[i_] >= '0' && s_[i_] <= '9') {
+      v = v * 10 + static_cast<int>(s_[i_++] - '0');
+      if (v > 100000) throw Malformed(pattern_, "repetition too large");
+    }
+    if (i_ == start) throw Malformed(pattern_, "number expected at " + std::to_string(i_));
+    return v;
+  }
+
+  NodePtr Repeat() {
+    NodePtr n = Complement();
+    while (More()) {
+      int min = 0, max = -1;
+      if (Take('*')) {
+      } else if (Take('+')) {
+        min = 1;
+      } else if (Take('?')) {
+        max = 1;
+      } else if (Take('{')) {
+        min = Number();
+        max = min;
+        if (Take(',')) max = Peek('}') ? -1 : Number();
+        if (!Take('}')) throw Malformed(pattern_, "expected '}' at " + std::to_string(i_));
+        if (max >= 0 && max < min) throw Malformed(pattern_, "bad repetition bounds");
+      } else {
+        break;
+      }
+      auto r = std::make_shared<Node>();
+      r->kind = Node::kRepeat;
+      r->parts = {n};
+      r->min = min;
+      r->max = max;
+      n = r;
+    }
+    return n;
+  }
+
+  NodePtr Complement() {
+    if (Take('~')) return Make(Node::kNot, {Complement()});
+    return Class();
+  }
+
+  char32_t Char() {
+    if (!More()) throw Malformed(pattern_, "unexpected end");
+    if (Take('\\')) {
+      if (!More()) throw Malformed(pattern_, "escape at the end");
+    }
+    return s_[i_++];
+  }
+
+  NodePtr Class() {
+    if (!Take('[')) return Simple();
+    auto n = std::make_shared<Node>();
+    n->kind = Node::kClass;
+    n->negated = Take('^');
+    while (!Peek(']')) {
+      char32_t a = Char();
+      char32_t b = a;
+      if (Peek('-') && i_ + 1 < s_.size() && s_[i_ + 1] != ']') {
+        ++i_;
+        b = Char();
+        if (b < a) throw Malformed(pattern_, "bad class range");
+      }
+      n->ranges.push_back({a, b});
+    }
+    Take(']');
+    if (n->ranges.empty()) throw Malformed(pattern_, "empty class");
+    return n;
+  }
+
+  static NodePtr Literal(char32_t c) {
+    auto n = std::make_shared<Node>();
+    n->kind = Node::kClass;
+    n->ranges = {{c, c}};
+    return n;
+  }
+
+  std::string Digits() {
+    std::string d;
+    while (More() && s_[i_] >= '0' && s_[i_] <= '9') d.push_back(static_cast<char>(s_[i_++]));
+    if (d.empty()) throw Malformed(pattern_, "interval bound expected at " + std::to_string(i_));
+    return d;
+  }
+
+  static std::string Strip(const std::string& d) {
+    size_t k = d.find_first_not_of('0');
+    return k == std::string::npos ? "0" : d.substr(k);
+  }
+
+  NodePtr Simple() {
+    if (!More()) throw Malformed(pattern_, "unexpected end");
+    if (Take('.')) {
+      auto n = std::make_shared<Node>();
+      n->kind = Node::kClass;
+      n->negated = true;  // no range excluded: any character
+      return n;
+    }
+    if (Take('#')) return Make(Node::kNone);
+    if (Take('@')) return Make(Node::kAnyText);
+    if (Take('"')) {
+      std::vector<NodePtr> parts;
+      while (!Peek('"')) {
+        if (!More()) throw Malformed(pattern_, "unterminated text");
+        parts.push_back(Literal(s_[i_++]));
+      }
+      Take('"');
+      if (parts.empty()) return Make(Node::kEmpty);
+      return Make(Node::kConcat, std::move(parts));
+    }
+    if (Take('(')) {
+      if (Take(')')) return Make(Node::kEmpty);
+      NodePtr n = Union();
+      if (!Take(')')) throw Malformed(pattern_, "expected ')' at " + std::to_string(i_));
+      return n;
+    }
+    if (Take('<')) {
+      std::string lo = Digits();
+      if (!Take('-')) throw Malformed(pattern_, "expected '-' at " + std::to_string(i_));
+      std::string hi = Digits();
+      if (!Take('>')) throw Malformed(pattern_, "expected '>' at " + std::to_string(i_));
+      auto n = std::make_shared<Node>();
+      n->kind = Node::kInterval;
+      n->width = lo.size() == hi.size() ? lo.size() : 0;
+      n->lo = Strip(lo);
+      n->hi = Strip(hi);
+      auto less = [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+      };
+      if (less(n->hi, n->lo)) std::swap(n->lo, n->hi);
+      return n;
+    }
+    if (Peek(')') || Peek('|') || Peek('&') || Peek('*') || Peek('+') || Peek('?') || Peek('{'))
+      throw Malformed(pattern_, "unexpected character at " + std::to_string(i_));
+    return Literal(Char());
+  }
+
+  std::string_view pattern_;
+  std::u32string s_;
+  size_t i_ = 0;
+};
+
+class Matcher {
+ public:
+  explicit Matcher(const std::u32string& s) : s_(s) {}
+
+  // ends[j] set: the node matches s[start, j).
+  Ends Run(const Node& n, size_t start) const {
+    size_t len = s_.size();
+    Ends out(len + 1, 0);
+    switch (n.kind) {
+      case Node::kEmpty:
+        out[start] = 1;
+        break;
+      case Node::kNone:
+        break;
+      case Node::kAnyText:
+        for (size_t j = start; j <= len; ++j) out[j] = 1;
+        break;
+      case Node::kClass:
+        if (start < len) {
+          bool in = false;
+          for (const auto& [a, b] : n.ranges) in = in || (s_[start] >= a && s_[start] <= b);
+          if (in != n.negated) out[start + 1] = 1;
+        }
+        break;
+      case Node::kConcat: {
+        Ends cur(len + 1, 0);
+        cur[start] = 1;
+        for (const auto& p : n.parts) cur = Step(*p, cur);
+        out = std::move(cur);
+        break;
+      }
+      case Node::kUnion:
+        for (const auto& p : n.parts) {
+          Ends e = Run(*p, start);
+          for (size_t j = 0; j <= len; ++j) out[j] |= e[j];
+        }
+        break;
+      case Node::kInter:
+        out.assign(len + 1, 1);
+        for (const auto& p : n.parts) {
+          Ends e = Run(*p, start);
+          for (size_t j = 0; j <= len; ++j) out[j] &= e[j];
+        }
+        break;
+      case Node::kNot: {
+        Ends e = Run(*n.parts[0], start);
+        for (size_t j = start; j <= len; ++j) out[j] = !e[j];
+        break;
+      }
+      case Node::kRepeat: {
+        Ends cur(len + 1, 0);
+        cur[start] = 1;
+        int count = 0;
+        for (; count < n.min; ++count) cur = Step(*n.parts[0], cur);
+        out = cur;
+        // Further rounds until the bound or until nothing new is reached.
+        for (; n.max < 0 || count < n.max; ++count) {
+          Ends next = Step(*n.parts[0], cur);
+          bool grew = false;
+          for (size_t j = 0; j <= len; ++j)
+            if (next[j] && !out[j]) out[j] = 1, grew = true;
+          if (!grew) break;
+          cur = std::move(next);
+        }
+        break;
+      }
+      case Node::kInterval:
+        for (size_t j = start + 1; j <= len && s_[j - 1] >= '0' && s_[j - 1] <= '9'; ++j) {
+          if (n.width && j - start != n.width) continue;
+          std::string d;
+          for (size_t k = start; k < j; ++k) d.push_back(static_cast<char>(s_[k]));
+          size_t z = d.find_first_not_of('0');
+          d = z == std::string::npos ? "0" : d.substr(z);
+          auto less = [](const std::string& a, const std::string& b) {
+            return a.size() != b.size() ? a.size() < b.size() : a < b;
+          };
+          if (!less(d, n.lo) && !less(n.hi, d)) out[j] = 1;
+        }
+        break;
+    }
+    return out;
+  }
+
+ private:
+  Ends Step(const Node& n, const Ends& from) const {
+    Ends out(s_.size() + 1, 0);
+    for (size_t i = 0; i <= s_.size(); ++i) {
+      if (!from[i]) continue;
+      Ends e = Run(n, i);
+      for (size_t j = 0; j <= s_.size(); ++j) out[j] |= e[j];
+    }
+    return out;
+  }
+
+  const std::u32string& s_;
+};
+
+}  // namespace
+
+Regexp::Regexp() = default;
+Regexp::~Regexp() = default;
+Regexp::Regexp(Regexp&&) noexcept = default;
+Regexp& Regexp::operator=(Regexp&&) noexcept = default;
+
+Regexp Regexp::Compile(std::string_view pattern) {
+  Regexp r;
+  r.root_ = Parser(pattern).Parse();
+  return r;
+}
+
+bool Regexp::Matches(std::string_view text) const {
+  std::u32string s = CodePoints(text);
+  return Matcher(s).Run(*root_, 0)[s.size()] != 0;
+}
+
+}  // namespace searchdb::search
