@@ -2,6 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/error.h"
 #include "base/sprintf.h"
 
@@ -257,6 +264,57 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   if (m > 0) return fmt::format("{}m{}s", m, s - 60 * m);
   if (s > 0) return fmt::format("{}s", s);
   return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
+}
+
+std::chrono::nanoseconds ParseDuration(std::string_view text) {
+  const std::string orig(text);
+  auto invalid = [&] { return base::Error(Sprintf("time: invalid duration %q", orig)); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) throw invalid();
+  static const std::vector<std::pair<std::string_view, double>> units = {
+      {"ns", 1},   {"us", 1e3}, {"\u00b5s", 1e3}, {"\u03bcs", 1e3},
+      {"ms", 1e6}, {"s", 1e9},  {"m", 60e9},      {"h", 3600e9}};
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    const std::string_view whole = s.substr(0, i);
+    std::string_view frac;
+    if (i < s.size() && s[i] == '.') {
+      const size_t start = ++i;
+      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+      frac = s.substr(start, i - start);
+    }
+    if (whole.empty() && frac.empty()) throw invalid();
+    s.remove_prefix(i);
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !std::isdigit(static_cast<unsigned char>(s[u]))) ++u;
+    const std::string_view unit = s.substr(0, u);
+    if (unit.empty()) throw base::Error(Sprintf("time: missing unit in duration %q", orig));
+    auto it =
+        std::find_if(units.begin(), units.end(), [&](const auto& p) { return p.first == unit; });
+    if (it == units.end()) {
+      throw base::Error(Sprintf("time: unknown unit %q in duration %q", std::string(unit), orig));
+    }
+    long double value = 0;
+    for (char c : whole) value = value * 10 + (c - '0');
+    long double scale = 0.1L;
+    for (char c : frac) {
+      value += (c - '0') * scale;
+      scale /= 10;
+    }
+    total += value * it->second;
+    if (total > 9223372036854775807.0L) throw invalid();
+    s.remove_prefix(u);
+  }
+  const auto ns = static_cast<int64_t>(std::llroundl(total));
+  return std::chrono::nanoseconds(neg ? -ns : ns);
 }
 
 }  // namespace base

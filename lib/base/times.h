@@ -67,4 +67,11 @@ std::string DurationString(std::chrono::nanoseconds d);
 // DurationString): "1h2m3s", "1m30s", "59s", "500ms"; the empty text for 0.
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+// A duration text: an optionally signed sequence of decimal numbers, each
+// with an optional fraction and a unit ns, us (µs), ms, s, m or h ("1h30m",
+// "2.5h"); "0" alone is allowed. Throws "time: invalid duration %q",
+// "time: missing unit in duration %q" or "time: unknown unit %q in
+// duration %q".
+std::chrono::nanoseconds ParseDuration(std::string_view text);
+
 }  // namespace base

@@ -12,6 +12,7 @@
 
 #include "base/numbers.h"
 #include "base/text.h"
+#include "crypto/digest.h"
 
 namespace s3 {
 
@@ -204,7 +205,7 @@ http::client::Response Client::send(
   sr.headers = headers;
   // Small bodies are signed; large ones (parts of uploads) go unsigned,
   // which spares hashing them twice.
-  sr.payloadHash = body.size() <= 64 * 1024 ? Sha256Hex(body) : std::string(kUnsignedPayload);
+  sr.payloadHash = body.size() <= 64 * 1024 ? crypto::Sha256Hex(body) : std::string(kUnsignedPayload);
   http::client::Request req;
   req.Method = std::move(method);
   req.Url = t.url;

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "crypto/digest.h"
 
 namespace s3 {
 
@@ -129,15 +130,6 @@ std::string UriEncode(std::string_view s, bool keepSlash) {
   return out;
 }
 
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr) != 1) {
-    throw base::Error("SHA-256 failed");
-  }
-  return Hex(out, len);
-}
-
 Signer::Signer(Credentials credentials, std::string region, std::string service)
     : credentials_(std::move(credentials)),
       region_(std::move(region)),
@@ -183,7 +175,7 @@ std::string Signer::signature(std::string_view canonicalRequest, std::string_vie
   toSign += '\n';
   toSign += scope(date);
   toSign += '\n';
-  toSign += Sha256Hex(canonicalRequest);
+  toSign += crypto::Sha256Hex(canonicalRequest);
   std::string key = Hmac("AWS4" + credentials_.secretKey, date);
   key = Hmac(key, region_);
   key = Hmac(key, service_);

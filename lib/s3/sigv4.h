@@ -44,9 +44,6 @@ struct SignRequest {
 // keepSlash), with upper-case hex digits.
 std::string UriEncode(std::string_view s, bool keepSlash);
 
-// The hex SHA-256 of bytes.
-std::string Sha256Hex(std::string_view bytes);
-
 class Signer {
  public:
   Signer(Credentials credentials, std::string region, std::string service = "s3");

@@ -1,6 +1,7 @@
 #include "s3/sigv4.h"
 
 #include "base/error.h"
+#include "crypto/digest.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ TEST(SigV4, HeaderSignaturesMatchPublishedExamples) {
         "/" + UriEncode("test$file.text", true),
         {},
         {{"Date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
-        Sha256Hex("Welcome to Amazon S3.")},
+        crypto::Sha256Hex("Welcome to Amazon S3.")},
        "date;host;x-amz-content-sha256;x-amz-date;x-amz-storage-class",
        "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
       {"GET bucket lifecycle (empty query value)",

@@ -1,6 +1,5 @@
 #include "storage/url_signer.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "crypto/base64.h"
+#include "crypto/digest.h"
 #include "base/error.h"
 #include "base/query.h"
 
@@ -119,7 +119,7 @@ std::string UrlSigner::KeyFromURL(boost::urls::url_view url, std::string_view me
   auto nowSec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (expirySec < nowSec) throw base::Error(std::string(kRefused));
   std::string want = sign(obj, e, meth, first("contentType"));
-  if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+  if (!crypto::EqualConstantTime(got, want)) {
     throw base::Error(std::string(kRefused));
   }
   if (meth != method) throw base::Error(std::string(kRefused));

@@ -229,13 +229,6 @@ struct BaseConfigOAuth2 {
   } Expirations;
 };
 
-// A duration text: an optionally signed sequence of decimal numbers, each
-// with an optional fraction and a unit ns, us (µs), ms, s, m or h ("1h30m",
-// "2.5h"); "0" alone is allowed. Throws "time: invalid duration %q",
-// "time: missing unit in duration %q" or "time: unknown unit %q in
-// duration %q".
-std::chrono::nanoseconds ParseDuration(std::string_view text);
-
 struct Janitor {
   bool Active = false;
   std::optional<int64_t> FileExpireDays;

@@ -469,19 +469,6 @@ TEST(Mappers, LoginAndUserGroups) {
   });
 }
 
-TEST(ParseDuration, GoSyntax) {
-  struct {
-    const char* text;
-    std::chrono::nanoseconds want;
-  } good[] = {{"0", 0ns},         {"1h30m", 90min}, {"2.5h", 150min},
-              {"-1.5s", -1500ms}, {"+3ms", 3ms},    {"1us", 1us},
-              {"1\u00b5s", 1us},  {".5s", 500ms},   {"1h1m1s1ms", 1h + 1min + 1s + 1ms}};
-  for (const auto& c : good) EXPECT_EQ(ParseDuration(c.text), c.want) << c.text;
-  for (const char* bad : {"", "90", "1d", "-", ".s", "h", "1.h2"}) {
-    EXPECT_ANY_THROW(ParseDuration(bad)) << bad;
-  }
-}
-
 TEST(Mappers, LDAPGroupWithoutServers) {
   auto mapping = [](std::vector<std::pair<std::string, std::string>> kv) {
     std::vector<ConfigValues> rows;

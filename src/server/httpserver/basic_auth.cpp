@@ -1,7 +1,6 @@
-#include <openssl/crypto.h>
-
 #include "acme/crypto.h"
 #include "base/text.h"
+#include "crypto/digest.h"
 #include "server/httpserver/httpserver.h"
 
 namespace vyro::httpserver {
@@ -23,10 +22,8 @@ bool MatchBasicAuth(std::string_view header, const std::map<std::string, std::st
   if (it == users.end()) return false;
   std::string_view given = std::string_view(decoded).substr(colon + 1);
   const std::string& want = it->second;
-  // Equal lengths are compared in constant time; a length difference is all
-  // that an attacker can learn.
-  if (given.size() != want.size()) return false;
-  return CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
+  // A length difference is all that an attacker can learn.
+  return crypto::EqualConstantTime(given, want);
 }
 
 }  // namespace vyro::httpserver
