@@ -5,6 +5,7 @@
 // enforces the size limit. No type of the HTTP library shows here.
 #pragma once
 
+#include <any>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -35,6 +36,10 @@ struct Request {
   int VersionMinor = 1;
   http::Headers Headers;
   BodyReader* Body = nullptr;  // null when there is no body
+  // The serving program's per-request values (its request context). The
+  // engine leaves it empty; the program's request wrapper fills it, and a
+  // middleware that derives new values replaces it for the handlers inside.
+  std::any Context;
   // Path variables matched by the router, by name.
   std::map<std::string, std::string, std::less<>> Vars;
 

@@ -1,0 +1,49 @@
+// answer context: the request's Context on the engine's Request, and the
+// handler shape that receives it.
+//
+// The request wrapper puts the request's Context into the Request once; a
+// middleware that adds values replaces it for the handlers inside it
+// (ScopedContext) and the outer code sees its own context again when the
+// inner handlers return. Handlers take it as their first parameter:
+//
+//   void Server::getPool(const global::Context& ctx, http::Request& req,
+//                        http::ResponseWriter& w);
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "core/global/context.h"
+#include "http/handler.h"
+
+namespace vyro::answer {
+
+// A handler of the program: the request's context, the request, the writer.
+using Handler =
+    std::function<void(const global::Context& ctx, http::Request& req, http::ResponseWriter& w)>;
+
+// The request's context, or nullptr before the request wrapper ran.
+const global::Context* FindContext(const http::Request& req);
+// The request's context; a request without one is a programming fault
+// (base::Panic "No Context in request").
+const global::Context& ContextOf(const http::Request& req);
+void SetContext(http::Request& req, global::Context ctx);
+
+// Replaces the request's context until the scope ends, then restores the
+// one it had.
+class ScopedContext {
+ public:
+  ScopedContext(http::Request& req, global::Context ctx);
+  ~ScopedContext();
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+
+ private:
+  http::Request& req_;
+  std::any saved_;
+};
+
+// The engine handler that calls h with the request's context.
+http::Handler Bind(Handler h);
+
+}  // namespace vyro::answer

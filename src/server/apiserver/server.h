@@ -1,0 +1,194 @@
+// apiserver: the one server record of the process and the request road of
+// its HTTP listeners: the request wrapper with the status gate, the request
+// cache, the error writer and common pages, the middleware chain, the
+// session from an access token, and the API router.
+//
+// Contract: one Server exists per process (NewServer). Its listeners serve
+// requests on any number of threads; the own status and the request cache
+// have their own synchronisation, everything else is written on the
+// start-up thread before the listeners serve and only read afterwards.
+// Every failure that reaches a client goes through writeError; handlers
+// throw, they never answer an error themselves.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "core/global/context.h"
+#include "db/systemconfig/systemconfig.h"
+#include "http/handler.h"
+#include "http/router.h"
+#include "json/codec.h"
+#include "server/answer/context.h"
+
+namespace vyro::global {
+struct Global;
+}
+namespace vyro::shutdown {
+class Handler;
+}
+namespace vyro::oauth {
+class Provider;
+}
+
+namespace vyro::apiserver {
+
+// The statuses the gate knows; "busy" only the gate itself produces.
+inline constexpr std::string_view kStatusReady = "ready";
+inline constexpr std::string_view kStatusStartup = "startup";
+inline constexpr std::string_view kStatusPurge = "purge";
+inline constexpr std::string_view kStatusReindex = "reindex";
+inline constexpr std::string_view kStatusBusy = "busy";
+
+// A rendered answer kept for the current cache generation.
+struct reqCache {
+  std::string contentType;
+  std::string data;
+  std::string etag;
+
+  // "Content-Type", "Cache-Control: no-cache, must-revalidate"; 304
+  // without body and ETag when "If-None-Match" equals etag exactly, else
+  // the ETag and the data with status 200.
+  void send(http::ResponseWriter& w, const http::Request& req) const;
+};
+
+// One load of the request cache: the subsystem that owns a cached list
+// registers it at program initialisation. Loads run in ascending step
+// order inside one read transaction; each gets the work context with the
+// results of the loads before it and returns that context with its own
+// value added. A failure is returned (thrown) wrapped with failureMessage
+// (none when empty).
+struct CacheLoad {
+  int step = 0;
+  std::string name;
+  std::string failureMessage;
+  std::function<global::Context(const global::Context& work)> load;
+};
+// Registers a load; before any Server is created (static initialisation).
+void RegisterCacheLoad(CacheLoad load);
+
+// Turns an access token into the request's context with the session, its
+// user and the token; throws when the token or its user is not accepted.
+// The OAuth2 package sets it on the server at start-up.
+using SessionFromTokenFunc = std::function<global::Context(
+    const global::Context& ctx, oauth::Provider* provider, std::string_view tokenUse,
+    std::string_view token)>;
+
+class Server {
+ public:
+  // Sets g, the own status "startup" and an empty answer table, and
+  // registers on sh a function that shuts down the handler g holds then.
+  static std::shared_ptr<Server> NewServer(global::Global& g, shutdown::Handler& sh);
+
+  // ---- request wrapper and status gate ----------------------------------
+  // Sets the router's method-not-allowed handler and returns the handler
+  // every request of the listener (name "api", "backend" or "webapp")
+  // passes first. The router must outlive the handler.
+  http::Handler serveHTTP(http::Router& router, std::string listenerName);
+  // A valid vyro.debug.localStatus, else the own status, else the global
+  // status of the system configuration in the context, else "ready".
+  std::string CompileStatus(const global::Context& ctx) const;
+  // A context for work that outlives its request: log context named name,
+  // the cache, the request's session and client address. Throws
+  // "getContextBackground failed: ...".
+  global::Context getContextBackground(const global::Context& reqCtx, std::string_view name);
+  http::Handler methodNotAllowed();
+
+  std::string LocalStatus() const;
+  void SetLocalStatus(std::string_view status);
+
+  // ---- request cache -----------------------------------------------------
+  // The context with the values of the current cache generation, rebuilt
+  // first when the cache id changed. Throws the rebuild's failure; a cache
+  // id that cannot be read in time throws an error for which
+  // IsCacheTimeout is true.
+  global::Context cacheContext(const global::Context& ctx);
+  static bool IsCacheTimeout(const std::exception& err);
+  // The cache id of the current generation (0 before the first load).
+  int64_t CacheID() const;
+  // The kept answer under key, or none; put stores one for the current
+  // generation.
+  std::optional<reqCache> keptAnswer(const std::string& key);
+  void keepAnswer(const std::string& key, reqCache answer);
+  // The plugin list of the current generation, for the minimal context.
+  global::Context pluginContext(const global::Context& ctx);
+
+  // ---- error writer, answers, common pages -------------------------------
+  void writeError(http::ResponseWriter& w, http::Request& req, const std::exception& err);
+  bool writeRedirect(http::ResponseWriter& w, http::Request& req, std::string_view target,
+                     const std::map<std::string, std::string>& params);
+  // 200 with the value as JSON and the request's timers as headers.
+  void writeJSON(http::ResponseWriter& w, http::Request& req, const boost::json::value& value);
+  template <class T>
+  void writeJSON(http::ResponseWriter& w, http::Request& req, const T& value) {
+    writeJSON(w, req, json::Encode(value));
+  }
+  void renderPageError(http::ResponseWriter& w, http::Request& req, std::string_view pageBase,
+                       const std::exception& err);
+  http::Handler renderPageNotFound(std::string pageBase);
+  void renderPageServiceUnavailable(http::ResponseWriter& w, http::Request& req,
+                                    std::string_view pageBase, std::string_view status);
+  void renderPageStatus(http::ResponseWriter& w, http::Request& req, std::string_view pageBase,
+                        int status, std::string_view text);
+  void renderPageSignOut(http::ResponseWriter& w, http::Request& req, std::string_view pageBase);
+  // Renders the page (templates of the resource directory) with the data
+  // and the common page data; a failure renders the "error" page instead.
+  void renderTemplate(const global::Context& ctx, http::ResponseWriter& w, http::Request& req,
+                      std::string_view page, boost::json::object data, std::string_view pageBase);
+
+  // ---- middleware ----------------------------------------------------------
+  http::Middleware prometheusHandler();
+  http::Handler logResponse(http::Handler next);
+  http::Handler allowAllOrigin(http::Handler next);
+  http::Handler cacheControl(http::Handler next);
+  http::Handler setBrowserClientCookie(http::Handler next);
+  http::Handler setIP(http::Handler next);
+  http::Handler recover(http::Handler next);
+  http::Middleware basicAuth(std::map<std::string, std::string> users, std::string staticPrefix);
+  http::Handler setSessionFromToken(http::Handler next);
+  // "%d-%d": the cache epoch in Unix seconds and the counter.
+  std::string vyroCacheId(int64_t counter) const;
+  void setVyroCacheIdHeader(http::Headers& header) const;
+
+  // ---- API router ----------------------------------------------------------
+  // Builds the router of the listener "api" (once) and returns it wrapped
+  // by serveHTTP.
+  http::Handler ServeAPI();
+
+  global::Global& g;
+  // The OAuth2 authorization server; set when the API router is built.
+  std::shared_ptr<oauth::Provider> OauthProvider;
+  // Set by the OAuth2 package at start-up; while it is empty every token
+  // is rejected.
+  SessionFromTokenFunc SessionFromToken;
+
+ private:
+  explicit Server(global::Global& global);
+  // Each part keeps its state in its own record, defined in its source
+  // file: the own status and the request cache (made by the constructor),
+  // the request histogram (made by prometheusHandler), the API router
+  // (made by ServeAPI).
+  struct CacheState;
+  struct MetricsState;
+  struct RouterState;
+  std::shared_ptr<CacheState> cache_;
+  std::shared_ptr<MetricsState> metrics_;
+  std::shared_ptr<RouterState> router_;
+};
+
+// The function that adds one module's routes to the "/api/v1" router.
+using RouteRegistration = std::function<void(Server& s, http::Router& router)>;
+// Appends a module's registration to the process-wide list; at program
+// initialisation only. The position fixes the order (see ServeAPI).
+void RegisterRoutes(int position, RouteRegistration fn);
+
+}  // namespace vyro::apiserver
