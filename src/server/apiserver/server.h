@@ -61,21 +61,6 @@ struct reqCache {
   void send(http::ResponseWriter& w, const http::Request& req) const;
 };
 
-// One load of the request cache: the subsystem that owns a cached list
-// registers it at program initialisation. Loads run in ascending step
-// order inside one read transaction; each gets the work context with the
-// results of the loads before it and returns that context with its own
-// value added. A failure is returned (thrown) wrapped with failureMessage
-// (none when empty).
-struct CacheLoad {
-  int step = 0;
-  std::string name;
-  std::string failureMessage;
-  std::function<global::Context(const global::Context& work)> load;
-};
-// Registers a load; before any Server is created (static initialisation).
-void RegisterCacheLoad(CacheLoad load);
-
 // Turns an access token into the request's context with the session, its
 // user and the token; throws when the token or its user is not accepted.
 // The OAuth2 package sets it on the server at start-up.

@@ -14,8 +14,6 @@ void reqCache::send(http::ResponseWriter& w, const http::Request&) const {
   w.Write(data);
 }
 
-void RegisterCacheLoad(CacheLoad) {}
-
 Server::Server(global::Global& global) : g(global), cache_(std::make_shared<CacheState>()) {}
 
 std::shared_ptr<Server> Server::NewServer(global::Global& g, shutdown::Handler&) {
