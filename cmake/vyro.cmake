@@ -1,5 +1,6 @@
-# vyro_package(NAME <target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>]
-#              [TEST_DEPS <targets...>] [TEST_LABELS <labels...>])
+# vyro_package(NAME <target> [WHOLE_ARCHIVE] [DEPS <targets...>]
+#              [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
+#              [TEST_LABELS <labels...>])
 #
 # Builds the folder's *.cpp files (all but *_test.cpp) into the static
 # library <target>, and its *_test.cpp files into the GoogleTest program
@@ -7,9 +8,11 @@
 # package's public headers expose (passed on to its users); PRIVATE_DEPS are
 # used by its .cpp files only. A package below lib/ sees only lib/ on its
 # include path, so it cannot include a package of src/; a package below src/
-# sees both.
+# sees both. WHOLE_ARCHIVE links every object file of the package into
+# each program that uses it: for packages whose source files register
+# themselves at initialisation (cache loads, routes).
 function(vyro_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(P "WHOLE_ARCHIVE" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -21,7 +24,15 @@ function(vyro_package)
   else()
     set(roots ${PROJECT_SOURCE_DIR}/lib ${PROJECT_SOURCE_DIR}/src)
   endif()
-  if(sources)
+  if(sources AND P_WHOLE_ARCHIVE)
+    # Every object file is linked into the program, also those that only
+    # hold static registrars (cache loads, routes) that nothing calls.
+    add_library(${P_NAME}_objects STATIC ${sources})
+    target_include_directories(${P_NAME}_objects PUBLIC ${roots})
+    target_link_libraries(${P_NAME}_objects PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
+    add_library(${P_NAME} INTERFACE)
+    target_link_libraries(${P_NAME} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${P_NAME}_objects>")
+  elseif(sources)
     add_library(${P_NAME} STATIC ${sources})
     target_include_directories(${P_NAME} PUBLIC ${roots})
     target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
