@@ -78,11 +78,12 @@ inline double Millis(const std::string& value, const std::string& unit) {
 }
 
 // One wrk run against the URL, from the client cores.
-inline Figures Wrk(const std::string& url, int conns) {
+// extra: further wrk arguments (such as -H 'Name: value'), shell-quoted.
+inline Figures Wrk(const std::string& url, int conns, const std::string& extra = "") {
   std::string cmd = "taskset -c " + kCores.client + " wrk --latency -t" +
                     std::to_string(Env("VYRO_BENCH_WRK_THREADS", 4)) + " -c" +
                     std::to_string(conns) + " -d" + std::to_string(Env("VYRO_BENCH_SECONDS", 10)) +
-                    "s " + url + " 2>&1";
+                    "s " + extra + (extra.empty() ? "" : " ") + url + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return {};
   std::string out;
