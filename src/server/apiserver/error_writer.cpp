@@ -72,6 +72,10 @@ std::string SafeHeaderText(std::string_view text) {
 
 bool RedirectAllowed(std::string_view target, std::string_view externalURL) {
   if (target.empty()) return false;
+  // Browsers drop tabs and line breaks inside URLs ("/\t/host" is "//host").
+  for (char c : target) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
   if (target[0] == '/') {
     // "//host" and "/\host" name another host in browsers.
     return target.size() == 1 || (target[1] != '/' && target[1] != '\\');

@@ -182,6 +182,7 @@ TEST_F(ErrorWriter, RedirectErrorURL) {
       {"http%3A%2F%2Frepo.example.org%2F", ""},
       {"%2F%2Fevil.example.com%2F", ""},
       {"%2F%5Cevil.example.com", ""},
+      {"%2F%09%2Fevil.example.com", ""},
       {"javascript%3Aalert(1)", ""},
       {"https%3A%2F%2Fu%40repo.example.org%2F", ""},
   };

@@ -188,8 +188,9 @@ global::Context RequestContext(const http::Request& req);
 // (CR, LF, ...) dropped, at most 1000 bytes, never a split UTF-8 sequence.
 std::string SafeHeaderText(std::string_view text);
 // Whether an error redirect may go to target: a path on this host (one "/"
-// first, not followed by another slash or a backslash), or an absolute URL of the external URL's
-// scheme, host and port without user information.
+// first, not followed by another slash or a backslash), or an absolute URL
+// of the external URL's scheme, host and port without user information;
+// never a text with blanks or control characters.
 bool RedirectAllowed(std::string_view target, std::string_view externalURL);
 // The static prefix of the pages of the request's listener: "api",
 // "backend", else the web application's.
