@@ -43,12 +43,18 @@ Template& Template::Missing(MissingKey mode) {
 }
 
 Template& Template::Parse(std::string_view text) {
+  // A copy: Mutable() may replace the shared set that holds the name.
+  const std::string name = impl_->name;
+  return ParseNamed(name, text);
+}
+
+Template& Template::ParseNamed(std::string_view name, std::string_view text) {
   Impl& m = Mutable();
   detail::ParseOptions opt;
-  opt.name = m.name;
+  opt.name = name;
   opt.leftDelim = m.leftDelim;
   opt.rightDelim = m.rightDelim;
-  opt.hasFunc = [&m](std::string_view name) { return m.funcs.find(name) != m.funcs.end(); };
+  opt.hasFunc = [&m](std::string_view fn) { return m.funcs.find(fn) != m.funcs.end(); };
   auto trees = detail::Parse(text, opt);
   for (auto& t : trees) {
     auto it = m.trees.find(t->name);

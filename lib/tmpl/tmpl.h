@@ -104,6 +104,9 @@ class Template {
 
   // Parses text into the main template; define/block add named templates.
   Template& Parse(std::string_view text);
+  // Parses text into the template of that name of the set (the main one
+  // when name is Name()), as a file of that name is parsed into a set.
+  Template& ParseNamed(std::string_view name, std::string_view text);
 
   const std::string& Name() const;
   bool HasTemplate(std::string_view name) const;

@@ -301,6 +301,17 @@ TEST(Tmpl, LaterDefinitionReplacesBlock) {
   EXPECT_THROW(custom.ExecuteTemplate("nope", Value()), tmpl::Error);
 }
 
+// Files parsed into one set: each becomes the template of its name, the
+// main one included, and their definitions are shared.
+TEST(Tmpl, ParseNamedFillsTheSet) {
+  Template set("index.html");
+  set.ParseNamed("partial.html", "{{ define \"head\" }}H{{ end }}(partial)");
+  set.ParseNamed("index.html", "{{ template \"head\" }}/{{ template \"page.html\" . }}");
+  set.ParseNamed("page.html", "p{{ . }}");
+  EXPECT_EQ(set.Execute(Value(7)), "H/p7");
+  EXPECT_EQ(set.ExecuteTemplate("partial.html", Value()), "(partial)");
+}
+
 // A stray byte in a constant reads as U+FFFD and takes only itself: the
 // characters after it are kept.
 TEST(Tmpl, InvalidUtf8InConstantsReadsAsReplacement) {

@@ -24,10 +24,13 @@
 #include <boost/json/value.hpp>
 
 #include "core/global/context.h"
+#include "core/global/global.h"
 #include "db/systemconfig/systemconfig.h"
+#include "http/cookie.h"
 #include "http/handler.h"
 #include "http/router.h"
 #include "json/codec.h"
+#include "loca/language.h"
 #include "server/answer/context.h"
 
 namespace vyro::global {
@@ -129,6 +132,13 @@ class Server {
   // and the common page data; a failure renders the "error" page instead.
   void renderTemplate(const global::Context& ctx, http::ResponseWriter& w, http::Request& req,
                       std::string_view page, boost::json::object data, std::string_view pageBase);
+  // renderTemplate with the status of the answer. The page is rendered
+  // whole before anything is sent, so a failing template leaves no partial
+  // page ahead of the error answer; a failing "error" page answers the
+  // status with the failure as plain text.
+  void renderPage(const global::Context& ctx, http::ResponseWriter& w, http::Request& req,
+                  int status, std::string_view page, boost::json::object data,
+                  std::string_view pageBase);
 
   // ---- middleware ----------------------------------------------------------
   http::Middleware prometheusHandler();
@@ -169,6 +179,50 @@ class Server {
   std::shared_ptr<MetricsState> metrics_;
   std::shared_ptr<RouterState> router_;
 };
+
+// ---- error writer, pages, middleware: helpers ------------------------------
+
+// The request's context, or a background context before the wrapper ran.
+global::Context RequestContext(const http::Request& req);
+// The error text as it may travel in a response header: control characters
+// (CR, LF, ...) dropped, at most 1000 bytes, never a split UTF-8 sequence.
+std::string SafeHeaderText(std::string_view text);
+// Whether an error redirect may go to target: a path on this host (one "/"
+// first, not followed by another slash or a backslash), or an absolute URL
+// of the external URL's scheme, host and port without user information;
+// never a text with blanks or control characters.
+bool RedirectAllowed(std::string_view target, std::string_view externalURL);
+// The static prefix of the pages of the request's listener: "api",
+// "backend", else the web application's.
+std::string PageBaseOf(const global::Context& ctx);
+// The transport attributes of every cookie the server sets: HttpOnly,
+// Secure when the request came over TLS, SameSite=Lax.
+void SecureCookie(http::Cookie& c, const http::Request& req);
+
+// The languages of a page request: the browser client's language, then the
+// configured frontend languages (built-in defaults without any); data and
+// search languages from the database languages.
+struct PrefLang {
+  std::vector<loca::LanguageTag> Frontend;
+  std::vector<loca::LanguageTag> Data;
+  std::vector<loca::LanguageTag> Search;
+  std::vector<loca::LanguageTag> FrontendConfig;
+};
+PrefLang prefLang(const global::Context& ctx);
+
+// The access token of the request, empty when it carries none: the query
+// value "access_token", else an "Authorization" or "X-Vyro-Authorization"
+// value "Bearer <token>" (longer than 10 characters), replaced by the
+// token cookie of the path's scope (/inspect, /docs, /api/v1) when the
+// request has one, even an empty one.
+std::string tokenFromRequest(const http::Request& req);
+
+// The client address of a request: the peer's, or, when the peer is one of
+// the trusted proxies (addresses or CIDR ranges), the last address of
+// "X-Forwarded-For" that is not a trusted proxy itself. Empty when none
+// parses.
+global::IPAddr ClientAddress(const http::Request& req,
+                             const std::vector<std::string>& trustedProxies);
 
 // The function that adds one module's routes to the "/api/v1" router.
 using RouteRegistration = std::function<void(Server& s, http::Router& router)>;

@@ -163,10 +163,19 @@ struct ConfigWebapp {
 struct ConfigAPI {
   std::string Addr;
   std::optional<httpserver::TLS> TLS;
+  // Origins ("https://app.example.org") whose cross-origin requests may
+  // carry credentials; any other origin gets "*" without them.
+  std::vector<std::string> AllowedOrigins;
+  // Peer addresses or CIDR ranges of reverse proxies whose
+  // "X-Forwarded-For" names the client; from any other peer the header is
+  // ignored.
+  std::vector<std::string> TrustedProxies;
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("Addr", &ConfigAPI::Addr).Conf("addr"),
-                            Field("TLS", &ConfigAPI::TLS).Conf("tls"));
+    return record::Describe(
+        Field("Addr", &ConfigAPI::Addr).Conf("addr"), Field("TLS", &ConfigAPI::TLS).Conf("tls"),
+        Field("AllowedOrigins", &ConfigAPI::AllowedOrigins).Conf("allowedOrigins"),
+        Field("TrustedProxies", &ConfigAPI::TrustedProxies).Conf("trustedProxies"));
   }
 };
 

@@ -1,0 +1,153 @@
+// The common HTML pages and the page renderer.
+#include <chrono>
+
+#include <boost/json.hpp>
+
+#include "api/baseconfig/base_config.h"
+#include "api/system/system.h"
+#include "base/error.h"
+#include "base/times.h"
+#include "core/global/global.h"
+#include "http/cookie.h"
+#include "http/util.h"
+#include "server/answer/errors.h"
+#include "server/apiserver/server.h"
+#include "server/oauth/browser_client.h"
+#include "server/pages/pages.h"
+
+namespace vyro::apiserver {
+
+namespace {
+
+std::string Rfc3339Seconds(std::chrono::system_clock::time_point t) {
+  return base::FormatRfc3339(std::chrono::time_point_cast<std::chrono::seconds>(t));
+}
+
+void Append(std::vector<loca::LanguageTag>& list, const loca::LanguageTag& tag) {
+  if (tag.IsUndetermined()) return;
+  for (const auto& t : list) {
+    if (t == tag) return;
+  }
+  list.push_back(tag);
+}
+
+}  // namespace
+
+PrefLang prefLang(const global::Context& ctx) {
+  PrefLang p;
+  const auto* bc = ctx.Find(baseconfig::kBaseConfigKey);
+  if (bc != nullptr) {
+    for (const auto& t : bc->FrontendLanguages) Append(p.FrontendConfig, t);
+    for (const auto& lc : bc->DatabaseLanguages) Append(p.Data, lc.Language);
+  }
+  if (p.FrontendConfig.empty()) {
+    for (const auto& lc : baseconfig::DefaultLanguageConfigs())
+      Append(p.FrontendConfig, lc.Language);
+  }
+  if (p.Data.empty()) {
+    for (const auto& lc : baseconfig::DefaultLanguageConfigs()) Append(p.Data, lc.Language);
+  }
+  p.Search = p.Data;
+  if (const auto* client = ctx.Find(oauth::kBrowserClientKey)) Append(p.Frontend, client->Language);
+  for (const auto& t : p.FrontendConfig) Append(p.Frontend, t);
+  return p;
+}
+
+void Server::renderTemplate(const global::Context& ctx, http::ResponseWriter& w, http::Request& req,
+                            std::string_view page, boost::json::object data,
+                            std::string_view pageBase) {
+  renderPage(ctx, w, req, 200, page, std::move(data), pageBase);
+}
+
+void Server::renderPage(const global::Context& ctx, http::ResponseWriter& w, http::Request& req,
+                        int status, std::string_view page, boost::json::object data,
+                        std::string_view pageBase) {
+  std::string body;
+  try {
+    PrefLang langs = prefLang(ctx);
+    tmpl::Template t =
+        pages::GetTemplate(page, langs.Frontend, langs.Data, langs.Search, langs.FrontendConfig);
+    if (!data.contains("Config")) data["Config"] = nullptr;
+    const loca::LanguageTag& first = langs.Frontend.front();
+    data["Lang"] = first.String();
+    data["LangTag"] = loca::LangShort(first.String());
+    data["BaseHref"] = pageBase;
+    boost::json::array codes;
+    loca::Languages sorted = loca::NewLanguages(langs.FrontendConfig);
+    sorted.SortByDisplayOfLang(first);
+    for (const auto& code : sorted) {
+      codes.emplace_back(std::string_view(code));
+    }
+    data["Langs"] = std::move(codes);
+    const std::string& rev = system::BuildRevision();
+    data["BuildInfo"] =
+        boost::json::object{{"Commit", rev.empty() ? std::string("<no vcs info>") : rev},
+                            {"CommitTime", Rfc3339Seconds(system::BuildTime())},
+                            {"Start", Rfc3339Seconds(system::StartTime())}};
+    t.ExecuteTo(body, boost::json::value(std::move(data)));
+  } catch (const std::exception& e) {
+    auto failed = base::Wrap(e, "Executing template failed");
+    if (page == "error") {
+      // The caller is answering an error already: no second error answer.
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.Header().Set("Cache-Control", "no-store");
+      w.WriteHeader(status);
+      w.Write(failed.what());
+      return;
+    }
+    writeError(w, req, failed);
+    return;
+  }
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+http::Handler Server::renderPageNotFound(std::string pageBase) {
+  return [this, pageBase](http::Request& req, http::ResponseWriter& w) {
+    renderPage(RequestContext(req), w, req, 404, "notFound",
+               boost::json::object{{"PageLoginURL", "/login"}}, pageBase);
+  };
+}
+
+void Server::renderPageServiceUnavailable(http::ResponseWriter& w, http::Request& req,
+                                          std::string_view pageBase, std::string_view status) {
+  for (const http::Accept& a : http::ParseAccept(req.Headers.Get("Accept"))) {
+    if (a.Mediatype() == "text/html") {
+      renderPage(RequestContext(req), w, req, 503, "serviceUnavailable",
+                 boost::json::object{{"Status", status}}, pageBase);
+      return;
+    }
+  }
+  auto err = answer::ErrServerUnavailable();
+  err.Status(std::string(status));
+  writeError(w, req, err);
+}
+
+void Server::renderPageStatus(http::ResponseWriter& w, http::Request& req,
+                              std::string_view pageBase, int status, std::string_view text) {
+  renderPage(RequestContext(req), w, req, status, "status", boost::json::object{{"Status", text}},
+             pageBase);
+}
+
+void Server::renderPageSignOut(http::ResponseWriter& w, http::Request& req,
+                               std::string_view pageBase) {
+  w.Header().Del("Set-Cookie");
+  http::Cookie gone;
+  gone.Name = std::string(oauth::kBrowserClientCookie);
+  gone.Path = "/";
+  gone.Expires = std::chrono::system_clock::time_point{};
+  SecureCookie(gone, req);
+  http::SetCookie(w.Header(), gone);
+  renderPage(RequestContext(req), w, req, 200, "signOut", {}, pageBase);
+}
+
+void SecureCookie(http::Cookie& c, const http::Request& req) {
+  c.HttpOnly = true;
+  c.Secure = req.Tls;
+  c.SameSite = "Lax";
+}
+
+}  // namespace vyro::apiserver

@@ -1,0 +1,130 @@
+// Test support for the request road: a recording response writer, a log
+// writer that keeps whole lines, and a fixture with a server record whose
+// page templates are those of the source tree. For tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/global/global.h"
+#include "core/logging/log.h"
+#include "core/shutdown/shutdown.h"
+#include "server/answer/context.h"
+#include "server/apiserver/server.h"
+
+namespace vyro::apiserver::testing {
+
+class RecordingWriter : public http::ResponseWriter {
+ public:
+  http::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body += data;
+  }
+  void Flush() override {}
+  bool HeadersSent() const override { return status_ != 0; }
+  int Status() const override { return status_; }
+
+  std::string body;
+
+ private:
+  http::Headers headers_;
+  int status_ = 0;
+};
+
+// Every line with its level, message and fields (the logger's and the
+// event's) as text.
+class Lines : public logging::LogWriter {
+ public:
+  struct Line {
+    logging::Level level;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string Field(std::string_view key) const {
+      for (const auto& [k, v] : fields) {
+        if (k == key) return v;
+      }
+      return "<none>";
+    }
+  };
+  void Write(const logging::LogEntry& e) override {
+    Line l{e.level, std::string(e.message), {}};
+    auto add = [&l](const logging::LogField& f) {
+      std::string v = std::visit(
+          [](const auto& x) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) {
+              return x;
+            } else {
+              return std::to_string(x);
+            }
+          },
+          f.value);
+      l.fields.emplace_back(f.key, std::move(v));
+    };
+    for (const auto& f : e.loggerFields) add(f);
+    for (const auto& f : e.fields) add(f);
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(l));
+  }
+  std::vector<Line> All() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // The last line with the message, or a line with message "<missing>".
+  Line Find(std::string_view message) const {
+    auto all = All();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (it->message == message) return *it;
+    }
+    return Line{logging::Level::kDisabled, "<missing>", {}};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+// A server record, the source tree's resources, and a request context with
+// its own logger (writing to lines) and timers, named after the listener.
+class RoadTest : public ::testing::Test {
+ protected:
+  RoadTest() : lines(std::make_shared<Lines>()) {
+    oldResources_ = global::G().Config.Vyro.Resources;
+    global::G().Config.Vyro.Resources = VYRO_SOURCE_DIR "/resources";
+    srv = Server::NewServer(global::G(), shutdown_);
+  }
+  ~RoadTest() override { global::G().Config.Vyro.Resources = oldResources_; }
+
+  // A request with a context for the listener.
+  http::Request Request(std::string method, std::string path, std::string query = "",
+                        std::string listener = "api") {
+    http::Request r;
+    r.Method = std::move(method);
+    r.Path = std::move(path);
+    r.RawQuery = std::move(query);
+    r.Target = r.Path + (r.RawQuery.empty() ? "" : "?" + r.RawQuery);
+    r.RemoteAddr = "192.0.2.7:5100";
+    global::Context ctx = global::WithLog(
+        global::Context(), std::make_shared<logging::Logger>(lines, logging::Level::kTrace));
+    ctx = global::WithLogEnv(global::WithTimers(ctx), std::move(listener));
+    answer::SetContext(r, ctx);
+    return r;
+  }
+
+  std::shared_ptr<Lines> lines;
+  std::shared_ptr<Server> srv;
+
+ private:
+  shutdown::Handler shutdown_;
+  std::string oldResources_;
+};
+
+}  // namespace vyro::apiserver::testing

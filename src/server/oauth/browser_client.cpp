@@ -1,0 +1,50 @@
+#include "server/oauth/browser_client.h"
+
+#include <boost/json.hpp>
+
+#include "base/error.h"
+#include "base/sprintf.h"
+#include "crypto/base64.h"
+#include "json/json.h"
+
+namespace vyro::oauth {
+
+std::string BrowserClient::Serialize() const {
+  boost::json::object o;
+  o["UUID"] = UUID;
+  o["Language"] = Language.String();
+  return crypto::Base64Std(json::Write(o));
+}
+
+std::string BrowserClient::String() const {
+  return base::Sprintf("UUID: %q Lang: %q", UUID, Language.String());
+}
+
+http::Cookie BrowserClient::Cookie() const {
+  http::Cookie c;
+  c.Name = std::string(kBrowserClientCookie);
+  c.Value = Serialize();
+  c.Path = "/";
+  c.Expires = std::chrono::system_clock::now() + std::chrono::seconds(31104000);
+  return c;
+}
+
+BrowserClient NewBrowserClientFromValue(std::string_view value) {
+  try {
+    boost::json::value v = json::ParseStrict(crypto::Base64StdDecode(value));
+    const boost::json::object& o = v.as_object();
+    BrowserClient bc;
+    if (const auto* u = o.if_contains("UUID"); u != nullptr && !u->is_null()) {
+      bc.UUID = std::string(u->as_string());
+    }
+    if (const auto* l = o.if_contains("Language"); l != nullptr && !l->is_null()) {
+      std::string_view tag = l->as_string();
+      if (!tag.empty()) bc.Language = loca::LanguageTag::Parse(tag);
+    }
+    return bc;
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Unable to unmarshal browserClient");
+  }
+}
+
+}  // namespace vyro::oauth
