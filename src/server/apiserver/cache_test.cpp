@@ -11,6 +11,8 @@
 #include "api/acl/rights.h"
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/plugin.h"
+#include "api/user/user.h"
+#include "base/error.h"
 #include "core/config/sections.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
@@ -172,6 +174,35 @@ TEST_P(Cache, GlobalStatusFromTheDatabase) {
   f_.server->SetLocalStatus("");
   setGlobal("");
   EXPECT_EQ(f_.Serve("api", "/api/v1/objects").body, "served");
+}
+
+// Work that outlives its request gets the cache, the request's session
+// and client address, and a log context of its own.
+TEST_P(Cache, BackgroundContextOfARequest) {
+  Bump();
+  auto session = std::make_shared<user::Session>();
+  auto [reqCtx, cancel] =
+      global::WithIPAddr(Context().With(user::kSessionKey, session), global::IPAddr{10, 0, 0, 7})
+          .WithCancel();
+  Context bg = f_.server->getContextBackground(reqCtx, "export");
+  cancel();
+  EXPECT_FALSE(bg.Done()) << "the request's end does not end the work";
+  EXPECT_EQ(bg.FindShared(user::kSessionKey), session);
+  EXPECT_EQ(global::IPAddrStr(bg), "10.0.0.7");
+  EXPECT_EQ(global::G().LogEnv(bg), "export");
+  EXPECT_NE(bg.Find(baseconfig::kBaseConfigKey), nullptr);
+  EXPECT_EQ(global::IPAddrStr(f_.server->getContextBackground(Context(), "x")), "");
+
+  db_->Exec("ALTER TABLE baseconfig RENAME TO baseconfig_away");
+  Bump();
+  try {
+    f_.server->getContextBackground(reqCtx, "export");
+    FAIL() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(e.Message().starts_with("getContextBackground failed: LoadBaseConfig error: "))
+        << e.Message();
+  }
+  db_->Exec("ALTER TABLE baseconfig_away RENAME TO baseconfig");
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, Cache, ::testing::Values("sqlite3", "postgres"),

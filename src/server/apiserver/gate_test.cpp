@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "core/database/db_testing.h"
 #include "core/global/global.h"
+#include "core/shutdown/shutdown.h"
 #include "server/apiserver/server.h"
 #include "server/apiserver/testing.h"
 
@@ -149,6 +150,26 @@ TEST(Gate, NoDatabaseServesWithMinimalSettings) {
   // A known path with another method: the typed error through the writer.
   testing::RecordingWriter post = f.Serve("api", testing::Get("/x", "POST"));
   EXPECT_NE(post.body.find("Unknown endpoint method POST /x"), std::string::npos) << post.body;
+}
+
+// The server command's shutdown reaches the instance handler that is in
+// place when it runs, and does nothing without one.
+TEST(Server, ShutdownRunsTheInstanceHandlerOfThatMoment) {
+  shutdown::Handler sh;
+  std::shared_ptr<Server> s = Server::NewServer(global::G(), sh);
+  int ran = 0;
+  auto instance = std::make_shared<shutdown::Handler>();
+  instance->OnShutdown([&](global::Context&) { ++ran; });
+  global::G().Set(kInstanceShutdownKey, instance);
+  global::Context ctx;
+  sh.Shutdown(ctx);
+  EXPECT_EQ(ran, 1);
+  global::G().Set(kInstanceShutdownKey, std::shared_ptr<shutdown::Handler>());
+
+  shutdown::Handler none;
+  Server::NewServer(global::G(), none);
+  none.Shutdown(ctx);
+  EXPECT_EQ(s->LocalStatus(), "startup");
 }
 
 TEST(KeptAnswer, SendsNotModifiedForItsETag) {
