@@ -37,6 +37,21 @@ Context Context::WithSlot(std::size_t slot, std::shared_ptr<void> value) const {
   return c;
 }
 
+Context Context::WithValuesOf(const Context& from, const Context& except) const {
+  if (!from.values_) return *this;
+  const auto& src = from.values_->slots;
+  auto values = values_ ? std::make_shared<detail::ContextValues>(*values_)
+                        : std::make_shared<detail::ContextValues>();
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    if (!src[i] || src[i] == except.Slot(i)) continue;
+    if (values->slots.size() <= i) values->slots.resize(src.size());
+    values->slots[i] = src[i];
+  }
+  Context c = *this;
+  c.values_ = std::move(values);
+  return c;
+}
+
 const std::shared_ptr<void>& Context::Slot(std::size_t slot) const {
   static const std::shared_ptr<void> kNone;
   if (!values_ || slot >= values_->slots.size()) return kNone;

@@ -100,6 +100,14 @@ class Context {
     return *v;
   }
 
+  // A derived context that also holds every value of `from`, replacing
+  // its own under the same keys, except the values that `except` holds
+  // under the same key (the same shared reference). One copy of the value
+  // table, whatever the number of values: the way to attach a set of
+  // values built once (a cache generation) to many contexts. Cancellation
+  // stays this context's.
+  Context WithValuesOf(const Context& from, const Context& except = Context()) const;
+
   // A derived context that ends when cancel is called or this one ends.
   std::pair<Context, CancelFunc> WithCancel() const;
   // The same, ending also at the deadline (the earlier of it and this

@@ -33,6 +33,26 @@ TEST(Context, DerivedContextsShareValuesAndLeaveTheParentAlone) {
   EXPECT_EQ(c.Get(kTokenKey), "tok");
 }
 
+// The values a run added on top of a base are taken over as a set: what
+// the base already held stays out, what the target held under other keys
+// stays, and the target keeps its own cancellation.
+TEST(Context, ValuesOfAnotherContextAttachAsOneSet) {
+  const Context base = Context().WithValue(kTimersKey, 1);
+  const Context built =
+      base.WithValue(kEnvKey, std::string("cache")).WithValue(kTokenKey, std::string("t"));
+  auto [target, cancel] =
+      Context().WithValue(kEnvKey, std::string("api")).WithValue(kTimersKey, 2).WithCancel();
+
+  const Context got = target.WithValuesOf(built, base);
+  EXPECT_EQ(got.Get(kEnvKey), "cache");
+  EXPECT_EQ(&got.Get(kTokenKey), &built.Get(kTokenKey)) << "shared, not copied";
+  EXPECT_EQ(got.Get(kTimersKey), 2) << "a value of the base is not taken over";
+  EXPECT_EQ(target.Get(kEnvKey), "api");
+  cancel();
+  EXPECT_TRUE(got.Done());
+  EXPECT_EQ(Context().WithValuesOf(built).Get(kTimersKey), 1);
+}
+
 TEST(Context, AValueNeverSetIsAProgrammingFault) {
   const Context ctx;
   try {

@@ -95,12 +95,28 @@ class Server {
   void SetLocalStatus(std::string_view status);
 
   // ---- request cache -----------------------------------------------------
+  // A generation holds the values of the registered cache loads
+  // (core/global/cache_load.h) for one cache id. It is valid while the
+  // process's current cache id is above 0 and equal to its id; the test
+  // takes no lock. A stale generation is rebuilt by one caller at a time;
+  // callers that find it stale meanwhile wait for that rebuild and then use
+  // its result. A rebuild holds no lock that an answer to a client waits on.
+  //
   // The context with the values of the current cache generation, rebuilt
   // first when the cache id changed. Throws the rebuild's failure; a cache
   // id that cannot be read in time throws an error for which
   // IsCacheTimeout is true.
   global::Context cacheContext(const global::Context& ctx);
   static bool IsCacheTimeout(const std::exception& err);
+  // Whether the current generation is valid.
+  bool checkCache() const;
+  // Reads the stored cache id (10 s at most, less when ctx ends sooner)
+  // and, unless a generation for it was built meanwhile, runs every load
+  // in one read transaction of a background context with ctx's logger and
+  // publishes the result as the new generation with empty kept answers. A
+  // failed load is rolled back and thrown wrapped with the load's message;
+  // the cache then stays stale, so the next caller tries again.
+  void updateCache(const global::Context& ctx);
   // The cache id of the current generation (0 before the first load).
   int64_t CacheID() const;
   // The kept answer under key, or none; put stores one for the current
@@ -223,6 +239,11 @@ std::string tokenFromRequest(const http::Request& req);
 // parses.
 global::IPAddr ClientAddress(const http::Request& req,
                              const std::vector<std::string>& trustedProxies);
+
+// The shutdown handler of the connected instance (workers, storage
+// locations, database), held in Global; the server command's shutdown runs
+// the one held there at that moment.
+inline const global::Key<shutdown::Handler> kInstanceShutdownKey{"InstanceShutdown"};
 
 // The function that adds one module's routes to the "/api/v1" router.
 using RouteRegistration = std::function<void(Server& s, http::Router& router)>;
