@@ -44,7 +44,7 @@ TEST(Settings, FromContextAndBuild) {
   global::G().Config.Vyro.Name = "inst";
   Context ctx = WithBaseConfig("main");
   bj::object without = json::Encode(*NewSettings(ctx)).as_object();
-  EXPECT_EQ(without.at("name"), "");
+  EXPECT_EQ(without.at("name"), bj::value(""));
   EXPECT_EQ(without.at("config_name"), "main");
   EXPECT_EQ(without.at("instance"), "inst");
   EXPECT_EQ(without.at("version"), "v6.2.4");
@@ -62,7 +62,7 @@ TEST(Settings, FromContextAndBuild) {
   EXPECT_EQ(with.IndexNames.ObjectWrite, "t-object-w");
   bj::object dbg = with.Debug();
   EXPECT_EQ(dbg.at("index_names").at("BaseRead"), "t-base-r");
-  EXPECT_EQ(dbg.at("name"), Instance().UUID);
+  EXPECT_EQ(dbg.at("name").as_string(), Instance().UUID);
 }
 
 TEST(Settings, BuildInfo) {
@@ -233,19 +233,23 @@ TEST_P(StatsTest, AnyFailureFailsTheCall) {
   Index("t-object-r", {});
   // A terms aggregation over a text field is refused by the engine.
   Index("t-object-w", {R"({"_masks":"x"})"}, "text");
-  EXPECT_THROW(GetObjectsStats(Ctx()), base::Error);
+  auto failure = [](const Context& ctx) -> std::string {
+    try {
+      GetObjectsStats(ctx);
+    } catch (const base::Error& e) {
+      return e.what();
+    }
+    return "no failure";
+  };
+  EXPECT_EQ(failure(Ctx()).rfind("search failed", 0), 0u) << failure(Ctx());
 
   // A missing file table fails the file task, and so the call.
   Index("t-object-w2", {});
   db_->Exec("DROP TABLE \"file_queue\"");
   systemconfig::Config sc = Instance();
   sc.IndexNames.ObjectWrite = "t-object-w2";
-  try {
-    GetObjectsStats(sc.Context(database::WithTX(Context(), global::G().DB)));
-    ADD_FAILURE() << "no failure";
-  } catch (const base::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("file_queue"), std::string::npos) << e.what();
-  }
+  const std::string text = failure(sc.Context(database::WithTX(Context(), global::G().DB)));
+  EXPECT_NE(text.find("file_queue"), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, StatsTest, ::testing::Values("postgres", "sqlite3"),
