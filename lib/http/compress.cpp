@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "mime/sniff.h"
 
 namespace http {
@@ -16,17 +17,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The weight of one Accept-Encoding entry's parameters; 1 without q, 0 for
@@ -175,8 +165,9 @@ std::string_view ChooseEncoding(std::string_view acceptEncoding) {
     size_t semi = entry.find(';');
     std::string_view name = Trim(entry.substr(0, semi));
     double q = semi == std::string_view::npos ? 1 : Weight(entry.substr(semi + 1));
-    if (EqualFold(name, "gzip") || EqualFold(name, "x-gzip")) gzip = std::max(gzip, q);
-    if (EqualFold(name, "deflate")) deflate = std::max(deflate, q);
+    if (base::EqualFoldAscii(name, "gzip") || base::EqualFoldAscii(name, "x-gzip"))
+      gzip = std::max(gzip, q);
+    if (base::EqualFoldAscii(name, "deflate")) deflate = std::max(deflate, q);
     if (name == "*") any = q;
     if (comma == std::string_view::npos) break;
     acceptEncoding.remove_prefix(comma + 1);

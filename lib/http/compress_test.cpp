@@ -62,7 +62,8 @@ TEST(Compress, CompressesTheBodyAndDropsItsLength) {
     w.Header().Set("Content-Length", std::to_string(body.size()));
     w.Header().Set("Content-Type", "text/html");
     w.WriteHeader(201);
-    for (size_t i = 0; i < body.size(); i += 70000) w.Write(std::string_view(body).substr(i, 70000));
+    for (size_t i = 0; i < body.size(); i += 70000)
+      w.Write(std::string_view(body).substr(i, 70000));
     w.Flush();
   });
   for (const char* enc : {"gzip", "deflate"}) {

@@ -254,7 +254,8 @@ bool Router::Dispatch(http::Request& req, http::ResponseWriter& w, std::string_v
         rest = {};
       } else {
         std::string_view seg = rest.substr(0, rest.find('/'));
-        if (seg.empty() || (t.re && !RE2::FullMatch(re2::StringPiece(seg.data(), seg.size()), *t.re))) {
+        if (seg.empty() ||
+            (t.re && !RE2::FullMatch(re2::StringPiece(seg.data(), seg.size()), *t.re))) {
           ok = false;
           break;
         }

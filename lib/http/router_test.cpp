@@ -244,9 +244,9 @@ TEST(Router, MatchedRouteGivesTheMatchedPart) {
 
 TEST(Router, CleanRoutePath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/", "/"},           {"", "/"},          {"a/b", "/a/b"},        {"/a//b/", "/a/b/"},
-      {"/a/./b", "/a/b"},   {"/a/b/..", "/a"},  {"/../../x", "/x"},     {"/a/b/../", "/a/"},
-      {"/a/b", "/a/b"},     {"//", "/"},        {"/.", "/"},
+      {"/", "/"},         {"", "/"},         {"a/b", "/a/b"},    {"/a//b/", "/a/b/"},
+      {"/a/./b", "/a/b"}, {"/a/b/..", "/a"}, {"/../../x", "/x"}, {"/a/b/../", "/a/"},
+      {"/a/b", "/a/b"},   {"//", "/"},       {"/.", "/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanRoutePath(in), want) << in;
 }

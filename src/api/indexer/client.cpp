@@ -90,7 +90,8 @@ std::map<std::string, IndexStats> ESClient::GetIndicesStats(
     for (const auto& [name, stats] : per) {
       boost::system::error_code ec;
       const json::value* size = stats.find_pointer("/total/store/size", ec);
-      out[std::string(name)].Store = size && size->is_string() ? std::string(size->get_string()) : "";
+      out[std::string(name)].Store =
+          size && size->is_string() ? std::string(size->get_string()) : "";
     }
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Decoding indices stats failed");

@@ -50,7 +50,7 @@ class ESClient {
   // The store statistics of the indexes by name. Throws "GetIndicesStats
   // failed: ..." or "Decoding indices stats failed: ...".
   std::map<std::string, IndexStats> GetIndicesStats(const global::Context& ctx,
-                                                     const std::vector<std::string>& indices) const;
+                                                    const std::vector<std::string>& indices) const;
 
   elastic::Transport& Transport() const { return *transport_; }
 

@@ -44,9 +44,9 @@ std::shared_ptr<rowsmith::DB> Handle(const global::Context& ctx) {
 
 indexer::SearchSource CountBody() {
   indexer::SearchSource src;
-  for (const auto& [name, field] : {std::pair{"basetypes", "_basetype"},
-                                    std::pair{"objecttypes", "_objecttype"},
-                                    std::pair{"masks", "_masks"}}) {
+  for (const auto& [name, field] :
+       {std::pair{"basetypes", "_basetype"}, std::pair{"objecttypes", "_objecttype"},
+        std::pair{"masks", "_masks"}}) {
     src.Body.Aggregation(name, std::make_shared<elastic::TermsAggregation>(
                                    elastic::TermsAggregation(field).Size(kTermsBuckets)));
   }
@@ -64,8 +64,8 @@ std::map<std::string, int64_t> Buckets(const elastic::Aggregations& aggs, std::s
 }
 
 void IndexTask(const global::Context& ctx, const indexer::ESClient& es,
-               const indexer::SearchSource& body, std::string_view label,
-               const std::string& index, Shared& sh) {
+               const indexer::SearchSource& body, std::string_view label, const std::string& index,
+               Shared& sh) {
   std::map<std::string, int64_t> all, baseTypes, objectTypes;
   try {
     elastic::SearchResult res = es.Search(ctx, index, body);

@@ -122,7 +122,9 @@ struct TypeStats {
     return record::Describe(
         Field("TypeName", &TypeStats::TypeName).Json("type_name").Column("type_name"),
         Field("TotalCount", &TypeStats::TotalCount).Json("total_count").Column("total_count"),
-        Field("IndexedCount", &TypeStats::IndexedCount).Json("indexed_count").Column("indexed_count"),
+        Field("IndexedCount", &TypeStats::IndexedCount)
+            .Json("indexed_count")
+            .Column("indexed_count"),
         Field("NotIndexedCount", &TypeStats::NotIndexedCount)
             .Json("not_indexed_count")
             .Column("not_indexed_count"),

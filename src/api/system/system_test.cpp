@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <unistd.h>
+#include <boost/json.hpp>
 
 #include <filesystem>
 
@@ -78,8 +78,8 @@ TEST(Settings, BuildInfo) {
       {"both",
        std::vector<BuildSetting>{{"vcs.revision", "abc123"}, {"vcs.time", "2026-03-05T10:20:30Z"}},
        "abc123", "2026-03-05T10:20:30Z"},
-      {"bad time", std::vector<BuildSetting>{{"vcs.time", "yesterday"}, {"vcs.revision", "r"}},
-       "r", "0001-01-01T00:00:00Z"},
+      {"bad time", std::vector<BuildSetting>{{"vcs.time", "yesterday"}, {"vcs.revision", "r"}}, "r",
+       "0001-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
     SetBuildInfoFrom(c.info);
@@ -108,8 +108,9 @@ class StatsTest : public ::testing::TestWithParam<std::string> {
            ("stats-" + GetParam() + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    transport_ = std::make_shared<elastic::Transport>(
-        elastic::TransportOptions{.addresses = {"embedded:" + dir_.string()}});
+    elastic::TransportOptions options;
+    options.addresses = {"embedded:" + dir_.string()};
+    transport_ = std::make_shared<elastic::Transport>(options);
     global::G().Set(indexer::kElasticKey, std::make_shared<indexer::ESClient>(transport_));
   }
   void TearDown() override {
@@ -141,9 +142,7 @@ class StatsTest : public ::testing::TestWithParam<std::string> {
                 std::to_string(i + 1) + ")");
     }
   }
-  Context Ctx() const {
-    return Instance().Context(database::WithTX(Context(), global::G().DB));
-  }
+  Context Ctx() const { return Instance().Context(database::WithTX(Context(), global::G().DB)); }
 
   std::unique_ptr<TestDB> db_;
   std::filesystem::path dir_;
@@ -172,7 +171,8 @@ TEST_P(StatsTest, CountsQueueIndexesAndFiles) {
   std::vector<std::string> objects = {R"({"_objecttype":"b","_masks":["b","m1"]})",
                                       R"({"_objecttype":"B","_masks":["m1"]})",
                                       R"({"_objecttype":"a"})"};
-  for (int i = 0; i < 10; ++i) objects.push_back(R"({"_objecttype":"t)" + std::to_string(i) + "\"}");
+  for (int i = 0; i < 10; ++i)
+    objects.push_back(R"({"_objecttype":"t)" + std::to_string(i) + "\"}");
   Index("t-object-r", objects);
   Index("t-object-w", {R"({"_objecttype":"a"})"});
 

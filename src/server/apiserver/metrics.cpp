@@ -20,8 +20,8 @@ namespace {
 std::shared_ptr<metrics::HistogramVec> RequestHistogram() {
   static const std::shared_ptr<metrics::HistogramVec> h = [] {
     auto vec = std::make_shared<metrics::HistogramVec>(
-        metrics::HistogramOpts{"vyro", "server", "api", "Number of HTTP requests",
-                               {0.01, 0.05, 0.1, 0.5, 1, 2, 5}},
+        metrics::HistogramOpts{
+            "vyro", "server", "api", "Number of HTTP requests", {0.01, 0.05, 0.1, 0.5, 1, 2, 5}},
         std::vector<std::string>{"code", "method", "endpoint"});
     metrics::DefaultRegistry().Register(vec);
     return vec;

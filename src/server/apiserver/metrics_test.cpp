@@ -46,7 +46,9 @@ TEST(Metrics, EndpointLabel) {
   for (const auto& c : cases) {
     std::string_view got;
     EXPECT_EQ(apiEndpointLabel(c.path, got), c.observed) << c.path;
-    if (c.observed) EXPECT_EQ(got, c.endpoint) << c.path;
+    if (c.observed) {
+      EXPECT_EQ(got, c.endpoint) << c.path;
+    }
   }
 }
 
@@ -59,12 +61,11 @@ TEST(Metrics, ObservesRequestsOnce) {
   http::Router r;
   r.Use(s->prometheusHandler());
   r.Use(s2->prometheusHandler());  // a second router: no second registration
-  r.HandlePrefix("GET", "/api/v1/objects", [](http::Request&, http::ResponseWriter& w) {
-    w.WriteHeader(404);
-  });
+  r.HandlePrefix("GET", "/api/v1/objects",
+                 [](http::Request&, http::ResponseWriter& w) { w.WriteHeader(404); });
   r.HandlePrefix("", "/", [](http::Request&, http::ResponseWriter& w) { w.Write("ok"); });
-  for (const char* path : {"/api/v1/objects/1", "/api/v1/objects", "/api/v1", "/api/v1/",
-                           "/other"}) {
+  for (const char* path :
+       {"/api/v1/objects/1", "/api/v1/objects", "/api/v1", "/api/v1/", "/other"}) {
     http::Request req;
     req.Method = "GET";
     req.Path = path;
@@ -77,11 +78,14 @@ TEST(Metrics, ObservesRequestsOnce) {
             std::string::npos)
       << page;
   // Both middlewares observe every request.
-  EXPECT_NE(page.find("vyro_server_api_count{code=\"404\",method=\"GET\",endpoint=\"objects\"} 4\n"),
-            std::string::npos)
+  EXPECT_NE(
+      page.find("vyro_server_api_count{code=\"404\",method=\"GET\",endpoint=\"objects\"} 4\n"),
+      std::string::npos)
       << page;
-  EXPECT_NE(page.find("vyro_server_api_bucket{code=\"200\",method=\"GET\",endpoint=\"\",le=\"0.01\"} 2\n"),
-            std::string::npos)
+  EXPECT_NE(
+      page.find(
+          "vyro_server_api_bucket{code=\"200\",method=\"GET\",endpoint=\"\",le=\"0.01\"} 2\n"),
+      std::string::npos)
       << page;
   for (const char* bound : {"0.01", "0.05", "0.1", "0.5", "1", "2", "5", "+Inf"}) {
     EXPECT_NE(page.find(std::string("le=\"") + bound + "\"}"), std::string::npos) << bound;
