@@ -61,7 +61,9 @@ struct Router::MatchState {
   std::array<std::pair<std::string_view, std::string_view>, kMaxVars> vars;
   size_t nvars = 0;
   int mismatches = 0;
-  std::vector<std::string_view> allowed;
+  // The method lists of the mismatched routes, merged only for an answer.
+  std::array<const std::vector<std::string>*, 8> mismatched{};
+  std::vector<const std::vector<std::string>*> moreMismatched;
 };
 
 std::string CleanRoutePath(std::string_view path) {
@@ -244,7 +246,11 @@ bool Router::Dispatch(http::Request& req, http::ResponseWriter& w, std::string_v
     bool ok = true;
     for (const Token& t : r.tokens) {
       if (t.kind == Token::kLiteral) {
-        if (rest.substr(0, t.text.size()) != t.text) {
+        // Most literals of a router differ in their second byte (after the
+        // "/"): test it before comparing the whole text.
+        const std::string& lit = t.text;
+        if (lit.size() > rest.size() || (lit.size() > 1 && rest[1] != lit[1]) ||
+            rest.compare(0, lit.size(), lit) != 0) {
           ok = false;
           break;
         }
@@ -278,12 +284,12 @@ bool Router::Dispatch(http::Request& req, http::ResponseWriter& w, std::string_v
       continue;
     }
     if (!Allows(r.methods, req.Method, st.headAsGet)) {
-      ++st.mismatches;
-      for (const auto& m : r.methods) {
-        if (std::find(st.allowed.begin(), st.allowed.end(), m) == st.allowed.end()) {
-          st.allowed.push_back(m);
-        }
+      if (static_cast<size_t>(st.mismatches) < st.mismatched.size()) {
+        st.mismatched[st.mismatches] = &r.methods;
+      } else {
+        st.moreMismatched.push_back(&r.methods);
       }
+      ++st.mismatches;
       st.nvars = mark;
       continue;
     }
@@ -315,8 +321,18 @@ void Router::Serve(http::Request& req, http::ResponseWriter& w) const {
     notFound_(req, w);
     return;
   }
+  std::vector<std::string_view> allowed;
+  auto merge = [&allowed](const std::vector<std::string>* methods) {
+    for (const auto& m : *methods) {
+      if (std::find(allowed.begin(), allowed.end(), m) == allowed.end()) allowed.push_back(m);
+    }
+  };
+  for (int i = 0; i < st.mismatches && i < static_cast<int>(st.mismatched.size()); ++i) {
+    merge(st.mismatched[i]);
+  }
+  for (const auto* methods : st.moreMismatched) merge(methods);
   std::string allow;
-  for (const auto& m : st.allowed) {
+  for (const auto& m : allowed) {
     if (!allow.empty()) allow.append(", ");
     allow.append(m);
   }
