@@ -9,8 +9,7 @@ std::optional<std::vector<BuildSetting>> ReadBuildInfo() {
   if (!VYRO_BUILD_HAS_VCS) return std::nullopt;
   return std::vector<BuildSetting>{{"vcs", "git"},
                                    {"vcs.revision", VYRO_BUILD_REVISION},
-                                   {"vcs.time", VYRO_BUILD_TIME},
-                                   {"vcs.modified", VYRO_BUILD_MODIFIED}};
+                                   {"vcs.time", VYRO_BUILD_TIME}};
 }
 
 }  // namespace vyro::system
