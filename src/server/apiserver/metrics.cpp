@@ -5,6 +5,7 @@
 
 #include "http/status_writer.h"
 #include "metrics/metrics.h"
+#include "server/apiserver/metrics.h"
 #include "server/apiserver/server.h"
 
 namespace vyro::apiserver {

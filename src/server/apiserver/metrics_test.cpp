@@ -8,6 +8,7 @@
 #include "core/shutdown/shutdown.h"
 #include "http/router.h"
 #include "metrics/metrics.h"
+#include "server/apiserver/metrics.h"
 #include "server/apiserver/server.h"
 
 namespace vyro::apiserver {

@@ -170,12 +170,6 @@ class Server {
   std::shared_ptr<RouterState> router_;
 };
 
-// The label of the request histogram for a URL path: the piece after the
-// first "/" behind the first "/api/v1" ("objects" for "/api/v1/objects/3",
-// empty for "/api/v1/"); false when the path has no "/" behind "/api/v1"
-// (the request is not observed).
-bool apiEndpointLabel(std::string_view path, std::string_view& endpoint);
-
 // The function that adds one module's routes to the "/api/v1" router.
 using RouteRegistration = std::function<void(Server& s, http::Router& router)>;
 // Appends a module's registration to the process-wide list; at program
