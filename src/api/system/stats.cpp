@@ -66,6 +66,9 @@ std::map<std::string, int64_t> Buckets(const elastic::Aggregations& aggs, std::s
 void IndexTask(const global::Context& ctx, const indexer::ESClient& es,
                const indexer::SearchSource& body, std::string_view label, const std::string& index,
                Shared& sh) {
+  // Types are counted from their own aggregations, so that a mask or base
+  // type named like an object type adds nothing to the object counts; the
+  // per-index map shows all three merged.
   std::map<std::string, int64_t> all, baseTypes, objectTypes;
   try {
     elastic::SearchResult res = es.Search(ctx, index, body);
