@@ -60,6 +60,21 @@ void AppendQueryEscaped(std::string& out, std::string_view s) {
   }
 }
 
+void AppendPathEscaped(std::string& out, std::string_view s, bool keepSlash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@";
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kKeep.find(static_cast<char>(c)) != std::string_view::npos || (keepSlash && c == '/')) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+}
+
 UrlValues ParseQuery(std::string_view query, std::string* firstError) {
   UrlValues out;
   auto fail = [&](std::string text) {

@@ -35,6 +35,9 @@ std::string QueryUnescape(std::string_view s);
 // Appends one query component form-encoded (Go's url.QueryEscape): blanks
 // as "+", everything but letters, digits and "-_.~" as %XX.
 void AppendQueryEscaped(std::string& out, std::string_view s);
+// Appends a URL path percent-encoded: letters, digits and "-._~!$&'()*+,;=:@"
+// stay, and "/" when keepSlash (a whole path; otherwise one segment).
+void AppendPathEscaped(std::string& out, std::string_view s, bool keepSlash);
 
 // The first value of the name, or empty.
 std::string_view FirstValue(const UrlValues& values, std::string_view name);

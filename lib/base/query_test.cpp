@@ -29,5 +29,23 @@ TEST(PercentDecode, PathsKeepPlusQueriesDoNot) {
   }
 }
 
+TEST(AppendPathEscaped, SegmentsAndPaths) {
+  struct Case {
+    const char* in;
+    bool keepSlash;
+    const char* want;
+  } cases[] = {
+      {"/a b/c", true, "/a%20b/c"},
+      {"/a b/c", false, "%2Fa%20b%2Fc"},
+      {"x-1_2.3~!$&'()*+,;=:@", false, "x-1_2.3~!$&'()*+,;=:@"},
+      {"?#%\r\n\xc3\xa4", true, "%3F%23%25%0D%0A%C3%A4"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "pre";
+    AppendPathEscaped(out, c.in, c.keepSlash);
+    EXPECT_EQ(out, std::string("pre") + c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace base

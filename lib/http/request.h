@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "http/headers.h"
+#include "http/matched_route.h"
 
 namespace http {
 
@@ -42,6 +43,8 @@ struct Request {
   std::any Context;
   // Path variables matched by the router, by name.
   std::map<std::string, std::string, std::less<>> Vars;
+  // The route that took the request (owned by the router), or null.
+  const MatchedRoute* Route = nullptr;
 
   // The path variable, or empty.
   std::string_view Var(std::string_view name) const {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/matched_route.h"
+
 namespace http {
 
 // A media type with its parameters: type and parameter names lower-cased.
@@ -54,13 +56,6 @@ bool IsDisplayableInBrowser(std::string_view extension);
 // "; filename*=UTF-8''" and the name percent-encoded per RFC 5987.
 std::pair<std::string, std::string> ContentDisposition(std::string_view disposition,
                                                        std::string_view filename);
-
-// The route the router matched for a request: its path template as a
-// regular expression anchored at the start. Empty when the route has no
-// path template.
-struct MatchedRoute {
-  std::string PathRegexp;
-};
 
 // The part of the URL path that the route matched: the whole path without a
 // route (route == nullptr), else the path up to the end of the leftmost
