@@ -1,20 +1,29 @@
-// The API router: the route-registration list and ServeAPI.
+// The API router: the route-registration list, ServeAPI, the "/api/v1"
+// catch-all, the root page and the SAML tree.
 #include <algorithm>
-#include <mutex>
 
+#include "base/sprintf.h"
+#include "base/text.h"
+#include "core/global/global.h"
+#include "http/compress.h"
+#include "http/router.h"
+#include "server/answer/errors.h"
 #include "server/apiserver/server.h"
 
 namespace vyro::apiserver {
 
 namespace {
+
 struct Registration {
   int position;
   RouteRegistration fn;
 };
+
 std::vector<Registration>& Registrations() {
   static std::vector<Registration> list;
   return list;
 }
+
 }  // namespace
 
 struct Server::RouterState {
@@ -25,9 +34,74 @@ void RegisterRoutes(int position, RouteRegistration fn) {
   Registrations().push_back({position, std::move(fn)});
 }
 
+http::Handler Server::unknownApi() {
+  return [this](http::Request& req, http::ResponseWriter& w) {
+    writeError(w, req, answer::ErrUnknownEndpointMethod().Endpoint(req.Path).Method(req.Method));
+  };
+}
+
+void Server::rootPageAPI(http::Request& req, http::ResponseWriter& w) {
+  // The request target is the client's text: escaped for the page, and
+  // the content type is stated rather than left to sniffing.
+  std::string page = "<h1>vyro server</h1>\n<h3>URL: ";
+  base::AppendHtmlEscaped(page, base::Quote(req.Target));
+  page += "</h3>\n<a href=\"/api/v1/settings\">/api/v1/settings</a>\n";
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  w.Write(page);
+}
+
+void Server::handleSAML(http::Request&, http::ResponseWriter& w) {
+  // The service provider answers only once identity-provider metadata is
+  // loaded; logins through SAML are not offered yet.
+  http::WritePlainError(w, "404 page not found", 404);
+}
+
 http::Handler Server::ServeAPI() {
+  if (router_) throw base::Panic("ServeAPI called twice");
   router_ = std::make_shared<RouterState>();
-  return serveHTTP(router_->root, "api");
+  http::Router& root = router_->root;
+  root.HeadMatchesGet(false);
+
+  root.Use(prometheusHandler());
+  root.Use([](http::Handler next) { return http::Compress(std::move(next)); });
+  root.Use([this](http::Handler next) { return logResponse(std::move(next)); });
+  root.Use([this](http::Handler next) { return allowAllOrigin(std::move(next)); });
+  root.Use([this](http::Handler next) { return cacheControl(std::move(next)); });
+  root.Use([this](http::Handler next) { return setBrowserClientCookie(std::move(next)); });
+  root.Use([this](http::Handler next) { return setIP(std::move(next)); });
+  root.Use([this](http::Handler next) { return recover(std::move(next)); });
+
+  const http::Middleware session = [this](http::Handler next) {
+    return setSessionFromToken(std::move(next));
+  };
+
+  // OAuth2 and OpenID Connect server: its endpoints come with the token
+  // store; the tree is mounted so that its session rule holds already.
+  http::Router& oauth2 = root.Mount("/api/oauth2");
+  oauth2.Use(session);
+
+  root.HandlePrefix("GET,POST", "/api/saml",
+                    [this](http::Request& req, http::ResponseWriter& w) { handleSAML(req, w); });
+
+  http::Router& v1 = root.Mount("/api/v1");
+  v1.Use(session);
+  std::vector<Registration> regs = Registrations();
+  std::stable_sort(regs.begin(), regs.end(),
+                   [](const Registration& a, const Registration& b) {
+                     return a.position < b.position;
+                   });
+  for (const Registration& r : regs) r.fn(*this, v1);
+  v1.HandlePrefix("", "/", unknownApi());
+
+  http::Router& pages = root.Mount("/api/page");
+  pages.NotFound(renderPageNotFound("/api/page/static/"));
+
+  root.HandlePrefix("GET", "/",
+                    [this](http::Request& req, http::ResponseWriter& w) { rootPageAPI(req, w); });
+
+  return serveHTTP(root, "api");
 }
 
 }  // namespace vyro::apiserver

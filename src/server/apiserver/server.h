@@ -172,8 +172,14 @@ class Server {
 
   // ---- API router ----------------------------------------------------------
   // Builds the router of the listener "api" (once) and returns it wrapped
-  // by serveHTTP.
+  // by serveHTTP. The routes of "/api/v1" are those of the registration
+  // list, in position order, then the catch-all.
   http::Handler ServeAPI();
+  // The "/api/v1" catch-all: UnknownEndpointMethod for the path and method.
+  http::Handler unknownApi();
+  // The root page: a heading, the request's URL and a link to the settings.
+  void rootPageAPI(http::Request& req, http::ResponseWriter& w);
+  void handleSAML(http::Request& req, http::ResponseWriter& w);
 
   global::Global& g;
   // The OAuth2 authorization server; set when the API router is built.
