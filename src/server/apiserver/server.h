@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +45,8 @@ class Provider;
 }
 
 namespace vyro::apiserver {
+
+class Instance;
 
 // The statuses the gate knows; "busy" only the gate itself produces.
 inline constexpr std::string_view kStatusReady = "ready";
@@ -170,6 +173,38 @@ class Server {
   std::string vyroCacheId(int64_t counter) const;
   void setVyroCacheIdHeader(http::Headers& header) const;
 
+  // ---- periodic workers, connecting and purging the instance --------------
+  // Runs the named worker in the calling thread until its context ends or
+  // its shutdown function (registered on the instance's shutdown handler)
+  // stops it: work at once, then one period after the end of each run.
+  void startWorker(const global::Context& ctx, std::string name,
+                   std::chrono::milliseconds period,
+                   std::function<void(const global::Context&)> work);
+  // Starts the worker on a thread of its own, which the instance's shutdown
+  // handler joins.
+  void goWorker(const global::Context& ctx, std::string name, std::chrono::milliseconds period,
+                std::function<void(const global::Context&)> work);
+  // Connects database, storage locations, request cache, search client,
+  // cache-id poll and workers, each with its shutdown function on a new
+  // instance shutdown handler. Returns the context with the cache.
+  global::Context ConnectIndexDatabaseStorage(const global::Context& ctx);
+  void initIndexer(const global::Context& ctx);
+  // Wipes search indexes, optionally the stored files, and the database,
+  // sets the instance up again (prepare, when given, restores a backup
+  // into the emptied database) and reconnects it, under the database lock
+  // "global"; a new root password is set when given.
+  void purge(const global::Context& ctx, const std::function<void()>& prepare, bool withStorage,
+             std::string_view rootPassword);
+  void purgeInstance(const global::Context& ctx, bool withStorage);
+  void purgeIndex(const global::Context& ctx);
+  void purgeStorage(const global::Context& ctx);
+  void closeStorage(const global::Context& ctx);
+  // Runs the shutdown handler of the instance's current connection
+  // (workers, cache-id poll, storage locations, database) and puts a fresh
+  // one in its place, so a later call (another purge, the process's stop)
+  // finds nothing left to stop instead of running the same handler twice.
+  void shutdownInstance(global::Context& ctx);
+
   // ---- API router ----------------------------------------------------------
   // Builds the router of the listener "api" (once) and returns it wrapped
   // by serveHTTP. The routes of "/api/v1" are those of the registration
@@ -198,6 +233,9 @@ class Server {
   struct MetricsState;
   struct RouterState;
   std::shared_ptr<CacheState> cache_;
+  // The instance connection: its shutdown handler and worker threads.
+  std::shared_ptr<Instance> instance_ = MakeInstance();
+  static std::shared_ptr<Instance> MakeInstance();
   std::shared_ptr<MetricsState> metrics_;
   std::shared_ptr<RouterState> router_;
 };
