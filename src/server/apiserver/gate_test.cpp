@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <string>
 #include <vector>
 
@@ -152,24 +155,23 @@ TEST(Gate, NoDatabaseServesWithMinimalSettings) {
   EXPECT_NE(post.body.find("Unknown endpoint method POST /x"), std::string::npos) << post.body;
 }
 
-// The server command's shutdown reaches the instance handler that is in
-// place when it runs, and does nothing without one.
-TEST(Server, ShutdownRunsTheInstanceHandlerOfThatMoment) {
+// The server command's shutdown stops the workers of the instance
+// connection that is in place when it runs, and does nothing without one.
+TEST(Server, ShutdownStopsTheInstanceOfThatMoment) {
   shutdown::Handler sh;
   std::shared_ptr<Server> s = Server::NewServer(global::G(), sh);
-  int ran = 0;
-  auto instance = std::make_shared<shutdown::Handler>();
-  instance->OnShutdown([&](global::Context&) { ++ran; });
-  global::G().Set(kInstanceShutdownKey, instance);
+  std::atomic<bool> started{false};
   global::Context ctx;
-  sh.Shutdown(ctx);
-  EXPECT_EQ(ran, 1);
-  global::G().Set(kInstanceShutdownKey, std::shared_ptr<shutdown::Handler>());
+  s->goWorker(ctx, "probe", std::chrono::hours(1), [&](const global::Context&) { started = true; });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  sh.Shutdown(ctx);  // returns only when the worker stopped
+  global::Context again;
+  EXPECT_NO_THROW(s->shutdownInstance(again));
 
   shutdown::Handler none;
-  Server::NewServer(global::G(), none);
+  auto t = Server::NewServer(global::G(), none);
   none.Shutdown(ctx);
-  EXPECT_EQ(s->LocalStatus(), "startup");
+  EXPECT_EQ(t->LocalStatus(), "startup");
 }
 
 TEST(KeptAnswer, SendsNotModifiedForItsETag) {

@@ -17,12 +17,12 @@ Server::Server(global::Global& global) : g(global), cache_(std::make_shared<Cach
 
 std::shared_ptr<Server> Server::NewServer(global::Global& g, shutdown::Handler& sh) {
   std::shared_ptr<Server> s(new Server(g));
-  // The instance's handler is made (and replaced by a purge) after this
-  // registration; the one in place when the server stops is shut down.
-  sh.OnShutdown([&g](global::Context& ctx) {
-    if (std::shared_ptr<shutdown::Handler> instance = g.Find(kInstanceShutdownKey)) {
-      instance->Shutdown(ctx);
-    }
+  // The instance's handler is made (and replaced by every connection)
+  // after this registration; the one in place when the server stops is
+  // shut down.
+  std::weak_ptr<Server> weak = s;
+  sh.OnShutdown([weak](global::Context& ctx) {
+    if (std::shared_ptr<Server> server = weak.lock()) server->shutdownInstance(ctx);
   });
   return s;
 }

@@ -284,10 +284,6 @@ std::string tokenFromRequest(const http::Request& req);
 global::IPAddr ClientAddress(const http::Request& req,
                              const std::vector<std::string>& trustedProxies);
 
-// The shutdown handler of the connected instance (workers, storage
-// locations, database), held in Global; the server command's shutdown runs
-// the one held there at that moment.
-inline const global::Key<shutdown::Handler> kInstanceShutdownKey{"InstanceShutdown"};
 
 // The function that adds one module's routes to the "/api/v1" router.
 using RouteRegistration = std::function<void(Server& s, http::Router& router)>;
