@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/datamodel/model_api_testing.h"
 #include "api/datamodel/test_support.h"
 #include "base/sprintf.h"
 #include "core/database/db_testing.h"
@@ -264,6 +265,17 @@ TEST_P(StoreTest, CommittedHeadIsForkedIntoANewSetOfRows) {
   auto committed = Load(dm->Id);
   committed->BasedOnVersion = 1;
   EXPECT_EQ(Shape(*committed), Shape(*head));
+}
+
+TEST_P(StoreTest, JsonDocumentsSurviveSaveAndLoad) {
+  Datamodel dm;
+  testing::ApplySchema(dm, testing::ReadDoc("schema_post.json"));
+  testing::ApplyMasks(dm, testing::ReadDoc("masks_post.json"));
+  const std::string schema = testing::SchemaText(dm), masks = testing::MasksText(dm);
+  Save(dm);
+  auto head = Load(-1);
+  EXPECT_EQ(testing::SchemaText(*head), schema);
+  EXPECT_EQ(testing::MasksText(*head), masks);
 }
 
 TEST_P(StoreTest, CacheIdRisesAfterCommitOnly) {
