@@ -262,6 +262,7 @@ CREATE TABLE "table" (
 CREATE UNIQUE INDEX "table_u1" ON "table" ("datamodel_id", "api_id");
 CREATE UNIQUE INDEX "table_u2" ON "table" ("datamodel_id", "name");
 CREATE UNIQUE INDEX "table_u3" ON "table" ("datamodel_id", "column_id", "position");
+CREATE INDEX "table_i1" ON "table" ("column_id");
 
 -- Columns of a table; ids come from the sequence "col.id".
 CREATE TABLE "column" (
@@ -298,6 +299,11 @@ CREATE TABLE "column" (
 );
 CREATE UNIQUE INDEX "column_u1" ON "column" ("table_id", "name") WHERE "name" <> '';
 CREATE UNIQUE INDEX "column_u3" ON "column" ("datamodel_id", "api_id");
+-- The referencing columns, so that checks and cascades of the keys above
+-- look rows up instead of scanning every version.
+CREATE INDEX "column_i1" ON "column" ("other_table_id");
+CREATE INDEX "column_i2" ON "column" ("other_column_id");
+CREATE INDEX "column_i3" ON "column" ("table_id");
 --{{ if eq .Driver "postgres" }}--
 ALTER TABLE "table" ADD CONSTRAINT "table_column_id_fkey" FOREIGN KEY ("column_id")
   REFERENCES "column" ("id") ON DELETE RESTRICT ON UPDATE CASCADE DEFERRABLE INITIALLY DEFERRED;
@@ -347,6 +353,8 @@ CREATE TABLE "mask" (
   "publish_output_mode" TEXT NOT NULL
 );
 CREATE UNIQUE INDEX "mask_u1" ON "mask" ("table_id", "field_id");
+CREATE INDEX "mask_i1" ON "mask" ("datamodel_id");
+CREATE INDEX "mask_i2" ON "mask" ("field_id");
 
 -- Fields of a mask; ids come from the sequence "field.id".
 CREATE TABLE "field" (
@@ -386,6 +394,10 @@ CREATE TABLE "field" (
   CONSTRAINT "field_c1" CHECK (("splitter" AND "column_id" IS NULL) OR
     (NOT "splitter" AND "column_id" IS NOT NULL))
 );
+CREATE INDEX "field_i1" ON "field" ("datamodel_id");
+CREATE INDEX "field_i2" ON "field" ("mask_id");
+CREATE INDEX "field_i3" ON "field" ("column_id");
+CREATE INDEX "field_i4" ON "field" ("link_mask_id");
 --{{ if eq .Driver "postgres" }}--
 ALTER TABLE "mask" ADD CONSTRAINT "mask_field_id_fkey" FOREIGN KEY ("field_id")
   REFERENCES "field" ("id") ON DELETE CASCADE ON UPDATE CASCADE DEFERRABLE INITIALLY DEFERRED;

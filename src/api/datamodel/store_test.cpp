@@ -19,35 +19,11 @@ namespace {
 using database::testing::TestDB;
 using global::Context;
 
-// Every row id of an in-memory version forgotten, as for a version that was
-// never stored.
-void ForgetRowIds(Datamodel& dm) {
-  dm.Id = 0;
-  for (Table* t : dm.AllTables()) {
-    t->Id = 0;
-    t->ColumnId.reset();
-    for (const auto& c : t->Columns) {
-      c->Id = 0;
-      c->TableId = 0;
-      c->OtherTableId.reset();
-      c->OtherColumnId.reset();
-    }
-    for (Mask* m : t->AllMasks()) {
-      m->Id = 0;
-      m->TableId = 0;
-      for (const auto& f : m->Fields) {
-        f->Id = 0;
-        f->ColumnId.reset();
-      }
-    }
-  }
-}
-
 // The example version as a first, unsaved HEAD: unique key, nested sort,
 // parent mask of the hierarchical table.
 std::shared_ptr<Datamodel> NewModel() {
   auto dm = testing::BookModel();
-  ForgetRowIds(*dm);
+  testing::ForgetRowIds(*dm);
   dm->Version = 1;
   dm->MaxTableId = 4;
   dm->MaxColumnId = 42;
