@@ -38,8 +38,8 @@ constexpr int kColumns = 40;
 constexpr int kMasks = 5;
 constexpr int kRuns = 7;
 
-const char* kTypes[] = {"text",      "string",    "number",    "boolean",      "date",
-                        "datetime",  "daterange", "integer.2", "text_oneline", "text_l10n"};
+const char* kTypes[] = {"text",     "string",    "number",    "boolean",      "date",
+                        "datetime", "daterange", "integer.2", "text_oneline", "text_l10n"};
 
 std::shared_ptr<Datamodel> BuildModel() {
   auto dm = std::make_shared<Datamodel>();

@@ -37,11 +37,11 @@
 #include <boost/json/object.hpp>
 
 #include "api/datamodel/errors.h"
-#include "record/record.h"
 #include "api/datamodel/lazy.h"
 #include "api/datamodel/types/types.h"
 #include "core/global/context.h"
 #include "loca/loca_value.h"
+#include "record/record.h"
 
 namespace vyro::datamodel {
 
@@ -327,9 +327,9 @@ struct FieldInheritance {
 
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("Inherit", &FieldInheritance::Inherit).Json("inherit"),
-                            Field("ShowInDetail", &FieldInheritance::ShowInDetail)
-                                .Json("show_in_detail"));
+    return record::Describe(
+        Field("Inherit", &FieldInheritance::Inherit).Json("inherit"),
+        Field("ShowInDetail", &FieldInheritance::ShowInDetail).Json("show_in_detail"));
   }
 };
 

@@ -25,9 +25,8 @@ namespace {
 
 const std::vector<std::string> kOutputModes = {"", "off", "show"};
 const std::vector<std::string> kEditModes = {"", "off", "show", "edit"};
-const std::vector<std::string> kPoolEditModes = {"", "reverse_pool_changed_never",
-                                                 "reverse_pool_changed_always",
-                                                 "reverse_pool_changed_ask"};
+const std::vector<std::string> kPoolEditModes = {
+    "", "reverse_pool_changed_never", "reverse_pool_changed_always", "reverse_pool_changed_ask"};
 const std::vector<std::string> kNoModes = {""};
 
 std::string OffWhenEmpty(const std::string& mode) { return mode.empty() ? "off" : mode; }
@@ -246,8 +245,8 @@ void ReadSystemFields(const SystemFieldApi& sf, Table& t, Mask& m) {
     return out;
   };
   auto standard = [&](const char* name, const std::optional<SystemFieldDefApi>& d,
-                 std::string& output, std::string& edit,
-                 const std::vector<std::string>& editModes) {
+                      std::string& output, std::string& edit,
+                      const std::vector<std::string>& editModes) {
     auto [o, e] = modes(d);
     output = systemFieldAllowed(std::string(name) + ".output", o, kOutputModes);
     edit = systemFieldAllowed(std::string(name) + ".edit", e, editModes);
@@ -287,10 +286,9 @@ void ReadSystemFields(const SystemFieldApi& sf, Table& t, Mask& m) {
   const bool reverse = t.HasReverse();
   standard("pool", sf.Pool, m.PoolOutputMode, m.PoolEditMode, reverse ? kPoolEditModes : kNoModes);
   if (reverse && m.PoolEditMode.empty()) m.PoolEditMode = "reverse_pool_changed_never";
-  m.PublishOutputMode =
-      systemFieldAllowed("publish.output", modes(sf.Publish).first, kOutputModes);
+  m.PublishOutputMode = systemFieldAllowed("publish.output", modes(sf.Publish).first, kOutputModes);
   standard("collections", sf.Collections, m.CollectionsOutputMode, m.CollectionsEditMode,
-      kOutputModes);
+           kOutputModes);
 }
 
 Column* FindColumn(const global::Context& ctx, Table& t, const FieldApi& fa) {
@@ -300,9 +298,8 @@ Column* FindColumn(const global::Context& ctx, Table& t, const FieldApi& fa) {
   if (fa.Kind == "linked-table") return t.ColumnByOtherTable(fa.OtherTableId, -1);
   if (fa.Kind == "reverse-linked-table") {
     if (fa.IsHierarchical.value_or(false)) {
-      return t.ColumnByOtherTable(t.ApiId, -1, [](const Column& c) {
-        return c.Type == "reverse_hierarchical";
-      });
+      return t.ColumnByOtherTable(t.ApiId, -1,
+                                  [](const Column& c) { return c.Type == "reverse_hierarchical"; });
     }
     return t.ColumnByOtherTable(fa.OtherTableId, fa.OtherColumnId);
   }
@@ -343,8 +340,8 @@ std::shared_ptr<Mask> MaskApi::ApiToObject(const global::Context& ctx, Datamodel
     m->HideInPrintDialog = HideInPrintDialog;
     if (StandardNumbering != "" && StandardNumbering != "none" && StandardNumbering != "123" &&
         StandardNumbering != "abc") {
-      throw base::Error(base::Sprintf("MaskApi.ApiToObject: StandardNumbering %q unknown.",
-                                      StandardNumbering));
+      throw base::Error(
+          base::Sprintf("MaskApi.ApiToObject: StandardNumbering %q unknown.", StandardNumbering));
     }
     m->StandardNumbering = StandardNumbering;
     if (RequireComment) {
@@ -391,8 +388,8 @@ std::shared_ptr<Mask> MaskApi::ApiToObject(const global::Context& ctx, Datamodel
       }
       const std::optional<int64_t> n = IntegerPart(*idx);
       if (!n) {
-        throw base::Error(base::Sprintf("Unable to read splitter, splitterIdx needs to be integer: %v.",
-                                        json::Write(*idx)));
+        throw base::Error(base::Sprintf(
+            "Unable to read splitter, splitterIdx needs to be integer: %v.", json::Write(*idx)));
       }
       f->SplitterIdx = *n;
       f->SplitterOptions = opts.as_object();
@@ -447,21 +444,23 @@ std::shared_ptr<Mask> MaskApi::ApiToObject(const global::Context& ctx, Datamodel
     f->ColumnId = c->Id;
     if (fa.Kind == "link") {
       if (holder != nullptr && holder->Column != nullptr && holder->Column->Type == "reverse" &&
-          holder->Column->OtherColumn != nullptr && holder->Column->OtherColumn->ApiId == c->ApiId) {
+          holder->Column->OtherColumn != nullptr &&
+          holder->Column->OtherColumn->ApiId == c->ApiId) {
         throw base::Error(base::Sprintf(
             "MaskApi.ApiToObject: Column %q: Unable to accept uplink column %q in submask.",
             holder->debugFullName(), c->Name));
       }
       f->LinkInline = fa.Inline;
       if (!fa.MaskId || fa.MaskId->is_null()) {
-        throw base::Error("MaskApi.ApiToObject: Unable to read link column with link mask not set.");
+        throw base::Error(
+            "MaskApi.ApiToObject: Unable to read link column with link mask not set.");
       }
       if (fa.MaskId->is_string() && fa.MaskId->get_string() == "PREFERRED") {
         f->LinkMaskString = "PREFERRED";
       } else if (const std::optional<int64_t> n = IntegerPart(*fa.MaskId)) {
         if (*n <= 0) {
-          throw base::Error(
-              base::Sprintf("MaskApi.ApiToObject: Unable to read mask_id: %v", json::Write(*fa.MaskId)));
+          throw base::Error(base::Sprintf("MaskApi.ApiToObject: Unable to read mask_id: %v",
+                                          json::Write(*fa.MaskId)));
         }
         fa.linkMaskApiId = *n;
       } else {
@@ -500,13 +499,14 @@ std::shared_ptr<Mask> MaskApi::ApiToObject(const global::Context& ctx, Datamodel
       sub->ParentField = f.get();
       f->SubMask = sub;
       if (fa.Kind == "linked-table" && fa.NestedSort) {
-        f->NestedSort = NestedSortApis(fa.NestedSort->begin(), fa.NestedSort->end())
-                            .ApiToObject(ctx, *sub);
+        f->NestedSort =
+            NestedSortApis(fa.NestedSort->begin(), fa.NestedSort->end()).ApiToObject(ctx, *sub);
       }
       if (fa.NestedStandardFirstOnly) f->NestedStandardFirstOnly = *fa.NestedStandardFirstOnly;
-    } else if (fa.Kind == "linked-table" || (fa.Kind == "reverse-linked-table" && !hierarchicalHint)) {
-      throw base::Error(base::Sprintf("MaskApi.ApiToObject: Field %q needs a mask.",
-                                      c->FullApiName()));
+    } else if (fa.Kind == "linked-table" ||
+               (fa.Kind == "reverse-linked-table" && !hierarchicalHint)) {
+      throw base::Error(
+          base::Sprintf("MaskApi.ApiToObject: Field %q needs a mask.", c->FullApiName()));
     }
     fa.field = f.get();
     m->Fields.push_back(std::move(f));
@@ -544,9 +544,8 @@ Mask* PostedByApiId(std::vector<MaskApi>& masks, int64_t apiId) {
 void LinkStep(std::vector<MaskApi>& doc, MaskApi& ma, bool top) {
   Mask& m = *ma.mask;
   if (top) {
-    const int64_t parentId = ma.SystemFields && ma.SystemFields->Parent
-                                 ? ma.SystemFields->Parent->maskApiIdInt
-                                 : 0;
+    const int64_t parentId =
+        ma.SystemFields && ma.SystemFields->Parent ? ma.SystemFields->Parent->maskApiIdInt : 0;
     if (parentId >= 1) {
       m.ParentMask = PostedByApiId(doc, parentId);
       if (m.ParentMask == nullptr) {

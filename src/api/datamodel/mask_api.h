@@ -79,8 +79,9 @@ struct FieldEditApi {
   bool AppendOnly = false;
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("Mode", &FieldEditApi::Mode).Json("mode"),
-                            Field("AppendOnly", &FieldEditApi::AppendOnly).Json("append_only,omitempty"));
+    return record::Describe(
+        Field("Mode", &FieldEditApi::Mode).Json("mode"),
+        Field("AppendOnly", &FieldEditApi::AppendOnly).Json("append_only,omitempty"));
   }
 };
 
@@ -114,10 +115,10 @@ struct FieldOutputApi {
   static constexpr auto Fields() {
     using record::Field;
     using O = FieldOutputApi;
-    return record::Describe(Field("Detail", &O::Detail).Json("detail"),
-                            Field("Text", &O::Text).Json("text"), Field("Table", &O::Table).Json("table"),
-                            Field("Standard", &O::Standard).Json("standard"),
-                            Field("StandardUxo", &O::StandardUxo).Json("standard_uxo"));
+    return record::Describe(
+        Field("Detail", &O::Detail).Json("detail"), Field("Text", &O::Text).Json("text"),
+        Field("Table", &O::Table).Json("table"), Field("Standard", &O::Standard).Json("standard"),
+        Field("StandardUxo", &O::StandardUxo).Json("standard_uxo"));
   }
 };
 
@@ -185,8 +186,10 @@ struct FieldApi {
         Field("OtherTableId", &F::OtherTableId).Json("other_table_id,omitempty"),
         Field("OtherTableNameHint", &F::OtherTableNameHint).Json("other_table_name_hint,omitempty"),
         Field("OtherColumnId", &F::OtherColumnId).Json("other_column_id,omitempty"),
-        Field("OtherColumnNameHint", &F::OtherColumnNameHint).Json("other_column_name_hint,omitempty"),
-        Field("HierarchicalMaskHint", &F::HierarchicalMaskHint).Json("hierarchical_mask_hint,omitempty"),
+        Field("OtherColumnNameHint", &F::OtherColumnNameHint)
+            .Json("other_column_name_hint,omitempty"),
+        Field("HierarchicalMaskHint", &F::HierarchicalMaskHint)
+            .Json("hierarchical_mask_hint,omitempty"),
         Field("Inline", &F::Inline).Json("inline,omitempty"),
         Field("MaskId", &F::MaskId).Json("mask_id,omitempty"), Field("Edit", &F::Edit).Json("edit"),
         Field("Output", &F::Output).Json("output"), Field("Search", &F::Search).Json("search"),

@@ -13,14 +13,14 @@ namespace vyro::datamodel {
 
 void Datamodel::SchemaApiToObject(const global::Context& ctx, SchemaApi& api) {
   if (api.MaxTableId < MaxTableId) {
-    throw base::Error(base::Sprintf(
-        "SchemaApi.ApiToObject: Sent max_table_id %d is smaller than existing %d.", api.MaxTableId,
-        MaxTableId));
+    throw base::Error(
+        base::Sprintf("SchemaApi.ApiToObject: Sent max_table_id %d is smaller than existing %d.",
+                      api.MaxTableId, MaxTableId));
   }
   if (api.MaxColumnId < MaxColumnId) {
-    throw base::Error(base::Sprintf(
-        "SchemaApi.ApiToObject: Sent max_column_id %d is smaller than existing %d.",
-        api.MaxColumnId, MaxColumnId));
+    throw base::Error(
+        base::Sprintf("SchemaApi.ApiToObject: Sent max_column_id %d is smaller than existing %d.",
+                      api.MaxColumnId, MaxColumnId));
   }
   MaxTableId = api.MaxTableId;
   MaxColumnId = api.MaxColumnId;
@@ -34,9 +34,9 @@ void Datamodel::SchemaApiToObject(const global::Context& ctx, SchemaApi& api) {
         api.BasedOnVersion, base));
   }
   if (api.Version != base + 1) {
-    throw base::Error(base::Sprintf(
-        "Datamodel.SchemaApiToObject: version is wrong. Received: %d, Expected: %d", api.Version,
-        base + 1));
+    throw base::Error(
+        base::Sprintf("Datamodel.SchemaApiToObject: version is wrong. Received: %d, Expected: %d",
+                      api.Version, base + 1));
   }
   std::vector<std::shared_ptr<Table>> built = api.ApiToObject(*this);
   datamodel::Tables newTables(built.begin(), built.end());
@@ -45,8 +45,7 @@ void Datamodel::SchemaApiToObject(const global::Context& ctx, SchemaApi& api) {
   } catch (const base::Panic&) {
     throw;
   } catch (const base::Error& e) {
-    throw base::Error(
-        base::Sprintf("Datamodel.SchemaApiToObject: SyncMasks: %s", e.Message()));
+    throw base::Error(base::Sprintf("Datamodel.SchemaApiToObject: SyncMasks: %s", e.Message()));
   }
   Tables = std::move(newTables);
   BasedOnVersion = api.BasedOnVersion;
@@ -68,7 +67,8 @@ void RepointLinkMasks(Mask& top, Mask& m, const Tables& newTables) {
       if (found == nullptr) {
         const Table* target = f->Column != nullptr ? f->Column->OtherTable : nullptr;
         throw base::Error(base::Sprintf(
-            "Unable to sync masks: mask %q in field: %q: link mask %q[%d] not found in new table %q",
+            "Unable to sync masks: mask %q in field: %q: link mask %q[%d] not found in new table "
+            "%q",
             top.Name, f->Column != nullptr ? f->Column->Name : std::string(), f->LinkMask->Name,
             apiId, target != nullptr ? target->Name : std::string()));
       }
@@ -109,9 +109,10 @@ void Datamodel::syncMasks(const global::Context& ctx, const datamodel::Tables& n
     }
     for (const Mask* m : nt->AllMasks()) {
       if (!reachable.contains(m->Table)) {
-        throw base::Panic(base::Sprintf("mask: 0x%x table not found: 0x%x",
-                                        static_cast<int64_t>(reinterpret_cast<uintptr_t>(m)),
-                                        static_cast<int64_t>(reinterpret_cast<uintptr_t>(m->Table))));
+        throw base::Panic(
+            base::Sprintf("mask: 0x%x table not found: 0x%x",
+                          static_cast<int64_t>(reinterpret_cast<uintptr_t>(m)),
+                          static_cast<int64_t>(reinterpret_cast<uintptr_t>(m->Table))));
       }
     }
   }
@@ -245,7 +246,8 @@ MaskSchemaApi Datamodel::AllFieldsMaskApi(const global::Context& ctx, std::strin
   api.MaxMaskId = 0;
   const MaskOutputContext out{std::string(name), includeColumn};
   try {
-    for (const auto& t : Tables) api.Masks.push_back(t->AllFieldsMask().objectToApiInternal(out, false));
+    for (const auto& t : Tables)
+      api.Masks.push_back(t->AllFieldsMask().objectToApiInternal(out, false));
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {

@@ -122,13 +122,19 @@ TEST(ModelJson, SchemaRefusals) {
        "sent max_table_id: 5.",
        "SchemaInconsistent"},
       {"owned by itself",
-       [](auto& d) { TableOf(d, 1)["owned_by"] = {{"other_table_id", 2}}; },
+       [](auto& d) {
+         TableOf(d, 1)["owned_by"] = {{"other_table_id", 2}};
+       },
        "SchemaApi.ApiToObject: Owned by table cannot reference itself."},
       {"owner missing",
-       [](auto& d) { TableOf(d, 1)["owned_by"] = {{"other_table_name_hint", "nope"}}; },
+       [](auto& d) {
+         TableOf(d, 1)["owned_by"] = {{"other_table_name_hint", "nope"}};
+       },
        "SchemaApi.ApiToObject: Owned by table not found: nope[0]"},
       {"no owning column",
-       [](auto& d) { TableOf(d, 1)["owned_by"] = {{"other_table_id", 3}}; },
+       [](auto& d) {
+         TableOf(d, 1)["owned_by"] = {{"other_table_id", 3}};
+       },
        "The datamodel is inconsistent: SchemaApi.ApiToObject: Table \"book__authors\"[2] is owned "
        "by \"person\"[3], but in \"person\" is no column referencing this table. Possible owning "
        "tables: \"book\"[1].",
@@ -151,13 +157,11 @@ TEST(ModelJson, SchemaRefusals) {
        "The datamodel is inconsistent: Column \"book.pages\" [number]: \"regexp\" check not "
        "supported",
        "SchemaInconsistent"},
-      {"closed and open lower",
-       [](auto& d) { ColumnOf(d, 0, 6)["check_range_lower_open"] = 1; },
+      {"closed and open lower", [](auto& d) { ColumnOf(d, 0, 6)["check_range_lower_open"] = 1; },
        "The datamodel is inconsistent: Column \"book.price\" [integer.2]: \"range\" check cannot "
        "have closed and open lower limit",
        "SchemaInconsistent"},
-      {"empty range",
-       [](auto& d) { ColumnOf(d, 0, 5).erase("check_range_upper"); },
+      {"empty range", [](auto& d) { ColumnOf(d, 0, 5).erase("check_range_upper"); },
        "The datamodel is inconsistent: Column \"book.pages\" [number]: \"range\" check cannot be "
        "empty",
        "SchemaInconsistent"},
@@ -197,8 +201,8 @@ TEST(ModelJson, SchemaRefusals) {
          d["version"] = 2;
          d["based_on_version"] = 1;
          auto& t = TableOf(d, 2);
-         t["columns"].as_array().push_back(json::ParseStrict(
-             R"({"kind": "link", "name": "x", "other_table_id": 2})"));
+         t["columns"].as_array().push_back(
+             json::ParseStrict(R"({"kind": "link", "name": "x", "other_table_id": 2})"));
        },
        "The datamodel is inconsistent: TableApi.ApiToObject: Given other_table_id for nested not "
        "valid, not found in datamodel. Other Table ID: 2",
@@ -217,7 +221,9 @@ TEST(ModelJson, SchemaRefusals) {
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const base::Error& e) {
       EXPECT_EQ(e.what(), c.message) << c.name;
-      if (*c.code != 0) EXPECT_TRUE(base::Is(e, c.code)) << c.name;
+      if (*c.code != 0) {
+        EXPECT_TRUE(base::Is(e, c.code)) << c.name;
+      }
     }
   }
 }
@@ -274,8 +280,7 @@ TEST(ModelJson, MaskRefusals) {
              json::ParseStrict(R"({"inherit": true})");
        },
        "Inheritance is not supported for field book.available", "InheritanceNotSupported"},
-      {"splitter without index",
-       [](auto& d) { FieldOf(d, 0, 1)["options"] = R"({"label": "x"})"; },
+      {"splitter without index", [](auto& d) { FieldOf(d, 0, 1)["options"] = R"({"label": "x"})"; },
        "Datamodel.MaskApiToObject: MaskSchema.ApiToObject: Unable to read splitter options "
        "without splitterIdx set."},
       {"splitter index text",
@@ -293,8 +298,8 @@ TEST(ModelJson, MaskRefusals) {
        "review text[field]"},
       {"uplink in reverse sub-mask",
        [](auto& d) {
-         FieldOf(d, 0, 4)["mask"].as_object()["fields"].as_array().push_back(json::ParseStrict(
-             R"({"kind": "link", "column_id": 35, "mask_id": "PREFERRED"})"));
+         FieldOf(d, 0, 4)["mask"].as_object()["fields"].as_array().push_back(
+             json::ParseStrict(R"({"kind": "link", "column_id": 35, "mask_id": "PREFERRED"})"));
        },
        "Datamodel.MaskApiToObject: MaskSchema.ApiToObject: MaskApi.ApiToObject: Problem while "
        "reading submask: MaskApi.ApiToObject: Column \"book.[standard] "
@@ -314,7 +319,9 @@ TEST(ModelJson, MaskRefusals) {
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const base::Error& e) {
       EXPECT_EQ(e.what(), c.message) << c.name;
-      if (*c.code != 0) EXPECT_TRUE(base::Is(e, c.code)) << c.name;
+      if (*c.code != 0) {
+        EXPECT_TRUE(base::Is(e, c.code)) << c.name;
+      }
     }
   }
 }

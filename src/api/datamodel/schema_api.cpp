@@ -2,9 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <algorithm>
 #include <map>
 
 #include "api/datamodel/range_value.h"
@@ -207,7 +207,7 @@ std::shared_ptr<Table> TableApi::ApiToObject(Datamodel& dm) {
     ColumnApi& ca = Columns[i];
     auto c = std::make_shared<Column>();
     c->Position = static_cast<int64_t>(i);
-    c->Name = ca.Name;
+    if (ca.Kind == "column") c->Name = ca.Name;  // other kinds are named by their target
     c->table_ = t.get();
     if (ca.Kind == "column") {
       if (ca.ColumnId >= 1) {
@@ -235,10 +235,10 @@ std::shared_ptr<Table> TableApi::ApiToObject(Datamodel& dm) {
       if (dm.Version > 0) {
         if (ca.OtherTableId != 0) {
           const Column* sc =
-              stored == nullptr ? nullptr
-                                : stored->ColumnByOtherTable(ca.OtherTableId, -1, [](const Column& x) {
-                                    return OfType(x, "nested");
-                                  });
+              stored == nullptr
+                  ? nullptr
+                  : stored->ColumnByOtherTable(ca.OtherTableId, -1,
+                                               [](const Column& x) { return OfType(x, "nested"); });
           if (sc == nullptr) {
             throw base::Error(base::Sprintf(
                 "TableApi.ApiToObject: Given other_table_id for nested not valid, not found in "
@@ -249,7 +249,8 @@ std::shared_ptr<Table> TableApi::ApiToObject(Datamodel& dm) {
         }
         if (ca.otherTableApi != nullptr && ca.otherTableApi->TableId != 0 &&
             dm.TableByApiId(ca.otherTableApi->TableId) == nullptr) {
-          throw base::Error("TableApi.ApiToObject: Column link not matched with current datamodel.");
+          throw base::Error(
+              "TableApi.ApiToObject: Column link not matched with current datamodel.");
         }
       } else if (ca.ColumnId >= 1) {
         TakeApiId(ca.ColumnId, dm.MaxColumnId, *c);
@@ -261,25 +262,24 @@ std::shared_ptr<Table> TableApi::ApiToObject(Datamodel& dm) {
       }
       if (ca.IsHierarchical.value_or(false)) {
         if (!IsHierarchical) {
-          throw base::Error(base::Sprintf(
-              "TableApi.ApiToObject: Column reverse_link not allowed if table is not "
-              "hierarchical: %s",
-              Name));
+          throw base::Error(
+              base::Sprintf("TableApi.ApiToObject: Column reverse_link not allowed if table is not "
+                            "hierarchical: %s",
+                            Name));
         }
         if (stored != nullptr) {
-          TakeStored(stored->ColumnByOtherTable(stored->ApiId, -1,
-                                                [](const Column& x) {
-                                                  return OfType(x, "reverse_hierarchical");
-                                                }),
+          TakeStored(stored->ColumnByOtherTable(
+                         stored->ApiId, -1,
+                         [](const Column& x) { return OfType(x, "reverse_hierarchical"); }),
                      *c);
         }
         c->Type = "reverse_hierarchical";
       } else {
         if (stored != nullptr) {
-          TakeStored(stored->ColumnByOtherTable(
-                         ca.OtherTableId, ca.OtherColumnId,
-                         [](const Column& x) { return OfType(x, "reverse"); }),
-                     *c);
+          TakeStored(
+              stored->ColumnByOtherTable(ca.OtherTableId, ca.OtherColumnId,
+                                         [](const Column& x) { return OfType(x, "reverse"); }),
+              *c);
         }
         bool matched = ca.otherTableApi != nullptr && ca.otherColumnApi != nullptr;
         if (matched && dm.Version > 0 && ca.OtherTableId != 0) {
@@ -291,7 +291,8 @@ std::shared_ptr<Table> TableApi::ApiToObject(Datamodel& dm) {
           }
         }
         if (!matched) {
-          Inconsistent("TableApi.ApiToObject: Column reverse_link not matched with current datamodel");
+          Inconsistent(
+              "TableApi.ApiToObject: Column reverse_link not matched with current datamodel");
         }
         c->Type = "reverse";
         if (stored == nullptr && ca.ColumnId >= 1) TakeApiId(ca.ColumnId, dm.MaxColumnId, *c);
@@ -333,11 +334,13 @@ std::shared_ptr<Table> TableApi::ApiToObject(Datamodel& dm) {
       if (e.AutoColumnUplink) {
         if (!OwnedBy) {
           throw base::Error(base::Sprintf(
-              "Unable to accept \"auto_column_uplink\" in top level unique key of table %q.", Name));
+              "Unable to accept \"auto_column_uplink\" in top level unique key of table %q.",
+              Name));
         }
         if (i != 0) {
-          throw base::Error(base::Sprintf(
-              "Unable to accept \"auto_column_uplink\" in %d position in table %q.", position, Name));
+          throw base::Error(
+              base::Sprintf("Unable to accept \"auto_column_uplink\" in %d position in table %q.",
+                            position, Name));
         }
         uplink = true;
         continue;
@@ -349,8 +352,9 @@ std::shared_ptr<Table> TableApi::ApiToObject(Datamodel& dm) {
               Name));
         }
         if (i != 0) {
-          throw base::Error(base::Sprintf(
-              "Unable to accept \"auto_column_parent\" in %d position in table %q.", position, Name));
+          throw base::Error(
+              base::Sprintf("Unable to accept \"auto_column_parent\" in %d position in table %q.",
+                            position, Name));
         }
         key.PerLevel = true;
         continue;
@@ -359,8 +363,8 @@ std::shared_ptr<Table> TableApi::ApiToObject(Datamodel& dm) {
       if (e.ColumnId >= 1) {
         c = t->ColumnByApiId(e.ColumnId);
         if (c == nullptr) {
-          throw base::Error(base::Sprintf("Column %d in unique key of table %q not found",
-                                          e.ColumnId, Name));
+          throw base::Error(
+              base::Sprintf("Column %d in unique key of table %q not found", e.ColumnId, Name));
         }
       } else if (!e.ColumnNameHint.empty()) {
         c = t->ColumnByName(e.ColumnNameHint);
@@ -439,12 +443,13 @@ std::vector<std::shared_ptr<Table>> SchemaApi::ApiToObject(Datamodel& dm) {
           for (const ForeignKeyApi& fk : ta.ForeignKeys) {
             if (fk.Columns.size() != 1) continue;
             const ColumnRefApi& ref = fk.Columns.front();
-            const bool mine = ca.ColumnId != 0 ? ref.ColumnId == ca.ColumnId
-                                               : ref.ColumnNameHint == ca.Name;
+            const bool mine =
+                ca.ColumnId != 0 ? ref.ColumnId == ca.ColumnId : ref.ColumnNameHint == ca.Name;
             if (!mine) continue;
             const ReferencedTableApi& rt = fk.ReferencedTable;
             if (rt.Columns.size() != 1 || !rt.Columns.front().AutoColumnPrimaryKey) continue;
-            ca.otherTableApi = rt.TableId >= 1 ? TableByApiId(rt.TableId) : TableByName(rt.NameHint);
+            ca.otherTableApi =
+                rt.TableId >= 1 ? TableByApiId(rt.TableId) : TableByName(rt.NameHint);
             if (ca.otherTableApi == nullptr) {
               throw base::Error(base::Sprintf(
                   "SchemaApi.ApiToObject: Unable to find referenced table id: %d in foreign key.",
@@ -496,11 +501,12 @@ std::vector<std::shared_ptr<Table>> SchemaApi::ApiToObject(Datamodel& dm) {
           }
           continue;
         }
-        ColumnApi* c = e.ColumnId >= 1 ? ta.ColumnById(e.ColumnId) : ta.ColumnByName(e.ColumnNameHint);
+        ColumnApi* c =
+            e.ColumnId >= 1 ? ta.ColumnById(e.ColumnId) : ta.ColumnByName(e.ColumnNameHint);
         if (c == nullptr) {
-          throw base::Error(base::Sprintf(
-              "SchemaApi.ApiToObject: bidirectional column not found: %q. %q", ta.Name,
-              e.ColumnNameHint));
+          throw base::Error(
+              base::Sprintf("SchemaApi.ApiToObject: bidirectional column not found: %q. %q",
+                            ta.Name, e.ColumnNameHint));
         }
         named.push_back(c);
       }
@@ -531,8 +537,8 @@ std::vector<std::shared_ptr<Table>> SchemaApi::ApiToObject(Datamodel& dm) {
           }
         }
         if (uplinks == 0) {
-          throw base::Error(base::Sprintf(
-              "SchemaApi.ApiToObject: Expected auto column in nested: %q", ta.Name));
+          throw base::Error(
+              base::Sprintf("SchemaApi.ApiToObject: Expected auto column in nested: %q", ta.Name));
         }
       }
       for (ColumnApi* c : named) c->bidirectional = true;
@@ -592,7 +598,6 @@ std::vector<std::shared_ptr<Table>> SchemaApi::ApiToObject(Datamodel& dm) {
     }
   }
   for (TableApi& ta : Tables) {
-    Table& t = *ta.table;
     for (ColumnApi& ca : ta.Columns) {
       Column& c = *ca.column;
       if (ca.otherTableApi != nullptr) c.OtherTable = ca.otherTableApi->table.get();
@@ -681,7 +686,8 @@ ColumnApi Column::ObjectToApi() const {
     a.Type = "link";
     a.NotNull = NotNull;
     a.ReverseEdit = ReverseEdit;
-    if (OtherTable != nullptr && OtherTable == table_) a.BidirectionalReverse = BidirectionalReverse;
+    if (OtherTable != nullptr && OtherTable == table_)
+      a.BidirectionalReverse = BidirectionalReverse;
     a.otherTable = OtherTable;
   } else if (Type == "files") {
     a.Kind = "column";

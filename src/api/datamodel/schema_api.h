@@ -68,7 +68,8 @@ struct ColumnApi {
     using record::Field;
     using C = ColumnApi;
     return record::Describe(
-        Field("Kind", &C::Kind).Json("kind,omitempty"), Field("Name", &C::Name).Json("name,omitempty"),
+        Field("Kind", &C::Kind).Json("kind,omitempty"),
+        Field("Name", &C::Name).Json("name,omitempty"),
         Field("Type", &C::Type).Json("type,omitempty"),
         Field("NotNull", &C::NotNull).Json("not_null,omitempty"),
         Field("ColumnId", &C::ColumnId).Json("column_id,omitempty"),
@@ -79,16 +80,20 @@ struct ColumnApi {
         Field("CheckRegexpFlags", &C::CheckRegexpFlags).Json("check_regexp_flags,omitempty"),
         Field("CheckRangeLower", &C::CheckRangeLower).Json("check_range_lower,omitempty"),
         Field("CheckRangeUpper", &C::CheckRangeUpper).Json("check_range_upper,omitempty"),
-        Field("CheckRangeLowerOpen", &C::CheckRangeLowerOpen).Json("check_range_lower_open,omitempty"),
-        Field("CheckRangeUpperOpen", &C::CheckRangeUpperOpen).Json("check_range_upper_open,omitempty"),
+        Field("CheckRangeLowerOpen", &C::CheckRangeLowerOpen)
+            .Json("check_range_lower_open,omitempty"),
+        Field("CheckRangeUpperOpen", &C::CheckRangeUpperOpen)
+            .Json("check_range_upper_open,omitempty"),
         Field("CheckRangeNotEmpty", &C::CheckRangeNotEmpty).Json("check_range_not_empty,omitempty"),
         Field("LengthMin", &C::LengthMin).Json("length_min,omitempty"),
         Field("LengthMax", &C::LengthMax).Json("length_max,omitempty"),
         Field("OtherTableId", &C::OtherTableId).Json("other_table_id,omitempty"),
         Field("OtherTableNameHint", &C::OtherTableNameHint).Json("other_table_name_hint,omitempty"),
         Field("OtherColumnId", &C::OtherColumnId).Json("other_column_id,omitempty"),
-        Field("OtherColumnNameHint", &C::OtherColumnNameHint).Json("other_column_name_hint,omitempty"),
-        Field("BidirectionalReverse", &C::BidirectionalReverse).Json("bidirectional_reverse,omitempty"),
+        Field("OtherColumnNameHint", &C::OtherColumnNameHint)
+            .Json("other_column_name_hint,omitempty"),
+        Field("BidirectionalReverse", &C::BidirectionalReverse)
+            .Json("bidirectional_reverse,omitempty"),
         Field("CustomSettings", &C::CustomSettings).Json("custom_settings"),
         Field("NameLocalized", &C::NameLocalized).Json("name_localized"));
   }
@@ -111,9 +116,9 @@ struct ColumnRefApi {
 struct ReferencedColumnApi {
   bool AutoColumnPrimaryKey = false;
   static constexpr auto Fields() {
-    return record::Describe(record::Field("AutoColumnPrimaryKey",
-                                          &ReferencedColumnApi::AutoColumnPrimaryKey)
-                                .Json("auto_column_primary_key,omitempty"));
+    return record::Describe(
+        record::Field("AutoColumnPrimaryKey", &ReferencedColumnApi::AutoColumnPrimaryKey)
+            .Json("auto_column_primary_key,omitempty"));
   }
 };
 
@@ -212,7 +217,8 @@ struct TableApi {
         Field("IsHierarchical", &T::IsHierarchical).Json("is_hierarchical"),
         Field("Polyhierarchical", &T::Polyhierarchical).Json("polyhierarchical"),
         Field("InMainSearch", &T::InMainSearch).Json("in_main_search"),
-        Field("Comment", &T::Comment).Json("comment"), Field("Columns", &T::Columns).Json("columns"),
+        Field("Comment", &T::Comment).Json("comment"),
+        Field("Columns", &T::Columns).Json("columns"),
         Field("ForeignKeys", &T::ForeignKeys).Json("foreign_keys"),
         Field("UniqueKeys", &T::UniqueKeys).Json("unique_keys"),
         Field("Bidirectional", &T::Bidirectional).Json("bidirectional"));

@@ -68,12 +68,15 @@ struct TableRow {
     using record::Field;
     using R = TableRow;
     return record::Describe(
-        Field("Id", &R::Id).Column("id,pk"), Field("DatamodelId", &R::DatamodelId).Column("datamodel_id"),
-        Field("ColumnId", &R::ColumnId).Column("column_id"), Field("ApiId", &R::ApiId).Column("api_id"),
+        Field("Id", &R::Id).Column("id,pk"),
+        Field("DatamodelId", &R::DatamodelId).Column("datamodel_id"),
+        Field("ColumnId", &R::ColumnId).Column("column_id"),
+        Field("ApiId", &R::ApiId).Column("api_id"),
         Field("Position", &R::Position).Column("position"), Field("Name", &R::Name).Column("name"),
         Field("NameLocalized", &R::NameLocalized).Column("name_localized,json,null"),
-        Field("Comment", &R::Comment).Column("comment,null"), Field("Pool", &R::Pool).Column("pool"),
-        Field("Acl", &R::Acl).Column("acl"), Field("Tags", &R::Tags).Column("tags"),
+        Field("Comment", &R::Comment).Column("comment,null"),
+        Field("Pool", &R::Pool).Column("pool"), Field("Acl", &R::Acl).Column("acl"),
+        Field("Tags", &R::Tags).Column("tags"),
         Field("Hierarchical", &R::Hierarchical).Column("hierarchical"),
         Field("Polyhierarchical", &R::Polyhierarchical).Column("polyhierarchical"),
         Field("MainSearch", &R::MainSearch).Column("main_search"),
@@ -112,9 +115,11 @@ struct ColumnRow {
     using record::Field;
     using R = ColumnRow;
     return record::Describe(
-        Field("Id", &R::Id).Column("id,pk"), Field("DatamodelId", &R::DatamodelId).Column("datamodel_id"),
-        Field("TableId", &R::TableId).Column("table_id"), Field("ApiId", &R::ApiId).Column("api_id"),
-        Field("Type", &R::Type).Column("type"), Field("Name", &R::Name).Column("name"),
+        Field("Id", &R::Id).Column("id,pk"),
+        Field("DatamodelId", &R::DatamodelId).Column("datamodel_id"),
+        Field("TableId", &R::TableId).Column("table_id"),
+        Field("ApiId", &R::ApiId).Column("api_id"), Field("Type", &R::Type).Column("type"),
+        Field("Name", &R::Name).Column("name"),
         Field("NameLocalized", &R::NameLocalized).Column("name_localized,json,null"),
         Field("Check", &R::Check).Column("check"),
         Field("CheckRegexp", &R::CheckRegexp).Column("check_regexp,null"),
@@ -239,8 +244,10 @@ struct FieldRow {
     using record::Field;
     using R = FieldRow;
     return record::Describe(
-        Field("Id", &R::Id).Column("id,pk"), Field("DatamodelId", &R::DatamodelId).Column("datamodel_id"),
-        Field("MaskId", &R::MaskId).Column("mask_id"), Field("Splitter", &R::Splitter).Column("splitter"),
+        Field("Id", &R::Id).Column("id,pk"),
+        Field("DatamodelId", &R::DatamodelId).Column("datamodel_id"),
+        Field("MaskId", &R::MaskId).Column("mask_id"),
+        Field("Splitter", &R::Splitter).Column("splitter"),
         Field("ColumnId", &R::ColumnId).Column("column_id"),
         Field("Position", &R::Position).Column("position"), Field("Dive", &R::Dive).Column("dive"),
         Field("LinkInline", &R::LinkInline).Column("link_inline"),
@@ -277,9 +284,8 @@ struct FieldRow {
 // ---- rows and records -------------------------------------------------------
 
 DatamodelRow ToRow(const Datamodel& dm) {
-  return DatamodelRow{dm.Id,         dm.Version,    dm.BasedOnVersion, dm.MaxMaskId,
-                      dm.MaxTableId, dm.MaxColumnId, dm.CreatedAt,     dm.UpdatedAt,
-                      dm.CommittedAt};
+  return DatamodelRow{dm.Id,          dm.Version,   dm.BasedOnVersion, dm.MaxMaskId,  dm.MaxTableId,
+                      dm.MaxColumnId, dm.CreatedAt, dm.UpdatedAt,      dm.CommittedAt};
 }
 
 void FromRow(const DatamodelRow& r, Datamodel& dm) {
@@ -759,8 +765,8 @@ std::shared_ptr<Datamodel> Load(const global::Context& ctx, int64_t id) {
         } catch (const base::Error&) {
         }
         if (preferred == nullptr) {
-          throw base::Error(base::Sprintf(
-              "Datamodel.Load: Unable to find preferred mask for table: %s", t.Name));
+          throw base::Error(
+              base::Sprintf("Datamodel.Load: Unable to find preferred mask for table: %s", t.Name));
         }
         m->ParentMask = preferred;
       } else {
@@ -849,8 +855,8 @@ DatamodelIds DatamodelIds::NotIn(const DatamodelIds& other) const {
     }
     return out;
   };
-  return DatamodelIds{minus(table, other.table), minus(mask, other.mask),
-                      minus(field, other.field), minus(column, other.column)};
+  return DatamodelIds{minus(table, other.table), minus(mask, other.mask), minus(field, other.field),
+                      minus(column, other.column)};
 }
 
 DatamodelIds Datamodel::CollectAllIds() const {
@@ -1121,7 +1127,9 @@ void Datamodel::SaveMasks(const global::Context& ctx) {
 
 // ---- loads ------------------------------------------------------------------
 
-std::shared_ptr<Datamodel> LoadById(const global::Context& ctx, int64_t id) { return Load(ctx, id); }
+std::shared_ptr<Datamodel> LoadById(const global::Context& ctx, int64_t id) {
+  return Load(ctx, id);
+}
 
 std::shared_ptr<Datamodel> LoadDatamodelHead(const global::Context& ctx) {
   try {
@@ -1140,8 +1148,14 @@ std::shared_ptr<Datamodel> LoadDatamodelCurrent(const global::Context& ctx) {
 }
 
 std::shared_ptr<Datamodel> LoadByVersion(const global::Context& ctx, std::string_view version) {
-  if (version == "HEAD") return ctx.FindShared(kHeadKey);
-  if (version == "CURRENT") return ctx.FindShared(kCurrentKey);
+  // A context without the cached versions is a programming fault.
+  auto cached = [&](const global::Key<Datamodel>& key) {
+    auto dm = ctx.FindShared(key);
+    if (!dm) ctx.Get(key);  // throws base::Panic naming the key
+    return dm;
+  };
+  if (version == "HEAD") return cached(kHeadKey);
+  if (version == "CURRENT") return cached(kCurrentKey);
   const int64_t id = base::GetInt(version, 0);
   if (id <= 0) throw ErrDatamodelVersionNotFound().Version(std::string(version));
   try {
@@ -1160,9 +1174,10 @@ const global::CacheLoadRegistrar kLoadCurrent{{
     .step = 6,
     .name = "LoadDatamodelCurrent",
     .failureMessage = "Loading DatamodelCURRENT failed",
-    .load = [](const global::Context& work) {
-      return ContextCurrent(work, LoadDatamodelCurrent(work));
-    },
+    .load =
+        [](const global::Context& work) {
+          return ContextCurrent(work, LoadDatamodelCurrent(work));
+        },
 }};
 
 const global::CacheLoadRegistrar kLoadHead{{

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "api/datamodel/model_api_testing.h"
 #include "api/datamodel/test_support.h"
 #include "base/sprintf.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
+#include "core/global/cache_load.h"
 #include "core/global/global.h"
 #include "db/setup/schema_testing.h"
 #include "db/systemconfig/systemconfig.h"
@@ -38,7 +41,8 @@ std::shared_ptr<Datamodel> NewModel() {
   place.ParentMask = &place;
   for (Table* t : dm->AllTables()) {
     for (Mask* m : t->AllMasks()) {
-      for (size_t i = 0; i < m->Fields.size(); ++i) m->Fields[i]->Position = static_cast<int64_t>(i);
+      for (size_t i = 0; i < m->Fields.size(); ++i)
+        m->Fields[i]->Position = static_cast<int64_t>(i);
     }
   }
   return dm;
@@ -67,9 +71,9 @@ std::string Shape(const Datamodel& dm) {
   std::string out = base::Sprintf("version %d based on %d max %d/%d/%d\n", dm.Version,
                                   dm.BasedOnVersion, dm.MaxTableId, dm.MaxColumnId, dm.MaxMaskId);
   for (const Table* t : dm.AllTables()) {
-    out += base::Sprintf("table %q api %d in %s sort %t\n", t->Name, t->ApiId,
-                         t->ColumnInNested() ? t->ColumnInNested()->ApiName : "-",
-                         t->HasNestedSort);
+    out +=
+        base::Sprintf("table %q api %d in %s sort %t\n", t->Name, t->ApiId,
+                      t->ColumnInNested() ? t->ColumnInNested()->ApiName : "-", t->HasNestedSort);
     for (const auto& c : t->Columns) {
       if (c->IsSystemColumn) continue;
       out += base::Sprintf("  column %q %s api %d -> %s.%s\n", c->ApiName, c->Type, c->ApiId,
@@ -94,7 +98,8 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   void TearDown() override { db_.reset(); }
 
   std::shared_ptr<Datamodel> Load(int64_t id) {
-    return database::ExecReadTX(Context(), [&](database::Tx& tx) { return LoadById(tx.Ctx(), id); });
+    return database::ExecReadTX(Context(),
+                                [&](database::Tx& tx) { return LoadById(tx.Ctx(), id); });
   }
   void Save(Datamodel& dm) {
     database::ExecWriteTX(Context(), [&](database::Tx& tx) { dm.Save(tx.Ctx()); });
@@ -103,9 +108,10 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     return db_->Count("SELECT COUNT(*) FROM \"" + table + "\" WHERE \"datamodel_id\" = ?", {dmId});
   }
   void Commit(int64_t dmId) {
-    db_->Exec(base::Sprintf("UPDATE \"datamodel\" SET \"committed_at\" = '2026-01-02 03:04:05' "
-                            "WHERE \"id\" = %d",
-                            dmId));
+    db_->Exec(
+        base::Sprintf("UPDATE \"datamodel\" SET \"committed_at\" = '2026-01-02 03:04:05' "
+                      "WHERE \"id\" = %d",
+                      dmId));
   }
 
   std::unique_ptr<TestDB> db_;
@@ -151,7 +157,8 @@ TEST_P(StoreTest, SaveLoadsBackTheSameTree) {
   EXPECT_FALSE(head->CommittedAt);
   // Loading fills in the pool edit mode of tables with reverse columns.
   for (const std::string table : {"book", "place"}) {
-    for (const auto& m : dm->Tables.ByName(table)->Masks) m->PoolEditMode = "reverse_pool_changed_never";
+    for (const auto& m : dm->Tables.ByName(table)->Masks)
+      m->PoolEditMode = "reverse_pool_changed_never";
   }
   dm->Tables.ByName("book")->HasNestedSort = true;
   EXPECT_EQ(Shape(*head), Shape(*dm));
@@ -175,9 +182,9 @@ TEST_P(StoreTest, SavingAgainUpdatesInPlaceAndDeletesWhatLeftTheTree) {
   // the review table with its columns.
   Table& book = *head->Tables.ByName("book");
   auto& cols = book.Columns;
-  cols.erase(std::remove_if(cols.begin(), cols.end(),
-                            [](const auto& c) { return c->Name == "title"; }),
-             cols.end());
+  cols.erase(
+      std::remove_if(cols.begin(), cols.end(), [](const auto& c) { return c->Name == "title"; }),
+      cols.end());
   book.UniqueKeys.clear();
   auto& standardFields = book.Masks.front()->Fields;
   standardFields.erase(standardFields.begin());
@@ -202,8 +209,9 @@ TEST_P(StoreTest, SavingAgainUpdatesInPlaceAndDeletesWhatLeftTheTree) {
 
   // A top-level table leaves with its nested table.
   auto& left = again->Tables;
-  left.erase(std::remove_if(left.begin(), left.end(), [](const auto& t) { return t->Name == "book"; }),
-             left.end());
+  left.erase(
+      std::remove_if(left.begin(), left.end(), [](const auto& t) { return t->Name == "book"; }),
+      left.end());
   Save(*again);
   EXPECT_EQ(Rows("table", head->Id), 1);
   EXPECT_EQ(Load(-1)->Tables.Names(), (std::vector<std::string>{"place"}));
@@ -254,6 +262,26 @@ TEST_P(StoreTest, JsonDocumentsSurviveSaveAndLoad) {
   EXPECT_EQ(testing::MasksText(*head), masks);
 }
 
+TEST_P(StoreTest, RequestCacheLoadsCurrentAndHead) {
+  auto dm = NewModel();
+  Save(*dm);
+  Commit(dm->Id);
+  std::map<std::string, global::CacheLoad> loads;
+  for (const global::CacheLoad& l : global::CacheLoads()) loads[l.name] = l;
+  ASSERT_TRUE(loads.contains("LoadDatamodelCurrent"));
+  ASSERT_TRUE(loads.contains("LoadDatamodelHead"));
+  EXPECT_EQ(loads["LoadDatamodelCurrent"].step, 6);
+  EXPECT_EQ(loads["LoadDatamodelCurrent"].failureMessage, "Loading DatamodelCURRENT failed");
+  EXPECT_EQ(loads["LoadDatamodelHead"].step, 7);
+  EXPECT_EQ(loads["LoadDatamodelHead"].failureMessage, "Loading DatamodelHEAD failed");
+  database::ExecReadTX(Context(), [&](database::Tx& tx) {
+    Context ctx = loads["LoadDatamodelHead"].load(loads["LoadDatamodelCurrent"].load(tx.Ctx()));
+    EXPECT_EQ(ctx.Get(kCurrentKey).Id, dm->Id);
+    EXPECT_EQ(ctx.Get(kHeadKey).Id, 0);  // the unsaved copy of the committed version
+    EXPECT_EQ(LoadByVersion(ctx, "CURRENT")->Id, dm->Id);
+  });
+}
+
 TEST_P(StoreTest, CacheIdRisesAfterCommitOnly) {
   auto before = systemconfig::GetCacheID(Context());
   auto dm = NewModel();
@@ -273,8 +301,9 @@ TEST_P(StoreTest, MasksOfAnUnsavedForkAreRefused) {
   Save(*dm);
   Commit(dm->Id);
   auto fork = Load(-1);
-  EXPECT_THROW(database::ExecWriteTX(Context(), [&](database::Tx& tx) { fork->SaveMasks(tx.Ctx()); }),
-               base::Error);
+  EXPECT_THROW(
+      database::ExecWriteTX(Context(), [&](database::Tx& tx) { fork->SaveMasks(tx.Ctx()); }),
+      base::Error);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM \"datamodel\""), 1);
 }
 
