@@ -326,6 +326,29 @@ TEST(ModelJson, MaskRefusals) {
   }
 }
 
+TEST(ModelJson, DefaultsOfAHierarchicalMask) {
+  Datamodel dm;
+  ApplySchema(dm, ReadDoc("schema_post.json"));
+  boost::json::value doc = ReadDoc("masks.json");
+  auto& place = MaskOf(doc.as_object(), 3);
+  ASSERT_EQ(place["name"], "place-mask");
+  place.erase("system_fields");
+  // Inheritance switched off where it is not possible is dropped.
+  FieldOf(doc.as_object(), 4, 0)["inheritance"] = json::ParseStrict(R"({"inherit": false})");
+  ApplyMasks(dm, doc);
+  const boost::json::value out = json::Encode(dm.MaskObjectToApi("place-mask", false));
+  const auto& parent = out.at("masks").at(0).at("system_fields").at("parent");
+  EXPECT_EQ(parent.at("mask_id"), "SAME");
+  EXPECT_EQ(parent.at("inline"), "standard");
+  EXPECT_TRUE(json::Encode(dm.MaskObjectToApi("review", false))
+                  .at("masks")
+                  .at(0)
+                  .at("fields")
+                  .at(0)
+                  .at("inheritance")
+                  .is_null());
+}
+
 TEST(ModelJson, SkippedFieldKeepsItsPlaceAndGeneratedMasksAreWritten) {
   Datamodel dm;
   ApplySchema(dm, ReadDoc("schema_post.json"));
