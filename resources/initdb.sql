@@ -218,6 +218,205 @@ INSERT INTO "datatype" ("name", "id") VALUES
   ('TYPE_INTEGER_2', 16),
   ('TYPE_RECORD', 17);
 
+-- The data model, one row per version; HEAD is the highest "version",
+-- CURRENT the highest committed one.
+CREATE TABLE "datamodel" (
+  "id" --{{ $serial }}--,
+  "version" INTEGER NOT NULL,
+  "based_on_version" INTEGER NOT NULL,
+  "max_mask_id" INTEGER NOT NULL,
+  "max_table_id" INTEGER NOT NULL,
+  "max_column_id" INTEGER NOT NULL,
+  "created_at" TIMESTAMP NOT NULL,
+  "updated_at" TIMESTAMP,
+  "committed_at" TIMESTAMP
+);
+CREATE UNIQUE INDEX "datamodel_u1" ON "datamodel" ("id", "version");
+
+-- Tables and nested tables of a version; ids come from the sequence
+-- "table.id". A nested table names its owning column, checked at commit:
+-- the two rows refer to each other.
+CREATE TABLE "table" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "datamodel_id" INTEGER NOT NULL REFERENCES "datamodel" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+--{{ if eq .Driver "sqlite3" }}--
+  "column_id" INTEGER REFERENCES "column" ("id") ON DELETE RESTRICT ON UPDATE CASCADE
+    DEFERRABLE INITIALLY DEFERRED,
+--{{ else }}--
+  "column_id" INTEGER,
+--{{ end }}--
+  "api_id" INTEGER NOT NULL,
+  "position" INTEGER NOT NULL,
+  "name" TEXT NOT NULL,
+  "name_localized" TEXT,
+  "comment" TEXT,
+  "pool" BOOLEAN NOT NULL,
+  "acl" BOOLEAN NOT NULL,
+  "tags" BOOLEAN NOT NULL,
+  "hierarchical" BOOLEAN NOT NULL,
+  "polyhierarchical" BOOLEAN NOT NULL,
+  "main_search" BOOLEAN NOT NULL,
+  "unique_keys" TEXT NOT NULL,
+  CONSTRAINT "table_c1" CHECK (NOT ("hierarchical" AND "polyhierarchical"))
+);
+CREATE UNIQUE INDEX "table_u1" ON "table" ("datamodel_id", "api_id");
+CREATE UNIQUE INDEX "table_u2" ON "table" ("datamodel_id", "name");
+CREATE UNIQUE INDEX "table_u3" ON "table" ("datamodel_id", "column_id", "position");
+CREATE INDEX "table_i1" ON "table" ("column_id");
+
+-- Columns of a table; ids come from the sequence "col.id".
+CREATE TABLE "column" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "datamodel_id" INTEGER NOT NULL REFERENCES "datamodel" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  "table_id" INTEGER NOT NULL REFERENCES "table" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  "api_id" INTEGER NOT NULL,
+  "type" TEXT NOT NULL,
+  "name" TEXT NOT NULL,
+  "name_localized" TEXT,
+  "check" TEXT NOT NULL,
+  "check_regexp" TEXT,
+  "check_regexp_flags" TEXT,
+  "check_range_lower" TEXT,
+  "check_range_upper" TEXT,
+  "check_range_lower_open" TEXT,
+  "check_range_upper_open" TEXT,
+  "check_range_not_empty" BOOLEAN DEFAULT FALSE,
+  "check_length_min" INTEGER,
+  "check_length_max" INTEGER,
+  "not_null" BOOLEAN NOT NULL,
+  "bidirectional" BOOLEAN NOT NULL,
+  "bidirectional_reverse" BOOLEAN NOT NULL,
+  "custom_settings" TEXT,
+  "other_table_id" INTEGER REFERENCES "table" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  "other_column_id" INTEGER REFERENCES "column" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  "reverse_edit" BOOLEAN,
+  "position" INTEGER NOT NULL,
+  CONSTRAINT "column_c1" CHECK ("type" <> ''),
+  CONSTRAINT "column_c2" CHECK ("api_id" > 0),
+  CONSTRAINT "column_c3" CHECK ("type" <> 'reverse' OR
+    (COALESCE("other_table_id", 0) > 0 AND COALESCE("other_column_id", 0) > 0)),
+  CONSTRAINT "column_c4" CHECK ("type" NOT IN ('nested', 'link') OR COALESCE("other_table_id", 0) > 0)
+);
+CREATE UNIQUE INDEX "column_u1" ON "column" ("table_id", "name") WHERE "name" <> '';
+CREATE UNIQUE INDEX "column_u3" ON "column" ("datamodel_id", "api_id");
+-- The referencing columns, so that checks and cascades of the keys above
+-- look rows up instead of scanning every version.
+CREATE INDEX "column_i1" ON "column" ("other_table_id");
+CREATE INDEX "column_i2" ON "column" ("other_column_id");
+CREATE INDEX "column_i3" ON "column" ("table_id");
+--{{ if eq .Driver "postgres" }}--
+ALTER TABLE "table" ADD CONSTRAINT "table_column_id_fkey" FOREIGN KEY ("column_id")
+  REFERENCES "column" ("id") ON DELETE RESTRICT ON UPDATE CASCADE DEFERRABLE INITIALLY DEFERRED;
+--{{ end }}--
+
+-- Masks of a table; ids come from the sequence "mask.id". A sub-mask names
+-- its owning field, checked at commit: the two rows refer to each other.
+CREATE TABLE "mask" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "position" INTEGER NOT NULL,
+  "datamodel_id" INTEGER NOT NULL REFERENCES "datamodel" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  "table_id" INTEGER NOT NULL REFERENCES "table" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+--{{ if eq .Driver "sqlite3" }}--
+  "field_id" INTEGER REFERENCES "field" ("id") ON DELETE CASCADE ON UPDATE CASCADE
+    DEFERRABLE INITIALLY DEFERRED,
+--{{ else }}--
+  "field_id" INTEGER,
+--{{ end }}--
+  "api_id" INTEGER,
+  "name" TEXT NOT NULL,
+  "name_localized" TEXT,
+  "comment" TEXT NOT NULL,
+  "preferred" BOOLEAN NOT NULL,
+  "hide_in_detail" BOOLEAN NOT NULL,
+  "hide_in_editor" BOOLEAN NOT NULL,
+  "hide_in_print_dialog" BOOLEAN NOT NULL,
+  "standard_numbering" TEXT NOT NULL,
+  "require_comment" TEXT NOT NULL,
+  "parent_inline" TEXT NOT NULL,
+  "parent_mask_same" BOOLEAN NOT NULL,
+  "parent_mask_preferred" BOOLEAN NOT NULL,
+  "parent_mask_id" INTEGER,
+  "parent_output_mode" TEXT NOT NULL,
+  "parent_edit_mode" TEXT NOT NULL,
+  "object_id_output_mode" TEXT NOT NULL,
+  "object_id_edit_mode" TEXT NOT NULL,
+  "acl_output_mode" TEXT NOT NULL,
+  "acl_edit_mode" TEXT NOT NULL,
+  "tags_output_mode" TEXT NOT NULL,
+  "tags_edit_mode" TEXT NOT NULL,
+  "owner_output_mode" TEXT NOT NULL,
+  "owner_edit_mode" TEXT NOT NULL,
+  "collections_output_mode" TEXT NOT NULL,
+  "collections_edit_mode" TEXT NOT NULL,
+  "pool_output_mode" TEXT NOT NULL,
+  "pool_edit_mode" TEXT NOT NULL,
+  "publish_output_mode" TEXT NOT NULL
+);
+CREATE UNIQUE INDEX "mask_u1" ON "mask" ("table_id", "field_id");
+CREATE INDEX "mask_i1" ON "mask" ("datamodel_id");
+CREATE INDEX "mask_i2" ON "mask" ("field_id");
+
+-- Fields of a mask; ids come from the sequence "field.id".
+CREATE TABLE "field" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "datamodel_id" INTEGER NOT NULL REFERENCES "datamodel" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  "mask_id" INTEGER NOT NULL REFERENCES "mask" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  "splitter" BOOLEAN NOT NULL,
+  "column_id" INTEGER REFERENCES "column" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  "position" INTEGER NOT NULL,
+  "dive" BOOLEAN NOT NULL,
+  "link_inline" TEXT NOT NULL,
+  "link_mask_string" TEXT NOT NULL,
+  "link_mask_id" INTEGER REFERENCES "mask" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  "edit_mode" TEXT NOT NULL,
+  "edit_append_only" BOOLEAN NOT NULL,
+  "output_detail" BOOLEAN NOT NULL,
+  "output_text" BOOLEAN NOT NULL,
+  "output_table" BOOLEAN NOT NULL,
+  "search_expert" BOOLEAN NOT NULL,
+  "search_fulltext" BOOLEAN NOT NULL,
+  "search_facet" BOOLEAN NOT NULL,
+  "search_nested" BOOLEAN NOT NULL,
+  "standard_format" TEXT NOT NULL,
+  "standard_order" INTEGER NOT NULL,
+  "standard_design" TEXT,
+  "standard_uxo_order" INTEGER NOT NULL,
+  "custom_settings" TEXT,
+  "nested_sort" TEXT,
+  "nested_standard_first_only" BOOLEAN NOT NULL DEFAULT FALSE,
+  "inheritance" TEXT,
+  "splitter_options" TEXT,
+  "splitter_idx" INTEGER NOT NULL,
+  "splitter_type" TEXT NOT NULL,
+  "splitter_name_localized" TEXT,
+  "edit_user_hint_localized" TEXT,
+  "output_user_hint_localized" TEXT,
+  CONSTRAINT "field_c1" CHECK (("splitter" AND "column_id" IS NULL) OR
+    (NOT "splitter" AND "column_id" IS NOT NULL))
+);
+CREATE INDEX "field_i1" ON "field" ("datamodel_id");
+CREATE INDEX "field_i2" ON "field" ("mask_id");
+CREATE INDEX "field_i3" ON "field" ("column_id");
+CREATE INDEX "field_i4" ON "field" ("link_mask_id");
+--{{ if eq .Driver "postgres" }}--
+ALTER TABLE "mask" ADD CONSTRAINT "mask_field_id_fkey" FOREIGN KEY ("field_id")
+  REFERENCES "field" ("id") ON DELETE CASCADE ON UPDATE CASCADE DEFERRABLE INITIALLY DEFERRED;
+--{{ end }}--
+
+-- Inspection views over the data model rows.
+CREATE VIEW "columnS" AS
+  SELECT c."datamodel_id", c."id", c."api_id", t."name" AS "table_name", c."name", c."type",
+    c."position", c."other_table_id", c."other_column_id"
+  FROM "column" c JOIN "table" t ON t."id" = c."table_id";
+CREATE VIEW "maskS" AS
+  SELECT m."datamodel_id", m."id", m."api_id", t."name" AS "table_name", m."name", m."position",
+    m."field_id", m."preferred"
+  FROM "mask" m JOIN "table" t ON t."id" = m."table_id";
+CREATE VIEW "fieldS" AS
+  SELECT f."datamodel_id", f."id", m."name" AS "mask_name", c."name" AS "column_name",
+    f."position", f."splitter", f."link_mask_id"
+  FROM "field" f JOIN "mask" m ON m."id" = f."mask_id" LEFT JOIN "column" c ON c."id" = f."column_id";
+
 --{{ if eq .Driver "postgres" }}--
 -- The running statements of all databases of the server.
 DROP VIEW IF EXISTS "pg_act";

@@ -37,11 +37,11 @@
 #include <boost/json/object.hpp>
 
 #include "api/datamodel/errors.h"
-#include "record/record.h"
 #include "api/datamodel/lazy.h"
 #include "api/datamodel/types/types.h"
 #include "core/global/context.h"
 #include "loca/loca_value.h"
+#include "record/record.h"
 
 namespace vyro::datamodel {
 
@@ -50,6 +50,13 @@ class Table;
 class Mask;
 class Field;
 class Datamodel;
+struct ColumnApi;
+struct TableApi;
+struct SchemaApi;
+struct MaskApi;
+struct FieldApi;
+struct MaskSchemaApi;
+struct MaskOutputContext;
 
 // ---- unique keys ------------------------------------------------------------
 
@@ -280,6 +287,8 @@ class Column {
   std::shared_ptr<Field> allFieldsMaskField(const datamodel::Table& table, Field* parentField,
                                             bool withSystemColumns) const;
   bool IsNested() const { return Type == "nested"; }
+  // The column's entry of the schema JSON (schema_api.h); never fails.
+  datamodel::ColumnApi ObjectToApi() const;
   datamodel::Table* Table() const { return table_; }
   int64_t GetId() const { return Id; }
   // The text for logs.
@@ -315,6 +324,13 @@ struct MaskList : std::vector<std::shared_ptr<Mask>> {
 struct FieldInheritance {
   bool Inherit = false;       // "inherit"
   bool ShowInDetail = false;  // "show_in_detail"
+
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("Inherit", &FieldInheritance::Inherit).Json("inherit"),
+        Field("ShowInDetail", &FieldInheritance::ShowInDetail).Json("show_in_detail"));
+  }
 };
 
 // What a field walk's visitor answers: go on; do not enter this field's
@@ -409,6 +425,8 @@ class Field {
   std::string debugFullName() const;
   std::string String() const;
   int64_t GetId() const { return Id; }
+  // The field's entry of the mask JSON (mask_api.h).
+  datamodel::FieldApi ObjectToApi(const MaskOutputContext& out) const;
 
  private:
   void AppendFullApiName(std::string& out, bool shortNames) const;
@@ -502,6 +520,10 @@ class Mask {
   // Writes the fields to standard error.
   void Dump() const;
   int64_t GetId() const { return Id; }
+  // The mask JSON (mask_api.h) of a top-level mask, and of a mask or
+  // sub-mask; a null mask is a Panic.
+  datamodel::MaskApi ObjectToApi(const MaskOutputContext& out) const;
+  datamodel::MaskApi objectToApiInternal(const MaskOutputContext& out, bool subMask) const;
 
  private:
   // True when the visitor ended the walk.
@@ -606,6 +628,10 @@ class Table {
   bool HasReverse() const;
   bool AnyHierarchical() const { return Hierarchical || Polyhierarchical; }
   datamodel::ObjecttypeMinimal ObjecttypeMinimal() const;
+  int64_t GetId() const { return Id; }
+  // The table's entry of the schema JSON followed by those of its nested
+  // tables, depth first in column order.
+  std::vector<datamodel::TableApi> ObjectToApi() const;
 
   // The system columns, each for this table.
   std::shared_ptr<datamodel::Column> NewSystemColumnGlobalObjectID();
@@ -675,6 +701,10 @@ struct DatamodelIds {
   std::vector<int64_t> mask;
   std::vector<int64_t> field;
   std::vector<int64_t> column;
+
+  // Per list, the ids of this record that the same list of other lacks, in
+  // this record's order.
+  DatamodelIds NotIn(const DatamodelIds& other) const;
 };
 
 using MaskFieldVisitor =
@@ -720,6 +750,42 @@ class Datamodel {
   void CrawlFields(const MaskFieldVisitor& visit) const;
   // The API ids of the link columns that a field with a standard order uses.
   const std::vector<int64_t>& GetStandardColApiIds() const;
+
+  // The row ids of the version's tables, columns, masks and fields as they
+  // are now (0 ids and system columns left out).
+  DatamodelIds CollectAllIds() const;
+  int64_t GetId() const { return Id; }
+  void SetId(int64_t id) { Id = id; }
+
+  // Storing (store.cpp). Each needs a write transaction in the context and
+  // throws base::Error; the caller rolls the transaction back. Save writes
+  // the model row, tables and columns, then the masks (SaveMasks), giving
+  // new rows ids from the sequences "table.id", "col.id", "mask.id" and
+  // "field.id" and deleting the rows that left the tree since the load; one
+  // bulk statement per table and kind of write. SaveMasks writes the model
+  // row, masks and fields, and raises the instance's cache id after the
+  // commit. saveModel writes the model row only.
+  void Save(const global::Context& ctx);
+  void SaveMasks(const global::Context& ctx);
+  void saveModel(const global::Context& ctx);
+  // Delete the table and column rows (mask and field rows) that were loaded
+  // and are no longer in the version.
+  void DeleteObsoleteTables(const global::Context& ctx);
+  void DeleteObsoleteMasks(const global::Context& ctx);
+
+  // The JSON forms (model_api.cpp). SchemaApiToObject applies a posted
+  // schema to this (HEAD) version: it checks the version numbers and the
+  // maximum ids, builds the new tables, carries the masks over (syncMasks)
+  // and takes the posted version numbers. MaskApiToObject applies posted
+  // masks and checks the rules over all masks of an object type. Both may
+  // leave the version partly changed when they throw; the caller drops it.
+  void SchemaApiToObject(const global::Context& ctx, SchemaApi& api);
+  void syncMasks(const global::Context& ctx, const datamodel::Tables& newTables);
+  void MaskApiToObject(const global::Context& ctx, MaskSchemaApi& api);
+  datamodel::SchemaApi SchemaObjectToApi() const;
+  datamodel::MaskSchemaApi MaskObjectToApi(std::string_view name, bool includeColumn) const;
+  datamodel::MaskSchemaApi AllFieldsMaskApi(const global::Context& ctx, std::string_view name,
+                                            bool includeColumn) const;
 
   // "Version: <version>, <n> Tables."
   std::string String() const;

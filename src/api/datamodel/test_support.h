@@ -108,6 +108,29 @@ inline Mask& AddSubMask(Field& f) {
   return *f.SubMask;
 }
 
+// Every row id of a version forgotten, as for a version never stored.
+inline void ForgetRowIds(Datamodel& dm) {
+  dm.Id = 0;
+  for (Table* t : dm.AllTables()) {
+    t->Id = 0;
+    t->ColumnId.reset();
+    for (const auto& c : t->Columns) {
+      c->Id = 0;
+      c->TableId = 0;
+      c->OtherTableId.reset();
+      c->OtherColumnId.reset();
+    }
+    for (Mask* m : t->AllMasks()) {
+      m->Id = 0;
+      m->TableId = 0;
+      for (const auto& f : m->Fields) {
+        f->Id = 0;
+        f->ColumnId.reset();
+      }
+    }
+  }
+}
+
 // The example version of the tests, enriched:
 //   book (1, tags, pool): title text (11), authors nested (12) into
 //     book__authors (2) with name text (21), place link (13) to place,
