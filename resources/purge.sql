@@ -3,6 +3,9 @@
 BEGIN;
 DROP TABLE IF EXISTS "session";
 DROP TABLE IF EXISTS "system_file";
+DROP TABLE IF EXISTS "right_tagfilter";
+DROP TABLE IF EXISTS "right";
+DROP TABLE IF EXISTS "right_preset";
 DROP TABLE IF EXISTS "user_action_code";
 DROP TABLE IF EXISTS "user_collection_pin_code";
 DROP TABLE IF EXISTS "user_group";
