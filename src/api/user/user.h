@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "api/acl/right_list.h"
+#include "api/acl/system_rights.h"
 #include "base/intarr.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
@@ -59,7 +61,12 @@ struct Group {
   std::string Type;
   std::map<std::string, std::string> Displayname;  // per language
   std::vector<std::string> IpSubnetFilter;         // CIDR texts; empty: no filter
+  acl::SystemRights SystemRights;
   acl::RightList CompiledRightList;
+
+  // Passes at the first expression the group's own system rights hold;
+  // else throws SystemRightRequired naming them all.
+  void HasSystemRight(std::span<const std::string> expressions) const;
 
   // The parsed filter, entries that do not parse left out; parsed once per
   // record (copies share it), safe from any thread.
@@ -160,7 +167,8 @@ struct UserRow {
   std::optional<Time> ConfirmEmailSentAt;
   bool WelcomeEmail = false;
   std::optional<Time> WelcomeEmailSentAt;
-  std::string Password;  // "<method>:<value>"; empty: no password
+  std::string Password;            // "<method>:<value>"; empty: no password
+  acl::SystemRights SystemRights;  // the user's own
 
   static constexpr auto Fields() {
     using record::Field;
@@ -202,7 +210,8 @@ struct UserRow {
         Field("ConfirmEmailSentAt", &R::ConfirmEmailSentAt).Column("confirm_email_sent_at"),
         Field("WelcomeEmail", &R::WelcomeEmail).Column("welcome_email"),
         Field("WelcomeEmailSentAt", &R::WelcomeEmailSentAt).Column("welcome_email_sent_at"),
-        Field("Password", &R::Password).Column("password"));
+        Field("Password", &R::Password).Column("password"),
+        Field("SystemRights", &R::SystemRights).Column("system_rights,json"));
   }
 };
 
@@ -219,8 +228,6 @@ inline constexpr std::string_view kTypeSso = "sso";
 // Whether the system group of that reference is granted to users of that
 // type; false for references that are no type-granted system group.
 bool SystemGroupGranted(std::string_view groupReference, std::string_view userType);
-
-struct Session;
 
 // A user with what lives beside its row: memberships, the ACL of the
 // record, its owner, and what is compiled per request.
@@ -278,16 +285,22 @@ struct User : UserRow {
   // replaces with HashPassword of the password at this login.
   bool CheckPassword(std::string_view password) const;
 
+  // The effective system rights: the user's own merged with those of the
+  // compiled groups, in their order; computed at every call.
+  acl::SystemRights CompileUserSystemRights() const;
+  // Passes at the first expression the merged rights hold; else throws
+  // SystemRightRequired naming them all.
+  void HasSystemRight(std::span<const std::string> expressions) const;
+  // Throws SystemRightRequired "right[param]" unless the merged right has
+  // the parameter and it is true.
+  void SystemRightParmBool(std::string_view right, std::string_view param) const;
+  // HasSystemRight with "system.root" alone.
+  void HasSystemRoot() const;
+  // Whether the merged rights hold "system.root".
+  bool IsSystemRoot() const;
+
   std::string IndexValue() const;
   std::string String() const;
 };
-
-// The session as the rights compilation needs it: the logged-in user and
-// whether it holds "system.root".
-struct Session {
-  std::shared_ptr<const user::User> User;
-  bool SystemRoot = false;
-};
-inline const global::Key<Session> kSessionKey{"Session"};
 
 }  // namespace vyro::user
