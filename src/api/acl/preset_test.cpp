@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/acl/right_store.h"
+#include "api/acl/rights.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/verrors/api_error.h"
@@ -214,6 +215,23 @@ TEST(PresetApiList, ContextMustBeObjectOrCollection) {
   PresetList presets = list.ApiToObject(Context(), false);  // no database: no checks
   const boost::json::value out = json::Encode(presets.ObjectToApi());
   EXPECT_FALSE(out.at(0).at("right_preset").at("preset").as_object().contains("tagfilter"));
+}
+
+TEST(PresetCatalogue, ObjectAndCollectionSectionsListTheirPresets) {
+  PresetList list;
+  for (const char* context : {"object", "pool", "object"}) {
+    auto p = std::make_shared<Preset>();
+    p->Id = static_cast<int64_t>(list.size()) + 1;
+    p->Context = context;
+    list.push_back(p);
+  }
+  Rights rights;
+  rights.SetPresets(list.ByContextMap());
+  ASSERT_TRUE(rights.Object.Presets.has_value());
+  EXPECT_EQ(rights.Object.Presets->size(), 2u);
+  ASSERT_TRUE(rights.Collection.Presets.has_value()) << "an empty list, not none";
+  EXPECT_TRUE(rights.Collection.Presets->empty());
+  EXPECT_FALSE(rights.Pool.Presets.has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, PresetTest, ::testing::Values("sqlite3", "postgres"),

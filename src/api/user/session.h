@@ -1,6 +1,6 @@
-// user sessions: who is calling in one request (the user or none, the
-// access token, the OAuth client, the caller's front-end language), its
-// binding into the request context, the language preferences that every
+// user sessions: what is built on the caller of one request (Session, in
+// user.h: the user or none, the access token, the OAuth client, the
+// caller's front-end language): the language preferences that every
 // localized output derives from it, the filter that decides which base
 // configuration groups a caller sees, and the session answer that the
 // front end loads after login.
@@ -36,16 +36,6 @@ struct Config;
 
 namespace vyro::user {
 
-// How a user logged in; any other value reads "unknown".
-enum class AuthMethod : int {
-  kUnknown = 0,
-  kAnonymous = 1,
-  kAmbrel = 2,
-  kCollection = 3,
-  kEmail = 4,
-};
-std::string_view String(AuthMethod m);
-
 // The preferred languages of a request, most preferred first; lists may
 // repeat a language.
 struct PrefLang {
@@ -54,40 +44,6 @@ struct PrefLang {
   baseconfig::LanguageConfigs Search;             // searching
   std::vector<loca::LanguageTag> FrontendConfig;  // the configured front-end languages
 };
-
-struct Session {
-  using Time = std::chrono::system_clock::time_point;
-
-  int64_t Id = 0;
-  Time CreatedAt{};
-  std::optional<Time> UpdatedAt;
-  std::string Token;
-  int64_t UserId = 0;
-  loca::Language FrontendLanguage;  // the caller's language without a user
-  std::string ClientID;
-  AuthMethod authMethod = AuthMethod::kUnknown;
-  std::shared_ptr<const user::User> User;
-
-  // A derived context with the session and, with a user, the user's row
-  // under kUserKey.
-  global::Context Context(const global::Context& ctx) const;
-  // The user's front-end language with a user (also when empty), else the
-  // session's own.
-  std::string CompileFrontendLanguage() const;
-  // "Session<user: ...>" or "Session<no user>"; never the token.
-  std::string String() const;
-  // PrefLangOf this session.
-  user::PrefLang PrefLang(const global::Context& ctx) const;
-};
-
-inline const global::Key<Session> kSessionKey{"Session"};
-// The session user's stored row.
-inline const global::Key<UserRow> kUserKey{"User"};
-
-// The user row under kUserKey, or nullptr.
-const UserRow* FromContext(const global::Context& ctx);
-// The context's session, or nullptr.
-const Session* SessionFromContext(const global::Context& ctx);
 
 // A context whose session calls as the user: the token of the context's
 // session (if any), the user's groups and rights compiled for this request.

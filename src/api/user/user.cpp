@@ -11,7 +11,6 @@
 #include "api/acl/errors.h"
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/language.h"
-#include "api/user/session.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/times.h"

@@ -1,6 +1,8 @@
 // user: the user record with its stored row, memberships and effective
 // groups, the rights compiled on a user record for the current request,
-// passwords (password.h) and one-time action codes (action_code.h).
+// its system rights, the request's caller (Session; what is built on it is
+// in session.h), passwords (password.h) and one-time action codes
+// (action_code.h).
 //
 // Contract: a User belongs to whoever loaded or built it (a request's user
 // list, a session); its compiled members (CompiledGroupList,
@@ -29,6 +31,7 @@
 #include "base/intarr.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
+#include "loca/language.h"
 #include "record/record.h"
 
 namespace vyro::user {
@@ -302,5 +305,52 @@ struct User : UserRow {
   std::string IndexValue() const;
   std::string String() const;
 };
+
+// How a user logged in; any other value reads "unknown".
+enum class AuthMethod : int {
+  kUnknown = 0,
+  kAnonymous = 1,
+  kAmbrel = 2,
+  kCollection = 3,
+  kEmail = 4,
+};
+std::string_view String(AuthMethod m);
+
+struct PrefLang;
+
+// The caller of one request (see session.h for what is built on it).
+struct Session {
+  using Time = std::chrono::system_clock::time_point;
+
+  int64_t Id = 0;
+  Time CreatedAt{};
+  std::optional<Time> UpdatedAt;
+  std::string Token;
+  int64_t UserId = 0;
+  loca::Language FrontendLanguage;  // the caller's language without a user
+  std::string ClientID;
+  AuthMethod authMethod = AuthMethod::kUnknown;
+  std::shared_ptr<const user::User> User;
+
+  // A derived context with the session and, with a user, the user's row
+  // under kUserKey.
+  global::Context Context(const global::Context& ctx) const;
+  // The user's front-end language with a user (also when empty), else the
+  // session's own.
+  std::string CompileFrontendLanguage() const;
+  // "Session<user: ...>" or "Session<no user>"; never the token.
+  std::string String() const;
+  // PrefLangOf this session.
+  user::PrefLang PrefLang(const global::Context& ctx) const;
+};
+
+inline const global::Key<Session> kSessionKey{"Session"};
+// The session user's stored row.
+inline const global::Key<UserRow> kUserKey{"User"};
+
+// The user row under kUserKey, or nullptr.
+const UserRow* FromContext(const global::Context& ctx);
+// The context's session, or nullptr.
+const Session* SessionFromContext(const global::Context& ctx);
 
 }  // namespace vyro::user
