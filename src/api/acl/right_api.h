@@ -49,7 +49,7 @@ struct RightApi {
     using record::Field;
     using A = RightApi;
     return record::Describe(
-        Field("Id", &A::Id).Json("_id,omitempty"), Field("Who", &A::Who).Json("who"),
+        Field("Id", &A::Id).Json("_id,omitempty"), Field("Who", &A::Who).Json("who,omitempty"),
         Field("Sticky", &A::Sticky).Json("sticky"), Field("Active", &A::Active).Json("active"),
         Field("PresetId", &A::PresetId).Json("_right_preset,omitempty"),
         Field("Rights", &A::Rights).Json("rights,omitempty"),

@@ -196,9 +196,9 @@ void save(const global::Context& ctx, const RightList& rows, const RightTarget& 
   } catch (const std::exception& e) {
     throw base::Wrap(e, "RightList.save: Delete failed");
   }
-  for (Right* row : updates) {
+  if (!updates.empty()) {
     try {
-      tx.Update("right", *row);
+      tx.UpdateBulk("right", updates);
     } catch (const std::exception& e) {
       throw base::Wrap(e, "RightList.save: Update failed");
     }
