@@ -12,7 +12,10 @@
 #include "api/baseconfig/config.h"
 #include "api/baseconfig/defs.h"
 #include "base/error.h"
+#include "core/database/db_testing.h"
+#include "core/database/tx.h"
 #include "core/global/global.h"
+#include "db/setup/schema_testing.h"
 #include "json/codec.h"
 #include "json/json.h"
 
@@ -242,6 +245,30 @@ TEST_F(SessionAnswerTest, MissingLocaleFileFails) {
     EXPECT_EQ(e.Message().rfind("Unable to open frontend locale: ", 0), 0u) << e.Message();
   }
 }
+
+class SessionEventIdTest : public SessionAnswerTest,
+                           public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SessionEventIdTest, HighestEventIdInTheTransaction) {
+  database::testing::TestDB db(GetParam());
+  db.Exec(setup::testing::SchemaScript(db.pg()));
+  auto maxId = [&] {
+    return database::ExecReadTX(ctx_, [&](database::Tx& tx) {
+      return json::Encode(ObjectToApi(tx.Ctx(), nullptr, nullptr, nullptr))
+          .at("current_max_event_id")
+          .to_number<int64_t>();
+    });
+  };
+  EXPECT_EQ(maxId(), 0);
+  for (int id : {7, 41}) {
+    db.Exec("INSERT INTO event (id, type, timestamp, pollable) VALUES (" + std::to_string(id) +
+            ", 'X', CURRENT_TIMESTAMP, FALSE)");
+  }
+  EXPECT_EQ(maxId(), 41);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SessionEventIdTest, ::testing::Values("sqlite3", "postgres"),
+                         database::testing::DriverName);
 
 TEST(SystemRightOfSession, RefusesWithoutUser) {
   const std::vector<std::string> exprs{"system.root", "system.config"};
