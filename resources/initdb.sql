@@ -197,6 +197,79 @@ CREATE TABLE "user_action_code" (
 );
 CREATE UNIQUE INDEX "user_action_code_u1" ON "user_action_code" ("code", "secret");
 
+-- Right presets: bundles of right items for one right context; ids come
+-- from the sequence "preset.id".
+CREATE TABLE "right_preset" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "version" INTEGER NOT NULL,
+  "position" INTEGER NOT NULL,
+  "created_at" TIMESTAMP NOT NULL,
+  "updated_at" TIMESTAMP,
+  "context" TEXT NOT NULL,
+  "displayname" TEXT NOT NULL,
+  "description" TEXT,
+  "rights" TEXT NOT NULL
+);
+
+-- ACL rows: one principal, one target, and either a preset or items of the
+-- row's own; ids come from the sequence "right.id". The references to the
+-- object type, pool, tag, group, object and collection rows join when those
+-- tables are created.
+CREATE TABLE "right" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "created_at" TIMESTAMP NOT NULL,
+  "updated_at" TIMESTAMP,
+  "position" INTEGER NOT NULL,
+  "objecttype_id" INTEGER,
+  "pool_id" INTEGER,
+  "tag_id" INTEGER,
+  "user_id" INTEGER REFERENCES "user" ("id") ON DELETE CASCADE,
+  "group_id" INTEGER,
+  "object_id" INTEGER,
+  "collection_id" INTEGER,
+  "sticky" BOOLEAN NOT NULL,
+  "active" BOOLEAN NOT NULL,
+  "preset_id" INTEGER REFERENCES "right_preset" ("id") ON DELETE CASCADE,
+  "rights" TEXT,
+  "who_user_id" INTEGER REFERENCES "user" ("id") ON DELETE CASCADE,
+  "who_group_id" INTEGER,
+  CONSTRAINT "right_c1" CHECK (("who_user_id" IS NULL) <> ("who_group_id" IS NULL)),
+  CONSTRAINT "right_c2" CHECK (
+    (CASE WHEN "objecttype_id" IS NULL THEN 0 ELSE 1 END) +
+    (CASE WHEN "pool_id" IS NULL THEN 0 ELSE 1 END) +
+    (CASE WHEN "tag_id" IS NULL THEN 0 ELSE 1 END) +
+    (CASE WHEN "user_id" IS NULL THEN 0 ELSE 1 END) +
+    (CASE WHEN "group_id" IS NULL THEN 0 ELSE 1 END) +
+    (CASE WHEN "object_id" IS NULL THEN 0 ELSE 1 END) +
+    (CASE WHEN "collection_id" IS NULL THEN 0 ELSE 1 END) = 1),
+  CONSTRAINT "right_c3" CHECK (("preset_id" IS NULL) <> ("rights" IS NULL))
+);
+CREATE INDEX "right_idx_1" ON "right" ("objecttype_id") WHERE "objecttype_id" IS NOT NULL;
+CREATE INDEX "right_idx_2" ON "right" ("pool_id") WHERE "pool_id" IS NOT NULL;
+CREATE INDEX "right_idx_3" ON "right" ("tag_id") WHERE "tag_id" IS NOT NULL;
+CREATE INDEX "right_idx_4" ON "right" ("object_id") WHERE "object_id" IS NOT NULL;
+CREATE INDEX "right_idx_5" ON "right" ("user_id") WHERE "user_id" IS NOT NULL;
+CREATE INDEX "right_idx_6" ON "right" ("group_id") WHERE "group_id" IS NOT NULL;
+CREATE INDEX "right_idx_7" ON "right" ("collection_id") WHERE "collection_id" IS NOT NULL;
+
+-- The tag conditions of an ACL row or a preset. The reference to the tag
+-- rows (deletion restricted) joins when that table is created.
+CREATE TABLE "right_tagfilter" (
+  "preset_id" INTEGER REFERENCES "right_preset" ("id") ON DELETE CASCADE,
+  "right_id" INTEGER REFERENCES "right" ("id") ON DELETE CASCADE,
+  "tag_id" INTEGER NOT NULL,
+  "type_any" BOOLEAN NOT NULL,
+  "type_all" BOOLEAN NOT NULL,
+  "type_not" BOOLEAN NOT NULL,
+  CONSTRAINT "right_tag_c1" CHECK (
+    (CASE WHEN "type_any" THEN 1 ELSE 0 END) +
+    (CASE WHEN "type_all" THEN 1 ELSE 0 END) +
+    (CASE WHEN "type_not" THEN 1 ELSE 0 END) = 1),
+  CONSTRAINT "right_tag_c2" CHECK (("preset_id" IS NULL) <> ("right_id" IS NULL))
+);
+CREATE INDEX "right_tagfilter_i1" ON "right_tagfilter" ("right_id");
+CREATE INDEX "right_tagfilter_i2" ON "right_tagfilter" ("preset_id");
+
 -- The value types that a value row may carry.
 CREATE TABLE "datatype" (
   "id" INTEGER PRIMARY KEY,

@@ -229,4 +229,123 @@ std::vector<const datamodel::Mask*> RightList::CompileMaskList(const global::Con
   return masks;
 }
 
+bool Right::Equals(const Right& other) const {
+  const bool whoEqual =
+      (Who == nullptr || other.Who == nullptr) ? Who == other.Who : Who->Equals(other.Who.get());
+  if (!whoEqual || Sticky != other.Sticky || Active != other.Active || Position != other.Position) {
+    return false;
+  }
+  if (PresetId.value_or(0) != other.PresetId.value_or(0)) return false;
+  if (TagfilterList.TagfilterApi().String() != other.TagfilterList.TagfilterApi().String()) {
+    return false;
+  }
+  const AclItemRightsDiff d =
+      acl::Diff(Rights ? *Rights : kNoRights, other.Rights ? *other.Rights : kNoRights);
+  return d.New.empty() && d.Update.empty() && d.Delete.empty();
+}
+
+void Right::CompileMaskIds(const global::Context& ctx, const TypeKnowsStandardMask& lookup) const {
+  for (const auto& [name, item] : GetRights()) {
+    if (item == nullptr) continue;
+    if (!item->MaskApiIds) {
+      item->CompiledMaskIds.reset();
+      continue;
+    }
+    base::IntArr ids;
+    for (int64_t id : MaskApiIds(*item->MaskApiIds)) {
+      if (!ids.Contains(id)) ids.push_back(id);
+    }
+    for (int64_t ot : StandardObjecttypeIds(*item->MaskApiIds)) {
+      const int64_t standard = lookup.GetStandardMaskApiId(ctx, ot);
+      if (standard > 0 && !ids.Contains(standard)) ids.push_back(standard);
+    }
+    item->CompiledMaskIds = std::move(ids);
+  }
+}
+
+std::string Right::String() const {
+  std::string out =
+      std::to_string(Id) + ":" + (Who ? Who->String() : "<nil who>") + GetRights().String();
+  if (PresetId) out += base::Sprintf("[preset:%d]", *PresetId);
+  return out + "[origin: " + Origin() + "]";
+}
+
+void RightList::CanUpdate(const RightList& stored) const {
+  for (const auto& row : *this) {
+    if (row->Id != 0 && !stored.Contains(row->Id)) {
+      throw base::Error(
+          "The new ACL contains updated ACL rows which are not available in the old list.");
+    }
+  }
+}
+
+bool RightList::Contains(int64_t id) const {
+  if (id == 0) return false;
+  return std::any_of(begin(), end(), [&](const auto& row) { return row->Id == id; });
+}
+
+void RightList::SetIdZero() {
+  for (const auto& row : *this) row->Id = 0;
+}
+
+WhoList RightList::GetWhos() const {
+  WhoList out;
+  for (const auto& row : *this) {
+    if (row->Who != nullptr) out.push_back(row->Who);
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<const Preset>> RightList::GetPresets() const {
+  std::vector<std::shared_ptr<const Preset>> out;
+  for (const auto& row : *this) {
+    if (row->Preset != nullptr) out.push_back(row->Preset);
+  }
+  return out;
+}
+
+std::string RightList::String() const {
+  std::vector<std::string> texts;
+  texts.reserve(size());
+  for (const auto& row : *this) texts.push_back(row->String());
+  std::sort(texts.begin(), texts.end());
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += "\\n";
+    out += std::to_string(i + 1) + ". " + texts[i];
+  }
+  return out;
+}
+
+RightListDiff RightList::Diff(const RightList& newList) const {
+  RightListDiff d;
+  std::vector<bool> paired(newList.size(), false);
+  for (const auto& stored : *this) {
+    bool found = false;
+    for (size_t i = 0; i < newList.size(); ++i) {
+      if (paired[i] || !stored->Equals(*newList[i])) continue;
+      paired[i] = true;
+      found = true;
+      break;
+    }
+    (found ? d.Same : d.Delete).push_back(stored);
+  }
+  for (size_t i = 0; i < newList.size(); ++i) {
+    if (!paired[i]) d.New.push_back(newList[i]);
+  }
+  return d;
+}
+
+std::string PresetRightFilter::IndexValue() const {
+  return Who->IndexValue() + ":" + std::to_string(Preset->Id);
+}
+
+std::string PresetRightFilter::String() const {
+  std::string out = IndexValue();
+  if (Preset->TagfilterList && !Preset->TagfilterList->empty()) {
+    out += ", Tagfilter: " + Preset->TagfilterList->TagfilterApi().String();
+  }
+  return out + " <" + Preset->Context + ">";
+}
+
 }  // namespace vyro::acl

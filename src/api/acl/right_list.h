@@ -1,7 +1,8 @@
 // acl right rows: the ACL rows that grant rights on one thing (Right), the
-// principal a row names (Who), the preset a row may grant through (Preset),
-// and the ordered ACL of a thing (RightList) with the matching that answers
-// every "may this principal do this to this thing".
+// principal a row names (Who), and the ordered ACL of a thing (RightList)
+// with its comparison and the matching that answers every "may this
+// principal do this to this thing". Storage: right_store.h; JSON:
+// right_api.h; presets: preset.h.
 //
 // Lists and their rows are built by one owner and then shared read-only
 // (cached lists are read by many requests at once); every matching
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "api/acl/item.h"
+#include "api/acl/preset.h"
 #include "api/right/right.h"
 #include "api/tagfilter/tagfilter.h"
 #include "base/intarr.h"
@@ -74,13 +76,8 @@ class WhoList : public std::vector<std::shared_ptr<const Who>> {
   std::shared_ptr<const Who> AddUnique(std::shared_ptr<const Who> who);
 };
 
-// A right preset as rows use it: its items and tag filter replace the
-// row's own. An absent tag filter list is none.
-struct Preset {
-  int64_t Id = 0;
-  AclItemRights Rights;
-  std::optional<tagfilter::TagfilterList> TagfilterList;
-};
+struct RightApi;
+class TypeKnowsStandardMask;
 
 // One ACL row. Exactly one target id is set; the row grants either its own
 // items or its preset's.
@@ -107,6 +104,8 @@ struct Right {
   std::shared_ptr<const acl::Preset> Preset;
   std::optional<AclItemRights> Rights;
   tagfilter::TagfilterList TagfilterList;
+  // The JSON record the row was decoded from, or none.
+  std::shared_ptr<const acl::RightApi> RightApi;
 
   int64_t GetId() const { return Id; }
   // The own items when present, else the preset's; else an empty table.
@@ -125,6 +124,46 @@ struct Right {
   bool MatchesWho(const acl::Who& requester) const {
     return Who != nullptr && Who->MatchesWho(requester);
   }
+  // Equal principals, Sticky, Active and Position, the same preset id (or
+  // none on both), tag filters of the same readable form and own item
+  // tables without difference.
+  bool Equals(const Right& other) const;
+  // Fills each item's CompiledMaskIds (a preset's shared items too) from
+  // its "mask_ids": the numbers, then the standard masks of the object
+  // types listed with "standard", each id once; absent without mask_ids.
+  void CompileMaskIds(const global::Context& ctx, const TypeKnowsStandardMask& lookup) const;
+  // "12:user:3[read write][preset:4][origin: pool:2]".
+  std::string String() const;
+
+  static constexpr auto Fields() {
+    using record::Field;
+    using R = Right;
+    return record::Describe(
+        Field("Id", &R::Id).Column("id,pk"), Field("CreatedAt", &R::CreatedAt).Column("created_at"),
+        Field("UpdatedAt", &R::UpdatedAt).Column("updated_at"),
+        Field("Position", &R::Position).Column("position"),
+        Field("PoolId", &R::PoolId).Column("pool_id"), Field("TagId", &R::TagId).Column("tag_id"),
+        Field("CollectionId", &R::CollectionId).Column("collection_id"),
+        Field("ObjecttypeId", &R::ObjecttypeId).Column("objecttype_id"),
+        Field("ObjectId", &R::ObjectId).Column("object_id"),
+        Field("UserId", &R::UserId).Column("user_id"),
+        Field("GroupId", &R::GroupId).Column("group_id"),
+        Field("WhoUserId", &R::WhoUserId).Column("who_user_id"),
+        Field("WhoGroupId", &R::WhoGroupId).Column("who_group_id"),
+        Field("Sticky", &R::Sticky).Column("sticky"), Field("Active", &R::Active).Column("active"),
+        Field("PresetId", &R::PresetId).Column("preset_id"),
+        Field("Rights", &R::Rights).Column("rights,json"));
+  }
+};
+
+struct RightListDiff;
+
+// The standard masks that pools and object types offer.
+class TypeKnowsStandardMask {
+ public:
+  virtual ~TypeKnowsStandardMask() = default;
+  // The API id of the object type's standard mask; 0 or less for none.
+  virtual int64_t GetStandardMaskApiId(const global::Context& ctx, int64_t objecttypeId) const = 0;
 };
 
 using MatchedItems = std::vector<std::shared_ptr<RightItemApi>>;
@@ -156,6 +195,47 @@ class RightList : public std::vector<std::shared_ptr<Right>> {
   // compiled ids name, first occurrence first; ids of deleted masks are
   // left out. Activity and tag filters are not looked at.
   std::vector<const datamodel::Mask*> CompileMaskList(const global::Context& ctx) const;
+
+  // Throws base::Error "The new ACL contains updated ACL rows which are not
+  // available in the old list." when a row of this (new) list carries an
+  // id that the stored list lacks.
+  void CanUpdate(const RightList& stored) const;
+  // False for 0; else whether a row has the id.
+  bool Contains(int64_t id) const;
+  // Every row's id becomes 0: a save then stores them all anew.
+  void SetIdZero();
+  // The principals of the rows that have one, in order.
+  WhoList GetWhos() const;
+  // The presets the rows reference, in order (repeats kept).
+  std::vector<std::shared_ptr<const acl::Preset>> GetPresets() const;
+  // The rows' texts sorted, numbered from 1 ("1. ..."), joined by the two
+  // characters backslash and n.
+  std::string String() const;
+  // Each stored row paired with the first unpaired equal new row (Same),
+  // else Delete; unpaired new rows are New. Update stays empty.
+  RightListDiff Diff(const RightList& newList) const;
+};
+
+struct RightListDiff {
+  RightList New;
+  RightList Same;
+  RightList Update;
+  RightList Delete;
+
+  bool IsSame() const { return New.empty() && Delete.empty(); }
+};
+
+// A principal that holds rights through a preset, for the search read
+// filters.
+struct PresetRightFilter {
+  std::shared_ptr<const acl::Who> Who;
+  std::shared_ptr<const acl::Preset> Preset;
+
+  // "group:3:7" for group 3 and preset 7.
+  std::string IndexValue() const;
+  // The index value, ", Tagfilter: " and the filter's text when the preset
+  // has tag conditions, then " <context>".
+  std::string String() const;
 };
 
 }  // namespace vyro::acl

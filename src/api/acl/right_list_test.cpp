@@ -346,5 +346,43 @@ TEST(Matching, CompileMaskListResolvesLiveMasks) {
   EXPECT_EQ(masks[1]->ApiId, 14);
 }
 
+TEST(Lists, DiffPairsEqualRowsByPosition) {
+  auto at = [](std::shared_ptr<Right> r, int64_t pos) {
+    r->Position = pos;
+    return r;
+  };
+  const RightList ab{at(Row(1, R"({"read": {}})"), 0), at(Row(2, R"({"write": {}})"), 1)};
+  const RightList ba{at(Row(3, R"({"write": {}})"), 0), at(Row(4, R"({"read": {}})"), 1)};
+  RightListDiff swapped = ab.Diff(ba);
+  EXPECT_TRUE(swapped.Same.empty()) << "a moved row counts as removed and added";
+  EXPECT_EQ(swapped.Delete.size(), 2u);
+  EXPECT_EQ(swapped.New.size(), 2u);
+  EXPECT_FALSE(swapped.IsSame());
+
+  const RightList a{at(Row(1, R"({"read": {}})"), 0)};
+  auto c = at(Row(0, R"({"read": {}})"), 1);
+  c->TagfilterList = Filter(R"({"any": [3]})");
+  RightListDiff grown = a.Diff(RightList{at(Row(9, R"({"read": {}})"), 0), c});
+  EXPECT_EQ(grown.Same.size(), 1u) << "ids play no part";
+  ASSERT_EQ(grown.New.size(), 1u);
+  EXPECT_EQ(grown.New[0], c);
+  EXPECT_FALSE(grown.IsSame());
+  EXPECT_TRUE(a.Diff(a).IsSame());
+}
+
+struct StandardMasks : TypeKnowsStandardMask {
+  int64_t GetStandardMaskApiId(const global::Context&, int64_t objecttypeId) const override {
+    return objecttypeId == 3 ? 14 : 0;
+  }
+};
+
+TEST(Lists, CompileMaskIdsAddsStandardMasksOnce) {
+  auto r = Row(1, R"({"mask": {"mask_ids": {"3": [12, 12, "standard"], "5": ["standard"]}},
+                      "read": {}})");
+  r->CompileMaskIds(global::Context(), StandardMasks());
+  EXPECT_EQ(*r->GetRight("mask")->CompiledMaskIds, base::IntArr({12, 14}));
+  EXPECT_FALSE(r->GetRight("read")->CompiledMaskIds.has_value());
+}
+
 }  // namespace
 }  // namespace vyro::acl

@@ -70,6 +70,11 @@ const RightInfo& Rights::ByContext(right::RightContext context) const {
   }
 }
 
+void Rights::SetPresets(const PresetByContext& presets) {
+  Object.Presets = json::Encode(Get(presets, right::RightContext::kObject)).as_array();
+  Collection.Presets = json::Encode(Get(presets, right::RightContext::kCollection)).as_array();
+}
+
 void Rights::AppendPluginSystemRights(std::string_view plugin, const right::Rights& rights) {
   for (const auto& r : rights) {
     right::Right copy = r;

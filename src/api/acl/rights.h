@@ -15,6 +15,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "api/acl/preset.h"
 #include "api/right/right.h"
 #include "core/global/context.h"
 #include "record/record.h"
@@ -63,6 +64,9 @@ struct Rights {
   // Appends copies of a plugin's system rights to the system section, named
   // "plugin.<plugin>.<right>".
   void AppendPluginSystemRights(std::string_view plugin, const right::Rights& rights);
+  // Lists the JSON records of the object and collection presets in their
+  // sections (an empty list, never none, for a context without presets).
+  void SetPresets(const PresetByContext& presets);
   // Writes the catalogue as YAML to standard error (a debugging aid).
   void Dump() const;
 

@@ -38,6 +38,13 @@ std::string_view String(RightContext context) {
   throw base::Panic("RightContext unknown.");
 }
 
+RightContext ContextFromName(std::string_view name) {
+  for (int c = 1; c < static_cast<int>(RightContext::kUnknown); ++c) {
+    if (String(static_cast<RightContext>(c)) == name) return static_cast<RightContext>(c);
+  }
+  return RightContext::kUnknown;
+}
+
 Ladder EqualOrHigher(std::string_view name) {
   Ladder l;
   for (const auto* ladder : {&kAccess, &kBagAccess}) {

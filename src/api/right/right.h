@@ -36,6 +36,9 @@ enum class RightContext : int {
 // "group", "tag", "<unknown>"; any other value is a programming fault
 // (base::Panic "RightContext unknown.").
 std::string_view String(RightContext context);
+// The context of a name that String gives for 1 to 7; kUnknown for any
+// other text.
+RightContext ContextFromName(std::string_view name);
 
 // The text name of a right ("read", "bag_write", "system.root").
 using RightName = std::string;

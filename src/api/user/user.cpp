@@ -339,7 +339,7 @@ std::optional<acl::AclItemRights> User::CompileGeneratedRights(const global::Con
   if (s == nullptr || s->User == nullptr) return std::nullopt;
   const acl::Who requester = s->User->Who();
   acl::AclItemRights out;
-  if (s->SystemRoot || (Owner != nullptr && Owner->MatchesWho(requester))) {
+  if (s->User->IsSystemRoot() || (Owner != nullptr && Owner->MatchesWho(requester))) {
     for (std::string_view r : kUserRights) {
       out.emplace(std::string(r), std::make_shared<acl::RightItemApi>());
     }
@@ -358,6 +358,41 @@ void User::CompileRights(const global::Context& ctx) {
   CompiledRightList = CompileRightList(ctx);
   GeneratedRights = CompileGeneratedRights(ctx);
 }
+
+void Group::HasSystemRight(std::span<const std::string> expressions) const {
+  SystemRights.HasSystemRight(expressions);
+}
+
+acl::SystemRights User::CompileUserSystemRights() const {
+  std::vector<const acl::SystemRights*> tables{&SystemRights};
+  if (CompiledGroupList) {
+    for (const auto& g : *CompiledGroupList) {
+      if (g != nullptr) tables.push_back(&g->SystemRights);
+    }
+  }
+  return acl::MergeSystemRights(tables);
+}
+
+void User::HasSystemRight(std::span<const std::string> expressions) const {
+  CompileUserSystemRights().HasSystemRight(expressions);
+}
+
+void User::SystemRightParmBool(std::string_view right, std::string_view param) const {
+  const acl::SystemRights merged = CompileUserSystemRights();
+  auto r = merged.find(right);
+  if (r != merged.end()) {
+    auto p = r->second.Params.find(param);
+    if (p != r->second.Params.end() && p->second.Bool) return;
+  }
+  throw acl::ErrSystemRightRequired().Rights(std::string(right) + "[" + std::string(param) + "]");
+}
+
+void User::HasSystemRoot() const {
+  const std::string root = "system.root";
+  HasSystemRight(std::span<const std::string>(&root, 1));
+}
+
+bool User::IsSystemRoot() const { return CompileUserSystemRights().has("system.root"); }
 
 std::string User::IndexValue() const { return base::Sprintf("user:%d", Id); }
 

@@ -1,6 +1,8 @@
 // user: the user record with its stored row, memberships and effective
 // groups, the rights compiled on a user record for the current request,
-// passwords (password.h) and one-time action codes (action_code.h).
+// its system rights, the request's caller (Session; what is built on it is
+// in session.h), passwords (password.h) and one-time action codes
+// (action_code.h).
 //
 // Contract: a User belongs to whoever loaded or built it (a request's user
 // list, a session); its compiled members (CompiledGroupList,
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +27,11 @@
 #include <boost/json/fwd.hpp>
 
 #include "api/acl/right_list.h"
+#include "api/acl/system_rights.h"
 #include "base/intarr.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
+#include "loca/language.h"
 #include "record/record.h"
 
 namespace vyro::user {
@@ -59,7 +64,12 @@ struct Group {
   std::string Type;
   std::map<std::string, std::string> Displayname;  // per language
   std::vector<std::string> IpSubnetFilter;         // CIDR texts; empty: no filter
+  acl::SystemRights SystemRights;
   acl::RightList CompiledRightList;
+
+  // Passes at the first expression the group's own system rights hold;
+  // else throws SystemRightRequired naming them all.
+  void HasSystemRight(std::span<const std::string> expressions) const;
 
   // The parsed filter, entries that do not parse left out; parsed once per
   // record (copies share it), safe from any thread.
@@ -160,7 +170,8 @@ struct UserRow {
   std::optional<Time> ConfirmEmailSentAt;
   bool WelcomeEmail = false;
   std::optional<Time> WelcomeEmailSentAt;
-  std::string Password;  // "<method>:<value>"; empty: no password
+  std::string Password;            // "<method>:<value>"; empty: no password
+  acl::SystemRights SystemRights;  // the user's own
 
   static constexpr auto Fields() {
     using record::Field;
@@ -202,7 +213,8 @@ struct UserRow {
         Field("ConfirmEmailSentAt", &R::ConfirmEmailSentAt).Column("confirm_email_sent_at"),
         Field("WelcomeEmail", &R::WelcomeEmail).Column("welcome_email"),
         Field("WelcomeEmailSentAt", &R::WelcomeEmailSentAt).Column("welcome_email_sent_at"),
-        Field("Password", &R::Password).Column("password"));
+        Field("Password", &R::Password).Column("password"),
+        Field("SystemRights", &R::SystemRights).Column("system_rights,json"));
   }
 };
 
@@ -219,8 +231,6 @@ inline constexpr std::string_view kTypeSso = "sso";
 // Whether the system group of that reference is granted to users of that
 // type; false for references that are no type-granted system group.
 bool SystemGroupGranted(std::string_view groupReference, std::string_view userType);
-
-struct Session;
 
 // A user with what lives beside its row: memberships, the ACL of the
 // record, its owner, and what is compiled per request.
@@ -278,16 +288,69 @@ struct User : UserRow {
   // replaces with HashPassword of the password at this login.
   bool CheckPassword(std::string_view password) const;
 
+  // The effective system rights: the user's own merged with those of the
+  // compiled groups, in their order; computed at every call.
+  acl::SystemRights CompileUserSystemRights() const;
+  // Passes at the first expression the merged rights hold; else throws
+  // SystemRightRequired naming them all.
+  void HasSystemRight(std::span<const std::string> expressions) const;
+  // Throws SystemRightRequired "right[param]" unless the merged right has
+  // the parameter and it is true.
+  void SystemRightParmBool(std::string_view right, std::string_view param) const;
+  // HasSystemRight with "system.root" alone.
+  void HasSystemRoot() const;
+  // Whether the merged rights hold "system.root".
+  bool IsSystemRoot() const;
+
   std::string IndexValue() const;
   std::string String() const;
 };
 
-// The session as the rights compilation needs it: the logged-in user and
-// whether it holds "system.root".
-struct Session {
-  std::shared_ptr<const user::User> User;
-  bool SystemRoot = false;
+// How a user logged in; any other value reads "unknown".
+enum class AuthMethod : int {
+  kUnknown = 0,
+  kAnonymous = 1,
+  kAmbrel = 2,
+  kCollection = 3,
+  kEmail = 4,
 };
+std::string_view String(AuthMethod m);
+
+struct PrefLang;
+
+// The caller of one request (see session.h for what is built on it).
+struct Session {
+  using Time = std::chrono::system_clock::time_point;
+
+  int64_t Id = 0;
+  Time CreatedAt{};
+  std::optional<Time> UpdatedAt;
+  std::string Token;
+  int64_t UserId = 0;
+  loca::Language FrontendLanguage;  // the caller's language without a user
+  std::string ClientID;
+  AuthMethod authMethod = AuthMethod::kUnknown;
+  std::shared_ptr<const user::User> User;
+
+  // A derived context with the session and, with a user, the user's row
+  // under kUserKey.
+  global::Context Context(const global::Context& ctx) const;
+  // The user's front-end language with a user (also when empty), else the
+  // session's own.
+  std::string CompileFrontendLanguage() const;
+  // "Session<user: ...>" or "Session<no user>"; never the token.
+  std::string String() const;
+  // PrefLangOf this session.
+  user::PrefLang PrefLang(const global::Context& ctx) const;
+};
+
 inline const global::Key<Session> kSessionKey{"Session"};
+// The session user's stored row.
+inline const global::Key<UserRow> kUserKey{"User"};
+
+// The user row under kUserKey, or nullptr.
+const UserRow* FromContext(const global::Context& ctx);
+// The context's session, or nullptr.
+const Session* SessionFromContext(const global::Context& ctx);
 
 }  // namespace vyro::user

@@ -1,4 +1,5 @@
 #include "api/user/user.h"
+#include "api/user/session.h"
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,16 @@ std::vector<std::string> Names(const std::optional<acl::AclItemRights>& rights) 
   return out;
 }
 
+// A session of the user; a root session's user holds "system.root".
+Session SessionOf(const std::shared_ptr<User>& u, bool root) {
+  Session s;
+  auto user = std::make_shared<User>(*u);
+  if (root) user->SystemRights["system.root"] = acl::SystemRight{};
+  s.User = user;
+  s.UserId = u->Id;
+  return s;
+}
+
 TEST(User, GeneratedRights) {
   auto shared = MakeGroup(7, "shared");
   auto editors = MakeGroup(8, "editors");
@@ -302,7 +313,7 @@ TEST(User, GeneratedRights) {
     u.CompiledGroupList->push_back(all);
     return u;
   };
-  const Context withSession = Context().WithValue(kSessionKey, Session{session, false});
+  const Context withSession = Context().WithValue(kSessionKey, SessionOf(session, false));
 
   // Without a session: the own rows, no generated rights.
   User bg = target({Member(2, shared)});
@@ -326,7 +337,7 @@ TEST(User, GeneratedRights) {
       {"root", target({}), true, {"delete", "read", "write"}},
   };
   for (Case& c : cases) {
-    c.u.CompileRights(Context().WithValue(kSessionKey, Session{session, c.root}));
+    c.u.CompileRights(Context().WithValue(kSessionKey, SessionOf(session, c.root)));
     EXPECT_EQ(Names(c.u.GeneratedRights), c.want) << c.name;
   }
 
@@ -338,7 +349,7 @@ TEST(User, GeneratedRights) {
   auto loner = std::make_shared<User>();
   loner->Id = 3;
   User lonerSelf = *loner;
-  lonerSelf.CompileRights(Context().WithValue(kSessionKey, Session{loner, false}));
+  lonerSelf.CompileRights(Context().WithValue(kSessionKey, SessionOf(loner, false)));
   EXPECT_EQ(Names(lonerSelf.GeneratedRights), std::vector<std::string>{"read"});
 
   // The owner, as user or through the owning group, holds all three.
