@@ -113,6 +113,11 @@ global::Context Server::cacheContext(const global::Context& ctx) {
 
 int64_t Server::CacheID() const { return cache_->current.load()->cacheID; }
 
+void Server::invalidateCache() {
+  std::lock_guard rebuild(cache_->rebuildMu);
+  cache_->current.store(std::make_shared<const CacheGeneration>());
+}
+
 std::optional<reqCache> Server::keptAnswer(const std::string& key) {
   const std::shared_ptr<const CacheGeneration> gen = cache_->current.load();
   std::lock_guard lock(gen->keptMu);

@@ -22,7 +22,7 @@
 #include "db/setup/schema_testing.h"
 #include "db/systemconfig/systemconfig.h"
 #include "server/apiserver/server.h"
-#include "server/apiserver/testing.h"
+#include "server/apiserver/test_support.h"
 
 namespace vyro::apiserver {
 namespace {

@@ -249,6 +249,9 @@ void Server::purge(const global::Context& start, const std::function<void()>& pr
   database::CloseDatabase(g, ctx);
 
   purgeInstance(ctx, withStorage);
+  // The new database counts its cache id from the start again: a
+  // generation of the old one must not pass for valid.
+  invalidateCache();
   ctx = setup::InitIndexDatabaseStorage(ctx, g, prepare);
   try {
     ctx = ConnectIndexDatabaseStorage(ctx);

@@ -13,7 +13,7 @@
 #include "core/global/global.h"
 #include "core/shutdown/shutdown.h"
 #include "server/apiserver/server.h"
-#include "server/apiserver/testing.h"
+#include "server/apiserver/test_support.h"
 
 namespace vyro::apiserver {
 namespace {

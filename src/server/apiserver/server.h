@@ -122,6 +122,10 @@ class Server {
   void updateCache(const global::Context& ctx);
   // The cache id of the current generation (0 before the first load).
   int64_t CacheID() const;
+  // Drops the current generation, so that the next caller loads a new one
+  // whatever the stored cache id says (a purged database starts counting
+  // again).
+  void invalidateCache();
   // The kept answer under key, or none; put stores one for the current
   // generation.
   std::optional<reqCache> keptAnswer(const std::string& key);

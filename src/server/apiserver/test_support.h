@@ -1,6 +1,7 @@
-// Test support for the request road: a recording response writer, a log
-// writer that keeps whole lines, and a fixture with a server record whose
-// page templates are those of the source tree. For tests only.
+// Test support for the request road: a recording response writer,
+// requests, a server with a catch-all router, a log writer that keeps whole
+// lines, and a fixture with a server record whose page templates are those
+// of the source tree. For tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "core/global/global.h"
 #include "core/logging/log.h"
 #include "core/shutdown/shutdown.h"
+#include "http/router.h"
 #include "server/answer/context.h"
 #include "server/apiserver/server.h"
 
@@ -21,23 +23,53 @@ namespace vyro::apiserver::testing {
 
 class RecordingWriter : public http::ResponseWriter {
  public:
-  http::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
+  http::Headers& Header() override { return headers; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
   }
   void Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
+    if (status == 0) status = 200;
     body += data;
   }
   void Flush() override {}
-  bool HeadersSent() const override { return status_ != 0; }
-  int Status() const override { return status_; }
+  bool HeadersSent() const override { return status != 0; }
+  int Status() const override { return status; }
 
+  http::Headers headers;
+  int status = 0;
   std::string body;
+};
 
- private:
-  http::Headers headers_;
-  int status_ = 0;
+inline http::Request Get(std::string path, std::string method = "GET") {
+  http::Request r;
+  r.Method = std::move(method);
+  r.Path = path;
+  r.Target = std::move(path);
+  return r;
+}
+
+// A server whose listener routes every GET path to a handler that answers
+// "served" and hands the request's context to `seen`.
+struct ServerFixture {
+  shutdown::Handler sh;
+  std::shared_ptr<Server> server = Server::NewServer(global::G(), sh);
+  http::Router router;
+  std::function<void(const global::Context&)> seen;
+
+  ServerFixture() {
+    router.Get("/{rest...}", [this](http::Request& req, http::ResponseWriter& w) {
+      if (seen) seen(answer::ContextOf(req));
+      w.Write("served");
+    });
+  }
+  RecordingWriter Serve(const std::string& listener, http::Request req) {
+    RecordingWriter w;
+    server->serveHTTP(router, listener)(req, w);
+    return w;
+  }
+  RecordingWriter Serve(const std::string& listener, const std::string& path) {
+    return Serve(listener, Get(path));
+  }
 };
 
 // Every line with its level, message and fields (the logger's and the
