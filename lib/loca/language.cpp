@@ -1,6 +1,7 @@
 #include "loca/language.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include <unicode/locid.h>
@@ -22,6 +23,15 @@ icu::Locale IcuLocale(const LanguageTag& tag) {
 }  // namespace
 
 LanguageTag LanguageTag::Parse(std::string_view code) {
+  // Requests name the same few tags again and again (cookies, "lang",
+  // "Accept-Language"): each thread keeps what ICU made of them.
+  thread_local std::unordered_map<std::string, std::string> known;
+  if (auto it = known.find(std::string(code)); it != known.end()) {
+    if (it->second.empty()) throw base::Error(base::Sprintf("Unable to parse language tag %q", code));
+    return LanguageTag(it->second);
+  }
+  if (known.size() >= 256) known.clear();
+  std::string& slot = known[std::string(code)];
   UErrorCode status = U_ZERO_ERROR;
   icu::Locale loc = icu::Locale::forLanguageTag(code, status);
   if (U_SUCCESS(status) && !code.empty()) loc.canonicalize(status);
@@ -30,6 +40,7 @@ LanguageTag LanguageTag::Parse(std::string_view code) {
   if (code.empty() || U_FAILURE(status) || canonical.empty()) {
     throw base::Error(base::Sprintf("Unable to parse language tag %q", code));
   }
+  slot = canonical;
   return LanguageTag(std::move(canonical));
 }
 

@@ -657,6 +657,10 @@ class Conn final : public ConnBase,
     req_.RemoteAddr = remote_;
     req_.Tls = kTls;
     req_.Vars.clear();
+    // A kept-alive connection reuses the request: nothing of the previous
+    // request's program values may reach the next one.
+    req_.Context.reset();
+    req_.Route = nullptr;
     if (!ParseTarget(req_.Target, req_)) return Answer(400);
     if (m.version() >= 11 && m.find(bhttp::field::host) == m.end()) return Answer(400);
 

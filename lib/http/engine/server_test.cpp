@@ -316,6 +316,13 @@ TEST(Server, KeepsConnectionsAlive) {
   std::atomic<int> calls{0};
   Running s([&](http::Request& r, http::ResponseWriter& w) {
     ++calls;
+    // The program's values of one request never reach the next request
+    // of the connection.
+    if (r.Context.has_value() || r.Route != nullptr) {
+      w.Write("stale program values");
+      return;
+    }
+    r.Context = calls.load();
     if (r.Path == "/ignore-body") {
       w.Write("ignored");
       return;

@@ -19,7 +19,7 @@
 #include "base/text.h"
 #include "core/config/sections.h"
 #include "core/timing/timing.h"
-#include "crypto/random.h"
+#include "base/random.h"
 #include "loca/localization.h"
 
 namespace vyro::global {
@@ -51,7 +51,7 @@ const logging::Logger& Global::Log(const Context& ctx) const {
 
 Context Global::LogContext(const Context& ctx, std::string_view name) const {
   auto runLogger = std::make_shared<logging::Logger>(
-      Log(ctx).With({{"Env", name}, {"RunID", crypto::RandStr(6)}}));
+      Log(ctx).With({{"Env", name}, {"RunID", base::RandLetters(6)}}));
   return WithLogEnv(WithTimers(WithLog(ctx, std::move(runLogger))), std::string(name));
 }
 

@@ -113,7 +113,9 @@ http::Handler Server::serveHTTP(http::Router& router, std::string listenerName) 
     // The engine owns the body stream and closes it after the handler.
     const global::Context* given = answer::FindContext(req);
     global::Context ctx = g.LogContext(given ? *given : global::Context::Background(), name);
-    g.Log(ctx).Trace().Str("Path", LoggedURL(req)).Str("Method", req.Method).Msg("Request started");
+    if (g.Log(ctx).Enabled(logging::Level::kTrace)) {
+      g.Log(ctx).Trace().Str("Path", LoggedURL(req)).Str("Method", req.Method).Msg("Request started");
+    }
     ctx = database::WithTxTracker(ctx);
 
     std::string status;

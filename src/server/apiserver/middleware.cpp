@@ -249,11 +249,13 @@ http::Handler Server::setBrowserClientCookie(http::Handler next) {
     http::Cookie cookie = client.Cookie();
     SecureCookie(cookie, req);
     http::SetCookie(w.Header(), cookie);
-    global::Log(ctx)
-        .Trace()
-        .Str("ClientID-uuid", client.UUID)
-        .Str("ClientID-language", client.Language.String())
-        .Msg("Set Cookie");
+    if (global::Log(ctx).Enabled(logging::Level::kTrace)) {
+      global::Log(ctx)
+          .Trace()
+          .Str("ClientID-uuid", client.UUID)
+          .Str("ClientID-language", client.Language.String())
+          .Msg("Set Cookie");
+    }
     answer::ScopedContext scoped(req, ctx.WithValue(oauth::kBrowserClientKey, std::move(client)));
     next(req, w);
   };
@@ -265,8 +267,10 @@ http::Handler Server::setIP(http::Handler next) {
     global::IPAddr ip =
         ClientAddress(req, g.Config.Section(httpserver::kAPISection).TrustedProxies);
     global::Context withIP = global::WithIPAddr(ctx, std::move(ip));
-    global::Log(ctx).Trace().Msgf("Request from remoteAddr %q, parsed IP %q", req.RemoteAddr,
-                                  global::IPAddrStr(withIP));
+    if (global::Log(ctx).Enabled(logging::Level::kTrace)) {
+      global::Log(ctx).Trace().Msgf("Request from remoteAddr %q, parsed IP %q", req.RemoteAddr,
+                                    global::IPAddrStr(withIP));
+    }
     answer::ScopedContext scoped(req, std::move(withIP));
     next(req, w);
   };

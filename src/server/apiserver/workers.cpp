@@ -11,7 +11,7 @@
 #include "base/recover.h"
 #include "core/global/global.h"
 #include "core/shutdown/shutdown.h"
-#include "crypto/random.h"
+#include "base/random.h"
 #include "db/dblock/dblock.h"
 #include "db/event/catalogue.h"
 #include "db/event/event.h"
@@ -78,7 +78,7 @@ Worker Prepare(shutdown::Handler& sh, const global::Context& ctx, const std::str
   auto [wctx, cancel] = ctx.WithCancel();
   w.ctx = wctx;
   w.cancel = cancel;
-  w.fullName = name + " [" + crypto::RandStr(6) + "]";
+  w.fullName = name + " [" + base::RandLetters(6) + "]";
   sh.OnShutdown([done = w.done, cancel, fullName = w.fullName](global::Context& sctx) {
     global::Log(sctx).Info().Msgf("Worker %q shutting down...", fullName);
     cancel();

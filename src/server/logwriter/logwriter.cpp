@@ -67,6 +67,7 @@ std::string LogResponseWriter::Dump() const {
 }
 
 void LogResponseWriter::LogStart(const logging::Logger& log) const {
+  if (!log.Enabled(logging::Level::kTrace)) return;
   log.Trace()
       .Str("Method", req_.Method)
       .Str("Path", req_.Path)
@@ -82,6 +83,7 @@ void LogResponseWriter::LogDone(const logging::Logger& log) const {
   } else if (StatusCode >= 400) {
     level = logging::Level::kDebug;
   }
+  if (!log.Enabled(level)) return;
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now() - start_);
   log.At(level)
