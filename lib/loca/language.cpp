@@ -45,6 +45,8 @@ LanguageTag LanguageTag::Parse(std::string_view code) {
 }
 
 LanguageTag LanguageTag::Make(std::string_view code) {
+  // No text is the undetermined language, without the cost of a failure.
+  if (code.empty()) return LanguageTag();
   try {
     return Parse(code);
   } catch (const base::Error&) {
