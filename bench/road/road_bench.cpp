@@ -39,6 +39,7 @@
 #include "loca/language.h"
 #include "server/oauth/browser_client.h"
 #include "http/engine/server.h"
+#include "http/recorder.h"
 #include "http/router.h"
 #include "server/answer/answer.h"
 #include "server/apiserver/server.h"
@@ -69,24 +70,6 @@ const bool kRegistered = [] {
   return true;
 }();
 
-// An answer kept in memory, for the in-process breakdown.
-class MemoryWriter : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body += data;
-  }
-  void Flush() override {}
-  bool HeadersSent() const override { return status != 0; }
-  int Status() const override { return status; }
-  http::Headers headers;
-  int status = 0;
-  std::string body;
-};
 
 // Nanoseconds per request of the handler on one thread, in memory.
 double NanosPerRequest(const http::Handler& h, int n) {
@@ -97,7 +80,7 @@ double NanosPerRequest(const http::Handler& h, int n) {
     req.RemoteAddr = "127.0.0.1:5000";
     req.Headers.Add("Authorization", std::string("Bearer ") + kToken);
     req.Headers.Add("Accept-Encoding", "gzip");
-    MemoryWriter w;
+    http::Recorder w;
     h(req, w);
     benchmark::DoNotOptimize(w.body);
   };

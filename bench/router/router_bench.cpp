@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/recorder.h"
 #include "http/router.h"
 #include "ratio_report.h"
 
@@ -20,15 +21,7 @@ const char* const kModules[] = {
     "/plugin",     "/pool",   "/publish",     "/right",   "/schema", "/search",    "/suggest",
     "/settings",   "/tags",   "/transitions", "/user",    "/WebDAV", "/xmlmapping"};
 
-struct Writer : http::ResponseWriter {
-  http::Headers h;
-  http::Headers& Header() override { return h; }
-  void WriteHeader(int) override {}
-  void Write(std::string_view) override {}
-  void Flush() override {}
-  bool HeadersSent() const override { return false; }
-  int Status() const override { return 0; }
-};
+using Writer = http::Recorder;
 
 int hits = 0;
 void Handler(http::Request&, http::ResponseWriter&) { ++hits; }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "http/status_writer.h"
-#include "http/test_recorder.h"
+#include "http/recorder.h"
 
 namespace http {
 namespace {
@@ -73,9 +73,9 @@ TEST(Compress, CompressesTheBodyAndDropsItsLength) {
     Recorder w;
     h(req, w);
     EXPECT_EQ(w.status, 201) << enc;
-    EXPECT_EQ(w.h.Get("Content-Encoding"), enc);
-    EXPECT_FALSE(w.h.Has("Content-Length")) << enc;
-    EXPECT_EQ(w.h.Get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(w.headers.Get("Content-Encoding"), enc);
+    EXPECT_FALSE(w.headers.Has("Content-Length")) << enc;
+    EXPECT_EQ(w.headers.Get("Vary"), "Accept-Encoding");
     EXPECT_LT(w.body.size(), body.size() / 3) << enc;
     EXPECT_EQ(Inflate(w.body, std::string(enc) == "gzip"), body) << enc;
     EXPECT_EQ(w.flushes, 1);
@@ -97,7 +97,7 @@ TEST(Compress, SniffsTheTypeAndReadsFiles) {
   close(fd);
   unlink(path);
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.h.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(Inflate(w.body, true), body);
 }
 
@@ -131,9 +131,9 @@ TEST(Compress, LeavesSomeAnswersAlone) {
     h(req, w);
     EXPECT_EQ(w.status, c.status) << c.name;
     EXPECT_EQ(w.body, "plain") << c.name;
-    EXPECT_EQ(w.h.Get("Content-Length"), "5") << c.name;
-    EXPECT_EQ(w.h.Get("Content-Encoding"), c.ownEncoding) << c.name;
-    EXPECT_EQ(w.h.Get("Vary"), "Accept-Encoding") << c.name;
+    EXPECT_EQ(w.headers.Get("Content-Length"), "5") << c.name;
+    EXPECT_EQ(w.headers.Get("Content-Encoding"), c.ownEncoding) << c.name;
+    EXPECT_EQ(w.headers.Get("Vary"), "Accept-Encoding") << c.name;
   }
 }
 
@@ -148,7 +148,7 @@ TEST(Compress, AFailedHandlerLeavesNoEncodingBehind) {
   Recorder w;
   EXPECT_THROW(h(req, w), std::runtime_error);
   EXPECT_EQ(w.status, 0);
-  EXPECT_FALSE(w.h.Has("Content-Encoding"));
+  EXPECT_FALSE(w.headers.Has("Content-Encoding"));
 }
 
 TEST(StatusWriter, CapturesTheFirstStatus) {

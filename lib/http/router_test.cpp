@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "http/test_recorder.h"
+#include "http/recorder.h"
 #include "http/util.h"
 
 namespace http {
@@ -59,7 +59,7 @@ TEST(Router, MatchesMethodsAndPaths) {
   req.Path = "/api/v1/objects/1";
   Recorder w;
   r.Serve(req, w);
-  EXPECT_EQ(w.h.Get("Allow"), "GET, PUT, POST");
+  EXPECT_EQ(w.headers.Get("Allow"), "GET, PUT, POST");
 }
 
 // Records "name>" on the way in (with the variable id) and "<name" out.
@@ -199,7 +199,7 @@ TEST(Router, MatchingRules) {
     const std::string label = std::string(c.method) + " " + c.target;
     EXPECT_EQ(w.status, c.status) << label;
     if (c.status == 301) {
-      EXPECT_EQ(w.h.Get("Location"), c.location) << label;
+      EXPECT_EQ(w.headers.Get("Location"), c.location) << label;
       EXPECT_TRUE(api.trace.empty()) << label;
       continue;
     }

@@ -4,34 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "http/recorder.h"
+
 #include "core/verrors/verrors.h"
 
 namespace vyro::answer {
 namespace {
 
 // A writer that records what a handler sends.
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    ++writeHeaderCalls;
-    if (status_ == 0) status_ = status;
-  }
-  void Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body += data;
-  }
-  void Flush() override {}
-  bool HeadersSent() const override { return status_ != 0; }
-  int Status() const override { return status_; }
-
-  std::string body;
-  int writeHeaderCalls = 0;
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-};
+using RecordingWriter = http::Recorder;
 
 http::Request RequestWithQuery(std::string query) {
   http::Request r;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "http/recorder.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,20 +16,7 @@
 namespace vyro::apiserver {
 namespace {
 
-struct Writer : http::ResponseWriter {
-  http::Headers h;
-  int status = 0;
-  http::Headers& Header() override { return h; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view) override {
-    if (status == 0) status = 200;
-  }
-  void Flush() override {}
-  bool HeadersSent() const override { return status != 0; }
-  int Status() const override { return status; }
-};
+using Writer = http::Recorder;
 
 TEST(Metrics, EndpointLabel) {
   struct Case {

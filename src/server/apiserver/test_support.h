@@ -15,30 +15,14 @@
 #include "core/global/global.h"
 #include "core/logging/log.h"
 #include "core/shutdown/shutdown.h"
+#include "http/recorder.h"
 #include "http/router.h"
 #include "server/answer/context.h"
 #include "server/apiserver/server.h"
 
 namespace vyro::apiserver::testing {
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body += data;
-  }
-  void Flush() override {}
-  bool HeadersSent() const override { return status != 0; }
-  int Status() const override { return status; }
-
-  http::Headers headers;
-  int status = 0;
-  std::string body;
-};
+using RecordingWriter = http::Recorder;
 
 inline http::Request Get(std::string path, std::string method = "GET") {
   http::Request r;

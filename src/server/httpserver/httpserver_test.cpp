@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http/recorder.h"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -57,32 +59,22 @@ TEST(RedirectHandler, Targets) {
       {"request host without port", ":443", "h", "/", "https://h:443/"},
       {"IPv6 address", "[::1]:443", "h", "/p", "https://[::1]:443/p"},
   };
-  struct Writer : http::ResponseWriter {
-    http::Headers h;
-    int status = 0;
-    std::string body;
-    http::Headers& Header() override { return h; }
-    void WriteHeader(int s) override { status = s; }
-    void Write(std::string_view b) override { body += b; }
-    void Flush() override {}
-    bool HeadersSent() const override { return status != 0; }
-    int Status() const override { return status; }
-  };
+
   for (const auto& c : cases) {
-    Writer w;
+    http::Recorder w;
     http::Request req;
     req.Method = "GET";
     req.Host = c.host;
     req.Target = c.target;
     RedirectHandler(c.mainAddr)(req, w);
     EXPECT_EQ(w.status, 301) << c.name;
-    EXPECT_EQ(w.h.Get("Location"), c.want) << c.name;
-    EXPECT_EQ(w.h.Get("Connection"), "close") << c.name;
+    EXPECT_EQ(w.headers.Get("Location"), c.want) << c.name;
+    EXPECT_EQ(w.headers.Get("Connection"), "close") << c.name;
   }
   EXPECT_THROW(RedirectHandler("noport"), base::Error);
 
   // The target shows in the page as text, never as markup.
-  Writer w;
+  http::Recorder w;
   http::Request req;
   req.Method = "GET";
   req.Host = "h";

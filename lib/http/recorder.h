@@ -1,5 +1,5 @@
-// A response writer that keeps the answer in memory, for the tests of this
-// folder.
+// http recorder: a response writer that keeps the answer in memory (for
+// tests, benchmarks and code that renders an answer before it is sent).
 #pragma once
 
 #include <string>
@@ -10,12 +10,15 @@
 namespace http {
 
 struct Recorder : http::ResponseWriter {
-  http::Headers h;
+  http::Headers headers;
   int status = 0;
   std::string body;
   int flushes = 0;
-  http::Headers& Header() override { return h; }
+  int writeHeaderCalls = 0;
+
+  http::Headers& Header() override { return headers; }
   void WriteHeader(int s) override {
+    ++writeHeaderCalls;
     if (status == 0) status = s;
   }
   void Write(std::string_view d) override {
