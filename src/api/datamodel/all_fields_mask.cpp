@@ -123,17 +123,7 @@ void Datamodel::Enrich(const global::Context& ctx) {
 
     t.CrawlColumns([&](Column& c, int64_t) {
       if (c.IsSystemColumn) return;
-      const std::string other = c.OtherTable != nullptr ? c.OtherTable->Name : std::string();
-      if (c.Type == "nested") {
-        c.ApiName = "_nested:" + other;
-      } else if (c.Type == "reverse") {
-        c.ApiName = "_reverse_nested:" + other + ":" +
-                    (c.OtherColumn != nullptr ? c.OtherColumn->Name : std::string());
-      } else if (c.Type == "reverse_hierarchical") {
-        c.ApiName = "_reverse_nested:" + other + ":_id_parent";
-      } else {
-        c.ApiName = c.Name;
-      }
+      c.ApiName = CompileApiName(c);
       if (plugins == nullptr || !types::IsCustom(c.Type)) return;
       try {
         c.CustomMappings = plugins->CustomMapping(c.Type);
@@ -291,6 +281,17 @@ ObjecttypeMinimal Table::ObjecttypeMinimal() const {
   row.Id = ApiId;
   row.Version = 1;
   return row;
+}
+
+std::string CompileApiName(const Column& c) {
+  const std::string other = c.OtherTable != nullptr ? c.OtherTable->Name : std::string();
+  if (c.Type == "nested") return "_nested:" + other;
+  if (c.Type == "reverse") {
+    return "_reverse_nested:" + other + ":" +
+           (c.OtherColumn != nullptr ? c.OtherColumn->Name : std::string());
+  }
+  if (c.Type == "reverse_hierarchical") return "_reverse_nested:" + other + ":_id_parent";
+  return c.Name;
 }
 
 }  // namespace vyro::datamodel

@@ -302,6 +302,11 @@ class Column {
 // The log text of a column that may be absent ("<column==nil>").
 std::string String(const Column* column);
 
+// The API name a column gets from its type and targets: "_nested:<table>",
+// "_reverse_nested:<table>:<column>", "_reverse_nested:<table>:_id_parent",
+// else its own name.
+std::string CompileApiName(const Column& c);
+
 struct Columns : std::vector<std::shared_ptr<Column>> {
   using std::vector<std::shared_ptr<Column>>::vector;
   Column* ByName(std::string_view name) const;

@@ -602,17 +602,7 @@ std::vector<std::shared_ptr<Table>> SchemaApi::ApiToObject(Datamodel& dm) {
       Column& c = *ca.column;
       if (ca.otherTableApi != nullptr) c.OtherTable = ca.otherTableApi->table.get();
       if (ca.otherColumnApi != nullptr) c.OtherColumn = ca.otherColumnApi->column;
-      const std::string other = c.OtherTable != nullptr ? c.OtherTable->Name : std::string();
-      if (c.Type == "nested") {
-        c.ApiName = "_nested:" + other;
-      } else if (c.Type == "reverse") {
-        c.ApiName = "_reverse_nested:" + other + ":" +
-                    (c.OtherColumn != nullptr ? c.OtherColumn->Name : std::string());
-      } else if (c.Type == "reverse_hierarchical") {
-        c.ApiName = "_reverse_nested:" + other + ":_id_parent";
-      } else {
-        c.ApiName = c.Name;
-      }
+      c.ApiName = CompileApiName(c);
     }
   }
   // Every link knows its target now, wherever its table is listed.

@@ -20,13 +20,12 @@
 #include "http/router.h"
 #include "metrics/metrics.h"
 #include "server/apiserver/server.h"
+#include "server/apiserver/test_support.h"
 
 namespace vyro::apiserver {
 namespace {
 
 using database::testing::TestDB;
-
-const std::string kResources = std::string(VYRO_SOURCE_DIR) + "/resources";
 
 // Routes of this test only: a search route for GET and POST, a missing
 // object and a fault.
@@ -55,9 +54,6 @@ struct Answer {
 class BlackBox : public ::testing::Test {
  protected:
   BlackBox() {
-    auto& cfg = global::G().Config;
-    cfg.Vyro.Resources = kResources;
-    cfg.Section(config::kElasticSection).Settings = kResources + "/indexer/index_settings.json";
     db_ = std::make_unique<TestDB>("sqlite3");
     db_->Exec(setup::testing::SchemaScript(false));
     systemconfig::IncCacheID();
@@ -70,9 +66,6 @@ class BlackBox : public ::testing::Test {
     listener_->Shutdown(std::chrono::seconds(3));
     listener_.reset();
     db_.reset();
-    auto& cfg = global::G().Config;
-    cfg.Vyro.Resources.clear();
-    cfg.Section(config::kElasticSection).Settings.clear();
   }
 
   // curl with the arguments (shell words) against the path.
@@ -96,6 +89,7 @@ class BlackBox : public ::testing::Test {
     return a;
   }
 
+  testing::SourceResources resources_;
   std::unique_ptr<TestDB> db_;
   shutdown::Handler sh_;
   std::shared_ptr<Server> server_;

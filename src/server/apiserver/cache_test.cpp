@@ -47,28 +47,21 @@ const global::CacheLoadRegistrar kCountRebuilds{{
         },
 }};
 
-const std::string kResources = std::string(VYRO_SOURCE_DIR) + "/resources";
-
 class Cache : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    auto& cfg = global::G().Config;
-    cfg.Vyro.Resources = kResources;
-    cfg.Section(config::kElasticSection).Settings = kResources + "/indexer/index_settings.json";
     db_ = std::make_unique<TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
     f_.server->SetLocalStatus("");
   }
   void TearDown() override {
     db_.reset();
-    auto& cfg = global::G().Config;
-    cfg.Vyro.Resources.clear();
-    cfg.Section(config::kElasticSection).Settings.clear();
   }
 
   // A change elsewhere: the stored id goes up and this process learns it.
   void Bump() { systemconfig::IncCacheID(); }
 
+  testing::SourceResources resources_;
   std::unique_ptr<TestDB> db_;
   ServerFixture f_;
 };
@@ -212,9 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, Cache, ::testing::Values("sqlite3", "postgres"
 // answered by the gate as "busy" with "Retry-After: 5", and static files
 // are still served.
 TEST(CacheTimeout, BusyWhileTheCacheIDCannotBeRead) {
-  auto& cfg = global::G().Config;
-  cfg.Vyro.Resources = kResources;
-  cfg.Section(config::kElasticSection).Settings = kResources + "/indexer/index_settings.json";
+  testing::SourceResources resources;
   TestDB db("postgres");
   db.Exec(setup::testing::SchemaScript(true));
   ServerFixture f;
@@ -240,8 +231,6 @@ TEST(CacheTimeout, BusyWhileTheCacheIDCannotBeRead) {
   locker->Rollback();
 
   EXPECT_EQ(f.Serve("api", "/api/v1/objects").body, "served");
-  cfg.Vyro.Resources.clear();
-  cfg.Section(config::kElasticSection).Settings.clear();
 }
 
 }  // namespace

@@ -19,13 +19,12 @@
 #include "db/systemconfig/systemconfig.h"
 #include "http/engine/server.h"
 #include "server/apiserver/server.h"
+#include "server/apiserver/test_support.h"
 
 namespace vyro::apiserver {
 namespace {
 
 using database::testing::TestDB;
-
-const std::string kResources = std::string(VYRO_SOURCE_DIR) + "/resources";
 
 int CurlStatus(uint16_t port, const std::string& path) {
   const std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --max-time 20 'http://127.0.0.1:" +
@@ -42,9 +41,6 @@ int CurlStatus(uint16_t port, const std::string& path) {
 class Purge : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    auto& cfg = global::G().Config;
-    cfg.Vyro.Resources = kResources;
-    cfg.Section(config::kElasticSection).Settings = kResources + "/indexer/index_settings.json";
     db_ = std::make_unique<TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
     systemconfig::IncCacheID();
@@ -53,10 +49,8 @@ class Purge : public ::testing::TestWithParam<std::string> {
     global::Context ctx;
     if (server_) server_->shutdownInstance(ctx);
     db_.reset();
-    auto& cfg = global::G().Config;
-    cfg.Vyro.Resources.clear();
-    cfg.Section(config::kElasticSection).Settings.clear();
   }
+  testing::SourceResources resources_;
   std::unique_ptr<TestDB> db_;
   shutdown::Handler sh_;
   std::shared_ptr<Server> server_ = Server::NewServer(global::G(), sh_);

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/config/sections.h"
 #include "core/global/global.h"
 #include "core/logging/log.h"
 #include "core/shutdown/shutdown.h"
@@ -23,6 +24,26 @@
 namespace vyro::apiserver::testing {
 
 using RecordingWriter = http::Recorder;
+
+// Points the configuration at the source tree's resources (definitions,
+// index settings, page templates) until the scope ends.
+class SourceResources {
+ public:
+  SourceResources() {
+    auto& cfg = global::G().Config;
+    cfg.Vyro.Resources = kDir;
+    cfg.Section(config::kElasticSection).Settings = kDir + "/indexer/index_settings.json";
+  }
+  ~SourceResources() {
+    auto& cfg = global::G().Config;
+    cfg.Vyro.Resources.clear();
+    cfg.Section(config::kElasticSection).Settings.clear();
+  }
+  SourceResources(const SourceResources&) = delete;
+  SourceResources& operator=(const SourceResources&) = delete;
+
+  static inline const std::string kDir = std::string(VYRO_SOURCE_DIR) + "/resources";
+};
 
 inline http::Request Get(std::string path, std::string method = "GET") {
   http::Request r;
