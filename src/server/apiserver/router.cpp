@@ -9,6 +9,9 @@
 #include "http/router.h"
 #include "server/answer/errors.h"
 #include "server/apiserver/server.h"
+#include "server/oauth/endpoints.h"
+#include "server/oauth/provider.h"
+#include "server/oauth/session.h"
 
 namespace vyro::apiserver {
 
@@ -81,6 +84,11 @@ http::Handler Server::ServeAPI() {
   // store; the tree is mounted so that its session rule holds already.
   http::Router& oauth2 = root.Mount("/api/oauth2");
   oauth2.Use(session);
+  if (!OauthProvider) {
+    OauthProvider = std::make_shared<oauth::Provider>(g.Config.Section(config::kOAuth2ServerSection));
+  }
+  if (!SessionFromToken) SessionFromToken = &oauth::SessionContextFromToken;
+  oauth::MountEndpoints(oauth2, OauthProvider);
 
   root.HandlePrefix("GET,POST", "/api/saml",
                     [this](http::Request& req, http::ResponseWriter& w) { handleSAML(req, w); });
