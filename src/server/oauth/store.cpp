@@ -22,6 +22,8 @@ void execOn(const global::Context& ctx, std::string_view stmt, const rowsmith::A
   database::Tx tx = database::TX(ctx);
   try {
     tx.Exec(stmt, args);
+  } catch (const base::Panic&) {
+    throw;
   } catch (const std::exception& e) {
     throw base::Wrap(e, std::string(failure));
   }
@@ -114,6 +116,8 @@ void Token::insert(const global::Context& ctx) {
   database::Tx tx = database::TX(ctx);
   try {
     tx.Insert(kTable, *this);
+  } catch (const base::Panic&) {
+    throw;
   } catch (const std::exception& e) {
     throw base::Wrap(e, "INSERT token failed");
   }
@@ -131,6 +135,8 @@ Token getTokenBySignature(const global::Context& ctx, std::string_view signature
     } else {
       row = database::ExecReadTX(ctx, [&](database::Tx& tx) { return tx.Get<Token>(stmt, args); });
     }
+  } catch (const base::Panic&) {
+    throw;
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Unable to check signature");
   }
@@ -223,6 +229,8 @@ void OauthStore::create(const global::Context& ctx, std::string_view signature,
                         std::string_view op) const {
   try {
     toToken(signature, request, tokenType).insert(ctx);
+  } catch (const base::Panic&) {
+    throw;
   } catch (const std::exception& e) {
     global::Log(ctx).Error().Err(e).Msg(std::string(op) + " failed");
     throw base::Wrap(e, std::string(op));
@@ -238,6 +246,8 @@ void OauthStore::DeleteAccessTokenSession(const global::Context& ctx,
                                           std::string_view signature) const {
   try {
     tokenDeleteBySignature(ctx, signature, kAccessToken);
+  } catch (const base::Panic&) {
+    throw;
   } catch (const std::exception& e) {
     throw base::Wrap(e, "DeleteAccessTokenSession failed");
   }
@@ -263,6 +273,8 @@ void OauthStore::InvalidateAuthorizeCodeSession(const global::Context& ctx,
                                                 std::string_view signature) const {
   try {
     tokenDeactivateBySignature(ctx, signature, kAuthorizeCode);
+  } catch (const base::Panic&) {
+    throw;
   } catch (const std::exception& e) {
     throw base::Wrap(e, "InvalidateAuthorizeCodeSession failed");
   }
@@ -278,6 +290,8 @@ void OauthStore::DeleteRefreshTokenSession(const global::Context& ctx,
                                            std::string_view signature) const {
   try {
     tokenDeleteBySignature(ctx, signature, kRefreshToken);
+  } catch (const base::Panic&) {
+    throw;
   } catch (const std::exception& e) {
     throw base::Wrap(e, "RevokeRefreshToken failed");
   }
@@ -291,6 +305,8 @@ Request OauthStore::GetRefreshTokenSession(const global::Context& ctx,
 void OauthStore::RevokeAccessToken(const global::Context& ctx, std::string_view requestID) const {
   try {
     tokenDeleteByRequestID(ctx, requestID, kAccessToken);
+  } catch (const base::Panic&) {
+    throw;
   } catch (const std::exception& e) {
     throw base::Wrap(e, "RevokeAccessToken failed");
   }
@@ -299,6 +315,8 @@ void OauthStore::RevokeAccessToken(const global::Context& ctx, std::string_view 
 void OauthStore::RevokeRefreshToken(const global::Context& ctx, std::string_view requestID) const {
   try {
     tokenDeleteByRequestID(ctx, requestID, kRefreshToken);
+  } catch (const base::Panic&) {
+    throw;
   } catch (const std::exception& e) {
     throw base::Wrap(e, "RevokeRefreshToken failed");
   }
@@ -320,6 +338,8 @@ void OauthStore::DeleteOpenIDConnectSession(const global::Context& ctx,
                                             std::string_view authorizeCode) const {
   try {
     tokenDeleteBySignature(ctx, codeKey(authorizeCode), kIDToken);
+  } catch (const base::Panic&) {
+    throw;
   } catch (const std::exception& e) {
     throw base::Wrap(e, "DeleteOpenIDConnectSession failed");
   }
@@ -339,6 +359,8 @@ void OauthStore::DeletePKCERequestSession(const global::Context& ctx,
                                           std::string_view signature) const {
   try {
     tokenDeleteBySignature(ctx, signature, kAuthorizeCodePKCE);
+  } catch (const base::Panic&) {
+    throw;
   } catch (const std::exception& e) {
     global::Log(ctx).Error().Err(e).Msg("DeletePKCERequestSession failed");
     throw base::Wrap(e, "DeletePKCERequestSession");
