@@ -56,12 +56,15 @@ class OauthRoad : public ::testing::TestWithParam<std::string> {
     cfg.SigningSecret = std::string(32, 'z');
     cfg.Clients["web"].Secret = oauth::testing::Bcrypt("web secret");
 
+    global::G().Config.Section(config::kElasticSection).Settings =
+        std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json";
     road_ = std::make_unique<Road>();
   }
   void TearDown() override {
     if (engine_) engine_->Shutdown(std::chrono::seconds(2));
     road_.reset();
     global::G().Config.Section(config::kOAuth2ServerSection) = oldOAuth_;
+    global::G().Config.Section(config::kElasticSection).Settings.clear();
     db_.reset();
   }
 
