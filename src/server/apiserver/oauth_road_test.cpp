@@ -4,10 +4,10 @@
 
 #include "api/user/password.h"
 #include "api/user/user.h"
-#include "crypto/base64.h"
 #include "core/config/sections.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
+#include "crypto/base64.h"
 #include "db/setup/schema_testing.h"
 #include "http/client/httpclient.h"
 #include "http/engine/server.h"
@@ -101,9 +101,10 @@ TEST_P(OauthRoad, PasswordGrantThenApiRequest) {
   auto bad = post("grant_type=password&username=ada&password=wrong&scope=read", webBasic);
   EXPECT_EQ(bad.Status, 400) << bad.Body;
   EXPECT_EQ(json::ParseStrict(bad.Body).as_object().at("error"), "invalid_grant");
-  auto noClient = post("grant_type=password&username=ada&password=ada+pw&client_id=web&"
-                       "client_secret=guess",
-                       "");
+  auto noClient = post(
+      "grant_type=password&username=ada&password=ada+pw&client_id=web&"
+      "client_secret=guess",
+      "");
   EXPECT_EQ(noClient.Status, 401) << noClient.Body;
 
   auto ok = post("grant_type=password&username=ada&password=ada+pw&scope=read", webBasic);

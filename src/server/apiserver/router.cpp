@@ -85,7 +85,8 @@ http::Handler Server::ServeAPI() {
   http::Router& oauth2 = root.Mount("/api/oauth2");
   oauth2.Use(session);
   if (!OauthProvider) {
-    OauthProvider = std::make_shared<oauth::Provider>(g.Config.Section(config::kOAuth2ServerSection));
+    OauthProvider =
+        std::make_shared<oauth::Provider>(g.Config.Section(config::kOAuth2ServerSection));
   }
   if (!SessionFromToken) SessionFromToken = &oauth::SessionContextFromToken;
   oauth::MountEndpoints(oauth2, OauthProvider);
@@ -96,10 +97,9 @@ http::Handler Server::ServeAPI() {
   http::Router& v1 = root.Mount("/api/v1");
   v1.Use(session);
   std::vector<Registration> regs = Registrations();
-  std::stable_sort(regs.begin(), regs.end(),
-                   [](const Registration& a, const Registration& b) {
-                     return a.position < b.position;
-                   });
+  std::stable_sort(regs.begin(), regs.end(), [](const Registration& a, const Registration& b) {
+    return a.position < b.position;
+  });
   for (const Registration& r : regs) r.fn(*this, v1);
   v1.HandlePrefix("", "/", unknownApi());
 

@@ -7,9 +7,9 @@
 #include "api/user/action_code.h"
 #include "base/error.h"
 #include "base/sprintf.h"
-#include "crypto/uuid.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
+#include "crypto/uuid.h"
 #include "json/json.h"
 #include "server/oauth/errors.h"
 #include "server/oauth/session.h"
@@ -78,8 +78,8 @@ AuthMethods NewAuthMethods(std::string_view text) {
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
-    std::string_view piece =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     std::string name = trimSpace(piece);
     if (name.empty() || name == "auto") {
       out.push_back("auto");
@@ -100,8 +100,8 @@ std::vector<std::shared_ptr<user::User>> findUsers(const global::Context& ctx,
                                                    const rowsmith::Args& args) {
   std::vector<user::UserRow> rows;
   try {
-    database::TX(ctx).Query(rows, std::string(R"(SELECT * FROM "user" WHERE )") + std::string(where),
-                            args);
+    database::TX(ctx).Query(
+        rows, std::string(R"(SELECT * FROM "user" WHERE )") + std::string(where), args);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
@@ -219,9 +219,9 @@ event::Info LoginMethodAmbrel::EventInfo(const global::Context&) const {
 }
 
 std::shared_ptr<user::User> LoginMethodAmbrel::Login(const global::Context& ctx) const {
-  std::shared_ptr<user::User> found =
-      onlyUser(ctx, "(login = ? OR email = ?) AND type IN ('ambrel', 'system', 'ambrel_self_register')",
-               {CredLogin, CredLogin});
+  std::shared_ptr<user::User> found = onlyUser(
+      ctx, "(login = ? OR email = ?) AND type IN ('ambrel', 'system', 'ambrel_self_register')",
+      {CredLogin, CredLogin});
   std::shared_ptr<const base::Error> passwordErr;
   try {
     found->CheckPassword(CredPassword);
@@ -320,10 +320,7 @@ void OauthStore::Authenticate(const global::Context& ctx, std::string_view usern
     if (!u->CompiledGroupList) u->CompiledGroupList = u->compileGroupListInContext(ctx, false);
     event::Info facts{{"client", boost::json::value(request->Client ? request->Client->ID : "")}};
     UserEvent(ctx, *u, event::USER_LOGIN, &method, &facts);
-    global::Log(ctx)
-        .Debug()
-        .Str("Name", username)
-        .Msg("Authenticated Password Credential Flow");
+    global::Log(ctx).Debug().Str("Name", username).Msg("Authenticated Password Credential Flow");
     SetUserInSession(request->Session, *u);
   } catch (const base::Panic&) {
     throw;

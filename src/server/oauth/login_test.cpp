@@ -73,8 +73,7 @@ TEST_P(LoginDB, AmbrelAndActingForAUser) {
   for (const Case& c : cases) {
     ScopedLogCapture logs;
     EXPECT_EQ(Login(Ambrel(c.login, c.password)), c.want) << c.login << " " << c.password;
-    EXPECT_EQ(logs->Count("Unable to use system.root user as password"), c.warnings)
-        << c.password;
+    EXPECT_EQ(logs->Count("Unable to use system.root user as password"), c.warnings) << c.password;
   }
   // Acting needs a user that may log in.
   db_->Exec(R"(UPDATE "user" SET login_disabled = TRUE WHERE id = 1)");
@@ -103,8 +102,8 @@ TEST_P(LoginDB, EmailCollectionAnonymousAndActionCode) {
 
   auto eve = std::make_shared<user::User>();
   eve->Id = 4;
-  user::UserActionCode code = user::NewUserActionCode(user::kActionLogin, std::chrono::hours(1),
-                                                      "eve", eve);
+  user::UserActionCode code =
+      user::NewUserActionCode(user::kActionLogin, std::chrono::hours(1), "eve", eve);
   InWrite([&](const global::Context& c) {
     code.Save(c);
     return 0;

@@ -96,10 +96,10 @@ Request Provider::IntrospectToken(const global::Context& ctx, std::string_view t
                                         : store_.GetAccessTokenSession(ctx, sig);
   const auto now = std::chrono::system_clock::now();
   auto exp = r.Session.ExpiresAt.find(std::string(tokenUse));
-  const Time expiresAt = exp != r.Session.ExpiresAt.end()
-                             ? exp->second
-                             : r.RequestedAt + std::chrono::duration_cast<Time::duration>(
-                                                   kDefaultAccessLifespan);
+  const Time expiresAt =
+      exp != r.Session.ExpiresAt.end()
+          ? exp->second
+          : r.RequestedAt + std::chrono::duration_cast<Time::duration>(kDefaultAccessLifespan);
   if (expiresAt <= now) throw ErrTokenExpired();
   return r;
 }

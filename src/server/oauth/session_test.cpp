@@ -73,10 +73,10 @@ TEST_P(TokenSessionDB, PasswordGrantGivesASession) {
   std::optional<Time> seen = LastSeen(2);
   ASSERT_TRUE(seen.has_value());
   EXPECT_LT(std::chrono::system_clock::now() - *seen, 5s);
-  const Time fiveMinutes = std::chrono::floor<std::chrono::seconds>(
-      std::chrono::system_clock::now() - 5min);
-  const Time elevenMinutes = std::chrono::floor<std::chrono::seconds>(
-      std::chrono::system_clock::now() - 11min);
+  const Time fiveMinutes =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - 5min);
+  const Time elevenMinutes =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - 11min);
   InWrite([&](const global::Context& c) {
     database::TX(c).Exec(R"(UPDATE "user" SET last_seen_at = ? WHERE id = 2)", {fiveMinutes});
     return 0;
@@ -159,8 +159,7 @@ TEST_P(TokenSessionDB, GrantRefusals) {
       {"wrong client secret", [](TokenRequest& t) { t.ClientSecret = "guess"; }, "invalid_client"},
       {"unknown client", [](TokenRequest& t) { t.ClientID = "nobody"; }, "invalid_client"},
       {"public client", [](TokenRequest& t) { t.ClientID = "spa"; }, "unauthorized_client"},
-      {"scope outside the client's", [](TokenRequest& t) { t.Scope = "openid"; },
-       "invalid_scope"},
+      {"scope outside the client's", [](TokenRequest& t) { t.Scope = "openid"; }, "invalid_scope"},
       {"wrong password", [](TokenRequest& t) { t.Password = "nope"; }, "invalid_grant"},
       {"disabled user", [](TokenRequest& t) { t.Username = "bob"; }, "invalid_grant"},
       {"other grant", [](TokenRequest& t) { t.GrantType = "client_credentials"; },

@@ -52,18 +52,14 @@ OAuthError OAuthError::WithCause(const std::exception& cause) const {
   return e;
 }
 
-OAuthError ErrNotFound() {
-  return {"not_found", 404, "Could not find the requested resource(s)."};
-}
+OAuthError ErrNotFound() { return {"not_found", 404, "Could not find the requested resource(s)."}; }
 OAuthError ErrScopeNotGranted() {
   return {"scope_not_granted", 403, "The token was not granted the requested scope."};
 }
 OAuthError ErrInvalidatedAuthorizeCode() {
   return {"invalid_grant", 400, "The authorization code has been invalidated."};
 }
-OAuthError ErrInvalidClient() {
-  return {"invalid_client", 401, "Client authentication failed."};
-}
+OAuthError ErrInvalidClient() { return {"invalid_client", 401, "Client authentication failed."}; }
 OAuthError ErrInvalidGrant() {
   return {"invalid_grant", 400, "The provided authorization grant is invalid or expired."};
 }
@@ -179,8 +175,8 @@ Client OauthStore::GetClient(std::string_view id) const {
   c.RedirectURIs = cfg.RedirectURIs;
   c.GrantTypes = {"implicit", "refresh_token", "authorization_code", "password",
                   "client_credentials"};
-  c.ResponseTypes = {"id_token",      "code",           "token",
-                     "id_token token", "code id_token", "code token",
+  c.ResponseTypes = {"id_token",           "code",          "token",
+                     "id_token token",     "code id_token", "code token",
                      "code id_token token"};
   for (const std::string& s : cfg.Scopes) {
     if (std::find(kAllScopes.begin(), kAllScopes.end(), s) == kAllScopes.end()) {
@@ -258,8 +254,7 @@ Request OauthStore::GetAccessTokenSession(const global::Context& ctx,
   return getActive(ctx, signature, kAccessToken);
 }
 
-void OauthStore::CreateAuthorizeCodeSession(const global::Context& ctx,
-                                            std::string_view signature,
+void OauthStore::CreateAuthorizeCodeSession(const global::Context& ctx, std::string_view signature,
                                             const Request& request) const {
   create(ctx, signature, request, kAuthorizeCode, "CreateAuthorizeCodeSession");
 }
@@ -280,8 +275,7 @@ void OauthStore::InvalidateAuthorizeCodeSession(const global::Context& ctx,
   }
 }
 
-void OauthStore::CreateRefreshTokenSession(const global::Context& ctx,
-                                           std::string_view signature,
+void OauthStore::CreateRefreshTokenSession(const global::Context& ctx, std::string_view signature,
                                            const Request& request) const {
   create(ctx, signature, request, kRefreshToken, "CreateRefreshTokenSession");
 }

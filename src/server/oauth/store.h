@@ -117,8 +117,7 @@ class OauthStore {
   void CreateAuthorizeCodeSession(const global::Context& ctx, std::string_view signature,
                                   const Request& request) const;
   Request GetAuthorizeCodeSession(const global::Context& ctx, std::string_view signature) const;
-  void InvalidateAuthorizeCodeSession(const global::Context& ctx,
-                                      std::string_view signature) const;
+  void InvalidateAuthorizeCodeSession(const global::Context& ctx, std::string_view signature) const;
 
   void CreateRefreshTokenSession(const global::Context& ctx, std::string_view signature,
                                  const Request& request) const;
@@ -140,10 +139,8 @@ class OauthStore {
   // The authorization code is stored only as its SHA-256 digest.
   void CreateOpenIDConnectSession(const global::Context& ctx, std::string_view authorizeCode,
                                   const Request& request) const;
-  void DeleteOpenIDConnectSession(const global::Context& ctx,
-                                  std::string_view authorizeCode) const;
-  Request GetOpenIDConnectSession(const global::Context& ctx,
-                                  std::string_view authorizeCode) const;
+  void DeleteOpenIDConnectSession(const global::Context& ctx, std::string_view authorizeCode) const;
+  Request GetOpenIDConnectSession(const global::Context& ctx, std::string_view authorizeCode) const;
 
   void CreatePKCERequestSession(const global::Context& ctx, std::string_view signature,
                                 const Request& request) const;
