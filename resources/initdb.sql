@@ -490,6 +490,33 @@ CREATE VIEW "fieldS" AS
     f."position", f."splitter", f."link_mask_id"
   FROM "field" f JOIN "mask" m ON m."id" = f."mask_id" LEFT JOIN "column" c ON c."id" = f."column_id";
 
+-- OAuth2 grants: one row per issued code, PKCE request, token and OpenID
+-- Connect request, keyed by the token's signature (never the token) and
+-- holding the whole request. A user's rows go with the user.
+CREATE TABLE "oauth2_token" (
+  "id" --{{ $serial }}--,
+  "type" TEXT NOT NULL,
+  "signature" TEXT NOT NULL,
+  "request_id" TEXT NOT NULL,
+  "requested_at" TIMESTAMP NOT NULL,
+  "client_id" TEXT NOT NULL,
+  "scope" TEXT NOT NULL,
+  "granted_scope" TEXT NOT NULL,
+  "form_data" TEXT NOT NULL,
+  "session_data" TEXT NOT NULL,
+  "subject" TEXT NOT NULL,
+  "active" BOOLEAN NOT NULL,
+  "requested_audience" TEXT NOT NULL,
+  "granted_audience" TEXT NOT NULL,
+  "challenge_id" TEXT NOT NULL,
+  "user_id" INTEGER REFERENCES "user" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  CONSTRAINT "oauth_c1" CHECK ("type" IN ('access_token', 'refresh_token', 'authorize_code',
+    'authorize_code_pkce', 'id_token')),
+  UNIQUE ("type", "signature")
+);
+CREATE UNIQUE INDEX "oauth2_token_u1" ON "oauth2_token" ("type", "request_id");
+CREATE INDEX "oauth2_token_i1" ON "oauth2_token" ("user_id");
+
 --{{ if eq .Driver "postgres" }}--
 -- The running statements of all databases of the server.
 DROP VIEW IF EXISTS "pg_act";

@@ -14,6 +14,7 @@ DROP TABLE IF EXISTS "system_file";
 DROP TABLE IF EXISTS "right_tagfilter";
 DROP TABLE IF EXISTS "right";
 DROP TABLE IF EXISTS "right_preset";
+DROP TABLE IF EXISTS "oauth2_token";
 DROP TABLE IF EXISTS "user_action_code";
 DROP TABLE IF EXISTS "user_collection_pin_code";
 DROP TABLE IF EXISTS "user_group";

@@ -9,6 +9,9 @@
 #include "http/router.h"
 #include "server/answer/errors.h"
 #include "server/apiserver/server.h"
+#include "server/oauth/endpoints.h"
+#include "server/oauth/provider.h"
+#include "server/oauth/session.h"
 
 namespace vyro::apiserver {
 
@@ -81,6 +84,12 @@ http::Handler Server::ServeAPI() {
   // store; the tree is mounted so that its session rule holds already.
   http::Router& oauth2 = root.Mount("/api/oauth2");
   oauth2.Use(session);
+  if (!OauthProvider) {
+    OauthProvider =
+        std::make_shared<oauth::Provider>(g.Config.Section(config::kOAuth2ServerSection));
+  }
+  if (!SessionFromToken) SessionFromToken = &oauth::SessionContextFromToken;
+  oauth::MountEndpoints(oauth2, OauthProvider);
 
   root.HandlePrefix("GET,POST", "/api/saml",
                     [this](http::Request& req, http::ResponseWriter& w) { handleSAML(req, w); });
@@ -88,10 +97,9 @@ http::Handler Server::ServeAPI() {
   http::Router& v1 = root.Mount("/api/v1");
   v1.Use(session);
   std::vector<Registration> regs = Registrations();
-  std::stable_sort(regs.begin(), regs.end(),
-                   [](const Registration& a, const Registration& b) {
-                     return a.position < b.position;
-                   });
+  std::stable_sort(regs.begin(), regs.end(), [](const Registration& a, const Registration& b) {
+    return a.position < b.position;
+  });
   for (const Registration& r : regs) r.fn(*this, v1);
   v1.HandlePrefix("", "/", unknownApi());
 

@@ -1,0 +1,104 @@
+#include "server/oauth/session.h"
+
+#include "base/error.h"
+#include "core/database/tx.h"
+#include "core/global/global.h"
+#include "server/answer/errors.h"
+#include "server/oauth/login.h"
+#include "server/oauth/provider.h"
+
+namespace vyro::oauth {
+
+namespace {
+
+// Errors carry this in place of the token: no character of it is shown.
+constexpr std::string_view kShortToken = "...";
+
+constexpr auto kLastSeenWindow = std::chrono::seconds(600);
+
+}  // namespace
+
+OpenIDSession NewSession(std::string_view subject) {
+  const Time now = std::chrono::system_clock::now();
+  OpenIDSession s;
+  s.Claims.Issuer = "https://vyro.invalid/";
+  s.Claims.Subject = std::string(subject);
+  s.Claims.Audience = {"https://vyro.invalid/client"};
+  s.Claims.ExpiresAt = now + std::chrono::seconds(21600);
+  s.Claims.IssuedAt = now;
+  s.Claims.RequestedAt = now;
+  s.Claims.AuthTime = now;
+  return s;
+}
+
+void SetUserInSession(OpenIDSession& s, const user::User& u) {
+  s.Username = u.CompileDisplayname();
+  if (!s.Claims.Extra) s.Claims.Extra.emplace();
+  (*s.Claims.Extra)["UserID"] = static_cast<int64_t>(u.Id);
+}
+
+TokenSession SessionFromToken(const global::Context& ctx, const Provider& provider,
+                              std::string_view tokenUse, std::string_view token) {
+  const logging::Logger& log = global::Log(ctx);
+  Request requester;
+  try {
+    requester = provider.IntrospectToken(ctx, token, tokenUse);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    log.Warn().Err(e).Msg("Token introspection failed");
+    throw answer::ErrInvalidToken().Token(std::string(kShortToken)).StatusCode(401).Wrap(e);
+  }
+  const std::optional<int64_t> userID = UserIDOf(requester.Session);
+  if (!userID) {
+    log.Warn().Msg("No user stored in oauth2_token");
+    throw answer::ErrInvalidToken().Token(std::string(kShortToken)).StatusCode(400);
+  }
+
+  std::shared_ptr<user::User> u = database::ExecReadTX(ctx, [&](database::Tx& tx) {
+    std::shared_ptr<user::User> found;
+    try {
+      auto users = findUsers(tx.Ctx(), "id = ?", {*userID});
+      if (users.empty()) throw base::Error("user not found");
+      found = users.front();
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      log.Warn().Err(e).Msg("Loading user failed");
+      throw answer::ErrInvalidToken().Token(std::string(kShortToken)).StatusCode(400).Wrap(e);
+    }
+    found->CheckLogin();
+    found->UpdateRightsInContext(tx.Ctx());
+    return found;
+  });
+
+  const auto now = std::chrono::system_clock::now();
+  if (!u->LastSeenAt || now - *u->LastSeenAt > kLastSeenWindow) {
+    const Time seen = std::chrono::floor<std::chrono::seconds>(now);
+    try {
+      database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+        tx.Exec(R"(UPDATE "user" SET last_seen_at = ? WHERE id = ?)", {seen, u->Id});
+      });
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "user update failed");
+    }
+    u->LastSeenAt = seen;
+  }
+
+  TokenSession out;
+  out.Session.User = u;
+  out.Session.UserId = u->Id;
+  out.Session.Token = std::string(token);
+  out.Requester = std::move(requester);
+  return out;
+}
+
+global::Context SessionContextFromToken(const global::Context& ctx, Provider* provider,
+                                        std::string_view tokenUse, std::string_view token) {
+  if (provider == nullptr) throw base::Error("no OAuth2 provider is set up");
+  return SessionFromToken(ctx, *provider, tokenUse, token).Session.Context(ctx);
+}
+
+}  // namespace vyro::oauth
