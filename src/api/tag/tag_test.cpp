@@ -280,6 +280,10 @@ TEST(TagApiTest, ConversionRefusals) {
       Context(),
       Posted(R"([{"taggroup": {"type": "choice", "reference": ""}, "_tags": [{"tag": {}}]}])"));
   EXPECT_FALSE(ok[0]->Reference.has_value());
+  // "_acl": null is read like an absent "_acl": the stored rows stay.
+  EXPECT_FALSE(Posted(R"([{"taggroup": {}, "_tags": [{"tag": {}, "_acl": null}]}])")[0]
+                   .Tags->at(0)
+                   .Acl.has_value());
   EXPECT_EQ(ok[0]->Tags[0]->tagGroup.lock(), ok[0]);
   EXPECT_EQ(ok[0]->Tags[0]->String(), "tag: 0 name:  enabled: false default: false sticky: false ");
 }
