@@ -197,6 +197,36 @@ CREATE TABLE "user_action_code" (
 );
 CREATE UNIQUE INDEX "user_action_code_u1" ON "user_action_code" ("code", "secret");
 
+-- Tag groups and their tags; ids come from the sequences "taggroup.id" and
+-- "tag.id". A group that still has tags cannot be deleted.
+CREATE TABLE "taggroup" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "created_at" TIMESTAMP NOT NULL,
+  "updated_at" TIMESTAMP,
+  "displayname" TEXT NOT NULL,
+  "reference" TEXT UNIQUE,
+  "shortname" TEXT UNIQUE,
+  "type" TEXT NOT NULL
+);
+
+CREATE TABLE "tag" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "created_at" TIMESTAMP NOT NULL,
+  "updated_at" TIMESTAMP,
+  "taggroup_id" INTEGER NOT NULL REFERENCES "taggroup" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "displayname" TEXT NOT NULL,
+  "description" TEXT NOT NULL,
+  "type" TEXT NOT NULL,
+  "sticky" BOOLEAN,
+  "enabled" BOOLEAN,
+  "displaytype" TEXT NOT NULL,
+  "frontend_prefs" TEXT NOT NULL,
+  "is_default" BOOLEAN,
+  "reference" TEXT UNIQUE,
+  "shortname" TEXT UNIQUE
+);
+CREATE INDEX "tag_i1" ON "tag" ("taggroup_id");
+
 -- Right presets: bundles of right items for one right context; ids come
 -- from the sequence "preset.id".
 CREATE TABLE "right_preset" (
@@ -213,7 +243,7 @@ CREATE TABLE "right_preset" (
 
 -- ACL rows: one principal, one target, and either a preset or items of the
 -- row's own; ids come from the sequence "right.id". The references to the
--- object type, pool, tag, group, object and collection rows join when those
+-- object type, pool, group, object and collection rows join when those
 -- tables are created.
 CREATE TABLE "right" (
   "id" INTEGER NOT NULL PRIMARY KEY,
@@ -222,7 +252,7 @@ CREATE TABLE "right" (
   "position" INTEGER NOT NULL,
   "objecttype_id" INTEGER,
   "pool_id" INTEGER,
-  "tag_id" INTEGER,
+  "tag_id" INTEGER REFERENCES "tag" ("id") ON DELETE CASCADE,
   "user_id" INTEGER REFERENCES "user" ("id") ON DELETE CASCADE,
   "group_id" INTEGER,
   "object_id" INTEGER,
@@ -252,12 +282,12 @@ CREATE INDEX "right_idx_5" ON "right" ("user_id") WHERE "user_id" IS NOT NULL;
 CREATE INDEX "right_idx_6" ON "right" ("group_id") WHERE "group_id" IS NOT NULL;
 CREATE INDEX "right_idx_7" ON "right" ("collection_id") WHERE "collection_id" IS NOT NULL;
 
--- The tag conditions of an ACL row or a preset. The reference to the tag
--- rows (deletion restricted) joins when that table is created.
+-- The tag conditions of an ACL row or a preset; a tag that a condition
+-- names cannot be deleted.
 CREATE TABLE "right_tagfilter" (
   "preset_id" INTEGER REFERENCES "right_preset" ("id") ON DELETE CASCADE,
   "right_id" INTEGER REFERENCES "right" ("id") ON DELETE CASCADE,
-  "tag_id" INTEGER NOT NULL,
+  "tag_id" INTEGER NOT NULL REFERENCES "tag" ("id") ON DELETE RESTRICT,
   "type_any" BOOLEAN NOT NULL,
   "type_all" BOOLEAN NOT NULL,
   "type_not" BOOLEAN NOT NULL,
@@ -269,6 +299,29 @@ CREATE TABLE "right_tagfilter" (
 );
 CREATE INDEX "right_tagfilter_i1" ON "right_tagfilter" ("right_id");
 CREATE INDEX "right_tagfilter_i2" ON "right_tagfilter" ("preset_id");
+
+-- The tag settings of pools and object types, one row per owner and tag.
+-- The references to the pool and object type rows join when those tables
+-- are created.
+CREATE TABLE "pool_tag" (
+  "pool_id" INTEGER NOT NULL,
+  "tag_id" INTEGER NOT NULL REFERENCES "tag" ("id") ON DELETE CASCADE,
+  "enabled" BOOLEAN NOT NULL,
+  "is_default" BOOLEAN NOT NULL,
+  "sticky" BOOLEAN NOT NULL
+);
+CREATE UNIQUE INDEX "pool_tag_u1" ON "pool_tag" ("pool_id", "tag_id");
+CREATE INDEX "pool_tag_i1" ON "pool_tag" ("tag_id");
+
+CREATE TABLE "objecttype_tag" (
+  "objecttype_id" INTEGER NOT NULL,
+  "tag_id" INTEGER NOT NULL REFERENCES "tag" ("id") ON DELETE CASCADE,
+  "enabled" BOOLEAN NOT NULL,
+  "is_default" BOOLEAN NOT NULL,
+  "sticky" BOOLEAN NOT NULL
+);
+CREATE UNIQUE INDEX "objecttype_tag_u1" ON "objecttype_tag" ("objecttype_id", "tag_id");
+CREATE INDEX "objecttype_tag_i1" ON "objecttype_tag" ("tag_id");
 
 -- The value types that a value row may carry.
 CREATE TABLE "datatype" (

@@ -29,6 +29,7 @@ class PresetTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     db_ = std::make_unique<TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_->Exec(setup::testing::TagRows({3, 4}));
   }
 
   // Decodes and saves in one write transaction; the saved list.

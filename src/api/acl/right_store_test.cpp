@@ -37,6 +37,7 @@ class RightStoreTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     db_ = std::make_unique<TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_->Exec(setup::testing::TagRows({3, 4, 5, 8, 11}));
     for (int id : {1, 2}) {
       db_->Exec(
           "INSERT INTO \"user\" (id, created_at, updated_at, version, type, uuid, login, "

@@ -3,6 +3,7 @@
 // table definitions.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include <boost/json/object.hpp>
@@ -15,6 +16,21 @@ namespace vyro::setup::testing {
 inline std::string SchemaScript(bool pg) {
   return RenderScript(ScriptSet::Embedded(), "resources/initdb.sql",
                       ScriptData(pg ? "postgres" : "sqlite3", boost::json::object(), nullptr));
+}
+
+// Statements that store one tag group (id 1) holding tags of the ids, for
+// tests whose rows name tags (tag filters, tag targets).
+inline std::string TagRows(std::initializer_list<int64_t> ids) {
+  std::string sql =
+      "INSERT INTO taggroup (id, created_at, displayname, type) VALUES (1, CURRENT_TIMESTAMP, "
+      "'{}', 'checkbox');";
+  for (int64_t id : ids) {
+    sql +=
+        "INSERT INTO tag (id, created_at, taggroup_id, displayname, description, type, "
+        "displaytype, frontend_prefs) VALUES (" +
+        std::to_string(id) + ", CURRENT_TIMESTAMP, 1, '{}', '{}', 'individual', 'facet', '{}');";
+  }
+  return sql;
 }
 
 }  // namespace vyro::setup::testing

@@ -1,0 +1,540 @@
+#include "api/tag/tag.h"
+
+#include <algorithm>
+#include <set>
+
+#include "api/acl/right_store.h"
+#include "base/error.h"
+#include "base/sprintf.h"
+#include "core/database/tx.h"
+#include "db/event/event.h"
+#include "db/sequence/sequence.h"
+#include "db/systemconfig/systemconfig.h"
+#include "json/codec.h"
+#include "json/json.h"
+
+namespace vyro::tag {
+
+namespace {
+
+Time Now() {
+  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+std::shared_ptr<event::Event> TagEvent(event::EventType type, const Tag& t) {
+  auto ev = std::make_shared<event::Event>();
+  ev->Type = type;
+  ev->Basetype = "tag";
+  ev->ObjectId = t.Id;
+  ev->ObjectVersion = t.Version;
+  ev->Schema = "BASE";
+  return ev;
+}
+
+std::optional<std::string> NonEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+template <class List>
+std::vector<int64_t> IdsOf(const List& list) {
+  std::vector<int64_t> ids;
+  ids.reserve(list.size());
+  for (const auto& r : list) ids.push_back(r->Id);
+  return ids;
+}
+
+template <class List>
+auto FindById(const List& list, int64_t id) -> typename List::value_type {
+  if (id == 0) return nullptr;
+  for (const auto& r : list) {
+    if (r->Id == id) return r;
+  }
+  return nullptr;
+}
+
+constexpr std::string_view kDisplaytypes[] = {"facet", "detail", "editor", "hidden", "search"};
+
+}  // namespace
+
+std::string Tag::String() const {
+  return base::Sprintf("tag: %d name: %s enabled: %t default: %t sticky: %t ", Id,
+                       Displayname.Best({}), Enabled, IsDefault, Sticky);
+}
+
+std::shared_ptr<Tag> TagList::ById(int64_t id) const { return FindById(*this, id); }
+
+std::vector<int64_t> TagList::Ids() const { return IdsOf(*this); }
+
+global::Context TagList::Context(const global::Context& ctx) const {
+  return ctx.With(kTagListKey, std::make_shared<TagList>(*this));
+}
+
+void TagList::Load(const global::Context& ctx) {
+  if (empty()) return;
+  std::map<int64_t, std::vector<Tag*>> byId;
+  for (std::size_t i = 0; i < size(); ++i) {
+    Tag& t = *(*this)[i];
+    if (t.Id == 0) throw base::Error(base::Sprintf("Unable to load tag #%d with ID 0.", i));
+    byId[t.Id].push_back(&t);
+  }
+  std::vector<int64_t> ids;
+  for (const auto& [id, recs] : byId) ids.push_back(id);
+  std::vector<Tag> rows;
+  acl::RightListMap acls;
+  try {
+    database::TX(ctx).Query(rows, "SELECT * FROM tag WHERE id IN ?", {ids});
+    acls = acl::byTypeId(ctx, acl::kTargetTag, ids);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "TagList.Load");
+  }
+  std::size_t filled = 0;
+  for (const Tag& row : rows) {
+    auto it = byId.find(row.Id);
+    if (it == byId.end()) throw base::Panic("TagList: DB returned unrequested tag id.");
+    for (Tag* t : it->second) {
+      t->Type = row.Type;
+      t->Displayname = row.Displayname;
+      t->Description = row.Description;
+      t->FrontendPrefs = row.FrontendPrefs;
+      t->Enabled = row.Enabled;
+      t->IsDefault = row.IsDefault;
+      t->Sticky = row.Sticky;
+      t->Reference = row.Reference;
+      t->Shortname = row.Shortname;
+      t->Displaytype = row.Displaytype;
+      t->RightList = acls.Get(row.Id);
+      ++filled;
+    }
+  }
+  if (filled < size()) throw base::Error("TagList.Load: Not all tags found in DB");
+}
+
+void TagList::LoadFromCache(const global::Context& ctx) {
+  const TagList* cached = ctx.Find(kTagListKey);
+  for (const auto& t : *this) {
+    std::shared_ptr<Tag> found = cached != nullptr ? cached->ById(t->Id) : nullptr;
+    if (found == nullptr) {
+      throw base::Error(base::Sprintf("Tag.LoadFromCache: Tag %d not found.", t->Id));
+    }
+    *t = *found;
+  }
+}
+
+void TagList::Save(const global::Context& ctx) {
+  int64_t count = 0;
+  int64_t highest = 0;
+  for (const auto& t : *this) {
+    if (t->IsNew()) sequence::IncNewAndMax(*t, count, highest);
+  }
+  std::vector<int64_t> newIds;
+  try {
+    newIds = sequence::GetNewIds(ctx, "tag.id", count, highest);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "TagList.Save[SEQ]");
+  }
+  // Tags restored under their ids must raise the sequence also when no
+  // id is taken, or a later new tag would get a restored tag's id.
+  if (count == 0 && highest > 0) {
+    try {
+      sequence::SetMaxId(ctx, "tag.id", highest);
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "TagList.Save[SEQ]");
+    }
+  }
+  database::Tx tx = database::TX(ctx);
+  const Time now = Now();
+  std::vector<Tag*> updates;
+  std::vector<Tag*> inserts;
+  event::EventList events;
+  acl::RightListMap acls;
+  std::size_t next = 0;
+  for (const auto& t : *this) {
+    const std::shared_ptr<TagGroup> group = t->tagGroup.lock();
+    t->TagGroupId = group != nullptr ? group->Id : 0;
+    if (!t->IsNew()) {
+      t->UpdatedAt = now;
+      updates.push_back(t.get());
+      events.Add(TagEvent(event::OBJECT_UPDATE, *t));
+    } else {
+      if (t->Id == 0) t->Id = newIds.at(next++);
+      if (t->CreatedAt == Time{}) t->CreatedAt = now;
+      inserts.push_back(t.get());
+      events.Add(TagEvent(event::OBJECT_INSERT, *t));
+    }
+    acls[t->Id] = t->RightList;
+  }
+  if (!updates.empty()) {
+    try {
+      tx.UpdateBulk("tag", updates);
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "TagList.Update");
+    }
+  }
+  if (!inserts.empty()) {
+    try {
+      tx.InsertBulk("tag", inserts);
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "TagList.InsertBulk");
+    }
+  }
+  try {
+    acls.SaveForTag(ctx);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "TagList.Save: Update ACL");
+  }
+  try {
+    events.Save(ctx);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "TagList.Save[Events]");
+  }
+  tx.AfterCommit(&systemconfig::IncCacheID);
+}
+
+void TagList::Delete(const global::Context& ctx) {
+  if (empty()) return;
+  event::EventList events;
+  for (const auto& t : *this) {
+    if (t->Id == 0)
+      throw base::Panic("TagList.Delete: Unable to delete tag list with Tag with ID 0.");
+    events.Add(TagEvent(event::OBJECT_DELETE, *t));
+  }
+  database::TX(ctx).Exec("DELETE FROM tag WHERE id IN ?", {Ids()});
+  try {
+    events.Save(ctx);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "TagList.Delete[Events]");
+  }
+}
+
+std::shared_ptr<TagGroup> TagGroupList::ById(int64_t id) const { return FindById(*this, id); }
+
+tag::TagList TagGroupList::TagList() const {
+  tag::TagList out;
+  for (const auto& g : *this) out.insert(out.end(), g->Tags.begin(), g->Tags.end());
+  return out;
+}
+
+void TagGroupList::Load(const global::Context& ctx) {
+  if (empty()) return;
+  std::map<int64_t, std::vector<std::shared_ptr<TagGroup>>> byId;
+  for (std::size_t i = 0; i < size(); ++i) {
+    const auto& g = (*this)[i];
+    if (g->Id == 0) throw base::Error(base::Sprintf("Unable to load taggroup #%d with ID 0.", i));
+    byId[g->Id].push_back(g);
+  }
+  std::vector<int64_t> ids;
+  for (const auto& [id, recs] : byId) ids.push_back(id);
+  database::Tx tx = database::TX(ctx);
+  std::vector<TagGroup> rows;
+  try {
+    tx.Query(rows, "SELECT * FROM taggroup WHERE id IN ?", {ids});
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "TagGroupList.Load");
+  }
+  std::size_t filled = 0;
+  for (const TagGroup& row : rows) {
+    auto it = byId.find(row.Id);
+    if (it == byId.end()) throw base::Panic("TagGroupList: DB returned unrequested taggroup id.");
+    for (const auto& g : it->second) {
+      g->Shortname = row.Shortname;
+      g->Reference = row.Reference;
+      g->Displayname = row.Displayname;
+      g->Type = row.Type;
+      g->Tags.clear();
+      ++filled;
+    }
+  }
+  if (filled < size()) throw base::Error("TagGroupList.Load: Not all taggroups found in DB.");
+  std::vector<Tag> tagRows;
+  try {
+    tx.Query(tagRows, "SELECT * FROM tag WHERE taggroup_id IN ? ORDER BY id", {ids});
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "TagGroupList.Load");
+  }
+  tag::TagList all;
+  for (const Tag& row : tagRows) {
+    auto it = byId.find(row.TagGroupId);
+    if (it == byId.end()) continue;
+    for (const auto& g : it->second) {
+      auto t = std::make_shared<Tag>(row);
+      t->tagGroup = g;
+      g->Tags.push_back(t);
+      all.push_back(std::move(t));
+    }
+  }
+  all.Load(ctx);
+}
+
+void TagGroupList::Save(const global::Context& ctx) {
+  int64_t count = 0;
+  for (const auto& g : *this) count += g->Id == 0 ? 1 : 0;
+  std::vector<int64_t> newIds;
+  try {
+    newIds = sequence::GetNewIds(ctx, "taggroup.id", count, 0);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "TagGroupList.Save[SEQ]");
+  }
+  database::Tx tx = database::TX(ctx);
+  const Time now = Now();
+  std::vector<TagGroup*> updates;
+  std::vector<TagGroup*> inserts;
+  std::size_t next = 0;
+  for (const auto& g : *this) {
+    if (g->Id != 0) {
+      g->UpdatedAt = now;
+      updates.push_back(g.get());
+    } else {
+      g->Id = newIds.at(next++);
+      g->CreatedAt = now;
+      inserts.push_back(g.get());
+    }
+  }
+  if (!updates.empty()) {
+    try {
+      tx.UpdateBulk("taggroup", updates);
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "TagGroupList.Update");
+    }
+  }
+  if (!inserts.empty()) {
+    try {
+      tx.InsertBulk("taggroup", inserts);
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "TagGroupList.InsertBulk");
+    }
+  }
+}
+
+void TagGroupList::Delete(const global::Context& ctx) {
+  if (empty()) return;
+  for (const auto& g : *this) {
+    if (g->Id == 0) {
+      throw base::Panic(
+          "TagGroupList.Delete: Unable to delete taggroup list with TagGroup with ID 0.");
+    }
+  }
+  database::TX(ctx).Exec("DELETE FROM taggroup WHERE id IN ?", {IdsOf(*this)});
+}
+
+void TagGroupList::Update(const global::Context& ctx) {
+  const tag::TagList tags = TagList();
+  const TagGroupList stored = LoadTagGroups(ctx);
+  std::set<int64_t> givenTags;
+  for (const auto& t : tags) givenTags.insert(t->Id);
+  std::set<int64_t> givenGroups;
+  for (const auto& g : *this) givenGroups.insert(g->Id);
+
+  tag::TagList goneTags;
+  for (const auto& t : stored.TagList()) {
+    if (!givenTags.contains(t->Id)) goneTags.push_back(t);
+  }
+  try {
+    goneTags.Delete(ctx);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "TagGroupList.Update: Failed to delete tag list");
+  }
+  TagGroupList goneGroups;
+  for (const auto& g : stored) {
+    if (!givenGroups.contains(g->Id)) goneGroups.push_back(g);
+  }
+  try {
+    goneGroups.Delete(ctx);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "TagGroupList.Update: Failed to delete taggroup list");
+  }
+  Save(ctx);
+  tag::TagList toSave = tags;
+  toSave.Save(ctx);
+}
+
+TagGroupList LoadTagGroups(const global::Context& ctx) {
+  std::vector<int64_t> ids;
+  database::TX(ctx).Query(ids, "SELECT id FROM \"taggroup\" ORDER BY id");
+  TagGroupList groups;
+  groups.reserve(ids.size());
+  for (int64_t id : ids) {
+    auto g = std::make_shared<TagGroup>();
+    g->Id = id;
+    groups.push_back(std::move(g));
+  }
+  groups.Load(ctx);
+  return groups;
+}
+
+TagList LoadTags(const global::Context& ctx) { return LoadTagGroups(ctx).TagList(); }
+
+std::shared_ptr<Tag> TagApi::ApiToObject() const {
+  auto t = std::make_shared<tag::Tag>();
+  t->Id = Tag.Id;
+  t->Version = Tag.Version;
+  if (!Tag.Displayname.IsAbsent()) t->Displayname = Tag.Displayname;
+  if (!Tag.Description.IsAbsent()) t->Description = Tag.Description;
+  if (Tag.FrontendPrefs) t->FrontendPrefs = *Tag.FrontendPrefs;
+  t->Enabled = Tag.Enabled;
+  t->IsDefault = Tag.IsDefault;
+  t->Sticky = Tag.Sticky;
+  t->tagApi = std::make_shared<const TagApi>(*this);
+  t->Displaytype = Tag.Displaytype.empty() ? "facet" : Tag.Displaytype;
+  if (std::find(std::begin(kDisplaytypes), std::end(kDisplaytypes), t->Displaytype) ==
+      std::end(kDisplaytypes)) {
+    throw base::Error("Unknown displaytype for tag: " + t->Displaytype);
+  }
+  t->Type = Tag.Type.empty() ? "individual" : Tag.Type;
+  if (t->Type != "individual" && t->Type != "all_versions") {
+    throw base::Error("Unknown type for tag: " + base::Quote(t->Type));
+  }
+  t->Reference = NonEmpty(Tag.Reference);
+  t->Shortname = NonEmpty(Tag.Shortname);
+  if (Acl) t->RightList = acl::ApiToObject(*Acl);
+  return t;
+}
+
+TagList ApiToObject(const global::Context& ctx, const TagApiList& list) {
+  TagList tags;
+  tags.reserve(list.size());
+  try {
+    for (const TagApi& api : list) tags.push_back(api.ApiToObject());
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "TagApiList.ApiToObject");
+  }
+  TagList current;
+  for (const auto& t : tags) {
+    if (t->Id == 0 || t->Version == 1) continue;
+    t->currentTag = std::make_shared<Tag>();
+    t->currentTag->Id = t->Id;
+    current.push_back(t->currentTag);
+  }
+  if (database::FindTX(ctx) == nullptr) return tags;
+  try {
+    current.Load(ctx);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "TagApiList.ApiToObject: Error loading");
+  }
+  for (const auto& t : tags) {
+    if (t->currentTag != nullptr && !t->tagApi->Acl) t->RightList = t->currentTag->RightList;
+  }
+  return tags;
+}
+
+std::shared_ptr<TagGroup> TagGroupApi::ApiToObject(const global::Context& ctx) const {
+  auto g = std::make_shared<TagGroup>();
+  g->Id = Taggroup.Id;
+  if (!Taggroup.Displayname.IsAbsent()) g->Displayname = Taggroup.Displayname;
+  if (Taggroup.Type) {
+    if (*Taggroup.Type != "checkbox" && *Taggroup.Type != "choice") {
+      throw base::Error("Unknown type for taggroup: " + base::Quote(*Taggroup.Type));
+    }
+    g->Type = *Taggroup.Type;
+  }
+  if (Tags) {
+    g->Tags = tag::ApiToObject(ctx, *Tags);
+    for (const auto& t : g->Tags) t->tagGroup = g;
+  }
+  if (!Taggroup.Type) throw base::Error("Taggroup type needs to be set.");
+  g->Reference = NonEmpty(Taggroup.Reference);
+  g->Shortname = NonEmpty(Taggroup.Shortname);
+  return g;
+}
+
+TagGroupList ApiToObject(const global::Context& ctx, const TagGroupApiList& list) {
+  TagGroupList groups;
+  groups.reserve(list.size());
+  try {
+    for (const TagGroupApi& api : list) groups.push_back(api.ApiToObject(ctx));
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "TagGroupApiList.ApiToObject");
+  }
+  TagGroupList current;
+  for (const auto& g : groups) {
+    if (g->Id == 0) continue;
+    g->currentTagGroup = std::make_shared<TagGroup>();
+    g->currentTagGroup->Id = g->Id;
+    current.push_back(g->currentTagGroup);
+  }
+  if (database::FindTX(ctx) == nullptr) return groups;
+  try {
+    current.Load(ctx);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "TagGroupApiList.ApiToObject: Error loading");
+  }
+  return groups;
+}
+
+TagApi ObjectToApi(const Tag& t) {
+  TagApi api;
+  api.Tag.Id = t.Id;
+  api.Tag.Version = t.Version;
+  api.Tag.Type = t.Type;
+  api.Tag.Displayname = t.Displayname;
+  api.Tag.Description = t.Description;
+  api.Tag.FrontendPrefs = t.FrontendPrefs;
+  api.Tag.Enabled = t.Enabled;
+  api.Tag.IsDefault = t.IsDefault;
+  api.Tag.Sticky = t.Sticky;
+  api.Tag.Displaytype = t.Displaytype;
+  api.Tag.Reference = t.Reference.value_or("");
+  api.Tag.Shortname = t.Shortname.value_or("");
+  api.Acl = acl::ObjectToApi(t.RightList);
+  return api;
+}
+
+TagApiList ObjectToApi(const TagList& list) {
+  TagApiList out;
+  out.reserve(list.size());
+  for (const auto& t : list) out.push_back(ObjectToApi(*t));
+  return out;
+}
+
+TagGroupApi ObjectToApi(const TagGroup& g) {
+  TagGroupApi api;
+  api.Taggroup.Id = g.Id;
+  if (!g.Type.empty()) api.Taggroup.Type = g.Type;
+  api.Taggroup.Displayname = g.Displayname;
+  api.Taggroup.Reference = g.Reference.value_or("");
+  api.Taggroup.Shortname = g.Shortname.value_or("");
+  api.Tags = ObjectToApi(g.Tags);
+  return api;
+}
+
+TagGroupApiList ObjectToApi(const TagGroupList& list) {
+  TagGroupApiList out;
+  out.reserve(list.size());
+  for (const auto& g : list) out.push_back(ObjectToApi(*g));
+  return out;
+}
+
+std::string TagLookup::String() const { return json::Write(json::Encode(*this)); }
+
+void TagLookups::Find(const global::Context& ctx) {
+  if (empty()) return;
+  std::map<std::string, std::vector<TagLookup*>> byRef;
+  for (const auto& l : *this) byRef[l->Reference].push_back(l.get());
+  std::vector<std::string> refs;
+  for (const auto& [ref, ls] : byRef) refs.push_back(ref);
+  std::vector<Tag> rows;
+  try {
+    database::TX(ctx).Query(rows, "SELECT * FROM tag WHERE reference IN ?", {refs});
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "TagLookups.Find");
+  }
+  for (const Tag& row : rows) {
+    auto it = row.Reference ? byRef.find(*row.Reference) : byRef.end();
+    if (it == byRef.end()) throw base::Panic("TagLookups: Ref returned wasn't requested.");
+    for (std::size_t i = 0; i < it->second.size(); ++i) {
+      TagLookup* l = it->second[i];
+      l->found = true;
+      if (!l->AfterLoad) continue;
+      try {
+        l->AfterLoad(row);
+      } catch (const std::exception& e) {
+        throw base::Wrap(e, base::Sprintf("TagLookups: AfterLoad error: #%d", i));
+      }
+    }
+  }
+  for (const auto& l : *this) {
+    if (!l->found) throw base::Error("TagLookups: Did not find lookup: " + l->String());
+  }
+}
+
+}  // namespace vyro::tag
