@@ -104,6 +104,42 @@ CREATE TABLE "system_file" (
 );
 CREATE INDEX "system_file_i1" ON "system_file" ("file_id");
 
+-- Groups of users; ids come from the sequence "group.id". Every group has
+-- exactly one owner, a user or a group. The owner user's reference is
+-- declared on SQLite only, which checks it at write time; PostgreSQL would
+-- need the "user" table first, and "user" refers back here.
+CREATE TABLE "group" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "version" INTEGER NOT NULL,
+  "displayname" TEXT,
+  "reference" TEXT UNIQUE,
+  "comment" TEXT,
+  "name" TEXT,
+  "type" TEXT,
+  "system_rights" TEXT,
+  "pseudonymization" TEXT,
+  "ip_subnet_filter" TEXT,
+  "created_at" TIMESTAMP NOT NULL,
+  "updated_at" TIMESTAMP,
+  "deleted_at" TIMESTAMP,
+--{{ if eq .Driver "sqlite3" }}--
+  "owner_user_id" INTEGER REFERENCES "user" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+--{{ else }}--
+  "owner_user_id" INTEGER,
+--{{ end }}--
+  "owner_group_id" INTEGER REFERENCES "group" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  CONSTRAINT "group_c1" CHECK (("owner_user_id" IS NULL) <> ("owner_group_id" IS NULL))
+);
+
+-- The outside group names of LDAP and SSO logins that lead to a group.
+CREATE TABLE "group_auth_mapping" (
+  "group_id" INTEGER NOT NULL REFERENCES "group" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  "type" TEXT NOT NULL,
+  "method" TEXT NOT NULL,
+  "value" TEXT NOT NULL
+);
+CREATE INDEX "group_auth_mapping_i1" ON "group_auth_mapping" ("group_id");
+
 -- Accounts. The references to the group and file rows join when those
 -- tables are created.
 CREATE TABLE "user" (
@@ -167,7 +203,7 @@ CREATE VIEW "login" AS
 CREATE TABLE "user_group" (
   "created_at" TIMESTAMP NOT NULL,
   "user_id" INTEGER NOT NULL REFERENCES "user" ("id") ON DELETE CASCADE,
-  "group_id" INTEGER NOT NULL,
+  "group_id" INTEGER NOT NULL REFERENCES "group" ("id") ON DELETE CASCADE,
   "type" TEXT NOT NULL
 );
 CREATE UNIQUE INDEX "user_group_u1" ON "user_group" ("user_id", "group_id", "type");

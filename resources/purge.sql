@@ -24,6 +24,8 @@ DROP TABLE IF EXISTS "user_collection_pin_code";
 DROP TABLE IF EXISTS "user_group";
 DROP VIEW IF EXISTS "login";
 DROP TABLE IF EXISTS "user";
+DROP TABLE IF EXISTS "group_auth_mapping";
+DROP TABLE IF EXISTS "group";
 DROP TABLE IF EXISTS "baseconfig";
 DROP TABLE IF EXISTS "event";
 DROP TABLE IF EXISTS "index_queue";

@@ -21,15 +21,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kUserRights = {"read", "write", "delete"};
 
-// The 4-byte form of an IPv4 or IPv4-mapped IPv6 address, else the address.
-global::IPAddr unmapped(const global::IPAddr& a) {
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (a.size() == 16 && std::memcmp(a.data(), kMapped, 12) == 0) {
-    return global::IPAddr(a.begin() + 12, a.end());
-  }
-  return a;
-}
-
 std::shared_ptr<acl::Right> generatedRead(const User& session, std::optional<int64_t> groupId,
                                           std::optional<int64_t> userId) {
   auto r = std::make_shared<acl::Right>();
@@ -44,7 +35,7 @@ std::shared_ptr<acl::Right> generatedRead(const User& session, std::optional<int
 
 boost::json::object displaynameJson(const Group& g) {
   boost::json::object dn;
-  for (const auto& [lang, text] : g.Displayname) dn[lang] = text;
+  for (const auto& [lang, text] : g.Displayname.Entries()) dn[lang] = text;
   return dn;
 }
 
@@ -63,63 +54,17 @@ boost::json::object groupRecord(const Group& g, bool byReference) {
   boost::json::object grp;
   if (!byReference) {
     grp["_id"] = g.Id;
-  } else if (!g.Reference.empty()) {
-    grp["lookup:_id"] = boost::json::object{{"reference", g.Reference}};
+  } else if (!g.Ref().empty()) {
+    grp["lookup:_id"] = boost::json::object{{"reference", g.Ref()}};
   }
   if (g.Version != 0) grp["_version"] = g.Version;
-  if (!g.Reference.empty()) grp["reference"] = g.Reference;
-  if (!g.Displayname.empty()) grp["displayname"] = displaynameJson(g);
+  if (!g.Ref().empty()) grp["reference"] = g.Ref();
+  if (!g.Displayname.Entries().empty()) grp["displayname"] = displaynameJson(g);
   grp["type"] = g.Type;
   return grp;
 }
 
 }  // namespace
-
-bool Network::Contains(const global::IPAddr& addr) const {
-  const global::IPAddr a = unmapped(addr);
-  if (a.size() != Ip.size()) return false;
-  int bits = Bits;
-  for (size_t i = 0; i < a.size() && bits > 0; ++i, bits -= 8) {
-    const uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
-    if ((a[i] & mask) != (Ip[i] & mask)) return false;
-  }
-  return true;
-}
-
-std::optional<Network> ParseNetwork(std::string_view cidr) {
-  const size_t slash = cidr.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string host(cidr.substr(0, slash));
-  const std::string_view bitsText = cidr.substr(slash + 1);
-  if (bitsText.empty() || bitsText.size() > 3 ||
-      !std::all_of(bitsText.begin(), bitsText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  Network n;
-  n.Text = std::string(cidr);
-  n.Bits = std::stoi(std::string(bitsText));
-  uint8_t buf[16];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1) {
-    n.Ip.assign(buf, buf + 4);
-  } else if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
-    n.Ip.assign(buf, buf + 16);
-    n.Ip = unmapped(n.Ip);
-    if (n.Ip.size() == 4) n.Bits -= 96;
-  } else {
-    return std::nullopt;
-  }
-  if (n.Bits < 0 || n.Bits > static_cast<int>(n.Ip.size()) * 8) return std::nullopt;
-  return n;
-}
-
-const std::vector<Network>& Group::Networks() const {
-  std::call_once(nets_->once, [&] {
-    for (const std::string& entry : IpSubnetFilter) {
-      if (auto n = ParseNetwork(entry)) nets_->nets.push_back(std::move(*n));
-    }
-  });
-  return nets_->nets;
-}
 
 std::string UserGroup::String() const {
   return base::Sprintf("%s: %s %d %d", Type, base::FormatRfc3339(CreatedAt), UserId, GroupId);
@@ -245,20 +190,20 @@ GroupList User::compileGroupListInContext(const global::Context& ctx, bool ignor
   for (const UserGroup& ug : Groups) {
     if (seen.contains(ug.GroupId) || ug.Group == nullptr) continue;
     const Group& g = *ug.Group;
-    bool add = ignoreIpFilter || g.IpSubnetFilter.empty();
+    bool add = ignoreIpFilter || g.IPSubnetFilter.empty();
     if (!add && (ip == nullptr || ip->empty())) {
       log.Debug().Msgf("User.CompileGroups: group %q not added, no IP in context, filter %v",
-                       g.Reference, boost::json::value_from(g.IpSubnetFilter));
+                       g.Ref(), boost::json::value_from(g.IPSubnetFilter));
     } else if (!add) {
       for (const Network& n : g.Networks()) {
         if (n.Contains(*ip)) {
-          log.Debug().Msgf("User.CompileGroups: group %q: IP check ok %q is in %q", g.Reference,
+          log.Debug().Msgf("User.CompileGroups: group %q: IP check ok %q is in %q", g.Ref(),
                            ipText, n.Text);
           add = true;
           break;
         }
         log.Debug().Msgf("User.CompileGroups: group %q: IP check failed %q is not in %q",
-                         g.Reference, ipText, n.Text);
+                         g.Ref(), ipText, n.Text);
       }
     }
     if (!add) continue;
@@ -267,7 +212,7 @@ GroupList User::compileGroupListInContext(const global::Context& ctx, bool ignor
   }
   if (const GroupList* all = ctx.Find(kGroupListKey)) {
     for (const std::shared_ptr<const Group>& g : *all) {
-      if (g != nullptr && g->Type == "system" && SystemGroupGranted(g->Reference, Type)) {
+      if (g != nullptr && g->Type == "system" && SystemGroupGranted(g->Ref(), Type)) {
         out.push_back(std::make_shared<const Group>(*g));
       }
     }
@@ -298,8 +243,8 @@ boost::json::value User::GroupApiList() const {
   if (!CompiledGroupList) throw base::Panic("User.GroupApiList: No groups compiled for user");
   boost::json::array out;
   for (const auto& g : *CompiledGroupList) {
-    boost::json::object grp{{"_id", g->Id}, {"_version", g->Version}, {"reference", g->Reference}};
-    if (!g->Displayname.empty()) grp["displayname"] = displaynameJson(*g);
+    boost::json::object grp{{"_id", g->Id}, {"_version", g->Version}, {"reference", g->Ref()}};
+    if (!g->Displayname.Entries().empty()) grp["displayname"] = displaynameJson(*g);
     grp["type"] = g->Type;
     out.push_back(boost::json::object{{"_basetype", "group"}, {"group", std::move(grp)}});
   }
@@ -357,10 +302,6 @@ std::optional<acl::AclItemRights> User::CompileGeneratedRights(const global::Con
 void User::CompileRights(const global::Context& ctx) {
   CompiledRightList = CompileRightList(ctx);
   GeneratedRights = CompileGeneratedRights(ctx);
-}
-
-void Group::HasSystemRight(std::span<const std::string> expressions) const {
-  SystemRights.HasSystemRight(expressions);
 }
 
 acl::SystemRights User::CompileUserSystemRights() const {

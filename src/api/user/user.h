@@ -28,6 +28,7 @@
 
 #include "api/acl/right_list.h"
 #include "api/acl/system_rights.h"
+#include "api/group/group.h"
 #include "base/intarr.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
@@ -38,54 +39,15 @@ namespace vyro::user {
 
 using Time = std::chrono::system_clock::time_point;
 
-// One network of a group's IP subnet filter.
-struct Network {
-  std::string Text;         // the filter entry as written
-  std::vector<uint8_t> Ip;  // 4 or 16 bytes
-  int Bits = 0;
-
-  // Whether the address (4 or 16 bytes; IPv4-mapped IPv6 counts as IPv4)
-  // lies inside the network.
-  bool Contains(const global::IPAddr& addr) const;
-};
-
-// A CIDR text ("10.0.0.0/8", "fd00::/8") as a network; empty when the text
-// is no valid CIDR.
-std::optional<Network> ParseNetwork(std::string_view cidr);
-
-// A group as the users' effective groups need it: identity, type, the IP
-// subnet filter that binds a membership to client addresses, and the ACL
-// compiled for the request (rows whose rights apply to the group's
-// members).
-struct Group {
-  int64_t Id = 0;
-  int64_t Version = 0;
-  std::string Reference;
-  std::string Type;
-  std::map<std::string, std::string> Displayname;  // per language
-  std::vector<std::string> IpSubnetFilter;         // CIDR texts; empty: no filter
-  acl::SystemRights SystemRights;
-  acl::RightList CompiledRightList;
-
-  // Passes at the first expression the group's own system rights hold;
-  // else throws SystemRightRequired naming them all.
-  void HasSystemRight(std::span<const std::string> expressions) const;
-
-  // The parsed filter, entries that do not parse left out; parsed once per
-  // record (copies share it), safe from any thread.
-  const std::vector<Network>& Networks() const;
-
- private:
-  struct netCache {
-    std::once_flag once;
-    std::vector<Network> nets;
-  };
-  std::shared_ptr<netCache> nets_ = std::make_shared<netCache>();
-};
-
-// The request's list of all groups, in the request cache's order.
-using GroupList = std::vector<std::shared_ptr<const Group>>;
-inline const global::Key<GroupList> kGroupListKey{"GroupList"};
+// The group records as the users' effective groups need them: identity,
+// type, the IP subnet filter that binds a membership to client addresses,
+// and the ACL compiled for the request.
+using group::Group;
+using group::Network;
+using group::ParseNetwork;
+// The request's list of the system groups, in the request cache's order.
+using GroupList = group::SharedGroups;
+using group::kGroupListKey;
 
 // One membership of a user in a group.
 struct UserGroup {
@@ -93,7 +55,7 @@ struct UserGroup {
   int64_t UserId = 0;
   int64_t GroupId = 0;
   std::string Type;                          // "api", "ldap" or "sso"; empty counts as "api"
-  std::shared_ptr<const user::Group> Group;  // loaded with the membership
+  std::shared_ptr<const group::Group> Group;  // loaded with the membership
 
   // "<type>: <created> <user id> <group id>".
   std::string String() const;

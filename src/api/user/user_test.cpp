@@ -20,7 +20,7 @@ std::shared_ptr<Group> MakeGroup(int64_t id, std::string ref, std::string type =
   g->Id = id;
   g->Reference = std::move(ref);
   g->Type = std::move(type);
-  g->IpSubnetFilter = std::move(filter);
+  g->IPSubnetFilter = std::move(filter);
   return g;
 }
 
@@ -48,7 +48,7 @@ GroupList SystemGroups() {
 
 std::vector<std::string> Refs(const GroupList& groups) {
   std::vector<std::string> out;
-  for (const auto& g : groups) out.push_back(g->Reference);
+  for (const auto& g : groups) out.push_back(g->Ref());
   return out;
 }
 
