@@ -1,0 +1,47 @@
+// rightcheck: the entry requirements that API handlers run before they
+// decode or change anything (a session user, system rights), the
+// validation of system-right values against the configuration, and the
+// per-user ACL and system-right validation of posted users.
+//
+// Contract: every function reads the caller from the request context (the
+// session and its user; a context without session, or a session without
+// user, has no session user) and only request-scoped data; none writes to
+// the database or keeps state. Failures are thrown as typed errors
+// (errors.h, and SystemRightRequired / SystemRightWrongValue of acl).
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "api/acl/system_rights.h"
+#include "api/user/user.h"
+#include "core/global/context.h"
+
+namespace vyro::rightcheck {
+
+// Throws AuthSessRequired without a session user.
+void RequireUser(const global::Context& ctx);
+// Throws AuthSessRequired without a session user; otherwise passes when the
+// user's compiled system rights hold one of the names or "system.root",
+// else throws SystemRightRequired naming the names and then "system.root"
+// (joined by ", "). Names may carry parameter expressions ("system.group[create]").
+void Require(const global::Context& ctx, std::span<const std::string> names);
+void Require(const global::Context& ctx, std::initializer_list<std::string> names);
+
+// Validates the parameter values of a user's or group's system rights: the
+// version names of "preview-versions", the column API ids of
+// "uxo-column-select" (the context's CURRENT data model), the object type
+// API ids of "objecttype-select" and the pool ids of "pool-select"
+// (acl::CheckLookups). Examines everything and changes nothing; throws the
+// first SystemRightWrongValue ("<right>.<param>", the value as text).
+void checkSystemRights(const global::Context& ctx, const acl::SystemRights& rights);
+
+// checkSystemRights on the user's system rights (thrown at once), then the
+// ACL validation of its rows in the "user" context, which cleans them.
+void checkUser(const global::Context& ctx, user::User& u);
+// checkUser on every user, the first fault thrown after all were seen.
+void CheckUserList(const global::Context& ctx, std::span<const std::shared_ptr<user::User>> users);
+
+}  // namespace vyro::rightcheck

@@ -1,0 +1,182 @@
+#include "api/user/user_rights.h"
+
+#include <array>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/acl/errors.h"
+#include "api/rightcheck/errors.h"
+
+namespace vyro::user {
+
+namespace {
+
+struct caller {
+  const User& user;
+  acl::Who who;
+  bool root;
+};
+
+caller callerOf(const global::Context& ctx) {
+  const Session* s = SessionFromContext(ctx);
+  if (s == nullptr || s->User == nullptr) throw rightcheck::ErrAuthSessRequired();
+  return caller{*s->User, s->User->Who(), s->User->IsSystemRoot()};
+}
+
+bool holds(const acl::RightList& rows, const acl::Who& who, std::string_view name) {
+  right::Check check;
+  check.RightName = std::string(name);
+  return rows.ReduceForWho(who).MatchesFirstRight(check) != nullptr;
+}
+
+void needEach(const global::Context& ctx, std::span<const std::shared_ptr<User>> users,
+              std::string_view name) {
+  const caller c = callerOf(ctx);
+  if (c.root) return;
+  for (const auto& u : users) {
+    if (u == nullptr || !holds(u->CompiledRightList, c.who, name)) {
+      throw rightcheck::ErrRightRequired().Right(std::string(name));
+    }
+  }
+}
+
+// The group record of a membership: the one loaded with it, else the
+// request's group of that id.
+std::shared_ptr<const Group> groupOf(const global::Context& ctx, const UserGroups& groups,
+                                     int64_t id) {
+  if (auto g = groups.ById(id)) return g;
+  if (const GroupList* all = ctx.Find(kGroupListKey)) {
+    for (const auto& g : *all) {
+      if (g != nullptr && g->Id == id) return g;
+    }
+  }
+  return nullptr;
+}
+
+void needInGroups(const global::Context& ctx, const caller& c, const UserGroups& groups,
+                  const base::IntArr& ids, std::string_view name) {
+  for (int64_t id : ids) {
+    auto g = groupOf(ctx, groups, id);
+    if (g == nullptr || !holds(g->CompiledRightList, c.who, name)) {
+      throw rightcheck::ErrRightRequired().Right(std::string(name));
+    }
+  }
+}
+
+void memberships(const global::Context& ctx, const caller& c, const UserSave& s) {
+  const User& u = *s.User;
+  const bool self = u.Id == c.user.Id;
+  if (s.Current == nullptr) {
+    if (s.WasSent("_groups")) needInGroups(ctx, c, u.Groups, u.Groups.GroupIds(), "link");
+    return;
+  }
+  if (s.WasSent("_groups")) {
+    const base::IntArr posted = u.Groups.GroupIds();
+    const base::IntArr stored = s.Current->Groups.GroupIds();
+    const base::Int64IntersectResult diff = base::Int64Intersect(posted, stored);
+    needInGroups(ctx, c, u.Groups, diff.OnlyA, "link");
+    needInGroups(ctx, c, s.Current->Groups, diff.OnlyB, "unlink");
+  }
+  if (self) return;
+  if (s.Current->Owner != nullptr && s.Current->Owner->MatchesWho(c.who)) return;
+  if (!holds(s.Current->CompiledRightList, c.who, "write")) {
+    throw rightcheck::ErrRightRequired().Right("write");
+  }
+}
+
+void refuseAclKeys(const UserSave& s) {
+  if (s.WasSent("_system_rights")) throw rightcheck::ErrUserSelfUpdate().Field("_system_rights");
+  if (s.WasSent("_acl")) throw rightcheck::ErrUserSelfUpdate().Field("_acl");
+}
+
+void manager(const caller& c, const UserSave& s) {
+  const User& u = *s.User;
+  const bool self = u.Id == c.user.Id;
+  if (s.Current == nullptr) {
+    if (!c.root) {
+      c.user.SystemRightParmBool("system.user", "create");
+      if (s.WasSent("_acl")) c.user.SystemRightParmBool("system.user", "create_acl");
+      if (s.WasSent("_system_rights")) {
+        c.user.SystemRightParmBool("system.user", "create_system_rights");
+      }
+    }
+  } else {
+    if ((self && !c.root) || u.Type == kTypeSystem || s.Current->Type == kTypeSystem) {
+      refuseAclKeys(s);
+    }
+    if (!c.root) {
+      if (s.WasSent("_acl")) c.user.SystemRightParmBool("system.user", "edit_acl");
+      if (s.WasSent("_system_rights")) {
+        c.user.SystemRightParmBool("system.user", "edit_system_rights");
+      }
+    }
+  }
+  if (c.root || !s.WasSent("_system_rights")) return;
+  const acl::SystemRights own = c.user.CompileUserSystemRights();
+  const acl::SystemRights previous =
+      s.Current != nullptr ? s.Current->SystemRights : acl::SystemRights{};
+  if (s.Current != nullptr) u.SystemRights.Removed(previous).IsLessOrEqual(own);
+  const std::array<const acl::SystemRights*, 2> tables{&own, &previous};
+  u.SystemRights.IsLessOrEqual(acl::MergeSystemRights(tables));
+}
+
+void selfService(const caller& c, const UserSave& s) {
+  if (s.User->Id != c.user.Id || s.Current == nullptr) {
+    throw acl::ErrSystemRightRequired().Rights("system.user");
+  }
+  refuseAclKeys(s);
+  if (s.WasSent("email")) throw rightcheck::ErrUserSelfUpdate().Field("email");
+  static constexpr std::pair<std::string_view, std::string_view> kFields[] = {
+      {"confirm_email", "confirm_email"},
+      {"first_name", "first_name"},
+      {"last_name", "last_name"},
+      {"displayname", "displayname"},
+      {"company", "company"},
+      {"department", "department"},
+      {"phone", "phone"},
+      {"address_supplement", "address"},
+      {"street", "address"},
+      {"house_number", "address"},
+      {"postal_code", "address"},
+      {"town", "address"},
+      {"state", "address"},
+      {"country", "address"},
+  };
+  for (const auto& [key, param] : kFields) {
+    if (!s.WasSent(key)) continue;
+    try {
+      c.user.SystemRightParmBool("system.user.write_self", param);
+    } catch (const acl::ErrSystemRightRequiredError&) {
+      throw rightcheck::ErrUserSelfUpdate().Field(std::string(param));
+    }
+  }
+}
+
+}  // namespace
+
+void CheckUserReadRight(const global::Context& ctx, std::span<const std::shared_ptr<User>> users) {
+  needEach(ctx, users, "read");
+}
+
+void CheckUserDeleteRight(const global::Context& ctx,
+                          std::span<const std::shared_ptr<User>> users) {
+  needEach(ctx, users, "delete");
+}
+
+void CheckUserSaveRight(const global::Context& ctx, std::span<const UserSave> users) {
+  const caller c = callerOf(ctx);
+  if (!c.root) {
+    for (const UserSave& s : users) memberships(ctx, c, s);
+  }
+  const bool isManager = c.root || c.user.CompileUserSystemRights().has("system.user");
+  for (const UserSave& s : users) {
+    if (isManager) {
+      manager(c, s);
+    } else {
+      selfService(c, s);
+    }
+  }
+}
+
+}  // namespace vyro::user
