@@ -51,15 +51,9 @@ std::optional<std::pair<std::string, std::string>> actingPassword(std::string_vi
 
 std::string groupName(const global::Context& ctx, const user::Group& g) {
   if (const auto* bc = ctx.Find(baseconfig::kBaseConfigKey)) {
-    for (const loca::LanguageTag& lang : bc->FrontendLanguages) {
-      auto it = g.Displayname.find(lang.String());
-      if (it != g.Displayname.end() && !it->second.empty()) return it->second;
-    }
+    return g.CompileDisplayname(bc->FrontendLanguages);
   }
-  for (const auto& [lang, name] : g.Displayname) {
-    if (!name.empty()) return name;
-  }
-  return g.Reference;
+  return g.CompileDisplayname();
 }
 
 }  // namespace
