@@ -6,10 +6,10 @@
 // Ours: the request wrapper (log context, transaction tracker, request
 // cache check and attach, status gate), the middleware chain (metrics,
 // compression, response log, CORS, cache headers, browser cookie, client
-// address, recovery), the session from a bearer token, and a handler that
-// answers a small JSON object through writeJSON. The token is turned into
-// a session by an in-memory table (the token store's own cost is not part
-// of this road). The database is SQLite in a temporary directory.
+// address, recovery), the session from a bearer token that the server's
+// own password grant issued (checked by the token store on every request),
+// and a handler that answers a small JSON object through writeJSON. The
+// database is SQLite in a temporary directory.
 // The baseline: the engine with a plain router route writing the same
 // JSON object.
 //
@@ -17,19 +17,24 @@
 // whether it holds. Settings: VYRO_BENCH_ROUNDS (3) and those of wrk.h;
 // VYRO_BENCH_BREAKDOWN set prints first the time of each stage of the road
 // on one thread, in memory.
+#include <crypt.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 
 #include <boost/json.hpp>
 
+#include "api/user/password.h"
 #include "api/user/user.h"
 #include "core/config/sections.h"
 #include "core/database/db.h"
 #include "core/database/db_config.h"
+#include "core/database/tx.h"
+#include "crypto/base64.h"
+#include "http/client/httpclient.h"
+#include "json/json.h"
 #include "core/global/global.h"
 #include "core/shutdown/shutdown.h"
 #include "db/setup/setup.h"
@@ -55,7 +60,8 @@ using bench::Figures;
 using bench::kCores;
 
 const boost::json::object kAnswer{{"ping", "pong"}, {"ok", true}};
-constexpr const char* kToken = "bench-access-token-0123456789";
+// The access token of the benchmark's user; set before any request.
+std::string kToken;
 
 void Row(const char* who, const Figures& f) {
   std::printf("  %-10s %12.0f req/s   p50 %8.3f ms   p99 %8.3f ms\n", who, f.rps, f.p50, f.p99);
@@ -149,6 +155,14 @@ void Breakdown(apiserver::Server& api, const http::Handler& full, const http::Ha
   }
 }
 
+// A client secret as the configuration stores it (bcrypt).
+std::string BcryptOf(const std::string& secret) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt) == nullptr) return {};
+  crypt_data data{};
+  return crypt_r(secret.c_str(), salt, &data);
+}
+
 int Run(const fs::path& dir) {
   global::Global& g = global::G();
   g.Logger = logging::Logger(g.Logger).WithLevel(logging::Level::kWarn);
@@ -165,16 +179,21 @@ int Run(const fs::path& dir) {
 
   shutdown::Handler sh;
   std::shared_ptr<apiserver::Server> api = apiserver::Server::NewServer(g, sh);
-  auto session = std::make_shared<user::Session>();
-  std::map<std::string, std::shared_ptr<user::Session>, std::less<>> tokens{{kToken, session}};
-  std::shared_mutex tokensMu;
-  api->SessionFromToken = [&](const global::Context& ctx, oauth::Provider*, std::string_view,
-                              std::string_view token) {
-    std::shared_lock lock(tokensMu);
-    auto it = tokens.find(token);
-    if (it == tokens.end()) throw base::Error("unknown token");
-    return ctx.With(user::kSessionKey, it->second);
-  };
+  // A user who logs in with the password grant of the server itself.
+  user::UserRow u;
+  u.Id = 1000;
+  u.OwnerUserId = 1000;
+  u.Version = 1;
+  u.Type = "ambrel";
+  u.UUID = "bench-user";
+  u.Login = "bench";
+  u.Password = user::hashPassword("sha-512-crypt", "bench pw");
+  u.CreatedAt = u.UpdatedAt =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  database::ExecWriteTX(root, [&](database::Tx& tx) { tx.Insert("user", u); });
+  auto& oauth2 = g.Config.Section(config::kOAuth2ServerSection);
+  oauth2.SigningSecret = std::string(32, 'b');
+  oauth2.Clients["bench"].Secret = BcryptOf("bench secret");
   http::Handler full = api->ServeAPI();
   api->SetLocalStatus("");
 
@@ -194,6 +213,22 @@ int Run(const fs::path& dir) {
   ours.Start();
   base.Start();
   bench::Cores::Bind(kCores.client);
+
+  {
+    http::client::Client client;
+    http::client::Request r;
+    r.Method = "POST";
+    r.Url = "http://127.0.0.1:" + std::to_string(ours.Port()) + "/api/oauth2/token";
+    r.Headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                 {"Authorization", "Basic " + crypto::Base64Std("bench:bench%20secret")}};
+    r.Body = "grant_type=password&username=bench&password=bench+pw&scope=read";
+    http::client::Response resp = client.Do(r);
+    if (resp.Status != 200) {
+      std::fprintf(stderr, "password grant failed: %d %s\n", resp.Status, resp.Body.c_str());
+      return 1;
+    }
+    kToken = std::string(json::ParseStrict(resp.Body).as_object().at("access_token").as_string());
+  }
 
   if (std::getenv("VYRO_BENCH_BREAKDOWN") != nullptr) Breakdown(*api, full, bare.AsHandler());
 
