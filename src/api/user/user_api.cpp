@@ -546,10 +546,10 @@ UserList ApiToObjectList(const global::Context& ctx, const std::vector<UserApi>&
     if (pinCodes && api.CollectionPinCodes && !api.CollectionPinCodes->empty()) {
       throw acl::ErrWrongCollection();
     }
-    checkLockOut(*u, api, session);
     std::shared_ptr<User> cur = u->Version != 1 ? stored.ById(u->Id) : nullptr;
+    if (cur != nullptr) mergeStored(*u, *cur, api);
+    checkLockOut(*u, api, session);
     if (cur != nullptr) {
-      mergeStored(*u, *cur, api);
       if (cur->ArchivedAt) throw acl::ErrUserArchived();
       if (u->Version != cur->Version + 1) {
         throw verrors::VersionMismatch().Got(u->Version).Expected(cur->Version + 1);

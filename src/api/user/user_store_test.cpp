@@ -88,7 +88,7 @@ class UserStoreTest : public ::testing::TestWithParam<std::string> {
     g.Name = "g" + std::to_string(id);
     g.OwnerUserId = 1;
     g.CreatedAt = Now();
-    g.Pseudonymization.User = {login, first, last, "keep", "clear"};
+    g.Pseudonymization.User = {login, first, last, "keep", "keep"};
     database::ExecWriteTX(Context(), [&](database::Tx& tx) { tx.Insert("group", g); });
   }
 
@@ -181,14 +181,14 @@ TEST_P(UserStoreTest, SaveAndLoadRoundTrip) {
   restored->Version = 1;
   restored->Type = "email";
   restored->Email = "r@example.org";
-  restored->OwnerUserId = 1;
+  restored->Owner = acl::Who::NewWhoFromId(1, std::nullopt);
   Write(base_, [&](const Context& c) { UserList{restored}.Save(c); });
   EXPECT_EQ(Load(500)->Email, "r@example.org");
   auto next = std::make_shared<User>();
   next->Version = 1;
   next->Type = "email";
   next->Email = "n@example.org";
-  next->OwnerUserId = 1;
+  next->Owner = acl::Who::NewWhoFromId(1, std::nullopt);
   Write(base_, [&](const Context& c) { UserList{next}.Save(c); });
   EXPECT_GT(next->Id, 500);
 }
@@ -249,8 +249,8 @@ TEST_P(UserStoreTest, ListChecksRefuse) {
        "Login \"ada\" already exists. User: Ada Lovelace"},
       {"no version", 1, R"([{"user":{"_id":3}}])", "User not found."},
       {"unknown id", 1, R"([{"user":{"_id":99,"_version":2}}])", "User not found."},
-      {"stale version", 1, R"([{"user":{"_id":3,"_version":1}}])",
-       "Version mismatch, got 1 but expected 2"},
+      {"stale version", 1, R"([{"user":{"_id":3,"_version":3}}])",
+       "Version mismatch, got 3 but expected 2"},
       {"root limited", 1, R"([{"user":{"_id":1,"_version":2,"login_valid_to":"2030"}}])",
        "Unable to limit user. This can happen with system users or if a user tried to lock out "
        "himself"},

@@ -173,7 +173,10 @@ void userPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w)
 void userListGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
   const global::Context& ctx = answer::ContextOf(req);
   UserListQuery q;
-  json::JsonUnmarshalQuery(queryOf(req), q);
+  const base::UrlValues query = queryOf(req);
+  json::JsonUnmarshalQuery(query, q);
+  // "null" selects the users never archived; it is not JSON's null here.
+  if (base::FirstValue(query, "archived_since") == "null") q.ArchivedSince = "null";
   if (q.IncludePassword) {
     rightcheck::Require(ctx, std::initializer_list<std::string>{});
   } else {

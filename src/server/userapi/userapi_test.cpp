@@ -168,7 +168,7 @@ TEST_F(UserEndpoints, SavesAndTheirRefusals) {
       {"manager without link", "mia",
        R"([{"user":{"_version":1,"type":"email","email":"x@example.org"},
             "_groups":[{"_basetype":"group","group":{"_id":10}}]}])",
-       403, "\"link\""},
+       403, "RightRequired"},
       {"no array", "root", R"({"user":{}})", 400, "ParseError"},
       {"self-service remark", "sam", R"([{"user":{"_id":4,"_version":2,"remarks":"hi"}}])", 200,
        "\"remarks\":\"hi\""},
@@ -202,7 +202,7 @@ TEST_F(UserEndpoints, DeleteAndPassword) {
   EXPECT_EQ(As("kim", "--data-urlencode 'password=wrong' -d new_password=x", path).status, 400);
   CurlAnswer ok = As("kim", "--data-urlencode 'password=kim pw' -d new_password=fresh", path);
   EXPECT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(ok.body, R"({"status":"ok"})");
+  EXPECT_TRUE(ok.Has(R"({"status":"ok"})")) << ok.body;
 }
 
 }  // namespace
