@@ -29,12 +29,16 @@ namespace {
 constexpr std::array<std::string_view, 3> kNullIsValue = {"login_valid_from", "login_valid_to",
                                                           "picture"};
 
-std::string trimmed(std::string_view s) {
+}  // namespace
+
+std::string TrimSpace(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string_view::npos) return "";
   const auto last = s.find_last_not_of(" \t\r\n\f\v");
   return std::string(s.substr(first, last - first + 1));
 }
+
+namespace {
 
 iso8601::NullTime nullTimeOf(const std::optional<Time>& t) {
   iso8601::NullTime nt;
@@ -270,11 +274,11 @@ std::shared_ptr<User> ApiToObject(const global::Context& ctx, const UserApi& api
   if (d.LoginValidTo.Valid && !d.LoginValidTo.Null) u->LoginValidTo = d.LoginValidTo.To.Sys();
   if (d.MailSchedule && anyList(*d.MailSchedule)) u->NotificationSchedule = d.MailSchedule;
   if (d.Email) {
-    std::string e = trimmed(*d.Email);
+    std::string e = TrimSpace(*d.Email);
     if (!e.empty()) u->Email = std::move(e);
   }
   if (d.Reference) {
-    std::string r = trimmed(*d.Reference);
+    std::string r = TrimSpace(*d.Reference);
     if (!r.empty()) u->Reference = std::move(r);
   }
   if (d.ConfirmEmail) u->ConfirmEmail = *d.ConfirmEmail;
@@ -426,7 +430,7 @@ void checkLockOut(const User& u, const UserApi& api, const User* session) {
 
 void checkType(const User& u, const User* cur) {
   if ((u.Type == kTypeLdap || u.Type == kTypeSso) &&
-      (!u.Reference || trimmed(*u.Reference).empty())) {
+      (!u.Reference || TrimSpace(*u.Reference).empty())) {
     throw acl::ErrUserTypeRequiresReference().Type(u.Type);
   }
   if (cur != nullptr) {

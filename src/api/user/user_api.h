@@ -190,6 +190,9 @@ boost::json::value ObjectToApiJson(const UserList& users, const UserOutput& opti
 // the principals that may read the user ("__who_read", "__who_preset").
 boost::json::value ObjectToApiIndex(const User& u);
 
+// The text without surrounding white space.
+std::string TrimSpace(std::string_view s);
+
 // An empty text: the first configured front-end language; else the BCP 47
 // canonical form of the tag, which must be a configured front-end
 // language ("Language %q not configured").

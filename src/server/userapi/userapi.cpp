@@ -233,13 +233,8 @@ void userChangePasswordPOST(apiserver::Server& s, http::Request& req, http::Resp
   const global::Context& ctx = answer::ContextOf(req);
   rightcheck::Require(ctx, {"system.user.change_password"});
   http::Form form = http::ParseForm(req);
-  const auto trim = [](std::string_view v) {
-    const auto a = v.find_first_not_of(" \t\r\n");
-    if (a == std::string_view::npos) return std::string();
-    return std::string(v.substr(a, v.find_last_not_of(" \t\r\n") - a + 1));
-  };
-  const std::string next = trim(form.Value("new_password"));
-  const std::string current = trim(form.Value("password"));
+  const std::string next = user::TrimSpace(form.Value("new_password"));
+  const std::string current = user::TrimSpace(form.Value("password"));
   if (current.empty()) throw base::Error("Password not supplied");
   const user::User& me = sessionUser(ctx);
   me.CheckPassword(current);
