@@ -13,6 +13,7 @@
 #include "base/times.h"
 #include "core/database/tx.h"
 #include "core/verrors/verrors.h"
+#include "crypto/crypto.h"
 #include "crypto/uuid.h"
 #include "db/event/catalogue.h"
 #include "db/event/event.h"
@@ -78,12 +79,20 @@ void queueMail(const global::Context& ctx, const User& u, std::string_view tmpl,
       {id, u.Id, now});
 }
 
+// The code's secret waits in the queue encrypted with vyro.encryptionKey;
+// the mail sender decrypts it for the link.
 boost::json::object codeData(const UserActionCode& c) {
+  const std::string& key = global::G().Config.Vyro.EncryptionKey;
+  if (key.empty()) {
+    throw base::Error(
+        "Unable to queue the action code mail: its secret needs the encryption key "
+        "(vyro.encryptionKey)");
+  }
   return boost::json::object{
       {"UserActionCode",
        boost::json::object{{"Action", c.Action},
                            {"Code", c.Code},
-                           {"Secret", c.Secret},
+                           {"SecretEncrypted", crypto::EncryptAES(c.Secret, key)},
                            {"Subject", c.Subject},
                            {"ExpiresAt", base::FormatRfc3339(base::TimeNs(c.ExpiresAt))}}}};
 }

@@ -1,5 +1,7 @@
 #include "api/user/user_store.h"
 
+#include "core/global/global.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -372,7 +374,15 @@ TEST_P(UserStoreTest, PendingMailsAreQueued) {
   ada->WelcomeEmail = true;
   auto anon = Load(4);
   anon->ConfirmEmail = true;  // no address: stays pending
+  std::string& key = global::G().Config.Vyro.EncryptionKey;
+  const std::string oldKey = key;
+  key = "0123456789abcdef0123456789abcdef";
   Write(base_, [&](const Context& c) { UserList{ada, anon}.SendEmailsAndSave(c); });
+  key = oldKey;
+  // The action code's secret waits in the queue encrypted only.
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM notification WHERE notifier LIKE '%SecretEncrypted%' "
+                       "AND notifier NOT LIKE '%\"Secret\"%'"),
+            1);
   EXPECT_FALSE(Load(3)->ConfirmEmail);
   EXPECT_TRUE(Load(3)->ConfirmEmailSentAt);
   EXPECT_TRUE(Load(4)->ConfirmEmail);
