@@ -175,7 +175,7 @@ CREATE TABLE "user" (
   "login_valid_to" TIMESTAMP,
   "require_password_change" BOOLEAN NOT NULL DEFAULT FALSE,
   "owner_user_id" INTEGER REFERENCES "user" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
-  "owner_group_id" INTEGER,
+  "owner_group_id" INTEGER REFERENCES "group" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
   "email" TEXT UNIQUE,
   "email_confirmed_at" TIMESTAMP,
   "confirm_email" BOOLEAN NOT NULL DEFAULT FALSE,
@@ -232,6 +232,24 @@ CREATE TABLE "user_action_code" (
   "subject" TEXT NOT NULL
 );
 CREATE UNIQUE INDEX "user_action_code_u1" ON "user_action_code" ("code", "secret");
+
+-- Notifications queued for users (account mails among them), one row per
+-- recipient with its delivery time; ids come from "notification.id".
+CREATE TABLE "notification" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "created_at" TIMESTAMP NOT NULL,
+  "type" TEXT NOT NULL,
+  "notifier" TEXT NOT NULL
+);
+CREATE TABLE "notification_user" (
+  "id" --{{ $serial }}--,
+  "notification_id" INTEGER NOT NULL REFERENCES "notification" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  "user_id" INTEGER NOT NULL REFERENCES "user" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  "run_at" TIMESTAMP NOT NULL,
+  "started_at" TIMESTAMP,
+  "failed_at" TIMESTAMP
+);
+CREATE UNIQUE INDEX "notification_user_u1" ON "notification_user" ("notification_id", "user_id");
 
 -- Tag groups and their tags; ids come from the sequences "taggroup.id" and
 -- "tag.id". A group that still has tags cannot be deleted.

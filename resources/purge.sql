@@ -20,6 +20,8 @@ DROP TABLE IF EXISTS "oauth2_token";
 DROP TABLE IF EXISTS "tag";
 DROP TABLE IF EXISTS "taggroup";
 DROP TABLE IF EXISTS "user_action_code";
+DROP TABLE IF EXISTS "notification_user";
+DROP TABLE IF EXISTS "notification";
 DROP TABLE IF EXISTS "user_collection_pin_code";
 DROP TABLE IF EXISTS "user_group";
 DROP VIEW IF EXISTS "login";

@@ -197,13 +197,13 @@ GroupList User::compileGroupListInContext(const global::Context& ctx, bool ignor
     } else if (!add) {
       for (const Network& n : g.Networks()) {
         if (n.Contains(*ip)) {
-          log.Debug().Msgf("User.CompileGroups: group %q: IP check ok %q is in %q", g.Ref(),
-                           ipText, n.Text);
+          log.Debug().Msgf("User.CompileGroups: group %q: IP check ok %q is in %q", g.Ref(), ipText,
+                           n.Text);
           add = true;
           break;
         }
-        log.Debug().Msgf("User.CompileGroups: group %q: IP check failed %q is not in %q",
-                         g.Ref(), ipText, n.Text);
+        log.Debug().Msgf("User.CompileGroups: group %q: IP check failed %q is not in %q", g.Ref(),
+                         ipText, n.Text);
       }
     }
     if (!add) continue;

@@ -24,7 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/fwd.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "api/acl/right_list.h"
 #include "api/acl/system_rights.h"
@@ -54,7 +55,7 @@ struct UserGroup {
   Time CreatedAt{};
   int64_t UserId = 0;
   int64_t GroupId = 0;
-  std::string Type;                          // "api", "ldap" or "sso"; empty counts as "api"
+  std::string Type;                           // "api", "ldap" or "sso"; empty counts as "api"
   std::shared_ptr<const group::Group> Group;  // loaded with the membership
 
   // "<type>: <created> <user id> <group id>".
@@ -134,6 +135,11 @@ struct UserRow {
   std::optional<Time> WelcomeEmailSentAt;
   std::string Password;            // "<method>:<value>"; empty: no password
   acl::SystemRights SystemRights;  // the user's own
+  boost::json::object FrontendPrefs;
+  boost::json::object CustomData;
+  // The mail schedule of the user's notifications; absent: none.
+  std::optional<boost::json::object> NotificationSchedule;
+  std::optional<int64_t> PictureFileID;
 
   static constexpr auto Fields() {
     using record::Field;
@@ -176,9 +182,32 @@ struct UserRow {
         Field("WelcomeEmail", &R::WelcomeEmail).Column("welcome_email"),
         Field("WelcomeEmailSentAt", &R::WelcomeEmailSentAt).Column("welcome_email_sent_at"),
         Field("Password", &R::Password).Column("password"),
-        Field("SystemRights", &R::SystemRights).Column("system_rights,json"));
+        Field("SystemRights", &R::SystemRights).Column("system_rights,json"),
+        Field("FrontendPrefs", &R::FrontendPrefs).Column("frontend_prefs,json"),
+        Field("CustomData", &R::CustomData).Column("custom_data,json"),
+        Field("NotificationSchedule", &R::NotificationSchedule)
+            .Column("notification_schedule,json"),
+        Field("PictureFileID", &R::PictureFileID).Column("picture_file_id"));
   }
 };
+
+// A pin code of a collection that the user may open.
+struct UserCollectionPinCode {
+  int64_t UserID = 0;
+  int64_t CollectionID = 0;
+  std::string PinCode;
+
+  static constexpr auto Fields() {
+    using record::Field;
+    using P = UserCollectionPinCode;
+    return record::Describe(
+        Field("UserID", &P::UserID).Json("-").Column("user_id"),
+        Field("CollectionID", &P::CollectionID).Json("collection_id").Column("collection_id"),
+        Field("PinCode", &P::PinCode).Json("pin_code").Column("pin_code"));
+  }
+};
+
+struct UserApi;
 
 // The user types, and the system groups they grant.
 inline constexpr std::string_view kTypeSystem = "system";
@@ -206,6 +235,14 @@ struct User : UserRow {
   std::shared_ptr<const acl::Who> Owner;
   // Memberships first, then system groups; absent until compiled.
   std::optional<GroupList> CompiledGroupList;
+  std::vector<UserCollectionPinCode> PinCodes;
+  // While a posted record is converted and saved: the stored state of the
+  // user (none for a new user) and the record it was built from.
+  std::shared_ptr<const User> CurrentUser;
+  std::shared_ptr<const user::UserApi> UserApi;
+  // The row exists in the database (the record was loaded or saved): a
+  // save updates it, whatever the version.
+  bool Stored = false;
 
   std::string CompileDisplayname() const;
   std::vector<std::string> Emails() const;
@@ -266,6 +303,12 @@ struct User : UserRow {
 
   std::string IndexValue() const;
   std::string String() const;
+  // Sequence and index-queue item.
+  int64_t GetId() const { return Id; }
+  std::string GetName() const { return "user"; }
+  // Read-filterable thing.
+  const acl::Who* GetOwner() const { return Owner.get(); }
+  const acl::RightList& CompiledObjectRightList() const { return CompiledRightList; }
 };
 
 // How a user logged in; any other value reads "unknown".

@@ -1,5 +1,6 @@
 #include "api/user/user_rights.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -96,6 +97,15 @@ void manager(const caller& c, const UserSave& s) {
   if (s.Current == nullptr) {
     if (!c.root) {
       c.user.SystemRightParmBool("system.user", "create");
+      // The groups of a new user grant their system rights; a manager
+      // hands out only what it holds itself.
+      std::vector<const acl::SystemRights*> granted;
+      for (const UserGroup& ug : u.Groups) {
+        if (ug.Group != nullptr) granted.push_back(&ug.Group->SystemRights);
+      }
+      if (!granted.empty()) {
+        acl::MergeSystemRights(granted).IsLessOrEqual(c.user.CompileUserSystemRights());
+      }
       if (s.WasSent("_acl")) c.user.SystemRightParmBool("system.user", "create_acl");
       if (s.WasSent("_system_rights")) {
         c.user.SystemRightParmBool("system.user", "create_system_rights");
@@ -121,12 +131,61 @@ void manager(const caller& c, const UserSave& s) {
   u.SystemRights.IsLessOrEqual(acl::MergeSystemRights(tables));
 }
 
+// What a user may change of its own record without "system.user" beyond
+// the personal fields that "system.user.write_self" guards: its
+// preferences and the record's identity. Everything else (type, owner,
+// login, reference, login bounds, the password-change flag, passwords,
+// pin codes) is a manager's; memberships need the groups' rights.
+constexpr std::string_view kSelfKeys[] = {
+    "_basetype",
+    "user",
+    "_id",
+    "_version",
+    "lookup:_id",
+    "frontend_language",
+    "database_languages",
+    "search_languages",
+    "frontend_prefs",
+    "custom_data",
+    "mail_schedule",
+    "remarks",
+    "picture",
+    "_groups",
+    // Output keys a client may send back unchanged; they are never read.
+    "_generated_rights",
+    "_generated_displayname",
+    "_created_at",
+    "_updated_at",
+    "_archived_at",
+    "_last_seen_at",
+    "email_confirmed_at",
+    "confirm_email_sent_at",
+    "welcome_email_sent_at",
+    "__who_read",
+    "__who_preset",
+};
+
+constexpr std::string_view kWriteSelfKeys[] = {
+    "confirm_email", "first_name",   "last_name",   "displayname",
+    "company",       "department",   "phone",       "address_supplement",
+    "street",        "house_number", "postal_code", "town",
+    "state",         "country",
+};
+
 void selfService(const caller& c, const UserSave& s) {
   if (s.User->Id != c.user.Id || s.Current == nullptr) {
     throw acl::ErrSystemRightRequired().Rights("system.user");
   }
   refuseAclKeys(s);
   if (s.WasSent("email")) throw rightcheck::ErrUserSelfUpdate().Field("email");
+  for (const std::string& key : s.Sent) {
+    const auto listed = [&](std::span<const std::string_view> keys) {
+      return std::find(keys.begin(), keys.end(), key) != keys.end();
+    };
+    if (!listed(kSelfKeys) && !listed(kWriteSelfKeys)) {
+      throw acl::ErrSystemRightRequired().Rights("system.user");
+    }
+  }
   static constexpr std::pair<std::string_view, std::string_view> kFields[] = {
       {"confirm_email", "confirm_email"},
       {"first_name", "first_name"},

@@ -54,11 +54,17 @@ acl::SystemRight BoolRight(std::vector<std::string> params) {
 struct Instance {
   std::map<int64_t, std::shared_ptr<User>> users;
   std::shared_ptr<Group> g7 = std::make_shared<Group>(), g8 = std::make_shared<Group>();
+  // Group 12 grants "system.config", which the manager lacks.
+  std::shared_ptr<Group> g12 = std::make_shared<Group>();
 
   Instance() {
     g7->Id = 7;
     g7->CompiledRightList = {Row(UserWho(2), {"link", "unlink"})};
+    g7->SystemRights["system.tagmanager"] = {};
     g8->Id = 8;
+    g12->Id = 12;
+    g12->CompiledRightList = {Row(UserWho(2), {"link"})};
+    g12->SystemRights["system.config"] = {};
     for (int64_t id : {1, 2, 3, 4, 5, 6, 9}) {
       auto u = std::make_shared<User>();
       u->Id = id;
@@ -222,6 +228,9 @@ TEST_P(UserRightsOnDatabase, PrincipalThingRight) {
       {"self-service not its ACL", 3, save(3, {"_acl"}), selfUpdate + R"("_acl" is not allowed)"},
       {"a plain user changes its name", 4, save(4, {"first_name"}),
        selfUpdate + R"("first_name" is not allowed)"},
+      {"self-service never its type", 3, save(3, {"type"}), sysRight("system.user")},
+      {"self-service never its expiry", 3, save(3, {"login_valid_to"}), sysRight("system.user")},
+      {"self-service never a password here", 3, save(3, {"_password"}), sysRight("system.user")},
 
       {"manager grants a right it holds", 2,
        save(5, {"_system_rights"}, rights({"system.tagmanager"})), ""},
@@ -248,6 +257,10 @@ TEST_P(UserRightsOnDatabase, PrincipalThingRight) {
       {"a new user's groups need link", 2, create({"_groups"}, groups({in.g8})),
        required + R"("link".)"},
       {"root links anywhere", 1, save(9, {"_groups"}, groups({in.g8})), ""},
+      {"a new user's groups grant what the manager holds", 2, create({"_groups"}, groups({in.g7})),
+       ""},
+      {"a new user's groups grant no more", 2, create({"_groups"}, groups({in.g12})),
+       sysRight("system.config")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Fault([&] { c.run(in.As(c.session)); }), c.want) << c.name;

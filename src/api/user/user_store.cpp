@@ -1,0 +1,454 @@
+#include "api/user/user_store.h"
+
+#include <algorithm>
+#include <map>
+
+#include <boost/json.hpp>
+
+#include "api/acl/errors.h"
+#include "api/acl/right_store.h"
+#include "api/user/action_code.h"
+#include "base/error.h"
+#include "base/sprintf.h"
+#include "base/times.h"
+#include "core/database/tx.h"
+#include "core/verrors/verrors.h"
+#include "crypto/uuid.h"
+#include "db/event/catalogue.h"
+#include "db/event/event.h"
+#include "db/queue/queue.h"
+#include "db/sequence/sequence.h"
+#include "json/codec.h"
+#include "json/json.h"
+
+namespace vyro::user {
+
+namespace {
+
+Time nowSeconds() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+template <class Fn>
+auto wrapped(std::string_view text, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, std::string(text));
+  }
+}
+
+std::shared_ptr<event::Event> userEvent(event::EventType type, const User& u) {
+  auto ev = std::make_shared<event::Event>();
+  ev->Type = type;
+  ev->Basetype = "user";
+  ev->ObjectId = u.Id;
+  ev->ObjectVersion = u.Version;
+  ev->Schema = "BASE";
+  return ev;
+}
+
+// Fills the stored row into an entry, keeping what is not part of the row.
+void assignRow(User& u, const UserRow& row) { static_cast<UserRow&>(u) = row; }
+
+// The per-user completion after the row is read.
+void completeUser(const global::Context& ctx, User& u, acl::WhoList& owners) {
+  u.SystemRights = u.SystemRights.afterLoad(ctx);
+  u.Owner = owners.AddUnique(acl::Who::NewWhoFromId(u.OwnerUserId, u.OwnerGroupId));
+  u.DatabaseLanguages = u.CompileDatabaseLanguages(ctx);
+  u.SearchLanguages = u.CompileSearchLanguages(ctx);
+  u.PinCodes.clear();
+}
+
+// One notification of kind "email" for the user, due now.
+void queueMail(const global::Context& ctx, const User& u, std::string_view tmpl,
+               boost::json::object data) {
+  database::Tx tx = database::TX(ctx);
+  const int64_t id = sequence::GetNewIds(ctx, "notification.id", 1, 0).at(0);
+  const Time now = nowSeconds();
+  boost::json::object notifier{
+      {"Template", tmpl}, {"Data", std::move(data)}, {"EventInfo", boost::json::object{}}};
+  tx.Exec(
+      R"(INSERT INTO "notification" ("id", "created_at", "type", "notifier") VALUES (?, ?, ?, ?))",
+      {id, now, std::string("email"), json::Write(notifier)});
+  tx.Exec(
+      R"(INSERT INTO "notification_user" ("notification_id", "user_id", "run_at") VALUES (?, ?, ?))",
+      {id, u.Id, now});
+}
+
+boost::json::object codeData(const UserActionCode& c) {
+  return boost::json::object{
+      {"UserActionCode",
+       boost::json::object{{"Action", c.Action},
+                           {"Code", c.Code},
+                           {"Secret", c.Secret},
+                           {"Subject", c.Subject},
+                           {"ExpiresAt", base::FormatRfc3339(base::TimeNs(c.ExpiresAt))}}}};
+}
+
+}  // namespace
+
+// ---- lookups
+
+void UserLookups::Find(const global::Context& ctx) const {
+  if (empty()) return;
+  std::vector<std::string> refs;
+  for (const auto& l : *this) refs.push_back(l->Reference);
+  struct found {
+    int64_t id = 0;
+    int64_t version = 0;
+    std::optional<std::string> reference;
+    static constexpr auto Fields() {
+      using record::Field;
+      return record::Describe(Field("id", &found::id).Column("id"),
+                              Field("version", &found::version).Column("version"),
+                              Field("reference", &found::reference).Column("reference"));
+    }
+  };
+  std::vector<found> rows;
+  wrapped("UserLookups.Find", [&] {
+    database::TX(ctx).Query(
+        rows, R"(SELECT id, version, reference FROM "user" WHERE reference IN ?)", {refs});
+  });
+  for (const auto& l : *this) {
+    auto it = std::find_if(rows.begin(), rows.end(),
+                           [&](const found& f) { return f.reference == l->Reference; });
+    if (it == rows.end()) {
+      throw verrors::LookupNotFound().Lookup(
+          json::Write(boost::json::object{{"reference", l->Reference}}));
+    }
+    l->Found = true;
+    for (const auto& fn : l->AfterLoad) fn(it->id, it->version);
+  }
+}
+
+// ---- load
+
+void UserList::Load(const global::Context& ctx, const LoadContext& options) {
+  const bool byWhere = !options.Where.empty();
+  if (byWhere && !empty()) {
+    throw base::Error("UserList.Load: Unable to use LoadContext.Where on non-empty list");
+  }
+  if (!byWhere && empty()) return;
+
+  std::map<int64_t, std::vector<User*>> byId;
+  base::IntArr requested;
+  if (!byWhere) {
+    for (size_t k = 0; k < size(); ++k) {
+      User* u = (*this)[k].get();
+      if (u == nullptr) throw base::Error("UserList.Load: Unable to load <nil> user");
+      if (u->Id == 0) {
+        throw base::Error(base::Sprintf("UserList.Load: Unable to load user #%d with ID 0.", k));
+      }
+      auto& entries = byId[u->Id];
+      if (entries.empty()) requested.push_back(u->Id);
+      entries.push_back(u);
+    }
+  }
+
+  database::Tx tx = database::TX(ctx);
+  std::string stmt = R"(SELECT * FROM "user" WHERE )";
+  rowsmith::Args args;
+  if (byWhere) {
+    stmt += options.Where;
+    args = options.WhereArgs;
+  } else {
+    stmt += "(id IN ?)";
+    args = {requested};
+  }
+  if (options.ForUpdate && tx.Handle().Driver == "postgres") stmt += " FOR UPDATE";
+  std::vector<UserRow> rows;
+  wrapped("UserList.Load[Users]", [&] { tx.Query(rows, stmt, args); });
+  if (byWhere && rows.empty()) return;
+
+  acl::WhoList owners;
+  std::vector<User*> loaded;
+  base::IntArr ids;
+  for (const UserRow& row : rows) {
+    std::vector<User*> targets;
+    if (byWhere) {
+      auto u = std::make_shared<User>();
+      push_back(u);
+      targets.push_back(u.get());
+    } else {
+      auto it = byId.find(row.Id);
+      if (it == byId.end()) {
+        throw base::Error(base::Sprintf("UserList: DB returned unrequested user id %d", row.Id));
+      }
+      targets = it->second;
+    }
+    ids.push_back(row.Id);
+    for (User* u : targets) {
+      assignRow(*u, row);
+      u->Stored = true;
+      completeUser(ctx, *u, owners);
+      loaded.push_back(u);
+    }
+  }
+  if (loaded.size() < size()) throw acl::ErrUserNotFound();
+
+  std::map<int64_t, std::vector<User*>> loadedById;
+  for (User* u : loaded) loadedById[u->Id].push_back(u);
+
+  if (options.RightList) {
+    acl::RightListMap acls =
+        wrapped("UserList.Load[RightList]", [&] { return acl::ByUserId(ctx, ids); });
+    for (User* u : loaded) u->RightList = acls.Get(u->Id);
+  } else {
+    for (User* u : loaded) u->RightList.clear();
+  }
+
+  std::vector<UserCollectionPinCode> pins;
+  wrapped("UserList.Load[UserCollectionPinCodes]", [&] {
+    tx.Query(pins, R"(SELECT * FROM "user_collection_pin_code" WHERE user_id IN ?)", {ids});
+  });
+  for (const UserCollectionPinCode& p : pins) {
+    auto it = loadedById.find(p.UserID);
+    if (it == loadedById.end()) {
+      throw base::Error("UserList: DB (user_collection_pin_codes) returned unrequested user id.");
+    }
+    for (User* u : it->second) u->PinCodes.push_back(p);
+  }
+
+  if (options.Groups) {
+    std::vector<UserGroup> memberships;
+    wrapped("UserList.Load[UserGroups]", [&] {
+      tx.Query(memberships, R"(SELECT * FROM "user_group" WHERE user_id IN ?)", {ids});
+    });
+    group::GroupList groups;
+    for (User* u : loaded) u->Groups.clear();
+    for (const UserGroup& m : memberships) {
+      auto it = loadedById.find(m.UserId);
+      if (it == loadedById.end()) {
+        throw base::Error("UserList: DB (user_group) returned unrequested user id.");
+      }
+      for (User* u : it->second) {
+        auto g = std::make_shared<group::Group>();
+        g->Id = m.GroupId;
+        groups.push_back(g);
+        UserGroup ug = m;
+        ug.Group = g;
+        u->Groups.push_back(std::move(ug));
+      }
+    }
+    group::LoadContext glc;
+    glc.RightList = options.RightList;
+    glc.Depth = options.Depth + 1;
+    wrapped("UserList.Load[Groups]", [&] { groups.Load(ctx, glc); });
+    for (User* u : loaded) u->CompiledGroupList = u->compileGroupListInContext(ctx, true);
+  } else {
+    for (User* u : loaded) u->Groups.clear();
+  }
+  for (User* u : loaded) u->CompileRights(ctx);
+}
+
+UserList LoadUsersByIds(const global::Context& ctx, std::span<const int64_t> ids) {
+  UserList list;
+  for (int64_t id : ids) {
+    auto u = std::make_shared<User>();
+    u->Id = id;
+    list.push_back(std::move(u));
+  }
+  LoadContext lc;
+  lc.RightList = true;
+  lc.Groups = true;
+  list.Load(ctx, lc);
+  return list;
+}
+
+UserList FindUsers(const global::Context& ctx, std::string condition, rowsmith::Args args) {
+  UserList list;
+  LoadContext lc;
+  lc.RightList = true;
+  lc.Groups = true;
+  lc.Where = std::move(condition);
+  lc.WhereArgs = std::move(args);
+  list.Load(ctx, lc);
+  return list;
+}
+
+std::shared_ptr<User> loadUserByCol(const global::Context& ctx, std::string_view column,
+                                    rowsmith::Value value) {
+  UserList list = FindUsers(ctx, "@ = ?", {std::string(column), std::move(value)});
+  return list.empty() ? nullptr : list.front();
+}
+
+// ---- save
+
+void UserList::Save(const global::Context& ctx) {
+  if (empty()) return;
+  database::Tx tx = database::TX(ctx);
+  const Time now = nowSeconds();
+
+  int64_t count = 0;
+  int64_t highest = 0;
+  for (const auto& u : *this) {
+    u->UpdatedAt = now;
+    if (u->Version == 1 && !u->Stored && u->Id >= 0) {
+      sequence::IncNewAndMax(*u, count, highest);
+      u->CreatedAt = now;
+    } else if (u->Id < 1) {
+      throw base::Error(base::Sprintf(
+          "UserList.Save: Unable to save user with version %d and no id.", u->Version));
+    }
+  }
+  std::vector<int64_t> newIds;
+  wrapped("UserList.Save[SEQ]", [&] {
+    if (count == 0 && highest == 0) return;
+    // Rows written without the sequence (older data, restores) must not
+    // be handed out again.
+    const int64_t stored =
+        tx.Get<int64_t>(R"(SELECT COALESCE(MAX(id), 0) FROM "user")").value_or(0);
+    const int64_t minimum = std::max(highest, stored);
+    if (count > 0) {
+      newIds = sequence::GetNewIds(ctx, "user.id", count, minimum);
+    } else {
+      sequence::SetMaxId(ctx, "user.id", minimum);
+    }
+  });
+
+  queue::IndexQueuer jobs = queue::NewIndexQueuer();
+  event::EventList events;
+  acl::RightListMap acls;
+  base::IntArr existing;
+  std::vector<UserRow*> inserts;
+  std::vector<UserGroup> memberships;
+  std::vector<UserCollectionPinCode> pins;
+  size_t next = 0;
+  for (const auto& u : *this) {
+    if (u->Owner == nullptr && u->OwnerUserId == int64_t{-1}) {
+      u->OwnerGroupId.reset();
+    } else if (u->Owner != nullptr) {
+      std::tie(u->OwnerUserId, u->OwnerGroupId) = u->Owner->DbValues();
+    } else {
+      u->OwnerUserId.reset();
+      u->OwnerGroupId.reset();
+    }
+    if (u->UUID.empty()) u->UUID = crypto::NewUUID();
+
+    // A new user (version 1) is inserted, also one that brings its own id
+    // (a restore): an update would find no row.
+    const bool insert = u->Version == 1 && !u->Stored;
+    if (insert) {
+      if (u->Id == 0) u->Id = newIds.at(next++);
+      inserts.push_back(u.get());
+      events.Add(userEvent(event::OBJECT_INSERT, *u));
+    } else {
+      existing.push_back(u->Id);
+      events.Add(userEvent(event::OBJECT_UPDATE, *u));
+    }
+    if (u->OwnerUserId == int64_t{-1}) u->OwnerUserId = u->Id;
+    if (!insert) {
+      wrapped(base::Sprintf("UserList.Save: User %v", u->Id),
+              [&] { tx.Update("user", static_cast<const UserRow&>(*u)); });
+    }
+    jobs.Add(*u, "index");
+    for (UserCollectionPinCode p : u->PinCodes) {
+      p.UserID = u->Id;
+      pins.push_back(std::move(p));
+    }
+    acls[u->Id] = u->RightList;
+    for (UserGroup& ug : u->Groups) {
+      if (ug.CreatedAt == Time{}) ug.CreatedAt = now;
+      if (ug.Type.empty()) ug.Type = "api";
+      ug.UserId = u->Id;
+      if (ug.Group != nullptr) ug.GroupId = ug.Group->Id;
+      memberships.push_back(ug);
+    }
+  }
+  if (!inserts.empty())
+    wrapped("UserList.InsertBulk[Users]", [&] { tx.InsertBulk("user", inserts); });
+  if (!existing.empty()) {
+    wrapped("UserList.Save[DELETE user_group]",
+            [&] { tx.Exec("DELETE FROM user_group WHERE user_id IN ?", {existing}); });
+    wrapped("UserList.Save[DELETE user_collection_pin_code]", [&] {
+      tx.Exec("DELETE FROM user_collection_pin_code WHERE user_id IN ?", {existing});
+    });
+  }
+  if (!memberships.empty()) {
+    wrapped("UserList.InsertBulk[UserGroups]", [&] { tx.InsertBulk("user_group", memberships); });
+  }
+  if (!pins.empty()) {
+    wrapped("UserList.InsertBulk[UserCollectionPinCode]",
+            [&] { tx.InsertBulk("user_collection_pin_code", pins); });
+  }
+  wrapped("UserList.Save[Update ACL]", [&] { acls.SaveForUser(ctx); });
+  jobs.Save(ctx);
+  wrapped("UserList.Save[Events]", [&] { events.Save(ctx); });
+  for (const auto& u : *this) u->Stored = true;
+}
+
+void UserList::SendEmailsAndSave(const global::Context& ctx) {
+  for (const auto& u : *this) SendEmails(ctx, *u);
+  Save(ctx);
+}
+
+std::shared_ptr<User> UserList::ById(int64_t id) const {
+  for (const auto& u : *this) {
+    if (u != nullptr && u->Id == id) return u;
+  }
+  return nullptr;
+}
+
+base::IntArr UserList::Ids() const {
+  base::IntArr ids;
+  ids.reserve(size());
+  for (const auto& u : *this) ids.push_back(u->Id);
+  return ids;
+}
+
+std::shared_ptr<User> UserList::ByRef(std::string_view ref) const {
+  for (const auto& u : *this) {
+    if (u != nullptr && u->Reference && *u->Reference == ref) return u;
+  }
+  return nullptr;
+}
+
+void UserList::Sort() {
+  std::vector<std::pair<std::string, std::shared_ptr<User>>> keyed;
+  keyed.reserve(size());
+  for (auto& u : *this) keyed.emplace_back(u->CompileDisplayname(), std::move(u));
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t k = 0; k < keyed.size(); ++k) (*this)[k] = std::move(keyed[k].second);
+}
+
+void UserList::CompileRights(const global::Context& ctx) {
+  for (const auto& u : *this) u->CompileRights(ctx);
+}
+
+// ---- mails
+
+UserActionCode SendActionCode(const global::Context& ctx, const std::shared_ptr<User>& u,
+                              std::string_view action, std::string_view subject) {
+  if (!u->Email || u->Email->empty()) {
+    throw base::Error(base::Sprintf("Login %q has been found but, no Email. Contact support.",
+                                    std::string(subject)));
+  }
+  UserActionCode c = NewUserActionCode(action, std::chrono::seconds(600), std::string(subject), u);
+  c.Save(ctx);
+  queueMail(ctx, *u, action, codeData(c));
+  return c;
+}
+
+void SendEmails(const global::Context& ctx, User& u) {
+  if (!u.Email || u.Email->empty()) return;
+  if (u.ConfirmEmail) {
+    u.ConfirmEmail = false;
+    auto holder = std::make_shared<User>(u);
+    UserActionCode c = NewUserActionCode(kActionEmailConfirm, std::chrono::seconds(86400),
+                                         u.CompileDisplayname(), holder);
+    c.Save(ctx);
+    queueMail(ctx, u, "email_confirm", codeData(c));
+    u.ConfirmEmailSentAt = nowSeconds();
+  }
+  if (u.WelcomeEmail) {
+    u.WelcomeEmail = false;
+    queueMail(ctx, u, "welcome", boost::json::object{});
+    u.WelcomeEmailSentAt = nowSeconds();
+  }
+}
+
+}  // namespace vyro::user

@@ -1,0 +1,119 @@
+// user storage: users loaded from and saved to table "user" with their
+// memberships ("user_group"), collection pin codes, ACL rows and owners;
+// the pending account mails sent before a save; deleting, archiving and
+// unarchiving users under a delete policy.
+//
+// Contract: everything runs on the context's transaction (database::TX);
+// saves and deletes need the request's write transaction and leave commit
+// and rollback to its owner. Loads end by compiling each user's effective
+// groups (IP subnet filters ignored) and rights for the context's session.
+// A UserList owns its records. Failures are thrown as base::Error with the
+// wrapping texts given at each member (a wrap reads "<text>: <cause>"),
+// typed errors (acl/errors.h) where named.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/group/group.h"
+#include "api/user/user.h"
+#include "base/intarr.h"
+#include "core/global/context.h"
+#include "rowsmith/value.h"
+
+namespace vyro::user {
+
+class UserLookups;
+
+// Options of loading users and of converting posted users.
+struct LoadContext {
+  bool RightList = false;    // the ACL rows whose target is the user
+  bool Groups = false;       // memberships with their groups
+  std::string Where;         // SQL condition on "user" with "?" placeholders
+  rowsmith::Args WhereArgs;  // its arguments
+  int Depth = 0;             // nesting level; owners load below 2
+  bool ForUpdate = false;    // lock the user rows read (PostgreSQL only)
+  // Conversions only.
+  UserLookups* Lookups = nullptr;
+  group::GroupLookups* GroupLookups = nullptr;
+  bool SkipSystemRightErrors = false;
+  bool ReadPasswordHash = false;
+};
+
+// A pending lookup of a stored user by its reference.
+struct UserLookup {
+  std::string Reference;
+  bool Found = false;
+  std::vector<std::function<void(int64_t id, int64_t version)>> AfterLoad;
+};
+
+class UserLookups : public std::vector<std::shared_ptr<UserLookup>> {
+ public:
+  // Resolves every lookup with one query and runs its functions with the
+  // found user's id and version. Throws LookupNotFound (verrors) with the
+  // lookup's JSON text for a reference without user.
+  void Find(const global::Context& ctx) const;
+};
+
+class UserList : public std::vector<std::shared_ptr<User>> {
+ public:
+  using vector::vector;
+
+  // Without Where: fills the listed users (each carrying its id; an id may
+  // be listed several times) and throws UserNotFound when one is missing.
+  // With Where (only on an empty list): appends the users it selects.
+  void Load(const global::Context& ctx, const LoadContext& options);
+  // Inserts new users (version 1: without id they take the next ids of
+  // "user.id"; with an id of their own they keep it and raise the
+  // sequence) and updates the others by id, replacing memberships, pin
+  // codes and ACLs; queues index jobs and records events.
+  void Save(const global::Context& ctx);
+  // SendEmails for each user, then Save.
+  void SendEmailsAndSave(const global::Context& ctx);
+  // Applies the policy ("ask", "delete", "archive", "unarchive"; empty:
+  // the configured default). "ask" throws the verrors::Response202 that
+  // offers the policies that apply. The users must be loaded with their
+  // memberships when archiving.
+  void Delete(const global::Context& ctx, std::string_view policy);
+
+  std::shared_ptr<User> ById(int64_t id) const;
+  base::IntArr Ids() const;
+  std::shared_ptr<User> ByRef(std::string_view ref) const;
+  // Stable, by display name in byte order.
+  void Sort();
+  // Every user's CompileRights.
+  void CompileRights(const global::Context& ctx);
+};
+
+// One record per id in order, loaded with ACL and memberships.
+UserList LoadUsersByIds(const global::Context& ctx, std::span<const int64_t> ids);
+// The users matching the condition, loaded with ACL and memberships.
+UserList FindUsers(const global::Context& ctx, std::string condition, rowsmith::Args args);
+// The first user whose column equals the value; null when none.
+std::shared_ptr<User> loadUserByCol(const global::Context& ctx, std::string_view column,
+                                    rowsmith::Value value);
+
+// Queues the pending confirmation and welcome mails of a user with an
+// e-mail address (and clears their flags, sets their sent times); a user
+// without address keeps its flags.
+void SendEmails(const global::Context& ctx, User& u);
+
+// Makes and stores an action code (600 s) for a user with an e-mail
+// address and queues its mail (template named like the action, data
+// "UserActionCode"); returns the code with its secret. Throws "Login %q has
+// been found but, no Email. Contact support." (the subject) without
+// address.
+struct UserActionCode;
+UserActionCode SendActionCode(const global::Context& ctx, const std::shared_ptr<User>& u,
+                              std::string_view action, std::string_view subject);
+
+// Pseudonymises the user's login, names, department and e-mail address by
+// the policies of its memberships' groups, each group once, in order.
+void Pseudonymize(User& u);
+
+}  // namespace vyro::user

@@ -1,0 +1,312 @@
+#include "server/userapi/userapi.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/json.hpp>
+
+#include "api/acl/errors.h"
+#include "api/rightcheck/errors.h"
+#include "api/rightcheck/rightcheck.h"
+#include "api/user/password.h"
+#include "api/user/session.h"
+#include "api/user/user_rights.h"
+#include "base/error.h"
+#include "core/database/tx.h"
+#include "core/verrors/verrors.h"
+#include "http/form.h"
+#include "http/router.h"
+#include "json/codec.h"
+#include "json/json.h"
+#include "json/util.h"
+#include "server/answer/context.h"
+#include "server/answer/errors.h"
+#include "server/apiserver/server.h"
+
+namespace vyro::userapi {
+
+namespace {
+
+constexpr size_t kMaxBody = 64 << 20;
+constexpr int64_t kDefaultLimit = 100;
+
+// The user list query of the URL.
+struct UserListQuery {
+  std::optional<int64_t> Limit;
+  std::optional<int64_t> Offset;
+  std::optional<std::vector<int64_t>> GroupIds;
+  boost::json::value Type;  // a text or a list of texts
+  std::optional<std::string> ChangedSince;
+  boost::json::value ArchivedSince;  // a date text, or the text "null"
+  bool IncludePassword = false;
+
+  static constexpr auto Fields() {
+    using record::Field;
+    using Q = UserListQuery;
+    return record::Describe(
+        Field("Limit", &Q::Limit).Json("limit"), Field("Offset", &Q::Offset).Json("offset"),
+        Field("GroupIds", &Q::GroupIds).Json("group_ids"), Field("Type", &Q::Type).Json("type"),
+        Field("ChangedSince", &Q::ChangedSince).Json("changed_since"),
+        Field("ArchivedSince", &Q::ArchivedSince).Json("archived_since"),
+        Field("IncludePassword", &Q::IncludePassword).Json("include_password"));
+  }
+};
+
+struct DeleteOpts {
+  std::string DeletePolicy;
+  static constexpr auto Fields() {
+    return record::Describe(
+        record::Field("DeletePolicy", &DeleteOpts::DeletePolicy).Json("delete_policy"));
+  }
+};
+
+base::UrlValues queryOf(const http::Request& req) { return base::ParseQuery(req.RawQuery); }
+
+int64_t pathId(const http::Request& req) { return std::stoll(std::string(req.Var("id"))); }
+
+bool truthy(std::string_view v) {
+  std::string lower(v);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower == "1" || lower == "yes" || lower == "true";
+}
+
+// A date text of the query as a time; throws for a text that is no date.
+user::Time queryTime(std::string_view text) {
+  iso8601::Time t = iso8601::Parse(text);
+  return t.From.Sys();
+}
+
+const user::User& sessionUser(const global::Context& ctx) {
+  const user::Session* s = user::SessionFromContext(ctx);
+  if (s == nullptr || s->User == nullptr) throw rightcheck::ErrAuthSessRequired();
+  return *s->User;
+}
+
+// The users of the list query that the caller may read, by id.
+user::UserList searchUsers(const global::Context& ctx, const UserListQuery& q) {
+  std::string where = "1=1";
+  rowsmith::Args args;
+  if (q.Type.is_string()) {
+    where += " AND type = ?";
+    args.push_back(std::string(q.Type.get_string()));
+  } else if (q.Type.is_array()) {
+    std::vector<std::string> types;
+    for (const auto& t : q.Type.get_array()) {
+      if (!t.is_string()) throw base::Error("type: text expected");
+      types.emplace_back(t.get_string());
+    }
+    if (!types.empty()) {
+      where += " AND type IN ?";
+      args.push_back(types);
+    }
+  }
+  if (q.GroupIds && !q.GroupIds->empty()) {
+    where += " AND id IN (SELECT user_id FROM user_group WHERE group_id IN ?)";
+    args.push_back(*q.GroupIds);
+  }
+  if (q.ChangedSince && !q.ChangedSince->empty()) {
+    where += " AND updated_at >= ?";
+    args.push_back(queryTime(*q.ChangedSince));
+  }
+  if (q.ArchivedSince.is_string()) {
+    const std::string_view since = q.ArchivedSince.get_string();
+    if (since == "null") {
+      where += " AND archived_at IS NULL";
+    } else if (!since.empty()) {
+      where += " AND archived_at >= ?";
+      args.push_back(queryTime(since));
+    }
+  }
+  const int64_t limit = q.Limit.value_or(kDefaultLimit);
+  const int64_t offset = q.Offset.value_or(0);
+  if (limit < 0 || offset < 0) throw base::Error("limit and offset must not be negative");
+  std::vector<int64_t> ids;
+  database::TX(ctx).Query(
+      ids, R"(SELECT id FROM "user" WHERE )" + where + " ORDER BY id LIMIT ? OFFSET ?", [&] {
+        rowsmith::Args all = args;
+        all.push_back(limit);
+        all.push_back(offset);
+        return all;
+      }());
+  user::UserList users = user::LoadUsersByIds(ctx, ids);
+  const user::User& caller = sessionUser(ctx);
+  if (caller.IsSystemRoot()) return users;
+  user::UserList readable;
+  for (const auto& u : users) {
+    if (u->GeneratedRights && u->GeneratedRights->contains("read")) readable.push_back(u);
+  }
+  return readable;
+}
+
+// The event types recorded so far, ascending.
+std::vector<std::string> eventTypes(const global::Context& ctx) {
+  std::vector<std::string> types;
+  database::TX(ctx).Query(types, R"(SELECT DISTINCT "type" FROM "event" ORDER BY "type")");
+  std::sort(types.begin(), types.end());
+  return types;
+}
+
+boost::json::object& member(boost::json::object& o, std::string_view key) {
+  boost::json::value& v = o[key];
+  if (!v.is_object()) v = boost::json::object{};
+  return v.get_object();
+}
+
+void userPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
+  const global::Context& ctx = answer::ContextOf(req);
+  rightcheck::RequireUser(ctx);
+  std::vector<user::UserApi> apis;
+  try {
+    apis = user::UserApiListFromJson(json::ParseStrict(req.ReadBody(kMaxBody)));
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw verrors::ParseError().Wrap(e);
+  }
+  const base::UrlValues query = queryOf(req);
+  user::UserList saved = database::ExecWriteTX(
+      ctx, [&](database::Tx& tx) { return saveUserApis(tx.Ctx(), apis, false, query); });
+  s.writeJSON(w, req, user::ObjectToApiJson(saved));
+}
+
+void userListGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
+  const global::Context& ctx = answer::ContextOf(req);
+  UserListQuery q;
+  const base::UrlValues query = queryOf(req);
+  json::JsonUnmarshalQuery(query, q);
+  // "null" selects the users never archived; it is not JSON's null here.
+  if (base::FirstValue(query, "archived_since") == "null") q.ArchivedSince = "null";
+  if (q.IncludePassword) {
+    rightcheck::Require(ctx, std::initializer_list<std::string>{});
+  } else {
+    rightcheck::RequireUser(ctx);
+  }
+  user::UserOutput out;
+  out.IncludePassword = q.IncludePassword;
+  boost::json::value answer = database::ExecReadTX(
+      ctx, [&](database::Tx& tx) { return user::ObjectToApiJson(searchUsers(tx.Ctx(), q), out); });
+  s.writeJSON(w, req, answer);
+}
+
+void userGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
+  const global::Context& ctx = answer::ContextOf(req);
+  const int64_t id = pathId(req);
+  const base::UrlValues query = queryOf(req);
+  const bool includePassword = truthy(base::FirstValue(query, "include_password"));
+  if (includePassword) {
+    rightcheck::Require(ctx, std::initializer_list<std::string>{});
+  } else {
+    rightcheck::RequireUser(ctx);
+  }
+  user::UserOutput out;
+  out.IncludePassword = includePassword;
+  boost::json::value answer = database::ExecReadTX(ctx, [&](database::Tx& tx) {
+    const std::vector<int64_t> ids{id};
+    user::UserList users = user::LoadUsersByIds(tx.Ctx(), ids);
+    user::CheckUserReadRight(tx.Ctx(), users);
+    return user::ObjectToApiJson(users, out);
+  });
+  s.writeJSON(w, req, answer);
+}
+
+void userSessionGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
+  const global::Context& ctx = answer::ContextOf(req);
+  const user::Session* session = user::SessionFromContext(ctx);
+  if (session == nullptr) throw answer::ErrInvalidToken();
+  boost::json::value answer = database::ExecReadTX(ctx, [&](database::Tx& tx) {
+    boost::json::value userRecord =
+        session->User != nullptr ? user::ObjectToApiJson(*session->User) : boost::json::value();
+    user::SessionApi api = user::ObjectToApi(tx.Ctx(), session, std::move(userRecord), nullptr);
+    if (!api.Config.is_object()) api.Config = boost::json::object{};
+    boost::json::object& events =
+        member(member(member(api.Config.get_object(), "defaults"), "server"), "events");
+    events["searchable_events"] = boost::json::value_from(eventTypes(tx.Ctx()));
+    // Events record no user type yet: there are no terms to offer.
+    events["searchable_event_user_types"] = boost::json::array{};
+    return json::Encode(api);
+  });
+  s.writeJSON(w, req, answer);
+}
+
+void userChangePasswordPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
+  const global::Context& ctx = answer::ContextOf(req);
+  rightcheck::Require(ctx, {"system.user.change_password"});
+  http::Form form = http::ParseForm(req);
+  const auto trim = [](std::string_view v) {
+    const auto a = v.find_first_not_of(" \t\r\n");
+    if (a == std::string_view::npos) return std::string();
+    return std::string(v.substr(a, v.find_last_not_of(" \t\r\n") - a + 1));
+  };
+  const std::string next = trim(form.Value("new_password"));
+  const std::string current = trim(form.Value("password"));
+  if (current.empty()) throw base::Error("Password not supplied");
+  const user::User& me = sessionUser(ctx);
+  me.CheckPassword(current);
+  if (next == current) throw base::Error("New password is the same as the current");
+  database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+    const std::vector<int64_t> ids{me.Id};
+    user::UserList users = user::LoadUsersByIds(tx.Ctx(), ids);
+    user::User& u = *users.front();
+    u.RequirePasswordChange = false;
+    u.Password = user::HashPassword(tx.Ctx(), next);
+    users.Save(tx.Ctx());
+  });
+  s.writeJSON(w, req, boost::json::object{{"status", "ok"}});
+}
+
+void userDELETE(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
+  const global::Context& ctx = answer::ContextOf(req);
+  rightcheck::Require(ctx, {"system.user"});
+  const int64_t id = pathId(req);
+  DeleteOpts opts;
+  json::JsonUnmarshalQuery(queryOf(req), opts);
+  boost::json::value answer = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+    const std::vector<int64_t> ids{id};
+    user::UserList users = user::LoadUsersByIds(tx.Ctx(), ids);
+    user::CheckUserDeleteRight(tx.Ctx(), users);
+    users.Delete(tx.Ctx(), opts.DeletePolicy);
+    return user::ObjectToApiJson(users);
+  });
+  s.writeJSON(w, req, answer);
+}
+
+const bool kRoutes = [] {
+  apiserver::RegisterRoutes(25, [](apiserver::Server& s, http::Router& r) {
+    auto h = [&s](void (*fn)(apiserver::Server&, http::Request&, http::ResponseWriter&)) {
+      return [&s, fn](http::Request& req, http::ResponseWriter& w) { fn(s, req, w); };
+    };
+    r.Handle("POST,PUT", "/user", h(userPOST));
+    r.Get("/user", h(userListGET));
+    r.Get("/user/session", h(userSessionGET));
+    r.Post("/user/change_password", h(userChangePasswordPOST));
+    r.Get("/user/{id:[1-9][0-9]*}", h(userGET));
+    r.Delete("/user/{id:[1-9][0-9]*}", h(userDELETE));
+  });
+  return true;
+}();
+
+}  // namespace
+
+user::UserList saveUserApis(const global::Context& ctx, const std::vector<user::UserApi>& apis,
+                            bool selfRegister, const base::UrlValues&) {
+  user::UserList users = user::ApiToObjectList(ctx, apis);
+  rightcheck::CheckUserList(ctx, users);
+  if (!selfRegister) {
+    std::vector<user::UserSave> saves;
+    saves.reserve(users.size());
+    for (const auto& u : users) {
+      user::UserSave save;
+      save.User = u;
+      save.Current = u->CurrentUser;
+      if (u->UserApi != nullptr) save.Sent = u->UserApi->Sent;
+      saves.push_back(std::move(save));
+    }
+    user::CheckUserSaveRight(ctx, saves);
+  }
+  users.Save(ctx);
+  users.SendEmailsAndSave(ctx);
+  return users;
+}
+
+}  // namespace vyro::userapi
