@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "api/acl/right_list.h"
 #include "api/acl/system_rights.h"
 #include "api/baseconfig/config.h"
 #include "api/group/group.h"
@@ -51,10 +52,10 @@ void SaveConfigDocument(const global::Context& ctx, const boost::json::value& do
   baseconfig::ConfigApi system;
   std::map<std::string, baseconfig::ConfigApiContainer> plugin;
   if (const auto* s = o.if_contains("system"); s != nullptr && !s->is_null()) {
-    system = json::Decode<baseconfig::ConfigApi>(*s);
+    json::Decode(*s, system);
   }
   if (const auto* p = o.if_contains("plugin"); p != nullptr && !p->is_null()) {
-    plugin = json::Decode<std::map<std::string, baseconfig::ConfigApiContainer>>(*p);
+    json::Decode(*p, plugin);
   }
   baseconfig::SaveBaseConfig(ctx, system, plugin);
 }
@@ -110,7 +111,7 @@ void Work(database::Tx& tx, global::Global& g) {
   user::UserList system;
   for (const char* ref : {"system:deep_link", "system:oai_pmh", "system:deleted_user"}) {
     auto u = SystemUser(ref, ref);
-    u->OwnerUserId = root->Id;
+    u->Owner = acl::Who::NewWhoFromId(root->Id, std::nullopt);
     system.push_back(u);
   }
   system.Save(ctx);
@@ -121,7 +122,7 @@ void Work(database::Tx& tx, global::Global& g) {
     gr->Reference = ref;
     gr->Type = "system";
     gr->Version = 1;
-    gr->OwnerUserId = root->Id;
+    gr->Owner = acl::Who::NewWhoFromId(root->Id, std::nullopt);
     if (g.Loca) gr->Displayname = g.Loca->GetLocaValue(std::string("group.name.") + ref);
     groups.push_back(gr);
   }

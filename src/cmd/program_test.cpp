@@ -277,7 +277,7 @@ TEST(RunScript, StartsAServerThatLogsRootInAndKeepsItsData) {
     ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, &attr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (ReadFile(out).find("VYRO started") == std::string::npos &&
            std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
