@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_process.h"
+#include "base/test_support.h"
 #include "rowsmith/test_support.h"
 
 extern char** environ;
@@ -25,25 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
+using base::test::FreePort;
+using base::test::ReadFile;
 
 // One run of the program with its output in files of the directory.
 class Program {
@@ -165,8 +148,8 @@ class ProgramTest : public testing::TestWithParam<std::string> {
   fs::path dir_;
   std::unique_ptr<rowsmith::testing::TestDatabase> db_;  // PostgreSQL only
   std::string dsn_;
-  int port_ = 0;
-  int backendPort_ = 0;
+  uint16_t port_ = 0;
+  uint16_t backendPort_ = 0;
 };
 
 TEST_P(ProgramTest, DumpConfigMasksSecrets) {
