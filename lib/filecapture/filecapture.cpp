@@ -68,6 +68,13 @@ Capture::Capture(int target, int realFd) : NewTarget(target), realFd_(realFd) {}
 
 Capture::~Capture() { ::close(realFd_); }
 
+void Capture::Drain(int fd, std::chrono::milliseconds limit) {
+  ::dup2(realFd_, fd);
+  ::close(NewTarget);
+  std::unique_lock lock(doneMu_);
+  doneCv_.wait_for(lock, limit, [&] { return readerDone_; });
+}
+
 void Capture::RegisterListener(std::shared_ptr<LineQueue> queue) {
   std::lock_guard lock(listenersLck_);
   if (std::find(listeners_.begin(), listeners_.end(), queue) == listeners_.end()) {
@@ -150,6 +157,9 @@ struct Capture::Reader {
     }
     if (lineLen > 0) Finish();
     ::close(readFd);
+    std::lock_guard lock(self->doneMu_);
+    self->readerDone_ = true;
+    self->doneCv_.notify_all();
   }
 };
 

@@ -67,6 +67,11 @@ class Capture {
   void RegisterListener(std::shared_ptr<LineQueue> queue);
   // After this returns no line is put into the queue.
   void UnregisterListener(const std::shared_ptr<LineQueue>& queue);
+  // Points fd (the captured stream) back at the real stream, closes
+  // NewTarget and waits, at most the limit, until the reader has copied
+  // every line written so far. For the process's way out; once only.
+  void Drain(int fd, std::chrono::milliseconds limit);
+
   // A copy of the held lines, oldest first, each ending with a line feed.
   std::vector<std::string> Lines() const;
 
@@ -82,6 +87,10 @@ class Capture {
   mutable std::mutex listenersLck_;
   std::deque<std::string> lines_;
   std::vector<std::shared_ptr<LineQueue>> listeners_;  // in registration order
+  // guarded by doneMu_
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  bool readerDone_ = false;
 };
 
 // Captures the open stream fd. Throws base::Error "Unable to start console

@@ -8,11 +8,12 @@
 #include <thread>
 
 #include "acme/manager.h"
+#include "base/test_process.h"
+#include "base/test_support.h"
 #include "core/global/global.h"
 #include "core/shutdown/shutdown.h"
 #include "db/setup/schema_testing.h"
 #include "http/client/httpclient.h"
-#include "proc.h"
 #include "rowsmith/test_support.h"
 #include "server/httpserver/httpserver.h"
 
@@ -40,29 +41,29 @@ struct Capture : logging::LogWriter {
 struct Pebble {
   fs::path dir;
   uint16_t acmePort, mgmtPort, tlsPort;
-  std::unique_ptr<testproc::Background> proc;
+  std::unique_ptr<base::test::Background> proc;
 
   explicit Pebble(uint16_t challengePort) : tlsPort(challengePort) {
     dir = fs::temp_directory_path() / ("vyro-pebble-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    acmePort = testproc::FreePort();
-    mgmtPort = testproc::FreePort();
+    acmePort = base::test::FreePort();
+    mgmtPort = base::test::FreePort();
     auto r =
-        testproc::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+        base::test::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                        "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=localhost",
                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
                        (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
     EXPECT_EQ(r.exit, 0) << r.out;
-    testproc::WriteFile(
+    base::test::WriteFile(
         dir / "pebble.json",
         R"({"pebble": {"listenAddress": "127.0.0.1:)" + std::to_string(acmePort) +
             R"(", "managementListenAddress": "127.0.0.1:)" + std::to_string(mgmtPort) +
             R"(", "certificate": ")" + (dir / "cert.pem").string() + R"(", "privateKey": ")" +
             (dir / "key.pem").string() + R"(", "httpPort": )" +
-            std::to_string(testproc::FreePort()) + R"(, "tlsPort": )" + std::to_string(tlsPort) +
+            std::to_string(base::test::FreePort()) + R"(, "tlsPort": )" + std::to_string(tlsPort) +
             R"(, "ocspResponderURL": "", "externalAccountBindingRequired": false}})");
-    proc = std::make_unique<testproc::Background>(
+    proc = std::make_unique<base::test::Background>(
         std::vector<std::string>{"pebble", "-config", (dir / "pebble.json").string()},
         std::vector<std::string>{"PEBBLE_VA_NOSLEEP=1"}, dir / "pebble.log");
   }
@@ -99,13 +100,13 @@ struct Pebble {
 };
 
 TEST(Acme, ObtainsACertificateAndServesTlsWithIt) {
-  ASSERT_TRUE(testproc::Run({"pebble", "-version"}).exit >= 0)
+  ASSERT_TRUE(base::test::Run({"pebble", "-version"}).exit >= 0)
       << "pebble is not installed (scripts/setup)";
-  uint16_t port = testproc::FreePort();
-  uint16_t redirectPort = testproc::FreePort();
+  uint16_t port = base::test::FreePort();
+  uint16_t redirectPort = base::test::FreePort();
   Pebble pebble(port);
   ASSERT_TRUE(pebble.proc->Started());
-  ASSERT_TRUE(pebble.Ready()) << testproc::ReadFile(pebble.dir / "pebble.log");
+  ASSERT_TRUE(pebble.Ready()) << base::test::ReadFile(pebble.dir / "pebble.log");
 
   auto capture = std::make_shared<Capture>();
   global::G().Logger = logging::Logger(capture, logging::Level::kDebug);
@@ -122,7 +123,7 @@ TEST(Acme, ObtainsACertificateAndServesTlsWithIt) {
   auto ctx = global::Context::Background();
   std::optional<TLS> managed;
   ASSERT_NO_THROW(managed = InitCertificates(ctx, tdb.db(), tls, "localhost", global::G().Logger))
-      << testproc::ReadFile(pebble.dir / "pebble.log");
+      << base::test::ReadFile(pebble.dir / "pebble.log");
   ASSERT_TRUE(managed && managed->Manager);
   EXPECT_GT(capture->Count("tlsvault: "), 0);
   int64_t certRows = 0;
@@ -141,9 +142,9 @@ TEST(Acme, ObtainsACertificateAndServesTlsWithIt) {
   EXPECT_EQ(capture->Count("Server \"web :" + std::to_string(port) + "\" started [TLS + Cert]"), 1);
 
   fs::path root = pebble.dir / "root.pem";
-  testproc::WriteFile(root, pebble.Root());
+  base::test::WriteFile(root, pebble.Root());
   std::string url = "https://localhost:" + std::to_string(port) + "/";
-  auto curl = testproc::Run({"curl", "-sS", "--cacert", root.string(), url});
+  auto curl = base::test::Run({"curl", "-sS", "--cacert", root.string(), url});
   EXPECT_EQ(curl.exit, 0) << curl.out;
   EXPECT_EQ(curl.out, "secure hello");
 
@@ -169,7 +170,7 @@ TEST(Acme, ObtainsACertificateAndServesTlsWithIt) {
         "openssl",     "s_client",  "-connect", "127.0.0.1:" + std::to_string(port),
         "-servername", "localhost", "-CAfile",  root.string()};
     argv.insert(argv.end(), c.extra.begin(), c.extra.end());
-    auto r = testproc::Run(argv, "Q\n");
+    auto r = base::test::Run(argv, "Q\n");
     bool connected = r.out.find("BEGIN CERTIFICATE") != std::string::npos;
     EXPECT_EQ(connected, c.connects) << c.name << ": " << r.out.substr(0, 1500);
     if (!c.want.empty()) {
@@ -179,7 +180,7 @@ TEST(Acme, ObtainsACertificateAndServesTlsWithIt) {
 
   // The redirect listener sends plain HTTP to the TLS listener.
   auto redirect =
-      testproc::Run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
+      base::test::Run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
                      "http://127.0.0.1:" + std::to_string(redirectPort) + "/a?b=1"});
   EXPECT_EQ(redirect.out, "301 https://127.0.0.1:" + std::to_string(port) + "/a?b=1");
 

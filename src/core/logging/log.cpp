@@ -247,8 +247,11 @@ void WriteEvent(const LoggerCore& core, Level level, std::vector<LogField>& fiel
                               .message = message});
 }
 
+void (*beforeFatalExit)() = nullptr;
+
 void Finish(Level level, std::string_view message) {
   if (level == Level::kFatal) {
+    if (beforeFatalExit != nullptr) beforeFatalExit();
     // Other threads may still run: end at once instead of running static
     // destructors under them, after flushing what was written.
     std::cout.flush();
@@ -260,6 +263,8 @@ void Finish(Level level, std::string_view message) {
 }
 
 }  // namespace detail
+
+void SetBeforeFatalExit(void (*fn)()) { detail::beforeFatalExit = fn; }
 
 LogEvent& LogEvent::Dur(std::string_view key, std::chrono::nanoseconds value) {
   if (core_) fields_.emplace_back(std::string(key), base::DurationString(value));

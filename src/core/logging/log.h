@@ -117,6 +117,13 @@ void WriteEvent(const LoggerCore& core, Level level, std::vector<LogField>& fiel
 void Finish(Level level, std::string_view message);
 }  // namespace detail
 
+// Runs right before a fatal line ends the process (after the line is
+// written): the program flushes what it holds. Set once at start-up.
+void SetBeforeFatalExit(void (*fn)());
+
+namespace detail {
+}  // namespace detail
+
 // One log line being built. Inert when its level is off.
 class LogEvent {
  public:

@@ -1,4 +1,6 @@
-// Test support: outside programs started with an argument vector.
+// base test process support: outside programs started with an argument
+// vector, run to their end or kept in the background, and a free loopback
+// port. Test code only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,15 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 extern char** environ;
 
-namespace vyro::testproc {
+namespace base::test {
 
 struct Result {
   int exit = -1;
@@ -99,17 +100,7 @@ class Background {
   pid_t pid_ = 0;
 };
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p) << text;
-}
-
+// A loopback port that was free a moment ago.
 inline uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -122,4 +113,4 @@ inline uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
-}  // namespace vyro::testproc
+}  // namespace base::test

@@ -1,0 +1,183 @@
+#include "cmd/base_data.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/json/parse.hpp>
+
+#include "api/acl/right_list.h"
+#include "api/acl/system_rights.h"
+#include "api/baseconfig/config.h"
+#include "api/group/group.h"
+#include "api/user/password.h"
+#include "api/user/session.h"
+#include "api/user/user.h"
+#include "api/user/user_store.h"
+#include "base/error.h"
+#include "base/sprintf.h"
+#include "core/database/db_config.h"
+#include "core/database/tx.h"
+#include "core/global/global.h"
+#include "crypto/uuid.h"
+#include "db/setup/setup.h"
+#include "db/systemconfig/systemconfig.h"
+#include "json/codec.h"
+#include "loca/localization.h"
+#include "storage/location.h"
+
+namespace vyro::cmd {
+namespace {
+
+// The system groups of a new instance, in the order they are saved.
+constexpr const char* kSystemGroups[] = {
+    "system::all",      "system::anonymous",           "system::collection",
+    "system::ambrel",   "system::ambrel_self_register", "system::email",
+    "system::fallback", "system::internet_connection", "system::intranet_connection",
+    "system::ldap",     "system::non_system",          "system::sso"};
+
+std::shared_ptr<user::User> SystemUser(std::string reference, std::string login) {
+  auto u = std::make_shared<user::User>();
+  u->Type = std::string(user::kTypeSystem);
+  u->Version = 1;
+  u->Reference = std::move(reference);
+  u->Login = std::move(login);
+  return u;
+}
+
+// A posted base configuration document: the optional members "system" and
+// "plugin".
+void SaveConfigDocument(const global::Context& ctx, const boost::json::value& doc) {
+  if (!doc.is_object()) throw base::Error("the base configuration is not a JSON object");
+  const boost::json::object& o = doc.as_object();
+  baseconfig::ConfigApi system;
+  std::map<std::string, baseconfig::ConfigApiContainer> plugin;
+  if (const auto* s = o.if_contains("system"); s != nullptr && !s->is_null()) {
+    json::Decode(*s, system);
+  }
+  if (const auto* p = o.if_contains("plugin"); p != nullptr && !p->is_null()) {
+    json::Decode(*p, plugin);
+  }
+  baseconfig::SaveBaseConfig(ctx, system, plugin);
+}
+
+storage::Location LocationFromConfig(const std::string& name, const database::InitLocation& l) {
+  storage::Location loc;
+  loc.Name = name;
+  loc.Kind = l.Kind;
+  loc.Prefix = l.Prefix;
+  loc.AllowPurge = l.AllowPurge;
+  loc.AllowRedirect = l.AllowRedirect;
+  if (l.Config.S3) {
+    storage::S3Config s3;
+    s3.Bucket = l.Config.S3->Bucket;
+    s3.Endpoint = l.Config.S3->Endpoint;
+    s3.AccessKey = l.Config.S3->AccessKey;
+    s3.SecretKey = l.Config.S3->SecretKey;
+    s3.Region = l.Config.S3->Region;
+    s3.SSL = l.Config.S3->SSL;
+    loc.Config.S3 = std::move(s3);
+  }
+  if (l.Config.File) loc.Config.File = storage::FileConfig{.Dir = l.Config.File->Dir};
+  return loc;
+}
+
+void Work(database::Tx& tx, global::Global& g) {
+  const database::ConfigDBInit& init = g.Config.Section(database::kDBSection).Init;
+  const global::Context& txCtx = tx.Ctx();
+
+  const std::string uuid = crypto::NewUUID();
+  systemconfig::UpdateUUID(txCtx, uuid);
+  systemconfig::UpdateBucketName(txCtx, g.Config.Vyro.Name + "-" + uuid);
+  systemconfig::UpdateSchemaVersion(txCtx, setup::SchemaVersion);
+  systemconfig::IncCacheIDWithTX(tx);
+  systemconfig::UpdateIndexVersions(txCtx, {});
+  systemconfig::Config sc;
+  systemconfig::Load(tx, sc);
+  global::Context ctx = sc.Context(txCtx);
+
+  // The root user is its own owner: saved without one, with the owner id
+  // -1 that the save replaces by the new id.
+  auto root = SystemUser("system:root", "root");
+  root->Password = user::HashPassword(ctx, init.RootPassword);
+  root->OwnerUserId = -1;
+  root->SystemRights.emplace("system.root", acl::SystemRight{});
+  try {
+    user::UserList{root}.Save(ctx);
+  } catch (const std::exception& e) {
+    global::Log(ctx).Error().Err(e).Msg("user save failed");
+    throw;
+  }
+
+  user::UserList system;
+  for (const char* ref : {"system:deep_link", "system:oai_pmh", "system:deleted_user"}) {
+    auto u = SystemUser(ref, ref);
+    u->Owner = acl::Who::NewWhoFromId(root->Id, std::nullopt);
+    system.push_back(u);
+  }
+  system.Save(ctx);
+
+  group::GroupList groups;
+  for (const char* ref : kSystemGroups) {
+    auto gr = std::make_shared<group::Group>();
+    gr->Reference = ref;
+    gr->Type = "system";
+    gr->Version = 1;
+    gr->Owner = acl::Who::NewWhoFromId(root->Id, std::nullopt);
+    if (g.Loca) gr->Displayname = g.Loca->GetLocaValue(std::string("group.name.") + ref);
+    groups.push_back(gr);
+  }
+  groups.Save(ctx);
+
+  ctx = user::SessionWithUser(ctx, root);
+
+  if (!init.ConfigFile.empty()) {
+    std::ifstream in(init.ConfigFile, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      throw base::Error(base::Sprintf("Unable to read base config %q: open failed",
+                                      init.ConfigFile));
+    }
+    boost::json::value doc;
+    try {
+      doc = boost::json::parse(text.str());
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, base::Sprintf("Unable to parse base config from file %q",
+                                        init.ConfigFile));
+    }
+    SaveConfigDocument(ctx, doc);
+    global::Log(ctx).Info().Msgf("Loaded base config file into database: %q", init.ConfigFile);
+  }
+
+  for (const auto& [name, entry] : init.Locations) {
+    storage::Location loc = LocationFromConfig(name, entry);
+    storage::SaveLocation(ctx, loc);
+  }
+
+  if (!init.Config.empty()) {
+    boost::json::value doc;
+    try {
+      doc = json::Encode(init.Config);
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "Unable to parse base config from vyro.yml");
+    }
+    SaveConfigDocument(ctx, doc);
+    global::Log(ctx).Info().Msg("Loaded base config from vyro.yml into database");
+  }
+}
+
+}  // namespace
+
+void InsertBaseData(const global::Context& ctx, global::Global& g) {
+  if (g.Config.Vyro.Name.empty()) {
+    throw base::Error("Unable to setup database without server.name set.");
+  }
+  try {
+    database::ExecWriteTX(ctx, [&](database::Tx& tx) { Work(tx, g); });
+  } catch (const std::exception& e) {
+    global::Log(ctx).Error().Err(e).Msg("Insert base data failed");
+    throw;
+  }
+}
+
+}  // namespace vyro::cmd
