@@ -1,7 +1,5 @@
 #include "api/user/user_store.h"
 
-#include "core/global/global.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -16,6 +14,7 @@
 #include "base/error.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
+#include "core/global/global.h"
 #include "core/verrors/verrors.h"
 #include "db/setup/schema_testing.h"
 #include "json/json.h"
