@@ -11,6 +11,7 @@
 
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/defs.h"
+#include "api/baseconfig/errors.h"
 #include "api/rightcheck/rightcheck.h"
 #include "api/user/session.h"
 #include "api/user/user.h"

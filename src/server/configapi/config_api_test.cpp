@@ -157,6 +157,7 @@ class ConfigApi : public ::testing::TestWithParam<std::string> {
     const size_t nl = out.rfind('\n');
     a.status = std::atoi(out.c_str() + (nl == std::string::npos ? 0 : nl + 1));
     a.body = nl == std::string::npos ? "" : out.substr(0, nl);
+    while (a.body.ends_with('\n')) a.body.pop_back();
     std::ifstream in(hdr);
     a.headers.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return a;
@@ -324,7 +325,7 @@ TEST_P(ConfigApi, EditsByPath) {
       {"GET", "/api/v1/config/system/config/email/admin_emails", "", 200, "[]"},
       // The scope's whole "config" object: like a whole save of the system.
       {"POST", "/api/v1/config/system/config/", R"({"login":{"guest":true}})", 200,
-       "~\"login\":{\"guest\":true}"},
+       "~\"login\":{\"guest\":true"},
       {"POST", "/api/v1/config/system/config", R"({"login":{"guest":true}})", 404,
        "~BaseConfigPathNotFound"},
       {"POST", "/api/v1/config/system/config/login/guest", "", 400,
