@@ -136,7 +136,8 @@ class ConfigApi : public ::testing::TestWithParam<std::string> {
   // given, is sent from a file.
   CurlAnswer Curl(const std::string& args, const std::string& path,
                   const std::string* body = nullptr) {
-    const std::string dir = ::testing::TempDir();
+    // Files of this test only: the drivers' runs go in parallel.
+    const std::string dir = files_.path().string();
     const std::string hdr = dir + "/configapi_headers.txt";
     std::string data;
     if (body != nullptr) {
@@ -197,6 +198,7 @@ class ConfigApi : public ::testing::TestWithParam<std::string> {
     return rows;
   }
 
+  base::test::TempDir files_;
   std::unique_ptr<database::testing::TestDB> db_;
   config::ConfigOAuth2Server oldOAuth_;
   std::string oldKey_;
