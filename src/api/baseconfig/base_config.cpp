@@ -140,6 +140,8 @@ BaseConfig BaseConfig::RemoveSensitiveInformation() const {
   }
   c.Docs.GithubToken = Mask(c.Docs.GithubToken, c.Docs.githubTokenEncrypted);
   c.LoginSAML.IDP.Key = Mask(c.LoginSAML.IDP.Key, false);
+  c.LoginSAML.IDP.SamlSP = nullptr;
+  for (auto& [name, hook] : c.TransitionWebhooks) hook.Secret = Mask(hook.Secret, false);
   return c;
 }
 

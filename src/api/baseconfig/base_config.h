@@ -24,6 +24,7 @@
 #include "api/baseconfig/config.h"
 #include "api/baseconfig/file.h"
 #include "api/baseconfig/language.h"
+#include "api/baseconfig/saml.h"
 #include "api/tagfilter/tagfilter.h"
 #include "core/global/context.h"
 #include "db/event/catalogue.h"
@@ -191,10 +192,23 @@ struct BaseConfigLDAP {
 };
 
 struct BaseConfigIDP {
-  std::string URL;
-  std::string Cert;
-  std::string Key;  // the service provider's private key
+  std::string URL;             // the identity provider's metadata address
+  std::string Cert;            // PEM certificate chain of the service provider
+  std::string Key;             // PEM private key of the service provider
+  std::string idpMetadataURL;  // URL as parsed
+  std::shared_ptr<const IDPMetadata> IDPmetadata;
+  std::shared_ptr<const baseconfig::SamlSP> SamlSP;
   BaseConfigLDAP LDAP;
+
+  // Fetches the identity provider's metadata from URL (GET, at most
+  // timeout in all; a status of 400 or above fails) and builds the service
+  // provider on it with the key pair and the external URL. A failed fetch
+  // falls back to the last metadata fetched well from the same address.
+  // Fields set before a failure stay set. Throws "Unable to parse IDP url",
+  // "Unable to reach IDP url", "Unable to read X509 key pair", "Unable to
+  // parse certificate" or "Unable to initialize SAML middleware" around the
+  // cause. Writes only this record; any thread.
+  void Load(const global::Context& ctx, std::chrono::milliseconds timeout = kIDPMetadataTimeout);
 };
 
 class PasswordCheck {
@@ -301,6 +315,8 @@ struct BaseConfig {
 
   // At least one LDAP connection is configured.
   bool HasLDAP() const { return !LoginLDAP.Config.Connections.empty(); }
+  // The identity provider's metadata is loaded.
+  bool HasSAML() const { return LoginSAML.IDP.IDPmetadata != nullptr; }
 
   // The API form of ConfigList; with loadFiles the file records still being
   // produced are reloaded first (UpdateFiles).
@@ -310,8 +326,9 @@ struct BaseConfig {
       bool loadFiles) const;
 
   // A copy with every secret text masked: "*****" when it was stored
-  // encrypted, "***" otherwise, "" stays "". The service provider's key is
-  // masked as a text stored in the clear.
+  // encrypted, "***" otherwise, "" stays "". The service provider's key and
+  // the webhooks' secrets are masked as texts stored in the clear; the copy
+  // has no service provider (which holds the key).
   BaseConfig RemoveSensitiveInformation() const;
 
   // A derived context that carries the record (shared).

@@ -87,8 +87,11 @@ TEST(BaseConfigRecord, MaskedCopyHoldsNoSecret) {
   bc.LoginSAML.IDP.Key = marker + "5";
   bc.Docs.GithubToken = marker + "6";
   bc.Docs.githubTokenEncrypted = true;
+  bc.TransitionWebhooks["hook"].Secret = marker + "7";
+  bc.LoginSAML.IDP.SamlSP = std::make_shared<SamlSP>();
 
   const BaseConfig masked = bc.RemoveSensitiveInformation();
+  EXPECT_EQ(masked.LoginSAML.IDP.SamlSP, nullptr);
   const std::vector<std::pair<std::string, std::string>> got{
       {masked.Email.PlainAuth.Password, "*****"},
       {masked.Email.LoginAuth.Password, "***"},
@@ -97,12 +100,14 @@ TEST(BaseConfigRecord, MaskedCopyHoldsNoSecret) {
       {masked.LoginSAML.IDP.LDAP.Config.BindPassword, "***"},
       {masked.LoginSAML.IDP.Key, "***"},
       {masked.Docs.GithubToken, "*****"},
+      {masked.TransitionWebhooks.at("hook").Secret, "***"},
   };
   for (const auto& [text, want] : got) {
     EXPECT_EQ(text, want);
     EXPECT_EQ(text.find(marker), std::string::npos);
   }
   EXPECT_EQ(bc.Email.PlainAuth.Password, marker + "1");
+  EXPECT_EQ(bc.TransitionWebhooks.at("hook").Secret, marker + "7");
 }
 
 TEST(BaseConfigRecord, SmallOperations) {

@@ -43,7 +43,10 @@ const global::CacheLoadRegistrar kLoadBaseConfig{{
     .failureMessage = "LoadBaseConfig error",
     .load =
         [](const global::Context& work) {
-          std::shared_ptr<BaseConfig> bc = LoadBaseConfig(work);
+          // Other requests wait for the rebuild: the identity provider's
+          // metadata comes from the last fetch, not from the network.
+          std::shared_ptr<BaseConfig> bc =
+              LoadBaseConfig(work.WithValue(kIDPMetadataFromStoreKey, true));
           auto settings = std::make_shared<event::EventSettings>();
           if (const event::EventSettings* loaded = event::SettingsFromContext(work)) {
             *settings = *loaded;

@@ -440,9 +440,11 @@ std::pair<std::string, std::string> CheckConfigPath(const global::Context& ctx,
   }
   std::string pluginName;
   std::string_view groupName;
-  if (parts.size() == 3 && parts[0] == "system" && parts[1] == "config") {
+  // Segments after the group (a parameter, a path inside a value) belong to
+  // the group.
+  if (parts.size() >= 3 && parts[0] == "system" && parts[1] == "config") {
     groupName = parts[2];
-  } else if (parts.size() == 4 && parts[0] == "plugin" && parts[2] == "config") {
+  } else if (parts.size() >= 4 && parts[0] == "plugin" && parts[2] == "config") {
     pluginName = parts[1];
     const PluginList* plugins = ctx.Find(kPluginListKey);
     if (pluginName.empty() || plugins == nullptr || plugins->Enabled(pluginName) == nullptr) {

@@ -206,8 +206,8 @@ struct ConfigPath {
 ConfigPath SplitRequestForConfigPath(const http::Request& req, std::string_view routePrefix);
 
 // The plugin name (empty for the system) and group name (empty: any group
-// of the scope) that a rest path such as "/system/config/email" or
-// "/plugin/p/config/g" addresses in the typed settings of the context; the
+// of the scope) that a rest path such as "/system/config/email",
+// "/system/config/email/from" or "/plugin/p/config/g" addresses in the typed settings of the context; the
 // plugin must be enabled in the context's plugin list. Anything else is
 // BaseConfigPathNotFound with the rest path.
 std::pair<std::string, std::string> CheckConfigPath(const global::Context& ctx,

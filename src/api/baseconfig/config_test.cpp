@@ -315,7 +315,10 @@ TEST(ConfigPaths, CheckConfigPath) {
       {"/plugin/y/config/g", "404"},
       {"/plugin/z/config/g", "404"},
       {"/plugin/x/config/email", "404"},
-      {"/system/config/email/extra", "404"},
+      {"/system/config/email/from", "|email"},
+      {"/system/config/email/plain_auth/password", "|email"},
+      {"/plugin/x/config/g/p", "x|g"},
+      {"/system/config/nothing/from", "404"},
   };
   for (const Case& c : cases) {
     std::string got;

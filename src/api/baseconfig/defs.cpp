@@ -196,6 +196,10 @@ void LoadDefaultFromFile(ConfigParam& p, std::string_view dir) {
 
 void StripClientKeys(boost::json::object& param) {
   param.erase("load_default");
+  // A secret is write-only, its default too.
+  if (const auto* type = param.if_contains("type"); type && *type == "secret") {
+    param.erase("default");
+  }
   if (auto* fields = param.if_contains("fields"); fields && fields->is_array()) {
     for (auto& f : fields->get_array()) {
       if (f.is_object()) StripClientKeys(f.get_object());

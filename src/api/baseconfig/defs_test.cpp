@@ -293,6 +293,18 @@ TEST_F(Defs, PluginGroupsAndDefaultFiles) {
   EXPECT_EQ(client.find("hide_over_api"), std::string::npos);
   EXPECT_NE(client.find(R"("plugin":"demo")"), std::string::npos);
 
+  // A secret's default is never sent, also inside a form.
+  ConfigParam secret;
+  secret.Type = "secret";
+  secret.Default = "default-secret-marker";
+  ConfigParam form;
+  form.Type = "form";
+  form.Parameters.emplace("token", secret);
+  top.Plugin.at("demo").Defs.at(0).Parameters.emplace("key", secret);
+  top.System.Defs.push_back(top.Plugin.at("demo").Defs.at(0));
+  top.System.Defs.back().Parameters.emplace("auth", form);
+  EXPECT_EQ(json::Write(DefsToClientJson(top)).find("default-secret-marker"), std::string::npos);
+
   top = LoadConfigDefTopLevel(pluginWith("obj", R"({"k":["x.yml","list.yml"]})"));
   EXPECT_EQ(json::Write(top.Plugin.at("obj").Defs.at(0).Parameters.at("value").Default),
             R"("{\"k\":[{\"k\":1},[\"a\",\"b\"]]}")");

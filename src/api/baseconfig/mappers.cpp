@@ -529,6 +529,26 @@ std::map<std::string, Mapper> mapToBaseFuncs(const global::Context&) {
          ldap.ModuleType = "ldap";
          bc.LoginLDAP = std::move(ldap);
        }},
+      {"saml",
+       [readers](const global::Context& ctx, BaseConfig& bc, const ConfigValues& v) {
+         BaseConfigIDP idp;
+         idp.URL = Text(v, "url");
+         idp.Cert = Text(v, "cert");
+         idp.Key = SecretOf(v, "key").Text;
+         if (idp.URL.empty()) return;
+         try {
+           idp.Load(ctx);
+         } catch (const std::exception& e) {
+           throw base::Wrap(e, "Error loading SAML config");
+         }
+         idp.LDAP = readers->LDAPConfig(Form(v, "ldap"));
+         idp.LDAP.Config.UserMapping = readers->UserMapping(Table(v, "usermapping"));
+         idp.LDAP.Config.GroupMapping = readers->GroupMapping(Table(v, "groupmapping"));
+         idp.LDAP.Debug = Flag(v, "debug");
+         idp.LDAP.ModuleType = "saml";
+         bc.LoginSAML.Debug = Flag(v, "debug");
+         bc.LoginSAML.IDP = std::move(idp);
+       }},
       {"oauth2", MapOAuth2},
       {"custom_data_type_updater", active(&BaseConfig::CustomDataTypeUpdater)},
       {"export_scheduler", active(&BaseConfig::ExportScheduler)},

@@ -7,6 +7,7 @@
 
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/ldap.h"
+#include "api/baseconfig/value_testing.h"
 #include "base/error.h"
 #include "core/global/global.h"
 
@@ -15,38 +16,8 @@ namespace {
 
 using global::Context;
 using namespace std::chrono_literals;
+using namespace valuetest;
 
-// Values of each form, as the loader hands them over.
-ConfigValue T(std::string text) {
-  ConfigValue v;
-  v.ValueText = std::move(text);
-  return v;
-}
-ConfigValue B(bool b) {
-  ConfigValue v;
-  v.ValueBool = b;
-  return v;
-}
-ConfigValue I(int64_t n) {
-  ConfigValue v;
-  v.ValueInt = n;
-  return v;
-}
-ConfigValue L(std::vector<std::string> list) {
-  ConfigValue v;
-  v.ValueStringList = std::move(list);
-  return v;
-}
-ConfigValue Tab(std::vector<ConfigValues> rows) {
-  ConfigValue v;
-  v.ValueTable = std::move(rows);
-  return v;
-}
-ConfigValue F(ConfigValues form) {
-  ConfigValue v;
-  v.ValueForm = std::move(form);
-  return v;
-}
 ConfigValue Loc(std::string lang, std::string text) {
   ConfigValue v;
   loca::LocaValue l = loca::LocaValue::Empty();

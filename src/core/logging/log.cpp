@@ -53,16 +53,15 @@ void AppendUtcTime(std::string& out, std::chrono::system_clock::time_point t) {
 
 class JsonWriter final : public LogWriter {
  public:
-  explicit JsonWriter(std::ostream& out) : out_(out) {}
+  JsonWriter(std::ostream& out, JsonOptions options) : out_(out), options_(std::move(options)) {}
 
   void Write(const LogEntry& e) override {
     std::string line;
     line.reserve(128);
     line += "{\"level\":\"";
     line += LevelName(e.level);
-    line += "\",\"time\":\"";
-    AppendUtcTime(line, e.time);
-    line += '"';
+    line += "\",\"time\":";
+    AppendTime(line, e.time);
     for (auto fields : {e.loggerFields, e.fields}) {
       for (const LogField& f : fields) {
         line += ',';
@@ -81,7 +80,26 @@ class JsonWriter final : public LogWriter {
   }
 
  private:
+  void AppendTime(std::string& line, std::chrono::system_clock::time_point t) const {
+    using namespace std::chrono;
+    const auto since = t.time_since_epoch();
+    if (!options_.timeFormat) {
+      line += '"';
+      AppendUtcTime(line, t);
+      line += '"';
+    } else if (options_.timeFormat->empty()) {
+      line += std::to_string(floor<seconds>(since).count());
+    } else if (*options_.timeFormat == "UNIXMS") {
+      line += std::to_string(floor<milliseconds>(since).count());
+    } else if (*options_.timeFormat == "UNIXMICRO") {
+      line += std::to_string(floor<microseconds>(since).count());
+    } else {
+      line += JsonString(FormatTimeLayout(t, *options_.timeFormat));
+    }
+  }
+
   std::ostream& out_;
+  const JsonOptions options_;
   std::mutex mu_;  // guards out_
 };
 
@@ -223,8 +241,8 @@ std::optional<Level> ParseLevel(std::string_view name) {
   return std::nullopt;
 }
 
-std::shared_ptr<LogWriter> NewJsonWriter(std::ostream& out) {
-  return std::make_shared<JsonWriter>(out);
+std::shared_ptr<LogWriter> NewJsonWriter(std::ostream& out, JsonOptions options) {
+  return std::make_shared<JsonWriter>(out, std::move(options));
 }
 
 std::shared_ptr<LogWriter> NewConsoleWriter(std::ostream& out, ConsoleOptions options) {

@@ -82,9 +82,18 @@ class LogWriter {
   virtual void Write(const LogEntry& entry) = 0;
 };
 
-// One JSON object per line: {"level":..,"time":..,<fields>,"message":..};
-// time in RFC 3339 UTC with milliseconds. The stream must outlive the writer.
-std::shared_ptr<LogWriter> NewJsonWriter(std::ostream& out);
+struct JsonOptions {
+  // The "time" field as the start-up setting logger.timeFormat asks: empty
+  // writes Unix seconds, "UNIXMS" and "UNIXMICRO" Unix milliseconds and
+  // microseconds (numbers), any other text is a layout (see ConsoleOptions)
+  // and the time is written as quoted text. Unset: RFC 3339 UTC with
+  // milliseconds, quoted.
+  std::optional<std::string> timeFormat;
+};
+
+// One JSON object per line: {"level":..,"time":..,<fields>,"message":..}.
+// The stream must outlive the writer.
+std::shared_ptr<LogWriter> NewJsonWriter(std::ostream& out, JsonOptions options = {});
 
 struct ConsoleOptions {
   // Layout of the time stamp in the reference notation 2006-01-02 15:04:05

@@ -105,6 +105,36 @@ TEST(JsonWriter, WritesOneObjectPerLine) {
             "{\"level\":\"info\",\"time\":T,\"Env\":\"api\"}\n");
 }
 
+// The time field per logger.timeFormat: an empty format is Unix seconds.
+TEST(JsonWriter, TimeFieldFormats) {
+  using namespace std::chrono;
+  const auto since = system_clock::now().time_since_epoch();
+  struct Case {
+    std::optional<std::string> format;
+    std::string pattern;  // the line's start, up to the next field
+    int64_t unix = 0;     // the number's expected value (a second of slack)
+  } cases[] = {
+      {std::nullopt, R"(\{"level":"info","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z",)"},
+      {"", R"(\{"level":"info","time":(\d{10}),)", floor<seconds>(since).count()},
+      {"UNIXMS", R"(\{"level":"info","time":(\d{13}),)", floor<milliseconds>(since).count()},
+      {"UNIXMICRO", R"(\{"level":"info","time":(\d{16}),)", floor<microseconds>(since).count()},
+      {"2006", R"(\{"level":"info","time":"\d{4}",)"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    Logger(NewJsonWriter(out, {.timeFormat = c.format}), Level::kInfo).Info().Msg("m");
+    std::smatch m;
+    const std::string line = out.str();
+    ASSERT_TRUE(std::regex_search(line, m, std::regex("^" + c.pattern)))
+        << c.format.value_or("<unset>") << ": " << line;
+    if (c.unix != 0) {
+      const int64_t got = std::stoll(m[1].str());
+      const int64_t perSecond = c.unix / floor<seconds>(since).count();
+      EXPECT_LE(std::llabs(got - c.unix), 2 * perSecond) << *c.format << ": " << line;
+    }
+  }
+}
+
 TEST(ConsoleWriter, WritesReadableLines) {
   std::ostringstream plain;
   Logger(NewConsoleWriter(plain, {.timeFormat = "15:04:05", .noColor = true}), Level::kDebug)
