@@ -10,6 +10,8 @@
 #include <fstream>
 #include <regex>
 
+#include <unistd.h>
+
 #include "api/baseconfig/base_config.h"
 #include "api/user/password.h"
 #include "api/user/user.h"
@@ -102,7 +104,8 @@ class OauthFlow : public ::testing::TestWithParam<std::string> {
     engine_ = std::make_unique<http::engine::Server>(opts, api_);
     engine_->Listen("127.0.0.1:0");
     engine_->Start();
-    jar_ = ::testing::TempDir() + "/oauth_flow_jar_" + GetParam() + ".txt";
+    // Test processes run side by side: files of their own.
+    jar_ = ::testing::TempDir() + "/oauth_flow_jar_" + std::to_string(getpid()) + ".txt";
     std::remove(jar_.c_str());
   }
   void TearDown() override {
@@ -131,7 +134,8 @@ class OauthFlow : public ::testing::TestWithParam<std::string> {
   // curl with the arguments (shell words) against the path; the browser's
   // cookies live in the jar (a script keeps none).
   FlowAnswer Curl(const std::string& args, const std::string& path, bool browser = true) {
-    const std::string hdr = ::testing::TempDir() + "/oauth_flow_headers.txt";
+    const std::string hdr =
+        ::testing::TempDir() + "/oauth_flow_headers_" + std::to_string(getpid()) + ".txt";
     const std::string cookies = browser ? " -b " + jar_ + " -c " + jar_ : "";
     const std::string cmd = "curl -s -o - " + cookies + " -D " + hdr + " -w '\\n%{http_code}' " +
                             args + " 'http://127.0.0.1:" + std::to_string(engine_->Port()) + path +
