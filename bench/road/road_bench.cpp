@@ -16,7 +16,9 @@
 // Prints requests/s, p50 and p99 of both, the ratio (target >= 0.8) and
 // whether it holds. Settings: VYRO_BENCH_ROUNDS (3) and those of wrk.h;
 // VYRO_BENCH_BREAKDOWN set prints first the time of each stage of the road
-// on one thread, in memory.
+// on one thread, in memory. Then the session lookup of the token with
+// VYRO_BENCH_TOKEN_ROWS (100000) further token rows stored, from the
+// database and from memory.
 #include <crypt.h>
 #include <unistd.h>
 
@@ -43,6 +45,10 @@
 #include "http/compress.h"
 #include "loca/language.h"
 #include "server/oauth/browser_client.h"
+#include "server/oauth/provider.h"
+#include "server/oauth/session.h"
+#include "server/oauth/session_cache.h"
+#include "server/oauth/store.h"
 #include "http/engine/server.h"
 #include "http/recorder.h"
 #include "http/router.h"
@@ -155,6 +161,46 @@ void Breakdown(apiserver::Server& api, const http::Handler& full, const http::Ha
   }
 }
 
+// The session of the benchmark's token with that many other token rows
+// stored: checked in the database (the first request of a token, or one
+// after a cache id change), and from memory (every later request).
+void TokenLookups(apiserver::Server& api, int rows) {
+  if (rows > 0) {
+    std::vector<oauth::Token> list(static_cast<size_t>(rows));
+    const auto now = std::chrono::system_clock::now();
+    for (int i = 0; i < rows; ++i) {
+      oauth::Token& t = list[static_cast<size_t>(i)];
+      t.Signature = "bench-signature-" + std::to_string(i);
+      t.Type = "access_token";
+      t.RequestID = "bench-request-" + std::to_string(i);
+      t.RequestedAt = now;
+      t.ClientID = "bench";
+      t.Active = true;
+      t.UserID = 1000;
+    }
+    database::ExecWriteTX(global::Context(),
+                          [&](database::Tx& tx) { tx.Insert("oauth2_token", list); });
+  }
+  const oauth::Provider& provider = *api.OauthProvider;
+  const std::string sig = provider.signatureOf(kToken);
+  const global::Context ctx;
+  auto perCall = [&](bool fromDatabase) {
+    const int n = fromDatabase ? 2000 : 200000;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (fromDatabase) provider.Sessions().Drop(sig);
+      benchmark::DoNotOptimize(oauth::SessionFromToken(ctx, provider, "access_token", kToken));
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+               .count() /
+           n;
+  };
+  std::printf("session from a token with %d more token rows stored, one thread, us per call:\n",
+              rows);
+  std::printf("  checked in the database (two read transactions)   %10.2f\n", perCall(true));
+  std::printf("  from memory (no statement)                        %10.2f\n", perCall(false));
+}
+
 // A client secret as the configuration stores it (bcrypt).
 std::string BcryptOf(const std::string& secret) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -231,6 +277,7 @@ int Run(const fs::path& dir) {
   }
 
   if (std::getenv("VYRO_BENCH_BREAKDOWN") != nullptr) Breakdown(*api, full, bare.AsHandler());
+  TokenLookups(*api, bench::Env("VYRO_BENCH_TOKEN_ROWS", 100000));
 
   const int rounds = std::max(1, bench::Env("VYRO_BENCH_ROUNDS", 3));
   const int conns = 64;

@@ -11,18 +11,23 @@ namespace crypto {
 
 namespace {
 
-std::string hexDigest(std::string_view bytes, const EVP_MD* kind, const char* name) {
+std::string rawDigest(std::string_view bytes, const EVP_MD* kind, const char* name) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), md, &len, kind, nullptr) != 1) {
     throw base::Panic(std::string(name) + ": digest failed");
   }
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string hexDigest(std::string_view bytes, const EVP_MD* kind, const char* name) {
+  const std::string md = rawDigest(bytes, kind, name);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xF];
+  out.reserve(md.size() * 2);
+  for (unsigned char c : md) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
   }
   return out;
 }
@@ -31,6 +36,7 @@ std::string hexDigest(std::string_view bytes, const EVP_MD* kind, const char* na
 
 std::string Md5Hex(std::string_view bytes) { return hexDigest(bytes, EVP_md5(), "MD5"); }
 std::string Sha256Hex(std::string_view bytes) { return hexDigest(bytes, EVP_sha256(), "SHA-256"); }
+std::string Sha256(std::string_view bytes) { return rawDigest(bytes, EVP_sha256(), "SHA-256"); }
 std::string Sha512Hex(std::string_view bytes) { return hexDigest(bytes, EVP_sha512(), "SHA-512"); }
 
 bool EqualConstantTime(std::string_view a, std::string_view b) {

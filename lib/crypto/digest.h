@@ -20,6 +20,8 @@ namespace crypto {
 std::string Md5Hex(std::string_view bytes);
 std::string Sha256Hex(std::string_view bytes);
 std::string Sha512Hex(std::string_view bytes);
+// The SHA-256 of raw bytes as its 32 raw bytes.
+std::string Sha256(std::string_view bytes);
 
 // Whether the two texts are equal, in a time that depends on their lengths
 // only (for secrets, password hashes and tokens).

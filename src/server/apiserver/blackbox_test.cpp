@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include "base/error.h"
 #include "core/config/sections.h"
 #include "core/database/db_testing.h"
@@ -70,7 +72,9 @@ class BlackBox : public ::testing::Test {
 
   // curl with the arguments (shell words) against the path.
   Answer Curl(const std::string& args, const std::string& path) {
-    const std::string hdr = ::testing::TempDir() + "/blackbox_headers.txt";
+    // Test processes run side by side: a header file of its own.
+    const std::string hdr =
+        ::testing::TempDir() + "/blackbox_headers_" + std::to_string(getpid()) + ".txt";
     const std::string cmd = "curl -s -o - -D " + hdr + " -w '\\n%{http_code}' " + args +
                             " 'http://127.0.0.1:" + std::to_string(listener_->Port()) + path +
                             "' 2>&1";

@@ -1,15 +1,21 @@
 // The common HTML pages and the page renderer.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 #include <boost/json.hpp>
 
 #include "api/baseconfig/base_config.h"
 #include "api/system/system.h"
 #include "base/error.h"
+#include "base/filepath.h"
 #include "base/times.h"
 #include "core/global/global.h"
+#include "crypto/digest.h"
 #include "http/cookie.h"
 #include "http/util.h"
+#include "mime/sniff.h"
 #include "server/answer/errors.h"
 #include "server/apiserver/server.h"
 #include "server/oauth/browser_client.h"
@@ -142,6 +148,74 @@ void Server::renderPageSignOut(http::ResponseWriter& w, http::Request& req,
   SecureCookie(gone, req);
   http::SetCookie(w.Header(), gone);
   renderPage(RequestContext(req), w, req, 200, "signOut", {}, pageBase);
+}
+
+namespace {
+
+// The content type of a static page file by its extension, else sniffed.
+std::string StaticContentType(const std::filesystem::path& file) {
+  static const std::map<std::string, std::string> kTypes{{".css", "text/css; charset=utf-8"},
+                                                         {".js", "text/javascript; charset=utf-8"},
+                                                         {".html", "text/html; charset=utf-8"},
+                                                         {".svg", "image/svg+xml"},
+                                                         {".png", "image/png"},
+                                                         {".jpg", "image/jpeg"},
+                                                         {".ico", "image/x-icon"},
+                                                         {".woff2", "font/woff2"},
+                                                         {".json", "application/json"},
+                                                         {".txt", "text/plain; charset=utf-8"}};
+  auto it = kTypes.find(file.extension().string());
+  if (it != kTypes.end()) return it->second;
+  try {
+    return mime::FileMimeType(file.string());
+  } catch (const std::exception&) {
+    return "application/octet-stream";
+  }
+}
+
+}  // namespace
+
+void Server::registerServerPages(http::Router& router, std::string_view prefix) {
+  const std::string pageBase = std::string(prefix) + "static/";
+  router.NotFound(renderPageNotFound(pageBase));
+  router.HandlePrefix("GET", "/static", handleStaticPages(pageBase, {"pages", "static"}));
+}
+
+http::Handler Server::handleStaticPages(std::string pageBase, std::vector<std::string> dirParts) {
+  return [this, pageBase = std::move(pageBase), dirParts = std::move(dirParts)](
+             http::Request& req, http::ResponseWriter& w) {
+    const global::Context ctx = RequestContext(req);
+    const std::string route = req.Route != nullptr ? http::Route(req.Path, req.Route) : "";
+    global::Log(ctx).Trace().Str("Path", req.Path).Str("Route", route).Msg("Serving static page");
+    w.Header().Set("Cache-Control", "no-cache, must-revalidate");
+    std::filesystem::path dir(g.Config.Vyro.Resources);
+    for (const std::string& part : dirParts) dir /= part;
+    // Cleaned as a rooted path, the name can never climb above the
+    // directory.
+    std::string name =
+        base::CleanPath("/" + req.Path.substr(std::min(route.size(), req.Path.size())));
+    std::filesystem::path file = dir / std::filesystem::path(name).relative_path();
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) file /= "index.html";
+    global::Log(ctx).Trace().Str("Dir", dir.string()).Str("Filename", name).Msg("fs.Open");
+    std::ifstream in(file, std::ios::binary);
+    if (!std::filesystem::is_regular_file(file, ec) || !in) {
+      renderPage(ctx, w, req, 404, "notFound", boost::json::object{{"PageLoginURL", "/login"}},
+                 pageBase);
+      return;
+    }
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    w.Header().Set("Content-Type", StaticContentType(file));
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    const std::string etag = "\"" + crypto::Sha256Hex(body).substr(0, 32) + "\"";
+    w.Header().Set("ETag", etag);
+    if (req.Headers.Get("If-None-Match") == etag) {
+      w.WriteHeader(304);
+      return;
+    }
+    w.WriteHeader(200);
+    if (req.Method != "HEAD") w.Write(body);
+  };
 }
 
 void SecureCookie(http::Cookie& c, const http::Request& req) {

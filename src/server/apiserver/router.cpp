@@ -2,6 +2,8 @@
 // catch-all, the root page and the SAML tree.
 #include <algorithm>
 
+#include <boost/json.hpp>
+
 #include "base/sprintf.h"
 #include "base/text.h"
 #include "core/global/global.h"
@@ -61,6 +63,19 @@ void Server::handleSAML(http::Request&, http::ResponseWriter& w) {
   http::WritePlainError(w, "404 page not found", 404);
 }
 
+oauth::EndpointHooks Server::oauthHooks() {
+  oauth::EndpointHooks hooks;
+  hooks.PageLanguages = [](const global::Context& ctx) { return prefLang(ctx).Frontend; };
+  hooks.RenderTemplate = [this](const global::Context& ctx, http::ResponseWriter& w,
+                                http::Request& req, std::string_view page, boost::json::object data,
+                                std::string_view pageBase) {
+    renderTemplate(ctx, w, req, page, std::move(data), pageBase);
+  };
+  hooks.WriteJSON = [this](http::ResponseWriter& w, http::Request& req,
+                           const boost::json::value& v) { writeJSON(w, req, v); };
+  return hooks;
+}
+
 http::Handler Server::ServeAPI() {
   if (router_) throw base::Panic("ServeAPI called twice");
   router_ = std::make_shared<RouterState>();
@@ -85,11 +100,11 @@ http::Handler Server::ServeAPI() {
   http::Router& oauth2 = root.Mount("/api/oauth2");
   oauth2.Use(session);
   if (!OauthProvider) {
-    OauthProvider =
-        std::make_shared<oauth::Provider>(g.Config.Section(config::kOAuth2ServerSection));
+    OauthProvider = std::make_shared<oauth::Provider>(
+        g.Config.Section(config::kOAuth2ServerSection), g.Config.Vyro.ExternalURL);
   }
   if (!SessionFromToken) SessionFromToken = &oauth::SessionContextFromToken;
-  oauth::MountEndpoints(oauth2, OauthProvider);
+  oauth::MountEndpoints(oauth2, OauthProvider, oauthHooks());
 
   root.HandlePrefix("GET,POST", "/api/saml",
                     [this](http::Request& req, http::ResponseWriter& w) { handleSAML(req, w); });
@@ -104,7 +119,7 @@ http::Handler Server::ServeAPI() {
   v1.HandlePrefix("", "/", unknownApi());
 
   http::Router& pages = root.Mount("/api/page");
-  pages.NotFound(renderPageNotFound("/api/page/static/"));
+  registerServerPages(pages, "/api/page/");
 
   root.HandlePrefix("GET", "/",
                     [this](http::Request& req, http::ResponseWriter& w) { rootPageAPI(req, w); });

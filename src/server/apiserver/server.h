@@ -42,6 +42,7 @@ class Handler;
 }
 namespace vyro::oauth {
 class Provider;
+struct EndpointHooks;
 }
 
 namespace vyro::apiserver {
@@ -219,6 +220,18 @@ class Server {
   // The root page: a heading, the request's URL and a link to the settings.
   void rootPageAPI(http::Request& req, http::ResponseWriter& w);
   void handleSAML(http::Request& req, http::ResponseWriter& w);
+
+  // ---- OAuth2 server and HTML pages ------------------------------------
+  // What the OAuth2 endpoints take from this server: the page renderer and
+  // the JSON answer.
+  oauth::EndpointHooks oauthHooks();
+  // The "/api/page" tree (prefix "/api/page/"): its not-found page and the
+  // static page files below "/static".
+  void registerServerPages(http::Router& router, std::string_view prefix);
+  // Serves the files below <resources>/<dirParts...>; the path below the
+  // matched route is cleaned as a rooted path, so no request leaves the
+  // directory. A missing file gets the not-found page with pageBase.
+  http::Handler handleStaticPages(std::string pageBase, std::vector<std::string> dirParts);
 
   global::Global& g;
   // The OAuth2 authorization server; set when the API router is built.

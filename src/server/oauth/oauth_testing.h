@@ -15,6 +15,7 @@
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "db/setup/schema_testing.h"
+#include "db/systemconfig/systemconfig.h"
 #include "server/oauth/provider.h"
 
 namespace vyro::oauth::testing {
@@ -48,6 +49,10 @@ class OauthDB : public ::testing::TestWithParam<std::string> {
     cfg.Clients["web"].Scopes = {"read", "write", "offline"};
     cfg.Clients["spa"].Public = true;
     provider_ = std::make_shared<Provider>(cfg);
+
+    // A fresh database has no cache id: sessions are checked anew on every
+    // call unless a test raises the id.
+    systemconfig::GetCacheID(global::Context());
 
     bc_ = std::make_shared<baseconfig::BaseConfig>();
     ctx_ = global::Context().With(baseconfig::kBaseConfigKey, bc_);

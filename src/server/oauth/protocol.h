@@ -54,6 +54,9 @@ OAuthError ErrUnauthorizedClient();        // "unauthorized_client", 400
 OAuthError ErrUnsupportedGrantType();      // "unsupported_grant_type", 400
 OAuthError ErrTokenExpired();              // "invalid_token", 401
 OAuthError ErrInvalidTokenFormat();        // "invalid_token", 401
+OAuthError ErrRequestUnauthorized();       // "request_unauthorized", 401
+OAuthError ErrUnsupportedResponseType();   // "unsupported_response_type", 400
+OAuthError ErrInvalidState();              // "invalid_state", 400
 
 // The claims of an ID token; "Extra" holds the system's own values
 // ("UserID").

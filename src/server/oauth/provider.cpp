@@ -8,15 +8,37 @@
 
 #include "api/baseconfig/base_config.h"
 #include "base/error.h"
+#include "core/database/tx.h"
 #include "crypto/base64.h"
 #include "crypto/digest.h"
 #include "crypto/random.h"
 #include "crypto/uuid.h"
 #include "server/oauth/session.h"
+#include "server/oauth/session_cache.h"
 
 namespace vyro::oauth {
 
 namespace {
+
+constexpr std::string_view kJWTBearerGrant = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+
+}  // namespace
+
+std::string_view firstOf(const Form& form, std::string_view key) {
+  auto it = form.find(std::string(key));
+  if (it == form.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+bool ValidPKCEText(std::string_view text) {
+  if (text.size() < 43 || text.size() > 128) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_' || c == '~';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 std::vector<std::string> splitScope(std::string_view s) {
   std::vector<std::string> out;
@@ -44,8 +66,6 @@ std::string joinScope(const std::vector<std::string>& list) {
   return out;
 }
 
-}  // namespace
-
 bool BcryptMatches(std::string_view hash, std::string_view password) {
   if (!hash.starts_with("$2")) return false;
   const std::string h(hash);
@@ -56,9 +76,21 @@ bool BcryptMatches(std::string_view hash, std::string_view password) {
   return crypto::EqualConstantTime(out, h);
 }
 
-Provider::Provider(config::ConfigOAuth2Server cfg) : secret_(std::move(cfg.SigningSecret)) {
+Provider::Provider(config::ConfigOAuth2Server cfg, std::string issuer)
+    : secret_(std::move(cfg.SigningSecret)), issuer_(std::move(issuer)) {
+  if (issuer_.empty()) issuer_ = NewSession("").Claims.Issuer;
   store_.Config = std::move(cfg.Clients);
   if (secret_.empty()) secret_ = crypto::RandStr(32);
+  sessions_ = std::make_shared<SessionCache>();
+  keys_ = makeKeys();
+}
+
+Time Provider::ExpiryOf(const Request& r, std::string_view tokenUse) const {
+  auto exp = r.Session.ExpiresAt.find(std::string(tokenUse));
+  if (exp != r.Session.ExpiresAt.end()) return exp->second;
+  const auto life = tokenUse == kRefreshToken ? std::chrono::nanoseconds(kDefaultRefreshLifespan)
+                                              : std::chrono::nanoseconds(kDefaultAccessLifespan);
+  return r.RequestedAt + std::chrono::duration_cast<Time::duration>(life);
 }
 
 std::string Provider::sign(std::string_view part) const {
@@ -94,13 +126,7 @@ Request Provider::IntrospectToken(const global::Context& ctx, std::string_view t
   const std::string sig = signatureOf(token);
   Request r = tokenUse == kRefreshToken ? store_.GetRefreshTokenSession(ctx, sig)
                                         : store_.GetAccessTokenSession(ctx, sig);
-  const auto now = std::chrono::system_clock::now();
-  auto exp = r.Session.ExpiresAt.find(std::string(tokenUse));
-  const Time expiresAt =
-      exp != r.Session.ExpiresAt.end()
-          ? exp->second
-          : r.RequestedAt + std::chrono::duration_cast<Time::duration>(kDefaultAccessLifespan);
-  if (expiresAt <= now) throw ErrTokenExpired();
+  if (ExpiryOf(r, tokenUse) <= std::chrono::system_clock::now()) throw ErrTokenExpired();
   return r;
 }
 
@@ -140,7 +166,17 @@ TokenResponse Provider::PasswordGrant(const global::Context& ctx, const TokenReq
   request->Form.erase("password");
   request->Form.erase("client_secret");
   request->Session = NewSession("");
+  setExpiries(ctx, *request);
 
+  try {
+    store_.Authenticate(ctx.With(kAccessRequestKey, request), tr.Username, tr.Password);
+  } catch (const OAuthError& e) {
+    throw ErrInvalidGrant().WithCause(e);
+  }
+  return issue(ctx, *request, contains(request->GrantedScope, "offline"), "");
+}
+
+void Provider::setExpiries(const global::Context& ctx, Request& request) const {
   std::chrono::nanoseconds accessLife = kDefaultAccessLifespan;
   std::chrono::nanoseconds refreshLife = kDefaultRefreshLifespan;
   if (const auto* bc = ctx.Find(baseconfig::kBaseConfigKey)) {
@@ -151,38 +187,252 @@ TokenResponse Provider::PasswordGrant(const global::Context& ctx, const TokenReq
       refreshLife = bc->OAuth2.Expirations.RefreshToken;
     }
   }
-  const Time now = request->RequestedAt;
-  request->Session.ExpiresAt[std::string(kAccessToken)] =
+  const Time now = request.RequestedAt;
+  request.Session.ExpiresAt[std::string(kAccessToken)] =
       now + std::chrono::duration_cast<Time::duration>(accessLife);
+  if (contains(request.RequestedScope, "offline")) {
+    request.Session.ExpiresAt[std::string(kRefreshToken)] =
+        now + std::chrono::duration_cast<Time::duration>(refreshLife);
+  }
+}
 
+TokenResponse Provider::issue(const global::Context& ctx, Request& request, bool refresh,
+                              std::string_view code) const {
+  const Time now = request.RequestedAt;
+  // Expired grants are dropped here so that the table does not grow
+  // without end.
+  auto before = [&](std::string_view use) { return ExpiryOf(request, use) - now; };
+  tokenDeleteRequestedBefore(ctx, kAccessToken, now - before(kAccessToken));
+  tokenDeleteRequestedBefore(ctx, kRefreshToken,
+                             now - std::chrono::duration_cast<Time::duration>(
+                                       std::chrono::nanoseconds(kDefaultRefreshLifespan)));
+  for (std::string_view use : {kAuthorizeCode, kAuthorizeCodePKCE, kIDToken}) {
+    tokenDeleteRequestedBefore(ctx, use, now - kCodeLifespan);
+  }
+
+  TokenResponse out;
+  auto [access, accessSig] = generate();
+  store_.CreateAccessTokenSession(ctx, accessSig, request);
+  out.AccessToken = std::move(access);
+  if (refresh) {
+    auto [token, refreshSig] = generate();
+    store_.CreateRefreshTokenSession(ctx, refreshSig, request);
+    out.RefreshToken = std::move(token);
+  }
+  if (contains(request.GrantedScope, "openid"))
+    out.IDToken = idToken(request, out.AccessToken, code);
+  out.ExpiresIn =
+      std::chrono::duration_cast<std::chrono::seconds>(ExpiryOf(request, kAccessToken) - now)
+          .count();
+  out.Scope = joinScope(request.GrantedScope);
+  return out;
+}
+
+TokenResponse Provider::Token(const global::Context& ctx, const TokenRequest& tr) const {
+  if (tr.GrantType.empty()) throw ErrInvalidRequest();
+  if (tr.GrantType == "password") return PasswordGrant(ctx, tr);
+  if (tr.GrantType == "authorization_code") return authorizationCodeGrant(ctx, tr);
+  if (tr.GrantType == "refresh_token") return refreshTokenGrant(ctx, tr);
+  if (tr.GrantType == "client_credentials") return clientCredentialsGrant(ctx, tr);
+  if (tr.GrantType == kJWTBearerGrant) {
+    authenticateClient(tr);
+    throw ErrUnauthorizedClient();
+  }
+  throw ErrUnsupportedGrantType();
+}
+
+TokenResponse Provider::authorizationCodeGrant(const global::Context& ctx,
+                                               const TokenRequest& tr) const {
+  std::shared_ptr<const Client> client = authenticateClient(tr);
+  if (tr.Code.empty()) throw ErrInvalidRequest();
+  std::string sig;
   try {
-    store_.Authenticate(ctx.With(kAccessRequestKey, request), tr.Username, tr.Password);
+    sig = signatureOf(tr.Code);
   } catch (const OAuthError& e) {
     throw ErrInvalidGrant().WithCause(e);
   }
+  // Using the code and invalidating it is one statement, so of two
+  // concurrent uses only one finds it active.
+  std::optional<oauth::Token> row;
+  try {
+    row = database::TX(ctx).Get<oauth::Token>(
+        R"(UPDATE "oauth2_token" SET "active" = ? WHERE "type" = ? AND "signature" = ?
+           AND "active" = ? RETURNING *)",
+        {false, std::string(kAuthorizeCode), sig, true});
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Unable to use the authorization code");
+  }
+  if (!row) throw ErrInvalidGrant();
+  Request r = store_.tokenToRequest(*row);
+  const Time now = std::chrono::system_clock::now();
+  if (r.Client->ID != client->ID) throw ErrInvalidGrant();
+  if (r.RequestedAt + kCodeLifespan <= now) throw ErrTokenExpired();
+  const std::string_view redirect = firstOf(r.Form, "redirect_uri");
+  if (!redirect.empty() && !crypto::EqualConstantTime(redirect, tr.RedirectURI)) {
+    throw ErrInvalidGrant();
+  }
 
-  const bool offline = contains(request->GrantedScope, "offline");
-  if (offline) {
-    request->Session.ExpiresAt[std::string(kRefreshToken)] =
-        now + std::chrono::duration_cast<Time::duration>(refreshLife);
+  std::string challenge;
+  try {
+    Request pkce = store_.GetPKCERequestSession(ctx, sig);
+    challenge = std::string(firstOf(pkce.Form, "code_challenge"));
+    store_.DeletePKCERequestSession(ctx, sig);
+  } catch (const OAuthError& e) {
+    if (e.Name() != "not_found") throw;
   }
-  // Expired grants are dropped here so that the table does not grow
-  // without end.
-  tokenDeleteRequestedBefore(ctx, kAccessToken,
-                             now - std::chrono::duration_cast<Time::duration>(accessLife));
-  tokenDeleteRequestedBefore(ctx, kRefreshToken,
-                             now - std::chrono::duration_cast<Time::duration>(refreshLife));
-  TokenResponse out;
-  auto [access, accessSig] = generate();
-  store_.CreateAccessTokenSession(ctx, accessSig, *request);
-  out.AccessToken = std::move(access);
-  if (offline) {
-    auto [refresh, refreshSig] = generate();
-    store_.CreateRefreshTokenSession(ctx, refreshSig, *request);
-    out.RefreshToken = std::move(refresh);
+  if (challenge.empty()) {
+    // A verifier for a code issued without a challenge is a downgrade.
+    if (!tr.CodeVerifier.empty()) throw ErrInvalidGrant();
+  } else if (!ValidPKCEText(tr.CodeVerifier) ||
+             !crypto::EqualConstantTime(crypto::Base64Url(crypto::Sha256(tr.CodeVerifier)),
+                                        challenge)) {
+    throw ErrInvalidGrant();
   }
-  out.ExpiresIn = std::chrono::duration_cast<std::chrono::seconds>(accessLife).count();
-  out.Scope = joinScope(request->GrantedScope);
+  if (contains(r.GrantedScope, "openid")) store_.DeleteOpenIDConnectSession(ctx, tr.Code);
+
+  r.RequestedAt = now;
+  setExpiries(ctx, r);
+  return issue(ctx, r, contains(r.GrantedScope, "offline"), "");
+}
+
+TokenResponse Provider::refreshTokenGrant(const global::Context& ctx,
+                                          const TokenRequest& tr) const {
+  std::shared_ptr<const Client> client = authenticateClient(tr);
+  if (tr.RefreshToken.empty()) throw ErrInvalidRequest();
+  std::string sig;
+  try {
+    sig = signatureOf(tr.RefreshToken);
+  } catch (const OAuthError& e) {
+    throw ErrInvalidGrant().WithCause(e);
+  }
+  // The refresh token is used up by the statement that reads it.
+  std::optional<oauth::Token> row;
+  try {
+    row = database::TX(ctx).Get<oauth::Token>(
+        R"(DELETE FROM "oauth2_token" WHERE "type" = ? AND "signature" = ? AND "active" = ?
+           RETURNING *)",
+        {std::string(kRefreshToken), sig, true});
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Unable to use the refresh token");
+  }
+  if (!row) throw ErrInvalidGrant();
+  Request r = store_.tokenToRequest(*row);
+  const Time now = std::chrono::system_clock::now();
+  if (r.Client->ID != client->ID) throw ErrInvalidGrant();
+  if (ExpiryOf(r, kRefreshToken) <= now) throw ErrInvalidGrant().WithCause(ErrTokenExpired());
+
+  std::vector<std::string> scope = splitScope(tr.Scope);
+  if (scope.empty()) scope = r.GrantedScope;
+  for (const std::string& s : scope) {
+    if (!contains(r.GrantedScope, s)) throw ErrInvalidScope();
+  }
+  // The grant's older tokens go: only the newest pair stays usable.
+  store_.RevokeAccessToken(ctx, r.ID);
+  store_.RevokeRefreshToken(ctx, r.ID);
+  dropCachedGrant(ctx, r.ID);
+  r.RequestedScope = scope;
+  r.GrantedScope = scope;
+  r.RequestedAt = now;
+  r.Session.ExpiresAt.clear();
+  setExpiries(ctx, r);
+  return issue(ctx, r, contains(r.GrantedScope, "offline"), "");
+}
+
+TokenResponse Provider::clientCredentialsGrant(const global::Context& ctx,
+                                               const TokenRequest& tr) const {
+  std::shared_ptr<const Client> client = authenticateClient(tr);
+  if (client->Public) throw ErrUnauthorizedClient();
+  Request r;
+  r.ID = crypto::NewUUID();
+  r.Client = client;
+  r.RequestedAt = std::chrono::system_clock::now();
+  r.RequestedScope = splitScope(tr.Scope);
+  for (const std::string& s : r.RequestedScope) {
+    if (!contains(client->Scopes, s)) throw ErrInvalidScope();
+  }
+  r.GrantedScope = r.RequestedScope;
+  r.Form = tr.Form;
+  r.Form.erase("client_secret");
+  r.Session = NewSession(client->ID);
+  setExpiries(ctx, r);
+  // A client acting for itself gets neither a refresh token nor an ID
+  // token: there is no user to name.
+  std::erase(r.GrantedScope, "openid");
+  return issue(ctx, r, false, "");
+}
+
+void Provider::dropCachedGrant(const global::Context& ctx, const std::string& requestID) const {
+  sessions_->DropRequest(requestID);
+  // A request that loads the grant before the commit could put it back.
+  if (database::FindTX(ctx) != nullptr) {
+    database::TX(ctx).AfterCommit(
+        [sessions = sessions_, requestID] { sessions->DropRequest(requestID); });
+  }
+}
+
+std::string Provider::Revoke(const global::Context& ctx, const TokenRequest& tr,
+                             std::string_view token, std::string_view hint) const {
+  std::shared_ptr<const Client> client = authenticateClient(tr);
+  std::string sig;
+  try {
+    sig = signatureOf(token);
+  } catch (const OAuthError&) {
+    return {};  // not one of ours: nothing to revoke
+  }
+  std::vector<std::string_view> uses{kAccessToken, kRefreshToken};
+  if (hint == kRefreshToken) std::swap(uses[0], uses[1]);
+  for (std::string_view use : uses) {
+    std::optional<oauth::Token> row;
+    try {
+      row = getTokenBySignature(ctx, sig, use);
+    } catch (const OAuthError& e) {
+      if (e.Name() == "not_found") continue;
+      throw;
+    }
+    if (row->ClientID != client->ID) throw ErrUnauthorizedClient();
+    // Every token of the grant goes, so that a logout also ends the
+    // refresh token.
+    store_.RevokeAccessToken(ctx, row->RequestID);
+    store_.RevokeRefreshToken(ctx, row->RequestID);
+    dropCachedGrant(ctx, row->RequestID);
+    return row->RequestID;
+  }
+  return {};
+}
+
+Introspection Provider::Introspect(const global::Context& ctx, const TokenRequest& caller,
+                                   std::string_view bearerToken, std::string_view token,
+                                   std::string_view hint) const {
+  if (!bearerToken.empty()) {
+    try {
+      IntrospectToken(ctx, bearerToken, kAccessToken);
+    } catch (const OAuthError& e) {
+      throw ErrRequestUnauthorized().WithCause(e);
+    }
+  } else {
+    std::shared_ptr<const Client> client = authenticateClient(caller);
+    if (client->Public) throw ErrUnauthorizedClient();
+  }
+  if (token.empty()) throw ErrInvalidRequest();
+  std::vector<std::string_view> uses{kAccessToken, kRefreshToken};
+  if (hint == kRefreshToken) std::swap(uses[0], uses[1]);
+  Introspection out;
+  for (std::string_view use : uses) {
+    try {
+      auto grant = std::make_shared<Request>(IntrospectToken(ctx, token, use));
+      out.Active = true;
+      out.TokenUse = std::string(use);
+      out.ExpiresAt = ExpiryOf(*grant, use);
+      out.Grant = std::move(grant);
+      return out;
+    } catch (const OAuthError&) {
+      // not this kind, or not valid
+    }
+  }
   return out;
 }
 

@@ -3,9 +3,12 @@
 #include "base/error.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
+#include "db/systemconfig/systemconfig.h"
 #include "server/answer/errors.h"
 #include "server/oauth/login.h"
 #include "server/oauth/provider.h"
+#include "server/oauth/session_cache.h"
+#include "server/oauth/store.h"
 
 namespace vyro::oauth {
 
@@ -37,28 +40,16 @@ void SetUserInSession(OpenIDSession& s, const user::User& u) {
   (*s.Claims.Extra)["UserID"] = static_cast<int64_t>(u.Id);
 }
 
-TokenSession SessionFromToken(const global::Context& ctx, const Provider& provider,
-                              std::string_view tokenUse, std::string_view token) {
-  const logging::Logger& log = global::Log(ctx);
-  Request requester;
-  try {
-    requester = provider.IntrospectToken(ctx, token, tokenUse);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    log.Warn().Err(e).Msg("Token introspection failed");
-    throw answer::ErrInvalidToken().Token(std::string(kShortToken)).StatusCode(401).Wrap(e);
-  }
-  const std::optional<int64_t> userID = UserIDOf(requester.Session);
-  if (!userID) {
-    log.Warn().Msg("No user stored in oauth2_token");
-    throw answer::ErrInvalidToken().Token(std::string(kShortToken)).StatusCode(400);
-  }
+namespace {
 
-  std::shared_ptr<user::User> u = database::ExecReadTX(ctx, [&](database::Tx& tx) {
+// The token's user, loaded and checked, with groups and rights compiled
+// for this request.
+std::shared_ptr<user::User> loadTokenUser(const global::Context& ctx, int64_t userID) {
+  const logging::Logger& log = global::Log(ctx);
+  return database::ExecReadTX(ctx, [&](database::Tx& tx) {
     std::shared_ptr<user::User> found;
     try {
-      auto users = findUsers(tx.Ctx(), "id = ?", {*userID});
+      auto users = findUsers(tx.Ctx(), "id = ?", {userID});
       if (users.empty()) throw base::Error("user not found");
       found = users.front();
     } catch (const base::Panic&) {
@@ -71,27 +62,87 @@ TokenSession SessionFromToken(const global::Context& ctx, const Provider& provid
     found->UpdateRightsInContext(tx.Ctx());
     return found;
   });
+}
 
-  const auto now = std::chrono::system_clock::now();
-  if (!u->LastSeenAt || now - *u->LastSeenAt > kLastSeenWindow) {
+}  // namespace
+
+TokenSession SessionFromToken(const global::Context& ctx, const Provider& provider,
+                              std::string_view tokenUse, std::string_view token) {
+  const logging::Logger& log = global::Log(ctx);
+  const Time now = std::chrono::system_clock::now();
+  const bool cached = tokenUse == kAccessToken;
+  const int64_t cacheID = cached ? systemconfig::CurrentCacheID() : 0;
+  static const global::IPAddr kNoAddr;
+  const global::IPAddr* found = ctx.Find(global::kIPAddrKey);
+  const global::IPAddr& addr = found != nullptr ? *found : kNoAddr;
+
+  std::string signature;
+  std::shared_ptr<const SessionCache::Entry> entry;
+  try {
+    signature = provider.signatureOf(token);
+    entry = provider.Sessions().Find(signature, cacheID, addr, now);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    log.Warn().Err(e).Msg("Token introspection failed");
+    throw answer::ErrInvalidToken().Token(std::string(kShortToken)).StatusCode(401).Wrap(e);
+  }
+
+  if (entry != nullptr) {
+    entry->User->CheckLogin(now);
+  } else {
+    auto requester = std::make_shared<Request>();
+    try {
+      *requester = provider.IntrospectToken(ctx, token, tokenUse);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      log.Warn().Err(e).Msg("Token introspection failed");
+      throw answer::ErrInvalidToken().Token(std::string(kShortToken)).StatusCode(401).Wrap(e);
+    }
+    const std::optional<int64_t> userID = UserIDOf(requester->Session);
+    if (!userID) {
+      log.Warn().Msg("No user stored in oauth2_token");
+      throw answer::ErrInvalidToken().Token(std::string(kShortToken)).StatusCode(400);
+    }
+    auto fresh = std::make_shared<SessionCache::Entry>();
+    fresh->User = loadTokenUser(ctx, *userID);
+    fresh->ExpiresAt = provider.ExpiryOf(*requester, tokenUse);
+    fresh->Requester = std::move(requester);
+    fresh->CacheID = cacheID;
+    fresh->ClientAddr = addr;
+    fresh->LoadedAt = SessionCache::Steady::now();
+    entry = fresh;
+    if (cached) provider.Sessions().Put(signature, entry);
+  }
+
+  const user::User& u = *entry->User;
+  if (!u.LastSeenAt || now - *u.LastSeenAt > kLastSeenWindow) {
     const Time seen = std::chrono::floor<std::chrono::seconds>(now);
     try {
       database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-        tx.Exec(R"(UPDATE "user" SET last_seen_at = ? WHERE id = ?)", {seen, u->Id});
+        tx.Exec(R"(UPDATE "user" SET last_seen_at = ? WHERE id = ?)", {seen, u.Id});
       });
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {
       throw base::Wrap(e, "user update failed");
     }
-    u->LastSeenAt = seen;
+    // The cached user is shared by running requests: a copy carries the
+    // new time.
+    auto updatedUser = std::make_shared<user::User>(u);
+    updatedUser->LastSeenAt = seen;
+    auto updated = std::make_shared<SessionCache::Entry>(*entry);
+    updated->User = std::move(updatedUser);
+    entry = updated;
+    if (cached) provider.Sessions().Put(signature, entry);
   }
 
   TokenSession out;
-  out.Session.User = u;
-  out.Session.UserId = u->Id;
+  out.Session.User = entry->User;
+  out.Session.UserId = entry->User->Id;
   out.Session.Token = std::string(token);
-  out.Requester = std::move(requester);
+  out.Requester = entry->Requester;
   return out;
 }
 

@@ -3,12 +3,14 @@
 // access token.
 //
 // Contract: SessionFromToken runs in the request's task, with no
-// transaction in the context; it opens a read transaction and, at most
-// once per 10 minutes per user, a write transaction for the last-seen
-// time, one after the other. Nothing is cached. No part of the token goes
-// into an error or a log line.
+// transaction in the context. A session of the provider's session cache
+// (session_cache.h) serves without a database read; else it opens a read
+// transaction and puts what it checked into that cache. At most once per
+// 10 minutes per user it opens a write transaction for the last-seen time.
+// No part of the token goes into an error or a log line.
 #pragma once
 
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -30,7 +32,7 @@ void SetUserInSession(OpenIDSession& s, const user::User& u);
 
 struct TokenSession {
   user::Session Session;
-  Request Requester;
+  std::shared_ptr<const Request> Requester;
 };
 
 // The session of an access token: its user loaded, allowed to log in, with

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "server/oauth/oauth_testing.h"
+#include "server/oauth/session_cache.h"
 
 namespace vyro::oauth {
 namespace {
@@ -141,6 +142,95 @@ TEST_P(TokenSessionDB, RefusedTokens) {
   Outcome noUser = Resolve(token);
   EXPECT_EQ(noUser.code, "InvalidToken");
   EXPECT_EQ(noUser.status, 400);
+}
+
+TEST_P(TokenSessionDB, CheckedSessionsServeFromMemory) {
+  systemconfig::IncCacheID();
+  TokenResponse t = Grant("ada", "adapw", "read");
+  TokenResponse other = Grant("bob", "bobpw", "read");
+  ASSERT_EQ(Resolve(t.AccessToken).userID, 2);
+  ASSERT_EQ(Resolve(other.AccessToken).userID, 3);
+  // Only what this process does reaches a cached session at once: rows
+  // changed behind its back count from the next cache id.
+  db_->Exec("DELETE FROM oauth2_token WHERE user_id = 2");
+  db_->Exec(R"(UPDATE "user" SET login = 'renamed' WHERE id = 2)");
+  EXPECT_EQ(Resolve(t.AccessToken).userID, 2) << "from memory";
+  EXPECT_EQ(provider_->Sessions().Size(), 2u);
+
+  // Another client address compiles the groups anew.
+  const global::Context saved = ctx_;
+  ctx_ = global::WithIPAddr(ctx_, {192, 0, 2, 1});
+  EXPECT_EQ(Resolve(t.AccessToken).code, "InvalidToken");
+  ctx_ = saved;
+
+  // Revoking through this process ends the session at once.
+  InWrite([&](const global::Context& c) {
+    TokenRequest tr;
+    tr.ClientID = "web";
+    tr.ClientSecret = testing::kClientSecret;
+    return provider_->Revoke(c, tr, other.AccessToken, "");
+  });
+  EXPECT_EQ(Resolve(other.AccessToken).code, "InvalidToken");
+
+  // A new cache id drops everything.
+  EXPECT_EQ(Resolve(t.AccessToken).userID, 2);
+  systemconfig::IncCacheID();
+  EXPECT_EQ(Resolve(t.AccessToken).code, "InvalidToken");
+}
+
+TEST(SessionCache, ServesOnlyWhatStillHolds) {
+  using Steady = SessionCache::Steady;
+  const Time now = std::chrono::system_clock::now();
+  const Steady::time_point t0 = Steady::now();
+  auto entry = [&](int64_t cacheID, std::string requestID) {
+    auto e = std::make_shared<SessionCache::Entry>();
+    e->User = std::make_shared<user::User>();
+    auto r = std::make_shared<Request>();
+    r->ID = std::move(requestID);
+    e->Requester = r;
+    e->CacheID = cacheID;
+    e->ClientAddr = {10, 0, 0, 1};
+    e->ExpiresAt = now + 1h;
+    e->LoadedAt = t0;
+    return e;
+  };
+  SessionCache c;
+  c.Put("a", entry(5, "req-a"));
+  c.Put("b", entry(5, "req-b"));
+  const global::IPAddr addr{10, 0, 0, 1};
+  struct Case {
+    const char* name;
+    std::string sig;
+    int64_t cacheID;
+    global::IPAddr addr;
+    Time now;
+    Steady::time_point steady;
+    bool hit;
+  } cases[] = {
+      {"hit", "a", 5, addr, now, t0 + 1s, true},
+      {"unknown signature", "x", 5, addr, now, t0, false},
+      {"other cache id", "a", 6, addr, now, t0, false},
+      {"no cache id", "a", 0, addr, now, t0, false},
+      {"other address", "a", 5, {10, 0, 0, 2}, now, t0, false},
+      {"token expired", "a", 5, addr, now + 2h, t0, false},
+      {"due for a recheck", "a", 5, addr, now, t0 + SessionCache::kRecheckAfter, false},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(c.Find(k.sig, k.cacheID, k.addr, k.now, k.steady) != nullptr, k.hit) << k.name;
+  }
+  c.DropRequest("req-b");
+  EXPECT_EQ(c.Find("b", 5, addr, now, t0), nullptr);
+  EXPECT_NE(c.Find("a", 5, addr, now, t0), nullptr);
+  c.Put("old", entry(4, "req-old"));
+  EXPECT_EQ(c.Size(), 1u) << "an older id is not kept";
+  c.Put("new", entry(6, "req-new"));
+  EXPECT_EQ(c.Size(), 1u) << "a newer id empties the cache";
+
+  // Bounded: a full cache makes room.
+  for (size_t i = 0; i < SessionCache::kMaxEntries + 50; ++i) {
+    c.Put("s" + std::to_string(i), entry(6, "r"));
+  }
+  EXPECT_EQ(c.Size(), SessionCache::kMaxEntries);
 }
 
 TEST_P(TokenSessionDB, GrantRefusals) {

@@ -80,6 +80,17 @@ OAuthError ErrInvalidTokenFormat() {
   return {"invalid_token", 401, "The token is malformed or its signature does not match."};
 }
 
+OAuthError ErrRequestUnauthorized() {
+  return {"request_unauthorized", 401, "The request could not be authorized."};
+}
+OAuthError ErrUnsupportedResponseType() {
+  return {"unsupported_response_type", 400,
+          "The authorization server does not support this response type for this client."};
+}
+OAuthError ErrInvalidState() {
+  return {"invalid_state", 400, "The state is shorter than 8 characters and too weak."};
+}
+
 std::optional<int64_t> UserIDOf(const OpenIDSession& s) {
   if (!s.Claims.Extra) return std::nullopt;
   const boost::json::value* v = s.Claims.Extra->if_contains("UserID");
