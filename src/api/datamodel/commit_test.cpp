@@ -9,6 +9,7 @@
 
 #include "api/datamodel/model_api_testing.h"
 #include "api/datamodel/store.h"
+#include "api/datamodel/test_support.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/verrors/api_error.h"
@@ -50,11 +51,7 @@ class CommitTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     db_ = std::make_unique<TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
-    // The object subsystem owns these tables; the commit reads only this.
-    db_->Exec(
-        "CREATE TABLE \"object\" (\"id\" INTEGER PRIMARY KEY, \"system_object_id\" INTEGER, "
-        "\"latest_version\" BOOLEAN, \"deleted_at\" TIMESTAMP, \"table_api_id\" INTEGER)");
-    db_->Exec("CREATE TABLE \"value\" (\"column_api_id\" INTEGER NOT NULL)");
+    db_->Exec(datamodel::testing::kObjectTablesSQL);
   }
   void TearDown() override { db_.reset(); }
 
@@ -71,7 +68,9 @@ class CommitTest : public ::testing::TestWithParam<std::string> {
   std::vector<verrors::Task> Commit(bool confirm) {
     try {
       database::ExecWriteTX(Context(), [&](database::Tx& tx) {
-        LoadDatamodelHead(tx.Ctx())->Commit(tx.Ctx(), CommitOpts{.Confirm = confirm});
+        CommitOpts opts;
+        opts.Confirm = confirm;
+        LoadDatamodelHead(tx.Ctx())->Commit(tx.Ctx(), opts);
       });
     } catch (const verrors::Response202& r) {
       return r.Tasks;

@@ -213,8 +213,7 @@ class DiffStored : public ::testing::TestWithParam<std::string> {};
 TEST_P(DiffStored, UnsupportedTypeChangeOnlyWithValues) {
   database::testing::TestDB db(GetParam());
   db.Exec(setup::testing::SchemaScript(db.pg()));
-  // The object subsystem owns the value table; the check reads only this.
-  db.Exec("CREATE TABLE \"value\" (\"column_api_id\" INTEGER NOT NULL)");
+  db.Exec(testing::kObjectTablesSQL);
   auto current = BookModel();
   auto head = BookModel();
   head->ColumnByApiId(11)->Type = "boolean";

@@ -252,7 +252,8 @@ FieldMappingMap ElasticMappingForMask(const global::Context& ctx, const Mask& ma
       }
       r[name] = std::move(m);
     } else if (type == "nested" || type == "reverse" || type == "reverse_hierarchical") {
-      if (f->Dive || f->SubMask == nullptr) continue;
+      // A diving reverse-hierarchical field is left out of the mapping.
+      if ((type == "reverse_hierarchical" && f->Dive) || f->SubMask == nullptr) continue;
       FieldMappingMap sub = ElasticMappingForMask(ctx, *f->SubMask);
       if (sub.empty()) continue;
       FieldMapping m = Props(std::move(sub));

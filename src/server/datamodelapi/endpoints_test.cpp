@@ -11,6 +11,7 @@
 
 #include "api/acl/system_rights.h"
 #include "api/datamodel/datamodel.h"
+#include "api/datamodel/test_support.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
 #include "core/database/db_testing.h"
@@ -82,11 +83,7 @@ class DatamodelEndpoints : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     db_ = std::make_unique<TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
-    // The object subsystem owns these tables; the commit reads only this.
-    db_->Exec(
-        "CREATE TABLE \"object\" (\"id\" INTEGER PRIMARY KEY, \"system_object_id\" INTEGER, "
-        "\"latest_version\" BOOLEAN, \"deleted_at\" TIMESTAMP, \"table_api_id\" INTEGER)");
-    db_->Exec("CREATE TABLE \"value\" (\"column_api_id\" INTEGER NOT NULL)");
+    db_->Exec(datamodel::testing::kObjectTablesSQL);
     systemconfig::IncCacheID();
     server_ = apiserver::Server::NewServer(global::G(), sh_);
     // Tokens of this test: "test-token-" and the name of a user with its

@@ -11,6 +11,7 @@
 #include "api/baseconfig/language.h"
 #include "api/datamodel/store.h"
 #include "api/rightcheck/rightcheck.h"
+#include "base/query.h"
 #include "base/recover.h"
 #include "base/sprintf.h"
 #include "core/database/tx.h"
@@ -33,9 +34,12 @@ constexpr std::string_view kSheetsHost = "https://docs.google.com";
 
 // Loads one spreadsheet's CSV export into t; failures are logged only.
 void LoadSheet(const Context& ctx, const baseconfig::GoogleSheetKey& sheet, loca::Localization& t) {
+  // The sheet key is configured text: escaped, it stays one path segment.
+  std::string key;
+  base::AppendPathEscaped(key, sheet.Key, false);
   const std::string url =
       std::string(kSheetsHost) +
-      base::Sprintf("/spreadsheets/u/1/d/%s/export?format=csv&gid=%d", sheet.Key, sheet.GID);
+      base::Sprintf("/spreadsheets/u/1/d/%s/export?format=csv&gid=%d", key, sheet.GID);
   http::client::Options opts;
   opts.Timeout = std::chrono::seconds(30);
   http::client::Response res;
