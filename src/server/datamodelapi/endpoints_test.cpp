@@ -14,6 +14,7 @@
 #include "api/datamodel/test_support.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
+#include "base/test_support.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
@@ -118,7 +119,8 @@ class DatamodelEndpoints : public ::testing::TestWithParam<std::string> {
   // curl as the token's user ("" for none), optionally posting the body.
   DmAnswer Curl(const std::string& token, const std::string& method, const std::string& path,
                 const std::string& body = "") {
-    const std::string dir = ::testing::TempDir();
+    // Test programs run side by side: each has files of its own.
+    const std::string dir = files_.path().string();
     const std::string hdr = dir + "/dm_headers.txt", data = dir + "/dm_body.json";
     std::string args = "-X " + method;
     if (!token.empty()) args += " -H 'Authorization: Bearer test-token-" + token + "'";
@@ -156,6 +158,7 @@ class DatamodelEndpoints : public ::testing::TestWithParam<std::string> {
         global::Context(), [&](database::Tx& tx) { return tx.Get<int64_t>(sql).value_or(-1); });
   }
 
+  base::test::TempDir files_;
   apiserver::testing::SourceResources resources_;
   std::unique_ptr<TestDB> db_;
   shutdown::Handler sh_;
