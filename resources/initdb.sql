@@ -597,6 +597,26 @@ CREATE VIEW "fieldS" AS
     f."position", f."splitter", f."link_mask_id"
   FROM "field" f JOIN "mask" m ON m."id" = f."mask_id" LEFT JOIN "column" c ON c."id" = f."column_id";
 
+-- The object-type registry that the data model commit keeps in line with
+-- the committed top-level tables: one row per object type (its API id),
+-- and every mask and column API id ever committed under it. The settings
+-- of the object types join "objecttype" with the object-type records.
+CREATE TABLE "objecttype" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "version" INTEGER NOT NULL,
+  "created_at" TIMESTAMP NOT NULL
+);
+CREATE TABLE "current_mask" (
+  "objecttype_id" INTEGER NOT NULL REFERENCES "objecttype" ("id") ON DELETE CASCADE,
+  "mask_api_id" INTEGER NOT NULL UNIQUE,
+  PRIMARY KEY ("objecttype_id", "mask_api_id")
+);
+CREATE TABLE "current_column" (
+  "objecttype_id" INTEGER NOT NULL REFERENCES "objecttype" ("id") ON DELETE CASCADE,
+  "column_api_id" INTEGER NOT NULL UNIQUE,
+  PRIMARY KEY ("objecttype_id", "column_api_id")
+);
+
 -- OAuth2 grants: one row per issued code, PKCE request, token and OpenID
 -- Connect request, keyed by the token's signature (never the token) and
 -- holding the whole request. A user's rows go with the user.

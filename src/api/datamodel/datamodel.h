@@ -57,6 +57,9 @@ struct MaskApi;
 struct FieldApi;
 struct MaskSchemaApi;
 struct MaskOutputContext;
+struct datamodelDiff;
+struct MappingFields;
+struct CommitOpts;
 
 // ---- unique keys ------------------------------------------------------------
 
@@ -289,6 +292,8 @@ class Column {
   bool IsNested() const { return Type == "nested"; }
   // The column's entry of the schema JSON (schema_api.h); never fails.
   datamodel::ColumnApi ObjectToApi() const;
+  // The key of the column's localized name (loca.cpp).
+  std::string LocaApiName() const;
   datamodel::Table* Table() const { return table_; }
   int64_t GetId() const { return Id; }
   // The text for logs.
@@ -432,6 +437,9 @@ class Field {
   int64_t GetId() const { return Id; }
   // The field's entry of the mask JSON (mask_api.h).
   datamodel::FieldApi ObjectToApi(const MaskOutputContext& out) const;
+  // The keys of the field's localized texts (loca.cpp): the label of a
+  // splitter; else the editor hint, then the output hint.
+  std::vector<std::string> LocaApiNames() const;
 
  private:
   void AppendFullApiName(std::string& out, bool shortNames) const;
@@ -525,6 +533,11 @@ class Mask {
   // Writes the fields to standard error.
   void Dump() const;
   int64_t GetId() const { return Id; }
+  // The key of the mask's localized name (loca.cpp).
+  std::string LocaApiName() const;
+  // Every value of the mask that metadata mappings can address
+  // (mapping_fields.h), built anew on each call.
+  datamodel::MappingFields CompileMappingFields() const;
   // The mask JSON (mask_api.h) of a top-level mask, and of a mask or
   // sub-mask; a null mask is a Panic.
   datamodel::MaskApi ObjectToApi(const MaskOutputContext& out) const;
@@ -634,6 +647,8 @@ class Table {
   bool AnyHierarchical() const { return Hierarchical || Polyhierarchical; }
   datamodel::ObjecttypeMinimal ObjecttypeMinimal() const;
   int64_t GetId() const { return Id; }
+  // The key of the table's localized name (loca.cpp).
+  std::string LocaApiName() const;
   // The table's entry of the schema JSON followed by those of its nested
   // tables, depth first in column order.
   std::vector<datamodel::TableApi> ObjectToApi() const;
@@ -699,6 +714,9 @@ std::pair<std::vector<Table*>, std::vector<Table*>> OrderTablesByDependency(
     const std::vector<Table*>& tables);
 
 // ---- the version ------------------------------------------------------------
+
+// The localization document of a version: item key to its texts.
+using LocaApi = std::map<std::string, loca::LocaValue, std::less<>>;
 
 // Database ids of the rows a version had when it was loaded.
 struct DatamodelIds {
@@ -791,6 +809,31 @@ class Datamodel {
   datamodel::MaskSchemaApi MaskObjectToApi(std::string_view name, bool includeColumn) const;
   datamodel::MaskSchemaApi AllFieldsMaskApi(const global::Context& ctx, std::string_view name,
                                             bool includeColumn) const;
+
+  // Commits this HEAD version (commit.h): compares it with the stored
+  // CURRENT, refuses unsupported changes, throws verrors::Response202 with
+  // the confirmation tasks unless opts.Confirm, then stamps the version,
+  // syncs the object-type registry, queues the constraint checks and
+  // raises the cache id after the commit. A HEAD that was never stored (the
+  // newest stored version is committed already, or none exists) has
+  // nothing to commit: nothing is written.
+  void Commit(const global::Context& ctx, const CommitOpts& opts);
+  void syncObjecttypes(const global::Context& ctx);
+
+  // The localized texts of the tables, columns, masks and fields by key
+  // (loca.cpp). GetLoca: every item with at least one language. SetLoca
+  // makes the posted document the whole localization of this version:
+  // languages whose code begins with "_" and empty texts are dropped, keys
+  // that name no item are logged at debug level and skipped, and every
+  // item the document leaves without texts loses its texts. Where two
+  // items share a key, the one met later in the walk holds it.
+  datamodel::LocaApi GetLoca() const;
+  void SetLoca(const global::Context& ctx, const datamodel::LocaApi& posted);
+  // Every item's texts by key.
+  std::map<std::string, loca::LocaValue*, std::less<>> locaItems() const;
+
+  // This (current) version compared with head (diff.h); never fails.
+  datamodel::datamodelDiff Diff(const global::Context& ctx, const Datamodel& head) const;
 
   // "Version: <version>, <n> Tables."
   std::string String() const;

@@ -1,0 +1,150 @@
+// "/schema": the schema of a version, the HEAD save and the commit.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "api/datamodel/commit.h"
+#include "api/datamodel/diff.h"
+#include "api/datamodel/schema_api.h"
+#include "api/datamodel/store.h"
+#include "api/rightcheck/rightcheck.h"
+#include "api/user/session.h"
+#include "core/database/tx.h"
+#include "core/global/global.h"
+#include "core/logging/log.h"
+#include "db/systemconfig/systemconfig.h"
+#include "server/answer/context.h"
+#include "server/answer/errors.h"
+#include "server/apiserver/server.h"
+#include "server/datamodelapi/body.h"
+#include "server/datamodelapi/datamodelapi.h"
+
+namespace vyro::datamodelapi {
+
+namespace {
+
+using datamodel::Datamodel;
+using global::Context;
+
+ObjectStatFunc& ObjectStat() {
+  static ObjectStatFunc fn;
+  return fn;
+}
+
+IndexAllFunc& IndexAll() {
+  static IndexAllFunc fn;
+  return fn;
+}
+
+// Logs the failure with the message and lets it pass.
+template <class Fn>
+auto Logged(const Context& ctx, const char* message, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    global::Log(ctx).Error().Err(e).Msg(message);
+    throw;
+  }
+}
+
+void schemaVersion(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
+  const Context& ctx = answer::ContextOf(req);
+  rightcheck::RequireUser(ctx);
+  auto dm = database::ExecReadTX(ctx, [&](database::Tx& tx) {
+    return datamodel::LoadByVersion(tx.Ctx(), req.Var("version"));
+  });
+  s.writeJSON(w, req, dm->SchemaObjectToApi());
+}
+
+void schemaHeadPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
+  const Context& ctx = answer::ContextOf(req);
+  rightcheck::Require(ctx, {"system.datamodel[level=development]"});
+  auto api = DecodeBody<datamodel::SchemaApi>(req);
+  datamodel::SchemaApi out = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+    const Context& c = tx.Ctx();
+    // The working copy takes the posted schema; the reference stays as
+    // stored.
+    std::shared_ptr<Datamodel> work, stored;
+    Logged(c, "Error loading datamodel to DB", [&] {
+      work = datamodel::LoadDatamodelHead(c);
+      stored = datamodel::LoadDatamodelHead(c);
+    });
+    Logged(c, "Error saving datamodel to DB", [&] { work->SchemaApiToObject(c, api); });
+    const datamodel::datamodelDiff diff = stored->Diff(c, *work);
+    diff.ChangesAreSupported(c);
+    CheckDroppedTables(c, diff);
+    Logged(c, "Error saving datamodel to DB", [&] { work->Save(c); });
+    datamodel::SchemaApi answer =
+        Logged(c, "Error object to api", [&] { return work->SchemaObjectToApi(); });
+    tx.AfterCommit([] { systemconfig::IncCacheID(); });
+    return answer;
+  });
+  s.setVyroCacheIdHeader(w.Header());
+  s.writeJSON(w, req, out);
+}
+
+void schemaCommit(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
+  const Context& ctx = answer::ContextOf(req);
+  rightcheck::Require(ctx, {"system.datamodel[level=commit]"});
+  datamodel::CommitOpts opts = datamodel::CommitOptsFromQuery(req.RawQuery);
+  opts.FrontendLangs = user::PrefLangOf(ctx, user::SessionFromContext(ctx)).Frontend;
+  database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+    const Context& c = tx.Ctx();
+    std::shared_ptr<Datamodel> head = datamodel::LoadDatamodelHead(c);
+    std::shared_ptr<Datamodel> current = datamodel::LoadByVersion(c, "CURRENT");
+    CheckDroppedTables(c, current->Diff(c, *head));
+    head->Commit(c, opts);
+    if (!opts.Reindex) return;
+    // Registered after the commit's own cache-id hook: the cache built here
+    // holds the committed version as CURRENT.
+    tx.AfterCommit([&s, c, block = opts.ReindexBlockFrontend] {
+      Context fresh;
+      try {
+        fresh = s.cacheContext(c);
+      } catch (const base::Panic&) {
+        throw;
+      } catch (const std::exception& e) {
+        global::Log(c).Error().Err(e).Msg("Unable to cache context before reindex");
+        return;
+      }
+      if (IndexAll()) IndexAll()(fresh, block);
+    });
+  });
+  s.setVyroCacheIdHeader(w.Header());
+  s.writeJSON(w, req, boost::json::object{{"status", "ok"}});
+}
+
+const bool kRoutes = [] {
+  apiserver::RegisterRoutes(19, [](apiserver::Server& s, http::Router& r) {
+    http::Router& schema = r.Mount("/schema");
+    schema.Get("/user/{version}",
+               [&s](http::Request& req, http::ResponseWriter& w) { schemaVersion(s, req, w); });
+    schema.Post("/commit",
+                [&s](http::Request& req, http::ResponseWriter& w) { schemaCommit(s, req, w); });
+    schema.Post("/user/HEAD",
+                [&s](http::Request& req, http::ResponseWriter& w) { schemaHeadPOST(s, req, w); });
+  });
+  return true;
+}();
+
+}  // namespace
+
+void SetObjectStat(ObjectStatFunc fn) { ObjectStat() = std::move(fn); }
+void SetIndexAll(IndexAllFunc fn) { IndexAll() = std::move(fn); }
+
+void CheckDroppedTables(const Context& ctx, const datamodel::datamodelDiff& diff) {
+  const std::vector<int64_t> dropped = diff.DeletedTableApiIds();
+  if (dropped.empty() || !ObjectStat()) return;
+  const std::vector<std::string> stats = ObjectStat()(ctx, dropped);
+  if (stats.empty()) return;
+  std::string joined;
+  for (const std::string& e : stats) {
+    if (!joined.empty()) joined += ", ";
+    joined += e;
+  }
+  throw answer::ErrObjecttypeNotEmpty().Stats(joined);
+}
+
+}  // namespace vyro::datamodelapi
