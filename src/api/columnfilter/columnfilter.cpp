@@ -68,12 +68,10 @@ void ColumnfilterList::Update(const global::Context& ctx,
     for (const datamodel::Column* c : f->Columns) columns.push_back({f->Id, c->ApiId});
   }
   database::Tx tx = database::TX(ctx);
-  Step("ColumnfilterList.Update: Delete of columns failed", [&] {
-    tx.Exec("DELETE FROM columnfilter_column WHERE columnfilter_id IN ?", {remaining});
-  });
-  Step("ColumnfilterList.Update: Delete of who failed", [&] {
-    tx.Exec("DELETE FROM columnfilter_who WHERE columnfilter_id IN ?", {remaining});
-  });
+  Step("ColumnfilterList.Update: Delete of columns failed",
+       [&] { tx.Exec("DELETE FROM columnfilter_column WHERE columnfilter_id IN ?", {remaining}); });
+  Step("ColumnfilterList.Update: Delete of who failed",
+       [&] { tx.Exec("DELETE FROM columnfilter_who WHERE columnfilter_id IN ?", {remaining}); });
   // The principal rows of the dropped filters go with them through their
   // reference (see the table).
   Step("ColumnfilterList.Update: Delete failed", [&] {
@@ -131,9 +129,8 @@ ColumnfilterList LoadByObjecttypeId(const global::Context& ctx,
     list.push_back(std::move(f));
   }
   std::vector<ColumnfilterWho> whos;
-  Step("LoadByObjecttypeId who", [&] {
-    tx.Query(whos, "SELECT * FROM columnfilter_who WHERE columnfilter_id IN ?", {ids});
-  });
+  Step("LoadByObjecttypeId who",
+       [&] { tx.Query(whos, "SELECT * FROM columnfilter_who WHERE columnfilter_id IN ?", {ids}); });
   std::vector<ColumnfilterColumn> columns;
   Step("LoadByObjecttypeId column", [&] {
     tx.Query(columns, "SELECT * FROM columnfilter_column WHERE columnfilter_id IN ?", {ids});

@@ -73,7 +73,8 @@ struct Columnfilter {
     using record::Field;
     using F = Columnfilter;
     return record::Describe(
-        Field("Id", &F::Id).Column("id,pk"), Field("ObjecttypeId", &F::ObjecttypeId).Column("objecttype_id"),
+        Field("Id", &F::Id).Column("id,pk"),
+        Field("ObjecttypeId", &F::ObjecttypeId).Column("objecttype_id"),
         Field("Position", &F::Position).Column("position"),
         Field("SystemFieldOwner", &F::SystemFieldOwner).Column("system_field_owner"),
         Field("SystemFieldParent", &F::SystemFieldParent).Column("system_field_parent"),

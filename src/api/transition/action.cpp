@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <re2/re2.h>
 #include "api/acl/right_api.h"
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/plugin.h"
@@ -10,7 +11,6 @@
 #include "core/database/tx.h"
 #include "core/global/global.h"
 #include "json/codec.h"
-#include <re2/re2.h>
 
 namespace vyro::transition {
 
@@ -86,8 +86,9 @@ std::pair<std::string, std::string> FindTransitionCallback(const global::Context
   if (plugins == nullptr || plugins->Enabled(plugin) == nullptr) {
     throw base::Error(base::Sprintf("plugin not found: %q. expected plugin: %q", text, plugin));
   }
-  throw base::Error(base::Sprintf(
-      "callback \"%s:%s\" not found expected in plugin's %q manifest.yml", plugin, callback, plugin));
+  throw base::Error(
+      base::Sprintf("callback \"%s:%s\" not found expected in plugin's %q manifest.yml", plugin,
+                    callback, plugin));
 }
 
 }  // namespace
@@ -155,8 +156,8 @@ void TransitionActionPlugin::parse(const global::Context& ctx, std::string_view 
   if (!info.is_object()) {
     throw base::Wrap(base::Error("info must be a JSON object"), "NewTransitionActionPlugin failed");
   }
-  auto parsed =
-      DecodeInfo<std::map<std::string, boost::json::value>>(info, "NewTransitionActionPlugin failed");
+  auto parsed = DecodeInfo<std::map<std::string, boost::json::value>>(
+      info, "NewTransitionActionPlugin failed");
   std::pair<std::string, std::string> found;
   try {
     found = FindTransitionCallback(ctx, type);
@@ -244,12 +245,11 @@ TransitionActionApi ObjectToApi(const TransitionAction& action) {
   return api;
 }
 
-std::shared_ptr<TransitionAction> LoadTransitionActionByID(const global::Context& ctx,
-                                                           int64_t id) {
+std::shared_ptr<TransitionAction> LoadTransitionActionByID(const global::Context& ctx, int64_t id) {
   std::optional<TransitionAction> row;
   try {
     row = database::TX(ctx).Get<TransitionAction>("SELECT * FROM transition_action WHERE id = ?",
-                                                   {id});
+                                                  {id});
     if (!row) throw base::Error("no such action");
   } catch (const std::exception& e) {
     throw base::Wrap(e, base::Sprintf("transition %d action load", id));

@@ -186,7 +186,6 @@ TransitionActionApi ObjectToApi(const TransitionAction& action);
 
 // One stored action with its runner. Throws "transition %d action load:
 // ...", "transition action runner load: ...".
-std::shared_ptr<TransitionAction> LoadTransitionActionByID(const global::Context& ctx,
-                                                           int64_t id);
+std::shared_ptr<TransitionAction> LoadTransitionActionByID(const global::Context& ctx, int64_t id);
 
 }  // namespace vyro::transition

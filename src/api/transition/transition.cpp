@@ -90,7 +90,8 @@ void TransitionList::Load(const global::Context& ctx) {
   database::Tx tx = database::TX(ctx);
 
   std::vector<Transition> rows;
-  Step("TransitionList.Load", [&] { tx.Query(rows, "SELECT * FROM transition WHERE id IN ?", {ids}); });
+  Step("TransitionList.Load",
+       [&] { tx.Query(rows, "SELECT * FROM transition WHERE id IN ?", {ids}); });
   size_t filled = 0;
   for (const Transition& row : rows) {
     for (Transition* t : EntriesOf(byId, row.Id)) {
@@ -123,9 +124,11 @@ void TransitionList::Load(const global::Context& ctx) {
   for (const tagfilter::Tagfilter& f : filters) {
     auto row = std::make_shared<tagfilter::Tagfilter>(f);
     if (f.TransitionBeforeId) {
-      for (Transition* t : EntriesOf(byId, *f.TransitionBeforeId)) t->TagfilterListBefore.push_back(row);
+      for (Transition* t : EntriesOf(byId, *f.TransitionBeforeId))
+        t->TagfilterListBefore.push_back(row);
     } else if (f.TransitionAfterId) {
-      for (Transition* t : EntriesOf(byId, *f.TransitionAfterId)) t->TagfilterListAfter.push_back(row);
+      for (Transition* t : EntriesOf(byId, *f.TransitionAfterId))
+        t->TagfilterListAfter.push_back(row);
     }
   }
 
@@ -215,7 +218,8 @@ void TransitionList::Save(const global::Context& ctx) {
       actions.push_back(a);
     }
   }
-  if (!inserts.empty()) Step("TransitionList.InsertBulk", [&] { tx.InsertBulk("transition", inserts); });
+  if (!inserts.empty())
+    Step("TransitionList.InsertBulk", [&] { tx.InsertBulk("transition", inserts); });
   if (!existing.empty()) {
     Step("TransitionList.save: Delete failed", [&] {
       tx.Exec(
@@ -252,7 +256,8 @@ void TransitionList::Delete(const global::Context& ctx) const {
   std::vector<int64_t> ids;
   ids.reserve(size());
   for (const auto& t : *this) {
-    if (t->Id == 0) throw base::Panic("TransitionList.Delete: Unable to delete Transition with ID 0.");
+    if (t->Id == 0)
+      throw base::Panic("TransitionList.Delete: Unable to delete Transition with ID 0.");
     ids.push_back(t->Id);
   }
   database::TX(ctx).Exec("DELETE FROM transition WHERE id IN ?", {ids});
@@ -345,7 +350,8 @@ TransitionList LoadTransitionsWhere(const global::Context& ctx, std::string_view
   std::string sql = "SELECT id FROM transition";
   if (!condition.empty()) sql += " " + std::string(condition);
   // Explicit, so that both databases give the same order.
-  sql += " ORDER BY pool_id IS NOT NULL, pool_id, objecttype_id IS NOT NULL, objecttype_id, position";
+  sql +=
+      " ORDER BY pool_id IS NOT NULL, pool_id, objecttype_id IS NOT NULL, objecttype_id, position";
   std::vector<int64_t> ids;
   database::TX(ctx).Query(ids, sql, args);
   TransitionList list;
@@ -382,7 +388,8 @@ std::shared_ptr<Transition> TransitionApi::ApiToObject(const global::Context& ct
       throw base::Error(base::Sprintf("Unknown operation: \"%s\"", op));
     }
   }
-  t->TagfilterListBefore = tagfilter::ToTagfilterList(TagfilterBefore ? &*TagfilterBefore : nullptr);
+  t->TagfilterListBefore =
+      tagfilter::ToTagfilterList(TagfilterBefore ? &*TagfilterBefore : nullptr);
   t->TagfilterListBefore.TypeChangedDefaultFalse();
   t->TagfilterListAfter = tagfilter::ToTagfilterList(TagfilterAfter ? &*TagfilterAfter : nullptr);
   t->TagfilterListAfter.TypeChangedDefaultFalse();
@@ -429,7 +436,8 @@ TransitionList ApiToObject(const global::Context& ctx, const TransitionApiList& 
   for (const auto& t : out) {
     for (const auto& a : t->Actions) {
       if (a->Runner == nullptr) continue;
-      if (std::optional<boost::json::value> info = a->Runner->InfoToApi()) a->Info = std::move(*info);
+      if (std::optional<boost::json::value> info = a->Runner->InfoToApi())
+        a->Info = std::move(*info);
     }
   }
   return out;

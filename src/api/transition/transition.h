@@ -103,17 +103,16 @@ struct Transition : basetype::Basetype {
   static constexpr auto Fields() {
     using record::Field;
     using T = Transition;
-    return record::Describe(Field("Id", &T::Id).Column("id,pk"),
-                            Field("Position", &T::Position).Column("position"),
-                            Field("PoolId", &T::PoolId).Column("pool_id"),
-                            Field("ObjecttypeId", &T::ObjecttypeId).Column("objecttype_id"),
-                            Field("Confirm", &T::Confirm).Column("confirm,json"),
-                            Field("OpUpdate", &T::OpUpdate).Column("op_update"),
-                            Field("OpDelete", &T::OpDelete).Column("op_delete"),
-                            Field("OpInsert", &T::OpInsert).Column("op_insert"),
-                            Field("Sticky", &T::Sticky).Column("sticky"),
-                            Field("Type", &T::Type).Column("type"),
-                            Field("Comment", &T::Comment).Column("comment"));
+    return record::Describe(
+        Field("Id", &T::Id).Column("id,pk"), Field("Position", &T::Position).Column("position"),
+        Field("PoolId", &T::PoolId).Column("pool_id"),
+        Field("ObjecttypeId", &T::ObjecttypeId).Column("objecttype_id"),
+        Field("Confirm", &T::Confirm).Column("confirm,json"),
+        Field("OpUpdate", &T::OpUpdate).Column("op_update"),
+        Field("OpDelete", &T::OpDelete).Column("op_delete"),
+        Field("OpInsert", &T::OpInsert).Column("op_insert"),
+        Field("Sticky", &T::Sticky).Column("sticky"), Field("Type", &T::Type).Column("type"),
+        Field("Comment", &T::Comment).Column("comment"));
   }
 };
 
@@ -211,17 +210,15 @@ struct TransitionApi {
   static constexpr auto Fields() {
     using record::Field;
     using A = TransitionApi;
-    return record::Describe(Field("Id", &A::Id).Json("_id,omitempty"),
-                            Field("Type", &A::Type).Json("type"),
-                            Field("Operations", &A::Operations).Json("operations"),
-                            Field("Comment", &A::Comment).Json("comment"),
-                            Field("Confirm", &A::Confirm).Json("confirm"),
-                            Field("Sticky", &A::Sticky).Json("sticky"),
-                            Field("ObjecttypeIds", &A::ObjecttypeIds).Json("objecttype_ids"),
-                            Field("TagfilterBefore", &A::TagfilterBefore).Json("tagfilter:before"),
-                            Field("TagfilterAfter", &A::TagfilterAfter).Json("tagfilter:after"),
-                            Field("Actions", &A::Actions).Json("actions"),
-                            Field("Who", &A::Who).Json("who"));
+    return record::Describe(
+        Field("Id", &A::Id).Json("_id,omitempty"), Field("Type", &A::Type).Json("type"),
+        Field("Operations", &A::Operations).Json("operations"),
+        Field("Comment", &A::Comment).Json("comment"),
+        Field("Confirm", &A::Confirm).Json("confirm"), Field("Sticky", &A::Sticky).Json("sticky"),
+        Field("ObjecttypeIds", &A::ObjecttypeIds).Json("objecttype_ids"),
+        Field("TagfilterBefore", &A::TagfilterBefore).Json("tagfilter:before"),
+        Field("TagfilterAfter", &A::TagfilterAfter).Json("tagfilter:after"),
+        Field("Actions", &A::Actions).Json("actions"), Field("Who", &A::Who).Json("who"));
   }
 };
 

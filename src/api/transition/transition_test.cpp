@@ -65,9 +65,8 @@ class TransitionStoreTest : public ::testing::TestWithParam<std::string> {
     });
   }
   TransitionList Load(std::string_view condition = kGlobalCondition) {
-    return database::ExecReadTX(Context(), [&](database::Tx& tx) {
-      return LoadTransitionsWhere(tx.Ctx(), condition);
-    });
+    return database::ExecReadTX(
+        Context(), [&](database::Tx& tx) { return LoadTransitionsWhere(tx.Ctx(), condition); });
   }
   std::string LoadedJson(std::string_view condition = kGlobalCondition) {
     return json::Write(json::Encode(Load(condition).ObjectToApi()));
@@ -117,7 +116,8 @@ TEST_P(TransitionStoreTest, SavesLoadsAndHashes) {
       R"({"type":"email","info":{"subject":{"en-US":"S"},"message":{"en-US":"M"},)"
       R"("batchable":false,"recipients":[{"_basetype":"user","user":{"_id":1}}]}}],)"
       R"("who":[{"_basetype":"group","group":{"_id":7}},{"_basetype":"user","user":{"_id":1}}]},)"
-      R"({"_id":)" + id1 +
+      R"({"_id":)" +
+      id1 +
       R"(,"type":"process","operations":["DELETE"],"comment":"","confirm":null,"sticky":false,)"
       R"("objecttype_ids":[],"tagfilter:before":{"any":[],"all":[],"not":[]},)"
       R"("tagfilter:after":{"any":[],"all":[],"not":[],"changed":[]},"actions":[],"who":[]}])";
@@ -177,23 +177,24 @@ TEST_P(TransitionStoreTest, ReplacesOnlyTheGlobalSet) {
   EXPECT_EQ(Load().size(), 0u);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM transition WHERE pool_id = 5"), 1);
 
-  EXPECT_EQ(TransitionErrorOf([&] {
-              Replace(R"([{"_id": 999, "type": "reject", "operations": ["DELETE"]}])");
-            }),
+  EXPECT_EQ(TransitionErrorOf(
+                [&] { Replace(R"([{"_id": 999, "type": "reject", "operations": ["DELETE"]}])"); }),
             "TransitionApiList.ApiToObject: Error loading: TransitionList.Load: Not all "
             "Transitions found in DB.");
   EXPECT_EQ(TransitionErrorOf([&] {
-              SavePoolTransitions(5, R"([{"_id": 999, "type": "reject", "operations": ["DELETE"]}])");
+              SavePoolTransitions(5,
+                                  R"([{"_id": 999, "type": "reject", "operations": ["DELETE"]}])");
             }),
             "TransitionList.Update: Mismatched rows affected.");
 }
 
 TEST_P(TransitionStoreTest, TableChecksRefuseBadRows) {
   // The owner principal is neither one user nor one group.
-  EXPECT_NE(TransitionErrorOf([&] {
-              Replace(R"([{"type": "reject", "operations": ["UPDATE"], "who": [{"_owner": true}]}])");
-            }).find("TransitionList.save: Insert whos failed"),
-            std::string::npos);
+  EXPECT_NE(
+      TransitionErrorOf([&] {
+        Replace(R"([{"type": "reject", "operations": ["UPDATE"], "who": [{"_owner": true}]}])");
+      }).find("TransitionList.save: Insert whos failed"),
+      std::string::npos);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM transition"), 0) << "rolled back";
   // Exactly one type flag per tag-filter row.
   EXPECT_NE(TransitionErrorOf([&] {
@@ -249,8 +250,7 @@ TEST(TransitionApiTest, ConversionRefusals) {
 
   // Skipping invalid actions keeps the transition.
   TransitionList kept = ApiToObjectSimple(
-      Context(),
-      PostedTransitions(R"([{"type": "reject", "operations": ["UPDATE"], "actions": [
+      Context(), PostedTransitions(R"([{"type": "reject", "operations": ["UPDATE"], "actions": [
         {"type": "mail", "info": {}}, {"type": "set_tags", "info": {"tags": []}}]}])"),
       LoadContext{.SkipInvalidAction = true});
   ASSERT_EQ(kept.size(), 1u);
@@ -279,9 +279,8 @@ TEST_P(TransitionStoreTest, StoredActionThatNoLongerBuilds) {
             R"([{"type":"gone:on_save","info":null}])");
   const int64_t actionId = loaded[0]->Actions[0]->Id;
   const std::string error = TransitionErrorOf([&] {
-    database::ExecReadTX(Context(), [&](database::Tx& tx) {
-      LoadTransitionActionByID(tx.Ctx(), actionId);
-    });
+    database::ExecReadTX(Context(),
+                         [&](database::Tx& tx) { LoadTransitionActionByID(tx.Ctx(), actionId); });
   });
   EXPECT_EQ(error.rfind("transition action runner load: TransitionAction.InitRunner: ", 0), 0u)
       << error;
