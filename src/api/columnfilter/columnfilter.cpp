@@ -5,21 +5,13 @@
 #include "api/acl/right_api.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "db/sequence/sequence.h"
 
 namespace vyro::columnfilter {
 
 namespace {
-
-template <class Fn>
-void Step(std::string_view context, Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, std::string(context));
-  }
-}
 
 bool IsReverse(const datamodel::Column& c) {
   return c.Type == "reverse" || c.Type == "reverse_hierarchical";
@@ -41,8 +33,8 @@ void ColumnfilterList::Update(const global::Context& ctx,
   int64_t count = 0;
   for (const auto& f : *this) count += f->Id == 0 ? 1 : 0;
   std::vector<int64_t> newIds;
-  Step("ColumnfilterList.Update: Sequence failed",
-       [&] { newIds = sequence::GetNewIds(ctx, "columnfilter.id", count, 0); });
+  base::WithContext("ColumnfilterList.Update: Sequence failed",
+                    [&] { newIds = sequence::GetNewIds(ctx, "columnfilter.id", count, 0); });
   std::vector<Columnfilter*> updates;
   std::vector<Columnfilter*> inserts;
   std::vector<ColumnfilterWho> whos;
@@ -68,17 +60,19 @@ void ColumnfilterList::Update(const global::Context& ctx,
     for (const datamodel::Column* c : f->Columns) columns.push_back({f->Id, c->ApiId});
   }
   database::Tx tx = database::TX(ctx);
-  Step("ColumnfilterList.Update: Delete of columns failed",
-       [&] { tx.Exec("DELETE FROM columnfilter_column WHERE columnfilter_id IN ?", {remaining}); });
-  Step("ColumnfilterList.Update: Delete of who failed",
-       [&] { tx.Exec("DELETE FROM columnfilter_who WHERE columnfilter_id IN ?", {remaining}); });
+  base::WithContext("ColumnfilterList.Update: Delete of columns failed", [&] {
+    tx.Exec("DELETE FROM columnfilter_column WHERE columnfilter_id IN ?", {remaining});
+  });
+  base::WithContext("ColumnfilterList.Update: Delete of who failed", [&] {
+    tx.Exec("DELETE FROM columnfilter_who WHERE columnfilter_id IN ?", {remaining});
+  });
   // The principal rows of the dropped filters go with them through their
   // reference (see the table).
-  Step("ColumnfilterList.Update: Delete failed", [&] {
+  base::WithContext("ColumnfilterList.Update: Delete failed", [&] {
     tx.Exec("DELETE FROM columnfilter WHERE objecttype_id IN ? AND id NOT IN ?",
             {objecttypeIds, remaining});
   });
-  Step("ColumnfilterList.Update: Update failed", [&] {
+  base::WithContext("ColumnfilterList.Update: Update failed", [&] {
     // Positions may move between filters that stay; parking them below 0
     // first keeps (objecttype_id, position) unique while the rows are
     // written one at a time.
@@ -87,17 +81,12 @@ void ColumnfilterList::Update(const global::Context& ctx,
     }
     for (Columnfilter* f : updates) tx.Update("columnfilter", *f);
   });
-  if (!inserts.empty()) {
-    Step("ColumnfilterList.Update Insert failed", [&] { tx.InsertBulk("columnfilter", inserts); });
-  }
-  if (!whos.empty()) {
-    Step("ColumnfilterList.Update Insert who failed",
-         [&] { tx.InsertBulk("columnfilter_who", whos); });
-  }
-  if (!columns.empty()) {
-    Step("ColumnfilterList.Update Insert columns failed",
-         [&] { tx.InsertBulk("columnfilter_column", columns); });
-  }
+  base::WithContext("ColumnfilterList.Update Insert failed",
+                    [&] { tx.InsertBulk("columnfilter", inserts); });
+  base::WithContext("ColumnfilterList.Update Insert who failed",
+                    [&] { tx.InsertBulk("columnfilter_who", whos); });
+  base::WithContext("ColumnfilterList.Update Insert columns failed",
+                    [&] { tx.InsertBulk("columnfilter_column", columns); });
 }
 
 ColumnfilterApiList ColumnfilterList::ObjectToApi() const {
@@ -112,7 +101,7 @@ ColumnfilterList LoadByObjecttypeId(const global::Context& ctx,
   database::Tx tx = database::TX(ctx);
   std::vector<Columnfilter> rows;
   if (!objecttypeIds.empty()) {
-    Step("LoadByObjecttypeId", [&] {
+    base::WithContext("LoadByObjecttypeId", [&] {
       tx.Query(rows,
                "SELECT * FROM columnfilter WHERE objecttype_id IN ? ORDER BY objecttype_id, "
                "position",
@@ -129,10 +118,11 @@ ColumnfilterList LoadByObjecttypeId(const global::Context& ctx,
     list.push_back(std::move(f));
   }
   std::vector<ColumnfilterWho> whos;
-  Step("LoadByObjecttypeId who",
-       [&] { tx.Query(whos, "SELECT * FROM columnfilter_who WHERE columnfilter_id IN ?", {ids}); });
+  base::WithContext("LoadByObjecttypeId who", [&] {
+    tx.Query(whos, "SELECT * FROM columnfilter_who WHERE columnfilter_id IN ?", {ids});
+  });
   std::vector<ColumnfilterColumn> columns;
-  Step("LoadByObjecttypeId column", [&] {
+  base::WithContext("LoadByObjecttypeId column", [&] {
     tx.Query(columns, "SELECT * FROM columnfilter_column WHERE columnfilter_id IN ?", {ids});
   });
   for (const ColumnfilterWho& w : whos) {

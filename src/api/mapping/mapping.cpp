@@ -5,6 +5,7 @@
 #include "api/baseconfig/base_config.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "db/sequence/sequence.h"
 #include "db/systemconfig/systemconfig.h"
@@ -12,15 +13,6 @@
 namespace vyro::mapping {
 
 namespace {
-
-template <class Fn>
-void Step(std::string_view context, Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, std::string(context));
-  }
-}
 
 // The configured profile of the name in the request's base configuration,
 // sharing its ownership; none without one.
@@ -39,7 +31,7 @@ std::shared_ptr<const xmlmapping::Profile> ConfiguredProfile(const global::Conte
 void Mapping::Delete(const global::Context& ctx) const {
   if (Id <= 0) throw base::Error("Unable to delete Mapping with no ID.");
   database::Tx tx = database::TX(ctx);
-  Step("Mapping.Delete", [&] { tx.Exec("DELETE FROM mapping WHERE id = ?", {Id}); });
+  base::WithContext("Mapping.Delete", [&] { tx.Exec("DELETE FROM mapping WHERE id = ?", {Id}); });
   tx.AfterCommit(&systemconfig::IncCacheID);
 }
 
@@ -56,7 +48,8 @@ void MappingList::Load(const global::Context& ctx) {
   database::Tx tx = database::TX(ctx);
 
   std::vector<Mapping> rows;
-  Step("MappingList.Load.", [&] { tx.Query(rows, "SELECT * FROM mapping WHERE id IN ?", {ids}); });
+  base::WithContext("MappingList.Load.",
+                    [&] { tx.Query(rows, "SELECT * FROM mapping WHERE id IN ?", {ids}); });
   size_t filled = 0;
   for (const Mapping& row : rows) {
     auto it = byId.find(row.Id);
@@ -78,7 +71,7 @@ void MappingList::Load(const global::Context& ctx) {
   if (filled < size()) throw base::Error("MappingList.Load: Not all Mappings found in DB.");
 
   std::vector<MappingField> fields;
-  Step("MappingList.Load mapping_field.", [&] {
+  base::WithContext("MappingList.Load mapping_field.", [&] {
     tx.Query(fields,
              "SELECT * FROM mapping_field WHERE mapping_id IN ? ORDER BY mapping_id, field_pos",
              {ids});
@@ -89,7 +82,7 @@ void MappingList::Load(const global::Context& ctx) {
     for (Mapping* m : it->second) m->MappingFields.push_back(f);
   }
   std::vector<MappingFieldAmbrel> ambrels;
-  Step("MappingList.Load mapping_field_ambrel.", [&] {
+  base::WithContext("MappingList.Load mapping_field_ambrel.", [&] {
     tx.Query(ambrels,
              "SELECT * FROM mapping_field_ambrel WHERE mapping_id IN ? ORDER BY mapping_id, "
              "field_pos, ambrel_pos",
@@ -110,7 +103,8 @@ void MappingList::Save(const global::Context& ctx) {
   int64_t count = 0;
   for (const auto& m : *this) count += m->Id == 0 ? 1 : 0;
   std::vector<int64_t> newIds;
-  Step("MappingList.Save[SEQ]", [&] { newIds = sequence::GetNewIds(ctx, "mapping.id", count, 0); });
+  base::WithContext("MappingList.Save[SEQ]",
+                    [&] { newIds = sequence::GetNewIds(ctx, "mapping.id", count, 0); });
   database::Tx tx = database::TX(ctx);
   std::vector<int64_t> updated;
   std::vector<Mapping*> inserts;
@@ -119,7 +113,7 @@ void MappingList::Save(const global::Context& ctx) {
   size_t next = 0;
   for (const auto& m : *this) {
     if (m->Id != 0) {
-      Step("MappingList.Update.", [&] { tx.Update("mapping", *m); });
+      base::WithContext("MappingList.Update.", [&] { tx.Update("mapping", *m); });
       updated.push_back(m->Id);
     } else {
       m->Id = newIds.at(next++);
@@ -139,21 +133,17 @@ void MappingList::Save(const global::Context& ctx) {
       fields.push_back(f);
     }
   }
-  if (!inserts.empty()) Step("MappingList.InsertBulk.", [&] { tx.InsertBulk("mapping", inserts); });
+  base::WithContext("MappingList.InsertBulk.", [&] { tx.InsertBulk("mapping", inserts); });
   if (!updated.empty()) {
-    Step("MappingList.save: Delete failed.", [&] {
+    base::WithContext("MappingList.save: Delete failed.", [&] {
       tx.Exec("DELETE FROM mapping_field_ambrel WHERE mapping_id IN ?", {updated});
       tx.Exec("DELETE FROM mapping_field WHERE mapping_id IN ?", {updated});
     });
   }
-  if (!fields.empty()) {
-    Step("MappingList.save: Insert mapping_field failed.",
-         [&] { tx.InsertBulk("mapping_field", fields); });
-  }
-  if (!ambrels.empty()) {
-    Step("MappingList.save: Insert mapping_field_ambrel failed.",
-         [&] { tx.InsertBulk("mapping_field_ambrel", ambrels); });
-  }
+  base::WithContext("MappingList.save: Insert mapping_field failed.",
+                    [&] { tx.InsertBulk("mapping_field", fields); });
+  base::WithContext("MappingList.save: Insert mapping_field_ambrel failed.",
+                    [&] { tx.InsertBulk("mapping_field_ambrel", ambrels); });
   tx.AfterCommit(&systemconfig::IncCacheID);
 }
 
@@ -178,7 +168,7 @@ std::shared_ptr<Mapping> LoadById(const global::Context& ctx, int64_t id) {
 
 MappingList LoadAll(const global::Context& ctx) {
   MappingList list;
-  Step("mapping.LoadAll", [&] {
+  base::WithContext("mapping.LoadAll", [&] {
     std::vector<int64_t> ids;
     database::TX(ctx).Query(ids, "SELECT id FROM mapping ORDER BY id");
     for (int64_t id : ids) {
@@ -211,7 +201,7 @@ void SetXY(xmlmapping::Profile& profile) {
 
 std::vector<ListedProfile> List(const global::Context& ctx) {
   MappingList all;
-  Step("mapping.loadAll failed", [&] { all = LoadAll(ctx); });
+  base::WithContext("mapping.loadAll failed", [&] { all = LoadAll(ctx); });
   std::vector<ListedProfile> out;
   const baseconfig::BaseConfig* bc = ctx.Find(baseconfig::kBaseConfigKey);
   if (bc == nullptr) return out;

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/numbers.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
 #include "crypto/digest.h"
@@ -50,15 +51,6 @@ const std::vector<Transition*>& EntriesOf(const std::map<int64_t, std::vector<Tr
   return it->second;
 }
 
-template <class Fn>
-void Step(std::string_view context, Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, std::string(context));
-  }
-}
-
 }  // namespace
 
 TransitionApi Transition::ObjectToApi() const {
@@ -90,8 +82,8 @@ void TransitionList::Load(const global::Context& ctx) {
   database::Tx tx = database::TX(ctx);
 
   std::vector<Transition> rows;
-  Step("TransitionList.Load",
-       [&] { tx.Query(rows, "SELECT * FROM transition WHERE id IN ?", {ids}); });
+  base::WithContext("TransitionList.Load",
+                    [&] { tx.Query(rows, "SELECT * FROM transition WHERE id IN ?", {ids}); });
   size_t filled = 0;
   for (const Transition& row : rows) {
     for (Transition* t : EntriesOf(byId, row.Id)) {
@@ -115,7 +107,7 @@ void TransitionList::Load(const global::Context& ctx) {
   }
 
   std::vector<tagfilter::Tagfilter> filters;
-  Step("TransitionList.Load tagfilter", [&] {
+  base::WithContext("TransitionList.Load tagfilter", [&] {
     tx.Query(filters,
              "SELECT * FROM transition_tagfilter WHERE transition_before_id IN ? "
              "OR transition_after_id IN ? ORDER BY transition_before_id IS NULL",
@@ -133,7 +125,7 @@ void TransitionList::Load(const global::Context& ctx) {
   }
 
   std::vector<TransitionObjecttype> objecttypes;
-  Step("TransitionList.Load objecttypes", [&] {
+  base::WithContext("TransitionList.Load objecttypes", [&] {
     tx.Query(objecttypes, "SELECT * FROM transition_objecttype WHERE transition_id IN ?", {ids});
   });
   for (const TransitionObjecttype& o : objecttypes) {
@@ -141,7 +133,7 @@ void TransitionList::Load(const global::Context& ctx) {
   }
 
   std::vector<TransitionWho> whos;
-  Step("TransitionList.Load whos", [&] {
+  base::WithContext("TransitionList.Load whos", [&] {
     tx.Query(whos,
              "SELECT * FROM transition_who WHERE transition_id IN ? ORDER BY transition_id, "
              "position",
@@ -153,7 +145,7 @@ void TransitionList::Load(const global::Context& ctx) {
   }
 
   std::vector<TransitionAction> actions;
-  Step("TransitionList.Load actions", [&] {
+  base::WithContext("TransitionList.Load actions", [&] {
     tx.Query(actions,
              "SELECT * FROM transition_action WHERE transition_id IN ? ORDER BY transition_id, "
              "position",
@@ -176,8 +168,8 @@ void TransitionList::Save(const global::Context& ctx) {
   int64_t count = 0;
   for (const auto& t : *this) count += t->Id == 0 ? 1 : 0;
   std::vector<int64_t> newIds;
-  Step("TransitionList.Save[SEQ]",
-       [&] { newIds = sequence::GetNewIds(ctx, "transition.id", count, 0); });
+  base::WithContext("TransitionList.Save[SEQ]",
+                    [&] { newIds = sequence::GetNewIds(ctx, "transition.id", count, 0); });
 
   database::Tx tx = database::TX(ctx);
   std::vector<int64_t> existing;
@@ -189,7 +181,7 @@ void TransitionList::Save(const global::Context& ctx) {
   size_t next = 0;
   for (const auto& t : *this) {
     if (t->Id != 0) {
-      Step("TransitionList.Update", [&] { tx.Update("transition", *t); });
+      base::WithContext("TransitionList.Update", [&] { tx.Update("transition", *t); });
       existing.push_back(t->Id);
     } else {
       t->Id = newIds.at(next++);
@@ -218,10 +210,9 @@ void TransitionList::Save(const global::Context& ctx) {
       actions.push_back(a);
     }
   }
-  if (!inserts.empty())
-    Step("TransitionList.InsertBulk", [&] { tx.InsertBulk("transition", inserts); });
+  base::WithContext("TransitionList.InsertBulk", [&] { tx.InsertBulk("transition", inserts); });
   if (!existing.empty()) {
-    Step("TransitionList.save: Delete failed", [&] {
+    base::WithContext("TransitionList.save: Delete failed", [&] {
       tx.Exec(
           "DELETE FROM transition_tagfilter WHERE transition_before_id IN ? OR "
           "transition_after_id IN ?",
@@ -231,23 +222,16 @@ void TransitionList::Save(const global::Context& ctx) {
       tx.Exec("DELETE FROM transition_action WHERE transition_id IN ?", {existing});
     });
   }
-  if (!filters.empty()) {
-    Step("TransitionList.save: Insert tagfilters failed",
-         [&] { tx.InsertBulk("transition_tagfilter", filters); });
-  }
-  if (!objecttypes.empty()) {
-    Step("TransitionList.save: Insert objecttypes failed",
-         [&] { tx.InsertBulk("transition_objecttype", objecttypes); });
-  }
-  if (!whos.empty()) {
-    Step("TransitionList.save: Insert whos failed", [&] { tx.InsertBulk("transition_who", whos); });
-  }
+  base::WithContext("TransitionList.save: Insert tagfilters failed",
+                    [&] { tx.InsertBulk("transition_tagfilter", filters); });
+  base::WithContext("TransitionList.save: Insert objecttypes failed",
+                    [&] { tx.InsertBulk("transition_objecttype", objecttypes); });
+  base::WithContext("TransitionList.save: Insert whos failed",
+                    [&] { tx.InsertBulk("transition_who", whos); });
   // The rows of one transition keep their ids in memory only until the next
   // load; the database gives them new ones here.
-  if (!actions.empty()) {
-    Step("TransitionList.save: Insert actions failed",
-         [&] { tx.InsertBulk("transition_action", actions); });
-  }
+  base::WithContext("TransitionList.save: Insert actions failed",
+                    [&] { tx.InsertBulk("transition_action", actions); });
   tx.AfterCommit(&systemconfig::IncCacheID);
 }
 
@@ -269,7 +253,8 @@ void TransitionList::Update(const global::Context& ctx) {
   for (const auto& t : *this) given.insert(t->Id);
   const TransitionList gone =
       stored.Filter([&](const Transition& t) { return !given.contains(t.Id); });
-  Step("TransitionList.Update: Failed to delete transition list", [&] { gone.Delete(ctx); });
+  base::WithContext("TransitionList.Update: Failed to delete transition list",
+                    [&] { gone.Delete(ctx); });
   Save(ctx);
 }
 
@@ -416,7 +401,8 @@ TransitionList ApiToObjectSimple(const global::Context& ctx, const TransitionApi
   out.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     std::shared_ptr<Transition> t;
-    Step("TransitionApiList.ApiToObject", [&] { t = list[i].ApiToObject(ctx, options); });
+    base::WithContext("TransitionApiList.ApiToObject",
+                      [&] { t = list[i].ApiToObject(ctx, options); });
     t->Position = static_cast<int64_t>(i);
     out.push_back(std::move(t));
   }
@@ -432,7 +418,7 @@ TransitionList ApiToObject(const global::Context& ctx, const TransitionApiList& 
     s->Id = t->Id;
     stored.push_back(std::move(s));
   }
-  Step("TransitionApiList.ApiToObject: Error loading", [&] { stored.Load(ctx); });
+  base::WithContext("TransitionApiList.ApiToObject: Error loading", [&] { stored.Load(ctx); });
   for (const auto& t : out) {
     for (const auto& a : t->Actions) {
       if (a->Runner == nullptr) continue;
@@ -453,7 +439,8 @@ DumpPage ApiDumpTransition(const global::Context& ctx, const std::vector<std::st
   if (base::TryParseInt(parts[0], id)) id = 0;
   TransitionList one{std::make_shared<Transition>()};
   one[0]->Id = id;
-  Step(base::Sprintf("Transition %q could not be loaded", parts[0]), [&] { one.Load(ctx); });
+  base::WithContext(base::Sprintf("Transition %q could not be loaded", parts[0]),
+                    [&] { one.Load(ctx); });
   DumpPage page{"transition", {}};
   page.Data["Transition"] = json::Encode(one[0]->ObjectToApi());
   return page;
