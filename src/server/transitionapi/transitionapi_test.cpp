@@ -1,6 +1,7 @@
 // The transition endpoints from outside: a real engine listener serving the
 // API router, asked by curl with tokens of the server's own password grant.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -90,7 +91,8 @@ class TransitionEndpoints : public ::testing::TestWithParam<std::string> {
 
   // curl with the arguments (shell words, no outside text) against the path.
   TransitionAnswer Curl(const std::string& args, const std::string& path) {
-    const std::string hdr = ::testing::TempDir() + "/transitionapi_headers.txt";
+    const std::string hdr =
+        ::testing::TempDir() + "/transitionapi_headers_" + std::to_string(getpid()) + ".txt";
     const std::string cmd = "curl -s -o - -D " + hdr + " -w '\\n%{http_code}' " + args +
                             " 'http://" + engine_->Addr() + path + "' 2>&1";
     std::string out;
@@ -116,7 +118,8 @@ class TransitionEndpoints : public ::testing::TestWithParam<std::string> {
   }
   // POST of a body file with the token.
   TransitionAnswer Post(const std::string& token, const std::string& body) {
-    const std::string file = ::testing::TempDir() + "/transitionapi_body.json";
+    const std::string file =
+        ::testing::TempDir() + "/transitionapi_body_" + std::to_string(getpid()) + ".json";
     std::ofstream(file) << body;
     return Curl("-X POST -H 'Authorization: Bearer " + token +
                     "' -H 'Content-Type: application/json' --data-binary @" + file,
