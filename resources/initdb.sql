@@ -644,6 +644,151 @@ CREATE TABLE "oauth2_token" (
 CREATE UNIQUE INDEX "oauth2_token_u1" ON "oauth2_token" ("type", "request_id");
 CREATE INDEX "oauth2_token_i1" ON "oauth2_token" ("user_id");
 
+-- Workflow transitions: global (no pool, no object type), per pool or per
+-- object type; ids come from the sequence "transition.id". Their dependent
+-- rows go with them. The references to the pool and object type rows join
+-- when those tables are created.
+CREATE TABLE "transition" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "position" INTEGER NOT NULL,
+  "pool_id" INTEGER,
+  "objecttype_id" INTEGER,
+  "confirm" TEXT,
+  "op_update" BOOLEAN NOT NULL,
+  "op_delete" BOOLEAN NOT NULL,
+  "op_insert" BOOLEAN NOT NULL,
+  "sticky" BOOLEAN NOT NULL,
+  "type" TEXT NOT NULL,
+  "comment" TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX "transition_i1" ON "transition" ("pool_id");
+CREATE INDEX "transition_i2" ON "transition" ("objecttype_id");
+
+CREATE TABLE "transition_objecttype" (
+  "transition_id" INTEGER NOT NULL REFERENCES "transition" ("id") ON DELETE CASCADE,
+  "objecttype_id" INTEGER NOT NULL
+);
+CREATE INDEX "transition_objecttype_i1" ON "transition_objecttype" ("transition_id");
+
+-- The principals of a transition: one user or one group each.
+CREATE TABLE "transition_who" (
+  "transition_id" INTEGER NOT NULL REFERENCES "transition" ("id") ON DELETE CASCADE,
+  "position" INTEGER NOT NULL,
+  "user_id" INTEGER REFERENCES "user" ("id") ON DELETE RESTRICT,
+  "group_id" INTEGER REFERENCES "group" ("id") ON DELETE RESTRICT,
+  CONSTRAINT "transition_who_c1" CHECK (("user_id" IS NULL) <> ("group_id" IS NULL))
+);
+CREATE UNIQUE INDEX "transition_who_u1" ON "transition_who" ("transition_id", "position");
+CREATE INDEX "transition_who_i1" ON "transition_who" ("user_id");
+CREATE INDEX "transition_who_i2" ON "transition_who" ("group_id");
+
+-- The tag conditions before and after a change; a tag that a condition
+-- names cannot be deleted.
+CREATE TABLE "transition_tagfilter" (
+  "transition_before_id" INTEGER REFERENCES "transition" ("id") ON DELETE CASCADE,
+  "transition_after_id" INTEGER REFERENCES "transition" ("id") ON DELETE CASCADE,
+  "tag_id" INTEGER NOT NULL REFERENCES "tag" ("id") ON DELETE RESTRICT,
+  "type_any" BOOLEAN NOT NULL,
+  "type_all" BOOLEAN NOT NULL,
+  "type_not" BOOLEAN NOT NULL,
+  "type_changed" BOOLEAN NOT NULL,
+  CONSTRAINT "transtion_tag_c1" CHECK (
+    (CASE WHEN "type_any" THEN 1 ELSE 0 END) +
+    (CASE WHEN "type_all" THEN 1 ELSE 0 END) +
+    (CASE WHEN "type_not" THEN 1 ELSE 0 END) +
+    (CASE WHEN "type_changed" THEN 1 ELSE 0 END) = 1),
+  CONSTRAINT "transition_tag_c2" CHECK (("transition_before_id" IS NULL) <> ("transition_after_id" IS NULL))
+);
+CREATE INDEX "transition_tagfilter_i1" ON "transition_tagfilter" ("transition_before_id");
+CREATE INDEX "transition_tagfilter_i2" ON "transition_tagfilter" ("transition_after_id");
+CREATE INDEX "transition_tagfilter_i3" ON "transition_tagfilter" ("tag_id");
+
+-- The actions of a transition, in position order; new ids at every save.
+CREATE TABLE "transition_action" (
+  "id" --{{ $serial }}--,
+  "transition_id" INTEGER NOT NULL REFERENCES "transition" ("id") ON DELETE CASCADE,
+  "position" INTEGER,
+  "type" TEXT NOT NULL,
+  "info" TEXT NOT NULL
+);
+CREATE INDEX "transition_action_i1" ON "transition_action" ("transition_id");
+
+-- The column filters of an object type; ids come from the sequence
+-- "columnfilter.id". The references to the object type rows and to the
+-- committed columns join when those tables are created.
+CREATE TABLE "columnfilter" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "objecttype_id" INTEGER NOT NULL,
+  "position" INTEGER NOT NULL,
+  "name" TEXT NOT NULL,
+  "system_field_owner" BOOLEAN NOT NULL,
+  "system_field_parent" BOOLEAN NOT NULL
+);
+CREATE UNIQUE INDEX "columnfilter_u1" ON "columnfilter" ("objecttype_id", "position");
+
+CREATE TABLE "columnfilter_column" (
+  "columnfilter_id" INTEGER NOT NULL REFERENCES "columnfilter" ("id") ON DELETE CASCADE,
+  "column_api_id" INTEGER NOT NULL
+);
+CREATE UNIQUE INDEX "columnfilter_column_u1" ON "columnfilter_column" ("columnfilter_id", "column_api_id");
+
+-- The principals of a filter: a user, a group or the owner. The rows go
+-- with their filter, so that a dropped filter leaves none behind.
+CREATE TABLE "columnfilter_who" (
+  "columnfilter_id" INTEGER NOT NULL REFERENCES "columnfilter" ("id") ON DELETE CASCADE,
+  "owner" BOOLEAN NOT NULL,
+  "user_id" INTEGER REFERENCES "user" ("id") ON DELETE CASCADE,
+  "group_id" INTEGER REFERENCES "group" ("id") ON DELETE CASCADE,
+  CONSTRAINT "columnfilter_c1" CHECK (
+    ("user_id" IS NOT NULL AND "group_id" IS NULL AND NOT "owner") OR
+    ("user_id" IS NULL AND "group_id" IS NOT NULL AND NOT "owner") OR
+    ("user_id" IS NULL AND "group_id" IS NULL AND "owner"))
+);
+CREATE INDEX "columnfilter_who_i1" ON "columnfilter_who" ("columnfilter_id");
+CREATE INDEX "columnfilter_who_i2" ON "columnfilter_who" ("user_id");
+CREATE INDEX "columnfilter_who_i3" ON "columnfilter_who" ("group_id");
+
+-- Metadata mappings of object types to configured mapping profiles; ids
+-- come from the sequence "mapping.id". The reference to the object type
+-- rows joins when that table is created.
+CREATE TABLE "mapping" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "objecttype_id" INTEGER,
+  "displayname" TEXT NOT NULL,
+  "profile" TEXT NOT NULL,
+  "xml_export" BOOLEAN NOT NULL DEFAULT FALSE,
+  "exiftool_import" BOOLEAN NOT NULL DEFAULT FALSE,
+  "exiftool_export" BOOLEAN NOT NULL DEFAULT FALSE,
+  "dc_export" BOOLEAN NOT NULL DEFAULT FALSE,
+  "xml_base" TEXT
+);
+
+CREATE TABLE "mapping_field" (
+  "mapping_id" INTEGER NOT NULL REFERENCES "mapping" ("id") ON DELETE CASCADE,
+  "field_pos" INTEGER NOT NULL,
+  "field_id" TEXT NOT NULL,
+  "type" TEXT NOT NULL,
+  "strategy_import" TEXT NOT NULL,
+  "xml_export" TEXT,
+  "xml_import" TEXT,
+  "custom" BOOLEAN NOT NULL DEFAULT FALSE,
+  "text" TEXT,
+  UNIQUE ("mapping_id", "field_pos")
+);
+
+CREATE TABLE "mapping_field_ambrel" (
+  "mapping_id" INTEGER NOT NULL,
+  "field_pos" INTEGER NOT NULL,
+  "ambrel_pos" INTEGER NOT NULL,
+  "type" TEXT NOT NULL,
+  "text" TEXT,
+  "objecttype_id" INTEGER,
+  "column" TEXT,
+  FOREIGN KEY ("mapping_id", "field_pos") REFERENCES "mapping_field" ("mapping_id", "field_pos")
+    ON DELETE CASCADE,
+  UNIQUE ("mapping_id", "field_pos", "ambrel_pos")
+);
+
 --{{ if eq .Driver "postgres" }}--
 -- The running statements of all databases of the server.
 DROP VIEW IF EXISTS "pg_act";

@@ -26,6 +26,7 @@
 #include "api/baseconfig/language.h"
 #include "api/baseconfig/saml.h"
 #include "api/tagfilter/tagfilter.h"
+#include "api/xmlmapping/xmlmapping.h"
 #include "core/global/context.h"
 #include "db/event/catalogue.h"
 #include "loca/loca_value.h"
@@ -288,6 +289,8 @@ struct BaseConfig {
   baseconfig::DeepLink DeepLink;
   baseconfig::Email Email;
   std::map<std::string, Webhook> TransitionWebhooks;
+  // The metadata mapping profiles, in configured order.
+  xmlmapping::XMLMapping XMLMapping;
   baseconfig::ConfigList ConfigList;
   bool AllowGuest = false;
   BaseConfigLDAP LoginLDAP;

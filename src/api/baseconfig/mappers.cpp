@@ -15,6 +15,7 @@
 #include "base/sprintf.h"
 #include "base/times.h"
 #include "core/global/global.h"
+#include "json/codec.h"
 #include "storage/location.h"
 
 namespace vyro::baseconfig {
@@ -365,6 +366,17 @@ void MapTransitionWebhook(const global::Context&, BaseConfig& bc, const ConfigVa
   }
 }
 
+void MapXMLMapping(const global::Context&, BaseConfig& bc, const ConfigValues& v) {
+  bc.XMLMapping = {};
+  const ConfigValue* c = Find(v, "value");
+  if (c == nullptr || c->ValueJSON.empty()) return;
+  try {
+    json::Decode(c->ValueJSON, bc.XMLMapping, json::kLenient);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "xmlmapping.value unmarshal failed");
+  }
+}
+
 void MapLogin(const global::Context&, BaseConfig& bc, const ConfigValues& v) {
   bc.AllowGuest = Flag(v, "guest");
 }
@@ -517,6 +529,7 @@ std::map<std::string, Mapper> mapToBaseFuncs(const global::Context&) {
       {"deep_link_access", MapDeepLink},
       {"email", MapEmail},
       {"transition_webhook", MapTransitionWebhook},
+      {"xmlmapping", MapXMLMapping},
       {"login", MapLogin},
       {"appearance", MapAppearance},
       {"password", MapPassword},

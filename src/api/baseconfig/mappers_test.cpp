@@ -10,6 +10,7 @@
 #include "api/baseconfig/value_testing.h"
 #include "base/error.h"
 #include "core/global/global.h"
+#include "json/json.h"
 
 namespace vyro::baseconfig {
 namespace {
@@ -331,6 +332,21 @@ TEST(Mappers, MailAndWebhookGroups) {
          ASSERT_EQ(bc.TransitionWebhooks.size(), 2u);
          EXPECT_EQ(bc.TransitionWebhooks.at("b").Timeout, 5);
        }},
+      {"xmlmapping: profiles in configured order",
+       "xmlmapping",
+       {{"value", J(R"({"profiles": [{"profile": "b", "tabs": [{"fields": [{"_id": "f"}]}]},
+                                     {"profile": "a"}]})")}},
+       "",
+       [](const BaseConfig& bc) {
+         ASSERT_EQ(bc.XMLMapping.Profiles.size(), 2u);
+         EXPECT_EQ(bc.XMLMapping.Profiles[0].Name, "b");
+         EXPECT_EQ(bc.XMLMapping.Profiles[0].Tabs.at(0).TabFields.at(0).Id, "f");
+       }},
+      {"xmlmapping: wrong form",
+       "xmlmapping",
+       {{"value", J(R"({"profiles": {}})")}},
+       R"(xmlmapping.value unmarshal failed: json: cannot unmarshal object into field "profiles" of type array)",
+       nullptr},
       {"webhooks: duplicate",
        "transition_webhook",
        {{"webhooks", Tab({hook("a", "", 0), hook("a", "", 0)})}},

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "api/baseconfig/value.h"
+#include "json/json.h"
 
 namespace vyro::baseconfig::valuetest {
 
@@ -29,6 +31,11 @@ inline ConfigValue I(int64_t n) {
 inline ConfigValue L(std::vector<std::string> list) {
   ConfigValue v;
   v.ValueStringList = std::move(list);
+  return v;
+}
+inline ConfigValue J(std::string_view text) {
+  ConfigValue v;
+  v.ValueJSON = json::ParseStrict(text).as_object();
   return v;
 }
 inline ConfigValue Tab(std::vector<ConfigValues> rows) {

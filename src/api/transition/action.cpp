@@ -1,0 +1,266 @@
+#include "api/transition/action.h"
+
+#include <boost/json.hpp>
+
+#include <re2/re2.h>
+#include "api/acl/right_api.h"
+#include "api/baseconfig/base_config.h"
+#include "api/baseconfig/plugin.h"
+#include "base/error.h"
+#include "base/sprintf.h"
+#include "core/database/tx.h"
+#include "core/global/global.h"
+#include "json/codec.h"
+
+namespace vyro::transition {
+
+namespace {
+
+struct TransitionActionEmailApi {
+  loca::LocaValue Subject;
+  loca::LocaValue Message;
+  bool Batchable = false;
+  std::vector<boost::json::value> Recipients;
+
+  static constexpr auto Fields() {
+    using record::Field;
+    using A = TransitionActionEmailApi;
+    return record::Describe(Field("Subject", &A::Subject).Json("subject"),
+                            Field("Message", &A::Message).Json("message"),
+                            Field("Batchable", &A::Batchable).Json("batchable"),
+                            Field("Recipients", &A::Recipients).Json("recipients"));
+  }
+};
+
+struct TransitionActionWebhookApi {
+  std::string Name;
+  std::string Callback;
+
+  static constexpr auto Fields() {
+    using record::Field;
+    using A = TransitionActionWebhookApi;
+    return record::Describe(Field("Name", &A::Name).Json("name"),
+                            Field("Callback", &A::Callback).Json("callback"));
+  }
+};
+
+struct TransitionActionSetTagsApi {
+  std::vector<TagSet> Tags;
+
+  static constexpr auto Fields() {
+    return record::Describe(record::Field("Tags", &TransitionActionSetTagsApi::Tags).Json("tags"));
+  }
+};
+
+// The stored info decoded into the kind's form; unknown keys are ignored.
+template <class T>
+T DecodeInfo(const boost::json::value& info, std::string_view failure) {
+  T out;
+  try {
+    json::Decode(info, out, json::kLenient);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, std::string(failure));
+  }
+  return out;
+}
+
+// The plugin name and callback name of a "<plugin>:<callback>" reference to
+// a pre-save transition callback of a loaded plugin. Plugin manifests
+// declare no transition callbacks yet, so a well-formed reference to a
+// loaded plugin fails at the last test.
+std::pair<std::string, std::string> FindTransitionCallback(const global::Context& ctx,
+                                                           std::string_view text) {
+  static const re2::RE2 kCallbackName("^[a-z][a-z0-9_]+$");
+  static const re2::RE2 kPluginName("^[a-zA-Z0-9_\\-.]+$");
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos ||
+      !re2::RE2::FullMatch(text.substr(colon + 1), kCallbackName)) {
+    throw base::Error(base::Sprintf("Wrong format for plugin callback %q", text));
+  }
+  const std::string plugin(text.substr(0, colon));
+  const std::string callback(text.substr(colon + 1));
+  if (!re2::RE2::FullMatch(plugin, kPluginName)) {
+    throw base::Error(base::Sprintf("Unknown plugin in callback %q", text));
+  }
+  const baseconfig::PluginList* plugins = ctx.Find(baseconfig::kPluginListKey);
+  if (plugins == nullptr || plugins->Enabled(plugin) == nullptr) {
+    throw base::Error(base::Sprintf("plugin not found: %q. expected plugin: %q", text, plugin));
+  }
+  throw base::Error(
+      base::Sprintf("callback \"%s:%s\" not found expected in plugin's %q manifest.yml", plugin,
+                    callback, plugin));
+}
+
+}  // namespace
+
+void TransitionActionEmail::parse(const boost::json::value& info) {
+  auto api = DecodeInfo<TransitionActionEmailApi>(info, "NewTransitionActionEmail failed");
+  acl::WhoList recipients;
+  try {
+    for (const boost::json::value& v : api.Recipients) {
+      std::shared_ptr<acl::Who> who = acl::WhoFromApi(v);
+      if (who == nullptr) throw base::Error("Who.ApiToObject: who must not be null");
+      recipients.push_back(std::move(who));
+    }
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "TransitionActionEmail failed");
+  }
+  Subject = std::move(api.Subject);
+  Message = std::move(api.Message);
+  Batchable = api.Batchable;
+  Recipients = std::move(recipients);
+  markFilled();
+}
+
+std::optional<boost::json::value> TransitionActionEmail::InfoToApi() const {
+  if (Empty()) return std::nullopt;
+  TransitionActionEmailApi api{Subject, Message, Batchable, {}};
+  for (const auto& who : Recipients) api.Recipients.push_back(acl::WhoToApi(who.get()));
+  return json::Encode(api);
+}
+
+void TransitionActionWebhook::parse(const global::Context& ctx, const boost::json::value& info) {
+  auto api = DecodeInfo<TransitionActionWebhookApi>(info, "NewTransitionActionWebhook failed");
+  if (api.Callback.empty()) api.Callback = std::string(kCallbackAfterCommitAsync);
+  if (api.Callback != kCallbackPreSave && api.Callback != kCallbackAfterCommitAsync) {
+    throw base::Error(base::Sprintf("Unknown webhook callback %q. Supported are %q, %q",
+                                    api.Callback, kCallbackPreSave, kCallbackAfterCommitAsync));
+  }
+  if (const baseconfig::BaseConfig* bc = ctx.Find(baseconfig::kBaseConfigKey)) {
+    if (!bc->TransitionWebhooks.contains(api.Name)) {
+      throw base::Error(base::Sprintf("Unknown Webhook in base config: %q", api.Name));
+    }
+  }
+  Name = std::move(api.Name);
+  Callback = std::move(api.Callback);
+  markFilled();
+}
+
+std::optional<boost::json::value> TransitionActionWebhook::InfoToApi() const {
+  if (Empty()) return std::nullopt;
+  return json::Encode(TransitionActionWebhookApi{Name, Callback});
+}
+
+void TransitionActionSetTags::parse(const boost::json::value& info) {
+  Tags = DecodeInfo<TransitionActionSetTagsApi>(info, "NewTransitionActionSetTags failed").Tags;
+  markFilled();
+}
+
+std::optional<boost::json::value> TransitionActionSetTags::InfoToApi() const {
+  if (Empty()) return std::nullopt;
+  return json::Encode(TransitionActionSetTagsApi{Tags});
+}
+
+void TransitionActionPlugin::parse(const global::Context& ctx, std::string_view type,
+                                   const boost::json::value& info) {
+  if (!info.is_object()) {
+    throw base::Wrap(base::Error("info must be a JSON object"), "NewTransitionActionPlugin failed");
+  }
+  auto parsed = DecodeInfo<std::map<std::string, boost::json::value>>(
+      info, "NewTransitionActionPlugin failed");
+  std::pair<std::string, std::string> found;
+  try {
+    found = FindTransitionCallback(ctx, type);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "TransactionActionPlugin");
+  }
+  PluginName = std::move(found.first);
+  CallbackName = std::move(found.second);
+  Info = std::move(parsed);
+  markFilled();
+}
+
+std::optional<boost::json::value> TransitionActionPlugin::InfoToApi() const {
+  if (Empty()) return std::nullopt;
+  return json::Encode(Info);
+}
+
+TransitionAction::TransitionAction(const TransitionAction& other)
+    : Id(other.Id),
+      TransitionId(other.TransitionId),
+      Position(other.Position),
+      Type(other.Type),
+      Info(other.Info) {}
+
+TransitionAction& TransitionAction::operator=(const TransitionAction& other) {
+  if (this != &other) {
+    Id = other.Id;
+    TransitionId = other.TransitionId;
+    Position = other.Position;
+    Type = other.Type;
+    Info = other.Info;
+    Runner.reset();
+  }
+  return *this;
+}
+
+void TransitionAction::NewRunner(const global::Context& ctx) {
+  try {
+    if (Type == "email") {
+      auto r = std::make_shared<TransitionActionEmail>(this);
+      Runner = r;
+      r->parse(Info);
+    } else if (Type == "webhook") {
+      auto r = std::make_shared<TransitionActionWebhook>(this);
+      Runner = r;
+      r->parse(ctx, Info);
+    } else if (Type == "set_tags") {
+      auto r = std::make_shared<TransitionActionSetTags>(this);
+      Runner = r;
+      r->parse(Info);
+    } else {
+      auto r = std::make_shared<TransitionActionPlugin>(this);
+      Runner = r;
+      r->parse(ctx, Type, Info);
+    }
+  } catch (const std::exception& e) {
+    base::WrapError err = base::Wrap(e, "TransitionAction.InitRunner");
+    global::Log(ctx).Warn().Err(err).Msg("TransitionAction.InitRunner");
+    throw err;
+  }
+}
+
+std::shared_ptr<TransitionAction> TransitionActionApi::ApiToObject(
+    const global::Context& ctx) const {
+  auto action = std::make_shared<TransitionAction>();
+  action->Type = Type;
+  action->Info = Info;
+  try {
+    action->NewRunner(ctx);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Transition.ApiToObject failed");
+  }
+  return action;
+}
+
+TransitionActionApi ObjectToApi(const TransitionAction& action) {
+  TransitionActionApi api;
+  api.Type = action.Type;
+  api.id = action.Id;
+  if (action.Runner != nullptr) {
+    if (std::optional<boost::json::value> info = action.Runner->InfoToApi()) {
+      api.Info = std::move(*info);
+    }
+  }
+  return api;
+}
+
+std::shared_ptr<TransitionAction> LoadTransitionActionByID(const global::Context& ctx, int64_t id) {
+  std::optional<TransitionAction> row;
+  try {
+    row = database::TX(ctx).Get<TransitionAction>("SELECT * FROM transition_action WHERE id = ?",
+                                                  {id});
+    if (!row) throw base::Error("no such action");
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, base::Sprintf("transition %d action load", id));
+  }
+  auto action = std::make_shared<TransitionAction>(*row);
+  try {
+    action->NewRunner(ctx);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "transition action runner load");
+  }
+  return action;
+}
+
+}  // namespace vyro::transition
