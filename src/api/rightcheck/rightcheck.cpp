@@ -88,4 +88,13 @@ void CheckUserList(const global::Context& ctx, std::span<const std::shared_ptr<u
   first.Throw();
 }
 
+void CheckTagList(const global::Context& ctx, const tag::TagList& tags) {
+  acl::FirstFault first;
+  for (const auto& t : tags) {
+    if (t != nullptr)
+      first.Run([&] { acl::CheckRightList(ctx, right::RightContext::kTag, t->RightList); });
+  }
+  first.Throw();
+}
+
 }  // namespace vyro::rightcheck

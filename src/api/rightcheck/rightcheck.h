@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/acl/system_rights.h"
+#include "api/tag/tag.h"
 #include "api/user/user.h"
 #include "core/global/context.h"
 
@@ -43,5 +44,9 @@ void checkSystemRights(const global::Context& ctx, const acl::SystemRights& righ
 void checkUser(const global::Context& ctx, user::User& u);
 // checkUser on every user, the first fault thrown after all were seen.
 void CheckUserList(const global::Context& ctx, std::span<const std::shared_ptr<user::User>> users);
+
+// The ACL validation of every tag's rows in the "tag" context, which cleans
+// them; every tag is examined, the first fault thrown.
+void CheckTagList(const global::Context& ctx, const tag::TagList& tags);
 
 }  // namespace vyro::rightcheck
