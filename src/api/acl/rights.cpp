@@ -117,6 +117,8 @@ Rights GetRights(const global::Context& ctx, std::span<const std::string> versio
   for (const auto& p : presets) {
     try {
       checkPreset(withRights, *p);
+    } catch (const base::Panic&) {
+      throw;
     } catch (const std::exception&) {
       // Only the cleaning matters for the catalogue.
     }

@@ -45,6 +45,7 @@ int64_t positiveOr(const base::UrlValues& query, std::string_view name, int64_t 
 
 void groupGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
   const global::Context ctx = answer::ContextOf(req);
+  rightcheck::RequireUser(ctx);
   const int64_t id = idOf(req);
   GroupList groups = database::ExecReadTX(ctx, [id](database::Tx& tx) {
     GroupList list{std::make_shared<Group>()};

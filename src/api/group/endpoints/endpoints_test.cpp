@@ -97,6 +97,18 @@ TEST_P(GroupEndpoints, SaveWithVersionsChecksAndRights) {
   EXPECT_EQ(n.at("comment"), "c");
   EXPECT_FALSE(n.as_object().contains("reference")) << next.body;
   EXPECT_EQ(json::Write(next.Json().at(0).at("_ip_subnet_filter")), R"(["10.0.0.0/8"])");
+  // A record may name its group by reference; without "_version" it gets
+  // the stored one + 1.
+  ASSERT_EQ(Save("root", R"([{"group": {"_version": 1, "reference": "named"}}])").size(), 1u);
+  CurlAnswer byRef = Curl("POST", "/api/v1/group", "root",
+                          R"([{"group": {"lookup:_id": {"reference": "named"}, "name": "N"}}])");
+  ASSERT_EQ(byRef.status, 200) << byRef.body;
+  EXPECT_EQ(byRef.Json().at(0).at("group").at("_version"), 2);
+  EXPECT_EQ(byRef.Json().at(0).at("group").at("reference"), "named");
+  EXPECT_EQ(Curl("POST", "/api/v1/group", "root",
+                 R"([{"group": {"lookup:_id": {"reference": "nobody"}}}])")
+                .status,
+            400);
   // Someone else's group needs "bag_write".
   const std::string other = std::to_string(Save("root", R"([{"group": {"_version": 1}}])")[0]);
   CurlAnswer foreign = Curl("POST", "/api/v1/group", "manager",

@@ -6,6 +6,7 @@
 
 #include "api/rightcheck/rightcheck.h"
 #include "api/tag/tag.h"
+#include "base/error.h"
 #include "core/database/tx.h"
 #include "json/codec.h"
 #include "json/json.h"
@@ -25,6 +26,8 @@ void tagsGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) 
     // Only the normal form of the items matters here; faults are for saves.
     try {
       rightcheck::CheckTagList(tx.Ctx(), groups.TagList());
+    } catch (const base::Panic&) {
+      throw;
     } catch (const std::exception&) {
     }
     return ObjectToApi(groups);
