@@ -153,7 +153,9 @@ GroupApi ObjectToApiShort(const Group& g, const Output& output) {
 }
 
 GroupApi ObjectToApiIndex(const Group& g) {
-  GroupApi a = ObjectToApi(g, Output{.ForIndexTopLevel = true});
+  Output forIndex;
+  forIndex.ForIndexTopLevel = true;
+  GroupApi a = ObjectToApi(g, forIndex);
   a.SystemRights.reset();
   right::Check check;
   check.RightName = "bag_read";
@@ -202,8 +204,10 @@ GroupList ApiToObject(const global::Context& ctx, const GroupApiList& list,
     stored.push_back(std::move(s));
     storedAt.push_back(k);
   }
+  LoadContext withAcl;
+  withAcl.RightList = true;
   try {
-    stored.Load(ctx, LoadContext{.RightList = true});
+    stored.Load(ctx, withAcl);
   } catch (const std::exception& e) {
     throw base::Wrap(e, "GroupApiList.ApiToObject: Error loading");
   }

@@ -80,7 +80,9 @@ TEST_P(RightEndpoints, PresetLifeCycle) {
     SCOPED_TRACE(c.name);
     CurlAnswer a = Curl(c.method, c.path, c.token, c.body);
     EXPECT_EQ(a.status, c.status) << a.body;
-    if (*c.code != 0) EXPECT_EQ(a.Code(), c.code) << a.body;
+    if (*c.code != 0) {
+      EXPECT_EQ(a.Code(), c.code) << a.body;
+    }
   }
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM right_preset"), 0);
 

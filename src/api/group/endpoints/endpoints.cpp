@@ -50,7 +50,9 @@ void groupGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w)
   GroupList groups = database::ExecReadTX(ctx, [id](database::Tx& tx) {
     GroupList list{std::make_shared<Group>()};
     list[0]->Id = id;
-    list.Load(tx.Ctx(), LoadContext{.RightList = true});
+    LoadContext withAcl;
+    withAcl.RightList = true;
+    list.Load(tx.Ctx(), withAcl);
     return list;
   });
   const std::optional<Requester> r = rightcheck::GroupRequester(ctx);

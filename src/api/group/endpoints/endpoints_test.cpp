@@ -64,7 +64,9 @@ TEST_P(GroupEndpoints, SaveWithVersionsChecksAndRights) {
     SCOPED_TRACE(r.name);
     CurlAnswer a = Curl("POST", "/api/v1/group", r.token, r.body);
     EXPECT_EQ(a.status, r.status) << a.body;
-    if (*r.code != 0) EXPECT_EQ(a.Code(), r.code) << a.body;
+    if (*r.code != 0) {
+      EXPECT_EQ(a.Code(), r.code) << a.body;
+    }
   }
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM \"group\""), 0);
 

@@ -73,7 +73,9 @@ TEST_P(TagEndpoints, ReadAndReplaceWithRefusals) {
     SCOPED_TRACE(r.name);
     CurlAnswer a = Curl("POST", "/api/v1/tags", r.token, r.body);
     EXPECT_EQ(a.status, r.status) << a.body;
-    if (*r.code != 0) EXPECT_EQ(a.Code(), r.code) << a.body;
+    if (*r.code != 0) {
+      EXPECT_EQ(a.Code(), r.code) << a.body;
+    }
   }
   EXPECT_EQ(Curl("GET", "/api/v1/tags").Code(), "AuthSessRequired");
   CurlAnswer empty = Curl("GET", "/api/v1/tags", "plain");
