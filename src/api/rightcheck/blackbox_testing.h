@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -121,12 +123,14 @@ class ApiBlackBox : public ::testing::TestWithParam<std::string> {
   // with the body as JSON when it is given.
   CurlAnswer Curl(const std::string& method, const std::string& path, const std::string& token = "",
                   const std::string& body = "") {
-    const std::string dir = ::testing::TempDir();
-    const std::string hdr = dir + "/rightcheck_blackbox_headers.txt";
+    // Test programs run in parallel: the files are the process's own.
+    const std::string dir =
+        ::testing::TempDir() + "/rightcheck_blackbox_" + std::to_string(getpid());
+    const std::string hdr = dir + "_headers.txt";
     std::string args = "-X " + method;
     if (!token.empty()) args += " -H 'Authorization: Bearer " + token + "'";
     if (!body.empty()) {
-      const std::string file = dir + "/rightcheck_blackbox_body.json";
+      const std::string file = dir + "_body.json";
       std::ofstream(file) << body;
       args += " -H 'Content-Type: application/json' --data-binary @" + file;
     }

@@ -1,6 +1,7 @@
 // The API listener from outside: a real engine listener with the whole
 // road, asked by curl.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -70,7 +71,9 @@ class BlackBox : public ::testing::Test {
 
   // curl with the arguments (shell words) against the path.
   Answer Curl(const std::string& args, const std::string& path) {
-    const std::string hdr = ::testing::TempDir() + "/blackbox_headers.txt";
+    // Test programs run in parallel: the file is the process's own.
+    const std::string hdr =
+        ::testing::TempDir() + "/blackbox_headers_" + std::to_string(getpid()) + ".txt";
     const std::string cmd = "curl -s -o - -D " + hdr + " -w '\\n%{http_code}' " + args +
                             " 'http://127.0.0.1:" + std::to_string(listener_->Port()) + path +
                             "' 2>&1";
