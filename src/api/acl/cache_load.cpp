@@ -8,15 +8,15 @@ namespace vyro::acl {
 namespace {
 
 // No file class produces versions yet (the settings carry no produce
-// table) and no plugin declares system rights, so the catalogue is the
-// resource's as it stands.
+// table) and no plugin manifest declares system rights, so the catalogue
+// is the resource's with the stored presets.
 const global::CacheLoadRegistrar kLoadRights{{
     .step = 11,
     .name = "rights",
     .failureMessage = "Loading Rights failed",
     .load =
         [](const global::Context& work) {
-          return work.With(kRightsKey, std::make_shared<Rights>(LoadRights({})));
+          return work.With(kRightsKey, std::make_shared<Rights>(GetRights(work, {})));
         },
 }};
 

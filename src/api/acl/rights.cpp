@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "api/acl/right_check.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "fields/yaml.h"
@@ -107,6 +108,23 @@ Rights LoadRights(std::span<const std::string> versionClasses) {
     throw base::Wrap(e, "rights.yml has errors");
   }
   return rights;
+}
+
+Rights GetRights(const global::Context& ctx, std::span<const std::string> versionClasses) {
+  auto rights = std::make_shared<Rights>(LoadRights(versionClasses));
+  PresetList presets = loadPresets(ctx, "", {});
+  const global::Context withRights = ctx.With(kRightsKey, rights);
+  for (const auto& p : presets) {
+    try {
+      checkPreset(withRights, *p);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception&) {
+      // Only the cleaning matters for the catalogue.
+    }
+  }
+  rights->SetPresets(presets.ByContextMap());
+  return std::move(*rights);
 }
 
 }  // namespace vyro::acl

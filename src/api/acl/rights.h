@@ -97,4 +97,11 @@ Rights LoadRights(std::span<const std::string> versionClasses);
 // The request's catalogue.
 inline const global::Key<Rights> kRightsKey{"Rights"};
 
+// The catalogue as clients and the checks see it: LoadRights, then every
+// stored preset (through the context's transaction), each brought into its
+// context's form by checkPreset (a tag filter where the context has none is
+// dropped; the verdicts are not used), listed in the object and collection
+// sections. Throws LoadRights' failures and the preset load's.
+Rights GetRights(const global::Context& ctx, std::span<const std::string> versionClasses);
+
 }  // namespace vyro::acl

@@ -145,6 +145,8 @@ struct GroupPseudo {
   }
 };
 
+struct GroupApi;
+
 // A group. Held by pointer; lists hold pointers.
 struct Group {
   int64_t Id = 0;
@@ -166,6 +168,10 @@ struct Group {
   std::optional<int64_t> OwnerUserId;
   std::optional<int64_t> OwnerGroupId;
   std::shared_ptr<const acl::Who> Owner;
+  // Of a posted group: the record it came from, and for an update the
+  // stored state with its rights compiled for the request.
+  std::shared_ptr<const GroupApi> groupApi;
+  std::shared_ptr<const Group> currentGroup;
 
   // Sequence and queue item.
   int64_t GetId() const { return Id; }

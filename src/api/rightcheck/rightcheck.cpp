@@ -1,6 +1,7 @@
 #include "api/rightcheck/rightcheck.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/acl/errors.h"
@@ -84,6 +85,100 @@ void CheckUserList(const global::Context& ctx, std::span<const std::shared_ptr<u
   acl::FirstFault first;
   for (const auto& u : users) {
     if (u != nullptr) first.Run([&] { checkUser(ctx, *u); });
+  }
+  first.Throw();
+}
+
+std::optional<group::Requester> GroupRequester(const global::Context& ctx) {
+  const user::Session* s = user::SessionFromContext(ctx);
+  if (s == nullptr || s->User == nullptr) return std::nullopt;
+  group::Requester r;
+  r.Who = s->User->Who();
+  r.Root = s->User->IsSystemRoot();
+  r.GlobalCustomBagRead =
+      s->User->CompileUserSystemRights().has("system.group[global_custom_bag_read]");
+  return r;
+}
+
+void checkGroup(const global::Context& ctx, group::Group& g) {
+  checkSystemRights(ctx, g.SystemRights);
+  acl::CheckRightList(ctx, right::RightContext::kGroup, g.RightList);
+}
+
+void CheckGroupList(const global::Context& ctx, const group::GroupList& groups) {
+  acl::FirstFault first;
+  for (const auto& g : groups) {
+    if (g != nullptr) first.Run([&] { checkGroup(ctx, *g); });
+  }
+  first.Throw();
+}
+
+namespace {
+
+bool holdsOn(const group::Group& g, const acl::Who& who, std::string_view name) {
+  right::Check check;
+  check.RightName = std::string(name);
+  return g.CompiledRightList.ReduceForWho(who).MatchesFirstRight(check) != nullptr;
+}
+
+bool owns(const group::Group& g, const acl::Who& who) {
+  return g.Owner != nullptr && g.Owner->MatchesWho(who);
+}
+
+}  // namespace
+
+void CheckGroupReadRight(const global::Context& ctx, const group::GroupList& groups) {
+  const user::User& u = sessionUser(ctx);
+  if (u.IsSystemRoot()) return;
+  const acl::Who who = u.Who();
+  for (const auto& g : groups) {
+    if (!owns(*g, who) && !holdsOn(*g, who, "bag_read")) {
+      throw ErrRightRequired().Right("bag_read");
+    }
+  }
+}
+
+void CheckGroupSaveRight(const global::Context& ctx, const group::GroupList& groups) {
+  const user::User& u = sessionUser(ctx);
+  if (u.IsSystemRoot()) return;
+  const acl::Who who = u.Who();
+  auto need = [&u](const char* param) {
+    const std::vector<std::string> names{std::string("system.group[") + param + "]", "system.root"};
+    u.HasSystemRight(names);
+  };
+  for (const auto& g : groups) {
+    const group::GroupApi* api = g->groupApi.get();
+    const bool rightsSent = api != nullptr && api->SystemRights.has_value();
+    const bool aclSent = api != nullptr && api->Acl.has_value();
+    if (g->Version == 1 || g->currentGroup == nullptr) {
+      need("create");
+      if (rightsSent) need("create_system_rights");
+      if (aclSent) need("create_acl");
+      continue;
+    }
+    const group::Group& stored = *g->currentGroup;
+    if (!owns(stored, who) && !holdsOn(stored, who, "bag_write")) {
+      throw ErrRightRequired().Right("bag_write");
+    }
+    if (rightsSent) need("edit_system_rights");
+    if (aclSent) need("edit_acl");
+  }
+}
+
+void CheckGroupDeleteRight(const global::Context& ctx, const group::GroupList& groups) {
+  const user::User& u = sessionUser(ctx);
+  if (u.IsSystemRoot()) return;
+  const acl::Who who = u.Who();
+  for (const auto& g : groups) {
+    if (!holdsOn(*g, who, "delete")) throw ErrRightRequired().Right("delete");
+  }
+}
+
+void CheckTagList(const global::Context& ctx, const tag::TagList& tags) {
+  acl::FirstFault first;
+  for (const auto& t : tags) {
+    if (t != nullptr)
+      first.Run([&] { acl::CheckRightList(ctx, right::RightContext::kTag, t->RightList); });
   }
   first.Throw();
 }

@@ -11,11 +11,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "api/acl/system_rights.h"
+#include "api/group/group_api.h"
+#include "api/tag/tag.h"
 #include "api/user/user.h"
 #include "core/global/context.h"
 
@@ -43,5 +46,32 @@ void checkSystemRights(const global::Context& ctx, const acl::SystemRights& righ
 void checkUser(const global::Context& ctx, user::User& u);
 // checkUser on every user, the first fault thrown after all were seen.
 void CheckUserList(const global::Context& ctx, std::span<const std::shared_ptr<user::User>> users);
+
+// The caller of the request for the group rights; none without a session
+// user.
+std::optional<group::Requester> GroupRequester(const global::Context& ctx);
+
+// checkSystemRights on the group's system rights (thrown at once), then the
+// ACL validation of its rows in the "group" context, which cleans them.
+void checkGroup(const global::Context& ctx, group::Group& g);
+// checkGroup on every group, the first fault thrown after all were seen.
+void CheckGroupList(const global::Context& ctx, const group::GroupList& groups);
+
+// The group rights, for the session user (AuthSessRequired without one);
+// root passes each. Read: the owner, else "bag_read". Save: a new group
+// needs "system.group[create]", with "_system_rights" sent also
+// "[create_system_rights]", with "_acl" sent "[create_acl]"
+// (SystemRightRequired); a stored group needs ownership of the stored
+// state or "bag_write" in it, and with those keys sent
+// "[edit_system_rights]" / "[edit_acl]". Delete: "delete" in the compiled
+// rows, owners included. Refusals are RightRequired naming the right; the
+// first is thrown.
+void CheckGroupReadRight(const global::Context& ctx, const group::GroupList& groups);
+void CheckGroupSaveRight(const global::Context& ctx, const group::GroupList& groups);
+void CheckGroupDeleteRight(const global::Context& ctx, const group::GroupList& groups);
+
+// The ACL validation of every tag's rows in the "tag" context, which cleans
+// them; every tag is examined, the first fault thrown.
+void CheckTagList(const global::Context& ctx, const tag::TagList& tags);
 
 }  // namespace vyro::rightcheck

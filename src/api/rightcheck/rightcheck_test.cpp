@@ -158,5 +158,25 @@ TEST(CheckUserList, SystemRightsFirstThenRowsCleanedForEveryUser) {
   EXPECT_TRUE(other->RightList[0]->Rights->empty());
 }
 
+TEST(CheckTagList, EveryTagCheckedInTheTagContext) {
+  const Context ctx =
+      Context().With(acl::kRightsKey, std::make_shared<acl::Rights>(acl::LoadRights({})));
+  auto withRow = [](const char* right) {
+    auto t = std::make_shared<tag::Tag>();
+    auto row = std::make_shared<acl::Right>();
+    row->Rights = acl::AclItemRights{{right, std::make_shared<acl::RightItemApi>()}};
+    t->RightList = {row};
+    return t;
+  };
+  // "bag_read" and "link" are group rights, unknown to tags.
+  tag::TagList tags{withRow("read"), withRow("bag_read"), withRow("link")};
+  EXPECT_EQ(Fault([&] { CheckTagList(ctx, tags); }),
+            R"(UnknownRight: The right "bag_read" is not known in context "tag"".)");
+  EXPECT_EQ(tags[0]->RightList[0]->Rights->size(), 1u);
+  EXPECT_TRUE(tags[1]->RightList[0]->Rights->empty());
+  EXPECT_TRUE(tags[2]->RightList[0]->Rights->empty()) << "examined after the first fault";
+  EXPECT_EQ(Fault([&] { CheckTagList(ctx, tag::TagList{withRow("acl")}); }), "");
+}
+
 }  // namespace
 }  // namespace vyro::rightcheck

@@ -1,0 +1,19 @@
+// group endpoints: "/group" of the JSON API: reading one group, listing the
+// groups the caller may read, saving groups with their version checks and
+// deleting one.
+//
+// Contract: the routes register themselves at program initialisation
+// (RegisterRoutes); the handlers run on the server's workers, each in its
+// own transaction, and throw their failures to the error writer. Every
+// answer is a JSON list of group records.
+#pragma once
+
+#include "http/router.h"
+#include "server/apiserver/server.h"
+
+namespace vyro::group::endpoints {
+
+// Adds the "/group" routes to the "/api/v1" router.
+void RegisterGroupRoutes(apiserver::Server& s, http::Router& router);
+
+}  // namespace vyro::group::endpoints
