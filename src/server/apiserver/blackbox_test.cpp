@@ -1,7 +1,6 @@
 // The API listener from outside: a real engine listener with the whole
 // road, asked by curl.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
