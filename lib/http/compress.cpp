@@ -64,6 +64,13 @@ class CompressWriter : public http::ResponseWriter {
       return;
     }
     if (data.empty()) return;
+    if (state_ == kBuffer) {
+      if (held_.size() + data.size() < kMinCompressBytes) {
+        held_.append(data);
+        return;
+      }
+      StartCompress();
+    }
     SendHeader(data);
     Deflate(data, Z_NO_FLUSH);
   }
@@ -78,6 +85,7 @@ class CompressWriter : public http::ResponseWriter {
   }
 
   void Flush() override {
+    if (state_ == kBuffer) StartCompress();
     if (state_ == kCompress) {
       SendHeader({});
       Deflate({}, Z_SYNC_FLUSH);
@@ -86,10 +94,19 @@ class CompressWriter : public http::ResponseWriter {
   }
 
   bool HeadersSent() const override { return state_ != kUndecided || inner_.HeadersSent(); }
-  int Status() const override { return state_ == kCompress ? status_ : inner_.Status(); }
+  int Status() const override { return state_ == kPass ? inner_.Status() : status_; }
 
-  // Ends the compressed stream; nothing when the handler wrote nothing.
+  // Ends the compressed stream; nothing when the handler wrote nothing. A
+  // body that stayed below the threshold goes out as it was written.
   void Finish() {
+    if (state_ == kBuffer) {
+      if (!inner_.Header().Has("Content-Type") && !held_.empty()) {
+        inner_.Header().Set("Content-Type", mime::DetectContentType(held_));
+      }
+      inner_.WriteHeader(status_);
+      if (!held_.empty()) inner_.Write(held_);
+      return;
+    }
     if (state_ != kCompress) return;
     SendHeader({});
     Deflate({}, Z_FINISH);
@@ -101,7 +118,11 @@ class CompressWriter : public http::ResponseWriter {
   }
 
  private:
-  enum State { kUndecided, kPass, kCompress };
+  enum State { kUndecided, kPass, kBuffer, kCompress };
+
+  // Bodies below this size are sent as they are: setting up a compressor
+  // costs more time than the few bytes it would save.
+  static constexpr size_t kMinCompressBytes = 1024;
 
   void Decide(int status) {
     status_ = status;
@@ -111,6 +132,13 @@ class CompressWriter : public http::ResponseWriter {
       state_ = kPass;
       return;
     }
+    state_ = kBuffer;
+  }
+
+  // From the first body byte past the threshold (or a flush) on, the
+  // answer is compressed, the bytes held so far first.
+  void StartCompress() {
+    Headers& h = inner_.Header();
     z_ = {};
     int bits = encoding_ == "gzip" ? 15 + 16 : 15;
     if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -119,6 +147,12 @@ class CompressWriter : public http::ResponseWriter {
     state_ = kCompress;
     h.Set("Content-Encoding", std::string(encoding_));
     h.Del("Content-Length");
+    if (!held_.empty()) {
+      const std::string held = std::move(held_);
+      held_.clear();
+      SendHeader(held);
+      Deflate(held, Z_NO_FLUSH);
+    }
   }
 
   // Sends the status line once, with the type sniffed from the first bytes.
@@ -151,6 +185,7 @@ class CompressWriter : public http::ResponseWriter {
   State state_ = kUndecided;
   int status_ = 200;
   bool sent_ = false;
+  std::string held_;  // the body while it is below kMinCompressBytes
   z_stream z_{};
   std::array<char, 16 * 1024> out_{};
 };

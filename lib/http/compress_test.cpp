@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "http/status_writer.h"
 #include "http/recorder.h"
@@ -82,23 +83,77 @@ TEST(Compress, CompressesTheBodyAndDropsItsLength) {
   }
 }
 
+// Files are read through the compressor; a small body goes out as it is,
+// with its type sniffed either way.
 TEST(Compress, SniffsTheTypeAndReadsFiles) {
-  const std::string body = "<!DOCTYPE html><html><body>hello</body></html>";
-  char path[] = "/tmp/compress_testXXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
-  Handler h = Compress([&](Request&, ResponseWriter& w) { w.WriteFile(fd, 0, body.size()); });
-  Request req;
-  req.Method = "GET";
-  req.Headers.Set("Accept-Encoding", "gzip");
-  Recorder w;
-  h(req, w);
-  close(fd);
-  unlink(path);
-  EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.headers.Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(Inflate(w.body, true), body);
+  const std::string small = "<!DOCTYPE html><html><body>hello</body></html>";
+  const std::string big = "<!DOCTYPE html><html><body>" + BigBody() + "</body></html>";
+  for (const std::string* body : {&small, &big}) {
+    char path[] = "/tmp/compress_testXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, body->data(), body->size()), static_cast<ssize_t>(body->size()));
+    Handler h = Compress([&](Request&, ResponseWriter& w) { w.WriteFile(fd, 0, body->size()); });
+    Request req;
+    req.Method = "GET";
+    req.Headers.Set("Accept-Encoding", "gzip");
+    Recorder w;
+    h(req, w);
+    close(fd);
+    unlink(path);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.headers.Get("Content-Type"), "text/html; charset=utf-8");
+    if (body == &small) {
+      EXPECT_FALSE(w.headers.Has("Content-Encoding"));
+      EXPECT_EQ(w.body, small);
+    } else {
+      EXPECT_EQ(w.headers.Get("Content-Encoding"), "gzip");
+      EXPECT_EQ(Inflate(w.body, true), big);
+    }
+  }
+}
+
+// Below the threshold the answer keeps its length and goes out plain; the
+// byte past it, or a flush, starts the compression with what was held.
+TEST(Compress, SmallBodiesStayPlainUntilTheThresholdOrAFlush) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    bool flush;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"small", {"{\"ok\":true}"}, false, false},
+      {"just below", {std::string(1023, 'a')}, false, false},
+      {"crosses in the second write", {std::string(1000, 'a'), std::string(24, 'b')}, false, true},
+      {"small but flushed", {"tick"}, true, true},
+  };
+  for (const Case& c : cases) {
+    std::string body;
+    for (const std::string& part : c.writes) body += part;
+    Handler h = Compress([&](Request&, ResponseWriter& w) {
+      w.Header().Set("Content-Length", std::to_string(body.size()));
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(202);
+      for (const std::string& part : c.writes) w.Write(part);
+      if (c.flush) w.Flush();
+    });
+    Request req;
+    req.Method = "GET";
+    req.Headers.Set("Accept-Encoding", "gzip");
+    Recorder w;
+    h(req, w);
+    EXPECT_EQ(w.status, 202) << c.name;
+    if (c.compressed) {
+      EXPECT_EQ(w.headers.Get("Content-Encoding"), "gzip") << c.name;
+      EXPECT_FALSE(w.headers.Has("Content-Length")) << c.name;
+      EXPECT_EQ(Inflate(w.body, true), body) << c.name;
+    } else {
+      EXPECT_FALSE(w.headers.Has("Content-Encoding")) << c.name;
+      EXPECT_EQ(w.headers.Get("Content-Length"), std::to_string(body.size())) << c.name;
+      EXPECT_EQ(w.body, body) << c.name;
+    }
+  }
 }
 
 TEST(Compress, LeavesSomeAnswersAlone) {
