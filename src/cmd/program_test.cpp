@@ -274,6 +274,9 @@ TEST(RunScript, StartsAServerThatLogsRootInAndKeepsItsData) {
       ASSERT_FALSE(root.empty()) << text;
       ASSERT_FALSE(client.empty()) << text;
       EXPECT_EQ(fs::status(data / "vyro.yml").permissions() & fs::perms::group_read, fs::perms::none);
+      // Database, storage and search engine live in the data folder.
+      EXPECT_TRUE(fs::exists(data / "vyro.sqlite"));
+      EXPECT_TRUE(fs::exists(data / "search"));
     } else {
       EXPECT_EQ(text.find("shown once"), std::string::npos) << text;
     }
