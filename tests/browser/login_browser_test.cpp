@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,17 +16,12 @@
 #include <thread>
 #include <unordered_map>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "api/user/password.h"
 #include "api/user/user.h"
 #include "base/query.h"
+#include "base/test_process.h"
 #include "core/config/sections.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
@@ -39,8 +32,6 @@
 #include "http/engine/server.h"
 #include "json/json.h"
 #include "server/apiserver/test_support.h"
-
-extern char** environ;
 
 namespace vyro::apiserver {
 namespace {
@@ -142,36 +133,16 @@ struct BrowserPng {
   }
 };
 
-uint16_t BrowserFreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 // chromedriver started by this test, and one browser session of it. Every
 // call throws std::runtime_error with the driver's answer when it fails.
 class WebDriver {
  public:
   explicit WebDriver(const std::string& dir) {
-    port_ = BrowserFreePort();
-    const std::string portArg = "--port=" + std::to_string(port_);
-    const std::string log = dir + "/chromedriver.log";
-    const std::string logArg = "--log-path=" + log;
-    std::vector<char*> argv = {const_cast<char*>(kChromeDriver), const_cast<char*>(portArg.c_str()),
-                               const_cast<char*>(logArg.c_str()), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    const int rc = posix_spawn(&pid_, kChromeDriver, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start chromedriver");
+    port_ = base::test::FreePort();
+    driver_ = std::make_unique<base::test::Background>(
+        std::vector<std::string>{kChromeDriver, "--port=" + std::to_string(port_)},
+        std::vector<std::string>{}, dir + "/chromedriver.log");
+    if (!driver_->Started()) throw std::runtime_error("cannot start chromedriver");
     for (int i = 0; i < 100; ++i) {
       try {
         if (Call("GET", "/status").at("ready") == true) break;
@@ -196,10 +167,6 @@ class WebDriver {
         Call("DELETE", S(""));
       } catch (const std::exception&) {
       }
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
     }
   }
   WebDriver(const WebDriver&) = delete;
@@ -245,7 +212,7 @@ class WebDriver {
 
  private:
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<base::test::Background> driver_;
   std::string session_;
 };
 
@@ -325,14 +292,9 @@ class LoginBrowser : public ::testing::Test {
   }
 
   // curl's answer body, the status on the last line.
-  std::string Curl(const std::string& args) {
-    std::string out;
-    FILE* p = popen(("curl -s -w '\\n%{http_code}' " + args + " 2>&1").c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    std::array<char, 4096> buf{};
-    while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    pclose(p);
-    return out;
+  static std::string Curl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"curl", "-s", "-w", "\n%{http_code}"});
+    return base::test::Run(args).out;
   }
 
   std::string ClientQuery() {
@@ -416,15 +378,14 @@ TEST_F(LoginBrowser, FormRoundTripLandsOnTheClientWithACode) {
   EXPECT_EQ(ClientQuery(), landed.substr(landed.find('?') + 1)) << "the client was reached";
 
   const std::string token =
-      Curl("-d grant_type=authorization_code -d client_id=spa --data-urlencode redirect_uri=" +
-           callback_ + " -d code_verifier=" + kBrowserVerifier + " -d code=" + code + " " + base_ +
-           "/api/oauth2/token");
+      Curl({"-d", "grant_type=authorization_code", "-d", "client_id=spa", "--data-urlencode",
+            "redirect_uri=" + callback_, "-d", std::string("code_verifier=") + kBrowserVerifier,
+            "--data-urlencode", "code=" + code, base_ + "/api/oauth2/token"});
   ASSERT_EQ(token.substr(token.rfind('\n') + 1), "200") << token;
   const boost::json::object t = json::ParseStrict(token.substr(0, token.rfind('\n'))).as_object();
   const std::string access(t.at("access_token").as_string());
-  ASSERT_TRUE(std::regex_match(access, std::regex("[A-Za-z0-9._~-]+"))) << access;
   const std::string info =
-      Curl("-H 'Authorization: Bearer " + access + "' " + base_ + "/api/oauth2/userinfo");
+      Curl({"-H", "Authorization: Bearer " + access, base_ + "/api/oauth2/userinfo"});
   ASSERT_EQ(info.substr(info.rfind('\n') + 1), "200") << info;
   EXPECT_EQ(json::ParseStrict(info.substr(0, info.rfind('\n'))).at("sub"), "ada");
 }
