@@ -27,9 +27,11 @@
 
 #include "api/acl/rights.h"
 #include "api/acl/system_rights.h"
+#include "api/user/password.h"
 #include "api/user/user.h"
 #include "core/config/sections.h"
 #include "core/database/db_testing.h"
+#include "core/database/tx.h"
 #include "core/global/global.h"
 #include "core/shutdown/shutdown.h"
 #include "db/setup/schema_testing.h"
@@ -194,6 +196,25 @@ inline std::string PasswordToken(const ApiListener& l, const std::string& login,
   EXPECT_EQ(a.status, 200) << login << ": " << a.body;
   if (a.status != 200 || !a.Json().is_object()) return "";
   return std::string(a.Json().at("access_token").as_string());
+}
+
+// Stores a user (owned by user 1) who logs in with the password.
+inline void AddLoginUser(int64_t id, const std::string& login, const std::string& password,
+                         acl::SystemRights rights = {}, const std::string& type = "ambrel",
+                         const std::string& reference = "") {
+  user::UserRow u;
+  u.Id = id;
+  u.OwnerUserId = 1;
+  u.Version = 1;
+  u.Type = type;
+  u.UUID = "uuid-" + login;
+  u.Login = login;
+  if (!reference.empty()) u.Reference = reference;
+  u.Password = user::hashPassword("sha-512-crypt", password);
+  u.SystemRights = std::move(rights);
+  u.CreatedAt = u.UpdatedAt =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  database::ExecWriteTX(global::Context(), [&](database::Tx& tx) { tx.Insert("user", u); });
 }
 
 // A fresh database of the parameter's driver, a ready server whose sessions

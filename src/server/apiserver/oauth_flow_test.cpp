@@ -65,8 +65,8 @@ class OauthFlow : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     db_ = std::make_unique<database::testing::TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
-    AddUser(1, "ada", "ada pw");
-    AddUser(2, "bob", "bob pw");
+    testing::AddLoginUser(1, "ada", "ada pw");
+    testing::AddLoginUser(2, "bob", "bob pw");
     systemconfig::IncCacheID();
 
     auto& cfg = global::G().Config.Section(config::kOAuth2ServerSection);
@@ -93,20 +93,6 @@ class OauthFlow : public ::testing::TestWithParam<std::string> {
     global::G().Config.Vyro.ExternalURL = oldExternal_;
     global::G().Config.Section(config::kElasticSection).Settings.clear();
     db_.reset();
-  }
-
-  void AddUser(int64_t id, const std::string& login, const std::string& password) {
-    user::UserRow u;
-    u.Id = id;
-    u.OwnerUserId = 1;
-    u.Version = 1;
-    u.Type = "ambrel";
-    u.UUID = "uuid-" + login;
-    u.Login = login;
-    u.Password = user::hashPassword("sha-512-crypt", password);
-    u.CreatedAt = u.UpdatedAt =
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    database::ExecWriteTX(global::Context(), [&](database::Tx& tx) { tx.Insert("user", u); });
   }
 
   // curl with the arguments (shell words) against the path; the browser's

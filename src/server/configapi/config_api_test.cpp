@@ -73,8 +73,8 @@ class ConfigApi : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     db_ = std::make_unique<database::testing::TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
-    AddUser(1, "ada", "ada pw", {"system.config"});
-    AddUser(2, "bob", "bob pw", {});
+    apiserver::testing::AddLoginUser(1, "ada", "ada pw", {{"system.config", {}}});
+    apiserver::testing::AddLoginUser(2, "bob", "bob pw");
     systemconfig::IncCacheID();
 
     auto& cfg = global::G().Config;
@@ -96,24 +96,6 @@ class ConfigApi : public ::testing::TestWithParam<std::string> {
     auto& cfg = global::G().Config;
     cfg.Vyro.EncryptionKey = oldKey_;
     db_.reset();
-  }
-
-  void AddUser(int64_t id, const std::string& login, const std::string& password,
-               const std::vector<std::string>& rights) {
-    user::UserRow u;
-    u.Id = id;
-    u.OwnerUserId = 1;
-    u.Version = 1;
-    u.Type = "ambrel";
-    u.UUID = "uuid-" + login;
-    u.Login = login;
-    u.Password = user::hashPassword("sha-512-crypt", password);
-    acl::SystemRights sr;
-    for (const std::string& r : rights) sr[r] = acl::SystemRight{};
-    if (!rights.empty()) u.SystemRights = sr;
-    u.CreatedAt = u.UpdatedAt =
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    database::ExecWriteTX(global::Context(), [&](database::Tx& tx) { tx.Insert("user", u); });
   }
 
   // curl with the arguments (shell words) against the path; the body, when

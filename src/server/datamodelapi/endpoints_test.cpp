@@ -28,8 +28,6 @@
 namespace vyro::datamodelapi {
 namespace {
 
-using database::testing::TestDB;
-
 using DmAnswer = apiserver::testing::CurlAnswer;
 
 std::string ReadFileText(const std::string& path) {
@@ -59,43 +57,27 @@ std::shared_ptr<user::User> DmUser(int64_t id, std::string right, std::string le
   return u;
 }
 
-class DatamodelEndpoints : public ::testing::TestWithParam<std::string> {
+// Tokens of this test: "test-token-" and the name of a user with its rights.
+class DatamodelEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    ApiBlackBox::SetUp();
     db_->Exec(datamodel::testing::kObjectTablesSQL);
-    systemconfig::IncCacheID();
-    server_ = apiserver::Server::NewServer(global::G(), sh_);
-    // Tokens of this test: "test-token-" and the name of a user with its
-    // rights.
-    users_ = {{"root", DmUser(1, "system.root")},
-              {"dev", DmUser(2, "system.datamodel", "development")},
-              {"committer", DmUser(3, "system.datamodel", "commit")},
-              {"reader", DmUser(4, "")}};
-    server_->SessionFromToken = [this](const global::Context& ctx, oauth::Provider*,
-                                       std::string_view, std::string_view token) {
-      auto it = users_.find(std::string(token.substr(std::string_view("test-token-").size())));
-      if (it == users_.end()) throw base::Error("unknown token");
-      user::Session s;
-      s.UserId = it->second->Id;
-      s.User = it->second;
-      return ctx.WithValue(user::kSessionKey, std::move(s));
-    };
-    server_->SetLocalStatus("");
-    listener_ = std::make_unique<apiserver::testing::ApiListener>(*server_);
+    users_ = {{"test-token-root", DmUser(1, "system.root")},
+              {"test-token-dev", DmUser(2, "system.datamodel", "development")},
+              {"test-token-committer", DmUser(3, "system.datamodel", "commit")},
+              {"test-token-reader", DmUser(4, "")}};
   }
   void TearDown() override {
-    listener_.reset();
+    ApiBlackBox::TearDown();
     SetObjectStat(nullptr);
     SetIndexAll(nullptr);
-    db_.reset();
   }
 
   // curl as the token's user ("" for none), optionally posting the body.
   DmAnswer Curl(const std::string& token, const std::string& method, const std::string& path,
                 const std::string& body = "") {
-    return listener_->As(token.empty() ? "" : "test-token-" + token, method, path, body);
+    return ApiBlackBox::Curl(method, path, token.empty() ? "" : "test-token-" + token, body);
   }
 
   // Saves the test schema and masks as HEAD.
@@ -110,13 +92,6 @@ class DatamodelEndpoints : public ::testing::TestWithParam<std::string> {
     return database::ExecReadTX(
         global::Context(), [&](database::Tx& tx) { return tx.Get<int64_t>(sql).value_or(-1); });
   }
-
-  apiserver::testing::SourceResources resources_;
-  std::unique_ptr<TestDB> db_;
-  shutdown::Handler sh_;
-  std::shared_ptr<apiserver::Server> server_;
-  std::unique_ptr<apiserver::testing::ApiListener> listener_;
-  std::map<std::string, std::shared_ptr<user::User>> users_;
 };
 
 TEST_P(DatamodelEndpoints, Refusals) {

@@ -34,8 +34,8 @@ class TransitionEndpoints : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     db_ = std::make_unique<database::testing::TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
-    AddUser(1, "root", "root pw", true);
-    AddUser(2, "ada", "ada pw", false);
+    apiserver::testing::AddLoginUser(1, "root", "root pw", {{"system.root", {}}});
+    apiserver::testing::AddLoginUser(2, "ada", "ada pw");
     // A pool's own transition, which the global endpoints never touch.
     db_->Exec(
         "INSERT INTO transition (id, position, pool_id, op_update, op_delete, op_insert, "
@@ -54,21 +54,6 @@ class TransitionEndpoints : public ::testing::TestWithParam<std::string> {
     road_.reset();
     global::G().Config.Section(config::kElasticSection).Settings.clear();
     db_.reset();
-  }
-
-  void AddUser(int64_t id, const std::string& login, const std::string& password, bool root) {
-    user::UserRow u;
-    u.Id = id;
-    u.OwnerUserId = 1;
-    u.Version = 1;
-    u.Type = "ambrel";
-    u.UUID = "uuid-" + login;
-    u.Login = login;
-    u.Password = user::hashPassword("sha-512-crypt", password);
-    if (root) u.SystemRights = acl::SystemRights{{"system.root", {}}};
-    u.CreatedAt = u.UpdatedAt =
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    database::ExecWriteTX(global::Context(), [&](database::Tx& tx) { tx.Insert("user", u); });
   }
 
   // curl with the arguments (shell words, no outside text) against the path.

@@ -55,21 +55,10 @@ class UserEndpoints : public ::testing::Test {
     db_.reset();
   }
 
+  // A user whose password is "<login> pw".
   void Add(int64_t id, const std::string& type, const std::string& login, const std::string& ref,
            acl::SystemRights rights) {
-    user::UserRow u;
-    u.Id = id;
-    u.OwnerUserId = 1;
-    u.Version = 1;
-    u.Type = type;
-    u.UUID = "uuid-" + login;
-    u.Login = login;
-    if (!ref.empty()) u.Reference = ref;
-    u.Password = user::hashPassword("sha-512-crypt", login + " pw");
-    u.SystemRights = std::move(rights);
-    u.CreatedAt = u.UpdatedAt =
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    database::ExecWriteTX(global::Context(), [&](database::Tx& tx) { tx.Insert("user", u); });
+    apiserver::testing::AddLoginUser(id, login, login + " pw", std::move(rights), type, ref);
   }
 
   CurlAnswer Curl(const std::string& args, const std::string& path) {
