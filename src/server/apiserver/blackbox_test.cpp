@@ -2,13 +2,8 @@
 // road, asked by curl.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
-
-#include <unistd.h>
 
 #include "base/error.h"
 #include "core/config/sections.h"
@@ -21,6 +16,7 @@
 #include "http/engine/server.h"
 #include "http/router.h"
 #include "metrics/metrics.h"
+#include "server/apiserver/blackbox_testing.h"
 #include "server/apiserver/server.h"
 #include "server/apiserver/test_support.h"
 
@@ -39,19 +35,14 @@ const bool kRoutes = [] {
     r.Handle("GET", "/test/missing", [](http::Request&, http::ResponseWriter&) {
       throw verrors::ObjectNotFound().Object("42");
     });
-    r.Handle("GET", "/test/fault", [](http::Request&, http::ResponseWriter&) {
-      throw base::Panic("nil pointer");
-    });
+    r.Handle("GET", "/test/fault",
+             [](http::Request&, http::ResponseWriter&) { throw base::Panic("nil pointer"); });
   });
   return true;
 }();
 
-struct Answer {
-  int status = 0;
-  std::string headers;  // as curl prints them
-  std::string body;
-  bool Has(const std::string& text) const { return headers.find(text) != std::string::npos; }
-};
+using testing::ApiListener;
+using Answer = testing::CurlAnswer;
 
 class BlackBox : public ::testing::Test {
  protected:
@@ -60,44 +51,23 @@ class BlackBox : public ::testing::Test {
     db_->Exec(setup::testing::SchemaScript(false));
     systemconfig::IncCacheID();
     server_ = Server::NewServer(global::G(), sh_);
-    listener_ = std::make_unique<http::engine::Server>(http::engine::Options{}, server_->ServeAPI());
-    listener_->Listen("127.0.0.1:0");
-    listener_->Start();
+    listener_ = std::make_unique<ApiListener>(*server_);
   }
   ~BlackBox() override {
-    listener_->Shutdown(std::chrono::seconds(3));
     listener_.reset();
     db_.reset();
   }
 
   // curl with the arguments (shell words) against the path.
   Answer Curl(const std::string& args, const std::string& path) {
-    // Test processes run side by side: a header file of its own.
-    const std::string hdr =
-        ::testing::TempDir() + "/blackbox_headers_" + std::to_string(getpid()) + ".txt";
-    const std::string cmd = "curl -s -o - -D " + hdr + " -w '\\n%{http_code}' " + args +
-                            " 'http://127.0.0.1:" + std::to_string(listener_->Port()) + path +
-                            "' 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    std::array<char, 4096> buf{};
-    while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    pclose(p);
-    Answer a;
-    const size_t nl = out.rfind('\n');
-    a.status = std::atoi(out.c_str() + (nl == std::string::npos ? 0 : nl + 1));
-    a.body = nl == std::string::npos ? "" : out.substr(0, nl);
-    std::ifstream in(hdr);
-    a.headers.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return a;
+    return listener_->Curl(args, path);
   }
 
   testing::SourceResources resources_;
   std::unique_ptr<TestDB> db_;
   shutdown::Handler sh_;
   std::shared_ptr<Server> server_;
-  std::unique_ptr<http::engine::Server> listener_;
+  std::unique_ptr<ApiListener> listener_;
 };
 
 TEST_F(BlackBox, GateDuringStartUpThenReady) {

@@ -5,9 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <array>
 #include <cstdio>
-#include <fstream>
 #include <regex>
 
 #include <unistd.h>
@@ -24,8 +22,8 @@
 #include "db/systemconfig/systemconfig.h"
 #include "http/engine/server.h"
 #include "json/json.h"
+#include "server/apiserver/blackbox_testing.h"
 #include "server/apiserver/test_support.h"
-#include "server/oauth/oauth_testing.h"
 #include "server/oauth/provider.h"
 
 namespace vyro::apiserver {
@@ -47,17 +45,7 @@ constexpr const char* kCallback = "http://127.0.0.1:9/cb";
 constexpr const char* kVerifier = "dBjftJeZ4CVP-mJ0kzR5BImWbdPBa31Ef-Qr-Ia6bSw";
 constexpr const char* kChallenge = "jLhLAoyBz3yb7M8060uX9p575_0_iO7SGGbQMICdGU8";
 
-struct FlowAnswer {
-  int status = 0;
-  std::string headers;
-  std::string body;
-  std::string Location() const {
-    std::smatch m;
-    static const std::regex re("\r\n[Ll]ocation: ([^\r\n]*)");
-    return std::regex_search(headers, m, re) ? m[1].str() : "";
-  }
-  boost::json::object Json() const { return json::ParseStrict(body).as_object(); }
-};
+using FlowAnswer = testing::CurlAnswer;
 
 // The value of a query or fragment parameter of a URL, decoded.
 std::string ParamOf(const std::string& url, const std::string& name) {
@@ -77,14 +65,11 @@ class OauthFlow : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     db_ = std::make_unique<database::testing::TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
-    AddUser(1, "ada", "ada pw");
-    AddUser(2, "bob", "bob pw");
+    testing::AddLoginUser(1, "ada", "ada pw");
+    testing::AddLoginUser(2, "bob", "bob pw");
     systemconfig::IncCacheID();
 
     auto& cfg = global::G().Config.Section(config::kOAuth2ServerSection);
-    oldOAuth_ = cfg;
-    cfg.SigningSecret = std::string(32, 'f');
-    cfg.Clients["web"].Secret = oauth::testing::Bcrypt("web secret");
     cfg.Clients["web"].RedirectURIs = {kCallback};
     cfg.Clients["spa"].Public = true;
     cfg.Clients["spa"].RedirectURIs = {kCallback, "http://127.0.0.1:9/other"};
@@ -97,62 +82,24 @@ class OauthFlow : public ::testing::TestWithParam<std::string> {
 
     Server& srv = *road_->srv;
     srv.SetLocalStatus("");
-    api_ = srv.ServeAPI();
-    http::engine::Options opts;
-    opts.IoThreads = 1;
-    opts.Workers = 2;
-    engine_ = std::make_unique<http::engine::Server>(opts, api_);
-    engine_->Listen("127.0.0.1:0");
-    engine_->Start();
+    engine_ = std::make_unique<testing::ApiListener>(srv, testing::ApiListener::Small());
     // Test processes run side by side: files of their own.
     jar_ = ::testing::TempDir() + "/oauth_flow_jar_" + std::to_string(getpid()) + ".txt";
     std::remove(jar_.c_str());
   }
   void TearDown() override {
-    if (engine_) engine_->Shutdown(std::chrono::seconds(2));
+    engine_.reset();
     road_.reset();
-    global::G().Config.Section(config::kOAuth2ServerSection) = oldOAuth_;
     global::G().Config.Vyro.ExternalURL = oldExternal_;
     global::G().Config.Section(config::kElasticSection).Settings.clear();
     db_.reset();
   }
 
-  void AddUser(int64_t id, const std::string& login, const std::string& password) {
-    user::UserRow u;
-    u.Id = id;
-    u.OwnerUserId = 1;
-    u.Version = 1;
-    u.Type = "ambrel";
-    u.UUID = "uuid-" + login;
-    u.Login = login;
-    u.Password = user::hashPassword("sha-512-crypt", password);
-    u.CreatedAt = u.UpdatedAt =
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    database::ExecWriteTX(global::Context(), [&](database::Tx& tx) { tx.Insert("user", u); });
-  }
-
   // curl with the arguments (shell words) against the path; the browser's
   // cookies live in the jar (a script keeps none).
   FlowAnswer Curl(const std::string& args, const std::string& path, bool browser = true) {
-    const std::string hdr =
-        ::testing::TempDir() + "/oauth_flow_headers_" + std::to_string(getpid()) + ".txt";
-    const std::string cookies = browser ? " -b " + jar_ + " -c " + jar_ : "";
-    const std::string cmd = "curl -s -o - " + cookies + " -D " + hdr + " -w '\\n%{http_code}' " +
-                            args + " 'http://127.0.0.1:" + std::to_string(engine_->Port()) + path +
-                            "' 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    std::array<char, 4096> buf{};
-    while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    pclose(p);
-    FlowAnswer a;
-    const size_t nl = out.rfind('\n');
-    a.status = std::atoi(out.c_str() + (nl == std::string::npos ? 0 : nl + 1));
-    a.body = nl == std::string::npos ? "" : out.substr(0, nl);
-    std::ifstream in(hdr);
-    a.headers.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return a;
+    const std::string cookies = browser ? "-b " + jar_ + " -c " + jar_ + " " : "";
+    return engine_->Curl(cookies + args, path);
   }
 
   static std::string AuthQuery(const std::string& client, const std::string& extra = "") {
@@ -178,7 +125,7 @@ class OauthFlow : public ::testing::TestWithParam<std::string> {
     FlowAnswer done =
         Curl("-d 'login=ada&password=" + password + "&csrf_token=" + csrf + "'", path);
     EXPECT_EQ(done.status, 303) << done.body;
-    return done.Location();
+    return done.Header("Location");
   }
 
   FlowAnswer Token(const std::string& body, const std::string& basic = "") {
@@ -196,11 +143,10 @@ class OauthFlow : public ::testing::TestWithParam<std::string> {
   int64_t Count(const std::string& sql) { return db_->Count(sql); }
 
   std::unique_ptr<database::testing::TestDB> db_;
-  config::ConfigOAuth2Server oldOAuth_;
+  testing::WebClientScope webClient_;
   std::string oldExternal_;
   std::unique_ptr<FlowRoad> road_;
-  http::Handler api_;
-  std::unique_ptr<http::engine::Server> engine_;
+  std::unique_ptr<testing::ApiListener> engine_;
   std::string jar_;
 };
 
@@ -262,7 +208,7 @@ TEST_P(OauthFlow, CodeWithPKCEThenRefreshIntrospectRevoke) {
   const std::string good = exchange + "&code_verifier=" + kVerifier;
   FlowAnswer ok = Token(good);
   ASSERT_EQ(ok.status, 200) << ok.body;
-  boost::json::object t = ok.Json();
+  const boost::json::object& t = ok.Json().as_object();
   EXPECT_EQ(t.at("scope"), "openid offline read");
   const std::string access(t.at("access_token").as_string());
   const std::string refresh(t.at("refresh_token").as_string());
@@ -359,11 +305,11 @@ TEST_P(OauthFlow, AuthorizationRequestRefusals) {
     FlowAnswer a = Curl("", c.path);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     if (c.status == 303) {
-      EXPECT_EQ(a.Location().rfind(kCallback, 0), 0u) << c.name;
-      EXPECT_EQ(ParamOf(a.Location(), "error"), c.error) << c.name;
+      EXPECT_EQ(a.Header("Location").rfind(kCallback, 0), 0u) << c.name;
+      EXPECT_EQ(ParamOf(a.Header("Location"), "error"), c.error) << c.name;
     } else {
       EXPECT_EQ(a.Json().at("error"), c.error) << c.name;
-      EXPECT_EQ(a.Location(), "") << c.name << ": never redirected";
+      EXPECT_EQ(a.Header("Location"), "") << c.name << ": never redirected";
     }
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM oauth2_token"), 0);
@@ -407,14 +353,14 @@ TEST_P(OauthFlow, LoginForm) {
   FlowAnswer t =
       Token("grant_type=authorization_code&code=" + ParamOf(cb, "code"), "web:web secret");
   ASSERT_EQ(t.status, 200) << t.body;
-  EXPECT_FALSE(t.Json().contains("id_token")) << "no openid scope asked for";
+  EXPECT_FALSE(t.Json().as_object().contains("id_token")) << "no openid scope asked for";
 }
 
 TEST_P(OauthFlow, ClientCredentialsAndDiscovery) {
   FlowAnswer cc = Token("grant_type=client_credentials&scope=read+write", "web:web secret");
   ASSERT_EQ(cc.status, 200) << cc.body;
   EXPECT_EQ(cc.Json().at("scope"), "read write");
-  EXPECT_FALSE(cc.Json().contains("refresh_token"));
+  EXPECT_FALSE(cc.Json().as_object().contains("refresh_token"));
   EXPECT_EQ(Token("grant_type=client_credentials&client_id=spa").Json().at("error"),
             "unauthorized_client");
   EXPECT_EQ(

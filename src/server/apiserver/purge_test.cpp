@@ -2,9 +2,7 @@
 // arriving while the purge runs.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "db/setup/schema_testing.h"
 #include "db/systemconfig/systemconfig.h"
 #include "http/engine/server.h"
+#include "server/apiserver/blackbox_testing.h"
 #include "server/apiserver/server.h"
 #include "server/apiserver/test_support.h"
 
@@ -27,15 +26,8 @@ namespace {
 using database::testing::TestDB;
 
 int CurlStatus(uint16_t port, const std::string& path) {
-  const std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --max-time 20 'http://127.0.0.1:" +
-                          std::to_string(port) + path + "'";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  std::array<char, 64> buf{};
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  pclose(p);
-  return std::atoi(out.c_str());
+  return testing::RunCurl("--max-time 20", "http://127.0.0.1:" + std::to_string(port) + path)
+      .status;
 }
 
 class Purge : public ::testing::TestWithParam<std::string> {

@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +25,9 @@
 #include "db/systemconfig/systemconfig.h"
 #include "http/engine/server.h"
 #include "json/json.h"
+#include "server/apiserver/blackbox_testing.h"
 #include "server/apiserver/server.h"
 #include "server/apiserver/test_support.h"
-#include "server/oauth/oauth_testing.h"
 
 namespace vyro::configapi {
 namespace {
@@ -38,12 +37,7 @@ namespace fs = std::filesystem;
 // Set in a secret and looked for in every answer.
 constexpr const char* kSecretMarker = "secret-marker-7f3a";
 
-struct CurlAnswer {
-  int status = 0;
-  std::string headers;
-  std::string body;
-  boost::json::value Json() const { return json::ParseStrict(body); }
-};
+using apiserver::testing::CurlAnswer;
 
 // The source tree's resources with one more system group, hidden from the
 // API.
@@ -79,88 +73,38 @@ class ConfigApi : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     db_ = std::make_unique<database::testing::TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
-    AddUser(1, "ada", "ada pw", {"system.config"});
-    AddUser(2, "bob", "bob pw", {});
+    apiserver::testing::AddLoginUser(1, "ada", "ada pw", {{"system.config", {}}});
+    apiserver::testing::AddLoginUser(2, "bob", "bob pw");
     systemconfig::IncCacheID();
 
     auto& cfg = global::G().Config;
-    oldOAuth_ = cfg.Section(config::kOAuth2ServerSection);
-    cfg.Section(config::kOAuth2ServerSection).SigningSecret = std::string(32, 'z');
-    cfg.Section(config::kOAuth2ServerSection).Clients["web"].Secret =
-        oauth::testing::Bcrypt("web secret");
     oldKey_ = cfg.Vyro.EncryptionKey;
     cfg.Vyro.EncryptionKey = std::string(32, 'k');
     resources_ = std::make_unique<ConfigApiResources>();
 
     server_ = apiserver::Server::NewServer(global::G(), sh_);
     server_->SetLocalStatus("");
-    http::engine::Options opts;
-    opts.IoThreads = 1;
-    opts.Workers = 2;
-    listener_ = std::make_unique<http::engine::Server>(opts, server_->ServeAPI());
-    listener_->Listen("127.0.0.1:0");
-    listener_->Start();
-    ada_ = Token("ada", "ada+pw");
-    bob_ = Token("bob", "bob+pw");
+    listener_ = std::make_unique<apiserver::testing::ApiListener>(
+        *server_, apiserver::testing::ApiListener::Small());
+    ada_ = apiserver::testing::PasswordToken(*listener_, "ada", "ada pw");
+    bob_ = apiserver::testing::PasswordToken(*listener_, "bob", "bob pw");
   }
   void TearDown() override {
-    listener_->Shutdown(std::chrono::seconds(2));
     listener_.reset();
     server_.reset();
     resources_.reset();
     auto& cfg = global::G().Config;
-    cfg.Section(config::kOAuth2ServerSection) = oldOAuth_;
     cfg.Vyro.EncryptionKey = oldKey_;
     db_.reset();
   }
 
-  void AddUser(int64_t id, const std::string& login, const std::string& password,
-               const std::vector<std::string>& rights) {
-    user::UserRow u;
-    u.Id = id;
-    u.OwnerUserId = 1;
-    u.Version = 1;
-    u.Type = "ambrel";
-    u.UUID = "uuid-" + login;
-    u.Login = login;
-    u.Password = user::hashPassword("sha-512-crypt", password);
-    acl::SystemRights sr;
-    for (const std::string& r : rights) sr[r] = acl::SystemRight{};
-    if (!rights.empty()) u.SystemRights = sr;
-    u.CreatedAt = u.UpdatedAt =
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    database::ExecWriteTX(global::Context(), [&](database::Tx& tx) { tx.Insert("user", u); });
-  }
-
   // curl with the arguments (shell words) against the path; the body, when
-  // given, is sent from a file.
+  // given, is sent from a file. The answer's body loses its final newlines.
   CurlAnswer Curl(const std::string& args, const std::string& path,
                   const std::string* body = nullptr) {
-    // Files of this test only: the drivers' runs go in parallel.
-    const std::string dir = files_.path().string();
-    const std::string hdr = dir + "/configapi_headers.txt";
-    std::string data;
-    if (body != nullptr) {
-      const std::string file = dir + "/configapi_body.txt";
-      std::ofstream(file, std::ios::binary) << *body;
-      data = " --data-binary @" + file + " -H 'Content-Type: application/json'";
-    }
-    const std::string cmd = "curl -s -o - -D " + hdr + " -w '\\n%{http_code}' " + args + data +
-                            " 'http://127.0.0.1:" + std::to_string(listener_->Port()) + path +
-                            "' 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    std::array<char, 4096> buf{};
-    while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    pclose(p);
-    CurlAnswer a;
-    const size_t nl = out.rfind('\n');
-    a.status = std::atoi(out.c_str() + (nl == std::string::npos ? 0 : nl + 1));
-    a.body = nl == std::string::npos ? "" : out.substr(0, nl);
+    CurlAnswer a = listener_->Curl(
+        args, path, body == nullptr ? std::nullopt : std::optional<std::string>(*body));
     while (a.body.ends_with('\n')) a.body.pop_back();
-    std::ifstream in(hdr);
-    a.headers.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return a;
   }
   CurlAnswer As(const std::string& token, const std::string& method, const std::string& path,
@@ -172,15 +116,6 @@ class ConfigApi : public ::testing::TestWithParam<std::string> {
   CurlAnswer As(const std::string& token, const std::string& method, const std::string& path,
                 const std::string& body) {
     return As(token, method, path, &body);
-  }
-
-  std::string Token(const std::string& login, const std::string& password) {
-    const std::string form =
-        "grant_type=password&username=" + login + "&password=" + password + "&scope=read";
-    CurlAnswer a = Curl("-u 'web:web secret' -d '" + form + "'", "/api/oauth2/token");
-    EXPECT_EQ(a.status, 200) << a.body;
-    if (a.status != 200) return "";
-    return std::string(a.Json().as_object().at("access_token").as_string());
   }
 
   // "<type> <info>" of every stored event, oldest first.
@@ -198,14 +133,13 @@ class ConfigApi : public ::testing::TestWithParam<std::string> {
     return rows;
   }
 
-  base::test::TempDir files_;
+  apiserver::testing::WebClientScope webClient_;
   std::unique_ptr<database::testing::TestDB> db_;
-  config::ConfigOAuth2Server oldOAuth_;
   std::string oldKey_;
   std::unique_ptr<ConfigApiResources> resources_;
   shutdown::Handler sh_;
   std::shared_ptr<apiserver::Server> server_;
-  std::unique_ptr<http::engine::Server> listener_;
+  std::unique_ptr<apiserver::testing::ApiListener> listener_;
   std::string ada_, bob_;
 };
 

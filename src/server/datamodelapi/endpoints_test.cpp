@@ -2,8 +2,6 @@
 // whole road, asked by curl, on both databases.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -14,7 +12,6 @@
 #include "api/datamodel/test_support.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
-#include "base/test_support.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
@@ -23,6 +20,7 @@
 #include "db/systemconfig/systemconfig.h"
 #include "http/engine/server.h"
 #include "json/json.h"
+#include "server/apiserver/blackbox_testing.h"
 #include "server/apiserver/server.h"
 #include "server/apiserver/test_support.h"
 #include "server/datamodelapi/datamodelapi.h"
@@ -30,27 +28,7 @@
 namespace vyro::datamodelapi {
 namespace {
 
-using database::testing::TestDB;
-
-struct DmAnswer {
-  int status = 0;
-  std::string headers;
-  std::string body;
-  // The value of the header (curl prints names as sent), or "".
-  std::string Header(const std::string& name) const {
-    const size_t at = headers.find(name + ": ");
-    if (at == std::string::npos) return "";
-    const size_t from = at + name.size() + 2;
-    return headers.substr(from, headers.find('\r', from) - from);
-  }
-  boost::json::value Json() const { return json::ParseStrict(body); }
-  std::string Code() const {
-    auto v = Json();
-    return v.is_object() && v.as_object().contains("code")
-               ? std::string(v.as_object().at("code").as_string())
-               : "";
-  }
-};
+using DmAnswer = apiserver::testing::CurlAnswer;
 
 std::string ReadFileText(const std::string& path) {
   std::ifstream in(path);
@@ -79,70 +57,27 @@ std::shared_ptr<user::User> DmUser(int64_t id, std::string right, std::string le
   return u;
 }
 
-class DatamodelEndpoints : public ::testing::TestWithParam<std::string> {
+// Tokens of this test: "test-token-" and the name of a user with its rights.
+class DatamodelEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    ApiBlackBox::SetUp();
     db_->Exec(datamodel::testing::kObjectTablesSQL);
-    systemconfig::IncCacheID();
-    server_ = apiserver::Server::NewServer(global::G(), sh_);
-    // Tokens of this test: "test-token-" and the name of a user with its
-    // rights.
-    users_ = {{"root", DmUser(1, "system.root")},
-              {"dev", DmUser(2, "system.datamodel", "development")},
-              {"committer", DmUser(3, "system.datamodel", "commit")},
-              {"reader", DmUser(4, "")}};
-    server_->SessionFromToken = [this](const global::Context& ctx, oauth::Provider*,
-                                       std::string_view, std::string_view token) {
-      auto it = users_.find(std::string(token.substr(std::string_view("test-token-").size())));
-      if (it == users_.end()) throw base::Error("unknown token");
-      user::Session s;
-      s.UserId = it->second->Id;
-      s.User = it->second;
-      return ctx.WithValue(user::kSessionKey, std::move(s));
-    };
-    server_->SetLocalStatus("");
-    listener_ =
-        std::make_unique<http::engine::Server>(http::engine::Options{}, server_->ServeAPI());
-    listener_->Listen("127.0.0.1:0");
-    listener_->Start();
+    users_ = {{"test-token-root", DmUser(1, "system.root")},
+              {"test-token-dev", DmUser(2, "system.datamodel", "development")},
+              {"test-token-committer", DmUser(3, "system.datamodel", "commit")},
+              {"test-token-reader", DmUser(4, "")}};
   }
   void TearDown() override {
-    listener_->Shutdown(std::chrono::seconds(3));
-    listener_.reset();
+    ApiBlackBox::TearDown();
     SetObjectStat(nullptr);
     SetIndexAll(nullptr);
-    db_.reset();
   }
 
   // curl as the token's user ("" for none), optionally posting the body.
   DmAnswer Curl(const std::string& token, const std::string& method, const std::string& path,
                 const std::string& body = "") {
-    // Test programs run side by side: each has files of its own.
-    const std::string dir = files_.path().string();
-    const std::string hdr = dir + "/dm_headers.txt", data = dir + "/dm_body.json";
-    std::string args = "-X " + method;
-    if (!token.empty()) args += " -H 'Authorization: Bearer test-token-" + token + "'";
-    if (!body.empty()) {
-      std::ofstream(data) << body;
-      args += " -H 'Content-Type: application/json' --data-binary @" + data;
-    }
-    const std::string cmd = "curl -s -o - -D " + hdr + " -w '\\n%{http_code}' " + args +
-                            " 'http://127.0.0.1:" + std::to_string(listener_->Port()) + path +
-                            "' 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    std::array<char, 4096> buf{};
-    while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    pclose(p);
-    DmAnswer a;
-    const size_t nl = out.rfind('\n');
-    a.status = std::atoi(out.c_str() + (nl == std::string::npos ? 0 : nl + 1));
-    a.body = nl == std::string::npos ? "" : out.substr(0, nl);
-    a.headers = ReadFileText(hdr);
-    return a;
+    return ApiBlackBox::Curl(method, path, token.empty() ? "" : "test-token-" + token, body);
   }
 
   // Saves the test schema and masks as HEAD.
@@ -157,14 +92,6 @@ class DatamodelEndpoints : public ::testing::TestWithParam<std::string> {
     return database::ExecReadTX(
         global::Context(), [&](database::Tx& tx) { return tx.Get<int64_t>(sql).value_or(-1); });
   }
-
-  base::test::TempDir files_;
-  apiserver::testing::SourceResources resources_;
-  std::unique_ptr<TestDB> db_;
-  shutdown::Handler sh_;
-  std::shared_ptr<apiserver::Server> server_;
-  std::unique_ptr<http::engine::Server> listener_;
-  std::map<std::string, std::shared_ptr<user::User>> users_;
 };
 
 TEST_P(DatamodelEndpoints, Refusals) {

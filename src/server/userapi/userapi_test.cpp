@@ -2,8 +2,6 @@
 // tokens from the server's own password grant, asked by curl.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -17,18 +15,14 @@
 #include "db/systemconfig/systemconfig.h"
 #include "http/engine/server.h"
 #include "json/json.h"
+#include "server/apiserver/blackbox_testing.h"
 #include "server/apiserver/server.h"
 #include "server/apiserver/test_support.h"
-#include "server/oauth/oauth_testing.h"
 
 namespace vyro::userapi {
 namespace {
 
-struct CurlAnswer {
-  int status = 0;
-  std::string body;
-  bool Has(const std::string& text) const { return body.find(text) != std::string::npos; }
-};
+using apiserver::testing::CurlAnswer;
 
 acl::SystemRight BoolParams(std::initializer_list<const char*> names) {
   acl::SystemRight r;
@@ -52,90 +46,52 @@ class UserEndpoints : public ::testing::Test {
                  VALUES (10, 1, 'g10', 'ambrel', '2021-01-01 00:00:00', 1))");
     systemconfig::IncCacheID();
 
-    auto& cfg = global::G().Config.Section(config::kOAuth2ServerSection);
-    oldOAuth_ = cfg;
-    cfg.SigningSecret = std::string(32, 'u');
-    cfg.Clients["web"].Secret = oauth::testing::Bcrypt("web secret");
-
     server_ = apiserver::Server::NewServer(global::G(), sh_);
     server_->SetLocalStatus("");
-    listener_ =
-        std::make_unique<http::engine::Server>(http::engine::Options{}, server_->ServeAPI());
-    listener_->Listen("127.0.0.1:0");
-    listener_->Start();
+    listener_ = std::make_unique<apiserver::testing::ApiListener>(*server_);
   }
   ~UserEndpoints() override {
-    listener_->Shutdown(std::chrono::seconds(3));
     listener_.reset();
-    global::G().Config.Section(config::kOAuth2ServerSection) = oldOAuth_;
     db_.reset();
   }
 
+  // A user whose password is "<login> pw".
   void Add(int64_t id, const std::string& type, const std::string& login, const std::string& ref,
            acl::SystemRights rights) {
-    user::UserRow u;
-    u.Id = id;
-    u.OwnerUserId = 1;
-    u.Version = 1;
-    u.Type = type;
-    u.UUID = "uuid-" + login;
-    u.Login = login;
-    if (!ref.empty()) u.Reference = ref;
-    u.Password = user::hashPassword("sha-512-crypt", login + " pw");
-    u.SystemRights = std::move(rights);
-    u.CreatedAt = u.UpdatedAt =
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    database::ExecWriteTX(global::Context(), [&](database::Tx& tx) { tx.Insert("user", u); });
+    apiserver::testing::AddLoginUser(id, login, login + " pw", std::move(rights), type, ref);
   }
 
   CurlAnswer Curl(const std::string& args, const std::string& path) {
-    const std::string cmd = "curl -s -o - -w '\\n%{http_code}' " + args +
-                            " 'http://127.0.0.1:" + std::to_string(listener_->Port()) + path +
-                            "' 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    std::array<char, 4096> buf{};
-    while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    pclose(p);
-    CurlAnswer a;
-    const size_t nl = out.rfind('\n');
-    a.status = std::atoi(out.c_str() + (nl == std::string::npos ? 0 : nl + 1));
-    a.body = nl == std::string::npos ? "" : out.substr(0, nl);
-    return a;
+    return listener_->Curl(args, path);
   }
   // curl as the user (its password is "<login> pw").
   CurlAnswer As(const std::string& login, const std::string& args, const std::string& path) {
     if (!tokens_.contains(login)) {
-      CurlAnswer t = Curl("-u 'web:web secret' -d grant_type=password -d username=" + login +
-                              " --data-urlencode 'password=" + login + " pw' -d scope=read",
-                          "/api/oauth2/token");
-      EXPECT_EQ(t.status, 200) << t.body;
-      tokens_[login] = std::string(json::ParseStrict(t.body).at("access_token").as_string());
+      tokens_[login] = apiserver::testing::PasswordToken(*listener_, login, login + " pw");
     }
     return Curl("-H 'Authorization: Bearer " + tokens_[login] + "' " + args, path);
   }
 
   apiserver::testing::SourceResources resources_;
   std::unique_ptr<database::testing::TestDB> db_;
-  config::ConfigOAuth2Server oldOAuth_;
+  apiserver::testing::WebClientScope webClient_;
   shutdown::Handler sh_;
   std::shared_ptr<apiserver::Server> server_;
-  std::unique_ptr<http::engine::Server> listener_;
+  std::unique_ptr<apiserver::testing::ApiListener> listener_;
   std::map<std::string, std::string> tokens_;
 };
 
 TEST_F(UserEndpoints, SessionAndReads) {
   CurlAnswer s = As("sam", "", "/api/v1/user/session");
   EXPECT_EQ(s.status, 200) << s.body;
-  EXPECT_TRUE(s.Has("\"searchable_events\"")) << s.body;
+  EXPECT_TRUE(s.BodyHas("\"searchable_events\"")) << s.body;
   EXPECT_EQ(Curl("", "/api/v1/user/session").status, 400);
   EXPECT_EQ(Curl("", "/api/v1/user").status, 401);
 
   CurlAnswer one = As("root", "", "/api/v1/user/4?include_password=1");
   EXPECT_EQ(one.status, 200) << one.body;
-  EXPECT_TRUE(one.Has("\"login\":\"sam\"")) << one.body;
-  EXPECT_FALSE(one.Has("_password_hash")) << one.body;
+  EXPECT_TRUE(one.BodyHas("\"login\":\"sam\"")) << one.body;
+  EXPECT_FALSE(one.BodyHas("_password_hash")) << one.body;
   EXPECT_EQ(As("root", "", "/api/v1/user/99").status, 400);
   EXPECT_EQ(As("sam", "", "/api/v1/user/3").status, 403);  // no read on mia
   EXPECT_EQ(As("sam", "", "/api/v1/user/4").status, 200);  // itself
@@ -154,7 +110,7 @@ TEST_F(UserEndpoints, SavesAndTheirRefusals) {
                                        "_groups":[{"_basetype":"group","group":{"_id":10}}]}]')",
          "/api/v1/user");
   ASSERT_EQ(made.status, 200) << made.body;
-  EXPECT_TRUE(made.Has("\"email\":\"eve@example.org\"")) << made.body;
+  EXPECT_TRUE(made.BodyHas("\"email\":\"eve@example.org\"")) << made.body;
 
   struct Case {
     const char* name;
@@ -176,19 +132,19 @@ TEST_F(UserEndpoints, SavesAndTheirRefusals) {
   for (const Case& c : cases) {
     CurlAnswer a = As(c.as, json + "-d '" + c.body + "'", "/api/v1/user");
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
-    EXPECT_TRUE(a.Has(c.part)) << c.name << ": " << a.body;
+    EXPECT_TRUE(a.BodyHas(c.part)) << c.name << ": " << a.body;
   }
 }
 
 TEST_F(UserEndpoints, DeleteAndPassword) {
   CurlAnswer ask = As("root", "-X DELETE", "/api/v1/user/4?delete_policy=ask");
   EXPECT_EQ(ask.status, 202) << ask.body;
-  EXPECT_TRUE(ask.Has("\"value\":\"archive\"")) << ask.body;
+  EXPECT_TRUE(ask.BodyHas("\"value\":\"archive\"")) << ask.body;
   EXPECT_EQ(As("root", "-X DELETE", "/api/v1/user/1?delete_policy=delete").status, 400);
   EXPECT_EQ(As("sam", "-X DELETE", "/api/v1/user/3?delete_policy=delete").status, 403);
   CurlAnswer archived = As("root", "-X DELETE", "/api/v1/user/4?delete_policy=archive");
   EXPECT_EQ(archived.status, 200) << archived.body;
-  EXPECT_TRUE(archived.Has("\"_archived_at\"")) << archived.body;
+  EXPECT_TRUE(archived.BodyHas("\"_archived_at\"")) << archived.body;
   CurlAnswer gone = As("root", "-X DELETE", "/api/v1/user/3?delete_policy=delete");
   EXPECT_EQ(gone.status, 200) << gone.body;
   EXPECT_EQ(db_->Count(R"(SELECT COUNT(*) FROM "user" WHERE id = 3)"), 0);
@@ -198,11 +154,11 @@ TEST_F(UserEndpoints, DeleteAndPassword) {
   CurlAnswer same = As(
       "kim", "--data-urlencode 'password= kim pw ' --data-urlencode 'new_password=kim pw'", path);
   EXPECT_EQ(same.status, 400);
-  EXPECT_TRUE(same.Has("New password is the same as the current")) << same.body;
+  EXPECT_TRUE(same.BodyHas("New password is the same as the current")) << same.body;
   EXPECT_EQ(As("kim", "--data-urlencode 'password=wrong' -d new_password=x", path).status, 400);
   CurlAnswer ok = As("kim", "--data-urlencode 'password=kim pw' -d new_password=fresh", path);
   EXPECT_EQ(ok.status, 200) << ok.body;
-  EXPECT_TRUE(ok.Has(R"({"status":"ok"})")) << ok.body;
+  EXPECT_TRUE(ok.BodyHas(R"({"status":"ok"})")) << ok.body;
 }
 
 }  // namespace

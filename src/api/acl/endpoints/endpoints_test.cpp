@@ -6,15 +6,15 @@
 
 #include <string>
 
-#include "api/rightcheck/blackbox_testing.h"
 #include "json/json.h"
+#include "server/apiserver/blackbox_testing.h"
 
 namespace vyro::acl::endpoints {
 namespace {
 
-using rightcheck::testing::CurlAnswer;
+using apiserver::testing::CurlAnswer;
 
-class RightEndpoints : public rightcheck::testing::ApiBlackBox {
+class RightEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
   void SetUp() override {
     ApiBlackBox::SetUp();

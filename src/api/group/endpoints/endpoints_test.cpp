@@ -6,15 +6,15 @@
 #include <set>
 #include <string>
 
-#include "api/rightcheck/blackbox_testing.h"
 #include "json/json.h"
+#include "server/apiserver/blackbox_testing.h"
 
 namespace vyro::group::endpoints {
 namespace {
 
-using rightcheck::testing::CurlAnswer;
+using apiserver::testing::CurlAnswer;
 
-class GroupEndpoints : public rightcheck::testing::ApiBlackBox {
+class GroupEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
   void SetUp() override {
     ApiBlackBox::SetUp();

@@ -5,15 +5,15 @@
 
 #include <string>
 
-#include "api/rightcheck/blackbox_testing.h"
 #include "json/json.h"
+#include "server/apiserver/blackbox_testing.h"
 
 namespace vyro::tag::endpoints {
 namespace {
 
-using rightcheck::testing::CurlAnswer;
+using apiserver::testing::CurlAnswer;
 
-class TagEndpoints : public rightcheck::testing::ApiBlackBox {
+class TagEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
   void SetUp() override {
     ApiBlackBox::SetUp();
