@@ -2,7 +2,6 @@
 
 #include "cmd/base_data.h"
 
-#include <cctype>
 #include <memory>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "api/datamodel/store.h"
 #include "api/indexer/client.h"
 #include "base/error.h"
+#include "base/query.h"
 #include "base/sprintf.h"
 #include "core/config/sections.h"
 #include "core/global/global.h"
@@ -41,11 +41,7 @@ const indexer::ESClient& Client(global::Global& g) {
 
 std::string IndexTarget(std::string_view index) {
   std::string out = "/";
-  for (char c : index) {
-    const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ||
-                       c == '.';
-    out += plain ? std::string(1, c) : base::Sprintf("%%%02X", static_cast<unsigned char>(c));
-  }
+  base::AppendPathEscaped(out, index, false);
   return out;
 }
 
