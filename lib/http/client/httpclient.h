@@ -33,7 +33,7 @@ struct Options {
   std::chrono::milliseconds StallTimeout{std::chrono::seconds(60)};
   bool VerifyTls = true;
   // PEM file of the authorities to trust instead of the system's.
-  std::string CaFile;
+  std::string CaFile{};
   bool FollowRedirects = false;
   std::string UserAgent = "vyro";
 };
