@@ -99,6 +99,8 @@ std::map<std::string, std::string> LowerMetadataKeys(
 class Writer {
  public:
   virtual ~Writer() = default;
+  // The writer may still read `bytes` after it returns: the caller keeps
+  // them unchanged until its next call on the writer or the writer's end.
   virtual void Write(std::string_view bytes) = 0;
   // Stores the content; the content type is detected from its first bytes.
   virtual void Close() = 0;

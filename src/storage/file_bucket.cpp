@@ -189,25 +189,24 @@ class FileWriter final : public Writer {
   void Write(std::string_view bytes) override {
     if (fd_ < 0) throw base::Error("write " + path_ + ": writer is closed");
     if (head_.size() < kSniffSize) head_.append(bytes.substr(0, kSniffSize - head_.size()));
+    // The previous block's digest comes first, so the blocks enter it in order.
+    Settle();
     if (bytes.size() < kBackgroundDigestFrom) {
       EVP_DigestUpdate(md5_.get(), bytes.data(), bytes.size());
       WriteAll(fd_, bytes.data(), bytes.size(), temp_);
       return;
     }
-    // The digest beside the write: a put then costs about the digest alone.
+    // The digest runs beside the write and on while the caller fetches the
+    // next block: a put then costs about the digest alone.
     if (!digest_) digest_ = std::make_unique<Overlap>();
     digest_->Start([md = md5_.get(), bytes] { EVP_DigestUpdate(md, bytes.data(), bytes.size()); });
-    try {
-      WriteAll(fd_, bytes.data(), bytes.size(), temp_);
-    } catch (...) {
-      digest_->Wait();
-      throw;
-    }
-    digest_->Wait();
+    digesting_ = true;
+    WriteAll(fd_, bytes.data(), bytes.size(), temp_);
   }
 
   void Close() override {
     if (fd_ < 0) throw base::Error("close " + path_ + ": writer is closed");
+    Settle();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(md5_.get(), digest, &len);
@@ -255,17 +254,32 @@ class FileWriter final : public Writer {
   }
 
   void Abort() noexcept override {
+    if (digesting_) {
+      digesting_ = false;
+      try {
+        digest_->Wait();
+      } catch (...) {
+      }
+    }
     if (fd_ < 0) return;
     ::close(std::exchange(fd_, -1));
     ::unlink(temp_.c_str());
   }
 
  private:
+  // Waits for the digest of the last large block.
+  void Settle() {
+    if (!digesting_) return;
+    digesting_ = false;
+    digest_->Wait();
+  }
+
   std::string path_;
   std::map<std::string, std::string> metadata_;
   // Owned here, so that a constructor that throws frees it too.
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5_;
   std::unique_ptr<Overlap> digest_;  // started by the first large block
+  bool digesting_ = false;           // a block's digest may still be running
   std::string temp_;
   int fd_ = -1;
   std::string head_;
