@@ -189,6 +189,17 @@ struct S3Setup {
   Location loc;
   std::unique_ptr<s3::Client> raw;
   std::string bucket, key;
+  // The objects the runs wrote go again, so that repeated runs do not fill
+  // the store's disk.
+  ~S3Setup() {
+    if (!raw) return;
+    for (const char* suffix : {"", "/ours", "/raw"}) {
+      try {
+        raw->DeleteObject(bucket, key + suffix);
+      } catch (const std::exception&) {
+      }
+    }
+  }
 };
 
 bool SetupS3(benchmark::State& state, S3Setup& s) {
