@@ -94,13 +94,11 @@ struct WriterOptions {
 std::map<std::string, std::string> LowerMetadataKeys(
     const std::map<std::string, std::string>& metadata);
 
-// Receives the content of one key. Nothing is visible under the key before
-// Close succeeds; Abort (or destroying an unclosed writer) discards it.
+// Receives the content of one key; it may read a Write's bytes until the next call on it. Nothing
+// is visible under the key before Close succeeds; Abort (or an unclosed writer's end) discards it.
 class Writer {
  public:
   virtual ~Writer() = default;
-  // The writer may still read `bytes` after it returns: the caller keeps
-  // them unchanged until its next call on the writer or the writer's end.
   virtual void Write(std::string_view bytes) = 0;
   // Stores the content; the content type is detected from its first bytes.
   virtual void Close() = 0;
