@@ -5,7 +5,8 @@
 // pre-signed PUT or GET of the whole file, streamed through the same HTTP
 // client) to the same s3rver. The S3 figures need the test servers
 // (scripts/test-servers start DIR, then the variables of DIR/env). Each side
-// runs three times interleaved; the median counts. "ratio" is ours over the
+// runs interleaved with the other, nine times locally and three times on
+// S3 (VYRO_BENCH_RUNS overrides both); the median counts. "ratio" is ours over the
 // baseline in MiB/s (1 is the limit) and "target" the ratio to reach.
 #include <benchmark/benchmark.h>
 
@@ -40,7 +41,12 @@ namespace fs = std::filesystem;
 using vyro::storage::Location;
 
 constexpr int64_t kSize = 100 << 20;
-constexpr int kRuns = 3;
+// Runs of each side: the local ones are short, so more of them steady the
+// medians on a shared machine.
+int Runs(int otherwise) {
+  const char* v = std::getenv("VYRO_BENCH_RUNS");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : otherwise;
+}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -93,13 +99,13 @@ void CopyStream(std::istream& in, const fs::path& to) {
   }
 }
 
-// Runs ours and the baseline kRuns times each, interleaved, and reports the
-// median of each as MiB/s, their ratio and the target.
-void Compare(benchmark::State& state, double target, const std::function<void()>& ours,
+// Runs ours and the baseline `runs` times each, interleaved, and reports
+// the median of each as MiB/s, their ratio and the target.
+void Compare(benchmark::State& state, int runs, double target, const std::function<void()>& ours,
              const std::function<void()>& base) {
   std::vector<double> o, b;
   for (auto _ : state) {
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = 0; i < runs; ++i) {
       b.push_back(Seconds(base));
       o.push_back(Seconds(ours));
     }
@@ -108,6 +114,8 @@ void Compare(benchmark::State& state, double target, const std::function<void()>
   state.counters["baseline_MiBps"] = MiBps(Median(b));
   state.counters["ratio"] = Median(b) / Median(o);
   state.counters["target"] = target;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
 }
 
 Location Connected(Location loc) {
@@ -134,7 +142,7 @@ void BM_LocalPut(benchmark::State& state) {
     bytes.assign(std::istreambuf_iterator<char>(in), {});
   }
   Compare(
-      state, 0.8,
+      state, Runs(9), 0.8,
       [&] {
         std::ifstream in(w.Source(), std::ios::binary);
         loc.Put(ctx, "bench/file", in, nullptr);
@@ -167,7 +175,7 @@ void BM_LocalGet(benchmark::State& state) {
     loc.Put(ctx, "bench/file", in, nullptr);
   }
   Compare(
-      state, 0,
+      state, Runs(9), 0,
       [&] {
         auto r = loc.NewRangeReader(ctx, "bench/file", 0, -1);
         CopyStream(*r, w.Dir() / "got.bin");
@@ -181,6 +189,17 @@ struct S3Setup {
   Location loc;
   std::unique_ptr<s3::Client> raw;
   std::string bucket, key;
+  // The objects the runs wrote go again, so that repeated runs do not fill
+  // the store's disk.
+  ~S3Setup() {
+    if (!raw) return;
+    for (const char* suffix : {"", "/ours", "/raw"}) {
+      try {
+        raw->DeleteObject(bucket, key + suffix);
+      } catch (const std::exception&) {
+      }
+    }
+  }
 };
 
 bool SetupS3(benchmark::State& state, S3Setup& s) {
@@ -217,7 +236,7 @@ void BM_S3Put(benchmark::State& state) {
   vyro::global::Context ctx;
   http::client::Client http;
   Compare(
-      state, 0.7,
+      state, Runs(3), 0.7,
       [&] {
         std::ifstream in(w.Source(), std::ios::binary);
         s.loc.Put(ctx, s.key + "/ours", in, nullptr);
@@ -247,7 +266,7 @@ void BM_S3Get(benchmark::State& state) {
   }
   http::client::Client http;
   Compare(
-      state, 0.7,
+      state, Runs(3), 0.7,
       [&] {
         auto r = s.loc.NewRangeReader(ctx, s.key, 0, -1);
         CopyStream(*r, w.Dir() / "got.bin");

@@ -8,6 +8,9 @@
 // it is sent there and runs prepared afterwards; texts sent once (long lists
 // written as literals) cost no extra round trip. The cache is per
 // connection, bounded, and goes with the connection when the pool drops it.
+// A schema change made through any connection of the process drops every
+// connection's prepared statements before their next use, so that a result
+// whose columns changed is never asked of a statement prepared before.
 #include <poll.h>
 
 #include <atomic>
@@ -32,6 +35,22 @@ namespace {
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kJson = 114,
               kFloat4 = 700, kFloat8 = 701, kDate = 1082, kTimestamp = 1114, kTimestampTz = 1184,
               kJsonb = 3802;
+
+// Raised by every schema change sent or seen on a connection of this
+// process; a connection whose statements are older drops them.
+std::atomic<uint64_t> schemaEpoch{0};
+
+// Command tags (and first words of statement texts) that change what a
+// prepared statement resolves to or returns.
+bool ChangesSchema(std::string_view tag) {
+  for (std::string_view word : {"ALTER", "DROP", "CREATE"}) {
+    if (tag.size() >= word.size() && std::equal(word.begin(), word.end(), tag.begin(),
+                                                [](char a, char b) { return a == (b & ~0x20); })) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -625,7 +644,7 @@ class PgConn final : public Conn {
     bool idle = false;
   };
 
-  static constexpr size_t kStatements = 256;        // entries, prepared or seen once
+  static constexpr size_t kStatements = 256;        // prepared, and as many seen once
   static constexpr size_t kCacheableLength = 8192;  // longer texts are never prepared
 
   Sent Send(const Deadlines& d, std::string_view sql, const Args& args) {
@@ -638,6 +657,12 @@ class PgConn final : public Conn {
     sent.idle = PQtransactionStatus(c_) == PQTRANS_IDLE;
     int ok;
     if (args.empty()) {
+      // Raised before the change can take its locks, so that no other
+      // connection of the process runs an older statement into it.
+      size_t word = stmt.find_first_not_of(" \t\r\n(");
+      if (word != std::string::npos && ChangesSchema(std::string_view(stmt).substr(word))) {
+        schemaEpoch.fetch_add(1);
+      }
       ok = PQsendQuery(c_, stmt.c_str());
     } else {
       if (args.size() > 65535) {
@@ -664,6 +689,13 @@ class PgConn final : public Conn {
     if (stmt.size() > kCacheableLength || PQtransactionStatus(c_) == PQTRANS_INERROR) {
       return nullptr;
     }
+    if (const uint64_t epoch = schemaEpoch.load(); epoch != epoch_) {
+      epoch_ = epoch;
+      if (!statements_.empty()) {
+        deallocateAll_ = true;
+        ForgetAll();
+      }
+    }
     if (deallocateAll_) {
       Result r(PQexec(c_, "DEALLOCATE ALL"));
       if (r.Status() != PGRES_COMMAND_OK) throw PgError(r.r, c_);
@@ -671,16 +703,23 @@ class PgConn final : public Conn {
     }
     auto it = statements_.find(stmt);
     if (it == statements_.end()) {
-      if (statements_.size() >= kStatements) Evict();
+      // Texts seen once cost the server nothing: the oldest simply goes.
+      if (seen_.size() >= kStatements) {
+        statements_.erase(*seen_.back());
+        seen_.pop_back();
+      }
       it = statements_.emplace(stmt, Statement{}).first;
-      lru_.push_front(&it->first);
-      it->second.lru = lru_.begin();
+      seen_.push_front(&it->first);
+      it->second.lru = seen_.begin();
       if (!now) return nullptr;
+    } else if (it->second.name.empty()) {
+      seen_.splice(seen_.begin(), seen_, it->second.lru);
     } else {
-      lru_.splice(lru_.begin(), lru_, it->second.lru);
+      ready_.splice(ready_.begin(), ready_, it->second.lru);
     }
     Statement& s = it->second;
     if (s.name.empty()) {
+      if (ready_.size() >= kStatements) Evict();
       std::string name = "rowsmith_" + std::to_string(++prepared_);
       if (PQsendPrepare(c_, name.c_str(), stmt.c_str(), 0, nullptr) != 1) {
         throw PgError(nullptr, c_);
@@ -693,19 +732,17 @@ class PgConn final : public Conn {
       }
       if (err) throw *err;
       s.name = std::move(name);
+      ready_.splice(ready_.begin(), seen_, s.lru);
     }
     return &s;
   }
 
-  // Makes room for one entry: the least recently used one goes.
+  // Makes room for one prepared statement: the least recently used goes.
   void Evict() {
-    const std::string* key = lru_.back();
-    auto it = statements_.find(*key);
-    if (!it->second.name.empty()) {
-      Result r(PQexec(c_, ("DEALLOCATE " + it->second.name).c_str()));
-      if (r.Status() != PGRES_COMMAND_OK) throw PgError(r.r, c_);
-    }
-    lru_.pop_back();
+    auto it = statements_.find(*ready_.back());
+    Result r(PQexec(c_, ("DEALLOCATE " + it->second.name).c_str()));
+    if (r.Status() != PGRES_COMMAND_OK) throw PgError(r.r, c_);
+    ready_.pop_back();
     statements_.erase(it);
   }
 
@@ -719,28 +756,35 @@ class PgConn final : public Conn {
     const std::string& state = err.SqlState();
     if (state != "26000" && state != "0A000") return false;
     // Inside the now failed transaction no DEALLOCATE runs: every prepared
-    // statement goes before the next one is prepared.
-    if (state == "0A000") deallocateAll_ = true;
+    // statement goes before the next one is prepared (those the server
+    // still has too, so none stays behind unnamed in the cache).
+    deallocateAll_ = true;
     ForgetAll();
     return sent.idle;
   }
 
   // A schema change or a discard on this connection: what was prepared may
-  // no longer fit or exist, so it all goes.
+  // no longer fit or exist, so it all goes (on every connection of the
+  // process, for a schema change).
   void NoteCommand(const PGresult* r) {
-    if (statements_.empty() && !deallocateAll_) return;
     std::string_view tag = PQcmdStatus(const_cast<PGresult*>(r));
-    if (tag.starts_with("ALTER") || tag.starts_with("DROP")) {
+    if (ChangesSchema(tag)) {
+      schemaEpoch.fetch_add(1);
+    } else if (tag == "DISCARD ALL" || tag == "DEALLOCATE ALL") {
+      ForgetAll();
+      deallocateAll_ = false;
+    } else if (tag == "DEALLOCATE") {
+      // One of them went: the others are dropped too, so that none stays
+      // on the server without an entry here.
+      ForgetAll();
       deallocateAll_ = true;
-      ForgetAll();
-    } else if (tag.starts_with("DISCARD") || tag.starts_with("DEALLOCATE")) {
-      ForgetAll();
     }
   }
 
   void ForgetAll() {
     statements_.clear();
-    lru_.clear();
+    seen_.clear();
+    ready_.clear();
   }
 
   // Waits for the answer; a context that ends first cancels the statement.
@@ -790,9 +834,11 @@ class PgConn final : public Conn {
   Params params_;
   PgRows* active_ = nullptr;  // the open streamed result, if any
   std::unordered_map<std::string, Statement> statements_;
-  std::list<const std::string*> lru_;  // keys of statements_, most recently used first
-  uint64_t prepared_ = 0;              // names given on this connection
-  bool deallocateAll_ = false;         // prepared statements to drop on the server first
+  // Keys of statements_, most recently used first: seen once, and prepared.
+  std::list<const std::string*> seen_, ready_;
+  uint64_t prepared_ = 0;                // names given on this connection
+  uint64_t epoch_ = schemaEpoch.load();  // the schema its statements were prepared in
+  bool deallocateAll_ = false;           // prepared statements to drop on the server first
 };
 
 class PgPool final : public Pool {

@@ -94,8 +94,8 @@ struct WriterOptions {
 std::map<std::string, std::string> LowerMetadataKeys(
     const std::map<std::string, std::string>& metadata);
 
-// Receives the content of one key. Nothing is visible under the key before
-// Close succeeds; Abort (or destroying an unclosed writer) discards it.
+// Receives the content of one key; it may read a Write's bytes until the next call on it. Nothing
+// is visible under the key before Close succeeds; Abort (or an unclosed writer's end) discards it.
 class Writer {
  public:
   virtual ~Writer() = default;

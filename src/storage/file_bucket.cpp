@@ -190,24 +190,32 @@ class FileWriter final : public Writer {
     if (fd_ < 0) throw base::Error("write " + path_ + ": writer is closed");
     if (head_.size() < kSniffSize) head_.append(bytes.substr(0, kSniffSize - head_.size()));
     if (bytes.size() < kBackgroundDigestFrom) {
+      // The blocks before enter the digest first.
+      Settle();
       EVP_DigestUpdate(md5_.get(), bytes.data(), bytes.size());
       WriteAll(fd_, bytes.data(), bytes.size(), temp_);
       return;
     }
-    // The digest beside the write: a put then costs about the digest alone.
+    // The block's digest is queued behind the last one's, so the digest
+    // thread goes on without waiting for this thread: a put then costs
+    // about the digest alone. The last block's bytes are the caller's again
+    // once its digest is done.
     if (!digest_) digest_ = std::make_unique<Overlap>();
-    digest_->Start([md = md5_.get(), bytes] { EVP_DigestUpdate(md, bytes.data(), bytes.size()); });
+    const uint64_t previous = std::exchange(pending_, digest_->Start([md = md5_.get(), bytes] {
+      EVP_DigestUpdate(md, bytes.data(), bytes.size());
+    }));
     try {
       WriteAll(fd_, bytes.data(), bytes.size(), temp_);
     } catch (...) {
-      digest_->Wait();
+      if (previous != 0) WaitQuietly(previous);
       throw;
     }
-    digest_->Wait();
+    if (previous != 0) digest_->Wait(previous);
   }
 
   void Close() override {
     if (fd_ < 0) throw base::Error("close " + path_ + ": writer is closed");
+    Settle();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(md5_.get(), digest, &len);
@@ -255,17 +263,30 @@ class FileWriter final : public Writer {
   }
 
   void Abort() noexcept override {
+    if (pending_ != 0) WaitQuietly(std::exchange(pending_, 0));
     if (fd_ < 0) return;
     ::close(std::exchange(fd_, -1));
     ::unlink(temp_.c_str());
   }
 
  private:
+  // Waits for the digest of the last large block.
+  void Settle() {
+    if (pending_ != 0) digest_->Wait(std::exchange(pending_, 0));
+  }
+  void WaitQuietly(uint64_t ticket) noexcept {
+    try {
+      digest_->Wait(ticket);
+    } catch (...) {
+    }
+  }
+
   std::string path_;
   std::map<std::string, std::string> metadata_;
   // Owned here, so that a constructor that throws frees it too.
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5_;
   std::unique_ptr<Overlap> digest_;  // started by the first large block
+  uint64_t pending_ = 0;             // the ticket of the last block's digest, if it may run
   std::string temp_;
   int fd_ = -1;
   std::string head_;

@@ -203,14 +203,16 @@ std::string Location::Put(const global::Context& ctx, std::string_view key, std:
   }
   for (auto& [k, v] : meta) v = OneLine(v);
 
-  std::unique_ptr<Writer> w = OpenBucket(*this).NewWriter(key, WriterOptions{std::move(meta)});
   // Large blocks: the file bucket digests each beside its write, so few
-  // hand-overs; the S3 bucket fills its parts with few copies. (Reading the
-  // next block on a third thread cost more than it saved on a busy machine.)
-  std::vector<char> buf(4 << 20);
+  // hand-overs; the S3 bucket fills its parts with few copies. Two blocks
+  // take turns, so that the next is read while the writer may still be
+  // busy with the last (so they are made before the writer and outlive it).
+  std::vector<char> bufs[2] = {std::vector<char>(4 << 20), std::vector<char>(4 << 20)};
+  std::unique_ptr<Writer> w = OpenBucket(*this).NewWriter(key, WriterOptions{std::move(meta)});
   try {
     std::istream& src = *detected.Replay;
-    while (src) {
+    for (int turn = 0; src; turn ^= 1) {
+      std::vector<char>& buf = bufs[turn];
       src.read(buf.data(), static_cast<std::streamsize>(buf.size()));
       std::streamsize n = src.gcount();
       if (n > 0) w->Write(std::string_view(buf.data(), static_cast<size_t>(n)));

@@ -195,7 +195,13 @@ TEST_P(LocationContent, LargeContentStreamsAcrossParts) {
   std::istream in(&gen);
   loc_.Put(ctx_, "big", in, nullptr);
   std::string want = Gen(size);
-  EXPECT_EQ(loc_.Attributes(ctx_, "big").Size, size);
+  const BlobAttributes attrs = loc_.Attributes(ctx_, "big");
+  EXPECT_EQ(attrs.Size, size);
+  // A local put digests each block after handing it over: the digest is of
+  // the content, not of a block read into the buffer afterwards.
+  if (loc_.Kind == "file") {
+    EXPECT_EQ(attrs.MD5, Md5(want));
+  }
   std::string got = Read("big");
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);

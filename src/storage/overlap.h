@@ -1,13 +1,17 @@
-// storage overlap: runs one job at a time on a thread of its own, so that
-// the caller can go on with other work meanwhile (the digest of a block
-// beside its write).
+// storage overlap: runs jobs one after another, in the order they were
+// started, on a thread of its own, so that the caller can go on with other
+// work meanwhile (the digest of blocks beside their writes). A job started
+// while another runs is queued: the thread goes on to it without waiting
+// for the caller.
 //
-// Contract: one owner thread calls Start and Wait in turn; a job must be
-// waited for before the next starts and before what it uses goes away.
-// The destructor waits for a running job and ends the thread.
+// Contract: one owner thread calls Start and Wait; what a job uses stays
+// until that job was waited for. The destructor waits for every job started
+// and ends the thread.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -22,10 +26,11 @@ class Overlap {
   Overlap(const Overlap&) = delete;
   Overlap& operator=(const Overlap&) = delete;
 
-  // Begins the job.
-  void Start(std::function<void()> job);
-  // Waits for the job; rethrows what it threw.
-  void Wait();
+  // Queues the job; returns its ticket for Wait.
+  uint64_t Start(std::function<void()> job);
+  // Waits until the job of the ticket and those before it ran; rethrows the
+  // first failure not reported yet.
+  void Wait(uint64_t ticket);
 
  private:
   void Run();
@@ -33,9 +38,10 @@ class Overlap {
   // guarded by mu_
   std::mutex mu_;
   std::condition_variable cv_;
-  std::function<void()> job_;
+  std::deque<std::function<void()>> jobs_;
   std::exception_ptr failure_;
-  bool busy_ = false;
+  uint64_t started_ = 0;
+  uint64_t done_ = 0;
   bool stop_ = false;
   // last: it starts once the members above exist
   std::thread thread_;
