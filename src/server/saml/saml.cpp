@@ -338,16 +338,20 @@ void acs(const global::Context& ctx, const baseconfig::SamlSP& sp, http::Request
       int rc =
           lasso_login_process_authn_response_msg(login.get(), const_cast<char*>(response.c_str()));
       if (rc != 0) throw base::Error("saml: response refused: " + lassoText(rc));
-      if (lasso_profile_get_signature_status(profile) != 0) {
-        throw base::Error("saml: response signature not verified: " +
-                          lassoText(lasso_profile_get_signature_status(profile)));
-      }
       LassoNode* node = lasso_login_get_assertion(login.get());
       if (node == nullptr || !LASSO_IS_SAML2_ASSERTION(node)) {
         if (node != nullptr) g_object_unref(node);
         throw base::Error("saml: response without assertion");
       }
       std::unique_ptr<LassoNode, GUnref<LassoNode>> owned(node);
+      // Signed is the response as a whole or else the assertion itself,
+      // by a key of the identity provider's metadata.
+      if (lasso_profile_get_signature_status(profile) != 0) {
+        LassoProvider* idp = lasso_server_get_provider(server.get(), sp.IDP->EntityID.c_str());
+        rc = idp == nullptr ? LASSO_SERVER_ERROR_PROVIDER_NOT_FOUND
+                            : lasso_provider_verify_single_node_signature(idp, node, "ID");
+        if (rc != 0) throw base::Error("saml: assertion signature not verified: " + lassoText(rc));
+      }
       checkAssertion(sp, LASSO_SAML2_ASSERTION(node), std::string(tracked->at("id").as_string()));
       session = sessionOf(LASSO_SAML2_ASSERTION(node));
     } catch (const base::Panic&) {
