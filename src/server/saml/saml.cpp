@@ -157,21 +157,25 @@ std::optional<boost::json::object> verify(const baseconfig::SamlSP& sp, std::str
   }
 }
 
-http::Cookie cookie(const http::Request& req, std::string name, std::string value,
-                    Clock::time_point expires) {
+// crossSite: the cookie must come along with the identity provider's
+// post to the assertion consumer, a request from another site, which
+// browsers allow only for "SameSite=None" cookies over HTTPS.
+http::Cookie cookie(const baseconfig::SamlSP& sp, const http::Request& req, std::string name,
+                    std::string value, Clock::time_point expires, bool crossSite = false) {
   http::Cookie c;
   c.Name = std::move(name);
   c.Value = std::move(value);
   c.Path = "/";
   c.Expires = expires;
   c.HttpOnly = true;
-  c.Secure = req.Tls;
-  c.SameSite = "Lax";
+  c.Secure = req.Tls || sp.AcsURL.starts_with("https://");
+  c.SameSite = crossSite && c.Secure ? "None" : "Lax";
   return c;
 }
 
-void clearCookie(const http::Request& req, http::ResponseWriter& w, std::string name) {
-  http::SetCookie(w.Header(), cookie(req, std::move(name), "", Clock::time_point{}));
+void clearCookie(const baseconfig::SamlSP& sp, const http::Request& req, http::ResponseWriter& w,
+                 std::string name) {
+  http::SetCookie(w.Header(), cookie(sp, req, std::move(name), "", Clock::time_point{}));
 }
 
 // ---- Lasso objects -----------------------------------------------------------
@@ -375,14 +379,14 @@ void acs(const global::Context& ctx, const baseconfig::SamlSP& sp, http::Request
   const Clock::time_point expires = Clock::now() + kSessionLifetime;
   http::SetCookie(
       w.Header(),
-      cookie(req, kSessionCookie,
+      cookie(sp, req, kSessionCookie,
              sign(sp, {{"sub", session.NameID}, {"attr", std::move(attrs)}}, expires), expires));
-  clearCookie(req, w, cookieName);
+  clearCookie(sp, req, w, cookieName);
   redirectTo(w, std::string(tracked->at("uri").as_string()));
 }
 
 void slo(const baseconfig::SamlSP& sp, http::Request& req, http::ResponseWriter& w) {
-  clearCookie(req, w, kSessionCookie);
+  clearCookie(sp, req, w, kSessionCookie);
   const http::Form form = http::ParseForm(req);
   const std::string_view request = form.Value("SAMLRequest");
   if (request.empty()) {
@@ -505,8 +509,8 @@ void StartAuthFlow(const baseconfig::SamlSP& sp, const http::Request& req,
   const std::string back = req.RawQuery.empty() ? req.Path : req.Path + "?" + req.RawQuery;
   const Clock::time_point expires = Clock::now() + kRequestLifetime;
   http::SetCookie(w.Header(),
-                  cookie(req, std::string(kRequestCookiePrefix) + relay,
-                         sign(sp, {{"id", requestID}, {"uri", back}}, expires), expires));
+                  cookie(sp, req, std::string(kRequestCookiePrefix) + relay,
+                         sign(sp, {{"id", requestID}, {"uri", back}}, expires), expires, true));
   redirectTo(w, url);
 }
 
