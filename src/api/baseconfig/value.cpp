@@ -134,7 +134,8 @@ void DecodeSecret(const boost::json::value& raw, ConfigValue& v, const ConfigVal
   } catch (const std::exception& e) {
     throw base::Wrap(e, base::Sprintf("Encrypt error: %q", v.ConfigParam->Name));
   }
-  if (isDefault) ValueAccess::Decrypted(v) = text;
+  // The mappers that check a posted document read the clear text.
+  ValueAccess::Decrypted(v) = text;
 }
 
 void Decode(const global::Context& ctx, const boost::json::value& raw, ConfigValue& v,

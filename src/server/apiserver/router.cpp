@@ -4,16 +4,19 @@
 
 #include <boost/json.hpp>
 
+#include "api/baseconfig/base_config.h"
 #include "base/sprintf.h"
 #include "base/text.h"
 #include "core/global/global.h"
 #include "http/compress.h"
 #include "http/router.h"
+#include "server/answer/context.h"
 #include "server/answer/errors.h"
 #include "server/apiserver/server.h"
 #include "server/oauth/endpoints.h"
 #include "server/oauth/provider.h"
 #include "server/oauth/session.h"
+#include "server/saml/saml.h"
 
 namespace vyro::apiserver {
 
@@ -57,10 +60,16 @@ void Server::rootPageAPI(http::Request& req, http::ResponseWriter& w) {
   w.Write(page);
 }
 
-void Server::handleSAML(http::Request&, http::ResponseWriter& w) {
+void Server::handleSAML(http::Request& req, http::ResponseWriter& w) {
   // The service provider answers only once identity-provider metadata is
-  // loaded; logins through SAML are not offered yet.
-  http::WritePlainError(w, "404 page not found", 404);
+  // loaded.
+  const global::Context& ctx = answer::ContextOf(req);
+  const auto* bc = ctx.Find(baseconfig::kBaseConfigKey);
+  if (bc == nullptr || !bc->HasSAML() || bc->LoginSAML.IDP.SamlSP == nullptr) {
+    http::WritePlainError(w, "404 page not found", 404);
+    return;
+  }
+  saml::ServeHTTP(ctx, *bc->LoginSAML.IDP.SamlSP, req, w);
 }
 
 oauth::EndpointHooks Server::oauthHooks() {

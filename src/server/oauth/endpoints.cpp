@@ -23,8 +23,10 @@
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
 #include "server/oauth/browser_client.h"
+#include "server/oauth/ldap_login.h"
 #include "server/oauth/login.h"
 #include "server/oauth/provider.h"
+#include "server/oauth/saml_login.h"
 #include "server/oauth/session.h"
 
 namespace vyro::oauth {
@@ -287,8 +289,26 @@ struct AuthEndpoint {
     if (bc != nullptr && bc->UserRegister.Enabled) {
       urls["register"] = withRedirect("/api/page/register");
     }
+    boost::json::array saml;
+    if (bc != nullptr && bc->HasSAML()) {
+      std::string url = req.Path + "?";
+      const base::UrlValues query = base::ParseQuery(req.RawQuery);
+      std::string params;
+      for (const auto& [k, vs] : query) {
+        if (k == "auth_method") continue;
+        for (const std::string& v : vs) {
+          params += params.empty() ? "" : "&";
+          base::AppendQueryEscaped(params, k);
+          params += '=';
+          base::AppendQueryEscaped(params, v);
+        }
+      }
+      url += params + (params.empty() ? "" : "&") + "auth_method=saml";
+      saml.push_back(
+          boost::json::object{{"URL", url}, {"ID", bc->LoginSAML.IDP.IDPmetadata->EntityID}});
+    }
     boost::json::object data{
-        {"AuthMethod", offered},  {"SAML", boost::json::array()},
+        {"AuthMethod", offered},  {"SAML", std::move(saml)},
         {"Error", error},         {"urls", std::move(urls)},
         {"Action", currentURL()}, {"CSRFToken", csrfToken(provider, browser.UUID)}};
     hooks.RenderTemplate(ctx, w, req, "login", std::move(data), kPageBase);
@@ -369,12 +389,9 @@ void AuthEndpoint::serve() {
         name == "ambrel" || name == "email" || name == "collection" || name == "ldap";
     const std::string login = withPassword ? credential("login") : "";
     const std::string password = withPassword ? credential("password") : "";
-    if (name == "ldap" || name == "saml") {
-      // Not offered by this server: directory and SAML logins are set up
-      // elsewhere.
-      continue;
-    }
     if (name == "anonymous" && !guests) continue;
+    if (name == "ldap" && (bc == nullptr || !bc->HasLDAP())) continue;
+    if (name == "saml" && (bc == nullptr || !bc->HasSAML())) continue;
     if (name == "auto" || (withPassword && (login.empty() || password.empty()))) {
       renderLogin("");
       return;
@@ -402,6 +419,17 @@ void AuthEndpoint::serve() {
     } else if (name == "anonymous") {
       auto m = std::make_unique<LoginMethodAnonymous>();
       m->BrowserClient = browser;
+      method = std::move(m);
+    } else if (name == "ldap") {
+      auto m = std::make_unique<LoginMethodLDAP>();
+      m->CredLogin = login;
+      m->CredPassword = password;
+      method = std::move(m);
+    } else if (name == "saml") {
+      auto m = std::make_unique<LoginMethodSAML>();
+      m->SAML = bc->LoginSAML.IDP;
+      m->HttpRequest = &req;
+      m->HttpResponseWriter = &w;
       method = std::move(m);
     } else if (name == "action_code") {
       auto m = std::make_unique<LoginMethodActionCode>();

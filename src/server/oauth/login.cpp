@@ -89,6 +89,11 @@ AuthMethods NewAuthMethods(std::string_view text) {
   return out;
 }
 
+std::optional<int64_t> systemRootId(const global::Context& ctx) {
+  return database::TX(ctx).Get<int64_t>(R"(SELECT id FROM "user" WHERE reference = ?)",
+                                        {std::string("system:root")});
+}
+
 std::vector<std::shared_ptr<user::User>> findUsers(const global::Context& ctx,
                                                    std::string_view where,
                                                    const rowsmith::Args& args) {
@@ -176,12 +181,8 @@ std::shared_ptr<user::User> LoginMethodAnonymous::Login(const global::Context& c
   u->CreatedAt = u->UpdatedAt =
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   try {
-    database::Tx tx = database::TX(ctx);
-    if (auto root = tx.Get<int64_t>(R"(SELECT id FROM "user" WHERE reference = ?)",
-                                    {std::string("system:root")})) {
-      u->OwnerUserId = *root;
-    }
-    tx.Insert("user", static_cast<user::UserRow&>(*u));
+    if (auto root = systemRootId(ctx)) u->OwnerUserId = *root;
+    database::TX(ctx).Insert("user", static_cast<user::UserRow&>(*u));
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {

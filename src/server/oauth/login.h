@@ -5,7 +5,7 @@
 // Contract: a method is a small value filled per request; Login runs on
 // the request's transaction (database::TX of the context) and reads the
 // request's base configuration. Methods never put a password or a code's
-// secret into their event facts. LDAP and SAML are not part of this file.
+// secret into their event facts. LDAP and SAML: ldap_login.h, saml_login.h.
 #pragma once
 
 #include <memory>
@@ -90,6 +90,9 @@ struct LoginMethodAmbrel : LoginMethod {
 std::vector<std::shared_ptr<user::User>> findUsers(const global::Context& ctx,
                                                    std::string_view where,
                                                    const rowsmith::Args& args);
+
+// The id of the user "system:root", the owner of users that logins make.
+std::optional<int64_t> systemRootId(const global::Context& ctx);
 
 // Registers the login or logout event to be saved once the context's
 // transaction ends, whether it commits or rolls back (a missing
