@@ -516,11 +516,15 @@ TEST_P(ObjecttypeStoreTest, CountsObjectsAndFindsCollectionsOfChangedAcls) {
   db_->Exec(
       "INSERT INTO collection_object (collection_id, system_object_id) VALUES (7, 10), (7, 11), "
       "(8, 12), (9, 13)");
+  // Without a session the default front-end languages (German first) pick
+  // the name; a table without localized names is named plainly.
+  ctx_.Get(datamodel::kCurrentKey).TableByApiId(1)->NameLocalized =
+      loca::LocaValue{{"en-US", "Books"}, {"de-DE", "Bücher"}};
   const Context withList = All().Context(ctx_);
   database::ExecReadTX(withList, [](database::Tx& tx) {
     EXPECT_EQ(Text(json::Encode(
                   ObjectStat(tx.Ctx(), "table_api_id IN ?", {std::vector<int64_t>{1, 3, 4}}))),
-              R"(["2 book","1 place"])");
+              R"(["2 Bücher","1 place"])");
     EXPECT_TRUE(ObjectStat(tx.Ctx(), "table_api_id IN ?", {std::vector<int64_t>{4}}).empty());
   });
 
