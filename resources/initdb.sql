@@ -354,9 +354,9 @@ CREATE TABLE "right_tagfilter" (
 CREATE INDEX "right_tagfilter_i1" ON "right_tagfilter" ("right_id");
 CREATE INDEX "right_tagfilter_i2" ON "right_tagfilter" ("preset_id");
 
--- The tag settings of pools and object types, one row per owner and tag.
--- The references to the pool and object type rows join when those tables
--- are created.
+-- The tag settings of pools, one row per pool and tag (those of object
+-- types follow the object types). The reference to the pool rows joins
+-- when that table is created.
 CREATE TABLE "pool_tag" (
   "pool_id" INTEGER NOT NULL,
   "tag_id" INTEGER NOT NULL REFERENCES "tag" ("id") ON DELETE CASCADE,
@@ -366,16 +366,6 @@ CREATE TABLE "pool_tag" (
 );
 CREATE UNIQUE INDEX "pool_tag_u1" ON "pool_tag" ("pool_id", "tag_id");
 CREATE INDEX "pool_tag_i1" ON "pool_tag" ("tag_id");
-
-CREATE TABLE "objecttype_tag" (
-  "objecttype_id" INTEGER NOT NULL,
-  "tag_id" INTEGER NOT NULL REFERENCES "tag" ("id") ON DELETE CASCADE,
-  "enabled" BOOLEAN NOT NULL,
-  "is_default" BOOLEAN NOT NULL,
-  "sticky" BOOLEAN NOT NULL
-);
-CREATE UNIQUE INDEX "objecttype_tag_u1" ON "objecttype_tag" ("objecttype_id", "tag_id");
-CREATE INDEX "objecttype_tag_i1" ON "objecttype_tag" ("tag_id");
 
 -- The value types that a value row may carry.
 CREATE TABLE "datatype" (
@@ -598,13 +588,36 @@ CREATE VIEW "fieldS" AS
   FROM "field" f JOIN "mask" m ON m."id" = f."mask_id" LEFT JOIN "column" c ON c."id" = f."column_id";
 
 -- The object-type registry that the data model commit keeps in line with
--- the committed top-level tables: one row per object type (its API id),
--- and every mask and column API id ever committed under it. The settings
--- of the object types join "objecttype" with the object-type records.
+-- the committed top-level tables: one row per object type (its API id)
+-- with its settings, and every mask and column API id ever committed under
+-- it. The commit inserts and deletes the rows; the object type save only
+-- updates them. "name" is not used: an object type is named by its table.
+-- The references to the mapping profiles are declared here on SQLite only,
+-- which checks them at write time; PostgreSQL adds them once "mapping"
+-- exists.
 CREATE TABLE "objecttype" (
   "id" INTEGER NOT NULL PRIMARY KEY,
   "version" INTEGER NOT NULL,
-  "created_at" TIMESTAMP NOT NULL
+  "created_at" TIMESTAMP NOT NULL,
+  "updated_at" TIMESTAMP,
+  "name" TEXT,
+  "description" TEXT,
+--{{ if eq .Driver "sqlite3" }}--
+  "mapping_dc_export_id" INTEGER REFERENCES "mapping" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "mapping_image_export_id" INTEGER REFERENCES "mapping" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "mapping_image_import_id" INTEGER REFERENCES "mapping" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+--{{ else }}--
+  "mapping_dc_export_id" INTEGER,
+  "mapping_image_export_id" INTEGER,
+  "mapping_image_import_id" INTEGER,
+--{{ end }}--
+  "show_in_collections" BOOLEAN NOT NULL DEFAULT FALSE,
+  "show_in_facet_grouping" BOOLEAN NOT NULL DEFAULT FALSE,
+  "show_in_main_menu_with_icon" TEXT NOT NULL DEFAULT '',
+  "private_tags" BOOLEAN NOT NULL DEFAULT FALSE,
+  "custom_data" TEXT,
+  "private_transitions" BOOLEAN NOT NULL DEFAULT FALSE,
+  "export_asset_filenames" TEXT
 );
 CREATE TABLE "current_mask" (
   "objecttype_id" INTEGER NOT NULL REFERENCES "objecttype" ("id") ON DELETE CASCADE,
@@ -788,6 +801,58 @@ CREATE TABLE "mapping_field_ambrel" (
     ON DELETE CASCADE,
   UNIQUE ("mapping_id", "field_pos", "ambrel_pos")
 );
+
+-- The settings of object types that hang off their rows: the standard
+-- masks in order and the tag filters of masks (both go with their mask
+-- when it leaves the committed data model), and the tag settings.
+CREATE TABLE "objecttype_standard_mask" (
+  "objecttype_id" INTEGER NOT NULL,
+  "mask_api_id" INTEGER NOT NULL,
+  "position" INTEGER NOT NULL,
+  FOREIGN KEY ("objecttype_id", "mask_api_id") REFERENCES "current_mask" ("objecttype_id", "mask_api_id")
+    ON DELETE CASCADE,
+  UNIQUE ("objecttype_id", "mask_api_id"),
+  UNIQUE ("objecttype_id", "position")
+);
+
+CREATE TABLE "objecttype_tagfilter" (
+  "objecttype_id" INTEGER NOT NULL,
+  "mask_api_id" INTEGER NOT NULL,
+  "tag_id" INTEGER NOT NULL,
+  "type_any" BOOLEAN NOT NULL,
+  "type_all" BOOLEAN NOT NULL,
+  "type_not" BOOLEAN NOT NULL,
+  FOREIGN KEY ("objecttype_id", "mask_api_id") REFERENCES "current_mask" ("objecttype_id", "mask_api_id")
+    ON DELETE CASCADE,
+  CONSTRAINT "ot_tag_c1" CHECK (
+    (CASE WHEN "type_any" THEN 1 ELSE 0 END) +
+    (CASE WHEN "type_all" THEN 1 ELSE 0 END) +
+    (CASE WHEN "type_not" THEN 1 ELSE 0 END) <= 1),
+  CONSTRAINT "right_tag_c1" CHECK (
+    (CASE WHEN "type_any" THEN 1 ELSE 0 END) +
+    (CASE WHEN "type_all" THEN 1 ELSE 0 END) +
+    (CASE WHEN "type_not" THEN 1 ELSE 0 END) = 1)
+);
+CREATE INDEX "objecttype_tagfilter_i1" ON "objecttype_tagfilter" ("objecttype_id");
+
+CREATE TABLE "objecttype_tag" (
+  "objecttype_id" INTEGER NOT NULL REFERENCES "objecttype" ("id") ON DELETE CASCADE,
+  "tag_id" INTEGER NOT NULL REFERENCES "tag" ("id") ON DELETE CASCADE,
+  "enabled" BOOLEAN NOT NULL,
+  "is_default" BOOLEAN NOT NULL,
+  "sticky" BOOLEAN NOT NULL
+);
+CREATE UNIQUE INDEX "objecttype_tag_u1" ON "objecttype_tag" ("objecttype_id", "tag_id");
+CREATE INDEX "objecttype_tag_i1" ON "objecttype_tag" ("tag_id");
+
+--{{ if eq .Driver "postgres" }}--
+ALTER TABLE "objecttype" ADD CONSTRAINT "objecttype_mapping_dc_export_id_fkey"
+  FOREIGN KEY ("mapping_dc_export_id") REFERENCES "mapping" ("id") ON DELETE RESTRICT ON UPDATE CASCADE;
+ALTER TABLE "objecttype" ADD CONSTRAINT "objecttype_mapping_image_export_id_fkey"
+  FOREIGN KEY ("mapping_image_export_id") REFERENCES "mapping" ("id") ON DELETE RESTRICT ON UPDATE CASCADE;
+ALTER TABLE "objecttype" ADD CONSTRAINT "objecttype_mapping_image_import_id_fkey"
+  FOREIGN KEY ("mapping_image_import_id") REFERENCES "mapping" ("id") ON DELETE RESTRICT ON UPDATE CASCADE;
+--{{ end }}--
 
 --{{ if eq .Driver "postgres" }}--
 -- The running statements of all databases of the server.

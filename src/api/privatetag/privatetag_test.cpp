@@ -71,6 +71,8 @@ TEST_P(PrivateTagStoreTest, OneRecordServesBothTables) {
       "INSERT INTO tag (id, created_at, taggroup_id, displayname, description, type, "
       "displaytype, frontend_prefs) VALUES (7, CURRENT_TIMESTAMP, 1, '{}', '{}', 'individual', "
       "'facet', '{}'), (8, CURRENT_TIMESTAMP, 1, '{}', '{}', 'individual', 'facet', '{}')");
+  // The object type that the setting belongs to.
+  db.Exec("INSERT INTO objecttype (id, version, created_at) VALUES (3, 1, CURRENT_TIMESTAMP)");
   database::ExecWriteTX(Context(), [](database::Tx& tx) {
     auto p = Setting(7, true, "");
     p->PoolId = 2;

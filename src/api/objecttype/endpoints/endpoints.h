@@ -1,0 +1,19 @@
+// objecttype endpoints: "/objecttype" of the JSON API, reading every object
+// type or one, and saving a posted list of object type settings.
+//
+// Contract: the routes register themselves at program initialisation
+// (RegisterRoutes); the handlers run on the server's workers, each in its
+// own transaction, and throw their failures to the error writer. Every
+// route requires a session; the save requires "system.objecttypemanager".
+#pragma once
+
+#include "http/router.h"
+#include "server/apiserver/server.h"
+
+namespace vyro::objecttype::endpoints {
+
+// Adds GET "/objecttype", GET "/objecttype/{id}" and POST "/objecttype" to
+// the "/api/v1" router.
+void RegisterObjecttypeRoutes(apiserver::Server& s, http::Router& router);
+
+}  // namespace vyro::objecttype::endpoints
