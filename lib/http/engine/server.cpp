@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/error.h"
 #include "base/query.h"
@@ -444,7 +446,10 @@ class Conn final : public ConnBase,
         ioc_(io.ioc),
         stream_(std::forward<Args>(args)...),
         remote_(std::move(remote)) {}
-  ~Conn() override { srv_.Unregister(this); }
+  ~Conn() override {
+    DropFileTail();
+    srv_.Unregister(this);
+  }
 
   asio::io_context& Context() override { return ioc_; }
   tcp::socket& Sock() {
@@ -563,8 +568,16 @@ class Conn final : public ConnBase,
       }
       Send({head_, pending_}, MSG_MORE);
       pending_.clear();
-      SendFileRange(fd, offset, length);
-      if (chunked_) Send({"\r\n"});
+      // On the I/O thread, what does not fit into the socket at once may go
+      // out after the handler has returned.
+      SendFileRange(fd, offset, length, onIo_);
+      if (chunked_) {
+        if (fileTail_ >= 0) {
+          tailCrlf_ = true;
+        } else {
+          Send({"\r\n"});
+        }
+      }
     }
   }
   void Flush() override {
@@ -836,9 +849,17 @@ class Conn final : public ConnBase,
 
   // On the handler's thread: ends the answer and hands the connection back.
   void Finish() {
-    if (broken_) return OnIo([self = Self()] { self->Close(); });
+    if (broken_) {
+      DropFileTail();
+      return OnIo([self = Self()] { self->Close(); });
+    }
     if (status_ == 0) WriteHeader(200);
+    if (!onIo_) SendFileTail();
     head_.clear();
+    if (tailCrlf_) {
+      head_.append("\r\n");  // ends the file's chunk
+      tailCrlf_ = false;
+    }
     if (!headerSent_) AppendHeader(head_, true);
     tail_ = {};
     if (chunked_) {
@@ -855,6 +876,7 @@ class Conn final : public ConnBase,
     }
     bool keep = keepAlive_;
     size_t sent = 0;
+    if (fileTail_ >= 0) return FileTailOnIo(keep);
     if constexpr (!kTls) {
       // Nothing else uses the socket while the handler has the connection,
       // so the answer goes out from this thread as far as the socket takes
@@ -1023,6 +1045,7 @@ class Conn final : public ConnBase,
   // belongs to the I/O thread.
   void Send(std::initializer_list<std::string_view> pieces, int flags = 0) {
     beast::error_code ec;
+    SendFileTail();
     if constexpr (!kTls) {
       std::array<iovec, 4> iov{};
       int n = ToIovec(pieces, iov);
@@ -1072,8 +1095,10 @@ class Conn final : public ConnBase,
   }
 
   // On the handler's thread, plain connections: sends the file range with
-  // sendfile, waiting for room within the write time-out.
-  void SendFileRange(int fd, int64_t offset, int64_t length) {
+  // sendfile, waiting for room within the write time-out. With defer, a
+  // full socket ends the call instead: the rest is left in fileTail_ (a
+  // descriptor of its own), for the next output or the I/O thread.
+  void SendFileRange(int fd, int64_t offset, int64_t length, bool defer) {
     int sock = Sock().native_handle();
     auto deadline = Clock::now() + srv_.opts.WriteTimeout;
     off_t off = static_cast<off_t>(offset);
@@ -1092,6 +1117,14 @@ class Conn final : public ConnBase,
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (defer) {
+          fileTail_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+          if (fileTail_ >= 0) {
+            tailOffset_ = off;
+            tailLength_ = length;
+            return;
+          }
+        }
         ec = WaitFd(sock, POLLOUT, deadline);
         if (!ec) continue;
       } else {
@@ -1100,6 +1133,63 @@ class Conn final : public ConnBase,
       broken_ = true;
       throw base::Error(WriteFailure(ec));
     }
+  }
+
+  // On the handler's thread: sends the file range left over, waiting for
+  // room, before anything that follows it.
+  void SendFileTail() {
+    if (fileTail_ < 0) return;
+    int fd = std::exchange(fileTail_, -1);
+    try {
+      SendFileRange(fd, tailOffset_, tailLength_, false);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
+    if (tailCrlf_) {
+      tailCrlf_ = false;
+      Send({"\r\n"});
+    }
+  }
+  void DropFileTail() {
+    if (fileTail_ >= 0) ::close(std::exchange(fileTail_, -1));
+    tailCrlf_ = false;
+  }
+
+  // On the I/O thread, after the handler: sends the file range left over
+  // as the socket takes it, then the rest of the answer.
+  void FileTailOnIo(bool keep) {
+    int sock = Sock().native_handle();
+    while (tailLength_ > 0) {
+      ssize_t n = ::sendfile(sock, fileTail_, &tailOffset_,
+                             static_cast<size_t>(std::min<int64_t>(tailLength_, 1 << 30)));
+      if (n > 0) {
+        tailLength_ -= n;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ioPending_ = true;
+        Arm(srv_.opts.WriteTimeout);
+        Sock().async_wait(tcp::socket::wait_write, [self = Self(), keep](beast::error_code ec) {
+          self->ioPending_ = false;
+          self->Disarm();
+          if (ec) {
+            self->DropFileTail();
+            return self->Close();
+          }
+          self->FileTailOnIo(keep);
+        });
+        return;
+      }
+      // The file ended early or the connection failed: the answer cannot
+      // be completed.
+      DropFileTail();
+      return Close();
+    }
+    DropFileTail();
+    WriteRest(keep, 0);
   }
 
   // On the handler's thread: reads more of the body into buf_.
@@ -1223,6 +1313,12 @@ class Conn final : public ConnBase,
   int tlsNext_ = 0;
   std::shared_ptr<Waiter> tlsWrite_;
   std::string_view tail_;  // the framing after it (a literal)
+  // The part of a file range that the socket did not take at once; -1:
+  // none. tailCrlf_: the chunk that holds it still needs its line end.
+  int fileTail_ = -1;
+  off_t tailOffset_ = 0;
+  int64_t tailLength_ = 0;
+  bool tailCrlf_ = false;
   bool keepAlive_ = true;
   bool broken_ = false;
   bool hijacked_ = false;

@@ -470,6 +470,9 @@ TEST(Server, SendsFilesAndLargePieces) {
       w.WriteFile(fd, 0, 5);
       w.Write(big);
       w.Write(",tail");
+    } else if (r.Path == "/filethen") {
+      w.WriteFile(fd, 0, static_cast<int64_t>(content.size()));
+      w.Write(",end");
     } else if (r.Path == "/short") {
       w.WriteFile(fd, static_cast<int64_t>(content.size()) - 3, 10);
     }
@@ -491,6 +494,14 @@ TEST(Server, SendsFilesAndLargePieces) {
     EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << k.name << ": " << r.substr(0, 200);
     EXPECT_TRUE(Unchunked(r) == k.want) << k.name << ": " << Unchunked(r).size() << " bytes";
   }
+  // A reader that comes late: the socket fills up, the rest of the file
+  // follows after the handler has returned, and before what it wrote after
+  // the file.
+  RawConn late(s.Port());
+  late.Send("GET /filethen HTTP/1.1\r\nHost: h\r\n\r\nGET /file HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Unchunked(late.ReadResponse()) == content + ",end");
+  EXPECT_TRUE(Unchunked(late.ReadResponse()) == content.substr(10));
   RawConn head(s.Port());
   head.Send("HEAD /file HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   std::string h = head.ReadAll(2s);
