@@ -304,20 +304,18 @@ struct IoThread final : WorkerPool::Task {
   void Drop() override {}
 };
 
-// The I/O thread the calling thread owns, and whether it has handed it over
-// during the handler now running (it then leaves when the handler is done).
-thread_local IoThread* tOwned = nullptr;
+// Whether the calling thread has handed its io_context over during the
+// handler now running; it then leaves the io_context when the handler is
+// done.
 thread_local bool tHandedOver = false;
 
 void IoThread::Run() {
   busySince = 0;
-  tOwned = this;
   while (!ioc.stopped()) {
     ioc.run_one();
     if (tHandedOver) break;
   }
   tHandedOver = false;
-  tOwned = nullptr;
 }
 
 }  // namespace
