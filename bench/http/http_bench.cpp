@@ -1,11 +1,10 @@
 // The engine against nginx on equal terms: both servers confined to the same
 // cores with the same number of serving threads (the engine's I/O threads,
 // nginx's worker processes), wrk on the other cores, runs of 10 s
-// alternating between the two, medians of 3. Cases: a 13-byte answer (the
-// engine's handler marked Inline, nginx's "return"), the same answer from a
-// handler on the worker pool, and a 1 MiB file (the engine's handler on the
-// worker pool opening the file and sending it with WriteFile, nginx with
-// sendfile), each at 64 and 256 connections. Prints requests/s, p50 and p99
+// alternating between the two, medians of 3. Cases: a 13-byte answer (nginx's
+// "return") and a 1 MiB file (the engine's handler opening the file and
+// sending it with WriteFile, nginx with sendfile), each at 64 and 256
+// connections. Prints requests/s, p50 and p99
 // of each server, the ratio engine/nginx (above 1 reads faster), and
 // whether the target holds. Needs the Debian packages nginx and wrk.
 //
@@ -114,7 +113,6 @@ int Run(const fs::path& dir, const fs::path& file) {
   const int threads = kCores.ServerCount();
   http::engine::Options o;
   o.IoThreads = threads;
-  o.Inline = [](const http::Request& r) { return r.Path == "/"; };
   const std::string filePath = file.string();
   http::engine::Server server(o, [&filePath](http::Request& r, http::ResponseWriter& w) {
     if (r.Path == "/file") {
@@ -133,7 +131,6 @@ int Run(const fs::path& dir, const fs::path& file) {
       ::close(fd);
       return;
     }
-    // "/" on the I/O thread, "/worker" on the worker pool.
     w.Header().Set("Content-Type", "text/plain");
     w.Write(kBody);
   });
@@ -149,27 +146,24 @@ int Run(const fs::path& dir, const fs::path& file) {
   }
   const int rounds = std::max(1, Env("VYRO_BENCH_ROUNDS", 3));
   std::printf(
-      "servers on cores %s (%d serving threads each; the engine's worker pool on the same "
-      "cores), wrk on cores %s; %d s runs alternating, medians of %d; load before: %s\n",
+      "servers on cores %s (%d serving threads each; the engine's spare threads for blocking "
+      "handlers on the same cores), wrk on cores %s; %d s runs alternating, medians of %d; load "
+      "before: %s\n",
       kCores.server.c_str(), threads, kCores.client.c_str(), Env("VYRO_BENCH_SECONDS", 10), rounds,
       LoadAverage().c_str());
 
   const std::vector<Case> cases = {
-      {"13 bytes, inline handler", "/", 64, 0.8, 2.0},
-      {"13 bytes, inline handler", "/", 256, 0.8, 2.0},
-      {"13 bytes, worker-pool handler", "/worker", 64, 0, 0},
-      {"13 bytes, worker-pool handler", "/worker", 256, 0, 0},
+      {"13 bytes", "/", 64, 0.8, 2.0},
+      {"13 bytes", "/", 256, 0.8, 2.0},
       {"1 MiB file, sendfile", "/file", 64, 0.7, 0},
       {"1 MiB file, sendfile", "/file", 256, 0.7, 0},
   };
   int missed = 0;
   for (const auto& c : cases) {
     std::vector<double> ours[3], theirs[3];
-    // nginx answers "/" for the worker-pool case: the same bytes.
-    std::string nginxPath = c.path == "/worker" ? "/" : c.path;
     for (int i = 0; i < rounds; ++i) {
       Figures a = Wrk("http://127.0.0.1:" + std::to_string(server.Port()) + c.path, c.conns);
-      Figures b = Wrk("http://127.0.0.1:" + std::to_string(nginx.Port()) + nginxPath, c.conns);
+      Figures b = Wrk("http://127.0.0.1:" + std::to_string(nginx.Port()) + c.path, c.conns);
       ours[0].push_back(a.rps), ours[1].push_back(a.p50), ours[2].push_back(a.p99);
       theirs[0].push_back(b.rps), theirs[1].push_back(b.p50), theirs[2].push_back(b.p99);
     }
@@ -184,12 +178,8 @@ int Run(const fs::path& dir, const fs::path& file) {
                 c.minRatio, p99);
     if (c.maxP99Ratio > 0) std::printf(" (target <= %.1f)", c.maxP99Ratio);
     bool ok = ratio >= c.minRatio && (c.maxP99Ratio == 0 || p99 <= c.maxP99Ratio);
-    if (c.minRatio == 0) {
-      std::printf("   (no target)\n");
-    } else {
-      std::printf("   %s\n", ok ? "meets" : "MISSES");
-      if (!ok) ++missed;
-    }
+    std::printf("   %s\n", ok ? "meets" : "MISSES");
+    if (!ok) ++missed;
     std::fflush(stdout);
   }
   std::printf("load after: %s\n", LoadAverage().c_str());

@@ -34,26 +34,26 @@
 #include "core/database/db.h"
 #include "core/database/db_config.h"
 #include "core/database/tx.h"
-#include "crypto/base64.h"
-#include "http/client/httpclient.h"
-#include "json/json.h"
 #include "core/global/global.h"
 #include "core/shutdown/shutdown.h"
+#include "crypto/base64.h"
+#include "crypto/uuid.h"
 #include "db/setup/setup.h"
 #include "db/systemconfig/systemconfig.h"
-#include "crypto/uuid.h"
+#include "http/client/httpclient.h"
 #include "http/compress.h"
+#include "http/engine/server.h"
+#include "http/recorder.h"
+#include "http/router.h"
+#include "json/json.h"
 #include "loca/language.h"
+#include "server/answer/answer.h"
+#include "server/apiserver/server.h"
 #include "server/oauth/browser_client.h"
 #include "server/oauth/provider.h"
 #include "server/oauth/session.h"
 #include "server/oauth/session_cache.h"
 #include "server/oauth/store.h"
-#include "http/engine/server.h"
-#include "http/recorder.h"
-#include "http/router.h"
-#include "server/answer/answer.h"
-#include "server/apiserver/server.h"
 
 #include "paired.h"
 #include "wrk.h"
@@ -81,7 +81,6 @@ const bool kRegistered = [] {
   });
   return true;
 }();
-
 
 // Nanoseconds per request of the handler on one thread, in memory.
 double NanosPerRequest(const http::Handler& h, int n) {
@@ -124,18 +123,21 @@ void Breakdown(apiserver::Server& api, const http::Handler& full, const http::Ha
     for (int i = 0; i < n / 10; ++i) fn();
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) fn();
-    std::printf("    %-26s %8.0f\n", what,
-                std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
-                        .count() /
-                    n);
+    std::printf(
+        "    %-26s %8.0f\n", what,
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+            n);
   };
-  timeIt("log context", [&] { benchmark::DoNotOptimize(api.g.LogContext(global::Context(), "api")); });
+  timeIt("log context",
+         [&] { benchmark::DoNotOptimize(api.g.LogContext(global::Context(), "api")); });
   timeIt("new UUID", [&] { benchmark::DoNotOptimize(crypto::NewUUID()); });
   timeIt("browser cookie text", [&] {
-    oauth::BrowserClient c{"0a1b2c3d-0000-4000-8000-000000000000", loca::LanguageTag::Parse("de-DE")};
+    oauth::BrowserClient c{"0a1b2c3d-0000-4000-8000-000000000000",
+                           loca::LanguageTag::Parse("de-DE")};
     benchmark::DoNotOptimize(c.Cookie());
   });
-  timeIt("language tag parse", [&] { benchmark::DoNotOptimize(loca::LanguageTag::Parse("de-DE")); });
+  timeIt("language tag parse",
+         [&] { benchmark::DoNotOptimize(loca::LanguageTag::Parse("de-DE")); });
   timeIt("cache context", [&] { benchmark::DoNotOptimize(api.cacheContext(global::Context())); });
   std::printf("in-process, one thread, ns per request:\n");
   std::printf("  %-28s %8.0f\n", "full road", NanosPerRequest(full, n));
@@ -282,8 +284,8 @@ int Run(const fs::path& dir) {
   const int rounds = std::max(1, bench::Env("VYRO_BENCH_ROUNDS", 3));
   const int conns = 64;
   std::printf(
-      "servers on cores %s (%d I/O threads, %d workers each), wrk on cores %s; %d s runs "
-      "alternating, medians of %d, %d connections; load before: %s\n",
+      "servers on cores %s (%d I/O threads, %d spare threads for blocking handlers each), wrk "
+      "on cores %s; %d s runs alternating, medians of %d, %d connections; load before: %s\n",
       kCores.server.c_str(), o.IoThreads, o.Workers, kCores.client.c_str(),
       bench::Env("VYRO_BENCH_SECONDS", 10), rounds, conns, bench::LoadAverage().c_str());
   const std::string header = std::string("-H 'Authorization: Bearer ") + kToken + "'";

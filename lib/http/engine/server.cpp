@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/error.h"
 #include "base/query.h"
@@ -55,7 +57,7 @@ constexpr size_t kDirectFrom = 16 * 1024;
 // that the connection can be kept; beyond, the connection is closed.
 constexpr size_t kDrainLimit = 256 * 1024;
 
-// One blocking wait of a worker thread for an operation of an I/O thread.
+// One blocking wait of a handler's thread for an operation of an I/O thread.
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
@@ -263,7 +265,7 @@ struct Upgrader {
 
 int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
 
-struct ConnBase : std::enable_shared_from_this<ConnBase>, WorkerPool::Task {
+struct ConnBase : std::enable_shared_from_this<ConnBase> {
   virtual ~ConnBase() = default;
   // All three run on the connection's I/O thread.
   virtual void CloseIfIdle() = 0;
@@ -278,13 +280,43 @@ struct ConnBase : std::enable_shared_from_this<ConnBase>, WorkerPool::Task {
   bool registered = false;
 };
 
+// busySince when the handler's thread no longer runs the io_context.
+constexpr int64_t kHandedOver = -1;
+// A handler that has run this long on an I/O thread is taken to block: the
+// io_context moves to another thread, so that the thread's other
+// connections go on. The watch looks this often.
+constexpr auto kHandOverAfter = std::chrono::milliseconds(1);
+
 // One I/O thread with its own io_context: every connection belongs to one,
-// and all its socket work runs there, so connections need no strands.
-struct IoThread {
-  asio::io_context ioc{1};
+// and all its socket work and its handlers run there, so connections need
+// no strands and a request is answered from the thread that read it. One
+// pool thread at a time runs the io_context as its owner; while a handler
+// blocks, its thread gives the io_context up to another pool thread and
+// leaves once the handler is done.
+struct IoThread final : WorkerPool::Task {
+  asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  std::thread thread;
+  // When the handler running on the owner began (steady clock, ns); 0: none
+  // runs; kHandedOver: its thread gave the io_context up.
+  std::atomic<int64_t> busySince{0};
+
+  void Run() override;
+  void Drop() override {}
 };
+
+// Whether the calling thread has handed its io_context over during the
+// handler now running; it then leaves the io_context when the handler is
+// done.
+thread_local bool tHandedOver = false;
+
+void IoThread::Run() {
+  busySince = 0;
+  while (!ioc.stopped()) {
+    ioc.run_one();
+    if (tHandedOver) break;
+  }
+  tHandedOver = false;
+}
 
 }  // namespace
 
@@ -304,17 +336,20 @@ struct Server::Impl {
   std::optional<asio::steady_timer> sweep;
   std::optional<asio::ssl::context> ssl;
   std::unique_ptr<WorkerPool> pool;
+  // The watch that hands over the io_context of a handler that blocks.
+  std::thread watch;
+  std::mutex watchMu;
+  std::condition_variable watchCv;
+  bool watchStop = false;  // guarded by watchMu
 
   std::atomic<bool> stopping{false};
   bool started = false;
   bool shutDown = false;
 
   Impl(Options o, http::Handler h) : opts(std::move(o)), handler(std::move(h)) {
-    // Few I/O threads do best: parsing is cheap, and the workers need the
-    // cores.
     int n = opts.IoThreads > 0
                 ? opts.IoThreads
-                : static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 4));
+                : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     for (int i = 0; i < n; ++i) io.push_back(std::make_unique<IoThread>());
     acceptor.emplace(io[0]->ioc);
   }
@@ -356,6 +391,32 @@ struct Server::Impl {
     }
   }
 
+  // Moves the I/O thread's io_context to another pool thread when the
+  // handler that began at since still runs on its owner. With grow a thread
+  // is started when none is idle (the caller is about to wait for the
+  // io_context itself); without, nothing happens then. Returns whether the
+  // owner has handed the io_context over (also earlier, by the watch).
+  bool HandOver(IoThread& t, int64_t since, bool grow) {
+    if (t.busySince.load() != since) return true;
+    pool->PostIf(
+        &t, [&] { return t.busySince.compare_exchange_strong(since, kHandedOver); }, grow);
+    return t.busySince.load() != since;
+  }
+  // The watch: every kHandOverAfter, hands over the io_context of each I/O
+  // thread whose handler has run for longer.
+  void Watch() {
+    std::unique_lock lock(watchMu);
+    while (!watchCv.wait_for(lock, kHandOverAfter, [this] { return watchStop; })) {
+      int64_t now = NowNs();
+      for (auto& t : io) {
+        int64_t since = t->busySince.load();
+        if (since > 0 && now - since >= std::chrono::nanoseconds(kHandOverAfter).count()) {
+          HandOver(*t, since, false);
+        }
+      }
+    }
+  }
+
   void Accept();
   void Sweep();
   void CloseAcceptor() {
@@ -377,9 +438,16 @@ class Conn final : public ConnBase,
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
   template <class... Args>
-  Conn(Server::Impl& srv, asio::io_context& ioc, std::string remote, Args&&... args)
-      : srv_(srv), ioc_(ioc), stream_(std::forward<Args>(args)...), remote_(std::move(remote)) {}
-  ~Conn() override { srv_.Unregister(this); }
+  Conn(Server::Impl& srv, IoThread& io, std::string remote, Args&&... args)
+      : srv_(srv),
+        io_(io),
+        ioc_(io.ioc),
+        stream_(std::forward<Args>(args)...),
+        remote_(std::move(remote)) {}
+  ~Conn() override {
+    DropFileTail();
+    srv_.Unregister(this);
+  }
 
   asio::io_context& Context() override { return ioc_; }
   tcp::socket& Sock() {
@@ -405,7 +473,8 @@ class Conn final : public ConnBase,
     Phase p = phase_;
     if (p == Phase::kIdle || p == Phase::kHandshake) {
       if (initiating_) {
-        // The worker is still handing the connection over; look again.
+        // The handler's thread is still handing the connection back; look
+        // again.
         asio::post(ioc_, [self = Self()] { self->CloseIfIdle(); });
         return;
       }
@@ -414,8 +483,8 @@ class Conn final : public ConnBase,
   }
   void ForceClose() override {
     if (phase_ == Phase::kHandler && !ioPending_) {
-      // The worker may be using the socket right now: only end the
-      // connection; the worker's next write fails and it closes.
+      // The handler may be using the socket right now: only end the
+      // connection; the handler's next write fails and it closes.
       beast::error_code ec;
       Sock().shutdown(tcp::socket::shutdown_both, ec);
       return;
@@ -465,10 +534,9 @@ class Conn final : public ConnBase,
     }
     CheckDeclared(data.size());
     written_ += data.size();
-    // An answer on the I/O thread goes out whole when the handler returns.
-    if (inline_ || data.size() < kDirectFrom) {
+    if (data.size() < kDirectFrom) {
       pending_.append(data);
-      if (!inline_ && pending_.size() >= kFlushAt) SendPending({});
+      if (pending_.size() >= kFlushAt) SendPending({});
       return;
     }
     SendPending(data);
@@ -483,7 +551,7 @@ class Conn final : public ConnBase,
       return;
     }
     struct stat st {};
-    if (kTls || inline_ || length == 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (kTls || length == 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       return ResponseWriter::WriteFile(fd, offset, length);
     }
     if constexpr (!kTls) {
@@ -498,19 +566,27 @@ class Conn final : public ConnBase,
       }
       Send({head_, pending_}, MSG_MORE);
       pending_.clear();
-      SendFileRange(fd, offset, length);
-      if (chunked_) Send({"\r\n"});
+      // On the I/O thread, what does not fit into the socket at once may go
+      // out after the handler has returned.
+      SendFileRange(fd, offset, length, onIo_);
+      if (chunked_) {
+        if (fileTail_ >= 0) {
+          tailCrlf_ = true;
+        } else {
+          Send({"\r\n"});
+        }
+      }
     }
   }
   void Flush() override {
     if (status_ == 0) WriteHeader(200);
-    if (broken_ || hijacked_ || inline_) return;
+    if (broken_ || hijacked_) return;
     SendPending({});
   }
   bool HeadersSent() const override { return headerSent_; }
   int Status() const override { return status_; }
 
-  // http::BodyReader, on the worker thread.
+  // http::BodyReader, on the handler's thread.
   size_t Read(char* buf, size_t n) override {
     if (bodyDone_ || n == 0) return 0;
     if (!bodyError_.empty()) throw base::Error(bodyError_);
@@ -550,7 +626,7 @@ class Conn final : public ConnBase,
     }
   }
 
-  // Upgrader, on the worker thread.
+  // Upgrader, on the handler's thread.
   std::unique_ptr<http::WebSocket> Upgrade() override;
 
  private:
@@ -685,47 +761,55 @@ class Conn final : public ConnBase,
     hijacked_ = false;
 
     phase_ = Phase::kHandler;
-    inline_ = bodyDone_ && RunsInline();
-    if (inline_) return RunHandler();
-    // While queued, the connection keeps itself in handing_.
-    handing_ = Self();
-    srv_.pool->Post(this);
+    RunHandler();
   }
 
-  bool RunsInline() {
-    if (!srv_.opts.Inline) return false;
-    try {
-      return srv_.opts.Inline(req_);
-    } catch (...) {
-      return false;
-    }
-  }
-
-  // Runs f on the I/O thread: at once when the handler runs there, else
-  // through the io_context.
+  // Runs f on the I/O thread: at once while the handler's thread still runs
+  // the io_context, else through it.
   template <class F>
   void OnIo(F f) {
-    if (inline_) {
+    if (onIo_) {
       f();
     } else {
       asio::post(ioc_, std::move(f));
     }
   }
 
-  // WorkerPool::Task, on the worker thread.
-  void Run() override {
-    auto self = std::move(handing_);
-    RunHandler();
+  // On the handler's thread, before it waits for an operation of the
+  // io_context: the io_context must not wait for this thread.
+  void LeaveIo() {
+    if (!onIo_) return;
+    onIo_ = false;
+    srv_.HandOver(io_, busySince_, true);
+    tHandedOver = true;
   }
-  void Drop() override { handing_.reset(); }
 
+  // On the I/O thread. While the handler runs, the watch may hand the
+  // io_context over to another thread; the handler's thread then finishes
+  // the request as a stranger to the io_context.
   void RunHandler() {
+    auto self = Self();
+    busySince_ = NowNs();
+    io_.busySince = busySince_;
+    onIo_ = true;
     try {
       srv_.handler(req_, *this);
     } catch (const std::exception& e) {
       HandlerFailed(e.what());
     } catch (...) {
       HandlerFailed("unknown exception");
+    }
+    // What may still wait: the last TLS write and what is left of the body.
+    try {
+      if constexpr (kTls) {
+        if (!broken_ && !hijacked_) WaitTlsWrite();
+      }
+    } catch (const std::exception&) {
+    }
+    if (!broken_ && !hijacked_ && !bodyDone_) DrainBody();
+    if (onIo_ && !io_.busySince.compare_exchange_strong(busySince_, 0)) {
+      onIo_ = false;
+      tHandedOver = true;
     }
     if (hijacked_) {
       asio::post(ioc_, [self = Self()] { self->Close(); });
@@ -763,13 +847,17 @@ class Conn final : public ConnBase,
 
   // On the handler's thread: ends the answer and hands the connection back.
   void Finish() {
-    if constexpr (kTls) {
-      if (!broken_) WaitTlsWrite();
+    if (broken_) {
+      DropFileTail();
+      return OnIo([self = Self()] { self->Close(); });
     }
-    if (broken_) return OnIo([self = Self()] { self->Close(); });
     if (status_ == 0) WriteHeader(200);
-    if (!bodyDone_) DrainBody();
+    if (!onIo_) SendFileTail();
     head_.clear();
+    if (tailCrlf_) {
+      head_.append("\r\n");  // ends the file's chunk
+      tailCrlf_ = false;
+    }
     if (!headerSent_) AppendHeader(head_, true);
     tail_ = {};
     if (chunked_) {
@@ -786,6 +874,7 @@ class Conn final : public ConnBase,
     }
     bool keep = keepAlive_;
     size_t sent = 0;
+    if (fileTail_ >= 0) return FileTailOnIo(keep);
     if constexpr (!kTls) {
       // Nothing else uses the socket while the handler has the connection,
       // so the answer goes out from this thread as far as the socket takes
@@ -808,7 +897,7 @@ class Conn final : public ConnBase,
       asio::post(ioc_, [self = Self()] { self->BeginHeader(); });
       return;
     }
-    if (inline_) return WaitRequest();
+    if (onIo_) return WaitRequest();
     if constexpr (!kTls) {
       initiating_ = true;
       phase_ = Phase::kIdle;
@@ -909,7 +998,7 @@ class Conn final : public ConnBase,
     headerSent_ = true;
   }
 
-  // On the worker thread: sends the header (if not yet), pending_ and then
+  // On the handler's thread: sends the header (if not yet), pending_ and then
   // extra, as one chunk when chunked.
   void SendPending(std::string_view extra) {
     head_.clear();
@@ -930,9 +1019,10 @@ class Conn final : public ConnBase,
     }
   }
 
-  // On the worker thread: runs an operation on the I/O thread and waits.
+  // On the handler's thread: runs an operation on the I/O thread and waits.
   template <class F>
   beast::error_code RunIo(std::chrono::milliseconds timeout, F start) {
+    LeaveIo();
     Waiter w;
     asio::post(ioc_, [this, &w, timeout, start] {
       if (phase_ == Phase::kClosed) return w.Set(asio::error::not_connected, 0);
@@ -948,11 +1038,12 @@ class Conn final : public ConnBase,
     return w.ec;
   }
 
-  // On the worker thread: sends the pieces in order within the write
+  // On the handler's thread: sends the pieces in order within the write
   // time-out. A plain socket is written from this thread; a TLS stream
   // belongs to the I/O thread.
   void Send(std::initializer_list<std::string_view> pieces, int flags = 0) {
     beast::error_code ec;
+    SendFileTail();
     if constexpr (!kTls) {
       std::array<iovec, 4> iov{};
       int n = ToIovec(pieces, iov);
@@ -989,9 +1080,10 @@ class Conn final : public ConnBase,
     }
   }
 
-  // On the worker thread, TLS: waits for the write in flight, if any.
+  // On the handler's thread, TLS: waits for the write in flight, if any.
   void WaitTlsWrite() {
     if (!tlsWrite_) return;
+    LeaveIo();
     auto w = std::move(tlsWrite_);
     w->Wait();
     if (w->ec) {
@@ -1000,9 +1092,11 @@ class Conn final : public ConnBase,
     }
   }
 
-  // On the worker thread, plain connections: sends the file range with
-  // sendfile, waiting for room within the write time-out.
-  void SendFileRange(int fd, int64_t offset, int64_t length) {
+  // On the handler's thread, plain connections: sends the file range with
+  // sendfile, waiting for room within the write time-out. With defer, a
+  // full socket ends the call instead: the rest is left in fileTail_ (a
+  // descriptor of its own), for the next output or the I/O thread.
+  void SendFileRange(int fd, int64_t offset, int64_t length, bool defer) {
     int sock = Sock().native_handle();
     auto deadline = Clock::now() + srv_.opts.WriteTimeout;
     off_t off = static_cast<off_t>(offset);
@@ -1021,6 +1115,14 @@ class Conn final : public ConnBase,
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (defer) {
+          fileTail_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+          if (fileTail_ >= 0) {
+            tailOffset_ = off;
+            tailLength_ = length;
+            return;
+          }
+        }
         ec = WaitFd(sock, POLLOUT, deadline);
         if (!ec) continue;
       } else {
@@ -1031,7 +1133,64 @@ class Conn final : public ConnBase,
     }
   }
 
-  // On the worker thread: reads more of the body into buf_.
+  // On the handler's thread: sends the file range left over, waiting for
+  // room, before anything that follows it.
+  void SendFileTail() {
+    if (fileTail_ < 0) return;
+    int fd = std::exchange(fileTail_, -1);
+    try {
+      SendFileRange(fd, tailOffset_, tailLength_, false);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
+    if (tailCrlf_) {
+      tailCrlf_ = false;
+      Send({"\r\n"});
+    }
+  }
+  void DropFileTail() {
+    if (fileTail_ >= 0) ::close(std::exchange(fileTail_, -1));
+    tailCrlf_ = false;
+  }
+
+  // On the I/O thread, after the handler: sends the file range left over
+  // as the socket takes it, then the rest of the answer.
+  void FileTailOnIo(bool keep) {
+    int sock = Sock().native_handle();
+    while (tailLength_ > 0) {
+      ssize_t n = ::sendfile(sock, fileTail_, &tailOffset_,
+                             static_cast<size_t>(std::min<int64_t>(tailLength_, 1 << 30)));
+      if (n > 0) {
+        tailLength_ -= n;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ioPending_ = true;
+        Arm(srv_.opts.WriteTimeout);
+        Sock().async_wait(tcp::socket::wait_write, [self = Self(), keep](beast::error_code ec) {
+          self->ioPending_ = false;
+          self->Disarm();
+          if (ec) {
+            self->DropFileTail();
+            return self->Close();
+          }
+          self->FileTailOnIo(keep);
+        });
+        return;
+      }
+      // The file ended early or the connection failed: the answer cannot
+      // be completed.
+      DropFileTail();
+      return Close();
+    }
+    DropFileTail();
+    WriteRest(keep, 0);
+  }
+
+  // On the handler's thread: reads more of the body into buf_.
   void ReadMoreBody() {
     beast::error_code ec;
     if constexpr (!kTls) {
@@ -1105,33 +1264,36 @@ class Conn final : public ConnBase,
   }
 
   Server::Impl& srv_;
+  IoThread& io_;
   asio::io_context& ioc_;
   Stream stream_;
   std::string remote_;
 
-  // Touched on the I/O thread, or by the worker while phase_ is kHandler
-  // (the hand-over in either direction goes through the io_context or the
-  // pool's queue, which orders the accesses).
+  // Touched on the I/O thread, or by the handler's thread while phase_ is
+  // kHandler (when that thread no longer runs the io_context, the way back
+  // goes through the io_context, and the io_context's move to another
+  // thread through the pool's lock, which orders the accesses).
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::atomic<Phase> phase_{Phase::kIdle};
-  std::atomic<bool> initiating_{false};  // the worker is starting the next read
+  std::atomic<bool> initiating_{false};  // the handler's thread starts the next read
   bool ioPending_ = false;               // I/O thread only
-  std::shared_ptr<Conn> handing_;        // keeps the connection while queued
   int64_t headerDeadline_ = 0;
   std::string out_;
-  // Set in Dispatch: the handler runs on the I/O thread.
-  bool inline_ = false;
+  // While the handler runs: when it began, and whether its thread still runs
+  // the io_context.
+  int64_t busySince_ = 0;
+  bool onIo_ = false;
   char scratch_[4096];
 
-  // the request in the handler (worker thread)
+  // the request in the handler (the handler's thread)
   http::Request req_;
   bool bodyDone_ = true;
   std::string bodyError_;
   bool expectContinue_ = false;
   bool continueSent_ = false;
 
-  // the answer (worker thread)
+  // the answer (the handler's thread)
   http::Headers header_;
   int status_ = 0;
   bool headerSent_ = false;
@@ -1149,6 +1311,12 @@ class Conn final : public ConnBase,
   int tlsNext_ = 0;
   std::shared_ptr<Waiter> tlsWrite_;
   std::string_view tail_;  // the framing after it (a literal)
+  // The part of a file range that the socket did not take at once; -1:
+  // none. tailCrlf_: the chunk that holds it still needs its line end.
+  int fileTail_ = -1;
+  off_t tailOffset_ = 0;
+  int64_t tailLength_ = 0;
+  bool tailCrlf_ = false;
   bool keepAlive_ = true;
   bool broken_ = false;
   bool hijacked_ = false;
@@ -1244,11 +1412,12 @@ std::unique_ptr<http::WebSocket> Conn<Stream>::Upgrade() {
   if (headerSent_ || status_ != 0 || hijacked_) {
     throw base::Error("websocket: the answer has already begun");
   }
-  if (inline_) throw base::Error("websocket: the handler runs on the I/O thread");
   if (!websocket::is_upgrade(parser_->get())) {
     throw base::Error("websocket: not an upgrade request");
   }
   hijacked_ = true;
+  // The WebSocket's operations run on the I/O thread while this one waits.
+  LeaveIo();
   auto ws = std::make_unique<WsConnImpl<Stream>>(Self());
   ws->Accept(parser_->get());
   return ws;
@@ -1257,8 +1426,8 @@ std::unique_ptr<http::WebSocket> Conn<Stream>::Upgrade() {
 }  // namespace
 
 void Server::Impl::Accept() {
-  auto& target = io[nextIo++ % io.size()]->ioc;
-  acceptor->async_accept(target, [this, &target](beast::error_code ec, tcp::socket sock) {
+  auto& target = *io[nextIo++ % io.size()];
+  acceptor->async_accept(target.ioc, [this, &target](beast::error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       LogError("accept: " + ec.message());
@@ -1278,12 +1447,12 @@ void Server::Impl::Accept() {
       auto c = std::make_shared<Conn<TlsStream>>(*this, target, std::move(remote), std::move(sock),
                                                  *ssl);
       Register(c);
-      asio::post(target, [c] { c->Start(); });
+      asio::post(target.ioc, [c] { c->Start(); });
     } else {
       auto c =
           std::make_shared<Conn<PlainStream>>(*this, target, std::move(remote), std::move(sock));
       Register(c);
-      asio::post(target, [c] { c->Start(); });
+      asio::post(target.ioc, [c] { c->Start(); });
     }
     Accept();
   });
@@ -1313,16 +1482,21 @@ Server::~Server() {
   if (s.started) {
     s.CloseAcceptor();
     s.ForEachConn([](ConnBase&) { return true; }, [](ConnBase& c) { c.ForceClose(); });
-    s.pool->Stop();
     {
       std::unique_lock lock(s.mu);
       s.drained.wait_for(lock, std::chrono::seconds(5), [&] { return s.active == 0; });
     }
+    {
+      std::lock_guard lock(s.watchMu);
+      s.watchStop = true;
+    }
+    s.watchCv.notify_one();
+    s.watch.join();
     for (auto& t : s.io) {
       t->work.reset();
       t->ioc.stop();
     }
-    for (auto& t : s.io) t->thread.join();
+    s.pool->Stop();
   }
   s.sweep.reset();
   s.acceptor.reset();
@@ -1388,12 +1562,11 @@ void Server::Start() {
     s.ssl.emplace(asio::ssl::context::tls_server);
     ConfigureServerContext(s.ssl->native_handle(), *s.opts.Tls, fixed);
   }
-  s.pool = std::make_unique<WorkerPool>(std::max(1, s.opts.Workers));
+  s.pool =
+      std::make_unique<WorkerPool>(static_cast<int>(s.io.size()) + std::max(0, s.opts.Workers));
   s.sweep.emplace(s.io[0]->ioc);
-  for (auto& t : s.io) {
-    auto* ctx = &t->ioc;
-    t->thread = std::thread([ctx] { ctx->run(); });
-  }
+  for (auto& t : s.io) s.pool->Post(t.get());
+  s.watch = std::thread([&s] { s.Watch(); });
   s.started = true;
   asio::post(s.io[0]->ioc, [&s] {
     s.Accept();

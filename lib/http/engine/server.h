@@ -1,11 +1,13 @@
 // engine: the HTTP/1.1 server that every listener of vyro runs on.
 //
 // Contract: a Server accepts and parses on its own I/O threads, each with
-// its own connections. A request whose handler does not block (Options::
-// Inline) runs on the I/O thread that read it, so that request and answer
-// stay on one thread; every other request runs on a bounded pool of worker
-// threads, so such handlers may block without stalling other connections.
-// One request per connection runs at a time. Request and response bodies
+// its own connections, and runs every request on the I/O thread that read
+// it, so that request and answer stay on one thread. A handler may block
+// (database, files, a slow peer): once it has run for a millisecond, or
+// when it waits for the I/O thread itself (TLS, WebSocket), the I/O
+// thread's other connections move on to a spare thread, so no other
+// connection waits longer than that for it. One request per connection
+// runs at a time. Request and response bodies
 // stream: a handler reads the body in pieces and writes the answer in
 // pieces (files through WriteFile, with sendfile on plain connections).
 // Every read and write has a time-out; header and body sizes are limited.
@@ -29,18 +31,15 @@
 namespace http::engine {
 
 struct Options {
-  // I/O threads (accept, TLS, parsing, socket writes); 0: a quarter of the
-  // cores, at least one.
+  // I/O threads (accept, TLS, parsing, handlers, socket writes); 0: one per
+  // core.
   int IoThreads = 0;
-  // Worker threads that run the handlers that may block; requests beyond
-  // wait in a queue.
+  // Spare threads for the I/O threads whose handlers block: at most this
+  // many handlers block at once without stalling other connections; beyond,
+  // an I/O thread's connections wait until one of its handlers returns.
+  // A handler that waits for its own I/O thread (TLS, WebSocket) always
+  // gets a spare, started when none is left.
   int Workers = 64;
-  // Whether the request's handler answers without blocking: no database,
-  // files, outgoing calls or long computing. Such a request, when its body
-  // has arrived whole, runs on the I/O thread that read it; its answer is
-  // held until the handler returns (Flush sends nothing early) and it cannot
-  // become a WebSocket. Unset or false: the request goes to the workers.
-  std::function<bool(const http::Request&)> Inline;
   // Largest request line plus header fields; beyond: status 431.
   size_t MaxHeaderBytes = 1 << 20;
   // Largest request body; 0: no limit. A larger Content-Length is answered

@@ -152,55 +152,36 @@ TEST(Server, AnswersWithRequestFields) {
   EXPECT_EQ(Body(r), "hello");
 }
 
-// Runs the test once with handlers on the workers and once on the I/O
-// threads.
-class BothPaths : public ::testing::TestWithParam<bool> {
- protected:
-  Options Opts() const {
-    Options o;
-    if (GetParam()) o.Inline = [](const http::Request&) { return true; };
-    return o;
-  }
-};
-INSTANTIATE_TEST_SUITE_P(Server, BothPaths, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Inline" : "Workers"; });
-
-TEST_P(BothPaths, FramesTheAnswer) {
+TEST(Server, FramesTheAnswer) {
   struct Case {
     const char* name;
     std::string request;
     std::vector<std::string> want;
     std::vector<std::string> notWant;
   };
-  Running s(
-      [](http::Request& r, http::ResponseWriter& w) {
-        if (r.Path == "/stream") {
-          w.Write("part1,");
-          w.Flush();
-          w.Write("part2");
-        } else if (r.Path == "/declared") {
-          w.Header().Set("Content-Length", "3");
-          w.Write("abc");
-        } else if (r.Path == "/nocontent") {
-          w.WriteHeader(204);
-          w.Write("dropped");
-        } else if (r.Path == "/inject") {
-          w.Header().Set("X-Bad", "a\r\nSet-Cookie: evil=1");
-          w.Write("x");
-        } else {
-          w.Write("body");
-        }
-      },
-      Opts());
-  // On the I/O thread a flushed answer still goes out whole, with its length.
-  const bool whole = GetParam();
+  Running s([](http::Request& r, http::ResponseWriter& w) {
+    if (r.Path == "/stream") {
+      w.Write("part1,");
+      w.Flush();
+      w.Write("part2");
+    } else if (r.Path == "/declared") {
+      w.Header().Set("Content-Length", "3");
+      w.Write("abc");
+    } else if (r.Path == "/nocontent") {
+      w.WriteHeader(204);
+      w.Write("dropped");
+    } else if (r.Path == "/inject") {
+      w.Header().Set("X-Bad", "a\r\nSet-Cookie: evil=1");
+      w.Write("x");
+    } else {
+      w.Write("body");
+    }
+  });
   const std::vector<Case> cases = {
       {"chunked when streamed",
        "GET /stream HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
-       whole ? std::vector<std::string>{"Content-Length: 11\r\n", "\r\n\r\npart1,part2"}
-             : std::vector<std::string>{"Transfer-Encoding: chunked\r\n", "6\r\npart1,\r\n",
-                                        "5\r\npart2\r\n0\r\n\r\n"},
-       {whole ? "chunked" : "Content-Length"}},
+       {"Transfer-Encoding: chunked\r\n", "6\r\npart1,\r\n", "5\r\npart2\r\n0\r\n\r\n"},
+       {"Content-Length"}},
       {"HTTP/1.0 stream ends with the connection",
        "GET /stream HTTP/1.0\r\n\r\n",
        {"Connection: close\r\n", "\r\n\r\npart1,part2"},
@@ -358,7 +339,9 @@ TEST(Server, ClosesIdleAndSlowConnections) {
 }
 
 TEST(Server, SlowClientDoesNotBlockOthers) {
+  // One I/O thread: the slow connections share it with the others.
   Options o;
+  o.IoThreads = 1;
   o.Workers = 2;
   Running s(
       [](http::Request& r, http::ResponseWriter& w) {
@@ -382,16 +365,14 @@ TEST(Server, SlowClientDoesNotBlockOthers) {
   EXPECT_EQ(Body(slowBody.ReadResponse()), "done");
 }
 
-TEST_P(BothPaths, HandlerFailureAnswers500) {
-  Running s(
-      [](http::Request& r, http::ResponseWriter& w) {
-        if (r.Path == "/late") {
-          w.Write("begun");
-          w.Flush();
-        }
-        throw base::Error("boom");
-      },
-      Opts());
+TEST(Server, HandlerFailureAnswers500) {
+  Running s([](http::Request& r, http::ResponseWriter& w) {
+    if (r.Path == "/late") {
+      w.Write("begun");
+      w.Flush();
+    }
+    throw base::Error("boom");
+  });
   {
     RawConn c(s.Port());
     c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -403,16 +384,10 @@ TEST_P(BothPaths, HandlerFailureAnswers500) {
     RawConn c(s.Port());
     c.Send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
     std::string r = c.ReadAll(2s);
-    if (GetParam()) {
-      // On the I/O thread nothing went out before the failure.
-      EXPECT_EQ(r.rfind("HTTP/1.1 500 ", 0), 0u) << r;
-      EXPECT_EQ(r.find("begun"), std::string::npos) << r;
-    } else {
-      // After the header went out, the connection ends without the last
-      // chunk.
-      EXPECT_NE(r.find("begun"), std::string::npos) << r;
-      EXPECT_EQ(r.find("0\r\n\r\n"), std::string::npos) << r;
-    }
+    // After the header went out, the connection ends without the last
+    // chunk.
+    EXPECT_NE(r.find("begun"), std::string::npos) << r;
+    EXPECT_EQ(r.find("0\r\n\r\n"), std::string::npos) << r;
   }
 }
 
@@ -478,7 +453,7 @@ std::string Unchunked(const std::string& response) {
   }
 }
 
-TEST_P(BothPaths, SendsFilesAndLargePieces) {
+TEST(Server, SendsFilesAndLargePieces) {
   std::string content(3 << 20, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
   char path[] = "/tmp/vyro-engine-file-XXXXXX";
@@ -486,21 +461,22 @@ TEST_P(BothPaths, SendsFilesAndLargePieces) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   std::string big(100000, 'B');
-  Running s(
-      [&](http::Request& r, http::ResponseWriter& w) {
-        if (r.Path == "/file") {
-          w.Header().Set("Content-Length", std::to_string(content.size() - 10));
-          w.WriteFile(fd, 10, static_cast<int64_t>(content.size()) - 10);
-        } else if (r.Path == "/mixed") {
-          w.Write("head,");
-          w.WriteFile(fd, 0, 5);
-          w.Write(big);
-          w.Write(",tail");
-        } else if (r.Path == "/short") {
-          w.WriteFile(fd, static_cast<int64_t>(content.size()) - 3, 10);
-        }
-      },
-      Opts());
+  Running s([&](http::Request& r, http::ResponseWriter& w) {
+    if (r.Path == "/file") {
+      w.Header().Set("Content-Length", std::to_string(content.size() - 10));
+      w.WriteFile(fd, 10, static_cast<int64_t>(content.size()) - 10);
+    } else if (r.Path == "/mixed") {
+      w.Write("head,");
+      w.WriteFile(fd, 0, 5);
+      w.Write(big);
+      w.Write(",tail");
+    } else if (r.Path == "/filethen") {
+      w.WriteFile(fd, 0, static_cast<int64_t>(content.size()));
+      w.Write(",end");
+    } else if (r.Path == "/short") {
+      w.WriteFile(fd, static_cast<int64_t>(content.size()) - 3, 10);
+    }
+  });
   struct Case {
     const char* name;
     std::string request;
@@ -518,6 +494,14 @@ TEST_P(BothPaths, SendsFilesAndLargePieces) {
     EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << k.name << ": " << r.substr(0, 200);
     EXPECT_TRUE(Unchunked(r) == k.want) << k.name << ": " << Unchunked(r).size() << " bytes";
   }
+  // A reader that comes late: the socket fills up, the rest of the file
+  // follows after the handler has returned, and before what it wrote after
+  // the file.
+  RawConn late(s.Port());
+  late.Send("GET /filethen HTTP/1.1\r\nHost: h\r\n\r\nGET /file HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Unchunked(late.ReadResponse()) == content + ",end");
+  EXPECT_TRUE(Unchunked(late.ReadResponse()) == content.substr(10));
   RawConn head(s.Port());
   head.Send("HEAD /file HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   std::string h = head.ReadAll(2s);
@@ -533,10 +517,12 @@ TEST_P(BothPaths, SendsFilesAndLargePieces) {
   ::unlink(path);
 }
 
-TEST(Server, InlineHandlersNeedNoWorker) {
+TEST(Server, BlockingHandlersStallNoOtherConnection) {
+  // One I/O thread, one spare: the blocked handler's connection and the
+  // others share the thread.
   Options o;
+  o.IoThreads = 1;
   o.Workers = 1;
-  o.Inline = [](const http::Request& r) { return r.Path.starts_with("/inline"); };
   std::atomic<bool> release{false};
   std::atomic<bool> blocked{false};
   Running s(
@@ -545,29 +531,24 @@ TEST(Server, InlineHandlersNeedNoWorker) {
           blocked = true;
           while (!release) std::this_thread::sleep_for(5ms);
         }
-        if (!r.Path.starts_with("/inline")) r.ReadBody(1 << 20);
         w.Write("done " + r.Path);
       },
       o);
   RawConn busy(s.Port());
   busy.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
   while (!blocked) std::this_thread::sleep_for(5ms);
-  // The only worker is taken; requests marked inline are still answered.
   RawConn c(s.Port());
   for (int i = 0; i < 3; ++i) {
-    c.Send("GET /inline HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(Body(c.ReadResponse(2s)), "done /inline");
+    auto start = std::chrono::steady_clock::now();
+    c.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(Body(c.ReadResponse(2s)), "done /fast");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   }
-  // A body that has not arrived yet sends even a request marked inline to
-  // the workers.
-  RawConn upload(s.Port());
-  upload.Send("POST /inline-upload HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab");
-  std::this_thread::sleep_for(100ms);
-  upload.Send("cd");
-  EXPECT_EQ(upload.ReadResponse(300ms), "");
   release = true;
   EXPECT_EQ(Body(busy.ReadResponse()), "done /block");
-  EXPECT_EQ(Body(upload.ReadResponse()), "done /inline-upload");
+  // The blocked handler's connection goes on as any other.
+  busy.Send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(busy.ReadResponse()), "done /again");
 }
 
 TEST(Server, WriteTimeoutEndsASlowReader) {

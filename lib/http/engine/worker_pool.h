@@ -1,9 +1,11 @@
-// Internal to the engine: the bounded pool of threads that run the handlers
-// that may block.
+// Internal to the engine: the threads that run the I/O threads' loops. Each
+// I/O thread's io_context is run by one of them at a time; when a handler
+// blocks on it, another one takes the io_context over.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -11,15 +13,12 @@
 
 namespace http::engine {
 
-// Idle workers sleep, each on its own condition variable; none spins. A
-// task goes straight to the worker that became idle last (its caches are
+// Idle threads sleep, each on its own condition variable; none spins. A
+// task goes straight to the thread that became idle last (its caches are
 // warm, and the fewest threads take turns), or into the queue when all are
-// busy. A task is posted only for a request whose handler may block, so one
-// wake-up per such request is the whole hand-over cost.
+// busy.
 class WorkerPool {
  public:
-  // A queued piece of work; queuing allocates nothing once the queue has
-  // grown to its working size.
   class Task {
    public:
     virtual void Run() = 0;
@@ -34,6 +33,10 @@ class WorkerPool {
   ~WorkerPool();
   // Queues a task; after Stop the task is dropped at once.
   void Post(Task* task);
+  // Hands the task to an idle thread when there is one (or, with grow, to a
+  // thread started for it) and claim, called under the pool's lock, returns
+  // true. Returns whether the task was handed over.
+  bool PostIf(Task* task, const std::function<bool()>& claim, bool grow);
   // Drops queued tasks, lets running ones finish and joins the threads.
   void Stop();
 
@@ -43,11 +46,13 @@ class WorkerPool {
     Task* task = nullptr;  // handed over by Post; guarded by mu_
   };
   void Run(Worker& self);
+  // Under mu_: hands the task to the idle thread that became idle last.
+  void HandToIdle(Task* task, std::unique_lock<std::mutex>& lock);
 
-  std::vector<std::thread> threads_;
-  std::vector<std::unique_ptr<Worker>> workers_;
   // guarded by mu_
   std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::deque<Task*> queue_;
   std::vector<Worker*> idle_;  // the last one became idle last
   bool stopped_ = false;

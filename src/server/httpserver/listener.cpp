@@ -100,9 +100,6 @@ std::shared_ptr<Server> StartServer(const std::string& name, const std::string& 
       http::engine::Options ro = ListenerOptions();
       ro.ReadHeaderTimeout = ro.ReadTimeout = ro.WriteTimeout = ro.IdleTimeout =
           std::chrono::seconds(5);
-      // The redirect is computed from the request alone: it runs on the I/O
-      // thread that read the request.
-      ro.Inline = [](const http::Request&) { return true; };
       // Lives as long as the process: the redirect listener is not stopped.
       static std::vector<std::unique_ptr<http::engine::Server>> redirectors;
       auto r = std::make_unique<http::engine::Server>(ro, redirect);
