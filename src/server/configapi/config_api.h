@@ -2,7 +2,7 @@
 // read whole or by path, its definitions, whole groups replaced, and single
 // groups or values changed or removed by path.
 //
-// Contract: the handlers run on the request's worker thread with the
+// Contract: the handlers run on the thread that serves the request, with the
 // request context that the API road attached (request cache, session).
 // Each checks the caller's rights before it reads the body or opens a
 // transaction; changes run in one write transaction under the database lock
