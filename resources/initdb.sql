@@ -624,11 +624,12 @@ CREATE TABLE "current_column" (
 
 -- The pool tree; ids come from the sequence "pool.id". Every pool but the
 -- top-level pool has a parent, and a pool with children cannot be deleted
--- by itself. Exactly one owner, a user or a group. The watermark names a
+-- by itself; the parent's reference is checked at the end of each
+-- statement (NO ACTION), so one statement deletes a whole subtree. Exactly one owner, a user or a group. The watermark names a
 -- file row; its reference joins when the file table is created.
 CREATE TABLE "pool" (
   "id" INTEGER NOT NULL PRIMARY KEY,
-  "id_parent" INTEGER REFERENCES "pool" ("id") ON DELETE RESTRICT,
+  "id_parent" INTEGER REFERENCES "pool" ("id") ON DELETE NO ACTION,
   "version" INTEGER NOT NULL,
   "reference" TEXT UNIQUE,
   "shortname" TEXT UNIQUE,

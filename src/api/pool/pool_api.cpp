@@ -298,14 +298,14 @@ PoolList ApiToObject(const global::Context& ctx, const PoolApiList& list) {
   PoolLookups lookups;
   mapping::MappingList mappings;
   tag::TagLookups tagLookups;
-  try {
-    for (const PoolApi& api : list) {
-      auto p = ApiToObject(ctx, api, &lookups, &mappings, &tagLookups);
+  for (const PoolApi& api : list) {
+    auto p = ApiToObject(ctx, api, &lookups, &mappings, &tagLookups);
+    try {
       checkStandardMasks(ctx, p->StandardMasks);
-      pools.push_back(std::move(p));
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "PoolApiList.ApiToObject");
     }
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "PoolApiList.ApiToObject");
+    pools.push_back(std::move(p));
   }
   lookups.Find(ctx);
   try {

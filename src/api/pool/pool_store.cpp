@@ -567,10 +567,10 @@ void Delete(const global::Context& ctx, const PoolList& list) {
     // The ACL rows, transitions and file rows of the pools name them
     // without a reference on every database, so they go explicitly.
     const std::vector<int64_t> ids = distinct(all);
-    tx.Exec(
-        "DELETE FROM \"right\" WHERE pool_id IN ?; DELETE FROM transition WHERE pool_id IN ?; "
-        "DELETE FROM system_file WHERE pool_id IN ?; DELETE FROM pool WHERE id IN ?",
-        {ids, ids, ids, ids});
+    tx.Exec("DELETE FROM \"right\" WHERE pool_id IN ?", {ids});
+    tx.Exec("DELETE FROM transition WHERE pool_id IN ?", {ids});
+    tx.Exec("DELETE FROM system_file WHERE pool_id IN ?", {ids});
+    tx.Exec("DELETE FROM pool WHERE id IN ?", {ids});
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Error delete");
   }
