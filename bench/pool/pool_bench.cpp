@@ -12,7 +12,7 @@
 //   BuildTree     linking and compiling the loaded list again in memory,
 //                 against the stated limit of 5 µs per pool (50 ms for the
 //                 whole tree on one core)
-// Prints the median wall time of 7 runs each and the ratios (above 1 reads
+// Prints the median wall time of 7 alternating runs each and the ratios (above 1 reads
 // slower than the baseline or the limit). One thread.
 #include <algorithm>
 #include <chrono>
@@ -24,11 +24,13 @@
 
 #include "api/acl/right_store.h"
 #include "api/pool/pool_store.h"
+#include "api/pool/pool_testing.h"
 #include "api/user/user.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
 #include "db/setup/schema_testing.h"
+#include "paired.h"
 
 namespace {
 
@@ -40,18 +42,6 @@ constexpr int kRuns = 7;
 constexpr int kLevels = 8;
 constexpr int kPools = 10000;
 constexpr double kLimitNsPerPool = 5000;
-
-Context Session() {
-  auto u = std::make_shared<user::User>();
-  u->Id = 2;
-  auto g = std::make_shared<group::Group>();
-  g->Id = 7;
-  u->CompiledGroupList = user::GroupList{g};
-  user::Session s;
-  s.UserId = 2;
-  s.User = u;
-  return Context().WithValue(user::kSessionKey, std::move(s));
-}
 
 void Fill(database::testing::TestDB& db) {
   db.Exec(
@@ -101,58 +91,55 @@ void Fill(database::testing::TestDB& db) {
   });
 }
 
-double TimeMs(const std::function<void()>& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void Run(const std::string& driver) {
   database::testing::TestDB db(driver);
   db.Exec(setup::testing::SchemaScript(db.pg()));
   Fill(db);
-  const Context ctx = Session();
+  const Context ctx = pool::testing::SessionOf(2);  // a member of group 7
 
   size_t pools = 0, readable = 0, depth = 0;
-  std::vector<double> loadAll, bare, build;
+  std::vector<double> loadAll, bare, ratio, build;
   pool::PoolList kept;
-  for (int i = 0; i <= kRuns; ++i) {  // the first run warms up
-    double t = TimeMs([&] {
-      kept = database::ExecReadTX(ctx, [](database::Tx& tx) { return pool::LoadAll(tx.Ctx()); });
+  auto ours = [&] {
+    kept = database::ExecReadTX(ctx, [](database::Tx& tx) { return pool::LoadAll(tx.Ctx()); });
+  };
+  auto base = [&] {
+    database::ExecReadTX(ctx, [](database::Tx& tx) {
+      std::vector<pool::Pool> rows;
+      tx.Query(rows,
+               "SELECT a.*, EXISTS(SELECT 1 FROM pool c WHERE c.id_parent = a.id) AS "
+               "has_children FROM pool a WHERE 1=1 ORDER BY a.id");
+      std::vector<int64_t> ids;
+      ids.reserve(rows.size());
+      for (const auto& r : rows) ids.push_back(r.Id);
+      return acl::byTypeId(tx.Ctx(), acl::kTargetPool, ids).size();
     });
-    if (i > 0) loadAll.push_back(t);
-    t = TimeMs([&] {
-      database::ExecReadTX(ctx, [](database::Tx& tx) {
-        std::vector<pool::Pool> rows;
-        tx.Query(rows,
-                 "SELECT a.*, EXISTS(SELECT 1 FROM pool c WHERE c.id_parent = a.id) AS "
-                 "has_children FROM pool a WHERE 1=1 ORDER BY a.id");
-        std::vector<int64_t> ids;
-        ids.reserve(rows.size());
-        for (const auto& r : rows) ids.push_back(r.Id);
-        const acl::RightListMap acls = acl::byTypeId(tx.Ctx(), acl::kTargetPool, ids);
-        return acls.size();
-      });
-    });
-    if (i > 0) bare.push_back(t);
-    t = TimeMs([&] { kept.BuildTree(ctx); });
-    if (i > 0) build.push_back(t);
+  };
+  // Alternating calls share the machine's load; the first pair warms up.
+  for (int i = 0; i <= kRuns; ++i) {
+    double o = 0, b = 0;
+    if (i % 2 == 0) {
+      o = bench::SecondsOfCall(ours);
+      b = bench::SecondsOfCall(base);
+    } else {
+      b = bench::SecondsOfCall(base);
+      o = bench::SecondsOfCall(ours);
+    }
+    const double t = bench::SecondsOfCall([&] { kept.BuildTree(ctx); });
+    if (i == 0) continue;
+    loadAll.push_back(o * 1e3), bare.push_back(b * 1e3), ratio.push_back(o / b);
+    build.push_back(t * 1e3);
   }
   pools = kept.size();
   readable = kept.FilterReadRight(ctx).size();
   for (const auto& p : kept) depth = std::max(depth, static_cast<size_t>(p->Level()));
 
-  const double l = Median(loadAll), b = Median(bare), t = Median(build);
+  const double l = bench::Median(loadAll), b = bench::Median(bare), t = bench::Median(build);
   const double limit = kLimitNsPerPool * static_cast<double>(pools) / 1e6;
   std::printf("%s: %zu pools, %zu levels, %zu readable by the session user\n", driver.c_str(),
               pools, depth, readable);
-  std::printf("  %-10s %9.1f ms  %6.2fx bare load (%.1f ms)\n", "LoadAll", l, l / b, b);
+  std::printf("  %-10s %9.1f ms  %6.2fx bare load (%.1f ms; median of pair ratios %.2fx)\n",
+              "LoadAll", l, l / b, b, bench::Median(ratio));
   std::printf("  %-10s %9.1f ms  %6.2fx limit (%.1f ms, %.0f ns/pool; measured %.0f ns/pool)\n",
               "BuildTree", t, t / limit, limit, kLimitNsPerPool,
               t * 1e6 / static_cast<double>(pools));
@@ -162,11 +149,13 @@ void Run(const std::string& driver) {
 
 int main() {
   G().Logger = logging::Logger();  // quiet
+  std::printf("load before: %s\n", bench::LoadAverage().c_str());
   Run("sqlite3");
   if (const char* dsn = std::getenv("VYRO_TEST_PG_DSN"); dsn != nullptr && *dsn != 0) {
     Run("postgres");
   } else {
     std::printf("postgres: skipped, VYRO_TEST_PG_DSN is not set\n");
   }
+  std::printf("load after:  %s\n", bench::LoadAverage().c_str());
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "api/datamodel/test_support.h"
 #include "api/pool/pool_api.h"
 #include "api/pool/pool_rights.h"
+#include "api/pool/pool_testing.h"
 #include "api/user/user.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
@@ -19,27 +20,14 @@ namespace {
 using database::testing::TestDB;
 using global::Context;
 
-// Session users: root (1), user 2 in group 7, user 3 alone.
+// Session users: root (1), user 2 in group 7, user 3 alone, with object
+// type 4 of the masks 40 and 41 in the committed data model.
 Context As(int64_t id) {
-  auto u = std::make_shared<user::User>();
-  u->Id = id;
-  user::GroupList groups;
-  if (id == 2) {
-    auto g = std::make_shared<group::Group>();
-    g->Id = 7;
-    groups.push_back(g);
-  }
-  u->CompiledGroupList = groups;
-  if (id == 1) u->SystemRights["system.root"] = {};
-  user::Session s;
-  s.UserId = id;
-  s.User = u;
-  // Object type 4 with the masks 40 and 41.
   auto model = std::make_shared<datamodel::Datamodel>();
   datamodel::Table& t = datamodel::testing::AddTable(*model, "book", 4);
   datamodel::testing::AddMask(t, "first", 40);
   datamodel::testing::AddMask(t, "second", 41);
-  return datamodel::ContextCurrent(Context().WithValue(user::kSessionKey, std::move(s)), model);
+  return datamodel::ContextCurrent(testing::SessionOf(id), model);
 }
 
 std::string ErrorOf(const std::function<void()>& fn) {

@@ -6,6 +6,7 @@
 #include "api/datamodel/test_support.h"
 #include "api/pool/pool_api.h"
 #include "api/pool/pool_rights.h"
+#include "api/pool/pool_testing.h"
 #include "api/rightcheck/errors.h"
 #include "api/tag/tag.h"
 #include "api/user/user.h"
@@ -49,22 +50,7 @@ std::shared_ptr<Pool> NewPool(int64_t id, std::optional<int64_t> parent, std::st
 }
 
 // Session users: root (1), user 2 in group 7, user 3 alone.
-Context As(int64_t id) {
-  auto u = std::make_shared<user::User>();
-  u->Id = id;
-  user::GroupList groups;
-  if (id == 2) {
-    auto g = std::make_shared<group::Group>();
-    g->Id = 7;
-    groups.push_back(g);
-  }
-  u->CompiledGroupList = groups;
-  if (id == 1) u->SystemRights["system.root"] = {};
-  user::Session s;
-  s.UserId = id;
-  s.User = u;
-  return Context().WithValue(user::kSessionKey, std::move(s));
-}
+Context As(int64_t id) { return testing::SessionOf(id); }
 
 // system:root (1) with system:standard (2) and system:none (3); 10 below
 // 2, 11 below 10.

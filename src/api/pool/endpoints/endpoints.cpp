@@ -11,6 +11,7 @@
 #include "api/pool/pool_store.h"
 #include "api/rightcheck/rightcheck.h"
 #include "base/error.h"
+#include "base/numbers.h"
 #include "base/query.h"
 #include "core/database/tx.h"
 #include "json/codec.h"
@@ -29,16 +30,8 @@ PoolObjectStatFn& objectStat() {
   return fn;
 }
 
-int64_t poolIdOf(const http::Request& req) {
-  const std::string_view text = req.Var("poolID");
-  int64_t id = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (r.ec != std::errc{} || r.ptr != text.data() + text.size()) {
-    throw base::Error("strconv.ParseInt: parsing \"" + std::string(text) +
-                      "\": value out of range");
-  }
-  return id;
-}
+// The route admits digits only.
+int64_t poolIdOf(const http::Request& req) { return base::GetInt(req.Var("poolID"), 0); }
 
 // A query number of 0 or more, else the default (text that is no number,
 // negative values).
