@@ -30,18 +30,11 @@ namespace vyro::cmd {
 namespace {
 
 // The system groups of a new instance, in the order they are saved.
-constexpr const char* kSystemGroups[] = {"system::all",
-                                         "system::anonymous",
-                                         "system::collection",
-                                         "system::ambrel",
-                                         "system::ambrel_self_register",
-                                         "system::email",
-                                         "system::fallback",
-                                         "system::internet_connection",
-                                         "system::intranet_connection",
-                                         "system::ldap",
-                                         "system::non_system",
-                                         "system::sso"};
+constexpr const char* kSystemGroups[] = {
+    "system::all",      "system::anonymous",           "system::collection",
+    "system::ambrel",   "system::ambrel_self_register", "system::email",
+    "system::fallback", "system::internet_connection", "system::intranet_connection",
+    "system::ldap",     "system::non_system",          "system::sso"};
 
 std::shared_ptr<user::User> SystemUser(std::string reference, std::string login) {
   auto u = std::make_shared<user::User>();
@@ -150,15 +143,15 @@ void Work(database::Tx& tx, global::Global& g) {
     std::stringstream text;
     text << in.rdbuf();
     if (!in) {
-      throw base::Error(
-          base::Sprintf("Unable to read base config %q: open failed", init.ConfigFile));
+      throw base::Error(base::Sprintf("Unable to read base config %q: open failed",
+                                      init.ConfigFile));
     }
     boost::json::value doc;
     try {
       doc = boost::json::parse(text.str());
     } catch (const std::exception& e) {
-      throw base::Wrap(e,
-                       base::Sprintf("Unable to parse base config from file %q", init.ConfigFile));
+      throw base::Wrap(e, base::Sprintf("Unable to parse base config from file %q",
+                                        init.ConfigFile));
     }
     SaveConfigDocument(ctx, doc);
     global::Log(ctx).Info().Msgf("Loaded base config file into database: %q", init.ConfigFile);
