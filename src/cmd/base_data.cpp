@@ -9,6 +9,7 @@
 #include "api/acl/system_rights.h"
 #include "api/baseconfig/config.h"
 #include "api/group/group.h"
+#include "api/pool/pool_store.h"
 #include "api/user/password.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
@@ -129,6 +130,13 @@ void Work(database::Tx& tx, global::Global& g) {
   groups.Save(ctx);
 
   ctx = user::SessionWithUser(ctx, root);
+
+  // The top of the pool tree and its two system children.
+  pool::PoolList pools = pool::NewSystemPools(root->Id);
+  for (const auto& p : pools) {
+    if (g.Loca) p->Name = g.Loca->GetLocaValue("pool.name." + *p->Reference);
+  }
+  pool::Save(ctx, pools);
 
   if (!init.ConfigFile.empty()) {
     std::ifstream in(init.ConfigFile, std::ios::binary);

@@ -70,7 +70,13 @@ TEST_P(PrivateTagStoreTest, OneRecordServesBothTables) {
       "'{}', 'checkbox');"
       "INSERT INTO tag (id, created_at, taggroup_id, displayname, description, type, "
       "displaytype, frontend_prefs) VALUES (7, CURRENT_TIMESTAMP, 1, '{}', '{}', 'individual', "
-      "'facet', '{}'), (8, CURRENT_TIMESTAMP, 1, '{}', '{}', 'individual', 'facet', '{}')");
+      "'facet', '{}'), (8, CURRENT_TIMESTAMP, 1, '{}', '{}', 'individual', 'facet', '{}');"
+      "INSERT INTO \"user\" (id, created_at, updated_at, version, type, uuid, login, "
+      "owner_user_id) VALUES (1, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 1, 'email', 'u1', "
+      "'login1', 1);"
+      "INSERT INTO pool (id, version, created_at, name, comment, custom_data, is_system_pool, "
+      "owner_user_id, private_transitions, private_tags, private_acl) VALUES (2, 1, "
+      "CURRENT_TIMESTAMP, '{}', '', '{}', FALSE, 1, FALSE, FALSE, FALSE)");
   // The object type that the setting belongs to.
   db.Exec("INSERT INTO objecttype (id, version, created_at) VALUES (3, 1, CURRENT_TIMESTAMP)");
   database::ExecWriteTX(Context(), [](database::Tx& tx) {

@@ -180,6 +180,10 @@ TEST_P(TagStoreTest, DatabaseGuardsTagsInUse) {
       "SELECT id, " +
       std::to_string(used) +
       ", TRUE, FALSE, FALSE FROM \"right\" WHERE tag_id = " + std::to_string(freeTag));
+  db_->Exec(
+      "INSERT INTO pool (id, version, created_at, name, comment, custom_data, is_system_pool, "
+      "owner_user_id, private_transitions, private_tags, private_acl) VALUES (1, 1, "
+      "CURRENT_TIMESTAMP, '{}', '', '{}', FALSE, 1, FALSE, FALSE, FALSE)");
   db_->Exec("INSERT INTO pool_tag (pool_id, tag_id, enabled, is_default, sticky) VALUES (1, " +
             std::to_string(used) + ", TRUE, FALSE, FALSE), (1, " + std::to_string(freeTag) +
             ", TRUE, FALSE, FALSE)");
