@@ -9,6 +9,8 @@
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/store.h"
 #include "api/indexer/client.h"
+#include "api/objecttype/objecttype.h"
+#include "api/pool/pool.h"
 #include "base/error.h"
 #include "base/query.h"
 #include "base/sprintf.h"
@@ -90,6 +92,18 @@ void InstallSetupHooks() {
       throw base::Wrap(e, "SetupIndex failed");
     }
   };
+
+  // The top of the pool tree falls back to the object type's own mask
+  // order, from the request's cached object types.
+  pool::SetObjecttypePreferredMasks(
+      [](const global::Context& ctx,
+         int64_t apiId) -> std::optional<std::vector<const datamodel::Mask*>> {
+        const auto* list = ctx.Find(objecttype::kObjecttypeListKey);
+        if (list == nullptr) return std::nullopt;
+        const std::shared_ptr<objecttype::Objecttype> ot = list->ByApiId(apiId);
+        if (ot == nullptr) return std::nullopt;
+        return ot->PreferredMasks();
+      });
 
   apiserver::WorkerHooks& w = apiserver::Hooks();
   w.ConnectSearch = [](const global::Context&) { ConnectSearch(global::G()); };

@@ -173,7 +173,9 @@ std::vector<const datamodel::Mask*> Pool::PreferredMasks(const global::Context& 
     }
     if (counted) return out;
   }
-  if (const ObjecttypeMasksFn& fn = objecttypeMasks()) return fn(ctx, objecttypeApiId);
+  if (const ObjecttypeMasksFn& fn = objecttypeMasks()) {
+    if (auto masks = fn(ctx, objecttypeApiId)) return std::move(*masks);
+  }
   std::vector<const datamodel::Mask*> out;
   if (model == nullptr) return out;
   if (const datamodel::Table* t = model->TableByApiId(objecttypeApiId)) {

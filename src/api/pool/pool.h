@@ -310,10 +310,11 @@ inline const global::Key<PoolList> kPoolListKey{"PoolList"};
 
 // The object type's own preferred masks, which the top of the pool tree
 // falls back to. Installed once at program initialisation by the package
-// that keeps object types; without it the fallback is the masks of the
-// object type's table in the committed data model, in their order.
-using ObjecttypeMasksFn =
-    std::function<std::vector<const datamodel::Mask*>(const global::Context&, int64_t)>;
+// that keeps object types; without it, or when it answers nothing (an
+// object type it does not know), the fallback is the masks of the object
+// type's table in the committed data model, in their order.
+using ObjecttypeMasksFn = std::function<std::optional<std::vector<const datamodel::Mask*>>(
+    const global::Context&, int64_t)>;
 void SetObjecttypePreferredMasks(ObjecttypeMasksFn fn);
 
 }  // namespace vyro::pool
