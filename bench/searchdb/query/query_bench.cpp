@@ -16,7 +16,7 @@
 //
 // Flags: --docs=N (1,000,000), --queries=N per search and client count
 // (200), --dir=PATH to keep the index there and use it again when it holds
-// N documents.
+// N documents, --only=NAME to time one of the searches.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -186,6 +186,7 @@ int main(int argc, char** argv) {
   const int docs = static_cast<int>(Flag(argc, argv, "docs", 1'000'000));
   const int queries = static_cast<int>(Flag(argc, argv, "queries", 200));
   std::string keep = TextFlag(argc, argv, "dir");
+  std::string only = TextFlag(argc, argv, "only");
   fs::path dir = keep.empty() ? fs::temp_directory_path() /
                                     ("searchdb-query-bench-" + std::to_string(::getpid()))
                               : fs::path(keep);
@@ -228,6 +229,7 @@ int main(int argc, char** argv) {
   std::printf("\n%-8s %7s %9s %9s %8s %8s %10s\n", "search", "clients", "p50 ms", "p95 ms",
               "p50/20", "p95/50", "hits");
   for (const auto& s : searches) {
+    if (!only.empty() && only != s.name) continue;
     for (int clients : {1, 8}) {
       std::vector<std::vector<double>> ms(clients);
       std::vector<std::thread> threads;
