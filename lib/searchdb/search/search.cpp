@@ -131,18 +131,25 @@ Key MissingKey(SortKind kind, const SortSpec& s) {
 }
 
 // The place of doc in docs (ascending). Documents are asked for in
-// ascending order, so the search starts at the cursor, the place of the
-// last one.
+// ascending order, so the search gallops forward from the cursor, the
+// place of the last one.
 std::optional<size_t> Slot(const std::vector<uint32_t>& docs, uint32_t doc, size_t& cursor) {
-  size_t i = cursor;
-  for (int step = 0; step < 8 && i < docs.size() && docs[i] < doc; ++step) ++i;
-  if (i < docs.size() && docs[i] < doc)
-    i = static_cast<size_t>(
-        std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(i), docs.end(), doc) -
-        docs.begin());
-  cursor = i;
-  if (i == docs.size() || docs[i] != doc) return std::nullopt;
-  return i;
+  size_t lo = cursor, n = docs.size();
+  if (lo < n && docs[lo] < doc) {
+    size_t step = 1, hi = lo + 1;
+    while (hi < n && docs[hi] < doc) {
+      lo = hi;
+      step *= 2;
+      hi = lo + step;
+    }
+    hi = std::min(hi, n);
+    lo = static_cast<size_t>(std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(lo + 1),
+                                              docs.begin() + static_cast<std::ptrdiff_t>(hi), doc) -
+                             docs.begin());
+  }
+  cursor = lo;
+  if (lo == n || docs[lo] != doc) return std::nullopt;
+  return lo;
 }
 
 // f: the segment's field (null when it has none).
