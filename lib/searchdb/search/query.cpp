@@ -82,19 +82,8 @@ class Bm25 {
   float operator()(uint32_t doc, uint32_t freq) {
     double norm = 1;
     if (useNorms_) {
-      const auto& nd = norms_.docs;
-      size_t i = cursor_;
-      for (int step = 0; step < 8 && i < nd.size() && nd[i] < doc; ++step) ++i;
-      if (i < nd.size() && nd[i] < doc)
-        i = static_cast<size_t>(
-            std::lower_bound(nd.begin() + static_cast<std::ptrdiff_t>(i), nd.end(), doc) -
-            nd.begin());
-      else if (i > 0 && i <= nd.size() && nd[i - 1] >= doc)
-        i = static_cast<size_t>(
-            std::lower_bound(nd.begin(), nd.begin() + static_cast<std::ptrdiff_t>(i), doc) -
-            nd.begin());
-      cursor_ = i;
-      double dl = i < nd.size() && nd[i] == doc ? norms_.length[i] : 0;
+      auto i = store::PlaceOf(norms_.docs, doc, cursor_);
+      double dl = i ? norms_.length[*i] : 0;
       norm = 1 - kB + kB * dl / avg_;
     }
     return static_cast<float>(idf_ * freq / (freq + kK1 * norm));

@@ -130,35 +130,13 @@ Key MissingKey(SortKind kind, const SortSpec& s) {
   return k;
 }
 
-// The place of doc in docs (ascending). Documents are asked for in
-// ascending order, so the search gallops forward from the cursor, the
-// place of the last one.
-std::optional<size_t> Slot(const std::vector<uint32_t>& docs, uint32_t doc, size_t& cursor) {
-  size_t lo = cursor, n = docs.size();
-  if (lo < n && docs[lo] < doc) {
-    size_t step = 1, hi = lo + 1;
-    while (hi < n && docs[hi] < doc) {
-      lo = hi;
-      step *= 2;
-      hi = lo + step;
-    }
-    hi = std::min(hi, n);
-    lo = static_cast<size_t>(std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(lo + 1),
-                                              docs.begin() + static_cast<std::ptrdiff_t>(hi), doc) -
-                             docs.begin());
-  }
-  cursor = lo;
-  if (lo == n || docs[lo] != doc) return std::nullopt;
-  return lo;
-}
-
 // f: the segment's field (null when it has none).
 Key FieldKey(const store::SearchIndex::Field* f, const ResolvedSort& r, const SortSpec& s,
              uint32_t doc, size_t& cursor) {
   if (f) {
     bool max = TakesMax(s);
     if (r.kind == SortKind::kLong || r.kind == SortKind::kDouble) {
-      if (auto i = Slot(f->numbers.docs, doc, cursor)) {
+      if (auto i = store::PlaceOf(f->numbers.docs, doc, cursor)) {
         int64_t v = max ? f->numbers.max[*i] : f->numbers.min[*i];
         Key k;
         if (r.kind == SortKind::kLong) {
@@ -170,7 +148,7 @@ Key FieldKey(const store::SearchIndex::Field* f, const ResolvedSort& r, const So
         }
         return k;
       }
-    } else if (auto i = Slot(f->sortBytes.docs, doc, cursor)) {
+    } else if (auto i = store::PlaceOf(f->sortBytes.docs, doc, cursor)) {
       Key k;
       k.kind = Key::kBytes;
       k.b = f->sortBytes.values[max ? f->sortBytes.maxOrd[*i] : f->sortBytes.minOrd[*i]];
@@ -468,7 +446,7 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
               }
             }
             if (bound) {
-              if (auto i = Slot(firstBytes->sortBytes.docs, d, cursors[0])) {
+              if (auto i = store::PlaceOf(firstBytes->sortBytes.docs, d, cursors[0])) {
                 size_t ord =
                     firstMax ? firstBytes->sortBytes.maxOrd[*i] : firstBytes->sortBytes.minOrd[*i];
                 if (firstDescending ? ord < *bound : ord >= *bound) continue;
