@@ -166,5 +166,25 @@ TEST_F(EngineTest, BucketAndPointInTimeLimits) {
   EXPECT_EQ(e->Handle("POST", "/many/_pit?keep_alive=1m", "").status, 200);
 }
 
+// A point in time lives for its keep_alive after its last use, whether or
+// not the search names a keep_alive again.
+TEST_F(EngineTest, PointInTimeLivesKeepAliveAfterItsLastUse) {
+  auto e = Engine::Open(dir_);
+  ASSERT_EQ(e->Handle("PUT", "/kept", "").status, 200);
+  auto opened = e->Handle("POST", "/kept/_pit?keep_alive=2s", "");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  std::string id(json::parse(opened.body).at("id").as_string());
+  auto search = [&] {
+    return e->Handle("POST", "/_search", R"({"pit":{"id":")" + id + R"("}})").status;
+  };
+  // Used every 0.7 s for longer than its keep_alive: still there.
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_EQ(search(), 200) << "use " << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(search(), 404);
+}
+
 }  // namespace
 }  // namespace searchdb

@@ -328,13 +328,13 @@ std::chrono::milliseconds KeepAlive(const std::string& text) {
   throw bad();
 }
 
-std::chrono::steady_clock::time_point ExpiryOf(const std::string& keepAlive) {
+std::chrono::milliseconds CheckedKeepAlive(const std::string& keepAlive) {
   auto d = KeepAlive(keepAlive);
   if (d > kMaxKeepAlive)
     throw base::BadRequest("Keep alive for request (" + keepAlive +
                            ") is too large. It must be less than (24h). This limit can be set by "
                            "changing the [search.max_keep_alive] cluster level setting.");
-  return std::chrono::steady_clock::now() + d;
+  return d;
 }
 
 base::Error AllShardsFailed(const base::Error& cause) {
@@ -474,15 +474,20 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
           "[indices] cannot be used with point in time. Do not specify any index with point in "
           "time.");
     pitId = std::string(pit->at("id").get_string());
-    std::optional<std::chrono::steady_clock::time_point> extend;
-    if (auto ka = pit->if_contains("keep_alive")) extend = ExpiryOf(base::ScalarText(*ka));
+    std::optional<std::chrono::milliseconds> keepAlive;
+    if (auto ka = pit->if_contains("keep_alive"))
+      keepAlive = CheckedKeepAlive(base::ScalarText(*ka));
     std::lock_guard lock(e.pitsMu);
     e.ExpirePits();
     auto it = e.pits.find(pitId);
     if (it == e.pits.end())
       throw base::Error(404, "search_context_missing_exception",
                         "No search context found for id [" + pitId + "]");
-    if (extend) it->second.expires = std::max(it->second.expires, *extend);
+    // Every use keeps it for its keep_alive from now; a larger keep_alive
+    // given with a search becomes its own.
+    auto& held = it->second;
+    if (keepAlive) held.keepAlive = std::max(held.keepAlive, *keepAlive);
+    held.expires = std::max(held.expires, std::chrono::steady_clock::now() + held.keepAlive);
     indices = it->second.indices;
     snapshots = it->second.snapshots;
   } else {
@@ -588,7 +593,8 @@ Answer HandleOpenPit(Engine::Impl& e, const Request& r, std::string_view express
   auto ka = r.params.find("keep_alive");
   if (ka == r.params.end()) throw base::BadRequest("[keep_alive] is not specified");
   Engine::Impl::PointInTime pit;
-  pit.expires = ExpiryOf(ka->second);
+  pit.keepAlive = CheckedKeepAlive(ka->second);
+  pit.expires = std::chrono::steady_clock::now() + pit.keepAlive;
   {
     std::shared_lock lock(e.mu);
     pit.indices = e.Resolve(expression);

@@ -16,7 +16,7 @@
 //
 // Flags: --docs=N (1,000,000), --queries=N per search and client count
 // (200), --dir=PATH to keep the index there and use it again when it holds
-// N documents.
+// N documents, --only=NAME to time one of the searches.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -174,6 +174,33 @@ std::string TextFlag(int argc, char** argv, const char* name) {
   return "";
 }
 
+// The names and sizes of the segment files under dir.
+std::vector<std::pair<std::string, uintmax_t>> SegmentFiles(const fs::path& dir) {
+  std::vector<std::pair<std::string, uintmax_t>> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    if (it->path().extension() == ".sdb") out.push_back({it->path().string(), it->file_size(ec)});
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Waits until the segment files stay the same for 15 s; their number.
+int SettleMerges(const fs::path& dir) {
+  auto last = SegmentFiles(dir);
+  auto since = std::chrono::steady_clock::now(), start = since;
+  while (std::chrono::steady_clock::now() - since < std::chrono::seconds(15) &&
+         std::chrono::steady_clock::now() - start < std::chrono::minutes(15)) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto now = SegmentFiles(dir);
+    if (now != last) {
+      last = std::move(now);
+      since = std::chrono::steady_clock::now();
+    }
+  }
+  return static_cast<int>(last.size());
+}
+
 int64_t Count(searchdb::Engine& e) {
   auto r = e.Handle("GET", "/objects/_search", R"({"size":0,"track_total_hits":true})");
   auto at = r.body.find("\"value\":");
@@ -186,6 +213,7 @@ int main(int argc, char** argv) {
   const int docs = static_cast<int>(Flag(argc, argv, "docs", 1'000'000));
   const int queries = static_cast<int>(Flag(argc, argv, "queries", 200));
   std::string keep = TextFlag(argc, argv, "dir");
+  std::string only = TextFlag(argc, argv, "only");
   fs::path dir = keep.empty() ? fs::temp_directory_path() /
                                     ("searchdb-query-bench-" + std::to_string(::getpid()))
                               : fs::path(keep);
@@ -218,16 +246,27 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("indexed %d documents in %.1f s (%.0f docs/s)\n", docs, secs, docs / secs);
-    // Let the background merges settle before measuring.
-    std::this_thread::sleep_for(std::chrono::seconds(docs >= 100000 ? 20 : 2));
+    // Measure once the background merges are done: the segment files
+    // stay the same for 15 s (at most 15 minutes).
+    auto settled = std::chrono::steady_clock::now();
+    int segments = SettleMerges(dir);
+    std::printf("merges settled in %.0f s: %d segments\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - settled).count(),
+                segments);
   } else {
     std::printf("using the %d documents indexed in %s\n", docs, dir.c_str());
   }
+  long peak = RssKb("VmHWM:");
+  std::printf("resident memory before the searches %.0f MB, peak so far %.0f MB (%.2fx of 2 GB)\n",
+              RssKb("VmRSS:") / 1024.0, peak / 1024.0, peak / (2048.0 * 1024));
+  // From here the peak is that of the searches.
+  std::ofstream("/proc/self/clear_refs") << "5";
 
   auto searches = Searches();
   std::printf("\n%-8s %7s %9s %9s %8s %8s %10s\n", "search", "clients", "p50 ms", "p95 ms",
               "p50/20", "p95/50", "hits");
   for (const auto& s : searches) {
+    if (!only.empty() && only != s.name) continue;
     for (int clients : {1, 8}) {
       std::vector<std::vector<double>> ms(clients);
       std::vector<std::thread> threads;
@@ -269,7 +308,8 @@ int main(int argc, char** argv) {
   getloadavg(load, 3);
   long rss = RssKb("VmRSS:"), hwm = RssKb("VmHWM:");
   std::printf(
-      "\nresident memory now %.0f MB (%.2fx of 2 GB), peak %.0f MB (%.2fx); load average %.1f "
+      "\nresident memory now %.0f MB (%.2fx of 2 GB), peak while searching %.0f MB (%.2fx); load "
+      "average %.1f "
       "%.1f %.1f on %u cores\n",
       rss / 1024.0, rss / (2048.0 * 1024), hwm / 1024.0, hwm / (2048.0 * 1024), load[0], load[1],
       load[2], std::thread::hardware_concurrency());

@@ -64,23 +64,37 @@ Roaring Union(std::vector<const Roaring*>& parts) {
   return Roaring::fastunion(parts.size(), parts.data());
 }
 
-float Bm25(Context& c, const std::string& field, const std::string& term,
-           const SearchIndex::Field& f, uint32_t doc, uint32_t freq) {
-  auto [docCount, sumLength] = c.stats.FieldStats(field);
-  double n = static_cast<double>(c.stats.DocFreq(field, term));
-  double big = std::max<double>(static_cast<double>(docCount), n);
-  double idf = std::log(1 + (big - n + 0.5) / (n + 0.5));
-  double norm = 1;
-  const auto& nd = f.norms.docs;
-  if (!nd.empty() && sumLength > 0) {
-    auto it = std::lower_bound(nd.begin(), nd.end(), doc);
-    double dl = it != nd.end() && *it == doc ? f.norms.length[it - nd.begin()] : 0;
-    double avg =
-        static_cast<double>(sumLength) / static_cast<double>(std::max<uint64_t>(docCount, 1));
-    norm = 1 - kB + kB * dl / avg;
+// BM25 of one term in one segment: the term's idf and the field's average
+// length are taken once; documents are scored in ascending order, so the
+// norm of each is found from where the last one was.
+class Bm25 {
+ public:
+  Bm25(Context& c, const std::string& field, const std::string& term, const SearchIndex::Field& f)
+      : norms_(f.norms) {
+    auto [docCount, sumLength] = c.stats.FieldStats(field);
+    double n = static_cast<double>(c.stats.DocFreq(field, term));
+    double big = std::max<double>(static_cast<double>(docCount), n);
+    idf_ = std::log(1 + (big - n + 0.5) / (n + 0.5));
+    useNorms_ = !norms_.docs.empty() && sumLength > 0;
+    avg_ = static_cast<double>(sumLength) / static_cast<double>(std::max<uint64_t>(docCount, 1));
   }
-  return static_cast<float>(idf * freq / (freq + kK1 * norm));
-}
+
+  float operator()(uint32_t doc, uint32_t freq) {
+    double norm = 1;
+    if (useNorms_) {
+      auto i = store::PlaceOf(norms_.docs, doc, cursor_);
+      double dl = i ? norms_.length[*i] : 0;
+      norm = 1 - kB + kB * dl / avg_;
+    }
+    return static_cast<float>(idf_ * freq / (freq + kK1 * norm));
+  }
+
+ private:
+  const SearchIndex::Norms& norms_;
+  double idf_ = 0, avg_ = 1;
+  bool useNorms_ = false;
+  size_t cursor_ = 0;
+};
 
 // ---- Nodes ---------------------------------------------------------------
 
@@ -106,9 +120,17 @@ void AddTermScores(Context& c, const std::string& field, const Field& f,
   for (const auto& t : terms) {
     size_t i = f.terms.LowerBound(t);
     if (i >= f.terms.terms.size() || f.terms.terms[i] != t) continue;
-    for (size_t k = 0; k < docs.size(); ++k)
-      if (f.terms.postings[i].contains(docs[k]))
-        scores[k] += boost * Bm25(c, field, t, f, docs[k], f.terms.Freq(i, docs[k]));
+    const Roaring& posting = f.terms.postings[i];
+    Bm25 score(c, field, t, f);
+    for (size_t k = 0; k < docs.size(); ++k) {
+      if (!posting.contains(docs[k])) continue;
+      uint32_t freq = 1;
+      if (f.terms.positional) {
+        uint64_t at = posting.rank(docs[k]) - 1;
+        freq = f.terms.offsets[i][at + 1] - f.terms.offsets[i][at];
+      }
+      scores[k] += boost * score(docs[k], freq);
+    }
   }
 }
 
@@ -386,6 +408,8 @@ class Phrase : public Query {
       if (i >= f->terms.terms.size() || f->terms.terms[i] != t) return out;
       idx.push_back(i);
     }
+    std::vector<Bm25> scorers;
+    for (size_t k = 0; k < idx.size(); ++k) scorers.emplace_back(c, field, terms[k].first, *f);
     Roaring cand = f->terms.postings[idx[0]];
     for (size_t k = 1; k < idx.size(); ++k) cand &= f->terms.postings[idx[k]];
     for (uint32_t d : cand) {
@@ -402,8 +426,7 @@ class Phrase : public Query {
       if (!freq && f->terms.positional) continue;
       out.docs.add(d);
       float s = 0;
-      for (size_t k = 0; k < idx.size(); ++k)
-        s += Bm25(c, field, terms[k].first, *f, d, std::max<uint32_t>(freq, 1));
+      for (size_t k = 0; k < idx.size(); ++k) s += scorers[k](d, std::max<uint32_t>(freq, 1));
       out.scores.push_back(boost * s);
     }
     return out;

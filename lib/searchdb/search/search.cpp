@@ -130,28 +130,13 @@ Key MissingKey(SortKind kind, const SortSpec& s) {
   return k;
 }
 
-// The place of doc in docs (ascending). Documents are asked for in
-// ascending order, so the search starts at the cursor, the place of the
-// last one.
-std::optional<size_t> Slot(const std::vector<uint32_t>& docs, uint32_t doc, size_t& cursor) {
-  size_t i = cursor;
-  for (int step = 0; step < 8 && i < docs.size() && docs[i] < doc; ++step) ++i;
-  if (i < docs.size() && docs[i] < doc)
-    i = static_cast<size_t>(
-        std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(i), docs.end(), doc) -
-        docs.begin());
-  cursor = i;
-  if (i == docs.size() || docs[i] != doc) return std::nullopt;
-  return i;
-}
-
 // f: the segment's field (null when it has none).
 Key FieldKey(const store::SearchIndex::Field* f, const ResolvedSort& r, const SortSpec& s,
              uint32_t doc, size_t& cursor) {
   if (f) {
     bool max = TakesMax(s);
     if (r.kind == SortKind::kLong || r.kind == SortKind::kDouble) {
-      if (auto i = Slot(f->numbers.docs, doc, cursor)) {
+      if (auto i = store::PlaceOf(f->numbers.docs, doc, cursor)) {
         int64_t v = max ? f->numbers.max[*i] : f->numbers.min[*i];
         Key k;
         if (r.kind == SortKind::kLong) {
@@ -163,7 +148,7 @@ Key FieldKey(const store::SearchIndex::Field* f, const ResolvedSort& r, const So
         }
         return k;
       }
-    } else if (auto i = Slot(f->sortBytes.docs, doc, cursor)) {
+    } else if (auto i = store::PlaceOf(f->sortBytes.docs, doc, cursor)) {
       Key k;
       k.kind = Key::kBytes;
       k.b = f->sortBytes.values[max ? f->sortBytes.maxOrd[*i] : f->sortBytes.minOrd[*i]];
@@ -351,6 +336,7 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
   const size_t keep = static_cast<size_t>(std::max<int64_t>(req.from, 0)) +
                       static_cast<size_t>(std::max<int64_t>(req.size, 0));
   Candidate cand;
+  uint64_t heapChanges = 0;
   std::vector<SegmentDocs> matched;
   std::vector<HighlightTerms> highlightTerms(targets.size());
   for (size_t t = 0; t < targets.size(); ++t) {
@@ -429,17 +415,49 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
         for (const auto& r : kinds[t])
           sortFields.push_back(
               r.kind == SortKind::kAbsent || r.field.empty() ? nullptr : index.Find(r.field));
+        // Once the page is full, a document whose first sort value is worse
+        // than that of the worst one kept cannot enter. For bytes this is
+        // told by the value's place among the segment's values: below
+        // (descending) or beyond (ascending) the place of the worst one's.
+        const store::SearchIndex::Field* firstBytes = nullptr;
+        if (!kinds[t].empty() &&
+            (kinds[t][0].kind == SortKind::kBytes || kinds[t][0].kind == SortKind::kCollation))
+          firstBytes = sortFields[0];
+        const bool firstMax = !req.sort.empty() && TakesMax(req.sort[0]);
+        const bool firstDescending = !req.sort.empty() && req.sort[0].descending;
+        uint64_t boundFor = UINT64_MAX;  // the heap change the bound was taken at
+        std::optional<size_t> bound;     // none: no document is passed over
         for (const auto& [d, score] : docs) {
           if (keep == 0 && !needScores) break;
+          if (needScores) {
+            maxScore = std::max(maxScore, score);
+            anyScore = true;
+          }
+          if (firstBytes && all.size() == keep && keep > 0) {
+            if (boundFor != heapChanges) {
+              boundFor = heapChanges;
+              bound.reset();
+              const Key& worst = all.front().keys[0];
+              if (worst.kind == Key::kBytes) {
+                const auto& values = firstBytes->sortBytes.values;
+                auto at = firstDescending ? std::lower_bound(values.begin(), values.end(), worst.b)
+                                          : std::upper_bound(values.begin(), values.end(), worst.b);
+                bound = static_cast<size_t>(at - values.begin());
+              }
+            }
+            if (bound) {
+              if (auto i = store::PlaceOf(firstBytes->sortBytes.docs, d, cursors[0])) {
+                size_t ord =
+                    firstMax ? firstBytes->sortBytes.maxOrd[*i] : firstBytes->sortBytes.minOrd[*i];
+                if (firstDescending ? ord < *bound : ord >= *bound) continue;
+              }
+            }
+          }
           cand.target = t;
           cand.segment = si;
           cand.doc = d;
           cand.score = score;
           cand.keys.resize(req.sort.size());
-          if (needScores) {
-            maxScore = std::max(maxScore, score);
-            anyScore = true;
-          }
           for (size_t i = 0; i < req.sort.size(); ++i) {
             const auto& r = kinds[t][i];
             Key k;
@@ -467,10 +485,12 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
           if (all.size() < keep) {
             all.push_back(cand);
             std::push_heap(all.begin(), all.end(), less);
+            ++heapChanges;
           } else if (less(cand, all.front())) {
             std::pop_heap(all.begin(), all.end(), less);
             std::swap(all.back(), cand);
             std::push_heap(all.begin(), all.end(), less);
+            ++heapChanges;
           }
         }
         docBase += index.DocCount();

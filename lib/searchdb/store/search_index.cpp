@@ -311,6 +311,25 @@ uint32_t SearchIndex::Terms::Freq(size_t t, uint32_t doc) const {
   return static_cast<uint32_t>(e - b);
 }
 
+std::optional<size_t> PlaceOf(const std::vector<uint32_t>& docs, uint32_t doc, size_t& cursor) {
+  size_t lo = cursor, n = docs.size();
+  if (lo < n && docs[lo] < doc) {
+    size_t step = 1, hi = lo + 1;
+    while (hi < n && docs[hi] < doc) {
+      lo = hi;
+      step *= 2;
+      hi = lo + step;
+    }
+    hi = std::min(hi, n);
+    lo = static_cast<size_t>(std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(lo + 1),
+                                              docs.begin() + static_cast<std::ptrdiff_t>(hi), doc) -
+                             docs.begin());
+  }
+  cursor = lo;
+  if (lo == n || docs[lo] != doc) return std::nullopt;
+  return lo;
+}
+
 Roaring SearchIndex::CachedFilter(const std::string& key,
                                   const std::function<Roaring()>& compute) const {
   {

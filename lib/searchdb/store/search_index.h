@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -144,6 +145,12 @@ class SearchIndex {
   mutable std::list<std::pair<std::string, std::unique_ptr<Roaring>>> cache_;
   mutable std::unordered_map<std::string, int> seen_;
 };
+
+// The place of doc in docs, one of the ascending document lists above;
+// absent when doc is not in it. Callers ask for documents in ascending
+// order: the search gallops forward from cursor, the place of the last
+// one, and leaves cursor at the place of this one.
+std::optional<size_t> PlaceOf(const std::vector<uint32_t>& docs, uint32_t doc, size_t& cursor);
 
 // Sortable keys: a long is its own key; a double's key orders as the double
 // (negative zero before zero, NaN not stored).
