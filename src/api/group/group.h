@@ -236,8 +236,8 @@ class GroupLookups;
 // Load options of groups.
 struct LoadContext {
   bool RightList = false;      // load the groups' ACL
-  std::string Where;           // SQL condition with "?" placeholders
-  rowsmith::Args WhereArgs;    // its arguments
+  std::string Where{};         // SQL condition with "?" placeholders
+  rowsmith::Args WhereArgs{};  // its arguments
   int Depth = 0;               // nesting depth of principal loading
   GroupLookups* Lookups = nullptr;
   bool SkipSystemRightErrors = false;
