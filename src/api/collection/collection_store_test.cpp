@@ -9,6 +9,8 @@
 #include "api/collection/collection_api.h"
 #include "api/collection/collection_rights.h"
 #include "api/collection/sharing.h"
+#include "api/collection/test_model.h"
+#include "api/datamodel/datamodel.h"
 #include "api/user/pin_code.h"
 #include "api/user/session.h"
 #include "api/user/user_api.h"
@@ -426,6 +428,52 @@ TEST_P(CollectionStoreTest, PinCodes) {
               });
             }),
             "Pin code for not existing collection was provided");
+}
+
+TEST_P(CollectionStoreTest, CreateObjectSettingsAreStoredAndInherited) {
+  db_->Exec(
+      "INSERT INTO objecttype (id, version, created_at) VALUES (1, 1, CURRENT_TIMESTAMP);"
+      "INSERT INTO current_mask (objecttype_id, mask_api_id) VALUES (1, 101);"
+      "INSERT INTO taggroup (id, created_at, displayname, type) VALUES (1, CURRENT_TIMESTAMP, "
+      "'{}', 'checkbox');"
+      "INSERT INTO tag (id, created_at, taggroup_id, displayname, description, type, "
+      "displaytype, frontend_prefs) VALUES (7, CURRENT_TIMESTAMP, 1, '{}', '{}', 'individual', "
+      "'facet', '{}')");
+  base_ = base_.With(datamodel::kCurrentKey, testing::Model());
+  ASSERT_EQ(Post(3, New("a", TopOf("ada"))), "");
+  const std::string settings =
+      R"({"objecttype": "book", "mask_id": 101, "pool_id": 5, "uxo_field": "file",
+          "update_mode": "upsert", "update_search_field": "book.isbn", "update_policy": "replace",
+          "tags": [{"_id": 7}]})";
+  ASSERT_EQ(Post(3, R"([{"collection": {"lookup:_id": {"reference": "a"}, "create_object": )" +
+                        settings + "}}]"),
+            "");
+  ASSERT_EQ(Post(3, New("b", IdOf("a"))), "");
+  const auto a = Load(IdOf("a"), 3);
+  ASSERT_NE(a->CreateObject, nullptr);
+  EXPECT_NE(a->CreateObject->UxoField, nullptr);
+  ASSERT_EQ(a->CreateObject->TagList.size(), 1u);
+  const auto b = json::Encode(ObjectToApi(*Load(IdOf("b"), 3))).as_object();
+  EXPECT_EQ(b.at("_create_object_compiled").at("update_search_field"), "book.isbn")
+      << "a collection without settings shows its parent's";
+  EXPECT_EQ(b.at("collection").at("create_object").at("objecttype"), "") << "its own are empty";
+
+  // An index document carries the readers, not the settings or the ACL.
+  const auto doc = IndexDocument(*a).as_object();
+  EXPECT_TRUE(doc.at("collection").at("create_object").is_null());
+  for (const char* key : {"_acl", "_create_object_compiled", "_generated_rights",
+                          "_hotfolder_upload_urls"}) {
+    EXPECT_FALSE(doc.contains(key)) << key;
+  }
+  EXPECT_EQ(json::Write(doc.at("__who_bag_read")), R"(["user:3"])");
+
+  // Removing the settings removes their rows.
+  ASSERT_EQ(Post(3, R"([{"collection": {"lookup:_id": {"reference": "a"},
+      "create_object": {"objecttype": ""}}}])"),
+            "");
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM collection_create_object"), 0);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM collection_create_object_tag"), 0);
+  EXPECT_EQ(Load(IdOf("a"), 3)->CreateObject, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, CollectionStoreTest, ::testing::Values("sqlite3", "postgres"));

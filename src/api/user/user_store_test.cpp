@@ -313,6 +313,32 @@ TEST_P(UserStoreTest, UpdateKeepsWhatWasNotSent) {
   EXPECT_EQ(Post(1, R"([{"user":{"_id":3,"_version":3,"type":"email"}}])"), "");
 }
 
+TEST_P(UserStoreTest, TopLevelCollectionFollowsTheUser) {
+  db_->Exec(R"(INSERT INTO "collection" (id, created_at, version, children_allowed,
+               objects_allowed, is_system_collection, reference, owner_user_id, private_acl,
+               pin_code, uuid) VALUES (7, '2021-05-01 10:00:00', 1, TRUE, TRUE, TRUE,
+               'user:login:ada', 3, FALSE, '', 'c7'))");
+  std::pair<base::IntArr, bool> changed;
+  auto post = [&](const std::string& body) {
+    Write(As(1), [&](const Context& c) {
+      UserList l = ApiToObjectList(c, UserApiListFromJson(json::ParseStrict(body)));
+      l.Save(c);
+      changed = l.ChangedCollectionIDs(c, nullptr);
+    });
+  };
+  // The same groups: nothing to re-check; the login moves the reference
+  // along.
+  post(R"([{"user":{"_id":3,"_version":2,"login":"augusta"}}])");
+  EXPECT_FALSE(changed.second);
+  EXPECT_EQ(db_->Count(R"(SELECT COUNT(*) FROM "collection" WHERE reference =
+                          'user:login:augusta')"),
+            1);
+  post(R"([{"user":{"_id":3,"_version":3},
+            "_groups":[{"_basetype":"group","group":{"_id":11}}]}])");
+  EXPECT_TRUE(changed.second);
+  EXPECT_EQ(changed.first, (base::IntArr{7}));
+}
+
 TEST_P(UserStoreTest, DeletePolicies) {
   auto run = [&](int64_t as, std::vector<int64_t> ids, const std::string& policy) {
     const Context ctx = As(as);
