@@ -363,10 +363,15 @@ CREATE INDEX "right_tagfilter_i1" ON "right_tagfilter" ("right_id");
 CREATE INDEX "right_tagfilter_i2" ON "right_tagfilter" ("preset_id");
 
 -- The tag settings of pools and object types, one row per owner and tag.
--- The references to the pool and object type rows join when those tables
--- are created.
+-- The reference to the pool rows is declared here on SQLite, which checks
+-- it at write time, and joins on PostgreSQL when "pool" is created; the
+-- one to the object type rows joins when that table is created.
 CREATE TABLE "pool_tag" (
+--{{ if eq .Driver "sqlite3" }}--
+  "pool_id" INTEGER NOT NULL REFERENCES "pool" ("id") ON DELETE CASCADE,
+--{{ else }}--
   "pool_id" INTEGER NOT NULL,
+--{{ end }}--
   "tag_id" INTEGER NOT NULL REFERENCES "tag" ("id") ON DELETE CASCADE,
   "enabled" BOOLEAN NOT NULL,
   "is_default" BOOLEAN NOT NULL,
@@ -623,6 +628,58 @@ CREATE TABLE "current_column" (
   "objecttype_id" INTEGER NOT NULL REFERENCES "objecttype" ("id") ON DELETE CASCADE,
   "column_api_id" INTEGER NOT NULL UNIQUE,
   PRIMARY KEY ("objecttype_id", "column_api_id")
+);
+
+-- The pool tree; ids come from the sequence "pool.id". Every pool but the
+-- top-level pool has a parent, and a pool with children cannot be deleted
+-- by itself. Exactly one owner, a user or a group. The watermark names a
+-- file row; its reference joins when the file table is created.
+CREATE TABLE "pool" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "id_parent" INTEGER REFERENCES "pool" ("id") ON DELETE RESTRICT,
+  "version" INTEGER NOT NULL,
+  "reference" TEXT UNIQUE,
+  "shortname" TEXT UNIQUE,
+  "created_at" TIMESTAMP NOT NULL,
+  "updated_at" TIMESTAMP,
+  "name" TEXT NOT NULL,
+  "comment" TEXT NOT NULL,
+  "custom_data" TEXT NOT NULL,
+  "description" TEXT,
+  "is_system_pool" BOOLEAN NOT NULL,
+  "mapping_dc_export" TEXT,
+  "mapping_image_export" TEXT,
+  "mapping_image_import" TEXT,
+  "mapping_dc_export_id" INTEGER,
+  "mapping_image_export_id" INTEGER,
+  "mapping_image_import_id" INTEGER,
+  "owner_user_id" INTEGER REFERENCES "user" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "owner_group_id" INTEGER REFERENCES "group" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "contact_user_id" INTEGER REFERENCES "user" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "private_transitions" BOOLEAN NOT NULL,
+  "private_tags" BOOLEAN NOT NULL,
+  "private_acl" BOOLEAN NOT NULL,
+  "watermark_image" INTEGER,
+  "watermark_params" TEXT,
+  CONSTRAINT "pool_c1" CHECK (("owner_user_id" IS NULL) <> ("owner_group_id" IS NULL))
+);
+CREATE INDEX "pool_i1" ON "pool" ("id_parent");
+--{{ if eq .Driver "postgres" }}--
+ALTER TABLE "pool_tag" ADD CONSTRAINT "pool_tag_pool_id_fkey" FOREIGN KEY ("pool_id")
+  REFERENCES "pool" ("id") ON DELETE CASCADE;
+--{{ end }}--
+
+-- The preferred masks of a pool per object type; an entry goes when its
+-- mask leaves the committed data model.
+CREATE TABLE "pool_standard_mask" (
+  "pool_id" INTEGER NOT NULL REFERENCES "pool" ("id") ON DELETE CASCADE,
+  "objecttype_id" INTEGER NOT NULL,
+  "mask_api_id" INTEGER NOT NULL,
+  "position" INTEGER NOT NULL,
+  FOREIGN KEY ("objecttype_id", "mask_api_id") REFERENCES "current_mask" ("objecttype_id", "mask_api_id")
+    ON DELETE CASCADE,
+  UNIQUE ("pool_id", "objecttype_id", "mask_api_id"),
+  UNIQUE ("pool_id", "objecttype_id", "position")
 );
 
 -- OAuth2 grants: one row per issued code, PKCE request, token and OpenID

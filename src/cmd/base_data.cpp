@@ -11,6 +11,7 @@
 #include "api/collection/collection.h"
 #include "api/collection/collection_store.h"
 #include "api/group/group.h"
+#include "api/pool/pool_store.h"
 #include "api/user/password.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
@@ -31,11 +32,18 @@ namespace vyro::cmd {
 namespace {
 
 // The system groups of a new instance, in the order they are saved.
-constexpr const char* kSystemGroups[] = {
-    "system::all",      "system::anonymous",           "system::collection",
-    "system::ambrel",   "system::ambrel_self_register", "system::email",
-    "system::fallback", "system::internet_connection", "system::intranet_connection",
-    "system::ldap",     "system::non_system",          "system::sso"};
+constexpr const char* kSystemGroups[] = {"system::all",
+                                         "system::anonymous",
+                                         "system::collection",
+                                         "system::ambrel",
+                                         "system::ambrel_self_register",
+                                         "system::email",
+                                         "system::fallback",
+                                         "system::internet_connection",
+                                         "system::intranet_connection",
+                                         "system::ldap",
+                                         "system::non_system",
+                                         "system::sso"};
 
 std::shared_ptr<user::User> SystemUser(std::string reference, std::string login) {
   auto u = std::make_shared<user::User>();
@@ -145,20 +153,27 @@ void Work(database::Tx& tx, global::Global& g) {
 
   ctx = user::SessionWithUser(ctx, root);
 
+  // The top of the pool tree and its two system children.
+  pool::PoolList pools = pool::NewSystemPools(root->Id);
+  for (const auto& p : pools) {
+    if (g.Loca) p->Name = g.Loca->GetLocaValue("pool.name." + *p->Reference);
+  }
+  pool::Save(ctx, pools);
+
   if (!init.ConfigFile.empty()) {
     std::ifstream in(init.ConfigFile, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     if (!in) {
-      throw base::Error(base::Sprintf("Unable to read base config %q: open failed",
-                                      init.ConfigFile));
+      throw base::Error(
+          base::Sprintf("Unable to read base config %q: open failed", init.ConfigFile));
     }
     boost::json::value doc;
     try {
       doc = boost::json::parse(text.str());
     } catch (const std::exception& e) {
-      throw base::Wrap(e, base::Sprintf("Unable to parse base config from file %q",
-                                        init.ConfigFile));
+      throw base::Wrap(e,
+                       base::Sprintf("Unable to parse base config from file %q", init.ConfigFile));
     }
     SaveConfigDocument(ctx, doc);
     global::Log(ctx).Info().Msgf("Loaded base config file into database: %q", init.ConfigFile);

@@ -1,0 +1,30 @@
+// The pool tree of every request cache generation, after the tags and the
+// object types, and the pool ids that the ACL validation accepts.
+#include <memory>
+
+#include "api/acl/right_check.h"
+#include "api/pool/pool_store.h"
+#include "core/global/cache_load.h"
+
+namespace vyro::pool {
+namespace {
+
+const global::CacheLoadRegistrar kLoadPools{{
+    .step = 10,
+    .name = "pools",
+    .failureMessage = "Loading Pools failed",
+    .load =
+        [](const global::Context& work) {
+          auto pools = std::make_shared<PoolList>(LoadAll(work));
+          // Other loads add their own lookups to the same record.
+          const acl::CheckLookups* before = work.Find(acl::kCheckLookupsKey);
+          auto lookups = before != nullptr ? std::make_shared<acl::CheckLookups>(*before)
+                                           : std::make_shared<acl::CheckLookups>();
+          lookups->PoolIds.clear();
+          for (const auto& p : *pools) lookups->PoolIds.insert(p->Id);
+          return work.With(kPoolListKey, std::move(pools)).With(acl::kCheckLookupsKey, lookups);
+        },
+}};
+
+}  // namespace
+}  // namespace vyro::pool

@@ -1,0 +1,305 @@
+#include "api/pool/pool.h"
+
+#include <gtest/gtest.h>
+
+#include "api/datamodel/datamodel.h"
+#include "api/datamodel/test_support.h"
+#include "api/pool/pool_api.h"
+#include "api/pool/pool_rights.h"
+#include "api/rightcheck/errors.h"
+#include "api/tag/tag.h"
+#include "api/user/user.h"
+
+namespace vyro::pool {
+namespace {
+
+using global::Context;
+
+std::shared_ptr<const acl::Who> UserWho(int64_t id) {
+  return acl::Who::NewWhoFromId(id, std::nullopt);
+}
+std::shared_ptr<const acl::Who> GroupWho(int64_t id) {
+  return acl::Who::NewWhoFromId(std::nullopt, id);
+}
+
+std::shared_ptr<acl::Right> Row(std::shared_ptr<const acl::Who> who,
+                                std::vector<std::string> rights, bool sticky = false) {
+  auto r = std::make_shared<acl::Right>();
+  r->Active = true;
+  r->Sticky = sticky;
+  r->Who = std::move(who);
+  r->Rights.emplace();
+  for (const std::string& name : rights) {
+    r->Rights->emplace(name, std::make_shared<acl::RightItemApi>());
+  }
+  return r;
+}
+
+std::shared_ptr<Pool> NewPool(int64_t id, std::optional<int64_t> parent, std::string ref = "") {
+  auto p = std::make_shared<Pool>();
+  p->Id = id;
+  p->IdParent = parent;
+  p->Name = loca::LocaValue{{"en-US", "pool " + std::to_string(id)}};
+  if (!ref.empty()) {
+    p->Reference = ref;
+    p->IsSystemPool = true;
+  }
+  p->Owner = UserWho(1);
+  return p;
+}
+
+// Session users: root (1), user 2 in group 7, user 3 alone.
+Context As(int64_t id) {
+  auto u = std::make_shared<user::User>();
+  u->Id = id;
+  user::GroupList groups;
+  if (id == 2) {
+    auto g = std::make_shared<group::Group>();
+    g->Id = 7;
+    groups.push_back(g);
+  }
+  u->CompiledGroupList = groups;
+  if (id == 1) u->SystemRights["system.root"] = {};
+  user::Session s;
+  s.UserId = id;
+  s.User = u;
+  return Context().WithValue(user::kSessionKey, std::move(s));
+}
+
+// system:root (1) with system:standard (2) and system:none (3); 10 below
+// 2, 11 below 10.
+PoolList Tree(const Context& ctx) {
+  PoolList list{NewPool(1, std::nullopt, "system:root"), NewPool(2, 1, "system:standard"),
+                NewPool(3, 1, "system:none"), NewPool(10, 2), NewPool(11, 10)};
+  list.BuildTree(ctx);
+  return list;
+}
+
+std::string Names(const acl::AclItemRights& rights) {
+  std::string out;
+  for (const auto& [name, item] : rights) out += (out.empty() ? "" : " ") + name;
+  return out;
+}
+
+TEST(PoolTree, PathsAndMissingParents) {
+  PoolList list = Tree(Context());
+  EXPECT_EQ(list.ById(1)->Depth(), 0);
+  EXPECT_EQ(list.ById(1)->Level(), 1);
+  EXPECT_EQ(list.ById(11)->Level(), 4);
+  EXPECT_EQ(list.ById(11)->Path().front()->Id, 1);
+  EXPECT_TRUE(list.ById(10)->HasChildren);
+  EXPECT_FALSE(list.ById(11)->HasChildren);
+  ASSERT_EQ(list.ById(1)->ChildPools().size(), 2u);
+  EXPECT_EQ(list.ById(1)->ChildPools()[1]->Id, 3) << "children keep the list order";
+  EXPECT_EQ(list.ById(10)->String(), "[pool:10/2 sys:false] pool 10");
+  EXPECT_EQ(list.ById(1)->String(), "[pool:1/null sys:true] pool 1");
+
+  PoolList orphan{NewPool(11, 10)};
+  orphan.BuildTree(Context());
+  EXPECT_EQ(orphan[0]->Parent, nullptr);
+  EXPECT_EQ(orphan[0]->Path().size(), 1u);
+}
+
+TEST(PoolTree, InheritedWatermarkAndMappings) {
+  PoolList list = Tree(Context());
+  list.ById(2)->WatermarkImage = 99;
+  list.ById(2)->WatermarkParams.Gravity = "se";
+  list.ById(10)->WatermarkParams.Gravity = "n";  // params travel with the file only
+  auto wm = list.ById(11)->CompiledWatermark();
+  ASSERT_TRUE(wm);
+  EXPECT_EQ(wm->first->Id, 99);
+  EXPECT_EQ(wm->second.CompileGravity(), "SouthEast");
+  EXPECT_FALSE(list.ById(1)->CompiledWatermark());
+
+  for (const auto& p : list) p->setMappings(nullptr);
+  EXPECT_EQ(list.ById(1)->MappingDcExportS, "objecttype") << "an empty word at the top";
+  EXPECT_EQ(list.ById(11)->CompileMappingDcExport().Word, "objecttype");
+  list.ById(10)->MappingDcExportS = "none";
+  EXPECT_EQ(list.ById(11)->CompileMappingDcExport().Word, "none");
+  EXPECT_EQ(list.ById(2)->CompileMappingDcExport().Word, "objecttype");
+
+  PoolWatermarkParams odd;
+  odd.Gravity = "x";
+  EXPECT_EQ(odd.CompileGravity(), "x");
+}
+
+TEST(PoolTree, TagSettingsKeepStickyOnesThroughPrivateLevels) {
+  tag::TagList tags;
+  for (int64_t id : {5, 6, 7}) {
+    auto t = std::make_shared<tag::Tag>();
+    t->Id = id;
+    t->Enabled = true;
+    t->Sticky = id == 5;
+    tags.push_back(t);
+  }
+  const Context ctx = Context().WithValue(tag::kTagListKey, tags);
+  PoolList list = Tree(ctx);
+  Pool& p10 = *list.ById(10);
+  p10.PrivateTags = true;
+  for (int64_t id : {5, 6}) {
+    auto s = std::make_shared<privatetag::Tag>();
+    s->TagId = id;
+    s->IsDefault = true;
+    p10.Tags.push_back(s);
+  }
+  std::string got;
+  for (const auto& t : list.ById(11)->CompileTags(ctx)) {
+    got += std::to_string(t->TagId) + ":" + t->Origin + (t->Enabled ? "+" : "-") +
+           (t->IsDefault ? "d " : " ");
+  }
+  EXPECT_EQ(got, "5:tags+ 6:pool:10-d 7:tags-filled- ");
+}
+
+TEST(PoolRights, PrivateAclCutsAllButStickyRows) {
+  for (bool sticky : {false, true}) {
+    SCOPED_TRACE(sticky ? "sticky" : "not sticky");
+    PoolList list = Tree(Context());
+    list.ById(2)->RightList = {Row(GroupWho(7), {"bag_read"}, sticky)};
+    list.ById(10)->PrivateAcl = true;
+    list.CompileRights(As(2));
+    EXPECT_EQ(list.ById(11)->GeneratedRights.has_value(), true);
+    EXPECT_EQ(Names(*list.ById(11)->GeneratedRights), sticky ? "bag_read" : "");
+    EXPECT_EQ(list.ById(2)->CompiledRightList.size(), 1u);
+    EXPECT_EQ(list.FilterReadRight(As(2)).size(), sticky ? 3u : 1u);
+  }
+}
+
+TEST(PoolRights, GeneratedRightsOfRootAndOwners) {
+  struct Case {
+    const char* name;
+    int64_t session;
+    int64_t pool;
+    const char* rights;
+  } cases[] = {
+      {"root on system:none", 1, 3, "bag_acl bag_read bag_write"},
+      {"root on system:standard", 1, 2, "bag_acl bag_create bag_read bag_write"},
+      {"owner of a plain pool", 3, 10, "bag_acl bag_create bag_delete bag_read bag_write"},
+      {"neither", 2, 10, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolList list = Tree(Context());
+    list.ById(10)->Owner = UserWho(3);
+    list.CompileRights(As(c.session));
+    EXPECT_EQ(Names(*list.ById(c.pool)->GeneratedRights), c.rights);
+  }
+  PoolList list = Tree(Context());
+  list.ById(10)->Owner = UserWho(3);
+  EXPECT_TRUE(list.FilterReadRight(As(3)).empty()) << "ownership does not count for reading";
+  EXPECT_EQ(list.FilterReadRight(As(1)).size(), list.size());
+  EXPECT_TRUE(list.FilterReadRight(Context()).empty());
+
+  const user::User* root = user::SessionFromContext(As(1))->User.get();
+  right::Check create{.RightName = "create"}, read{.RightName = "read"};
+  EXPECT_FALSE(list.ById(3)->HasRight(root, create));
+  EXPECT_TRUE(list.ById(3)->HasRight(root, read));
+  EXPECT_TRUE(list.ById(2)->HasRight(root, create));
+}
+
+// The placeholder "standard" of a row on the top pool means each pool's own
+// first preferred mask (the top pool falls back to the table's order), and
+// compiling one pool leaves the shared row as it is.
+TEST(PoolRights, MaskIdsAreCompiledPerPool) {
+  auto model = std::make_shared<datamodel::Datamodel>();
+  datamodel::Table& t = datamodel::testing::AddTable(*model, "book", 4);
+  datamodel::testing::AddMask(t, "first", 39);
+  datamodel::testing::AddMask(t, "second", 40);
+  datamodel::testing::AddMask(t, "third", 41);
+  const Context ctx = datamodel::ContextCurrent(Context(), model);
+  PoolList list = Tree(ctx);
+  auto row = Row(GroupWho(7), {"mask"});
+  acl::RightMaskApiIdsMap masks;
+  masks[4].push_back(boost::json::string("standard"));
+  row->Rights->at("mask")->MaskApiIds = masks;
+  list.ById(1)->RightList = {row};
+  list.ById(2)->StandardMasks = {{.PoolId = 2, .ObjecttypeApiId = 4, .MaskApiId = 40}};
+  list.ById(10)->StandardMasks = {{.PoolId = 10, .ObjecttypeApiId = 4, .MaskApiId = 41},
+                                  {.PoolId = 10, .ObjecttypeApiId = 4, .MaskApiId = 40}};
+  // A pool whose own entries name no mask of the model keeps its empty list.
+  list.ById(3)->StandardMasks = {{.PoolId = 3, .ObjecttypeApiId = 4, .MaskApiId = 77}};
+  list.CompileRights(ctx);
+  // Every pool compiles the top pool's row against the top pool.
+  auto compiled = [&](int64_t id) {
+    return *list.ById(id)->CompiledRightList.at(0)->Rights->at("mask")->CompiledMaskIds;
+  };
+  EXPECT_EQ(compiled(11), base::IntArr{39});
+  EXPECT_FALSE(row->Rights->at("mask")->CompiledMaskIds) << "the shared row is untouched";
+  EXPECT_EQ(list.ById(11)->GetStandardMaskApiId(ctx, 4), 41);
+  EXPECT_EQ(list.ById(2)->GetStandardMaskApiId(ctx, 4), 40);
+  EXPECT_EQ(list.ById(1)->GetStandardMaskApiId(ctx, 4), 39);
+  EXPECT_TRUE(list.ById(3)->PreferredMasks(ctx, 4).empty());
+
+  // A row of pool 10 itself resolves against pool 10.
+  auto own = Row(GroupWho(7), {"mask"});
+  own->Rights->at("mask")->MaskApiIds = masks;
+  list.ById(10)->RightList = {own};
+  list.CompileRights(ctx);
+  EXPECT_EQ(*list.ById(11)->CompiledRightList.at(1)->Rights->at("mask")->CompiledMaskIds,
+            base::IntArr{41});
+}
+
+TEST(PoolChecks, SaveAndDeleteRefusals) {
+  struct Case {
+    const char* name;
+    int64_t session;
+    std::function<void(PoolList&, Pool&)> change;
+    const char* code;
+    const char* right;
+  } cases[] = {
+      {"no parent", 1, [](PoolList&, Pool& p) { p.Parent = nullptr; }, "PoolNeedsParent", ""},
+      {"below system:none, root included", 1, [](PoolList& l, Pool& p) { p.Parent = l.ById(3); },
+       "RightRequired", "bag_create"},
+      {"new pool without bag_create", 2, [](PoolList&, Pool&) {}, "RightRequired", "bag_create"},
+      {"new pool by the parent's owner", 3,
+       [](PoolList& l, Pool&) { l.ById(10)->Owner = UserWho(3); }, "", ""},
+      {"new pool with bag_create and an ACL", 2,
+       [](PoolList& l, Pool& p) {
+         l.ById(10)->RightList = {Row(GroupWho(7), {"bag_create"})};
+         p.Owner = UserWho(1);
+         auto api = std::make_shared<pool::PoolApi>();
+         api->Acl.emplace();
+         p.PoolApi = api;
+       },
+       "RightRequired", "bag_acl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolList tree = Tree(Context());
+    auto posted = NewPool(0, 10);
+    posted->Version = 1;
+    posted->Parent = tree.ById(10);
+    posted->Owner = UserWho(c.session);
+    c.change(tree, *posted);
+    tree.CompileRights(As(c.session));
+    posted->CompiledRightList = posted->CompileRightList(As(c.session));
+    try {
+      CheckPoolSaveRight(As(c.session), PoolList{posted});
+      EXPECT_STREQ(c.code, "");
+    } catch (const verrors::ErrorGen& e) {
+      EXPECT_EQ(e.ErrorCode(), c.code) << e.what();
+      if (*c.right != 0) {
+        EXPECT_NE(std::string(e.what()).find(c.right), std::string::npos);
+      }
+    }
+  }
+
+  PoolList tree = Tree(Context());
+  for (int64_t session : {1, 3}) {
+    try {
+      CheckPoolDeleteRight(As(session), PoolList{tree.ById(10), tree.ById(2)});
+      ADD_FAILURE() << "a system pool was deletable";
+    } catch (const rightcheck::ErrRightRequiredError& e) {
+      EXPECT_EQ(e.GetRight(), "bag_delete");
+    }
+  }
+  tree.ById(10)->Owner = UserWho(3);
+  tree.ById(11)->Owner = UserWho(3);
+  EXPECT_NO_THROW(CheckPoolDeleteRight(As(3), PoolList{tree.ById(10), tree.ById(11)}));
+  EXPECT_THROW(CheckPoolDeleteRight(As(2), PoolList{tree.ById(10)}),
+               rightcheck::ErrRightRequiredError);
+  EXPECT_THROW(CheckPoolBagReadRight(Context(), PoolList{tree.ById(10)}),
+               rightcheck::ErrAuthSessRequiredError);
+}
+
+}  // namespace
+}  // namespace vyro::pool
