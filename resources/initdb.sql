@@ -894,12 +894,12 @@ ALTER TABLE "user_collection_pin_code" ADD CONSTRAINT "user_collection_pin_code_
 
 -- How objects are made from files dropped into a collection: at most one
 -- row per collection. The row goes when its mask leaves the committed data
--- model; a mapping or tag in use cannot be deleted.
+-- model or its pool is deleted; a mapping or tag in use cannot be deleted.
 CREATE TABLE "collection_create_object" (
   "collection_id" INTEGER NOT NULL PRIMARY KEY REFERENCES "collection" ("id") ON DELETE CASCADE,
   "objecttype_id" INTEGER NOT NULL,
   "mask_api_id" INTEGER NOT NULL,
-  "pool_id" INTEGER,
+  "pool_id" INTEGER REFERENCES "pool" ("id") ON DELETE CASCADE,
   "linked_pool_id" INTEGER,
   "uxo_field_api_name" TEXT NOT NULL,
   "linked_object_pool_ids" TEXT NOT NULL DEFAULT '',

@@ -6,6 +6,7 @@
 
 #include "api/collection/collection_store.h"
 #include "api/collection/errors.h"
+#include "api/pool/pool_store.h"
 #include "api/user/session.h"
 #include "api/user/user_api.h"
 #include "base/error.h"
@@ -336,6 +337,15 @@ CollectionList ApiToObject(const global::Context& ctx, const CollectionApiList& 
 
   lookups.Find(ctx);
 
+  if (!loads.PoolIds.empty()) {
+    pool::PoolList pools;
+    for (int64_t id : loads.PoolIds) {
+      auto p = std::make_shared<pool::Pool>();
+      p->Id = id;
+      pools.push_back(p);
+    }
+    pool::Load(ctx, pools);
+  }
   loads.Mappings.Load(ctx);
   loads.Tags.Load(ctx);
 

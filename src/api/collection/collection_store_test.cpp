@@ -438,7 +438,10 @@ TEST_P(CollectionStoreTest, CreateObjectSettingsAreStoredAndInherited) {
       "'{}', 'checkbox');"
       "INSERT INTO tag (id, created_at, taggroup_id, displayname, description, type, "
       "displaytype, frontend_prefs) VALUES (7, CURRENT_TIMESTAMP, 1, '{}', '{}', 'individual', "
-      "'facet', '{}')");
+      "'facet', '{}');"
+      "INSERT INTO pool (id, version, created_at, name, comment, custom_data, is_system_pool, "
+      "owner_user_id, private_transitions, private_tags, private_acl) VALUES (5, 1, "
+      "CURRENT_TIMESTAMP, '{}', '', '{}', FALSE, 1, FALSE, FALSE, FALSE)");
   base_ = base_.With(datamodel::kCurrentKey, testing::Model());
   ASSERT_EQ(Post(3, New("a", TopOf("ada"))), "");
   const std::string settings =
@@ -466,6 +469,11 @@ TEST_P(CollectionStoreTest, CreateObjectSettingsAreStoredAndInherited) {
     EXPECT_FALSE(doc.contains(key)) << key;
   }
   EXPECT_EQ(json::Write(doc.at("__who_bag_read")), R"(["user:3"])");
+
+  EXPECT_NE(Post(3, R"([{"collection": {"lookup:_id": {"reference": "a"}, "create_object":
+      {"objecttype": "book", "mask_id": 101, "pool_id": 6}}}])")
+                .find("Not all pools found"),
+            std::string::npos);
 
   // Removing the settings removes their rows.
   ASSERT_EQ(Post(3, R"([{"collection": {"lookup:_id": {"reference": "a"},
