@@ -134,6 +134,9 @@ TEST_P(UserStoreTest, SaveAndLoadRoundTrip) {
   u->Login = "grace";
   u->Email = "grace@example.org";
   u->OwnerUserId = -1;  // owns itself
+  db_->Exec(R"(INSERT INTO "collection" (id, created_at, version, children_allowed,
+               objects_allowed, is_system_collection, owner_user_id, private_acl, pin_code, uuid)
+               VALUES (77, '2021-05-01 10:00:00', 1, TRUE, TRUE, FALSE, 1, FALSE, '1234', 'c77'))");
   u->PinCodes = {{0, 77, "1234"}};
   u->Groups = {UserGroup{{}, 0, 10, "", nullptr}};
   auto row = std::make_shared<acl::Right>();
