@@ -209,11 +209,15 @@ CREATE TABLE "user_group" (
 CREATE UNIQUE INDEX "user_group_u1" ON "user_group" ("user_id", "group_id", "type");
 CREATE INDEX "user_group_i1" ON "user_group" ("group_id");
 
--- The pin codes of collections a user may open; the reference to the
--- collection row joins when that table is created.
+-- The pin codes of collections a user may open; a collection's pin codes go
+-- with it (on PostgreSQL the reference joins when "collection" is created).
 CREATE TABLE "user_collection_pin_code" (
   "user_id" INTEGER NOT NULL REFERENCES "user" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+--{{ if eq .Driver "sqlite3" }}--
+  "collection_id" INTEGER NOT NULL REFERENCES "collection" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+--{{ else }}--
   "collection_id" INTEGER NOT NULL,
+--{{ end }}--
   "pin_code" TEXT NOT NULL
 );
 CREATE UNIQUE INDEX "user_collection_pin_code_u1"
@@ -310,7 +314,11 @@ CREATE TABLE "right" (
   "user_id" INTEGER REFERENCES "user" ("id") ON DELETE CASCADE,
   "group_id" INTEGER,
   "object_id" INTEGER,
+--{{ if eq .Driver "sqlite3" }}--
+  "collection_id" INTEGER REFERENCES "collection" ("id") ON DELETE CASCADE,
+--{{ else }}--
   "collection_id" INTEGER,
+--{{ end }}--
   "sticky" BOOLEAN NOT NULL,
   "active" BOOLEAN NOT NULL,
   "preset_id" INTEGER REFERENCES "right_preset" ("id") ON DELETE CASCADE,
@@ -912,6 +920,80 @@ ALTER TABLE "objecttype" ADD CONSTRAINT "objecttype_mapping_image_export_id_fkey
 ALTER TABLE "objecttype" ADD CONSTRAINT "objecttype_mapping_image_import_id_fkey"
   FOREIGN KEY ("mapping_image_import_id") REFERENCES "mapping" ("id") ON DELETE RESTRICT ON UPDATE CASCADE;
 --{{ end }}--
+
+-- Collections: one tree below the root collection ("system:root"), a
+-- top-level collection per user directly below it; ids come from the
+-- sequence "collection.id". Deleting a collection deletes its sub-tree, and
+-- with each collection its create-object settings, ACL rows and the users'
+-- pin codes for it.
+CREATE TABLE "collection" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "id_parent" INTEGER REFERENCES "collection" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  "created_at" TIMESTAMP NOT NULL,
+  "updated_at" TIMESTAMP,
+  "deleted_at" TIMESTAMP,
+  "version" INTEGER NOT NULL,
+  "children_allowed" BOOLEAN NOT NULL,
+  "objects_allowed" BOOLEAN NOT NULL,
+  "is_system_collection" BOOLEAN NOT NULL,
+  "webfrontend_props" TEXT,
+  "displayname" TEXT,
+  "description" TEXT,
+  "reference" TEXT UNIQUE,
+  "shortname" TEXT UNIQUE,
+  "owner_user_id" INTEGER REFERENCES "user" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "owner_group_id" INTEGER REFERENCES "group" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "type" TEXT,
+  "private_acl" BOOLEAN NOT NULL,
+  "invalid_acl" BOOLEAN NOT NULL DEFAULT FALSE,
+  "pin_code" TEXT NOT NULL,
+  "uuid" TEXT NOT NULL UNIQUE,
+  "object_count" INTEGER DEFAULT 0,
+  CONSTRAINT "collection_c1" CHECK (("owner_user_id" IS NULL) <> ("owner_group_id" IS NULL))
+);
+CREATE INDEX "collection_i1" ON "collection" ("id_parent");
+--{{ if eq .Driver "postgres" }}--
+ALTER TABLE "right" ADD CONSTRAINT "right_collection_id_fkey" FOREIGN KEY ("collection_id")
+  REFERENCES "collection" ("id") ON DELETE CASCADE;
+ALTER TABLE "user_collection_pin_code" ADD CONSTRAINT "user_collection_pin_code_collection_id_fkey"
+  FOREIGN KEY ("collection_id") REFERENCES "collection" ("id") ON DELETE CASCADE ON UPDATE CASCADE;
+--{{ end }}--
+
+-- How objects are made from files dropped into a collection: at most one
+-- row per collection. The row goes when its mask leaves the committed data
+-- model or its pool is deleted; a mapping or tag in use cannot be deleted.
+CREATE TABLE "collection_create_object" (
+  "collection_id" INTEGER NOT NULL PRIMARY KEY REFERENCES "collection" ("id") ON DELETE CASCADE,
+  "objecttype_id" INTEGER NOT NULL,
+  "mask_api_id" INTEGER NOT NULL,
+  "pool_id" INTEGER REFERENCES "pool" ("id") ON DELETE CASCADE,
+  "linked_pool_id" INTEGER,
+  "uxo_field_api_name" TEXT NOT NULL,
+  "linked_object_pool_ids" TEXT NOT NULL DEFAULT '',
+  "mapping_id" INTEGER REFERENCES "mapping" ("id") ON DELETE RESTRICT,
+  "mapping_standard" BOOLEAN NOT NULL,
+  "recognize_series" BOOLEAN NOT NULL,
+  "recognize_version" BOOLEAN NOT NULL,
+  "update_search_field_api_name" TEXT NOT NULL,
+  "update_mode" TEXT NOT NULL,
+  "update_policy" TEXT NOT NULL,
+  FOREIGN KEY ("objecttype_id", "mask_api_id") REFERENCES "current_mask" ("objecttype_id", "mask_api_id")
+    ON DELETE CASCADE,
+  CONSTRAINT "collection_create_object_c1" CHECK ("update_mode" IN ('insert', 'update', 'upsert')),
+  CONSTRAINT "collection_create_object_c2" CHECK (
+    ("update_mode" = 'insert' AND "update_policy" = '') OR
+    ("update_mode" <> 'insert' AND
+     "update_policy" IN ('create_version', 'replace', 'create_version_preferred', 'refuse'))),
+  CONSTRAINT "collection_create_object_c3" CHECK ("mapping_id" IS NULL OR NOT "mapping_standard")
+);
+
+CREATE TABLE "collection_create_object_tag" (
+  "collection_id" INTEGER NOT NULL REFERENCES "collection" ("id") ON DELETE CASCADE,
+  "tag_id" INTEGER NOT NULL REFERENCES "tag" ("id") ON DELETE RESTRICT
+);
+CREATE UNIQUE INDEX "collection_create_object_tag_u1"
+  ON "collection_create_object_tag" ("collection_id", "tag_id");
+CREATE INDEX "collection_create_object_tag_i1" ON "collection_create_object_tag" ("tag_id");
 
 --{{ if eq .Driver "postgres" }}--
 -- The running statements of all databases of the server.

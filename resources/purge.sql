@@ -2,6 +2,9 @@
 -- the global status across the purge. Referencing tables come first.
 BEGIN;
 DROP TABLE IF EXISTS "session";
+DROP TABLE IF EXISTS "collection_create_object_tag";
+DROP TABLE IF EXISTS "collection_create_object";
+DROP TABLE IF EXISTS "collection" CASCADE;
 DROP VIEW IF EXISTS "fieldS";
 DROP VIEW IF EXISTS "maskS";
 DROP VIEW IF EXISTS "columnS";

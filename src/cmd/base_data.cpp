@@ -8,6 +8,8 @@
 #include "api/acl/right_list.h"
 #include "api/acl/system_rights.h"
 #include "api/baseconfig/config.h"
+#include "api/collection/collection.h"
+#include "api/collection/collection_store.h"
 #include "api/group/group.h"
 #include "api/pool/pool_store.h"
 #include "api/user/password.h"
@@ -128,6 +130,19 @@ void Work(database::Tx& tx, global::Global& g) {
     groups.push_back(gr);
   }
   groups.Save(ctx);
+
+  // The collection tree: the root collection, and directly below it the
+  // top-level collection of every user.
+  auto rootCol = std::make_shared<collection::Collection>();
+  rootCol->Version = 1;
+  rootCol->Reference = "system:root";
+  rootCol->Owner = acl::Who::NewWhoFromId(root->Id, std::nullopt);
+  rootCol->IsSystemCollection = true;
+  if (g.Loca) rootCol->Displayname = g.Loca->GetLocaValue("collection.name.system:root");
+  collection::CollectionList{rootCol}.Save(ctx);
+  user::UserList all{root};
+  all.insert(all.end(), system.begin(), system.end());
+  collection::SyncTopLevelUserCollections(ctx, all);
 
   ctx = user::SessionWithUser(ctx, root);
 

@@ -1,6 +1,7 @@
 // cmd base_data: what a new instance holds before anyone logs in: its
 // identity, schema version, cache id and index versions, the root user and
-// the system users, the system groups, and the base configuration and
+// the system users, the system groups, the root collection with the
+// users' top-level collections, and the base configuration and
 // storage locations that the start-up configuration gives.
 //
 // Contract: InsertBaseData runs once per newly created database, on the

@@ -142,6 +142,10 @@ TEST_P(PresetTest, ChangedCollectionsOnlyForChangedRights) {
       "owner_user_id) VALUES (1, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 1, 'email', 'u', "
       "'l', 1)");
   db_->Exec(
+      "INSERT INTO \"collection\" (id, created_at, version, children_allowed, objects_allowed, "
+      "is_system_collection, owner_user_id, private_acl, pin_code, uuid) VALUES (12, "
+      "CURRENT_TIMESTAMP, 1, TRUE, TRUE, FALSE, 1, FALSE, '', 'c12')");
+  db_->Exec(
       "INSERT INTO \"right\" (id, created_at, position, sticky, active, collection_id, "
       "who_user_id, preset_id) VALUES (1, CURRENT_TIMESTAMP, 0, FALSE, TRUE, 12, 1, " +
       std::to_string(id) + ")");

@@ -10,6 +10,7 @@
 #include "api/acl/system_rights.h"
 #include "api/baseconfig/base_config.h"
 #include "api/user/password.h"
+#include "api/user/pin_code.h"
 #include "api/user/session.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -546,11 +547,8 @@ UserList ApiToObjectList(const global::Context& ctx, const std::vector<UserApi>&
 
   for (const auto& u : users) {
     const UserApi& api = *u->UserApi;
-    // The schema stores no collections, so no pin code can name one.
-    if (pinCodes && api.CollectionPinCodes && !api.CollectionPinCodes->empty()) {
-      throw acl::ErrWrongCollection();
-    }
     std::shared_ptr<User> cur = u->Version != 1 ? stored.ById(u->Id) : nullptr;
+    if (pinCodes && api.CollectionPinCodes) CheckPinCodes(ctx, *u, cur.get());
     if (cur != nullptr) mergeStored(*u, *cur, api);
     checkLockOut(*u, api, session);
     if (cur != nullptr) {

@@ -352,6 +352,14 @@ void UserList::Save(const global::Context& ctx) {
     if (!insert) {
       wrapped(base::Sprintf("UserList.Save: User %v", u->Id),
               [&] { tx.Update("user", static_cast<const UserRow&>(*u)); });
+      // The top-level collection's reference follows the user's.
+      if (u->CurrentUser != nullptr) {
+        const std::string from = u->CurrentUser->TopLevelCollectionRef();
+        const std::string to = u->TopLevelCollectionRef();
+        if (from != to) {
+          tx.Exec(R"(UPDATE "collection" SET "reference" = ? WHERE "reference" = ?)", {to, from});
+        }
+      }
     }
     jobs.Add(*u, "index");
     for (UserCollectionPinCode p : u->PinCodes) {
@@ -387,6 +395,20 @@ void UserList::Save(const global::Context& ctx) {
   jobs.Save(ctx);
   wrapped("UserList.Save[Events]", [&] { events.Save(ctx); });
   for (const auto& u : *this) u->Stored = true;
+}
+
+std::pair<base::IntArr, bool> UserList::ChangedCollectionIDs(const global::Context& ctx,
+                                                             const base::UrlValues*) const {
+  std::vector<std::string> refs;
+  for (const auto& u : *this) {
+    if (u->CurrentUser != nullptr && !u->Groups.EqualGroupIds(u->CurrentUser->Groups)) {
+      refs.push_back(u->TopLevelCollectionRef());
+    }
+  }
+  if (refs.empty()) return {{}, false};
+  std::vector<int64_t> ids;
+  database::TX(ctx).Query(ids, R"(SELECT "id" FROM "collection" WHERE "reference" IN ?)", {refs});
+  return {base::IntArr(ids.begin(), ids.end()), true};
 }
 
 void UserList::SendEmailsAndSave(const global::Context& ctx) {

@@ -18,11 +18,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/group/group.h"
 #include "api/user/user.h"
 #include "base/intarr.h"
+#include "base/query.h"
 #include "core/global/context.h"
 #include "rowsmith/value.h"
 
@@ -86,6 +88,12 @@ class UserList : public std::vector<std::shared_ptr<User>> {
   std::shared_ptr<User> ByRef(std::string_view ref) const;
   // Stable, by display name in byte order.
   void Sort();
+  // The top-level collections of the users whose memberships differ from
+  // their stored state (CurrentUser), whose ACL validity must be checked
+  // again, with true; none and false when no membership changed. The query
+  // values are not read.
+  std::pair<base::IntArr, bool> ChangedCollectionIDs(const global::Context& ctx,
+                                                     const base::UrlValues* query) const;
   // Every user's CompileRights.
   void CompileRights(const global::Context& ctx);
 };

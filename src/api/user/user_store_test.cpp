@@ -134,6 +134,9 @@ TEST_P(UserStoreTest, SaveAndLoadRoundTrip) {
   u->Login = "grace";
   u->Email = "grace@example.org";
   u->OwnerUserId = -1;  // owns itself
+  db_->Exec(R"(INSERT INTO "collection" (id, created_at, version, children_allowed,
+               objects_allowed, is_system_collection, owner_user_id, private_acl, pin_code, uuid)
+               VALUES (77, '2021-05-01 10:00:00', 1, TRUE, TRUE, FALSE, 1, FALSE, '1234', 'c77'))");
   u->PinCodes = {{0, 77, "1234"}};
   u->Groups = {UserGroup{{}, 0, 10, "", nullptr}};
   auto row = std::make_shared<acl::Right>();
@@ -311,6 +314,32 @@ TEST_P(UserStoreTest, UpdateKeepsWhatWasNotSent) {
                 .find(R"(The user type "ambrel" is not allowed)"),
             std::string::npos);
   EXPECT_EQ(Post(1, R"([{"user":{"_id":3,"_version":3,"type":"email"}}])"), "");
+}
+
+TEST_P(UserStoreTest, TopLevelCollectionFollowsTheUser) {
+  db_->Exec(R"(INSERT INTO "collection" (id, created_at, version, children_allowed,
+               objects_allowed, is_system_collection, reference, owner_user_id, private_acl,
+               pin_code, uuid) VALUES (7, '2021-05-01 10:00:00', 1, TRUE, TRUE, TRUE,
+               'user:login:ada', 3, FALSE, '', 'c7'))");
+  std::pair<base::IntArr, bool> changed;
+  auto post = [&](const std::string& body) {
+    Write(As(1), [&](const Context& c) {
+      UserList l = ApiToObjectList(c, UserApiListFromJson(json::ParseStrict(body)));
+      l.Save(c);
+      changed = l.ChangedCollectionIDs(c, nullptr);
+    });
+  };
+  // The same groups: nothing to re-check; the login moves the reference
+  // along.
+  post(R"([{"user":{"_id":3,"_version":2,"login":"augusta"}}])");
+  EXPECT_FALSE(changed.second);
+  EXPECT_EQ(db_->Count(R"(SELECT COUNT(*) FROM "collection" WHERE reference =
+                          'user:login:augusta')"),
+            1);
+  post(R"([{"user":{"_id":3,"_version":3},
+            "_groups":[{"_basetype":"group","group":{"_id":11}}]}])");
+  EXPECT_TRUE(changed.second);
+  EXPECT_EQ(changed.first, (base::IntArr{7}));
 }
 
 TEST_P(UserStoreTest, DeletePolicies) {

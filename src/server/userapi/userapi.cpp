@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 
 #include "api/acl/errors.h"
+#include "api/collection/collection.h"
+#include "api/collection/collection_store.h"
 #include "api/rightcheck/errors.h"
 #include "api/rightcheck/rightcheck.h"
 #include "api/user/password.h"
@@ -260,7 +262,18 @@ void userDELETE(apiserver::Server& s, http::Request& req, http::ResponseWriter& 
     const std::vector<int64_t> ids{id};
     user::UserList users = user::LoadUsersByIds(tx.Ctx(), ids);
     user::CheckUserDeleteRight(tx.Ctx(), users);
+    // Deleted and archived users keep no collections; an "ask" rolls this
+    // back with the rest.
+    if (opts.DeletePolicy != "unarchive") {
+      collection::CollectionList owned;
+      collection::LoadContext lc;
+      lc.Where = "a.owner_user_id IN ?";
+      lc.WhereArgs = {std::vector<int64_t>(users.Ids())};
+      owned.Load(tx.Ctx(), lc);
+      owned.Delete(tx.Ctx());
+    }
     users.Delete(tx.Ctx(), opts.DeletePolicy);
+    if (opts.DeletePolicy == "unarchive") collection::SyncTopLevelUserCollections(tx.Ctx(), users);
     return user::ObjectToApiJson(users);
   });
   s.writeJSON(w, req, answer);
@@ -301,6 +314,7 @@ user::UserList saveUserApis(const global::Context& ctx, const std::vector<user::
   }
   users.Save(ctx);
   users.SendEmailsAndSave(ctx);
+  collection::SyncTopLevelUserCollections(ctx, users);
   return users;
 }
 

@@ -44,6 +44,12 @@ class UserEndpoints : public ::testing::Test {
     Add(4, "ambrel", "sam", "", {{"system.user.change_password", {}}});
     db_->Exec(R"(INSERT INTO "group" (id, version, name, type, created_at, owner_user_id)
                  VALUES (10, 1, 'g10', 'ambrel', '2021-01-01 00:00:00', 1))");
+    // The root collection, below which saved users get their own.
+    db_->Exec(R"(INSERT INTO "collection" (id, created_at, version, children_allowed,
+                 objects_allowed, is_system_collection, reference, owner_user_id, private_acl,
+                 pin_code, uuid) VALUES (1, '2021-01-01 00:00:00', 1, FALSE, FALSE, TRUE,
+                 'system:root', 1, FALSE, '', 'root-uuid');
+                 INSERT INTO "sequence" ("key", "value") VALUES ('collection.id', '1'))");
     systemconfig::IncCacheID();
 
     server_ = apiserver::Server::NewServer(global::G(), sh_);
@@ -111,6 +117,10 @@ TEST_F(UserEndpoints, SavesAndTheirRefusals) {
          "/api/v1/user");
   ASSERT_EQ(made.status, 200) << made.body;
   EXPECT_TRUE(made.BodyHas("\"email\":\"eve@example.org\"")) << made.body;
+  EXPECT_EQ(db_->Count(R"(SELECT COUNT(*) FROM "collection" WHERE id_parent = 1 AND reference
+                          LIKE 'user:id%')"),
+            1)
+      << "a saved user gets a top-level collection";
 
   struct Case {
     const char* name;
@@ -137,6 +147,11 @@ TEST_F(UserEndpoints, SavesAndTheirRefusals) {
 }
 
 TEST_F(UserEndpoints, DeleteAndPassword) {
+  // mia's top-level collection goes with her.
+  db_->Exec(R"(INSERT INTO "collection" (id, id_parent, created_at, version, children_allowed,
+               objects_allowed, is_system_collection, reference, owner_user_id, private_acl,
+               pin_code, uuid) VALUES (2, 1, '2021-01-01 00:00:00', 1, TRUE, TRUE, TRUE,
+               'user:login:mia', 3, FALSE, '', 'mia-uuid'))");
   CurlAnswer ask = As("root", "-X DELETE", "/api/v1/user/4?delete_policy=ask");
   EXPECT_EQ(ask.status, 202) << ask.body;
   EXPECT_TRUE(ask.BodyHas("\"value\":\"archive\"")) << ask.body;
@@ -148,6 +163,7 @@ TEST_F(UserEndpoints, DeleteAndPassword) {
   CurlAnswer gone = As("root", "-X DELETE", "/api/v1/user/3?delete_policy=delete");
   EXPECT_EQ(gone.status, 200) << gone.body;
   EXPECT_EQ(db_->Count(R"(SELECT COUNT(*) FROM "user" WHERE id = 3)"), 0);
+  EXPECT_EQ(db_->Count(R"(SELECT COUNT(*) FROM "collection" WHERE owner_user_id = 3)"), 0);
 
   Add(5, "ambrel", "kim", "", {{"system.user.change_password", {}}});
   const std::string path = "/api/v1/user/change_password";

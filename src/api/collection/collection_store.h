@@ -1,0 +1,73 @@
+// collection storage: collections loaded from table "collection" with
+// everything a caller works with (children flag, create-object settings,
+// owners, parents up to the root, ACL rows and compiled rights, pin flags,
+// WebDAV address), saved with their settings and ACL rows, deleted with
+// their sub-trees; the index-queue rows of every change; the index
+// documents; the navigation loads of the tree (children, descendants,
+// names); the top-level collections of users and the users that posted
+// ACL rows name inline.
+//
+// Contract: everything runs on the context's transaction (database::TX);
+// saves and deletes need the request's write transaction and leave commit
+// and rollback to its owner (CreateColIndexJobs opens a read transaction
+// of its own). Row locks (ForUpdate) are taken on PostgreSQL only.
+// Failures are thrown as base::Error with the wrapping texts given at each
+// member, typed errors (verrors) where named.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "api/collection/collection.h"
+#include "api/user/user_store.h"
+#include "core/global/context.h"
+
+namespace vyro::collection {
+
+// One collection; verrors ObjectNotFound "collection:<id>" when missing.
+std::shared_ptr<Collection> LoadById(const global::Context& ctx, int64_t id,
+                                     const LoadContext& lc = {});
+// The collection of that reference; LookupNotFound when none has it.
+std::shared_ptr<Collection> LoadByRef(const global::Context& ctx, std::string_view reference);
+
+// The ids of all descendants of the collections (not the collections
+// themselves); no ids: none, no query. Throws "Finding children failed:
+// ...".
+base::IntArr FindChildIds(const global::Context& ctx, std::span<const int64_t> ids);
+// All descendants, loaded. Throws "Unable to load child cols: ...".
+CollectionList GetChildrenRecursively(const global::Context& ctx, std::span<const int64_t> ids);
+// The direct children of the collection, loaded.
+CollectionList LoadChildren(const global::Context& ctx, const Collection& c);
+// The direct child whose best display name in the session's data
+// languages is the name (exactly); null when none (WebDAV's "not found").
+std::shared_ptr<Collection> FindByName(const global::Context& ctx, const Collection& c,
+                                       std::string_view name);
+
+// The (unsaved) top-level collection of the user.
+std::shared_ptr<Collection> NewTopLevelCollection(const global::Context& ctx, const user::User& u);
+// Creates and saves the missing top-level collections of the users below
+// the root collection ("system:root"). Throws
+// "UserList.InsertCollection[loadRoot]: ...", "UserList.Load: ...",
+// "UserList.InsertCollections: ...".
+void SyncTopLevelUserCollections(const global::Context& ctx, const user::UserList& users);
+// Saves the users without id that name a user type (ACL principals given
+// inline), owned by the session user, sends their account mails and gives
+// them top-level collections. Without a session user nothing happens.
+void CreateAdhocUsers(const global::Context& ctx, user::UserList& users);
+
+// The search-index document of a collection.
+boost::json::value IndexDocument(const Collection& c);
+// In a read transaction of its own, loads the collections of the ids and
+// hands each document (collection id and version, JSON text) to add, in
+// load order.
+void CreateColIndexJobs(
+    const global::Context& ctx, std::span<const int64_t> ids,
+    const std::function<void(int64_t id, int64_t version, std::string json)>& add);
+
+}  // namespace vyro::collection

@@ -1,0 +1,140 @@
+#include "api/collection/sharing.h"
+
+#include <boost/json.hpp>
+
+#include "api/collection/collection_api.h"
+#include "api/collection/collection_store.h"
+#include "api/user/session.h"
+#include "api/user/user_store.h"
+#include "base/error.h"
+#include "core/database/tx.h"
+#include "core/global/global.h"
+#include "db/sequence/sequence.h"
+#include "json/json.h"
+
+namespace vyro::collection {
+
+namespace {
+
+struct Share {
+  int64_t CollectionID = 0;
+  int64_t UserID = 0;
+  boost::json::object Data;
+};
+
+user::UserList recipients(const global::Context& ctx, const acl::Who& who) {
+  if (who.UserId) {
+    const std::vector<int64_t> ids{*who.UserId};
+    return user::LoadUsersByIds(ctx, ids);
+  }
+  if (who.GroupId) {
+    return user::FindUsers(ctx, R"(id IN (SELECT user_id FROM "user_group" WHERE group_id = ?))",
+                           {*who.GroupId});
+  }
+  return {};
+}
+
+std::string textOf(const boost::json::object& notification) {
+  const boost::json::value* t = notification.if_contains("text");
+  return t != nullptr && t->is_string() ? std::string(t->as_string()) : std::string();
+}
+
+}  // namespace
+
+void SendEmailNotification(const global::Context& ctx, const CollectionList& list) {
+  std::vector<Share> shares;
+  for (const auto& c : list) {
+    for (const auto& row : c->RightList) {
+      if (row->RightApi == nullptr || !row->RightApi->SendEmailNotification) continue;
+      if (row->Who == nullptr) continue;
+      const std::string text = textOf(*row->RightApi->SendEmailNotification);
+      for (const auto& u : recipients(ctx, *row->Who)) {
+        if (!u->Email || u->Email->empty()) continue;
+        shares.push_back({c->Id, u->Id,
+                          boost::json::object{{"APIprefix", global::G().APIprefix()},
+                                              {"CustomText", text},
+                                              {"CollectionURL", c->DeepLinkURL(ctx, *u)}}});
+      }
+    }
+  }
+  if (shares.empty()) return;
+  try {
+    database::Tx tx = database::TX(ctx);
+    const std::vector<int64_t> ids =
+        sequence::GetNewIds(ctx, "notification.id", static_cast<int64_t>(shares.size()), 0);
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    for (size_t i = 0; i < shares.size(); ++i) {
+      NotifierCollection n;
+      n.Template = "collection_share";
+      n.Data = std::move(shares[i].Data);
+      n.CollectionID = shares[i].CollectionID;
+      tx.Exec(
+          R"(INSERT INTO "notification" ("id", "created_at", "type", "notifier") VALUES (?, ?, ?, ?))",
+          {ids[i], now, std::string(kNotifierKind), json::Write(n.ToJson())});
+      tx.Exec(
+          R"(INSERT INTO "notification_user" ("notification_id", "user_id", "run_at") VALUES (?, ?, ?))",
+          {ids[i], shares[i].UserID, now});
+    }
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "notification collection email");
+  }
+}
+
+// ---- notifier
+
+boost::json::value NotifierCollection::ToJson() const {
+  return boost::json::object{{"Template", Template},
+                             {"Data", Data},
+                             {"EventInfo", EventInfo},
+                             {"CollectionID", CollectionID}};
+}
+
+NotifierCollection NotifierCollection::FromJson(const boost::json::value& v) {
+  NotifierCollection n;
+  const boost::json::object* o = v.if_object();
+  if (o == nullptr) throw base::Error("NotifierCollection: notifier must be a JSON object");
+  if (const auto* t = o->if_contains("Template"); t != nullptr && t->is_string()) {
+    n.Template = std::string(t->as_string());
+  }
+  if (const auto* d = o->if_contains("Data"); d != nullptr && d->is_object())
+    n.Data = d->as_object();
+  if (const auto* e = o->if_contains("EventInfo"); e != nullptr && e->is_object()) {
+    n.EventInfo = e->as_object();
+  }
+  if (const auto* id = o->if_contains("CollectionID"); id != nullptr && id->is_number()) {
+    n.CollectionID = id->to_number<int64_t>();
+  }
+  return n;
+}
+
+void NotifierCollection::Load(const global::Context&) {}
+
+void NotifierCollection::Merge(const NotifierCollection&) {
+  throw base::Error("notification is not mergable");
+}
+
+void NotifierCollection::Notify(const global::Context& ctx, int64_t userId) {
+  if (CollectionID <= 0) return;
+  std::shared_ptr<user::User> recipient;
+  std::shared_ptr<Collection> c;
+  try {
+    const std::vector<int64_t> ids{userId};
+    recipient = user::LoadUsersByIds(ctx, ids).at(0);
+    c = LoadById(ctx, CollectionID);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "notfiyer load");
+  }
+  const user::PrefLang langs = user::UserPrefLang(ctx, *recipient);
+  const std::string name = c->Displayname.Best(langs.Frontend);
+  EventInfo["Collection"] = name;
+  EventInfo["CollectionID"] = CollectionID;
+  Data["Collection"] = ObjectToApiJson(*c);
+}
+
+std::string NotifierCollection::String() const { return "NotificationEmail: " + Template; }
+
+}  // namespace vyro::collection
