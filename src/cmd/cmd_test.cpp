@@ -120,7 +120,9 @@ TEST(Service, UnitFilePassesSystemdVerify) {
 }
 
 TEST(Service, UnknownActionIsRefused) {
-  Service svc(ServiceConfig{.Name = "vyro"}, [] {}, [] {});
+  ServiceConfig cfg;
+  cfg.Name = "vyro";
+  Service svc(cfg, [] {}, [] {});
   try {
     svc.Control("reload");
     FAIL();

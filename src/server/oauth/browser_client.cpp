@@ -24,7 +24,9 @@ http::Cookie BrowserClient::Cookie() const {
   http::Cookie c;
   c.Name = std::string(kBrowserClientCookie);
   c.Value = Serialize();
-  c.Path = "/";
+  // Built, not assigned from a literal: GCC 12 warns falsely (-Wrestrict)
+  // on assigning a one-character literal here.
+  c.Path = std::string(1, '/');
   c.Expires = std::chrono::system_clock::now() + std::chrono::seconds(31104000);
   return c;
 }
