@@ -24,7 +24,7 @@
 #include "server/apiserver/test_support.h"
 #include "server/httpserver/httpserver.h"
 #include "server/oauth/oauth_testing.h"
-#include "server/webapp/webapp.h"
+#include "server/webapp/webapp_testing.h"
 #include "webdriver.h"
 
 namespace vyro::webapp {
@@ -33,11 +33,6 @@ namespace {
 using browser_testing::kChromeDriver;
 using browser_testing::kChromium;
 using browser_testing::WebDriver;
-
-struct WebRoad : apiserver::testing::RoadTest {
-  using RoadTest::srv;
-  void TestBody() override {}
-};
 
 class WebappBrowser : public ::testing::Test {
  protected:
@@ -52,45 +47,11 @@ class WebappBrowser : public ::testing::Test {
     apiserver::testing::AddLoginUser(1, "ada", "ada pw");
     systemconfig::IncCacheID();
 
-    global::Global& g = global::G();
-    oldOAuth_ = g.Config.Section(config::kOAuth2ServerSection);
-    oldWeb_ = g.Config.Section(httpserver::kWebappSection);
-    oldExternal_ = g.Config.Vyro.ExternalURL;
-    const uint16_t port = base::test::FreePort();
-    external_ = "http://127.0.0.1:" + std::to_string(port);
-    g.Config.Vyro.ExternalURL = external_;
-    auto& oauth = g.Config.Section(config::kOAuth2ServerSection);
-    oauth.SigningSecret = std::string(32, 'b');
-    oauth.Clients["webapp"].Secret = oauth::testing::Bcrypt("webapp secret");
-    oauth.Clients["webapp"].RedirectURIs = {external_ + "/oauth2/callback"};
-    g.Config.Section(config::kElasticSection).Settings =
-        std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json";
-
-    road_ = std::make_unique<WebRoad>();
-    g.LoadLoca();
-    road_->srv->SetLocalStatus("");
-    api_ = std::make_unique<apiserver::testing::ApiListener>(
-        *road_->srv, apiserver::testing::ApiListener::Small());
-    auto& web = g.Config.Section(httpserver::kWebappSection);
-    web.Path = std::string(VYRO_SOURCE_DIR) + "/tests/frontend";
-    web.OAuth2 = {"webapp", "webapp secret"};
-    web.ReverseProxy.API = api_->URL("");
-    http::engine::Options opts;
-    opts.IoThreads = 1;
-    opts.Workers = 4;
-    engine_ = std::make_unique<http::engine::Server>(opts, ServeWebapp(*road_->srv));
-    engine_->Listen("127.0.0.1:" + std::to_string(port));
-    engine_->Start();
+    rig_ = std::make_unique<testing::WebappRig>();
+    external_ = rig_->external;
   }
   void TearDown() override {
-    if (engine_) engine_->Shutdown(std::chrono::seconds(2));
-    api_.reset();
-    road_.reset();
-    global::Global& g = global::G();
-    g.Config.Section(config::kOAuth2ServerSection) = oldOAuth_;
-    g.Config.Section(httpserver::kWebappSection) = oldWeb_;
-    g.Config.Vyro.ExternalURL = oldExternal_;
-    g.Config.Section(config::kElasticSection).Settings.clear();
+    rig_.reset();
     db_.reset();
     // The screenshot, driver log and browser profile stay for a failed run.
     if (!HasFailure()) std::filesystem::remove_all(dir_);
@@ -124,12 +85,7 @@ class WebappBrowser : public ::testing::Test {
 
   std::string dir_;
   std::unique_ptr<database::testing::TestDB> db_;
-  std::unique_ptr<WebRoad> road_;
-  std::unique_ptr<apiserver::testing::ApiListener> api_;
-  std::unique_ptr<http::engine::Server> engine_;
-  config::ConfigOAuth2Server oldOAuth_;
-  httpserver::ConfigWebapp oldWeb_;
-  std::string oldExternal_;
+  std::unique_ptr<testing::WebappRig> rig_;
   std::string external_;
 };
 

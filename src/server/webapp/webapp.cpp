@@ -50,10 +50,6 @@ constexpr std::chrono::minutes kLoginLifetime{15};
 
 using Clock = std::chrono::system_clock;
 
-bool HasPrefix(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 void AppendParam(std::string& out, std::string_view name, std::string_view value) {
   if (!out.empty()) out += '&';
   base::AppendQueryEscaped(out, name);
@@ -227,7 +223,8 @@ void Webapp::Login(http::Request& req, http::ResponseWriter& w) {
   const ClientConf conf = ClientConf::Of(Config());
   const base::UrlValues q = base::ParseQuery(req.RawQuery);
   std::string redirect(base::FirstValue(q, "redirect"));
-  if (!redirect.empty() && (HasPrefix(redirect, conf.authURL) || !LocalTarget(redirect))) {
+  if (!redirect.empty() &&
+      (std::string_view(redirect).starts_with(conf.authURL) || !LocalTarget(redirect))) {
     s_.renderPageError(w, req, kPageBase, answer::ErrRedirectLogin());
     return;
   }
@@ -311,9 +308,9 @@ void Webapp::Callback(http::Request& req, http::ResponseWriter& w) {
   }
 
   std::string name;
-  if (HasPrefix(state->redirect, "/inspect")) {
+  if (std::string_view(state->redirect).starts_with("/inspect")) {
     name = "inspect";
-  } else if (HasPrefix(state->redirect, "/docs")) {
+  } else if (std::string_view(state->redirect).starts_with("/docs")) {
     name = "docs";
   }
   w.Header().Set("Cache-Control", "no-store");
@@ -447,7 +444,7 @@ void Webapp::Proxy(const std::string& name, http::Request& req, http::ResponseWr
     s_.renderPageError(w, req, kPageBase, base::Error("/docs not enabled"));
     return;
   }
-  if (HasPrefix(req.Path, "/" + name + "/page/static")) {
+  if (std::string_view(req.Path).starts_with("/" + name + "/page/static")) {
     backend->Serve(req, w);
     return;
   }

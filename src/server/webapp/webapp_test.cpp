@@ -22,17 +22,13 @@
 #include "server/httpserver/httpserver.h"
 #include "server/oauth/oauth_testing.h"
 #include "server/webapp/webapp.h"
+#include "server/webapp/webapp_testing.h"
 
 namespace vyro::webapp {
 namespace {
 
 using apiserver::testing::CurlAnswer;
 using apiserver::testing::RunCurl;
-
-struct WebRoad : apiserver::testing::RoadTest {
-  using RoadTest::srv;
-  void TestBody() override {}
-};
 
 std::string ParamOf(const std::string& url, const std::string& name) {
   const size_t start = url.find_first_of("?#");
@@ -84,54 +80,22 @@ class WebappTest : public ::testing::Test {
     backend_->Listen("127.0.0.1:0");
     backend_->Start();
 
-    global::Global& g = global::G();
-    oldOAuth_ = g.Config.Section(config::kOAuth2ServerSection);
-    oldWeb_ = g.Config.Section(httpserver::kWebappSection);
-    oldExternal_ = g.Config.Vyro.ExternalURL;
-    port_ = base::test::FreePort();
-    external_ = "http://127.0.0.1:" + std::to_string(port_);
-    g.Config.Vyro.ExternalURL = external_;
-    auto& oauth = g.Config.Section(config::kOAuth2ServerSection);
-    oauth.SigningSecret = std::string(32, 's');
-    oauth.Clients["webapp"].Secret = oauth::testing::Bcrypt("webapp secret");
-    oauth.Clients["webapp"].RedirectURIs = {external_ + "/oauth2/callback"};
-    oauth.Clients["oidc"].Secret = oauth::testing::Bcrypt("oidc secret");
-    oauth.Clients["oidc"].RedirectURIs = {"http://127.0.0.1:9/cb"};
-    g.Config.Section(config::kElasticSection).Settings =
-        std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json";
-
-    road_ = std::make_unique<WebRoad>();
-    g.LoadLoca();
-    road_->srv->SetLocalStatus("");
-    api_ = std::make_unique<apiserver::testing::ApiListener>(
-        *road_->srv, apiserver::testing::ApiListener::Small());
-
-    auto& web = g.Config.Section(httpserver::kWebappSection);
-    web.Path = std::string(VYRO_SOURCE_DIR) + "/tests/frontend";
-    web.OAuth2 = {"webapp", "webapp secret"};
-    web.ReverseProxy.API = api_->URL("");
-    web.ReverseProxy.Backend = "http://127.0.0.1:" + std::to_string(backend_->Port());
-    web.Redirects = {{"/old/{id}", "/new/{id}", 301},
-                     {"/old/{id}", "/never", 301},
-                     {"/exact", "/moved", 308},
-                     {"/nostatus", "/x", 0},
-                     {"/bad/{a}", "/b/{a}", 307}};
-    engine_ = std::make_unique<http::engine::Server>(opts, ServeWebapp(*road_->srv));
-    engine_->Listen("127.0.0.1:" + std::to_string(port_));
-    engine_->Start();
+    rig_ = std::make_unique<testing::WebappRig>(
+        "http://127.0.0.1:" + std::to_string(backend_->Port()), [](httpserver::ConfigWebapp& web) {
+          web.Redirects = {{"/old/{id}", "/new/{id}", 301},
+                           {"/old/{id}", "/never", 301},
+                           {"/exact", "/moved", 308},
+                           {"/nostatus", "/x", 0},
+                           {"/bad/{a}", "/b/{a}", 307}};
+        });
+    external_ = rig_->external;
+    port_ = rig_->port;
     jar_ = ::testing::TempDir() + "/webapp_jar_" + std::to_string(getpid()) + ".txt";
     std::remove(jar_.c_str());
   }
   void TearDown() override {
-    if (engine_) engine_->Shutdown(std::chrono::seconds(2));
-    api_.reset();
+    rig_.reset();
     if (backend_) backend_->Shutdown(std::chrono::seconds(2));
-    road_.reset();
-    global::Global& g = global::G();
-    g.Config.Section(config::kOAuth2ServerSection) = oldOAuth_;
-    g.Config.Section(httpserver::kWebappSection) = oldWeb_;
-    g.Config.Vyro.ExternalURL = oldExternal_;
-    g.Config.Section(config::kElasticSection).Settings.clear();
     db_.reset();
   }
 
@@ -172,12 +136,7 @@ class WebappTest : public ::testing::Test {
 
   std::unique_ptr<database::testing::TestDB> db_;
   std::unique_ptr<http::engine::Server> backend_;
-  std::unique_ptr<WebRoad> road_;
-  std::unique_ptr<apiserver::testing::ApiListener> api_;
-  std::unique_ptr<http::engine::Server> engine_;
-  config::ConfigOAuth2Server oldOAuth_;
-  httpserver::ConfigWebapp oldWeb_;
-  std::string oldExternal_;
+  std::unique_ptr<testing::WebappRig> rig_;
   uint16_t port_ = 0;
   std::string external_;
   std::string jar_;
@@ -450,7 +409,7 @@ TEST_F(WebappTest, EntryPageFilesAndRedirects) {
 
   // A new cache generation, a new tag.
   systemconfig::IncCacheID();
-  road_->srv->updateCache(global::Context());
+  rig_->Srv().updateCache(global::Context());
   CurlAnswer next = Curl("-H 'If-None-Match: " + etag + "'", "/app/view", false);
   EXPECT_EQ(next.status, 200);
   EXPECT_NE(next.Header("ETag"), etag);
@@ -475,6 +434,10 @@ TEST_F(WebappTest, EntryPageFilesAndRedirects) {
   CurlAnswer css = Curl("", "/app.css", false);
   EXPECT_TRUE(css.Has("Content-Type: text/css")) << css.headers;
   EXPECT_TRUE(css.BodyHas(".card")) << css.body;
+
+  CurlAnswer webOnly = Curl("", "/webOnly", false);
+  EXPECT_EQ(webOnly.status, 200);
+  EXPECT_TRUE(webOnly.BodyHas("<title>Web front end only</title>")) << webOnly.body;
 
   // Only GET takes every path.
   CurlAnswer post = Curl("-X POST", "/login", false);
