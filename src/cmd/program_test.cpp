@@ -90,6 +90,16 @@ class Program {
   pid_t pid_ = 0;
 };
 
+// curl -s with the arguments; its standard output.
+std::string Curl(const std::string& args) {
+  FILE* p = popen(("curl -s " + args).c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
 class ProgramTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -214,6 +224,36 @@ TEST_P(ProgramTest, ServesPingsAndStopsThenStartsAgainOnTheSameData) {
   }
 }
 
+TEST_P(ProgramTest, StartsTheWebApplicationListenerLast) {
+  const uint16_t web = FreePort();
+  const fs::path cfg = WriteConfig(
+      "    webapp:\n"
+      "      addr: 127.0.0.1:" +
+      std::to_string(web) +
+      "\n"
+      "      path: " VYRO_SOURCE_DIR
+      "/tests/frontend\n"
+      "      oauth2:\n"
+      "        clientID: cli\n"
+      "        clientSecret: client-secret-1\n"
+      "      reverseProxy:\n"
+      "        api: " +
+      Url("") + "\n");
+  Program server(dir_, {"-c", cfg.string()});
+  ASSERT_TRUE(server.WaitFor("VYRO started [ api@127.0.0.1:" + std::to_string(port_) +
+                             " backend@127.0.0.1:" + std::to_string(backendPort_) +
+                             " webapp@127.0.0.1:" + std::to_string(web) + " ]"))
+      << server.Err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(web);
+  EXPECT_NE(Curl(base + "/app/view").find("<!-- vyro injected -->"), std::string::npos);
+  EXPECT_NE(Curl(base + "/.well-known/openid-configuration")
+                .find("\"jwks_uri\":\"" + Url("/api/oauth2/jwks") + "\""),
+            std::string::npos);
+  EXPECT_NE(Curl(base + "/api/v1/settings").find("\"name\""), std::string::npos);
+  server.Signal(SIGINT);
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, ProgramTest, testing::Values("sqlite3", "postgres"));
 
 // The value after "<label>: " on a line of the text.
@@ -222,15 +262,6 @@ std::string After(const std::string& text, const std::string& label) {
   if (at == std::string::npos) return {};
   const size_t from = at + label.size() + 2;
   return text.substr(from, text.find('\n', from) - from);
-}
-
-std::string Curl(const std::string& args) {
-  FILE* p = popen(("curl -s " + args).c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
 }
 
 // The README's run command on a fresh data folder, then once more on the

@@ -27,6 +27,7 @@
 #include "loca/localization.h"
 #include "server/apiserver/server.h"
 #include "server/httpserver/httpserver.h"
+#include "server/webapp/webapp.h"
 
 namespace vyro::cmd {
 namespace {
@@ -252,8 +253,13 @@ void Server::startup() {
       Fatal(ctx, "Error initializing server, missing --init ?", e);
     }
     if (!webapp.Addr.empty()) {
-      Fatal(ctx, "Error starting webapp",
-            base::Error("the web application listener is not part of this build"));
+      try {
+        httpserver::StartServer("webapp", webapp.Addr, vyro::webapp::ServeWebapp(*server_),
+                                webapp.TLS ? &*webapp.TLS : nullptr, *handler_);
+      } catch (const std::exception& e) {
+        Fatal(ctx, "Error starting webapp", e);
+      }
+      listeners.push_back("webapp@" + webapp.Addr);
     }
     server_->SetLocalStatus("");
   }

@@ -198,24 +198,30 @@ http::Handler Server::handleStaticPages(std::string pageBase, std::vector<std::s
     std::error_code ec;
     if (std::filesystem::is_directory(file, ec)) file /= "index.html";
     global::Log(ctx).Trace().Str("Dir", dir.string()).Str("Filename", name).Msg("fs.Open");
-    std::ifstream in(file, std::ios::binary);
-    if (!std::filesystem::is_regular_file(file, ec) || !in) {
+    if (!ServeStaticFile(w, req, file)) {
       renderPage(ctx, w, req, 404, "notFound", boost::json::object{{"PageLoginURL", "/login"}},
                  pageBase);
-      return;
     }
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    w.Header().Set("Content-Type", StaticContentType(file));
-    w.Header().Set("X-Content-Type-Options", "nosniff");
-    const std::string etag = "\"" + crypto::Sha256Hex(body).substr(0, 32) + "\"";
-    w.Header().Set("ETag", etag);
-    if (req.Headers.Get("If-None-Match") == etag) {
-      w.WriteHeader(304);
-      return;
-    }
-    w.WriteHeader(200);
-    if (req.Method != "HEAD") w.Write(body);
   };
+}
+
+bool ServeStaticFile(http::ResponseWriter& w, const http::Request& req,
+                     const std::filesystem::path& file) {
+  std::error_code ec;
+  std::ifstream in(file, std::ios::binary);
+  if (!std::filesystem::is_regular_file(file, ec) || !in) return false;
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  w.Header().Set("Content-Type", StaticContentType(file));
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  const std::string etag = "\"" + crypto::Sha256Hex(body).substr(0, 32) + "\"";
+  w.Header().Set("ETag", etag);
+  if (req.Headers.Get("If-None-Match") == etag) {
+    w.WriteHeader(304);
+    return true;
+  }
+  w.WriteHeader(200);
+  if (req.Method != "HEAD") w.Write(body);
+  return true;
 }
 
 void SecureCookie(http::Cookie& c, const http::Request& req) {

@@ -338,6 +338,8 @@ TEST_P(OauthFlow, LoginForm) {
            road_->srv->OauthProvider->FormToken("login-form:x") + "'",
        "", true},
       {"password in the URL", "", "&login=ada&password=ada+pw", false},
+      {"password in the URL beside the posted one",
+       "-d 'login=ada&password=ada+pw&csrf_token=" + csrf + "'", "&password=ada+pw", false},
       {"directory login not set up", "", "&auth_method=ldap", false},
   };
   for (const Case& c : cases) {

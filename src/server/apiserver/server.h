@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -275,6 +276,12 @@ std::string PageBaseOf(const global::Context& ctx);
 // The transport attributes of every cookie the server sets: HttpOnly,
 // Secure when the request came over TLS, SameSite=Lax.
 void SecureCookie(http::Cookie& c, const http::Request& req);
+
+// Answers the file (content type by extension, else sniffed; an ETag of
+// its content with 304 for a matching "If-None-Match"); false, with
+// nothing written, when it is no readable regular file.
+bool ServeStaticFile(http::ResponseWriter& w, const http::Request& req,
+                     const std::filesystem::path& file);
 
 // The languages of a page request: the browser client's language, then the
 // configured frontend languages (built-in defaults without any); data and

@@ -1,4 +1,6 @@
 // The authorization requests of the provider and its ID tokens.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -81,6 +83,29 @@ std::string Provider::PublicKeyPEM() const {
   std::string out(data, static_cast<size_t>(len));
   BIO_free(bio);
   return out;
+}
+
+boost::json::object Provider::PublicJWKS() const {
+  const Keys& k = keys();
+  // A JWK number: the unsigned big-endian bytes without leading zeros,
+  // base64url without padding.
+  auto number = [&k](const char* name) {
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(k.key, name, &bn) != 1) {
+      throw base::Panic("reading the public key failed");
+    }
+    std::string bytes(static_cast<size_t>(BN_num_bytes(bn)), '\0');
+    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
+    BN_free(bn);
+    return crypto::Base64Url(bytes);
+  };
+  boost::json::object key{{"kty", "RSA"},
+                          {"use", "sig"},
+                          {"alg", "RS256"},
+                          {"kid", k.kid},
+                          {"n", number(OSSL_PKEY_PARAM_RSA_N)},
+                          {"e", number(OSSL_PKEY_PARAM_RSA_E)}};
+  return {{"keys", boost::json::array{std::move(key)}}};
 }
 
 std::string Provider::idToken(const Request& request, std::string_view accessToken,

@@ -322,11 +322,12 @@ struct AuthEndpoint {
   }
 
   // The credential of a form field: from the body of a POST only, so a
-  // password never travels in a URL, and only with the form's token.
+  // password never travels in a URL, and only with the form's token. An
+  // empty query value (a client that sends every parameter) carries none.
   std::string credential(std::string_view name) const {
     if (req.Method != "POST") return {};
     const base::UrlValues query = base::ParseQuery(req.RawQuery);
-    if (query.contains(name)) return {};
+    if (!base::FirstValue(query, name).empty()) return {};
     return std::string(form.Value(name));
   }
 
@@ -591,6 +592,7 @@ boost::json::object OpenIdConfiguration(const global::Context& ctx, std::string_
   o["introspection_endpoint"] = b + "introspect";
   o["revocation_endpoint"] = b + "revoke";
   o["userinfo_endpoint"] = b + "userinfo";
+  o["jwks_uri"] = b + "jwks";
   o["response_types_supported"] = list({"id_token", "code", "token", "id_token token",
                                         "code id_token", "code token", "code id_token token"});
   o["grant_types_supported"] =
@@ -624,6 +626,9 @@ void MountEndpoints(http::Router& router, std::shared_ptr<const Provider> provid
   });
   router.Handle("", "/introspect", [provider](http::Request& req, http::ResponseWriter& w) {
     introspect(*provider, req, w);
+  });
+  router.Handle("GET", "/jwks", [provider, h](http::Request& req, http::ResponseWriter& w) {
+    h->WriteJSON(w, req, provider->PublicJWKS());
   });
   router.Handle("", "/userinfo",
                 [h](http::Request& req, http::ResponseWriter& w) { userinfo(*h, req, w); });

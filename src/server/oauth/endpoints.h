@@ -1,7 +1,8 @@
 // oauth endpoints: the authorization server's HTTP face below
 // "/api/oauth2": "/auth" (the authorization endpoint with the login form),
-// "/token", "/revoke", "/introspect" and "/userinfo"; and the OpenID
-// Connect discovery document, which the web application listener serves.
+// "/token", "/revoke", "/introspect", "/userinfo" and "/jwks" (the public
+// key of the ID tokens as a key set); and the OpenID Connect discovery
+// document, which the web application listener serves.
 //
 // Handlers read the request's context (answer::ContextOf). Protocol
 // refusals answer in the OAuth2 error form ({"error", "error_description"})

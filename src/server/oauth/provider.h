@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "core/config/sections.h"
 #include "core/global/context.h"
 #include "server/oauth/protocol.h"
@@ -149,6 +151,9 @@ class Provider {
   const std::string& Issuer() const { return issuer_; }
   // The RSA public key of the ID tokens (PEM).
   std::string PublicKeyPEM() const;
+  // The same key as a JSON Web Key Set ({"keys": [one RS256 signing key
+  // with its "kid"]}), for clients that check ID tokens.
+  boost::json::object PublicJWKS() const;
 
   // The HMAC of the text under the signing secret: a form token that only
   // this server can make.
