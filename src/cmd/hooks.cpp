@@ -10,7 +10,6 @@
 #include "api/datamodel/store.h"
 #include "api/indexer/client.h"
 #include "api/objecttype/objecttype.h"
-#include "api/pool/pool.h"
 #include "base/error.h"
 #include "base/query.h"
 #include "base/sprintf.h"
@@ -56,8 +55,8 @@ void EnsureIndex(global::Global& g, const std::string& index, const char* failur
     if (head.status == 200) return;
     const elastic::Reply put = t.Send("PUT", target, "{}");
     if (put.status != 200) {
-      throw base::Error(base::Sprintf("create index %q: status %d: %s", index, put.status,
-                                      put.body));
+      throw base::Error(
+          base::Sprintf("create index %q: status %d: %s", index, put.status, put.body));
     }
   } catch (const std::exception& e) {
     throw base::Wrap(e, failure);
@@ -93,17 +92,7 @@ void InstallSetupHooks() {
     }
   };
 
-  // The top of the pool tree falls back to the object type's own mask
-  // order, from the request's cached object types.
-  pool::SetObjecttypePreferredMasks(
-      [](const global::Context& ctx,
-         int64_t apiId) -> std::optional<std::vector<const datamodel::Mask*>> {
-        const auto* list = ctx.Find(objecttype::kObjecttypeListKey);
-        if (list == nullptr) return std::nullopt;
-        const std::shared_ptr<objecttype::Objecttype> ot = list->ByApiId(apiId);
-        if (ot == nullptr) return std::nullopt;
-        return ot->PreferredMasks();
-      });
+  objecttype::InstallPoolMaskOrder();
 
   apiserver::WorkerHooks& w = apiserver::Hooks();
   w.ConnectSearch = [](const global::Context&) { ConnectSearch(global::G()); };

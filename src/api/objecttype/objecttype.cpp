@@ -4,6 +4,7 @@
 
 #include "api/acl/right_check.h"
 #include "api/baseconfig/custom_data.h"
+#include "api/pool/pool.h"
 #include "api/user/user.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -311,6 +312,18 @@ std::optional<tagfilter::TagfilterApi> ObjecttypeApi::Tagfilter(const datamodel:
   auto it = Maskfilters.find(mask.ApiId);
   if (it == Maskfilters.end()) return std::nullopt;
   return it->second.Tagfilter;
+}
+
+void InstallPoolMaskOrder() {
+  pool::SetObjecttypePreferredMasks(
+      [](const global::Context& ctx,
+         int64_t apiId) -> std::optional<std::vector<const datamodel::Mask*>> {
+        const auto* list = ctx.Find(kObjecttypeListKey);
+        if (list == nullptr) return std::nullopt;
+        const std::shared_ptr<Objecttype> ot = list->ByApiId(apiId);
+        if (ot == nullptr) return std::nullopt;
+        return ot->PreferredMasks();
+      });
 }
 
 }  // namespace vyro::objecttype

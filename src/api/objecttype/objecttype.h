@@ -395,4 +395,10 @@ ObjecttypeList ApiToObject(const global::Context& ctx, const ObjecttypeApiList& 
 
 ObjecttypeApi ObjectToApi(const Objecttype& ot);
 
+// Hands the pool tree the mask order of the request's cached object types
+// (pool::SetObjecttypePreferredMasks); an object type the cache lacks
+// leaves the pool's own fallback. Runs once at program start, before any
+// request.
+void InstallPoolMaskOrder();
+
 }  // namespace vyro::objecttype

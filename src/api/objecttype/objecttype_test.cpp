@@ -7,6 +7,7 @@
 
 #include "api/datamodel/test_support.h"
 #include "api/objecttype/errors.h"
+#include "api/pool/pool.h"
 #include "api/user/user.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
@@ -193,6 +194,29 @@ TEST(ObjecttypeTest, MaskOrderAndStandardMask) {
   ot.StandardMasks = {{1, 998, 0}, {1, 999, 1}};
   EXPECT_EQ(names(), "");
   EXPECT_EQ(ot.GetStandardMaskApiId(Context(), 1), 0);
+}
+
+// The top of the pool tree takes the mask order of the request's cached
+// object type; without it in the cache, the table's own order.
+TEST(ObjecttypeTest, PoolTreeTakesTheCachedMaskOrder) {
+  InstallPoolMaskOrder();
+  const auto dm = Model();
+  const global::Context ctx = datamodel::ContextCurrent(Context(), dm);
+  auto ot = std::make_shared<Objecttype>();
+  ot->ApiId = 1;
+  ot->Table = dm->TableByApiId(1);
+  ot->StandardMasks = {{1, 102, 0}, {1, 101, 1}};
+  ObjecttypeList cached;
+  cached.push_back(ot);
+  pool::Pool top;
+  auto names = [&top](const global::Context& c) {
+    std::string out;
+    for (const datamodel::Mask* m : top.PreferredMasks(c, 1)) out += m->Name + " ";
+    return out;
+  };
+  EXPECT_EQ(names(cached.Context(ctx)), "short standard ");
+  EXPECT_EQ(names(ObjecttypeList{}.Context(ctx)), "standard short ");
+  EXPECT_EQ(names(ctx), "standard short ");
 }
 
 TEST(ObjecttypeTest, FilenamePlaceholders) {
