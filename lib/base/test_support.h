@@ -62,6 +62,16 @@ inline std::string ErrorText(const std::function<void()>& fn) {
   return "no error";
 }
 
+// The text (what()) of whatever fn throws, or "" when it returns.
+inline std::string WhatOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 // Runs the system's python3 (/usr/bin/python3, whose modules scripts/setup
 // installs as Debian packages; python3 on the search path otherwise) with
 // the arguments (no shell) and returns its standard output without the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/datamodel/test_support.h"
+#include "base/test_support.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "db/setup/schema_testing.h"
@@ -18,15 +19,6 @@ ColumnfilterApiList PostedFilters(std::string_view text) {
   ColumnfilterApiList list;
   json::Decode(json::ParseStrict(text), list, json::kStrict);
   return list;
-}
-
-std::string ColumnfilterErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(ColumnfilterApiTest, ColumnsAreFoundAmongAllFieldsButReverseLinks) {
@@ -53,7 +45,7 @@ TEST(ColumnfilterApiTest, ColumnsAreFoundAmongAllFieldsButReverseLinks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.posted);
     const std::string error =
-        ColumnfilterErrorOf([&] { ApiToObject(PostedFilters(c.posted), book); });
+        base::test::WhatOf([&] { ApiToObject(PostedFilters(c.posted), book); });
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
 }
@@ -139,7 +131,7 @@ TEST_P(ColumnfilterStoreTest, ReplacesTheFiltersOfTheObjecttypes) {
 }
 
 TEST_P(ColumnfilterStoreTest, PoolContactCannotBeStored) {
-  const std::string error = ColumnfilterErrorOf(
+  const std::string error = base::test::WhatOf(
       [&] { SavePosted(R"([{"who": [{"_pool_contact": true}], "internal_name": "x"}])"); });
   EXPECT_EQ(error.rfind("ColumnfilterList.Update Insert who failed: ", 0), 0u) << error;
   EXPECT_NE(error.find("columnfilter_c1"), std::string::npos) << error;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/acl/preset.h"
+#include "base/test_support.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/cache_load.h"
@@ -14,15 +15,6 @@ namespace {
 
 using database::testing::TestDB;
 using global::Context;
-
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
 
 global::IPAddr Addr(const std::string& text) {
   uint8_t buf[16];
@@ -39,13 +31,13 @@ TEST(Network, AgreesWithPythonIpaddress) {
     const char* cidr;
     bool valid;
   } parse[] = {
-      {"10.0.0.0/8", true},         {"10.1.2.3/8", true},          {"192.168.1.0/24", true},
-      {"0.0.0.0/0", true},          {"10.0.0.0/32", true},         {"10.0.0.0/33", false},
-      {"10.0.0.256/8", false},      {"10.0.0/8", false},           {"010.0.0.0/8", false},
-      {"10.0.0.0/", false},         {"10.0.0.0/08", true},         {"10.0.0.0/ 8", false},
-      {"fd00::/8", true},           {"2001:db8::/32", true},       {"2001:db8::1/128", true},
-      {"::/0", true},               {"2001:db8::/129", false},     {"fd00::/-1", false},
-      {"fd00:::/8", false},         {"::ffff:10.0.0.0/104", true}, {" 10.0.0.0/8", false},
+      {"10.0.0.0/8", true},    {"10.1.2.3/8", true},          {"192.168.1.0/24", true},
+      {"0.0.0.0/0", true},     {"10.0.0.0/32", true},         {"10.0.0.0/33", false},
+      {"10.0.0.256/8", false}, {"10.0.0/8", false},           {"010.0.0.0/8", false},
+      {"10.0.0.0/", false},    {"10.0.0.0/08", true},         {"10.0.0.0/ 8", false},
+      {"fd00::/8", true},      {"2001:db8::/32", true},       {"2001:db8::1/128", true},
+      {"::/0", true},          {"2001:db8::/129", false},     {"fd00::/-1", false},
+      {"fd00:::/8", false},    {"::ffff:10.0.0.0/104", true}, {" 10.0.0.0/8", false},
       {"10.0.0.0/8x", false},
   };
   for (const auto& c : parse) EXPECT_EQ(ParseNetwork(c.cidr).has_value(), c.valid) << c.cidr;
@@ -96,13 +88,14 @@ GroupAuthGroupRule Rule(std::string method, std::string value, std::string type 
 }
 
 TEST(AuthRules, CheckAndMatch) {
-  EXPECT_EQ(ErrorOf([] { GroupAuthGroupRules{Rule("EQ", "x")}.check(); }),
+  EXPECT_EQ(base::test::WhatOf([] { GroupAuthGroupRules{Rule("EQ", "x")}.check(); }),
             "_auth_method_group_maps rule \"EQ\" unknown.");
-  EXPECT_EQ(ErrorOf([] { GroupAuthGroupRules{Rule("", "x")}.check(); }),
+  EXPECT_EQ(base::test::WhatOf([] { GroupAuthGroupRules{Rule("", "x")}.check(); }),
             "_auth_method_group_maps rule \"\" unknown.");
-  EXPECT_EQ(ErrorOf([] { GroupAuthGroupRules{Rule("eq", "(")}.check(); }), "");
-  EXPECT_EQ(ErrorOf([] { GroupAuthGroupRules{Rule("regexp", "(")}.check(); })
-                .rfind("Unable to compile rule regexp \"(\": ", 0),
+  EXPECT_EQ(base::test::WhatOf([] { GroupAuthGroupRules{Rule("eq", "(")}.check(); }), "");
+  EXPECT_EQ(base::test::WhatOf([] {
+              GroupAuthGroupRules{Rule("regexp", "(")}.check();
+            }).rfind("Unable to compile rule regexp \"(\": ", 0),
             0u);
 
   struct {
@@ -110,14 +103,14 @@ TEST(AuthRules, CheckAndMatch) {
     const char* name;
     bool match;
   } cases[] = {
-      {Rule("regexp", "staff"), "staff", true},     {Rule("regexp", "staff"), "all-staff", true},
-      {Rule("regexp", "^staff$"), "staff", true},   {Rule("regexp", "^staff$"), "all-staff", false},
-      {Rule("eq", "Staff"), "staff", false},        {Rule("eq", "staff"), "staff", true},
+      {Rule("regexp", "staff"), "staff", true},   {Rule("regexp", "staff"), "all-staff", true},
+      {Rule("regexp", "^staff$"), "staff", true}, {Rule("regexp", "^staff$"), "all-staff", false},
+      {Rule("eq", "Staff"), "staff", false},      {Rule("eq", "staff"), "staff", true},
       {Rule("other", "staff"), "staff", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(GroupAuthRuleMatch(c.name)(c.rule), c.match) << c.rule.Method << " " << c.rule.Value
-                                                           << " " << c.name;
+    EXPECT_EQ(GroupAuthRuleMatch(c.name)(c.rule), c.match)
+        << c.rule.Method << " " << c.rule.Value << " " << c.name;
   }
 }
 
@@ -142,7 +135,7 @@ TEST(AuthRules, JsonSidesKeepOrder) {
 
   GroupApiAuthGroups bad;
   bad.Sso = {Rule("regexp", "(")};
-  EXPECT_NE(ErrorOf([&] { bad.ApiToObject(); }), "");
+  EXPECT_NE(base::test::WhatOf([&] { bad.ApiToObject(); }), "");
 }
 
 TEST(Pseudo, DefaultsAndAllowedValues) {
@@ -154,11 +147,11 @@ TEST(Pseudo, DefaultsAndAllowedValues) {
 
   GroupPseudo login;
   login.User.Login = "clear";
-  EXPECT_EQ(ErrorOf([&] { login.CheckAndSetDefault(); }),
+  EXPECT_EQ(base::test::WhatOf([&] { login.CheckAndSetDefault(); }),
             "_pseudonymization: \"clear\" not allowed in [keep random]");
   GroupPseudo emails;
   emails.User.Emails = "random";
-  EXPECT_EQ(ErrorOf([&] { emails.CheckAndSetDefault(); }),
+  EXPECT_EQ(base::test::WhatOf([&] { emails.CheckAndSetDefault(); }),
             "_pseudonymization: \"random\" not allowed in [keep clear]");
   EXPECT_EQ(emails.User.Department, "keep");  // keys before the failure are completed
 }
@@ -315,26 +308,28 @@ TEST_P(GroupStoreTest, SaveLoadUpdateRoundTrip) {
 TEST_P(GroupStoreTest, LoadFailures) {
   auto a = New("a");
   Save({a});
-  EXPECT_EQ(ErrorOf([&] { Load(Ids({a->Id, a->Id + 50})); }),
+  EXPECT_EQ(base::test::WhatOf([&] {
+              Load(Ids({a->Id, a->Id + 50}));
+            }),
             "GroupList.Load: Not all groups found in DB.");
-  EXPECT_EQ(ErrorOf([&] { Load(Ids({0})); }), "Unable to load Group #0 with ID 0.");
-  EXPECT_EQ(ErrorOf([&] { Load(Ids({a->Id}), {.Where = "id > 0"}); }),
+  EXPECT_EQ(base::test::WhatOf([&] { Load(Ids({0})); }), "Unable to load Group #0 with ID 0.");
+  EXPECT_EQ(base::test::WhatOf([&] { Load(Ids({a->Id}), {.Where = "id > 0"}); }),
             "GroupList.Load: Unable to use LoadContext.Where on non-empty list");
   EXPECT_TRUE(Load({}).empty());  // no query at all
 
-  const std::string dup = ErrorOf([&] { Save({New("a")}); });
+  const std::string dup = base::test::WhatOf([&] { Save({New("a")}); });
   EXPECT_EQ(dup.rfind("GroupList.InsertBulk failed", 0), 0u) << dup;
   auto b = New("b");
   Save({b});
   b->Version = 2;
   b->Reference = "a";
-  const std::string upd = ErrorOf([&] { Save({b}); });
+  const std::string upd = base::test::WhatOf([&] { Save({b}); });
   EXPECT_EQ(upd.rfind("GroupList.Update failed", 0), 0u) << upd;
 
   // A group without owner is refused by the check.
   auto orphan = New("c");
   orphan->Owner = nullptr;
-  EXPECT_NE(ErrorOf([&] { Save({orphan}); }).find("group_c1"), std::string::npos);
+  EXPECT_NE(base::test::WhatOf([&] { Save({orphan}); }).find("group_c1"), std::string::npos);
 }
 
 TEST_P(GroupStoreTest, GivenIdRaisesTheSequenceWithinBounds) {
@@ -348,7 +343,7 @@ TEST_P(GroupStoreTest, GivenIdRaisesTheSequenceWithinBounds) {
 
   auto far = New("far");
   far->Id = kMaxGivenGroupId + 1;
-  EXPECT_NE(ErrorOf([&] { Save({far}); }).find("ids above"), std::string::npos);
+  EXPECT_NE(base::test::WhatOf([&] { Save({far}); }).find("ids above"), std::string::npos);
 }
 
 TEST_P(GroupStoreTest, MembersAreQueuedOnSaveAndDelete) {
@@ -358,8 +353,10 @@ TEST_P(GroupStoreTest, MembersAreQueuedOnSaveAndDelete) {
   db_->Exec("INSERT INTO group_auth_mapping (group_id, type, method, value) VALUES (" + gid +
             ", 'sso', 'eq', 'x')");
   for (const char* row : {"1, 'api'", "1, 'ldap'", "2, 'api'"}) {
-    db_->Exec("INSERT INTO user_group (created_at, group_id, user_id, type) VALUES "
-              "(CURRENT_TIMESTAMP, " + gid + ", " + row + ")");
+    db_->Exec(
+        "INSERT INTO user_group (created_at, group_id, user_id, type) VALUES "
+        "(CURRENT_TIMESTAMP, " +
+        gid + ", " + row + ")");
   }
   db_->Exec("DELETE FROM index_queue");
   a->Version = 2;
@@ -382,10 +379,10 @@ TEST_P(GroupStoreTest, FailingEventsDoNotFailTheSave) {
   // Events refuse every row: the save still commits.
   db_->Exec("ALTER TABLE event RENAME TO event_gone");
   auto a = New("a");
-  EXPECT_EQ(ErrorOf([&] { Save({a}); }), "");
+  EXPECT_EQ(base::test::WhatOf([&] { Save({a}); }), "");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM \"group\""), 1);
   GroupList gone{a};
-  EXPECT_EQ(ErrorOf([&] {
+  EXPECT_EQ(base::test::WhatOf([&] {
               database::ExecWriteTX(Context(), [&](database::Tx& tx) { gone.Delete(tx.Ctx()); });
             }),
             "");
@@ -402,7 +399,7 @@ TEST_P(GroupStoreTest, LookupsByReference) {
   EXPECT_EQ(seen, 2 * a->Id);
 
   GroupLookups missing{std::make_shared<GroupLookup>("a"), std::make_shared<GroupLookup>("zz")};
-  EXPECT_EQ(ErrorOf([&] {
+  EXPECT_EQ(base::test::WhatOf([&] {
               database::ExecReadTX(Context(), [&](database::Tx& tx) { missing.Find(tx.Ctx()); });
             }),
             "GroupLookups: Did not find lookup: {\"reference\":\"zz\"}");
@@ -412,9 +409,8 @@ TEST_P(GroupStoreTest, CacheLoadHoldsTheSystemGroups) {
   Save({New("system::all", "system"), New("custom")});
   for (const global::CacheLoad& load : global::CacheLoads()) {
     if (load.step != 14) continue;
-    const Context out = database::ExecReadTX(Context(), [&](database::Tx& tx) {
-      return load.load(tx.Ctx());
-    });
+    const Context out =
+        database::ExecReadTX(Context(), [&](database::Tx& tx) { return load.load(tx.Ctx()); });
     const SharedGroups* groups = out.Find(kGroupListKey);
     ASSERT_NE(groups, nullptr);
     ASSERT_EQ(groups->size(), 1u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/baseconfig/base_config.h"
+#include "base/test_support.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "db/setup/schema_testing.h"
@@ -14,15 +15,6 @@ namespace vyro::mapping {
 namespace {
 
 using database::testing::TestDB;
-
-std::string MappingErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 xmlmapping::Profile ProfileOfTypes(std::vector<std::string> types) {
   xmlmapping::Profile p;
@@ -164,11 +156,11 @@ TEST_P(MappingStoreTest, SavesLoadsAndLists) {
 
   database::ExecWriteTX(ctx_, [&](database::Tx& tx) { LoadOne(id)->Delete(tx.Ctx()); });
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM mapping_field"), 0);
-  EXPECT_EQ(MappingErrorOf([&] {
+  EXPECT_EQ(base::test::WhatOf([&] {
               database::ExecWriteTX(ctx_, [&](database::Tx& tx) { Mapping{}.Delete(tx.Ctx()); });
             }),
             "Unable to delete Mapping with no ID.");
-  EXPECT_EQ(MappingErrorOf([&] { LoadOne(id); }),
+  EXPECT_EQ(base::test::WhatOf([&] { LoadOne(id); }),
             "mapping.LoadById: Error loading: MappingList.Load: Not all Mappings found in DB.");
 }
 

@@ -9,6 +9,7 @@
 #include "api/objecttype/errors.h"
 #include "api/pool/pool.h"
 #include "api/user/user.h"
+#include "base/test_support.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
@@ -65,15 +66,6 @@ ObjecttypeApiList Posted(std::string_view text) {
   ObjecttypeApiList list;
   json::Decode(json::ParseStrict(text), list);
   return list;
-}
-
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 // Whether fn fails with an error of the code in its chain.
@@ -138,7 +130,7 @@ TEST(ObjecttypeApiTest, RefusalsOfPostedRecords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ObjecttypeApiList list = Posted(std::string("[") + c.posted + "]");
-    const std::string error = ErrorOf([&] { ApiToObject(ctx, list); });
+    const std::string error = base::test::WhatOf([&] { ApiToObject(ctx, list); });
     if (*c.error == 0) {
       EXPECT_EQ(error, "");
     } else {
@@ -489,7 +481,7 @@ TEST_P(ObjecttypeStoreTest, UpdatesKeepOrClearWhatIsLeftOut) {
     if (*r.code != 0) {
       EXPECT_TRUE(FailsWith([&] { Save(r.posted); }, r.code));
     }
-    const std::string error = ErrorOf([&] { Save(r.posted); });
+    const std::string error = base::test::WhatOf([&] { Save(r.posted); });
     EXPECT_NE(error.find(r.text), std::string::npos) << error;
   }
   EXPECT_EQ(Book()->Version, 4) << "nothing was stored by the refusals";
@@ -505,12 +497,13 @@ TEST_P(ObjecttypeStoreTest, LoadsListsAndTheCache) {
     EXPECT_EQ(twice[0]->Name(), "place");
     EXPECT_EQ(twice[1]->Name(), "place");
     ObjecttypeList zero{std::make_shared<Objecttype>()};
-    EXPECT_EQ(ErrorOf([&] { zero.Load(tx.Ctx()); }), "Unable to load objecttype #0 with ID 0.");
-    EXPECT_EQ(ErrorOf([&] { LoadObjecttypeById(tx.Ctx(), 5); }),
+    EXPECT_EQ(base::test::WhatOf([&] { zero.Load(tx.Ctx()); }),
+              "Unable to load objecttype #0 with ID 0.");
+    EXPECT_EQ(base::test::WhatOf([&] { LoadObjecttypeById(tx.Ctx(), 5); }),
               "objecttype.LoadById: Error loading: ObjecttypeList.Load: Not all objecttypes "
               "found in DB");
     EXPECT_EQ(LoadObjecttypeByName(tx.Ctx(), "note")->ApiId, 4);
-    EXPECT_EQ(ErrorOf([&] { LoadObjecttypeByName(tx.Ctx(), "Note"); }).empty(), false);
+    EXPECT_EQ(base::test::WhatOf([&] { LoadObjecttypeByName(tx.Ctx(), "Note"); }).empty(), false);
   });
   const ObjecttypeList all = All();
   EXPECT_EQ(all.Ids(), (std::vector<int64_t>{1, 3, 4}));
@@ -522,7 +515,7 @@ TEST_P(ObjecttypeStoreTest, LoadsListsAndTheCache) {
   some.LoadFromCache(cached);
   EXPECT_EQ(some[0]->Name(), "note");
   some[0]->ApiId = 2;
-  EXPECT_EQ(ErrorOf([&] { some.LoadFromCache(cached); }),
+  EXPECT_EQ(base::test::WhatOf([&] { some.LoadFromCache(cached); }),
             "Objecttype.LoadFromCache: Objecttype 2 not found.");
   // Saving nothing writes nothing.
   database::ExecWriteTX(ctx_, [](database::Tx& tx) { ObjecttypeList().Save(tx.Ctx()); });

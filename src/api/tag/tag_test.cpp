@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/cache_load.h"
@@ -20,15 +21,6 @@ TagGroupApiList Posted(std::string_view text) {
   TagGroupApiList list;
   json::Decode(json::ParseStrict(text), list, json::kStrict);
   return list;
-}
-
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 // The stored tree in a short form: "group-ref: tag-ref(acl rows) ..." per
@@ -162,7 +154,7 @@ TEST_P(TagStoreTest, RestoresUnderOldIdsAndRefusesUnknownIds) {
        "DB."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ErrorOf([&] { Replace(c.body); }), c.want) << c.name;
+    EXPECT_EQ(base::test::WhatOf([&] { Replace(c.body); }), c.want) << c.name;
   }
   EXPECT_EQ(Tree(), "g: r(0) n(0);");
 }
@@ -190,7 +182,7 @@ TEST_P(TagStoreTest, DatabaseGuardsTagsInUse) {
 
   // Dropping "used" fails and leaves everything: PostgreSQL refuses the
   // deletion, SQLite (foreign keys checked at commit) the commit.
-  const std::string err = ErrorOf([&] {
+  const std::string err = base::test::WhatOf([&] {
     Replace(R"([{"taggroup": {"_id": 1, "type": "checkbox", "reference": "g"},
       "_tags": [{"tag": {"_id": )" +
             std::to_string(freeTag) + R"(, "_version": 2, "reference": "free"}}]}])");
@@ -203,7 +195,7 @@ TEST_P(TagStoreTest, DatabaseGuardsTagsInUse) {
   EXPECT_EQ(Tree(), "g: used(1) free(1);");
 
   // A group with tags cannot be deleted.
-  EXPECT_NE(ErrorOf([&] { db_->Exec("DELETE FROM taggroup"); }), "");
+  EXPECT_NE(base::test::WhatOf([&] { db_->Exec("DELETE FROM taggroup"); }), "");
 
   // Dropping "free" takes its ACL rows (and their tag filters) and its pool
   // setting along.
@@ -232,7 +224,7 @@ TEST_P(TagStoreTest, LookupsAndRequestCache) {
     both.Find(tx.Ctx());
     EXPECT_EQ(seen, (std::vector<int64_t>{x, x}));
     TagLookups missing{lookup("x"), lookup("nope")};
-    EXPECT_EQ(ErrorOf([&] { missing.Find(tx.Ctx()); }),
+    EXPECT_EQ(base::test::WhatOf([&] { missing.Find(tx.Ctx()); }),
               R"(TagLookups: Did not find lookup: {"reference":"nope"})");
   });
 
@@ -254,8 +246,9 @@ TEST_P(TagStoreTest, LookupsAndRequestCache) {
   EXPECT_EQ(mine->Reference, "x");
   EXPECT_EQ(mine->TagGroupId, db_->Count("SELECT id FROM taggroup"));
   TagList zero{std::make_shared<Tag>()};
-  EXPECT_EQ(ErrorOf([&] { zero.LoadFromCache(cached); }), "Tag.LoadFromCache: Tag 0 not found.");
-  EXPECT_EQ(ErrorOf([&] { wanted.LoadFromCache(Context()); }),
+  EXPECT_EQ(base::test::WhatOf([&] { zero.LoadFromCache(cached); }),
+            "Tag.LoadFromCache: Tag 0 not found.");
+  EXPECT_EQ(base::test::WhatOf([&] { wanted.LoadFromCache(Context()); }),
             "Tag.LoadFromCache: Tag " + std::to_string(x) + " not found.");
 }
 
@@ -278,7 +271,8 @@ TEST(TagApiTest, ConversionRefusals) {
   };
   for (const Case& c : cases) {
     // Without a transaction nothing is loaded.
-    EXPECT_EQ(ErrorOf([&] { ApiToObject(Context(), Posted(c.body)); }), c.want) << c.body;
+    EXPECT_EQ(base::test::WhatOf([&] { ApiToObject(Context(), Posted(c.body)); }), c.want)
+        << c.body;
   }
   const TagGroupList ok = ApiToObject(
       Context(),

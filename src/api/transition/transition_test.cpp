@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/baseconfig/base_config.h"
+#include "base/test_support.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/cache_load.h"
@@ -21,15 +22,6 @@ TransitionApiList PostedTransitions(std::string_view text) {
   TransitionApiList list;
   json::Decode(json::ParseStrict(text), list, json::kStrict);
   return list;
-}
-
-std::string TransitionErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 // A context whose base configuration knows the webhook "hook".
@@ -177,11 +169,11 @@ TEST_P(TransitionStoreTest, ReplacesOnlyTheGlobalSet) {
   EXPECT_EQ(Load().size(), 0u);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM transition WHERE pool_id = 5"), 1);
 
-  EXPECT_EQ(TransitionErrorOf(
+  EXPECT_EQ(base::test::WhatOf(
                 [&] { Replace(R"([{"_id": 999, "type": "reject", "operations": ["DELETE"]}])"); }),
             "TransitionApiList.ApiToObject: Error loading: TransitionList.Load: Not all "
             "Transitions found in DB.");
-  EXPECT_EQ(TransitionErrorOf([&] {
+  EXPECT_EQ(base::test::WhatOf([&] {
               SavePoolTransitions(5,
                                   R"([{"_id": 999, "type": "reject", "operations": ["DELETE"]}])");
             }),
@@ -191,13 +183,13 @@ TEST_P(TransitionStoreTest, ReplacesOnlyTheGlobalSet) {
 TEST_P(TransitionStoreTest, TableChecksRefuseBadRows) {
   // The owner principal is neither one user nor one group.
   EXPECT_NE(
-      TransitionErrorOf([&] {
+      base::test::WhatOf([&] {
         Replace(R"([{"type": "reject", "operations": ["UPDATE"], "who": [{"_owner": true}]}])");
       }).find("TransitionList.save: Insert whos failed"),
       std::string::npos);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM transition"), 0) << "rolled back";
   // Exactly one type flag per tag-filter row.
-  EXPECT_NE(TransitionErrorOf([&] {
+  EXPECT_NE(base::test::WhatOf([&] {
               db_->Exec(
                   "INSERT INTO transition (id, position, op_update, op_delete, op_insert, sticky, "
                   "type) VALUES (1, 0, TRUE, FALSE, FALSE, FALSE, 'reject');"
@@ -240,7 +232,7 @@ TEST(TransitionApiTest, ConversionRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.posted);
-    const std::string error = TransitionErrorOf([&] {
+    const std::string error = base::test::WhatOf([&] {
       ApiToObjectSimple(WithTransitionWebhook(Context()),
                         PostedTransitions("[" + std::string(c.posted) + "]"), LoadContext{});
     });
@@ -278,13 +270,13 @@ TEST_P(TransitionStoreTest, StoredActionThatNoLongerBuilds) {
   EXPECT_EQ(json::Write(json::Encode(loaded[0]->ObjectToApi().Actions)),
             R"([{"type":"gone:on_save","info":null}])");
   const int64_t actionId = loaded[0]->Actions[0]->Id;
-  const std::string error = TransitionErrorOf([&] {
+  const std::string error = base::test::WhatOf([&] {
     database::ExecReadTX(Context(),
                          [&](database::Tx& tx) { LoadTransitionActionByID(tx.Ctx(), actionId); });
   });
   EXPECT_EQ(error.rfind("transition action runner load: TransitionAction.InitRunner: ", 0), 0u)
       << error;
-  EXPECT_EQ(TransitionErrorOf([&] {
+  EXPECT_EQ(base::test::WhatOf([&] {
               database::ExecReadTX(Context(), [&](database::Tx& tx) {
                 LoadTransitionActionByID(tx.Ctx(), actionId + 100);
               });
