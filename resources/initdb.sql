@@ -995,6 +995,152 @@ CREATE UNIQUE INDEX "collection_create_object_tag_u1"
   ON "collection_create_object_tag" ("collection_id", "tag_id");
 CREATE INDEX "collection_create_object_tag_i1" ON "collection_create_object_tag" ("tag_id");
 
+-- One row per stored version of an object; ids come from the sequence
+-- "object.id", system object ids from "object.system_object_id", object ids
+-- from "object.table_id.<table API id>". Exactly one owner, a user or a
+-- group. Only one version of an object is the latest one.
+CREATE TABLE "object" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "datamodel_id" INTEGER NOT NULL REFERENCES "datamodel" ("id") ON DELETE RESTRICT,
+  "table_api_id" INTEGER NOT NULL,
+  "pool_id" INTEGER REFERENCES "pool" ("id") ON DELETE SET NULL,
+  "system_object_id" INTEGER NOT NULL,
+  "version" INTEGER NOT NULL,
+  "private_acl" BOOLEAN NOT NULL,
+  "latest_version" BOOLEAN NOT NULL,
+  "object_id" INTEGER NOT NULL,
+  "owner_user_id" INTEGER REFERENCES "user" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "owner_group_id" INTEGER REFERENCES "group" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "created_at" TIMESTAMP NOT NULL,
+  "updated_at" TIMESTAMP,
+  "deleted_at" TIMESTAMP,
+  "create_user_id" INTEGER REFERENCES "user" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "update_user_id" INTEGER REFERENCES "user" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "delete_user_id" INTEGER REFERENCES "user" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "comment" TEXT NOT NULL,
+  "comment_deleted" TEXT NOT NULL,
+  "uuid" TEXT NOT NULL,
+  FOREIGN KEY ("datamodel_id", "table_api_id") REFERENCES "table" ("datamodel_id", "api_id")
+    ON DELETE RESTRICT,
+  CONSTRAINT "object_c1" CHECK (("owner_user_id" IS NULL) <> ("owner_group_id" IS NULL))
+);
+CREATE UNIQUE INDEX "object_u1" ON "object" ("system_object_id", "version");
+CREATE UNIQUE INDEX "object_u2" ON "object" ("uuid", "version");
+CREATE UNIQUE INDEX "object_u3" ON "object" ("table_api_id", "object_id", "version");
+CREATE UNIQUE INDEX "object_u4" ON "object" ("system_object_id", "latest_version")
+  WHERE "latest_version";
+CREATE UNIQUE INDEX "object_u5" ON "object" ("uuid", "latest_version") WHERE "latest_version";
+CREATE UNIQUE INDEX "object_u6" ON "object" ("table_api_id", "object_id", "latest_version")
+  WHERE "latest_version";
+CREATE INDEX "object_i1" ON "object" ("system_object_id") WHERE "latest_version";
+CREATE INDEX "object_i2" ON "object" ("created_at");
+CREATE INDEX "object_i3" ON "object" ("system_object_id");
+CREATE INDEX "object_i4" ON "object" ("id") WHERE "latest_version" AND "deleted_at" IS NULL;
+CREATE INDEX "object_i5" ON "object" ("pool_id");
+
+CREATE VIEW "objs" AS
+  SELECT o."id", o."version", o."system_object_id", t."name" AS "table", o."object_id"
+  FROM "object" o
+  JOIN "table" t ON t."datamodel_id" = o."datamodel_id" AND t."api_id" = o."table_api_id";
+CREATE VIEW "object_count" AS
+  SELECT "table_api_id", COUNT(*) AS "count" FROM "object" GROUP BY "table_api_id";
+
+-- The tags of one object version; a tag still in use cannot be deleted.
+CREATE TABLE "object_tag" (
+  "object_id" INTEGER NOT NULL REFERENCES "object" ("id") ON DELETE CASCADE,
+  "tag_id" INTEGER NOT NULL REFERENCES "tag" ("id") ON DELETE RESTRICT,
+  "valid_from" TIMESTAMP,
+  "valid_to" TIMESTAMP
+);
+CREATE UNIQUE INDEX "object_tag_u1" ON "object_tag" ("object_id", "tag_id");
+CREATE INDEX "object_tag_i1" ON "object_tag" ("tag_id");
+
+-- One row per stored part of a value of one object version; ids come from
+-- the sequence "value.id" and follow the write order, from which a load
+-- rebuilds nested rows. Each type fills only its own data columns; a parent
+-- row (type 7) is the only one without a column. The file and custom data
+-- references join when those tables are created.
+CREATE TABLE "value" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "object_id" INTEGER NOT NULL REFERENCES "object" ("id") ON DELETE CASCADE,
+  "datamodel_id" INTEGER NOT NULL,
+  "column_api_id" INTEGER,
+  "type" INTEGER NOT NULL REFERENCES "datatype" ("id"),
+  "int" BIGINT,
+  "bool" BOOLEAN,
+  "lang" TEXT,
+  "text" TEXT,
+  "json" TEXT,
+  "file_id" INTEGER,
+  "value_custom_data_id" INTEGER,
+  "linked_system_object_id" INTEGER,
+  "linked_version" INTEGER,
+  FOREIGN KEY ("linked_system_object_id", "linked_version")
+    REFERENCES "object" ("system_object_id", "version"),
+  CONSTRAINT "value_c1" CHECK (CASE
+    WHEN "type" IN (1, 8, 12, 13) THEN
+      "text" IS NOT NULL AND "int" IS NULL AND "bool" IS NULL AND "lang" IS NULL AND
+      "json" IS NULL AND "file_id" IS NULL AND "value_custom_data_id" IS NULL AND
+      "linked_system_object_id" IS NULL AND "linked_version" IS NULL
+    WHEN "type" = 3 THEN
+      "linked_system_object_id" IS NOT NULL AND ("int" IS NULL OR "int" >= 0) AND
+      "bool" IS NULL AND "lang" IS NULL AND "json" IS NULL AND "file_id" IS NULL AND
+      "value_custom_data_id" IS NULL AND
+      ("text" IS NULL OR ("linked_system_object_id" = 0 AND "linked_version" IS NULL))
+    WHEN "type" = 6 THEN
+      "file_id" IS NOT NULL AND "lang" IS NULL AND "value_custom_data_id" IS NULL AND
+      "linked_system_object_id" IS NULL AND "linked_version" IS NULL
+    WHEN "type" = 7 THEN
+      ("int" IS NULL OR "int" >= 0) AND "bool" IS NULL AND "lang" IS NULL AND
+      "json" IS NULL AND "file_id" IS NULL AND "value_custom_data_id" IS NULL AND
+      ("linked_system_object_id" IS NOT NULL OR ("linked_version" IS NULL AND
+      "int" IS NOT NULL))
+    WHEN "type" = 9 THEN
+      "lang" IS NOT NULL AND "text" IS NOT NULL AND "bool" IS NULL AND "json" IS NULL AND
+      "file_id" IS NULL AND "value_custom_data_id" IS NULL AND
+      "linked_system_object_id" IS NULL AND "linked_version" IS NULL
+    WHEN "type" = 10 THEN
+      "value_custom_data_id" IS NOT NULL AND "int" IS NULL AND "bool" IS NULL AND
+      "lang" IS NULL AND "text" IS NULL AND "json" IS NULL AND "file_id" IS NULL AND
+      "linked_system_object_id" IS NULL AND "linked_version" IS NULL
+    WHEN "type" = 11 THEN
+      "json" IS NOT NULL AND "int" IS NULL AND "bool" IS NULL AND "lang" IS NULL AND
+      "text" IS NULL AND "file_id" IS NULL AND "value_custom_data_id" IS NULL AND
+      "linked_system_object_id" IS NULL AND "linked_version" IS NULL
+    WHEN "type" = 14 THEN
+      "bool" IS NOT NULL AND "int" IS NULL AND "lang" IS NULL AND "text" IS NULL AND
+      "json" IS NULL AND "file_id" IS NULL AND "value_custom_data_id" IS NULL AND
+      "linked_system_object_id" IS NULL AND "linked_version" IS NULL
+    WHEN "type" IN (15, 16, 17) THEN
+      "int" IS NOT NULL AND "bool" IS NULL AND "lang" IS NULL AND "text" IS NULL AND
+      "json" IS NULL AND "file_id" IS NULL AND "value_custom_data_id" IS NULL AND
+      "linked_system_object_id" IS NULL AND "linked_version" IS NULL
+    ELSE FALSE END),
+  CONSTRAINT "value_c2" CHECK (
+    "int" IS NOT NULL OR "bool" IS NOT NULL OR "lang" IS NOT NULL OR "text" IS NOT NULL OR
+    "json" IS NOT NULL OR "file_id" IS NOT NULL OR "value_custom_data_id" IS NOT NULL OR
+    "linked_system_object_id" IS NOT NULL OR "linked_version" IS NOT NULL),
+  CONSTRAINT "value_c3" CHECK (("type" = 7) = ("column_api_id" IS NULL))
+);
+CREATE INDEX "value_i1" ON "value" ("linked_system_object_id") WHERE "linked_version" IS NULL;
+CREATE INDEX "value_i2" ON "value" ("linked_system_object_id", "linked_version")
+  WHERE "linked_version" IS NOT NULL;
+CREATE INDEX "value_i3" ON "value" ("linked_system_object_id", "type")
+  WHERE "linked_version" IS NOT NULL;
+CREATE INDEX "value_i4" ON "value" ("object_id", "column_api_id");
+CREATE INDEX "value_i5" ON "value" ("type") WHERE "linked_version" IS NULL;
+CREATE INDEX "value_i6" ON "value" ("column_api_id");
+CREATE INDEX "value_i7" ON "value" ("file_id");
+CREATE INDEX "value_i8" ON "value" ("linked_system_object_id")
+  WHERE "type" = 7 AND "linked_version" IS NOT NULL;
+
+-- The values of the latest version of every object that is not deleted.
+CREATE VIEW "value_latest" AS
+  SELECT v.*, o."system_object_id", o."version", o."table_api_id"
+  FROM "value" v
+  JOIN "object" o ON o."id" = v."object_id"
+  WHERE o."latest_version" AND o."deleted_at" IS NULL;
+
 --{{ if eq .Driver "postgres" }}--
 -- The running statements of all databases of the server.
 DROP VIEW IF EXISTS "pg_act";

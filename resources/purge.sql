@@ -2,6 +2,12 @@
 -- the global status across the purge. Referencing tables come first.
 BEGIN;
 DROP TABLE IF EXISTS "session";
+DROP VIEW IF EXISTS "value_latest";
+DROP TABLE IF EXISTS "value";
+DROP TABLE IF EXISTS "object_tag";
+DROP VIEW IF EXISTS "objs";
+DROP VIEW IF EXISTS "object_count";
+DROP TABLE IF EXISTS "object";
 DROP TABLE IF EXISTS "collection_create_object_tag";
 DROP TABLE IF EXISTS "collection_create_object";
 DROP TABLE IF EXISTS "collection" CASCADE;

@@ -4,12 +4,14 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/baseconfig/base_config.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/store.h"
 #include "api/indexer/client.h"
 #include "api/objecttype/objecttype.h"
+#include "api/pool/endpoints/endpoints.h"
 #include "base/error.h"
 #include "base/query.h"
 #include "base/sprintf.h"
@@ -18,6 +20,7 @@
 #include "db/setup/setup.h"
 #include "elastic/transport.h"
 #include "server/apiserver/workers.h"
+#include "server/datamodelapi/datamodelapi.h"
 #include "storage/location.h"
 
 namespace vyro::cmd {
@@ -93,6 +96,15 @@ void InstallSetupHooks() {
   };
 
   objecttype::InstallPoolMaskOrder();
+  // A data model commit refuses to drop tables, and a pool delete refuses
+  // pools, that still hold current objects.
+  datamodelapi::SetObjectStat([](const global::Context& ctx, const std::vector<int64_t>& ids) {
+    return objecttype::ObjectStat(ctx, "table_api_id IN ?", {ids});
+  });
+  pool::endpoints::SetPoolObjectStat(
+      [](const global::Context& ctx, const std::vector<int64_t>& ids) {
+        return objecttype::ObjectStat(ctx, "pool_id IN ?", {ids});
+      });
 
   apiserver::WorkerHooks& w = apiserver::Hooks();
   w.ConnectSearch = [](const global::Context&) { ConnectSearch(global::G()); };

@@ -51,7 +51,6 @@ class CommitTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     db_ = std::make_unique<TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
-    db_->Exec(datamodel::testing::kObjectTablesSQL);
   }
   void TearDown() override { db_.reset(); }
 
@@ -144,10 +143,8 @@ TEST_P(CommitTest, RegistryFollowsTheCommittedTables) {
   EXPECT_TRUE(tasks[0].Form.empty());
   EXPECT_EQ(tasks[1].Form.size(), 1u);
   // Objects of book (1): three live, one deleted, one older version.
-  db_->Exec(
-      "INSERT INTO \"object\" VALUES (1, 10, TRUE, NULL, 1), (2, 11, TRUE, NULL, 1), "
-      "(3, 12, TRUE, NULL, 1), (4, 13, TRUE, '2026-01-01 00:00:00', 1), "
-      "(5, 10, FALSE, NULL, 1), (6, 20, TRUE, NULL, 3)");
+  db_->Exec(setup::testing::ObjectRows(
+      {{1, 10, 1}, {2, 11, 1}, {3, 12, 1}, {4, 13, 1, true, true}, {5, 10, 1, false}, {6, 20, 3}}));
   ASSERT_TRUE(Commit(true).empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM \"index_queue\" WHERE \"action\" = 'constraints' AND "
                   "\"type\" = 'system'"),
@@ -167,7 +164,7 @@ TEST_P(CommitTest, UnsupportedTypeChangeWithValuesStoresNothing) {
   });
   ASSERT_TRUE(Commit(true).empty());
   EditHead([](Datamodel& dm) { dm.ColumnByApiId(6)->Type = "boolean"; });
-  db_->Exec("INSERT INTO \"value\" VALUES (6)");
+  db_->Exec(setup::testing::ObjectRows({{1, 10, 1}}) + setup::testing::TextValueRows(1, {6}));
   try {
     Commit(true);
     ADD_FAILURE() << "committed";

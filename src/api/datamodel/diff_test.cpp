@@ -213,7 +213,6 @@ class DiffStored : public ::testing::TestWithParam<std::string> {};
 TEST_P(DiffStored, UnsupportedTypeChangeOnlyWithValues) {
   database::testing::TestDB db(GetParam());
   db.Exec(setup::testing::SchemaScript(db.pg()));
-  db.Exec(testing::kObjectTablesSQL);
   auto current = BookModel();
   auto head = BookModel();
   head->ColumnByApiId(11)->Type = "boolean";
@@ -230,7 +229,7 @@ TEST_P(DiffStored, UnsupportedTypeChangeOnlyWithValues) {
     return err;
   };
   EXPECT_EQ(check(), "");
-  db.Exec("INSERT INTO \"value\" (\"column_api_id\") VALUES (12), (11)");
+  db.Exec(setup::testing::ObjectRows({{1, 10, 1}}) + setup::testing::TextValueRows(1, {12, 11}));
   EXPECT_EQ(
       check(),
       R"(TypeChangeUnsupported: The type change in column "book.title" from "text" to "boolean"" is not supported.)");

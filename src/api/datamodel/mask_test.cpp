@@ -280,7 +280,7 @@ TEST(SyncedMask, AlignsFieldsWithTheChangedTable) {
                      (f->Splitter ? "|" : f->Column->Name + " " + f->EditMode));
   }
   EXPECT_THAT(fields, ::testing::ElementsAre("0 title edit", "1 rows edit", "2 |", "3 ref edit",
-                                  "4 fresh off"));
+                                             "4 fresh off"));
   EXPECT_EQ(m2->Table, &obj);
   EXPECT_EQ(m2->Fields[0]->Column, obj.ColumnByApiId(11));
   EXPECT_FALSE(m2->ParentMaskPreferred);  // obj is not hierarchical

@@ -108,14 +108,6 @@ inline Mask& AddSubMask(Field& f) {
   return *f.SubMask;
 }
 
-// The parts of the object subsystem's tables "object" and "value" that the
-// commit and the type-change check read, for tests until those tables are
-// created by the set-up script.
-inline constexpr const char* kObjectTablesSQL =
-    "CREATE TABLE \"object\" (\"id\" INTEGER PRIMARY KEY, \"system_object_id\" INTEGER, "
-    "\"latest_version\" BOOLEAN, \"deleted_at\" TIMESTAMP, \"table_api_id\" INTEGER); "
-    "CREATE TABLE \"value\" (\"column_api_id\" INTEGER NOT NULL)";
-
 // Every row id of a version forgotten, as for a version never stored.
 inline void ForgetRowIds(Datamodel& dm) {
   dm.Id = 0;

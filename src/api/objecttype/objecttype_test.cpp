@@ -522,14 +522,11 @@ TEST_P(ObjecttypeStoreTest, LoadsListsAndTheCache) {
 }
 
 TEST_P(ObjecttypeStoreTest, CountsObjectsAndFindsCollectionsOfChangedAcls) {
-  db_->Exec(dmt::kObjectTablesSQL);
   db_->Exec(
       "CREATE TABLE collection_object (collection_id INTEGER NOT NULL, system_object_id "
       "INTEGER NOT NULL)");
-  db_->Exec(
-      "INSERT INTO object (id, system_object_id, latest_version, deleted_at, table_api_id) "
-      "VALUES (1, 10, TRUE, NULL, 1), (2, 10, FALSE, NULL, 1), (3, 11, TRUE, NULL, 1), "
-      "(4, 12, TRUE, CURRENT_TIMESTAMP, 1), (5, 13, TRUE, NULL, 3)");
+  db_->Exec(setup::testing::ObjectRows(
+      {{1, 10, 1}, {2, 10, 1, false}, {3, 11, 1}, {4, 12, 1, true, true}, {5, 13, 3}}));
   db_->Exec(
       "INSERT INTO collection_object (collection_id, system_object_id) VALUES (7, 10), (7, 11), "
       "(8, 12), (9, 13)");

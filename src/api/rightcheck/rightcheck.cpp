@@ -183,4 +183,13 @@ void CheckTagList(const global::Context& ctx, const tag::TagList& tags) {
   first.Throw();
 }
 
+void CheckObjectList(const global::Context& ctx, const object::ObjectList& objects) {
+  acl::FirstFault first;
+  for (const auto& o : objects) {
+    if (o != nullptr)
+      first.Run([&] { acl::CheckRightList(ctx, right::RightContext::kObject, o->RightList); });
+  }
+  first.Throw();
+}
+
 }  // namespace vyro::rightcheck

@@ -18,6 +18,7 @@
 
 #include "api/acl/system_rights.h"
 #include "api/group/group_api.h"
+#include "api/object/object.h"
 #include "api/tag/tag.h"
 #include "api/user/user.h"
 #include "core/global/context.h"
@@ -73,5 +74,7 @@ void CheckGroupDeleteRight(const global::Context& ctx, const group::GroupList& g
 // The ACL validation of every tag's rows in the "tag" context, which cleans
 // them; every tag is examined, the first fault thrown.
 void CheckTagList(const global::Context& ctx, const tag::TagList& tags);
+// The same for every object's own rows in the "object" context.
+void CheckObjectList(const global::Context& ctx, const object::ObjectList& objects);
 
 }  // namespace vyro::rightcheck

@@ -178,5 +178,35 @@ TEST(CheckTagList, EveryTagCheckedInTheTagContext) {
   EXPECT_EQ(Fault([&] { CheckTagList(ctx, tag::TagList{withRow("acl")}); }), "");
 }
 
+TEST(CheckObjectList, EveryObjectCheckedInTheObjectContext) {
+  const Context ctx =
+      Context().With(acl::kRightsKey, std::make_shared<acl::Rights>(acl::LoadRights({})));
+  auto withRow = [](std::vector<const char*> rights) {
+    auto o = std::make_shared<object::Object>();
+    auto row = std::make_shared<acl::Right>();
+    row->Rights.emplace();
+    for (const char* r : rights) (*row->Rights)[r] = std::make_shared<acl::RightItemApi>();
+    o->RightList = {row};
+    return o;
+  };
+  // "read" and "write" are alternatives of one choice; "bag_read" is a pool
+  // right; "asset_show" takes the grant flag and its versions.
+  object::ObjectList objects{withRow({"asset_show"}), withRow({"read", "write"}),
+                             withRow({"bag_read"})};
+  const std::string fault = Fault([&] { CheckObjectList(ctx, objects); });
+  EXPECT_TRUE(fault == R"(ChoiceNotUnique: Only one right in choice "access[read]" can be set)" ||
+              fault == R"(ChoiceNotUnique: Only one right in choice "access[write]" can be set)")
+      << fault;
+  const acl::RightItemApi& show = *objects[0]->RightList[0]->Rights->at("asset_show");
+  EXPECT_EQ(show.Grantable, std::optional<bool>(false));
+  EXPECT_EQ(show.Versions, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  EXPECT_EQ(objects[1]->RightList[0]->Rights->size(), 2u) << "both alternatives stay";
+  EXPECT_TRUE(objects[2]->RightList[0]->Rights->empty()) << "examined after the first fault";
+  EXPECT_EQ(Fault([&] {
+              CheckObjectList(ctx, object::ObjectList{withRow({"delete"}), nullptr});
+            }),
+            "");
+}
+
 }  // namespace
 }  // namespace vyro::rightcheck

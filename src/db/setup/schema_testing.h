@@ -3,6 +3,7 @@
 // table definitions.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 
@@ -29,6 +30,69 @@ inline std::string TagRows(std::initializer_list<int64_t> ids) {
         "INSERT INTO tag (id, created_at, taggroup_id, displayname, description, type, "
         "displaytype, frontend_prefs) VALUES (" +
         std::to_string(id) + ", CURRENT_TIMESTAMP, 1, '{}', '{}', 'individual', 'facet', '{}');";
+  }
+  return sql;
+}
+
+// One stored object version for tests that count or query object rows.
+struct ObjectRow {
+  int64_t Id = 0;
+  int64_t SystemObjectId = 0;
+  int64_t TableApiId = 0;
+  bool Latest = true;
+  bool Deleted = false;
+};
+
+// Statements that store the object rows, each as version <Id> of object
+// <SystemObjectId> in the newest stored version of its table. What the rows
+// must refer to and the database lacks is added first: an owner user, and
+// a table of that API id in an uncommitted data model version 0 (which
+// changes neither HEAD nor CURRENT).
+inline std::string ObjectRows(std::initializer_list<ObjectRow> rows) {
+  std::string sql =
+      "INSERT INTO \"user\" (id, created_at, updated_at, version, type, uuid, login, "
+      "owner_user_id) SELECT 900001, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 1, 'system', "
+      "'object-owner', 'object-owner', 900001 WHERE NOT EXISTS (SELECT 1 FROM \"user\");";
+  for (const ObjectRow& r : rows) {
+    const std::string table = std::to_string(r.TableApiId);
+    sql +=
+        "INSERT INTO datamodel (id, version, based_on_version, max_mask_id, max_table_id, "
+        "max_column_id, created_at) SELECT 900001, 0, 0, 0, 0, 0, CURRENT_TIMESTAMP WHERE NOT "
+        "EXISTS (SELECT 1 FROM datamodel WHERE id = 900001) AND NOT EXISTS (SELECT 1 FROM "
+        "\"table\" WHERE api_id = " +
+        table +
+        ");"
+        "INSERT INTO \"table\" (id, datamodel_id, api_id, position, name, pool, acl, tags, "
+        "hierarchical, polyhierarchical, main_search, unique_keys) SELECT 900000 + " +
+        table + ", 900001, " + table + ", " + table + ", 'objects_" + table +
+        "', FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, '[]' WHERE NOT EXISTS (SELECT 1 FROM "
+        "\"table\" WHERE api_id = " +
+        table + ");";
+    sql +=
+        "INSERT INTO object (id, datamodel_id, table_api_id, system_object_id, version, "
+        "private_acl, latest_version, object_id, owner_user_id, created_at, deleted_at, comment, "
+        "comment_deleted, uuid) SELECT " +
+        std::to_string(r.Id) + ", t.datamodel_id, " + table + ", " +
+        std::to_string(r.SystemObjectId) + ", " + std::to_string(r.Id) + ", FALSE, " +
+        (r.Latest ? "TRUE" : "FALSE") + ", " + std::to_string(r.SystemObjectId) +
+        ", (SELECT MIN(id) FROM \"user\"), CURRENT_TIMESTAMP, " +
+        (r.Deleted ? "CURRENT_TIMESTAMP" : "NULL") + ", '', '', 'uuid-" +
+        std::to_string(r.SystemObjectId) + "' FROM \"table\" t WHERE t.api_id = " + table +
+        " ORDER BY t.datamodel_id DESC LIMIT 1;";
+  }
+  return sql;
+}
+
+// Statements that store one text value row per column API id in the object
+// version with the row id.
+inline std::string TextValueRows(int64_t objectRowId, std::initializer_list<int64_t> columns) {
+  std::string sql;
+  for (int64_t c : columns) {
+    sql +=
+        "INSERT INTO value (id, object_id, datamodel_id, column_api_id, type, text) SELECT "
+        "COALESCE(MAX(v.id), 0) + 1, o.id, o.datamodel_id, " +
+        std::to_string(c) + ", 1, 'x' FROM object o LEFT JOIN value v ON TRUE WHERE o.id = " +
+        std::to_string(objectRowId) + " GROUP BY o.id, o.datamodel_id;";
   }
   return sql;
 }

@@ -62,7 +62,6 @@ class DatamodelEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
   void SetUp() override {
     ApiBlackBox::SetUp();
-    db_->Exec(datamodel::testing::kObjectTablesSQL);
     users_ = {{"test-token-root", DmUser(1, "system.root")},
               {"test-token-dev", DmUser(2, "system.datamodel", "development")},
               {"test-token-committer", DmUser(3, "system.datamodel", "commit")},

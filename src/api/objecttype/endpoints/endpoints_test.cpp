@@ -22,7 +22,6 @@ class ObjecttypeEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
   void SetUp() override {
     ApiBlackBox::SetUp();
-    db_->Exec(dmt::kObjectTablesSQL);
     // The example data model, committed: book (1) with pool management
     // and tags, person (3), place (4), review (5).
     database::ExecWriteTX(global::Context(), [](database::Tx& tx) {

@@ -1,0 +1,57 @@
+// The hooks that the program installs, seen from outside: a real listener
+// asked by curl over a real database.
+#include "cmd/hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/pool/pool_store.h"
+#include "api/user/session.h"
+#include "core/database/tx.h"
+#include "db/setup/schema_testing.h"
+#include "server/apiserver/blackbox_testing.h"
+
+namespace vyro::cmd {
+namespace {
+
+class InstalledHooks : public apiserver::testing::ApiBlackBox {};
+
+TEST_P(InstalledHooks, PoolHoldingObjectsIsNotDeleted) {
+  InstallSetupHooks();
+  auto root = AddUser("root", 1, R"({"system.root": {}})");
+  database::ExecWriteTX(user::SessionWithUser(global::Context(), root), [](database::Tx& tx) {
+    pool::PoolList system = pool::NewSystemPools(1);
+    for (const auto& p : system) p->Name = loca::LocaValue{{"en-US", *p->Reference}};
+    pool::Save(tx.Ctx(), system);
+  });
+  for (const char* ref : {"full", "empty"}) {
+    ASSERT_EQ(Curl("POST", "/api/v1/pool", "root",
+                   std::string(R"([{"pool": {"_version": 1, "reference": ")") + ref +
+                       R"(", "name": {"en-US": "x"}, "lookup:_id_parent": {"reference": )"
+                       R"("system:standard"}}, "_acl": []}])")
+                  .status,
+              200);
+  }
+  const std::string full =
+      std::to_string(db_->Count("SELECT id FROM pool WHERE reference = 'full'"));
+  const std::string empty =
+      std::to_string(db_->Count("SELECT id FROM pool WHERE reference = 'empty'"));
+  // Two current objects in "full"; a deleted one in "empty" does not count.
+  db_->Exec(setup::testing::ObjectRows({{1, 10, 1}, {2, 11, 1}, {3, 12, 1, true, true}}));
+  db_->Exec("UPDATE object SET pool_id = " + full + " WHERE id IN (1, 2)");
+  db_->Exec("UPDATE object SET pool_id = " + empty + " WHERE id = 3");
+
+  const apiserver::testing::CurlAnswer refused = Curl("DELETE", "/api/v1/pool/" + full, "root");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.Code(), "PoolNotEmpty");
+  EXPECT_NE(refused.body.find("2 "), std::string::npos) << refused.body;
+  EXPECT_EQ(Curl("DELETE", "/api/v1/pool/" + empty, "root").status, 200);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE id = 3 AND pool_id IS NULL"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, InstalledHooks, ::testing::Values("sqlite3", "postgres"),
+                         database::testing::DriverName);
+
+}  // namespace
+}  // namespace vyro::cmd
