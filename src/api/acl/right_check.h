@@ -92,4 +92,16 @@ class FirstFault {
   std::exception_ptr first_;
 };
 
+// CheckRightList on the ACL rows (RightList) of every record of the list in
+// the one context; every record is examined, the first fault thrown.
+template <class List>
+void CheckEachRightList(const global::Context& ctx, right::RightContext context,
+                        const List& records) {
+  FirstFault first;
+  for (const auto& r : records) {
+    if (r != nullptr) first.Run([&] { CheckRightList(ctx, context, r->RightList); });
+  }
+  first.Throw();
+}
+
 }  // namespace vyro::acl

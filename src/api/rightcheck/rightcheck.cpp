@@ -175,21 +175,11 @@ void CheckGroupDeleteRight(const global::Context& ctx, const group::GroupList& g
 }
 
 void CheckTagList(const global::Context& ctx, const tag::TagList& tags) {
-  acl::FirstFault first;
-  for (const auto& t : tags) {
-    if (t != nullptr)
-      first.Run([&] { acl::CheckRightList(ctx, right::RightContext::kTag, t->RightList); });
-  }
-  first.Throw();
+  acl::CheckEachRightList(ctx, right::RightContext::kTag, tags);
 }
 
 void CheckObjectList(const global::Context& ctx, const object::ObjectList& objects) {
-  acl::FirstFault first;
-  for (const auto& o : objects) {
-    if (o != nullptr)
-      first.Run([&] { acl::CheckRightList(ctx, right::RightContext::kObject, o->RightList); });
-  }
-  first.Throw();
+  acl::CheckEachRightList(ctx, right::RightContext::kObject, objects);
 }
 
 }  // namespace vyro::rightcheck
