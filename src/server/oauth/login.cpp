@@ -5,6 +5,7 @@
 #include "api/acl/errors.h"
 #include "api/baseconfig/base_config.h"
 #include "api/user/action_code.h"
+#include "api/user/user_store.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/database/tx.h"
@@ -178,11 +179,10 @@ std::shared_ptr<user::User> LoginMethodAnonymous::Login(const global::Context& c
   u->UUID = crypto::NewUUID();
   u->FrontendLanguage = BrowserClient.Language.String();
   u->Version = 1;
-  u->CreatedAt = u->UpdatedAt =
-      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   try {
-    if (auto root = systemRootId(ctx)) u->OwnerUserId = *root;
-    database::TX(ctx).Insert("user", static_cast<user::UserRow&>(*u));
+    if (auto root = systemRootId(ctx)) u->Owner = acl::Who::NewWhoFromId(*root, std::nullopt);
+    // The id comes from the users' id sequence, as for every other user.
+    user::UserList{u}.Save(ctx);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {

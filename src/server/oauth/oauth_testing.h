@@ -41,7 +41,6 @@ class OauthDB : public ::testing::TestWithParam<std::string> {
     AddUser(2, "ambrel", "ada", "adapw", "", false);
     AddUser(3, "ambrel", "bob", "bobpw", "", false);
     AddUser(4, "email", "eve@example.org", "", "", false);
-    if (db_->pg()) db_->Exec(R"(SELECT setval(pg_get_serial_sequence('"user"', 'id'), 100))");
 
     config::ConfigOAuth2Server cfg;
     cfg.SigningSecret = std::string(32, 'k');
