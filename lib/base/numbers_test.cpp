@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/intarr.h"
 #include "base/slices.h"
 #include "base/test_support.h"
 
@@ -92,6 +95,33 @@ TEST(SliceFilter, KeepsOrderAndAbsentPredicateKeepsAll) {
   EXPECT_TRUE(SliceFilter(in, [](int) { return false; }).empty());
   EXPECT_EQ(SliceFilter(in, std::function<bool(const int&)>()), in);
   EXPECT_EQ(SliceFilter(in, nullptr), in);
+}
+
+struct Keyed {
+  int64_t Id = 0;
+  int64_t Twice() const { return 2 * Id; }
+};
+using KeyedList = std::vector<std::shared_ptr<Keyed>>;
+std::shared_ptr<Keyed> MakeKeyed(int64_t id) { return std::make_shared<Keyed>(Keyed{id}); }
+
+TEST(KeyedLists, KeysFindAndAppendUnique) {
+  const auto three = MakeKeyed(3);
+  const auto unsaved = MakeKeyed(0);
+  KeyedList list{nullptr, three, unsaved};
+  EXPECT_EQ(FindByKey(list, &Keyed::Id, 3), three);
+  EXPECT_EQ(FindByKey(list, &Keyed::Twice, int64_t{6}), three);
+  EXPECT_EQ(FindByKey(list, &Keyed::Id, 4), nullptr);
+
+  // A known positive key gives the element already there; a key of 0 never
+  // matches, so unsaved records are all kept.
+  EXPECT_EQ(AppendUniqueByKey(list, MakeKeyed(3), &Keyed::Id), three);
+  const auto other = MakeKeyed(0);
+  EXPECT_EQ(AppendUniqueByKey(list, other, &Keyed::Id), other);
+  const auto five = MakeKeyed(5);
+  EXPECT_EQ(AppendUniqueByKey(list, five, &Keyed::Id), five);
+  list.erase(list.begin());
+  EXPECT_EQ(KeysOf(list, &Keyed::Id), (std::vector<int64_t>{3, 0, 0, 5}));
+  EXPECT_EQ(KeysOf<IntArr>(list, &Keyed::Twice), (IntArr{6, 0, 0, 10}));
 }
 
 TEST(Float64ToInt64, WholeNumbersOnly) {

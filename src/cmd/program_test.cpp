@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -192,8 +195,20 @@ TEST_P(ProgramTest, InitCreatesTheDatabase) {
   const std::shared_ptr<rowsmith::DB> db = rowsmith::Open(GetParam(), dsn_);
   db->Query(rowsmith::Context{}, version,
                   R"(SELECT CAST("value" AS INTEGER) FROM "systemconfig" WHERE "key" = 'DB_SCHEMA_VERSION')");
+  // The system pools are named by the shipped localization table.
+  std::vector<std::string> names;
+  db->Query(rowsmith::Context{}, names, R"(SELECT "name" FROM "pool" ORDER BY "id")");
   db->Close();
   EXPECT_EQ(version, 73);
+  ASSERT_EQ(names.size(), 3u);
+  const std::pair<const char*, const char*> want[] = {
+      {"Pools", "Pools"}, {"Standard", "Standard"}, {"No pool", "Kein Pool"}};
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_NE(names[i].find(std::string(R"("en-US":")") + want[i].first + '"'), std::string::npos)
+        << names[i];
+    EXPECT_NE(names[i].find(std::string(R"("de-DE":")") + want[i].second + '"'), std::string::npos)
+        << names[i];
+  }
 }
 
 TEST_P(ProgramTest, NoInitOnAnEmptyDatabaseStops) {

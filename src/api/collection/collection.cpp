@@ -10,6 +10,7 @@
 #include "api/user/user.h"
 #include "base/error.h"
 #include "base/query.h"
+#include "base/slices.h"
 #include "core/global/global.h"
 
 namespace vyro::collection {
@@ -190,26 +191,16 @@ void CollectionList::BuildTree(const global::Context& ctx) {
 
 std::shared_ptr<Collection> CollectionList::GetById(int64_t id) const {
   if (id <= 0) throw base::Panic("CollectionList.GetById: id <= 0");
-  for (const auto& c : *this) {
-    if (c->Id == id) return c;
-  }
-  return nullptr;
+  return base::FindByKey(*this, &Collection::Id, id);
 }
 
 std::shared_ptr<Collection> CollectionList::Push(std::shared_ptr<Collection> c) {
   if (c == nullptr) throw base::Panic("CollectionList.Push: no collection");
-  if (c->Id > 0) {
-    if (auto there = GetById(c->Id)) return there;
-  }
-  push_back(c);
-  return c;
+  return base::AppendUniqueByKey(*this, std::move(c), &Collection::Id);
 }
 
 base::IntArr CollectionList::Ids() const {
-  base::IntArr ids;
-  ids.reserve(size());
-  for (const auto& c : *this) ids.push_back(c->Id);
-  return ids;
+  return base::KeysOf<base::IntArr>(*this, &Collection::Id);
 }
 
 base::IntArr CollectionList::ParentIds() const {

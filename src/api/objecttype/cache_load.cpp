@@ -16,9 +16,8 @@ const global::CacheLoadRegistrar kLoadObjecttypes{{
     .load =
         [](const global::Context& work) {
           auto list = std::make_shared<ObjecttypeList>(LoadAll(work));
-          const acl::CheckLookups* before = work.Find(acl::kCheckLookupsKey);
-          auto lookups = before != nullptr ? std::make_shared<acl::CheckLookups>(*before)
-                                           : std::make_shared<acl::CheckLookups>();
+          // Other loads add their own lookups to the same record.
+          auto lookups = std::make_shared<acl::CheckLookups>(acl::LookupsOf(work));
           lookups->ObjecttypeMasks.clear();
           for (const auto& ot : *list) {
             std::vector<int64_t>& masks = lookups->ObjecttypeMasks[ot->ApiId];

@@ -7,6 +7,7 @@
 #include "api/pool/pool.h"
 #include "api/user/user.h"
 #include "base/error.h"
+#include "base/slices.h"
 #include "base/sprintf.h"
 #include "json/codec.h"
 #include "json/json.h"
@@ -190,10 +191,7 @@ bool Objecttype::HasRight(const user::User* user, const right::Check& check) con
 
 std::shared_ptr<Objecttype> ObjecttypeList::ByApiId(int64_t id) const {
   if (id <= 0) throw base::Panic("GetById needs id > 0.");
-  for (const auto& ot : *this) {
-    if (ot != nullptr && ot->ApiId == id) return ot;
-  }
-  return nullptr;
+  return base::FindByKey(*this, &Objecttype::ApiId, id);
 }
 
 std::shared_ptr<Objecttype> ObjecttypeList::ByName(std::string_view name) const {
@@ -208,19 +206,10 @@ std::shared_ptr<Objecttype> ObjecttypeList::AppendUnique(std::shared_ptr<Objectt
     throw base::Panic(
         "ObjecttypeList.Push: Unable to Push onto a <nil> list or push <nil> Objecttype.");
   }
-  if (ot->ApiId > 0) {
-    if (auto found = ByApiId(ot->ApiId)) return found;
-  }
-  push_back(ot);
-  return ot;
+  return base::AppendUniqueByKey(*this, std::move(ot), &Objecttype::ApiId);
 }
 
-std::vector<int64_t> ObjecttypeList::Ids() const {
-  std::vector<int64_t> ids;
-  ids.reserve(size());
-  for (const auto& ot : *this) ids.push_back(ot->ApiId);
-  return ids;
-}
+std::vector<int64_t> ObjecttypeList::Ids() const { return base::KeysOf(*this, &Objecttype::ApiId); }
 
 global::Context ObjecttypeList::Context(const global::Context& ctx) const {
   return ctx.With(kObjecttypeListKey, std::make_shared<ObjecttypeList>(*this));

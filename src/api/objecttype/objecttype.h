@@ -352,7 +352,8 @@ struct ObjecttypeApi {
   // Datamodel", "Objecttype: Tagfilter looks wrong: ...", "Objecttype %q
   // cannot have own transitions. Pool: %v, Tags: %v" and the failures of
   // the ACL, transition, tag-setting, custom-data and column-filter
-  // conversions.
+  // conversions. The "changed" ids of a mask filter are checked with the
+  // filter and then dropped: mask filters keep only "any", "all" and "not".
   std::shared_ptr<objecttype::Objecttype> ApiToObject(const global::Context& ctx,
                                                       ApiLookups& lookups) const;
   // The tag filter that "_maskfilters" holds for the mask, or none.

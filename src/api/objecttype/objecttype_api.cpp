@@ -99,6 +99,9 @@ std::shared_ptr<objecttype::Objecttype> ObjecttypeApi::ApiToObject(const global:
     } catch (const std::exception& e) {
       throw base::Wrap(e, "Objecttype: Tagfilter looks wrong");
     }
+    // A mask filter picks masks by the tags an object carries; a change of
+    // tags plays no part in it, and its rows have no place for one.
+    std::erase_if(rows, [](const auto& row) { return row->Changed.has_value(); });
     rows.SetMaskApiId(maskId);
     ot->Tagfilters.insert(ot->Tagfilters.end(), rows.begin(), rows.end());
   }

@@ -103,6 +103,9 @@ TEST(ObjecttypeApiTest, RefusalsOfPostedRecords) {
       {"tag twice in a mask filter",
        R"({"objecttype": {"_id": 1}, "_maskfilters": {"101": {"tagfilter": {"any": [1], "not": [1]}}}})",
        "Objecttype: Tagfilter looks wrong: Tagfilter cannot contain a tag id twice: 1"},
+      {"tag both any and changed in a mask filter",
+       R"({"objecttype": {"_id": 1}, "_maskfilters": {"101": {"tagfilter": {"any": [1], "changed": [1]}}}})",
+       "Objecttype: Tagfilter looks wrong: Tagfilter cannot contain a tag id twice: 1"},
       {"profile none", R"({"objecttype": {"_id": 1, "mapping_dc_export": "none"}})", ""},
       {"profile as text", R"({"objecttype": {"_id": 1, "mapping_dc_export": "12"}})",
        "Int64OrString: 12 Accepted: [none]"},
@@ -417,6 +420,18 @@ TEST_P(ObjecttypeStoreTest, SavesAndLoadsEverything) {
   EXPECT_TRUE(note.at("_standard_masks").is_null());
   EXPECT_EQ(Text(note.at("_maskfilters")), "{}");
   EXPECT_EQ(Text(note.at("objecttype").at("custom_data")), "{}");
+}
+
+TEST_P(ObjecttypeStoreTest, MaskFiltersDropTheChangedIds) {
+  const ObjecttypeList saved = Save(R"([{"objecttype": {"_id": 1, "_version": 2},
+    "_maskfilters": {"101": {"tagfilter": {"any": [1], "changed": [2]}},
+                     "102": {"tagfilter": {"not": [3], "changed": []}}}}])");
+  const std::string want = R"({"101":{"tagfilter":{"any":[1],"all":[],"not":[]}},)"
+                           R"("102":{"tagfilter":{"any":[],"all":[],"not":[3]}}})";
+  // The answer of the save and the stored object type agree.
+  EXPECT_EQ(Text(json::Encode(ObjectToApi(*saved.at(0)).Maskfilters)), want);
+  EXPECT_EQ(Text(json::Encode(ObjectToApi(*Book()).Maskfilters)), want);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM objecttype_tagfilter WHERE objecttype_id = 1"), 2);
 }
 
 TEST_P(ObjecttypeStoreTest, UpdatesKeepOrClearWhatIsLeftOut) {

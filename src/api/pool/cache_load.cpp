@@ -17,9 +17,7 @@ const global::CacheLoadRegistrar kLoadPools{{
         [](const global::Context& work) {
           auto pools = std::make_shared<PoolList>(LoadAll(work));
           // Other loads add their own lookups to the same record.
-          const acl::CheckLookups* before = work.Find(acl::kCheckLookupsKey);
-          auto lookups = before != nullptr ? std::make_shared<acl::CheckLookups>(*before)
-                                           : std::make_shared<acl::CheckLookups>();
+          auto lookups = std::make_shared<acl::CheckLookups>(acl::LookupsOf(work));
           lookups->PoolIds.clear();
           for (const auto& p : *pools) lookups->PoolIds.insert(p->Id);
           return work.With(kPoolListKey, std::move(pools)).With(acl::kCheckLookupsKey, lookups);

@@ -9,6 +9,7 @@
 #include "api/tag/tag.h"
 #include "api/user/user.h"
 #include "base/error.h"
+#include "base/slices.h"
 #include "base/sprintf.h"
 
 namespace vyro::pool {
@@ -354,10 +355,7 @@ PoolList PoolList::FilterReadRight(const global::Context& ctx) const {
 
 std::shared_ptr<Pool> PoolList::ById(int64_t id) const {
   if (id <= 0) throw base::Panic("PoolList.ById: id must be greater than 0.");
-  for (const auto& p : *this) {
-    if (p->Id == id) return p;
-  }
-  return nullptr;
+  return base::FindByKey(*this, &Pool::Id, id);
 }
 
 std::shared_ptr<Pool> PoolList::ByReference(std::string_view reference) const {
@@ -368,18 +366,10 @@ std::shared_ptr<Pool> PoolList::ByReference(std::string_view reference) const {
   return nullptr;
 }
 
-std::vector<int64_t> PoolList::Ids() const {
-  std::vector<int64_t> ids;
-  ids.reserve(size());
-  for (const auto& p : *this) ids.push_back(p->Id);
-  return ids;
-}
+std::vector<int64_t> PoolList::Ids() const { return base::KeysOf(*this, &Pool::Id); }
 
 std::vector<int64_t> PoolList::ParentIds() const {
-  std::vector<int64_t> ids;
-  ids.reserve(size());
-  for (const auto& p : *this) ids.push_back(p->IdParent.value_or(0));
-  return ids;
+  return base::KeysOf(*this, [](const Pool& p) { return p.IdParent.value_or(0); });
 }
 
 PoolList PoolList::Filter(const std::function<bool(const Pool&)>& predicate) const {
@@ -392,11 +382,7 @@ PoolList PoolList::Filter(const std::function<bool(const Pool&)>& predicate) con
 
 std::shared_ptr<Pool> PoolList::AppendUnique(std::shared_ptr<Pool> pool) {
   if (pool == nullptr) throw base::Panic("PoolList.AppendUnique: no pool.");
-  if (pool->Id > 0) {
-    if (auto there = ById(pool->Id)) return there;
-  }
-  push_back(pool);
-  return pool;
+  return base::AppendUniqueByKey(*this, std::move(pool), &Pool::Id);
 }
 
 global::Context PoolList::Context(const global::Context& ctx) const {
