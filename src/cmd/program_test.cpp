@@ -198,7 +198,15 @@ TEST_P(ProgramTest, InitCreatesTheDatabase) {
   // The system pools are named by the shipped localization table.
   std::vector<std::string> names;
   db->Query(rowsmith::Context{}, names, R"(SELECT "name" FROM "pool" ORDER BY "id")");
+  // So are the twelve system groups: no name shows a missing key.
+  int64_t groups = 0, unnamed = -1;
+  db->Query(rowsmith::Context{}, groups,
+            R"(SELECT COUNT(*) FROM "group" WHERE "type" = 'system')");
+  db->Query(rowsmith::Context{}, unnamed,
+            R"(SELECT COUNT(*) FROM "group" WHERE "displayname" LIKE '%[!%')");
   db->Close();
+  EXPECT_EQ(groups, 12);
+  EXPECT_EQ(unnamed, 0);
   EXPECT_EQ(version, 73);
   ASSERT_EQ(names.size(), 3u);
   const std::pair<const char*, const char*> want[] = {

@@ -130,11 +130,7 @@ void CheckCollection(const global::Context& ctx, Collection& c) {
 }
 
 void CheckCollections(const global::Context& ctx, const CollectionList& list) {
-  acl::FirstFault first;
-  for (const auto& c : list) {
-    if (c != nullptr) first.Run([&] { CheckCollection(ctx, *c); });
-  }
-  first.Throw();
+  acl::CheckEachRightList(ctx, right::RightContext::kCollection, list);
 }
 
 }  // namespace vyro::collection

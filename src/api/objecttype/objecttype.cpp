@@ -231,14 +231,7 @@ ObjecttypeApiList ObjecttypeList::ObjectToApi() const {
 }
 
 void CheckObjecttypeList(const global::Context& ctx, const ObjecttypeList& list) {
-  acl::FirstFault first;
-  for (const auto& ot : list) {
-    if (ot == nullptr) continue;
-    first.Run([&] {
-      acl::CheckRightList(ctx, right::RightContext::kObjecttypeWithoutPool, ot->RightList);
-    });
-  }
-  first.Throw();
+  acl::CheckEachRightList(ctx, right::RightContext::kObjecttypeWithoutPool, list);
 }
 
 ObjecttypeApi ObjectToApi(const Objecttype& ot) {

@@ -48,13 +48,7 @@ bool sameOwner(const Pool& a, const Pool& b) {
 }  // namespace
 
 void CheckPoolList(const global::Context& ctx, const PoolList& pools) {
-  acl::FirstFault first;
-  for (const auto& p : pools) {
-    if (p != nullptr) {
-      first.Run([&] { acl::CheckRightList(ctx, right::RightContext::kPool, p->RightList); });
-    }
-  }
-  first.Throw();
+  acl::CheckEachRightList(ctx, right::RightContext::kPool, pools);
 }
 
 void CheckPoolBagReadRight(const global::Context& ctx, const PoolList& pools) {
