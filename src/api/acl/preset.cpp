@@ -313,7 +313,10 @@ Preset PresetApi::ApiToObject() const {
   if (RightPreset.Displayname) p.Displayname = *RightPreset.Displayname;
   if (RightPreset.Description) p.Description = *RightPreset.Description;
   if (RightPreset.Preset.Rights) p.Rights = *RightPreset.Preset.Rights;
-  if (RightPreset.Preset.Tagfilter) p.TagfilterList = RightPreset.Preset.Tagfilter->TagfilterList();
+  if (RightPreset.Preset.Tagfilter) {
+    p.TagfilterList = RightPreset.Preset.Tagfilter->TagfilterList();
+    p.TagfilterList->DropChanged();
+  }
   return p;
 }
 

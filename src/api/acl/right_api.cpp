@@ -88,6 +88,7 @@ std::shared_ptr<Right> RightApi::ApiToObject() const {
     row->Preset = std::move(preset);
   }
   row->TagfilterList = tagfilter::ToTagfilterList(TagfilterApi ? &*TagfilterApi : nullptr);
+  row->TagfilterList.DropChanged();
   return row;
 }
 

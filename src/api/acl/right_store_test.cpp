@@ -216,7 +216,7 @@ TEST_P(RightStoreTest, PostedAclRoundTrip) {
   const boost::json::value posted = json::ParseStrict(R"([
     {"who": {"_basetype": "user", "user": {"_id": 2}}, "rights": {"read": {}}},
     {"who": {"_basetype": "group", "group": {"_id": 6}}, "active": false, "_right_preset": 7,
-     "tagfilter": {"any": [4], "all": [], "not": [5]}}])");
+     "tagfilter": {"any": [4], "all": [], "not": [5], "changed": [6]}}])");
   RightApiList api;
   json::Decode(posted, api);
   RightList rows = ApiToObject(api);
@@ -231,6 +231,7 @@ TEST_P(RightStoreTest, PostedAclRoundTrip) {
   EXPECT_EQ(out.at(0).at("active"), true);
   EXPECT_EQ(out.at(1).at("active"), false);
   EXPECT_EQ(out.at(1).at("_right_preset"), 7);
+  // A row has no place for a change of tags: "changed" is dropped.
   EXPECT_EQ(json::Write(out.at(1).at("tagfilter")), R"({"any":[4],"all":[],"not":[5]})");
   EXPECT_EQ(json::Write(out.at(0).at("who")), R"({"_basetype":"user","user":{"_id":2}})");
 

@@ -101,7 +101,7 @@ std::shared_ptr<objecttype::Objecttype> ObjecttypeApi::ApiToObject(const global:
     }
     // A mask filter picks masks by the tags an object carries; a change of
     // tags plays no part in it, and its rows have no place for one.
-    std::erase_if(rows, [](const auto& row) { return row->Changed.has_value(); });
+    rows.DropChanged();
     rows.SetMaskApiId(maskId);
     ot->Tagfilters.insert(ot->Tagfilters.end(), rows.begin(), rows.end());
   }

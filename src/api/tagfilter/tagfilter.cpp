@@ -193,6 +193,10 @@ void TagfilterList::SetMaskApiId(int64_t id) {
   for (auto& row : *this) row->MaskApiId = id;
 }
 
+void TagfilterList::DropChanged() {
+  std::erase_if(*this, [](const auto& row) { return row->Changed.has_value(); });
+}
+
 void TagfilterList::TypeChangedDefaultFalse() {
   for (auto& row : *this) {
     if (!row->Changed) row->Changed = false;

@@ -125,6 +125,9 @@ class TagfilterList : public std::vector<std::shared_ptr<Tagfilter>> {
   void SetMaskApiId(int64_t id);
   // Gives every row without a Changed value the value false.
   void TypeChangedDefaultFalse();
+  // Removes the "changed" conditions, for owners that match tags an object
+  // carries and store no change of tags (ACL rows, presets, mask filters).
+  void DropChanged();
   // Whether both hold the same row objects in the same order.
   bool PtrEqual(const tagfilter::TagfilterList& other) const;
 };
