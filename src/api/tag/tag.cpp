@@ -5,6 +5,7 @@
 
 #include "api/acl/right_store.h"
 #include "base/error.h"
+#include "base/slices.h"
 #include "base/sprintf.h"
 #include "core/database/tx.h"
 #include "db/event/event.h"
@@ -36,23 +37,6 @@ std::optional<std::string> NonEmpty(const std::string& s) {
   return s;
 }
 
-template <class List>
-std::vector<int64_t> IdsOf(const List& list) {
-  std::vector<int64_t> ids;
-  ids.reserve(list.size());
-  for (const auto& r : list) ids.push_back(r->Id);
-  return ids;
-}
-
-template <class List>
-auto FindById(const List& list, int64_t id) -> typename List::value_type {
-  if (id == 0) return nullptr;
-  for (const auto& r : list) {
-    if (r->Id == id) return r;
-  }
-  return nullptr;
-}
-
 constexpr std::string_view kDisplaytypes[] = {"facet", "detail", "editor", "hidden", "search"};
 
 }  // namespace
@@ -62,9 +46,11 @@ std::string Tag::String() const {
                        Displayname.Best({}), Enabled, IsDefault, Sticky);
 }
 
-std::shared_ptr<Tag> TagList::ById(int64_t id) const { return FindById(*this, id); }
+std::shared_ptr<Tag> TagList::ById(int64_t id) const {
+  return id == 0 ? nullptr : base::FindByKey(*this, &Tag::Id, id);
+}
 
-std::vector<int64_t> TagList::Ids() const { return IdsOf(*this); }
+std::vector<int64_t> TagList::Ids() const { return base::KeysOf(*this, &Tag::Id); }
 
 global::Context TagList::Context(const global::Context& ctx) const {
   return ctx.With(kTagListKey, std::make_shared<TagList>(*this));
@@ -207,7 +193,9 @@ void TagList::Delete(const global::Context& ctx) {
   }
 }
 
-std::shared_ptr<TagGroup> TagGroupList::ById(int64_t id) const { return FindById(*this, id); }
+std::shared_ptr<TagGroup> TagGroupList::ById(int64_t id) const {
+  return id == 0 ? nullptr : base::FindByKey(*this, &TagGroup::Id, id);
+}
 
 tag::TagList TagGroupList::TagList() const {
   tag::TagList out;
@@ -314,7 +302,8 @@ void TagGroupList::Delete(const global::Context& ctx) {
           "TagGroupList.Delete: Unable to delete taggroup list with TagGroup with ID 0.");
     }
   }
-  database::TX(ctx).Exec("DELETE FROM taggroup WHERE id IN ?", {IdsOf(*this)});
+  database::TX(ctx).Exec("DELETE FROM taggroup WHERE id IN ?",
+                         {base::KeysOf(*this, &TagGroup::Id)});
 }
 
 void TagGroupList::Update(const global::Context& ctx) {
