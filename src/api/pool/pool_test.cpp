@@ -109,7 +109,8 @@ TEST(PoolTree, InheritedWatermarkAndMappings) {
   EXPECT_EQ(odd.CompileGravity(), "x");
 }
 
-TEST(PoolTree, TagSettingsKeepStickyOnesThroughPrivateLevels) {
+// The request's tags 5 (sticky), 6 and 7, all enabled.
+tag::TagList GlobalTags() {
   tag::TagList tags;
   for (int64_t id : {5, 6, 7}) {
     auto t = std::make_shared<tag::Tag>();
@@ -118,6 +119,11 @@ TEST(PoolTree, TagSettingsKeepStickyOnesThroughPrivateLevels) {
     t->Sticky = id == 5;
     tags.push_back(t);
   }
+  return tags;
+}
+
+TEST(PoolTree, TagSettingsKeepStickyOnesThroughPrivateLevels) {
+  const tag::TagList tags = GlobalTags();
   const Context ctx = Context().WithValue(tag::kTagListKey, tags);
   PoolList list = Tree(ctx);
   Pool& p10 = *list.ById(10);
@@ -267,14 +273,7 @@ TEST(PoolRights, OnePassCompilesWhatEachPoolCompilesAlone) {
   datamodel::Table& table = datamodel::testing::AddTable(*model, "book", 4);
   datamodel::testing::AddMask(table, "first", 39);
   datamodel::testing::AddMask(table, "second", 40);
-  tag::TagList tags;
-  for (int64_t id : {5, 6, 7}) {
-    auto t = std::make_shared<tag::Tag>();
-    t->Id = id;
-    t->Enabled = true;
-    t->Sticky = id == 5;
-    tags.push_back(t);
-  }
+  const tag::TagList tags = GlobalTags();
   const Context base = datamodel::ContextCurrent(Context(), model);
 
   int64_t rowId = 100;
