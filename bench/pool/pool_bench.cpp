@@ -2,22 +2,29 @@
 // levels deep (1, 3, 9, 27, 81, 243, 729 pools on the levels above the
 // 8,907 leaves), each pool with one ACL row of its own for a group of the
 // session user (every fifth row sticky, every seventh pool with a private
-// ACL), for a session user who is not root, on SQLite and, with
-// VYRO_TEST_PG_DSN (scripts/test-servers), on PostgreSQL:
+// ACL), 20 tags in the request's tag list (every fourth sticky) and every
+// eleventh pool with private tag settings for two of them, for a session
+// user who is not root, on SQLite and, with VYRO_TEST_PG_DSN
+// (scripts/test-servers), on PostgreSQL:
 //   LoadAll       the request cache's load: the rows with everything that
 //                 hangs on them, linked into the tree, rights, tag settings
 //                 and generated rights compiled for every pool
-//   bare load     baseline: the same pool rows and ACL rows read into their
-//                 records by the same driver, nothing linked or compiled
+//   bare load     baseline: the same rows that LoadAll reads (pools, ACL
+//                 rows, transition ids, tag settings, standard masks) read
+//                 into their records by the same driver, nothing linked or
+//                 compiled
 //   BuildTree     linking and compiling the loaded list again in memory,
 //                 against the stated limit of 5 µs per pool (50 ms for the
 //                 whole tree on one core)
-// Prints the median wall time of 7 alternating runs each and the ratios (above 1 reads
-// slower than the baseline or the limit). One thread.
+// Prints the medians of alternating runs (7 of each load, 21 of BuildTree)
+// and the ratios (above 1 reads slower than the baseline or the limit);
+// BuildTree also as the thread's CPU time, which waiting for a busy
+// machine's cores does not inflate. One thread.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +32,8 @@
 #include "api/acl/right_store.h"
 #include "api/pool/pool_store.h"
 #include "api/pool/pool_testing.h"
+#include "api/privatetag/privatetag.h"
+#include "api/tag/tag.h"
 #include "api/user/user.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
@@ -41,6 +50,7 @@ using global::G;
 constexpr int kRuns = 7;
 constexpr int kLevels = 8;
 constexpr int kPools = 10000;
+constexpr int kTags = 20;
 constexpr double kLimitNsPerPool = 5000;
 
 void Fill(database::testing::TestDB& db) {
@@ -49,7 +59,16 @@ void Fill(database::testing::TestDB& db) {
       "owner_user_id) VALUES (1, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 1, 'email', 'u1', 'l1', "
       "1);"
       "INSERT INTO \"group\" (id, version, created_at, owner_user_id) VALUES (7, 1, "
-      "CURRENT_TIMESTAMP, 1)");
+      "CURRENT_TIMESTAMP, 1);"
+      "INSERT INTO taggroup (id, created_at, displayname, type) VALUES (1, CURRENT_TIMESTAMP, "
+      "'{}', 'checkbox')");
+  for (int t = 1; t <= kTags; ++t) {
+    db.Exec(
+        "INSERT INTO tag (id, created_at, taggroup_id, displayname, description, type, "
+        "sticky, enabled, displaytype, frontend_prefs, is_default) VALUES (" +
+        std::to_string(t) + ", CURRENT_TIMESTAMP, 1, '{}', '{}', 'individual', " +
+        (t % 4 == 0 ? "TRUE" : "FALSE") + ", TRUE, 'checkbox', '{}', FALSE)");
+  }
   std::vector<pool::Pool> rows;
   rows.reserve(kPools);
   std::vector<int64_t> level{1};
@@ -63,6 +82,7 @@ void Fill(database::testing::TestDB& db) {
     p.Name = loca::LocaValue{{"en-US", "pool " + std::to_string(p.Id)}};
     p.OwnerUserId = 1;
     p.PrivateAcl = p.Id % 7 == 0;
+    p.PrivateTags = p.Id % 11 == 0;
     rows.push_back(std::move(p));
     return rows.back().Id;
   };
@@ -85,20 +105,54 @@ void Fill(database::testing::TestDB& db) {
                        std::make_shared<acl::RightItemApi>());
     acls[p.Id] = acl::RightList{r};
   }
+  std::vector<privatetag::Tag> settings;
+  for (const pool::Pool& p : rows) {
+    if (!p.PrivateTags) continue;
+    for (int64_t t : {p.Id % kTags + 1, (p.Id + 7) % kTags + 1}) {
+      privatetag::Tag s;
+      s.PoolId = p.Id;
+      s.TagId = t;
+      s.Enabled = p.Id % 2 == 0;
+      s.IsDefault = true;
+      s.Sticky = t % 3 == 0;
+      settings.push_back(s);
+    }
+  }
   database::ExecWriteTX(Context(), [&](database::Tx& tx) {
     tx.InsertBulk("pool", rows);
+    tx.InsertBulk("pool_tag", settings);
     acls.SaveForPool(tx.Ctx());
   });
+}
+
+// The request's tag list, as the tag load before the pools leaves it.
+tag::TagList Tags() {
+  tag::TagList tags;
+  for (int t = 1; t <= kTags; ++t) {
+    auto tg = std::make_shared<tag::Tag>();
+    tg->Id = t;
+    tg->Enabled = true;
+    tg->Sticky = t % 4 == 0;
+    tags.push_back(std::move(tg));
+  }
+  return tags;
+}
+
+double ThreadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 void Run(const std::string& driver) {
   database::testing::TestDB db(driver);
   db.Exec(setup::testing::SchemaScript(db.pg()));
   Fill(db);
-  const Context ctx = pool::testing::SessionOf(2);  // a member of group 7
+  // A member of group 7, with the request's tags.
+  const Context ctx = pool::testing::SessionOf(2).WithValue(tag::kTagListKey, Tags());
 
   size_t pools = 0, readable = 0, depth = 0;
-  std::vector<double> loadAll, bare, ratio, build;
+  std::vector<double> loadAll, bare, ratio, build, buildCpu;
   pool::PoolList kept;
   auto ours = [&] {
     kept = database::ExecReadTX(ctx, [](database::Tx& tx) { return pool::LoadAll(tx.Ctx()); });
@@ -112,7 +166,14 @@ void Run(const std::string& driver) {
       std::vector<int64_t> ids;
       ids.reserve(rows.size());
       for (const auto& r : rows) ids.push_back(r.Id);
-      return acl::byTypeId(tx.Ctx(), acl::kTargetPool, ids).size();
+      std::vector<int64_t> transitions;
+      tx.Query(transitions, "SELECT id FROM transition WHERE pool_id IN ?", {ids});
+      std::vector<privatetag::Tag> tags;
+      tx.Query(tags, "SELECT * FROM pool_tag WHERE pool_id IN ?", {ids});
+      std::vector<pool::PoolStandardMask> masks;
+      tx.Query(masks, "SELECT * FROM pool_standard_mask WHERE pool_id IN ?", {ids});
+      return acl::byTypeId(tx.Ctx(), acl::kTargetPool, ids).size() + tags.size() + masks.size() +
+             transitions.size();
     });
   };
   // Alternating calls share the machine's load; the first pair warms up.
@@ -125,16 +186,20 @@ void Run(const std::string& driver) {
       b = bench::SecondsOfCall(base);
       o = bench::SecondsOfCall(ours);
     }
-    const double t = bench::SecondsOfCall([&] { kept.BuildTree(ctx); });
+    for (int k = 0; k < 3; ++k) {
+      const double cpu = ThreadSeconds();
+      const double t = bench::SecondsOfCall([&] { kept.BuildTree(ctx); });
+      if (i > 0) build.push_back(t * 1e3), buildCpu.push_back((ThreadSeconds() - cpu) * 1e3);
+    }
     if (i == 0) continue;
     loadAll.push_back(o * 1e3), bare.push_back(b * 1e3), ratio.push_back(o / b);
-    build.push_back(t * 1e3);
   }
   pools = kept.size();
   readable = kept.FilterReadRight(ctx).size();
   for (const auto& p : kept) depth = std::max(depth, static_cast<size_t>(p->Level()));
 
-  const double l = bench::Median(loadAll), b = bench::Median(bare), t = bench::Median(build);
+  const double l = bench::Median(loadAll), b = bench::Median(bare), t = bench::Median(build),
+               c = bench::Median(buildCpu);
   const double limit = kLimitNsPerPool * static_cast<double>(pools) / 1e6;
   std::printf("%s: %zu pools, %zu levels, %zu readable by the session user\n", driver.c_str(),
               pools, depth, readable);
@@ -143,6 +208,8 @@ void Run(const std::string& driver) {
   std::printf("  %-10s %9.1f ms  %6.2fx limit (%.1f ms, %.0f ns/pool; measured %.0f ns/pool)\n",
               "BuildTree", t, t / limit, limit, kLimitNsPerPool,
               t * 1e6 / static_cast<double>(pools));
+  std::printf("  %-10s %9.1f ms  %6.2fx limit (thread CPU time; %.0f ns/pool)\n", "", c, c / limit,
+              c * 1e6 / static_cast<double>(pools));
 }
 
 }  // namespace

@@ -150,10 +150,15 @@ std::string Right::Origin() const {
   return std::string(right::String(Context())) + ":" + std::to_string(*target);
 }
 
-MatchedItems RightList::MatchingRights(const right::Check& check) const {
-  MatchedItems out;
+namespace {
+
+// Calls found(row, item) for each item of the rows that grants the
+// question, in row order and within a row in ladder order, until found
+// answers false.
+template <class Found>
+void eachMatch(const RightList& rows, const right::Check& check, Found&& found) {
   const right::Ladder ladder = right::EqualOrHigher(check.RightName);
-  for (const auto& row : *this) {
+  for (const auto& row : rows) {
     if (!row->Active) continue;
     if (check.TagIds && !row->GetTagfilter().Matches(*check.TagIds)) continue;
     const AclItemRights& items = row->GetRights();
@@ -162,18 +167,37 @@ MatchedItems RightList::MatchingRights(const right::Check& check) const {
     for (std::string_view name : ladder) {
       const RightItemApi* item = items.Find(name);
       if (item == nullptr || !item->MatchesCheck(context, check)) continue;
-      auto copy = std::make_shared<RightItemApi>(*item);
-      copy->RightMatched = row;
-      copy->RightName = check.RightName;
-      out.push_back(std::move(copy));
+      if (!found(row, *item)) return;
     }
   }
+}
+
+std::shared_ptr<RightItemApi> matched(const std::shared_ptr<Right>& row, const RightItemApi& item,
+                                      const right::Check& check) {
+  auto copy = std::make_shared<RightItemApi>(item);
+  copy->RightMatched = row;
+  copy->RightName = check.RightName;
+  return copy;
+}
+
+}  // namespace
+
+MatchedItems RightList::MatchingRights(const right::Check& check) const {
+  MatchedItems out;
+  eachMatch(*this, check, [&](const std::shared_ptr<Right>& row, const RightItemApi& item) {
+    out.push_back(matched(row, item, check));
+    return true;
+  });
   return out;
 }
 
 std::shared_ptr<RightItemApi> RightList::MatchesFirstRight(const right::Check& check) const {
-  MatchedItems items = MatchingRights(check);
-  return items.empty() ? nullptr : std::move(items.front());
+  std::shared_ptr<RightItemApi> first;
+  eachMatch(*this, check, [&](const std::shared_ptr<Right>& row, const RightItemApi& item) {
+    first = matched(row, item, check);
+    return false;
+  });
+  return first;
 }
 
 bool RightList::Matches(const RightItemApi& requested) const {

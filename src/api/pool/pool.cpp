@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -21,8 +23,38 @@ ObjecttypeMasksFn& objecttypeMasks() {
   return fn;
 }
 
+// Lists of loaded pools grow by moving their records.
+static_assert(std::is_nothrow_move_constructible_v<Pool>);
+
 constexpr std::array<std::string_view, 5> kBagRights = {"bag_read", "bag_write", "bag_acl",
                                                         "bag_create", "bag_delete"};
+
+// The questions for the bag rights, in kBagRights order.
+const std::array<right::Check, 5>& bagChecks() {
+  static const std::array<right::Check, 5> checks = [] {
+    std::array<right::Check, 5> out;
+    for (std::size_t i = 0; i < kBagRights.size(); ++i) out[i].RightName = kBagRights[i];
+    return out;
+  }();
+  return checks;
+}
+
+// A small set of ids, kept sorted.
+class IdSet {
+ public:
+  void Reserve(std::size_t n) { ids_.reserve(n); }
+  void Clear() { ids_.clear(); }
+  // False when the id is in the set already.
+  bool Insert(int64_t id) {
+    auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+    if (it != ids_.end() && *it == id) return false;
+    ids_.insert(it, id);
+    return true;
+  }
+
+ private:
+  std::vector<int64_t> ids_;
+};
 
 // The session user with what the checks of one compile need, worked out
 // once.
@@ -195,10 +227,18 @@ privatetag::TagList Pool::CompileTags(const global::Context& ctx,
                                       int64_t objecttypeApiId,
                                       std::string_view objecttypeName) const {
   const tag::TagList* cached = ctx.Find(tag::kTagListKey);
+  const std::vector<const Pool*> path = Path();
+  // The first private level keeps only the sticky settings.
+  const bool filtered =
+      objecttypeTags != nullptr ||
+      std::any_of(path.begin(), path.end(), [](const Pool* p) { return p->PrivateTags; });
   privatetag::TagList list;
+  IdSet listed;  // the tag ids in list
   if (cached != nullptr) {
     list.reserve(cached->size());
+    listed.Reserve(cached->size());
     for (const auto& t : *cached) {
+      if (filtered && !t->Sticky) continue;
       auto s = std::make_shared<privatetag::Tag>();
       s->TagId = t->Id;
       s->Enabled = t->Enabled;
@@ -206,30 +246,35 @@ privatetag::TagList Pool::CompileTags(const global::Context& ctx,
       s->Sticky = t->Sticky;
       s->Origin = std::string(privatetag::kOriginTags);
       list.push_back(std::move(s));
+      listed.Insert(t->Id);
     }
   }
-  auto sticky = [](const privatetag::Tag& t) { return t.Sticky; };
-  auto appendCopies = [&list](const privatetag::TagList& own, const std::string& origin) {
+  auto keepSticky = [&list, &listed] {
+    list = list.Filter([](const privatetag::Tag& t) { return t.Sticky; });
+    listed.Clear();
+    for (const auto& t : list) listed.Insert(t->TagId);
+  };
+  auto appendCopies = [&list, &listed](const privatetag::TagList& own, const std::string& origin) {
     for (const auto& t : own) {
-      if (list.ById(t->TagId) != nullptr) continue;
+      if (!listed.Insert(t->TagId)) continue;
       auto c = std::make_shared<privatetag::Tag>(*t);
       c->Origin = origin;
       list.push_back(std::move(c));
     }
   };
   if (objecttypeTags != nullptr) {
-    list = list.Filter(sticky);
+    keepSticky();
     appendCopies(*objecttypeTags, base::Sprintf(std::string(privatetag::kOriginPoolObjecttype),
                                                 objecttypeApiId, std::string(objecttypeName)));
   }
-  for (const Pool* p : Path()) {
+  for (const Pool* p : path) {
     if (!p->PrivateTags) continue;
-    list = list.Filter(sticky);
+    keepSticky();
     appendCopies(p->Tags, base::Sprintf(std::string(privatetag::kOriginPool), p->Id));
   }
   if (cached != nullptr) {
     for (const auto& t : *cached) {
-      if (list.ById(t->Id) != nullptr) continue;
+      if (!listed.Insert(t->Id)) continue;
       auto s = std::make_shared<privatetag::Tag>();
       s->TagId = t->Id;
       s->Sticky = t->Sticky;
@@ -251,48 +296,179 @@ std::string Pool::String() const {
   return base::Sprintf("[pool:%d/null sys:%t] %s", Id, IsSystemPool, name);
 }
 
+namespace {
+
+// The effective rows of a pool from those of its parent (none for a
+// top-level pool): a private ACL keeps only the sticky ones, then the
+// pool's own rows follow.
+acl::RightList rightsBelow(const global::Context& ctx, const acl::RightList* above, const Pool& p) {
+  acl::RightList out;
+  out.reserve((above != nullptr ? above->size() : 0) + p.RightList.size());
+  if (above != nullptr) {
+    for (const auto& row : *above) {
+      if (!p.PrivateAcl || row->Sticky) out.push_back(row);
+    }
+  }
+  for (const auto& row : p.RightList) out.push_back(rowForPool(ctx, row, p));
+  return out;
+}
+
+}  // namespace
+
 acl::RightList Pool::CompileRightList(const global::Context& ctx) const {
   acl::RightList out;
-  for (const Pool* p : Path()) {
-    if (p->PrivateAcl) out = out.Filter([](const acl::Right& r) { return r.Sticky; });
-    for (const auto& row : p->RightList) out.push_back(rowForPool(ctx, row, *p));
-  }
+  for (const Pool* p : Path()) out = rightsBelow(ctx, &out, *p);
   return out;
 }
 
 namespace {
 
-acl::AclItemRights generatedRights(const Pool& p, const Requester& r) {
-  const bool all = r.Root || (p.Owner != nullptr && p.Owner->MatchesWho(r.Who));
-  acl::RightList mine;
-  if (!all) mine = p.CompiledRightList.ReduceForWho(r.Who);
+// Per bag right (kBagRights order) the first item that the rows grant the
+// requester, or none.
+using FirstMatches = std::array<std::shared_ptr<acl::RightItemApi>, kBagRights.size()>;
+
+// The first matches of rows that follow rows whose first matches are given
+// (none: the rows stand alone).
+FirstMatches firstMatches(const acl::RightList& rows, const acl::Who& who,
+                          const FirstMatches* before = nullptr) {
+  FirstMatches out = before != nullptr ? *before : FirstMatches{};
+  if (std::all_of(out.begin(), out.end(), [](const auto& m) { return m != nullptr; })) return out;
+  const acl::RightList mine = rows.ReduceForWho(who);
+  if (mine.empty()) return out;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == nullptr) out[i] = mine.MatchesFirstRight(bagChecks()[i]);
+  }
+  return out;
+}
+
+// What the generated rights of a pool follow from.
+struct GrantBasis {
+  bool All = false;  // root or owner
+  bool NoCreate = false;
+  bool NoDelete = false;
+  FirstMatches First;  // none with All
+
+  bool operator==(const GrantBasis&) const = default;
+};
+
+GrantBasis basisOf(const Pool& p, const Requester& r, const FirstMatches& first) {
+  GrantBasis b;
+  b.All = r.Root || (p.Owner != nullptr && p.Owner->MatchesWho(r.Who));
+  b.NoCreate = p.IsSystemPool && p.Reference == kRefNone;
+  b.NoDelete = p.IsSystemPool;
+  if (!b.All) b.First = first;
+  return b;
+}
+
+acl::AclItemRights grantsOf(const GrantBasis& b) {
   acl::AclItemRights out;
-  for (std::string_view name : kBagRights) {
-    if (name == "bag_create" && p.IsSystemPool && p.Reference == kRefNone) continue;
-    if (name == "bag_delete" && p.IsSystemPool) continue;
-    if (all) {
-      out.emplace(std::string(name), std::make_shared<acl::RightItemApi>());
-      continue;
+  for (std::size_t i = 0; i < kBagRights.size(); ++i) {
+    const std::string& name = bagChecks()[i].RightName;
+    if (name == "bag_create" && b.NoCreate) continue;
+    if (name == "bag_delete" && b.NoDelete) continue;
+    if (b.All) {
+      out.emplace(name, std::make_shared<acl::RightItemApi>());
+    } else if (b.First[i] != nullptr) {
+      out.emplace(name, b.First[i]);
     }
-    right::Check check;
-    check.RightName = std::string(name);
-    if (auto item = mine.MatchesFirstRight(check)) out.emplace(std::string(name), std::move(item));
   }
   return out;
 }
 
 bool holdsBagRead(const Pool& p, const acl::Who& who) {
-  right::Check check;
-  check.RightName = "bag_read";
-  return p.CompiledRightList.ReduceForWho(who).MatchesFirstRight(check) != nullptr;
+  return p.CompiledRightList.ReduceForWho(who).MatchesFirstRight(bagChecks()[0]) != nullptr;
 }
+
+// Compiles the rows and tag settings of many pools, each pool from its
+// parent's: a pool of the list keeps them in its own members, an ancestor
+// outside the list (a cached record) here, so that nothing outside the
+// list is written. Each pool is compiled once.
+class TreeCompiler {
+ public:
+  TreeCompiler(const global::Context& ctx, const Requester* requester, const PoolList& list)
+      : ctx_(ctx), requester_(requester) {
+    done_.reserve(list.size());
+    for (const auto& p : list) done_.emplace(p.get(), Slot{p.get()});
+  }
+
+  // Compiles p (a pool of the list) and every ancestor not compiled yet.
+  void Compile(const Pool& p) {
+    chain_.clear();
+    const Slot* above = nullptr;
+    for (const Pool* q = &p; q != nullptr; q = q->Parent.get()) {
+      auto it = done_.find(q);
+      if (it != done_.end() && it->second.Rights != nullptr) {
+        above = &it->second;
+        break;
+      }
+      chain_.push_back(q);
+    }
+    for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) above = &compileOne(**it, above);
+  }
+
+ private:
+  struct Slot {
+    Pool* Member = nullptr;  // the pool of the list, else none
+    const acl::RightList* Rights = nullptr;
+    std::shared_ptr<const privatetag::TagList> Tags{};
+    FirstMatches First{};
+    // The generated rights of a pool of the list, shared with the pools
+    // below it that have the same basis.
+    GrantBasis Basis{};
+    std::shared_ptr<const acl::AclItemRights> Grants{};
+  };
+
+  const Slot& compileOne(const Pool& q, const Slot* above) {
+    acl::RightList rights = rightsBelow(ctx_, above != nullptr ? above->Rights : nullptr, q);
+    // Only a private level changes the tag settings below it.
+    std::shared_ptr<const privatetag::TagList> tags =
+        above != nullptr && !q.PrivateTags
+            ? above->Tags
+            : std::make_shared<const privatetag::TagList>(q.CompileTags(ctx_));
+    Slot& slot = done_[&q];
+    if (requester_ != nullptr && !requester_->Root) {
+      if (above != nullptr && !q.PrivateAcl) {
+        // The inherited rows come first: the parent's first matches stand,
+        // the pool's own rows answer the rest.
+        const acl::RightList own(rights.end() - static_cast<std::ptrdiff_t>(q.RightList.size()),
+                                 rights.end());
+        slot.First = firstMatches(own, requester_->Who, &above->First);
+      } else {
+        slot.First = firstMatches(rights, requester_->Who);
+      }
+    }
+    if (slot.Member != nullptr) {
+      slot.Member->CompiledRightList = std::move(rights);
+      slot.Member->CompiledTags = tags;
+      slot.Rights = &slot.Member->CompiledRightList;
+      if (requester_ != nullptr) {
+        slot.Basis = basisOf(q, *requester_, slot.First);
+        slot.Grants = above != nullptr && above->Grants != nullptr && above->Basis == slot.Basis
+                          ? above->Grants
+                          : std::make_shared<const acl::AclItemRights>(grantsOf(slot.Basis));
+      }
+      slot.Member->GeneratedRights = slot.Grants;
+    } else {
+      slot.Rights = &outside_.emplace_back(std::move(rights));
+    }
+    slot.Tags = std::move(tags);
+    return slot;
+  }
+
+  const global::Context& ctx_;
+  const Requester* requester_;
+  std::unordered_map<const Pool*, Slot> done_;
+  std::deque<acl::RightList> outside_;
+  std::vector<const Pool*> chain_;
+};
 
 }  // namespace
 
 acl::AclItemRights Pool::CompileGeneratedRights(const global::Context& ctx) const {
   const std::optional<Requester> r = requesterOf(ctx);
   if (!r) throw base::Panic("Pool.CompileGeneratedRights: needs a session user.");
-  return generatedRights(*this, *r);
+  return grantsOf(
+      basisOf(*this, *r, r->Root ? FirstMatches{} : firstMatches(CompiledRightList, r->Who)));
 }
 
 bool Pool::HasRight(const user::User* user, const right::Check& check) const {
@@ -306,13 +482,14 @@ bool Pool::HasRight(const user::User* user, const right::Check& check) const {
 }
 
 void PoolList::BuildTree(const global::Context& ctx) {
+  std::unordered_map<int64_t, const std::shared_ptr<Pool>*> byId;
+  byId.reserve(size());
+  bool repeated = false;
   for (const auto& p : *this) {
     p->Children.clear();
     p->HasChildren = false;
+    if (!byId.emplace(p->Id, &p).second) repeated = true;
   }
-  std::unordered_map<int64_t, std::shared_ptr<Pool>> byId;
-  byId.reserve(size());
-  for (const auto& p : *this) byId.emplace(p->Id, p);
   for (const auto& p : *this) {
     if (!p->IdParent) continue;
     auto it = byId.find(*p->IdParent);
@@ -320,13 +497,14 @@ void PoolList::BuildTree(const global::Context& ctx) {
       p->Parent = nullptr;
       continue;
     }
-    const std::shared_ptr<Pool>& parent = it->second;
+    const std::shared_ptr<Pool>& parent = *it->second;
     p->Parent = parent;
-    const bool there = std::any_of(parent->Children.begin(), parent->Children.end(),
-                                   [&p](const std::weak_ptr<Pool>& c) {
-                                     auto l = c.lock();
-                                     return l != nullptr && l->Id == p->Id;
-                                   });
+    // Only a list that holds an id twice can link one child twice.
+    const bool there = repeated && std::any_of(parent->Children.begin(), parent->Children.end(),
+                                               [&p](const std::weak_ptr<Pool>& c) {
+                                                 auto l = c.lock();
+                                                 return l != nullptr && l->Id == p->Id;
+                                               });
     if (!there) parent->Children.push_back(p);
     parent->HasChildren = true;
   }
@@ -335,15 +513,8 @@ void PoolList::BuildTree(const global::Context& ctx) {
 
 void PoolList::CompileRights(const global::Context& ctx) {
   const std::optional<Requester> r = requesterOf(ctx);
-  for (const auto& p : *this) {
-    p->CompiledRightList = p->CompileRightList(ctx);
-    p->CompiledTags = p->CompileTags(ctx);
-    if (r) {
-      p->GeneratedRights = generatedRights(*p, *r);
-    } else {
-      p->GeneratedRights.reset();
-    }
-  }
+  TreeCompiler compiler(ctx, r ? &*r : nullptr, *this);
+  for (const auto& p : *this) compiler.Compile(*p);
 }
 
 PoolList PoolList::FilterReadRight(const global::Context& ctx) const {

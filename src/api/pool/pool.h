@@ -169,14 +169,18 @@ struct Pool : public acl::TypeKnowsStandardMask {
   std::shared_ptr<mapping::Mapping> MappingImageImport;
   baseconfig::FileList customDataFiles;
 
-  // ---- compiled for the request
+  // ---- compiled for the request (read-only once compiled: the pools
+  // below a pool share its tag settings when they set none of their own,
+  // and its generated rights when theirs come out the same)
   acl::RightList CompiledRightList;
-  privatetag::TagList CompiledTags;
-  std::optional<acl::AclItemRights> GeneratedRights;
+  std::shared_ptr<const privatetag::TagList> CompiledTags;    // none before CompileRights
+  std::shared_ptr<const acl::AclItemRights> GeneratedRights;  // none without a session user
 
   Pool() = default;
   Pool(const Pool&) = default;
+  Pool(Pool&&) = default;
   Pool& operator=(const Pool&) = default;
+  Pool& operator=(Pool&&) = default;
 
   // From the top-level pool down to this pool (this pool last), following
   // Parent links.

@@ -144,7 +144,7 @@ PoolApi ObjectToApi(const Pool& p, const PoolOutput&) {
   d.MappingImageExport = mappingOut(p.MappingImageExportID, p.MappingImageExportS);
   d.MappingImageImport = mappingOut(p.MappingImageImportID, p.MappingImageImportS);
 
-  api.GeneratedRights = p.GeneratedRights;
+  if (p.GeneratedRights != nullptr) api.GeneratedRights = *p.GeneratedRights;
   api.Acl = acl::ObjectToApi(p.RightList);
   const std::vector<const Pool*> path = p.Path();
   for (const Pool* q : path) api.Path.push_back(ObjectToApiShort(*q));
@@ -153,7 +153,8 @@ PoolApi ObjectToApi(const Pool& p, const PoolOutput&) {
   if (p.Owner != nullptr) api.Owner = acl::WhoToApi(p.Owner.get());
   api.PrivateTransitions = p.PrivateTransitions;
   api.Transitions = p.Transitions.ObjectToApi();
-  api.CompiledTags = privatetag::ObjectToApi(p.CompiledTags);
+  api.CompiledTags = p.CompiledTags != nullptr ? privatetag::ObjectToApi(*p.CompiledTags)
+                                               : privatetag::TagApiList{};
   api.Tags = privatetag::ObjectToApi(p.Tags);
   api.PrivateTags = p.PrivateTags;
   api.PrivateAcl = p.PrivateAcl;

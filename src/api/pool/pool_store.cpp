@@ -53,20 +53,19 @@ std::vector<int64_t> distinct(std::vector<int64_t> ids) {
 
 // The stored values of a row into a pool that keeps its identity and
 // links.
-void fill(Pool& p, const Pool& row) {
-  p = row;
+void fill(Pool& p, Pool row) {
+  p = std::move(row);
   p.Parent = nullptr;
   p.Children.clear();
   p.Transitions.clear();
   p.Tags.clear();
   p.StandardMasks.clear();
   p.RightList.clear();
-  p.Owner = acl::Who::NewWhoFromId(row.OwnerUserId, row.OwnerGroupId);
-  p.ContactUser =
-      row.ContactUserID ? acl::Who::NewWhoFromId(row.ContactUserID, std::nullopt) : nullptr;
-  if (row.WatermarkImage) {
+  p.Owner = acl::Who::NewWhoFromId(p.OwnerUserId, p.OwnerGroupId);
+  p.ContactUser = p.ContactUserID ? acl::Who::NewWhoFromId(p.ContactUserID, std::nullopt) : nullptr;
+  if (p.WatermarkImage) {
     p.Watermark = std::make_shared<baseconfig::File>();
-    p.Watermark->Id = *row.WatermarkImage;
+    p.Watermark->Id = *p.WatermarkImage;
   } else {
     p.Watermark = nullptr;
   }
@@ -238,10 +237,12 @@ void load(const global::Context& ctx, PoolList& list, const LoadContext& options
   }
 
   std::vector<Pool*> prepared;
-  for (const Pool& row : rows) {
+  prepared.reserve(rows.size());
+  if (options.Where) list.reserve(list.size() + rows.size());
+  for (Pool& row : rows) {
     if (options.Where) {
       auto p = std::make_shared<Pool>();
-      fill(*p, row);
+      fill(*p, std::move(row));
       list.push_back(p);
       prepared.push_back(p.get());
       continue;

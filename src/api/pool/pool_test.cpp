@@ -109,7 +109,8 @@ TEST(PoolTree, InheritedWatermarkAndMappings) {
   EXPECT_EQ(odd.CompileGravity(), "x");
 }
 
-TEST(PoolTree, TagSettingsKeepStickyOnesThroughPrivateLevels) {
+// The request's tags 5 (sticky), 6 and 7, all enabled.
+tag::TagList GlobalTags() {
   tag::TagList tags;
   for (int64_t id : {5, 6, 7}) {
     auto t = std::make_shared<tag::Tag>();
@@ -118,6 +119,11 @@ TEST(PoolTree, TagSettingsKeepStickyOnesThroughPrivateLevels) {
     t->Sticky = id == 5;
     tags.push_back(t);
   }
+  return tags;
+}
+
+TEST(PoolTree, TagSettingsKeepStickyOnesThroughPrivateLevels) {
+  const tag::TagList tags = GlobalTags();
   const Context ctx = Context().WithValue(tag::kTagListKey, tags);
   PoolList list = Tree(ctx);
   Pool& p10 = *list.ById(10);
@@ -143,7 +149,7 @@ TEST(PoolRights, PrivateAclCutsAllButStickyRows) {
     list.ById(2)->RightList = {Row(GroupWho(7), {"bag_read"}, sticky)};
     list.ById(10)->PrivateAcl = true;
     list.CompileRights(As(2));
-    EXPECT_EQ(list.ById(11)->GeneratedRights.has_value(), true);
+    ASSERT_NE(list.ById(11)->GeneratedRights, nullptr);
     EXPECT_EQ(Names(*list.ById(11)->GeneratedRights), sticky ? "bag_read" : "");
     EXPECT_EQ(list.ById(2)->CompiledRightList.size(), 1u);
     EXPECT_EQ(list.FilterReadRight(As(2)).size(), sticky ? 3u : 1u);
@@ -222,6 +228,130 @@ TEST(PoolRights, MaskIdsAreCompiledPerPool) {
   list.CompileRights(ctx);
   EXPECT_EQ(*list.ById(11)->CompiledRightList.at(1)->Rights->at("mask")->CompiledMaskIds,
             base::IntArr{41});
+}
+
+std::string RowsOf(const acl::RightList& rows) {
+  std::string out;
+  for (const auto& r : rows) {
+    out += std::to_string(r->Id) + "[";
+    for (const auto& [name, item] : r->GetRights()) {
+      out += name;
+      if (item != nullptr && item->CompiledMaskIds) {
+        for (int64_t id : *item->CompiledMaskIds) out += ":" + std::to_string(id);
+      }
+      out += " ";
+    }
+    out += "] ";
+  }
+  return out;
+}
+
+std::string TagsOf(const privatetag::TagList& tags) {
+  std::string out;
+  for (const auto& t : tags) {
+    out += std::to_string(t->TagId) + ":" + t->Origin + (t->Enabled ? "+" : "-") +
+           (t->IsDefault ? "d" : "") + (t->Sticky ? "s " : " ");
+  }
+  return out;
+}
+
+std::string GrantsOf(const acl::AclItemRights& rights) {
+  std::string out;
+  for (const auto& [name, item] : rights) {
+    out += name + "<" +
+           (item->RightMatched != nullptr ? std::to_string(item->RightMatched->Id) : "-") + "> ";
+  }
+  return out;
+}
+
+// A tree compiled in one pass gives each pool what that pool compiles on
+// its own: with pools listed before their parents, private ACLs and tag
+// settings on several levels, rows with mask ids, an owner, and for a
+// list whose parents lie outside it (copies of cached pools).
+TEST(PoolRights, OnePassCompilesWhatEachPoolCompilesAlone) {
+  auto model = std::make_shared<datamodel::Datamodel>();
+  datamodel::Table& table = datamodel::testing::AddTable(*model, "book", 4);
+  datamodel::testing::AddMask(table, "first", 39);
+  datamodel::testing::AddMask(table, "second", 40);
+  const tag::TagList tags = GlobalTags();
+  const Context base = datamodel::ContextCurrent(Context(), model);
+
+  int64_t rowId = 100;
+  auto row = [&rowId](std::shared_ptr<const acl::Who> who, std::vector<std::string> rights,
+                      bool sticky = false) {
+    auto r = Row(std::move(who), std::move(rights), sticky);
+    r->Id = ++rowId;
+    return r;
+  };
+  auto setting = [](int64_t tag, bool sticky) {
+    auto s = std::make_shared<privatetag::Tag>();
+    s->TagId = tag;
+    s->IsDefault = true;
+    s->Sticky = sticky;
+    return s;
+  };
+  // 1 > 2 > 10 > 20 > 21 > 22, 10 > 11 > 23, 1 > 3.
+  auto tree = [&] {
+    rowId = 100;
+    PoolList list = Tree(Context());
+    for (auto [id, parent] : {std::pair{20, 10}, {21, 20}, {22, 21}, {23, 11}}) {
+      list.push_back(NewPool(id, parent));
+    }
+    acl::RightMaskApiIdsMap masks;
+    masks[4].push_back(boost::json::string("standard"));
+    auto masked = row(GroupWho(7), {"mask", "bag_read"});
+    masked->Rights->at("mask")->MaskApiIds = masks;
+    list.ById(1)->RightList = {row(GroupWho(7), {"bag_read"}, true), masked};
+    list.ById(2)->RightList = {row(GroupWho(7), {"bag_write"})};
+    auto inactive = row(GroupWho(7), {"bag_acl"});
+    inactive->Active = false;
+    list.ById(10)->RightList = {row(UserWho(3), {"bag_acl"}), inactive};
+    list.ById(10)->StandardMasks = {{.PoolId = 10, .ObjecttypeApiId = 4, .MaskApiId = 40}};
+    list.ById(20)->PrivateAcl = true;
+    list.ById(20)->Owner = UserWho(3);
+    list.ById(20)->RightList = {row(GroupWho(7), {"bag_create"}), masked};
+    list.ById(21)->PrivateTags = true;
+    list.ById(21)->Tags = {setting(6, false), setting(7, true)};
+    list.ById(22)->PrivateTags = true;
+    list.ById(22)->Tags = {setting(5, false), setting(6, true)};
+    list.ById(22)->RightList = {row(GroupWho(7), {"bag_delete"}, true)};
+    list.ById(23)->RightList = {row(UserWho(2), {"bag_write"})};
+    std::reverse(list.begin(), list.end());
+    return list;
+  };
+  auto expectAlone = [](const PoolList& list, const Context& ctx) {
+    for (const auto& p : list) {
+      SCOPED_TRACE("pool " + std::to_string(p->Id));
+      EXPECT_EQ(RowsOf(p->CompiledRightList), RowsOf(p->CompileRightList(ctx)));
+      ASSERT_NE(p->CompiledTags, nullptr);
+      EXPECT_EQ(TagsOf(*p->CompiledTags), TagsOf(p->CompileTags(ctx)));
+      ASSERT_NE(p->GeneratedRights, nullptr);
+      EXPECT_EQ(GrantsOf(*p->GeneratedRights), GrantsOf(p->CompileGeneratedRights(ctx)));
+    }
+  };
+
+  for (int64_t session : {1, 2, 3}) {
+    SCOPED_TRACE("session " + std::to_string(session));
+    const Context ctx = As(session).WithValuesOf(base).WithValue(tag::kTagListKey, tags);
+    PoolList list = tree();
+    list.BuildTree(ctx);
+    expectAlone(list, ctx);
+    if (session == 2) {
+      EXPECT_EQ(RowsOf(list.ById(22)->CompiledRightList),
+                "102[bag_read ] 106[bag_create ] 101[bag_read mask:40 ] 107[bag_delete ] ");
+      EXPECT_EQ(GrantsOf(*list.ById(23)->GeneratedRights), "bag_read<102> bag_write<103> ")
+          << "the first granting row wins, inherited before own";
+    }
+
+    // Copies of cached pools keep their parents in the cached tree.
+    const std::string cached = RowsOf(list.ById(21)->CompiledRightList);
+    const Context other = As(5 - session).WithValuesOf(base).WithValue(tag::kTagListKey, tags);
+    PoolList copies;
+    for (int64_t id : {23, 22}) copies.push_back(std::make_shared<Pool>(*list.ById(id)));
+    copies.CompileRights(other);
+    expectAlone(copies, other);
+    EXPECT_EQ(RowsOf(list.ById(21)->CompiledRightList), cached) << "the parent stays untouched";
+  }
 }
 
 TEST(PoolChecks, SaveAndDeleteRefusals) {
