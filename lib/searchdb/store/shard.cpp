@@ -479,27 +479,42 @@ bool Shard::Merge(size_t mergeFactor) {
     });
     picked.resize(mergeFactor);
   }
-  std::vector<StoredDoc> docs;
-  std::vector<std::vector<int64_t>> newOrd(picked.size());
-  for (size_t p = 0; p < picked.size(); ++p) {
-    const auto& e = picked[p];
-    newOrd[p].assign(e.segment->DocCount(), -1);
-    const auto& metas = e.segment->Docs();
-    e.segment->ForEachSource([&](size_t ord, std::string& source) {
-      if (roaring_bitmap_contains(e.deleted.get(), static_cast<uint32_t>(ord))) return;
-      newOrd[p][ord] = static_cast<int64_t>(docs.size());
-      docs.push_back({metas[ord].id, metas[ord].version, metas[ord].seqNo, std::move(source),
-                      metas[ord].nested});
-    });
-  }
-  std::vector<const StoredDoc*> ptrs;
-  for (const auto& d : docs) ptrs.push_back(&d);
   std::string name;
   {
     std::lock_guard write(s.writeMu);
     name = "seg-" + std::to_string(s.nextSegment++) + ".sdb";
   }
-  auto merged = Segment::Write(s.dir, name, ptrs, s.SearchData(ptrs));
+  // The merged segment is written as it is read, a block of sources and a
+  // piece of the search structures at a time, without re-analysing the
+  // documents.
+  uint64_t kept = 0;
+  for (const auto& e : picked)
+    kept += e.segment->DocCount() - roaring_bitmap_get_cardinality(e.deleted.get());
+  SegmentWriter writer(s.dir, name, static_cast<uint32_t>(kept));
+  std::vector<std::vector<int64_t>> newOrd(picked.size());
+  int64_t next = 0;
+  for (size_t p = 0; p < picked.size(); ++p) {
+    const auto& e = picked[p];
+    newOrd[p].assign(e.segment->DocCount(), -1);
+    const auto& metas = e.segment->Docs();
+    e.segment->ForEachSource([&](size_t ord, const std::string& source) {
+      if (roaring_bitmap_contains(e.deleted.get(), static_cast<uint32_t>(ord))) return;
+      newOrd[p][ord] = next++;
+      const auto& m = metas[ord];
+      writer.Add(m.id, m.version, m.seqNo, m.nested, source);
+    });
+  }
+  std::vector<MergeSource> sources;
+  for (const auto& e : picked) sources.push_back({&e.segment->Search(), e.deleted.get()});
+  std::string search;
+  MergeSearchData(sources, search, [&](std::string& piece) {
+    writer.Append(piece);
+    piece.clear();
+  });
+  writer.Append(search);
+  search = {};
+  auto merged = writer.Finish();
+  const auto& mergedDocs = merged->Docs();
   std::lock_guard write(s.writeMu);
   {
     std::unique_lock lock(s.stateMu);
@@ -527,7 +542,7 @@ bool Shard::Merge(size_t mergeFactor) {
       for (uint32_t ord = 0; ord < newOrd[p].size(); ++ord) {
         if (newOrd[p][ord] < 0) continue;
         auto target = static_cast<uint32_t>(newOrd[p][ord]);
-        auto it = s.ids.find(docs[target].id);
+        auto it = s.ids.find(mergedDocs[target].id);
         if (it != s.ids.end() && it->second.segment == old && it->second.ord == ord) {
           it->second.segment = merged.get();
           it->second.ord = target;
