@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <roaring/roaring.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "searchdb/store/segment.h"
+#include "searchdb/store/shard.h"
 
 namespace searchdb::search {
 namespace {
 
 namespace json = boost::json;
+namespace fs = std::filesystem;
 
 std::shared_ptr<const catalog::Index> TestIndex() {
   json::value body = json::parse(R"({"mappings":{"properties":{
@@ -100,6 +106,35 @@ TEST(MergeSearchDataTest, WritesWhatIndexingTheKeptDocumentsWrites) {
     // The merged data reads back.
     EXPECT_NO_THROW(store::SearchIndex::Load(drained + merged, "merged")) << c.name;
   }
+}
+
+TEST(MergeSearchDataTest, ALargeRefreshIndexedInPartsWritesWhatOneIndexerWrites) {
+  fs::path dir = fs::temp_directory_path() / ("searchdb-parts-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto index = TestIndex();
+  auto indexer = NewIndexer([&] { return index; });
+  auto shapes = TestDocs();
+  std::vector<store::Op> ops;
+  std::vector<store::StoredDoc> docs;
+  for (int i = 0; i < 20000; ++i) {
+    const auto& shape = shapes[i % shapes.size()];
+    ops.push_back({store::Op::kIndex, "id" + std::to_string(i), shape.source, false, 0});
+    docs.push_back({ops.back().id, 1, 0, shape.source, 0});
+  }
+  {
+    auto shard = store::Shard::Open(dir, indexer);
+    shard->Apply(ops);
+    shard->Refresh();
+  }
+  std::ifstream in(dir / "seg-1.sdb", std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove_all(dir);
+  ASSERT_GT(file.size(), 28u);
+  uint64_t searchOffset;
+  std::memcpy(&searchOffset, file.data() + file.size() - 12, 8);
+  std::vector<const store::StoredDoc*> all;
+  for (const auto& d : docs) all.push_back(&d);
+  EXPECT_TRUE(file.substr(searchOffset, file.size() - 28 - searchOffset) == indexer->Build(all));
 }
 
 }  // namespace

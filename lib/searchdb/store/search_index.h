@@ -66,7 +66,9 @@ class SearchBuilder {
 
 // Turns stored documents into the search structures of a segment, one root
 // search document per stored document, in order. Implemented where the
-// mapping is known; called by the shard when it writes or merges segments.
+// mapping is known; called by the shard when it writes a segment, from
+// several threads at once for the parts of a large one (merges join the
+// structures of their segments instead).
 class Indexer {
  public:
   virtual ~Indexer() = default;

@@ -130,15 +130,6 @@ std::shared_ptr<const Segment> SegmentWriter::Finish() {
   }
 }
 
-std::shared_ptr<const Segment> Segment::Write(const fs::path& dir, std::string name,
-                                              const std::vector<const StoredDoc*>& docs,
-                                              std::string_view search) {
-  SegmentWriter w(dir, std::move(name), static_cast<uint32_t>(docs.size()));
-  for (const auto* d : docs) w.Add(d->id, d->version, d->seqNo, d->nested, d->source);
-  w.Append(search);
-  return w.Finish();
-}
-
 namespace {
 
 // A read-only mapping of a whole file, for reading it once from front to

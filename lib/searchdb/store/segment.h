@@ -79,12 +79,6 @@ class Segment {
     uint32_t nested;
   };
 
-  // Writes docs (in this order) with their search structures (built by an
-  // Indexer over the same docs) as <dir>/<name> and syncs it (a
-  // SegmentWriter for documents in memory).
-  static std::shared_ptr<const Segment> Write(const std::filesystem::path& dir, std::string name,
-                                              const std::vector<const StoredDoc*>& docs,
-                                              std::string_view search);
   static std::shared_ptr<const Segment> Open(const std::filesystem::path& dir, std::string name);
   ~Segment();
   Segment(const Segment&) = delete;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "searchdb/base/error.h"
@@ -95,9 +96,48 @@ struct Shard::Impl {
   // What searches see: replaced by each refresh and merge.
   std::shared_ptr<const Snapshot> searchable = std::make_shared<Snapshot>();
 
-  std::string SearchData(const std::vector<const StoredDoc*>& docs) const {
-    if (!indexer) return EmptySearchData(static_cast<uint32_t>(docs.size()));
-    return indexer->Build(docs);
+  // Writes docs as the segment name with their search structures. A large
+  // buffer is indexed in parts on several threads, and the parts joined.
+  std::shared_ptr<const Segment> WriteSegment(std::string name,
+                                              const std::vector<const StoredDoc*>& docs) const {
+    SegmentWriter writer(dir, std::move(name), static_cast<uint32_t>(docs.size()));
+    for (const auto* d : docs) writer.Add(d->id, d->version, d->seqNo, d->nested, d->source);
+    constexpr size_t kPartDocs = 4096;
+    size_t parts = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                    (docs.size() + kPartDocs - 1) / kPartDocs);
+    if (!indexer) {
+      writer.Append(EmptySearchData(static_cast<uint32_t>(docs.size())));
+    } else if (parts <= 1) {
+      writer.Append(indexer->Build(docs));
+    } else {
+      std::vector<std::shared_ptr<const SearchIndex>> built(parts);
+      std::vector<std::exception_ptr> failed(parts);
+      {
+        std::vector<std::jthread> threads;
+        for (size_t p = 0; p < parts; ++p)
+          threads.emplace_back([&, p] {
+            try {
+              auto from = docs.begin() + static_cast<std::ptrdiff_t>(docs.size() * p / parts);
+              auto to = docs.begin() + static_cast<std::ptrdiff_t>(docs.size() * (p + 1) / parts);
+              built[p] = SearchIndex::Load(indexer->Build({from, to}),
+                                           "the search data built for " + dir.string());
+            } catch (...) {
+              failed[p] = std::current_exception();
+            }
+          });
+      }
+      for (const auto& e : failed)
+        if (e) std::rethrow_exception(e);
+      std::vector<MergeSource> sources;
+      for (const auto& b : built) sources.push_back({b.get(), nullptr});
+      std::string search;
+      MergeSearchData(sources, search, [&](std::string& piece) {
+        writer.Append(piece);
+        piece.clear();
+      });
+      writer.Append(search);
+    }
+    return writer.Finish();
   }
 
   // Publishes the current segments and deletes for searching; caller
@@ -425,8 +465,7 @@ void Shard::Refresh() {
       }
     std::shared_ptr<const Segment> seg;
     if (!docs.empty())
-      seg = Segment::Write(s.dir, "seg-" + std::to_string(s.nextSegment++) + ".sdb", docs,
-                           s.SearchData(docs));
+      seg = s.WriteSegment("seg-" + std::to_string(s.nextSegment++) + ".sdb", docs);
     {
       std::unique_lock lock(s.stateMu);
       if (seg) {
@@ -461,7 +500,7 @@ void Shard::WaitForRefresh(uint64_t seqNo) const {
   impl_->refreshed.wait(lock, [&] { return impl_->refreshedUpTo > seqNo; });
 }
 
-bool Shard::Merge(size_t mergeFactor) {
+bool Shard::Merge(size_t mergeFactor, uint64_t maxMergedBytes) {
   Impl& s = *impl_;
   std::lock_guard one(s.mergeMu);
   // Merges work on the searchable snapshot: a document deleted since the
@@ -472,12 +511,23 @@ bool Shard::Merge(size_t mergeFactor) {
     std::shared_lock lock(s.stateMu);
     if (s.searchable->size() <= mergeFactor || mergeFactor < 2) return false;
     // Tiered: the smallest segments first, so that segments of like size
-    // merge and a document is copied about log(n) times.
-    picked = *s.searchable;
-    std::sort(picked.begin(), picked.end(), [](const SegmentView& a, const SegmentView& b) {
-      return a.segment->DocCount() < b.segment->DocCount();
-    });
-    picked.resize(mergeFactor);
+    // merge and a document is copied about log(n) times; a segment whose
+    // live bytes reach the bound is left as it is.
+    std::vector<std::pair<uint64_t, SegmentView>> bySize;
+    for (const auto& v : *s.searchable) {
+      uint64_t docs = v.segment->DocCount();
+      uint64_t live = docs - roaring_bitmap_get_cardinality(v.deleted.get());
+      bySize.push_back({docs ? v.segment->SizeBytes() * live / docs : 0, v});
+    }
+    std::stable_sort(bySize.begin(), bySize.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    uint64_t total = 0;
+    for (const auto& [bytes, v] : bySize) {
+      if (picked.size() == mergeFactor || total + bytes > maxMergedBytes) break;
+      total += bytes;
+      picked.push_back(v);
+    }
+    if (picked.size() < 2) return false;
   }
   std::string name;
   {

@@ -94,10 +94,12 @@ class Shard {
   void Refresh();
   // Waits until a refresh covered the sequence number.
   void WaitForRefresh(uint64_t seqNo) const;
-  // One tiered merge step: the mergeFactor smallest segments become one
-  // when there are more than mergeFactor; false when there was nothing to
-  // merge.
-  bool Merge(size_t mergeFactor = 8);
+  // One tiered merge step: when there are more than mergeFactor segments,
+  // the smallest (at most mergeFactor, at least two) become one, as long as
+  // their live bytes stay within maxMergedBytes, which bounds the memory a
+  // merge takes; false when there was nothing to merge.
+  static constexpr uint64_t kMaxMergedBytes = uint64_t{256} << 20;
+  bool Merge(size_t mergeFactor = 8, uint64_t maxMergedBytes = kMaxMergedBytes);
   // What a search sees now; the snapshot keeps its segments alive.
   std::shared_ptr<const Snapshot> Searchable() const;
   ShardStats Stats() const;
