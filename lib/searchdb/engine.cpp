@@ -333,6 +333,8 @@ void Engine::Impl::StartBackground() {
         }
       }
       each(manual, [](store::Shard& s) { s.Refresh(); });
+      // Give the memory that indexing the buffers freed back to the system.
+      ::malloc_trim(0);
       // Expired points in time let go of their segments.
       std::lock_guard lock(pitsMu);
       ExpirePits();

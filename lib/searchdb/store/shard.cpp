@@ -29,6 +29,9 @@ constexpr char kManifestMagic[] = "SDBM";
 constexpr char kLogFile[] = "translog";
 constexpr char kManifestFile[] = "manifest";
 constexpr size_t kLogHeader = 8;
+// The bytes of sources the buffer holds before it is written as a segment
+// without waiting for the next refresh.
+constexpr size_t kFlushBytes = 32 << 20;
 
 // A set of deleted ordinals, shared by snapshots and replaced on change.
 using Bitmap = std::shared_ptr<const roaring_bitmap_t>;
@@ -92,6 +95,7 @@ struct Shard::Impl {
   std::unordered_map<std::string, Loc> ids;
   std::vector<StoredDoc> buffer;
   std::vector<bool> bufferDead;
+  size_t bufferBytes = 0;  // of the ids and sources in the buffer
   std::vector<SegEntry> segments;
   // What searches see: replaced by each refresh and merge.
   std::shared_ptr<const Snapshot> searchable = std::make_shared<Snapshot>();
@@ -183,6 +187,7 @@ struct Shard::Impl {
     }
     loc.deleted = false;
     loc.ord = static_cast<uint32_t>(buffer.size());
+    bufferBytes += it->first.size() + source.size();
     buffer.push_back(StoredDoc{it->first, version, seqNo, std::move(source), nested});
     bufferDead.push_back(false);
   }
@@ -226,6 +231,38 @@ struct Shard::Impl {
       throw base::Internal("cannot truncate the log of " + dir.string());
     ::lseek(logFd, 0, SEEK_END);
     dirty = false;
+  }
+
+  // Writes the buffer as a segment and commits it, without making it
+  // searchable; caller holds writeMu.
+  void WriteBuffer() {
+    if (!dirty) return;
+    uint64_t upTo = nextSeqNo;
+    std::vector<const StoredDoc*> docs;
+    for (uint32_t i = 0; i < buffer.size(); ++i)
+      if (!bufferDead[i]) docs.push_back(&buffer[i]);
+    std::shared_ptr<const Segment> seg;
+    if (!docs.empty()) seg = WriteSegment("seg-" + std::to_string(nextSegment++) + ".sdb", docs);
+    {
+      std::unique_lock lock(stateMu);
+      if (seg) {
+        for (uint32_t ord = 0; ord < docs.size(); ++ord) {
+          Loc& loc = ids[docs[ord]->id];
+          loc.segment = seg.get();
+          loc.ord = ord;
+        }
+        segments.push_back({seg, EmptyBitmap()});
+      }
+      buffer.clear();
+      bufferDead.clear();
+      bufferBytes = 0;
+      // Tombstones are kept for versions only while their operation is in
+      // the log; after a commit a deleted _id starts again at version 1.
+      if (tombstones) std::erase_if(ids, [](const auto& kv) { return kv.second.deleted; });
+      tombstones = 0;
+    }
+    base::SyncDirectory(dir);
+    Commit(upTo, true);
   }
 
   void LoadManifest() {
@@ -424,6 +461,15 @@ std::vector<OpResult> Shard::Apply(const std::vector<Op>& ops) {
   s.Publish(changed);
   s.nextSeqNo = seqNo;
   if (!logged.empty()) s.dirty = true;
+  lock.unlock();
+  // A full buffer becomes a segment now, searchable at the next refresh.
+  if (s.bufferBytes >= kFlushBytes) {
+    try {
+      s.WriteBuffer();
+    } catch (const std::exception&) {
+      // The batch is logged; the next refresh tries again.
+    }
+  }
   return results;
 }
 
@@ -455,37 +501,7 @@ void Shard::Refresh() {
   Impl& s = *impl_;
   std::lock_guard write(s.writeMu);
   uint64_t upTo = s.nextSeqNo;
-  if (s.dirty) {
-    std::vector<const StoredDoc*> docs;
-    std::vector<uint32_t> from;
-    for (uint32_t i = 0; i < s.buffer.size(); ++i)
-      if (!s.bufferDead[i]) {
-        docs.push_back(&s.buffer[i]);
-        from.push_back(i);
-      }
-    std::shared_ptr<const Segment> seg;
-    if (!docs.empty())
-      seg = s.WriteSegment("seg-" + std::to_string(s.nextSegment++) + ".sdb", docs);
-    {
-      std::unique_lock lock(s.stateMu);
-      if (seg) {
-        for (uint32_t ord = 0; ord < docs.size(); ++ord) {
-          Loc& loc = s.ids[docs[ord]->id];
-          loc.segment = seg.get();
-          loc.ord = ord;
-        }
-        s.segments.push_back({seg, EmptyBitmap()});
-      }
-      s.buffer.clear();
-      s.bufferDead.clear();
-      // Tombstones are kept for versions only while their operation is in
-      // the log; after a commit a deleted _id starts again at version 1.
-      if (s.tombstones) std::erase_if(s.ids, [](const auto& kv) { return kv.second.deleted; });
-      s.tombstones = 0;
-    }
-    base::SyncDirectory(s.dir);
-    s.Commit(upTo, true);
-  }
+  s.WriteBuffer();
   {
     std::unique_lock lock(s.stateMu);
     s.PublishSearchable();

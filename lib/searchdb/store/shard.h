@@ -6,7 +6,9 @@
 // before it returns, then makes the batch visible to Get at once (reads are
 // realtime); Refresh turns the in-memory buffer into a segment and commits:
 // the segment synced, the manifest (segments and their deleted documents)
-// renamed into place, the log truncated. Open recovers: it reads the
+// renamed into place, the log truncated. A buffer that outgrows 32 MB of
+// sources is written and committed so by Apply at once, and becomes
+// searchable at the next refresh. Open recovers: it reads the
 // manifest and segments, checking each file's format version and checksum
 // (a damaged file refuses the shard with base::Error 500), then replays the
 // log past the commit, dropping a torn last record.

@@ -161,5 +161,24 @@ TEST(ShardTest, MergesLeaveSegmentsBeyondTheBoundAlone) {
   EXPECT_EQ(shard->Stats().docs, 10200u);
 }
 
+TEST(ShardTest, AFullBufferIsWrittenBeforeTheRefreshButSearchedAfterIt) {
+  TempDir dir;
+  auto shard = Shard::Open(dir.path);
+  std::vector<Op> ops;
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 40000; ++i)
+    ops.push_back({Op::kIndex, "d" + std::to_string(i), R"({"t":")" + filler + R"("})", false, 0});
+  shard->Apply(ops);
+  EXPECT_EQ(shard->Stats().segments, 1u);
+  EXPECT_TRUE(shard->Searchable()->empty());
+  EXPECT_TRUE(shard->Get("d39999"));
+  shard->Refresh();
+  EXPECT_EQ(shard->Searchable()->size(), 1u);
+  shard.reset();
+  // Committed: the log holds nothing of it any more.
+  EXPECT_EQ(fs::file_size(dir.path / "translog"), 8u);
+  EXPECT_EQ(Shard::Open(dir.path)->Stats().docs, 40000u);
+}
+
 }  // namespace
 }  // namespace searchdb::store
