@@ -100,7 +100,7 @@ class Shard {
   // the smallest (at most mergeFactor, at least two) become one, as long as
   // their live bytes stay within maxMergedBytes, which bounds the memory a
   // merge takes; false when there was nothing to merge.
-  static constexpr uint64_t kMaxMergedBytes = uint64_t{256} << 20;
+  static constexpr uint64_t kMaxMergedBytes = uint64_t{192} << 20;
   bool Merge(size_t mergeFactor = 8, uint64_t maxMergedBytes = kMaxMergedBytes);
   // What a search sees now; the snapshot keeps its segments alive.
   std::shared_ptr<const Snapshot> Searchable() const;
