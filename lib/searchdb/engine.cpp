@@ -1,6 +1,7 @@
 #include "searchdb/engine.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -332,6 +333,8 @@ void Engine::Impl::StartBackground() {
         }
       }
       each(manual, [](store::Shard& s) { s.Refresh(); });
+      // Give the memory that indexing the buffers freed back to the system.
+      ::malloc_trim(0);
       // Expired points in time let go of their segments.
       std::lock_guard lock(pitsMu);
       ExpirePits();
@@ -340,10 +343,13 @@ void Engine::Impl::StartBackground() {
   merger = std::jthread([each, pause](std::stop_token stop) {
     while (!stop.stop_requested()) {
       pause(stop, std::chrono::milliseconds(500));
+      bool merged = false;
       each({}, [&](store::Shard& s) {
-        while (!stop.stop_requested() && s.Merge()) {
-        }
+        while (!stop.stop_requested() && s.Merge()) merged = true;
       });
+      // A merge frees the structures of the segments it replaced (once no
+      // search holds them): give the freed pages back to the system.
+      if (merged) ::malloc_trim(0);
     }
   });
 }

@@ -137,7 +137,7 @@ Key FieldKey(const store::SearchIndex::Field* f, const ResolvedSort& r, const So
     bool max = TakesMax(s);
     if (r.kind == SortKind::kLong || r.kind == SortKind::kDouble) {
       if (auto i = store::PlaceOf(f->numbers.docs, doc, cursor)) {
-        int64_t v = max ? f->numbers.max[*i] : f->numbers.min[*i];
+        int64_t v = max ? f->numbers.Max(*i) : f->numbers.min[*i];
         Key k;
         if (r.kind == SortKind::kLong) {
           k.kind = Key::kLong;
@@ -151,7 +151,7 @@ Key FieldKey(const store::SearchIndex::Field* f, const ResolvedSort& r, const So
     } else if (auto i = store::PlaceOf(f->sortBytes.docs, doc, cursor)) {
       Key k;
       k.kind = Key::kBytes;
-      k.b = f->sortBytes.values[max ? f->sortBytes.maxOrd[*i] : f->sortBytes.minOrd[*i]];
+      k.b = f->sortBytes.values[max ? f->sortBytes.MaxOrd(*i) : f->sortBytes.minOrd[*i]];
       return k;
     }
   }
@@ -448,7 +448,7 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
             if (bound) {
               if (auto i = store::PlaceOf(firstBytes->sortBytes.docs, d, cursors[0])) {
                 size_t ord =
-                    firstMax ? firstBytes->sortBytes.maxOrd[*i] : firstBytes->sortBytes.minOrd[*i];
+                    firstMax ? firstBytes->sortBytes.MaxOrd(*i) : firstBytes->sortBytes.minOrd[*i];
                 if (firstDescending ? ord < *bound : ord >= *bound) continue;
               }
             }

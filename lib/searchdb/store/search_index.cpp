@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "searchdb/base/error.h"
 #include "searchdb/store/binary.h"
@@ -171,28 +172,33 @@ std::string SearchBuilder::Finish() {
       PutI64(out, mm.first);
       PutI64(out, mm.second);
     }
-    // Sort bytes.
-    std::vector<std::string> values;
-    for (const auto& [_, b] : f.sortBytes) values.push_back(b);
+    // Sort bytes: the values that are some document's smallest or largest.
+    std::map<uint32_t, std::pair<std::string_view, std::string_view>> byDoc;
+    for (const auto& [d, b] : f.sortBytes) {
+      auto [it, fresh] = byDoc.try_emplace(d, b, b);
+      if (!fresh) {
+        it->second.first = std::min(it->second.first, std::string_view(b));
+        it->second.second = std::max(it->second.second, std::string_view(b));
+      }
+    }
+    std::vector<std::string_view> values;
+    for (const auto& [_, mm] : byDoc) {
+      values.push_back(mm.first);
+      values.push_back(mm.second);
+    }
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
     PutU32(out, static_cast<uint32_t>(values.size()));
     for (const auto& v : values) PutBytes32(out, v);
-    std::map<uint32_t, std::pair<uint32_t, uint32_t>> sb;
-    for (const auto& [d, b] : f.sortBytes) {
-      auto ord =
-          static_cast<uint32_t>(std::lower_bound(values.begin(), values.end(), b) - values.begin());
-      auto [it, fresh] = sb.try_emplace(d, ord, ord);
-      if (!fresh) {
-        it->second.first = std::min(it->second.first, ord);
-        it->second.second = std::max(it->second.second, ord);
-      }
-    }
-    PutU32(out, static_cast<uint32_t>(sb.size()));
-    for (const auto& [d, mm] : sb) {
+    auto ordOf = [&](std::string_view v) {
+      return static_cast<uint32_t>(std::lower_bound(values.begin(), values.end(), v) -
+                                   values.begin());
+    };
+    PutU32(out, static_cast<uint32_t>(byDoc.size()));
+    for (const auto& [d, mm] : byDoc) {
       PutU32(out, d);
-      PutU32(out, mm.first);
-      PutU32(out, mm.second);
+      PutU32(out, ordOf(mm.first));
+      PutU32(out, ordOf(mm.second));
     }
     Roaring ex(f.exists.size(), f.exists.data());
     PutRoaring(out, ex);
@@ -209,10 +215,14 @@ std::string EmptySearchData(uint32_t docs) {
 SearchIndex::SearchIndex() : empty_(std::make_unique<Roaring>()) {}
 SearchIndex::~SearchIndex() = default;
 
-std::shared_ptr<const SearchIndex> SearchIndex::Load(std::string_view bytes,
-                                                     const std::string& what) {
+std::shared_ptr<const SearchIndex> SearchIndex::Load(
+    std::string_view bytes, const std::string& what,
+    const std::function<void(size_t consumed)>& consumed) {
   std::shared_ptr<SearchIndex> s(new SearchIndex());
   Reader in(bytes, what);
+  auto progress = [&] {
+    if (consumed) consumed(in.Offset());
+  };
   if (in.U32() != kSearchFormat) in.Damaged("unknown search format");
   s->docCount_ = in.U32();
   uint32_t levels = in.U32();
@@ -231,25 +241,36 @@ std::shared_ptr<const SearchIndex> SearchIndex::Load(std::string_view bytes,
     f.terms.positional = in.Get<uint8_t>() != 0;
     f.terms.terms.reserve(terms);
     f.terms.postings.reserve(terms);
+    if (f.terms.positional) {
+      f.terms.offsets.reserve(terms);
+      f.terms.pos.reserve(terms);
+    }
     for (uint32_t t = 0; t < terms; ++t) {
       f.terms.terms.emplace_back(in.Bytes32());
       f.terms.postings.push_back(GetRoaring(in));
-      if (!f.terms.positional) continue;
-      uint32_t total = in.U32();
-      auto card = static_cast<uint32_t>(f.terms.postings.back().cardinality());
-      std::vector<uint32_t> offsets{0};
-      std::vector<int32_t> pos;
-      pos.reserve(total);
-      for (uint32_t d = 0; d < card; ++d) {
-        uint32_t n = in.U32();
-        for (uint32_t k = 0; k < n; ++k) pos.push_back(static_cast<int32_t>(in.U32()));
-        offsets.push_back(static_cast<uint32_t>(pos.size()));
+      if (f.terms.positional) {
+        uint32_t total = in.U32();
+        auto card = static_cast<uint32_t>(f.terms.postings.back().cardinality());
+        std::vector<uint32_t> offsets;
+        offsets.reserve(size_t{card} + 1);
+        offsets.push_back(0);
+        std::vector<int32_t> pos;
+        pos.reserve(total);
+        for (uint32_t d = 0; d < card; ++d) {
+          uint32_t n = in.U32();
+          if (n > total - pos.size()) in.Damaged("bad positions");
+          for (uint32_t k = 0; k < n; ++k) pos.push_back(static_cast<int32_t>(in.U32()));
+          offsets.push_back(static_cast<uint32_t>(pos.size()));
+        }
+        if (pos.size() != total) in.Damaged("bad positions");
+        f.terms.offsets.push_back(std::move(offsets));
+        f.terms.pos.push_back(std::move(pos));
       }
-      if (pos.size() != total) in.Damaged("bad positions");
-      f.terms.offsets.push_back(std::move(offsets));
-      f.terms.pos.push_back(std::move(pos));
+      progress();
     }
     uint32_t norms = in.U32();
+    f.norms.docs.reserve(norms);
+    f.norms.length.reserve(norms);
     for (uint32_t n = 0; n < norms; ++n) {
       f.norms.docs.push_back(in.U32());
       f.norms.length.push_back(in.U32());
@@ -257,27 +278,48 @@ std::shared_ptr<const SearchIndex> SearchIndex::Load(std::string_view bytes,
     }
     uint32_t points = in.U32();
     f.numbers.keys.reserve(points);
+    f.numbers.keyDocs.reserve(points);
     for (uint32_t p = 0; p < points; ++p) {
       f.numbers.keys.push_back(static_cast<int64_t>(in.U64()));
       f.numbers.keyDocs.push_back(in.U32());
     }
+    progress();
     uint32_t dv = in.U32();
+    f.numbers.docs.reserve(dv);
+    f.numbers.min.reserve(dv);
     for (uint32_t d = 0; d < dv; ++d) {
       f.numbers.docs.push_back(in.U32());
       f.numbers.min.push_back(static_cast<int64_t>(in.U64()));
-      f.numbers.max.push_back(static_cast<int64_t>(in.U64()));
+      auto max = static_cast<int64_t>(in.U64());
+      if (!f.numbers.max.empty()) {
+        f.numbers.max.push_back(max);
+      } else if (max != f.numbers.min.back()) {
+        f.numbers.max.reserve(dv);
+        f.numbers.max.assign(f.numbers.min.begin(), f.numbers.min.end());
+        f.numbers.max.back() = max;
+      }
     }
     uint32_t values = in.U32();
+    f.sortBytes.values.reserve(values);
     for (uint32_t v = 0; v < values; ++v) f.sortBytes.values.emplace_back(in.Bytes32());
     uint32_t sb = in.U32();
+    f.sortBytes.docs.reserve(sb);
+    f.sortBytes.minOrd.reserve(sb);
     for (uint32_t d = 0; d < sb; ++d) {
       f.sortBytes.docs.push_back(in.U32());
       f.sortBytes.minOrd.push_back(in.U32());
-      f.sortBytes.maxOrd.push_back(in.U32());
-      if (f.sortBytes.minOrd.back() >= values || f.sortBytes.maxOrd.back() >= values)
-        in.Damaged("bad sort values");
+      uint32_t max = in.U32();
+      if (f.sortBytes.minOrd.back() >= values || max >= values) in.Damaged("bad sort values");
+      if (!f.sortBytes.maxOrd.empty()) {
+        f.sortBytes.maxOrd.push_back(max);
+      } else if (max != f.sortBytes.minOrd.back()) {
+        f.sortBytes.maxOrd.reserve(sb);
+        f.sortBytes.maxOrd.assign(f.sortBytes.minOrd.begin(), f.sortBytes.minOrd.end());
+        f.sortBytes.maxOrd.back() = max;
+      }
     }
     f.exists = std::make_unique<Roaring>(GetRoaring(in));
+    progress();
   }
   if (!in.AtEnd()) in.Damaged("trailing bytes in the search data");
   return s;
@@ -349,6 +391,266 @@ Roaring SearchIndex::CachedFilter(const std::string& key,
     if (cache_.size() > kCacheEntries) cache_.pop_back();
   }
   return r;
+}
+
+namespace {
+
+constexpr uint32_t kDropped = UINT32_MAX;
+constexpr size_t kDrainBytes = 8 << 20;
+
+// The documents of from that the merge keeps, renumbered.
+std::vector<uint32_t> Renumbered(const Roaring& from, const std::vector<uint32_t>& renumber) {
+  std::vector<uint32_t> out;
+  for (uint32_t d : from)
+    if (renumber[d] != kDropped) out.push_back(renumber[d]);
+  return out;
+}
+
+void PutDocs(std::string& out, const std::vector<uint32_t>& docs) {
+  Roaring r(docs.size(), docs.data());
+  PutRoaring(out, r);
+}
+
+}  // namespace
+
+void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
+                     const std::function<void(std::string& out)>& drain) {
+  auto maybeDrain = [&] {
+    if (out.size() >= kDrainBytes) drain(out);
+  };
+  // Each source's search documents in the merged numbering: a kept stored
+  // document keeps its nested documents, which come right before it.
+  std::vector<std::vector<uint32_t>> renumber(sources.size());
+  uint32_t next = 0;
+  for (size_t p = 0; p < sources.size(); ++p) {
+    const SearchIndex& s = *sources[p].index;
+    renumber[p].assign(s.docCount_, kDropped);
+    uint32_t first = 0;
+    for (uint32_t ord = 0; ord < s.roots_.size(); ++ord) {
+      uint32_t root = s.roots_[ord];
+      if (!sources[p].dropped || !roaring_bitmap_contains(sources[p].dropped, ord))
+        for (uint32_t d = first; d <= root; ++d) renumber[p][d] = next++;
+      first = root + 1;
+    }
+  }
+  PutU32(out, kSearchFormat);
+  PutU32(out, next);
+
+  std::map<std::string, std::vector<uint32_t>, std::less<>> levels;
+  for (size_t p = 0; p < sources.size(); ++p)
+    for (const auto& [name, docs] : sources[p].index->levels_) {
+      auto more = Renumbered(*docs, renumber[p]);
+      auto& into = levels[name];
+      into.insert(into.end(), more.begin(), more.end());
+    }
+  std::erase_if(levels, [](const auto& kv) { return kv.second.empty(); });
+  PutU32(out, static_cast<uint32_t>(levels.size()));
+  for (const auto& [name, docs] : levels) {
+    PutBytes32(out, name);
+    PutDocs(out, docs);
+  }
+
+  // The fields in name order, each with its form in every source.
+  std::map<std::string_view, std::vector<const SearchIndex::Field*>> fields;
+  for (size_t p = 0; p < sources.size(); ++p)
+    for (const auto& [name, f] : sources[p].index->fields_) {
+      auto& of = fields[name];
+      of.resize(sources.size(), nullptr);
+      of[p] = &f;
+    }
+  auto kept = [&](size_t p, uint32_t doc) { return renumber[p][doc] != kDropped; };
+  auto anyKept = [&](size_t p, const std::vector<uint32_t>& docs) {
+    return std::any_of(docs.begin(), docs.end(), [&](uint32_t d) { return kept(p, d); });
+  };
+  auto anyKeptIn = [&](size_t p, const Roaring& docs) {
+    for (uint32_t d : docs)
+      if (kept(p, d)) return true;
+    return false;
+  };
+  // Calls fn(term, [(source, term index)]) for each term of any source, in
+  // byte order.
+  auto forEachTerm = [&](const std::vector<const SearchIndex::Field*>& of, const auto& fn) {
+    std::vector<size_t> at(of.size(), 0);
+    std::vector<std::pair<size_t, size_t>> holders;
+    for (;;) {
+      std::optional<std::string_view> least;
+      for (size_t p = 0; p < of.size(); ++p)
+        if (of[p] && at[p] < of[p]->terms.terms.size() &&
+            (!least || std::string_view(of[p]->terms.terms[at[p]]) < *least))
+          least = of[p]->terms.terms[at[p]];
+      if (!least) return;
+      holders.clear();
+      for (size_t p = 0; p < of.size(); ++p)
+        if (of[p] && at[p] < of[p]->terms.terms.size() && of[p]->terms.terms[at[p]] == *least)
+          holders.push_back({p, at[p]++});
+      fn(*least, holders);
+    }
+  };
+  auto termKept = [&](const std::vector<std::pair<size_t, size_t>>& holders,
+                      const std::vector<const SearchIndex::Field*>& of) {
+    for (const auto& [p, t] : holders)
+      if (anyKeptIn(p, of[p]->terms.postings[t])) return true;
+    return false;
+  };
+
+  std::vector<std::string_view> present;
+  for (const auto& [name, of] : fields) {
+    bool live = false;
+    for (size_t p = 0; p < of.size() && !live; ++p) {
+      const SearchIndex::Field* f = of[p];
+      if (!f) continue;
+      live = anyKeptIn(p, *f->exists) || anyKept(p, f->norms.docs) || anyKept(p, f->numbers.docs) ||
+             anyKept(p, f->sortBytes.docs);
+      for (size_t t = 0; t < f->terms.terms.size() && !live; ++t)
+        live = anyKeptIn(p, f->terms.postings[t]);
+    }
+    if (live) present.push_back(name);
+  }
+  PutU32(out, static_cast<uint32_t>(present.size()));
+  for (std::string_view name : present) {
+    const auto& of = fields[name];
+    PutBytes32(out, name);
+    // Terms: those with a kept document.
+    uint32_t terms = 0;
+    bool positional = false;
+    forEachTerm(of, [&](std::string_view, const auto& holders) {
+      if (!termKept(holders, of)) return;
+      ++terms;
+      for (const auto& [p, t] : holders) positional = positional || of[p]->terms.positional;
+    });
+    PutU32(out, terms);
+    out.push_back(positional ? 1 : 0);
+    forEachTerm(of, [&](std::string_view term, const auto& holders) {
+      if (!termKept(holders, of)) return;
+      PutBytes32(out, term);
+      std::vector<uint32_t> docs;
+      for (const auto& [p, t] : holders) {
+        auto more = Renumbered(of[p]->terms.postings[t], renumber[p]);
+        docs.insert(docs.end(), more.begin(), more.end());
+      }
+      PutDocs(out, docs);
+      if (positional) {
+        // Per kept document: the count, then its positions ascending.
+        std::string pos;
+        uint32_t total = 0;
+        for (const auto& [p, t] : holders) {
+          const auto& terms = of[p]->terms;
+          uint64_t k = 0;
+          for (uint32_t d : terms.postings[t]) {
+            if (kept(p, d)) {
+              if (!terms.positional) {
+                PutU32(pos, 1);
+                PutU32(pos, static_cast<uint32_t>(-1));
+                ++total;
+              } else {
+                uint32_t b = terms.offsets[t][k], e = terms.offsets[t][k + 1];
+                PutU32(pos, e - b);
+                for (uint32_t x = b; x < e; ++x)
+                  PutU32(pos, static_cast<uint32_t>(terms.pos[t][x]));
+                total += e - b;
+              }
+            }
+            ++k;
+          }
+        }
+        PutU32(out, total);
+        out += pos;
+      }
+      maybeDrain();
+    });
+    // Norms.
+    std::vector<std::pair<uint32_t, uint32_t>> norms;
+    for (size_t p = 0; p < of.size(); ++p)
+      if (of[p])
+        for (size_t i = 0; i < of[p]->norms.docs.size(); ++i)
+          if (kept(p, of[p]->norms.docs[i]))
+            norms.push_back({renumber[p][of[p]->norms.docs[i]], of[p]->norms.length[i]});
+    PutU32(out, static_cast<uint32_t>(norms.size()));
+    for (const auto& [d, n] : norms) {
+      PutU32(out, d);
+      PutU32(out, n);
+    }
+    maybeDrain();
+    // Numbers: points in (key, document) order, then each document's
+    // smallest and largest.
+    std::vector<std::pair<int64_t, uint32_t>> points;
+    for (size_t p = 0; p < of.size(); ++p)
+      if (of[p])
+        for (size_t i = 0; i < of[p]->numbers.keys.size(); ++i)
+          if (kept(p, of[p]->numbers.keyDocs[i]))
+            points.push_back({of[p]->numbers.keys[i], renumber[p][of[p]->numbers.keyDocs[i]]});
+    std::sort(points.begin(), points.end());
+    PutU32(out, static_cast<uint32_t>(points.size()));
+    for (const auto& [k, d] : points) {
+      PutI64(out, k);
+      PutU32(out, d);
+    }
+    points = {};
+    maybeDrain();
+    uint32_t dv = 0;
+    for (size_t p = 0; p < of.size(); ++p)
+      if (of[p])
+        for (uint32_t d : of[p]->numbers.docs) dv += kept(p, d) ? 1 : 0;
+    PutU32(out, dv);
+    for (size_t p = 0; p < of.size(); ++p)
+      if (of[p]) {
+        const auto& n = of[p]->numbers;
+        for (size_t i = 0; i < n.docs.size(); ++i)
+          if (kept(p, n.docs[i])) {
+            PutU32(out, renumber[p][n.docs[i]]);
+            PutI64(out, n.min[i]);
+            PutI64(out, n.Max(i));
+          }
+        maybeDrain();
+      }
+    // Sort bytes: the values a kept document has as its smallest or
+    // largest, and each such document's places among them.
+    std::vector<std::vector<bool>> used(of.size());
+    std::vector<std::string_view> values;
+    for (size_t p = 0; p < of.size(); ++p)
+      if (of[p]) {
+        const auto& sb = of[p]->sortBytes;
+        used[p].assign(sb.values.size(), false);
+        for (size_t i = 0; i < sb.docs.size(); ++i)
+          if (kept(p, sb.docs[i])) used[p][sb.minOrd[i]] = used[p][sb.MaxOrd(i)] = true;
+        for (size_t v = 0; v < sb.values.size(); ++v)
+          if (used[p][v]) values.push_back(sb.values[v]);
+      }
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    PutU32(out, static_cast<uint32_t>(values.size()));
+    for (const auto& v : values) PutBytes32(out, v);
+    uint32_t sbDocs = 0;
+    for (size_t p = 0; p < of.size(); ++p)
+      if (of[p])
+        for (uint32_t d : of[p]->sortBytes.docs) sbDocs += kept(p, d) ? 1 : 0;
+    PutU32(out, sbDocs);
+    for (size_t p = 0; p < of.size(); ++p)
+      if (of[p]) {
+        const auto& sb = of[p]->sortBytes;
+        std::vector<uint32_t> ord(sb.values.size(), 0);
+        for (size_t v = 0; v < sb.values.size(); ++v)
+          if (used[p][v])
+            ord[v] = static_cast<uint32_t>(
+                std::lower_bound(values.begin(), values.end(), sb.values[v]) - values.begin());
+        for (size_t i = 0; i < sb.docs.size(); ++i)
+          if (kept(p, sb.docs[i])) {
+            PutU32(out, renumber[p][sb.docs[i]]);
+            PutU32(out, ord[sb.minOrd[i]]);
+            PutU32(out, ord[sb.MaxOrd(i)]);
+          }
+        maybeDrain();
+      }
+    // Documents with a value.
+    std::vector<uint32_t> exists;
+    for (size_t p = 0; p < of.size(); ++p)
+      if (of[p]) {
+        auto more = Renumbered(*of[p]->exists, renumber[p]);
+        exists.insert(exists.end(), more.begin(), more.end());
+      }
+    PutDocs(out, exists);
+    maybeDrain();
+  }
 }
 
 }  // namespace searchdb::store

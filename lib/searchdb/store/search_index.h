@@ -33,6 +33,7 @@
 #include <vector>
 
 class Roaring;
+struct roaring_bitmap_s;
 
 namespace searchdb::store {
 
@@ -65,7 +66,9 @@ class SearchBuilder {
 
 // Turns stored documents into the search structures of a segment, one root
 // search document per stored document, in order. Implemented where the
-// mapping is known; called by the shard when it writes or merges segments.
+// mapping is known; called by the shard when it writes a segment, from
+// several threads at once for the parts of a large one (merges join the
+// structures of their segments instead).
 class Indexer {
  public:
   virtual ~Indexer() = default;
@@ -74,6 +77,23 @@ class Indexer {
 
 // The search structures of a segment without fields: one root per document.
 std::string EmptySearchData(uint32_t docs);
+
+class SearchIndex;
+
+// A segment taking part in a merge: its search structures and the stored
+// documents (root ordinals) left out of the merged segment.
+struct MergeSource {
+  const SearchIndex* index;
+  const roaring_bitmap_s* dropped;
+};
+
+// Appends to out the search structures of the documents the sources keep,
+// in order, as SearchBuilder::Finish writes them for the same documents,
+// without building them in memory: drain is called whenever out has grown
+// by a few megabytes, and takes (and clears) what out holds. What is left
+// in out at the end is the caller's to write.
+void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
+                     const std::function<void(std::string& out)>& drain);
 
 class SearchIndex {
  public:
@@ -95,12 +115,17 @@ class SearchIndex {
     std::vector<int64_t> keys;  // points, ascending
     std::vector<uint32_t> keyDocs;
     std::vector<uint32_t> docs;  // documents with values, ascending
+    // Each document's smallest and largest value; max stays empty when
+    // every document's largest value is its smallest (single values).
     std::vector<int64_t> min, max;
+    int64_t Max(size_t i) const { return max.empty() ? min[i] : max[i]; }
   };
   struct SortBytes {
     std::vector<std::string> values;  // distinct, byte order
     std::vector<uint32_t> docs;       // ascending
+    // As for Numbers: maxOrd stays empty when it would equal minOrd.
     std::vector<uint32_t> minOrd, maxOrd;
+    uint32_t MaxOrd(size_t i) const { return maxOrd.empty() ? minOrd[i] : maxOrd[i]; }
   };
   struct Norms {
     std::vector<uint32_t> docs;  // ascending
@@ -115,8 +140,12 @@ class SearchIndex {
     std::unique_ptr<Roaring> exists;
   };
 
-  // Throws base::Error 500 (naming what) when bytes are damaged.
-  static std::shared_ptr<const SearchIndex> Load(std::string_view bytes, const std::string& what);
+  // Throws base::Error 500 (naming what) when bytes are damaged. consumed,
+  // when given, is told now and then how many leading bytes were read and
+  // will not be looked at again.
+  static std::shared_ptr<const SearchIndex> Load(
+      std::string_view bytes, const std::string& what,
+      const std::function<void(size_t consumed)>& consumed = {});
   ~SearchIndex();
 
   uint32_t DocCount() const { return docCount_; }
@@ -134,6 +163,8 @@ class SearchIndex {
 
  private:
   SearchIndex();
+  friend void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
+                              const std::function<void(std::string& out)>& drain);
   uint32_t docCount_ = 0;
   std::vector<uint32_t> roots_;
   std::map<std::string, std::unique_ptr<Roaring>, std::less<>> levels_;

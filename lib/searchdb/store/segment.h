@@ -3,9 +3,11 @@
 // A segment file holds the _source of its documents in zstd blocks, the
 // _id, version and sequence number of each document (its ordinal is its
 // place in the file), and the search structures of its documents
-// (search_index.h), loaded at Open. It is written once, synced, and never changed;
-// deletions live in the live bitmaps of the commit manifest. Open checks
-// the magic, format version and checksum and refuses a damaged file.
+// (search_index.h), loaded at Open. It is written once, front to back
+// (SegmentWriter), synced, and never changed; deletions live in the live
+// bitmaps of the commit manifest. Open checks the magic, format version and
+// checksum and refuses a damaged file; it keeps the documents' ids and the
+// search structures in memory and reads sources from the file when asked.
 // Source may be called from any thread; the file is removed when the last
 // holder lets go of a segment that was marked obsolete (merged away).
 #pragma once
@@ -30,6 +32,44 @@ struct StoredDoc {
   uint32_t nested = 0;
 };
 
+class Segment;
+
+// Writes a segment file without holding it in memory: Add each document's
+// source in order, then Append the search structures (in pieces), then
+// Finish. A writer destroyed before Finish removes its file.
+class SegmentWriter {
+ public:
+  SegmentWriter(const std::filesystem::path& dir, std::string name, uint32_t docs);
+  ~SegmentWriter();
+  SegmentWriter(const SegmentWriter&) = delete;
+  SegmentWriter& operator=(const SegmentWriter&) = delete;
+
+  void Add(std::string_view id, uint64_t version, uint64_t seqNo, uint32_t nested,
+           std::string_view source);
+  void Append(std::string_view search);
+  // Syncs the file and opens it.
+  std::shared_ptr<const Segment> Finish();
+
+ private:
+  void EndBlock();
+  void EndSources();
+  void Emit(std::string& bytes);
+  std::filesystem::path dir_;
+  std::string name_;
+  int fd_ = -1;
+  uint32_t docs_ = 0;
+  uint32_t added_ = 0;
+  uint64_t written_ = 0;  // bytes in the file
+  uint32_t crc_ = 0;      // of the bytes in the file
+  std::string out_;       // bytes still to write
+  std::string raw_;       // the sources of the block being filled
+  uint32_t blockFirst_ = 0;
+  std::string ids_;
+  std::vector<std::pair<uint64_t, uint32_t>> blocks_;  // offset, first document
+  uint64_t idsOffset_ = 0, indexOffset_ = 0, searchOffset_ = 0;
+  bool searching_ = false;
+};
+
 class Segment {
  public:
   struct Meta {
@@ -39,11 +79,6 @@ class Segment {
     uint32_t nested;
   };
 
-  // Writes docs (in this order) with their search structures (built by an
-  // Indexer over the same docs) as <dir>/<name> and syncs it.
-  static std::shared_ptr<const Segment> Write(const std::filesystem::path& dir, std::string name,
-                                              const std::vector<const StoredDoc*>& docs,
-                                              std::string_view search);
   static std::shared_ptr<const Segment> Open(const std::filesystem::path& dir, std::string name);
   ~Segment();
   Segment(const Segment&) = delete;

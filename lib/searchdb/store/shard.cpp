@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "searchdb/base/error.h"
@@ -28,6 +29,9 @@ constexpr char kManifestMagic[] = "SDBM";
 constexpr char kLogFile[] = "translog";
 constexpr char kManifestFile[] = "manifest";
 constexpr size_t kLogHeader = 8;
+// The bytes of sources the buffer holds before it is written as a segment
+// without waiting for the next refresh.
+constexpr size_t kFlushBytes = 32 << 20;
 
 // A set of deleted ordinals, shared by snapshots and replaced on change.
 using Bitmap = std::shared_ptr<const roaring_bitmap_t>;
@@ -91,13 +95,53 @@ struct Shard::Impl {
   std::unordered_map<std::string, Loc> ids;
   std::vector<StoredDoc> buffer;
   std::vector<bool> bufferDead;
+  size_t bufferBytes = 0;  // of the ids and sources in the buffer
   std::vector<SegEntry> segments;
   // What searches see: replaced by each refresh and merge.
   std::shared_ptr<const Snapshot> searchable = std::make_shared<Snapshot>();
 
-  std::string SearchData(const std::vector<const StoredDoc*>& docs) const {
-    if (!indexer) return EmptySearchData(static_cast<uint32_t>(docs.size()));
-    return indexer->Build(docs);
+  // Writes docs as the segment name with their search structures. A large
+  // buffer is indexed in parts on several threads, and the parts joined.
+  std::shared_ptr<const Segment> WriteSegment(std::string name,
+                                              const std::vector<const StoredDoc*>& docs) const {
+    SegmentWriter writer(dir, std::move(name), static_cast<uint32_t>(docs.size()));
+    for (const auto* d : docs) writer.Add(d->id, d->version, d->seqNo, d->nested, d->source);
+    constexpr size_t kPartDocs = 4096;
+    size_t parts = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                    (docs.size() + kPartDocs - 1) / kPartDocs);
+    if (!indexer) {
+      writer.Append(EmptySearchData(static_cast<uint32_t>(docs.size())));
+    } else if (parts <= 1) {
+      writer.Append(indexer->Build(docs));
+    } else {
+      std::vector<std::shared_ptr<const SearchIndex>> built(parts);
+      std::vector<std::exception_ptr> failed(parts);
+      {
+        std::vector<std::jthread> threads;
+        for (size_t p = 0; p < parts; ++p)
+          threads.emplace_back([&, p] {
+            try {
+              auto from = docs.begin() + static_cast<std::ptrdiff_t>(docs.size() * p / parts);
+              auto to = docs.begin() + static_cast<std::ptrdiff_t>(docs.size() * (p + 1) / parts);
+              built[p] = SearchIndex::Load(indexer->Build({from, to}),
+                                           "the search data built for " + dir.string());
+            } catch (...) {
+              failed[p] = std::current_exception();
+            }
+          });
+      }
+      for (const auto& e : failed)
+        if (e) std::rethrow_exception(e);
+      std::vector<MergeSource> sources;
+      for (const auto& b : built) sources.push_back({b.get(), nullptr});
+      std::string search;
+      MergeSearchData(sources, search, [&](std::string& piece) {
+        writer.Append(piece);
+        piece.clear();
+      });
+      writer.Append(search);
+    }
+    return writer.Finish();
   }
 
   // Publishes the current segments and deletes for searching; caller
@@ -143,6 +187,7 @@ struct Shard::Impl {
     }
     loc.deleted = false;
     loc.ord = static_cast<uint32_t>(buffer.size());
+    bufferBytes += it->first.size() + source.size();
     buffer.push_back(StoredDoc{it->first, version, seqNo, std::move(source), nested});
     bufferDead.push_back(false);
   }
@@ -186,6 +231,38 @@ struct Shard::Impl {
       throw base::Internal("cannot truncate the log of " + dir.string());
     ::lseek(logFd, 0, SEEK_END);
     dirty = false;
+  }
+
+  // Writes the buffer as a segment and commits it, without making it
+  // searchable; caller holds writeMu.
+  void WriteBuffer() {
+    if (!dirty) return;
+    uint64_t upTo = nextSeqNo;
+    std::vector<const StoredDoc*> docs;
+    for (uint32_t i = 0; i < buffer.size(); ++i)
+      if (!bufferDead[i]) docs.push_back(&buffer[i]);
+    std::shared_ptr<const Segment> seg;
+    if (!docs.empty()) seg = WriteSegment("seg-" + std::to_string(nextSegment++) + ".sdb", docs);
+    {
+      std::unique_lock lock(stateMu);
+      if (seg) {
+        for (uint32_t ord = 0; ord < docs.size(); ++ord) {
+          Loc& loc = ids[docs[ord]->id];
+          loc.segment = seg.get();
+          loc.ord = ord;
+        }
+        segments.push_back({seg, EmptyBitmap()});
+      }
+      buffer.clear();
+      bufferDead.clear();
+      bufferBytes = 0;
+      // Tombstones are kept for versions only while their operation is in
+      // the log; after a commit a deleted _id starts again at version 1.
+      if (tombstones) std::erase_if(ids, [](const auto& kv) { return kv.second.deleted; });
+      tombstones = 0;
+    }
+    base::SyncDirectory(dir);
+    Commit(upTo, true);
   }
 
   void LoadManifest() {
@@ -384,6 +461,15 @@ std::vector<OpResult> Shard::Apply(const std::vector<Op>& ops) {
   s.Publish(changed);
   s.nextSeqNo = seqNo;
   if (!logged.empty()) s.dirty = true;
+  lock.unlock();
+  // A full buffer becomes a segment now, searchable at the next refresh.
+  if (s.bufferBytes >= kFlushBytes) {
+    try {
+      s.WriteBuffer();
+    } catch (const std::exception&) {
+      // The batch is logged; the next refresh tries again.
+    }
+  }
   return results;
 }
 
@@ -415,38 +501,7 @@ void Shard::Refresh() {
   Impl& s = *impl_;
   std::lock_guard write(s.writeMu);
   uint64_t upTo = s.nextSeqNo;
-  if (s.dirty) {
-    std::vector<const StoredDoc*> docs;
-    std::vector<uint32_t> from;
-    for (uint32_t i = 0; i < s.buffer.size(); ++i)
-      if (!s.bufferDead[i]) {
-        docs.push_back(&s.buffer[i]);
-        from.push_back(i);
-      }
-    std::shared_ptr<const Segment> seg;
-    if (!docs.empty())
-      seg = Segment::Write(s.dir, "seg-" + std::to_string(s.nextSegment++) + ".sdb", docs,
-                           s.SearchData(docs));
-    {
-      std::unique_lock lock(s.stateMu);
-      if (seg) {
-        for (uint32_t ord = 0; ord < docs.size(); ++ord) {
-          Loc& loc = s.ids[docs[ord]->id];
-          loc.segment = seg.get();
-          loc.ord = ord;
-        }
-        s.segments.push_back({seg, EmptyBitmap()});
-      }
-      s.buffer.clear();
-      s.bufferDead.clear();
-      // Tombstones are kept for versions only while their operation is in
-      // the log; after a commit a deleted _id starts again at version 1.
-      if (s.tombstones) std::erase_if(s.ids, [](const auto& kv) { return kv.second.deleted; });
-      s.tombstones = 0;
-    }
-    base::SyncDirectory(s.dir);
-    s.Commit(upTo, true);
-  }
+  s.WriteBuffer();
   {
     std::unique_lock lock(s.stateMu);
     s.PublishSearchable();
@@ -461,7 +516,7 @@ void Shard::WaitForRefresh(uint64_t seqNo) const {
   impl_->refreshed.wait(lock, [&] { return impl_->refreshedUpTo > seqNo; });
 }
 
-bool Shard::Merge(size_t mergeFactor) {
+bool Shard::Merge(size_t mergeFactor, uint64_t maxMergedBytes) {
   Impl& s = *impl_;
   std::lock_guard one(s.mergeMu);
   // Merges work on the searchable snapshot: a document deleted since the
@@ -472,34 +527,60 @@ bool Shard::Merge(size_t mergeFactor) {
     std::shared_lock lock(s.stateMu);
     if (s.searchable->size() <= mergeFactor || mergeFactor < 2) return false;
     // Tiered: the smallest segments first, so that segments of like size
-    // merge and a document is copied about log(n) times.
-    picked = *s.searchable;
-    std::sort(picked.begin(), picked.end(), [](const SegmentView& a, const SegmentView& b) {
-      return a.segment->DocCount() < b.segment->DocCount();
-    });
-    picked.resize(mergeFactor);
+    // merge and a document is copied about log(n) times; a segment whose
+    // live bytes reach the bound is left as it is.
+    std::vector<std::pair<uint64_t, SegmentView>> bySize;
+    for (const auto& v : *s.searchable) {
+      uint64_t docs = v.segment->DocCount();
+      uint64_t live = docs - roaring_bitmap_get_cardinality(v.deleted.get());
+      bySize.push_back({docs ? v.segment->SizeBytes() * live / docs : 0, v});
+    }
+    std::stable_sort(bySize.begin(), bySize.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    uint64_t total = 0;
+    for (const auto& [bytes, v] : bySize) {
+      if (picked.size() == mergeFactor || total + bytes > maxMergedBytes) break;
+      total += bytes;
+      picked.push_back(v);
+    }
+    if (picked.size() < 2) return false;
   }
-  std::vector<StoredDoc> docs;
-  std::vector<std::vector<int64_t>> newOrd(picked.size());
-  for (size_t p = 0; p < picked.size(); ++p) {
-    const auto& e = picked[p];
-    newOrd[p].assign(e.segment->DocCount(), -1);
-    const auto& metas = e.segment->Docs();
-    e.segment->ForEachSource([&](size_t ord, std::string& source) {
-      if (roaring_bitmap_contains(e.deleted.get(), static_cast<uint32_t>(ord))) return;
-      newOrd[p][ord] = static_cast<int64_t>(docs.size());
-      docs.push_back({metas[ord].id, metas[ord].version, metas[ord].seqNo, std::move(source),
-                      metas[ord].nested});
-    });
-  }
-  std::vector<const StoredDoc*> ptrs;
-  for (const auto& d : docs) ptrs.push_back(&d);
   std::string name;
   {
     std::lock_guard write(s.writeMu);
     name = "seg-" + std::to_string(s.nextSegment++) + ".sdb";
   }
-  auto merged = Segment::Write(s.dir, name, ptrs, s.SearchData(ptrs));
+  // The merged segment is written as it is read, a block of sources and a
+  // piece of the search structures at a time, without re-analysing the
+  // documents.
+  uint64_t kept = 0;
+  for (const auto& e : picked)
+    kept += e.segment->DocCount() - roaring_bitmap_get_cardinality(e.deleted.get());
+  SegmentWriter writer(s.dir, name, static_cast<uint32_t>(kept));
+  std::vector<std::vector<int64_t>> newOrd(picked.size());
+  int64_t next = 0;
+  for (size_t p = 0; p < picked.size(); ++p) {
+    const auto& e = picked[p];
+    newOrd[p].assign(e.segment->DocCount(), -1);
+    const auto& metas = e.segment->Docs();
+    e.segment->ForEachSource([&](size_t ord, const std::string& source) {
+      if (roaring_bitmap_contains(e.deleted.get(), static_cast<uint32_t>(ord))) return;
+      newOrd[p][ord] = next++;
+      const auto& m = metas[ord];
+      writer.Add(m.id, m.version, m.seqNo, m.nested, source);
+    });
+  }
+  std::vector<MergeSource> sources;
+  for (const auto& e : picked) sources.push_back({&e.segment->Search(), e.deleted.get()});
+  std::string search;
+  MergeSearchData(sources, search, [&](std::string& piece) {
+    writer.Append(piece);
+    piece.clear();
+  });
+  writer.Append(search);
+  search = {};
+  auto merged = writer.Finish();
+  const auto& mergedDocs = merged->Docs();
   std::lock_guard write(s.writeMu);
   {
     std::unique_lock lock(s.stateMu);
@@ -527,7 +608,7 @@ bool Shard::Merge(size_t mergeFactor) {
       for (uint32_t ord = 0; ord < newOrd[p].size(); ++ord) {
         if (newOrd[p][ord] < 0) continue;
         auto target = static_cast<uint32_t>(newOrd[p][ord]);
-        auto it = s.ids.find(docs[target].id);
+        auto it = s.ids.find(mergedDocs[target].id);
         if (it != s.ids.end() && it->second.segment == old && it->second.ord == ord) {
           it->second.segment = merged.get();
           it->second.ord = target;

@@ -6,7 +6,9 @@
 // before it returns, then makes the batch visible to Get at once (reads are
 // realtime); Refresh turns the in-memory buffer into a segment and commits:
 // the segment synced, the manifest (segments and their deleted documents)
-// renamed into place, the log truncated. Open recovers: it reads the
+// renamed into place, the log truncated. A buffer that outgrows 32 MB of
+// sources is written and committed so by Apply at once, and becomes
+// searchable at the next refresh. Open recovers: it reads the
 // manifest and segments, checking each file's format version and checksum
 // (a damaged file refuses the shard with base::Error 500), then replays the
 // log past the commit, dropping a torn last record.
@@ -94,10 +96,12 @@ class Shard {
   void Refresh();
   // Waits until a refresh covered the sequence number.
   void WaitForRefresh(uint64_t seqNo) const;
-  // One tiered merge step: the mergeFactor smallest segments become one
-  // when there are more than mergeFactor; false when there was nothing to
-  // merge.
-  bool Merge(size_t mergeFactor = 8);
+  // One tiered merge step: when there are more than mergeFactor segments,
+  // the smallest (at most mergeFactor, at least two) become one, as long as
+  // their live bytes stay within maxMergedBytes, which bounds the memory a
+  // merge takes; false when there was nothing to merge.
+  static constexpr uint64_t kMaxMergedBytes = uint64_t{192} << 20;
+  bool Merge(size_t mergeFactor = 8, uint64_t maxMergedBytes = kMaxMergedBytes);
   // What a search sees now; the snapshot keeps its segments alive.
   std::shared_ptr<const Snapshot> Searchable() const;
   ShardStats Stats() const;

@@ -138,5 +138,47 @@ TEST(ShardTest, MergesCarryOverDeletesMadeMeanwhile) {
   EXPECT_EQ(files, Shard::Open(dir.path)->Stats().segments);
 }
 
+TEST(ShardTest, MergesLeaveSegmentsBeyondTheBoundAlone) {
+  TempDir dir;
+  auto shard = Shard::Open(dir.path);
+  for (int s = 0; s < 2; ++s) {
+    shard->Apply(Docs(s * 5000, (s + 1) * 5000));
+    shard->Refresh();
+  }
+  for (int s = 0; s < 2; ++s) {
+    shard->Apply(Docs(10000 + s * 100, 10100 + s * 100));
+    shard->Refresh();
+  }
+  auto big = std::min(fs::file_size(dir.path / "seg-1.sdb"), fs::file_size(dir.path / "seg-2.sdb"));
+  auto small = fs::file_size(dir.path / "seg-3.sdb") + fs::file_size(dir.path / "seg-4.sdb");
+  // Three of four segments would merge; within the bound only the two small ones.
+  EXPECT_FALSE(shard->Merge(3, small - 1));
+  EXPECT_TRUE(shard->Merge(3, big - 1));
+  EXPECT_FALSE(shard->Merge(3, big - 1));
+  EXPECT_TRUE(fs::exists(dir.path / "seg-1.sdb"));
+  EXPECT_TRUE(fs::exists(dir.path / "seg-2.sdb"));
+  EXPECT_EQ(shard->Stats().segments, 3u);
+  EXPECT_EQ(shard->Stats().docs, 10200u);
+}
+
+TEST(ShardTest, AFullBufferIsWrittenBeforeTheRefreshButSearchedAfterIt) {
+  TempDir dir;
+  auto shard = Shard::Open(dir.path);
+  std::vector<Op> ops;
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 40000; ++i)
+    ops.push_back({Op::kIndex, "d" + std::to_string(i), R"({"t":")" + filler + R"("})", false, 0});
+  shard->Apply(ops);
+  EXPECT_EQ(shard->Stats().segments, 1u);
+  EXPECT_TRUE(shard->Searchable()->empty());
+  EXPECT_TRUE(shard->Get("d39999"));
+  shard->Refresh();
+  EXPECT_EQ(shard->Searchable()->size(), 1u);
+  shard.reset();
+  // Committed: the log holds nothing of it any more.
+  EXPECT_EQ(fs::file_size(dir.path / "translog"), 8u);
+  EXPECT_EQ(Shard::Open(dir.path)->Stats().docs, 40000u);
+}
+
 }  // namespace
 }  // namespace searchdb::store
