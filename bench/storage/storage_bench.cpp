@@ -1,6 +1,7 @@
 // Put and get of a 100 MiB file through storage locations, in MiB/s: a
 // local-directory put against MD5 alone over the same bytes (in memory,
-// 1 MiB blocks: the digest the put must compute), a local get against a
+// 1 MiB blocks: the digest the put must compute), once replacing the same
+// key and once under a new key each run, a local get against a
 // plain file copy, and an S3 location against the bare HTTP transfer (one
 // pre-signed PUT or GET of the whole file, streamed through the same HTTP
 // client) to the same s3rver. The S3 figures need the test servers
@@ -100,13 +101,15 @@ void CopyStream(std::istream& in, const fs::path& to) {
 }
 
 // Runs ours and the baseline `runs` times each, interleaved, and reports
-// the median of each as MiB/s, their ratio and the target.
+// the median of each as MiB/s, their ratio and the target. `untimed`, when
+// given, runs before each of ours outside the clock.
 void Compare(benchmark::State& state, int runs, double target, const std::function<void()>& ours,
-             const std::function<void()>& base) {
+             const std::function<void()>& base, const std::function<void()>& untimed = nullptr) {
   std::vector<double> o, b;
   for (auto _ : state) {
     for (int i = 0; i < runs; ++i) {
       b.push_back(Seconds(base));
+      if (untimed) untimed();
       o.push_back(Seconds(ours));
     }
   }
@@ -128,7 +131,26 @@ Location Connected(Location loc) {
   return loc;
 }
 
-void BM_LocalPut(benchmark::State& state) {
+// MD5 alone over the bytes in memory, in 1 MiB blocks: the digest a local
+// put must compute.
+void DigestAlone(const std::string& bytes) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr);
+  for (size_t at = 0; at < bytes.size(); at += 1 << 20) {
+    EVP_DigestUpdate(md.get(), bytes.data() + at, std::min<size_t>(1 << 20, bytes.size() - at));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  benchmark::DoNotOptimize(digest);
+}
+
+// A local put of the source file against MD5 alone. With `replace` every
+// run stores the same key, so each put also frees the file it replaces
+// (inside the rename, on most file systems as costly as the write);
+// without, each run stores a new key and the last run's object is deleted
+// outside the clock.
+void LocalPut(benchmark::State& state, bool replace) {
   Workdir w;
   Location loc;
   loc.Name = "bench";
@@ -141,26 +163,26 @@ void BM_LocalPut(benchmark::State& state) {
     std::ifstream in(w.Source(), std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), {});
   }
+  int run = 0;
+  auto key = [&run, replace] {
+    return replace ? std::string("bench/file") : "bench/file-" + std::to_string(run);
+  };
   Compare(
       state, Runs(9), 0.8,
       [&] {
         std::ifstream in(w.Source(), std::ios::binary);
-        loc.Put(ctx, "bench/file", in, nullptr);
+        loc.Put(ctx, key(), in, nullptr);
       },
+      [&] { DigestAlone(bytes); },
       [&] {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(),
-                                                                   EVP_MD_CTX_free);
-        EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr);
-        for (size_t at = 0; at < bytes.size(); at += 1 << 20) {
-          EVP_DigestUpdate(md.get(), bytes.data() + at,
-                           std::min<size_t>(1 << 20, bytes.size() - at));
-        }
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(md.get(), digest, &len);
-        benchmark::DoNotOptimize(digest);
+        if (replace) return;
+        if (run > 0) loc.Delete(ctx, key());
+        ++run;
       });
 }
+
+void BM_LocalPut(benchmark::State& state) { LocalPut(state, true); }
+void BM_LocalPutNewKey(benchmark::State& state) { LocalPut(state, false); }
 
 void BM_LocalGet(benchmark::State& state) {
   Workdir w;
@@ -283,6 +305,7 @@ void BM_S3Get(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LocalPut)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LocalPutNewKey)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LocalGet)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_S3Put)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_S3Get)->Iterations(1)->Unit(benchmark::kSecond);
