@@ -212,6 +212,28 @@ std::string EmptySearchData(uint32_t docs) {
   return b.Finish();
 }
 
+DocList::DocList() {
+  static const auto empty = std::make_shared<const std::vector<uint32_t>>();
+  docs_ = empty;
+}
+
+void PackedU32::Assign(const std::vector<uint32_t>& values) {
+  uint32_t top = values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+  width_ = top <= UINT8_MAX ? 1 : top <= UINT16_MAX ? 2 : 4;
+  size_ = values.size();
+  bytes_.assign(size_ * static_cast<size_t>(width_), 0);
+  for (size_t i = 0; i < size_; ++i) {
+    if (width_ == 1) {
+      bytes_[i] = static_cast<uint8_t>(values[i]);
+    } else if (width_ == 2) {
+      auto v = static_cast<uint16_t>(values[i]);
+      std::memcpy(bytes_.data() + 2 * i, &v, 2);
+    } else {
+      std::memcpy(bytes_.data() + 4 * i, &values[i], 4);
+    }
+  }
+}
+
 SearchIndex::SearchIndex() : empty_(std::make_unique<Roaring>()) {}
 SearchIndex::~SearchIndex() = default;
 
@@ -220,6 +242,14 @@ std::shared_ptr<const SearchIndex> SearchIndex::Load(
     const std::function<void(size_t consumed)>& consumed) {
   std::shared_ptr<SearchIndex> s(new SearchIndex());
   Reader in(bytes, what);
+  // The distinct document lists read so far.
+  std::vector<std::shared_ptr<const std::vector<uint32_t>>> lists;
+  auto share = [&](std::vector<uint32_t> docs) {
+    for (const auto& l : lists)
+      if (*l == docs) return DocList(l);
+    lists.push_back(std::make_shared<const std::vector<uint32_t>>(std::move(docs)));
+    return DocList(lists.back());
+  };
   auto progress = [&] {
     if (consumed) consumed(in.Offset());
   };
@@ -231,8 +261,9 @@ std::shared_ptr<const SearchIndex> SearchIndex::Load(
     s->levels_[name] = std::make_unique<Roaring>(GetRoaring(in));
   }
   if (auto it = s->levels_.find(""); it != s->levels_.end()) {
-    s->roots_.resize(it->second->cardinality());
-    it->second->toUint32Array(s->roots_.data());
+    std::vector<uint32_t> roots(it->second->cardinality());
+    it->second->toUint32Array(roots.data());
+    s->roots_ = share(std::move(roots));
   }
   uint32_t fields = in.U32();
   for (uint32_t i = 0; i < fields; ++i) {
@@ -269,12 +300,17 @@ std::shared_ptr<const SearchIndex> SearchIndex::Load(
       progress();
     }
     uint32_t norms = in.U32();
-    f.norms.docs.reserve(norms);
-    f.norms.length.reserve(norms);
-    for (uint32_t n = 0; n < norms; ++n) {
-      f.norms.docs.push_back(in.U32());
-      f.norms.length.push_back(in.U32());
-      f.norms.sum += f.norms.length.back();
+    {
+      std::vector<uint32_t> docs, length;
+      docs.reserve(norms);
+      length.reserve(norms);
+      for (uint32_t n = 0; n < norms; ++n) {
+        docs.push_back(in.U32());
+        length.push_back(in.U32());
+        f.norms.sum += length.back();
+      }
+      f.norms.docs = share(std::move(docs));
+      f.norms.length.Assign(length);
     }
     uint32_t points = in.U32();
     f.numbers.keys.reserve(points);
@@ -285,10 +321,11 @@ std::shared_ptr<const SearchIndex> SearchIndex::Load(
     }
     progress();
     uint32_t dv = in.U32();
-    f.numbers.docs.reserve(dv);
+    std::vector<uint32_t> docs;
+    docs.reserve(dv);
     f.numbers.min.reserve(dv);
     for (uint32_t d = 0; d < dv; ++d) {
-      f.numbers.docs.push_back(in.U32());
+      docs.push_back(in.U32());
       f.numbers.min.push_back(static_cast<int64_t>(in.U64()));
       auto max = static_cast<int64_t>(in.U64());
       if (!f.numbers.max.empty()) {
@@ -299,24 +336,31 @@ std::shared_ptr<const SearchIndex> SearchIndex::Load(
         f.numbers.max.back() = max;
       }
     }
+    f.numbers.docs = share(std::move(docs));
     uint32_t values = in.U32();
     f.sortBytes.values.reserve(values);
     for (uint32_t v = 0; v < values; ++v) f.sortBytes.values.emplace_back(in.Bytes32());
     uint32_t sb = in.U32();
-    f.sortBytes.docs.reserve(sb);
-    f.sortBytes.minOrd.reserve(sb);
-    for (uint32_t d = 0; d < sb; ++d) {
-      f.sortBytes.docs.push_back(in.U32());
-      f.sortBytes.minOrd.push_back(in.U32());
-      uint32_t max = in.U32();
-      if (f.sortBytes.minOrd.back() >= values || max >= values) in.Damaged("bad sort values");
-      if (!f.sortBytes.maxOrd.empty()) {
-        f.sortBytes.maxOrd.push_back(max);
-      } else if (max != f.sortBytes.minOrd.back()) {
-        f.sortBytes.maxOrd.reserve(sb);
-        f.sortBytes.maxOrd.assign(f.sortBytes.minOrd.begin(), f.sortBytes.minOrd.end());
-        f.sortBytes.maxOrd.back() = max;
+    {
+      std::vector<uint32_t> docs, minOrd, maxOrd;
+      docs.reserve(sb);
+      minOrd.reserve(sb);
+      for (uint32_t d = 0; d < sb; ++d) {
+        docs.push_back(in.U32());
+        minOrd.push_back(in.U32());
+        uint32_t max = in.U32();
+        if (minOrd.back() >= values || max >= values) in.Damaged("bad sort values");
+        if (!maxOrd.empty()) {
+          maxOrd.push_back(max);
+        } else if (max != minOrd.back()) {
+          maxOrd.reserve(sb);
+          maxOrd.assign(minOrd.begin(), minOrd.end());
+          maxOrd.back() = max;
+        }
       }
+      f.sortBytes.docs = share(std::move(docs));
+      f.sortBytes.minOrd.Assign(minOrd);
+      f.sortBytes.maxOrd.Assign(maxOrd);
     }
     f.exists = std::make_unique<Roaring>(GetRoaring(in));
     progress();

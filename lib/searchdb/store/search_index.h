@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <map>
@@ -95,6 +96,55 @@ struct MergeSource {
 void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
                      const std::function<void(std::string& out)>& drain);
 
+// An ascending list of search documents. The lists of one segment that
+// hold the same documents (a field every root document has, the fields of
+// one nested level) share one copy.
+class DocList {
+ public:
+  DocList();
+  explicit DocList(std::shared_ptr<const std::vector<uint32_t>> docs) : docs_(std::move(docs)) {}
+  operator const std::vector<uint32_t>&() const { return *docs_; }
+  const std::vector<uint32_t>& Vector() const { return *docs_; }
+  size_t size() const { return docs_->size(); }
+  bool empty() const { return docs_->empty(); }
+  uint32_t operator[](size_t i) const { return (*docs_)[i]; }
+  auto begin() const { return docs_->begin(); }
+  auto end() const { return docs_->end(); }
+
+ private:
+  std::shared_ptr<const std::vector<uint32_t>> docs_;
+};
+
+// Unsigned values below 2^32 kept in the narrowest of 1, 2 or 4 bytes that
+// holds the largest of them (ordinals into small value lists, token counts).
+class PackedU32 {
+ public:
+  void Assign(const std::vector<uint32_t>& values);
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint32_t operator[](size_t i) const {
+    switch (width_) {
+      case 1:
+        return bytes_[i];
+      case 2: {
+        uint16_t v;
+        std::memcpy(&v, bytes_.data() + 2 * i, 2);
+        return v;
+      }
+      default: {
+        uint32_t v;
+        std::memcpy(&v, bytes_.data() + 4 * i, 4);
+        return v;
+      }
+    }
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t size_ = 0;
+  int width_ = 1;
+};
+
 class SearchIndex {
  public:
   struct Terms {
@@ -114,7 +164,7 @@ class SearchIndex {
   struct Numbers {
     std::vector<int64_t> keys;  // points, ascending
     std::vector<uint32_t> keyDocs;
-    std::vector<uint32_t> docs;  // documents with values, ascending
+    DocList docs;  // documents with values
     // Each document's smallest and largest value; max stays empty when
     // every document's largest value is its smallest (single values).
     std::vector<int64_t> min, max;
@@ -122,14 +172,14 @@ class SearchIndex {
   };
   struct SortBytes {
     std::vector<std::string> values;  // distinct, byte order
-    std::vector<uint32_t> docs;       // ascending
+    DocList docs;
     // As for Numbers: maxOrd stays empty when it would equal minOrd.
-    std::vector<uint32_t> minOrd, maxOrd;
+    PackedU32 minOrd, maxOrd;
     uint32_t MaxOrd(size_t i) const { return maxOrd.empty() ? minOrd[i] : maxOrd[i]; }
   };
   struct Norms {
-    std::vector<uint32_t> docs;  // ascending
-    std::vector<uint32_t> length;
+    DocList docs;
+    PackedU32 length;
     uint64_t sum = 0;
   };
   struct Field {
@@ -153,7 +203,7 @@ class SearchIndex {
   const Roaring& Level(std::string_view level) const;
   // The search document of stored document ord, and back.
   uint32_t RootDoc(uint32_t ord) const { return roots_[ord]; }
-  const std::vector<uint32_t>& RootDocs() const { return roots_; }
+  const std::vector<uint32_t>& RootDocs() const { return roots_.Vector(); }
   // nullptr when no document of the segment has the field.
   const Field* Find(std::string_view field) const;
 
@@ -166,7 +216,7 @@ class SearchIndex {
   friend void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
                               const std::function<void(std::string& out)>& drain);
   uint32_t docCount_ = 0;
-  std::vector<uint32_t> roots_;
+  DocList roots_;
   std::map<std::string, std::unique_ptr<Roaring>, std::less<>> levels_;
   std::map<std::string, Field, std::less<>> fields_;
   std::unique_ptr<Roaring> empty_;
