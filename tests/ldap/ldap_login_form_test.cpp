@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "api/baseconfig/config.h"
+#include "api/baseconfig/config_testing.h"
 #include "core/config/sections.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
@@ -58,14 +59,7 @@ class LDAPLoginForm : public ::testing::TestWithParam<std::string> {
               {"userbasedn", "dc=vyro,dc=test"},
               {"userfilter", "(&(objectClass=inetOrgPerson)(uid=%(login)s))"},
               {"usermapping", boost::json::array{{{"key", "email"}, {"value", "%(mail)s"}}}}}}}}}}};
-    database::ExecWriteTX(global::Context(), [&](database::Tx& tx) {
-      auto defs = std::make_shared<const baseconfig::ConfigDefTopLevel>(
-          baseconfig::LoadConfigDefTopLevel(tx.Ctx()));
-      baseconfig::ConfigList stored = baseconfig::LoadConfigList(tx.Ctx());
-      baseconfig::ConfigApiTopLevel api;
-      json::Decode(doc, api, json::kStrict);
-      api.ApiToObject(tx.Ctx(), defs, &stored, false).Save(tx.Ctx());
-    });
+    baseconfig::testing::StoreConfigDoc(doc);
     systemconfig::IncCacheID();
     jar_ = ::testing::TempDir() + "/ldap_form_jar_" + std::to_string(getpid()) + ".txt";
     std::remove(jar_.c_str());

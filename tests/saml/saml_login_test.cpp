@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "api/baseconfig/config.h"
+#include "api/baseconfig/config_testing.h"
 #include "base/query.h"
 #include "base/test_process.h"
 #include "core/config/sections.h"
@@ -145,14 +146,7 @@ class SAMLLogin : public ::testing::TestWithParam<std::string> {
                                            {{"key", "email"}, {"value", "%(mail)s"}}}},
         {"groupmapping", boost::json::array{{{"group", "%(groups)s"}}}}};
     const boost::json::value doc{{"system", {{"config", {{"saml", saml}}}}}};
-    database::ExecWriteTX(global::Context(), [&](database::Tx& tx) {
-      auto defs = std::make_shared<const baseconfig::ConfigDefTopLevel>(
-          baseconfig::LoadConfigDefTopLevel(tx.Ctx()));
-      baseconfig::ConfigList stored = baseconfig::LoadConfigList(tx.Ctx());
-      baseconfig::ConfigApiTopLevel api;
-      json::Decode(doc, api, json::kStrict);
-      api.ApiToObject(tx.Ctx(), defs, &stored, false).Save(tx.Ctx());
-    });
+    baseconfig::testing::StoreConfigDoc(doc);
     systemconfig::IncCacheID();
   }
 

@@ -1,4 +1,5 @@
 #include "api/baseconfig/config.h"
+#include "api/baseconfig/config_testing.h"
 
 #include <set>
 #include <string>
@@ -66,11 +67,7 @@ class StoredConfig : public ::testing::TestWithParam<std::string> {
   }
 
   void Post(std::string_view text, const Context& base = Context()) {
-    database::ExecWriteTX(base, [&](database::Tx& tx) {
-      auto defs = std::make_shared<const ConfigDefTopLevel>(LoadConfigDefTopLevel(tx.Ctx()));
-      ConfigList stored = LoadConfigList(tx.Ctx());
-      Doc(text).ApiToObject(tx.Ctx(), defs, &stored, false).Save(tx.Ctx());
-    });
+    testing::StoreConfigDoc(json::ParseStrict(text), base);
   }
   ConfigApiTopLevel Get(const OutputContext& out = {}) {
     return database::ExecReadTX(

@@ -208,13 +208,7 @@ class GroupStoreTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     db_ = std::make_unique<TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
-    for (int id : {1, 2}) {
-      db_->Exec(
-          "INSERT INTO \"user\" (id, created_at, updated_at, version, type, uuid, login, "
-          "owner_user_id) VALUES (" +
-          std::to_string(id) + ", CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 1, 'email', 'u" +
-          std::to_string(id) + "', 'login" + std::to_string(id) + "', 1)");
-    }
+    db_->Exec(setup::testing::UserRows({1, 2}));
   }
 
   static std::shared_ptr<Group> New(std::string ref, std::string type = "custom") {

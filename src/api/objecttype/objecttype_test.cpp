@@ -309,10 +309,7 @@ class ObjecttypeStoreTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     db_ = std::make_unique<TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
-    db_->Exec(
-        "INSERT INTO \"user\" (id, created_at, updated_at, version, type, uuid, login, "
-        "owner_user_id) VALUES (1, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 1, 'email', 'u1', "
-        "'login1', 1)");
+    db_->Exec(setup::testing::UserRows({1}));
     db_->Exec(
         "INSERT INTO objecttype (id, version, created_at) VALUES (1, 1, CURRENT_TIMESTAMP), "
         "(3, 1, CURRENT_TIMESTAMP), (4, 1, CURRENT_TIMESTAMP)");

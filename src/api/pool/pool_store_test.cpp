@@ -49,14 +49,7 @@ class PoolStoreTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     db_ = std::make_unique<TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
-    for (int id : {1, 2, 3}) {
-      const std::string n = std::to_string(id);
-      db_->Exec(
-          "INSERT INTO \"user\" (id, created_at, updated_at, version, type, uuid, login, "
-          "owner_user_id) VALUES (" +
-          n + ", CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 1, 'email', 'u" + n + "', 'login" + n +
-          "', 1)");
-    }
+    db_->Exec(setup::testing::UserRows({1, 2, 3}));
     db_->Exec(
         "INSERT INTO \"group\" (id, version, created_at, owner_user_id) "
         "VALUES (7, 1, CURRENT_TIMESTAMP, 1)");

@@ -44,10 +44,7 @@ class TagStoreTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     db_ = std::make_unique<TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
-    db_->Exec(
-        "INSERT INTO \"user\" (id, created_at, updated_at, version, type, uuid, login, "
-        "owner_user_id) VALUES (1, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 1, 'email', 'u1', "
-        "'login1', 1)");
+    db_->Exec(setup::testing::UserRows({1}));
   }
 
   // Converts and replaces the tree in one write transaction, as the tags

@@ -36,10 +36,7 @@ class TransitionStoreTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     db_ = std::make_unique<TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
-    db_->Exec(
-        "INSERT INTO \"user\" (id, created_at, updated_at, version, type, uuid, login, "
-        "owner_user_id) VALUES (1, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 1, 'email', 'u1', "
-        "'login1', 1)");
+    db_->Exec(setup::testing::UserRows({1}));
     db_->Exec(
         "INSERT INTO \"group\" (id, version, created_at, owner_user_id) VALUES (7, 1, "
         "CURRENT_TIMESTAMP, 1)");

@@ -34,6 +34,23 @@ inline std::string TagRows(std::initializer_list<int64_t> ids) {
   return sql;
 }
 
+// Statements that store users of the ids (type "email", UUID "u<id>",
+// login "login<id>"), each owned by the first of them, for tests whose rows
+// name owners or members.
+inline std::string UserRows(std::initializer_list<int64_t> ids) {
+  std::string sql;
+  const std::string owner = ids.size() == 0 ? "" : std::to_string(*ids.begin());
+  for (int64_t id : ids) {
+    const std::string n = std::to_string(id);
+    sql +=
+        "INSERT INTO \"user\" (id, created_at, updated_at, version, type, uuid, login, "
+        "owner_user_id) VALUES (" +
+        n + ", CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 1, 'email', 'u" + n + "', 'login" + n + "', " +
+        owner + ");";
+  }
+  return sql;
+}
+
 // One stored object version for tests that count or query object rows.
 struct ObjectRow {
   int64_t Id = 0;

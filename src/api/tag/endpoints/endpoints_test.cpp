@@ -17,10 +17,7 @@ class TagEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
   void SetUp() override {
     ApiBlackBox::SetUp();
-    db_->Exec(
-        "INSERT INTO \"user\" (id, created_at, updated_at, version, type, uuid, login, "
-        "owner_user_id) VALUES (1, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 1, 'email', 'u1', "
-        "'login1', 1)");
+    db_->Exec(setup::testing::UserRows({1}));
     AddUser("plain", 2);
     AddUser("tagmanager", 3, R"({"system.tagmanager": {}})");
   }
