@@ -1104,12 +1104,11 @@ class Compiler {
   }
 
   // A boolean option: true, false or their texts.
-  static bool Flag(const json::value& v) {
+  static bool Flag(const json::value& v, const std::string& type, std::string_view name) {
     if (v.is_bool()) return v.get_bool();
     std::string t = base::ScalarText(v);
     if (t == "true" || t == "false") return t == "true";
-    throw base::BadRequest("Failed to parse value [" + t +
-                           "] as only [true] or [false] are allowed.");
+    throw Parsing("[" + type + "] failed to parse field [" + std::string(name) + "]");
   }
 
   QueryPtr Term(const json::object& b) {
@@ -1123,7 +1122,7 @@ class Compiler {
         if (kv.key() == "value")
           v = &kv.value();
         else if (kv.key() == "case_insensitive")
-          caseInsensitive = Flag(kv.value());
+          caseInsensitive = Flag(kv.value(), "term", kv.key());
         else if (!Common(kv.key(), kv.value(), "term", boost))
           Unsupported("term", kv.key());
       }
@@ -1453,7 +1452,7 @@ class Compiler {
         if (k == "value" || (wildcard && k == "wildcard"))
           v = &kv.value();
         else if (k == "case_insensitive")
-          caseInsensitive = Flag(kv.value());
+          caseInsensitive = Flag(kv.value(), type, k);
         else if (k == "rewrite")
           throw base::NotSupported("[" + type + "] " + std::string(k));
         else if (!Common(k, kv.value(), type, boost))

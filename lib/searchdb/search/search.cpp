@@ -577,11 +577,12 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
                        "index.max_inner_result_window")
               .value_or(100);
       for (const auto& r : compiled[t].innerHits)
-        if (r.from + r.size > window)
+        if (int64_t wanted = r.from > INT64_MAX - r.size ? INT64_MAX : r.from + r.size;
+            wanted > window)
           throw base::BadRequest(
               "Inner result window is too large, the inner hit definition's [" + r.name +
               "]'s from + size must be less than or equal to: [" + std::to_string(window) +
-              "] but was [" + std::to_string(r.from + r.size) +
+              "] but was [" + std::to_string(wanted) +
               "]. This limit can be set by changing the [index.max_inner_result_window] index "
               "level setting.");
       if (req.highlight) q->Highlight(highlightTerms[t]);
