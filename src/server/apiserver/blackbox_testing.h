@@ -186,12 +186,12 @@ class WebClientScope {
   config::ConfigOAuth2Server old_;
 };
 
-// An access token of the password grant (scope "read") for the login, asked
+// An access token of the password grant (scopes "read" and "write") for the login, asked
 // as the client "web"; "" after a failed test assertion.
 inline std::string PasswordToken(const ApiListener& l, const std::string& login,
                                  const std::string& password) {
   CurlAnswer a = l.Curl("-u 'web:web secret' -d grant_type=password -d username=" + login +
-                            " --data-urlencode 'password=" + password + "' -d scope=read",
+                            " --data-urlencode 'password=" + password + "' -d scope=read+write",
                         "/api/oauth2/token");
   EXPECT_EQ(a.status, 200) << login << ": " << a.body;
   if (a.status != 200 || !a.Json().is_object()) return "";

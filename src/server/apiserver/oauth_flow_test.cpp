@@ -371,12 +371,16 @@ TEST_P(OauthFlow, ClientCredentialsAndDiscovery) {
           .at("error"),
       "unauthorized_client");
 
-  // A refused password grant names the typed error of the user check.
+  // A refused password grant does not tell why: an unknown login reads the
+  // same as a wrong password.
   FlowAnswer wrong =
       Token("grant_type=password&username=ada&password=nope&scope=read", "web:web secret");
   EXPECT_EQ(wrong.status, 400);
   const std::string d(wrong.Json().at("error_description").as_string());
-  EXPECT_NE(d.find(" [WrongPassword: Wrong password.]"), std::string::npos) << d;
+  EXPECT_EQ(d.find("WrongPassword"), std::string::npos) << d;
+  EXPECT_EQ(
+      Token("grant_type=password&username=nobody&password=nope&scope=read", "web:web secret").body,
+      wrong.body);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, OauthFlow, ::testing::Values("postgres", "sqlite3"),
