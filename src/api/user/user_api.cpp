@@ -626,7 +626,7 @@ boost::json::object OAuth2UserInfo(const global::Context& ctx, const User& u) {
 
 std::vector<std::string> ClaimsSupported(const global::Context& ctx) {
   const std::vector<std::string> conf = configuredClaims(ctx);
-  std::vector<std::string> out{"sub"};
+  std::vector<std::string> out{"sub", "name"};
   for (std::string_view claim : kClaims) {
     if (claim == "email_verified") {
       if (listed(conf, "email")) out.emplace_back(claim);
