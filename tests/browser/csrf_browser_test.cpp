@@ -105,10 +105,10 @@ TEST_F(CookieBrowser, CrossOriginFormPostIsRefusedSameOriginPostIsServed) {
   // cookie.
   b.Go(api_->URL("/api/v1/settings"));
   const boost::json::value status = b.Script(
-      "var x = new XMLHttpRequest(); x.open('GET', '/api/v1/user/session', false);"
+      "var x = new XMLHttpRequest(); x.open('GET', '/api/v1/group', false);"
       "x.setRequestHeader('Authorization', 'Bearer " +
-      token + "'); x.send(); return x.status;");
-  ASSERT_EQ(status.to_number<int64_t>(), 200);
+      token + "'); x.send(); return x.status + ' ' + x.responseText;");
+  ASSERT_EQ(std::string(status.as_string()).substr(0, 4), "200 ") << status;
 
   b.Go("http://127.0.0.1:" + std::to_string(other_->Port()) + "/");
   std::string landed;

@@ -27,13 +27,8 @@
 namespace vyro {
 namespace {
 
+using apiserver::testing::BoolParams;
 using apiserver::testing::CurlAnswer;
-
-acl::SystemRight Params(std::initializer_list<const char*> names) {
-  acl::SystemRight r;
-  for (const char* n : names) r.Params[n].Bool = true;
-  return r;
-}
 
 // The claims of a JWT, unverified.
 boost::json::object Claims(const std::string& jwt) {
@@ -61,10 +56,10 @@ class Sessions : public ::testing::TestWithParam<std::string> {
     Add(2, "system", "deleted", "system:deleted_user", {});
     Add(3, "ambrel", "ada", "", {});
     Add(4, "ambrel", "gm", "",
-        {{"system.group", Params({"create", "create_system_rights", "edit_system_rights"})}});
+        {{"system.group", BoolParams({"create", "create_system_rights", "edit_system_rights"})}});
     Add(5, "ambrel", "um", "",
-        {{"system.user", Params({"create", "edit_system_rights", "create_system_rights"})},
-         {"system.group", Params({"create"})}});
+        {{"system.user", BoolParams({"create", "edit_system_rights", "create_system_rights"})},
+         {"system.group", BoolParams({"create"})}});
     db_->Exec(R"(INSERT INTO "collection" (id, created_at, version, children_allowed,
                  objects_allowed, is_system_collection, reference, owner_user_id, private_acl,
                  pin_code, uuid) VALUES (1, '2021-01-01 00:00:00', 1, FALSE, FALSE, TRUE,

@@ -198,6 +198,13 @@ inline std::string PasswordToken(const ApiListener& l, const std::string& login,
   return std::string(a.Json().at("access_token").as_string());
 }
 
+// A system right whose named parameters are true.
+inline acl::SystemRight BoolParams(std::initializer_list<const char*> names) {
+  acl::SystemRight r;
+  for (const char* n : names) r.Params[n].Bool = true;
+  return r;
+}
+
 // Stores a user (owned by user 1) who logs in with the password.
 inline void AddLoginUser(int64_t id, const std::string& login, const std::string& password,
                          acl::SystemRights rights = {}, const std::string& type = "ambrel",

@@ -11,6 +11,7 @@ namespace {
 using testing::RecordingWriter;
 
 TEST(TokenFromRequest, Sources) {
+  const std::string oldExternal = global::G().Config.Vyro.ExternalURL;
   global::G().Config.Vyro.ExternalURL = "https://vyro.example.org/base";
   struct Case {
     std::string name;
@@ -76,7 +77,7 @@ TEST(TokenFromRequest, Sources) {
     }
     EXPECT_EQ(tokenFromRequest(req), c.token);
   }
-  global::G().Config.Vyro.ExternalURL.clear();
+  global::G().Config.Vyro.ExternalURL = oldExternal;
 }
 
 inline const global::Key<std::string> kWhoKey{"TestWho"};

@@ -100,12 +100,16 @@ SigningKey newKey() {
   return k;
 }
 
-std::string privatePEM(EVP_PKEY* key) {
+// The PEM text of the key: its private form, else its public one.
+std::string pemOf(EVP_PKEY* key, bool privateForm) {
   BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr ||
-      PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  const bool written =
+      bio != nullptr &&
+      (privateForm ? PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr)
+                   : PEM_write_bio_PUBKEY(bio, key)) == 1;
+  if (!written) {
     BIO_free(bio);
-    throw base::Panic("writing the signing key failed");
+    throw base::Panic("writing the key failed");
   }
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio, &data);
@@ -156,7 +160,7 @@ std::string encodeKeys(const std::vector<SigningKey>& keys, const std::string& s
   for (const auto& k : keys) {
     a.push_back(boost::json::object{{"kid", k.kid},
                                     {"created", k.created},
-                                    {"key", crypto::EncryptAES(privatePEM(k.pkey), secret)}});
+                                    {"key", crypto::EncryptAES(pemOf(k.pkey, true), secret)}});
   }
   return json::Write(a);
 }
@@ -233,19 +237,7 @@ const Provider::Keys& Provider::keys() const {
   return *keys_;
 }
 
-std::string Provider::PublicKeyPEM() const {
-  const SigningKey& k = keys().signing();
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr || PEM_write_bio_PUBKEY(bio, k.pkey) != 1) {
-    BIO_free(bio);
-    throw base::Panic("writing the public key failed");
-  }
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  return out;
-}
+std::string Provider::PublicKeyPEM() const { return pemOf(keys().signing().pkey, false); }
 
 boost::json::object Provider::PublicJWKS() const {
   boost::json::array out;

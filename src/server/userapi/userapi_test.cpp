@@ -24,11 +24,7 @@ namespace {
 
 using apiserver::testing::CurlAnswer;
 
-acl::SystemRight BoolParams(std::initializer_list<const char*> names) {
-  acl::SystemRight r;
-  for (const char* n : names) r.Params[n].Bool = true;
-  return r;
-}
+using apiserver::testing::BoolParams;
 
 // Root (1), the placeholder of deleted users (2), the user manager mia
 // (3, may create users) and sam (4), who may only change its password;

@@ -168,7 +168,7 @@ TEST_F(WebappTest, LoginHandsTheTokensToTheFrontEndPage) {
   // The token is the user's, through the API proxy.
   CurlAnswer info = Curl("-H 'Authorization: Bearer " + access + "'", "/api/oauth2/userinfo");
   ASSERT_EQ(info.status, 200) << info.body;
-  EXPECT_EQ(Str(info.Json().at("sub")), "ada");
+  EXPECT_EQ(Str(info.Json().at("sub")), "uuid-ada");
 
   // The login's cookie was used up: the same callback again is refused.
   CurlAnswer again = Curl("", cb);
@@ -284,11 +284,17 @@ TEST_F(WebappTest, InspectorLoginSetsThePagesCookieAndProxiesWithTheUser) {
   EXPECT_TRUE(a.Has("Set-Cookie: vyro-access-token-inspect=")) << a.headers;
   EXPECT_TRUE(a.Has("Path=/inspect")) << a.headers;
 
+  // The cookie alone does not carry a post from elsewhere.
+  EXPECT_EQ(Curl("-X POST -d 'a=b'", "/inspect/objects/1?x=1").status, 307);
+  EXPECT_EQ(
+      Curl("-X POST -H 'Origin: http://127.0.0.1:1' -d 'a=b'", "/inspect/objects/1?x=1").status,
+      307);
+
   // The client's own inspect header is replaced by the user's id.
-  CurlAnswer p = Curl(
-      "-X POST -H 'x-vyro-inspect-user-id: 2' -H 'Connection: X-Hop' "
-      "-H 'X-Hop: drop me' -H 'X-Forwarded-For: 198.51.100.1' -d 'a=b'",
-      "/inspect/objects/1?x=1");
+  CurlAnswer p = Curl("-X POST -H 'Origin: " + external_ +
+                          "' -H 'x-vyro-inspect-user-id: 2' -H 'Connection: X-Hop' "
+                          "-H 'X-Hop: drop me' -H 'X-Forwarded-For: 198.51.100.1' -d 'a=b'",
+                      "/inspect/objects/1?x=1");
   ASSERT_EQ(p.status, 201) << p.body;
   EXPECT_TRUE(p.Has("X-Backend: yes")) << p.headers;
   const boost::json::object seen = p.Json().as_object();
