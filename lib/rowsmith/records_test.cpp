@@ -355,6 +355,13 @@ TEST_P(RecordTest, ReadsIntoRecordsAndLists) {
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[2].name, "x");
   EXPECT_EQ(list[3].name, "y");
+  // A row that fails to convert is not added; the rows before it are.
+  EXPECT_ANY_THROW(db->Query(Context{}, list,
+                             "SELECT CASE WHEN name = 'y' THEN 'bad' ELSE CAST(id AS TEXT) END "
+                             "AS id, name FROM item WHERE name IN ('x', 'y') ORDER BY name"));
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[4].name, "x");
+  list.resize(4);
   db->Query(Context{}, maybe, "SELECT name FROM item WHERE name = 'y'");
   ASSERT_TRUE(maybe.has_value());
   EXPECT_EQ(maybe->name, "y");

@@ -109,11 +109,17 @@ void Scan(T& target, Rows& rows) {
   if constexpr (internal::IsListTarget<T>::value) {
     using E = typename T::value_type;
     std::optional<internal::RowScanner<E>> scanner;
+    // Each row fills its element in place; a row that fails to convert
+    // leaves the list as it was before it.
     while (rows.Next()) {
       if (!scanner) scanner.emplace(rows);
-      E e{};
-      scanner->Fill(e, rows);
-      target.push_back(std::move(e));
+      E& e = target.emplace_back();
+      try {
+        scanner->Fill(e, rows);
+      } catch (...) {
+        target.pop_back();
+        throw;
+      }
     }
   } else {
     if (!rows.Next()) {
