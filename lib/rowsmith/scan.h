@@ -28,7 +28,10 @@ namespace rowsmith {
 
 namespace internal {
 
-// Resolves the columns of a result to the fields of a record once.
+// Resolves the columns of a result to the fields of a record once. When
+// every mapped field is of a plain kind, the reader may fill a row in one
+// call (RowReader::FillPlain) instead of one call per field; where the
+// members lie is learnt from the first record.
 class RecordBinding {
  public:
   RecordBinding(const StructInfo& info, Rows& rows) {
@@ -37,16 +40,33 @@ class RecordBinding {
     for (const auto& c : cols) {
       const FieldInfo* f = info.Find(c);
       fields_.push_back(f ? f->access.get() : nullptr);
+      if (f != nullptr && !f->access->PlainKind()) plain_ = false;
     }
   }
-  void Fill(void* rec, RowReader& row) const {
+  void Fill(void* rec, RowReader& row) {
+    if (plain_) {
+      if (members_.empty()) Locate(rec);
+      if (row.FillPlain(rec, members_)) return;
+      plain_ = false;
+    }
     for (size_t i = 0; i < fields_.size(); ++i) {
       if (fields_[i] != nullptr) fields_[i]->Read(rec, row, static_cast<int>(i));
     }
   }
 
  private:
+  void Locate(void* rec) {
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i] == nullptr) continue;
+      members_.push_back({static_cast<int>(i), *fields_[i]->PlainKind(),
+                          static_cast<char*>(fields_[i]->Address(rec)) - static_cast<char*>(rec)});
+    }
+    if (members_.empty()) plain_ = false;
+  }
+
   std::vector<const FieldAccess*> fields_;
+  bool plain_ = true;
+  std::vector<PlainMember> members_;
 };
 
 template <class E>
