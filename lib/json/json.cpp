@@ -84,6 +84,50 @@ constexpr std::array<uint8_t, 256> MakeByteClass(bool html) {
   return t;
 }
 constexpr std::array<uint8_t, 256> kHtmlClass = MakeByteClass(true);
+
+// The escape of each ASCII byte that needs one (class 1), padded to eight
+// bytes so that it is stored in one move.
+struct Escape {
+  char text[7];
+  uint8_t len;
+};
+static_assert(sizeof(Escape) == 8);
+constexpr std::array<Escape, 128> MakeEscapes() {
+  std::array<Escape, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    Escape e{{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf], 0}, 6};
+    const char* shortForm = nullptr;
+    switch (c) {
+      case '"':
+        shortForm = "\\\"";
+        break;
+      case '\\':
+        shortForm = "\\\\";
+        break;
+      case '\b':
+        shortForm = "\\b";
+        break;
+      case '\f':
+        shortForm = "\\f";
+        break;
+      case '\n':
+        shortForm = "\\n";
+        break;
+      case '\r':
+        shortForm = "\\r";
+        break;
+      case '\t':
+        shortForm = "\\t";
+        break;
+      default:
+        break;
+    }
+    if (shortForm != nullptr) e = Escape{{shortForm[0], shortForm[1], 0, 0, 0, 0, 0}, 2};
+    t[c] = e;
+  }
+  return t;
+}
+constexpr std::array<Escape, 128> kEscapes = MakeEscapes();
 constexpr std::array<uint8_t, 256> kRawClass = MakeByteClass(false);
 
 // A buffer in front of the output string. The writer keeps its position in
@@ -142,11 +186,14 @@ inline uint64_t CareMarks(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   auto zeroBytes = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  uint64_t care = ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh) | zeroBytes(w ^ (kOnes * '"')) |
-                  zeroBytes(w ^ (kOnes * '\\'));
+  uint64_t care = ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh) | zeroBytes(w ^ (kOnes * '\\'));
   if constexpr (Html) {
-    care |=
-        zeroBytes(w ^ (kOnes * '<')) | zeroBytes(w ^ (kOnes * '>')) | zeroBytes(w ^ (kOnes * '&'));
+    // '"' (0x22) and '&' (0x26) differ in one bit, as '<' (0x3c) and '>'
+    // (0x3e) do: setting it tests each pair at once.
+    care |= zeroBytes((w | (kOnes * 0x04)) ^ (kOnes * '&')) |
+            zeroBytes((w | (kOnes * 0x02)) ^ (kOnes * '>'));
+  } else {
+    care |= zeroBytes(w ^ (kOnes * '"'));
   }
   return care;
 }
@@ -236,31 +283,9 @@ char* WriteString(Sink& sink, char* p, std::string_view s) {
         i += c.width;
         continue;
       }
-      *p++ = '\\';
-      switch (u) {
-        case '"':
-        case '\\':
-          *p++ = static_cast<char>(u);
-          break;
-        case '\b':
-          *p++ = 'b';
-          break;
-        case '\f':
-          *p++ = 'f';
-          break;
-        case '\n':
-          *p++ = 'n';
-          break;
-        case '\r':
-          *p++ = 'r';
-          break;
-        case '\t':
-          *p++ = 't';
-          break;
-        default:
-          p[0] = 'u', p[1] = '0', p[2] = '0', p[3] = kHex[u >> 4], p[4] = kHex[u & 0xf];
-          p += 5;
-      }
+      // An escape from the table: eight bytes stored, its length kept.
+      std::memcpy(p, &kEscapes[u], 8);
+      p += kEscapes[u].len;
       ++i;
     }
     if (i >= n) break;
