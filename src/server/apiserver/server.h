@@ -44,7 +44,7 @@ class Handler;
 namespace vyro::oauth {
 class Provider;
 struct EndpointHooks;
-}
+}  // namespace vyro::oauth
 
 namespace vyro::apiserver {
 
@@ -72,9 +72,9 @@ struct reqCache {
 // Turns an access token into the request's context with the session, its
 // user and the token; throws when the token or its user is not accepted.
 // The OAuth2 package sets it on the server at start-up.
-using SessionFromTokenFunc = std::function<global::Context(
-    const global::Context& ctx, oauth::Provider* provider, std::string_view tokenUse,
-    std::string_view token)>;
+using SessionFromTokenFunc =
+    std::function<global::Context(const global::Context& ctx, oauth::Provider* provider,
+                                  std::string_view tokenUse, std::string_view token)>;
 
 class Server {
  public:
@@ -90,6 +90,8 @@ class Server {
   // A valid vyro.debug.localStatus, else the own status, else the global
   // status of the system configuration in the context, else "ready".
   std::string CompileStatus(const global::Context& ctx) const;
+  // The same with the own status already read.
+  std::string CompileStatus(const global::Context& ctx, std::string_view localStatus) const;
   // A context for work that outlives its request: log context named name,
   // the cache, the request's session and client address. Throws
   // "getContextBackground failed: ...".
@@ -183,8 +185,7 @@ class Server {
   // Runs the named worker in the calling thread until its context ends or
   // its shutdown function (registered on the instance's shutdown handler)
   // stops it: work at once, then one period after the end of each run.
-  void startWorker(const global::Context& ctx, std::string name,
-                   std::chrono::milliseconds period,
+  void startWorker(const global::Context& ctx, std::string name, std::chrono::milliseconds period,
                    std::function<void(const global::Context&)> work);
   // Starts the worker on a thread of its own, which the instance's shutdown
   // handler joins.
@@ -307,7 +308,6 @@ std::string tokenFromRequest(const http::Request& req);
 // parses.
 global::IPAddr ClientAddress(const http::Request& req,
                              const std::vector<std::string>& trustedProxies);
-
 
 // The function that adds one module's routes to the "/api/v1" router.
 using RouteRegistration = std::function<void(Server& s, http::Router& router)>;
