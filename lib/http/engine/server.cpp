@@ -321,13 +321,15 @@ void IoThread::Run() {
 
 }  // namespace
 
-// More threads than cores only queue for them: every handler that does
+// More I/O threads than cores only queue for them: every handler that does
 // not block would wait behind the others, and the tail latency grows with
-// the number of threads.
+// the number of threads. Spares run only while handlers block, mostly on a
+// database or a peer, whose waits do not shrink with fewer cores: a small
+// machine keeps a few dozen.
 ThreadCounts ThreadsOf(const Options& o) {
   ThreadCounts n;
   n.io = o.IoThreads > 0 ? o.IoThreads : base::UsableCores();
-  n.workers = o.Workers > 0 ? o.Workers : std::max(8, 4 * n.io);
+  n.workers = o.Workers > 0 ? o.Workers : std::max(32, 4 * n.io);
   return n;
 }
 

@@ -40,7 +40,7 @@ struct Options {
   // an I/O thread's connections wait until one of its handlers returns.
   // A handler that waits for its own I/O thread (TLS, WebSocket) always
   // gets a spare, started when none is left. 0: four per I/O thread, at
-  // least 8.
+  // least 32.
   int Workers = 0;
   // Largest request line plus header fields; beyond: status 431.
   size_t MaxHeaderBytes = 1 << 20;

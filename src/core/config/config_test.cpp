@@ -335,7 +335,7 @@ TEST_F(ConfigTest, FillsDefaults) {
 // connections stay within the open limit.
 TEST_F(ConfigTest, SizesIdleConnectionsFromTheThreads) {
   const int cores = base::UsableCores();
-  const int threads = cores + std::max(8, 4 * cores);
+  const int threads = cores + std::max(32, 4 * cores);
   const std::string services = "vyro:\n  services:\n    execserver: {addr: \":1\"}\n";
   struct Case {
     const char* name;
@@ -345,7 +345,7 @@ TEST_F(ConfigTest, SizesIdleConnectionsFromTheThreads) {
   const Case cases[] = {
       {"defaults", services + "  db: {dsn: x}\n", threads},
       {"threads set", services + "    threads: {io: 3, workers: 5}\n  db: {dsn: x}\n", 8},
-      {"io set", services + "    threads: {io: 1}\n  db: {dsn: x}\n", 9},
+      {"io set", services + "    threads: {io: 1}\n  db: {dsn: x}\n", 33},
       {"within the open limit", services + "  db: {dsn: x, maxOpenConns: 40}\n",
        std::min(40, threads)},
       {"none kept", services + "  db: {dsn: x, maxIdleConns: 0}\n", 0},
