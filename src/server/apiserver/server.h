@@ -90,6 +90,8 @@ class Server {
   // A valid vyro.debug.localStatus, else the own status, else the global
   // status of the system configuration in the context, else "ready".
   std::string CompileStatus(const global::Context& ctx) const;
+  // The same with the own status already read.
+  std::string CompileStatus(const global::Context& ctx, std::string_view localStatus) const;
   // A context for work that outlives its request: log context named name,
   // the cache, the request's session and client address. Throws
   // "getContextBackground failed: ...".

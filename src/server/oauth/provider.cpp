@@ -1,8 +1,6 @@
 #include "server/oauth/provider.h"
 
 #include <crypt.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 
@@ -11,6 +9,7 @@
 #include "core/database/tx.h"
 #include "crypto/base64.h"
 #include "crypto/digest.h"
+#include "crypto/hmac.h"
 #include "crypto/random.h"
 #include "crypto/uuid.h"
 #include "server/oauth/session.h"
@@ -81,10 +80,12 @@ bool BcryptMatches(std::string_view hash, std::string_view password) {
 }
 
 Provider::Provider(config::ConfigOAuth2Server cfg, std::string issuer)
-    : secret_(std::move(cfg.SigningSecret)), issuer_(std::move(issuer)) {
+    : issuer_(std::move(issuer)) {
   if (issuer_.empty()) issuer_ = NewSession("").Claims.Issuer;
   store_.Config = std::move(cfg.Clients);
-  if (secret_.empty()) secret_ = crypto::RandStr(32);
+  std::string secret = std::move(cfg.SigningSecret);
+  if (secret.empty()) secret = crypto::RandStr(32);
+  mac_ = std::make_shared<const crypto::HmacSha256Key>(std::move(secret));
   sessions_ = std::make_shared<SessionCache>();
   keys_ = makeKeys();
 }
@@ -98,14 +99,7 @@ Time Provider::ExpiryOf(const Request& r, std::string_view tokenUse) const {
 }
 
 std::string Provider::sign(std::string_view part) const {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
-           reinterpret_cast<const unsigned char*>(part.data()), part.size(), mac,
-           &len) == nullptr) {
-    throw base::Panic("HMAC failed");
-  }
-  return crypto::Base64Url(std::string_view(reinterpret_cast<const char*>(mac), len));
+  return crypto::Base64Url(mac_->Sum(part));
 }
 
 std::pair<std::string, std::string> Provider::generate() const {

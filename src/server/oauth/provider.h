@@ -26,6 +26,10 @@
 #include "server/oauth/protocol.h"
 #include "server/oauth/store.h"
 
+namespace crypto {
+class HmacSha256Key;
+}
+
 namespace vyro::oauth {
 
 class SessionCache;
@@ -208,7 +212,8 @@ class Provider {
 
   // Fixed after construction.
   OauthStore store_;
-  std::string secret_;
+  // The signing secret's MAC, with its per-thread contexts.
+  std::shared_ptr<const crypto::HmacSha256Key> mac_;
   std::string issuer_;
   std::shared_ptr<SessionCache> sessions_;
   // The ID-token keys, loaded (or made and stored) on first use, which
