@@ -237,7 +237,9 @@ TEST_P(TxTest, PoolKeepsIdleConnectionsWithinTheirLifetime) {
   EXPECT_EQ(pool.OpenConnections(), 4);
   for (int i = 0; i < 20; ++i) {
     auto tx = db->Begin(Context{}, {.ReadOnly = true});
-    if (pg()) EXPECT_TRUE(first.contains(backend(tx)));
+    if (pg()) {
+      EXPECT_TRUE(first.contains(backend(tx)));
+    }
     tx->Commit();
   }
   EXPECT_EQ(pool.OpenConnections(), 4);
@@ -247,7 +249,9 @@ TEST_P(TxTest, PoolKeepsIdleConnectionsWithinTheirLifetime) {
   pool.SetConnMaxLifetime(50ms);
   std::this_thread::sleep_for(60ms);
   auto tx = db->Begin(Context{}, {.ReadOnly = true});
-  if (pg()) EXPECT_FALSE(first.contains(backend(tx)));
+  if (pg()) {
+    EXPECT_FALSE(first.contains(backend(tx)));
+  }
   EXPECT_EQ(pool.IdleConnections(), 0);
   EXPECT_EQ(pool.OpenConnections(), 1);
   std::this_thread::sleep_for(60ms);
