@@ -257,6 +257,13 @@ http::Handler Server::setBrowserClientCookie(http::Handler next) {
       if (const auto* bc = ctx.Find(baseconfig::kBaseConfigKey)) {
         supported.assign(bc->FrontendLanguages.begin(), bc->FrontendLanguages.end());
       }
+      // Without configured languages the pages use the default ones
+      // (prefLang), so the request chooses among those.
+      if (supported.empty()) {
+        for (const auto& lc : baseconfig::DefaultLanguageConfigs()) {
+          supported.push_back(lc.Language);
+        }
+      }
       client.Language = ChooseLanguage(supported, lang, req.Headers.Get("Accept-Language"));
     }
     http::Cookie cookie = client.Cookie();

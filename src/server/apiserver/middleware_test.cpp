@@ -183,6 +183,19 @@ TEST_F(Middleware, BrowserClientCookie) {
     EXPECT_NE(v.find("; Path=/; Expires="), std::string_view::npos) << v;
     EXPECT_TRUE(v.ends_with("; HttpOnly; SameSite=Lax")) << v;
   }
+  // Without configured languages the request chooses among the default
+  // ones that the pages then use.
+  for (const char* wanted : {"en-US", "de-DE"}) {
+    http::Request req = Request("GET", "/api/v1/user/session");
+    answer::SetContext(req,
+                       answer::ContextOf(req).With(baseconfig::kBaseConfigKey,
+                                                   std::make_shared<baseconfig::BaseConfig>()));
+    req.Headers.Set("Accept-Language", wanted);
+    RecordingWriter w;
+    h(req, w);
+    ASSERT_NE(seen.Find(oauth::kBrowserClientKey), nullptr);
+    EXPECT_EQ(seen.Find(oauth::kBrowserClientKey)->Language.String(), wanted);
+  }
   {
     http::Request req = Request("GET", "/api/v1/x");
     req.Tls = true;

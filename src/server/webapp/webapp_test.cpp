@@ -237,17 +237,21 @@ TEST_F(WebappTest, LoginRedirectTargets) {
   EXPECT_NE(s1, s2);
 }
 
-TEST_F(WebappTest, PasswordGoesToTheAuthorizationEndpointByPost) {
-  CurlAnswer a = Curl("", "/login?login=ada&password=top%20secret&auth_method=ambrel");
-  ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_TRUE(a.Header("Location").empty()) << a.headers;
-  EXPECT_TRUE(a.BodyHas("<form method=\"POST\" action=\"" + external_ + "/api/oauth2/auth\">"))
-      << a.body;
-  EXPECT_TRUE(a.BodyHas("name=\"password\" value=\"top secret\"")) << a.body;
-  EXPECT_TRUE(a.BodyHas("name=\"login\" value=\"ada\"")) << a.body;
-  EXPECT_TRUE(a.BodyHas("name=\"state\" value=\"{&#34;Redirect&#34;:&#34;/&#34;") ||
-              a.BodyHas("name=\"state\" value=\"{&quot;Redirect&quot;:&quot;/&quot;"))
-      << a.body;
+TEST_F(WebappTest, PasswordInTheUrlIsRefusedForTheLoginPage) {
+  for (const char* query :
+       {"/login?login=ada&password=top%20secret&auth_method=ambrel", "/login?password="}) {
+    SCOPED_TRACE(query);
+    CurlAnswer a = Curl("", query);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_TRUE(a.Header("Location").empty()) << a.headers;
+    EXPECT_TRUE(a.BodyHas("Log in on the login page")) << a.body;
+    EXPECT_FALSE(a.BodyHas("top secret")) << a.body;
+    EXPECT_FALSE(a.Has("vyro-oauth2-login-")) << a.headers;
+  }
+  // A login name alone still goes on to the authorization endpoint.
+  CurlAnswer named = Curl("", "/login?login=ada");
+  EXPECT_EQ(named.status, 303) << named.body;
+  EXPECT_EQ(ParamOf(named.Header("Location"), "login"), "ada");
 }
 
 TEST_F(WebappTest, CallbackErrorsArePages) {
