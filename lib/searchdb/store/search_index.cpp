@@ -437,6 +437,66 @@ Roaring SearchIndex::CachedFilter(const std::string& key,
   return r;
 }
 
+std::unique_ptr<DocOrds> DocOrds::Build(
+    uint32_t docCount,
+    const std::function<void(const std::function<void(uint32_t ord, uint32_t doc)>&)>& pairs) {
+  auto out = std::make_unique<DocOrds>();
+  std::vector<uint32_t> counts(static_cast<size_t>(docCount) + 1, 0);
+  bool multi = false;
+  pairs([&](uint32_t, uint32_t doc) { multi |= ++counts[doc + 1] > 1; });
+  if (!multi) {
+    std::vector<uint32_t> single(docCount, 0);
+    pairs([&](uint32_t ord, uint32_t doc) { single[doc] = ord + 1; });
+    out->single_.Assign(single);
+    return out;
+  }
+  for (size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
+  std::vector<uint32_t> ords(counts.back());
+  std::vector<uint32_t> fill(counts.begin(), counts.end() - 1);
+  // Pairs come by ordinal, so each document's ordinals come ascending.
+  pairs([&](uint32_t ord, uint32_t doc) { ords[fill[doc]++] = ord; });
+  fill = {};
+  out->offsets_.Assign(counts);
+  out->ords_.Assign(ords);
+  return out;
+}
+
+const DocOrds& SearchIndex::TermOrds(const Field& f) const {
+  std::lock_guard lock(ordsMu_);
+  auto& slot = ords_[{&f, false}];
+  if (!slot)
+    slot = DocOrds::Build(docCount_, [&](const std::function<void(uint32_t, uint32_t)>& fn) {
+      const auto& postings = f.terms.postings;
+      std::vector<uint32_t> docs;
+      for (uint32_t t = 0; t < postings.size(); ++t) {
+        docs.resize(postings[t].cardinality());
+        postings[t].toUint32Array(docs.data());
+        for (uint32_t doc : docs) fn(t, doc);
+      }
+    });
+  return *slot;
+}
+
+const DocOrds& SearchIndex::NumberOrds(const Field& f) const {
+  std::lock_guard lock(ordsMu_);
+  auto& slot = ords_[{&f, true}];
+  if (!slot) {
+    const auto& keys = f.numbers.keys;
+    std::vector<int64_t> distinct;
+    auto built = DocOrds::Build(docCount_, [&](const std::function<void(uint32_t, uint32_t)>& fn) {
+      distinct.clear();
+      // Points come in key order.
+      for (size_t p = 0; p < keys.size(); ++p) {
+        if (distinct.empty() || distinct.back() != keys[p]) distinct.push_back(keys[p]);
+        fn(static_cast<uint32_t>(distinct.size() - 1), f.numbers.keyDocs[p]);
+      }
+    });
+    built->keys = std::move(distinct);
+    slot = std::move(built);
+  }
+  return *slot;
+}
+
 namespace {
 
 constexpr uint32_t kDropped = UINT32_MAX;

@@ -145,6 +145,36 @@ class PackedU32 {
   int width_ = 1;
 };
 
+// Each document's values of one field as ordinals, for aggregations:
+// ordinals into the field's terms (keyword-like fields) or into its
+// distinct numeric keys (keys). Kept in the narrowest width; a field where
+// no document has two values keeps one ordinal per document and no offsets.
+class DocOrds {
+ public:
+  // The distinct numeric keys, ascending, for ordinals of numbers.
+  std::vector<int64_t> keys;
+
+  // Calls fn(ord) for each value of doc, in ascending order of ordinal; a
+  // number a document holds twice comes twice.
+  template <class Fn>
+  void ForEach(uint32_t doc, Fn&& fn) const {
+    if (offsets_.empty()) {
+      if (doc < single_.size())
+        if (uint32_t o = single_[doc]) fn(o - 1);
+      return;
+    }
+    for (uint32_t i = offsets_[doc], e = offsets_[doc + 1]; i < e; ++i) fn(ords_[i]);
+  }
+  // Builds from (ordinal, document) pairs given in ascending ordinal order.
+  static std::unique_ptr<DocOrds> Build(
+      uint32_t docCount,
+      const std::function<void(const std::function<void(uint32_t ord, uint32_t doc)>&)>& pairs);
+
+ private:
+  PackedU32 single_;  // ordinal + 1, 0 for none
+  PackedU32 offsets_, ords_;
+};
+
 class SearchIndex {
  public:
   struct Terms {
@@ -207,6 +237,11 @@ class SearchIndex {
   // nullptr when no document of the segment has the field.
   const Field* Find(std::string_view field) const;
 
+  // The ordinals of f's values per document: of its terms, or of its
+  // numbers. Built on first use and kept with the segment.
+  const DocOrds& TermOrds(const Field& f) const;
+  const DocOrds& NumberOrds(const Field& f) const;
+
   // The filter bitmap under key: computed by compute, and kept (a small LRU
   // per segment) once the same key was asked for a second time.
   Roaring CachedFilter(const std::string& key, const std::function<Roaring()>& compute) const;
@@ -220,6 +255,10 @@ class SearchIndex {
   std::map<std::string, std::unique_ptr<Roaring>, std::less<>> levels_;
   std::map<std::string, Field, std::less<>> fields_;
   std::unique_ptr<Roaring> empty_;
+
+  mutable std::mutex ordsMu_;
+  // Guarded by ordsMu_; keyed by the field and whether of numbers.
+  mutable std::map<std::pair<const Field*, bool>, std::unique_ptr<const DocOrds>> ords_;
 
   // Guarded by cacheMu.
   mutable std::mutex cacheMu;
