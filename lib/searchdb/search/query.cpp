@@ -162,6 +162,7 @@ class TermsQuery : public Query {
     if (!f) return Scored();
     Scored out;
     out.docs = Match(c, level);
+    if (c.within) out.docs &= *c.within;
     auto docs = Array(out.docs);
     out.scores.assign(docs.size(), 0);
     AddTermScores(c, field, *f, terms, boost, docs, out.scores);
@@ -375,6 +376,7 @@ class TextMatch : public Query {
   Scored Score(Context& c, const std::string& level) const override {
     Scored out;
     out.docs = Match(c, level);
+    if (c.within) out.docs &= *c.within;
     const auto* f = c.index.Find(field);
     auto docs = Array(out.docs);
     out.scores.assign(docs.size(), 0);
@@ -448,14 +450,34 @@ class BoolQuery : public Query {
     return must.empty() && filter.empty() && !should.empty() ? 1 : 0;
   }
 
+  // Keeps c.within unset for the calls it makes.
+  struct Unrestricted {
+    explicit Unrestricted(Context& c) : c_(c), saved_(c.within) { c.within = nullptr; }
+    ~Unrestricted() { c_.within = saved_; }
+    Context& c_;
+    const Roaring* saved_;
+  };
+
   static Roaring Cached(Context& c, const QueryPtr& q, const std::string& level) {
+    // A cached filter holds every match, whatever the caller looks at.
+    Unrestricted all(c);
     return c.index.CachedFilter(level + '\x1f' + q->key, [&] { return q->Match(c, level); });
+  }
+
+  // The documents the filter and must_not clauses leave, within what the
+  // caller looks at.
+  Roaring Allowed(Context& c, const std::string& level) const {
+    Roaring out = c.within ? *c.within : c.index.Level(level);
+    for (const auto& q : filter) out &= Cached(c, q, level);
+    for (const auto& q : mustNot) out -= Cached(c, q, level);
+    return out;
   }
 
   // Documents that satisfy the clauses; shouldMatches receives the should
   // clauses' matches when scoring needs them.
+  // allowed, when given, is what the filter and must_not clauses leave.
   Roaring Matches(Context& c, const std::string& level, const std::vector<Scored>* mustScored,
-                  const std::vector<Scored>* shouldScored) const {
+                  const std::vector<Scored>* shouldScored, const Roaring* allowed = nullptr) const {
     Roaring out;
     bool first = true;
     auto restrict = [&](const Roaring& r) {
@@ -468,7 +490,10 @@ class BoolQuery : public Query {
     };
     for (size_t i = 0; i < must.size(); ++i)
       restrict(mustScored ? (*mustScored)[i].docs : must[i]->Match(c, level));
-    for (const auto& q : filter) restrict(Cached(c, q, level));
+    if (allowed)
+      restrict(*allowed);
+    else
+      for (const auto& q : filter) restrict(Cached(c, q, level));
     int64_t minimum = Minimum();
     if (minimum > static_cast<int64_t>(should.size())) return Roaring();
     if (minimum > 0) {
@@ -494,20 +519,31 @@ class BoolQuery : public Query {
       }
     }
     if (first) out = c.index.Level(level);
-    for (const auto& q : mustNot) out -= Cached(c, q, level);
+    if (!allowed)
+      for (const auto& q : mustNot) out -= Cached(c, q, level);
     return out;
   }
 
   Roaring Match(Context& c, const std::string& level) const override {
+    Unrestricted all(c);
     return Matches(c, level, nullptr, nullptr);
   }
 
   Scored Score(Context& c, const std::string& level) const override {
+    // The scored clauses are scored only where the filters let documents
+    // through.
+    std::optional<Roaring> allowed;
+    const Roaring* outer = c.within;
+    if ((!filter.empty() || !mustNot.empty()) && (!must.empty() || !should.empty())) {
+      allowed = Allowed(c, level);
+      c.within = &*allowed;
+    }
     std::vector<Scored> ms, ss;
     for (const auto& q : must) ms.push_back(q->Score(c, level));
     for (const auto& q : should) ss.push_back(q->Score(c, level));
+    c.within = outer;
     Scored out;
-    out.docs = Matches(c, level, &ms, &ss);
+    out.docs = Matches(c, level, &ms, &ss, allowed ? &*allowed : nullptr);
     auto docs = Array(out.docs);
     // Only filters and negations: every match scores 0, or the match_all
     // that a purely negative query stands for.
@@ -549,7 +585,10 @@ class Nested : public Query {
   }
 
   Scored Score(Context& c, const std::string& level) const override {
+    const Roaring* outer = c.within;
+    c.within = nullptr;  // a root level set; the children are of another
     Scored in = inner->Score(c, path);
+    c.within = outer;
     const Roaring& own = c.index.Level(path);
     std::map<uint32_t, std::pair<double, uint32_t>> acc;  // parent -> (combined, count)
     size_t k = 0;
