@@ -47,9 +47,17 @@ int64_t DoubleKey(double d) {
 
 double KeyDouble(int64_t key) { return std::bit_cast<double>(key < 0 ? key ^ INT64_MAX : key); }
 
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
 struct SearchBuilder::Field {
-  // term -> (doc, position) in the order added (documents ascending)
-  std::map<std::string, std::vector<std::pair<uint32_t, int32_t>>, std::less<>> terms;
+  // term -> (doc, position) in the order added (documents ascending);
+  // sorted by term when written.
+  std::unordered_map<std::string, std::vector<std::pair<uint32_t, int32_t>>, StringHash,
+                     std::equal_to<>>
+      terms;
   bool positional = false;
   std::vector<std::pair<uint32_t, uint32_t>> lengths;
   std::vector<std::pair<int64_t, uint32_t>> points;
@@ -61,9 +69,9 @@ SearchBuilder::SearchBuilder() = default;
 SearchBuilder::~SearchBuilder() = default;
 
 SearchBuilder::Field& SearchBuilder::Of(std::string_view field) {
-  auto it = fields_.find(field);
-  if (it == fields_.end())
-    it = fields_.emplace(std::string(field), std::make_unique<Field>()).first;
+  if (auto at = byName_.find(field); at != byName_.end()) return *at->second;
+  auto it = fields_.emplace(std::string(field), std::make_unique<Field>()).first;
+  byName_.emplace(it->first, it->second.get());
   return *it->second;
 }
 
@@ -122,7 +130,14 @@ std::string SearchBuilder::Finish() {
     // Terms.
     PutU32(out, static_cast<uint32_t>(f.terms.size()));
     out.push_back(f.positional ? 1 : 0);
-    for (auto& [term, occ] : f.terms) {
+    std::vector<decltype(f.terms)::value_type*> sorted;
+    sorted.reserve(f.terms.size());
+    for (auto& e : f.terms) sorted.push_back(&e);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (auto* e : sorted) {
+      const std::string& term = e->first;
+      auto& occ = e->second;
       PutBytes32(out, term);
       std::vector<uint32_t> docs;
       for (const auto& [d, _] : occ)

@@ -60,6 +60,8 @@ class SearchBuilder {
   struct Field;
   Field& Of(std::string_view field);
   std::map<std::string, std::unique_ptr<Field>, std::less<>> fields_;
+  // fields_ by name, for the lookup of every token; the names are those of fields_.
+  std::unordered_map<std::string_view, Field*> byName_;
   std::map<std::string, std::vector<uint32_t>, std::less<>> levels_;
   uint32_t next_ = 0;
   uint32_t roots_ = 0;
