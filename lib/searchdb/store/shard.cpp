@@ -115,13 +115,17 @@ struct Shard::Impl {
   std::shared_ptr<const Segment> WriteSegment(std::string name,
                                               const std::vector<const StoredDoc*>& docs) const {
     SegmentWriter writer(dir, std::move(name), static_cast<uint32_t>(docs.size()));
-    for (const auto* d : docs) writer.Add(d->id, d->version, d->seqNo, d->nested, d->source);
-    constexpr size_t kPartDocs = 4096;
+    auto addSources = [&] {
+      for (const auto* d : docs) writer.Add(d->id, d->version, d->seqNo, d->nested, d->source);
+    };
+    constexpr size_t kPartDocs = 2048;
     size_t parts = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
                                     (docs.size() + kPartDocs - 1) / kPartDocs);
     if (!indexer) {
+      addSources();
       writer.Append(EmptySearchData(static_cast<uint32_t>(docs.size())));
     } else if (parts <= 1) {
+      addSources();
       writer.Append(indexer->Build(docs));
     } else {
       std::vector<std::shared_ptr<const SearchIndex>> built(parts);
@@ -139,6 +143,8 @@ struct Shard::Impl {
               failed[p] = std::current_exception();
             }
           });
+        // The sources are compressed and written while the parts are built.
+        addSources();
       }
       for (const auto& e : failed)
         if (e) std::rethrow_exception(e);
