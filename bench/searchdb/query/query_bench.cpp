@@ -303,6 +303,7 @@ bool PitUnderWrites(searchdb::Engine& e, const ObjectDocs& g, int docs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int docs = static_cast<int>(Flag(argc, argv, "docs", 1'000'000));
   const int queries = static_cast<int>(Flag(argc, argv, "queries", 200));
   const size_t bulkBytes = static_cast<size_t>(Flag(argc, argv, "bulk-mb", 5)) << 20;
@@ -324,25 +325,22 @@ int main(int argc, char** argv) {
     }
     rss.Reset();
     auto start = std::chrono::steady_clock::now();
+    // Documents per body: as many as make about bulkBytes, from the size
+    // of the first thousand.
+    uint64_t sampled = 0;
+    size_t sample = searchdb_bench::BulkBody(gen, 0, SIZE_MAX, sampled, 1000).size();
+    uint64_t per = std::max<uint64_t>(1, bulkBytes * sampled / sample);
     std::atomic<uint64_t> next{0}, sent{0};
     std::atomic<bool> failed{false};
-    std::mutex mu;
     {
       std::vector<std::jthread> threads;
       for (int t = 0; t < kClients; ++t)
         threads.emplace_back([&] {
           for (;;) {
-            // Bodies are cut at bulkBytes, so the next first document is
-            // known only once the body is made.
-            std::string body;
-            {
-              std::lock_guard lock(mu);
-              uint64_t first = next, count = 0;
-              if (first >= static_cast<uint64_t>(docs)) return;
-              body = searchdb_bench::BulkBody(gen, first, bulkBytes, count,
-                                              static_cast<uint64_t>(docs));
-              next = first + count;
-            }
+            uint64_t first = next.fetch_add(per), count = 0;
+            if (first >= static_cast<uint64_t>(docs)) return;
+            std::string body = searchdb_bench::BulkBody(gen, first, SIZE_MAX, count,
+                                                        std::min<uint64_t>(first + per, docs));
             sent += body.size();
             auto a = engine->Handle("POST", "/objects/_bulk", body);
             if (a.status != 200 || a.body.find("\"errors\":false") == std::string::npos) {
