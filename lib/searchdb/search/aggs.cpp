@@ -392,14 +392,16 @@ class Eval {
     bool operator<(const Key& o) const { return bytes != o.bytes ? bytes < o.bytes : num < o.num; }
   };
 
-  bool Included(const Agg& a, Kind kind, const Key& k, size_t target) const {
-    if (a.include) return a.include->Matches(k.bytes);
+  // Whether include lets the key through: bytes for keyword-like fields,
+  // else the numeric key num.
+  bool Included(const Agg& a, Kind kind, std::string_view bytes, int64_t num, size_t target) const {
+    if (a.include) return a.include->Matches(bytes);
     if (!a.includeValues) return true;
     for (const auto& v : *a.includeValues) {
       if (kind == Kind::kBytes) {
-        if (base::ScalarText(v) == k.bytes) return true;
+        if (base::ScalarText(v) == bytes) return true;
       } else if (const Field* f = FieldOf(target, a.field)) {
-        if (auto key = IndexKey(*f, v); key && *key == k.num) return true;
+        if (auto key = IndexKey(*f, v); key && *key == num) return true;
       }
     }
     return false;
@@ -443,7 +445,7 @@ class Eval {
         if (kind == Kind::kBytes) {
           const auto& terms = f->terms.terms;
           auto add = [&](size_t t, uint64_t c) {
-            if (Included(a, kind, Key{terms[t], 0}, s.target)) byBytes[terms[t]] += c;
+            if (Included(a, kind, terms[t], 0, s.target)) byBytes[terms[t]] += c;
           };
           if (a.minDocCount == 0)
             for (size_t t = 0; t < terms.size(); ++t) add(t, 0);
@@ -459,7 +461,7 @@ class Eval {
         if (f->numbers.keys.empty()) continue;
         const store::DocOrds& ords = s.index->NumberOrds(*f);
         auto add = [&](size_t o, uint64_t c) {
-          if (Included(a, kind, Key{"", ords.keys[o]}, s.target)) byNum[ords.keys[o]] += c;
+          if (Included(a, kind, "", ords.keys[o], s.target)) byNum[ords.keys[o]] += c;
         };
         if (a.minDocCount == 0)
           for (size_t o = 0; o < ords.keys.size(); ++o) add(o, 0);

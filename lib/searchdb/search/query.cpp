@@ -300,7 +300,7 @@ std::vector<size_t> Expand(const SearchIndex::Terms& terms, const std::string& p
                            const Glob* glob) {
   std::vector<size_t> out;
   for (size_t i = terms.LowerBound(prefix); i < terms.terms.size(); ++i) {
-    const std::string& t = terms.terms[i];
+    std::string_view t = terms.terms[i];
     if (t.compare(0, prefix.size(), prefix) != 0) break;
     if (!glob || glob->Matches(t)) out.push_back(i);
   }

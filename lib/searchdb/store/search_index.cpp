@@ -314,6 +314,7 @@ std::shared_ptr<const SearchIndex> SearchIndex::Load(
       }
       progress();
     }
+    f.terms.terms.shrink_to_fit();
     uint32_t norms = in.U32();
     {
       std::vector<uint32_t> docs, length;
@@ -355,6 +356,7 @@ std::shared_ptr<const SearchIndex> SearchIndex::Load(
     uint32_t values = in.U32();
     f.sortBytes.values.reserve(values);
     for (uint32_t v = 0; v < values; ++v) f.sortBytes.values.emplace_back(in.Bytes32());
+    f.sortBytes.values.shrink_to_fit();
     uint32_t sb = in.U32();
     {
       std::vector<uint32_t> docs, minOrd, maxOrd;

@@ -20,9 +20,11 @@
 // filter cache has its own lock).
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -117,6 +119,77 @@ class DocList {
   std::shared_ptr<const std::vector<uint32_t>> docs_;
 };
 
+// Strings kept end to end in one buffer (a field's terms, its sort
+// values): no string object or allocation of its own per value. Values
+// are read as views.
+class StringList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+    const_iterator() = default;
+    const_iterator(const StringList* list, size_t i) : list_(list), i_(i) {}
+    std::string_view operator*() const { return (*list_)[i_]; }
+    std::string_view operator[](difference_type n) const {
+      return (*list_)[i_ + static_cast<size_t>(n)];
+    }
+    const_iterator& operator++() { return ++i_, *this; }
+    const_iterator operator++(int) { return {list_, i_++}; }
+    const_iterator& operator--() { return --i_, *this; }
+    const_iterator operator--(int) { return {list_, i_--}; }
+    const_iterator& operator+=(difference_type n) {
+      i_ += static_cast<size_t>(n);
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) {
+      i_ -= static_cast<size_t>(n);
+      return *this;
+    }
+    const_iterator operator+(difference_type n) const {
+      return {list_, i_ + static_cast<size_t>(n)};
+    }
+    const_iterator operator-(difference_type n) const {
+      return {list_, i_ - static_cast<size_t>(n)};
+    }
+    difference_type operator-(const const_iterator& o) const {
+      return static_cast<difference_type>(i_) - static_cast<difference_type>(o.i_);
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+    auto operator<=>(const const_iterator& o) const { return i_ <=> o.i_; }
+
+   private:
+    const StringList* list_ = nullptr;
+    size_t i_ = 0;
+  };
+
+  void reserve(size_t n) { ends_.reserve(n); }
+  void emplace_back(std::string_view v) {
+    bytes_.append(v);
+    ends_.push_back(bytes_.size());
+  }
+  // Gives back what growing left unused.
+  void shrink_to_fit() {
+    bytes_.shrink_to_fit();
+    ends_.shrink_to_fit();
+  }
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](size_t i) const {
+    size_t from = i ? ends_[i - 1] : 0;
+    return std::string_view(bytes_).substr(from, ends_[i] - from);
+  }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+ private:
+  std::string bytes_;
+  std::vector<uint64_t> ends_;
+};
+
 // Unsigned values below 2^32 kept in the narrowest of 1, 2 or 4 bytes that
 // holds the largest of them (ordinals into small value lists, token counts).
 class PackedU32 {
@@ -180,7 +253,7 @@ class DocOrds {
 class SearchIndex {
  public:
   struct Terms {
-    std::vector<std::string> terms;  // byte order
+    StringList terms;  // byte order
     std::vector<Roaring> postings;
     // With positions: the positions of term t in its i-th document (in
     // postings order) are pos[t][offsets[t][i] .. offsets[t][i + 1]).
@@ -203,7 +276,7 @@ class SearchIndex {
     int64_t Max(size_t i) const { return max.empty() ? min[i] : max[i]; }
   };
   struct SortBytes {
-    std::vector<std::string> values;  // distinct, byte order
+    StringList values;  // distinct, byte order
     DocList docs;
     // As for Numbers: maxOrd stays empty when it would equal minOrd.
     PackedU32 minOrd, maxOrd;
