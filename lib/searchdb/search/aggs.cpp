@@ -1,11 +1,14 @@
 #include "searchdb/search/aggs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "searchdb/base/error.h"
@@ -225,6 +228,35 @@ std::vector<uint32_t> DocsOf(const Roaring& docs) {
   return out;
 }
 
+// Calls fn(i) for each segment i of docs: on several threads when they
+// matched many documents together, else in turn. fn must only write what
+// belongs to its segment.
+void ForSegments(const std::vector<SegmentDocs>& docs, const std::function<void(size_t)>& fn) {
+  uint64_t total = 0;
+  for (const auto& s : docs) total += s.docs.cardinality();
+  size_t threads =
+      std::min<size_t>(docs.size(), std::max(1u, std::thread::hardware_concurrency() / 2));
+  if (total < 100000 || threads < 2) {
+    for (size_t i = 0; i < docs.size(); ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::exception_ptr> failed(threads);
+  {
+    std::vector<std::jthread> pool;
+    for (size_t t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        try {
+          for (size_t i; (i = next.fetch_add(1)) < docs.size();) fn(i);
+        } catch (...) {
+          failed[t] = std::current_exception();
+        }
+      });
+  }
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
+}
+
 // Dictionaries up to this size are counted by intersecting each term's
 // postings with the matched documents, larger ones by ordinals.
 constexpr size_t kTinyDictionary = 16;
@@ -345,22 +377,44 @@ class Eval {
     if (kind == Kind::kBytes)
       throw base::BadRequest("Field [" + a.field +
                              "] of type [keyword] is not supported for aggregation [stats]");
+    struct Part {
+      uint64_t count = 0;
+      double sum = 0, mn = HUGE_VAL, mx = -HUGE_VAL;
+    };
+    std::vector<Part> parts(docs.size());
+    if (kind != Kind::kUnmapped)
+      ForSegments(docs, [&](size_t i) {
+        const auto& s = docs[i];
+        const auto* f = s.index->Find(a.field);
+        if (!f || f->numbers.keys.empty() || s.docs.isEmpty()) return;
+        const store::DocOrds& ords = s.index->NumberOrds(*f);
+        // Values are counted by ordinal and summed once per ordinal.
+        std::vector<uint32_t> matched = DocsOf(s.docs);
+        Part& p = parts[i];
+        auto add = [&](size_t o, uint64_t c) {
+          double x = AsDouble(kind, ords.keys[o]);
+          p.count += c;
+          p.sum += x * static_cast<double>(c);
+          p.mn = std::min(p.mn, x);
+          p.mx = std::max(p.mx, x);
+        };
+        if (ords.keys.size() <= 4 * matched.size() + 1024) {
+          std::vector<uint32_t> counts(ords.keys.size(), 0);
+          for (uint32_t d : matched) ords.ForEach(d, [&](uint32_t o) { ++counts[o]; });
+          for (size_t o = 0; o < counts.size(); ++o)
+            if (counts[o]) add(o, counts[o]);
+        } else {
+          for (uint32_t d : matched) ords.ForEach(d, [&](uint32_t o) { add(o, 1); });
+        }
+      });
     uint64_t count = 0;
     double sum = 0, mn = HUGE_VAL, mx = -HUGE_VAL;
-    if (kind != Kind::kUnmapped)
-      for (const auto& s : docs) {
-        const auto* f = s.index->Find(a.field);
-        if (!f || f->numbers.keys.empty() || s.docs.isEmpty()) continue;
-        const store::DocOrds& ords = s.index->NumberOrds(*f);
-        for (uint32_t d : DocsOf(s.docs))
-          ords.ForEach(d, [&](uint32_t o) {
-            double x = AsDouble(kind, ords.keys[o]);
-            ++count;
-            sum += x;
-            mn = std::min(mn, x);
-            mx = std::max(mx, x);
-          });
-      }
+    for (const auto& p : parts) {
+      count += p.count;
+      sum += p.sum;
+      mn = std::min(mn, p.mn);
+      mx = std::max(mx, p.mx);
+    }
     json::object o;
     o["count"] = count;
     if (count) {
@@ -436,37 +490,48 @@ class Eval {
           "clauses used to filter numeric fields");
     // Segments are counted by ordinal and merged by key: term bytes (which
     // the segments hold while the search runs) or numeric keys.
-    std::unordered_map<std::string_view, uint64_t> byBytes;
-    std::unordered_map<int64_t, uint64_t> byNum;
+    struct Part {
+      std::vector<std::pair<std::string_view, uint64_t>> bytes;
+      std::vector<std::pair<int64_t, uint64_t>> nums;
+    };
+    std::vector<Part> parts(docs.size());
     if (kind != Kind::kUnmapped) {
-      for (const auto& s : docs) {
+      ForSegments(docs, [&](size_t si) {
+        const auto& s = docs[si];
+        Part& part = parts[si];
         const auto* f = s.index->Find(a.field);
-        if (!f) continue;
+        if (!f) return;
         if (kind == Kind::kBytes) {
           const auto& terms = f->terms.terms;
           auto add = [&](size_t t, uint64_t c) {
-            if (Included(a, kind, terms[t], 0, s.target)) byBytes[terms[t]] += c;
+            if (Included(a, kind, terms[t], 0, s.target)) part.bytes.push_back({terms[t], c});
           };
           if (a.minDocCount == 0)
             for (size_t t = 0; t < terms.size(); ++t) add(t, 0);
-          if (s.docs.isEmpty()) continue;
+          if (s.docs.isEmpty()) return;
           if (terms.size() <= kTinyDictionary) {
             for (size_t t = 0; t < terms.size(); ++t)
               if (uint64_t c = f->terms.postings[t].and_cardinality(s.docs)) add(t, c);
           } else {
             CountOrds(s.index->TermOrds(*f), DocsOf(s.docs), terms.size(), add);
           }
-          continue;
+          return;
         }
-        if (f->numbers.keys.empty()) continue;
+        if (f->numbers.keys.empty()) return;
         const store::DocOrds& ords = s.index->NumberOrds(*f);
         auto add = [&](size_t o, uint64_t c) {
-          if (Included(a, kind, "", ords.keys[o], s.target)) byNum[ords.keys[o]] += c;
+          if (Included(a, kind, "", ords.keys[o], s.target)) part.nums.push_back({ords.keys[o], c});
         };
         if (a.minDocCount == 0)
           for (size_t o = 0; o < ords.keys.size(); ++o) add(o, 0);
         if (!s.docs.isEmpty()) CountOrds(ords, DocsOf(s.docs), ords.keys.size(), add);
-      }
+      });
+    }
+    std::unordered_map<std::string_view, uint64_t> byBytes;
+    std::unordered_map<int64_t, uint64_t> byNum;
+    for (const auto& p : parts) {
+      for (const auto& [k, c] : p.bytes) byBytes[k] += c;
+      for (const auto& [k, c] : p.nums) byNum[k] += c;
     }
     std::vector<std::pair<Key, uint64_t>> all;
     all.reserve(byBytes.size() + byNum.size());
@@ -587,15 +652,14 @@ class Eval {
     auto text = [&](double d) {
       return kind == Kind::kDate ? FormatDate(format, static_cast<int64_t>(d)) : JavaDouble(d);
     };
-    json::array buckets;
-    std::vector<std::vector<uint32_t>> matchedOf(docs.size());
-    for (const auto& r : rs) {
-      Sets in;
-      uint64_t count = 0;
-      for (size_t si = 0; si < docs.size(); ++si) {
-        const auto& s = docs[si];
-        std::vector<uint32_t>& matched = matchedOf[si];
-        Roaring hit;
+    // hits[segment][range]
+    std::vector<std::vector<Roaring>> hits(docs.size(), std::vector<Roaring>(rs.size()));
+    ForSegments(docs, [&](size_t si) {
+      const auto& s = docs[si];
+      std::vector<uint32_t> matched;
+      for (size_t ri = 0; ri < rs.size(); ++ri) {
+        const R& r = rs[ri];
+        Roaring& hit = hits[si][ri];
         const auto* f = kind == Kind::kUnmapped ? nullptr : s.index->Find(a.field);
         if (f && !f->numbers.keys.empty() && !s.docs.isEmpty()) {
           const store::DocOrds& ords = s.index->NumberOrds(*f);
@@ -620,8 +684,16 @@ class Eval {
           }
           hit.addMany(d.size(), d.data());
         }
-        count += hit.cardinality();
-        in.push_back({s.target, s.index, std::move(hit)});
+      }
+    });
+    json::array buckets;
+    for (size_t ri = 0; ri < rs.size(); ++ri) {
+      const R& r = rs[ri];
+      Sets in;
+      uint64_t count = 0;
+      for (size_t si = 0; si < docs.size(); ++si) {
+        count += hits[si][ri].cardinality();
+        in.push_back({docs[si].target, docs[si].index, std::move(hits[si][ri])});
       }
       json::object b;
       std::string from = std::isinf(r.from) ? "*" : text(r.from);
