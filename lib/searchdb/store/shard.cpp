@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -45,8 +46,10 @@ struct SegEntry {
   Bitmap deleted;
 };
 
+struct Sealed;
+
 // Where the current version of an _id lives: a segment's ordinal, the
-// buffer or the sealed buffer being written (segment null) or nowhere (a
+// buffer or a sealed buffer being written (segment null) or nowhere (a
 // tombstone keeps the version).
 struct Loc {
   const Segment* segment = nullptr;
@@ -54,7 +57,7 @@ struct Loc {
   uint64_t version = 0;
   uint64_t seqNo = 0;
   bool deleted = false;
-  bool sealed = false;
+  Sealed* sealed = nullptr;
 };
 
 // A buffer taken from the writers to become a segment; its documents stay
@@ -96,7 +99,22 @@ struct Shard::Impl {
   uint64_t nextSegment = 1;    // guarded by writeMu
   bool dirty = false;          // guarded by writeMu: changes since the commit
   std::mutex mergeMu;          // one merge at a time
-  std::mutex flushMu;          // one flush at a time, so that commits come in order
+  // Flushes: at most kFlushes at once, committed in the order they took
+  // their buffers (tickets). Guarded by writeMu.
+  static constexpr size_t kFlushes = 2;
+  std::condition_variable flushDone;
+  uint64_t nextTicket = 0, doneTicket = 0;
+  size_t flushing = 0;
+  uint64_t sealedUpTo = 0;  // the sequence number the last taken buffer ended at
+  off_t sealedLogEnd = 0;   // and its end in the log (virtual offsets, below)
+  // Log offsets are virtual: the file offset plus what cutting the log
+  // removed from its front so far.
+  off_t logCut = 0;
+  // After a failed flush: the sequence number and log offset from which
+  // its operations are logged, which commits may not cover until a later
+  // flush (from ticket clearFailedAt on) wrote them.
+  std::optional<std::pair<uint64_t, off_t>> failedFrom;
+  uint64_t clearFailedAt = 0;
 
   // Guarded by stateMu: shared for reading, exclusive (with writeMu held)
   // for changing.
@@ -104,8 +122,8 @@ struct Shard::Impl {
   std::unordered_map<std::string, Loc> ids;
   std::vector<StoredDoc> buffer;
   std::vector<bool> bufferDead;
-  size_t bufferBytes = 0;  // of the ids and sources in the buffer
-  std::shared_ptr<Sealed> sealed;
+  size_t bufferBytes = 0;                       // of the ids and sources in the buffer
+  std::vector<std::shared_ptr<Sealed>> sealed;  // being written
   std::vector<SegEntry> segments;
   // What searches see: replaced by each refresh and merge.
   std::shared_ptr<const Snapshot> searchable = std::make_shared<Snapshot>();
@@ -186,7 +204,7 @@ struct Shard::Impl {
     Loc& loc = it->second;
     if (!fresh && !loc.deleted) {
       if (loc.segment == nullptr) {
-        (loc.sealed ? sealed->dead : bufferDead)[loc.ord] = true;
+        (loc.sealed ? loc.sealed->dead : bufferDead)[loc.ord] = true;
       } else {
         auto& bm = changed[loc.segment];
         if (!bm) bm = roaring_bitmap_copy(EntryOf(loc.segment)->deleted.get());
@@ -196,7 +214,7 @@ struct Shard::Impl {
     loc.version = version;
     loc.seqNo = seqNo;
     loc.segment = nullptr;
-    loc.sealed = false;
+    loc.sealed = nullptr;
     if (kind == Op::kDelete) {
       if (!loc.deleted) ++tombstones;
       loc.deleted = true;
@@ -245,7 +263,9 @@ struct Shard::Impl {
     committedNext = upTo;
     if (!truncateLog) return;
     off_t end = ::lseek(logFd, 0, SEEK_END);
+    keepFrom -= logCut;
     if (end <= keepFrom || keepFrom < static_cast<off_t>(kLogHeader)) {
+      logCut += end - static_cast<off_t>(kLogHeader);
       // The log's operations are all in the committed segments now.
       if (::ftruncate(logFd, kLogHeader) != 0 || ::fdatasync(logFd) != 0)
         throw base::Internal("cannot truncate the log of " + dir.string());
@@ -271,30 +291,38 @@ struct Shard::Impl {
     ::close(logFd);
     logFd = fd;
     ::lseek(logFd, 0, SEEK_END);
+    logCut += keepFrom - static_cast<off_t>(kLogHeader);
   }
 
   // Writes what was applied so far as a segment and commits it, without
   // making it searchable. The writer lock is held only to take the buffer
   // and to publish the written segment: writers log and apply meanwhile
-  // into a new buffer. With minBytes, a buffer smaller than that is left
-  // alone; without wait, nothing is done while another flush runs.
+  // into a new buffer, and up to kFlushes buffers are written at once.
+  // With minBytes, a buffer smaller than that is left alone; without wait,
+  // nothing is done while kFlushes run. Flush() (no minBytes, waiting)
+  // returns once everything applied before it is committed.
   void Flush(size_t minBytes = 0, bool wait = true) {
-    std::unique_lock one(flushMu, std::defer_lock);
+    std::unique_lock write(writeMu);
     if (wait)
-      one.lock();
-    else if (!one.try_lock())
+      flushDone.wait(write, [&] { return flushing < kFlushes; });
+    else if (flushing >= kFlushes)
       return;
-    uint64_t upTo;
-    off_t logEnd;
-    std::shared_ptr<Sealed> work;
+    if (!dirty || bufferBytes < minBytes) {
+      if (wait && minBytes == 0) flushDone.wait(write, [&] { return doneTicket == nextTicket; });
+      return;
+    }
+    const uint64_t ticket = nextTicket++;
+    ++flushing;
+    const uint64_t upTo = nextSeqNo;
+    const off_t logEnd = ::lseek(logFd, 0, SEEK_END) + logCut;
+    const uint64_t seqFrom = sealedUpTo;
+    const off_t logFrom = sealedLogEnd;
+    sealedUpTo = upTo;
+    sealedLogEnd = logEnd;
+    auto work = std::make_shared<Sealed>();
     std::vector<const StoredDoc*> docs;
     std::string name;
     {
-      std::lock_guard write(writeMu);
-      if (!dirty || bufferBytes < minBytes) return;
-      upTo = nextSeqNo;
-      logEnd = ::lseek(logFd, 0, SEEK_END);
-      work = std::make_shared<Sealed>();
       std::unique_lock lock(stateMu);
       work->docs = std::move(buffer);
       work->dead = std::move(bufferDead);
@@ -303,48 +331,63 @@ struct Shard::Impl {
       bufferBytes = 0;
       for (uint32_t i = 0; i < work->docs.size(); ++i) {
         if (work->dead[i]) continue;
-        ids[work->docs[i].id].sealed = true;
+        ids[work->docs[i].id].sealed = work.get();
         docs.push_back(&work->docs[i]);
       }
-      sealed = work;
-      if (!docs.empty()) name = "seg-" + std::to_string(nextSegment++) + ".sdb";
-      dirty = false;
+      sealed.push_back(work);
     }
+    if (!docs.empty()) name = "seg-" + std::to_string(nextSegment++) + ".sdb";
+    dirty = false;
+    write.unlock();
     std::shared_ptr<const Segment> seg;
+    std::exception_ptr failed;
     try {
       if (!docs.empty()) seg = WriteSegment(name, docs);
     } catch (...) {
-      // The sealed documents go back to the front of the buffer; they are
-      // still in the log, and the next flush tries again.
-      std::lock_guard write(writeMu);
-      std::unique_lock lock(stateMu);
-      auto shift = static_cast<uint32_t>(work->docs.size());
-      for (uint32_t i = 0; i < buffer.size(); ++i)
-        if (!bufferDead[i]) ids[buffer[i].id].ord += shift;
-      for (uint32_t i = 0; i < work->docs.size(); ++i) {
-        if (work->dead[i]) continue;
-        ids[work->docs[i].id].sealed = false;
-        bufferBytes += work->docs[i].id.size() + work->docs[i].source.size();
-      }
-      std::move(buffer.begin(), buffer.end(), std::back_inserter(work->docs));
-      work->dead.insert(work->dead.end(), bufferDead.begin(), bufferDead.end());
-      buffer = std::move(work->docs);
-      bufferDead = std::move(work->dead);
-      sealed.reset();
-      dirty = true;
-      throw;
+      failed = std::current_exception();
     }
-    std::lock_guard write(writeMu);
+    write.lock();
+    flushDone.wait(write, [&] { return doneTicket == ticket; });
+    struct Turn {
+      Impl& s;
+      ~Turn() {
+        ++s.doneTicket;
+        --s.flushing;
+        s.flushDone.notify_all();
+      }
+    } turn{*this};
     {
       std::unique_lock lock(stateMu);
+      std::erase(sealed, work);
+      if (failed) {
+        // The documents go back to the front of the buffer; they are still
+        // in the log, which commits keep from where they were logged until
+        // a later flush has written them.
+        auto shift = static_cast<uint32_t>(work->docs.size());
+        for (uint32_t i = 0; i < buffer.size(); ++i)
+          if (!bufferDead[i]) ids[buffer[i].id].ord += shift;
+        for (uint32_t i = 0; i < work->docs.size(); ++i) {
+          if (work->dead[i]) continue;
+          ids[work->docs[i].id].sealed = nullptr;
+          bufferBytes += work->docs[i].id.size() + work->docs[i].source.size();
+        }
+        std::move(buffer.begin(), buffer.end(), std::back_inserter(work->docs));
+        work->dead.insert(work->dead.end(), bufferDead.begin(), bufferDead.end());
+        buffer = std::move(work->docs);
+        bufferDead = std::move(work->dead);
+        dirty = true;
+        if (!failedFrom) failedFrom = {seqFrom, logFrom};
+        clearFailedAt = nextTicket;
+        std::rethrow_exception(failed);
+      }
       if (seg) {
         // What writers replaced or deleted while the segment was written
         // is deleted in it.
         roaring_bitmap_t* deleted = roaring_bitmap_create();
         for (uint32_t ord = 0; ord < docs.size(); ++ord) {
           Loc& loc = ids[docs[ord]->id];
-          if (loc.sealed) {
-            loc.sealed = false;
+          if (loc.sealed == work.get()) {
+            loc.sealed = nullptr;
             loc.segment = seg.get();
             loc.ord = ord;
           } else {
@@ -354,21 +397,26 @@ struct Shard::Impl {
         roaring_bitmap_run_optimize(deleted);
         segments.push_back({seg, NewBitmap(deleted)});
       }
-      sealed.reset();
+    }
+    if (failedFrom && ticket >= clearFailedAt) failedFrom.reset();
+    uint64_t covered = failedFrom ? std::min(upTo, failedFrom->first) : upTo;
+    off_t keepFrom = failedFrom ? std::min(logEnd, failedFrom->second) : logEnd;
+    {
+      std::unique_lock lock(stateMu);
       // Tombstones are kept for versions only while their operation is in
       // the log; after a commit a deleted _id starts again at version 1.
       if (tombstones) {
         tombstones = 0;
         std::erase_if(ids, [&](const auto& kv) {
           if (!kv.second.deleted) return false;
-          if (kv.second.seqNo < upTo) return true;
+          if (kv.second.seqNo < covered) return true;
           ++tombstones;
           return false;
         });
       }
     }
     base::SyncDirectory(dir);
-    Commit(upTo, true, logEnd);
+    Commit(covered, true, keepFrom);
   }
 
   void LoadManifest() {
@@ -502,6 +550,8 @@ std::unique_ptr<Shard> Shard::Open(const fs::path& dir, std::shared_ptr<const In
   s.PublishSearchable();
   s.ReplayLog();
   s.refreshedUpTo = s.committedNext;
+  s.sealedUpTo = s.committedNext;
+  s.sealedLogEnd = static_cast<off_t>(kLogHeader);
   return std::unique_ptr<Shard>(new Shard(std::move(impl)));
 }
 
@@ -596,7 +646,7 @@ std::optional<DocRead> Shard::Get(std::string_view id) const {
     out.version = loc.version;
     out.seqNo = loc.seqNo;
     if (!loc.segment) {
-      out.source = (loc.sealed ? s.sealed->docs : s.buffer)[loc.ord].source;
+      out.source = (loc.sealed ? loc.sealed->docs : s.buffer)[loc.ord].source;
       return out;
     }
     for (const auto& e : s.segments)
@@ -771,9 +821,9 @@ ShardStats Shard::Stats() const {
   }
   for (size_t i = 0; i < s.buffer.size(); ++i)
     if (!s.bufferDead[i]) out.docs += 1 + s.buffer[i].nested;
-  if (s.sealed)
-    for (size_t i = 0; i < s.sealed->docs.size(); ++i)
-      if (!s.sealed->dead[i]) out.docs += 1 + s.sealed->docs[i].nested;
+  for (const auto& sealed : s.sealed)
+    for (size_t i = 0; i < sealed->docs.size(); ++i)
+      if (!sealed->dead[i]) out.docs += 1 + sealed->docs[i].nested;
   std::error_code ec;
   out.bytesOnDisk += fs::file_size(s.dir / kLogFile, ec);
   return out;

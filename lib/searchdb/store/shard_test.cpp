@@ -221,6 +221,18 @@ TEST(ShardTest, WritesDuringAFlushLandInTheRightPlace) {
         written = i + 1000;
       }
     });
+    // A second loader, so that two buffers are written at once.
+    std::jthread other([&] {
+      for (int i = 0; i < kDocs / 2; i += 1000) {
+        std::vector<Op> ops;
+        for (int j = i; j < i + 1000; ++j)
+          ops.push_back(
+              {Op::kIndex, "e" + std::to_string(j), R"({"e":")" + filler + R"("})", false, 0});
+        shard->Apply(ops);
+        std::lock_guard lock(mu);
+        for (const auto& op : ops) expect[op.id] = op.source;
+      }
+    });
     // Updates and deletes of documents written a moment ago, most of them
     // still in a buffer, from another writer.
     std::mt19937 rng(5);
@@ -241,6 +253,7 @@ TEST(ShardTest, WritesDuringAFlushLandInTheRightPlace) {
       for (const auto& op : ops) expect[op.id] = op.kind == Op::kIndex ? op.source : "";
     }
     loader.join();
+    other.join();
     check(*shard, "while open");
   }
   // Closed without a refresh: what the last buffers held comes back from
