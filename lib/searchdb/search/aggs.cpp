@@ -60,6 +60,18 @@ base::Error Parsing(std::string reason) {
 
 std::vector<Agg> ParseList(const json::value& v);
 
+// A count option of a terms aggregation: an integer of at least least
+// (0 or 1), named shown in the error.
+int64_t CountOption(const json::object& o, const char* key, const char* shown, int64_t least,
+                    const Agg& a) {
+  auto n = base::GetInt(o, key, key);
+  if (!n || *n < least)
+    throw base::BadRequest("[" + std::string(shown) + "] must be greater than " +
+                           (least ? "0" : "or equal to 0") + ". Found [" +
+                           base::ScalarText(o.at(key)) + "] in [" + a.name + "]");
+  return *n;
+}
+
 void ParseTerms(Agg& a, const json::object& o) {
   for (const auto& kv : o) {
     std::string_view k = kv.key();
@@ -67,26 +79,14 @@ void ParseTerms(Agg& a, const json::object& o) {
     if (k == "field") {
       a.field = base::ScalarText(v);
     } else if (k == "size") {
-      auto n = base::GetInt(o, "size", "size");
-      if (!n || *n <= 0)
-        throw base::BadRequest("[size] must be greater than 0. Found [" + base::ScalarText(v) +
-                               "] in [" + a.name + "]");
-      a.size = *n;
+      a.size = CountOption(o, "size", "size", 1, a);
     } else if (k == "shard_size") {
       // Counts are exact here; the shard size only decides which buckets
       // below min_doc_count leave sum_other_doc_count, as it does with one
       // shard.
-      auto n = base::GetInt(o, "shard_size", "shard_size");
-      if (!n || *n <= 0)
-        throw base::BadRequest("[shardSize] must be greater than 0. Found [" + base::ScalarText(v) +
-                               "] in [" + a.name + "]");
-      a.shardSize = *n;
+      a.shardSize = CountOption(o, "shard_size", "shardSize", 1, a);
     } else if (k == "min_doc_count") {
-      auto n = base::GetInt(o, "min_doc_count", "min_doc_count");
-      if (!n || *n < 0)
-        throw base::BadRequest("[minDocCount] must be greater than or equal to 0. Found [" +
-                               base::ScalarText(v) + "] in [" + a.name + "]");
-      a.minDocCount = *n;
+      a.minDocCount = CountOption(o, "min_doc_count", "minDocCount", 0, a);
     } else if (k == "order") {
       const json::object* ord = v.if_object();
       if (!ord && v.is_array() && v.get_array().size() == 1) ord = v.get_array()[0].if_object();
