@@ -263,8 +263,9 @@ struct Shard::Impl {
     committedNext = upTo;
     if (!truncateLog) return;
     off_t end = ::lseek(logFd, 0, SEEK_END);
-    keepFrom -= logCut;
-    if (end <= keepFrom || keepFrom < static_cast<off_t>(kLogHeader)) {
+    // An offset before the log's header (none was cut there) keeps it all.
+    keepFrom = std::max(keepFrom - logCut, static_cast<off_t>(kLogHeader));
+    if (end <= keepFrom) {
       logCut += end - static_cast<off_t>(kLogHeader);
       // The log's operations are all in the committed segments now.
       if (::ftruncate(logFd, kLogHeader) != 0 || ::fdatasync(logFd) != 0)
