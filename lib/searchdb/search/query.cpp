@@ -164,6 +164,7 @@ class TermsQuery : public Query {
     if (!f) return Scored();
     Scored out;
     out.docs = Match(c, level);
+    if (c.within) out.docs &= *c.within;
     auto docs = Array(out.docs);
     out.scores.assign(docs.size(), 0);
     AddTermScores(c, field, *f, terms, boost, docs, out.scores);
@@ -354,7 +355,7 @@ std::vector<size_t> Expand(const SearchIndex::Terms& terms, const std::string& p
     return out;
   }
   for (size_t i = terms.LowerBound(prefix); i < terms.terms.size(); ++i) {
-    const std::string& t = terms.terms[i];
+    std::string_view t = terms.terms[i];
     if (t.compare(0, prefix.size(), prefix) != 0) break;
     if (!glob || glob->Matches(t)) out.push_back(i);
   }
@@ -430,6 +431,7 @@ class TextMatch : public Query {
   Scored Score(Context& c, const std::string& level) const override {
     Scored out;
     out.docs = Match(c, level);
+    if (c.within) out.docs &= *c.within;
     const auto* f = c.index.Find(field);
     auto docs = Array(out.docs);
     out.scores.assign(docs.size(), 0);
@@ -503,14 +505,34 @@ class BoolQuery : public Query {
     return must.empty() && filter.empty() && !should.empty() ? 1 : 0;
   }
 
+  // Keeps c.within unset for the calls it makes.
+  struct Unrestricted {
+    explicit Unrestricted(Context& c) : c_(c), saved_(c.within) { c.within = nullptr; }
+    ~Unrestricted() { c_.within = saved_; }
+    Context& c_;
+    const Roaring* saved_;
+  };
+
   static Roaring Cached(Context& c, const QueryPtr& q, const std::string& level) {
+    // A cached filter holds every match, whatever the caller looks at.
+    Unrestricted all(c);
     return c.index.CachedFilter(level + '\x1f' + q->key, [&] { return q->Match(c, level); });
+  }
+
+  // The documents the filter and must_not clauses leave, within what the
+  // caller looks at.
+  Roaring Allowed(Context& c, const std::string& level) const {
+    Roaring out = c.within ? *c.within : c.index.Level(level);
+    for (const auto& q : filter) out &= Cached(c, q, level);
+    for (const auto& q : mustNot) out -= Cached(c, q, level);
+    return out;
   }
 
   // Documents that satisfy the clauses; shouldMatches receives the should
   // clauses' matches when scoring needs them.
+  // allowed, when given, is what the filter and must_not clauses leave.
   Roaring Matches(Context& c, const std::string& level, const std::vector<Scored>* mustScored,
-                  const std::vector<Scored>* shouldScored) const {
+                  const std::vector<Scored>* shouldScored, const Roaring* allowed = nullptr) const {
     Roaring out;
     bool first = true;
     auto restrict = [&](const Roaring& r) {
@@ -523,7 +545,10 @@ class BoolQuery : public Query {
     };
     for (size_t i = 0; i < must.size(); ++i)
       restrict(mustScored ? (*mustScored)[i].docs : must[i]->Match(c, level));
-    for (const auto& q : filter) restrict(Cached(c, q, level));
+    if (allowed)
+      restrict(*allowed);
+    else
+      for (const auto& q : filter) restrict(Cached(c, q, level));
     int64_t minimum = Minimum();
     if (minimum > static_cast<int64_t>(should.size())) return Roaring();
     if (minimum > 0) {
@@ -549,20 +574,31 @@ class BoolQuery : public Query {
       }
     }
     if (first) out = c.index.Level(level);
-    for (const auto& q : mustNot) out -= Cached(c, q, level);
+    if (!allowed)
+      for (const auto& q : mustNot) out -= Cached(c, q, level);
     return out;
   }
 
   Roaring Match(Context& c, const std::string& level) const override {
+    Unrestricted all(c);
     return Matches(c, level, nullptr, nullptr);
   }
 
   Scored Score(Context& c, const std::string& level) const override {
+    // The scored clauses are scored only where the filters let documents
+    // through.
+    std::optional<Roaring> allowed;
+    const Roaring* outer = c.within;
+    if ((!filter.empty() || !mustNot.empty()) && (!must.empty() || !should.empty())) {
+      allowed = Allowed(c, level);
+      c.within = &*allowed;
+    }
     std::vector<Scored> ms, ss;
     for (const auto& q : must) ms.push_back(q->Score(c, level));
     for (const auto& q : should) ss.push_back(q->Score(c, level));
+    c.within = outer;
     Scored out;
-    out.docs = Matches(c, level, &ms, &ss);
+    out.docs = Matches(c, level, &ms, &ss, allowed ? &*allowed : nullptr);
     auto docs = Array(out.docs);
     // Only filters and negations: every match scores 0, or the match_all
     // that a purely negative query stands for.
@@ -604,7 +640,10 @@ class Nested : public Query {
   }
 
   Scored Score(Context& c, const std::string& level) const override {
+    const Roaring* outer = c.within;
+    c.within = nullptr;  // a root level set; the children are of another
     Scored in = inner->Score(c, path);
+    c.within = outer;
     const Roaring& own = c.index.Level(path);
     std::map<uint32_t, std::pair<double, uint32_t>> acc;  // parent -> (combined, count)
     size_t k = 0;

@@ -53,6 +53,9 @@ class Stats {
 struct Context {
   const store::SearchIndex& index;
   Stats& stats;
+  // Set while a bool query scores its clauses: only documents in it can
+  // match, so a Score may leave out the others. Match ignores it.
+  const Roaring* within = nullptr;
 };
 
 // Matching documents with their scores, in document order.
