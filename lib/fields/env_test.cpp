@@ -231,7 +231,7 @@ TEST(SetInStruct, FailedMapEntryLeavesTheMapAsItWas) {
 
 TEST(SetInStruct, MissingTarget) {
   try {
-    SetInStruct({{"A", "1"}}, "_", {}, TableOf<Config>(), nullptr);
+    (void)SetInStruct({{"A", "1"}}, "_", {}, TableOf<Config>(), nullptr);
     FAIL() << "no error";
   } catch (const base::Error& e) {
     EXPECT_EQ(e.Message(), "SetInStruct: [] needs to be addressable");

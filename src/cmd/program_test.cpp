@@ -424,7 +424,7 @@ class ServerTest : public ProgramTest {
         std::make_unique<Program>(dir_, std::vector<std::string>{"-c", WriteConfig().string()});
     ASSERT_TRUE(server_->WaitFor("VYRO started [ api@127.0.0.1:")) << server_->Err();
     const Answer t = CurlStatus(
-        "-u cli:client-secret-1 -d grant_type=password -d username=root "
+        "-u cli:client-secret-1 -d grant_type=password -d scope=read+write -d username=root "
         "-d password=root-secret-1 " +
         Url("/api/oauth2/token"));
     ASSERT_EQ(t.status, 200) << t.body;
@@ -673,9 +673,9 @@ TEST(RunScript, StartsAServerThatLogsRootInAndKeepsItsData) {
     } else {
       EXPECT_EQ(text.find("shown once"), std::string::npos) << text;
     }
-    // As the README has it, with scope=offline for a refresh token.
+    // As the README has it, with offline for a refresh token.
     const std::string token = Curl("-u vyro-cli:" + client +
-                                   " -d grant_type=password -d scope=offline -d username=root "
+                                   " -d grant_type=password --data-urlencode 'scope=offline read write' -d username=root "
                                    "--data-urlencode password=" +
                                    root + " " + api + "/api/oauth2/token");
     EXPECT_NE(token.find("\"access_token\""), std::string::npos) << token;
