@@ -113,4 +113,21 @@ inline uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
+// A loopback port that was free a moment ago together with the port after
+// it, for a program that listens on both.
+inline uint16_t FreePortPair() {
+  for (;;) {
+    const uint16_t port = FreePort();
+    if (port == 65535) continue;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port + 1));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+}
+
 }  // namespace base::test

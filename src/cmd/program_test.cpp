@@ -32,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using base::test::FreePort;
+using base::test::FreePortPair;
 using base::test::ReadFile;
 
 // The environment for a child: this process's without its VYRO_ variables
@@ -623,7 +624,7 @@ TEST(RunScript, StartsAServerThatLogsRootInAndKeepsItsData) {
   const fs::path data =
       fs::temp_directory_path() / ("vyro_run_" + std::to_string(getpid()));
   fs::remove_all(data);
-  const uint16_t port = FreePort();
+  const uint16_t port = FreePortPair();
   const std::string api = "http://127.0.0.1:" + std::to_string(port);
   ChildEnv env({"VYRO_DATA=" + data.string(), "VYRO_PORT=" + std::to_string(port)});
   std::string root, client;
