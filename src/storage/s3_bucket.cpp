@@ -14,7 +14,7 @@ namespace vyro::storage {
 
 namespace {
 
-constexpr size_t kSniffSize = 512;
+constexpr size_t kS3SniffSize = 512;
 // Parts uploaded, or ranges fetched ahead, at the same time.
 constexpr size_t kInFlight = 3;
 
@@ -194,7 +194,7 @@ class S3Writer final : public Writer {
 
   void sniff() {
     if (put_.contentType.empty()) {
-      put_.contentType = mime::MimeTypeOf(std::string_view(buf_).substr(0, kSniffSize));
+      put_.contentType = mime::MimeTypeOf(std::string_view(buf_).substr(0, kS3SniffSize));
     }
   }
   // Waits for the oldest upload; its buffer is kept for a later part.
