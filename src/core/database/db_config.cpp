@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/config/config.h"
+#include "core/config/section_json.h"
 #include "core/config/sections.h"
 
 namespace vyro::database {
@@ -85,3 +86,6 @@ void MaskDB(ConfigDB& db) {
 bool HasDatabase(const config::Config& config) { return !config.Section(kDBSection).DSN.empty(); }
 
 }  // namespace vyro::database
+
+// The JSON form of the sections that the header declares.
+template boost::json::value vyro::config::SectionJson<vyro::database::ConfigDB>(const void*);
