@@ -150,35 +150,40 @@ bool SameName(const NameMapper& mapper, std::string_view a, std::string_view b) 
   return mapper(a) == mapper(b);
 }
 
-void SetData(Parts parts, const std::string& value, const Shape* shape, void* member,
+// Each step answers whether the path reached a member (a leaf was written).
+bool SetData(Parts parts, const std::string& value, const Shape* shape, void* member,
              const NameMapper& mapper, std::vector<std::string>& path);
 
-void SetInRecord(Parts parts, const std::string& value, const RecordType& type, void* record,
+bool SetInRecord(Parts parts, const std::string& value, const RecordType& type, void* record,
                  const NameMapper& mapper, std::vector<std::string>& path) {
   if (parts.empty()) throw base::Error(PathList(path) + " is missing a struct member");
+  bool reached = false;
   for (const FieldInfo& field : type.Fields()) {
     if (!field.IsPublic() || !SameName(mapper, field.Name(), parts[0])) continue;
     path.push_back(field.Name());
     if (parts.size() == 1) {
       SetLeaf(field.GetShape(), field.Get(record), value, path);
+      reached = true;
     } else {
-      SetData(parts.subspan(1), value, &field.GetShape(), field.Get(record), mapper, path);
+      reached |=
+          SetData(parts.subspan(1), value, &field.GetShape(), field.Get(record), mapper, path);
     }
     path.pop_back();
   }
+  return reached;
 }
 
 // The value reached through a map key or a member: a record or a leaf.
-void SetInValue(Parts parts, const std::string& value, const Shape& shape, void* member,
+bool SetInValue(Parts parts, const std::string& value, const Shape& shape, void* member,
                 const NameMapper& mapper, std::vector<std::string>& path) {
   if (shape.Kind() == ShapeKind::kRecord) {
-    SetInRecord(parts, value, *shape.Record(), member, mapper, path);
-  } else {
-    SetLeaf(shape, member, value, path);
+    return SetInRecord(parts, value, *shape.Record(), member, mapper, path);
   }
+  SetLeaf(shape, member, value, path);
+  return true;
 }
 
-void SetData(Parts parts, const std::string& value, const Shape* shape, void* member,
+bool SetData(Parts parts, const std::string& value, const Shape* shape, void* member,
              const NameMapper& mapper, std::vector<std::string>& path) {
   while (member != nullptr && shape->Kind() == ShapeKind::kRef) {
     member = shape->Deref(member, true);
@@ -186,8 +191,7 @@ void SetData(Parts parts, const std::string& value, const Shape* shape, void* me
   }
   if (member == nullptr) throw base::Error(PathList(path) + " needs to be addressable");
   if (shape->Kind() != ShapeKind::kMap || parts.empty()) {
-    SetInValue(parts, value, *shape, member, mapper, path);
-    return;
+    return SetInValue(parts, value, *shape, member, mapper, path);
   }
 
   // A fresh element, filled from the held one, written and then stored, so
@@ -208,9 +212,10 @@ void SetData(Parts parts, const std::string& value, const Shape* shape, void* me
     }
   }
   path.push_back(key);
-  SetInValue(parts.subspan(1), value, *targetShape, target, mapper, path);
+  const bool reached = SetInValue(parts.subspan(1), value, *targetShape, target, mapper, path);
   path.pop_back();
-  shape->MapStore(member, key, fresh.get());
+  if (reached) shape->MapStore(member, key, fresh.get());
+  return reached;
 }
 
 }  // namespace
@@ -253,18 +258,21 @@ EnvMap GetEnv(std::string_view filter) {
   return MapValues(lines, filter);
 }
 
-void SetInStruct(const EnvMap& env, std::string_view separator, const NameMapper& mapper,
-                 const RecordType& type, void* target) {
+std::vector<std::string> SetInStruct(const EnvMap& env, std::string_view separator,
+                                     const NameMapper& mapper, const RecordType& type,
+                                     void* target) {
+  std::vector<std::string> unmatched;
   for (const auto& [name, value] : env) {
     std::vector<std::string> parts = Split(name, separator);
     std::vector<std::string> path;
     try {
       if (target == nullptr) throw base::Error(PathList(path) + " needs to be addressable");
-      SetInRecord(parts, value, type, target, mapper, path);
+      if (!SetInRecord(parts, value, type, target, mapper, path)) unmatched.push_back(name);
     } catch (const base::Error& e) {
       throw base::Wrap(e, "SetInStruct");
     }
   }
+  return unmatched;
 }
 
 }  // namespace fields

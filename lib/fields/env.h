@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fields/fields.h"
 
@@ -42,20 +43,23 @@ EnvMap GetEnv(std::string_view filter);
 // "yes", "true" in any case give true, everything else false), a string, or
 // a list of strings (a JSON array; null empties it). Parts that name no
 // member are ignored; parts left after a leaf are ignored; every member
-// whose mapped name matches receives the value.
+// whose mapped name matches receives the value. Returns the names (in map
+// order) that reached no member, for the caller to refuse; a map element
+// is only stored when the rest of its name reached a member.
 //
 // Throws "SetInStruct: <cause>" for the first failing entry; entries written
 // before it stay written. The causes: `Path: "<A.B>": Unable to unmarshal
 // "<value>"[: <reason>]`, `Path: "<A.B>": Unsupported type "<type>"`, and
 // "[A B] is missing a struct member" for a path that ends at the key of a
 // map of records. A null target fails with "[] needs to be addressable".
-void SetInStruct(const EnvMap& env, std::string_view separator, const NameMapper& mapper,
-                 const RecordType& type, void* target);
+[[nodiscard]] std::vector<std::string> SetInStruct(const EnvMap& env, std::string_view separator,
+                                                   const NameMapper& mapper, const RecordType& type,
+                                                   void* target);
 
 template <FieldRecord T>
-void SetInStruct(const EnvMap& env, std::string_view separator, const NameMapper& mapper,
-                 T& target) {
-  SetInStruct(env, separator, mapper, fields::TableOf<T>(), &target);
+[[nodiscard]] std::vector<std::string> SetInStruct(const EnvMap& env, std::string_view separator,
+                                                   const NameMapper& mapper, T& target) {
+  return SetInStruct(env, separator, mapper, fields::TableOf<T>(), &target);
 }
 
 }  // namespace fields

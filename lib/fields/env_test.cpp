@@ -87,10 +87,11 @@ std::string Upper(std::string_view s) {
 }
 
 // Runs SetInStruct with the environment's conventions; returns the error
-// text, or empty.
-std::string Set(Config& cfg, const EnvMap& env) {
+// text, or empty, and the names that reached no member.
+std::string Set(Config& cfg, const EnvMap& env, std::vector<std::string>* unmatched = nullptr) {
   try {
-    SetInStruct(env, "_", Upper, cfg);
+    std::vector<std::string> missed = SetInStruct(env, "_", Upper, cfg);
+    if (unmatched != nullptr) *unmatched = std::move(missed);
     return {};
   } catch (const base::Error& e) {
     return e.Message();
@@ -116,22 +117,28 @@ TEST(GetEnv, ReadsTheProcessEnvironment) {
 
 TEST(SetInStruct, WritesLeavesByPath) {
   Config cfg;
+  std::vector<std::string> unmatched;
   cfg.DB.Pools["main"] = Pool{"main pool", 1, std::make_shared<Tls>(Tls{"/p.pem", true})};
-  EXPECT_EQ(Set(cfg, {{"DB_MAXOPENCONNS", "12"},
-                      {"WORKERS", "-3"},
-                      {"LIMIT", "9000000000"},
-                      {"DEBUG", "Yes"},
-                      {"NAME_EXTRA", "n"},  // parts after a leaf are ignored
-                      {"HOSTS", R"(["a","b"])"},
-                      {"DB_TLS_CERT", "/c.pem"},  // absent reference created
-                      {"DB_POOLS_main_SIZE", "5"},
-                      {"DB_POOLS_new_SIZE", "2"},
-                      {"DB_POOLS_new_CLIENT_CERT", "/n.pem"},
-                      {"DB_POOLREFS_r_NAME", "ref"},
-                      {"DB_LABELS_k", "v"},
-                      {"UNKNOWN_X", "1"},
-                      {"HIDDEN_", "x"}}),
+  EXPECT_EQ(Set(cfg,
+                {{"DB_MAXOPENCONNS", "12"},
+                 {"WORKERS", "-3"},
+                 {"LIMIT", "9000000000"},
+                 {"DEBUG", "Yes"},
+                 {"NAME_EXTRA", "n"},  // parts after a leaf are ignored
+                 {"HOSTS", R"(["a","b"])"},
+                 {"DB_TLS_CERT", "/c.pem"},  // absent reference created
+                 {"DB_POOLS_main_SIZE", "5"},
+                 {"DB_POOLS_new_SIZE", "2"},
+                 {"DB_POOLS_new_CLIENT_CERT", "/n.pem"},
+                 {"DB_POOLREFS_r_NAME", "ref"},
+                 {"DB_LABELS_k", "v"},
+                 {"DB_POOLS_ghost_NOSUCH", "1"},  // no entry for a missed name
+                 {"UNKNOWN_X", "1"},
+                 {"HIDDEN_", "x"}},
+                &unmatched),
             "");
+  EXPECT_EQ(unmatched, (std::vector<std::string>{"DB_POOLS_ghost_NOSUCH", "HIDDEN_", "UNKNOWN_X"}));
+  EXPECT_EQ(cfg.DB.Pools.count("ghost"), 0u);
   EXPECT_EQ(cfg.DB.MaxOpenConns, 12);
   EXPECT_EQ(cfg.Workers, -3);
   EXPECT_EQ(cfg.Limit, 9000000000);
@@ -160,7 +167,8 @@ TEST(SetInStruct, WritesLeavesByPath) {
 
   // Without a mapper, names compare as declared.
   Config exact;
-  SetInStruct({{"DB.MaxOpenConns", "2"}, {"db.maxopenconns", "3"}}, ".", {}, exact);
+  EXPECT_EQ(SetInStruct({{"DB.MaxOpenConns", "2"}, {"db.maxopenconns", "3"}}, ".", {}, exact),
+            (std::vector<std::string>{"db.maxopenconns"}));
   EXPECT_EQ(exact.DB.MaxOpenConns, 2);
 }
 

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "base/error.h"
+#include "base/test_support.h"
 #include "json/codec.h"
 
 namespace iso8601 {
@@ -311,6 +312,20 @@ TEST(Iso8601NullTime, InRecords) {
     EXPECT_EQ(r.when.Null, c.null);
     EXPECT_EQ(json::Write(json::Encode(r)), c.written);
   }
+  // A field that fails to read reports the type's own text, unprefixed.
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"when":"2020/01"})", R"(Unable to parse BC date: "2020/01")"},
+      {R"({"when":"202"})", R"(Unable to parse "202", year needs to be at least 4 digits.)"},
+  };
+  for (const auto& [text, want] : refused) {
+    Rec r;
+    EXPECT_EQ(base::test::WhatOf([&] { json::Decode(json::ParseStrict(text), r); }), want);
+  }
+  Rec r;
+  EXPECT_EQ(base::test::WhatOf([&] {
+              json::Decode(json::ParseStrict(R"({"when":5})"), r);
+            }).rfind("Time.UnmarshalJSON: Unable to unmarshal string: ", 0),
+            0u);
 }
 
 }  // namespace

@@ -376,8 +376,9 @@ void DecodeInto(const boost::json::value& v, T& t, const Path* path, DecodeMode 
   } else {
     try {
       t = boost::json::value_to<T>(v);
-    } catch (const base::Error& e) {
-      ThrowConversion(path, e);
+    } catch (const base::Error&) {
+      // A type's own decoder reports in its own words, as its callers expect.
+      throw;
     } catch (const std::exception& e) {
       ThrowConversion(path, e);
     }

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "searchdb/base/error.h"
@@ -132,6 +133,53 @@ TEST_F(EngineTest, AnswersArePrettyOnRequestAndHeadHasNoBody) {
 }
 
 // The bounds that keep a search's answer and the held snapshots finite.
+// Aggregations over many matched documents count their segments on
+// several threads; the answer must be the one counted in turn.
+TEST_F(EngineTest, AggregationsOverManySegmentsCountExactly) {
+  auto e = Engine::Open(dir_);
+  ASSERT_EQ(e->Handle("PUT", "/big",
+                      R"({"settings":{"index.refresh_interval":"-1"},"mappings":{"properties":{
+                        "k":{"type":"keyword"},"n":{"type":"long"}}}})")
+                .status,
+            200);
+  constexpr int kDocs = 150000;
+  std::map<std::string, uint64_t> counts;
+  double sum = 0;
+  uint64_t low = 0;
+  for (int first = 0; first < kDocs; first += 25000) {
+    std::string bulk;
+    for (int i = first; i < first + 25000; ++i) {
+      std::string k = "k" + std::to_string(i * 7 % 301);
+      int n = i % 1000;
+      // Every tenth document holds two keys and two numbers.
+      std::string extra = i % 10 ? "" : ",\"x" + std::to_string(i % 3) + "\"";
+      bulk += R"({"index":{}})"
+              "\n"
+              R"({"k":[")" +
+              k + "\"" + extra + R"(],"n":[)" + std::to_string(n) + (i % 10 ? "" : ",5") + "]}\n";
+      ++counts[k];
+      if (i % 10 == 0) ++counts["x" + std::to_string(i % 3)];
+      sum += n + (i % 10 ? 0 : 5);
+      low += (n < 100 || (i % 10 == 0)) ? 1 : 0;
+    }
+    // Each bulk becomes a segment of its own.
+    ASSERT_EQ(e->Handle("POST", "/big/_bulk?refresh=true", bulk).status, 200);
+  }
+  auto r = e->Handle("POST", "/big/_search", R"({"size":0,"aggs":{
+      "k":{"terms":{"field":"k","size":400}},"s":{"stats":{"field":"n"}},
+      "r":{"range":{"field":"n","ranges":[{"to":100}]}}}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json::value v = json::parse(r.body);
+  const auto& aggs = v.at("aggregations");
+  std::map<std::string, uint64_t> got;
+  for (const auto& b : aggs.at("k").at("buckets").as_array())
+    got[std::string(b.at("key").as_string())] = b.at("doc_count").to_number<uint64_t>();
+  EXPECT_EQ(got, counts);
+  EXPECT_EQ(aggs.at("s").at("count").to_number<uint64_t>(), kDocs + kDocs / 10);
+  EXPECT_DOUBLE_EQ(aggs.at("s").at("sum").to_number<double>(), sum);
+  EXPECT_EQ(aggs.at("r").at("buckets").at(0).at("doc_count").to_number<uint64_t>(), low);
+}
+
 TEST_F(EngineTest, BucketAndPointInTimeLimits) {
   auto e = Engine::Open(dir_);
   ASSERT_EQ(

@@ -150,20 +150,31 @@ void Connection::NewSession(std::string_view token) {
 }
 
 std::string Connection::Dump() const {
-  std::string method = "<not>";
-  if (const auto* a = session_.if_contains("authenticated"); a != nullptr && a->is_object()) {
-    method = Text(a->as_object(), "method");
+  // The session's user record: {"_basetype": "user", "user": {...}}.
+  boost::json::object user;
+  if (const auto* u = session_.if_contains("user"); u != nullptr && u->is_object()) {
+    const boost::json::object& record = u->as_object();
+    const auto* inner = record.if_contains("user");
+    user = inner != nullptr && inner->is_object() ? inner->as_object() : record;
   }
+  std::string userId;
+  if (const auto* id = user.if_contains("_id"); id != nullptr && id->is_int64()) {
+    userId = std::to_string(id->as_int64());
+  }
+  std::string displayname = Text(user, "displayname");
+  if (displayname.empty()) displayname = Text(user, "_generated_displayname");
   const std::string startup = [&] {
     const auto* v = settings_.if_contains("startup_time");
     if (v == nullptr) return std::string();
     return v->is_string() ? std::string(v->as_string()) : boost::json::serialize(*v);
   }();
   return base::Sprintf(
-      "\nURL           : %s\nName          : %s\nVersion       : %s\nSolution      : %s\n"
-      "Startup       : %s\nAccess Token  : %s\nAuthenticated : %s\n\n",
-      url_, Text(settings_, "name"), Text(settings_, "version"), Text(settings_, "solution"),
-      startup, accessToken_.empty() ? "" : "*****", method);
+      "\nURL           : %s\nInstance      : %s\nInstance UUID : %s\nVersion       : %s\n"
+      "Solution      : %s\nStartup       : %s\nAccess Token  : %s\nLogin         : %s\n"
+      "Display name  : %s\nUser id       : %s\n\n",
+      url_, Text(settings_, "instance"), Text(settings_, "name"), Text(settings_, "version"),
+      Text(settings_, "solution"), startup, accessToken_.empty() ? "" : "*****",
+      Text(user, "login"), displayname, userId);
 }
 
 }  // namespace vyro::client

@@ -13,8 +13,8 @@ namespace vyro::cmd {
 namespace {
 
 constexpr const char* kDescription =
-    "VYRO is a versatile object & asset storage system.\n\nMore information can be found on "
-    "the documentation pages that a running server serves under /docs.";
+    "VYRO is a versatile object & asset storage system.\n\nWithout a command, the arguments "
+    "are those of \"server\".";
 
 void AddStartupParams(CLI::App& app, StartupParams& p) {
   app.add_option("-c,--config", p.Config, "Path to config")->capture_default_str();
@@ -28,16 +28,13 @@ void AddStartupParams(CLI::App& app, StartupParams& p) {
 
 void AddConnectParams(CLI::App& app, ConnectParams& p) {
   app.add_option("--server", p.ServerUrl,
-                 "Source url (overwrites URL of source instance from config)");
-  app.add_option("-l,--login", p.Login,
-                 "If --server is set, use as login. Make sure to use the system root user to "
-                 "connect if used together with --purge.");
-  app.add_option("-p,--password", p.Password, "If --server is set, use as password");
-  app.add_option("--client-id", p.ClientId, "If --server is set, use as OAUTH2 client ID");
-  app.add_option("--client-secret", p.ClientSecret,
-                 "If --server is set, use as OAUTH2 client secret");
+                 "API URL of the server, such as http://127.0.0.1:8080/api/v1");
+  app.add_option("-l,--login", p.Login, "Login of the user to log in as");
+  app.add_option("-p,--password", p.Password, "Password of that user");
+  app.add_option("--client-id", p.ClientId, "OAuth2 client ID for the password grant");
+  app.add_option("--client-secret", p.ClientSecret, "Secret of that OAuth2 client");
   app.add_option("--client-token-url", p.ClientTokenUrl,
-                 "If --server is set, use as OAUTH2 token url");
+                 "OAuth2 token URL, such as http://127.0.0.1:8080/api/oauth2/token");
 }
 
 bool IsCommand(const CLI::App& app, std::string_view arg) {
@@ -56,16 +53,20 @@ std::unique_ptr<CLI::App> NewParser(CommandLine& out) {
       app->add_subcommand("server", "Start VYRO server with settings read from vyro.yml");
   AddStartupParams(*srv, out.server.Startup);
   srv->add_flag("--init,!--no-init", out.server.Init,
-                "Initialize database and Elastic. Defaults to true");
+                "Create or migrate the database and the search indexes first (the default)");
   srv->add_option("--service", out.server.ServiceAction,
                   "Control the system service: \"start\", \"stop\", \"restart\", \"install\", "
                   "\"uninstall\"");
-  app->add_subcommand("backup", "Backup qv5 or VYRO via API")->allow_extras();
-  app->add_subcommand("restore", "Restore API backup into VYRO")->allow_extras();
-  CLI::App* pin = app->add_subcommand("ping", "Check if a qv5 or VYRO is reachable via API");
+  CLI::App* pin = app->add_subcommand(
+      "ping", "Check that a VYRO server answers and that a user can log in to it via its API");
   AddConnectParams(*pin, out.ping.Connect);
-  app->add_subcommand("plugin", "Manage plugins via API")->allow_extras();
-  CLI::App* ini = app->add_subcommand("init", "Setup and migrate database & Elastic indexes");
+  // Commands of the full program that this build lacks: known, so that
+  // their use says so, but left out of the help.
+  for (const char* missing : {"backup", "restore", "plugin"}) {
+    app->add_subcommand(missing, "")->allow_extras()->group("");
+  }
+  CLI::App* ini =
+      app->add_subcommand("init", "Create or migrate the database and the search indexes");
   AddStartupParams(*ini, out.init.Startup);
   for (CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; })) {
     sub->callback([&out, sub] { out.Command = sub->get_name(); });

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,10 +34,30 @@ namespace fs = std::filesystem;
 using base::test::FreePort;
 using base::test::ReadFile;
 
+// The environment for a child: this process's without its VYRO_ variables
+// (the program refuses those that name no setting, such as the test
+// harness's VYRO_TEST_*), and the extra NAME=value entries.
+class ChildEnv {
+ public:
+  explicit ChildEnv(std::vector<std::string> extra = {}) : entries_(std::move(extra)) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("VYRO_")) entries_.emplace_back(*e);
+    }
+    for (std::string& e : entries_) ptrs_.push_back(e.data());
+    ptrs_.push_back(nullptr);
+  }
+  char** get() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> ptrs_;
+};
+
 // One run of the program with its output in files of the directory.
 class Program {
  public:
-  Program(const fs::path& dir, std::vector<std::string> args) : dir_(dir) {
+  Program(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env = {})
+      : dir_(dir) {
     static int n = 0;
     out_ = dir / ("out" + std::to_string(++n));
     err_ = dir / ("err" + std::to_string(n));
@@ -47,7 +70,8 @@ class Program {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_EQ(posix_spawn(&pid_, VYRO_BINARY, &fa, nullptr, argv.data(), environ), 0);
+    ChildEnv childEnv(std::move(env));
+    EXPECT_EQ(posix_spawn(&pid_, VYRO_BINARY, &fa, nullptr, argv.data(), childEnv.get()), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Program() {
@@ -103,6 +127,28 @@ std::string Curl(const std::string& args) {
   return out;
 }
 
+// An answer of curl: status and body.
+struct Answer {
+  int status = 0;
+  std::string body;
+  // The first match of the regular expression's group in the body.
+  std::string Find(const std::string& re) const {
+    std::smatch m;
+    return std::regex_search(body, m, std::regex(re)) && m.size() > 1 ? m[1].str() : "";
+  }
+};
+
+// curl with the arguments; the status is written after the body.
+Answer CurlStatus(const std::string& args) {
+  std::string out = Curl("-w '\\n%{http_code}' " + args);
+  Answer a;
+  const size_t nl = out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.status = std::atoi(out.c_str() + nl + 1);
+  a.body = out.substr(0, nl);
+  return a;
+}
+
 class ProgramTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -126,31 +172,49 @@ class ProgramTest : public testing::TestWithParam<std::string> {
   // A configuration in the directory; extra lines go below "vyro:".
   fs::path WriteConfig(const std::string& extra = "") {
     const fs::path cfg = dir_ / "vyro.yml";
-    std::ofstream(cfg) << "vyro:\n"
-                          "  name: programtest\n"
-                          "  externalURL: http://127.0.0.1:" << port_ << "\n"
-                          "  resources: " VYRO_SOURCE_DIR "/resources\n"
-                          "  encryptionKey: k0123456789abcdefghijklmnopqrstu\n"
-                          "  db:\n"
-                          "    driver: " << GetParam() << "\n    dsn: '" << dsn_ << "'\n"
-                          "    init:\n"
-                          "      rootPassword: root-secret-1\n"
-                          "  elastic:\n"
-                          "    addresses: ['embedded:" << (dir_ / "search").string() << "']\n"
-                          "  execserver:\n"
-                          "    callbackApiInternalURL: http://127.0.0.1:" << port_ << "/api/v1\n"
-                          "    callbackBackendInternalURL: http://127.0.0.1:" << backendPort_ << "\n"
-                          "  services:\n"
-                          "    api:\n"
-                          "      addr: 127.0.0.1:" << port_ << "\n"
-                          "      oauth2Server:\n"
-                          "        signingSecret: s0123456789abcdefghijklmnopqrstu\n"
-                          "        clients:\n"
-                          "          cli:\n"
-                          "            secret: $2b$10$E5ocKNFsjLm.lYy2Lx06SOnB5l7FMavMeT.BLBek4H/y.19aLyAY6\n"
-                          "    backend:\n"
-                          "      addr: 127.0.0.1:" << backendPort_ << "\n"
-                       << extra;
+    std::ofstream(cfg)
+        << "vyro:\n"
+           "  name: programtest\n"
+           "  externalURL: http://127.0.0.1:"
+        << port_
+        << "\n"
+           "  resources: " VYRO_SOURCE_DIR
+           "/resources\n"
+           "  encryptionKey: k0123456789abcdefghijklmnopqrstu\n"
+           "  db:\n"
+           "    driver: "
+        << GetParam() << "\n    dsn: '" << dsn_
+        << "'\n"
+           "    init:\n"
+           "      rootPassword: root-secret-1\n"
+           "  elastic:\n"
+           "    addresses: ['embedded:"
+        << (dir_ / "search").string()
+        << "']\n"
+           "  execserver:\n"
+           "    callbackApiInternalURL: http://127.0.0.1:"
+        << port_
+        << "/api/v1\n"
+           "    callbackBackendInternalURL: http://127.0.0.1:"
+        << backendPort_
+        << "\n"
+           "  services:\n"
+           "    api:\n"
+           "      addr: 127.0.0.1:"
+        << port_
+        << "\n"
+           "      oauth2Server:\n"
+           "        signingSecret: s0123456789abcdefghijklmnopqrstu\n"
+           "        clients:\n"
+           "          cli:\n"
+           "            secret: $2b$10$E5ocKNFsjLm.lYy2Lx06SOnB5l7FMavMeT.BLBek4H/y.19aLyAY6\n"
+           "          web:\n"
+           "            public: true\n"
+           "            redirectURIs: ['http://127.0.0.1:9/cb']\n"
+           "    backend:\n"
+           "      addr: 127.0.0.1:"
+        << backendPort_ << "\n"
+        << extra;
     return cfg;
   }
   std::string Url(std::string_view path) const {
@@ -187,10 +251,109 @@ TEST_P(ProgramTest, RefusesAnUnknownLogFormat) {
       << p.Err();
 }
 
+TEST_P(ProgramTest, HelpNamesOnlyWhatThisBuildHas) {
+  Program help(dir_, {"--help"});
+  ASSERT_EQ(help.Wait(), 0) << help.Err();
+  const std::string text = help.Out();
+  for (const char* command : {"server", "ping", "init"}) {
+    EXPECT_NE(text.find(std::string("\n  ") + command), std::string::npos) << command << text;
+  }
+  for (const char* absent : {"backup", "restore", "plugin", "qv5", "/docs"}) {
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
+  }
+  Program ping(dir_, {"ping", "--help"});
+  ASSERT_EQ(ping.Wait(), 0) << ping.Err();
+  EXPECT_EQ(ping.Out().find("--purge"), std::string::npos) << ping.Out();
+  EXPECT_EQ(ping.Out().find("qv5"), std::string::npos) << ping.Out();
+  for (const char* missing : {"backup", "restore", "plugin"}) {
+    Program p(dir_, {missing});
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(
+        p.Err().find(std::string("The ") + missing + " command is not available in this build"),
+        std::string::npos)
+        << p.Err();
+  }
+}
+
+TEST_P(ProgramTest, OverridesThatNameNoSettingStopTheStart) {
+  const fs::path cfg = WriteConfig();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"setting without vyro.",
+       {"--set", "services.api.addr=127.0.0.1:1"},
+       {},
+       // The log writes the message's quotes escaped.
+       R"(--set \"services.api.addr\" names no setting (setting paths begin with \"vyro.\"))"},
+      {"mistyped setting",
+       {"--set", "vyro.servces.api.addr=127.0.0.1:1"},
+       {},
+       R"(--set \"vyro.servces.api.addr\" names no setting)"},
+      {"mistyped variable",
+       {},
+       {"VYRO_SERVICES_API_ADR=127.0.0.1:1"},
+       "the environment variable VYRO_SERVICES_API_ADR names no setting"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"init", "-c", cfg.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Program p(dir_, args, c.env);
+    EXPECT_EQ(p.Wait(), 1) << c.name;
+    EXPECT_NE(p.Err().find(c.want), std::string::npos) << c.name << ": " << p.Err();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "search")) << "nothing was started";
+  // Known names in either form are taken.
+  Program dump(dir_,
+               {"--dump-config", "-c", cfg.string(), "--set", "vyro.Services.API.addr=127.0.0.1:7"},
+               {"VYRO_NAME=from-env"});
+  ASSERT_EQ(dump.Wait(), 0) << dump.Err();
+  EXPECT_NE(dump.Out().find("\"Addr\": \"127.0.0.1:7\""), std::string::npos) << dump.Out();
+  EXPECT_NE(dump.Out().find("\"Name\": \"from-env\""), std::string::npos) << dump.Out();
+}
+
+TEST_P(ProgramTest, TheFirstFailingCheckInOrderStopsTheStart) {
+  // A short encryption key is reported only after the listeners and the
+  // instance name are in order.
+  const fs::path cfg = dir_ / "bad.yml";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no listener", "vyro:\n  name: x\n  encryptionKey: short\n", "No service configured."},
+      {"no name", "vyro:\n  encryptionKey: short\n  services:\n    backend: {addr: 127.0.0.1:1}\n",
+       "vyro.name must be set"},
+      {"the key",
+       "vyro:\n  name: x\n  encryptionKey: short\n  services:\n    backend: {addr: "
+       "127.0.0.1:1}\n",
+       "vyro.encryptionKey must be 32 bytes long, if set. Current length is 5"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(cfg) << c.yaml;
+    Program p(dir_, {"init", "-c", cfg.string()});
+    EXPECT_EQ(p.Wait(), 1) << c.name;
+    EXPECT_NE(p.Err().find("Error setting default for config: " + c.want), std::string::npos)
+        << c.name << ": " << p.Err();
+  }
+}
+
 TEST_P(ProgramTest, InitCreatesTheDatabase) {
   const fs::path cfg = WriteConfig();
   Program p(dir_, {"init", "-c", cfg.string()});
   ASSERT_EQ(p.Wait(), 0) << p.Err();
+  // A database that never held a schema is created, without a purge and
+  // without a warning.
+  EXPECT_TRUE(std::regex_search(
+      p.Err(), std::regex("INF[^\n]*The database holds no schema yet: creating a new database")))
+      << p.Err();
+  for (const char* absent : {"urging", "WRN"}) {
+    EXPECT_EQ(p.Err().find(absent), std::string::npos) << absent << "\n" << p.Err();
+  }
   int64_t version = 0;
   const std::shared_ptr<rowsmith::DB> db = rowsmith::Open(GetParam(), dsn_);
   db->Query(rowsmith::Context{}, version,
@@ -240,12 +403,173 @@ TEST_P(ProgramTest, ServesPingsAndStopsThenStartsAgainOnTheSameData) {
     const std::string out = ping.Out();
     EXPECT_NE(out.find("Version       : v6.2.4\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Access Token  : *****\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("Authenticated : "), std::string::npos) << out;
+    EXPECT_NE(out.find("Instance      : programtest\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Login         : root\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Display name  : root\n"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nUser id       : [1-9][0-9]*\n"))) << out;
+    EXPECT_EQ(out.find("unknown"), std::string::npos) << out;
     server.Signal(SIGINT);
     EXPECT_EQ(server.Wait(), 0) << server.Err();
     EXPECT_NE(server.Err().find("VYRO server stopped."), std::string::npos) << server.Err();
   }
 }
+
+// A running server as an administrator meets it: root's token from the
+// password grant, then the API with it.
+class ServerTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    server_ =
+        std::make_unique<Program>(dir_, std::vector<std::string>{"-c", WriteConfig().string()});
+    ASSERT_TRUE(server_->WaitFor("VYRO started [ api@127.0.0.1:")) << server_->Err();
+    const Answer t = CurlStatus(
+        "-u cli:client-secret-1 -d grant_type=password -d username=root "
+        "-d password=root-secret-1 " +
+        Url("/api/oauth2/token"));
+    ASSERT_EQ(t.status, 200) << t.body;
+    token_ = t.Find(R"re("access_token":"([^"]+)")re");
+    ASSERT_FALSE(token_.empty()) << t.body;
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Signal(SIGINT);
+      EXPECT_EQ(server_->Wait(), 0) << server_->Err();
+    }
+    server_.reset();
+    ProgramTest::TearDown();
+  }
+  // A JSON body posted to the API path as root.
+  Answer Post(const std::string& path, const std::string& body) {
+    const fs::path file = dir_ / "body.json";
+    std::ofstream(file) << body;
+    return CurlStatus("-H 'Authorization: Bearer " + token_ +
+                      "' -H 'Content-Type: application/json' --data-binary @" + file.string() +
+                      " " + Url("/api/v1" + path));
+  }
+
+  std::unique_ptr<Program> server_;
+  std::string token_;
+};
+
+TEST_P(ServerTest, GroupSavesAnswerTheTypedErrorsOfUserSaves) {
+  const char* rights[] = {
+      R"({"system.datamodel":{"level":"all"}})",
+      R"({"system.user":{"create":"yes"}})",
+      R"({"system.nope":{}})",
+  };
+  const std::string code = R"re("code":"([A-Za-z]+)")re";
+  const std::string params = R"re(("parameters":\{[^}]*\}))re";
+  for (const char* r : rights) {
+    SCOPED_TRACE(r);
+    const Answer user = Post("/user", std::string(R"([{"user":{"_version":1,"login":"u1"},)") +
+                                          R"("_system_rights":)" + r + "}]");
+    const Answer group = Post("/group", std::string(R"([{"group":{"_version":1,"name":"g1"},)") +
+                                            R"("_system_rights":)" + r + "}]");
+    EXPECT_EQ(group.status, 400) << group.body;
+    EXPECT_NE(group.Find(code), "ServerGeneric") << group.body;
+    EXPECT_NE(group.Find(code), "") << group.body;
+    EXPECT_EQ(group.Find(code), user.Find(code)) << group.body << "\n" << user.body;
+    EXPECT_EQ(group.Find(params), user.Find(params)) << group.body << "\n" << user.body;
+    EXPECT_EQ(group.status, user.status) << user.body;
+  }
+  EXPECT_EQ(Post("/group",
+                 R"([{"group":{"_version":1,"name":"g1"},"_system_rights":{"system.nope":{}}}])")
+                .Find(code),
+            "UnknownSystemRight");
+}
+
+TEST_P(ServerTest, GivenIdsMustHaveBeenHandedOut) {
+  // Groups and right presets alike: an id above what the sequence handed out
+  // is refused and raises nothing; later ids stay dense.
+  struct Road {
+    const char* path;
+    std::function<std::string(const std::string& id)> body;
+    std::string idPattern;
+  };
+  const Road roads[] = {
+      {"/group",
+       [](const std::string& id) {
+         return R"([{"group":{)" + id + R"("_version":1,"name":"given"}}])";
+       },
+       R"re("group":\{"_id":([0-9]+))re"},
+      {"/right/collection/presets",
+       [](const std::string& id) {
+         return R"([{"right_preset":{)" + id + R"("_version":1,"preset":{"rights":{}}}}])";
+       },
+       R"re("right_preset":\{"_id":([0-9]+))re"},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.path);
+    const Answer far = Post(road.path, road.body(R"("_id":999999,)"));
+    EXPECT_EQ(far.status, 400) << far.body;
+    EXPECT_NE(far.body.find("Unable to use id 999999"), std::string::npos) << far.body;
+    const Answer next = Post(road.path, road.body(""));
+    ASSERT_EQ(next.status, 200) << next.body;
+    const int64_t id = std::atoll(next.Find(road.idPattern).c_str());
+    EXPECT_GT(id, 0) << next.body;
+    EXPECT_LT(id, 1000) << "the refused id raised the sequence: " << next.body;
+    // An id handed out already is taken (here: that of the one just made,
+    // which the database then refuses as a duplicate, not the bound).
+    const Answer again = Post(road.path, road.body("\"_id\":" + std::to_string(id) + ","));
+    EXPECT_EQ(again.body.find("not handed out"), std::string::npos) << again.body;
+  }
+}
+
+TEST_P(ServerTest, DateFieldsReportTheirOwnReadError) {
+  const Answer a =
+      Post("/user", R"([{"user":{"_version":1,"login":"u2","login_valid_from":"2020/01"}}])");
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_NE(a.body.find(R"(Unable to parse BC date: \"2020/01\")"), std::string::npos) << a.body;
+  EXPECT_EQ(a.body.find("cannot unmarshal into field"), std::string::npos) << a.body;
+}
+
+TEST_P(ServerTest, LoginPageFollowsTheRequestLanguage) {
+  const std::string path =
+      Url("/api/oauth2/auth?response_type=code&client_id=web&redirect_uri=http%3A%2F%2F127.0.0.1"
+          "%3A9%2Fcb&scope=read&state=state-of-web&code_challenge="
+          "jLhLAoyBz3yb7M8060uX9p575_0_iO7SGGbQMICdGU8&code_challenge_method=S256");
+  struct Case {
+    const char* acceptLanguage;
+    const char* lang;  // nullptr: the one fallback, whatever it is
+  };
+  const Case cases[] = {
+      {"en-US,en;q=0.8", "en-US"}, {"de-DE", "de-DE"}, {"fr-FR", nullptr}, {"", nullptr}};
+  std::string fallback;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acceptLanguage);
+    const std::string jar = (dir_ / "jar").string();
+    fs::remove(jar);
+    const std::string browser =
+        "-b " + jar + " -c " + jar + " -H 'Accept-Language: " + c.acceptLanguage + "' ";
+    const Answer form = CurlStatus(browser + "'" + path + "'");
+    ASSERT_EQ(form.status, 200) << form.body;
+    const std::string lang = form.Find(R"re(<html lang="([^"]+)")re");
+    if (c.lang != nullptr) {
+      EXPECT_EQ(lang, c.lang);
+    } else if (fallback.empty()) {
+      fallback = lang;
+    } else {
+      EXPECT_EQ(lang, fallback) << "one fallback language";
+    }
+    const bool german = lang == "de-DE";
+    ASSERT_TRUE(german || lang == "en-US") << lang;
+    EXPECT_NE(form.body.find(german ? ">Passwort</label>" : ">Password</label>"), std::string::npos)
+        << form.body;
+    EXPECT_NE(form.body.find(german ? ">Anmelden</button>" : ">Log in</button>"), std::string::npos)
+        << form.body;
+    const std::string csrf = form.Find(R"re(name="csrf_token" value="([^"]+)")re");
+    const Answer failed = CurlStatus(
+        browser + "-d login=root -d password=wrong -d csrf_token=" + csrf + " '" + path + "'");
+    EXPECT_EQ(failed.Find(R"re(<html lang="([^"]+)")re"), lang) << failed.body;
+    EXPECT_NE(failed.body.find(german ? "Die Anmeldung ist fehlgeschlagen"
+                                      : "Login failed. Please check your login and password."),
+              std::string::npos)
+        << failed.body;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, ServerTest, testing::Values("sqlite3", "postgres"));
 
 TEST_P(ProgramTest, StartsTheWebApplicationListenerLast) {
   const uint16_t web = FreePort();
@@ -273,6 +597,11 @@ TEST_P(ProgramTest, StartsTheWebApplicationListenerLast) {
                 .find("\"jwks_uri\":\"" + Url("/api/oauth2/jwks") + "\""),
             std::string::npos);
   EXPECT_NE(Curl(base + "/api/v1/settings").find("\"name\""), std::string::npos);
+  // A password in the URL is not taken: the login page is the way.
+  const Answer login = CurlStatus("'" + base + "/login?login=root&password=root-secret-1'");
+  EXPECT_EQ(login.status, 400) << login.body;
+  EXPECT_NE(login.body.find("Log in on the login page"), std::string::npos) << login.body;
+  EXPECT_EQ(login.body.find("root-secret-1"), std::string::npos) << login.body;
   server.Signal(SIGINT);
   EXPECT_EQ(server.Wait(), 0) << server.Err();
 }
@@ -287,13 +616,16 @@ std::string After(const std::string& text, const std::string& label) {
   return text.substr(from, text.find('\n', from) - from);
 }
 
-// The README's run command on a fresh data folder, then once more on the
-// same folder: the root logs in with the printed credentials both times.
+// The README's run command with a changed port on a fresh data folder, then
+// once more on the same folder: the root logs in with the printed
+// credentials and the printed address both times.
 TEST(RunScript, StartsAServerThatLogsRootInAndKeepsItsData) {
   const fs::path data =
       fs::temp_directory_path() / ("vyro_run_" + std::to_string(getpid()));
   fs::remove_all(data);
-  setenv("VYRO_DATA", data.c_str(), 1);
+  const uint16_t port = FreePort();
+  const std::string api = "http://127.0.0.1:" + std::to_string(port);
+  ChildEnv env({"VYRO_DATA=" + data.string(), "VYRO_PORT=" + std::to_string(port)});
   std::string root, client;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -311,7 +643,7 @@ TEST(RunScript, StartsAServerThatLogsRootInAndKeepsItsData) {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, &attr, argv, environ), 0);
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, &attr, argv, env.get()), 0);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -320,7 +652,14 @@ TEST(RunScript, StartsAServerThatLogsRootInAndKeepsItsData) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const std::string text = ReadFile(out);
-    ASSERT_NE(text.find("VYRO started [ api@127.0.0.1:8080"), std::string::npos) << text;
+    ASSERT_NE(text.find("VYRO started [ api@127.0.0.1:" + std::to_string(port) +
+                        " backend@127.0.0.1:" + std::to_string(port + 1) + " ]"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("vyro: API on " + api + " (data in"), std::string::npos) << text;
+    EXPECT_NE(text.find("--data-urlencode password=<root password> " + api + "/api/oauth2/token"),
+              std::string::npos)
+        << text;
     if (round == 0) {
       root = After(text, "root password (shown once, kept in " + (data / "credentials").string() + ")");
       client = After(text, "OAuth2 client \"vyro-cli\" secret (shown once, kept in " +
@@ -334,16 +673,26 @@ TEST(RunScript, StartsAServerThatLogsRootInAndKeepsItsData) {
     } else {
       EXPECT_EQ(text.find("shown once"), std::string::npos) << text;
     }
-    const std::string token = Curl("-u vyro-cli:" + client + " -d grant_type=password -d username=root "
-                                   "--data-urlencode password=" + root +
-                                   " http://127.0.0.1:8080/api/oauth2/token");
+    // As the README has it, with scope=offline for a refresh token.
+    const std::string token = Curl("-u vyro-cli:" + client +
+                                   " -d grant_type=password -d scope=offline -d username=root "
+                                   "--data-urlencode password=" +
+                                   root + " " + api + "/api/oauth2/token");
     EXPECT_NE(token.find("\"access_token\""), std::string::npos) << token;
+    EXPECT_NE(token.find("\"refresh_token\""), std::string::npos) << token;
+    if (round == 0) {
+      const std::string yml = ReadFile(data / "vyro.yml");
+      for (const std::string& want :
+           {"externalURL: " + api, "callbackApiInternalURL: " + api + "/api/v1",
+            "addr: 127.0.0.1:" + std::to_string(port + 1)}) {
+        EXPECT_NE(yml.find(want), std::string::npos) << want;
+      }
+    }
     kill(-pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(out);
   }
-  unsetenv("VYRO_DATA");
   fs::remove_all(data);
 }
 

@@ -1,12 +1,13 @@
-// Bulk indexing into the embedded engine: 1,000,000 object-like documents
-// (about 30 fields, 0.7 KB of _source, a nested table of rows) sent as
-// _bulk requests of 1,000 documents by 8 client threads, in-process. It
-// prints documents per second, the peak resident memory of the process and
-// the bytes the index holds on disk after the last refresh, and a ratio
-// against the limit that matters for durable indexing: writing the same
-// NDJSON bodies to one file with one fdatasync per bulk, from the same 8
-// threads (the raw log write, nothing parsed or indexed). The ratio reads
-// as "times the time of the raw log write"; lower is better.
+// Bulk indexing into the embedded engine: 1,000,000 documents shaped like
+// the system's object index (object_docs.h: its settings and analyzers,
+// `_fulltext`, a nested table, a 20,000-word Zipf vocabulary) sent as _bulk
+// bodies of about 5 MB by 8 client threads, in-process. It prints documents
+// per second, the peak resident memory of the process and the bytes the
+// index holds on disk after the last refresh, and a ratio against the limit
+// that matters for durable indexing: writing the same NDJSON bodies to one
+// file with one fdatasync per bulk, from the same 8 threads (the raw log
+// write, nothing parsed or indexed). The ratio reads as "times the time of
+// the raw log write"; lower is better.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -25,43 +26,37 @@
 
 #include "ratio_report.h"
 #include "searchdb/engine.h"
+#include "searchdb/object_docs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr int kDocs = 1'000'000;
-constexpr int kPerBulk = 1000;
 constexpr int kThreads = 8;
+constexpr size_t kBulkBytes = 5 << 20;
 
-const char* const kWords[] = {"archive",    "photo",  "Köln",   "negative", "print", "scan",
-                              "Ölbild",     "museum", "object", "licence",  "east",  "river",
-                              "collection", "東京",   "série",  "frame"};
+const searchdb_bench::ObjectDocs& Docs() {
+  static const searchdb_bench::ObjectDocs docs;
+  return docs;
+}
 
-// One bulk body of documents first..first+kPerBulk, the same for both runs.
+// Documents per body: as many as make about kBulkBytes, from the size of
+// the first thousand, so that both runs send the same bodies.
+int PerBulk() {
+  static const int per = [] {
+    uint64_t count = 0;
+    std::string sample = searchdb_bench::BulkBody(Docs(), 0, SIZE_MAX, count, 1000);
+    return static_cast<int>(kBulkBytes * 1000 / sample.size());
+  }();
+  return per;
+}
+
+// One bulk body of documents first..first+PerBulk(), the same for both runs.
 std::string Bulk(int first) {
-  std::mt19937 rng(static_cast<unsigned>(first));
-  auto word = [&] { return std::string(kWords[rng() % std::size(kWords)]); };
-  std::string body;
-  body.reserve(kPerBulk * 900);
-  for (int d = first; d < first + kPerBulk; ++d) {
-    body += R"({"index":{"_id":")" + std::to_string(d) + "\"}}\n";
-    body += R"({"_id_num":)" + std::to_string(d) + R"(,"title":")" + word() + " " + word() + " " +
-            word() + R"(","pool":)" + std::to_string(rng() % 20) + R"(,"created":"2023-0)" +
-            std::to_string(1 + rng() % 9) + "-1" + std::to_string(rng() % 10) +
-            R"(T10:11:12Z","public":)" + (rng() % 2 ? "true" : "false");
-    for (int f = 0; f < 18; ++f)
-      body += ",\"f" + std::to_string(f) + "\":" +
-              (f % 3 == 0 ? std::to_string(rng() % 100000) : "\"" + word() + " " + word() + "\"");
-    body += R"(,"meta":{"width":)" + std::to_string(rng() % 8000) + R"(,"height":)" +
-            std::to_string(rng() % 8000) + R"(,"mime":"image/jpeg","tags":[")" + word() + "\",\"" +
-            word() + R"("]},"rows":[)";
-    for (int r = 0; r < 3; ++r)
-      body += std::string(r ? "," : "") + R"({"key":")" + word() + R"(","value":")" + word() + " " +
-              word() + R"(","n":)" + std::to_string(rng() % 1000) + "}";
-    body += "]}\n";
-  }
-  return body;
+  uint64_t count = 0;
+  return searchdb_bench::BulkBody(Docs(), static_cast<uint64_t>(first), SIZE_MAX, count,
+                                  static_cast<uint64_t>(std::min(first + PerBulk(), kDocs)));
 }
 
 void RunThreads(const std::function<void(int first)>& fn) {
@@ -69,7 +64,7 @@ void RunThreads(const std::function<void(int first)>& fn) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
-      for (int b; (b = next.fetch_add(1)) < kDocs / kPerBulk;) fn(b * kPerBulk);
+      for (int b; (b = next.fetch_add(1)) * PerBulk() < kDocs;) fn(b * PerBulk());
     });
   for (auto& t : threads) t.join();
 }
@@ -87,9 +82,7 @@ void BM_BulkIndex(benchmark::State& state) {
     fs::path dir = Dir("searchdb-bulk-bench-");
     fs::remove_all(dir);
     auto engine = searchdb::Engine::Open(dir);
-    auto r = engine->Handle("PUT", "/objects", R"({"settings":{"index.number_of_replicas":0},
-        "mappings":{"properties":{"title":{"type":"text","fields":{"sort":{"type":"keyword"}}},
-        "rows":{"type":"nested","properties":{"key":{"type":"keyword"}}}}}})");
+    auto r = engine->Handle("PUT", "/objects", searchdb_bench::CreateIndexBody());
     if (r.status != 200) state.SkipWithError(r.body.c_str());
     state.ResumeTiming();
     std::atomic<bool> failed{false};
@@ -144,7 +137,7 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &ru);
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("\n%d documents, %d per bulk, %d client threads; NDJSON %.0f MB\n", kDocs, kPerBulk,
+  std::printf("\n%d documents, %d per bulk, %d client threads; NDJSON %.0f MB\n", kDocs, PerBulk(),
               kThreads, static_cast<double>(sourceBytes) / 1e6);
   std::printf(
       "peak resident memory %.0f MB; index on disk %.0f MB; load average %.1f %.1f %.1f on %u "

@@ -1,11 +1,15 @@
 #include "searchdb/search/aggs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
+#include <unordered_map>
 
 #include "searchdb/base/error.h"
 #include "searchdb/base/json_util.h"
@@ -33,6 +37,8 @@ struct Agg {
   std::string field;
   // terms
   int64_t size = 10;
+  int64_t shardSize = -1;  // -1: size * 1.5 + 10
+  int64_t minDocCount = 1;
   bool byKey = false;  // else by count, then key ascending
   bool ascending = false;
   std::optional<Regexp> include;
@@ -54,6 +60,18 @@ base::Error Parsing(std::string reason) {
 
 std::vector<Agg> ParseList(const json::value& v);
 
+// A count option of a terms aggregation: an integer of at least least
+// (0 or 1), named shown in the error.
+int64_t CountOption(const json::object& o, const char* key, const char* shown, int64_t least,
+                    const Agg& a) {
+  auto n = base::GetInt(o, key, key);
+  if (!n || *n < least)
+    throw base::BadRequest("[" + std::string(shown) + "] must be greater than " +
+                           (least ? "0" : "or equal to 0") + ". Found [" +
+                           base::ScalarText(o.at(key)) + "] in [" + a.name + "]");
+  return *n;
+}
+
 void ParseTerms(Agg& a, const json::object& o) {
   for (const auto& kv : o) {
     std::string_view k = kv.key();
@@ -61,13 +79,14 @@ void ParseTerms(Agg& a, const json::object& o) {
     if (k == "field") {
       a.field = base::ScalarText(v);
     } else if (k == "size") {
-      auto n = base::GetInt(o, "size", "size");
-      if (!n || *n <= 0)
-        throw base::BadRequest("[size] must be greater than 0. Found [" + base::ScalarText(v) +
-                               "] in [" + a.name + "]");
-      a.size = *n;
+      a.size = CountOption(o, "size", "size", 1, a);
     } else if (k == "shard_size") {
-      // Counts are exact here: every term of every segment is counted.
+      // Counts are exact here; the shard size only decides which buckets
+      // below min_doc_count leave sum_other_doc_count, as it does with one
+      // shard.
+      a.shardSize = CountOption(o, "shard_size", "shardSize", 1, a);
+    } else if (k == "min_doc_count") {
+      a.minDocCount = CountOption(o, "min_doc_count", "minDocCount", 0, a);
     } else if (k == "order") {
       const json::object* ord = v.if_object();
       if (!ord && v.is_array() && v.get_array().size() == 1) ord = v.get_array()[0].if_object();
@@ -202,11 +221,73 @@ std::string JavaDouble(double d) {
 
 enum class Kind { kUnmapped, kBytes, kLong, kDouble, kDate, kBool };
 
-// A segment's values of a numeric field by document.
-struct DocValues {
-  std::vector<uint32_t> offsets;  // DocCount() + 1
-  std::vector<int64_t> keys;
-};
+// The matched documents in ascending order.
+std::vector<uint32_t> DocsOf(const Roaring& docs) {
+  std::vector<uint32_t> out(docs.cardinality());
+  docs.toUint32Array(out.data());
+  return out;
+}
+
+// Calls fn(i) for each segment i of docs: on several threads when they
+// matched many documents together, else in turn. fn must only write what
+// belongs to its segment.
+void ForSegments(const std::vector<SegmentDocs>& docs, const std::function<void(size_t)>& fn) {
+  uint64_t total = 0;
+  for (const auto& s : docs) total += s.docs.cardinality();
+  size_t threads =
+      std::min<size_t>(docs.size(), std::max(1u, std::thread::hardware_concurrency() / 2));
+  if (total < 100000 || threads < 2) {
+    for (size_t i = 0; i < docs.size(); ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::exception_ptr> failed(threads);
+  {
+    std::vector<std::jthread> pool;
+    for (size_t t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        try {
+          for (size_t i; (i = next.fetch_add(1)) < docs.size();) fn(i);
+        } catch (...) {
+          failed[t] = std::current_exception();
+        }
+      });
+  }
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
+}
+
+// Dictionaries up to this size are counted by intersecting each term's
+// postings with the matched documents, larger ones by ordinals.
+constexpr size_t kTinyDictionary = 16;
+
+// Counts the distinct values of the documents by ordinal, in an array when
+// the values are few against the documents, else in a hash; add(ord, count)
+// is called once per counted ordinal, in no particular order.
+template <class Add>
+void CountOrds(const store::DocOrds& ords, const std::vector<uint32_t>& docs, size_t values,
+               Add&& add) {
+  auto each = [&](auto&& bump) {
+    for (uint32_t d : docs) {
+      uint32_t last = UINT32_MAX;
+      ords.ForEach(d, [&](uint32_t o) {
+        if (o != last) bump(o);
+        last = o;
+      });
+    }
+  };
+  if (values <= 4 * docs.size() + 1024) {
+    std::vector<uint32_t> counts(values, 0);
+    each([&](uint32_t o) { ++counts[o]; });
+    for (size_t o = 0; o < values; ++o)
+      if (counts[o]) add(o, counts[o]);
+    return;
+  }
+  std::unordered_map<uint32_t, uint32_t> counts;
+  counts.reserve(docs.size());
+  each([&](uint32_t o) { ++counts[o]; });
+  for (const auto& [o, c] : counts) add(o, c);
+}
 
 class Eval {
  public:
@@ -288,22 +369,6 @@ class Eval {
     return nullptr;
   }
 
-  const DocValues& ValuesOf(const SearchIndex& si, const std::string& field) {
-    auto [it, fresh] = values_.try_emplace({&si, field});
-    if (!fresh) return it->second;
-    DocValues& dv = it->second;
-    dv.offsets.assign(si.DocCount() + 1, 0);
-    const auto* f = si.Find(field);
-    if (!f) return dv;
-    const auto& n = f->numbers;
-    for (uint32_t d : n.keyDocs) ++dv.offsets[d + 1];
-    for (size_t i = 1; i < dv.offsets.size(); ++i) dv.offsets[i] += dv.offsets[i - 1];
-    dv.keys.resize(n.keys.size());
-    std::vector<uint32_t> fill(dv.offsets.begin(), dv.offsets.end() - 1);
-    for (size_t p = 0; p < n.keys.size(); ++p) dv.keys[fill[n.keyDocs[p]]++] = n.keys[p];
-    return dv;
-  }
-
   static double AsDouble(Kind k, int64_t key) {
     return k == Kind::kDouble ? store::KeyDouble(key) : static_cast<double>(key);
   }
@@ -312,21 +377,44 @@ class Eval {
     if (kind == Kind::kBytes)
       throw base::BadRequest("Field [" + a.field +
                              "] of type [keyword] is not supported for aggregation [stats]");
+    struct Part {
+      uint64_t count = 0;
+      double sum = 0, mn = HUGE_VAL, mx = -HUGE_VAL;
+    };
+    std::vector<Part> parts(docs.size());
+    if (kind != Kind::kUnmapped)
+      ForSegments(docs, [&](size_t i) {
+        const auto& s = docs[i];
+        const auto* f = s.index->Find(a.field);
+        if (!f || f->numbers.keys.empty() || s.docs.isEmpty()) return;
+        const store::DocOrds& ords = s.index->NumberOrds(*f);
+        // Values are counted by ordinal and summed once per ordinal.
+        std::vector<uint32_t> matched = DocsOf(s.docs);
+        Part& p = parts[i];
+        auto add = [&](size_t o, uint64_t c) {
+          double x = AsDouble(kind, ords.keys[o]);
+          p.count += c;
+          p.sum += x * static_cast<double>(c);
+          p.mn = std::min(p.mn, x);
+          p.mx = std::max(p.mx, x);
+        };
+        if (ords.keys.size() <= 4 * matched.size() + 1024) {
+          std::vector<uint32_t> counts(ords.keys.size(), 0);
+          for (uint32_t d : matched) ords.ForEach(d, [&](uint32_t o) { ++counts[o]; });
+          for (size_t o = 0; o < counts.size(); ++o)
+            if (counts[o]) add(o, counts[o]);
+        } else {
+          for (uint32_t d : matched) ords.ForEach(d, [&](uint32_t o) { add(o, 1); });
+        }
+      });
     uint64_t count = 0;
     double sum = 0, mn = HUGE_VAL, mx = -HUGE_VAL;
-    if (kind != Kind::kUnmapped)
-      for (const auto& s : docs) {
-        const DocValues& dv = ValuesOf(*s.index, a.field);
-        if (dv.keys.empty()) continue;
-        for (uint32_t d : s.docs)
-          for (uint32_t i = dv.offsets[d]; i < dv.offsets[d + 1]; ++i) {
-            double x = AsDouble(kind, dv.keys[i]);
-            ++count;
-            sum += x;
-            mn = std::min(mn, x);
-            mx = std::max(mx, x);
-          }
-      }
+    for (const auto& p : parts) {
+      count += p.count;
+      sum += p.sum;
+      mn = std::min(mn, p.mn);
+      mx = std::max(mx, p.mx);
+    }
     json::object o;
     o["count"] = count;
     if (count) {
@@ -358,14 +446,16 @@ class Eval {
     bool operator<(const Key& o) const { return bytes != o.bytes ? bytes < o.bytes : num < o.num; }
   };
 
-  bool Included(const Agg& a, Kind kind, const Key& k, size_t target) const {
-    if (a.include) return a.include->Matches(k.bytes);
+  // Whether include lets the key through: bytes for keyword-like fields,
+  // else the numeric key num.
+  bool Included(const Agg& a, Kind kind, std::string_view bytes, int64_t num, size_t target) const {
+    if (a.include) return a.include->Matches(bytes);
     if (!a.includeValues) return true;
     for (const auto& v : *a.includeValues) {
       if (kind == Kind::kBytes) {
-        if (base::ScalarText(v) == k.bytes) return true;
+        if (base::ScalarText(v) == bytes) return true;
       } else if (const Field* f = FieldOf(target, a.field)) {
-        if (auto key = IndexKey(*f, v); key && *key == k.num) return true;
+        if (auto key = IndexKey(*f, v); key && *key == num) return true;
       }
     }
     return false;
@@ -398,39 +488,55 @@ class Eval {
           "] cannot support regular expression style include/exclude settings as they can only "
           "be applied to string fields. Use an array of numeric values for include/exclude "
           "clauses used to filter numeric fields");
-    std::map<Key, uint64_t> counts;
+    // Segments are counted by ordinal and merged by key: term bytes (which
+    // the segments hold while the search runs) or numeric keys.
+    struct Part {
+      std::vector<std::pair<std::string_view, uint64_t>> bytes;
+      std::vector<std::pair<int64_t, uint64_t>> nums;
+    };
+    std::vector<Part> parts(docs.size());
     if (kind != Kind::kUnmapped) {
-      std::vector<uint32_t> run;
-      for (const auto& s : docs) {
+      ForSegments(docs, [&](size_t si) {
+        const auto& s = docs[si];
+        Part& part = parts[si];
         const auto* f = s.index->Find(a.field);
-        if (!f || s.docs.isEmpty()) continue;
+        if (!f) return;
         if (kind == Kind::kBytes) {
-          for (size_t i = 0; i < f->terms.terms.size(); ++i) {
-            uint64_t c = f->terms.postings[i].and_cardinality(s.docs);
-            if (!c) continue;
-            Key k{f->terms.terms[i], 0};
-            if (Included(a, kind, k, s.target)) counts[k] += c;
+          const auto& terms = f->terms.terms;
+          auto add = [&](size_t t, uint64_t c) {
+            if (Included(a, kind, terms[t], 0, s.target)) part.bytes.push_back({terms[t], c});
+          };
+          if (a.minDocCount == 0)
+            for (size_t t = 0; t < terms.size(); ++t) add(t, 0);
+          if (s.docs.isEmpty()) return;
+          if (terms.size() <= kTinyDictionary) {
+            for (size_t t = 0; t < terms.size(); ++t)
+              if (uint64_t c = f->terms.postings[t].and_cardinality(s.docs)) add(t, c);
+          } else {
+            CountOrds(s.index->TermOrds(*f), DocsOf(s.docs), terms.size(), add);
           }
-          continue;
+          return;
         }
-        // Points come in key order; a document counts once per distinct key.
-        const auto& keys = f->numbers.keys;
-        for (size_t p = 0; p < keys.size();) {
-          size_t q = p;
-          run.clear();
-          for (; q < keys.size() && keys[q] == keys[p]; ++q)
-            if (s.docs.contains(f->numbers.keyDocs[q])) run.push_back(f->numbers.keyDocs[q]);
-          if (!run.empty()) {
-            std::sort(run.begin(), run.end());
-            uint64_t c = static_cast<uint64_t>(std::unique(run.begin(), run.end()) - run.begin());
-            Key k{"", keys[p]};
-            if (Included(a, kind, k, s.target)) counts[k] += c;
-          }
-          p = q;
-        }
-      }
+        if (f->numbers.keys.empty()) return;
+        const store::DocOrds& ords = s.index->NumberOrds(*f);
+        auto add = [&](size_t o, uint64_t c) {
+          if (Included(a, kind, "", ords.keys[o], s.target)) part.nums.push_back({ords.keys[o], c});
+        };
+        if (a.minDocCount == 0)
+          for (size_t o = 0; o < ords.keys.size(); ++o) add(o, 0);
+        if (!s.docs.isEmpty()) CountOrds(ords, DocsOf(s.docs), ords.keys.size(), add);
+      });
     }
-    std::vector<std::pair<Key, uint64_t>> all(counts.begin(), counts.end());
+    std::unordered_map<std::string_view, uint64_t> byBytes;
+    std::unordered_map<int64_t, uint64_t> byNum;
+    for (const auto& p : parts) {
+      for (const auto& [k, c] : p.bytes) byBytes[k] += c;
+      for (const auto& [k, c] : p.nums) byNum[k] += c;
+    }
+    std::vector<std::pair<Key, uint64_t>> all;
+    all.reserve(byBytes.size() + byNum.size());
+    for (const auto& [k, c] : byBytes) all.push_back({Key{std::string(k), 0}, c});
+    for (const auto& [k, c] : byNum) all.push_back({Key{"", k}, c});
     auto keyLess = [&](const Key& x, const Key& y) {
       if (kind == Kind::kDouble) return store::KeyDouble(x.num) < store::KeyDouble(y.num);
       return x < y;
@@ -440,10 +546,24 @@ class Eval {
       if (x.second != y.second) return a.ascending ? x.second < y.second : x.second > y.second;
       return keyLess(x.first, y.first);
     };
-    size_t n = std::min(all.size(), static_cast<size_t>(a.size));
-    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(), order);
+    // As one shard does: the best shard_size buckets are gathered, those
+    // below min_doc_count among them dropped, and what is not shown of the
+    // rest counted as other.
+    auto size = static_cast<size_t>(a.size);
+    size_t shard = a.shardSize < 0 ? size + size / 2 + 10 : static_cast<size_t>(a.shardSize);
+    shard = std::min(std::max(shard, size), all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(shard), all.end(),
+                      order);
     uint64_t other = 0;
-    for (size_t i = n; i < all.size(); ++i) other += all[i].second;
+    size_t n = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+      bool kept = i < shard && all[i].second >= static_cast<uint64_t>(a.minDocCount);
+      if (kept && n < size) {
+        if (n != i) all[n] = std::move(all[i]);
+        ++n;
+      } else if (kept || i >= shard)
+        other += all[i].second;
+    }
     Count(static_cast<int64_t>(n));
     std::string format;
     if (kind == Kind::kDate)
@@ -532,28 +652,48 @@ class Eval {
     auto text = [&](double d) {
       return kind == Kind::kDate ? FormatDate(format, static_cast<int64_t>(d)) : JavaDouble(d);
     };
+    // hits[segment][range]
+    std::vector<std::vector<Roaring>> hits(docs.size(), std::vector<Roaring>(rs.size()));
+    ForSegments(docs, [&](size_t si) {
+      const auto& s = docs[si];
+      std::vector<uint32_t> matched;
+      for (size_t ri = 0; ri < rs.size(); ++ri) {
+        const R& r = rs[ri];
+        Roaring& hit = hits[si][ri];
+        const auto* f = kind == Kind::kUnmapped ? nullptr : s.index->Find(a.field);
+        if (f && !f->numbers.keys.empty() && !s.docs.isEmpty()) {
+          const store::DocOrds& ords = s.index->NumberOrds(*f);
+          const auto& keys = ords.keys;
+          // Keys order as their values, so the range is one run of ordinals.
+          auto lo = static_cast<uint32_t>(
+              std::partition_point(keys.begin(), keys.end(),
+                                   [&](int64_t k) { return AsDouble(kind, k) < r.from; }) -
+              keys.begin());
+          auto hi = static_cast<uint32_t>(
+              std::partition_point(keys.begin() + lo, keys.end(),
+                                   [&](int64_t k) { return AsDouble(kind, k) < r.to; }) -
+              keys.begin());
+          std::vector<uint32_t> d;
+          if (lo < hi) {
+            if (matched.empty()) matched = DocsOf(s.docs);
+            for (uint32_t doc : matched) {
+              bool in = false;
+              ords.ForEach(doc, [&](uint32_t o) { in |= o >= lo && o < hi; });
+              if (in) d.push_back(doc);
+            }
+          }
+          hit.addMany(d.size(), d.data());
+        }
+      }
+    });
     json::array buckets;
-    for (const auto& r : rs) {
+    for (size_t ri = 0; ri < rs.size(); ++ri) {
+      const R& r = rs[ri];
       Sets in;
       uint64_t count = 0;
-      for (const auto& s : docs) {
-        Roaring hit;
-        if (const auto* f = kind == Kind::kUnmapped ? nullptr : s.index->Find(a.field)) {
-          const auto& keys = f->numbers.keys;
-          // Keys order as their values, so the range is one run of points.
-          auto lo = std::partition_point(keys.begin(), keys.end(),
-                                         [&](int64_t k) { return AsDouble(kind, k) < r.from; });
-          auto hi = std::partition_point(lo, keys.end(),
-                                         [&](int64_t k) { return AsDouble(kind, k) < r.to; });
-          std::vector<uint32_t> d;
-          d.reserve(static_cast<size_t>(hi - lo));
-          for (auto it = lo; it != hi; ++it) d.push_back(f->numbers.keyDocs[it - keys.begin()]);
-          std::sort(d.begin(), d.end());
-          hit.addMany(d.size(), d.data());
-          hit &= s.docs;
-        }
-        count += hit.cardinality();
-        in.push_back({s.target, s.index, std::move(hit)});
+      for (size_t si = 0; si < docs.size(); ++si) {
+        count += hits[si][ri].cardinality();
+        in.push_back({docs[si].target, docs[si].index, std::move(hits[si][ri])});
       }
       json::object b;
       std::string from = std::isinf(r.from) ? "*" : text(r.from);
@@ -576,7 +716,6 @@ class Eval {
 
   const std::vector<Target>& targets_;
   int64_t buckets_ = 0;
-  std::map<std::pair<const SearchIndex*, std::string>, DocValues> values_;
 };
 
 }  // namespace

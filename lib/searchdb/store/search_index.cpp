@@ -47,9 +47,17 @@ int64_t DoubleKey(double d) {
 
 double KeyDouble(int64_t key) { return std::bit_cast<double>(key < 0 ? key ^ INT64_MAX : key); }
 
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
 struct SearchBuilder::Field {
-  // term -> (doc, position) in the order added (documents ascending)
-  std::map<std::string, std::vector<std::pair<uint32_t, int32_t>>, std::less<>> terms;
+  // term -> (doc, position) in the order added (documents ascending);
+  // sorted by term when written.
+  std::unordered_map<std::string, std::vector<std::pair<uint32_t, int32_t>>, StringHash,
+                     std::equal_to<>>
+      terms;
   bool positional = false;
   std::vector<std::pair<uint32_t, uint32_t>> lengths;
   std::vector<std::pair<int64_t, uint32_t>> points;
@@ -61,9 +69,9 @@ SearchBuilder::SearchBuilder() = default;
 SearchBuilder::~SearchBuilder() = default;
 
 SearchBuilder::Field& SearchBuilder::Of(std::string_view field) {
-  auto it = fields_.find(field);
-  if (it == fields_.end())
-    it = fields_.emplace(std::string(field), std::make_unique<Field>()).first;
+  if (auto at = byName_.find(field); at != byName_.end()) return *at->second;
+  auto it = fields_.emplace(std::string(field), std::make_unique<Field>()).first;
+  byName_.emplace(it->first, it->second.get());
   return *it->second;
 }
 
@@ -122,7 +130,14 @@ std::string SearchBuilder::Finish() {
     // Terms.
     PutU32(out, static_cast<uint32_t>(f.terms.size()));
     out.push_back(f.positional ? 1 : 0);
-    for (auto& [term, occ] : f.terms) {
+    std::vector<decltype(f.terms)::value_type*> sorted;
+    sorted.reserve(f.terms.size());
+    for (auto& e : f.terms) sorted.push_back(&e);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (auto* e : sorted) {
+      const std::string& term = e->first;
+      auto& occ = e->second;
       PutBytes32(out, term);
       std::vector<uint32_t> docs;
       for (const auto& [d, _] : occ)
@@ -299,6 +314,7 @@ std::shared_ptr<const SearchIndex> SearchIndex::Load(
       }
       progress();
     }
+    f.terms.terms.shrink_to_fit();
     uint32_t norms = in.U32();
     {
       std::vector<uint32_t> docs, length;
@@ -340,6 +356,7 @@ std::shared_ptr<const SearchIndex> SearchIndex::Load(
     uint32_t values = in.U32();
     f.sortBytes.values.reserve(values);
     for (uint32_t v = 0; v < values; ++v) f.sortBytes.values.emplace_back(in.Bytes32());
+    f.sortBytes.values.shrink_to_fit();
     uint32_t sb = in.U32();
     {
       std::vector<uint32_t> docs, minOrd, maxOrd;
@@ -435,6 +452,66 @@ Roaring SearchIndex::CachedFilter(const std::string& key,
     if (cache_.size() > kCacheEntries) cache_.pop_back();
   }
   return r;
+}
+
+std::unique_ptr<DocOrds> DocOrds::Build(
+    uint32_t docCount,
+    const std::function<void(const std::function<void(uint32_t ord, uint32_t doc)>&)>& pairs) {
+  auto out = std::make_unique<DocOrds>();
+  std::vector<uint32_t> counts(static_cast<size_t>(docCount) + 1, 0);
+  bool multi = false;
+  pairs([&](uint32_t, uint32_t doc) { multi |= ++counts[doc + 1] > 1; });
+  if (!multi) {
+    std::vector<uint32_t> single(docCount, 0);
+    pairs([&](uint32_t ord, uint32_t doc) { single[doc] = ord + 1; });
+    out->single_.Assign(single);
+    return out;
+  }
+  for (size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
+  std::vector<uint32_t> ords(counts.back());
+  std::vector<uint32_t> fill(counts.begin(), counts.end() - 1);
+  // Pairs come by ordinal, so each document's ordinals come ascending.
+  pairs([&](uint32_t ord, uint32_t doc) { ords[fill[doc]++] = ord; });
+  fill = {};
+  out->offsets_.Assign(counts);
+  out->ords_.Assign(ords);
+  return out;
+}
+
+const DocOrds& SearchIndex::TermOrds(const Field& f) const {
+  std::lock_guard lock(ordsMu_);
+  auto& slot = ords_[{&f, false}];
+  if (!slot)
+    slot = DocOrds::Build(docCount_, [&](const std::function<void(uint32_t, uint32_t)>& fn) {
+      const auto& postings = f.terms.postings;
+      std::vector<uint32_t> docs;
+      for (uint32_t t = 0; t < postings.size(); ++t) {
+        docs.resize(postings[t].cardinality());
+        postings[t].toUint32Array(docs.data());
+        for (uint32_t doc : docs) fn(t, doc);
+      }
+    });
+  return *slot;
+}
+
+const DocOrds& SearchIndex::NumberOrds(const Field& f) const {
+  std::lock_guard lock(ordsMu_);
+  auto& slot = ords_[{&f, true}];
+  if (!slot) {
+    const auto& keys = f.numbers.keys;
+    std::vector<int64_t> distinct;
+    auto built = DocOrds::Build(docCount_, [&](const std::function<void(uint32_t, uint32_t)>& fn) {
+      distinct.clear();
+      // Points come in key order.
+      for (size_t p = 0; p < keys.size(); ++p) {
+        if (distinct.empty() || distinct.back() != keys[p]) distinct.push_back(keys[p]);
+        fn(static_cast<uint32_t>(distinct.size() - 1), f.numbers.keyDocs[p]);
+      }
+    });
+    built->keys = std::move(distinct);
+    slot = std::move(built);
+  }
+  return *slot;
 }
 
 namespace {

@@ -20,9 +20,11 @@
 // filter cache has its own lock).
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -60,6 +62,8 @@ class SearchBuilder {
   struct Field;
   Field& Of(std::string_view field);
   std::map<std::string, std::unique_ptr<Field>, std::less<>> fields_;
+  // fields_ by name, for the lookup of every token; the names are those of fields_.
+  std::unordered_map<std::string_view, Field*> byName_;
   std::map<std::string, std::vector<uint32_t>, std::less<>> levels_;
   uint32_t next_ = 0;
   uint32_t roots_ = 0;
@@ -115,6 +119,77 @@ class DocList {
   std::shared_ptr<const std::vector<uint32_t>> docs_;
 };
 
+// Strings kept end to end in one buffer (a field's terms, its sort
+// values): no string object or allocation of its own per value. Values
+// are read as views.
+class StringList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+    const_iterator() = default;
+    const_iterator(const StringList* list, size_t i) : list_(list), i_(i) {}
+    std::string_view operator*() const { return (*list_)[i_]; }
+    std::string_view operator[](difference_type n) const {
+      return (*list_)[i_ + static_cast<size_t>(n)];
+    }
+    const_iterator& operator++() { return ++i_, *this; }
+    const_iterator operator++(int) { return {list_, i_++}; }
+    const_iterator& operator--() { return --i_, *this; }
+    const_iterator operator--(int) { return {list_, i_--}; }
+    const_iterator& operator+=(difference_type n) {
+      i_ += static_cast<size_t>(n);
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) {
+      i_ -= static_cast<size_t>(n);
+      return *this;
+    }
+    const_iterator operator+(difference_type n) const {
+      return {list_, i_ + static_cast<size_t>(n)};
+    }
+    const_iterator operator-(difference_type n) const {
+      return {list_, i_ - static_cast<size_t>(n)};
+    }
+    difference_type operator-(const const_iterator& o) const {
+      return static_cast<difference_type>(i_) - static_cast<difference_type>(o.i_);
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+    auto operator<=>(const const_iterator& o) const { return i_ <=> o.i_; }
+
+   private:
+    const StringList* list_ = nullptr;
+    size_t i_ = 0;
+  };
+
+  void reserve(size_t n) { ends_.reserve(n); }
+  void emplace_back(std::string_view v) {
+    bytes_.append(v);
+    ends_.push_back(bytes_.size());
+  }
+  // Gives back what growing left unused.
+  void shrink_to_fit() {
+    bytes_.shrink_to_fit();
+    ends_.shrink_to_fit();
+  }
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](size_t i) const {
+    size_t from = i ? ends_[i - 1] : 0;
+    return std::string_view(bytes_).substr(from, ends_[i] - from);
+  }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+ private:
+  std::string bytes_;
+  std::vector<uint64_t> ends_;
+};
+
 // Unsigned values below 2^32 kept in the narrowest of 1, 2 or 4 bytes that
 // holds the largest of them (ordinals into small value lists, token counts).
 class PackedU32 {
@@ -145,10 +220,40 @@ class PackedU32 {
   int width_ = 1;
 };
 
+// Each document's values of one field as ordinals, for aggregations:
+// ordinals into the field's terms (keyword-like fields) or into its
+// distinct numeric keys (keys). Kept in the narrowest width; a field where
+// no document has two values keeps one ordinal per document and no offsets.
+class DocOrds {
+ public:
+  // The distinct numeric keys, ascending, for ordinals of numbers.
+  std::vector<int64_t> keys;
+
+  // Calls fn(ord) for each value of doc, in ascending order of ordinal; a
+  // number a document holds twice comes twice.
+  template <class Fn>
+  void ForEach(uint32_t doc, Fn&& fn) const {
+    if (offsets_.empty()) {
+      if (doc < single_.size())
+        if (uint32_t o = single_[doc]) fn(o - 1);
+      return;
+    }
+    for (uint32_t i = offsets_[doc], e = offsets_[doc + 1]; i < e; ++i) fn(ords_[i]);
+  }
+  // Builds from (ordinal, document) pairs given in ascending ordinal order.
+  static std::unique_ptr<DocOrds> Build(
+      uint32_t docCount,
+      const std::function<void(const std::function<void(uint32_t ord, uint32_t doc)>&)>& pairs);
+
+ private:
+  PackedU32 single_;  // ordinal + 1, 0 for none
+  PackedU32 offsets_, ords_;
+};
+
 class SearchIndex {
  public:
   struct Terms {
-    std::vector<std::string> terms;  // byte order
+    StringList terms;  // byte order
     std::vector<Roaring> postings;
     // With positions: the positions of term t in its i-th document (in
     // postings order) are pos[t][offsets[t][i] .. offsets[t][i + 1]).
@@ -171,7 +276,7 @@ class SearchIndex {
     int64_t Max(size_t i) const { return max.empty() ? min[i] : max[i]; }
   };
   struct SortBytes {
-    std::vector<std::string> values;  // distinct, byte order
+    StringList values;  // distinct, byte order
     DocList docs;
     // As for Numbers: maxOrd stays empty when it would equal minOrd.
     PackedU32 minOrd, maxOrd;
@@ -207,6 +312,11 @@ class SearchIndex {
   // nullptr when no document of the segment has the field.
   const Field* Find(std::string_view field) const;
 
+  // The ordinals of f's values per document: of its terms, or of its
+  // numbers. Built on first use and kept with the segment.
+  const DocOrds& TermOrds(const Field& f) const;
+  const DocOrds& NumberOrds(const Field& f) const;
+
   // The filter bitmap under key: computed by compute, and kept (a small LRU
   // per segment) once the same key was asked for a second time.
   Roaring CachedFilter(const std::string& key, const std::function<Roaring()>& compute) const;
@@ -220,6 +330,10 @@ class SearchIndex {
   std::map<std::string, std::unique_ptr<Roaring>, std::less<>> levels_;
   std::map<std::string, Field, std::less<>> fields_;
   std::unique_ptr<Roaring> empty_;
+
+  mutable std::mutex ordsMu_;
+  // Guarded by ordsMu_; keyed by the field and whether of numbers.
+  mutable std::map<std::pair<const Field*, bool>, std::unique_ptr<const DocOrds>> ords_;
 
   // Guarded by cacheMu.
   mutable std::mutex cacheMu;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -39,21 +40,31 @@ using Bitmap = std::shared_ptr<const roaring_bitmap_t>;
 Bitmap NewBitmap(roaring_bitmap_t* b) {
   return Bitmap(b, [](const roaring_bitmap_t* p) { roaring_bitmap_free(p); });
 }
-Bitmap EmptyBitmap() { return NewBitmap(roaring_bitmap_create()); }
 
 struct SegEntry {
   std::shared_ptr<const Segment> segment;
   Bitmap deleted;
 };
 
+struct Sealed;
+
 // Where the current version of an _id lives: a segment's ordinal, the
-// buffer (segment null) or nowhere (a tombstone keeps the version).
+// buffer or a sealed buffer being written (segment null) or nowhere (a
+// tombstone keeps the version).
 struct Loc {
   const Segment* segment = nullptr;
   uint32_t ord = 0;
   uint64_t version = 0;
   uint64_t seqNo = 0;
   bool deleted = false;
+  Sealed* sealed = nullptr;
+};
+
+// A buffer taken from the writers to become a segment; its documents stay
+// readable (and replaceable) until the segment is published.
+struct Sealed {
+  std::vector<StoredDoc> docs;
+  std::vector<bool> dead;  // guarded by stateMu
 };
 
 void EncodeRecord(std::string& out, Op::Kind kind, uint64_t seqNo, uint64_t version,
@@ -88,6 +99,22 @@ struct Shard::Impl {
   uint64_t nextSegment = 1;    // guarded by writeMu
   bool dirty = false;          // guarded by writeMu: changes since the commit
   std::mutex mergeMu;          // one merge at a time
+  // Flushes: at most kFlushes at once, committed in the order they took
+  // their buffers (tickets). Guarded by writeMu.
+  static constexpr size_t kFlushes = 2;
+  std::condition_variable flushDone;
+  uint64_t nextTicket = 0, doneTicket = 0;
+  size_t flushing = 0;
+  uint64_t sealedUpTo = 0;  // the sequence number the last taken buffer ended at
+  off_t sealedLogEnd = 0;   // and its end in the log (virtual offsets, below)
+  // Log offsets are virtual: the file offset plus what cutting the log
+  // removed from its front so far.
+  off_t logCut = 0;
+  // After a failed flush: the sequence number and log offset from which
+  // its operations are logged, which commits may not cover until a later
+  // flush (from ticket clearFailedAt on) wrote them.
+  std::optional<std::pair<uint64_t, off_t>> failedFrom;
+  uint64_t clearFailedAt = 0;
 
   // Guarded by stateMu: shared for reading, exclusive (with writeMu held)
   // for changing.
@@ -95,7 +122,8 @@ struct Shard::Impl {
   std::unordered_map<std::string, Loc> ids;
   std::vector<StoredDoc> buffer;
   std::vector<bool> bufferDead;
-  size_t bufferBytes = 0;  // of the ids and sources in the buffer
+  size_t bufferBytes = 0;                       // of the ids and sources in the buffer
+  std::vector<std::shared_ptr<Sealed>> sealed;  // being written
   std::vector<SegEntry> segments;
   // What searches see: replaced by each refresh and merge.
   std::shared_ptr<const Snapshot> searchable = std::make_shared<Snapshot>();
@@ -105,13 +133,17 @@ struct Shard::Impl {
   std::shared_ptr<const Segment> WriteSegment(std::string name,
                                               const std::vector<const StoredDoc*>& docs) const {
     SegmentWriter writer(dir, std::move(name), static_cast<uint32_t>(docs.size()));
-    for (const auto* d : docs) writer.Add(d->id, d->version, d->seqNo, d->nested, d->source);
-    constexpr size_t kPartDocs = 4096;
+    auto addSources = [&] {
+      for (const auto* d : docs) writer.Add(d->id, d->version, d->seqNo, d->nested, d->source);
+    };
+    constexpr size_t kPartDocs = 2048;
     size_t parts = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
                                     (docs.size() + kPartDocs - 1) / kPartDocs);
     if (!indexer) {
+      addSources();
       writer.Append(EmptySearchData(static_cast<uint32_t>(docs.size())));
     } else if (parts <= 1) {
+      addSources();
       writer.Append(indexer->Build(docs));
     } else {
       std::vector<std::shared_ptr<const SearchIndex>> built(parts);
@@ -129,6 +161,8 @@ struct Shard::Impl {
               failed[p] = std::current_exception();
             }
           });
+        // The sources are compressed and written while the parts are built.
+        addSources();
       }
       for (const auto& e : failed)
         if (e) std::rethrow_exception(e);
@@ -170,7 +204,7 @@ struct Shard::Impl {
     Loc& loc = it->second;
     if (!fresh && !loc.deleted) {
       if (loc.segment == nullptr) {
-        bufferDead[loc.ord] = true;
+        (loc.sealed ? loc.sealed->dead : bufferDead)[loc.ord] = true;
       } else {
         auto& bm = changed[loc.segment];
         if (!bm) bm = roaring_bitmap_copy(EntryOf(loc.segment)->deleted.get());
@@ -180,6 +214,7 @@ struct Shard::Impl {
     loc.version = version;
     loc.seqNo = seqNo;
     loc.segment = nullptr;
+    loc.sealed = nullptr;
     if (kind == Op::kDelete) {
       if (!loc.deleted) ++tombstones;
       loc.deleted = true;
@@ -201,10 +236,11 @@ struct Shard::Impl {
   }
 
   // Writes the manifest of the current segments, which hold every
-  // operation below upTo; with truncateLog the log is emptied (a refresh's
-  // commit), else kept (a merge's, while the buffer holds logged work).
-  // Caller holds writeMu.
-  void Commit(uint64_t upTo, bool truncateLog) {
+  // operation below upTo; with truncateLog the log loses its records before
+  // the byte offset keepFrom, where the first operation from upTo on starts
+  // (a flush's commit), else it is kept (a merge's, while the buffer holds
+  // logged work). Caller holds writeMu.
+  void Commit(uint64_t upTo, bool truncateLog, off_t keepFrom = 0) {
     std::string out;
     out.append(kManifestMagic, 4);
     PutU32(out, kFormatVersion);
@@ -226,43 +262,162 @@ struct Shard::Impl {
     base::WriteFileAtomic(dir, kManifestFile, out);
     committedNext = upTo;
     if (!truncateLog) return;
-    // The log's operations are all in the committed segments now.
-    if (::ftruncate(logFd, kLogHeader) != 0 || ::fdatasync(logFd) != 0)
-      throw base::Internal("cannot truncate the log of " + dir.string());
+    off_t end = ::lseek(logFd, 0, SEEK_END);
+    // An offset before the log's header (none was cut there) keeps it all.
+    keepFrom = std::max(keepFrom - logCut, static_cast<off_t>(kLogHeader));
+    if (end <= keepFrom) {
+      logCut += end - static_cast<off_t>(kLogHeader);
+      // The log's operations are all in the committed segments now.
+      if (::ftruncate(logFd, kLogHeader) != 0 || ::fdatasync(logFd) != 0)
+        throw base::Internal("cannot truncate the log of " + dir.string());
+      ::lseek(logFd, 0, SEEK_END);
+      return;
+    }
+    // Writers went on while the segment was written: the log becomes its
+    // header and what they logged since, replaced by rename (a crash leaves
+    // the old log, whose committed records replay skips).
+    std::string kept(kLogMagic, 4);
+    PutU32(kept, kFormatVersion);
+    size_t head = kept.size();
+    kept.resize(head + static_cast<size_t>(end - keepFrom));
+    for (size_t done = 0; done < kept.size() - head;) {
+      ssize_t n = ::pread(logFd, kept.data() + head + done, kept.size() - head - done,
+                          keepFrom + static_cast<off_t>(done));
+      if (n <= 0) throw base::Internal("cannot read the log of " + dir.string());
+      done += static_cast<size_t>(n);
+    }
+    base::WriteFileAtomic(dir, kLogFile, kept);
+    int fd = ::open((dir / kLogFile).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw base::Internal("cannot open the log of " + dir.string());
+    ::close(logFd);
+    logFd = fd;
     ::lseek(logFd, 0, SEEK_END);
-    dirty = false;
+    logCut += keepFrom - static_cast<off_t>(kLogHeader);
   }
 
-  // Writes the buffer as a segment and commits it, without making it
-  // searchable; caller holds writeMu.
-  void WriteBuffer() {
-    if (!dirty) return;
-    uint64_t upTo = nextSeqNo;
+  // Writes what was applied so far as a segment and commits it, without
+  // making it searchable. The writer lock is held only to take the buffer
+  // and to publish the written segment: writers log and apply meanwhile
+  // into a new buffer, and up to kFlushes buffers are written at once.
+  // With minBytes, a buffer smaller than that is left alone; without wait,
+  // nothing is done while kFlushes run. Flush() (no minBytes, waiting)
+  // returns once everything applied before it is committed.
+  void Flush(size_t minBytes = 0, bool wait = true) {
+    std::unique_lock write(writeMu);
+    if (wait)
+      flushDone.wait(write, [&] { return flushing < kFlushes; });
+    else if (flushing >= kFlushes)
+      return;
+    if (!dirty || bufferBytes < minBytes) {
+      if (wait && minBytes == 0) flushDone.wait(write, [&] { return doneTicket == nextTicket; });
+      return;
+    }
+    const uint64_t ticket = nextTicket++;
+    ++flushing;
+    const uint64_t upTo = nextSeqNo;
+    const off_t logEnd = ::lseek(logFd, 0, SEEK_END) + logCut;
+    const uint64_t seqFrom = sealedUpTo;
+    const off_t logFrom = sealedLogEnd;
+    sealedUpTo = upTo;
+    sealedLogEnd = logEnd;
+    auto work = std::make_shared<Sealed>();
     std::vector<const StoredDoc*> docs;
-    for (uint32_t i = 0; i < buffer.size(); ++i)
-      if (!bufferDead[i]) docs.push_back(&buffer[i]);
-    std::shared_ptr<const Segment> seg;
-    if (!docs.empty()) seg = WriteSegment("seg-" + std::to_string(nextSegment++) + ".sdb", docs);
+    std::string name;
     {
       std::unique_lock lock(stateMu);
-      if (seg) {
-        for (uint32_t ord = 0; ord < docs.size(); ++ord) {
-          Loc& loc = ids[docs[ord]->id];
-          loc.segment = seg.get();
-          loc.ord = ord;
-        }
-        segments.push_back({seg, EmptyBitmap()});
-      }
+      work->docs = std::move(buffer);
+      work->dead = std::move(bufferDead);
       buffer.clear();
       bufferDead.clear();
       bufferBytes = 0;
+      for (uint32_t i = 0; i < work->docs.size(); ++i) {
+        if (work->dead[i]) continue;
+        ids[work->docs[i].id].sealed = work.get();
+        docs.push_back(&work->docs[i]);
+      }
+      sealed.push_back(work);
+    }
+    if (!docs.empty()) name = "seg-" + std::to_string(nextSegment++) + ".sdb";
+    dirty = false;
+    write.unlock();
+    std::shared_ptr<const Segment> seg;
+    std::exception_ptr failed;
+    try {
+      if (!docs.empty()) seg = WriteSegment(name, docs);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    write.lock();
+    flushDone.wait(write, [&] { return doneTicket == ticket; });
+    struct Turn {
+      Impl& s;
+      ~Turn() {
+        ++s.doneTicket;
+        --s.flushing;
+        s.flushDone.notify_all();
+      }
+    } turn{*this};
+    {
+      std::unique_lock lock(stateMu);
+      std::erase(sealed, work);
+      if (failed) {
+        // The documents go back to the front of the buffer; they are still
+        // in the log, which commits keep from where they were logged until
+        // a later flush has written them.
+        auto shift = static_cast<uint32_t>(work->docs.size());
+        for (uint32_t i = 0; i < buffer.size(); ++i)
+          if (!bufferDead[i]) ids[buffer[i].id].ord += shift;
+        for (uint32_t i = 0; i < work->docs.size(); ++i) {
+          if (work->dead[i]) continue;
+          ids[work->docs[i].id].sealed = nullptr;
+          bufferBytes += work->docs[i].id.size() + work->docs[i].source.size();
+        }
+        std::move(buffer.begin(), buffer.end(), std::back_inserter(work->docs));
+        work->dead.insert(work->dead.end(), bufferDead.begin(), bufferDead.end());
+        buffer = std::move(work->docs);
+        bufferDead = std::move(work->dead);
+        dirty = true;
+        if (!failedFrom) failedFrom = {seqFrom, logFrom};
+        clearFailedAt = nextTicket;
+        std::rethrow_exception(failed);
+      }
+      if (seg) {
+        // What writers replaced or deleted while the segment was written
+        // is deleted in it.
+        roaring_bitmap_t* deleted = roaring_bitmap_create();
+        for (uint32_t ord = 0; ord < docs.size(); ++ord) {
+          Loc& loc = ids[docs[ord]->id];
+          if (loc.sealed == work.get()) {
+            loc.sealed = nullptr;
+            loc.segment = seg.get();
+            loc.ord = ord;
+          } else {
+            roaring_bitmap_add(deleted, ord);
+          }
+        }
+        roaring_bitmap_run_optimize(deleted);
+        segments.push_back({seg, NewBitmap(deleted)});
+      }
+    }
+    if (failedFrom && ticket >= clearFailedAt) failedFrom.reset();
+    uint64_t covered = failedFrom ? std::min(upTo, failedFrom->first) : upTo;
+    off_t keepFrom = failedFrom ? std::min(logEnd, failedFrom->second) : logEnd;
+    {
+      std::unique_lock lock(stateMu);
       // Tombstones are kept for versions only while their operation is in
       // the log; after a commit a deleted _id starts again at version 1.
-      if (tombstones) std::erase_if(ids, [](const auto& kv) { return kv.second.deleted; });
-      tombstones = 0;
+      if (tombstones) {
+        tombstones = 0;
+        std::erase_if(ids, [&](const auto& kv) {
+          if (!kv.second.deleted) return false;
+          if (kv.second.seqNo < covered) return true;
+          ++tombstones;
+          return false;
+        });
+      }
     }
     base::SyncDirectory(dir);
-    Commit(upTo, true);
+    Commit(covered, true, keepFrom);
   }
 
   void LoadManifest() {
@@ -396,12 +551,14 @@ std::unique_ptr<Shard> Shard::Open(const fs::path& dir, std::shared_ptr<const In
   s.PublishSearchable();
   s.ReplayLog();
   s.refreshedUpTo = s.committedNext;
+  s.sealedUpTo = s.committedNext;
+  s.sealedLogEnd = static_cast<off_t>(kLogHeader);
   return std::unique_ptr<Shard>(new Shard(std::move(impl)));
 }
 
 std::vector<OpResult> Shard::Apply(const std::vector<Op>& ops) {
   Impl& s = *impl_;
-  std::lock_guard write(s.writeMu);
+  std::unique_lock write(s.writeMu);
   std::vector<OpResult> results(ops.size());
   // What the batch itself did to an _id so far: version, and whether live.
   std::unordered_map<std::string_view, std::pair<uint64_t, bool>> overlay;
@@ -461,13 +618,17 @@ std::vector<OpResult> Shard::Apply(const std::vector<Op>& ops) {
   s.Publish(changed);
   s.nextSeqNo = seqNo;
   if (!logged.empty()) s.dirty = true;
+  size_t buffered = s.bufferBytes;
   lock.unlock();
-  // A full buffer becomes a segment now, searchable at the next refresh.
-  if (s.bufferBytes >= kFlushBytes) {
+  write.unlock();
+  // A full buffer becomes a segment now, searchable at the next refresh,
+  // written by this writer while the others go on. While another flush
+  // runs the buffer may grow to twice the bound; beyond, writers wait.
+  if (buffered >= kFlushBytes) {
     try {
-      s.WriteBuffer();
+      s.Flush(kFlushBytes, buffered >= 2 * kFlushBytes);
     } catch (const std::exception&) {
-      // The batch is logged; the next refresh tries again.
+      // The batch is logged; the next flush tries again.
     }
   }
   return results;
@@ -486,7 +647,7 @@ std::optional<DocRead> Shard::Get(std::string_view id) const {
     out.version = loc.version;
     out.seqNo = loc.seqNo;
     if (!loc.segment) {
-      out.source = s.buffer[loc.ord].source;
+      out.source = (loc.sealed ? loc.sealed->docs : s.buffer)[loc.ord].source;
       return out;
     }
     for (const auto& e : s.segments)
@@ -499,9 +660,14 @@ std::optional<DocRead> Shard::Get(std::string_view id) const {
 
 void Shard::Refresh() {
   Impl& s = *impl_;
-  std::lock_guard write(s.writeMu);
-  uint64_t upTo = s.nextSeqNo;
-  s.WriteBuffer();
+  uint64_t upTo;
+  {
+    std::lock_guard write(s.writeMu);
+    upTo = s.nextSeqNo;
+  }
+  // Everything applied before upTo is in the segments once this flush
+  // (or the one it waited for and the one after) is done.
+  s.Flush();
   {
     std::unique_lock lock(s.stateMu);
     s.PublishSearchable();
@@ -656,6 +822,9 @@ ShardStats Shard::Stats() const {
   }
   for (size_t i = 0; i < s.buffer.size(); ++i)
     if (!s.bufferDead[i]) out.docs += 1 + s.buffer[i].nested;
+  for (const auto& sealed : s.sealed)
+    for (size_t i = 0; i < sealed->docs.size(); ++i)
+      if (!sealed->dead[i]) out.docs += 1 + sealed->docs[i].nested;
   std::error_code ec;
   out.bytesOnDisk += fs::file_size(s.dir / kLogFile, ec);
   return out;

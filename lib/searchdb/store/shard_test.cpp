@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "searchdb/base/error.h"
@@ -178,6 +182,90 @@ TEST(ShardTest, AFullBufferIsWrittenBeforeTheRefreshButSearchedAfterIt) {
   // Committed: the log holds nothing of it any more.
   EXPECT_EQ(fs::file_size(dir.path / "translog"), 8u);
   EXPECT_EQ(Shard::Open(dir.path)->Stats().docs, 40000u);
+}
+
+// Writers go on while a full buffer is written as a segment: what they
+// replace or delete in the buffer being written must end deleted in its
+// segment, what they log meanwhile must stay in the log, and both must
+// hold after a reopen.
+TEST(ShardTest, WritesDuringAFlushLandInTheRightPlace) {
+  TempDir dir;
+  const std::string filler(2000, 'x');
+  constexpr int kDocs = 60000;                // about 120 MB of sources: several flushes
+  std::map<std::string, std::string> expect;  // id -> source ("" deleted)
+  auto check = [&](Shard& s, const char* when) {
+    uint64_t live = 0;
+    for (const auto& [id, source] : expect) {
+      auto got = s.Get(id);
+      ASSERT_EQ(static_cast<bool>(got), !source.empty()) << id << " " << when;
+      if (got) {
+        ++live;
+        EXPECT_EQ(got->source, source) << id << " " << when;
+      }
+    }
+    EXPECT_EQ(s.Stats().docs, live) << when;
+  };
+  {
+    auto shard = Shard::Open(dir.path);
+    std::mutex mu;
+    std::atomic<int> written{0};
+    std::jthread loader([&] {
+      for (int i = 0; i < kDocs; i += 1000) {
+        std::vector<Op> ops;
+        for (int j = i; j < i + 1000; ++j)
+          ops.push_back({Op::kIndex, "d" + std::to_string(j), R"({"v":0,"t":")" + filler + R"("})",
+                         false, 0});
+        shard->Apply(ops);
+        std::lock_guard lock(mu);
+        for (const auto& op : ops) expect[op.id] = op.source;
+        written = i + 1000;
+      }
+    });
+    // A second loader, so that two buffers are written at once.
+    std::jthread other([&] {
+      for (int i = 0; i < kDocs / 2; i += 1000) {
+        std::vector<Op> ops;
+        for (int j = i; j < i + 1000; ++j)
+          ops.push_back(
+              {Op::kIndex, "e" + std::to_string(j), R"({"e":")" + filler + R"("})", false, 0});
+        shard->Apply(ops);
+        std::lock_guard lock(mu);
+        for (const auto& op : ops) expect[op.id] = op.source;
+      }
+    });
+    // Updates and deletes of documents written a moment ago, most of them
+    // still in a buffer, from another writer.
+    std::mt19937 rng(5);
+    for (int round = 1; written < kDocs; ++round) {
+      int upTo = written;
+      if (upTo == 0) continue;
+      std::vector<Op> ops;
+      for (int k = 0; k < 50; ++k) {
+        std::string id =
+            "d" + std::to_string(std::max(0, upTo - 1 - static_cast<int>(rng() % 3000)));
+        if (rng() % 2)
+          ops.push_back({Op::kIndex, id, R"({"v":)" + std::to_string(round) + "}", false, 0});
+        else
+          ops.push_back({Op::kDelete, id, "", false, 0});
+      }
+      shard->Apply(ops);
+      std::lock_guard lock(mu);
+      for (const auto& op : ops) expect[op.id] = op.kind == Op::kIndex ? op.source : "";
+    }
+    loader.join();
+    other.join();
+    check(*shard, "while open");
+  }
+  // Closed without a refresh: what the last buffers held comes back from
+  // the log.
+  auto shard = Shard::Open(dir.path);
+  EXPECT_GT(shard->Stats().segments, 1u);
+  check(*shard, "after the reopen");
+  shard->Refresh();
+  check(*shard, "after the refresh");
+  shard.reset();
+  shard = Shard::Open(dir.path);
+  check(*shard, "after the second reopen");
 }
 
 }  // namespace

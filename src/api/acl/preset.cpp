@@ -155,18 +155,11 @@ void PresetList::Save(const global::Context& ctx) {
   for (const auto& p : *this) {
     if (p->Version == 1) sequence::IncNewAndMax(*p, count, highest);
   }
+  sequence::CheckGivenId(ctx, "preset.id", highest, "right preset");
   std::vector<int64_t> newIds;
   if (count > 0) {
     try {
-      newIds = sequence::GetNewIds(ctx, "preset.id", count, highest);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "PresetList.Save[SEQ]");
-    }
-  } else if (highest > 0) {
-    // New presets that bring their ids raise the sequence past them also
-    // when no id is reserved, so that later presets never collide.
-    try {
-      sequence::SetMaxId(ctx, "preset.id", highest);
+      newIds = sequence::GetNewIds(ctx, "preset.id", count, 0);
     } catch (const std::exception& e) {
       throw base::Wrap(e, "PresetList.Save[SEQ]");
     }
@@ -351,13 +344,13 @@ PresetList PresetApiList::ApiToObject(const global::Context& ctx, bool callerIsR
   for (size_t k = 0; k < list.size(); ++k) {
     Preset& p = *list[k];
     if (p.Version == 1) {
-      // An id of its own on a new preset raises the id sequence to it: only
-      // the administrator of the instance may do that, and only so far.
+      // An id of its own on a new preset: only the administrator of the
+      // instance may bring one, and only one the sequence handed out
+      // already (checked by the save).
       if (p.Id != 0 && !callerIsRoot) throw ErrSystemRightRequired().Rights("system.root");
-      if (p.Id < 0 || p.Id > kMaxGivenPresetId) {
+      if (p.Id < 0) {
         throw verrors::ServerGeneric().Msg(
-            base::Sprintf("Unable to use id %d for Preset #%d: ids above %d are not accepted.",
-                          p.Id, k, kMaxGivenPresetId));
+            base::Sprintf("Unable to use id %d for Preset #%d.", p.Id, k));
       }
       continue;
     }

@@ -42,11 +42,6 @@ namespace vyro::acl {
 
 struct PresetApi;
 
-// The highest id that a posted new preset may bring along: ids above it
-// would push the id sequence towards its end (and past what JSON clients
-// read exactly).
-inline constexpr int64_t kMaxGivenPresetId = (int64_t{1} << 53) - 1;
-
 struct Preset {
   using Time = std::chrono::system_clock::time_point;
 
@@ -214,8 +209,8 @@ class PresetApiList : public std::vector<std::shared_ptr<PresetApi>> {
   // stored preset must carry its stored version + 1 (else
   // verrors::VersionMismatch), and takes the stored names, rights and tag
   // filter that the record left out. A new preset may bring its own id only
-  // when callerIsRoot (else SystemRightRequired "system.root") and only up
-  // to kMaxGivenPresetId.
+  // when callerIsRoot (else SystemRightRequired "system.root"), and the save
+  // takes only an id that the id sequence has handed out already.
   PresetList ApiToObject(const global::Context& ctx, bool callerIsRoot) const;
 };
 

@@ -4,6 +4,7 @@
 
 #include "api/acl/right_store.h"
 #include "api/acl/rights.h"
+#include "base/sprintf.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/verrors/api_error.h"
@@ -80,18 +81,29 @@ TEST_P(PresetTest, NewPresetGetsAnIdAndAnswersWithItsPlace) {
   EXPECT_NE(loaded[0]->Rights.Find("read"), nullptr);
 }
 
-TEST_P(PresetTest, GivenIdsOnlyFromRootAndWithinTheBound) {
-  const char* withId =
-      R"([{"right_preset": {"_id": 500, "_version": 1, "preset": {"rights": {}}}}])";
-  EXPECT_NE(SaveError(withId).find("system.root"), std::string::npos);
-  EXPECT_NE(SaveError(R"([{"right_preset": {"_id": 9007199254740992, "_version": 1}}])", true)
-                .find("ids above"),
-            std::string::npos);
-  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM right_preset"), 0);
+TEST_P(PresetTest, GivenIdsOnlyFromRootAndHandedOutAlready) {
+  const int64_t first =
+      Save(R"([{"right_preset": {"_version": 1, "preset": {"rights": {}}}}])")[0]->Id;
+  const int64_t gone =
+      Save(R"([{"right_preset": {"_version": 1, "preset": {"rights": {}}}}])")[0]->Id;
+  db_->Exec("DELETE FROM right_preset WHERE id = " + std::to_string(gone));
+  const auto withId = [](int64_t id) {
+    return R"([{"right_preset": {"_id": )" + std::to_string(id) +
+           R"(, "_version": 1, "preset": {"rights": {}}}}])";
+  };
+  EXPECT_NE(SaveError(withId(gone)).find("system.root"), std::string::npos);
+  EXPECT_EQ(SaveError(withId(gone + 1), true),
+            base::Sprintf("Unable to use id %d for a new right preset: ids above %d are not "
+                          "handed out yet.",
+                          gone + 1, gone));
+  EXPECT_NE(SaveError(withId(-3), true).find("Unable to use id -3"), std::string::npos);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM right_preset"), 1);
 
-  EXPECT_EQ(Save(withId, true)[0]->Id, 500);
-  EXPECT_GT(Save(R"([{"right_preset": {"_version": 1, "preset": {"rights": {}}}}])")[0]->Id, 500)
-      << "a given id raises the sequence";
+  EXPECT_EQ(Save(withId(gone), true)[0]->Id, gone);
+  EXPECT_EQ(Save(R"([{"right_preset": {"_version": 1, "preset": {"rights": {}}}}])")[0]->Id,
+            gone + 1)
+      << "a given id leaves the sequence where it was";
+  EXPECT_LT(first, gone);
 }
 
 TEST_P(PresetTest, UpdatesCheckVersionsAndKeepWhatTheyLeaveOut) {

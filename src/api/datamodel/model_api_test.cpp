@@ -161,6 +161,11 @@ TEST(ModelJson, SchemaRefusals) {
        "The datamodel is inconsistent: Column \"book.price\" [integer.2]: \"range\" check cannot "
        "have closed and open lower limit",
        "SchemaInconsistent"},
+      // The bound's own error text, not an empty copy of it.
+      {"bad range bound", [](auto& d) { ColumnOf(d, 0, 5)["check_range_upper"] = 10.5; },
+       "The datamodel is inconsistent: Column \"book.pages\" [number]: Range value \"10.5\" for "
+       "type \"number\" must be int",
+       "SchemaInconsistent"},
       {"empty range", [](auto& d) { ColumnOf(d, 0, 5).erase("check_range_upper"); },
        "The datamodel is inconsistent: Column \"book.pages\" [number]: \"range\" check cannot be "
        "empty",

@@ -60,20 +60,20 @@ void ReadCheck(const ColumnApi& ca, Column& c) {
   }
   if (ca.Check == "range") {
     if (!IsRangeType(c.Type)) throw base::Error("\"range\" check not supported");
-    std::optional<base::Error> failed;
+    std::shared_ptr<const base::Error> failed;
     auto bound = [&](const std::optional<boost::json::value>& v, std::string& out) {
       if (!Present(v)) return;
       try {
         out = readRangeValue(c.Type, *v);
       } catch (const base::Error& e) {
-        failed = e;
+        failed = e.Clone();
       }
     };
     bound(ca.CheckRangeLower, c.CheckRangeLower);
     bound(ca.CheckRangeUpper, c.CheckRangeUpper);
     bound(ca.CheckRangeLowerOpen, c.CheckRangeLowerOpen);
     bound(ca.CheckRangeUpperOpen, c.CheckRangeUpperOpen);
-    if (failed) throw *failed;
+    if (failed) failed->Rethrow();
     c.CheckRangeNotEmpty = ca.CheckRangeNotEmpty.value_or(false);
     if (!c.CheckRangeLower.empty() && !c.CheckRangeLowerOpen.empty()) {
       throw base::Error("\"range\" check cannot have closed and open lower limit");

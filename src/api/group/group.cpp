@@ -361,22 +361,16 @@ void GroupList::Save(const global::Context& ctx) {
   int64_t highest = 0;
   for (const auto& g : *this) {
     if (g->Version != 1) continue;
-    if (g->Id < 0 || g->Id > kMaxGivenGroupId) {
-      throw base::Error(base::Sprintf(
-          "GroupList.Save: Unable to use id %d for a new group: ids above %d are not accepted.",
-          g->Id, kMaxGivenGroupId));
+    if (g->Id < 0) {
+      throw base::Error(
+          base::Sprintf("GroupList.Save: Unable to use id %d for a new group.", g->Id));
     }
     sequence::IncNewAndMax(*g, count, highest);
   }
+  sequence::CheckGivenId(ctx, "group.id", highest, "group");
   std::vector<int64_t> newIds;
   try {
-    if (count > 0) {
-      newIds = sequence::GetNewIds(ctx, "group.id", count, highest);
-    } else if (highest > 0) {
-      // A new group that brings its id raises the sequence past it also
-      // when no id is reserved, so that later groups never collide.
-      sequence::SetMaxId(ctx, "group.id", highest);
-    }
+    if (count > 0) newIds = sequence::GetNewIds(ctx, "group.id", count, 0);
   } catch (const std::exception& e) {
     throw base::Wrap(e, "GroupList.Save[SEQ] failed");
   }

@@ -226,11 +226,6 @@ struct Group {
   std::shared_ptr<netCache> nets_ = std::make_shared<netCache>();
 };
 
-// The highest id that a posted new group may bring along: ids above it
-// would push the id sequence towards its end (and past what JSON clients
-// read exactly).
-inline constexpr int64_t kMaxGivenGroupId = (int64_t{1} << 53) - 1;
-
 class GroupLookups;
 
 // Load options of groups.

@@ -75,7 +75,7 @@ std::shared_ptr<Group> GroupApi::ApiToObject(const global::Context& ctx, GroupLo
   if (SystemRights) {
     acl::SystemRightsParse parsed = acl::ApiToObject(ctx, *SystemRights);
     if (parsed.Err) {
-      if (!skipSystemRightErrors) throw *parsed.Err;
+      if (!skipSystemRightErrors) parsed.Err->Rethrow();
       global::Log(ctx).Warn().Err(*parsed.Err).Msg("Ignoring problems loading SystemRights");
     }
     g->SystemRights = std::move(parsed.Rights);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/acl/preset.h"
+#include "base/sprintf.h"
 #include "base/test_support.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
@@ -326,18 +327,32 @@ TEST_P(GroupStoreTest, LoadFailures) {
   EXPECT_NE(base::test::WhatOf([&] { Save({orphan}); }).find("group_c1"), std::string::npos);
 }
 
-TEST_P(GroupStoreTest, GivenIdRaisesTheSequenceWithinBounds) {
-  auto g = New("given");
-  g->Id = 500;
-  Save({g});
+TEST_P(GroupStoreTest, GivenIdMustHaveBeenHandedOut) {
+  auto first = New("first");
+  Save({first});
+  auto gone = New("gone");
+  Save({gone});
+  const int64_t goneId = gone->Id;
+  db_->Exec("DELETE FROM \"group\" WHERE id = " + std::to_string(goneId));
+
+  // A deleted group's id may come back; the sequence stays where it was.
+  auto back = New("back");
+  back->Id = goneId;
+  Save({back});
+  EXPECT_EQ(back->Id, goneId);
   auto next = New("next");
   Save({next});
-  EXPECT_EQ(g->Id, 500);
-  EXPECT_EQ(next->Id, 501);
+  EXPECT_EQ(next->Id, goneId + 1);
 
   auto far = New("far");
-  far->Id = kMaxGivenGroupId + 1;
-  EXPECT_NE(base::test::WhatOf([&] { Save({far}); }).find("ids above"), std::string::npos);
+  far->Id = next->Id + 1;
+  EXPECT_EQ(
+      base::test::WhatOf([&] { Save({far}); }),
+      base::Sprintf("Unable to use id %d for a new group: ids above %d are not handed out yet.",
+                    next->Id + 1, next->Id));
+  auto after = New("after");
+  Save({after});
+  EXPECT_EQ(after->Id, next->Id + 1);
 }
 
 TEST_P(GroupStoreTest, MembersAreQueuedOnSaveAndDelete) {

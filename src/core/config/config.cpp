@@ -203,8 +203,10 @@ std::string Loading::AbsPathExecutable(const std::string& p) {
 
 namespace {
 
-// The members of ConfigVyro, then every section's Defaults and then every
-// section's Check.
+// The external URL, every section's Early check, the other members of
+// ConfigVyro, then every section's Defaults and then every section's Check:
+// the first failing check ends the load, so that a start without listeners
+// or name says so before any complaint about the values it would use.
 void SetDefaults(Config& c, const fields::EnvMap& env, const fields::EnvMap& settings) {
   ConfigVyro& v = c.Vyro;
   if (!v.ExternalURL.empty()) {
@@ -214,6 +216,8 @@ void SetDefaults(Config& c, const fields::EnvMap& env, const fields::EnvMap& set
       FailWrap(e, "Config.SetDefaults: vyro.externalURL " + Q(MaskURLPassword(v.ExternalURL)));
     }
   }
+  const std::vector<const SectionBase*> sections = RegisteredSections();
+  for (const SectionBase* s : sections) s->RunEarly(c);
   if (v.Resources.empty()) v.Resources = Loading::AbsPathExecutable("resources");
   if (!v.EncryptionKey.empty() && v.EncryptionKey.size() != 32) {
     Fail(base::Sprintf("vyro.encryptionKey must be 32 bytes long, if set. Current length is %d",
@@ -242,7 +246,6 @@ void SetDefaults(Config& c, const fields::EnvMap& env, const fields::EnvMap& set
   v.TempDir = vyroPath(v.TempDir, "TempDir");
   v.Resources = vyroPath(v.Resources, "Resources");
 
-  const std::vector<const SectionBase*> sections = RegisteredSections();
   for (const SectionBase* s : sections) {
     Loading loading(c, paths, s->Name());
     s->RunDefaults(c.Sections().Get(*s), loading);
@@ -270,17 +273,32 @@ Config ParseConfig(std::string_view path, std::string_view yaml,
     for (auto& [name, value] : env) renamed["VYRO_" + name.substr(prefix.size())] = value;
     env = std::move(renamed);
   }
+  // An override that names no setting is refused: a mistyped name would
+  // otherwise leave the file's value in force without a word.
   const fields::NameMapper upper = [](std::string_view s) { return Upper(s); };
+  std::vector<std::string> unknown;
   try {
-    fields::SetInStruct(env, "_", upper, c);
+    unknown = fields::SetInStruct(env, "_", upper, c);
   } catch (const std::exception& e) {
     FailWrap(e, "Unable to read environment into config");
   }
+  if (!unknown.empty()) {
+    const std::string variable = std::string(prefix) + unknown.front().substr(5);
+    Fail(base::Sprintf(
+        "Unable to read environment into config: the environment variable %s names no setting",
+        variable));
+  }
   const fields::EnvMap sets = fields::MapValues(settings, "");
   try {
-    fields::SetInStruct(sets, ".", upper, c);
+    unknown = fields::SetInStruct(sets, ".", upper, c);
   } catch (const std::exception& e) {
     FailWrap(e, "Unable to read environment into config");
+  }
+  if (!unknown.empty()) {
+    Fail(base::Sprintf(
+        "Unable to read environment into config: --set %q names no setting (setting paths begin "
+        "with \"vyro.\")",
+        unknown.front()));
   }
   try {
     SetDefaults(c, env, sets);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "base/cores.h"
 #include "base/error.h"
+#include "base/test_support.h"
 #include "core/config/sections.h"
 #include "core/config/testutil_test.h"
 #include "core/database/db_config.h"
@@ -99,6 +102,11 @@ TEST_F(ConfigTest, RefusesBadSettingsWithTheirMessages) {
       {"idle above open",
        std::string(kExecOnly) + "  db: {dsn: x, maxOpenConns: 10, maxIdleConns: 11}\n",
        pre + "Config: vyro.db.maxIdleConns (11) must not be bigger than vyro.db.maxOpenConns (10)"},
+      {"negative lifetime", std::string(kExecOnly) + "  db: {dsn: x, connMaxLifetimeSec: -1}\n",
+       pre + "Config: vyro.db.connMaxLifetimeSec (-1) must not be negative (0: unlimited)"},
+      {"negative threads",
+       "vyro:\n  services:\n    execserver: {addr: \":1\"}\n    threads: {workers: -2}\n",
+       pre + "vyro.services.threads.workers must not be negative (0: from the cores)"},
       {"search index without database",
        std::string(kExecOnly) + "  elastic: {addresses: [\"http://e\"]}\n",
        pre + "Config: vyro.elastic needs database to be configured"},
@@ -175,11 +183,80 @@ TEST_F(ConfigTest, RefusesBadOverrides) {
        {},
        "Unable to read environment into config: SetInStruct: Path: "
        "\"Vyro.Services.Webapp.Redirects\": Unsupported type"},
+      // An override that names no setting stops the load and is named.
+      {"setting without the vyro. step",
+       {"services.api.addr=127.0.0.1:1"},
+       {},
+       "Unable to read environment into config: --set \"services.api.addr\" names no setting "
+       "(setting paths begin with \"vyro.\")"},
+      {"mistyped setting",
+       {"vyro.name=x", "vyro.services.api.adr=:1"},
+       {},
+       "Unable to read environment into config: --set \"vyro.services.api.adr\" names no "
+       "setting"},
+      {"setting inside a map of records",
+       {"vyro.services.api.oauth2Server.clients.cli.secrit=x"},
+       {},
+       "Unable to read environment into config: --set "
+       "\"vyro.services.api.oauth2Server.clients.cli.secrit\" names no setting"},
+      {"unknown variable",
+       {},
+       {{"VYRO_NO_SUCH_KEY", "x"}},
+       "Unable to read environment into config: the environment variable VYRO_NO_SUCH_KEY "
+       "names no setting"},
+      {"variable of a mistyped section",
+       {},
+       {{"VYRO_SERVICE_API_ADDR", ":1"}},
+       "Unable to read environment into config: the environment variable VYRO_SERVICE_API_ADDR "
+       "names no setting"},
   };
   for (const Case& c : cases) {
     const std::string got = Message(kExecOnly, c.settings, c.env);
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << ": " << got;
   }
+  // Another prefix is named as the variable was written.
+  EnvGuard env({{"ABC_NAME", "x"}, {"ABCNAME", "y"}});
+  const std::string path = dir_.Write("etc/vyro.yml", kExecOnly);
+  EXPECT_EQ(base::test::WhatOf([&] { LoadConfig(path, {}, "ABC"); }),
+            "Unable to read environment into config: the environment variable ABC_NAME names no "
+            "setting");
+}
+
+TEST_F(ConfigTest, TheFirstFailingCheckInOrderEndsTheLoad) {
+  const std::string pre = "Error setting default for config: ";
+  const std::string shortKey = "  encryptionKey: short\n";
+  const std::string noService =
+      pre +
+      "No service configured. Need at least one of vyro.services.api, "
+      "vyro.services.backend, vyro.services.webapp or vyro.services.execserver set. Config "
+      "must include \"addr\" (api & webapp).";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no listener before the key", "vyro:\n  name: x\n" + shortKey, noService},
+      {"no listener before the signing secret and the search logger",
+       "vyro:\n  elastic: {logger: text}\n  services:\n    api: {oauth2Server: {signingSecret: "
+       "abc}}\n",
+       noService},
+      {"name before the key", "vyro:\n" + shortKey + "  services:\n    backend: {addr: \":1\"}\n",
+       pre + "vyro.name must be set"},
+      {"front end client before the key",
+       "vyro:\n  name: n\n" + shortKey +
+           "  services:\n    webapp: {addr: \":80\", path: web}\n    backend: {addr: \":81\"}\n",
+       pre + "Webfrontend needs oauth2.clientID and oauth2.clientSecret set"},
+      {"key before the signing secret",
+       "vyro:\n" + shortKey +
+           "  services:\n    execserver: {addr: \":1\"}\n    api: {oauth2Server: {signingSecret: "
+           "abc}}\n",
+       pre + "vyro.encryptionKey must be 32 bytes long, if set. Current length is 5"},
+      {"key before the listeners' needs",
+       "vyro:\n" + shortKey + "  services:\n    api: {addr: \":1\"}\n",
+       pre + "vyro.encryptionKey must be 32 bytes long, if set. Current length is 5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Message(c.yaml), c.want) << c.name;
 }
 
 TEST_F(ConfigTest, AcceptsWhatTheChecksAllow) {
@@ -323,6 +400,35 @@ TEST_F(ConfigTest, FillsDefaults) {
   EXPECT_EQ(kept.Section(logging::kLoggerSection).Level, "warn");
 }
 
+// Unset, the listeners' threads and the idle connections follow the cores
+// the process may use; set, they are taken as they are, and idle
+// connections stay within the open limit.
+TEST_F(ConfigTest, SizesIdleConnectionsFromTheThreads) {
+  const int cores = base::UsableCores();
+  const int threads = cores + std::max(32, 4 * cores);
+  const std::string services = "vyro:\n  services:\n    execserver: {addr: \":1\"}\n";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    int idle;
+  };
+  const Case cases[] = {
+      {"defaults", services + "  db: {dsn: x}\n", threads},
+      {"threads set", services + "    threads: {io: 3, workers: 5}\n  db: {dsn: x}\n", 8},
+      {"io set", services + "    threads: {io: 1}\n  db: {dsn: x}\n", 33},
+      {"within the open limit", services + "  db: {dsn: x, maxOpenConns: 40}\n",
+       std::min(40, threads)},
+      {"none kept", services + "  db: {dsn: x, maxIdleConns: 0}\n", 0},
+      {"set", services + "  db: {dsn: x, maxIdleConns: 3}\n", 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(database::IdleConns(Load(c.yaml)), c.idle) << c.name;
+  }
+  const Config d = Load(services + "  db: {dsn: x}\n");
+  EXPECT_EQ(d.Section(database::kDBSection).ConnMaxLifetimeSec, 1800);
+  EXPECT_EQ(d.Section(kThreadsSection).IO, 0);
+}
+
 TEST_F(ConfigTest, ParsesTheURLs) {
   const Config c = Load(kServer);
   ASSERT_TRUE(c.Vyro.ExternalURLParsed);
@@ -357,8 +463,6 @@ TEST_F(ConfigTest, OverridesInOrderFileEnvironmentSettings) {
       {"other prefix", {{"ABC_NAME", "abc"}, {"VYRO_NAME", "env"}}, {}, "ABC_", "abc"},
       // The prefix must begin the name: OLDVYRO_NAME is somebody else's.
       {"prefix inside a name", {{"OLDVYRO_NAME", "old"}}, {}, "VYRO_", "file"},
-      {"unknown variable ignored", {{"VYRO_NO_SUCH_KEY", "x"}}, {}, "VYRO_", "file"},
-      {"prefix without underscore leaves an empty part", {{"ABC_NAME", "x"}}, {}, "ABC", "file"},
   };
   for (const Case& c : cases) {
     EnvGuard guard(c.env);

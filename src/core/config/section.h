@@ -31,6 +31,10 @@
 // path, or a path whose steps disagree in number with its keys, is a Panic.
 //
 // Hooks, all optional, run on the loading thread:
+// - Early(config): checks of given values that must fail before the
+//   defaults and checks of the members of Config.Vyro and of all sections
+//   (such as "no listener configured"), right after the external URL is
+//   parsed.
 // - Defaults(section, loading): fills defaults, parses derived members,
 //   resolves paths through loading.ResolvePath and checks what concerns the
 //   section alone; throws base::Error with the message to report.
@@ -38,8 +42,9 @@
 //   Defaults.
 // - Mask(section): replaces the secrets of the copy that
 //   RemoveSensitiveInformation returns.
-// The loader runs the members of Config.Vyro first, then the sections'
-// Defaults and then their Checks, each in the order of their declared paths.
+// The loader parses the external URL, runs the sections' Early checks, then
+// the other members of Config.Vyro, the sections' Defaults and then their
+// Checks, each in the order of their declared paths.
 #pragma once
 
 #include <cstddef>
@@ -88,6 +93,7 @@ class SectionBase {
   // The section's JSON form (json/codec.h), for the configuration dump.
   boost::json::value ToJson(const void* value) const;
 
+  virtual void RunEarly(const Config& config) const = 0;
   virtual void RunDefaults(void* value, Loading& loading) const = 0;
   virtual void RunCheck(const Config& config) const = 0;
   virtual void RunMask(void* value) const = 0;
@@ -122,6 +128,7 @@ template <class T>
 class Section final : public SectionBase {
  public:
   struct Hooks {
+    void (*Early)(const Config& config) = nullptr;
     void (*Defaults)(T& section, Loading& loading) = nullptr;
     void (*Check)(const Config& config) = nullptr;
     void (*Mask)(T& section) = nullptr;
@@ -139,6 +146,9 @@ class Section final : public SectionBase {
   }
   const void* Zero() const override { return &zero_; }
 
+  void RunEarly(const Config& config) const override {
+    if (hooks_.Early != nullptr) hooks_.Early(config);
+  }
   void RunDefaults(void* value, Loading& loading) const override {
     if (hooks_.Defaults != nullptr) hooks_.Defaults(*static_cast<T*>(value), loading);
   }

@@ -48,6 +48,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The loads of these tests read the process environment under the prefix
+// VYRO_, where a variable that names no setting stops the load: the test
+// harness's own variables (VYRO_TEST_*) are not for them.
+inline const bool kNoVyroVariables = [] {
+  std::vector<std::string> names;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("VYRO_")) names.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  for (const std::string& n : names) unsetenv(n.c_str());
+  return true;
+}();
+
 // Sets variables for the lifetime of the guard and restores the old values.
 class EnvGuard {
  public:

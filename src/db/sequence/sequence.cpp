@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/sprintf.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
 #include "rowsmith/rowsmith.h"
@@ -206,20 +207,26 @@ class Sequence {
   throw base::Wrap(err, prefix);
 }
 
+// A step begun, its failure wrapped with the context; programming faults
+// pass unchanged.
+std::unique_ptr<Sequence> Begin(const global::Context& ctx, std::string_view name,
+                                const char* context) {
+  try {
+    return Sequence::New(ctx, name);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, context);
+  }
+}
+
 }  // namespace
 
 std::vector<int64_t> GetNewIds(const global::Context& ctx, std::string_view name, int64_t count,
                                int64_t minimum) {
   // A negative count would move the sequence back onto ids already given.
   if (count <= 0) return {};
-  std::unique_ptr<Sequence> s;
-  try {
-    s = Sequence::New(ctx, name);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "GetNewIds.Save[SEQ]");
-  }
+  std::unique_ptr<Sequence> s = Begin(ctx, name, "GetNewIds.Save[SEQ]");
   if (minimum > 0) {
     // Only read here: the one write below raises and advances at once.
     try {
@@ -252,6 +259,29 @@ void SetMaxId(const global::Context& ctx, std::string_view name, int64_t value) 
     Fail(*s, e, nullptr);
   }
   s->commit();
+}
+
+int64_t Current(const global::Context& ctx, std::string_view name) {
+  std::unique_ptr<Sequence> s = Begin(ctx, name, "Current[SEQ]");
+  int64_t current = 0;
+  try {
+    current = s->getInt64();
+  } catch (const std::exception& e) {
+    Fail(*s, e, "Current[SEQ]");
+  }
+  s->rollback();
+  return current;
+}
+
+void CheckGivenId(const global::Context& ctx, std::string_view name, int64_t highest,
+                  std::string_view what) {
+  if (highest <= 0) return;
+  const int64_t current = Current(ctx, name);
+  if (highest > current) {
+    throw base::Error(
+        base::Sprintf("Unable to use id %d for a new %s: ids above %d are not handed out yet.",
+                      highest, std::string(what), current));
+  }
 }
 
 }  // namespace vyro::sequence

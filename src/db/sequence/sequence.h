@@ -50,6 +50,19 @@ std::vector<int64_t> GetNewIds(const global::Context& ctx, std::string_view name
 // nothing.
 void SetMaxId(const global::Context& ctx, std::string_view name, int64_t value);
 
+// Refuses a given id above the stored value: a new record may bring only an
+// id that the sequence has handed out already (that of a deleted record),
+// so that ids stay dense and below what JSON clients read exactly.
+// `highest` is the highest given id of a save (0 or less: none, nothing is
+// read); `what` names the record kind in the message "Unable to use id %d
+// for a new <what>: ids above %d are not handed out yet.".
+void CheckGivenId(const global::Context& ctx, std::string_view name, int64_t highest,
+                  std::string_view what);
+
+// The stored value: the highest id the sequence has handed out, 0 for a
+// name never used. Reads only; failures read "Current[SEQ]: ...".
+int64_t Current(const global::Context& ctx, std::string_view name);
+
 // Counts a record without id, or raises `highest` to the record's id.
 template <SeqId T>
 void IncNewAndMax(const T& record, int64_t& count, int64_t& highest) {

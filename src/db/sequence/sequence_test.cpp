@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/test_support.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "db/setup/schema_testing.h"
@@ -92,6 +93,21 @@ TEST_P(SequenceTest, ReservesAndRaises) {
   EXPECT_EQ(Draw("below", 2, 0), (Ids{-4, -3}));
   EXPECT_EQ(Draw("below", 1, 4), (Ids{5}));
   EXPECT_EQ(Stored("below"), "5");
+}
+
+TEST_P(SequenceTest, CurrentReadsWithoutWriting) {
+  const auto current = [&](std::string_view name) {
+    int64_t v = -1;
+    database::ExecWriteTX(Context(), [&](database::Tx& tx) { v = Current(tx.Ctx(), name); });
+    return v;
+  };
+  EXPECT_EQ(current("c.id"), 0);
+  EXPECT_EQ(Stored("c.id"), std::nullopt);
+  Draw("c.id", 4, 0);
+  EXPECT_EQ(current("c.id"), 4);
+  EXPECT_EQ(Draw("c.id", 1, 0), (Ids{5}));
+  db_->Exec("INSERT INTO sequence (key, value) VALUES ('junk', 'x')");
+  EXPECT_NE(base::test::WhatOf([&] { current("junk"); }).find("Current[SEQ]: "), std::string::npos);
 }
 
 TEST_P(SequenceTest, RollbackOfTheCallersTransaction) {

@@ -110,9 +110,10 @@ std::optional<int64_t> oldestUpgrade(const ScriptSet& scripts) {
 // that the creation script does not make: they belong to something else.
 // An empty database passes, and so does what an interrupted creation left
 // behind (only tables of the schema, with the empty instance record table).
-void checkOnlyOurs(rowsmith::DB& db, const ScriptSet& scripts) {
+// True when the database holds no relation at all: it never held a schema.
+bool checkOnlyOurs(rowsmith::DB& db, const ScriptSet& scripts) {
   const std::vector<std::string> present = DatabaseRelations(db);
-  if (present.empty()) return;
+  if (present.empty()) return true;
   const std::vector<std::string> created = CreatedRelations(
       RenderScript(scripts, kInitScript,
                    ScriptData(db.Driver, config::ConfigToJson(global::G().Config), nullptr)));
@@ -125,7 +126,7 @@ void checkOnlyOurs(rowsmith::DB& db, const ScriptSet& scripts) {
   }
   const bool hasRecordTable =
       std::find(present.begin(), present.end(), "systemconfig") != present.end();
-  if (foreign.empty() && hasRecordTable) return;
+  if (foreign.empty() && hasRecordTable) return false;
   throw base::Error(base::Sprintf(
       "Refusing to set up a database that holds tables but no instance record (table "
       "\"systemconfig\" missing or empty); nothing was changed. %s Use an empty database.",
@@ -133,11 +134,14 @@ void checkOnlyOurs(rowsmith::DB& db, const ScriptSet& scripts) {
                       : "Tables not of this system: " + foreign + "."));
 }
 
-void createDatabase(const Context& ctx, Global& g, const ScriptSet& scripts) {
-  try {
-    purgeDatabase(ctx, g, scripts);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "purge database");
+// A database that never held a schema has nothing to purge.
+void createDatabase(const Context& ctx, Global& g, const ScriptSet& scripts, bool empty) {
+  if (!empty) {
+    try {
+      purgeDatabase(ctx, g, scripts);
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "purge database");
+    }
   }
   try {
     database::ConnectDatabase(g, ctx);
@@ -203,11 +207,16 @@ void setupDatabase(const Context& ctx, Global& g, const RestoreFunc& restore,
   }
   const logging::Logger& log = g.Log(ctx);
   bool create = false;
+  bool empty = false;
   systemconfig::Config sc;
   try {
     if (!systemconfig::HasSystemConfig(database::Tx(ctx, db))) {
-      checkOnlyOurs(*db, scripts);
-      log.Warn().Msg("No systemconfig table found, purging database...");
+      empty = checkOnlyOurs(*db, scripts);
+      if (empty) {
+        log.Info().Msg("The database holds no schema yet: creating a new database.");
+      } else {
+        log.Warn().Msg("No systemconfig table found, purging database...");
+      }
       create = true;
     } else {
       systemconfig::Load(database::Tx(ctx, db), sc);
@@ -236,7 +245,7 @@ void setupDatabase(const Context& ctx, Global& g, const RestoreFunc& restore,
   }
   if (create) {
     closeQuietly(ctx, g, *db);
-    createDatabase(ctx, g, scripts);
+    createDatabase(ctx, g, scripts, empty);
     return;
   }
   log.Info().Msgf("Database at version %d. Expected %d", sc.SchemaVersion, SchemaVersion);

@@ -148,11 +148,22 @@ TEST_P(SetupTest, CreatesAnEmptyDatabaseAndThenUsesItAsItIs) {
     ScopedLogCapture logs;
     const Context ctx = InitIndexDatabaseStorage(Context(), G(), nullptr);
     const std::vector<std::string> messages = logs->Messages();
-    for (const char* line :
-         {"No systemconfig table found, purging database...", "Purging Database...",
-          "Database purged", "Database set up", "Init: No Elastic configured..."}) {
+    for (const char* line : {"Database set up", "Init: No Elastic configured..."}) {
       EXPECT_TRUE(Contains(messages, line)) << line;
     }
+    // A database that never held a schema is created, not purged: the
+    // first start says so without a warning.
+    for (const char* line : {"No systemconfig table found, purging database...",
+                             "Purging Database...", "Database purged"}) {
+      EXPECT_FALSE(Contains(messages, line)) << line;
+    }
+    int created = 0;
+    for (const auto& l : logs->Lines()) {
+      if (l.message != "The database holds no schema yet: creating a new database.") continue;
+      EXPECT_EQ(l.level, logging::Level::kInfo);
+      ++created;
+    }
+    EXPECT_EQ(created, 1);
     const auto* sc = ctx.Find(systemconfig::kSystemConfigKey);
     ASSERT_NE(sc, nullptr);
     EXPECT_EQ(sc->SchemaVersion, SchemaVersion);

@@ -105,6 +105,10 @@ TEST_F(Middleware, CacheHeaders) {
       {"GET", "cache_seconds=", "-"},
       {"POST", "cache_seconds=60", "-"},
       {"GET", "cache_seconds=30&cache_seconds=90", "max-age=30, public"},
+      // An answer to a request with credentials is private.
+      {"GET", "cache_seconds=60&access_token=abcdefghijk", "max-age=60, private"},
+      {"GET", "access_token=abcdefghijk", "private, no-cache"},
+      {"POST", "access_token=abcdefghijk", "-"},  // a query token only counts for GET
   };
   auto h = srv->cacheControl(Probe());
   for (const Case& c : cases) {
@@ -178,6 +182,19 @@ TEST_F(Middleware, BrowserClientCookie) {
               c.language);
     EXPECT_NE(v.find("; Path=/; Expires="), std::string_view::npos) << v;
     EXPECT_TRUE(v.ends_with("; HttpOnly; SameSite=Lax")) << v;
+  }
+  // Without configured languages the request chooses among the default
+  // ones that the pages then use.
+  for (const char* wanted : {"en-US", "de-DE"}) {
+    http::Request req = Request("GET", "/api/v1/user/session");
+    answer::SetContext(req,
+                       answer::ContextOf(req).With(baseconfig::kBaseConfigKey,
+                                                   std::make_shared<baseconfig::BaseConfig>()));
+    req.Headers.Set("Accept-Language", wanted);
+    RecordingWriter w;
+    h(req, w);
+    ASSERT_NE(seen.Find(oauth::kBrowserClientKey), nullptr);
+    EXPECT_EQ(seen.Find(oauth::kBrowserClientKey)->Language.String(), wanted);
   }
   {
     http::Request req = Request("GET", "/api/v1/x");

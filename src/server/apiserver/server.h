@@ -44,7 +44,7 @@ class Handler;
 namespace vyro::oauth {
 class Provider;
 struct EndpointHooks;
-}
+}  // namespace vyro::oauth
 
 namespace vyro::apiserver {
 
@@ -72,9 +72,9 @@ struct reqCache {
 // Turns an access token into the request's context with the session, its
 // user and the token; throws when the token or its user is not accepted.
 // The OAuth2 package sets it on the server at start-up.
-using SessionFromTokenFunc = std::function<global::Context(
-    const global::Context& ctx, oauth::Provider* provider, std::string_view tokenUse,
-    std::string_view token)>;
+using SessionFromTokenFunc =
+    std::function<global::Context(const global::Context& ctx, oauth::Provider* provider,
+                                  std::string_view tokenUse, std::string_view token)>;
 
 class Server {
  public:
@@ -90,6 +90,8 @@ class Server {
   // A valid vyro.debug.localStatus, else the own status, else the global
   // status of the system configuration in the context, else "ready".
   std::string CompileStatus(const global::Context& ctx) const;
+  // The same with the own status already read.
+  std::string CompileStatus(const global::Context& ctx, std::string_view localStatus) const;
   // A context for work that outlives its request: log context named name,
   // the cache, the request's session and client address. Throws
   // "getContextBackground failed: ...".
@@ -183,8 +185,7 @@ class Server {
   // Runs the named worker in the calling thread until its context ends or
   // its shutdown function (registered on the instance's shutdown handler)
   // stops it: work at once, then one period after the end of each run.
-  void startWorker(const global::Context& ctx, std::string name,
-                   std::chrono::milliseconds period,
+  void startWorker(const global::Context& ctx, std::string name, std::chrono::milliseconds period,
                    std::function<void(const global::Context&)> work);
   // Starts the worker on a thread of its own, which the instance's shutdown
   // handler joins.
@@ -294,11 +295,25 @@ struct PrefLang {
 };
 PrefLang prefLang(const global::Context& ctx);
 
-// The access token of the request, empty when it carries none: the query
-// value "access_token", else an "Authorization" or "X-Vyro-Authorization"
-// value "Bearer <token>" (longer than 10 characters), replaced by the
-// token cookie of the path's scope (/inspect, /docs, /api/v1) when the
-// request has one, even an empty one.
+// Where a request's access token came from.
+enum class TokenSource { kNone, kHeader, kQuery, kCookie };
+struct RequestToken {
+  std::string Token;
+  TokenSource Source = TokenSource::kNone;
+  // The token cookie of the path's scope as the request sent it, or none.
+  std::optional<std::string> Cookie;
+};
+
+// The access token of the request: an "Authorization" or
+// "X-Vyro-Authorization" value "Bearer <token>" (longer than 10
+// characters) first; else, for GET and HEAD, the query value
+// "access_token"; else the token cookie of the path's scope (/inspect,
+// /docs, /api/v1), even an empty one. A cookie alone authenticates an
+// unsafe method only when the request's "Origin" (without one, its
+// "Referer") is the external URL or an allowed origin of the API listener:
+// a page of another origin cannot act with the browser's cookie.
+RequestToken requestToken(const http::Request& req);
+// The token of requestToken.
 std::string tokenFromRequest(const http::Request& req);
 
 // The client address of a request: the peer's, or, when the peer is one of
@@ -307,7 +322,6 @@ std::string tokenFromRequest(const http::Request& req);
 // parses.
 global::IPAddr ClientAddress(const http::Request& req,
                              const std::vector<std::string>& trustedProxies);
-
 
 // The function that adds one module's routes to the "/api/v1" router.
 using RouteRegistration = std::function<void(Server& s, http::Router& router)>;

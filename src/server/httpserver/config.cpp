@@ -50,22 +50,28 @@ bool HasWebapp(const config::Config& config) {
 }
 bool IsWebOnly(const config::Config& config) { return HasWebapp(config) && !HasBackend(config); }
 
-void ListenersCheck(const config::Config& c) {
-  const bool api = HasAPI(c);
+void ListenersEarly(const config::Config& c) {
   const bool backend = HasBackend(c);
   const bool webapp = HasWebapp(c);
-  if (!api && !backend && !webapp && !config::HasExecserver(c)) {
+  if (!HasAPI(c) && !backend && !webapp && !config::HasExecserver(c)) {
     throw base::Error(
         "No service configured. Need at least one of vyro.services.api, vyro.services.backend, "
         "vyro.services.webapp or vyro.services.execserver set. Config must include \"addr\" (api "
         "& webapp).");
   }
-  const config::ConfigVyro& v = c.Vyro;
-  if (backend && v.Name.empty()) throw base::Error("vyro.name must be set");
+  if (backend && c.Vyro.Name.empty()) throw base::Error("vyro.name must be set");
   const ConfigWebapp& web = c.Section(kWebappSection);
   if (backend && webapp && (web.OAuth2.ClientID.empty() || web.OAuth2.ClientSecret.empty())) {
     throw base::Error("Webfrontend needs oauth2.clientID and oauth2.clientSecret set");
   }
+}
+
+void ListenersCheck(const config::Config& c) {
+  const bool api = HasAPI(c);
+  const bool backend = HasBackend(c);
+  const bool webapp = HasWebapp(c);
+  const config::ConfigVyro& v = c.Vyro;
+  const ConfigWebapp& web = c.Section(kWebappSection);
   if (webapp) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::path(web.Path) / "index.html", ec)) {

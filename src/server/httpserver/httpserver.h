@@ -192,12 +192,15 @@ struct ConfigBackend {
 // The front end's path (default and resolved) and the proxy targets.
 void WebappDefaults(ConfigWebapp& web, config::Loading& loading);
 void MaskWebapp(ConfigWebapp& web);
-// The listeners against each other and against what they need (instance
-// name, external URL, front end files, search index, callback URLs).
+// Before any default: at least one listener, the instance name of a
+// backend, the front end's OAuth2 client beside a backend.
+void ListenersEarly(const config::Config& config);
+// The listeners against each other and against what they need (external
+// URL, front end files, search index, callback URLs).
 void ListenersCheck(const config::Config& config);
 
 inline const config::Section<ConfigAPI> kAPISection{
-    "Services.API", "services.api", {.Check = &ListenersCheck}};
+    "Services.API", "services.api", {.Early = &ListenersEarly, .Check = &ListenersCheck}};
 inline const config::Section<ConfigBackend> kBackendSection{"Services.Backend", "services.backend"};
 inline const config::Section<ConfigWebapp> kWebappSection{
     "Services.Webapp", "services.webapp", {.Defaults = &WebappDefaults, .Mask = &MaskWebapp}};

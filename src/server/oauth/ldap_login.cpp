@@ -9,13 +9,15 @@
 
 #include <boost/json.hpp>
 
+#include "api/acl/errors.h"
 #include "api/baseconfig/ldap.h"
 #include "api/group/group.h"
 #include "api/user/user_store.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/database/tx.h"
-#include "core/global/run.h"
+#include "core/global/global.h"
+#include "server/oauth/throttle.h"
 
 namespace vyro::oauth {
 
@@ -365,7 +367,10 @@ event::Info LoginMethodLDAP::EventInfo(const global::Context&) const {
 std::shared_ptr<user::User> LoginMethodLDAP::Login(const global::Context& ctx) const {
   const baseconfig::BaseConfig* bc = ctx.Find(baseconfig::kBaseConfigKey);
   if (bc == nullptr) throw base::Error("Unable to login with LDAP: no base configuration");
-  return ldapLoginUser(CredLogin, CredPassword, ctx, nullptr, bc->LoginLDAP);
+  return Throttled(
+      CredLogin, global::IPAddrStr(ctx),
+      [&] { return ldapLoginUser(CredLogin, CredPassword, ctx, nullptr, bc->LoginLDAP); },
+      [] { throw acl::ErrWrongPassword(); });
 }
 
 std::shared_ptr<user::User> LoginMethodLDAP::ldapLoginUser(

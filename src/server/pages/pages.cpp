@@ -14,6 +14,7 @@
 #include "base/sprintf.h"
 #include "base/text.h"
 #include "core/global/global.h"
+#include "loca/localization.h"
 #include "markdown/markdown.h"
 
 namespace vyro::pages {
@@ -122,6 +123,19 @@ tmpl::FuncMap TemplateFuncs(std::span<const loca::LanguageTag> frontend) {
     if (!haveLang) throw base::Error("slug: no frontend language");
     return tmpl::Result(tmpl::Value(Slug(ArgText(args, "slug"), baseLang)));
   };
+  // The text of a localization key (its parts joined) in the page's
+  // languages, as the mail templates have it; escaped like any text.
+  funcs["LocaText"] =
+      [langs = std::vector<loca::LanguageTag>(frontend.begin(), frontend.end())](tmpl::Args args) {
+        std::string key;
+        for (const auto& a : args) {
+          if (!a.is_string()) throw base::Error("LocaText: wants text arguments");
+          key += a.as_string();
+        }
+        const auto& table = global::G().Loca;
+        if (table == nullptr) return tmpl::Result(tmpl::Value("[!" + key + "]"));
+        return tmpl::Result(tmpl::Value(table->Get(key, langs)));
+      };
   funcs["extServerURL"] = [](tmpl::Args) {
     const std::string& ext = global::G().Config.Vyro.ExternalURL;
     if (ext.empty()) throw base::Error("extServerURL: vyro.externalURL is not set");

@@ -20,6 +20,8 @@ namespace vyro::pages {
 //   "markdown"     text -> HTML (the HTML-escaped failure text when it fails)
 //   "slug"         text -> URL slug by the rules of the first language's
 //                  base language; an empty list fails the rendering
+//   "LocaText"     key parts -> the text of the joined key in the first of
+//                  the languages that has one ("[!key]" for a missing key)
 //   "extServerURL" -> the configured external URL; fails without one
 tmpl::FuncMap TemplateFuncs(std::span<const loca::LanguageTag> frontend);
 

@@ -171,27 +171,6 @@ void Redirect(http::ResponseWriter& w, int status, const std::string& location) 
   w.WriteHeader(status);
 }
 
-// The page that carries a form to the authorization endpoint by POST, so
-// that a password never stands in a URL.
-std::string PostPage(const std::string& action,
-                     const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string page =
-      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Log in</title></head>\n"
-      "<body onload=\"document.forms[0].submit()\">\n<form method=\"POST\" action=\"";
-  base::AppendHtmlEscaped(page, action);
-  page += "\">\n";
-  for (const auto& [k, v] : fields) {
-    page += "<input type=\"hidden\" name=\"";
-    base::AppendHtmlEscaped(page, k);
-    page += "\" value=\"";
-    base::AppendHtmlEscaped(page, v);
-    page += "\">\n";
-  }
-  page +=
-      "<noscript><button type=\"submit\">Continue</button></noscript>\n</form>\n</body></html>\n";
-  return page;
-}
-
 class Webapp {
  public:
   explicit Webapp(apiserver::Server& s) : s_(s) {}
@@ -229,11 +208,18 @@ void Webapp::Login(http::Request& req, http::ResponseWriter& w) {
     return;
   }
   if (redirect.empty()) redirect = "/";
+  // A password in a URL ends up in histories and logs, and a login without
+  // the login form's token cannot succeed: the form is the only way.
+  if (q.contains("password")) {
+    s_.renderPageStatus(w, req, kPageBase, 400,
+                        "A password is not accepted in the URL. Log in on the login page: open "
+                        "/login without login and password.");
+    return;
+  }
 
   const LoginState state{redirect, crypto::RandStr(32)};
   const std::string verifier = crypto::RandStr(64);
   const std::string challenge = crypto::Base64Url(crypto::Sha256(verifier));
-  const std::string password(base::FirstValue(q, "password"));
   // Sorted by name.
   std::vector<std::pair<std::string, std::string>> params{
       {"access_type", "offline"},
@@ -243,7 +229,7 @@ void Webapp::Login(http::Request& req, http::ResponseWriter& w) {
       {"code_challenge_method", "S256"},
       {"login", std::string(base::FirstValue(q, "login"))},
       {"response_type", "code"},
-      {"scope", "offline"},
+      {"scope", "offline read write"},
       {"state", state.String()},
   };
   std::string query;
@@ -256,14 +242,7 @@ void Webapp::Login(http::Request& req, http::ResponseWriter& w) {
   cookie.Expires = Clock::now() + kLoginLifetime;
   http::SetCookie(w.Header(), cookie);
   w.Header().Set("Cache-Control", "no-store");
-  if (password.empty()) {
-    Redirect(w, 303, url);
-    return;
-  }
-  params.emplace_back("password", password);
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(200);
-  w.Write(PostPage(conf.authURL, params));
+  Redirect(w, 303, url);
 }
 
 void Webapp::Callback(http::Request& req, http::ResponseWriter& w) {
@@ -295,7 +274,7 @@ void Webapp::Callback(http::Request& req, http::ResponseWriter& w) {
   AppendParam(form, "code", code);
   AppendParam(form, "code_verifier", *verifier);
   AppendParam(form, "grant_type", "authorization_code");
-  AppendParam(form, "scope", "offline");
+  AppendParam(form, "scope", "offline read write");
   TokenAnswer t;
   try {
     t = TokenRequest(conf, form);
