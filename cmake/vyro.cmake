@@ -1,6 +1,6 @@
 # vyro_package(NAME <target> [WHOLE_ARCHIVE] [DEPS <targets...>]
 #              [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
-#              [TEST_LABELS <labels...>])
+#              [TEST_LABELS <labels...>] [NO_UNITY <files...>])
 #
 # Builds the folder's *.cpp files (all but *_test.cpp) into the static
 # library <target>, and its *_test.cpp files into the GoogleTest program
@@ -11,8 +11,14 @@
 # sees both. WHOLE_ARCHIVE links every object file of the package into
 # each program that uses it: for packages whose source files register
 # themselves at initialisation (cache loads, routes).
+#
+# With VYRO_UNITY (the default) the library and the test program are each
+# compiled in batches of VYRO_UNITY_BATCH source files, one translation unit
+# a batch: names at file scope (also in anonymous namespaces, and static
+# functions) must then differ between the .cpp files of one target. NO_UNITY
+# names the files (relative to the folder) that are compiled on their own.
 function(vyro_package)
-  cmake_parse_arguments(P "WHOLE_ARCHIVE" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(P "WHOLE_ARCHIVE" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS;NO_UNITY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -24,6 +30,9 @@ function(vyro_package)
   else()
     set(roots ${PROJECT_SOURCE_DIR}/lib ${PROJECT_SOURCE_DIR}/src)
   endif()
+  foreach(file IN LISTS P_NO_UNITY)
+    set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   if(sources AND P_WHOLE_ARCHIVE)
     # Every object file is linked into the program, also those that only
     # hold static registrars (cache loads, routes) that nothing calls.
@@ -32,10 +41,12 @@ function(vyro_package)
     target_link_libraries(${P_NAME}_objects PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
     add_library(${P_NAME} INTERFACE)
     target_link_libraries(${P_NAME} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${P_NAME}_objects>")
+    vyro_unity(${P_NAME}_objects)
   elseif(sources)
     add_library(${P_NAME} STATIC ${sources})
     target_include_directories(${P_NAME} PUBLIC ${roots})
     target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
+    vyro_unity(${P_NAME})
   else()
     add_library(${P_NAME} INTERFACE)
     target_include_directories(${P_NAME} INTERFACE ${roots})
@@ -46,12 +57,27 @@ function(vyro_package)
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_PRIVATE_DEPS} ${P_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${P_NAME}_test PRIVATE VYRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    vyro_unity(${P_NAME}_test)
     if(P_TEST_LABELS)
       # A list value must keep its separators through PROPERTIES.
       string(REPLACE ";" "\\;" labels "${P_TEST_LABELS}")
       gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
     else()
       gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60)
+    endif()
+  endif()
+endfunction()
+
+option(VYRO_UNITY "Compile the sources of each package in batches (unity build)" ON)
+set(VYRO_UNITY_BATCH 8 CACHE STRING "Source files a unity batch holds")
+
+function(vyro_unity target)
+  if(VYRO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VYRO_UNITY_BATCH})
+    # GCC takes a .cpp that a batch includes for a header, and warns about
+    # its classes with members of anonymous-namespace types.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
   endif()
 endfunction()

@@ -15,7 +15,7 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -48,11 +48,11 @@ std::optional<std::string> FindCookie(const Headers& header, std::string_view na
   for (std::string_view line : header.Values("Cookie")) {
     while (!line.empty()) {
       size_t semi = line.find(';');
-      std::string_view part = Trim(line.substr(0, semi));
+      std::string_view part = TrimOws(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
       size_t eq = part.find('=');
-      if (eq == std::string_view::npos || Trim(part.substr(0, eq)) != name) continue;
-      std::string_view value = Trim(part.substr(eq + 1));
+      if (eq == std::string_view::npos || TrimOws(part.substr(0, eq)) != name) continue;
+      std::string_view value = TrimOws(part.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }

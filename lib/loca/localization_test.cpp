@@ -10,7 +10,7 @@
 namespace loca {
 namespace {
 
-LanguageTag T(std::string_view code) { return LanguageTag::Parse(code); }
+LanguageTag Tag(std::string_view code) { return LanguageTag::Parse(code); }
 
 size_t LoadText(Localization& l, const std::string& csv) {
   std::istringstream in(csv);
@@ -32,7 +32,7 @@ std::string LoadError(Localization& l, const std::string& csv, size_t* rows = nu
 class LocalizationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    loca_.SetDefaultLang(T("de-DE"));
+    loca_.SetDefaultLang(Tag("de-DE"));
     ASSERT_EQ(LoadText(loca_,
                        "key,de-DE,,en-US\n"
                        "greet,Hallo,ignored,Hello\n"
@@ -66,7 +66,7 @@ TEST_F(LocalizationTest, GetPicksLanguagesAndMarksMissingTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     std::vector<LanguageTag> tags;
-    for (const auto& code : c.tags) tags.push_back(T(code));
+    for (const auto& code : c.tags) tags.push_back(Tag(code));
     EXPECT_EQ(loca_.Get(c.key, tags), c.want);
   }
   EXPECT_EQ(loca_.Count(), 6u);
@@ -97,7 +97,7 @@ TEST(LocalizationPlaceholders, Fill) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     loca.SetKey("k", LocaValue{{"en-US", c.text}});
-    EXPECT_EQ(loca.GetWithParams("k", std::vector{T("en-US")}, c.params), c.want);
+    EXPECT_EQ(loca.GetWithParams("k", std::vector{Tag("en-US")}, c.params), c.want);
   }
 }
 
@@ -125,14 +125,14 @@ TEST(LocalizationLoad, Failures) {
             "Localization.Load: failed: line 4: wrong number of fields (3, expected 2)");
   EXPECT_EQ(rows, 2u);
   EXPECT_EQ(loca.Count(), 3u);  // kept, a, b
-  EXPECT_EQ(loca.Get("b", std::vector{T("en-US")}), "2");
+  EXPECT_EQ(loca.Get("b", std::vector{Tag("en-US")}), "2");
 
   // A later row and a later load replace a key; other keys stay.
   EXPECT_EQ(LoadText(loca, "en-US,key,key\nx,dup,kept\ny,zz,a\n"),
             2u);  // the last "key" column counts
-  EXPECT_EQ(loca.Get("kept", std::vector{T("en-US")}), "x");
-  EXPECT_EQ(loca.Get("a", std::vector{T("en-US")}), "y");
-  EXPECT_EQ(loca.Get("b", std::vector{T("en-US")}), "2");
+  EXPECT_EQ(loca.Get("kept", std::vector{Tag("en-US")}), "x");
+  EXPECT_EQ(loca.Get("a", std::vector{Tag("en-US")}), "y");
+  EXPECT_EQ(loca.Get("b", std::vector{Tag("en-US")}), "2");
 }
 
 TEST_F(LocalizationTest, MergeApiAndJson) {

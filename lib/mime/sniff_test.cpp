@@ -10,7 +10,7 @@
 namespace mime {
 namespace {
 
-const std::filesystem::path kData = std::filesystem::path(VYRO_SOURCE_DIR) / "lib/mime/testdata";
+const std::filesystem::path kSniffData = std::filesystem::path(VYRO_SOURCE_DIR) / "lib/mime/testdata";
 
 TEST(MimeSniff, Signatures) {
   using namespace std::string_literals;
@@ -45,8 +45,8 @@ TEST(MimeSniff, Signatures) {
 }
 
 TEST(MimeSniff, FileMimeType) {
-  EXPECT_EQ(FileMimeType((kData / "ten.txt").string()), "text/plain; charset=utf-8");
-  EXPECT_EQ(FileMimeType((kData / "pixel.png").string()), "image/png");
+  EXPECT_EQ(FileMimeType((kSniffData / "ten.txt").string()), "text/plain; charset=utf-8");
+  EXPECT_EQ(FileMimeType((kSniffData / "pixel.png").string()), "image/png");
   base::test::TempDir dir;
   base::test::WriteFile(dir.path() / "empty", "");
   try {

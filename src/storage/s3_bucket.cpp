@@ -17,7 +17,7 @@ namespace vyro::storage {
 
 namespace {
 
-constexpr size_t kSniffSize = 512;
+constexpr size_t kS3SniffSize = 512;
 // Parts uploaded, or ranges fetched ahead, at the same time.
 constexpr size_t kInFlight = 3;
 // Content of a known length up to this many parts goes in one streamed PUT:
@@ -321,7 +321,7 @@ class S3Writer final : public Writer {
 
   void sniff() {
     if (put_.contentType.empty()) {
-      put_.contentType = mime::MimeTypeOf(std::string_view(buf_).substr(0, kSniffSize));
+      put_.contentType = mime::MimeTypeOf(std::string_view(buf_).substr(0, kS3SniffSize));
     }
   }
   // The streamed PUT starts once the bytes that tell the content type are

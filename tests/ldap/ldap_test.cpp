@@ -12,7 +12,7 @@
 
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/ldap.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 
 namespace vyro::baseconfig {
 namespace {

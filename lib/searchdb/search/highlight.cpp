@@ -35,14 +35,14 @@ struct HighlightRequest {
 
 namespace {
 
-base::Error Parsing(std::string reason) {
+base::Error HighlightParsing(std::string reason) {
   return base::Error(400, "parsing_exception", std::move(reason));
 }
 
 std::string FirstTag(const json::value& v, std::string_view key) {
   if (v.is_string()) return std::string(v.get_string());
   if (v.is_array() && !v.get_array().empty()) return base::ScalarText(v.get_array()[0]);
-  throw Parsing("[highlight] [" + std::string(key) + "] must be a list of texts");
+  throw HighlightParsing("[highlight] [" + std::string(key) + "] must be a list of texts");
 }
 
 // Options common to the top level and each field; false for a key that is
@@ -84,7 +84,7 @@ void Fields(HighlightRequest& r, const json::value& v) {
   auto one = [&](std::string_view name, const json::value& opts) {
     HighlightOptions o;
     if (!opts.is_object())
-      throw Parsing("[highlight] field [" + std::string(name) + "] must be an object");
+      throw HighlightParsing("[highlight] field [" + std::string(name) + "] must be an object");
     for (const auto& kv : opts.get_object())
       if (!Option(o, kv.key(), kv.value()))
         throw base::NotSupported("the highlight option [" + std::string(kv.key()) + "]");
@@ -95,11 +95,11 @@ void Fields(HighlightRequest& r, const json::value& v) {
   } else if (v.is_array()) {
     for (const auto& e : v.get_array()) {
       if (!e.is_object() || e.get_object().size() != 1)
-        throw Parsing("[highlight] [fields] entries must hold one field each");
+        throw HighlightParsing("[highlight] [fields] entries must hold one field each");
       one(e.get_object().begin()->key(), e.get_object().begin()->value());
     }
   } else {
-    throw Parsing("[highlight] [fields] must be an object or an array");
+    throw HighlightParsing("[highlight] [fields] must be an object or an array");
   }
 }
 
@@ -260,7 +260,7 @@ void Fragments(const std::u16string& text, const std::vector<Span>& spans, const
 }  // namespace
 
 std::shared_ptr<const HighlightRequest> ParseHighlight(const json::value& v) {
-  if (!v.is_object()) throw Parsing("[highlight] must be an object");
+  if (!v.is_object()) throw HighlightParsing("[highlight] must be an object");
   auto r = std::make_shared<HighlightRequest>();
   bool haveFields = false;
   for (const auto& kv : v.get_object()) {

@@ -21,18 +21,18 @@ namespace {
 
 // The values of one search document, collected before anything is emitted,
 // so that a document that cannot be read leaves no partial entries.
-struct DocValues {
+struct FieldDocValues {
   std::string level;
   std::map<const Field*, std::vector<const json::value*>> values;
   std::set<std::string> objects;  // object paths with a value below
-  std::vector<DocValues> children;
+  std::vector<FieldDocValues> children;
 };
 
 class Collector {
  public:
   explicit Collector(const catalog::Mapping& mapping) : mapping_(mapping) {}
 
-  void Walk(const json::object& o, const std::string& prefix, DocValues& doc, DocValues& root) {
+  void Walk(const json::object& o, const std::string& prefix, FieldDocValues& doc, FieldDocValues& root) {
     for (const auto& kv : o) {
       std::string key(kv.key());
       Value(kv.value(), prefix.empty() ? key : prefix + "." + key, doc, root);
@@ -40,7 +40,7 @@ class Collector {
   }
 
  private:
-  void Value(const json::value& v, const std::string& path, DocValues& doc, DocValues& root) {
+  void Value(const json::value& v, const std::string& path, FieldDocValues& doc, FieldDocValues& root) {
     const Field* field = mapping_.Find(path);
     if (!field) return;
     if (v.is_array()) {
@@ -59,7 +59,7 @@ class Collector {
     }
     if (field->type == FieldType::kNested) {
       if (!value->is_object() || !field->enabled) return;
-      DocValues child;
+      FieldDocValues child;
       child.level = path;
       Walk(value->get_object(), path, child, root);
       if (field->includeInParent) Include(child, doc);
@@ -77,7 +77,7 @@ class Collector {
 
   // The values of a nested object included in a document above it, with
   // the object paths that lead to them from there.
-  static void Include(const DocValues& from, DocValues& into) {
+  static void Include(const FieldDocValues& from, FieldDocValues& into) {
     for (const auto& [f, vals] : from.values) {
       auto& list = into.values[f];
       list.insert(list.end(), vals.begin(), vals.end());
@@ -86,13 +86,13 @@ class Collector {
     into.objects.insert(from.objects.begin(), from.objects.end());
   }
 
-  static void Leaf(const Field& field, const json::value* v, DocValues& doc) {
+  static void Leaf(const Field& field, const json::value* v, FieldDocValues& doc) {
     if (v->is_object() || v->is_array()) return;
     doc.values[&field].push_back(v);
     Objects(field.path, doc);
   }
 
-  static void Objects(std::string_view path, DocValues& doc) {
+  static void Objects(std::string_view path, FieldDocValues& doc) {
     for (size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', dot + 1))
       if (dot > doc.level.size()) doc.objects.insert(std::string(path.substr(0, dot)));
   }
@@ -157,7 +157,7 @@ void EmitField(store::SearchBuilder& b, const Field& f,
     }
 }
 
-void Emit(store::SearchBuilder& b, const DocValues& d, const std::string* id) {
+void Emit(store::SearchBuilder& b, const FieldDocValues& d, const std::string* id) {
   for (const auto& c : d.children) Emit(b, c, nullptr);
   b.BeginDoc(d.level);
   if (id) b.AddTerm("_id", *id);
@@ -174,7 +174,7 @@ class DocIndexer : public store::Indexer {
     auto index = current_();
     store::SearchBuilder b;
     for (const auto* doc : docs) {
-      DocValues root;
+      FieldDocValues root;
       json::value v;  // root points into it
       if (index) {
         try {
@@ -184,7 +184,7 @@ class DocIndexer : public store::Indexer {
         } catch (const std::exception&) {
           // The document was checked when it was written; one that cannot
           // be read now is kept, found by _id only.
-          root = DocValues();
+          root = FieldDocValues();
         }
       }
       Emit(b, root, &doc->id);

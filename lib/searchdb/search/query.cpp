@@ -29,7 +29,7 @@ constexpr float kK1 = 1.2f;
 constexpr float kB = 0.75f;
 constexpr size_t kMaxIntervalExpansions = 128;
 
-base::Error Parsing(std::string reason) {
+base::Error QueryParsing(std::string reason) {
   return base::Error(400, "parsing_exception", std::move(reason));
 }
 
@@ -871,19 +871,19 @@ class Compiler {
   }
 
   QueryPtr Compile(const json::value& v) {
-    if (!v.is_object()) throw Parsing("[_na] query malformed, must start with start_object");
+    if (!v.is_object()) throw QueryParsing("[_na] query malformed, must start with start_object");
     const json::object& o = v.get_object();
     if (o.empty()) return std::make_shared<MatchAll>();
     if (o.size() != 1) {
       auto it = o.begin();
       ++it;
-      throw Parsing("[" + std::string(o.begin()->key()) +
+      throw QueryParsing("[" + std::string(o.begin()->key()) +
                     "] malformed query, expected [END_OBJECT] but found [FIELD_NAME]");
     }
     std::string type(o.begin()->key());
     const json::value& body = o.begin()->value();
     if (!body.is_object())
-      throw Parsing("[" + type + "] query malformed, no start_object after query name");
+      throw QueryParsing("[" + type + "] query malformed, no start_object after query name");
     const json::object& b = body.get_object();
     QueryPtr q;
     if (type == "match_all")
@@ -920,7 +920,7 @@ class Compiler {
              type == "has_parent" || type == "boosting" || type == "span_term")
       throw base::NotSupported("the [" + type + "] query");
     else
-      throw Parsing("unknown query [" + type + "]");
+      throw QueryParsing("unknown query [" + type + "]");
     auto& m = const_cast<Query&>(*q);
     m.key = json::serialize(v);
     if (auto name = NameOf(type, b)) named_.push_back({*name, q});
@@ -946,7 +946,7 @@ class Compiler {
   }
 
   [[noreturn]] static void Unsupported(const std::string& type, std::string_view param) {
-    throw Parsing("[" + type + "] query does not support [" + std::string(param) + "]");
+    throw QueryParsing("[" + type + "] query does not support [" + std::string(param) + "]");
   }
 
   static float Boost(const json::value& v, const std::string& type) {
@@ -957,7 +957,7 @@ class Compiler {
       } catch (const std::exception&) {
       }
     }
-    throw Parsing("[" + type + "] failed to parse field [boost]");
+    throw QueryParsing("[" + type + "] failed to parse field [boost]");
   }
 
   // The common keys of a query's own object: boost and _name.
@@ -1001,12 +1001,12 @@ class Compiler {
     for (const auto& kv : b) {
       if (Common(kv.key(), kv.value(), type, boost)) continue;
       if (value)
-        throw Parsing("[" + type + "] query doesn't support multiple fields, found [" + field +
+        throw QueryParsing("[" + type + "] query doesn't support multiple fields, found [" + field +
                       "] and [" + std::string(kv.key()) + "]");
       field = std::string(kv.key());
       value = &kv.value();
     }
-    if (!value) throw Parsing("[" + type + "] query requires a field");
+    if (!value) throw QueryParsing("[" + type + "] query requires a field");
     return {field, value};
   }
 
@@ -1021,7 +1021,7 @@ class Compiler {
   TermValue Indexed(const Field& f, const json::value& v, const std::string& type) const {
     TermValue out;
     if (v.is_object() || v.is_array() || v.is_null())
-      throw Parsing("[" + type + "] query does not support array or object values");
+      throw QueryParsing("[" + type + "] query does not support array or object values");
     switch (f.type) {
       case FieldType::kKeyword:
         out.bytes = KeywordTerm(f, v);
@@ -1165,7 +1165,7 @@ class Compiler {
         else if (!Common(kv.key(), kv.value(), "term", boost))
           Unsupported("term", kv.key());
       }
-      if (!v) throw Parsing("[term] query requires a value");
+      if (!v) throw QueryParsing("[term] query requires a value");
     }
     const Field* f = Resolve(field);
     if (!f) return std::make_shared<MatchNone>();
@@ -1192,13 +1192,13 @@ class Compiler {
       if (Common(kv.key(), kv.value(), "terms", boost)) continue;
       if (!kv.value().is_array()) {
         if (kv.value().is_object()) throw base::NotSupported("the terms lookup of [terms]");
-        throw Parsing("[terms] query does not support [" + std::string(kv.key()) + "]");
+        throw QueryParsing("[terms] query does not support [" + std::string(kv.key()) + "]");
       }
-      if (list) throw Parsing("[terms] query does not support multiple fields");
+      if (list) throw QueryParsing("[terms] query does not support multiple fields");
       field = std::string(kv.key());
       list = &kv.value().get_array();
     }
-    if (!list) throw Parsing("[terms] query requires a field with a list of values");
+    if (!list) throw QueryParsing("[terms] query requires a field with a list of values");
     if (static_cast<int64_t>(list->size()) > limits_.maxTermsCount)
       throw base::BadRequest(
           "The number of terms [" + std::to_string(list->size()) +
@@ -1222,14 +1222,14 @@ class Compiler {
     bool has = false;
     for (const auto& kv : b) {
       if (kv.key() == "field") {
-        if (!kv.value().is_string()) throw Parsing("[exists] field must be a text");
+        if (!kv.value().is_string()) throw QueryParsing("[exists] field must be a text");
         q->field = std::string(kv.value().get_string());
         has = true;
       } else if (!Common(kv.key(), kv.value(), "exists", q->boost)) {
         Unsupported("exists", kv.key());
       }
     }
-    if (!has) throw Parsing("[exists] must be provided with a [field]");
+    if (!has) throw QueryParsing("[exists] must be provided with a [field]");
     if (q->field == "_id") return std::make_shared<MatchAll>();
     if (!index_.GetMapping().Find(q->field)) return std::make_shared<MatchNone>();
     return q;
@@ -1238,7 +1238,7 @@ class Compiler {
   QueryPtr Range(const json::object& b) {
     float boost = 1;
     auto [field, value] = OneField(b, "range", boost);
-    if (!value->is_object()) throw Parsing("[range] query malformed, no start_object after field");
+    if (!value->is_object()) throw QueryParsing("[range] query malformed, no start_object after field");
     const json::value *lo = nullptr, *hi = nullptr;
     bool includeLo = true, includeHi = true;
     std::string format;
@@ -1268,7 +1268,7 @@ class Compiler {
       else if (k == "relation" || k == "time_zone")
         throw base::NotSupported("[range] parameter [" + std::string(k) + "]");
       else if (!Common(k, kv.value(), "range", boost))
-        throw Parsing("[range] query does not support [" + std::string(k) + "]");
+        throw QueryParsing("[range] query does not support [" + std::string(k) + "]");
     }
     const Field* f = Resolve(field);
     if (!f) return std::make_shared<MatchNone>();
@@ -1389,13 +1389,13 @@ class Compiler {
           Unsupported(type, k);
         }
       }
-      if (!text) throw Parsing("No text specified for text query");
+      if (!text) throw QueryParsing("No text specified for text query");
     }
     std::transform(op.begin(), op.end(), op.begin(), ::tolower);
     if (op != "or" && op != "and")
       throw base::BadRequest("operator [" + op + "] is not supported; use [and] or [or]");
     if (text->is_object() || text->is_array())
-      throw Parsing("[" + type + "] unknown token [START_OBJECT]");
+      throw QueryParsing("[" + type + "] unknown token [START_OBJECT]");
     const Field* f = Resolve(field);
     if (!f) return std::make_shared<MatchNone>();
     if (f->type != FieldType::kText) {
@@ -1497,7 +1497,7 @@ class Compiler {
         else if (!Common(k, kv.value(), type, boost))
           Unsupported(type, k);
       }
-      if (!v) throw Parsing("[" + type + "] requires a value");
+      if (!v) throw QueryParsing("[" + type + "] requires a value");
     }
     const Field* f = Resolve(field);
     if (!f) return std::make_shared<MatchNone>();
@@ -1539,8 +1539,8 @@ class Compiler {
       else if (!Common(k, kv.value(), "nested", q->boost))
         Unsupported("nested", k);
     }
-    if (!inner) throw Parsing("[nested] requires 'query' field");
-    if (q->path.empty()) throw Parsing("[nested] requires 'path' field");
+    if (!inner) throw QueryParsing("[nested] requires 'query' field");
+    if (q->path.empty()) throw QueryParsing("[nested] requires 'path' field");
     static constexpr std::string_view kModes[] = {"avg", "sum", "max", "min", "none"};
     if (std::find(std::begin(kModes), std::end(kModes), q->scoreMode) == std::end(kModes))
       throw base::BadRequest("illegal score_mode [" + q->scoreMode + "]");
@@ -1586,7 +1586,7 @@ class Compiler {
           list->push_back(Compile(kv.value()));
           ++clauses;
         } else {
-          throw Parsing("[bool] query does not support [" + std::string(k) + "]");
+          throw QueryParsing("[bool] query does not support [" + std::string(k) + "]");
         }
         continue;
       }
@@ -1612,10 +1612,10 @@ class Compiler {
 
   RulePtr IntervalRule(const Field& f, const json::value& v) {
     if (!v.is_object() || v.get_object().size() != 1)
-      throw Parsing("Expected a single interval rule");
+      throw QueryParsing("Expected a single interval rule");
     std::string kind(v.get_object().begin()->key());
     const json::value& body = v.get_object().begin()->value();
-    if (!body.is_object()) throw Parsing("[intervals] rule [" + kind + "] must be an object");
+    if (!body.is_object()) throw QueryParsing("[intervals] rule [" + kind + "] must be an object");
     const json::object& o = body.get_object();
     auto analyzerOf = [&](const json::object& ob) {
       std::string name;
@@ -1627,7 +1627,7 @@ class Compiler {
         if (std::find(allowed.begin(), allowed.end(), kv.key()) == allowed.end()) {
           if (kv.key() == "filter" || kv.key() == "use_field")
             throw base::NotSupported("[intervals] " + std::string(kv.key()));
-          throw Parsing("[" + kind + "] unknown field [" + std::string(kv.key()) + "]");
+          throw QueryParsing("[" + kind + "] unknown field [" + std::string(kv.key()) + "]");
         }
     };
     auto maxGaps = [&](const json::object& ob) -> int64_t {
@@ -1641,7 +1641,7 @@ class Compiler {
     if (kind == "match") {
       check({"query", "max_gaps", "ordered", "analyzer"});
       auto q = o.if_contains("query");
-      if (!q) throw Parsing("[match] requires [query]");
+      if (!q) throw QueryParsing("[match] requires [query]");
       auto tokens = analyzerOf(o)->Analyze(
           std::vector<std::u16string>{base::Utf8ToUtf16(base::ScalarText(*q))});
       auto all = std::make_shared<AllOf>();
@@ -1659,7 +1659,7 @@ class Compiler {
     if (kind == "prefix" || kind == "wildcard") {
       check({kind == "prefix" ? "prefix" : "pattern", "analyzer"});
       auto p = o.if_contains(kind == "prefix" ? "prefix" : "pattern");
-      if (!p) throw Parsing("[" + kind + "] requires a value");
+      if (!p) throw QueryParsing("[" + kind + "] requires a value");
       auto a = analyzerOf(o);
       auto norm = [&](const std::string& s) {
         return base::Utf16ToUtf8(a->Normalize(base::Utf8ToUtf16(s)));
@@ -1691,7 +1691,7 @@ class Compiler {
                 : std::initializer_list<std::string_view>{"intervals"});
       auto list = o.if_contains("intervals");
       if (!list || !list->is_array() || list->get_array().empty())
-        throw Parsing("[" + kind + "] requires a list of [intervals]");
+        throw QueryParsing("[" + kind + "] requires a list of [intervals]");
       std::vector<RulePtr> rules;
       for (const auto& e : list->get_array()) rules.push_back(IntervalRule(f, e));
       if (kind == "any_of") {
@@ -1708,14 +1708,14 @@ class Compiler {
       return r;
     }
     if (kind == "fuzzy") throw base::NotSupported("the [fuzzy] interval rule");
-    throw Parsing("Unknown interval type [" + kind + "]");
+    throw QueryParsing("Unknown interval type [" + kind + "]");
   }
 
   QueryPtr Intervals(const json::object& b) {
     float boost = 1;
     auto [field, value] = OneField(b, "intervals", boost);
     const Field* f = Resolve(field);
-    if (!value->is_object()) throw Parsing("[intervals] field must hold a rule");
+    if (!value->is_object()) throw QueryParsing("[intervals] field must hold a rule");
     json::object rule;
     for (const auto& kv : value->get_object())
       if (!Common(kv.key(), kv.value(), "intervals", boost)) rule[kv.key()] = kv.value();

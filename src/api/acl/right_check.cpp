@@ -14,7 +14,7 @@
 #include "api/rightcheck/errors.h"
 #include "base/error.h"
 #include "base/sprintf.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 
 namespace vyro::acl {
 

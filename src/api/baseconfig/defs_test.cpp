@@ -17,12 +17,12 @@
 namespace vyro::baseconfig {
 namespace {
 
-const std::string kResources = std::string(VYRO_SOURCE_DIR) + "/resources";
+const std::string kDefsResources = std::string(VYRO_SOURCE_DIR) + "/resources";
 const global::Context kNoEvents;
 
 class Defs : public ::testing::Test {
  protected:
-  void SetUp() override { UseResources(kResources); }
+  void SetUp() override { UseResources(kDefsResources); }
   void TearDown() override { UseResources(""); }
   static void UseResources(const std::string& dir) {
     auto& cfg = global::G().Config;

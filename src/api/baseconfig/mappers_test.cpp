@@ -9,7 +9,7 @@
 #include "api/baseconfig/ldap.h"
 #include "api/baseconfig/value_testing.h"
 #include "base/error.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "json/json.h"
 
 namespace vyro::baseconfig {
@@ -32,7 +32,7 @@ ConfigValue TF(tagfilter::TagfilterApi f) {
   return v;
 }
 
-struct Case {
+struct MapperCase {
   const char* name;
   const char* group;
   ConfigValues values;
@@ -53,9 +53,9 @@ std::vector<std::string> Names(const LanguageConfigs& langs) {
   return out;
 }
 
-void RunCases(const std::vector<Case>& cases) {
+void RunCases(const std::vector<MapperCase>& cases) {
   const auto table = mapToBaseFuncs(Context());
-  for (const Case& c : cases) {
+  for (const MapperCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto it = table.find(c.group);
     ASSERT_NE(it, table.end()) << c.group;

@@ -1,6 +1,6 @@
 #include "api/baseconfig/plugin.h"
 
-#include "core/global/global.h"
+#include "core/global/run.h"
 
 namespace vyro::baseconfig {
 

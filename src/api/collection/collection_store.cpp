@@ -44,7 +44,7 @@ std::vector<int64_t> idVector(std::span<const int64_t> ids) {
   return std::vector<int64_t>(ids.begin(), ids.end());
 }
 
-const user::User* sessionUser(const global::Context& ctx) {
+const user::User* storeSessionUser(const global::Context& ctx) {
   const user::Session* s = user::SessionFromContext(ctx);
   return s != nullptr ? s->User.get() : nullptr;
 }
@@ -187,7 +187,7 @@ void CollectionList::Load(const global::Context& ctx, const LoadContext& lc) {
 
   CompileRights(ctx);
 
-  if (const user::User* u = sessionUser(ctx)) {
+  if (const user::User* u = storeSessionUser(ctx)) {
     const bool root = u->IsSystemRoot();
     const acl::Who who = u->Who();
     for (Collection* c : filled) {
@@ -451,7 +451,7 @@ void SyncTopLevelUserCollections(const global::Context& ctx, const user::UserLis
 }
 
 void CreateAdhocUsers(const global::Context& ctx, user::UserList& users) {
-  const user::User* s = sessionUser(ctx);
+  const user::User* s = storeSessionUser(ctx);
   if (s == nullptr) return;
   user::UserList picked;
   std::string defaultLang;

@@ -4,7 +4,7 @@
 
 #include "api/collection/collection.h"
 #include "api/collection/test_model.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "json/codec.h"
 #include "json/json.h"
 

@@ -6,7 +6,7 @@
 
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 
 namespace vyro::datamodel {
 namespace {

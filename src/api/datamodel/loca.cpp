@@ -5,7 +5,7 @@
 
 #include "api/datamodel/datamodel.h"
 #include "base/sprintf.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "core/logging/log.h"
 #include "json/codec.h"
 #include "json/json.h"

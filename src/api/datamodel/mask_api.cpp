@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "base/sprintf.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "json/codec.h"
 #include "json/json.h"
 

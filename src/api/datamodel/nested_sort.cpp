@@ -7,7 +7,7 @@
 
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/stored_list.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 
 namespace vyro::datamodel {
 

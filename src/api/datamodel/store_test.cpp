@@ -11,7 +11,7 @@
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/cache_load.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "db/setup/schema_testing.h"
 #include "db/systemconfig/systemconfig.h"
 #include "rowsmith/errors.h"

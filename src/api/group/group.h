@@ -30,7 +30,7 @@
 #include "api/right/right.h"
 #include "base/intarr.h"
 #include "core/global/context.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "loca/loca_value.h"
 #include "record/record.h"
 #include "rowsmith/value.h"

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/database/tx.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "core/verrors/catalogue.h"
 
 namespace vyro::group {

@@ -51,7 +51,7 @@ IndexSettings LoadIndexSettings(const config::Config& cfg) {
   }
   IndexSettings s;
   try {
-    json::Decode(json::ParseStrict(text), s.Settings);
+    ::json::Decode(::json::ParseStrict(text), s.Settings);
   } catch (const std::exception& e) {
     throw base::Wrap(e, base::Sprintf("Error unmarshalling index settings %q", path));
   }

@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/database/tx.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "core/logging/log.h"
 #include "core/verrors/catalogue.h"
 #include "json/numbers.h"

@@ -12,7 +12,7 @@
 #include "base/test_support.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "db/setup/schema_testing.h"
 #include "db/systemconfig/systemconfig.h"
 #include "json/codec.h"

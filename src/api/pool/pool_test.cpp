@@ -50,7 +50,7 @@ std::shared_ptr<Pool> NewPool(int64_t id, std::optional<int64_t> parent, std::st
 }
 
 // Session users: root (1), user 2 in group 7, user 3 alone.
-Context As(int64_t id) { return testing::SessionOf(id); }
+Context SessionAs(int64_t id) { return testing::SessionOf(id); }
 
 // system:root (1) with system:standard (2) and system:none (3); 10 below
 // 2, 11 below 10.
@@ -148,11 +148,11 @@ TEST(PoolRights, PrivateAclCutsAllButStickyRows) {
     PoolList list = Tree(Context());
     list.ById(2)->RightList = {Row(GroupWho(7), {"bag_read"}, sticky)};
     list.ById(10)->PrivateAcl = true;
-    list.CompileRights(As(2));
+    list.CompileRights(SessionAs(2));
     ASSERT_NE(list.ById(11)->GeneratedRights, nullptr);
     EXPECT_EQ(Names(*list.ById(11)->GeneratedRights), sticky ? "bag_read" : "");
     EXPECT_EQ(list.ById(2)->CompiledRightList.size(), 1u);
-    EXPECT_EQ(list.FilterReadRight(As(2)).size(), sticky ? 3u : 1u);
+    EXPECT_EQ(list.FilterReadRight(SessionAs(2)).size(), sticky ? 3u : 1u);
   }
 }
 
@@ -172,16 +172,16 @@ TEST(PoolRights, GeneratedRightsOfRootAndOwners) {
     SCOPED_TRACE(c.name);
     PoolList list = Tree(Context());
     list.ById(10)->Owner = UserWho(3);
-    list.CompileRights(As(c.session));
+    list.CompileRights(SessionAs(c.session));
     EXPECT_EQ(Names(*list.ById(c.pool)->GeneratedRights), c.rights);
   }
   PoolList list = Tree(Context());
   list.ById(10)->Owner = UserWho(3);
-  EXPECT_TRUE(list.FilterReadRight(As(3)).empty()) << "ownership does not count for reading";
-  EXPECT_EQ(list.FilterReadRight(As(1)).size(), list.size());
+  EXPECT_TRUE(list.FilterReadRight(SessionAs(3)).empty()) << "ownership does not count for reading";
+  EXPECT_EQ(list.FilterReadRight(SessionAs(1)).size(), list.size());
   EXPECT_TRUE(list.FilterReadRight(Context()).empty());
 
-  const user::User* root = user::SessionFromContext(As(1))->User.get();
+  const user::User* root = user::SessionFromContext(SessionAs(1))->User.get();
   right::Check create{.RightName = "create"}, read{.RightName = "read"};
   EXPECT_FALSE(list.ById(3)->HasRight(root, create));
   EXPECT_TRUE(list.ById(3)->HasRight(root, read));
@@ -332,7 +332,7 @@ TEST(PoolRights, OnePassCompilesWhatEachPoolCompilesAlone) {
 
   for (int64_t session : {1, 2, 3}) {
     SCOPED_TRACE("session " + std::to_string(session));
-    const Context ctx = As(session).WithValuesOf(base).WithValue(tag::kTagListKey, tags);
+    const Context ctx = SessionAs(session).WithValuesOf(base).WithValue(tag::kTagListKey, tags);
     PoolList list = tree();
     list.BuildTree(ctx);
     expectAlone(list, ctx);
@@ -345,7 +345,7 @@ TEST(PoolRights, OnePassCompilesWhatEachPoolCompilesAlone) {
 
     // Copies of cached pools keep their parents in the cached tree.
     const std::string cached = RowsOf(list.ById(21)->CompiledRightList);
-    const Context other = As(5 - session).WithValuesOf(base).WithValue(tag::kTagListKey, tags);
+    const Context other = SessionAs(5 - session).WithValuesOf(base).WithValue(tag::kTagListKey, tags);
     PoolList copies;
     for (int64_t id : {23, 22}) copies.push_back(std::make_shared<Pool>(*list.ById(id)));
     copies.CompileRights(other);
@@ -386,10 +386,10 @@ TEST(PoolChecks, SaveAndDeleteRefusals) {
     posted->Parent = tree.ById(10);
     posted->Owner = UserWho(c.session);
     c.change(tree, *posted);
-    tree.CompileRights(As(c.session));
-    posted->CompiledRightList = posted->CompileRightList(As(c.session));
+    tree.CompileRights(SessionAs(c.session));
+    posted->CompiledRightList = posted->CompileRightList(SessionAs(c.session));
     try {
-      CheckPoolSaveRight(As(c.session), PoolList{posted});
+      CheckPoolSaveRight(SessionAs(c.session), PoolList{posted});
       EXPECT_STREQ(c.code, "");
     } catch (const verrors::ErrorGen& e) {
       EXPECT_EQ(e.ErrorCode(), c.code) << e.what();
@@ -402,7 +402,7 @@ TEST(PoolChecks, SaveAndDeleteRefusals) {
   PoolList tree = Tree(Context());
   for (int64_t session : {1, 3}) {
     try {
-      CheckPoolDeleteRight(As(session), PoolList{tree.ById(10), tree.ById(2)});
+      CheckPoolDeleteRight(SessionAs(session), PoolList{tree.ById(10), tree.ById(2)});
       ADD_FAILURE() << "a system pool was deletable";
     } catch (const rightcheck::ErrRightRequiredError& e) {
       EXPECT_EQ(e.GetRight(), "bag_delete");
@@ -410,8 +410,8 @@ TEST(PoolChecks, SaveAndDeleteRefusals) {
   }
   tree.ById(10)->Owner = UserWho(3);
   tree.ById(11)->Owner = UserWho(3);
-  EXPECT_NO_THROW(CheckPoolDeleteRight(As(3), PoolList{tree.ById(10), tree.ById(11)}));
-  EXPECT_THROW(CheckPoolDeleteRight(As(2), PoolList{tree.ById(10)}),
+  EXPECT_NO_THROW(CheckPoolDeleteRight(SessionAs(3), PoolList{tree.ById(10), tree.ById(11)}));
+  EXPECT_THROW(CheckPoolDeleteRight(SessionAs(2), PoolList{tree.ById(10)}),
                rightcheck::ErrRightRequiredError);
   EXPECT_THROW(CheckPoolBagReadRight(Context(), PoolList{tree.ById(10)}),
                rightcheck::ErrAuthSessRequiredError);

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/database/tx.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "json/codec.h"
 
 namespace vyro::transition {

@@ -3,7 +3,7 @@
 #include "base/error.h"
 #include "base/times.h"
 #include "core/database/tx.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "crypto/digest.h"
 #include "crypto/random.h"
 #include "rowsmith/errors.h"

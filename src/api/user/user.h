@@ -32,7 +32,7 @@
 #include "api/group/group.h"
 #include "base/intarr.h"
 #include "core/global/context.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "loca/language.h"
 #include "record/record.h"
 

@@ -15,6 +15,7 @@
 #include "base/sprintf.h"
 #include "base/times.h"
 #include "core/database/tx.h"
+#include "core/global/global.h"
 #include "core/verrors/verrors.h"
 #include "crypto/crypto.h"
 #include "crypto/uuid.h"

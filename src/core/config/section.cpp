@@ -4,6 +4,8 @@
 #include <deque>
 #include <mutex>
 
+#include <boost/json/value.hpp>
+
 #include "base/error.h"
 #include "core/config/config.h"
 
@@ -202,8 +204,11 @@ const GroupShape& BuildVyro(const std::vector<const SectionBase*>& sections) {
 
 }  // namespace
 
-SectionBase::SectionBase(std::string_view name, std::string_view key, const fields::Shape& shape)
-    : name_(name), key_(key), shape_(shape) {
+boost::json::value SectionBase::ToJson(const void* value) const { return encode_(value); }
+
+SectionBase::SectionBase(std::string_view name, std::string_view key, const fields::Shape& shape,
+                         Encoder encode)
+    : encode_(encode), name_(name), key_(key), shape_(shape) {
   if (name.empty() || SplitPath(name).size() != SplitPath(key).size()) {
     throw base::Panic("configuration section " + name_ + ": the path and the keys " + key_ +
                       " differ in their steps");

@@ -54,8 +54,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "fields/fields.h"
-#include "json/codec.h"
 #include "record/record.h"
 
 namespace vyro::config {
@@ -90,7 +91,7 @@ class SectionBase {
   virtual const void* Zero() const = 0;
 
   // The section's JSON form (json/codec.h), for the configuration dump.
-  virtual boost::json::value ToJson(const void* value) const = 0;
+  boost::json::value ToJson(const void* value) const;
 
   virtual void RunEarly(const Config& config) const = 0;
   virtual void RunDefaults(void* value, Loading& loading) const = 0;
@@ -98,10 +99,13 @@ class SectionBase {
   virtual void RunMask(void* value) const = 0;
 
  protected:
-  SectionBase(std::string_view name, std::string_view key, const fields::Shape& shape);
+  using Encoder = boost::json::value (*)(const void* value);
+  SectionBase(std::string_view name, std::string_view key, const fields::Shape& shape,
+              Encoder encode);
   ~SectionBase() = default;
 
  private:
+  Encoder encode_;
   std::string name_;
   std::string key_;
   const fields::Shape& shape_;
@@ -110,6 +114,15 @@ class SectionBase {
 
 // Every registered section, sorted by declared path.
 std::vector<const SectionBase*> RegisteredSections();
+
+// The JSON form of a section record of type T (json::Encode). Defined in
+// core/config/section_json.h, so that the codec is compiled where a section
+// is defined, not in every file that reads one: the .cpp of the header that
+// declares a section instantiates it once,
+//   template boost::json::value vyro::config::SectionJson<ConfigStorage>(const void*);
+// (a section without it is an undefined reference at link time).
+template <class T>
+boost::json::value SectionJson(const void* value);
 
 template <class T>
 class Section final : public SectionBase {
@@ -122,7 +135,7 @@ class Section final : public SectionBase {
   };
 
   Section(std::string_view name, std::string_view key, Hooks hooks = {})
-      : SectionBase(name, key, fields::ShapeOf<T>()), hooks_(hooks) {}
+      : SectionBase(name, key, fields::ShapeOf<T>(), &SectionJson<T>), hooks_(hooks) {}
 
   std::shared_ptr<void> New() const override { return std::make_shared<T>(); }
   std::shared_ptr<void> Clone(const void* value) const override {
@@ -132,10 +145,6 @@ class Section final : public SectionBase {
     *static_cast<T*>(dst) = *static_cast<const T*>(src);
   }
   const void* Zero() const override { return &zero_; }
-
-  boost::json::value ToJson(const void* value) const override {
-    return json::Encode(*static_cast<const T*>(value));
-  }
 
   void RunEarly(const Config& config) const override {
     if (hooks_.Early != nullptr) hooks_.Early(config);

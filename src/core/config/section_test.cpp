@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "core/config/config.h"
+#include "core/config/section_json.h"
 #include "core/config/testutil_test.h"
 
 namespace vyro::config {

@@ -6,6 +6,7 @@
 #include "base/filepath.h"
 #include "base/sprintf.h"
 #include "core/config/config.h"
+#include "core/config/section_json.h"
 
 namespace vyro::config {
 
@@ -147,3 +148,16 @@ bool HasExecserver(const Config& config) {
 }
 
 }  // namespace vyro::config
+
+// The JSON form of the sections that the header declares.
+template boost::json::value vyro::config::SectionJson<vyro::config::ConfigElastic>(const void*);
+template boost::json::value vyro::config::SectionJson<vyro::config::ConfigExecserverClient>(
+    const void*);
+template boost::json::value vyro::config::SectionJson<vyro::config::ConfigPlugin>(const void*);
+template boost::json::value vyro::config::SectionJson<vyro::config::ConfigS3>(const void*);
+template boost::json::value vyro::config::SectionJson<vyro::config::ConfigOAuth2Server>(
+    const void*);
+template boost::json::value vyro::config::SectionJson<vyro::config::ConfigInspect>(const void*);
+template boost::json::value vyro::config::SectionJson<vyro::config::ConfigThreads>(const void*);
+template boost::json::value vyro::config::SectionJson<vyro::config::ConfigExecserverService>(
+    const void*);

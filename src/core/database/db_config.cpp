@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/config/config.h"
+#include "core/config/section_json.h"
 #include "core/config/sections.h"
 #include "http/engine/server.h"
 
@@ -104,3 +105,6 @@ int IdleConns(const config::Config& config) {
 }
 
 }  // namespace vyro::database
+
+// The JSON form of the sections that the header declares.
+template boost::json::value vyro::config::SectionJson<vyro::database::ConfigDB>(const void*);

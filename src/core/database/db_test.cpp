@@ -44,7 +44,7 @@ TEST(SqliteDSN, RewritesParameters) {
   }
 }
 
-TEST(LoggableDSN, HidesEveryPassword) {
+TEST(LoggableDSN, HidesPasswordsInEveryForm) {
   struct Case {
     const char* driver;
     const char* dsn;

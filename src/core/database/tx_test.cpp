@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "core/database/db_testing.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "rowsmith/rowsmith.h"
 
 namespace vyro::database {

@@ -11,7 +11,7 @@ namespace {
 
 const Key<std::string> kEnvKey{"Env"};
 const Key<std::string> kTokenKey{"Token"};
-const Key<int> kTimersKey{"Timers"};
+const Key<int> kCountKey{"Timers"};
 
 TEST(Context, DerivedContextsShareValuesAndLeaveTheParentAlone) {
   const Context root;
@@ -37,26 +37,26 @@ TEST(Context, DerivedContextsShareValuesAndLeaveTheParentAlone) {
 // the base already held stays out, what the target held under other keys
 // stays, and the target keeps its own cancellation.
 TEST(Context, ValuesOfAnotherContextAttachAsOneSet) {
-  const Context base = Context().WithValue(kTimersKey, 1);
+  const Context base = Context().WithValue(kCountKey, 1);
   const Context built =
       base.WithValue(kEnvKey, std::string("cache")).WithValue(kTokenKey, std::string("t"));
   auto [target, cancel] =
-      Context().WithValue(kEnvKey, std::string("api")).WithValue(kTimersKey, 2).WithCancel();
+      Context().WithValue(kEnvKey, std::string("api")).WithValue(kCountKey, 2).WithCancel();
 
   const Context got = target.WithValuesOf(built, base);
   EXPECT_EQ(got.Get(kEnvKey), "cache");
   EXPECT_EQ(&got.Get(kTokenKey), &built.Get(kTokenKey)) << "shared, not copied";
-  EXPECT_EQ(got.Get(kTimersKey), 2) << "a value of the base is not taken over";
+  EXPECT_EQ(got.Get(kCountKey), 2) << "a value of the base is not taken over";
   EXPECT_EQ(target.Get(kEnvKey), "api");
   cancel();
   EXPECT_TRUE(got.Done());
-  EXPECT_EQ(Context().WithValuesOf(built).Get(kTimersKey), 1);
+  EXPECT_EQ(Context().WithValuesOf(built).Get(kCountKey), 1);
 }
 
 TEST(Context, AValueNeverSetIsAProgrammingFault) {
   const Context ctx;
   try {
-    ctx.Get(kTimersKey);
+    ctx.Get(kCountKey);
     FAIL() << "no panic";
   } catch (const base::Panic& p) {
     EXPECT_EQ(p.Message(), "No Timers in context");

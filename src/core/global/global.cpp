@@ -44,6 +44,8 @@ logging::Logger Global::DefaultLogger() {
   return logging::Logger(writer, logging::Level::kInfo);
 }
 
+const logging::Logger& Log(const Context& ctx) { return G().Log(ctx); }
+
 const logging::Logger& Global::Log(const Context& ctx) const {
   if (const logging::Logger* l = ctx.Find(kLoggerKey)) return *l;
   return this->Logger;

@@ -1,7 +1,8 @@
 // global: the state that the whole vyro process shares (configuration,
 // database handles, localization, logger, search client, storage locations,
-// shutdown handler), the request context readers and writers of this
-// package, run loggers, and the external and internal URL builders.
+// shutdown handler), and the external and internal URL builders. Code that
+// only logs, or reads and writes the context values of this package, needs
+// no more than core/global/run.h, which does not parse the configuration.
 //
 // Contract: one Global exists per process (G()). It is written only on the
 // start-up thread and during an instance purge, while no request work runs;
@@ -18,6 +19,7 @@
 
 #include "core/config/config.h"
 #include "core/global/context.h"
+#include "core/global/run.h"
 #include "core/logging/log.h"
 
 namespace loca {
@@ -97,47 +99,5 @@ struct Global {
 
 // The process-wide state.
 Global& G();
-
-// Log(ctx) of the process state.
-inline const logging::Logger& Log(const Context& ctx) { return G().Log(ctx); }
-
-// Sends the recovery guard's lines (base::SetRecoverLog) to the process
-// logger as it is when each line is written: the message at error or debug
-// level, with the stack trace in the field "stack". Start-up calls it once,
-// before other threads run; so do test fixtures that check recovered
-// panics (and restore standard error with base::SetRecoverLog({})).
-void InstallRecoverLog();
-
-// The client's IP address in its 4- or 16-byte form.
-using IPAddr = std::vector<uint8_t>;
-
-// The context values of this package.
-inline const Key<logging::Logger> kLoggerKey{"Logger"};
-inline const Key<std::string> kLogEnvKey{"LogEnv"};
-inline const Key<IPAddr> kIPAddrKey{"IPAddr"};
-// API-to-record conversions skip their API errors.
-inline const Key<bool> kSkipApiErrorsKey{"SkipApiErrors"};
-// The run's timer list.
-inline const Key<timing::Timers> kTimersKey{"Timers"};
-
-Context WithLog(const Context& ctx, std::shared_ptr<logging::Logger> logger);
-Context WithLogEnv(const Context& ctx, std::string name);
-// A context with a new empty timer list.
-Context WithTimers(const Context& ctx);
-Context WithIPAddr(const Context& ctx, IPAddr ip);
-Context WithSkipApiErrors(const Context& ctx, bool skip);
-
-// The client's address as text (dotted decimal for IPv4, RFC 5952 for
-// IPv6), or empty when none is stored.
-std::string IPAddrStr(const Context& ctx);
-// The "skip API errors" flag; false when none is stored.
-bool SkipApiErrors(const Context& ctx);
-
-// The raw query with the values of secret-like parameters (token,
-// access_token, refresh_token, password, client_secret, code, secret,
-// signature, X-Amz-Signature, X-Amz-Credential, X-Amz-Security-Token,
-// apikey, pw; any letter case) replaced by "***", re-encoded sorted by name. A malformed
-// query gives "parse query: <reason>".
-std::string LogQuery(std::string_view rawQuery);
 
 }  // namespace vyro::global

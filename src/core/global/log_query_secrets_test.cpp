@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/global/global.h"
+#include "core/global/run.h"
 
 namespace vyro::global {
 namespace {

@@ -1,5 +1,7 @@
 #include "core/logging/logger_config.h"
 
+#include "core/config/section_json.h"
+
 namespace vyro::logging {
 
 void LoggerDefaults(ConfigLogger& logger, config::Loading&) {
@@ -7,3 +9,6 @@ void LoggerDefaults(ConfigLogger& logger, config::Loading&) {
 }
 
 }  // namespace vyro::logging
+
+// The JSON form of the section that the header declares.
+template boost::json::value vyro::config::SectionJson<vyro::logging::ConfigLogger>(const void*);

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "core/database/db.h"
 #include "core/database/tx.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "db/queue/queue.h"
 #include "json/json.h"
 

@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "db/queue/queue.h"
 #include "db/setup/schema_testing.h"
 

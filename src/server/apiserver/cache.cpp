@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "core/database/tx.h"
 #include "core/global/cache_load.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "db/systemconfig/systemconfig.h"
 #include "server/apiserver/cache_state.h"
 #include "server/apiserver/server.h"

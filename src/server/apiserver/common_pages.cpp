@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/filepath.h"
 #include "base/times.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "crypto/digest.h"
 #include "http/cookie.h"
 #include "http/util.h"

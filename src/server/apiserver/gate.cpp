@@ -9,7 +9,7 @@
 #include "api/baseconfig/language.h"
 #include "base/error.h"
 #include "core/database/tx.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "db/systemconfig/systemconfig.h"
 #include "http/router.h"
 #include "rowsmith/rowsmith.h"

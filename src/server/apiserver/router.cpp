@@ -7,7 +7,7 @@
 #include "api/baseconfig/base_config.h"
 #include "base/sprintf.h"
 #include "base/text.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "http/compress.h"
 #include "http/router.h"
 #include "server/answer/context.h"

@@ -5,7 +5,7 @@
 #include "api/baseconfig/base_config.h"
 #include "base/error.h"
 #include "base/query.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "http/cookie.h"
 #include "server/answer/errors.h"
 #include "server/apiserver/server.h"

@@ -14,7 +14,7 @@
 #include "api/user/user.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "core/shutdown/shutdown.h"
 #include "db/setup/schema_testing.h"
 #include "db/systemconfig/systemconfig.h"

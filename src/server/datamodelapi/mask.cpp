@@ -54,7 +54,7 @@ void maskHeadPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter
   s.writeJSON(w, req, out);
 }
 
-const bool kRoutes = [] {
+const bool kMaskRoutes = [] {
   apiserver::RegisterRoutes(10, [](apiserver::Server& s, http::Router& r) {
     http::Router& mask = r.Mount("/mask");
     auto read = [&s](http::Request& req, http::ResponseWriter& w) { maskVersion(s, req, w); };

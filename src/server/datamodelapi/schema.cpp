@@ -10,7 +10,7 @@
 #include "api/rightcheck/rightcheck.h"
 #include "api/user/session.h"
 #include "core/database/tx.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "core/logging/log.h"
 #include "db/systemconfig/systemconfig.h"
 #include "server/answer/context.h"
@@ -116,7 +116,7 @@ void schemaCommit(apiserver::Server& s, http::Request& req, http::ResponseWriter
   s.writeJSON(w, req, boost::json::object{{"status", "ok"}});
 }
 
-const bool kRoutes = [] {
+const bool kSchemaRoutes = [] {
   apiserver::RegisterRoutes(19, [](apiserver::Server& s, http::Router& r) {
     http::Router& schema = r.Mount("/schema");
     schema.Get("/user/{version}",

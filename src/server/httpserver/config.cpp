@@ -8,6 +8,7 @@
 #include "base/sprintf.h"
 #include "core/config/config.h"
 #include "core/config/secrets.h"
+#include "core/config/section_json.h"
 #include "core/config/sections.h"
 
 namespace vyro::httpserver {
@@ -107,3 +108,8 @@ void ListenersCheck(const config::Config& c) {
 }
 
 }  // namespace vyro::httpserver
+
+// The JSON form of the sections that the header declares.
+template boost::json::value vyro::config::SectionJson<vyro::httpserver::ConfigAPI>(const void*);
+template boost::json::value vyro::config::SectionJson<vyro::httpserver::ConfigBackend>(const void*);
+template boost::json::value vyro::config::SectionJson<vyro::httpserver::ConfigWebapp>(const void*);

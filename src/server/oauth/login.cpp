@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/database/tx.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "crypto/uuid.h"
 #include "json/json.h"
 #include "server/oauth/errors.h"
@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kAcceptedMethods[] = {"ldap",      "saml",       "email",      "ambrel",
                                                  "anonymous", "collection", "action_code"};
 
-std::string trimSpace(std::string_view s) {
+std::string trimLoginSpace(std::string_view s) {
   const std::string_view ws = " \t\n\r\f\v";
   size_t b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return "";
@@ -86,7 +86,7 @@ AuthMethods NewAuthMethods(std::string_view text) {
     size_t comma = text.find(',', start);
     std::string_view piece = text.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    std::string name = trimSpace(piece);
+    std::string name = trimLoginSpace(piece);
     if (name.empty() || name == "auto") {
       out.push_back("auto");
     } else if (std::find(std::begin(kAcceptedMethods), std::end(kAcceptedMethods), name) !=

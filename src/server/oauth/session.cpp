@@ -3,7 +3,7 @@
 #include "api/user/user_store.h"
 #include "base/error.h"
 #include "core/database/tx.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "db/systemconfig/systemconfig.h"
 #include "server/answer/errors.h"
 #include "server/oauth/login.h"

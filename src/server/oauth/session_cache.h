@@ -31,7 +31,7 @@
 #include <unordered_map>
 
 #include "api/user/user.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "server/oauth/protocol.h"
 
 namespace vyro::oauth {

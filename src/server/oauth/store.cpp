@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 #include "core/database/tx.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "crypto/digest.h"
 
 namespace vyro::oauth {

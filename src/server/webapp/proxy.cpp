@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/text.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "server/answer/context.h"
 #include "server/webapp/webapp.h"
 

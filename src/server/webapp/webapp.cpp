@@ -20,7 +20,7 @@
 #include "base/sprintf.h"
 #include "base/text.h"
 #include "base/times.h"
-#include "core/global/global.h"
+#include "core/global/run.h"
 #include "crypto/base64.h"
 #include "crypto/digest.h"
 #include "crypto/random.h"
