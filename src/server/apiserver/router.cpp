@@ -16,6 +16,7 @@
 #include "server/oauth/endpoints.h"
 #include "server/oauth/provider.h"
 #include "server/oauth/session.h"
+#include "server/oauth/throttle.h"
 #include "server/saml/saml.h"
 
 namespace vyro::apiserver {
@@ -112,6 +113,7 @@ http::Handler Server::ServeAPI() {
     OauthProvider = std::make_shared<oauth::Provider>(
         g.Config.Section(config::kOAuth2ServerSection), g.Config.Vyro.ExternalURL);
   }
+  oauth::LoginThrottle::Logins().Configure(g.Config.Section(oauth::kLoginThrottleSection));
   if (!SessionFromToken) SessionFromToken = &oauth::SessionContextFromToken;
   oauth::MountEndpoints(oauth2, OauthProvider, oauthHooks());
 

@@ -269,7 +269,7 @@ std::shared_ptr<user::User> LoginMethodAmbrel::Login(const global::Context& ctx)
       [] { throw acl::ErrWrongPassword(); });
   if (passed) return found;
   LoginThrottle::Logins().Failed(LoginThrottle::LoginKey(CredLogin),
-                                 LoginThrottle::kFreeLoginFailures);
+                                 LoginThrottle::Logins().FreeLoginFailures());
   auto acting = actingPassword(CredPassword);
 
   auto warn = [&](const std::exception& e) {

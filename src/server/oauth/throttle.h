@@ -4,11 +4,13 @@
 //
 // Contract: one process-wide table (Logins()), used from any thread (a
 // mutex guards it). After a key's free failures every further failure
-// locks the key for a time that doubles from 1 s up to 30 s; an attempt
-// under a locked key is refused without checking anything and counts as
-// a failure. A success clears the key. Refusals of a locked key look like
-// any other failure to the caller. The table keeps at most kMaxKeys; when
-// full it forgets keys whose lock has run out, then the oldest.
+// locks the key for a time that doubles from the first lock (1 s) up to
+// the longest (30 s); an attempt under a locked key is refused without
+// checking anything and counts as a failure. A success clears the key.
+// Refusals of a locked key look like any other failure to the caller. The
+// table keeps at most kMaxKeys; when full it forgets keys whose lock has
+// run out, then the oldest. The limits come from the section
+// vyro.services.api.loginThrottle (Configure, at start-up).
 #pragma once
 
 #include <chrono>
@@ -18,20 +20,50 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/config/section.h"
+
 namespace vyro::oauth {
+
+// The throttle's limits. Failures before the first lock are counted per
+// login and per client address (an address may be shared by many honest
+// users). A configured 0 takes the default that LoginThrottleDefaults
+// fills in.
+struct ConfigLoginThrottle {
+  int FreeLoginFailures = 5;
+  int FreeAddressFailures = 20;
+  int FirstLockMs = 1000;
+  int LongestLockSec = 30;
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("FreeLoginFailures", &ConfigLoginThrottle::FreeLoginFailures)
+            .Conf("freeLoginFailures"),
+        Field("FreeAddressFailures", &ConfigLoginThrottle::FreeAddressFailures)
+            .Conf("freeAddressFailures"),
+        Field("FirstLockMs", &ConfigLoginThrottle::FirstLockMs).Conf("firstLockMs"),
+        Field("LongestLockSec", &ConfigLoginThrottle::LongestLockSec).Conf("longestLockSec"));
+  }
+};
+
+// Fills the defaults of members left 0; refuses negative values and a
+// longest lock shorter than the first.
+void LoginThrottleDefaults(ConfigLoginThrottle& t, config::Loading& loading);
+inline const config::Section<ConfigLoginThrottle> kLoginThrottleSection{
+    "Services.API.LoginThrottle",
+    "services.api.loginThrottle",
+    {.Defaults = &LoginThrottleDefaults}};
 
 class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kMaxKeys = 100000;
-  static constexpr std::chrono::milliseconds kFirstLock{1000};
-  static constexpr std::chrono::milliseconds kLongestLock{30000};
-  // Failures before the first lock: per login, and per client address
-  // (an address may be shared by many honest users).
-  static constexpr int kFreeLoginFailures = 5;
-  static constexpr int kFreeAddressFailures = 20;
 
   static LoginThrottle& Logins();
+
+  // Takes the limits; keys already counted keep their locks.
+  void Configure(const ConfigLoginThrottle& limits);
+  int FreeLoginFailures() const;
+  int FreeAddressFailures() const;
 
   static std::string LoginKey(std::string_view login);
   static std::string AddressKey(std::string_view address);
@@ -49,7 +81,8 @@ class LoginThrottle {
     Clock::time_point LockedUntil{};
     Clock::time_point Last{};
   };
-  mutable std::mutex mu_;  // guards keys_
+  mutable std::mutex mu_;  // guards what follows
+  ConfigLoginThrottle limits_;
   std::unordered_map<std::string, State> keys_;
 };
 
@@ -63,8 +96,8 @@ auto Throttled(std::string_view login, std::string_view address, Check&& check, 
   const std::string loginKey = LoginThrottle::LoginKey(login);
   const std::string addrKey = LoginThrottle::AddressKey(address);
   auto failed = [&] {
-    t.Failed(loginKey, LoginThrottle::kFreeLoginFailures);
-    if (!address.empty()) t.Failed(addrKey, LoginThrottle::kFreeAddressFailures);
+    t.Failed(loginKey, t.FreeLoginFailures());
+    if (!address.empty()) t.Failed(addrKey, t.FreeAddressFailures());
   };
   if (t.Locked(loginKey) || (!address.empty() && t.Locked(addrKey))) {
     failed();

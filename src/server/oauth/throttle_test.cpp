@@ -28,6 +28,26 @@ TEST(LoginThrottle, LockDoublesUpToItsLongestAndSuccessClears) {
   EXPECT_FALSE(t.Locked(key, t0));
 }
 
+TEST(LoginThrottle, ConfiguredLimitsSetFreeFailuresAndLockSpans) {
+  LoginThrottle t;
+  t.Configure(
+      {.FreeLoginFailures = 2, .FreeAddressFailures = 7, .FirstLockMs = 250, .LongestLockSec = 1});
+  EXPECT_EQ(t.FreeLoginFailures(), 2);
+  EXPECT_EQ(t.FreeAddressFailures(), 7);
+  const auto t0 = LoginThrottle::Clock::time_point{} + 1000h;
+  const std::string key = LoginThrottle::LoginKey("ada");
+  for (int i = 0; i < 2; ++i) t.Failed(key, t.FreeLoginFailures(), t0);
+  EXPECT_FALSE(t.Locked(key, t0));
+  const std::pair<int, std::chrono::milliseconds> locks[] = {
+      {3, 250ms}, {4, 500ms}, {5, 1000ms}, {6, 1000ms}};
+  for (const auto& [failure, lock] : locks) {
+    SCOPED_TRACE(failure);
+    t.Failed(key, t.FreeLoginFailures(), t0);
+    EXPECT_TRUE(t.Locked(key, t0 + lock - 1ms));
+    EXPECT_FALSE(t.Locked(key, t0 + lock));
+  }
+}
+
 TEST(LoginThrottle, ThrottledRefusesWhileLockedWithoutChecking) {
   LoginThrottle::Logins().Clear();
   int checks = 0;
