@@ -11,7 +11,7 @@ std::string Request::ReadBody(size_t limit, std::string_view tooLarge) const {
   for (;;) {
     size_t n = Body->Read(buf, sizeof buf);
     if (n == 0) break;
-    if (out.size() + n > limit) throw base::Error(std::string(tooLarge));
+    if (out.size() + n > limit) throw StatusError(std::string(tooLarge), 413);
     out.append(buf, n);
   }
   return out;
