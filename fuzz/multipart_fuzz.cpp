@@ -32,14 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Body body(std::string_view(reinterpret_cast<const char*>(data), size));
   http::Request req;
   req.Method = "POST";
-  req.rawQuery = "q=1";
+  req.RawQuery = "q=1";
   req.Headers.Set("Content-Type", "multipart/form-data; boundary=B");
   req.Body = &body;
   try {
     http::Form form = http::ParseForm(req);
     size_t parts = 0;
-    for (const auto& [name, files] : form.files) parts += files.size();
-    for (const auto& [name, values] : form.values) parts += values.size();
+    for (const auto& [name, files] : form.Files) parts += files.size();
+    for (const auto& [name, values] : form.Values) parts += values.size();
     if (parts > static_cast<size_t>(http::kMaxFormParts) + 1) abort();
   } catch (const base::Error&) {
   }

@@ -44,7 +44,7 @@ class Handler;
 namespace vyro::oauth {
 class Provider;
 struct EndpointHooks;
-}
+}  // namespace vyro::oauth
 
 namespace vyro::apiserver {
 
@@ -72,9 +72,9 @@ struct reqCache {
 // Turns an access token into the request's context with the session, its
 // user and the token; throws when the token or its user is not accepted.
 // The OAuth2 package sets it on the server at start-up.
-using SessionFromTokenFunc = std::function<global::Context(
-    const global::Context& ctx, oauth::Provider* provider, std::string_view tokenUse,
-    std::string_view token)>;
+using SessionFromTokenFunc =
+    std::function<global::Context(const global::Context& ctx, oauth::Provider* provider,
+                                  std::string_view tokenUse, std::string_view token)>;
 
 class Server {
  public:
@@ -183,8 +183,7 @@ class Server {
   // Runs the named worker in the calling thread until its context ends or
   // its shutdown function (registered on the instance's shutdown handler)
   // stops it: work at once, then one period after the end of each run.
-  void startWorker(const global::Context& ctx, std::string name,
-                   std::chrono::milliseconds period,
+  void startWorker(const global::Context& ctx, std::string name, std::chrono::milliseconds period,
                    std::function<void(const global::Context&)> work);
   // Starts the worker on a thread of its own, which the instance's shutdown
   // handler joins.
@@ -277,6 +276,13 @@ std::string PageBaseOf(const global::Context& ctx);
 // Secure when the request came over TLS, SameSite=Lax.
 void SecureCookie(http::Cookie& c, const http::Request& req);
 
+// Forbids other sites to show the HTML answer in a frame (clickjacking).
+void DenyFraming(http::ResponseWriter& w);
+
+// Whether the path of a static file request can name a file: no NUL or
+// other control character, and no separator hidden as "%2F" or "%5C".
+bool StaticPathAllowed(const http::Request& req);
+
 // Answers the file (content type by extension, else sniffed; an ETag of
 // its content with 304 for a matching "If-None-Match"); false, with
 // nothing written, when it is no readable regular file.
@@ -307,7 +313,6 @@ std::string tokenFromRequest(const http::Request& req);
 // parses.
 global::IPAddr ClientAddress(const http::Request& req,
                              const std::vector<std::string>& trustedProxies);
-
 
 // The function that adds one module's routes to the "/api/v1" router.
 using RouteRegistration = std::function<void(Server& s, http::Router& router)>;

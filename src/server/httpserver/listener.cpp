@@ -26,7 +26,7 @@ std::string HostForUrl(const std::string& host) {
 }
 
 http::engine::Options ListenerOptions() {
-  http::engine::Options o;
+  http::engine::Options o = LimitOptions(global::G().Config.Section(kLimitsSection));
   o.LogError = [](std::string_view msg) { global::G().Logger.Error().Msg(msg); };
   return o;
 }
