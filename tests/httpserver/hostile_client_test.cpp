@@ -129,20 +129,15 @@ int StatusOf(std::string_view answer) {
   return std::atoi(std::string(answer.substr(9, 3)).c_str());
 }
 
-// The peak resident memory since the last reset, in bytes.
-int64_t PeakRss() {
+// A memory figure of the process from /proc/self/status in bytes: "VmRSS"
+// now, "VmHWM" the peak since the last reset.
+int64_t Memory(std::string_view key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-int64_t Rss() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stoll(line.substr(key.size() + 1)) * 1024;
+    }
   }
   return 0;
 }
@@ -297,7 +292,7 @@ TEST_P(HostileClients, NoClientStopsTheProcessOrStallsOthers) {
          std::string first = size + ("{" + unit) + "\r\n";
          std::snprintf(size, sizeof size, "%zx\r\n", unit.size());
          std::string chunk = size + unit + "\r\n";
-         const int64_t before = Rss();
+         const int64_t before = Memory("VmRSS");
          ResetPeakRss();
          bool taken = c.Send(first);
          for (int64_t sent = 0; taken && sent < (int64_t{240} << 20); sent += unit.size()) {
@@ -306,7 +301,7 @@ TEST_P(HostileClients, NoClientStopsTheProcessOrStallsOthers) {
          std::string answer = c.Read(5s);
          EXPECT_EQ(StatusOf(answer), 413) << answer.substr(0, 200);
          // The form's limit is 10 MiB.
-         EXPECT_LT(PeakRss() - before, int64_t{2} * (10 << 20));
+         EXPECT_LT(Memory("VmHWM") - before, int64_t{2} * (10 << 20));
        }},
       {"a JSON body nested 100,000 deep",
        [](HostileClients& t) {
@@ -343,17 +338,19 @@ TEST_P(HostileClients, NoClientStopsTheProcessOrStallsOthers) {
          }
        }},
   };
-  {
-    std::ofstream big(BigFile(), std::ios::binary);
-    std::string mb(1 << 20, 'f');
-    for (int64_t i = 0; i < kBigFileSize; i += static_cast<int64_t>(mb.size())) big << mb;
-  }
+  struct BigFileScope {
+    BigFileScope() {
+      std::ofstream big(BigFile(), std::ios::binary);
+      std::string mb(1 << 20, 'f');
+      for (int64_t i = 0; i < kBigFileSize; i += static_cast<int64_t>(mb.size())) big << mb;
+    }
+    ~BigFileScope() { std::filesystem::remove(BigFile()); }
+  } bigFile;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     row.run(*this);
     ExpectAlive();
   }
-  std::filesystem::remove(BigFile());
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, HostileClients, ::testing::Values("sqlite3", "postgres"),

@@ -835,14 +835,7 @@ class Conn final : public ConnBase,
     }
     if (parser_->is_header_done() && (!ec || ec == bhttp::error::need_more)) return Dispatch();
     if (ec == bhttp::error::need_more) {
-      ArmAt(headerDeadline_);
-      stream_.async_read_some(buf_.prepare(kReadChunk),
-                              [self = Self()](beast::error_code ec, size_t n) {
-                                self->buf_.commit(n);
-                                if (ec) return self->Close();
-                                self->ParseHeader();
-                              });
-      return;
+      return ReadOn(headerDeadline_, &Conn::ParseHeader);
     }
     if (ec == bhttp::error::header_limit) return Answer(431);
     if (ec == bhttp::error::bad_version) return Answer(505);
@@ -915,6 +908,18 @@ class Conn final : public ConnBase,
     RunHandler();
   }
 
+  // On the I/O thread: reads more into buf_ by the deadline, then goes on
+  // with next; a failed read closes.
+  void ReadOn(int64_t deadline, void (Conn::*next)()) {
+    ArmAt(deadline);
+    stream_.async_read_some(buf_.prepare(kReadChunk),
+                            [self = Self(), next](beast::error_code ec, size_t n) {
+                              self->buf_.commit(n);
+                              if (ec) return self->Close();
+                              ((*self).*next)();
+                            });
+  }
+
   // On the I/O thread: reads the body, up to kBodyAhead, before the handler
   // runs.
   void ReadAhead() {
@@ -935,14 +940,7 @@ class Conn final : public ConnBase,
       ahead_.resize(have + got);
       if (got > 0 || parser_->is_done() || (!ec && used > 0)) continue;
       if (ec && ec != bhttp::error::need_more) return Answer(400);
-      ArmAt(BodyDeadline());
-      stream_.async_read_some(buf_.prepare(kReadChunk),
-                              [self = Self()](beast::error_code ec, size_t n) {
-                                self->buf_.commit(n);
-                                if (ec) return self->Close();
-                                self->ReadAhead();
-                              });
-      return;
+      return ReadOn(BodyDeadline(), &Conn::ReadAhead);
     }
     Disarm();
     bodyDone_ = parser_->is_done();
