@@ -7,7 +7,10 @@
 // VYRO_BENCH_WRK_THREADS (4).
 #pragma once
 
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -77,13 +80,9 @@ inline double Millis(const std::string& value, const std::string& unit) {
   return v;
 }
 
-// One wrk run against the URL, from the client cores.
-// extra: further wrk arguments (such as -H 'Name: value'), shell-quoted.
-inline Figures Wrk(const std::string& url, int conns, const std::string& extra = "") {
-  std::string cmd = "taskset -c " + kCores.client + " wrk --latency -t" +
-                    std::to_string(Env("VYRO_BENCH_WRK_THREADS", 4)) + " -c" +
-                    std::to_string(conns) + " -d" + std::to_string(Env("VYRO_BENCH_SECONDS", 10)) +
-                    "s " + extra + (extra.empty() ? "" : " ") + url + " 2>&1";
+// The figures of one wrk command line (with --latency); url names the run
+// in the output of a failed one.
+inline Figures WrkCommand(const std::string& cmd, const std::string& url) {
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return {};
   std::string out;
@@ -106,6 +105,32 @@ inline Figures Wrk(const std::string& url, int conns, const std::string& extra =
     std::fprintf(stderr, "wrk %s:\n%s\n", url.c_str(), out.c_str());
   }
   return f;
+}
+
+// One wrk run against the URL, from the client cores.
+// extra: further wrk arguments (such as -H 'Name: value'), shell-quoted.
+inline Figures Wrk(const std::string& url, int conns, const std::string& extra = "") {
+  std::string cmd = "taskset -c " + kCores.client + " wrk --latency -t" +
+                    std::to_string(Env("VYRO_BENCH_WRK_THREADS", 4)) + " -c" +
+                    std::to_string(conns) + " -d" + std::to_string(Env("VYRO_BENCH_SECONDS", 10)) +
+                    "s " + extra + (extra.empty() ? "" : " ") + url + " 2>&1";
+  return WrkCommand(cmd, url);
+}
+
+// A loopback port that is free now (for a server started later).
+inline uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
 }
 
 // The median, 0 for no values.

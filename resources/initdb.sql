@@ -952,6 +952,9 @@ CREATE TABLE "collection" (
   CONSTRAINT "collection_c1" CHECK (("owner_user_id" IS NULL) <> ("owner_group_id" IS NULL))
 );
 CREATE INDEX "collection_i1" ON "collection" ("id_parent");
+-- The collections of an owner: a user's top-level collection is found by
+-- it, and a user's deletion checks it.
+CREATE INDEX "collection_i2" ON "collection" ("owner_user_id", "id_parent");
 --{{ if eq .Driver "postgres" }}--
 ALTER TABLE "right" ADD CONSTRAINT "right_collection_id_fkey" FOREIGN KEY ("collection_id")
   REFERENCES "collection" ("id") ON DELETE CASCADE;

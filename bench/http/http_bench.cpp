@@ -42,6 +42,7 @@ namespace fs = std::filesystem;
 using vyro::bench::Cores;
 using vyro::bench::Env;
 using vyro::bench::Figures;
+using vyro::bench::FreePort;
 using vyro::bench::kCores;
 using vyro::bench::LoadAverage;
 using vyro::bench::Wrk;
@@ -49,12 +50,6 @@ double Median(std::vector<double> v) { return vyro::bench::MedianOr0(std::move(v
 
 constexpr const char* kBody = "Hello, World!";  // 13 bytes
 constexpr int64_t kFileSize = 1 << 20;
-
-uint16_t FreePort() {
-  http::engine::Server probe({}, [](http::Request&, http::ResponseWriter&) {});
-  probe.Listen("127.0.0.1:0");
-  return probe.Port();
-}
 
 // nginx in a temporary prefix on the server cores: "/" answers the 13
 // bytes, "/file" sends the file with sendfile.
@@ -111,10 +106,11 @@ void Row(const char* who, const Figures& f) {
 
 int Run(const fs::path& dir, const fs::path& file) {
   const int threads = kCores.ServerCount();
-  http::engine::Options o;
-  o.IoThreads = threads;
+  // The engine's default threads, sized from the cores it is made on: one
+  // I/O thread per core, as nginx has one worker per core.
+  Cores::Bind(kCores.server);
   const std::string filePath = file.string();
-  http::engine::Server server(o, [&filePath](http::Request& r, http::ResponseWriter& w) {
+  http::engine::Server server({}, [&filePath](http::Request& r, http::ResponseWriter& w) {
     if (r.Path == "/file") {
       int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return w.WriteHeader(404);
@@ -135,8 +131,7 @@ int Run(const fs::path& dir, const fs::path& file) {
     w.Write(kBody);
   });
   server.Listen("127.0.0.1:0");
-  Cores::Bind(kCores.server);  // the engine's threads start here and keep these cores
-  server.Start();
+  server.Start();  // the engine's threads start here and keep these cores
   Cores::Bind(kCores.client);
 
   Nginx nginx(dir, file);

@@ -1,16 +1,20 @@
 // Parsing and writing a 1 MB document of typical API records with the
-// JSON module, against Boost.JSON's own parse and serializer of the
-// same document in the same run (both writers fill one reused buffer).
-// Reports MB/s of each and their ratio (time ours / time Boost).
+// JSON module, against Boost.JSON's own parse and serializer of the same
+// document, and writing one such record alone, as a small answer is
+// written (both writers fill one reused buffer). Ours and Boost's run
+// alternately (medians of at least 7 of each); the figures print as time
+// per MB or record and as our share of Boost's throughput, against the
+// writer's target of 1/1.2 (within 1.2 times Boost's time).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <boost/json.hpp>
 
 #include "json/json.h"
+#include "paired.h"
 
 namespace {
 
@@ -46,79 +50,87 @@ std::string MakeDocument(size_t target) {
       bjson::object{{"count", objects.size()}, {"objects", std::move(objects)}});
 }
 
-template <class F>
-double SecondsPerCall(F&& f) {
-  using Clock = std::chrono::steady_clock;
-  int64_t n = 0;
-  auto start = Clock::now();
-  auto end = start;
-  while (end - start < std::chrono::milliseconds(500)) {
-    f();
-    ++n;
-    end = Clock::now();
-  }
-  return std::chrono::duration<double>(end - start).count() / static_cast<double>(n);
-}
-
 const std::string& Document() {
   static const std::string doc = MakeDocument(1 << 20);
   return doc;
 }
 
-void Report(benchmark::State& state, double ours, double base) {
-  double mb = static_cast<double>(Document().size()) / 1e6;
-  state.counters["bytes"] = static_cast<double>(Document().size());
-  state.counters["MB_per_s"] = mb / ours;
-  state.counters["boost_MB_per_s"] = mb / base;
-  state.counters["ratio"] = ours / base;  // time ours / time Boost: 1 is no cost
-}
-
-void BM_Parse(benchmark::State& state) {
-  const std::string& text = Document();
-  double base = SecondsPerCall([&] { benchmark::DoNotOptimize(bjson::parse(text)); });
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(json::ParseStrict(text));
-  double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                static_cast<double>(state.iterations());
-  Report(state, ours, base);
-}
-BENCHMARK(BM_Parse)->MinTime(1.0);
-
-void Write(benchmark::State& state, bool escapeHtml) {
-  const bjson::value doc = bjson::parse(Document());
-  json::WriteOptions opts;
-  opts.EscapeHtml = escapeHtml;
-  std::string out;
-  // The baseline's buffer keeps its size between calls, so that it is not
-  // zeroed again; len is what the last call wrote.
-  std::string buf;
-  bjson::serializer sr;
-  double base = SecondsPerCall([&] {
-    sr.reset(&doc);
+// The baseline's writer: Boost's serializer into a buffer that keeps its
+// size between calls, so that it is not zeroed again.
+class BoostWriter {
+ public:
+  void Write(const bjson::value& doc) {
+    sr_.reset(&doc);
     size_t len = 0;
-    while (!sr.done()) {
-      if (buf.size() - len < 4096) buf.resize(buf.size() * 2 + 4096);
-      len += sr.read(buf.data() + len, buf.size() - len).size();
+    while (!sr_.done()) {
+      if (buf_.size() - len < 4096) buf_.resize(buf_.size() * 2 + 4096);
+      len += sr_.read(buf_.data() + len, buf_.size() - len).size();
     }
-    benchmark::DoNotOptimize(buf.data());
+    benchmark::DoNotOptimize(buf_.data());
     benchmark::DoNotOptimize(len);
-  });
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    out.clear();
-    json::WriteTo(out, doc, opts);
-    benchmark::DoNotOptimize(out.data());
   }
-  double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                static_cast<double>(state.iterations());
-  Report(state, ours, base);
-}
 
-void BM_WriteCompactHtmlEscaped(benchmark::State& state) { Write(state, true); }
-void BM_WriteCompactRaw(benchmark::State& state) { Write(state, false); }
-BENCHMARK(BM_WriteCompactHtmlEscaped)->MinTime(1.0);
-BENCHMARK(BM_WriteCompactRaw)->MinTime(1.0);
+ private:
+  std::string buf_;
+  bjson::serializer sr_;
+};
+
+// Ours into a reused string, as an answer's body is written.
+class OurWriter {
+ public:
+  explicit OurWriter(bool escapeHtml) { opts_.EscapeHtml = escapeHtml; }
+  void Write(const bjson::value& doc) {
+    out_.clear();
+    json::WriteTo(out_, doc, opts_);
+    benchmark::DoNotOptimize(out_.data());
+  }
+
+ private:
+  json::WriteOptions opts_;
+  std::string out_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const std::string& text = Document();
+  const bjson::value doc = bjson::parse(text);
+  // One record as an answer of its own, written 1,000 times per call: the
+  // cost of starting and ending a document counts here.
+  const bjson::value one = doc.at("objects").at(0);
+  const double mb = static_cast<double>(text.size()) / 1e6;
+  const double answerKb = static_cast<double>(bjson::serialize(one).size()) / 1e3;
+  std::printf("document: %.2f MB of %zu records; one record: %.2f kB\n", mb,
+              doc.at("objects").as_array().size(), answerKb);
+
+  vyro::bench::Paired paired;
+  paired.Add(
+      "parse/1 MB document", mb, "MB", 0,
+      [&] { benchmark::DoNotOptimize(json::ParseStrict(text)); },
+      [&] { benchmark::DoNotOptimize(bjson::parse(text)); });
+  // Within 1.2 times Boost's time: at least 1/1.2 of its throughput.
+  constexpr double kWriteTarget = 1 / 1.2;
+  struct Mode {
+    const char* name;
+    bool html;
+  };
+  for (Mode m : {Mode{"HTML-escaped", true}, Mode{"raw", false}}) {
+    auto ours = std::make_shared<OurWriter>(m.html);
+    auto base = std::make_shared<BoostWriter>();
+    paired.Add(
+        std::string("write compact ") + m.name + "/1 MB document", mb, "MB", kWriteTarget,
+        [ours, &doc] { ours->Write(doc); }, [base, &doc] { base->Write(doc); });
+    paired.Add(
+        std::string("write compact ") + m.name + "/1,000 records alone", 1000, "rec", kWriteTarget,
+        [ours, &one] {
+          for (int k = 0; k < 1000; ++k) ours->Write(one);
+        },
+        [base, &one] {
+          for (int k = 0; k < 1000; ++k) base->Write(one);
+        });
+  }
+  paired.Run();
+  benchmark::Shutdown();
+  return 0;
+}

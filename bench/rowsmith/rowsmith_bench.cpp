@@ -294,7 +294,7 @@ int main(int argc, char** argv) {
         [&barePg] { barePg->Copy(); }, [&e] { Empty(*e.pg); });
   }
   BareSqlite bareSqlite;
-  paired.Add("read/sqlite/100,000 rows", kRows, "row", 0.85, ReadRowsmithSqlite,
+  paired.Add("read/sqlite/100,000 rows", kRows, "row", 0.9, ReadRowsmithSqlite,
              [&bareSqlite] { bareSqlite.Read(); });
   paired.Run();
   benchmark::Shutdown();

@@ -1,15 +1,17 @@
 // Rendering a 2 KB mail-like template with 20 actions, against building the
-// same text by hand with string appends from the same JSON data, in the same
-// run. Reports ns per render of each and their ratio.
+// same text by hand with string appends from the same JSON data. The two
+// run alternately (medians of at least 7 calls of each); the figure is the
+// template's share of the hand-built throughput, against 1/3 (at most 3
+// times the hand-built time).
 #include <benchmark/benchmark.h>
 
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include <boost/json.hpp>
 
+#include "paired.h"
 #include "tmpl/tmpl.h"
 
 namespace {
@@ -139,56 +141,46 @@ int Actions(const std::string& text) {
   return n;
 }
 
-template <class F>
-double NsPerCall(F&& f) {
-  using Clock = std::chrono::steady_clock;
-  std::int64_t n = 0;
-  auto start = Clock::now();
-  auto end = start;
-  while (end - start < std::chrono::milliseconds(500)) {
-    for (int k = 0; k < 100; k++) f();
-    n += 100;
-    end = Clock::now();
-  }
-  return std::chrono::duration<double, std::nano>(end - start).count() / static_cast<double>(n);
-}
+}  // namespace
 
-void BM_MailTemplate(benchmark::State& state) {
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
   const json::value data = json::parse(kData);
   tmpl::Template t("mail");
   t.Parse(kTemplate);
-  std::string rendered = t.Execute(data);
+  const std::string rendered = t.Execute(data);
   std::string hand;
   BuildByHand(hand, data.as_object());
   if (rendered != hand) {
     std::fprintf(stderr, "template:\n%s\nby hand:\n%s\n", rendered.c_str(), hand.c_str());
-    state.SkipWithError("the template and the hand-built text differ");
-    return;
+    return 1;
   }
-  std::string out;
-  out.reserve(hand.size());
-  double handNs = NsPerCall([&] {
-    out.clear();
-    BuildByHand(out, data.as_object());
-    benchmark::DoNotOptimize(out.data());
-  });
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    out.clear();
-    t.ExecuteTo(out, data);
-    benchmark::DoNotOptimize(out.data());
-  }
-  double ns =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-      static_cast<double>(state.iterations());
-  state.counters["bytes"] = static_cast<double>(hand.size());
-  state.counters["actions"] = static_cast<double>(Actions(kTemplate));
-  state.counters["ns_per_render"] = ns;
-  state.counters["hand_ns_per_render"] = handNs;
-  state.counters["ratio"] = ns / handNs;
+  std::printf("%zu bytes, %d actions per render\n", hand.size(), Actions(kTemplate));
+  // Renders per call: enough that one call takes about a millisecond.
+  constexpr int kRenders = 500;
+  std::string ours, byHand;
+  ours.reserve(hand.size());
+  byHand.reserve(hand.size());
+  vyro::bench::Paired paired;
+  // At most 3 times the hand-built text's time: at least 1/3 of its
+  // throughput.
+  paired.Add(
+      "mail template/render", kRenders, "rd", 1.0 / 3,
+      [&] {
+        for (int k = 0; k < kRenders; ++k) {
+          ours.clear();
+          t.ExecuteTo(ours, data);
+          benchmark::DoNotOptimize(ours.data());
+        }
+      },
+      [&] {
+        for (int k = 0; k < kRenders; ++k) {
+          byHand.clear();
+          BuildByHand(byHand, data.as_object());
+          benchmark::DoNotOptimize(byHand.data());
+        }
+      });
+  paired.Run();
+  benchmark::Shutdown();
+  return 0;
 }
-BENCHMARK(BM_MailTemplate)->MinTime(1.0);
-
-}  // namespace
-
-BENCHMARK_MAIN();

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <istream>
+#include <memory>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -87,134 +89,217 @@ constexpr std::array<uint8_t, 256> MakeByteClass(bool html) {
   return t;
 }
 constexpr std::array<uint8_t, 256> kHtmlClass = MakeByteClass(true);
+
+// The escape of each ASCII byte that needs one (class 1), padded to eight
+// bytes so that it is stored in one move.
+struct Escape {
+  char text[7];
+  uint8_t len;
+};
+static_assert(sizeof(Escape) == 8);
+constexpr std::array<Escape, 128> MakeEscapes() {
+  std::array<Escape, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    Escape e{{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf], 0}, 6};
+    const char* shortForm = nullptr;
+    switch (c) {
+      case '"':
+        shortForm = "\\\"";
+        break;
+      case '\\':
+        shortForm = "\\\\";
+        break;
+      case '\b':
+        shortForm = "\\b";
+        break;
+      case '\f':
+        shortForm = "\\f";
+        break;
+      case '\n':
+        shortForm = "\\n";
+        break;
+      case '\r':
+        shortForm = "\\r";
+        break;
+      case '\t':
+        shortForm = "\\t";
+        break;
+      default:
+        break;
+    }
+    if (shortForm != nullptr) e = Escape{{shortForm[0], shortForm[1], 0, 0, 0, 0, 0}, 2};
+    t[c] = e;
+  }
+  return t;
+}
+constexpr std::array<Escape, 128> kEscapes = MakeEscapes();
 constexpr std::array<uint8_t, 256> kRawClass = MakeByteClass(false);
 
-// A small buffer in front of the output string: appending to std::string
-// piece by piece costs more than the JSON itself.
+// A buffer in front of the output string. The writer keeps its position in
+// a local pointer (stores through a char pointer could alias a member, so
+// the compiler would reload a member position after every byte) and asks
+// for room before each piece: Room(p, n) returns where n bytes can be
+// written, flushing the buffer into the string when they do not fit.
 class Sink {
  public:
+  static constexpr size_t kCap = 16384;
+
   explicit Sink(std::string& out) : out_(out) {}
-  ~Sink() { Flush(); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  void push_back(char c) {
-    if (n_ == kCap) Flush();
-    buf_[n_++] = c;
+  char* Begin() { return buf_; }
+  char* Room(char* p, size_t n) {
+    if (static_cast<size_t>(buf_ + kCap - p) < n) [[unlikely]]
+      return Flush(p);
+    return p;
   }
-  void append(const char* p, size_t len) {
-    if (len > kCap - n_) {
-      Flush();
-      if (len >= kCap) {
-        out_.append(p, len);
-        return;
-      }
+  // Moves what stands before p into the string; returns the empty buffer.
+  char* Flush(char* p) {
+    out_.append(buf_, static_cast<size_t>(p - buf_));
+    return buf_;
+  }
+  // Appends any number of bytes.
+  char* Put(char* p, const char* s, size_t n) {
+    if (n > kCap / 2) [[unlikely]] {
+      out_.append(buf_, static_cast<size_t>(p - buf_));
+      out_.append(s, n);
+      return buf_;
     }
-    std::memcpy(buf_ + n_, p, len);
-    n_ += len;
-  }
-  template <size_t N>
-  void append(const char (&literal)[N]) {
-    append(literal, N - 1);
-  }
-  void append(std::string_view s) { append(s.data(), s.size()); }
-  void append(size_t count, char c) {
-    while (count-- > 0) push_back(c);
-  }
-  void Flush() {
-    out_.append(buf_, n_);
-    n_ = 0;
+    p = Room(p, n);
+    std::memcpy(p, s, n);
+    return p + n;
   }
 
  private:
-  static constexpr size_t kCap = 4096;
   std::string& out_;
-  size_t n_ = 0;
   char buf_[kCap];
 };
 
-// Whether any of the eight bytes in w needs the careful path: a control
-// character, '"', '\\', a byte >= 0x80, or in HTML mode '<', '>', '&'.
-inline bool WordNeedsCare(uint64_t w, bool html) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  uint64_t care = ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh) | hasZero(w ^ (kOnes * '"')) |
-                  hasZero(w ^ (kOnes * '\\'));
-  if (html) {
-    care |= hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '&'));
-  }
-  return care != 0;
+template <size_t N>
+inline char* PutLiteral(char* p, const char (&s)[N]) {
+  std::memcpy(p, s, N - 1);
+  return p + N - 1;
 }
 
-void WriteString(Sink& out, std::string_view s, bool html) {
-  out.push_back('"');
-  const uint8_t* cls_of = html ? kHtmlClass.data() : kRawClass.data();
-  size_t start = 0;
-  size_t i = 0;
+// The bytes of w (eight of the text, the first in the lowest byte) that
+// need care, each marked by its high bit: a control character, '"', '\\',
+// a byte >= 0x80, in HTML mode also '<', '>', '&'. A borrow may mark a byte
+// after a marked one, never one before it, so the lowest mark is exact.
+template <bool Html>
+inline uint64_t CareMarks(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto zeroBytes = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t care = ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh) | zeroBytes(w ^ (kOnes * '\\'));
+  if constexpr (Html) {
+    // '"' (0x22) and '&' (0x26) differ in one bit, as '<' (0x3c) and '>'
+    // (0x3e) do: setting it tests each pair at once.
+    care |= zeroBytes((w | (kOnes * 0x04)) ^ (kOnes * '&')) |
+            zeroBytes((w | (kOnes * 0x02)) ^ (kOnes * '>'));
+  } else {
+    care |= zeroBytes(w ^ (kOnes * '"'));
+  }
+  return care;
+}
+
+static_assert(std::endian::native == std::endian::little,
+              "the text is read in words whose first byte is the lowest");
+
+// Input bytes written per request for room: each takes at most 6 output
+// bytes (\u00XX); a step reads up to 8 bytes past the chunk and stores 8
+// bytes ahead of what it keeps.
+constexpr size_t kStringChunk = 2048;
+constexpr size_t kStringSlack = 6 * 8 + 16;
+static_assert(6 * kStringChunk + kStringSlack <= Sink::kCap);
+
+// The n < 8 bytes at d as a word, the first in the lowest byte, zeros above.
+inline uint64_t ShortWord(const char* d, size_t n) {
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, d, 4);
+    std::memcpy(&hi, d + n - 4, 4);
+    return lo | (uint64_t{hi} << (8 * (n - 4)));
+  }
+  if (n >= 2) {
+    uint16_t lo, hi;
+    std::memcpy(&lo, d, 2);
+    std::memcpy(&hi, d + n - 2, 2);
+    return lo | (uint64_t{hi} << (8 * (n - 2)));
+  }
+  return n == 1 ? static_cast<unsigned char>(d[0]) : 0;
+}
+
+// Writes the text quoted. Eight bytes at a time are stored as they are;
+// the output position then moves up to the first byte that needs care, and
+// only that byte takes the careful path.
+template <bool Html>
+char* WriteString(Sink& sink, char* p, std::string_view s) {
+  const uint8_t* cls_of = Html ? kHtmlClass.data() : kRawClass.data();
+  const char* d = s.data();
   const size_t n = s.size();
-  while (i < n) {
-    if (i + 8 <= n) {
+  p = sink.Room(p, 6 * std::min(n, kStringChunk) + kStringSlack);
+  *p++ = '"';
+  // A text shorter than a word, read whole by overlapping loads.
+  uint64_t small = 0;
+  if (n < 8) small = ShortWord(d, n);
+  size_t i = 0;
+  size_t stop = std::min(n, kStringChunk);
+  for (;;) {
+    while (i < stop) {
       uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (!WordNeedsCare(w, html)) {
-        i += 8;
+      size_t take = 8;
+      uint64_t marks;
+      if (n - i >= 8) {
+        std::memcpy(&w, d + i, 8);
+        marks = CareMarks<Html>(w);
+      } else {
+        // The rest from the last word of the text; the zero bytes above it
+        // would read as control characters: their marks go.
+        take = n - i;
+        if (n >= 8) {
+          std::memcpy(&w, d + n - 8, 8);
+          w >>= 8 * (8 - take);
+        } else {
+          w = small >> (8 * i);
+        }
+        marks = CareMarks<Html>(w) & ((uint64_t{1} << (8 * take)) - 1);
+      }
+      std::memcpy(p, &w, 8);
+      if (marks == 0) {
+        p += take;
+        i += take;
         continue;
       }
-    }
-    uint8_t cls = cls_of[static_cast<unsigned char>(s[i])];
-    if (cls == 0) {
+      const size_t plain = static_cast<size_t>(std::countr_zero(marks)) / 8;
+      p += plain;
+      i += plain;
+      const auto u = static_cast<unsigned char>(d[i]);
+      if (cls_of[u] == 3) {
+        const base::Rune c = base::DecodeRune(s, i);
+        if (c.r == base::kRuneError && c.width == 1) {
+          p = PutLiteral(p, "\\ufffd");
+        } else if (c.r == 0x2028 || c.r == 0x2029) {
+          p = PutLiteral(p, c.r == 0x2028 ? "\\u2028" : "\\u2029");
+        } else {
+          std::memcpy(p, d + i, c.width);
+          p += c.width;
+        }
+        i += c.width;
+        continue;
+      }
+      // An escape from the table: eight bytes stored, its length kept.
+      std::memcpy(p, &kEscapes[u], 8);
+      p += kEscapes[u].len;
       ++i;
-      continue;
     }
-    out.append(s.data() + start, i - start);
-    if (cls == 3) {
-      const base::Rune c = base::DecodeRune(s, i);
-      if (c.r == base::kRuneError && c.width == 1) {
-        out.append("\\ufffd");
-      } else if (c.r == 0x2028 || c.r == 0x2029) {
-        out.append(c.r == 0x2028 ? "\\u2028" : "\\u2029");
-      } else {
-        out.append(s.data() + i, c.width);
-      }
-      i += c.width;
-      start = i;
-      continue;
-    }
-    char c = s[i];
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default: {
-        auto u = static_cast<unsigned char>(c);
-        char esc[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xf]};
-        out.append(esc, 6);
-      }
-    }
-    ++i;
-    start = i;
+    if (i >= n) break;
+    stop = std::min(n, i + kStringChunk);
+    p = sink.Room(p, 6 * (stop - i) + kStringSlack);
   }
-  out.append(s.data() + start, s.size() - start);
-  out.push_back('"');
+  p = sink.Room(p, 1);
+  *p++ = '"';
+  return p;
 }
 
 const char* NonFiniteText(double d) {
@@ -224,7 +309,8 @@ const char* NonFiniteText(double d) {
 
 // Go's float64 form: the shortest digits that read back as the same value,
 // in plain notation, or in exponent notation below 1e-6 and from 1e21 on.
-void WriteDouble(Sink& out, double d) {
+// Needs 32 bytes of room at p.
+char* WriteDouble(char* p, double d) {
   char sci[40];
   auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
   std::string_view s(sci, r.ptr - sci);
@@ -232,17 +318,21 @@ void WriteDouble(Sink& out, double d) {
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     size_t n = s.size();
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
-      out.append(s.data(), n - 2);
-      out.push_back(s[n - 1]);
+      std::memcpy(p, s.data(), n - 2);
+      p += n - 2;
+      *p++ = s[n - 1];
     } else {
-      out.append(s);
+      std::memcpy(p, s.data(), n);
+      p += n;
     }
-    return;
+    return p;
   }
-  // Split "-d.ddde+XX" into sign, digits and exponent, then lay it out plainly.
+  // Split "-d.ddde+XX" into sign, digits and exponent, then lay it out
+  // plainly: below 1e21 that takes at most 21 digits before the point, and
+  // from 1e-6 at most 5 zeros and 17 digits after it.
   size_t pos = 0;
   if (s[0] == '-') {
-    out.push_back('-');
+    *p++ = '-';
     pos = 1;
   }
   size_t e = s.find('e');
@@ -255,149 +345,193 @@ void WriteDouble(Sink& out, double d) {
   std::from_chars(s.data() + e + 2, s.data() + s.size(), exp);
   if (s[e + 1] == '-') exp = -exp;
   if (nd == 1 && digits[0] == '0') {
-    out.push_back('0');
-    return;
+    *p++ = '0';
+    return p;
   }
   if (exp >= 0) {
     size_t intDigits = static_cast<size_t>(exp) + 1;
     if (nd <= intDigits) {
-      out.append(digits, nd);
-      out.append(intDigits - nd, '0');
+      std::memcpy(p, digits, nd);
+      std::memset(p + nd, '0', intDigits - nd);
+      p += intDigits;
     } else {
-      out.append(digits, intDigits);
-      out.push_back('.');
-      out.append(digits + intDigits, nd - intDigits);
+      std::memcpy(p, digits, intDigits);
+      p += intDigits;
+      *p++ = '.';
+      std::memcpy(p, digits + intDigits, nd - intDigits);
+      p += nd - intDigits;
     }
   } else {
-    out.append("0.");
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, nd);
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', static_cast<size_t>(-exp - 1));
+    p += -exp - 1;
+    std::memcpy(p, digits, nd);
+    p += nd;
   }
+  return p;
 }
 
-template <class Int>
-void WriteInt(Sink& out, Int v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<size_t>(r.ptr - buf));
-}
+// The containers being written: the first levels in place, deeper ones
+// on the heap.
+template <class T>
+class OpenStack {
+ public:
+  OpenStack() = default;
+  OpenStack(const OpenStack&) = delete;
+  OpenStack& operator=(const OpenStack&) = delete;
+
+  bool Empty() const { return n_ == 0; }
+  size_t Size() const { return n_; }
+  T& Top() { return at_[n_ - 1]; }
+  void Pop() { --n_; }
+  void Push(const T& t) {
+    if (n_ == cap_) [[unlikely]]
+      Grow();
+    at_[n_++] = t;
+  }
+
+ private:
+  void Grow() {
+    auto more = std::make_unique<T[]>(cap_ * 2);
+    std::copy(at_, at_ + n_, more.get());
+    heap_ = std::move(more);
+    at_ = heap_.get();
+    cap_ *= 2;
+  }
+
+  T inPlace_[32];
+  std::unique_ptr<T[]> heap_;
+  T* at_ = inPlace_;
+  size_t n_ = 0;
+  size_t cap_ = 32;
+};
 
 // Writes a document without recursion: the nesting depth of a document is
 // bounded only by memory, never by the calling thread's stack. In debug mode
 // (DebugText) non-finite numbers are written as NaN, +Inf and -Inf.
-class Writer {
- public:
-  Writer(Sink& out, const WriteOptions& o, bool debug = false)
-      : out_(out), o_(o), pretty_(!o.Indent.empty() || !o.Prefix.empty()), debug_(debug) {}
-
-  void Value(const boost::json::value& root) {
-    std::vector<Open> open;
-    const boost::json::value* v = &root;
-    for (;;) {
-      if (v != nullptr) {
-        Open next = Begin(*v);
-        if (next.array != nullptr || next.object != nullptr) open.push_back(next);
-      }
-      if (open.empty()) return;
-      v = Step(open.back(), static_cast<int>(open.size()));
-      if (v == nullptr) open.pop_back();
-    }
-  }
-
- private:
+// Returns the position after the document; the caller flushes.
+template <bool Html, bool Pretty>
+char* WriteDocument(Sink& sink, char* p, const boost::json::value& root, const WriteOptions& o,
+                    bool debug) {
   // An array or object being written, and how far.
   struct Open {
-    const boost::json::array* array = nullptr;
-    const boost::json::object* object = nullptr;
-    size_t next = 0;
+    const boost::json::value* at;
+    const boost::json::value* end;
+    const boost::json::key_value_pair* kvAt;
+    const boost::json::key_value_pair* kvEnd;
+    bool object;
+    bool first;
   };
-
-  // Writes a scalar or an empty container whole, or the opening bracket of
-  // a container whose elements follow.
-  Open Begin(const boost::json::value& v) {
-    Open o;
-    switch (v.kind()) {
+  OpenStack<Open> open;
+  auto newline = [&](size_t depth) {
+    p = sink.Room(p, 1);
+    *p++ = '\n';
+    p = sink.Put(p, o.Prefix.data(), o.Prefix.size());
+    for (size_t k = 0; k < depth; ++k) p = sink.Put(p, o.Indent.data(), o.Indent.size());
+  };
+  const boost::json::value* v = &root;
+  for (;;) {
+    switch (v->kind()) {
       case boost::json::kind::null:
-        out_.append("null");
+        p = PutLiteral(sink.Room(p, 4), "null");
         break;
       case boost::json::kind::bool_:
-        out_.append(v.get_bool() ? "true" : "false");
+        p = sink.Room(p, 5);
+        p = v->get_bool() ? PutLiteral(p, "true") : PutLiteral(p, "false");
         break;
       case boost::json::kind::int64:
-        WriteInt(out_, v.get_int64());
+        p = sink.Room(p, 24);
+        p = std::to_chars(p, p + 24, v->get_int64()).ptr;
         break;
       case boost::json::kind::uint64:
-        WriteInt(out_, v.get_uint64());
+        p = sink.Room(p, 24);
+        p = std::to_chars(p, p + 24, v->get_uint64()).ptr;
         break;
       case boost::json::kind::double_: {
-        double d = v.get_double();
-        if (!std::isfinite(d)) {
-          if (debug_) {
-            out_.append(NonFiniteText(d));
-            break;
-          }
-          throw base::Error(std::string("json: unsupported value: ") + NonFiniteText(d));
+        const double d = v->get_double();
+        p = sink.Room(p, 32);
+        if (!std::isfinite(d)) [[unlikely]] {
+          if (!debug)
+            throw base::Error(std::string("json: unsupported value: ") + NonFiniteText(d));
+          const char* t = NonFiniteText(d);
+          p = sink.Put(p, t, std::strlen(t));
+          break;
         }
-        WriteDouble(out_, d);
+        p = WriteDouble(p, d);
         break;
       }
       case boost::json::kind::string:
-        WriteString(out_, v.get_string(), o_.EscapeHtml);
+        p = WriteString<Html>(sink, p, v->get_string());
         break;
-      case boost::json::kind::array:
-        if (v.get_array().empty()) {
-          out_.append("[]");
+      case boost::json::kind::array: {
+        const boost::json::array& a = v->get_array();
+        p = sink.Room(p, 2);
+        if (a.empty()) {
+          p = PutLiteral(p, "[]");
           break;
         }
-        out_.push_back('[');
-        o.array = &v.get_array();
+        *p++ = '[';
+        open.Push(Open{a.begin(), a.end(), nullptr, nullptr, false, true});
         break;
-      case boost::json::kind::object:
-        if (v.get_object().empty()) {
-          out_.append("{}");
+      }
+      case boost::json::kind::object: {
+        const boost::json::object& obj = v->get_object();
+        p = sink.Room(p, 2);
+        if (obj.empty()) {
+          p = PutLiteral(p, "{}");
           break;
         }
-        out_.push_back('{');
-        o.object = &v.get_object();
+        *p++ = '{';
+        open.Push(Open{nullptr, nullptr, obj.begin(), obj.end(), true, true});
         break;
+      }
     }
-    return o;
-  }
-
-  // Writes what comes before the next element of o (at depth) and returns
-  // that element, or closes o and returns null.
-  const boost::json::value* Step(Open& o, int depth) {
-    size_t size = o.array != nullptr ? o.array->size() : o.object->size();
-    if (o.next == size) {
-      if (size > 0) Newline(depth - 1);
-      out_.push_back(o.array != nullptr ? ']' : '}');
-      return nullptr;
+    // Closes what is complete and moves on to the next element.
+    for (;;) {
+      if (open.Empty()) return p;
+      Open& top = open.Top();
+      const bool more = top.object ? top.kvAt != top.kvEnd : top.at != top.end;
+      if (!more) {
+        if constexpr (Pretty) newline(open.Size() - 1);
+        p = sink.Room(p, 1);
+        *p++ = top.object ? '}' : ']';
+        open.Pop();
+        continue;
+      }
+      if (!top.first) {
+        p = sink.Room(p, 1);
+        *p++ = ',';
+      }
+      top.first = false;
+      if constexpr (Pretty) newline(open.Size());
+      if (!top.object) {
+        v = top.at++;
+        break;
+      }
+      const boost::json::key_value_pair& kv = *top.kvAt++;
+      p = WriteString<Html>(sink, p, kv.key());
+      p = sink.Room(p, 2);
+      *p++ = ':';
+      if constexpr (Pretty) *p++ = ' ';
+      v = &kv.value();
+      break;
     }
-    if (o.next > 0) out_.push_back(',');
-    Newline(depth);
-    if (o.array != nullptr) return &(*o.array)[o.next++];
-    const auto& kv = *(o.object->begin() + o.next++);
-    WriteString(out_, kv.key(), o_.EscapeHtml);
-    out_.append(pretty_ ? ": " : ":");
-    return &kv.value();
   }
+}
 
-  void Newline(int depth) {
-    if (!pretty_) return;
-    out_.push_back('\n');
-    out_.append(o_.Prefix);
-    for (int i = 0; i < depth; ++i) out_.append(o_.Indent);
+void WriteAll(std::string& out, const boost::json::value& v, const WriteOptions& o, bool debug) {
+  Sink sink(out);
+  const bool pretty = !o.Indent.empty() || !o.Prefix.empty();
+  char* p = sink.Begin();
+  if (pretty) {
+    p = o.EscapeHtml ? WriteDocument<true, true>(sink, p, v, o, debug)
+                     : WriteDocument<false, true>(sink, p, v, o, debug);
+  } else {
+    p = o.EscapeHtml ? WriteDocument<true, false>(sink, p, v, o, debug)
+                     : WriteDocument<false, false>(sink, p, v, o, debug);
   }
-
-  Sink& out_;
-  const WriteOptions& o_;
-  bool pretty_;
-  bool debug_;
-};
-
-void Debug(Sink& out, const boost::json::value& v) {
-  static const WriteOptions kRaw{.EscapeHtml = false};
-  Writer(out, kRaw, true).Value(v);
+  sink.Flush(p);
 }
 
 }  // namespace
@@ -439,8 +573,7 @@ std::string Write(const boost::json::value& v, const WriteOptions& options) {
 void WriteTo(std::string& out, const boost::json::value& v, const WriteOptions& options) {
   size_t mark = out.size();
   try {
-    Sink sink(out);
-    Writer(sink, options).Value(v);
+    WriteAll(out, v, options, false);
   } catch (...) {
     out.resize(mark);
     throw;
@@ -448,11 +581,9 @@ void WriteTo(std::string& out, const boost::json::value& v, const WriteOptions& 
 }
 
 std::string DebugText(const boost::json::value& v) {
+  static const WriteOptions kRaw{.EscapeHtml = false};
   std::string out;
-  {
-    Sink sink(out);
-    Debug(sink, v);
-  }
+  WriteAll(out, v, kRaw, true);
   return out;
 }
 

@@ -72,6 +72,51 @@ TEST(JsonWrite, StringEscapes) {
   }
 }
 
+// Texts are read in words: every length around the word size, with each
+// kind of byte that needs care at every position, inside plain text and
+// beside the text's end, and long texts past the writer's chunk of input.
+TEST(JsonWrite, EscapesAtEveryPositionAndLength) {
+  struct Special {
+    std::string in;
+    const char* html;
+    const char* raw;
+  } specials[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"<", "\\u003c", "<"},
+      {">", "\\u003e", ">"},
+      {"&", "\\u0026", "&"},
+      {"\n", "\\n", "\\n"},
+      {std::string(1, '\0'), "\\u0000", "\\u0000"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xff", "\\ufffd", "\\ufffd"},
+      {"\xe2\x80\xa8", "\\u2028", "\\u2028"},
+      {"\x7f", "\x7f", "\x7f"},
+  };
+  for (size_t len : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 23, 2047, 2048, 2049, 5000}) {
+    for (const Special& sp : specials) {
+      for (size_t at = 0; at <= len; at += len > 64 ? len / 7 + 1 : 1) {
+        std::string in(len, 'x');
+        for (size_t k = 0; k < len; ++k) in[k] = static_cast<char>('a' + k % 26);
+        std::string html = in, raw = in;
+        in.insert(at, sp.in);
+        html.insert(at, sp.html);
+        raw.insert(at, sp.raw);
+        EXPECT_EQ(Write(boost::json::value(in)), "\"" + html + "\"") << len << " " << at;
+        EXPECT_EQ(Write(boost::json::value(in), WriteOptions{.EscapeHtml = false}),
+                  "\"" + raw + "\"")
+            << len << " " << at;
+      }
+    }
+  }
+  // Only escapes: the output is six times the input, across many chunks.
+  const std::string controls(10000, '\x01');
+  std::string want = "\"";
+  for (size_t k = 0; k < controls.size(); ++k) want += "\\u0001";
+  EXPECT_EQ(Write(boost::json::value(controls)), want + "\"");
+}
+
 TEST(JsonWrite, GoldenPerMode) {
   auto doc = ParseStrict(R"({"b":[1,"<x>",{}],"a":{"k":null,"e":[]},"t":true})");
   struct Case {

@@ -2,6 +2,7 @@
 // or SQLite behind one interface. A Conn is used by one task at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,9 @@ struct ExecResult {
 class Conn {
  public:
   virtual ~Conn() = default;
+  // When the pool opened the connection; a pool with a lifetime closes it
+  // once that has passed.
+  std::chrono::steady_clock::time_point Opened{};
   // Whether the connection may go back to the pool.
   virtual bool Healthy() = 0;
   virtual void Ping() = 0;

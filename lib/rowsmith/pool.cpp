@@ -24,6 +24,18 @@ void Pool::SetMaxIdleConns(int n) {
   }
 }
 
+void Pool::SetConnMaxLifetime(std::chrono::steady_clock::duration d) {
+  std::lock_guard lock(mu_);
+  maxLifetime_ = d < std::chrono::steady_clock::duration::zero()
+                     ? std::chrono::steady_clock::duration::zero()
+                     : d;
+}
+
+bool Pool::expired(const internal::Conn& c, std::chrono::steady_clock::time_point now) const {
+  return maxLifetime_ > std::chrono::steady_clock::duration::zero() &&
+         now - c.Opened >= maxLifetime_;
+}
+
 int Pool::MaxOpenConns() const {
   std::lock_guard lock(mu_);
   return maxOpen_;
@@ -62,15 +74,27 @@ Pool::Lease Pool::Acquire(const Context& ctx) {
     if (!ok) throw base::Error(ctx.Err());
   }
   if (closed_) throw base::Error("database is closed");
-  if (!idle_.empty()) {
+  // Connections past their lifetime are closed outside the lock; their
+  // places go to the one opened below.
+  std::vector<std::unique_ptr<internal::Conn>> stale;
+  const auto now = std::chrono::steady_clock::now();
+  while (!idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();
-    return Lease(shared_from_this(), std::move(c));
+    if (!expired(*c, now)) {
+      lock.unlock();
+      return Lease(shared_from_this(), std::move(c));
+    }
+    stale.push_back(std::move(c));
+    --open_;
   }
   ++open_;
   lock.unlock();
+  stale.clear();
   try {
-    return Lease(shared_from_this(), Connect());
+    auto c = Connect();
+    c->Opened = std::chrono::steady_clock::now();
+    return Lease(shared_from_this(), std::move(c));
   } catch (...) {
     lock.lock();
     --open_;
@@ -80,9 +104,10 @@ Pool::Lease Pool::Acquire(const Context& ctx) {
 }
 
 void Pool::Return(std::unique_ptr<internal::Conn> conn) {
-  bool keep = !conn->Healthy() ? false : true;
+  const bool healthy = conn->Healthy();
   std::unique_lock lock(mu_);
-  if (keep && !closed_ && static_cast<int>(idle_.size()) < maxIdle_) {
+  if (healthy && !closed_ && static_cast<int>(idle_.size()) < maxIdle_ &&
+      !expired(*conn, std::chrono::steady_clock::now())) {
     idle_.push_back(std::move(conn));
   } else {
     --open_;

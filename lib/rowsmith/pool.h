@@ -3,9 +3,12 @@
 // A Pool hands out connections to one task at a time and takes them back.
 // It opens new ones while fewer than the open limit are out (0: no limit),
 // keeps up to the idle limit of returned ones (default 2; 0 keeps none) and
-// closes the rest. Every member is safe for concurrent use.
+// closes the rest. With a lifetime set, a connection older than that is
+// closed instead of being handed out or kept (a server-side backend then
+// starts afresh now and then). Every member is safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -27,6 +30,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);
+  // 0: connections live as long as they stay healthy.
+  void SetConnMaxLifetime(std::chrono::steady_clock::duration d);
   int MaxOpenConns() const;
   int MaxIdleConns() const;
   int OpenConnections() const;
@@ -64,6 +69,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   void Return(std::unique_ptr<internal::Conn> conn);
+  // Under mu_: whether the connection has outlived the lifetime.
+  bool expired(const internal::Conn& c, std::chrono::steady_clock::time_point now) const;
 
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable_any cv_;
@@ -71,6 +78,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int open_ = 0;
   int maxOpen_ = 0;
   int maxIdle_ = 2;
+  std::chrono::steady_clock::duration maxLifetime_{};
   bool closed_ = false;
 };
 

@@ -103,6 +103,19 @@ struct Everything {
   bool operator==(const Everything&) const = default;
 };
 
+// Only members that a reader fills by itself (RowReader::FillPlain).
+struct Plain {
+  int64_t n = 0;
+  double d = 0;
+  bool b = false;
+  std::string s;
+  static constexpr auto Fields() {
+    return record::Describe(Field("n", &Plain::n).Column("n"), Field("d", &Plain::d).Column("d"),
+                            Field("b", &Plain::b).Column("b"), Field("s", &Plain::s).Column("s"));
+  }
+  bool operator==(const Plain&) const = default;
+};
+
 Time At(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
   return Time(sys_days(year(y) / mo / d) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms));
 }
@@ -355,6 +368,13 @@ TEST_P(RecordTest, ReadsIntoRecordsAndLists) {
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[2].name, "x");
   EXPECT_EQ(list[3].name, "y");
+  // A row that fails to convert is not added; the rows before it are.
+  EXPECT_ANY_THROW(db->Query(Context{}, list,
+                             "SELECT CASE WHEN name = 'y' THEN 'bad' ELSE CAST(id AS TEXT) END "
+                             "AS id, name FROM item WHERE name IN ('x', 'y') ORDER BY name"));
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[4].name, "x");
+  list.resize(4);
   db->Query(Context{}, maybe, "SELECT name FROM item WHERE name = 'y'");
   ASSERT_TRUE(maybe.has_value());
   EXPECT_EQ(maybe->name, "y");
@@ -374,6 +394,33 @@ TEST_P(RecordTest, ReadsIntoRecordsAndLists) {
   }
   rows.Close();
   EXPECT_EQ(names, (std::vector<std::string>{"x", "y"}));
+}
+
+// Rows of plain members read as their fields' own reads would: NULL as
+// zero, texts and numbers converted, unknown columns ignored, missing ones
+// left alone, failures thrown.
+TEST_P(RecordTest, PlainMembersReadAsTheirFields) {
+  struct Case {
+    const char* select;
+    Plain want;
+  } cases[] = {
+      {"SELECT 7 AS n, 2.5 AS d, TRUE AS b, 'x' AS s", {7, 2.5, true, "x"}},
+      {"SELECT NULL AS n, NULL AS d, NULL AS b, NULL AS s", {0, 0, false, ""}},
+      {"SELECT '12' AS n, '0.5' AS d, 't' AS b, 3 AS s", {12, 0.5, true, "3"}},
+      {"SELECT 9 AS n, 'extra' AS other", {9, 1.5, true, "old"}},
+  };
+  for (const Case& c : cases) {
+    Plain p{5, 1.5, true, "old"};
+    db->Query(Context{}, p, c.select);
+    EXPECT_EQ(p, c.want) << c.select;
+  }
+  std::vector<Plain> list;
+  db->Query(Context{}, list,
+            "SELECT 1 AS n, 0.25 AS d, FALSE AS b, 'a' AS s UNION ALL "
+            "SELECT 2, NULL, TRUE, NULL");
+  EXPECT_EQ(list, (std::vector<Plain>{{1, 0.25, false, "a"}, {2, 0, true, ""}}));
+  Plain p;
+  EXPECT_ANY_THROW(db->Query(Context{}, p, "SELECT 'not a number' AS n"));
 }
 
 TEST_P(RecordTest, ReadsTimeTexts) {

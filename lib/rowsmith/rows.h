@@ -7,8 +7,10 @@
 // valid until the next call on the cursor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,15 @@
 #include "rowsmith/value.h"
 
 namespace rowsmith {
+
+// A record member that a reader may fill by itself: its column, its kind
+// and its place in the record.
+struct PlainMember {
+  enum class Kind : uint8_t { Int64, Double, Bool, String };
+  int col;
+  Kind kind;
+  std::ptrdiff_t offset;
+};
 
 // Column access of the current row, implemented by each driver.
 class RowReader {
@@ -35,6 +46,14 @@ class RowReader {
   virtual bool ReadTime(int col, Time& out) = 0;
   // The column as a general value of the kind the database reports.
   virtual Value Get(int col) = 0;
+  // Fills the members of the record at rec from the current row in one
+  // call, exactly as ReadInt, ReadFloat, ReadBool and ReadText would (NULL
+  // gives 0, false or ""); false when the reader leaves it to them.
+  virtual bool FillPlain(void* rec, std::span<const PlainMember> members) {
+    (void)rec;
+    (void)members;
+    return false;
+  }
   virtual void Close() = 0;
 };
 

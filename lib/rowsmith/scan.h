@@ -28,7 +28,10 @@ namespace rowsmith {
 
 namespace internal {
 
-// Resolves the columns of a result to the fields of a record once.
+// Resolves the columns of a result to the fields of a record once. When
+// every mapped field is of a plain kind, the reader may fill a row in one
+// call (RowReader::FillPlain) instead of one call per field; where the
+// members lie is learnt from the first record.
 class RecordBinding {
  public:
   RecordBinding(const StructInfo& info, Rows& rows) {
@@ -37,16 +40,33 @@ class RecordBinding {
     for (const auto& c : cols) {
       const FieldInfo* f = info.Find(c);
       fields_.push_back(f ? f->access.get() : nullptr);
+      if (f != nullptr && !f->access->PlainKind()) plain_ = false;
     }
   }
-  void Fill(void* rec, RowReader& row) const {
+  void Fill(void* rec, RowReader& row) {
+    if (plain_) {
+      if (members_.empty()) Locate(rec);
+      if (row.FillPlain(rec, members_)) return;
+      plain_ = false;
+    }
     for (size_t i = 0; i < fields_.size(); ++i) {
       if (fields_[i] != nullptr) fields_[i]->Read(rec, row, static_cast<int>(i));
     }
   }
 
  private:
+  void Locate(void* rec) {
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i] == nullptr) continue;
+      members_.push_back({static_cast<int>(i), *fields_[i]->PlainKind(),
+                          static_cast<char*>(fields_[i]->Address(rec)) - static_cast<char*>(rec)});
+    }
+    if (members_.empty()) plain_ = false;
+  }
+
   std::vector<const FieldAccess*> fields_;
+  bool plain_ = true;
+  std::vector<PlainMember> members_;
 };
 
 template <class E>
@@ -109,11 +129,17 @@ void Scan(T& target, Rows& rows) {
   if constexpr (internal::IsListTarget<T>::value) {
     using E = typename T::value_type;
     std::optional<internal::RowScanner<E>> scanner;
+    // Each row fills its element in place; a row that fails to convert
+    // leaves the list as it was before it.
     while (rows.Next()) {
       if (!scanner) scanner.emplace(rows);
-      E e{};
-      scanner->Fill(e, rows);
-      target.push_back(std::move(e));
+      E& e = target.emplace_back();
+      try {
+        scanner->Fill(e, rows);
+      } catch (...) {
+        target.pop_back();
+        throw;
+      }
     }
   } else {
     if (!rows.Next()) {

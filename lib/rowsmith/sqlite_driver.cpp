@@ -210,6 +210,40 @@ class SqliteRows final : public RowReader {
     out = Bool(col);
     return true;
   }
+  bool FillPlain(void* rec, std::span<const PlainMember> members) override {
+    char* base = static_cast<char*>(rec);
+    for (const PlainMember& m : members) {
+      void* at = base + m.offset;
+      switch (m.kind) {
+        case PlainMember::Kind::Int64: {
+          auto& out = *static_cast<int64_t*>(at);
+          if (!ReadInt(m.col, out)) out = 0;
+          break;
+        }
+        case PlainMember::Kind::Double: {
+          auto& out = *static_cast<double*>(at);
+          if (!ReadFloat(m.col, out)) out = 0;
+          break;
+        }
+        case PlainMember::Kind::Bool: {
+          auto& out = *static_cast<bool*>(at);
+          if (!ReadBool(m.col, out)) out = false;
+          break;
+        }
+        case PlainMember::Kind::String: {
+          auto& out = *static_cast<std::string*>(at);
+          std::string_view t;
+          if (ReadText(m.col, t)) {
+            out.assign(t);
+          } else {
+            out.clear();
+          }
+          break;
+        }
+      }
+    }
+    return true;
+  }
   bool ReadTime(int col, Time& out) override {
     if (sqlite3_column_type(st_, col) == SQLITE_NULL) return false;
     out = TimeValue(col);

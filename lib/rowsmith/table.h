@@ -74,6 +74,10 @@ class FieldAccess {
   virtual void SetInt64(void* rec, int64_t id) const = 0;
   virtual bool IsSignedInt64() const = 0;
   virtual bool IsRef() const = 0;
+  // For a member that a reader may fill by itself (PlainMember), its kind
+  // and its address in rec; nullopt for any other.
+  virtual std::optional<PlainMember::Kind> PlainKind() const { return std::nullopt; }
+  virtual void* Address(void* rec) const { return rec; }
 };
 
 // One mapped field.
@@ -233,6 +237,21 @@ class MemberAccess final : public FieldAccess {
     return std::is_integral_v<M> && std::is_signed_v<M> && sizeof(M) == 8;
   }
   bool IsRef() const override { return IsRefType<M>(); }
+  std::optional<PlainMember::Kind> PlainKind() const override {
+    if (json_) return std::nullopt;
+    if constexpr (std::is_same_v<M, int64_t>) {
+      return PlainMember::Kind::Int64;
+    } else if constexpr (std::is_same_v<M, double>) {
+      return PlainMember::Kind::Double;
+    } else if constexpr (std::is_same_v<M, bool>) {
+      return PlainMember::Kind::Bool;
+    } else if constexpr (std::is_same_v<M, std::string>) {
+      return PlainMember::Kind::String;
+    } else {
+      return std::nullopt;
+    }
+  }
+  void* Address(void* rec) const override { return &Ref(rec); }
 
  private:
   M C::*mp_;

@@ -1,4 +1,5 @@
 // Transactions, their hooks and their contexts, on both databases.
+#include <set>
 #include <thread>
 
 #include "rowsmith/test_support.h"
@@ -215,6 +216,46 @@ TEST_P(TxTest, PoolWaitsForAFreeConnection) {
   t.join();
   EXPECT_EQ(n, 2);
   EXPECT_EQ(db->Pool().OpenConnections(), 1);
+}
+
+TEST_P(TxTest, PoolKeepsIdleConnectionsWithinTheirLifetime) {
+  Pool& pool = db->Pool();
+  pool.SetMaxIdleConns(4);
+  auto backend = [&](const std::shared_ptr<DB>& h) {
+    std::string id;
+    h->Query(Context{}, id, pg() ? "SELECT pg_backend_pid()::text" : "SELECT 'one'");
+    return id;
+  };
+  // Four transactions at once, then the four connections stay idle and
+  // serve the next ones without a new connect.
+  std::vector<std::shared_ptr<DB>> txs;
+  for (int i = 0; i < 4; ++i) txs.push_back(db->Begin(Context{}, {.ReadOnly = true}));
+  std::set<std::string> first;
+  for (auto& tx : txs) first.insert(backend(tx));
+  for (auto& tx : txs) tx->Commit();
+  EXPECT_EQ(pool.IdleConnections(), 4);
+  EXPECT_EQ(pool.OpenConnections(), 4);
+  for (int i = 0; i < 20; ++i) {
+    auto tx = db->Begin(Context{}, {.ReadOnly = true});
+    if (pg()) EXPECT_TRUE(first.contains(backend(tx)));
+    tx->Commit();
+  }
+  EXPECT_EQ(pool.OpenConnections(), 4);
+
+  // Past the lifetime, an idle connection is closed instead of handed out,
+  // and a returned one instead of kept.
+  pool.SetConnMaxLifetime(50ms);
+  std::this_thread::sleep_for(60ms);
+  auto tx = db->Begin(Context{}, {.ReadOnly = true});
+  if (pg()) EXPECT_FALSE(first.contains(backend(tx)));
+  EXPECT_EQ(pool.IdleConnections(), 0);
+  EXPECT_EQ(pool.OpenConnections(), 1);
+  std::this_thread::sleep_for(60ms);
+  tx->Commit();
+  EXPECT_EQ(pool.OpenConnections(), 0);
+  pool.SetConnMaxLifetime({});
+  db->Begin(Context{}, {.ReadOnly = true})->Commit();
+  EXPECT_EQ(pool.IdleConnections(), 1);
 }
 
 TEST_P(TxTest, LogCopiesShareTheTransaction) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -193,19 +194,15 @@ std::string Client::ObjectURL(std::string_view bucket, std::string_view key) con
   return target(bucket, key).url;
 }
 
-http::client::Response Client::send(
-    const Target& t, std::string method, Pairs query, Pairs headers, std::string_view body,
-    const std::function<void(const http::client::Response&)>& onHeader,
-    const std::function<void(std::string_view)>& onData) const {
+http::client::Request Client::signedRequest(const Target& t, std::string method, Pairs query,
+                                            Pairs headers, std::string payloadHash) const {
   SignRequest sr;
   sr.method = method;
   sr.host = t.host;
   sr.path = t.path;
   sr.query = query;
   sr.headers = headers;
-  // Small bodies are signed; large ones (parts of uploads) go unsigned,
-  // which spares hashing them twice.
-  sr.payloadHash = body.size() <= 64 * 1024 ? crypto::Sha256Hex(body) : std::string(kUnsignedPayload);
+  sr.payloadHash = std::move(payloadHash);
   http::client::Request req;
   req.Method = std::move(method);
   req.Url = t.url;
@@ -224,7 +221,30 @@ http::client::Response Client::send(
   for (auto& [k, v] : signer_.SignHeaders(sr, std::chrono::system_clock::now())) {
     req.Headers.push_back({std::move(k), std::move(v)});
   }
-  req.Body = std::string(body);
+  return req;
+}
+
+http::client::Response Client::send(
+    const Target& t, std::string method, Pairs query, Pairs headers, std::string_view body,
+    const std::function<void(const http::client::Response&)>& onHeader,
+    const std::function<void(std::string_view)>& onData) const {
+  // Small bodies are signed; large ones (parts of uploads) go unsigned,
+  // which spares hashing them twice, and are read where they are.
+  const bool small = body.size() <= 64 * 1024;
+  http::client::Request req =
+      signedRequest(t, std::move(method), std::move(query), std::move(headers),
+                    small ? crypto::Sha256Hex(body) : std::string(kUnsignedPayload));
+  if (small) {
+    req.Body = std::string(body);
+  } else {
+    req.BodySize = static_cast<int64_t>(body.size());
+    req.BodyReader = [body](char* buf, size_t n) mutable {
+      n = std::min(n, body.size());
+      std::memcpy(buf, body.data(), n);
+      body.remove_prefix(n);
+      return n;
+    };
+  }
   if (onData) return http_.Stream(req, onHeader, onData);
   return http_.Do(req);
 }
@@ -248,6 +268,18 @@ void Client::PutObject(std::string_view bucket, std::string_view key, std::strin
   Pairs headers;
   AddPutHeaders(headers, options);
   Check("PUT", What(bucket, key), send(target(bucket, key), "PUT", {}, std::move(headers), body));
+}
+
+void Client::PutObjectStream(std::string_view bucket, std::string_view key, int64_t size,
+                             const std::function<size_t(char* buf, size_t n)>& reader,
+                             const PutOptions& options) const {
+  Pairs headers;
+  AddPutHeaders(headers, options);
+  http::client::Request req = signedRequest(target(bucket, key), "PUT", {}, std::move(headers),
+                                            std::string(kUnsignedPayload));
+  req.BodySize = size;
+  req.BodyReader = reader;
+  Check("PUT", What(bucket, key), http_.Do(req));
 }
 
 std::string Client::CreateMultipartUpload(std::string_view bucket, std::string_view key,

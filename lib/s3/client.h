@@ -92,6 +92,11 @@ class Client {
   // One PUT of a body in memory.
   void PutObject(std::string_view bucket, std::string_view key, std::string_view body,
                  const PutOptions& options) const;
+  // One PUT of size bytes that reader delivers in pieces (0 ends them
+  // early, which fails the transfer), unsigned as a streamed body must be.
+  void PutObjectStream(std::string_view bucket, std::string_view key, int64_t size,
+                       const std::function<size_t(char* buf, size_t n)>& reader,
+                       const PutOptions& options) const;
   // Multipart upload for bodies above one part.
   std::string CreateMultipartUpload(std::string_view bucket, std::string_view key,
                                     const PutOptions& options) const;
@@ -135,6 +140,10 @@ class Client {
     std::string url;   // without query
   };
   Target target(std::string_view bucket, std::string_view key) const;
+  http::client::Request signedRequest(const Target& t, std::string method,
+                                      std::vector<std::pair<std::string, std::string>> query,
+                                      std::vector<std::pair<std::string, std::string>> headers,
+                                      std::string payloadHash) const;
   http::client::Response send(
       const Target& t, std::string method, std::vector<std::pair<std::string, std::string>> query,
       std::vector<std::pair<std::string, std::string>> headers, std::string_view body,

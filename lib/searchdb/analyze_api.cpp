@@ -30,7 +30,9 @@ struct Attributes {
   }
 };
 
-json::object TokenJson(const Token& t, bool explain, const Attributes& attrs) {
+// keyword: whether the token passed through a filter that marks keywords,
+// which gives it the attribute.
+json::object TokenJson(const Token& t, bool explain, const Attributes& attrs, bool keyword) {
   json::object o;
   std::string term = base::Utf16ToUtf8(t.term);
   o["token"] = term;
@@ -52,14 +54,16 @@ json::object TokenJson(const Token& t, bool explain, const Attributes& attrs) {
     }
     o["bytes"] = bytes + "]";
   }
+  if (keyword && attrs.Has("keyword")) o["keyword"] = t.keyword;
   if (attrs.Has("positionLength")) o["positionLength"] = t.positionLength;
   if (attrs.Has("termFrequency")) o["termFrequency"] = 1;
   return o;
 }
 
-json::array TokensJson(const std::vector<Token>& tokens, bool explain, const Attributes& attrs) {
+json::array TokensJson(const std::vector<Token>& tokens, bool explain, const Attributes& attrs,
+                       bool keyword = false) {
   json::array a;
-  for (const auto& t : tokens) a.push_back(TokenJson(t, explain, attrs));
+  for (const auto& t : tokens) a.push_back(TokenJson(t, explain, attrs, keyword));
   return a;
 }
 
@@ -190,9 +194,16 @@ Answer HandleAnalyze(Engine::Impl& e, const Request& r, std::string_view indexNa
   }
   json::object detail;
   detail["custom_analyzer"] = analyzer->Custom();
+  // Each step is explained as the chain up to it: the attribute shows from
+  // the first filter that marks keywords on.
+  size_t firstMarking = analyzer->Filters().size();
+  for (size_t f = 0; f < analyzer->Filters().size() && firstMarking == analyzer->Filters().size();
+       ++f)
+    if (analyzer->Filters()[f].component->MarksKeywords()) firstMarking = f;
   if (!analyzer->Custom()) {
-    detail["analyzer"] =
-        json::object{{"name", analyzer->Name()}, {"tokens", TokensJson(tokens, true, attrs)}};
+    bool keyword = firstMarking < analyzer->Filters().size();
+    detail["analyzer"] = json::object{{"name", analyzer->Name()},
+                                      {"tokens", TokensJson(tokens, true, attrs, keyword)}};
   } else {
     json::array chars;
     for (size_t c = 0; c < analyzer->CharFilters().size(); ++c) {
@@ -207,8 +218,9 @@ Answer HandleAnalyze(Engine::Impl& e, const Request& r, std::string_view indexNa
                                        {"tokens", TokensJson(trace.tokenizerTokens, true, attrs)}};
     json::array filters;
     for (size_t f = 0; f < analyzer->Filters().size(); ++f)
-      filters.push_back(json::object{{"name", analyzer->Filters()[f].name},
-                                     {"tokens", TokensJson(trace.filterTokens[f], true, attrs)}});
+      filters.push_back(json::object{
+          {"name", analyzer->Filters()[f].name},
+          {"tokens", TokensJson(trace.filterTokens[f], true, attrs, f >= firstMarking)}});
     detail["tokenfilters"] = std::move(filters);
   }
   *a.json = json::object{{"detail", std::move(detail)}};

@@ -334,8 +334,12 @@ Answer HandleStats(Engine::Impl& e, const Request& r, std::string_view expressio
 }
 
 Answer HandleCatIndices(Engine::Impl& e, const Request& r, std::string_view expression) {
-  r.CheckParams({"format", "v", "bytes", "local", "master_timeout", "health", "pri",
-                 "expand_wildcards", "include_unloaded_segments"});
+  // Parameters of the cat API that this one does not implement are refused
+  // as such, not as unknown ones.
+  for (std::string_view p : {"h", "s", "help", "time", "health", "pri"})
+    if (r.params.count(p)) throw base::NotSupported("_cat parameter [" + std::string(p) + "]");
+  r.CheckParams({"format", "v", "bytes", "local", "master_timeout", "expand_wildcards",
+                 "include_unloaded_segments"});
   std::string format = r.params.count("format") ? r.params.at("format") : "text";
   if (format != "json" && format != "text")
     throw base::NotSupported("_cat format [" + format + "]");

@@ -1,7 +1,9 @@
 // Handler for _search: the request body, _source filtering, top-level
 // fields and the answer.
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
+#include <climits>
 
 #include "searchdb/base/error.h"
 #include "searchdb/base/glob.h"
@@ -40,6 +42,27 @@ int64_t IntOf(const json::value& v, std::string_view what) {
   throw base::Error(400, "parsing_exception", "[" + std::string(what) + "] must be a number");
 }
 
+// An integer URL parameter, refused as Elasticsearch refuses one that does
+// not parse as a Java int.
+int64_t IntParam(const std::string& text, std::string_view name) {
+  size_t used = 0;
+  long long v = 0;
+  try {
+    v = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  bool plain = !text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) ||
+                                 ((text[0] == '-' || text[0] == '+') && text.size() > 1));
+  if (!plain || used != text.size() || v < INT32_MIN || v > INT32_MAX) {
+    base::Error e = base::BadRequest("Failed to parse int parameter [" + std::string(name) +
+                                     "] with value [" + text + "]");
+    e.CausedBy(base::Error(400, "number_format_exception", "For input string: \"" + text + "\""));
+    throw e;
+  }
+  return v;
+}
+
 std::vector<search::SortSpec> ParseSort(const json::value& v) {
   std::vector<search::SortSpec> out;
   auto one = [&](const json::value& e) {
@@ -74,7 +97,26 @@ std::vector<search::SortSpec> ParseSort(const json::value& v) {
             s.mode = base::ScalarText(p.value());
             if (s.mode != "min" && s.mode != "max")
               throw base::NotSupported("the sort mode [" + s.mode + "]");
-          } else if (k == "nested" || k == "numeric_type" || k == "format") {
+          } else if (k == "nested") {
+            if (!p.value().is_object())
+              throw base::Error(400, "parsing_exception", "[nested] must be an object");
+            for (const auto& n : p.value().get_object()) {
+              if (n.key() == "path")
+                s.nestedPath = base::ScalarText(n.value());
+              else if (n.key() == "filter")
+                s.nestedFilter = &n.value();
+              else if (n.key() == "nested" || n.key() == "max_children")
+                throw base::NotSupported("[" + std::string(n.key()) + "] in a nested sort");
+              else
+                throw base::Error(400, "parsing_exception",
+                                  "[nested] unknown field [" + std::string(n.key()) + "]");
+            }
+            if (s.nestedPath.empty()) throw base::BadRequest("[nested] requires 'path' field");
+          } else if (k == "nested_path") {
+            s.nestedPath = base::ScalarText(p.value());
+          } else if (k == "nested_filter") {
+            s.nestedFilter = &p.value();
+          } else if (k == "numeric_type" || k == "format") {
             throw base::NotSupported("the sort option [" + std::string(k) + "]");
           } else {
             throw base::Error(400, "parsing_exception",
@@ -87,6 +129,8 @@ std::vector<search::SortSpec> ParseSort(const json::value& v) {
     } else {
       throw base::Error(400, "parsing_exception", "[sort] must hold field names or objects");
     }
+    if (s.nestedFilter && s.nestedPath.empty())
+      throw base::BadRequest("[nested] requires 'path' field");
     out.push_back(std::move(s));
   };
   if (v.is_array())
@@ -418,10 +462,8 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
                         "Unknown key for a " + TokenName(v) + " in [" + std::string(k) + "].");
     }
   }
-  if (auto p = r.params.find("from"); p != r.params.end())
-    req.from = IntOf(json::string(p->second), "from");
-  if (auto p = r.params.find("size"); p != r.params.end())
-    req.size = IntOf(json::string(p->second), "size");
+  if (auto p = r.params.find("from"); p != r.params.end()) req.from = IntParam(p->second, "from");
+  if (auto p = r.params.find("size"); p != r.params.end()) req.size = IntParam(p->second, "size");
   if (auto p = r.params.find("track_total_hits"); p != r.params.end())
     trackTotal = p->second == "true" || p->second == "false" ? json::value(p->second == "true")
                                                              : json::value(json::string(p->second));
@@ -544,6 +586,12 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
     }
     if (!h.highlight.empty()) o["highlight"] = std::move(h.highlight);
     if (!req.sort.empty()) o["sort"] = std::move(h.sort);
+    if (!h.matchedQueries.empty()) {
+      json::array names;
+      for (auto& n : h.matchedQueries) names.emplace_back(std::move(n));
+      o["matched_queries"] = std::move(names);
+    }
+    if (!h.innerHits.empty()) o["inner_hits"] = std::move(h.innerHits);
     hits.push_back(std::move(o));
   }
   json::object hitsObj;

@@ -24,7 +24,8 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-const char* const kKeywords[] = {"a", "b", "ab", "B", "c", "\xc3\xa9t\xc3\xa9", "b*"};
+const char* const kKeywords[] = {
+    "a", "b", "ab", "B", "c", "\xc3\xa9t\xc3\xa9", "b*", "AB", "\xc3\x89t\xc3\xa9"};
 const char* const kWords[] = {"red", "green", "blue", "fox", "dog"};
 
 // ---- the brute-force side ---------------------------------------------------
@@ -53,6 +54,13 @@ std::u32string CodePoints(std::string_view s) {
     i += n;
   }
   return out;
+}
+
+// Lower case for the letters the keywords use (ASCII and Latin-1).
+std::u32string Lower(std::u32string s) {
+  for (auto& c : s)
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) c += 32;
+  return s;
 }
 
 bool GlobMatch(std::u32string_view p, std::u32string_view t) {
@@ -121,8 +129,23 @@ bool Eval(const json::value& qv, const json::object& doc) {
     return false;
   }
   if (type == "exists") return !Values(doc, std::string(o.at("field").as_string())).empty();
-  const auto& [field, arg] = *o.begin();
+  const auto& [field, given] = *o.begin();
   auto values = Values(doc, std::string(field));
+  // The long form {"value", "case_insensitive"} of term, prefix and wildcard.
+  const json::value& arg = given.is_object() && given.as_object().contains("value")
+                               ? given.as_object().at("value")
+                               : given;
+  if (given.is_object() && given.as_object().contains("case_insensitive")) {
+    auto want = Lower(CodePoints(arg.as_string()));
+    for (const auto* v : values) {
+      auto have = Lower(CodePoints(v->as_string()));
+      if (type == "term"     ? have == want
+          : type == "prefix" ? have.substr(0, want.size()) == want
+                             : GlobMatch(want, have))
+        return true;
+    }
+    return false;
+  }
   if (type == "term" || type == "terms") {
     std::vector<json::value> want;
     if (type == "term")
@@ -274,6 +297,7 @@ class Gen {
     std::string k = prefix + "k", n = prefix + "n";
     switch (kind) {
       case 0:
+        if (Coin(20)) return {{"term", {{k, {{"value", Keyword()}, {"case_insensitive", true}}}}}};
         return {{"term", {{k, Keyword()}}}};
       case 1: {
         json::array vals;
@@ -307,10 +331,16 @@ class Gen {
       }
       case 8: {
         static const char* prefixes[] = {"a", "b", "B", "\xc3\xa9", "ab", ""};
+        if (Coin(30))
+          return {
+              {"prefix", {{"k", {{"value", prefixes[Int(0, 5)]}, {"case_insensitive", true}}}}}};
         return {{"prefix", {{"k", prefixes[Int(0, 5)]}}}};
       }
       case 9: {
         static const char* patterns[] = {"a*", "?", "*b", "b\\*", "\xc3\xa9?\xc3\xa9", "*"};
+        if (Coin(30))
+          return {
+              {"wildcard", {{"k", {{"value", patterns[Int(0, 5)]}, {"case_insensitive", true}}}}}};
         return {{"wildcard", {{"k", patterns[Int(0, 5)]}}}};
       }
       default:

@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json.hpp>
 
 #include "base/query.h"
@@ -279,7 +281,7 @@ std::int64_t IndexArg(const Value& ix, std::size_t cap, bool inclusive) {
   return x;
 }
 
-Val BuiltinIndexFn(const std::vector<Val>& a) {
+Val BuiltinIndexFn(std::span<const Val> a) {
   if (a[0].Get().is_null()) throw CallError("index of untyped nil");
   Val cur = a[0];
   for (std::size_t k = 1; k < a.size(); k++) {
@@ -310,7 +312,7 @@ Val BuiltinIndexFn(const std::vector<Val>& a) {
   return cur;
 }
 
-Val BuiltinSliceFn(const std::vector<Val>& a) {
+Val BuiltinSliceFn(std::span<const Val> a) {
   const Value& item = a[0].Get();
   if (item.is_null()) throw CallError("slice of untyped nil");
   std::size_t n = a.size() - 1;
@@ -339,23 +341,26 @@ Val BuiltinSliceFn(const std::vector<Val>& a) {
   return Val::Make(Value(boost::json::array(arr.begin() + idx[0], arr.begin() + idx[1])));
 }
 
-std::vector<const Value*> Pointers(const std::vector<Val>& a, std::size_t from = 0) {
-  std::vector<const Value*> p;
-  p.reserve(a.size());
+// Arguments of a call: a few in place, more on the heap.
+template <class T>
+using ArgList = boost::container::small_vector<T, 6>;
+
+ArgList<const Value*> Pointers(std::span<const Val> a, std::size_t from = 0) {
+  ArgList<const Value*> p;
   for (std::size_t k = from; k < a.size(); k++) p.push_back(&a[k].Get());
   return p;
 }
 
 // The text that html, js and urlquery escape: a lone string as it is, else
 // the arguments as print writes them.
-std::string ArgsText(const std::vector<Val>& a) {
+std::string ArgsText(std::span<const Val> a) {
   if (a.size() == 1 && a[0].Get().is_string()) return std::string(a[0].Get().get_string());
   std::string s;
   base::AppendSprint(s, Pointers(a));
   return s;
 }
 
-Val CallBuiltin(int id, const std::vector<Val>& a) {
+Val CallBuiltin(int id, std::span<const Val> a) {
   switch (id) {
     case kNot:
       return Val::Make(Value(!IsTrue(a[0])));
@@ -503,6 +508,7 @@ class State {
         return Flow::Normal;
       case NodeType::Action: {
         const auto& pipe = *static_cast<const ActionNode&>(node).pipe;
+        if (PrintedDirectly(dot, pipe)) return Flow::Normal;
         Val v = EvalPipeline(dot, pipe);
         if (pipe.decl.empty()) {
           Print(v);
@@ -547,6 +553,43 @@ class State {
       return;
     }
     base::AppendHtmlEscaped(out_, v.Valid() ? GoValue(v.Get()) : "<no value>");
+  }
+
+  // An action that only prints what print, printf or println make writes
+  // their text straight into the output instead of making a value of it
+  // first; the text counts against the budget as a made one would. Anything
+  // else (HTML mode, variables, pipelines, functions of the same names,
+  // calls that fail their argument count) takes the general road.
+  bool PrintedDirectly(const Val& dot, const PipeNode& pipe) {
+    if (set_.html || !pipe.decl.empty() || pipe.cmds.size() != 1) return false;
+    const CommandNode& cmd = *pipe.cmds[0];
+    const Node& first = *cmd.args[0];
+    if (first.type != NodeType::Identifier) return false;
+    const auto& id = static_cast<const IdentifierNode&>(first);
+    if (id.builtin != kPrintf && id.builtin != kPrint && id.builtin != kPrintln) return false;
+    const std::size_t nargs = cmd.args.size() - 1;
+    if (nargs < static_cast<std::size_t>(kBuiltins[id.builtin].minArgs)) return false;
+    if (FindFunc(id.ident) != nullptr) return false;
+    node_ = &pipe;
+    Step();
+    ArgList<Val> vals;
+    for (std::size_t k = 0; k < nargs; k++) vals.push_back(EvalArg(dot, *cmd.args[k + 1]));
+    node_ = &id;
+    const std::size_t before = out_.size();
+    if (id.builtin == kPrintf) {
+      if (!vals[0].Get().is_string()) {
+        Errorf(std::string("wrong type for value; expected string; got ") +
+               TypeName(vals[0].Get()));
+      }
+      base::AppendSprintf(out_, vals[0].Get().get_string(), Pointers(vals, 1));
+    } else if (id.builtin == kPrint) {
+      base::AppendSprint(out_, Pointers(vals));
+    } else {
+      base::AppendSprintln(out_, Pointers(vals));
+    }
+    spend_.made += out_.size() - before;
+    Spent();
+    return true;
   }
 
   void PopVars(std::size_t mark) {
@@ -746,7 +789,8 @@ class State {
   Val EvalFieldNode(const Val& dot, const FieldNode& field, const CommandNode* cmd,
                     const Val* final) {
     node_ = &field;
-    return EvalFieldChain(dot, field.ident.data(), field.ident.size(), HasArgs(cmd, final));
+    return EvalFieldChain(dot, field.ident.data(), field.ident.size(), HasArgs(cmd, final),
+                          field.hints);
   }
 
   Val EvalVariableNode(const VariableNode& var, const CommandNode* cmd, const Val* final) {
@@ -756,7 +800,8 @@ class State {
       if (cmd != nullptr) NotAFunction(*cmd, final);
       return v;
     }
-    return EvalFieldChain(v, var.ident.data() + 1, var.ident.size() - 1, HasArgs(cmd, final));
+    return EvalFieldChain(v, var.ident.data() + 1, var.ident.size() - 1, HasArgs(cmd, final),
+                          var.hints);
   }
 
   Val EvalChainNode(const Val& dot, const ChainNode& chain, const CommandNode* cmd,
@@ -767,16 +812,38 @@ class State {
     }
     Val v = EvalArg(dot, *chain.node);
     node_ = &chain;
-    return EvalFieldChain(v, chain.field.data(), chain.field.size(), HasArgs(cmd, final));
+    return EvalFieldChain(v, chain.field.data(), chain.field.size(), HasArgs(cmd, final),
+                          chain.hints);
   }
 
-  Val EvalFieldChain(Val receiver, const std::string* names, std::size_t n, bool hasArgs) {
-    for (std::size_t i = 0; i < n; i++)
-      receiver = EvalField(receiver, names[i], hasArgs && i + 1 == n);
+  Val EvalFieldChain(Val receiver, const std::string* names, std::size_t n, bool hasArgs,
+                     const KeyHints& hints) {
+    for (std::size_t i = 0; i < n; i++) {
+      receiver = EvalField(receiver, names[i], hasArgs && i + 1 == n,
+                           i < KeyHints::kNames ? &hints.at[i] : nullptr);
+    }
     return receiver;
   }
 
-  Val EvalField(const Val& receiver, const std::string& name, bool hasArgs) {
+  // The member of the key, trying the hinted position first; null when the
+  // object has no such key.
+  static const boost::json::key_value_pair* FindKey(const boost::json::object& obj,
+                                                    std::string_view name,
+                                                    std::atomic<uint32_t>* hint) {
+    if (hint != nullptr) {
+      const uint32_t at = hint->load(std::memory_order_relaxed);
+      if (at < obj.size() && obj.begin()[at].key() == name) return &obj.begin()[at];
+    }
+    auto it = obj.find(name);
+    if (it == obj.end()) return nullptr;
+    if (hint != nullptr) {
+      hint->store(static_cast<uint32_t>(it - obj.begin()), std::memory_order_relaxed);
+    }
+    return &*it;
+  }
+
+  Val EvalField(const Val& receiver, const std::string& name, bool hasArgs,
+                std::atomic<uint32_t>* hint) {
     if (!receiver.Valid()) {
       if (set_.missing == MissingKey::Error)
         Errorf(base::Sprintf("nil data; no entry for key %q", name));
@@ -785,9 +852,8 @@ class State {
     const Value& v = receiver.Get();
     if (v.is_object()) {
       if (hasArgs) Errorf(name + " is not a method but has arguments");
-      const auto& obj = v.get_object();
-      auto it = obj.find(name);
-      if (it != obj.end()) return receiver.Child(it->value());
+      const boost::json::key_value_pair* kv = FindKey(v.get_object(), name, hint);
+      if (kv != nullptr) return receiver.Child(kv->value());
       switch (set_.missing) {
         case MissingKey::Default:
           return Val();
@@ -817,16 +883,14 @@ class State {
     std::size_t nargs = cmd != nullptr ? cmd->args.size() - 1 : 0;
     auto argNode = [&](std::size_t k) -> const Node& { return *cmd->args[k + 1]; };
     const Func* fn = FindFunc(id.ident);
-    if (fn == nullptr && id.builtin < 0)
-      Errorf(base::Sprintf("function %q not defined", id.ident));
+    if (fn == nullptr && id.builtin < 0) Errorf(base::Sprintf("function %q not defined", id.ident));
     if (fn != nullptr) {
-      std::vector<Value> argv;
-      argv.reserve(nargs + 1);
+      ArgList<Value> argv;
       for (std::size_t k = 0; k < nargs; k++) argv.push_back(EvalArg(dot, argNode(k)).Get());
       if (final != nullptr) argv.push_back(final->Get());
       Result r;
       try {
-        r = (*fn)(Args(argv));
+        r = (*fn)(Args(argv.data(), argv.size()));
       } catch (const std::exception& e) {
         node_ = callNode;
         throw Error(Prefix() + "error calling " + id.ident + ": " + e.what(), base::Capture(e));
@@ -838,11 +902,11 @@ class State {
     if (info.variadic) {
       if (numIn < static_cast<std::size_t>(info.minArgs)) {
         Errorf(base::Sprintf("wrong number of args for %s: want at least %d got %d", id.ident,
-                                info.minArgs, nargs));
+                             info.minArgs, nargs));
       }
     } else if (numIn != static_cast<std::size_t>(info.minArgs)) {
       Errorf(base::Sprintf("wrong number of args for %s: want %d got %d", id.ident, info.minArgs,
-                              numIn));
+                           numIn));
     }
     if (id.builtin == kAnd || id.builtin == kOr) {
       // and/or stop at the first argument that decides the result.
@@ -855,8 +919,7 @@ class State {
       if (final != nullptr) v = *final;
       return v;
     }
-    std::vector<Val> vals;
-    vals.reserve(numIn);
+    ArgList<Val> vals;
     for (std::size_t k = 0; k < nargs; k++) vals.push_back(EvalArg(dot, argNode(k)));
     if (final != nullptr) vals.push_back(*final);
     node_ = &id;

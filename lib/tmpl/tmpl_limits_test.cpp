@@ -83,6 +83,10 @@ TEST(TmplLimits, BudgetStopsRunawayExecution) {
   grow.Parse(doubling);
   Template big("big");
   big.Parse("{{range .L}}{{range $.L}}{{range $.L}}0123456789abcdef{{end}}{{end}}{{end}}");
+  // A printed printf counts as a made text and as written text: 1,600
+  // bytes written count 3,200.
+  Template printed("printed");
+  printed.Parse("{{range .L}}{{range $.L}}{{printf \"%s\" \"0123456789abcdef\"}}{{end}}{{end}}");
 
   struct Case {
     const char* name;
@@ -94,6 +98,8 @@ TEST(TmplLimits, BudgetStopsRunawayExecution) {
       {"made texts", grow, {.OutputBytes = 1 << 20}, "exceeded the output budget (1048576 bytes)"},
       {"written", big, {.OutputBytes = 10000}, "exceeded the output budget (10000 bytes)"},
       {"within", big, {.Steps = 100000, .OutputBytes = 16000}, "ok: 16000"},
+      {"printed", printed, {.OutputBytes = 3199}, "exceeded the output budget (3199 bytes)"},
+      {"printed within", printed, {.OutputBytes = 3200}, "ok: 1600"},
   };
   for (const auto& c : cases) {
     std::string got = ExecError(c.t, data, c.budget);

@@ -283,6 +283,17 @@ TEST(Tmpl, ExtraFunctionsOverrideSet) {
   tmpl::FuncMap extra{{"Unwrap", [](tmpl::Args) { return tmpl::Result(Value("cause")); }}};
   EXPECT_EQ(t.Execute(Value(), &extra), "[cause]");
   EXPECT_EQ(t.Execute(Value()), "[<nil>]");
+  // Also over the built-in printing functions, in the set and per call; in
+  // HTML mode their text is escaped.
+  Template p("p");
+  p.Funcs({{"printf", [](tmpl::Args a) { return tmpl::Result(Value(a.size())); }}})
+      .Parse("{{ printf \"%s\" 1 }}|{{ print \"<b>\" }}");
+  EXPECT_EQ(p.Execute(Value()), "2|<b>");
+  tmpl::FuncMap print{{"print", [](tmpl::Args) { return tmpl::Result(Value("mine")); }}};
+  EXPECT_EQ(p.Execute(Value(), &print), "2|mine");
+  Template h("h");
+  h.Html().Parse("{{ printf \"%s\" \"<b>\" }}{{ println 1 2 }}");
+  EXPECT_EQ(h.Execute(Value()), "&lt;b&gt;1 2\n");
 }
 
 TEST(Tmpl, LaterDefinitionReplacesBlock) {

@@ -5,7 +5,9 @@
 // computed from the text only when an error is reported.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,15 +61,27 @@ struct TextNode : Node {
 };
 
 // ".A.B": ident {"A", "B"}.
+// Where the first names of a field chain were found in their objects the
+// last time, by any execution: a guess that a lookup checks first (data of
+// one shape keeps its keys in one order), so that it rarely has to search.
+// Executions on other threads may overwrite it; a wrong guess only costs
+// the search.
+struct KeyHints {
+  static constexpr size_t kNames = 4;
+  mutable std::atomic<uint32_t> at[kNames] = {};
+};
+
 struct FieldNode : Node {
   explicit FieldNode(size_t p) : Node(NodeType::Field, p) {}
   std::vector<std::string> ident;
+  KeyHints hints;
 };
 
-// "$x.A": ident {"$x", "A"}.
+// "$x.A": ident {"$x", "A"}; the hints are those of ident[1...].
 struct VariableNode : Node {
   explicit VariableNode(size_t p) : Node(NodeType::Variable, p) {}
   std::vector<std::string> ident;
+  KeyHints hints;
 };
 
 // "(pipeline).A.B".
@@ -75,6 +89,7 @@ struct ChainNode : Node {
   explicit ChainNode(size_t p) : Node(NodeType::Chain, p) {}
   NodePtr node;
   std::vector<std::string> field;
+  KeyHints hints;
 };
 
 // A function name. builtin is the index of the built-in function of that

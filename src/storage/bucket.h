@@ -87,6 +87,9 @@ class Reader : public std::istream {
 struct WriterOptions {
   // User metadata; keys are stored in lower case and must not be empty.
   std::map<std::string, std::string> Metadata;
+  // The length of the content when it is known before the first Write, or
+  // -1. A writer may rely on it: other content fails.
+  int64_t Size = -1;
 };
 
 // The metadata with lower-case keys; throws base::Error for an empty key
@@ -95,7 +98,8 @@ std::map<std::string, std::string> LowerMetadataKeys(
     const std::map<std::string, std::string>& metadata);
 
 // Receives the content of one key; it may read a Write's bytes until the next call on it. Nothing
-// is visible under the key before Close succeeds; Abort (or an unclosed writer's end) discards it.
+// is visible under the key before Close succeeds; Abort (or an unclosed writer's end) discards it
+// (content streamed in one PUT is cut short of its announced length, which the store refuses).
 class Writer {
  public:
   virtual ~Writer() = default;

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -166,6 +168,27 @@ class RangeBuf final : public std::streambuf {
   char buf_[64 * 1024];
 };
 
+// Moves the new file to its key. Over a stored file the two swap places
+// and the old one goes under the temporary name: a rename over a file has
+// ext4 write the new file's data back first (its guard for programs that
+// replace files without fsync), which costs a put as much as the write.
+// The old file is unlinked on a thread of its own: freeing a large file
+// waits for its pages still being written back, and nobody waits for that
+// (listings skip temporary names). At every moment readers find the old
+// file or the new one.
+void MoveIntoPlace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+    try {
+      std::thread([old = from] { ::unlink(old.c_str()); }).detach();
+    } catch (const std::system_error&) {
+      ::unlink(from.c_str());
+    }
+    return;
+  }
+  // Nothing to replace (ENOENT), or a file system that cannot swap.
+  if (::rename(from.c_str(), to.c_str()) != 0) ThrowErrno("rename to", to, errno);
+}
+
 // From this block size on, the digest runs beside the write.
 constexpr size_t kBackgroundDigestFrom = 128 * 1024;
 
@@ -255,7 +278,7 @@ class FileWriter final : public Writer {
         ::unlink(atemp.c_str());
         ThrowErrno("rename to", attrsPath, err);
       }
-      if (::rename(temp_.c_str(), path_.c_str()) != 0) ThrowErrno("rename to", path_, errno);
+      MoveIntoPlace(temp_, path_);
     } catch (...) {
       ::unlink(temp_.c_str());
       throw;

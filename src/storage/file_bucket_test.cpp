@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/sprintf.h"
 #include "crypto/digest.h"
@@ -87,6 +89,20 @@ TEST(FileBucket, LayoutOnDisk) {
   // Only the file and its sidecar remain: no temporary files.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "store/a"), fs::directory_iterator()),
             2);
+
+  // Replacing the key: a reader opened before keeps the old content, the
+  // key holds the new one, and the old file goes (on a thread of its own).
+  auto before = b->NewRangeReader("a/b:c", 0, -1, {});
+  PutText(*b, "a/b:c", "hello again");
+  EXPECT_EQ(ReadFile(file), "hello again");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*before), {}), "hello");
+  EXPECT_EQ(b->Attributes("a/b:c").Size, 11);
+  auto entries = [&] {
+    return std::distance(fs::directory_iterator(dir.path() / "store/a"), fs::directory_iterator());
+  };
+  for (int i = 0; i < 200 && entries() != 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(entries(), 2);
 
   // A file put there by hand, without sidecar, reads as octet-stream.
   std::ofstream(dir.path() / "store/bare") << "raw";

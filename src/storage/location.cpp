@@ -195,6 +195,19 @@ std::string Location::Put(const global::Context& ctx, std::string_view key, std:
   meta["AddedAt"] = base::FormatRecordTime(
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 
+  // A stream that can tell its length (a file) lets an S3 bucket stream it
+  // in one PUT.
+  int64_t size = -1;
+  if (std::streambuf* sb = in.rdbuf(); sb != nullptr) {
+    const std::streampos at = sb->pubseekoff(0, std::ios::cur, std::ios::in);
+    if (at != std::streampos(-1)) {
+      const std::streampos end = sb->pubseekoff(0, std::ios::end, std::ios::in);
+      if (end != std::streampos(-1) && sb->pubseekpos(at, std::ios::in) == at) {
+        size = static_cast<int64_t>(end - at);
+      }
+    }
+  }
+
   mime::MimeDetection detected;
   try {
     detected = mime::MimeTypeReader(in);
@@ -208,7 +221,8 @@ std::string Location::Put(const global::Context& ctx, std::string_view key, std:
   // take turns, so that the next is read while the writer may still be
   // busy with the last (so they are made before the writer and outlive it).
   std::vector<char> bufs[2] = {std::vector<char>(4 << 20), std::vector<char>(4 << 20)};
-  std::unique_ptr<Writer> w = OpenBucket(*this).NewWriter(key, WriterOptions{std::move(meta)});
+  std::unique_ptr<Writer> w =
+      OpenBucket(*this).NewWriter(key, WriterOptions{std::move(meta), size});
   try {
     std::istream& src = *detected.Replay;
     for (int turn = 0; src; turn ^= 1) {

@@ -74,12 +74,26 @@ std::pair<int, std::string> RunProgram(const std::vector<std::string>& args) {
 }
 
 // Yields `size` bytes of a fixed pseudo-random sequence, then fails when
-// failAt is reached.
+// failAt is reached. With tellsSize it tells its length as a file does
+// (seeking to the end and back where it is).
 class GenBuf : public std::streambuf {
  public:
-  GenBuf(int64_t size, int64_t failAt = -1) : left_(size), failAt_(failAt) {}
+  GenBuf(int64_t size, int64_t failAt = -1, bool tellsSize = false)
+      : left_(size), failAt_(failAt), tellsSize_(tellsSize) {}
 
  protected:
+  pos_type seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode) override {
+    const int64_t at = pos_ - (egptr() - gptr());
+    if (!tellsSize_ || off != 0) return pos_type(off_type(-1));
+    if (dir == std::ios::cur) return at;
+    if (dir == std::ios::end) return pos_ + left_;
+    return pos_type(off_type(-1));
+  }
+  pos_type seekpos(pos_type p, std::ios::openmode) override {
+    const int64_t at = pos_ - (egptr() - gptr());
+    return tellsSize_ && p == at ? p : pos_type(off_type(-1));
+  }
+
   int_type underflow() override {
     if (left_ <= 0) return traits_type::eof();
     if (failAt_ >= 0 && pos_ >= failAt_) throw base::Error("the client went away");
@@ -95,6 +109,7 @@ class GenBuf : public std::streambuf {
  private:
   int64_t left_;
   int64_t failAt_;
+  bool tellsSize_;
   int64_t pos_ = 0;
   char buf_[32 * 1024];
 };
@@ -221,6 +236,47 @@ TEST_P(LocationContent, FailedUploadKeepsWhatWasStored) {
   EXPECT_THROW(loc_.Put(ctx_, "new", lateIn, nullptr), std::exception);
   EXPECT_EQ(Read("k"), "old");
   EXPECT_FALSE(loc_.BlobBucket->Exists("new"));
+}
+
+TEST_P(LocationContent, ContentOfKnownLengthStreamsInOnePut) {
+  // Above a part, below the multipart threshold: on S3 one PUT, whose ETag
+  // is the content's MD5 (a multipart upload's is not).
+  const int64_t size = (20 << 20) + 7;
+  GenBuf gen(size, -1, true);
+  std::istream in(&gen);
+  loc_.Put(ctx_, "known", in, nullptr);
+  const std::string want = Gen(size);
+  const BlobAttributes attrs = loc_.Attributes(ctx_, "known");
+  EXPECT_EQ(attrs.Size, size);
+  EXPECT_EQ(attrs.MD5, Md5(want));
+  EXPECT_TRUE(Read("known") == want);
+
+  // A stream failing halfway ends the PUT before its announced length, so
+  // the store refuses it and keeps the old content. The test server keeps
+  // what arrived instead: there the object is at least never complete.
+  Put("kept", "old");
+  GenBuf failing(12 << 20, 9 << 20, true);
+  std::istream failingIn(&failing);
+  EXPECT_THROW(loc_.Put(ctx_, "kept", failingIn, nullptr), std::exception);
+  if (IsS3()) {
+    EXPECT_LT(loc_.Attributes(ctx_, "kept").Size, 12 << 20);
+  } else {
+    EXPECT_EQ(Read("kept"), "old");
+  }
+
+  if (!IsS3()) return;
+  // Content other than announced fails and stores nothing.
+  auto w = loc_.BlobBucket->NewWriter("wrong", WriterOptions{{}, 10});
+  w->Write("12345");
+  EXPECT_THROW(w->Write("1234567"), std::exception);
+  w->Abort();
+  w = loc_.BlobBucket->NewWriter("wrong", WriterOptions{{}, 10});
+  w->Write("12345");
+  EXPECT_THROW(w->Close(), std::exception);
+  w = loc_.BlobBucket->NewWriter("empty", WriterOptions{{}, 0});
+  w->Close();
+  EXPECT_FALSE(loc_.BlobBucket->Exists("wrong"));
+  EXPECT_EQ(loc_.BlobBucket->Attributes("empty").Size, 0);
 }
 
 TEST_P(LocationContent, ExistsAndDelete) {

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,16 @@ namespace {
 constexpr size_t kSniffSize = 512;
 // Parts uploaded, or ranges fetched ahead, at the same time.
 constexpr size_t kInFlight = 3;
+// Content of a known length up to this many parts goes in one streamed PUT:
+// one stream moves it as fast as parts in parallel do, holds no part in
+// memory and needs no completing step; beyond, parts upload in parallel.
+// One PUT takes at most 5 GiB.
+constexpr int64_t kPartsInOnePut = 16;
+constexpr int64_t kMaxOnePut = int64_t{5} << 30;
+
+int64_t MultipartThreshold(int64_t partSize) {
+  return partSize > kMaxOnePut / kPartsInOnePut ? kMaxOnePut : partSize * kPartsInOnePut;
+}
 
 // A missing key becomes NotFoundError; other failures pass unchanged.
 template <class F>
@@ -123,20 +136,126 @@ class ChunkBuf final : public std::streambuf {
   std::deque<std::future<std::string>> ahead_;
 };
 
-// Fills one part while up to kInFlight parts before it are uploaded: at most
-// kInFlight + 1 parts are held in memory.
+// One streamed PUT of content of a known length: Hand gives bytes to the
+// upload's thread, which reads them while the caller fills its next block.
+// The last byte waits for Finish, so that nothing is stored under the key
+// before the writer is closed.
+class OnePut {
+ public:
+  OnePut(const std::shared_ptr<const Shared>& s, const std::string& key, const s3::PutOptions& put,
+         int64_t size)
+      : size_(size) {
+    done_ = std::async(std::launch::async, [this, s, key, put] {
+      struct Ended {
+        OnePut& p;
+        ~Ended() {
+          std::lock_guard lock(p.mu_);
+          p.ended_ = true;
+          p.cv_.notify_all();
+        }
+      } ended{*this};
+      s->client->PutObjectStream(
+          s->bucket, key, size_, [this](char* buf, size_t n) { return Read(buf, n); }, put);
+    });
+  }
+  ~OnePut() { Abort(); }
+  OnePut(const OnePut&) = delete;
+  OnePut& operator=(const OnePut&) = delete;
+
+  // Waits until the bytes handed before are read, then hands these over;
+  // they must stay valid until the next call. Throws the upload's failure
+  // when it ended.
+  void Hand(std::string_view bytes) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return pending_.empty() || ended_; });
+    if (ended_) {
+      lock.unlock();
+      Result();
+      throw base::Error("the upload ended before its content");
+    }
+    pending_ = bytes;
+    cv_.notify_all();
+  }
+  // Lets the last byte go and waits for the store's answer.
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    Result();
+  }
+  void Abort() noexcept {
+    {
+      std::lock_guard lock(mu_);
+      aborted_ = true;
+      cv_.notify_all();
+    }
+    try {
+      Result();
+    } catch (...) {
+    }
+  }
+
+ private:
+  size_t Read(char* buf, size_t n) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (aborted_) throw base::Error("upload aborted");
+      size_t avail = pending_.size();
+      if (avail > 0 && !closed_ && sent_ + static_cast<int64_t>(avail) == size_) --avail;
+      if (avail > 0) {
+        const size_t k = std::min(n, avail);
+        std::memcpy(buf, pending_.data(), k);
+        pending_.remove_prefix(k);
+        sent_ += static_cast<int64_t>(k);
+        if (pending_.empty()) cv_.notify_all();
+        return k;
+      }
+      if (closed_ && pending_.empty()) return 0;
+      cv_.wait(lock);
+    }
+  }
+  // The upload's outcome, once.
+  void Result() {
+    if (!done_.valid()) return;
+    done_.get();
+  }
+
+  const int64_t size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string_view pending_;  // handed over, not yet read
+  int64_t sent_ = 0;
+  bool closed_ = false;
+  bool aborted_ = false;
+  bool ended_ = false;
+  std::future<void> done_;
+};
+
+// Content of a known length up to the multipart threshold streams in one
+// PUT. Other content fills one part while up to kInFlight parts before it
+// are uploaded: at most kInFlight + 1 parts are held in memory.
 class S3Writer final : public Writer {
  public:
   S3Writer(std::shared_ptr<const Shared> s, std::string key,
-           std::map<std::string, std::string> metadata)
+           std::map<std::string, std::string> metadata, int64_t size)
       : s_(std::move(s)), key_(std::move(key)) {
     put_.metadata = std::move(metadata);
-    buf_.reserve(static_cast<size_t>(s_->options.PartSize));
+    if (size >= 0 && size <= MultipartThreshold(s_->options.PartSize)) {
+      size_ = size;
+    } else {
+      buf_.reserve(static_cast<size_t>(s_->options.PartSize));
+    }
   }
   ~S3Writer() override { Abort(); }
 
   void Write(std::string_view bytes) override {
     if (done_) throw base::Error("write " + key_ + ": writer is closed");
+    if (size_ >= 0) {
+      writeOne(bytes);
+      return;
+    }
     const size_t part = static_cast<size_t>(s_->options.PartSize);
     while (!bytes.empty()) {
       size_t take = std::min(bytes.size(), part - buf_.size());
@@ -149,7 +268,14 @@ class S3Writer final : public Writer {
   void Close() override {
     if (done_) throw base::Error("close " + key_ + ": writer is closed");
     try {
-      if (uploadId_.empty()) {
+      if (size_ >= 0) {
+        if (written_ != size_) {
+          throw base::Error("close " + key_ + ": " + std::to_string(written_) +
+                            " bytes written of " + std::to_string(size_) + " announced");
+        }
+        if (one_ == nullptr) startOne();
+        one_->Finish();
+      } else if (uploadId_.empty()) {
         sniff();
         s_->client->PutObject(s_->bucket, key_, buf_, put_);
       } else {
@@ -169,6 +295,7 @@ class S3Writer final : public Writer {
   void Abort() noexcept override {
     if (done_) return;
     done_ = true;
+    if (one_ != nullptr) one_->Abort();
     while (!inflight_.empty()) {
       try {
         waitOldest();
@@ -196,6 +323,29 @@ class S3Writer final : public Writer {
     if (put_.contentType.empty()) {
       put_.contentType = mime::MimeTypeOf(std::string_view(buf_).substr(0, kSniffSize));
     }
+  }
+  // The streamed PUT starts once the bytes that tell the content type are
+  // there; they go first.
+  void writeOne(std::string_view bytes) {
+    if (static_cast<int64_t>(bytes.size()) > size_ - written_) {
+      throw base::Error("write " + key_ + ": more than the " + std::to_string(size_) +
+                        " bytes announced");
+    }
+    written_ += static_cast<int64_t>(bytes.size());
+    if (one_ == nullptr) {
+      const size_t head = std::min(kSniffSize, static_cast<size_t>(size_));
+      const size_t take = std::min(bytes.size(), head - buf_.size());
+      buf_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (buf_.size() < head) return;
+      startOne();
+    }
+    if (!bytes.empty()) one_->Hand(bytes);
+  }
+  void startOne() {
+    sniff();
+    one_ = std::make_unique<OnePut>(s_, key_, put_, size_);
+    one_->Hand(buf_);
   }
   // Waits for the oldest upload; its buffer is kept for a later part.
   void waitOldest() {
@@ -237,6 +387,9 @@ class S3Writer final : public Writer {
   std::vector<std::unique_ptr<std::string>> spare_;
   std::string uploadId_;
   std::vector<std::string> etags_;  // of the parts done, in order
+  int64_t size_ = -1;               // the announced length of a streamed PUT, or -1
+  int64_t written_ = 0;             // of a streamed PUT
+  std::unique_ptr<OnePut> one_;
   bool done_ = false;
 };
 
@@ -297,7 +450,7 @@ class S3Bucket final : public Bucket {
   std::unique_ptr<Writer> NewWriter(std::string_view key, const WriterOptions& options) override {
     check();
     std::map<std::string, std::string> meta = LowerMetadataKeys(options.Metadata);
-    return std::make_unique<S3Writer>(s_, std::string(key), std::move(meta));
+    return std::make_unique<S3Writer>(s_, std::string(key), std::move(meta), options.Size);
   }
 
   ListPage List(std::string_view prefix, std::string_view pageToken, int pageSize) override {

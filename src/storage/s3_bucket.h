@@ -1,8 +1,10 @@
 // storage S3 bucket: an S3 bucket (through lib/s3) as a bucket.
 //
-// Writers: content up to PartSize goes in one PUT, larger content as a
-// multipart upload with three parts uploading while the next one fills, so
-// a writer holds at most 4 x PartSize. Readers fetch ranges of at most
+// Writers: content whose length is announced (WriterOptions.Size) up to the
+// multipart threshold of 16 x PartSize (at most 5 GiB) streams in one PUT
+// without being held in memory. Other content up to PartSize goes in one
+// PUT, larger content as a multipart upload with three parts uploading
+// while the next one fills, so a writer holds at most 4 x PartSize. Readers fetch ranges of at most
 // ChunkSize, each pinned to the object's ETag of the first one, three ahead
 // of the one being read: at most 4 x ChunkSize per reader.
 #pragma once

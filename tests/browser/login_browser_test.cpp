@@ -205,7 +205,7 @@ TEST_F(LoginBrowser, FormRoundTripLandsOnTheClientWithACode) {
   const std::string info =
       Curl({"-H", "Authorization: Bearer " + access, base_ + "/api/oauth2/userinfo"});
   ASSERT_EQ(info.substr(info.rfind('\n') + 1), "200") << info;
-  EXPECT_EQ(json::ParseStrict(info.substr(0, info.rfind('\n'))).at("sub"), "ada");
+  EXPECT_EQ(json::ParseStrict(info.substr(0, info.rfind('\n'))).at("sub"), "uuid-ada");
 }
 
 }  // namespace

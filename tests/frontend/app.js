@@ -8,8 +8,8 @@
   fetch("/api/oauth2/userinfo", { headers: { Authorization: "Bearer " + token } })
     .then(function (res) { return res.ok ? res.json() : Promise.reject(res.status); })
     .then(function (info) {
-      status.textContent = "Signed in as " + info.sub;
-      status.setAttribute("data-user", info.sub);
+      status.textContent = "Signed in as " + info.name;
+      status.setAttribute("data-user", info.name);
     })
     .catch(function (err) { status.textContent = "Not signed in (" + err + ")"; });
 })();

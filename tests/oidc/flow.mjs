@@ -1,11 +1,33 @@
 // Drives the authorization-code flow with PKCE, the refresh and the user
 // info through openid-client against a running server, logging in through
 // the server's own login form. Arguments: issuer URL, client id, client
-// secret, redirect URI, login, password. Prints one line per step; any
-// failed check ends with exit status 1.
+// secret, redirect URI, login, password and, optionally, an ID token of an
+// earlier run (of a server since restarted) that must verify against the
+// key set published now and name the same subject. Prints one line per
+// step; any failed check ends with exit status 1.
 import * as client from "openid-client";
 
-const [issuer, clientId, clientSecret, redirectUri, login, password] = process.argv.slice(2);
+const [issuer, clientId, clientSecret, redirectUri, login, password, previous] =
+  process.argv.slice(2);
+
+function fromBase64Url(text) {
+  return Buffer.from(text.replace(/-/g, "+").replace(/_/g, "/"), "base64");
+}
+
+// Verifies an RS256 JWT against the key set; its claims.
+async function verifyAgainstKeySet(jwt, jwksUri) {
+  const [head, body, sig] = jwt.split(".");
+  const header = JSON.parse(fromBase64Url(head));
+  const set = await (await fetch(jwksUri)).json();
+  const jwk = set.keys.find((k) => k.kid === header.kid);
+  if (!jwk) throw new Error("key " + header.kid + " is not in the key set");
+  const key = await crypto.subtle.importKey(
+    "jwk", jwk, { name: "RSASSA-PKCS1-v1_5", hash: "SHA-256" }, false, ["verify"]);
+  const ok = await crypto.subtle.verify(
+    "RSASSA-PKCS1-v1_5", key, fromBase64Url(sig), new TextEncoder().encode(head + "." + body));
+  if (!ok) throw new Error("signature does not verify");
+  return JSON.parse(fromBase64Url(body));
+}
 
 function cookieOf(res) {
   return res.headers.getSetCookie().map((c) => c.split(";")[0]).join("; ");
@@ -57,14 +79,26 @@ async function main() {
   console.log("id token sub " + claims.sub + " aud " + claims.aud);
   if (!tokens.refresh_token) throw new Error("no refresh token");
 
+  console.log("id token " + tokens.id_token);
+
   const refreshed = await client.refreshTokenGrant(config, tokens.refresh_token);
   if (!refreshed.access_token || refreshed.access_token === tokens.access_token) {
     throw new Error("refresh gave no new access token");
   }
+  if (refreshed.id_token && refreshed.claims().sub !== claims.sub) {
+    throw new Error("refreshed id token sub " + refreshed.claims().sub);
+  }
   console.log("refreshed");
 
-  const info = await client.fetchUserInfo(config, refreshed.access_token, client.skipSubjectCheck);
+  // The user info must name the ID token's subject.
+  const info = await client.fetchUserInfo(config, refreshed.access_token, claims.sub);
   console.log("userinfo sub " + info.sub);
+
+  if (previous) {
+    const old = await verifyAgainstKeySet(previous, config.serverMetadata().jwks_uri);
+    if (old.sub !== claims.sub) throw new Error("earlier id token sub " + old.sub);
+    console.log("earlier id token verifies, sub " + old.sub);
+  }
 }
 
 main().catch((err) => {

@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/cores.h"
 #include "base/error.h"
 #include "base/query.h"
 #include "base/text.h"
@@ -373,6 +374,18 @@ void IoThread::Run() {
 
 }  // namespace
 
+// More I/O threads than cores only queue for them: every handler that does
+// not block would wait behind the others, and the tail latency grows with
+// the number of threads. Spares run only while handlers block, mostly on a
+// database or a peer, whose waits do not shrink with fewer cores: a small
+// machine keeps a few dozen.
+ThreadCounts ThreadsOf(const Options& o) {
+  ThreadCounts n;
+  n.io = o.IoThreads > 0 ? o.IoThreads : base::UsableCores();
+  n.workers = o.Workers > 0 ? o.Workers : std::max(32, 4 * n.io);
+  return n;
+}
+
 struct Server::Impl {
   Options opts;
   http::Handler handler;
@@ -401,10 +414,10 @@ struct Server::Impl {
   bool shutDown = false;
 
   Impl(Options o, http::Handler h) : opts(std::move(o)), handler(std::move(h)) {
-    int n = opts.IoThreads > 0
-                ? opts.IoThreads
-                : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    for (int i = 0; i < n; ++i) {
+    const ThreadCounts n = ThreadsOf(opts);
+    opts.IoThreads = n.io;
+    opts.Workers = n.workers;
+    for (int i = 0; i < n.io; ++i) {
       io.push_back(std::make_unique<IoThread>());
       io.back()->logError = [this](std::string_view msg) { LogError(msg); };
     }
@@ -1825,8 +1838,7 @@ void Server::Start() {
     s.ssl.emplace(asio::ssl::context::tls_server);
     ConfigureServerContext(s.ssl->native_handle(), *s.opts.Tls, fixed);
   }
-  s.pool =
-      std::make_unique<WorkerPool>(static_cast<int>(s.io.size()) + std::max(0, s.opts.Workers));
+  s.pool = std::make_unique<WorkerPool>(static_cast<int>(s.io.size()) + s.opts.Workers);
   s.sweep.emplace(s.io[0]->ioc);
   for (auto& t : s.io) s.pool->Post(t.get());
   s.watch = std::thread([&s] { s.Watch(); });

@@ -35,14 +35,16 @@ namespace http::engine {
 
 struct Options {
   // I/O threads (accept, TLS, parsing, handlers, socket writes); 0: one per
-  // core.
+  // core that the process may use (its affinity mask when the server is
+  // made).
   int IoThreads = 0;
   // Spare threads for the I/O threads whose handlers block: at most this
   // many handlers block at once without stalling other connections; beyond,
   // an I/O thread's connections wait until one of its handlers returns.
   // A handler that waits for its own I/O thread (TLS, WebSocket) always
-  // gets a spare, started when none is left.
-  int Workers = 64;
+  // gets a spare, started when none is left. 0: four per I/O thread, at
+  // least 32.
+  int Workers = 0;
   // Largest request line: beyond, status 414.
   size_t MaxRequestLineBytes = 32 * 1024;
   // Largest header field line, and most header fields: beyond, status 431.
@@ -81,6 +83,13 @@ struct Options {
   // handler that threw, a failed accept); default: standard error.
   std::function<void(std::string_view)> LogError;
 };
+
+// The threads a server of the options runs, defaults resolved.
+struct ThreadCounts {
+  int io = 0;
+  int workers = 0;
+};
+ThreadCounts ThreadsOf(const Options& o);
 
 class Server {
  public:

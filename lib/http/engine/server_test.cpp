@@ -349,7 +349,7 @@ TEST(Server, AnswersFieldsBeyondTheParserWith431) {
 TEST(Server, SlowBodiesHoldNoThreadAndEndBelowTheRate) {
   Options o;
   o.IoThreads = 1;
-  o.Workers = 0;
+  o.Workers = 1;
   o.MinBodyRate = 1000;
   o.BodyRateGrace = 400ms;
   std::atomic<int> handlers{0};

@@ -50,6 +50,9 @@ class TokenFilter {
   virtual void Apply(std::vector<Token>& tokens) const = 0;
   // Whether the filter works per character and may serve in a normalizer.
   virtual bool Normalizing() const { return false; }
+  // Whether the filter reads or sets Token::keyword (stemmers and
+  // keyword_marker): tokens that pass through one carry the attribute.
+  virtual bool MarksKeywords() const { return false; }
 };
 
 template <class T>

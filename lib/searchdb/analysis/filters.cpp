@@ -7,6 +7,8 @@
 #include <unicode/unistr.h>
 
 #include <boost/json.hpp>
+#include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "searchdb/analysis/components.h"
@@ -187,8 +189,11 @@ class IcuNormalizer {
 };
 
 // icu_folding: case folding and compatibility normalisation (nfkc_cf),
-// removal of non-spacing marks and the letters whose stroke or hook is a
-// diacritic written into the letter.
+// removal of non-spacing marks, then the letter foldings: Latin letters
+// whose stroke, hook or tail is a diacritic written into the letter and
+// the ligatures and multigraphs (æ, œ, ꜳ, ...) become the ASCII letters
+// ICU's Latin-ASCII transform gives them; native decimal digits become
+// ASCII digits and dashes the hyphen-minus.
 class IcuFolding {
  public:
   explicit IcuFolding(const std::optional<std::string>& setFilter) {
@@ -244,17 +249,19 @@ class IcuFolding {
     for (int32_t i = 0; i < folded.length();) {
       UChar32 c = folded.char32At(i);
       i += U16_LENGTH(c);
-      if (c >= 0xC0 && nfd_->getDecomposition(c, decomposition)) {
+      if (c < 0x80) {
+        stripped.append(static_cast<UChar>(c));
+      } else if (c >= 0xC0 && nfd_->getDecomposition(c, decomposition)) {
         decomposed = true;
         for (int32_t k = 0; k < decomposition.length();) {
           UChar32 d = decomposition.char32At(k);
           k += U16_LENGTH(d);
-          if (u_charType(d) != U_NON_SPACING_MARK) stripped.append(d);
+          if (u_charType(d) != U_NON_SPACING_MARK) AppendFolded(stripped, d);
         }
       } else if (c >= 0x300 && u_charType(c) == U_NON_SPACING_MARK) {
         // A mark that stands on its own.
       } else {
-        stripped.append(StrokeBase(c));
+        AppendFolded(stripped, c);
       }
     }
     const icu::UnicodeString* out = &stripped;
@@ -266,27 +273,53 @@ class IcuFolding {
       term.assign(reinterpret_cast<const char16_t*>(out->getBuffer()),
                   static_cast<size_t>(out->length()));
   }
-  static UChar32 StrokeBase(UChar32 c) {
-    switch (c) {
-      case 0x00F8:
-        return 'o';  // ø
-      case 0x0111:
-        return 'd';  // đ
-      case 0x0127:
-        return 'h';  // ħ
-      case 0x0142:
-        return 'l';  // ł
-      case 0x0167:
-        return 't';  // ŧ
-      case 0x0180:
-        return 'b';  // ƀ
-      case 0x0268:
-        return 'i';  // ɨ
-      case 0x01B6:
-        return 'z';  // ƶ
-      default:
-        return c;
+  static void AppendFolded(icu::UnicodeString& out, UChar32 c) {
+    const auto& letters = Letters();
+    if (auto it = letters.find(c); it != letters.end()) {
+      out.append(it->second);
+      return;
     }
+    int8_t type = u_charType(c);
+    if (type == U_DECIMAL_DIGIT_NUMBER) {
+      out.append(static_cast<UChar>(u'0' + u_charDigitValue(c)));
+    } else if (type == U_DASH_PUNCTUATION || c == 0x2212) {
+      out.append(static_cast<UChar>(u'-'));
+    } else {
+      out.append(c);
+    }
+  }
+
+  // The case-folded Latin letters without a canonical decomposition that
+  // fold to ASCII letters: Latin-ASCII's transliterations where it gives
+  // ASCII letters, and the few it keeps.
+  static const std::unordered_map<UChar32, icu::UnicodeString>& Letters() {
+    static const auto* table = [] {
+      auto* t = new std::unordered_map<UChar32, icu::UnicodeString>();
+      UErrorCode st = U_ZERO_ERROR;
+      const icu::Normalizer2* cf = icu::Normalizer2::getNFKCCasefoldInstance(st);
+      const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(st);
+      std::unique_ptr<icu::Transliterator> ascii(
+          icu::Transliterator::createInstance("Latin-ASCII", UTRANS_FORWARD, st));
+      icu::UnicodeSet latin(icu::UnicodeString(u"[[:Latin:]&[:L:]]"), st);
+      if (U_FAILURE(st)) throw base::Internal("ICU folding data unavailable");
+      icu::UnicodeString folded, decomposition;
+      for (int32_t i = 0; i < latin.size(); ++i) {
+        cf->normalize(icu::UnicodeString(latin.charAt(i)), folded, st);
+        if (U_FAILURE(st) || folded.countChar32() != 1) continue;
+        UChar32 c = folded.char32At(0);
+        if (c < 0x80 || t->count(c) || nfd->getDecomposition(c, decomposition)) continue;
+        icu::UnicodeString out(c);
+        ascii->transliterate(out);
+        bool letters = !out.isEmpty();
+        for (int32_t k = 0; k < out.length() && letters; ++k)
+          letters = out[k] < 0x80 && u_isalpha(out[k]);
+        if (letters) t->emplace(c, out);
+      }
+      t->emplace(0x024B, icu::UnicodeString(u"q"));   // ɋ
+      t->emplace(0x02A8, icu::UnicodeString(u"tc"));  // ʨ
+      return t;
+    }();
+    return *table;
   }
 
   const icu::Normalizer2* cf_;
@@ -348,6 +381,7 @@ class StopFilter : public TokenFilter {
 class KeywordMarker : public TokenFilter {
  public:
   explicit KeywordMarker(WordSet words) : words_(std::move(words)) {}
+  bool MarksKeywords() const override { return true; }
   void Apply(std::vector<Token>& tokens) const override {
     for (auto& t : tokens)
       if (words_.Contains(t.term)) t.keyword = true;

@@ -354,14 +354,15 @@ void Apostrophe(Term& s) {
 
 // A stemmer leaves keyword tokens alone; a normalisation changes every
 // token and may serve in a normalizer.
-template <class Fn, bool kNormalizing>
+template <class Fn, bool kNormalizing, bool kStemmer = !kNormalizing>
 class TermRule : public TokenFilter {
  public:
   explicit TermRule(Fn fn) : fn_(fn) {}
   bool Normalizing() const override { return kNormalizing; }
+  bool MarksKeywords() const override { return kStemmer; }
   void Apply(std::vector<Token>& tokens) const override {
     for (auto& t : tokens)
-      if (kNormalizing || !t.keyword) fn_(t.term);
+      if (!kStemmer || !t.keyword) fn_(t.term);
   }
 
  private:
@@ -413,7 +414,7 @@ std::shared_ptr<const TokenFilter> MakeLanguageFilter(std::string_view type) {
   };
   for (const auto& [n, fn] : kNormalizers)
     if (n == type) return Norm(fn);
-  if (type == "apostrophe") return Stem(Apostrophe);
+  if (type == "apostrophe") return std::make_shared<TermRule<F, false, false>>(Apostrophe);
   if (type == "arabic_stem") return MakeLanguageStemmer("arabic");
   if (type == "czech_stem") return MakeLanguageStemmer("czech");
   return nullptr;
@@ -424,6 +425,7 @@ std::shared_ptr<const TokenFilter> MakeLanguageFilter(std::string_view type) {
 std::shared_ptr<const TokenFilter> MakeDutchOverride() {
   class Override : public TokenFilter {
    public:
+    bool MarksKeywords() const override { return true; }
     void Apply(std::vector<Token>& tokens) const override {
       static const std::pair<std::u16string_view, std::u16string_view> kWords[] = {
           {u"fiets", u"fiets"},

@@ -38,6 +38,7 @@ sb_stemmer* ThreadStemmer(const std::string& algorithm) {
 class SnowballFilter : public TokenFilter {
  public:
   explicit SnowballFilter(std::string algorithm) : algorithm_(std::move(algorithm)) {}
+  bool MarksKeywords() const override { return true; }
   void Apply(std::vector<Token>& tokens) const override {
     sb_stemmer* s = ThreadStemmer(algorithm_);
     for (auto& t : tokens) {
@@ -59,6 +60,7 @@ class SnowballFilter : public TokenFilter {
 // suffix stripping that keep the stem at least three letters long.
 class GermanLightStemmer : public TokenFilter {
  public:
+  bool MarksKeywords() const override { return true; }
   void Apply(std::vector<Token>& tokens) const override {
     for (auto& t : tokens)
       if (!t.keyword) Stem(t.term);

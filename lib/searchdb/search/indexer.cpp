@@ -63,7 +63,9 @@ class Collector {
       child.level = path;
       Walk(value->get_object(), path, child, root);
       if (field->includeInParent) Include(child, doc);
-      if (field->includeInRoot && &doc != &root) Include(child, root);
+      // A nested object directly under the root that is included in its
+      // parent is in the root already.
+      if (field->includeInRoot && !(field->includeInParent && &doc == &root)) Include(child, root);
       doc.children.push_back(std::move(child));
       return;
     }
@@ -73,10 +75,13 @@ class Collector {
       if (const Field* t = mapping_.Find(target); t && t->properties.empty()) Leaf(*t, value, doc);
   }
 
+  // The values of a nested object included in a document above it, with
+  // the object paths that lead to them from there.
   static void Include(const DocValues& from, DocValues& into) {
     for (const auto& [f, vals] : from.values) {
       auto& list = into.values[f];
       list.insert(list.end(), vals.begin(), vals.end());
+      Objects(f->path, into);
     }
     into.objects.insert(from.objects.begin(), from.objects.end());
   }
@@ -84,7 +89,10 @@ class Collector {
   static void Leaf(const Field& field, const json::value* v, DocValues& doc) {
     if (v->is_object() || v->is_array()) return;
     doc.values[&field].push_back(v);
-    std::string_view path = field.path;
+    Objects(field.path, doc);
+  }
+
+  static void Objects(std::string_view path, DocValues& doc) {
     for (size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', dot + 1))
       if (dot > doc.level.size()) doc.objects.insert(std::string(path.substr(0, dot)));
   }

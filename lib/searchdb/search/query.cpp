@@ -1,5 +1,7 @@
 #include "searchdb/search/query.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cmath>
@@ -226,11 +228,20 @@ class Exists : public Query {
   }
 };
 
+// The other case of a code point, as a case-insensitive term, prefix or
+// wildcard query matches it (one simple mapping each way).
+char32_t OtherCase(char32_t c) {
+  auto cp = static_cast<UChar32>(c);
+  return static_cast<char32_t>(u_islower(cp) ? u_toupper(cp) : u_tolower(cp));
+}
+
 // Matches a term against a pattern of code points: '*' any run, '?' one,
-// '\' escapes the next.
+// '\' escapes the next; literals also in their other case when
+// caseInsensitive.
 class Glob {
  public:
-  explicit Glob(std::string_view pattern) {
+  explicit Glob(std::string_view pattern, bool caseInsensitive = false)
+      : caseInsensitive_(caseInsensitive) {
     std::u32string cur;
     auto text = base::Utf8ToUtf16(pattern);
     for (size_t i = 0; i < text.size(); ++i) {
@@ -248,12 +259,35 @@ class Glob {
       }
     }
     for (const auto& it : items_) {
-      if (it.kind != kLiteral) break;
+      if (it.kind != kLiteral || caseInsensitive) break;
       base::AppendUtf8(prefix_, it.c);
     }
+    if (caseInsensitive && !items_.empty() && items_[0].kind == kLiteral) {
+      firstForms_.emplace_back();
+      base::AppendUtf8(firstForms_.back(), items_[0].c);
+      if (char32_t other = OtherCase(items_[0].c); other != items_[0].c) {
+        firstForms_.emplace_back();
+        base::AppendUtf8(firstForms_.back(), other);
+      }
+    }
   }
-  // The literal start: terms below it cannot match.
+  // The literal start: terms below it cannot match (empty when case
+  // insensitive).
   const std::string& Prefix() const { return prefix_; }
+  bool CaseInsensitive() const { return caseInsensitive_; }
+  // Case insensitive: the forms of the first code point every match starts
+  // with; none when the pattern starts with a wildcard.
+  const std::vector<std::string>& FirstForms() const { return firstForms_; }
+
+  // A pattern that matches text literally.
+  static std::string Escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '*' || c == '?' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out;
+  }
 
   bool Matches(std::string_view term) const {
     std::u32string t;
@@ -269,8 +303,8 @@ class Glob {
       if (p < items_.size() && items_[p].kind == kStar) {
         star = p++;
         mark = n;
-      } else if (p < items_.size() &&
-                 (items_[p].kind == kOne || (items_[p].kind == kLiteral && items_[p].c == t[n]))) {
+      } else if (p < items_.size() && (items_[p].kind == kOne ||
+                                       (items_[p].kind == kLiteral && Same(items_[p].c, t[n])))) {
         ++p;
         ++n;
       } else if (star != std::string::npos) {
@@ -290,14 +324,35 @@ class Glob {
     Kind kind;
     char32_t c;
   };
+  bool Same(char32_t pattern, char32_t term) const {
+    return pattern == term || (caseInsensitive_ && OtherCase(pattern) == term);
+  }
+
+  bool caseInsensitive_;
   std::vector<Item> items_;
   std::string prefix_;
+  std::vector<std::string> firstForms_;
 };
 
 // The term indexes of a field that a prefix or pattern selects.
 std::vector<size_t> Expand(const SearchIndex::Terms& terms, const std::string& prefix,
                            const Glob* glob) {
   std::vector<size_t> out;
+  if (glob && glob->CaseInsensitive()) {
+    // Matches start with one of the forms of the first letter: scan the
+    // terms that do, or every term when the pattern starts with a wildcard.
+    if (glob->FirstForms().empty()) {
+      for (size_t i = 0; i < terms.terms.size(); ++i)
+        if (glob->Matches(terms.terms[i])) out.push_back(i);
+      return out;
+    }
+    for (const auto& start : glob->FirstForms())
+      for (size_t i = terms.LowerBound(start);
+           i < terms.terms.size() && terms.terms[i].starts_with(start); ++i)
+        if (glob->Matches(terms.terms[i])) out.push_back(i);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   for (size_t i = terms.LowerBound(prefix); i < terms.terms.size(); ++i) {
     const std::string& t = terms.terms[i];
     if (t.compare(0, prefix.size(), prefix) != 0) break;
@@ -829,10 +884,28 @@ class Compiler {
       throw Parsing("unknown query [" + type + "]");
     auto& m = const_cast<Query&>(*q);
     m.key = json::serialize(v);
+    if (auto name = NameOf(type, b)) named_.push_back({*name, q});
     return q;
   }
 
+  std::vector<NamedQuery> named_;
+  std::vector<InnerHitsRequest> innerHits_;
+
  private:
+  // A query's _name: in its own object, or for the queries on one field in
+  // the field's object (range and terms take it beside the field).
+  static std::optional<std::string> NameOf(const std::string& type, const json::object& b) {
+    if (auto n = b.if_contains("_name")) return base::ScalarText(*n);
+    static constexpr std::string_view kFieldKeyed[] = {
+        "term", "match", "match_phrase", "prefix", "wildcard", "range", "intervals"};
+    if (std::find(std::begin(kFieldKeyed), std::end(kFieldKeyed), type) == std::end(kFieldKeyed))
+      return std::nullopt;
+    for (const auto& kv : b)
+      if (kv.key() != "boost" && kv.value().is_object())
+        if (auto n = kv.value().get_object().if_contains("_name")) return base::ScalarText(*n);
+    return std::nullopt;
+  }
+
   [[noreturn]] static void Unsupported(const std::string& type, std::string_view param) {
     throw Parsing("[" + type + "] query does not support [" + std::string(param) + "]");
   }
@@ -1030,7 +1103,16 @@ class Compiler {
     return q;
   }
 
+  // A boolean option: true, false or their texts.
+  static bool Flag(const json::value& v, const std::string& type, std::string_view name) {
+    if (v.is_bool()) return v.get_bool();
+    std::string t = base::ScalarText(v);
+    if (t == "true" || t == "false") return t == "true";
+    throw Parsing("[" + type + "] failed to parse field [" + std::string(name) + "]");
+  }
+
   QueryPtr Term(const json::object& b) {
+    bool caseInsensitive = false;
     float boost = 1;
     auto [field, value] = OneField(b, "term", boost);
     const json::value* v = value;
@@ -1040,7 +1122,7 @@ class Compiler {
         if (kv.key() == "value")
           v = &kv.value();
         else if (kv.key() == "case_insensitive")
-          throw base::NotSupported("[term] case_insensitive");
+          caseInsensitive = Flag(kv.value(), "term", kv.key());
         else if (!Common(kv.key(), kv.value(), "term", boost))
           Unsupported("term", kv.key());
       }
@@ -1048,6 +1130,18 @@ class Compiler {
     }
     const Field* f = Resolve(field);
     if (!f) return std::make_shared<MatchNone>();
+    if (caseInsensitive) {
+      if (f->type != FieldType::kKeyword && f->type != FieldType::kText)
+        throw ShardError("[" + f->path + "] field which is of type [" +
+                         std::string(catalog::TypeName(f->type)) +
+                         "], does not support case insensitive term queries");
+      CheckSearchable(*f);
+      auto q = std::make_shared<MultiTerm>();
+      q->field = f->path;
+      q->boost = boost;
+      q->glob.emplace(Glob::Escape(Indexed(*f, *v, "term").bytes), true);
+      return q;
+    }
     return TermFor(*f, {v}, "term", true, boost);
   }
 
@@ -1350,13 +1444,16 @@ class Compiler {
     float boost = 1;
     auto [field, value] = OneField(b, type, boost);
     const json::value* v = value;
+    bool caseInsensitive = false;
     if (value->is_object()) {
       v = nullptr;
       for (const auto& kv : value->get_object()) {
         std::string_view k = kv.key();
         if (k == "value" || (wildcard && k == "wildcard"))
           v = &kv.value();
-        else if (k == "rewrite" || k == "case_insensitive")
+        else if (k == "case_insensitive")
+          caseInsensitive = Flag(kv.value(), type, k);
+        else if (k == "rewrite")
           throw base::NotSupported("[" + type + "] " + std::string(k));
         else if (!Common(k, kv.value(), type, boost))
           Unsupported(type, k);
@@ -1375,7 +1472,9 @@ class Compiler {
     q->boost = boost;
     std::string text = base::ScalarText(*v);
     if (wildcard)
-      q->glob.emplace(NormalizePattern(*f, text));
+      q->glob.emplace(NormalizePattern(*f, text), caseInsensitive);
+    else if (caseInsensitive)
+      q->glob.emplace(Glob::Escape(text) + "*", true);
     else
       q->prefix = text;
     return q;
@@ -1384,6 +1483,7 @@ class Compiler {
   QueryPtr NestedQuery(const json::object& b) {
     auto q = std::make_shared<Nested>();
     const json::value* inner = nullptr;
+    const json::value* innerHits = nullptr;
     bool ignoreUnmapped = false;
     for (const auto& kv : b) {
       std::string_view k = kv.key();
@@ -1396,7 +1496,7 @@ class Compiler {
       else if (k == "ignore_unmapped")
         ignoreUnmapped = base::ScalarText(kv.value()) == "true";
       else if (k == "inner_hits")
-        throw base::NotSupported("[nested] inner_hits");
+        innerHits = &kv.value();
       else if (!Common(k, kv.value(), "nested", q->boost))
         Unsupported("nested", k);
     }
@@ -1412,7 +1512,15 @@ class Compiler {
     }
     if (f->type != FieldType::kNested)
       throw ShardError("[nested] nested object under path [" + q->path + "] is not of nested type");
+    ++nestedDepth_;
+    size_t namedBefore = named_.size();
     q->inner = Compile(*inner);
+    --nestedDepth_;
+    if (innerHits) {
+      InnerHits(*innerHits, *q);
+      innerHits_.back().named.assign(named_.begin() + static_cast<ptrdiff_t>(namedBefore),
+                                     named_.end());
+    }
     return q;
   }
 
@@ -1583,9 +1691,47 @@ class Compiler {
     return q;
   }
 
+  void InnerHits(const json::value& v, const Nested& q) {
+    if (!v.is_object()) throw Parsing("[inner_hits] must be an object");
+    if (nestedDepth_ > 0) throw base::NotSupported("[inner_hits] of a nested query inside another");
+    for (size_t dot = q.path.find('.'); dot != std::string::npos; dot = q.path.find('.', dot + 1))
+      if (const Field* up = index_.GetMapping().Find(q.path.substr(0, dot));
+          up && up->type == FieldType::kNested)
+        throw base::NotSupported("[inner_hits] on a nested path inside another");
+    InnerHitsRequest r;
+    r.name = r.path = q.path;
+    r.query = q.inner;
+    for (const auto& kv : v.get_object()) {
+      std::string_view k = kv.key();
+      if (k == "name") {
+        r.name = base::ScalarText(kv.value());
+      } else if (k == "from" || k == "size") {
+        json::object one{{"v", kv.value()}};
+        auto n = base::GetInt(one, "v", std::string(k));
+        if (!n) throw Parsing("[inner_hits] [" + std::string(k) + "] must be a number");
+        (k == "from" ? r.from : r.size) = *n;
+      } else if (k == "_source") {
+        if (!kv.value().is_bool())
+          throw base::NotSupported("[inner_hits] _source other than true or false");
+        r.source = kv.value().get_bool();
+      } else if (k == "ignore_unmapped") {
+        continue;
+      } else {
+        throw base::NotSupported("the inner_hits option [" + std::string(k) + "]");
+      }
+    }
+    if (r.from < 0 || r.size < 0)
+      throw base::BadRequest("[inner_hits] from and size must not be negative");
+    for (const auto& other : innerHits_)
+      if (other.name == r.name)
+        throw base::BadRequest("[inner_hits] already contains an entry for key [" + r.name + "]");
+    innerHits_.push_back(std::move(r));
+  }
+
   const catalog::Index& index_;
   const QueryLimits& limits_;
   Field idField_;
+  int nestedDepth_ = 0;
 };
 
 }  // namespace
@@ -1620,10 +1766,22 @@ std::pair<uint64_t, uint64_t> Stats::FieldStats(const std::string& field) {
   return out;
 }
 
-QueryPtr Compile(const json::value* query, const catalog::Index& index, const QueryLimits& limits) {
+CompiledQuery CompileSearch(const json::value* query, const catalog::Index& index,
+                            const QueryLimits& limits) {
   Compiler c(index, limits);
-  if (!query || query->is_null()) return std::make_shared<MatchAll>();
-  return c.Compile(*query);
+  CompiledQuery out;
+  if (!query || query->is_null()) {
+    out.query = std::make_shared<MatchAll>();
+    return out;
+  }
+  out.query = c.Compile(*query);
+  out.named = std::move(c.named_);
+  out.innerHits = std::move(c.innerHits_);
+  return out;
+}
+
+QueryPtr Compile(const json::value* query, const catalog::Index& index, const QueryLimits& limits) {
+  return CompileSearch(query, index, limits).query;
 }
 
 bool IsShardError(const base::Error& e) {

@@ -94,9 +94,35 @@ struct QueryLimits {
   int64_t maxClauseCount = 1024;
 };
 
+// A query given a name (_name): hits report the names of those they match.
+struct NamedQuery {
+  std::string name;
+  QueryPtr query;
+};
+
+// The inner hits asked for by a nested query: the documents of its path
+// that its inner query matches, per hit.
+struct InnerHitsRequest {
+  std::string name;  // by default the path
+  std::string path;
+  QueryPtr query;  // evaluated at the level of path
+  int64_t from = 0;
+  int64_t size = 3;
+  bool source = true;
+  std::vector<NamedQuery> named;  // inside query: the inner hits' matched_queries
+};
+
+struct CompiledQuery {
+  QueryPtr query;
+  std::vector<NamedQuery> named;  // in the order they appear
+  std::vector<InnerHitsRequest> innerHits;
+};
+
 // Compiles a query of the DSL (null: match_all). Throws base::Error 400:
 // parsing_exception for a malformed query, others (query_shard_exception,
 // illegal_argument_exception, ...) for what the mapping refuses.
+CompiledQuery CompileSearch(const boost::json::value* query, const catalog::Index& index,
+                            const QueryLimits& limits);
 QueryPtr Compile(const boost::json::value* query, const catalog::Index& index,
                  const QueryLimits& limits);
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <tuple>
+#include <unordered_map>
 
 #include "searchdb/base/json_util.h"
 #include "searchdb/search/aggs.h"
@@ -69,12 +72,39 @@ ResolvedSort Resolve(const catalog::Index& index, const SortSpec& s) {
   if (s.field == "_score") return {SortKind::kScore, ""};
   if (s.field == "_doc") return {SortKind::kDoc, ""};
   if (s.field == "_shard_doc") return {SortKind::kShardDoc, ""};
-  const Field* f = index.GetMapping().Find(s.field);
+  const auto& mapping = index.GetMapping();
+  const Field* f = mapping.Find(s.field);
   if (!f || f->type == FieldType::kObject || f->type == FieldType::kNested) {
     if (!f && s.unmappedType) return {SortKind::kAbsent, s.field};
     if (!f)
       throw SortShardError(index, "No mapping found for [" + s.field + "] in order to sort on");
     throw base::NotSupported("sorting on the object field [" + s.field + "]");
+  }
+  if (!s.nestedPath.empty()) {
+    const Field* n = mapping.Find(s.nestedPath);
+    if (!n)
+      throw SortShardError(
+          index, "[nested] failed to find nested object under path [" + s.nestedPath + "]");
+    if (n->type != FieldType::kNested)
+      throw SortShardError(
+          index, "[nested] nested object under path [" + s.nestedPath + "] is not of nested type");
+    if (!s.field.starts_with(s.nestedPath + "."))
+      throw base::NotSupported("a nested sort whose path does not hold the field [" + s.field +
+                               "]");
+  }
+  // A value of nested objects needs the nested context, unless the objects
+  // are also indexed into the root.
+  for (size_t dot = s.field.rfind('.'); dot != std::string::npos && dot > 0;
+       dot = s.field.rfind('.', dot - 1)) {
+    std::string parent = s.field.substr(0, dot);
+    const Field* up = mapping.Find(parent);
+    if (!up || up->type != FieldType::kNested) continue;
+    if (parent == s.nestedPath) break;
+    if (!up->includeInRoot)
+      throw SortShardError(index,
+                           "it is mandatory to set the [nested] context on the nested sort "
+                           "field: [" +
+                               s.field + "].");
   }
   switch (f->type) {
     case FieldType::kText:
@@ -130,9 +160,10 @@ Key MissingKey(SortKind kind, const SortSpec& s) {
   return k;
 }
 
-// f: the segment's field (null when it has none).
-Key FieldKey(const store::SearchIndex::Field* f, const ResolvedSort& r, const SortSpec& s,
-             uint32_t doc, size_t& cursor) {
+// f: the segment's field (null when it has none); nullopt for a document
+// without a value.
+std::optional<Key> PresentKey(const store::SearchIndex::Field* f, const ResolvedSort& r,
+                              const SortSpec& s, uint32_t doc, size_t& cursor) {
   if (f) {
     bool max = TakesMax(s);
     if (r.kind == SortKind::kLong || r.kind == SortKind::kDouble) {
@@ -155,6 +186,12 @@ Key FieldKey(const store::SearchIndex::Field* f, const ResolvedSort& r, const So
       return k;
     }
   }
+  return std::nullopt;
+}
+
+Key FieldKey(const store::SearchIndex::Field* f, const ResolvedSort& r, const SortSpec& s,
+             uint32_t doc, size_t& cursor) {
+  if (auto k = PresentKey(f, r, s, doc, cursor)) return *k;
   return MissingKey(r.kind, s);
 }
 
@@ -307,6 +344,176 @@ struct Candidate {
   std::vector<Key> keys;
 };
 
+// Each root document's sort value over its nested objects of the sort's
+// path (those filter matches): the smallest or largest of their values.
+std::unordered_map<uint32_t, Key> NestedKeys(Context& c, const store::SearchIndex::Field* f,
+                                             const ResolvedSort& r, const SortSpec& s,
+                                             const Query* filter) {
+  std::unordered_map<uint32_t, Key> out;
+  Roaring children = c.index.Level(s.nestedPath);
+  if (filter) children &= filter->Match(c, s.nestedPath);
+  const Roaring& roots = c.index.Level("");
+  SortSpec ascending = s;
+  ascending.descending = false;
+  bool max = TakesMax(s);
+  size_t cursor = 0;
+  for (uint32_t x : children) {
+    std::optional<Key> k = PresentKey(f, r, s, x, cursor);
+    if (!k) continue;
+    uint32_t holder = 0;
+    if (!roots.select(static_cast<uint32_t>(roots.rank(x)), &holder)) continue;
+    auto [it, fresh] = out.try_emplace(holder, *k);
+    if (fresh) continue;
+    int cmp = CompareKeys(*k, it->second, ascending);
+    if (max ? cmp > 0 : cmp < 0) it->second = *k;
+  }
+  return out;
+}
+
+// The nested objects of a path in a document's source, in the order they
+// were indexed (arrays flattened, objects only).
+void NestedObjects(const json::value& v, std::string_view path,
+                   std::vector<const json::object*>& out) {
+  if (v.is_array()) {
+    for (const auto& e : v.get_array()) NestedObjects(e, path, out);
+    return;
+  }
+  if (!v.is_object()) return;
+  if (path.empty()) {
+    out.push_back(&v.get_object());
+    return;
+  }
+  for (const auto& kv : v.get_object()) {
+    std::string_view k = kv.key();
+    if (path == k)
+      NestedObjects(kv.value(), "", out);
+    else if (path.size() > k.size() && path.starts_with(k) && path[k.size()] == '.')
+      NestedObjects(kv.value(), path.substr(k.size() + 1), out);
+  }
+}
+
+// What the named queries and inner hits of a search add to its hits,
+// evaluated once per segment that holds a hit.
+class HitExtras {
+ public:
+  HitExtras(const std::vector<Target>& targets, const std::vector<CompiledQuery>& compiled)
+      : targets_(targets), compiled_(compiled) {}
+
+  std::vector<std::string> Matched(size_t t, size_t segment, uint32_t doc) {
+    std::vector<std::string> out;
+    const auto& named = compiled_[t].named;
+    if (named.empty()) return out;
+    auto& per = matched_[{t, segment}];
+    if (per.empty()) {
+      Context c{Index(t, segment), StatsOf(t)};
+      for (const auto& n : named) per.push_back(n.query->Match(c, ""));
+    }
+    for (size_t i = 0; i < named.size(); ++i)
+      if (per[i].contains(doc) && std::find(out.begin(), out.end(), named[i].name) == out.end())
+        out.push_back(named[i].name);
+    return out;
+  }
+
+  json::object InnerHits(size_t t, size_t segment, uint32_t doc, const std::string& id,
+                         const json::value& source) {
+    json::object out;
+    const store::SearchIndex& index = Index(t, segment);
+    const Roaring& roots = index.Level("");
+    // The hit's nested documents lie between the root document before it
+    // and itself.
+    uint64_t rank = roots.rank(doc);
+    uint32_t before = 0;
+    bool first = rank < 2 || !roots.select(static_cast<uint32_t>(rank - 2), &before);
+    const auto& requests = compiled_[t].innerHits;
+    for (size_t r = 0; r < requests.size(); ++r) {
+      const InnerHitsRequest& req = requests[r];
+      auto& scored = inner_[{t, segment, r}];
+      if (!scored) {
+        Context c{index, StatsOf(t)};
+        Scored s = req.query->Score(c, req.path);
+        scored = std::make_shared<std::vector<std::pair<uint32_t, float>>>();
+        const Roaring& level = index.Level(req.path);
+        size_t k = 0;
+        for (uint32_t x : s.docs) {
+          float score = s.scores[k++];
+          if (level.contains(x)) scored->push_back({x, score});
+        }
+      }
+      const Roaring& level = index.Level(req.path);
+      uint64_t levelBefore = first ? 0 : level.rank(before);
+      auto lo = std::lower_bound(scored->begin(), scored->end(),
+                                 std::make_pair(first ? 0u : before + 1, -HUGE_VALF));
+      auto hi = std::lower_bound(lo, scored->end(), std::make_pair(doc, -HUGE_VALF));
+      std::vector<std::pair<uint32_t, float>> mine(lo, hi);
+      std::stable_sort(mine.begin(), mine.end(),
+                       [](const auto& a, const auto& b) { return a.second > b.second; });
+      std::vector<const json::object*> objects;
+      if (req.source) NestedObjects(source, req.path, objects);
+      json::array hits;
+      float maxScore = -HUGE_VALF;
+      for (const auto& [x, score] : mine) maxScore = std::max(maxScore, score);
+      for (size_t i = static_cast<size_t>(req.from);
+           i < mine.size() && i < static_cast<size_t>(req.from + req.size); ++i) {
+        auto offset = static_cast<int64_t>(level.rank(mine[i].first) - 1 - levelBefore);
+        json::object h;
+        h["_index"] = targets_[t].index->Name();
+        h["_type"] = "_doc";
+        h["_id"] = id;
+        h["_nested"] = json::object{{"field", req.path}, {"offset", offset}};
+        h["_score"] = mine[i].second;
+        if (req.source && offset < static_cast<int64_t>(objects.size()))
+          h["_source"] = *objects[static_cast<size_t>(offset)];
+        json::array names;
+        for (size_t n = 0; n < req.named.size(); ++n)
+          if (NamedMatches(t, segment, r, n).contains(mine[i].first) &&
+              std::find(names.begin(), names.end(), json::value(req.named[n].name)) == names.end())
+            names.emplace_back(req.named[n].name);
+        if (!names.empty()) h["matched_queries"] = std::move(names);
+        hits.push_back(std::move(h));
+      }
+      json::object total{{"value", mine.size()}, {"relation", "eq"}};
+      json::value max = mine.empty() ? json::value(nullptr) : json::value(maxScore);
+      out[req.name] = json::object{
+          {"hits", json::object{{"total", std::move(total)}, {"max_score", max}, {"hits", hits}}}};
+    }
+    return out;
+  }
+
+ private:
+  // The documents of the inner hits' path that their named query n matches.
+  const Roaring& NamedMatches(size_t t, size_t segment, size_t request, size_t n) {
+    auto& per = innerNamed_[{t, segment, request}];
+    if (per.empty()) {
+      const InnerHitsRequest& req = compiled_[t].innerHits[request];
+      Context c{Index(t, segment), StatsOf(t)};
+      for (const auto& named : req.named) per.push_back(named.query->Match(c, req.path));
+    }
+    return per[n];
+  }
+
+  const store::SearchIndex& Index(size_t t, size_t segment) const {
+    return (*targets_[t].snapshot)[segment].segment->Search();
+  }
+  Stats& StatsOf(size_t t) {
+    auto& s = stats_[t];
+    if (!s) {
+      std::vector<const store::SearchIndex*> segs;
+      for (const auto& v : *targets_[t].snapshot) segs.push_back(&v.segment->Search());
+      s = std::make_unique<Stats>(std::move(segs));
+    }
+    return *s;
+  }
+
+  const std::vector<Target>& targets_;
+  const std::vector<CompiledQuery>& compiled_;
+  std::map<size_t, std::unique_ptr<Stats>> stats_;
+  std::map<std::pair<size_t, size_t>, std::vector<Roaring>> matched_;
+  std::map<std::tuple<size_t, size_t, size_t>,
+           std::shared_ptr<std::vector<std::pair<uint32_t, float>>>>
+      inner_;
+  std::map<std::tuple<size_t, size_t, size_t>, std::vector<Roaring>> innerNamed_;
+};
+
 }  // namespace
 
 Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
@@ -339,15 +546,23 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
   uint64_t heapChanges = 0;
   std::vector<SegmentDocs> matched;
   std::vector<HighlightTerms> highlightTerms(targets.size());
+  std::vector<CompiledQuery> compiled(targets.size());
+  // Per target, per sort: the filter of a nested sort.
+  std::vector<std::vector<QueryPtr>> sortFilters(targets.size());
+  QueryLimits limits;
+  limits.maxTermsCount = req.maxTermsCount;
   for (size_t t = 0; t < targets.size(); ++t) {
     const Target& target = targets[t];
     QueryPtr q;
     std::vector<Key> after;
     try {
-      QueryLimits limits;
-      limits.maxTermsCount = req.maxTermsCount;
       try {
-        q = Compile(req.query, *target.index, limits);
+        compiled[t] = CompileSearch(req.query, *target.index, limits);
+        q = compiled[t].query;
+        sortFilters[t].resize(req.sort.size());
+        for (size_t i = 0; i < req.sort.size(); ++i)
+          if (req.sort[i].nestedFilter)
+            sortFilters[t][i] = Compile(req.sort[i].nestedFilter, *target.index, limits);
       } catch (const base::Error& e) {
         if (!IsShardError(e) || e.Type() == "query_shard_exception") throw;
         // A query the mapping refuses, as a cluster reports it.
@@ -357,6 +572,19 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
         wrapped.CausedBy(e);
         throw wrapped;
       }
+      int64_t window =
+          base::GetInt(*target.index->Definition().settings, "index.max_inner_result_window",
+                       "index.max_inner_result_window")
+              .value_or(100);
+      for (const auto& r : compiled[t].innerHits)
+        if (int64_t wanted = r.from > INT64_MAX - r.size ? INT64_MAX : r.from + r.size;
+            wanted > window)
+          throw base::BadRequest(
+              "Inner result window is too large, the inner hit definition's [" + r.name +
+              "]'s from + size must be less than or equal to: [" + std::to_string(window) +
+              "] but was [" + std::to_string(wanted) +
+              "]. This limit can be set by changing the [index.max_inner_result_window] index "
+              "level setting.");
       if (req.highlight) q->Highlight(highlightTerms[t]);
       for (const auto& s : req.sort) kinds[t].push_back(Resolve(*target.index, s));
       if (req.searchAfter)
@@ -415,12 +643,18 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
         for (const auto& r : kinds[t])
           sortFields.push_back(
               r.kind == SortKind::kAbsent || r.field.empty() ? nullptr : index.Find(r.field));
+        // Nested sorts: each root document's value over its nested objects.
+        std::vector<std::unordered_map<uint32_t, Key>> nestedKeys(req.sort.size());
+        for (size_t i = 0; i < req.sort.size(); ++i)
+          if (!req.sort[i].nestedPath.empty() && sortFields[i])
+            nestedKeys[i] =
+                NestedKeys(c, sortFields[i], kinds[t][i], req.sort[i], sortFilters[t][i].get());
         // Once the page is full, a document whose first sort value is worse
         // than that of the worst one kept cannot enter. For bytes this is
         // told by the value's place among the segment's values: below
         // (descending) or beyond (ascending) the place of the worst one's.
         const store::SearchIndex::Field* firstBytes = nullptr;
-        if (!kinds[t].empty() &&
+        if (!kinds[t].empty() && req.sort[0].nestedPath.empty() &&
             (kinds[t][0].kind == SortKind::kBytes || kinds[t][0].kind == SortKind::kCollation))
           firstBytes = sortFields[0];
         const bool firstMax = !req.sort.empty() && TakesMax(req.sort[0]);
@@ -470,6 +704,9 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
             } else if (r.kind == SortKind::kShardDoc) {
               k.kind = Key::kLong;
               k.l = (static_cast<int64_t>(t) << 40) + docBase + d;
+            } else if (!req.sort[i].nestedPath.empty()) {
+              auto it = nestedKeys[i].find(d);
+              k = it != nestedKeys[i].end() ? it->second : MissingKey(r.kind, req.sort[i]);
             } else {
               k = FieldKey(sortFields[i], r, req.sort[i], d, cursors[i]);
             }
@@ -505,6 +742,7 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
   auto end = std::min(all.size(), from + static_cast<size_t>(std::max<int64_t>(req.size, 0)));
   if (from < end) {
     std::sort_heap(all.begin(), all.end(), less);
+    HitExtras extras(targets, compiled);
     for (size_t i = from; i < end; ++i) {
       const Candidate& c = all[i];
       const auto& view = (*targets[c.target].snapshot)[c.segment];
@@ -517,12 +755,14 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
       if (byScore || needScores) h.score = c.score;
       for (size_t k = 0; k < c.keys.size(); ++k)
         h.sort.push_back(KeyJson(c.keys[k], kinds[c.target][k].kind));
-      if (req.highlight) {
-        json::value src = json::parse(h.source);
-        if (src.is_object())
-          h.highlight = Highlight(*req.highlight, *targets[c.target].index,
-                                  highlightTerms[c.target], src.get_object());
-      }
+      json::value src;
+      if (req.highlight || !compiled[c.target].innerHits.empty()) src = json::parse(h.source);
+      if (req.highlight && src.is_object())
+        h.highlight = Highlight(*req.highlight, *targets[c.target].index, highlightTerms[c.target],
+                                src.get_object());
+      h.matchedQueries = extras.Matched(c.target, c.segment, c.doc);
+      if (!compiled[c.target].innerHits.empty())
+        h.innerHits = extras.InnerHits(c.target, c.segment, c.doc, h.id, src);
       out.hits.push_back(std::move(h));
     }
   }

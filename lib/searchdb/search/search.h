@@ -32,6 +32,10 @@ struct SortSpec {
   bool missingFirst = false;
   bool unmappedType = false;  // unmapped_type given: absent fields sort as missing
   std::string mode;           // "min", "max"; empty: min ascending, max descending
+  // A field of nested objects: the value is taken over the objects of this
+  // path (those nestedFilter matches, when given) that the hit holds.
+  std::string nestedPath;
+  const boost::json::value* nestedFilter = nullptr;
 };
 
 struct SearchRequest {
@@ -57,6 +61,8 @@ struct Hit {
   std::optional<double> score;  // absent under a sort that does not use it
   boost::json::array sort;      // the hit's sort values; empty without a sort
   boost::json::object highlight;
+  std::vector<std::string> matchedQueries;  // the names of the named queries it matches
+  boost::json::object innerHits;            // by name, in the answer's form
 };
 
 struct Result {

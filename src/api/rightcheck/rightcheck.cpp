@@ -1,5 +1,6 @@
 #include "api/rightcheck/rightcheck.h"
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,6 +155,9 @@ void CheckGroupSaveRight(const global::Context& ctx, const group::GroupList& gro
       need("create");
       if (rightsSent) need("create_system_rights");
       if (aclSent) need("create_acl");
+      // The group's members get its system rights: a manager hands out
+      // only what it holds itself.
+      if (rightsSent) g->SystemRights.IsLessOrEqual(u.CompileUserSystemRights());
       continue;
     }
     const group::Group& stored = *g->currentGroup;
@@ -162,6 +166,13 @@ void CheckGroupSaveRight(const global::Context& ctx, const group::GroupList& gro
     }
     if (rightsSent) need("edit_system_rights");
     if (aclSent) need("edit_acl");
+    if (rightsSent) {
+      // What it grants or takes away beyond the stored state, it must hold.
+      const acl::SystemRights own = u.CompileUserSystemRights();
+      g->SystemRights.Removed(stored.SystemRights).IsLessOrEqual(own);
+      const std::array<const acl::SystemRights*, 2> tables{&own, &stored.SystemRights};
+      g->SystemRights.IsLessOrEqual(acl::MergeSystemRights(tables));
+    }
   }
 }
 

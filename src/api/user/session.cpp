@@ -1,7 +1,12 @@
 #include "api/user/session.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -9,6 +14,7 @@
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/config.h"
 #include "api/baseconfig/defs.h"
+#include "api/baseconfig/derived_cache.h"
 #include "api/baseconfig/plugin.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -21,6 +27,7 @@ namespace vyro::user {
 namespace {
 
 constexpr std::string_view kSecretKind = "secret";
+const std::string kNoRight;
 
 void Append(std::vector<loca::LanguageTag>& out, const baseconfig::Languages& tags) {
   out.insert(out.end(), tags.begin(), tags.end());
@@ -72,8 +79,7 @@ void StripSecrets(baseconfig::ConfigApi& groups, const baseconfig::Config& confi
   StripSecrets(it->second.as_object(), config.ConfigDef->Parameters);
 }
 
-boost::json::object ReadFrontendLocale() {
-  const std::string path = global::G().Config.Vyro.Resources + "/acl/frontend_locale/de-DE.json";
+boost::json::object ParseFrontendLocale(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw base::Error("Unable to open frontend locale: open " + path +
@@ -92,6 +98,33 @@ boost::json::object ReadFrontendLocale() {
                       base::TypeName(v));
   }
   return std::move(v.as_object());
+}
+
+// The locale is read again only when the file's path, size or time has
+// changed: every session answer carries it.
+boost::json::object ReadFrontendLocale() {
+  const std::string path = global::G().Config.Vyro.Resources + "/acl/frontend_locale/de-DE.json";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ParseFrontendLocale(path);
+  struct Kept {
+    std::string path;
+    off_t size = -1;
+    timespec mtime{};
+    std::shared_ptr<const boost::json::object> locale;
+  };
+  static std::mutex mu;
+  static Kept kept;  // guarded by mu
+  {
+    std::lock_guard lock(mu);
+    if (kept.locale != nullptr && kept.path == path && kept.size == st.st_size &&
+        kept.mtime.tv_sec == st.st_mtim.tv_sec && kept.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+      return *kept.locale;
+    }
+  }
+  auto locale = std::make_shared<const boost::json::object>(ParseFrontendLocale(path));
+  std::lock_guard lock(mu);
+  kept = Kept{path, st.st_size, st.st_mtim, locale};
+  return *locale;
 }
 
 uint64_t MaxEventId(const global::Context& ctx) {
@@ -189,29 +222,38 @@ user::PrefLang PrefLangOf(const global::Context& ctx, const Session* session) {
   return p;
 }
 
-bool RightsFilterBaseConfig(const global::Context& ctx, const baseconfig::Config& entry) {
-  const Session* s = SessionFromContext(ctx);
-  const User* caller = s != nullptr ? s->User.get() : nullptr;
+namespace {
+
+// Whether the caller (nullptr: none) may see the entry; merged: the
+// caller's system rights, compiled by the first entry that needs them.
+bool VisibleTo(const User* caller, std::optional<acl::SystemRights>& merged,
+               const baseconfig::Config& entry) {
   const baseconfig::ConfigDef* def = entry.ConfigDef;
-  const std::string required = def != nullptr ? def->RequireSystemRight : std::string();
+  const std::string& required = def != nullptr ? def->RequireSystemRight : kNoRight;
   if (caller == nullptr || required.empty()) {
     return caller != nullptr || (def != nullptr && def->UnauthenticatedVisible);
   }
-  const acl::SystemRights merged = caller->CompileUserSystemRights();
-  return merged.has("system.root") || merged.has("system.config") || merged.has(required);
+  if (!merged) merged = caller->CompileUserSystemRights();
+  return merged->has("system.root") || merged->has("system.config") || merged->has(required);
 }
 
-void HasSystemRight(const global::Context& ctx, std::span<const std::string> expressions) {
+const User* CallerOf(const global::Context& ctx) {
   const Session* s = SessionFromContext(ctx);
-  if (s == nullptr || s->User == nullptr) acl::RefuseSystemRight(expressions);
-  s->User->HasSystemRight(expressions);
+  return s != nullptr ? s->User.get() : nullptr;
 }
 
-boost::json::value newSessionConfig(const global::Context& ctx) {
-  const baseconfig::BaseConfig& bc = ctx.Get(baseconfig::kBaseConfigKey);
+boost::json::value BuildSessionConfig(const global::Context& ctx,
+                                      const baseconfig::BaseConfig& bc) {
+  const User* caller = CallerOf(ctx);
+  std::optional<acl::SystemRights> merged;
   baseconfig::ConfigApiTopLevel api;
   try {
-    api = bc.ConfigApiTopLevel(ctx, true, &RightsFilterBaseConfig, false, false);
+    api = bc.ConfigApiTopLevel(
+        ctx, true,
+        [&](const global::Context&, const baseconfig::Config& entry) {
+          return VisibleTo(caller, merged, entry);
+        },
+        false, false);
   } catch (const std::exception& e) {
     throw base::Wrap(e, "NewSessionConfig failed");
   }
@@ -238,6 +280,44 @@ boost::json::value newSessionConfig(const global::Context& ctx) {
       {"base",
        boost::json::object{{"system", json::Encode(api.System)}, {"plugin", std::move(plugins)}}},
       {"uxo", boost::json::object()}};
+}
+
+}  // namespace
+
+bool RightsFilterBaseConfig(const global::Context& ctx, const baseconfig::Config& entry) {
+  std::optional<acl::SystemRights> merged;
+  return VisibleTo(CallerOf(ctx), merged, entry);
+}
+
+std::vector<bool> VisibleEntries(const global::Context& ctx, const baseconfig::BaseConfig& bc) {
+  const User* caller = CallerOf(ctx);
+  std::optional<acl::SystemRights> merged;
+  std::vector<bool> visible;
+  visible.reserve(bc.ConfigList.size());
+  for (const auto& entry : bc.ConfigList) {
+    visible.push_back(entry != nullptr && VisibleTo(caller, merged, *entry));
+  }
+  return visible;
+}
+
+void HasSystemRight(const global::Context& ctx, std::span<const std::string> expressions) {
+  const Session* s = SessionFromContext(ctx);
+  if (s == nullptr || s->User == nullptr) acl::RefuseSystemRight(expressions);
+  s->User->HasSystemRight(expressions);
+}
+
+std::shared_ptr<const boost::json::value> SharedSessionConfig(const global::Context& ctx) {
+  ctx.Get(baseconfig::kBaseConfigKey);  // none is a programming fault
+  const std::shared_ptr<const baseconfig::BaseConfig> bc =
+      ctx.FindShared(baseconfig::kBaseConfigKey);
+  // The answer depends on the base configuration and on which of its
+  // entries the caller may see.
+  static baseconfig::DerivedCache<boost::json::value> cache;
+  return cache.Get(bc, VisibleEntries(ctx, *bc), [&] { return BuildSessionConfig(ctx, *bc); });
+}
+
+boost::json::value newSessionConfig(const global::Context& ctx) {
+  return *SharedSessionConfig(ctx);
 }
 
 SessionApi ObjectToApi(const global::Context& ctx, const Session* session,

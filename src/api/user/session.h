@@ -64,6 +64,9 @@ user::PrefLang PrefLangOf(const global::Context& ctx, const Session* session);
 // "system.config" or the right; any other group to every user, and to
 // callers without a user only when it is "unauthenticated_visible".
 bool RightsFilterBaseConfig(const global::Context& ctx, const baseconfig::Config& entry);
+// The same for every entry of bc.ConfigList, in list order, with the
+// caller's rights compiled once.
+std::vector<bool> VisibleEntries(const global::Context& ctx, const baseconfig::BaseConfig& bc);
 
 // Passes for the context's session user at the first expression it holds;
 // without a session or user, or when none holds, throws
@@ -120,6 +123,9 @@ struct SessionApi {
 // defaults, the base configuration as the caller may see it (secret
 // parameters always left out) and the produce table.
 boost::json::value newSessionConfig(const global::Context& ctx);
+// The same, built once for each base configuration and set of entries the
+// caller may see, and shared read-only.
+std::shared_ptr<const boost::json::value> SharedSessionConfig(const global::Context& ctx);
 
 // The session answer of the context's session (or none). The user record
 // and the instance settings are given by the caller (null when it has

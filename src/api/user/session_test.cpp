@@ -236,6 +236,41 @@ TEST_F(SessionAnswerTest, RootAndPlainUserSeeTheirGroupsButNoSecret) {
   }
 }
 
+// The session configuration is built once per base configuration and set
+// of visible groups: callers who see the same groups share one; callers
+// who see others, or a replaced base configuration, get their own.
+TEST_F(SessionAnswerTest, SessionConfigIsSharedPerConfigurationAndVisibleGroups) {
+  auto sessionOf = [](std::shared_ptr<User> u) {
+    auto s = std::make_shared<Session>();
+    s->User = std::move(u);
+    return s;
+  };
+  auto root = MakeUser(1);
+  root->SystemRights["system.root"] = acl::SystemRight{};
+  auto admin = MakeUser(2);
+  admin->SystemRights["system.config"] = acl::SystemRight{};
+  const auto ofRoot = sessionOf(root), ofAdmin = sessionOf(admin), ofPlain = sessionOf(MakeUser(3));
+  auto config = [&](const Session& s, const Context& base) {
+    return SharedSessionConfig(s.Context(base));
+  };
+  const auto r = config(*ofRoot, ctx_);
+  EXPECT_EQ(config(*ofAdmin, ctx_), r);  // the same groups
+  const auto p = config(*ofPlain, ctx_);
+  EXPECT_NE(p, r);
+  EXPECT_EQ(config(*ofPlain, ctx_), p);
+  EXPECT_NE(json::Write(*p).find("\"plain\""), std::string::npos);
+  EXPECT_EQ(json::Write(*p).find("\"admin\""), std::string::npos);
+
+  // A new base configuration without the "admin" group.
+  baseconfig::BaseConfig changed = ctx_.Get(baseconfig::kBaseConfigKey);
+  std::erase_if(changed.ConfigList, [](const auto& entry) { return entry->Name == "admin"; });
+  const Context next = changed.Context(Context());
+  const auto r2 = config(*ofRoot, next);
+  EXPECT_NE(r2, r);
+  EXPECT_EQ(json::Write(*r2).find("\"admin\""), std::string::npos);
+  EXPECT_NE(json::Write(*r).find("\"admin\""), std::string::npos);
+}
+
 TEST_F(SessionAnswerTest, MissingLocaleFileFails) {
   std::filesystem::remove(dir_ / "acl/frontend_locale/de-DE.json");
   try {

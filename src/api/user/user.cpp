@@ -158,6 +158,8 @@ std::vector<std::string> User::Emails() const {
   return {};
 }
 
+std::string User::OpenIDSubject() const { return UUID.empty() ? std::to_string(Id) : UUID; }
+
 std::string User::TopLevelCollectionRef() const {
   if (Reference) return "user:ref:" + *Reference;
   if (Login) return "user:login:" + *Login;

@@ -245,6 +245,9 @@ struct User : UserRow {
   bool Stored = false;
 
   std::string CompileDisplayname() const;
+  // The OpenID Connect subject: the UUID, which no edit of the record
+  // changes (the id for a record without one).
+  std::string OpenIDSubject() const;
   std::vector<std::string> Emails() const;
   std::string TopLevelCollectionRef() const;
   // The user's own languages, else the base configuration's database

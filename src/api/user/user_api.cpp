@@ -429,13 +429,21 @@ void checkLockOut(const User& u, const UserApi& api, const User* session) {
   if (self || root) throw acl::ErrUserLimitNotAllowed();
 }
 
-void checkType(const User& u, const User* cur) {
+// A user of type "system" passes every login limit and cannot be deleted:
+// only root makes one, and root can turn one back, except the users that
+// the system made for itself ("system:" references).
+void checkType(const User& u, const User* cur, const User* session) {
   if ((u.Type == kTypeLdap || u.Type == kTypeSso) &&
       (!u.Reference || TrimSpace(*u.Reference).empty())) {
     throw acl::ErrUserTypeRequiresReference().Type(u.Type);
   }
   if (cur != nullptr) {
-    if (u.Type != cur->Type && (cur->Type == kTypeSystem || cur->Type == kTypeAnonymous)) {
+    if (u.Type == cur->Type) return;
+    const bool root = session != nullptr && session->IsSystemRoot();
+    const bool builtIn = cur->Reference && cur->Reference->starts_with("system:");
+    const bool demote = cur->Type == kTypeSystem && root && !builtIn;
+    if ((!demote && (cur->Type == kTypeSystem || cur->Type == kTypeAnonymous)) ||
+        u.Type == kTypeAnonymous || (u.Type == kTypeSystem && !root)) {
       throw acl::ErrUserTypeNotAllowed().Type(u.Type);
     }
     return;
@@ -566,7 +574,7 @@ UserList ApiToObjectList(const global::Context& ctx, const std::vector<UserApi>&
     if (u->Owner == nullptr && session != nullptr) {
       u->Owner = acl::Who::NewWhoFromId(session->Id, std::nullopt);
     }
-    checkType(*u, cur.get());
+    checkType(*u, cur.get(), session);
   }
   users.CompileRights(ctx);
   return users;
@@ -596,13 +604,8 @@ bool listed(const std::vector<std::string>& l, std::string_view name) {
 
 boost::json::object OAuth2UserInfo(const global::Context& ctx, const User& u) {
   boost::json::object info;
-  if (u.Login) {
-    info["sub"] = *u.Login;
-  } else if (u.Email) {
-    info["sub"] = *u.Email;
-  } else {
-    info["sub"] = std::to_string(u.Id);
-  }
+  info["sub"] = u.OpenIDSubject();
+  info["name"] = u.CompileDisplayname();
   const std::vector<std::string> conf = configuredClaims(ctx);
   for (std::string_view claim : kClaims) {
     if (claim == "email_verified") continue;
@@ -623,7 +626,7 @@ boost::json::object OAuth2UserInfo(const global::Context& ctx, const User& u) {
 
 std::vector<std::string> ClaimsSupported(const global::Context& ctx) {
   const std::vector<std::string> conf = configuredClaims(ctx);
-  std::vector<std::string> out{"sub"};
+  std::vector<std::string> out{"sub", "name"};
   for (std::string_view claim : kClaims) {
     if (claim == "email_verified") {
       if (listed(conf, "email")) out.emplace_back(claim);

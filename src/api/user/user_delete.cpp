@@ -112,6 +112,7 @@ void UserList::Delete(const global::Context& ctx, std::string_view policyIn) {
   if (empty()) return;
   const Session* s = SessionFromContext(ctx);
   const int64_t sessionUserId = s != nullptr && s->User != nullptr ? s->User->Id : 0;
+  const bool sessionRoot = s != nullptr && s->User != nullptr && s->User->IsSystemRoot();
   std::string policy(policyIn);
   if (policy.empty()) {
     const baseconfig::BaseConfig* bc = ctx.Find(baseconfig::kBaseConfigKey);
@@ -122,7 +123,10 @@ void UserList::Delete(const global::Context& ctx, std::string_view policyIn) {
   size_t archived = 0, active = 0;
   for (const auto& u : *this) {
     if (sessionUserId != 0 && u->Id == sessionUserId) throw acl::ErrUserDeleteSelf();
-    if (u->Type == kTypeSystem) throw acl::ErrDeleteSystemUser();
+    // Root removes a "system" user that someone made, never one that the
+    // system made for itself.
+    const bool builtIn = u->Reference && u->Reference->starts_with("system:");
+    if (u->Type == kTypeSystem && (builtIn || !sessionRoot)) throw acl::ErrDeleteSystemUser();
     (u->ArchivedAt ? archived : active)++;
   }
   if (policy == "ask") throw askPolicy(ctx, archived, active);
@@ -190,6 +194,7 @@ void UserList::Delete(const global::Context& ctx, std::string_view policyIn) {
     } catch (const std::exception& e) {
       throw base::Wrap(e, "Deleting user failed");
     }
+    tx.AfterCommit([deleted] { MarkChanged(deleted); });
     try {
       queue::IndexQueuer jobs = queue::NewIndexQueuer();
       jobs.AddIDs("user", deleted, "delete");

@@ -91,6 +91,18 @@ void refuseAclKeys(const UserSave& s) {
   if (s.WasSent("_acl")) throw rightcheck::ErrUserSelfUpdate().Field("_acl");
 }
 
+// The groups of new memberships grant their system rights to the member: a
+// manager hands out only what it holds itself.
+void grantsNoMore(const caller& c, const UserGroups& groups, const base::IntArr& ids) {
+  std::vector<const acl::SystemRights*> granted;
+  for (int64_t id : ids) {
+    if (auto g = groups.ById(id)) granted.push_back(&g->SystemRights);
+  }
+  if (!granted.empty()) {
+    acl::MergeSystemRights(granted).IsLessOrEqual(c.user.CompileUserSystemRights());
+  }
+}
+
 void manager(const caller& c, const UserSave& s) {
   const User& u = *s.User;
   const bool self = u.Id == c.user.Id;
@@ -99,19 +111,18 @@ void manager(const caller& c, const UserSave& s) {
       c.user.SystemRightParmBool("system.user", "create");
       // The groups of a new user grant their system rights; a manager
       // hands out only what it holds itself.
-      std::vector<const acl::SystemRights*> granted;
-      for (const UserGroup& ug : u.Groups) {
-        if (ug.Group != nullptr) granted.push_back(&ug.Group->SystemRights);
-      }
-      if (!granted.empty()) {
-        acl::MergeSystemRights(granted).IsLessOrEqual(c.user.CompileUserSystemRights());
-      }
+      grantsNoMore(c, u.Groups, u.Groups.GroupIds());
       if (s.WasSent("_acl")) c.user.SystemRightParmBool("system.user", "create_acl");
       if (s.WasSent("_system_rights")) {
         c.user.SystemRightParmBool("system.user", "create_system_rights");
       }
     }
   } else {
+    if (!c.root && s.WasSent("_groups")) {
+      const base::Int64IntersectResult diff =
+          base::Int64Intersect(u.Groups.GroupIds(), s.Current->Groups.GroupIds());
+      grantsNoMore(c, u.Groups, diff.OnlyA);
+    }
     if ((self && !c.root) || u.Type == kTypeSystem || s.Current->Type == kTypeSystem) {
       refuseAclKeys(s);
     }

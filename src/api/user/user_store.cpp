@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include <boost/json.hpp>
 
@@ -25,6 +28,46 @@
 namespace vyro::user {
 
 namespace {
+
+struct ChangeMarks {
+  std::shared_mutex mu;  // guards marks
+  std::unordered_map<int64_t, int64_t> marks;
+  int64_t next = 0;
+};
+
+ChangeMarks& changeMarks() {
+  static ChangeMarks m;
+  return m;
+}
+
+// The ids of the stored users whose tokens go with this save: their
+// password changed, or they can no longer log in.
+base::IntArr revokedBySave(database::Tx& tx, const UserList& users, const base::IntArr& existing) {
+  struct Stored {
+    int64_t Id = 0;
+    std::string Password;
+    bool LoginDisabled = false;
+    static constexpr auto Fields() {
+      using record::Field;
+      return record::Describe(
+          Field("Id", &Stored::Id).Column("id"),
+          Field("Password", &Stored::Password).Column("password"),
+          Field("LoginDisabled", &Stored::LoginDisabled).Column("login_disabled"));
+    }
+  };
+  base::IntArr out;
+  if (existing.empty()) return out;
+  std::vector<Stored> rows;
+  tx.Query(rows, R"(SELECT id, password, login_disabled FROM "user" WHERE id IN ?)", {existing});
+  for (const Stored& r : rows) {
+    const auto u = users.ById(r.Id);
+    if (u == nullptr) continue;
+    if (u->Password != r.Password || (u->LoginDisabled && !r.LoginDisabled) || u->ArchivedAt) {
+      out.push_back(r.Id);
+    }
+  }
+  return out;
+}
 
 Time nowSeconds() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -326,6 +369,12 @@ void UserList::Save(const global::Context& ctx) {
   std::vector<UserGroup> memberships;
   std::vector<UserCollectionPinCode> pins;
   size_t next = 0;
+  base::IntArr stored;
+  for (const auto& u : *this) {
+    if (u->Stored || u->Version != 1) stored.push_back(u->Id);
+  }
+  const base::IntArr revoked =
+      wrapped("UserList.Save[Tokens]", [&] { return revokedBySave(tx, *this, stored); });
   for (const auto& u : *this) {
     if (u->Owner == nullptr && u->OwnerUserId == int64_t{-1}) {
       u->OwnerGroupId.reset();
@@ -394,7 +443,31 @@ void UserList::Save(const global::Context& ctx) {
   wrapped("UserList.Save[Update ACL]", [&] { acls.SaveForUser(ctx); });
   jobs.Save(ctx);
   wrapped("UserList.Save[Events]", [&] { events.Save(ctx); });
+  if (!revoked.empty()) {
+    wrapped("UserList.Save[Revoke tokens]",
+            [&] { tx.Exec(R"(DELETE FROM "oauth2_token" WHERE user_id IN ?)", {revoked}); });
+  }
+  if (!existing.empty()) tx.AfterCommit([existing] { MarkChanged(existing); });
   for (const auto& u : *this) u->Stored = true;
+}
+
+int64_t ChangeMark(int64_t userId) {
+  ChangeMarks& m = changeMarks();
+  std::shared_lock lock(m.mu);
+  auto it = m.marks.find(userId);
+  return it == m.marks.end() ? 0 : it->second;
+}
+
+int64_t ChangeMarksTaken() {
+  ChangeMarks& m = changeMarks();
+  std::shared_lock lock(m.mu);
+  return m.next;
+}
+
+void MarkChanged(std::span<const int64_t> userIds) {
+  ChangeMarks& m = changeMarks();
+  std::unique_lock lock(m.mu);
+  for (int64_t id : userIds) m.marks[id] = ++m.next;
 }
 
 std::pair<base::IntArr, bool> UserList::ChangedCollectionIDs(const global::Context& ctx,

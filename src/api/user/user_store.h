@@ -98,6 +98,16 @@ class UserList : public std::vector<std::shared_ptr<User>> {
   void CompileRights(const global::Context& ctx);
 };
 
+// Process-wide change marks of stored users, rising numbers. A save or
+// delete of stored users marks them once its transaction has committed, so
+// that what was cached from an earlier load (the sessions of their tokens)
+// can tell that it is stale: take ChangeMarksTaken before loading; the
+// cached copy is stale once ChangeMark of its user is higher. A user never
+// marked has the mark 0.
+int64_t ChangeMark(int64_t userId);
+int64_t ChangeMarksTaken();
+void MarkChanged(std::span<const int64_t> userIds);
+
 // One record per id in order, loaded with ACL and memberships.
 UserList LoadUsersByIds(const global::Context& ctx, std::span<const int64_t> ids);
 // The users matching the condition, loaded with ACL and memberships.

@@ -486,12 +486,14 @@ TEST(UserInfo, ConfiguredClaims) {
   bc->OpenIdUserInfo = {"email", "phone"};
   const Context ctx = Context().With(baseconfig::kBaseConfigKey, bc);
   EXPECT_EQ(ClaimsSupported(ctx),
-            (std::vector<std::string>{"sub", "email", "email_verified", "phone"}));
+            (std::vector<std::string>{"sub", "name", "email", "email_verified", "phone"}));
   User u;
   u.Id = 7;
   u.Phone = "1";
   boost::json::object info = OAuth2UserInfo(ctx, u);
-  EXPECT_EQ(json::Write(info), R"({"sub":"7","email":"","phone":"1"})");
+  EXPECT_EQ(json::Write(info), R"({"sub":"7","name":"User: 7","email":"","phone":"1"})");
+  u.UUID = "u-7";
+  EXPECT_EQ(OAuth2UserInfo(ctx, u).at("sub"), "u-7") << "the UUID, which edits leave alone";
   u.Email = "a@x.org";
   u.EmailConfirmedAt = Now();
   EXPECT_EQ(OAuth2UserInfo(ctx, u).at("email_verified"), true);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "base/cores.h"
 #include "base/error.h"
 #include "core/config/sections.h"
 #include "core/config/testutil_test.h"
@@ -99,6 +101,11 @@ TEST_F(ConfigTest, RefusesBadSettingsWithTheirMessages) {
       {"idle above open",
        std::string(kExecOnly) + "  db: {dsn: x, maxOpenConns: 10, maxIdleConns: 11}\n",
        pre + "Config: vyro.db.maxIdleConns (11) must not be bigger than vyro.db.maxOpenConns (10)"},
+      {"negative lifetime", std::string(kExecOnly) + "  db: {dsn: x, connMaxLifetimeSec: -1}\n",
+       pre + "Config: vyro.db.connMaxLifetimeSec (-1) must not be negative (0: unlimited)"},
+      {"negative threads",
+       "vyro:\n  services:\n    execserver: {addr: \":1\"}\n    threads: {workers: -2}\n",
+       pre + "vyro.services.threads.workers must not be negative (0: from the cores)"},
       {"search index without database",
        std::string(kExecOnly) + "  elastic: {addresses: [\"http://e\"]}\n",
        pre + "Config: vyro.elastic needs database to be configured"},
@@ -321,6 +328,35 @@ TEST_F(ConfigTest, FillsDefaults) {
   EXPECT_EQ(kept.Section(kExecserverClientSection).PluginJobTimeoutDur, std::chrono::seconds(5));
   EXPECT_EQ(kept.Section(kExecserverClientSection).ConnectTimeoutDur, std::chrono::seconds(6));
   EXPECT_EQ(kept.Section(logging::kLoggerSection).Level, "warn");
+}
+
+// Unset, the listeners' threads and the idle connections follow the cores
+// the process may use; set, they are taken as they are, and idle
+// connections stay within the open limit.
+TEST_F(ConfigTest, SizesIdleConnectionsFromTheThreads) {
+  const int cores = base::UsableCores();
+  const int threads = cores + std::max(32, 4 * cores);
+  const std::string services = "vyro:\n  services:\n    execserver: {addr: \":1\"}\n";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    int idle;
+  };
+  const Case cases[] = {
+      {"defaults", services + "  db: {dsn: x}\n", threads},
+      {"threads set", services + "    threads: {io: 3, workers: 5}\n  db: {dsn: x}\n", 8},
+      {"io set", services + "    threads: {io: 1}\n  db: {dsn: x}\n", 33},
+      {"within the open limit", services + "  db: {dsn: x, maxOpenConns: 40}\n",
+       std::min(40, threads)},
+      {"none kept", services + "  db: {dsn: x, maxIdleConns: 0}\n", 0},
+      {"set", services + "  db: {dsn: x, maxIdleConns: 3}\n", 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(database::IdleConns(Load(c.yaml)), c.idle) << c.name;
+  }
+  const Config d = Load(services + "  db: {dsn: x}\n");
+  EXPECT_EQ(d.Section(database::kDBSection).ConnMaxLifetimeSec, 1800);
+  EXPECT_EQ(d.Section(kThreadsSection).IO, 0);
 }
 
 TEST_F(ConfigTest, ParsesTheURLs) {

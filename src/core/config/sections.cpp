@@ -114,6 +114,15 @@ void MaskOAuth2Server(ConfigOAuth2Server& o) {
   for (auto& [id, client] : o.Clients) MaskSecret(client.Secret);
 }
 
+void ThreadsDefaults(ConfigThreads& t, Loading&) {
+  for (auto [key, value] : {std::pair{"io", t.IO}, std::pair{"workers", t.Workers}}) {
+    if (value < 0) {
+      throw base::Error(
+          base::Sprintf("vyro.services.threads.%s must not be negative (0: from the cores)", key));
+    }
+  }
+}
+
 void InspectDefaults(ConfigInspect& i, Loading& loading) {
   i.Backup.Path = loading.ResolvePath(i.Backup.Path, {{"Backup"}, {"Path"}});
 }

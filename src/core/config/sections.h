@@ -1,8 +1,9 @@
 // config sections held by the core until their packages exist: the search
 // engine client (elastic), the exec-server client (execserver) and the exec
 // server's listener (services.execserver), plugins, the older S3 settings,
-// the OAuth2 server (services.api.oauth2Server) and the inspection pages
-// (services.backend.inspect). Each is registered like any package's
+// the OAuth2 server (services.api.oauth2Server), the inspection pages
+// (services.backend.inspect) and the listeners' threads (services.threads).
+// Each is registered like any package's
 // section; a package that comes to own one takes over its declaration.
 #pragma once
 
@@ -290,5 +291,23 @@ inline const Section<ConfigExecserverService> kExecserverServiceSection{
 
 // Whether the exec server listener is configured: its addr is not empty.
 bool HasExecserver(const Config& config);
+
+// The threads of each listener: I/O threads, and spare threads for the
+// handlers that block (database, files, peers). 0 sizes them from the
+// cores that the process may use.
+struct ConfigThreads {
+  int IO = 0;
+  int Workers = 0;
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("IO", &ConfigThreads::IO).Conf("io"),
+                            Field("Workers", &ConfigThreads::Workers).Conf("workers"));
+  }
+};
+
+// Refuses negative counts.
+void ThreadsDefaults(ConfigThreads& t, Loading& loading);
+inline const Section<ConfigThreads> kThreadsSection{
+    "Services.Threads", "services.threads", {.Defaults = &ThreadsDefaults}};
 
 }  // namespace vyro::config

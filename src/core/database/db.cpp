@@ -1,5 +1,7 @@
 #include "core/database/db.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "base/error.h"
@@ -72,6 +74,11 @@ std::shared_ptr<rowsmith::DB> ConnectDatabase(const config::Config& config,
   db->DebugLog = [log](std::string_view line) { log.Info().Msg(line); };
   db->Pool().SetMaxIdleConns(idle);
   db->Pool().SetMaxOpenConns(open);
+  // An SQLite connection is opened once: its schema is parsed anew by every
+  // new one.
+  if (cfg.Driver == "postgres") {
+    db->Pool().SetConnMaxLifetime(std::chrono::seconds(cfg.ConnMaxLifetimeSec));
+  }
 
   std::string version;
   try {
@@ -97,7 +104,9 @@ void ConnectDatabase(global::Global& g, const global::Context& ctx) {
   if (open > 0 && postgres) open -= 2;
   const logging::Logger& log = g.Log(ctx);
   try {
-    g.DB = ConnectDatabase(g.Config, log, g.Config.Section(kDBSection).MaxIdleConns, open);
+    int idle = IdleConns(g.Config);
+    if (open > 0) idle = std::min(idle, open);
+    g.DB = ConnectDatabase(g.Config, log, idle, open);
     if (g.DB->Driver == "postgres") g.DB2 = ConnectDatabase(g.Config, log, 2, 2);
   } catch (const std::exception& e) {
     // Either both handles are open or neither.

@@ -55,8 +55,9 @@ std::shared_ptr<rowsmith::DB> ConnectDatabase(const config::Config& config,
                                               const logging::Logger& log, int idle, int open);
 
 // Opens Global.DB (on PostgreSQL with db.maxOpenConns - 2 open connections
-// when the limit is set) and, on PostgreSQL, Global.DB2 (2 open, both kept
-// idle between sequence steps).
+// when the limit is set, keeping IdleConns of them idle) and, on
+// PostgreSQL, Global.DB2 (2 open, both kept idle between sequence steps).
+// PostgreSQL connections live at most db.connMaxLifetimeSec.
 // Failures are wrapped with "Server.init connect db failed".
 void ConnectDatabase(global::Global& g, const global::Context& ctx);
 

@@ -2,6 +2,7 @@
 
 #include "core/config/secrets.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "base/sprintf.h"
 #include "core/config/config.h"
 #include "core/config/sections.h"
+#include "http/engine/server.h"
 
 namespace vyro::database {
 
@@ -54,6 +56,11 @@ void DBCheck(const config::Config& config) {
           db.MaxIdleConns, db.MaxOpenConns));
     }
   }
+  if (db.ConnMaxLifetimeSec < 0) {
+    throw base::Error(
+        base::Sprintf("Config: vyro.db.connMaxLifetimeSec (%d) must not be negative (0: unlimited)",
+                      db.ConnMaxLifetimeSec));
+  }
   if (config::HasElastic(config) && !HasDatabase(config)) {
     throw base::Error("Config: vyro.elastic needs database to be configured");
   }
@@ -83,5 +90,17 @@ void MaskDB(ConfigDB& db) {
 }
 
 bool HasDatabase(const config::Config& config) { return !config.Section(kDBSection).DSN.empty(); }
+
+int IdleConns(const config::Config& config) {
+  const ConfigDB& db = config.Section(kDBSection);
+  if (db.MaxIdleConns >= 0) return db.MaxIdleConns;
+  const config::ConfigThreads& t = config.Section(config::kThreadsSection);
+  http::engine::Options listener;
+  listener.IoThreads = t.IO;
+  listener.Workers = t.Workers;
+  const http::engine::ThreadCounts n = http::engine::ThreadsOf(listener);
+  const int idle = n.io + n.workers;
+  return db.MaxOpenConns > 0 ? std::min(idle, db.MaxOpenConns) : idle;
+}
 
 }  // namespace vyro::database

@@ -94,7 +94,12 @@ struct ConfigDB {
   std::string Driver;  // "postgres" or "sqlite3"
   std::string DSN;
   int MaxOpenConns = 0;
-  int MaxIdleConns = 0;
+  // Negative (the default): as many as the threads of a listener that may
+  // hold a connection at once (services.threads), within MaxOpenConns.
+  int MaxIdleConns = -1;
+  // PostgreSQL: a connection older than this is closed when it comes back
+  // (0: never), so that no backend grows for ever.
+  int ConnMaxLifetimeSec = 1800;
   ConfigDBInit Init;
 
   // The data source with every password replaced by "***" (SQLite data
@@ -103,11 +108,12 @@ struct ConfigDB {
 
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("Driver", &ConfigDB::Driver).Conf("driver"),
-                            Field("DSN", &ConfigDB::DSN).Conf("dsn"),
-                            Field("MaxOpenConns", &ConfigDB::MaxOpenConns).Conf("maxOpenConns"),
-                            Field("MaxIdleConns", &ConfigDB::MaxIdleConns).Conf("maxIdleConns"),
-                            Field("Init", &ConfigDB::Init).Conf("init"));
+    return record::Describe(
+        Field("Driver", &ConfigDB::Driver).Conf("driver"), Field("DSN", &ConfigDB::DSN).Conf("dsn"),
+        Field("MaxOpenConns", &ConfigDB::MaxOpenConns).Conf("maxOpenConns"),
+        Field("MaxIdleConns", &ConfigDB::MaxIdleConns).Conf("maxIdleConns"),
+        Field("ConnMaxLifetimeSec", &ConfigDB::ConnMaxLifetimeSec).Conf("connMaxLifetimeSec"),
+        Field("Init", &ConfigDB::Init).Conf("init"));
   }
 };
 
@@ -125,5 +131,10 @@ inline const config::Section<ConfigDB> kDBSection{
 
 // Whether a database is configured: db.dsn is not empty.
 bool HasDatabase(const config::Config& config);
+
+// The idle connections that Global.DB keeps: db.maxIdleConns, or when that
+// is negative the I/O and spare threads of a listener (services.threads,
+// sized from the cores), at most db.maxOpenConns when that is set.
+int IdleConns(const config::Config& config);
 
 }  // namespace vyro::database

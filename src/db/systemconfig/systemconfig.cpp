@@ -256,6 +256,8 @@ void Load(database::Tx tx, Config& dest) {
       c.SchemaVersion = ParseInt(row.Value).value_or(0);
     } else if (row.Key == kIndexVersions) {
       DecodeVersions(row.Value, c.IndexVersions);
+    } else if (row.Key == kOAuth2SigningKeys) {
+      // the OAuth2 server's
     } else {
       global::Log(ctx).Warn().Msgf("Unknown systemconfig %q: skipping", row.Key);
     }

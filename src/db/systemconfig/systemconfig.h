@@ -31,6 +31,10 @@
 
 namespace vyro::systemconfig {
 
+// The row of the OAuth2 server's ID-token signing keys (kept by package
+// oauth; the record here skips it).
+inline constexpr std::string_view kOAuth2SigningKeys = "OAUTH2_SIGNING_KEYS";
+
 // The instance's global status: "" (none), "purge" or "reindex"; the server
 // status logic also uses "startup", "busy" and "ready".
 using Status = std::string;

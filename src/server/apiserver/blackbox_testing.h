@@ -186,16 +186,23 @@ class WebClientScope {
   config::ConfigOAuth2Server old_;
 };
 
-// An access token of the password grant (scope "read") for the login, asked
+// An access token of the password grant (scopes "read" and "write") for the login, asked
 // as the client "web"; "" after a failed test assertion.
 inline std::string PasswordToken(const ApiListener& l, const std::string& login,
                                  const std::string& password) {
   CurlAnswer a = l.Curl("-u 'web:web secret' -d grant_type=password -d username=" + login +
-                            " --data-urlencode 'password=" + password + "' -d scope=read",
+                            " --data-urlencode 'password=" + password + "' -d scope=read+write",
                         "/api/oauth2/token");
   EXPECT_EQ(a.status, 200) << login << ": " << a.body;
   if (a.status != 200 || !a.Json().is_object()) return "";
   return std::string(a.Json().at("access_token").as_string());
+}
+
+// A system right whose named parameters are true.
+inline acl::SystemRight BoolParams(std::initializer_list<const char*> names) {
+  acl::SystemRight r;
+  for (const char* n : names) r.Params[n].Bool = true;
+  return r;
 }
 
 // Stores a user (owned by user 1) who logs in with the password.

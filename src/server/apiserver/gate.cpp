@@ -86,7 +86,11 @@ std::string LoggedURL(const http::Request& req) {
 }  // namespace
 
 std::string Server::CompileStatus(const global::Context& ctx) const {
-  std::string status = LocalStatus();
+  return CompileStatus(ctx, *cache_->localStatus.load());
+}
+
+std::string Server::CompileStatus(const global::Context& ctx, std::string_view localStatus) const {
+  std::string status(localStatus);
   const std::string& debug = g.Config.Vyro.Debug.LocalStatus;
   if (!debug.empty()) {
     if (debug == kStatusPurge || debug == kStatusReindex || debug == kStatusStartup) {
@@ -114,20 +118,26 @@ http::Handler Server::serveHTTP(http::Router& router, std::string listenerName) 
     const global::Context* given = answer::FindContext(req);
     global::Context ctx = g.LogContext(given ? *given : global::Context::Background(), name);
     if (g.Log(ctx).Enabled(logging::Level::kTrace)) {
-      g.Log(ctx).Trace().Str("Path", LoggedURL(req)).Str("Method", req.Method).Msg("Request started");
+      g.Log(ctx)
+          .Trace()
+          .Str("Path", LoggedURL(req))
+          .Str("Method", req.Method)
+          .Msg("Request started");
     }
     ctx = database::WithTxTracker(ctx);
 
     std::string status;
     const std::shared_ptr<rowsmith::DB>& db = g.DB;
-    if (!LocalStatus().empty() || !db || db->IsClosed()) {
+    // Read once: a change while the request runs takes effect on the next.
+    const std::shared_ptr<const std::string> local = cache_->localStatus.load();
+    if (!local->empty() || !db || db->IsClosed()) {
       ctx = pluginContext(ctx.With(baseconfig::kBaseConfigKey, MinimalBaseConfig()));
-      status = CompileStatus(ctx);
+      status = CompileStatus(ctx, *local);
     } else {
       if (ctx.Done()) return;
       try {
         ctx = cacheContext(ctx);
-        status = CompileStatus(ctx);
+        status = CompileStatus(ctx, *local);
       } catch (const std::exception& e) {
         if (!IsCacheTimeout(e)) {
           answer::SetContext(req, ctx);

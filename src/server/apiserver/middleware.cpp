@@ -210,10 +210,23 @@ http::Handler Server::cacheControl(http::Handler next) {
       }
     }
     setVyroCacheIdHeader(h);
+    // An answer to a request with credentials is the caller's own: no
+    // shared cache keeps it, whatever the client asks for.
+    const bool credentialed = req.Headers.Has("Authorization") ||
+                              req.Headers.Has("X-Vyro-Authorization") ||
+                              !requestToken(req).Token.empty();
+    if (credentialed) h.Add("Vary", "Authorization, Cookie");
     if (req.Method == "GET") {
       const base::UrlValues q = base::ParseQuery(req.RawQuery);
       int64_t seconds = base::GetInt(base::FirstValue(q, "cache_seconds"), 0);
-      if (seconds > 0) h.Set("Cache-Control", base::Sprintf("max-age=%d, public", seconds));
+      if (seconds > 0) {
+        h.Set("Cache-Control",
+              base::Sprintf(credentialed ? "max-age=%d, private" : "max-age=%d, public", seconds));
+      } else if (credentialed) {
+        h.Set("Cache-Control", "private, no-cache");
+      }
+    } else if (credentialed) {
+      h.Set("Cache-Control", "private, no-cache");
     }
     next(req, w);
   };

@@ -105,6 +105,10 @@ TEST_F(Middleware, CacheHeaders) {
       {"GET", "cache_seconds=", "-"},
       {"POST", "cache_seconds=60", "-"},
       {"GET", "cache_seconds=30&cache_seconds=90", "max-age=30, public"},
+      // An answer to a request with credentials is private.
+      {"GET", "cache_seconds=60&access_token=abcdefghijk", "max-age=60, private"},
+      {"GET", "access_token=abcdefghijk", "private, no-cache"},
+      {"POST", "access_token=abcdefghijk", "-"},  // a query token only counts for GET
   };
   auto h = srv->cacheControl(Probe());
   for (const Case& c : cases) {

@@ -90,6 +90,8 @@ class Server {
   // A valid vyro.debug.localStatus, else the own status, else the global
   // status of the system configuration in the context, else "ready".
   std::string CompileStatus(const global::Context& ctx) const;
+  // The same with the own status already read.
+  std::string CompileStatus(const global::Context& ctx, std::string_view localStatus) const;
   // A context for work that outlives its request: log context named name,
   // the cache, the request's session and client address. Throws
   // "getContextBackground failed: ...".
@@ -300,11 +302,25 @@ struct PrefLang {
 };
 PrefLang prefLang(const global::Context& ctx);
 
-// The access token of the request, empty when it carries none: the query
-// value "access_token", else an "Authorization" or "X-Vyro-Authorization"
-// value "Bearer <token>" (longer than 10 characters), replaced by the
-// token cookie of the path's scope (/inspect, /docs, /api/v1) when the
-// request has one, even an empty one.
+// Where a request's access token came from.
+enum class TokenSource { kNone, kHeader, kQuery, kCookie };
+struct RequestToken {
+  std::string Token;
+  TokenSource Source = TokenSource::kNone;
+  // The token cookie of the path's scope as the request sent it, or none.
+  std::optional<std::string> Cookie;
+};
+
+// The access token of the request: an "Authorization" or
+// "X-Vyro-Authorization" value "Bearer <token>" (longer than 10
+// characters) first; else, for GET and HEAD, the query value
+// "access_token"; else the token cookie of the path's scope (/inspect,
+// /docs, /api/v1), even an empty one. A cookie alone authenticates an
+// unsafe method only when the request's "Origin" (without one, its
+// "Referer") is the external URL or an allowed origin of the API listener:
+// a page of another origin cannot act with the browser's cookie.
+RequestToken requestToken(const http::Request& req);
+// The token of requestToken.
 std::string tokenFromRequest(const http::Request& req);
 
 // The client address of a request: the peer's, or, when the peer is one of

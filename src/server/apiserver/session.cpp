@@ -1,4 +1,5 @@
 // The access token of a request and the session middleware.
+#include <algorithm>
 #include <chrono>
 
 #include "api/baseconfig/base_config.h"
@@ -6,7 +7,10 @@
 #include "base/query.h"
 #include "core/global/global.h"
 #include "http/cookie.h"
+#include "server/answer/errors.h"
 #include "server/apiserver/server.h"
+#include "server/httpserver/httpserver.h"
+#include "server/oauth/session.h"
 
 namespace vyro::apiserver {
 
@@ -39,23 +43,73 @@ std::string WithoutToken(std::string text, std::string_view token) {
 
 }  // namespace
 
-std::string tokenFromRequest(const http::Request& req) {
-  const base::UrlValues q = base::ParseQuery(req.RawQuery);
-  std::string_view fromQuery = base::FirstValue(q, "access_token");
-  if (!fromQuery.empty()) return std::string(fromQuery);
-  std::string token(Bearer(req.Headers.Get("Authorization")));
-  if (token.empty()) token = std::string(Bearer(req.Headers.Get("X-Vyro-Authorization")));
+namespace {
+
+bool safeMethod(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+// "scheme://host[:port]" of a URL, or empty.
+std::string_view originOf(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  const size_t end = url.find_first_of("/?#", scheme + 3);
+  return url.substr(0, end);
+}
+
+// Whether the browser says the request comes from a page of the external
+// URL or of an allowed origin.
+bool sameSite(const http::Request& req) {
+  std::string_view origin;
+  if (req.Headers.Has("Origin")) {
+    origin = req.Headers.Get("Origin");
+  } else {
+    origin = originOf(req.Headers.Get("Referer"));
+  }
+  if (origin.empty() || origin == "null") return false;
+  const global::Global& g = global::G();
+  const std::string_view external = originOf(g.Config.Vyro.ExternalURL);
+  if (!external.empty() && origin == external) return true;
+  const auto& allowed = g.Config.Section(httpserver::kAPISection).AllowedOrigins;
+  return std::find(allowed.begin(), allowed.end(), origin) != allowed.end();
+}
+
+}  // namespace
+
+RequestToken requestToken(const http::Request& req) {
+  RequestToken out;
   std::string_view scope = CookieScope(req.Path);
   if (!scope.empty()) {
-    std::string name = std::string(kTokenCookiePrefix) + std::string(scope);
-    if (auto cookie = http::FindCookie(req.Headers, name)) token = std::move(*cookie);
+    out.Cookie =
+        http::FindCookie(req.Headers, std::string(kTokenCookiePrefix) + std::string(scope));
   }
-  return token;
+  std::string header(Bearer(req.Headers.Get("Authorization")));
+  if (header.empty()) header = std::string(Bearer(req.Headers.Get("X-Vyro-Authorization")));
+  if (!header.empty()) {
+    out.Token = std::move(header);
+    out.Source = TokenSource::kHeader;
+    return out;
+  }
+  if (safeMethod(req.Method)) {
+    const base::UrlValues q = base::ParseQuery(req.RawQuery);
+    std::string_view fromQuery = base::FirstValue(q, "access_token");
+    if (!fromQuery.empty()) {
+      out.Token = std::string(fromQuery);
+      out.Source = TokenSource::kQuery;
+      return out;
+    }
+  }
+  if (out.Cookie && !out.Cookie->empty() && (safeMethod(req.Method) || sameSite(req))) {
+    out.Token = *out.Cookie;
+    out.Source = TokenSource::kCookie;
+  }
+  return out;
 }
+
+std::string tokenFromRequest(const http::Request& req) { return requestToken(req).Token; }
 
 http::Handler Server::setSessionFromToken(http::Handler next) {
   return [this, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
-    std::string token = tokenFromRequest(req);
+    const RequestToken found = requestToken(req);
+    const std::string& token = found.Token;
     if (token.empty()) {
       next(req, w);
       return;
@@ -84,7 +138,10 @@ http::Handler Server::setSessionFromToken(http::Handler next) {
       next(req, w);
       return;
     }
-    if (req.Path.starts_with("/api/v1")) {
+    // The cookie follows the browser's own header, written when it
+    // changes; a token from a link never becomes the browser's cookie.
+    if (req.Path.starts_with("/api/v1") && found.Source == TokenSource::kHeader &&
+        found.Cookie != token) {
       std::chrono::nanoseconds lifetime{0};
       if (const auto* bc = ctx.Find(baseconfig::kBaseConfigKey)) {
         lifetime = bc->OAuth2.Expirations.AccessToken;
@@ -97,6 +154,18 @@ http::Handler Server::setSessionFromToken(http::Handler next) {
                      std::chrono::duration_cast<std::chrono::system_clock::duration>(lifetime);
       SecureCookie(keep, req);
       http::SetCookie(w.Header(), keep);
+    }
+    // A token granted without "write" only reads.
+    if (const auto* scopes = session.Find(oauth::kGrantedScopesKey)) {
+      if (!safeMethod(req.Method) && req.Method != "OPTIONS" &&
+          std::find(scopes->begin(), scopes->end(), "write") == scopes->end()) {
+        w.Header().Set("WWW-Authenticate", R"(Bearer error="insufficient_scope", scope="write")");
+        answer::ScopedContext scoped(req, std::move(session));
+        writeError(w, req,
+                   answer::ErrInsufficientRights().Resource(
+                       req.Path + " (insufficient_scope: the token was not granted \"write\")"));
+        return;
+      }
     }
     answer::ScopedContext scoped(req, std::move(session));
     next(req, w);

@@ -11,45 +11,73 @@ namespace {
 using testing::RecordingWriter;
 
 TEST(TokenFromRequest, Sources) {
+  const std::string oldExternal = global::G().Config.Vyro.ExternalURL;
+  global::G().Config.Vyro.ExternalURL = "https://vyro.example.org/base";
   struct Case {
     std::string name;
+    std::string method;
     std::string path;
     std::string query;
     std::string authorization;
     std::string vyroAuthorization;
     std::string cookie;
+    std::string origin;  // "Origin: ..." or "Referer: ..."
     std::string token;
   };
   const Case cases[] = {
-      {"query wins and reads no cookie", "/api/v1/x", "access_token=q1", "Bearer header1", "",
-       "vyro-access-token-api=c1", "q1"},
-      {"empty query value is none", "/api/oauth2/x", "access_token=", "Bearer header1", "", "",
-       "header1"},
-      {"three-character token is too short", "/api/oauth2/x", "", "Bearer abc", "", "", ""},
-      {"four characters are taken", "/api/oauth2/x", "", "Bearer abcd", "", "", "abcd"},
-      {"lower-case scheme is ignored", "/api/oauth2/x", "", "bearer abcdefgh", "", "", ""},
-      {"second header", "/api/oauth2/x", "", "Basic abcdefgh", "Bearer vyro1234", "", "vyro1234"},
-      {"cookie beats the header", "/api/v1/x", "", "Bearer header1", "", "vyro-access-token-api=c1",
-       "c1"},
-      {"empty cookie yields no token", "/api/v1/x", "", "Bearer header1", "",
-       "vyro-access-token-api=", ""},
-      {"no cookie on the OAuth2 paths", "/api/oauth2/token", "", "", "", "vyro-access-token-api=c1",
+      {"header wins over query and cookie", "GET", "/api/v1/x", "access_token=q1", "Bearer header1",
+       "", "vyro-access-token-api=c1", "", "header1"},
+      {"query when no header", "GET", "/api/v1/x", "access_token=q1", "", "",
+       "vyro-access-token-api=c1", "", "q1"},
+      {"query on HEAD", "HEAD", "/api/v1/x", "access_token=q1", "", "", "", "", "q1"},
+      {"no query token on POST", "POST", "/api/v1/x", "access_token=q1", "", "", "", "", ""},
+      {"empty query value is none", "GET", "/api/oauth2/x", "access_token=", "Bearer header1", "",
+       "", "", "header1"},
+      {"three-character token is too short", "GET", "/api/oauth2/x", "", "Bearer abc", "", "", "",
        ""},
-      {"cookie of another scope", "/docs/x", "", "", "", "vyro-access-token-api=c1", ""},
-      {"inspect continues the word", "/inspection", "", "", "", "vyro-access-token-inspect=i1",
-       "i1"},
-      {"docs cookie", "/docs/api", "", "", "", "a=1; vyro-access-token-docs=d1", "d1"},
+      {"four characters are taken", "GET", "/api/oauth2/x", "", "Bearer abcd", "", "", "", "abcd"},
+      {"lower-case scheme is ignored", "GET", "/api/oauth2/x", "", "bearer abcdefgh", "", "", "",
+       ""},
+      {"second header", "GET", "/api/oauth2/x", "", "Basic abcdefgh", "Bearer vyro1234", "", "",
+       "vyro1234"},
+      {"header beats the cookie", "GET", "/api/v1/x", "", "Bearer header1", "",
+       "vyro-access-token-api=c1", "", "header1"},
+      {"cookie on GET", "GET", "/api/v1/x", "", "", "", "vyro-access-token-api=c1", "", "c1"},
+      {"empty cookie yields no token", "GET", "/api/v1/x", "", "", "", "vyro-access-token-api=", "",
+       ""},
+      {"cookie on POST without origin", "POST", "/api/v1/x", "", "", "", "vyro-access-token-api=c1",
+       "", ""},
+      {"cookie on POST from another origin", "POST", "/api/v1/x", "", "", "",
+       "vyro-access-token-api=c1", "Origin: http://127.0.0.1:8081", ""},
+      {"cookie on POST from the external URL", "POST", "/api/v1/x", "", "", "",
+       "vyro-access-token-api=c1", "Origin: https://vyro.example.org", "c1"},
+      {"cookie on DELETE with a referer of the external URL", "DELETE", "/api/v1/x", "", "", "",
+       "vyro-access-token-api=c1", "Referer: https://vyro.example.org/app/page?x=1", "c1"},
+      {"referer of another host", "PUT", "/api/v1/x", "", "", "", "vyro-access-token-api=c1",
+       "Referer: https://vyro.example.org.evil.test/", ""},
+      {"no cookie on the OAuth2 paths", "GET", "/api/oauth2/token", "", "", "",
+       "vyro-access-token-api=c1", "", ""},
+      {"cookie of another scope", "GET", "/docs/x", "", "", "", "vyro-access-token-api=c1", "", ""},
+      {"inspect continues the word", "GET", "/inspection", "", "", "",
+       "vyro-access-token-inspect=i1", "", "i1"},
+      {"docs cookie", "GET", "/docs/api", "", "", "", "a=1; vyro-access-token-docs=d1", "", "d1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::Request req;
+    req.Method = c.method;
     req.Path = c.path;
     req.RawQuery = c.query;
     if (!c.authorization.empty()) req.Headers.Set("Authorization", c.authorization);
     if (!c.vyroAuthorization.empty()) req.Headers.Set("X-Vyro-Authorization", c.vyroAuthorization);
     if (!c.cookie.empty()) req.Headers.Set("Cookie", c.cookie);
+    if (!c.origin.empty()) {
+      const size_t colon = c.origin.find(": ");
+      req.Headers.Set(c.origin.substr(0, colon), c.origin.substr(colon + 2));
+    }
     EXPECT_EQ(tokenFromRequest(req), c.token);
   }
+  global::G().Config.Vyro.ExternalURL = oldExternal;
 }
 
 inline const global::Key<std::string> kWhoKey{"TestWho"};
@@ -75,9 +103,11 @@ class SessionMiddleware : public testing::RoadTest {
     std::string who;  // "-" without session
     std::vector<std::string> cookies;
   };
-  Outcome Serve(const std::string& path, const std::string& authorization, bool tls = false) {
-    http::Request req = Request("GET", path);
+  Outcome Serve(const std::string& path, const std::string& authorization, bool tls = false,
+                const std::string& cookie = "", const std::string& query = "") {
+    http::Request req = Request("GET", path, query);
     req.Tls = tls;
+    if (!cookie.empty()) req.Headers.Set("Cookie", cookie);
     answer::SetContext(req, answer::ContextOf(req).With(baseconfig::kBaseConfigKey, bc));
     if (!authorization.empty()) req.Headers.Set("Authorization", authorization);
     Outcome out{"-", {}};
@@ -103,6 +133,16 @@ TEST_F(SessionMiddleware, CookieRules) {
   EXPECT_TRUE(ok.cookies[0].ends_with("; HttpOnly; SameSite=Lax")) << ok.cookies[0];
   EXPECT_NE(Serve("/api/v1/x", "Bearer good-token", true).cookies[0].find("; Secure;"),
             std::string::npos);
+
+  EXPECT_TRUE(Serve("/api/v1/x", "Bearer good-token", false, "vyro-access-token-api=good-token")
+                  .cookies.empty())
+      << "an unchanged cookie is not written again";
+  EXPECT_EQ(
+      Serve("/api/v1/x", "Bearer good-token", false, "vyro-access-token-api=old").cookies.size(),
+      1u);
+  auto linked = Serve("/api/v1/x", "", false, "", "access_token=good-token");
+  EXPECT_EQ(linked.who, "user-7");
+  EXPECT_TRUE(linked.cookies.empty()) << "a token of a link is never planted as the cookie";
 
   auto oauth = Serve("/api/oauth2/userinfo", "Bearer good-token");
   EXPECT_EQ(oauth.who, "user-7");

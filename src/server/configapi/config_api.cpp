@@ -11,7 +11,9 @@
 
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/defs.h"
+#include "api/baseconfig/derived_cache.h"
 #include "api/baseconfig/errors.h"
+#include "api/baseconfig/file.h"
 #include "api/rightcheck/rightcheck.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
@@ -239,9 +241,29 @@ void configGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w
   const global::Context& ctx = answer::ContextOf(req);
   rightcheck::RequireUser(ctx);
   const baseconfig::BaseConfig& bc = ctx.Get(baseconfig::kBaseConfigKey);
-  const ConfigApiTopLevel top = bc.ConfigApiTopLevel(ctx, true, NotHiddenAndVisible, false, true);
+  const std::shared_ptr<const baseconfig::BaseConfig> shared =
+      ctx.FindShared(baseconfig::kBaseConfigKey);
+  std::vector<bool> visible = user::VisibleEntries(ctx, bc);
+  for (size_t i = 0; i < visible.size(); ++i) {
+    visible[i] = visible[i] && NotHidden(ctx, *bc.ConfigList[i]);
+  }
+  // Kept once every file record is settled: until then each request reloads
+  // the records still being produced.
+  static baseconfig::DerivedCache<ConfigApiTopLevel> cache;
+  bool settled = false;
+  const std::shared_ptr<const ConfigApiTopLevel> top = cache.Get(
+      shared, std::move(visible),
+      [&] {
+        ConfigApiTopLevel built = bc.ConfigApiTopLevel(ctx, true, NotHiddenAndVisible, false, true);
+        const baseconfig::FileList files = bc.ConfigList.FileList();
+        settled = std::all_of(files.begin(), files.end(), [](const auto& f) {
+          return f->Status == "done" || f->Status == "error";
+        });
+        return built;
+      },
+      [&] { return settled; });
   const baseconfig::ConfigPath path = baseconfig::SplitRequestForConfigPath(req, kRoutePrefix);
-  s.writeJSON(w, req, top.JSONbyPath(path.Segments, path.Rest));
+  s.writeJSON(w, req, top->JSONbyPath(path.Segments, path.Rest));
 }
 
 void configListGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {

@@ -3,6 +3,7 @@
 #include "acme/manager.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "core/config/sections.h"
 #include "core/global/global.h"
 #include "core/shutdown/shutdown.h"
 #include "http/util.h"
@@ -28,6 +29,9 @@ std::string HostForUrl(const std::string& host) {
 http::engine::Options ListenerOptions() {
   http::engine::Options o = LimitOptions(global::G().Config.Section(kLimitsSection));
   o.LogError = [](std::string_view msg) { global::G().Logger.Error().Msg(msg); };
+  const config::ConfigThreads& threads = global::G().Config.Section(config::kThreadsSection);
+  o.IoThreads = threads.IO;
+  o.Workers = threads.Workers;
   return o;
 }
 

@@ -12,9 +12,13 @@
 
 #include "base/error.h"
 #include "base/query.h"
+#include "core/database/tx.h"
+#include "core/global/global.h"
 #include "crypto/base64.h"
+#include "crypto/crypto.h"
 #include "crypto/digest.h"
 #include "crypto/uuid.h"
+#include "db/systemconfig/systemconfig.h"
 #include "json/json.h"
 #include "server/oauth/provider.h"
 #include "server/oauth/session_cache.h"
@@ -53,30 +57,59 @@ std::string withParams(const std::string& redirectURI, bool fragment, const std:
 
 }  // namespace
 
+namespace {
+
+struct SigningKey {
+  EVP_PKEY* pkey = nullptr;
+  std::string kid;
+  int64_t created = 0;  // unix seconds
+};
+
+}  // namespace
+
 struct Provider::Keys {
   std::once_flag once;
-  EVP_PKEY* key = nullptr;
-  std::string kid;
-  ~Keys() { EVP_PKEY_free(key); }
+  std::vector<SigningKey> all;  // newest first: the first signs, all verify
+  ~Keys() {
+    for (SigningKey& k : all) EVP_PKEY_free(k.pkey);
+  }
+  const SigningKey& signing() const { return all.front(); }
 };
 
 std::shared_ptr<Provider::Keys> Provider::makeKeys() { return std::make_shared<Keys>(); }
 
-const Provider::Keys& Provider::keys() const {
-  std::call_once(keys_->once, [k = keys_.get()] {
-    k->key = EVP_RSA_gen(2048);
-    if (k->key == nullptr) throw base::Panic("RSA key generation failed");
-    k->kid = crypto::NewUUID();
-  });
-  return *keys_;
+namespace {
+
+// The signing key is replaced after kRotateAfter; a replaced key stays in
+// the published set for kKeepReplaced, longer than any ID token lives.
+constexpr std::chrono::seconds kRotateAfter{std::chrono::hours(24 * 90)};
+constexpr std::chrono::seconds kKeepReplaced{std::chrono::hours(24 * 7)};
+
+int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-std::string Provider::PublicKeyPEM() const {
-  const Keys& k = keys();
+SigningKey newKey() {
+  SigningKey k;
+  k.pkey = EVP_RSA_gen(2048);
+  if (k.pkey == nullptr) throw base::Panic("RSA key generation failed");
+  k.kid = crypto::NewUUID();
+  k.created = nowUnix();
+  return k;
+}
+
+// The PEM text of the key: its private form, else its public one.
+std::string pemOf(EVP_PKEY* key, bool privateForm) {
   BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr || PEM_write_bio_PUBKEY(bio, k.key) != 1) {
+  const bool written =
+      bio != nullptr &&
+      (privateForm ? PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr)
+                   : PEM_write_bio_PUBKEY(bio, key)) == 1;
+  if (!written) {
     BIO_free(bio);
-    throw base::Panic("writing the public key failed");
+    throw base::Panic("writing the key failed");
   }
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio, &data);
@@ -85,32 +118,155 @@ std::string Provider::PublicKeyPEM() const {
   return out;
 }
 
-boost::json::object Provider::PublicJWKS() const {
-  const Keys& k = keys();
-  // A JWK number: the unsigned big-endian bytes without leading zeros,
-  // base64url without padding.
-  auto number = [&k](const char* name) {
-    BIGNUM* bn = nullptr;
-    if (EVP_PKEY_get_bn_param(k.key, name, &bn) != 1) {
-      throw base::Panic("reading the public key failed");
+EVP_PKEY* fromPEM(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return nullptr;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return key;
+}
+
+// The stored key set: [{"kid", "created", "key": the PEM encrypted with
+// the instance's encryption key}], newest first. Keys that no longer
+// decrypt (another encryption key) are left out.
+std::vector<SigningKey> decodeKeys(const std::string& text, const std::string& secret) {
+  std::vector<SigningKey> out;
+  boost::json::value doc;
+  try {
+    doc = json::ParseStrict(text);
+  } catch (const std::exception&) {
+    return out;
+  }
+  if (!doc.is_array()) return out;
+  for (const boost::json::value& v : doc.as_array()) {
+    const boost::json::object* o = v.if_object();
+    if (o == nullptr || !o->contains("kid") || !o->contains("key") || !o->contains("created")) {
+      continue;
     }
-    std::string bytes(static_cast<size_t>(BN_num_bytes(bn)), '\0');
-    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
-    BN_free(bn);
-    return crypto::Base64Url(bytes);
-  };
-  boost::json::object key{{"kty", "RSA"},
-                          {"use", "sig"},
-                          {"alg", "RS256"},
-                          {"kid", k.kid},
-                          {"n", number(OSSL_PKEY_PARAM_RSA_N)},
-                          {"e", number(OSSL_PKEY_PARAM_RSA_E)}};
-  return {{"keys", boost::json::array{std::move(key)}}};
+    try {
+      SigningKey k;
+      k.kid = std::string(o->at("kid").as_string());
+      k.created = o->at("created").to_number<int64_t>();
+      k.pkey = fromPEM(crypto::DecryptAES(std::string(o->at("key").as_string()), secret));
+      if (k.pkey != nullptr) out.push_back(std::move(k));
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
+std::string encodeKeys(const std::vector<SigningKey>& keys, const std::string& secret) {
+  boost::json::array a;
+  for (const auto& k : keys) {
+    a.push_back(boost::json::object{{"kid", k.kid},
+                                    {"created", k.created},
+                                    {"key", crypto::EncryptAES(pemOf(k.pkey, true), secret)}});
+  }
+  return json::Write(a);
+}
+
+// The stored set, replaced keys past their time dropped; a new signing key
+// first when there is none or the newest is due. Server processes sharing
+// the database agree through a compare-and-set on the stored text.
+void loadKeys(std::vector<SigningKey>& set) {
+  const global::Global& g = global::G();
+  const std::string& secret = g.Config.Vyro.EncryptionKey;
+  if (g.DB == nullptr || secret.empty()) {
+    if (g.DB != nullptr) {
+      g.Logger.Warn().Msg(
+          "No encryption key (vyro.encryptionKey): the ID-token signing key is not stored and "
+          "changes at every start");
+    }
+    set.push_back(newKey());
+    return;
+  }
+  const global::Context ctx;
+  const std::string name(systemconfig::kOAuth2SigningKeys);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::optional<std::string> stored = database::ExecReadTX(ctx, [&](database::Tx& tx) {
+      return tx.Get<std::string>(R"(SELECT "value" FROM "systemconfig" WHERE "key" = ?)", {name});
+    });
+    std::vector<SigningKey> keys = stored ? decodeKeys(*stored, secret) : std::vector<SigningKey>{};
+    const int64_t now = nowUnix();
+    if (!keys.empty() && keys.front().created + kRotateAfter.count() > now) {
+      // Keep the signing key and every key replaced less than kKeepReplaced ago.
+      for (size_t i = 1; i < keys.size(); ++i) {
+        if (keys[i - 1].created + kKeepReplaced.count() <= now) {
+          for (size_t j = i; j < keys.size(); ++j) EVP_PKEY_free(keys[j].pkey);
+          keys.resize(i);
+          break;
+        }
+      }
+      set = std::move(keys);
+      return;
+    }
+    keys.insert(keys.begin(), newKey());
+    const std::string text = encodeKeys(keys, secret);
+    const rowsmith::Time at =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const bool written = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+      if (!stored) {
+        return tx
+            .Get<int64_t>(
+                R"(INSERT INTO "systemconfig" ("key", "value", "created_at", "updated_at")
+                        VALUES (?, ?, ?, ?) ON CONFLICT ("key") DO NOTHING RETURNING "id")",
+                {name, text, at, at})
+            .has_value();
+      }
+      return tx
+          .Get<int64_t>(R"(UPDATE "systemconfig" SET "value" = ?, "updated_at" = ?
+                                 WHERE "key" = ? AND "value" = ? RETURNING "id")",
+                        {text, at, name, *stored})
+          .has_value();
+    });
+    if (written) {
+      set = std::move(keys);
+      return;
+    }
+    for (auto& k : keys) EVP_PKEY_free(k.pkey);
+  }
+  throw base::Error("Unable to store the ID-token signing key");
+}
+
+}  // namespace
+
+void Provider::LoadKeys() const { (void)keys(); }
+
+const Provider::Keys& Provider::keys() const {
+  std::call_once(keys_->once, [k = keys_.get()] { loadKeys(k->all); });
+  return *keys_;
+}
+
+std::string Provider::PublicKeyPEM() const { return pemOf(keys().signing().pkey, false); }
+
+boost::json::object Provider::PublicJWKS() const {
+  boost::json::array out;
+  for (const SigningKey& k : keys().all) {
+    // A JWK number: the unsigned big-endian bytes without leading zeros,
+    // base64url without padding.
+    auto number = [&k](const char* name) {
+      BIGNUM* bn = nullptr;
+      if (EVP_PKEY_get_bn_param(k.pkey, name, &bn) != 1) {
+        throw base::Panic("reading the public key failed");
+      }
+      std::string bytes(static_cast<size_t>(BN_num_bytes(bn)), '\0');
+      BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
+      BN_free(bn);
+      return crypto::Base64Url(bytes);
+    };
+    out.push_back(boost::json::object{{"kty", "RSA"},
+                                      {"use", "sig"},
+                                      {"alg", "RS256"},
+                                      {"kid", k.kid},
+                                      {"n", number(OSSL_PKEY_PARAM_RSA_N)},
+                                      {"e", number(OSSL_PKEY_PARAM_RSA_E)}});
+  }
+  return {{"keys", std::move(out)}};
 }
 
 std::string Provider::idToken(const Request& request, std::string_view accessToken,
                               std::string_view code) const {
-  const Keys& k = keys();
+  const SigningKey& k = keys().signing();
   const Time now = std::chrono::system_clock::now();
   const IDTokenClaims& c = request.Session.Claims;
   boost::json::object claims;
@@ -133,7 +289,7 @@ std::string Provider::idToken(const Request& request, std::string_view accessTok
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   size_t len = 0;
   std::string sig;
-  bool ok = md != nullptr && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, k.key) == 1 &&
+  bool ok = md != nullptr && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, k.pkey) == 1 &&
             EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
                            input.size()) == 1;
   if (ok) {

@@ -146,6 +146,8 @@ void token(const Provider& provider, http::Request& req, http::ResponseWriter& w
         tr.Form[k] = v;
       }
     }
+    tr.ClientAddress = global::IPAddrStr(ctx);
+    provider.Prepare(ctx, tr);
     TokenResponse out =
         database::ExecWriteTX(ctx, [&](database::Tx& tx) { return provider.Token(tx.Ctx(), tr); });
     boost::json::object o;
@@ -453,11 +455,25 @@ void AuthEndpoint::serve() {
     bool tryNext = false;
     std::string target;
     try {
+      // A password login writes nothing: its hash is checked before the
+      // write transaction opens, so that guesses never hold the write lock.
+      std::shared_ptr<user::User> checked;
+      if (name == "ambrel") {
+        try {
+          checked =
+              database::ExecReadTX(ctx, [&](database::Tx& tx) { return method->Login(tx.Ctx()); });
+        } catch (const base::Panic&) {
+          throw;
+        } catch (const std::exception& e) {
+          tryNext = !base::Is(e, "WrongPassword");
+          throw;
+        }
+      }
       target = database::ExecWriteTX(ctx, [&](database::Tx& tx) -> std::string {
         const global::Context& c = tx.Ctx();
-        std::shared_ptr<user::User> u;
+        std::shared_ptr<user::User> u = checked;
         try {
-          u = method->Login(c);
+          if (u == nullptr) u = method->Login(c);
         } catch (const base::Panic&) {
           throw;
         } catch (const std::exception& e) {
@@ -498,7 +514,7 @@ void AuthEndpoint::serve() {
           add("secret", code.Secret);
           return t + params;
         }
-        OpenIDSession session = NewSession(subject);
+        OpenIDSession session = NewSession(u->OpenIDSubject());
         SetUserInSession(session, *u);
         return provider.AuthorizeResponse(c, ar, std::move(session));
       });
@@ -525,6 +541,7 @@ void AuthEndpoint::serve() {
 
 void auth(const Provider& provider, const EndpointHooks& hooks, http::Request& req,
           http::ResponseWriter& w) {
+  provider.LoadKeys();
   AuthEndpoint ep{provider, hooks, req, w, answer::ContextOf(req), {}, {}, {}};
   if (const BrowserClient* b = ep.ctx.Find(kBrowserClientKey)) ep.browser = *b;
   ep.form = http::ParseForm(req);
@@ -535,13 +552,8 @@ void auth(const Provider& provider, const EndpointHooks& hooks, http::Request& r
 
 boost::json::object UserInfo(const global::Context& ctx, const user::User& u) {
   boost::json::object o;
-  if (u.Login && !u.Login->empty()) {
-    o["sub"] = *u.Login;
-  } else if (u.Email && !u.Email->empty()) {
-    o["sub"] = *u.Email;
-  } else {
-    o["sub"] = std::to_string(u.Id);
-  }
+  o["sub"] = u.OpenIDSubject();
+  o["name"] = u.CompileDisplayname();
   const auto* bc = ctx.Find(baseconfig::kBaseConfigKey);
   if (bc == nullptr) return o;
   auto listed = [bc](std::string_view k) { return contains(bc->OpenIdUserInfo, k); };
@@ -573,7 +585,7 @@ boost::json::object UserInfo(const global::Context& ctx, const user::User& u) {
 }
 
 boost::json::array ClaimsSupported(const global::Context& ctx) {
-  boost::json::array out{"sub"};
+  boost::json::array out{"sub", "name"};
   const auto* bc = ctx.Find(baseconfig::kBaseConfigKey);
   if (bc == nullptr) return out;
   for (std::string_view k : {"displayname", "email", "email_verified", "first_name", "last_name",

@@ -23,7 +23,8 @@ TEST(Discovery, EndpointsAndPublishedClaims) {
   EXPECT_EQ(d.at("issuer"), "https://vyro.example.org/");
   // The URL is taken as configured: a trailing slash doubles.
   EXPECT_EQ(d.at("token_endpoint"), "https://vyro.example.org//api/oauth2/token");
-  EXPECT_EQ(json::Write(d.at("claims_supported")), R"(["sub","email","email_verified","phone"])");
+  EXPECT_EQ(json::Write(d.at("claims_supported")),
+            R"(["sub","name","email","email_verified","phone"])");
   EXPECT_EQ(json::Write(d.at("code_challenge_methods_supported")), R"(["S256"])");
   std::vector<std::string> keys;
   for (const auto& kv : d) keys.emplace_back(kv.key());
@@ -44,23 +45,39 @@ TEST(UserInfoRecord, ClaimsPerConfiguration) {
     bool confirmed;
     const char* want;
   } cases[] = {
-      {"nothing listed, id as subject", {}, {}, {}, false, R"({"sub":"7"})"},
-      {"login first", {}, "ada", "ada@example.org", false, R"({"sub":"ada"})"},
-      {"e-mail as subject", {}, {}, "ada@example.org", false, R"({"sub":"ada@example.org"})"},
+      {"nothing listed, no UUID: the id as subject",
+       {},
+       {},
+       {},
+       false,
+       R"({"sub":"7","name":"User: 7"})"},
+      {"the UUID, whatever the login",
+       {},
+       "ada",
+       "ada@example.org",
+       false,
+       R"({"sub":"uuid-7","name":"ada"})"},
+      {"the UUID, whatever the address",
+       {},
+       {},
+       "ada@example.org",
+       false,
+       R"({"sub":"uuid-7","name":"ada@example.org"})"},
       {"empty address, no verified flag",
        {"email", "phone"},
        "ada",
        {},
        false,
-       R"({"sub":"ada","email":"","phone":"+49 1"})"},
+       R"({"sub":"uuid-7","name":"ada","email":"","phone":"+49 1"})"},
       {"confirmed address",
        {"town", "email"},
        "ada",
        "a@b.c",
        true,
-       R"({"sub":"ada","email":"a@b.c","email_verified":true,"town":"Berlin"})"},
+       R"({"sub":"uuid-7","name":"ada","email":"a@b.c","email_verified":true,"town":"Berlin"})"},
   };
   for (const Case& c : cases) {
+    u.UUID = c.login || c.email ? "uuid-7" : "";
     u.Login = c.login;
     u.Email = c.email;
     u.EmailConfirmedAt.reset();

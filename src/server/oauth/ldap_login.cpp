@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "api/acl/errors.h"
 #include "api/baseconfig/ldap.h"
 #include "api/group/group.h"
 #include "api/user/user_store.h"
@@ -16,6 +17,7 @@
 #include "base/sprintf.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
+#include "server/oauth/throttle.h"
 
 namespace vyro::oauth {
 
@@ -365,7 +367,10 @@ event::Info LoginMethodLDAP::EventInfo(const global::Context&) const {
 std::shared_ptr<user::User> LoginMethodLDAP::Login(const global::Context& ctx) const {
   const baseconfig::BaseConfig* bc = ctx.Find(baseconfig::kBaseConfigKey);
   if (bc == nullptr) throw base::Error("Unable to login with LDAP: no base configuration");
-  return ldapLoginUser(CredLogin, CredPassword, ctx, nullptr, bc->LoginLDAP);
+  return Throttled(
+      CredLogin, global::IPAddrStr(ctx),
+      [&] { return ldapLoginUser(CredLogin, CredPassword, ctx, nullptr, bc->LoginLDAP); },
+      [] { throw acl::ErrWrongPassword(); });
 }
 
 std::shared_ptr<user::User> LoginMethodLDAP::ldapLoginUser(

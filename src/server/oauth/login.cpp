@@ -1,10 +1,13 @@
 #include "server/oauth/login.h"
 
+#include <map>
+
 #include <boost/json.hpp>
 
 #include "api/acl/errors.h"
 #include "api/baseconfig/base_config.h"
 #include "api/user/action_code.h"
+#include "api/user/password.h"
 #include "api/user/user_store.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -15,6 +18,7 @@
 #include "server/oauth/errors.h"
 #include "server/oauth/session.h"
 #include "server/oauth/store.h"
+#include "server/oauth/throttle.h"
 
 namespace vyro::oauth {
 
@@ -48,6 +52,13 @@ std::optional<std::pair<std::string, std::string>> actingPassword(std::string_vi
   if (slash == std::string_view::npos || slash + 1 >= password.size()) return std::nullopt;
   return std::make_pair(std::string(password.substr(0, slash)),
                         std::string(password.substr(slash + 1)));
+}
+
+// A stored password that no password matches, for the checks of logins
+// that do not exist.
+const std::string& dummyPasswordHash() {
+  static const std::string hash = user::hashPassword("sha-512-crypt", crypto::NewUUID());
+  return hash;
 }
 
 std::string groupName(const global::Context& ctx, const user::Group& g) {
@@ -109,30 +120,42 @@ std::vector<std::shared_ptr<user::User>> findUsers(const global::Context& ctx,
   }
   std::vector<std::shared_ptr<user::User>> users;
   users.reserve(rows.size());
-  const user::GroupList* groups = ctx.Find(user::kGroupListKey);
+  if (rows.empty()) return users;
+  base::IntArr ids;
   for (user::UserRow& r : rows) {
     auto u = std::make_shared<user::User>();
     static_cast<user::UserRow&>(*u) = std::move(r);
-    // Memberships count with the groups of the request's group list.
-    if (groups != nullptr) {
-      std::vector<user::UserGroup> memberships;
-      try {
-        database::TX(ctx).Query(memberships,
-                                R"(SELECT * FROM "user_group" WHERE user_id = ? ORDER BY group_id)",
-                                {u->Id});
-      } catch (const base::Panic&) {
-        throw;
-      } catch (const std::exception& e) {
-        throw ErrLoginInternal().Err(base::Capture(e));
-      }
-      for (user::UserGroup& m : memberships) {
-        for (const auto& g : *groups) {
-          if (g != nullptr && g->Id == m.GroupId) m.Group = g;
-        }
-        if (m.Group != nullptr) u->Groups.push_back(std::move(m));
+    ids.push_back(u->Id);
+    users.push_back(std::move(u));
+  }
+  // Every membership counts, whatever its group's type: the groups are read
+  // with their ACL rows here, not taken from the request cache (which holds
+  // only the system groups).
+  try {
+    std::vector<user::UserGroup> memberships;
+    database::TX(ctx).Query(
+        memberships, R"(SELECT * FROM "user_group" WHERE user_id IN ? ORDER BY user_id, group_id)",
+        {ids});
+    group::GroupList groups;
+    std::map<int64_t, std::shared_ptr<group::Group>> byId;
+    for (const user::UserGroup& m : memberships) {
+      auto& g = byId[m.GroupId];
+      if (g != nullptr) continue;
+      g = std::make_shared<group::Group>();
+      g->Id = m.GroupId;
+      groups.push_back(g);
+    }
+    if (!groups.empty()) groups.Load(ctx, group::LoadContext{.RightList = true});
+    for (user::UserGroup& m : memberships) {
+      m.Group = byId[m.GroupId];
+      for (auto& u : users) {
+        if (u->Id == m.UserId) u->Groups.push_back(m);
       }
     }
-    users.push_back(std::move(u));
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ErrLoginInternal().Err(base::Capture(e));
   }
   return users;
 }
@@ -214,20 +237,40 @@ event::Info LoginMethodAmbrel::EventInfo(const global::Context&) const {
 }
 
 std::shared_ptr<user::User> LoginMethodAmbrel::Login(const global::Context& ctx) const {
-  std::shared_ptr<user::User> found = onlyUser(
-      ctx, "(login = ? OR email = ?) AND type IN ('ambrel', 'system', 'ambrel_self_register')",
-      {CredLogin, CredLogin});
+  std::shared_ptr<user::User> found;
   std::shared_ptr<const base::Error> passwordErr;
-  try {
-    found->CheckPassword(CredPassword);
-    return found;
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    passwordErr = base::Capture(e);
-  }
+  const bool passed = Throttled(
+      CredLogin, global::IPAddrStr(ctx),
+      [&] {
+        try {
+          found = onlyUser(
+              ctx,
+              "(login = ? OR email = ?) AND type IN ('ambrel', 'system', 'ambrel_self_register')",
+              {CredLogin, CredLogin});
+        } catch (const acl::ErrUserNotFoundError&) {
+          // As long as the check of a stored password: the time tells
+          // nothing about whether the login exists.
+          (void)user::VerifyPassword(dummyPasswordHash(), CredPassword);
+          throw;
+        }
+        try {
+          found->CheckPassword(CredPassword);
+          return true;
+        } catch (const base::Panic&) {
+          throw;
+        } catch (const std::exception& e) {
+          passwordErr = base::Capture(e);
+        }
+        // An acting root's password is checked (and throttled) under the
+        // acting login below.
+        if (!actingPassword(CredPassword)) passwordErr->Rethrow();
+        return false;
+      },
+      [] { throw acl::ErrWrongPassword(); });
+  if (passed) return found;
+  LoginThrottle::Logins().Failed(LoginThrottle::LoginKey(CredLogin),
+                                 LoginThrottle::kFreeLoginFailures);
   auto acting = actingPassword(CredPassword);
-  if (!acting) passwordErr->Rethrow();
 
   auto warn = [&](const std::exception& e) {
     global::Log(ctx)
@@ -321,7 +364,9 @@ void OauthStore::Authenticate(const global::Context& ctx, std::string_view usern
     throw;
   } catch (const std::exception& e) {
     global::Log(ctx).Info().Str("Name", username).Err(e).Msg("Authentication failed");
-    throw ErrNotFound().WithCause(e);
+    // One answer for every failure: whether the login exists, the
+    // password matched or the account is disabled stays in the log.
+    throw ErrNotFound();
   }
 }
 

@@ -1,8 +1,6 @@
 #include "server/oauth/provider.h"
 
 #include <crypt.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 
@@ -11,14 +9,19 @@
 #include "core/database/tx.h"
 #include "crypto/base64.h"
 #include "crypto/digest.h"
+#include "crypto/hmac.h"
 #include "crypto/random.h"
 #include "crypto/uuid.h"
 #include "server/oauth/session.h"
 #include "server/oauth/session_cache.h"
+#include "server/oauth/throttle.h"
 
 namespace vyro::oauth {
 
 namespace {
+
+// Marks the request id of a used refresh token: "<id>#used:<row id>".
+constexpr std::string_view kUsedMark = "#used:";
 
 constexpr std::string_view kJWTBearerGrant = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 
@@ -77,10 +80,12 @@ bool BcryptMatches(std::string_view hash, std::string_view password) {
 }
 
 Provider::Provider(config::ConfigOAuth2Server cfg, std::string issuer)
-    : secret_(std::move(cfg.SigningSecret)), issuer_(std::move(issuer)) {
+    : issuer_(std::move(issuer)) {
   if (issuer_.empty()) issuer_ = NewSession("").Claims.Issuer;
   store_.Config = std::move(cfg.Clients);
-  if (secret_.empty()) secret_ = crypto::RandStr(32);
+  std::string secret = std::move(cfg.SigningSecret);
+  if (secret.empty()) secret = crypto::RandStr(32);
+  mac_ = std::make_shared<const crypto::HmacSha256Key>(std::move(secret));
   sessions_ = std::make_shared<SessionCache>();
   keys_ = makeKeys();
 }
@@ -94,14 +99,7 @@ Time Provider::ExpiryOf(const Request& r, std::string_view tokenUse) const {
 }
 
 std::string Provider::sign(std::string_view part) const {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
-           reinterpret_cast<const unsigned char*>(part.data()), part.size(), mac,
-           &len) == nullptr) {
-    throw base::Panic("HMAC failed");
-  }
-  return crypto::Base64Url(std::string_view(reinterpret_cast<const char*>(mac), len));
+  return crypto::Base64Url(mac_->Sum(part));
 }
 
 std::pair<std::string, std::string> Provider::generate() const {
@@ -131,6 +129,9 @@ Request Provider::IntrospectToken(const global::Context& ctx, std::string_view t
 }
 
 std::shared_ptr<const Client> Provider::authenticateClient(const TokenRequest& tr) const {
+  if (tr.VerifiedClient != nullptr && tr.VerifiedClient->ID == tr.ClientID) {
+    return tr.VerifiedClient;
+  }
   Client c;
   try {
     c = store_.GetClient(tr.ClientID);
@@ -139,12 +140,36 @@ std::shared_ptr<const Client> Provider::authenticateClient(const TokenRequest& t
     throw;
   }
   if (!c.Public) {
-    if (c.Secret.empty() || !BcryptMatches(c.Secret, tr.ClientSecret)) throw ErrInvalidClient();
+    // Per client and address: guesses from one place must not lock the
+    // client out for everyone.
+    const bool matches = Throttled(
+        "client:" + c.ID + "@" + tr.ClientAddress, std::string_view{},
+        [&] {
+          if (c.Secret.empty() || !BcryptMatches(c.Secret, tr.ClientSecret)) {
+            throw ErrInvalidClient();
+          }
+          return true;
+        },
+        [] { throw ErrInvalidClient(); });
+    (void)matches;
   }
   return std::make_shared<const Client>(std::move(c));
 }
 
-TokenResponse Provider::PasswordGrant(const global::Context& ctx, const TokenRequest& tr) const {
+void Provider::Prepare(const global::Context& ctx, TokenRequest& tr) const {
+  LoadKeys();
+  if (tr.GrantType.empty() || tr.GrantType == kJWTBearerGrant) return;
+  if (tr.GrantType != "password") {
+    tr.VerifiedClient = authenticateClient(tr);
+    return;
+  }
+  tr.Authenticated = database::ExecReadTX(
+      ctx, [&](database::Tx& tx) { return authenticatedRequest(tx.Ctx(), tr); });
+  tr.VerifiedClient = tr.Authenticated->Client;
+}
+
+std::shared_ptr<Request> Provider::authenticatedRequest(const global::Context& ctx,
+                                                        const TokenRequest& tr) const {
   if (tr.GrantType != "password") throw ErrUnsupportedGrantType();
   if (tr.Username.empty() || tr.Password.empty()) throw ErrInvalidRequest();
   std::shared_ptr<const Client> client = authenticateClient(tr);
@@ -173,6 +198,12 @@ TokenResponse Provider::PasswordGrant(const global::Context& ctx, const TokenReq
   } catch (const OAuthError& e) {
     throw ErrInvalidGrant().WithCause(e);
   }
+  return request;
+}
+
+TokenResponse Provider::PasswordGrant(const global::Context& ctx, const TokenRequest& tr) const {
+  std::shared_ptr<Request> request =
+      tr.Authenticated != nullptr ? tr.Authenticated : authenticatedRequest(ctx, tr);
   return issue(ctx, *request, contains(request->GrantedScope, "offline"), "");
 }
 
@@ -307,19 +338,26 @@ TokenResponse Provider::refreshTokenGrant(const global::Context& ctx,
   } catch (const OAuthError& e) {
     throw ErrInvalidGrant().WithCause(e);
   }
-  // The refresh token is used up by the statement that reads it.
+  // The refresh token is used up by the statement that reads it. Its row
+  // stays, inactive and out of its grant's way, so that a second use is
+  // known for what it is: the token was stolen, or the client leaks it.
   std::optional<oauth::Token> row;
   try {
     row = database::TX(ctx).Get<oauth::Token>(
-        R"(DELETE FROM "oauth2_token" WHERE "type" = ? AND "signature" = ? AND "active" = ?
-           RETURNING *)",
-        {std::string(kRefreshToken), sig, true});
+        R"(UPDATE "oauth2_token" SET "active" = ?,
+             "request_id" = "request_id" || ? || CAST("id" AS TEXT)
+           WHERE "type" = ? AND "signature" = ? AND "active" = ? RETURNING *)",
+        {false, std::string(kUsedMark), std::string(kRefreshToken), sig, true});
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Unable to use the refresh token");
   }
-  if (!row) throw ErrInvalidGrant();
+  if (!row) {
+    revokeReusedGrant(ctx, sig);
+    throw ErrInvalidGrant();
+  }
+  row->RequestID = row->RequestID.substr(0, row->RequestID.find(kUsedMark));
   Request r = store_.tokenToRequest(*row);
   const Time now = std::chrono::system_clock::now();
   if (r.Client->ID != client->ID) throw ErrInvalidGrant();
@@ -363,6 +401,40 @@ TokenResponse Provider::clientCredentialsGrant(const global::Context& ctx,
   // token: there is no user to name.
   std::erase(r.GrantedScope, "openid");
   return issue(ctx, r, false, "");
+}
+
+void Provider::revokeReusedGrant(const global::Context& ctx, const std::string& signature) const {
+  std::optional<std::string> used;
+  try {
+    used = database::TX(ctx).Get<std::string>(
+        R"(SELECT "request_id" FROM "oauth2_token" WHERE "type" = ? AND "signature" = ?
+             AND "active" = ?)",
+        {std::string(kRefreshToken), signature, false});
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Unable to use the refresh token");
+  }
+  if (!used || used->find(kUsedMark) == std::string::npos) return;
+  const std::string requestID = used->substr(0, used->find(kUsedMark));
+  global::Log(ctx)
+      .Warn()
+      .Str("request", requestID)
+      .Msg("Refresh token used again: revoking every token of its grant");
+  // The grant's request fails and rolls back; the revocation must stand.
+  database::TX(ctx).AfterTransaction([sessions = sessions_, ctx, requestID] {
+    const global::Context plain = database::WithTX(ctx, nullptr);
+    try {
+      database::ExecWriteTX(plain, [&](database::Tx& tx) {
+        for (std::string_view type : {kAccessToken, kRefreshToken, kIDToken}) {
+          tokenDeleteByRequestID(tx.Ctx(), requestID, type);
+        }
+      });
+    } catch (const std::exception& e) {
+      global::Log(plain).Error().Err(e).Msg("Revoking a reused grant failed");
+    }
+    sessions->DropRequest(requestID);
+  });
 }
 
 void Provider::dropCachedGrant(const global::Context& ctx, const std::string& requestID) const {

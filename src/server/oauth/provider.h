@@ -26,6 +26,10 @@
 #include "server/oauth/protocol.h"
 #include "server/oauth/store.h"
 
+namespace crypto {
+class HmacSha256Key;
+}
+
 namespace vyro::oauth {
 
 class SessionCache;
@@ -43,6 +47,11 @@ struct TokenRequest {
   std::string CodeVerifier;
   std::string RefreshToken;
   oauth::Form Form;
+  std::string ClientAddress;  // of the request, for the throttle of failed secrets
+  // Set by Provider::Prepare: the client whose secret matched, and the
+  // password grant's request with its user authenticated.
+  std::shared_ptr<const Client> VerifiedClient;
+  std::shared_ptr<Request> Authenticated;
 };
 
 // The token answer's fields.
@@ -114,6 +123,16 @@ class Provider {
   // configuration of the context when set there.
   TokenResponse PasswordGrant(const global::Context& ctx, const TokenRequest& tr) const;
 
+  // What the token endpoint does before its write transaction, so that no
+  // hash comparison holds the database's write lock: checks the client's
+  // secret and, for the password grant, the scopes and the user's password
+  // in a read transaction of its own (Authenticate). Throws what Token
+  // would; Token then uses the outcome.
+  void Prepare(const global::Context& ctx, TokenRequest& tr) const;
+  // Loads the ID-token keys (or makes and stores them) when that has not
+  // happened yet; for callers about to open a write transaction.
+  void LoadKeys() const;
+
   // The token endpoint: the grant named by tr.GrantType ("password",
   // "authorization_code", "refresh_token", "client_credentials"); the
   // JWT-bearer grant is allowed to no client. Writes on the context's
@@ -166,6 +185,9 @@ class Provider {
 
  private:
   std::string sign(std::string_view part) const;
+  // The password grant's request up to its authenticated user.
+  std::shared_ptr<Request> authenticatedRequest(const global::Context& ctx,
+                                                const TokenRequest& tr) const;
   std::shared_ptr<const Client> authenticateClient(const TokenRequest& tr) const;
   // Stores an access token (and a refresh token with "offline", an ID
   // token with "openid") for the grant.
@@ -177,6 +199,10 @@ class Provider {
   TokenResponse authorizationCodeGrant(const global::Context& ctx, const TokenRequest& tr) const;
   TokenResponse refreshTokenGrant(const global::Context& ctx, const TokenRequest& tr) const;
   TokenResponse clientCredentialsGrant(const global::Context& ctx, const TokenRequest& tr) const;
+  // After a second use of the refresh token of that signature: every token
+  // of its grant goes, in a transaction of its own once the request's has
+  // ended.
+  void revokeReusedGrant(const global::Context& ctx, const std::string& signature) const;
   // Drops the cached sessions of the grant now and once the transaction
   // commits.
   void dropCachedGrant(const global::Context& ctx, const std::string& requestID) const;
@@ -186,10 +212,13 @@ class Provider {
 
   // Fixed after construction.
   OauthStore store_;
-  std::string secret_;
+  // The signing secret's MAC, with its per-thread contexts.
+  std::shared_ptr<const crypto::HmacSha256Key> mac_;
   std::string issuer_;
   std::shared_ptr<SessionCache> sessions_;
-  // The ID-token key, made on first use (own once flag).
+  // The ID-token keys, loaded (or made and stored) on first use, which
+  // must come before a write transaction of the request (Prepare, the
+  // authorization endpoint), never inside one (own once flag).
   std::shared_ptr<Keys> keys_;
 };
 

@@ -1,5 +1,6 @@
 #include "server/oauth/session.h"
 
+#include "api/user/user_store.h"
 #include "base/error.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
@@ -36,8 +37,10 @@ OpenIDSession NewSession(std::string_view subject) {
 
 void SetUserInSession(OpenIDSession& s, const user::User& u) {
   s.Username = u.CompileDisplayname();
+  s.Claims.Subject = u.OpenIDSubject();
   if (!s.Claims.Extra) s.Claims.Extra.emplace();
   (*s.Claims.Extra)["UserID"] = static_cast<int64_t>(u.Id);
+  (*s.Claims.Extra)["name"] = s.Username;
 }
 
 namespace {
@@ -91,6 +94,9 @@ TokenSession SessionFromToken(const global::Context& ctx, const Provider& provid
   if (entry != nullptr) {
     entry->User->CheckLogin(now);
   } else {
+    // Read before the token row: a save that revokes the token after this
+    // point changes the mark, and the entry put below never serves.
+    const int64_t marksBefore = user::ChangeMarksTaken();
     auto requester = std::make_shared<Request>();
     try {
       *requester = provider.IntrospectToken(ctx, token, tokenUse);
@@ -106,6 +112,7 @@ TokenSession SessionFromToken(const global::Context& ctx, const Provider& provid
       throw answer::ErrInvalidToken().Token(std::string(kShortToken)).StatusCode(400);
     }
     auto fresh = std::make_shared<SessionCache::Entry>();
+    fresh->MarksBefore = marksBefore;
     fresh->User = loadTokenUser(ctx, *userID);
     fresh->ExpiresAt = provider.ExpiryOf(*requester, tokenUse);
     fresh->Requester = std::move(requester);
@@ -149,7 +156,10 @@ TokenSession SessionFromToken(const global::Context& ctx, const Provider& provid
 global::Context SessionContextFromToken(const global::Context& ctx, Provider* provider,
                                         std::string_view tokenUse, std::string_view token) {
   if (provider == nullptr) throw base::Error("no OAuth2 provider is set up");
-  return SessionFromToken(ctx, *provider, tokenUse, token).Session.Context(ctx);
+  TokenSession ts = SessionFromToken(ctx, *provider, tokenUse, token);
+  std::vector<std::string> scopes;
+  if (ts.Requester != nullptr) scopes = ts.Requester->GrantedScope;
+  return ts.Session.Context(ctx).WithValue(kGrantedScopesKey, std::move(scopes));
 }
 
 }  // namespace vyro::oauth

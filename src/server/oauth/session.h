@@ -13,6 +13,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "api/user/user.h"
 #include "core/global/context.h"
@@ -26,8 +27,8 @@ class Provider;
 // "Extra" until SetUserInSession.
 OpenIDSession NewSession(std::string_view subject);
 
-// Sets the user name to the user's display name and "UserID" in the
-// claims' "Extra".
+// Sets the subject to the user's stable OpenID subject, the user name to
+// its display name, and "UserID" and "name" in the claims' "Extra".
 void SetUserInSession(OpenIDSession& s, const user::User& u);
 
 struct TokenSession {
@@ -43,7 +44,11 @@ struct TokenSession {
 TokenSession SessionFromToken(const global::Context& ctx, const Provider& provider,
                               std::string_view tokenUse, std::string_view token);
 
-// The same as the API server's hook: the context with the session.
+// The scopes granted to the request's access token, set with its session.
+inline const global::Key<std::vector<std::string>> kGrantedScopesKey{"GrantedScopes"};
+
+// The same as the API server's hook: the context with the session and the
+// token's granted scopes.
 global::Context SessionContextFromToken(const global::Context& ctx, Provider* provider,
                                         std::string_view tokenUse, std::string_view token);
 

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "api/user/user_store.h"
+
 namespace vyro::oauth {
 
 std::shared_ptr<const SessionCache::Entry> SessionCache::Find(std::string_view signature,
@@ -18,7 +20,8 @@ std::shared_ptr<const SessionCache::Entry> SessionCache::Find(std::string_view s
     if (it == entries_.end()) return nullptr;
     e = it->second;
   }
-  if (e->CacheID != cacheID || e->ClientAddr != clientAddr || e->ExpiresAt <= now ||
+  if (e->CacheID != cacheID || user::ChangeMark(e->User->Id) > e->MarksBefore ||
+      e->ClientAddr != clientAddr || e->ExpiresAt <= now ||
       steadyNow - e->LoadedAt >= kRecheckAfter) {
     return nullptr;
   }

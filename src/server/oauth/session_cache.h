@@ -8,6 +8,9 @@
 // serves only
 //   - under the cache id it was loaded with (user, group and right changes
 //     raise that id, and a new id empties the cache),
+//   - while its user has no change mark newer than those given before its
+//     load (a save or delete of the user through this process ends it at
+//     once),
 //   - for the client address it was compiled for (groups may filter by
 //     address),
 //   - before the token's expiry, and
@@ -44,6 +47,7 @@ class SessionCache {
     std::shared_ptr<const user::User> User;  // groups and rights compiled
     std::shared_ptr<const Request> Requester;
     int64_t CacheID = 0;
+    int64_t MarksBefore = 0;  // user::ChangeMarksTaken before the token was read
     global::IPAddr ClientAddr;
     Time ExpiresAt{};  // the token's
     Steady::time_point LoadedAt{};

@@ -206,7 +206,12 @@ void userGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) 
   boost::json::value answer = database::ExecReadTX(ctx, [&](database::Tx& tx) {
     const std::vector<int64_t> ids{id};
     user::UserList users = user::LoadUsersByIds(tx.Ctx(), ids);
-    user::CheckUserReadRight(tx.Ctx(), users);
+    try {
+      user::CheckUserReadRight(tx.Ctx(), users);
+    } catch (const rightcheck::ErrRightRequiredError&) {
+      // A user the caller may not read answers as one that does not exist.
+      throw acl::ErrUserNotFound();
+    }
     return user::ObjectToApiJson(users, out);
   });
   s.writeJSON(w, req, answer);
@@ -228,6 +233,8 @@ void userSessionGET(apiserver::Server& s, http::Request& req, http::ResponseWrit
     events["searchable_event_user_types"] = boost::json::array{};
     return json::Encode(api);
   });
+  // The answer holds the access token.
+  w.Header().Set("Cache-Control", "no-store");
   s.writeJSON(w, req, answer);
 }
 

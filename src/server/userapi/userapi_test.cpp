@@ -24,11 +24,7 @@ namespace {
 
 using apiserver::testing::CurlAnswer;
 
-acl::SystemRight BoolParams(std::initializer_list<const char*> names) {
-  acl::SystemRight r;
-  for (const char* n : names) r.Params[n].Bool = true;
-  return r;
-}
+using apiserver::testing::BoolParams;
 
 // Root (1), the placeholder of deleted users (2), the user manager mia
 // (3, may create users) and sam (4), who may only change its password;
@@ -99,7 +95,8 @@ TEST_F(UserEndpoints, SessionAndReads) {
   EXPECT_TRUE(one.BodyHas("\"login\":\"sam\"")) << one.body;
   EXPECT_FALSE(one.BodyHas("_password_hash")) << one.body;
   EXPECT_EQ(As("root", "", "/api/v1/user/99").status, 400);
-  EXPECT_EQ(As("sam", "", "/api/v1/user/3").status, 403);  // no read on mia
+  EXPECT_EQ(As("sam", "", "/api/v1/user/3").body, As("root", "", "/api/v1/user/99").body)
+      << "no read on mia: as if she did not exist";
   EXPECT_EQ(As("sam", "", "/api/v1/user/4").status, 200);  // itself
 
   EXPECT_EQ(As("root", "", "/api/v1/user?include_password=1").status, 400);

@@ -243,7 +243,7 @@ void Webapp::Login(http::Request& req, http::ResponseWriter& w) {
       {"code_challenge_method", "S256"},
       {"login", std::string(base::FirstValue(q, "login"))},
       {"response_type", "code"},
-      {"scope", "offline"},
+      {"scope", "offline read write"},
       {"state", state.String()},
   };
   std::string query;
@@ -295,7 +295,7 @@ void Webapp::Callback(http::Request& req, http::ResponseWriter& w) {
   AppendParam(form, "code", code);
   AppendParam(form, "code_verifier", *verifier);
   AppendParam(form, "grant_type", "authorization_code");
-  AppendParam(form, "scope", "offline");
+  AppendParam(form, "scope", "offline read write");
   TokenAnswer t;
   try {
     t = TokenRequest(conf, form);

@@ -168,7 +168,7 @@ TEST_F(WebappTest, LoginHandsTheTokensToTheFrontEndPage) {
   // The token is the user's, through the API proxy.
   CurlAnswer info = Curl("-H 'Authorization: Bearer " + access + "'", "/api/oauth2/userinfo");
   ASSERT_EQ(info.status, 200) << info.body;
-  EXPECT_EQ(Str(info.Json().at("sub")), "ada");
+  EXPECT_EQ(Str(info.Json().at("sub")), "uuid-ada");
 
   // The login's cookie was used up: the same callback again is refused.
   CurlAnswer again = Curl("", cb);
@@ -221,7 +221,7 @@ TEST_F(WebappTest, LoginRedirectTargets) {
     EXPECT_EQ(ParamOf(loc, "access_type"), "offline");
     EXPECT_EQ(ParamOf(loc, "client_id"), "webapp");
     EXPECT_EQ(ParamOf(loc, "response_type"), "code");
-    EXPECT_EQ(ParamOf(loc, "scope"), "offline");
+    EXPECT_EQ(ParamOf(loc, "scope"), "offline read write");
     EXPECT_EQ(ParamOf(loc, "code_challenge_method"), "S256");
     EXPECT_EQ(ParamOf(loc, "code_challenge").size(), 43u);
     const boost::json::object st = json::ParseStrict(ParamOf(loc, "state")).as_object();
@@ -284,11 +284,17 @@ TEST_F(WebappTest, InspectorLoginSetsThePagesCookieAndProxiesWithTheUser) {
   EXPECT_TRUE(a.Has("Set-Cookie: vyro-access-token-inspect=")) << a.headers;
   EXPECT_TRUE(a.Has("Path=/inspect")) << a.headers;
 
+  // The cookie alone does not carry a post from elsewhere.
+  EXPECT_EQ(Curl("-X POST -d 'a=b'", "/inspect/objects/1?x=1").status, 307);
+  EXPECT_EQ(
+      Curl("-X POST -H 'Origin: http://127.0.0.1:1' -d 'a=b'", "/inspect/objects/1?x=1").status,
+      307);
+
   // The client's own inspect header is replaced by the user's id.
-  CurlAnswer p = Curl(
-      "-X POST -H 'x-vyro-inspect-user-id: 2' -H 'Connection: X-Hop' "
-      "-H 'X-Hop: drop me' -H 'X-Forwarded-For: 198.51.100.1' -d 'a=b'",
-      "/inspect/objects/1?x=1");
+  CurlAnswer p = Curl("-X POST -H 'Origin: " + external_ +
+                          "' -H 'x-vyro-inspect-user-id: 2' -H 'Connection: X-Hop' "
+                          "-H 'X-Hop: drop me' -H 'X-Forwarded-For: 198.51.100.1' -d 'a=b'",
+                      "/inspect/objects/1?x=1");
   ASSERT_EQ(p.status, 201) << p.body;
   EXPECT_TRUE(p.Has("X-Backend: yes")) << p.headers;
   const boost::json::object seen = p.Json().as_object();
@@ -480,7 +486,9 @@ TEST_F(WebappTest, DiscoveryDocumentNamesTheKeySet) {
 
 // The OpenID Connect client of the npm registry against this server:
 // discovery, the code flow with PKCE, the ID token's signature and claims
-// checked against the key set, the refresh and the user info.
+// checked against the key set, the refresh and the user info, all naming
+// the user's UUID as the subject; then again after a restart of the
+// server, where the ID token of before still verifies.
 TEST_F(WebappTest, OpenIdClientFlow) {
   const std::string script = std::string(VYRO_SOURCE_DIR) + "/tests/oidc/flow.mjs";
   ASSERT_EQ(
@@ -488,12 +496,33 @@ TEST_F(WebappTest, OpenIdClientFlow) {
              R_OK),
       0)
       << "openid-client is missing (scripts/setup)";
-  const base::test::Result r = base::test::Run(
-      {"node", script, external_, "oidc", "oidc secret", "http://127.0.0.1:9/cb", "ada", "ada pw"});
+  const std::string oldKey = global::G().Config.Vyro.EncryptionKey;
+  global::G().Config.Vyro.EncryptionKey = std::string(32, 'e');
+  auto flow = [&](const std::string& previous) {
+    std::vector<std::string> args{
+        "node", script, external_, "oidc", "oidc secret", "http://127.0.0.1:9/cb", "ada", "ada pw"};
+    if (!previous.empty()) args.push_back(previous);
+    return base::test::Run(args);
+  };
+  const base::test::Result r = flow("");
   EXPECT_EQ(r.exit, 0) << r.out;
-  EXPECT_NE(r.out.find("id token sub ada"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("id token sub uuid-ada"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("refreshed"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("userinfo sub ada"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("userinfo sub uuid-ada"), std::string::npos) << r.out;
+  const size_t at = r.out.find("id token ey");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string idToken = r.out.substr(at + 9, r.out.find('\n', at) - at - 9);
+
+  // A restart: a new server on the same database.
+  rig_.reset();
+  rig_ = std::make_unique<testing::WebappRig>(
+      "http://127.0.0.1:" + std::to_string(backend_->Port()), [](httpserver::ConfigWebapp&) {});
+  external_ = rig_->external;
+  const base::test::Result again = flow(idToken);
+  global::G().Config.Vyro.EncryptionKey = oldKey;
+  EXPECT_EQ(again.exit, 0) << again.out;
+  EXPECT_NE(again.out.find("earlier id token verifies, sub uuid-ada"), std::string::npos)
+      << again.out;
 }
 
 }  // namespace

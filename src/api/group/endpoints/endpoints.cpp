@@ -11,6 +11,7 @@
 #include "api/acl/errors.h"
 #include "api/group/group.h"
 #include "api/group/group_api.h"
+#include "api/rightcheck/errors.h"
 #include "api/rightcheck/rightcheck.h"
 #include "base/error.h"
 #include "base/numbers.h"
@@ -19,6 +20,7 @@
 #include "json/codec.h"
 #include "json/json.h"
 #include "server/answer/context.h"
+#include "server/answer/errors.h"
 
 namespace vyro::group::endpoints {
 namespace {
@@ -47,17 +49,35 @@ void groupGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w)
   const global::Context ctx = answer::ContextOf(req);
   rightcheck::RequireUser(ctx);
   const int64_t id = idOf(req);
-  GroupList groups = database::ExecReadTX(ctx, [id](database::Tx& tx) {
-    GroupList list{std::make_shared<Group>()};
-    list[0]->Id = id;
-    LoadContext withAcl;
-    withAcl.RightList = true;
-    list.Load(tx.Ctx(), withAcl);
-    return list;
-  });
+  // A group the caller may not read answers as one that does not exist.
+  auto hidden = [id] {
+    return answer::ErrResourceNotFound().Resource("group " + std::to_string(id));
+  };
+  GroupList groups;
+  try {
+    groups = database::ExecReadTX(ctx, [id](database::Tx& tx) {
+      GroupList list{std::make_shared<Group>()};
+      list[0]->Id = id;
+      LoadContext withAcl;
+      withAcl.RightList = true;
+      list.Load(tx.Ctx(), withAcl);
+      return list;
+    });
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (std::string_view(e.what()).find("Not all groups found") != std::string_view::npos) {
+      throw hidden();
+    }
+    throw;
+  }
   const std::optional<Requester> r = rightcheck::GroupRequester(ctx);
   CompileRights(groups, r ? &*r : nullptr);
-  rightcheck::CheckGroupReadRight(ctx, groups);
+  try {
+    rightcheck::CheckGroupReadRight(ctx, groups);
+  } catch (const rightcheck::ErrRightRequiredError&) {
+    throw hidden();
+  }
   s.writeJSON(w, req, ObjectToApi(groups));
 }
 

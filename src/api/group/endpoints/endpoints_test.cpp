@@ -160,10 +160,12 @@ TEST_P(GroupEndpoints, ReadListAndDelete) {
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_EQ(one.Json().as_array().size(), 1u);
   EXPECT_EQ(json::Write(one.Json().at(0).at("_generated_rights")), R"({"bag_read":{}})");
+  // Without "bag_read" the group answers as one that does not exist.
   CurlAnswer refused = Curl("GET", g1, "reader");
-  EXPECT_EQ(refused.status, 403) << refused.body;
-  EXPECT_NE(refused.body.find("bag_read"), std::string::npos) << refused.body;
-  EXPECT_NE(Curl("GET", "/api/v1/group/99999", "root").status, 200);
+  EXPECT_EQ(refused.status, 404) << refused.body;
+  CurlAnswer missing = Curl("GET", "/api/v1/group/99999", "root");
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_EQ(missing.Code(), refused.Code());
 
   struct Refusal {
     const char* name;

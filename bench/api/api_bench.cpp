@@ -1,0 +1,296 @@
+// The API of the real `vyro server` against the bare engine, on equal
+// terms: the program started with the configuration of vyro.example.yml
+// (its embedded default: SQLite, local storage, embedded search engine;
+// then the same on PostgreSQL), confined to the server cores with the
+// thread counts it sizes itself, and the engine answering 13 bytes on the
+// same cores with its default threads; wrk on the client cores, 64
+// connections, runs alternating, medians of 5.
+//
+// Routes, each with the bearer token of root from the password grant:
+// /settings (no transaction), /tags and /user/session and
+// /schema/user/CURRENT (each with a read transaction). Prints requests/s,
+// p50 and p99 of each, the ratio to the engine and whether the targets
+// hold (ratio, and p99 below 10 ms).
+//
+// PostgreSQL: a fresh database in the cluster of VYRO_TEST_PG_DSN (as
+// scripts/test-servers writes it); without it the PostgreSQL half fails.
+// Settings (environment): VYRO_BENCH_SERVER_CORES (12,13),
+// VYRO_BENCH_CLIENT_CORES (10,11), VYRO_BENCH_ROUNDS (5),
+// VYRO_BENCH_SECONDS (10), VYRO_BENCH_BINARY (the vyro built with the
+// bench), VYRO_BENCH_DB ("sqlite3,postgres"), VYRO_BENCH_ROUTE (only the
+// routes whose path holds it, to profile one).
+#include <crypt.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "crypto/base64.h"
+#include "crypto/random.h"
+#include "http/client/httpclient.h"
+#include "http/engine/server.h"
+#include "json/json.h"
+#include "rowsmith/rowsmith.h"
+
+#include "paired.h"
+#include "wrk.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bench = vyro::bench;
+using bench::Env;
+
+const std::string kServerCores = Env("VYRO_BENCH_SERVER_CORES", std::string("12,13"));
+const std::string kClientCores = Env("VYRO_BENCH_CLIENT_CORES", std::string("10,11"));
+
+struct Route {
+  const char* path;
+  double target;  // of the engine's requests/s
+};
+const Route kRoutes[] = {{"/api/v1/settings", 0.6},
+                         {"/api/v1/tags", 0.3},
+                         {"/api/v1/user/session", 0.15},
+                         {"/api/v1/schema/user/CURRENT", 0.15}};
+constexpr double kMaxP99Ms = 10;
+
+bool Selected(const Route& r) {
+  static const std::string only = Env("VYRO_BENCH_ROUTE", std::string());
+  return std::string_view(r.path).find(only) != std::string_view::npos;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+std::string Bcrypt(const std::string& secret) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", 10, nullptr, 0, salt, sizeof salt) == nullptr) return {};
+  crypt_data data{};
+  return crypt_r(secret.c_str(), salt, &data);
+}
+
+// The program on the server cores with the example configuration, as
+// scripts/run writes it (fresh secrets, the data folder), on the given
+// ports and, for PostgreSQL, database.
+class Vyro {
+ public:
+  Vyro(const fs::path& dir, const std::string& pgDsn) : dir_(dir) {
+    fs::create_directories(dir_);
+    port_ = bench::FreePort();
+    const uint16_t backend = bench::FreePort();
+    rootPassword_ = crypto::RandStr(20);
+    clientSecret_ = crypto::RandStr(32);
+    std::string text = ReadFile(VYRO_SOURCE_DIR "/vyro.example.yml");
+    ReplaceAll(text, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(port_));
+    ReplaceAll(text, "127.0.0.1:8081", "127.0.0.1:" + std::to_string(backend));
+    ReplaceAll(text, "@RESOURCES@", VYRO_SOURCE_DIR "/resources");
+    ReplaceAll(text, "@DATA@", dir_.string());
+    ReplaceAll(text, "@ENCRYPTION_KEY@", crypto::RandStr(32));
+    ReplaceAll(text, "@URL_SIGNING_KEY@", crypto::RandStr(32));
+    ReplaceAll(text, "@SIGNING_SECRET@", crypto::RandStr(32));
+    ReplaceAll(text, "@CLIENT_SECRET@", Bcrypt(clientSecret_));
+    ReplaceAll(text, "@ROOT_PASSWORD@", rootPassword_);
+    if (!pgDsn.empty()) {
+      ReplaceAll(text, "driver: sqlite3", "driver: postgres");
+      ReplaceAll(text, "dsn: vyro.sqlite", "dsn: '" + pgDsn + "'");
+    }
+    std::ofstream(dir_ / "vyro.yml") << text;
+    const std::string binary = Env("VYRO_BENCH_BINARY", std::string(VYRO_BINARY));
+    const std::string cfg = (dir_ / "vyro.yml").string();
+    const std::string log = (dir_ / "server.log").string();
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    const char* argv[] = {"taskset", "-c", kServerCores.c_str(), binary.c_str(),
+                          "server",  "-c", cfg.c_str(),          nullptr};
+    if (posix_spawnp(&pid_, "taskset", &files, nullptr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = 0;
+    }
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~Vyro() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // Waits until the API answers (a new instance sets itself up first) and
+  // logs root in; the access token, empty on failure.
+  std::string Login() {
+    http::client::Client client;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (;;) {
+      if (pid_ == 0 || waitpid(pid_, nullptr, WNOHANG) != 0) {
+        pid_ = 0;
+        std::fprintf(stderr, "vyro ended; its log:\n%s\n", ReadFile(dir_ / "server.log").c_str());
+        return {};
+      }
+      try {
+        http::client::Request r;
+        r.Url = Url("/api/v1/settings");
+        if (client.Do(r).Status == 200) break;
+      } catch (const std::exception&) {
+      }
+      if (std::chrono::steady_clock::now() > until) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    http::client::Request r;
+    r.Method = "POST";
+    r.Url = Url("/api/oauth2/token");
+    r.Headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                 {"Authorization", "Basic " + crypto::Base64Std("vyro-cli:" + clientSecret_)}};
+    r.Body = "grant_type=password&username=root&password=" + rootPassword_;
+    http::client::Response resp = client.Do(r);
+    if (resp.Status != 200) {
+      std::fprintf(stderr, "password grant failed: %d %s\n", resp.Status, resp.Body.c_str());
+      return {};
+    }
+    return std::string(json::ParseStrict(resp.Body).as_object().at("access_token").as_string());
+  }
+
+ private:
+  fs::path dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = 0;
+  std::string rootPassword_, clientSecret_;
+};
+
+bench::Figures Wrk(const std::string& url, const std::string& extra = "") {
+  const std::string cmd = "taskset -c " + kClientCores + " wrk --latency -t2 -c64 -d" +
+                          std::to_string(Env("VYRO_BENCH_SECONDS", 10)) + "s " + extra + " " + url +
+                          " 2>&1";
+  return bench::WrkCommand(cmd, url);
+}
+
+void Row(const char* who, const bench::Figures& f) {
+  std::printf("  %-30s %10.0f req/s   p50 %8.3f ms   p99 %8.3f ms\n", who, f.rps, f.p50, f.p99);
+}
+
+// One database: the routes against the engine, alternating; the number
+// of targets missed.
+int RunDatabase(const std::string& driver, const fs::path& dir, const std::string& pgDsn,
+                uint16_t enginePort) {
+  Vyro vyro(dir / driver, pgDsn);
+  const std::string token = vyro.Login();
+  if (token.empty()) {
+    std::printf("%s: the server did not start or log in: MISSES every target\n", driver.c_str());
+    return 4;
+  }
+  const std::string auth = "-H 'Authorization: Bearer " + token + "'";
+  const std::string engineUrl = "http://127.0.0.1:" + std::to_string(enginePort) + "/";
+  const int rounds = std::max(1, Env("VYRO_BENCH_ROUNDS", 5));
+  std::vector<double> engine[3];
+  std::vector<std::vector<double>> ours(std::size(kRoutes) * 3);
+  for (int i = 0; i < rounds; ++i) {
+    auto runEngine = [&] {
+      bench::Figures f = Wrk(engineUrl);
+      engine[0].push_back(f.rps), engine[1].push_back(f.p50), engine[2].push_back(f.p99);
+    };
+    if (i % 2 == 0) runEngine();
+    for (size_t r = 0; r < std::size(kRoutes); ++r) {
+      if (!Selected(kRoutes[r])) continue;
+      bench::Figures f = Wrk(vyro.Url(kRoutes[r].path), auth);
+      ours[r * 3].push_back(f.rps), ours[r * 3 + 1].push_back(f.p50),
+          ours[r * 3 + 2].push_back(f.p99);
+    }
+    if (i % 2 == 1) runEngine();
+  }
+  const bench::Figures e{bench::MedianOr0(engine[0]), bench::MedianOr0(engine[1]),
+                         bench::MedianOr0(engine[2])};
+  std::printf("%s (load %s)\n", driver.c_str(), bench::LoadAverage().c_str());
+  Row("engine, 13 bytes", e);
+  int missed = 0;
+  for (size_t r = 0; r < std::size(kRoutes); ++r) {
+    if (!Selected(kRoutes[r])) continue;
+    const bench::Figures f{bench::MedianOr0(ours[r * 3]), bench::MedianOr0(ours[r * 3 + 1]),
+                           bench::MedianOr0(ours[r * 3 + 2])};
+    Row(kRoutes[r].path, f);
+    const double ratio = e.rps > 0 ? f.rps / e.rps : 0;
+    const bool ok = ratio >= kRoutes[r].target && f.p99 > 0 && f.p99 < kMaxP99Ms;
+    std::printf("    of engine %.3f (target >= %.2f), p99 %.2f ms (target < %.0f)   %s\n", ratio,
+                kRoutes[r].target, f.p99, kMaxP99Ms, ok ? "meets" : "MISSES");
+    if (!ok) ++missed;
+  }
+  std::fflush(stdout);
+  return missed;
+}
+
+// A fresh database in the cluster of the data source; empty without one.
+std::string FreshPgDatabase(const std::string& base, std::string& name) {
+  name = "vyro_bench_api_" + std::to_string(getpid());
+  auto admin = rowsmith::Open("postgres", base);
+  admin->Exec(rowsmith::Context{}, "CREATE DATABASE " + rowsmith::DB::Esc(name));
+  admin->Close();
+  return base + " dbname=" + name;
+}
+
+void DropPgDatabase(const std::string& base, const std::string& name) {
+  auto admin = rowsmith::Open("postgres", base);
+  admin->Exec(rowsmith::Context{},
+              "DROP DATABASE IF EXISTS " + rowsmith::DB::Esc(name) + " WITH (FORCE)");
+  admin->Close();
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("vyro-bench-api-" + std::to_string(getpid()));
+  // The engine sizes its threads from the cores it is made on.
+  bench::Cores::Bind(kServerCores);
+  http::engine::Server engine({}, [](http::Request&, http::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write("Hello, World!");
+  });
+  engine.Listen("127.0.0.1:0");
+  engine.Start();
+  bench::Cores::Bind(kClientCores);
+  const http::engine::ThreadCounts threads = http::engine::ThreadsOf({});
+  std::printf(
+      "vyro server and engine on cores %s (engine: %d I/O threads, %d spares), wrk on cores %s "
+      "(2 threads, 64 connections); %d s runs alternating, medians of %d; load before: %s\n",
+      kServerCores.c_str(), threads.io, threads.workers, kClientCores.c_str(),
+      Env("VYRO_BENCH_SECONDS", 10), std::max(1, Env("VYRO_BENCH_ROUNDS", 5)),
+      bench::LoadAverage().c_str());
+  int missed = 0;
+  const std::string dbs = Env("VYRO_BENCH_DB", std::string("sqlite3,postgres"));
+  if (dbs.find("sqlite3") != std::string::npos) {
+    missed += RunDatabase("sqlite3", dir, "", engine.Port());
+  }
+  if (dbs.find("postgres") != std::string::npos) {
+    const std::string base = Env("VYRO_TEST_PG_DSN", std::string());
+    if (base.empty()) {
+      std::printf("postgres: VYRO_TEST_PG_DSN not set (run under scripts/test-servers): MISSES\n");
+      missed += 4;
+    } else {
+      std::string name;
+      const std::string dsn = FreshPgDatabase(base, name);
+      missed += RunDatabase("postgres", dir, dsn, engine.Port());
+      DropPgDatabase(base, name);
+    }
+  }
+  std::printf("load after: %s\n", bench::LoadAverage().c_str());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return missed == 0 ? 0 : 2;
+}
