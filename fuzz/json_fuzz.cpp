@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string again = json::Write(settled);
     boost::json::value back = json::ParseStrict(again);
     if (!Same(settled, back) || json::Write(back) != again) abort();
-    json::Write(v, {.Indent = "  ", .prefix = ">"});
+    json::Write(v, {.Indent = "  ", .Prefix = ">"});
     json::DebugText(v);
   }
   return 0;

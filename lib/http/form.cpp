@@ -19,28 +19,9 @@ namespace http {
 
 namespace {
 
+// The most bytes of a URL-encoded or JSON form body.
 constexpr int64_t kMaxUrlEncodedBody = int64_t(10) << 20;
 constexpr int64_t kMaxFormValues = kFormFileMemory + (int64_t(10) << 20);
-
-// A request body as a stream buffer, for the JSON reader.
-class BodyBuf : public std::streambuf {
- public:
-  explicit BodyBuf(http::BodyReader* body) : body_(body) {}
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (body_ == nullptr) return traits_type::eof();
-    size_t n = body_->Read(buf_, sizeof buf_);
-    if (n == 0) return traits_type::eof();
-    setg(buf_, buf_, buf_ + n);
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  http::BodyReader* body_;
-  char buf_[16384];
-};
 
 // Reads a multipart body part by part without holding it whole.
 class MultipartReader {
@@ -348,11 +329,17 @@ Form ParseForm(http::Request& req) {
       throw base::Wrap(e, "Unable to parse form");
     }
   } else if (ct.Type == "application/json") {
+    // The whole body first: a body over the limit is refused before the
+    // parser builds anything of it, and the parser's own bound is relative
+    // to what it was given.
+    std::istringstream in(req.ReadBody(kMaxUrlEncodedBody, "http: POST too large"));
     try {
-      BodyBuf buf(req.Body);
-      std::istream in(&buf);
       boost::json::object members;
-      json::Decode(json::ParseStream(in), members);
+      try {
+        json::Decode(json::ParseStream(in), members);
+      } catch (const base::Error& e) {
+        throw StatusError(e.Message(), 400);
+      }
       for (auto& kv : members) {
         std::string text;
         if (kv.value().is_string()) {

@@ -68,14 +68,9 @@ inline constexpr size_t kMaxPartHeaderBytes = 16 * 1024;
 // A multipart body beyond one of the limits above; Status() is the HTTP
 // status to answer with: 413 (too many parts, values too large) or 400 (a
 // part header too large or with too many lines).
-class FormLimitError : public base::ErrorBase<FormLimitError> {
+class FormLimitError : public base::ErrorBase<FormLimitError, StatusError> {
  public:
-  FormLimitError(std::string message, int status)
-      : ErrorBase(std::move(message)), status_(status) {}
-  int Status() const { return status_; }
-
- private:
-  int status_;
+  using ErrorBase::ErrorBase;
 };
 
 // Parses the query and the body of the request by its Content-Type:

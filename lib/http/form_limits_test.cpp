@@ -96,5 +96,41 @@ TEST(FormLimits, MemoryStaysBoundedWhateverTheShape) {
   }
 }
 
+TEST(FormLimits, BodyFormsStopAtTheirLimitBeforeParsing) {
+  // 240 MB of repeated members: refused once the limit is passed, holding
+  // no more than the body up to the limit (its buffer grows by doubling).
+  constexpr size_t kLimit = 10 << 20;
+  struct Case {
+    const char* name;
+    const char* type;
+    std::string head, unit;
+    size_t count;
+    std::string tail;
+    int status;  // 0 when the form parses
+  } cases[] = {
+      {"JSON members", "application/json", "{", "\"a\":1,", 40 << 20, "\"b\":2}", 413},
+      {"URL-encoded pairs", "application/x-www-form-urlencoded", "", "a=1&", 60 << 20, "b=2", 413},
+      {"JSON nested deeper than the parser goes", "application/json", "", "[", 100000,
+       std::string(100000, ']'), 400},
+      {"JSON at the limit", "application/json", "{\"a\":\"", "x", kLimit - 16, "\"}", 0},
+  };
+  for (auto& c : cases) {
+    ShapedBody body(c.head, c.unit, c.count, c.tail);
+    http::Request req;
+    req.Method = "POST";
+    req.Headers.Set("Content-Type", c.type);
+    req.Body = &body;
+    try {
+      Form form = ParseForm(req);
+      EXPECT_EQ(c.status, 0) << c.name;
+    } catch (const base::Error& e) {
+      const auto* refused = base::As<StatusError>(e);
+      ASSERT_NE(refused, nullptr) << c.name << ": " << e.Message();
+      EXPECT_EQ(refused->Status(), c.status) << c.name << ": " << e.Message();
+    }
+    EXPECT_LT(body.Peak(), 2 * kLimit) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace http

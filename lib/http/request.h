@@ -7,22 +7,41 @@
 
 #include <any>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "http/headers.h"
 #include "http/matched_route.h"
 
 namespace http {
+
+// A failure of reading a request that has an HTTP status of its own: 413
+// for a body over its limit, 400 for a malformed one, 408 for one that
+// came too slowly. The error writer answers with that status.
+class StatusError : public base::ErrorBase<StatusError> {
+ public:
+  StatusError(std::string message, int status) : ErrorBase(std::move(message)), status_(status) {}
+  int Status() const { return status_; }
+
+ private:
+  int status_;
+};
 
 // A request body read in pieces.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
   // Reads up to n bytes into buf; returns 0 at the end of the body. Throws
-  // base::Error when the body cannot be read (time-out, too large).
+  // base::Error when the body cannot be read (time-out, broken), a
+  // StatusError with 413 when it is longer than its limit.
   virtual size_t Read(char* buf, size_t n) = 0;
+  // Sets the most bytes the body may have, in place of the listener's
+  // limit; for the handlers that stream large uploads to storage. Call it
+  // before the first Read.
+  virtual void SetLimit(uint64_t /*limit*/) {}
 };
 
 struct Request {
@@ -51,8 +70,8 @@ struct Request {
     auto it = Vars.find(name);
     return it == Vars.end() ? std::string_view{} : std::string_view{it->second};
   }
-  // Reads the whole remaining body; throws base::Error(tooLarge) when it is
-  // longer than limit bytes.
+  // Reads the whole remaining body; throws StatusError(tooLarge, 413) when
+  // it is longer than limit bytes, before holding more than limit bytes.
   std::string ReadBody(size_t limit, std::string_view tooLarge = "request body too large") const;
 };
 

@@ -45,6 +45,10 @@ std::string QuoteChar(char c) {
                     std::to_string(offset + pos) + " (" + ec.message() + ")");
 }
 
+[[noreturn]] void ThrowOverBudget() {
+  throw base::Error("json: the document needs more memory than its text allows");
+}
+
 boost::json::parse_options Options(bool lenient) {
   boost::json::parse_options opts;
   opts.allow_invalid_utf8 = true;
@@ -59,6 +63,7 @@ boost::json::value ParseWith(std::string_view text, bool lenient) {
   boost::system::error_code ec;
   size_t n = p.WriteSome(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = boost::json::error::extra_data;
+  if (p.OverBudget()) ThrowOverBudget();
   if (ec) ThrowSyntax(ec, text, n);
   return p.Release();
 }
@@ -551,6 +556,7 @@ boost::json::value ParseStream(std::istream& in) {
       break;
     }
     size_t n = p.WriteSome(true, buf, got, ec);
+    if (p.OverBudget()) ThrowOverBudget();
     if (ec) ThrowSyntax(ec, std::string_view(buf, got), n, offset);
     offset += got;
     if (p.Done()) break;
@@ -582,25 +588,35 @@ std::string DebugText(const boost::json::value& v) {
 }
 
 void SortKeys(boost::json::value& v) {
-  if (auto* a = v.if_array()) {
-    for (auto& e : *a) SortKeys(e);
-    return;
-  }
-  auto* o = v.if_object();
-  if (o == nullptr) return;
+  // With a stack of its own: the document may come from a client and nest
+  // as deep as the parser allows.
+  std::vector<boost::json::value*> todo{&v};
   std::vector<boost::json::key_value_pair*> items;
-  items.reserve(o->size());
-  for (auto& kv : *o) {
-    SortKeys(kv.value());
-    items.push_back(&kv);
+  while (!todo.empty()) {
+    boost::json::value* at = todo.back();
+    todo.pop_back();
+    if (auto* a = at->if_array()) {
+      for (auto& e : *a) {
+        if (e.is_structured()) todo.push_back(&e);
+      }
+      continue;
+    }
+    auto* o = at->if_object();
+    if (o == nullptr) continue;
+    items.clear();
+    items.reserve(o->size());
+    for (auto& kv : *o) items.push_back(&kv);
+    std::sort(items.begin(), items.end(), [](auto* a, auto* b) {
+      return std::string_view(a->key()) < std::string_view(b->key());
+    });
+    boost::json::object sorted(o->storage());
+    sorted.reserve(items.size());
+    for (auto* kv : items) sorted.emplace(kv->key(), std::move(kv->value()));
+    *o = std::move(sorted);
+    for (auto& kv : *o) {
+      if (kv.value().is_structured()) todo.push_back(&kv.value());
+    }
   }
-  std::sort(items.begin(), items.end(), [](auto* a, auto* b) {
-    return std::string_view(a->key()) < std::string_view(b->key());
-  });
-  boost::json::object sorted(o->storage());
-  sorted.reserve(items.size());
-  for (auto* kv : items) sorted.emplace(kv->key(), std::move(kv->value()));
-  *o = std::move(sorted);
 }
 
 boost::json::object SortedObject(const boost::json::object& o) {

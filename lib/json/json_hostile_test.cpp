@@ -102,7 +102,7 @@ TEST(JsonNumbers, NumberSplitAcrossStreamReads) {
 // round.
 TEST(JsonFuzzFindings, InvalidUtf8SettlesAfterOneRound) {
   const std::string once = Write(ParseStrict("\"[0.\xca\xd4"
-                                       "1\xc6\xc2<{~0993]\""),
+                                             "1\xc6\xc2<{~0993]\""),
                                  {.EscapeHtml = false});
   EXPECT_EQ(once, "\"[0.\\ufffd\\ufffd1\\ufffd\\ufffd<{~0993]\"");
   for (const char* text : {"\"[0.\xca\xd4"
@@ -152,6 +152,34 @@ TEST(JsonWriteDepth, IndentedNestingMatchesRecursiveLayout) {
             "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    },\n    [\n      [\n        2\n"
             "      ]\n    ]\n  ],\n  \"c\": {}\n}");
   EXPECT_EQ(DebugText(ParseStrict("[[],{}]")), "[[],{}]");
+}
+
+// The parser's memory bound is relative to the text: the densest documents
+// (one-byte values, empty strings and containers) stay below it, and a
+// sorted copy of a deep document needs no deep stack.
+TEST(JsonMemoryBound, DenseDocumentsParse) {
+  auto repeat = [](std::string_view unit, int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += unit;
+    return s;
+  };
+  for (const std::string& text :
+       {"[" + repeat("0,", 1 << 20) + "0]", "[" + repeat("\"\",", 1 << 20) + "\"\"]",
+        "[" + repeat("[],", 1 << 20) + "{}]", "{" + repeat("\"\":0,", 1 << 18) + "\"\":0}"}) {
+    EXPECT_NO_THROW(ParseStrict(text)) << text.substr(0, 20);
+    std::istringstream in(text);
+    EXPECT_NO_THROW(ParseStream(in)) << text.substr(0, 20);
+  }
+  static bool sorted = false;
+  OnSmallStack([] {
+    std::string nested;
+    for (int i = 0; i < 9999; i++) nested += "{\"b\":1,\"a\":";
+    nested += "1" + std::string(9999, '}');
+    boost::json::value v = ParseStrict(nested);
+    SortKeys(v);
+    sorted = Write(v).starts_with("{\"a\":{\"a\":");
+  });
+  EXPECT_TRUE(sorted);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,11 +22,15 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <random>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/cores.h"
@@ -57,6 +62,9 @@ constexpr size_t kDirectFrom = 16 * 1024;
 // What is left of an unread request body is read away up to this much, so
 // that the connection can be kept; beyond, the connection is closed.
 constexpr size_t kDrainLimit = 256 * 1024;
+// Up to this much of a request body is read on the I/O thread before the
+// handler runs: a small body that arrives slowly then holds no thread.
+constexpr size_t kBodyAhead = 64 * 1024;
 
 // One blocking wait of a handler's thread for an operation of an I/O thread.
 struct Waiter {
@@ -116,17 +124,44 @@ bool ParseTarget(std::string_view target, http::Request& req) {
   return base::PercentDecode(rawPath, false, req.Path) == std::string_view::npos;
 }
 
+// The address without port, IPv4 addresses mapped into IPv6 as IPv4.
+std::string AddressText(const asio::ip::address& addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  return addr.to_string();
+}
+
 std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
-  if (addr.is_v6()) {
-    auto v6 = addr.to_v6();
-    if (v6.is_v4_mapped()) {
-      return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" +
-             std::to_string(ep.port());
-    }
-    return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
+  if (addr.is_v6() && !addr.to_v6().is_v4_mapped()) {
+    return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
   }
-  return addr.to_string() + ":" + std::to_string(ep.port());
+  return AddressText(addr) + ":" + std::to_string(ep.port());
+}
+
+// A short random text that ties a client's answer to the log line with
+// the details.
+std::string NewErrorId() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
+  return buf;
+}
+
+// Once per process: a peer that resets the connection is an error of that
+// connection (EPIPE), never a signal that ends the process; and as many
+// descriptors as the system allows, for the connection bounds.
+void PrepareProcess() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+  });
 }
 
 // The Date header value, made once per second per thread.
@@ -273,6 +308,14 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
   virtual void ForceClose() = 0;
   virtual void Timeout() = 0;
   virtual asio::io_context& Context() = 0;
+  // Whether the connection waits for its next request (or its TLS
+  // handshake): what closes first when a connection bound is reached.
+  virtual bool Idle() const = 0;
+
+  // The client's address without the port, for the per-address bound.
+  std::string ip;
+  // Picked to be closed for a newer connection (guarded by the server's mu).
+  bool evicting = false;
 
   // The time (steady clock, ns) by which the pending I/O must complete; 0:
   // none. Read by the sweep on another thread.
@@ -295,6 +338,8 @@ constexpr auto kHandOverAfter = std::chrono::milliseconds(1);
 // blocks, its thread gives the io_context up to another pool thread and
 // leaves once the handler is done.
 struct IoThread final : WorkerPool::Task {
+  // Where failures that escaped a connection's own handling go.
+  std::function<void(std::string_view)> logError;
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   // When the handler running on the owner began (steady clock, ns); 0: none
@@ -313,7 +358,15 @@ thread_local bool tHandedOver = false;
 void IoThread::Run() {
   busySince = 0;
   while (!ioc.stopped()) {
-    ioc.run_one();
+    try {
+      ioc.run_one();
+    } catch (const std::exception& e) {
+      // The failing operation's connection went with its completion
+      // handler; the thread and the other connections go on.
+      logError(std::string("connection failed: ") + e.what());
+    } catch (...) {
+      logError("connection failed: unknown exception");
+    }
     if (tHandedOver) break;
   }
   tHandedOver = false;
@@ -340,8 +393,9 @@ struct Server::Impl {
   // guarded by mu: the live connections
   std::mutex mu;
   std::condition_variable drained;
-  std::list<std::weak_ptr<ConnBase>> conns;
+  std::list<std::weak_ptr<ConnBase>> conns;  // oldest first
   size_t active = 0;
+  std::unordered_map<std::string, size_t> perAddress;
 
   std::vector<std::unique_ptr<IoThread>> io;
   size_t nextIo = 0;  // on io[0]
@@ -363,7 +417,10 @@ struct Server::Impl {
     const ThreadCounts n = ThreadsOf(opts);
     opts.IoThreads = n.io;
     opts.Workers = n.workers;
-    for (int i = 0; i < n.io; ++i) io.push_back(std::make_unique<IoThread>());
+    for (int i = 0; i < n.io; ++i) {
+      io.push_back(std::make_unique<IoThread>());
+      io.back()->logError = [this](std::string_view msg) { LogError(msg); };
+    }
     acceptor.emplace(io[0]->ioc);
   }
 
@@ -380,6 +437,7 @@ struct Server::Impl {
     c->registration = conns.insert(conns.end(), c);
     c->registered = true;
     ++active;
+    ++perAddress[c->ip];
   }
   void Unregister(ConnBase* c) {
     std::lock_guard lock(mu);
@@ -387,7 +445,40 @@ struct Server::Impl {
     conns.erase(c->registration);
     c->registered = false;
     --active;
+    if (auto it = perAddress.find(c->ip); it != perAddress.end() && --it->second == 0) {
+      perAddress.erase(it);
+    }
     drained.notify_all();
+  }
+  // Whether a new connection from ip may be served: at a bound, the oldest
+  // idle connection that counts against it is closed to make room.
+  bool Admit(const std::string& ip) {
+    std::shared_ptr<ConnBase> victim;
+    // Released after the lock: the last reference ends its connection,
+    // which unregisters under the lock.
+    std::vector<std::shared_ptr<ConnBase>> seen;
+    {
+      std::lock_guard lock(mu);
+      bool full = opts.MaxConnections > 0 && active >= opts.MaxConnections;
+      auto it = perAddress.find(ip);
+      bool addrFull = opts.MaxConnectionsPerAddress > 0 && it != perAddress.end() &&
+                      it->second >= opts.MaxConnectionsPerAddress;
+      if (!full && !addrFull) return true;
+      for (auto& w : conns) {
+        auto c = w.lock();
+        if (!c) continue;
+        if (c->evicting || !c->Idle() || (!full && c->ip != ip)) {
+          seen.push_back(std::move(c));
+          continue;
+        }
+        c->evicting = true;
+        victim = std::move(c);
+        break;
+      }
+    }
+    if (!victim) return false;
+    asio::post(victim->Context(), [victim] { victim->CloseIfIdle(); });
+    return true;
   }
   // Runs f on every live connection's I/O thread for which pick is true.
   template <class P, class F>
@@ -395,12 +486,15 @@ struct Server::Impl {
     std::vector<std::shared_ptr<ConnBase>> live;
     {
       std::lock_guard lock(mu);
+      live.reserve(conns.size());
       for (auto& w : conns) {
-        if (auto c = w.lock(); c && pick(*c)) live.push_back(std::move(c));
+        if (auto c = w.lock()) live.push_back(std::move(c));
       }
     }
+    // Outside the lock: a last reference ends its connection, which
+    // unregisters under the lock.
     for (auto& c : live) {
-      asio::post(c->Context(), [c, f] { f(*c); });
+      if (pick(*c)) asio::post(c->Context(), [c, f] { f(*c); });
     }
   }
 
@@ -508,6 +602,10 @@ class Conn final : public ConnBase,
     }
     Close();
   }
+  bool Idle() const override {
+    Phase p = phase_;
+    return p == Phase::kIdle || p == Phase::kHandshake;
+  }
   void Timeout() override {
     int64_t d = deadline;
     if (d == 0 || NowNs() < d || initiating_) return;
@@ -601,49 +699,47 @@ class Conn final : public ConnBase,
 
   // http::BodyReader, on the handler's thread.
   size_t Read(char* buf, size_t n) override {
-    if (bodyDone_ || n == 0) return 0;
-    if (!bodyError_.empty()) throw base::Error(bodyError_);
+    if (n == 0) return 0;
+    if (!bodyError_.empty()) throw http::StatusError(bodyError_, bodyStatus_);
+    if (!limitChecked_) {
+      limitChecked_ = true;
+      auto declared = parser_->content_length();
+      if (bodyLimit_ > 0 && declared && *declared > bodyLimit_)
+        BodyFailed("request body too large", 413);
+    }
+    if (aheadPos_ < ahead_.size()) {
+      size_t k = std::min(n, ahead_.size() - aheadPos_);
+      std::memcpy(buf, ahead_.data() + aheadPos_, k);
+      aheadPos_ += k;
+      return Given(k);
+    }
+    if (bodyDone_) return 0;
     if (expectContinue_ && !continueSent_ && !headerSent_) {
       continueSent_ = true;
       if (buf_.size() == 0) Send({"HTTP/1.1 100 Continue\r\n\r\n"});
     }
     for (;;) {
-      auto& body = parser_->get().body();
-      body.data = buf;
-      body.size = n;
-      body.more = true;
-      beast::error_code ec = bhttp::error::need_more;
+      beast::error_code ec;
       size_t used = 0;
-      if (buf_.size() > 0) {
-        ec = {};
-        used = parser_->put(buf_.data(), ec);
-        buf_.consume(used);
-      }
-      size_t got = n - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t got = PutBody(buf, n, ec, used);
       if (parser_->is_done()) {
         bodyDone_ = true;
-        return got;
+        return Given(got);
       }
-      if (got > 0) return got;
-      if (ec && ec != bhttp::error::need_more) {
-        bodyError_ = ec == bhttp::error::body_limit ? "request body too large"
-                                                    : "malformed request body: " + ec.message();
-        keepAlive_ = false;
-        throw base::Error(bodyError_);
-      }
+      if (got > 0) return Given(got);
+      if (ec && ec != bhttp::error::need_more)
+        BodyFailed("malformed request body: " + ec.message(), 400);
       if (!ec && used > 0) continue;
       ReadMoreBody();
     }
   }
+  void SetLimit(uint64_t limit) override { bodyLimit_ = limit; }
 
   // Upgrader, on the handler's thread.
   std::unique_ptr<http::WebSocket> Upgrade() override;
 
  private:
-  enum class Phase { kHandshake, kIdle, kHeader, kHandler, kClosing, kClosed };
+  enum class Phase { kHandshake, kIdle, kHeader, kBody, kHandler, kClosing, kClosed };
   template <class S>
   friend class WsConnImpl;
 
@@ -672,6 +768,8 @@ class Conn final : public ConnBase,
   void WaitRequest() {
     if (srv_.stopping) return Close();
     if (buf_.size() > 0) return BeginHeader();
+    // What a large header left behind is not kept while the connection idles.
+    if (buf_.capacity() > 2 * kReadChunk) buf_.shrink_to_fit();
     phase_ = Phase::kIdle;
     Arm(srv_.opts.IdleTimeout);
     stream_.async_read_some(
@@ -689,33 +787,68 @@ class Conn final : public ConnBase,
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(srv_.opts.MaxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-    if (srv_.opts.MaxBodyBytes > 0) {
-      parser_->body_limit(srv_.opts.MaxBodyBytes);
-    } else {
-      parser_->body_limit(boost::none);
-    }
+    // The engine counts the body against its own limit, which a handler
+    // may change.
+    parser_->body_limit(boost::none);
+    scanPos_ = lineStart_ = 0;
+    headLines_ = 0;
+    headEnd_ = false;
     headerDeadline_ = NowNs() + std::chrono::nanoseconds(srv_.opts.ReadHeaderTimeout).count();
     ParseHeader();
   }
 
-  void ParseHeader() {
-    beast::error_code ec = bhttp::error::need_more;
-    if (buf_.size() > 0) {
-      ec = {};
-      size_t used = parser_->put(buf_.data(), ec);
-      buf_.consume(used);
+  // Checks the lines of the header read so far against their limits
+  // before the parser sees them: the status to answer with, or 0.
+  int ScanHeader() {
+    const char* p = static_cast<const char*>(buf_.data().data());
+    size_t n = buf_.size();
+    const auto& o = srv_.opts;
+    auto lineLimit = [&](size_t len) {
+      if (headLines_ == 0) return len > o.MaxRequestLineBytes ? 414 : 0;
+      return len > o.MaxHeaderLineBytes ? 431 : 0;
+    };
+    while (!headEnd_ && scanPos_ < n) {
+      const void* nl = std::memchr(p + scanPos_, '\n', n - scanPos_);
+      if (nl == nullptr) {
+        scanPos_ = n;
+        break;
+      }
+      size_t eol = static_cast<size_t>(static_cast<const char*>(nl) - p);
+      size_t len = eol - lineStart_;
+      if (len > 0 && p[eol - 1] == '\r') --len;
+      scanPos_ = lineStart_ = eol + 1;
+      if (len == 0) {
+        headEnd_ = true;
+        break;
+      }
+      if (int status = lineLimit(len)) return status;
+      if (headLines_ > 0 && static_cast<size_t>(headLines_) > o.MaxHeaderFields) return 431;
+      ++headLines_;
     }
-    if (ec == bhttp::error::body_limit) return Answer(413);
+    if (!headEnd_) {
+      if (int status = lineLimit(n - lineStart_)) return status;
+    }
+    if ((headEnd_ ? scanPos_ : n) > o.MaxHeaderBytes) return 431;
+    return 0;
+  }
+
+  void ParseHeader() {
+    if (int status = ScanHeader()) return Answer(status);
+    beast::error_code ec = bhttp::error::need_more;
+    if (headEnd_) {
+      ec = {};
+      try {
+        size_t used = parser_->put(buf_.data(), ec);
+        buf_.consume(used);
+      } catch (const std::length_error&) {
+        return Answer(431);  // a field beyond what the parser can hold
+      } catch (const std::exception&) {
+        return Answer(400);
+      }
+    }
     if (parser_->is_header_done() && (!ec || ec == bhttp::error::need_more)) return Dispatch();
     if (ec == bhttp::error::need_more) {
-      ArmAt(headerDeadline_);
-      stream_.async_read_some(buf_.prepare(kReadChunk),
-                              [self = Self()](beast::error_code ec, size_t n) {
-                                self->buf_.commit(n);
-                                if (ec) return self->Close();
-                                self->ParseHeader();
-                              });
-      return;
+      return ReadOn(headerDeadline_, &Conn::ParseHeader);
     }
     if (ec == bhttp::error::header_limit) return Answer(431);
     if (ec == bhttp::error::bad_version) return Answer(505);
@@ -756,6 +889,12 @@ class Conn final : public ConnBase,
     bodyDone_ = parser_->is_done();
     req_.Body = bodyDone_ ? nullptr : this;
     bodyError_.clear();
+    bodyLimit_ = srv_.opts.MaxBodyBytes;
+    limitChecked_ = false;
+    bodyGot_ = bodyGiven_ = 0;
+    bodyStart_ = NowNs();
+    ahead_.clear();
+    aheadPos_ = 0;
     expectContinue_ =
         m.version() >= 11 && base::EqualFoldAscii(m[bhttp::field::expect], "100-continue");
     continueSent_ = false;
@@ -773,8 +912,102 @@ class Conn final : public ConnBase,
     broken_ = false;
     hijacked_ = false;
 
+    // The client sends the body of "Expect: 100-continue" only when asked;
+    // one declared too large is refused by the handler's first read at once.
+    auto declared = parser_->content_length();
+    bool tooLarge = bodyLimit_ > 0 && declared && *declared > bodyLimit_;
+    if (!bodyDone_ && !expectContinue_ && !tooLarge) return ReadAhead();
     phase_ = Phase::kHandler;
     RunHandler();
+  }
+
+  // On the I/O thread: reads more into buf_ by the deadline, then goes on
+  // with next; a failed read closes.
+  void ReadOn(int64_t deadline, void (Conn::*next)()) {
+    ArmAt(deadline);
+    stream_.async_read_some(buf_.prepare(kReadChunk),
+                            [self = Self(), next](beast::error_code ec, size_t n) {
+                              self->buf_.commit(n);
+                              if (ec) return self->Close();
+                              ((*self).*next)();
+                            });
+  }
+
+  // On the I/O thread: reads the body, up to kBodyAhead, before the handler
+  // runs.
+  void ReadAhead() {
+    phase_ = Phase::kBody;
+    size_t cap = kBodyAhead;
+    if (auto declared = parser_->content_length()) cap = std::min<uint64_t>(cap, *declared);
+    while (!parser_->is_done() && ahead_.size() < cap) {
+      size_t have = ahead_.size();
+      ahead_.resize(cap);
+      beast::error_code ec;
+      size_t used = 0;
+      size_t got = 0;
+      try {
+        got = PutBody(ahead_.data() + have, cap - have, ec, used);
+      } catch (const std::exception&) {
+        return Answer(400);
+      }
+      ahead_.resize(have + got);
+      if (got > 0 || parser_->is_done() || (!ec && used > 0)) continue;
+      if (ec && ec != bhttp::error::need_more) return Answer(400);
+      return ReadOn(BodyDeadline(), &Conn::ReadAhead);
+    }
+    Disarm();
+    bodyDone_ = parser_->is_done();
+    phase_ = Phase::kHandler;
+    RunHandler();
+  }
+
+  // Moves body bytes from buf_ through the parser into out; used: the bytes
+  // of buf_ the parser took (chunk framing included). ec is need_more when
+  // buf_ holds nothing more of the body.
+  size_t PutBody(char* out, size_t n, beast::error_code& ec, size_t& used) {
+    auto& body = parser_->get().body();
+    body.data = out;
+    body.size = n;
+    body.more = true;
+    ec = bhttp::error::need_more;
+    used = 0;
+    if (buf_.size() > 0) {
+      ec = {};
+      used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+    }
+    size_t got = n - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    bodyGot_ += got;
+    return got;
+  }
+
+  // Counts the bytes handed to the handler against the body's limit.
+  size_t Given(size_t n) {
+    bodyGiven_ += n;
+    if (bodyLimit_ > 0 && bodyGiven_ > bodyLimit_) BodyFailed("request body too large", 413);
+    return n;
+  }
+
+  [[noreturn]] void BodyFailed(std::string what, int status) {
+    bodyError_ = std::move(what);
+    bodyStatus_ = status;
+    keepAlive_ = false;
+    throw http::StatusError(bodyError_, bodyStatus_);
+  }
+
+  // When the next piece of the body must have arrived: within the read
+  // time-out, and (after the grace time) at the least rate on average.
+  int64_t BodyDeadline() const {
+    const auto& o = srv_.opts;
+    int64_t next = NowNs() + std::chrono::nanoseconds(o.ReadTimeout).count();
+    if (o.MinBodyRate == 0) return next;
+    int64_t byRate = bodyStart_ + std::chrono::nanoseconds(o.BodyRateGrace).count() +
+                     static_cast<int64_t>(static_cast<double>(bodyGot_) * 1e9 /
+                                          static_cast<double>(o.MinBodyRate));
+    return std::min(next, byRate);
   }
 
   // Runs f on the I/O thread: at once while the handler's thread still runs
@@ -820,6 +1053,7 @@ class Conn final : public ConnBase,
     } catch (const std::exception&) {
     }
     if (!broken_ && !hijacked_ && !bodyDone_) DrainBody();
+    std::string().swap(ahead_);  // an idle connection holds no body
     if (onIo_ && !io_.busySince.compare_exchange_strong(busySince_, 0)) {
       onIo_ = false;
       tHandedOver = true;
@@ -836,8 +1070,10 @@ class Conn final : public ConnBase,
   }
 
   void HandlerFailed(std::string_view what) {
+    std::string id = NewErrorId();
     // The path only: a query can carry tokens and URL signatures.
-    srv_.LogError("handler of " + req_.Method + " " + req_.Path + " failed: " + std::string(what));
+    srv_.LogError("handler of " + req_.Method + " " + req_.Path + " failed: " + std::string(what) +
+                  " [error id " + id + "]");
     if (hijacked_) return;
     if (headerSent_) {
       broken_ = true;
@@ -853,7 +1089,7 @@ class Conn final : public ConnBase,
     broken_ = false;
     WriteHeader(500);
     if (!noBody_) {
-      pending_ = "Internal Server Error";
+      pending_ = "Internal Server Error (error id " + id + ")";
       written_ = pending_.size();
     }
   }
@@ -1203,12 +1439,15 @@ class Conn final : public ConnBase,
     WriteRest(keep, 0);
   }
 
-  // On the handler's thread: reads more of the body into buf_.
+  // On the handler's thread: reads more of the body into buf_. A wait for
+  // the client gives the I/O thread's other connections to another thread
+  // first: a slow body holds only the thread of its own handler.
   void ReadMoreBody() {
     beast::error_code ec;
+    int64_t deadline = BodyDeadline();
     if constexpr (!kTls) {
       int sock = Sock().native_handle();
-      auto deadline = Clock::now() + srv_.opts.ReadTimeout;
+      auto until = Clock::time_point(Clock::duration(deadline));
       for (;;) {
         auto space = buf_.prepare(kReadChunk);
         ssize_t n = ::recv(sock, space.data(), space.size(), 0);
@@ -1225,11 +1464,14 @@ class Conn final : public ConnBase,
           ec = ErrnoCode(errno);
           break;
         }
-        if ((ec = WaitFd(sock, POLLIN, deadline))) break;
+        LeaveIo();
+        if ((ec = WaitFd(sock, POLLIN, until))) break;
       }
     } else {
       WaitTlsWrite();  // one operation at a time keeps the time-outs apart
-      ec = RunIo(srv_.opts.ReadTimeout, [this](auto done) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::nanoseconds(std::max<int64_t>(deadline - NowNs(), 0)));
+      ec = RunIo(left, [this](auto done) {
         stream_.async_read_some(buf_.prepare(kReadChunk),
                                 [this, done](beast::error_code ec, size_t n) {
                                   buf_.commit(n);
@@ -1239,14 +1481,11 @@ class Conn final : public ConnBase,
       if (!ec) return;
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::timed_out) {
-      bodyError_ = "request body: read timed out";
+      BodyFailed("request body: read timed out", 408);
     } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-      bodyError_ = "request body: unexpected end of input";
-    } else {
-      bodyError_ = "request body: " + ec.message();
+      BodyFailed("request body: unexpected end of input", 400);
     }
-    keepAlive_ = false;
-    throw base::Error(bodyError_);
+    BodyFailed("request body: " + ec.message(), 400);
   }
 
   void Close() {
@@ -1292,6 +1531,12 @@ class Conn final : public ConnBase,
   std::atomic<bool> initiating_{false};  // the handler's thread starts the next read
   bool ioPending_ = false;               // I/O thread only
   int64_t headerDeadline_ = 0;
+  // The header scan: where it goes on, where the current line began, the
+  // lines seen, whether the empty line that ends the header was seen.
+  size_t scanPos_ = 0;
+  size_t lineStart_ = 0;
+  int headLines_ = 0;
+  bool headEnd_ = false;
   std::string out_;
   // While the handler runs: when it began, and whether its thread still runs
   // the io_context.
@@ -1303,6 +1548,14 @@ class Conn final : public ConnBase,
   http::Request req_;
   bool bodyDone_ = true;
   std::string bodyError_;
+  int bodyStatus_ = 400;
+  uint64_t bodyLimit_ = 0;
+  bool limitChecked_ = false;
+  uint64_t bodyGot_ = 0;    // body bytes parsed so far
+  uint64_t bodyGiven_ = 0;  // body bytes handed to the handler
+  int64_t bodyStart_ = 0;   // when the header was complete (steady clock, ns)
+  std::string ahead_;       // the body read before the handler ran
+  size_t aheadPos_ = 0;
   bool expectContinue_ = false;
   bool continueSent_ = false;
 
@@ -1453,17 +1706,26 @@ void Server::Impl::Accept() {
     }
     if (stopping) return;
     beast::error_code ignored;
+    auto peer = sock.remote_endpoint(ignored);
+    std::string ip = AddressText(peer.address());
+    if (!Admit(ip)) {
+      // Every connection that counts against the bound is busy.
+      sock.close(ignored);
+      return Accept();
+    }
     sock.set_option(tcp::no_delay(true), ignored);
     sock.non_blocking(true, ignored);
-    std::string remote = EndpointText(sock.remote_endpoint(ignored));
+    std::string remote = EndpointText(peer);
     if (ssl) {
       auto c = std::make_shared<Conn<TlsStream>>(*this, target, std::move(remote), std::move(sock),
                                                  *ssl);
+      c->ip = std::move(ip);
       Register(c);
       asio::post(target.ioc, [c] { c->Start(); });
     } else {
       auto c =
           std::make_shared<Conn<PlainStream>>(*this, target, std::move(remote), std::move(sock));
+      c->ip = std::move(ip);
       Register(c);
       asio::post(target.ioc, [c] { c->Start(); });
     }
@@ -1566,6 +1828,7 @@ void Server::Listen(std::string_view addr) {
 void Server::Start() {
   auto& s = *impl_;
   if (s.started) throw base::Panic("engine: Start called twice");
+  PrepareProcess();
   if (!s.acceptor->is_open()) throw base::Error("engine: Start without Listen");
   if (s.opts.Tls) {
     std::shared_ptr<const Certificate> fixed;

@@ -10,7 +10,10 @@
 // runs at a time. Request and response bodies
 // stream: a handler reads the body in pieces and writes the answer in
 // pieces (files through WriteFile, with sendfile on plain connections).
-// Every read and write has a time-out; header and body sizes are limited.
+// Every read and write has a time-out; header and body sizes are limited,
+// as are the connections per listener and per client address. No input of
+// a client ends the process: a failure while reading, parsing or writing
+// one connection ends that connection (SIGPIPE is ignored process-wide).
 // Listen and Start are called once, from one thread; Shutdown may be called
 // from any thread. The destructor stops what still runs and waits for
 // running handlers. No type of the HTTP library shows outside this package.
@@ -42,20 +45,38 @@ struct Options {
   // gets a spare, started when none is left. 0: four per I/O thread, at
   // least 32.
   int Workers = 0;
+  // Largest request line: beyond, status 414.
+  size_t MaxRequestLineBytes = 32 * 1024;
+  // Largest header field line, and most header fields: beyond, status 431.
+  size_t MaxHeaderLineBytes = 32 * 1024;
+  size_t MaxHeaderFields = 100;
   // Largest request line plus header fields; beyond: status 431.
-  size_t MaxHeaderBytes = 1 << 20;
-  // Largest request body; 0: no limit. A larger Content-Length is answered
-  // with status 413 before the handler runs; a longer chunked body fails the
-  // handler's read.
-  uint64_t MaxBodyBytes = 0;
-  // Time for the whole request header, from its first byte.
-  std::chrono::milliseconds ReadHeaderTimeout{std::chrono::seconds(30)};
-  // Time for each read of the request body.
+  size_t MaxHeaderBytes = 128 * 1024;
+  // Largest request body unless the handler sets a limit of its own
+  // (BodyReader::SetLimit); 0: no limit. A longer body (by Content-Length
+  // or as it arrives) fails the handler's read with a StatusError 413.
+  uint64_t MaxBodyBytes = 64 << 20;
+  // Time for the whole request header, from its first byte (and for the
+  // TLS handshake).
+  std::chrono::milliseconds ReadHeaderTimeout{std::chrono::seconds(20)};
+  // The body must arrive at this average rate (bytes per second) once the
+  // grace time from the end of the header has passed; a slower one closes
+  // the connection. 0: no rate. Each read of the body waits at most
+  // ReadTimeout. Up to 64 KiB of a body are read ahead before the handler
+  // runs, so that a slow small body holds no thread.
+  uint64_t MinBodyRate = 1024;
+  std::chrono::milliseconds BodyRateGrace{std::chrono::seconds(20)};
   std::chrono::milliseconds ReadTimeout{std::chrono::seconds(60)};
   // Time for each write of the response.
   std::chrono::milliseconds WriteTimeout{std::chrono::seconds(60)};
   // Time a kept-alive connection waits for its next request.
   std::chrono::milliseconds IdleTimeout{std::chrono::seconds(120)};
+  // Most open connections of the listener, and of one client address
+  // (0: no bound). A new connection beyond one of them closes the oldest
+  // idle connection that counts against it; when none is idle, the new one
+  // is closed at once.
+  size_t MaxConnections = 10000;
+  size_t MaxConnectionsPerAddress = 1000;
   // HTTPS when set.
   std::optional<TlsOptions> Tls;
   // Where the engine reports failures it cannot hand to a handler (a

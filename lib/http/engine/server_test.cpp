@@ -248,15 +248,20 @@ TEST(Server, StreamsRequestBodies) {
 TEST(Server, RefusesWhatExceedsTheLimits) {
   Options o;
   o.MaxHeaderBytes = 4096;
+  o.MaxRequestLineBytes = 1000;
+  o.MaxHeaderLineBytes = 2000;
+  o.MaxHeaderFields = 10;
   o.MaxBodyBytes = 100;
   std::atomic<int> readFailures{0};
   Running s(
       [&](http::Request& r, http::ResponseWriter& w) {
+        // A handler may allow its route a larger body.
+        if (r.Path == "/large" && r.Body != nullptr) r.Body->SetLimit(200);
         try {
           r.ReadBody(1 << 20);
-        } catch (const base::Error&) {
+        } catch (const http::StatusError& e) {
           ++readFailures;
-          w.WriteHeader(413);
+          w.WriteHeader(e.Status());
           return;
         }
         w.Write("ok");
@@ -283,6 +288,32 @@ TEST(Server, RefusesWhatExceedsTheLimits) {
       {"body at the limit",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'c'),
        "HTTP/1.1 200 "},
+      {"body over the listener's limit on a route that allows it",
+       "POST /large HTTP/1.1\r\nHost: h\r\nContent-Length: 150\r\n\r\n" + std::string(150, 'c'),
+       "HTTP/1.1 200 "},
+      {"request line too long", "GET /" + std::string(1000, 'p') + " HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 414 "},
+      {"request line too long, still arriving", "GET /" + std::string(3000, 'p'), "HTTP/1.1 414 "},
+      {"field line too long",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(2000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"too many fields",
+       "GET / HTTP/1.1\r\nHost: h\r\n" +
+           [] {
+             std::string f;
+             for (int i = 0; i < 10; ++i) f += "X-" + std::to_string(i) + ": v\r\n";
+             return f;
+           }() +
+           "\r\n",
+       "HTTP/1.1 431 "},
+      {"ten fields",
+       "GET / HTTP/1.1\r\nHost: h\r\n" +
+           [] {
+             std::string f;
+             for (int i = 0; i < 9; ++i) f += "X-" + std::to_string(i) + ": v\r\n";
+             return f;
+           }() +
+           "\r\n",
+       "HTTP/1.1 200 "},
   };
   for (const auto& c : cases) {
     RawConn conn(s.Port());
@@ -290,7 +321,74 @@ TEST(Server, RefusesWhatExceedsTheLimits) {
     std::string r = conn.ReadResponse(3s);
     EXPECT_EQ(r.rfind(c.status, 0), 0u) << c.name << ": " << r.substr(0, 80);
   }
-  EXPECT_EQ(readFailures.load(), 1);
+  // The declared and the chunked body too large.
+  EXPECT_EQ(readFailures.load(), 2);
+}
+
+// A field longer than the HTTP library can hold is a client's mistake, not
+// a failure of the I/O thread.
+TEST(Server, AnswersFieldsBeyondTheParserWith431) {
+  Options o;
+  o.MaxHeaderBytes = o.MaxHeaderLineBytes = 1 << 20;
+  Running s([](http::Request&, http::ResponseWriter& w) { w.Write("ok"); }, o);
+  for (const std::string& field :
+       {"X-Big: " + std::string(65534, 'v'), std::string(65534, 'n') + ": v"}) {
+    RawConn c(s.Port());
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n" + field + "\r\n\r\n");
+    std::string r = c.ReadResponse(3s);
+    EXPECT_EQ(r.rfind("HTTP/1.1 431 ", 0), 0u) << r.substr(0, 80);
+  }
+  RawConn after(s.Port());
+  after.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(after.ReadResponse()), "ok");
+}
+
+// A small body that arrives slowly is read before its handler runs: it
+// holds no thread, so the only worker answers others meanwhile; a body
+// slower than the least rate closes its connection.
+TEST(Server, SlowBodiesHoldNoThreadAndEndBelowTheRate) {
+  Options o;
+  o.IoThreads = 1;
+  o.Workers = 1;
+  o.MinBodyRate = 1000;
+  o.BodyRateGrace = 400ms;
+  std::atomic<int> handlers{0};
+  Running s(
+      [&](http::Request& r, http::ResponseWriter& w) {
+        ++handlers;
+        w.Write(std::to_string(r.ReadBody(1 << 20).size()));
+      },
+      o);
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<RawConn>(s.Port()));
+    slow.back()->Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab");
+  }
+  RawConn quick(s.Port());
+  quick.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(Body(quick.ReadResponse(1s)), "3");
+  EXPECT_EQ(handlers.load(), 1);
+  for (auto& c : slow) EXPECT_TRUE(c->Closed(3s));
+  EXPECT_EQ(handlers.load(), 1);
+}
+
+TEST(Server, BoundsConnectionsPerAddressClosingTheOldestIdle) {
+  Options o;
+  o.MaxConnectionsPerAddress = 3;
+  Running s([](http::Request&, http::ResponseWriter& w) { w.Write("ok"); }, o);
+  RawConn oldest(s.Port()), second(s.Port()), third(s.Port());
+  std::this_thread::sleep_for(100ms);
+  RawConn fourth(s.Port());
+  fourth.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(fourth.ReadResponse()), "ok");
+  EXPECT_TRUE(oldest.Closed(2s));
+  // Busy connections are never closed for a newer one: the newest is.
+  for (RawConn* c : {&second, &third, &fourth}) c->Send("GET / HTTP/1.1\r\nHost: h\r\nX-A: 1");
+  std::this_thread::sleep_for(100ms);
+  RawConn refused(s.Port());
+  EXPECT_TRUE(refused.Closed(2s));
+  second.Send("\r\n\r\n");
+  EXPECT_EQ(Body(second.ReadResponse()), "ok");
 }
 
 TEST(Server, KeepsConnectionsAlive) {

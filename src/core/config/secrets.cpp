@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <boost/json.hpp>
 
+#include "base/query.h"
 #include "base/text.h"
 
 namespace vyro::config {
@@ -10,6 +11,38 @@ namespace vyro::config {
 namespace {
 
 constexpr std::string_view kMask = "***";
+
+// Masks the values of the URL form's password parameters, whose names the
+// driver reads percent-decoded ("pass%77ord" is "password"); whether any
+// was masked.
+bool MaskURLParams(std::string& dsn) {
+  size_t q = dsn.find('?');
+  if (q == std::string::npos) return false;
+  std::string out = dsn.substr(0, q + 1);
+  bool changed = false;
+  std::string_view rest = std::string_view(dsn).substr(q + 1);
+  for (;;) {
+    size_t amp = rest.find('&');
+    std::string_view param = rest.substr(0, amp);
+    size_t eq = param.find('=');
+    std::string name;
+    if (base::PercentDecode(param.substr(0, eq), false, name) != std::string::npos) {
+      name = std::string(param.substr(0, eq));
+    }
+    name = base::AsciiLower(name);
+    if (eq != std::string_view::npos && (name == "password" || name == "sslpassword")) {
+      out.append(param.substr(0, eq + 1)).append(kMask);
+      changed = true;
+    } else {
+      out.append(param);
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    rest.remove_prefix(amp + 1);
+  }
+  if (changed) dsn = std::move(out);
+  return changed;
+}
 
 }  // namespace
 
@@ -28,8 +61,7 @@ std::string MaskURLPassword(std::string_view url) {
 
 std::string MaskDSN(std::string dsn) {
   // URL form: password parameters, then the password of the user information.
-  static const RE2 urlParam(R"((\?|&)(password|sslpassword)=[^&]*)");
-  const bool changed = RE2::GlobalReplace(&dsn, urlParam, R"(\1\2=***)") > 0;
+  const bool changed = MaskURLParams(dsn);
   if (!changed) {
     // key=value form; a quoted value may hold blanks and escaped quotes, and
     // blanks may stand around the equals sign.

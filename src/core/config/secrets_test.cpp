@@ -9,10 +9,10 @@
 #include "base/error.h"
 #include "core/config/config.h"
 #include "core/config/sections.h"
-#include "core/database/db_config.h"
-#include "server/httpserver/httpserver.h"
 #include "core/config/testutil_test.h"
+#include "core/database/db_config.h"
 #include "json/json.h"
+#include "server/httpserver/httpserver.h"
 
 namespace vyro::config {
 namespace {
@@ -47,6 +47,10 @@ TEST(Secrets, MaskDSNHidesSslPassword) {
        "postgres://u:***@h/d?sslpassword=***&sslmode=require"},
       {"postgres://u@h/d?sslmode=require&sslpassword=SECRET-MARKER",
        "postgres://u@h/d?sslmode=require&sslpassword=***"},
+      // The driver decodes the keywords of the URL form.
+      {"postgres://u@h/d?pass%77ord=SECRET-MARKER&sslmode=require",
+       "postgres://u@h/d?pass%77ord=***&sslmode=require"},
+      {"postgres://u@h/d?SSL%50ASSWORD=SECRET-MARKER", "postgres://u@h/d?SSL%50ASSWORD=***"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MaskDSN(c.in), c.want) << c.in;

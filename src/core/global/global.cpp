@@ -12,14 +12,13 @@
 #include <boost/url/url.hpp>
 
 #include "base/error.h"
-#include "base/recover.h"
-#include "base/query.h"
 #include "base/numbers.h"
 #include "base/query.h"
+#include "base/random.h"
+#include "base/recover.h"
 #include "base/text.h"
 #include "core/config/sections.h"
 #include "core/timing/timing.h"
-#include "base/random.h"
 #include "loca/localization.h"
 
 namespace vyro::global {
@@ -174,22 +173,17 @@ bool SkipApiErrors(const Context& ctx) {
 
 namespace {
 
+// By pattern, not by a list of exact names: a parameter that carries a
+// secret under a name nobody thought of is masked all the same (and a
+// harmless one that looks like a secret as well).
 bool IsSecretParam(std::string_view name) {
-  static constexpr std::string_view kSecret[] = {"token",
-                                                 "access_token",
-                                                 "refresh_token",
-                                                 "password",
-                                                 "client_secret",
-                                                 "code",
-                                                 "secret",
-                                                 "signature",
-                                                 "X-Amz-Signature",
-                                                 "X-Amz-Credential",
-                                                 "X-Amz-Security-Token",
-                                                 "apikey",
-                                                 "pw"};
-  for (std::string_view s : kSecret) {
-    if (base::EqualFoldAscii(name, s)) return true;
+  static constexpr std::string_view kParts[] = {
+      "token",     "secret",  "passwd", "pass", "pw",  "key", "code", "verifier",  "assertion",
+      "signature", "session", "auth",   "jwt",  "otp", "pin", "saml", "credential"};
+  std::string lower = base::AsciiLower(name);
+  if (lower.starts_with("x-amz-")) return true;
+  for (std::string_view part : kParts) {
+    if (lower.find(part) != std::string::npos) return true;
   }
   return false;
 }

@@ -155,7 +155,7 @@ TEST(LogQuery, MasksSecretsAndSortsByName) {
        "Secret=%2A%2A%2A&client_secret=%2A%2A%2A&code=%2A%2A%2A&password=%2A%2A%2A&"
        "refresh_token=%2A%2A%2A&user=u"},
       {"q=a+b%26c&x=%2F", "q=a+b%26c&x=%2F"},
-      {"tokens=kept", "tokens=kept"},
+      {"tokens=t&author=a&limit=5", "author=%2A%2A%2A&limit=5&tokens=%2A%2A%2A"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(LogQuery(c.query), c.want) << c.query;

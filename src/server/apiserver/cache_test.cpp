@@ -117,8 +117,9 @@ TEST_P(Cache, OneRebuildPerCacheIDUnderConcurrentRequests) {
   EXPECT_EQ(rebuilds, before) << "a valid generation is not rebuilt";
 }
 
-// A failing load fails the request with its message and leaves the cache
-// stale; the next request loads again and succeeds.
+// A failing load fails the request (a database failure: with an error id,
+// its text only in the log) and leaves the cache stale; the next request
+// loads again and succeeds.
 TEST_P(Cache, FailedLoadIsRetriedByTheNextRequest) {
   Bump();
   f_.server->cacheContext(Context());
@@ -126,7 +127,9 @@ TEST_P(Cache, FailedLoadIsRetriedByTheNextRequest) {
   db_->Exec("ALTER TABLE baseconfig RENAME TO baseconfig_away");
   Bump();
   testing::RecordingWriter failed = f_.Serve("api", "/api/v1/objects");
-  EXPECT_NE(failed.body.find("LoadBaseConfig error"), std::string::npos) << failed.body;
+  EXPECT_EQ(failed.Status(), 500);
+  EXPECT_NE(failed.body.find("error id"), std::string::npos) << failed.body;
+  EXPECT_EQ(failed.body.find("baseconfig"), std::string::npos) << failed.body;
   EXPECT_EQ(failed.body.find("served"), std::string::npos);
   EXPECT_FALSE(f_.server->checkCache());
   EXPECT_EQ(f_.server->CacheID(), good);

@@ -10,10 +10,12 @@
 #include "api/system/system.h"
 #include "base/error.h"
 #include "base/filepath.h"
+#include "base/text.h"
 #include "base/times.h"
 #include "core/global/run.h"
 #include "crypto/digest.h"
 #include "http/cookie.h"
+#include "http/request.h"
 #include "http/util.h"
 #include "mime/sniff.h"
 #include "server/answer/errors.h"
@@ -107,6 +109,7 @@ void Server::renderPage(const global::Context& ctx, http::ResponseWriter& w, htt
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("X-Content-Type-Options", "nosniff");
+  DenyFraming(w);
   w.WriteHeader(status);
   w.Write(body);
 }
@@ -188,6 +191,10 @@ http::Handler Server::handleStaticPages(std::string pageBase, std::vector<std::s
     const std::string route = req.Route != nullptr ? http::Route(req.Path, req.Route) : "";
     global::Log(ctx).Trace().Str("Path", req.Path).Str("Route", route).Msg("Serving static page");
     w.Header().Set("Cache-Control", "no-cache, must-revalidate");
+    if (!StaticPathAllowed(req)) {
+      writeError(w, req, http::StatusError("invalid file path", 400));
+      return;
+    }
     std::filesystem::path dir(g.Config.Vyro.Resources);
     for (const std::string& part : dirParts) dir /= part;
     // Cleaned as a rooted path, the name can never climb above the
@@ -211,8 +218,10 @@ bool ServeStaticFile(http::ResponseWriter& w, const http::Request& req,
   std::ifstream in(file, std::ios::binary);
   if (!std::filesystem::is_regular_file(file, ec) || !in) return false;
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  w.Header().Set("Content-Type", StaticContentType(file));
+  const std::string type = StaticContentType(file);
+  w.Header().Set("Content-Type", type);
   w.Header().Set("X-Content-Type-Options", "nosniff");
+  if (type.starts_with("text/html")) DenyFraming(w);
   const std::string etag = "\"" + crypto::Sha256Hex(body).substr(0, 32) + "\"";
   w.Header().Set("ETag", etag);
   if (req.Headers.Get("If-None-Match") == etag) {
@@ -221,6 +230,25 @@ bool ServeStaticFile(http::ResponseWriter& w, const http::Request& req,
   }
   w.WriteHeader(200);
   if (req.Method != "HEAD") w.Write(body);
+  return true;
+}
+
+void DenyFraming(http::ResponseWriter& w) {
+  w.Header().Set("X-Frame-Options", "DENY");
+  w.Header().Set("Content-Security-Policy", "frame-ancestors 'none'");
+}
+
+bool StaticPathAllowed(const http::Request& req) {
+  for (char c : req.Path) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return false;
+  }
+  std::string_view raw = req.Target;
+  raw = raw.substr(0, raw.find('?'));
+  for (size_t at = raw.find('%'); at != std::string_view::npos; at = raw.find('%', at + 1)) {
+    std::string_view code = raw.substr(at + 1, 2);
+    if (base::EqualFoldAscii(code, "2f") || base::EqualFoldAscii(code, "5c")) return false;
+  }
   return true;
 }
 

@@ -7,9 +7,12 @@
 #include "core/global/global.h"
 #include "core/timing/timing.h"
 #include "core/verrors/verrors.h"
+#include "crypto/random.h"
+#include "http/request.h"
 #include "http/url.h"
 #include "http/util.h"
 #include "json/codec.h"
+#include "rowsmith/errors.h"
 #include "server/answer/answer.h"
 #include "server/answer/errors.h"
 #include "server/apiserver/server.h"
@@ -43,7 +46,21 @@ verrors::APIerror RecordOf(const std::exception& err) {
   }
   auto generic = verrors::ServerGeneric();
   generic.Msg(err.what());
+  if (const auto* e = dynamic_cast<const base::Error*>(&err)) {
+    // A request the engine or the form reader refused (too large, too
+    // slow, malformed) keeps the status it was refused with.
+    if (const auto* refused = base::As<http::StatusError>(*e)) {
+      generic.SetStatusCode(refused->Status());
+    }
+  }
   return verrors::NewAPIerror(generic);
+}
+
+// Whether the error's text may hold what no client is to see: the
+// statements and the driver's own texts of database failures.
+bool Internal(const std::exception& err) {
+  const auto* e = dynamic_cast<const base::Error*>(&err);
+  return e != nullptr && base::As<rowsmith::DriverError>(*e) != nullptr;
 }
 
 }  // namespace
@@ -100,8 +117,23 @@ std::string PageBaseOf(const global::Context& ctx) {
   return "/page/static/";
 }
 
-void Server::writeError(http::ResponseWriter& w, http::Request& req, const std::exception& err) {
+void Server::writeError(http::ResponseWriter& w, http::Request& req, const std::exception& given) {
   const logging::Logger& log = RequestLog(req);
+  if (Internal(given)) {
+    // The client gets a generic record; the details go to the log under an
+    // id that the record names.
+    std::string id = crypto::GenerateOTP(12, "0123456789abcdef");
+    log.Error()
+        .Str("errorId", id)
+        .Str("path", req.Path)
+        .Str("query", global::LogQuery(req.RawQuery))
+        .Msg(given.what());
+    auto generic = verrors::ServerGeneric();
+    generic.Msg("internal error, error id " + id);
+    generic.SetStatusCode(500);
+    return writeError(w, req, generic);
+  }
+  const std::exception& err = given;
   w.Header().Set("X-Vyro-Error", SafeHeaderText(err.what()));
 
   if (const auto* r202 = dynamic_cast<const verrors::Response202*>(&err)) {

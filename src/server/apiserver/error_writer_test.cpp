@@ -6,6 +6,8 @@
 #include "base/error.h"
 #include "core/timing/timing.h"
 #include "core/verrors/verrors.h"
+#include "http/request.h"
+#include "rowsmith/errors.h"
 #include "server/answer/errors.h"
 #include "server/apiserver/test_support.h"
 
@@ -96,6 +98,9 @@ TEST_F(ErrorWriter, RecordFromTheChain) {
       {"std", [] { throw std::runtime_error("bad"); }, 400, "ServerGeneric", "api"},
       {"wrapped 202", [] { throw base::Wrap(verrors::Response202(), "confirm"); }, 400,
        "ServerGeneric", "api"},
+      {"refused request",
+       [] { throw base::Wrap(http::StatusError("request body too large", 413), "ParseForm"); }, 413,
+       "ServerGeneric", "api"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +168,36 @@ TEST_F(ErrorWriter, LogsBySeverityWithoutSecrets) {
   srv->writeError(w2, req, server);
   EXPECT_EQ(w2.Status(), 500);
   EXPECT_EQ(lines->Find(server.what()).level, logging::Level::kError);
+}
+
+// A database failure's text names statements and values: the client gets
+// an id that finds the details in the log, nothing of the text.
+TEST_F(ErrorWriter, DatabaseFailuresReachTheLogOnly) {
+  http::Request req = Request("GET", "/api/v1/settings");
+  for (const char* accept : {"", "text/html"}) {
+    SCOPED_TRACE(accept);
+    if (*accept != 0) req.Headers.Set("Accept", accept);
+    RecordingWriter w;
+    srv->writeError(w, req,
+                    base::Wrap(rowsmith::DriverError("relation \"SECRET-TABLE\" does not exist "
+                                                     "at 0x55d0c0ffee",
+                                                     "42P01"),
+                               "Unable to run SELECT secret FROM \"SECRET-TABLE\""));
+    EXPECT_EQ(w.Status(), 500);
+    const std::string all = std::string(w.Header().Get("X-Vyro-Error")) + w.body;
+    EXPECT_EQ(all.find("SECRET-TABLE"), std::string::npos) << all;
+    EXPECT_EQ(all.find("0x55"), std::string::npos) << all;
+    const size_t at = all.find("error id ");
+    ASSERT_NE(at, std::string::npos) << all;
+    const std::string id = all.substr(at + 9, 12);
+    bool logged = false;
+    for (const auto& line : lines->All()) {
+      if (line.Field("errorId") == id && line.message.find("SECRET-TABLE") != std::string::npos) {
+        logged = true;
+      }
+    }
+    EXPECT_TRUE(logged) << id;
+  }
 }
 
 TEST_F(ErrorWriter, RedirectErrorURL) {

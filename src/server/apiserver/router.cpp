@@ -57,6 +57,7 @@ void Server::rootPageAPI(http::Request& req, http::ResponseWriter& w) {
   page += "</h3>\n<a href=\"/api/v1/settings\">/api/v1/settings</a>\n";
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
+  DenyFraming(w);
   w.WriteHeader(200);
   w.Write(page);
 }

@@ -56,6 +56,7 @@ http::Handler Server::methodNotAllowed() {
 void reqCache::send(http::ResponseWriter& w, const http::Request& req) const {
   w.Header().Set("Content-Type", contentType);
   w.Header().Set("Cache-Control", "no-cache, must-revalidate");
+  if (std::string_view(contentType).starts_with("text/html")) DenyFraming(w);
   // A request without the header never matches, also for an answer kept
   // without an ETag.
   if (!etag.empty() && req.Headers.Has("If-None-Match") &&

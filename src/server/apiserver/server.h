@@ -278,6 +278,13 @@ std::string PageBaseOf(const global::Context& ctx);
 // Secure when the request came over TLS, SameSite=Lax.
 void SecureCookie(http::Cookie& c, const http::Request& req);
 
+// Forbids other sites to show the HTML answer in a frame (clickjacking).
+void DenyFraming(http::ResponseWriter& w);
+
+// Whether the path of a static file request can name a file: no NUL or
+// other control character, and no separator hidden as "%2F" or "%5C".
+bool StaticPathAllowed(const http::Request& req);
+
 // Answers the file (content type by extension, else sniffed; an ETag of
 // its content with 304 for a matching "If-None-Match"); false, with
 // nothing written, when it is no readable regular file.

@@ -27,6 +27,44 @@ void ConfigReverseProxy::Check() {
   BackendParsed = parse(Backend, "backend");
 }
 
+void LimitsDefaults(ConfigLimits& limits, config::Loading&) {
+  const std::pair<const char*, int64_t> values[] = {
+      {"maxHeaderBytes", limits.MaxHeaderBytes},
+      {"maxBodyBytes", limits.MaxBodyBytes},
+      {"readHeaderTimeoutSec", limits.ReadHeaderTimeoutSec},
+      {"minBodyRate", limits.MinBodyRate},
+      {"bodyRateGraceSec", limits.BodyRateGraceSec},
+      {"idleTimeoutSec", limits.IdleTimeoutSec},
+      {"writeTimeoutSec", limits.WriteTimeoutSec},
+      {"maxConnections", limits.MaxConnections},
+      {"maxConnectionsPerAddress", limits.MaxConnectionsPerAddress}};
+  for (const auto& [name, value] : values) {
+    if (value < 0) {
+      throw base::Error(
+          base::Sprintf("Config: vyro.services.limits.%s must not be negative (%d)", name, value));
+    }
+  }
+}
+
+http::engine::Options LimitOptions(const ConfigLimits& limits) {
+  http::engine::Options o;
+  auto seconds = [](int64_t s, std::chrono::milliseconds& to) {
+    if (s > 0) to = std::chrono::seconds(s);
+  };
+  if (limits.MaxHeaderBytes > 0) o.MaxHeaderBytes = static_cast<size_t>(limits.MaxHeaderBytes);
+  if (limits.MaxBodyBytes > 0) o.MaxBodyBytes = static_cast<uint64_t>(limits.MaxBodyBytes);
+  seconds(limits.ReadHeaderTimeoutSec, o.ReadHeaderTimeout);
+  if (limits.MinBodyRate > 0) o.MinBodyRate = static_cast<uint64_t>(limits.MinBodyRate);
+  seconds(limits.BodyRateGraceSec, o.BodyRateGrace);
+  seconds(limits.IdleTimeoutSec, o.IdleTimeout);
+  seconds(limits.WriteTimeoutSec, o.WriteTimeout);
+  if (limits.MaxConnections > 0) o.MaxConnections = static_cast<size_t>(limits.MaxConnections);
+  if (limits.MaxConnectionsPerAddress > 0) {
+    o.MaxConnectionsPerAddress = static_cast<size_t>(limits.MaxConnectionsPerAddress);
+  }
+  return o;
+}
+
 void WebappDefaults(ConfigWebapp& web, config::Loading& loading) {
   if (web.Path.empty())
     web.Path = config::Loading::AbsPathExecutable("../ambrel-webfrontend/build");

@@ -189,6 +189,40 @@ struct ConfigBackend {
   }
 };
 
+// What every listener lets a client hold: header and body sizes, the
+// times for header, body and idle connections, and the connections per
+// listener and per client address. Zero (or absent) is the default.
+struct ConfigLimits {
+  int64_t MaxHeaderBytes = 0;
+  int64_t MaxBodyBytes = 0;
+  int64_t ReadHeaderTimeoutSec = 0;
+  int64_t MinBodyRate = 0;
+  int64_t BodyRateGraceSec = 0;
+  int64_t IdleTimeoutSec = 0;
+  int64_t WriteTimeoutSec = 0;
+  int64_t MaxConnections = 0;
+  int64_t MaxConnectionsPerAddress = 0;
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("MaxHeaderBytes", &ConfigLimits::MaxHeaderBytes).Conf("maxHeaderBytes"),
+        Field("MaxBodyBytes", &ConfigLimits::MaxBodyBytes).Conf("maxBodyBytes"),
+        Field("ReadHeaderTimeoutSec", &ConfigLimits::ReadHeaderTimeoutSec)
+            .Conf("readHeaderTimeoutSec"),
+        Field("MinBodyRate", &ConfigLimits::MinBodyRate).Conf("minBodyRate"),
+        Field("BodyRateGraceSec", &ConfigLimits::BodyRateGraceSec).Conf("bodyRateGraceSec"),
+        Field("IdleTimeoutSec", &ConfigLimits::IdleTimeoutSec).Conf("idleTimeoutSec"),
+        Field("WriteTimeoutSec", &ConfigLimits::WriteTimeoutSec).Conf("writeTimeoutSec"),
+        Field("MaxConnections", &ConfigLimits::MaxConnections).Conf("maxConnections"),
+        Field("MaxConnectionsPerAddress", &ConfigLimits::MaxConnectionsPerAddress)
+            .Conf("maxConnectionsPerAddress"));
+  }
+};
+// Negative values fail by name.
+void LimitsDefaults(ConfigLimits& limits, config::Loading& loading);
+// The engine's options with the configured limits.
+http::engine::Options LimitOptions(const ConfigLimits& limits);
+
 // The front end's path (default and resolved) and the proxy targets.
 void WebappDefaults(ConfigWebapp& web, config::Loading& loading);
 void MaskWebapp(ConfigWebapp& web);
@@ -202,6 +236,8 @@ void ListenersCheck(const config::Config& config);
 inline const config::Section<ConfigAPI> kAPISection{
     "Services.API", "services.api", {.Early = &ListenersEarly, .Check = &ListenersCheck}};
 inline const config::Section<ConfigBackend> kBackendSection{"Services.Backend", "services.backend"};
+inline const config::Section<ConfigLimits> kLimitsSection{
+    "Services.Limits", "services.limits", {.Defaults = &LimitsDefaults}};
 inline const config::Section<ConfigWebapp> kWebappSection{
     "Services.Webapp", "services.webapp", {.Defaults = &WebappDefaults, .Mask = &MaskWebapp}};
 

@@ -100,6 +100,11 @@ struct Capture : logging::LogWriter {
     std::lock_guard lock(mu);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
+  bool HasStart(std::string_view start) {
+    std::lock_guard lock(mu);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.starts_with(start); });
+  }
 };
 
 class Listeners : public ::testing::Test {
@@ -252,7 +257,8 @@ TEST_F(Listeners, EngineFailuresReachTheProcessLogger) {
   }
   auto ctx = global::Context::Background();
   handler.Shutdown(ctx);
-  EXPECT_TRUE(capture->Has("error handler of GET /objects failed: store gone"));
+  // With the id that the client's answer names.
+  EXPECT_TRUE(capture->HasStart("error handler of GET /objects failed: store gone [error id "));
 }
 
 TEST_F(Listeners, StopWithoutRequestsIsQuick) {

@@ -27,7 +27,7 @@ std::string HostForUrl(const std::string& host) {
 }
 
 http::engine::Options ListenerOptions() {
-  http::engine::Options o;
+  http::engine::Options o = LimitOptions(global::G().Config.Section(kLimitsSection));
   o.LogError = [](std::string_view msg) { global::G().Logger.Error().Msg(msg); };
   const config::ConfigThreads& threads = global::G().Config.Section(config::kThreadsSection);
   o.IoThreads = threads.IO;

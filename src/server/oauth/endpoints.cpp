@@ -65,6 +65,14 @@ void writeOAuthError(http::ResponseWriter& w, const OAuthError& e) {
 
 void writeServerError(http::ResponseWriter& w, const global::Context& ctx, const std::exception& e,
                       std::string_view what) {
+  const auto* err = dynamic_cast<const base::Error*>(&e);
+  if (const auto* refused = err != nullptr ? base::As<http::StatusError>(*err) : nullptr) {
+    // A form the engine or the form reader refused (too large, too slow).
+    global::Log(ctx).Warn().Err(e).Msg(std::string(what));
+    writeAnswer(w, refused->Status(),
+                {{"error", "invalid_request"}, {"error_description", refused->Message()}});
+    return;
+  }
   global::Log(ctx).Error().Err(e).Msg(std::string(what));
   writeAnswer(w, 500,
               {{"error", "server_error"},

@@ -529,6 +529,10 @@ void Webapp::Root(http::Request& req, http::ResponseWriter& w) {
   const std::string_view last =
       std::string_view(req.Path).substr(slash == std::string::npos ? 0 : slash + 1);
   if (last.find('.') != std::string_view::npos) {
+    if (!apiserver::StaticPathAllowed(req)) {
+      s_.writeError(w, req, http::StatusError("invalid file path", 400));
+      return;
+    }
     // Cleaned as a rooted path, the name never climbs above the directory.
     const std::string name = base::CleanPath("/" + req.Path);
     const std::filesystem::path file =

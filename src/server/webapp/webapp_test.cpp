@@ -322,6 +322,22 @@ TEST_F(WebappTest, InspectorLoginSetsThePagesCookieAndProxiesWithTheUser) {
   EXPECT_TRUE(bare.BodyHas("<!-- vyro injected -->"));
 }
 
+// A file name with a NUL, a control character or a hidden separator names
+// no file; HTML answers may not be framed by other sites.
+TEST_F(WebappTest, StaticFilePathsAreCheckedAndPagesNotFramed) {
+  EXPECT_EQ(Curl("", "/app.js", false).status, 200);
+  for (const char* path : {"/app.js%00.html", "/index.html%00.js", "/a%0a.js", "/x%2Fapp.js",
+                           "/x%5capp.js", "/page/static/x%00.css"}) {
+    CurlAnswer a = Curl("", path, false);
+    EXPECT_EQ(a.status, 400) << path << ": " << a.body;
+  }
+  for (const char* path : {"/", "/index.html", "/webOnly"}) {
+    CurlAnswer page = Curl("", path, false);
+    EXPECT_EQ(page.Header("X-Frame-Options"), "DENY") << path << ": " << page.headers;
+    EXPECT_EQ(page.Header("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+  }
+}
+
 TEST_F(WebappTest, InspectorNeedsTheRootRight) {
   const std::string cb = LoginToCallback("bob", "bob pw", "/inspect/");
   ASSERT_FALSE(cb.empty());

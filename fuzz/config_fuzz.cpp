@@ -1,0 +1,18 @@
+// The YAML configuration file: any text either loads or fails with an
+// error, never a crash or a hang.
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+#include "core/config/config.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view yaml(reinterpret_cast<const char*>(data), size);
+  try {
+    vyro::config::Config cfg =
+        vyro::config::ParseConfig("/tmp/fuzz/vyro.yml", yaml, {}, "VYRO_FUZZ_");
+    cfg.RemoveSensitiveInformation();
+  } catch (const base::Error&) {
+  }
+  return 0;
+}
