@@ -1,6 +1,5 @@
 #include "api/datamodel/store.h"
 
-#include <cstdio>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,6 +8,7 @@
 #include "base/sprintf.h"
 #include "core/database/tx.h"
 #include "core/global/cache_load.h"
+#include "core/global/global.h"
 #include "db/sequence/sequence.h"
 #include "db/systemconfig/systemconfig.h"
 #include "rowsmith/rowsmith.h"
@@ -574,7 +574,7 @@ void DumpTables(const Datamodel& dm) {
   for (const Table* t : dm.AllTables()) {
     out += base::Sprintf("  %d %q api-id: %d\n", t->Id, t->Name, t->ApiId);
   }
-  std::fputs(out.c_str(), stdout);
+  global::G().Logger.Debug().Msg(out);
 }
 
 // Forgets every row id, keeping API ids and the links in memory, so that the

@@ -8,7 +8,6 @@
 #include "api/acl/errors.h"
 #include "api/acl/right_check.h"
 #include "api/datamodel/datamodel.h"
-#include "api/rightcheck/errors.h"
 
 namespace vyro::rightcheck {
 

@@ -11,7 +11,6 @@
 #include "api/acl/errors.h"
 #include "api/group/group.h"
 #include "api/group/group_api.h"
-#include "api/rightcheck/errors.h"
 #include "api/rightcheck/rightcheck.h"
 #include "base/error.h"
 #include "base/numbers.h"
@@ -75,7 +74,7 @@ void groupGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w)
   CompileRights(groups, r ? &*r : nullptr);
   try {
     rightcheck::CheckGroupReadRight(ctx, groups);
-  } catch (const rightcheck::ErrRightRequiredError&) {
+  } catch (const acl::ErrRightRequiredError&) {
     throw hidden();
   }
   s.writeJSON(w, req, ObjectToApi(groups));
