@@ -16,6 +16,7 @@
 #include "base/sprintf.h"
 #include "cmd/hooks.h"
 #include "cmd/logwriter.h"
+#include "cmd/sections.h"
 #include "core/config/config.h"
 #include "core/config/sections.h"
 #include "core/logging/logger_config.h"
@@ -73,6 +74,7 @@ std::string StartedLine(const std::vector<std::string>& listeners) {
 
 global::Global& StartupParams::initGlobal(const Service* svc) const {
   global::Global& g = global::G();
+  RegisterSections();
   try {
     g.Config = config::LoadConfig(Config, Set, EnvPrefix);
   } catch (const std::exception& e) {

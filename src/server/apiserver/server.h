@@ -34,6 +34,7 @@
 #include "json/codec.h"
 #include "loca/language.h"
 #include "server/answer/context.h"
+#include "server/apiserver/cache_loads.h"
 
 namespace vyro::global {
 struct Global;
@@ -241,6 +242,9 @@ class Server {
   // Set by the OAuth2 package at start-up; while it is empty every token
   // is rejected.
   SessionFromTokenFunc SessionFromToken;
+  // The loads of the request cache, in their order; tests may add their
+  // own before the first request.
+  std::vector<global::CacheLoad> CacheLoads = RequestCacheLoads();
 
  private:
   explicit Server(global::Global& global);

@@ -6,6 +6,7 @@
 #include "core/database/tx.h"
 #include "core/global/run.h"
 #include "crypto/digest.h"
+#include "server/oauth/server_config.h"
 
 namespace vyro::oauth {
 
@@ -180,7 +181,7 @@ void tokenDeactivateBySignature(const global::Context& ctx, std::string_view sig
 Client OauthStore::GetClient(std::string_view id) const {
   auto it = Config.find(std::string(id));
   if (it == Config.end()) throw ErrNotFound();
-  const config::OAuth2ClientConfig& cfg = it->second;
+  const oauth::OAuth2ClientConfig& cfg = it->second;
   Client c;
   c.ID = std::string(id);
   c.Secret = cfg.Secret;
