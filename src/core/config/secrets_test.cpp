@@ -110,6 +110,7 @@ TEST(Secrets, MaskedDumpShowsNoMarker) {
 
 class SecretsLoad : public ::testing::Test {
  protected:
+  SecretsLoad() { cmd::RegisterSections(); }
   std::string Message(const std::string& yaml) {
     const std::string path = dir_.Write("etc/vyro.yml", yaml);
     std::filesystem::create_directories(dir_.Path() / "work");
