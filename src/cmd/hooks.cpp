@@ -11,7 +11,7 @@
 #include "api/datamodel/store.h"
 #include "api/indexer/client.h"
 #include "api/objecttype/objecttype.h"
-#include "api/pool/endpoints/endpoints.h"
+#include "server/poolapi/endpoints.h"
 #include "base/error.h"
 #include "base/query.h"
 #include "base/sprintf.h"
@@ -101,7 +101,7 @@ void InstallSetupHooks() {
   datamodelapi::SetObjectStat([](const global::Context& ctx, const std::vector<int64_t>& ids) {
     return objecttype::ObjectStat(ctx, "table_api_id IN ?", {ids});
   });
-  pool::endpoints::SetPoolObjectStat(
+  poolapi::SetPoolObjectStat(
       [](const global::Context& ctx, const std::vector<int64_t>& ids) {
         return objecttype::ObjectStat(ctx, "pool_id IN ?", {ids});
       });

@@ -10,9 +10,9 @@
 #include "http/router.h"
 #include "server/apiserver/server.h"
 
-namespace vyro::tag::endpoints {
+namespace vyro::tagapi {
 
 // Adds GET and POST "/tags" to the "/api/v1" router.
 void RegisterTagRoutes(apiserver::Server& s, http::Router& router);
 
-}  // namespace vyro::tag::endpoints
+}  // namespace vyro::tagapi

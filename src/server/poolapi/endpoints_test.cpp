@@ -1,5 +1,5 @@
 // The pool endpoints from outside: a real listener asked by curl.
-#include "api/pool/endpoints/endpoints.h"
+#include "server/poolapi/endpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,9 @@
 #include "json/json.h"
 #include "server/apiserver/blackbox_testing.h"
 
-namespace vyro::pool::endpoints {
+namespace vyro::poolapi {
+// The handlers speak the pool package's own types.
+using namespace pool;
 namespace {
 
 using apiserver::testing::CurlAnswer;
@@ -169,4 +171,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, PoolEndpoints, ::testing::Values("sqlite3", "p
                          database::testing::DriverName);
 
 }  // namespace
-}  // namespace vyro::pool::endpoints
+}  // namespace vyro::poolapi

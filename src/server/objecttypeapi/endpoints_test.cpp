@@ -1,5 +1,5 @@
 // The object type endpoints from outside: a real listener asked by curl.
-#include "api/objecttype/endpoints/endpoints.h"
+#include "server/objecttypeapi/endpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "json/json.h"
 #include "server/apiserver/blackbox_testing.h"
 
-namespace vyro::objecttype::endpoints {
+namespace vyro::objecttypeapi {
 namespace {
 
 using apiserver::testing::CurlAnswer;
@@ -130,4 +130,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, ObjecttypeEndpoints, ::testing::Values("sqlite
                          database::testing::DriverName);
 
 }  // namespace
-}  // namespace vyro::objecttype::endpoints
+}  // namespace vyro::objecttypeapi

@@ -1,4 +1,4 @@
-#include "api/acl/endpoints/endpoints.h"
+#include "server/aclapi/endpoints.h"
 
 #include <charconv>
 #include <cstddef>
@@ -19,7 +19,9 @@
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
 
-namespace vyro::acl::endpoints {
+namespace vyro::aclapi {
+// The handlers speak the acl package's own types.
+using namespace acl;
 namespace {
 
 constexpr size_t kMaxPresetBody = size_t{16} << 20;
@@ -115,4 +117,4 @@ void RegisterRightRoutes(apiserver::Server& s, http::Router& router) {
   router.Delete("/right/{context}/presets/{presetId:[1-9][0-9]*}", bind(rightPresetDELETE));
 }
 
-}  // namespace vyro::acl::endpoints
+}  // namespace vyro::aclapi

@@ -17,7 +17,7 @@
 #include "http/router.h"
 #include "server/apiserver/server.h"
 
-namespace vyro::pool::endpoints {
+namespace vyro::poolapi {
 
 // Adds GET, DELETE "/pool/{poolID}", POST and PUT "/pool" and GET "/pool"
 // to the "/api/v1" router.
@@ -31,4 +31,4 @@ using PoolObjectStatFn =
     std::function<std::vector<std::string>(const global::Context&, const std::vector<int64_t>&)>;
 void SetPoolObjectStat(PoolObjectStatFn fn);
 
-}  // namespace vyro::pool::endpoints
+}  // namespace vyro::poolapi

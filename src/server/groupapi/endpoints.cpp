@@ -1,4 +1,4 @@
-#include "api/group/endpoints/endpoints.h"
+#include "server/groupapi/endpoints.h"
 
 #include <charconv>
 #include <cstddef>
@@ -22,7 +22,9 @@
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
 
-namespace vyro::group::endpoints {
+namespace vyro::groupapi {
+// The handlers speak the group package's own types.
+using namespace group;
 namespace {
 
 constexpr size_t kMaxGroupsBody = size_t{64} << 20;
@@ -173,4 +175,4 @@ void RegisterGroupRoutes(apiserver::Server& s, http::Router& router) {
   router.Get("/group", bind(groupListGET));
 }
 
-}  // namespace vyro::group::endpoints
+}  // namespace vyro::groupapi

@@ -1,4 +1,4 @@
-#include "api/objecttype/endpoints/endpoints.h"
+#include "server/objecttypeapi/endpoints.h"
 
 #include <cstddef>
 #include <memory>
@@ -13,7 +13,9 @@
 #include "json/json.h"
 #include "server/answer/context.h"
 
-namespace vyro::objecttype::endpoints {
+namespace vyro::objecttypeapi {
+// The handlers speak the objecttype package's own types.
+using namespace objecttype;
 namespace {
 
 // One record per top-level table; anything beyond this is not a settings
@@ -84,4 +86,4 @@ void RegisterObjecttypeRoutes(apiserver::Server& s, http::Router& router) {
   router.Post("/objecttype", bind(objecttypePOST));
 }
 
-}  // namespace vyro::objecttype::endpoints
+}  // namespace vyro::objecttypeapi

@@ -1,4 +1,4 @@
-#include "api/tag/endpoints/endpoints.h"
+#include "server/tagapi/endpoints.h"
 
 #include <cstddef>
 #include <memory>
@@ -12,7 +12,9 @@
 #include "json/json.h"
 #include "server/answer/context.h"
 
-namespace vyro::tag::endpoints {
+namespace vyro::tagapi {
+// The handlers speak the tag package's own types.
+using namespace tag;
 namespace {
 
 // A tag tree is small; anything beyond this is not one.
@@ -62,4 +64,4 @@ void RegisterTagRoutes(apiserver::Server& s, http::Router& router) {
   router.Post("/tags", [&s](http::Request& req, http::ResponseWriter& w) { tagsPOST(s, req, w); });
 }
 
-}  // namespace vyro::tag::endpoints
+}  // namespace vyro::tagapi

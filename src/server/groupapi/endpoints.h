@@ -11,9 +11,9 @@
 #include "http/router.h"
 #include "server/apiserver/server.h"
 
-namespace vyro::group::endpoints {
+namespace vyro::groupapi {
 
 // Adds the "/group" routes to the "/api/v1" router.
 void RegisterGroupRoutes(apiserver::Server& s, http::Router& router);
 
-}  // namespace vyro::group::endpoints
+}  // namespace vyro::groupapi

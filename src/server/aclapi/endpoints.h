@@ -10,9 +10,9 @@
 #include "http/router.h"
 #include "server/apiserver/server.h"
 
-namespace vyro::acl::endpoints {
+namespace vyro::aclapi {
 
 // Adds the "/right" routes to the "/api/v1" router.
 void RegisterRightRoutes(apiserver::Server& s, http::Router& router);
 
-}  // namespace vyro::acl::endpoints
+}  // namespace vyro::aclapi

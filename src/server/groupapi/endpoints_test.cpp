@@ -1,5 +1,5 @@
 // The group endpoints from outside: a real listener asked by curl.
-#include "api/group/endpoints/endpoints.h"
+#include "server/groupapi/endpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,9 @@
 #include "json/json.h"
 #include "server/apiserver/blackbox_testing.h"
 
-namespace vyro::group::endpoints {
+namespace vyro::groupapi {
+// The handlers speak the group package's own types.
+using namespace group;
 namespace {
 
 using apiserver::testing::CurlAnswer;
@@ -194,4 +196,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, GroupEndpoints, ::testing::Values("sqlite3", "
                          database::testing::DriverName);
 
 }  // namespace
-}  // namespace vyro::group::endpoints
+}  // namespace vyro::groupapi

@@ -10,10 +10,10 @@
 #include "http/router.h"
 #include "server/apiserver/server.h"
 
-namespace vyro::objecttype::endpoints {
+namespace vyro::objecttypeapi {
 
 // Adds GET "/objecttype", GET "/objecttype/{id}" and POST "/objecttype" to
 // the "/api/v1" router.
 void RegisterObjecttypeRoutes(apiserver::Server& s, http::Router& router);
 
-}  // namespace vyro::objecttype::endpoints
+}  // namespace vyro::objecttypeapi

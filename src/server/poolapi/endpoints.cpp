@@ -1,4 +1,4 @@
-#include "api/pool/endpoints/endpoints.h"
+#include "server/poolapi/endpoints.h"
 
 #include <charconv>
 #include <cstddef>
@@ -19,7 +19,9 @@
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
 
-namespace vyro::pool::endpoints {
+namespace vyro::poolapi {
+// The handlers speak the pool package's own types.
+using namespace pool;
 namespace {
 
 constexpr size_t kMaxPoolsBody = size_t{64} << 20;
@@ -155,4 +157,4 @@ void RegisterPoolRoutes(apiserver::Server& s, http::Router& router) {
   router.Get("/pool", bind(poolListGET));
 }
 
-}  // namespace vyro::pool::endpoints
+}  // namespace vyro::poolapi
