@@ -18,6 +18,10 @@ using apiserver::testing::CurlAnswer;
 
 class GroupEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
+  void AddRoutes(apiserver::Server& s, http::Router& v1) override {
+    RegisterGroupRoutes(v1);
+    ApiBlackBox::AddRoutes(s, v1);
+  }
   void SetUp() override {
     ApiBlackBox::SetUp();
     AddUser("root", 1, R"({"system.root": {}})");

@@ -20,6 +20,7 @@
 #include "http/response_writer.h"
 #include "json/json.h"
 #include "loca/localization.h"
+#include "server/answer/answer.h"
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
 #include "server/oauth/browser_client.h"
@@ -125,8 +126,8 @@ void requireDatabase() {
   if (global::G().DB == nullptr) throw base::Error("No database configured");
 }
 
-void token(const Provider& provider, http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
+void token(const Provider& provider, const global::Context& ctx, http::Request& req,
+           http::ResponseWriter& w) {
   requireDatabase();
   try {
     http::Form form = protocolForm(req);
@@ -167,8 +168,8 @@ void token(const Provider& provider, http::Request& req, http::ResponseWriter& w
   }
 }
 
-void revoke(const Provider& provider, http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
+void revoke(const Provider& provider, const global::Context& ctx, http::Request& req,
+            http::ResponseWriter& w) {
   http::Form form;
   try {
     form = protocolForm(req);
@@ -211,8 +212,8 @@ void revoke(const Provider& provider, http::Request& req, http::ResponseWriter& 
   w.WriteHeader(200);
 }
 
-void introspect(const Provider& provider, http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
+void introspect(const Provider& provider, const global::Context& ctx, http::Request& req,
+                http::ResponseWriter& w) {
   try {
     http::Form form = protocolForm(req);
     TokenRequest caller;
@@ -254,11 +255,10 @@ void introspect(const Provider& provider, http::Request& req, http::ResponseWrit
   }
 }
 
-void userinfo(const EndpointHooks& hooks, http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
+void userinfo(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   const user::Session* s = user::SessionFromContext(ctx);
   if (s == nullptr || s->User == nullptr) throw answer::ErrInvalidToken().Token("");
-  hooks.WriteJSON(w, req, UserInfo(ctx, *s->User));
+  answer::Reply(ctx, w, req, UserInfo(ctx, *s->User));
 }
 
 // ---- the authorization endpoint -------------------------------------------
@@ -539,10 +539,10 @@ void AuthEndpoint::serve() {
   }
 }
 
-void auth(const Provider& provider, const EndpointHooks& hooks, http::Request& req,
-          http::ResponseWriter& w) {
+void auth(const Provider& provider, const EndpointHooks& hooks, const global::Context& ctx,
+          http::Request& req, http::ResponseWriter& w) {
   provider.LoadKeys();
-  AuthEndpoint ep{provider, hooks, req, w, answer::ContextOf(req), {}, {}, {}};
+  AuthEndpoint ep{provider, hooks, req, w, ctx, {}, {}, {}};
   if (const BrowserClient* b = ep.ctx.Find(kBrowserClientKey)) ep.browser = *b;
   ep.form = http::ParseForm(req);
   ep.serve();
@@ -625,33 +625,38 @@ boost::json::object OpenIdConfiguration(const global::Context& ctx, std::string_
   return o;
 }
 
-http::Handler OpenIdConfigurationEndpoint(std::string externalURL, EndpointHooks hooks) {
-  return [externalURL = std::move(externalURL), hooks = std::move(hooks)](http::Request& req,
-                                                                          http::ResponseWriter& w) {
-    hooks.WriteJSON(w, req, OpenIdConfiguration(answer::ContextOf(req), externalURL));
-  };
+http::Handler OpenIdConfigurationEndpoint(std::string externalURL) {
+  return answer::Bind([externalURL = std::move(externalURL)](
+                          const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+    answer::Reply(ctx, w, req, OpenIdConfiguration(ctx, externalURL));
+  });
 }
 
 void MountEndpoints(http::Router& router, std::shared_ptr<const Provider> provider,
                     EndpointHooks hooks) {
   auto h = std::make_shared<const EndpointHooks>(std::move(hooks));
-  router.Handle("", "/auth", [provider, h](http::Request& req, http::ResponseWriter& w) {
-    auth(*provider, *h, req, w);
-  });
-  router.Handle("", "/token", [provider](http::Request& req, http::ResponseWriter& w) {
-    token(*provider, req, w);
-  });
-  router.Handle("", "/revoke", [provider](http::Request& req, http::ResponseWriter& w) {
-    revoke(*provider, req, w);
-  });
-  router.Handle("", "/introspect", [provider](http::Request& req, http::ResponseWriter& w) {
-    introspect(*provider, req, w);
-  });
-  router.Handle("GET", "/jwks", [provider, h](http::Request& req, http::ResponseWriter& w) {
-    h->WriteJSON(w, req, provider->PublicJWKS());
-  });
-  router.Handle("", "/userinfo",
-                [h](http::Request& req, http::ResponseWriter& w) { userinfo(*h, req, w); });
+  router.Handle(
+      "", "/auth",
+      answer::Bind([provider, h](const global::Context& ctx, http::Request& req,
+                                 http::ResponseWriter& w) { auth(*provider, *h, ctx, req, w); }));
+  router.Handle(
+      "", "/token",
+      answer::Bind([provider](const global::Context& ctx, http::Request& req,
+                              http::ResponseWriter& w) { token(*provider, ctx, req, w); }));
+  router.Handle(
+      "", "/revoke",
+      answer::Bind([provider](const global::Context& ctx, http::Request& req,
+                              http::ResponseWriter& w) { revoke(*provider, ctx, req, w); }));
+  router.Handle(
+      "", "/introspect",
+      answer::Bind([provider](const global::Context& ctx, http::Request& req,
+                              http::ResponseWriter& w) { introspect(*provider, ctx, req, w); }));
+  router.Handle("GET", "/jwks",
+                answer::Bind([provider](const global::Context& ctx, http::Request& req,
+                                        http::ResponseWriter& w) {
+                  answer::Reply(ctx, w, req, provider->PublicJWKS());
+                }));
+  router.Handle("", "/userinfo", answer::Bind(userinfo));
 }
 
 }  // namespace vyro::oauth

@@ -11,6 +11,8 @@
 #include "core/database/tx.h"
 #include "json/codec.h"
 #include "json/json.h"
+#include "server/answer/answer.h"
+#include "server/answer/body.h"
 #include "server/answer/context.h"
 
 namespace vyro::objecttypeapi {
@@ -22,68 +24,46 @@ namespace {
 // list.
 constexpr size_t kMaxObjecttypeBody = size_t{64} << 20;
 
-// Reads only want the items in their normal form; faults are for saves.
-void cleanRights(const global::Context& ctx, const ObjecttypeList& list) {
-  try {
-    CheckObjecttypeList(ctx, list);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception&) {
-  }
-}
-
-void objecttypeListGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context ctx = answer::ContextOf(req);
+void objecttypeListGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
   ObjecttypeApiList out = database::ExecReadTX(ctx, [](database::Tx& tx) {
     ObjecttypeList list = LoadAll(tx.Ctx());
-    cleanRights(tx.Ctx(), list);
+    NormaliseObjecttypeList(tx.Ctx(), list);
     return list.ObjectToApi();
   });
-  s.writeJSON(w, req, out);
+  answer::Reply(ctx, w, req, out);
 }
 
-void objecttypeGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context ctx = answer::ContextOf(req);
+void objecttypeGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
-  const int64_t id = base::GetInt(req.Var("id"), 0);
+  const int64_t id = answer::PathId(req, "id");
   ObjecttypeApiList out = database::ExecReadTX(ctx, [id](database::Tx& tx) {
     ObjecttypeList list{LoadObjecttypeById(tx.Ctx(), id)};
-    cleanRights(tx.Ctx(), list);
+    NormaliseObjecttypeList(tx.Ctx(), list);
     return list.ObjectToApi();
   });
-  s.writeJSON(w, req, out);
+  answer::Reply(ctx, w, req, out);
 }
 
-void objecttypePOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context ctx = answer::ContextOf(req);
+void objecttypePOST(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::Require(ctx, {"system.objecttypemanager"});
-  ObjecttypeApiList posted;
-  json::Decode(json::ParseStrict(req.ReadBody(kMaxObjecttypeBody)), posted);
+  ObjecttypeApiList posted = answer::DecodeBody<ObjecttypeApiList>(req, kMaxObjecttypeBody);
   ObjecttypeApiList out = database::ExecWriteTX(ctx, [&posted](database::Tx& tx) {
     ObjecttypeList list = ApiToObject(tx.Ctx(), posted);
     list.Save(tx.Ctx());
     CheckObjecttypeList(tx.Ctx(), list);
     return list.ObjectToApi();
   });
-  s.setVyroCacheIdHeader(w.Header());
-  s.writeJSON(w, req, out);
+  answer::SetCacheIdHeader(w.Header());
+  answer::Reply(ctx, w, req, out);
 }
-
-const bool kRegistered = [] {
-  apiserver::RegisterRoutes(14, RegisterObjecttypeRoutes);
-  return true;
-}();
 
 }  // namespace
 
-void RegisterObjecttypeRoutes(apiserver::Server& s, http::Router& router) {
-  auto bind = [&s](void (*fn)(apiserver::Server&, http::Request&, http::ResponseWriter&)) {
-    return [&s, fn](http::Request& req, http::ResponseWriter& w) { fn(s, req, w); };
-  };
-  router.Get("/objecttype", bind(objecttypeListGET));
-  router.Get("/objecttype/{id:[1-9][0-9]*}", bind(objecttypeGET));
-  router.Post("/objecttype", bind(objecttypePOST));
+void RegisterObjecttypeRoutes(http::Router& router) {
+  router.Get("/objecttype", answer::Bind(objecttypeListGET));
+  router.Get("/objecttype/{id:[1-9][0-9]*}", answer::Bind(objecttypeGET));
+  router.Post("/objecttype", answer::Bind(objecttypePOST));
 }
 
 }  // namespace vyro::objecttypeapi

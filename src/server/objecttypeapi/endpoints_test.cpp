@@ -20,6 +20,10 @@ namespace dmt = datamodel::testing;
 
 class ObjecttypeEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
+  void AddRoutes(apiserver::Server& s, http::Router& v1) override {
+    RegisterObjecttypeRoutes(v1);
+    ApiBlackBox::AddRoutes(s, v1);
+  }
   void SetUp() override {
     ApiBlackBox::SetUp();
     // The example data model, committed: book (1) with pool management

@@ -21,6 +21,10 @@ using apiserver::testing::CurlAnswer;
 
 class PoolEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
+  void AddRoutes(apiserver::Server& s, http::Router& v1) override {
+    RegisterPoolRoutes(v1);
+    ApiBlackBox::AddRoutes(s, v1);
+  }
   void SetUp() override {
     ApiBlackBox::SetUp();
     root_ = AddUser("root", 1, R"({"system.root": {}})");

@@ -10,6 +10,8 @@
 #include "core/database/tx.h"
 #include "json/codec.h"
 #include "json/json.h"
+#include "server/answer/answer.h"
+#include "server/answer/body.h"
 #include "server/answer/context.h"
 
 namespace vyro::tagapi {
@@ -20,48 +22,35 @@ namespace {
 // A tag tree is small; anything beyond this is not one.
 constexpr size_t kMaxTagsBody = size_t{64} << 20;
 
-void tagsGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context ctx = answer::ContextOf(req);
+void tagsGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
   TagGroupApiList out = database::ExecReadTX(ctx, [](database::Tx& tx) {
     TagGroupList groups = LoadTagGroups(tx.Ctx());
     // Only the normal form of the items matters here; faults are for saves.
-    try {
-      rightcheck::CheckTagList(tx.Ctx(), groups.TagList());
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception&) {
-    }
+    rightcheck::NormaliseTagList(tx.Ctx(), groups.TagList());
     return ObjectToApi(groups);
   });
-  s.writeJSON(w, req, out);
+  answer::Reply(ctx, w, req, out);
 }
 
-void tagsPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context ctx = answer::ContextOf(req);
+void tagsPOST(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::Require(ctx, {"system.tagmanager"});
-  TagGroupApiList posted;
-  json::Decode(json::ParseStrict(req.ReadBody(kMaxTagsBody)), posted);
+  TagGroupApiList posted = answer::DecodeBody<TagGroupApiList>(req, kMaxTagsBody);
   TagGroupApiList out = database::ExecWriteTX(ctx, [&posted](database::Tx& tx) {
     TagGroupList groups = ApiToObject(tx.Ctx(), posted);
     rightcheck::CheckTagList(tx.Ctx(), groups.TagList());
     groups.Update(tx.Ctx());
     return ObjectToApi(LoadTagGroups(tx.Ctx()));
   });
-  s.setVyroCacheIdHeader(w.Header());
-  s.writeJSON(w, req, out);
+  answer::SetCacheIdHeader(w.Header());
+  answer::Reply(ctx, w, req, out);
 }
-
-const bool kRegistered = [] {
-  apiserver::RegisterRoutes(23, RegisterTagRoutes);
-  return true;
-}();
 
 }  // namespace
 
-void RegisterTagRoutes(apiserver::Server& s, http::Router& router) {
-  router.Get("/tags", [&s](http::Request& req, http::ResponseWriter& w) { tagsGET(s, req, w); });
-  router.Post("/tags", [&s](http::Request& req, http::ResponseWriter& w) { tagsPOST(s, req, w); });
+void RegisterTagRoutes(http::Router& router) {
+  router.Get("/tags", answer::Bind(tagsGET));
+  router.Post("/tags", answer::Bind(tagsPOST));
 }
 
 }  // namespace vyro::tagapi

@@ -15,6 +15,10 @@ using apiserver::testing::CurlAnswer;
 
 class TagEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
+  void AddRoutes(apiserver::Server& s, http::Router& v1) override {
+    RegisterTagRoutes(v1);
+    ApiBlackBox::AddRoutes(s, v1);
+  }
   void SetUp() override {
     ApiBlackBox::SetUp();
     db_->Exec(setup::testing::UserRows({1}));
