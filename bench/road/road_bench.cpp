@@ -8,7 +8,7 @@
 // compression, response log, CORS, cache headers, browser cookie, client
 // address, recovery), the session from a bearer token that the server's
 // own password grant issued (checked by the token store on every request),
-// and a handler that answers a small JSON object through writeJSON. The
+// and a handler that answers a small JSON object through answer::Reply. The
 // database is SQLite in a temporary directory.
 // The baseline: the engine with a plain router route writing the same
 // JSON object.

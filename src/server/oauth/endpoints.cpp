@@ -80,6 +80,28 @@ void writeServerError(http::ResponseWriter& w, const global::Context& ctx, const
                {"error_description", "The server could not complete the request."}});
 }
 
+// The one answer of the token, revocation and introspection endpoints to
+// what fn throws: an OAuth2 refusal in the error form (logged with
+// refusedLog when given); with a failure text, every other error as
+// writeServerError logged with it, else it goes on to the server's error
+// writer.
+template <class Fn>
+void protocolAnswers(const global::Context& ctx, http::ResponseWriter& w, std::string_view failure,
+                     Fn&& fn, std::string_view refusedLog = {}) {
+  try {
+    fn();
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const OAuthError& e) {
+    if (!refusedLog.empty())
+      global::Log(ctx).Info().Str("error", e.Name()).Msg(std::string(refusedLog));
+    writeOAuthError(w, e);
+  } catch (const std::exception& e) {
+    if (failure.empty()) throw;
+    writeServerError(w, ctx, e, failure);
+  }
+}
+
 void redirect(http::ResponseWriter& w, const std::string& target) {
   w.Header().Set("Location", target);
   w.Header().Set("Cache-Control", "no-store");
@@ -128,8 +150,7 @@ void requireDatabase() {
 
 void token(const Provider& provider, const global::Context& ctx, http::Request& req,
            http::ResponseWriter& w) {
-  requireDatabase();
-  try {
+  {
     http::Form form = protocolForm(req);
     TokenRequest tr;
     clientCredentials(req, form, tr);
@@ -159,24 +180,12 @@ void token(const Provider& provider, const global::Context& ctx, http::Request& 
     if (!out.RefreshToken.empty()) o["refresh_token"] = out.RefreshToken;
     if (!out.IDToken.empty()) o["id_token"] = out.IDToken;
     writeAnswer(w, 200, o);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const OAuthError& e) {
-    writeOAuthError(w, e);
-  } catch (const std::exception& e) {
-    writeServerError(w, ctx, e, "OAuth2 token request failed");
   }
 }
 
 void revoke(const Provider& provider, const global::Context& ctx, http::Request& req,
             http::ResponseWriter& w) {
-  http::Form form;
-  try {
-    form = protocolForm(req);
-  } catch (const OAuthError& e) {
-    writeOAuthError(w, e);
-    return;
-  }
+  const http::Form form = protocolForm(req);
   const std::string tokenText(form.Value("token"));
   // Who logs out: the user of an access token (a refresh token has none to
   // show here, and its revocation records no event).
@@ -204,17 +213,14 @@ void revoke(const Provider& provider, const global::Context& ctx, http::Request&
       UserEvent(tx.Ctx(), *who, event::USER_LOGOUT, nullptr, &facts);
     }
   });
-  if (refused) {
-    writeOAuthError(w, *refused);
-    return;
-  }
+  if (refused) throw *refused;
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
 }
 
 void introspect(const Provider& provider, const global::Context& ctx, http::Request& req,
                 http::ResponseWriter& w) {
-  try {
+  {
     http::Form form = protocolForm(req);
     TokenRequest caller;
     std::string bearer;
@@ -245,13 +251,6 @@ void introspect(const Provider& provider, const global::Context& ctx, http::Requ
       }
     }
     writeAnswer(w, 200, o);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const OAuthError& e) {
-    global::Log(ctx).Info().Str("error", e.Name()).Msg("Introspection refused");
-    writeOAuthError(w, e);
-  } catch (const std::exception& e) {
-    writeServerError(w, ctx, e, "OAuth2 introspection failed");
   }
 }
 
@@ -639,18 +638,27 @@ void MountEndpoints(http::Router& router, std::shared_ptr<const Provider> provid
       "", "/auth",
       answer::Bind([provider, h](const global::Context& ctx, http::Request& req,
                                  http::ResponseWriter& w) { auth(*provider, *h, ctx, req, w); }));
-  router.Handle(
-      "", "/token",
-      answer::Bind([provider](const global::Context& ctx, http::Request& req,
-                              http::ResponseWriter& w) { token(*provider, ctx, req, w); }));
-  router.Handle(
-      "", "/revoke",
-      answer::Bind([provider](const global::Context& ctx, http::Request& req,
-                              http::ResponseWriter& w) { revoke(*provider, ctx, req, w); }));
-  router.Handle(
-      "", "/introspect",
-      answer::Bind([provider](const global::Context& ctx, http::Request& req,
-                              http::ResponseWriter& w) { introspect(*provider, ctx, req, w); }));
+  router.Handle("", "/token",
+                answer::Bind([provider](const global::Context& ctx, http::Request& req,
+                                        http::ResponseWriter& w) {
+                  requireDatabase();
+                  protocolAnswers(ctx, w, "OAuth2 token request failed",
+                                  [&] { token(*provider, ctx, req, w); });
+                }));
+  // Only its refusals take the protocol form; other failures go to the
+  // server's error writer.
+  router.Handle("", "/revoke",
+                answer::Bind([provider](const global::Context& ctx, http::Request& req,
+                                        http::ResponseWriter& w) {
+                  protocolAnswers(ctx, w, {}, [&] { revoke(*provider, ctx, req, w); });
+                }));
+  router.Handle("", "/introspect",
+                answer::Bind([provider](const global::Context& ctx, http::Request& req,
+                                        http::ResponseWriter& w) {
+                  protocolAnswers(
+                      ctx, w, "OAuth2 introspection failed",
+                      [&] { introspect(*provider, ctx, req, w); }, "Introspection refused");
+                }));
   router.Handle("GET", "/jwks",
                 answer::Bind([provider](const global::Context& ctx, http::Request& req,
                                         http::ResponseWriter& w) {
