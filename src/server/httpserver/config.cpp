@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "api/baseconfig/plugin_config.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/config/config.h"
@@ -79,6 +80,10 @@ void MaskWebapp(ConfigWebapp& web) {
   config::MaskURLSetting(web.ReverseProxy.Backend, web.ReverseProxy.BackendParsed);
 }
 
+void InspectDefaults(ConfigInspect& i, config::Loading& loading) {
+  i.Backup.Path = loading.ResolvePath(i.Backup.Path, {{"Backup"}, {"Path"}});
+}
+
 bool HasAPI(const config::Config& config) { return !config.Section(kAPISection).Addr.empty(); }
 bool HasBackend(const config::Config& config) {
   return !config.Section(kBackendSection).Addr.empty();
@@ -120,7 +125,7 @@ void ListenersCheck(const config::Config& c) {
     throw base::Error("vyro.externalURL needs to be configured webapp or api");
   }
   if (IsWebOnly(c)) {
-    if (!c.Section(config::kPluginSection).Paths.empty() && !api) {
+    if (!c.Section(baseconfig::kPluginSection).Paths.empty() && !api) {
       throw base::Error("vyro.services.api needs to be configured for plugins in webOnly mode");
     }
     return;
@@ -150,4 +155,5 @@ void ListenersCheck(const config::Config& c) {
 // The JSON form of the sections that the header declares.
 template boost::json::value vyro::config::SectionJson<vyro::httpserver::ConfigAPI>(const void*);
 template boost::json::value vyro::config::SectionJson<vyro::httpserver::ConfigBackend>(const void*);
+template boost::json::value vyro::config::SectionJson<vyro::httpserver::ConfigInspect>(const void*);
 template boost::json::value vyro::config::SectionJson<vyro::httpserver::ConfigWebapp>(const void*);

@@ -189,6 +189,23 @@ struct ConfigBackend {
   }
 };
 
+struct ConfigInspectBackup {
+  std::string Path;
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Path", &ConfigInspectBackup::Path).Conf("path"));
+  }
+};
+
+// The inspection pages, below the backend listener.
+struct ConfigInspect {
+  ConfigInspectBackup Backup;
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Backup", &ConfigInspect::Backup).Conf("backup"));
+  }
+};
+
 // What every listener lets a client hold: header and body sizes, the
 // times for header, body and idle connections, and the connections per
 // listener and per client address. Zero (or absent) is the default.
@@ -236,6 +253,9 @@ void ListenersCheck(const config::Config& config);
 inline const config::Section<ConfigAPI> kAPISection{
     "Services.API", "services.api", {.Early = &ListenersEarly, .Check = &ListenersCheck}};
 inline const config::Section<ConfigBackend> kBackendSection{"Services.Backend", "services.backend"};
+void InspectDefaults(ConfigInspect& i, config::Loading& loading);
+inline const config::Section<ConfigInspect> kInspectSection{
+    "Services.Backend.Inspect", "services.backend.inspect", {.Defaults = &InspectDefaults}};
 inline const config::Section<ConfigLimits> kLimitsSection{
     "Services.Limits", "services.limits", {.Defaults = &LimitsDefaults}};
 inline const config::Section<ConfigWebapp> kWebappSection{
