@@ -22,7 +22,8 @@ struct KeyPair {
 
 inline KeyPair SelfSigned(const char* cn) {
   KeyPair kp;
-  kp.key.reset(EVP_RSA_gen(2048), EVP_PKEY_free);
+  // Small keys: the service provider reads its key on every request.
+  kp.key.reset(EVP_RSA_gen(1024), EVP_PKEY_free);
   kp.cert.reset(X509_new(), X509_free);
   X509* c = kp.cert.get();
   ASN1_INTEGER_set(X509_get_serialNumber(c), 1);
