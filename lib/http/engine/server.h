@@ -85,7 +85,8 @@ struct Options {
   // idle, the new one is closed at once. The connections of all servers of
   // the process together stay below ConnectionBound of its open-file limit,
   // which is also the listener's bound when MaxConnections is 0 or above it.
-  size_t MaxConnections = 0;
+  // The default also bounds memory: an idle connection keeps a read buffer.
+  size_t MaxConnections = 10000;
   size_t MaxConnectionsPerAddress = 1000;
   // HTTPS when set.
   std::optional<TlsOptions> Tls;

@@ -48,12 +48,11 @@ TEST(MatchBasicAuth, Cases) {
   for (const auto& c : cases) EXPECT_EQ(MatchBasicAuth(c.header, users), c.want) << c.name;
 }
 
-// The limits section: zero keeps the engine's default (the connection
-// bound then comes from the open-file limit), a value is taken.
+// The limits section: zero keeps the engine's default, a value is taken.
 TEST(Limits, SettingsReachTheEngine) {
   ConfigLimits limits;
   http::engine::Options d = LimitOptions(limits);
-  EXPECT_EQ(d.MaxConnections, 0u);
+  EXPECT_EQ(d.MaxConnections, 10000u);
   EXPECT_EQ(d.MaxBodyHandlers, 0u);
   EXPECT_EQ(d.BodyQueueTimeout, std::chrono::seconds(10));
   limits.MaxConnections = 500;
