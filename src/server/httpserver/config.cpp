@@ -38,7 +38,9 @@ void LimitsDefaults(ConfigLimits& limits, config::Loading&) {
       {"idleTimeoutSec", limits.IdleTimeoutSec},
       {"writeTimeoutSec", limits.WriteTimeoutSec},
       {"maxConnections", limits.MaxConnections},
-      {"maxConnectionsPerAddress", limits.MaxConnectionsPerAddress}};
+      {"maxConnectionsPerAddress", limits.MaxConnectionsPerAddress},
+      {"maxBodyHandlers", limits.MaxBodyHandlers},
+      {"bodyQueueTimeoutSec", limits.BodyQueueTimeoutSec}};
   for (const auto& [name, value] : values) {
     if (value < 0) {
       throw base::Error(
@@ -63,6 +65,8 @@ http::engine::Options LimitOptions(const ConfigLimits& limits) {
   if (limits.MaxConnectionsPerAddress > 0) {
     o.MaxConnectionsPerAddress = static_cast<size_t>(limits.MaxConnectionsPerAddress);
   }
+  if (limits.MaxBodyHandlers > 0) o.MaxBodyHandlers = static_cast<size_t>(limits.MaxBodyHandlers);
+  seconds(limits.BodyQueueTimeoutSec, o.BodyQueueTimeout);
   return o;
 }
 

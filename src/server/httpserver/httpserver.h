@@ -207,8 +207,9 @@ struct ConfigInspect {
 };
 
 // What every listener lets a client hold: header and body sizes, the
-// times for header, body and idle connections, and the connections per
-// listener and per client address. Zero (or absent) is the default.
+// times for header, body and idle connections, the connections per
+// listener and per client address, and the handlers that wait for large
+// bodies. Zero (or absent) is the default.
 struct ConfigLimits {
   int64_t MaxHeaderBytes = 0;
   int64_t MaxBodyBytes = 0;
@@ -219,6 +220,8 @@ struct ConfigLimits {
   int64_t WriteTimeoutSec = 0;
   int64_t MaxConnections = 0;
   int64_t MaxConnectionsPerAddress = 0;
+  int64_t MaxBodyHandlers = 0;
+  int64_t BodyQueueTimeoutSec = 0;
   static constexpr auto Fields() {
     using record::Field;
     return record::Describe(
@@ -232,7 +235,10 @@ struct ConfigLimits {
         Field("WriteTimeoutSec", &ConfigLimits::WriteTimeoutSec).Conf("writeTimeoutSec"),
         Field("MaxConnections", &ConfigLimits::MaxConnections).Conf("maxConnections"),
         Field("MaxConnectionsPerAddress", &ConfigLimits::MaxConnectionsPerAddress)
-            .Conf("maxConnectionsPerAddress"));
+            .Conf("maxConnectionsPerAddress"),
+        Field("MaxBodyHandlers", &ConfigLimits::MaxBodyHandlers).Conf("maxBodyHandlers"),
+        Field("BodyQueueTimeoutSec", &ConfigLimits::BodyQueueTimeoutSec)
+            .Conf("bodyQueueTimeoutSec"));
   }
 };
 // Negative values fail by name.
