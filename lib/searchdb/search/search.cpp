@@ -182,7 +182,7 @@ std::optional<Key> PresentKey(const store::SearchIndex::Field* f, const Resolved
     } else if (auto i = store::PlaceOf(f->sortBytes.docs, doc, cursor)) {
       Key k;
       k.kind = Key::kBytes;
-      k.b = f->sortBytes.values[max ? f->sortBytes.MaxOrd(*i) : f->sortBytes.minOrd[*i]];
+      k.b = f->sortBytes.Values()[max ? f->sortBytes.MaxOrd(*i) : f->sortBytes.minOrd[*i]];
       return k;
     }
   }
@@ -673,7 +673,7 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
               bound.reset();
               const Key& worst = all.front().keys[0];
               if (worst.kind == Key::kBytes) {
-                const auto& values = firstBytes->sortBytes.values;
+                const auto& values = firstBytes->sortBytes.Values();
                 auto at = firstDescending ? std::lower_bound(values.begin(), values.end(), worst.b)
                                           : std::upper_bound(values.begin(), values.end(), worst.b);
                 bound = static_cast<size_t>(at - values.begin());

@@ -249,6 +249,186 @@ void PackedU32::Assign(const std::vector<uint32_t>& values) {
   }
 }
 
+Postings::Postings() : start_{0} {}
+Postings::~Postings() = default;
+Postings::Postings(Postings&&) noexcept = default;
+Postings& Postings::operator=(Postings&&) noexcept = default;
+
+const Roaring* Postings::Bitmap(size_t t) const {
+  return Count(t) > kRunMax ? &bitmaps_[ref_[t]] : nullptr;
+}
+
+std::optional<uint32_t> Postings::Rank(size_t t, uint32_t doc) const {
+  if (const Roaring* b = Bitmap(t)) {
+    if (!b->contains(doc)) return std::nullopt;
+    return static_cast<uint32_t>(b->rank(doc) - 1);
+  }
+  const uint32_t* r = Run(t);
+  const uint32_t* e = r + Count(t);
+  const uint32_t* at = std::lower_bound(r, e, doc);
+  if (at == e || *at != doc) return std::nullopt;
+  return static_cast<uint32_t>(at - r);
+}
+
+Roaring Postings::Docs(size_t t) const {
+  if (const Roaring* b = Bitmap(t)) return *b;
+  return Roaring(Count(t), Run(t));
+}
+
+void Postings::AppendTo(size_t t, std::vector<uint32_t>& out) const {
+  if (const Roaring* b = Bitmap(t)) {
+    size_t at = out.size();
+    out.resize(at + Count(t));
+    b->toUint32Array(out.data() + at);
+    return;
+  }
+  out.insert(out.end(), Run(t), Run(t) + Count(t));
+}
+
+uint64_t Postings::AndCardinality(size_t t, const Roaring& r) const {
+  if (const Roaring* b = Bitmap(t)) return b->and_cardinality(r);
+  uint64_t n = 0;
+  for (const uint32_t *d = Run(t), *e = d + Count(t); d != e; ++d) n += r.contains(*d) ? 1 : 0;
+  return n;
+}
+
+Roaring Postings::And(size_t t, const Roaring& r) const {
+  if (const Roaring* b = Bitmap(t)) return *b & r;
+  Roaring out;
+  for (const uint32_t *d = Run(t), *e = d + Count(t); d != e; ++d)
+    if (r.contains(*d)) out.add(*d);
+  return out;
+}
+
+Roaring Postings::Union(const std::vector<size_t>& terms) const {
+  std::vector<const Roaring*> parts;
+  std::vector<uint32_t> loose;
+  for (size_t t : terms) {
+    if (const Roaring* b = Bitmap(t))
+      parts.push_back(b);
+    else
+      loose.insert(loose.end(), Run(t), Run(t) + Count(t));
+  }
+  Roaring runs;
+  if (!loose.empty()) {
+    std::sort(loose.begin(), loose.end());
+    runs.addMany(loose.size(), loose.data());
+    if (parts.empty()) return runs;
+    parts.push_back(&runs);
+  }
+  if (parts.empty()) return Roaring();
+  if (parts.size() == 1) return *parts[0];
+  return Roaring::fastunion(parts.size(), parts.data());
+}
+
+Roaring Postings::Intersection(const std::vector<size_t>& terms) const {
+  if (terms.empty()) return Roaring();
+  size_t least = *std::min_element(terms.begin(), terms.end(),
+                                   [&](size_t a, size_t b) { return Count(a) < Count(b); });
+  if (!Bitmap(least)) {
+    // Every other term has at least as many documents: look each one up.
+    std::vector<uint32_t> docs;
+    for (const uint32_t *d = Run(least), *e = d + Count(least); d != e; ++d)
+      if (std::all_of(terms.begin(), terms.end(),
+                      [&](size_t t) { return t == least || Contains(t, *d); }))
+        docs.push_back(*d);
+    return Roaring(docs.size(), docs.data());
+  }
+  Roaring out = *Bitmap(least);
+  for (size_t t : terms)
+    if (t != least) out &= *Bitmap(t);
+  return out;
+}
+
+void Postings::Add(Roaring&& docs) {
+  auto n = static_cast<uint32_t>(docs.cardinality());
+  start_.push_back(start_.back() + n);
+  if (n == 0) {
+    ref_.push_back(0);
+  } else if (n == 1) {
+    ref_.push_back(docs.minimum());
+  } else if (n <= kRunMax) {
+    ref_.push_back(static_cast<uint32_t>(runs_.size()));
+    runs_.resize(runs_.size() + n);
+    docs.toUint32Array(runs_.data() + runs_.size() - n);
+  } else {
+    ref_.push_back(static_cast<uint32_t>(bitmaps_.size()));
+    docs.shrinkToFit();
+    bitmaps_.push_back(std::move(docs));
+  }
+}
+
+void Postings::Reserve(size_t terms) {
+  start_.reserve(terms + 1);
+  ref_.reserve(terms);
+}
+
+void Postings::ShrinkToFit() {
+  start_.shrink_to_fit();
+  ref_.shrink_to_fit();
+  runs_.shrink_to_fit();
+  bitmaps_.shrink_to_fit();
+}
+
+namespace {
+
+void PutVarint(std::vector<uint8_t>& out, uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+uint32_t GetVarint(const uint8_t*& p) {
+  uint32_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    uint8_t b = *p++;
+    v |= static_cast<uint32_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) return v;
+  }
+}
+
+void SkipVarint(const uint8_t*& p) {
+  while (*p++ & 0x80) {
+  }
+}
+
+}  // namespace
+
+void PositionList::Add(const int32_t* begin, const int32_t* end) {
+  if (entries_++ % kBlock == 0) blocks_.push_back(bytes_.size());
+  PutVarint(bytes_, static_cast<uint32_t>(end - begin));
+  // Deltas wrap as unsigned, so any order reads back as it was written.
+  uint32_t prev = UINT32_MAX;
+  for (const int32_t* p = begin; p != end; ++p) {
+    PutVarint(bytes_, static_cast<uint32_t>(*p) - prev);
+    prev = static_cast<uint32_t>(*p);
+  }
+}
+
+const uint8_t* PositionList::Seek(uint64_t entry) const {
+  const uint8_t* p = bytes_.data() + blocks_[entry / kBlock];
+  for (uint64_t skip = entry % kBlock; skip > 0; --skip)
+    for (uint32_t n = GetVarint(p); n > 0; --n) SkipVarint(p);
+  return p;
+}
+
+uint32_t PositionList::Freq(uint64_t entry) const {
+  const uint8_t* p = Seek(entry);
+  return GetVarint(p);
+}
+
+void PositionList::Get(uint64_t entry, std::vector<int32_t>& out) const {
+  out.clear();
+  const uint8_t* p = Seek(entry);
+  uint32_t prev = UINT32_MAX;
+  for (uint32_t n = GetVarint(p); n > 0; --n) {
+    prev += GetVarint(p);
+    out.push_back(static_cast<int32_t>(prev));
+  }
+}
+
 SearchIndex::SearchIndex() : empty_(std::make_unique<Roaring>()) {}
 SearchIndex::~SearchIndex() = default;
 
@@ -286,34 +466,31 @@ std::shared_ptr<const SearchIndex> SearchIndex::Load(
     uint32_t terms = in.U32();
     f.terms.positional = in.Get<uint8_t>() != 0;
     f.terms.terms.reserve(terms);
-    f.terms.postings.reserve(terms);
-    if (f.terms.positional) {
-      f.terms.offsets.reserve(terms);
-      f.terms.pos.reserve(terms);
-    }
+    f.terms.postings.Reserve(terms);
+    std::vector<int32_t> pos;
+    uint64_t entries = 0;
     for (uint32_t t = 0; t < terms; ++t) {
       f.terms.terms.emplace_back(in.Bytes32());
-      f.terms.postings.push_back(GetRoaring(in));
+      Roaring docs = GetRoaring(in);
+      auto card = static_cast<uint32_t>(docs.cardinality());
+      if ((entries += card) > UINT32_MAX) in.Damaged("too many postings");
+      f.terms.postings.Add(std::move(docs));
       if (f.terms.positional) {
-        uint32_t total = in.U32();
-        auto card = static_cast<uint32_t>(f.terms.postings.back().cardinality());
-        std::vector<uint32_t> offsets;
-        offsets.reserve(size_t{card} + 1);
-        offsets.push_back(0);
-        std::vector<int32_t> pos;
-        pos.reserve(total);
+        uint32_t total = in.U32(), read = 0;
         for (uint32_t d = 0; d < card; ++d) {
           uint32_t n = in.U32();
-          if (n > total - pos.size()) in.Damaged("bad positions");
-          for (uint32_t k = 0; k < n; ++k) pos.push_back(static_cast<int32_t>(in.U32()));
-          offsets.push_back(static_cast<uint32_t>(pos.size()));
+          if (n > total - read) in.Damaged("bad positions");
+          pos.resize(n);
+          for (uint32_t k = 0; k < n; ++k) pos[k] = static_cast<int32_t>(in.U32());
+          f.terms.positions.Add(pos.data(), pos.data() + n);
+          read += n;
         }
-        if (pos.size() != total) in.Damaged("bad positions");
-        f.terms.offsets.push_back(std::move(offsets));
-        f.terms.pos.push_back(std::move(pos));
+        if (read != total) in.Damaged("bad positions");
       }
       progress();
     }
+    f.terms.postings.ShrinkToFit();
+    f.terms.positions.ShrinkToFit();
     f.terms.terms.shrink_to_fit();
     uint32_t norms = in.U32();
     {
@@ -354,9 +531,32 @@ std::shared_ptr<const SearchIndex> SearchIndex::Load(
     }
     f.numbers.docs = share(std::move(docs));
     uint32_t values = in.U32();
-    f.sortBytes.values.reserve(values);
-    for (uint32_t v = 0; v < values; ++v) f.sortBytes.values.emplace_back(in.Bytes32());
-    f.sortBytes.values.shrink_to_fit();
+    // Views into bytes, which stay until progress() is told.
+    std::vector<std::string_view> sortValues;
+    sortValues.reserve(values);
+    for (uint32_t v = 0; v < values; ++v) sortValues.push_back(in.Bytes32());
+    // Keyword sort values are the field's terms: point into those instead.
+    std::vector<uint32_t> termOrd;
+    if (values > 0) {
+      const auto& terms = f.terms.terms;
+      termOrd.reserve(values);
+      size_t t = 0;
+      for (std::string_view v : sortValues) {
+        while (t < terms.size() && terms[t] < v) ++t;
+        if (t == terms.size() || terms[t] != v) break;
+        termOrd.push_back(static_cast<uint32_t>(t));
+      }
+      if (termOrd.size() != values) termOrd = {};
+    }
+    if (termOrd.empty()) {
+      f.sortBytes.own.reserve(values);
+      for (std::string_view v : sortValues) f.sortBytes.own.emplace_back(v);
+      f.sortBytes.own.shrink_to_fit();
+    } else {
+      f.sortBytes.shared = &f.terms.terms;
+    }
+    sortValues = {};
+    auto sortOrd = [&](uint32_t v) { return termOrd.empty() ? v : termOrd[v]; };
     uint32_t sb = in.U32();
     {
       std::vector<uint32_t> docs, minOrd, maxOrd;
@@ -364,9 +564,11 @@ std::shared_ptr<const SearchIndex> SearchIndex::Load(
       minOrd.reserve(sb);
       for (uint32_t d = 0; d < sb; ++d) {
         docs.push_back(in.U32());
-        minOrd.push_back(in.U32());
+        uint32_t min = in.U32();
         uint32_t max = in.U32();
-        if (minOrd.back() >= values || max >= values) in.Damaged("bad sort values");
+        if (min >= values || max >= values) in.Damaged("bad sort values");
+        minOrd.push_back(sortOrd(min));
+        max = sortOrd(max);
         if (!maxOrd.empty()) {
           maxOrd.push_back(max);
         } else if (max != minOrd.back()) {
@@ -400,18 +602,10 @@ size_t SearchIndex::Terms::LowerBound(std::string_view t) const {
   return static_cast<size_t>(std::lower_bound(terms.begin(), terms.end(), t) - terms.begin());
 }
 
-std::pair<const int32_t*, const int32_t*> SearchIndex::Terms::Positions(size_t t,
-                                                                        uint32_t doc) const {
-  if (!positional || !postings[t].contains(doc)) return {nullptr, nullptr};
-  uint64_t i = postings[t].rank(doc) - 1;
-  const auto& o = offsets[t];
-  return {pos[t].data() + o[i], pos[t].data() + o[i + 1]};
-}
-
-uint32_t SearchIndex::Terms::Freq(size_t t, uint32_t doc) const {
-  if (!positional) return 1;
-  auto [b, e] = Positions(t, doc);
-  return static_cast<uint32_t>(e - b);
+void SearchIndex::Terms::Positions(size_t t, uint32_t doc, std::vector<int32_t>& out) const {
+  out.clear();
+  if (!positional) return;
+  if (auto rank = postings.Rank(t, doc)) positions.Get(postings.Entry(t) + *rank, out);
 }
 
 std::optional<size_t> PlaceOf(const std::vector<uint32_t>& docs, uint32_t doc, size_t& cursor) {
@@ -486,8 +680,8 @@ const DocOrds& SearchIndex::TermOrds(const Field& f) const {
       const auto& postings = f.terms.postings;
       std::vector<uint32_t> docs;
       for (uint32_t t = 0; t < postings.size(); ++t) {
-        docs.resize(postings[t].cardinality());
-        postings[t].toUint32Array(docs.data());
+        docs.clear();
+        postings.AppendTo(t, docs);
         for (uint32_t doc : docs) fn(t, doc);
       }
     });
@@ -607,10 +801,16 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
       fn(*least, holders);
     }
   };
+  std::vector<uint32_t> termDocs;
+  auto termKeptIn = [&](size_t p, const Postings& postings, size_t t) {
+    termDocs.clear();
+    postings.AppendTo(t, termDocs);
+    return anyKept(p, termDocs);
+  };
   auto termKept = [&](const std::vector<std::pair<size_t, size_t>>& holders,
                       const std::vector<const SearchIndex::Field*>& of) {
     for (const auto& [p, t] : holders)
-      if (anyKeptIn(p, of[p]->terms.postings[t])) return true;
+      if (termKeptIn(p, of[p]->terms.postings, t)) return true;
     return false;
   };
 
@@ -623,7 +823,7 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
       live = anyKeptIn(p, *f->exists) || anyKept(p, f->norms.docs) || anyKept(p, f->numbers.docs) ||
              anyKept(p, f->sortBytes.docs);
       for (size_t t = 0; t < f->terms.terms.size() && !live; ++t)
-        live = anyKeptIn(p, f->terms.postings[t]);
+        live = termKeptIn(p, f->terms.postings, t);
     }
     if (live) present.push_back(name);
   }
@@ -646,32 +846,33 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
       PutBytes32(out, term);
       std::vector<uint32_t> docs;
       for (const auto& [p, t] : holders) {
-        auto more = Renumbered(of[p]->terms.postings[t], renumber[p]);
-        docs.insert(docs.end(), more.begin(), more.end());
+        termDocs.clear();
+        of[p]->terms.postings.AppendTo(t, termDocs);
+        for (uint32_t d : termDocs)
+          if (kept(p, d)) docs.push_back(renumber[p][d]);
       }
       PutDocs(out, docs);
       if (positional) {
         // Per kept document: the count, then its positions ascending.
         std::string pos;
         uint32_t total = 0;
+        std::vector<int32_t> at;
         for (const auto& [p, t] : holders) {
           const auto& terms = of[p]->terms;
-          uint64_t k = 0;
-          for (uint32_t d : terms.postings[t]) {
-            if (kept(p, d)) {
-              if (!terms.positional) {
-                PutU32(pos, 1);
-                PutU32(pos, static_cast<uint32_t>(-1));
-                ++total;
-              } else {
-                uint32_t b = terms.offsets[t][k], e = terms.offsets[t][k + 1];
-                PutU32(pos, e - b);
-                for (uint32_t x = b; x < e; ++x)
-                  PutU32(pos, static_cast<uint32_t>(terms.pos[t][x]));
-                total += e - b;
-              }
+          termDocs.clear();
+          terms.postings.AppendTo(t, termDocs);
+          for (size_t k = 0; k < termDocs.size(); ++k) {
+            if (!kept(p, termDocs[k])) continue;
+            if (!terms.positional) {
+              PutU32(pos, 1);
+              PutU32(pos, static_cast<uint32_t>(-1));
+              ++total;
+            } else {
+              terms.positions.Get(terms.postings.Entry(t) + k, at);
+              PutU32(pos, static_cast<uint32_t>(at.size()));
+              for (int32_t x : at) PutU32(pos, static_cast<uint32_t>(x));
+              total += static_cast<uint32_t>(at.size());
             }
-            ++k;
           }
         }
         PutU32(out, total);
@@ -731,11 +932,12 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
     for (size_t p = 0; p < of.size(); ++p)
       if (of[p]) {
         const auto& sb = of[p]->sortBytes;
-        used[p].assign(sb.values.size(), false);
+        const auto& sv = sb.Values();
+        used[p].assign(sv.size(), false);
         for (size_t i = 0; i < sb.docs.size(); ++i)
           if (kept(p, sb.docs[i])) used[p][sb.minOrd[i]] = used[p][sb.MaxOrd(i)] = true;
-        for (size_t v = 0; v < sb.values.size(); ++v)
-          if (used[p][v]) values.push_back(sb.values[v]);
+        for (size_t v = 0; v < sv.size(); ++v)
+          if (used[p][v]) values.push_back(sv[v]);
       }
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
@@ -749,11 +951,12 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
     for (size_t p = 0; p < of.size(); ++p)
       if (of[p]) {
         const auto& sb = of[p]->sortBytes;
-        std::vector<uint32_t> ord(sb.values.size(), 0);
-        for (size_t v = 0; v < sb.values.size(); ++v)
+        const auto& sv = sb.Values();
+        std::vector<uint32_t> ord(sv.size(), 0);
+        for (size_t v = 0; v < sv.size(); ++v)
           if (used[p][v])
             ord[v] = static_cast<uint32_t>(
-                std::lower_bound(values.begin(), values.end(), sb.values[v]) - values.begin());
+                std::lower_bound(values.begin(), values.end(), sv[v]) - values.begin());
         for (size_t i = 0; i < sb.docs.size(); ++i)
           if (kept(p, sb.docs[i])) {
             PutU32(out, renumber[p][sb.docs[i]]);

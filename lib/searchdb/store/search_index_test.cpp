@@ -44,7 +44,7 @@ TEST(SearchIndexTest, LoadedListsKeepValuesAndShareEqualDocuments) {
   ASSERT_TRUE(title && size && name && odd && row);
   for (uint32_t d = 0; d < kDocs; ++d) {
     EXPECT_EQ(title->norms.length[d], d * 100);
-    EXPECT_EQ(name->sortBytes.values[name->sortBytes.minOrd[d]], "v" + std::to_string(1000 + d));
+    EXPECT_EQ(name->sortBytes.Values()[name->sortBytes.minOrd[d]], "v" + std::to_string(1000 + d));
     EXPECT_EQ(name->sortBytes.MaxOrd(d), name->sortBytes.minOrd[d]);
     EXPECT_EQ(size->numbers.min[d], d);
   }
