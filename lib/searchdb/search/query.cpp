@@ -462,8 +462,8 @@ class Phrase : public Query {
       for (int32_t p : at[0]) {
         bool all = true;
         for (size_t k = 1; k < idx.size() && all; ++k)
-          all = std::binary_search(at[k].begin(), at[k].end(),
-                                   p + terms[k].second - terms[0].second);
+          all =
+              std::binary_search(at[k].begin(), at[k].end(), p + terms[k].second - terms[0].second);
         if (all) ++freq;
       }
       if (!freq && f->terms.positional) continue;
@@ -1771,8 +1771,7 @@ uint64_t Stats::DocFreq(const std::string& field, const std::string& term) {
   for (const auto* s : segments_)
     if (const auto* f = s->Find(field)) {
       size_t i = f->terms.LowerBound(term);
-      if (i < f->terms.terms.size() && f->terms.terms[i] == term)
-        n += f->terms.postings.Count(i);
+      if (i < f->terms.terms.size() && f->terms.terms[i] == term) n += f->terms.postings.Count(i);
     }
   docFreq_[key] = n;
   return n;

@@ -955,8 +955,8 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
         std::vector<uint32_t> ord(sv.size(), 0);
         for (size_t v = 0; v < sv.size(); ++v)
           if (used[p][v])
-            ord[v] = static_cast<uint32_t>(
-                std::lower_bound(values.begin(), values.end(), sv[v]) - values.begin());
+            ord[v] = static_cast<uint32_t>(std::lower_bound(values.begin(), values.end(), sv[v]) -
+                                           values.begin());
         for (size_t i = 0; i < sb.docs.size(); ++i)
           if (kept(p, sb.docs[i])) {
             PutU32(out, renumber[p][sb.docs[i]]);
