@@ -261,7 +261,8 @@ std::shared_ptr<store::Shard> Engine::Impl::ShardOf(const catalog::Index& index)
                    ? std::shared_ptr<const catalog::Index>()
                    : it->second;
       };
-      slot = store::Shard::Open(IndexDir(index), search::NewIndexer(current));
+      slot = store::Shard::Open(IndexDir(index), search::NewIndexer(current),
+                                {.bufferBytes = options.indexBufferBytes});
     } catch (const base::Error& err) {
       shards.erase(index.Definition().uuid);
       base::Error e(500, "exception",
@@ -403,8 +404,9 @@ const fs::path& Engine::Directory() const { return impl_->dir; }
 
 Engine::Impl& ImplOf(Engine& engine) { return *engine.impl_; }
 
-std::shared_ptr<Engine> Engine::Open(const fs::path& dir) {
+std::shared_ptr<Engine> Engine::Open(const fs::path& dir, EngineOptions options) {
   auto impl = std::make_unique<Impl>();
+  impl->options = options;
   std::error_code ec;
   fs::create_directories(dir / "indices", ec);
   if (ec)

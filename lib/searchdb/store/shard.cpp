@@ -30,10 +30,6 @@ constexpr char kManifestMagic[] = "SDBM";
 constexpr char kLogFile[] = "translog";
 constexpr char kManifestFile[] = "manifest";
 constexpr size_t kLogHeader = 8;
-// The bytes of sources the buffer holds before it is written as a segment
-// without waiting for the next refresh.
-constexpr size_t kFlushBytes = 32 << 20;
-
 // A set of deleted ordinals, shared by snapshots and replaced on change.
 using Bitmap = std::shared_ptr<const roaring_bitmap_t>;
 
@@ -90,6 +86,7 @@ struct Shard::Impl {
   fs::path dir;
   int logFd = -1;
   std::shared_ptr<const Indexer> indexer;
+  size_t flushBytes = 0;  // the buffer's bound (ShardOptions::bufferBytes)
 
   // Held by the one writer: Apply, Refresh, the end of a merge.
   std::mutex writeMu;
@@ -518,11 +515,13 @@ Shard::~Shard() {
   if (impl_->logFd >= 0) ::close(impl_->logFd);
 }
 
-std::unique_ptr<Shard> Shard::Open(const fs::path& dir, std::shared_ptr<const Indexer> indexer) {
+std::unique_ptr<Shard> Shard::Open(const fs::path& dir, std::shared_ptr<const Indexer> indexer,
+                                   ShardOptions options) {
   auto impl = std::make_unique<Impl>();
   Impl& s = *impl;
   s.dir = dir;
   s.indexer = std::move(indexer);
+  s.flushBytes = std::max<size_t>(options.bufferBytes, 1);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw base::Internal("cannot create " + dir.string() + ": " + ec.message());
@@ -624,9 +623,9 @@ std::vector<OpResult> Shard::Apply(const std::vector<Op>& ops) {
   // A full buffer becomes a segment now, searchable at the next refresh,
   // written by this writer while the others go on. While another flush
   // runs the buffer may grow to twice the bound; beyond, writers wait.
-  if (buffered >= kFlushBytes) {
+  if (buffered >= s.flushBytes) {
     try {
-      s.Flush(kFlushBytes, buffered >= 2 * kFlushBytes);
+      s.Flush(s.flushBytes, buffered >= 2 * s.flushBytes);
     } catch (const std::exception&) {
       // The batch is logged; the next flush tries again.
     }
