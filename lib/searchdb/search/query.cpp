@@ -123,10 +123,30 @@ void AddTermScores(Context& c, const std::string& field, const Field& f,
     size_t i = f.terms.LowerBound(t);
     if (i >= f.terms.terms.size() || f.terms.terms[i] != t) continue;
     Bm25 score(c, field, t, f);
-    for (size_t k = 0; k < docs.size(); ++k) {
-      auto rank = f.terms.postings.Rank(i, docs[k]);
-      if (!rank) continue;
-      scores[k] += boost * score(docs[k], f.terms.FreqAt(i, *rank));
+    const auto& postings = f.terms.postings;
+    uint32_t count = postings.Count(i);
+    if (docs.size() * 32 < count) {
+      // Few documents against a long posting: look each one up.
+      for (size_t k = 0; k < docs.size(); ++k) {
+        auto rank = postings.Rank(i, docs[k]);
+        if (!rank) continue;
+        scores[k] += boost * score(docs[k], f.terms.FreqAt(i, *rank));
+      }
+      continue;
+    }
+    // Else walk the term's documents and frequencies along the documents,
+    // both ascending (a bitmap's rank of each one would cost more).
+    std::vector<uint32_t> held, freqs;
+    postings.AppendTo(i, held);
+    if (f.terms.positional) f.terms.positions.Freqs(postings.Entry(i), count, freqs);
+    size_t r = 0;
+    for (size_t k = 0; k < docs.size() && r < held.size(); ++k) {
+      if (held[r] < docs[k])
+        r = static_cast<size_t>(
+            std::lower_bound(held.begin() + static_cast<std::ptrdiff_t>(r), held.end(), docs[k]) -
+            held.begin());
+      if (r == held.size() || held[r] != docs[k]) continue;
+      scores[k] += boost * score(docs[k], freqs.empty() ? 1 : freqs[r]);
     }
   }
 }

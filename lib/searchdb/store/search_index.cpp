@@ -419,6 +419,16 @@ uint32_t PositionList::Freq(uint64_t entry) const {
   return GetVarint(p);
 }
 
+void PositionList::Freqs(uint64_t entry, uint32_t n, std::vector<uint32_t>& out) const {
+  out.resize(n);
+  if (n == 0) return;
+  const uint8_t* p = Seek(entry);
+  for (uint32_t i = 0; i < n; ++i) {
+    out[i] = GetVarint(p);
+    for (uint32_t k = out[i]; k > 0; --k) SkipVarint(p);
+  }
+}
+
 void PositionList::Get(uint64_t entry, std::vector<int32_t>& out) const {
   out.clear();
   const uint8_t* p = Seek(entry);

@@ -277,6 +277,8 @@ class PositionList {
   // Appends the next entry's positions, ascending.
   void Add(const int32_t* begin, const int32_t* end);
   uint32_t Freq(uint64_t entry) const;
+  // The counts of n entries from entry on, into out.
+  void Freqs(uint64_t entry, uint32_t n, std::vector<uint32_t>& out) const;
   void Get(uint64_t entry, std::vector<int32_t>& out) const;
   uint64_t size() const { return entries_; }
   void ShrinkToFit() {

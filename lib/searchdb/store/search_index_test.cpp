@@ -113,6 +113,9 @@ TEST(SearchIndexTest, PostingsOfEveryFormKeepDocumentsAndPositions) {
       EXPECT_EQ(at,
                 (std::vector<int32_t>{static_cast<int32_t>(d % 5), static_cast<int32_t>(300 + d)}));
     }
+    std::vector<uint32_t> freqs;
+    text.positions.Freqs(text.postings.Entry(i), count, freqs);
+    EXPECT_EQ(freqs, std::vector<uint32_t>(count, 2)) << t;
     text.Positions(i, 1, at);
     EXPECT_TRUE(at.empty());
     Roaring evens;
