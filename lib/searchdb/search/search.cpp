@@ -661,11 +661,28 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
         const bool firstDescending = !req.sort.empty() && req.sort[0].descending;
         uint64_t boundFor = UINT64_MAX;  // the heap change the bound was taken at
         std::optional<size_t> bound;     // none: no document is passed over
+        // Likewise a document whose first value comes before search_after's
+        // cannot follow it: the place of that value among the segment's
+        // values bounds the ordinals from the other side.
+        std::optional<size_t> afterBound;
+        if (firstBytes && !after.empty() && after[0].kind == Key::kBytes) {
+          const auto& values = firstBytes->sortBytes.Values();
+          auto at = firstDescending ? std::upper_bound(values.begin(), values.end(), after[0].b)
+                                    : std::lower_bound(values.begin(), values.end(), after[0].b);
+          afterBound = static_cast<size_t>(at - values.begin());
+        }
         for (const auto& [d, score] : docs) {
           if (keep == 0 && !needScores) break;
           if (needScores) {
             maxScore = std::max(maxScore, score);
             anyScore = true;
+          }
+          if (afterBound) {
+            if (auto i = store::PlaceOf(firstBytes->sortBytes.docs, d, cursors[0])) {
+              size_t ord =
+                  firstMax ? firstBytes->sortBytes.MaxOrd(*i) : firstBytes->sortBytes.minOrd[*i];
+              if (firstDescending ? ord >= *afterBound : ord < *afterBound) continue;
+            }
           }
           if (firstBytes && all.size() == keep && keep > 0) {
             if (boundFor != heapChanges) {
