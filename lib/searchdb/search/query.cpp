@@ -590,6 +590,11 @@ class BoolQuery : public Query {
     return Matches(c, level, nullptr, nullptr);
   }
 
+  std::optional<float> ConstantScore() const override {
+    if (!must.empty() || !should.empty()) return std::nullopt;
+    return (filter.empty() ? 1.0f : 0.0f) * boost;
+  }
+
   Scored Score(Context& c, const std::string& level) const override {
     // The scored clauses are scored only where the filters let documents
     // through.

@@ -615,22 +615,37 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
         roaring_free_uint32_iterator(it);
         std::vector<std::pair<uint32_t, float>> docs;
         Roaring hitDocs;  // for aggregations
-        if (needScores) {
+        // A query whose every match scores the same, by score: ties go by
+        // document, so only the first documents can still enter the page.
+        bool constant = false;
+        float constantScore = 0;
+        if (byScore)
+          if (auto k = q->ConstantScore()) constant = true, constantScore = *k;
+        bool scored = needScores && !constant;
+        if (scored) {
           Scored s = q->Score(c, "");
           size_t k = 0;
           for (uint32_t d : s.docs) {
             float score = s.scores[k++];
             if (live.contains(d)) docs.push_back({d, score});
           }
+          out.total += docs.size();
         } else {
           Roaring m = q->Match(c, "") & live;
-          docs.reserve(m.cardinality());
-          for (uint32_t d : m) docs.push_back({d, 0.0f});
+          uint64_t n = m.cardinality();
+          size_t wanted = constant ? std::min<uint64_t>(n, keep - std::min(keep, all.size())) : n;
+          docs.reserve(wanted);
+          for (auto it = m.begin(); docs.size() < wanted; ++it)
+            docs.push_back({*it, constantScore});
+          if (constant && n > 0) {
+            maxScore = std::max(maxScore, constantScore);
+            anyScore = true;
+          }
+          out.total += n;
           if (req.aggs) hitDocs = std::move(m);
         }
-        out.total += docs.size();
         if (req.aggs) {
-          if (needScores) {
+          if (scored) {
             std::vector<uint32_t> ids;
             ids.reserve(docs.size());
             for (const auto& [d, _] : docs) ids.push_back(d);
