@@ -263,8 +263,9 @@ std::shared_ptr<store::Shard> Engine::Impl::ShardOf(const catalog::Index& index)
                    ? std::shared_ptr<const catalog::Index>()
                    : it->second;
       };
-      slot = store::Shard::Open(IndexDir(index), search::NewIndexer(current),
-                                {.bufferBytes = options.indexBufferBytes});
+      slot = store::Shard::Open(
+          IndexDir(index), search::NewIndexer(current),
+          {.bufferBytes = options.indexBufferBytes, .flushes = options.indexFlushes});
     } catch (const base::Error& err) {
       shards.erase(index.Definition().uuid);
       base::Error e(500, "exception",

@@ -3,10 +3,12 @@
 #include <roaring/roaring.hh>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "searchdb/base/error.h"
 #include "searchdb/store/binary.h"
@@ -739,7 +741,7 @@ void PutDocs(std::string& out, const std::vector<uint32_t>& docs) {
 }  // namespace
 
 void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
-                     const std::function<void(std::string& out)>& drain) {
+                     const std::function<void(std::string& out)>& drain, size_t threads) {
   auto maybeDrain = [&] {
     if (out.size() >= kDrainBytes) drain(out);
   };
@@ -817,12 +819,6 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
     postings.AppendTo(t, termDocs);
     return anyKept(p, termDocs);
   };
-  auto termKept = [&](const std::vector<std::pair<size_t, size_t>>& holders,
-                      const std::vector<const SearchIndex::Field*>& of) {
-    for (const auto& [p, t] : holders)
-      if (termKeptIn(p, of[p]->terms.postings, t)) return true;
-    return false;
-  };
 
   std::vector<std::string_view> present;
   for (const auto& [name, of] : fields) {
@@ -838,9 +834,24 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
     if (live) present.push_back(name);
   }
   PutU32(out, static_cast<uint32_t>(present.size()));
-  for (std::string_view name : present) {
-    const auto& of = fields[name];
-    PutBytes32(out, name);
+  // One field's data into fo; fieldDrain is called now and then, when fo
+  // may be drained.
+  auto writeField = [&](std::string_view name, std::string& fo,
+                        const std::function<void()>& fieldDrain) {
+    const auto& of = fields.at(name);
+    std::vector<uint32_t> termDocs;
+    auto termKeptIn = [&](size_t p, const Postings& postings, size_t t) {
+      termDocs.clear();
+      postings.AppendTo(t, termDocs);
+      return anyKept(p, termDocs);
+    };
+    auto termKept = [&](const std::vector<std::pair<size_t, size_t>>& holders,
+                        const std::vector<const SearchIndex::Field*>& of) {
+      for (const auto& [p, t] : holders)
+        if (termKeptIn(p, of[p]->terms.postings, t)) return true;
+      return false;
+    };
+    PutBytes32(fo, name);
     // Terms: those with a kept document.
     uint32_t terms = 0;
     bool positional = false;
@@ -849,11 +860,11 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
       ++terms;
       for (const auto& [p, t] : holders) positional = positional || of[p]->terms.positional;
     });
-    PutU32(out, terms);
-    out.push_back(positional ? 1 : 0);
+    PutU32(fo, terms);
+    fo.push_back(positional ? 1 : 0);
     forEachTerm(of, [&](std::string_view term, const auto& holders) {
       if (!termKept(holders, of)) return;
-      PutBytes32(out, term);
+      PutBytes32(fo, term);
       std::vector<uint32_t> docs;
       for (const auto& [p, t] : holders) {
         termDocs.clear();
@@ -861,7 +872,7 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
         for (uint32_t d : termDocs)
           if (kept(p, d)) docs.push_back(renumber[p][d]);
       }
-      PutDocs(out, docs);
+      PutDocs(fo, docs);
       if (positional) {
         // Per kept document: the count, then its positions ascending.
         std::string pos;
@@ -885,10 +896,10 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
             }
           }
         }
-        PutU32(out, total);
-        out += pos;
+        PutU32(fo, total);
+        fo += pos;
       }
-      maybeDrain();
+      fieldDrain();
     });
     // Norms.
     std::vector<std::pair<uint32_t, uint32_t>> norms;
@@ -897,12 +908,12 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
         for (size_t i = 0; i < of[p]->norms.docs.size(); ++i)
           if (kept(p, of[p]->norms.docs[i]))
             norms.push_back({renumber[p][of[p]->norms.docs[i]], of[p]->norms.length[i]});
-    PutU32(out, static_cast<uint32_t>(norms.size()));
+    PutU32(fo, static_cast<uint32_t>(norms.size()));
     for (const auto& [d, n] : norms) {
-      PutU32(out, d);
-      PutU32(out, n);
+      PutU32(fo, d);
+      PutU32(fo, n);
     }
-    maybeDrain();
+    fieldDrain();
     // Numbers: points in (key, document) order, then each document's
     // smallest and largest.
     std::vector<std::pair<int64_t, uint32_t>> points;
@@ -912,28 +923,28 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
           if (kept(p, of[p]->numbers.keyDocs[i]))
             points.push_back({of[p]->numbers.keys[i], renumber[p][of[p]->numbers.keyDocs[i]]});
     std::sort(points.begin(), points.end());
-    PutU32(out, static_cast<uint32_t>(points.size()));
+    PutU32(fo, static_cast<uint32_t>(points.size()));
     for (const auto& [k, d] : points) {
-      PutI64(out, k);
-      PutU32(out, d);
+      PutI64(fo, k);
+      PutU32(fo, d);
     }
     points = {};
-    maybeDrain();
+    fieldDrain();
     uint32_t dv = 0;
     for (size_t p = 0; p < of.size(); ++p)
       if (of[p])
         for (uint32_t d : of[p]->numbers.docs) dv += kept(p, d) ? 1 : 0;
-    PutU32(out, dv);
+    PutU32(fo, dv);
     for (size_t p = 0; p < of.size(); ++p)
       if (of[p]) {
         const auto& n = of[p]->numbers;
         for (size_t i = 0; i < n.docs.size(); ++i)
           if (kept(p, n.docs[i])) {
-            PutU32(out, renumber[p][n.docs[i]]);
-            PutI64(out, n.min[i]);
-            PutI64(out, n.Max(i));
+            PutU32(fo, renumber[p][n.docs[i]]);
+            PutI64(fo, n.min[i]);
+            PutI64(fo, n.Max(i));
           }
-        maybeDrain();
+        fieldDrain();
       }
     // Sort bytes: the values a kept document has as its smallest or
     // largest, and each such document's places among them.
@@ -951,13 +962,13 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
       }
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
-    PutU32(out, static_cast<uint32_t>(values.size()));
-    for (const auto& v : values) PutBytes32(out, v);
+    PutU32(fo, static_cast<uint32_t>(values.size()));
+    for (const auto& v : values) PutBytes32(fo, v);
     uint32_t sbDocs = 0;
     for (size_t p = 0; p < of.size(); ++p)
       if (of[p])
         for (uint32_t d : of[p]->sortBytes.docs) sbDocs += kept(p, d) ? 1 : 0;
-    PutU32(out, sbDocs);
+    PutU32(fo, sbDocs);
     for (size_t p = 0; p < of.size(); ++p)
       if (of[p]) {
         const auto& sb = of[p]->sortBytes;
@@ -969,11 +980,11 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
                                            values.begin());
         for (size_t i = 0; i < sb.docs.size(); ++i)
           if (kept(p, sb.docs[i])) {
-            PutU32(out, renumber[p][sb.docs[i]]);
-            PutU32(out, ord[sb.minOrd[i]]);
-            PutU32(out, ord[sb.MaxOrd(i)]);
+            PutU32(fo, renumber[p][sb.docs[i]]);
+            PutU32(fo, ord[sb.minOrd[i]]);
+            PutU32(fo, ord[sb.MaxOrd(i)]);
           }
-        maybeDrain();
+        fieldDrain();
       }
     // Documents with a value.
     std::vector<uint32_t> exists;
@@ -982,7 +993,35 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
         auto more = Renumbered(*of[p]->exists, renumber[p]);
         exists.insert(exists.end(), more.begin(), more.end());
       }
-    PutDocs(out, exists);
+    PutDocs(fo, exists);
+    fieldDrain();
+  };
+  if (threads <= 1 || present.size() <= 1) {
+    for (std::string_view name : present) writeField(name, out, maybeDrain);
+    return;
+  }
+  // Fields are independent: each is written on its own, on up to threads
+  // threads, and the pieces joined in order.
+  std::vector<std::string> pieces(present.size());
+  std::vector<std::exception_ptr> failed(present.size());
+  std::atomic<size_t> nextField{0};
+  {
+    std::vector<std::jthread> pool;
+    for (size_t k = 0; k < std::min(threads, present.size()); ++k)
+      pool.emplace_back([&] {
+        for (size_t f; (f = nextField++) < present.size();) {
+          try {
+            writeField(present[f], pieces[f], [] {});
+          } catch (...) {
+            failed[f] = std::current_exception();
+          }
+        }
+      });
+  }
+  for (size_t f = 0; f < present.size(); ++f) {
+    if (failed[f]) std::rethrow_exception(failed[f]);
+    out += pieces[f];
+    pieces[f] = {};
     maybeDrain();
   }
 }

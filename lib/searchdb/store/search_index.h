@@ -96,9 +96,11 @@ struct MergeSource {
 // in order, as SearchBuilder::Finish writes them for the same documents,
 // without building them in memory: drain is called whenever out has grown
 // by a few megabytes, and takes (and clears) what out holds. What is left
-// in out at the end is the caller's to write.
+// in out at the end is the caller's to write. With threads > 1 the fields
+// are written on that many threads at once, and the whole search data is
+// held before it is drained.
 void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
-                     const std::function<void(std::string& out)>& drain);
+                     const std::function<void(std::string& out)>& drain, size_t threads = 1);
 
 // An ascending list of search documents. The lists of one segment that
 // hold the same documents (a field every root document has, the fields of
@@ -407,7 +409,7 @@ class SearchIndex {
  private:
   SearchIndex();
   friend void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
-                              const std::function<void(std::string& out)>& drain);
+                              const std::function<void(std::string& out)>& drain, size_t threads);
   uint32_t docCount_ = 0;
   DocList roots_;
   std::map<std::string, std::unique_ptr<Roaring>, std::less<>> levels_;

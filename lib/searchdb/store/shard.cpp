@@ -96,9 +96,9 @@ struct Shard::Impl {
   uint64_t nextSegment = 1;    // guarded by writeMu
   bool dirty = false;          // guarded by writeMu: changes since the commit
   std::mutex mergeMu;          // one merge at a time
-  // Flushes: at most kFlushes at once, committed in the order they took
+  // Flushes: at most maxFlushes at once, committed in the order they took
   // their buffers (tickets). Guarded by writeMu.
-  static constexpr size_t kFlushes = 2;
+  size_t maxFlushes = 2;  // ShardOptions::flushes
   std::condition_variable flushDone;
   uint64_t nextTicket = 0, doneTicket = 0;
   size_t flushing = 0;
@@ -166,10 +166,13 @@ struct Shard::Impl {
       std::vector<MergeSource> sources;
       for (const auto& b : built) sources.push_back({b.get(), nullptr});
       std::string search;
-      MergeSearchData(sources, search, [&](std::string& piece) {
-        writer.Append(piece);
-        piece.clear();
-      });
+      MergeSearchData(
+          sources, search,
+          [&](std::string& piece) {
+            writer.Append(piece);
+            piece.clear();
+          },
+          parts);
       writer.Append(search);
     }
     return writer.Finish();
@@ -295,15 +298,15 @@ struct Shard::Impl {
   // Writes what was applied so far as a segment and commits it, without
   // making it searchable. The writer lock is held only to take the buffer
   // and to publish the written segment: writers log and apply meanwhile
-  // into a new buffer, and up to kFlushes buffers are written at once.
+  // into a new buffer, and up to maxFlushes buffers are written at once.
   // With minBytes, a buffer smaller than that is left alone; without wait,
-  // nothing is done while kFlushes run. Flush() (no minBytes, waiting)
+  // nothing is done while maxFlushes run. Flush() (no minBytes, waiting)
   // returns once everything applied before it is committed.
   void Flush(size_t minBytes = 0, bool wait = true) {
     std::unique_lock write(writeMu);
     if (wait)
-      flushDone.wait(write, [&] { return flushing < kFlushes; });
-    else if (flushing >= kFlushes)
+      flushDone.wait(write, [&] { return flushing < maxFlushes; });
+    else if (flushing >= maxFlushes)
       return;
     if (!dirty || bufferBytes < minBytes) {
       if (wait && minBytes == 0) flushDone.wait(write, [&] { return doneTicket == nextTicket; });
@@ -522,6 +525,7 @@ std::unique_ptr<Shard> Shard::Open(const fs::path& dir, std::shared_ptr<const In
   s.dir = dir;
   s.indexer = std::move(indexer);
   s.flushBytes = std::max<size_t>(options.bufferBytes, 1);
+  s.maxFlushes = std::max<size_t>(options.flushes, 1);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw base::Internal("cannot create " + dir.string() + ": " + ec.message());

@@ -83,6 +83,9 @@ struct ShardOptions {
   // grow to twice this; beyond, writers wait. What indexing holds in
   // memory grows with it.
   size_t bufferBytes = size_t{32} << 20;
+  // How many full buffers are written at once; each holds its buffer and
+  // what indexing it takes until its segment is published.
+  size_t flushes = 2;
 };
 
 class Shard {
