@@ -168,7 +168,7 @@ std::optional<Key> PresentKey(const store::SearchIndex::Field* f, const Resolved
     bool max = TakesMax(s);
     if (r.kind == SortKind::kLong || r.kind == SortKind::kDouble) {
       if (auto i = store::PlaceOf(f->numbers.docs, doc, cursor)) {
-        int64_t v = max ? f->numbers.Max(*i) : f->numbers.min[*i];
+        int64_t v = max ? f->numbers.Max(*i) : f->numbers.Min(*i);
         Key k;
         if (r.kind == SortKind::kLong) {
           k.kind = Key::kLong;

@@ -526,22 +526,33 @@ std::shared_ptr<const SearchIndex> SearchIndex::Load(
     }
     progress();
     uint32_t dv = in.U32();
-    std::vector<uint32_t> docs;
-    docs.reserve(dv);
-    f.numbers.min.reserve(dv);
-    for (uint32_t d = 0; d < dv; ++d) {
-      docs.push_back(in.U32());
-      f.numbers.min.push_back(static_cast<int64_t>(in.U64()));
-      auto max = static_cast<int64_t>(in.U64());
-      if (!f.numbers.max.empty()) {
-        f.numbers.max.push_back(max);
-      } else if (max != f.numbers.min.back()) {
-        f.numbers.max.reserve(dv);
-        f.numbers.max.assign(f.numbers.min.begin(), f.numbers.min.end());
-        f.numbers.max.back() = max;
+    {
+      // A document's smallest and largest values are among its points.
+      const auto& keys = f.numbers.keys;
+      auto at = [&](int64_t v) {
+        auto it = std::lower_bound(keys.begin(), keys.end(), v);
+        if (it == keys.end() || *it != v) in.Damaged("bad numbers");
+        return static_cast<uint32_t>(it - keys.begin());
+      };
+      std::vector<uint32_t> docs, minAt, maxAt;
+      docs.reserve(dv);
+      minAt.reserve(dv);
+      for (uint32_t d = 0; d < dv; ++d) {
+        docs.push_back(in.U32());
+        minAt.push_back(at(static_cast<int64_t>(in.U64())));
+        uint32_t max = at(static_cast<int64_t>(in.U64()));
+        if (!maxAt.empty()) {
+          maxAt.push_back(max);
+        } else if (max != minAt.back()) {
+          maxAt.reserve(dv);
+          maxAt.assign(minAt.begin(), minAt.end());
+          maxAt.back() = max;
+        }
       }
+      f.numbers.docs = share(std::move(docs));
+      f.numbers.minAt.Assign(minAt);
+      f.numbers.maxAt.Assign(maxAt);
     }
-    f.numbers.docs = share(std::move(docs));
     uint32_t values = in.U32();
     // Views into bytes, which stay until progress() is told.
     std::vector<std::string_view> sortValues;
@@ -941,7 +952,7 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
         for (size_t i = 0; i < n.docs.size(); ++i)
           if (kept(p, n.docs[i])) {
             PutU32(fo, renumber[p][n.docs[i]]);
-            PutI64(fo, n.min[i]);
+            PutI64(fo, n.Min(i));
             PutI64(fo, n.Max(i));
           }
         fieldDrain();

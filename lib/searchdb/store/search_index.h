@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -169,9 +170,11 @@ class StringList {
   };
 
   void reserve(size_t n) { ends_.reserve(n); }
+  // Throws std::length_error beyond 4 GB of bytes.
   void emplace_back(std::string_view v) {
+    if (v.size() > UINT32_MAX - bytes_.size()) throw std::length_error("string list beyond 4 GB");
     bytes_.append(v);
-    ends_.push_back(bytes_.size());
+    ends_.push_back(static_cast<uint32_t>(bytes_.size()));
   }
   // Gives back what growing left unused.
   void shrink_to_fit() {
@@ -189,7 +192,7 @@ class StringList {
 
  private:
   std::string bytes_;
-  std::vector<uint64_t> ends_;
+  std::vector<uint32_t> ends_;
 };
 
 // Unsigned values below 2^32 kept in the narrowest of 1, 2 or 4 bytes that
@@ -349,10 +352,12 @@ class SearchIndex {
     std::vector<int64_t> keys;  // points, ascending
     std::vector<uint32_t> keyDocs;
     DocList docs;  // documents with values
-    // Each document's smallest and largest value; max stays empty when
-    // every document's largest value is its smallest (single values).
-    std::vector<int64_t> min, max;
-    int64_t Max(size_t i) const { return max.empty() ? min[i] : max[i]; }
+    // Each document's smallest and largest value, as places in keys;
+    // maxAt stays empty when every document's largest value is its
+    // smallest (single values).
+    PackedU32 minAt, maxAt;
+    int64_t Min(size_t i) const { return keys[minAt[i]]; }
+    int64_t Max(size_t i) const { return keys[maxAt.empty() ? minAt[i] : maxAt[i]]; }
   };
   struct SortBytes {
     // The distinct values, byte order: own, or (when every value is one of

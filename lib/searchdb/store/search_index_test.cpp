@@ -48,7 +48,7 @@ TEST(SearchIndexTest, LoadedListsKeepValuesAndShareEqualDocuments) {
     EXPECT_EQ(title->norms.length[d], d * 100);
     EXPECT_EQ(name->sortBytes.Values()[name->sortBytes.minOrd[d]], "v" + std::to_string(1000 + d));
     EXPECT_EQ(name->sortBytes.MaxOrd(d), name->sortBytes.minOrd[d]);
-    EXPECT_EQ(size->numbers.min[d], d);
+    EXPECT_EQ(size->numbers.Min(d), d);
   }
   EXPECT_EQ(&title->norms.docs.Vector(), &index->RootDocs());
   EXPECT_EQ(&size->numbers.docs.Vector(), &index->RootDocs());
