@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 #include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -261,7 +263,9 @@ std::shared_ptr<store::Shard> Engine::Impl::ShardOf(const catalog::Index& index)
                    ? std::shared_ptr<const catalog::Index>()
                    : it->second;
       };
-      slot = store::Shard::Open(IndexDir(index), search::NewIndexer(current));
+      slot = store::Shard::Open(
+          IndexDir(index), search::NewIndexer(current),
+          {.bufferBytes = options.indexBufferBytes, .flushes = options.indexFlushes});
     } catch (const base::Error& err) {
       shards.erase(index.Definition().uuid);
       base::Error e(500, "exception",
@@ -403,8 +407,32 @@ const fs::path& Engine::Directory() const { return impl_->dir; }
 
 Engine::Impl& ImplOf(Engine& engine) { return *engine.impl_; }
 
-std::shared_ptr<Engine> Engine::Open(const fs::path& dir) {
+namespace {
+
+// Indexing builds segments on short-lived threads, each with an allocator
+// arena of its own. With glibc's sliding thresholds the memory they free
+// stays resident in those arenas (malloc_trim gives back only the main
+// arena's top), so after a bulk the process kept several times the size
+// of its segments. Fixed thresholds make large blocks mappings of their
+// own and let each arena give its free top back. Settings made through
+// the environment are left alone.
+void BoundAllocatorResidue() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (std::getenv("GLIBC_TUNABLES") || std::getenv("MALLOC_TRIM_THRESHOLD_") ||
+        std::getenv("MALLOC_MMAP_THRESHOLD_"))
+      return;
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<Engine> Engine::Open(const fs::path& dir, EngineOptions options) {
+  BoundAllocatorResidue();
   auto impl = std::make_unique<Impl>();
+  impl->options = options;
   std::error_code ec;
   fs::create_directories(dir / "indices", ec);
   if (ec)

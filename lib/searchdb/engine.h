@@ -25,12 +25,22 @@ struct Response {
   std::string body;  // JSON; empty for HEAD requests
 };
 
+struct EngineOptions {
+  // Per index: the bytes of documents held in memory before they are
+  // written as a segment (while one is written, the next buffer may grow to
+  // twice this before writers wait). Bulk indexing holds a few times this
+  // in memory; smaller bounds make more, smaller segments to merge.
+  size_t indexBufferBytes = size_t{32} << 20;
+  // Per index: how many full buffers are written as segments at once.
+  size_t indexFlushes = 2;
+};
+
 class Engine {
  public:
   // Opens (creating when absent) the engine directory and locks it against
   // other processes. Throws base::Error 500 when the directory is in use or
   // its catalogue is unreadable or damaged.
-  static std::shared_ptr<Engine> Open(const std::filesystem::path& dir);
+  static std::shared_ptr<Engine> Open(const std::filesystem::path& dir, EngineOptions options = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

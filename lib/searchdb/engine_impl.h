@@ -46,6 +46,7 @@ struct Request {
 struct Engine::Impl {
   // Fixed after Open.
   std::filesystem::path dir;
+  EngineOptions options;
   int lockFd = -1;
   std::string clusterUuid;
   std::string nodeName;

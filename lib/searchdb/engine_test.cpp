@@ -180,6 +180,56 @@ TEST_F(EngineTest, AggregationsOverManySegmentsCountExactly) {
   EXPECT_EQ(aggs.at("r").at("buckets").at(0).at("doc_count").to_number<uint64_t>(), low);
 }
 
+// Filters alone score every match the same, so pages come in index order
+// across segments, whatever the page; totals and aggregations still see
+// every match.
+TEST_F(EngineTest, FilterOnlyPagesComeInIndexOrderAcrossSegments) {
+  auto e = Engine::Open(dir_);
+  ASSERT_EQ(
+      e->Handle("PUT", "/f", R"({"mappings":{"properties":{"k":{"type":"keyword"}}}})").status,
+      200);
+  std::vector<std::string> even;  // the ids the filter keeps, in index order
+  for (int first = 0; first < 60; first += 20) {
+    std::string bulk;
+    for (int i = first; i < first + 20; ++i) {
+      bulk += R"({"index":{"_id":"d)" + std::to_string(i) + "\"}}\n{\"k\":\"" +
+              (i % 2 ? "odd" : "even") + "\"}\n";
+      if (i % 2 == 0) even.push_back("d" + std::to_string(i));
+    }
+    ASSERT_EQ(e->Handle("POST", "/f/_bulk?refresh=true", bulk).status, 200);
+  }
+  const struct {
+    int from, size;
+    const char* query;
+    double score;
+  } cases[] = {
+      {0, 4, R"({"bool":{"filter":[{"term":{"k":"even"}}]}})", 0},
+      {8, 5, R"({"bool":{"filter":[{"term":{"k":"even"}}]}})", 0},
+      {25, 10, R"({"bool":{"filter":[{"term":{"k":"even"}}]}})", 0},
+      {9, 3, R"({"bool":{"filter":[{"term":{"k":"even"}}],"boost":2}})", 0},
+      {3, 4, R"({"bool":{"must_not":[{"term":{"k":"odd"}}],"boost":2}})", 2},
+  };
+  for (const auto& c : cases) {
+    auto r = e->Handle("POST", "/f/_search",
+                       R"({"track_total_hits":true,"_source":false,"from":)" +
+                           std::to_string(c.from) + R"(,"size":)" + std::to_string(c.size) +
+                           R"(,"query":)" + c.query + R"(,"aggs":{"k":{"terms":{"field":"k"}}}})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    json::value v = json::parse(r.body);
+    EXPECT_EQ(v.at("hits").at("total").at("value").to_number<int>(), 30) << c.query;
+    EXPECT_EQ(v.at("aggregations").at("k").at("buckets").at(0).at("doc_count").to_number<int>(),
+              30);
+    std::vector<std::string> ids, want;
+    for (const auto& h : v.at("hits").at("hits").as_array()) {
+      ids.push_back(std::string(h.at("_id").as_string()));
+      EXPECT_EQ(h.at("_score").to_number<double>(), c.score) << c.query;
+    }
+    for (int i = c.from; i < std::min(c.from + c.size, 30); ++i) want.push_back(even[i]);
+    EXPECT_EQ(ids, want) << c.query << " from " << c.from;
+    EXPECT_EQ(v.at("hits").at("max_score").to_number<double>(), c.score) << c.query;
+  }
+}
+
 TEST_F(EngineTest, BucketAndPointInTimeLimits) {
   auto e = Engine::Open(dir_);
   ASSERT_EQ(

@@ -28,7 +28,8 @@
 //
 // Flags: --docs=N (1,000,000), --queries=N per search and client count
 // (200), --dir=PATH to keep the index there and use it again when it holds
-// N documents, --only=NAME to time one search, --bulk-mb=N (5).
+// N documents, --only=NAME to time one search, --bulk-mb=N (5), --buffer-mb=N
+// (the engine's index buffer, 32), --flushes=N (buffers written at once, 2).
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
@@ -315,7 +316,10 @@ int main(int argc, char** argv) {
   if (keep.empty()) fs::remove_all(dir);
   ObjectDocs gen;
   RssSampler rss;
-  auto engine = searchdb::Engine::Open(dir);
+  searchdb::EngineOptions options;
+  options.indexBufferBytes = static_cast<size_t>(Flag(argc, argv, "buffer-mb", 32)) << 20;
+  options.indexFlushes = static_cast<size_t>(Flag(argc, argv, "flushes", 2));
+  auto engine = searchdb::Engine::Open(dir, options);
   if (Count(*engine) != docs) {
     engine->Handle("DELETE", "/objects", "");
     auto r = engine->Handle("PUT", "/objects", searchdb_bench::CreateIndexBody());
@@ -374,6 +378,10 @@ int main(int argc, char** argv) {
   } else {
     std::printf("using the %d documents indexed in %s\n", docs, dir.c_str());
   }
+  std::printf(
+      "memory   resident before searching %.0f MB (anonymous %.0f MB, file pages %.0f MB)\n",
+      static_cast<double>(RssKb("VmRSS:")) / 1024, static_cast<double>(RssKb("RssAnon:")) / 1024,
+      static_cast<double>(RssKb("RssFile:")) / 1024);
   rss.Reset();
   std::string pit = OpenPit(*engine);
   auto searches = Searches(gen, pit);
@@ -425,6 +433,10 @@ int main(int argc, char** argv) {
       "\nsearch   peak resident memory while searching %.0f MB (%.2fx of 2 GB) (%s)\n"
       "(ratios: over the target; above 1 misses it; hits: mean total per search)\n\n",
       static_cast<double>(peak) / 1024, static_cast<double>(peak) / (2 << 20), Load().c_str());
+  std::printf(
+      "memory   resident after searching %.0f MB (anonymous %.0f MB, file pages %.0f MB)\n\n",
+      static_cast<double>(RssKb("VmRSS:")) / 1024, static_cast<double>(RssKb("RssAnon:")) / 1024,
+      static_cast<double>(RssKb("RssFile:")) / 1024);
   bool exact = only.empty() ? PitUnderWrites(*engine, gen, docs) : true;
   engine.reset();
   if (keep.empty()) fs::remove_all(dir);

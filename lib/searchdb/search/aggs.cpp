@@ -469,7 +469,7 @@ class Eval {
     if (kind == Kind::kBytes) {
       size_t i = f->terms.LowerBound(k.bytes);
       if (i >= f->terms.terms.size() || f->terms.terms[i] != k.bytes) return Roaring();
-      return f->terms.postings[i] & s.docs;
+      return f->terms.postings.And(i, s.docs);
     }
     const auto& keys = f->numbers.keys;
     auto [b, e] = std::equal_range(keys.begin(), keys.end(), k.num);
@@ -511,7 +511,7 @@ class Eval {
           if (s.docs.isEmpty()) return;
           if (terms.size() <= kTinyDictionary) {
             for (size_t t = 0; t < terms.size(); ++t)
-              if (uint64_t c = f->terms.postings[t].and_cardinality(s.docs)) add(t, c);
+              if (uint64_t c = f->terms.postings.AndCardinality(t, s.docs)) add(t, c);
           } else {
             CountOrds(s.index->TermOrds(*f), DocsOf(s.docs), terms.size(), add);
           }

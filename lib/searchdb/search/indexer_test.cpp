@@ -96,15 +96,20 @@ TEST(MergeSearchDataTest, WritesWhatIndexingTheKeptDocumentsWrites) {
         if (c.dropped.count(i)) roaring_bitmap_add(bitmaps.back(), i - segments[s].first);
       sources.push_back({loaded[s].get(), bitmaps.back()});
     }
-    std::string merged, drained;
-    store::MergeSearchData(sources, merged, [&](std::string& piece) {
-      drained += piece;
-      piece.clear();
-    });
+    for (size_t threads : {1, 4}) {
+      std::string merged, drained;
+      store::MergeSearchData(
+          sources, merged,
+          [&](std::string& piece) {
+            drained += piece;
+            piece.clear();
+          },
+          threads);
+      EXPECT_EQ(drained + merged, indexer->Build(kept)) << c.name << ", threads " << threads;
+      // The merged data reads back.
+      EXPECT_NO_THROW(store::SearchIndex::Load(drained + merged, "merged")) << c.name;
+    }
     for (auto* b : bitmaps) roaring_bitmap_free(b);
-    EXPECT_EQ(drained + merged, indexer->Build(kept)) << c.name;
-    // The merged data reads back.
-    EXPECT_NO_THROW(store::SearchIndex::Load(drained + merged, "merged")) << c.name;
   }
 }
 

@@ -122,16 +122,31 @@ void AddTermScores(Context& c, const std::string& field, const Field& f,
   for (const auto& t : terms) {
     size_t i = f.terms.LowerBound(t);
     if (i >= f.terms.terms.size() || f.terms.terms[i] != t) continue;
-    const Roaring& posting = f.terms.postings[i];
     Bm25 score(c, field, t, f);
-    for (size_t k = 0; k < docs.size(); ++k) {
-      if (!posting.contains(docs[k])) continue;
-      uint32_t freq = 1;
-      if (f.terms.positional) {
-        uint64_t at = posting.rank(docs[k]) - 1;
-        freq = f.terms.offsets[i][at + 1] - f.terms.offsets[i][at];
+    const auto& postings = f.terms.postings;
+    uint32_t count = postings.Count(i);
+    if (docs.size() * 32 < count) {
+      // Few documents against a long posting: look each one up.
+      for (size_t k = 0; k < docs.size(); ++k) {
+        auto rank = postings.Rank(i, docs[k]);
+        if (!rank) continue;
+        scores[k] += boost * score(docs[k], f.terms.FreqAt(i, *rank));
       }
-      scores[k] += boost * score(docs[k], freq);
+      continue;
+    }
+    // Else walk the term's documents and frequencies along the documents,
+    // both ascending (a bitmap's rank of each one would cost more).
+    std::vector<uint32_t> held, freqs;
+    postings.AppendTo(i, held);
+    if (f.terms.positional) f.terms.positions.Freqs(postings.Entry(i), count, freqs);
+    size_t r = 0;
+    for (size_t k = 0; k < docs.size() && r < held.size(); ++k) {
+      if (held[r] < docs[k])
+        r = static_cast<size_t>(
+            std::lower_bound(held.begin() + static_cast<std::ptrdiff_t>(r), held.end(), docs[k]) -
+            held.begin());
+      if (r == held.size() || held[r] != docs[k]) continue;
+      scores[k] += boost * score(docs[k], freqs.empty() ? 1 : freqs[r]);
     }
   }
 }
@@ -149,13 +164,12 @@ class TermsQuery : public Query {
   Roaring Match(Context& c, const std::string&) const override {
     const auto* f = c.index.Find(field);
     if (!f) return Roaring();
-    std::vector<const Roaring*> parts;
+    std::vector<size_t> parts;
     for (const auto& t : terms) {
       size_t i = f->terms.LowerBound(t);
-      if (i < f->terms.terms.size() && f->terms.terms[i] == t)
-        parts.push_back(&f->terms.postings[i]);
+      if (i < f->terms.terms.size() && f->terms.terms[i] == t) parts.push_back(i);
     }
-    return Union(parts);
+    return f->terms.postings.Union(parts);
   }
 
   Scored Score(Context& c, const std::string& level) const override {
@@ -208,15 +222,15 @@ class TermRange : public Query {
     const auto& terms = f->terms.terms;
     size_t i = lo ? f->terms.LowerBound(*lo) : 0;
     if (lo && !includeLo && i < terms.size() && terms[i] == *lo) ++i;
-    std::vector<const Roaring*> parts;
+    std::vector<size_t> parts;
     for (; i < terms.size(); ++i) {
       if (hi) {
         int cmp = terms[i].compare(*hi);
         if (cmp > 0 || (cmp == 0 && !includeHi)) break;
       }
-      parts.push_back(&f->terms.postings[i]);
+      parts.push_back(i);
     }
-    return Union(parts);
+    return f->terms.postings.Union(parts);
   }
 };
 
@@ -380,10 +394,8 @@ class MultiTerm : public Query {
   Roaring Match(Context& c, const std::string&) const override {
     const auto* f = c.index.Find(field);
     if (!f) return Roaring();
-    std::vector<const Roaring*> parts;
-    for (size_t i : Expand(f->terms, glob ? glob->Prefix() : prefix, glob ? &*glob : nullptr))
-      parts.push_back(&f->terms.postings[i]);
-    return Union(parts);
+    return f->terms.postings.Union(
+        Expand(f->terms, glob ? glob->Prefix() : prefix, glob ? &*glob : nullptr));
   }
 };
 
@@ -401,30 +413,25 @@ class TextMatch : public Query {
   Roaring Match(Context& c, const std::string&) const override {
     const auto* f = c.index.Find(field);
     if (!f || terms.empty()) return Roaring();
-    std::vector<const Roaring*> parts;
-    size_t missing = 0;
+    std::vector<size_t> parts;
     for (const auto& t : terms) {
       size_t i = f->terms.LowerBound(t);
-      if (i < f->terms.terms.size() && f->terms.terms[i] == t)
-        parts.push_back(&f->terms.postings[i]);
-      else
-        ++missing;
+      if (i < f->terms.terms.size() && f->terms.terms[i] == t) parts.push_back(i);
     }
     auto need = static_cast<size_t>(std::max<int64_t>(minimum, 1));
     if (parts.size() < need) return Roaring();
-    if (need == 1) return Union(parts);
-    if (need == terms.size()) {
-      Roaring out = *parts[0];
-      for (size_t i = 1; i < parts.size(); ++i) out &= *parts[i];
-      return out;
-    }
+    if (need == 1) return f->terms.postings.Union(parts);
+    if (need == terms.size()) return f->terms.postings.Intersection(parts);
     std::map<uint32_t, size_t> count;
-    for (const auto* p : parts)
-      for (uint32_t d : *p) ++count[d];
+    std::vector<uint32_t> docs;
+    for (size_t i : parts) {
+      docs.clear();
+      f->terms.postings.AppendTo(i, docs);
+      for (uint32_t d : docs) ++count[d];
+    }
     Roaring out;
     for (const auto& [d, n] : count)
       if (n >= need) out.add(d);
-    (void)missing;
     return out;
   }
 
@@ -467,17 +474,16 @@ class Phrase : public Query {
     }
     std::vector<Bm25> scorers;
     for (size_t k = 0; k < idx.size(); ++k) scorers.emplace_back(c, field, terms[k].first, *f);
-    Roaring cand = f->terms.postings[idx[0]];
-    for (size_t k = 1; k < idx.size(); ++k) cand &= f->terms.postings[idx[k]];
+    Roaring cand = f->terms.postings.Intersection(idx);
+    std::vector<std::vector<int32_t>> at(idx.size());
     for (uint32_t d : cand) {
-      auto [b0, e0] = f->terms.Positions(idx[0], d);
+      for (size_t k = 0; k < idx.size(); ++k) f->terms.Positions(idx[k], d, at[k]);
       uint32_t freq = 0;
-      for (const int32_t* p = b0; p != e0; ++p) {
+      for (int32_t p : at[0]) {
         bool all = true;
-        for (size_t k = 1; k < idx.size() && all; ++k) {
-          auto [b, e] = f->terms.Positions(idx[k], d);
-          all = std::binary_search(b, e, *p + terms[k].second - terms[0].second);
-        }
+        for (size_t k = 1; k < idx.size() && all; ++k)
+          all =
+              std::binary_search(at[k].begin(), at[k].end(), p + terms[k].second - terms[0].second);
         if (all) ++freq;
       }
       if (!freq && f->terms.positional) continue;
@@ -582,6 +588,11 @@ class BoolQuery : public Query {
   Roaring Match(Context& c, const std::string& level) const override {
     Unrestricted all(c);
     return Matches(c, level, nullptr, nullptr);
+  }
+
+  std::optional<float> ConstantScore() const override {
+    if (!must.empty() || !should.empty()) return std::nullopt;
+    return (filter.empty() ? 1.0f : 0.0f) * boost;
   }
 
   Scored Score(Context& c, const std::string& level) const override {
@@ -737,15 +748,14 @@ class TermsRule : public Rule {
     return out;
   }
   Roaring Candidates(const SearchIndex::Terms& t) const override {
-    std::vector<const Roaring*> parts;
-    for (size_t i : Indexes(t)) parts.push_back(&t.postings[i]);
-    return Union(parts);
+    return t.postings.Union(Indexes(t));
   }
   std::vector<Interval> Intervals(const SearchIndex::Terms& t, uint32_t doc) const override {
     std::vector<Interval> out;
+    std::vector<int32_t> at;
     for (size_t i : Indexes(t)) {
-      auto [b, e] = t.Positions(i, doc);
-      for (const int32_t* p = b; p != e; ++p) out.push_back({*p, *p});
+      t.Positions(i, doc, at);
+      for (int32_t p : at) out.push_back({p, p});
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -1786,8 +1796,7 @@ uint64_t Stats::DocFreq(const std::string& field, const std::string& term) {
   for (const auto* s : segments_)
     if (const auto* f = s->Find(field)) {
       size_t i = f->terms.LowerBound(term);
-      if (i < f->terms.terms.size() && f->terms.terms[i] == term)
-        n += f->terms.postings[i].cardinality();
+      if (i < f->terms.terms.size() && f->terms.terms[i] == term) n += f->terms.postings.Count(i);
     }
   docFreq_[key] = n;
   return n;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,6 +85,9 @@ class Query {
   virtual Roaring Match(Context& c, const std::string& level) const = 0;
   // Default: every match scores the boost.
   virtual Scored Score(Context& c, const std::string& level) const;
+  // The score of every match when it is the same for all (a bool query
+  // of filters), else none.
+  virtual std::optional<float> ConstantScore() const { return std::nullopt; }
   float boost = 1;
   // The clause as given: the key of the filter cache.
   std::string key;

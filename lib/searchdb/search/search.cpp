@@ -168,7 +168,7 @@ std::optional<Key> PresentKey(const store::SearchIndex::Field* f, const Resolved
     bool max = TakesMax(s);
     if (r.kind == SortKind::kLong || r.kind == SortKind::kDouble) {
       if (auto i = store::PlaceOf(f->numbers.docs, doc, cursor)) {
-        int64_t v = max ? f->numbers.Max(*i) : f->numbers.min[*i];
+        int64_t v = max ? f->numbers.Max(*i) : f->numbers.Min(*i);
         Key k;
         if (r.kind == SortKind::kLong) {
           k.kind = Key::kLong;
@@ -182,7 +182,7 @@ std::optional<Key> PresentKey(const store::SearchIndex::Field* f, const Resolved
     } else if (auto i = store::PlaceOf(f->sortBytes.docs, doc, cursor)) {
       Key k;
       k.kind = Key::kBytes;
-      k.b = f->sortBytes.values[max ? f->sortBytes.MaxOrd(*i) : f->sortBytes.minOrd[*i]];
+      k.b = f->sortBytes.Values()[max ? f->sortBytes.MaxOrd(*i) : f->sortBytes.minOrd[*i]];
       return k;
     }
   }
@@ -615,22 +615,37 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
         roaring_free_uint32_iterator(it);
         std::vector<std::pair<uint32_t, float>> docs;
         Roaring hitDocs;  // for aggregations
-        if (needScores) {
+        // A query whose every match scores the same, by score: ties go by
+        // document, so only the first documents can still enter the page.
+        bool constant = false;
+        float constantScore = 0;
+        if (byScore)
+          if (auto k = q->ConstantScore()) constant = true, constantScore = *k;
+        bool scored = needScores && !constant;
+        if (scored) {
           Scored s = q->Score(c, "");
           size_t k = 0;
           for (uint32_t d : s.docs) {
             float score = s.scores[k++];
             if (live.contains(d)) docs.push_back({d, score});
           }
+          out.total += docs.size();
         } else {
           Roaring m = q->Match(c, "") & live;
-          docs.reserve(m.cardinality());
-          for (uint32_t d : m) docs.push_back({d, 0.0f});
+          uint64_t n = m.cardinality();
+          size_t wanted = constant ? std::min<uint64_t>(n, keep - std::min(keep, all.size())) : n;
+          docs.reserve(wanted);
+          for (auto it = m.begin(); docs.size() < wanted; ++it)
+            docs.push_back({*it, constantScore});
+          if (constant && n > 0) {
+            maxScore = std::max(maxScore, constantScore);
+            anyScore = true;
+          }
+          out.total += n;
           if (req.aggs) hitDocs = std::move(m);
         }
-        out.total += docs.size();
         if (req.aggs) {
-          if (needScores) {
+          if (scored) {
             std::vector<uint32_t> ids;
             ids.reserve(docs.size());
             for (const auto& [d, _] : docs) ids.push_back(d);
@@ -661,11 +676,28 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
         const bool firstDescending = !req.sort.empty() && req.sort[0].descending;
         uint64_t boundFor = UINT64_MAX;  // the heap change the bound was taken at
         std::optional<size_t> bound;     // none: no document is passed over
+        // Likewise a document whose first value comes before search_after's
+        // cannot follow it: the place of that value among the segment's
+        // values bounds the ordinals from the other side.
+        std::optional<size_t> afterBound;
+        if (firstBytes && !after.empty() && after[0].kind == Key::kBytes) {
+          const auto& values = firstBytes->sortBytes.Values();
+          auto at = firstDescending ? std::upper_bound(values.begin(), values.end(), after[0].b)
+                                    : std::lower_bound(values.begin(), values.end(), after[0].b);
+          afterBound = static_cast<size_t>(at - values.begin());
+        }
         for (const auto& [d, score] : docs) {
           if (keep == 0 && !needScores) break;
           if (needScores) {
             maxScore = std::max(maxScore, score);
             anyScore = true;
+          }
+          if (afterBound) {
+            if (auto i = store::PlaceOf(firstBytes->sortBytes.docs, d, cursors[0])) {
+              size_t ord =
+                  firstMax ? firstBytes->sortBytes.MaxOrd(*i) : firstBytes->sortBytes.minOrd[*i];
+              if (firstDescending ? ord >= *afterBound : ord < *afterBound) continue;
+            }
           }
           if (firstBytes && all.size() == keep && keep > 0) {
             if (boundFor != heapChanges) {
@@ -673,7 +705,7 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
               bound.reset();
               const Key& worst = all.front().keys[0];
               if (worst.kind == Key::kBytes) {
-                const auto& values = firstBytes->sortBytes.values;
+                const auto& values = firstBytes->sortBytes.Values();
                 auto at = firstDescending ? std::lower_bound(values.begin(), values.end(), worst.b)
                                           : std::upper_bound(values.begin(), values.end(), worst.b);
                 bound = static_cast<size_t>(at - values.begin());

@@ -3,10 +3,12 @@
 #include <roaring/roaring.hh>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "searchdb/base/error.h"
 #include "searchdb/store/binary.h"
@@ -249,6 +251,196 @@ void PackedU32::Assign(const std::vector<uint32_t>& values) {
   }
 }
 
+Postings::Postings() : start_{0} {}
+Postings::~Postings() = default;
+Postings::Postings(Postings&&) noexcept = default;
+Postings& Postings::operator=(Postings&&) noexcept = default;
+
+const Roaring* Postings::Bitmap(size_t t) const {
+  return Count(t) > kRunMax ? &bitmaps_[ref_[t]] : nullptr;
+}
+
+std::optional<uint32_t> Postings::Rank(size_t t, uint32_t doc) const {
+  if (const Roaring* b = Bitmap(t)) {
+    if (!b->contains(doc)) return std::nullopt;
+    return static_cast<uint32_t>(b->rank(doc) - 1);
+  }
+  const uint32_t* r = Run(t);
+  const uint32_t* e = r + Count(t);
+  const uint32_t* at = std::lower_bound(r, e, doc);
+  if (at == e || *at != doc) return std::nullopt;
+  return static_cast<uint32_t>(at - r);
+}
+
+Roaring Postings::Docs(size_t t) const {
+  if (const Roaring* b = Bitmap(t)) return *b;
+  return Roaring(Count(t), Run(t));
+}
+
+void Postings::AppendTo(size_t t, std::vector<uint32_t>& out) const {
+  if (const Roaring* b = Bitmap(t)) {
+    size_t at = out.size();
+    out.resize(at + Count(t));
+    b->toUint32Array(out.data() + at);
+    return;
+  }
+  out.insert(out.end(), Run(t), Run(t) + Count(t));
+}
+
+uint64_t Postings::AndCardinality(size_t t, const Roaring& r) const {
+  if (const Roaring* b = Bitmap(t)) return b->and_cardinality(r);
+  uint64_t n = 0;
+  for (const uint32_t *d = Run(t), *e = d + Count(t); d != e; ++d) n += r.contains(*d) ? 1 : 0;
+  return n;
+}
+
+Roaring Postings::And(size_t t, const Roaring& r) const {
+  if (const Roaring* b = Bitmap(t)) return *b & r;
+  Roaring out;
+  for (const uint32_t *d = Run(t), *e = d + Count(t); d != e; ++d)
+    if (r.contains(*d)) out.add(*d);
+  return out;
+}
+
+Roaring Postings::Union(const std::vector<size_t>& terms) const {
+  std::vector<const Roaring*> parts;
+  std::vector<uint32_t> loose;
+  for (size_t t : terms) {
+    if (const Roaring* b = Bitmap(t))
+      parts.push_back(b);
+    else
+      loose.insert(loose.end(), Run(t), Run(t) + Count(t));
+  }
+  Roaring runs;
+  if (!loose.empty()) {
+    std::sort(loose.begin(), loose.end());
+    runs.addMany(loose.size(), loose.data());
+    if (parts.empty()) return runs;
+    parts.push_back(&runs);
+  }
+  if (parts.empty()) return Roaring();
+  if (parts.size() == 1) return *parts[0];
+  return Roaring::fastunion(parts.size(), parts.data());
+}
+
+Roaring Postings::Intersection(const std::vector<size_t>& terms) const {
+  if (terms.empty()) return Roaring();
+  size_t least = *std::min_element(terms.begin(), terms.end(),
+                                   [&](size_t a, size_t b) { return Count(a) < Count(b); });
+  if (!Bitmap(least)) {
+    // Every other term has at least as many documents: look each one up.
+    std::vector<uint32_t> docs;
+    for (const uint32_t *d = Run(least), *e = d + Count(least); d != e; ++d)
+      if (std::all_of(terms.begin(), terms.end(),
+                      [&](size_t t) { return t == least || Contains(t, *d); }))
+        docs.push_back(*d);
+    return Roaring(docs.size(), docs.data());
+  }
+  Roaring out = *Bitmap(least);
+  for (size_t t : terms)
+    if (t != least) out &= *Bitmap(t);
+  return out;
+}
+
+void Postings::Add(Roaring&& docs) {
+  auto n = static_cast<uint32_t>(docs.cardinality());
+  start_.push_back(start_.back() + n);
+  if (n == 0) {
+    ref_.push_back(0);
+  } else if (n == 1) {
+    ref_.push_back(docs.minimum());
+  } else if (n <= kRunMax) {
+    ref_.push_back(static_cast<uint32_t>(runs_.size()));
+    runs_.resize(runs_.size() + n);
+    docs.toUint32Array(runs_.data() + runs_.size() - n);
+  } else {
+    ref_.push_back(static_cast<uint32_t>(bitmaps_.size()));
+    docs.shrinkToFit();
+    bitmaps_.push_back(std::move(docs));
+  }
+}
+
+void Postings::Reserve(size_t terms) {
+  start_.reserve(terms + 1);
+  ref_.reserve(terms);
+}
+
+void Postings::ShrinkToFit() {
+  start_.shrink_to_fit();
+  ref_.shrink_to_fit();
+  runs_.shrink_to_fit();
+  bitmaps_.shrink_to_fit();
+}
+
+namespace {
+
+void PutVarint(std::vector<uint8_t>& out, uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+uint32_t GetVarint(const uint8_t*& p) {
+  uint32_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    uint8_t b = *p++;
+    v |= static_cast<uint32_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) return v;
+  }
+}
+
+void SkipVarint(const uint8_t*& p) {
+  while (*p++ & 0x80) {
+  }
+}
+
+}  // namespace
+
+void PositionList::Add(const int32_t* begin, const int32_t* end) {
+  if (entries_++ % kBlock == 0) blocks_.push_back(bytes_.size());
+  PutVarint(bytes_, static_cast<uint32_t>(end - begin));
+  // Deltas wrap as unsigned, so any order reads back as it was written.
+  uint32_t prev = UINT32_MAX;
+  for (const int32_t* p = begin; p != end; ++p) {
+    PutVarint(bytes_, static_cast<uint32_t>(*p) - prev);
+    prev = static_cast<uint32_t>(*p);
+  }
+}
+
+const uint8_t* PositionList::Seek(uint64_t entry) const {
+  const uint8_t* p = bytes_.data() + blocks_[entry / kBlock];
+  for (uint64_t skip = entry % kBlock; skip > 0; --skip)
+    for (uint32_t n = GetVarint(p); n > 0; --n) SkipVarint(p);
+  return p;
+}
+
+uint32_t PositionList::Freq(uint64_t entry) const {
+  const uint8_t* p = Seek(entry);
+  return GetVarint(p);
+}
+
+void PositionList::Freqs(uint64_t entry, uint32_t n, std::vector<uint32_t>& out) const {
+  out.resize(n);
+  if (n == 0) return;
+  const uint8_t* p = Seek(entry);
+  for (uint32_t i = 0; i < n; ++i) {
+    out[i] = GetVarint(p);
+    for (uint32_t k = out[i]; k > 0; --k) SkipVarint(p);
+  }
+}
+
+void PositionList::Get(uint64_t entry, std::vector<int32_t>& out) const {
+  out.clear();
+  const uint8_t* p = Seek(entry);
+  uint32_t prev = UINT32_MAX;
+  for (uint32_t n = GetVarint(p); n > 0; --n) {
+    prev += GetVarint(p);
+    out.push_back(static_cast<int32_t>(prev));
+  }
+}
+
 SearchIndex::SearchIndex() : empty_(std::make_unique<Roaring>()) {}
 SearchIndex::~SearchIndex() = default;
 
@@ -286,34 +478,31 @@ std::shared_ptr<const SearchIndex> SearchIndex::Load(
     uint32_t terms = in.U32();
     f.terms.positional = in.Get<uint8_t>() != 0;
     f.terms.terms.reserve(terms);
-    f.terms.postings.reserve(terms);
-    if (f.terms.positional) {
-      f.terms.offsets.reserve(terms);
-      f.terms.pos.reserve(terms);
-    }
+    f.terms.postings.Reserve(terms);
+    std::vector<int32_t> pos;
+    uint64_t entries = 0;
     for (uint32_t t = 0; t < terms; ++t) {
       f.terms.terms.emplace_back(in.Bytes32());
-      f.terms.postings.push_back(GetRoaring(in));
+      Roaring docs = GetRoaring(in);
+      auto card = static_cast<uint32_t>(docs.cardinality());
+      if ((entries += card) > UINT32_MAX) in.Damaged("too many postings");
+      f.terms.postings.Add(std::move(docs));
       if (f.terms.positional) {
-        uint32_t total = in.U32();
-        auto card = static_cast<uint32_t>(f.terms.postings.back().cardinality());
-        std::vector<uint32_t> offsets;
-        offsets.reserve(size_t{card} + 1);
-        offsets.push_back(0);
-        std::vector<int32_t> pos;
-        pos.reserve(total);
+        uint32_t total = in.U32(), read = 0;
         for (uint32_t d = 0; d < card; ++d) {
           uint32_t n = in.U32();
-          if (n > total - pos.size()) in.Damaged("bad positions");
-          for (uint32_t k = 0; k < n; ++k) pos.push_back(static_cast<int32_t>(in.U32()));
-          offsets.push_back(static_cast<uint32_t>(pos.size()));
+          if (n > total - read) in.Damaged("bad positions");
+          pos.resize(n);
+          for (uint32_t k = 0; k < n; ++k) pos[k] = static_cast<int32_t>(in.U32());
+          f.terms.positions.Add(pos.data(), pos.data() + n);
+          read += n;
         }
-        if (pos.size() != total) in.Damaged("bad positions");
-        f.terms.offsets.push_back(std::move(offsets));
-        f.terms.pos.push_back(std::move(pos));
+        if (read != total) in.Damaged("bad positions");
       }
       progress();
     }
+    f.terms.postings.ShrinkToFit();
+    f.terms.positions.ShrinkToFit();
     f.terms.terms.shrink_to_fit();
     uint32_t norms = in.U32();
     {
@@ -337,26 +526,60 @@ std::shared_ptr<const SearchIndex> SearchIndex::Load(
     }
     progress();
     uint32_t dv = in.U32();
-    std::vector<uint32_t> docs;
-    docs.reserve(dv);
-    f.numbers.min.reserve(dv);
-    for (uint32_t d = 0; d < dv; ++d) {
-      docs.push_back(in.U32());
-      f.numbers.min.push_back(static_cast<int64_t>(in.U64()));
-      auto max = static_cast<int64_t>(in.U64());
-      if (!f.numbers.max.empty()) {
-        f.numbers.max.push_back(max);
-      } else if (max != f.numbers.min.back()) {
-        f.numbers.max.reserve(dv);
-        f.numbers.max.assign(f.numbers.min.begin(), f.numbers.min.end());
-        f.numbers.max.back() = max;
+    {
+      // A document's smallest and largest values are among its points.
+      const auto& keys = f.numbers.keys;
+      auto at = [&](int64_t v) {
+        auto it = std::lower_bound(keys.begin(), keys.end(), v);
+        if (it == keys.end() || *it != v) in.Damaged("bad numbers");
+        return static_cast<uint32_t>(it - keys.begin());
+      };
+      std::vector<uint32_t> docs, minAt, maxAt;
+      docs.reserve(dv);
+      minAt.reserve(dv);
+      for (uint32_t d = 0; d < dv; ++d) {
+        docs.push_back(in.U32());
+        minAt.push_back(at(static_cast<int64_t>(in.U64())));
+        uint32_t max = at(static_cast<int64_t>(in.U64()));
+        if (!maxAt.empty()) {
+          maxAt.push_back(max);
+        } else if (max != minAt.back()) {
+          maxAt.reserve(dv);
+          maxAt.assign(minAt.begin(), minAt.end());
+          maxAt.back() = max;
+        }
       }
+      f.numbers.docs = share(std::move(docs));
+      f.numbers.minAt.Assign(minAt);
+      f.numbers.maxAt.Assign(maxAt);
     }
-    f.numbers.docs = share(std::move(docs));
     uint32_t values = in.U32();
-    f.sortBytes.values.reserve(values);
-    for (uint32_t v = 0; v < values; ++v) f.sortBytes.values.emplace_back(in.Bytes32());
-    f.sortBytes.values.shrink_to_fit();
+    // Views into bytes, which stay until progress() is told.
+    std::vector<std::string_view> sortValues;
+    sortValues.reserve(values);
+    for (uint32_t v = 0; v < values; ++v) sortValues.push_back(in.Bytes32());
+    // Keyword sort values are the field's terms: point into those instead.
+    std::vector<uint32_t> termOrd;
+    if (values > 0) {
+      const auto& terms = f.terms.terms;
+      termOrd.reserve(values);
+      size_t t = 0;
+      for (std::string_view v : sortValues) {
+        while (t < terms.size() && terms[t] < v) ++t;
+        if (t == terms.size() || terms[t] != v) break;
+        termOrd.push_back(static_cast<uint32_t>(t));
+      }
+      if (termOrd.size() != values) termOrd = {};
+    }
+    if (termOrd.empty()) {
+      f.sortBytes.own.reserve(values);
+      for (std::string_view v : sortValues) f.sortBytes.own.emplace_back(v);
+      f.sortBytes.own.shrink_to_fit();
+    } else {
+      f.sortBytes.shared = &f.terms.terms;
+    }
+    sortValues = {};
+    auto sortOrd = [&](uint32_t v) { return termOrd.empty() ? v : termOrd[v]; };
     uint32_t sb = in.U32();
     {
       std::vector<uint32_t> docs, minOrd, maxOrd;
@@ -364,9 +587,11 @@ std::shared_ptr<const SearchIndex> SearchIndex::Load(
       minOrd.reserve(sb);
       for (uint32_t d = 0; d < sb; ++d) {
         docs.push_back(in.U32());
-        minOrd.push_back(in.U32());
+        uint32_t min = in.U32();
         uint32_t max = in.U32();
-        if (minOrd.back() >= values || max >= values) in.Damaged("bad sort values");
+        if (min >= values || max >= values) in.Damaged("bad sort values");
+        minOrd.push_back(sortOrd(min));
+        max = sortOrd(max);
         if (!maxOrd.empty()) {
           maxOrd.push_back(max);
         } else if (max != minOrd.back()) {
@@ -400,18 +625,10 @@ size_t SearchIndex::Terms::LowerBound(std::string_view t) const {
   return static_cast<size_t>(std::lower_bound(terms.begin(), terms.end(), t) - terms.begin());
 }
 
-std::pair<const int32_t*, const int32_t*> SearchIndex::Terms::Positions(size_t t,
-                                                                        uint32_t doc) const {
-  if (!positional || !postings[t].contains(doc)) return {nullptr, nullptr};
-  uint64_t i = postings[t].rank(doc) - 1;
-  const auto& o = offsets[t];
-  return {pos[t].data() + o[i], pos[t].data() + o[i + 1]};
-}
-
-uint32_t SearchIndex::Terms::Freq(size_t t, uint32_t doc) const {
-  if (!positional) return 1;
-  auto [b, e] = Positions(t, doc);
-  return static_cast<uint32_t>(e - b);
+void SearchIndex::Terms::Positions(size_t t, uint32_t doc, std::vector<int32_t>& out) const {
+  out.clear();
+  if (!positional) return;
+  if (auto rank = postings.Rank(t, doc)) positions.Get(postings.Entry(t) + *rank, out);
 }
 
 std::optional<size_t> PlaceOf(const std::vector<uint32_t>& docs, uint32_t doc, size_t& cursor) {
@@ -486,8 +703,8 @@ const DocOrds& SearchIndex::TermOrds(const Field& f) const {
       const auto& postings = f.terms.postings;
       std::vector<uint32_t> docs;
       for (uint32_t t = 0; t < postings.size(); ++t) {
-        docs.resize(postings[t].cardinality());
-        postings[t].toUint32Array(docs.data());
+        docs.clear();
+        postings.AppendTo(t, docs);
         for (uint32_t doc : docs) fn(t, doc);
       }
     });
@@ -535,7 +752,7 @@ void PutDocs(std::string& out, const std::vector<uint32_t>& docs) {
 }  // namespace
 
 void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
-                     const std::function<void(std::string& out)>& drain) {
+                     const std::function<void(std::string& out)>& drain, size_t threads) {
   auto maybeDrain = [&] {
     if (out.size() >= kDrainBytes) drain(out);
   };
@@ -607,11 +824,11 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
       fn(*least, holders);
     }
   };
-  auto termKept = [&](const std::vector<std::pair<size_t, size_t>>& holders,
-                      const std::vector<const SearchIndex::Field*>& of) {
-    for (const auto& [p, t] : holders)
-      if (anyKeptIn(p, of[p]->terms.postings[t])) return true;
-    return false;
+  std::vector<uint32_t> termDocs;
+  auto termKeptIn = [&](size_t p, const Postings& postings, size_t t) {
+    termDocs.clear();
+    postings.AppendTo(t, termDocs);
+    return anyKept(p, termDocs);
   };
 
   std::vector<std::string_view> present;
@@ -623,14 +840,29 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
       live = anyKeptIn(p, *f->exists) || anyKept(p, f->norms.docs) || anyKept(p, f->numbers.docs) ||
              anyKept(p, f->sortBytes.docs);
       for (size_t t = 0; t < f->terms.terms.size() && !live; ++t)
-        live = anyKeptIn(p, f->terms.postings[t]);
+        live = termKeptIn(p, f->terms.postings, t);
     }
     if (live) present.push_back(name);
   }
   PutU32(out, static_cast<uint32_t>(present.size()));
-  for (std::string_view name : present) {
-    const auto& of = fields[name];
-    PutBytes32(out, name);
+  // One field's data into fo; fieldDrain is called now and then, when fo
+  // may be drained.
+  auto writeField = [&](std::string_view name, std::string& fo,
+                        const std::function<void()>& fieldDrain) {
+    const auto& of = fields.at(name);
+    std::vector<uint32_t> termDocs;
+    auto termKeptIn = [&](size_t p, const Postings& postings, size_t t) {
+      termDocs.clear();
+      postings.AppendTo(t, termDocs);
+      return anyKept(p, termDocs);
+    };
+    auto termKept = [&](const std::vector<std::pair<size_t, size_t>>& holders,
+                        const std::vector<const SearchIndex::Field*>& of) {
+      for (const auto& [p, t] : holders)
+        if (termKeptIn(p, of[p]->terms.postings, t)) return true;
+      return false;
+    };
+    PutBytes32(fo, name);
     // Terms: those with a kept document.
     uint32_t terms = 0;
     bool positional = false;
@@ -639,45 +871,46 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
       ++terms;
       for (const auto& [p, t] : holders) positional = positional || of[p]->terms.positional;
     });
-    PutU32(out, terms);
-    out.push_back(positional ? 1 : 0);
+    PutU32(fo, terms);
+    fo.push_back(positional ? 1 : 0);
     forEachTerm(of, [&](std::string_view term, const auto& holders) {
       if (!termKept(holders, of)) return;
-      PutBytes32(out, term);
+      PutBytes32(fo, term);
       std::vector<uint32_t> docs;
       for (const auto& [p, t] : holders) {
-        auto more = Renumbered(of[p]->terms.postings[t], renumber[p]);
-        docs.insert(docs.end(), more.begin(), more.end());
+        termDocs.clear();
+        of[p]->terms.postings.AppendTo(t, termDocs);
+        for (uint32_t d : termDocs)
+          if (kept(p, d)) docs.push_back(renumber[p][d]);
       }
-      PutDocs(out, docs);
+      PutDocs(fo, docs);
       if (positional) {
         // Per kept document: the count, then its positions ascending.
         std::string pos;
         uint32_t total = 0;
+        std::vector<int32_t> at;
         for (const auto& [p, t] : holders) {
           const auto& terms = of[p]->terms;
-          uint64_t k = 0;
-          for (uint32_t d : terms.postings[t]) {
-            if (kept(p, d)) {
-              if (!terms.positional) {
-                PutU32(pos, 1);
-                PutU32(pos, static_cast<uint32_t>(-1));
-                ++total;
-              } else {
-                uint32_t b = terms.offsets[t][k], e = terms.offsets[t][k + 1];
-                PutU32(pos, e - b);
-                for (uint32_t x = b; x < e; ++x)
-                  PutU32(pos, static_cast<uint32_t>(terms.pos[t][x]));
-                total += e - b;
-              }
+          termDocs.clear();
+          terms.postings.AppendTo(t, termDocs);
+          for (size_t k = 0; k < termDocs.size(); ++k) {
+            if (!kept(p, termDocs[k])) continue;
+            if (!terms.positional) {
+              PutU32(pos, 1);
+              PutU32(pos, static_cast<uint32_t>(-1));
+              ++total;
+            } else {
+              terms.positions.Get(terms.postings.Entry(t) + k, at);
+              PutU32(pos, static_cast<uint32_t>(at.size()));
+              for (int32_t x : at) PutU32(pos, static_cast<uint32_t>(x));
+              total += static_cast<uint32_t>(at.size());
             }
-            ++k;
           }
         }
-        PutU32(out, total);
-        out += pos;
+        PutU32(fo, total);
+        fo += pos;
       }
-      maybeDrain();
+      fieldDrain();
     });
     // Norms.
     std::vector<std::pair<uint32_t, uint32_t>> norms;
@@ -686,12 +919,12 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
         for (size_t i = 0; i < of[p]->norms.docs.size(); ++i)
           if (kept(p, of[p]->norms.docs[i]))
             norms.push_back({renumber[p][of[p]->norms.docs[i]], of[p]->norms.length[i]});
-    PutU32(out, static_cast<uint32_t>(norms.size()));
+    PutU32(fo, static_cast<uint32_t>(norms.size()));
     for (const auto& [d, n] : norms) {
-      PutU32(out, d);
-      PutU32(out, n);
+      PutU32(fo, d);
+      PutU32(fo, n);
     }
-    maybeDrain();
+    fieldDrain();
     // Numbers: points in (key, document) order, then each document's
     // smallest and largest.
     std::vector<std::pair<int64_t, uint32_t>> points;
@@ -701,28 +934,28 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
           if (kept(p, of[p]->numbers.keyDocs[i]))
             points.push_back({of[p]->numbers.keys[i], renumber[p][of[p]->numbers.keyDocs[i]]});
     std::sort(points.begin(), points.end());
-    PutU32(out, static_cast<uint32_t>(points.size()));
+    PutU32(fo, static_cast<uint32_t>(points.size()));
     for (const auto& [k, d] : points) {
-      PutI64(out, k);
-      PutU32(out, d);
+      PutI64(fo, k);
+      PutU32(fo, d);
     }
     points = {};
-    maybeDrain();
+    fieldDrain();
     uint32_t dv = 0;
     for (size_t p = 0; p < of.size(); ++p)
       if (of[p])
         for (uint32_t d : of[p]->numbers.docs) dv += kept(p, d) ? 1 : 0;
-    PutU32(out, dv);
+    PutU32(fo, dv);
     for (size_t p = 0; p < of.size(); ++p)
       if (of[p]) {
         const auto& n = of[p]->numbers;
         for (size_t i = 0; i < n.docs.size(); ++i)
           if (kept(p, n.docs[i])) {
-            PutU32(out, renumber[p][n.docs[i]]);
-            PutI64(out, n.min[i]);
-            PutI64(out, n.Max(i));
+            PutU32(fo, renumber[p][n.docs[i]]);
+            PutI64(fo, n.Min(i));
+            PutI64(fo, n.Max(i));
           }
-        maybeDrain();
+        fieldDrain();
       }
     // Sort bytes: the values a kept document has as its smallest or
     // largest, and each such document's places among them.
@@ -731,36 +964,38 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
     for (size_t p = 0; p < of.size(); ++p)
       if (of[p]) {
         const auto& sb = of[p]->sortBytes;
-        used[p].assign(sb.values.size(), false);
+        const auto& sv = sb.Values();
+        used[p].assign(sv.size(), false);
         for (size_t i = 0; i < sb.docs.size(); ++i)
           if (kept(p, sb.docs[i])) used[p][sb.minOrd[i]] = used[p][sb.MaxOrd(i)] = true;
-        for (size_t v = 0; v < sb.values.size(); ++v)
-          if (used[p][v]) values.push_back(sb.values[v]);
+        for (size_t v = 0; v < sv.size(); ++v)
+          if (used[p][v]) values.push_back(sv[v]);
       }
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
-    PutU32(out, static_cast<uint32_t>(values.size()));
-    for (const auto& v : values) PutBytes32(out, v);
+    PutU32(fo, static_cast<uint32_t>(values.size()));
+    for (const auto& v : values) PutBytes32(fo, v);
     uint32_t sbDocs = 0;
     for (size_t p = 0; p < of.size(); ++p)
       if (of[p])
         for (uint32_t d : of[p]->sortBytes.docs) sbDocs += kept(p, d) ? 1 : 0;
-    PutU32(out, sbDocs);
+    PutU32(fo, sbDocs);
     for (size_t p = 0; p < of.size(); ++p)
       if (of[p]) {
         const auto& sb = of[p]->sortBytes;
-        std::vector<uint32_t> ord(sb.values.size(), 0);
-        for (size_t v = 0; v < sb.values.size(); ++v)
+        const auto& sv = sb.Values();
+        std::vector<uint32_t> ord(sv.size(), 0);
+        for (size_t v = 0; v < sv.size(); ++v)
           if (used[p][v])
-            ord[v] = static_cast<uint32_t>(
-                std::lower_bound(values.begin(), values.end(), sb.values[v]) - values.begin());
+            ord[v] = static_cast<uint32_t>(std::lower_bound(values.begin(), values.end(), sv[v]) -
+                                           values.begin());
         for (size_t i = 0; i < sb.docs.size(); ++i)
           if (kept(p, sb.docs[i])) {
-            PutU32(out, renumber[p][sb.docs[i]]);
-            PutU32(out, ord[sb.minOrd[i]]);
-            PutU32(out, ord[sb.MaxOrd(i)]);
+            PutU32(fo, renumber[p][sb.docs[i]]);
+            PutU32(fo, ord[sb.minOrd[i]]);
+            PutU32(fo, ord[sb.MaxOrd(i)]);
           }
-        maybeDrain();
+        fieldDrain();
       }
     // Documents with a value.
     std::vector<uint32_t> exists;
@@ -769,7 +1004,35 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
         auto more = Renumbered(*of[p]->exists, renumber[p]);
         exists.insert(exists.end(), more.begin(), more.end());
       }
-    PutDocs(out, exists);
+    PutDocs(fo, exists);
+    fieldDrain();
+  };
+  if (threads <= 1 || present.size() <= 1) {
+    for (std::string_view name : present) writeField(name, out, maybeDrain);
+    return;
+  }
+  // Fields are independent: each is written on its own, on up to threads
+  // threads, and the pieces joined in order.
+  std::vector<std::string> pieces(present.size());
+  std::vector<std::exception_ptr> failed(present.size());
+  std::atomic<size_t> nextField{0};
+  {
+    std::vector<std::jthread> pool;
+    for (size_t k = 0; k < std::min(threads, present.size()); ++k)
+      pool.emplace_back([&] {
+        for (size_t f; (f = nextField++) < present.size();) {
+          try {
+            writeField(present[f], pieces[f], [] {});
+          } catch (...) {
+            failed[f] = std::current_exception();
+          }
+        }
+      });
+  }
+  for (size_t f = 0; f < present.size(); ++f) {
+    if (failed[f]) std::rethrow_exception(failed[f]);
+    out += pieces[f];
+    pieces[f] = {};
     maybeDrain();
   }
 }

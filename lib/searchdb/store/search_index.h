@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -96,9 +97,11 @@ struct MergeSource {
 // in order, as SearchBuilder::Finish writes them for the same documents,
 // without building them in memory: drain is called whenever out has grown
 // by a few megabytes, and takes (and clears) what out holds. What is left
-// in out at the end is the caller's to write.
+// in out at the end is the caller's to write. With threads > 1 the fields
+// are written on that many threads at once, and the whole search data is
+// held before it is drained.
 void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
-                     const std::function<void(std::string& out)>& drain);
+                     const std::function<void(std::string& out)>& drain, size_t threads = 1);
 
 // An ascending list of search documents. The lists of one segment that
 // hold the same documents (a field every root document has, the fields of
@@ -167,9 +170,11 @@ class StringList {
   };
 
   void reserve(size_t n) { ends_.reserve(n); }
+  // Throws std::length_error beyond 4 GB of bytes.
   void emplace_back(std::string_view v) {
+    if (v.size() > UINT32_MAX - bytes_.size()) throw std::length_error("string list beyond 4 GB");
     bytes_.append(v);
-    ends_.push_back(bytes_.size());
+    ends_.push_back(static_cast<uint32_t>(bytes_.size()));
   }
   // Gives back what growing left unused.
   void shrink_to_fit() {
@@ -187,7 +192,7 @@ class StringList {
 
  private:
   std::string bytes_;
-  std::vector<uint64_t> ends_;
+  std::vector<uint32_t> ends_;
 };
 
 // Unsigned values below 2^32 kept in the narrowest of 1, 2 or 4 bytes that
@@ -218,6 +223,79 @@ class PackedU32 {
   std::vector<uint8_t> bytes_;
   size_t size_ = 0;
   int width_ = 1;
+};
+
+// A field's postings: each term's documents, ascending. A term held by
+// few documents (most keyword terms: ids, titles) keeps them as a run in
+// one array the field's terms share (one document: in place of the
+// run's offset); only a term of more than kRunMax documents has a bitmap.
+class Postings {
+ public:
+  static constexpr uint32_t kRunMax = 64;
+  Postings();
+  ~Postings();
+  Postings(Postings&&) noexcept;
+  Postings& operator=(Postings&&) noexcept;
+
+  size_t size() const { return ref_.size(); }
+  uint32_t Count(size_t t) const { return start_[t + 1] - start_[t]; }
+  // The (term, document) entries of the field are numbered term after
+  // term, each term's documents ascending: its first one's number.
+  uint64_t Entry(size_t t) const { return start_[t]; }
+  // Term t's bitmap, or nullptr when it keeps a run.
+  const Roaring* Bitmap(size_t t) const;
+  // The place of doc among term t's documents, if it holds the term.
+  std::optional<uint32_t> Rank(size_t t, uint32_t doc) const;
+  bool Contains(size_t t, uint32_t doc) const { return Rank(t, doc).has_value(); }
+  Roaring Docs(size_t t) const;
+  // Appends term t's documents to out.
+  void AppendTo(size_t t, std::vector<uint32_t>& out) const;
+  uint64_t AndCardinality(size_t t, const Roaring& r) const;
+  Roaring And(size_t t, const Roaring& r) const;
+  // The documents holding any, or all, of terms.
+  Roaring Union(const std::vector<size_t>& terms) const;
+  Roaring Intersection(const std::vector<size_t>& terms) const;
+
+  // Appends the next term's documents.
+  void Add(Roaring&& docs);
+  void Reserve(size_t terms);
+  void ShrinkToFit();
+
+ private:
+  const uint32_t* Run(size_t t) const { return Count(t) == 1 ? &ref_[t] : runs_.data() + ref_[t]; }
+  std::vector<uint32_t> start_;  // size() + 1 entry numbers
+  // Per term: its document (one), its run's offset in runs_, or its
+  // bitmap's index in bitmaps_.
+  std::vector<uint32_t> ref_;
+  std::vector<uint32_t> runs_;
+  std::vector<Roaring> bitmaps_;
+};
+
+// Positions of (term, document) entries, in entry order: each entry as a
+// varint count, then its positions ascending as varint deltas (the first
+// one plus one, since merged non-positional values come as -1). Every
+// kBlock-th entry's byte offset is kept, so an entry is found by skipping
+// at most kBlock - 1 others.
+class PositionList {
+ public:
+  static constexpr uint64_t kBlock = 16;
+  // Appends the next entry's positions, ascending.
+  void Add(const int32_t* begin, const int32_t* end);
+  uint32_t Freq(uint64_t entry) const;
+  // The counts of n entries from entry on, into out.
+  void Freqs(uint64_t entry, uint32_t n, std::vector<uint32_t>& out) const;
+  void Get(uint64_t entry, std::vector<int32_t>& out) const;
+  uint64_t size() const { return entries_; }
+  void ShrinkToFit() {
+    bytes_.shrink_to_fit();
+    blocks_.shrink_to_fit();
+  }
+
+ private:
+  const uint8_t* Seek(uint64_t entry) const;
+  std::vector<uint8_t> bytes_;
+  std::vector<uint64_t> blocks_;
+  uint64_t entries_ = 0;
 };
 
 // Each document's values of one field as ordinals, for aggregations:
@@ -254,31 +332,43 @@ class SearchIndex {
  public:
   struct Terms {
     StringList terms;  // byte order
-    std::vector<Roaring> postings;
-    // With positions: the positions of term t in its i-th document (in
-    // postings order) are pos[t][offsets[t][i] .. offsets[t][i + 1]).
-    std::vector<std::vector<uint32_t>> offsets;
-    std::vector<std::vector<int32_t>> pos;
+    Postings postings;
+    // With positions: each (term, document) entry's positions, in the
+    // order of the entries (Postings::Entry).
+    PositionList positions;
     bool positional = false;
     // Index of the first term >= t.
     size_t LowerBound(std::string_view t) const;
-    // Frequency and positions of term t in doc (empty span: none).
-    std::pair<const int32_t*, const int32_t*> Positions(size_t t, uint32_t doc) const;
-    uint32_t Freq(size_t t, uint32_t doc) const;
+    // The positions of term t in doc, ascending, into out (cleared; none
+    // when doc lacks the term or the field keeps no positions).
+    void Positions(size_t t, uint32_t doc, std::vector<int32_t>& out) const;
+    // The frequency of term t in the rank-th of its documents (1 without
+    // positions).
+    uint32_t FreqAt(size_t t, uint32_t rank) const {
+      return positional ? positions.Freq(postings.Entry(t) + rank) : 1;
+    }
   };
   struct Numbers {
     std::vector<int64_t> keys;  // points, ascending
     std::vector<uint32_t> keyDocs;
     DocList docs;  // documents with values
-    // Each document's smallest and largest value; max stays empty when
-    // every document's largest value is its smallest (single values).
-    std::vector<int64_t> min, max;
-    int64_t Max(size_t i) const { return max.empty() ? min[i] : max[i]; }
+    // Each document's smallest and largest value, as places in keys;
+    // maxAt stays empty when every document's largest value is its
+    // smallest (single values).
+    PackedU32 minAt, maxAt;
+    int64_t Min(size_t i) const { return keys[minAt[i]]; }
+    int64_t Max(size_t i) const { return keys[maxAt.empty() ? minAt[i] : maxAt[i]]; }
   };
   struct SortBytes {
-    StringList values;  // distinct, byte order
+    // The distinct values, byte order: own, or (when every value is one of
+    // the field's terms, as for keywords) the field's terms, so that each
+    // value is kept once.
+    const StringList& Values() const { return shared ? *shared : own; }
+    StringList own;
+    const StringList* shared = nullptr;
     DocList docs;
-    // As for Numbers: maxOrd stays empty when it would equal minOrd.
+    // Ordinals into Values(). As for Numbers: maxOrd stays empty when it
+    // would equal minOrd.
     PackedU32 minOrd, maxOrd;
     uint32_t MaxOrd(size_t i) const { return maxOrd.empty() ? minOrd[i] : maxOrd[i]; }
   };
@@ -324,7 +414,7 @@ class SearchIndex {
  private:
   SearchIndex();
   friend void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
-                              const std::function<void(std::string& out)>& drain);
+                              const std::function<void(std::string& out)>& drain, size_t threads);
   uint32_t docCount_ = 0;
   DocList roots_;
   std::map<std::string, std::unique_ptr<Roaring>, std::less<>> levels_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <roaring/roaring.hh>
+
 #include <string>
 #include <vector>
 
@@ -44,9 +46,9 @@ TEST(SearchIndexTest, LoadedListsKeepValuesAndShareEqualDocuments) {
   ASSERT_TRUE(title && size && name && odd && row);
   for (uint32_t d = 0; d < kDocs; ++d) {
     EXPECT_EQ(title->norms.length[d], d * 100);
-    EXPECT_EQ(name->sortBytes.values[name->sortBytes.minOrd[d]], "v" + std::to_string(1000 + d));
+    EXPECT_EQ(name->sortBytes.Values()[name->sortBytes.minOrd[d]], "v" + std::to_string(1000 + d));
     EXPECT_EQ(name->sortBytes.MaxOrd(d), name->sortBytes.minOrd[d]);
-    EXPECT_EQ(size->numbers.min[d], d);
+    EXPECT_EQ(size->numbers.Min(d), d);
   }
   EXPECT_EQ(&title->norms.docs.Vector(), &index->RootDocs());
   EXPECT_EQ(&size->numbers.docs.Vector(), &index->RootDocs());
@@ -57,6 +59,86 @@ TEST(SearchIndexTest, LoadedListsKeepValuesAndShareEqualDocuments) {
   ASSERT_EQ(row->numbers.docs.size(), kDocs);
   EXPECT_EQ(row->numbers.docs[0], 0u);
   EXPECT_EQ(row->numbers.docs[1], 2u);
+}
+
+// Terms of one, a few, exactly the run limit and more documents (runs in
+// place, shared runs and bitmaps) answer the same lookups, unions,
+// intersections and positions; keyword sort values read through the terms
+// and other ones (a value no term has) keep their own copy.
+TEST(SearchIndexTest, PostingsOfEveryFormKeepDocumentsAndPositions) {
+  constexpr uint32_t kDocs = 3000;
+  const std::vector<std::pair<std::string, uint32_t>> terms = {{"one", 1},
+                                                               {"few", 7},
+                                                               {"limit", Postings::kRunMax},
+                                                               {"above", Postings::kRunMax + 1},
+                                                               {"many", 1500}};
+  // Term t is in every step-th document, with positions d % 5 and 300 + d.
+  auto step = [&](uint32_t count) { return kDocs / count; };
+  SearchBuilder b;
+  for (uint32_t d = 0; d < kDocs; ++d) {
+    b.BeginDoc("");
+    for (const auto& [t, count] : terms)
+      if (d % step(count) == 0 && d / step(count) < count) {
+        b.AddTerm("text", t, static_cast<int32_t>(300 + d));
+        b.AddTerm("text", t, static_cast<int32_t>(d % 5));
+        b.AddTerm("kw", t + std::to_string(d % 3));
+      }
+    b.AddSortBytes("kw", "other" + std::to_string(d % 3));
+    b.AddSortBytes("id", std::to_string(d));
+    b.AddTerm("id", std::to_string(d));
+  }
+  auto index = SearchIndex::Load(b.Finish(), "test data");
+  const auto& text = index->Find("text")->terms;
+  std::vector<size_t> all;
+  std::vector<int32_t> at;
+  Roaring expectUnion;
+  for (const auto& [t, count] : terms) {
+    size_t i = text.LowerBound(t);
+    ASSERT_EQ(text.terms[i], t);
+    all.push_back(i);
+    EXPECT_EQ(text.postings.Count(i), count) << t;
+    EXPECT_EQ(text.postings.Bitmap(i) != nullptr, count > Postings::kRunMax) << t;
+    Roaring docs = text.postings.Docs(i);
+    EXPECT_EQ(docs.cardinality(), count) << t;
+    std::vector<uint32_t> listed;
+    text.postings.AppendTo(i, listed);
+    ASSERT_EQ(listed.size(), count);
+    for (uint32_t k = 0; k < count; ++k) {
+      uint32_t d = k * step(count);
+      EXPECT_EQ(listed[k], d);
+      EXPECT_EQ(text.postings.Rank(i, d), k) << t;
+      EXPECT_FALSE(text.postings.Contains(i, d + 1)) << t;
+      EXPECT_EQ(text.FreqAt(i, k), 2u);
+      text.Positions(i, d, at);
+      EXPECT_EQ(at,
+                (std::vector<int32_t>{static_cast<int32_t>(d % 5), static_cast<int32_t>(300 + d)}));
+    }
+    std::vector<uint32_t> freqs;
+    text.positions.Freqs(text.postings.Entry(i), count, freqs);
+    EXPECT_EQ(freqs, std::vector<uint32_t>(count, 2)) << t;
+    text.Positions(i, 1, at);
+    EXPECT_TRUE(at.empty());
+    Roaring evens;
+    for (uint32_t d = 0; d < kDocs; d += 2) evens.add(d);
+    EXPECT_EQ(text.postings.And(i, evens), docs & evens) << t;
+    EXPECT_EQ(text.postings.AndCardinality(i, evens), (docs & evens).cardinality()) << t;
+    expectUnion |= docs;
+  }
+  EXPECT_EQ(text.postings.Union(all), expectUnion);
+  // Document 0 alone holds every term.
+  EXPECT_EQ(text.postings.Intersection(all), Roaring::bitmapOf(1, 0));
+  Roaring both = text.postings.Docs(all[1]) & text.postings.Docs(all[4]);
+  EXPECT_EQ(text.postings.Intersection({all[4], all[1]}), both);
+  EXPECT_EQ(text.postings.Intersection({}), Roaring());
+
+  const auto* id = index->Find("id");
+  EXPECT_EQ(&id->sortBytes.Values(), &id->terms.terms);
+  const auto* kw = index->Find("kw");
+  EXPECT_NE(&kw->sortBytes.Values(), &kw->terms.terms);
+  for (uint32_t d = 0; d < kDocs; d += 97) {
+    EXPECT_EQ(id->sortBytes.Values()[id->sortBytes.minOrd[d]], std::to_string(d));
+    EXPECT_EQ(kw->sortBytes.Values()[kw->sortBytes.minOrd[d]], "other" + std::to_string(d % 3));
+  }
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ std::shared_ptr<const Segment> SegmentWriter::Finish() {
   ::close(fd_);
   fd_ = -1;
   try {
-    return Segment::Open(dir_, name_);
+    return Segment::Open(dir_, name_, false);
   } catch (...) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -171,7 +171,7 @@ class Mapped {
 
 }  // namespace
 
-std::shared_ptr<const Segment> Segment::Open(const fs::path& dir, std::string name) {
+std::shared_ptr<const Segment> Segment::Open(const fs::path& dir, std::string name, bool verify) {
   std::shared_ptr<Segment> s(new Segment());
   s->path_ = dir / name;
   s->name_ = std::move(name);
@@ -193,12 +193,14 @@ std::shared_ptr<const Segment> Segment::Open(const fs::path& dir, std::string na
   Reader tail(all.substr(all.size() - 28), what);
   uint64_t idsOffset = tail.U64(), indexOffset = tail.U64(), searchOffset = tail.U64();
   // The checksum over the whole file, a piece at a time.
-  uint32_t crc = 0;
-  for (size_t at = 0; at < body.size(); at += kBlockBytes * 16) {
-    crc = base::Crc32(body.substr(at, kBlockBytes * 16), crc);
-    file.Release(at);
+  if (verify) {
+    uint32_t crc = 0;
+    for (size_t at = 0; at < body.size(); at += kBlockBytes * 16) {
+      crc = base::Crc32(body.substr(at, kBlockBytes * 16), crc);
+      file.Release(at);
+    }
+    if (tail.U32() != crc) head.Damaged("checksum mismatch");
   }
-  if (tail.U32() != crc) head.Damaged("checksum mismatch");
   file.Rewind(idsOffset);
   if (idsOffset > indexOffset || indexOffset > searchOffset || searchOffset > body.size() - 24)
     head.Damaged("bad offsets");

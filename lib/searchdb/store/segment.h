@@ -79,7 +79,10 @@ class Segment {
     uint32_t nested;
   };
 
-  static std::shared_ptr<const Segment> Open(const std::filesystem::path& dir, std::string name);
+  // verify: check the file's checksum (a segment this process has just
+  // written, checksummed as it went, need not be read through again).
+  static std::shared_ptr<const Segment> Open(const std::filesystem::path& dir, std::string name,
+                                             bool verify = true);
   ~Segment();
   Segment(const Segment&) = delete;
   Segment& operator=(const Segment&) = delete;

@@ -30,10 +30,6 @@ constexpr char kManifestMagic[] = "SDBM";
 constexpr char kLogFile[] = "translog";
 constexpr char kManifestFile[] = "manifest";
 constexpr size_t kLogHeader = 8;
-// The bytes of sources the buffer holds before it is written as a segment
-// without waiting for the next refresh.
-constexpr size_t kFlushBytes = 32 << 20;
-
 // A set of deleted ordinals, shared by snapshots and replaced on change.
 using Bitmap = std::shared_ptr<const roaring_bitmap_t>;
 
@@ -90,6 +86,7 @@ struct Shard::Impl {
   fs::path dir;
   int logFd = -1;
   std::shared_ptr<const Indexer> indexer;
+  size_t flushBytes = 0;  // the buffer's bound (ShardOptions::bufferBytes)
 
   // Held by the one writer: Apply, Refresh, the end of a merge.
   std::mutex writeMu;
@@ -99,9 +96,9 @@ struct Shard::Impl {
   uint64_t nextSegment = 1;    // guarded by writeMu
   bool dirty = false;          // guarded by writeMu: changes since the commit
   std::mutex mergeMu;          // one merge at a time
-  // Flushes: at most kFlushes at once, committed in the order they took
+  // Flushes: at most maxFlushes at once, committed in the order they took
   // their buffers (tickets). Guarded by writeMu.
-  static constexpr size_t kFlushes = 2;
+  size_t maxFlushes = 2;  // ShardOptions::flushes
   std::condition_variable flushDone;
   uint64_t nextTicket = 0, doneTicket = 0;
   size_t flushing = 0;
@@ -169,10 +166,13 @@ struct Shard::Impl {
       std::vector<MergeSource> sources;
       for (const auto& b : built) sources.push_back({b.get(), nullptr});
       std::string search;
-      MergeSearchData(sources, search, [&](std::string& piece) {
-        writer.Append(piece);
-        piece.clear();
-      });
+      MergeSearchData(
+          sources, search,
+          [&](std::string& piece) {
+            writer.Append(piece);
+            piece.clear();
+          },
+          parts);
       writer.Append(search);
     }
     return writer.Finish();
@@ -298,15 +298,15 @@ struct Shard::Impl {
   // Writes what was applied so far as a segment and commits it, without
   // making it searchable. The writer lock is held only to take the buffer
   // and to publish the written segment: writers log and apply meanwhile
-  // into a new buffer, and up to kFlushes buffers are written at once.
+  // into a new buffer, and up to maxFlushes buffers are written at once.
   // With minBytes, a buffer smaller than that is left alone; without wait,
-  // nothing is done while kFlushes run. Flush() (no minBytes, waiting)
+  // nothing is done while maxFlushes run. Flush() (no minBytes, waiting)
   // returns once everything applied before it is committed.
   void Flush(size_t minBytes = 0, bool wait = true) {
     std::unique_lock write(writeMu);
     if (wait)
-      flushDone.wait(write, [&] { return flushing < kFlushes; });
-    else if (flushing >= kFlushes)
+      flushDone.wait(write, [&] { return flushing < maxFlushes; });
+    else if (flushing >= maxFlushes)
       return;
     if (!dirty || bufferBytes < minBytes) {
       if (wait && minBytes == 0) flushDone.wait(write, [&] { return doneTicket == nextTicket; });
@@ -518,11 +518,14 @@ Shard::~Shard() {
   if (impl_->logFd >= 0) ::close(impl_->logFd);
 }
 
-std::unique_ptr<Shard> Shard::Open(const fs::path& dir, std::shared_ptr<const Indexer> indexer) {
+std::unique_ptr<Shard> Shard::Open(const fs::path& dir, std::shared_ptr<const Indexer> indexer,
+                                   ShardOptions options) {
   auto impl = std::make_unique<Impl>();
   Impl& s = *impl;
   s.dir = dir;
   s.indexer = std::move(indexer);
+  s.flushBytes = std::max<size_t>(options.bufferBytes, 1);
+  s.maxFlushes = std::max<size_t>(options.flushes, 1);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw base::Internal("cannot create " + dir.string() + ": " + ec.message());
@@ -624,9 +627,9 @@ std::vector<OpResult> Shard::Apply(const std::vector<Op>& ops) {
   // A full buffer becomes a segment now, searchable at the next refresh,
   // written by this writer while the others go on. While another flush
   // runs the buffer may grow to twice the bound; beyond, writers wait.
-  if (buffered >= kFlushBytes) {
+  if (buffered >= s.flushBytes) {
     try {
-      s.Flush(kFlushBytes, buffered >= 2 * kFlushBytes);
+      s.Flush(s.flushBytes, buffered >= 2 * s.flushBytes);
     } catch (const std::exception&) {
       // The batch is logged; the next flush tries again.
     }

@@ -6,9 +6,9 @@
 // before it returns, then makes the batch visible to Get at once (reads are
 // realtime); Refresh turns the in-memory buffer into a segment and commits:
 // the segment synced, the manifest (segments and their deleted documents)
-// renamed into place, the log truncated. A buffer that outgrows 32 MB of
-// sources is written and committed so by Apply at once, and becomes
-// searchable at the next refresh. Open recovers: it reads the
+// renamed into place, the log truncated. A buffer that outgrows its bound
+// (ShardOptions, 32 MB of sources by default) is written and committed so
+// by Apply at once, and becomes searchable at the next refresh. Open recovers: it reads the
 // manifest and segments, checking each file's format version and checksum
 // (a damaged file refuses the shard with base::Error 500), then replays the
 // log past the commit, dropping a torn last record.
@@ -77,12 +77,24 @@ struct ShardStats {
   size_t segments = 0;
 };
 
+struct ShardOptions {
+  // The bytes of ids and sources the in-memory buffer holds before a
+  // writer makes it a segment. While one is being written the next may
+  // grow to twice this; beyond, writers wait. What indexing holds in
+  // memory grows with it.
+  size_t bufferBytes = size_t{32} << 20;
+  // How many full buffers are written at once; each holds its buffer and
+  // what indexing it takes until its segment is published.
+  size_t flushes = 2;
+};
+
 class Shard {
  public:
   // indexer builds the search structures of new segments; null: segments
   // without fields (documents found by _id only).
   static std::unique_ptr<Shard> Open(const std::filesystem::path& dir,
-                                     std::shared_ptr<const Indexer> indexer = nullptr);
+                                     std::shared_ptr<const Indexer> indexer = nullptr,
+                                     ShardOptions options = {});
   ~Shard();
   Shard(const Shard&) = delete;
   Shard& operator=(const Shard&) = delete;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "searchdb/base/error.h"
+#include "searchdb/store/search_index.h"
 
 namespace searchdb::store {
 namespace {
@@ -266,6 +268,68 @@ TEST(ShardTest, WritesDuringAFlushLandInTheRightPlace) {
   shard.reset();
   shard = Shard::Open(dir.path);
   check(*shard, "after the second reopen");
+}
+
+// Builds segments without fields; the first buffer's build waits until the
+// test opens the gate, so that a later buffer is written before it.
+class GatedIndexer : public Indexer {
+ public:
+  std::string Build(const std::vector<const StoredDoc*>& docs) const override {
+    std::unique_lock lock(mu_);
+    if (builds_++ == 0) {
+      firstWaiting_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+    }
+    changed_.notify_all();
+    return EmptySearchData(static_cast<uint32_t>(docs.size()));
+  }
+  void WaitFor(int builds) const {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return builds_ >= builds && firstWaiting_; });
+  }
+  void Open() const {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  mutable int builds_ = 0;
+  mutable bool firstWaiting_ = false, open_ = false;
+};
+
+// Two buffers written at once commit in the order they were taken: while
+// the first is still being written, the second, already written, must
+// neither cut the first one's records from the log nor name a manifest
+// without it. A crash then (a copy of the folder) keeps every document,
+// and so does the end of both.
+TEST(ShardTest, FlushesCommitInTheOrderTheyTookTheirBuffers) {
+  TempDir dir, crashed;
+  auto indexer = std::make_shared<GatedIndexer>();
+  auto shard = Shard::Open(dir.path, indexer, {.bufferBytes = 1 << 20});
+  shard->Apply(Docs(0, 100));
+  std::jthread first([&] { shard->Refresh(); });
+  indexer->WaitFor(1);
+  shard->Apply(Docs(100, 200));
+  std::jthread second([&] { shard->Refresh(); });
+  indexer->WaitFor(2);
+  // The second flush has built its segment; give a wrong commit time to land.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fs::copy(dir.path, crashed.path, fs::copy_options::recursive);
+  indexer->Open();
+  first.join();
+  second.join();
+  auto all = [](Shard& s, const char* when) {
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(s.Get("d" + std::to_string(i))) << i << " " << when;
+    EXPECT_EQ(s.Stats().docs, 200u) << when;
+  };
+  all(*shard, "after both flushes");
+  shard.reset();
+  all(*Shard::Open(dir.path), "after a reopen");
+  all(*Shard::Open(crashed.path), "after a crash between the two commits");
 }
 
 }  // namespace
