@@ -7,6 +7,7 @@
 
 #include "base/numbers.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/cache_load.h"
 #include "db/sequence/sequence.h"
@@ -560,12 +561,10 @@ template <class Row>
 std::vector<Row> LoadRows(database::Tx& tx, const char* table, const char* order, int64_t dmId,
                           const char* failure) {
   std::vector<Row> rows;
-  try {
+  base::WithContext(failure, [&] {
     tx.Query(rows, std::string("SELECT * FROM @ WHERE \"datamodel_id\" = ? ORDER BY ") + order,
              {std::string(table), dmId});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, failure);
-  }
+  });
   return rows;
 }
 
@@ -610,9 +609,9 @@ void MakeHeadCopy(Datamodel& dm) {
   }
 }
 
-std::shared_ptr<Datamodel> Load(const global::Context& ctx, int64_t id) {
+std::shared_ptr<Datamodel> Load(database::Tx& tx, int64_t id) {
+  const global::Context& ctx = tx.Ctx();
   if (id < -1) throw base::Error(base::Sprintf("Datamodel.Load: No version has the id %d.", id));
-  database::Tx tx = database::TX(ctx);
   auto dm = std::make_shared<Datamodel>();
 
   // Rows of one version number: the newer row first, so that a HEAD saved
@@ -808,11 +807,11 @@ std::shared_ptr<Datamodel> Load(const global::Context& ctx, int64_t id) {
 
 // ---- saving -----------------------------------------------------------------
 
-std::vector<int64_t> Reserve(const global::Context& ctx, std::string_view sequence, int64_t n,
+std::vector<int64_t> Reserve(database::Tx& tx, std::string_view sequence, int64_t n,
                              const std::string& failure) {
   if (n == 0) return {};
   try {
-    return sequence::GetNewIds(ctx, sequence, n, 0);
+    return sequence::GetNewIds(tx, sequence, n, 0);
   } catch (const std::exception& e) {
     throw base::Wrap(e, failure);
   }
@@ -878,30 +877,27 @@ DatamodelIds Datamodel::CollectAllIds() const {
   return ids;
 }
 
-void Datamodel::DeleteObsoleteTables(const global::Context& ctx) {
+void Datamodel::DeleteObsoleteTables(database::Tx& tx) {
   const DatamodelIds obsolete = storedIds_.NotIn(CollectAllIds());
-  database::Tx tx = database::TX(ctx);
   // Tables first: a nested table row refers to its owning column row.
   DeleteIds(tx, "table", obsolete.table, "Datamodel.Save: Error deleting obsolete tables: %s");
   DeleteIds(tx, "column", obsolete.column, "Datamodel.Save: Error deleting obsolete columns: %s");
 }
 
-void Datamodel::DeleteObsoleteMasks(const global::Context& ctx) {
+void Datamodel::DeleteObsoleteMasks(database::Tx& tx) {
   const DatamodelIds obsolete = storedIds_.NotIn(CollectAllIds());
-  database::Tx tx = database::TX(ctx);
   DeleteIds(tx, "mask", obsolete.mask, "Datamodel.Save: Error deleting obsolete masks: %s");
   DeleteIds(tx, "field", obsolete.field, "Datamodel.Save: Error deleting obsolete fieldss: %s");
 }
 
 // ---- saving -----------------------------------------------------------------
 
-void Datamodel::saveModel(const global::Context& ctx) {
+void Datamodel::saveModel(database::Tx& tx) {
   const auto now = std::chrono::system_clock::now();
   if (Id == 0) CreatedAt = now;
   UpdatedAt = now;
   DatamodelRow row = ToRow(*this);
   try {
-    database::Tx tx = database::TX(ctx);
     if (row.Id == 0) {
       tx.Insert("datamodel", row);
       Id = row.Id;
@@ -915,11 +911,10 @@ void Datamodel::saveModel(const global::Context& ctx) {
   }
 }
 
-void Datamodel::Save(const global::Context& ctx) {
-  database::Tx tx = database::TX(ctx);
-  saveModel(ctx);
+void Datamodel::Save(database::Tx& tx) {
+  saveModel(tx);
   try {
-    DeleteObsoleteTables(ctx);
+    DeleteObsoleteTables(tx);
   } catch (const base::Error& e) {
     throw base::Error(base::Sprintf("Datamodel.Save: Error deleting obsolete: %s", e.Message()));
   }
@@ -932,8 +927,8 @@ void Datamodel::Save(const global::Context& ctx) {
       if (!IsSystem(*c) && c->Id == 0) ++newColumns;
     }
   }
-  const auto tableIds = Reserve(ctx, "table.id", newTables, "Datamodel.Save[SEQ] failed");
-  const auto columnIds = Reserve(ctx, "col.id", newColumns, "Datamodel.Save[SEQ] failed");
+  const auto tableIds = Reserve(tx, "table.id", newTables, "Datamodel.Save[SEQ] failed");
+  const auto columnIds = Reserve(tx, "col.id", newColumns, "Datamodel.Save[SEQ] failed");
 
   size_t nextTable = 0, nextColumn = 0;
   for (Table* t : all) {
@@ -968,15 +963,7 @@ void Datamodel::Save(const global::Context& ctx) {
     }
   }
 
-  auto run = [](const char* what, auto&& fn) {
-    try {
-      fn();
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, what);
-    }
-  };
+  auto run = [](const char* what, auto&& fn) { base::WithContext(what, [&] { fn(); }); };
   if (!tableUpdate.empty()) {
     run("Datamodel.Save: update tables failed", [&] { tx.UpdateBulk("table", tableUpdate); });
   }
@@ -990,13 +977,7 @@ void Datamodel::Save(const global::Context& ctx) {
     run("Datamodel.Save: insert columns failed", [&] { tx.InsertBulk("column", columnInsert); });
   }
 
-  try {
-    SaveMasks(ctx);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Datamodel.Save: masks failed");
-  }
+  base::WithContext("Datamodel.Save: masks failed", [&] { SaveMasks(tx); });
 }
 
 namespace {
@@ -1054,11 +1035,10 @@ void CollectMaskRows(Mask& m, MaskRows& rows) {
 
 }  // namespace
 
-void Datamodel::SaveMasks(const global::Context& ctx) {
-  database::Tx tx = database::TX(ctx);
-  saveModel(ctx);
+void Datamodel::SaveMasks(database::Tx& tx) {
+  saveModel(tx);
   try {
-    DeleteObsoleteMasks(ctx);
+    DeleteObsoleteMasks(tx);
   } catch (const base::Error& e) {
     throw base::Error(base::Sprintf("Datamodel.Save: Error deleting obsolete: %s", e.Message()));
   }
@@ -1072,9 +1052,9 @@ void Datamodel::SaveMasks(const global::Context& ctx) {
       }
     }
   }
-  const auto maskIds = Reserve(ctx, "mask.id", newMasks, "Datamodel.SaveMasks[SEQ mask.id] failed");
+  const auto maskIds = Reserve(tx, "mask.id", newMasks, "Datamodel.SaveMasks[SEQ mask.id] failed");
   const auto fieldIds =
-      Reserve(ctx, "field.id", newFields, "Datamodel.SaveMasks[SEQ field.id] failed");
+      Reserve(tx, "field.id", newFields, "Datamodel.SaveMasks[SEQ field.id] failed");
 
   size_t nextMask = 0, nextField = 0;
   for (const auto& t : Tables) {
@@ -1098,15 +1078,7 @@ void Datamodel::SaveMasks(const global::Context& ctx) {
     }
   }
 
-  auto run = [](const char* what, auto&& fn) {
-    try {
-      fn();
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, what);
-    }
-  };
+  auto run = [](const char* what, auto&& fn) { base::WithContext(what, [&] { fn(); }); };
   if (!rows.update.empty()) {
     run("Datamodel.Save: update masks failed", [&] { tx.UpdateBulk("mask", rows.update); });
   }
@@ -1127,27 +1099,26 @@ void Datamodel::SaveMasks(const global::Context& ctx) {
 
 // ---- loads ------------------------------------------------------------------
 
-std::shared_ptr<Datamodel> LoadById(const global::Context& ctx, int64_t id) {
-  return Load(ctx, id);
-}
+std::shared_ptr<Datamodel> LoadById(database::Tx& tx, int64_t id) { return Load(tx, id); }
 
-std::shared_ptr<Datamodel> LoadDatamodelHead(const global::Context& ctx) {
+std::shared_ptr<Datamodel> LoadDatamodelHead(database::Tx& tx) {
   try {
-    return LoadById(ctx, -1);
+    return LoadById(tx, -1);
   } catch (const base::Error& e) {
     throw base::Error(base::Sprintf("LoadDatamodelHead: Error: %s", e.Message()));
   }
 }
 
-std::shared_ptr<Datamodel> LoadDatamodelCurrent(const global::Context& ctx) {
+std::shared_ptr<Datamodel> LoadDatamodelCurrent(database::Tx& tx) {
   try {
-    return LoadById(ctx, 0);
+    return LoadById(tx, 0);
   } catch (const base::Error& e) {
     throw base::Error(base::Sprintf("LoadDatamodelCurrent: Error: %s", e.Message()));
   }
 }
 
-std::shared_ptr<Datamodel> LoadByVersion(const global::Context& ctx, std::string_view version) {
+std::shared_ptr<Datamodel> LoadByVersion(database::Tx& tx, std::string_view version) {
+  const global::Context& ctx = tx.Ctx();
   // A context without the cached versions is a programming fault.
   auto cached = [&](const global::Key<Datamodel>& key) {
     auto dm = ctx.FindShared(key);
@@ -1159,7 +1130,7 @@ std::shared_ptr<Datamodel> LoadByVersion(const global::Context& ctx, std::string
   const int64_t id = base::GetInt(version, 0);
   if (id <= 0) throw ErrDatamodelVersionNotFound().Version(std::string(version));
   try {
-    return LoadById(ctx, id);
+    return LoadById(tx, id);
   } catch (const std::exception& e) {
     if (rowsmith::IsEmptyResult(e)) {
       throw ErrDatamodelVersionNotFound().Version(std::string(version));
@@ -1176,7 +1147,8 @@ const global::CacheLoadRegistrar kLoadCurrent{{
     .failureMessage = "Loading DatamodelCURRENT failed",
     .load =
         [](const global::Context& work) {
-          return ContextCurrent(work, LoadDatamodelCurrent(work));
+          database::Tx tx = database::TX(work);
+          return ContextCurrent(work, LoadDatamodelCurrent(tx));
         },
 }};
 
@@ -1184,7 +1156,11 @@ const global::CacheLoadRegistrar kLoadHead{{
     .step = 7,
     .name = "LoadDatamodelHead",
     .failureMessage = "Loading DatamodelHEAD failed",
-    .load = [](const global::Context& work) { return ContextHead(work, LoadDatamodelHead(work)); },
+    .load =
+        [](const global::Context& work) {
+          database::Tx tx = database::TX(work);
+          return ContextHead(work, LoadDatamodelHead(tx));
+        },
 }};
 
 }  // namespace

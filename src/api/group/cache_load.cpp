@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "api/group/group.h"
+#include "core/database/tx.h"
 #include "core/global/cache_load.h"
 
 namespace vyro::group {
@@ -14,9 +15,10 @@ const global::CacheLoadRegistrar kLoadSystemGroups{{
     .load =
         [](const global::Context& work) {
           GroupList list;
-          list.Load(work, LoadContext{.RightList = true,
-                                      .Where = "type IN ?",
-                                      .WhereArgs = {std::vector<std::string>{"system"}}});
+          database::Tx tx = database::TX(work);
+          list.Load(tx, LoadContext{.RightList = true,
+                                    .Where = "type IN ?",
+                                    .WhereArgs = {std::vector<std::string>{"system"}}});
           SharedGroups shared(list.begin(), list.end());
           return work.WithValue(kGroupListKey, std::move(shared));
         },

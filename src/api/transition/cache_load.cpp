@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "api/transition/transition.h"
+#include "core/database/tx.h"
 #include "core/global/cache_load.h"
 
 namespace vyro::transition {
@@ -13,8 +14,9 @@ const global::CacheLoadRegistrar kLoadTransitions{{
     .failureMessage = "Loading Transition failed",
     .load =
         [](const global::Context& work) {
+          database::Tx tx = database::TX(work);
           return work.With(kTransitionListKey, std::make_shared<TransitionList>(
-                                                   LoadTransitionsWhere(work, kGlobalCondition)));
+                                                   LoadTransitionsWhere(tx, kGlobalCondition)));
         },
 }};
 

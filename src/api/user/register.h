@@ -19,6 +19,9 @@
 #include "loca/loca_value.h"
 #include "record/record.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::user {
 
 struct UserRegisterInputValue {
@@ -51,7 +54,7 @@ struct UserRegisterInput {
   boost::json::object ToJson() const;
   // Whether the form passes (see the contract for addresses in use);
   // throws "Error looking up user: ..." when the lookup fails.
-  bool Check(const global::Context& ctx);
+  bool Check(database::Tx& tx);
   // "_basetype" "user", "_version" 1 and the fourteen values.
   UserApi ToUserApi() const;
 };

@@ -105,11 +105,11 @@ bool HasSystemConfig(database::Tx tx);
 // "SetIndexVersions: ..."). UpdateGlobalStatus and UpdateIndexVersions then
 // increment the cache id in the same transaction; a failed increment is
 // logged and does not fail them.
-void UpdateSchemaVersion(const global::Context& ctx, int64_t version);
-void UpdateUUID(const global::Context& ctx, const std::string& uuid);
-void UpdateBucketName(const global::Context& ctx, const std::string& name);
-void UpdateGlobalStatus(const global::Context& ctx, const Status& status);
-void UpdateIndexVersions(const global::Context& ctx, const systemconfig::IndexVersions& versions);
+void UpdateSchemaVersion(database::Tx& tx, int64_t version);
+void UpdateUUID(database::Tx& tx, const std::string& uuid);
+void UpdateBucketName(database::Tx& tx, const std::string& name);
+void UpdateGlobalStatus(database::Tx& tx, const Status& status);
+void UpdateIndexVersions(database::Tx& tx, const systemconfig::IndexVersions& versions);
 
 // Increments the stored cache id through db in one statement (the row is
 // created with 1) and returns the value then stored (inside a transaction:

@@ -24,6 +24,9 @@ struct Request;
 class ResponseWriter;
 }  // namespace http
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::apiserver {
 class Server;
 }
@@ -45,7 +48,7 @@ void configPatch(apiserver::Server& s, http::Request& req, http::ResponseWriter&
 // stored configuration with defaults, information entries and files,
 // without hidden groups.
 baseconfig::ConfigApiTopLevel saveAndLoadBaseConfig(
-    const global::Context& ctx, const baseconfig::ConfigApi& system,
+    database::Tx& tx, const baseconfig::ConfigApi& system,
     const std::map<std::string, baseconfig::ConfigApiContainer>& plugin,
     const event::Info& eventInfo);
 
@@ -56,7 +59,7 @@ baseconfig::ConfigApiTopLevel saveAndLoadBaseConfig(
 // the stored groups' scoped names when the save succeeded and the
 // transaction committed, else "BASE_CONFIG_ERROR" with the error text; the
 // caller's event info is added to either.
-void saveBaseConfig(const global::Context& ctx, const baseconfig::ConfigApi& system,
+void saveBaseConfig(database::Tx& tx, const baseconfig::ConfigApi& system,
                     const std::map<std::string, baseconfig::ConfigApiContainer>& plugin,
                     const event::Info& eventInfo);
 

@@ -104,7 +104,7 @@ void locaDatamodelVersion(apiserver::Server& s, http::Request& req, http::Respon
   const Context& ctx = answer::ContextOf(req);
   rightcheck::RequireUser(ctx);
   datamodel::LocaApi out = database::ExecReadTX(ctx, [&](database::Tx& tx) {
-    return datamodel::LoadByVersion(tx.Ctx(), req.Var("version"))->GetLoca();
+    return datamodel::LoadByVersion(tx, req.Var("version"))->GetLoca();
   });
   s.writeJSON(w, req, out);
 }
@@ -124,9 +124,9 @@ void locaDatamodelHeadPOST(apiserver::Server& s, http::Request& req, http::Respo
   }
   datamodel::LocaApi out = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
     const Context& c = tx.Ctx();
-    auto head = datamodel::LoadDatamodelHead(c);
+    auto head = datamodel::LoadDatamodelHead(tx);
     head->SetLoca(c, posted);
-    head->Save(c);
+    head->Save(tx);
     return head->GetLoca();
   });
   s.setVyroCacheIdHeader(w.Header());

@@ -24,7 +24,7 @@ void maskVersion(apiserver::Server& s, http::Request& req, http::ResponseWriter&
   const std::string name(req.Var("mask"));
   datamodel::MaskSchemaApi out = database::ExecReadTX(ctx, [&](database::Tx& tx) {
     const Context& c = tx.Ctx();
-    auto dm = datamodel::LoadByVersion(c, req.Var("version"));
+    auto dm = datamodel::LoadByVersion(tx, req.Var("version"));
     const base::UrlValues query = base::ParseQuery(req.RawQuery);
     const bool longForm = base::FirstValue(query, "format") == "long";
     if (name == "_all_fields") return dm->AllFieldsMaskApi(c, "", longForm);
@@ -43,9 +43,9 @@ void maskHeadPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter
   auto api = DecodeBody<datamodel::MaskSchemaApi>(req);
   datamodel::MaskSchemaApi out = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
     const Context& c = tx.Ctx();
-    auto head = datamodel::LoadDatamodelHead(c);
+    auto head = datamodel::LoadDatamodelHead(tx);
     head->MaskApiToObject(c, api);
-    head->SaveMasks(c);
+    head->SaveMasks(tx);
     datamodel::MaskSchemaApi answer = head->MaskObjectToApi("", false);
     tx.AfterCommit([] { systemconfig::IncCacheID(); });
     return answer;

@@ -22,7 +22,7 @@ void transitionsGET(apiserver::Server& s, http::Request& req, http::ResponseWrit
   const global::Context ctx = answer::ContextOf(req);
   rightcheck::RequireUser(ctx);
   const transition::TransitionApiList list = database::ExecReadTX(ctx, [](database::Tx& tx) {
-    return transition::LoadTransitionsWhere(tx.Ctx(), transition::kGlobalCondition).ObjectToApi();
+    return transition::LoadTransitionsWhere(tx, transition::kGlobalCondition).ObjectToApi();
   });
   s.writeJSON(w, req, list);
 }
@@ -39,8 +39,8 @@ void transitionsPOST(apiserver::Server& s, http::Request& req, http::ResponseWri
     throw base::Wrap(e, "Unable to decode transitions");
   }
   const transition::TransitionApiList saved = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-    transition::TransitionList list = transition::ApiToObject(tx.Ctx(), posted);
-    list.Update(tx.Ctx());
+    transition::TransitionList list = transition::ApiToObject(tx, posted);
+    list.Update(tx);
     return list.ObjectToApi();
   });
   s.setVyroCacheIdHeader(w.Header());

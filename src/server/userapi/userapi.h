@@ -16,12 +16,15 @@
 #include "base/query.h"
 #include "core/global/context.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::userapi {
 
 // Converts, validates, checks the save rights (not in self-registration
 // mode) and saves the records, then queues their pending mails and saves
 // them again; inside the caller's write transaction.
-user::UserList saveUserApis(const global::Context& ctx, const std::vector<user::UserApi>& apis,
+user::UserList saveUserApis(database::Tx& tx, const std::vector<user::UserApi>& apis,
                             bool selfRegister, const base::UrlValues& query);
 
 }  // namespace vyro::userapi

@@ -38,8 +38,7 @@ int64_t presetIdOf(const http::Request& req) {
 void rightGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
   const global::Context ctx = answer::ContextOf(req);
   rightcheck::RequireUser(ctx);
-  Rights rights =
-      database::ExecReadTX(ctx, [](database::Tx& tx) { return GetRights(tx.Ctx(), {}); });
+  Rights rights = database::ExecReadTX(ctx, [](database::Tx& tx) { return GetRights(tx, {}); });
   s.writeJSON(w, req, rights);
 }
 
@@ -55,8 +54,8 @@ void rightPresetGET(apiserver::Server& s, http::Request& req, http::ResponseWrit
   PresetList kept = database::ExecReadTX(ctx, [id, &context](database::Tx& tx) {
     PresetList loaded;
     if (id <= 0) {
-      loaded = loadPresets(tx.Ctx(), "", {});
-    } else if (auto p = LoadPresetById(tx.Ctx(), id)) {
+      loaded = loadPresets(tx, "", {});
+    } else if (auto p = LoadPresetById(tx, id)) {
       loaded.push_back(std::move(p));
     }
     return loaded.Filter([&context](const Preset& p) { return p.Context == context; });
@@ -74,9 +73,9 @@ void rightPresetPOST(apiserver::Server& s, http::Request& req, http::ResponseWri
   const user::Session* session = user::SessionFromContext(ctx);
   const bool root = session->User->IsSystemRoot();
   PresetList saved = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-    PresetList presets = posted.ApiToObject(tx.Ctx(), root);
+    PresetList presets = posted.ApiToObject(tx, root);
     CheckPresets(tx.Ctx(), presets);
-    presets.Save(tx.Ctx());
+    presets.Save(tx);
     return presets;
   });
   s.setVyroCacheIdHeader(w.Header());
@@ -90,8 +89,8 @@ void rightPresetDELETE(apiserver::Server& s, http::Request& req, http::ResponseW
   const base::UrlValues query = base::ParseQuery(req.RawQuery);
   const user::PrefLang lang = user::PrefLangOf(ctx, user::SessionFromContext(ctx));
   database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-    if (auto p = LoadPresetById(tx.Ctx(), id)) {
-      PresetList{std::move(p)}.Delete(tx.Ctx(), &query, lang.Frontend);
+    if (auto p = LoadPresetById(tx, id)) {
+      PresetList{std::move(p)}.Delete(tx, &query, lang.Frontend);
     }
   });
   s.writeJSON(w, req, boost::json::value{{"status", boost::json::object{{"acknowledged", "ok"}}}});

@@ -60,7 +60,7 @@ void groupGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w)
       list[0]->Id = id;
       LoadContext withAcl;
       withAcl.RightList = true;
-      list.Load(tx.Ctx(), withAcl);
+      list.Load(tx, withAcl);
       return list;
     });
   } catch (const base::Panic&) {
@@ -108,7 +108,7 @@ void groupListGET(apiserver::Server& s, http::Request& req, http::ResponseWriter
       page.WhereArgs.push_back(limit);
       page.WhereArgs.push_back(offset);
       GroupList loaded;
-      loaded.Load(tx.Ctx(), page);
+      loaded.Load(tx, page);
       CompileRights(loaded, r ? &*r : nullptr);
       for (auto& g : FilterRight(loaded, r ? &*r : nullptr, check)) kept.push_back(std::move(g));
       if (static_cast<int64_t>(kept.size()) >= limit ||
@@ -130,10 +130,10 @@ void groupPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w
   json::Decode(json::ParseStrict(req.ReadBody(kMaxGroupsBody)), posted);
   const std::optional<Requester> r = rightcheck::GroupRequester(ctx);
   GroupList saved = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-    GroupList groups = ApiToObject(tx.Ctx(), posted, r ? &*r : nullptr);
+    GroupList groups = ApiToObject(tx, posted, r ? &*r : nullptr);
     rightcheck::CheckGroupList(tx.Ctx(), groups);
     rightcheck::CheckGroupSaveRight(tx.Ctx(), groups);
-    groups.Save(tx.Ctx());
+    groups.Save(tx);
     return groups;
   });
   s.setVyroCacheIdHeader(w.Header());
@@ -146,11 +146,11 @@ void groupDELETE(apiserver::Server& s, http::Request& req, http::ResponseWriter&
   const int64_t id = base::GetInt(req.Var("id"), 0);
   const std::optional<Requester> r = rightcheck::GroupRequester(ctx);
   GroupList deleted = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-    GroupList list{LoadGroupById(tx.Ctx(), id)};
+    GroupList list{LoadGroupById(tx, id)};
     if (list[0]->Type == "system") throw acl::ErrDeleteSystemGroup();
     CompileRights(list, r ? &*r : nullptr);
     rightcheck::CheckGroupDeleteRight(tx.Ctx(), list);
-    list.Delete(tx.Ctx());
+    list.Delete(tx);
     return list;
   });
   s.writeJSON(w, req, ObjectToApi(deleted));

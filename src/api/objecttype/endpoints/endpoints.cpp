@@ -34,7 +34,7 @@ void objecttypeListGET(apiserver::Server& s, http::Request& req, http::ResponseW
   const global::Context ctx = answer::ContextOf(req);
   rightcheck::RequireUser(ctx);
   ObjecttypeApiList out = database::ExecReadTX(ctx, [](database::Tx& tx) {
-    ObjecttypeList list = LoadAll(tx.Ctx());
+    ObjecttypeList list = LoadAll(tx);
     cleanRights(tx.Ctx(), list);
     return list.ObjectToApi();
   });
@@ -46,7 +46,7 @@ void objecttypeGET(apiserver::Server& s, http::Request& req, http::ResponseWrite
   rightcheck::RequireUser(ctx);
   const int64_t id = base::GetInt(req.Var("id"), 0);
   ObjecttypeApiList out = database::ExecReadTX(ctx, [id](database::Tx& tx) {
-    ObjecttypeList list{LoadObjecttypeById(tx.Ctx(), id)};
+    ObjecttypeList list{LoadObjecttypeById(tx, id)};
     cleanRights(tx.Ctx(), list);
     return list.ObjectToApi();
   });
@@ -59,8 +59,8 @@ void objecttypePOST(apiserver::Server& s, http::Request& req, http::ResponseWrit
   ObjecttypeApiList posted;
   json::Decode(json::ParseStrict(req.ReadBody(kMaxObjecttypeBody)), posted);
   ObjecttypeApiList out = database::ExecWriteTX(ctx, [&posted](database::Tx& tx) {
-    ObjecttypeList list = ApiToObject(tx.Ctx(), posted);
-    list.Save(tx.Ctx());
+    ObjecttypeList list = ApiToObject(tx, posted);
+    list.Save(tx);
     CheckObjecttypeList(tx.Ctx(), list);
     return list.ObjectToApi();
   });

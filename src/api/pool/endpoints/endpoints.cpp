@@ -61,7 +61,7 @@ void poolGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) 
   PoolApiList out = database::ExecReadTX(ctx, [id](database::Tx& tx) {
     PoolList list{std::make_shared<Pool>()};
     list[0]->Id = id;
-    Load(tx.Ctx(), list);
+    Load(tx, list);
     normalise(tx.Ctx(), list);
     CheckPoolBagReadRight(tx.Ctx(), list);
     return ObjectToApi(list);
@@ -78,7 +78,7 @@ void poolListGET(apiserver::Server& s, http::Request& req, http::ResponseWriter&
     PoolList kept;
     while (limit > 0) {
       PoolList page;
-      Load(tx.Ctx(), page,
+      Load(tx, page,
            LoadContext{.Where = Condition("1=1"),
                        .OrderBy = PoolOrder::kId,
                        .Limit = limit,
@@ -102,10 +102,10 @@ void poolPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w)
   PoolApiList posted;
   json::Decode(json::ParseStrict(req.ReadBody(kMaxPoolsBody)), posted);
   PoolApiList out = database::ExecWriteTX(ctx, [&posted](database::Tx& tx) {
-    PoolList pools = ApiToObject(tx.Ctx(), posted);
+    PoolList pools = ApiToObject(tx, posted);
     CheckPoolList(tx.Ctx(), pools);
     CheckPoolSaveRight(tx.Ctx(), pools);
-    Save(tx.Ctx(), pools);
+    Save(tx, pools);
     return ObjectToApi(pools);
   });
   s.setVyroCacheIdHeader(w.Header());
@@ -117,7 +117,7 @@ void poolDELETE(apiserver::Server& s, http::Request& req, http::ResponseWriter& 
   rightcheck::Require(ctx, {"system.poolmanager"});
   const int64_t id = poolIdOf(req);
   database::ExecWriteTX(ctx, [id](database::Tx& tx) {
-    PoolList pools = LoadByIdWithChildren(tx.Ctx(), id);
+    PoolList pools = LoadByIdWithChildren(tx, id);
     if (pools.empty()) {
       throw answer::ErrResourceNotFound().Resource("Pool " + std::to_string(id));
     }
@@ -130,7 +130,7 @@ void poolDELETE(apiserver::Server& s, http::Request& req, http::ResponseWriter& 
         throw answer::ErrPoolNotEmpty().Stats(text);
       }
     }
-    Delete(tx.Ctx(), pools);
+    Delete(tx, pools);
   });
   s.setVyroCacheIdHeader(w.Header());
   s.writeJSON(w, req, boost::json::value{{"status", {{"acknowledged", "ok"}}}});

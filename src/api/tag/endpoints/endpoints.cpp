@@ -22,7 +22,7 @@ void tagsGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) 
   const global::Context ctx = answer::ContextOf(req);
   rightcheck::RequireUser(ctx);
   TagGroupApiList out = database::ExecReadTX(ctx, [](database::Tx& tx) {
-    TagGroupList groups = LoadTagGroups(tx.Ctx());
+    TagGroupList groups = LoadTagGroups(tx);
     // Only the normal form of the items matters here; faults are for saves.
     try {
       rightcheck::CheckTagList(tx.Ctx(), groups.TagList());
@@ -41,10 +41,10 @@ void tagsPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w)
   TagGroupApiList posted;
   json::Decode(json::ParseStrict(req.ReadBody(kMaxTagsBody)), posted);
   TagGroupApiList out = database::ExecWriteTX(ctx, [&posted](database::Tx& tx) {
-    TagGroupList groups = ApiToObject(tx.Ctx(), posted);
+    TagGroupList groups = ApiToObject(tx, posted);
     rightcheck::CheckTagList(tx.Ctx(), groups.TagList());
-    groups.Update(tx.Ctx());
-    return ObjectToApi(LoadTagGroups(tx.Ctx()));
+    groups.Update(tx);
+    return ObjectToApi(LoadTagGroups(tx));
   });
   s.setVyroCacheIdHeader(w.Header());
   s.writeJSON(w, req, out);
