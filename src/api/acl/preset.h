@@ -8,7 +8,7 @@
 // Contract: a PresetList belongs to the request that loaded or decoded it;
 // presets that rows reference are filled in place by Load and then only
 // read (the right catalogue of a cache generation shares them). Load, Save
-// and Delete run on the context's transaction (database::TX); Save and
+// and Delete run on the caller's transaction (the Tx); Save and
 // Delete need a write transaction and raise the instance's cache id after
 // its commit, so that every process reloads its request cache. An absent
 // tag filter list (none) and a present empty one are different states.

@@ -2,7 +2,7 @@
 // rows in "right_tagfilter", loaded and saved for many things of one kind
 // at once, one list per target id.
 //
-// Contract: every statement runs on the context's transaction
+// Contract: every statement runs on the caller's transaction
 // (database::TX); saves need the write transaction of the request, which
 // the caller commits or rolls back. Loaded lists come with their
 // principals (by id) and presets (filled, with items and tag filters).

@@ -94,7 +94,7 @@ struct SystemFile {
 class SystemFiles : public std::vector<SystemFile> {
  public:
   using std::vector<SystemFile>::vector;
-  // One multi-row insert through the context's transaction; nothing for an
+  // One multi-row insert through the caller's transaction; nothing for an
   // empty list.
   void Insert(database::Tx& tx) const;
 };

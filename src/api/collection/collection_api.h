@@ -5,7 +5,7 @@
 // the stored state, version checks.
 //
 // Contract: ObjectToApi only reads. ApiToObject of a posted list runs on
-// the context's transaction: it reads (lookups, stored collections,
+// the caller's transaction: it reads (lookups, stored collections,
 // mappings, tags) and saves the users named inline (with their top-level
 // collections); the caller's transaction commits or rolls that back with
 // the collections. Posted records remember the keys they carried (Sent); a

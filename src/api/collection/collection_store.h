@@ -7,7 +7,7 @@
 // names); the top-level collections of users and the users that posted
 // ACL rows name inline.
 //
-// Contract: everything runs on the context's transaction (database::TX);
+// Contract: everything runs on the caller's transaction (the Tx);
 // saves and deletes need the request's write transaction and leave commit
 // and rollback to its owner (CreateColIndexJobs opens a read transaction
 // of its own). Row locks (ForUpdate) are taken on PostgreSQL only.

@@ -5,7 +5,7 @@
 // filter that turns an owner and an ACL into the principal values of an
 // index document.
 //
-// Contract: Load, Save, Delete and Find run on the context's transaction
+// Contract: Load, Save, Delete and Find run on the caller's transaction
 // (database::TX); Save and Delete need the request's write transaction and
 // leave the rollback to its owner. Failures are thrown as base::Error with
 // the texts given at each member. A group list owns its records; the

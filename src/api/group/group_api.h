@@ -7,7 +7,7 @@
 // Contract: the caller is passed in as a Requester, built from the
 // request's session by the right checks (this package sits below the user
 // records); no requester means a request without session user. The
-// conversions read stored state through the context's transaction when
+// conversions read stored state through the caller's transaction when
 // there is one and never write. Failures are thrown as base::Error with the
 // texts given at each member, and as the typed errors named there.
 #pragma once

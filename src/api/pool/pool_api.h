@@ -4,7 +4,7 @@
 // every check, and the package's typed error.
 //
 // Contract: ObjectToApi only reads the pool. ApiToObject of a posted list
-// runs on the context's transaction (it loads parents and stored states,
+// runs on the caller's transaction (it loads parents and stored states,
 // resolves lookups) and changes nothing in the database; every failure
 // ends the whole list. Keys the server owns are ignored when posted:
 // "is_system_pool" is kept from the stored pool (false for a new one), so

@@ -4,7 +4,7 @@
 // events and index jobs, deleting subtrees, and the collections to re-check
 // after pool ACLs changed.
 //
-// Contract: every statement runs on the context's transaction
+// Contract: every statement runs on the caller's transaction
 // (database::TX); saves and deletes need the request's write transaction,
 // which the caller commits or rolls back, and register the cache-id
 // increment after its commit. Load conditions are program text (Condition

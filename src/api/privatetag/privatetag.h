@@ -5,7 +5,7 @@
 // lists (each entry naming its origin).
 //
 // Contract: lists hold shared records owned by one request. load runs on
-// the context's transaction; the owners' storage writes the rows.
+// the caller's transaction; the owners' storage writes the rows.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 // records owned by one request. The cached list (kTagListKey) is built once
 // per cache generation and only read afterwards: LoadFromCache copies its
 // records (the ACL rows stay shared and must not be changed). Loads and
-// saves run on the context's transaction (database::TX); saves need the
+// saves run on the caller's transaction (the Tx); saves need the
 // request's write transaction, which the caller commits or rolls back, and
 // register the cache-id increment after its commit. Failures are thrown as
 // base::Error with the texts given below; the impossible cases (id 0 in a

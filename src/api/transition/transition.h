@@ -8,7 +8,7 @@
 // Contract: lists hold shared records; conversions, loads and saves work on
 // records owned by one request. The cached list (kTransitionListKey) is
 // built once per cache generation and only read afterwards. Loads and saves
-// run on the context's transaction (database::TX); saves need the
+// run on the caller's transaction (the Tx); saves need the
 // request's write transaction, which the caller commits or rolls back, and
 // register the cache-id increment after its commit. Principals are one user
 // or one group named by id. Failures are thrown as base::Error with the

@@ -47,7 +47,7 @@ struct UserActionCode {
 
   // Inserts the row, or updates it by ID.
   void Save(database::Tx& tx);
-  // Sets UsedAt in the context's transaction, only while the stored row is
+  // Sets UsedAt in the caller's transaction, only while the stored row is
   // still unused; throws base::Error "Code already used" otherwise.
   void MarkUsed(database::Tx& tx);
   // Deletes the row; base::Panic without ID.
@@ -75,7 +75,7 @@ UserActionCode NewUserActionCode(std::string_view action, std::chrono::seconds l
                                  Time now = std::chrono::system_clock::now());
 
 // The unused, unexpired code of that action, secret and code, with its
-// user, read in the context's transaction. Throws base::Error "Action code
+// user, read in the caller's transaction. Throws base::Error "Action code
 // not found", "Mismatching action", "Code expired", "Code already used" or
 // "Unable to load user for action code: <cause>".
 UserActionCode FindActionCode(database::Tx& tx, std::string_view action, std::string_view secret,

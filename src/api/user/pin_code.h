@@ -58,7 +58,7 @@ PinGuessLimiter& PinGuesses();
 // (WrongCollection, acl), and a wrong one counts against the session
 // user's guesses for that collection; beyond the limit every pin code for
 // it is refused with PinCodeGuessLimit. Pin codes are compared in constant
-// time. Needs the context's transaction.
+// time. Needs the caller's transaction.
 void CheckPinCodes(database::Tx& tx, const User& u, const User* cur);
 
 }  // namespace vyro::user

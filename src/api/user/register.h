@@ -3,7 +3,7 @@
 // and turned into a user record for the save.
 //
 // Contract: the form belongs to the request that read it. Check reads
-// users through the context's transaction and writes nothing. Whether an
+// users through the caller's transaction and writes nothing. Whether an
 // address already belongs to a user is never told to the visitor: such a
 // form passes the check like any other and carries AddressInUse, so that
 // the caller answers as for a new account and creates nothing.

@@ -5,7 +5,7 @@
 //
 // Contract: ObjectToApi only reads the user. ApiToObject of one record
 // touches no database; ApiToObjectList reads (lookups, stored users and
-// groups, duplicates) through the context's transaction when it carries
+// groups, duplicates) through the caller's transaction when it carries
 // one, and writes nothing. Posted records remember which keys they carried
 // (Sent): a key sent as null counts as not sent, except "login_valid_from",
 // "login_valid_to" and "picture", where null is a value.

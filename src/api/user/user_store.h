@@ -3,7 +3,7 @@
 // the pending account mails sent before a save; deleting, archiving and
 // unarchiving users under a delete policy.
 //
-// Contract: everything runs on the context's transaction (database::TX);
+// Contract: everything runs on the caller's transaction (the Tx);
 // saves and deletes need the request's write transaction and leave commit
 // and rollback to its owner. Loads end by compiling each user's effective
 // groups (IP subnet filters ignored) and rights for the context's session.

@@ -140,7 +140,7 @@ struct Event {
 
   void Save(database::Tx& tx);
   void SaveWithTX(const global::Context& ctx);
-  // In the context's transaction when it carries one, else SaveWithTX.
+  // In the caller's transaction when it carries one, else SaveWithTX.
   void SaveWithTXasNeeded(const global::Context& ctx);
 
   static constexpr auto Fields() {

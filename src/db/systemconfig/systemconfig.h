@@ -10,7 +10,7 @@
 // transaction as the record: a cache built from data loaded there keeps
 // this id as the id of its data, never the process's current id, which may
 // already be newer than what the cache holds. The update operations write
-// through the context's transaction (the caller's write transaction). The
+// through the caller's transaction (the caller's write transaction). The
 // current cache id of the process is an atomic, read by any thread without
 // a lock; every read of the stored id (getCacheID, the refresher,
 // IncCacheIDWithTX) stores what it read there.
@@ -100,7 +100,7 @@ void Load(database::Tx tx, Config& dest);
 // Whether the table exists and holds a row. Never throws.
 bool HasSystemConfig(database::Tx tx);
 
-// Store one key through the context's transaction. Failures: "update <KEY>:
+// Store one key through the caller's transaction. Failures: "update <KEY>:
 // Update system config key ... failed: ..." (UpdateIndexVersions:
 // "SetIndexVersions: ..."). UpdateGlobalStatus and UpdateIndexVersions then
 // increment the cache id in the same transaction; a failed increment is
