@@ -190,8 +190,9 @@ void OnThreads(int savers, const std::function<void(int)>& fn) {
 void OurIdSteps(int savers) {
   env->UsePg();
   OnThreads(savers, [](int) {
+    vyro::database::Tx tx(Context(), vyro::global::G().DB);
     for (int i = 0; i < kStepsPerSaver; ++i) {
-      auto ids = vyro::sequence::GetNewIds(Context(), "bench.id", kIdsPerStep, 0);
+      auto ids = vyro::sequence::GetNewIds(tx, "bench.id", kIdsPerStep, 0);
       benchmark::DoNotOptimize(ids);
     }
   });
@@ -269,7 +270,7 @@ void OurEvents(bool pg) {
     e->Info = vyro::event::Info{{"n", i}};
     list.Add(std::move(e));
   }
-  vyro::database::ExecWriteTX(Context(), [&](vyro::database::Tx& tx) { list.Save(tx.Ctx()); });
+  vyro::database::ExecWriteTX(Context(), [&](vyro::database::Tx& tx) { list.Save(tx); });
 }
 
 // The texts our save writes besides the per-event ones, as read back from

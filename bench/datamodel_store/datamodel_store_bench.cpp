@@ -137,12 +137,11 @@ std::string Shown(const std::map<std::string, int>& counts) {
 }
 
 void Save(Datamodel& dm) {
-  database::ExecWriteTX(Context(), [&](database::Tx& tx) { dm.Save(tx.Ctx()); });
+  database::ExecWriteTX(Context(), [&](database::Tx& tx) { dm.Save(tx); });
 }
 
 std::shared_ptr<Datamodel> LoadHead() {
-  return database::ExecReadTX(Context(),
-                              [](database::Tx& tx) { return LoadDatamodelHead(tx.Ctx()); });
+  return database::ExecReadTX(Context(), [](database::Tx& tx) { return LoadDatamodelHead(tx); });
 }
 
 void Run(const std::string& driver) {

@@ -121,7 +121,7 @@ void Fill(database::testing::TestDB& db) {
   database::ExecWriteTX(Context(), [&](database::Tx& tx) {
     tx.InsertBulk("pool", rows);
     tx.InsertBulk("pool_tag", settings);
-    acls.SaveForPool(tx.Ctx());
+    acls.SaveForPool(tx);
   });
 }
 
@@ -155,7 +155,7 @@ void Run(const std::string& driver) {
   std::vector<double> loadAll, bare, ratio, build, buildCpu;
   pool::PoolList kept;
   auto ours = [&] {
-    kept = database::ExecReadTX(ctx, [](database::Tx& tx) { return pool::LoadAll(tx.Ctx()); });
+    kept = database::ExecReadTX(ctx, [](database::Tx& tx) { return pool::LoadAll(tx); });
   };
   auto base = [&] {
     database::ExecReadTX(ctx, [](database::Tx& tx) {
@@ -172,7 +172,7 @@ void Run(const std::string& driver) {
       tx.Query(tags, "SELECT * FROM pool_tag WHERE pool_id IN ?", {ids});
       std::vector<pool::PoolStandardMask> masks;
       tx.Query(masks, "SELECT * FROM pool_standard_mask WHERE pool_id IN ?", {ids});
-      return acl::byTypeId(tx.Ctx(), acl::kTargetPool, ids).size() + tags.size() + masks.size() +
+      return acl::byTypeId(tx, acl::kTargetPool, ids).size() + tags.size() + masks.size() +
              transitions.size();
     });
   };

@@ -73,7 +73,7 @@ Context Prepare(database::testing::TestDB& db) {
           .With(acl::kRightsKey, std::make_shared<acl::Rights>(acl::LoadRights({})));
   return database::ExecReadTX(base, [&](database::Tx& tx) {
     const std::vector<int64_t> ids{1};
-    return user::SessionWithUser(base, user::LoadUsersByIds(tx.Ctx(), ids).front());
+    return user::SessionWithUser(base, user::LoadUsersByIds(tx, ids).front());
   });
 }
 
@@ -123,8 +123,8 @@ void Run(const std::string& driver, int count) {
     const Clock::time_point start = Clock::now();
     const double cpuStart = CpuSeconds();
     user::UserList saved = database::ExecWriteTX(root, [&](database::Tx& tx) {
-      return userapi::saveUserApis(tx.Ctx(), user::UserApiListFromJson(json::ParseStrict(body)),
-                                   false, {});
+      return userapi::saveUserApis(tx, user::UserApiListFromJson(json::ParseStrict(body)), false,
+                                   {});
     });
     answer.clear();
     json::WriteTo(answer, user::ObjectToApiJson(saved));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/with_context.h"
+
 namespace base {
 namespace {
 
@@ -51,6 +53,33 @@ TEST(Error, ChainTestAgainstTargets) {
     EXPECT_EQ(Is(static_cast<const std::exception&>(chain), c.target), c.want) << c.name;
   }
   EXPECT_FALSE(Is(std::runtime_error("NotFound"), sameCode));
+}
+
+// A failed step reads with its context and keeps its cause; a programming
+// fault stays one.
+TEST(Error, WithContextWrapsFailuresAndLetsPanicsPass) {
+  EXPECT_EQ(WithContext("step", [] { return 7; }), 7);
+  try {
+    WithContext("Unable to save", [] { throw CodedError("NotFound"); });
+    ADD_FAILURE() << "no failure";
+  } catch (const WrapError& e) {
+    EXPECT_EQ(e.Message(), "Unable to save: coded NotFound");
+    EXPECT_TRUE(Is(e, "NotFound"));
+  }
+  try {
+    WithContext("Unable to save", [] { throw std::runtime_error("disk full"); });
+    ADD_FAILURE() << "no failure";
+  } catch (const WrapError& e) {
+    EXPECT_EQ(e.Message(), "Unable to save: disk full");
+  }
+  try {
+    WithContext("Unable to save", [] { throw Panic("nil list"); });
+    ADD_FAILURE() << "no failure";
+  } catch (const WrapError& e) {
+    ADD_FAILURE() << "wrapped: " << e.what();
+  } catch (const Panic& e) {
+    EXPECT_STREQ(e.what(), "nil list");
+  }
 }
 
 TEST(Error, CaptureKeepsDynamicTypeAndForeignExceptions) {

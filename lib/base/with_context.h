@@ -4,7 +4,9 @@
 //
 //   base::WithContext("TransitionList.InsertBulk", [&] { tx.InsertBulk(...); });
 //
-// The wrapped failure keeps the original as its cause (Wrap of error.h).
+// The wrapped failure keeps the original as its cause (Wrap of error.h). A
+// Panic is a programming fault, not a failed step: it passes unwrapped, so
+// that the recovery guard still sees it as one.
 #pragma once
 
 #include <exception>
@@ -20,6 +22,8 @@ template <class Fn>
 decltype(auto) WithContext(std::string_view context, Fn&& fn) {
   try {
     return fn();
+  } catch (const Panic&) {
+    throw;
   } catch (const std::exception& e) {
     throw Wrap(e, std::string(context));
   }

@@ -49,7 +49,7 @@ std::shared_ptr<user::User> SystemUser(std::string reference, std::string login)
 
 // A posted base configuration document: the optional members "system" and
 // "plugin".
-void SaveConfigDocument(const global::Context& ctx, const boost::json::value& doc) {
+void SaveConfigDocument(database::Tx& tx, const boost::json::value& doc) {
   if (!doc.is_object()) throw base::Error("the base configuration is not a JSON object");
   const boost::json::object& o = doc.as_object();
   baseconfig::ConfigApi system;
@@ -60,7 +60,7 @@ void SaveConfigDocument(const global::Context& ctx, const boost::json::value& do
   if (const auto* p = o.if_contains("plugin"); p != nullptr && !p->is_null()) {
     json::Decode(*p, plugin);
   }
-  baseconfig::SaveBaseConfig(ctx, system, plugin);
+  baseconfig::SaveBaseConfig(tx, system, plugin);
 }
 
 storage::Location LocationFromConfig(const std::string& name, const database::InitLocation& l) {
@@ -89,14 +89,17 @@ void Work(database::Tx& tx, global::Global& g) {
   const global::Context& txCtx = tx.Ctx();
 
   const std::string uuid = crypto::NewUUID();
-  systemconfig::UpdateUUID(txCtx, uuid);
-  systemconfig::UpdateBucketName(txCtx, g.Config.Vyro.Name + "-" + uuid);
-  systemconfig::UpdateSchemaVersion(txCtx, setup::SchemaVersion);
+  systemconfig::UpdateUUID(tx, uuid);
+  systemconfig::UpdateBucketName(tx, g.Config.Vyro.Name + "-" + uuid);
+  systemconfig::UpdateSchemaVersion(tx, setup::SchemaVersion);
   systemconfig::IncCacheIDWithTX(tx);
-  systemconfig::UpdateIndexVersions(txCtx, {});
+  systemconfig::UpdateIndexVersions(tx, {});
   systemconfig::Config sc;
   systemconfig::Load(tx, sc);
   global::Context ctx = sc.Context(txCtx);
+  // The saves below run for the context with the instance record (and,
+  // from the pools on, the root user's session).
+  database::Tx wtx = tx.For(ctx);
 
   // The root user is its own owner: saved without one, with the owner id
   // -1 that the save replaces by the new id.
@@ -105,7 +108,7 @@ void Work(database::Tx& tx, global::Global& g) {
   root->OwnerUserId = -1;
   root->SystemRights.emplace("system.root", acl::SystemRight{});
   try {
-    user::UserList{root}.Save(ctx);
+    user::UserList{root}.Save(wtx);
   } catch (const std::exception& e) {
     global::Log(ctx).Error().Err(e).Msg("user save failed");
     throw;
@@ -117,7 +120,7 @@ void Work(database::Tx& tx, global::Global& g) {
     u->Owner = acl::Who::NewWhoFromId(root->Id, std::nullopt);
     system.push_back(u);
   }
-  system.Save(ctx);
+  system.Save(wtx);
 
   group::GroupList groups;
   for (const char* ref : kSystemGroups) {
@@ -129,7 +132,7 @@ void Work(database::Tx& tx, global::Global& g) {
     if (g.Loca) gr->Displayname = g.Loca->GetLocaValue(std::string("group.name.") + ref);
     groups.push_back(gr);
   }
-  groups.Save(ctx);
+  groups.Save(wtx);
 
   // The collection tree: the root collection, and directly below it the
   // top-level collection of every user.
@@ -139,19 +142,20 @@ void Work(database::Tx& tx, global::Global& g) {
   rootCol->Owner = acl::Who::NewWhoFromId(root->Id, std::nullopt);
   rootCol->IsSystemCollection = true;
   if (g.Loca) rootCol->Displayname = g.Loca->GetLocaValue("collection.name.system:root");
-  collection::CollectionList{rootCol}.Save(ctx);
+  collection::CollectionList{rootCol}.Save(wtx);
   user::UserList all{root};
   all.insert(all.end(), system.begin(), system.end());
-  collection::SyncTopLevelUserCollections(ctx, all);
+  collection::SyncTopLevelUserCollections(wtx, all);
 
   ctx = user::SessionWithUser(ctx, root);
+  wtx = tx.For(ctx);
 
   // The top of the pool tree and its two system children.
   pool::PoolList pools = pool::NewSystemPools(root->Id);
   for (const auto& p : pools) {
     if (g.Loca) p->Name = g.Loca->GetLocaValue("pool.name." + *p->Reference);
   }
-  pool::Save(ctx, pools);
+  pool::Save(wtx, pools);
 
   if (!init.ConfigFile.empty()) {
     std::ifstream in(init.ConfigFile, std::ios::binary);
@@ -168,13 +172,13 @@ void Work(database::Tx& tx, global::Global& g) {
       throw base::Wrap(e, base::Sprintf("Unable to parse base config from file %q",
                                         init.ConfigFile));
     }
-    SaveConfigDocument(ctx, doc);
+    SaveConfigDocument(wtx, doc);
     global::Log(ctx).Info().Msgf("Loaded base config file into database: %q", init.ConfigFile);
   }
 
   for (const auto& [name, entry] : init.Locations) {
     storage::Location loc = LocationFromConfig(name, entry);
-    storage::SaveLocation(ctx, loc);
+    storage::SaveLocation(wtx, loc);
   }
 
   if (!init.Config.empty()) {
@@ -184,7 +188,7 @@ void Work(database::Tx& tx, global::Global& g) {
     } catch (const std::exception& e) {
       throw base::Wrap(e, "Unable to parse base config from vyro.yml");
     }
-    SaveConfigDocument(ctx, doc);
+    SaveConfigDocument(wtx, doc);
     global::Log(ctx).Info().Msg("Loaded base config from vyro.yml into database");
   }
 }

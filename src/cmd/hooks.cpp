@@ -15,6 +15,7 @@
 #include "base/query.h"
 #include "base/sprintf.h"
 #include "core/config/sections.h"
+#include "core/database/tx.h"
 #include "core/global/global.h"
 #include "db/setup/setup.h"
 #include "elastic/transport.h"
@@ -71,14 +72,14 @@ void EnsureIndex(global::Global& g, const std::string& index, const char* failur
 void InstallSetupHooks() {
   setup::Hooks& h = setup::SetupHooks();
   h.InsertBaseData = InsertBaseData;
-  h.ConnectStorage = [](const global::Context& tx, global::Global& g) {
+  h.ConnectStorage = [](database::Tx& tx, global::Global& g) {
     g.Set(storage::kStorageLocationsKey,
           std::make_shared<storage::LocationList>(storage::ConnectStorageLocations(tx)));
   };
-  h.LoadBaseConfig = [](const global::Context& tx, const global::Context& into) {
+  h.LoadBaseConfig = [](database::Tx& tx, const global::Context& into) {
     return into.With(baseconfig::kBaseConfigKey, baseconfig::LoadBaseConfig(tx));
   };
-  h.LoadDataModel = [](const global::Context& tx, const global::Context& into) {
+  h.LoadDataModel = [](database::Tx& tx, const global::Context& into) {
     return into.With(datamodel::kCurrentKey, datamodel::LoadDatamodelCurrent(tx));
   };
   h.ConnectIndexer = [](const global::Context&, global::Global& g) { ConnectSearch(g); };
@@ -98,11 +99,14 @@ void InstallSetupHooks() {
   objecttype::InstallPoolMaskOrder();
   // A data model commit refuses to drop tables, and a pool delete refuses
   // pools, that still hold current objects.
+  // The endpoints hand their context, which carries their transaction.
   datamodelapi::SetObjectStat([](const global::Context& ctx, const std::vector<int64_t>& ids) {
-    return objecttype::ObjectStat(ctx, "table_api_id IN ?", {ids});
+    database::Tx tx = database::TX(ctx);
+    return objecttype::ObjectStat(tx, "table_api_id IN ?", {ids});
   });
   poolapi::SetPoolObjectStat([](const global::Context& ctx, const std::vector<int64_t>& ids) {
-    return objecttype::ObjectStat(ctx, "pool_id IN ?", {ids});
+    database::Tx tx = database::TX(ctx);
+    return objecttype::ObjectStat(tx, "pool_id IN ?", {ids});
   });
 
   apiserver::WorkerHooks& w = apiserver::Hooks();

@@ -27,7 +27,7 @@ TEST_P(InstalledHooks, PoolHoldingObjectsIsNotDeleted) {
   database::ExecWriteTX(user::SessionWithUser(global::Context(), root), [](database::Tx& tx) {
     pool::PoolList system = pool::NewSystemPools(1);
     for (const auto& p : system) p->Name = loca::LocaValue{{"en-US", *p->Reference}};
-    pool::Save(tx.Ctx(), system);
+    pool::Save(tx, system);
   });
   for (const char* ref : {"full", "empty"}) {
     ASSERT_EQ(Curl("POST", "/api/v1/pool", "root",

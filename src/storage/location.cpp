@@ -15,6 +15,7 @@
 #include "base/filepath.h"
 #include "base/sprintf.h"
 #include "base/times.h"
+#include "base/with_context.h"
 #include "core/config/sections.h"
 #include "core/database/db.h"
 #include "core/database/tx.h"
@@ -209,11 +210,7 @@ std::string Location::Put(const global::Context& ctx, std::string_view key, std:
   }
 
   mime::MimeDetection detected;
-  try {
-    detected = mime::MimeTypeReader(in);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Upload reading mime type");
-  }
+  base::WithContext("Upload reading mime type", [&] { detected = mime::MimeTypeReader(in); });
   for (auto& [k, v] : meta) v = OneLine(v);
 
   // Large blocks: the file bucket digests each beside its write, so few
@@ -284,11 +281,7 @@ std::string Location::KeyFromURL(const global::Context&, boost::urls::url_view u
 
 std::string Location::NewKey() const {
   std::string uuid;
-  try {
-    uuid = crypto::NewUUID();
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "NewLocationKey: Unable to produce UUID");
-  }
+  base::WithContext("NewLocationKey: Unable to produce UUID", [&] { uuid = crypto::NewUUID(); });
   if (Kind != "file") return uuid;
   std::string key;
   key.reserve(uuid.size() * 2 + 1);
@@ -334,8 +327,9 @@ std::shared_ptr<Location> ByName(const LocationList& list, std::string_view name
 
 // --- stored locations -----------------------------------------------------
 
-LocationList ConnectStorageLocations(const global::Context& ctx) {
-  LocationList list = LoadLocations(ctx, "", {});
+LocationList ConnectStorageLocations(database::Tx& tx) {
+  const global::Context& ctx = tx.Ctx();
+  LocationList list = LoadLocations(tx, "", {});
   for (const auto& l : list) {
     try {
       ConnectLocation(ctx, *l);
@@ -346,8 +340,9 @@ LocationList ConnectStorageLocations(const global::Context& ctx) {
   return list;
 }
 
-LocationList LoadLocations(const global::Context& ctx, std::string_view condition,
+LocationList LoadLocations(database::Tx& tx, std::string_view condition,
                            const rowsmith::Args& args) {
+  const global::Context& ctx = tx.Ctx();
   std::string stmt = "SELECT * FROM \"location\"";
   if (!condition.empty()) {
     stmt += " WHERE ";
@@ -355,7 +350,7 @@ LocationList LoadLocations(const global::Context& ctx, std::string_view conditio
   }
   std::vector<Location> rows;
   try {
-    database::TX(ctx).Query(rows, stmt, args);
+    tx.Query(rows, stmt, args);
   } catch (const std::exception& e) {
     if (!rowsmith::IsEmptyResult(e)) throw;
   }
@@ -373,13 +368,14 @@ LocationList LoadLocations(const global::Context& ctx, std::string_view conditio
   return list;
 }
 
-std::shared_ptr<Location> LoadLocationById(const global::Context& ctx, int64_t id) {
-  LocationList list = LoadLocations(ctx, "id = ?", {rowsmith::Value(id)});
+std::shared_ptr<Location> LoadLocationById(database::Tx& tx, int64_t id) {
+  LocationList list = LoadLocations(tx, "id = ?", {rowsmith::Value(id)});
   if (list.empty()) throw ErrLocationNotFound().LocationID(id);
   return list.front();
 }
 
-void SaveLocation(const global::Context& ctx, Location& location) {
+void SaveLocation(database::Tx& tx, Location& location) {
+  const global::Context& ctx = tx.Ctx();
   if (location.Name.empty()) throw ErrLocationNameRequired();
   if (location.ID == 0 && location.CreatedAt == std::chrono::system_clock::time_point{}) {
     location.CreatedAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -396,11 +392,8 @@ void SaveLocation(const global::Context& ctx, Location& location) {
   stored.AllowPurge = location.AllowPurge;
   stored.AllowRedirect = location.AllowRedirect;
   stored.Config.EncryptSensitiveInformation(ctx, global::G().Config.Vyro.EncryptionKey);
-  try {
-    database::TX(ctx).Save("location", rowsmith::Records(stored));
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, Sprintf("Unable to save location %q", location.Name));
-  }
+  base::WithContext(Sprintf("Unable to save location %q", location.Name),
+                    [&] { tx.Save("location", rowsmith::Records(stored)); });
   location.ID = stored.ID;
   if (location.Config.S3 && stored.Config.S3) {
     location.Config.S3->SecretKeyEncrypted = stored.Config.S3->SecretKeyEncrypted;
@@ -408,9 +401,8 @@ void SaveLocation(const global::Context& ctx, Location& location) {
   global::Log(ctx).Debug().Msgf("Location %q saved", location.Name);
 }
 
-void DeleteLocation(const global::Context& ctx, const Location& location) {
-  database::TX(ctx).Exec("DELETE FROM \"location\" WHERE \"id\" = ?",
-                         {rowsmith::Value(location.ID)});
+void DeleteLocation(database::Tx& tx, const Location& location) {
+  tx.Exec("DELETE FROM \"location\" WHERE \"id\" = ?", {rowsmith::Value(location.ID)});
 }
 
 void ConnectLocation(const global::Context& ctx, Location& location) {
@@ -424,7 +416,7 @@ void ConnectLocation(const global::Context& ctx, Location& location) {
   const config::Config& cfg = global::G().Config;
   std::shared_ptr<Bucket> bucket;
   if (location.Kind == "s3") {
-    try {
+    base::WithContext(Sprintf("Unable to open %q bucket", location.Kind), [&] {
       if (!location.Config.S3) throw base::Error("the location has no s3 settings");
       const S3Config& s3 = *location.Config.S3;
       bucket = OpenS3Bucket(S3BucketOptions{.Bucket = s3.Bucket,
@@ -434,9 +426,7 @@ void ConnectLocation(const global::Context& ctx, Location& location) {
                                             .Region = s3.Region,
                                             .SSL = s3.SSL,
                                             .PathStyle = true});
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, Sprintf("Unable to open %q bucket", location.Kind));
-    }
+    });
   } else if (location.Kind == "file") {
     const auto& base =
         cfg.Section(config::kExecserverClientSection).CallbackBackendInternalURLParsed;
@@ -464,11 +454,8 @@ void ConnectLocation(const global::Context& ctx, Location& location) {
     location.UrlSigner = std::make_shared<const storage::UrlSigner>(std::move(u), std::move(key));
     std::string dir = location.Config.File ? location.Config.File->Dir : std::string();
     dir = base::FilepathAbs(ExecutableDir(), dir);
-    try {
-      bucket = OpenFileBucket(dir, location.UrlSigner);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, Sprintf("Unable to open %q bucket", location.Kind));
-    }
+    base::WithContext(Sprintf("Unable to open %q bucket", location.Kind),
+                      [&] { bucket = OpenFileBucket(dir, location.UrlSigner); });
   } else {
     throw base::Error(Sprintf("Unknown location kind %q", location.Kind));
   }
@@ -521,7 +508,7 @@ void CloseStorageLocations(const global::Context& ctx) {
   }
 }
 
-std::shared_ptr<Location> LocationApiToObject(const global::Context& ctx, const LocationApi& api) {
+std::shared_ptr<Location> LocationApiToObject(database::Tx& tx, const LocationApi& api) {
   auto loc = std::make_shared<Location>();
   loc->ID = api.ID;
   loc->Name = api.Name;
@@ -536,7 +523,7 @@ std::shared_ptr<Location> LocationApiToObject(const global::Context& ctx, const 
       loc->Config.S3 && (loc->Config.S3->SecretKey.empty() || IsMasked(loc->Config.S3->SecretKey));
   if (keepSecret) loc->Config.S3->SecretKey.clear();
   if (api.ID > 0) {
-    LocationList stored = LoadLocations(ctx, "id = ?", {rowsmith::Value(api.ID)});
+    LocationList stored = LoadLocations(tx, "id = ?", {rowsmith::Value(api.ID)});
     if (stored.empty()) throw ErrLocationNotFound().LocationID(api.ID);
     const auto& cur = stored.front();
     loc->CurrentLocation = cur;

@@ -33,6 +33,9 @@
 #include "storage/errors.h"
 #include "storage/url_signer.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::storage {
 
 // Connection states of a location (LocStatus); empty: never connected.
@@ -213,18 +216,18 @@ std::shared_ptr<Location> ByName(const LocationList& list, std::string_view name
 
 // Loads all locations, connects each where possible (failures are logged
 // and the location keeps the status it got) and returns them.
-LocationList ConnectStorageLocations(const global::Context& ctx);
+LocationList ConnectStorageLocations(database::Tx& tx);
 // The locations of "SELECT * FROM location" with an optional condition,
 // their secrets decrypted (failures logged).
-LocationList LoadLocations(const global::Context& ctx, std::string_view condition,
+LocationList LoadLocations(database::Tx& tx, std::string_view condition,
                            const rowsmith::Args& args);
 // Throws ErrLocationNotFound for an unknown id.
-std::shared_ptr<Location> LoadLocationById(const global::Context& ctx, int64_t id);
+std::shared_ptr<Location> LoadLocationById(database::Tx& tx, int64_t id);
 // Inserts (id 0) or updates the location with its secret encrypted. The
 // caller's record gets the id, the creation time and the stored
 // (encrypted) form of the secret; its clear secret stays.
-void SaveLocation(const global::Context& ctx, Location& location);
-void DeleteLocation(const global::Context& ctx, const Location& location);
+void SaveLocation(database::Tx& tx, Location& location);
+void DeleteLocation(database::Tx& tx, const Location& location);
 // Opens the bucket (closing an open one first) and updates the status;
 // throws unless the status is "connected", keeping bucket and status.
 void ConnectLocation(const global::Context& ctx, Location& location);
@@ -238,6 +241,6 @@ inline const global::Key<LocationList> kStorageLocationsKey{"StorageLocations"};
 void CloseStorageLocations(const global::Context& ctx);
 // A location from its API form; for an existing id the stored secret is
 // kept unless a new one is sent (an absent or masked secret keeps it).
-std::shared_ptr<Location> LocationApiToObject(const global::Context& ctx, const LocationApi& api);
+std::shared_ptr<Location> LocationApiToObject(database::Tx& tx, const LocationApi& api);
 
 }  // namespace vyro::storage

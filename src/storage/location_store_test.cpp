@@ -1,6 +1,7 @@
 // Saving, loading and updating locations, on both databases.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 
 #include "core//global/global.h"
@@ -42,7 +43,7 @@ class LocationStore : public DbTest {
     DbTest::SetUp();
     db->Exec(rowsmith::Context{}, setup::testing::SchemaScript(pg()));
     global::G().Config.Vyro.EncryptionKey = kKey;
-    ctx_ = global::Context().With(database::kTXKey, db);
+    tx_.emplace(global::Context(), db);
   }
 
   static Location S3Location(std::string name, std::string secret) {
@@ -65,12 +66,13 @@ class LocationStore : public DbTest {
     return cfg;
   }
 
-  global::Context ctx_;
+  // The pool handle: each statement on its own.
+  std::optional<database::Tx> tx_;
 };
 
 TEST_P(LocationStore, SecretIsStoredOnlyEncrypted) {
   Location loc = S3Location("s3", "top-secret");
-  SaveLocation(ctx_, loc);
+  SaveLocation(*tx_, loc);
   ASSERT_GT(loc.ID, 0);
   // The caller keeps its clear secret and can connect again.
   EXPECT_EQ(loc.Config.S3->SecretKey, "top-secret");
@@ -81,7 +83,7 @@ TEST_P(LocationStore, SecretIsStoredOnlyEncrypted) {
   EXPECT_EQ(cfg.find("\"secretkey\":"), std::string::npos) << cfg;
   EXPECT_EQ(cfg.find("top-secret"), std::string::npos) << cfg;
 
-  auto loaded = LoadLocationById(ctx_, loc.ID);
+  auto loaded = LoadLocationById(*tx_, loc.ID);
   EXPECT_EQ(loaded->Config.S3->SecretKey, "top-secret");
   EXPECT_FALSE(loaded->Config.S3->SecretKeyEncrypted.empty());
   EXPECT_EQ(loaded->CreatedAt, loc.CreatedAt);
@@ -96,13 +98,13 @@ TEST_P(LocationStore, SecretIsStoredOnlyEncrypted) {
   EXPECT_EQ(loaded->Config.S3->SecretKey, "top-secret") << "ObjectToApi changed the location";
 
   // Saving the same record again keeps it usable.
-  SaveLocation(ctx_, loc);
-  EXPECT_EQ(LoadLocationById(ctx_, loc.ID)->Config.S3->SecretKey, "top-secret");
+  SaveLocation(*tx_, loc);
+  EXPECT_EQ(LoadLocationById(*tx_, loc.ID)->Config.S3->SecretKey, "top-secret");
 }
 
 TEST_P(LocationStore, AHandlerLoadsByIdAndAnswersTheApiForm) {
   Location loc = S3Location("s3", "top-secret");
-  SaveLocation(ctx_, loc);
+  SaveLocation(*tx_, loc);
   global::G().DB = db;
   const std::string api = json::Write(json::Encode(GetLocation(global::Context(), loc.ID)));
   EXPECT_NE(api.find(R"("name":"s3","kind":"s3")"), std::string::npos) << api;
@@ -120,20 +122,20 @@ TEST_P(LocationStore, WithoutEncryptionKeyASecretIsRefused) {
   global::G().Config.Vyro.EncryptionKey = "";
   Location loc = S3Location("s3", "top-secret");
   try {
-    SaveLocation(ctx_, loc);
+    SaveLocation(*tx_, loc);
     ADD_FAILURE() << "a secret was stored without encryption key";
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("vyro.encryptionKey"), std::string::npos) << e.what();
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM \"location\""), 0);
   Location noSecret = S3Location("public", "");
-  SaveLocation(ctx_, noSecret);
+  SaveLocation(*tx_, noSecret);
   EXPECT_GT(noSecret.ID, 0);
 }
 
 TEST_P(LocationStore, ApiUpdatesKeepTheStoredSecretUnlessANewOneIsSent) {
   Location loc = S3Location("s3", "top-secret");
-  SaveLocation(ctx_, loc);
+  SaveLocation(*tx_, loc);
   struct Case {
     const char* sent;
     const char* stored;
@@ -141,15 +143,15 @@ TEST_P(LocationStore, ApiUpdatesKeepTheStoredSecretUnlessANewOneIsSent) {
   const Case cases[] = {
       {"", "top-secret"}, {"*****", "top-secret"}, {"***", "top-secret"}, {"new", "new"}};
   for (const auto& c : cases) {
-    LocationApi api = ThroughJson(LoadLocationById(ctx_, loc.ID)->ObjectToApi());
+    LocationApi api = ThroughJson(LoadLocationById(*tx_, loc.ID)->ObjectToApi());
     api.Config.S3->SecretKey = c.sent;
     api.CreatedAt = system_clock::now() + hours(24);
     api.Prefix = "changed/";
-    auto updated = LocationApiToObject(ctx_, api);
+    auto updated = LocationApiToObject(*tx_, api);
     ASSERT_TRUE(updated->CurrentLocation) << c.sent;
     EXPECT_EQ(updated->CreatedAt, loc.CreatedAt) << c.sent;
-    SaveLocation(ctx_, *updated);
-    auto reloaded = LoadLocationById(ctx_, loc.ID);
+    SaveLocation(*tx_, *updated);
+    auto reloaded = LoadLocationById(*tx_, loc.ID);
     EXPECT_EQ(reloaded->Config.S3->SecretKey, c.stored) << c.sent;
     EXPECT_EQ(reloaded->Prefix, "changed/") << c.sent;
   }
@@ -157,7 +159,7 @@ TEST_P(LocationStore, ApiUpdatesKeepTheStoredSecretUnlessANewOneIsSent) {
   LocationApi fresh = loc.ObjectToApi();
   fresh.ID = 0;
   fresh.Name = "fresh";
-  EXPECT_EQ(LocationApiToObject(ctx_, fresh)->Config.S3->SecretKey, "");
+  EXPECT_EQ(LocationApiToObject(*tx_, fresh)->Config.S3->SecretKey, "");
 }
 
 TEST_P(LocationStore, TypedErrors) {
@@ -171,9 +173,9 @@ TEST_P(LocationStore, TypedErrors) {
   LocationApi unknown;
   unknown.ID = 999;
   const Case cases[] = {
-      {"load unknown id", [&] { LoadLocationById(ctx_, 999); }, "LocationNotFound", 401},
-      {"update unknown id", [&] { LocationApiToObject(ctx_, unknown); }, "LocationNotFound", 401},
-      {"save without name", [&] { SaveLocation(ctx_, unnamed); }, "LocationNameRequired", 400},
+      {"load unknown id", [&] { LoadLocationById(*tx_, 999); }, "LocationNotFound", 401},
+      {"update unknown id", [&] { LocationApiToObject(*tx_, unknown); }, "LocationNotFound", 401},
+      {"save without name", [&] { SaveLocation(*tx_, unnamed); }, "LocationNameRequired", 400},
   };
   for (const auto& c : cases) {
     try {
@@ -193,9 +195,9 @@ TEST_P(LocationStore, TypedErrors) {
 
 TEST_P(LocationStore, LoadingWithAnotherKeyKeepsTheLocation) {
   Location loc = S3Location("s3", "top-secret");
-  SaveLocation(ctx_, loc);
+  SaveLocation(*tx_, loc);
   global::G().Config.Vyro.EncryptionKey = "ffffffffffffffffffffffffffffffff";
-  LocationList all = LoadLocations(ctx_, "", {});
+  LocationList all = LoadLocations(*tx_, "", {});
   ASSERT_EQ(all.size(), 1u);
   EXPECT_NE(all[0]->Config.S3->SecretKey, "top-secret");
   EXPECT_EQ(all[0]->Config.S3->SecretKey, all[0]->Config.S3->SecretKeyEncrypted);
@@ -204,11 +206,11 @@ TEST_P(LocationStore, LoadingWithAnotherKeyKeepsTheLocation) {
 TEST_P(LocationStore, DeleteAndConnectAll) {
   Location broken = S3Location("unknown kind", "");
   broken.Kind = "ftp";
-  SaveLocation(ctx_, broken);
+  SaveLocation(*tx_, broken);
   Location gone = S3Location("gone", "");
-  SaveLocation(ctx_, gone);
-  DeleteLocation(ctx_, gone);
-  LocationList all = ConnectStorageLocations(ctx_);
+  SaveLocation(*tx_, gone);
+  DeleteLocation(*tx_, gone);
+  LocationList all = ConnectStorageLocations(*tx_);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0]->Name, "unknown kind");
   EXPECT_EQ(all[0]->Status, "");

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api/acl/rights.h"
+#include "core/database/tx.h"
 
 namespace vyro::acl {
 
@@ -16,7 +17,8 @@ global::CacheLoad RightsCacheLoad() {
       .failureMessage = "Loading Rights failed",
       .load =
           [](const global::Context& work) {
-            return work.With(kRightsKey, std::make_shared<Rights>(GetRights(work, {})));
+            database::Tx tx = database::TX(work);
+            return work.With(kRightsKey, std::make_shared<Rights>(GetRights(tx, {})));
           },
   };
 }

@@ -8,6 +8,7 @@
 #include "api/acl/errors.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
 #include "core/verrors/api_error.h"
@@ -94,7 +95,7 @@ PresetApiList Get(const PresetByContext& byContext, right::RightContext context)
   return it == byContext.end() ? PresetApiList() : it->second.ObjectToApi();
 }
 
-void PresetList::Load(const global::Context& ctx) {
+void PresetList::Load(database::Tx& tx) {
   if (empty()) return;
   std::map<int64_t, std::vector<Preset*>> byId;
   for (size_t k = 0; k < size(); ++k) {
@@ -106,13 +107,10 @@ void PresetList::Load(const global::Context& ctx) {
   ids.reserve(byId.size());
   for (const auto& [id, _] : byId) ids.push_back(id);
 
-  database::Tx tx = database::TX(ctx);
   std::vector<Preset> rows;
-  try {
+  base::WithContext("PresetList.Load", [&] {
     tx.Query(rows, "SELECT * FROM @ WHERE id IN ?", {"right_preset", ids});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "PresetList.Load");
-  }
+  });
   size_t filled = 0;
   for (const Preset& row : rows) {
     auto it = byId.find(row.Id);
@@ -132,11 +130,9 @@ void PresetList::Load(const global::Context& ctx) {
     }
   }
   std::vector<tagfilter::Tagfilter> tfs;
-  try {
+  base::WithContext("PresetList.Load tagfilter", [&] {
     tx.Query(tfs, "SELECT * FROM @ WHERE preset_id IN ?", {"right_tagfilter", ids});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "PresetList.Load tagfilter");
-  }
+  });
   for (const tagfilter::Tagfilter& tf : tfs) {
     auto it = byId.find(tf.PresetId.value_or(0));
     if (it == byId.end()) continue;
@@ -148,21 +144,17 @@ void PresetList::Load(const global::Context& ctx) {
   if (filled < size()) throw base::Error("PresetList.Load: Not all Presets found in DB.");
 }
 
-void PresetList::Save(const global::Context& ctx) {
-  database::Tx tx = database::TX(ctx);
+void PresetList::Save(database::Tx& tx) {
   int64_t count = 0;
   int64_t highest = 0;
   for (const auto& p : *this) {
     if (p->Version == 1) sequence::IncNewAndMax(*p, count, highest);
   }
-  sequence::CheckGivenId(ctx, "preset.id", highest, "right preset");
+  sequence::CheckGivenId(tx, "preset.id", highest, "right preset");
   std::vector<int64_t> newIds;
   if (count > 0) {
-    try {
-      newIds = sequence::GetNewIds(ctx, "preset.id", count, 0);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "PresetList.Save[SEQ]");
-    }
+    base::WithContext("PresetList.Save[SEQ]",
+                      [&] { newIds = sequence::GetNewIds(tx, "preset.id", count, 0); });
   }
   const Preset::Time now =
       std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -181,11 +173,7 @@ void PresetList::Save(const global::Context& ctx) {
       inserts.push_back(p.get());
     } else {
       p->UpdatedAt = now;
-      try {
-        tx.Update("right_preset", *p);
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, "PresetList.Update");
-      }
+      base::WithContext("PresetList.Update", [&] { tx.Update("right_preset", *p); });
     }
     if (p->TagfilterList) {
       p->TagfilterList->SetPresetId(p->Id);
@@ -193,33 +181,23 @@ void PresetList::Save(const global::Context& ctx) {
     }
   }
   if (!inserts.empty()) {
-    try {
-      tx.InsertBulk("right_preset", inserts);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "PresetList.InsertBulk");
-    }
+    base::WithContext("PresetList.InsertBulk", [&] { tx.InsertBulk("right_preset", inserts); });
   }
   if (!keptIds.empty()) {
-    try {
+    base::WithContext("PresetList.Save: DELETE right_tagfilters failed.", [&] {
       tx.Exec("DELETE FROM @ WHERE preset_id IN ?", {"right_tagfilter", keptIds});
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "PresetList.Save: DELETE right_tagfilters failed.");
-    }
+    });
   }
   if (!tfs.empty()) {
-    try {
-      tx.InsertBulk("right_tagfilter", tfs);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "PresetList.Save: Insert tagfilters failed.");
-    }
+    base::WithContext("PresetList.Save: Insert tagfilters failed.",
+                      [&] { tx.InsertBulk("right_tagfilter", tfs); });
   }
   tx.AfterCommit(&systemconfig::IncCacheID);
 }
 
-void PresetList::Delete(const global::Context& ctx, const base::UrlValues* query,
+void PresetList::Delete(database::Tx& tx, const base::UrlValues* query,
                         std::span<const loca::LanguageTag> languages) const {
   if (empty()) return;
-  database::Tx tx = database::TX(ctx);
   const base::IntArr ids = Ids();
   int64_t live = 0;
   tx.Query(live, "SELECT COUNT(*) FROM @ WHERE preset_id IN ? AND object_id IS NULL",
@@ -254,7 +232,7 @@ void PresetList::Delete(const global::Context& ctx, const base::UrlValues* query
   tx.AfterCommit(&systemconfig::IncCacheID);
 }
 
-std::pair<base::IntArr, bool> PresetList::ChangedCollectionIDs(const global::Context& ctx,
+std::pair<base::IntArr, bool> PresetList::ChangedCollectionIDs(database::Tx& tx,
                                                                const base::UrlValues*) const {
   base::IntArr changed;
   for (const auto& p : *this) {
@@ -262,15 +240,14 @@ std::pair<base::IntArr, bool> PresetList::ChangedCollectionIDs(const global::Con
   }
   if (changed.empty()) return {{}, false};
   std::vector<int64_t> ids;
-  database::TX(ctx).Query(ids,
-                          "SELECT DISTINCT collection_id FROM @ WHERE collection_id IS NOT NULL "
-                          "AND preset_id IN ? ORDER BY collection_id",
-                          {"right", changed});
+  tx.Query(ids,
+           "SELECT DISTINCT collection_id FROM @ WHERE collection_id IS NOT NULL "
+           "AND preset_id IN ? ORDER BY collection_id",
+           {"right", changed});
   return {base::IntArr(ids.begin(), ids.end()), true};
 }
 
-PresetList loadPresets(const global::Context& ctx, std::string_view condition,
-                       const rowsmith::Args& args) {
+PresetList loadPresets(database::Tx& tx, std::string_view condition, const rowsmith::Args& args) {
   std::string stmt = "SELECT id FROM @";
   rowsmith::Args all{"right_preset"};
   if (!condition.empty()) {
@@ -280,7 +257,7 @@ PresetList loadPresets(const global::Context& ctx, std::string_view condition,
   }
   stmt += " ORDER BY id";
   std::vector<int64_t> ids;
-  database::TX(ctx).Query(ids, stmt, all);
+  tx.Query(ids, stmt, all);
   PresetList list;
   list.reserve(ids.size());
   for (int64_t id : ids) {
@@ -288,12 +265,12 @@ PresetList loadPresets(const global::Context& ctx, std::string_view condition,
     p->Id = id;
     list.push_back(std::move(p));
   }
-  list.Load(ctx);
+  list.Load(tx);
   return list;
 }
 
-std::shared_ptr<Preset> LoadPresetById(const global::Context& ctx, int64_t id) {
-  PresetList list = loadPresets(ctx, "id = ?", {id});
+std::shared_ptr<Preset> LoadPresetById(database::Tx& tx, int64_t id) {
+  PresetList list = loadPresets(tx, "id = ?", {id});
   return list.empty() ? nullptr : list.front();
 }
 
@@ -322,17 +299,14 @@ right::RightContext PresetApiList::SetContext(std::string_view context) {
   return c;
 }
 
-PresetList PresetApiList::ApiToObject(const global::Context& ctx, bool callerIsRoot) const {
+PresetList PresetApiList::ApiToObject(database::Tx& tx, bool callerIsRoot) const {
+  const global::Context& ctx = tx.Ctx();
   PresetList list;
   list.reserve(size());
   for (size_t k = 0; k < size(); ++k) {
     const std::shared_ptr<PresetApi>& api = (*this)[k];
     auto p = std::make_shared<Preset>();
-    try {
-      *p = api->ApiToObject();
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "PresetApiList.ApiToObject");
-    }
+    base::WithContext("PresetApiList.ApiToObject", [&] { *p = api->ApiToObject(); });
     p->presetApi = api;
     p->Position = static_cast<int64_t>(k);
     list.push_back(std::move(p));
@@ -366,11 +340,7 @@ PresetList PresetApiList::ApiToObject(const global::Context& ctx, bool callerIsR
     stored.push_back(current);
     withStored[k] = current;
   }
-  try {
-    stored.Load(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "PresetApiList.ApiToObject: Error loading");
-  }
+  base::WithContext("PresetApiList.ApiToObject: Error loading", [&] { stored.Load(tx); });
   for (size_t k = 0; k < list.size(); ++k) {
     if (withStored[k] == nullptr) continue;
     Preset& p = *list[k];

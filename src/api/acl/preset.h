@@ -8,7 +8,7 @@
 // Contract: a PresetList belongs to the request that loaded or decoded it;
 // presets that rows reference are filled in place by Load and then only
 // read (the right catalogue of a cache generation shares them). Load, Save
-// and Delete run on the context's transaction (database::TX); Save and
+// and Delete run on the caller's transaction (the Tx); Save and
 // Delete need a write transaction and raise the instance's cache id after
 // its commit, so that every process reloads its request cache. An absent
 // tag filter list (none) and a present empty one are different states.
@@ -34,6 +34,9 @@
 #include "loca/loca_value.h"
 #include "record/record.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::global {
 class Context;
 }
@@ -106,7 +109,7 @@ class PresetList : public std::vector<std::shared_ptr<Preset>> {
   // twice fills both entries. Throws "Unable to load Preset #<k> with ID
   // 0.", "PresetList.Load: ...", "PresetList.Load tagfilter: ...",
   // "PresetList.Load: Not all Presets found in DB.".
-  void Load(const global::Context& ctx);
+  void Load(database::Tx& tx);
 
   // Inserts the presets of version 1 (new ids from "preset.id", which is
   // first raised to the highest id given) and updates the others by id;
@@ -115,7 +118,7 @@ class PresetList : public std::vector<std::shared_ptr<Preset>> {
   // "PresetList.Save[SEQ]: ...", "PresetList.Update: ...",
   // "PresetList.InsertBulk: ...", "PresetList.Save: DELETE right_tagfilters
   // failed.: ...", "PresetList.Save: Insert tagfilters failed.: ...".
-  void Save(const global::Context& ctx);
+  void Save(database::Tx& tx);
 
   // Deletes the presets, and with them the ACL rows and tag filter rows
   // that use them. While live rows use one (rows of no object, or of a
@@ -123,21 +126,20 @@ class PresetList : public std::vector<std::shared_ptr<Preset>> {
   // "delete", nothing is deleted and a verrors::Response202 is thrown whose
   // texts are in the given languages. The cache id is raised after the
   // commit.
-  void Delete(const global::Context& ctx, const base::UrlValues* query,
+  void Delete(database::Tx& tx, const base::UrlValues* query,
               std::span<const loca::LanguageTag> languages) const;
 
   // The collections whose ACL rows use a preset that differs from its
   // stored state, with true; none and false when no preset changed. The
   // query values are not read.
-  std::pair<base::IntArr, bool> ChangedCollectionIDs(const global::Context& ctx,
+  std::pair<base::IntArr, bool> ChangedCollectionIDs(database::Tx& tx,
                                                      const base::UrlValues* query) const;
 };
 
 // All presets (an empty condition) or those of a condition ("id = ?"),
 // loaded, in ascending id order.
-PresetList loadPresets(const global::Context& ctx, std::string_view condition,
-                       const rowsmith::Args& args);
-std::shared_ptr<Preset> LoadPresetById(const global::Context& ctx, int64_t id);
+PresetList loadPresets(database::Tx& tx, std::string_view condition, const rowsmith::Args& args);
+std::shared_ptr<Preset> LoadPresetById(database::Tx& tx, int64_t id);
 
 // The presets of a context as JSON records; an empty list when none.
 PresetApiList Get(const PresetByContext& byContext, right::RightContext context);
@@ -211,7 +213,7 @@ class PresetApiList : public std::vector<std::shared_ptr<PresetApi>> {
   // filter that the record left out. A new preset may bring its own id only
   // when callerIsRoot (else SystemRightRequired "system.root"), and the save
   // takes only an id that the id sequence has handed out already.
-  PresetList ApiToObject(const global::Context& ctx, bool callerIsRoot) const;
+  PresetList ApiToObject(database::Tx& tx, bool callerIsRoot) const;
 };
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out,

@@ -36,8 +36,8 @@ class PresetTest : public ::testing::TestWithParam<std::string> {
   // Decodes and saves in one write transaction; the saved list.
   PresetList Save(std::string_view text, bool root = false) {
     return database::ExecWriteTX(Context(), [&](database::Tx& tx) {
-      PresetList list = Posted(text).ApiToObject(tx.Ctx(), root);
-      list.Save(tx.Ctx());
+      PresetList list = Posted(text).ApiToObject(tx, root);
+      list.Save(tx);
       return list;
     });
   }
@@ -52,7 +52,7 @@ class PresetTest : public ::testing::TestWithParam<std::string> {
   }
   PresetList LoadAll() {
     return database::ExecReadTX(Context(),
-                                [&](database::Tx& tx) { return loadPresets(tx.Ctx(), "", {}); });
+                                [&](database::Tx& tx) { return loadPresets(tx, "", {}); });
   }
   int64_t CacheId() { return systemconfig::GetCacheID(Context()); }
 
@@ -163,8 +163,8 @@ TEST_P(PresetTest, ChangedCollectionsOnlyForChangedRights) {
       std::to_string(id) + ")");
   auto changed = [&](const std::string& body) {
     return database::ExecWriteTX(Context(), [&](database::Tx& tx) {
-      PresetList list = Posted(body).ApiToObject(tx.Ctx(), false);
-      return list.ChangedCollectionIDs(tx.Ctx(), nullptr);
+      PresetList list = Posted(body).ApiToObject(tx, false);
+      return list.ChangedCollectionIDs(tx, nullptr);
     });
   };
   const std::string sid = std::to_string(id);
@@ -192,8 +192,8 @@ TEST_P(PresetTest, DeleteAsksWhileLiveRowsUseThePreset) {
       std::to_string(id) + ")");
   auto del = [&](const base::UrlValues* query) {
     database::ExecWriteTX(Context(), [&](database::Tx& tx) {
-      PresetList list{LoadPresetById(tx.Ctx(), id)};
-      list.Delete(tx.Ctx(), query, {});
+      PresetList list{LoadPresetById(tx, id)};
+      list.Delete(tx, query, {});
     });
   };
   const int64_t cache = CacheId();
@@ -229,7 +229,8 @@ TEST(PresetApiList, ContextMustBeObjectOrCollection) {
   }
   EXPECT_EQ(list[0]->Context, "");
   EXPECT_EQ(list.SetContext("collection"), right::RightContext::kCollection);
-  PresetList presets = list.ApiToObject(Context(), false);  // no database: no checks
+  database::Tx none(Context(), nullptr);  // no database: no checks
+  PresetList presets = list.ApiToObject(none, false);
   const boost::json::value out = json::Encode(presets.ObjectToApi());
   EXPECT_FALSE(out.at(0).at("right_preset").at("preset").as_object().contains("tagfilter"));
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "db/sequence/sequence.h"
 #include "record/record.h"
@@ -36,19 +37,15 @@ RightList RightListMap::Get(int64_t id) const {
   return it == end() ? RightList() : it->second;
 }
 
-void RightListMap::SaveForCollection(const global::Context& ctx) {
-  saveType(ctx, kTargetCollection);
-}
-void RightListMap::SaveForGroup(const global::Context& ctx) { saveType(ctx, kTargetGroup); }
-void RightListMap::SaveForObject(const global::Context& ctx) { saveType(ctx, kTargetObject); }
-void RightListMap::SaveForObjecttype(const global::Context& ctx) {
-  saveType(ctx, kTargetObjecttype);
-}
-void RightListMap::SaveForPool(const global::Context& ctx) { saveType(ctx, kTargetPool); }
-void RightListMap::SaveForTag(const global::Context& ctx) { saveType(ctx, kTargetTag); }
-void RightListMap::SaveForUser(const global::Context& ctx) { saveType(ctx, kTargetUser); }
+void RightListMap::SaveForCollection(database::Tx& tx) { saveType(tx, kTargetCollection); }
+void RightListMap::SaveForGroup(database::Tx& tx) { saveType(tx, kTargetGroup); }
+void RightListMap::SaveForObject(database::Tx& tx) { saveType(tx, kTargetObject); }
+void RightListMap::SaveForObjecttype(database::Tx& tx) { saveType(tx, kTargetObjecttype); }
+void RightListMap::SaveForPool(database::Tx& tx) { saveType(tx, kTargetPool); }
+void RightListMap::SaveForTag(database::Tx& tx) { saveType(tx, kTargetTag); }
+void RightListMap::SaveForUser(database::Tx& tx) { saveType(tx, kTargetUser); }
 
-void RightListMap::saveType(const global::Context& ctx, const RightTarget& target) {
+void RightListMap::saveType(database::Tx& tx, const RightTarget& target) {
   std::vector<int64_t> ids;
   RightList rows;
   for (const auto& [id, list] : *this) {
@@ -58,15 +55,14 @@ void RightListMap::saveType(const global::Context& ctx, const RightTarget& targe
       rows.push_back(row);
     }
   }
-  save(ctx, rows, target, ids);
+  save(tx, rows, target, ids);
 }
 
-RightListMap byTypeId(const global::Context& ctx, const RightTarget& target,
-                      std::span<const int64_t> ids) {
+RightListMap byTypeId(database::Tx& tx, const RightTarget& target, std::span<const int64_t> ids) {
   RightListMap out;
   if (ids.empty()) return out;
   const RightList rows =
-      loadRights(ctx, "WHERE " + std::string(target.TargetColumn) + " IN ?", {Ids(ids)});
+      loadRights(tx, "WHERE " + std::string(target.TargetColumn) + " IN ?", {Ids(ids)});
   for (const auto& row : rows) {
     if (auto id = target.GetTarget(*row)) out[*id].push_back(row);
   }
@@ -74,24 +70,20 @@ RightListMap byTypeId(const global::Context& ctx, const RightTarget& target,
   return out;
 }
 
-RightListMap ByGroupId(const global::Context& ctx, std::span<const int64_t> ids) {
-  return byTypeId(ctx, kTargetGroup, ids);
+RightListMap ByGroupId(database::Tx& tx, std::span<const int64_t> ids) {
+  return byTypeId(tx, kTargetGroup, ids);
 }
 
-RightListMap ByUserId(const global::Context& ctx, std::span<const int64_t> ids) {
-  return byTypeId(ctx, kTargetUser, ids);
+RightListMap ByUserId(database::Tx& tx, std::span<const int64_t> ids) {
+  return byTypeId(tx, kTargetUser, ids);
 }
 
-RightList loadRights(const global::Context& ctx, std::string_view condition,
-                     const rowsmith::Args& args) {
-  database::Tx tx = database::TX(ctx);
+RightList loadRights(database::Tx& tx, std::string_view condition, const rowsmith::Args& args) {
   std::vector<Right> loaded;
-  try {
+  base::WithContext("RightList.Load", [&] {
     tx.Query(loaded, "SELECT * FROM \"right\" " + std::string(condition) + " ORDER BY position",
              args);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "RightList.Load");
-  }
+  });
   RightList rows;
   rows.reserve(loaded.size());
   PresetList presets;
@@ -109,20 +101,14 @@ RightList loadRights(const global::Context& ctx, std::string_view condition,
     rows.push_back(std::move(row));
   }
   if (rows.empty()) return rows;
-  try {
-    presets.Load(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "RightList.Load presets");
-  }
+  base::WithContext("RightList.Load presets", [&] { presets.Load(tx); });
   std::vector<tagfilter::Tagfilter> tfs;
-  try {
+  base::WithContext("RightList.Load tagfilter", [&] {
     tx.Query(tfs,
              "SELECT * FROM right_tagfilter WHERE right_id IN (SELECT id FROM \"right\" " +
                  std::string(condition) + ")",
              args);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "RightList.Load tagfilter");
-  }
+  });
   for (const tagfilter::Tagfilter& tf : tfs) {
     auto it = byId.find(tf.RightId.value_or(0));
     if (it != byId.end()) {
@@ -132,10 +118,9 @@ RightList loadRights(const global::Context& ctx, std::string_view condition,
   return rows;
 }
 
-void save(const global::Context& ctx, const RightList& rows, const RightTarget& target,
+void save(database::Tx& tx, const RightList& rows, const RightTarget& target,
           std::span<const int64_t> targetIds) {
   if (targetIds.empty()) return;
-  database::Tx tx = database::TX(ctx);
   const std::vector<int64_t> targets = Ids(targetIds);
   const std::string column(target.TargetColumn);
 
@@ -156,11 +141,8 @@ void save(const global::Context& ctx, const RightList& rows, const RightTarget& 
     if (row->Id == 0) ++count;
   }
   std::vector<int64_t> newIds;
-  try {
-    newIds = sequence::GetNewIds(ctx, "right.id", count, 0);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "RightList.save: Sequence failed");
-  }
+  base::WithContext("RightList.save: Sequence failed",
+                    [&] { newIds = sequence::GetNewIds(tx, "right.id", count, 0); });
 
   const Right::Time now =
       std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -185,37 +167,22 @@ void save(const global::Context& ctx, const RightList& rows, const RightTarget& 
     row->TagfilterList.SetRightId(row->Id);
     for (const auto& tf : row->TagfilterList) tfs.push_back(*tf);
   }
-  try {
+  base::WithContext("RightList.save: Delete of tagfilters failed", [&] {
     tx.Exec("DELETE FROM right_tagfilter WHERE right_id IN (SELECT id FROM \"right\" WHERE @ IN ?)",
             {column, targets});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "RightList.save: Delete of tagfilters failed");
-  }
-  try {
+  });
+  base::WithContext("RightList.save: Delete failed", [&] {
     tx.Exec("DELETE FROM \"right\" WHERE @ IN ? AND id NOT IN ?", {column, targets, keep});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "RightList.save: Delete failed");
-  }
+  });
   if (!updates.empty()) {
-    try {
-      tx.UpdateBulk("right", updates);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "RightList.save: Update failed");
-    }
+    base::WithContext("RightList.save: Update failed", [&] { tx.UpdateBulk("right", updates); });
   }
   if (!inserts.empty()) {
-    try {
-      tx.InsertBulk("right", inserts);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "RightList.save: Insert failed");
-    }
+    base::WithContext("RightList.save: Insert failed", [&] { tx.InsertBulk("right", inserts); });
   }
   if (!tfs.empty()) {
-    try {
-      tx.InsertBulk("right_tagfilter", tfs);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "RightList.save: Insert tagfilters failed");
-    }
+    base::WithContext("RightList.save: Insert tagfilters failed",
+                      [&] { tx.InsertBulk("right_tagfilter", tfs); });
   }
 }
 

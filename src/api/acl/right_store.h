@@ -2,7 +2,7 @@
 // rows in "right_tagfilter", loaded and saved for many things of one kind
 // at once, one list per target id.
 //
-// Contract: every statement runs on the context's transaction
+// Contract: every statement runs on the caller's transaction
 // (database::TX); saves need the write transaction of the request, which
 // the caller commits or rolls back. Loaded lists come with their
 // principals (by id) and presets (filled, with items and tag filters).
@@ -22,6 +22,9 @@
 #include "api/acl/right_list.h"
 #include "rowsmith/value.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::global {
 class Context;
 }
@@ -58,33 +61,31 @@ class RightListMap : public std::map<int64_t, RightList> {
   // tagfilters failed: ...", "RightList.save: Delete failed: ...",
   // "RightList.save: Update failed: ...", "RightList.save: Insert failed:
   // ...", "RightList.save: Insert tagfilters failed: ...".
-  void SaveForCollection(const global::Context& ctx);
-  void SaveForGroup(const global::Context& ctx);
-  void SaveForObject(const global::Context& ctx);
-  void SaveForObjecttype(const global::Context& ctx);
-  void SaveForPool(const global::Context& ctx);
-  void SaveForTag(const global::Context& ctx);
-  void SaveForUser(const global::Context& ctx);
+  void SaveForCollection(database::Tx& tx);
+  void SaveForGroup(database::Tx& tx);
+  void SaveForObject(database::Tx& tx);
+  void SaveForObjecttype(database::Tx& tx);
+  void SaveForPool(database::Tx& tx);
+  void SaveForTag(database::Tx& tx);
+  void SaveForUser(database::Tx& tx);
 
-  void saveType(const global::Context& ctx, const RightTarget& target);
+  void saveType(database::Tx& tx, const RightTarget& target);
 };
 
 // The ACLs of the target ids: the rows of each id in position order, an
 // empty list for an id without rows; no ids run no query. Throws the
 // failures of loadRights.
-RightListMap byTypeId(const global::Context& ctx, const RightTarget& target,
-                      std::span<const int64_t> ids);
-RightListMap ByGroupId(const global::Context& ctx, std::span<const int64_t> ids);
-RightListMap ByUserId(const global::Context& ctx, std::span<const int64_t> ids);
+RightListMap byTypeId(database::Tx& tx, const RightTarget& target, std::span<const int64_t> ids);
+RightListMap ByGroupId(database::Tx& tx, std::span<const int64_t> ids);
+RightListMap ByUserId(database::Tx& tx, std::span<const int64_t> ids);
 
 // The rows under a condition ("WHERE ...") in position order, with
 // principals, presets and tag filters. Throws "RightList.Load: ...",
 // "RightList.Load presets: ...", "RightList.Load tagfilter: ...".
-RightList loadRights(const global::Context& ctx, std::string_view condition,
-                     const rowsmith::Args& args);
+RightList loadRights(database::Tx& tx, std::string_view condition, const rowsmith::Args& args);
 
 // Stores the rows as the ACLs of the target ids (see the contract above).
-void save(const global::Context& ctx, const RightList& rows, const RightTarget& target,
+void save(database::Tx& tx, const RightList& rows, const RightTarget& target,
           std::span<const int64_t> targetIds);
 
 }  // namespace vyro::acl

@@ -52,11 +52,11 @@ class RightStoreTest : public ::testing::TestWithParam<std::string> {
   }
 
   void Save(RightListMap m, const RightTarget& target = kTargetPool) {
-    database::ExecWriteTX(Context(), [&](database::Tx& tx) { m.saveType(tx.Ctx(), target); });
+    database::ExecWriteTX(Context(), [&](database::Tx& tx) { m.saveType(tx, target); });
   }
   RightListMap Load(std::vector<int64_t> ids, const RightTarget& target = kTargetPool) {
     return database::ExecReadTX(Context(),
-                                [&](database::Tx& tx) { return byTypeId(tx.Ctx(), target, ids); });
+                                [&](database::Tx& tx) { return byTypeId(tx, target, ids); });
   }
   // The error text of a statement, "" when it succeeds.
   std::string ExecError(const std::string& sql) {

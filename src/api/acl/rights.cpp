@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/global/global.h"
+#include "core/database/tx.h"
 #include "fields/yaml.h"
 #include "json/codec.h"
 
@@ -110,9 +111,10 @@ Rights LoadRights(std::span<const std::string> versionClasses) {
   return rights;
 }
 
-Rights GetRights(const global::Context& ctx, std::span<const std::string> versionClasses) {
+Rights GetRights(database::Tx& tx, std::span<const std::string> versionClasses) {
+  const global::Context& ctx = tx.Ctx();
   auto rights = std::make_shared<Rights>(LoadRights(versionClasses));
-  PresetList presets = loadPresets(ctx, "", {});
+  PresetList presets = loadPresets(tx, "", {});
   const global::Context withRights = ctx.With(kRightsKey, rights);
   for (const auto& p : presets) {
     try {

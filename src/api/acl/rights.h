@@ -20,6 +20,9 @@
 #include "core/global/context.h"
 #include "record/record.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::acl {
 
 // The catalogue of one context.
@@ -98,10 +101,10 @@ Rights LoadRights(std::span<const std::string> versionClasses);
 inline const global::Key<Rights> kRightsKey{"Rights"};
 
 // The catalogue as clients and the checks see it: LoadRights, then every
-// stored preset (through the context's transaction), each brought into its
+// stored preset (through the caller's transaction), each brought into its
 // context's form by checkPreset (a tag filter where the context has none is
 // dropped; the verdicts are not used), listed in the object and collection
 // sections. Throws LoadRights' failures and the preset load's.
-Rights GetRights(const global::Context& ctx, std::span<const std::string> versionClasses);
+Rights GetRights(database::Tx& tx, std::span<const std::string> versionClasses);
 
 }  // namespace vyro::acl

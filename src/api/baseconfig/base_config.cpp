@@ -9,6 +9,7 @@
 #include "api/baseconfig/errors.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "core/database/tx.h"
 #include "core/global/global.h"
 #include "loca/localization.h"
 
@@ -97,10 +98,11 @@ BaseConfig mapBaseConfig(const global::Context& ctx, const ConfigList& list, Bas
   return bc;
 }
 
-std::shared_ptr<BaseConfig> LoadBaseConfig(const global::Context& ctx) {
+std::shared_ptr<BaseConfig> LoadBaseConfig(database::Tx& tx) {
+  const global::Context& ctx = tx.Ctx();
   ConfigList list;
   try {
-    list = LoadConfigList(ctx);
+    list = LoadConfigList(tx);
   } catch (const std::exception& e) {
     throw base::Wrap(e, "LoadConfigList failed");
   }
@@ -113,7 +115,8 @@ std::shared_ptr<BaseConfig> LoadBaseConfig(const global::Context& ctx) {
   } catch (const std::exception& e) {
     global::Log(ctx).Error().Err(e).Msg("Not all base config could be read, ignoring the error");
   }
-  Load(ctx.With(kBaseConfigKey, bc), files, FileLoadOptions{.ChildVersions = true});
+  database::Tx withConfig = tx.For(ctx.With(kBaseConfigKey, bc));
+  Load(withConfig, files, FileLoadOptions{.ChildVersions = true});
   return bc;
 }
 

@@ -35,6 +35,9 @@ namespace re2 {
 class RE2;
 }
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::baseconfig {
 
 struct baseConfigColor {
@@ -372,6 +375,6 @@ BaseConfig mapBaseConfig(const global::Context& ctx, const ConfigList& list,
 // them (a mapping error is logged, the record used as far as filled) and
 // loads the file records they refer to. Throws "LoadConfigList failed:
 // ..." or the file load's error.
-std::shared_ptr<BaseConfig> LoadBaseConfig(const global::Context& ctx);
+std::shared_ptr<BaseConfig> LoadBaseConfig(database::Tx& tx);
 
 }  // namespace vyro::baseconfig

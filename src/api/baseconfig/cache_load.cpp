@@ -12,6 +12,7 @@
 #include "api/baseconfig/events.h"
 #include "api/baseconfig/language.h"
 #include "api/baseconfig/plugin.h"
+#include "core/database/tx.h"
 #include "core/global/global.h"
 #include "db/event/event.h"
 
@@ -47,8 +48,8 @@ global::CacheLoad BaseConfigCacheLoad() {
           [](const global::Context& work) {
             // Other requests wait for the rebuild: the identity provider's
             // metadata comes from the last fetch, not from the network.
-            std::shared_ptr<BaseConfig> bc =
-                LoadBaseConfig(work.WithValue(kIDPMetadataFromStoreKey, true));
+            database::Tx tx = database::TX(work.WithValue(kIDPMetadataFromStoreKey, true));
+            std::shared_ptr<BaseConfig> bc = LoadBaseConfig(tx);
             auto settings = std::make_shared<event::EventSettings>();
             if (const event::EventSettings* loaded = event::SettingsFromContext(work)) {
               *settings = *loaded;

@@ -11,6 +11,7 @@
 #include "api/baseconfig/plugin.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/run.h"
 #include "db/sequence/sequence.h"
@@ -105,7 +106,7 @@ void ConfigList::UpdateFiles(const global::Context& ctx) const {
       return f->Status != "done" && f->Status != "error";
     });
     if (!pending) return;
-    database::ExecReadTX(ctx, [&](database::Tx& tx) { Load(tx.Ctx(), files); });
+    database::ExecReadTX(ctx, [&](database::Tx& tx) { Load(tx, files); });
   } catch (const std::exception& e) {
     throw base::Wrap(e, "update files");
   }
@@ -128,17 +129,13 @@ ConfigList ConfigList::cleanUp(const global::Context& ctx,
   return out;
 }
 
-void ConfigList::Save(const global::Context& ctx) const {
-  database::Tx tx = database::TX(ctx);
+void ConfigList::Save(database::Tx& tx) const {
   int64_t count = 0;
   int64_t highest = 0;
   for (const auto& c : *this) sequence::IncNewAndMax(*c, count, highest);
   std::vector<int64_t> ids;
-  try {
-    ids = sequence::GetNewIds(ctx, "baseconfig.id", count, highest);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "ConfigList.Save");
-  }
+  base::WithContext("ConfigList.Save",
+                    [&] { ids = sequence::GetNewIds(tx, "baseconfig.id", count, highest); });
   size_t next = 0;
   for (const auto& c : *this) {
     if (c->Id == 0) c->Id = ids.at(next++);
@@ -156,28 +153,19 @@ void ConfigList::Save(const global::Context& ctx) const {
     }
   }
   if (empty()) return;
-  try {
+  base::WithContext("ConfigList.Save: Delete failed", [&] {
     tx.Exec(
         "DELETE FROM \"system_file\" WHERE \"baseconfig_id\" IN (SELECT \"id\" FROM "
         "\"baseconfig\" WHERE (\"scope\" || '.' || \"name\") IN ?)",
         {scopedNames});
     tx.Exec("DELETE FROM baseconfig WHERE (scope || '.' || name) IN ?", {scopedNames});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "ConfigList.Save: Delete failed");
-  }
+  });
   std::vector<Config*> rows;
   rows.reserve(size());
   for (const auto& c : *this) rows.push_back(c.get());
-  try {
-    tx.InsertBulk("baseconfig", rows);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "ConfigList.Save failed");
-  }
-  try {
-    systemFiles.Insert(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "ConfigList.Save: Storing system files failed");
-  }
+  base::WithContext("ConfigList.Save failed", [&] { tx.InsertBulk("baseconfig", rows); });
+  base::WithContext("ConfigList.Save: Storing system files failed",
+                    [&] { systemFiles.Insert(tx); });
   tx.AfterCommit([] { systemconfig::IncCacheID(); });
 }
 
@@ -189,11 +177,8 @@ ConfigValueApi ObjectToApi(const global::Context& ctx, const Config& config,
   for (const auto& [key, v] : config.Values) {
     const ConfigValue* shown = &v;
     if (out.ApplyDefaults && v.DefaultValue() != nullptr) shown = v.DefaultValue();
-    try {
-      api[key] = shown->MarshalJSON(ctx);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, base::Sprintf("MarshalConfigValue %q failed", key));
-    }
+    base::WithContext(base::Sprintf("MarshalConfigValue %q failed", key),
+                      [&] { api[key] = shown->MarshalJSON(ctx); });
     if (!out.ValueOnly) {
       const bool isDefault = v.IsZero() && v.DefaultValue() != nullptr;
       api[key + ":info"] = boost::json::object{{"is_default", isDefault}};
@@ -298,7 +283,9 @@ ConfigList ConfigApiTopLevel::ApiToObject(const global::Context& ctx,
   }
   try {
     baseconfig::FileList files = out.FileList();
-    Load(ctx, files);
+    // The API form is read with the request's context only.
+    database::Tx tx = database::TX(ctx);
+    Load(tx, files);
   } catch (const std::exception& e) {
     throw ErrBaseConfigMap().Msg(e.what());
   }
@@ -308,11 +295,9 @@ ConfigList ConfigApiTopLevel::ApiToObject(const global::Context& ctx,
 BaseConfig ConfigApiTopLevel::ToBaseConfig(const global::Context& ctx,
                                            std::shared_ptr<const ConfigDefTopLevel> defs) const {
   ConfigList groups;
-  try {
+  base::WithContext("Error reading base config", [&] {
     groups = baseconfig::ApiToObject(ctx, System.Config, defs->System.Defs, nullptr);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Error reading base config");
-  }
+  });
   groups.Defs = std::move(defs);
   try {
     return mapBaseConfig(ctx, groups);
@@ -323,21 +308,18 @@ BaseConfig ConfigApiTopLevel::ToBaseConfig(const global::Context& ctx,
 
 // --- loading and saving ---------------------------------------------------
 
-ConfigList LoadConfigList(const global::Context& ctx) {
+ConfigList LoadConfigList(database::Tx& tx) {
+  const global::Context& ctx = tx.Ctx();
   ConfigList rows;
-  try {
+  base::WithContext("select failed", [&] {
     std::vector<Config> read;
-    database::TX(ctx).Query(read, "SELECT * FROM baseconfig");
+    tx.Query(read, "SELECT * FROM baseconfig");
     for (Config& c : read) rows.push_back(std::make_shared<Config>(std::move(c)));
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "select failed");
-  }
+  });
   std::shared_ptr<const ConfigDefTopLevel> defs;
-  try {
+  base::WithContext("LoadConfigDefs failed", [&] {
     defs = std::make_shared<const ConfigDefTopLevel>(LoadConfigDefTopLevel(ctx));
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "LoadConfigDefs failed");
-  }
+  });
   try {
     return rows.cleanUp(ctx, std::move(defs), true, true);
   } catch (const std::exception& e) {
@@ -345,17 +327,14 @@ ConfigList LoadConfigList(const global::Context& ctx) {
   }
 }
 
-ConfigApiTopLevel LoadConfigApiTopLevel(const global::Context& ctx, const OutputContext& out) {
+ConfigApiTopLevel LoadConfigApiTopLevel(database::Tx& tx, const OutputContext& out) {
+  const global::Context& ctx = tx.Ctx();
   ConfigList list;
-  try {
-    list = LoadConfigList(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "LoadConfigList failed");
-  }
+  base::WithContext("LoadConfigList failed", [&] { list = LoadConfigList(tx); });
   if (out.LoadFiles) {
     baseconfig::FileList files = list.FileList();
     try {
-      Load(ctx, files);
+      Load(tx, files);
     } catch (const std::exception& e) {
       std::string ids;
       for (const auto& f : files) ids += (ids.empty() ? "" : " ") + std::to_string(f->Id);
@@ -369,13 +348,14 @@ ConfigApiTopLevel LoadConfigApiTopLevel(const global::Context& ctx, const Output
   }
 }
 
-void SaveBaseConfig(const global::Context& ctx, const ConfigApi& system,
+void SaveBaseConfig(database::Tx& tx, const ConfigApi& system,
                     const std::map<std::string, ConfigApiContainer>& plugin) {
+  const global::Context& ctx = tx.Ctx();
   auto defs = std::make_shared<const ConfigDefTopLevel>(LoadConfigDefTopLevel(ctx));
   ConfigApiTopLevel top;
   top.System.Config = system;
   top.Plugin = plugin;
-  top.ApiToObject(ctx, defs, nullptr, false).Save(ctx);
+  top.ApiToObject(tx.Ctx(), defs, nullptr, false).Save(tx);
 }
 
 // --- paths ----------------------------------------------------------------

@@ -39,6 +39,9 @@ namespace http {
 struct Request;
 }
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::baseconfig {
 
 struct BaseConfig;
@@ -130,7 +133,7 @@ class ConfigList : public std::vector<std::shared_ptr<Config>> {
   // the "system_file" rows of their files; after the commit the cache id is
   // raised. Throws "ConfigList.Save: Delete failed: ...", "ConfigList.Save
   // failed: ...", "ConfigList.Save: Storing system files failed: ...".
-  void Save(const global::Context& ctx) const;
+  void Save(database::Tx& tx) const;
 
   // The document of the groups (OutputContext). Throws "MarshalConfigValue
   // %q failed: ..." (the parameter's key, or the key and ":info").
@@ -185,15 +188,15 @@ struct ConfigApiTopLevel {
 // present: groups and parameters without a definition are dropped from the
 // result (not from the table). The context carries the transaction. Throws
 // "select failed: ...", "LoadConfigDefs failed: ...", "cleanUp failed: ...".
-ConfigList LoadConfigList(const global::Context& ctx);
+ConfigList LoadConfigList(database::Tx& tx);
 
 // The stored configuration as a document. Throws "LoadConfigList failed:
 // ..." or "ObjectToApi failed: ..."; with LoadFiles a file load failure is
 // only logged.
-ConfigApiTopLevel LoadConfigApiTopLevel(const global::Context& ctx, const OutputContext& out);
+ConfigApiTopLevel LoadConfigApiTopLevel(database::Tx& tx, const OutputContext& out);
 
 // Decodes and saves a posted document (the first set-up of a database).
-void SaveBaseConfig(const global::Context& ctx, const ConfigApi& system,
+void SaveBaseConfig(database::Tx& tx, const ConfigApi& system,
                     const std::map<std::string, ConfigApiContainer>& plugin);
 
 // The rest of a request path after the matched route, and its segments:

@@ -70,8 +70,8 @@ class StoredConfig : public ::testing::TestWithParam<std::string> {
     testing::StoreConfigDoc(json::ParseStrict(text), base);
   }
   ConfigApiTopLevel Get(const OutputContext& out = {}) {
-    return database::ExecReadTX(
-        Context(), [&](database::Tx& tx) { return LoadConfigApiTopLevel(tx.Ctx(), out); });
+    return database::ExecReadTX(Context(),
+                                [&](database::Tx& tx) { return LoadConfigApiTopLevel(tx, out); });
   }
   int64_t Id(const std::string& name) {
     return db_->Count("SELECT id FROM baseconfig WHERE scope = 'system' AND name = ?", {name});
@@ -133,7 +133,7 @@ TEST_P(StoredConfig, DocumentRoundTrip) {
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM baseconfig WHERE name = 'email'"), 1);
   EXPECT_NE(Id("email"), emailId);
   const auto bc =
-      database::ExecReadTX(Context(), [&](database::Tx& tx) { return LoadConfigList(tx.Ctx()); });
+      database::ExecReadTX(Context(), [&](database::Tx& tx) { return LoadConfigList(tx); });
   const Config* group = bc.ByScopedName("system.email");
   ASSERT_NE(group, nullptr);
   EXPECT_EQ(group->Values.at("plain_auth").ValueForm.at("password").ValueTextDecrypted(), kSecret);
@@ -147,7 +147,7 @@ TEST_P(StoredConfig, RowsWithoutDefinitionAndFailedSaves) {
       "INSERT INTO baseconfig (id, scope, name, value) VALUES (90, 'plugin.off', 'g', '{}'), "
       "(91, 'system', 'removed', '{}')");
   const ConfigList list =
-      database::ExecReadTX(Context(), [&](database::Tx& tx) { return LoadConfigList(tx.Ctx()); });
+      database::ExecReadTX(Context(), [&](database::Tx& tx) { return LoadConfigList(tx); });
   EXPECT_EQ(list.size(), 28u);
   EXPECT_EQ(list.ByScopedName("plugin.off.g"), nullptr);
   EXPECT_EQ(list.front()->Name, "name");  // definitions-file order
@@ -167,7 +167,7 @@ TEST_P(StoredConfig, RowsWithoutDefinitionAndFailedSaves) {
 // "system_file" rows of the group (replaced by the next post), and shown in
 // the document in their API form; a file that does not exist is refused.
 TEST_P(StoredConfig, FileValuesAreTracked) {
-  SetFileLoader([](const Context&, FileList& files, const FileLoadOptions&) {
+  SetFileLoader([](database::Tx&, FileList& files, const FileLoadOptions&) {
     size_t n = 0;
     for (auto& f : files) {
       if (f->Id != 5 && f->Id != 6) continue;
@@ -201,8 +201,8 @@ TEST_P(StoredConfig, FileValuesAreTracked) {
   EXPECT_EQ(rows("appearance"), (std::vector<int64_t>{6}));
 
   database::ExecReadTX(Context(), [&](database::Tx& tx) {
-    EXPECT_TRUE(LoadSystemFileByID(tx.Ctx(), 6).has_value());
-    EXPECT_FALSE(LoadSystemFileByID(tx.Ctx(), 99).has_value());
+    EXPECT_TRUE(LoadSystemFileByID(tx, 6).has_value());
+    EXPECT_FALSE(LoadSystemFileByID(tx, 99).has_value());
   });
 
   try {

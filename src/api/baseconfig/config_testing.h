@@ -18,10 +18,10 @@ inline void StoreConfigDoc(const boost::json::value& doc,
                            const global::Context& base = global::Context()) {
   database::ExecWriteTX(base, [&](database::Tx& tx) {
     auto defs = std::make_shared<const ConfigDefTopLevel>(LoadConfigDefTopLevel(tx.Ctx()));
-    ConfigList stored = LoadConfigList(tx.Ctx());
+    ConfigList stored = LoadConfigList(tx);
     ConfigApiTopLevel api;
     json::Decode(doc, api, json::kStrict);
-    api.ApiToObject(tx.Ctx(), defs, &stored, false).Save(tx.Ctx());
+    api.ApiToObject(tx.Ctx(), defs, &stored, false).Save(tx);
   });
 }
 

@@ -47,14 +47,14 @@ std::shared_ptr<File> FileFromApi(const boost::json::value& api) {
   return file;
 }
 
-void Load(const global::Context& ctx, FileList& files, const FileLoadOptions& options) {
+void Load(database::Tx& tx, FileList& files, const FileLoadOptions& options) {
   if (files.empty()) return;
   for (size_t i = 0; i < files.size(); ++i) {
     if (files[i]->Id == 0) {
       throw base::Error(base::Sprintf("Unable to load file #%d with ID 0.", int64_t(i)));
     }
   }
-  const size_t loaded = Loader() ? Loader()(ctx, files, options) : 0;
+  const size_t loaded = Loader() ? Loader()(tx, files, options) : 0;
   if (loaded != files.size()) {
     throw base::Error(
         base::Sprintf("FileList.Load: Not all files found in DB. Loaded: %d, Expected: %d.",
@@ -65,14 +65,13 @@ void Load(const global::Context& ctx, FileList& files, const FileLoadOptions& op
   }
 }
 
-void SystemFiles::Insert(const global::Context& ctx) const {
+void SystemFiles::Insert(database::Tx& tx) const {
   if (empty()) return;
-  database::TX(ctx).InsertBulk("system_file", static_cast<const std::vector<SystemFile>&>(*this));
+  tx.InsertBulk("system_file", static_cast<const std::vector<SystemFile>&>(*this));
 }
 
-std::optional<SystemFile> LoadSystemFileByID(const global::Context& ctx, int64_t fileId) {
-  return database::TX(ctx).Get<SystemFile>("SELECT * FROM \"system_file\" WHERE \"file_id\" = ?",
-                                           {fileId});
+std::optional<SystemFile> LoadSystemFileByID(database::Tx& tx, int64_t fileId) {
+  return tx.Get<SystemFile>("SELECT * FROM \"system_file\" WHERE \"file_id\" = ?", {fileId});
 }
 
 }  // namespace vyro::baseconfig

@@ -24,6 +24,9 @@
 #include "core/global/context.h"
 #include "record/record.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::baseconfig {
 
 struct File {
@@ -62,11 +65,11 @@ std::shared_ptr<File> FileFromApi(const boost::json::value& api);
 // for a record without id, "FileList.Load: Not all files found in DB.
 // Loaded: <n>, Expected: <m>." when rows are missing, and then runs each
 // record's LoadHook.
-void Load(const global::Context& ctx, FileList& files, const FileLoadOptions& options = {});
+void Load(database::Tx& tx, FileList& files, const FileLoadOptions& options = {});
 
 // The loader: fills the records it finds, returns how many. Installed once,
 // before requests run (nullptr uninstalls it).
-using FileLoader = std::function<size_t(const global::Context&, FileList&, const FileLoadOptions&)>;
+using FileLoader = std::function<size_t(database::Tx&, FileList&, const FileLoadOptions&)>;
 void SetFileLoader(FileLoader loader);
 
 // One row of "system_file": a file and its one owner.
@@ -91,12 +94,12 @@ struct SystemFile {
 class SystemFiles : public std::vector<SystemFile> {
  public:
   using std::vector<SystemFile>::vector;
-  // One multi-row insert through the context's transaction; nothing for an
+  // One multi-row insert through the caller's transaction; nothing for an
   // empty list.
-  void Insert(const global::Context& ctx) const;
+  void Insert(database::Tx& tx) const;
 };
 
 // The row of the file, none when nothing outside object values uses it.
-std::optional<SystemFile> LoadSystemFileByID(const global::Context& ctx, int64_t fileId);
+std::optional<SystemFile> LoadSystemFileByID(database::Tx& tx, int64_t fileId);
 
 }  // namespace vyro::baseconfig

@@ -93,9 +93,8 @@ void DecodeAs(const boost::json::value& raw, T& target, const ConfigParam& param
   }
 }
 
-int64_t LocationIdByName(const global::Context& ctx, const ConfigParam& param,
-                         const std::string& name) {
-  const std::optional<int64_t> id = database::TX(ctx).Get<int64_t>(
+int64_t LocationIdByName(database::Tx& tx, const ConfigParam& param, const std::string& name) {
+  const std::optional<int64_t> id = tx.Get<int64_t>(
       "SELECT \"id\" FROM \"location\" WHERE \"name\" = ?", {rowsmith::Value(name)});
   if (!id) throw base::Error(base::Sprintf("Storage %q location %q not found", param.Name, name));
   return *id;
@@ -241,7 +240,9 @@ void Decode(const global::Context& ctx, const boost::json::value& raw, ConfigVal
       return;
     case Kind::kLocationSelect:
       if (raw.is_string()) {
-        v.ValueInt = LocationIdByName(ctx, param, std::string(raw.get_string()));
+        // The API decoding of values gets only the request's context.
+        database::Tx tx = database::TX(ctx);
+        v.ValueInt = LocationIdByName(tx, param, std::string(raw.get_string()));
         return;
       }
       DecodeAs(raw, v.ValueInt, param);

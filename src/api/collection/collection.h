@@ -33,6 +33,9 @@
 #include "record/record.h"
 #include "rowsmith/value.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::user {
 struct User;
 }
@@ -193,15 +196,15 @@ class CollectionList : public std::vector<std::shared_ptr<Collection>> {
   // one is missing. With Where (only on an empty list): appends the
   // collections it selects. Owners, parents up to the root, ACL rows,
   // create-object settings, rights and pin flags come with them.
-  void Load(const global::Context& ctx, const LoadContext& lc = {});
+  void Load(database::Tx& tx, const LoadContext& lc = {});
   // Inserts new members (version 1: id from "collection.id" unless given,
   // uuid generated, created_at set) and updates the others, replacing
   // their create-object settings and ACL rows; queues index rows for them,
   // their parents and their descendants.
-  void Save(const global::Context& ctx);
+  void Save(database::Tx& tx);
   // Deletes the members with their sub-trees; queues "delete" rows for
   // them and every descendant and "index" rows for their parents.
-  void Delete(const global::Context& ctx) const;
+  void Delete(database::Tx& tx) const;
 
   // CompiledRightList and GeneratedRights of every member.
   void CompileRights(const global::Context& ctx);

@@ -228,7 +228,7 @@ std::string CollectionLookup::String() const {
   return json::Write(boost::json::object{{"reference", Reference}});
 }
 
-void CollectionLookups::Find(const global::Context& ctx) {
+void CollectionLookups::Find(database::Tx& tx) {
   if (empty()) return;
   std::map<std::string, std::vector<CollectionLookup*>> byRef;
   for (const auto& l : *this) byRef[l->Reference].push_back(l.get());
@@ -236,7 +236,7 @@ void CollectionLookups::Find(const global::Context& ctx) {
   for (const auto& [ref, _] : byRef) refs.push_back(ref);
   std::vector<CollectionRow> rows;
   try {
-    database::TX(ctx).Query(rows, R"(SELECT * FROM "collection" WHERE reference IN ?)", {refs});
+    tx.Query(rows, R"(SELECT * FROM "collection" WHERE reference IN ?)", {refs});
   } catch (const std::exception& e) {
     throw base::Wrap(e, "CollectionLookups.Find");
   }
@@ -264,7 +264,8 @@ void CollectionLookups::Find(const global::Context& ctx) {
 
 // ---- posted lists
 
-CollectionList ApiToObject(const global::Context& ctx, const CollectionApiList& list) {
+CollectionList ApiToObject(database::Tx& tx, const CollectionApiList& list) {
+  const global::Context& ctx = tx.Ctx();
   CollectionList cols;
   CollectionLookups lookups;
   CreateObjectLoads loads;
@@ -290,7 +291,7 @@ CollectionList ApiToObject(const global::Context& ctx, const CollectionApiList& 
       c->WebfrontendProps = d.WebfrontendProps;
       if (d.CreateObject) {
         try {
-          c->CreateObject = d.CreateObject->ApiToObject(ctx, loads);
+          c->CreateObject = d.CreateObject->ApiToObject(tx.Ctx(), loads);
         } catch (const std::exception& e) {
           throw base::Wrap(e, "ApiToObject: CreateObject.ApiToObject failed");
         }
@@ -335,7 +336,7 @@ CollectionList ApiToObject(const global::Context& ctx, const CollectionApiList& 
     throw base::Wrap(e, "CollectionApiList.ApiToObject");
   }
 
-  lookups.Find(ctx);
+  lookups.Find(tx);
 
   if (!loads.PoolIds.empty()) {
     pool::PoolList pools;
@@ -344,10 +345,10 @@ CollectionList ApiToObject(const global::Context& ctx, const CollectionApiList& 
       p->Id = id;
       pools.push_back(p);
     }
-    pool::Load(ctx, pools);
+    pool::Load(tx, pools);
   }
-  loads.Mappings.Load(ctx);
-  loads.Tags.Load(ctx);
+  loads.Mappings.Load(tx);
+  loads.Tags.Load(tx);
 
   // Parents and stored states in one load.
   CollectionList queued;
@@ -372,7 +373,7 @@ CollectionList ApiToObject(const global::Context& ctx, const CollectionApiList& 
     }
   }
   try {
-    queued.Load(ctx);
+    queued.Load(tx);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
@@ -405,7 +406,7 @@ CollectionList ApiToObject(const global::Context& ctx, const CollectionApiList& 
     }
     adhoc.push_back(in.User);
   }
-  CreateAdhocUsers(ctx, adhoc);
+  CreateAdhocUsers(tx, adhoc);
   for (const InlineUser& in : inlines) {
     in.Who->UserId = in.User->Id;
     in.Row->WhoUserId = in.User->Id;

@@ -5,7 +5,7 @@
 // the stored state, version checks.
 //
 // Contract: ObjectToApi only reads. ApiToObject of a posted list runs on
-// the context's transaction: it reads (lookups, stored collections,
+// the caller's transaction: it reads (lookups, stored collections,
 // mappings, tags) and saves the users named inline (with their top-level
 // collections); the caller's transaction commits or rolls that back with
 // the collections. Posted records remember the keys they carried (Sent); a
@@ -31,6 +31,9 @@
 #include "loca/loca_value.h"
 #include "record/record.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::collection {
 
 // The "collection" object of the record.
@@ -204,7 +207,7 @@ class CollectionLookups : public std::vector<std::shared_ptr<CollectionLookup>> 
   // Resolves every lookup with one query. Throws "CollectionLookups.Find:
   // ...", "CollectionLookups: AfterLoad error: #<i> ...", and LookupNotFound
   // (verrors) with the JSON of the first lookup not found.
-  void Find(const global::Context& ctx);
+  void Find(database::Tx& tx);
 };
 
 // The collections of the posted records, in record order, ready for the
@@ -214,6 +217,6 @@ class CollectionLookups : public std::vector<std::shared_ptr<CollectionLookup>> 
 // unchanged; VersionMismatch for an update that does not carry the stored
 // version + 1; CollectionMoveIntoOwnTree for a collection whose new parent
 // is itself or lies below it.
-CollectionList ApiToObject(const global::Context& ctx, const CollectionApiList& list);
+CollectionList ApiToObject(database::Tx& tx, const CollectionApiList& list);
 
 }  // namespace vyro::collection

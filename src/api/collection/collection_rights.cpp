@@ -8,6 +8,7 @@
 #include "api/collection/collection_store.h"
 #include "api/user/session.h"
 #include "base/error.h"
+#include "core/database/tx.h"
 
 namespace vyro::collection {
 
@@ -55,9 +56,10 @@ void CheckCollectionBagReadRight(const global::Context& ctx, const CollectionLis
   for (const auto& col : list) c.need(*col, "bag_read");
 }
 
-void CheckCollectionDeleteRight(const global::Context& ctx, const CollectionList& list) {
+void CheckCollectionDeleteRight(database::Tx& tx, const CollectionList& list) {
+  const global::Context& ctx = tx.Ctx();
   const caller c = callerOf(ctx);
-  const CollectionList below = GetChildrenRecursively(ctx, list.Ids());
+  const CollectionList below = GetChildrenRecursively(tx, list.Ids());
   for (const CollectionList* part : {&list, &below}) {
     for (const auto& col : *part) {
       if (col->IsSystemCollection) throw acl::ErrSystemCollectionCannotBeDeleted();
@@ -66,7 +68,8 @@ void CheckCollectionDeleteRight(const global::Context& ctx, const CollectionList
   }
 }
 
-CollectionList CheckCollectionSaveRight(const global::Context& ctx, const CollectionList& list) {
+CollectionList CheckCollectionSaveRight(database::Tx& tx, const CollectionList& list) {
+  const global::Context& ctx = tx.Ctx();
   const caller c = callerOf(ctx);
   std::map<int64_t, std::shared_ptr<Collection>> moved;
   for (const auto& col : list) {
@@ -107,7 +110,7 @@ CollectionList CheckCollectionSaveRight(const global::Context& ctx, const Collec
   base::IntArr ids;
   for (const auto& [id, _] : moved) ids.push_back(id);
   CollectionList out = list;
-  for (const auto& d : GetChildrenRecursively(ctx, ids)) {
+  for (const auto& d : GetChildrenRecursively(tx, ids)) {
     c.need(*d, "bag_acl");
     std::shared_ptr<const acl::Who> owner;
     for (const Collection* a : d->Path()) {

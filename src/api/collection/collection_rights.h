@@ -16,6 +16,9 @@
 #include "api/collection/collection.h"
 #include "core/global/context.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::collection {
 
 // Root passes; else each collection needs its owner to cover the user or
@@ -23,11 +26,11 @@ namespace vyro::collection {
 void CheckCollectionBagReadRight(const global::Context& ctx, const CollectionList& list);
 // No system collection among the collections and their descendants; each
 // needs root, ownership or "bag_delete".
-void CheckCollectionDeleteRight(const global::Context& ctx, const CollectionList& list);
+void CheckCollectionDeleteRight(database::Tx& tx, const CollectionList& list);
 // The save rules of new, changed and moved collections; returns the list to
 // save: the collections, then the descendants of moved collections, which
 // take the new parent's owner with a raised version.
-CollectionList CheckCollectionSaveRight(const global::Context& ctx, const CollectionList& list);
+CollectionList CheckCollectionSaveRight(database::Tx& tx, const CollectionList& list);
 
 // The ACL validation of one collection's rows in the "collection" context,
 // which cleans them.

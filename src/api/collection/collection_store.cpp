@@ -14,6 +14,7 @@
 #include "api/user/session.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
 #include "core/verrors/verrors.h"
@@ -29,17 +30,6 @@ namespace vyro::collection {
 
 namespace {
 
-template <class Fn>
-auto wrapped(std::string_view text, Fn&& fn) {
-  try {
-    return fn();
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, std::string(text));
-  }
-}
-
 std::vector<int64_t> idVector(std::span<const int64_t> ids) {
   return std::vector<int64_t>(ids.begin(), ids.end());
 }
@@ -50,12 +40,12 @@ const user::User* storeSessionUser(const global::Context& ctx) {
 }
 
 // Create-object rows and their tags of the members, resolved.
-void loadCreateObjects(const global::Context& ctx, const CollectionList& list,
+void loadCreateObjects(database::Tx& tx, const CollectionList& list,
                        const std::vector<int64_t>& ids) {
-  database::Tx tx = database::TX(ctx);
+  const global::Context& ctx = tx.Ctx();
   std::vector<CollectionCreateObjectRow> rows;
   std::vector<CollectionCreateObjectTag> tags;
-  wrapped("Loading create object failed", [&] {
+  base::WithContext("Loading create object failed", [&] {
     tx.Query(rows, R"(SELECT * FROM "collection_create_object" WHERE collection_id IN ?)", {ids});
     tx.Query(tags, R"(SELECT * FROM "collection_create_object_tag" WHERE "collection_id" IN ?)",
              {ids});
@@ -79,14 +69,15 @@ void loadCreateObjects(const global::Context& ctx, const CollectionList& list,
     if (co->Mapping != nullptr) mappings.push_back(co->Mapping);
     c->CreateObject = co;
   }
-  wrapped("Collection MAPPING load failed", [&] { mappings.Load(ctx); });
+  base::WithContext("Collection MAPPING load failed", [&] { mappings.Load(tx); });
 }
 
 }  // namespace
 
 // ---- load
 
-void CollectionList::Load(const global::Context& ctx, const LoadContext& lc) {
+void CollectionList::Load(database::Tx& tx, const LoadContext& lc) {
+  const global::Context& ctx = tx.Ctx();
   if (!lc.Where.empty() && !empty()) {
     throw base::Error("CollectionList.Load: Unable to use LoadContext.Where on non-empty list");
   }
@@ -98,7 +89,6 @@ void CollectionList::Load(const global::Context& ctx, const LoadContext& lc) {
     }
     ids.push_back((*this)[i]->Id);
   }
-  database::Tx tx = database::TX(ctx);
   std::string stmt =
       R"(SELECT a.*, EXISTS (SELECT 1 FROM "collection" WHERE id_parent = a.id) AS has_children )"
       R"(FROM "collection" a WHERE )";
@@ -110,9 +100,9 @@ void CollectionList::Load(const global::Context& ctx, const LoadContext& lc) {
     stmt += "(a.id IN ?)";
     args = {ids};
   }
-  if (lc.ForUpdate && tx.Handle().Driver == "postgres") stmt += " FOR UPDATE";
+  if (lc.ForUpdate) stmt += tx.ForUpdate();
   std::vector<CollectionRow> rows;
-  wrapped("CollectionList.Load", [&] { tx.Query(rows, stmt, args); });
+  base::WithContext("CollectionList.Load", [&] { tx.Query(rows, stmt, args); });
 
   std::vector<Collection*> filled;
   if (!lc.Where.empty()) {
@@ -154,7 +144,7 @@ void CollectionList::Load(const global::Context& ctx, const LoadContext& lc) {
     c->CreateObject = nullptr;
   }
 
-  loadCreateObjects(ctx, *this, ids);
+  loadCreateObjects(tx, *this, ids);
 
   if (!ownerIds.empty()) {
     user::UserList users;
@@ -163,7 +153,7 @@ void CollectionList::Load(const global::Context& ctx, const LoadContext& lc) {
       u->Id = id;
       users.push_back(u);
     }
-    wrapped("CollectionList.Load whos", [&] { users.Load(ctx, user::LoadContext{}); });
+    base::WithContext("CollectionList.Load whos", [&] { users.Load(tx, user::LoadContext{}); });
     for (Collection* c : filled) {
       if (c->OwnerUserId) c->OwnerUser = users.ById(*c->OwnerUserId);
     }
@@ -173,7 +163,7 @@ void CollectionList::Load(const global::Context& ctx, const LoadContext& lc) {
     CollectionList ps;
     for (auto& [id, p] : parents) ps.push_back(p);
     try {
-      ps.Load(ctx);
+      ps.Load(tx);
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception&) {
@@ -181,8 +171,8 @@ void CollectionList::Load(const global::Context& ctx, const LoadContext& lc) {
     }
   }
 
-  const acl::RightListMap acls = wrapped(
-      "CollectionList.Load", [&] { return acl::byTypeId(ctx, acl::kTargetCollection, ids); });
+  const acl::RightListMap acls = base::WithContext(
+      "CollectionList.Load", [&] { return acl::byTypeId(tx, acl::kTargetCollection, ids); });
   for (Collection* c : filled) c->RightList = acls.Get(c->Id);
 
   CompileRights(ctx);
@@ -212,13 +202,12 @@ void CollectionList::Load(const global::Context& ctx, const LoadContext& lc) {
   }
 }
 
-std::shared_ptr<Collection> LoadById(const global::Context& ctx, int64_t id,
-                                     const LoadContext& lc) {
+std::shared_ptr<Collection> LoadById(database::Tx& tx, int64_t id, const LoadContext& lc) {
   auto c = std::make_shared<Collection>();
   c->Id = id;
   CollectionList list{c};
   try {
-    list.Load(ctx, lc);
+    list.Load(tx, lc);
   } catch (const verrors::NotAllResourcesFoundError&) {
     throw verrors::ObjectNotFound().Object("collection:" + std::to_string(id));
   } catch (const base::Panic&) {
@@ -229,64 +218,64 @@ std::shared_ptr<Collection> LoadById(const global::Context& ctx, int64_t id,
   return c;
 }
 
-std::shared_ptr<Collection> LoadByRef(const global::Context& ctx, std::string_view reference) {
-  return wrapped("Error loading by reference", [&] {
+std::shared_ptr<Collection> LoadByRef(database::Tx& tx, std::string_view reference) {
+  return base::WithContext("Error loading by reference", [&] {
     auto c = std::make_shared<Collection>();
     CollectionLookups lookups;
     auto l = std::make_shared<CollectionLookup>();
     l->Reference = std::string(reference);
     l->AfterLoad = [c](const Collection& found) { c->Id = found.Id; };
     lookups.push_back(l);
-    lookups.Find(ctx);
+    lookups.Find(tx);
     CollectionList list{c};
-    list.Load(ctx);
+    list.Load(tx);
     return c;
   });
 }
 
 // ---- navigation
 
-base::IntArr FindChildIds(const global::Context& ctx, std::span<const int64_t> ids) {
+base::IntArr FindChildIds(database::Tx& tx, std::span<const int64_t> ids) {
   base::IntArr out;
   if (ids.empty()) return out;
   std::vector<int64_t> found;
-  wrapped("Finding children failed", [&] {
-    database::TX(ctx).Query(
-        found,
-        R"(WITH RECURSIVE tree(id) AS (SELECT id FROM "collection" WHERE id_parent IN ? )"
-        R"(UNION SELECT c.id FROM "collection" c JOIN tree t ON c.id_parent = t.id) )"
-        R"(SELECT id FROM tree)",
-        {idVector(ids)});
+  base::WithContext("Finding children failed", [&] {
+    tx.Query(found,
+             R"(WITH RECURSIVE tree(id) AS (SELECT id FROM "collection" WHERE id_parent IN ? )"
+             R"(UNION SELECT c.id FROM "collection" c JOIN tree t ON c.id_parent = t.id) )"
+             R"(SELECT id FROM tree)",
+             {idVector(ids)});
   });
   out.assign(found.begin(), found.end());
   return out;
 }
 
-CollectionList GetChildrenRecursively(const global::Context& ctx, std::span<const int64_t> ids) {
-  return wrapped("Unable to load child cols", [&] {
+CollectionList GetChildrenRecursively(database::Tx& tx, std::span<const int64_t> ids) {
+  return base::WithContext("Unable to load child cols", [&] {
     CollectionList list;
-    for (int64_t id : FindChildIds(ctx, ids)) {
+    for (int64_t id : FindChildIds(tx, ids)) {
       auto c = std::make_shared<Collection>();
       c->Id = id;
       list.push_back(c);
     }
-    list.Load(ctx);
+    list.Load(tx);
     return list;
   });
 }
 
-CollectionList LoadChildren(const global::Context& ctx, const Collection& c) {
+CollectionList LoadChildren(database::Tx& tx, const Collection& c) {
   CollectionList list;
   LoadContext lc;
   lc.Where = R"("id_parent" = ?)";
   lc.WhereArgs = {c.Id};
-  list.Load(ctx, lc);
+  list.Load(tx, lc);
   return list;
 }
 
-std::shared_ptr<Collection> FindByName(const global::Context& ctx, const Collection& c,
+std::shared_ptr<Collection> FindByName(database::Tx& tx, const Collection& c,
                                        std::string_view name) {
-  const CollectionList children = LoadChildren(ctx, c);
+  const global::Context& ctx = tx.Ctx();
+  const CollectionList children = LoadChildren(tx, c);
   const user::PrefLang langs = user::PrefLangOf(ctx, user::SessionFromContext(ctx));
   const std::vector<loca::LanguageTag> tags = langs.Data.Tags();
   for (const auto& child : children) {
@@ -297,8 +286,7 @@ std::shared_ptr<Collection> FindByName(const global::Context& ctx, const Collect
 
 // ---- save and delete
 
-void CollectionList::Save(const global::Context& ctx) {
-  database::Tx tx = database::TX(ctx);
+void CollectionList::Save(database::Tx& tx) {
   const Time now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   int64_t count = 0;
   int64_t highest = 0;
@@ -322,11 +310,11 @@ void CollectionList::Save(const global::Context& ctx) {
     c->OwnerUserId = c->Owner != nullptr ? c->Owner->UserId : std::nullopt;
   }
   std::vector<int64_t> newIds;
-  wrapped("CollectionList.Save[SEQ]", [&] {
+  base::WithContext("CollectionList.Save[SEQ]", [&] {
     if (count > 0) {
-      newIds = sequence::GetNewIds(ctx, "collection.id", count, highest);
+      newIds = sequence::GetNewIds(tx, "collection.id", count, highest);
     } else if (highest > 0) {
-      sequence::SetMaxId(ctx, "collection.id", highest);
+      sequence::SetMaxId(tx, "collection.id", highest);
     }
   });
 
@@ -351,61 +339,61 @@ void CollectionList::Save(const global::Context& ctx) {
     if (c->Version == 1) {
       inserts.push_back(c.get());
     } else {
-      wrapped("CollectionList.Update",
-              [&] { tx.Update("collection", static_cast<const CollectionRow&>(*c)); });
+      base::WithContext("CollectionList.Update",
+                        [&] { tx.Update("collection", static_cast<const CollectionRow&>(*c)); });
     }
   }
-  wrapped("CollectionList.InsertBulk", [&] {
+  base::WithContext("CollectionList.InsertBulk", [&] {
     if (!inserts.empty()) tx.InsertBulk("collection", inserts);
   });
   if (!updated.empty()) {
-    wrapped("Collection DELETE failed", [&] {
+    base::WithContext("Collection DELETE failed", [&] {
       tx.Exec("DELETE FROM collection_create_object WHERE collection_id IN ?", {updated});
     });
-    wrapped("Collection DELETE tags failed", [&] {
+    base::WithContext("Collection DELETE tags failed", [&] {
       tx.Exec("DELETE FROM collection_create_object_tag WHERE collection_id IN ?", {updated});
     });
   }
-  wrapped("CollectionList.InsertBulk", [&] {
+  base::WithContext("CollectionList.InsertBulk", [&] {
     if (!createRows.empty()) tx.InsertBulk("collection_create_object", createRows);
     if (!tagRows.empty()) tx.InsertBulk("collection_create_object_tag", tagRows);
   });
-  acls.SaveForCollection(ctx);
+  acls.SaveForCollection(tx);
 
   // Parents show children and counts, descendants the path and the
   // inherited rights of the saved collections.
   base::IntArr dependent = ParentIds();
   const base::IntArr saved = Ids();
-  const base::IntArr below =
-      wrapped("Unable to find child collections", [&] { return FindChildIds(ctx, saved); });
+  const base::IntArr below = base::WithContext("Unable to find child collections",
+                                               [&] { return FindChildIds(tx, saved); });
   dependent.insert(dependent.end(), below.begin(), below.end());
   if (!dependent.empty()) {
     queue::IndexQueuer deps = queue::NewIndexQueuer();
     deps.AddIDs("collection", dependent, "index");
-    deps.Save(ctx);
+    deps.Save(tx);
   }
-  jobs.Save(ctx);
+  jobs.Save(tx);
 }
 
-void CollectionList::Delete(const global::Context& ctx) const {
+void CollectionList::Delete(database::Tx& tx) const {
   if (empty()) return;
   const base::IntArr ids = Ids();
   const base::IntArr below =
-      wrapped("Unable to find child collections", [&] { return FindChildIds(ctx, ids); });
-  wrapped("Error delete",
-          [&] { database::TX(ctx).Exec(R"(DELETE FROM "collection" WHERE "id" IN ?)", {ids}); });
-  wrapped("Queueing collection delete", [&] {
+      base::WithContext("Unable to find child collections", [&] { return FindChildIds(tx, ids); });
+  base::WithContext("Error delete",
+                    [&] { tx.Exec(R"(DELETE FROM "collection" WHERE "id" IN ?)", {ids}); });
+  base::WithContext("Queueing collection delete", [&] {
     queue::IndexQueuer q = queue::NewIndexQueuer();
     q.AddIDs("collection", ids, "delete");
     if (!below.empty()) q.AddIDs("collection", below, "delete");
-    q.Save(ctx);
+    q.Save(tx);
   });
   const base::IntArr parents = ParentIds();
   if (!parents.empty()) {
-    wrapped("Error delete index", [&] {
+    base::WithContext("Error delete index", [&] {
       queue::IndexQueuer q = queue::NewIndexQueuer();
       q.AddIDs("collection", parents, "index");
-      q.Save(ctx);
+      q.Save(tx);
     });
   }
 }
@@ -426,16 +414,16 @@ std::shared_ptr<Collection> NewTopLevelCollection(const global::Context&, const 
   return c;
 }
 
-void SyncTopLevelUserCollections(const global::Context& ctx, const user::UserList& users) {
+void SyncTopLevelUserCollections(database::Tx& tx, const user::UserList& users) {
+  const global::Context& ctx = tx.Ctx();
   if (users.empty()) return;
-  const std::shared_ptr<Collection> root =
-      wrapped("UserList.InsertCollection[loadRoot]", [&] { return LoadByRef(ctx, "system:root"); });
+  const std::shared_ptr<Collection> root = base::WithContext(
+      "UserList.InsertCollection[loadRoot]", [&] { return LoadByRef(tx, "system:root"); });
   std::vector<int64_t> have;
-  wrapped("UserList.Load", [&] {
-    database::TX(ctx).Query(
-        have,
-        R"(SELECT owner_user_id FROM "collection" WHERE id_parent = ? AND owner_user_id IN ?)",
-        {root->Id, std::vector<int64_t>(users.Ids())});
+  base::WithContext("UserList.Load", [&] {
+    tx.Query(have,
+             R"(SELECT owner_user_id FROM "collection" WHERE id_parent = ? AND owner_user_id IN ?)",
+             {root->Id, std::vector<int64_t>(users.Ids())});
   });
   std::set<int64_t> done(have.begin(), have.end());
   CollectionList add;
@@ -447,10 +435,11 @@ void SyncTopLevelUserCollections(const global::Context& ctx, const user::UserLis
     add.push_back(c);
   }
   if (add.empty()) return;
-  wrapped("UserList.InsertCollections", [&] { add.Save(ctx); });
+  base::WithContext("UserList.InsertCollections", [&] { add.Save(tx); });
 }
 
-void CreateAdhocUsers(const global::Context& ctx, user::UserList& users) {
+void CreateAdhocUsers(database::Tx& tx, user::UserList& users) {
+  const global::Context& ctx = tx.Ctx();
   const user::User* s = storeSessionUser(ctx);
   if (s == nullptr) return;
   user::UserList picked;
@@ -469,9 +458,9 @@ void CreateAdhocUsers(const global::Context& ctx, user::UserList& users) {
     picked.push_back(u);
   }
   if (picked.empty()) return;
-  picked.Save(ctx);
-  picked.SendEmailsAndSave(ctx);
-  SyncTopLevelUserCollections(ctx, picked);
+  picked.Save(tx);
+  picked.SendEmailsAndSave(tx);
+  SyncTopLevelUserCollections(tx, picked);
 }
 
 // ---- index
@@ -499,9 +488,10 @@ void CreateColIndexJobs(
     LoadContext lc;
     lc.Where = "a.id IN ?";
     lc.WhereArgs = {idVector(ids)};
-    list.Load(tx.Ctx(), lc);
+    list.Load(tx, lc);
     for (auto& c : list) {
-      std::string text = wrapped("Marshal failed", [&] { return json::Write(IndexDocument(*c)); });
+      std::string text =
+          base::WithContext("Marshal failed", [&] { return json::Write(IndexDocument(*c)); });
       add(c->Id, c->Version, std::move(text));
       c.reset();
     }

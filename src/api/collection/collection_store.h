@@ -7,7 +7,7 @@
 // names); the top-level collections of users and the users that posted
 // ACL rows name inline.
 //
-// Contract: everything runs on the context's transaction (database::TX);
+// Contract: everything runs on the caller's transaction (the Tx);
 // saves and deletes need the request's write transaction and leave commit
 // and rollback to its owner (CreateColIndexJobs opens a read transaction
 // of its own). Row locks (ForUpdate) are taken on PostgreSQL only.
@@ -28,25 +28,27 @@
 #include "api/user/user_store.h"
 #include "core/global/context.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::collection {
 
 // One collection; verrors ObjectNotFound "collection:<id>" when missing.
-std::shared_ptr<Collection> LoadById(const global::Context& ctx, int64_t id,
-                                     const LoadContext& lc = {});
+std::shared_ptr<Collection> LoadById(database::Tx& tx, int64_t id, const LoadContext& lc = {});
 // The collection of that reference; LookupNotFound when none has it.
-std::shared_ptr<Collection> LoadByRef(const global::Context& ctx, std::string_view reference);
+std::shared_ptr<Collection> LoadByRef(database::Tx& tx, std::string_view reference);
 
 // The ids of all descendants of the collections (not the collections
 // themselves); no ids: none, no query. Throws "Finding children failed:
 // ...".
-base::IntArr FindChildIds(const global::Context& ctx, std::span<const int64_t> ids);
+base::IntArr FindChildIds(database::Tx& tx, std::span<const int64_t> ids);
 // All descendants, loaded. Throws "Unable to load child cols: ...".
-CollectionList GetChildrenRecursively(const global::Context& ctx, std::span<const int64_t> ids);
+CollectionList GetChildrenRecursively(database::Tx& tx, std::span<const int64_t> ids);
 // The direct children of the collection, loaded.
-CollectionList LoadChildren(const global::Context& ctx, const Collection& c);
+CollectionList LoadChildren(database::Tx& tx, const Collection& c);
 // The direct child whose best display name in the session's data
 // languages is the name (exactly); null when none (WebDAV's "not found").
-std::shared_ptr<Collection> FindByName(const global::Context& ctx, const Collection& c,
+std::shared_ptr<Collection> FindByName(database::Tx& tx, const Collection& c,
                                        std::string_view name);
 
 // The (unsaved) top-level collection of the user.
@@ -55,11 +57,11 @@ std::shared_ptr<Collection> NewTopLevelCollection(const global::Context& ctx, co
 // the root collection ("system:root"). Throws
 // "UserList.InsertCollection[loadRoot]: ...", "UserList.Load: ...",
 // "UserList.InsertCollections: ...".
-void SyncTopLevelUserCollections(const global::Context& ctx, const user::UserList& users);
+void SyncTopLevelUserCollections(database::Tx& tx, const user::UserList& users);
 // Saves the users without id that name a user type (ACL principals given
 // inline), owned by the session user, sends their account mails and gives
 // them top-level collections. Without a session user nothing happens.
-void CreateAdhocUsers(const global::Context& ctx, user::UserList& users);
+void CreateAdhocUsers(database::Tx& tx, user::UserList& users);
 
 // The search-index document of a collection.
 boost::json::value IndexDocument(const Collection& c);

@@ -49,7 +49,7 @@ class CollectionStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   template <class Fn>
   auto Write(const Context& ctx, Fn&& fn) {
-    return database::ExecWriteTX(ctx, [&](database::Tx& tx) { return fn(tx.Ctx()); });
+    return database::ExecWriteTX(ctx, [&](database::Tx& tx) { return fn(tx); });
   }
 
   void SetUp() override {
@@ -71,7 +71,7 @@ class CollectionStoreTest : public ::testing::TestWithParam<std::string> {
     db_->Exec(R"(INSERT INTO "user_group" (created_at, user_id, group_id, type) VALUES
                  ('2021-05-01 10:00:00', 3, 10, 'api'), ('2021-05-01 10:00:00', 4, 10, 'api'),
                  ('2021-05-01 10:00:00', 5, 10, 'api'))");
-    Write(base_, [&](const Context& c) {
+    Write(base_, [&](database::Tx& c) {
       auto root = std::make_shared<Collection>();
       root->Version = 1;
       root->Reference = "system:root";
@@ -104,7 +104,7 @@ class CollectionStoreTest : public ::testing::TestWithParam<std::string> {
   }
   Context As(int64_t id) {
     return database::ExecReadTX(base_, [&](database::Tx& tx) {
-      user::UserList l = user::LoadUsersByIds(tx.Ctx(), std::vector<int64_t>{id});
+      user::UserList l = user::LoadUsersByIds(tx, std::vector<int64_t>{id});
       return user::SessionWithUser(base_, l.front());
     });
   }
@@ -113,9 +113,9 @@ class CollectionStoreTest : public ::testing::TestWithParam<std::string> {
   std::string Post(int64_t as, const std::string& body, CollectionList* saved = nullptr) {
     const Context ctx = As(as);
     return Fault([&] {
-      Write(ctx, [&](const Context& c) {
+      Write(ctx, [&](database::Tx& c) {
         CollectionList cols = ApiToObject(c, CollectionApiListFromJson(json::ParseStrict(body)));
-        CheckCollections(c, cols);
+        CheckCollections(c.Ctx(), cols);
         CollectionList save = CheckCollectionSaveRight(c, cols);
         save.Save(c);
         SendEmailNotification(c, cols);
@@ -124,7 +124,7 @@ class CollectionStoreTest : public ::testing::TestWithParam<std::string> {
     });
   }
   std::shared_ptr<Collection> Load(int64_t id, int64_t as = 1) {
-    return Write(As(as), [&](const Context& c) { return LoadById(c, id); });
+    return Write(As(as), [&](database::Tx& c) { return LoadById(c, id); });
   }
   int64_t TopOf(const std::string& login) {
     return db_->Count("SELECT id FROM collection WHERE reference = ?", {"user:login:" + login});
@@ -148,7 +148,7 @@ TEST_P(CollectionStoreTest, TopLevelCollectionsAndTree) {
   EXPECT_EQ(
       db_->Count("SELECT COUNT(*) FROM collection WHERE id_parent = ?", {IdOf("system:root")}), 4);
   // A second run creates nothing for users that have theirs.
-  Write(base_, [&](const Context& c) {
+  Write(base_, [&](database::Tx& c) {
     SyncTopLevelUserCollections(c, user::LoadUsersByIds(c, std::vector<int64_t>{3, 4}));
   });
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM collection"), 5);
@@ -170,7 +170,7 @@ TEST_P(CollectionStoreTest, TopLevelCollectionsAndTree) {
   EXPECT_EQ(b->FSName(ada, "unknown"), "/b");
   EXPECT_EQ(b->webdavURL, "https://vyro.example.org/api/v1/WebDAV/" + b->UUID);
 
-  Write(ada, [&](const Context& c) {
+  Write(ada, [&](database::Tx& c) {
     const auto a = LoadById(c, IdOf("a"));
     auto found = FindByName(c, *a, "b");
     ASSERT_NE(found, nullptr);
@@ -273,12 +273,12 @@ TEST_P(CollectionStoreTest, DeleteTakesTheSubTreeWithItsRows) {
   db_->Exec("DELETE FROM index_queue");
   const Context ada = As(3);
   EXPECT_EQ(Fault([&] {
-              Write(ada, [&](const Context& c) {
+              Write(ada, [&](database::Tx& c) {
                 CheckCollectionDeleteRight(c, CollectionList{LoadById(c, top)});
               });
             }),
             "Unable to delete system collection.");
-  Write(ada, [&](const Context& c) {
+  Write(ada, [&](database::Tx& c) {
     CollectionList l{LoadById(c, a)};
     CheckCollectionDeleteRight(c, l);
     l.Delete(c);
@@ -314,7 +314,7 @@ TEST_P(CollectionStoreTest, SharingQueuesMailsInTheSavingTransaction) {
   // A save that fails after the mails were queued leaves none behind.
   const Context ada = As(3);
   EXPECT_NE(Fault([&] {
-              Write(ada, [&](const Context& c) {
+              Write(ada, [&](database::Tx& c) {
                 CollectionList cols =
                     ApiToObject(c, CollectionApiListFromJson(json::ParseStrict(share)));
                 cols.Save(c);
@@ -400,7 +400,7 @@ TEST_P(CollectionStoreTest, PinCodes) {
   int64_t version = 1;
   auto enter = [&](const std::string& pin) {
     return Fault([&] {
-      Write(bob, [&](const Context& c) {
+      Write(bob, [&](database::Tx& c) {
         const std::string body = R"([{"user": {"_id": 4, "_version": )" +
                                  std::to_string(version + 1) +
                                  R"(}, "_collection_pin_codes": [{"collection_id": )" +
@@ -419,7 +419,7 @@ TEST_P(CollectionStoreTest, PinCodes) {
             "Too many wrong pin codes for collection " + std::to_string(a) + ". Try again later.")
       << "after five wrong guesses even the right pin waits";
   EXPECT_EQ(Fault([&] {
-              Write(bob, [&](const Context& c) {
+              Write(bob, [&](database::Tx& c) {
                 user::UserList l = user::ApiToObjectList(
                     c, user::UserApiListFromJson(json::ParseStrict(
                            R"([{"user": {"_id": 4, "_version": )" + std::to_string(version + 1) +

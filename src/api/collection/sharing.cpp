@@ -22,13 +22,13 @@ struct Share {
   boost::json::object Data;
 };
 
-user::UserList recipients(const global::Context& ctx, const acl::Who& who) {
+user::UserList recipients(database::Tx& tx, const acl::Who& who) {
   if (who.UserId) {
     const std::vector<int64_t> ids{*who.UserId};
-    return user::LoadUsersByIds(ctx, ids);
+    return user::LoadUsersByIds(tx, ids);
   }
   if (who.GroupId) {
-    return user::FindUsers(ctx, R"(id IN (SELECT user_id FROM "user_group" WHERE group_id = ?))",
+    return user::FindUsers(tx, R"(id IN (SELECT user_id FROM "user_group" WHERE group_id = ?))",
                            {*who.GroupId});
   }
   return {};
@@ -41,14 +41,15 @@ std::string textOf(const boost::json::object& notification) {
 
 }  // namespace
 
-void SendEmailNotification(const global::Context& ctx, const CollectionList& list) {
+void SendEmailNotification(database::Tx& tx, const CollectionList& list) {
+  const global::Context& ctx = tx.Ctx();
   std::vector<Share> shares;
   for (const auto& c : list) {
     for (const auto& row : c->RightList) {
       if (row->RightApi == nullptr || !row->RightApi->SendEmailNotification) continue;
       if (row->Who == nullptr) continue;
       const std::string text = textOf(*row->RightApi->SendEmailNotification);
-      for (const auto& u : recipients(ctx, *row->Who)) {
+      for (const auto& u : recipients(tx, *row->Who)) {
         if (!u->Email || u->Email->empty()) continue;
         shares.push_back({c->Id, u->Id,
                           boost::json::object{{"APIprefix", global::G().APIprefix()},
@@ -59,9 +60,8 @@ void SendEmailNotification(const global::Context& ctx, const CollectionList& lis
   }
   if (shares.empty()) return;
   try {
-    database::Tx tx = database::TX(ctx);
     const std::vector<int64_t> ids =
-        sequence::GetNewIds(ctx, "notification.id", static_cast<int64_t>(shares.size()), 0);
+        sequence::GetNewIds(tx, "notification.id", static_cast<int64_t>(shares.size()), 0);
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     for (size_t i = 0; i < shares.size(); ++i) {
       NotifierCollection n;
@@ -115,14 +115,15 @@ void NotifierCollection::Merge(const NotifierCollection&) {
   throw base::Error("notification is not mergable");
 }
 
-void NotifierCollection::Notify(const global::Context& ctx, int64_t userId) {
+void NotifierCollection::Notify(database::Tx& tx, int64_t userId) {
+  const global::Context& ctx = tx.Ctx();
   if (CollectionID <= 0) return;
   std::shared_ptr<user::User> recipient;
   std::shared_ptr<Collection> c;
   try {
     const std::vector<int64_t> ids{userId};
-    recipient = user::LoadUsersByIds(ctx, ids).at(0);
-    c = LoadById(ctx, CollectionID);
+    recipient = user::LoadUsersByIds(tx, ids).at(0);
+    c = LoadById(tx, CollectionID);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {

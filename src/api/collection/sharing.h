@@ -18,6 +18,9 @@
 #include "api/collection/collection.h"
 #include "core/global/context.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::collection {
 
 // Queues one "collection_share" notification per recipient with an e-mail
@@ -25,7 +28,7 @@ namespace vyro::collection {
 // "send_email_notification" record: the row's user, or every member of the
 // row's group. Throws "notification collection email: ..." when the rows
 // cannot be stored.
-void SendEmailNotification(const global::Context& ctx, const CollectionList& list);
+void SendEmailNotification(database::Tx& tx, const CollectionList& list);
 
 // The notifier of kind "collection": an e-mail notifier (template, data,
 // event info) of one shared collection.
@@ -48,7 +51,7 @@ struct NotifierCollection {
   // and the collection are loaded (failures wrapped "notfiyer load"); the
   // collection's name is its best display name in the recipient's
   // front-end language.
-  void Notify(const global::Context& ctx, int64_t userId);
+  void Notify(database::Tx& tx, int64_t userId);
   // "NotificationEmail: " and the template name.
   std::string String() const;
 };

@@ -26,15 +26,14 @@ void ColumnfilterList::SetObjecttypeId(int64_t objecttypeId) {
   }
 }
 
-void ColumnfilterList::Update(const global::Context& ctx,
-                              const std::vector<int64_t>& objecttypeIds) {
+void ColumnfilterList::Update(database::Tx& tx, const std::vector<int64_t>& objecttypeIds) {
   if (objecttypeIds.empty()) return;
   std::vector<int64_t> remaining{-1};
   int64_t count = 0;
   for (const auto& f : *this) count += f->Id == 0 ? 1 : 0;
   std::vector<int64_t> newIds;
   base::WithContext("ColumnfilterList.Update: Sequence failed",
-                    [&] { newIds = sequence::GetNewIds(ctx, "columnfilter.id", count, 0); });
+                    [&] { newIds = sequence::GetNewIds(tx, "columnfilter.id", count, 0); });
   std::vector<Columnfilter*> updates;
   std::vector<Columnfilter*> inserts;
   std::vector<ColumnfilterWho> whos;
@@ -59,7 +58,6 @@ void ColumnfilterList::Update(const global::Context& ctx,
     }
     for (const datamodel::Column* c : f->Columns) columns.push_back({f->Id, c->ApiId});
   }
-  database::Tx tx = database::TX(ctx);
   base::WithContext("ColumnfilterList.Update: Delete of columns failed", [&] {
     tx.Exec("DELETE FROM columnfilter_column WHERE columnfilter_id IN ?", {remaining});
   });
@@ -96,9 +94,8 @@ ColumnfilterApiList ColumnfilterList::ObjectToApi() const {
   return out;
 }
 
-ColumnfilterList LoadByObjecttypeId(const global::Context& ctx,
-                                    const std::vector<int64_t>& objecttypeIds) {
-  database::Tx tx = database::TX(ctx);
+ColumnfilterList LoadByObjecttypeId(database::Tx& tx, const std::vector<int64_t>& objecttypeIds) {
+  const global::Context& ctx = tx.Ctx();
   std::vector<Columnfilter> rows;
   if (!objecttypeIds.empty()) {
     base::WithContext("LoadByObjecttypeId", [&] {

@@ -26,6 +26,9 @@
 #include "core/global/context.h"
 #include "record/record.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::columnfilter {
 
 struct ColumnfilterColumn {
@@ -102,7 +105,7 @@ class ColumnfilterList : public std::vector<std::shared_ptr<Columnfilter>> {
   // Update failed: ...", "ColumnfilterList.Update Insert failed: ...",
   // "ColumnfilterList.Update Insert who failed: ...",
   // "ColumnfilterList.Update Insert columns failed: ...".
-  void Update(const global::Context& ctx, const std::vector<int64_t>& objecttypeIds);
+  void Update(database::Tx& tx, const std::vector<int64_t>& objecttypeIds);
 
   ColumnfilterApiList ObjectToApi() const;
 
@@ -114,8 +117,7 @@ class ColumnfilterList : public std::vector<std::shared_ptr<Columnfilter>> {
 // position; a column that the request's committed data model lacks is
 // left out. Throws "LoadByObjecttypeId: ...", "LoadByObjecttypeId who:
 // ...", "LoadByObjecttypeId column: ...".
-ColumnfilterList LoadByObjecttypeId(const global::Context& ctx,
-                                    const std::vector<int64_t>& objecttypeIds);
+ColumnfilterList LoadByObjecttypeId(database::Tx& tx, const std::vector<int64_t>& objecttypeIds);
 
 struct ColumnfilterSystemFields {
   bool Owner = false;

@@ -66,14 +66,14 @@ class ColumnfilterStoreTest : public ::testing::TestWithParam<std::string> {
   // Replaces the filters of object type 1, as the object type save does.
   void Save(ColumnfilterList list) {
     list.SetObjecttypeId(1);
-    database::ExecWriteTX(ctx_, [&](database::Tx& tx) { list.Update(tx.Ctx(), {1}); });
+    database::ExecWriteTX(ctx_, [&](database::Tx& tx) { list.Update(tx, {1}); });
   }
   void SavePosted(std::string_view text) {
     Save(ApiToObject(PostedFilters(text), *model_->TableByName("book")));
   }
   ColumnfilterList Load(std::vector<int64_t> ids = {1}) {
-    return database::ExecReadTX(
-        ctx_, [&](database::Tx& tx) { return LoadByObjecttypeId(tx.Ctx(), ids); });
+    return database::ExecReadTX(ctx_,
+                                [&](database::Tx& tx) { return LoadByObjecttypeId(tx, ids); });
   }
   std::string LoadedJson() { return json::Write(json::Encode(Load().ObjectToApi())); }
 

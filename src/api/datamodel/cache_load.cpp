@@ -3,6 +3,7 @@
 #include "api/datamodel/cache_load.h"
 
 #include "api/datamodel/store.h"
+#include "core/database/tx.h"
 
 namespace vyro::datamodel {
 
@@ -12,7 +13,8 @@ global::CacheLoad CurrentCacheLoad() {
       .failureMessage = "Loading DatamodelCURRENT failed",
       .load =
           [](const global::Context& work) {
-            return ContextCurrent(work, LoadDatamodelCurrent(work));
+            database::Tx tx = database::TX(work);
+            return ContextCurrent(work, LoadDatamodelCurrent(tx));
           },
   };
 }
@@ -22,7 +24,10 @@ global::CacheLoad HeadCacheLoad() {
       .name = "LoadDatamodelHead",
       .failureMessage = "Loading DatamodelHEAD failed",
       .load =
-          [](const global::Context& work) { return ContextHead(work, LoadDatamodelHead(work)); },
+          [](const global::Context& work) {
+            database::Tx tx = database::TX(work);
+            return ContextHead(work, LoadDatamodelHead(tx));
+          },
   };
 }
 

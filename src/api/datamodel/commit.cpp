@@ -86,15 +86,16 @@ CommitOpts CommitOptsFromQuery(std::string_view rawQuery) {
   return o;
 }
 
-void Datamodel::Commit(const global::Context& ctx, const CommitOpts& opts) {
+void Datamodel::Commit(database::Tx& tx, const CommitOpts& opts) {
+  const global::Context& ctx = tx.Ctx();
   // Stamping a version that was never stored would add a second committed
   // row of the same number without tables, and every object type would
   // leave the registry.
   if (Id == 0) return;
 
-  std::shared_ptr<Datamodel> current = LoadDatamodelCurrent(ctx);
+  std::shared_ptr<Datamodel> current = LoadDatamodelCurrent(tx);
   const datamodelDiff diff = current->Diff(ctx, *this);
-  diff.ChangesAreSupported(ctx);
+  diff.ChangesAreSupported(tx);
   const Changes changes = diff.changes();
   std::vector<verrors::Task> tasks = ConfirmTasks(changes, opts);
   if (!tasks.empty()) {
@@ -105,21 +106,20 @@ void Datamodel::Commit(const global::Context& ctx, const CommitOpts& opts) {
 
   CommittedAt = std::chrono::system_clock::now();
   try {
-    saveModel(ctx);
+    saveModel(tx);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
     throw base::Error(base::Sprintf("Datamodel.Commit: Save failed: %s", e.what()));
   }
   try {
-    syncObjecttypes(ctx);
+    syncObjecttypes(tx);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Datamodel.Commit: Unable to sync objecttypes");
   }
 
-  database::Tx tx = database::TX(ctx);
   if (changes.constraintsChanged()) {
     try {
       tx.Exec(
@@ -137,8 +137,7 @@ void Datamodel::Commit(const global::Context& ctx, const CommitOpts& opts) {
   tx.AfterCommit([] { systemconfig::IncCacheID(); });
 }
 
-void Datamodel::syncObjecttypes(const global::Context& ctx) {
-  database::Tx tx = database::TX(ctx);
+void Datamodel::syncObjecttypes(database::Tx& tx) {
   std::vector<int64_t> existing, masks, columns;
   tx.Query(existing, "SELECT \"id\" FROM \"objecttype\"");
   tx.Query(masks, "SELECT \"mask_api_id\" FROM \"current_mask\"");

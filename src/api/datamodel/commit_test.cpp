@@ -58,9 +58,9 @@ class CommitTest : public ::testing::TestWithParam<std::string> {
   // version.
   void EditHead(const std::function<void(Datamodel&)>& fn) {
     database::ExecWriteTX(Context(), [&](database::Tx& tx) {
-      auto head = LoadDatamodelHead(tx.Ctx());
+      auto head = LoadDatamodelHead(tx);
       fn(*head);
-      head->Save(tx.Ctx());
+      head->Save(tx);
     });
   }
   // The tasks of a refused commit (none when it committed).
@@ -69,7 +69,7 @@ class CommitTest : public ::testing::TestWithParam<std::string> {
       database::ExecWriteTX(Context(), [&](database::Tx& tx) {
         CommitOpts opts;
         opts.Confirm = confirm;
-        LoadDatamodelHead(tx.Ctx())->Commit(tx.Ctx(), opts);
+        LoadDatamodelHead(tx)->Commit(tx, opts);
       });
     } catch (const verrors::Response202& r) {
       return r.Tasks;

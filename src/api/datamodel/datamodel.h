@@ -43,6 +43,9 @@
 #include "loca/loca_value.h"
 #include "record/record.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::datamodel {
 
 class Column;
@@ -788,13 +791,13 @@ class Datamodel {
   // bulk statement per table and kind of write. SaveMasks writes the model
   // row, masks and fields, and raises the instance's cache id after the
   // commit. saveModel writes the model row only.
-  void Save(const global::Context& ctx);
-  void SaveMasks(const global::Context& ctx);
-  void saveModel(const global::Context& ctx);
+  void Save(database::Tx& tx);
+  void SaveMasks(database::Tx& tx);
+  void saveModel(database::Tx& tx);
   // Delete the table and column rows (mask and field rows) that were loaded
   // and are no longer in the version.
-  void DeleteObsoleteTables(const global::Context& ctx);
-  void DeleteObsoleteMasks(const global::Context& ctx);
+  void DeleteObsoleteTables(database::Tx& tx);
+  void DeleteObsoleteMasks(database::Tx& tx);
 
   // The JSON forms (model_api.cpp). SchemaApiToObject applies a posted
   // schema to this (HEAD) version: it checks the version numbers and the
@@ -817,8 +820,8 @@ class Datamodel {
   // raises the cache id after the commit. A HEAD that was never stored (the
   // newest stored version is committed already, or none exists) has
   // nothing to commit: nothing is written.
-  void Commit(const global::Context& ctx, const CommitOpts& opts);
-  void syncObjecttypes(const global::Context& ctx);
+  void Commit(database::Tx& tx, const CommitOpts& opts);
+  void syncObjecttypes(database::Tx& tx);
 
   // The localized texts of the tables, columns, masks and fields by key
   // (loca.cpp). GetLoca: every item with at least one language. SetLoca

@@ -270,10 +270,9 @@ Changes datamodelDiff::changes() const {
   return out;
 }
 
-void datamodelDiff::ChangesAreSupported(const global::Context& ctx) const {
+void datamodelDiff::ChangesAreSupported(database::Tx& tx) const {
   for (const columnDiff& p : columns) {
     if (!p.Changes().Has("type-unsupported")) continue;
-    database::Tx tx = database::TX(ctx);
     std::optional<bool> found;
     try {
       found = tx.Get<bool>("SELECT true FROM \"value\" WHERE \"column_api_id\" = ? LIMIT 1",

@@ -17,6 +17,9 @@
 
 #include "api/datamodel/datamodel.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::datamodel {
 
 struct Change {
@@ -85,7 +88,7 @@ struct datamodelDiff {
   // is unsupported and whose values are stored (table "value", read
   // through the transaction in the context); database errors pass
   // unchanged.
-  void ChangesAreSupported(const global::Context& ctx) const;
+  void ChangesAreSupported(database::Tx& tx) const;
   // The API ids of the current tables that head lacks, in pair order.
   std::vector<int64_t> DeletedTableApiIds() const;
   // Logs the summary and every pair with changes at debug level.

@@ -221,7 +221,7 @@ TEST_P(DiffStored, UnsupportedTypeChangeOnlyWithValues) {
     std::string err;
     database::ExecReadTX(Context(), [&](database::Tx& tx) {
       try {
-        d.ChangesAreSupported(tx.Ctx());
+        d.ChangesAreSupported(tx);
       } catch (const base::Error& e) {
         err = e.ErrorCode() + ": " + e.Message();
       }

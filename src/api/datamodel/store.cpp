@@ -8,6 +8,7 @@
 #include "api/datamodel/stored.h"
 #include "base/numbers.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
 #include "db/sequence/sequence.h"
@@ -30,12 +31,10 @@ template <class Row>
 std::vector<Row> LoadRows(database::Tx& tx, const char* table, const char* order, int64_t dmId,
                           const char* failure) {
   std::vector<Row> rows;
-  try {
+  base::WithContext(failure, [&] {
     tx.Query(rows, std::string("SELECT * FROM @ WHERE \"datamodel_id\" = ? ORDER BY ") + order,
              {std::string(table), dmId});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, failure);
-  }
+  });
   return rows;
 }
 
@@ -80,9 +79,9 @@ void MakeHeadCopy(Datamodel& dm) {
   }
 }
 
-std::shared_ptr<Datamodel> Load(const global::Context& ctx, int64_t id) {
+std::shared_ptr<Datamodel> Load(database::Tx& tx, int64_t id) {
+  const global::Context& ctx = tx.Ctx();
   if (id < -1) throw base::Error(base::Sprintf("Datamodel.Load: No version has the id %d.", id));
-  database::Tx tx = database::TX(ctx);
   auto dm = std::make_shared<Datamodel>();
 
   // Rows of one version number: the newer row first, so that a HEAD saved
@@ -278,11 +277,11 @@ std::shared_ptr<Datamodel> Load(const global::Context& ctx, int64_t id) {
 
 // ---- saving -----------------------------------------------------------------
 
-std::vector<int64_t> Reserve(const global::Context& ctx, std::string_view sequence, int64_t n,
+std::vector<int64_t> Reserve(database::Tx& tx, std::string_view sequence, int64_t n,
                              const std::string& failure) {
   if (n == 0) return {};
   try {
-    return sequence::GetNewIds(ctx, sequence, n, 0);
+    return sequence::GetNewIds(tx, sequence, n, 0);
   } catch (const std::exception& e) {
     throw base::Wrap(e, failure);
   }
@@ -348,29 +347,26 @@ DatamodelIds Datamodel::CollectAllIds() const {
   return ids;
 }
 
-void Datamodel::DeleteObsoleteTables(const global::Context& ctx) {
+void Datamodel::DeleteObsoleteTables(database::Tx& tx) {
   const DatamodelIds obsolete = storedIds_.NotIn(CollectAllIds());
-  database::Tx tx = database::TX(ctx);
   // Tables first: a nested table row refers to its owning column row.
   DeleteIds(tx, "table", obsolete.table, "Datamodel.Save: Error deleting obsolete tables: %s");
   DeleteIds(tx, "column", obsolete.column, "Datamodel.Save: Error deleting obsolete columns: %s");
 }
 
-void Datamodel::DeleteObsoleteMasks(const global::Context& ctx) {
+void Datamodel::DeleteObsoleteMasks(database::Tx& tx) {
   const DatamodelIds obsolete = storedIds_.NotIn(CollectAllIds());
-  database::Tx tx = database::TX(ctx);
   DeleteIds(tx, "mask", obsolete.mask, "Datamodel.Save: Error deleting obsolete masks: %s");
   DeleteIds(tx, "field", obsolete.field, "Datamodel.Save: Error deleting obsolete fieldss: %s");
 }
 
 // ---- saving -----------------------------------------------------------------
 
-void Datamodel::saveModel(const global::Context& ctx) {
+void Datamodel::saveModel(database::Tx& tx) {
   const auto now = std::chrono::system_clock::now();
   if (Id == 0) CreatedAt = now;
   UpdatedAt = now;
   try {
-    database::Tx tx = database::TX(ctx);
     if (Id == 0) {
       tx.Insert("datamodel", *this);
     } else {
@@ -383,11 +379,10 @@ void Datamodel::saveModel(const global::Context& ctx) {
   }
 }
 
-void Datamodel::Save(const global::Context& ctx) {
-  database::Tx tx = database::TX(ctx);
-  saveModel(ctx);
+void Datamodel::Save(database::Tx& tx) {
+  saveModel(tx);
   try {
-    DeleteObsoleteTables(ctx);
+    DeleteObsoleteTables(tx);
   } catch (const base::Error& e) {
     throw base::Error(base::Sprintf("Datamodel.Save: Error deleting obsolete: %s", e.Message()));
   }
@@ -400,8 +395,8 @@ void Datamodel::Save(const global::Context& ctx) {
       if (!IsSystem(*c) && c->Id == 0) ++newColumns;
     }
   }
-  const auto tableIds = Reserve(ctx, "table.id", newTables, "Datamodel.Save[SEQ] failed");
-  const auto columnIds = Reserve(ctx, "col.id", newColumns, "Datamodel.Save[SEQ] failed");
+  const auto tableIds = Reserve(tx, "table.id", newTables, "Datamodel.Save[SEQ] failed");
+  const auto columnIds = Reserve(tx, "col.id", newColumns, "Datamodel.Save[SEQ] failed");
 
   size_t nextTable = 0, nextColumn = 0;
   for (Table* t : all) {
@@ -437,15 +432,7 @@ void Datamodel::Save(const global::Context& ctx) {
     }
   }
 
-  auto run = [](const char* what, auto&& fn) {
-    try {
-      fn();
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, what);
-    }
-  };
+  auto run = [](const char* what, auto&& fn) { base::WithContext(what, [&] { fn(); }); };
   if (!tableUpdate.empty()) {
     run("Datamodel.Save: update tables failed", [&] { tx.UpdateBulk("table", tableUpdate); });
   }
@@ -459,13 +446,7 @@ void Datamodel::Save(const global::Context& ctx) {
     run("Datamodel.Save: insert columns failed", [&] { tx.InsertBulk("column", columnInsert); });
   }
 
-  try {
-    SaveMasks(ctx);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Datamodel.Save: masks failed");
-  }
+  base::WithContext("Datamodel.Save: masks failed", [&] { SaveMasks(tx); });
 }
 
 namespace {
@@ -523,11 +504,10 @@ void CollectMaskRows(Mask& m, MaskRows& rows) {
 
 }  // namespace
 
-void Datamodel::SaveMasks(const global::Context& ctx) {
-  database::Tx tx = database::TX(ctx);
-  saveModel(ctx);
+void Datamodel::SaveMasks(database::Tx& tx) {
+  saveModel(tx);
   try {
-    DeleteObsoleteMasks(ctx);
+    DeleteObsoleteMasks(tx);
   } catch (const base::Error& e) {
     throw base::Error(base::Sprintf("Datamodel.Save: Error deleting obsolete: %s", e.Message()));
   }
@@ -541,9 +521,9 @@ void Datamodel::SaveMasks(const global::Context& ctx) {
       }
     }
   }
-  const auto maskIds = Reserve(ctx, "mask.id", newMasks, "Datamodel.SaveMasks[SEQ mask.id] failed");
+  const auto maskIds = Reserve(tx, "mask.id", newMasks, "Datamodel.SaveMasks[SEQ mask.id] failed");
   const auto fieldIds =
-      Reserve(ctx, "field.id", newFields, "Datamodel.SaveMasks[SEQ field.id] failed");
+      Reserve(tx, "field.id", newFields, "Datamodel.SaveMasks[SEQ field.id] failed");
 
   size_t nextMask = 0, nextField = 0;
   for (const auto& t : Tables) {
@@ -567,15 +547,7 @@ void Datamodel::SaveMasks(const global::Context& ctx) {
     }
   }
 
-  auto run = [](const char* what, auto&& fn) {
-    try {
-      fn();
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, what);
-    }
-  };
+  auto run = [](const char* what, auto&& fn) { base::WithContext(what, [&] { fn(); }); };
   if (!rows.update.empty()) {
     run("Datamodel.Save: update masks failed", [&] { tx.UpdateBulk("mask", rows.update); });
   }
@@ -596,27 +568,26 @@ void Datamodel::SaveMasks(const global::Context& ctx) {
 
 // ---- loads ------------------------------------------------------------------
 
-std::shared_ptr<Datamodel> LoadById(const global::Context& ctx, int64_t id) {
-  return Load(ctx, id);
-}
+std::shared_ptr<Datamodel> LoadById(database::Tx& tx, int64_t id) { return Load(tx, id); }
 
-std::shared_ptr<Datamodel> LoadDatamodelHead(const global::Context& ctx) {
+std::shared_ptr<Datamodel> LoadDatamodelHead(database::Tx& tx) {
   try {
-    return LoadById(ctx, -1);
+    return LoadById(tx, -1);
   } catch (const base::Error& e) {
     throw base::Error(base::Sprintf("LoadDatamodelHead: Error: %s", e.Message()));
   }
 }
 
-std::shared_ptr<Datamodel> LoadDatamodelCurrent(const global::Context& ctx) {
+std::shared_ptr<Datamodel> LoadDatamodelCurrent(database::Tx& tx) {
   try {
-    return LoadById(ctx, 0);
+    return LoadById(tx, 0);
   } catch (const base::Error& e) {
     throw base::Error(base::Sprintf("LoadDatamodelCurrent: Error: %s", e.Message()));
   }
 }
 
-std::shared_ptr<Datamodel> LoadByVersion(const global::Context& ctx, std::string_view version) {
+std::shared_ptr<Datamodel> LoadByVersion(database::Tx& tx, std::string_view version) {
+  const global::Context& ctx = tx.Ctx();
   // A context without the cached versions is a programming fault.
   auto cached = [&](const global::Key<Datamodel>& key) {
     auto dm = ctx.FindShared(key);
@@ -628,7 +599,7 @@ std::shared_ptr<Datamodel> LoadByVersion(const global::Context& ctx, std::string
   const int64_t id = base::GetInt(version, 0);
   if (id <= 0) throw ErrDatamodelVersionNotFound().Version(std::string(version));
   try {
-    return LoadById(ctx, id);
+    return LoadById(tx, id);
   } catch (const std::exception& e) {
     if (rowsmith::IsEmptyResult(e)) {
       throw ErrDatamodelVersionNotFound().Version(std::string(version));

@@ -16,6 +16,9 @@
 
 #include "api/datamodel/datamodel.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::datamodel {
 
 // -1 loads HEAD, 0 CURRENT, a positive id the model row of that row id. An
@@ -24,15 +27,15 @@ namespace vyro::datamodel {
 // returned as an unsaved copy for the next version: every row id 0, the
 // version number kept, based_on_version = version. Throws base::Error
 // otherwise ("Datamodel.Load: ...").
-std::shared_ptr<Datamodel> LoadById(const global::Context& ctx, int64_t id);
+std::shared_ptr<Datamodel> LoadById(database::Tx& tx, int64_t id);
 // LoadById(-1), failures wrapped "LoadDatamodelHead: Error".
-std::shared_ptr<Datamodel> LoadDatamodelHead(const global::Context& ctx);
+std::shared_ptr<Datamodel> LoadDatamodelHead(database::Tx& tx);
 // LoadById(0), failures wrapped "LoadDatamodelCurrent: Error".
-std::shared_ptr<Datamodel> LoadDatamodelCurrent(const global::Context& ctx);
+std::shared_ptr<Datamodel> LoadDatamodelCurrent(database::Tx& tx);
 // "HEAD" and "CURRENT" give the versions the request cache put into the
 // context, without database access; other text is read as a row id (as
 // base::GetInt does), and 0 or less, or a row that does not exist, throws
 // ErrDatamodelVersionNotFound with the text as version.
-std::shared_ptr<Datamodel> LoadByVersion(const global::Context& ctx, std::string_view version);
+std::shared_ptr<Datamodel> LoadByVersion(database::Tx& tx, std::string_view version);
 
 }  // namespace vyro::datamodel

@@ -98,11 +98,10 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   void TearDown() override { db_.reset(); }
 
   std::shared_ptr<Datamodel> Load(int64_t id) {
-    return database::ExecReadTX(Context(),
-                                [&](database::Tx& tx) { return LoadById(tx.Ctx(), id); });
+    return database::ExecReadTX(Context(), [&](database::Tx& tx) { return LoadById(tx, id); });
   }
   void Save(Datamodel& dm) {
-    database::ExecWriteTX(Context(), [&](database::Tx& tx) { dm.Save(tx.Ctx()); });
+    database::ExecWriteTX(Context(), [&](database::Tx& tx) { dm.Save(tx); });
   }
   int64_t Rows(const std::string& table, int64_t dmId) {
     return db_->Count("SELECT COUNT(*) FROM \"" + table + "\" WHERE \"datamodel_id\" = ?", {dmId});
@@ -133,18 +132,19 @@ TEST_P(StoreTest, EmptyDatabaseAndVersionTexts) {
   EXPECT_THROW(Load(-2), base::Error);
   for (const char* text : {"5", "0", "-1", "abc", ""}) {
     try {
-      database::ExecReadTX(Context(), [&](database::Tx& tx) { LoadByVersion(tx.Ctx(), text); });
+      database::ExecReadTX(Context(), [&](database::Tx& tx) { LoadByVersion(tx, text); });
       ADD_FAILURE() << text;
     } catch (const ErrDatamodelVersionNotFoundError& e) {
       EXPECT_EQ(e.GetVersion(), text);
     }
   }
-  // The cached versions come from the context alone: no transaction here.
+  // The cached versions come from the context alone: a transaction without
+  // a handle runs no statement.
   auto head = std::make_shared<Datamodel>();
   auto current = std::make_shared<Datamodel>();
-  Context ctx = ContextHead(ContextCurrent(Context(), current), head);
-  EXPECT_EQ(LoadByVersion(ctx, "HEAD"), head);
-  EXPECT_EQ(LoadByVersion(ctx, "CURRENT"), current);
+  database::Tx tx(ContextHead(ContextCurrent(Context(), current), head), nullptr);
+  EXPECT_EQ(LoadByVersion(tx, "HEAD"), head);
+  EXPECT_EQ(LoadByVersion(tx, "CURRENT"), current);
 }
 
 TEST_P(StoreTest, SaveLoadsBackTheSameTree) {
@@ -276,7 +276,8 @@ TEST_P(StoreTest, RequestCacheLoadsCurrentAndHead) {
     Context ctx = head.load(current.load(tx.Ctx()));
     EXPECT_EQ(ctx.Get(kCurrentKey).Id, dm->Id);
     EXPECT_EQ(ctx.Get(kHeadKey).Id, 0);  // the unsaved copy of the committed version
-    EXPECT_EQ(LoadByVersion(ctx, "CURRENT")->Id, dm->Id);
+    database::Tx loaded = tx.For(ctx);
+    EXPECT_EQ(LoadByVersion(loaded, "CURRENT")->Id, dm->Id);
   });
 }
 
@@ -285,7 +286,7 @@ TEST_P(StoreTest, CacheIdRisesAfterCommitOnly) {
   auto dm = NewModel();
   EXPECT_THROW(database::ExecWriteTX(Context(),
                                      [&](database::Tx& tx) {
-                                       dm->Save(tx.Ctx());
+                                       dm->Save(tx);
                                        throw base::Error("stop");
                                      }),
                base::Error);
@@ -299,9 +300,8 @@ TEST_P(StoreTest, MasksOfAnUnsavedForkAreRefused) {
   Save(*dm);
   Commit(dm->Id);
   auto fork = Load(-1);
-  EXPECT_THROW(
-      database::ExecWriteTX(Context(), [&](database::Tx& tx) { fork->SaveMasks(tx.Ctx()); }),
-      base::Error);
+  EXPECT_THROW(database::ExecWriteTX(Context(), [&](database::Tx& tx) { fork->SaveMasks(tx); }),
+               base::Error);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM \"datamodel\""), 1);
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api/group/group.h"
+#include "core/database/tx.h"
 
 namespace vyro::group {
 
@@ -13,8 +14,9 @@ global::CacheLoad SystemGroupsCacheLoad() {
       .failureMessage = "Loading SystemGroup failed",
       .load =
           [](const global::Context& work) {
+            database::Tx tx = database::TX(work);
             GroupList list;
-            list.Load(work, LoadContext{.RightList = true,
+            list.Load(tx, LoadContext{.RightList = true,
                                         .Where = "type IN ?",
                                         .WhereArgs = {std::vector<std::string>{"system"}}});
             SharedGroups shared(list.begin(), list.end());

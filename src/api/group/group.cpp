@@ -12,6 +12,7 @@
 #include "api/acl/right_store.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
 #include "db/event/catalogue.h"
@@ -52,7 +53,7 @@ void saveEventsIgnoringFailure(database::Tx& tx, event::EventList& events) {
   if (events.Empty()) return;
   tx.Exec("SAVEPOINT group_events");
   try {
-    events.Save(tx.Ctx());
+    events.Save(tx);
     tx.Exec("RELEASE SAVEPOINT group_events");
   } catch (const std::exception&) {
     tx.Exec("ROLLBACK TO SAVEPOINT group_events");
@@ -246,7 +247,8 @@ const std::vector<Network>& Group::Networks() const {
 
 // ---- the list
 
-void GroupList::Load(const global::Context& ctx, const LoadContext& options) {
+void GroupList::Load(database::Tx& tx, const LoadContext& options) {
+  const global::Context& ctx = tx.Ctx();
   const bool byWhere = !options.Where.empty();
   if (byWhere && !empty()) {
     throw base::Error("GroupList.Load: Unable to use LoadContext.Where on non-empty list");
@@ -268,9 +270,8 @@ void GroupList::Load(const global::Context& ctx, const LoadContext& options) {
     }
   }
 
-  database::Tx tx = database::TX(ctx);
   std::vector<Group> rows;
-  try {
+  base::WithContext("GroupList.Load", [&] {
     if (byWhere) {
       rowsmith::Args args{"group"};
       args.insert(args.end(), options.WhereArgs.begin(), options.WhereArgs.end());
@@ -278,9 +279,7 @@ void GroupList::Load(const global::Context& ctx, const LoadContext& options) {
     } else {
       tx.Query(rows, "SELECT * FROM @ WHERE (id IN ?)", {"group", requested});
     }
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "GroupList.Load");
-  }
+  });
 
   std::vector<Group*> loaded;
   base::IntArr ids;
@@ -325,11 +324,9 @@ void GroupList::Load(const global::Context& ctx, const LoadContext& options) {
   for (Group* g : loaded) loadedById[g->Id].push_back(g);
 
   std::vector<GroupAuthGroupRule> rules;
-  try {
+  base::WithContext("GroupList.Load: Loading of auth mapping failed", [&] {
     tx.Query(rules, "SELECT * FROM @ WHERE group_id IN ?", {"group_auth_mapping", ids});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "GroupList.Load: Loading of auth mapping failed");
-  }
+  });
   for (const GroupAuthGroupRule& r : rules) {
     auto it = loadedById.find(r.GroupID);
     if (it == loadedById.end()) continue;
@@ -338,11 +335,7 @@ void GroupList::Load(const global::Context& ctx, const LoadContext& options) {
 
   if (options.RightList) {
     acl::RightListMap acls;
-    try {
-      acls = acl::ByGroupId(ctx, ids);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "GroupList.Load");
-    }
+    base::WithContext("GroupList.Load", [&] { acls = acl::ByGroupId(tx, ids); });
     for (Group* g : loaded) g->RightList = acls.Get(g->Id);
   } else {
     for (Group* g : loaded) g->RightList.clear();
@@ -355,8 +348,7 @@ void GroupList::Load(const global::Context& ctx, const LoadContext& options) {
   }
 }
 
-void GroupList::Save(const global::Context& ctx) {
-  database::Tx tx = database::TX(ctx);
+void GroupList::Save(database::Tx& tx) {
   int64_t count = 0;
   int64_t highest = 0;
   for (const auto& g : *this) {
@@ -367,13 +359,11 @@ void GroupList::Save(const global::Context& ctx) {
     }
     sequence::IncNewAndMax(*g, count, highest);
   }
-  sequence::CheckGivenId(ctx, "group.id", highest, "group");
+  sequence::CheckGivenId(tx, "group.id", highest, "group");
   std::vector<int64_t> newIds;
-  try {
-    if (count > 0) newIds = sequence::GetNewIds(ctx, "group.id", count, 0);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "GroupList.Save[SEQ] failed");
-  }
+  base::WithContext("GroupList.Save[SEQ] failed", [&] {
+    if (count > 0) newIds = sequence::GetNewIds(tx, "group.id", count, 0);
+  });
 
   const Time now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
   queue::IndexQueuer jobs = queue::NewIndexQueuer();
@@ -401,11 +391,7 @@ void GroupList::Save(const global::Context& ctx) {
       events.Add(groupEvent(event::OBJECT_INSERT, *g));
     } else {
       g->UpdatedAt = now;
-      try {
-        tx.Update("group", *g);
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, "GroupList.Update failed");
-      }
+      base::WithContext("GroupList.Update failed", [&] { tx.Update("group", *g); });
       events.Add(groupEvent(event::OBJECT_UPDATE, *g));
     }
     for (GroupAuthGroupRule r : g->AuthGroups) {
@@ -414,44 +400,26 @@ void GroupList::Save(const global::Context& ctx) {
     }
   }
   if (!inserts.empty()) {
-    try {
-      tx.InsertBulk("group", inserts);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "GroupList.InsertBulk failed");
-    }
+    base::WithContext("GroupList.InsertBulk failed", [&] { tx.InsertBulk("group", inserts); });
   }
   if (!keptIds.empty()) {
-    try {
+    base::WithContext("GroupList.Save: Unable to delete", [&] {
       tx.Exec("DELETE FROM @ WHERE group_id IN ?", {"group_auth_mapping", keptIds});
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "GroupList.Save: Unable to delete");
-    }
+    });
   }
   if (!rules.empty()) {
-    try {
-      tx.InsertBulk("group_auth_mapping", rules);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "GroupList.Save: Unable to save");
-    }
+    base::WithContext("GroupList.Save: Unable to save",
+                      [&] { tx.InsertBulk("group_auth_mapping", rules); });
   }
-  try {
-    acls.SaveForGroup(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "GroupList.Save: Update ACL");
-  }
-  try {
-    indexDependentGroups(tx, allIds);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "indexDependentGroups failed");
-  }
-  jobs.Save(ctx);
+  base::WithContext("GroupList.Save: Update ACL", [&] { acls.SaveForGroup(tx); });
+  base::WithContext("indexDependentGroups failed", [&] { indexDependentGroups(tx, allIds); });
+  jobs.Save(tx);
   saveEventsIgnoringFailure(tx, events);
   tx.AfterCommit(&systemconfig::IncCacheID);
 }
 
-void GroupList::Delete(const global::Context& ctx) const {
+void GroupList::Delete(database::Tx& tx) const {
   if (empty()) return;
-  database::Tx tx = database::TX(ctx);
   base::IntArr ids;
   event::EventList events;
   for (const auto& g : *this) {
@@ -460,23 +428,15 @@ void GroupList::Delete(const global::Context& ctx) const {
   }
   // The members' documents list their groups: they are queued while the
   // memberships still exist, as a save queues them.
-  try {
-    indexDependentGroups(tx, ids);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "indexDependentGroups failed");
-  }
-  try {
+  base::WithContext("indexDependentGroups failed", [&] { indexDependentGroups(tx, ids); });
+  base::WithContext("Error delete", [&] {
     tx.Exec("DELETE FROM @ WHERE id IN ?", {"group", ids});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Error delete");
-  }
-  try {
+  });
+  base::WithContext("Queueing group delete", [&] {
     queue::IndexQueuer jobs = queue::NewIndexQueuer();
     jobs.AddIDs("group", ids, "delete");
-    jobs.Save(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Queueing group delete");
-  }
+    jobs.Save(tx);
+  });
   saveEventsIgnoringFailure(tx, events);
   tx.AfterCommit(&systemconfig::IncCacheID);
 }
@@ -518,15 +478,12 @@ void GroupList::Dump() const {
   global::G().Logger.Debug().Msg(out);
 }
 
-std::shared_ptr<Group> LoadGroupById(const global::Context& ctx, int64_t id) {
+std::shared_ptr<Group> LoadGroupById(database::Tx& tx, int64_t id) {
   auto g = std::make_shared<Group>();
   g->Id = id;
   GroupList list{g};
-  try {
-    list.Load(ctx, LoadContext{.RightList = true});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "group.LoadById: Error loading");
-  }
+  base::WithContext("group.LoadById: Error loading",
+                    [&] { list.Load(tx, LoadContext{.RightList = true}); });
   return g;
 }
 
@@ -536,7 +493,7 @@ std::string GroupLookup::String() const {
   return json::Write(boost::json::object{{"reference", Reference}});
 }
 
-void GroupLookups::Find(const global::Context& ctx) const {
+void GroupLookups::Find(database::Tx& tx) const {
   if (empty()) return;
   std::map<std::string, std::vector<GroupLookup*>, std::less<>> byRef;
   std::vector<std::string> refs;
@@ -544,13 +501,10 @@ void GroupLookups::Find(const global::Context& ctx) const {
     byRef[l->Reference].push_back(l.get());
     refs.push_back(l->Reference);
   }
-  database::Tx tx = database::TX(ctx);
   std::vector<Group> rows;
-  try {
+  base::WithContext("GroupLookups.Find", [&] {
     tx.Query(rows, "SELECT * FROM @ WHERE reference IN ?", {"group", refs});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "GroupLookups.Find");
-  }
+  });
   for (const Group& row : rows) {
     auto it = byRef.find(row.Ref());
     if (it == byRef.end()) throw base::Panic("GroupLookups: Ref returned wasn't requested.");
@@ -558,11 +512,7 @@ void GroupLookups::Find(const global::Context& ctx) const {
       GroupLookup* l = it->second[k];
       l->Found = true;
       for (const auto& fn : l->afterLoad_) {
-        try {
-          fn(row);
-        } catch (const std::exception& e) {
-          throw base::Wrap(e, base::Sprintf("GroupLookups: AfterLoad error: #%d", k));
-        }
+        base::WithContext(base::Sprintf("GroupLookups: AfterLoad error: #%d", k), [&] { fn(row); });
       }
     }
   }

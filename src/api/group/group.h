@@ -5,7 +5,7 @@
 // filter that turns an owner and an ACL into the principal values of an
 // index document.
 //
-// Contract: Load, Save, Delete and Find run on the context's transaction
+// Contract: Load, Save, Delete and Find run on the caller's transaction
 // (database::TX); Save and Delete need the request's write transaction and
 // leave the rollback to its owner. Failures are thrown as base::Error with
 // the texts given at each member. A group list owns its records; the
@@ -39,6 +39,9 @@ namespace re2 {
 class RE2;
 }
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::group {
 
 using Time = std::chrono::system_clock::time_point;
@@ -249,15 +252,15 @@ class GroupList : public std::vector<std::shared_ptr<Group>> {
   // #%d with ID 0.", "GroupList: DB returned unrequested group id %d",
   // "GroupList.Load: Not all groups found in DB.", "GroupList.Load:
   // Loading of auth mapping failed: ...", "GroupList.Load: ...".
-  void Load(const global::Context& ctx, const LoadContext& options);
+  void Load(database::Tx& tx, const LoadContext& options);
   // Inserts the groups of version 1 and updates the others, with their
   // mapping rules, ACL, index jobs for them and their members, events and
   // a cache id raise after commit. Checks neither versions nor rights.
-  void Save(const global::Context& ctx);
+  void Save(database::Tx& tx);
   // Deletes the groups (memberships and rules go by cascade), queues
   // their removal from the index and their former members for
   // re-indexing, records events and raises the cache id after commit.
-  void Delete(const global::Context& ctx) const;
+  void Delete(database::Tx& tx) const;
 
   std::shared_ptr<Group> ById(int64_t id) const;
   std::shared_ptr<Group> ByRef(std::string_view ref) const;
@@ -268,7 +271,7 @@ class GroupList : public std::vector<std::shared_ptr<Group>> {
 };
 
 // One group with its ACL; "group.LoadById: Error loading: ..." on failure.
-std::shared_ptr<Group> LoadGroupById(const global::Context& ctx, int64_t id);
+std::shared_ptr<Group> LoadGroupById(database::Tx& tx, int64_t id);
 
 // A pending lookup of a group by its reference.
 class GroupLookup {
@@ -293,7 +296,7 @@ class GroupLookups : public std::vector<std::shared_ptr<GroupLookup>> {
   // Resolves every lookup with one query. Throws "GroupLookups.Find:
   // ...", "GroupLookups: AfterLoad error: #%d ...", "GroupLookups: Did
   // not find lookup: %s".
-  void Find(const global::Context& ctx) const;
+  void Find(database::Tx& tx) const;
 };
 
 // The principal values of an index document that name who may read the

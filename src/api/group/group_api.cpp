@@ -50,8 +50,9 @@ void takeUnsent(Group& g, const GroupApi& api, const Group& stored) {
 
 }  // namespace
 
-std::shared_ptr<Group> GroupApi::ApiToObject(const global::Context& ctx, GroupLookups* lookups,
+std::shared_ptr<Group> GroupApi::ApiToObject(database::Tx& tx, GroupLookups* lookups,
                                              bool skipSystemRightErrors) const {
+  const global::Context& ctx = tx.Ctx();
   auto g = std::make_shared<group::Group>();
   g->groupApi = std::make_shared<const GroupApi>(*this);
   g->Id = Group.Id;
@@ -165,20 +166,21 @@ GroupApi ObjectToApiIndex(const Group& g) {
   return a;
 }
 
-GroupList ApiToObject(const global::Context& ctx, const GroupApiList& list,
-                      const Requester* requester, bool versionRules) {
+GroupList ApiToObject(database::Tx& tx, const GroupApiList& list, const Requester* requester,
+                      bool versionRules) {
+  const global::Context& ctx = tx.Ctx();
   GroupList groups;
   GroupLookups lookups;
   groups.reserve(list.size());
   for (const GroupApi& api : list) {
     try {
-      groups.push_back(api.ApiToObject(ctx, &lookups));
+      groups.push_back(api.ApiToObject(tx, &lookups));
     } catch (const std::exception& e) {
       throw base::Wrap(e, "GroupApiList.ApiToObject");
     }
   }
   if (database::FindTX(ctx) == nullptr) return groups;
-  lookups.Find(ctx);
+  lookups.Find(tx);
 
   GroupList stored;
   std::vector<size_t> storedAt;
@@ -207,7 +209,7 @@ GroupList ApiToObject(const global::Context& ctx, const GroupApiList& list,
   LoadContext withAcl;
   withAcl.RightList = true;
   try {
-    stored.Load(ctx, withAcl);
+    stored.Load(tx, withAcl);
   } catch (const std::exception& e) {
     throw base::Wrap(e, "GroupApiList.ApiToObject: Error loading");
   }

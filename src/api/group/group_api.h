@@ -7,7 +7,7 @@
 // Contract: the caller is passed in as a Requester, built from the
 // request's session by the right checks (this package sits below the user
 // records); no requester means a request without session user. The
-// conversions read stored state through the context's transaction when
+// conversions read stored state through the caller's transaction when
 // there is one and never write. Failures are thrown as base::Error with the
 // texts given at each member, and as the typed errors named there.
 #pragma once
@@ -28,6 +28,9 @@
 #include "loca/loca_value.h"
 #include "record/record.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::group {
 
 // The caller of a request as the group rights see him.
@@ -110,7 +113,7 @@ struct GroupApi {
   // mapping rule failures, InvalidSubnetFilter (acl), the system-right
   // parse failure unless skipSystemRightErrors (then logged), and the ACL
   // and owner conversion failures.
-  std::shared_ptr<group::Group> ApiToObject(const global::Context& ctx, GroupLookups* lookups,
+  std::shared_ptr<group::Group> ApiToObject(database::Tx& tx, GroupLookups* lookups,
                                             bool skipSystemRightErrors = false) const;
 
   static constexpr auto Fields() {
@@ -153,8 +156,8 @@ GroupApi ObjectToApiIndex(const Group& g);
 // compiled for the requester. "GroupApiList.ApiToObject: ..." for a record
 // that does not convert, "Unable to load group #%d with version <= 0.",
 // "Unable to load group #%d with version %d and id 0.".
-GroupList ApiToObject(const global::Context& ctx, const GroupApiList& list,
-                      const Requester* requester, bool versionRules = true);
+GroupList ApiToObject(database::Tx& tx, const GroupApiList& list, const Requester* requester,
+                      bool versionRules = true);
 
 // The group's own rows, and for a qualifying requester (a member, or one
 // with GlobalCustomBagRead on a group of a custom type) a generated active

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/database/tx.h"
 #include "json/codec.h"
 #include "json/json.h"
 
@@ -148,7 +149,8 @@ TEST(GroupJson, RecordInput) {
     try {
       GroupApi api;
       json::Decode(json::ParseStrict(c.record), api);
-      auto g = api.ApiToObject(global::Context(), nullptr);
+      database::Tx none(global::Context(), nullptr);  // no lookups: no statement
+      auto g = api.ApiToObject(none, nullptr);
       got = g->Type + "|" + g->Reference.value_or("") + "|";
       for (const auto& n : g->IPSubnetFilter) got += n + " ";
     } catch (const std::exception& e) {

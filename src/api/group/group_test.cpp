@@ -222,10 +222,10 @@ class GroupStoreTest : public ::testing::TestWithParam<std::string> {
     return g;
   }
   void Save(GroupList list) {
-    database::ExecWriteTX(Context(), [&](database::Tx& tx) { list.Save(tx.Ctx()); });
+    database::ExecWriteTX(Context(), [&](database::Tx& tx) { list.Save(tx); });
   }
   GroupList Load(GroupList list, LoadContext options = {.RightList = true}) {
-    database::ExecReadTX(Context(), [&](database::Tx& tx) { list.Load(tx.Ctx(), options); });
+    database::ExecReadTX(Context(), [&](database::Tx& tx) { list.Load(tx, options); });
     return list;
   }
   static GroupList Ids(std::initializer_list<int64_t> ids) {
@@ -375,7 +375,7 @@ TEST_P(GroupStoreTest, MembersAreQueuedOnSaveAndDelete) {
 
   db_->Exec("DELETE FROM index_queue");
   GroupList gone{a};
-  database::ExecWriteTX(Context(), [&](database::Tx& tx) { gone.Delete(tx.Ctx()); });
+  database::ExecWriteTX(Context(), [&](database::Tx& tx) { gone.Delete(tx); });
   EXPECT_EQ(Count("SELECT COUNT(*) FROM \"group\""), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_group"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM group_auth_mapping"), 0);
@@ -392,7 +392,7 @@ TEST_P(GroupStoreTest, FailingEventsDoNotFailTheSave) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM \"group\""), 1);
   GroupList gone{a};
   EXPECT_EQ(base::test::WhatOf([&] {
-              database::ExecWriteTX(Context(), [&](database::Tx& tx) { gone.Delete(tx.Ctx()); });
+              database::ExecWriteTX(Context(), [&](database::Tx& tx) { gone.Delete(tx); });
             }),
             "");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM \"group\""), 0);
@@ -404,12 +404,12 @@ TEST_P(GroupStoreTest, LookupsByReference) {
   GroupLookups lookups{std::make_shared<GroupLookup>("a"), std::make_shared<GroupLookup>("a")};
   int64_t seen = 0;
   for (auto& l : lookups) l->AfterLoad([&](const Group& g) { seen += g.Id; });
-  database::ExecReadTX(Context(), [&](database::Tx& tx) { lookups.Find(tx.Ctx()); });
+  database::ExecReadTX(Context(), [&](database::Tx& tx) { lookups.Find(tx); });
   EXPECT_EQ(seen, 2 * a->Id);
 
   GroupLookups missing{std::make_shared<GroupLookup>("a"), std::make_shared<GroupLookup>("zz")};
   EXPECT_EQ(base::test::WhatOf([&] {
-              database::ExecReadTX(Context(), [&](database::Tx& tx) { missing.Find(tx.Ctx()); });
+              database::ExecReadTX(Context(), [&](database::Tx& tx) { missing.Find(tx); });
             }),
             "GroupLookups: Did not find lookup: {\"reference\":\"zz\"}");
 }

@@ -28,14 +28,14 @@ std::shared_ptr<const xmlmapping::Profile> ConfiguredProfile(const global::Conte
 
 }  // namespace
 
-void Mapping::Delete(const global::Context& ctx) const {
+void Mapping::Delete(database::Tx& tx) const {
   if (Id <= 0) throw base::Error("Unable to delete Mapping with no ID.");
-  database::Tx tx = database::TX(ctx);
   base::WithContext("Mapping.Delete", [&] { tx.Exec("DELETE FROM mapping WHERE id = ?", {Id}); });
   tx.AfterCommit(&systemconfig::IncCacheID);
 }
 
-void MappingList::Load(const global::Context& ctx) {
+void MappingList::Load(database::Tx& tx) {
+  const global::Context& ctx = tx.Ctx();
   if (empty()) return;
   std::map<int64_t, std::vector<Mapping*>> byId;
   for (size_t i = 0; i < size(); ++i) {
@@ -45,7 +45,6 @@ void MappingList::Load(const global::Context& ctx) {
   }
   std::vector<int64_t> ids;
   for (const auto& [id, entries] : byId) ids.push_back(id);
-  database::Tx tx = database::TX(ctx);
 
   std::vector<Mapping> rows;
   base::WithContext("MappingList.Load.",
@@ -99,13 +98,12 @@ void MappingList::Load(const global::Context& ctx) {
   }
 }
 
-void MappingList::Save(const global::Context& ctx) {
+void MappingList::Save(database::Tx& tx) {
   int64_t count = 0;
   for (const auto& m : *this) count += m->Id == 0 ? 1 : 0;
   std::vector<int64_t> newIds;
   base::WithContext("MappingList.Save[SEQ]",
-                    [&] { newIds = sequence::GetNewIds(ctx, "mapping.id", count, 0); });
-  database::Tx tx = database::TX(ctx);
+                    [&] { newIds = sequence::GetNewIds(tx, "mapping.id", count, 0); });
   std::vector<int64_t> updated;
   std::vector<Mapping*> inserts;
   std::vector<MappingField> fields;
@@ -155,28 +153,28 @@ std::vector<ProfileMapping> MappingList::ProfileMappings(std::string_view profil
   return out;
 }
 
-std::shared_ptr<Mapping> LoadById(const global::Context& ctx, int64_t id) {
+std::shared_ptr<Mapping> LoadById(database::Tx& tx, int64_t id) {
   MappingList list{std::make_shared<Mapping>()};
   list[0]->Id = id;
   try {
-    list.Load(ctx);
+    list.Load(tx);
   } catch (const std::exception& e) {
     throw base::Error(base::Sprintf("mapping.LoadById: Error loading: %s", e.what()));
   }
   return list[0];
 }
 
-MappingList LoadAll(const global::Context& ctx) {
+MappingList LoadAll(database::Tx& tx) {
   MappingList list;
   base::WithContext("mapping.LoadAll", [&] {
     std::vector<int64_t> ids;
-    database::TX(ctx).Query(ids, "SELECT id FROM mapping ORDER BY id");
+    tx.Query(ids, "SELECT id FROM mapping ORDER BY id");
     for (int64_t id : ids) {
       auto m = std::make_shared<Mapping>();
       m->Id = id;
       list.push_back(std::move(m));
     }
-    list.Load(ctx);
+    list.Load(tx);
   });
   return list;
 }
@@ -199,9 +197,10 @@ void SetXY(xmlmapping::Profile& profile) {
   }
 }
 
-std::vector<ListedProfile> List(const global::Context& ctx) {
+std::vector<ListedProfile> List(database::Tx& tx) {
+  const global::Context& ctx = tx.Ctx();
   MappingList all;
-  base::WithContext("mapping.loadAll failed", [&] { all = LoadAll(ctx); });
+  base::WithContext("mapping.loadAll failed", [&] { all = LoadAll(tx); });
   std::vector<ListedProfile> out;
   const baseconfig::BaseConfig* bc = ctx.Find(baseconfig::kBaseConfigKey);
   if (bc == nullptr) return out;

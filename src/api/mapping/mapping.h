@@ -25,6 +25,9 @@
 #include "loca/loca_value.h"
 #include "record/record.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::mapping {
 
 // One entry of a field's value list (table "mapping_field_ambrel").
@@ -110,7 +113,7 @@ struct Mapping {
   mapping::ProfileMapping ProfileMapping() const { return {Id, Displayname}; }
   // Deletes the mapping with its field rows. Throws "Unable to delete
   // Mapping with no ID." and "Mapping.Delete: ...".
-  void Delete(const global::Context& ctx) const;
+  void Delete(database::Tx& tx) const;
 
   static constexpr auto Fields() {
     using record::Field;
@@ -136,23 +139,23 @@ class MappingList : public std::vector<std::shared_ptr<Mapping>> {
   // with ID 0.", "MappingList.Load.: ...", "MappingList.Load: Not all
   // Mappings found in DB.", "MappingList.Load mapping_field.: ...",
   // "MappingList.Load mapping_field_ambrel.: ...".
-  void Load(const global::Context& ctx);
+  void Load(database::Tx& tx);
   // Inserts new mappings (ids from "mapping.id"), updates the others, and
   // replaces the field rows of all of them, numbered in list order.
   // Throws "MappingList.Save[SEQ]: ...", "MappingList.Update.: ...",
   // "MappingList.InsertBulk.: ...", "MappingList.save: Delete failed.:
   // ...", "MappingList.save: Insert mapping_field failed.: ...",
   // "MappingList.save: Insert mapping_field_ambrel failed.: ...".
-  void Save(const global::Context& ctx);
+  void Save(database::Tx& tx);
   // The {id, display name} of the mappings with that profile name, in
   // list order.
   std::vector<mapping::ProfileMapping> ProfileMappings(std::string_view profileName) const;
 };
 
 // Throws "mapping.LoadById: Error loading: <cause>".
-std::shared_ptr<Mapping> LoadById(const global::Context& ctx, int64_t id);
+std::shared_ptr<Mapping> LoadById(database::Tx& tx, int64_t id);
 // Every mapping in id order. Throws "mapping.LoadAll: ...".
-MappingList LoadAll(const global::Context& ctx);
+MappingList LoadAll(database::Tx& tx);
 
 // A configured profile as listed, with the stored mappings that use it.
 struct ListedProfile {
@@ -174,7 +177,7 @@ void SetXY(xmlmapping::Profile& profile);
 // The profiles of the request's base configuration in configured order,
 // each a laid-out copy with the mappings of its name in id order. Throws
 // "mapping.loadAll failed: ...".
-std::vector<ListedProfile> List(const global::Context& ctx);
+std::vector<ListedProfile> List(database::Tx& tx);
 
 struct MappingApi {
   int64_t Id = 0;

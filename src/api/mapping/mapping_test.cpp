@@ -77,12 +77,12 @@ class MappingStoreTest : public ::testing::TestWithParam<std::string> {
     json::Decode(json::ParseStrict(text), api, json::kStrict);
     return database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
       MappingList list{api.ApiToObject()};
-      list.Save(tx.Ctx());
+      list.Save(tx);
       return list[0]->Id;
     });
   }
   std::shared_ptr<Mapping> LoadOne(int64_t id) {
-    return database::ExecReadTX(ctx_, [&](database::Tx& tx) { return LoadById(tx.Ctx(), id); });
+    return database::ExecReadTX(ctx_, [&](database::Tx& tx) { return LoadById(tx, id); });
   }
   std::string LoadedJson(int64_t id) {
     return json::Write(json::Encode(ObjectToApi(*LoadOne(id))));
@@ -93,8 +93,7 @@ class MappingStoreTest : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(MappingStoreTest, SavesLoadsAndLists) {
-  EXPECT_TRUE(
-      database::ExecReadTX(ctx_, [](database::Tx& tx) { return LoadAll(tx.Ctx()); }).empty());
+  EXPECT_TRUE(database::ExecReadTX(ctx_, [](database::Tx& tx) { return LoadAll(tx); }).empty());
   const int64_t cacheBefore = systemconfig::GetCacheID(ctx_);
   const int64_t id = Post(R"({"displayname": {"en-US": "DC"}, "profile": "dc",
     "profile_type": {"dc_export": true}, "xml_base": "metadata", "idTable": null,
@@ -132,7 +131,7 @@ TEST_P(MappingStoreTest, SavesLoadsAndLists) {
 
   const int64_t other = Post(R"({"displayname": {"en-US": "B"}, "profile": "dc"})");
   const std::vector<ListedProfile> listed =
-      database::ExecReadTX(ctx_, [](database::Tx& tx) { return List(tx.Ctx()); });
+      database::ExecReadTX(ctx_, [](database::Tx& tx) { return List(tx); });
   EXPECT_EQ(json::Write(json::Encode(listed)),
             R"([{"profile":"dc","displayname":{"en-US":"Dublin Core"},)"
             R"("profile_type":{"exiftool_export":false,"exiftool_import":false,)"
@@ -154,10 +153,10 @@ TEST_P(MappingStoreTest, SavesLoadsAndLists) {
                    .TabFields[0]
                    .X.has_value());
 
-  database::ExecWriteTX(ctx_, [&](database::Tx& tx) { LoadOne(id)->Delete(tx.Ctx()); });
+  database::ExecWriteTX(ctx_, [&](database::Tx& tx) { LoadOne(id)->Delete(tx); });
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM mapping_field"), 0);
   EXPECT_EQ(base::test::WhatOf([&] {
-              database::ExecWriteTX(ctx_, [&](database::Tx& tx) { Mapping{}.Delete(tx.Ctx()); });
+              database::ExecWriteTX(ctx_, [&](database::Tx& tx) { Mapping{}.Delete(tx); });
             }),
             "Unable to delete Mapping with no ID.");
   EXPECT_EQ(base::test::WhatOf([&] { LoadOne(id); }),

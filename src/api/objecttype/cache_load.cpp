@@ -6,6 +6,7 @@
 
 #include "api/acl/right_check.h"
 #include "api/objecttype/objecttype.h"
+#include "core/database/tx.h"
 
 namespace vyro::objecttype {
 
@@ -15,7 +16,8 @@ global::CacheLoad ObjecttypesCacheLoad() {
       .failureMessage = "Loading Objecttypes failed",
       .load =
           [](const global::Context& work) {
-            auto list = std::make_shared<ObjecttypeList>(LoadAll(work));
+            database::Tx tx = database::TX(work);
+            auto list = std::make_shared<ObjecttypeList>(LoadAll(tx));
             // Other loads add their own lookups to the same record.
             auto lookups = std::make_shared<acl::CheckLookups>(acl::LookupsOf(work));
             lookups->ObjecttypeMasks.clear();

@@ -53,6 +53,9 @@
 #include "record/record.h"
 #include "rowsmith/value.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::user {
 struct User;
 }
@@ -223,7 +226,7 @@ class ObjecttypeList : public std::vector<std::shared_ptr<Objecttype>> {
   // objecttypes found in DB", "ObjecttypeList.Load: Problem loading
   // <transitions|tags|standard masks|tagfilters|columnfilters>: ...",
   // "Mapping load failed: ...", "Loading files failed: ...".
-  void Load(const global::Context& ctx);
+  void Load(database::Tx& tx);
   // Copies each entry's cached record (kObjecttypeListKey; absent counts as
   // empty) into it. Throws "Objecttype.LoadFromCache: Objecttype %d not
   // found."; an id of 0 or less is base::Panic.
@@ -239,14 +242,14 @@ class ObjecttypeList : public std::vector<std::shared_ptr<Objecttype>> {
   // "ObjecttypeList.Save: Columnfilters: ...", "ObjecttypeList.save:
   // <Delete|Insert> tagfilters failed: ...", "ObjecttypeList.save: <Delete|
   // Insert> system_file failed: ...".
-  void Save(const global::Context& ctx);
+  void Save(database::Tx& tx);
   // FilenameReplacements, CompiledRightList and CompiledTags of every
   // entry, in order.
   void CompileRights(const global::Context& ctx);
   // The collections holding current objects of the entries whose ACL
   // differs from their stored one (entries with currentOt only). The query
   // failure is thrown.
-  ChangedCollections ChangedCollectionIDs(const global::Context& ctx) const;
+  ChangedCollections ChangedCollectionIDs(database::Tx& tx) const;
 
   ObjecttypeApiList ObjectToApi() const;
 };
@@ -255,19 +258,19 @@ class ObjecttypeList : public std::vector<std::shared_ptr<Objecttype>> {
 inline const global::Key<ObjecttypeList> kObjecttypeListKey{"ObjecttypeList"};
 
 // Every stored object type by id, loaded.
-ObjecttypeList LoadAll(const global::Context& ctx);
+ObjecttypeList LoadAll(database::Tx& tx);
 // Throws "objecttype.LoadById: Error loading: <cause>".
-std::shared_ptr<Objecttype> LoadObjecttypeById(const global::Context& ctx, int64_t id);
+std::shared_ptr<Objecttype> LoadObjecttypeById(database::Tx& tx, int64_t id);
 // The table of that name in the committed data model (its failure as it
 // is), then LoadObjecttypeById.
-std::shared_ptr<Objecttype> LoadObjecttypeByName(const global::Context& ctx, std::string_view name);
+std::shared_ptr<Objecttype> LoadObjecttypeByName(database::Tx& tx, std::string_view name);
 
 // The counts of current objects (latest version, not deleted) under the
 // condition (SQL text with "?" placeholders, e.g. "pool_id IN ?"), one text
 // "<count> <name>" per object type, the name the best of the table's
 // localized names for the session's front-end languages. Failures are
 // thrown as they are.
-std::vector<std::string> ObjectStat(const global::Context& ctx, std::string_view condition,
+std::vector<std::string> ObjectStat(database::Tx& tx, std::string_view condition,
                                     const rowsmith::Args& args);
 
 // The ACL validation of every object type's rows in the
@@ -357,8 +360,7 @@ struct ObjecttypeApi {
   // the ACL, transition, tag-setting, custom-data and column-filter
   // conversions. The "changed" ids of a mask filter are checked with the
   // filter and then dropped: mask filters keep only "any", "all" and "not".
-  std::shared_ptr<objecttype::Objecttype> ApiToObject(const global::Context& ctx,
-                                                      ApiLookups& lookups) const;
+  std::shared_ptr<objecttype::Objecttype> ApiToObject(database::Tx& tx, ApiLookups& lookups) const;
   // The tag filter that "_maskfilters" holds for the mask, or none.
   std::optional<tagfilter::TagfilterApi> Tagfilter(const datamodel::Mask& mask) const;
 
@@ -395,7 +397,7 @@ const ObjecttypeApi* ByApiId(const ObjecttypeApiList& list, int64_t id);
 // posted), its version checked (VersionMismatch: stored + 1 expected) and
 // the list compiled. Conversion failures are wrapped with
 // "ObjecttypeApiList.ApiToObject".
-ObjecttypeList ApiToObject(const global::Context& ctx, const ObjecttypeApiList& list);
+ObjecttypeList ApiToObject(database::Tx& tx, const ObjecttypeApiList& list);
 
 ObjecttypeApi ObjectToApi(const Objecttype& ot);
 

@@ -38,8 +38,9 @@ bool HoldsFiles(const datamodel::Column& c) {
 
 }  // namespace
 
-std::shared_ptr<objecttype::Objecttype> ObjecttypeApi::ApiToObject(const global::Context& ctx,
+std::shared_ptr<objecttype::Objecttype> ObjecttypeApi::ApiToObject(database::Tx& tx,
                                                                    ApiLookups& lookups) const {
+  const global::Context& ctx = tx.Ctx();
   const std::shared_ptr<datamodel::Datamodel> model = ctx.FindShared(datamodel::kCurrentKey);
   const ObjecttypeDataApi& d = Objecttype;
   if (d.Id == 0) throw base::Error("ObjecttypeApi.ApiToObject: objecttype._id needs to be set");
@@ -135,12 +136,13 @@ std::shared_ptr<objecttype::Objecttype> ObjecttypeApi::ApiToObject(const global:
   return ot;
 }
 
-ObjecttypeList ApiToObject(const global::Context& ctx, const ObjecttypeApiList& list) {
+ObjecttypeList ApiToObject(database::Tx& tx, const ObjecttypeApiList& list) {
+  const global::Context& ctx = tx.Ctx();
   ApiLookups lookups;
   ObjecttypeList out;
   out.reserve(list.size());
   try {
-    for (const ObjecttypeApi& api : list) out.push_back(api.ApiToObject(ctx, lookups));
+    for (const ObjecttypeApi& api : list) out.push_back(api.ApiToObject(tx, lookups));
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
@@ -163,15 +165,15 @@ ObjecttypeList ApiToObject(const global::Context& ctx, const ObjecttypeApiList& 
     current.push_back(ot->currentOt);
   }
   try {
-    current.Load(ctx);
+    current.Load(tx);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
     throw verrors::ObjecttypeLoading().Wrap(e);
   }
-  lookups.Tags.Find(ctx);
-  lookups.Mappings.Load(ctx);
-  baseconfig::Load(ctx, files, baseconfig::FileLoadOptions{.ChildVersions = true});
+  lookups.Tags.Find(tx);
+  lookups.Mappings.Load(tx);
+  baseconfig::Load(tx, files, baseconfig::FileLoadOptions{.ChildVersions = true});
 
   for (const auto& ot : out) {
     const Objecttype& cur = *ot->currentOt;

@@ -83,6 +83,9 @@ std::string Text(const boost::json::value& v) { return json::Write(v); }
 // Conversions without a database: every refusal of a posted record.
 TEST(ObjecttypeApiTest, RefusalsOfPostedRecords) {
   const Context ctx = datamodel::ContextCurrent(Context(), Model());
+  // The checks read the model from the context: a transaction without a
+  // handle runs no statement.
+  database::Tx tx(ctx, nullptr);
   struct Case {
     const char* name;
     const char* posted;
@@ -133,7 +136,7 @@ TEST(ObjecttypeApiTest, RefusalsOfPostedRecords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ObjecttypeApiList list = Posted(std::string("[") + c.posted + "]");
-    const std::string error = base::test::WhatOf([&] { ApiToObject(ctx, list); });
+    const std::string error = base::test::WhatOf([&] { ApiToObject(tx, list); });
     if (*c.error == 0) {
       EXPECT_EQ(error, "");
     } else {
@@ -142,23 +145,23 @@ TEST(ObjecttypeApiTest, RefusalsOfPostedRecords) {
     }
   }
   EXPECT_TRUE(FailsWith(
-      [&] { ApiToObject(ctx, Posted(R"([{"objecttype": {"_id": 1}, "_standard_masks": []}])")); },
+      [&] { ApiToObject(tx, Posted(R"([{"objecttype": {"_id": 1}, "_standard_masks": []}])")); },
       "ObjecttypeNeedsStandardMask"));
   EXPECT_TRUE(FailsWith(
       [&] {
-        ApiToObject(ctx, Posted(R"([{"objecttype": {"_id": 1},
+        ApiToObject(tx, Posted(R"([{"objecttype": {"_id": 1},
           "_export_asset_filenames": {"book.title": {"de-DE": "x"}}}])"));
       },
       "UnsupportedFieldType"));
   EXPECT_TRUE(FailsWith(
       [&] {
-        ApiToObject(ctx, Posted(R"([{"objecttype": {"_id": 1},
+        ApiToObject(tx, Posted(R"([{"objecttype": {"_id": 1},
           "_export_asset_filenames": {"book.nope": {"de-DE": "x"}}}])"));
       },
       "UnknownField"));
   // Asked to skip API errors, a template of no field is dropped.
-  const ObjecttypeList skipped =
-      ApiToObject(global::WithSkipApiErrors(ctx, true), Posted(R"([{"objecttype": {"_id": 1},
+  database::Tx skip(global::WithSkipApiErrors(ctx, true), nullptr);
+  const ObjecttypeList skipped = ApiToObject(skip, Posted(R"([{"objecttype": {"_id": 1},
         "_export_asset_filenames": {"book.nope": {"de-DE": "x"}, "book.cover": {"de-DE": " y ",
         "en-US": "  "}}, "_maskfilters": {"101": {"tagfilter": {"any": [1], "all": null,
         "not": [2]}}}}])"));
@@ -326,7 +329,7 @@ class ObjecttypeStoreTest : public ::testing::TestWithParam<std::string> {
         "(2, 1, CURRENT_TIMESTAMP, '{}', '{}', TRUE, FALSE, FALSE, 'individual', 'facet', '{}')");
     ctx_ = datamodel::ContextCurrent(Context(), Model());
     ctx_ = database::ExecReadTX(ctx_, [](database::Tx& tx) {
-             return tag::LoadTags(tx.Ctx());
+             return tag::LoadTags(tx);
            }).Context(ctx_);
   }
 
@@ -334,13 +337,13 @@ class ObjecttypeStoreTest : public ::testing::TestWithParam<std::string> {
   ObjecttypeList Save(std::string_view text) {
     const ObjecttypeApiList posted = Posted(text);
     return database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
-      ObjecttypeList list = ApiToObject(tx.Ctx(), posted);
-      list.Save(tx.Ctx());
+      ObjecttypeList list = ApiToObject(tx, posted);
+      list.Save(tx);
       return list;
     });
   }
   ObjecttypeList All() {
-    return database::ExecReadTX(ctx_, [](database::Tx& tx) { return LoadAll(tx.Ctx()); });
+    return database::ExecReadTX(ctx_, [](database::Tx& tx) { return LoadAll(tx); });
   }
   std::shared_ptr<Objecttype> Book() { return All().ByApiId(1); }
 
@@ -502,20 +505,20 @@ TEST_P(ObjecttypeStoreTest, UpdatesKeepOrClearWhatIsLeftOut) {
 TEST_P(ObjecttypeStoreTest, LoadsListsAndTheCache) {
   database::ExecReadTX(ctx_, [](database::Tx& tx) {
     ObjecttypeList none;
-    none.Load(tx.Ctx());
+    none.Load(tx);
     ObjecttypeList twice{std::make_shared<Objecttype>(), std::make_shared<Objecttype>()};
     twice[0]->ApiId = twice[1]->ApiId = 3;
-    twice.Load(tx.Ctx());
+    twice.Load(tx);
     EXPECT_EQ(twice[0]->Name(), "place");
     EXPECT_EQ(twice[1]->Name(), "place");
     ObjecttypeList zero{std::make_shared<Objecttype>()};
-    EXPECT_EQ(base::test::WhatOf([&] { zero.Load(tx.Ctx()); }),
+    EXPECT_EQ(base::test::WhatOf([&] { zero.Load(tx); }),
               "Unable to load objecttype #0 with ID 0.");
-    EXPECT_EQ(base::test::WhatOf([&] { LoadObjecttypeById(tx.Ctx(), 5); }),
+    EXPECT_EQ(base::test::WhatOf([&] { LoadObjecttypeById(tx, 5); }),
               "objecttype.LoadById: Error loading: ObjecttypeList.Load: Not all objecttypes "
               "found in DB");
-    EXPECT_EQ(LoadObjecttypeByName(tx.Ctx(), "note")->ApiId, 4);
-    EXPECT_EQ(base::test::WhatOf([&] { LoadObjecttypeByName(tx.Ctx(), "Note"); }).empty(), false);
+    EXPECT_EQ(LoadObjecttypeByName(tx, "note")->ApiId, 4);
+    EXPECT_EQ(base::test::WhatOf([&] { LoadObjecttypeByName(tx, "Note"); }).empty(), false);
   });
   const ObjecttypeList all = All();
   EXPECT_EQ(all.Ids(), (std::vector<int64_t>{1, 3, 4}));
@@ -530,7 +533,7 @@ TEST_P(ObjecttypeStoreTest, LoadsListsAndTheCache) {
   EXPECT_EQ(base::test::WhatOf([&] { some.LoadFromCache(cached); }),
             "Objecttype.LoadFromCache: Objecttype 2 not found.");
   // Saving nothing writes nothing.
-  database::ExecWriteTX(ctx_, [](database::Tx& tx) { ObjecttypeList().Save(tx.Ctx()); });
+  database::ExecWriteTX(ctx_, [](database::Tx& tx) { ObjecttypeList().Save(tx); });
 }
 
 TEST_P(ObjecttypeStoreTest, CountsObjectsAndFindsCollectionsOfChangedAcls) {
@@ -548,18 +551,18 @@ TEST_P(ObjecttypeStoreTest, CountsObjectsAndFindsCollectionsOfChangedAcls) {
       loca::LocaValue{{"en-US", "Books"}, {"de-DE", "Bücher"}};
   const Context withList = All().Context(ctx_);
   database::ExecReadTX(withList, [](database::Tx& tx) {
-    EXPECT_EQ(Text(json::Encode(
-                  ObjectStat(tx.Ctx(), "table_api_id IN ?", {std::vector<int64_t>{1, 3, 4}}))),
-              R"(["2 Bücher","1 place"])");
-    EXPECT_TRUE(ObjectStat(tx.Ctx(), "table_api_id IN ?", {std::vector<int64_t>{4}}).empty());
+    EXPECT_EQ(
+        Text(json::Encode(ObjectStat(tx, "table_api_id IN ?", {std::vector<int64_t>{1, 3, 4}}))),
+        R"(["2 Bücher","1 place"])");
+    EXPECT_TRUE(ObjectStat(tx, "table_api_id IN ?", {std::vector<int64_t>{4}}).empty());
   });
 
   Save(kBook);
   auto changed = [&](const std::string& acl) {
     return database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
       ObjecttypeList list = ApiToObject(
-          tx.Ctx(), Posted(R"([{"objecttype": {"_id": 1, "_version": 3}, "_acl": )" + acl + "}]"));
-      return list.ChangedCollectionIDs(tx.Ctx());
+          tx, Posted(R"([{"objecttype": {"_id": 1, "_version": 3}, "_acl": )" + acl + "}]"));
+      return list.ChangedCollectionIDs(tx);
     });
   };
   const ChangedCollections same =

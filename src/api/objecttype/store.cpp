@@ -46,7 +46,8 @@ const std::vector<Objecttype*>& EntriesOf(const ById& byId, std::optional<int64_
 
 }  // namespace
 
-void ObjecttypeList::Load(const global::Context& ctx) {
+void ObjecttypeList::Load(database::Tx& tx) {
+  const global::Context& ctx = tx.Ctx();
   if (empty()) return;
   ById byId;
   for (std::size_t i = 0; i < size(); ++i) {
@@ -60,12 +61,11 @@ void ObjecttypeList::Load(const global::Context& ctx) {
   ids.reserve(byId.size());
   for (const auto& [id, entries] : byId) ids.push_back(id);
 
-  database::Tx tx = database::TX(ctx);
   std::vector<Objecttype> rows;
   acl::RightListMap acls;
   base::WithContext("ObjecttypeList.Load", [&] {
     tx.Query(rows, "SELECT * FROM objecttype WHERE id IN ?", {ids});
-    acls = acl::byTypeId(ctx, acl::kTargetObjecttype, ids);
+    acls = acl::byTypeId(tx, acl::kTargetObjecttype, ids);
   });
 
   const std::shared_ptr<datamodel::Datamodel> model = ctx.FindShared(datamodel::kCurrentKey);
@@ -134,7 +134,7 @@ void ObjecttypeList::Load(const global::Context& ctx) {
 
   transition::TransitionList transitions;
   base::WithContext("ObjecttypeList.Load: Problem loading transitions", [&] {
-    transitions = transition::LoadTransitionsWhere(ctx, "WHERE objecttype_id IN ?", {ids});
+    transitions = transition::LoadTransitionsWhere(tx, "WHERE objecttype_id IN ?", {ids});
   });
   for (const auto& t : transitions) {
     for (Objecttype* ot : EntriesOf(byId, t->ObjecttypeId)) ot->Transitions.push_back(t);
@@ -142,7 +142,7 @@ void ObjecttypeList::Load(const global::Context& ctx) {
 
   privatetag::TagList tags;
   base::WithContext("ObjecttypeList.Load: Problem loading tags",
-                    [&] { tags = privatetag::load(ctx, "objecttype_id", "objecttype_tag", ids); });
+                    [&] { tags = privatetag::load(tx, "objecttype_id", "objecttype_tag", ids); });
   for (const auto& t : tags) {
     for (Objecttype* ot : EntriesOf(byId, t->ObjecttypeId)) ot->Tags.push_back(t);
   }
@@ -169,7 +169,7 @@ void ObjecttypeList::Load(const global::Context& ctx) {
 
   columnfilter::ColumnfilterList columnfilters;
   base::WithContext("ObjecttypeList.Load: Problem loading columnfilters",
-                    [&] { columnfilters = columnfilter::LoadByObjecttypeId(ctx, ids); });
+                    [&] { columnfilters = columnfilter::LoadByObjecttypeId(tx, ids); });
   for (const auto& f : columnfilters) {
     for (Objecttype* ot : EntriesOf(byId, f->ObjecttypeId)) {
       ot->Columnfilters.push_back(f);
@@ -179,9 +179,9 @@ void ObjecttypeList::Load(const global::Context& ctx) {
 
   mapping::MappingList toLoad;
   for (const auto& [id, m] : mappings) toLoad.push_back(m);
-  base::WithContext("Mapping load failed", [&] { toLoad.Load(ctx); });
+  base::WithContext("Mapping load failed", [&] { toLoad.Load(tx); });
   base::WithContext("Loading files failed", [&] {
-    baseconfig::Load(ctx, files, baseconfig::FileLoadOptions{.ChildVersions = true});
+    baseconfig::Load(tx, files, baseconfig::FileLoadOptions{.ChildVersions = true});
   });
 
   CompileRights(ctx);
@@ -200,10 +200,9 @@ void ObjecttypeList::LoadFromCache(const global::Context& ctx) {
   }
 }
 
-void ObjecttypeList::Save(const global::Context& ctx) {
+void ObjecttypeList::Save(database::Tx& tx) {
   // Nothing to store; the dependent rows of no object type stay as they are.
   if (empty()) return;
-  database::Tx tx = database::TX(ctx);
   const Time now = Now();
   acl::RightListMap acls;
   transition::TransitionList transitions;
@@ -254,7 +253,7 @@ void ObjecttypeList::Save(const global::Context& ctx) {
     }
   }
 
-  base::WithContext("ObjecttypeList.Save: Update ACL", [&] { acls.SaveForObjecttype(ctx); });
+  base::WithContext("ObjecttypeList.Save: Update ACL", [&] { acls.SaveForObjecttype(tx); });
   base::WithContext("ObjecttypeList.Save: Delete Standard Masks", [&] {
     tx.Exec("DELETE FROM objecttype_standard_mask WHERE objecttype_id IN ?", {ids});
   });
@@ -267,9 +266,9 @@ void ObjecttypeList::Save(const global::Context& ctx) {
   base::WithContext("ObjecttypeList.Save: Transitions", [&] {
     tx.Exec("DELETE FROM transition WHERE objecttype_id IN ? AND id NOT IN ?",
             {ids, keptTransitions});
-    if (!transitions.empty()) transitions.Save(ctx);
+    if (!transitions.empty()) transitions.Save(tx);
   });
-  base::WithContext("ObjecttypeList.Save: Columnfilters", [&] { columnfilters.Update(ctx, ids); });
+  base::WithContext("ObjecttypeList.Save: Columnfilters", [&] { columnfilters.Update(tx, ids); });
   base::WithContext("ObjecttypeList.save: Delete tagfilters failed", [&] {
     tx.Exec("DELETE FROM objecttype_tagfilter WHERE objecttype_id IN ?", {ids});
   });
@@ -278,13 +277,13 @@ void ObjecttypeList::Save(const global::Context& ctx) {
   base::WithContext("ObjecttypeList.save: Delete system_file failed",
                     [&] { tx.Exec("DELETE FROM system_file WHERE objecttype_id IN ?", {ids}); });
   base::WithContext("ObjecttypeList.save: Insert system_file failed",
-                    [&] { systemFiles.Insert(ctx); });
+                    [&] { systemFiles.Insert(tx); });
   tx.AfterCommit(&systemconfig::IncCacheID);
 }
 
-ObjecttypeList LoadAll(const global::Context& ctx) {
+ObjecttypeList LoadAll(database::Tx& tx) {
   std::vector<int64_t> ids;
-  database::TX(ctx).Query(ids, "SELECT id FROM objecttype ORDER BY id");
+  tx.Query(ids, "SELECT id FROM objecttype ORDER BY id");
   ObjecttypeList list;
   list.reserve(ids.size());
   for (int64_t id : ids) {
@@ -292,16 +291,16 @@ ObjecttypeList LoadAll(const global::Context& ctx) {
     ot->ApiId = id;
     list.push_back(std::move(ot));
   }
-  list.Load(ctx);
+  list.Load(tx);
   return list;
 }
 
-std::shared_ptr<Objecttype> LoadObjecttypeById(const global::Context& ctx, int64_t id) {
+std::shared_ptr<Objecttype> LoadObjecttypeById(database::Tx& tx, int64_t id) {
   auto ot = std::make_shared<Objecttype>();
   ot->ApiId = id;
   ObjecttypeList list{ot};
   try {
-    list.Load(ctx);
+    list.Load(tx);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
@@ -310,16 +309,17 @@ std::shared_ptr<Objecttype> LoadObjecttypeById(const global::Context& ctx, int64
   return ot;
 }
 
-std::shared_ptr<Objecttype> LoadObjecttypeByName(const global::Context& ctx,
-                                                 std::string_view name) {
+std::shared_ptr<Objecttype> LoadObjecttypeByName(database::Tx& tx, std::string_view name) {
+  const global::Context& ctx = tx.Ctx();
   const datamodel::Table* table = ctx.Get(datamodel::kCurrentKey).TableByName(name);
-  return LoadObjecttypeById(ctx, table->ApiId);
+  return LoadObjecttypeById(tx, table->ApiId);
 }
 
-std::vector<std::string> ObjectStat(const global::Context& ctx, std::string_view condition,
+std::vector<std::string> ObjectStat(database::Tx& tx, std::string_view condition,
                                     const rowsmith::Args& args) {
+  const global::Context& ctx = tx.Ctx();
   std::vector<tableStat> rows;
-  database::TX(ctx).Query(
+  tx.Query(
       rows,
       "SELECT \"table_api_id\", COUNT(*) AS \"count\" FROM \"object\" WHERE \"latest_version\" "
       "AND \"deleted_at\" IS NULL AND (" +
@@ -347,7 +347,7 @@ std::vector<std::string> ObjectStat(const global::Context& ctx, std::string_view
   return out;
 }
 
-ChangedCollections ObjecttypeList::ChangedCollectionIDs(const global::Context& ctx) const {
+ChangedCollections ObjecttypeList::ChangedCollectionIDs(database::Tx& tx) const {
   std::vector<int64_t> changed;
   for (const auto& ot : *this) {
     if (ot == nullptr || ot->currentOt == nullptr) continue;
@@ -355,12 +355,12 @@ ChangedCollections ObjecttypeList::ChangedCollectionIDs(const global::Context& c
   }
   if (changed.empty()) return {};
   ChangedCollections out;
-  database::TX(ctx).Query(out.Ids,
-                          "SELECT DISTINCT co.\"collection_id\" FROM \"collection_object\" co "
-                          "JOIN \"object\" o ON o.\"system_object_id\" = co.\"system_object_id\" "
-                          "WHERE o.\"table_api_id\" IN ? AND o.\"latest_version\" AND "
-                          "o.\"deleted_at\" IS NULL",
-                          {changed});
+  tx.Query(out.Ids,
+           "SELECT DISTINCT co.\"collection_id\" FROM \"collection_object\" co "
+           "JOIN \"object\" o ON o.\"system_object_id\" = co.\"system_object_id\" "
+           "WHERE o.\"table_api_id\" IN ? AND o.\"latest_version\" AND "
+           "o.\"deleted_at\" IS NULL",
+           {changed});
   out.Changed = true;
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include "api/acl/right_check.h"
 #include "api/pool/pool_store.h"
+#include "core/database/tx.h"
 
 namespace vyro::pool {
 
@@ -15,7 +16,8 @@ global::CacheLoad PoolsCacheLoad() {
       .failureMessage = "Loading Pools failed",
       .load =
           [](const global::Context& work) {
-            auto pools = std::make_shared<PoolList>(LoadAll(work));
+            database::Tx tx = database::TX(work);
+            auto pools = std::make_shared<PoolList>(LoadAll(tx));
             // Other loads add their own lookups to the same record.
             auto lookups = std::make_shared<acl::CheckLookups>(acl::LookupsOf(work));
             lookups->PoolIds.clear();

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/numbers.h"
 #include "base/sprintf.h"
+#include "core/database/tx.h"
 #include "core/verrors/catalogue.h"
 #include "json/numbers.h"
 
@@ -184,9 +185,9 @@ PoolApi ObjectToApiIndex(const Pool& p) {
   return api;
 }
 
-std::shared_ptr<Pool> ApiToObject(const global::Context& ctx, const PoolApi& api,
-                                  PoolLookups* lookups, mapping::MappingList* mappings,
-                                  tag::TagLookups* tagLookups) {
+std::shared_ptr<Pool> ApiToObject(database::Tx& tx, const PoolApi& api, PoolLookups* lookups,
+                                  mapping::MappingList* mappings, tag::TagLookups* tagLookups) {
+  const global::Context& ctx = tx.Ctx();
   auto p = std::make_shared<Pool>();
   p->PoolApi = std::make_shared<const PoolApi>(api);
   const PoolApiData& d = api.Pool;
@@ -294,13 +295,14 @@ void merge(Pool& p, const Pool& cur) {
 
 }  // namespace
 
-PoolList ApiToObject(const global::Context& ctx, const PoolApiList& list) {
+PoolList ApiToObject(database::Tx& tx, const PoolApiList& list) {
+  const global::Context& ctx = tx.Ctx();
   PoolList pools;
   PoolLookups lookups;
   mapping::MappingList mappings;
   tag::TagLookups tagLookups;
   for (const PoolApi& api : list) {
-    auto p = ApiToObject(ctx, api, &lookups, &mappings, &tagLookups);
+    auto p = ApiToObject(tx, api, &lookups, &mappings, &tagLookups);
     try {
       checkStandardMasks(ctx, p->StandardMasks);
     } catch (const std::exception& e) {
@@ -308,14 +310,14 @@ PoolList ApiToObject(const global::Context& ctx, const PoolApiList& list) {
     }
     pools.push_back(std::move(p));
   }
-  lookups.Find(ctx);
+  lookups.Find(tx);
   try {
-    mappings.Load(ctx);
+    mappings.Load(tx);
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Mapping load failed");
   }
   try {
-    tagLookups.Find(ctx);
+    tagLookups.Find(tx);
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Tag lookups failed");
   }
@@ -342,7 +344,7 @@ PoolList ApiToObject(const global::Context& ctx, const PoolApiList& list) {
     toLoad.push_back(p->CurrentPool);
   }
   try {
-    Load(ctx, toLoad);
+    Load(tx, toLoad);
   } catch (const std::exception& e) {
     throw base::Wrap(e, "PoolApiList.ApiToObject: Error loading");
   }

@@ -4,7 +4,7 @@
 // every check, and the package's typed error.
 //
 // Contract: ObjectToApi only reads the pool. ApiToObject of a posted list
-// runs on the context's transaction (it loads parents and stored states,
+// runs on the caller's transaction (it loads parents and stored states,
 // resolves lookups) and changes nothing in the database; every failure
 // ends the whole list. Keys the server owns are ignored when posted:
 // "is_system_pool" is kept from the stored pool (false for a new one), so
@@ -32,6 +32,9 @@
 #include "loca/loca_value.h"
 #include "record/record.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::pool {
 
 // clang-format off
@@ -209,9 +212,8 @@ std::map<std::string, std::string> MarshalCSVRecord(const PoolApiStandard& pool,
 
 // Reads one posted record; lookups may be null (then "lookup:_id" and
 // "lookup:_id_parent" are ignored), so may the other collectors.
-std::shared_ptr<Pool> ApiToObject(const global::Context& ctx, const PoolApi& api,
-                                  PoolLookups* lookups, mapping::MappingList* mappings,
-                                  tag::TagLookups* tagLookups);
+std::shared_ptr<Pool> ApiToObject(database::Tx& tx, const PoolApi& api, PoolLookups* lookups,
+                                  mapping::MappingList* mappings, tag::TagLookups* tagLookups);
 
 // Reads a posted list: each record, the lookups of all of them, their
 // parents and stored states (loaded with their ancestors), then per pool
@@ -221,6 +223,6 @@ std::shared_ptr<Pool> ApiToObject(const global::Context& ctx, const PoolApi& api
 // "PoolApiList.ApiToObject: ...", "Pool needs a parent pool",
 // ErrIllegalPathForPool, verrors VersionMismatch, "Pool name must not be
 // empty", "Top level pool cannot have a mapping \"parent\"".
-PoolList ApiToObject(const global::Context& ctx, const PoolApiList& list);
+PoolList ApiToObject(database::Tx& tx, const PoolApiList& list);
 
 }  // namespace vyro::pool

@@ -10,6 +10,7 @@
 #include "api/user/user.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "db/event/event.h"
 #include "db/queue/queue.h"
@@ -79,7 +80,7 @@ void fill(Pool& p, Pool row) {
 }
 
 // Everything that hangs on the pools, one query per kind for all of them.
-void loadDependents(const global::Context& ctx, const std::vector<Pool*>& pools) {
+void loadDependents(database::Tx& tx, const std::vector<Pool*>& pools) {
   if (pools.empty()) return;
   std::unordered_map<int64_t, std::vector<Pool*>> byId;
   for (Pool* p : pools) byId[p->Id].push_back(p);
@@ -87,10 +88,9 @@ void loadDependents(const global::Context& ctx, const std::vector<Pool*>& pools)
   ids.reserve(byId.size());
   for (const auto& [id, ps] : byId) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
-  database::Tx tx = database::TX(ctx);
 
   try {
-    for (const auto& t : transition::LoadTransitionsWhere(ctx, "WHERE pool_id IN ?", {ids})) {
+    for (const auto& t : transition::LoadTransitionsWhere(tx, "WHERE pool_id IN ?", {ids})) {
       if (!t->PoolId) continue;
       auto it = byId.find(*t->PoolId);
       if (it == byId.end()) continue;
@@ -100,7 +100,7 @@ void loadDependents(const global::Context& ctx, const std::vector<Pool*>& pools)
     throw base::Wrap(e, "PoolList.Load: Problem loading transitions");
   }
   try {
-    for (const auto& t : privatetag::load(ctx, "pool_id", "pool_tag", ids)) {
+    for (const auto& t : privatetag::load(tx, "pool_id", "pool_tag", ids)) {
       auto it = byId.find(t->PoolId);
       if (it == byId.end()) continue;
       for (Pool* p : it->second) p->Tags.push_back(t);
@@ -134,17 +134,9 @@ void loadDependents(const global::Context& ctx, const std::vector<Pool*>& pools)
       *slot = it->second;
     }
   }
-  try {
-    mappings.Load(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Mapping load failed");
-  }
+  base::WithContext("Mapping load failed", [&] { mappings.Load(tx); });
   acl::RightListMap acls;
-  try {
-    acls = acl::byTypeId(ctx, acl::kTargetPool, ids);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "PoolList.Load");
-  }
+  base::WithContext("PoolList.Load", [&] { acls = acl::byTypeId(tx, acl::kTargetPool, ids); });
   for (const auto& [id, ps] : byId) {
     const acl::RightList rows = acls.Get(id);
     for (Pool* p : ps) p->RightList = rows;
@@ -169,18 +161,15 @@ std::string orderAndLimit(const LoadContext& o, rowsmith::Args& args) {
 
 std::string PoolLookup::String() const { return json::Write(json::Encode(*this)); }
 
-void PoolLookups::Find(const global::Context& ctx) {
+void PoolLookups::Find(database::Tx& tx) {
   if (empty()) return;
   std::map<std::string, std::vector<PoolLookup*>> byRef;
   for (const auto& l : *this) byRef[l->Reference].push_back(l.get());
   std::vector<std::string> refs;
   for (const auto& [ref, ls] : byRef) refs.push_back(ref);
   std::vector<Pool> rows;
-  try {
-    database::TX(ctx).Query(rows, "SELECT * FROM pool WHERE reference IN ?", {refs});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "PoolLookups.Find");
-  }
+  base::WithContext("PoolLookups.Find",
+                    [&] { tx.Query(rows, "SELECT * FROM pool WHERE reference IN ?", {refs}); });
   for (const Pool& row : rows) {
     auto it = row.Reference ? byRef.find(*row.Reference) : byRef.end();
     if (it == byRef.end()) throw base::Panic("PoolLookups: Ref returned wasn't requested.");
@@ -188,11 +177,8 @@ void PoolLookups::Find(const global::Context& ctx) {
       PoolLookup* l = it->second[i];
       l->found = true;
       if (!l->afterLoad) continue;
-      try {
-        l->afterLoad(row);
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, base::Sprintf("PoolLookups: AfterLoad error: #%d", i));
-      }
+      base::WithContext(base::Sprintf("PoolLookups: AfterLoad error: #%d", i),
+                        [&] { l->afterLoad(row); });
     }
   }
   for (const auto& l : *this) {
@@ -204,13 +190,12 @@ namespace {
 
 // Load; without ancestors the list must hold every parent itself (the
 // whole table), and the caller links and compiles it.
-void load(const global::Context& ctx, PoolList& list, const LoadContext& options,
-          bool withAncestors) {
+void load(database::Tx& tx, PoolList& list, const LoadContext& options, bool withAncestors) {
+  const global::Context& ctx = tx.Ctx();
   if (options.Where && !list.empty()) {
     throw base::Error("PoolList.Load: Unable to use LoadContext.Where on non-empty list");
   }
   if (!options.Where && list.empty()) return;
-  database::Tx tx = database::TX(ctx);
 
   std::unordered_map<int64_t, std::vector<std::shared_ptr<Pool>>> wanted;
   std::vector<Pool> rows;
@@ -273,11 +258,8 @@ void load(const global::Context& ctx, PoolList& list, const LoadContext& options
   std::unordered_map<int64_t, std::shared_ptr<Pool>> byId;
   if (!parentIds.empty()) {
     std::vector<Pool> ancRows;
-    try {
-      tx.Query(ancRows, kSelectWithAncestors, {parentIds});
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "PoolList.Load: Problem loading pools");
-    }
+    base::WithContext("PoolList.Load: Problem loading pools",
+                      [&] { tx.Query(ancRows, kSelectWithAncestors, {parentIds}); });
     for (const Pool& row : ancRows) {
       auto p = std::make_shared<Pool>();
       fill(*p, row);
@@ -320,7 +302,7 @@ void load(const global::Context& ctx, PoolList& list, const LoadContext& options
 
   std::vector<Pool*> all = prepared;
   for (const auto& p : ancestors) all.push_back(p.get());
-  loadDependents(ctx, all);
+  loadDependents(tx, all);
   if (!withAncestors) return;
   ancestors.CompileRights(ctx);
   list.CompileRights(ctx);
@@ -328,40 +310,39 @@ void load(const global::Context& ctx, PoolList& list, const LoadContext& options
 
 }  // namespace
 
-void Load(const global::Context& ctx, PoolList& list, const LoadContext& options) {
-  load(ctx, list, options, true);
+void Load(database::Tx& tx, PoolList& list, const LoadContext& options) {
+  load(tx, list, options, true);
 }
 
-PoolList LoadAll(const global::Context& ctx) {
+PoolList LoadAll(database::Tx& tx) {
+  const global::Context& ctx = tx.Ctx();
   PoolList list;
-  load(ctx, list, LoadContext{.Where = Condition("1=1"), .OrderBy = PoolOrder::kId}, false);
+  load(tx, list, LoadContext{.Where = Condition("1=1"), .OrderBy = PoolOrder::kId}, false);
   list.BuildTree(ctx);
   return list;
 }
 
-std::vector<int64_t> findChildIds(const global::Context& ctx, const std::vector<int64_t>& ids) {
+std::vector<int64_t> findChildIds(database::Tx& tx, const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
   std::vector<int64_t> out;
-  try {
-    database::TX(ctx).Query(out,
-                            "WITH RECURSIVE sub(id) AS (SELECT id FROM pool WHERE id_parent IN ? "
-                            "UNION SELECT p.id FROM pool p JOIN sub ON p.id_parent = sub.id) "
-                            "SELECT id FROM sub ORDER BY id",
-                            {ids});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Finding children failed");
-  }
+  base::WithContext("Finding children failed", [&] {
+    tx.Query(out,
+             "WITH RECURSIVE sub(id) AS (SELECT id FROM pool WHERE id_parent IN ? "
+             "UNION SELECT p.id FROM pool p JOIN sub ON p.id_parent = sub.id) "
+             "SELECT id FROM sub ORDER BY id",
+             {ids});
+  });
   return out;
 }
 
-PoolList LoadByIdWithChildren(const global::Context& ctx, int64_t id) {
+PoolList LoadByIdWithChildren(database::Tx& tx, int64_t id) {
   PoolList top;
-  Load(ctx, top, LoadContext{.Where = Condition("a.id = ?"), .WhereArgs = {id}});
+  Load(tx, top, LoadContext{.Where = Condition("a.id = ?"), .WhereArgs = {id}});
   if (top.empty()) return {};
-  std::vector<int64_t> ids = findChildIds(ctx, {id});
+  std::vector<int64_t> ids = findChildIds(tx, {id});
   ids.push_back(id);
   PoolList out;
-  Load(ctx, out, LoadContext{.Where = Condition("a.id IN ?"), .WhereArgs = {ids}});
+  Load(tx, out, LoadContext{.Where = Condition("a.id IN ?"), .WhereArgs = {ids}});
   return out;
 }
 
@@ -377,7 +358,8 @@ void LoadFromCache(const global::Context& ctx, PoolList& list) {
   list.CompileRights(ctx);
 }
 
-void Save(const global::Context& ctx, const PoolList& list) {
+void Save(database::Tx& tx, const PoolList& list) {
+  const global::Context& ctx = tx.Ctx();
   if (list.empty()) return;
   const Time now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   event::EventList events;
@@ -393,21 +375,18 @@ void Save(const global::Context& ctx, const PoolList& list) {
     }
   }
   std::vector<int64_t> newIds;
-  try {
-    newIds = sequence::GetNewIds(ctx, "pool.id", count, highest);
+  base::WithContext("PoolList.Save[SEQ]", [&] {
+    newIds = sequence::GetNewIds(tx, "pool.id", count, highest);
     // Pools restored under their ids raise the sequence also when none is
     // taken, or a later new pool would get a restored pool's id.
-    if (count == 0 && highest > 0) sequence::SetMaxId(ctx, "pool.id", highest);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "PoolList.Save[SEQ]");
-  }
+    if (count == 0 && highest > 0) sequence::SetMaxId(tx, "pool.id", highest);
+  });
 
   const user::Session* session = user::SessionFromContext(ctx);
   std::shared_ptr<const acl::Who> sessionOwner;
   if (session != nullptr && session->User != nullptr) {
     sessionOwner = acl::Who::NewWhoFromId(session->User->Id, std::nullopt);
   }
-  database::Tx tx = database::TX(ctx);
   std::vector<Pool*> inserts;
   acl::RightListMap acls;
   transition::TransitionList transitions;
@@ -436,11 +415,7 @@ void Save(const global::Context& ctx, const PoolList& list) {
     if (p->Version == 1) {
       inserts.push_back(p.get());
     } else {
-      try {
-        tx.Update("pool", *p);
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, "PoolList.Update");
-      }
+      base::WithContext("PoolList.Update", [&] { tx.Update("pool", *p); });
     }
     for (std::size_t i = 0; i < p->Transitions.size(); ++i) {
       const auto& t = p->Transitions[i];
@@ -474,71 +449,37 @@ void Save(const global::Context& ctx, const PoolList& list) {
   }
 
   if (!inserts.empty()) {
-    try {
-      tx.InsertBulk("pool", inserts);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "PoolList.Save: InsertBulk");
-    }
+    base::WithContext("PoolList.Save: InsertBulk", [&] { tx.InsertBulk("pool", inserts); });
   }
-  try {
-    acls.SaveForPool(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "PoolList.Save: Update ACL");
-  }
-  try {
-    tx.Exec("DELETE FROM pool_tag WHERE pool_id IN ?", {ids});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "PoolList.Save: Delete Tags");
-  }
+  base::WithContext("PoolList.Save: Update ACL", [&] { acls.SaveForPool(tx); });
+  base::WithContext("PoolList.Save: Delete Tags",
+                    [&] { tx.Exec("DELETE FROM pool_tag WHERE pool_id IN ?", {ids}); });
   if (!tags.empty()) {
-    try {
-      tx.InsertBulk("pool_tag", tags);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "PoolList.Save: INSERT Tags");
-    }
+    base::WithContext("PoolList.Save: INSERT Tags", [&] { tx.InsertBulk("pool_tag", tags); });
   }
-  try {
+  base::WithContext("PoolList.Save: Transitions", [&] {
     tx.Exec("DELETE FROM transition WHERE pool_id IN ? AND id NOT IN ?", {ids, keptTransitions});
-    transitions.Save(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "PoolList.Save: Transitions");
-  }
-  try {
-    tx.Exec("DELETE FROM pool_standard_mask WHERE pool_id IN ?", {ids});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "PoolList.Save: Delete Standard Masks");
-  }
+    transitions.Save(tx);
+  });
+  base::WithContext("PoolList.Save: Delete Standard Masks",
+                    [&] { tx.Exec("DELETE FROM pool_standard_mask WHERE pool_id IN ?", {ids}); });
   if (!masks.empty()) {
-    try {
-      tx.InsertBulk("pool_standard_mask", masks);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "PoolList.Save: INSERT Standard Masks");
-    }
+    base::WithContext("PoolList.Save: INSERT Standard Masks",
+                      [&] { tx.InsertBulk("pool_standard_mask", masks); });
   }
-  try {
-    tx.Exec("DELETE FROM system_file WHERE pool_id IN ?", {ids});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "PoolList.Save: Delete system_file failed");
-  }
-  try {
-    files.Insert(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "PoolList.Save: Insert system_file failed");
-  }
-  queuer.Save(ctx);
-  try {
-    events.Save(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "PoolList.Save[Events]");
-  }
+  base::WithContext("PoolList.Save: Delete system_file failed",
+                    [&] { tx.Exec("DELETE FROM system_file WHERE pool_id IN ?", {ids}); });
+  base::WithContext("PoolList.Save: Insert system_file failed", [&] { files.Insert(tx); });
+  queuer.Save(tx);
+  base::WithContext("PoolList.Save[Events]", [&] { events.Save(tx); });
   tx.AfterCommit(&systemconfig::IncCacheID);
 }
 
-void Delete(const global::Context& ctx, const PoolList& list) {
+void Delete(database::Tx& tx, const PoolList& list) {
   if (list.empty()) return;
   std::vector<int64_t> listed = list.Ids();
   std::vector<int64_t> all = listed;
-  const std::vector<int64_t> children = findChildIds(ctx, listed);
+  const std::vector<int64_t> children = findChildIds(tx, listed);
   all.insert(all.end(), children.begin(), children.end());
 
   // Each deleted pool is logged once, with the version it had.
@@ -553,18 +494,15 @@ void Delete(const global::Context& ctx, const PoolList& list) {
   }
   if (!unlisted.empty()) {
     std::vector<Pool> rows;
-    try {
-      database::TX(ctx).Query(rows, "SELECT * FROM pool WHERE id IN ? ORDER BY id", {unlisted});
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, base::Sprintf("Error loading children of pool %d", listed.front()));
-    }
+    base::WithContext(base::Sprintf("Error loading children of pool %d", listed.front()), [&] {
+      tx.Query(rows, "SELECT * FROM pool WHERE id IN ? ORDER BY id", {unlisted});
+    });
     for (const Pool& row : rows) {
       if (logged.insert(row.Id).second) events.Add(poolEvent(event::OBJECT_DELETE, row));
     }
   }
 
-  database::Tx tx = database::TX(ctx);
-  try {
+  base::WithContext("Error delete", [&] {
     // The ACL rows, transitions and file rows of the pools name them
     // without a reference on every database, so they go explicitly.
     const std::vector<int64_t> ids = distinct(all);
@@ -572,16 +510,10 @@ void Delete(const global::Context& ctx, const PoolList& list) {
     tx.Exec("DELETE FROM transition WHERE pool_id IN ?", {ids});
     tx.Exec("DELETE FROM system_file WHERE pool_id IN ?", {ids});
     tx.Exec("DELETE FROM pool WHERE id IN ?", {ids});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Error delete");
-  }
+  });
   queue::IndexQueuer deletes = queue::NewIndexQueuer();
   deletes.AddIDs("pool", distinct(all), "delete");
-  try {
-    deletes.Save(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Queueing pool delete");
-  }
+  base::WithContext("Queueing pool delete", [&] { deletes.Save(tx); });
   std::vector<int64_t> parents;
   for (const auto& p : list) {
     if (p->IdParent) parents.push_back(*p->IdParent);
@@ -591,17 +523,9 @@ void Delete(const global::Context& ctx, const PoolList& list) {
   if (!parents.empty()) {
     queue::IndexQueuer reindex = queue::NewIndexQueuer();
     reindex.AddIDs("pool", distinct(parents), "index");
-    try {
-      reindex.Save(ctx);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "Error delete index");
-    }
+    base::WithContext("Error delete index", [&] { reindex.Save(tx); });
   }
-  try {
-    events.Save(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "PoolList.Delete[Events]");
-  }
+  base::WithContext("PoolList.Delete[Events]", [&] { events.Save(tx); });
   tx.AfterCommit(&systemconfig::IncCacheID);
 }
 
@@ -623,8 +547,7 @@ PoolList NewSystemPools(int64_t ownerUserId) {
   return pools;
 }
 
-std::pair<std::vector<int64_t>, bool> ChangedCollectionIDs(const global::Context& ctx,
-                                                           const PoolList& list) {
+std::pair<std::vector<int64_t>, bool> ChangedCollectionIDs(database::Tx& tx, const PoolList& list) {
   std::vector<int64_t> noted;
   for (const auto& p : list) {
     if (p->CurrentPool == nullptr) continue;
@@ -632,15 +555,14 @@ std::pair<std::vector<int64_t>, bool> ChangedCollectionIDs(const global::Context
   }
   if (noted.empty()) return {{}, false};
   std::vector<int64_t> pools = noted;
-  const std::vector<int64_t> below = findChildIds(ctx, noted);
+  const std::vector<int64_t> below = findChildIds(tx, noted);
   pools.insert(pools.end(), below.begin(), below.end());
   std::vector<int64_t> out;
-  database::TX(ctx).Query(
-      out,
-      "SELECT DISTINCT co.collection_id FROM collection_object co JOIN object o ON "
-      "o.system_object_id = co.system_object_id WHERE o.pool_id IN ? AND o.latest_version AND "
-      "o.deleted_at IS NULL ORDER BY co.collection_id",
-      {distinct(pools)});
+  tx.Query(out,
+           "SELECT DISTINCT co.collection_id FROM collection_object co JOIN object o ON "
+           "o.system_object_id = co.system_object_id WHERE o.pool_id IN ? AND o.latest_version AND "
+           "o.deleted_at IS NULL ORDER BY co.collection_id",
+           {distinct(pools)});
   return {out, true};
 }
 

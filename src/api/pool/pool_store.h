@@ -4,7 +4,7 @@
 // events and index jobs, deleting subtrees, and the collections to re-check
 // after pool ACLs changed.
 //
-// Contract: every statement runs on the context's transaction
+// Contract: every statement runs on the caller's transaction
 // (database::TX); saves and deletes need the request's write transaction,
 // which the caller commits or rolls back, and register the cache-id
 // increment after its commit. Load conditions are program text (Condition
@@ -28,6 +28,9 @@
 #include "record/record.h"
 #include "rowsmith/value.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::pool {
 
 // A load condition on table "pool" under the alias "a": program text only.
@@ -70,7 +73,7 @@ class PoolLookups : public std::vector<std::shared_ptr<PoolLookup>> {
   // Resolves every lookup with one query. Throws "PoolLookups.Find: ...",
   // "PoolLookups: AfterLoad error: #<i> ...", "PoolLookups: Did not find
   // lookup: <json>".
-  void Find(const global::Context& ctx);
+  void Find(database::Tx& tx);
 };
 
 // Without a condition fills the pools of the list (given by id; an id may
@@ -84,14 +87,14 @@ class PoolLookups : public std::vector<std::shared_ptr<PoolLookup>> {
 // parent <id>", "PoolList.Load: ...", "PoolList.Load: Problem loading
 // <transitions|tags|standard masks|pools>: ...", "Mapping load failed:
 // ...".
-void Load(const global::Context& ctx, PoolList& list, const LoadContext& options = {});
+void Load(database::Tx& tx, PoolList& list, const LoadContext& options = {});
 // Every pool, linked into a tree.
-PoolList LoadAll(const global::Context& ctx);
+PoolList LoadAll(database::Tx& tx);
 // The pool and all its descendants; empty when the pool does not exist.
-PoolList LoadByIdWithChildren(const global::Context& ctx, int64_t id);
+PoolList LoadByIdWithChildren(database::Tx& tx, int64_t id);
 // The ids of all descendants of the pools (not the pools themselves), by
 // one recursive query. Throws "Finding children failed: ...".
-std::vector<int64_t> findChildIds(const global::Context& ctx, const std::vector<int64_t>& ids);
+std::vector<int64_t> findChildIds(database::Tx& tx, const std::vector<int64_t>& ids);
 // Copies the cached record (kPoolListKey) into each pool of the list, then
 // CompileRights for this request. Throws "Pool.LoadFromCache: Pool <id> not
 // found.".
@@ -102,12 +105,12 @@ void LoadFromCache(const global::Context& ctx, PoolList& list);
 // others row by row, replaces their ACL rows, tag settings, transitions,
 // standard masks and custom-data file rows, queues an index job per pool,
 // writes the events and registers the cache-id increment.
-void Save(const global::Context& ctx, const PoolList& list);
+void Save(database::Tx& tx, const PoolList& list);
 // Deletes the pools with all their descendants in one statement (their
 // settings go by cascade), queues index deletes for them and index jobs
 // for the parents of the listed pools, writes the delete events once per
 // pool and registers the cache-id increment.
-void Delete(const global::Context& ctx, const PoolList& list);
+void Delete(database::Tx& tx, const PoolList& list);
 
 // The system pools of a new instance, to be saved: "system:root" (id 1,
 // no parent) and its children "system:standard" and "system:none", owned
@@ -118,7 +121,6 @@ PoolList NewSystemPools(int64_t ownerUserId);
 // saved: those holding current objects of a pool whose ACL rows changed
 // (and of its descendants). Without a changed pool: no ids, false, and no
 // query.
-std::pair<std::vector<int64_t>, bool> ChangedCollectionIDs(const global::Context& ctx,
-                                                           const PoolList& list);
+std::pair<std::vector<int64_t>, bool> ChangedCollectionIDs(database::Tx& tx, const PoolList& list);
 
 }  // namespace vyro::pool

@@ -59,7 +59,7 @@ class PoolStoreTest : public ::testing::TestWithParam<std::string> {
     database::ExecWriteTX(As(1), [](database::Tx& tx) {
       PoolList system = NewSystemPools(1);
       for (const auto& p : system) p->Name = loca::LocaValue{{"en-US", *p->Reference}};
-      Save(tx.Ctx(), system);
+      Save(tx, system);
     });
   }
 
@@ -69,9 +69,9 @@ class PoolStoreTest : public ::testing::TestWithParam<std::string> {
     PoolApiList posted;
     json::Decode(json::ParseStrict(text), posted, json::kStrict);
     return database::ExecWriteTX(As(session), [&](database::Tx& tx) {
-      PoolList pools = ApiToObject(tx.Ctx(), posted);
+      PoolList pools = ApiToObject(tx, posted);
       CheckPoolSaveRight(tx.Ctx(), pools);
-      Save(tx.Ctx(), pools);
+      Save(tx, pools);
       return pools;
     });
   }
@@ -83,7 +83,7 @@ class PoolStoreTest : public ::testing::TestWithParam<std::string> {
       PoolList list{std::make_shared<Pool>(), std::make_shared<Pool>()};
       list[0]->Id = id;
       list[1]->Id = id;
-      Load(tx.Ctx(), list);
+      Load(tx, list);
       EXPECT_EQ(list[1]->Name, list[0]->Name) << "both entries of one id are filled";
       return list[0];
     });
@@ -241,13 +241,13 @@ TEST_P(PoolStoreTest, DeletesWholeSubtreesWithTheirRowsAndJobs) {
   db_->Exec("DELETE FROM index_queue; DELETE FROM event");
 
   database::ExecWriteTX(As(1), [a, b, c](database::Tx& tx) {
-    PoolList tree = LoadByIdWithChildren(tx.Ctx(), a);
+    PoolList tree = LoadByIdWithChildren(tx, a);
     const std::vector<int64_t> listed = tree.Ids();
     const std::set<int64_t> ids(listed.begin(), listed.end());
     EXPECT_EQ(ids, (std::set<int64_t>{a, b, c}));
-    EXPECT_EQ(findChildIds(tx.Ctx(), {a}), (std::vector<int64_t>{b, c}));
-    EXPECT_TRUE(LoadByIdWithChildren(tx.Ctx(), 999).empty());
-    Delete(tx.Ctx(), tree);
+    EXPECT_EQ(findChildIds(tx, {a}), (std::vector<int64_t>{b, c}));
+    EXPECT_TRUE(LoadByIdWithChildren(tx, 999).empty());
+    Delete(tx, tree);
   });
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM pool WHERE id IN (?, ?, ?)", {a, b, c}), 0);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM pool WHERE id = ?", {other}), 1);

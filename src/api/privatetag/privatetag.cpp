@@ -84,13 +84,13 @@ TagApiList ObjectToApi(const TagList& list) {
   return out;
 }
 
-TagList load(const global::Context& ctx, std::string_view keyColumn, std::string_view table,
+TagList load(database::Tx& tx, std::string_view keyColumn, std::string_view table,
              std::span<const int64_t> ownerIds) {
   if (ownerIds.empty()) return {};
   std::vector<Tag> rows;
-  database::TX(ctx).Query(rows, "SELECT * FROM @ WHERE @ IN ?",
-                          {std::string(table), std::string(keyColumn),
-                           std::vector<int64_t>(ownerIds.begin(), ownerIds.end())});
+  tx.Query(rows, "SELECT * FROM @ WHERE @ IN ?",
+           {std::string(table), std::string(keyColumn),
+            std::vector<int64_t>(ownerIds.begin(), ownerIds.end())});
   TagList out;
   out.reserve(rows.size());
   for (Tag& r : rows) out.push_back(std::make_shared<Tag>(std::move(r)));

@@ -5,7 +5,7 @@
 // lists (each entry naming its origin).
 //
 // Contract: lists hold shared records owned by one request. load runs on
-// the context's transaction; the owners' storage writes the rows.
+// the caller's transaction; the owners' storage writes the rows.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,9 @@
 #include "core/global/context.h"
 #include "record/record.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::privatetag {
 
 // Where an entry of a compiled list came from.
@@ -107,7 +110,7 @@ TagApiList ObjectToApi(const TagList& list);
 
 // The stored settings of the owners: the rows of table whose keyColumn is
 // one of the ids, unsorted. The names are quoted identifiers.
-TagList load(const global::Context& ctx, std::string_view keyColumn, std::string_view table,
+TagList load(database::Tx& tx, std::string_view keyColumn, std::string_view table,
              std::span<const int64_t> ownerIds);
 
 }  // namespace vyro::privatetag

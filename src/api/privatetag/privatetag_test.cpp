@@ -89,16 +89,15 @@ TEST_P(PrivateTagStoreTest, OneRecordServesBothTables) {
     tx.InsertBulk("objecttype_tag", std::vector<Tag*>{o.get()});
   });
   database::ExecReadTX(Context(), [](database::Tx& tx) {
-    const TagList pools = load(tx.Ctx(), "pool_id", "pool_tag", std::vector<int64_t>{2, 5});
+    const TagList pools = load(tx, "pool_id", "pool_tag", std::vector<int64_t>{2, 5});
     ASSERT_EQ(pools.size(), 1u);
     EXPECT_EQ(pools[0]->PoolId, 2);
     EXPECT_EQ(pools[0]->String(), "tag: 7 enabled: true default: false sticky: false origin: ");
-    const TagList types =
-        load(tx.Ctx(), "objecttype_id", "objecttype_tag", std::vector<int64_t>{3});
+    const TagList types = load(tx, "objecttype_id", "objecttype_tag", std::vector<int64_t>{3});
     ASSERT_EQ(types.size(), 1u);
     EXPECT_EQ(types[0]->ObjecttypeId, 3);
     EXPECT_TRUE(types[0]->Sticky);
-    EXPECT_TRUE(load(tx.Ctx(), "pool_id", "pool_tag", {}).empty());
+    EXPECT_TRUE(load(tx, "pool_id", "pool_tag", {}).empty());
   });
   // One setting per owner and tag.
   EXPECT_THROW(db.Exec("INSERT INTO pool_tag (pool_id, tag_id, enabled, is_default, sticky) "

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api/tag/tag.h"
+#include "core/database/tx.h"
 
 namespace vyro::tag {
 
@@ -13,7 +14,8 @@ global::CacheLoad TagsCacheLoad() {
       .failureMessage = "Loading Tags failed",
       .load =
           [](const global::Context& work) {
-            return work.With(kTagListKey, std::make_shared<TagList>(LoadTags(work)));
+            database::Tx tx = database::TX(work);
+            return work.With(kTagListKey, std::make_shared<TagList>(LoadTags(tx)));
           },
   };
 }

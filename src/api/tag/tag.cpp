@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/slices.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "db/event/event.h"
 #include "db/sequence/sequence.h"
@@ -56,7 +57,7 @@ global::Context TagList::Context(const global::Context& ctx) const {
   return ctx.With(kTagListKey, std::make_shared<TagList>(*this));
 }
 
-void TagList::Load(const global::Context& ctx) {
+void TagList::Load(database::Tx& tx) {
   if (empty()) return;
   std::map<int64_t, std::vector<Tag*>> byId;
   for (std::size_t i = 0; i < size(); ++i) {
@@ -68,12 +69,10 @@ void TagList::Load(const global::Context& ctx) {
   for (const auto& [id, recs] : byId) ids.push_back(id);
   std::vector<Tag> rows;
   acl::RightListMap acls;
-  try {
-    database::TX(ctx).Query(rows, "SELECT * FROM tag WHERE id IN ?", {ids});
-    acls = acl::byTypeId(ctx, acl::kTargetTag, ids);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "TagList.Load");
-  }
+  base::WithContext("TagList.Load", [&] {
+    tx.Query(rows, "SELECT * FROM tag WHERE id IN ?", {ids});
+    acls = acl::byTypeId(tx, acl::kTargetTag, ids);
+  });
   std::size_t filled = 0;
   for (const Tag& row : rows) {
     auto it = byId.find(row.Id);
@@ -107,28 +106,20 @@ void TagList::LoadFromCache(const global::Context& ctx) {
   }
 }
 
-void TagList::Save(const global::Context& ctx) {
+void TagList::Save(database::Tx& tx) {
   int64_t count = 0;
   int64_t highest = 0;
   for (const auto& t : *this) {
     if (t->IsNew()) sequence::IncNewAndMax(*t, count, highest);
   }
   std::vector<int64_t> newIds;
-  try {
-    newIds = sequence::GetNewIds(ctx, "tag.id", count, highest);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "TagList.Save[SEQ]");
-  }
+  base::WithContext("TagList.Save[SEQ]",
+                    [&] { newIds = sequence::GetNewIds(tx, "tag.id", count, highest); });
   // Tags restored under their ids must raise the sequence also when no
   // id is taken, or a later new tag would get a restored tag's id.
   if (count == 0 && highest > 0) {
-    try {
-      sequence::SetMaxId(ctx, "tag.id", highest);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "TagList.Save[SEQ]");
-    }
+    base::WithContext("TagList.Save[SEQ]", [&] { sequence::SetMaxId(tx, "tag.id", highest); });
   }
-  database::Tx tx = database::TX(ctx);
   const Time now = Now();
   std::vector<Tag*> updates;
   std::vector<Tag*> inserts;
@@ -151,33 +142,17 @@ void TagList::Save(const global::Context& ctx) {
     acls[t->Id] = t->RightList;
   }
   if (!updates.empty()) {
-    try {
-      tx.UpdateBulk("tag", updates);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "TagList.Update");
-    }
+    base::WithContext("TagList.Update", [&] { tx.UpdateBulk("tag", updates); });
   }
   if (!inserts.empty()) {
-    try {
-      tx.InsertBulk("tag", inserts);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "TagList.InsertBulk");
-    }
+    base::WithContext("TagList.InsertBulk", [&] { tx.InsertBulk("tag", inserts); });
   }
-  try {
-    acls.SaveForTag(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "TagList.Save: Update ACL");
-  }
-  try {
-    events.Save(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "TagList.Save[Events]");
-  }
+  base::WithContext("TagList.Save: Update ACL", [&] { acls.SaveForTag(tx); });
+  base::WithContext("TagList.Save[Events]", [&] { events.Save(tx); });
   tx.AfterCommit(&systemconfig::IncCacheID);
 }
 
-void TagList::Delete(const global::Context& ctx) {
+void TagList::Delete(database::Tx& tx) {
   if (empty()) return;
   event::EventList events;
   for (const auto& t : *this) {
@@ -185,12 +160,8 @@ void TagList::Delete(const global::Context& ctx) {
       throw base::Panic("TagList.Delete: Unable to delete tag list with Tag with ID 0.");
     events.Add(TagEvent(event::OBJECT_DELETE, *t));
   }
-  database::TX(ctx).Exec("DELETE FROM tag WHERE id IN ?", {Ids()});
-  try {
-    events.Save(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "TagList.Delete[Events]");
-  }
+  tx.Exec("DELETE FROM tag WHERE id IN ?", {Ids()});
+  base::WithContext("TagList.Delete[Events]", [&] { events.Save(tx); });
 }
 
 std::shared_ptr<TagGroup> TagGroupList::ById(int64_t id) const {
@@ -203,7 +174,7 @@ tag::TagList TagGroupList::TagList() const {
   return out;
 }
 
-void TagGroupList::Load(const global::Context& ctx) {
+void TagGroupList::Load(database::Tx& tx) {
   if (empty()) return;
   std::map<int64_t, std::vector<std::shared_ptr<TagGroup>>> byId;
   for (std::size_t i = 0; i < size(); ++i) {
@@ -213,13 +184,9 @@ void TagGroupList::Load(const global::Context& ctx) {
   }
   std::vector<int64_t> ids;
   for (const auto& [id, recs] : byId) ids.push_back(id);
-  database::Tx tx = database::TX(ctx);
   std::vector<TagGroup> rows;
-  try {
-    tx.Query(rows, "SELECT * FROM taggroup WHERE id IN ?", {ids});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "TagGroupList.Load");
-  }
+  base::WithContext("TagGroupList.Load",
+                    [&] { tx.Query(rows, "SELECT * FROM taggroup WHERE id IN ?", {ids}); });
   std::size_t filled = 0;
   for (const TagGroup& row : rows) {
     auto it = byId.find(row.Id);
@@ -235,11 +202,9 @@ void TagGroupList::Load(const global::Context& ctx) {
   }
   if (filled < size()) throw base::Error("TagGroupList.Load: Not all taggroups found in DB.");
   std::vector<Tag> tagRows;
-  try {
+  base::WithContext("TagGroupList.Load", [&] {
     tx.Query(tagRows, "SELECT * FROM tag WHERE taggroup_id IN ? ORDER BY id", {ids});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "TagGroupList.Load");
-  }
+  });
   tag::TagList all;
   for (const Tag& row : tagRows) {
     auto it = byId.find(row.TagGroupId);
@@ -251,19 +216,15 @@ void TagGroupList::Load(const global::Context& ctx) {
       all.push_back(std::move(t));
     }
   }
-  all.Load(ctx);
+  all.Load(tx);
 }
 
-void TagGroupList::Save(const global::Context& ctx) {
+void TagGroupList::Save(database::Tx& tx) {
   int64_t count = 0;
   for (const auto& g : *this) count += g->Id == 0 ? 1 : 0;
   std::vector<int64_t> newIds;
-  try {
-    newIds = sequence::GetNewIds(ctx, "taggroup.id", count, 0);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "TagGroupList.Save[SEQ]");
-  }
-  database::Tx tx = database::TX(ctx);
+  base::WithContext("TagGroupList.Save[SEQ]",
+                    [&] { newIds = sequence::GetNewIds(tx, "taggroup.id", count, 0); });
   const Time now = Now();
   std::vector<TagGroup*> updates;
   std::vector<TagGroup*> inserts;
@@ -279,22 +240,14 @@ void TagGroupList::Save(const global::Context& ctx) {
     }
   }
   if (!updates.empty()) {
-    try {
-      tx.UpdateBulk("taggroup", updates);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "TagGroupList.Update");
-    }
+    base::WithContext("TagGroupList.Update", [&] { tx.UpdateBulk("taggroup", updates); });
   }
   if (!inserts.empty()) {
-    try {
-      tx.InsertBulk("taggroup", inserts);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "TagGroupList.InsertBulk");
-    }
+    base::WithContext("TagGroupList.InsertBulk", [&] { tx.InsertBulk("taggroup", inserts); });
   }
 }
 
-void TagGroupList::Delete(const global::Context& ctx) {
+void TagGroupList::Delete(database::Tx& tx) {
   if (empty()) return;
   for (const auto& g : *this) {
     if (g->Id == 0) {
@@ -302,13 +255,12 @@ void TagGroupList::Delete(const global::Context& ctx) {
           "TagGroupList.Delete: Unable to delete taggroup list with TagGroup with ID 0.");
     }
   }
-  database::TX(ctx).Exec("DELETE FROM taggroup WHERE id IN ?",
-                         {base::KeysOf(*this, &TagGroup::Id)});
+  tx.Exec("DELETE FROM taggroup WHERE id IN ?", {base::KeysOf(*this, &TagGroup::Id)});
 }
 
-void TagGroupList::Update(const global::Context& ctx) {
+void TagGroupList::Update(database::Tx& tx) {
   const tag::TagList tags = TagList();
-  const TagGroupList stored = LoadTagGroups(ctx);
+  const TagGroupList stored = LoadTagGroups(tx);
   std::set<int64_t> givenTags;
   for (const auto& t : tags) givenTags.insert(t->Id);
   std::set<int64_t> givenGroups;
@@ -318,28 +270,21 @@ void TagGroupList::Update(const global::Context& ctx) {
   for (const auto& t : stored.TagList()) {
     if (!givenTags.contains(t->Id)) goneTags.push_back(t);
   }
-  try {
-    goneTags.Delete(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "TagGroupList.Update: Failed to delete tag list");
-  }
+  base::WithContext("TagGroupList.Update: Failed to delete tag list", [&] { goneTags.Delete(tx); });
   TagGroupList goneGroups;
   for (const auto& g : stored) {
     if (!givenGroups.contains(g->Id)) goneGroups.push_back(g);
   }
-  try {
-    goneGroups.Delete(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "TagGroupList.Update: Failed to delete taggroup list");
-  }
-  Save(ctx);
+  base::WithContext("TagGroupList.Update: Failed to delete taggroup list",
+                    [&] { goneGroups.Delete(tx); });
+  Save(tx);
   tag::TagList toSave = tags;
-  toSave.Save(ctx);
+  toSave.Save(tx);
 }
 
-TagGroupList LoadTagGroups(const global::Context& ctx) {
+TagGroupList LoadTagGroups(database::Tx& tx) {
   std::vector<int64_t> ids;
-  database::TX(ctx).Query(ids, "SELECT id FROM \"taggroup\" ORDER BY id");
+  tx.Query(ids, "SELECT id FROM \"taggroup\" ORDER BY id");
   TagGroupList groups;
   groups.reserve(ids.size());
   for (int64_t id : ids) {
@@ -347,11 +292,11 @@ TagGroupList LoadTagGroups(const global::Context& ctx) {
     g->Id = id;
     groups.push_back(std::move(g));
   }
-  groups.Load(ctx);
+  groups.Load(tx);
   return groups;
 }
 
-TagList LoadTags(const global::Context& ctx) { return LoadTagGroups(ctx).TagList(); }
+TagList LoadTags(database::Tx& tx) { return LoadTagGroups(tx).TagList(); }
 
 std::shared_ptr<Tag> TagApi::ApiToObject() const {
   auto t = std::make_shared<tag::Tag>();
@@ -379,14 +324,13 @@ std::shared_ptr<Tag> TagApi::ApiToObject() const {
   return t;
 }
 
-TagList ApiToObject(const global::Context& ctx, const TagApiList& list) {
+TagList ApiToObject(database::Tx& tx, const TagApiList& list) {
+  const global::Context& ctx = tx.Ctx();
   TagList tags;
   tags.reserve(list.size());
-  try {
+  base::WithContext("TagApiList.ApiToObject", [&] {
     for (const TagApi& api : list) tags.push_back(api.ApiToObject());
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "TagApiList.ApiToObject");
-  }
+  });
   TagList current;
   for (const auto& t : tags) {
     if (t->Id == 0 || t->Version == 1) continue;
@@ -395,18 +339,14 @@ TagList ApiToObject(const global::Context& ctx, const TagApiList& list) {
     current.push_back(t->currentTag);
   }
   if (database::FindTX(ctx) == nullptr) return tags;
-  try {
-    current.Load(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "TagApiList.ApiToObject: Error loading");
-  }
+  base::WithContext("TagApiList.ApiToObject: Error loading", [&] { current.Load(tx); });
   for (const auto& t : tags) {
     if (t->currentTag != nullptr && !t->tagApi->Acl) t->RightList = t->currentTag->RightList;
   }
   return tags;
 }
 
-std::shared_ptr<TagGroup> TagGroupApi::ApiToObject(const global::Context& ctx) const {
+std::shared_ptr<TagGroup> TagGroupApi::ApiToObject(database::Tx& tx) const {
   auto g = std::make_shared<TagGroup>();
   g->Id = Taggroup.Id;
   if (!Taggroup.Displayname.IsAbsent()) g->Displayname = Taggroup.Displayname;
@@ -417,7 +357,7 @@ std::shared_ptr<TagGroup> TagGroupApi::ApiToObject(const global::Context& ctx) c
     g->Type = *Taggroup.Type;
   }
   if (Tags) {
-    g->Tags = tag::ApiToObject(ctx, *Tags);
+    g->Tags = tag::ApiToObject(tx, *Tags);
     for (const auto& t : g->Tags) t->tagGroup = g;
   }
   if (!Taggroup.Type) throw base::Error("Taggroup type needs to be set.");
@@ -426,14 +366,13 @@ std::shared_ptr<TagGroup> TagGroupApi::ApiToObject(const global::Context& ctx) c
   return g;
 }
 
-TagGroupList ApiToObject(const global::Context& ctx, const TagGroupApiList& list) {
+TagGroupList ApiToObject(database::Tx& tx, const TagGroupApiList& list) {
+  const global::Context& ctx = tx.Ctx();
   TagGroupList groups;
   groups.reserve(list.size());
-  try {
-    for (const TagGroupApi& api : list) groups.push_back(api.ApiToObject(ctx));
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "TagGroupApiList.ApiToObject");
-  }
+  base::WithContext("TagGroupApiList.ApiToObject", [&] {
+    for (const TagGroupApi& api : list) groups.push_back(api.ApiToObject(tx));
+  });
   TagGroupList current;
   for (const auto& g : groups) {
     if (g->Id == 0) continue;
@@ -442,11 +381,7 @@ TagGroupList ApiToObject(const global::Context& ctx, const TagGroupApiList& list
     current.push_back(g->currentTagGroup);
   }
   if (database::FindTX(ctx) == nullptr) return groups;
-  try {
-    current.Load(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "TagGroupApiList.ApiToObject: Error loading");
-  }
+  base::WithContext("TagGroupApiList.ApiToObject: Error loading", [&] { current.Load(tx); });
   return groups;
 }
 
@@ -495,18 +430,15 @@ TagGroupApiList ObjectToApi(const TagGroupList& list) {
 
 std::string TagLookup::String() const { return json::Write(json::Encode(*this)); }
 
-void TagLookups::Find(const global::Context& ctx) {
+void TagLookups::Find(database::Tx& tx) {
   if (empty()) return;
   std::map<std::string, std::vector<TagLookup*>> byRef;
   for (const auto& l : *this) byRef[l->Reference].push_back(l.get());
   std::vector<std::string> refs;
   for (const auto& [ref, ls] : byRef) refs.push_back(ref);
   std::vector<Tag> rows;
-  try {
-    database::TX(ctx).Query(rows, "SELECT * FROM tag WHERE reference IN ?", {refs});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "TagLookups.Find");
-  }
+  base::WithContext("TagLookups.Find",
+                    [&] { tx.Query(rows, "SELECT * FROM tag WHERE reference IN ?", {refs}); });
   for (const Tag& row : rows) {
     auto it = row.Reference ? byRef.find(*row.Reference) : byRef.end();
     if (it == byRef.end()) throw base::Panic("TagLookups: Ref returned wasn't requested.");
@@ -514,11 +446,8 @@ void TagLookups::Find(const global::Context& ctx) {
       TagLookup* l = it->second[i];
       l->found = true;
       if (!l->AfterLoad) continue;
-      try {
-        l->AfterLoad(row);
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, base::Sprintf("TagLookups: AfterLoad error: #%d", i));
-      }
+      base::WithContext(base::Sprintf("TagLookups: AfterLoad error: #%d", i),
+                        [&] { l->AfterLoad(row); });
     }
   }
   for (const auto& l : *this) {

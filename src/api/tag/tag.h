@@ -8,7 +8,7 @@
 // records owned by one request. The cached list (kTagListKey) is built once
 // per cache generation and only read afterwards: LoadFromCache copies its
 // records (the ACL rows stay shared and must not be changed). Loads and
-// saves run on the context's transaction (database::TX); saves need the
+// saves run on the caller's transaction (the Tx); saves need the
 // request's write transaction, which the caller commits or rolls back, and
 // register the cache-id increment after its commit. Failures are thrown as
 // base::Error with the texts given below; the impossible cases (id 0 in a
@@ -32,6 +32,9 @@
 #include "loca/loca_value.h"
 #include "record/record.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::tag {
 
 using Time = std::chrono::system_clock::time_point;
@@ -56,7 +59,7 @@ class TagList : public std::vector<std::shared_ptr<Tag>> {
   // group id and timestamps are not filled. Throws "Unable to load tag #<i>
   // with ID 0.", "TagList.Load: Not all tags found in DB", "TagList.Load:
   // ...".
-  void Load(const global::Context& ctx);
+  void Load(database::Tx& tx);
   // Copies each tag's cached record (kTagListKey) into it. Throws
   // "Tag.LoadFromCache: Tag <id> not found.".
   void LoadFromCache(const global::Context& ctx);
@@ -64,10 +67,10 @@ class TagList : public std::vector<std::shared_ptr<Tag>> {
   // the others, each with its group id taken from its linked group, then
   // replaces each tag's stored ACL rows, writes the events and registers the
   // cache-id increment.
-  void Save(const global::Context& ctx);
+  void Save(database::Tx& tx);
   // Deletes the tags (their ACL rows and tag settings go with them) and
   // writes their events; an empty list does nothing.
-  void Delete(const global::Context& ctx);
+  void Delete(database::Tx& tx);
 };
 
 class TagGroupList : public std::vector<std::shared_ptr<TagGroup>> {
@@ -82,13 +85,13 @@ class TagGroupList : public std::vector<std::shared_ptr<TagGroup>> {
   // ACL rows). Throws "Unable to load taggroup #<i> with ID 0.",
   // "TagGroupList.Load: Not all taggroups found in DB.", "TagGroupList.Load:
   // ...".
-  void Load(const global::Context& ctx);
+  void Load(database::Tx& tx);
   // Inserts groups without id, updates the others.
-  void Save(const global::Context& ctx);
-  void Delete(const global::Context& ctx);
+  void Save(database::Tx& tx);
+  void Delete(database::Tx& tx);
   // Makes the stored tree equal to this list: stored tags and groups that
   // the list lacks are deleted, then the groups and their tags are saved.
-  void Update(const global::Context& ctx);
+  void Update(database::Tx& tx);
 };
 
 struct TagGroup {
@@ -173,9 +176,9 @@ struct Tag {
 inline const global::Key<TagList> kTagListKey{"TagList"};
 
 // Every group with its tags and their ACL rows, in database order.
-TagGroupList LoadTagGroups(const global::Context& ctx);
+TagGroupList LoadTagGroups(database::Tx& tx);
 // The tags of LoadTagGroups, group by group.
-TagList LoadTags(const global::Context& ctx);
+TagList LoadTags(database::Tx& tx);
 
 // JSON form.
 struct TagDataApi {
@@ -256,7 +259,7 @@ struct TagGroupApi {
   // The group of the record with its converted tags. Throws "Unknown type
   // for taggroup: <quoted>", "Taggroup type needs to be set." and the
   // failures of the tag conversion.
-  std::shared_ptr<TagGroup> ApiToObject(const global::Context& ctx) const;
+  std::shared_ptr<TagGroup> ApiToObject(database::Tx& tx) const;
 
   static constexpr auto Fields() {
     using record::Field;
@@ -272,11 +275,11 @@ using TagGroupApiList = std::vector<TagGroupApi>;
 // of every updated tag is loaded ("TagApiList.ApiToObject: Error loading:
 // ...") and a tag posted without "_acl" keeps its stored rows. Other
 // failures: "TagApiList.ApiToObject: ...".
-TagList ApiToObject(const global::Context& ctx, const TagApiList& list);
+TagList ApiToObject(database::Tx& tx, const TagApiList& list);
 // Converts posted groups; with a transaction in the context, every posted
 // group id must be stored ("TagGroupApiList.ApiToObject: Error loading:
 // ..."). Other failures: "TagGroupApiList.ApiToObject: ...".
-TagGroupList ApiToObject(const global::Context& ctx, const TagGroupApiList& list);
+TagGroupList ApiToObject(database::Tx& tx, const TagGroupApiList& list);
 
 TagApi ObjectToApi(const Tag& tag);
 TagApiList ObjectToApi(const TagList& list);
@@ -304,7 +307,7 @@ class TagLookups : public std::vector<std::shared_ptr<TagLookup>> {
   // Resolves every lookup with one query. Throws "TagLookups.Find: ...",
   // "TagLookups: AfterLoad error: #<i> ...", "TagLookups: Did not find
   // lookup: <json>".
-  void Find(const global::Context& ctx);
+  void Find(database::Tx& tx);
 };
 
 }  // namespace vyro::tag

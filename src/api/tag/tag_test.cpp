@@ -28,7 +28,7 @@ TagGroupApiList Posted(std::string_view text) {
 std::string Tree() {
   return database::ExecReadTX(Context(), [](database::Tx& tx) {
     std::string out;
-    for (const auto& g : LoadTagGroups(tx.Ctx())) {
+    for (const auto& g : LoadTagGroups(tx)) {
       out += g->Reference.value_or("?") + ":";
       for (const auto& t : g->Tags) {
         out += " " + t->Reference.value_or("?") + "(" + std::to_string(t->RightList.size()) + ")";
@@ -52,8 +52,8 @@ class TagStoreTest : public ::testing::TestWithParam<std::string> {
   void Replace(std::string_view text) {
     const TagGroupApiList posted = Posted(text);
     database::ExecWriteTX(Context(), [&](database::Tx& tx) {
-      TagGroupList groups = ApiToObject(tx.Ctx(), posted);
-      groups.Update(tx.Ctx());
+      TagGroupList groups = ApiToObject(tx, posted);
+      groups.Update(tx);
     });
   }
   int64_t TagId(const std::string& ref) {
@@ -86,7 +86,7 @@ TEST_P(TagStoreTest, ReplacesTheWholeTree) {
             3);
 
   const TagGroupList loaded =
-      database::ExecReadTX(Context(), [](database::Tx& tx) { return LoadTagGroups(tx.Ctx()); });
+      database::ExecReadTX(Context(), [](database::Tx& tx) { return LoadTagGroups(tx); });
   const auto a = loaded.TagList().ById(TagId("a"));
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(*a->Displayname.Get("de-DE"), "Ä");
@@ -218,10 +218,10 @@ TEST_P(TagStoreTest, LookupsAndRequestCache) {
   };
   database::ExecReadTX(Context(), [&](database::Tx& tx) {
     TagLookups both{lookup("x"), lookup("x")};
-    both.Find(tx.Ctx());
+    both.Find(tx);
     EXPECT_EQ(seen, (std::vector<int64_t>{x, x}));
     TagLookups missing{lookup("x"), lookup("nope")};
-    EXPECT_EQ(base::test::WhatOf([&] { missing.Find(tx.Ctx()); }),
+    EXPECT_EQ(base::test::WhatOf([&] { missing.Find(tx); }),
               R"(TagLookups: Did not find lookup: {"reference":"nope"})");
   });
 
@@ -263,13 +263,13 @@ TEST(TagApiTest, ConversionRefusals) {
       {R"([{"taggroup": {"type": "choice"}, "_tags": [{"tag": {"displaytype": "Facet"}}]}])",
        "TagGroupApiList.ApiToObject: TagApiList.ApiToObject: Unknown displaytype for tag: Facet"},
   };
+  // Without a transaction nothing is loaded.
+  database::Tx none(Context(), nullptr);
   for (const Case& c : cases) {
-    // Without a transaction nothing is loaded.
-    EXPECT_EQ(base::test::WhatOf([&] { ApiToObject(Context(), Posted(c.body)); }), c.want)
-        << c.body;
+    EXPECT_EQ(base::test::WhatOf([&] { ApiToObject(none, Posted(c.body)); }), c.want) << c.body;
   }
   const TagGroupList ok = ApiToObject(
-      Context(),
+      none,
       Posted(R"([{"taggroup": {"type": "choice", "reference": ""}, "_tags": [{"tag": {}}]}])"));
   EXPECT_FALSE(ok[0]->Reference.has_value());
   // "_acl": null is read like an absent "_acl": the stored rows stay.

@@ -8,6 +8,7 @@
 #include "api/baseconfig/plugin.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/run.h"
 #include "json/codec.h"
@@ -56,11 +57,7 @@ struct TransitionActionSetTagsApi {
 template <class T>
 T DecodeInfo(const boost::json::value& info, std::string_view failure) {
   T out;
-  try {
-    json::Decode(info, out, json::kLenient);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, std::string(failure));
-  }
+  base::WithContext(std::string(failure), [&] { json::Decode(info, out, json::kLenient); });
   return out;
 }
 
@@ -96,15 +93,13 @@ std::pair<std::string, std::string> FindTransitionCallback(const global::Context
 void TransitionActionEmail::parse(const boost::json::value& info) {
   auto api = DecodeInfo<TransitionActionEmailApi>(info, "NewTransitionActionEmail failed");
   acl::WhoList recipients;
-  try {
+  base::WithContext("TransitionActionEmail failed", [&] {
     for (const boost::json::value& v : api.Recipients) {
       std::shared_ptr<acl::Who> who = acl::WhoFromApi(v);
       if (who == nullptr) throw base::Error("Who.ApiToObject: who must not be null");
       recipients.push_back(std::move(who));
     }
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "TransitionActionEmail failed");
-  }
+  });
   Subject = std::move(api.Subject);
   Message = std::move(api.Message);
   Batchable = api.Batchable;
@@ -159,11 +154,7 @@ void TransitionActionPlugin::parse(const global::Context& ctx, std::string_view 
   auto parsed = DecodeInfo<std::map<std::string, boost::json::value>>(
       info, "NewTransitionActionPlugin failed");
   std::pair<std::string, std::string> found;
-  try {
-    found = FindTransitionCallback(ctx, type);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "TransactionActionPlugin");
-  }
+  base::WithContext("TransactionActionPlugin", [&] { found = FindTransitionCallback(ctx, type); });
   PluginName = std::move(found.first);
   CallbackName = std::move(found.second);
   Info = std::move(parsed);
@@ -225,11 +216,7 @@ std::shared_ptr<TransitionAction> TransitionActionApi::ApiToObject(
   auto action = std::make_shared<TransitionAction>();
   action->Type = Type;
   action->Info = Info;
-  try {
-    action->NewRunner(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Transition.ApiToObject failed");
-  }
+  base::WithContext("Transition.ApiToObject failed", [&] { action->NewRunner(ctx); });
   return action;
 }
 
@@ -245,21 +232,15 @@ TransitionActionApi ObjectToApi(const TransitionAction& action) {
   return api;
 }
 
-std::shared_ptr<TransitionAction> LoadTransitionActionByID(const global::Context& ctx, int64_t id) {
+std::shared_ptr<TransitionAction> LoadTransitionActionByID(database::Tx& tx, int64_t id) {
+  const global::Context& ctx = tx.Ctx();
   std::optional<TransitionAction> row;
-  try {
-    row = database::TX(ctx).Get<TransitionAction>("SELECT * FROM transition_action WHERE id = ?",
-                                                  {id});
+  base::WithContext(base::Sprintf("transition %d action load", id), [&] {
+    row = tx.Get<TransitionAction>("SELECT * FROM transition_action WHERE id = ?", {id});
     if (!row) throw base::Error("no such action");
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, base::Sprintf("transition %d action load", id));
-  }
+  });
   auto action = std::make_shared<TransitionAction>(*row);
-  try {
-    action->NewRunner(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "transition action runner load");
-  }
+  base::WithContext("transition action runner load", [&] { action->NewRunner(ctx); });
   return action;
 }
 

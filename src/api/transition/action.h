@@ -25,6 +25,9 @@
 #include "loca/loca_value.h"
 #include "record/record.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::transition {
 
 struct TransitionAction;
@@ -186,6 +189,6 @@ TransitionActionApi ObjectToApi(const TransitionAction& action);
 
 // One stored action with its runner. Throws "transition %d action load:
 // ...", "transition action runner load: ...".
-std::shared_ptr<TransitionAction> LoadTransitionActionByID(const global::Context& ctx, int64_t id);
+std::shared_ptr<TransitionAction> LoadTransitionActionByID(database::Tx& tx, int64_t id);
 
 }  // namespace vyro::transition

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api/transition/transition.h"
+#include "core/database/tx.h"
 
 namespace vyro::transition {
 
@@ -13,8 +14,9 @@ global::CacheLoad TransitionsCacheLoad() {
       .failureMessage = "Loading Transition failed",
       .load =
           [](const global::Context& work) {
+            database::Tx tx = database::TX(work);
             return work.With(kTransitionListKey, std::make_shared<TransitionList>(
-                                                     LoadTransitionsWhere(work, kGlobalCondition)));
+                                                     LoadTransitionsWhere(tx, kGlobalCondition)));
           },
   };
 }

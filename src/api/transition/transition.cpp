@@ -76,11 +76,11 @@ boost::json::value Transition::ObjectToApiDump() const { return json::Encode(Obj
 
 std::string Transition::DebugApi() const { return basetype::DebugApi(*this); }
 
-void TransitionList::Load(const global::Context& ctx) {
+void TransitionList::Load(database::Tx& tx) {
+  const global::Context& ctx = tx.Ctx();
   if (empty()) return;
   const auto byId = IndexById(*this);
   const std::vector<int64_t> ids = KeysOf(byId);
-  database::Tx tx = database::TX(ctx);
 
   std::vector<Transition> rows;
   base::WithContext("TransitionList.Load",
@@ -165,14 +165,13 @@ void TransitionList::Load(const global::Context& ctx) {
   if (filled < size()) throw base::Error("TransitionList.Load: Not all Transitions found in DB.");
 }
 
-void TransitionList::Save(const global::Context& ctx) {
+void TransitionList::Save(database::Tx& tx) {
   int64_t count = 0;
   for (const auto& t : *this) count += t->Id == 0 ? 1 : 0;
   std::vector<int64_t> newIds;
   base::WithContext("TransitionList.Save[SEQ]",
-                    [&] { newIds = sequence::GetNewIds(ctx, "transition.id", count, 0); });
+                    [&] { newIds = sequence::GetNewIds(tx, "transition.id", count, 0); });
 
-  database::Tx tx = database::TX(ctx);
   std::vector<int64_t> existing;
   std::vector<Transition*> inserts;
   std::vector<tagfilter::Tagfilter> filters;
@@ -236,7 +235,7 @@ void TransitionList::Save(const global::Context& ctx) {
   tx.AfterCommit(&systemconfig::IncCacheID);
 }
 
-void TransitionList::Delete(const global::Context& ctx) const {
+void TransitionList::Delete(database::Tx& tx) const {
   if (empty()) return;
   std::vector<int64_t> ids;
   ids.reserve(size());
@@ -245,18 +244,18 @@ void TransitionList::Delete(const global::Context& ctx) const {
       throw base::Panic("TransitionList.Delete: Unable to delete Transition with ID 0.");
     ids.push_back(t->Id);
   }
-  database::TX(ctx).Exec("DELETE FROM transition WHERE id IN ?", {ids});
+  tx.Exec("DELETE FROM transition WHERE id IN ?", {ids});
 }
 
-void TransitionList::Update(const global::Context& ctx) {
-  const TransitionList stored = LoadTransitionsWhere(ctx, kGlobalCondition);
+void TransitionList::Update(database::Tx& tx) {
+  const TransitionList stored = LoadTransitionsWhere(tx, kGlobalCondition);
   std::set<int64_t> given;
   for (const auto& t : *this) given.insert(t->Id);
   const TransitionList gone =
       stored.Filter([&](const Transition& t) { return !given.contains(t.Id); });
   base::WithContext("TransitionList.Update: Failed to delete transition list",
-                    [&] { gone.Delete(ctx); });
-  Save(ctx);
+                    [&] { gone.Delete(tx); });
+  Save(tx);
 }
 
 std::shared_ptr<Transition> TransitionList::ById(int64_t id) const {
@@ -332,7 +331,7 @@ void TransitionList::Dump() const {
   global::G().Logger.Debug().Msg(out);
 }
 
-TransitionList LoadTransitionsWhere(const global::Context& ctx, std::string_view condition,
+TransitionList LoadTransitionsWhere(database::Tx& tx, std::string_view condition,
                                     const rowsmith::Args& args) {
   std::string sql = "SELECT id FROM transition";
   if (!condition.empty()) sql += " " + std::string(condition);
@@ -340,7 +339,7 @@ TransitionList LoadTransitionsWhere(const global::Context& ctx, std::string_view
   sql +=
       " ORDER BY pool_id IS NOT NULL, pool_id, objecttype_id IS NOT NULL, objecttype_id, position";
   std::vector<int64_t> ids;
-  database::TX(ctx).Query(ids, sql, args);
+  tx.Query(ids, sql, args);
   TransitionList list;
   list.reserve(ids.size());
   for (int64_t id : ids) {
@@ -348,7 +347,7 @@ TransitionList LoadTransitionsWhere(const global::Context& ctx, std::string_view
     t->Id = id;
     list.push_back(std::move(t));
   }
-  list.Load(ctx);
+  list.Load(tx);
   return list;
 }
 
@@ -411,7 +410,8 @@ TransitionList ApiToObjectSimple(const global::Context& ctx, const TransitionApi
   return out;
 }
 
-TransitionList ApiToObject(const global::Context& ctx, const TransitionApiList& list) {
+TransitionList ApiToObject(database::Tx& tx, const TransitionApiList& list) {
+  const global::Context& ctx = tx.Ctx();
   TransitionList out = ApiToObjectSimple(ctx, list, LoadContext{});
   TransitionList stored;
   for (const auto& t : out) {
@@ -420,7 +420,7 @@ TransitionList ApiToObject(const global::Context& ctx, const TransitionApiList& 
     s->Id = t->Id;
     stored.push_back(std::move(s));
   }
-  base::WithContext("TransitionApiList.ApiToObject: Error loading", [&] { stored.Load(ctx); });
+  base::WithContext("TransitionApiList.ApiToObject: Error loading", [&] { stored.Load(tx); });
   for (const auto& t : out) {
     for (const auto& a : t->Actions) {
       if (a->Runner == nullptr) continue;
@@ -431,10 +431,10 @@ TransitionList ApiToObject(const global::Context& ctx, const TransitionApiList& 
   return out;
 }
 
-DumpPage ApiDumpTransition(const global::Context& ctx, const std::vector<std::string>& parts) {
+DumpPage ApiDumpTransition(database::Tx& tx, const std::vector<std::string>& parts) {
   if (parts.empty() || parts[0].empty()) {
     DumpPage page{"transitions", {}};
-    page.Data["Transitions"] = json::Encode(LoadTransitionsWhere(ctx, "").ObjectToApi());
+    page.Data["Transitions"] = json::Encode(LoadTransitionsWhere(tx, "").ObjectToApi());
     return page;
   }
   int64_t id = 0;
@@ -442,7 +442,7 @@ DumpPage ApiDumpTransition(const global::Context& ctx, const std::vector<std::st
   TransitionList one{std::make_shared<Transition>()};
   one[0]->Id = id;
   base::WithContext(base::Sprintf("Transition %q could not be loaded", parts[0]),
-                    [&] { one.Load(ctx); });
+                    [&] { one.Load(tx); });
   DumpPage page{"transition", {}};
   page.Data["Transition"] = json::Encode(one[0]->ObjectToApi());
   return page;

@@ -8,7 +8,7 @@
 // Contract: lists hold shared records; conversions, loads and saves work on
 // records owned by one request. The cached list (kTransitionListKey) is
 // built once per cache generation and only read afterwards. Loads and saves
-// run on the context's transaction (database::TX); saves need the
+// run on the caller's transaction (the Tx); saves need the
 // request's write transaction, which the caller commits or rolls back, and
 // register the cache-id increment after its commit. Principals are one user
 // or one group named by id. Failures are thrown as base::Error with the
@@ -33,6 +33,9 @@
 #include "loca/loca_value.h"
 #include "rowsmith/value.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::transition {
 
 // The operation names of "operations".
@@ -131,7 +134,7 @@ class TransitionList : public std::vector<std::shared_ptr<Transition>> {
   // "TransitionList.Load tagfilter: ...", "TransitionList.Load objecttypes:
   // ...", "TransitionList.Load whos: ...", "TransitionList.Load actions:
   // ...", "TransitionList.Load: Not all Transitions found in DB.".
-  void Load(const global::Context& ctx);
+  void Load(database::Tx& tx);
   // Inserts transitions without id (new ids from "transition.id"), updates
   // the others (an id without row fails), replaces all dependent rows
   // (actions get new ids) and registers the cache-id increment. The caller
@@ -139,14 +142,14 @@ class TransitionList : public std::vector<std::shared_ptr<Transition>> {
   // "TransitionList.Update: ...", "TransitionList.InsertBulk: ...",
   // "TransitionList.save: Delete failed: ...", "TransitionList.save: Insert
   // <tagfilters|objecttypes|whos|actions> failed: ...".
-  void Save(const global::Context& ctx);
+  void Save(database::Tx& tx);
   // Deletes the transitions' rows (dependent rows follow by cascade).
-  void Delete(const global::Context& ctx) const;
+  void Delete(database::Tx& tx) const;
   // Makes this list the set of global transitions: stored global
   // transitions whose id the list lacks are deleted, then the list is
   // saved. Throws "TransitionList.Update: Failed to delete transition
   // list: ..." and the failures of Save.
-  void Update(const global::Context& ctx);
+  void Update(database::Tx& tx);
 
   // The transition with the id, nullptr for 0 or when none has it.
   std::shared_ptr<Transition> ById(int64_t id) const;
@@ -176,7 +179,7 @@ inline constexpr std::string_view kGlobalCondition =
 // "?" placeholders) selects, loaded, ordered by pool, object type and
 // position; rows without pool or object type come first on both
 // databases. Errors are thrown unchanged.
-TransitionList LoadTransitionsWhere(const global::Context& ctx, std::string_view condition,
+TransitionList LoadTransitionsWhere(database::Tx& tx, std::string_view condition,
                                     const rowsmith::Args& args = {});
 
 // Options of a conversion from JSON.
@@ -229,7 +232,7 @@ TransitionList ApiToObjectSimple(const global::Context& ctx, const TransitionApi
 // The posted global transitions: ApiToObjectSimple, then every posted id
 // must be stored ("TransitionApiList.ApiToObject: Error loading: ..."), and
 // each action's info is replaced by its runner's normal form.
-TransitionList ApiToObject(const global::Context& ctx, const TransitionApiList& list);
+TransitionList ApiToObject(database::Tx& tx, const TransitionApiList& list);
 
 // The data of the inspection pages: with an empty first part every
 // transition under "Transitions" (template "transitions"), else the one
@@ -239,6 +242,6 @@ struct DumpPage {
   std::string Template;
   boost::json::object Data;
 };
-DumpPage ApiDumpTransition(const global::Context& ctx, const std::vector<std::string>& parts);
+DumpPage ApiDumpTransition(database::Tx& tx, const std::vector<std::string>& parts);
 
 }  // namespace vyro::transition

@@ -48,14 +48,14 @@ class TransitionStoreTest : public ::testing::TestWithParam<std::string> {
   std::string Replace(std::string_view text) {
     const TransitionApiList posted = PostedTransitions(text);
     return database::ExecWriteTX(WithTransitionWebhook(Context()), [&](database::Tx& tx) {
-      TransitionList list = ApiToObject(tx.Ctx(), posted);
-      list.Update(tx.Ctx());
+      TransitionList list = ApiToObject(tx, posted);
+      list.Update(tx);
       return json::Write(json::Encode(list.ObjectToApi()));
     });
   }
   TransitionList Load(std::string_view condition = kGlobalCondition) {
     return database::ExecReadTX(
-        Context(), [&](database::Tx& tx) { return LoadTransitionsWhere(tx.Ctx(), condition); });
+        Context(), [&](database::Tx& tx) { return LoadTransitionsWhere(tx, condition); });
   }
   std::string LoadedJson(std::string_view condition = kGlobalCondition) {
     return json::Write(json::Encode(Load(condition).ObjectToApi()));
@@ -65,7 +65,7 @@ class TransitionStoreTest : public ::testing::TestWithParam<std::string> {
     database::ExecWriteTX(Context(), [&](database::Tx& tx) {
       TransitionList list = ApiToObjectSimple(tx.Ctx(), PostedTransitions(text), LoadContext{});
       for (const auto& t : list) t->PoolId = poolId;
-      list.Save(tx.Ctx());
+      list.Save(tx);
     });
   }
 
@@ -132,7 +132,7 @@ TEST_P(TransitionStoreTest, SavesLoadsAndHashes) {
   // The same id twice fills both entries.
   TransitionList twice{std::make_shared<Transition>(), std::make_shared<Transition>()};
   twice[0]->Id = twice[1]->Id = loaded[0]->Id;
-  database::ExecReadTX(Context(), [&](database::Tx& tx) { twice.Load(tx.Ctx()); });
+  database::ExecReadTX(Context(), [&](database::Tx& tx) { twice.Load(tx); });
   EXPECT_EQ(twice[1]->Type, "reject");
   EXPECT_EQ(twice[1]->WhoList.size(), 2u);
 }
@@ -143,7 +143,7 @@ TEST_P(TransitionStoreTest, ReplacesOnlyTheGlobalSet) {
   Replace(R"([{"type": "reject", "operations": ["UPDATE"]}])");
   EXPECT_EQ(Load().size(), 1u);
   const TransitionList pool = database::ExecReadTX(Context(), [](database::Tx& tx) {
-    return LoadTransitionsWhere(tx.Ctx(), "WHERE pool_id IN ?", {std::vector<int64_t>{5}});
+    return LoadTransitionsWhere(tx, "WHERE pool_id IN ?", {std::vector<int64_t>{5}});
   });
   ASSERT_EQ(pool.size(), 2u);
 
@@ -269,13 +269,13 @@ TEST_P(TransitionStoreTest, StoredActionThatNoLongerBuilds) {
   const int64_t actionId = loaded[0]->Actions[0]->Id;
   const std::string error = base::test::WhatOf([&] {
     database::ExecReadTX(Context(),
-                         [&](database::Tx& tx) { LoadTransitionActionByID(tx.Ctx(), actionId); });
+                         [&](database::Tx& tx) { LoadTransitionActionByID(tx, actionId); });
   });
   EXPECT_EQ(error.rfind("transition action runner load: TransitionAction.InitRunner: ", 0), 0u)
       << error;
   EXPECT_EQ(base::test::WhatOf([&] {
               database::ExecReadTX(Context(), [&](database::Tx& tx) {
-                LoadTransitionActionByID(tx.Ctx(), actionId + 100);
+                LoadTransitionActionByID(tx, actionId + 100);
               });
             }).rfind("transition " + std::to_string(actionId + 100) + " action load: ", 0),
             0u);

@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/times.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/run.h"
 #include "crypto/digest.h"
@@ -22,12 +23,10 @@ UserActionCode NewUserActionCode(std::string_view action, std::chrono::seconds l
                                  std::string subject, std::shared_ptr<user::User> user, Time now) {
   if (user == nullptr) throw base::Panic("NewUserActionCode: no user");
   UserActionCode c;
-  try {
+  base::WithContext("Unable to generate OTP", [&] {
     c.Code = crypto::GenerateOTP(6, "0123456789");
     c.Secret = crypto::RandStr(6);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Unable to generate OTP");
-  }
+  });
   c.SecretHash = crypto::Sha256Hex(c.Secret);
   c.CreatedAt = now;
   c.ExpiresAt = now + lifetime;
@@ -38,28 +37,27 @@ UserActionCode NewUserActionCode(std::string_view action, std::chrono::seconds l
   return c;
 }
 
-void UserActionCode::Save(const global::Context& ctx) { database::TX(ctx).Save(kTable, *this); }
+void UserActionCode::Save(database::Tx& tx) { tx.Save(kTable, *this); }
 
-void UserActionCode::MarkUsed(const global::Context& ctx) {
+void UserActionCode::MarkUsed(database::Tx& tx) {
   const Time now = std::chrono::system_clock::now();
   try {
-    database::TX(ctx).ExecExp(
-        1, R"(UPDATE "user_action_code" SET used_at = ? WHERE id = ? AND used_at IS NULL)",
-        {now, ID});
+    tx.ExecExp(1, R"(UPDATE "user_action_code" SET used_at = ? WHERE id = ? AND used_at IS NULL)",
+               {now, ID});
   } catch (const rowsmith::ErrAffectedRowsDifferError&) {
     throw base::Error("Code already used");
   }
   UsedAt = now;
 }
 
-void UserActionCode::Delete(const global::Context& ctx) {
+void UserActionCode::Delete(database::Tx& tx) {
   if (ID == 0) throw base::Panic("UserAction Delete without ID not possible");
-  database::TX(ctx).Exec(R"(DELETE FROM "user_action_code" WHERE id=?)", {ID});
+  tx.Exec(R"(DELETE FROM "user_action_code" WHERE id=?)", {ID});
 }
 
-UserActionCode FindActionCode(const global::Context& ctx, std::string_view action,
-                              std::string_view secret, std::string_view code, Time now) {
-  database::Tx tx = database::TX(ctx);
+UserActionCode FindActionCode(database::Tx& tx, std::string_view action, std::string_view secret,
+                              std::string_view code, Time now) {
+  const global::Context& ctx = tx.Ctx();
   const logging::Logger& log = global::Log(ctx);
   std::optional<UserActionCode> found =
       tx.Get<UserActionCode>(R"(SELECT * FROM "user_action_code" WHERE secret = ? AND code = ?)",

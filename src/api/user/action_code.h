@@ -20,6 +20,9 @@
 #include "api/user/user.h"
 #include "record/record.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::user {
 
 // The kinds of action (ActionCodeName).
@@ -43,12 +46,12 @@ struct UserActionCode {
   std::string Subject;
 
   // Inserts the row, or updates it by ID.
-  void Save(const global::Context& ctx);
-  // Sets UsedAt in the context's transaction, only while the stored row is
+  void Save(database::Tx& tx);
+  // Sets UsedAt in the caller's transaction, only while the stored row is
   // still unused; throws base::Error "Code already used" otherwise.
-  void MarkUsed(const global::Context& ctx);
+  void MarkUsed(database::Tx& tx);
   // Deletes the row; base::Panic without ID.
-  void Delete(const global::Context& ctx);
+  void Delete(database::Tx& tx);
 
   static constexpr auto Fields() {
     using record::Field;
@@ -72,11 +75,10 @@ UserActionCode NewUserActionCode(std::string_view action, std::chrono::seconds l
                                  Time now = std::chrono::system_clock::now());
 
 // The unused, unexpired code of that action, secret and code, with its
-// user, read in the context's transaction. Throws base::Error "Action code
+// user, read in the caller's transaction. Throws base::Error "Action code
 // not found", "Mismatching action", "Code expired", "Code already used" or
 // "Unable to load user for action code: <cause>".
-UserActionCode FindActionCode(const global::Context& ctx, std::string_view action,
-                              std::string_view secret, std::string_view code,
-                              Time now = std::chrono::system_clock::now());
+UserActionCode FindActionCode(database::Tx& tx, std::string_view action, std::string_view secret,
+                              std::string_view code, Time now = std::chrono::system_clock::now());
 
 }  // namespace vyro::user

@@ -40,7 +40,7 @@ class ActionCodeTest : public ::testing::TestWithParam<std::string> {
 
   UserActionCode Saved(std::string_view action, std::chrono::seconds lifetime) {
     UserActionCode c = NewUserActionCode(action, lifetime, "Ada", user_, now_);
-    database::ExecWriteTX(Context(), [&](database::Tx& tx) { c.Save(tx.Ctx()); });
+    database::ExecWriteTX(Context(), [&](database::Tx& tx) { c.Save(tx); });
     return c;
   }
   // The error text of one find, "" when it succeeds.
@@ -48,7 +48,7 @@ class ActionCodeTest : public ::testing::TestWithParam<std::string> {
                    Time at) {
     try {
       database::ExecReadTX(Context(), [&](database::Tx& tx) {
-        UserActionCode c = FindActionCode(tx.Ctx(), action, secret, code, at);
+        UserActionCode c = FindActionCode(tx, action, secret, code, at);
         EXPECT_EQ(c.User->Login, user_->Login);
       });
       return "";
@@ -91,26 +91,27 @@ TEST_P(ActionCodeTest, FindChecksPairActionAndExpiry) {
 TEST_P(ActionCodeTest, UsedOnceThenRefusedAndDeletedWithTheUser) {
   UserActionCode c = Saved(kActionEmailConfirm, 86400s);
   database::ExecWriteTX(Context(), [&](database::Tx& tx) {
-    UserActionCode found = FindActionCode(tx.Ctx(), kActionEmailConfirm, c.Secret, c.Code);
-    found.MarkUsed(tx.Ctx());
+    UserActionCode found = FindActionCode(tx, kActionEmailConfirm, c.Secret, c.Code);
+    found.MarkUsed(tx);
   });
   EXPECT_EQ(Find(kActionEmailConfirm, c.Secret, c.Code, now_), "Code already used");
 
   // A failed action rolls the mark back with it.
   UserActionCode d = Saved(kActionLogin, 1800s);
-  EXPECT_THROW(database::ExecWriteTX(
-                   Context(),
-                   [&](database::Tx& tx) {
-                     FindActionCode(tx.Ctx(), kActionLogin, d.Secret, d.Code).MarkUsed(tx.Ctx());
-                     throw base::Error("action failed");
-                   }),
-               base::Error);
+  EXPECT_THROW(
+      database::ExecWriteTX(Context(),
+                            [&](database::Tx& tx) {
+                              FindActionCode(tx, kActionLogin, d.Secret, d.Code).MarkUsed(tx);
+                              throw base::Error("action failed");
+                            }),
+      base::Error);
   EXPECT_EQ(Find(kActionLogin, d.Secret, d.Code, now_), "");
 
-  database::ExecWriteTX(Context(), [&](database::Tx& tx) { d.Delete(tx.Ctx()); });
+  database::ExecWriteTX(Context(), [&](database::Tx& tx) { d.Delete(tx); });
   EXPECT_EQ(Find(kActionLogin, d.Secret, d.Code, now_), "Action code not found");
   UserActionCode unsaved;
-  EXPECT_THROW(unsaved.Delete(Context()), base::Panic);
+  database::Tx none(Context(), nullptr);
+  EXPECT_THROW(unsaved.Delete(none), base::Panic);
 
   Saved(kActionShowMessage, 1800s);
   db_->Exec(R"(DELETE FROM "user" WHERE id = 1)");
@@ -130,12 +131,12 @@ TEST_P(ActionCodeTest, ConcurrentUsesOneSucceeds) {
       bool arrived = !db_->pg();
       try {
         database::ExecWriteTX(Context(), [&](database::Tx& tx) {
-          UserActionCode mine = FindActionCode(tx.Ctx(), kActionSetPassword, c.Secret, c.Code);
+          UserActionCode mine = FindActionCode(tx, kActionSetPassword, c.Secret, c.Code);
           if (!arrived) {
             arrived = true;
             found.arrive_and_wait();
           }
-          mine.MarkUsed(tx.Ctx());
+          mine.MarkUsed(tx);
         });
         ++ok;
       } catch (const base::Error& e) {

@@ -58,7 +58,8 @@ PinGuessLimiter& PinGuesses() {
   return limiter;
 }
 
-void CheckPinCodes(const global::Context& ctx, const User& u, const User* cur) {
+void CheckPinCodes(database::Tx& tx, const User& u, const User* cur) {
+  const global::Context& ctx = tx.Ctx();
   std::vector<const UserCollectionPinCode*> posted;
   for (const UserCollectionPinCode& p : u.PinCodes) {
     const bool known = cur != nullptr && std::any_of(cur->PinCodes.begin(), cur->PinCodes.end(),
@@ -73,7 +74,7 @@ void CheckPinCodes(const global::Context& ctx, const User& u, const User* cur) {
   for (const auto* p : posted) ids.push_back(p->CollectionID);
   std::vector<CollectionPin> rows;
   try {
-    database::TX(ctx).Query(rows, R"(SELECT id, pin_code FROM "collection" WHERE id IN ?)", {ids});
+    tx.Query(rows, R"(SELECT id, pin_code FROM "collection" WHERE id IN ?)", {ids});
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Problems loading collections");
   }

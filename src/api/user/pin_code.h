@@ -17,6 +17,9 @@
 #include "core/global/context.h"
 #include "core/verrors/typed.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::user {
 
 struct User;
@@ -55,7 +58,7 @@ PinGuessLimiter& PinGuesses();
 // (WrongCollection, acl), and a wrong one counts against the session
 // user's guesses for that collection; beyond the limit every pin code for
 // it is refused with PinCodeGuessLimit. Pin codes are compared in constant
-// time. Needs the context's transaction.
-void CheckPinCodes(const global::Context& ctx, const User& u, const User* cur);
+// time. Needs the caller's transaction.
+void CheckPinCodes(database::Tx& tx, const User& u, const User* cur);
 
 }  // namespace vyro::user

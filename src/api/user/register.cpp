@@ -136,7 +136,7 @@ UserRegisterInput NewUserRegisterInputFromForm(
   return in;
 }
 
-bool UserRegisterInput::Check(const global::Context& ctx) {
+bool UserRegisterInput::Check(database::Tx& tx) {
   bool ok = true;
   AddressInUse = false;
   UserRegisterInputValue& email = Get("email");
@@ -147,7 +147,7 @@ bool UserRegisterInput::Check(const global::Context& ctx) {
     }
     UserList found;
     try {
-      found = FindUsers(ctx, R"("login" = ? OR "email" = ?)", {email.Value, email.Value});
+      found = FindUsers(tx, R"("login" = ? OR "email" = ?)", {email.Value, email.Value});
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {

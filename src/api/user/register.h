@@ -3,7 +3,7 @@
 // and turned into a user record for the save.
 //
 // Contract: the form belongs to the request that read it. Check reads
-// users through the context's transaction and writes nothing. Whether an
+// users through the caller's transaction and writes nothing. Whether an
 // address already belongs to a user is never told to the visitor: such a
 // form passes the check like any other and carries AddressInUse, so that
 // the caller answers as for a new account and creates nothing.
@@ -19,6 +19,9 @@
 #include "loca/loca_value.h"
 #include "record/record.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::user {
 
 struct UserRegisterInputValue {
@@ -51,7 +54,7 @@ struct UserRegisterInput {
   boost::json::object ToJson() const;
   // Whether the form passes (see the contract for addresses in use);
   // throws "Error looking up user: ..." when the lookup fails.
-  bool Check(const global::Context& ctx);
+  bool Check(database::Tx& tx);
   // "_basetype" "user", "_version" 1 and the fourteen values.
   UserApi ToUserApi() const;
 };

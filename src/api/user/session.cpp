@@ -127,11 +127,11 @@ boost::json::object ReadFrontendLocale() {
   return *locale;
 }
 
-uint64_t MaxEventId(const global::Context& ctx) {
+uint64_t MaxEventId(database::Tx& tx) {
+  const global::Context& ctx = tx.Ctx();
   if (database::FindTX(ctx) == nullptr) return 0;
   try {
-    std::optional<int64_t> id =
-        database::TX(ctx).Get<int64_t>("SELECT id FROM event ORDER BY id DESC LIMIT 1");
+    std::optional<int64_t> id = tx.Get<int64_t>("SELECT id FROM event ORDER BY id DESC LIMIT 1");
     return id && *id > 0 ? static_cast<uint64_t>(*id) : 0;
   } catch (const std::exception& e) {
     global::Log(ctx).Debug().Msgf("Session answer: unable to read the highest event id: %s",
@@ -320,8 +320,9 @@ boost::json::value newSessionConfig(const global::Context& ctx) {
   return *SharedSessionConfig(ctx);
 }
 
-SessionApi ObjectToApi(const global::Context& ctx, const Session* session,
-                       boost::json::value userRecord, boost::json::value instance) {
+SessionApi ObjectToApi(database::Tx& tx, const Session* session, boost::json::value userRecord,
+                       boost::json::value instance) {
+  const global::Context& ctx = tx.Ctx();
   SessionApi api;
   api.FrontendLocale = ReadFrontendLocale();
   try {
@@ -341,7 +342,7 @@ SessionApi ObjectToApi(const global::Context& ctx, const Session* session,
   api.AuthenticationMethods.push_back(SessionAuthenticationMethod{"ambrel", {}});
   api.AccessToken = session != nullptr ? session->Token : std::string();
   api.Instance = std::move(instance);
-  api.CurrentMaxEventId = MaxEventId(ctx);
+  api.CurrentMaxEventId = MaxEventId(tx);
   return api;
 }
 

@@ -30,6 +30,9 @@
 #include "loca/language.h"
 #include "record/record.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::baseconfig {
 struct Config;
 }
@@ -134,7 +137,7 @@ std::shared_ptr<const boost::json::value> SharedSessionConfig(const global::Cont
 // frontend locale: ...") and the highest event id through the context's
 // transaction (0 when the table is empty or the query fails). Throws
 // "Session.ObjectToApi failed: ..." when the configuration fails.
-SessionApi ObjectToApi(const global::Context& ctx, const Session* session,
-                       boost::json::value userRecord, boost::json::value instance);
+SessionApi ObjectToApi(database::Tx& tx, const Session* session, boost::json::value userRecord,
+                       boost::json::value instance);
 
 }  // namespace vyro::user

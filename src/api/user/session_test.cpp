@@ -180,7 +180,8 @@ class SessionAnswerTest : public ::testing::Test {
 
   boost::json::value Answer(const Session* s) {
     const Context ctx = s != nullptr ? s->Context(ctx_) : ctx_;
-    return json::Encode(ObjectToApi(ctx, s, boost::json::object{{"_id", 1}}, nullptr));
+    database::Tx tx(ctx, nullptr);  // no transaction: no event id is read
+    return json::Encode(ObjectToApi(tx, s, boost::json::object{{"_id", 1}}, nullptr));
   }
   static std::vector<std::string> Groups(const boost::json::value& answer) {
     std::vector<std::string> out;
@@ -289,7 +290,7 @@ TEST_P(SessionEventIdTest, HighestEventIdInTheTransaction) {
   db.Exec(setup::testing::SchemaScript(db.pg()));
   auto maxId = [&] {
     return database::ExecReadTX(ctx_, [&](database::Tx& tx) {
-      return json::Encode(ObjectToApi(tx.Ctx(), nullptr, nullptr, nullptr))
+      return json::Encode(ObjectToApi(tx, nullptr, nullptr, nullptr))
           .at("current_max_event_id")
           .to_number<int64_t>();
     });

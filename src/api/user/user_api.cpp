@@ -464,7 +464,8 @@ std::string displayOf(const UserRow& row) {
 
 }  // namespace
 
-UserList ApiToObjectList(const global::Context& ctx, const std::vector<UserApi>& list) {
+UserList ApiToObjectList(database::Tx& tx, const std::vector<UserApi>& list) {
+  const global::Context& ctx = tx.Ctx();
   const User* session = sessionUser(ctx);
   UserLookups userLookups;
   group::GroupLookups groupLookups;
@@ -477,7 +478,7 @@ UserList ApiToObjectList(const global::Context& ctx, const std::vector<UserApi>&
   users.reserve(list.size());
   for (const UserApi& api : list) {
     try {
-      users.push_back(ApiToObject(ctx, api, lc));
+      users.push_back(ApiToObject(tx.Ctx(), api, lc));
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {
@@ -486,8 +487,8 @@ UserList ApiToObjectList(const global::Context& ctx, const std::vector<UserApi>&
   }
   if (database::FindTX(ctx) == nullptr) return users;
 
-  userLookups.Find(ctx);
-  groupLookups.Find(ctx);
+  userLookups.Find(tx);
+  groupLookups.Find(tx);
 
   std::map<std::string, bool> emails, logins;
   base::IntArr updateIds;
@@ -521,10 +522,10 @@ UserList ApiToObjectList(const global::Context& ctx, const std::vector<UserApi>&
 
   UserList stored;
   try {
-    stored = LoadUsersByIds(ctx, updateIds);
+    stored = LoadUsersByIds(tx, updateIds);
     group::LoadContext glc;
     glc.RightList = true;
-    groups.Load(ctx, glc);
+    groups.Load(tx, glc);
   } catch (const base::Panic&) {
     throw;
   } catch (const acl::ErrUserNotFoundError&) {
@@ -535,7 +536,6 @@ UserList ApiToObjectList(const global::Context& ctx, const std::vector<UserApi>&
 
   base::IntArr notIds = updateIds;
   notIds.push_back(-1);
-  database::Tx tx = database::TX(ctx);
   if (!emails.empty()) {
     std::vector<std::string> list;
     for (const auto& [e, _] : emails) list.push_back(e);
@@ -556,7 +556,7 @@ UserList ApiToObjectList(const global::Context& ctx, const std::vector<UserApi>&
   for (const auto& u : users) {
     const UserApi& api = *u->UserApi;
     std::shared_ptr<User> cur = u->Version != 1 ? stored.ById(u->Id) : nullptr;
-    if (pinCodes && api.CollectionPinCodes) CheckPinCodes(ctx, *u, cur.get());
+    if (pinCodes && api.CollectionPinCodes) CheckPinCodes(tx, *u, cur.get());
     if (cur != nullptr) mergeStored(*u, *cur, api);
     checkLockOut(*u, api, session);
     if (cur != nullptr) {

@@ -5,7 +5,7 @@
 //
 // Contract: ObjectToApi only reads the user. ApiToObject of one record
 // touches no database; ApiToObjectList reads (lookups, stored users and
-// groups, duplicates) through the context's transaction when it carries
+// groups, duplicates) through the caller's transaction when it carries
 // one, and writes nothing. Posted records remember which keys they carried
 // (Sent): a key sent as null counts as not sent, except "login_valid_from",
 // "login_valid_to" and "picture", where null is a value.
@@ -30,6 +30,9 @@
 #include "iso8601/iso8601.h"
 #include "record/record.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::user {
 
 // The "user" object of the record.
@@ -205,7 +208,7 @@ std::shared_ptr<User> ApiToObject(const global::Context& ctx, const UserApi& api
 // resolved, duplicates, versions, lock-out, archive, pin codes, picture,
 // owner and type checked, updates merged with their stored state, rights
 // compiled. Throws the first refusal.
-UserList ApiToObjectList(const global::Context& ctx, const std::vector<UserApi>& list);
+UserList ApiToObjectList(database::Tx& tx, const std::vector<UserApi>& list);
 
 // The OpenID Connect user info of the user.
 boost::json::object OAuth2UserInfo(const global::Context& ctx, const User& u);

@@ -8,6 +8,7 @@
 #include "api/user/session.h"
 #include "api/user/user_store.h"
 #include "base/error.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
 #include "core/verrors/verrors.h"
@@ -64,7 +65,7 @@ verrors::Response202 askPolicy(const global::Context& ctx, size_t archived, size
 // join the schema with their packages, and a deletion moves only the
 // references that can exist.
 bool tableExists(database::Tx& tx, std::string_view table) {
-  if (tx.Handle().Driver == "postgres") {
+  if (tx.Dialect() == database::Dialect::kPostgres) {
     return tx.Get<bool>("SELECT to_regclass(?) IS NOT NULL", {"public." + std::string(table)})
         .value_or(false);
   }
@@ -108,7 +109,8 @@ void Pseudonymize(User& u) {
   if (!u.Login && !u.Email && !seen.empty()) u.Login = "archived:" + u.UUID;
 }
 
-void UserList::Delete(const global::Context& ctx, std::string_view policyIn) {
+void UserList::Delete(database::Tx& tx, std::string_view policyIn) {
+  const global::Context& ctx = tx.Ctx();
   if (empty()) return;
   const Session* s = SessionFromContext(ctx);
   const int64_t sessionUserId = s != nullptr && s->User != nullptr ? s->User->Id : 0;
@@ -137,7 +139,6 @@ void UserList::Delete(const global::Context& ctx, std::string_view policyIn) {
   }
 
   const Time now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  database::Tx tx = database::TX(ctx);
   base::IntArr deleted;
   event::EventList events;
   for (const auto& u : *this) {
@@ -151,7 +152,7 @@ void UserList::Delete(const global::Context& ctx, std::string_view policyIn) {
       }
       try {
         UserList one{u};
-        one.Save(ctx);
+        one.Save(tx);
       } catch (const base::Panic&) {
         throw;
       } catch (const std::exception& e) {
@@ -171,7 +172,7 @@ void UserList::Delete(const global::Context& ctx, std::string_view policyIn) {
   }
 
   if (!deleted.empty()) {
-    try {
+    base::WithContext("Deleting user failed", [&] {
       const std::optional<int64_t> placeholder = tx.Get<int64_t>(
           R"(SELECT id FROM "user" WHERE reference = ?)", {std::string(kPlaceholderRef)});
       if (!placeholder) throw base::Error("placeholder user \"system:deleted_user\" not found");
@@ -189,29 +190,15 @@ void UserList::Delete(const global::Context& ctx, std::string_view policyIn) {
         }
         tx.Exec(R"(DELETE FROM "user" WHERE id = ?)", {id});
       }
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "Deleting user failed");
-    }
+    });
     tx.AfterCommit([deleted] { MarkChanged(deleted); });
-    try {
+    base::WithContext("Queuing delete job", [&] {
       queue::IndexQueuer jobs = queue::NewIndexQueuer();
       jobs.AddIDs("user", deleted, "delete");
-      jobs.Save(ctx);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "Queuing delete job");
-    }
+      jobs.Save(tx);
+    });
   }
-  try {
-    events.Save(ctx);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "UserList.Delete[Events]");
-  }
+  base::WithContext("UserList.Delete[Events]", [&] { events.Save(tx); });
 }
 
 }  // namespace vyro::user

@@ -144,11 +144,11 @@ class UserRightsOnDatabase : public ::testing::TestWithParam<std::string> {
           std::to_string(id) + "', 'login" + std::to_string(id) + "', " + std::to_string(id) + ")");
       rows[id] = u->RightList;
     }
-    database::ExecWriteTX(Context(), [&](database::Tx& tx) { rows.SaveForUser(tx.Ctx()); });
+    database::ExecWriteTX(Context(), [&](database::Tx& tx) { rows.SaveForUser(tx); });
     std::vector<int64_t> ids;
     for (const auto& [id, u] : in_.users) ids.push_back(id);
-    const acl::RightListMap loaded = database::ExecReadTX(
-        Context(), [&](database::Tx& tx) { return acl::ByUserId(tx.Ctx(), ids); });
+    const acl::RightListMap loaded =
+        database::ExecReadTX(Context(), [&](database::Tx& tx) { return acl::ByUserId(tx, ids); });
     ASSERT_EQ(loaded.Get(5).size(), 2u);
     for (auto& [id, u] : in_.users) u->RightList = loaded.Get(id);
   }

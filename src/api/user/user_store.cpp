@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/times.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
 #include "core/verrors/verrors.h"
@@ -74,17 +75,6 @@ Time nowSeconds() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
-template <class Fn>
-auto wrapped(std::string_view text, Fn&& fn) {
-  try {
-    return fn();
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, std::string(text));
-  }
-}
-
 std::shared_ptr<event::Event> userEvent(event::EventType type, const User& u) {
   auto ev = std::make_shared<event::Event>();
   ev->Type = type;
@@ -108,10 +98,8 @@ void completeUser(const global::Context& ctx, User& u, acl::WhoList& owners) {
 }
 
 // One notification of kind "email" for the user, due now.
-void queueMail(const global::Context& ctx, const User& u, std::string_view tmpl,
-               boost::json::object data) {
-  database::Tx tx = database::TX(ctx);
-  const int64_t id = sequence::GetNewIds(ctx, "notification.id", 1, 0).at(0);
+void queueMail(database::Tx& tx, const User& u, std::string_view tmpl, boost::json::object data) {
+  const int64_t id = sequence::GetNewIds(tx, "notification.id", 1, 0).at(0);
   const Time now = nowSeconds();
   boost::json::object notifier{
       {"Template", tmpl}, {"Data", std::move(data)}, {"EventInfo", boost::json::object{}}};
@@ -145,7 +133,7 @@ boost::json::object codeData(const UserActionCode& c) {
 
 // ---- lookups
 
-void UserLookups::Find(const global::Context& ctx) const {
+void UserLookups::Find(database::Tx& tx) const {
   if (empty()) return;
   std::vector<std::string> refs;
   for (const auto& l : *this) refs.push_back(l->Reference);
@@ -161,9 +149,8 @@ void UserLookups::Find(const global::Context& ctx) const {
     }
   };
   std::vector<found> rows;
-  wrapped("UserLookups.Find", [&] {
-    database::TX(ctx).Query(
-        rows, R"(SELECT id, version, reference FROM "user" WHERE reference IN ?)", {refs});
+  base::WithContext("UserLookups.Find", [&] {
+    tx.Query(rows, R"(SELECT id, version, reference FROM "user" WHERE reference IN ?)", {refs});
   });
   for (const auto& l : *this) {
     auto it = std::find_if(rows.begin(), rows.end(),
@@ -179,7 +166,8 @@ void UserLookups::Find(const global::Context& ctx) const {
 
 // ---- load
 
-void UserList::Load(const global::Context& ctx, const LoadContext& options) {
+void UserList::Load(database::Tx& tx, const LoadContext& options) {
+  const global::Context& ctx = tx.Ctx();
   const bool byWhere = !options.Where.empty();
   if (byWhere && !empty()) {
     throw base::Error("UserList.Load: Unable to use LoadContext.Where on non-empty list");
@@ -201,7 +189,6 @@ void UserList::Load(const global::Context& ctx, const LoadContext& options) {
     }
   }
 
-  database::Tx tx = database::TX(ctx);
   std::string stmt = R"(SELECT * FROM "user" WHERE )";
   rowsmith::Args args;
   if (byWhere) {
@@ -211,9 +198,9 @@ void UserList::Load(const global::Context& ctx, const LoadContext& options) {
     stmt += "(id IN ?)";
     args = {requested};
   }
-  if (options.ForUpdate && tx.Handle().Driver == "postgres") stmt += " FOR UPDATE";
+  if (options.ForUpdate) stmt += tx.ForUpdate();
   std::vector<UserRow> rows;
-  wrapped("UserList.Load[Users]", [&] { tx.Query(rows, stmt, args); });
+  base::WithContext("UserList.Load[Users]", [&] { tx.Query(rows, stmt, args); });
   if (byWhere && rows.empty()) return;
 
   acl::WhoList owners;
@@ -247,14 +234,14 @@ void UserList::Load(const global::Context& ctx, const LoadContext& options) {
 
   if (options.RightList) {
     acl::RightListMap acls =
-        wrapped("UserList.Load[RightList]", [&] { return acl::ByUserId(ctx, ids); });
+        base::WithContext("UserList.Load[RightList]", [&] { return acl::ByUserId(tx, ids); });
     for (User* u : loaded) u->RightList = acls.Get(u->Id);
   } else {
     for (User* u : loaded) u->RightList.clear();
   }
 
   std::vector<UserCollectionPinCode> pins;
-  wrapped("UserList.Load[UserCollectionPinCodes]", [&] {
+  base::WithContext("UserList.Load[UserCollectionPinCodes]", [&] {
     tx.Query(pins, R"(SELECT * FROM "user_collection_pin_code" WHERE user_id IN ?)", {ids});
   });
   for (const UserCollectionPinCode& p : pins) {
@@ -267,7 +254,7 @@ void UserList::Load(const global::Context& ctx, const LoadContext& options) {
 
   if (options.Groups) {
     std::vector<UserGroup> memberships;
-    wrapped("UserList.Load[UserGroups]", [&] {
+    base::WithContext("UserList.Load[UserGroups]", [&] {
       tx.Query(memberships, R"(SELECT * FROM "user_group" WHERE user_id IN ?)", {ids});
     });
     group::GroupList groups;
@@ -289,7 +276,7 @@ void UserList::Load(const global::Context& ctx, const LoadContext& options) {
     group::LoadContext glc;
     glc.RightList = options.RightList;
     glc.Depth = options.Depth + 1;
-    wrapped("UserList.Load[Groups]", [&] { groups.Load(ctx, glc); });
+    base::WithContext("UserList.Load[Groups]", [&] { groups.Load(tx, glc); });
     for (User* u : loaded) u->CompiledGroupList = u->compileGroupListInContext(ctx, true);
   } else {
     for (User* u : loaded) u->Groups.clear();
@@ -297,7 +284,7 @@ void UserList::Load(const global::Context& ctx, const LoadContext& options) {
   for (User* u : loaded) u->CompileRights(ctx);
 }
 
-UserList LoadUsersByIds(const global::Context& ctx, std::span<const int64_t> ids) {
+UserList LoadUsersByIds(database::Tx& tx, std::span<const int64_t> ids) {
   UserList list;
   for (int64_t id : ids) {
     auto u = std::make_shared<User>();
@@ -307,32 +294,31 @@ UserList LoadUsersByIds(const global::Context& ctx, std::span<const int64_t> ids
   LoadContext lc;
   lc.RightList = true;
   lc.Groups = true;
-  list.Load(ctx, lc);
+  list.Load(tx, lc);
   return list;
 }
 
-UserList FindUsers(const global::Context& ctx, std::string condition, rowsmith::Args args) {
+UserList FindUsers(database::Tx& tx, std::string condition, rowsmith::Args args) {
   UserList list;
   LoadContext lc;
   lc.RightList = true;
   lc.Groups = true;
   lc.Where = std::move(condition);
   lc.WhereArgs = std::move(args);
-  list.Load(ctx, lc);
+  list.Load(tx, lc);
   return list;
 }
 
-std::shared_ptr<User> loadUserByCol(const global::Context& ctx, std::string_view column,
+std::shared_ptr<User> loadUserByCol(database::Tx& tx, std::string_view column,
                                     rowsmith::Value value) {
-  UserList list = FindUsers(ctx, "@ = ?", {std::string(column), std::move(value)});
+  UserList list = FindUsers(tx, "@ = ?", {std::string(column), std::move(value)});
   return list.empty() ? nullptr : list.front();
 }
 
 // ---- save
 
-void UserList::Save(const global::Context& ctx) {
+void UserList::Save(database::Tx& tx) {
   if (empty()) return;
-  database::Tx tx = database::TX(ctx);
   const Time now = nowSeconds();
 
   int64_t count = 0;
@@ -348,7 +334,7 @@ void UserList::Save(const global::Context& ctx) {
     }
   }
   std::vector<int64_t> newIds;
-  wrapped("UserList.Save[SEQ]", [&] {
+  base::WithContext("UserList.Save[SEQ]", [&] {
     if (count == 0 && highest == 0) return;
     // Rows written without the sequence (older data, restores) must not
     // be handed out again.
@@ -356,9 +342,9 @@ void UserList::Save(const global::Context& ctx) {
         tx.Get<int64_t>(R"(SELECT COALESCE(MAX(id), 0) FROM "user")").value_or(0);
     const int64_t minimum = std::max(highest, stored);
     if (count > 0) {
-      newIds = sequence::GetNewIds(ctx, "user.id", count, minimum);
+      newIds = sequence::GetNewIds(tx, "user.id", count, minimum);
     } else {
-      sequence::SetMaxId(ctx, "user.id", minimum);
+      sequence::SetMaxId(tx, "user.id", minimum);
     }
   });
 
@@ -375,7 +361,7 @@ void UserList::Save(const global::Context& ctx) {
     if (u->Stored || u->Version != 1) stored.push_back(u->Id);
   }
   const base::IntArr revoked =
-      wrapped("UserList.Save[Tokens]", [&] { return revokedBySave(tx, *this, stored); });
+      base::WithContext("UserList.Save[Tokens]", [&] { return revokedBySave(tx, *this, stored); });
   for (const auto& u : *this) {
     if (u->Owner == nullptr && u->OwnerUserId == int64_t{-1}) {
       u->OwnerGroupId.reset();
@@ -400,8 +386,8 @@ void UserList::Save(const global::Context& ctx) {
     }
     if (u->OwnerUserId == int64_t{-1}) u->OwnerUserId = u->Id;
     if (!insert) {
-      wrapped(base::Sprintf("UserList.Save: User %v", u->Id),
-              [&] { tx.Update("user", static_cast<const UserRow&>(*u)); });
+      base::WithContext(base::Sprintf("UserList.Save: User %v", u->Id),
+                        [&] { tx.Update("user", static_cast<const UserRow&>(*u)); });
       // The top-level collection's reference follows the user's.
       if (u->CurrentUser != nullptr) {
         const std::string from = u->CurrentUser->TopLevelCollectionRef();
@@ -426,27 +412,29 @@ void UserList::Save(const global::Context& ctx) {
     }
   }
   if (!inserts.empty())
-    wrapped("UserList.InsertBulk[Users]", [&] { tx.InsertBulk("user", inserts); });
+    base::WithContext("UserList.InsertBulk[Users]", [&] { tx.InsertBulk("user", inserts); });
   if (!existing.empty()) {
-    wrapped("UserList.Save[DELETE user_group]",
-            [&] { tx.Exec("DELETE FROM user_group WHERE user_id IN ?", {existing}); });
-    wrapped("UserList.Save[DELETE user_collection_pin_code]", [&] {
+    base::WithContext("UserList.Save[DELETE user_group]",
+                      [&] { tx.Exec("DELETE FROM user_group WHERE user_id IN ?", {existing}); });
+    base::WithContext("UserList.Save[DELETE user_collection_pin_code]", [&] {
       tx.Exec("DELETE FROM user_collection_pin_code WHERE user_id IN ?", {existing});
     });
   }
   if (!memberships.empty()) {
-    wrapped("UserList.InsertBulk[UserGroups]", [&] { tx.InsertBulk("user_group", memberships); });
+    base::WithContext("UserList.InsertBulk[UserGroups]",
+                      [&] { tx.InsertBulk("user_group", memberships); });
   }
   if (!pins.empty()) {
-    wrapped("UserList.InsertBulk[UserCollectionPinCode]",
-            [&] { tx.InsertBulk("user_collection_pin_code", pins); });
+    base::WithContext("UserList.InsertBulk[UserCollectionPinCode]",
+                      [&] { tx.InsertBulk("user_collection_pin_code", pins); });
   }
-  wrapped("UserList.Save[Update ACL]", [&] { acls.SaveForUser(ctx); });
-  jobs.Save(ctx);
-  wrapped("UserList.Save[Events]", [&] { events.Save(ctx); });
+  base::WithContext("UserList.Save[Update ACL]", [&] { acls.SaveForUser(tx); });
+  jobs.Save(tx);
+  base::WithContext("UserList.Save[Events]", [&] { events.Save(tx); });
   if (!revoked.empty()) {
-    wrapped("UserList.Save[Revoke tokens]",
-            [&] { tx.Exec(R"(DELETE FROM "oauth2_token" WHERE user_id IN ?)", {revoked}); });
+    base::WithContext("UserList.Save[Revoke tokens]", [&] {
+      tx.Exec(R"(DELETE FROM "oauth2_token" WHERE user_id IN ?)", {revoked});
+    });
   }
   if (!existing.empty()) tx.AfterCommit([existing] { MarkChanged(existing); });
   for (const auto& u : *this) u->Stored = true;
@@ -471,7 +459,7 @@ void MarkChanged(std::span<const int64_t> userIds) {
   for (int64_t id : userIds) m.marks[id] = ++m.next;
 }
 
-std::pair<base::IntArr, bool> UserList::ChangedCollectionIDs(const global::Context& ctx,
+std::pair<base::IntArr, bool> UserList::ChangedCollectionIDs(database::Tx& tx,
                                                              const base::UrlValues*) const {
   std::vector<std::string> refs;
   for (const auto& u : *this) {
@@ -481,13 +469,13 @@ std::pair<base::IntArr, bool> UserList::ChangedCollectionIDs(const global::Conte
   }
   if (refs.empty()) return {{}, false};
   std::vector<int64_t> ids;
-  database::TX(ctx).Query(ids, R"(SELECT "id" FROM "collection" WHERE "reference" IN ?)", {refs});
+  tx.Query(ids, R"(SELECT "id" FROM "collection" WHERE "reference" IN ?)", {refs});
   return {base::IntArr(ids.begin(), ids.end()), true};
 }
 
-void UserList::SendEmailsAndSave(const global::Context& ctx) {
-  for (const auto& u : *this) SendEmails(ctx, *u);
-  Save(ctx);
+void UserList::SendEmailsAndSave(database::Tx& tx) {
+  for (const auto& u : *this) SendEmails(tx, *u);
+  Save(tx);
 }
 
 std::shared_ptr<User> UserList::ById(int64_t id) const {
@@ -526,32 +514,32 @@ void UserList::CompileRights(const global::Context& ctx) {
 
 // ---- mails
 
-UserActionCode SendActionCode(const global::Context& ctx, const std::shared_ptr<User>& u,
+UserActionCode SendActionCode(database::Tx& tx, const std::shared_ptr<User>& u,
                               std::string_view action, std::string_view subject) {
   if (!u->Email || u->Email->empty()) {
     throw base::Error(base::Sprintf("Login %q has been found but, no Email. Contact support.",
                                     std::string(subject)));
   }
   UserActionCode c = NewUserActionCode(action, std::chrono::seconds(600), std::string(subject), u);
-  c.Save(ctx);
-  queueMail(ctx, *u, action, codeData(c));
+  c.Save(tx);
+  queueMail(tx, *u, action, codeData(c));
   return c;
 }
 
-void SendEmails(const global::Context& ctx, User& u) {
+void SendEmails(database::Tx& tx, User& u) {
   if (!u.Email || u.Email->empty()) return;
   if (u.ConfirmEmail) {
     u.ConfirmEmail = false;
     auto holder = std::make_shared<User>(u);
     UserActionCode c = NewUserActionCode(kActionEmailConfirm, std::chrono::seconds(86400),
                                          u.CompileDisplayname(), holder);
-    c.Save(ctx);
-    queueMail(ctx, u, "email_confirm", codeData(c));
+    c.Save(tx);
+    queueMail(tx, u, "email_confirm", codeData(c));
     u.ConfirmEmailSentAt = nowSeconds();
   }
   if (u.WelcomeEmail) {
     u.WelcomeEmail = false;
-    queueMail(ctx, u, "welcome", boost::json::object{});
+    queueMail(tx, u, "welcome", boost::json::object{});
     u.WelcomeEmailSentAt = nowSeconds();
   }
 }

@@ -3,7 +3,7 @@
 // the pending account mails sent before a save; deleting, archiving and
 // unarchiving users under a delete policy.
 //
-// Contract: everything runs on the context's transaction (database::TX);
+// Contract: everything runs on the caller's transaction (the Tx);
 // saves and deletes need the request's write transaction and leave commit
 // and rollback to its owner. Loads end by compiling each user's effective
 // groups (IP subnet filters ignored) and rights for the context's session.
@@ -28,6 +28,9 @@
 #include "core/global/context.h"
 #include "rowsmith/value.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::user {
 
 class UserLookups;
@@ -59,7 +62,7 @@ class UserLookups : public std::vector<std::shared_ptr<UserLookup>> {
   // Resolves every lookup with one query and runs its functions with the
   // found user's id and version. Throws LookupNotFound (verrors) with the
   // lookup's JSON text for a reference without user.
-  void Find(const global::Context& ctx) const;
+  void Find(database::Tx& tx) const;
 };
 
 class UserList : public std::vector<std::shared_ptr<User>> {
@@ -69,19 +72,19 @@ class UserList : public std::vector<std::shared_ptr<User>> {
   // Without Where: fills the listed users (each carrying its id; an id may
   // be listed several times) and throws UserNotFound when one is missing.
   // With Where (only on an empty list): appends the users it selects.
-  void Load(const global::Context& ctx, const LoadContext& options);
+  void Load(database::Tx& tx, const LoadContext& options);
   // Inserts new users (version 1: without id they take the next ids of
   // "user.id"; with an id of their own they keep it and raise the
   // sequence) and updates the others by id, replacing memberships, pin
   // codes and ACLs; queues index jobs and records events.
-  void Save(const global::Context& ctx);
+  void Save(database::Tx& tx);
   // SendEmails for each user, then Save.
-  void SendEmailsAndSave(const global::Context& ctx);
+  void SendEmailsAndSave(database::Tx& tx);
   // Applies the policy ("ask", "delete", "archive", "unarchive"; empty:
   // the configured default). "ask" throws the verrors::Response202 that
   // offers the policies that apply. The users must be loaded with their
   // memberships when archiving.
-  void Delete(const global::Context& ctx, std::string_view policy);
+  void Delete(database::Tx& tx, std::string_view policy);
 
   std::shared_ptr<User> ById(int64_t id) const;
   base::IntArr Ids() const;
@@ -92,7 +95,7 @@ class UserList : public std::vector<std::shared_ptr<User>> {
   // their stored state (CurrentUser), whose ACL validity must be checked
   // again, with true; none and false when no membership changed. The query
   // values are not read.
-  std::pair<base::IntArr, bool> ChangedCollectionIDs(const global::Context& ctx,
+  std::pair<base::IntArr, bool> ChangedCollectionIDs(database::Tx& tx,
                                                      const base::UrlValues* query) const;
   // Every user's CompileRights.
   void CompileRights(const global::Context& ctx);
@@ -109,17 +112,17 @@ int64_t ChangeMarksTaken();
 void MarkChanged(std::span<const int64_t> userIds);
 
 // One record per id in order, loaded with ACL and memberships.
-UserList LoadUsersByIds(const global::Context& ctx, std::span<const int64_t> ids);
+UserList LoadUsersByIds(database::Tx& tx, std::span<const int64_t> ids);
 // The users matching the condition, loaded with ACL and memberships.
-UserList FindUsers(const global::Context& ctx, std::string condition, rowsmith::Args args);
+UserList FindUsers(database::Tx& tx, std::string condition, rowsmith::Args args);
 // The first user whose column equals the value; null when none.
-std::shared_ptr<User> loadUserByCol(const global::Context& ctx, std::string_view column,
+std::shared_ptr<User> loadUserByCol(database::Tx& tx, std::string_view column,
                                     rowsmith::Value value);
 
 // Queues the pending confirmation and welcome mails of a user with an
 // e-mail address (and clears their flags, sets their sent times); a user
 // without address keeps its flags.
-void SendEmails(const global::Context& ctx, User& u);
+void SendEmails(database::Tx& tx, User& u);
 
 // Makes and stores an action code (600 s) for a user with an e-mail
 // address and queues its mail (template named like the action, data
@@ -127,7 +130,7 @@ void SendEmails(const global::Context& ctx, User& u);
 // been found but, no Email. Contact support." (the subject) without
 // address.
 struct UserActionCode;
-UserActionCode SendActionCode(const global::Context& ctx, const std::shared_ptr<User>& u,
+UserActionCode SendActionCode(database::Tx& tx, const std::shared_ptr<User>& u,
                               std::string_view action, std::string_view subject);
 
 // Pseudonymises the user's login, names, department and e-mail address by

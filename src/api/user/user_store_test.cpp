@@ -97,16 +97,16 @@ class UserStoreTest : public ::testing::TestWithParam<std::string> {
   Context As(int64_t id) {
     return database::ExecReadTX(base_, [&](database::Tx& tx) {
       const std::vector<int64_t> ids{id};
-      UserList l = LoadUsersByIds(tx.Ctx(), ids);
+      UserList l = LoadUsersByIds(tx, ids);
       return SessionWithUser(base_, l.front());
     });
   }
   template <class Fn>
   auto Write(const Context& ctx, Fn&& fn) {
-    return database::ExecWriteTX(ctx, [&](database::Tx& tx) { return fn(tx.Ctx()); });
+    return database::ExecWriteTX(ctx, [&](database::Tx& tx) { return fn(tx); });
   }
   std::shared_ptr<User> Load(int64_t id) {
-    return Write(base_, [&](const Context& c) {
+    return Write(base_, [&](database::Tx& c) {
       const std::vector<int64_t> ids{id};
       return LoadUsersByIds(c, ids).front();
     });
@@ -115,7 +115,7 @@ class UserStoreTest : public ::testing::TestWithParam<std::string> {
   std::string Post(int64_t as, const std::string& body) {
     const Context ctx = As(as);
     return StoreFault([&] {
-      Write(ctx, [&](const Context& c) {
+      Write(ctx, [&](database::Tx& c) {
         UserList l = ApiToObjectList(c, UserApiListFromJson(json::ParseStrict(body)));
         l.Save(c);
       });
@@ -145,7 +145,7 @@ TEST_P(UserStoreTest, SaveAndLoadRoundTrip) {
   row->WhoUserId = 3;
   row->Rights = acl::AclItemRights{{"read", std::make_shared<acl::RightItemApi>()}};
   u->RightList = {row};
-  Write(base_, [&](const Context& c) { UserList{u}.Save(c); });
+  Write(base_, [&](database::Tx& c) { UserList{u}.Save(c); });
   ASSERT_GT(u->Id, 4);  // past the rows written without the sequence
   EXPECT_FALSE(u->UUID.empty());
 
@@ -172,7 +172,7 @@ TEST_P(UserStoreTest, SaveAndLoadRoundTrip) {
   back->PinCodes.clear();
   back->RightList.clear();
   back->FirstName = "Grace";
-  Write(base_, [&](const Context& c) { UserList{back}.Save(c); });
+  Write(base_, [&](database::Tx& c) { UserList{back}.Save(c); });
   auto again = Load(u->Id);
   EXPECT_EQ(again->FirstName, "Grace");
   EXPECT_TRUE(again->Groups.empty());
@@ -186,20 +186,20 @@ TEST_P(UserStoreTest, SaveAndLoadRoundTrip) {
   restored->Type = "email";
   restored->Email = "r@example.org";
   restored->Owner = acl::Who::NewWhoFromId(1, std::nullopt);
-  Write(base_, [&](const Context& c) { UserList{restored}.Save(c); });
+  Write(base_, [&](database::Tx& c) { UserList{restored}.Save(c); });
   EXPECT_EQ(Load(500)->Email, "r@example.org");
   auto next = std::make_shared<User>();
   next->Version = 1;
   next->Type = "email";
   next->Email = "n@example.org";
   next->Owner = acl::Who::NewWhoFromId(1, std::nullopt);
-  Write(base_, [&](const Context& c) { UserList{next}.Save(c); });
+  Write(base_, [&](database::Tx& c) { UserList{next}.Save(c); });
   EXPECT_GT(next->Id, 500);
 }
 
 TEST_P(UserStoreTest, LoadAndSaveFailures) {
   EXPECT_EQ(StoreFault([&] {
-              Write(base_, [&](const Context& c) {
+              Write(base_, [&](database::Tx& c) {
                 UserList l{std::make_shared<User>(), std::make_shared<User>()};
                 l[0]->Id = 3;
                 l[1]->Id = 3;
@@ -209,14 +209,14 @@ TEST_P(UserStoreTest, LoadAndSaveFailures) {
             }),
             "");
   EXPECT_EQ(StoreFault([&] {
-              Write(base_, [&](const Context& c) {
+              Write(base_, [&](database::Tx& c) {
                 const std::vector<int64_t> ids{3, 999};
                 LoadUsersByIds(c, ids);
               });
             }),
             "User not found.");
   EXPECT_EQ(StoreFault([&] {
-              Write(base_, [&](const Context& c) {
+              Write(base_, [&](database::Tx& c) {
                 EXPECT_TRUE(FindUsers(c, "login = ?", {std::string("nobody")}).empty());
                 EXPECT_EQ(loadUserByCol(c, "login", std::string("nobody")), nullptr);
               });
@@ -224,14 +224,14 @@ TEST_P(UserStoreTest, LoadAndSaveFailures) {
             "");
   auto noId = std::make_shared<User>();
   noId->Version = 2;
-  EXPECT_EQ(StoreFault([&] { Write(base_, [&](const Context& c) { UserList{noId}.Save(c); }); }),
+  EXPECT_EQ(StoreFault([&] { Write(base_, [&](database::Tx& c) { UserList{noId}.Save(c); }); }),
             "UserList.Save: Unable to save user with version 2 and no id.");
   auto noOwner = std::make_shared<User>();
   noOwner->Version = 1;
   noOwner->Type = "email";
   noOwner->Email = "x@example.org";
   EXPECT_NE(StoreFault([&] {
-              Write(base_, [&](const Context& c) { UserList{noOwner}.Save(c); });
+              Write(base_, [&](database::Tx& c) { UserList{noOwner}.Save(c); });
             }).find("UserList.InsertBulk[Users]"),
             std::string::npos);
 }
@@ -323,7 +323,7 @@ TEST_P(UserStoreTest, TopLevelCollectionFollowsTheUser) {
                'user:login:ada', 3, FALSE, '', 'c7'))");
   std::pair<base::IntArr, bool> changed;
   auto post = [&](const std::string& body) {
-    Write(As(1), [&](const Context& c) {
+    Write(As(1), [&](database::Tx& c) {
       UserList l = ApiToObjectList(c, UserApiListFromJson(json::ParseStrict(body)));
       l.Save(c);
       changed = l.ChangedCollectionIDs(c, nullptr);
@@ -346,13 +346,13 @@ TEST_P(UserStoreTest, DeletePolicies) {
   auto run = [&](int64_t as, std::vector<int64_t> ids, const std::string& policy) {
     const Context ctx = As(as);
     return StoreFault(
-        [&] { Write(ctx, [&](const Context& c) { LoadUsersByIds(c, ids).Delete(c, policy); }); });
+        [&] { Write(ctx, [&](database::Tx& c) { LoadUsersByIds(c, ids).Delete(c, policy); }); });
   };
   auto ask = [&](std::vector<int64_t> ids) {
     std::vector<std::string> values;
     const Context ctx = As(1);
     try {
-      Write(ctx, [&](const Context& c) { LoadUsersByIds(c, ids).Delete(c, "ask"); });
+      Write(ctx, [&](database::Tx& c) { LoadUsersByIds(c, ids).Delete(c, "ask"); });
     } catch (const verrors::Response202& r) {
       for (const auto& o : r.Tasks.at(0).Form.at(0).Options) values.push_back(o.Value);
     }
@@ -405,7 +405,7 @@ TEST_P(UserStoreTest, PendingMailsAreQueued) {
   std::string& key = global::G().Config.Vyro.EncryptionKey;
   const std::string oldKey = key;
   key = "0123456789abcdef0123456789abcdef";
-  Write(base_, [&](const Context& c) { UserList{ada, anon}.SendEmailsAndSave(c); });
+  Write(base_, [&](database::Tx& c) { UserList{ada, anon}.SendEmailsAndSave(c); });
   key = oldKey;
   // The action code's secret waits in the queue encrypted only.
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM notification WHERE notifier LIKE '%SecretEncrypted%' "
@@ -424,8 +424,7 @@ TEST_P(UserStoreTest, RegistrationCheckIsNeutral) {
   bc_->UserRegister.Form = {{"address", "require"}, {"phone", "show"}};
   auto check = [&](std::map<std::string, std::vector<std::string>> form) {
     UserRegisterInput in = NewUserRegisterInputFromForm(base_, form);
-    const bool ok =
-        database::ExecReadTX(base_, [&](database::Tx& tx) { return in.Check(tx.Ctx()); });
+    const bool ok = database::ExecReadTX(base_, [&](database::Tx& tx) { return in.Check(tx); });
     return std::make_pair(ok, in);
   };
   std::map<std::string, std::vector<std::string>> full{{"email", {"new@example.org"}}};

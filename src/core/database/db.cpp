@@ -14,6 +14,18 @@
 
 namespace vyro::database {
 
+std::optional<Dialect> DialectOf(std::string_view driver) {
+  if (driver == "postgres") return Dialect::kPostgres;
+  if (driver == "sqlite3") return Dialect::kSqlite;
+  return std::nullopt;
+}
+
+// rowsmith::Open refuses every other driver, so an open handle is one of
+// the two.
+Dialect DialectOf(const rowsmith::DB& db) {
+  return db.Driver == "postgres" ? Dialect::kPostgres : Dialect::kSqlite;
+}
+
 rowsmith::Context DbContext(const global::Context& ctx) {
   rowsmith::Context c;
   c.Stop = ctx.StopToken();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,15 @@ struct Global;
 }  // namespace vyro::global
 
 namespace vyro::database {
+
+// The SQL dialect a statement is written for: the one place that knows
+// which driver speaks which.
+enum class Dialect { kSqlite, kPostgres };
+
+// The dialect of a driver name ("sqlite3", "postgres"); empty for any other.
+std::optional<Dialect> DialectOf(std::string_view driver);
+// The dialect of an open handle.
+Dialect DialectOf(const rowsmith::DB& db);
 
 // The rowsmith context of a context: its cancellation and its deadline.
 rowsmith::Context DbContext(const global::Context& ctx);

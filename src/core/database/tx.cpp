@@ -202,7 +202,7 @@ global::Context ReadTX(const global::Context& ctx, const rowsmith::TxOptions& op
 
 global::Context WriteTX(const global::Context& ctx, const rowsmith::TxOptions& options) {
   std::shared_ptr<rowsmith::DB> tx = Begin(ctx, options, "could not start write transaction");
-  if (tx->Driver == "sqlite3") {
+  if (DialectOf(*tx) == Dialect::kSqlite) {
     try {
       tx->Exec(DbContext(ctx), "PRAGMA defer_foreign_keys='ON'");
     } catch (...) {

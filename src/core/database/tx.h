@@ -24,8 +24,9 @@
 // context whose transaction is still open throws base::Panic, which Exec*TX
 // itself lets through. ReadTX / WriteTX begin a transaction and return the
 // context carrying it; the caller ends it with exactly one CommitTX or
-// RollbackTX on that context. Code below the handler takes the transaction
-// from the context with TX(ctx), or is handed the Tx.
+// RollbackTX on that context. Code below the handler is handed the Tx;
+// TX(ctx) is for the few places that get only a context (a cache load, a
+// hook of the request wrapper).
 //
 // A Tx carries the context it runs for: every statement obeys that
 // context's cancellation and deadline and logs through its logger. A
@@ -47,6 +48,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/database/db.h"
 #include "core/global/context.h"
 #include "rowsmith/rowsmith.h"
 
@@ -89,9 +91,19 @@ class Tx {
 
   // The context carrying this transaction.
   const global::Context& Ctx() const { return ctx_; }
+  // The same transaction for a context derived from Ctx() that adds values
+  // for the calls below.
+  Tx For(global::Context derived) const { return Tx(std::move(derived), db_); }
   const logging::Logger& Log() const;
-  // The underlying handle (driver name, debug settings, identity).
+  // The underlying handle (debug settings, identity).
   rowsmith::DB& Handle() const { return *db_; }
+  // The SQL dialect of the handle.
+  database::Dialect Dialect() const { return DialectOf(*db_); }
+  // " FOR UPDATE" where the dialect locks read rows (PostgreSQL), else
+  // empty: SQLite's write transaction holds the whole database already.
+  std::string_view ForUpdate() const {
+    return Dialect() == database::Dialect::kPostgres ? " FOR UPDATE" : "";
+  }
 
   void Exec(std::string_view stmt, const rowsmith::Args& args = {}) {
     db_->Exec(dbctx_, stmt, args);

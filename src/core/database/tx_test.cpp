@@ -230,6 +230,20 @@ TEST_P(TxTest, TheWorkReturnsItsValue) {
   EXPECT_FALSE(none.has_value());
 }
 
+// The locking suffix is valid SQL in the handle's own dialect.
+TEST_P(TxTest, DialectAndRowLockFollowTheDriver) {
+  ExecWriteTX(global::Context(), [&](Tx& tx) {
+    Insert(tx, 3);
+    EXPECT_EQ(tx.Dialect(),
+              GetParam() == std::string("postgres") ? Dialect::kPostgres : Dialect::kSqlite);
+    EXPECT_EQ(tx.ForUpdate(), tx.Dialect() == Dialect::kPostgres ? " FOR UPDATE" : "");
+    EXPECT_EQ(tx.Get<int64_t>("SELECT id FROM parent WHERE id = 3" + std::string(tx.ForUpdate())),
+              3);
+  });
+  EXPECT_EQ(DialectOf(GetParam()), DialectOf(db_->db()));
+  EXPECT_FALSE(DialectOf("mysql").has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, TxTest, ::testing::Values("postgres", "sqlite3"),
                          testing::DriverName);
 

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "core/database/db.h"
 #include "core/database/db_config.h"
+#include "core/database/tx.h"
 #include "core/global/global.h"
 #include "rowsmith/rowsmith.h"
 
@@ -21,8 +22,6 @@ namespace {
 
 // A lock name.
 using lock = std::string;
-
-const rowsmith::Context kNoDeadline{};
 
 // Any failure of the locking select other than "no row".
 const base::Error& errLockRowUnreadable() {
@@ -66,6 +65,10 @@ struct dbLock {
   lock lockAcquired;
   std::mutex mu;  // guards the release
   bool gateHeld = false;
+
+  // The statements of the lock's transaction, without deadline: a lock is
+  // waited for as long as it takes.
+  database::Tx Tx() const { return database::Tx(global::Context(), tx); }
 
   void Release() {
     std::lock_guard l(mu);
@@ -124,11 +127,12 @@ std::string CommentText(std::string_view name) {
 // errLockRowUnreadable.
 std::shared_ptr<const base::Error> lockInternal(dbLock& l, const lock& name) {
   l.log.Trace().Msgf("Acquiring lock %q...", name);
-  const std::string stmt =
-      "SELECT \"name\" FROM \"lock\" WHERE \"name\" = ? /* " + CommentText(name) + " */ FOR UPDATE";
+  database::Tx tx = l.Tx();
+  const std::string stmt = "SELECT \"name\" FROM \"lock\" WHERE \"name\" = ? /* " +
+                           CommentText(name) + " */" + std::string(tx.ForUpdate());
   std::string got;
   try {
-    l.tx->Query(kNoDeadline, got, stmt, {name});
+    tx.Query(got, stmt, {name});
   } catch (const std::exception& e) {
     if (rowsmith::IsEmptyResult(e)) return std::make_shared<rowsmith::ErrEmptyResultError>();
     return std::shared_ptr<const base::Error>(&errLockRowUnreadable(), [](const auto*) {});
@@ -138,14 +142,15 @@ std::shared_ptr<const base::Error> lockInternal(dbLock& l, const lock& name) {
   return nullptr;
 }
 
-void Begin(dbLock& l) { l.tx = l.db->Begin(kNoDeadline); }
+void Begin(dbLock& l) { l.tx = l.db->Begin(rowsmith::Context{}); }
 
 }  // namespace
 
 ReleaseFunc Lock(const global::Context& ctx, const rowsmith::DB* db, std::string_view name) {
   const global::Global& g = global::G();
   if (!database::HasDatabase(g.Config) ||
-      g.Config.Section(database::kDBSection).Driver != "postgres")
+      database::DialectOf(g.Config.Section(database::kDBSection).Driver) !=
+          database::Dialect::kPostgres)
     return [] {};
 
   auto l = std::make_shared<dbLock>();
@@ -203,7 +208,7 @@ ReleaseFunc Lock(const global::Context& ctx, const rowsmith::DB* db, std::string
     std::optional<base::WrapError> stepErr;
     if (miss.get() == &errLockRowUnreadable()) {
       try {
-        l->tx->Exec(kNoDeadline, "CREATE TABLE \"lock\" (\"name\" TEXT NOT NULL);");
+        l->Tx().Exec("CREATE TABLE \"lock\" (\"name\" TEXT NOT NULL);");
         l->log.Trace().Msg("Created table \"lock\"");
       } catch (const std::exception& e) {
         stepErr = base::Wrap(e, "Unable to create table \"lock\"");
@@ -211,7 +216,7 @@ ReleaseFunc Lock(const global::Context& ctx, const rowsmith::DB* db, std::string
     }
     if (!stepErr) {
       try {
-        l->tx->Exec(kNoDeadline, "INSERT INTO \"lock\" (\"name\") VALUES (?)", {l->name});
+        l->Tx().Exec("INSERT INTO \"lock\" (\"name\") VALUES (?)", {l->name});
         l->log.Trace().Msgf("Inserted %q into \"lock\" table", l->name);
       } catch (const std::exception& e) {
         stepErr = base::Wrap(

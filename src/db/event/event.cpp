@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/error.h"
+#include "base/with_context.h"
 #include "core/database/db.h"
 #include "core/database/tx.h"
 #include "core/global/run.h"
@@ -69,25 +70,13 @@ void CopyStored(Event& to, const Event& from) {
 
 // The deletion and clearing share their shape: one statement over the ids,
 // then one queue row per id.
-void ChangeAndQueue(const global::Context& ctx, const std::vector<int64_t>& ids, const char* stmt,
+void ChangeAndQueue(database::Tx& tx, const std::vector<int64_t>& ids, const char* stmt,
                     const char* action, const char* queueWrap) {
   if (ids.empty()) return;
-  try {
-    database::TX(ctx).Exec(stmt, {ids});
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Problems deleting events");
-  }
+  base::WithContext("Problems deleting events", [&] { tx.Exec(stmt, {ids}); });
   queue::IndexQueuer q = queue::NewIndexQueuer();
   q.AddIDs("event", ids, action);
-  try {
-    q.Save(ctx);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, queueWrap);
-  }
+  base::WithContext(queueWrap, [&] { q.Save(tx); });
 }
 
 }  // namespace
@@ -144,9 +133,9 @@ Event& Event::AddInfo(const event::Info& info) {
   return *this;
 }
 
-void Event::Save(const global::Context& ctx) {
+void Event::Save(database::Tx& tx) {
   EventList list{std::shared_ptr<Event>(this, [](Event*) {})};
-  list.Save(ctx);
+  list.Save(tx);
 }
 
 void Event::SaveWithTX(const global::Context& ctx) {
@@ -160,20 +149,22 @@ void Event::SaveWithTXasNeeded(const global::Context& ctx) {
     return;
   }
   try {
-    Save(ctx);
+    // The caller's open transaction, which only its context names.
+    database::Tx tx = database::TX(ctx);
+    Save(tx);
   } catch (const std::exception& e) {
     global::Log(ctx).Error().Err(e).Msg("event save failed");
     throw;
   }
 }
 
-void EventList::Save(const global::Context& ctx) {
+void EventList::Save(database::Tx& tx) {
+  const global::Context& ctx = tx.Ctx();
   const EventSettings* settings = SettingsFromContext(ctx);
   const rowsmith::Time now = std::chrono::floor<std::chrono::seconds>(rowsmith::Clock::now());
   std::shared_ptr<const EventUser> requestUser;
   if (RequestUser()) requestUser = RequestUser()(ctx);
   const std::string addr = global::IPAddrStr(ctx);
-  database::Tx db = database::TX(ctx);
   queue::IndexQueuer q = queue::NewIndexQueuer();
 
   for (const std::shared_ptr<Event>& ev : *this) {
@@ -204,29 +195,26 @@ void EventList::Save(const global::Context& ctx) {
     }
     if (!ev->Pollable) ev->Pollable = false;
 
-    try {
+    base::WithContext("event list save", [&] {
       // Not cut short by the request's end: the transaction decides.
-      db.Handle().Insert(rowsmith::Context{}, "event", *ev);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "event list save");
-    }
+      tx.Handle().Insert(rowsmith::Context{}, "event", *ev);
+    });
     q.Add(*ev, "index");
   }
-  q.Save(ctx);
+  q.Save(tx);
 }
 
 void EventList::SaveWithTX(const global::Context& ctx) {
   try {
-    database::ExecWriteTX(ctx, [this](database::Tx& tx) { Save(tx.Ctx()); });
+    database::ExecWriteTX(ctx, [this](database::Tx& tx) { Save(tx); });
   } catch (const std::exception& e) {
     global::Log(ctx).Error().Err(e).Msg("event save failed");
     throw;
   }
 }
 
-void EventList::Load(const global::Context& ctx, const LoadContext& options) {
+void EventList::Load(database::Tx& tx, const LoadContext& options) {
+  const global::Context& ctx = tx.Ctx();
   if (!options.Where.empty() && !Empty()) {
     throw base::Error("EventList.Load: a condition needs an empty list");
   }
@@ -250,17 +238,10 @@ void EventList::Load(const global::Context& ctx, const LoadContext& options) {
     where = "(id IN ?)";
     args = {ids};
   }
-  database::Tx db = database::TX(ctx);
   std::string stmt = "SELECT * FROM " + rowsmith::DB::Esc("event") + " WHERE " + where;
-  if (options.ForUpdate && db.Handle().Driver == "postgres") stmt += " FOR UPDATE";
+  if (options.ForUpdate) stmt += tx.ForUpdate();
   std::vector<Event> rows;
-  try {
-    db.Query(rows, stmt, args);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "EventList.Load");
-  }
+  base::WithContext("EventList.Load", [&] { tx.Query(rows, stmt, args); });
 
   const EventSettings* settings = SettingsFromContext(ctx);
   const size_t wanted = events_.size();
@@ -294,13 +275,12 @@ std::vector<int64_t> EventList::Ids() const {
   return ids;
 }
 
-void DeleteById(const global::Context& ctx, const std::vector<int64_t>& ids) {
-  ChangeAndQueue(ctx, ids, "DELETE FROM \"event\" WHERE id IN ?", "delete",
-                 "Queueing event delete");
+void DeleteById(database::Tx& tx, const std::vector<int64_t>& ids) {
+  ChangeAndQueue(tx, ids, "DELETE FROM \"event\" WHERE id IN ?", "delete", "Queueing event delete");
 }
 
-void DeleteRemoteAddrById(const global::Context& ctx, const std::vector<int64_t>& ids) {
-  ChangeAndQueue(ctx, ids, "UPDATE \"event\" SET remote_addr = NULL WHERE id IN ?", "index",
+void DeleteRemoteAddrById(database::Tx& tx, const std::vector<int64_t>& ids) {
+  ChangeAndQueue(tx, ids, "UPDATE \"event\" SET remote_addr = NULL WHERE id IN ?", "index",
                  "Queueing event index");
 }
 

@@ -32,6 +32,9 @@
 #include "db/event/catalogue.h"
 #include "rowsmith/rowsmith.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::event {
 
 // The fields of the acting user that a save reads.
@@ -135,9 +138,9 @@ struct Event {
   // Creates Info when absent and copies the entries in.
   Event& AddInfo(const event::Info& info);
 
-  void Save(const global::Context& ctx);
+  void Save(database::Tx& tx);
   void SaveWithTX(const global::Context& ctx);
-  // In the context's transaction when it carries one, else SaveWithTX.
+  // In the caller's transaction when it carries one, else SaveWithTX.
   void SaveWithTXasNeeded(const global::Context& ctx);
 
   static constexpr auto Fields() {
@@ -185,7 +188,7 @@ class EventList {
   // Stamps and inserts the events in list order and queues them. Throws
   // "Unable to save event with no type set" (the events before it stay in
   // the transaction), "event list save: ..." or the queue's failure.
-  void Save(const global::Context& ctx);
+  void Save(database::Tx& tx);
   // Save in a write transaction of its own; a failure is logged ("event
   // save failed") and thrown.
   void SaveWithTX(const global::Context& ctx);
@@ -194,7 +197,7 @@ class EventList {
   // list): appends the events the condition selects, in database order.
   // Throws "EventList.Load: Not all events found in DB" (after filling
   // those found) unless IgnoreMissing.
-  void Load(const global::Context& ctx, const LoadContext& options);
+  void Load(database::Tx& tx, const LoadContext& options);
   std::vector<int64_t> Ids() const;
 
  private:
@@ -202,8 +205,8 @@ class EventList {
 };
 
 // Deletes the events and queues their removal from the index.
-void DeleteById(const global::Context& ctx, const std::vector<int64_t>& ids);
+void DeleteById(database::Tx& tx, const std::vector<int64_t>& ids);
 // Clears the stored client address and queues the events for indexing.
-void DeleteRemoteAddrById(const global::Context& ctx, const std::vector<int64_t>& ids);
+void DeleteRemoteAddrById(database::Tx& tx, const std::vector<int64_t>& ids);
 
 }  // namespace vyro::event

@@ -57,12 +57,12 @@ class EventTest : public ::testing::TestWithParam<std::string> {
     return withSettings ? settings_.Context(ctx) : ctx;
   }
   void SaveAll(const Context& ctx, EventList& list) {
-    database::ExecWriteTX(ctx, [&](database::Tx& tx) { list.Save(tx.Ctx()); });
+    database::ExecWriteTX(ctx, [&](database::Tx& tx) { list.Save(tx); });
   }
   EventList LoadAll() {
     EventList list;
     database::ExecReadTX(Request(), [&](database::Tx& tx) {
-      list.Load(tx.Ctx(), LoadContext{.Where = "id > ? ORDER BY id", .WhereArgs = {0}});
+      list.Load(tx, LoadContext{.Where = "id > ? ORDER BY id", .WhereArgs = {0}});
     });
     return list;
   }
@@ -160,7 +160,7 @@ TEST_P(EventTest, EventWithoutTypeStopsTheSave) {
   EventList list{first, untyped, after};
   database::ExecWriteTX(Request(), [&](database::Tx& tx) {
     try {
-      list.Save(tx.Ctx());
+      list.Save(tx);
       ADD_FAILURE() << "saved";
     } catch (const base::Error& e) {
       EXPECT_STREQ(e.what(), "Unable to save event with no type set");
@@ -186,7 +186,7 @@ TEST_P(EventTest, LoadById) {
     try {
       LoadContext o;
       o.ForUpdate = true;
-      list.Load(tx.Ctx(), o);
+      list.Load(tx, o);
       ADD_FAILURE() << "missing event not reported";
     } catch (const base::Error& e) {
       EXPECT_STREQ(e.what(), "EventList.Load: Not all events found in DB");
@@ -202,7 +202,7 @@ TEST_P(EventTest, LoadById) {
   database::ExecReadTX(Context(), [&](database::Tx& tx) {
     LoadContext o;
     o.IgnoreMissing = true;
-    again.Load(tx.Ctx(), o);
+    again.Load(tx, o);
   });
   EXPECT_EQ(again[0]->TypeDB, "EMAIL_SENT");
   EXPECT_EQ(again[0]->Type, 0);  // no settings: Type stays
@@ -211,14 +211,13 @@ TEST_P(EventTest, LoadById) {
   database::ExecReadTX(Context(), [&](database::Tx& tx) {
     EventList zero{byId(a), byId(0)};
     try {
-      zero.Load(tx.Ctx(), {});
+      zero.Load(tx, {});
       ADD_FAILURE() << "loaded an event without id";
     } catch (const base::Error& e) {
       EXPECT_STREQ(e.what(), "Unable to load Event #1 with ID 0.");
     }
     EventList notEmpty{byId(a)};
-    EXPECT_THROW(notEmpty.Load(tx.Ctx(), LoadContext{.Where = "id = ?", .WhereArgs = {a}}),
-                 base::Error);
+    EXPECT_THROW(notEmpty.Load(tx, LoadContext{.Where = "id = ?", .WhereArgs = {a}}), base::Error);
   });
 }
 
@@ -227,13 +226,14 @@ TEST_P(EventTest, DeleteAndClearQueueTheirIds) {
   SaveAll(Request(), saved);
   db_->Exec("DELETE FROM index_queue");
 
-  // Empty lists touch nothing: here there is no transaction to touch.
-  EXPECT_NO_THROW(DeleteById(Context(), {}));
-  EXPECT_NO_THROW(DeleteRemoteAddrById(Context(), {}));
+  // Empty lists touch nothing: here there is no handle to touch.
+  database::Tx none(Context(), nullptr);
+  EXPECT_NO_THROW(DeleteById(none, {}));
+  EXPECT_NO_THROW(DeleteRemoteAddrById(none, {}));
 
   database::ExecWriteTX(Context(), [&](database::Tx& tx) {
-    DeleteRemoteAddrById(tx.Ctx(), {saved[0]->Id});
-    DeleteById(tx.Ctx(), {saved[1]->Id, saved[2]->Id});
+    DeleteRemoteAddrById(tx, {saved[0]->Id});
+    DeleteById(tx, {saved[1]->Id, saved[2]->Id});
   });
   EventList stored = LoadAll();
   ASSERT_EQ(stored.Size(), 1u);

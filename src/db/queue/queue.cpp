@@ -55,7 +55,7 @@ void IndexQueuer::AddIDs(std::string_view type, const std::vector<int64_t>& ids,
   for (int64_t id : ids) AddRow(id, std::string(type), action, false);
 }
 
-void IndexQueuer::Save(const global::Context& ctx) {
+void IndexQueuer::Save(database::Tx& tx) {
   if (rows_.empty()) return;
   const rowsmith::Time now = std::chrono::floor<std::chrono::seconds>(rowsmith::Clock::now());
   for (IndexQueue& row : rows_) {
@@ -64,7 +64,7 @@ void IndexQueuer::Save(const global::Context& ctx) {
   try {
     // The rows belong to the caller's transaction; a cancelled request does
     // not cut the insert short (the transaction still decides).
-    database::TX(ctx).InsertBulk("index_queue", static_cast<std::vector<IndexQueue>&>(rows_));
+    tx.InsertBulk("index_queue", static_cast<std::vector<IndexQueue>&>(rows_));
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {

@@ -18,6 +18,9 @@
 
 #include "rowsmith/rowsmith.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::global {
 class Context;
 }
@@ -89,7 +92,7 @@ class IndexQueuer {
   // context's transaction, stamping the rows without a last status time
   // with the current time cut to whole seconds. No rows: no statement.
   // Throws "Index queue insert failed: ...".
-  void Save(const global::Context& ctx);
+  void Save(database::Tx& tx);
 
   // The gathered rows, in the order they were added.
   Queues& Rows() { return rows_; }

@@ -44,8 +44,9 @@ TEST(Queue, AddRefusesIdsBelowOne) {
   EXPECT_THROW(q.Add(Item{0, "event"}, "index"), base::Panic);
   EXPECT_THROW(q.AddIDs("event", {4, -1}, "delete"), base::Panic);
   // An empty collector runs no statement: here there is not even a
-  // transaction to run one in.
-  EXPECT_NO_THROW(NewIndexQueuer().Save(Context()));
+  // handle to run one on.
+  database::Tx none(Context(), nullptr);
+  EXPECT_NO_THROW(NewIndexQueuer().Save(none));
 }
 
 class QueueDbTest : public ::testing::TestWithParam<std::string> {
@@ -77,7 +78,7 @@ TEST_P(QueueDbTest, SaveInsertsAllRowsInTheCallersTransaction) {
     database::ExecWriteTX(Context(), [&](database::Tx& tx) {
       IndexQueuer q = NewIndexQueuer();
       fill(q);
-      q.Save(tx.Ctx());
+      q.Save(tx);
       throw base::Error("give up");
     });
   } catch (const base::Error&) {
@@ -88,7 +89,7 @@ TEST_P(QueueDbTest, SaveInsertsAllRowsInTheCallersTransaction) {
   database::ExecWriteTX(Context(), [&](database::Tx& tx) {
     IndexQueuer q = NewIndexQueuer();
     fill(q);
-    q.Save(tx.Ctx());
+    q.Save(tx);
   });
   Queues rows;
   db_->db().Query(rowsmith::Context{}, static_cast<std::vector<IndexQueue>&>(rows),
@@ -128,7 +129,7 @@ TEST_P(QueueDbTest, InsertFailureIsWrapped) {
     database::ExecWriteTX(Context(), [&](database::Tx& tx) {
       IndexQueuer q = NewIndexQueuer();
       q.Add(Item{1, "user"}, "index");
-      q.Save(tx.Ctx());
+      q.Save(tx);
     });
     ADD_FAILURE() << "saved";
   } catch (const base::Error& e) {

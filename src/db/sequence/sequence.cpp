@@ -41,15 +41,16 @@ const rowsmith::Context kNoDeadline{};
 // TABLE, SELECT, UPDATE (or INSERT for a new name) and COMMIT.
 class Sequence {
  public:
-  static std::unique_ptr<Sequence> New(const global::Context& ctx, std::string_view name) {
+  static std::unique_ptr<Sequence> New(database::Tx& tx, std::string_view name) {
     auto s = std::unique_ptr<Sequence>(new Sequence());
     s->key_ = std::string(name);
     const global::Global& g = global::G();
     if (!g.DB) throw base::Panic("No database connected");
-    if (g.DB->Driver == "postgres") {
+    if (database::DialectOf(*g.DB) == database::Dialect::kPostgres) {
       if (!g.DB2) throw base::Panic("No second database handle connected");
       try {
-        s->tx_ = g.DB2->Begin(kNoDeadline);
+        s->own_ = g.DB2->Begin(kNoDeadline);
+        s->tx_ = s->own_.get();
       } catch (const std::exception& e) {
         throw base::Wrap(e, "Sequence.New");
       }
@@ -57,8 +58,7 @@ class Sequence {
       s->run("LOCK TABLE sequence");
     } else {
       s->useLock_ = true;
-      s->tx_ = database::FindTX(ctx);
-      if (!s->tx_) throw base::Panic("No TX in context");
+      s->tx_ = &tx.Handle();
       s->lock_ = std::unique_lock(SequenceLock());
       try {
         s->tx_->Exec(kNoDeadline, "SAVEPOINT sequence");
@@ -184,7 +184,8 @@ class Sequence {
 
   bool useLock_ = false;
   bool open_ = false;
-  std::shared_ptr<rowsmith::DB> tx_;
+  std::shared_ptr<rowsmith::DB> own_;  // PostgreSQL: the step's own transaction
+  rowsmith::DB* tx_ = nullptr;         // what the step's statements run on
   std::string key_;
   std::string stored_;   // the value read by New, then the one written
   bool exists_ = false;  // whether the row is there (read, or written by this step)
@@ -209,10 +210,9 @@ class Sequence {
 
 // A step begun, its failure wrapped with the context; programming faults
 // pass unchanged.
-std::unique_ptr<Sequence> Begin(const global::Context& ctx, std::string_view name,
-                                const char* context) {
+std::unique_ptr<Sequence> Begin(database::Tx& tx, std::string_view name, const char* context) {
   try {
-    return Sequence::New(ctx, name);
+    return Sequence::New(tx, name);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
@@ -222,11 +222,11 @@ std::unique_ptr<Sequence> Begin(const global::Context& ctx, std::string_view nam
 
 }  // namespace
 
-std::vector<int64_t> GetNewIds(const global::Context& ctx, std::string_view name, int64_t count,
+std::vector<int64_t> GetNewIds(database::Tx& tx, std::string_view name, int64_t count,
                                int64_t minimum) {
   // A negative count would move the sequence back onto ids already given.
   if (count <= 0) return {};
-  std::unique_ptr<Sequence> s = Begin(ctx, name, "GetNewIds.Save[SEQ]");
+  std::unique_ptr<Sequence> s = Begin(tx, name, "GetNewIds.Save[SEQ]");
   if (minimum > 0) {
     // Only read here: the one write below raises and advances at once.
     try {
@@ -249,8 +249,8 @@ std::vector<int64_t> GetNewIds(const global::Context& ctx, std::string_view name
   return ids;
 }
 
-void SetMaxId(const global::Context& ctx, std::string_view name, int64_t value) {
-  std::unique_ptr<Sequence> s = Sequence::New(ctx, name);
+void SetMaxId(database::Tx& tx, std::string_view name, int64_t value) {
+  std::unique_ptr<Sequence> s = Sequence::New(tx, name);
   int64_t current = 0;
   try {
     current = s->getInt64();
@@ -261,8 +261,8 @@ void SetMaxId(const global::Context& ctx, std::string_view name, int64_t value) 
   s->commit();
 }
 
-int64_t Current(const global::Context& ctx, std::string_view name) {
-  std::unique_ptr<Sequence> s = Begin(ctx, name, "Current[SEQ]");
+int64_t Current(database::Tx& tx, std::string_view name) {
+  std::unique_ptr<Sequence> s = Begin(tx, name, "Current[SEQ]");
   int64_t current = 0;
   try {
     current = s->getInt64();
@@ -273,10 +273,9 @@ int64_t Current(const global::Context& ctx, std::string_view name) {
   return current;
 }
 
-void CheckGivenId(const global::Context& ctx, std::string_view name, int64_t highest,
-                  std::string_view what) {
+void CheckGivenId(database::Tx& tx, std::string_view name, int64_t highest, std::string_view what) {
   if (highest <= 0) return;
-  const int64_t current = Current(ctx, name);
+  const int64_t current = Current(tx, name);
   if (highest > current) {
     throw base::Error(
         base::Sprintf("Unable to use id %d for a new %s: ids above %d are not handed out yet.",

@@ -10,11 +10,10 @@
 // PostgreSQL: each step is a transaction of its own on Global.DB2 (whose two
 // connections stay open between steps) that takes an exclusive lock on the
 // table and commits before the call returns, so ids never repeat across
-// tasks and processes; the context's transaction is not used, and ids of a
+// tasks and processes; the caller's transaction is not used, and ids of a
 // save that later rolls back are lost. SQLite: the
-// step is a savepoint inside the caller's write transaction (which the
-// context must carry), serialised by a lock of the process; ids roll back
-// with that transaction. Statements of a step run without deadline.
+// step is a savepoint inside the caller's write transaction, serialised by a lock of the process;
+// ids roll back with that transaction. Statements of a step run without deadline.
 #pragma once
 
 #include <concepts>
@@ -22,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-namespace vyro::global {
-class Context;
+namespace vyro::database {
+class Tx;
 }
 
 namespace vyro::sequence {
@@ -43,12 +42,12 @@ concept SeqId = requires(const T& record) {
 // "GetNewIds[SEQ1]: ..." (a stored value that is no number, when a minimum
 // is given), "GetNewIds.Save[SEQ1]: ..." (the write) or
 // "GetNewIds.Save[SEQ2]: ..." (the commit).
-std::vector<int64_t> GetNewIds(const global::Context& ctx, std::string_view name, int64_t count,
+std::vector<int64_t> GetNewIds(database::Tx& tx, std::string_view name, int64_t count,
                                int64_t minimum);
 
 // Raises the sequence to value; a value at or below the stored one changes
 // nothing.
-void SetMaxId(const global::Context& ctx, std::string_view name, int64_t value);
+void SetMaxId(database::Tx& tx, std::string_view name, int64_t value);
 
 // Refuses a given id above the stored value: a new record may bring only an
 // id that the sequence has handed out already (that of a deleted record),
@@ -56,12 +55,11 @@ void SetMaxId(const global::Context& ctx, std::string_view name, int64_t value);
 // `highest` is the highest given id of a save (0 or less: none, nothing is
 // read); `what` names the record kind in the message "Unable to use id %d
 // for a new <what>: ids above %d are not handed out yet.".
-void CheckGivenId(const global::Context& ctx, std::string_view name, int64_t highest,
-                  std::string_view what);
+void CheckGivenId(database::Tx& tx, std::string_view name, int64_t highest, std::string_view what);
 
 // The stored value: the highest id the sequence has handed out, 0 for a
 // name never used. Reads only; failures read "Current[SEQ]: ...".
-int64_t Current(const global::Context& ctx, std::string_view name);
+int64_t Current(database::Tx& tx, std::string_view name);
 
 // Counts a record without id, or raises `highest` to the record's id.
 template <SeqId T>

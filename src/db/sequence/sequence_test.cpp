@@ -43,12 +43,12 @@ class SequenceTest : public ::testing::TestWithParam<std::string> {
   // Every step runs inside a write transaction, as the saves do.
   std::vector<int64_t> Draw(std::string_view name, int64_t count, int64_t minimum) {
     std::vector<int64_t> ids;
-    database::ExecWriteTX(
-        Context(), [&](database::Tx& tx) { ids = GetNewIds(tx.Ctx(), name, count, minimum); });
+    database::ExecWriteTX(Context(),
+                          [&](database::Tx& tx) { ids = GetNewIds(tx, name, count, minimum); });
     return ids;
   }
   void Max(std::string_view name, int64_t value) {
-    database::ExecWriteTX(Context(), [&](database::Tx& tx) { SetMaxId(tx.Ctx(), name, value); });
+    database::ExecWriteTX(Context(), [&](database::Tx& tx) { SetMaxId(tx, name, value); });
   }
   std::optional<std::string> Stored(const std::string& name) {
     std::vector<std::string> v;
@@ -98,7 +98,7 @@ TEST_P(SequenceTest, ReservesAndRaises) {
 TEST_P(SequenceTest, CurrentReadsWithoutWriting) {
   const auto current = [&](std::string_view name) {
     int64_t v = -1;
-    database::ExecWriteTX(Context(), [&](database::Tx& tx) { v = Current(tx.Ctx(), name); });
+    database::ExecWriteTX(Context(), [&](database::Tx& tx) { v = Current(tx, name); });
     return v;
   };
   EXPECT_EQ(current("c.id"), 0);
@@ -114,7 +114,7 @@ TEST_P(SequenceTest, RollbackOfTheCallersTransaction) {
   EXPECT_EQ(Draw("r.id", 3, 0), (Ids{1, 2, 3}));
   try {
     database::ExecWriteTX(Context(), [&](database::Tx& tx) {
-      EXPECT_EQ(GetNewIds(tx.Ctx(), "r.id", 2, 0), (Ids{4, 5}));
+      EXPECT_EQ(GetNewIds(tx, "r.id", 2, 0), (Ids{4, 5}));
       throw base::Error("save failed");
     });
   } catch (const base::Error&) {
@@ -128,14 +128,14 @@ TEST_P(SequenceTest, UnreadableValueFailsTheStepOnly) {
   db_->Exec("INSERT INTO sequence (key, value) VALUES ('bad', 'abc')");
   database::ExecWriteTX(Context(), [&](database::Tx& tx) {
     try {
-      GetNewIds(tx.Ctx(), "bad", 1, 5);
+      GetNewIds(tx, "bad", 1, 5);
       ADD_FAILURE() << "no failure";
     } catch (const base::Error& e) {
       EXPECT_EQ(std::string(e.what()).rfind("GetNewIds[SEQ1]: Sequence.GetInt64: ", 0), 0)
           << e.what();
     }
     // The caller's transaction stays usable, and other names still work.
-    EXPECT_EQ(GetNewIds(tx.Ctx(), "good", 2, 0), (Ids{1, 2}));
+    EXPECT_EQ(GetNewIds(tx, "good", 2, 0), (Ids{1, 2}));
   });
   EXPECT_EQ(Stored("good"), "2");
   EXPECT_EQ(Stored("bad"), "abc");
@@ -171,8 +171,11 @@ TEST(SequencePostgres, TwoProcessesNeverShareAnId) {
   constexpr int kSteps = 60, kCount = 4;
   auto draw = [&](const Context& ctx) {
     Ids mine;
+    // PostgreSQL's steps need no transaction of the caller: the pool's
+    // handle does.
+    database::Tx tx(ctx, global::G().DB);
     for (int i = 0; i < kSteps; ++i) {
-      Ids ids = GetNewIds(ctx, "object.id", kCount, 0);
+      Ids ids = GetNewIds(tx, "object.id", kCount, 0);
       mine.insert(mine.end(), ids.begin(), ids.end());
     }
     return mine;

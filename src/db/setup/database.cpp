@@ -322,7 +322,8 @@ void migrateDatabase(const Context& ctx, Global& g, rowsmith::DB& db, int64_t fr
     }
     if (stepTo == to) {
       try {
-        systemconfig::UpdateSchemaVersion(database::WithTX(ctx, tx), to);
+        database::Tx stepTx(ctx, tx);
+        systemconfig::UpdateSchemaVersion(stepTx, to);
       } catch (const std::exception& e) {
         rollbackQuietly(*tx);
         throw base::Wrap(
@@ -342,7 +343,8 @@ void purgeDatabase(const Context& ctx, Global& g, const ScriptSet& scripts) {
   const logging::Logger& log = g.Log(ctx);
   log.Warn().Msg("Purging Database...");
   const database::ConfigDB& cfg = g.Config.Section(database::kDBSection);
-  if (cfg.Driver == "sqlite3") {
+  const std::optional<database::Dialect> dialect = database::DialectOf(cfg.Driver);
+  if (dialect == database::Dialect::kSqlite) {
     const std::string path = cfg.DSN.substr(0, cfg.DSN.find('?'));
     std::error_code ec;
     if (!std::filesystem::remove(path, ec)) {
@@ -359,7 +361,7 @@ void purgeDatabase(const Context& ctx, Global& g, const ScriptSet& scripts) {
                                         side, ec.message()));
       }
     }
-  } else if (cfg.Driver == "postgres") {
+  } else if (dialect == database::Dialect::kPostgres) {
     std::shared_ptr<rowsmith::DB> db = connectSetup(ctx, g);
     log.Warn().Msg("Running purge script for postgres database.");
     try {
@@ -387,7 +389,7 @@ std::vector<std::string> CreatedRelations(std::string_view sql) {
 
 std::vector<std::string> DatabaseRelations(rowsmith::DB& db) {
   std::vector<std::string> names;
-  if (db.Driver == "postgres") {
+  if (database::DialectOf(db) == database::Dialect::kPostgres) {
     db.Query(rowsmith::Context{}, names,
              "SELECT c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
              "n.oid = c.relnamespace WHERE n.nspname = ANY (current_schemas(false)) AND c.relkind "
@@ -414,8 +416,7 @@ global::Context InitIndexDatabaseStorage(const global::Context& ctx, global::Glo
     internal::ProcessHandles handles{ctx, g};
     systemconfig::Config sc;
     const Hooks& hooks = SetupHooks();
-    database::ExecWriteTX(ctx, [&](database::Tx& writeTx) {
-      const global::Context& tx = writeTx.Ctx();
+    database::ExecWriteTX(ctx, [&](database::Tx& tx) {
       auto step = [](const char* context, auto&& fn) {
         try {
           fn();
@@ -423,7 +424,7 @@ global::Context InitIndexDatabaseStorage(const global::Context& ctx, global::Glo
           throw base::Wrap(e, context);
         }
       };
-      step("Load systemconfig", [&] { systemconfig::Load(writeTx, sc); });
+      step("Load systemconfig", [&] { systemconfig::Load(tx, sc); });
       step("setupStorage error", [&] {
         if (hooks.ConnectStorage) hooks.ConnectStorage(tx, g);
       });
@@ -437,7 +438,7 @@ global::Context InitIndexDatabaseStorage(const global::Context& ctx, global::Glo
         if (hooks.LoadDataModel) out = hooks.LoadDataModel(tx, out);
       });
       step("Reset global status", [&] { systemconfig::UpdateGlobalStatus(tx, ""); });
-      writeTx.AfterCommit(systemconfig::IncCacheID);
+      tx.AfterCommit(systemconfig::IncCacheID);
     });
     out = sc.Context(out);
   }

@@ -26,6 +26,9 @@
 #include "core/global/context.h"
 #include "db/setup/scripts.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::global {
 struct Global;
 }
@@ -53,16 +56,14 @@ struct Hooks {
   // on the freshly connected process-wide handles.
   std::function<void(const global::Context& ctx, global::Global& g)> InsertBaseData;
 
-  // Run in the start-up write transaction, in this order, after the
-  // instance record is loaded; tx carries the transaction.
-  std::function<void(const global::Context& tx, global::Global& g)> ConnectStorage;
-  std::function<void(const global::Context& tx, global::Global& g)> SyncPlugins;
+  // Run in the start-up write transaction tx, in this order, after the
+  // instance record is loaded.
+  std::function<void(database::Tx& tx, global::Global& g)> ConnectStorage;
+  std::function<void(database::Tx& tx, global::Global& g)> SyncPlugins;
   // Load their record through tx and return `into` with it added, for the
   // context that InitIndexDatabaseStorage returns.
-  std::function<global::Context(const global::Context& tx, const global::Context& into)>
-      LoadBaseConfig;
-  std::function<global::Context(const global::Context& tx, const global::Context& into)>
-      LoadDataModel;
+  std::function<global::Context(database::Tx& tx, const global::Context& into)> LoadBaseConfig;
+  std::function<global::Context(database::Tx& tx, const global::Context& into)> LoadDataModel;
 
   // With a search index configured: creates the search client in the
   // process state, then creates the indexes that do not exist yet (base

@@ -67,8 +67,8 @@ class SetupTest : public ::testing::TestWithParam<std::string> {
     FreshDatabase();
     SetupHooks().InsertBaseData = [](const Context& ctx, global::Global&) {
       database::ExecWriteTX(ctx, [](database::Tx& tx) {
-        systemconfig::UpdateBucketName(tx.Ctx(), "test-bucket");
-        systemconfig::UpdateSchemaVersion(tx.Ctx(), SchemaVersion);
+        systemconfig::UpdateBucketName(tx, "test-bucket");
+        systemconfig::UpdateSchemaVersion(tx, SchemaVersion);
       });
     };
   }
@@ -88,7 +88,7 @@ class SetupTest : public ::testing::TestWithParam<std::string> {
     G().Config.Section(database::kDBSection).DSN = tdb_->dsn();
   }
 
-  bool pg() const { return GetParam() == "postgres"; }
+  bool pg() const { return database::DialectOf(GetParam()) == database::Dialect::kPostgres; }
   const std::string& dsn() const { return tdb_->dsn(); }
   std::string sqlitePath() const { return dsn().substr(0, dsn().find('?')); }
 

@@ -13,6 +13,7 @@
 #include "base/numbers.h"
 #include "base/recover.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/db.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
@@ -89,10 +90,11 @@ void DecodeVersions(std::string_view text, IndexVersions& v) {
   member("ObjectWrite", v.ObjectWrite);
 }
 
-void setConfig(const global::Context& ctx, std::string_view key, const std::string& value) {
+void setConfig(database::Tx& tx, std::string_view key, const std::string& value) {
+  const global::Context& ctx = tx.Ctx();
   const rowsmith::Time now = NowSeconds();
   try {
-    database::TX(ctx).Exec(
+    tx.Exec(
         "INSERT INTO \"systemconfig\" (\"key\", \"value\", \"created_at\", \"updated_at\") "
         "VALUES (?, ?, ?, ?) ON CONFLICT (\"key\") DO UPDATE SET \"value\" = EXCLUDED.\"value\", "
         "\"updated_at\" = EXCLUDED.\"updated_at\"",
@@ -107,20 +109,13 @@ void setConfig(const global::Context& ctx, std::string_view key, const std::stri
   }
 }
 
-void update(const global::Context& ctx, const char* key, const std::string& value,
-            const std::string& wrap) {
-  try {
-    setConfig(ctx, key, value);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, wrap);
-  }
+void update(database::Tx& tx, const char* key, const std::string& value, const std::string& wrap) {
+  base::WithContext(wrap, [&] { setConfig(tx, key, value); });
 }
 
-void incAfterUpdate(const global::Context& ctx) {
+void incAfterUpdate(database::Tx& tx) {
   try {
-    IncCacheIDWithTX(database::TX(ctx));
+    IncCacheIDWithTX(tx);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception&) {
@@ -132,15 +127,11 @@ int64_t getCacheID(database::Tx tx) {
   const global::Context& ctx = tx.Ctx();
   if (ctx.Done()) throw base::Error("getCacheID: Context done");
   std::string text;
-  try {
+  base::WithContext("Cache ID get failed", [&] {
     text =
         tx.Get<std::string>("SELECT \"value\" FROM \"systemconfig\" WHERE \"key\" = ?", {kCacheID})
             .value_or("0");
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Cache ID get failed");
-  }
+  });
   std::optional<int64_t> id = ParseInt(text);
   if (!id) {
     throw base::Wrap(base::Error("invalid integer " + base::Quote(text)), "Cache ID get failed");
@@ -271,7 +262,7 @@ bool HasSystemConfig(database::Tx tx) {
   // PostgreSQL transaction that the caller may still need.
   try {
     int64_t tables = 0;
-    tx.Query(tables, tx.Handle().Driver == "postgres"
+    tx.Query(tables, tx.Dialect() == database::Dialect::kPostgres
                          ? "SELECT COUNT(*) FROM information_schema.tables WHERE table_name = "
                            "'systemconfig' AND table_schema = current_schema()"
                          : "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
@@ -285,31 +276,31 @@ bool HasSystemConfig(database::Tx tx) {
   }
 }
 
-void UpdateSchemaVersion(const global::Context& ctx, int64_t version) {
-  update(ctx, kSchemaVersion, std::to_string(version), std::string("update ") + kSchemaVersion);
+void UpdateSchemaVersion(database::Tx& tx, int64_t version) {
+  update(tx, kSchemaVersion, std::to_string(version), std::string("update ") + kSchemaVersion);
 }
 
-void UpdateUUID(const global::Context& ctx, const std::string& uuid) {
-  update(ctx, kUUID, uuid, std::string("update ") + kUUID);
+void UpdateUUID(database::Tx& tx, const std::string& uuid) {
+  update(tx, kUUID, uuid, std::string("update ") + kUUID);
 }
 
-void UpdateBucketName(const global::Context& ctx, const std::string& name) {
-  update(ctx, kBucketName, name, std::string("update ") + kBucketName);
+void UpdateBucketName(database::Tx& tx, const std::string& name) {
+  update(tx, kBucketName, name, std::string("update ") + kBucketName);
 }
 
-void UpdateGlobalStatus(const global::Context& ctx, const Status& status) {
-  update(ctx, kGlobalStatus, status, std::string("update ") + kGlobalStatus);
-  incAfterUpdate(ctx);
+void UpdateGlobalStatus(database::Tx& tx, const Status& status) {
+  update(tx, kGlobalStatus, status, std::string("update ") + kGlobalStatus);
+  incAfterUpdate(tx);
 }
 
-void UpdateIndexVersions(const global::Context& ctx, const systemconfig::IndexVersions& versions) {
-  update(ctx, kIndexVersions, json::Write(VersionsJson(versions)), "SetIndexVersions");
-  incAfterUpdate(ctx);
+void UpdateIndexVersions(database::Tx& tx, const systemconfig::IndexVersions& versions) {
+  update(tx, kIndexVersions, json::Write(VersionsJson(versions)), "SetIndexVersions");
+  incAfterUpdate(tx);
 }
 
 int64_t IncCacheIDWithTX(database::Tx tx) {
   const rowsmith::Time now = NowSeconds();
-  const char* increment = tx.Handle().Driver == "postgres"
+  const char* increment = tx.Dialect() == database::Dialect::kPostgres
                               ? "(\"systemconfig\".\"value\"::bigint + 1)::text"
                               : "\"systemconfig\".\"value\" + 1";
   try {

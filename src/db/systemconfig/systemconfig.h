@@ -10,7 +10,7 @@
 // transaction as the record: a cache built from data loaded there keeps
 // this id as the id of its data, never the process's current id, which may
 // already be newer than what the cache holds. The update operations write
-// through the context's transaction (the caller's write transaction). The
+// through the caller's transaction (the caller's write transaction). The
 // current cache id of the process is an atomic, read by any thread without
 // a lock; every read of the stored id (getCacheID, the refresher,
 // IncCacheIDWithTX) stores what it read there.
@@ -100,16 +100,16 @@ void Load(database::Tx tx, Config& dest);
 // Whether the table exists and holds a row. Never throws.
 bool HasSystemConfig(database::Tx tx);
 
-// Store one key through the context's transaction. Failures: "update <KEY>:
+// Store one key through the caller's transaction. Failures: "update <KEY>:
 // Update system config key ... failed: ..." (UpdateIndexVersions:
 // "SetIndexVersions: ..."). UpdateGlobalStatus and UpdateIndexVersions then
 // increment the cache id in the same transaction; a failed increment is
 // logged and does not fail them.
-void UpdateSchemaVersion(const global::Context& ctx, int64_t version);
-void UpdateUUID(const global::Context& ctx, const std::string& uuid);
-void UpdateBucketName(const global::Context& ctx, const std::string& name);
-void UpdateGlobalStatus(const global::Context& ctx, const Status& status);
-void UpdateIndexVersions(const global::Context& ctx, const systemconfig::IndexVersions& versions);
+void UpdateSchemaVersion(database::Tx& tx, int64_t version);
+void UpdateUUID(database::Tx& tx, const std::string& uuid);
+void UpdateBucketName(database::Tx& tx, const std::string& name);
+void UpdateGlobalStatus(database::Tx& tx, const Status& status);
+void UpdateIndexVersions(database::Tx& tx, const systemconfig::IndexVersions& versions);
 
 // Increments the stored cache id through db in one statement (the row is
 // created with 1) and returns the value then stored (inside a transaction:

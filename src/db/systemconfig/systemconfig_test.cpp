@@ -144,12 +144,12 @@ TEST_P(SystemconfigTest, EmptyTable) {
 
 TEST_P(SystemconfigTest, RoundTrip) {
   database::ExecWriteTX(Context(), [](database::Tx& tx) {
-    UpdateSchemaVersion(tx.Ctx(), 72);
-    UpdateSchemaVersion(tx.Ctx(), 73);
-    UpdateUUID(tx.Ctx(), "u-1");
-    UpdateBucketName(tx.Ctx(), "prod-u-1");
-    UpdateIndexVersions(tx.Ctx(), {1, 2, 3, 4});
-    UpdateGlobalStatus(tx.Ctx(), std::string(kStatusReindex));
+    UpdateSchemaVersion(tx, 72);
+    UpdateSchemaVersion(tx, 73);
+    UpdateUUID(tx, "u-1");
+    UpdateBucketName(tx, "prod-u-1");
+    UpdateIndexVersions(tx, {1, 2, 3, 4});
+    UpdateGlobalStatus(tx, std::string(kStatusReindex));
   });
   Config c = Loaded();
   EXPECT_EQ(c.SchemaVersion, 73);
@@ -177,7 +177,7 @@ TEST_P(SystemconfigTest, LoadToleratesOddRows) {
 TEST_P(SystemconfigTest, UpdateFailureNamesKeyAndValue) {
   db_->Exec("DROP TABLE systemconfig");
   try {
-    database::ExecWriteTX(Context(), [](database::Tx& tx) { UpdateSchemaVersion(tx.Ctx(), 73); });
+    database::ExecWriteTX(Context(), [](database::Tx& tx) { UpdateSchemaVersion(tx, 73); });
     ADD_FAILURE();
   } catch (const base::Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("update DB_SCHEMA_VERSION: Update system config key "

@@ -38,8 +38,7 @@ int64_t presetIdOf(const http::Request& req) {
 
 void rightGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
-  Rights rights =
-      database::ExecReadTX(ctx, [](database::Tx& tx) { return GetRights(tx.Ctx(), {}); });
+  Rights rights = database::ExecReadTX(ctx, [](database::Tx& tx) { return GetRights(tx, {}); });
   answer::Reply(ctx, w, req, rights);
 }
 
@@ -54,8 +53,8 @@ void rightPresetGET(const global::Context& ctx, http::Request& req, http::Respon
   PresetList kept = database::ExecReadTX(ctx, [id, &context](database::Tx& tx) {
     PresetList loaded;
     if (id <= 0) {
-      loaded = loadPresets(tx.Ctx(), "", {});
-    } else if (auto p = LoadPresetById(tx.Ctx(), id)) {
+      loaded = loadPresets(tx, "", {});
+    } else if (auto p = LoadPresetById(tx, id)) {
       loaded.push_back(std::move(p));
     }
     return loaded.Filter([&context](const Preset& p) { return p.Context == context; });
@@ -71,9 +70,9 @@ void rightPresetPOST(const global::Context& ctx, http::Request& req, http::Respo
   const user::Session* session = user::SessionFromContext(ctx);
   const bool root = session->User->IsSystemRoot();
   PresetList saved = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-    PresetList presets = posted.ApiToObject(tx.Ctx(), root);
+    PresetList presets = posted.ApiToObject(tx, root);
     CheckPresets(tx.Ctx(), presets);
-    presets.Save(tx.Ctx());
+    presets.Save(tx);
     return presets;
   });
   answer::SetCacheIdHeader(w.Header());
@@ -86,8 +85,8 @@ void rightPresetDELETE(const global::Context& ctx, http::Request& req, http::Res
   const base::UrlValues query = base::ParseQuery(req.RawQuery);
   const user::PrefLang lang = user::PrefLangOf(ctx, user::SessionFromContext(ctx));
   database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-    if (auto p = LoadPresetById(tx.Ctx(), id)) {
-      PresetList{std::move(p)}.Delete(tx.Ctx(), &query, lang.Frontend);
+    if (auto p = LoadPresetById(tx, id)) {
+      PresetList{std::move(p)}.Delete(tx, &query, lang.Frontend);
     }
   });
   answer::Reply(ctx, w, req,

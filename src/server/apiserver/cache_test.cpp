@@ -157,8 +157,8 @@ TEST_P(Cache, KeptAnswersLastOneGeneration) {
 // has its own status; clearing it opens the server again.
 TEST_P(Cache, GlobalStatusFromTheDatabase) {
   auto setGlobal = [](std::string status) {
-    database::ExecWriteTX(
-        Context(), [&](database::Tx& tx) { systemconfig::UpdateGlobalStatus(tx.Ctx(), status); });
+    database::ExecWriteTX(Context(),
+                          [&](database::Tx& tx) { systemconfig::UpdateGlobalStatus(tx, status); });
     systemconfig::GetCacheID(Context());
   };
   setGlobal("reindex");

@@ -115,8 +115,8 @@ global::Context Server::ConnectIndexDatabaseStorage(const global::Context& start
       database::ExecReadTX(ctx, [&](database::Tx& tx) {
         // The list becomes the process's even when some locations failed.
         try {
-          g.Set(storage::kStorageLocationsKey, std::make_shared<storage::LocationList>(
-                                                   storage::ConnectStorageLocations(tx.Ctx())));
+          g.Set(storage::kStorageLocationsKey,
+                std::make_shared<storage::LocationList>(storage::ConnectStorageLocations(tx)));
         } catch (const base::Panic&) {
           throw;
         } catch (const std::exception& e) {
@@ -241,7 +241,7 @@ void Server::purge(const global::Context& start, const std::function<void()>& pr
   } releaseGuard{release};
 
   database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-    systemconfig::UpdateGlobalStatus(tx.Ctx(), std::string(kStatusPurge));
+    systemconfig::UpdateGlobalStatus(tx, std::string(kStatusPurge));
   });
 
   global::Context sctx = ctx;
@@ -268,7 +268,7 @@ void Server::purge(const global::Context& start, const std::function<void()>& pr
               {hash, std::string("system:root")});
       global::Log(ctx).Info().Msg("Set non default root password after purge");
     }
-    systemconfig::UpdateGlobalStatus(tx.Ctx(), "");
+    systemconfig::UpdateGlobalStatus(tx, "");
   });
   g.LogMem(ctx);
 }

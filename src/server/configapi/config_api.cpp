@@ -188,10 +188,10 @@ void SaveEvent(const global::Context& ctx, const SaveOutcome& outcome, bool comm
 
 // ---- saving ------------------------------------------------------------------
 
-void saveBaseConfig(const global::Context& ctx, const ConfigApi& system,
+void saveBaseConfig(database::Tx& tx, const ConfigApi& system,
                     const std::map<std::string, ConfigApiContainer>& plugin,
                     const event::Info& eventInfo) {
-  database::Tx tx = database::TX(ctx);
+  const global::Context& ctx = tx.Ctx();
   const user::Session* session = user::SessionFromContext(ctx);
   const int64_t userId = session != nullptr && session->User != nullptr ? session->User->Id : 0;
   auto outcome = std::make_shared<SaveOutcome>();
@@ -207,15 +207,15 @@ void saveBaseConfig(const global::Context& ctx, const ConfigApi& system,
     defs->System.Defs = baseconfig::Filter(defs->System.Defs, baseconfig::ApiDefFilter);
     baseconfig::ConfigList current;
     try {
-      current = baseconfig::LoadConfigList(ctx);
+      current = baseconfig::LoadConfigList(tx);
     } catch (const std::exception& e) {
       throw base::Wrap(e, "Loading current config list failed");
     }
     ConfigApiTopLevel posted;
     posted.System.Config = system;
     posted.Plugin = plugin;
-    baseconfig::ConfigList groups = posted.ApiToObject(ctx, defs, &current, false);
-    groups.Save(ctx);
+    baseconfig::ConfigList groups = posted.ApiToObject(tx.Ctx(), defs, &current, false);
+    groups.Save(tx);
     outcome->scopedNames = groups.ScopedNames();
     outcome->succeeded = true;
   } catch (const std::exception& e) {
@@ -224,15 +224,15 @@ void saveBaseConfig(const global::Context& ctx, const ConfigApi& system,
   }
 }
 
-ConfigApiTopLevel saveAndLoadBaseConfig(const global::Context& ctx, const ConfigApi& system,
+ConfigApiTopLevel saveAndLoadBaseConfig(database::Tx& tx, const ConfigApi& system,
                                         const std::map<std::string, ConfigApiContainer>& plugin,
                                         const event::Info& eventInfo) {
-  saveBaseConfig(ctx, system, plugin, eventInfo);
+  saveBaseConfig(tx, system, plugin, eventInfo);
   OutputContext out;
   out.ApplyDefaults = true;
   out.FilterConfig = NotHidden;
   out.LoadFiles = true;
-  return baseconfig::LoadConfigApiTopLevel(ctx, out);
+  return baseconfig::LoadConfigApiTopLevel(tx, out);
 }
 
 // ---- handlers ----------------------------------------------------------------
@@ -278,7 +278,7 @@ void configPOST(const global::Context& ctx, http::Request& req, http::ResponseWr
   const ConfigApiTopLevel posted = DecodeTopLevel(ParseBody(req.ReadBody(kMaxBody)));
   LockGuard lock(LockConfig(ctx));
   const ConfigApiTopLevel stored = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-    return saveAndLoadBaseConfig(tx.Ctx(), posted.System.Config, posted.Plugin,
+    return saveAndLoadBaseConfig(tx, posted.System.Config, posted.Plugin,
                                  event::Info{{"Method", "POST"}, {"Path", "/"}});
   });
   answer::SetCacheIdHeader(w.Header());
@@ -302,9 +302,8 @@ void configPatch(const global::Context& ctx, http::Request& req, http::ResponseW
   // the stored group before they replace it.
   LockGuard lock(LockConfig(ctx));
   const ConfigApiTopLevel stored = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-    const global::Context& txCtx = tx.Ctx();
     const std::string scope = pluginName.empty() ? "system" : "plugin." + pluginName;
-    if (tx.Handle().Driver == "postgres") {
+    if (tx.Dialect() == database::Dialect::kPostgres) {
       tx.Exec("SELECT \"id\" FROM \"baseconfig\" WHERE \"scope\" = ? AND \"name\" = ? FOR UPDATE",
               {scope, groupName});
     }
@@ -312,7 +311,7 @@ void configPatch(const global::Context& ctx, http::Request& req, http::ResponseW
     out.ApplyDefaults = true;
     out.FilterConfig = NotHidden;
     out.ValueOnly = true;
-    ConfigApiTopLevel current = baseconfig::LoadConfigApiTopLevel(txCtx, out);
+    ConfigApiTopLevel current = baseconfig::LoadConfigApiTopLevel(tx, out);
 
     // Only the addressed group, with its current values.
     const ConfigApi& scopeGroups =
@@ -338,7 +337,7 @@ void configPatch(const global::Context& ctx, http::Request& req, http::ResponseW
           pluginName.empty() ? edited.System.Config : edited.Plugin[pluginName].Config;
       editedGroups.try_emplace(groupName, boost::json::object());
     }
-    return saveAndLoadBaseConfig(txCtx, edited.System.Config, edited.Plugin,
+    return saveAndLoadBaseConfig(tx, edited.System.Config, edited.Plugin,
                                  event::Info{{"Method", boost::json::string(req.Method)},
                                              {"Path", boost::json::string(path.Rest)}});
   });

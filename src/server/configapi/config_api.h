@@ -25,6 +25,10 @@ class ResponseWriter;
 class Router;
 }  // namespace http
 
+namespace vyro::database {
+class Tx;
+}
+
 namespace vyro::configapi {
 
 // Adds the "/config" routes to the "/api/v1" router.
@@ -45,7 +49,7 @@ void configPatch(const global::Context& ctx, http::Request& req, http::ResponseW
 // stored configuration with defaults, information entries and files,
 // without hidden groups.
 baseconfig::ConfigApiTopLevel saveAndLoadBaseConfig(
-    const global::Context& ctx, const baseconfig::ConfigApi& system,
+    database::Tx& tx, const baseconfig::ConfigApi& system,
     const std::map<std::string, baseconfig::ConfigApiContainer>& plugin,
     const event::Info& eventInfo);
 
@@ -56,7 +60,7 @@ baseconfig::ConfigApiTopLevel saveAndLoadBaseConfig(
 // the stored groups' scoped names when the save succeeded and the
 // transaction committed, else "BASE_CONFIG_ERROR" with the error text; the
 // caller's event info is added to either.
-void saveBaseConfig(const global::Context& ctx, const baseconfig::ConfigApi& system,
+void saveBaseConfig(database::Tx& tx, const baseconfig::ConfigApi& system,
                     const std::map<std::string, baseconfig::ConfigApiContainer>& plugin,
                     const event::Info& eventInfo);
 

@@ -307,13 +307,13 @@ TEST_P(ConfigApi, FailedAndRolledBackSavesRecordErrors) {
 
   // A save that succeeded in a transaction that a later step rolls back.
   global::Context ctx;
-  EXPECT_THROW(database::ExecWriteTX(
-                   ctx,
-                   [&](database::Tx& tx) {
-                     saveBaseConfig(tx.Ctx(), {{"login", boost::json::object{{"guest", true}}}}, {},
-                                    event::Info{{"Method", "TEST"}});
-                     throw base::Error("a later step failed");
-                   }),
+  EXPECT_THROW(database::ExecWriteTX(ctx,
+                                     [&](database::Tx& tx) {
+                                       saveBaseConfig(
+                                           tx, {{"login", boost::json::object{{"guest", true}}}},
+                                           {}, event::Info{{"Method", "TEST"}});
+                                       throw base::Error("a later step failed");
+                                     }),
                base::Error);
   EXPECT_TRUE(StoredGroups().empty());
 

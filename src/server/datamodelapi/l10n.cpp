@@ -103,7 +103,7 @@ void locaStatic(const global::Context& ctx, http::Request& req, http::ResponseWr
 void locaDatamodelVersion(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
   datamodel::LocaApi out = database::ExecReadTX(ctx, [&](database::Tx& tx) {
-    return datamodel::LoadByVersion(tx.Ctx(), req.Var("version"))->GetLoca();
+    return datamodel::LoadByVersion(tx, req.Var("version"))->GetLoca();
   });
   answer::Reply(ctx, w, req, out);
 }
@@ -115,9 +115,9 @@ void locaDatamodelHeadPOST(const global::Context& ctx, http::Request& req,
   const auto posted = answer::DecodeBody<datamodel::LocaApi>(req, kMaxBody);
   datamodel::LocaApi out = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
     const Context& c = tx.Ctx();
-    auto head = datamodel::LoadDatamodelHead(c);
+    auto head = datamodel::LoadDatamodelHead(tx);
     head->SetLoca(c, posted);
-    head->Save(c);
+    head->Save(tx);
     return head->GetLoca();
   });
   answer::SetCacheIdHeader(w.Header());

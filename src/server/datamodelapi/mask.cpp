@@ -24,7 +24,7 @@ void maskVersion(const global::Context& ctx, http::Request& req, http::ResponseW
   const std::string name(req.Var("mask"));
   datamodel::MaskSchemaApi out = database::ExecReadTX(ctx, [&](database::Tx& tx) {
     const Context& c = tx.Ctx();
-    auto dm = datamodel::LoadByVersion(c, req.Var("version"));
+    auto dm = datamodel::LoadByVersion(tx, req.Var("version"));
     const base::UrlValues query = base::ParseQuery(req.RawQuery);
     const bool longForm = base::FirstValue(query, "format") == "long";
     if (name == "_all_fields") return dm->AllFieldsMaskApi(c, "", longForm);
@@ -42,9 +42,9 @@ void maskHeadPOST(const global::Context& ctx, http::Request& req, http::Response
   auto api = answer::DecodeBody<datamodel::MaskSchemaApi>(req, kMaxBody, answer::kRecordBody);
   datamodel::MaskSchemaApi out = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
     const Context& c = tx.Ctx();
-    auto head = datamodel::LoadDatamodelHead(c);
+    auto head = datamodel::LoadDatamodelHead(tx);
     head->MaskApiToObject(c, api);
-    head->SaveMasks(c);
+    head->SaveMasks(tx);
     datamodel::MaskSchemaApi answer = head->MaskObjectToApi("", false);
     tx.AfterCommit([] { systemconfig::IncCacheID(); });
     return answer;

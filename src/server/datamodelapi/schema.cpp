@@ -52,9 +52,8 @@ auto Logged(const Context& ctx, const char* message, Fn&& fn) {
 
 void schemaVersion(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
-  auto dm = database::ExecReadTX(ctx, [&](database::Tx& tx) {
-    return datamodel::LoadByVersion(tx.Ctx(), req.Var("version"));
-  });
+  auto dm = database::ExecReadTX(
+      ctx, [&](database::Tx& tx) { return datamodel::LoadByVersion(tx, req.Var("version")); });
   answer::Reply(ctx, w, req, dm->SchemaObjectToApi());
 }
 
@@ -67,14 +66,14 @@ void schemaHeadPOST(const global::Context& ctx, http::Request& req, http::Respon
     // stored.
     std::shared_ptr<Datamodel> work, stored;
     Logged(c, "Error loading datamodel to DB", [&] {
-      work = datamodel::LoadDatamodelHead(c);
-      stored = datamodel::LoadDatamodelHead(c);
+      work = datamodel::LoadDatamodelHead(tx);
+      stored = datamodel::LoadDatamodelHead(tx);
     });
     Logged(c, "Error saving datamodel to DB", [&] { work->SchemaApiToObject(c, api); });
     const datamodel::datamodelDiff diff = stored->Diff(c, *work);
-    diff.ChangesAreSupported(c);
+    diff.ChangesAreSupported(tx);
     CheckDroppedTables(c, diff);
-    Logged(c, "Error saving datamodel to DB", [&] { work->Save(c); });
+    Logged(c, "Error saving datamodel to DB", [&] { work->Save(tx); });
     datamodel::SchemaApi answer =
         Logged(c, "Error object to api", [&] { return work->SchemaObjectToApi(); });
     tx.AfterCommit([] { systemconfig::IncCacheID(); });
@@ -91,10 +90,10 @@ void schemaCommit(const CacheContextFunc& cacheContext, const Context& ctx, http
   opts.FrontendLangs = user::PrefLangOf(ctx, user::SessionFromContext(ctx)).Frontend;
   database::ExecWriteTX(ctx, [&](database::Tx& tx) {
     const Context& c = tx.Ctx();
-    std::shared_ptr<Datamodel> head = datamodel::LoadDatamodelHead(c);
-    std::shared_ptr<Datamodel> current = datamodel::LoadByVersion(c, "CURRENT");
+    std::shared_ptr<Datamodel> head = datamodel::LoadDatamodelHead(tx);
+    std::shared_ptr<Datamodel> current = datamodel::LoadByVersion(tx, "CURRENT");
     CheckDroppedTables(c, current->Diff(c, *head));
-    head->Commit(c, opts);
+    head->Commit(tx, opts);
     if (!opts.Reindex) return;
     // Registered after the commit's own cache-id hook: the cache built here
     // holds the committed version as CURRENT.

@@ -50,7 +50,7 @@ void groupGET(const global::Context& ctx, http::Request& req, http::ResponseWrit
       list[0]->Id = id;
       LoadContext withAcl;
       withAcl.RightList = true;
-      list.Load(tx.Ctx(), withAcl);
+      list.Load(tx, withAcl);
       return list;
     });
   } catch (const base::Panic&) {
@@ -97,7 +97,7 @@ void groupListGET(const global::Context& ctx, http::Request& req, http::Response
       page.WhereArgs.push_back(limit);
       page.WhereArgs.push_back(offset);
       GroupList loaded;
-      loaded.Load(tx.Ctx(), page);
+      loaded.Load(tx, page);
       CompileRights(loaded, r ? &*r : nullptr);
       for (auto& g : FilterRight(loaded, r ? &*r : nullptr, check)) kept.push_back(std::move(g));
       if (static_cast<int64_t>(kept.size()) >= limit ||
@@ -117,10 +117,10 @@ void groupPOST(const global::Context& ctx, http::Request& req, http::ResponseWri
   GroupApiList posted = answer::DecodeBody<GroupApiList>(req, kMaxGroupsBody);
   const std::optional<Requester> r = rightcheck::GroupRequester(ctx);
   GroupList saved = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-    GroupList groups = ApiToObject(tx.Ctx(), posted, r ? &*r : nullptr);
+    GroupList groups = ApiToObject(tx, posted, r ? &*r : nullptr);
     rightcheck::CheckGroupList(tx.Ctx(), groups);
     rightcheck::CheckGroupSaveRight(tx.Ctx(), groups);
-    groups.Save(tx.Ctx());
+    groups.Save(tx);
     return groups;
   });
   answer::SetCacheIdHeader(w.Header());
@@ -132,11 +132,11 @@ void groupDELETE(const global::Context& ctx, http::Request& req, http::ResponseW
   const int64_t id = answer::PathId(req, "id");
   const std::optional<Requester> r = rightcheck::GroupRequester(ctx);
   GroupList deleted = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-    GroupList list{LoadGroupById(tx.Ctx(), id)};
+    GroupList list{LoadGroupById(tx, id)};
     if (list[0]->Type == "system") throw acl::ErrDeleteSystemGroup();
     CompileRights(list, r ? &*r : nullptr);
     rightcheck::CheckGroupDeleteRight(tx.Ctx(), list);
-    list.Delete(tx.Ctx());
+    list.Delete(tx);
     return list;
   });
   answer::Reply(ctx, w, req, ObjectToApi(deleted));

@@ -498,7 +498,7 @@ void AuthEndpoint::serve() {
         if (u->RequirePasswordChange) {
           user::UserActionCode code =
               user::NewUserActionCode(user::kActionLogin, std::chrono::seconds(1800), subject, u);
-          code.Save(c);
+          code.Save(tx);
           std::string t = "/api/page/setPassword?";
           std::string params;
           auto add = [&params](std::string_view k, std::string_view v) {

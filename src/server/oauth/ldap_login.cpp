@@ -494,7 +494,7 @@ std::shared_ptr<user::User> LoginMethodLDAP::ldapLoginUser(
   run.log(Sprintf("search user in database by reference %q", *u->Reference));
   std::shared_ptr<user::User> stored;
   try {
-    stored = user::loadUserByCol(ctx, "reference", *u->Reference);
+    stored = user::loadUserByCol(tx, "reference", *u->Reference);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
@@ -566,7 +566,7 @@ std::shared_ptr<user::User> LoginMethodLDAP::ldapLoginUser(
     group::LoadContext lc;
     lc.Where = "id IN ?";
     lc.WhereArgs = {base::IntArr(ids)};
-    VYRO_LDAP_FAIL(run, groups.Load(ctx, lc));
+    VYRO_LDAP_FAIL(run, groups.Load(tx, lc));
     for (const auto& g : groups) {
       user::UserGroup ug;
       ug.Type = moduleType;
@@ -580,7 +580,7 @@ std::shared_ptr<user::User> LoginMethodLDAP::ldapLoginUser(
 
   run.log(Sprintf("User logged in %q, updating record in database", u->CompileDisplayname()));
   try {
-    user::UserList{u}.Save(ctx);
+    user::UserList{u}.Save(tx);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {

@@ -132,10 +132,10 @@ std::vector<std::shared_ptr<user::User>> findUsers(const global::Context& ctx,
   // with their ACL rows here, not taken from the request cache (which holds
   // only the system groups).
   try {
+    database::Tx tx = database::TX(ctx);
     std::vector<user::UserGroup> memberships;
-    database::TX(ctx).Query(
-        memberships, R"(SELECT * FROM "user_group" WHERE user_id IN ? ORDER BY user_id, group_id)",
-        {ids});
+    tx.Query(memberships,
+             R"(SELECT * FROM "user_group" WHERE user_id IN ? ORDER BY user_id, group_id)", {ids});
     group::GroupList groups;
     std::map<int64_t, std::shared_ptr<group::Group>> byId;
     for (const user::UserGroup& m : memberships) {
@@ -145,7 +145,7 @@ std::vector<std::shared_ptr<user::User>> findUsers(const global::Context& ctx,
       g->Id = m.GroupId;
       groups.push_back(g);
     }
-    if (!groups.empty()) groups.Load(ctx, group::LoadContext{.RightList = true});
+    if (!groups.empty()) groups.Load(tx, group::LoadContext{.RightList = true});
     for (user::UserGroup& m : memberships) {
       m.Group = byId[m.GroupId];
       for (auto& u : users) {
@@ -165,15 +165,16 @@ event::Info LoginMethodActionCode::EventInfo(const global::Context&) const {
 }
 
 std::shared_ptr<user::User> LoginMethodActionCode::Login(const global::Context& ctx) const {
+  database::Tx tx = database::TX(ctx);
   user::UserActionCode code;
   try {
-    code = user::FindActionCode(ctx, user::kActionLogin, Secret, Code);
+    code = user::FindActionCode(tx, user::kActionLogin, Secret, Code);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception&) {
     throw acl::ErrUserNotFound();
   }
-  code.MarkUsed(ctx);
+  code.MarkUsed(tx);
   return code.User;
 }
 
@@ -205,7 +206,8 @@ std::shared_ptr<user::User> LoginMethodAnonymous::Login(const global::Context& c
   try {
     if (auto root = systemRootId(ctx)) u->Owner = acl::Who::NewWhoFromId(*root, std::nullopt);
     // The id comes from the users' id sequence, as for every other user.
-    user::UserList{u}.Save(ctx);
+    database::Tx tx = database::TX(ctx);
+    user::UserList{u}.Save(tx);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {

@@ -105,7 +105,8 @@ TEST_P(LoginDB, EmailCollectionAnonymousAndActionCode) {
   user::UserActionCode code =
       user::NewUserActionCode(user::kActionLogin, std::chrono::hours(1), "eve", eve);
   InWrite([&](const global::Context& c) {
-    code.Save(c);
+    database::Tx tx = database::TX(c);
+    code.Save(tx);
     return 0;
   });
   LoginMethodActionCode byCode;

@@ -27,7 +27,7 @@ constexpr size_t kMaxObjecttypeBody = size_t{64} << 20;
 void objecttypeListGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
   ObjecttypeApiList out = database::ExecReadTX(ctx, [](database::Tx& tx) {
-    ObjecttypeList list = LoadAll(tx.Ctx());
+    ObjecttypeList list = LoadAll(tx);
     NormaliseObjecttypeList(tx.Ctx(), list);
     return list.ObjectToApi();
   });
@@ -38,7 +38,7 @@ void objecttypeGET(const global::Context& ctx, http::Request& req, http::Respons
   rightcheck::RequireUser(ctx);
   const int64_t id = answer::PathId(req, "id");
   ObjecttypeApiList out = database::ExecReadTX(ctx, [id](database::Tx& tx) {
-    ObjecttypeList list{LoadObjecttypeById(tx.Ctx(), id)};
+    ObjecttypeList list{LoadObjecttypeById(tx, id)};
     NormaliseObjecttypeList(tx.Ctx(), list);
     return list.ObjectToApi();
   });
@@ -49,8 +49,8 @@ void objecttypePOST(const global::Context& ctx, http::Request& req, http::Respon
   rightcheck::Require(ctx, {"system.objecttypemanager"});
   ObjecttypeApiList posted = answer::DecodeBody<ObjecttypeApiList>(req, kMaxObjecttypeBody);
   ObjecttypeApiList out = database::ExecWriteTX(ctx, [&posted](database::Tx& tx) {
-    ObjecttypeList list = ApiToObject(tx.Ctx(), posted);
-    list.Save(tx.Ctx());
+    ObjecttypeList list = ApiToObject(tx, posted);
+    list.Save(tx);
     CheckObjecttypeList(tx.Ctx(), list);
     return list.ObjectToApi();
   });

@@ -29,15 +29,15 @@ class ObjecttypeEndpoints : public apiserver::testing::ApiBlackBox {
     // The example data model, committed: book (1) with pool management
     // and tags, person (3), place (4), review (5).
     database::ExecWriteTX(global::Context(), [](database::Tx& tx) {
-      auto head = datamodel::LoadDatamodelHead(tx.Ctx());
+      auto head = datamodel::LoadDatamodelHead(tx);
       dmt::ApplySchema(*head, dmt::ReadDoc("schema_post.json"));
       dmt::ApplyMasks(*head, dmt::ReadDoc("masks_post.json"));
-      head->Save(tx.Ctx());
+      head->Save(tx);
     });
     database::ExecWriteTX(global::Context(), [](database::Tx& tx) {
       datamodel::CommitOpts opts;
       opts.Confirm = true;
-      datamodel::LoadDatamodelHead(tx.Ctx())->Commit(tx.Ctx(), opts);
+      datamodel::LoadDatamodelHead(tx)->Commit(tx, opts);
     });
     AddUser("plain", 2);
     AddUser("manager", 3, R"({"system.objecttypemanager": {}})");

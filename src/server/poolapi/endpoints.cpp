@@ -51,7 +51,7 @@ void poolGET(const global::Context& ctx, http::Request& req, http::ResponseWrite
   PoolApiList out = database::ExecReadTX(ctx, [id](database::Tx& tx) {
     PoolList list{std::make_shared<Pool>()};
     list[0]->Id = id;
-    Load(tx.Ctx(), list);
+    Load(tx, list);
     NormalisePoolList(tx.Ctx(), list);
     CheckPoolBagReadRight(tx.Ctx(), list);
     return ObjectToApi(list);
@@ -67,7 +67,7 @@ void poolListGET(const global::Context& ctx, http::Request& req, http::ResponseW
     PoolList kept;
     while (limit > 0) {
       PoolList page;
-      Load(tx.Ctx(), page,
+      Load(tx, page,
            LoadContext{.Where = Condition("1=1"),
                        .OrderBy = PoolOrder::kId,
                        .Limit = limit,
@@ -89,10 +89,10 @@ void poolPOST(const global::Context& ctx, http::Request& req, http::ResponseWrit
   rightcheck::Require(ctx, {"system.poolmanager"});
   PoolApiList posted = answer::DecodeBody<PoolApiList>(req, kMaxPoolsBody);
   PoolApiList out = database::ExecWriteTX(ctx, [&posted](database::Tx& tx) {
-    PoolList pools = ApiToObject(tx.Ctx(), posted);
+    PoolList pools = ApiToObject(tx, posted);
     CheckPoolList(tx.Ctx(), pools);
     CheckPoolSaveRight(tx.Ctx(), pools);
-    Save(tx.Ctx(), pools);
+    Save(tx, pools);
     return ObjectToApi(pools);
   });
   answer::SetCacheIdHeader(w.Header());
@@ -103,7 +103,7 @@ void poolDELETE(const global::Context& ctx, http::Request& req, http::ResponseWr
   rightcheck::Require(ctx, {"system.poolmanager"});
   const int64_t id = answer::PathId(req, "poolID");
   database::ExecWriteTX(ctx, [id](database::Tx& tx) {
-    PoolList pools = LoadByIdWithChildren(tx.Ctx(), id);
+    PoolList pools = LoadByIdWithChildren(tx, id);
     if (pools.empty()) {
       throw answer::ErrResourceNotFound().Resource("Pool " + std::to_string(id));
     }
@@ -116,7 +116,7 @@ void poolDELETE(const global::Context& ctx, http::Request& req, http::ResponseWr
         throw answer::ErrPoolNotEmpty().Stats(text);
       }
     }
-    Delete(tx.Ctx(), pools);
+    Delete(tx, pools);
   });
   answer::SetCacheIdHeader(w.Header());
   answer::Reply(ctx, w, req, boost::json::value{{"status", {{"acknowledged", "ok"}}}});

@@ -33,7 +33,7 @@ class PoolEndpoints : public apiserver::testing::ApiBlackBox {
     database::ExecWriteTX(user::SessionWithUser(global::Context(), root_), [](database::Tx& tx) {
       PoolList system = NewSystemPools(1);
       for (const auto& p : system) p->Name = loca::LocaValue{{"en-US", *p->Reference}};
-      Save(tx.Ctx(), system);
+      Save(tx, system);
     });
   }
   void TearDown() override {

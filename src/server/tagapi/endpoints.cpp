@@ -25,7 +25,7 @@ constexpr size_t kMaxTagsBody = size_t{64} << 20;
 void tagsGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
   TagGroupApiList out = database::ExecReadTX(ctx, [](database::Tx& tx) {
-    TagGroupList groups = LoadTagGroups(tx.Ctx());
+    TagGroupList groups = LoadTagGroups(tx);
     // Only the normal form of the items matters here; faults are for saves.
     rightcheck::NormaliseTagList(tx.Ctx(), groups.TagList());
     return ObjectToApi(groups);
@@ -37,10 +37,10 @@ void tagsPOST(const global::Context& ctx, http::Request& req, http::ResponseWrit
   rightcheck::Require(ctx, {"system.tagmanager"});
   TagGroupApiList posted = answer::DecodeBody<TagGroupApiList>(req, kMaxTagsBody);
   TagGroupApiList out = database::ExecWriteTX(ctx, [&posted](database::Tx& tx) {
-    TagGroupList groups = ApiToObject(tx.Ctx(), posted);
+    TagGroupList groups = ApiToObject(tx, posted);
     rightcheck::CheckTagList(tx.Ctx(), groups.TagList());
-    groups.Update(tx.Ctx());
-    return ObjectToApi(LoadTagGroups(tx.Ctx()));
+    groups.Update(tx);
+    return ObjectToApi(LoadTagGroups(tx));
   });
   answer::SetCacheIdHeader(w.Header());
   answer::Reply(ctx, w, req, out);

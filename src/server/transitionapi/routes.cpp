@@ -23,7 +23,7 @@ constexpr size_t kMaxBody = 16 << 20;
 void transitionsGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
   const transition::TransitionApiList list = database::ExecReadTX(ctx, [](database::Tx& tx) {
-    return transition::LoadTransitionsWhere(tx.Ctx(), transition::kGlobalCondition).ObjectToApi();
+    return transition::LoadTransitionsWhere(tx, transition::kGlobalCondition).ObjectToApi();
   });
   answer::Reply(ctx, w, req, list);
 }
@@ -34,8 +34,8 @@ void transitionsPOST(const global::Context& ctx, http::Request& req, http::Respo
   const auto posted =
       answer::DecodeBody<transition::TransitionApiList>(req, kMaxBody, answer::kStrictBody);
   const transition::TransitionApiList saved = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-    transition::TransitionList list = transition::ApiToObject(tx.Ctx(), posted);
-    list.Update(tx.Ctx());
+    transition::TransitionList list = transition::ApiToObject(tx, posted);
+    list.Update(tx);
     return list.ObjectToApi();
   });
   answer::SetCacheIdHeader(w.Header());

@@ -83,7 +83,8 @@ const user::User& sessionUser(const global::Context& ctx) {
 }
 
 // The users of the list query that the caller may read, by id.
-user::UserList searchUsers(const global::Context& ctx, const UserListQuery& q) {
+user::UserList searchUsers(database::Tx& tx, const UserListQuery& q) {
+  const global::Context& ctx = tx.Ctx();
   std::string where = "1=1";
   rowsmith::Args args;
   if (q.Type.is_string()) {
@@ -121,14 +122,13 @@ user::UserList searchUsers(const global::Context& ctx, const UserListQuery& q) {
   const int64_t offset = q.Offset.value_or(0);
   if (limit < 0 || offset < 0) throw base::Error("limit and offset must not be negative");
   std::vector<int64_t> ids;
-  database::TX(ctx).Query(
-      ids, R"(SELECT id FROM "user" WHERE )" + where + " ORDER BY id LIMIT ? OFFSET ?", [&] {
-        rowsmith::Args all = args;
-        all.push_back(limit);
-        all.push_back(offset);
-        return all;
-      }());
-  user::UserList users = user::LoadUsersByIds(ctx, ids);
+  tx.Query(ids, R"(SELECT id FROM "user" WHERE )" + where + " ORDER BY id LIMIT ? OFFSET ?", [&] {
+    rowsmith::Args all = args;
+    all.push_back(limit);
+    all.push_back(offset);
+    return all;
+  }());
+  user::UserList users = user::LoadUsersByIds(tx, ids);
   const user::User& caller = sessionUser(ctx);
   if (caller.IsSystemRoot()) return users;
   user::UserList readable;
@@ -139,9 +139,9 @@ user::UserList searchUsers(const global::Context& ctx, const UserListQuery& q) {
 }
 
 // The event types recorded so far, ascending.
-std::vector<std::string> eventTypes(const global::Context& ctx) {
+std::vector<std::string> eventTypes(database::Tx& tx) {
   std::vector<std::string> types;
-  database::TX(ctx).Query(types, R"(SELECT DISTINCT "type" FROM "event" ORDER BY "type")");
+  tx.Query(types, R"(SELECT DISTINCT "type" FROM "event" ORDER BY "type")");
   std::sort(types.begin(), types.end());
   return types;
 }
@@ -164,7 +164,7 @@ void userPOST(const global::Context& ctx, http::Request& req, http::ResponseWrit
   }
   const base::UrlValues query = queryOf(req);
   user::UserList saved = database::ExecWriteTX(
-      ctx, [&](database::Tx& tx) { return saveUserApis(tx.Ctx(), apis, false, query); });
+      ctx, [&](database::Tx& tx) { return saveUserApis(tx, apis, false, query); });
   answer::Reply(ctx, w, req, user::ObjectToApiJson(saved));
 }
 
@@ -182,7 +182,7 @@ void userListGET(const global::Context& ctx, http::Request& req, http::ResponseW
   user::UserOutput out;
   out.IncludePassword = q.IncludePassword;
   boost::json::value answer = database::ExecReadTX(
-      ctx, [&](database::Tx& tx) { return user::ObjectToApiJson(searchUsers(tx.Ctx(), q), out); });
+      ctx, [&](database::Tx& tx) { return user::ObjectToApiJson(searchUsers(tx, q), out); });
   answer::Reply(ctx, w, req, answer);
 }
 
@@ -199,7 +199,7 @@ void userGET(const global::Context& ctx, http::Request& req, http::ResponseWrite
   out.IncludePassword = includePassword;
   boost::json::value answer = database::ExecReadTX(ctx, [&](database::Tx& tx) {
     const std::vector<int64_t> ids{id};
-    user::UserList users = user::LoadUsersByIds(tx.Ctx(), ids);
+    user::UserList users = user::LoadUsersByIds(tx, ids);
     try {
       user::CheckUserReadRight(tx.Ctx(), users);
     } catch (const acl::ErrRightRequiredError&) {
@@ -217,11 +217,11 @@ void userSessionGET(const global::Context& ctx, http::Request& req, http::Respon
   boost::json::value answer = database::ExecReadTX(ctx, [&](database::Tx& tx) {
     boost::json::value userRecord =
         session->User != nullptr ? user::ObjectToApiJson(*session->User) : boost::json::value();
-    user::SessionApi api = user::ObjectToApi(tx.Ctx(), session, std::move(userRecord), nullptr);
+    user::SessionApi api = user::ObjectToApi(tx, session, std::move(userRecord), nullptr);
     if (!api.Config.is_object()) api.Config = boost::json::object{};
     boost::json::object& events =
         member(member(member(api.Config.get_object(), "defaults"), "server"), "events");
-    events["searchable_events"] = boost::json::value_from(eventTypes(tx.Ctx()));
+    events["searchable_events"] = boost::json::value_from(eventTypes(tx));
     // Events record no user type yet: there are no terms to offer.
     events["searchable_event_user_types"] = boost::json::array{};
     return json::Encode(api);
@@ -243,11 +243,11 @@ void userChangePasswordPOST(const global::Context& ctx, http::Request& req,
   if (next == current) throw base::Error("New password is the same as the current");
   database::ExecWriteTX(ctx, [&](database::Tx& tx) {
     const std::vector<int64_t> ids{me.Id};
-    user::UserList users = user::LoadUsersByIds(tx.Ctx(), ids);
+    user::UserList users = user::LoadUsersByIds(tx, ids);
     user::User& u = *users.front();
     u.RequirePasswordChange = false;
     u.Password = user::HashPassword(tx.Ctx(), next);
-    users.Save(tx.Ctx());
+    users.Save(tx);
   });
   answer::Reply(ctx, w, req, boost::json::object{{"status", "ok"}});
 }
@@ -259,7 +259,7 @@ void userDELETE(const global::Context& ctx, http::Request& req, http::ResponseWr
   json::JsonUnmarshalQuery(queryOf(req), opts);
   boost::json::value answer = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
     const std::vector<int64_t> ids{id};
-    user::UserList users = user::LoadUsersByIds(tx.Ctx(), ids);
+    user::UserList users = user::LoadUsersByIds(tx, ids);
     user::CheckUserDeleteRight(tx.Ctx(), users);
     // Deleted and archived users keep no collections; an "ask" rolls this
     // back with the rest.
@@ -268,11 +268,11 @@ void userDELETE(const global::Context& ctx, http::Request& req, http::ResponseWr
       collection::LoadContext lc;
       lc.Where = "a.owner_user_id IN ?";
       lc.WhereArgs = {std::vector<int64_t>(users.Ids())};
-      owned.Load(tx.Ctx(), lc);
-      owned.Delete(tx.Ctx());
+      owned.Load(tx, lc);
+      owned.Delete(tx);
     }
-    users.Delete(tx.Ctx(), opts.DeletePolicy);
-    if (opts.DeletePolicy == "unarchive") collection::SyncTopLevelUserCollections(tx.Ctx(), users);
+    users.Delete(tx, opts.DeletePolicy);
+    if (opts.DeletePolicy == "unarchive") collection::SyncTopLevelUserCollections(tx, users);
     return user::ObjectToApiJson(users);
   });
   answer::Reply(ctx, w, req, answer);
@@ -289,9 +289,10 @@ void RegisterUserRoutes(http::Router& r) {
   r.Delete("/user/{id:[1-9][0-9]*}", answer::Bind(userDELETE));
 }
 
-user::UserList saveUserApis(const global::Context& ctx, const std::vector<user::UserApi>& apis,
+user::UserList saveUserApis(database::Tx& tx, const std::vector<user::UserApi>& apis,
                             bool selfRegister, const base::UrlValues&) {
-  user::UserList users = user::ApiToObjectList(ctx, apis);
+  const global::Context& ctx = tx.Ctx();
+  user::UserList users = user::ApiToObjectList(tx, apis);
   rightcheck::CheckUserList(ctx, users);
   if (!selfRegister) {
     std::vector<user::UserSave> saves;
@@ -305,9 +306,9 @@ user::UserList saveUserApis(const global::Context& ctx, const std::vector<user::
     }
     user::CheckUserSaveRight(ctx, saves);
   }
-  users.Save(ctx);
-  users.SendEmailsAndSave(ctx);
-  collection::SyncTopLevelUserCollections(ctx, users);
+  users.Save(tx);
+  users.SendEmailsAndSave(tx);
+  collection::SyncTopLevelUserCollections(tx, users);
   return users;
 }
 

@@ -20,6 +20,10 @@ namespace http {
 class Router;
 }
 
+namespace vyro::database {
+class Tx;
+}
+
 namespace vyro::userapi {
 
 // Adds the "/user" routes to the "/api/v1" router.
@@ -28,7 +32,7 @@ void RegisterUserRoutes(http::Router& r);
 // Converts, validates, checks the save rights (not in self-registration
 // mode) and saves the records, then queues their pending mails and saves
 // them again; inside the caller's write transaction.
-user::UserList saveUserApis(const global::Context& ctx, const std::vector<user::UserApi>& apis,
+user::UserList saveUserApis(database::Tx& tx, const std::vector<user::UserApi>& apis,
                             bool selfRegister, const base::UrlValues& query);
 
 }  // namespace vyro::userapi
