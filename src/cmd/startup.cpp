@@ -16,6 +16,8 @@
 #include "base/sprintf.h"
 #include "cmd/hooks.h"
 #include "cmd/logwriter.h"
+#include "cmd/routes.h"
+#include "cmd/sections.h"
 #include "core/config/config.h"
 #include "core/config/sections.h"
 #include "core/logging/logger_config.h"
@@ -73,6 +75,7 @@ std::string StartedLine(const std::vector<std::string>& listeners) {
 
 global::Global& StartupParams::initGlobal(const Service* svc) const {
   global::Global& g = global::G();
+  RegisterSections();
   try {
     g.Config = config::LoadConfig(Config, Set, EnvPrefix);
   } catch (const std::exception& e) {
@@ -205,6 +208,7 @@ void Server::startup() {
     const global::Context ctx = g.LogContext(global::Context(), "startup");
     try {
       server_ = apiserver::Server::NewServer(g, *handler_);
+      server_->APIRoutes = &AddAPIRoutes;
     } catch (const std::exception& e) {
       Fatal(ctx, "Error creating server", e);
     }

@@ -18,6 +18,8 @@
 #include <functional>
 #include <thread>
 
+#include "server/answer/answer.h"
+#include "server/answer/context.h"
 #include "server/apiserver/blackbox_testing.h"
 
 namespace vyro::apiserver {
@@ -31,14 +33,15 @@ constexpr int64_t kBigFileSize = int64_t{100} << 20;
 
 // Routes of this test only: a database failure any client can cause, a
 // large file answer through the engine's file path and a body reader.
-const bool kRoutes = [] {
-  RegisterRoutes(21, [](Server&, http::Router& r) {
-    r.Handle("GET", "/test/db-fault", [](http::Request& req, http::ResponseWriter&) {
-      database::ExecReadTX(answer::ContextOf(req), [](database::Tx& tx) {
-        int64_t n = 0;
-        tx.Query(n, "SELECT hidden_column FROM no_such_table WHERE marker = 'SQL-MARKER'");
-      });
-    });
+void AddTestRoutes(Server& s, http::Router& r) {
+  {
+    r.Handle("GET", "/test/db-fault",
+             answer::Bind([](const global::Context& ctx, http::Request&, http::ResponseWriter&) {
+               database::ExecReadTX(ctx, [](database::Tx& tx) {
+                 int64_t n = 0;
+                 tx.Query(n, "SELECT hidden_column FROM no_such_table WHERE marker = 'SQL-MARKER'");
+               });
+             }));
     r.Handle("GET", "/test/bigfile", [](http::Request&, http::ResponseWriter& w) {
       int fd = ::open(BigFile().c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) throw base::Error("no big file");
@@ -52,9 +55,9 @@ const bool kRoutes = [] {
     r.Handle("POST", "/test/body", [](http::Request& req, http::ResponseWriter& w) {
       w.Write(std::to_string(req.ReadBody(1 << 20).size()));
     });
-  });
-  return true;
-}();
+  }
+  RegisterSettingsRoutes(s, r);
+}
 
 // A raw client connection: the tests control every byte on the wire.
 class Raw {
@@ -156,6 +159,7 @@ class HostileClients : public ::testing::TestWithParam<std::string> {
     systemconfig::IncCacheID();
     server_ = Server::NewServer(global::G(), sh_);
     server_->SetLocalStatus("");
+    server_->APIRoutes = &AddTestRoutes;
     // The listener as the program starts it: the engine's defaults.
     real_ = std::make_unique<testing::ApiListener>(*server_);
   }
@@ -180,6 +184,43 @@ class HostileClients : public ::testing::TestWithParam<std::string> {
     return Ask("GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   }
   void ExpectAlive() { EXPECT_EQ(StatusOf(Get("/api/v1/settings")), 200); }
+
+  // 200 connections that open with start and then send one byte of their
+  // body per 5 s, for 15 s, while 4 clients keep asking: those are answered
+  // 200 within 1 s each time. The slow connections, to look at afterwards.
+  std::vector<std::unique_ptr<Raw>> SlowBodiesWhileOthersAsk(const std::string& start,
+                                                             const std::string& ask) {
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (int i = 0; i < 200; ++i) {
+      slow.push_back(std::make_unique<Raw>(Port()));
+      slow.back()->Send(start);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, late{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&] {
+        while (!stop) {
+          auto begin = Clock::now();
+          int status = StatusOf(Ask(ask, 5s));
+          if (status != 200) ++failed;
+          if (Clock::now() - begin > 1s) ++late;
+          ++answered;
+          std::this_thread::sleep_for(50ms);
+        }
+      });
+    }
+    for (int round = 0; round < 3; ++round) {
+      for (auto& c : slow) c->Send("x");
+      std::this_thread::sleep_for(5s);
+    }
+    stop = true;
+    for (auto& c : clients) c.join();
+    EXPECT_GT(answered.load(), 40);
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    return slow;
+  }
 
  protected:
   // The token endpoint's client, made before the server.
@@ -220,39 +261,21 @@ TEST_P(HostileClients, NoClientStopsTheProcessOrStallsOthers) {
        }},
       {"200 bodies at one byte per 5 s while 4 clients go on",
        [](HostileClients& t) {
-         std::vector<std::unique_ptr<Raw>> slow;
-         for (int i = 0; i < 200; ++i) {
-           slow.push_back(std::make_unique<Raw>(t.Port()));
-           slow.back()->Send(
-               "POST /api/v1/test/body HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n");
-         }
-         std::atomic<bool> stop{false};
-         std::atomic<int> answered{0}, late{0}, failed{0};
-         std::vector<std::thread> clients;
-         for (int i = 0; i < 4; ++i) {
-           clients.emplace_back([&] {
-             while (!stop) {
-               auto start = Clock::now();
-               int status = StatusOf(
-                   t.Ask("POST /api/v1/test/body HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
-                         "Content-Length: 5\r\n\r\nhello",
-                         5s));
-               if (status != 200) ++failed;
-               if (Clock::now() - start > 1s) ++late;
-               ++answered;
-               std::this_thread::sleep_for(50ms);
-             }
-           });
-         }
-         for (int round = 0; round < 3; ++round) {
-           for (auto& c : slow) c->Send("x");
-           std::this_thread::sleep_for(5s);
-         }
-         stop = true;
-         for (auto& c : clients) c.join();
-         EXPECT_GT(answered.load(), 40);
-         EXPECT_EQ(late.load(), 0);
-         EXPECT_EQ(failed.load(), 0);
+         t.SlowBodiesWhileOthersAsk(
+             "POST /api/v1/test/body HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n",
+             "POST /api/v1/test/body HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+             "Content-Length: 5\r\n\r\nhello");
+       }},
+      {"200 large bodies beyond the read-ahead at one byte per 5 s while 4 clients go on",
+       [](HostileClients& t) {
+         auto slow = t.SlowBodiesWhileOthersAsk(
+             "POST /api/v1/test/body HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n" +
+                 std::string(100000, 'x'),
+             "GET /api/v1/settings HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+         // Beyond the body handlers and their queue, uploads were refused.
+         int refused = 0;
+         for (auto& c : slow) refused += StatusOf(c->Read(10ms)) == 503 ? 1 : 0;
+         EXPECT_GT(refused, 0);
        }},
       {"5,000 idle connections and normal requests",
        [](HostileClients& t) {

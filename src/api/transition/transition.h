@@ -160,8 +160,8 @@ class TransitionList : public std::vector<std::shared_ptr<Transition>> {
   // transition's columns, object types, principals, tag-filter rows and
   // action rows (no runners). Equal lists give equal hashes.
   std::string Hash() const;
-  // A debugging listing of the list and its actions' runners to standard
-  // error.
+  // A debugging listing of the list and its actions' runners, logged at
+  // debug level.
   void Dump() const;
 };
 

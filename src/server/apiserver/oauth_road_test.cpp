@@ -12,22 +12,24 @@
 #include "http/client/httpclient.h"
 #include "http/engine/server.h"
 #include "json/json.h"
+#include "server/answer/answer.h"
+#include "server/answer/context.h"
 #include "server/apiserver/test_support.h"
 #include "server/oauth/oauth_testing.h"
+#include "server/oauth/server_config.h"
 
 namespace vyro::apiserver {
 namespace {
 
 // A route of this test binary: the login of the request's session user.
-const bool kWhoAmI = [] {
-  RegisterRoutes(1, [](Server&, http::Router& r) {
-    r.Get("/oauth-test/whoami", [](http::Request& req, http::ResponseWriter& w) {
-      const user::Session* s = user::SessionFromContext(answer::ContextOf(req));
-      w.Write(s != nullptr && s->User != nullptr ? *s->User->Login : "-");
-    });
-  });
-  return true;
-}();
+void AddWhoAmI(Server& srv, http::Router& r) {
+  r.Get("/oauth-test/whoami",
+        answer::Bind([](const global::Context& ctx, http::Request&, http::ResponseWriter& w) {
+          const user::Session* s = user::SessionFromContext(ctx);
+          w.Write(s != nullptr && s->User != nullptr ? *s->User->Login : "-");
+        }));
+  RegisterSettingsRoutes(srv, r);
+}
 
 struct Road : testing::RoadTest {
   using RoadTest::srv;
@@ -51,7 +53,7 @@ class OauthRoad : public ::testing::TestWithParam<std::string> {
         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     database::ExecWriteTX(global::Context(), [&](database::Tx& tx) { tx.Insert("user", u); });
 
-    auto& cfg = global::G().Config.Section(config::kOAuth2ServerSection);
+    auto& cfg = global::G().Config.Section(oauth::kOAuth2ServerSection);
     oldOAuth_ = cfg;
     cfg.SigningSecret = std::string(32, 'z');
     cfg.Clients["web"].Secret = oauth::testing::Bcrypt("web secret");
@@ -63,13 +65,13 @@ class OauthRoad : public ::testing::TestWithParam<std::string> {
   void TearDown() override {
     if (engine_) engine_->Shutdown(std::chrono::seconds(2));
     road_.reset();
-    global::G().Config.Section(config::kOAuth2ServerSection) = oldOAuth_;
+    global::G().Config.Section(oauth::kOAuth2ServerSection) = oldOAuth_;
     global::G().Config.Section(config::kElasticSection).Settings.clear();
     db_.reset();
   }
 
   std::unique_ptr<database::testing::TestDB> db_;
-  config::ConfigOAuth2Server oldOAuth_;
+  oauth::ConfigOAuth2Server oldOAuth_;
   std::unique_ptr<Road> road_;
   std::unique_ptr<http::engine::Server> engine_;
 };
@@ -77,6 +79,7 @@ class OauthRoad : public ::testing::TestWithParam<std::string> {
 TEST_P(OauthRoad, PasswordGrantThenApiRequest) {
   Server& srv = *road_->srv;
   srv.SetLocalStatus("");
+  srv.APIRoutes = &AddWhoAmI;
   http::Handler api = srv.ServeAPI();
   http::engine::Options opts;
   opts.IoThreads = 1;
