@@ -29,6 +29,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "crypto/base64.h"
 #include "crypto/random.h"
@@ -98,8 +100,8 @@ class Vyro {
     rootPassword_ = crypto::RandStr(20);
     clientSecret_ = crypto::RandStr(32);
     std::string text = ReadFile(VYRO_SOURCE_DIR "/vyro.example.yml");
-    ReplaceAll(text, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(port_));
-    ReplaceAll(text, "127.0.0.1:8081", "127.0.0.1:" + std::to_string(backend));
+    ReplaceAll(text, "@BACKEND_PORT@", std::to_string(backend));
+    ReplaceAll(text, "@PORT@", std::to_string(port_));
     ReplaceAll(text, "@RESOURCES@", VYRO_SOURCE_DIR "/resources");
     ReplaceAll(text, "@DATA@", dir_.string());
     ReplaceAll(text, "@ENCRYPTION_KEY@", crypto::RandStr(32));
@@ -121,7 +123,15 @@ class Vyro {
     posix_spawn_file_actions_adddup2(&files, 1, 2);
     const char* argv[] = {"taskset", "-c", kServerCores.c_str(), binary.c_str(),
                           "server",  "-c", cfg.c_str(),          nullptr};
-    if (posix_spawnp(&pid_, "taskset", &files, nullptr, const_cast<char**>(argv), environ) != 0) {
+    // The program reads VYRO_ variables as settings and refuses those that
+    // name none: the bench's own settings and the test servers' stay out.
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("VYRO_")) env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    if (posix_spawnp(&pid_, "taskset", &files, nullptr, const_cast<char**>(argv), env.data()) !=
+        0) {
       pid_ = 0;
     }
     posix_spawn_file_actions_destroy(&files);

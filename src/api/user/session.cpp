@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "api/baseconfig/defs.h"
 #include "api/baseconfig/derived_cache.h"
 #include "api/baseconfig/plugin.h"
+#include "api/user/user_api.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/database/tx.h"
@@ -102,10 +105,12 @@ boost::json::object ParseFrontendLocale(const std::string& path) {
 
 // The locale is read again only when the file's path, size or time has
 // changed: every session answer carries it.
-boost::json::object ReadFrontendLocale() {
+std::shared_ptr<const boost::json::object> SharedFrontendLocale() {
   const std::string path = global::G().Config.Vyro.Resources + "/acl/frontend_locale/de-DE.json";
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return ParseFrontendLocale(path);
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::make_shared<const boost::json::object>(ParseFrontendLocale(path));
+  }
   struct Kept {
     std::string path;
     off_t size = -1;
@@ -118,26 +123,70 @@ boost::json::object ReadFrontendLocale() {
     std::lock_guard lock(mu);
     if (kept.locale != nullptr && kept.path == path && kept.size == st.st_size &&
         kept.mtime.tv_sec == st.st_mtim.tv_sec && kept.mtime.tv_nsec == st.st_mtim.tv_nsec) {
-      return *kept.locale;
+      return kept.locale;
     }
   }
   auto locale = std::make_shared<const boost::json::object>(ParseFrontendLocale(path));
   std::lock_guard lock(mu);
   kept = Kept{path, st.st_size, st.st_mtim, locale};
-  return *locale;
+  return locale;
 }
 
-uint64_t MaxEventId(database::Tx& tx) {
+// The lowest or highest event id (0 for none or when the query fails).
+uint64_t EventId(database::Tx& tx, bool highest) {
   const global::Context& ctx = tx.Ctx();
   if (database::FindTX(ctx) == nullptr) return 0;
   try {
-    std::optional<int64_t> id = tx.Get<int64_t>("SELECT id FROM event ORDER BY id DESC LIMIT 1");
+    std::optional<int64_t> id =
+        tx.Get<int64_t>(highest ? "SELECT id FROM event ORDER BY id DESC LIMIT 1"
+                                : "SELECT id FROM event ORDER BY id LIMIT 1");
     return id && *id > 0 ? static_cast<uint64_t>(*id) : 0;
   } catch (const std::exception& e) {
-    global::Log(ctx).Debug().Msgf("Session answer: unable to read the highest event id: %s",
-                                  e.what());
+    global::Log(ctx).Debug().Msgf("Session answer: unable to read the %s event id: %s",
+                                  highest ? "highest" : "lowest", e.what());
     return 0;
   }
+}
+
+uint64_t MaxEventId(database::Tx& tx) { return EventId(tx, true); }
+
+// The event types recorded so far, ascending, as a JSON array. The list
+// is read with a scan of the event table; it is kept while the table's
+// lowest and highest ids stay the same (events are added and purged, not
+// changed) and for at most two seconds, since on PostgreSQL an event
+// with a lower id may still commit after a higher one.
+std::shared_ptr<const boost::json::array> EventTypes(database::Tx& tx, uint64_t highest) {
+  const uint64_t lowest = EventId(tx, false);
+  const void* db = global::G().DB.get();
+  const auto now = std::chrono::steady_clock::now();
+  struct Kept {
+    const void* db = nullptr;
+    uint64_t lowest = 0, highest = 0;
+    std::chrono::steady_clock::time_point until;
+    std::shared_ptr<const boost::json::array> types;
+  };
+  static std::mutex mu;
+  static Kept kept;  // guarded by mu
+  {
+    std::lock_guard lock(mu);
+    if (kept.types != nullptr && kept.db == db && kept.lowest == lowest &&
+        kept.highest == highest && now < kept.until) {
+      return kept.types;
+    }
+  }
+  std::vector<std::string> types;
+  tx.Query(types, R"(SELECT DISTINCT "type" FROM "event" ORDER BY "type")");
+  std::sort(types.begin(), types.end());
+  auto list = std::make_shared<const boost::json::array>(types.begin(), types.end());
+  std::lock_guard lock(mu);
+  kept = Kept{db, lowest, highest, now + std::chrono::seconds(2), list};
+  return list;
+}
+
+boost::json::object& Member(boost::json::object& o, std::string_view key) {
+  boost::json::value& v = o[key];
+  if (!v.is_object()) v = boost::json::object{};
+  return v.get_object();
 }
 
 }  // namespace
@@ -159,7 +208,12 @@ std::string_view String(AuthMethod m) {
 
 global::Context Session::Context(const global::Context& ctx) const {
   global::Context out = ctx.WithValue(kSessionKey, *this);
-  if (User != nullptr) out = out.WithValue(kUserKey, static_cast<const UserRow&>(*User));
+  // The row is the session user's own (immutable; FromContext hands it
+  // out const), not a copy per request.
+  if (User != nullptr) {
+    out = out.With(kUserKey, std::shared_ptr<UserRow>(std::const_pointer_cast<user::User>(User),
+                                                      const_cast<user::User*>(User.get())));
+  }
   return out;
 }
 
@@ -320,16 +374,12 @@ boost::json::value newSessionConfig(const global::Context& ctx) {
   return *SharedSessionConfig(ctx);
 }
 
-SessionApi ObjectToApi(database::Tx& tx, const Session* session, boost::json::value userRecord,
-                       boost::json::value instance) {
-  const global::Context& ctx = tx.Ctx();
+namespace {
+
+// The session answer without its configuration and front-end locale.
+SessionApi SessionApiOf(database::Tx& tx, const Session* session, boost::json::value userRecord,
+                        boost::json::value instance) {
   SessionApi api;
-  api.FrontendLocale = ReadFrontendLocale();
-  try {
-    api.Config = newSessionConfig(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Session.ObjectToApi failed");
-  }
   const User* u = session != nullptr ? session->User.get() : nullptr;
   api.FrontendLanguage = session != nullptr ? session->CompileFrontendLanguage() : std::string();
   if (u != nullptr) {
@@ -344,6 +394,46 @@ SessionApi ObjectToApi(database::Tx& tx, const Session* session, boost::json::va
   api.Instance = std::move(instance);
   api.CurrentMaxEventId = MaxEventId(tx);
   return api;
+}
+
+std::shared_ptr<const boost::json::value> SessionConfigFor(const global::Context& ctx) {
+  try {
+    return SharedSessionConfig(ctx);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Session.ObjectToApi failed");
+  }
+}
+
+}  // namespace
+
+SessionApi ObjectToApi(database::Tx& tx, const Session* session, boost::json::value userRecord,
+                       boost::json::value instance) {
+  std::shared_ptr<const boost::json::object> locale = SharedFrontendLocale();
+  std::shared_ptr<const boost::json::value> config = SessionConfigFor(tx.Ctx());
+  SessionApi api = SessionApiOf(tx, session, std::move(userRecord), std::move(instance));
+  api.FrontendLocale = *locale;
+  api.Config = *config;
+  return api;
+}
+
+boost::json::value SessionAnswer(database::Tx& tx, const Session* session) {
+  std::shared_ptr<const boost::json::object> locale = SharedFrontendLocale();
+  std::shared_ptr<const boost::json::value> config = SessionConfigFor(tx.Ctx());
+  boost::json::value userRecord;
+  if (session != nullptr && session->User != nullptr) userRecord = ObjectToApiJson(*session->User);
+  const SessionApi api = SessionApiOf(tx, session, std::move(userRecord), nullptr);
+  // The shared parts are copied once, straight into their places.
+  boost::json::value out = json::Encode(api);
+  boost::json::object& o = out.as_object();
+  o["frontend_locale"] = *locale;
+  boost::json::value& c = o["config"];
+  c = config->is_object() ? *config : boost::json::object{};
+  boost::json::object& events =
+      Member(Member(Member(c.get_object(), "defaults"), "server"), "events");
+  events["searchable_events"] = *EventTypes(tx, api.CurrentMaxEventId);
+  // Events record no user type yet: there are no terms to offer.
+  events["searchable_event_user_types"] = boost::json::array{};
+  return out;
 }
 
 }  // namespace vyro::user

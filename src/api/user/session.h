@@ -140,4 +140,11 @@ std::shared_ptr<const boost::json::value> SharedSessionConfig(const global::Cont
 SessionApi ObjectToApi(database::Tx& tx, const Session* session, boost::json::value userRecord,
                        boost::json::value instance);
 
+// The answer of GET /user/session as JSON, built for the context's
+// transaction: ObjectToApi with the session user's record and no
+// instance, and the event types recorded so far as the configuration's
+// defaults.server.events.searchable_events (no user types). The shared
+// configuration and locale are copied once, into the answer.
+boost::json::value SessionAnswer(database::Tx& tx, const Session* session);
+
 }  // namespace vyro::user

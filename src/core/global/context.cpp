@@ -1,5 +1,6 @@
 #include "core/global/context.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -27,35 +28,135 @@ void MissingValue(std::string_view name) {
 
 }  // namespace detail
 
+namespace detail {
+
+using Table = std::vector<std::shared_ptr<void>>;
+
+// A derivation is one node over its parent instead of a copy of the whole
+// table: deriving costs one allocation and the values already held are
+// not touched (no reference counts raised). A node holds either one value
+// (also an empty one, which hides the parent's) or a shared table of
+// values, whose empty entries leave the parent's. Lookups walk the chain,
+// so its length is bounded: the derivation past kMaxDepth folds the chain
+// into one table.
+struct ContextValues {
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+  static constexpr unsigned kMaxDepth = 8;
+
+  std::shared_ptr<const ContextValues> parent;
+  unsigned depth = 1;  // nodes in the chain, this one included
+  std::size_t slot = kNoSlot;
+  std::shared_ptr<void> value;
+  std::shared_ptr<const Table> table;  // when slot is kNoSlot
+
+  const std::shared_ptr<void>& Find(std::size_t i) const {
+    static const std::shared_ptr<void> kNone;
+    for (const ContextValues* n = this; n != nullptr; n = n->parent.get()) {
+      if (n->slot != kNoSlot) {
+        if (n->slot == i) return n->value;
+      } else if (i < n->table->size() && (*n->table)[i]) {
+        return (*n->table)[i];
+      }
+    }
+    return kNone;
+  }
+
+  // Every value of the chain in one table, empty entries for none.
+  Table Flatten() const {
+    const ContextValues* chain[kMaxDepth + 1];
+    std::size_t n = 0;
+    std::size_t size = 0;
+    for (const ContextValues* v = this; v != nullptr; v = v->parent.get()) {
+      chain[n++] = v;
+      size = std::max(size, v->slot != kNoSlot ? v->slot + 1 : v->table->size());
+    }
+    Table out(size);
+    while (n > 0) {
+      const ContextValues* v = chain[--n];
+      if (v->slot != kNoSlot) {
+        out[v->slot] = v->value;
+        continue;
+      }
+      for (std::size_t i = 0; i < v->table->size(); ++i) {
+        if ((*v->table)[i]) out[i] = (*v->table)[i];
+      }
+    }
+    return out;
+  }
+};
+
+namespace {
+
+std::shared_ptr<const ContextValues> TableNode(Table table) {
+  auto node = std::make_shared<ContextValues>();
+  node->table = std::make_shared<const Table>(std::move(table));
+  return node;
+}
+
+// A node over parent (which may be empty), folding the chain when it is
+// long enough.
+std::shared_ptr<const ContextValues> Over(const std::shared_ptr<const ContextValues>& parent,
+                                          std::shared_ptr<ContextValues> node) {
+  if (parent && parent->depth >= ContextValues::kMaxDepth) {
+    Table flat = parent->Flatten();
+    if (node->slot != ContextValues::kNoSlot) {
+      if (flat.size() <= node->slot) flat.resize(node->slot + 1);
+      flat[node->slot] = std::move(node->value);
+    } else {
+      if (flat.size() < node->table->size()) flat.resize(node->table->size());
+      for (std::size_t i = 0; i < node->table->size(); ++i) {
+        if ((*node->table)[i]) flat[i] = (*node->table)[i];
+      }
+    }
+    return TableNode(std::move(flat));
+  }
+  if (parent) {
+    node->depth = parent->depth + 1;
+    node->parent = parent;
+  }
+  return node;
+}
+
+}  // namespace
+}  // namespace detail
+
 Context Context::WithSlot(std::size_t slot, std::shared_ptr<void> value) const {
-  auto values = values_ ? std::make_shared<detail::ContextValues>(*values_)
-                        : std::make_shared<detail::ContextValues>();
-  if (values->slots.size() <= slot) values->slots.resize(slot + 1);
-  values->slots[slot] = std::move(value);
+  auto node = std::make_shared<detail::ContextValues>();
+  node->slot = slot;
+  node->value = std::move(value);
   Context c = *this;
-  c.values_ = std::move(values);
+  c.values_ = detail::Over(values_, std::move(node));
   return c;
 }
 
 Context Context::WithValuesOf(const Context& from, const Context& except) const {
   if (!from.values_) return *this;
-  const auto& src = from.values_->slots;
-  auto values = values_ ? std::make_shared<detail::ContextValues>(*values_)
-                        : std::make_shared<detail::ContextValues>();
-  for (std::size_t i = 0; i < src.size(); ++i) {
-    if (!src[i] || src[i] == except.Slot(i)) continue;
-    if (values->slots.size() <= i) values->slots.resize(src.size());
-    values->slots[i] = src[i];
+  // A context that is one table already (a cache generation's values) is
+  // attached as it is.
+  std::shared_ptr<const detail::Table> table;
+  if (!except.values_ && !from.values_->parent &&
+      from.values_->slot == detail::ContextValues::kNoSlot) {
+    table = from.values_->table;
+  } else {
+    detail::Table flat = from.values_->Flatten();
+    if (except.values_) {
+      for (std::size_t i = 0; i < flat.size(); ++i) {
+        if (flat[i] && flat[i] == except.Slot(i)) flat[i].reset();
+      }
+    }
+    table = std::make_shared<const detail::Table>(std::move(flat));
   }
   Context c = *this;
-  c.values_ = std::move(values);
+  auto node = std::make_shared<detail::ContextValues>();
+  node->table = std::move(table);
+  c.values_ = values_ ? detail::Over(values_, std::move(node)) : std::move(node);
   return c;
 }
 
 const std::shared_ptr<void>& Context::Slot(std::size_t slot) const {
   static const std::shared_ptr<void> kNone;
-  if (!values_ || slot >= values_->slots.size()) return kNone;
-  return values_->slots[slot];
+  if (!values_) return kNone;
+  return values_->Find(slot);
 }
 
 std::pair<Context, CancelFunc> Context::Derive(std::optional<Clock::time_point> deadline) const {

@@ -35,9 +35,9 @@ using CancelFunc = std::function<void()>;
 namespace detail {
 // The next free key index; keys are made during static initialisation.
 std::size_t NextKeyIndex();
-struct ContextValues {
-  std::vector<std::shared_ptr<void>> slots;
-};
+// The values of a context: a short chain of derivations over a table
+// (context.cpp).
+struct ContextValues;
 struct CancelState;
 [[noreturn]] void MissingValue(std::string_view name);
 }  // namespace detail

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 
@@ -51,6 +53,47 @@ TEST(Context, ValuesOfAnotherContextAttachAsOneSet) {
   cancel();
   EXPECT_TRUE(got.Done());
   EXPECT_EQ(Context().WithValuesOf(built).Get(kCountKey), 1);
+}
+
+// Long derivation chains (past the point where they are folded into one
+// table) keep every value, the latest under each key, cleared ones
+// cleared, and every ancestor keeps what it held.
+TEST(Context, LongDerivationChainsKeepTheirValues) {
+  const Key<std::string>* keys[] = {&kEnvKey, &kTokenKey};
+  std::vector<Context> chain{Context()};
+  std::vector<std::map<const void*, std::string>> expected{{}};
+  const Context set = Context().WithValue(kTokenKey, std::string("from-set"));
+  for (int i = 0; i < 40; ++i) {
+    const Context& last = chain.back();
+    auto want = expected.back();
+    Context next;
+    if (i % 7 == 6) {
+      next = last.WithValuesOf(set);
+      want[&kTokenKey] = "from-set";
+    } else if (i % 5 == 4) {
+      next = last.With(kEnvKey, std::shared_ptr<std::string>());
+      want.erase(&kEnvKey);
+    } else {
+      const Key<std::string>& key = *keys[i % 2];
+      next = last.WithValue(key, std::to_string(i));
+      want[&key] = std::to_string(i);
+    }
+    chain.push_back(next);
+    expected.push_back(want);
+  }
+  for (size_t i = 0; i < chain.size(); ++i) {
+    for (const Key<std::string>* key : keys) {
+      const std::string* got = chain[i].Find(*key);
+      auto it = expected[i].find(key);
+      if (it == expected[i].end()) {
+        EXPECT_EQ(got, nullptr) << "step " << i << " " << key->Name();
+      } else {
+        ASSERT_NE(got, nullptr) << "step " << i << " " << key->Name();
+        EXPECT_EQ(*got, it->second) << "step " << i << " " << key->Name();
+      }
+    }
+    EXPECT_EQ(chain[i].Find(kCountKey), nullptr);
+  }
 }
 
 TEST(Context, AValueNeverSetIsAProgrammingFault) {

@@ -138,20 +138,6 @@ user::UserList searchUsers(database::Tx& tx, const UserListQuery& q) {
   return readable;
 }
 
-// The event types recorded so far, ascending.
-std::vector<std::string> eventTypes(database::Tx& tx) {
-  std::vector<std::string> types;
-  tx.Query(types, R"(SELECT DISTINCT "type" FROM "event" ORDER BY "type")");
-  std::sort(types.begin(), types.end());
-  return types;
-}
-
-boost::json::object& member(boost::json::object& o, std::string_view key) {
-  boost::json::value& v = o[key];
-  if (!v.is_object()) v = boost::json::object{};
-  return v.get_object();
-}
-
 void userPOST(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
   std::vector<user::UserApi> apis;
@@ -214,18 +200,8 @@ void userGET(const global::Context& ctx, http::Request& req, http::ResponseWrite
 void userSessionGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   const user::Session* session = user::SessionFromContext(ctx);
   if (session == nullptr) throw answer::ErrInvalidToken();
-  boost::json::value answer = database::ExecReadTX(ctx, [&](database::Tx& tx) {
-    boost::json::value userRecord =
-        session->User != nullptr ? user::ObjectToApiJson(*session->User) : boost::json::value();
-    user::SessionApi api = user::ObjectToApi(tx, session, std::move(userRecord), nullptr);
-    if (!api.Config.is_object()) api.Config = boost::json::object{};
-    boost::json::object& events =
-        member(member(member(api.Config.get_object(), "defaults"), "server"), "events");
-    events["searchable_events"] = boost::json::value_from(eventTypes(tx));
-    // Events record no user type yet: there are no terms to offer.
-    events["searchable_event_user_types"] = boost::json::array{};
-    return json::Encode(api);
-  });
+  boost::json::value answer = database::ExecReadTX(
+      ctx, [&](database::Tx& tx) { return user::SessionAnswer(tx, session); });
   // The answer holds the access token.
   w.Header().Set("Cache-Control", "no-store");
   answer::Reply(ctx, w, req, answer);
