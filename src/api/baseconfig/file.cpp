@@ -67,7 +67,7 @@ void Load(const global::Context& ctx, FileList& files, const FileLoadOptions& op
 
 void SystemFiles::Insert(const global::Context& ctx) const {
   if (empty()) return;
-  database::TX(ctx).InsertBulk("system_file", static_cast<const std::vector<SystemFile>&>(*this));
+  database::TX(ctx).InsertBulk("system_file", Items());
 }
 
 std::optional<SystemFile> LoadSystemFileByID(const global::Context& ctx, int64_t fileId) {

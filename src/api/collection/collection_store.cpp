@@ -258,7 +258,7 @@ base::IntArr FindChildIds(const global::Context& ctx, std::span<const int64_t> i
         R"(SELECT id FROM tree)",
         {idVector(ids)});
   });
-  out.assign(found.begin(), found.end());
+  out = base::IntArr(found.begin(), found.end());
   return out;
 }
 
@@ -288,7 +288,7 @@ std::shared_ptr<Collection> FindByName(const global::Context& ctx, const Collect
                                        std::string_view name) {
   const CollectionList children = LoadChildren(ctx, c);
   const user::PrefLang langs = user::PrefLangOf(ctx, user::SessionFromContext(ctx));
-  const std::vector<loca::LanguageTag> tags = langs.Data.Tags();
+  const std::vector<loca::LanguageTag> tags = langs.Data.Tags().Items();
   for (const auto& child : children) {
     if (child->Displayname.Best(tags) == name) return child;
   }
@@ -381,7 +381,7 @@ void CollectionList::Save(const global::Context& ctx) {
   dependent.insert(dependent.end(), below.begin(), below.end());
   if (!dependent.empty()) {
     queue::IndexQueuer deps = queue::NewIndexQueuer();
-    deps.AddIDs("collection", dependent, "index");
+    deps.AddIDs("collection", dependent.Items(), "index");
     deps.Save(ctx);
   }
   jobs.Save(ctx);
@@ -396,15 +396,15 @@ void CollectionList::Delete(const global::Context& ctx) const {
           [&] { database::TX(ctx).Exec(R"(DELETE FROM "collection" WHERE "id" IN ?)", {ids}); });
   wrapped("Queueing collection delete", [&] {
     queue::IndexQueuer q = queue::NewIndexQueuer();
-    q.AddIDs("collection", ids, "delete");
-    if (!below.empty()) q.AddIDs("collection", below, "delete");
+    q.AddIDs("collection", ids.Items(), "delete");
+    if (!below.empty()) q.AddIDs("collection", below.Items(), "delete");
     q.Save(ctx);
   });
   const base::IntArr parents = ParentIds();
   if (!parents.empty()) {
     wrapped("Error delete index", [&] {
       queue::IndexQueuer q = queue::NewIndexQueuer();
-      q.AddIDs("collection", parents, "index");
+      q.AddIDs("collection", parents.Items(), "index");
       q.Save(ctx);
     });
   }
@@ -435,7 +435,7 @@ void SyncTopLevelUserCollections(const global::Context& ctx, const user::UserLis
     database::TX(ctx).Query(
         have,
         R"(SELECT owner_user_id FROM "collection" WHERE id_parent = ? AND owner_user_id IN ?)",
-        {root->Id, std::vector<int64_t>(users.Ids())});
+        {root->Id, users.Ids().Items()});
   });
   std::set<int64_t> done(have.begin(), have.end());
   CollectionList add;

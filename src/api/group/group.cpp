@@ -137,8 +137,8 @@ void GroupAuthGroupRules::check() const {
 GroupAuthGroupRules GroupApiAuthGroups::ApiToObject() const {
   GroupAuthGroupRules ldap;
   GroupAuthGroupRules sso;
-  if (Ldap) ldap.assign(Ldap->begin(), Ldap->end());
-  if (Sso) sso.assign(Sso->begin(), Sso->end());
+  if (Ldap) ldap = GroupAuthGroupRules(Ldap->begin(), Ldap->end());
+  if (Sso) sso = GroupAuthGroupRules(Sso->begin(), Sso->end());
   ldap.check();
   sso.check();
   GroupAuthGroupRules out;
@@ -472,7 +472,7 @@ void GroupList::Delete(const global::Context& ctx) const {
   }
   try {
     queue::IndexQueuer jobs = queue::NewIndexQueuer();
-    jobs.AddIDs("group", ids, "delete");
+    jobs.AddIDs("group", ids.Items(), "delete");
     jobs.Save(ctx);
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Queueing group delete");

@@ -197,7 +197,7 @@ void UserList::Delete(const global::Context& ctx, std::string_view policyIn) {
     tx.AfterCommit([deleted] { MarkChanged(deleted); });
     try {
       queue::IndexQueuer jobs = queue::NewIndexQueuer();
-      jobs.AddIDs("user", deleted, "delete");
+      jobs.AddIDs("user", deleted.Items(), "delete");
       jobs.Save(ctx);
     } catch (const base::Panic&) {
       throw;

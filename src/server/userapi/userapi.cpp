@@ -275,7 +275,7 @@ void userDELETE(apiserver::Server& s, http::Request& req, http::ResponseWriter& 
       collection::CollectionList owned;
       collection::LoadContext lc;
       lc.Where = "a.owner_user_id IN ?";
-      lc.WhereArgs = {std::vector<int64_t>(users.Ids())};
+      lc.WhereArgs = {users.Ids().Items()};
       owned.Load(tx.Ctx(), lc);
       owned.Delete(tx.Ctx());
     }
