@@ -8,7 +8,7 @@
 // compression, response log, CORS, cache headers, browser cookie, client
 // address, recovery), the session from a bearer token that the server's
 // own password grant issued (checked by the token store on every request),
-// and a handler that answers a small JSON object through writeJSON. The
+// and a handler that answers a small JSON object through answer::Reply. The
 // database is SQLite in a temporary directory.
 // The baseline: the engine with a plain router route writing the same
 // JSON object.
@@ -48,6 +48,7 @@
 #include "json/json.h"
 #include "loca/language.h"
 #include "server/answer/answer.h"
+#include "server/answer/context.h"
 #include "server/apiserver/server.h"
 #include "server/oauth/browser_client.h"
 #include "server/oauth/provider.h"
@@ -73,14 +74,13 @@ void Row(const char* who, const Figures& f) {
   std::printf("  %-10s %12.0f req/s   p50 %8.3f ms   p99 %8.3f ms\n", who, f.rps, f.p50, f.p99);
 }
 
-// The ping route of the API, registered before the router is built.
-const bool kRegistered = [] {
-  apiserver::RegisterRoutes(1000, [](apiserver::Server& s, http::Router& r) {
-    r.Handle("GET", "/ping",
-             [&s](http::Request& req, http::ResponseWriter& w) { s.writeJSON(w, req, kAnswer); });
-  });
-  return true;
-}();
+// The API routes: the settings, then the ping route.
+void AddRoutes(apiserver::Server& s, http::Router& r) {
+  apiserver::RegisterSettingsRoutes(s, r);
+  r.Handle("GET", "/ping",
+           answer::Bind([](const global::Context& ctx, http::Request& req,
+                           http::ResponseWriter& w) { answer::Reply(ctx, w, req, kAnswer); }));
+}
 
 // Nanoseconds per request of the handler on one thread, in memory.
 double NanosPerRequest(const http::Handler& h, int n) {
@@ -242,6 +242,7 @@ int Run(const fs::path& dir) {
   auto& oauth2 = g.Config.Section(config::kOAuth2ServerSection);
   oauth2.SigningSecret = std::string(32, 'b');
   oauth2.Clients["bench"].Secret = BcryptOf("bench secret");
+  api->APIRoutes = &AddRoutes;
   http::Handler full = api->ServeAPI();
   api->SetLocalStatus("");
 

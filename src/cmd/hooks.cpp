@@ -11,7 +11,6 @@
 #include "api/datamodel/store.h"
 #include "api/indexer/client.h"
 #include "api/objecttype/objecttype.h"
-#include "api/pool/endpoints/endpoints.h"
 #include "base/error.h"
 #include "base/query.h"
 #include "base/sprintf.h"
@@ -21,6 +20,7 @@
 #include "elastic/transport.h"
 #include "server/apiserver/workers.h"
 #include "server/datamodelapi/datamodelapi.h"
+#include "server/poolapi/endpoints.h"
 #include "storage/location.h"
 
 namespace vyro::cmd {
@@ -101,10 +101,9 @@ void InstallSetupHooks() {
   datamodelapi::SetObjectStat([](const global::Context& ctx, const std::vector<int64_t>& ids) {
     return objecttype::ObjectStat(ctx, "table_api_id IN ?", {ids});
   });
-  pool::endpoints::SetPoolObjectStat(
-      [](const global::Context& ctx, const std::vector<int64_t>& ids) {
-        return objecttype::ObjectStat(ctx, "pool_id IN ?", {ids});
-      });
+  poolapi::SetPoolObjectStat([](const global::Context& ctx, const std::vector<int64_t>& ids) {
+    return objecttype::ObjectStat(ctx, "pool_id IN ?", {ids});
+  });
 
   apiserver::WorkerHooks& w = apiserver::Hooks();
   w.ConnectSearch = [](const global::Context&) { ConnectSearch(global::G()); };

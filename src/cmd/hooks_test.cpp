@@ -1,6 +1,7 @@
 // The hooks that the program installs, seen from outside: a real listener
 // asked by curl over a real database.
 #include "cmd/hooks.h"
+#include "cmd/routes.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,10 @@
 namespace vyro::cmd {
 namespace {
 
-class InstalledHooks : public apiserver::testing::ApiBlackBox {};
+class InstalledHooks : public apiserver::testing::ApiBlackBox {
+ protected:
+  void AddRoutes(apiserver::Server& s, http::Router& v1) override { AddAPIRoutes(s, v1); }
+};
 
 TEST_P(InstalledHooks, PoolHoldingObjectsIsNotDeleted) {
   InstallSetupHooks();

@@ -16,6 +16,7 @@
 #include "base/sprintf.h"
 #include "cmd/hooks.h"
 #include "cmd/logwriter.h"
+#include "cmd/routes.h"
 #include "core/config/config.h"
 #include "core/config/sections.h"
 #include "core/logging/logger_config.h"
@@ -205,6 +206,7 @@ void Server::startup() {
     const global::Context ctx = g.LogContext(global::Context(), "startup");
     try {
       server_ = apiserver::Server::NewServer(g, *handler_);
+      server_->APIRoutes = &AddAPIRoutes;
     } catch (const std::exception& e) {
       Fatal(ctx, "Error creating server", e);
     }

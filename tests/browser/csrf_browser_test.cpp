@@ -20,6 +20,7 @@
 #include "http/engine/server.h"
 #include "server/apiserver/blackbox_testing.h"
 #include "server/apiserver/test_support.h"
+#include "server/groupapi/endpoints.h"
 #include "webdriver.h"
 
 namespace vyro::apiserver {
@@ -51,6 +52,10 @@ class CookieBrowser : public ::testing::Test {
         std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json";
     road_ = std::make_unique<CsrfRoad>();
     road_->srv->SetLocalStatus("");
+    road_->srv->APIRoutes = [](Server& s, http::Router& v1) {
+      groupapi::RegisterGroupRoutes(v1);
+      RegisterSettingsRoutes(s, v1);
+    };
     api_ = std::make_unique<testing::ApiListener>(*road_->srv, testing::ApiListener::Small());
     oldExternal_ = global::G().Config.Vyro.ExternalURL;
     global::G().Config.Vyro.ExternalURL = api_->URL("");

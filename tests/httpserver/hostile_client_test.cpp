@@ -18,6 +18,8 @@
 #include <functional>
 #include <thread>
 
+#include "server/answer/answer.h"
+#include "server/answer/context.h"
 #include "server/apiserver/blackbox_testing.h"
 
 namespace vyro::apiserver {
@@ -31,14 +33,15 @@ constexpr int64_t kBigFileSize = int64_t{100} << 20;
 
 // Routes of this test only: a database failure any client can cause, a
 // large file answer through the engine's file path and a body reader.
-const bool kRoutes = [] {
-  RegisterRoutes(21, [](Server&, http::Router& r) {
-    r.Handle("GET", "/test/db-fault", [](http::Request& req, http::ResponseWriter&) {
-      database::ExecReadTX(answer::ContextOf(req), [](database::Tx& tx) {
-        int64_t n = 0;
-        tx.Query(n, "SELECT hidden_column FROM no_such_table WHERE marker = 'SQL-MARKER'");
-      });
-    });
+void AddTestRoutes(Server& s, http::Router& r) {
+  {
+    r.Handle("GET", "/test/db-fault",
+             answer::Bind([](const global::Context& ctx, http::Request&, http::ResponseWriter&) {
+               database::ExecReadTX(ctx, [](database::Tx& tx) {
+                 int64_t n = 0;
+                 tx.Query(n, "SELECT hidden_column FROM no_such_table WHERE marker = 'SQL-MARKER'");
+               });
+             }));
     r.Handle("GET", "/test/bigfile", [](http::Request&, http::ResponseWriter& w) {
       int fd = ::open(BigFile().c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) throw base::Error("no big file");
@@ -52,9 +55,9 @@ const bool kRoutes = [] {
     r.Handle("POST", "/test/body", [](http::Request& req, http::ResponseWriter& w) {
       w.Write(std::to_string(req.ReadBody(1 << 20).size()));
     });
-  });
-  return true;
-}();
+  }
+  RegisterSettingsRoutes(s, r);
+}
 
 // A raw client connection: the tests control every byte on the wire.
 class Raw {
@@ -156,6 +159,7 @@ class HostileClients : public ::testing::TestWithParam<std::string> {
     systemconfig::IncCacheID();
     server_ = Server::NewServer(global::G(), sh_);
     server_->SetLocalStatus("");
+    server_->APIRoutes = &AddTestRoutes;
     // The listener as the program starts it: the engine's defaults.
     real_ = std::make_unique<testing::ApiListener>(*server_);
   }

@@ -22,7 +22,9 @@
 #include "server/apiserver/blackbox_testing.h"
 #include "server/apiserver/server.h"
 #include "server/apiserver/test_support.h"
+#include "server/groupapi/endpoints.h"
 #include "server/oauth/throttle.h"
+#include "server/userapi/userapi.h"
 
 namespace vyro {
 namespace {
@@ -82,6 +84,11 @@ class Sessions : public ::testing::TestWithParam<std::string> {
   void Start() {
     server_ = apiserver::Server::NewServer(global::G(), sh_);
     server_->SetLocalStatus("");
+    server_->APIRoutes = [](apiserver::Server& s, http::Router& v1) {
+      groupapi::RegisterGroupRoutes(v1);
+      apiserver::RegisterSettingsRoutes(s, v1);
+      userapi::RegisterUserRoutes(v1);
+    };
     listener_ = std::make_unique<apiserver::testing::ApiListener>(*server_);
   }
   void Stop() {

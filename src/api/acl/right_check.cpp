@@ -250,6 +250,18 @@ void CheckRightList(const global::Context& ctx, right::RightContext context, Rig
   first.Throw();
 }
 
+void NormaliseRightItems(const global::Context& ctx, right::RightContext context,
+                         AclItemRights& rights) {
+  itemChecker c(ctx, context);
+  c.Check(rights);
+}
+
+void NormaliseRightList(const global::Context& ctx, right::RightContext context, RightList& rows) {
+  for (auto& row : rows) {
+    if (row != nullptr && row->Rights) NormaliseRightItems(ctx, context, *row->Rights);
+  }
+}
+
 void checkPreset(const global::Context& ctx, Preset& preset) {
   const right::RightContext context = right::ContextFromName(preset.Context);
   if (context == right::RightContext::kUnknown) {

@@ -1,8 +1,8 @@
 // acl right check: the validation of posted and loaded ACL items against the
 // right catalogue of their context. It reports what the catalogue does not
 // know, drops or trims what it cannot accept and fills the defaults the
-// catalogue implies; a save refuses the request with the first fault, a read
-// ignores the faults and renders the cleaned items.
+// catalogue implies; a save refuses the request with the first fault (Check…),
+// a read wants only the cleaned items (Normalise…).
 //
 // Contract: runs on the request's thread and changes only the maps, rows and
 // presets it is given. Items are replaced by cleaned copies before they are
@@ -58,6 +58,10 @@ void CheckRightItems(const global::Context& ctx, right::RightContext context,
 // CheckRightItems on every row with items of its own (rows that use a preset
 // are skipped); every row is examined, the first fault thrown.
 void CheckRightList(const global::Context& ctx, right::RightContext context, RightList& rows);
+// The same cleaning without the refusal: the faults are logged, not thrown.
+void NormaliseRightItems(const global::Context& ctx, right::RightContext context,
+                         AclItemRights& rights);
+void NormaliseRightList(const global::Context& ctx, right::RightContext context, RightList& rows);
 
 // A preset's items in the context its text names. A tag-filter list (even
 // empty) on a context without the tagfilter capability is removed and
@@ -102,6 +106,15 @@ void CheckEachRightList(const global::Context& ctx, right::RightContext context,
     if (r != nullptr) first.Run([&] { CheckRightList(ctx, context, r->RightList); });
   }
   first.Throw();
+}
+
+// NormaliseRightList on the ACL rows of every record of the list.
+template <class List>
+void NormaliseEachRightList(const global::Context& ctx, right::RightContext context,
+                            const List& records) {
+  for (const auto& r : records) {
+    if (r != nullptr) NormaliseRightList(ctx, context, r->RightList);
+  }
 }
 
 }  // namespace vyro::acl

@@ -101,6 +101,10 @@ TEST(CheckRightItems, CleansAndReportsTheFirstFault) {
     auto rights = boost::json::value_to<AclItemRights>(boost::json::parse(c.in));
     EXPECT_EQ(Fault([&] { CheckRightItems(ctx, c.context, rights); }), c.fault) << c.name;
     EXPECT_EQ(boost::json::serialize(boost::json::value_from(rights)), c.want) << c.name;
+    // A read wants the same normal form and no refusal.
+    auto read = boost::json::value_to<AclItemRights>(boost::json::parse(c.in));
+    EXPECT_EQ(Fault([&] { NormaliseRightItems(ctx, c.context, read); }), "") << c.name;
+    EXPECT_EQ(boost::json::serialize(boost::json::value_from(read)), c.want) << c.name;
   }
 }
 
@@ -113,6 +117,11 @@ TEST(CheckRightItems, SharedItemsStayUntouched) {
   auto presetRow = std::make_shared<Right>();  // a row with a preset has no items
   RightList rows{presetRow, row};
   EXPECT_NE(Fault([&] { CheckRightList(ctx, RightContext::kPool, rows); }), "");
+  EXPECT_EQ(row->Rights->Find("read")->ObjecttypeApiIds->size(), 1u);
+  EXPECT_EQ(shared->ObjecttypeApiIds->size(), 2u);
+
+  row->Rights = AclItemRights{{"read", shared}};
+  EXPECT_EQ(Fault([&] { NormaliseRightList(ctx, RightContext::kPool, rows); }), "");
   EXPECT_EQ(row->Rights->Find("read")->ObjecttypeApiIds->size(), 1u);
   EXPECT_EQ(shared->ObjecttypeApiIds->size(), 2u);
 }

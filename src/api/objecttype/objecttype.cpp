@@ -234,6 +234,10 @@ void CheckObjecttypeList(const global::Context& ctx, const ObjecttypeList& list)
   acl::CheckEachRightList(ctx, right::RightContext::kObjecttypeWithoutPool, list);
 }
 
+void NormaliseObjecttypeList(const global::Context& ctx, const ObjecttypeList& list) {
+  acl::NormaliseEachRightList(ctx, right::RightContext::kObjecttypeWithoutPool, list);
+}
+
 ObjecttypeApi ObjectToApi(const Objecttype& ot) {
   ObjecttypeApi api;
   ObjecttypeDataApi& d = api.Objecttype;

@@ -279,6 +279,9 @@ std::vector<std::string> ObjectStat(const global::Context& ctx, std::string_view
 // "objecttype-without-pool" context, which cleans them; every object type
 // is examined, the first fault thrown.
 void CheckObjecttypeList(const global::Context& ctx, const ObjecttypeList& list);
+// The cleaning of CheckObjecttypeList alone, for reads: faults are logged,
+// not thrown.
+void NormaliseObjecttypeList(const global::Context& ctx, const ObjecttypeList& list);
 
 // JSON form.
 

@@ -51,6 +51,10 @@ void CheckPoolList(const global::Context& ctx, const PoolList& pools) {
   acl::CheckEachRightList(ctx, right::RightContext::kPool, pools);
 }
 
+void NormalisePoolList(const global::Context& ctx, const PoolList& pools) {
+  acl::NormaliseEachRightList(ctx, right::RightContext::kPool, pools);
+}
+
 void CheckPoolBagReadRight(const global::Context& ctx, const PoolList& pools) {
   const caller c = callerOf(ctx);
   if (c.root) return;

@@ -19,6 +19,8 @@ namespace vyro::pool {
 // The ACL validation of every pool's own rows in the "pool" context, which
 // cleans them; every pool is examined, the first fault thrown.
 void CheckPoolList(const global::Context& ctx, const PoolList& pools);
+// The cleaning of CheckPoolList alone, for reads: faults are logged, not thrown.
+void NormalisePoolList(const global::Context& ctx, const PoolList& pools);
 
 // Root passes; otherwise each pool passes for its owner, else needs
 // "bag_read" in its compiled rows.

@@ -189,6 +189,10 @@ void CheckTagList(const global::Context& ctx, const tag::TagList& tags) {
   acl::CheckEachRightList(ctx, right::RightContext::kTag, tags);
 }
 
+void NormaliseTagList(const global::Context& ctx, const tag::TagList& tags) {
+  acl::NormaliseEachRightList(ctx, right::RightContext::kTag, tags);
+}
+
 void CheckObjectList(const global::Context& ctx, const object::ObjectList& objects) {
   acl::CheckEachRightList(ctx, right::RightContext::kObject, objects);
 }

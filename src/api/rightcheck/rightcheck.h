@@ -74,6 +74,9 @@ void CheckGroupDeleteRight(const global::Context& ctx, const group::GroupList& g
 // The ACL validation of every tag's rows in the "tag" context, which cleans
 // them; every tag is examined, the first fault thrown.
 void CheckTagList(const global::Context& ctx, const tag::TagList& tags);
+// The cleaning of CheckTagList alone, for reads: faults are logged, not
+// thrown.
+void NormaliseTagList(const global::Context& ctx, const tag::TagList& tags);
 // The same for every object's own rows in the "object" context.
 void CheckObjectList(const global::Context& ctx, const object::ObjectList& objects);
 

@@ -1,9 +1,20 @@
 #include "server/answer/answer.h"
 
+#include <charconv>
+#include <chrono>
+
+#include "api/system/system.h"
+#include "base/error.h"
 #include "base/query.h"
+#include "base/sprintf.h"
+#include "core/global/context.h"
+#include "core/global/run.h"
+#include "core/timing/timing.h"
 #include "core/verrors/verrors.h"
+#include "db/systemconfig/systemconfig.h"
 #include "json/codec.h"
 #include "json/json.h"
+#include "server/answer/errors.h"
 
 namespace vyro::answer {
 
@@ -65,6 +76,35 @@ void WriteJSON(http::ResponseWriter& w, const http::Request& req, int status,
     body = ErrorBody(err);
   }
   WriteJSON(w, req, status, body);
+}
+
+void Reply(const global::Context& ctx, http::ResponseWriter& w, const http::Request& req,
+           const boost::json::value& value) {
+  timing::Timers* timers = ctx.Find(global::kTimersKey);
+  if (timers == nullptr) throw base::Panic("No Timers in context");
+  timers->AddToHeader(w.Header(), "x-vyro-timer-");
+  WriteJSON(w, req, 200, value);
+}
+
+int64_t PathId(const http::Request& req, std::string_view name) {
+  const std::string_view text = req.Var(name);
+  int64_t id = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (text.empty() || r.ec != std::errc{} || r.ptr != text.data() + text.size()) {
+    throw ErrUnknownEndpointMethod().Endpoint(req.Path).Method(req.Method);
+  }
+  return id;
+}
+
+std::string CacheIdText(int64_t counter) {
+  const auto epoch =
+      std::chrono::duration_cast<std::chrono::seconds>(system::CacheEpoch().time_since_epoch())
+          .count();
+  return base::Sprintf("%d-%d", static_cast<int64_t>(epoch), counter);
+}
+
+void SetCacheIdHeader(http::Headers& header) {
+  header.Set("X-Vyro-Cache-Id", CacheIdText(systemconfig::CurrentCacheID()));
 }
 
 }  // namespace vyro::answer

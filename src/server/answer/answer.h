@@ -6,7 +6,9 @@
 // becomes an "Error" member of the answer.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include <boost/json/value.hpp>
@@ -15,6 +17,10 @@
 #include "http/response_writer.h"
 #include "http/util.h"
 #include "json/codec.h"
+
+namespace vyro::global {
+class Context;
+}
 
 namespace vyro::answer {
 
@@ -49,5 +55,29 @@ requires(!std::is_base_of_v<std::exception, T> &&
   }
   WriteJSON(w, req, status, v);
 }
+
+// The handler's answer: 200 with the value as JSON (WriteJSON) and the
+// request's timers of ctx as "x-vyro-timer-" headers; a context without
+// timers is a programming fault (base::Panic "No Timers in context").
+void Reply(const global::Context& ctx, http::ResponseWriter& w, const http::Request& req,
+           const boost::json::value& value);
+template <class T>
+requires(!std::is_same_v<T, boost::json::value>) void Reply(const global::Context& ctx,
+                                                            http::ResponseWriter& w,
+                                                            const http::Request& req,
+                                                            const T& value) {
+  Reply(ctx, w, req, json::Encode(value));
+}
+
+// The id in the path variable name. The routes admit digits only, so the
+// one failure is a number beyond the 64-bit range: the path then names no
+// endpoint (ErrUnknownEndpointMethod, 400), as a path the route refuses.
+int64_t PathId(const http::Request& req, std::string_view name);
+
+// "<epoch>-<counter>": the cache epoch in Unix seconds and the counter.
+std::string CacheIdText(int64_t counter);
+// "X-Vyro-Cache-Id" with the process's current cache id, which tells a
+// client that its cached data is stale after a change.
+void SetCacheIdHeader(http::Headers& header);
 
 }  // namespace vyro::answer

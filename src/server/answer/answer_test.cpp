@@ -7,6 +7,8 @@
 #include "http/recorder.h"
 
 #include "core/verrors/verrors.h"
+#include "server/answer/body.h"
+#include "server/answer/errors.h"
 
 namespace vyro::answer {
 namespace {
@@ -100,6 +102,98 @@ TEST(Route, WholePathWithoutRoute) {
   EXPECT_EQ(Route(r, nullptr), "/api/v1/objects/12");
   http::MatchedRoute prefix{"^/api/v1/objects"};
   EXPECT_EQ(Route(r, &prefix), "/api/v1/objects");
+}
+
+// A body of fixed text, read in small pieces.
+class TextBody : public http::BodyReader {
+ public:
+  explicit TextBody(std::string text) : text_(std::move(text)) {}
+  size_t Read(char* buf, size_t n) override {
+    const size_t k = std::min({n, size_t{7}, text_.size() - pos_});
+    text_.copy(buf, k, pos_);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+};
+
+TEST(PathId, DigitsOrNoEndpoint) {
+  http::Request req = RequestWithQuery("");
+  req.Path = "/api/v1/pool/x";
+  req.Vars["id"] = "9223372036854775807";
+  EXPECT_EQ(PathId(req, "id"), INT64_MAX);
+  // What the route's pattern admits but no id holds, and a variable the
+  // route does not have, answer as a path that names no endpoint.
+  for (const char* bad : {"9223372036854775808", "99999999999999999999", ""}) {
+    SCOPED_TRACE(bad);
+    req.Vars["id"] = bad;
+    try {
+      PathId(req, "id");
+      ADD_FAILURE() << "no error";
+    } catch (const verrors::HTTPError& e) {
+      EXPECT_TRUE(base::Is(e, ErrUnknownEndpointMethod()));
+      EXPECT_EQ(e.GetStatusCode(), 400);
+      EXPECT_NE(std::string(e.what()).find("/api/v1/pool/x"), std::string::npos) << e.what();
+    }
+  }
+}
+
+struct Posted {
+  std::string Name;
+  static constexpr auto Fields() {
+    return record::Describe(record::Field("Name", &Posted::Name).Json("name"));
+  }
+};
+
+TEST(DecodeBody, RecordsAndTheOneError) {
+  struct Case {
+    const char* body;
+    BodyMode mode;
+    const char* name;  // the decoded name, or nullptr for an error
+    const char* error;
+  } cases[] = {
+      {R"({"name": "a"})", kLenientBody, "a", ""},
+      {R"({"name": "a", "more": 1})", kLenientBody, "a", ""},
+      {R"({"name": "a", "more": 1})", kStrictBody, nullptr, "Unable to decode body: "},
+      {"null", kLenientBody, "", ""},
+      {"null", kRecordBody, nullptr, "Unable to decode body: the body is null"},
+      {"{\"name\": ", kLenientBody, nullptr, "Unable to decode body: "},
+      {"[1]", kLenientBody, nullptr, "Unable to decode body: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    TextBody body(c.body);
+    http::Request req = RequestWithQuery("");
+    req.Body = &body;
+    if (c.name != nullptr) {
+      EXPECT_EQ(DecodeBody<Posted>(req, 1024, c.mode).Name, c.name);
+      continue;
+    }
+    try {
+      DecodeBody<Posted>(req, 1024, c.mode);
+      ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.error)) << e.what();
+    }
+  }
+}
+
+TEST(DecodeBody, TooLargeKeepsItsStatus) {
+  TextBody body(R"({"name": "a long name"})");
+  http::Request req = RequestWithQuery("");
+  req.Body = &body;
+  try {
+    DecodeBody<Posted>(req, 8);
+    ADD_FAILURE() << "no error";
+  } catch (const base::Error& e) {
+    const auto* status = base::As<http::StatusError>(e);
+    ASSERT_NE(status, nullptr) << e.what();
+    EXPECT_EQ(status->Status(), 413);
+    EXPECT_EQ(std::string(e.what()), "Unable to decode body: request body too large");
+  }
 }
 
 }  // namespace

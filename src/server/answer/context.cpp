@@ -8,12 +8,6 @@ const global::Context* FindContext(const http::Request& req) {
   return std::any_cast<global::Context>(&req.Context);
 }
 
-const global::Context& ContextOf(const http::Request& req) {
-  const global::Context* ctx = FindContext(req);
-  if (ctx == nullptr) throw base::Panic("No Context in request");
-  return *ctx;
-}
-
 void SetContext(http::Request& req, global::Context ctx) { req.Context = std::move(ctx); }
 
 ScopedContext::ScopedContext(http::Request& req, global::Context ctx)
@@ -25,7 +19,9 @@ ScopedContext::~ScopedContext() { req_.Context = std::move(saved_); }
 
 http::Handler Bind(Handler h) {
   return [h = std::move(h)](http::Request& req, http::ResponseWriter& w) {
-    h(ContextOf(req), req, w);
+    const global::Context* ctx = FindContext(req);
+    if (ctx == nullptr) throw base::Panic("No Context in request");
+    h(*ctx, req, w);
   };
 }
 

@@ -6,8 +6,9 @@
 // (ScopedContext) and the outer code sees its own context again when the
 // inner handlers return. Handlers take it as their first parameter:
 //
-//   void Server::getPool(const global::Context& ctx, http::Request& req,
-//                        http::ResponseWriter& w);
+//   void poolGET(const global::Context& ctx, http::Request& req,
+//                http::ResponseWriter& w);
+//   router.Get("/pool/{poolID:[1-9][0-9]*}", answer::Bind(poolGET));
 #pragma once
 
 #include <functional>
@@ -22,11 +23,9 @@ namespace vyro::answer {
 using Handler =
     std::function<void(const global::Context& ctx, http::Request& req, http::ResponseWriter& w)>;
 
-// The request's context, or nullptr before the request wrapper ran.
+// The request's context, or nullptr before the request wrapper ran. A
+// handler gets it as its first parameter instead (Bind).
 const global::Context* FindContext(const http::Request& req);
-// The request's context; a request without one is a programming fault
-// (base::Panic "No Context in request").
-const global::Context& ContextOf(const http::Request& req);
 void SetContext(http::Request& req, global::Context ctx);
 
 // Replaces the request's context until the scope ends, then restores the
@@ -43,7 +42,8 @@ class ScopedContext {
   std::any saved_;
 };
 
-// The engine handler that calls h with the request's context.
+// The engine handler that calls h with the request's context; a request
+// without one is a programming fault (base::Panic "No Context in request").
 http::Handler Bind(Handler h);
 
 }  // namespace vyro::answer

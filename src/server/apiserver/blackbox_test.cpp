@@ -16,6 +16,8 @@
 #include "http/engine/server.h"
 #include "http/router.h"
 #include "metrics/metrics.h"
+#include "server/answer/answer.h"
+#include "server/answer/context.h"
 #include "server/apiserver/blackbox_testing.h"
 #include "server/apiserver/server.h"
 #include "server/apiserver/test_support.h"
@@ -27,19 +29,20 @@ using database::testing::TestDB;
 
 // Routes of this test only: a search route for GET and POST, a missing
 // object and a fault.
-const bool kRoutes = [] {
-  RegisterRoutes(20, [](Server& s, http::Router& r) {
-    r.Handle("GET,POST", "/search", [&s](http::Request& req, http::ResponseWriter& w) {
-      s.writeJSON(w, req, boost::json::object{{"count", 0}, {"padding", std::string(2000, 'x')}});
-    });
-    r.Handle("GET", "/test/missing", [](http::Request&, http::ResponseWriter&) {
-      throw verrors::ObjectNotFound().Object("42");
-    });
-    r.Handle("GET", "/test/fault",
-             [](http::Request&, http::ResponseWriter&) { throw base::Panic("nil pointer"); });
+void AddTestRoutes(Server& s, http::Router& r) {
+  r.Handle(
+      "GET,POST", "/search",
+      answer::Bind([](const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+        answer::Reply(ctx, w, req,
+                      boost::json::object{{"count", 0}, {"padding", std::string(2000, 'x')}});
+      }));
+  r.Handle("GET", "/test/missing", [](http::Request&, http::ResponseWriter&) {
+    throw verrors::ObjectNotFound().Object("42");
   });
-  return true;
-}();
+  r.Handle("GET", "/test/fault",
+           [](http::Request&, http::ResponseWriter&) { throw base::Panic("nil pointer"); });
+  RegisterSettingsRoutes(s, r);
+}
 
 using testing::ApiListener;
 using Answer = testing::CurlAnswer;
@@ -51,6 +54,7 @@ class BlackBox : public ::testing::Test {
     db_->Exec(setup::testing::SchemaScript(false));
     systemconfig::IncCacheID();
     server_ = Server::NewServer(global::G(), sh_);
+    server_->APIRoutes = &AddTestRoutes;
     listener_ = std::make_unique<ApiListener>(*server_);
   }
   ~BlackBox() override {

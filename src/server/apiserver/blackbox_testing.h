@@ -244,8 +244,12 @@ class ApiBlackBox : public ::testing::TestWithParam<std::string> {
       return s.Context(ctx);
     };
     server_->SetLocalStatus("");
+    server_->APIRoutes = [this](Server& s, http::Router& v1) { AddRoutes(s, v1); };
     listener_ = std::make_unique<ApiListener>(*server_, ApiListener::Small());
   }
+  // The "/api/v1" routes under test: "/settings" here; an endpoint
+  // package's test adds its own routes.
+  virtual void AddRoutes(Server& s, http::Router& v1) { RegisterSettingsRoutes(s, v1); }
   void TearDown() override {
     listener_.reset();
     server_.reset();

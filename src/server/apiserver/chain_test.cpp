@@ -17,16 +17,17 @@ class Chain : public testing::RoadTest {
   Chain() {
     global::G().Config.Section(httpserver::kAPISection).AllowedOrigins = {
         "https://app.example.org"};
-    http::Handler route = [](http::Request& req, http::ResponseWriter& w) {
-      if (req.Path == "/api/v1/panic") throw base::Panic("broken handler");
-      if (req.Path == "/api/v1/missing") {
-        auto e = answer::ErrResourceNotFound();
-        e.Resource("Pool 9");
-        throw e;
-      }
-      w.Header().Set("Content-Type", "text/plain");
-      w.Write("hello " + global::IPAddrStr(answer::ContextOf(req)));
-    };
+    http::Handler route =
+        answer::Bind([](const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+          if (req.Path == "/api/v1/panic") throw base::Panic("broken handler");
+          if (req.Path == "/api/v1/missing") {
+            auto e = answer::ErrResourceNotFound();
+            e.Resource("Pool 9");
+            throw e;
+          }
+          w.Header().Set("Content-Type", "text/plain");
+          w.Write("hello " + global::IPAddrStr(ctx));
+        });
     http::Handler chain = srv->logResponse(srv->allowAllOrigin(
         srv->cacheControl(srv->setBrowserClientCookie(srv->setIP(srv->recover(route))))));
     http::Handler outer = [this, chain](http::Request& req, http::ResponseWriter& w) {

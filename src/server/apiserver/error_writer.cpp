@@ -210,15 +210,6 @@ bool Server::writeRedirect(http::ResponseWriter& w, http::Request& req, std::str
   return true;
 }
 
-void Server::writeJSON(http::ResponseWriter& w, http::Request& req,
-                       const boost::json::value& value) {
-  const global::Context* ctx = answer::FindContext(req);
-  timing::Timers* timers = ctx != nullptr ? ctx->Find(global::kTimersKey) : nullptr;
-  if (timers == nullptr) throw base::Panic("No Timers in context");
-  timers->AddToHeader(w.Header(), "x-vyro-timer-");
-  answer::WriteJSON(w, req, 200, value);
-}
-
 void Server::renderPageError(http::ResponseWriter& w, http::Request& req, std::string_view pageBase,
                              const std::exception& err) {
   verrors::APIerror rec = RecordOf(err);

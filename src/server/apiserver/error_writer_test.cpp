@@ -8,6 +8,7 @@
 #include "core/verrors/verrors.h"
 #include "http/request.h"
 #include "rowsmith/errors.h"
+#include "server/answer/answer.h"
 #include "server/answer/errors.h"
 #include "server/apiserver/test_support.h"
 
@@ -250,11 +251,11 @@ TEST_F(ErrorWriter, WriteRedirectMergesAndRefusesBadTargets) {
   EXPECT_EQ(lines->Find("Redirect error").level, logging::Level::kError);
 }
 
-TEST_F(ErrorWriter, WriteJSONAddsTimers) {
+TEST_F(ErrorWriter, ReplyAddsTimers) {
   http::Request req = Request("GET", "/api/v1/x");
-  answer::ContextOf(req).Get(global::kTimersKey).Start("load-hits");
+  answer::FindContext(req)->Get(global::kTimersKey).Start("load-hits");
   RecordingWriter w;
-  srv->writeJSON(w, req, boost::json::value{{"a", 1}});
+  answer::Reply(*answer::FindContext(req), w, req, boost::json::value{{"a", 1}});
   EXPECT_EQ(w.Status(), 200);
   EXPECT_TRUE(w.Header().Has("X-Vyro-Timer-Load-Hits"));
   EXPECT_EQ(w.body, "{\"a\":1}\n");
@@ -262,7 +263,8 @@ TEST_F(ErrorWriter, WriteJSONAddsTimers) {
   http::Request bare;
   answer::SetContext(bare, global::Context());
   RecordingWriter w2;
-  EXPECT_THROW(srv->writeJSON(w2, bare, boost::json::value(1)), base::Panic);
+  EXPECT_THROW(answer::Reply(*answer::FindContext(bare), w2, bare, boost::json::value(1)),
+               base::Panic);
 }
 
 TEST_F(ErrorWriter, CommonPages) {
@@ -338,7 +340,7 @@ TEST_F(PageRender, CommonDataAndFallbacks) {
   http::Request req = Request("GET", "/page");
   RecordingWriter w;
   srv->renderTemplate(
-      answer::ContextOf(req), w, req, "probe",
+      *answer::FindContext(req), w, req, "probe",
       boost::json::object{{"Config", "mine"}, {"Lang", "xx"}, {"BaseHref", "/no/"}, {"Own", "<i>"}},
       "/api/page/static/");
   EXPECT_EQ(w.Status(), 200);
@@ -352,7 +354,7 @@ TEST_F(PageRender, CommonDataAndFallbacks) {
   http::Request req2 = Request("GET", "/page");
   req2.Headers.Set("Accept", "text/html");
   RecordingWriter w2;
-  srv->renderTemplate(answer::ContextOf(req2), w2, req2, "broken", {}, "/api/page/static/");
+  srv->renderTemplate(*answer::FindContext(req2), w2, req2, "broken", {}, "/api/page/static/");
   EXPECT_EQ(w2.Status(), 400);
   EXPECT_EQ(w2.Header().Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(w2.body.starts_with("Executing template failed: ")) << w2.body;
@@ -363,7 +365,7 @@ TEST_F(PageRender, CommonDataAndFallbacks) {
     SCOPED_TRACE(page);
     http::Request r = Request("GET", "/page");
     RecordingWriter w3;
-    srv->renderTemplate(answer::ContextOf(r), w3, r, page, {}, "/api/page/static/");
+    srv->renderTemplate(*answer::FindContext(r), w3, r, page, {}, "/api/page/static/");
     EXPECT_EQ(w3.Status(), 400);
     EXPECT_NE(w3.body.find("Parsing failed in"), std::string::npos) << w3.body;
   }

@@ -209,7 +209,7 @@ http::Handler Server::cacheControl(http::Handler next) {
         h.Set("X-Ambrel-User-Schema-Version", std::to_string(dm->Version));
       }
     }
-    setVyroCacheIdHeader(h);
+    answer::SetCacheIdHeader(h);
     // An answer to a request with credentials is the caller's own: no
     // shared cache keeps it, whatever the client asks for.
     const bool credentialed = req.Headers.Has("Authorization") ||
@@ -343,17 +343,6 @@ http::Middleware Server::basicAuth(std::map<std::string, std::string> users,
       renderPageStatus(w, req, staticPrefix, 401, text);
     };
   };
-}
-
-std::string Server::vyroCacheId(int64_t counter) const {
-  auto epoch =
-      std::chrono::duration_cast<std::chrono::seconds>(system::CacheEpoch().time_since_epoch())
-          .count();
-  return base::Sprintf("%d-%d", static_cast<int64_t>(epoch), counter);
-}
-
-void Server::setVyroCacheIdHeader(http::Headers& header) const {
-  header.Set("X-Vyro-Cache-Id", vyroCacheId(systemconfig::CurrentCacheID()));
 }
 
 }  // namespace vyro::apiserver

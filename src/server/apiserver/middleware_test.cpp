@@ -7,6 +7,7 @@
 #include "base/recover.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
+#include "server/answer/answer.h"
 #include "server/answer/errors.h"
 #include "server/apiserver/test_support.h"
 #include "server/httpserver/httpserver.h"
@@ -22,11 +23,12 @@ class Middleware : public testing::RoadTest {
  protected:
   // A handler that records that it ran and what context it saw.
   http::Handler Probe() {
-    return [this](http::Request& req, http::ResponseWriter& w) {
-      ++reached;
-      seen = answer::ContextOf(req);
-      w.Write("ok");
-    };
+    return answer::Bind(
+        [this](const global::Context& ctx, http::Request&, http::ResponseWriter& w) {
+          ++reached;
+          seen = ctx;
+          w.Write("ok");
+        });
   }
   httpserver::ConfigAPI& api() { return global::G().Config.Section(httpserver::kAPISection); }
 
@@ -90,7 +92,7 @@ TEST_F(Middleware, Cors) {
 TEST_F(Middleware, CacheHeaders) {
   const auto oldEpoch = system::CacheEpoch();
   system::SetCacheEpoch(std::chrono::system_clock::from_time_t(1700000000));
-  EXPECT_EQ(srv->vyroCacheId(5), "1700000000-5");
+  EXPECT_EQ(answer::CacheIdText(5), "1700000000-5");
 
   struct Case {
     std::string method;
@@ -125,7 +127,7 @@ TEST_F(Middleware, CacheHeaders) {
   http::Request req = Request("GET", "/api/v1/objects");
   auto dm = std::make_shared<datamodel::Datamodel>();
   dm->Version = 12;
-  answer::SetContext(req, answer::ContextOf(req).With(datamodel::kCurrentKey, dm));
+  answer::SetContext(req, answer::FindContext(req)->With(datamodel::kCurrentKey, dm));
   RecordingWriter w;
   h(req, w);
   EXPECT_EQ(w.Header().Get("X-Ambrel-User-Schema-Version"), "12");
@@ -163,7 +165,7 @@ TEST_F(Middleware, BrowserClientCookie) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::Request req = Request("GET", "/api/v1/user/session", c.query);
-    answer::SetContext(req, answer::ContextOf(req).With(baseconfig::kBaseConfigKey, bc));
+    answer::SetContext(req, answer::FindContext(req)->With(baseconfig::kBaseConfigKey, bc));
     if (!c.cookie.empty()) req.Headers.Set("Cookie", c.cookie);
     if (!c.acceptLanguage.empty()) req.Headers.Set("Accept-Language", c.acceptLanguage);
     RecordingWriter w;
@@ -174,7 +176,7 @@ TEST_F(Middleware, BrowserClientCookie) {
     EXPECT_EQ(client->UUID == "kept-uuid", c.keepsUUID);
     EXPECT_EQ(client->UUID.size(), c.keepsUUID ? 9u : 36u);
     // The context outside the middleware is the request's own again.
-    EXPECT_EQ(answer::ContextOf(req).Find(oauth::kBrowserClientKey), nullptr);
+    EXPECT_EQ(answer::FindContext(req)->Find(oauth::kBrowserClientKey), nullptr);
     auto set = w.Header().Values("Set-Cookie");
     ASSERT_EQ(set.size(), 1u);
     std::string_view v = set[0];
@@ -188,8 +190,8 @@ TEST_F(Middleware, BrowserClientCookie) {
   for (const char* wanted : {"en-US", "de-DE"}) {
     http::Request req = Request("GET", "/api/v1/user/session");
     answer::SetContext(req,
-                       answer::ContextOf(req).With(baseconfig::kBaseConfigKey,
-                                                   std::make_shared<baseconfig::BaseConfig>()));
+                       answer::FindContext(req)->With(baseconfig::kBaseConfigKey,
+                                                      std::make_shared<baseconfig::BaseConfig>()));
     req.Headers.Set("Accept-Language", wanted);
     RecordingWriter w;
     h(req, w);
@@ -264,7 +266,7 @@ TEST_F(Middleware, ResponseLogLevels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     http::Request req = Request("GET", "/api/v1/x");
-    auto [ctx, cancel] = answer::ContextOf(req).WithCancel();
+    auto [ctx, cancel] = answer::FindContext(req)->WithCancel();
     answer::SetContext(req, ctx);
     bool wasLogWriter = false;
     auto h = srv->logResponse([&](http::Request&, http::ResponseWriter& w) {
@@ -289,25 +291,26 @@ TEST_F(Middleware, RecoverRollsBackAndAnswers) {
   database::testing::TestDB db("sqlite3");
   database::Tx(global::Context(), global::G().DB).Exec("CREATE TABLE t (id INTEGER)");
   int calls = 0;
-  auto inner = [&](http::Request& req, http::ResponseWriter& w) {
-    ++calls;
-    if (req.Path == "/panic") {
-      global::Context tx = database::WriteTX(answer::ContextOf(req));
-      database::TX(tx).Exec("INSERT INTO t (id) VALUES (1)");
-      throw base::Panic("nil map");
-    }
-    if (req.Path == "/std") throw std::out_of_range("vector");
-    if (req.Path == "/typed") {
-      auto e = answer::ErrResourceNotFound();
-      e.Resource("Pool 3");
-      throw base::Wrap(e, "Unable to load pool");
-    }
-    w.Write("fine");
-  };
+  auto inner =
+      answer::Bind([&](const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+        ++calls;
+        if (req.Path == "/panic") {
+          global::Context tx = database::WriteTX(ctx);
+          database::TX(tx).Exec("INSERT INTO t (id) VALUES (1)");
+          throw base::Panic("nil map");
+        }
+        if (req.Path == "/std") throw std::out_of_range("vector");
+        if (req.Path == "/typed") {
+          auto e = answer::ErrResourceNotFound();
+          e.Resource("Pool 3");
+          throw base::Wrap(e, "Unable to load pool");
+        }
+        w.Write("fine");
+      });
   auto h = srv->logResponse(srv->recover(inner));
   auto serve = [&](const std::string& path) {
     http::Request req = Request("GET", path);
-    answer::SetContext(req, database::WithTxTracker(answer::ContextOf(req)));
+    answer::SetContext(req, database::WithTxTracker(*answer::FindContext(req)));
     auto w = std::make_unique<RecordingWriter>();
     h(req, *w);
     return w;

@@ -22,6 +22,8 @@
 #include "db/systemconfig/systemconfig.h"
 #include "http/engine/server.h"
 #include "json/json.h"
+#include "server/answer/answer.h"
+#include "server/answer/context.h"
 #include "server/apiserver/blackbox_testing.h"
 #include "server/apiserver/test_support.h"
 #include "server/oauth/provider.h"
@@ -30,15 +32,14 @@ namespace vyro::apiserver {
 namespace {
 
 // A route of this test binary: the login of the request's session user.
-const bool kFlowWhoAmI = [] {
-  RegisterRoutes(2, [](Server&, http::Router& r) {
-    r.Get("/oauth-flow/whoami", [](http::Request& req, http::ResponseWriter& w) {
-      const user::Session* s = user::SessionFromContext(answer::ContextOf(req));
-      w.Write(s != nullptr && s->User != nullptr ? *s->User->Login : "-");
-    });
-  });
-  return true;
-}();
+void AddWhoAmI(Server& srv, http::Router& r) {
+  r.Get("/oauth-flow/whoami",
+        answer::Bind([](const global::Context& ctx, http::Request&, http::ResponseWriter& w) {
+          const user::Session* s = user::SessionFromContext(ctx);
+          w.Write(s != nullptr && s->User != nullptr ? *s->User->Login : "-");
+        }));
+  RegisterSettingsRoutes(srv, r);
+}
 
 constexpr const char* kCallback = "http://127.0.0.1:9/cb";
 // A verifier and its S256 challenge, computed outside this code base.
@@ -82,6 +83,7 @@ class OauthFlow : public ::testing::TestWithParam<std::string> {
 
     Server& srv = *road_->srv;
     srv.SetLocalStatus("");
+    srv.APIRoutes = &AddWhoAmI;
     engine_ = std::make_unique<testing::ApiListener>(srv, testing::ApiListener::Small());
     // Test processes run side by side: files of their own.
     jar_ = ::testing::TempDir() + "/oauth_flow_jar_" + std::to_string(getpid()) + ".txt";

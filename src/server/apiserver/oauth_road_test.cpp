@@ -12,6 +12,8 @@
 #include "http/client/httpclient.h"
 #include "http/engine/server.h"
 #include "json/json.h"
+#include "server/answer/answer.h"
+#include "server/answer/context.h"
 #include "server/apiserver/test_support.h"
 #include "server/oauth/oauth_testing.h"
 
@@ -19,15 +21,14 @@ namespace vyro::apiserver {
 namespace {
 
 // A route of this test binary: the login of the request's session user.
-const bool kWhoAmI = [] {
-  RegisterRoutes(1, [](Server&, http::Router& r) {
-    r.Get("/oauth-test/whoami", [](http::Request& req, http::ResponseWriter& w) {
-      const user::Session* s = user::SessionFromContext(answer::ContextOf(req));
-      w.Write(s != nullptr && s->User != nullptr ? *s->User->Login : "-");
-    });
-  });
-  return true;
-}();
+void AddWhoAmI(Server& srv, http::Router& r) {
+  r.Get("/oauth-test/whoami",
+        answer::Bind([](const global::Context& ctx, http::Request&, http::ResponseWriter& w) {
+          const user::Session* s = user::SessionFromContext(ctx);
+          w.Write(s != nullptr && s->User != nullptr ? *s->User->Login : "-");
+        }));
+  RegisterSettingsRoutes(srv, r);
+}
 
 struct Road : testing::RoadTest {
   using RoadTest::srv;
@@ -77,6 +78,7 @@ class OauthRoad : public ::testing::TestWithParam<std::string> {
 TEST_P(OauthRoad, PasswordGrantThenApiRequest) {
   Server& srv = *road_->srv;
   srv.SetLocalStatus("");
+  srv.APIRoutes = &AddWhoAmI;
   http::Handler api = srv.ServeAPI();
   http::engine::Options opts;
   opts.IoThreads = 1;

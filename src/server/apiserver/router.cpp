@@ -10,6 +10,7 @@
 #include "core/global/run.h"
 #include "http/compress.h"
 #include "http/router.h"
+#include "server/answer/answer.h"
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
 #include "server/apiserver/server.h"
@@ -21,27 +22,9 @@
 
 namespace vyro::apiserver {
 
-namespace {
-
-struct Registration {
-  int position;
-  RouteRegistration fn;
-};
-
-std::vector<Registration>& Registrations() {
-  static std::vector<Registration> list;
-  return list;
-}
-
-}  // namespace
-
 struct Server::RouterState {
   http::Router root;
 };
-
-void RegisterRoutes(int position, RouteRegistration fn) {
-  Registrations().push_back({position, std::move(fn)});
-}
 
 http::Handler Server::unknownApi() {
   return [this](http::Request& req, http::ResponseWriter& w) {
@@ -62,10 +45,9 @@ void Server::rootPageAPI(http::Request& req, http::ResponseWriter& w) {
   w.Write(page);
 }
 
-void Server::handleSAML(http::Request& req, http::ResponseWriter& w) {
+void Server::handleSAML(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   // The service provider answers only once identity-provider metadata is
   // loaded.
-  const global::Context& ctx = answer::ContextOf(req);
   const auto* bc = ctx.Find(baseconfig::kBaseConfigKey);
   if (bc == nullptr || !bc->HasSAML() || bc->LoginSAML.IDP.SamlSP == nullptr) {
     http::WritePlainError(w, "404 page not found", 404);
@@ -82,8 +64,6 @@ oauth::EndpointHooks Server::oauthHooks() {
                                 std::string_view pageBase) {
     renderTemplate(ctx, w, req, page, std::move(data), pageBase);
   };
-  hooks.WriteJSON = [this](http::ResponseWriter& w, http::Request& req,
-                           const boost::json::value& v) { writeJSON(w, req, v); };
   return hooks;
 }
 
@@ -119,15 +99,12 @@ http::Handler Server::ServeAPI() {
   oauth::MountEndpoints(oauth2, OauthProvider, oauthHooks());
 
   root.HandlePrefix("GET,POST", "/api/saml",
-                    [this](http::Request& req, http::ResponseWriter& w) { handleSAML(req, w); });
+                    answer::Bind([this](const global::Context& ctx, http::Request& req,
+                                        http::ResponseWriter& w) { handleSAML(ctx, req, w); }));
 
   http::Router& v1 = root.Mount("/api/v1");
   v1.Use(session);
-  std::vector<Registration> regs = Registrations();
-  std::stable_sort(regs.begin(), regs.end(), [](const Registration& a, const Registration& b) {
-    return a.position < b.position;
-  });
-  for (const Registration& r : regs) r.fn(*this, v1);
+  if (APIRoutes) APIRoutes(*this, v1);
   v1.HandlePrefix("", "/", unknownApi());
 
   http::Router& pages = root.Mount("/api/page");

@@ -76,6 +76,10 @@ using SessionFromTokenFunc =
     std::function<global::Context(const global::Context& ctx, oauth::Provider* provider,
                                   std::string_view tokenUse, std::string_view token)>;
 
+// The function that adds routes to the "/api/v1" router.
+class Server;
+using RouteRegistration = std::function<void(Server& s, http::Router& router)>;
+
 class Server {
  public:
   // Sets g, the own status "startup" and an empty answer table, and
@@ -141,12 +145,6 @@ class Server {
   void writeError(http::ResponseWriter& w, http::Request& req, const std::exception& err);
   bool writeRedirect(http::ResponseWriter& w, http::Request& req, std::string_view target,
                      const std::map<std::string, std::string>& params);
-  // 200 with the value as JSON and the request's timers as headers.
-  void writeJSON(http::ResponseWriter& w, http::Request& req, const boost::json::value& value);
-  template <class T>
-  void writeJSON(http::ResponseWriter& w, http::Request& req, const T& value) {
-    writeJSON(w, req, json::Encode(value));
-  }
   void renderPageError(http::ResponseWriter& w, http::Request& req, std::string_view pageBase,
                        const std::exception& err);
   http::Handler renderPageNotFound(std::string pageBase);
@@ -177,9 +175,6 @@ class Server {
   http::Handler recover(http::Handler next);
   http::Middleware basicAuth(std::map<std::string, std::string> users, std::string staticPrefix);
   http::Handler setSessionFromToken(http::Handler next);
-  // "%d-%d": the cache epoch in Unix seconds and the counter.
-  std::string vyroCacheId(int64_t counter) const;
-  void setVyroCacheIdHeader(http::Headers& header) const;
 
   // ---- periodic workers, connecting and purging the instance --------------
   // Runs the named worker in the calling thread until its context ends or
@@ -214,14 +209,14 @@ class Server {
 
   // ---- API router ----------------------------------------------------------
   // Builds the router of the listener "api" (once) and returns it wrapped
-  // by serveHTTP. The routes of "/api/v1" are those of the registration
-  // list, in position order, then the catch-all.
+  // by serveHTTP. The routes of "/api/v1" are those APIRoutes adds, in its
+  // order, then the catch-all.
   http::Handler ServeAPI();
   // The "/api/v1" catch-all: UnknownEndpointMethod for the path and method.
   http::Handler unknownApi();
   // The root page: a heading, the request's URL and a link to the settings.
   void rootPageAPI(http::Request& req, http::ResponseWriter& w);
-  void handleSAML(http::Request& req, http::ResponseWriter& w);
+  void handleSAML(const global::Context& ctx, http::Request& req, http::ResponseWriter& w);
 
   // ---- OAuth2 server and HTML pages ------------------------------------
   // What the OAuth2 endpoints take from this server: the page renderer and
@@ -241,6 +236,9 @@ class Server {
   // Set by the OAuth2 package at start-up; while it is empty every token
   // is rejected.
   SessionFromTokenFunc SessionFromToken;
+  // Adds the routes of "/api/v1"; the program sets its one route list
+  // (src/cmd) before ServeAPI. Unset, "/api/v1" has the catch-all only.
+  RouteRegistration APIRoutes;
 
  private:
   explicit Server(global::Global& global);
@@ -330,10 +328,8 @@ std::string tokenFromRequest(const http::Request& req);
 global::IPAddr ClientAddress(const http::Request& req,
                              const std::vector<std::string>& trustedProxies);
 
-// The function that adds one module's routes to the "/api/v1" router.
-using RouteRegistration = std::function<void(Server& s, http::Router& router)>;
-// Appends a module's registration to the process-wide list; at program
-// initialisation only. The position fixes the order (see ServeAPI).
-void RegisterRoutes(int position, RouteRegistration fn);
+// Adds GET "/settings": the instance's public self-description with the
+// server status in "X-Vyro-Status"; it needs no session.
+void RegisterSettingsRoutes(Server& s, http::Router& router);
 
 }  // namespace vyro::apiserver

@@ -108,12 +108,13 @@ class SessionMiddleware : public testing::RoadTest {
     http::Request req = Request("GET", path, query);
     req.Tls = tls;
     if (!cookie.empty()) req.Headers.Set("Cookie", cookie);
-    answer::SetContext(req, answer::ContextOf(req).With(baseconfig::kBaseConfigKey, bc));
+    answer::SetContext(req, answer::FindContext(req)->With(baseconfig::kBaseConfigKey, bc));
     if (!authorization.empty()) req.Headers.Set("Authorization", authorization);
     Outcome out{"-", {}};
-    auto h = srv->setSessionFromToken([&out](http::Request& r, http::ResponseWriter&) {
-      if (const auto* who = answer::ContextOf(r).Find(kWhoKey)) out.who = *who;
-    });
+    auto h = srv->setSessionFromToken(
+        answer::Bind([&out](const global::Context& ctx, http::Request&, http::ResponseWriter&) {
+          if (const auto* who = ctx.Find(kWhoKey)) out.who = *who;
+        }));
     RecordingWriter w;
     h(req, w);
     for (auto v : w.Header().Values("Set-Cookie")) out.cookies.emplace_back(v);

@@ -1,22 +1,18 @@
-// The settings route of "/api/v1": the instance's public self-description
-// with the server status in "X-Vyro-Status"; it needs no session.
+// The settings route of "/api/v1".
 #include "api/system/system.h"
+#include "server/answer/answer.h"
 #include "server/answer/context.h"
 #include "server/apiserver/server.h"
 
 namespace vyro::apiserver {
-namespace {
 
-const bool kRegistered = [] {
-  RegisterRoutes(22, [](Server& s, http::Router& router) {
-    router.Handle("GET", "/settings", [&s](http::Request& req, http::ResponseWriter& w) {
-      const global::Context& ctx = answer::ContextOf(req);
-      w.Header().Set("X-Vyro-Status", s.CompileStatus(ctx));
-      s.writeJSON(w, req, *system::NewSettings(ctx));
-    });
-  });
-  return true;
-}();
+void RegisterSettingsRoutes(Server& s, http::Router& router) {
+  router.Handle(
+      "GET", "/settings",
+      answer::Bind([&s](const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+        w.Header().Set("X-Vyro-Status", s.CompileStatus(ctx));
+        answer::Reply(ctx, w, req, *system::NewSettings(ctx));
+      }));
+}
 
-}  // namespace
 }  // namespace vyro::apiserver

@@ -62,10 +62,11 @@ struct ServerFixture {
   std::function<void(const global::Context&)> seen;
 
   ServerFixture() {
-    router.Get("/{rest...}", [this](http::Request& req, http::ResponseWriter& w) {
-      if (seen) seen(answer::ContextOf(req));
-      w.Write("served");
-    });
+    router.Get("/{rest...}", answer::Bind([this](const global::Context& ctx, http::Request&,
+                                                 http::ResponseWriter& w) {
+                 if (seen) seen(ctx);
+                 w.Write("served");
+               }));
   }
   RecordingWriter Serve(const std::string& listener, http::Request req) {
     RecordingWriter w;
@@ -137,6 +138,7 @@ class RoadTest : public ::testing::Test {
     oldResources_ = global::G().Config.Vyro.Resources;
     global::G().Config.Vyro.Resources = VYRO_SOURCE_DIR "/resources";
     srv = Server::NewServer(global::G(), shutdown_);
+    srv->APIRoutes = &RegisterSettingsRoutes;
   }
   ~RoadTest() override { global::G().Config.Vyro.Resources = oldResources_; }
 

@@ -28,8 +28,8 @@
 #include "http/router.h"
 #include "json/codec.h"
 #include "json/json.h"
+#include "server/answer/answer.h"
 #include "server/answer/context.h"
-#include "server/apiserver/server.h"
 
 namespace vyro::configapi {
 namespace {
@@ -237,8 +237,7 @@ ConfigApiTopLevel saveAndLoadBaseConfig(const global::Context& ctx, const Config
 
 // ---- handlers ----------------------------------------------------------------
 
-void configGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
+void configGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
   const baseconfig::BaseConfig& bc = ctx.Get(baseconfig::kBaseConfigKey);
   const std::shared_ptr<const baseconfig::BaseConfig> shared =
@@ -263,20 +262,18 @@ void configGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w
       },
       [&] { return settled; });
   const baseconfig::ConfigPath path = baseconfig::SplitRequestForConfigPath(req, kRoutePrefix);
-  s.writeJSON(w, req, top->JSONbyPath(path.Segments, path.Rest));
+  answer::Reply(ctx, w, req, top->JSONbyPath(path.Segments, path.Rest));
 }
 
-void configListGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
+void configListGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::Require(ctx, {kConfigRight});
   baseconfig::ConfigDefTopLevel defs = database::ExecReadTX(
       ctx, [](database::Tx& tx) { return baseconfig::LoadConfigDefTopLevel(tx.Ctx()); });
   defs.System.Defs = baseconfig::Filter(defs.System.Defs, baseconfig::ApiDefFilter);
-  s.writeJSON(w, req, baseconfig::DefsToClientJson(defs));
+  answer::Reply(ctx, w, req, baseconfig::DefsToClientJson(defs));
 }
 
-void configPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
+void configPOST(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::Require(ctx, {kConfigRight});
   const ConfigApiTopLevel posted = DecodeTopLevel(ParseBody(req.ReadBody(kMaxBody)));
   LockGuard lock(LockConfig(ctx));
@@ -284,12 +281,11 @@ void configPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& 
     return saveAndLoadBaseConfig(tx.Ctx(), posted.System.Config, posted.Plugin,
                                  event::Info{{"Method", "POST"}, {"Path", "/"}});
   });
-  s.setVyroCacheIdHeader(w.Header());
-  s.writeJSON(w, req, stored);
+  answer::SetCacheIdHeader(w.Header());
+  answer::Reply(ctx, w, req, stored);
 }
 
-void configPatch(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
+void configPatch(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::Require(ctx, {kConfigRight});
   const baseconfig::ConfigPath path = baseconfig::SplitRequestForConfigPath(req, kRoutePrefix);
   const auto addressed = baseconfig::CheckConfigPath(ctx, path.Rest);
@@ -346,7 +342,7 @@ void configPatch(apiserver::Server& s, http::Request& req, http::ResponseWriter&
                                  event::Info{{"Method", boost::json::string(req.Method)},
                                              {"Path", boost::json::string(path.Rest)}});
   });
-  s.setVyroCacheIdHeader(w.Header());
+  answer::SetCacheIdHeader(w.Header());
   boost::json::value answer;
   try {
     answer = stored.JSONbyPath(path.Segments, path.Rest);
@@ -354,24 +350,14 @@ void configPatch(apiserver::Server& s, http::Request& req, http::ResponseWriter&
     // The change is stored; what it removed is simply no longer there.
     if (!remove || !base::Is(e, "BaseConfigPathNotFound")) throw;
   }
-  s.writeJSON(w, req, answer);
+  answer::Reply(ctx, w, req, answer);
 }
 
-namespace {
-
-const bool kRoutes = [] {
-  apiserver::RegisterRoutes(2, [](apiserver::Server& s, http::Router& r) {
-    auto bind = [&s](void (*fn)(apiserver::Server&, http::Request&, http::ResponseWriter&)) {
-      return [&s, fn](http::Request& req, http::ResponseWriter& w) { fn(s, req, w); };
-    };
-    r.Handle("GET", "/config/list", bind(configListGET));
-    r.Handle("GET", "/config", bind(configGET));
-    r.Handle("POST", "/config", bind(configPOST));
-    r.HandlePrefix("GET", "/config", bind(configGET));
-    r.HandlePrefix("POST,DELETE", "/config", bind(configPatch));
-  });
-  return true;
-}();
-
-}  // namespace
+void RegisterConfigRoutes(http::Router& r) {
+  r.Handle("GET", "/config/list", answer::Bind(configListGET));
+  r.Handle("GET", "/config", answer::Bind(configGET));
+  r.Handle("POST", "/config", answer::Bind(configPOST));
+  r.HandlePrefix("GET", "/config", answer::Bind(configGET));
+  r.HandlePrefix("POST,DELETE", "/config", answer::Bind(configPatch));
+}
 }  // namespace vyro::configapi

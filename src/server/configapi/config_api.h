@@ -22,24 +22,24 @@
 namespace http {
 struct Request;
 class ResponseWriter;
+class Router;
 }  // namespace http
-
-namespace vyro::apiserver {
-class Server;
-}
 
 namespace vyro::configapi {
 
+// Adds the "/config" routes to the "/api/v1" router.
+void RegisterConfigRoutes(http::Router& r);
+
 // GET "/config" and GET below it: the cached configuration as the session
 // user may see it, or the part the path addresses.
-void configGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w);
+void configGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w);
 // GET "/config/list": the definitions without hidden system groups.
-void configListGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w);
+void configListGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w);
 // POST "/config": replaces the posted groups; answers the stored document.
-void configPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w);
+void configPOST(const global::Context& ctx, http::Request& req, http::ResponseWriter& w);
 // POST and DELETE below "/config": puts the body at the path, or removes
 // what the path addresses, inside one group; answers the stored value there.
-void configPatch(apiserver::Server& s, http::Request& req, http::ResponseWriter& w);
+void configPatch(const global::Context& ctx, http::Request& req, http::ResponseWriter& w);
 
 // Saves the posted parts in the context's write transaction and returns the
 // stored configuration with defaults, information entries and files,

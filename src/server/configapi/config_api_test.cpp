@@ -84,6 +84,10 @@ class ConfigApi : public ::testing::TestWithParam<std::string> {
 
     server_ = apiserver::Server::NewServer(global::G(), sh_);
     server_->SetLocalStatus("");
+    server_->APIRoutes = [](apiserver::Server& s, http::Router& v1) {
+      RegisterConfigRoutes(v1);
+      apiserver::RegisterSettingsRoutes(s, v1);
+    };
     listener_ = std::make_unique<apiserver::testing::ApiListener>(
         *server_, apiserver::testing::ApiListener::Small());
     ada_ = apiserver::testing::PasswordToken(*listener_, "ada", "ada pw");

@@ -1,8 +1,7 @@
 // datamodelapi: the "/api/v1" endpoints of the data model: the schema of a
 // version, the HEAD save and the commit ("/schema"), the masks ("/mask")
-// and the localized names and hints ("/l10n/user"). Each source file
-// registers its routes at program initialisation; linking the package is
-// enough.
+// and the localized names and hints ("/l10n/user"). The program's route
+// list (src/cmd) adds each group of routes at its place.
 //
 // Handlers run on the API server's request road: they check the caller
 // first, work in one transaction of their own and throw their failures to
@@ -20,7 +19,20 @@ namespace vyro::datamodel {
 struct datamodelDiff;
 }
 
+namespace http {
+class Router;
+}
+
 namespace vyro::datamodelapi {
+
+// The context with the values of the current cache generation (the API
+// server's cache), on which a commit's reindex runs.
+using CacheContextFunc = std::function<global::Context(const global::Context& ctx)>;
+
+// Add "/l10n", "/mask" and "/schema" to the "/api/v1" router.
+void RegisterL10nRoutes(http::Router& r);
+void RegisterMaskRoutes(http::Router& r);
+void RegisterSchemaRoutes(http::Router& r, CacheContextFunc cacheContext);
 
 // The object counts of the tables (API ids) that hold current objects, one
 // entry "<count> <object type name>" per such table. The object type

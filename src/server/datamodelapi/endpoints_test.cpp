@@ -60,6 +60,12 @@ std::shared_ptr<user::User> DmUser(int64_t id, std::string right, std::string le
 // Tokens of this test: "test-token-" and the name of a user with its rights.
 class DatamodelEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
+  void AddRoutes(apiserver::Server& s, http::Router& v1) override {
+    RegisterL10nRoutes(v1);
+    RegisterMaskRoutes(v1);
+    RegisterSchemaRoutes(v1, [&s](const global::Context& ctx) { return s.cacheContext(ctx); });
+    ApiBlackBox::AddRoutes(s, v1);
+  }
   void SetUp() override {
     ApiBlackBox::SetUp();
     users_ = {{"test-token-root", DmUser(1, "system.root")},

@@ -19,9 +19,10 @@
 #include "core/logging/log.h"
 #include "db/systemconfig/systemconfig.h"
 #include "http/client/httpclient.h"
+#include "http/router.h"
 #include "loca/localization.h"
+#include "server/answer/answer.h"
 #include "server/answer/context.h"
-#include "server/apiserver/server.h"
 #include "server/datamodelapi/body.h"
 
 namespace vyro::datamodelapi {
@@ -64,8 +65,7 @@ void LoadSheet(const Context& ctx, const baseconfig::GoogleSheetKey& sheet, loca
   global::Log(ctx).Info().Msg(base::Sprintf("Loaded %d Google CSV keys from %q", rows, url));
 }
 
-void locaStatic(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const Context& ctx = answer::ContextOf(req);
+void locaStatic(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   std::string lang(req.Var("file"));
   lang.resize(lang.size() - std::string_view(".json").size());
 
@@ -97,31 +97,22 @@ void locaStatic(apiserver::Server& s, http::Request& req, http::ResponseWriter& 
     for (const auto& [key, text] : keys) texts[key] = text;
   }
   out[lang] = std::move(texts);
-  s.writeJSON(w, req, out);
+  answer::Reply(ctx, w, req, out);
 }
 
-void locaDatamodelVersion(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const Context& ctx = answer::ContextOf(req);
+void locaDatamodelVersion(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
   datamodel::LocaApi out = database::ExecReadTX(ctx, [&](database::Tx& tx) {
     return datamodel::LoadByVersion(tx.Ctx(), req.Var("version"))->GetLoca();
   });
-  s.writeJSON(w, req, out);
+  answer::Reply(ctx, w, req, out);
 }
 
-void locaDatamodelHeadPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const Context& ctx = answer::ContextOf(req);
+void locaDatamodelHeadPOST(const global::Context& ctx, http::Request& req,
+                           http::ResponseWriter& w) {
   rightcheck::Require(ctx, {"system.datamodel[level=development]"});
   // The JSON null is the empty document: it clears every text.
-  datamodel::LocaApi posted;
-  try {
-    const boost::json::value doc = json::ParseStrict(req.ReadBody(kMaxBody));
-    if (!doc.is_null()) json::Decode(doc, posted);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Error(std::string("Unable to decode body: ") + e.what());
-  }
+  const auto posted = answer::DecodeBody<datamodel::LocaApi>(req, kMaxBody);
   datamodel::LocaApi out = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
     const Context& c = tx.Ctx();
     auto head = datamodel::LoadDatamodelHead(c);
@@ -129,25 +120,17 @@ void locaDatamodelHeadPOST(apiserver::Server& s, http::Request& req, http::Respo
     head->Save(c);
     return head->GetLoca();
   });
-  s.setVyroCacheIdHeader(w.Header());
-  s.writeJSON(w, req, out);
+  answer::SetCacheIdHeader(w.Header());
+  answer::Reply(ctx, w, req, out);
 }
 
-const bool kRoutes = [] {
-  apiserver::RegisterRoutes(9, [](apiserver::Server& s, http::Router& r) {
-    http::Router& l10n = r.Mount("/l10n");
-    l10n.Get("/static/{file:[^/]+\\.json}",
-             [&s](http::Request& req, http::ResponseWriter& w) { locaStatic(s, req, w); });
-    l10n.Get("/user/{version}", [&s](http::Request& req, http::ResponseWriter& w) {
-      locaDatamodelVersion(s, req, w);
-    });
-    l10n.Post("/user/HEAD", [&s](http::Request& req, http::ResponseWriter& w) {
-      locaDatamodelHeadPOST(s, req, w);
-    });
-  });
-  return true;
-}();
-
 }  // namespace
+
+void RegisterL10nRoutes(http::Router& r) {
+  http::Router& l10n = r.Mount("/l10n");
+  l10n.Get("/static/{file:[^/]+\\.json}", answer::Bind(locaStatic));
+  l10n.Get("/user/{version}", answer::Bind(locaDatamodelVersion));
+  l10n.Post("/user/HEAD", answer::Bind(locaDatamodelHeadPOST));
+}
 
 }  // namespace vyro::datamodelapi

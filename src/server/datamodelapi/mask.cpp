@@ -7,9 +7,10 @@
 #include "base/query.h"
 #include "core/database/tx.h"
 #include "db/systemconfig/systemconfig.h"
+#include "http/router.h"
+#include "server/answer/answer.h"
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
-#include "server/apiserver/server.h"
 #include "server/datamodelapi/body.h"
 
 namespace vyro::datamodelapi {
@@ -18,8 +19,7 @@ namespace {
 
 using global::Context;
 
-void maskVersion(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const Context& ctx = answer::ContextOf(req);
+void maskVersion(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
   const std::string name(req.Var("mask"));
   datamodel::MaskSchemaApi out = database::ExecReadTX(ctx, [&](database::Tx& tx) {
@@ -34,13 +34,12 @@ void maskVersion(apiserver::Server& s, http::Request& req, http::ResponseWriter&
     }
     return api;
   });
-  s.writeJSON(w, req, out);
+  answer::Reply(ctx, w, req, out);
 }
 
-void maskHeadPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const Context& ctx = answer::ContextOf(req);
+void maskHeadPOST(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::Require(ctx, {"system.datamodel[level=development]"});
-  auto api = DecodeBody<datamodel::MaskSchemaApi>(req);
+  auto api = answer::DecodeBody<datamodel::MaskSchemaApi>(req, kMaxBody, answer::kRecordBody);
   datamodel::MaskSchemaApi out = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
     const Context& c = tx.Ctx();
     auto head = datamodel::LoadDatamodelHead(c);
@@ -50,22 +49,18 @@ void maskHeadPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter
     tx.AfterCommit([] { systemconfig::IncCacheID(); });
     return answer;
   });
-  s.setVyroCacheIdHeader(w.Header());
-  s.writeJSON(w, req, out);
+  answer::SetCacheIdHeader(w.Header());
+  answer::Reply(ctx, w, req, out);
 }
 
-const bool kMaskRoutes = [] {
-  apiserver::RegisterRoutes(10, [](apiserver::Server& s, http::Router& r) {
-    http::Router& mask = r.Mount("/mask");
-    auto read = [&s](http::Request& req, http::ResponseWriter& w) { maskVersion(s, req, w); };
-    mask.Get("/{version}", read);
-    mask.Get("/{version}/{mask}", read);
-    mask.Post("/HEAD",
-              [&s](http::Request& req, http::ResponseWriter& w) { maskHeadPOST(s, req, w); });
-  });
-  return true;
-}();
-
 }  // namespace
+
+void RegisterMaskRoutes(http::Router& r) {
+  http::Router& mask = r.Mount("/mask");
+  auto read = answer::Bind(maskVersion);
+  mask.Get("/{version}", read);
+  mask.Get("/{version}/{mask}", read);
+  mask.Post("/HEAD", answer::Bind(maskHeadPOST));
+}
 
 }  // namespace vyro::datamodelapi

@@ -13,9 +13,10 @@
 #include "core/global/run.h"
 #include "core/logging/log.h"
 #include "db/systemconfig/systemconfig.h"
+#include "http/router.h"
+#include "server/answer/answer.h"
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
-#include "server/apiserver/server.h"
 #include "server/datamodelapi/body.h"
 #include "server/datamodelapi/datamodelapi.h"
 
@@ -49,19 +50,17 @@ auto Logged(const Context& ctx, const char* message, Fn&& fn) {
   }
 }
 
-void schemaVersion(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const Context& ctx = answer::ContextOf(req);
+void schemaVersion(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
   auto dm = database::ExecReadTX(ctx, [&](database::Tx& tx) {
     return datamodel::LoadByVersion(tx.Ctx(), req.Var("version"));
   });
-  s.writeJSON(w, req, dm->SchemaObjectToApi());
+  answer::Reply(ctx, w, req, dm->SchemaObjectToApi());
 }
 
-void schemaHeadPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const Context& ctx = answer::ContextOf(req);
+void schemaHeadPOST(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::Require(ctx, {"system.datamodel[level=development]"});
-  auto api = DecodeBody<datamodel::SchemaApi>(req);
+  auto api = answer::DecodeBody<datamodel::SchemaApi>(req, kMaxBody, answer::kRecordBody);
   datamodel::SchemaApi out = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
     const Context& c = tx.Ctx();
     // The working copy takes the posted schema; the reference stays as
@@ -81,12 +80,12 @@ void schemaHeadPOST(apiserver::Server& s, http::Request& req, http::ResponseWrit
     tx.AfterCommit([] { systemconfig::IncCacheID(); });
     return answer;
   });
-  s.setVyroCacheIdHeader(w.Header());
-  s.writeJSON(w, req, out);
+  answer::SetCacheIdHeader(w.Header());
+  answer::Reply(ctx, w, req, out);
 }
 
-void schemaCommit(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const Context& ctx = answer::ContextOf(req);
+void schemaCommit(const CacheContextFunc& cacheContext, const Context& ctx, http::Request& req,
+                  http::ResponseWriter& w) {
   rightcheck::Require(ctx, {"system.datamodel[level=commit]"});
   datamodel::CommitOpts opts = datamodel::CommitOptsFromQuery(req.RawQuery);
   opts.FrontendLangs = user::PrefLangOf(ctx, user::SessionFromContext(ctx)).Frontend;
@@ -99,10 +98,10 @@ void schemaCommit(apiserver::Server& s, http::Request& req, http::ResponseWriter
     if (!opts.Reindex) return;
     // Registered after the commit's own cache-id hook: the cache built here
     // holds the committed version as CURRENT.
-    tx.AfterCommit([&s, c, block = opts.ReindexBlockFrontend] {
+    tx.AfterCommit([&cacheContext, c, block = opts.ReindexBlockFrontend] {
       Context fresh;
       try {
-        fresh = s.cacheContext(c);
+        fresh = cacheContext(c);
       } catch (const base::Panic&) {
         throw;
       } catch (const std::exception& e) {
@@ -112,24 +111,22 @@ void schemaCommit(apiserver::Server& s, http::Request& req, http::ResponseWriter
       if (IndexAll()) IndexAll()(fresh, block);
     });
   });
-  s.setVyroCacheIdHeader(w.Header());
-  s.writeJSON(w, req, boost::json::object{{"status", "ok"}});
+  answer::SetCacheIdHeader(w.Header());
+  answer::Reply(ctx, w, req, boost::json::object{{"status", "ok"}});
 }
 
-const bool kSchemaRoutes = [] {
-  apiserver::RegisterRoutes(19, [](apiserver::Server& s, http::Router& r) {
-    http::Router& schema = r.Mount("/schema");
-    schema.Get("/user/{version}",
-               [&s](http::Request& req, http::ResponseWriter& w) { schemaVersion(s, req, w); });
-    schema.Post("/commit",
-                [&s](http::Request& req, http::ResponseWriter& w) { schemaCommit(s, req, w); });
-    schema.Post("/user/HEAD",
-                [&s](http::Request& req, http::ResponseWriter& w) { schemaHeadPOST(s, req, w); });
-  });
-  return true;
-}();
-
 }  // namespace
+
+void RegisterSchemaRoutes(http::Router& r, CacheContextFunc cacheContext) {
+  http::Router& schema = r.Mount("/schema");
+  schema.Get("/user/{version}", answer::Bind(schemaVersion));
+  schema.Post("/commit",
+              answer::Bind([cacheContext = std::move(cacheContext)](
+                               const Context& ctx, http::Request& req, http::ResponseWriter& w) {
+                schemaCommit(cacheContext, ctx, req, w);
+              }));
+  schema.Post("/user/HEAD", answer::Bind(schemaHeadPOST));
+}
 
 void SetObjectStat(ObjectStatFunc fn) { ObjectStat() = std::move(fn); }
 void SetIndexAll(IndexAllFunc fn) { IndexAll() = std::move(fn); }

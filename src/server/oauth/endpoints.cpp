@@ -20,6 +20,7 @@
 #include "http/response_writer.h"
 #include "json/json.h"
 #include "loca/localization.h"
+#include "server/answer/answer.h"
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
 #include "server/oauth/browser_client.h"
@@ -79,6 +80,28 @@ void writeServerError(http::ResponseWriter& w, const global::Context& ctx, const
                {"error_description", "The server could not complete the request."}});
 }
 
+// The one answer of the token, revocation and introspection endpoints to
+// what fn throws: an OAuth2 refusal in the error form (logged with
+// refusedLog when given); with a failure text, every other error as
+// writeServerError logged with it, else it goes on to the server's error
+// writer.
+template <class Fn>
+void protocolAnswers(const global::Context& ctx, http::ResponseWriter& w, std::string_view failure,
+                     Fn&& fn, std::string_view refusedLog = {}) {
+  try {
+    fn();
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const OAuthError& e) {
+    if (!refusedLog.empty())
+      global::Log(ctx).Info().Str("error", e.Name()).Msg(std::string(refusedLog));
+    writeOAuthError(w, e);
+  } catch (const std::exception& e) {
+    if (failure.empty()) throw;
+    writeServerError(w, ctx, e, failure);
+  }
+}
+
 void redirect(http::ResponseWriter& w, const std::string& target) {
   w.Header().Set("Location", target);
   w.Header().Set("Cache-Control", "no-store");
@@ -125,10 +148,9 @@ void requireDatabase() {
   if (global::G().DB == nullptr) throw base::Error("No database configured");
 }
 
-void token(const Provider& provider, http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
-  requireDatabase();
-  try {
+void token(const Provider& provider, const global::Context& ctx, http::Request& req,
+           http::ResponseWriter& w) {
+  {
     http::Form form = protocolForm(req);
     TokenRequest tr;
     clientCredentials(req, form, tr);
@@ -158,24 +180,12 @@ void token(const Provider& provider, http::Request& req, http::ResponseWriter& w
     if (!out.RefreshToken.empty()) o["refresh_token"] = out.RefreshToken;
     if (!out.IDToken.empty()) o["id_token"] = out.IDToken;
     writeAnswer(w, 200, o);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const OAuthError& e) {
-    writeOAuthError(w, e);
-  } catch (const std::exception& e) {
-    writeServerError(w, ctx, e, "OAuth2 token request failed");
   }
 }
 
-void revoke(const Provider& provider, http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
-  http::Form form;
-  try {
-    form = protocolForm(req);
-  } catch (const OAuthError& e) {
-    writeOAuthError(w, e);
-    return;
-  }
+void revoke(const Provider& provider, const global::Context& ctx, http::Request& req,
+            http::ResponseWriter& w) {
+  const http::Form form = protocolForm(req);
   const std::string tokenText(form.Value("token"));
   // Who logs out: the user of an access token (a refresh token has none to
   // show here, and its revocation records no event).
@@ -203,17 +213,14 @@ void revoke(const Provider& provider, http::Request& req, http::ResponseWriter& 
       UserEvent(tx.Ctx(), *who, event::USER_LOGOUT, nullptr, &facts);
     }
   });
-  if (refused) {
-    writeOAuthError(w, *refused);
-    return;
-  }
+  if (refused) throw *refused;
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
 }
 
-void introspect(const Provider& provider, http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
-  try {
+void introspect(const Provider& provider, const global::Context& ctx, http::Request& req,
+                http::ResponseWriter& w) {
+  {
     http::Form form = protocolForm(req);
     TokenRequest caller;
     std::string bearer;
@@ -244,21 +251,13 @@ void introspect(const Provider& provider, http::Request& req, http::ResponseWrit
       }
     }
     writeAnswer(w, 200, o);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const OAuthError& e) {
-    global::Log(ctx).Info().Str("error", e.Name()).Msg("Introspection refused");
-    writeOAuthError(w, e);
-  } catch (const std::exception& e) {
-    writeServerError(w, ctx, e, "OAuth2 introspection failed");
   }
 }
 
-void userinfo(const EndpointHooks& hooks, http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
+void userinfo(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   const user::Session* s = user::SessionFromContext(ctx);
   if (s == nullptr || s->User == nullptr) throw answer::ErrInvalidToken().Token("");
-  hooks.WriteJSON(w, req, UserInfo(ctx, *s->User));
+  answer::Reply(ctx, w, req, UserInfo(ctx, *s->User));
 }
 
 // ---- the authorization endpoint -------------------------------------------
@@ -539,10 +538,10 @@ void AuthEndpoint::serve() {
   }
 }
 
-void auth(const Provider& provider, const EndpointHooks& hooks, http::Request& req,
-          http::ResponseWriter& w) {
+void auth(const Provider& provider, const EndpointHooks& hooks, const global::Context& ctx,
+          http::Request& req, http::ResponseWriter& w) {
   provider.LoadKeys();
-  AuthEndpoint ep{provider, hooks, req, w, answer::ContextOf(req), {}, {}, {}};
+  AuthEndpoint ep{provider, hooks, req, w, ctx, {}, {}, {}};
   if (const BrowserClient* b = ep.ctx.Find(kBrowserClientKey)) ep.browser = *b;
   ep.form = http::ParseForm(req);
   ep.serve();
@@ -625,33 +624,47 @@ boost::json::object OpenIdConfiguration(const global::Context& ctx, std::string_
   return o;
 }
 
-http::Handler OpenIdConfigurationEndpoint(std::string externalURL, EndpointHooks hooks) {
-  return [externalURL = std::move(externalURL), hooks = std::move(hooks)](http::Request& req,
-                                                                          http::ResponseWriter& w) {
-    hooks.WriteJSON(w, req, OpenIdConfiguration(answer::ContextOf(req), externalURL));
-  };
+http::Handler OpenIdConfigurationEndpoint(std::string externalURL) {
+  return answer::Bind([externalURL = std::move(externalURL)](
+                          const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+    answer::Reply(ctx, w, req, OpenIdConfiguration(ctx, externalURL));
+  });
 }
 
 void MountEndpoints(http::Router& router, std::shared_ptr<const Provider> provider,
                     EndpointHooks hooks) {
   auto h = std::make_shared<const EndpointHooks>(std::move(hooks));
-  router.Handle("", "/auth", [provider, h](http::Request& req, http::ResponseWriter& w) {
-    auth(*provider, *h, req, w);
-  });
-  router.Handle("", "/token", [provider](http::Request& req, http::ResponseWriter& w) {
-    token(*provider, req, w);
-  });
-  router.Handle("", "/revoke", [provider](http::Request& req, http::ResponseWriter& w) {
-    revoke(*provider, req, w);
-  });
-  router.Handle("", "/introspect", [provider](http::Request& req, http::ResponseWriter& w) {
-    introspect(*provider, req, w);
-  });
-  router.Handle("GET", "/jwks", [provider, h](http::Request& req, http::ResponseWriter& w) {
-    h->WriteJSON(w, req, provider->PublicJWKS());
-  });
-  router.Handle("", "/userinfo",
-                [h](http::Request& req, http::ResponseWriter& w) { userinfo(*h, req, w); });
+  router.Handle(
+      "", "/auth",
+      answer::Bind([provider, h](const global::Context& ctx, http::Request& req,
+                                 http::ResponseWriter& w) { auth(*provider, *h, ctx, req, w); }));
+  router.Handle("", "/token",
+                answer::Bind([provider](const global::Context& ctx, http::Request& req,
+                                        http::ResponseWriter& w) {
+                  requireDatabase();
+                  protocolAnswers(ctx, w, "OAuth2 token request failed",
+                                  [&] { token(*provider, ctx, req, w); });
+                }));
+  // Only its refusals take the protocol form; other failures go to the
+  // server's error writer.
+  router.Handle("", "/revoke",
+                answer::Bind([provider](const global::Context& ctx, http::Request& req,
+                                        http::ResponseWriter& w) {
+                  protocolAnswers(ctx, w, {}, [&] { revoke(*provider, ctx, req, w); });
+                }));
+  router.Handle("", "/introspect",
+                answer::Bind([provider](const global::Context& ctx, http::Request& req,
+                                        http::ResponseWriter& w) {
+                  protocolAnswers(
+                      ctx, w, "OAuth2 introspection failed",
+                      [&] { introspect(*provider, ctx, req, w); }, "Introspection refused");
+                }));
+  router.Handle("GET", "/jwks",
+                answer::Bind([provider](const global::Context& ctx, http::Request& req,
+                                        http::ResponseWriter& w) {
+                  answer::Reply(ctx, w, req, provider->PublicJWKS());
+                }));
+  router.Handle("", "/userinfo", answer::Bind(userinfo));
 }
 
 }  // namespace vyro::oauth

@@ -4,7 +4,7 @@
 // key of the ID tokens as a key set); and the OpenID Connect discovery
 // document, which the web application listener serves.
 //
-// Handlers read the request's context (answer::ContextOf). Protocol
+// Handlers get the request's context (answer::Bind). Protocol
 // refusals answer in the OAuth2 error form ({"error", "error_description"})
 // with the error's status; every other failure is thrown to the server's
 // one error writer. Grants run in one write transaction and answer only
@@ -35,15 +35,12 @@ namespace vyro::oauth {
 class Provider;
 
 // What the endpoints take from the server: its page renderer (the login
-// form), the languages of a page request and its JSON answer (user info,
-// discovery).
+// form) and the languages of a page request.
 struct EndpointHooks {
   std::function<std::vector<loca::LanguageTag>(const global::Context& ctx)> PageLanguages;
   std::function<void(const global::Context& ctx, http::ResponseWriter& w, http::Request& req,
                      std::string_view page, boost::json::object data, std::string_view pageBase)>
       RenderTemplate;
-  std::function<void(http::ResponseWriter& w, http::Request& req, const boost::json::value& v)>
-      WriteJSON;
 };
 
 // Adds the endpoints to the router mounted at "/api/oauth2"; the provider
@@ -54,7 +51,7 @@ void MountEndpoints(http::Router& router, std::shared_ptr<const Provider> provid
 // The discovery document for the external URL (endpoint addresses are the
 // URL followed by "/api/oauth2/...").
 boost::json::object OpenIdConfiguration(const global::Context& ctx, std::string_view externalURL);
-http::Handler OpenIdConfigurationEndpoint(std::string externalURL, EndpointHooks hooks);
+http::Handler OpenIdConfigurationEndpoint(std::string externalURL);
 
 // The user-info record of a user, with the claims the base configuration
 // publishes; and the list of those claims.

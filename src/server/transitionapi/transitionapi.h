@@ -1,18 +1,13 @@
 // transitionapi: the "/api/v1/transitions" endpoints, which read and
 // replace the global workflow transitions as a whole.
 //
-// Contract: the routes register themselves (RegisterRoutes, position 24)
-// at program initialisation; the handlers run on the server's workers,
-// each request in its own transaction, and throw their failures to the
-// server's error writer. Reading needs a session user; replacing needs the
-// system rights "system.poolmanager" and "system.objecttypemanager" (the
-// global rules reach every pool and every object type), checked before the
-// body is read.
+// Contract: the program's route list (src/cmd) adds the routes; the handlers run on the server's
+// workers, each request in its own transaction, and throw their failures to the server's error
+// writer. Reading needs a session user; replacing needs the system rights "system.poolmanager" and
+// "system.objecttypemanager" (the global rules reach every pool and every object type), checked
+// before the body is read.
 #pragma once
 
-namespace vyro::apiserver {
-class Server;
-}
 namespace http {
 class Router;
 }
@@ -20,6 +15,6 @@ class Router;
 namespace vyro::transitionapi {
 
 // Adds GET and POST "/transitions" to the "/api/v1" router.
-void RegisterTransitionRoutes(apiserver::Server& s, http::Router& r);
+void RegisterTransitionRoutes(http::Router& r);
 
 }  // namespace vyro::transitionapi

@@ -18,6 +18,7 @@
 #include "server/apiserver/blackbox_testing.h"
 #include "server/apiserver/server.h"
 #include "server/apiserver/test_support.h"
+#include "server/transitionapi/transitionapi.h"
 
 namespace vyro::transitionapi {
 namespace {
@@ -46,6 +47,10 @@ class TransitionEndpoints : public ::testing::TestWithParam<std::string> {
         std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json";
     road_ = std::make_unique<TransitionRoad>();
     road_->srv->SetLocalStatus("");
+    road_->srv->APIRoutes = [](apiserver::Server& s, http::Router& v1) {
+      apiserver::RegisterSettingsRoutes(s, v1);
+      RegisterTransitionRoutes(v1);
+    };
     engine_ = std::make_unique<apiserver::testing::ApiListener>(
         *road_->srv, apiserver::testing::ApiListener::Small());
   }

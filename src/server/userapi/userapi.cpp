@@ -21,9 +21,9 @@
 #include "json/codec.h"
 #include "json/json.h"
 #include "json/util.h"
+#include "server/answer/answer.h"
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
-#include "server/apiserver/server.h"
 
 namespace vyro::userapi {
 
@@ -63,8 +63,6 @@ struct DeleteOpts {
 };
 
 base::UrlValues queryOf(const http::Request& req) { return base::ParseQuery(req.RawQuery); }
-
-int64_t pathId(const http::Request& req) { return std::stoll(std::string(req.Var("id"))); }
 
 bool truthy(std::string_view v) {
   std::string lower(v);
@@ -155,8 +153,7 @@ boost::json::object& member(boost::json::object& o, std::string_view key) {
   return v.get_object();
 }
 
-void userPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
+void userPOST(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
   std::vector<user::UserApi> apis;
   try {
@@ -169,11 +166,10 @@ void userPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w)
   const base::UrlValues query = queryOf(req);
   user::UserList saved = database::ExecWriteTX(
       ctx, [&](database::Tx& tx) { return saveUserApis(tx.Ctx(), apis, false, query); });
-  s.writeJSON(w, req, user::ObjectToApiJson(saved));
+  answer::Reply(ctx, w, req, user::ObjectToApiJson(saved));
 }
 
-void userListGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
+void userListGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   UserListQuery q;
   const base::UrlValues query = queryOf(req);
   json::JsonUnmarshalQuery(query, q);
@@ -188,12 +184,11 @@ void userListGET(apiserver::Server& s, http::Request& req, http::ResponseWriter&
   out.IncludePassword = q.IncludePassword;
   boost::json::value answer = database::ExecReadTX(
       ctx, [&](database::Tx& tx) { return user::ObjectToApiJson(searchUsers(tx.Ctx(), q), out); });
-  s.writeJSON(w, req, answer);
+  answer::Reply(ctx, w, req, answer);
 }
 
-void userGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
-  const int64_t id = pathId(req);
+void userGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+  const int64_t id = answer::PathId(req, "id");
   const base::UrlValues query = queryOf(req);
   const bool includePassword = truthy(base::FirstValue(query, "include_password"));
   if (includePassword) {
@@ -214,11 +209,10 @@ void userGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) 
     }
     return user::ObjectToApiJson(users, out);
   });
-  s.writeJSON(w, req, answer);
+  answer::Reply(ctx, w, req, answer);
 }
 
-void userSessionGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
+void userSessionGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   const user::Session* session = user::SessionFromContext(ctx);
   if (session == nullptr) throw answer::ErrInvalidToken();
   boost::json::value answer = database::ExecReadTX(ctx, [&](database::Tx& tx) {
@@ -235,11 +229,11 @@ void userSessionGET(apiserver::Server& s, http::Request& req, http::ResponseWrit
   });
   // The answer holds the access token.
   w.Header().Set("Cache-Control", "no-store");
-  s.writeJSON(w, req, answer);
+  answer::Reply(ctx, w, req, answer);
 }
 
-void userChangePasswordPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
+void userChangePasswordPOST(const global::Context& ctx, http::Request& req,
+                            http::ResponseWriter& w) {
   rightcheck::Require(ctx, {"system.user.change_password"});
   http::Form form = http::ParseForm(req);
   const std::string next = user::TrimSpace(form.Value("new_password"));
@@ -256,13 +250,12 @@ void userChangePasswordPOST(apiserver::Server& s, http::Request& req, http::Resp
     u.Password = user::HashPassword(tx.Ctx(), next);
     users.Save(tx.Ctx());
   });
-  s.writeJSON(w, req, boost::json::object{{"status", "ok"}});
+  answer::Reply(ctx, w, req, boost::json::object{{"status", "ok"}});
 }
 
-void userDELETE(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
+void userDELETE(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::Require(ctx, {"system.user"});
-  const int64_t id = pathId(req);
+  const int64_t id = answer::PathId(req, "id");
   DeleteOpts opts;
   json::JsonUnmarshalQuery(queryOf(req), opts);
   boost::json::value answer = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
@@ -283,25 +276,19 @@ void userDELETE(apiserver::Server& s, http::Request& req, http::ResponseWriter& 
     if (opts.DeletePolicy == "unarchive") collection::SyncTopLevelUserCollections(tx.Ctx(), users);
     return user::ObjectToApiJson(users);
   });
-  s.writeJSON(w, req, answer);
+  answer::Reply(ctx, w, req, answer);
 }
 
-const bool kRoutes = [] {
-  apiserver::RegisterRoutes(25, [](apiserver::Server& s, http::Router& r) {
-    auto h = [&s](void (*fn)(apiserver::Server&, http::Request&, http::ResponseWriter&)) {
-      return [&s, fn](http::Request& req, http::ResponseWriter& w) { fn(s, req, w); };
-    };
-    r.Handle("POST,PUT", "/user", h(userPOST));
-    r.Get("/user", h(userListGET));
-    r.Get("/user/session", h(userSessionGET));
-    r.Post("/user/change_password", h(userChangePasswordPOST));
-    r.Get("/user/{id:[1-9][0-9]*}", h(userGET));
-    r.Delete("/user/{id:[1-9][0-9]*}", h(userDELETE));
-  });
-  return true;
-}();
-
 }  // namespace
+
+void RegisterUserRoutes(http::Router& r) {
+  r.Handle("POST,PUT", "/user", answer::Bind(userPOST));
+  r.Get("/user", answer::Bind(userListGET));
+  r.Get("/user/session", answer::Bind(userSessionGET));
+  r.Post("/user/change_password", answer::Bind(userChangePasswordPOST));
+  r.Get("/user/{id:[1-9][0-9]*}", answer::Bind(userGET));
+  r.Delete("/user/{id:[1-9][0-9]*}", answer::Bind(userDELETE));
+}
 
 user::UserList saveUserApis(const global::Context& ctx, const std::vector<user::UserApi>& apis,
                             bool selfRegister, const base::UrlValues&) {

@@ -16,7 +16,14 @@
 #include "base/query.h"
 #include "core/global/context.h"
 
+namespace http {
+class Router;
+}
+
 namespace vyro::userapi {
+
+// Adds the "/user" routes to the "/api/v1" router.
+void RegisterUserRoutes(http::Router& r);
 
 // Converts, validates, checks the save rights (not in self-registration
 // mode) and saves the records, then queues their pending mails and saves

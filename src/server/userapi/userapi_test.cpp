@@ -18,6 +18,7 @@
 #include "server/apiserver/blackbox_testing.h"
 #include "server/apiserver/server.h"
 #include "server/apiserver/test_support.h"
+#include "server/userapi/userapi.h"
 
 namespace vyro::userapi {
 namespace {
@@ -50,6 +51,10 @@ class UserEndpoints : public ::testing::Test {
 
     server_ = apiserver::Server::NewServer(global::G(), sh_);
     server_->SetLocalStatus("");
+    server_->APIRoutes = [](apiserver::Server& s, http::Router& v1) {
+      apiserver::RegisterSettingsRoutes(s, v1);
+      RegisterUserRoutes(v1);
+    };
     listener_ = std::make_unique<apiserver::testing::ApiListener>(*server_);
   }
   ~UserEndpoints() override {

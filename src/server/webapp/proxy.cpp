@@ -93,7 +93,7 @@ std::string ReverseProxy::TargetURL(const http::Request& req) const {
   return url;
 }
 
-void ReverseProxy::Serve(http::Request& req, http::ResponseWriter& w,
+void ReverseProxy::Serve(const global::Context& ctx, http::Request& req, http::ResponseWriter& w,
                          std::string_view inspectUserID) const {
   http::client::Request out;
   out.Method = req.Method;
@@ -155,7 +155,7 @@ void ReverseProxy::Serve(http::Request& req, http::ResponseWriter& w,
         });
   } catch (const http::client::Error& e) {
     if (w.HeadersSent()) throw;
-    global::Log(answer::ContextOf(req)).Error().Err(e).Msg("http: proxy error");
+    global::Log(ctx).Error().Err(e).Msg("http: proxy error");
     w.WriteHeader(502);
   }
 }

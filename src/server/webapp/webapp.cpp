@@ -28,6 +28,7 @@
 #include "http/cookie.h"
 #include "http/router.h"
 #include "json/json.h"
+#include "server/answer/answer.h"
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
 #include "server/apiserver/server.h"
@@ -185,20 +186,20 @@ class Webapp {
 
   const config::Config& Config() const { return s_.g.Config; }
 
-  void Login(http::Request& req, http::ResponseWriter& w);
-  void Callback(http::Request& req, http::ResponseWriter& w);
-  void Refresh(http::Request& req, http::ResponseWriter& w);
-  void Logout(http::Request& req, http::ResponseWriter& w);
-  void Proxy(const std::string& name, http::Request& req, http::ResponseWriter& w);
-  void Root(http::Request& req, http::ResponseWriter& w);
+  void Login(const global::Context& ctx, http::Request& req, http::ResponseWriter& w);
+  void Callback(const global::Context& ctx, http::Request& req, http::ResponseWriter& w);
+  void Refresh(const global::Context& ctx, http::Request& req, http::ResponseWriter& w);
+  void Logout(const global::Context& ctx, http::Request& req, http::ResponseWriter& w);
+  void Proxy(const std::string& name, const global::Context& ctx, http::Request& req,
+             http::ResponseWriter& w);
+  void Root(const global::Context& ctx, http::Request& req, http::ResponseWriter& w);
 
  private:
   std::optional<apiserver::reqCache> prepareEntryPage(const global::Context& ctx,
                                                       std::shared_ptr<const base::Error>& failure);
 };
 
-void Webapp::Login(http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
+void Webapp::Login(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   const ClientConf conf = ClientConf::Of(Config());
   const base::UrlValues q = base::ParseQuery(req.RawQuery);
   std::string redirect(base::FirstValue(q, "redirect"));
@@ -245,7 +246,7 @@ void Webapp::Login(http::Request& req, http::ResponseWriter& w) {
   Redirect(w, 303, url);
 }
 
-void Webapp::Callback(http::Request& req, http::ResponseWriter& w) {
+void Webapp::Callback(const global::Context&, http::Request& req, http::ResponseWriter& w) {
   const base::UrlValues q = base::ParseQuery(req.RawQuery);
   if (std::string_view e = base::FirstValue(q, "error"); !e.empty()) {
     s_.renderPageError(w, req, kPageBase,
@@ -321,7 +322,7 @@ void Webapp::Callback(http::Request& req, http::ResponseWriter& w) {
   w.Write(page);
 }
 
-void Webapp::Refresh(http::Request& req, http::ResponseWriter& w) {
+void Webapp::Refresh(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   std::string access, refresh;
   try {
     const boost::json::object body = json::ParseStrict(req.ReadBody(1 << 16)).as_object();
@@ -335,17 +336,10 @@ void Webapp::Refresh(http::Request& req, http::ResponseWriter& w) {
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
-    s_.writeError(w, req, base::Error(std::string("Unable to decode body: ") + e.what()));
-    return;
+    throw base::Error(std::string("Unable to decode body: ") + e.what());
   }
-  if (access.empty()) {
-    s_.writeError(w, req, base::Error("No access token provided"));
-    return;
-  }
-  if (refresh.empty()) {
-    s_.writeError(w, req, base::Error("No refresh token provided"));
-    return;
-  }
+  if (access.empty()) throw base::Error("No access token provided");
+  if (refresh.empty()) throw base::Error("No refresh token provided");
   std::string form;
   AppendParam(form, "grant_type", "refresh_token");
   AppendParam(form, "refresh_token", refresh);
@@ -355,8 +349,7 @@ void Webapp::Refresh(http::Request& req, http::ResponseWriter& w) {
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
-    s_.writeError(w, req, answer::ErrInvalidToken().Wrap(e));
-    return;
+    throw answer::ErrInvalidToken().Wrap(e);
   }
   if (t.refreshToken.empty()) t.refreshToken = refresh;
   http::Cookie c;
@@ -373,11 +366,10 @@ void Webapp::Refresh(http::Request& req, http::ResponseWriter& w) {
                                           std::chrono::seconds(t.expiresIn))
                     : std::string(base::kZeroTimeText);
   w.Header().Set("Cache-Control", "no-store");
-  s_.writeJSON(w, req, boost::json::value(std::move(o)));
+  answer::Reply(ctx, w, req, boost::json::value(std::move(o)));
 }
 
-void Webapp::Logout(http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
+void Webapp::Logout(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   const ClientConf conf = ClientConf::Of(Config());
   const base::UrlValues q = base::ParseQuery(req.RawQuery);
   std::string redirect(base::FirstValue(q, "redirect"));
@@ -416,15 +408,15 @@ void Webapp::Logout(http::Request& req, http::ResponseWriter& w) {
   Redirect(w, 303, redirect);
 }
 
-void Webapp::Proxy(const std::string& name, http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
+void Webapp::Proxy(const std::string& name, const global::Context& ctx, http::Request& req,
+                   http::ResponseWriter& w) {
   const auto* bc = ctx.Find(baseconfig::kBaseConfigKey);
   if (name == "docs" && (bc == nullptr || !bc->Docs.Active)) {
     s_.renderPageError(w, req, kPageBase, base::Error("/docs not enabled"));
     return;
   }
   if (std::string_view(req.Path).starts_with("/" + name + "/page/static")) {
-    backend->Serve(req, w);
+    backend->Serve(ctx, req, w);
     return;
   }
   const user::Session* session = user::SessionFromContext(ctx);
@@ -453,7 +445,7 @@ void Webapp::Proxy(const std::string& name, http::Request& req, http::ResponseWr
     s_.writeError(w, req, e);
     return;
   }
-  backend->Serve(req, w, std::to_string(session->User->Id));
+  backend->Serve(ctx, req, w, std::to_string(session->User->Id));
 }
 
 std::optional<apiserver::reqCache> Webapp::prepareEntryPage(
@@ -493,7 +485,7 @@ std::optional<apiserver::reqCache> Webapp::prepareEntryPage(
   base::AppendHtmlEscaped(block, title);
   block += "</title>\n\t<!-- vyro injected -->";
 
-  const std::string cacheID = s_.vyroCacheId(s_.CacheID());
+  const std::string cacheID = answer::CacheIdText(s_.CacheID());
   std::string tail = "\n\t<script>\n\t\twindow.version='";
   base::AppendHtmlEscaped(tail, system::kVersion);
   tail += "';\n\t\twindow.vyroCacheId='";
@@ -503,8 +495,7 @@ std::optional<apiserver::reqCache> Webapp::prepareEntryPage(
                              cacheID + "-1.0.0"};
 }
 
-void Webapp::Root(http::Request& req, http::ResponseWriter& w) {
-  const global::Context& ctx = answer::ContextOf(req);
+void Webapp::Root(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   const auto& web = Config().Section(httpserver::kWebappSection);
   for (const httpserver::Redirect& rule : web.Redirects) {
     httpserver::MatchResult m;
@@ -592,24 +583,29 @@ http::Handler ServeWebapp(apiserver::Server& s) {
   r.Use([&s](http::Handler next) { return s.logResponse(std::move(next)); });
 
   Webapp* a = app.get();
-  auto bind = [a](void (Webapp::*fn)(http::Request&, http::ResponseWriter&)) -> http::Handler {
-    return [a, fn](http::Request& req, http::ResponseWriter& w) { (a->*fn)(req, w); };
+  auto bind = [a](void (Webapp::*fn)(const global::Context&, http::Request&,
+                                     http::ResponseWriter&)) -> http::Handler {
+    return answer::Bind([a, fn](const global::Context& ctx, http::Request& req,
+                                http::ResponseWriter& w) { (a->*fn)(ctx, req, w); });
   };
   const http::Middleware basic = s.basicAuth(web.BasicAuth, std::string(kPageBase));
 
   r.HandlePrefix("GET", "/login", bind(&Webapp::Login));
   r.HandlePrefix("GET", "/logout", bind(&Webapp::Logout));
-  r.Handle("GET", "/webOnly", [&s](http::Request& req, http::ResponseWriter& w) {
-    s.renderTemplate(answer::ContextOf(req), w, req, "webOnly", {}, kPageBase);
-  });
+  r.Handle(
+      "GET", "/webOnly",
+      answer::Bind([&s](const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+        s.renderTemplate(ctx, w, req, "webOnly", {}, kPageBase);
+      }));
   r.HandlePrefix("GET", "/page/static/",
                  s.handleStaticPages(std::string(kPageBase), {"pages", "static"}));
   if (!web.ReverseProxy.API.empty()) {
     r.Handle("", "/.well-known/openid-configuration",
-             oauth::OpenIdConfigurationEndpoint(cfg.Vyro.ExternalURL, s.oauthHooks()));
+             oauth::OpenIdConfigurationEndpoint(cfg.Vyro.ExternalURL));
     app->api = std::make_unique<ReverseProxy>(web.ReverseProxy.API);
     r.HandlePrefix("", "/api/",
-                   [a](http::Request& req, http::ResponseWriter& w) { a->api->Serve(req, w); });
+                   answer::Bind([a](const global::Context& ctx, http::Request& req,
+                                    http::ResponseWriter& w) { a->api->Serve(ctx, req, w); }));
   }
   r.Handle("GET", std::string(kCallbackPath), s.allowAllOrigin(bind(&Webapp::Callback)));
   r.Handle("POST", "/oauth2/refresh", s.allowAllOrigin(bind(&Webapp::Refresh)));
@@ -621,10 +617,10 @@ http::Handler ServeWebapp(apiserver::Server& s) {
     }
     if (!s.SessionFromToken) s.SessionFromToken = &oauth::SessionContextFromToken;
     for (const std::string name : {"inspect", "docs"}) {
-      r.HandlePrefix(
-          "", name == "inspect" ? "/inspect/" : "/docs",
-          basic(s.setSessionFromToken(
-              [a, name](http::Request& req, http::ResponseWriter& w) { a->Proxy(name, req, w); })));
+      r.HandlePrefix("", name == "inspect" ? "/inspect/" : "/docs",
+                     basic(s.setSessionFromToken(answer::Bind(
+                         [a, name](const global::Context& ctx, http::Request& req,
+                                   http::ResponseWriter& w) { a->Proxy(name, ctx, req, w); }))));
     }
   }
   r.HandlePrefix("GET", "/", basic(bind(&Webapp::Root)));

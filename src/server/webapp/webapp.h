@@ -21,6 +21,9 @@
 namespace vyro::apiserver {
 class Server;
 }
+namespace vyro::global {
+class Context;
+}
 
 namespace vyro::webapp {
 
@@ -42,7 +45,7 @@ std::string InjectEntryPage(std::string_view page, std::string_view block, std::
 class ReverseProxy {
  public:
   explicit ReverseProxy(std::string target);
-  void Serve(http::Request& req, http::ResponseWriter& w,
+  void Serve(const global::Context& ctx, http::Request& req, http::ResponseWriter& w,
              std::string_view inspectUserID = {}) const;
   // The URL the request goes to.
   std::string TargetURL(const http::Request& req) const;

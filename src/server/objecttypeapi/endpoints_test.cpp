@@ -1,5 +1,5 @@
 // The object type endpoints from outside: a real listener asked by curl.
-#include "api/objecttype/endpoints/endpoints.h"
+#include "server/objecttypeapi/endpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "json/json.h"
 #include "server/apiserver/blackbox_testing.h"
 
-namespace vyro::objecttype::endpoints {
+namespace vyro::objecttypeapi {
 namespace {
 
 using apiserver::testing::CurlAnswer;
@@ -20,6 +20,10 @@ namespace dmt = datamodel::testing;
 
 class ObjecttypeEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
+  void AddRoutes(apiserver::Server& s, http::Router& v1) override {
+    RegisterObjecttypeRoutes(v1);
+    ApiBlackBox::AddRoutes(s, v1);
+  }
   void SetUp() override {
     ApiBlackBox::SetUp();
     // The example data model, committed: book (1) with pool management
@@ -130,4 +134,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, ObjecttypeEndpoints, ::testing::Values("sqlite
                          database::testing::DriverName);
 
 }  // namespace
-}  // namespace vyro::objecttype::endpoints
+}  // namespace vyro::objecttypeapi

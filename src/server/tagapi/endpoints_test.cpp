@@ -1,5 +1,5 @@
 // The tag endpoints from outside: a real listener asked by curl.
-#include "api/tag/endpoints/endpoints.h"
+#include "server/tagapi/endpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,17 @@
 #include "json/json.h"
 #include "server/apiserver/blackbox_testing.h"
 
-namespace vyro::tag::endpoints {
+namespace vyro::tagapi {
 namespace {
 
 using apiserver::testing::CurlAnswer;
 
 class TagEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
+  void AddRoutes(apiserver::Server& s, http::Router& v1) override {
+    RegisterTagRoutes(v1);
+    ApiBlackBox::AddRoutes(s, v1);
+  }
   void SetUp() override {
     ApiBlackBox::SetUp();
     db_->Exec(setup::testing::UserRows({1}));
@@ -109,4 +113,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, TagEndpoints, ::testing::Values("sqlite3", "po
                          database::testing::DriverName);
 
 }  // namespace
-}  // namespace vyro::tag::endpoints
+}  // namespace vyro::tagapi

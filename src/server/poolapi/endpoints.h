@@ -1,11 +1,11 @@
 // pool endpoints: "/pool" of the JSON API: one pool, the readable pools page
 // by page, saving lists of pools, and deleting a pool with its sub-pools.
 //
-// Contract: the routes register themselves at program initialisation
-// (RegisterRoutes); the handlers run on the server's workers, each in its
-// own transaction, and throw their failures to the error writer. Saves and
-// deletes require "system.poolmanager" and then the pool rights; reads
-// answer only what the session user may read.
+// Contract: the program's route list (src/cmd) adds the routes; the handlers
+// run on the server's workers, each in its own transaction, and throw their
+// failures to the error writer. Saves and deletes require
+// "system.poolmanager" and then the pool rights; reads answer only what the
+// session user may read.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +15,12 @@
 
 #include "core/global/context.h"
 #include "http/router.h"
-#include "server/apiserver/server.h"
 
-namespace vyro::pool::endpoints {
+namespace vyro::poolapi {
 
 // Adds GET, DELETE "/pool/{poolID}", POST and PUT "/pool" and GET "/pool"
 // to the "/api/v1" router.
-void RegisterPoolRoutes(apiserver::Server& s, http::Router& router);
+void RegisterPoolRoutes(http::Router& router);
 
 // The objects that stand in the pools, one entry "<count> <object type
 // name>" per object type, which a delete refuses on. The package that keeps
@@ -31,4 +30,4 @@ using PoolObjectStatFn =
     std::function<std::vector<std::string>(const global::Context&, const std::vector<int64_t>&)>;
 void SetPoolObjectStat(PoolObjectStatFn fn);
 
-}  // namespace vyro::pool::endpoints
+}  // namespace vyro::poolapi

@@ -1,6 +1,6 @@
 // The right catalogue and preset endpoints from outside: a real listener
 // asked by curl.
-#include "api/acl/endpoints/endpoints.h"
+#include "server/aclapi/endpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,19 @@
 #include "json/json.h"
 #include "server/apiserver/blackbox_testing.h"
 
-namespace vyro::acl::endpoints {
+namespace vyro::aclapi {
+// The handlers speak the acl package's own types.
+using namespace acl;
 namespace {
 
 using apiserver::testing::CurlAnswer;
 
 class RightEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
+  void AddRoutes(apiserver::Server& s, http::Router& v1) override {
+    RegisterRightRoutes(v1);
+    ApiBlackBox::AddRoutes(s, v1);
+  }
   void SetUp() override {
     ApiBlackBox::SetUp();
     AddUser("plain", 2);
@@ -137,4 +143,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, RightEndpoints, ::testing::Values("sqlite3", "
                          database::testing::DriverName);
 
 }  // namespace
-}  // namespace vyro::acl::endpoints
+}  // namespace vyro::aclapi

@@ -1,5 +1,5 @@
 // The group endpoints from outside: a real listener asked by curl.
-#include "api/group/endpoints/endpoints.h"
+#include "server/groupapi/endpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,19 @@
 #include "json/json.h"
 #include "server/apiserver/blackbox_testing.h"
 
-namespace vyro::group::endpoints {
+namespace vyro::groupapi {
+// The handlers speak the group package's own types.
+using namespace group;
 namespace {
 
 using apiserver::testing::CurlAnswer;
 
 class GroupEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
+  void AddRoutes(apiserver::Server& s, http::Router& v1) override {
+    RegisterGroupRoutes(v1);
+    ApiBlackBox::AddRoutes(s, v1);
+  }
   void SetUp() override {
     ApiBlackBox::SetUp();
     AddUser("root", 1, R"({"system.root": {}})");
@@ -194,4 +200,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, GroupEndpoints, ::testing::Values("sqlite3", "
                          database::testing::DriverName);
 
 }  // namespace
-}  // namespace vyro::group::endpoints
+}  // namespace vyro::groupapi

@@ -1,5 +1,5 @@
 // The pool endpoints from outside: a real listener asked by curl.
-#include "api/pool/endpoints/endpoints.h"
+#include "server/poolapi/endpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,19 @@
 #include "json/json.h"
 #include "server/apiserver/blackbox_testing.h"
 
-namespace vyro::pool::endpoints {
+namespace vyro::poolapi {
+// The handlers speak the pool package's own types.
+using namespace pool;
 namespace {
 
 using apiserver::testing::CurlAnswer;
 
 class PoolEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
+  void AddRoutes(apiserver::Server& s, http::Router& v1) override {
+    RegisterPoolRoutes(v1);
+    ApiBlackBox::AddRoutes(s, v1);
+  }
   void SetUp() override {
     ApiBlackBox::SetUp();
     root_ = AddUser("root", 1, R"({"system.root": {}})");
@@ -169,4 +175,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, PoolEndpoints, ::testing::Values("sqlite3", "p
                          database::testing::DriverName);
 
 }  // namespace
-}  // namespace vyro::pool::endpoints
+}  // namespace vyro::poolapi

@@ -1,6 +1,5 @@
-#include "api/group/endpoints/endpoints.h"
+#include "server/groupapi/endpoints.h"
 
-#include <charconv>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -19,25 +18,18 @@
 #include "core/database/tx.h"
 #include "json/codec.h"
 #include "json/json.h"
+#include "server/answer/answer.h"
+#include "server/answer/body.h"
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
 
-namespace vyro::group::endpoints {
+namespace vyro::groupapi {
+// The handlers speak the group package's own types.
+using namespace group;
 namespace {
 
 constexpr size_t kMaxGroupsBody = size_t{64} << 20;
 constexpr int64_t kDefaultLimit = 1000;
-
-int64_t idOf(const http::Request& req) {
-  const std::string_view text = req.Var("id");
-  int64_t id = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (r.ec != std::errc{} || r.ptr != text.data() + text.size()) {
-    throw base::Error("strconv.ParseInt: parsing \"" + std::string(text) +
-                      "\": value out of range");
-  }
-  return id;
-}
 
 // A query number above 0, else the default (negative values included).
 int64_t positiveOr(const base::UrlValues& query, std::string_view name, int64_t def) {
@@ -45,10 +37,9 @@ int64_t positiveOr(const base::UrlValues& query, std::string_view name, int64_t 
   return v > 0 ? v : def;
 }
 
-void groupGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context ctx = answer::ContextOf(req);
+void groupGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
-  const int64_t id = idOf(req);
+  const int64_t id = answer::PathId(req, "id");
   // A group the caller may not read answers as one that does not exist.
   auto hidden = [id] {
     return answer::ErrResourceNotFound().Resource("group " + std::to_string(id));
@@ -78,11 +69,10 @@ void groupGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w)
   } catch (const rightcheck::ErrRightRequiredError&) {
     throw hidden();
   }
-  s.writeJSON(w, req, ObjectToApi(groups));
+  answer::Reply(ctx, w, req, ObjectToApi(groups));
 }
 
-void groupListGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context ctx = answer::ContextOf(req);
+void groupListGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
   const base::UrlValues query = base::ParseQuery(req.RawQuery);
   int64_t offset = positiveOr(query, "offset", 0);
@@ -120,14 +110,12 @@ void groupListGET(apiserver::Server& s, http::Request& req, http::ResponseWriter
     if (static_cast<int64_t>(kept.size()) > limit) kept.resize(static_cast<size_t>(limit));
     return kept;
   });
-  s.writeJSON(w, req, ObjectToApi(out));
+  answer::Reply(ctx, w, req, ObjectToApi(out));
 }
 
-void groupPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context ctx = answer::ContextOf(req);
+void groupPOST(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::Require(ctx, {"system.group"});
-  GroupApiList posted;
-  json::Decode(json::ParseStrict(req.ReadBody(kMaxGroupsBody)), posted);
+  GroupApiList posted = answer::DecodeBody<GroupApiList>(req, kMaxGroupsBody);
   const std::optional<Requester> r = rightcheck::GroupRequester(ctx);
   GroupList saved = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
     GroupList groups = ApiToObject(tx.Ctx(), posted, r ? &*r : nullptr);
@@ -136,14 +124,13 @@ void groupPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w
     groups.Save(tx.Ctx());
     return groups;
   });
-  s.setVyroCacheIdHeader(w.Header());
-  s.writeJSON(w, req, ObjectToApi(saved));
+  answer::SetCacheIdHeader(w.Header());
+  answer::Reply(ctx, w, req, ObjectToApi(saved));
 }
 
-void groupDELETE(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context ctx = answer::ContextOf(req);
+void groupDELETE(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::Require(ctx, {"system.group"});
-  const int64_t id = base::GetInt(req.Var("id"), 0);
+  const int64_t id = answer::PathId(req, "id");
   const std::optional<Requester> r = rightcheck::GroupRequester(ctx);
   GroupList deleted = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
     GroupList list{LoadGroupById(tx.Ctx(), id)};
@@ -153,24 +140,16 @@ void groupDELETE(apiserver::Server& s, http::Request& req, http::ResponseWriter&
     list.Delete(tx.Ctx());
     return list;
   });
-  s.writeJSON(w, req, ObjectToApi(deleted));
+  answer::Reply(ctx, w, req, ObjectToApi(deleted));
 }
-
-const bool kRegistered = [] {
-  apiserver::RegisterRoutes(8, RegisterGroupRoutes);
-  return true;
-}();
 
 }  // namespace
 
-void RegisterGroupRoutes(apiserver::Server& s, http::Router& router) {
-  auto bind = [&s](void (*h)(apiserver::Server&, http::Request&, http::ResponseWriter&)) {
-    return [&s, h](http::Request& req, http::ResponseWriter& w) { h(s, req, w); };
-  };
-  router.Handle("POST,PUT", "/group", bind(groupPOST));
-  router.Get("/group/{id:[1-9][0-9]*}", bind(groupGET));
-  router.Delete("/group/{id:[1-9][0-9]*}", bind(groupDELETE));
-  router.Get("/group", bind(groupListGET));
+void RegisterGroupRoutes(http::Router& router) {
+  router.Handle("POST,PUT", "/group", answer::Bind(groupPOST));
+  router.Get("/group/{id:[1-9][0-9]*}", answer::Bind(groupGET));
+  router.Delete("/group/{id:[1-9][0-9]*}", answer::Bind(groupDELETE));
+  router.Get("/group", answer::Bind(groupListGET));
 }
 
-}  // namespace vyro::group::endpoints
+}  // namespace vyro::groupapi

@@ -1,4 +1,4 @@
-#include "api/pool/endpoints/endpoints.h"
+#include "server/poolapi/endpoints.h"
 
 #include <charconv>
 #include <cstddef>
@@ -16,10 +16,14 @@
 #include "core/database/tx.h"
 #include "json/codec.h"
 #include "json/json.h"
+#include "server/answer/answer.h"
+#include "server/answer/body.h"
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
 
-namespace vyro::pool::endpoints {
+namespace vyro::poolapi {
+// The handlers speak the pool package's own types.
+using namespace pool;
 namespace {
 
 constexpr size_t kMaxPoolsBody = size_t{64} << 20;
@@ -29,9 +33,6 @@ PoolObjectStatFn& objectStat() {
   static PoolObjectStatFn fn;
   return fn;
 }
-
-// The route admits digits only.
-int64_t poolIdOf(const http::Request& req) { return base::GetInt(req.Var("poolID"), 0); }
 
 // A query number of 0 or more, else the default (text that is no number,
 // negative values).
@@ -45,32 +46,20 @@ int64_t numberOr(const base::UrlValues& query, std::string_view name, int64_t de
   return v;
 }
 
-// Runs the ACL validation for the normal form of loaded items only.
-void normalise(const global::Context& ctx, const PoolList& pools) {
-  try {
-    CheckPoolList(ctx, pools);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception&) {
-  }
-}
-
-void poolGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context ctx = answer::ContextOf(req);
-  const int64_t id = poolIdOf(req);
+void poolGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+  const int64_t id = answer::PathId(req, "poolID");
   PoolApiList out = database::ExecReadTX(ctx, [id](database::Tx& tx) {
     PoolList list{std::make_shared<Pool>()};
     list[0]->Id = id;
     Load(tx.Ctx(), list);
-    normalise(tx.Ctx(), list);
+    NormalisePoolList(tx.Ctx(), list);
     CheckPoolBagReadRight(tx.Ctx(), list);
     return ObjectToApi(list);
   });
-  s.writeJSON(w, req, out);
+  answer::Reply(ctx, w, req, out);
 }
 
-void poolListGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context ctx = answer::ContextOf(req);
+void poolListGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   const base::UrlValues query = base::ParseQuery(req.RawQuery);
   int64_t offset = numberOr(query, "offset", 0);
   const int64_t limit = numberOr(query, "limit", kDefaultLimit);
@@ -90,17 +79,15 @@ void poolListGET(apiserver::Server& s, http::Request& req, http::ResponseWriter&
       offset += limit;
     }
     if (static_cast<int64_t>(kept.size()) > limit) kept.resize(static_cast<size_t>(limit));
-    normalise(tx.Ctx(), kept);
+    NormalisePoolList(tx.Ctx(), kept);
     return ObjectToApi(kept);
   });
-  s.writeJSON(w, req, out);
+  answer::Reply(ctx, w, req, out);
 }
 
-void poolPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context ctx = answer::ContextOf(req);
+void poolPOST(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::Require(ctx, {"system.poolmanager"});
-  PoolApiList posted;
-  json::Decode(json::ParseStrict(req.ReadBody(kMaxPoolsBody)), posted);
+  PoolApiList posted = answer::DecodeBody<PoolApiList>(req, kMaxPoolsBody);
   PoolApiList out = database::ExecWriteTX(ctx, [&posted](database::Tx& tx) {
     PoolList pools = ApiToObject(tx.Ctx(), posted);
     CheckPoolList(tx.Ctx(), pools);
@@ -108,14 +95,13 @@ void poolPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w)
     Save(tx.Ctx(), pools);
     return ObjectToApi(pools);
   });
-  s.setVyroCacheIdHeader(w.Header());
-  s.writeJSON(w, req, out);
+  answer::SetCacheIdHeader(w.Header());
+  answer::Reply(ctx, w, req, out);
 }
 
-void poolDELETE(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context ctx = answer::ContextOf(req);
+void poolDELETE(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::Require(ctx, {"system.poolmanager"});
-  const int64_t id = poolIdOf(req);
+  const int64_t id = answer::PathId(req, "poolID");
   database::ExecWriteTX(ctx, [id](database::Tx& tx) {
     PoolList pools = LoadByIdWithChildren(tx.Ctx(), id);
     if (pools.empty()) {
@@ -132,27 +118,19 @@ void poolDELETE(apiserver::Server& s, http::Request& req, http::ResponseWriter& 
     }
     Delete(tx.Ctx(), pools);
   });
-  s.setVyroCacheIdHeader(w.Header());
-  s.writeJSON(w, req, boost::json::value{{"status", {{"acknowledged", "ok"}}}});
+  answer::SetCacheIdHeader(w.Header());
+  answer::Reply(ctx, w, req, boost::json::value{{"status", {{"acknowledged", "ok"}}}});
 }
-
-const bool kRegistered = [] {
-  apiserver::RegisterRoutes(12, RegisterPoolRoutes);
-  return true;
-}();
 
 }  // namespace
 
 void SetPoolObjectStat(PoolObjectStatFn fn) { objectStat() = std::move(fn); }
 
-void RegisterPoolRoutes(apiserver::Server& s, http::Router& router) {
-  auto bind = [&s](void (*h)(apiserver::Server&, http::Request&, http::ResponseWriter&)) {
-    return [&s, h](http::Request& req, http::ResponseWriter& w) { h(s, req, w); };
-  };
-  router.Get("/pool/{poolID:[1-9][0-9]*}", bind(poolGET));
-  router.Delete("/pool/{poolID:[1-9][0-9]*}", bind(poolDELETE));
-  router.Handle("POST,PUT", "/pool", bind(poolPOST));
-  router.Get("/pool", bind(poolListGET));
+void RegisterPoolRoutes(http::Router& router) {
+  router.Get("/pool/{poolID:[1-9][0-9]*}", answer::Bind(poolGET));
+  router.Delete("/pool/{poolID:[1-9][0-9]*}", answer::Bind(poolDELETE));
+  router.Handle("POST,PUT", "/pool", answer::Bind(poolPOST));
+  router.Get("/pool", answer::Bind(poolListGET));
 }
 
-}  // namespace vyro::pool::endpoints
+}  // namespace vyro::poolapi

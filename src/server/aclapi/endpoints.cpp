@@ -1,6 +1,5 @@
-#include "api/acl/endpoints/endpoints.h"
+#include "server/aclapi/endpoints.h"
 
-#include <charconv>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -16,10 +15,14 @@
 #include "core/database/tx.h"
 #include "json/codec.h"
 #include "json/json.h"
+#include "server/answer/answer.h"
+#include "server/answer/body.h"
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
 
-namespace vyro::acl::endpoints {
+namespace vyro::aclapi {
+// The handlers speak the acl package's own types.
+using namespace acl;
 namespace {
 
 constexpr size_t kMaxPresetBody = size_t{16} << 20;
@@ -28,23 +31,19 @@ constexpr size_t kMaxPresetBody = size_t{16} << 20;
 // that it can be granted to users other than root.
 const std::string kPresetManager = "system.rightpresetmanager";
 
+// The preset of the path, 0 for the route without one.
 int64_t presetIdOf(const http::Request& req) {
-  const std::string_view text = req.Var("presetId");
-  int64_t id = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), id);
-  return r.ec == std::errc{} && r.ptr == text.data() + text.size() ? id : 0;
+  return req.Var("presetId").empty() ? 0 : answer::PathId(req, "presetId");
 }
 
-void rightGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context ctx = answer::ContextOf(req);
+void rightGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
   Rights rights =
       database::ExecReadTX(ctx, [](database::Tx& tx) { return GetRights(tx.Ctx(), {}); });
-  s.writeJSON(w, req, rights);
+  answer::Reply(ctx, w, req, rights);
 }
 
-void rightPresetGET(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context ctx = answer::ContextOf(req);
+void rightPresetGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
   const std::string context(req.Var("context"));
   const right::RightContext c = right::ContextFromName(context);
@@ -62,14 +61,12 @@ void rightPresetGET(apiserver::Server& s, http::Request& req, http::ResponseWrit
     return loaded.Filter([&context](const Preset& p) { return p.Context == context; });
   });
   CheckPresets(ctx, kept);
-  s.writeJSON(w, req, kept.ObjectToApi());
+  answer::Reply(ctx, w, req, kept.ObjectToApi());
 }
 
-void rightPresetPOST(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context ctx = answer::ContextOf(req);
+void rightPresetPOST(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::Require(ctx, {kPresetManager});
-  PresetApiList posted;
-  json::Decode(json::ParseStrict(req.ReadBody(kMaxPresetBody)), posted);
+  PresetApiList posted = answer::DecodeBody<PresetApiList>(req, kMaxPresetBody);
   posted.SetContext(req.Var("context"));
   const user::Session* session = user::SessionFromContext(ctx);
   const bool root = session->User->IsSystemRoot();
@@ -79,12 +76,11 @@ void rightPresetPOST(apiserver::Server& s, http::Request& req, http::ResponseWri
     presets.Save(tx.Ctx());
     return presets;
   });
-  s.setVyroCacheIdHeader(w.Header());
-  s.writeJSON(w, req, saved.ObjectToApi());
+  answer::SetCacheIdHeader(w.Header());
+  answer::Reply(ctx, w, req, saved.ObjectToApi());
 }
 
-void rightPresetDELETE(apiserver::Server& s, http::Request& req, http::ResponseWriter& w) {
-  const global::Context ctx = answer::ContextOf(req);
+void rightPresetDELETE(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::Require(ctx, {kPresetManager});
   const int64_t id = presetIdOf(req);
   const base::UrlValues query = base::ParseQuery(req.RawQuery);
@@ -94,25 +90,18 @@ void rightPresetDELETE(apiserver::Server& s, http::Request& req, http::ResponseW
       PresetList{std::move(p)}.Delete(tx.Ctx(), &query, lang.Frontend);
     }
   });
-  s.writeJSON(w, req, boost::json::value{{"status", boost::json::object{{"acknowledged", "ok"}}}});
+  answer::Reply(ctx, w, req,
+                boost::json::value{{"status", boost::json::object{{"acknowledged", "ok"}}}});
 }
-
-const bool kRegistered = [] {
-  apiserver::RegisterRoutes(18, RegisterRightRoutes);
-  return true;
-}();
 
 }  // namespace
 
-void RegisterRightRoutes(apiserver::Server& s, http::Router& router) {
-  auto bind = [&s](void (*h)(apiserver::Server&, http::Request&, http::ResponseWriter&)) {
-    return [&s, h](http::Request& req, http::ResponseWriter& w) { h(s, req, w); };
-  };
-  router.Get("/right", bind(rightGET));
-  router.Get("/right/{context}/presets", bind(rightPresetGET));
-  router.Get("/right/{context}/presets/{presetId:[1-9][0-9]*}", bind(rightPresetGET));
-  router.Post("/right/{context}/presets", bind(rightPresetPOST));
-  router.Delete("/right/{context}/presets/{presetId:[1-9][0-9]*}", bind(rightPresetDELETE));
+void RegisterRightRoutes(http::Router& router) {
+  router.Get("/right", answer::Bind(rightGET));
+  router.Get("/right/{context}/presets", answer::Bind(rightPresetGET));
+  router.Get("/right/{context}/presets/{presetId:[1-9][0-9]*}", answer::Bind(rightPresetGET));
+  router.Post("/right/{context}/presets", answer::Bind(rightPresetPOST));
+  router.Delete("/right/{context}/presets/{presetId:[1-9][0-9]*}", answer::Bind(rightPresetDELETE));
 }
 
-}  // namespace vyro::acl::endpoints
+}  // namespace vyro::aclapi

@@ -1,0 +1,33 @@
+#include "cmd/routes.h"
+
+#include "http/router.h"
+#include "server/aclapi/endpoints.h"
+#include "server/apiserver/server.h"
+#include "server/configapi/config_api.h"
+#include "server/datamodelapi/datamodelapi.h"
+#include "server/groupapi/endpoints.h"
+#include "server/objecttypeapi/endpoints.h"
+#include "server/poolapi/endpoints.h"
+#include "server/tagapi/endpoints.h"
+#include "server/transitionapi/transitionapi.h"
+#include "server/userapi/userapi.h"
+
+namespace vyro::cmd {
+
+void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
+  configapi::RegisterConfigRoutes(v1);
+  groupapi::RegisterGroupRoutes(v1);
+  datamodelapi::RegisterL10nRoutes(v1);
+  datamodelapi::RegisterMaskRoutes(v1);
+  poolapi::RegisterPoolRoutes(v1);
+  objecttypeapi::RegisterObjecttypeRoutes(v1);
+  aclapi::RegisterRightRoutes(v1);
+  datamodelapi::RegisterSchemaRoutes(
+      v1, [&s](const global::Context& ctx) { return s.cacheContext(ctx); });
+  apiserver::RegisterSettingsRoutes(s, v1);
+  tagapi::RegisterTagRoutes(v1);
+  transitionapi::RegisterTransitionRoutes(v1);
+  userapi::RegisterUserRoutes(v1);
+}
+
+}  // namespace vyro::cmd
