@@ -6,22 +6,22 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "core/config/sections.h"
 #include "http/form.h"
 #include "http/request.h"
 #include "server/oauth/provider.h"
+#include "server/oauth/server_config.h"
 
 namespace {
 
 const vyro::oauth::Provider& TheProvider() {
   static const vyro::oauth::Provider provider = [] {
-    vyro::config::ConfigOAuth2Server cfg;
+    vyro::oauth::ConfigOAuth2Server cfg;
     cfg.SigningSecret = std::string(32, 's');
-    vyro::config::OAuth2ClientConfig& web = cfg.Clients["web"];
+    vyro::oauth::OAuth2ClientConfig& web = cfg.Clients["web"];
     web.Secret = "web-secret";
     web.RedirectURIs = {"https://app.example/cb", "https://app.example/cb2"};
     web.Scopes = {"openid", "offline", "read", "write"};
-    vyro::config::OAuth2ClientConfig& spa = cfg.Clients["spa"];
+    vyro::oauth::OAuth2ClientConfig& spa = cfg.Clients["spa"];
     spa.RedirectURIs = {"http://127.0.0.1:9/cb"};
     spa.Public = true;
     return vyro::oauth::Provider(std::move(cfg), "https://vyro.example");

@@ -52,6 +52,7 @@
 #include "server/apiserver/server.h"
 #include "server/oauth/browser_client.h"
 #include "server/oauth/provider.h"
+#include "server/oauth/server_config.h"
 #include "server/oauth/session.h"
 #include "server/oauth/session_cache.h"
 #include "server/oauth/store.h"
@@ -239,7 +240,7 @@ int Run(const fs::path& dir) {
   u.CreatedAt = u.UpdatedAt =
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   database::ExecWriteTX(root, [&](database::Tx& tx) { tx.Insert("user", u); });
-  auto& oauth2 = g.Config.Section(config::kOAuth2ServerSection);
+  auto& oauth2 = g.Config.Section(oauth::kOAuth2ServerSection);
   oauth2.SigningSecret = std::string(32, 'b');
   oauth2.Clients["bench"].Secret = BcryptOf("bench secret");
   api->APIRoutes = &AddRoutes;

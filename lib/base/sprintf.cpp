@@ -21,6 +21,10 @@ constexpr char kLowerHex[] = "0123456789abcdefx";
 constexpr char kUpperHex[] = "0123456789ABCDEFX";
 // Go refuses widths and precisions above this, which also bounds padding.
 constexpr int kMaxNum = 1000000;
+// Arrays and objects print recursively; values from outside may nest as deep
+// as the parser allows, so nesting below this prints as kDeepMarker.
+constexpr int kMaxJsonDepth = 100;
+constexpr std::string_view kDeepMarker = "...";
 
 // A JSON scalar as the argument of its Go type; other arguments unchanged,
 // so that what stays JSON is an array or an object.
@@ -376,6 +380,7 @@ class Printer {
 
   std::string& out_;
   Flags f_;
+  int depth_ = 0;
 };
 
 void Printer::BadVerb(const FormatArg& a, char32_t verb) {
@@ -644,6 +649,15 @@ void Printer::PrintArg(const FormatArg& arg, char32_t verb) {
       break;
   }
   // What Scalar leaves as JSON is an array or an object.
+  if (depth_ >= kMaxJsonDepth) {
+    out_ += kDeepMarker;
+    return;
+  }
+  struct Nest {
+    int& d;
+    explicit Nest(int& depth) : d(++depth) {}
+    ~Nest() { --d; }
+  } nest(depth_);
   const value& v = a.Json();
   if (const auto* arr = v.if_array()) {
     out_ += '[';

@@ -141,4 +141,39 @@ TEST(Sprintf, HugeWidthIsRefused) {
   EXPECT_EQ(base::Sprintf("%.400f", 1.0).size(), 402u);
 }
 
+// Nesting from outside can be as deep as the parser allows; printing cuts it
+// rather than recursing once per level. The values live in a monotonic
+// resource, which frees them without walking the nesting.
+TEST(Sprintf, DeepNestingIsCut) {
+  auto nest = [](boost::json::storage_ptr sp, int depth, bool objects) {
+    value root(sp);
+    value* cur = &root;
+    for (int i = 0; i < depth; i++) {
+      if (objects) {
+        cur = &cur->emplace_object()["k"];
+      } else {
+        cur = &cur->emplace_array().emplace_back(nullptr);
+      }
+    }
+    *cur = 1;
+    return root;
+  };
+  boost::json::monotonic_resource mr;
+  boost::json::storage_ptr sp(&mr);
+  EXPECT_EQ(base::Sprintf("%v", nest(sp, 3, false)), "[[[1]]]");
+  EXPECT_EQ(base::Sprintf("%v", nest(sp, 2, true)), "map[k:map[k:1]]");
+
+  const std::string shallow = base::Sprintf("%v", nest(sp, 100, false));
+  EXPECT_EQ(shallow, std::string(100, '[') + "1" + std::string(100, ']'));
+  EXPECT_EQ(base::Sprintf("%v", nest(sp, 101, false)),
+            std::string(100, '[') + "..." + std::string(100, ']'));
+  const std::string deep = base::Sprintf("%v", nest(sp, 200000, true));
+  EXPECT_EQ(deep.substr(0, 8), "map[k:ma");
+  EXPECT_NE(deep.find("map[k:...]"), std::string::npos);
+  EXPECT_LT(deep.size(), 1000u);
+  std::string appended;
+  base::AppendValue(appended, nest(sp, 200000, false));
+  EXPECT_EQ(appended, std::string(100, '[') + "..." + std::string(100, ']'));
+}
+
 }  // namespace

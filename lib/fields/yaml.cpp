@@ -153,20 +153,39 @@ boost::json::value ToJson(const YAML::Node& n) {
   return boost::json::value(n.Scalar());
 }
 
-void Decode(const YAML::Node& n, const Shape& shape, void* target);
+// Where the decoder stands: the key path from the root ("a.b.c"), and the
+// list that collects the keys of records that match no member (null: such
+// keys are ignored).
+struct Walk {
+  std::string path;
+  std::vector<std::string>* unknown = nullptr;
 
-void DecodeRecord(const YAML::Node& n, const fields::RecordType& type, void* target) {
+  Walk Below(std::string_view key) const {
+    return Walk{path.empty() ? std::string(key) : path + "." + std::string(key), unknown};
+  }
+};
+
+void Decode(const YAML::Node& n, const Shape& shape, void* target, const Walk& at);
+
+void DecodeRecord(const YAML::Node& n, const fields::RecordType& type, void* target,
+                  const Walk& at) {
   if (IsNullScalar(n)) return;
   if (!n.IsMap()) Fail(n, type.Name());
   for (const auto& kv : n) {
-    if (!kv.first.IsScalar()) continue;
+    if (!kv.first.IsScalar()) {
+      if (at.unknown != nullptr) at.unknown->push_back(at.Below("<non-scalar key>").path);
+      continue;
+    }
     const std::string& key = kv.first.Scalar();
+    bool known = false;
     for (const fields::FieldInfo& f : type.Fields()) {
       if (f.IsPublic() && !f.Key().empty() && f.Key() == key) {
-        Decode(kv.second, f.GetShape(), f.Get(target));
+        Decode(kv.second, f.GetShape(), f.Get(target), at.Below(key));
+        known = true;
         break;
       }
     }
+    if (!known && at.unknown != nullptr) at.unknown->push_back(at.Below(key).path);
   }
 }
 
@@ -244,14 +263,14 @@ void DecodeLeaf(const YAML::Node& n, const Shape& shape, void* target) {
   Fail(n, shape.TypeName());
 }
 
-void Decode(const YAML::Node& n, const Shape& shape, void* target) {
+void Decode(const YAML::Node& n, const Shape& shape, void* target, const Walk& at) {
   switch (shape.Kind()) {
     case ShapeKind::kRecord:
-      DecodeRecord(n, *shape.Record(), target);
+      DecodeRecord(n, *shape.Record(), target, at);
       return;
     case ShapeKind::kRef:
       if (IsNullScalar(n)) return;
-      Decode(n, *shape.Elem(), shape.Deref(target, true));
+      Decode(n, *shape.Elem(), shape.Deref(target, true), at);
       return;
     case ShapeKind::kMap: {
       if (IsNullScalar(n)) return;
@@ -260,7 +279,7 @@ void Decode(const YAML::Node& n, const Shape& shape, void* target) {
       for (const auto& kv : n) {
         const std::string key = ScalarText(kv.first, "string");
         fields::AnyValue v = elem.MakeZero();
-        Decode(kv.second, elem, v.get());
+        Decode(kv.second, elem, v.get(), at.Below(key));
         shape.MapStore(target, key, v.get());
       }
       return;
@@ -269,7 +288,10 @@ void Decode(const YAML::Node& n, const Shape& shape, void* target) {
       if (IsNullScalar(n)) return;
       if (!n.IsSequence()) Fail(n, shape.TypeName());
       const Shape& elem = *shape.Elem();
-      for (const auto& e : n) Decode(e, elem, shape.ListAppend(target));
+      size_t i = 0;
+      for (const auto& e : n) {
+        Decode(e, elem, shape.ListAppend(target), at.Below(std::to_string(i++)));
+      }
       return;
     }
     case ShapeKind::kLeaf:
@@ -281,7 +303,8 @@ void Decode(const YAML::Node& n, const Shape& shape, void* target) {
 
 }  // namespace
 
-void YamlIntoRecord(std::string_view yaml, const fields::RecordType& type, void* target) {
+void YamlIntoRecord(std::string_view yaml, const fields::RecordType& type, void* target,
+                    std::vector<std::string>* unknown) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(yaml));
@@ -289,7 +312,7 @@ void YamlIntoRecord(std::string_view yaml, const fields::RecordType& type, void*
     throw base::Error(e.what());
   }
   try {
-    DecodeRecord(root, type, target);
+    DecodeRecord(root, type, target, Walk{{}, unknown});
   } catch (const YAML::Exception& e) {
     throw base::Error(e.what());
   }

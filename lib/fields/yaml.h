@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/fwd.hpp>
 
@@ -13,17 +14,20 @@
 namespace fields {
 
 // Parses the YAML text and fills the record: mapping keys are matched
-// exactly against the members' file keys, and keys that match no public
-// member are ignored. Members that the document does not mention keep their
+// exactly against the members' file keys. Keys that match no public member
+// are ignored, or, with unknown, appended to it as their key paths from the
+// root ("vyro.db.maxOpenConn", list elements by index: "vyro.hosts.0.nmae").
+// Members that the document does not mention keep their
 // values. Leaves: integers, booleans, texts, lists of texts, byte sizes (from
 // their text form), optional booleans and texts, and any YAML value into a
 // boost::json::value. Throws base::Error with the parser's message or
 // "line N: cannot unmarshal <tag> `<value>` into <type>".
-void YamlIntoRecord(std::string_view yaml, const fields::RecordType& type, void* target);
+void YamlIntoRecord(std::string_view yaml, const fields::RecordType& type, void* target,
+                    std::vector<std::string>* unknown = nullptr);
 
 template <fields::FieldRecord T>
-void YamlIntoRecord(std::string_view yaml, T& target) {
-  YamlIntoRecord(yaml, fields::TableOf<T>(), &target);
+void YamlIntoRecord(std::string_view yaml, T& target, std::vector<std::string>* unknown = nullptr) {
+  YamlIntoRecord(yaml, fields::TableOf<T>(), &target, unknown);
 }
 
 // The YAML document as a JSON document: mappings as objects (keys in file

@@ -232,11 +232,22 @@ constexpr Descriptor<F...> Describe(F... entries) {
   return Descriptor<F...>{std::tuple<F...>{entries...}};
 }
 
-// A record type: one that publishes `static constexpr auto Fields()`.
+// The descriptor of a type that cannot publish it as its own member (its
+// name Fields is taken by a data member), given by a specialisation:
+//   template <>
+//   struct record::FieldsOf<Mask> {
+//     static constexpr auto Fields() { return record::Describe(...); }
+//   };
+template <class T>
+struct FieldsOf {};
+
+// A record type: one that publishes `static constexpr auto Fields()`, or
+// has a FieldsOf specialisation.
 template <class T>
 concept Described = requires {
   T::Fields().entries;
-};
+}
+|| requires { FieldsOf<T>::Fields().entries; };
 
 template <class T>
 struct IsEmbed : std::false_type {};
@@ -245,7 +256,13 @@ struct IsEmbed<EmbedDesc<C, E>> : std::true_type {};
 
 // The descriptor of T, as one constant per type.
 template <Described T>
-inline constexpr auto kFieldsOf = T::Fields();
+inline constexpr auto kFieldsOf = [] {
+  if constexpr (requires { FieldsOf<T>::Fields().entries; }) {
+    return FieldsOf<T>::Fields();
+  } else {
+    return T::Fields();
+  }
+}();
 
 // Calls fn(desc, member) for every field of the record, embedded records'
 // fields in their place; `rec` may be const. fn returns void, or bool:

@@ -17,6 +17,7 @@
 #include "cmd/hooks.h"
 #include "cmd/logwriter.h"
 #include "cmd/routes.h"
+#include "cmd/sections.h"
 #include "core/config/config.h"
 #include "core/config/sections.h"
 #include "core/logging/logger_config.h"
@@ -74,6 +75,7 @@ std::string StartedLine(const std::vector<std::string>& listeners) {
 
 global::Global& StartupParams::initGlobal(const Service* svc) const {
   global::Global& g = global::G();
+  RegisterSections();
   try {
     g.Config = config::LoadConfig(Config, Set, EnvPrefix);
   } catch (const std::exception& e) {

@@ -31,6 +31,7 @@
 #include "http/engine/server.h"
 #include "json/json.h"
 #include "server/apiserver/test_support.h"
+#include "server/oauth/server_config.h"
 #include "webdriver.h"
 
 namespace vyro::apiserver {
@@ -92,7 +93,7 @@ class LoginBrowser : public ::testing::Test {
     client_->Start();
     callback_ = "http://127.0.0.1:" + std::to_string(client_->Port()) + "/cb";
 
-    auto& cfg = global::G().Config.Section(config::kOAuth2ServerSection);
+    auto& cfg = global::G().Config.Section(oauth::kOAuth2ServerSection);
     oldOAuth_ = cfg;
     cfg.SigningSecret = std::string(32, 'f');
     cfg.Clients["spa"].Public = true;
@@ -112,7 +113,7 @@ class LoginBrowser : public ::testing::Test {
     if (engine_) engine_->Shutdown(std::chrono::seconds(2));
     if (client_) client_->Shutdown(std::chrono::seconds(2));
     road_.reset();
-    global::G().Config.Section(config::kOAuth2ServerSection) = oldOAuth_;
+    global::G().Config.Section(oauth::kOAuth2ServerSection) = oldOAuth_;
     global::G().Config.Section(config::kElasticSection).Settings.clear();
     db_.reset();
     // The screenshot, driver log and browser profile stay for a failed run.
@@ -132,7 +133,7 @@ class LoginBrowser : public ::testing::Test {
 
   std::string dir_;
   std::unique_ptr<database::testing::TestDB> db_;
-  config::ConfigOAuth2Server oldOAuth_;
+  oauth::ConfigOAuth2Server oldOAuth_;
   std::unique_ptr<BrowserRoad> road_;
   http::Handler api_;
   std::unique_ptr<http::engine::Server> engine_;

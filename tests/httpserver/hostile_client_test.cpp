@@ -185,6 +185,43 @@ class HostileClients : public ::testing::TestWithParam<std::string> {
   }
   void ExpectAlive() { EXPECT_EQ(StatusOf(Get("/api/v1/settings")), 200); }
 
+  // 200 connections that open with start and then send one byte of their
+  // body per 5 s, for 15 s, while 4 clients keep asking: those are answered
+  // 200 within 1 s each time. The slow connections, to look at afterwards.
+  std::vector<std::unique_ptr<Raw>> SlowBodiesWhileOthersAsk(const std::string& start,
+                                                             const std::string& ask) {
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (int i = 0; i < 200; ++i) {
+      slow.push_back(std::make_unique<Raw>(Port()));
+      slow.back()->Send(start);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, late{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&] {
+        while (!stop) {
+          auto begin = Clock::now();
+          int status = StatusOf(Ask(ask, 5s));
+          if (status != 200) ++failed;
+          if (Clock::now() - begin > 1s) ++late;
+          ++answered;
+          std::this_thread::sleep_for(50ms);
+        }
+      });
+    }
+    for (int round = 0; round < 3; ++round) {
+      for (auto& c : slow) c->Send("x");
+      std::this_thread::sleep_for(5s);
+    }
+    stop = true;
+    for (auto& c : clients) c.join();
+    EXPECT_GT(answered.load(), 40);
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    return slow;
+  }
+
  protected:
   // The token endpoint's client, made before the server.
   testing::WebClientScope web_;
@@ -224,39 +261,21 @@ TEST_P(HostileClients, NoClientStopsTheProcessOrStallsOthers) {
        }},
       {"200 bodies at one byte per 5 s while 4 clients go on",
        [](HostileClients& t) {
-         std::vector<std::unique_ptr<Raw>> slow;
-         for (int i = 0; i < 200; ++i) {
-           slow.push_back(std::make_unique<Raw>(t.Port()));
-           slow.back()->Send(
-               "POST /api/v1/test/body HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n");
-         }
-         std::atomic<bool> stop{false};
-         std::atomic<int> answered{0}, late{0}, failed{0};
-         std::vector<std::thread> clients;
-         for (int i = 0; i < 4; ++i) {
-           clients.emplace_back([&] {
-             while (!stop) {
-               auto start = Clock::now();
-               int status = StatusOf(
-                   t.Ask("POST /api/v1/test/body HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
-                         "Content-Length: 5\r\n\r\nhello",
-                         5s));
-               if (status != 200) ++failed;
-               if (Clock::now() - start > 1s) ++late;
-               ++answered;
-               std::this_thread::sleep_for(50ms);
-             }
-           });
-         }
-         for (int round = 0; round < 3; ++round) {
-           for (auto& c : slow) c->Send("x");
-           std::this_thread::sleep_for(5s);
-         }
-         stop = true;
-         for (auto& c : clients) c.join();
-         EXPECT_GT(answered.load(), 40);
-         EXPECT_EQ(late.load(), 0);
-         EXPECT_EQ(failed.load(), 0);
+         t.SlowBodiesWhileOthersAsk(
+             "POST /api/v1/test/body HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n",
+             "POST /api/v1/test/body HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+             "Content-Length: 5\r\n\r\nhello");
+       }},
+      {"200 large bodies beyond the read-ahead at one byte per 5 s while 4 clients go on",
+       [](HostileClients& t) {
+         auto slow = t.SlowBodiesWhileOthersAsk(
+             "POST /api/v1/test/body HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n" +
+                 std::string(100000, 'x'),
+             "GET /api/v1/settings HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+         // Beyond the body handlers and their queue, uploads were refused.
+         int refused = 0;
+         for (auto& c : slow) refused += StatusOf(c->Read(10ms)) == 503 ? 1 : 0;
+         EXPECT_GT(refused, 0);
        }},
       {"5,000 idle connections and normal requests",
        [](HostileClients& t) {

@@ -17,6 +17,7 @@
 #include "json/json.h"
 #include "server/apiserver/blackbox_testing.h"
 #include "server/apiserver/test_support.h"
+#include "server/oauth/server_config.h"
 
 namespace vyro::apiserver {
 namespace {
@@ -40,8 +41,8 @@ class LDAPLoginForm : public ::testing::TestWithParam<std::string> {
     testing::AddLoginUser(1, "root", "root pw", {}, "system", "system:root");
 
     auto& g = global::G().Config;
-    g.Section(config::kOAuth2ServerSection).Clients["spa"].Public = true;
-    g.Section(config::kOAuth2ServerSection).Clients["spa"].RedirectURIs = {"http://127.0.0.1:9/cb"};
+    g.Section(oauth::kOAuth2ServerSection).Clients["spa"].Public = true;
+    g.Section(oauth::kOAuth2ServerSection).Clients["spa"].RedirectURIs = {"http://127.0.0.1:9/cb"};
     old_key_ = g.Vyro.EncryptionKey;
     g.Vyro.EncryptionKey = kEncryptionKey;
     g.Section(config::kElasticSection).Settings =

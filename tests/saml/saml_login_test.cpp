@@ -25,6 +25,7 @@
 #include "json/json.h"
 #include "server/apiserver/blackbox_testing.h"
 #include "server/apiserver/test_support.h"
+#include "server/oauth/server_config.h"
 
 namespace vyro::apiserver {
 namespace {
@@ -86,8 +87,8 @@ class SAMLLogin : public ::testing::TestWithParam<std::string> {
       (7, 'sso', 'eq', 'editors'))");
 
     auto& g = global::G().Config;
-    g.Section(config::kOAuth2ServerSection).Clients["spa"].Public = true;
-    g.Section(config::kOAuth2ServerSection).Clients["spa"].RedirectURIs = {kCallback};
+    g.Section(oauth::kOAuth2ServerSection).Clients["spa"].Public = true;
+    g.Section(oauth::kOAuth2ServerSection).Clients["spa"].RedirectURIs = {kCallback};
     old_external_ = g.Vyro.ExternalURL;
     old_key_ = g.Vyro.EncryptionKey;
     g.Vyro.EncryptionKey = kEncryptionKey;

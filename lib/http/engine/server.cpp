@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <random>
@@ -149,9 +150,15 @@ std::string NewErrorId() {
   return buf;
 }
 
+// The connections of every server of the process, and their bound from
+// the open-file limit when the last server started.
+std::atomic<size_t> gOpenConns{0};
+std::atomic<size_t> gConnBound{SIZE_MAX};
+
 // Once per process: a peer that resets the connection is an error of that
 // connection (EPIPE), never a signal that ends the process; and as many
-// descriptors as the system allows, for the connection bounds.
+// descriptors as the system allows, for the connection bounds. At every
+// start: the bound of the descriptors as the limit is now.
 void PrepareProcess() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -162,6 +169,10 @@ void PrepareProcess() {
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
   });
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    gConnBound = ConnectionBound(lim.rlim_cur);
+  }
 }
 
 // The Date header value, made once per second per thread.
@@ -311,6 +322,9 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
   // Whether the connection waits for its next request (or its TLS
   // handshake): what closes first when a connection bound is reached.
   virtual bool Idle() const = 0;
+  // On the I/O thread: the request that waited for a body handler's place
+  // has one now.
+  virtual void ResumeBody() = 0;
 
   // The client's address without the port, for the per-address bound.
   std::string ip;
@@ -379,6 +393,11 @@ void IoThread::Run() {
 // the number of threads. Spares run only while handlers block, mostly on a
 // database or a peer, whose waits do not shrink with fewer cores: a small
 // machine keeps a few dozen.
+size_t ConnectionBound(uint64_t openFiles) {
+  uint64_t keep = std::max<uint64_t>(openFiles / 4, std::min<uint64_t>(openFiles / 2, 1024));
+  return static_cast<size_t>(std::min<uint64_t>(openFiles - keep, SIZE_MAX));
+}
+
 ThreadCounts ThreadsOf(const Options& o) {
   ThreadCounts n;
   n.io = o.IoThreads > 0 ? o.IoThreads : base::UsableCores();
@@ -409,6 +428,10 @@ struct Server::Impl {
   std::condition_variable watchCv;
   bool watchStop = false;  // guarded by watchMu
 
+  std::mutex bodyMu;
+  size_t bodyHandlers = 0;                          // guarded by bodyMu
+  std::deque<std::shared_ptr<ConnBase>> bodyQueue;  // guarded by bodyMu
+
   std::atomic<bool> stopping{false};
   bool started = false;
   bool shutDown = false;
@@ -417,6 +440,9 @@ struct Server::Impl {
     const ThreadCounts n = ThreadsOf(opts);
     opts.IoThreads = n.io;
     opts.Workers = n.workers;
+    if (opts.MaxBodyHandlers == 0) {
+      opts.MaxBodyHandlers = static_cast<size_t>(std::max(1, n.workers / 2));
+    }
     for (int i = 0; i < n.io; ++i) {
       io.push_back(std::make_unique<IoThread>());
       io.back()->logError = [this](std::string_view msg) { LogError(msg); };
@@ -437,6 +463,7 @@ struct Server::Impl {
     c->registration = conns.insert(conns.end(), c);
     c->registered = true;
     ++active;
+    ++gOpenConns;
     ++perAddress[c->ip];
   }
   void Unregister(ConnBase* c) {
@@ -445,6 +472,7 @@ struct Server::Impl {
     conns.erase(c->registration);
     c->registered = false;
     --active;
+    --gOpenConns;
     if (auto it = perAddress.find(c->ip); it != perAddress.end() && --it->second == 0) {
       perAddress.erase(it);
     }
@@ -459,7 +487,7 @@ struct Server::Impl {
     std::vector<std::shared_ptr<ConnBase>> seen;
     {
       std::lock_guard lock(mu);
-      bool full = opts.MaxConnections > 0 && active >= opts.MaxConnections;
+      bool full = active >= opts.MaxConnections || gOpenConns >= gConnBound;
       auto it = perAddress.find(ip);
       bool addrFull = opts.MaxConnectionsPerAddress > 0 && it != perAddress.end() &&
                       it->second >= opts.MaxConnectionsPerAddress;
@@ -522,6 +550,46 @@ struct Server::Impl {
         }
       }
     }
+  }
+
+  // The places of handlers that wait for their bodies (MaxBodyHandlers),
+  // and the requests that wait for one, holding no thread.
+  enum class BodyPlace { kTaken, kQueued, kRefused };
+  BodyPlace TakeBodyPlace(const std::shared_ptr<ConnBase>& c) {
+    std::lock_guard lock(bodyMu);
+    if (bodyHandlers < opts.MaxBodyHandlers) {
+      ++bodyHandlers;
+      return BodyPlace::kTaken;
+    }
+    if (bodyQueue.size() >= opts.MaxBodyHandlers) return BodyPlace::kRefused;
+    bodyQueue.push_back(c);
+    return BodyPlace::kQueued;
+  }
+  // Hands the place on to the first request that waits for one.
+  void ReleaseBodyPlace() {
+    std::shared_ptr<ConnBase> next;
+    {
+      std::lock_guard lock(bodyMu);
+      if (bodyQueue.empty()) {
+        --bodyHandlers;
+        return;
+      }
+      next = std::move(bodyQueue.front());
+      bodyQueue.pop_front();
+    }
+    asio::post(next->Context(), [next] { next->ResumeBody(); });
+  }
+  // Takes c out of the queue; null when it is not there (any more). The
+  // caller holds what it returns until it is done with c.
+  std::shared_ptr<ConnBase> Unqueue(ConnBase* c) {
+    std::lock_guard lock(bodyMu);
+    for (auto it = bodyQueue.begin(); it != bodyQueue.end(); ++it) {
+      if (it->get() != c) continue;
+      auto keep = std::move(*it);
+      bodyQueue.erase(it);
+      return keep;
+    }
+    return nullptr;
   }
 
   void Accept();
@@ -609,6 +677,11 @@ class Conn final : public ConnBase,
   void Timeout() override {
     int64_t d = deadline;
     if (d == 0 || NowNs() < d || initiating_) return;
+    if (phase_ == Phase::kQueued) {
+      auto keep = srv_.Unqueue(this);
+      if (keep) Answer(503);  // else its place is on the way
+      return;
+    }
     if (phase_ == Phase::kHandler && !ioPending_) return;
     Close();
   }
@@ -724,6 +797,7 @@ class Conn final : public ConnBase,
       size_t got = PutBody(buf, n, ec, used);
       if (parser_->is_done()) {
         bodyDone_ = true;
+        ReleaseBodyPlace();
         return Given(got);
       }
       if (got > 0) return Given(got);
@@ -735,11 +809,20 @@ class Conn final : public ConnBase,
   }
   void SetLimit(uint64_t limit) override { bodyLimit_ = limit; }
 
+  void ResumeBody() override {
+    bodyPlace_ = true;
+    if (phase_ != Phase::kQueued) return ReleaseBodyPlace();
+    Disarm();
+    bodyStart_ += NowNs() - queuedAt_;  // the client could not send meanwhile
+    phase_ = Phase::kHandler;
+    RunHandler();
+  }
+
   // Upgrader, on the handler's thread.
   std::unique_ptr<http::WebSocket> Upgrade() override;
 
  private:
-  enum class Phase { kHandshake, kIdle, kHeader, kBody, kHandler, kClosing, kClosed };
+  enum class Phase { kHandshake, kIdle, kHeader, kBody, kQueued, kHandler, kClosing, kClosed };
   template <class S>
   friend class WsConnImpl;
 
@@ -917,8 +1000,33 @@ class Conn final : public ConnBase,
     auto declared = parser_->content_length();
     bool tooLarge = bodyLimit_ > 0 && declared && *declared > bodyLimit_;
     if (!bodyDone_ && !expectContinue_ && !tooLarge) return ReadAhead();
+    StartHandler(tooLarge);
+  }
+
+  // On the I/O thread: a handler that may wait for more of its body than
+  // was read ahead runs only in a place of the body handlers.
+  void StartHandler(bool refusedBody = false) {
+    if (!bodyDone_ && !refusedBody) {
+      switch (srv_.TakeBodyPlace(Self())) {
+        case Server::Impl::BodyPlace::kTaken:
+          bodyPlace_ = true;
+          break;
+        case Server::Impl::BodyPlace::kQueued:
+          phase_ = Phase::kQueued;
+          queuedAt_ = NowNs();
+          Arm(srv_.opts.BodyQueueTimeout);
+          return;
+        case Server::Impl::BodyPlace::kRefused:
+          return Answer(503);
+      }
+    }
     phase_ = Phase::kHandler;
     RunHandler();
+  }
+  void ReleaseBodyPlace() {
+    if (!bodyPlace_) return;
+    bodyPlace_ = false;
+    srv_.ReleaseBodyPlace();
   }
 
   // On the I/O thread: reads more into buf_ by the deadline, then goes on
@@ -957,8 +1065,7 @@ class Conn final : public ConnBase,
     }
     Disarm();
     bodyDone_ = parser_->is_done();
-    phase_ = Phase::kHandler;
-    RunHandler();
+    StartHandler();
   }
 
   // Moves body bytes from buf_ through the parser into out; used: the bytes
@@ -1053,6 +1160,7 @@ class Conn final : public ConnBase,
     } catch (const std::exception&) {
     }
     if (!broken_ && !hijacked_ && !bodyDone_) DrainBody();
+    ReleaseBodyPlace();
     std::string().swap(ahead_);  // an idle connection holds no body
     if (onIo_ && !io_.busySince.compare_exchange_strong(busySince_, 0)) {
       onIo_ = false;
@@ -1490,6 +1598,8 @@ class Conn final : public ConnBase,
 
   void Close() {
     if (phase_ == Phase::kClosed) return;
+    std::shared_ptr<ConnBase> queued;
+    if (phase_ == Phase::kQueued) queued = srv_.Unqueue(this);
     phase_ = Phase::kClosed;
     Disarm();
     beast::error_code ec;
@@ -1551,6 +1661,8 @@ class Conn final : public ConnBase,
   int bodyStatus_ = 400;
   uint64_t bodyLimit_ = 0;
   bool limitChecked_ = false;
+  bool bodyPlace_ = false;  // holds a place of the body handlers
+  int64_t queuedAt_ = 0;    // when it began to wait for one
   uint64_t bodyGot_ = 0;    // body bytes parsed so far
   uint64_t bodyGiven_ = 0;  // body bytes handed to the handler
   int64_t bodyStart_ = 0;   // when the header was complete (steady clock, ns)
@@ -1775,6 +1887,7 @@ Server::~Server() {
   }
   s.sweep.reset();
   s.acceptor.reset();
+  s.bodyQueue.clear();  // before the io_contexts of its sockets
   // Connections still queued in an io_context go with it.
   for (auto& t : s.io) t.reset();
 }
@@ -1830,6 +1943,9 @@ void Server::Start() {
   if (s.started) throw base::Panic("engine: Start called twice");
   PrepareProcess();
   if (!s.acceptor->is_open()) throw base::Error("engine: Start without Listen");
+  if (s.opts.MaxConnections == 0 || s.opts.MaxConnections > gConnBound) {
+    s.opts.MaxConnections = gConnBound;
+  }
   if (s.opts.Tls) {
     std::shared_ptr<const Certificate> fixed;
     if (!s.opts.Tls->CertFile.empty() || !s.opts.Tls->KeyFile.empty()) {

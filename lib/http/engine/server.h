@@ -67,14 +67,25 @@ struct Options {
   uint64_t MinBodyRate = 1024;
   std::chrono::milliseconds BodyRateGrace{std::chrono::seconds(20)};
   std::chrono::milliseconds ReadTimeout{std::chrono::seconds(60)};
+  // Most handlers at once that may wait for more of their body than was
+  // read ahead (a larger body, or one sent after "100-continue"), so that
+  // slow uploads cannot take every thread. Beyond, as many requests again
+  // wait for a place, holding no thread, up to BodyQueueTimeout and are
+  // then answered 503; further ones are answered 503 at once. 0: half of
+  // Workers.
+  size_t MaxBodyHandlers = 0;
+  std::chrono::milliseconds BodyQueueTimeout{std::chrono::seconds(10)};
   // Time for each write of the response.
   std::chrono::milliseconds WriteTimeout{std::chrono::seconds(60)};
   // Time a kept-alive connection waits for its next request.
   std::chrono::milliseconds IdleTimeout{std::chrono::seconds(120)};
   // Most open connections of the listener, and of one client address
-  // (0: no bound). A new connection beyond one of them closes the oldest
-  // idle connection that counts against it; when none is idle, the new one
-  // is closed at once.
+  // (0 for the address: no bound). A new connection beyond one of them
+  // closes the oldest idle connection that counts against it; when none is
+  // idle, the new one is closed at once. The connections of all servers of
+  // the process together stay below ConnectionBound of its open-file limit,
+  // which is also the listener's bound when MaxConnections is 0 or above it.
+  // The default also bounds memory: an idle connection keeps a read buffer.
   size_t MaxConnections = 10000;
   size_t MaxConnectionsPerAddress = 1000;
   // HTTPS when set.
@@ -90,6 +101,11 @@ struct ThreadCounts {
   int workers = 0;
 };
 ThreadCounts ThreadsOf(const Options& o);
+
+// The connections a process may hold open with this many descriptors: a
+// quarter of them (at least half of the first 2048) stays for databases,
+// files, logs and the search index.
+size_t ConnectionBound(uint64_t openFiles);
 
 class Server {
  public:

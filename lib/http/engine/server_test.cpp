@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -370,6 +374,125 @@ TEST(Server, SlowBodiesHoldNoThreadAndEndBelowTheRate) {
   EXPECT_EQ(handlers.load(), 1);
   for (auto& c : slow) EXPECT_TRUE(c->Closed(3s));
   EXPECT_EQ(handlers.load(), 1);
+}
+
+// Uploads beyond what is read ahead run in a few places only: slow ones
+// cannot take every thread, others wait for a place without one, and
+// beyond that queue or its time-out they are answered 503.
+TEST(Server, SlowLargeBodiesRunInABoundedNumberOfHandlers) {
+  Options o;
+  o.IoThreads = 1;
+  o.MaxBodyHandlers = 2;
+  o.BodyQueueTimeout = 1s;
+  o.MinBodyRate = 0;
+  std::mutex mu;
+  std::string started;  // the uploads whose handlers ran, in order
+  Running s(
+      [&](http::Request& r, http::ResponseWriter& w) {
+        {
+          std::lock_guard lock(mu);
+          started += r.Headers.Get("X-N");
+        }
+        w.Write(std::to_string(r.ReadBody(1 << 20).size()));
+      },
+      o);
+  auto ran = [&] {
+    std::lock_guard lock(mu);
+    return started;
+  };
+  constexpr size_t kSize = 200000;
+  const std::string ahead(100000, 'a');
+  const std::string rest(kSize - ahead.size(), 'b');
+  std::vector<std::unique_ptr<RawConn>> c;
+  for (int i = 0; i < 5; ++i) {
+    c.push_back(std::make_unique<RawConn>(s.Port()));
+    c.back()->Send("POST / HTTP/1.1\r\nHost: h\r\nX-N: " + std::to_string(i) +
+                   "\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n" + ahead);
+    std::this_thread::sleep_for(100ms);
+  }
+  // Two run, two wait and the fifth finds the queue full.
+  EXPECT_EQ(ran(), "01");
+  EXPECT_NE(c[4]->ReadResponse(1s).find("HTTP/1.1 503 "), std::string::npos);
+  auto queuedAt = std::chrono::steady_clock::now();
+
+  // Requests without a large body still get threads.
+  RawConn quick(s.Port());
+  quick.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(Body(quick.ReadResponse(1s)), "3");
+
+  // A finished upload hands its place to the first that waits.
+  c[0]->Send(rest);
+  EXPECT_EQ(Body(c[0]->ReadResponse()), std::to_string(kSize));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ran(), "012");
+
+  // The other one gives up after the queue's time-out, without a handler.
+  const std::string refused = c[3]->ReadResponse(3s);
+  EXPECT_NE(refused.find("HTTP/1.1 503 "), std::string::npos) << refused;
+  EXPECT_GE(std::chrono::steady_clock::now() - queuedAt, 500ms);
+  for (int i : {1, 2}) {
+    c[i]->Send(rest);
+    EXPECT_EQ(Body(c[i]->ReadResponse()), std::to_string(kSize));
+  }
+  EXPECT_EQ(ran(), "012");
+}
+
+TEST(Server, ConnectionBoundKeepsDescriptorsForTheRest) {
+  struct Case {
+    uint64_t files;
+    size_t bound;
+  };
+  for (auto [files, bound] : {Case{256, 128}, Case{1024, 512}, Case{4096, 3072}, Case{65536, 49152},
+                              Case{1048576, 786432}}) {
+    EXPECT_EQ(ConnectionBound(files), bound) << files;
+  }
+}
+
+// A process whose open-file limit is 400 holds at most 200 connections,
+// also when the listener is configured for more: beyond, the oldest idle
+// ones are closed, and descriptors stay for everything else.
+TEST(Server, ConnectionsStayWithinTheOpenFileLimit) {
+  int ports[2];
+  ASSERT_EQ(::pipe(ports), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ports[0]);
+    rlimit lim{400, 400};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
+    Options o;
+    o.IoThreads = 1;
+    o.MaxConnections = 100000;
+    o.MaxConnectionsPerAddress = 0;
+    o.LogError = [](std::string_view) {};
+    Server server(o, [](http::Request&, http::ResponseWriter& w) { w.Write("ok"); });
+    server.Listen("127.0.0.1:0");
+    server.Start();
+    uint16_t port = server.Port();
+    if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(3);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ports[1]);
+  uint16_t port = 0;
+  ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 260; ++i) {
+    idle.push_back(std::make_unique<RawConn>(port));
+    if (i % 50 == 49) std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  RawConn late(port);
+  late.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(late.ReadResponse()), "ok");
+  size_t closed = 0;
+  for (auto& c : idle) closed += c->Closed(10ms) ? 1 : 0;
+  EXPECT_GE(closed, 61u);  // 261 against a bound of 200
+  EXPECT_LE(closed, 100u);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(ports[0]);
 }
 
 TEST(Server, BoundsConnectionsPerAddressClosingTheOldestIdle) {

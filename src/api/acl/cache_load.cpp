@@ -1,24 +1,24 @@
 // The right catalogue of every request cache generation.
+#include "api/acl/cache_load.h"
+
 #include <memory>
 
 #include "api/acl/rights.h"
-#include "core/global/cache_load.h"
 
 namespace vyro::acl {
-namespace {
 
 // No file class produces versions yet (the settings carry no produce
 // table) and no plugin manifest declares system rights, so the catalogue
 // is the resource's with the stored presets.
-const global::CacheLoadRegistrar kLoadRights{{
-    .step = 11,
-    .name = "rights",
-    .failureMessage = "Loading Rights failed",
-    .load =
-        [](const global::Context& work) {
-          return work.With(kRightsKey, std::make_shared<Rights>(GetRights(work, {})));
-        },
-}};
+global::CacheLoad RightsCacheLoad() {
+  return {
+      .name = "rights",
+      .failureMessage = "Loading Rights failed",
+      .load =
+          [](const global::Context& work) {
+            return work.With(kRightsKey, std::make_shared<Rights>(GetRights(work, {})));
+          },
+  };
+}
 
-}  // namespace
 }  // namespace vyro::acl

@@ -1,5 +1,10 @@
 // The typed errors of users, groups, logins, passwords and system rights
-// (realm "api"), each sent to clients as the API error record.
+// (realm "api"), each sent to clients as the API error record, and those of
+// the per-entity right checks: a missing session, a missing right, ACL items
+// the right catalogue does not accept, and the structural refusals of
+// collections, pools, produced files and user self-service. They sit here,
+// below rightcheck, because the ACL validation of acl and the checks of
+// user raise them too.
 #pragma once
 
 #include "core/verrors/typed.h"
@@ -45,6 +50,32 @@ VYRO_ERR(UserTypeRequiresReference, 400,
          R"(The user type "{{ .Type }}" requires user.reference to be set)", (Type, Text))
 VYRO_ERR(WrongCollection, 400, "Pin code for not existing collection was provided")
 VYRO_ERR(WrongPassword, 400, "Wrong password.")
+// clang-format on
+
+// The refusals of the right checks.
+// clang-format off
+VYRO_ERR(AuthSessRequired, 401, "This call requires an authenticated session")
+VYRO_ERR(ChoiceNotUnique, 400, R"(Only one right in choice "{{ .Choice }}" can be set)",
+         (Choice, Text))
+VYRO_ERR(CollectionNoParent, 400, "The collection must have a parent collection.")
+VYRO_ERR(InsufficientRights, 403, "Insufficient rights to access resource {{ .Resource }}",
+         (Resource, Text))
+VYRO_ERR(OwnerChangeNotPermitted, 400, "Owner of a collection cannot be changed.")
+VYRO_ERR(PoolNeedsParent, 400, "Pool cannot be saved in top level root.")
+VYRO_ERR(ProducedVersionOrphan, 400,
+         R"(Produced original "{{ .Name }}" must be saved with the original it is produced from.)",
+         (Name, Text))
+VYRO_ERR(RightRequired, 403, R"(Current user is missing permission "{{ .Right }}".)",
+         (Right, Text))
+VYRO_ERR(SystemCollectionCannotBeDeleted, 400, "Unable to delete system collection.")
+VYRO_ERR(UnknownRight, 400, R"(The right "{{ .Right }}" is not known in context "{{ .Context }}"".)",
+         (Context, Text), (Right, Text))
+VYRO_ERR(UnknownRightParam, 400,
+         R"(The right "{{ .Context }}.{{ .Right }}" has no parameter "{{ .Param }}".)",
+         (Context, Text), (Param, Text), (Right, Text))
+VYRO_ERR(UnknownRightValue, 400, R"(The right "{{ .Right }}" has an unknown value "{{ .Value }}")",
+         (Right, Text), (Value, Json))
+VYRO_ERR(UserSelfUpdate, 400, R"(Self update of "{{ .Field }}" is not allowed)", (Field, Text))
 // clang-format on
 
 }  // namespace vyro::acl

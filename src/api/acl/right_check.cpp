@@ -9,9 +9,9 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "api/acl/errors.h"
 #include "api/acl/rights.h"
 #include "api/datamodel/datamodel.h"
-#include "api/rightcheck/errors.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/global/run.h"
@@ -99,13 +99,13 @@ class itemChecker {
       const std::string& name = it->first;
       std::optional<right::Right> def = right::ByName(section_.Rights, name);
       if (!def) {
-        report(rightcheck::ErrUnknownRight().Right(name).Context(std::string(contextName_)));
+        report(acl::ErrUnknownRight().Right(name).Context(std::string(contextName_)));
         it = rights.erase(it);
         continue;
       }
       if (def->Choice != nullptr) {
         if (!choices.insert(def->Choice->Name).second) {
-          report(rightcheck::ErrChoiceNotUnique().Choice(def->Choice->Name + "[" + name + "]"));
+          report(acl::ErrChoiceNotUnique().Choice(def->Choice->Name + "[" + name + "]"));
           ++it;
           continue;
         }
@@ -128,7 +128,7 @@ class itemChecker {
   }
 
   void reportValue(const std::string& right, boost::json::value value) {
-    report(rightcheck::ErrUnknownRightValue().Right(right).Value(std::move(value)));
+    report(acl::ErrUnknownRightValue().Right(right).Value(std::move(value)));
   }
 
   // Keeps, in order, the ids that known accepts; reports the others.
@@ -174,10 +174,7 @@ class itemChecker {
       if (key == "classes") item.Classes.reset();
       if (key == "_grantable") item.Grantable.reset();
       if (key == "extensions") item.Extensions.reset();
-      report(rightcheck::ErrUnknownRightParam()
-                 .Context(std::string(contextName_))
-                 .Right(name)
-                 .Param(key));
+      report(acl::ErrUnknownRightParam().Context(std::string(contextName_)).Right(name).Param(key));
     }
     if (def.HasGrantable && !item.Grantable) item.Grantable = false;
     if (hasParam(def, "allow_update_and_remove") && !item.AllowUpdateAndRemove) {

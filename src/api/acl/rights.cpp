@@ -1,12 +1,12 @@
 #include "api/acl/rights.h"
 
-#include <cstdio>
 #include <span>
 #include <utility>
 
 #include "api/acl/right_check.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "core/global/global.h"
 #include "fields/yaml.h"
 #include "json/codec.h"
 
@@ -91,7 +91,7 @@ void Rights::Dump() const {
   } catch (const std::exception& e) {
     text = std::string("error rights dump ") + e.what() + "\n";
   }
-  std::fputs(text.c_str(), stderr);
+  global::G().Logger.Debug().Msg(text);
 }
 
 Rights ParseRights(std::string_view yaml) {

@@ -67,7 +67,7 @@ struct Rights {
   // Lists the JSON records of the object and collection presets in their
   // sections (an empty list, never none, for a context without presets).
   void SetPresets(const PresetByContext& presets);
-  // Writes the catalogue as YAML to standard error (a debugging aid).
+  // Logs the catalogue as YAML at debug level (a debugging aid).
   void Dump() const;
 
   static constexpr auto Fields() {

@@ -2,6 +2,8 @@
 // plugin list, the event table with the plugins' types, the typed settings
 // (which complete the event settings), and the process logger set up again
 // at the settings' log level.
+#include "api/baseconfig/cache_load.h"
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,80 +12,84 @@
 #include "api/baseconfig/events.h"
 #include "api/baseconfig/language.h"
 #include "api/baseconfig/plugin.h"
-#include "core/global/cache_load.h"
 #include "core/global/global.h"
 #include "db/event/event.h"
 
 namespace vyro::baseconfig {
-namespace {
 
 // No plugin store exists yet: every generation has an empty list.
-const global::CacheLoadRegistrar kLoadPlugins{{
-    .step = 2,
-    .name = "plugins",
-    .failureMessage = "LoadPlugins error",
-    .load = [](const global::Context& work) { return PluginList().Context(work); },
-}};
+global::CacheLoad PluginsCacheLoad() {
+  return {
+      .name = "plugins",
+      .failureMessage = "LoadPlugins error",
+      .load = [](const global::Context& work) { return PluginList().Context(work); },
+  };
+}
 
-const global::CacheLoadRegistrar kLoadEvents{{
-    .step = 3,
-    .name = "event table",
-    .failureMessage = "",
-    .load =
-        [](const global::Context& work) {
-          event::EventSettings settings;
-          settings.Events = CompileEvents(work);
-          return settings.Context(work);
-        },
-}};
+global::CacheLoad EventsCacheLoad() {
+  return {
+      .name = "event table",
+      .failureMessage = "",
+      .load =
+          [](const global::Context& work) {
+            event::EventSettings settings;
+            settings.Events = CompileEvents(work);
+            return settings.Context(work);
+          },
+  };
+}
 
-const global::CacheLoadRegistrar kLoadBaseConfig{{
-    .step = 4,
-    .name = "base configuration",
-    .failureMessage = "LoadBaseConfig error",
-    .load =
-        [](const global::Context& work) {
-          // Other requests wait for the rebuild: the identity provider's
-          // metadata comes from the last fetch, not from the network.
-          std::shared_ptr<BaseConfig> bc =
-              LoadBaseConfig(work.WithValue(kIDPMetadataFromStoreKey, true));
-          auto settings = std::make_shared<event::EventSettings>();
-          if (const event::EventSettings* loaded = event::SettingsFromContext(work)) {
-            *settings = *loaded;
-          }
-          settings->EventStoreUser = bc->EventStoreUser;
-          settings->UserCopyToEvent = bc->UserCopyToEvent;
-          return work.With(kBaseConfigKey, std::move(bc)).With(event::kEventSettingsKey, settings);
-        },
-}};
+global::CacheLoad BaseConfigCacheLoad() {
+  return {
+      .name = "base configuration",
+      .failureMessage = "LoadBaseConfig error",
+      .load =
+          [](const global::Context& work) {
+            // Other requests wait for the rebuild: the identity provider's
+            // metadata comes from the last fetch, not from the network.
+            std::shared_ptr<BaseConfig> bc =
+                LoadBaseConfig(work.WithValue(kIDPMetadataFromStoreKey, true));
+            auto settings = std::make_shared<event::EventSettings>();
+            if (const event::EventSettings* loaded = event::SettingsFromContext(work)) {
+              *settings = *loaded;
+            }
+            settings->EventStoreUser = bc->EventStoreUser;
+            settings->UserCopyToEvent = bc->UserCopyToEvent;
+            return work.With(kBaseConfigKey, std::move(bc))
+                .With(event::kEventSettingsKey, settings);
+          },
+  };
+}
 
 // The process logger is replaced only when the settings' level text
 // changed since the last generation: other threads copy the process logger
 // without a lock, so it is not rewritten on every rebuild.
+namespace {
 struct AppliedLevel {
   std::mutex mu;
   bool applied = false;
   std::string level;
 };
-
-const global::CacheLoadRegistrar kInitLogger{{
-    .step = 5,
-    .name = "logger",
-    .failureMessage = "",
-    .load =
-        [](const global::Context& work) {
-          static AppliedLevel last;
-          const BaseConfig* bc = work.Find(kBaseConfigKey);
-          const std::string level = bc ? bc->LogLevel : std::string();
-          std::lock_guard lock(last.mu);
-          if (!last.applied || last.level != level) {
-            InitLogger(&work, global::G());
-            last.applied = true;
-            last.level = level;
-          }
-          return work;
-        },
-}};
-
 }  // namespace
+
+global::CacheLoad LoggerCacheLoad() {
+  return {
+      .name = "logger",
+      .failureMessage = "",
+      .load =
+          [](const global::Context& work) {
+            static AppliedLevel last;
+            const BaseConfig* bc = work.Find(kBaseConfigKey);
+            const std::string level = bc ? bc->LogLevel : std::string();
+            std::lock_guard lock(last.mu);
+            if (!last.applied || last.level != level) {
+              InitLogger(&work, global::G());
+              last.applied = true;
+              last.level = level;
+            }
+            return work;
+          },
+  };
+}
+
 }  // namespace vyro::baseconfig

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
-#include <iostream>
 #include <set>
 
 #include <unicode/datefmt.h>
@@ -151,8 +150,7 @@ std::shared_ptr<const LocaleData> FindCLDRLocale(const loca::LanguageTag& tag) {
 }
 
 void LanguageConfig::Dump() const {
-  std::cerr << "language " << Name() << "\n"
-            << "region format " << RegionFormat << "\n";
+  global::G().Logger.Debug().Str("regionFormat", RegionFormat).Msg("language " + Name());
 }
 
 loca::Languages Languages::Codes() const { return loca::NewLanguages(*this); }

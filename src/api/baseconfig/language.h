@@ -57,7 +57,7 @@ struct LanguageConfig {
 
   // The tag's text.
   const std::string& Name() const { return Language.String(); }
-  // "language <tag>" and "region format <format>" on standard error.
+  // "language <tag>" with its region format, at debug level.
   void Dump() const;
 };
 

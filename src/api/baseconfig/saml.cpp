@@ -100,7 +100,28 @@ void ReadEndpoints(const xmlNode* sso, const char* name, std::vector<IDPEndpoint
   });
 }
 
+// Lasso reads the protocols of each role descriptor of the entity it is
+// given and dereferences a missing list (the schema requires one): such an
+// entity is refused here, before it can end the process at a login.
+void CheckRoleProtocols(const xmlNode* entity) {
+  Children(entity, [](const xmlNode* c) {
+    if (c->ns == nullptr || c->ns->href == nullptr ||
+        kMetadataNS != reinterpret_cast<const char*>(c->ns->href)) {
+      return;
+    }
+    const std::string_view name = reinterpret_cast<const char*>(c->name);
+    if (!name.ends_with("Descriptor") || name == "AffiliationDescriptor") return;
+    xmlChar* v = xmlGetNoNsProp(c, BAD_CAST "protocolSupportEnumeration");
+    if (v == nullptr) {
+      throw base::Error("Unable to parse metadata: " + std::string(name) +
+                        " without protocolSupportEnumeration");
+    }
+    xmlFree(v);
+  });
+}
+
 IDPMetadata FromEntity(const xmlNode* entity) {
+  CheckRoleProtocols(entity);
   IDPMetadata md;
   md.EntityID = Attr(entity, "entityID");
   md.ValidUntil = Attr(entity, "validUntil");

@@ -250,6 +250,49 @@ TEST_F(SamlIDP, Refusals) {
   }
 }
 
+// Lasso dereferences the protocol list of every role descriptor of the
+// entity it is given: an entity with a role that has none never reaches it.
+TEST(ParseIDPMetadata, RefusesRolesWithoutProtocols) {
+  const std::string open =
+      R"(<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" )"
+      R"(entityID="https://idp.example/meta">)";
+  const std::string idp =
+      R"(<md:IDPSSODescriptor protocolSupportEnumeration="urn:oasis:names:tc:SAML:2.0:protocol">)"
+      R"(<md:SingleSignOnService Binding="b" Location="https://idp.example/sso"/>)"
+      R"(</md:IDPSSODescriptor>)";
+  struct Case {
+    std::string roles;
+    const char* refused;  // the role named in the error; null: taken
+  } cases[] = {
+      {idp, nullptr},
+      {R"(<md:IDPSSODescriptor protocolSupporZEnumeration="x"/>)", "IDPSSODescriptor"},
+      {idp + "<md:SPSSODescriptor/>", "SPSSODescriptor"},
+      {idp + "<md:AttributeAuthorityDescriptor/>", "AttributeAuthorityDescriptor"},
+      {idp + "<md:PDPDescriptor/>", "PDPDescriptor"},
+      {idp + "<md:AuthnAuthorityDescriptor/>", "AuthnAuthorityDescriptor"},
+      {idp + R"(<md:RoleDescriptor md:protocolSupportEnumeration="x"/>)", "RoleDescriptor"},
+      {idp + R"(<md:SPSSODescriptor protocolSupportEnumeration=""/>)", nullptr},
+      {idp + "<md:AffiliationDescriptor/><md:Organization/><x:PDPDescriptor xmlns:x=\"urn:x\"/>",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = open + c.roles + "</md:EntityDescriptor>";
+    std::string got;
+    try {
+      EXPECT_EQ(ParseIDPMetadata(doc).EntityID, "https://idp.example/meta");
+    } catch (const base::Error& e) {
+      got = e.what();
+    }
+    if (c.refused == nullptr) {
+      EXPECT_EQ(got, "") << c.roles;
+    } else {
+      EXPECT_EQ(got, std::string("Unable to parse metadata: ") + c.refused +
+                         " without protocolSupportEnumeration")
+          << c.roles;
+    }
+  }
+}
+
 TEST_F(SamlIDP, AFailedFetchKeepsTheLastGoodState) {
   const std::string url = peer.URL("/toggle");
   BaseConfigIDP first = IDP(url, kRSA);

@@ -6,7 +6,6 @@
 #include "api/acl/right_check.h"
 #include "api/collection/collection_api.h"
 #include "api/collection/collection_store.h"
-#include "api/rightcheck/errors.h"
 #include "api/user/session.h"
 #include "base/error.h"
 
@@ -28,13 +27,13 @@ struct caller {
   // Root, the owner, or the right in the collection; else RightRequired.
   void need(const Collection& c, std::string_view name) const {
     if (root || owns(c) || holds(c, name)) return;
-    throw rightcheck::ErrRightRequired().Right(std::string(name));
+    throw acl::ErrRightRequired().Right(std::string(name));
   }
 };
 
 caller callerOf(const global::Context& ctx) {
   const user::Session* s = user::SessionFromContext(ctx);
-  if (s == nullptr || s->User == nullptr) throw rightcheck::ErrAuthSessRequired();
+  if (s == nullptr || s->User == nullptr) throw acl::ErrAuthSessRequired();
   return caller{*s->User, s->User->Who(), s->User->IsSystemRoot()};
 }
 
@@ -61,7 +60,7 @@ void CheckCollectionDeleteRight(const global::Context& ctx, const CollectionList
   const CollectionList below = GetChildrenRecursively(ctx, list.Ids());
   for (const CollectionList* part : {&list, &below}) {
     for (const auto& col : *part) {
-      if (col->IsSystemCollection) throw rightcheck::ErrSystemCollectionCannotBeDeleted();
+      if (col->IsSystemCollection) throw acl::ErrSystemCollectionCannotBeDeleted();
       c.need(*col, "bag_delete");
     }
   }
@@ -71,7 +70,7 @@ CollectionList CheckCollectionSaveRight(const global::Context& ctx, const Collec
   const caller c = callerOf(ctx);
   std::map<int64_t, std::shared_ptr<Collection>> moved;
   for (const auto& col : list) {
-    if (!col->IdParent || col->Parent == nullptr) throw rightcheck::ErrCollectionNoParent();
+    if (!col->IdParent || col->Parent == nullptr) throw acl::ErrCollectionNoParent();
     const Collection& parent = *col->Parent;
     const Collection& own = col->CurrentCol != nullptr ? *col->CurrentCol : *col;
     const bool stored = col->CurrentCol != nullptr;
@@ -100,7 +99,7 @@ CollectionList CheckCollectionSaveRight(const global::Context& ctx, const Collec
     }
     if (parent.Owner == nullptr || col->Owner == nullptr ||
         !parent.Owner->MatchesWho(*col->Owner)) {
-      throw rightcheck::ErrOwnerChangeNotPermitted();
+      throw acl::ErrOwnerChangeNotPermitted();
     }
   }
   if (moved.empty()) return list;

@@ -1,10 +1,9 @@
 #include "api/datamodel/datamodel.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <iostream>
 
 #include "base/sprintf.h"
+#include "core/global/global.h"
 
 namespace vyro::datamodel {
 
@@ -273,7 +272,7 @@ Column* Table::ColumnByOtherTable(int64_t tableApiId, int64_t columnApiId,
 
 Column* Table::ColumnByField(const Field& field) const {
   if (field.Column == nullptr) {
-    std::cerr << "ColumnByField: " << field.String() << "\n";
+    global::G().Logger.Error().Str("field", field.String()).Msg("ColumnByField: no column");
     throw base::Panic("ColumnByField: Field needs a Column set.");
   }
   for (const auto& c : Columns) {
@@ -465,7 +464,7 @@ void Datamodel::Dump() const {
   std::string out = "Datamodel Dump\n";
   for (const auto& t : Tables) out += base::Sprintf("Table: %d %s\n", t->ApiId, t->Name);
   out += base::Sprintf("%d tables.\n", static_cast<int64_t>(Tables.size()));
-  std::fputs(out.c_str(), stderr);
+  global::G().Logger.Debug().Msg(out);
 }
 
 global::Context ContextCurrent(const global::Context& ctx, std::shared_ptr<Datamodel> dm) {

@@ -530,7 +530,7 @@ class Mask {
   std::string ApiPathName() const;
   std::string DebugName() const;
   std::string String() const;
-  // Writes the fields to standard error.
+  // Logs the fields at debug level.
   void Dump() const;
   int64_t GetId() const { return Id; }
   // The key of the mask's localized name (loca.cpp).
@@ -837,7 +837,7 @@ class Datamodel {
 
   // "Version: <version>, <n> Tables."
   std::string String() const;
-  // Writes the tables to standard error.
+  // Logs the tables at debug level.
   void Dump() const;
 
  private:

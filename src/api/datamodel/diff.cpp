@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <iostream>
 
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/database/tx.h"
+#include "core/global/global.h"
 #include "rowsmith/errors.h"
 
 namespace vyro::datamodel {
@@ -40,7 +40,7 @@ std::string Join(const Changes& changes) {
 
 template <class Pair>
 void DumpPair(const Pair& p) {
-  if (!p.Changes().empty()) std::cerr << p.String() << "\n";
+  if (!p.Changes().empty()) global::G().Logger.Debug().Msg(p.String());
 }
 
 // Appends the pairs of everything in a head table that current lacks.
@@ -300,8 +300,11 @@ std::vector<int64_t> datamodelDiff::DeletedTableApiIds() const {
 
 void datamodelDiff::Dump() const {
   const Changes all = changes();
-  std::cerr << "datamodel diff " << (all.needReindex() ? "true" : "false") << " "
-            << (all.constraintsChanged() ? "true" : "false") << "\n";
+  global::G()
+      .Logger.Debug()
+      .Bool("needReindex", all.needReindex())
+      .Bool("constraintsChanged", all.constraintsChanged())
+      .Msg("datamodel diff");
   for (const auto& p : tables) p.dump();
   for (const auto& p : columns) p.dump();
   for (const auto& p : masks) p.dump();

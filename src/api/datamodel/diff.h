@@ -88,7 +88,7 @@ struct datamodelDiff {
   void ChangesAreSupported(const global::Context& ctx) const;
   // The API ids of the current tables that head lacks, in pair order.
   std::vector<int64_t> DeletedTableApiIds() const;
-  // Writes the summary and every pair with changes to standard error.
+  // Logs the summary and every pair with changes at debug level.
   void Dump() const;
 };
 

@@ -1,7 +1,6 @@
 #include "api/datamodel/mapping.h"
 
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -103,15 +102,22 @@ FieldMapping readFieldMapping(const global::Context& ctx, std::string_view name)
   try {
     rendered = tmpl::RenderTemplate(text, tmpl::FuncMap{}, TemplateData(BaseConfigOf(ctx)));
   } catch (const std::exception& e) {
-    std::cerr << text << "\n";
-    global::Log(ctx).Error().Err(e).Msg(base::Sprintf("Error parsing mapping %q", name));
+    global::Log(ctx)
+        .Error()
+        .Err(e)
+        .Str("template", text)
+        .Msg(base::Sprintf("Error parsing mapping %q", name));
     throw base::Wrap(e, "Error reading base mapping");
   }
   FieldMapping m;
   try {
     json::Decode(json::ParseStrict(rendered), m);
   } catch (const std::exception& e) {
-    std::cerr << rendered << "\n";
+    global::Log(ctx)
+        .Error()
+        .Err(e)
+        .Str("mapping", rendered)
+        .Msg(base::Sprintf("Error unmarshal mapping %q", name));
     throw base::Wrap(e, base::Sprintf("Error unmarshal mapping %q", name));
   }
   return m;

@@ -1,10 +1,10 @@
-#include <cstdio>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
 
 #include "api/datamodel/datamodel.h"
 #include "base/sprintf.h"
+#include "core/global/global.h"
 #include "core/global/run.h"
 
 namespace vyro::datamodel {
@@ -428,7 +428,7 @@ void DumpFields(const Mask& mask, int level, std::string& out) {
 void Mask::Dump() const {
   std::string out = base::Sprintf("Mask %q\n", Name);
   DumpFields(*this, 0, out);
-  std::fputs(out.c_str(), stderr);
+  global::G().Logger.Debug().Msg(out);
 }
 
 

@@ -3,12 +3,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <iostream>
 #include <map>
 
 #include "api/datamodel/range_value.h"
 #include "base/sprintf.h"
+#include "core/global/global.h"
 #include "core/verrors/catalogue.h"
 #include "json/json.h"
 
@@ -163,7 +162,7 @@ void SchemaApi::Dump() const {
     }
   }
   out += base::Sprintf("%d tables. %d nested tables.\n", top, nested);
-  std::fputs(out.c_str(), stderr);
+  global::G().Logger.Debug().Msg(out);
 }
 
 // ---- pass 2: one table ------------------------------------------------------
@@ -430,7 +429,10 @@ std::vector<std::shared_ptr<Table>> SchemaApi::ApiToObject(Datamodel& dm) {
         ca.otherTableApi = ca.OtherTableId >= 1 ? TableByApiId(ca.OtherTableId)
                                                 : TableByName(ca.OtherTableNameHint);
         if (ca.otherTableApi == nullptr) {
-          std::cout << "SchemaApi.ApiToObject: other table not found: " << ca.Dump() << "\n";
+          global::G()
+              .Logger.Error()
+              .Str("column", ca.Dump())
+              .Msg("SchemaApi.ApiToObject: other table not found");
           throw base::Error("SchemaApi.ApiToObject: Unable to find other table for column.");
         }
       }
@@ -459,8 +461,11 @@ std::vector<std::shared_ptr<Table>> SchemaApi::ApiToObject(Datamodel& dm) {
             break;
           }
           if (!decided) {
-            std::cout << "SchemaApi.ApiToObject: link column: " << ca.Dump() << "\n";
-            std::cout << "SchemaApi.ApiToObject: foreign keys: " << ta.ForeignKeys.size() << "\n";
+            global::G()
+                .Logger.Error()
+                .Str("column", ca.Dump())
+                .Int("foreignKeys", static_cast<int64_t>(ta.ForeignKeys.size()))
+                .Msg("SchemaApi.ApiToObject: no foreign key for link column");
             throw base::Error(base::Sprintf(
                 "SchemaApi.ApiToObject: Unable to find other table for link column: %q api-id: %d",
                 ca.Name, ca.ColumnId));

@@ -262,7 +262,7 @@ struct SchemaApi {
   // verrors' SchemaInconsistent for inconsistencies of the built tables and
   // base::Error for the rest, at the first failure.
   std::vector<std::shared_ptr<Table>> ApiToObject(Datamodel& dm);
-  // Writes the tables to standard error.
+  // Logs the tables at debug level.
   void Dump() const;
 };
 

@@ -5,12 +5,12 @@
 
 #include <map>
 
+#include "api/datamodel/cache_load.h"
 #include "api/datamodel/model_api_testing.h"
 #include "api/datamodel/test_support.h"
 #include "base/sprintf.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
-#include "core/global/cache_load.h"
 #include "core/global/run.h"
 #include "db/setup/schema_testing.h"
 #include "db/systemconfig/systemconfig.h"
@@ -266,16 +266,14 @@ TEST_P(StoreTest, RequestCacheLoadsCurrentAndHead) {
   auto dm = NewModel();
   Save(*dm);
   Commit(dm->Id);
-  std::map<std::string, global::CacheLoad> loads;
-  for (const global::CacheLoad& l : global::CacheLoads()) loads[l.name] = l;
-  ASSERT_TRUE(loads.contains("LoadDatamodelCurrent"));
-  ASSERT_TRUE(loads.contains("LoadDatamodelHead"));
-  EXPECT_EQ(loads["LoadDatamodelCurrent"].step, 6);
-  EXPECT_EQ(loads["LoadDatamodelCurrent"].failureMessage, "Loading DatamodelCURRENT failed");
-  EXPECT_EQ(loads["LoadDatamodelHead"].step, 7);
-  EXPECT_EQ(loads["LoadDatamodelHead"].failureMessage, "Loading DatamodelHEAD failed");
+  const global::CacheLoad current = CurrentCacheLoad();
+  const global::CacheLoad head = HeadCacheLoad();
+  EXPECT_EQ(current.name, "LoadDatamodelCurrent");
+  EXPECT_EQ(current.failureMessage, "Loading DatamodelCURRENT failed");
+  EXPECT_EQ(head.name, "LoadDatamodelHead");
+  EXPECT_EQ(head.failureMessage, "Loading DatamodelHEAD failed");
   database::ExecReadTX(Context(), [&](database::Tx& tx) {
-    Context ctx = loads["LoadDatamodelHead"].load(loads["LoadDatamodelCurrent"].load(tx.Ctx()));
+    Context ctx = head.load(current.load(tx.Ctx()));
     EXPECT_EQ(ctx.Get(kCurrentKey).Id, dm->Id);
     EXPECT_EQ(ctx.Get(kHeadKey).Id, 0);  // the unsaved copy of the committed version
     EXPECT_EQ(LoadByVersion(ctx, "CURRENT")->Id, dm->Id);

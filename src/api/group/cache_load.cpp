@@ -1,26 +1,26 @@
 // The system groups of every request cache generation.
+#include "api/group/cache_load.h"
+
 #include <memory>
 
 #include "api/group/group.h"
-#include "core/global/cache_load.h"
 
 namespace vyro::group {
-namespace {
 
-const global::CacheLoadRegistrar kLoadSystemGroups{{
-    .step = 14,
-    .name = "system groups",
-    .failureMessage = "Loading SystemGroup failed",
-    .load =
-        [](const global::Context& work) {
-          GroupList list;
-          list.Load(work, LoadContext{.RightList = true,
-                                      .Where = "type IN ?",
-                                      .WhereArgs = {std::vector<std::string>{"system"}}});
-          SharedGroups shared(list.begin(), list.end());
-          return work.WithValue(kGroupListKey, std::move(shared));
-        },
-}};
+global::CacheLoad SystemGroupsCacheLoad() {
+  return {
+      .name = "system groups",
+      .failureMessage = "Loading SystemGroup failed",
+      .load =
+          [](const global::Context& work) {
+            GroupList list;
+            list.Load(work, LoadContext{.RightList = true,
+                                        .Where = "type IN ?",
+                                        .WhereArgs = {std::vector<std::string>{"system"}}});
+            SharedGroups shared(list.begin(), list.end());
+            return work.WithValue(kGroupListKey, std::move(shared));
+          },
+  };
+}
 
-}  // namespace
 }  // namespace vyro::group

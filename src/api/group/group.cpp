@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 
 #include <boost/json.hpp>
@@ -14,6 +13,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/database/tx.h"
+#include "core/global/global.h"
 #include "db/event/catalogue.h"
 #include "db/event/event.h"
 #include "db/queue/queue.h"
@@ -511,10 +511,11 @@ GroupList GroupList::Filter(const std::function<bool(const Group&)>& pred) const
 }
 
 void GroupList::Dump() const {
-  std::fprintf(stderr, "GroupList: %zu entries\n", size());
+  std::string out = base::Sprintf("GroupList: %d entries\n", size());
   for (size_t k = 0; k < size(); ++k) {
-    std::fprintf(stderr, "#%zu: %s\n", k, (*this)[k]->String().c_str());
+    out += base::Sprintf("#%d: %s\n", k, (*this)[k]->String());
   }
+  global::G().Logger.Debug().Msg(out);
 }
 
 std::shared_ptr<Group> LoadGroupById(const global::Context& ctx, int64_t id) {

@@ -271,7 +271,7 @@ class GroupList : public base::List<std::shared_ptr<Group>> {
   std::shared_ptr<Group> ByRef(std::string_view ref) const;
   base::IntArr Ids() const;
   GroupList Filter(const std::function<bool(const Group&)>& pred) const;
-  // "GroupList: %d entries" and "#%d: %s" per group to standard error.
+  // "GroupList: %d entries" and "#%d: %s" per group, logged at debug level.
   void Dump() const;
 };
 

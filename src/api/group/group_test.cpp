@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "api/acl/preset.h"
+#include "api/group/cache_load.h"
 #include "base/sprintf.h"
 #include "base/test_support.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
-#include "core/global/cache_load.h"
 #include "db/setup/schema_testing.h"
 
 namespace vyro::group {
@@ -416,17 +416,14 @@ TEST_P(GroupStoreTest, LookupsByReference) {
 
 TEST_P(GroupStoreTest, CacheLoadHoldsTheSystemGroups) {
   Save({New("system::all", "system"), New("custom")});
-  for (const global::CacheLoad& load : global::CacheLoads()) {
-    if (load.step != 14) continue;
-    const Context out =
-        database::ExecReadTX(Context(), [&](database::Tx& tx) { return load.load(tx.Ctx()); });
-    const SharedGroups* groups = out.Find(kGroupListKey);
-    ASSERT_NE(groups, nullptr);
-    ASSERT_EQ(groups->size(), 1u);
-    EXPECT_EQ((*groups)[0]->Ref(), "system::all");
-    return;
-  }
-  FAIL() << "no system group load registered";
+  const global::CacheLoad load = SystemGroupsCacheLoad();
+  EXPECT_EQ(load.name, "system groups");
+  const Context out =
+      database::ExecReadTX(Context(), [&](database::Tx& tx) { return load.load(tx.Ctx()); });
+  const SharedGroups* groups = out.Find(kGroupListKey);
+  ASSERT_NE(groups, nullptr);
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ((*groups)[0]->Ref(), "system::all");
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, GroupStoreTest, ::testing::Values("sqlite3", "postgres"),

@@ -1,28 +1,28 @@
 // The pool tree of every request cache generation, after the tags and the
 // object types, and the pool ids that the ACL validation accepts.
+#include "api/pool/cache_load.h"
+
 #include <memory>
 
 #include "api/acl/right_check.h"
 #include "api/pool/pool_store.h"
-#include "core/global/cache_load.h"
 
 namespace vyro::pool {
-namespace {
 
-const global::CacheLoadRegistrar kLoadPools{{
-    .step = 10,
-    .name = "pools",
-    .failureMessage = "Loading Pools failed",
-    .load =
-        [](const global::Context& work) {
-          auto pools = std::make_shared<PoolList>(LoadAll(work));
-          // Other loads add their own lookups to the same record.
-          auto lookups = std::make_shared<acl::CheckLookups>(acl::LookupsOf(work));
-          lookups->PoolIds.clear();
-          for (const auto& p : *pools) lookups->PoolIds.insert(p->Id);
-          return work.With(kPoolListKey, std::move(pools)).With(acl::kCheckLookupsKey, lookups);
-        },
-}};
+global::CacheLoad PoolsCacheLoad() {
+  return {
+      .name = "pools",
+      .failureMessage = "Loading Pools failed",
+      .load =
+          [](const global::Context& work) {
+            auto pools = std::make_shared<PoolList>(LoadAll(work));
+            // Other loads add their own lookups to the same record.
+            auto lookups = std::make_shared<acl::CheckLookups>(acl::LookupsOf(work));
+            lookups->PoolIds.clear();
+            for (const auto& p : *pools) lookups->PoolIds.insert(p->Id);
+            return work.With(kPoolListKey, std::move(pools)).With(acl::kCheckLookupsKey, lookups);
+          },
+  };
+}
 
-}  // namespace
 }  // namespace vyro::pool

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "api/acl/errors.h"
 #include "api/acl/right_check.h"
 #include "api/pool/pool_api.h"
-#include "api/rightcheck/errors.h"
 #include "api/user/user.h"
 
 namespace vyro::pool {
@@ -19,7 +19,7 @@ struct caller {
 
 caller callerOf(const global::Context& ctx) {
   const user::Session* s = user::SessionFromContext(ctx);
-  if (s == nullptr || s->User == nullptr) throw rightcheck::ErrAuthSessRequired();
+  if (s == nullptr || s->User == nullptr) throw acl::ErrAuthSessRequired();
   return caller{s->User->Who(), s->User->IsSystemRoot()};
 }
 
@@ -37,7 +37,7 @@ bool holds(const caller& c, const Pool* p, std::string_view name) {
 // Ownership of p, else the right in p.
 void need(const caller& c, const Pool* p, std::string_view name) {
   if (owns(c, p) || holds(c, p, name)) return;
-  throw rightcheck::ErrRightRequired().Right(std::string(name));
+  throw acl::ErrRightRequired().Right(std::string(name));
 }
 
 bool sameOwner(const Pool& a, const Pool& b) {
@@ -65,9 +65,9 @@ void CheckPoolSaveRight(const global::Context& ctx, const PoolList& pools) {
   const caller c = callerOf(ctx);
   for (const auto& p : pools) {
     if (p->Parent == nullptr) {
-      if (p->Reference != kRefRoot) throw rightcheck::ErrPoolNeedsParent();
+      if (p->Reference != kRefRoot) throw acl::ErrPoolNeedsParent();
     } else if (p->Parent->IsSystemPool && p->Parent->Reference == kRefNone) {
-      throw rightcheck::ErrRightRequired().Right("bag_create");
+      throw acl::ErrRightRequired().Right("bag_create");
     }
     if (c.root) continue;
     const Pool* own = p->CurrentPool != nullptr ? p->CurrentPool.get() : p.get();
@@ -90,7 +90,7 @@ void CheckPoolSaveRight(const global::Context& ctx, const PoolList& pools) {
 
 void CheckPoolDeleteRight(const global::Context& ctx, const PoolList& pools) {
   for (const auto& p : pools) {
-    if (p->IsSystemPool) throw rightcheck::ErrRightRequired().Right("bag_delete");
+    if (p->IsSystemPool) throw acl::ErrRightRequired().Right("bag_delete");
   }
   const caller c = callerOf(ctx);
   if (c.root) return;

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "api/acl/errors.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
 #include "api/pool/pool_api.h"
 #include "api/pool/pool_rights.h"
 #include "api/pool/pool_testing.h"
-#include "api/rightcheck/errors.h"
 #include "api/tag/tag.h"
 #include "api/user/user.h"
 
@@ -404,7 +404,7 @@ TEST(PoolChecks, SaveAndDeleteRefusals) {
     try {
       CheckPoolDeleteRight(SessionAs(session), PoolList{tree.ById(10), tree.ById(2)});
       ADD_FAILURE() << "a system pool was deletable";
-    } catch (const rightcheck::ErrRightRequiredError& e) {
+    } catch (const acl::ErrRightRequiredError& e) {
       EXPECT_EQ(e.GetRight(), "bag_delete");
     }
   }
@@ -412,9 +412,9 @@ TEST(PoolChecks, SaveAndDeleteRefusals) {
   tree.ById(11)->Owner = UserWho(3);
   EXPECT_NO_THROW(CheckPoolDeleteRight(SessionAs(3), PoolList{tree.ById(10), tree.ById(11)}));
   EXPECT_THROW(CheckPoolDeleteRight(SessionAs(2), PoolList{tree.ById(10)}),
-               rightcheck::ErrRightRequiredError);
+               acl::ErrRightRequiredError);
   EXPECT_THROW(CheckPoolBagReadRight(Context(), PoolList{tree.ById(10)}),
-               rightcheck::ErrAuthSessRequiredError);
+               acl::ErrAuthSessRequiredError);
 }
 
 }  // namespace

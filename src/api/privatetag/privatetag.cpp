@@ -1,9 +1,8 @@
 #include "api/privatetag/privatetag.h"
 
-#include <cstdio>
-
 #include "base/sprintf.h"
 #include "core/database/tx.h"
+#include "core/global/global.h"
 
 namespace vyro::privatetag {
 
@@ -43,7 +42,9 @@ std::vector<int64_t> TagList::Ids() const {
 }
 
 void TagList::Dump() const {
-  for (const auto& t : *this) std::fprintf(stderr, "%s\n", t->String().c_str());
+  std::string out;
+  for (const auto& t : *this) out += t->String() + "\n";
+  global::G().Logger.Debug().Msg(out);
 }
 
 std::shared_ptr<Tag> TagApi::ApiToObject(tag::TagLookups* lookups) const {

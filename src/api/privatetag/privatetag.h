@@ -75,7 +75,7 @@ class TagList : public base::List<std::shared_ptr<Tag>> {
   std::shared_ptr<Tag> ById(int64_t tagId) const;
   // The tag ids in order (an absent list is the caller's empty optional).
   std::vector<int64_t> Ids() const;
-  // Writes each entry's String to standard error (a debugging aid).
+  // Logs each entry's String at debug level (a debugging aid).
   void Dump() const;
 };
 

@@ -8,7 +8,6 @@
 #include "api/acl/errors.h"
 #include "api/acl/right_check.h"
 #include "api/datamodel/datamodel.h"
-#include "api/rightcheck/errors.h"
 
 namespace vyro::rightcheck {
 
@@ -16,7 +15,7 @@ namespace {
 
 const user::User& sessionUser(const global::Context& ctx) {
   const user::Session* s = user::SessionFromContext(ctx);
-  if (s == nullptr || s->User == nullptr) throw ErrAuthSessRequired();
+  if (s == nullptr || s->User == nullptr) throw acl::ErrAuthSessRequired();
   return *s->User;
 }
 
@@ -134,7 +133,7 @@ void CheckGroupReadRight(const global::Context& ctx, const group::GroupList& gro
   const acl::Who who = u.Who();
   for (const auto& g : groups) {
     if (!owns(*g, who) && !holdsOn(*g, who, "bag_read")) {
-      throw ErrRightRequired().Right("bag_read");
+      throw acl::ErrRightRequired().Right("bag_read");
     }
   }
 }
@@ -162,7 +161,7 @@ void CheckGroupSaveRight(const global::Context& ctx, const group::GroupList& gro
     }
     const group::Group& stored = *g->currentGroup;
     if (!owns(stored, who) && !holdsOn(stored, who, "bag_write")) {
-      throw ErrRightRequired().Right("bag_write");
+      throw acl::ErrRightRequired().Right("bag_write");
     }
     if (rightsSent) need("edit_system_rights");
     if (aclSent) need("edit_acl");
@@ -181,7 +180,7 @@ void CheckGroupDeleteRight(const global::Context& ctx, const group::GroupList& g
   if (u.IsSystemRoot()) return;
   const acl::Who who = u.Who();
   for (const auto& g : groups) {
-    if (!holdsOn(*g, who, "delete")) throw ErrRightRequired().Right("delete");
+    if (!holdsOn(*g, who, "delete")) throw acl::ErrRightRequired().Right("delete");
   }
 }
 

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "api/acl/errors.h"
 #include "api/acl/right_check.h"
 #include "api/acl/rights.h"
 #include "api/datamodel/test_support.h"
-#include "api/rightcheck/errors.h"
 #include "base/error.h"
 
 namespace vyro::rightcheck {

@@ -1,6 +1,5 @@
 // The statistics of the instance: index queue, indexes and files.
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -145,7 +144,7 @@ std::unique_ptr<Stats> GetObjectsStats(const global::Context& ctx) {
              "SELECT \"type\" AS \"type_name\", COUNT(1) AS \"not_indexed_count\" "
              "FROM \"index_queue\" GROUP BY \"type\"");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "error %s\n", e.what());
+    global::Log(ctx).Error().Err(e).Msg("GetObjectsStats: unable to count the index queue");
     throw;
   }
   for (std::string_view name : kBaseTypes) {

@@ -1,21 +1,21 @@
 // The tag list of every request cache generation.
+#include "api/tag/cache_load.h"
+
 #include <memory>
 
 #include "api/tag/tag.h"
-#include "core/global/cache_load.h"
 
 namespace vyro::tag {
-namespace {
 
-const global::CacheLoadRegistrar kLoadTags{{
-    .step = 8,
-    .name = "tags",
-    .failureMessage = "Loading Tags failed",
-    .load =
-        [](const global::Context& work) {
-          return work.With(kTagListKey, std::make_shared<TagList>(LoadTags(work)));
-        },
-}};
+global::CacheLoad TagsCacheLoad() {
+  return {
+      .name = "tags",
+      .failureMessage = "Loading Tags failed",
+      .load =
+          [](const global::Context& work) {
+            return work.With(kTagListKey, std::make_shared<TagList>(LoadTags(work)));
+          },
+  };
+}
 
-}  // namespace
 }  // namespace vyro::tag

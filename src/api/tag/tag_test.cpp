@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "api/tag/cache_load.h"
 #include "base/test_support.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
-#include "core/global/cache_load.h"
 #include "db/setup/schema_testing.h"
 #include "db/systemconfig/systemconfig.h"
 #include "json/codec.h"
@@ -225,15 +225,12 @@ TEST_P(TagStoreTest, LookupsAndRequestCache) {
               R"(TagLookups: Did not find lookup: {"reference":"nope"})");
   });
 
-  // The registered cache load fills the request's tag list.
-  const auto loads = global::CacheLoads();
-  auto it =
-      std::find_if(loads.begin(), loads.end(), [](const auto& l) { return l.name == "tags"; });
-  ASSERT_NE(it, loads.end());
-  EXPECT_EQ(it->step, 8);
-  EXPECT_EQ(it->failureMessage, "Loading Tags failed");
+  // The cache load fills the request's tag list.
+  const global::CacheLoad load = TagsCacheLoad();
+  EXPECT_EQ(load.name, "tags");
+  EXPECT_EQ(load.failureMessage, "Loading Tags failed");
   const Context cached =
-      database::ExecReadTX(Context(), [&](database::Tx& tx) { return it->load(tx.Ctx()); });
+      database::ExecReadTX(Context(), [&](database::Tx& tx) { return load.load(tx.Ctx()); });
   ASSERT_EQ(cached.Get(kTagListKey).size(), 2u);
 
   auto mine = std::make_shared<Tag>();

@@ -12,6 +12,7 @@
 #include "base/sprintf.h"
 #include "base/with_context.h"
 #include "core/database/tx.h"
+#include "core/global/global.h"
 #include "core/global/run.h"
 #include "crypto/digest.h"
 #include "db/sequence/sequence.h"
@@ -313,7 +314,7 @@ std::string TransitionList::Hash() const {
 }
 
 void TransitionList::Dump() const {
-  std::fprintf(stderr, "TransitionList %p: %zu\n", static_cast<const void*>(this), size());
+  std::string out = base::Sprintf("TransitionList: %d\n", size());
   for (size_t i = 0; i < size(); ++i) {
     const Transition& t = *(*this)[i];
     for (size_t j = 0; j < t.Actions.size(); ++j) {
@@ -325,9 +326,10 @@ void TransitionList::Dump() const {
       if (const auto* hook = dynamic_cast<const TransitionActionWebhook*>(r)) {
         line += " callback: " + hook->Callback;
       }
-      std::fprintf(stderr, "%s\n", line.c_str());
+      out += line + "\n";
     }
   }
+  global::G().Logger.Debug().Msg(out);
 }
 
 TransitionList LoadTransitionsWhere(const global::Context& ctx, std::string_view condition,

@@ -166,8 +166,8 @@ class TransitionList : public base::List<std::shared_ptr<Transition>> {
   // transition's columns, object types, principals, tag-filter rows and
   // action rows (no runners). Equal lists give equal hashes.
   std::string Hash() const;
-  // A debugging listing of the list and its actions' runners to standard
-  // error.
+  // A debugging listing of the list and its actions' runners, logged at
+  // debug level.
   void Dump() const;
 };
 

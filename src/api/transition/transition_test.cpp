@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "api/baseconfig/base_config.h"
+#include "api/transition/cache_load.h"
 #include "base/test_support.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
-#include "core/global/cache_load.h"
 #include "db/setup/schema_testing.h"
 #include "db/systemconfig/systemconfig.h"
 #include "json/codec.h"
@@ -281,15 +281,10 @@ TEST_P(TransitionStoreTest, StoredActionThatNoLongerBuilds) {
             0u);
 }
 
-TEST(TransitionCacheTest, GlobalTransitionsLoadAtTheirStep) {
-  bool found = false;
-  for (const global::CacheLoad& l : global::CacheLoads()) {
-    if (l.name != "transitions") continue;
-    found = true;
-    EXPECT_EQ(l.step, 12);
-    EXPECT_EQ(l.failureMessage, "Loading Transition failed");
-  }
-  EXPECT_TRUE(found);
+TEST(TransitionCacheTest, GlobalTransitionsLoad) {
+  const global::CacheLoad l = TransitionsCacheLoad();
+  EXPECT_EQ(l.name, "transitions");
+  EXPECT_EQ(l.failureMessage, "Loading Transition failed");
 }
 
 }  // namespace

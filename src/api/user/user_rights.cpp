@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "api/acl/errors.h"
-#include "api/rightcheck/errors.h"
 
 namespace vyro::user {
 
@@ -21,7 +20,7 @@ struct caller {
 
 caller callerOf(const global::Context& ctx) {
   const Session* s = SessionFromContext(ctx);
-  if (s == nullptr || s->User == nullptr) throw rightcheck::ErrAuthSessRequired();
+  if (s == nullptr || s->User == nullptr) throw acl::ErrAuthSessRequired();
   return caller{*s->User, s->User->Who(), s->User->IsSystemRoot()};
 }
 
@@ -37,7 +36,7 @@ void needEach(const global::Context& ctx, std::span<const std::shared_ptr<User>>
   if (c.root) return;
   for (const auto& u : users) {
     if (u == nullptr || !holds(u->CompiledRightList, c.who, name)) {
-      throw rightcheck::ErrRightRequired().Right(std::string(name));
+      throw acl::ErrRightRequired().Right(std::string(name));
     }
   }
 }
@@ -60,7 +59,7 @@ void needInGroups(const global::Context& ctx, const caller& c, const UserGroups&
   for (int64_t id : ids) {
     auto g = groupOf(ctx, groups, id);
     if (g == nullptr || !holds(g->CompiledRightList, c.who, name)) {
-      throw rightcheck::ErrRightRequired().Right(std::string(name));
+      throw acl::ErrRightRequired().Right(std::string(name));
     }
   }
 }
@@ -82,13 +81,13 @@ void memberships(const global::Context& ctx, const caller& c, const UserSave& s)
   if (self) return;
   if (s.Current->Owner != nullptr && s.Current->Owner->MatchesWho(c.who)) return;
   if (!holds(s.Current->CompiledRightList, c.who, "write")) {
-    throw rightcheck::ErrRightRequired().Right("write");
+    throw acl::ErrRightRequired().Right("write");
   }
 }
 
 void refuseAclKeys(const UserSave& s) {
-  if (s.WasSent("_system_rights")) throw rightcheck::ErrUserSelfUpdate().Field("_system_rights");
-  if (s.WasSent("_acl")) throw rightcheck::ErrUserSelfUpdate().Field("_acl");
+  if (s.WasSent("_system_rights")) throw acl::ErrUserSelfUpdate().Field("_system_rights");
+  if (s.WasSent("_acl")) throw acl::ErrUserSelfUpdate().Field("_acl");
 }
 
 // The groups of new memberships grant their system rights to the member: a
@@ -188,7 +187,7 @@ void selfService(const caller& c, const UserSave& s) {
     throw acl::ErrSystemRightRequired().Rights("system.user");
   }
   refuseAclKeys(s);
-  if (s.WasSent("email")) throw rightcheck::ErrUserSelfUpdate().Field("email");
+  if (s.WasSent("email")) throw acl::ErrUserSelfUpdate().Field("email");
   for (const std::string& key : s.Sent) {
     const auto listed = [&](std::span<const std::string_view> keys) {
       return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -218,7 +217,7 @@ void selfService(const caller& c, const UserSave& s) {
     try {
       c.user.SystemRightParmBool("system.user.write_self", param);
     } catch (const acl::ErrSystemRightRequiredError&) {
-      throw rightcheck::ErrUserSelfUpdate().Field(std::string(param));
+      throw acl::ErrUserSelfUpdate().Field(std::string(param));
     }
   }
 }

@@ -14,8 +14,6 @@
 #include "base/error.h"
 #include "base/filepath.h"
 #include "base/sprintf.h"
-// The sections held by the core register wherever the loader is linked.
-#include "core/config/sections.h"
 #include "fields/env.h"
 #include "fields/yaml.h"
 #include "json/codec.h"
@@ -259,10 +257,19 @@ Config ParseConfig(std::string_view path, std::string_view yaml,
                    std::span<const std::string> settings, std::string_view prefix) {
   Config c;
   c.cfgFile_ = std::string(path);
+  std::vector<std::string> unknownKeys;
   try {
-    fields::YamlIntoRecord(yaml, c);
+    fields::YamlIntoRecord(yaml, c, &unknownKeys);
   } catch (const std::exception& e) {
     FailWrap(e, "Unable to unmarshal config");
+  }
+  // A key that names no setting is refused like an unknown override: a
+  // mistyped key would otherwise leave the default in force without a word.
+  if (!unknownKeys.empty()) {
+    std::string names;
+    for (const std::string& key : unknownKeys) names += (names.empty() ? "" : ", ") + Q(key);
+    Fail(base::Sprintf("Unable to unmarshal config: %s %s no setting", names,
+                       unknownKeys.size() == 1 ? "names" : "name"));
   }
 
   // The prefix is anchored at the start of the name, so that a variable

@@ -2,17 +2,20 @@
 
 #include <string>
 
+#include "cmd/sections.h"
 #include "core/config/config.h"
 #include "core/config/sections.h"
 #include "core/database/db_config.h"
 #include "json/json.h"
 #include "server/httpserver/httpserver.h"
+#include "server/oauth/server_config.h"
 
 namespace vyro::config {
 namespace {
 
 // A record with a distinct secret in every secret member.
 Config WithAllSecrets() {
+  cmd::RegisterSections();
   Config c;
   ConfigVyro& v = c.Vyro;
   v.Name = "instance";
@@ -28,7 +31,7 @@ Config WithAllSecrets() {
   web.OAuth2.ClientSecret = "secret-webapp-client";
   web.BasicAuth["alice"] = "secret-basic-alice";
   web.BasicAuth["bob"] = "secret-basic-bob";
-  ConfigOAuth2Server& oauth = c.Section(kOAuth2ServerSection);
+  oauth::ConfigOAuth2Server& oauth = c.Section(oauth::kOAuth2ServerSection);
   oauth.SigningSecret = "secret-signing-secret-0123456789";
   oauth.Clients["c1"].Secret = "secret-oauth-client";
   oauth.Clients["c1"].Scopes = {"read"};
@@ -72,7 +75,7 @@ TEST(RemoveSensitiveInformation, MasksEachSecretAndKeepsTheSource) {
   const ConfigVyro& v = m.Vyro;
   const auto& elastic = m.Section(kElasticSection);
   const auto& web = m.Section(httpserver::kWebappSection);
-  const auto& oauth = m.Section(kOAuth2ServerSection);
+  const auto& oauth = m.Section(oauth::kOAuth2ServerSection);
   const auto& db = m.Section(database::kDBSection);
   for (const std::string* s :
        {&v.EncryptionKey, &v.URLSigningKey, &elastic.Password, &elastic.ElasticParsed.Password,

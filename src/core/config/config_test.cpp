@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/baseconfig/plugin_config.h"
 #include "base/cores.h"
 #include "base/error.h"
 #include "base/test_support.h"
@@ -222,6 +223,39 @@ TEST_F(ConfigTest, RefusesBadOverrides) {
             "setting");
 }
 
+// A key of the file that names no setting is refused with its path, at any
+// depth: inside a section, a record of a map, an element of a list, and a
+// root beside vyro.
+TEST_F(ConfigTest, RefusesKeysThatNameNoSetting) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string want;
+  };
+  const std::string pre = "Unable to unmarshal config: ";
+  const Case cases[] = {
+      {"mistyped member of vyro", std::string(kExecOnly) + "  nmae: x\n",
+       pre + "\"vyro.nmae\" names no setting"},
+      {"inside a section", "vyro:\n  services:\n    execserver: {addr: \":1\", adr: 2}\n",
+       pre + "\"vyro.services.execserver.adr\" names no setting"},
+      {"mistyped section", std::string(kExecOnly) + "  elastik: {parallel: 2}\n",
+       pre + "\"vyro.elastik\" names no setting"},
+      {"record inside a map",
+       std::string(kExecOnly) + "    api:\n      oauth2Server:\n        clients:\n          cli: "
+                                "{secrit: x}\n",
+       pre + "\"vyro.services.api.oauth2Server.clients.cli.secrit\" names no setting"},
+      {"element of a list",
+       "vyro:\n  services:\n    execserver: {addr: \":1\"}\n    webapp:\n      redirects:\n"
+       "        - {from: /a, to: /b, statuscod: 301}\n",
+       pre + "\"vyro.services.webapp.redirects.0.statuscod\" names no setting"},
+      {"every unknown key, and other roots",
+       "other: {a: 1}\nvyro:\n  nosuch: {x: [1]}\n  services:\n  "
+       "  execserver: {addr: \":1\", unknown: 2}\n",
+       pre + "\"other\", \"vyro.nosuch\", \"vyro.services.execserver.unknown\" name no setting"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Message(c.yaml), c.want) << c.name;
+}
+
 TEST_F(ConfigTest, TheFirstFailingCheckInOrderEndsTheLoad) {
   const std::string pre = "Error setting default for config: ";
   const std::string shortKey = "  encryptionKey: short\n";
@@ -279,9 +313,6 @@ TEST_F(ConfigTest, AcceptsWhatTheChecksAllow) {
       {"32-byte keys", std::string(kExecOnly) + "  encryptionKey: " + std::string(32, 'k') +
                            "\n  services:\n    api: {oauth2Server: {signingSecret: " +
                            std::string(32, 's') + "}}\n"},
-      {"unknown keys and other roots",
-       "other: {a: 1}\nvyro:\n  nosuch: {x: [1]}\n  services:\n  "
-       "  execserver: {addr: \":1\", unknown: 2}\n"},
       {"elastic loggers", std::string(kExecOnly) + "  elastic: {logger: Curl}\n"},
   };
   for (const Case& c : cases) {
@@ -345,11 +376,12 @@ vyro:
   EXPECT_EQ(loc.Config.S3->Bucket, "b");
   EXPECT_EQ(loc.Config.S3->SecretKey, "s");
   EXPECT_TRUE(loc.Config.S3->SSL);
-  EXPECT_EQ(v.Section(kPluginSection).URLs, std::vector<std::string>{"http://p"});
-  EXPECT_EQ(v.Section(kPluginSection).Defaults.at("one").Enabled, std::optional<bool>(false));
-  EXPECT_EQ(v.Section(kPluginSection).Defaults.at("one").UpdatePolicy,
+  EXPECT_EQ(v.Section(baseconfig::kPluginSection).URLs, std::vector<std::string>{"http://p"});
+  EXPECT_EQ(v.Section(baseconfig::kPluginSection).Defaults.at("one").Enabled,
+            std::optional<bool>(false));
+  EXPECT_EQ(v.Section(baseconfig::kPluginSection).Defaults.at("one").UpdatePolicy,
             std::optional<std::string>("never"));
-  EXPECT_FALSE(v.Section(kPluginSection).Defaults.at("two").Enabled);
+  EXPECT_FALSE(v.Section(baseconfig::kPluginSection).Defaults.at("two").Enabled);
   const ConfigExecserverService& es = v.Section(kExecserverServiceSection);
   EXPECT_EQ(es.Waitgroups.at("wg").Processes, 3);
   const ExecServiceCommand& cmd = es.Services.at("svc").Commands.at("c");
@@ -481,7 +513,7 @@ TEST_F(ConfigTest, OverridesReachNestedMembersListsAndMaps) {
   EXPECT_EQ(v.Section(database::kDBSection).MaxOpenConns, 20);
   EXPECT_EQ(v.Section(database::kDBSection).Init.Locations.at("main").Kind, "s3");
   EXPECT_EQ(v.Section(database::kDBSection).Init.Locations.at("main").Prefix, "keep");
-  EXPECT_EQ(v.Section(kPluginSection).URLs, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(v.Section(baseconfig::kPluginSection).URLs, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(v.Section(httpserver::kWebappSection).BasicAuth.at("Bob"), "pw");
   EXPECT_TRUE(v.Section(logging::kLoggerSection).NoColor);
   ASSERT_TRUE(v.Section(httpserver::kAPISection).TLS);
@@ -557,7 +589,7 @@ TEST_F(ConfigTest, ResolvesPathsAgainstFileOrWorkingDirectory) {
        {},
        [](const Config& v) {
          std::string s;
-         for (const auto& p : v.Section(kPluginSection).Paths) s += p + "|";
+         for (const auto& p : v.Section(baseconfig::kPluginSection).Paths) s += p + "|";
          return s;
        },
        etc + "/p1|/p2|" + fs::path(etc).parent_path().string() + "/p3|"},
@@ -567,7 +599,7 @@ TEST_F(ConfigTest, ResolvesPathsAgainstFileOrWorkingDirectory) {
        {"vyro.services.backend.addr="},
        {},
        [](const Config& v) {
-         return v.Section(kInspectSection).Backup.Path + "|" + v.Vyro.Resources + "|" +
+         return v.Section(httpserver::kInspectSection).Backup.Path + "|" + v.Vyro.Resources + "|" +
                 v.Section(kElasticSection).Settings;
        },
        etc + "/bk|" + etc + "/res|" + etc + "/res/indexer/index_settings.json"},

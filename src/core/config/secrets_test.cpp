@@ -6,7 +6,9 @@
 #include <boost/url/parse.hpp>
 #include <string>
 
+#include "api/baseconfig/plugin_config.h"
 #include "base/error.h"
+#include "cmd/sections.h"
 #include "core/config/config.h"
 #include "core/config/sections.h"
 #include "core/config/testutil_test.h"
@@ -68,6 +70,7 @@ TEST(Secrets, SecretKeys) {
 }
 
 TEST(Secrets, MaskedDumpShowsNoMarker) {
+  cmd::RegisterSections();
   Config c;
   ConfigVyro& v = c.Vyro;
   const std::string m(kMarker);
@@ -81,7 +84,7 @@ TEST(Secrets, MaskedDumpShowsNoMarker) {
   ex.CallbackBackendInternalURL = "http://cb:" + m + "@backend:9081/cb";
   ex.CallbackApiInternalURL = "http://cb:" + m + "@api:9080";
   ex.CallbackApiInternalURLParsed = URL::Parse(ex.CallbackApiInternalURL);
-  c.Section(kPluginSection).URLs = {"https://p:" + m + "@plugins.example.org/"};
+  c.Section(baseconfig::kPluginSection).URLs = {"https://p:" + m + "@plugins.example.org/"};
   c.Section(kS3Section).Endpoint = "https://k:" + m + "@s3.example.org";
   c.Section(httpserver::kWebappSection).ReverseProxy.API = "http://r:" + m + "@api";
   database::ConfigDB& db = c.Section(database::kDBSection);
@@ -107,6 +110,7 @@ TEST(Secrets, MaskedDumpShowsNoMarker) {
 
 class SecretsLoad : public ::testing::Test {
  protected:
+  SecretsLoad() { cmd::RegisterSections(); }
   std::string Message(const std::string& yaml) {
     const std::string path = dir_.Write("etc/vyro.yml", yaml);
     std::filesystem::create_directories(dir_.Path() / "work");

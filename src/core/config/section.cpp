@@ -25,7 +25,8 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
 
 struct Registry {
   std::mutex mu;
-  std::vector<const SectionBase*> sections;  // in registration order (= index)
+  std::vector<const SectionBase*> slots;     // every section in construction order (= index)
+  std::vector<const SectionBase*> sections;  // the registered ones
   size_t generation = 0;
 };
 
@@ -215,13 +216,21 @@ SectionBase::SectionBase(std::string_view name, std::string_view key, const fiel
   }
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mu);
-  for (const SectionBase* s : r.sections) {
-    if (s->Name() == name_)
-      throw base::Panic("configuration section " + name_ + " registered twice");
+  for (const SectionBase* s : r.slots) {
+    if (s->Name() == name_) throw base::Panic("configuration section " + name_ + " declared twice");
   }
-  index_ = r.sections.size();
-  r.sections.push_back(this);
-  ++r.generation;
+  index_ = r.slots.size();
+  r.slots.push_back(this);
+}
+
+void RegisterSections(std::initializer_list<const SectionBase*> sections) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  for (const SectionBase* s : sections) {
+    if (std::find(r.sections.begin(), r.sections.end(), s) != r.sections.end()) continue;
+    r.sections.push_back(s);
+    ++r.generation;
+  }
 }
 
 std::vector<const SectionBase*> RegisteredSections() {
@@ -262,7 +271,7 @@ SectionValues& SectionValues::operator=(const SectionValues& other) {
   const Registry& r = TheRegistry();
   std::vector<std::shared_ptr<void>> copy(other.values_.size());
   for (size_t i = 0; i < other.values_.size(); ++i) {
-    if (other.values_[i]) copy[i] = r.sections[i]->Clone(other.values_[i].get());
+    if (other.values_[i]) copy[i] = r.slots[i]->Clone(other.values_[i].get());
   }
   values_ = std::move(copy);
   return *this;

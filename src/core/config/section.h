@@ -19,16 +19,21 @@
 // YAML key path below "vyro", both with "." between the steps; the paths of
 // all sections have as many steps as keys. Sections may nest inside each
 // other ("Services.API" and "Services.API.OAuth2Server"); steps without a
-// section of their own ("Services") group what lies below them. The loader
-// reads every registered section from the file, the environment and the
-// settings, runs the hooks, and the masked copy and the dump include it. A
-// package reads its section through the record: cfg.Section(kStorageSection).
+// section of their own ("Services") group what lies below them. The program
+// names every section in its one list (src/cmd/sections.cpp):
 //
-// Registration runs while the declaring header's inline variable is
-// initialised, that is before main in every program with a translation unit
-// that includes the header: a program loads the sections of the headers it
-// includes, and of no others. Registering two sections under one declared
-// path, or a path whose steps disagree in number with its keys, is a Panic.
+//   config::RegisterSections({..., &storage::kStorageSection, ...});
+//
+// The loader reads every registered section from the file, the environment
+// and the settings, runs the hooks, and the masked copy and the dump include
+// it; a key or name that no registered section declares is refused. A
+// package reads its section through the record: cfg.Section(kStorageSection),
+// also where it is not registered (a test that sets a value).
+//
+// Only that list registers; test programs that load a configuration call it
+// as well. Registering a section again does nothing. Declaring two sections
+// under one path, or a path whose steps disagree in number with its keys, is
+// a Panic.
 //
 // Hooks, all optional, run on the loading thread:
 // - Early(config): checks of given values that must fail before the
@@ -112,6 +117,9 @@ class SectionBase {
   std::size_t index_;
 };
 
+// Adds the sections to those the loader, the masked copy and the dump
+// cover; at start-up, before the first load.
+void RegisterSections(std::initializer_list<const SectionBase*> sections);
 // Every registered section, sorted by declared path.
 std::vector<const SectionBase*> RegisteredSections();
 

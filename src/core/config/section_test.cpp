@@ -64,7 +64,10 @@ void SampleCheck(const Config& c) {
 // Enough for the listener checks of the sections linked into this program.
 constexpr const char* kBase = "vyro:\n  services: {execserver: {addr: \":1\"}}\n";
 
-using SectionTest = testutil::LoadTest;
+class SectionTest : public testutil::LoadTest {
+ protected:
+  SectionTest() { RegisterSections({&kSampleSection, &kSampleInnerSection}); }
+};
 
 TEST_F(SectionTest, ReadsFileEnvironmentAndSettingsIntoTheSection) {
   const Config c = Load(std::string(kBase) +

@@ -75,10 +75,6 @@ void MaskExecserverClient(ConfigExecserverClient& ex) {
   MaskURLSetting(ex.CallbackApiInternalURL, ex.CallbackApiInternalURLParsed);
 }
 
-void MaskPlugin(ConfigPlugin& p) {
-  for (std::string& u : p.URLs) MaskURLSetting(u);
-}
-
 bool HasElastic(const Config& config) { return !config.Section(kElasticSection).Addresses.empty(); }
 
 void ExecserverClientDefaults(ConfigExecserverClient& ex, Loading&) {
@@ -92,27 +88,9 @@ void ExecserverClientDefaults(ConfigExecserverClient& ex, Loading&) {
   ex.ConnectTimeoutDur = std::chrono::seconds(ex.ConnectTimeoutSec);
 }
 
-void PluginDefaults(ConfigPlugin& p, Loading& loading) {
-  for (std::string& path : p.Paths) path = loading.ResolvePath(path, {{"Paths"}});
-}
-
 void MaskS3(ConfigS3& s3) {
   MaskSecret(s3.SecretAccessKey);
   MaskURLSetting(s3.Endpoint);
-}
-
-void OAuth2ServerDefaults(ConfigOAuth2Server& o, Loading&) {
-  if (!o.SigningSecret.empty() && o.SigningSecret.size() != 32) {
-    throw base::Error(base::Sprintf(
-        "vyro.services.api.oauth2Server.signingSecret must be 32 bytes long, if set. Current "
-        "length is %d",
-        o.SigningSecret.size()));
-  }
-}
-
-void MaskOAuth2Server(ConfigOAuth2Server& o) {
-  MaskSecret(o.SigningSecret);
-  for (auto& [id, client] : o.Clients) MaskSecret(client.Secret);
 }
 
 void ThreadsDefaults(ConfigThreads& t, Loading&) {
@@ -122,10 +100,6 @@ void ThreadsDefaults(ConfigThreads& t, Loading&) {
           base::Sprintf("vyro.services.threads.%s must not be negative (0: from the cores)", key));
     }
   }
-}
-
-void InspectDefaults(ConfigInspect& i, Loading& loading) {
-  i.Backup.Path = loading.ResolvePath(i.Backup.Path, {{"Backup"}, {"Path"}});
 }
 
 void ExecserverServiceDefaults(ConfigExecserverService& es, Loading& loading) {
@@ -153,11 +127,7 @@ bool HasExecserver(const Config& config) {
 template boost::json::value vyro::config::SectionJson<vyro::config::ConfigElastic>(const void*);
 template boost::json::value vyro::config::SectionJson<vyro::config::ConfigExecserverClient>(
     const void*);
-template boost::json::value vyro::config::SectionJson<vyro::config::ConfigPlugin>(const void*);
 template boost::json::value vyro::config::SectionJson<vyro::config::ConfigS3>(const void*);
-template boost::json::value vyro::config::SectionJson<vyro::config::ConfigOAuth2Server>(
-    const void*);
-template boost::json::value vyro::config::SectionJson<vyro::config::ConfigInspect>(const void*);
 template boost::json::value vyro::config::SectionJson<vyro::config::ConfigThreads>(const void*);
 template boost::json::value vyro::config::SectionJson<vyro::config::ConfigExecserverService>(
     const void*);

@@ -1,8 +1,7 @@
 // config sections held by the core until their packages exist: the search
 // engine client (elastic), the exec-server client (execserver) and the exec
-// server's listener (services.execserver), plugins, the older S3 settings,
-// the OAuth2 server (services.api.oauth2Server), the inspection pages
-// (services.backend.inspect) and the listeners' threads (services.threads).
+// server's listener (services.execserver), the older S3 settings and the
+// listeners' threads (services.threads).
 // Each is registered like any package's
 // section; a package that comes to own one takes over its declaration.
 #pragma once
@@ -107,34 +106,6 @@ inline const Section<ConfigExecserverClient> kExecserverClientSection{
     "execserver",
     {.Defaults = &ExecserverClientDefaults, .Mask = &MaskExecserverClient}};
 
-struct PluginDefault {
-  std::optional<bool> Enabled;
-  std::optional<std::string> UpdatePolicy;  // "never", "always" or "automatic"
-  static constexpr auto Fields() {
-    using record::Field;
-    return record::Describe(
-        Field("Enabled", &PluginDefault::Enabled).Conf("enabled"),
-        Field("UpdatePolicy", &PluginDefault::UpdatePolicy).Conf("update_policy"));
-  }
-};
-
-struct ConfigPlugin {
-  std::vector<std::string> Paths;
-  std::vector<std::string> URLs;
-  std::map<std::string, PluginDefault> Defaults;
-  static constexpr auto Fields() {
-    using record::Field;
-    return record::Describe(Field("Paths", &ConfigPlugin::Paths).Conf("paths"),
-                            Field("URLs", &ConfigPlugin::URLs).Conf("urls"),
-                            Field("Defaults", &ConfigPlugin::Defaults).Conf("defaults"));
-  }
-};
-
-void PluginDefaults(ConfigPlugin& p, Loading& loading);
-void MaskPlugin(ConfigPlugin& p);
-inline const Section<ConfigPlugin> kPluginSection{
-    "Plugin", "plugin", {.Defaults = &PluginDefaults, .Mask = &MaskPlugin}};
-
 // Older S3 settings, read only by one schema migration.
 struct ConfigS3 {
   std::string Endpoint;
@@ -157,63 +128,6 @@ struct ConfigS3 {
 
 void MaskS3(ConfigS3& s3);
 inline const Section<ConfigS3> kS3Section{"S3", "s3", {.Mask = &MaskS3}};
-
-struct OAuth2ClientConfig {
-  std::string Secret;
-  std::vector<std::string> RedirectURIs;
-  std::vector<std::string> Scopes;
-  bool Public = false;
-  static constexpr auto Fields() {
-    using record::Field;
-    return record::Describe(
-        Field("Secret", &OAuth2ClientConfig::Secret).Conf("secret"),
-        Field("RedirectURIs", &OAuth2ClientConfig::RedirectURIs).Conf("redirectURIs"),
-        Field("Scopes", &OAuth2ClientConfig::Scopes).Conf("scopes"),
-        Field("Public", &OAuth2ClientConfig::Public).Conf("public"));
-  }
-};
-
-using OAuth2Clients = std::map<std::string, OAuth2ClientConfig>;
-
-// The system's OAuth2 authorization server, below the API listener.
-struct ConfigOAuth2Server {
-  OAuth2Clients Clients;
-  std::string SigningSecret;
-  static constexpr auto Fields() {
-    using record::Field;
-    return record::Describe(
-        Field("Clients", &ConfigOAuth2Server::Clients).Conf("clients"),
-        Field("SigningSecret", &ConfigOAuth2Server::SigningSecret).Conf("signingSecret"));
-  }
-};
-
-void OAuth2ServerDefaults(ConfigOAuth2Server& o, Loading& loading);
-void MaskOAuth2Server(ConfigOAuth2Server& o);
-inline const Section<ConfigOAuth2Server> kOAuth2ServerSection{
-    "Services.API.OAuth2Server",
-    "services.api.oauth2Server",
-    {.Defaults = &OAuth2ServerDefaults, .Mask = &MaskOAuth2Server}};
-
-struct ConfigInspectBackup {
-  std::string Path;
-  static constexpr auto Fields() {
-    using record::Field;
-    return record::Describe(Field("Path", &ConfigInspectBackup::Path).Conf("path"));
-  }
-};
-
-// The inspection pages, below the backend listener.
-struct ConfigInspect {
-  ConfigInspectBackup Backup;
-  static constexpr auto Fields() {
-    using record::Field;
-    return record::Describe(Field("Backup", &ConfigInspect::Backup).Conf("backup"));
-  }
-};
-
-void InspectDefaults(ConfigInspect& i, Loading& loading);
-inline const Section<ConfigInspect> kInspectSection{
-    "Services.Backend.Inspect", "services.backend.inspect", {.Defaults = &InspectDefaults}};
 
 // The exec server listener's section as read from the file; the exec server
 // checks and completes it when it starts.

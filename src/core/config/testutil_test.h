@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "cmd/sections.h"
 #include "core/config/config.h"
 
 namespace vyro::config::testutil {
@@ -111,8 +112,10 @@ using Vars = std::vector<std::pair<std::string, std::string>>;
 
 // Loads configurations from a fresh directory: the file at
 // <dir>/etc/vyro.yml, the working directory <dir>/work.
+// The program's sections: these tests load and dump what the program does.
 class LoadTest : public ::testing::Test {
  protected:
+  LoadTest() { cmd::RegisterSections(); }
   Config Load(const std::string& yaml, const std::vector<std::string>& settings = {},
               const Vars& env = {}, const std::string& prefix = "VYRO_") {
     EnvGuard guard(env);

@@ -29,7 +29,6 @@
 #include "api/acl/system_rights.h"
 #include "api/user/password.h"
 #include "api/user/user.h"
-#include "core/config/sections.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
@@ -42,6 +41,7 @@
 #include "server/apiserver/server.h"
 #include "server/apiserver/test_support.h"
 #include "server/oauth/oauth_testing.h"
+#include "server/oauth/server_config.h"
 
 namespace vyro::apiserver::testing {
 
@@ -173,17 +173,17 @@ class ApiListener {
 // and a signing secret, until the scope ends. Make it before the server.
 class WebClientScope {
  public:
-  WebClientScope() : old_(global::G().Config.Section(config::kOAuth2ServerSection)) {
-    auto& cfg = global::G().Config.Section(config::kOAuth2ServerSection);
+  WebClientScope() : old_(global::G().Config.Section(oauth::kOAuth2ServerSection)) {
+    auto& cfg = global::G().Config.Section(oauth::kOAuth2ServerSection);
     cfg.SigningSecret = std::string(32, 'w');
     cfg.Clients["web"].Secret = oauth::testing::Bcrypt("web secret");
   }
-  ~WebClientScope() { global::G().Config.Section(config::kOAuth2ServerSection) = old_; }
+  ~WebClientScope() { global::G().Config.Section(oauth::kOAuth2ServerSection) = old_; }
   WebClientScope(const WebClientScope&) = delete;
   WebClientScope& operator=(const WebClientScope&) = delete;
 
  private:
-  config::ConfigOAuth2Server old_;
+  oauth::ConfigOAuth2Server old_;
 };
 
 // An access token of the password grant (scopes "read" and "write") for the login, asked

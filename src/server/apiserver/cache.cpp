@@ -76,7 +76,7 @@ void Server::updateCache(const global::Context& ctx) {
   work = database::ReadTX(work);
   const global::Context base = work;
   try {
-    for (const global::CacheLoad& load : global::CacheLoads()) {
+    for (const global::CacheLoad& load : CacheLoads) {
       try {
         work = load.load(work);
       } catch (const base::Panic&) {

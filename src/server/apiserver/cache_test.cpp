@@ -35,8 +35,7 @@ using testing::ServerFixture;
 // request, so that concurrent callers pile up behind one.
 std::atomic<int> rebuilds{0};
 std::atomic<bool> slowRebuilds{false};
-const global::CacheLoadRegistrar kCountRebuilds{{
-    .step = 1000,
+const global::CacheLoad kCountRebuilds{
     .name = "test counter",
     .failureMessage = "",
     .load =
@@ -45,7 +44,7 @@ const global::CacheLoadRegistrar kCountRebuilds{{
           ++rebuilds;
           return work;
         },
-}};
+};
 
 class Cache : public ::testing::TestWithParam<std::string> {
  protected:
@@ -53,6 +52,7 @@ class Cache : public ::testing::TestWithParam<std::string> {
     db_ = std::make_unique<TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
     f_.server->SetLocalStatus("");
+    f_.server->CacheLoads.push_back(kCountRebuilds);
   }
   void TearDown() override {
     db_.reset();

@@ -27,6 +27,7 @@
 #include "server/apiserver/blackbox_testing.h"
 #include "server/apiserver/test_support.h"
 #include "server/oauth/provider.h"
+#include "server/oauth/server_config.h"
 
 namespace vyro::apiserver {
 namespace {
@@ -70,7 +71,7 @@ class OauthFlow : public ::testing::TestWithParam<std::string> {
     testing::AddLoginUser(2, "bob", "bob pw");
     systemconfig::IncCacheID();
 
-    auto& cfg = global::G().Config.Section(config::kOAuth2ServerSection);
+    auto& cfg = global::G().Config.Section(oauth::kOAuth2ServerSection);
     cfg.Clients["web"].RedirectURIs = {kCallback};
     cfg.Clients["spa"].Public = true;
     cfg.Clients["spa"].RedirectURIs = {kCallback, "http://127.0.0.1:9/other"};

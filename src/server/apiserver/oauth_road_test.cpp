@@ -16,6 +16,7 @@
 #include "server/answer/context.h"
 #include "server/apiserver/test_support.h"
 #include "server/oauth/oauth_testing.h"
+#include "server/oauth/server_config.h"
 
 namespace vyro::apiserver {
 namespace {
@@ -52,7 +53,7 @@ class OauthRoad : public ::testing::TestWithParam<std::string> {
         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     database::ExecWriteTX(global::Context(), [&](database::Tx& tx) { tx.Insert("user", u); });
 
-    auto& cfg = global::G().Config.Section(config::kOAuth2ServerSection);
+    auto& cfg = global::G().Config.Section(oauth::kOAuth2ServerSection);
     oldOAuth_ = cfg;
     cfg.SigningSecret = std::string(32, 'z');
     cfg.Clients["web"].Secret = oauth::testing::Bcrypt("web secret");
@@ -64,13 +65,13 @@ class OauthRoad : public ::testing::TestWithParam<std::string> {
   void TearDown() override {
     if (engine_) engine_->Shutdown(std::chrono::seconds(2));
     road_.reset();
-    global::G().Config.Section(config::kOAuth2ServerSection) = oldOAuth_;
+    global::G().Config.Section(oauth::kOAuth2ServerSection) = oldOAuth_;
     global::G().Config.Section(config::kElasticSection).Settings.clear();
     db_.reset();
   }
 
   std::unique_ptr<database::testing::TestDB> db_;
-  config::ConfigOAuth2Server oldOAuth_;
+  oauth::ConfigOAuth2Server oldOAuth_;
   std::unique_ptr<Road> road_;
   std::unique_ptr<http::engine::Server> engine_;
 };

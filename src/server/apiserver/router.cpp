@@ -16,6 +16,7 @@
 #include "server/apiserver/server.h"
 #include "server/oauth/endpoints.h"
 #include "server/oauth/provider.h"
+#include "server/oauth/server_config.h"
 #include "server/oauth/session.h"
 #include "server/oauth/throttle.h"
 #include "server/saml/saml.h"
@@ -91,8 +92,8 @@ http::Handler Server::ServeAPI() {
   http::Router& oauth2 = root.Mount("/api/oauth2");
   oauth2.Use(session);
   if (!OauthProvider) {
-    OauthProvider = std::make_shared<oauth::Provider>(
-        g.Config.Section(config::kOAuth2ServerSection), g.Config.Vyro.ExternalURL);
+    OauthProvider = std::make_shared<oauth::Provider>(g.Config.Section(oauth::kOAuth2ServerSection),
+                                                      g.Config.Vyro.ExternalURL);
   }
   oauth::LoginThrottle::Logins().Configure(g.Config.Section(oauth::kLoginThrottleSection));
   if (!SessionFromToken) SessionFromToken = &oauth::SessionContextFromToken;

@@ -34,6 +34,7 @@
 #include "json/codec.h"
 #include "loca/language.h"
 #include "server/answer/context.h"
+#include "server/apiserver/cache_loads.h"
 
 namespace vyro::global {
 struct Global;
@@ -236,6 +237,9 @@ class Server {
   // Set by the OAuth2 package at start-up; while it is empty every token
   // is rejected.
   SessionFromTokenFunc SessionFromToken;
+  // The loads of the request cache, in their order; tests may add their
+  // own before the first request.
+  std::vector<global::CacheLoad> CacheLoads = RequestCacheLoads();
   // Adds the routes of "/api/v1"; the program sets its one route list
   // (src/cmd) before ServeAPI. Unset, "/api/v1" has the catch-all only.
   RouteRegistration APIRoutes;

@@ -10,7 +10,6 @@
 #include "api/acl/errors.h"
 #include "api/group/group.h"
 #include "api/group/group_api.h"
-#include "api/rightcheck/errors.h"
 #include "api/rightcheck/rightcheck.h"
 #include "base/error.h"
 #include "base/numbers.h"
@@ -66,7 +65,7 @@ void groupGET(const global::Context& ctx, http::Request& req, http::ResponseWrit
   CompileRights(groups, r ? &*r : nullptr);
   try {
     rightcheck::CheckGroupReadRight(ctx, groups);
-  } catch (const rightcheck::ErrRightRequiredError&) {
+  } catch (const acl::ErrRightRequiredError&) {
     throw hidden();
   }
   answer::Reply(ctx, w, req, ObjectToApi(groups));

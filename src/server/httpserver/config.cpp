@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "api/baseconfig/plugin_config.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/config/config.h"
@@ -37,7 +38,9 @@ void LimitsDefaults(ConfigLimits& limits, config::Loading&) {
       {"idleTimeoutSec", limits.IdleTimeoutSec},
       {"writeTimeoutSec", limits.WriteTimeoutSec},
       {"maxConnections", limits.MaxConnections},
-      {"maxConnectionsPerAddress", limits.MaxConnectionsPerAddress}};
+      {"maxConnectionsPerAddress", limits.MaxConnectionsPerAddress},
+      {"maxBodyHandlers", limits.MaxBodyHandlers},
+      {"bodyQueueTimeoutSec", limits.BodyQueueTimeoutSec}};
   for (const auto& [name, value] : values) {
     if (value < 0) {
       throw base::Error(
@@ -62,6 +65,8 @@ http::engine::Options LimitOptions(const ConfigLimits& limits) {
   if (limits.MaxConnectionsPerAddress > 0) {
     o.MaxConnectionsPerAddress = static_cast<size_t>(limits.MaxConnectionsPerAddress);
   }
+  if (limits.MaxBodyHandlers > 0) o.MaxBodyHandlers = static_cast<size_t>(limits.MaxBodyHandlers);
+  seconds(limits.BodyQueueTimeoutSec, o.BodyQueueTimeout);
   return o;
 }
 
@@ -77,6 +82,10 @@ void MaskWebapp(ConfigWebapp& web) {
   for (auto& [user, password] : web.BasicAuth) config::MaskSecret(password);
   config::MaskURLSetting(web.ReverseProxy.API, web.ReverseProxy.APIParsed);
   config::MaskURLSetting(web.ReverseProxy.Backend, web.ReverseProxy.BackendParsed);
+}
+
+void InspectDefaults(ConfigInspect& i, config::Loading& loading) {
+  i.Backup.Path = loading.ResolvePath(i.Backup.Path, {{"Backup"}, {"Path"}});
 }
 
 bool HasAPI(const config::Config& config) { return !config.Section(kAPISection).Addr.empty(); }
@@ -120,7 +129,7 @@ void ListenersCheck(const config::Config& c) {
     throw base::Error("vyro.externalURL needs to be configured webapp or api");
   }
   if (IsWebOnly(c)) {
-    if (!c.Section(config::kPluginSection).Paths.empty() && !api) {
+    if (!c.Section(baseconfig::kPluginSection).Paths.empty() && !api) {
       throw base::Error("vyro.services.api needs to be configured for plugins in webOnly mode");
     }
     return;
@@ -150,4 +159,5 @@ void ListenersCheck(const config::Config& c) {
 // The JSON form of the sections that the header declares.
 template boost::json::value vyro::config::SectionJson<vyro::httpserver::ConfigAPI>(const void*);
 template boost::json::value vyro::config::SectionJson<vyro::httpserver::ConfigBackend>(const void*);
+template boost::json::value vyro::config::SectionJson<vyro::httpserver::ConfigInspect>(const void*);
 template boost::json::value vyro::config::SectionJson<vyro::httpserver::ConfigWebapp>(const void*);

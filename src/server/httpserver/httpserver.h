@@ -189,9 +189,27 @@ struct ConfigBackend {
   }
 };
 
+struct ConfigInspectBackup {
+  std::string Path;
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Path", &ConfigInspectBackup::Path).Conf("path"));
+  }
+};
+
+// The inspection pages, below the backend listener.
+struct ConfigInspect {
+  ConfigInspectBackup Backup;
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Backup", &ConfigInspect::Backup).Conf("backup"));
+  }
+};
+
 // What every listener lets a client hold: header and body sizes, the
-// times for header, body and idle connections, and the connections per
-// listener and per client address. Zero (or absent) is the default.
+// times for header, body and idle connections, the connections per
+// listener and per client address, and the handlers that wait for large
+// bodies. Zero (or absent) is the default.
 struct ConfigLimits {
   int64_t MaxHeaderBytes = 0;
   int64_t MaxBodyBytes = 0;
@@ -202,6 +220,8 @@ struct ConfigLimits {
   int64_t WriteTimeoutSec = 0;
   int64_t MaxConnections = 0;
   int64_t MaxConnectionsPerAddress = 0;
+  int64_t MaxBodyHandlers = 0;
+  int64_t BodyQueueTimeoutSec = 0;
   static constexpr auto Fields() {
     using record::Field;
     return record::Describe(
@@ -215,7 +235,10 @@ struct ConfigLimits {
         Field("WriteTimeoutSec", &ConfigLimits::WriteTimeoutSec).Conf("writeTimeoutSec"),
         Field("MaxConnections", &ConfigLimits::MaxConnections).Conf("maxConnections"),
         Field("MaxConnectionsPerAddress", &ConfigLimits::MaxConnectionsPerAddress)
-            .Conf("maxConnectionsPerAddress"));
+            .Conf("maxConnectionsPerAddress"),
+        Field("MaxBodyHandlers", &ConfigLimits::MaxBodyHandlers).Conf("maxBodyHandlers"),
+        Field("BodyQueueTimeoutSec", &ConfigLimits::BodyQueueTimeoutSec)
+            .Conf("bodyQueueTimeoutSec"));
   }
 };
 // Negative values fail by name.
@@ -236,6 +259,9 @@ void ListenersCheck(const config::Config& config);
 inline const config::Section<ConfigAPI> kAPISection{
     "Services.API", "services.api", {.Early = &ListenersEarly, .Check = &ListenersCheck}};
 inline const config::Section<ConfigBackend> kBackendSection{"Services.Backend", "services.backend"};
+void InspectDefaults(ConfigInspect& i, config::Loading& loading);
+inline const config::Section<ConfigInspect> kInspectSection{
+    "Services.Backend.Inspect", "services.backend.inspect", {.Defaults = &InspectDefaults}};
 inline const config::Section<ConfigLimits> kLimitsSection{
     "Services.Limits", "services.limits", {.Defaults = &LimitsDefaults}};
 inline const config::Section<ConfigWebapp> kWebappSection{

@@ -48,6 +48,22 @@ TEST(MatchBasicAuth, Cases) {
   for (const auto& c : cases) EXPECT_EQ(MatchBasicAuth(c.header, users), c.want) << c.name;
 }
 
+// The limits section: zero keeps the engine's default, a value is taken.
+TEST(Limits, SettingsReachTheEngine) {
+  ConfigLimits limits;
+  http::engine::Options d = LimitOptions(limits);
+  EXPECT_EQ(d.MaxConnections, 10000u);
+  EXPECT_EQ(d.MaxBodyHandlers, 0u);
+  EXPECT_EQ(d.BodyQueueTimeout, std::chrono::seconds(10));
+  limits.MaxConnections = 500;
+  limits.MaxBodyHandlers = 3;
+  limits.BodyQueueTimeoutSec = 2;
+  http::engine::Options o = LimitOptions(limits);
+  EXPECT_EQ(o.MaxConnections, 500u);
+  EXPECT_EQ(o.MaxBodyHandlers, 3u);
+  EXPECT_EQ(o.BodyQueueTimeout, std::chrono::seconds(2));
+}
+
 TEST(RedirectHandler, Targets) {
   struct Case {
     const char* name;

@@ -17,6 +17,7 @@
 #include "db/setup/schema_testing.h"
 #include "db/systemconfig/systemconfig.h"
 #include "server/oauth/provider.h"
+#include "server/oauth/server_config.h"
 
 namespace vyro::oauth::testing {
 
@@ -42,7 +43,7 @@ class OauthDB : public ::testing::TestWithParam<std::string> {
     AddUser(3, "ambrel", "bob", "bobpw", "", false);
     AddUser(4, "email", "eve@example.org", "", "", false);
 
-    config::ConfigOAuth2Server cfg;
+    oauth::ConfigOAuth2Server cfg;
     cfg.SigningSecret = std::string(32, 'k');
     cfg.Clients["web"].Secret = Bcrypt(kClientSecret);
     cfg.Clients["web"].Scopes = {"read", "write", "offline"};

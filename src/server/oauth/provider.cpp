@@ -79,8 +79,7 @@ bool BcryptMatches(std::string_view hash, std::string_view password) {
   return crypto::EqualConstantTime(out, h);
 }
 
-Provider::Provider(config::ConfigOAuth2Server cfg, std::string issuer)
-    : issuer_(std::move(issuer)) {
+Provider::Provider(oauth::ConfigOAuth2Server cfg, std::string issuer) : issuer_(std::move(issuer)) {
   if (issuer_.empty()) issuer_ = NewSession("").Claims.Issuer;
   store_.Config = std::move(cfg.Clients);
   std::string secret = std::move(cfg.SigningSecret);

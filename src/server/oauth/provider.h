@@ -21,9 +21,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "core/config/sections.h"
 #include "core/global/context.h"
 #include "server/oauth/protocol.h"
+#include "server/oauth/server_config.h"
 #include "server/oauth/store.h"
 
 namespace crypto {
@@ -100,7 +100,7 @@ class Provider {
   // An empty signing secret gives a random one for this process (tokens
   // then end with it).
   // The issuer is the configured external URL (a placeholder without one).
-  Provider(config::ConfigOAuth2Server cfg, std::string issuer = {});
+  Provider(oauth::ConfigOAuth2Server cfg, std::string issuer = {});
 
   const OauthStore& Store() const { return store_; }
   // The sessions checked lately (own lock; see session_cache.h).

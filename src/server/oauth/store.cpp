@@ -1,12 +1,12 @@
 #include "server/oauth/store.h"
 
 #include <algorithm>
-#include <iostream>
 
 #include "base/error.h"
 #include "core/database/tx.h"
 #include "core/global/run.h"
 #include "crypto/digest.h"
+#include "server/oauth/server_config.h"
 
 namespace vyro::oauth {
 
@@ -31,8 +31,10 @@ void execOn(const global::Context& ctx, std::string_view stmt, const rowsmith::A
 
 std::string codeKey(std::string_view authorizeCode) { return crypto::Sha256Hex(authorizeCode); }
 
-void refuse(std::string_view op, std::string_view line) {
-  std::cerr << (line.empty() ? op : line) << '\n';
+// The calls of the authorization library that this server does not
+// support, logged so that a client that needs one shows up.
+void refuse(const global::Context& ctx, std::string_view op, std::string_view line) {
+  global::Log(ctx).Warn().Msg(line.empty() ? op : line);
 }
 
 }  // namespace
@@ -179,7 +181,7 @@ void tokenDeactivateBySignature(const global::Context& ctx, std::string_view sig
 Client OauthStore::GetClient(std::string_view id) const {
   auto it = Config.find(std::string(id));
   if (it == Config.end()) throw ErrNotFound();
-  const config::OAuth2ClientConfig& cfg = it->second;
+  const oauth::OAuth2ClientConfig& cfg = it->second;
   Client c;
   c.ID = std::string(id);
   c.Secret = cfg.Secret;
@@ -200,13 +202,13 @@ Client OauthStore::GetClient(std::string_view id) const {
   return c;
 }
 
-void OauthStore::ClientAssertionJWTValid(const global::Context&, std::string_view) const {
-  refuse("ClientAssertionJWTValid", "");
+void OauthStore::ClientAssertionJWTValid(const global::Context& ctx, std::string_view) const {
+  refuse(ctx, "ClientAssertionJWTValid", "");
   throw base::Error("Unimplemented");
 }
 
-void OauthStore::SetClientAssertionJWT(const global::Context&, std::string_view, Time) const {
-  refuse("SetClientAssertionJWT", "");
+void OauthStore::SetClientAssertionJWT(const global::Context& ctx, std::string_view, Time) const {
+  refuse(ctx, "SetClientAssertionJWT", "");
   throw base::Error("Unimplemented");
 }
 
@@ -377,30 +379,31 @@ Request OauthStore::GetPKCERequestSession(const global::Context& ctx,
   return getActive(ctx, signature, kAuthorizeCodePKCE);
 }
 
-void OauthStore::GetPublicKey(const global::Context&, std::string_view, std::string_view,
+void OauthStore::GetPublicKey(const global::Context& ctx, std::string_view, std::string_view,
                               std::string_view) const {
-  refuse("GetPublicKey", "");
+  refuse(ctx, "GetPublicKey", "");
   throw ErrNotFound();
 }
 
-void OauthStore::GetPublicKeyScopes(const global::Context&, std::string_view, std::string_view,
+void OauthStore::GetPublicKeyScopes(const global::Context& ctx, std::string_view, std::string_view,
                                     std::string_view) const {
-  refuse("GetPublicKeyScopes", "");
+  refuse(ctx, "GetPublicKeyScopes", "");
   throw ErrNotFound();
 }
 
-void OauthStore::GetPublicKeys(const global::Context&, std::string_view, std::string_view) const {
-  refuse("GetPublicKeys", "");
+void OauthStore::GetPublicKeys(const global::Context& ctx, std::string_view,
+                               std::string_view) const {
+  refuse(ctx, "GetPublicKeys", "");
   throw ErrNotFound();
 }
 
-bool OauthStore::IsJWTUsed(const global::Context&, std::string_view) const {
-  refuse("IsJWTUsed", "IsJWTUsed -> NO");
+bool OauthStore::IsJWTUsed(const global::Context& ctx, std::string_view) const {
+  refuse(ctx, "IsJWTUsed", "IsJWTUsed -> NO");
   return false;
 }
 
-void OauthStore::MarkJWTUsedForTime(const global::Context&, std::string_view, Time) const {
-  refuse("MarkJWTUsedForTime", "");
+void OauthStore::MarkJWTUsedForTime(const global::Context& ctx, std::string_view, Time) const {
+  refuse(ctx, "MarkJWTUsedForTime", "");
   throw base::Error("Unimplemented");
 }
 

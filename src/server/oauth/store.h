@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config/sections.h"
 #include "core/global/context.h"
 #include "record/record.h"
 #include "server/oauth/protocol.h"
+#include "server/oauth/server_config.h"
 
 namespace vyro::oauth {
 
@@ -99,7 +99,7 @@ void tokenDeactivateBySignature(const global::Context& ctx, std::string_view sig
 
 class OauthStore {
  public:
-  config::OAuth2Clients Config;
+  oauth::OAuth2Clients Config;
 
   // The client record of a configured id: all grant and response types,
   // the configured scopes (all four when none). not_found for an unknown

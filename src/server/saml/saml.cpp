@@ -29,6 +29,7 @@
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <ctime>
@@ -385,6 +386,64 @@ void acs(const global::Context& ctx, const baseconfig::SamlSP& sp, http::Request
   redirectTo(w, std::string(tracked->at("uri").as_string()));
 }
 
+// The logout request as a document: base64 (HTTP-POST binding), deflated
+// too with GET (HTTP-Redirect binding); empty when it is neither or
+// inflates beyond 1 MiB.
+std::string logoutDocument(std::string_view encoded, bool deflated) {
+  std::string text(encoded);
+  std::erase_if(text, [](char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; });
+  std::string raw;
+  try {
+    raw = crypto::Base64StdDecode(text);
+  } catch (const std::exception&) {
+    return "";
+  }
+  if (!deflated) return raw;
+  constexpr size_t kMaxDocument = 1 << 20;
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return "";
+  std::string out(kMaxDocument + 1, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  const size_t n = out.size() - z.avail_out;
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END || n > kMaxDocument) return "";
+  out.resize(n);
+  return out;
+}
+
+// Lasso ends the process (a fatal GLib error) on a logout request that
+// names no subject: only a request with a BaseID, NameID or EncryptedID
+// reaches it. A document type declaration is refused too, so that what
+// this check reads is what Lasso reads.
+bool logoutRequestNamesSubject(const std::string& doc) {
+  constexpr std::string_view kProtocolNS = "urn:oasis:names:tc:SAML:2.0:protocol";
+  constexpr std::string_view kAssertionNS = "urn:oasis:names:tc:SAML:2.0:assertion";
+  auto is = [](const xmlNode* n, std::string_view ns) {
+    return n->type == XML_ELEMENT_NODE && n->ns != nullptr && n->ns->href != nullptr &&
+           ns == reinterpret_cast<const char*>(n->ns->href);
+  };
+  std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> parsed(
+      xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr,
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+      xmlFreeDoc);
+  if (!parsed || parsed->intSubset != nullptr || parsed->extSubset != nullptr) return false;
+  const xmlNode* root = xmlDocGetRootElement(parsed.get());
+  if (root == nullptr || !is(root, kProtocolNS) ||
+      std::string_view(reinterpret_cast<const char*>(root->name)) != "LogoutRequest") {
+    return false;
+  }
+  for (const xmlNode* c = root->children; c != nullptr; c = c->next) {
+    if (!is(c, kAssertionNS)) continue;
+    const std::string_view name = reinterpret_cast<const char*>(c->name);
+    if (name == "BaseID" || name == "NameID" || name == "EncryptedID") return true;
+  }
+  return false;
+}
+
 void slo(const baseconfig::SamlSP& sp, http::Request& req, http::ResponseWriter& w) {
   clearCookie(sp, req, w, kSessionCookie);
   const http::Form form = http::ParseForm(req);
@@ -395,7 +454,7 @@ void slo(const baseconfig::SamlSP& sp, http::Request& req, http::ResponseWriter&
   }
   // A logout request of the identity provider: answer it.
   std::string target;
-  {
+  if (logoutRequestNamesSubject(logoutDocument(request, req.Method == "GET"))) {
     std::lock_guard lock(lassoLock());
     try {
       ServerPtr server = newServer(sp);

@@ -8,7 +8,6 @@
 #include "api/acl/errors.h"
 #include "api/collection/collection.h"
 #include "api/collection/collection_store.h"
-#include "api/rightcheck/errors.h"
 #include "api/rightcheck/rightcheck.h"
 #include "api/user/password.h"
 #include "api/user/session.h"
@@ -79,7 +78,7 @@ user::Time queryTime(std::string_view text) {
 
 const user::User& sessionUser(const global::Context& ctx) {
   const user::Session* s = user::SessionFromContext(ctx);
-  if (s == nullptr || s->User == nullptr) throw rightcheck::ErrAuthSessRequired();
+  if (s == nullptr || s->User == nullptr) throw acl::ErrAuthSessRequired();
   return *s->User;
 }
 
@@ -203,7 +202,7 @@ void userGET(const global::Context& ctx, http::Request& req, http::ResponseWrite
     user::UserList users = user::LoadUsersByIds(tx.Ctx(), ids);
     try {
       user::CheckUserReadRight(tx.Ctx(), users);
-    } catch (const rightcheck::ErrRightRequiredError&) {
+    } catch (const acl::ErrRightRequiredError&) {
       // A user the caller may not read answers as one that does not exist.
       throw acl::ErrUserNotFound();
     }

@@ -35,6 +35,7 @@
 #include "server/httpserver/httpserver.h"
 #include "server/oauth/endpoints.h"
 #include "server/oauth/provider.h"
+#include "server/oauth/server_config.h"
 #include "server/oauth/session.h"
 
 namespace vyro::webapp {
@@ -612,7 +613,7 @@ http::Handler ServeWebapp(apiserver::Server& s) {
   if (!web.ReverseProxy.Backend.empty()) {
     app->backend = std::make_unique<ReverseProxy>(web.ReverseProxy.Backend);
     if (!s.OauthProvider) {
-      s.OauthProvider = std::make_shared<oauth::Provider>(cfg.Section(config::kOAuth2ServerSection),
+      s.OauthProvider = std::make_shared<oauth::Provider>(cfg.Section(oauth::kOAuth2ServerSection),
                                                           cfg.Vyro.ExternalURL);
     }
     if (!s.SessionFromToken) s.SessionFromToken = &oauth::SessionContextFromToken;

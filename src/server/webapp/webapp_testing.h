@@ -19,6 +19,7 @@
 #include "server/apiserver/test_support.h"
 #include "server/httpserver/httpserver.h"
 #include "server/oauth/oauth_testing.h"
+#include "server/oauth/server_config.h"
 #include "server/webapp/webapp.h"
 
 namespace vyro::webapp::testing {
@@ -30,13 +31,13 @@ class WebappRig {
   explicit WebappRig(std::string backend = "",
                      const std::function<void(httpserver::ConfigWebapp&)>& with = {}) {
     global::Global& g = global::G();
-    oldOAuth_ = g.Config.Section(config::kOAuth2ServerSection);
+    oldOAuth_ = g.Config.Section(oauth::kOAuth2ServerSection);
     oldWeb_ = g.Config.Section(httpserver::kWebappSection);
     oldExternal_ = g.Config.Vyro.ExternalURL;
     port = base::test::FreePort();
     external = "http://127.0.0.1:" + std::to_string(port);
     g.Config.Vyro.ExternalURL = external;
-    auto& oauth = g.Config.Section(config::kOAuth2ServerSection);
+    auto& oauth = g.Config.Section(oauth::kOAuth2ServerSection);
     oauth.SigningSecret = std::string(32, 's');
     oauth.Clients["webapp"].Secret = oauth::testing::Bcrypt("webapp secret");
     oauth.Clients["webapp"].RedirectURIs = {external + "/oauth2/callback"};
@@ -68,7 +69,7 @@ class WebappRig {
     api.reset();
     road_.reset();
     global::Global& g = global::G();
-    g.Config.Section(config::kOAuth2ServerSection) = oldOAuth_;
+    g.Config.Section(oauth::kOAuth2ServerSection) = oldOAuth_;
     g.Config.Section(httpserver::kWebappSection) = oldWeb_;
     g.Config.Vyro.ExternalURL = oldExternal_;
     g.Config.Section(config::kElasticSection).Settings.clear();
@@ -87,7 +88,7 @@ class WebappRig {
     using RoadTest::srv;
     void TestBody() override {}
   };
-  config::ConfigOAuth2Server oldOAuth_;
+  oauth::ConfigOAuth2Server oldOAuth_;
   httpserver::ConfigWebapp oldWeb_;
   std::string oldExternal_;
   std::unique_ptr<Road> road_;

@@ -1,0 +1,12 @@
+// acl cache loads: what the package adds to every request cache generation.
+// The server runs them in the order of its one list of loads.
+#pragma once
+
+#include "core/global/cache_load.h"
+
+namespace vyro::acl {
+
+// The right catalogue ("rights").
+global::CacheLoad RightsCacheLoad();
+
+}  // namespace vyro::acl

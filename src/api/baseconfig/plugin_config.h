@@ -1,0 +1,42 @@
+// plugin config: the section of the plugins (vyro.plugin): the folders and
+// addresses they are read from, and the defaults of each plugin by name.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config/section.h"
+
+namespace vyro::baseconfig {
+
+struct PluginDefault {
+  std::optional<bool> Enabled;
+  std::optional<std::string> UpdatePolicy;  // "never", "always" or "automatic"
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("Enabled", &PluginDefault::Enabled).Conf("enabled"),
+        Field("UpdatePolicy", &PluginDefault::UpdatePolicy).Conf("update_policy"));
+  }
+};
+
+struct ConfigPlugin {
+  std::vector<std::string> Paths;
+  std::vector<std::string> URLs;
+  std::map<std::string, PluginDefault> Defaults;
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Paths", &ConfigPlugin::Paths).Conf("paths"),
+                            Field("URLs", &ConfigPlugin::URLs).Conf("urls"),
+                            Field("Defaults", &ConfigPlugin::Defaults).Conf("defaults"));
+  }
+};
+
+void PluginDefaults(ConfigPlugin& p, config::Loading& loading);
+void MaskPlugin(ConfigPlugin& p);
+inline const config::Section<ConfigPlugin> kPluginSection{
+    "Plugin", "plugin", {.Defaults = &PluginDefaults, .Mask = &MaskPlugin}};
+
+}  // namespace vyro::baseconfig

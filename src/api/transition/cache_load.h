@@ -1,0 +1,12 @@
+// transition cache loads: what the package adds to every request cache generation.
+// The server runs them in the order of its one list of loads.
+#pragma once
+
+#include "core/global/cache_load.h"
+
+namespace vyro::transition {
+
+// The global transitions ("transitions").
+global::CacheLoad TransitionsCacheLoad();
+
+}  // namespace vyro::transition
