@@ -20,7 +20,6 @@
 #include "api/datamodel/errors.h"
 #include "api/objecttype/errors.h"
 #include "api/pool/pool_api.h"
-#include "api/rightcheck/errors.h"
 #include "api/user/pin_code.h"
 #include "base/text.h"
 #include "core/verrors/api_error.h"
