@@ -36,8 +36,8 @@ struct Lists {
     std::vector<int64_t> ids;
     for (int64_t i = 0; i < kN * 3 / 2; ++i) ids.push_back(1000000 + i * 37);
     std::shuffle(ids.begin(), ids.end(), rng);
-    a.assign(ids.begin(), ids.begin() + kN);
-    b.assign(ids.begin() + kN / 2, ids.end());
+    a = base::IntArr(ids.begin(), ids.begin() + kN);
+    b = base::IntArr(ids.begin() + kN / 2, ids.end());
     std::shuffle(b.begin(), b.end(), rng);
   }
 };
@@ -55,7 +55,7 @@ void BM_IntArrAddUnique(benchmark::State& state) {
   for (auto _ : state) {
     base::IntArr a = L().a;
     a.AddUnique(L().b);
-    benchmark::DoNotOptimize(a.data());
+    benchmark::DoNotOptimize(a.Items().data());
   }
 }
 BENCHMARK(BM_IntArrAddUnique);
@@ -64,7 +64,7 @@ void BM_IntArrRemove(benchmark::State& state) {
   for (auto _ : state) {
     base::IntArr a = L().a;
     a.Remove(L().b);
-    benchmark::DoNotOptimize(a.data());
+    benchmark::DoNotOptimize(a.Items().data());
   }
 }
 BENCHMARK(BM_IntArrRemove);

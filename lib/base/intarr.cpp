@@ -133,7 +133,8 @@ int64_t IntArr::IndexOf(int64_t v) const {
 
 void IntArr::Add(std::span<const int64_t> values) {
   // `values` may view this list itself; copy before growing.
-  if (!values.empty() && values.data() >= data() && values.data() < data() + size()) {
+  if (!values.empty() && values.data() >= Items().data() &&
+      values.data() < Items().data() + size()) {
     std::vector<int64_t> copy(values.begin(), values.end());
     insert(end(), copy.begin(), copy.end());
     return;
@@ -161,11 +162,11 @@ void IntArr::Remove(std::span<const int64_t> values) {
   if (values.empty() || empty()) return;
   if (values.size() <= 16) {
     std::vector<int64_t> copy(values.begin(), values.end());
-    std::erase_if(*this, [&](int64_t v) { return ScanContains(copy, v); });
+    std::erase_if(MutableItems(), [&](int64_t v) { return ScanContains(copy, v); });
     return;
   }
   IdSet set(values);
-  std::erase_if(*this, [&](int64_t v) { return set.Contains(v); });
+  std::erase_if(MutableItems(), [&](int64_t v) { return set.Contains(v); });
 }
 
 IntDiffMap IntArr::Diff(std::span<const int64_t> other) const {

@@ -17,6 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/list.h"
+
 namespace base {
 
 struct IntDiffMap;
@@ -28,11 +30,19 @@ std::array<int64_t, sizeof...(V)> IdArgs(V... values) {
   return {static_cast<int64_t>(values)...};
 }
 
-class IntArr : public std::vector<int64_t> {
+class IntArr : public List<int64_t> {
  public:
-  using std::vector<int64_t>::vector;
+  using List::List;
   IntArr() = default;
-  IntArr(std::vector<int64_t> v) : std::vector<int64_t>(std::move(v)) {}  // NOLINT
+  IntArr(std::vector<int64_t> v) : List(std::move(v)) {}  // NOLINT
+  using List::operator[];
+  using List::operator==;
+  using List::back;
+  using List::clear;
+  using List::front;
+  using List::insert;
+  using List::push_back;
+  using List::reserve;
 
   // The decimal texts in order.
   std::vector<std::string> StringArr() const;

@@ -24,7 +24,8 @@
 // or integer keys, the boost::json document types, time points, named
 // enums, record::RawJson and described records. A leaf value type of its
 // own (a byte size, a localized text) converts through its Boost.JSON
-// conversion (tag_invoke), the one hook for such types. Failures throw
+// conversion (tag_invoke), the one hook for such types, and so do domain
+// lists (base/list.h), as the vector of their elements. Failures throw
 // base::Error.
 #pragma once
 
@@ -49,6 +50,7 @@
 #include <boost/json/value_to.hpp>
 
 #include "base/error.h"
+#include "base/list.h"
 #include "base/text.h"
 #include "json/json.h"
 #include "record/record.h"
@@ -95,6 +97,15 @@ template <class T>
 struct IsTime : std::false_type {};
 template <class D>
 struct IsTime<std::chrono::time_point<std::chrono::system_clock, D>> : std::true_type {};
+
+// A domain list (base/list.h) converts as the vector of its elements
+// (through Boost.JSON, element by element), unless it converts itself.
+template <class T>
+concept OwnsConversion = requires(boost::json::value& jv, const T& t) {
+  tag_invoke(boost::json::value_from_tag{}, jv, t);
+};
+template <class T>
+constexpr bool kIsList = base::DomainList<T> && !OwnsConversion<T>;
 
 template <class T>
 constexpr bool kIsDoc =
@@ -215,6 +226,8 @@ void EncodeInto(boost::json::value& out, const T& v) {
     auto& a = out.emplace_array();
     a.reserve(v.size());
     for (const auto& e : v) EncodeInto(a.emplace_back(nullptr), e);
+  } else if constexpr (kIsList<T>) {
+    out = boost::json::value_from(v.Items());
   } else if constexpr (IsMap<T>::value) {
     std::vector<std::pair<std::string, const typename T::mapped_type*>> items;
     items.reserve(v.size());
@@ -375,7 +388,11 @@ void DecodeInto(const boost::json::value& v, T& t, const Path* path, DecodeMode 
     DecodeRecord(*o, t, path, mode);
   } else {
     try {
-      t = boost::json::value_to<T>(v);
+      if constexpr (kIsList<T>) {
+        t = T(boost::json::value_to<std::vector<typename T::value_type>>(v));
+      } else {
+        t = boost::json::value_to<T>(v);
+      }
     } catch (const base::Error&) {
       // A type's own decoder reports in its own words, as its callers expect.
       throw;

@@ -4,8 +4,10 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "base/error.h"
+#include "base/intarr.h"
 #include "json/json.h"
 #include "record/record.h"
 
@@ -170,6 +172,27 @@ TEST(JsonCodec, Refusals) {
   EXPECT_THROW(Decode(ParseStrict("300"), small), base::Error);
   uint32_t u = 0;
   EXPECT_THROW(Decode(ParseStrict("-1"), u), base::Error);
+}
+
+// A domain list member is the array of its elements, both ways, and "omitempty"
+// keeps it as it keeps any value it does not know to be empty.
+TEST(JsonCodec, DomainListIsAnArray) {
+  struct Owner {
+    base::IntArr Ids;
+    base::IntArr None;
+    static constexpr auto Fields() {
+      return record::Describe(Field("Ids", &Owner::Ids).Json("ids"),
+                              Field("None", &Owner::None).Json("none,omitempty"));
+    }
+  };
+  Owner o;
+  o.Ids = base::IntArr{3, 1, 2};
+  EXPECT_EQ(boost::json::serialize(Encode(o)), R"({"ids":[3,1,2],"none":[]})");
+  Owner back;
+  Decode(ParseStrict(R"({"ids":[5,6],"none":[7]})"), back);
+  EXPECT_EQ(back.Ids, base::IntArr({5, 6}));
+  EXPECT_EQ(back.None, base::IntArr({7}));
+  EXPECT_THROW(Decode(ParseStrict(R"({"ids":["x"]})"), back), base::Error);
 }
 
 }  // namespace

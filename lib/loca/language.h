@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/list.h"
+
 namespace loca {
 
 class LanguageTag {
@@ -50,9 +52,11 @@ class Language : public std::string {
 };
 
 // An ordered list of language codes.
-class Languages : public std::vector<Language> {
+class Languages : public base::List<Language> {
  public:
-  using std::vector<Language>::vector;
+  using List::emplace_back;
+  using List::List;
+  using List::reserve;
 
   // The tags of the codes, in order.
   std::vector<LanguageTag> Tags() const;

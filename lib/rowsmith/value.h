@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/list.h"
 #include "record/record.h"
 
 namespace rowsmith {
@@ -133,6 +134,9 @@ class Value {
     list_ = std::move(items);
     elem_ = Value(T{});
   }
+  // A domain list (base/list.h) is the list of its elements.
+  template <base::DomainList L>
+  Value(const L& list) : Value(list.Items()) {}
   // A list of values built at run time; the first item gives the item type.
   static Value List(std::vector<Value> items);
 

@@ -13,8 +13,8 @@ namespace vyro::acl {
 
 namespace {
 
-template <class T>
-bool Contains(const std::vector<T>& list, const T& v) {
+template <class L, class T>
+bool Contains(const L& list, const T& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 

@@ -29,6 +29,7 @@
 #include "api/right/right.h"
 #include "api/tagfilter/tagfilter.h"
 #include "base/intarr.h"
+#include "base/list.h"
 #include "base/query.h"
 #include "loca/language.h"
 #include "loca/loca_value.h"
@@ -92,9 +93,13 @@ struct Preset {
 class PresetApiList;
 using PresetByContext = std::map<right::RightContext, class PresetList>;
 
-class PresetList : public std::vector<std::shared_ptr<Preset>> {
+class PresetList : public base::List<std::shared_ptr<Preset>> {
  public:
-  using vector::vector;
+  using List::front;
+  using List::List;
+  using List::operator[];
+  using List::push_back;
+  using List::reserve;
 
   base::IntArr Ids() const;
   PresetList Filter(const std::function<bool(const Preset&)>& predicate) const;
@@ -196,9 +201,12 @@ struct PresetApi {
   }
 };
 
-class PresetApiList : public std::vector<std::shared_ptr<PresetApi>> {
+class PresetApiList : public base::List<std::shared_ptr<PresetApi>> {
  public:
-  using vector::vector;
+  using List::List;
+  using List::operator[];
+  using List::push_back;
+  using List::reserve;
 
   // Sets every record's context to the named one; only "object" and
   // "collection" are taken, any other text throws base::Error

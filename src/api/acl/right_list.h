@@ -24,6 +24,7 @@
 #include "api/right/right.h"
 #include "api/tagfilter/tagfilter.h"
 #include "base/intarr.h"
+#include "base/list.h"
 
 namespace vyro::global {
 class Context;
@@ -68,9 +69,12 @@ struct Who {
 };
 
 // An ordered list of principals.
-class WhoList : public std::vector<std::shared_ptr<const Who>> {
+class WhoList : public base::List<std::shared_ptr<const Who>> {
  public:
-  using vector::vector;
+  using List::clear;
+  using List::List;
+  using List::operator[];
+  using List::push_back;
   // The principal equal to who already in the list, else who after
   // appending it; null for null.
   std::shared_ptr<const Who> AddUnique(std::shared_ptr<const Who> who);
@@ -169,9 +173,17 @@ class TypeKnowsStandardMask {
 using MatchedItems = std::vector<std::shared_ptr<RightItemApi>>;
 
 // The ACL of one thing, in position order.
-class RightList : public std::vector<std::shared_ptr<Right>> {
+class RightList : public base::List<std::shared_ptr<Right>> {
  public:
-  using vector::vector;
+  using List::at;
+  using List::back;
+  using List::clear;
+  using List::EraseIf;
+  using List::insert;
+  using List::List;
+  using List::operator[];
+  using List::push_back;
+  using List::reserve;
 
   // Copies of the items that grant the question, in row order and within a
   // row in ladder order, each with RightMatched and RightName (the name

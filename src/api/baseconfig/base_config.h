@@ -27,6 +27,7 @@
 #include "api/baseconfig/saml.h"
 #include "api/tagfilter/tagfilter.h"
 #include "api/xmlmapping/xmlmapping.h"
+#include "base/list.h"
 #include "core/global/context.h"
 #include "db/event/catalogue.h"
 #include "loca/loca_value.h"
@@ -65,9 +66,12 @@ struct IndexerConfigLang {
   std::string AnalyzerSort;
 };
 
-class IndexerConfigLangs : public std::vector<IndexerConfigLang> {
+class IndexerConfigLangs : public base::List<IndexerConfigLang> {
  public:
-  using std::vector<IndexerConfigLang>::vector;
+  using List::List;
+  using List::operator[];
+  using List::clear;
+  using List::push_back;
   // The entry of the language with the analyzer defaults "icu_text" and
   // "type: icu_collation_keyword" filled in; only those without an entry.
   IndexerConfigLang ByLang(std::string_view language) const;
@@ -88,9 +92,11 @@ struct XSLTSheet {
   std::shared_ptr<File> XSLT;
 };
 
-class XSLTSheets : public std::vector<std::shared_ptr<XSLTSheet>> {
+class XSLTSheets : public base::List<std::shared_ptr<XSLTSheet>> {
  public:
-  using std::vector<std::shared_ptr<XSLTSheet>>::vector;
+  using List::clear;
+  using List::List;
+  using List::push_back;
   // The first sheet of exactly the name, or nullptr.
   const XSLTSheet* ByName(std::string_view name) const;
 };
@@ -100,9 +106,11 @@ struct OAIpmhTagfilterSet {
   tagfilter::TagfilterApi Tagfilter;
 };
 
-class OAIpmhTagfilterSets : public std::vector<OAIpmhTagfilterSet> {
+class OAIpmhTagfilterSets : public base::List<OAIpmhTagfilterSet> {
  public:
-  using std::vector<OAIpmhTagfilterSet>::vector;
+  using List::clear;
+  using List::List;
+  using List::push_back;
   // A copy of the first set of the name, or none.
   std::optional<OAIpmhTagfilterSet> ByName(std::string_view name) const;
 };

@@ -32,6 +32,7 @@
 #include "api/baseconfig/defs.h"
 #include "api/baseconfig/file.h"
 #include "api/baseconfig/value.h"
+#include "base/list.h"
 #include "core/global/context.h"
 #include "record/record.h"
 
@@ -102,9 +103,14 @@ struct OutputContext {
   bool LoadFiles = false;
 };
 
-class ConfigList : public std::vector<std::shared_ptr<Config>> {
+class ConfigList : public base::List<std::shared_ptr<Config>> {
  public:
-  using std::vector<std::shared_ptr<Config>>::vector;
+  using List::List;
+  using List::operator[];
+  using List::EraseIf;
+  using List::front;
+  using List::insert;
+  using List::push_back;
 
   // The definitions the groups refer to.
   std::shared_ptr<const ConfigDefTopLevel> Defs;

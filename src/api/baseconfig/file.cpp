@@ -67,7 +67,7 @@ void Load(database::Tx& tx, FileList& files, const FileLoadOptions& options) {
 
 void SystemFiles::Insert(database::Tx& tx) const {
   if (empty()) return;
-  tx.InsertBulk("system_file", static_cast<const std::vector<SystemFile>&>(*this));
+  tx.InsertBulk("system_file", Items());
 }
 
 std::optional<SystemFile> LoadSystemFileByID(database::Tx& tx, int64_t fileId) {

@@ -21,6 +21,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/list.h"
 #include "core/global/context.h"
 #include "record/record.h"
 
@@ -91,9 +92,10 @@ struct SystemFile {
   }
 };
 
-class SystemFiles : public std::vector<SystemFile> {
+class SystemFiles : public base::List<SystemFile> {
  public:
-  using std::vector<SystemFile>::vector;
+  using List::List;
+  using List::push_back;
   // One multi-row insert through the caller's transaction; nothing for an
   // empty list.
   void Insert(database::Tx& tx) const;

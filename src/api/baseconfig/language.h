@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/list.h"
 #include "loca/language.h"
 
 namespace loca {
@@ -66,9 +67,13 @@ std::shared_ptr<const LocaleData> NewLocaleData(const loca::LanguageTag& tag);
 // parent (de_DE, then de); nullptr when only the root language is left.
 std::shared_ptr<const LocaleData> FindCLDRLocale(const loca::LanguageTag& tag);
 
-class Languages : public std::vector<loca::LanguageTag> {
+class Languages : public base::List<loca::LanguageTag> {
  public:
-  using std::vector<loca::LanguageTag>::vector;
+  using List::clear;
+  using List::front;
+  using List::List;
+  using List::push_back;
+  using List::reserve;
   // The tags' texts as language codes.
   loca::Languages Codes() const;
   // The texts joined by ",".
@@ -76,9 +81,14 @@ class Languages : public std::vector<loca::LanguageTag> {
   bool Contains(std::string_view code) const;
 };
 
-class LanguageConfigs : public std::vector<LanguageConfig> {
+class LanguageConfigs : public base::List<LanguageConfig> {
  public:
-  using std::vector<LanguageConfig>::vector;
+  using List::front;
+  using List::insert;
+  using List::List;
+  using List::operator[];
+  using List::clear;
+  using List::push_back;
   // The first record whose tag has the text.
   const LanguageConfig* ByName(std::string_view code) const;
   Languages Tags() const;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/baseconfig/defs.h"
+#include "base/list.h"
 #include "core/global/context.h"
 #include "db/event/catalogue.h"
 #include "record/record.h"
@@ -40,9 +41,9 @@ struct Plugin {
   PluginManifest Manifest;
 };
 
-class PluginList : public std::vector<std::shared_ptr<const Plugin>> {
+class PluginList : public base::List<std::shared_ptr<const Plugin>> {
  public:
-  using std::vector<std::shared_ptr<const Plugin>>::vector;
+  using List::List;
 
   // The custom event types of the enabled plugins, in list order: number 1,
   // group PLUGIN and the manifest's flags. A name that an earlier plugin

@@ -136,7 +136,7 @@ acl::RightList Collection::CompileRightList() const {
   nodes.push_back(this);
   for (const Collection* n : nodes) {
     if (n->PrivateAcl) {
-      std::erase_if(rows, [](const std::shared_ptr<acl::Right>& r) { return !r->Sticky; });
+      rows.EraseIf([](const std::shared_ptr<acl::Right>& r) { return !r->Sticky; });
     }
     rows.insert(rows.end(), n->RightList.begin(), n->RightList.end());
   }

@@ -28,6 +28,7 @@
 #include "api/acl/item.h"
 #include "api/acl/right_list.h"
 #include "base/intarr.h"
+#include "base/list.h"
 #include "core/global/context.h"
 #include "loca/loca_value.h"
 #include "record/record.h"
@@ -171,9 +172,11 @@ inline constexpr std::string_view kCollectionRights[] = {
     "bag_create", "link",      "unlink",     "create_in_collection"};
 
 // An ordered list of collections.
-class CollectionList : public std::vector<std::shared_ptr<Collection>> {
+class CollectionList : public base::List<std::shared_ptr<Collection>> {
  public:
-  using vector::vector;
+  using List::List;
+  using List::operator[];
+  using List::push_back;
 
   // Links the members into trees by their parent ids (a parent outside the
   // list leaves Parent empty), fills Children and HasChildren, and

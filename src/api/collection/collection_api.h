@@ -27,6 +27,7 @@
 #include "api/acl/right_api.h"
 #include "api/collection/collection.h"
 #include "api/collection/create_object.h"
+#include "base/list.h"
 #include "core/global/context.h"
 #include "loca/loca_value.h"
 #include "record/record.h"
@@ -201,9 +202,10 @@ struct CollectionLookup {
   std::string String() const;
 };
 
-class CollectionLookups : public std::vector<std::shared_ptr<CollectionLookup>> {
+class CollectionLookups : public base::List<std::shared_ptr<CollectionLookup>> {
  public:
-  using vector::vector;
+  using List::List;
+  using List::push_back;
   // Resolves every lookup with one query. Throws "CollectionLookups.Find:
   // ...", "CollectionLookups: AfterLoad error: #<i> ...", and LookupNotFound
   // (verrors) with the JSON of the first lookup not found.

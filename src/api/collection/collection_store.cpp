@@ -246,7 +246,7 @@ base::IntArr FindChildIds(database::Tx& tx, std::span<const int64_t> ids) {
              R"(SELECT id FROM tree)",
              {idVector(ids)});
   });
-  out.assign(found.begin(), found.end());
+  out = base::IntArr(found.begin(), found.end());
   return out;
 }
 
@@ -277,7 +277,7 @@ std::shared_ptr<Collection> FindByName(database::Tx& tx, const Collection& c,
   const global::Context& ctx = tx.Ctx();
   const CollectionList children = LoadChildren(tx, c);
   const user::PrefLang langs = user::PrefLangOf(ctx, user::SessionFromContext(ctx));
-  const std::vector<loca::LanguageTag> tags = langs.Data.Tags();
+  const std::vector<loca::LanguageTag> tags = langs.Data.Tags().Items();
   for (const auto& child : children) {
     if (child->Displayname.Best(tags) == name) return child;
   }
@@ -369,7 +369,7 @@ void CollectionList::Save(database::Tx& tx) {
   dependent.insert(dependent.end(), below.begin(), below.end());
   if (!dependent.empty()) {
     queue::IndexQueuer deps = queue::NewIndexQueuer();
-    deps.AddIDs("collection", dependent, "index");
+    deps.AddIDs("collection", dependent.Items(), "index");
     deps.Save(tx);
   }
   jobs.Save(tx);
@@ -384,15 +384,15 @@ void CollectionList::Delete(database::Tx& tx) const {
                     [&] { tx.Exec(R"(DELETE FROM "collection" WHERE "id" IN ?)", {ids}); });
   base::WithContext("Queueing collection delete", [&] {
     queue::IndexQueuer q = queue::NewIndexQueuer();
-    q.AddIDs("collection", ids, "delete");
-    if (!below.empty()) q.AddIDs("collection", below, "delete");
+    q.AddIDs("collection", ids.Items(), "delete");
+    if (!below.empty()) q.AddIDs("collection", below.Items(), "delete");
     q.Save(tx);
   });
   const base::IntArr parents = ParentIds();
   if (!parents.empty()) {
     base::WithContext("Error delete index", [&] {
       queue::IndexQueuer q = queue::NewIndexQueuer();
-      q.AddIDs("collection", parents, "index");
+      q.AddIDs("collection", parents.Items(), "index");
       q.Save(tx);
     });
   }
@@ -423,7 +423,7 @@ void SyncTopLevelUserCollections(database::Tx& tx, const user::UserList& users) 
   base::WithContext("UserList.Load", [&] {
     tx.Query(have,
              R"(SELECT owner_user_id FROM "collection" WHERE id_parent = ? AND owner_user_id IN ?)",
-             {root->Id, std::vector<int64_t>(users.Ids())});
+             {root->Id, users.Ids().Items()});
   });
   std::set<int64_t> done(have.begin(), have.end());
   CollectionList add;

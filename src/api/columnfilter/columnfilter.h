@@ -23,6 +23,7 @@
 
 #include "api/acl/right_list.h"
 #include "api/datamodel/datamodel.h"
+#include "base/list.h"
 #include "core/global/context.h"
 #include "record/record.h"
 
@@ -88,9 +89,13 @@ struct Columnfilter {
 struct ColumnfilterApi;
 using ColumnfilterApiList = std::vector<ColumnfilterApi>;
 
-class ColumnfilterList : public std::vector<std::shared_ptr<Columnfilter>> {
+class ColumnfilterList : public base::List<std::shared_ptr<Columnfilter>> {
  public:
-  using vector::vector;
+  using List::insert;
+  using List::List;
+  using List::operator[];
+  using List::push_back;
+  using List::reserve;
 
   // Sets every filter's object type, and its position to its index.
   void SetObjecttypeId(int64_t objecttypeId);

@@ -19,43 +19,14 @@ struct Case {
   const char* params;
 };
 
-TEST(Errors, CatalogueRendersMessagesAndParameterRecords) {
+// The catalogue test of the program checks every code; this row pins what it
+// cannot: a stray quote.
+TEST(Errors, StrayQuoteRendersAsWritten) {
   const Case cases[] = {
-      {ErrDatamodelVersionNotFound().Version("17").Clone(), "DatamodelVersionNotFound",
-       R"(Data model with version "17" was not found)",
-       R"({"realm":"api","statuscode":400,"version":"17"})"},
-      {ErrInheritanceNotSupported().Field("obj.title").Clone(), "InheritanceNotSupported",
-       "Inheritance is not supported for field obj.title",
-       R"({"field":"obj.title","realm":"api","statuscode":400})"},
-      {ErrInvalidIdentifier().Identifier("table=A<b>").Clone(), "InvalidIdentifier",
-       R"(Identifier "table=A<b>" not allowed)",
-       R"({"identifier":"table=A<b>","realm":"api","statuscode":400})"},
-      {ErrInvalidMaskMode().Field("acl.edit").Mode("x").Allowed(",off,show,edit").Clone(),
-       "InvalidMaskMode",
-       R"(The mode "x" for field "acl.edit" is invalid. Allowed are: ,off,show,edit)",
-       R"({"allowed":",off,show,edit","field":"acl.edit","mode":"x","realm":"api","statuscode":400})"},
-      {ErrLinkMaskNotFound().Field("obj.ref").Clone(), "LinkMaskNotFound",
-       "The Link Mask of Field obj.ref cannot be found.",
-       R"({"field":"obj.ref","realm":"api","statuscode":400})"},
-      {ErrMaskSearchNestedMustBeTheSame().Field("obj._nested:obj__n").Clone(),
-       "MaskSearchNestedMustBeTheSame",
-       R"(The nested field "obj._nested:obj__n" has different settings for search.nested. This is not supported. All search.nested must be equal.)",
-       R"({"field":"obj._nested:obj__n","realm":"api","statuscode":400})"},
-      {ErrObjecttypeMustHaveExtactlyOnePreferredMask().Objecttype("obj").Clone(),
-       "ObjecttypeMustHaveExtactlyOnePreferredMask",
-       R"(The objecttype "obj" must have exactly one preferred mask.)",
-       R"({"objecttype":"obj","realm":"api","statuscode":400})"},
       {ErrTypeChangeUnsupported().Column("obj.n").Current("number").Head("boolean").Clone(),
        "TypeChangeUnsupported",
        R"(The type change in column "obj.n" from "number" to "boolean"" is not supported.)",
        R"({"column":"obj.n","current":"number","head":"boolean","realm":"api","statuscode":400})"},
-      {ErrUnknownFieldInNestedSort().Field("nope").Clone(), "UnknownFieldInNestedSort",
-       "Unknown field nope in nested_sort", R"({"field":"nope","realm":"api","statuscode":400})"},
-      {ErrUnknownOrderInNestedSort().Order("UP").Clone(), "UnknownOrderInNestedSort",
-       "Unknown order UP in nested_sort", R"({"order":"UP","realm":"api","statuscode":400})"},
-      {ErrUnsupportedTypeInNestedSort().Field("files").Type("files").Clone(),
-       "UnsupportedTypeInNestedSort", "Unsupported type files of field files in nested_sort",
-       R"({"field":"files","realm":"api","statuscode":400,"type":"files"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);

@@ -19,6 +19,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "base/list.h"
 #include "loca/language.h"
 #include "loca/loca_value.h"
 
@@ -42,9 +43,12 @@ struct FacetTerm {
 };
 
 // One path in one language.
-class FacetTerms : public std::vector<FacetTerm> {
+class FacetTerms : public base::List<FacetTerm> {
  public:
-  using vector::vector;
+  using List::List;
+  using List::operator==;
+  using List::operator[];
+  using List::resize;
 
   // The text form at pad width w.
   std::string StringPadded(int w) const;
@@ -62,9 +66,14 @@ class FacetTerms : public std::vector<FacetTerm> {
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const FacetTerms& t);
 
 // Several paths in one language.
-class FacetTermsList : public std::vector<FacetTerms> {
+class FacetTermsList : public base::List<FacetTerms> {
  public:
-  using vector::vector;
+  using List::back;
+  using List::front;
+  using List::List;
+  using List::operator[];
+  using List::push_back;
+  using List::resize;
   // The text forms of the paths, in order.
   std::vector<std::string> StringsPadded(int w) const;
 };

@@ -138,8 +138,8 @@ void GroupAuthGroupRules::check() const {
 GroupAuthGroupRules GroupApiAuthGroups::ApiToObject() const {
   GroupAuthGroupRules ldap;
   GroupAuthGroupRules sso;
-  if (Ldap) ldap.assign(Ldap->begin(), Ldap->end());
-  if (Sso) sso.assign(Sso->begin(), Sso->end());
+  if (Ldap) ldap = GroupAuthGroupRules(Ldap->begin(), Ldap->end());
+  if (Sso) sso = GroupAuthGroupRules(Sso->begin(), Sso->end());
   ldap.check();
   sso.check();
   GroupAuthGroupRules out;
@@ -434,7 +434,7 @@ void GroupList::Delete(database::Tx& tx) const {
   });
   base::WithContext("Queueing group delete", [&] {
     queue::IndexQueuer jobs = queue::NewIndexQueuer();
-    jobs.AddIDs("group", ids, "delete");
+    jobs.AddIDs("group", ids.Items(), "delete");
     jobs.Save(tx);
   });
   saveEventsIgnoringFailure(tx, events);

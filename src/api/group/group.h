@@ -29,6 +29,7 @@
 #include "api/acl/system_rights.h"
 #include "api/right/right.h"
 #include "base/intarr.h"
+#include "base/list.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
 #include "loca/loca_value.h"
@@ -99,9 +100,12 @@ struct GroupApiAuthGroups {
   }
 };
 
-class GroupAuthGroupRules : public std::vector<GroupAuthGroupRule> {
+class GroupAuthGroupRules : public base::List<GroupAuthGroupRule> {
  public:
-  using vector::vector;
+  using List::clear;
+  using List::List;
+  using List::operator[];
+  using List::push_back;
 
   // Rule by rule: "eq" passes, "regexp" must compile ("Unable to compile
   // rule regexp %q: <message>"), any other method fails
@@ -241,9 +245,13 @@ struct LoadContext {
   bool SkipSystemRightErrors = false;
 };
 
-class GroupList : public std::vector<std::shared_ptr<Group>> {
+class GroupList : public base::List<std::shared_ptr<Group>> {
  public:
-  using vector::vector;
+  using List::List;
+  using List::operator[];
+  using List::push_back;
+  using List::reserve;
+  using List::resize;
 
   // With Where (only on an empty list): appends the groups it selects.
   // Without: fills the listed groups by id (an id may be listed several
@@ -290,9 +298,10 @@ class GroupLookup {
   std::vector<std::function<void(const Group&)>> afterLoad_;
 };
 
-class GroupLookups : public std::vector<std::shared_ptr<GroupLookup>> {
+class GroupLookups : public base::List<std::shared_ptr<GroupLookup>> {
  public:
-  using vector::vector;
+  using List::List;
+  using List::push_back;
   // Resolves every lookup with one query. Throws "GroupLookups.Find:
   // ...", "GroupLookups: AfterLoad error: #%d ...", "GroupLookups: Did
   // not find lookup: %s".

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/xmlmapping/xmlmapping.h"
+#include "base/list.h"
 #include "core/global/context.h"
 #include "loca/loca_value.h"
 #include "record/record.h"
@@ -130,9 +131,11 @@ struct Mapping {
   }
 };
 
-class MappingList : public std::vector<std::shared_ptr<Mapping>> {
+class MappingList : public base::List<std::shared_ptr<Mapping>> {
  public:
-  using vector::vector;
+  using List::List;
+  using List::operator[];
+  using List::push_back;
 
   // Fills the mappings (given by id) with their columns, fields and value
   // lists, and links their profiles. Throws "Unable to load Mapping #%d

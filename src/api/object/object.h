@@ -19,6 +19,7 @@
 
 #include "api/acl/item.h"
 #include "api/acl/right_list.h"
+#include "base/list.h"
 #include "record/record.h"
 
 namespace vyro::objecttype {
@@ -97,9 +98,10 @@ struct Object {
 
 // Objects by shared reference: the unit of loading, saving, right checks
 // and output.
-class ObjectList : public std::vector<std::shared_ptr<Object>> {
+class ObjectList : public base::List<std::shared_ptr<Object>> {
  public:
-  using vector::vector;
+  using List::List;
+  using List::operator[];
 };
 
 }  // namespace vyro::object

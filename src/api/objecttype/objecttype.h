@@ -48,6 +48,7 @@
 #include "api/tag/tag.h"
 #include "api/tagfilter/tagfilter.h"
 #include "api/transition/transition.h"
+#include "base/list.h"
 #include "core/global/context.h"
 #include "loca/loca_value.h"
 #include "record/record.h"
@@ -201,9 +202,13 @@ struct ChangedCollections {
 };
 
 // Object types by shared reference: the unit of load and save.
-class ObjecttypeList : public std::vector<std::shared_ptr<Objecttype>> {
+class ObjecttypeList : public base::List<std::shared_ptr<Objecttype>> {
  public:
-  using vector::vector;
+  using List::at;
+  using List::List;
+  using List::operator[];
+  using List::push_back;
+  using List::reserve;
 
   // The first entry with the id; nullptr when none has it. An id of 0 or
   // less is base::Panic "GetById needs id > 0.".

@@ -35,6 +35,7 @@
 #include "api/mapping/mapping.h"
 #include "api/privatetag/privatetag.h"
 #include "api/transition/transition.h"
+#include "base/list.h"
 #include "core/global/context.h"
 #include "loca/language.h"
 #include "loca/loca_value.h"
@@ -280,9 +281,13 @@ struct Pool : public acl::TypeKnowsStandardMask {
 
 // Pools by shared reference: the unit of load, save, delete and tree
 // building.
-class PoolList : public std::vector<std::shared_ptr<Pool>> {
+class PoolList : public base::List<std::shared_ptr<Pool>> {
  public:
-  using vector::vector;
+  using List::List;
+  using List::operator[];
+  using List::push_back;
+  using List::reserve;
+  using List::resize;
 
   // Links the list into trees in place (a parent missing from the list
   // leaves its child without Parent), then CompileRights.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "api/pool/pool.h"
+#include "base/list.h"
 #include "core/global/context.h"
 #include "record/record.h"
 #include "rowsmith/value.h"
@@ -67,9 +68,10 @@ struct PoolLookup {
   }
 };
 
-class PoolLookups : public std::vector<std::shared_ptr<PoolLookup>> {
+class PoolLookups : public base::List<std::shared_ptr<PoolLookup>> {
  public:
-  using vector::vector;
+  using List::List;
+  using List::push_back;
   // Resolves every lookup with one query. Throws "PoolLookups.Find: ...",
   // "PoolLookups: AfterLoad error: #<i> ...", "PoolLookups: Did not find
   // lookup: <json>".

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/tag/tag.h"
+#include "base/list.h"
 #include "core/global/context.h"
 #include "record/record.h"
 
@@ -60,9 +61,13 @@ struct Tag {
   }
 };
 
-class TagList : public std::vector<std::shared_ptr<Tag>> {
+class TagList : public base::List<std::shared_ptr<Tag>> {
  public:
-  using vector::vector;
+  using List::List;
+  using List::operator[];
+  using List::clear;
+  using List::push_back;
+  using List::reserve;
 
   // The entries the predicate accepts, in order.
   TagList Filter(const std::function<bool(const Tag&)>& predicate) const;

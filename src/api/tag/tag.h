@@ -28,6 +28,7 @@
 
 #include "api/acl/right_api.h"
 #include "api/acl/right_list.h"
+#include "base/list.h"
 #include "core/global/context.h"
 #include "loca/loca_value.h"
 #include "record/record.h"
@@ -45,9 +46,14 @@ struct TagApi;
 struct TagGroupApi;
 
 // Tags by shared reference.
-class TagList : public std::vector<std::shared_ptr<Tag>> {
+class TagList : public base::List<std::shared_ptr<Tag>> {
  public:
-  using vector::vector;
+  using List::clear;
+  using List::insert;
+  using List::List;
+  using List::operator[];
+  using List::push_back;
+  using List::reserve;
 
   // The first tag with the id; nullptr for 0 or when none has it.
   std::shared_ptr<Tag> ById(int64_t id) const;
@@ -73,9 +79,12 @@ class TagList : public std::vector<std::shared_ptr<Tag>> {
   void Delete(database::Tx& tx);
 };
 
-class TagGroupList : public std::vector<std::shared_ptr<TagGroup>> {
+class TagGroupList : public base::List<std::shared_ptr<TagGroup>> {
  public:
-  using vector::vector;
+  using List::List;
+  using List::operator[];
+  using List::push_back;
+  using List::reserve;
 
   std::shared_ptr<TagGroup> ById(int64_t id) const;
   // All tags of all groups, in group order.
@@ -301,9 +310,11 @@ struct TagLookup {
   }
 };
 
-class TagLookups : public std::vector<std::shared_ptr<TagLookup>> {
+class TagLookups : public base::List<std::shared_ptr<TagLookup>> {
  public:
-  using vector::vector;
+  using List::List;
+  using List::operator[];
+  using List::push_back;
   // Resolves every lookup with one query. Throws "TagLookups.Find: ...",
   // "TagLookups: AfterLoad error: #<i> ...", "TagLookups: Did not find
   // lookup: <json>".

@@ -20,7 +20,7 @@ bool Has(std::span<const int64_t> tags, int64_t id) {
 
 std::span<const int64_t> Ids(const std::optional<base::IntArr>& list) {
   if (!list) return {};
-  return {list->data(), list->size()};
+  return list->Items();
 }
 
 // The matching rule over the three lists.
@@ -194,7 +194,7 @@ void TagfilterList::SetMaskApiId(int64_t id) {
 }
 
 void TagfilterList::DropChanged() {
-  std::erase_if(*this, [](const auto& row) { return row->Changed.has_value(); });
+  std::erase_if(MutableItems(), [](const auto& row) { return row->Changed.has_value(); });
 }
 
 void TagfilterList::TypeChangedDefaultFalse() {
@@ -204,8 +204,7 @@ void TagfilterList::TypeChangedDefaultFalse() {
 }
 
 bool TagfilterList::PtrEqual(const tagfilter::TagfilterList& other) const {
-  return static_cast<const std::vector<std::shared_ptr<Tagfilter>>&>(*this) ==
-         static_cast<const std::vector<std::shared_ptr<Tagfilter>>&>(other);
+  return Items() == other.Items();
 }
 
 TagfilterLists TagfilterLists::AppendIfMissing(const TagfilterList& list) const {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/intarr.h"
+#include "base/list.h"
 #include "elastic/bool_query.h"
 #include "json/codec.h"
 #include "rowsmith/table.h"
@@ -98,9 +99,13 @@ struct Tagfilter {
 };
 
 // The stored form: rows in order, shared by reference.
-class TagfilterList : public std::vector<std::shared_ptr<Tagfilter>> {
+class TagfilterList : public base::List<std::shared_ptr<Tagfilter>> {
  public:
-  using std::vector<std::shared_ptr<Tagfilter>>::vector;
+  using List::clear;
+  using List::insert;
+  using List::List;
+  using List::operator[];
+  using List::push_back;
 
   // The rows as a new API form: Any, All and Not present, Changed present
   // only when a row has a Changed value.
@@ -132,9 +137,9 @@ class TagfilterList : public std::vector<std::shared_ptr<Tagfilter>> {
   bool PtrEqual(const tagfilter::TagfilterList& other) const;
 };
 
-class TagfilterLists : public std::vector<TagfilterList> {
+class TagfilterLists : public base::List<TagfilterList> {
  public:
-  using std::vector<TagfilterList>::vector;
+  using List::List;
 
   // The lists with `list` appended, unless one of them is PtrEqual to it.
   TagfilterLists AppendIfMissing(const TagfilterList& list) const;

@@ -29,6 +29,7 @@
 #include "api/basetype/basetype.h"
 #include "api/tagfilter/tagfilter.h"
 #include "api/transition/action.h"
+#include "base/list.h"
 #include "core/global/context.h"
 #include "loca/loca_value.h"
 #include "rowsmith/value.h"
@@ -123,9 +124,14 @@ struct TransitionApi;
 using TransitionApiList = std::vector<TransitionApi>;
 
 // Transitions by shared reference: the unit of load and save.
-class TransitionList : public std::vector<std::shared_ptr<Transition>> {
+class TransitionList : public base::List<std::shared_ptr<Transition>> {
  public:
-  using vector::vector;
+  using List::at;
+  using List::clear;
+  using List::List;
+  using List::reserve;
+  using List::operator[];
+  using List::push_back;
 
   // Fills the transitions (given by id; an id may stand several times) with
   // their row, principals, tag filters, object types and actions. An

@@ -264,7 +264,7 @@ TEST_F(SessionAnswerTest, SessionConfigIsSharedPerConfigurationAndVisibleGroups)
 
   // A new base configuration without the "admin" group.
   baseconfig::BaseConfig changed = ctx_.Get(baseconfig::kBaseConfigKey);
-  std::erase_if(changed.ConfigList, [](const auto& entry) { return entry->Name == "admin"; });
+  changed.ConfigList.EraseIf([](const auto& entry) { return entry->Name == "admin"; });
   const Context next = changed.Context(Context());
   const auto r2 = config(*ofRoot, next);
   EXPECT_NE(r2, r);

@@ -341,7 +341,7 @@ std::string User::IndexValue() const { return base::Sprintf("user:%d", Id); }
 
 std::string User::String() const {
   return base::Sprintf("%s [%d] <groups: %v>", CompileDisplayname(), Id,
-                       boost::json::value_from(std::vector<int64_t>(Groups.GroupIds())));
+                       boost::json::value_from(Groups.GroupIds().Items()));
 }
 
 }  // namespace vyro::user

@@ -31,6 +31,7 @@
 #include "api/acl/system_rights.h"
 #include "api/group/group.h"
 #include "base/intarr.h"
+#include "base/list.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
 #include "loca/language.h"
@@ -76,9 +77,12 @@ struct UserGroup {
 };
 
 // A user's memberships, in order.
-class UserGroups : public std::vector<UserGroup> {
+class UserGroups : public base::List<UserGroup> {
  public:
-  using vector::vector;
+  using List::clear;
+  using List::List;
+  using List::operator[];
+  using List::push_back;
 
   base::IntArr GroupIds() const;
   std::map<int64_t, bool> GroupIdsMap() const;

@@ -194,7 +194,7 @@ void UserList::Delete(database::Tx& tx, std::string_view policyIn) {
     tx.AfterCommit([deleted] { MarkChanged(deleted); });
     base::WithContext("Queuing delete job", [&] {
       queue::IndexQueuer jobs = queue::NewIndexQueuer();
-      jobs.AddIDs("user", deleted, "delete");
+      jobs.AddIDs("user", deleted.Items(), "delete");
       jobs.Save(tx);
     });
   }

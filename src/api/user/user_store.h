@@ -24,6 +24,7 @@
 #include "api/group/group.h"
 #include "api/user/user.h"
 #include "base/intarr.h"
+#include "base/list.h"
 #include "base/query.h"
 #include "core/global/context.h"
 #include "rowsmith/value.h"
@@ -57,17 +58,24 @@ struct UserLookup {
   std::vector<std::function<void(int64_t id, int64_t version)>> AfterLoad;
 };
 
-class UserLookups : public std::vector<std::shared_ptr<UserLookup>> {
+class UserLookups : public base::List<std::shared_ptr<UserLookup>> {
  public:
+  using List::push_back;
   // Resolves every lookup with one query and runs its functions with the
   // found user's id and version. Throws LookupNotFound (verrors) with the
   // lookup's JSON text for a reference without user.
   void Find(database::Tx& tx) const;
 };
 
-class UserList : public std::vector<std::shared_ptr<User>> {
+class UserList : public base::List<std::shared_ptr<User>> {
  public:
-  using vector::vector;
+  using List::insert;
+  using List::List;
+  using List::operator[];
+  using List::at;
+  using List::front;
+  using List::push_back;
+  using List::reserve;
 
   // Without Where: fills the listed users (each carrying its id; an id may
   // be listed several times) and throws UserNotFound when one is missing.

@@ -105,7 +105,21 @@ boost::json::value Err::ToTemplate(const Type& v) { return ToJson(v); }
 
 }  // namespace kinds
 
+namespace {
+std::vector<CatalogueEntry>& Entries() {
+  static std::vector<CatalogueEntry> entries;
+  return entries;
+}
+}  // namespace
+
+const std::vector<CatalogueEntry>& Catalogue() { return Entries(); }
+
 namespace detail {
+
+bool ListCode(CatalogueEntry entry) {
+  Entries().push_back(std::move(entry));
+  return true;
+}
 
 std::shared_ptr<const tmpl::Template> Compile(const ErrorDecl& decl) {
   auto t = std::make_shared<tmpl::Template>(std::string(decl.code));

@@ -19,7 +19,8 @@
 // the chaining Location(...), and the constructor ErrLocationNotFound()
 // (code "LocationNotFound"). VYRO_ERROR does the same without the "Err"
 // prefix (package verrors only); VYRO_PLAIN_ERR declares the plain variant,
-// an internal signal without realm, status or parameters.
+// an internal signal without realm, status or parameters. Every typed code is
+// listed in Catalogue() once the program has started.
 //
 // Parameter kinds are the structs of namespace vyro::verrors::kinds (Text,
 // Int, Texts, Json, Time, Err). A package adds a kind of its own by declaring a
@@ -38,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -259,6 +261,59 @@ class PlainError : public ErrorBase<Derived, ErrorGen> {
   Derived& Wrap(const std::exception& cause) { return Wrap(Capture(cause)); }
 };
 
+// The catalogue: one entry for each typed error code declared by a header
+// that some part of the program includes, listed when the program starts.
+struct CatalogueEntry {
+  const ErrorDecl* decl;
+  // The parameter names, in declaration order.
+  std::vector<std::string_view> params;
+  // A new error of the code with every parameter set to a sample of its kind.
+  std::shared_ptr<const HTTPError> (*sample)();
+};
+// The entries in the order the program listed them.
+const std::vector<CatalogueEntry>& Catalogue();
+
+namespace detail {
+
+bool ListCode(CatalogueEntry entry);
+
+// A value of each kind that renders to a visible, non-empty text.
+template <class Kind>
+typename Kind::Type SampleOf() {
+  if constexpr (std::is_same_v<Kind, kinds::Text>) {
+    // Quotes and markup that a message must show as they are.
+    return R"(sample "<&>')";
+  } else if constexpr (std::is_same_v<Kind, kinds::Int>) {
+    return 7;
+  } else if constexpr (std::is_same_v<Kind, kinds::Texts>) {
+    return std::vector<std::string>{"a", "b"};
+  } else if constexpr (std::is_same_v<Kind, kinds::Json>) {
+    return boost::json::value("sample");
+  } else if constexpr (std::is_same_v<Kind, kinds::Time>) {
+    return std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50));
+  } else if constexpr (std::is_same_v<Kind, kinds::Err>) {
+    return std::make_shared<const Error>("sample cause");
+  } else {
+    return typename Kind::Type{};
+  }
+}
+
+template <class E>
+bool ListTyped() {
+  CatalogueEntry entry{&E::kDecl, {}, [] {
+                         auto e = std::make_shared<E>();
+                         e->ForEachParam([](std::string_view, auto kind, auto& value) {
+                           value = SampleOf<decltype(kind)>();
+                         });
+                         return std::shared_ptr<const HTTPError>(std::move(e));
+                       }};
+  E().ForEachParam(
+      [&entry](std::string_view name, auto, const auto&) { entry.params.push_back(name); });
+  return ListCode(std::move(entry));
+}
+
+}  // namespace detail
+
 }  // namespace vyro::verrors
 
 // ---- declaration macros ----------------------------------------------------
@@ -310,11 +365,18 @@ class PlainError : public ErrorBase<Derived, ErrorGen> {
       (void)visit;                                                                                \
       VYRO_PP_FOR_EACH(VYRO_ERROR_VISIT_, __VA_ARGS__)                                            \
     }                                                                                             \
+    template <class Visit>                                                                        \
+    void ForEachParam(Visit&& visit) {                                                            \
+      (void)visit;                                                                                \
+      VYRO_PP_FOR_EACH(VYRO_ERROR_VISIT_, __VA_ARGS__)                                            \
+    }                                                                                             \
                                                                                                   \
    private:                                                                                       \
     VYRO_PP_FOR_EACH(VYRO_ERROR_FIELD_, __VA_ARGS__)                                              \
   };                                                                                              \
-  inline Prefix##Code##Error Prefix##Code() { return Prefix##Code##Error(); }
+  inline Prefix##Code##Error Prefix##Code() { return Prefix##Code##Error(); }                     \
+  inline const bool Prefix##Code##Listed_ =                                                       \
+      ::vyro::verrors::detail::ListTyped<Prefix##Code##Error>();
 
 #define VYRO_PLAIN_ERROR_(Prefix, Code)                                                            \
   class Prefix##Code##Error final : public ::vyro::verrors::PlainError<Prefix##Code##Error> {      \

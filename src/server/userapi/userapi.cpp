@@ -243,7 +243,7 @@ void userDELETE(const global::Context& ctx, http::Request& req, http::ResponseWr
       collection::CollectionList owned;
       collection::LoadContext lc;
       lc.Where = "a.owner_user_id IN ?";
-      lc.WhereArgs = {std::vector<int64_t>(users.Ids())};
+      lc.WhereArgs = {users.Ids().Items()};
       owned.Load(tx, lc);
       owned.Delete(tx);
     }
