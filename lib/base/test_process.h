@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -113,20 +114,41 @@ inline uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
+// Whether the loopback port can be bound now.
+inline bool PortIsFree(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return free;
+}
+
 // A loopback port that was free a moment ago together with the port after
-// it, for a program that listens on both.
+// it, for a program that listens on both, possibly long after the pick. The
+// pair lies below the kernel's ephemeral range, so the many sockets of
+// parallel tests that bind port 0 cannot take it meanwhile.
 inline uint16_t FreePortPair() {
+  int low = 32768;
+  if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (fscanf(f, "%d", &low) != 1) low = 32768;
+    fclose(f);
+  }
+  constexpr int kFirst = 10000;
+  const int span = low - 2 - kFirst;
+  if (span <= 0) {
+    for (;;) {
+      const uint16_t port = FreePort();
+      if (port != 65535 && PortIsFree(static_cast<uint16_t>(port + 1))) return port;
+    }
+  }
+  unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u;
   for (;;) {
-    const uint16_t port = FreePort();
-    if (port == 65535) continue;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port + 1));
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (free) return port;
+    seed = seed * 1103515245u + 12345u;
+    const auto port = static_cast<uint16_t>(kFirst + static_cast<int>((seed >> 8) % span));
+    if (PortIsFree(port) && PortIsFree(static_cast<uint16_t>(port + 1))) return port;
   }
 }
 
