@@ -260,9 +260,10 @@ ConfigList ApiToObject(const global::Context& ctx, const ConfigApi& api, const C
   return out;
 }
 
-ConfigList ConfigApiTopLevel::ApiToObject(const global::Context& ctx,
+ConfigList ConfigApiTopLevel::ApiToObject(database::Tx& tx,
                                           std::shared_ptr<const ConfigDefTopLevel> defs,
                                           const ConfigList* stored, bool addMissing) const {
+  const global::Context& ctx = tx.Ctx();
   ConfigList groups = baseconfig::ApiToObject(ctx, System.Config, defs->System.Defs, stored);
   groups.Defs = defs;
   // The mappers validate the content of the system groups.
@@ -283,8 +284,6 @@ ConfigList ConfigApiTopLevel::ApiToObject(const global::Context& ctx,
   }
   try {
     baseconfig::FileList files = out.FileList();
-    // The API form is read with the request's context only.
-    database::Tx tx = database::TX(ctx);
     Load(tx, files);
   } catch (const std::exception& e) {
     throw ErrBaseConfigMap().Msg(e.what());
@@ -355,7 +354,7 @@ void SaveBaseConfig(database::Tx& tx, const ConfigApi& system,
   ConfigApiTopLevel top;
   top.System.Config = system;
   top.Plugin = plugin;
-  top.ApiToObject(tx.Ctx(), defs, nullptr, false).Save(tx);
+  top.ApiToObject(tx, defs, nullptr, false).Save(tx);
 }
 
 // --- paths ----------------------------------------------------------------

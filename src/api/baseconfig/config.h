@@ -174,7 +174,7 @@ struct ConfigApiTopLevel {
   // records loaded: the system groups in definition order, then the groups
   // of each plugin that the definitions hold. Throws "cleanUp failed: ..."
   // and BaseConfigMap for a file load failure.
-  ConfigList ApiToObject(const global::Context& ctx, std::shared_ptr<const ConfigDefTopLevel> defs,
+  ConfigList ApiToObject(database::Tx& tx, std::shared_ptr<const ConfigDefTopLevel> defs,
                          const ConfigList* stored, bool addMissing) const;
 
   // A typed settings record from the system part. Throws "Error reading
