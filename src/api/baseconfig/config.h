@@ -156,7 +156,7 @@ ConfigValueApi ObjectToApi(const global::Context& ctx, const Config& config,
 // skipped with a warning, ":info" keys silently. Typed decode errors are
 // thrown unchanged, others as BaseConfigMap "Param \"<name>\" unmarshal
 // failed\": <cause>".
-ConfigList ApiToObject(const global::Context& ctx, const ConfigApi& api, const ConfigDefs& defs,
+ConfigList ApiToObject(database::Tx& tx, const ConfigApi& api, const ConfigDefs& defs,
                        const ConfigList* stored);
 
 struct ConfigApiTopLevel {
@@ -179,8 +179,7 @@ struct ConfigApiTopLevel {
 
   // A typed settings record from the system part. Throws "Error reading
   // base config: ..." or "Error mapping base config: ...".
-  BaseConfig ToBaseConfig(const global::Context& ctx,
-                          std::shared_ptr<const ConfigDefTopLevel> defs) const;
+  BaseConfig ToBaseConfig(database::Tx& tx, std::shared_ptr<const ConfigDefTopLevel> defs) const;
 
   // The part of the document that the path segments address, as JSON;
   // no segments: the whole document. Each segment is one literal key (or a
