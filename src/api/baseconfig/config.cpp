@@ -202,9 +202,9 @@ ConfigApiTopLevel ConfigList::ObjectToApi(const global::Context& ctx,
   return top;
 }
 
-ConfigList ApiToObject(const global::Context& ctx, const ConfigApi& api, const ConfigDefs& defs,
+ConfigList ApiToObject(database::Tx& tx, const ConfigApi& api, const ConfigDefs& defs,
                        const ConfigList* stored) {
-  const logging::Logger& log = global::Log(ctx);
+  const logging::Logger& log = global::Log(tx.Ctx());
   ConfigList out;
   for (const auto& [groupName, posted] : api) {
     const ConfigDef* def = ByName(defs, groupName);
@@ -243,7 +243,7 @@ ConfigList ApiToObject(const global::Context& ctx, const ConfigApi& api, const C
       }
       ConfigValue value(&param);
       try {
-        UnmarshalJSON(ctx, kv.value(), value, current);
+        UnmarshalJSON(tx, kv.value(), value, current);
       } catch (const std::exception& e) {
         log.Debug().Msgf(
             "ConfigApi.ApiToObject: Param \"%s.%s\" value: %q type: %q parse error: %q", groupName,
@@ -260,17 +260,18 @@ ConfigList ApiToObject(const global::Context& ctx, const ConfigApi& api, const C
   return out;
 }
 
-ConfigList ConfigApiTopLevel::ApiToObject(const global::Context& ctx,
+ConfigList ConfigApiTopLevel::ApiToObject(database::Tx& tx,
                                           std::shared_ptr<const ConfigDefTopLevel> defs,
                                           const ConfigList* stored, bool addMissing) const {
-  ConfigList groups = baseconfig::ApiToObject(ctx, System.Config, defs->System.Defs, stored);
+  const global::Context& ctx = tx.Ctx();
+  ConfigList groups = baseconfig::ApiToObject(tx, System.Config, defs->System.Defs, stored);
   groups.Defs = defs;
   // The mappers validate the content of the system groups.
   mapBaseConfig(ctx, groups);
   for (const auto& [pluginName, container] : Plugin) {
     auto it = defs->Plugin.find(pluginName);
     if (it == defs->Plugin.end()) continue;
-    ConfigList part = baseconfig::ApiToObject(ctx, container.Config, it->second.Defs, stored);
+    ConfigList part = baseconfig::ApiToObject(tx, container.Config, it->second.Defs, stored);
     groups.insert(groups.end(), part.begin(), part.end());
   }
   ConfigList out;
@@ -283,8 +284,6 @@ ConfigList ConfigApiTopLevel::ApiToObject(const global::Context& ctx,
   }
   try {
     baseconfig::FileList files = out.FileList();
-    // The API form is read with the request's context only.
-    database::Tx tx = database::TX(ctx);
     Load(tx, files);
   } catch (const std::exception& e) {
     throw ErrBaseConfigMap().Msg(e.what());
@@ -292,11 +291,12 @@ ConfigList ConfigApiTopLevel::ApiToObject(const global::Context& ctx,
   return out;
 }
 
-BaseConfig ConfigApiTopLevel::ToBaseConfig(const global::Context& ctx,
+BaseConfig ConfigApiTopLevel::ToBaseConfig(database::Tx& tx,
                                            std::shared_ptr<const ConfigDefTopLevel> defs) const {
+  const global::Context& ctx = tx.Ctx();
   ConfigList groups;
   base::WithContext("Error reading base config", [&] {
-    groups = baseconfig::ApiToObject(ctx, System.Config, defs->System.Defs, nullptr);
+    groups = baseconfig::ApiToObject(tx, System.Config, defs->System.Defs, nullptr);
   });
   groups.Defs = std::move(defs);
   try {
@@ -355,7 +355,7 @@ void SaveBaseConfig(database::Tx& tx, const ConfigApi& system,
   ConfigApiTopLevel top;
   top.System.Config = system;
   top.Plugin = plugin;
-  top.ApiToObject(tx.Ctx(), defs, nullptr, false).Save(tx);
+  top.ApiToObject(tx, defs, nullptr, false).Save(tx);
 }
 
 // --- paths ----------------------------------------------------------------

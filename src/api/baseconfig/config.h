@@ -156,7 +156,7 @@ ConfigValueApi ObjectToApi(const global::Context& ctx, const Config& config,
 // skipped with a warning, ":info" keys silently. Typed decode errors are
 // thrown unchanged, others as BaseConfigMap "Param \"<name>\" unmarshal
 // failed\": <cause>".
-ConfigList ApiToObject(const global::Context& ctx, const ConfigApi& api, const ConfigDefs& defs,
+ConfigList ApiToObject(database::Tx& tx, const ConfigApi& api, const ConfigDefs& defs,
                        const ConfigList* stored);
 
 struct ConfigApiTopLevel {
@@ -174,13 +174,12 @@ struct ConfigApiTopLevel {
   // records loaded: the system groups in definition order, then the groups
   // of each plugin that the definitions hold. Throws "cleanUp failed: ..."
   // and BaseConfigMap for a file load failure.
-  ConfigList ApiToObject(const global::Context& ctx, std::shared_ptr<const ConfigDefTopLevel> defs,
+  ConfigList ApiToObject(database::Tx& tx, std::shared_ptr<const ConfigDefTopLevel> defs,
                          const ConfigList* stored, bool addMissing) const;
 
   // A typed settings record from the system part. Throws "Error reading
   // base config: ..." or "Error mapping base config: ...".
-  BaseConfig ToBaseConfig(const global::Context& ctx,
-                          std::shared_ptr<const ConfigDefTopLevel> defs) const;
+  BaseConfig ToBaseConfig(database::Tx& tx, std::shared_ptr<const ConfigDefTopLevel> defs) const;
 
   // The part of the document that the path segments address, as JSON;
   // no segments: the whole document. Each segment is one literal key (or a

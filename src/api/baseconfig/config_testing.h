@@ -21,7 +21,7 @@ inline void StoreConfigDoc(const boost::json::value& doc,
     ConfigList stored = LoadConfigList(tx);
     ConfigApiTopLevel api;
     json::Decode(doc, api, json::kStrict);
-    api.ApiToObject(tx.Ctx(), defs, &stored, false).Save(tx);
+    api.ApiToObject(tx, defs, &stored, false).Save(tx);
   });
 }
 

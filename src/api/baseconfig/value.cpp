@@ -137,10 +137,12 @@ void DecodeSecret(const boost::json::value& raw, ConfigValue& v, const ConfigVal
   ValueAccess::Decrypted(v) = text;
 }
 
-void Decode(const global::Context& ctx, const boost::json::value& raw, ConfigValue& v,
+// tx: the transaction that looks up a location given by name; nullptr for
+// a definition's default read without one.
+void Decode(database::Tx* tx, const boost::json::value& raw, ConfigValue& v,
             const ConfigValue* current, bool isDefault);
 
-void DecodeTable(const global::Context& ctx, const boost::json::value& raw, ConfigValue& v,
+void DecodeTable(database::Tx* tx, const boost::json::value& raw, ConfigValue& v,
                  const ConfigValue* current) {
   const ConfigParam& param = *v.ConfigParam;
   std::vector<boost::json::object> rows;
@@ -163,14 +165,14 @@ void DecodeTable(const global::Context& ctx, const boost::json::value& raw, Conf
         if (it != currentRow->end()) currentCell = &it->second;
       }
       ConfigValue cell(field);
-      Decode(ctx, kv.value(), cell, currentCell, false);
+      Decode(tx, kv.value(), cell, currentCell, false);
       row.insert_or_assign(std::string(key), std::move(cell));
     }
     v.ValueTable.push_back(std::move(row));
   }
 }
 
-void DecodeForm(const global::Context& ctx, const boost::json::value& raw, ConfigValue& v,
+void DecodeForm(database::Tx* tx, const boost::json::value& raw, ConfigValue& v,
                 const ConfigValue* current) {
   const ConfigParam& param = *v.ConfigParam;
   boost::json::object members;
@@ -191,12 +193,12 @@ void DecodeForm(const global::Context& ctx, const boost::json::value& raw, Confi
       if (it != current->ValueForm.end()) currentMember = &it->second;
     }
     ConfigValue member(&def->second);
-    Decode(ctx, kv.value(), member, currentMember, false);
+    Decode(tx, kv.value(), member, currentMember, false);
     v.ValueForm.insert_or_assign(std::string(key), std::move(member));
   }
 }
 
-void Decode(const global::Context& ctx, const boost::json::value& raw, ConfigValue& v,
+void Decode(database::Tx* tx, const boost::json::value& raw, ConfigValue& v,
             const ConfigValue* current, bool isDefault) {
   if (v.ConfigParam == nullptr) throw base::Panic("config value without definition");
   const ConfigParam& param = *v.ConfigParam;
@@ -240,9 +242,8 @@ void Decode(const global::Context& ctx, const boost::json::value& raw, ConfigVal
       return;
     case Kind::kLocationSelect:
       if (raw.is_string()) {
-        // The API decoding of values gets only the request's context.
-        database::Tx tx = database::TX(ctx);
-        v.ValueInt = LocationIdByName(tx, param, std::string(raw.get_string()));
+        if (tx == nullptr) throw base::Panic("a location named outside a transaction");
+        v.ValueInt = LocationIdByName(*tx, param, std::string(raw.get_string()));
         return;
       }
       DecodeAs(raw, v.ValueInt, param);
@@ -259,10 +260,10 @@ void Decode(const global::Context& ctx, const boost::json::value& raw, ConfigVal
       if (v.ValueTagFilterSelect) v.ValueTagFilterSelect = v.ValueTagFilterSelect->SetNilToEmpty();
       return;
     case Kind::kTable:
-      DecodeTable(ctx, raw, v, current);
+      DecodeTable(tx, raw, v, current);
       return;
     case Kind::kForm:
-      DecodeForm(ctx, raw, v, current);
+      DecodeForm(tx, raw, v, current);
       return;
     case Kind::kSecret:
       DecodeSecret(raw, v, current, isDefault);
@@ -528,17 +529,20 @@ void ConfigValue::CleanUp(const global::Context& ctx, bool lenient) {
 std::shared_ptr<const ConfigValue> ConfigValue::DecodeDefault(const global::Context& ctx) const {
   if (ConfigParam == nullptr || ConfigParam->Default.is_null()) return nullptr;
   auto d = std::make_shared<ConfigValue>(ConfigParam);
+  // Cleaning gets only a context: its transaction, when it has one.
+  std::optional<database::Tx> tx;
+  if (database::FindTX(ctx) != nullptr) tx.emplace(database::TX(ctx));
   try {
-    Decode(ctx, ConfigParam->Default, *d, nullptr, true);
+    Decode(tx ? &*tx : nullptr, ConfigParam->Default, *d, nullptr, true);
   } catch (const std::exception& e) {
     throw base::Wrap(e, base::Sprintf("Reading default %q failed", ConfigParam->Name));
   }
   return d;
 }
 
-void UnmarshalJSON(const global::Context& ctx, const boost::json::value& raw, ConfigValue& value,
+void UnmarshalJSON(database::Tx& tx, const boost::json::value& raw, ConfigValue& value,
                    const ConfigValue* current) {
-  Decode(ctx, raw, value, current, false);
+  Decode(&tx, raw, value, current, false);
 }
 
 ConfigValues CleanUp(const global::Context& ctx, const ConfigValues& values,

@@ -153,12 +153,12 @@ class ConfigValue {
 // Fills value (whose ConfigParam is set) from the API form of its kind; the
 // value starts empty. current is the value stored so far for the same
 // parameter (nullptr: none): secrets posted as "" or as a mask keep it, and
-// table rows and form members take their own current values from it. The
-// context supplies the transaction (a "location-select" posted by name).
+// table rows and form members take their own current values from it. A
+// "location-select" posted by name is looked up on tx.
 // Throws base::Error: the decoder's error behind the parameter's name in
 // double quotes, the typed BaseConfigInvalidMailAddress for an "email", and
 // the messages of the kinds.
-void UnmarshalJSON(const global::Context& ctx, const boost::json::value& raw, ConfigValue& value,
+void UnmarshalJSON(database::Tx& tx, const boost::json::value& raw, ConfigValue& value,
                    const ConfigValue* current = nullptr);
 
 // A new map with one cleaned value for each parameter of params (the

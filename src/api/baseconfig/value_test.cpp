@@ -40,7 +40,8 @@ class Values : public ::testing::Test {
   ConfigValue Post(const ConfigParam& p, std::string_view posted,
                    const ConfigValue* current = nullptr) {
     ConfigValue v(&p);
-    UnmarshalJSON(ctx_, json::ParseStrict(posted), v, current);
+    database::Tx tx(ctx_, database::FindTX(ctx_));
+    UnmarshalJSON(tx, json::ParseStrict(posted), v, current);
     v.CleanUp(ctx_, false);
     return v;
   }

@@ -214,7 +214,7 @@ void saveBaseConfig(database::Tx& tx, const ConfigApi& system,
     ConfigApiTopLevel posted;
     posted.System.Config = system;
     posted.Plugin = plugin;
-    baseconfig::ConfigList groups = posted.ApiToObject(tx.Ctx(), defs, &current, false);
+    baseconfig::ConfigList groups = posted.ApiToObject(tx, defs, &current, false);
     groups.Save(tx);
     outcome->scopedNames = groups.ScopedNames();
     outcome->succeeded = true;

@@ -374,7 +374,7 @@ std::string Provider::AuthorizeErrorRedirect(const AuthorizeRequest& ar) {
   return withParams(ar.RedirectURI, ar.Fragment(), params);
 }
 
-std::string Provider::AuthorizeResponse(const global::Context& ctx, const AuthorizeRequest& ar,
+std::string Provider::AuthorizeResponse(database::Tx& tx, const AuthorizeRequest& ar,
                                         OpenIDSession session) const {
   Request r;
   r.ID = crypto::NewUUID();
@@ -388,16 +388,16 @@ std::string Provider::AuthorizeResponse(const global::Context& ctx, const Author
   session.Claims.RequestedAt = r.RequestedAt;
   session.Claims.AuthTime = r.RequestedAt;
   r.Session = std::move(session);
-  setExpiries(ctx, r);
+  setExpiries(tx.Ctx(), r);
 
   std::string params;
   std::string code;
   if (ar.Has("code")) {
     auto [token, sig] = generate();
     code = std::move(token);
-    store_.CreateAuthorizeCodeSession(ctx, sig, r);
-    if (!firstOf(ar.Form, "code_challenge").empty()) store_.CreatePKCERequestSession(ctx, sig, r);
-    if (contains(r.GrantedScope, "openid")) store_.CreateOpenIDConnectSession(ctx, code, r);
+    store_.CreateAuthorizeCodeSession(tx, sig, r);
+    if (!firstOf(ar.Form, "code_challenge").empty()) store_.CreatePKCERequestSession(tx, sig, r);
+    if (contains(r.GrantedScope, "openid")) store_.CreateOpenIDConnectSession(tx, code, r);
     appendParam(params, "code", code);
   }
   std::string access;
@@ -406,7 +406,7 @@ std::string Provider::AuthorizeResponse(const global::Context& ctx, const Author
     // grant's, this one gets a grant id of its own.
     Request implicit = r;
     implicit.ID = crypto::NewUUID();
-    TokenResponse t = issue(ctx, implicit, false, "");
+    TokenResponse t = issue(tx, implicit, false, "");
     access = t.AccessToken;
     appendParam(params, "access_token", t.AccessToken);
     appendParam(params, "token_type", t.TokenType);

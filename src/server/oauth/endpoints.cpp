@@ -171,7 +171,7 @@ void token(const Provider& provider, const global::Context& ctx, http::Request& 
     tr.ClientAddress = global::IPAddrStr(ctx);
     provider.Prepare(ctx, tr);
     TokenResponse out =
-        database::ExecWriteTX(ctx, [&](database::Tx& tx) { return provider.Token(tx.Ctx(), tr); });
+        database::ExecWriteTX(ctx, [&](database::Tx& tx) { return provider.Token(tx, tr); });
     boost::json::object o;
     o["access_token"] = out.AccessToken;
     o["token_type"] = out.TokenType;
@@ -203,14 +203,14 @@ void revoke(const Provider& provider, const global::Context& ctx, http::Request&
   database::ExecWriteTX(ctx, [&](database::Tx& tx) {
     try {
       clientCredentials(req, form, tr);
-      provider.Revoke(tx.Ctx(), tr, tokenText, form.Value("token_type_hint"));
+      provider.Revoke(tx, tr, tokenText, form.Value("token_type_hint"));
     } catch (const OAuthError& e) {
       refused = e;
     }
     if (who != nullptr) {
       event::Info facts{{"client", boost::json::value(tr.ClientID)}};
       if (refused) facts.Set("error", boost::json::value(refused->Message()));
-      UserEvent(tx.Ctx(), *who, event::USER_LOGOUT, nullptr, &facts);
+      UserEvent(tx, *who, event::USER_LOGOUT, nullptr, &facts);
     }
   });
   if (refused) throw *refused;
@@ -459,8 +459,7 @@ void AuthEndpoint::serve() {
       std::shared_ptr<user::User> checked;
       if (name == "ambrel") {
         try {
-          checked =
-              database::ExecReadTX(ctx, [&](database::Tx& tx) { return method->Login(tx.Ctx()); });
+          checked = database::ExecReadTX(ctx, [&](database::Tx& tx) { return method->Login(tx); });
         } catch (const base::Panic&) {
           throw;
         } catch (const std::exception& e) {
@@ -472,7 +471,7 @@ void AuthEndpoint::serve() {
         const global::Context& c = tx.Ctx();
         std::shared_ptr<user::User> u = checked;
         try {
-          if (u == nullptr) u = method->Login(c);
+          if (u == nullptr) u = method->Login(tx);
         } catch (const base::Panic&) {
           throw;
         } catch (const std::exception& e) {
@@ -483,7 +482,7 @@ void AuthEndpoint::serve() {
         u->CheckLogin();
         u->UpdateRightsInContext(c);
         event::Info facts{{"client", boost::json::value(ar.Client->ID)}};
-        UserEvent(c, *u, event::USER_LOGIN, method.get(), &facts);
+        UserEvent(tx, *u, event::USER_LOGIN, method.get(), &facts);
         if (name != "action_code") {
           if (!u->FrontendLanguage.empty()) {
             browser.Language = loca::LanguageTag::Parse(u->FrontendLanguage);
@@ -515,7 +514,7 @@ void AuthEndpoint::serve() {
         }
         OpenIDSession session = NewSession(u->OpenIDSubject());
         SetUserInSession(session, *u);
-        return provider.AuthorizeResponse(c, ar, std::move(session));
+        return provider.AuthorizeResponse(tx, ar, std::move(session));
       });
     } catch (const base::Panic&) {
       throw;

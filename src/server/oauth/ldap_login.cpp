@@ -364,18 +364,20 @@ event::Info LoginMethodLDAP::EventInfo(const global::Context&) const {
   return {{"login", boost::json::value(CredLogin)}};
 }
 
-std::shared_ptr<user::User> LoginMethodLDAP::Login(const global::Context& ctx) const {
+std::shared_ptr<user::User> LoginMethodLDAP::Login(database::Tx& tx) const {
+  const global::Context& ctx = tx.Ctx();
   const baseconfig::BaseConfig* bc = ctx.Find(baseconfig::kBaseConfigKey);
   if (bc == nullptr) throw base::Error("Unable to login with LDAP: no base configuration");
   return Throttled(
       CredLogin, global::IPAddrStr(ctx),
-      [&] { return ldapLoginUser(CredLogin, CredPassword, ctx, nullptr, bc->LoginLDAP); },
+      [&] { return ldapLoginUser(CredLogin, CredPassword, tx, nullptr, bc->LoginLDAP); },
       [] { throw acl::ErrWrongPassword(); });
 }
 
 std::shared_ptr<user::User> LoginMethodLDAP::ldapLoginUser(
-    const std::string& login, const std::string& password, const global::Context& ctx,
+    const std::string& login, const std::string& password, database::Tx& tx,
     const LDAPSearchResult* prepared, const baseconfig::BaseConfigLDAP& settings) const {
+  const global::Context& ctx = tx.Ctx();
   const std::string& moduleType = settings.ModuleType;
   std::string userType;
   if (moduleType == "ldap") {
@@ -385,7 +387,6 @@ std::shared_ptr<user::User> LoginMethodLDAP::ldapLoginUser(
   } else {
     throw base::Panic(R"(unset module type, must be "ldap" or "saml")");
   }
-  database::Tx tx = database::TX(ctx);
   LoginRun run{ctx, settings, {}, 0};
   bool ok = false;
   // The login log is stored once the request's transaction has ended.
@@ -515,7 +516,7 @@ std::shared_ptr<user::User> LoginMethodLDAP::ldapLoginUser(
   } else {
     u->Version = 1;
     std::optional<int64_t> root;
-    VYRO_LDAP_FAIL(run, root = systemRootId(ctx));
+    VYRO_LDAP_FAIL(run, root = systemRootId(tx));
     // Without a root user the new user owns itself: a user row needs an
     // owner.
     if (root) {

@@ -69,7 +69,7 @@ struct LoginMethodLDAP : LoginMethod {
   oauth::AuthMethod AuthMethod() const override { return "ldap"; }
   event::Info EventInfo(const global::Context& ctx) const override;
   // The directory login with the "ldap" settings of the base configuration.
-  std::shared_ptr<user::User> Login(const global::Context& ctx) const override;
+  std::shared_ptr<user::User> Login(database::Tx& tx) const override;
 
   // The directory procedure: with prepared (the SAML assertion's entry) the
   // user search and the bind are skipped. Creates or updates the user with
@@ -77,8 +77,7 @@ struct LoginMethodLDAP : LoginMethod {
   // fails and "LDAP_DEBUG"/"SAML_DEBUG" with Debug on, once the context's
   // transaction ends.
   std::shared_ptr<user::User> ldapLoginUser(const std::string& login, const std::string& password,
-                                            const global::Context& ctx,
-                                            const LDAPSearchResult* prepared,
+                                            database::Tx& tx, const LDAPSearchResult* prepared,
                                             const baseconfig::BaseConfigLDAP& settings) const;
 };
 

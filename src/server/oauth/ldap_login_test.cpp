@@ -171,9 +171,9 @@ class LDAPLoginDB : public testing::OauthDB {
   std::pair<std::shared_ptr<user::User>, std::string> Login(const std::string& login,
                                                             const std::string& password) {
     try {
-      return {InWrite([&](const global::Context& c) {
+      return {InWrite([&](database::Tx& tx) {
                 LoginMethodLDAP m;
-                return m.ldapLoginUser(login, password, c, nullptr, settings_);
+                return m.ldapLoginUser(login, password, tx, nullptr, settings_);
               }),
               ""};
     } catch (const base::Error& e) {
@@ -183,9 +183,8 @@ class LDAPLoginDB : public testing::OauthDB {
   // The group ids of the stored user's memberships of that type, in order.
   std::string Memberships(int64_t userId) {
     std::vector<user::UserGroup> rows;
-    InRead([&](const global::Context& c) {
-      database::TX(c).Query(rows, "SELECT * FROM user_group WHERE user_id = ? ORDER BY group_id",
-                            {userId});
+    InRead([&](database::Tx& tx) {
+      tx.Query(rows, "SELECT * FROM user_group WHERE user_id = ? ORDER BY group_id", {userId});
       return 0;
     });
     std::string out;
@@ -197,8 +196,8 @@ class LDAPLoginDB : public testing::OauthDB {
   // per event.
   std::vector<std::string> EventLogs(const std::string& type) {
     std::vector<std::string> infos;
-    InRead([&](const global::Context& c) {
-      database::TX(c).Query(infos, "SELECT info FROM event WHERE type = ? ORDER BY id", {type});
+    InRead([&](database::Tx& tx) {
+      tx.Query(infos, "SELECT info FROM event WHERE type = ? ORDER BY id", {type});
       return 0;
     });
     for (std::string& info : infos) {
@@ -327,9 +326,9 @@ TEST_P(LDAPLoginDB, SAMLEntryNeedsReference) {
   const LDAPSearchResult entry{{"", {{"cn", {"Sam"}}, {"uid", {"sam"}}, {"groups", {"editors"}}}}};
   auto run = [&] {
     try {
-      return InWrite([&](const global::Context& c) {
+      return InWrite([&](database::Tx& tx) {
                LoginMethodLDAP m;
-               return m.ldapLoginUser("", "", c, &entry, settings_);
+               return m.ldapLoginUser("", "", tx, &entry, settings_);
              })
           ->Type;
     } catch (const base::Error& e) {

@@ -36,9 +36,9 @@ std::string trimLoginSpace(std::string_view s) {
 }
 
 // The single user of the condition, else UserNotFound.
-std::shared_ptr<user::User> onlyUser(const global::Context& ctx, std::string_view where,
+std::shared_ptr<user::User> onlyUser(database::Tx& tx, std::string_view where,
                                      const rowsmith::Args& args) {
-  auto users = findUsers(ctx, where, args);
+  auto users = findUsers(tx, where, args);
   if (users.size() != 1) throw acl::ErrUserNotFound();
   return users.front();
 }
@@ -101,18 +101,16 @@ AuthMethods NewAuthMethods(std::string_view text) {
   return out;
 }
 
-std::optional<int64_t> systemRootId(const global::Context& ctx) {
-  return database::TX(ctx).Get<int64_t>(R"(SELECT id FROM "user" WHERE reference = ?)",
-                                        {std::string("system:root")});
+std::optional<int64_t> systemRootId(database::Tx& tx) {
+  return tx.Get<int64_t>(R"(SELECT id FROM "user" WHERE reference = ?)",
+                         {std::string("system:root")});
 }
 
-std::vector<std::shared_ptr<user::User>> findUsers(const global::Context& ctx,
-                                                   std::string_view where,
+std::vector<std::shared_ptr<user::User>> findUsers(database::Tx& tx, std::string_view where,
                                                    const rowsmith::Args& args) {
   std::vector<user::UserRow> rows;
   try {
-    database::TX(ctx).Query(
-        rows, std::string(R"(SELECT * FROM "user" WHERE )") + std::string(where), args);
+    tx.Query(rows, std::string(R"(SELECT * FROM "user" WHERE )") + std::string(where), args);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
@@ -132,7 +130,6 @@ std::vector<std::shared_ptr<user::User>> findUsers(const global::Context& ctx,
   // with their ACL rows here, not taken from the request cache (which holds
   // only the system groups).
   try {
-    database::Tx tx = database::TX(ctx);
     std::vector<user::UserGroup> memberships;
     tx.Query(memberships,
              R"(SELECT * FROM "user_group" WHERE user_id IN ? ORDER BY user_id, group_id)", {ids});
@@ -164,8 +161,7 @@ event::Info LoginMethodActionCode::EventInfo(const global::Context&) const {
   return {{"action_code", boost::json::value(Code)}};
 }
 
-std::shared_ptr<user::User> LoginMethodActionCode::Login(const global::Context& ctx) const {
-  database::Tx tx = database::TX(ctx);
+std::shared_ptr<user::User> LoginMethodActionCode::Login(database::Tx& tx) const {
   user::UserActionCode code;
   try {
     code = user::FindActionCode(tx, user::kActionLogin, Secret, Code);
@@ -185,7 +181,8 @@ event::Info LoginMethodAnonymous::EventInfo(const global::Context&) const {
   return {{"browser_client", std::move(bc)}};
 }
 
-std::shared_ptr<user::User> LoginMethodAnonymous::Login(const global::Context& ctx) const {
+std::shared_ptr<user::User> LoginMethodAnonymous::Login(database::Tx& tx) const {
+  const global::Context& ctx = tx.Ctx();
   if (BrowserClient.UUID.empty()) {
     throw base::Error("Unable to login anonymously with no client id in session");
   }
@@ -193,7 +190,7 @@ std::shared_ptr<user::User> LoginMethodAnonymous::Login(const global::Context& c
   if (bc == nullptr || !bc->AllowGuest) {
     throw base::Error("Unable to authenticate guests, this needs to be configured");
   }
-  auto found = findUsers(ctx, "login = ? AND type IN ('anonymous')", {BrowserClient.UUID});
+  auto found = findUsers(tx, "login = ? AND type IN ('anonymous')", {BrowserClient.UUID});
   if (found.size() == 1) return found.front();
   if (found.size() > 1) throw base::Error("Unable to login anonymous user");
 
@@ -204,9 +201,8 @@ std::shared_ptr<user::User> LoginMethodAnonymous::Login(const global::Context& c
   u->FrontendLanguage = BrowserClient.Language.String();
   u->Version = 1;
   try {
-    if (auto root = systemRootId(ctx)) u->Owner = acl::Who::NewWhoFromId(*root, std::nullopt);
+    if (auto root = systemRootId(tx)) u->Owner = acl::Who::NewWhoFromId(*root, std::nullopt);
     // The id comes from the users' id sequence, as for every other user.
-    database::Tx tx = database::TX(ctx);
     user::UserList{u}.Save(tx);
   } catch (const base::Panic&) {
     throw;
@@ -220,8 +216,8 @@ event::Info LoginMethodCollection::EventInfo(const global::Context&) const {
   return {{"login", boost::json::value(CredLogin)}};
 }
 
-std::shared_ptr<user::User> LoginMethodCollection::Login(const global::Context& ctx) const {
-  return onlyUser(ctx, R"("login" = ? AND "uuid" = ? AND "type" IN ('collection'))",
+std::shared_ptr<user::User> LoginMethodCollection::Login(database::Tx& tx) const {
+  return onlyUser(tx, R"("login" = ? AND "uuid" = ? AND "type" IN ('collection'))",
                   {CredLogin, CredUUID});
 }
 
@@ -229,8 +225,8 @@ event::Info LoginMethodEmail::EventInfo(const global::Context&) const {
   return {{"email", boost::json::value(CredEmail)}};
 }
 
-std::shared_ptr<user::User> LoginMethodEmail::Login(const global::Context& ctx) const {
-  return onlyUser(ctx, R"("login" = ? AND "uuid" = ? AND "type" IN ('email'))",
+std::shared_ptr<user::User> LoginMethodEmail::Login(database::Tx& tx) const {
+  return onlyUser(tx, R"("login" = ? AND "uuid" = ? AND "type" IN ('email'))",
                   {CredEmail, CredUUID});
 }
 
@@ -238,7 +234,8 @@ event::Info LoginMethodAmbrel::EventInfo(const global::Context&) const {
   return {{"login", boost::json::value(CredLogin)}};
 }
 
-std::shared_ptr<user::User> LoginMethodAmbrel::Login(const global::Context& ctx) const {
+std::shared_ptr<user::User> LoginMethodAmbrel::Login(database::Tx& tx) const {
+  const global::Context& ctx = tx.Ctx();
   std::shared_ptr<user::User> found;
   std::shared_ptr<const base::Error> passwordErr;
   const bool passed = Throttled(
@@ -246,7 +243,7 @@ std::shared_ptr<user::User> LoginMethodAmbrel::Login(const global::Context& ctx)
       [&] {
         try {
           found = onlyUser(
-              ctx,
+              tx,
               "(login = ? OR email = ?) AND type IN ('ambrel', 'system', 'ambrel_self_register')",
               {CredLogin, CredLogin});
         } catch (const acl::ErrUserNotFoundError&) {
@@ -288,7 +285,7 @@ std::shared_ptr<user::User> LoginMethodAmbrel::Login(const global::Context& ctx)
   actingMethod.CredPassword = acting->second;
   std::shared_ptr<user::User> actingUser;
   try {
-    actingUser = actingMethod.Login(ctx);
+    actingUser = actingMethod.Login(tx);
   } catch (const acl::ErrUserNotFoundError&) {
     passwordErr->Rethrow();
   } catch (const base::Panic&) {
@@ -310,8 +307,9 @@ std::shared_ptr<user::User> LoginMethodAmbrel::Login(const global::Context& ctx)
   return found;
 }
 
-void UserEvent(const global::Context& ctx, const user::User& u, event::EventType type,
+void UserEvent(database::Tx& tx, const user::User& u, event::EventType type,
                const LoginMethod* method, const event::Info* info) {
+  const global::Context& ctx = tx.Ctx();
   boost::json::array groups;
   if (u.CompiledGroupList) {
     for (const auto& g : *u.CompiledGroupList) {
@@ -337,7 +335,7 @@ void UserEvent(const global::Context& ctx, const user::User& u, event::EventType
   ev->User = std::move(evUser);
   // The event outlives the request's transaction: it is saved in a
   // transaction of its own once that one has ended, whatever its outcome.
-  database::TX(ctx).AfterTransaction([ev, ctx]() {
+  tx.AfterTransaction([ev, ctx]() {
     global::Context plain = database::WithTX(ctx, nullptr);
     try {
       event::EventList{ev}.SaveWithTX(plain);
@@ -347,19 +345,20 @@ void UserEvent(const global::Context& ctx, const user::User& u, event::EventType
   });
 }
 
-void OauthStore::Authenticate(const global::Context& ctx, std::string_view username,
+void OauthStore::Authenticate(database::Tx& tx, std::string_view username,
                               std::string_view password) const {
+  const global::Context& ctx = tx.Ctx();
   Request* request = ctx.Find(kAccessRequestKey);
   if (request == nullptr) throw base::Panic("Authenticate: no access request in context");
   try {
     LoginMethodAmbrel method;
     method.CredLogin = std::string(username);
     method.CredPassword = std::string(password);
-    std::shared_ptr<user::User> u = method.Login(ctx);
+    std::shared_ptr<user::User> u = method.Login(tx);
     u->CheckLogin();
     if (!u->CompiledGroupList) u->CompiledGroupList = u->compileGroupListInContext(ctx, false);
     event::Info facts{{"client", boost::json::value(request->Client ? request->Client->ID : "")}};
-    UserEvent(ctx, *u, event::USER_LOGIN, &method, &facts);
+    UserEvent(tx, *u, event::USER_LOGIN, &method, &facts);
     global::Log(ctx).Debug().Str("Name", username).Msg("Authenticated Password Credential Flow");
     SetUserInSession(request->Session, *u);
   } catch (const base::Panic&) {

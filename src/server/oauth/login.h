@@ -19,6 +19,10 @@
 #include "db/event/event.h"
 #include "server/oauth/browser_client.h"
 
+namespace vyro::database {
+class Tx;
+}
+
 namespace vyro::oauth {
 
 using AuthMethod = std::string;
@@ -41,7 +45,7 @@ class LoginMethod {
   virtual oauth::AuthMethod AuthMethod() const = 0;
   virtual event::Info EventInfo(const global::Context& ctx) const = 0;
   // The logged-in user; throws the method's failure.
-  virtual std::shared_ptr<user::User> Login(const global::Context& ctx) const = 0;
+  virtual std::shared_ptr<user::User> Login(database::Tx& tx) const = 0;
 };
 
 struct LoginMethodActionCode : LoginMethod {
@@ -49,14 +53,14 @@ struct LoginMethodActionCode : LoginMethod {
   std::string Code;
   oauth::AuthMethod AuthMethod() const override { return "action_code"; }
   event::Info EventInfo(const global::Context& ctx) const override;
-  std::shared_ptr<user::User> Login(const global::Context& ctx) const override;
+  std::shared_ptr<user::User> Login(database::Tx& tx) const override;
 };
 
 struct LoginMethodAnonymous : LoginMethod {
   oauth::BrowserClient BrowserClient;
   oauth::AuthMethod AuthMethod() const override { return "anonymous"; }
   event::Info EventInfo(const global::Context& ctx) const override;
-  std::shared_ptr<user::User> Login(const global::Context& ctx) const override;
+  std::shared_ptr<user::User> Login(database::Tx& tx) const override;
 };
 
 struct LoginMethodCollection : LoginMethod {
@@ -64,7 +68,7 @@ struct LoginMethodCollection : LoginMethod {
   std::string CredUUID;
   oauth::AuthMethod AuthMethod() const override { return "collection"; }
   event::Info EventInfo(const global::Context& ctx) const override;
-  std::shared_ptr<user::User> Login(const global::Context& ctx) const override;
+  std::shared_ptr<user::User> Login(database::Tx& tx) const override;
 };
 
 struct LoginMethodEmail : LoginMethod {
@@ -72,7 +76,7 @@ struct LoginMethodEmail : LoginMethod {
   std::string CredUUID;
   oauth::AuthMethod AuthMethod() const override { return "email"; }
   event::Info EventInfo(const global::Context& ctx) const override;
-  std::shared_ptr<user::User> Login(const global::Context& ctx) const override;
+  std::shared_ptr<user::User> Login(database::Tx& tx) const override;
 };
 
 // Internal password users; a password "<login>/<password>" of a user that
@@ -82,23 +86,21 @@ struct LoginMethodAmbrel : LoginMethod {
   std::string CredPassword;
   oauth::AuthMethod AuthMethod() const override { return "ambrel"; }
   event::Info EventInfo(const global::Context& ctx) const override;
-  std::shared_ptr<user::User> Login(const global::Context& ctx) const override;
+  std::shared_ptr<user::User> Login(database::Tx& tx) const override;
 };
 
 // The users of a fixed condition with "?" placeholders; a database failure
 // throws LoginInternal with the cause as its Err parameter.
-std::vector<std::shared_ptr<user::User>> findUsers(const global::Context& ctx,
-                                                   std::string_view where,
+std::vector<std::shared_ptr<user::User>> findUsers(database::Tx& tx, std::string_view where,
                                                    const rowsmith::Args& args);
 
 // The id of the user "system:root", the owner of users that logins make.
-std::optional<int64_t> systemRootId(const global::Context& ctx);
+std::optional<int64_t> systemRootId(database::Tx& tx);
 
-// Registers the login or logout event to be saved once the context's
-// transaction ends, whether it commits or rolls back (a missing
-// transaction is a Panic). The facts get "method" and the method's facts,
+// Registers the login or logout event to be saved once the transaction
+// ends, whether it commits or rolls back. The facts get "method" and the method's facts,
 // then "groups".
-void UserEvent(const global::Context& ctx, const user::User& u, event::EventType type,
+void UserEvent(database::Tx& tx, const user::User& u, event::EventType type,
                const LoginMethod* method, const event::Info* info);
 
 }  // namespace vyro::oauth

@@ -40,7 +40,7 @@ class LoginDB : public testing::OauthDB {
   // The login's user login, or the code (else the text) of its error.
   std::string Login(const LoginMethod& m) {
     try {
-      return InWrite([&](const global::Context& c) { return *m.Login(c)->Login; });
+      return InWrite([&](database::Tx& tx) { return *m.Login(tx)->Login; });
     } catch (const base::Error& e) {
       std::string code = e.ErrorCode();
       return code.empty() ? e.Message() : code;
@@ -104,8 +104,7 @@ TEST_P(LoginDB, EmailCollectionAnonymousAndActionCode) {
   eve->Id = 4;
   user::UserActionCode code =
       user::NewUserActionCode(user::kActionLogin, std::chrono::hours(1), "eve", eve);
-  InWrite([&](const global::Context& c) {
-    database::Tx tx = database::TX(c);
+  InWrite([&](database::Tx& tx) {
     code.Save(tx);
     return 0;
   });
@@ -119,10 +118,10 @@ TEST_P(LoginDB, EmailCollectionAnonymousAndActionCode) {
 
 TEST_P(LoginDB, EventOfARolledBackRequestIsKeptOnce) {
   LoginMethodAmbrel m = Ambrel("ada", "adapw");
-  EXPECT_THROW(InWrite([&](const global::Context& c) {
-                 std::shared_ptr<user::User> u = m.Login(c);
+  EXPECT_THROW(InWrite([&](database::Tx& tx) {
+                 std::shared_ptr<user::User> u = m.Login(tx);
                  event::Info facts{{"client", boost::json::value("web")}};
-                 UserEvent(c, *u, event::USER_LOGIN, &m, &facts);
+                 UserEvent(tx, *u, event::USER_LOGIN, &m, &facts);
                  throw base::Error("request failed");
                  return 0;
                }),

@@ -78,13 +78,22 @@ class OauthDB : public ::testing::TestWithParam<std::string> {
   }
 
   // Runs fn in a write transaction of the test context; returns its result.
+  // fn takes the transaction's handle or its context.
+  template <class Fn>
+  static auto handOver(Fn& fn, database::Tx& tx) {
+    if constexpr (std::is_invocable_v<Fn&, database::Tx&>) {
+      return fn(tx);
+    } else {
+      return fn(tx.Ctx());
+    }
+  }
   template <class Fn>
   auto InWrite(Fn&& fn) {
-    return database::ExecWriteTX(ctx_, [&](database::Tx& tx) { return fn(tx.Ctx()); });
+    return database::ExecWriteTX(ctx_, [&](database::Tx& tx) { return handOver(fn, tx); });
   }
   template <class Fn>
   auto InRead(Fn&& fn) {
-    return database::ExecReadTX(ctx_, [&](database::Tx& tx) { return fn(tx.Ctx()); });
+    return database::ExecReadTX(ctx_, [&](database::Tx& tx) { return handOver(fn, tx); });
   }
 
   TokenResponse Grant(const std::string& user, const std::string& password,
@@ -96,7 +105,7 @@ class OauthDB : public ::testing::TestWithParam<std::string> {
     tr.Username = user;
     tr.Password = password;
     tr.Scope = scope;
-    return InWrite([&](const global::Context& c) { return provider_->PasswordGrant(c, tr); });
+    return InWrite([&](database::Tx& tx) { return provider_->PasswordGrant(tx, tr); });
   }
 
   int64_t Rows(const std::string& where = "1=1", const rowsmith::Args& args = {}) const {

@@ -6,6 +6,7 @@
 
 #include "api/baseconfig/base_config.h"
 #include "base/error.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "crypto/base64.h"
 #include "crypto/digest.h"
@@ -121,8 +122,17 @@ std::string Provider::signatureOf(std::string_view token) const {
 Request Provider::IntrospectToken(const global::Context& ctx, std::string_view token,
                                   std::string_view tokenUse) const {
   const std::string sig = signatureOf(token);
-  Request r = tokenUse == kRefreshToken ? store_.GetRefreshTokenSession(ctx, sig)
-                                        : store_.GetAccessTokenSession(ctx, sig);
+  auto read = [&](database::Tx& tx) {
+    return tokenUse == kRefreshToken ? store_.GetRefreshTokenSession(tx, sig)
+                                     : store_.GetAccessTokenSession(tx, sig);
+  };
+  Request r;
+  if (database::FindTX(ctx) != nullptr) {
+    database::Tx tx = database::TX(ctx);
+    r = read(tx);
+  } else {
+    r = database::ExecReadTX(ctx, read);
+  }
   if (ExpiryOf(r, tokenUse) <= std::chrono::system_clock::now()) throw ErrTokenExpired();
   return r;
 }
@@ -162,12 +172,12 @@ void Provider::Prepare(const global::Context& ctx, TokenRequest& tr) const {
     tr.VerifiedClient = authenticateClient(tr);
     return;
   }
-  tr.Authenticated = database::ExecReadTX(
-      ctx, [&](database::Tx& tx) { return authenticatedRequest(tx.Ctx(), tr); });
+  tr.Authenticated =
+      database::ExecReadTX(ctx, [&](database::Tx& tx) { return authenticatedRequest(tx, tr); });
   tr.VerifiedClient = tr.Authenticated->Client;
 }
 
-std::shared_ptr<Request> Provider::authenticatedRequest(const global::Context& ctx,
+std::shared_ptr<Request> Provider::authenticatedRequest(database::Tx& tx,
                                                         const TokenRequest& tr) const {
   if (tr.GrantType != "password") throw ErrUnsupportedGrantType();
   if (tr.Username.empty() || tr.Password.empty()) throw ErrInvalidRequest();
@@ -190,20 +200,21 @@ std::shared_ptr<Request> Provider::authenticatedRequest(const global::Context& c
   request->Form.erase("password");
   request->Form.erase("client_secret");
   request->Session = NewSession("");
-  setExpiries(ctx, *request);
+  setExpiries(tx.Ctx(), *request);
 
   try {
-    store_.Authenticate(ctx.With(kAccessRequestKey, request), tr.Username, tr.Password);
+    database::Tx withRequest = tx.For(tx.Ctx().With(kAccessRequestKey, request));
+    store_.Authenticate(withRequest, tr.Username, tr.Password);
   } catch (const OAuthError& e) {
     throw ErrInvalidGrant().WithCause(e);
   }
   return request;
 }
 
-TokenResponse Provider::PasswordGrant(const global::Context& ctx, const TokenRequest& tr) const {
+TokenResponse Provider::PasswordGrant(database::Tx& tx, const TokenRequest& tr) const {
   std::shared_ptr<Request> request =
-      tr.Authenticated != nullptr ? tr.Authenticated : authenticatedRequest(ctx, tr);
-  return issue(ctx, *request, contains(request->GrantedScope, "offline"), "");
+      tr.Authenticated != nullptr ? tr.Authenticated : authenticatedRequest(tx, tr);
+  return issue(tx, *request, contains(request->GrantedScope, "offline"), "");
 }
 
 void Provider::setExpiries(const global::Context& ctx, Request& request) const {
@@ -226,27 +237,27 @@ void Provider::setExpiries(const global::Context& ctx, Request& request) const {
   }
 }
 
-TokenResponse Provider::issue(const global::Context& ctx, Request& request, bool refresh,
+TokenResponse Provider::issue(database::Tx& tx, Request& request, bool refresh,
                               std::string_view code) const {
   const Time now = request.RequestedAt;
   // Expired grants are dropped here so that the table does not grow
   // without end.
   auto before = [&](std::string_view use) { return ExpiryOf(request, use) - now; };
-  tokenDeleteRequestedBefore(ctx, kAccessToken, now - before(kAccessToken));
-  tokenDeleteRequestedBefore(ctx, kRefreshToken,
+  tokenDeleteRequestedBefore(tx, kAccessToken, now - before(kAccessToken));
+  tokenDeleteRequestedBefore(tx, kRefreshToken,
                              now - std::chrono::duration_cast<Time::duration>(
                                        std::chrono::nanoseconds(kDefaultRefreshLifespan)));
   for (std::string_view use : {kAuthorizeCode, kAuthorizeCodePKCE, kIDToken}) {
-    tokenDeleteRequestedBefore(ctx, use, now - kCodeLifespan);
+    tokenDeleteRequestedBefore(tx, use, now - kCodeLifespan);
   }
 
   TokenResponse out;
   auto [access, accessSig] = generate();
-  store_.CreateAccessTokenSession(ctx, accessSig, request);
+  store_.CreateAccessTokenSession(tx, accessSig, request);
   out.AccessToken = std::move(access);
   if (refresh) {
     auto [token, refreshSig] = generate();
-    store_.CreateRefreshTokenSession(ctx, refreshSig, request);
+    store_.CreateRefreshTokenSession(tx, refreshSig, request);
     out.RefreshToken = std::move(token);
   }
   if (contains(request.GrantedScope, "openid"))
@@ -258,12 +269,12 @@ TokenResponse Provider::issue(const global::Context& ctx, Request& request, bool
   return out;
 }
 
-TokenResponse Provider::Token(const global::Context& ctx, const TokenRequest& tr) const {
+TokenResponse Provider::Token(database::Tx& tx, const TokenRequest& tr) const {
   if (tr.GrantType.empty()) throw ErrInvalidRequest();
-  if (tr.GrantType == "password") return PasswordGrant(ctx, tr);
-  if (tr.GrantType == "authorization_code") return authorizationCodeGrant(ctx, tr);
-  if (tr.GrantType == "refresh_token") return refreshTokenGrant(ctx, tr);
-  if (tr.GrantType == "client_credentials") return clientCredentialsGrant(ctx, tr);
+  if (tr.GrantType == "password") return PasswordGrant(tx, tr);
+  if (tr.GrantType == "authorization_code") return authorizationCodeGrant(tx, tr);
+  if (tr.GrantType == "refresh_token") return refreshTokenGrant(tx, tr);
+  if (tr.GrantType == "client_credentials") return clientCredentialsGrant(tx, tr);
   if (tr.GrantType == kJWTBearerGrant) {
     authenticateClient(tr);
     throw ErrUnauthorizedClient();
@@ -271,8 +282,7 @@ TokenResponse Provider::Token(const global::Context& ctx, const TokenRequest& tr
   throw ErrUnsupportedGrantType();
 }
 
-TokenResponse Provider::authorizationCodeGrant(const global::Context& ctx,
-                                               const TokenRequest& tr) const {
+TokenResponse Provider::authorizationCodeGrant(database::Tx& tx, const TokenRequest& tr) const {
   std::shared_ptr<const Client> client = authenticateClient(tr);
   if (tr.Code.empty()) throw ErrInvalidRequest();
   std::string sig;
@@ -283,17 +293,12 @@ TokenResponse Provider::authorizationCodeGrant(const global::Context& ctx,
   }
   // Using the code and invalidating it is one statement, so of two
   // concurrent uses only one finds it active.
-  std::optional<oauth::Token> row;
-  try {
-    row = database::TX(ctx).Get<oauth::Token>(
+  std::optional<oauth::Token> row = base::WithContext("Unable to use the authorization code", [&] {
+    return tx.Get<oauth::Token>(
         R"(UPDATE "oauth2_token" SET "active" = ? WHERE "type" = ? AND "signature" = ?
            AND "active" = ? RETURNING *)",
         {false, std::string(kAuthorizeCode), sig, true});
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Unable to use the authorization code");
-  }
+  });
   if (!row) throw ErrInvalidGrant();
   Request r = store_.tokenToRequest(*row);
   const Time now = std::chrono::system_clock::now();
@@ -306,9 +311,9 @@ TokenResponse Provider::authorizationCodeGrant(const global::Context& ctx,
 
   std::string challenge;
   try {
-    Request pkce = store_.GetPKCERequestSession(ctx, sig);
+    Request pkce = store_.GetPKCERequestSession(tx, sig);
     challenge = std::string(firstOf(pkce.Form, "code_challenge"));
-    store_.DeletePKCERequestSession(ctx, sig);
+    store_.DeletePKCERequestSession(tx, sig);
   } catch (const OAuthError& e) {
     if (e.Name() != "not_found") throw;
   }
@@ -320,15 +325,14 @@ TokenResponse Provider::authorizationCodeGrant(const global::Context& ctx,
                                         challenge)) {
     throw ErrInvalidGrant();
   }
-  if (contains(r.GrantedScope, "openid")) store_.DeleteOpenIDConnectSession(ctx, tr.Code);
+  if (contains(r.GrantedScope, "openid")) store_.DeleteOpenIDConnectSession(tx, tr.Code);
 
   r.RequestedAt = now;
-  setExpiries(ctx, r);
-  return issue(ctx, r, contains(r.GrantedScope, "offline"), "");
+  setExpiries(tx.Ctx(), r);
+  return issue(tx, r, contains(r.GrantedScope, "offline"), "");
 }
 
-TokenResponse Provider::refreshTokenGrant(const global::Context& ctx,
-                                          const TokenRequest& tr) const {
+TokenResponse Provider::refreshTokenGrant(database::Tx& tx, const TokenRequest& tr) const {
   std::shared_ptr<const Client> client = authenticateClient(tr);
   if (tr.RefreshToken.empty()) throw ErrInvalidRequest();
   std::string sig;
@@ -340,20 +344,15 @@ TokenResponse Provider::refreshTokenGrant(const global::Context& ctx,
   // The refresh token is used up by the statement that reads it. Its row
   // stays, inactive and out of its grant's way, so that a second use is
   // known for what it is: the token was stolen, or the client leaks it.
-  std::optional<oauth::Token> row;
-  try {
-    row = database::TX(ctx).Get<oauth::Token>(
+  std::optional<oauth::Token> row = base::WithContext("Unable to use the refresh token", [&] {
+    return tx.Get<oauth::Token>(
         R"(UPDATE "oauth2_token" SET "active" = ?,
              "request_id" = "request_id" || ? || CAST("id" AS TEXT)
            WHERE "type" = ? AND "signature" = ? AND "active" = ? RETURNING *)",
         {false, std::string(kUsedMark), std::string(kRefreshToken), sig, true});
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Unable to use the refresh token");
-  }
+  });
   if (!row) {
-    revokeReusedGrant(ctx, sig);
+    revokeReusedGrant(tx, sig);
     throw ErrInvalidGrant();
   }
   row->RequestID = row->RequestID.substr(0, row->RequestID.find(kUsedMark));
@@ -368,19 +367,18 @@ TokenResponse Provider::refreshTokenGrant(const global::Context& ctx,
     if (!contains(r.GrantedScope, s)) throw ErrInvalidScope();
   }
   // The grant's older tokens go: only the newest pair stays usable.
-  store_.RevokeAccessToken(ctx, r.ID);
-  store_.RevokeRefreshToken(ctx, r.ID);
-  dropCachedGrant(ctx, r.ID);
+  store_.RevokeAccessToken(tx, r.ID);
+  store_.RevokeRefreshToken(tx, r.ID);
+  dropCachedGrant(tx, r.ID);
   r.RequestedScope = scope;
   r.GrantedScope = scope;
   r.RequestedAt = now;
   r.Session.ExpiresAt.clear();
-  setExpiries(ctx, r);
-  return issue(ctx, r, contains(r.GrantedScope, "offline"), "");
+  setExpiries(tx.Ctx(), r);
+  return issue(tx, r, contains(r.GrantedScope, "offline"), "");
 }
 
-TokenResponse Provider::clientCredentialsGrant(const global::Context& ctx,
-                                               const TokenRequest& tr) const {
+TokenResponse Provider::clientCredentialsGrant(database::Tx& tx, const TokenRequest& tr) const {
   std::shared_ptr<const Client> client = authenticateClient(tr);
   if (client->Public) throw ErrUnauthorizedClient();
   Request r;
@@ -395,38 +393,33 @@ TokenResponse Provider::clientCredentialsGrant(const global::Context& ctx,
   r.Form = tr.Form;
   r.Form.erase("client_secret");
   r.Session = NewSession(client->ID);
-  setExpiries(ctx, r);
+  setExpiries(tx.Ctx(), r);
   // A client acting for itself gets neither a refresh token nor an ID
   // token: there is no user to name.
   std::erase(r.GrantedScope, "openid");
-  return issue(ctx, r, false, "");
+  return issue(tx, r, false, "");
 }
 
-void Provider::revokeReusedGrant(const global::Context& ctx, const std::string& signature) const {
-  std::optional<std::string> used;
-  try {
-    used = database::TX(ctx).Get<std::string>(
+void Provider::revokeReusedGrant(database::Tx& tx, const std::string& signature) const {
+  std::optional<std::string> used = base::WithContext("Unable to use the refresh token", [&] {
+    return tx.Get<std::string>(
         R"(SELECT "request_id" FROM "oauth2_token" WHERE "type" = ? AND "signature" = ?
              AND "active" = ?)",
         {std::string(kRefreshToken), signature, false});
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Unable to use the refresh token");
-  }
+  });
   if (!used || used->find(kUsedMark) == std::string::npos) return;
   const std::string requestID = used->substr(0, used->find(kUsedMark));
-  global::Log(ctx)
+  global::Log(tx.Ctx())
       .Warn()
       .Str("request", requestID)
       .Msg("Refresh token used again: revoking every token of its grant");
   // The grant's request fails and rolls back; the revocation must stand.
-  database::TX(ctx).AfterTransaction([sessions = sessions_, ctx, requestID] {
+  tx.AfterTransaction([sessions = sessions_, ctx = tx.Ctx(), requestID] {
     const global::Context plain = database::WithTX(ctx, nullptr);
     try {
-      database::ExecWriteTX(plain, [&](database::Tx& tx) {
+      database::ExecWriteTX(plain, [&](database::Tx& own) {
         for (std::string_view type : {kAccessToken, kRefreshToken, kIDToken}) {
-          tokenDeleteByRequestID(tx.Ctx(), requestID, type);
+          tokenDeleteByRequestID(own, requestID, type);
         }
       });
     } catch (const std::exception& e) {
@@ -436,17 +429,14 @@ void Provider::revokeReusedGrant(const global::Context& ctx, const std::string& 
   });
 }
 
-void Provider::dropCachedGrant(const global::Context& ctx, const std::string& requestID) const {
+void Provider::dropCachedGrant(database::Tx& tx, const std::string& requestID) const {
   sessions_->DropRequest(requestID);
   // A request that loads the grant before the commit could put it back.
-  if (database::FindTX(ctx) != nullptr) {
-    database::TX(ctx).AfterCommit(
-        [sessions = sessions_, requestID] { sessions->DropRequest(requestID); });
-  }
+  tx.AfterCommit([sessions = sessions_, requestID] { sessions->DropRequest(requestID); });
 }
 
-std::string Provider::Revoke(const global::Context& ctx, const TokenRequest& tr,
-                             std::string_view token, std::string_view hint) const {
+std::string Provider::Revoke(database::Tx& tx, const TokenRequest& tr, std::string_view token,
+                             std::string_view hint) const {
   std::shared_ptr<const Client> client = authenticateClient(tr);
   std::string sig;
   try {
@@ -459,7 +449,7 @@ std::string Provider::Revoke(const global::Context& ctx, const TokenRequest& tr,
   for (std::string_view use : uses) {
     std::optional<oauth::Token> row;
     try {
-      row = getTokenBySignature(ctx, sig, use);
+      row = getTokenBySignature(tx, sig, use);
     } catch (const OAuthError& e) {
       if (e.Name() == "not_found") continue;
       throw;
@@ -467,9 +457,9 @@ std::string Provider::Revoke(const global::Context& ctx, const TokenRequest& tr,
     if (row->ClientID != client->ID) throw ErrUnauthorizedClient();
     // Every token of the grant goes, so that a logout also ends the
     // refresh token.
-    store_.RevokeAccessToken(ctx, row->RequestID);
-    store_.RevokeRefreshToken(ctx, row->RequestID);
-    dropCachedGrant(ctx, row->RequestID);
+    store_.RevokeAccessToken(tx, row->RequestID);
+    store_.RevokeRefreshToken(tx, row->RequestID);
+    dropCachedGrant(tx, row->RequestID);
     return row->RequestID;
   }
   return {};

@@ -112,7 +112,9 @@ class Provider {
 
   // The request of a stored, unexpired token of that use ("access_token"
   // or "refresh_token"); invalid_token for a malformed or foreign token or
-  // an expired one, not_found for an unknown or revoked one.
+  // an expired one, not_found for an unknown or revoked one. Reads on the
+  // context's transaction when it carries one (a request's), else in a read
+  // transaction of its own (the session check of a bearer token).
   Request IntrospectToken(const global::Context& ctx, std::string_view token,
                           std::string_view tokenUse) const;
 
@@ -121,7 +123,7 @@ class Provider {
   // the user (Authenticate), then stores an access token and, with
   // "offline" granted, a refresh token. Lifetimes come from the base
   // configuration of the context when set there.
-  TokenResponse PasswordGrant(const global::Context& ctx, const TokenRequest& tr) const;
+  TokenResponse PasswordGrant(database::Tx& tx, const TokenRequest& tr) const;
 
   // What the token endpoint does before its write transaction, so that no
   // hash comparison holds the database's write lock: checks the client's
@@ -135,9 +137,9 @@ class Provider {
 
   // The token endpoint: the grant named by tr.GrantType ("password",
   // "authorization_code", "refresh_token", "client_credentials"); the
-  // JWT-bearer grant is allowed to no client. Writes on the context's
-  // write transaction; throws OAuthError for every refusal.
-  TokenResponse Token(const global::Context& ctx, const TokenRequest& tr) const;
+  // JWT-bearer grant is allowed to no client. Writes on the given write
+  // transaction; throws OAuthError for every refusal.
+  TokenResponse Token(database::Tx& tx, const TokenRequest& tr) const;
 
   // Reads and checks an authorization request from its form values: the
   // client, its redirect URI (matched exactly against the registered ones;
@@ -148,8 +150,8 @@ class Provider {
   AuthorizeRequest ReadAuthorizeRequest(const oauth::Form& form) const;
   // Grants every requested scope to the session, stores the code (with its
   // PKCE and OpenID Connect rows) and/or the tokens, and returns the
-  // redirect to the client. Writes on the context's write transaction.
-  std::string AuthorizeResponse(const global::Context& ctx, const AuthorizeRequest& ar,
+  // redirect to the client. Writes on the given write transaction.
+  std::string AuthorizeResponse(database::Tx& tx, const AuthorizeRequest& ar,
                                 OpenIDSession session) const;
   // The redirect that carries a refusal (ar.Error) to the client.
   static std::string AuthorizeErrorRedirect(const AuthorizeRequest& ar);
@@ -157,7 +159,7 @@ class Provider {
   // Revokes the token (an access or a refresh token of the authenticated
   // client) with every token of its grant; an unknown token is no error.
   // Returns the revoked grant's request id, empty when none.
-  std::string Revoke(const global::Context& ctx, const TokenRequest& client, std::string_view token,
+  std::string Revoke(database::Tx& tx, const TokenRequest& client, std::string_view token,
                      std::string_view hint) const;
 
   // Checks the caller (client credentials, or an access token given as
@@ -186,26 +188,25 @@ class Provider {
  private:
   std::string sign(std::string_view part) const;
   // The password grant's request up to its authenticated user.
-  std::shared_ptr<Request> authenticatedRequest(const global::Context& ctx,
-                                                const TokenRequest& tr) const;
+  std::shared_ptr<Request> authenticatedRequest(database::Tx& tx, const TokenRequest& tr) const;
   std::shared_ptr<const Client> authenticateClient(const TokenRequest& tr) const;
   // Stores an access token (and a refresh token with "offline", an ID
   // token with "openid") for the grant.
-  TokenResponse issue(const global::Context& ctx, Request& request, bool refresh,
+  TokenResponse issue(database::Tx& tx, Request& request, bool refresh,
                       std::string_view codeForHash) const;
   void setExpiries(const global::Context& ctx, Request& request) const;
   std::string idToken(const Request& request, std::string_view accessToken,
                       std::string_view code) const;
-  TokenResponse authorizationCodeGrant(const global::Context& ctx, const TokenRequest& tr) const;
-  TokenResponse refreshTokenGrant(const global::Context& ctx, const TokenRequest& tr) const;
-  TokenResponse clientCredentialsGrant(const global::Context& ctx, const TokenRequest& tr) const;
+  TokenResponse authorizationCodeGrant(database::Tx& tx, const TokenRequest& tr) const;
+  TokenResponse refreshTokenGrant(database::Tx& tx, const TokenRequest& tr) const;
+  TokenResponse clientCredentialsGrant(database::Tx& tx, const TokenRequest& tr) const;
   // After a second use of the refresh token of that signature: every token
   // of its grant goes, in a transaction of its own once the request's has
   // ended.
-  void revokeReusedGrant(const global::Context& ctx, const std::string& signature) const;
+  void revokeReusedGrant(database::Tx& tx, const std::string& signature) const;
   // Drops the cached sessions of the grant now and once the transaction
   // commits.
-  void dropCachedGrant(const global::Context& ctx, const std::string& requestID) const;
+  void dropCachedGrant(database::Tx& tx, const std::string& requestID) const;
   struct Keys;
   static std::shared_ptr<Keys> makeKeys();
   const Keys& keys() const;

@@ -17,7 +17,7 @@ event::Info LoginMethodSAML::EventInfo(const global::Context&) const {
   return {{"idp", boost::json::value(SAML.URL)}};
 }
 
-std::shared_ptr<user::User> LoginMethodSAML::Login(const global::Context& ctx) const {
+std::shared_ptr<user::User> LoginMethodSAML::Login(database::Tx& tx) const {
   if (SAML.SamlSP == nullptr || HttpRequest == nullptr || HttpResponseWriter == nullptr) {
     throw base::Error("SAML login error: no service provider");
   }
@@ -36,7 +36,7 @@ std::shared_ptr<user::User> LoginMethodSAML::Login(const global::Context& ctx) c
   }
   const LDAPSearchResult result = ldapSearchResultFromSession(session);
   LoginMethodLDAP directory;
-  return directory.ldapLoginUser("", "", ctx, &result, SAML.LDAP);
+  return directory.ldapLoginUser("", "", tx, &result, SAML.LDAP);
 }
 
 }  // namespace vyro::oauth

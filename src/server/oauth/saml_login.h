@@ -28,7 +28,7 @@ struct LoginMethodSAML : LoginMethod {
   // The user of the SAML session; without one the flow is started on the
   // response and the result is null. Throws "SAML login error" around a
   // failure of the service provider.
-  std::shared_ptr<user::User> Login(const global::Context& ctx) const override;
+  std::shared_ptr<user::User> Login(database::Tx& tx) const override;
 };
 
 // One entry without a name, one attribute per SAML attribute.

@@ -52,7 +52,7 @@ std::shared_ptr<user::User> loadTokenUser(const global::Context& ctx, int64_t us
   return database::ExecReadTX(ctx, [&](database::Tx& tx) {
     std::shared_ptr<user::User> found;
     try {
-      auto users = findUsers(tx.Ctx(), "id = ?", {userID});
+      auto users = findUsers(tx, "id = ?", {userID});
       if (users.empty()) throw base::Error("user not found");
       found = users.front();
     } catch (const base::Panic&) {

@@ -44,7 +44,7 @@ class TokenSessionDB : public testing::OauthDB {
   }
   std::string GrantError(TokenRequest tr) {
     try {
-      InWrite([&](const global::Context& c) { return provider_->PasswordGrant(c, tr); });
+      InWrite([&](database::Tx& c) { return provider_->PasswordGrant(c, tr); });
     } catch (const OAuthError& e) {
       return e.Name();
     }
@@ -135,7 +135,7 @@ TEST_P(TokenSessionDB, RefusedTokens) {
   r.Session = NewSession("");
   r.Session.ExpiresAt["access_token"] = std::chrono::system_clock::now() + 1h;
   auto [token, sig] = provider_->generate();
-  InWrite([&](const global::Context& c) {
+  InWrite([&](database::Tx& c) {
     provider_->Store().CreateAccessTokenSession(c, sig, r);
     return 0;
   });
@@ -164,7 +164,7 @@ TEST_P(TokenSessionDB, CheckedSessionsServeFromMemory) {
   ctx_ = saved;
 
   // Revoking through this process ends the session at once.
-  InWrite([&](const global::Context& c) {
+  InWrite([&](database::Tx& c) {
     TokenRequest tr;
     tr.ClientID = "web";
     tr.ClientSecret = testing::kClientSecret;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/run.h"
 #include "crypto/digest.h"
@@ -16,17 +17,9 @@ constexpr std::string_view kTable = "oauth2_token";
 
 const std::vector<std::string> kAllScopes{"read", "write", "openid", "offline"};
 
-// Writes run on the request's transaction: the store opens none itself.
-void execOn(const global::Context& ctx, std::string_view stmt, const rowsmith::Args& args,
+void execOn(database::Tx& tx, std::string_view stmt, const rowsmith::Args& args,
             std::string_view failure) {
-  database::Tx tx = database::TX(ctx);
-  try {
-    tx.Exec(stmt, args);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, std::string(failure));
-  }
+  base::WithContext(failure, [&] { tx.Exec(stmt, args); });
 }
 
 std::string codeKey(std::string_view authorizeCode) { return crypto::Sha256Hex(authorizeCode); }
@@ -121,59 +114,41 @@ Token toToken(std::string_view signature, const Request& request, std::string_vi
   return t;
 }
 
-void Token::insert(const global::Context& ctx) {
-  database::Tx tx = database::TX(ctx);
-  try {
-    tx.Insert(kTable, *this);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "INSERT token failed");
-  }
+void Token::insert(database::Tx& tx) {
+  base::WithContext("INSERT token failed", [&] { tx.Insert(kTable, *this); });
 }
 
-Token getTokenBySignature(const global::Context& ctx, std::string_view signature,
+Token getTokenBySignature(database::Tx& tx, std::string_view signature,
                           std::string_view tokenType) {
   const rowsmith::Args args{std::string(tokenType), std::string(signature)};
   constexpr std::string_view stmt =
       R"(SELECT * FROM "oauth2_token" WHERE "type" = ? AND "signature" = ?)";
-  std::optional<Token> row;
-  try {
-    if (database::FindTX(ctx) != nullptr) {
-      row = database::TX(ctx).Get<Token>(stmt, args);
-    } else {
-      row = database::ExecReadTX(ctx, [&](database::Tx& tx) { return tx.Get<Token>(stmt, args); });
-    }
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Unable to check signature");
-  }
+  std::optional<Token> row =
+      base::WithContext("Unable to check signature", [&] { return tx.Get<Token>(stmt, args); });
   if (!row) throw ErrNotFound();
   return std::move(*row);
 }
 
-void tokenDeleteBySignature(const global::Context& ctx, std::string_view signature,
+void tokenDeleteBySignature(database::Tx& tx, std::string_view signature,
                             std::string_view tokenType) {
-  execOn(ctx, R"(DELETE FROM "oauth2_token" WHERE "signature" = ? AND "type" = ?)",
+  execOn(tx, R"(DELETE FROM "oauth2_token" WHERE "signature" = ? AND "type" = ?)",
          {std::string(signature), std::string(tokenType)}, "tokenDeleteBySignature failed");
 }
 
-void tokenDeleteByRequestID(const global::Context& ctx, std::string_view requestID,
+void tokenDeleteByRequestID(database::Tx& tx, std::string_view requestID,
                             std::string_view tokenType) {
-  execOn(ctx, R"(DELETE FROM "oauth2_token" WHERE "request_id" = ? AND "type" = ?)",
+  execOn(tx, R"(DELETE FROM "oauth2_token" WHERE "request_id" = ? AND "type" = ?)",
          {std::string(requestID), std::string(tokenType)}, "tokenDeleteByRequestID failed");
 }
 
-void tokenDeleteRequestedBefore(const global::Context& ctx, std::string_view tokenType,
-                                Time before) {
-  execOn(ctx, R"(DELETE FROM "oauth2_token" WHERE "type" = ? AND "requested_at" < ?)",
+void tokenDeleteRequestedBefore(database::Tx& tx, std::string_view tokenType, Time before) {
+  execOn(tx, R"(DELETE FROM "oauth2_token" WHERE "type" = ? AND "requested_at" < ?)",
          {std::string(tokenType), before}, "tokenDeleteRequestedBefore failed");
 }
 
-void tokenDeactivateBySignature(const global::Context& ctx, std::string_view signature,
+void tokenDeactivateBySignature(database::Tx& tx, std::string_view signature,
                                 std::string_view tokenType) {
-  execOn(ctx, R"(UPDATE "oauth2_token" SET "active" = ? WHERE "signature" = ? AND "type" = ?)",
+  execOn(tx, R"(UPDATE "oauth2_token" SET "active" = ? WHERE "signature" = ? AND "type" = ?)",
          {false, std::string(signature), std::string(tokenType)},
          "tokenDeactivateBySignature failed");
 }
@@ -226,157 +201,117 @@ Request OauthStore::tokenToRequest(const Token& row) const {
   return r;
 }
 
-Request OauthStore::getActive(const global::Context& ctx, std::string_view signature,
+Request OauthStore::getActive(database::Tx& tx, std::string_view signature,
                               std::string_view tokenType) const {
-  Token row = getTokenBySignature(ctx, signature, tokenType);
+  Token row = getTokenBySignature(tx, signature, tokenType);
   if (!row.Active) throw ErrInvalidatedAuthorizeCode();
   return tokenToRequest(row);
 }
 
-void OauthStore::create(const global::Context& ctx, std::string_view signature,
-                        const Request& request, std::string_view tokenType,
-                        std::string_view op) const {
+void OauthStore::create(database::Tx& tx, std::string_view signature, const Request& request,
+                        std::string_view tokenType, std::string_view op) const {
   try {
-    toToken(signature, request, tokenType).insert(ctx);
+    toToken(signature, request, tokenType).insert(tx);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
-    global::Log(ctx).Error().Err(e).Msg(std::string(op) + " failed");
+    global::Log(tx.Ctx()).Error().Err(e).Msg(std::string(op) + " failed");
     throw base::Wrap(e, std::string(op));
   }
 }
 
-void OauthStore::CreateAccessTokenSession(const global::Context& ctx, std::string_view signature,
+void OauthStore::CreateAccessTokenSession(database::Tx& tx, std::string_view signature,
                                           const Request& request) const {
-  create(ctx, signature, request, kAccessToken, "CreateAccessTokenSession");
+  create(tx, signature, request, kAccessToken, "CreateAccessTokenSession");
 }
 
-void OauthStore::DeleteAccessTokenSession(const global::Context& ctx,
-                                          std::string_view signature) const {
-  try {
-    tokenDeleteBySignature(ctx, signature, kAccessToken);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "DeleteAccessTokenSession failed");
-  }
+void OauthStore::DeleteAccessTokenSession(database::Tx& tx, std::string_view signature) const {
+  base::WithContext("DeleteAccessTokenSession failed",
+                    [&] { tokenDeleteBySignature(tx, signature, kAccessToken); });
 }
 
-Request OauthStore::GetAccessTokenSession(const global::Context& ctx,
-                                          std::string_view signature) const {
-  return getActive(ctx, signature, kAccessToken);
+Request OauthStore::GetAccessTokenSession(database::Tx& tx, std::string_view signature) const {
+  return getActive(tx, signature, kAccessToken);
 }
 
-void OauthStore::CreateAuthorizeCodeSession(const global::Context& ctx, std::string_view signature,
+void OauthStore::CreateAuthorizeCodeSession(database::Tx& tx, std::string_view signature,
                                             const Request& request) const {
-  create(ctx, signature, request, kAuthorizeCode, "CreateAuthorizeCodeSession");
+  create(tx, signature, request, kAuthorizeCode, "CreateAuthorizeCodeSession");
 }
 
-Request OauthStore::GetAuthorizeCodeSession(const global::Context& ctx,
-                                            std::string_view signature) const {
-  return getActive(ctx, signature, kAuthorizeCode);
+Request OauthStore::GetAuthorizeCodeSession(database::Tx& tx, std::string_view signature) const {
+  return getActive(tx, signature, kAuthorizeCode);
 }
 
-void OauthStore::InvalidateAuthorizeCodeSession(const global::Context& ctx,
+void OauthStore::InvalidateAuthorizeCodeSession(database::Tx& tx,
                                                 std::string_view signature) const {
-  try {
-    tokenDeactivateBySignature(ctx, signature, kAuthorizeCode);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "InvalidateAuthorizeCodeSession failed");
-  }
+  base::WithContext("InvalidateAuthorizeCodeSession failed",
+                    [&] { tokenDeactivateBySignature(tx, signature, kAuthorizeCode); });
 }
 
-void OauthStore::CreateRefreshTokenSession(const global::Context& ctx, std::string_view signature,
+void OauthStore::CreateRefreshTokenSession(database::Tx& tx, std::string_view signature,
                                            const Request& request) const {
-  create(ctx, signature, request, kRefreshToken, "CreateRefreshTokenSession");
+  create(tx, signature, request, kRefreshToken, "CreateRefreshTokenSession");
 }
 
-void OauthStore::DeleteRefreshTokenSession(const global::Context& ctx,
-                                           std::string_view signature) const {
-  try {
-    tokenDeleteBySignature(ctx, signature, kRefreshToken);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "RevokeRefreshToken failed");
-  }
+void OauthStore::DeleteRefreshTokenSession(database::Tx& tx, std::string_view signature) const {
+  base::WithContext("RevokeRefreshToken failed",
+                    [&] { tokenDeleteBySignature(tx, signature, kRefreshToken); });
 }
 
-Request OauthStore::GetRefreshTokenSession(const global::Context& ctx,
-                                           std::string_view signature) const {
-  return getActive(ctx, signature, kRefreshToken);
+Request OauthStore::GetRefreshTokenSession(database::Tx& tx, std::string_view signature) const {
+  return getActive(tx, signature, kRefreshToken);
 }
 
-void OauthStore::RevokeAccessToken(const global::Context& ctx, std::string_view requestID) const {
-  try {
-    tokenDeleteByRequestID(ctx, requestID, kAccessToken);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "RevokeAccessToken failed");
-  }
+void OauthStore::RevokeAccessToken(database::Tx& tx, std::string_view requestID) const {
+  base::WithContext("RevokeAccessToken failed",
+                    [&] { tokenDeleteByRequestID(tx, requestID, kAccessToken); });
 }
 
-void OauthStore::RevokeRefreshToken(const global::Context& ctx, std::string_view requestID) const {
-  try {
-    tokenDeleteByRequestID(ctx, requestID, kRefreshToken);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "RevokeRefreshToken failed");
-  }
+void OauthStore::RevokeRefreshToken(database::Tx& tx, std::string_view requestID) const {
+  base::WithContext("RevokeRefreshToken failed",
+                    [&] { tokenDeleteByRequestID(tx, requestID, kRefreshToken); });
 }
 
-void OauthStore::RevokeRefreshTokenMaybeGracePeriod(const global::Context& ctx,
-                                                    std::string_view requestID,
+void OauthStore::RevokeRefreshTokenMaybeGracePeriod(database::Tx& tx, std::string_view requestID,
                                                     std::string_view) const {
-  RevokeRefreshToken(ctx, requestID);
+  RevokeRefreshToken(tx, requestID);
 }
 
-void OauthStore::CreateOpenIDConnectSession(const global::Context& ctx,
-                                            std::string_view authorizeCode,
+void OauthStore::CreateOpenIDConnectSession(database::Tx& tx, std::string_view authorizeCode,
                                             const Request& request) const {
-  create(ctx, codeKey(authorizeCode), request, kIDToken, "CreateAccessTokenSession");
+  create(tx, codeKey(authorizeCode), request, kIDToken, "CreateAccessTokenSession");
 }
 
-void OauthStore::DeleteOpenIDConnectSession(const global::Context& ctx,
+void OauthStore::DeleteOpenIDConnectSession(database::Tx& tx,
                                             std::string_view authorizeCode) const {
-  try {
-    tokenDeleteBySignature(ctx, codeKey(authorizeCode), kIDToken);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "DeleteOpenIDConnectSession failed");
-  }
+  base::WithContext("DeleteOpenIDConnectSession failed",
+                    [&] { tokenDeleteBySignature(tx, codeKey(authorizeCode), kIDToken); });
 }
 
-Request OauthStore::GetOpenIDConnectSession(const global::Context& ctx,
+Request OauthStore::GetOpenIDConnectSession(database::Tx& tx,
                                             std::string_view authorizeCode) const {
-  return getActive(ctx, codeKey(authorizeCode), kIDToken);
+  return getActive(tx, codeKey(authorizeCode), kIDToken);
 }
 
-void OauthStore::CreatePKCERequestSession(const global::Context& ctx, std::string_view signature,
+void OauthStore::CreatePKCERequestSession(database::Tx& tx, std::string_view signature,
                                           const Request& request) const {
-  create(ctx, signature, request, kAuthorizeCodePKCE, "CreatePKCERequestSession");
+  create(tx, signature, request, kAuthorizeCodePKCE, "CreatePKCERequestSession");
 }
 
-void OauthStore::DeletePKCERequestSession(const global::Context& ctx,
-                                          std::string_view signature) const {
+void OauthStore::DeletePKCERequestSession(database::Tx& tx, std::string_view signature) const {
   try {
-    tokenDeleteBySignature(ctx, signature, kAuthorizeCodePKCE);
+    tokenDeleteBySignature(tx, signature, kAuthorizeCodePKCE);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
-    global::Log(ctx).Error().Err(e).Msg("DeletePKCERequestSession failed");
+    global::Log(tx.Ctx()).Error().Err(e).Msg("DeletePKCERequestSession failed");
     throw base::Wrap(e, "DeletePKCERequestSession");
   }
 }
 
-Request OauthStore::GetPKCERequestSession(const global::Context& ctx,
-                                          std::string_view signature) const {
-  return getActive(ctx, signature, kAuthorizeCodePKCE);
+Request OauthStore::GetPKCERequestSession(database::Tx& tx, std::string_view signature) const {
+  return getActive(tx, signature, kAuthorizeCodePKCE);
 }
 
 void OauthStore::GetPublicKey(const global::Context& ctx, std::string_view, std::string_view,

@@ -4,12 +4,12 @@
 // request needed to rebuild it.
 //
 // Contract: one OauthStore is made at start-up and shared by all requests;
-// it holds no lock (the client map is only read). Writes run on the write
-// transaction in the context (the endpoint's; a missing one is a Panic) and
-// commit or roll back with it; reads use the context's transaction when it
-// has one, else a read transaction of their own. Rows are keyed by the
-// token's signature (an HMAC of its random part), never by the token, and
-// the OpenID Connect row by a SHA-256 digest of the authorization code.
+// it holds no lock (the client map is only read). Reads and writes run on
+// the transaction they are handed (the endpoint's) and commit or roll back
+// with it; Provider::IntrospectToken is the one entry that reads without
+// one. Rows are keyed by the token's signature (an HMAC of its random
+// part), never by the token, and the OpenID Connect row by a SHA-256
+// digest of the authorization code.
 // Failures are OAuthError (not found, invalidated, scope) or wrapped
 // database errors.
 #pragma once
@@ -24,6 +24,10 @@
 #include "record/record.h"
 #include "server/oauth/protocol.h"
 #include "server/oauth/server_config.h"
+
+namespace vyro::database {
+class Tx;
+}
 
 namespace vyro::oauth {
 
@@ -53,7 +57,7 @@ struct Token {
   std::optional<int64_t> UserID;
 
   // Inserts the row; throws "INSERT token failed: ...".
-  void insert(const global::Context& ctx);
+  void insert(database::Tx& tx);
 
   static constexpr auto Fields() {
     using record::Field;
@@ -84,17 +88,15 @@ Token toToken(std::string_view signature, const Request& request, std::string_vi
 
 // The row of that type and signature; not_found when there is none, other
 // failures wrapped "Unable to check signature".
-Token getTokenBySignature(const global::Context& ctx, std::string_view signature,
-                          std::string_view tokenType);
-void tokenDeleteBySignature(const global::Context& ctx, std::string_view signature,
+Token getTokenBySignature(database::Tx& tx, std::string_view signature, std::string_view tokenType);
+void tokenDeleteBySignature(database::Tx& tx, std::string_view signature,
                             std::string_view tokenType);
-void tokenDeleteByRequestID(const global::Context& ctx, std::string_view requestID,
+void tokenDeleteByRequestID(database::Tx& tx, std::string_view requestID,
                             std::string_view tokenType);
 // Deletes the rows of that type requested before the time: grants that
 // expired are never read again.
-void tokenDeleteRequestedBefore(const global::Context& ctx, std::string_view tokenType,
-                                Time before);
-void tokenDeactivateBySignature(const global::Context& ctx, std::string_view signature,
+void tokenDeleteRequestedBefore(database::Tx& tx, std::string_view tokenType, Time before);
+void tokenDeactivateBySignature(database::Tx& tx, std::string_view signature,
                                 std::string_view tokenType);
 
 class OauthStore {
@@ -109,43 +111,42 @@ class OauthStore {
   void ClientAssertionJWTValid(const global::Context& ctx, std::string_view jti) const;
   void SetClientAssertionJWT(const global::Context& ctx, std::string_view jti, Time exp) const;
 
-  void CreateAccessTokenSession(const global::Context& ctx, std::string_view signature,
+  void CreateAccessTokenSession(database::Tx& tx, std::string_view signature,
                                 const Request& request) const;
-  void DeleteAccessTokenSession(const global::Context& ctx, std::string_view signature) const;
-  Request GetAccessTokenSession(const global::Context& ctx, std::string_view signature) const;
+  void DeleteAccessTokenSession(database::Tx& tx, std::string_view signature) const;
+  Request GetAccessTokenSession(database::Tx& tx, std::string_view signature) const;
 
-  void CreateAuthorizeCodeSession(const global::Context& ctx, std::string_view signature,
+  void CreateAuthorizeCodeSession(database::Tx& tx, std::string_view signature,
                                   const Request& request) const;
-  Request GetAuthorizeCodeSession(const global::Context& ctx, std::string_view signature) const;
-  void InvalidateAuthorizeCodeSession(const global::Context& ctx, std::string_view signature) const;
+  Request GetAuthorizeCodeSession(database::Tx& tx, std::string_view signature) const;
+  void InvalidateAuthorizeCodeSession(database::Tx& tx, std::string_view signature) const;
 
-  void CreateRefreshTokenSession(const global::Context& ctx, std::string_view signature,
+  void CreateRefreshTokenSession(database::Tx& tx, std::string_view signature,
                                  const Request& request) const;
-  void DeleteRefreshTokenSession(const global::Context& ctx, std::string_view signature) const;
-  Request GetRefreshTokenSession(const global::Context& ctx, std::string_view signature) const;
+  void DeleteRefreshTokenSession(database::Tx& tx, std::string_view signature) const;
+  Request GetRefreshTokenSession(database::Tx& tx, std::string_view signature) const;
 
-  void RevokeAccessToken(const global::Context& ctx, std::string_view requestID) const;
-  void RevokeRefreshToken(const global::Context& ctx, std::string_view requestID) const;
+  void RevokeAccessToken(database::Tx& tx, std::string_view requestID) const;
+  void RevokeRefreshToken(database::Tx& tx, std::string_view requestID) const;
   // No grace period: the refresh tokens of the request go at once.
-  void RevokeRefreshTokenMaybeGracePeriod(const global::Context& ctx, std::string_view requestID,
+  void RevokeRefreshTokenMaybeGracePeriod(database::Tx& tx, std::string_view requestID,
                                           std::string_view signature) const;
 
   // The password grant's user check (login.cpp): needs kAccessRequestKey
-  // and a write transaction in the context; throws not_found with the
+  // in the transaction's context (Tx::For) and a write transaction; throws not_found with the
   // failure as cause.
-  void Authenticate(const global::Context& ctx, std::string_view username,
-                    std::string_view password) const;
+  void Authenticate(database::Tx& tx, std::string_view username, std::string_view password) const;
 
   // The authorization code is stored only as its SHA-256 digest.
-  void CreateOpenIDConnectSession(const global::Context& ctx, std::string_view authorizeCode,
+  void CreateOpenIDConnectSession(database::Tx& tx, std::string_view authorizeCode,
                                   const Request& request) const;
-  void DeleteOpenIDConnectSession(const global::Context& ctx, std::string_view authorizeCode) const;
-  Request GetOpenIDConnectSession(const global::Context& ctx, std::string_view authorizeCode) const;
+  void DeleteOpenIDConnectSession(database::Tx& tx, std::string_view authorizeCode) const;
+  Request GetOpenIDConnectSession(database::Tx& tx, std::string_view authorizeCode) const;
 
-  void CreatePKCERequestSession(const global::Context& ctx, std::string_view signature,
+  void CreatePKCERequestSession(database::Tx& tx, std::string_view signature,
                                 const Request& request) const;
-  void DeletePKCERequestSession(const global::Context& ctx, std::string_view signature) const;
-  Request GetPKCERequestSession(const global::Context& ctx, std::string_view signature) const;
+  void DeletePKCERequestSession(database::Tx& tx, std::string_view signature) const;
+  Request GetPKCERequestSession(database::Tx& tx, std::string_view signature) const;
 
   // JWT assertions are not offered: the key lookups answer not_found,
   // IsJWTUsed false, the rest "Unimplemented".
@@ -166,9 +167,8 @@ class OauthStore {
   Request tokenToRequest(const Token& row) const;
 
  private:
-  Request getActive(const global::Context& ctx, std::string_view signature,
-                    std::string_view tokenType) const;
-  void create(const global::Context& ctx, std::string_view signature, const Request& request,
+  Request getActive(database::Tx& tx, std::string_view signature, std::string_view tokenType) const;
+  void create(database::Tx& tx, std::string_view signature, const Request& request,
               std::string_view tokenType, std::string_view op) const;
 };
 

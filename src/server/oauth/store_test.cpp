@@ -73,7 +73,7 @@ class OauthStoreDB : public testing::OauthDB {
 };
 
 TEST_P(OauthStoreDB, RowsRoundTripAndKeys) {
-  InWrite([&](const global::Context& c) {
+  InWrite([&](database::Tx& c) {
     store().CreateAccessTokenSession(c, "sig-a", NewRequest("req-1", 2));
     store().CreateRefreshTokenSession(c, "sig-r", NewRequest("req-1", 2));
     store().CreateAuthorizeCodeSession(c, "sig-c", NewRequest("req-2", std::nullopt));
@@ -86,25 +86,34 @@ TEST_P(OauthStoreDB, RowsRoundTripAndKeys) {
   EXPECT_EQ(Rows("signature = ?", {std::string("the-code")}), 0);
   EXPECT_EQ(Rows("signature = ?", {crypto::Sha256Hex("the-code")}), 1);
 
-  // Outside a transaction the store reads in one of its own.
-  Request back = store().GetAccessTokenSession(ctx_, "sig-a");
+  auto read = [&](auto get) { return InRead([&](database::Tx& tx) { return get(tx); }); };
+  Request back = read([&](database::Tx& tx) { return store().GetAccessTokenSession(tx, "sig-a"); });
   EXPECT_EQ(back.ID, "req-1");
   EXPECT_EQ(back.Client->ID, "web");
   EXPECT_EQ(back.Form.at("grant_type"), std::vector<std::string>{"password"});
   EXPECT_EQ(UserIDOf(back.Session), 2);
-  EXPECT_EQ(UserIDOf(store().GetOpenIDConnectSession(ctx_, "the-code").Session), 2);
-  EXPECT_EQ(oauthName([&] { store().GetAccessTokenSession(ctx_, "sig-r"); }), "not_found");
+  EXPECT_EQ(UserIDOf(read([&](database::Tx& tx) {
+                       return store().GetOpenIDConnectSession(tx, "the-code");
+                     }).Session),
+            2);
+  EXPECT_EQ(oauthName([&] {
+              read([&](database::Tx& tx) { return store().GetAccessTokenSession(tx, "sig-r"); });
+            }),
+            "not_found");
 
   // An invalidated code stays, and reads as invalidated.
-  InWrite([&](const global::Context& c) {
+  InWrite([&](database::Tx& c) {
     store().InvalidateAuthorizeCodeSession(c, "sig-c");
     return 0;
   });
-  EXPECT_EQ(oauthName([&] { store().GetAuthorizeCodeSession(ctx_, "sig-c"); }), "invalid_grant");
+  EXPECT_EQ(oauthName([&] {
+              read([&](database::Tx& tx) { return store().GetAuthorizeCodeSession(tx, "sig-c"); });
+            }),
+            "invalid_grant");
   EXPECT_EQ(Rows("type = 'authorize_code'"), 1);
 
   // Revocation by request id; the signature given is ignored.
-  InWrite([&](const global::Context& c) {
+  InWrite([&](database::Tx& c) {
     store().RevokeRefreshTokenMaybeGracePeriod(c, "req-1", "whatever");
     store().RevokeAccessToken(c, "req-1");
     return 0;
@@ -112,7 +121,7 @@ TEST_P(OauthStoreDB, RowsRoundTripAndKeys) {
   EXPECT_EQ(Rows("request_id = 'req-1'"), 0);
 
   // A second row for the same request and type is refused.
-  EXPECT_ANY_THROW(InWrite([&](const global::Context& c) {
+  EXPECT_ANY_THROW(InWrite([&](database::Tx& c) {
     store().CreatePKCERequestSession(c, "p1", NewRequest("req-3", 2));
     store().CreatePKCERequestSession(c, "p2", NewRequest("req-3", 2));
     return 0;
@@ -126,18 +135,17 @@ TEST_P(OauthStoreDB, RowsRoundTripAndKeys) {
 }
 
 TEST_P(OauthStoreDB, RemovedClientMakesRowsUnreadable) {
-  InWrite([&](const global::Context& c) {
+  InWrite([&](database::Tx& c) {
     store().CreateAccessTokenSession(c, "sig-a", NewRequest("req-1", 2));
     return 0;
   });
   OauthStore without;
   without.Config = store().Config;
   without.Config.erase("web");
-  EXPECT_EQ(oauthName([&] { without.GetAccessTokenSession(ctx_, "sig-a"); }), "not_found");
-}
-
-TEST_P(OauthStoreDB, WritesNeedTheEndpointTransaction) {
-  EXPECT_THROW(store().CreateAccessTokenSession(ctx_, "s", NewRequest("r", 2)), base::Panic);
+  EXPECT_EQ(oauthName([&] {
+              InRead([&](database::Tx& tx) { return without.GetAccessTokenSession(tx, "sig-a"); });
+            }),
+            "not_found");
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, OauthStoreDB, ::testing::Values("postgres", "sqlite3"),
