@@ -28,9 +28,9 @@
 
 #include <boost/json.hpp>
 
+#include "api/indexer/elastic_config.h"
 #include "api/user/password.h"
 #include "api/user/user.h"
-#include "core/config/sections.h"
 #include "core/database/db.h"
 #include "core/database/db_config.h"
 #include "core/database/tx.h"
@@ -216,7 +216,7 @@ int Run(const fs::path& dir) {
   global::Global& g = global::G();
   g.Logger = logging::Logger(g.Logger).WithLevel(logging::Level::kWarn);
   g.Config.Vyro.Resources = VYRO_SOURCE_DIR "/resources";
-  g.Config.Section(config::kElasticSection).Settings =
+  g.Config.Section(indexer::kElasticSection).Settings =
       VYRO_SOURCE_DIR "/resources/indexer/index_settings.json";
   auto& db = g.Config.Section(database::kDBSection);
   db.Driver = "sqlite3";

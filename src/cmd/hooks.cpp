@@ -10,11 +10,11 @@
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/store.h"
 #include "api/indexer/client.h"
+#include "api/indexer/elastic_config.h"
 #include "api/objecttype/objecttype.h"
 #include "base/error.h"
 #include "base/query.h"
 #include "base/sprintf.h"
-#include "core/config/sections.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
 #include "db/setup/setup.h"
@@ -29,7 +29,7 @@ namespace {
 
 // The process's search client from the parsed search-engine settings.
 void ConnectSearch(global::Global& g) {
-  const config::ConfigElastic& es = g.Config.Section(config::kElasticSection);
+  const indexer::ConfigElastic& es = g.Config.Section(indexer::kElasticSection);
   elastic::TransportOptions opts;
   opts.addresses = es.ElasticParsed.Addresses;
   opts.username = es.ElasticParsed.Username;
@@ -82,6 +82,7 @@ void InstallSetupHooks() {
   h.LoadDataModel = [](database::Tx& tx, const global::Context& into) {
     return into.With(datamodel::kCurrentKey, datamodel::LoadDatamodelCurrent(tx));
   };
+  h.IndexConfigured = [](const global::Global& g) { return indexer::HasElastic(g.Config); };
   h.ConnectIndexer = [](const global::Context&, global::Global& g) { ConnectSearch(g); };
   h.SetupIndex = [](const global::Context&, global::Global& g, const std::string& baseRead,
                     const std::string& baseWrite, const std::string& objectRead,

@@ -1,6 +1,10 @@
 #include "cmd/sections.h"
 
+#include <cstdint>
+
 #include "api/baseconfig/plugin_config.h"
+#include "api/indexer/elastic_config.h"
+#include "core/config/config.h"
 #include "core/config/section.h"
 #include "core/config/sections.h"
 #include "core/database/db_config.h"
@@ -10,11 +14,21 @@
 #include "server/oauth/throttle.h"
 
 namespace vyro::cmd {
+namespace {
+
+// Each index worker and each file worker holds a database connection.
+int64_t WorkerConnections(const config::Config& config) {
+  return int64_t{config.Section(indexer::kElasticSection).Parallel} +
+         int64_t{config.Section(config::kExecserverClientSection).Parallel};
+}
+
+}  // namespace
 
 void RegisterSections() {
+  database::SetWorkerConnections(&WorkerConnections);
   config::RegisterSections({
       &database::kDBSection,
-      &config::kElasticSection,
+      &indexer::kElasticSection,
       &config::kExecserverClientSection,
       &logging::kLoggerSection,
       &baseconfig::kPluginSection,

@@ -48,7 +48,7 @@ class CookieBrowser : public ::testing::Test {
     root["system.root"] = acl::SystemRight{};
     testing::AddLoginUser(1, "root", "root pw", root, "system", "system:root");
     systemconfig::IncCacheID();
-    global::G().Config.Section(config::kElasticSection).Settings =
+    global::G().Config.Section(indexer::kElasticSection).Settings =
         std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json";
     road_ = std::make_unique<CsrfRoad>();
     road_->srv->SetLocalStatus("");
@@ -83,7 +83,7 @@ class CookieBrowser : public ::testing::Test {
     api_.reset();
     road_.reset();
     global::G().Config.Vyro.ExternalURL = oldExternal_;
-    global::G().Config.Section(config::kElasticSection).Settings.clear();
+    global::G().Config.Section(indexer::kElasticSection).Settings.clear();
     db_.reset();
     if (!HasFailure()) std::filesystem::remove_all(dir_);
   }

@@ -17,11 +17,11 @@
 
 #include <unistd.h>
 
+#include "api/indexer/elastic_config.h"
 #include "api/user/password.h"
 #include "api/user/user.h"
 #include "base/query.h"
 #include "base/test_process.h"
-#include "core/config/sections.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "crypto/base64.h"
@@ -98,7 +98,7 @@ class LoginBrowser : public ::testing::Test {
     cfg.SigningSecret = std::string(32, 'f');
     cfg.Clients["spa"].Public = true;
     cfg.Clients["spa"].RedirectURIs = {callback_};
-    global::G().Config.Section(config::kElasticSection).Settings =
+    global::G().Config.Section(indexer::kElasticSection).Settings =
         std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json";
     road_ = std::make_unique<BrowserRoad>();
     global::G().LoadLoca();
@@ -114,7 +114,7 @@ class LoginBrowser : public ::testing::Test {
     if (client_) client_->Shutdown(std::chrono::seconds(2));
     road_.reset();
     global::G().Config.Section(oauth::kOAuth2ServerSection) = oldOAuth_;
-    global::G().Config.Section(config::kElasticSection).Settings.clear();
+    global::G().Config.Section(indexer::kElasticSection).Settings.clear();
     db_.reset();
     // The screenshot, driver log and browser profile stay for a failed run.
     if (!HasFailure()) std::filesystem::remove_all(dir_);

@@ -9,7 +9,7 @@
 
 #include "api/baseconfig/config.h"
 #include "api/baseconfig/config_testing.h"
-#include "core/config/sections.h"
+#include "api/indexer/elastic_config.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "db/setup/schema_testing.h"
@@ -45,7 +45,7 @@ class LDAPLoginForm : public ::testing::TestWithParam<std::string> {
     g.Section(oauth::kOAuth2ServerSection).Clients["spa"].RedirectURIs = {"http://127.0.0.1:9/cb"};
     old_key_ = g.Vyro.EncryptionKey;
     g.Vyro.EncryptionKey = kEncryptionKey;
-    g.Section(config::kElasticSection).Settings =
+    g.Section(indexer::kElasticSection).Settings =
         std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json";
     road_ = std::make_unique<Road>();
     global::G().LoadLoca();
@@ -69,7 +69,7 @@ class LDAPLoginForm : public ::testing::TestWithParam<std::string> {
     engine_.reset();
     road_.reset();
     global::G().Config.Vyro.EncryptionKey = old_key_;
-    global::G().Config.Section(config::kElasticSection).Settings.clear();
+    global::G().Config.Section(indexer::kElasticSection).Settings.clear();
     db_.reset();
     std::remove(jar_.c_str());
   }

@@ -14,9 +14,9 @@
 
 #include "api/baseconfig/config.h"
 #include "api/baseconfig/config_testing.h"
+#include "api/indexer/elastic_config.h"
 #include "base/query.h"
 #include "base/test_process.h"
-#include "core/config/sections.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "crypto/base64.h"
@@ -92,7 +92,7 @@ class SAMLLogin : public ::testing::TestWithParam<std::string> {
     old_external_ = g.Vyro.ExternalURL;
     old_key_ = g.Vyro.EncryptionKey;
     g.Vyro.EncryptionKey = kEncryptionKey;
-    g.Section(config::kElasticSection).Settings =
+    g.Section(indexer::kElasticSection).Settings =
         std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json";
     road_ = std::make_unique<Road>();
     global::G().LoadLoca();
@@ -127,7 +127,7 @@ class SAMLLogin : public ::testing::TestWithParam<std::string> {
     g.Vyro.ExternalURL = old_external_;
     g.Vyro.ExternalURLParsed = old_parsed_;
     g.Vyro.EncryptionKey = old_key_;
-    g.Section(config::kElasticSection).Settings.clear();
+    g.Section(indexer::kElasticSection).Settings.clear();
     db_.reset();
     std::filesystem::remove_all(dir_);
   }

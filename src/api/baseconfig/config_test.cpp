@@ -10,8 +10,8 @@
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/errors.h"
 #include "api/baseconfig/plugin.h"
+#include "api/indexer/elastic_config.h"
 #include "base/test_support.h"
-#include "core/config/sections.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
@@ -35,7 +35,7 @@ void UseResources(const std::string& dir) {
   auto& cfg = global::G().Config;
   cfg.Vyro.Resources = dir;
   cfg.Vyro.EncryptionKey = dir.empty() ? "" : kKey;
-  cfg.Section(config::kElasticSection).Settings =
+  cfg.Section(indexer::kElasticSection).Settings =
       dir.empty() ? "" : dir + "/indexer/index_settings.json";
 }
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "api/baseconfig/plugin.h"
+#include "api/indexer/elastic_config.h"
 #include "base/test_support.h"
-#include "core/config/sections.h"
 #include "core/global/global.h"
 #include "core/logging/logger_config.h"
 #include "db/event/event.h"
@@ -27,7 +27,7 @@ class Defs : public ::testing::Test {
   static void UseResources(const std::string& dir) {
     auto& cfg = global::G().Config;
     cfg.Vyro.Resources = dir;
-    cfg.Section(config::kElasticSection).Settings =
+    cfg.Section(indexer::kElasticSection).Settings =
         dir.empty() ? "" : dir + "/indexer/index_settings.json";
   }
 };

@@ -7,9 +7,9 @@
 #include <boost/json.hpp>
 
 #include "api/baseconfig/base_config.h"
+#include "api/indexer/elastic_config.h"
 #include "base/error.h"
 #include "base/sprintf.h"
-#include "core/config/sections.h"
 #include "core/global/global.h"
 #include "core/logging/log.h"
 #include "json/codec.h"
@@ -35,7 +35,7 @@ std::string ReadWhole(const std::string& path) {
 
 // What the templates see: nothing secret of the search-engine settings.
 boost::json::value TemplateData(const baseconfig::BaseConfig* bc) {
-  const auto& e = global::G().Config.Section(config::kElasticSection);
+  const auto& e = global::G().Config.Section(indexer::kElasticSection);
   boost::json::array addresses;
   for (const auto& a : e.Addresses) addresses.emplace_back(a);
   boost::json::array languages;
@@ -124,7 +124,7 @@ FieldMapping readFieldMapping(const global::Context& ctx, std::string_view name)
 }
 
 FieldMapping locaFieldMapping(const baseconfig::BaseConfig* bc, bool withSort) {
-  const bool fielddata = global::G().Config.Section(config::kElasticSection).Fielddata;
+  const bool fielddata = global::G().Config.Section(indexer::kElasticSection).Fielddata;
   return PerLanguage(bc, [&](const std::string& lang) {
     const baseconfig::IndexerConfigLang cfg = bc->Indexer.Languages.ByLang(lang);
     FieldMapping m = Typed("keyword");

@@ -10,8 +10,8 @@
 #include "api/baseconfig/base_config.h"
 #include "api/datamodel/model_api_testing.h"
 #include "api/datamodel/test_support.h"
+#include "api/indexer/elastic_config.h"
 #include "base/test_support.h"
-#include "core/config/sections.h"
 #include "core/global/global.h"
 #include "json/codec.h"
 #include "json/json.h"
@@ -31,7 +31,7 @@ class MappingTest : public ::testing::Test {
   }
   ~MappingTest() override {
     global::G().Config.Vyro.Resources = old_;
-    global::G().Config.Section(config::kElasticSection).Fielddata = false;
+    global::G().Config.Section(indexer::kElasticSection).Fielddata = false;
   }
 
   // The example model with a localized text column, under two languages.
@@ -114,7 +114,7 @@ TEST_F(MappingTest, FieldsOfMasks) {
   EXPECT_TRUE(nested.at("_nested:book__authors").IncludeInRoot);
 
   // Field data on the text sub-fields follows the search-engine setting.
-  global::G().Config.Section(config::kElasticSection).Fielddata = true;
+  global::G().Config.Section(indexer::kElasticSection).Fielddata = true;
   auto withFielddata = ElasticMappingForMask(ctx, book.AllFieldsMask());
   EXPECT_TRUE(withFielddata.at("summary").Properties.at("en-US").SubFields.at("text").Fielddata);
 }

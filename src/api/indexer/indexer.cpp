@@ -7,11 +7,11 @@
 
 #include <boost/json/object.hpp>
 
+#include "api/indexer/elastic_config.h"
 #include "base/error.h"
 #include "base/filepath.h"
 #include "base/sprintf.h"
 #include "core/config/config.h"
-#include "core/config/sections.h"
 #include "json/codec.h"
 #include "json/json.h"
 
@@ -37,7 +37,7 @@ std::vector<std::string> IndexSettings::AnalyzerNames() const {
 }
 
 IndexSettings LoadIndexSettings(const config::Config& cfg) {
-  const std::string& path = cfg.Section(config::kElasticSection).Settings;
+  const std::string& path = cfg.Section(kElasticSection).Settings;
   std::string text;
   {
     std::ifstream in(path, std::ios::binary);

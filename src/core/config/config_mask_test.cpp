@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "api/indexer/elastic_config.h"
 #include "cmd/sections.h"
 #include "core/config/config.h"
 #include "core/config/sections.h"
@@ -21,7 +22,7 @@ Config WithAllSecrets() {
   v.Name = "instance";
   v.EncryptionKey = "secret-encryption-key-0123456789";
   v.URLSigningKey = "secret-url-signing-key";
-  ConfigElastic& elastic = c.Section(kElasticSection);
+  indexer::ConfigElastic& elastic = c.Section(indexer::kElasticSection);
   elastic.Username = "elastic-user";
   elastic.Password = "secret-elastic-password";
   elastic.ElasticParsed.Password = "secret-elastic-parsed-password";
@@ -63,7 +64,7 @@ TEST(RemoveSensitiveInformation, HidesEverySecretFromTheDump) {
     EXPECT_NE(dump.find(shown), std::string::npos) << shown;
   }
   // Members outside the dump are masked as well.
-  EXPECT_EQ(masked.Section(kElasticSection).ElasticParsed.Password, "***");
+  EXPECT_EQ(masked.Section(indexer::kElasticSection).ElasticParsed.Password, "***");
   EXPECT_EQ(
       masked.Section(database::kDBSection).Init.Locations.at("b").Config.S3->SecretKeyEncrypted,
       "");
@@ -73,7 +74,7 @@ TEST(RemoveSensitiveInformation, MasksEachSecretAndKeepsTheSource) {
   const Config source = WithAllSecrets();
   const Config m = source.RemoveSensitiveInformation();
   const ConfigVyro& v = m.Vyro;
-  const auto& elastic = m.Section(kElasticSection);
+  const auto& elastic = m.Section(indexer::kElasticSection);
   const auto& web = m.Section(httpserver::kWebappSection);
   const auto& oauth = m.Section(oauth::kOAuth2ServerSection);
   const auto& db = m.Section(database::kDBSection);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/baseconfig/plugin_config.h"
+#include "api/indexer/elastic_config.h"
 #include "base/cores.h"
 #include "base/error.h"
 #include "base/test_support.h"
@@ -360,8 +361,9 @@ vyro:
   EXPECT_TRUE(v.Vyro.Debug.SkipTerms);
   EXPECT_EQ(v.Vyro.Debug.LocalStatus, "purge");
   EXPECT_TRUE(v.Vyro.AllowPurge);
-  EXPECT_EQ(v.Section(kElasticSection).MaxMem.Bytes(), datasize::GB);
-  EXPECT_EQ(v.Section(kElasticSection).ElasticParsed.RequestLogger, ElasticRequestLogger::kJSON);
+  EXPECT_EQ(v.Section(indexer::kElasticSection).MaxMem.Bytes(), datasize::GB);
+  EXPECT_EQ(v.Section(indexer::kElasticSection).ElasticParsed.RequestLogger,
+            indexer::ElasticRequestLogger::kJSON);
   const auto& init = v.Section(database::kDBSection).Init.Config;
   ASSERT_EQ(init.size(), 2u);
   EXPECT_EQ(init.at("flag"), boost::json::value(false));
@@ -405,7 +407,7 @@ TEST_F(ConfigTest, FillsDefaults) {
   const Config& v = c;
   const std::string exeDir = fs::read_symlink("/proc/self/exe").parent_path().string();
   EXPECT_EQ(v.Section(logging::kLoggerSection).Level, "info");
-  EXPECT_EQ(v.Section(kElasticSection).ObjectsPerJob, 100);
+  EXPECT_EQ(v.Section(indexer::kElasticSection).ObjectsPerJob, 100);
   EXPECT_EQ(v.Section(kExecserverClientSection).PluginJobTimeoutSec, 30);
   EXPECT_EQ(v.Section(kExecserverClientSection).ConnectTimeoutSec, 60);
   EXPECT_EQ(v.Section(kExecserverClientSection).PluginJobTimeoutDur, std::chrono::seconds(30));
@@ -415,10 +417,11 @@ TEST_F(ConfigTest, FillsDefaults) {
   EXPECT_EQ(v.Vyro.Resources, exeDir + "/resources");
   EXPECT_EQ(v.Section(httpserver::kWebappSection).Path,
             fs::path(exeDir).parent_path().string() + "/ambrel-webfrontend/build");
-  EXPECT_EQ(v.Section(kElasticSection).Settings, exeDir + "/resources/indexer/index_settings.json");
+  EXPECT_EQ(v.Section(indexer::kElasticSection).Settings,
+            exeDir + "/resources/indexer/index_settings.json");
   EXPECT_EQ(c.CfgFile(), Etc() + "/vyro.yml");
   EXPECT_FALSE(database::HasDatabase(c));
-  EXPECT_FALSE(HasElastic(c));
+  EXPECT_FALSE(indexer::HasElastic(c));
   EXPECT_TRUE(HasExecserver(c));
   EXPECT_FALSE(httpserver::HasAPI(c) || httpserver::HasBackend(c) || httpserver::HasWebapp(c) ||
                httpserver::IsWebOnly(c));
@@ -426,7 +429,7 @@ TEST_F(ConfigTest, FillsDefaults) {
   const Config kept = Load(std::string(kExecOnly) +
                            "  elastic: {objectsPerJob: 7}\n  execserver: {pluginJobTimeoutSec: 5, "
                            "connectTimeoutSec: 6}\n  logger: {level: warn}\n");
-  EXPECT_EQ(kept.Section(kElasticSection).ObjectsPerJob, 7);
+  EXPECT_EQ(kept.Section(indexer::kElasticSection).ObjectsPerJob, 7);
   EXPECT_EQ(kept.Section(kExecserverClientSection).PluginJobTimeoutDur, std::chrono::seconds(5));
   EXPECT_EQ(kept.Section(kExecserverClientSection).ConnectTimeoutDur, std::chrono::seconds(6));
   EXPECT_EQ(kept.Section(logging::kLoggerSection).Level, "warn");
@@ -471,9 +474,9 @@ TEST_F(ConfigTest, ParsesTheURLs) {
   ASSERT_TRUE(ex.CallbackApiInternalURLParsed);
   EXPECT_EQ(ex.CallbackApiInternalURLParsed->String(), "http://localhost:9080");
   EXPECT_TRUE(httpserver::HasAPI(c) && httpserver::HasBackend(c) && database::HasDatabase(c) &&
-              HasElastic(c));
-  EXPECT_EQ(c.Section(kElasticSection).ElasticParsed.Addresses,
-            c.Section(kElasticSection).Addresses);
+              indexer::HasElastic(c));
+  EXPECT_EQ(c.Section(indexer::kElasticSection).ElasticParsed.Addresses,
+            c.Section(indexer::kElasticSection).Addresses);
 }
 
 TEST_F(ConfigTest, OverridesInOrderFileEnvironmentSettings) {
@@ -600,14 +603,14 @@ TEST_F(ConfigTest, ResolvesPathsAgainstFileOrWorkingDirectory) {
        {},
        [](const Config& v) {
          return v.Section(httpserver::kInspectSection).Backup.Path + "|" + v.Vyro.Resources + "|" +
-                v.Section(kElasticSection).Settings;
+                v.Section(indexer::kElasticSection).Settings;
        },
        etc + "/bk|" + etc + "/res|" + etc + "/res/indexer/index_settings.json"},
       {"index settings given",
        std::string(kExecOnly) + "  elastic: {settings: s.json}\n",
        {},
        {},
-       [](const Config& v) { return v.Section(kElasticSection).Settings; },
+       [](const Config& v) { return v.Section(indexer::kElasticSection).Settings; },
        etc + "/s.json"},
       {"base config file",
        std::string(kExecOnly) + "  db: {init: {configFile: web}}\n",

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/baseconfig/plugin_config.h"
+#include "api/indexer/elastic_config.h"
 #include "base/error.h"
 #include "cmd/sections.h"
 #include "core/config/config.h"
@@ -76,7 +77,7 @@ TEST(Secrets, MaskedDumpShowsNoMarker) {
   const std::string m(kMarker);
   v.Name = "instance";
   v.ExternalURL = "https://admin:" + m + "@example.org/";
-  ConfigElastic& elastic = c.Section(kElasticSection);
+  indexer::ConfigElastic& elastic = c.Section(indexer::kElasticSection);
   elastic.Addresses = {"http://elastic:" + m + "@es1:9200", "http://es2:9200"};
   elastic.ElasticParsed.Addresses = elastic.Addresses;
   ConfigExecserverClient& ex = c.Section(kExecserverClientSection);
@@ -105,7 +106,7 @@ TEST(Secrets, MaskedDumpShowsNoMarker) {
   EXPECT_EQ(masked.Section(kExecserverClientSection).CallbackApiInternalURLParsed->String(),
             "http://cb:***@api:9080");
   // The source keeps its secrets.
-  EXPECT_NE(c.Section(kElasticSection).Addresses[0].find(kMarker), std::string::npos);
+  EXPECT_NE(c.Section(indexer::kElasticSection).Addresses[0].find(kMarker), std::string::npos);
 }
 
 class SecretsLoad : public ::testing::Test {

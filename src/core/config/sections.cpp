@@ -3,7 +3,6 @@
 #include "core/config/secrets.h"
 
 #include "base/error.h"
-#include "base/filepath.h"
 #include "base/sprintf.h"
 #include "core/config/config.h"
 #include "core/config/section_json.h"
@@ -13,28 +12,6 @@ namespace vyro::config {
 // ---- hooks ------------------------------------------------------------------
 
 namespace {
-
-ElasticClientSettings ParseElasticConfig(const ConfigElastic& e) {
-  ElasticClientSettings s;
-  s.Addresses = e.Addresses;
-  s.Username = e.Username;
-  s.Password = e.Password;
-  if (e.Logger.empty()) {
-    s.RequestLogger = ElasticRequestLogger::kNone;
-  } else if (e.Logger == "Text") {
-    s.RequestLogger = ElasticRequestLogger::kText;
-  } else if (e.Logger == "Color") {
-    s.RequestLogger = ElasticRequestLogger::kColor;
-  } else if (e.Logger == "Curl") {
-    s.RequestLogger = ElasticRequestLogger::kCurl;
-  } else if (e.Logger == "JSON") {
-    s.RequestLogger = ElasticRequestLogger::kJSON;
-  } else {
-    throw base::Error(
-        "Unknown logger for Elasticsearch. Supported are: \"Text\",\"Color\",\"Curl\",\"JSON\".");
-  }
-  return s;
-}
 
 std::optional<URL> ParseCallback(const std::string& text, const char* what) {
   if (text.empty()) return std::nullopt;
@@ -47,35 +24,11 @@ std::optional<URL> ParseCallback(const std::string& text, const char* what) {
 
 }  // namespace
 
-void ElasticDefaults(ConfigElastic& e, Loading& loading) {
-  if (e.ObjectsPerJob == 0) e.ObjectsPerJob = 100;
-  if (e.ObjectsPerJob < 1) throw base::Error("Config: objects_per_job must be > 0");
-  try {
-    e.ElasticParsed = ParseElasticConfig(e);
-  } catch (const std::exception& err) {
-    throw base::Wrap(err, "Config: Unable to read elastic config");
-  }
-  e.Settings = loading.ResolvePath(e.Settings, {{"Settings"}});
-  if (e.Settings.empty()) {
-    e.Settings = base::FilepathAbs(loading.Cfg().Vyro.Resources, "indexer/index_settings.json");
-  }
-}
-
-void MaskElastic(ConfigElastic& e) {
-  MaskSecret(e.Password);
-  MaskSecret(e.ElasticParsed.Password);
-  for (auto* list : {&e.Addresses, &e.ElasticParsed.Addresses}) {
-    for (std::string& a : *list) MaskURLSetting(a);
-  }
-}
-
 void MaskExecserverClient(ConfigExecserverClient& ex) {
   for (std::string& a : ex.Addresses) MaskURLSetting(a);
   MaskURLSetting(ex.CallbackBackendInternalURL, ex.CallbackBackendInternalURLParsed);
   MaskURLSetting(ex.CallbackApiInternalURL, ex.CallbackApiInternalURLParsed);
 }
-
-bool HasElastic(const Config& config) { return !config.Section(kElasticSection).Addresses.empty(); }
 
 void ExecserverClientDefaults(ConfigExecserverClient& ex, Loading&) {
   ex.CallbackBackendInternalURLParsed =
@@ -124,7 +77,6 @@ bool HasExecserver(const Config& config) {
 }  // namespace vyro::config
 
 // The JSON form of the sections that the header declares.
-template boost::json::value vyro::config::SectionJson<vyro::config::ConfigElastic>(const void*);
 template boost::json::value vyro::config::SectionJson<vyro::config::ConfigExecserverClient>(
     const void*);
 template boost::json::value vyro::config::SectionJson<vyro::config::ConfigS3>(const void*);

@@ -1,7 +1,7 @@
-// config sections held by the core until their packages exist: the search
-// engine client (elastic), the exec-server client (execserver) and the exec
-// server's listener (services.execserver), the older S3 settings and the
-// listeners' threads (services.threads).
+// config sections held by the core until their packages exist: the
+// exec-server client (execserver) and the exec server's listener
+// (services.execserver), the older S3 settings and the listeners' threads
+// (services.threads).
 // Each is registered like any package's
 // section; a package that comes to own one takes over its declaration.
 #pragma once
@@ -14,58 +14,9 @@
 
 #include "core/config/section.h"
 #include "core/config/url.h"
-#include "datasize/datasize.h"
 #include "fields/fields.h"
 
 namespace vyro::config {
-
-// The request logger of the search engine client.
-enum class ElasticRequestLogger { kNone, kText, kColor, kCurl, kJSON };
-
-// The search engine client's settings derived from the elastic section.
-struct ElasticClientSettings {
-  std::vector<std::string> Addresses;
-  std::string Username;
-  std::string Password;
-  ElasticRequestLogger RequestLogger = ElasticRequestLogger::kNone;
-};
-
-struct ConfigElastic {
-  std::string Logger;  // "", "Text", "Color", "Curl" or "JSON"
-  int Parallel = 0;
-  int ObjectsPerJob = 0;
-  bool Fielddata = false;
-  datasize::ByteSize MaxMem;
-  std::vector<std::string> Addresses;
-  std::string Settings;
-  std::string Username;
-  std::string Password;
-
-  // derived
-  ElasticClientSettings ElasticParsed;
-
-  static constexpr auto Fields() {
-    using record::Field;
-    return record::Describe(
-        Field("Logger", &ConfigElastic::Logger).Conf("logger"),
-        Field("Parallel", &ConfigElastic::Parallel).Conf("parallel"),
-        Field("ObjectsPerJob", &ConfigElastic::ObjectsPerJob).Conf("objectsPerJob"),
-        Field("Fielddata", &ConfigElastic::Fielddata).Conf("fielddata"),
-        Field("MaxMem", &ConfigElastic::MaxMem).Conf("maxMem"),
-        Field("Addresses", &ConfigElastic::Addresses).Conf("addresses"),
-        Field("Settings", &ConfigElastic::Settings).Conf("settings"),
-        Field("Username", &ConfigElastic::Username).Conf("username"),
-        Field("Password", &ConfigElastic::Password).Conf("password"));
-  }
-};
-
-void ElasticDefaults(ConfigElastic& e, Loading& loading);
-void MaskElastic(ConfigElastic& e);
-inline const Section<ConfigElastic> kElasticSection{
-    "Elastic", "elastic", {.Defaults = &ElasticDefaults, .Mask = &MaskElastic}};
-
-// Whether a search index is configured: elastic.addresses is not empty.
-bool HasElastic(const Config& config);
 
 // The client side of the exec servers: where file jobs go and how the jobs
 // call back.

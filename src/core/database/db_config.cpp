@@ -3,6 +3,7 @@
 #include "core/config/secrets.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -24,6 +25,12 @@ std::string ConfigDB::LoggableDSN() const {
   return config::MaskDSN(DSN);
 }
 
+namespace {
+std::atomic<WorkerConnections> gWorkerConnections{nullptr};
+}  // namespace
+
+void SetWorkerConnections(WorkerConnections count) { gWorkerConnections.store(count); }
+
 void DBDefaults(ConfigDB& db, config::Loading& loading) {
   if (db.Driver == "sqlite3") {
     const size_t q = db.DSN.find('?');
@@ -44,8 +51,8 @@ void DBDefaults(ConfigDB& db, config::Loading& loading) {
 void DBCheck(const config::Config& config) {
   const ConfigDB& db = config.Section(kDBSection);
   if (HasDatabase(config) && db.MaxOpenConns > 0) {
-    const int64_t required = int64_t{config.Section(config::kElasticSection).Parallel} +
-                             int64_t{config.Section(config::kExecserverClientSection).Parallel} + 4;
+    const WorkerConnections workers = gWorkerConnections.load();
+    const int64_t required = (workers != nullptr ? workers(config) : 0) + 4;
     if (db.MaxOpenConns < required) {
       throw base::Error(
           base::Sprintf("Config: vyro.db.maxOpenConns (%d) must be at least %d or 0 (unlimited)",
@@ -61,9 +68,6 @@ void DBCheck(const config::Config& config) {
     throw base::Error(
         base::Sprintf("Config: vyro.db.connMaxLifetimeSec (%d) must not be negative (0: unlimited)",
                       db.ConnMaxLifetimeSec));
-  }
-  if (config::HasElastic(config) && !HasDatabase(config)) {
-    throw base::Error("Config: vyro.elastic needs database to be configured");
   }
 }
 

@@ -6,6 +6,7 @@
 // cfg.Section(database::kDBSection) on any thread once loading is done.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -119,8 +120,8 @@ struct ConfigDB {
 
 // Resolves the SQLite file and db.init.configFile, which must exist.
 void DBDefaults(ConfigDB& db, config::Loading& loading);
-// The pool limits against the workers of the other sections, and the
-// search index's need of a database.
+// The pool limits against the connections of the workers
+// (SetWorkerConnections).
 void DBCheck(const config::Config& config);
 // The data source in its loggable form, the root password and the secrets
 // of the initial locations.
@@ -131,6 +132,13 @@ inline const config::Section<ConfigDB> kDBSection{
 
 // Whether a database is configured: db.dsn is not empty.
 bool HasDatabase(const config::Config& config);
+
+// How many database connections the workers hold at once beside the
+// listeners', counted from the sections of the packages that run them.
+// DBCheck requires db.maxOpenConns (when set) to leave room for them and
+// four more. The program's section list sets it; unset, no worker counts.
+using WorkerConnections = int64_t (*)(const config::Config& config);
+void SetWorkerConnections(WorkerConnections count);
 
 // The idle connections that Global.DB keeps: db.maxIdleConns, or when that
 // is negative the I/O and spare threads of a listener (services.threads,

@@ -9,7 +9,6 @@
 
 #include "base/sprintf.h"
 #include "core/config/config.h"
-#include "core/config/sections.h"
 #include "core/database/db.h"
 #include "core/database/db_config.h"
 #include "core/database/tx.h"
@@ -442,9 +441,9 @@ global::Context InitIndexDatabaseStorage(const global::Context& ctx, global::Glo
     });
     out = sc.Context(out);
   }
-  if (config::HasElastic(g.Config)) {
+  const Hooks& hooks = SetupHooks();
+  if (hooks.IndexConfigured && hooks.IndexConfigured(g)) {
     log.Info().Msg("Setup indexer...");
-    const Hooks& hooks = SetupHooks();
     try {
       if (hooks.ConnectIndexer) hooks.ConnectIndexer(out, g);
     } catch (const std::exception& e) {

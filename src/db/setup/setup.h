@@ -65,6 +65,9 @@ struct Hooks {
   std::function<global::Context(database::Tx& tx, const global::Context& into)> LoadBaseConfig;
   std::function<global::Context(database::Tx& tx, const global::Context& into)> LoadDataModel;
 
+  // Whether a search index is configured; without one (or this hook) the
+  // two that follow are not called.
+  std::function<bool(const global::Global& g)> IndexConfigured;
   // With a search index configured: creates the search client in the
   // process state, then creates the indexes that do not exist yet (base
   // read, base write, object read, object write names, in this order).

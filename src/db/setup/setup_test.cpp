@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/config/sections.h"
 #include "core/database/db.h"
 #include "core/database/db_config.h"
 #include "core/database/db_testing.h"
@@ -63,7 +62,6 @@ class SetupTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     oldConfig_ = G().Config;
     G().Config.Vyro.Name = "test";
-    G().Config.Section(config::kElasticSection).Addresses.clear();
     FreshDatabase();
     SetupHooks().InsertBaseData = [](const Context& ctx, global::Global&) {
       database::ExecWriteTX(ctx, [](database::Tx& tx) {
@@ -189,6 +187,32 @@ TEST_P(SetupTest, CreatesAnEmptyDatabaseAndThenUsesItAsItIs) {
   EXPECT_TRUE(Contains(logs->Messages(), "Database at version 73."));
   EXPECT_FALSE(Contains(logs->Messages(), "Purging Database..."));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sequence WHERE key = 'marker'"), 1);
+}
+
+// The index is set up only when the program says one is configured, with
+// the index names of the instance record.
+TEST_P(SetupTest, SetsUpTheIndexOnlyWhenConfigured) {
+  CreateLockTable();
+  std::vector<std::string> calls;
+  SetupHooks().ConnectIndexer = [&](const Context&, global::Global&) {
+    calls.push_back("connect");
+  };
+  SetupHooks().SetupIndex = [&](const Context&, global::Global&, const std::string& baseRead,
+                                const std::string& baseWrite, const std::string& objectRead,
+                                const std::string& objectWrite) {
+    calls.insert(calls.end(), {baseRead, baseWrite, objectRead, objectWrite});
+  };
+  InitIndexDatabaseStorage(Context(), G(), nullptr);
+  EXPECT_TRUE(calls.empty());
+
+  SetupHooks().IndexConfigured = [](const global::Global&) { return true; };
+  const Context ctx = InitIndexDatabaseStorage(Context(), G(), nullptr);
+  const auto* sc = ctx.Find(systemconfig::kSystemConfigKey);
+  ASSERT_NE(sc, nullptr);
+  const systemconfig::IndexNames& n = sc->IndexNames;
+  EXPECT_FALSE(n.BaseRead.empty());
+  EXPECT_EQ(calls, (std::vector<std::string>{"connect", n.BaseRead, n.BaseWrite, n.ObjectRead,
+                                             n.ObjectWrite}));
 }
 
 TEST_P(SetupTest, PurgeStatusRecreatesTheSchema) {

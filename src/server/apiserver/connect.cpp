@@ -2,6 +2,7 @@
 // client, cache-id poll, workers) and purging it.
 #include <string>
 
+#include "api/indexer/elastic_config.h"
 #include "api/user/password.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -135,7 +136,7 @@ global::Context Server::ConnectIndexDatabaseStorage(const global::Context& start
     global::Log(ctx).Warn().Msg("no database configured...");
   }
 
-  const config::ConfigElastic& es = g.Config.Section(config::kElasticSection);
+  const indexer::ConfigElastic& es = g.Config.Section(indexer::kElasticSection);
   if (!es.Addresses.empty()) {
     global::Log(ctx).Trace().Msg("Connecting Elastic...");
     if (!Hooks().ConnectSearch) throw base::Error("NewCache connect indexer error: no search client");
@@ -194,7 +195,7 @@ global::Context Server::ConnectIndexDatabaseStorage(const global::Context& start
 
 void Server::initIndexer(const global::Context& start) {
   const global::Context ctx = g.LogContext(start, "indexer");
-  const int n = g.Config.Section(config::kElasticSection).Parallel;
+  const int n = g.Config.Section(indexer::kElasticSection).Parallel;
   if (n < 1) {
     global::Log(ctx).Warn().Msg("Not started index poller, vyro.elastic.parallel set to 0");
     return;
@@ -303,7 +304,7 @@ void Server::purgeInstance(const global::Context& ctx, bool withStorage) {
 
 void Server::purgeIndex(const global::Context& ctx) {
   global::Log(ctx).Warn().Msg("Purging Index...");
-  if (g.Config.Section(config::kElasticSection).Addresses.empty()) {
+  if (g.Config.Section(indexer::kElasticSection).Addresses.empty()) {
     // Without a search engine there is no index to delete.
     global::Log(ctx).Warn().Msg("Purged Index");
     return;

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include "api/baseconfig/base_config.h"
+#include "api/indexer/elastic_config.h"
 #include "api/user/password.h"
 #include "api/user/user.h"
-#include "core/config/sections.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "crypto/base64.h"
@@ -77,7 +77,7 @@ class OauthFlow : public ::testing::TestWithParam<std::string> {
     cfg.Clients["spa"].RedirectURIs = {kCallback, "http://127.0.0.1:9/other"};
     oldExternal_ = global::G().Config.Vyro.ExternalURL;
     global::G().Config.Vyro.ExternalURL = "https://vyro.example.org";
-    global::G().Config.Section(config::kElasticSection).Settings =
+    global::G().Config.Section(indexer::kElasticSection).Settings =
         std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json";
     road_ = std::make_unique<FlowRoad>();
     global::G().LoadLoca();
@@ -94,7 +94,7 @@ class OauthFlow : public ::testing::TestWithParam<std::string> {
     engine_.reset();
     road_.reset();
     global::G().Config.Vyro.ExternalURL = oldExternal_;
-    global::G().Config.Section(config::kElasticSection).Settings.clear();
+    global::G().Config.Section(indexer::kElasticSection).Settings.clear();
     db_.reset();
   }
 

@@ -2,9 +2,9 @@
 // listener serving the API router.
 #include <gtest/gtest.h>
 
+#include "api/indexer/elastic_config.h"
 #include "api/user/password.h"
 #include "api/user/user.h"
-#include "core/config/sections.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "crypto/base64.h"
@@ -58,7 +58,7 @@ class OauthRoad : public ::testing::TestWithParam<std::string> {
     cfg.SigningSecret = std::string(32, 'z');
     cfg.Clients["web"].Secret = oauth::testing::Bcrypt("web secret");
 
-    global::G().Config.Section(config::kElasticSection).Settings =
+    global::G().Config.Section(indexer::kElasticSection).Settings =
         std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json";
     road_ = std::make_unique<Road>();
   }
@@ -66,7 +66,7 @@ class OauthRoad : public ::testing::TestWithParam<std::string> {
     if (engine_) engine_->Shutdown(std::chrono::seconds(2));
     road_.reset();
     global::G().Config.Section(oauth::kOAuth2ServerSection) = oldOAuth_;
-    global::G().Config.Section(config::kElasticSection).Settings.clear();
+    global::G().Config.Section(indexer::kElasticSection).Settings.clear();
     db_.reset();
   }
 

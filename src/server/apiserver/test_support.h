@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/config/sections.h"
+#include "api/indexer/elastic_config.h"
 #include "core/global/global.h"
 #include "core/logging/log.h"
 #include "core/shutdown/shutdown.h"
@@ -32,12 +32,12 @@ class SourceResources {
   SourceResources() {
     auto& cfg = global::G().Config;
     cfg.Vyro.Resources = kDir;
-    cfg.Section(config::kElasticSection).Settings = kDir + "/indexer/index_settings.json";
+    cfg.Section(indexer::kElasticSection).Settings = kDir + "/indexer/index_settings.json";
   }
   ~SourceResources() {
     auto& cfg = global::G().Config;
     cfg.Vyro.Resources.clear();
-    cfg.Section(config::kElasticSection).Settings.clear();
+    cfg.Section(indexer::kElasticSection).Settings.clear();
   }
   SourceResources(const SourceResources&) = delete;
   SourceResources& operator=(const SourceResources&) = delete;

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "api/indexer/elastic_config.h"
 #include "api/user/password.h"
 #include "api/user/user.h"
 #include "base/error.h"
 #include "base/test_support.h"
-#include "core/config/sections.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
@@ -55,13 +55,13 @@ class ConfigApiResources {
            "    parameters:\n      flag: {type: bool, position: 0}\n";
     auto& cfg = global::G().Config;
     cfg.Vyro.Resources = dir_.path().string();
-    cfg.Section(config::kElasticSection).Settings =
+    cfg.Section(indexer::kElasticSection).Settings =
         (dir_.path() / "indexer/index_settings.json").string();
   }
   ~ConfigApiResources() {
     auto& cfg = global::G().Config;
     cfg.Vyro.Resources.clear();
-    cfg.Section(config::kElasticSection).Settings.clear();
+    cfg.Section(indexer::kElasticSection).Settings.clear();
   }
 
  private:

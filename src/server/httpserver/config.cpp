@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "api/baseconfig/plugin_config.h"
+#include "api/indexer/elastic_config.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/config/config.h"
@@ -140,7 +141,7 @@ void ListenersCheck(const config::Config& c) {
         backend));
   }
   if (api) {
-    if (!config::HasElastic(c)) {
+    if (!indexer::HasElastic(c)) {
       throw base::Error(
           "vyro.elastic needs to be configured if vyro.services.api is active (needed for search)");
     }

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "api/indexer/elastic_config.h"
 #include "api/user/password.h"
 #include "api/user/user.h"
-#include "core/config/sections.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "db/setup/schema_testing.h"
@@ -43,7 +43,7 @@ class TransitionEndpoints : public ::testing::TestWithParam<std::string> {
         "sticky, type) VALUES (900, 0, 5, TRUE, FALSE, FALSE, FALSE, 'reject')");
     systemconfig::IncCacheID();
 
-    global::G().Config.Section(config::kElasticSection).Settings =
+    global::G().Config.Section(indexer::kElasticSection).Settings =
         std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json";
     road_ = std::make_unique<TransitionRoad>();
     road_->srv->SetLocalStatus("");
@@ -57,7 +57,7 @@ class TransitionEndpoints : public ::testing::TestWithParam<std::string> {
   void TearDown() override {
     engine_.reset();
     road_.reset();
-    global::G().Config.Section(config::kElasticSection).Settings.clear();
+    global::G().Config.Section(indexer::kElasticSection).Settings.clear();
     db_.reset();
   }
 

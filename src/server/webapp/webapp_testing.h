@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "api/indexer/elastic_config.h"
 #include "base/test_process.h"
-#include "core/config/sections.h"
 #include "core/global/global.h"
 #include "http/engine/server.h"
 #include "server/apiserver/blackbox_testing.h"
@@ -43,7 +43,7 @@ class WebappRig {
     oauth.Clients["webapp"].RedirectURIs = {external + "/oauth2/callback"};
     oauth.Clients["oidc"].Secret = oauth::testing::Bcrypt("oidc secret");
     oauth.Clients["oidc"].RedirectURIs = {"http://127.0.0.1:9/cb"};
-    g.Config.Section(config::kElasticSection).Settings =
+    g.Config.Section(indexer::kElasticSection).Settings =
         std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json";
 
     road_ = std::make_unique<Road>();
@@ -72,7 +72,7 @@ class WebappRig {
     g.Config.Section(oauth::kOAuth2ServerSection) = oldOAuth_;
     g.Config.Section(httpserver::kWebappSection) = oldWeb_;
     g.Config.Vyro.ExternalURL = oldExternal_;
-    g.Config.Section(config::kElasticSection).Settings.clear();
+    g.Config.Section(indexer::kElasticSection).Settings.clear();
   }
   WebappRig(const WebappRig&) = delete;
   WebappRig& operator=(const WebappRig&) = delete;
