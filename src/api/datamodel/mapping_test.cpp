@@ -12,6 +12,7 @@
 #include "api/datamodel/test_support.h"
 #include "base/test_support.h"
 #include "core/config/sections.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "json/codec.h"
 #include "json/json.h"
