@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/query.h"
+#include "core/global/context.h"
 #include "core/global/run.h"
 #include "core/logging/log.h"
 #include "crypto/base64.h"

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/query.h"
 #include "base/recover.h"
+#include "core/global/context.h"
 #include "core/global/run.h"
 #include "core/logging/log.h"
 #include "crypto/base64.h"

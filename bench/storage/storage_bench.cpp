@@ -33,6 +33,7 @@
 #include "s3/client.h"
 #include "storage/location.h"
 
+#include "core/global/context.h"
 #include "paired.h"
 
 namespace {

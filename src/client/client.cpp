@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "core/global/context.h"
 #include "core/global/run.h"
 #include "http/status.h"
 #include "crypto/base64.h"

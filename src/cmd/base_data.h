@@ -10,7 +10,7 @@
 // (base::Error, typed errors of the saves).
 #pragma once
 
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 
 namespace vyro::global {
 struct Global;

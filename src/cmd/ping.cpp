@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "core/global/context.h"
 #include "core/global/run.h"
 
 namespace vyro::cmd {

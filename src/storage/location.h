@@ -26,7 +26,8 @@
 
 #include <boost/url/url_view.hpp>
 
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
+#include "core/global/key.h"
 #include "record/record.h"
 #include "rowsmith/value.h"
 #include "storage/bucket.h"

@@ -18,6 +18,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/config/sections.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "crypto/random.h"
 

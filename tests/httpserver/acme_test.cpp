@@ -10,6 +10,7 @@
 #include "acme/manager.h"
 #include "base/test_process.h"
 #include "base/test_support.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/shutdown/shutdown.h"
 #include "db/setup/schema_testing.h"

@@ -12,6 +12,7 @@
 
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/ldap.h"
+#include "core/global/context.h"
 #include "core/global/run.h"
 
 namespace vyro::baseconfig {

@@ -23,7 +23,8 @@
 #include "api/acl/preset.h"
 #include "api/acl/right_list.h"
 #include "api/right/right.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
+#include "core/global/key.h"
 
 namespace vyro::acl {
 

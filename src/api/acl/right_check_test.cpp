@@ -12,6 +12,7 @@
 #include "api/acl/rights.h"
 #include "api/datamodel/test_support.h"
 #include "base/error.h"
+#include "core/global/context.h"
 
 namespace vyro::acl {
 namespace {

@@ -17,7 +17,8 @@
 
 #include "api/acl/preset.h"
 #include "api/right/right.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
+#include "core/global/key.h"
 #include "record/record.h"
 
 namespace vyro::database {

@@ -4,6 +4,7 @@
 
 #include "api/acl/errors.h"
 #include "api/acl/rights.h"
+#include "core/global/context.h"
 #include "json/codec.h"
 #include "json/json.h"
 

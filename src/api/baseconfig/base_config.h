@@ -28,7 +28,8 @@
 #include "api/tagfilter/tagfilter.h"
 #include "api/xmlmapping/xmlmapping.h"
 #include "base/list.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
+#include "core/global/key.h"
 #include "db/event/catalogue.h"
 #include "loca/loca_value.h"
 

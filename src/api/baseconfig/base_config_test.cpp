@@ -8,6 +8,7 @@
 
 #include "api/baseconfig/errors.h"
 #include "base/test_support.h"
+#include "core/global/context.h"
 #include "core/global/run.h"
 #include "json/codec.h"
 #include "json/json.h"

@@ -33,7 +33,7 @@
 #include "api/baseconfig/file.h"
 #include "api/baseconfig/value.h"
 #include "base/list.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "record/record.h"
 
 namespace http {

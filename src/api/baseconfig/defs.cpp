@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/filepath.h"
 #include "base/sprintf.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/logging/logger_config.h"
 #include "db/event/event.h"

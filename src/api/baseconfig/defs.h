@@ -20,7 +20,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/baseconfig/param.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "record/record.h"
 
 namespace vyro::baseconfig {

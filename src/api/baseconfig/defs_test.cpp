@@ -9,6 +9,7 @@
 #include "api/baseconfig/plugin.h"
 #include "api/indexer/elastic_config.h"
 #include "base/test_support.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/logging/logger_config.h"
 #include "db/event/event.h"

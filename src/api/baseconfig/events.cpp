@@ -4,6 +4,7 @@
 #include <set>
 
 #include "api/baseconfig/plugin.h"
+#include "core/global/context.h"
 #include "core/global/run.h"
 #include "db/event/event.h"
 #include "loca/localization.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "api/baseconfig/base_config.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "db/event/catalogue.h"
 
 namespace loca {

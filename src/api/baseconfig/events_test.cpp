@@ -9,6 +9,7 @@
 #include "api/baseconfig/plugin.h"
 #include "base/test_support.h"
 #include "core/database/db_testing.h"
+#include "core/global/context.h"
 #include "db/event/event.h"
 #include "json/json.h"
 #include "loca/localization.h"

@@ -22,7 +22,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/list.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "record/record.h"
 
 namespace vyro::database {

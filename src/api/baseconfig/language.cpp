@@ -15,6 +15,7 @@
 
 #include "api/baseconfig/base_config.h"
 #include "base/sprintf.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/logging/logger_config.h"
 #include "loca/localization.h"

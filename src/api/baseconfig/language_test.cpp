@@ -9,6 +9,7 @@
 #include "api/baseconfig/base_config.h"
 #include "base/test_support.h"
 #include "core/database/db_testing.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/logging/logger_config.h"
 #include "loca/localization.h"

@@ -9,6 +9,7 @@
 #include "api/baseconfig/ldap.h"
 #include "api/baseconfig/value_testing.h"
 #include "base/error.h"
+#include "core/global/context.h"
 #include "core/global/run.h"
 #include "json/json.h"
 

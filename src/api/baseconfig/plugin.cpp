@@ -1,5 +1,6 @@
 #include "api/baseconfig/plugin.h"
 
+#include "core/global/context.h"
 #include "core/global/run.h"
 
 namespace vyro::baseconfig {

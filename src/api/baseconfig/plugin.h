@@ -14,7 +14,8 @@
 
 #include "api/baseconfig/defs.h"
 #include "base/list.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
+#include "core/global/key.h"
 #include "db/event/catalogue.h"
 #include "record/record.h"
 

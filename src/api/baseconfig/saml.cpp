@@ -19,6 +19,7 @@
 #include "api/baseconfig/base_config.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/logging/log.h"
 #include "http/client/httpclient.h"

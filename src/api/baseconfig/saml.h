@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
+#include "core/global/key.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct x509_st X509;

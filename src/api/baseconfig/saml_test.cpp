@@ -18,6 +18,7 @@
 #include "api/baseconfig/value_testing.h"
 #include "base/error.h"
 #include "core/config/url.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "http/engine/server.h"
 #include "http/router.h"

@@ -35,7 +35,7 @@
 #include "api/baseconfig/file.h"
 #include "api/baseconfig/param.h"
 #include "api/tagfilter/tagfilter.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "loca/loca_value.h"
 #include "record/record.h"
 

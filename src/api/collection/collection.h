@@ -29,7 +29,7 @@
 #include "api/acl/right_list.h"
 #include "base/intarr.h"
 #include "base/list.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "loca/loca_value.h"
 #include "record/record.h"
 #include "rowsmith/value.h"

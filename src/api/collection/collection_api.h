@@ -28,7 +28,7 @@
 #include "api/collection/collection.h"
 #include "api/collection/create_object.h"
 #include "base/list.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "loca/loca_value.h"
 #include "record/record.h"
 

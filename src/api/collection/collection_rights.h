@@ -14,7 +14,7 @@
 #pragma once
 
 #include "api/collection/collection.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 
 namespace vyro::database {
 class Tx;

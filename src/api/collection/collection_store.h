@@ -26,7 +26,7 @@
 
 #include "api/collection/collection.h"
 #include "api/user/user_store.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 
 namespace vyro::database {
 class Tx;

@@ -4,6 +4,7 @@
 
 #include "api/user/session.h"
 #include "api/user/user.h"
+#include "core/global/context.h"
 
 namespace vyro::collection {
 namespace {

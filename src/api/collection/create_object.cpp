@@ -8,6 +8,7 @@
 #include "api/datamodel/datamodel.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "core/global/context.h"
 #include "core/global/run.h"
 #include "json/json.h"
 

@@ -25,7 +25,7 @@
 
 #include "api/mapping/mapping.h"
 #include "api/tag/tag.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "record/record.h"
 
 namespace vyro::datamodel {

@@ -4,6 +4,7 @@
 
 #include "api/collection/collection.h"
 #include "api/collection/test_model.h"
+#include "core/global/context.h"
 #include "core/global/run.h"
 #include "json/codec.h"
 #include "json/json.h"

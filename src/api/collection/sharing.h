@@ -16,7 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/collection/collection.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 
 namespace vyro::database {
 class Tx;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "api/datamodel/test_support.h"
+#include "core/global/context.h"
 
 namespace vyro::collection::testing {
 

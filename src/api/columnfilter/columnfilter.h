@@ -24,7 +24,7 @@
 #include "api/acl/right_list.h"
 #include "api/datamodel/datamodel.h"
 #include "base/list.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "record/record.h"
 
 namespace vyro::database {

@@ -6,6 +6,7 @@
 
 #include "api/datamodel/datamodel.h"
 #include "base/sprintf.h"
+#include "core/global/context.h"
 #include "core/global/run.h"
 
 namespace vyro::datamodel {

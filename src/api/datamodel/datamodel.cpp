@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/sprintf.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 
 namespace vyro::datamodel {

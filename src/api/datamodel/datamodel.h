@@ -39,7 +39,8 @@
 #include "api/datamodel/errors.h"
 #include "api/datamodel/lazy.h"
 #include "api/datamodel/types/types.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
+#include "core/global/key.h"
 #include "loca/loca_value.h"
 #include "record/record.h"
 

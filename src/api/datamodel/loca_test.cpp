@@ -7,6 +7,7 @@
 
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
+#include "core/global/context.h"
 
 namespace vyro::datamodel {
 namespace {

@@ -10,6 +10,7 @@
 #include "api/indexer/elastic_config.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/logging/log.h"
 #include "json/codec.h"

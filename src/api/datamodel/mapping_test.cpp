@@ -12,6 +12,7 @@
 #include "api/datamodel/test_support.h"
 #include "api/indexer/elastic_config.h"
 #include "base/test_support.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "json/codec.h"
 #include "json/json.h"

@@ -7,6 +7,7 @@
 
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
+#include "core/global/context.h"
 #include "core/global/run.h"
 
 namespace vyro::datamodel {

@@ -9,6 +9,7 @@
 #include "api/datamodel/mask_api.h"
 #include "api/datamodel/model_api_testing.h"
 #include "api/datamodel/schema_api.h"
+#include "core/global/context.h"
 #include "core/verrors/catalogue.h"
 #include "json/codec.h"
 #include "json/json.h"

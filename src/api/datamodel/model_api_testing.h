@@ -10,6 +10,7 @@
 
 #include "api/datamodel/mask_api.h"
 #include "api/datamodel/schema_api.h"
+#include "core/global/context.h"
 #include "json/codec.h"
 #include "json/json.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/datamodel/datamodel.h"
+#include "core/global/context.h"
 
 namespace vyro::datamodel::testing {
 

@@ -24,7 +24,7 @@
 #include "api/acl/right_api.h"
 #include "api/group/group.h"
 #include "api/right/right.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "loca/loca_value.h"
 #include "record/record.h"
 

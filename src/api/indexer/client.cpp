@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/query.h"
+#include "core/global/context.h"
 #include "elastic/transport.h"
 #include "json/json.h"
 

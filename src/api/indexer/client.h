@@ -16,7 +16,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
+#include "core/global/key.h"
 #include "elastic/search_source.h"
 
 namespace elastic {

@@ -22,7 +22,7 @@
 
 #include "api/xmlmapping/xmlmapping.h"
 #include "base/list.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "loca/loca_value.h"
 #include "record/record.h"
 

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/slices.h"
 #include "base/sprintf.h"
+#include "core/global/context.h"
 #include "json/codec.h"
 #include "json/json.h"
 

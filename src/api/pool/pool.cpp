@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/slices.h"
 #include "base/sprintf.h"
+#include "core/global/context.h"
 
 namespace vyro::pool {
 

@@ -27,7 +27,7 @@
 #include "api/pool/pool_store.h"
 #include "api/privatetag/privatetag.h"
 #include "api/transition/transition.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "core/verrors/typed.h"
 #include "loca/loca_value.h"
 #include "record/record.h"

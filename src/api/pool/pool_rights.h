@@ -12,7 +12,7 @@
 #pragma once
 
 #include "api/pool/pool.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 
 namespace vyro::pool {
 

@@ -25,7 +25,7 @@
 
 #include "api/pool/pool.h"
 #include "base/list.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "record/record.h"
 #include "rowsmith/value.h"
 

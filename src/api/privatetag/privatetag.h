@@ -19,7 +19,7 @@
 
 #include "api/tag/tag.h"
 #include "base/list.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "record/record.h"
 
 namespace vyro::database {

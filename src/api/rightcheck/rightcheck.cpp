@@ -8,6 +8,7 @@
 #include "api/acl/errors.h"
 #include "api/acl/right_check.h"
 #include "api/datamodel/datamodel.h"
+#include "core/global/context.h"
 
 namespace vyro::rightcheck {
 

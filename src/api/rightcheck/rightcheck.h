@@ -21,7 +21,7 @@
 #include "api/object/object.h"
 #include "api/tag/tag.h"
 #include "api/user/user.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 
 namespace vyro::rightcheck {
 

@@ -18,7 +18,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "record/record.h"
 
 namespace vyro::system {

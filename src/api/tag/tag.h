@@ -29,7 +29,8 @@
 #include "api/acl/right_api.h"
 #include "api/acl/right_list.h"
 #include "base/list.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
+#include "core/global/key.h"
 #include "loca/loca_value.h"
 #include "record/record.h"
 

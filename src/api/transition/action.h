@@ -21,7 +21,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/acl/right_list.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "loca/loca_value.h"
 #include "record/record.h"
 

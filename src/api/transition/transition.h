@@ -30,7 +30,8 @@
 #include "api/tagfilter/tagfilter.h"
 #include "api/transition/action.h"
 #include "base/list.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
+#include "core/global/key.h"
 #include "loca/loca_value.h"
 #include "rowsmith/value.h"
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "core/verrors/typed.h"
 
 namespace vyro::database {

@@ -7,6 +7,7 @@
 
 #include "api/baseconfig/base_config.h"
 #include "base/error.h"
+#include "core/global/context.h"
 #include "json/codec.h"
 
 namespace vyro::user {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "api/user/user_api.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "loca/loca_value.h"
 #include "record/record.h"
 

@@ -26,7 +26,7 @@
 
 #include "api/baseconfig/language.h"
 #include "api/user/user.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "loca/language.h"
 #include "record/record.h"
 

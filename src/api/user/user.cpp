@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/times.h"
+#include "core/global/context.h"
 
 namespace vyro::user {
 

@@ -26,7 +26,7 @@
 #include "api/acl/right_api.h"
 #include "api/user/user.h"
 #include "api/user/user_store.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "iso8601/iso8601.h"
 #include "record/record.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/acl/errors.h"
+#include "core/global/context.h"
 
 namespace vyro::user {
 

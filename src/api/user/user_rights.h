@@ -18,7 +18,7 @@
 #include <string>
 
 #include "api/user/user.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 
 namespace vyro::user {
 

@@ -26,7 +26,7 @@
 #include "base/intarr.h"
 #include "base/list.h"
 #include "base/query.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "rowsmith/value.h"
 
 namespace vyro::database {

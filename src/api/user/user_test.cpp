@@ -7,6 +7,7 @@
 
 #include "api/acl/errors.h"
 #include "base/error.h"
+#include "core/global/context.h"
 
 namespace vyro::user {
 namespace {

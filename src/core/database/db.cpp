@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/text_color.h"
 #include "core/database/db_config.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "rowsmith/rowsmith.h"
 

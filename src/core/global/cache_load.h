@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 
 namespace vyro::global {
 

@@ -26,6 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/global/context_fwd.h"
+#include "core/global/key.h"
+
 namespace vyro::global {
 
 // Ends a context made by WithCancel/WithDeadline/WithTimeout; calling it
@@ -33,34 +36,12 @@ namespace vyro::global {
 using CancelFunc = std::function<void()>;
 
 namespace detail {
-// The next free key index; keys are made during static initialisation.
-std::size_t NextKeyIndex();
 // The values of a context: a short chain of derivations over a table
 // (context.cpp).
 struct ContextValues;
 struct CancelState;
 [[noreturn]] void MissingValue(std::string_view name);
 }  // namespace detail
-
-// The typed key of one value that travels in a Context. The package that
-// owns the value's type declares its key once, in its header:
-//   inline const global::Key<Timers> kTimersKey{"Timers"};
-// Keys live for the whole process; their names only appear in messages.
-template <class T>
-class Key {
- public:
-  using Type = T;
-  explicit Key(std::string_view name) : name_(name), index_(detail::NextKeyIndex()) {}
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-
-  std::string_view Name() const { return name_; }
-  std::size_t Index() const { return index_; }
-
- private:
-  std::string_view name_;
-  std::size_t index_;
-};
 
 class Context {
  public:

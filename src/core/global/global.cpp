@@ -18,6 +18,7 @@
 #include "base/recover.h"
 #include "base/text.h"
 #include "core/config/sections.h"
+#include "core/global/context.h"
 #include "core/timing/timing.h"
 #include "loca/localization.h"
 

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "core/config/config.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
+#include "core/global/key.h"
 #include "core/global/run.h"
 #include "core/logging/log.h"
 

@@ -9,6 +9,7 @@
 #include "base/recover.h"
 #include "core/config/sections.h"
 #include "core/config/testutil_test.h"
+#include "core/global/context.h"
 #include "core/timing/timing.h"
 #include "loca/localization.h"
 

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
+#include "core/global/key.h"
 #include "core/logging/log.h"
 
 namespace vyro::timing {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 
 namespace vyro::shutdown {
 

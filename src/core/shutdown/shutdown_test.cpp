@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/recover.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 
 namespace vyro::shutdown {

@@ -28,7 +28,8 @@
 #include <boost/json/fwd.hpp>
 #include <boost/json/value.hpp>
 
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
+#include "core/global/key.h"
 #include "db/event/catalogue.h"
 #include "rowsmith/rowsmith.h"
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "db/setup/scripts.h"
 
 namespace vyro::database {

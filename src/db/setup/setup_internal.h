@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "db/setup/scripts.h"
 #include "db/setup/setup.h"
 

@@ -27,7 +27,8 @@
 #include <boost/json/fwd.hpp>
 
 #include "core/database/tx.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
+#include "core/global/key.h"
 
 namespace vyro::systemconfig {
 

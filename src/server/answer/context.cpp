@@ -1,6 +1,7 @@
 #include "server/answer/context.h"
 
 #include "base/error.h"
+#include "core/global/context.h"
 
 namespace vyro::answer {
 

@@ -14,7 +14,7 @@
 #include <functional>
 #include <utility>
 
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "http/handler.h"
 
 namespace vyro::answer {

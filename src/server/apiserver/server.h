@@ -25,7 +25,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "core/global/global.h"
 #include "db/systemconfig/systemconfig.h"
 #include "http/cookie.h"

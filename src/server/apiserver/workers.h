@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 
 namespace vyro::apiserver {
 

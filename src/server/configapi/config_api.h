@@ -16,7 +16,7 @@
 #include <string>
 
 #include "api/baseconfig/config.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "db/event/event.h"
 
 namespace http {

@@ -19,7 +19,7 @@
 
 #include "core/config/section.h"
 #include "core/config/url.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "core/logging/log.h"
 #include "fields/fields.h"
 #include "http/engine/server.h"

@@ -13,6 +13,7 @@
 
 #include "acme/crypto.h"
 #include "acme/log.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/shutdown/shutdown.h"
 #include "http/client/httpclient.h"

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
+#include "core/global/key.h"
 #include "http/cookie.h"
 #include "loca/language.h"
 

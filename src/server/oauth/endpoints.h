@@ -21,7 +21,7 @@
 
 #include <boost/json/fwd.hpp>
 
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "http/handler.h"
 #include "http/router.h"
 #include "loca/language.h"

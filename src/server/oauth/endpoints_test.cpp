@@ -6,6 +6,7 @@
 
 #include "api/baseconfig/base_config.h"
 #include "api/user/user.h"
+#include "core/global/context.h"
 #include "json/json.h"
 
 namespace vyro::oauth {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "api/user/user.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "db/event/event.h"
 #include "server/oauth/browser_client.h"
 

@@ -18,7 +18,8 @@
 #include <boost/json/object.hpp>
 
 #include "base/error.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
+#include "core/global/key.h"
 #include "record/record.h"
 
 namespace vyro::oauth {

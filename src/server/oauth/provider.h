@@ -21,7 +21,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "server/oauth/protocol.h"
 #include "server/oauth/server_config.h"
 #include "server/oauth/store.h"

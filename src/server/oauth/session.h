@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "api/user/user.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
+#include "core/global/key.h"
 #include "server/oauth/protocol.h"
 
 namespace vyro::oauth {

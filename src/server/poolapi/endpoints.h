@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "http/router.h"
 
 namespace vyro::poolapi {

@@ -20,7 +20,7 @@
 
 #include "api/baseconfig/saml.h"
 #include "base/error.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 

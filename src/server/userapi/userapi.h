@@ -14,7 +14,7 @@
 #include "api/user/user_api.h"
 #include "api/user/user_store.h"
 #include "base/query.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
 
 namespace http {
 class Router;
