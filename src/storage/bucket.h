@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -24,6 +25,9 @@
 #include "base/error.h"
 
 namespace vyro::storage {
+
+// The leading bytes of a blob that its content type is told from.
+inline constexpr std::size_t kSniffSize = 512;
 
 // A key that the store does not hold.
 class NotFoundError : public base::ErrorBase<NotFoundError> {

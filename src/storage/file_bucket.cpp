@@ -38,7 +38,6 @@ constexpr std::string_view kAttrsExt = ".attrs";
 constexpr std::string_view kTempPrefix = "fileblob";
 constexpr std::string_view kTempSuffix = ".tmp";
 constexpr size_t kTempRandom = 10;
-constexpr size_t kSniffSize = 512;
 
 bool EscapedChar(unsigned char c) {
   return c < 32 || c == '\\' || c == '"' || c == '*' || c == ':' || c == '<' || c == '>' ||

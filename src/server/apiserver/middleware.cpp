@@ -19,6 +19,7 @@
 #include "db/systemconfig/systemconfig.h"
 #include "http/util.h"
 #include "loca/localization.h"
+#include "server/answer/answer.h"
 #include "server/apiserver/server.h"
 #include "server/httpserver/httpserver.h"
 #include "server/logwriter/logwriter.h"
