@@ -6,50 +6,18 @@
 #include <string>
 #include <string_view>
 
-#include <glib.h>
 #include <zlib.h>
 
 #include "base/error.h"
 #include "base/query.h"
-#include "core/global/context.h"
-#include "core/global/run.h"
-#include "core/logging/log.h"
 #include "crypto/base64.h"
 #include "http/recorder.h"
 #include "http/request.h"
-#include "saml_sp.h"
+#include "piece_body.h"
+#include "saml_target.h"
 #include "server/saml/saml.h"
 
 namespace {
-
-class Body : public http::BodyReader {
- public:
-  explicit Body(std::string_view data) : data_(data) {}
-  size_t Read(char* buf, size_t n) override {
-    size_t k = std::min(n, data_.size());
-    std::copy_n(data_.data(), k, buf);
-    data_.remove_prefix(k);
-    return k;
-  }
-
- private:
-  std::string_view data_;
-};
-
-struct Setup {
-  // Lasso warns on every request it refuses; the runs go to the inputs.
-  bool quiet = [] {
-    g_log_set_default_handler([](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
-    return true;
-  }();
-  fuzz::KeyPair own = fuzz::SelfSigned("sp");
-  fuzz::KeyPair idp = fuzz::SelfSigned("idp");
-  vyro::baseconfig::SamlSP sp = fuzz::MakeSP(
-      own, std::make_shared<const vyro::baseconfig::IDPMetadata>(
-               vyro::baseconfig::ParseIDPMetadata(fuzz::IDPMetadataXML(idp.cert.get()))));
-  vyro::global::Context ctx = vyro::global::WithLog(vyro::global::Context::Background(),
-                                                    std::make_shared<vyro::logging::Logger>());
-};
 
 // The document deflated without a header, as the HTTP-Redirect binding
 // sends it.
@@ -71,12 +39,12 @@ std::string Deflated(std::string_view doc) {
 
 // Each input goes both ways: posted, and deflated in the query of a GET.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Setup s;
+  static fuzz::SamlTarget s;
   const std::string_view doc(reinterpret_cast<const char*>(data), size);
   for (bool get : {false, true}) {
     std::string form = "SAMLRequest=";
     base::AppendQueryEscaped(form, crypto::Base64Std(get ? Deflated(doc) : std::string(doc)));
-    Body reader(form);
+    fuzz::TextBody reader(form);
     http::Request req;
     req.Method = get ? "GET" : "POST";
     req.Path = "/api/saml/slo";

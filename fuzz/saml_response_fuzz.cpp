@@ -9,53 +9,25 @@
 #include <string>
 #include <string_view>
 
-#include <glib.h>
-
 #include "api/baseconfig/saml.h"
 #include "base/error.h"
 #include "base/query.h"
 #include "base/recover.h"
-#include "core/global/context.h"
-#include "core/global/run.h"
-#include "core/logging/log.h"
 #include "crypto/base64.h"
 #include "http/recorder.h"
 #include "http/request.h"
-#include "saml_sp.h"
+#include "piece_body.h"
+#include "saml_target.h"
 #include "server/saml/saml.h"
 
 namespace {
 
-class Body : public http::BodyReader {
- public:
-  explicit Body(std::string_view data) : data_(data) {}
-  size_t Read(char* buf, size_t n) override {
-    size_t k = std::min(n, data_.size());
-    std::copy_n(data_.data(), k, buf);
-    data_.remove_prefix(k);
-    return k;
-  }
-
- private:
-  std::string_view data_;
-};
-
-struct Setup {
-  // Quiet, so that the runs go to the inputs: Lasso's warnings on every
-  // refused response, and the recovery line of the refusal's event, which
-  // finds no database.
-  bool quiet = [] {
-    g_log_set_default_handler([](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+struct Setup : fuzz::SamlTarget {
+  // The refusal's event finds no database; its recovery line stays quiet.
+  bool quietRecover = [] {
     base::SetRecoverLog([](base::RecoverLevel, std::string_view, std::string_view) {});
     return true;
   }();
-  fuzz::KeyPair own = fuzz::SelfSigned("sp");
-  fuzz::KeyPair idp = fuzz::SelfSigned("idp");
-  vyro::baseconfig::SamlSP sp = fuzz::MakeSP(
-      own, std::make_shared<const vyro::baseconfig::IDPMetadata>(
-               vyro::baseconfig::ParseIDPMetadata(fuzz::IDPMetadataXML(idp.cert.get()))));
-  vyro::global::Context ctx = vyro::global::WithLog(vyro::global::Context::Background(),
-                                                    std::make_shared<vyro::logging::Logger>());
   // The started login: its cookie lives 90 s, so it is renewed every minute.
   std::string relay;
   std::string cookie;
@@ -86,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       body, crypto::Base64Std(std::string_view(reinterpret_cast<const char*>(data), size)));
   body += "&RelayState=";
   base::AppendQueryEscaped(body, s.relay);
-  Body reader(body);
+  fuzz::TextBody reader(body);
   http::Request req;
   req.Method = "POST";
   req.Path = "/api/saml/acs";
