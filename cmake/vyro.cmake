@@ -57,6 +57,7 @@ function(vyro_package)
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_PRIVATE_DEPS} ${P_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${P_NAME}_test PRIVATE VYRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    vyro_test_optimization(${P_NAME}_test)
     vyro_unity(${P_NAME}_test)
     if(P_TEST_LABELS)
       # A list value must keep its separators through PROPERTIES.
@@ -70,6 +71,18 @@ endfunction()
 
 option(VYRO_UNITY "Compile the sources of each package in batches (unity build)" ON)
 set(VYRO_UNITY_BATCH 8 CACHE STRING "Source files a unity batch holds")
+
+# Test programs of the default build type are optimised for compile time:
+# their own code (test bodies, assertions, fixtures) runs once per case, and
+# -Og compiles it in about two thirds of the time of -O2, while the
+# libraries under test keep the build type's optimisation.
+# -DVYRO_TEST_OPTIMIZATION=OFF compiles them like the libraries.
+option(VYRO_TEST_OPTIMIZATION "Compile test programs with -Og in RelWithDebInfo builds" ON)
+function(vyro_test_optimization target)
+  if(VYRO_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
+  endif()
+endfunction()
 
 function(vyro_unity target)
   if(VYRO_UNITY)

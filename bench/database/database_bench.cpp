@@ -32,6 +32,7 @@
 #include "core/database/db.h"
 #include "core/database/db_config.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "db/event/event.h"
 #include "db/sequence/sequence.h"

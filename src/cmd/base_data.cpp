@@ -20,6 +20,7 @@
 #include "base/sprintf.h"
 #include "core/database/db_config.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "crypto/uuid.h"
 #include "db/setup/setup.h"

@@ -16,6 +16,7 @@
 #include "base/query.h"
 #include "base/sprintf.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "db/setup/setup.h"
 #include "elastic/transport.h"

@@ -1,5 +1,6 @@
 #include "cmd/routes.h"
 
+#include "core/global/context.h"
 #include "http/router.h"
 #include "server/aclapi/endpoints.h"
 #include "server/apiserver/server.h"

@@ -20,6 +20,7 @@
 #include "cmd/sections.h"
 #include "core/config/config.h"
 #include "core/config/sections.h"
+#include "core/global/context.h"
 #include "core/logging/logger_config.h"
 #include "db/dblock/dblock.h"
 #include "db/setup/setup.h"

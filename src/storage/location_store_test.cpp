@@ -6,6 +6,7 @@
 
 #include "core//global/global.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/verrors/typed.h"
 #include "db/setup/schema_testing.h"
 #include "json/codec.h"

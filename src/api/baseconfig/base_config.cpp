@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "loca/localization.h"
 

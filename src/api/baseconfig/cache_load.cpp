@@ -13,6 +13,7 @@
 #include "api/baseconfig/language.h"
 #include "api/baseconfig/plugin.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "db/event/event.h"
 

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/test_support.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "crypto/crypto.h"
 #include "crypto/test_support.h"

@@ -4,6 +4,7 @@
 
 #include "api/datamodel/store.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 
 namespace vyro::datamodel {
 

@@ -10,6 +10,7 @@
 #include "base/sprintf.h"
 #include "base/with_context.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "db/sequence/sequence.h"
 #include "db/systemconfig/systemconfig.h"

@@ -5,6 +5,7 @@
 
 #include "api/group/group.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 
 namespace vyro::group {
 

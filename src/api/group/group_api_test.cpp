@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "json/codec.h"
 #include "json/json.h"
 

@@ -7,6 +7,7 @@
 #include "api/acl/right_check.h"
 #include "api/pool/pool_store.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 
 namespace vyro::pool {
 

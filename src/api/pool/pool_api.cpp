@@ -12,6 +12,7 @@
 #include "base/numbers.h"
 #include "base/sprintf.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/verrors/catalogue.h"
 #include "json/numbers.h"
 

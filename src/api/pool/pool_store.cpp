@@ -12,6 +12,7 @@
 #include "base/sprintf.h"
 #include "base/with_context.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "db/event/event.h"
 #include "db/queue/queue.h"
 #include "db/sequence/sequence.h"

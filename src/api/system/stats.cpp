@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/recover.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "db/systemconfig/systemconfig.h"
 #include "elastic/search_source.h"

@@ -5,6 +5,7 @@
 #include "api/baseconfig/base_config.h"
 #include "base/error.h"
 #include "base/times.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "db/systemconfig/systemconfig.h"
 #include "json/codec.h"

@@ -5,6 +5,7 @@
 
 #include "api/tag/tag.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 
 namespace vyro::tag {
 

@@ -10,6 +10,7 @@
 #include "base/sprintf.h"
 #include "base/with_context.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/run.h"
 #include "json/codec.h"
 

@@ -5,6 +5,7 @@
 
 #include "api/transition/transition.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 
 namespace vyro::transition {
 

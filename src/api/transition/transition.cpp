@@ -12,6 +12,7 @@
 #include "base/sprintf.h"
 #include "base/with_context.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/global/run.h"
 #include "crypto/digest.h"

@@ -16,6 +16,7 @@
 #include "base/sprintf.h"
 #include "base/times.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/run.h"
 #include "core/verrors/verrors.h"
 #include "json/codec.h"

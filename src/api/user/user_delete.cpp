@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/with_context.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/verrors/verrors.h"
 #include "crypto/random.h"

@@ -12,6 +12,7 @@
 #include "base/recover.h"
 #include "base/text.h"
 #include "core/database/db.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "rowsmith/rowsmith.h"
 
@@ -136,9 +137,13 @@ void ExecTX(const global::Context& ctx, const std::function<void(Tx&)>& work, bo
 }  // namespace internal
 
 Tx::Tx(global::Context ctx, std::shared_ptr<rowsmith::DB> db)
-    : ctx_(std::move(ctx)), db_(std::move(db)), dbctx_(DbContext(ctx_)) {}
+    : ctx_(std::make_shared<const global::Context>(std::move(ctx))),
+      db_(std::move(db)),
+      dbctx_(DbContext(*ctx_)) {}
 
-const logging::Logger& Tx::Log() const { return global::Log(ctx_); }
+Tx Tx::For(global::Context derived) const { return Tx(std::move(derived), db_); }
+
+const logging::Logger& Tx::Log() const { return global::Log(*ctx_); }
 
 void TxTrackerMap::Add(const std::shared_ptr<rowsmith::DB>& tx) {
   std::lock_guard lock(mu_);

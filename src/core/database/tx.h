@@ -49,7 +49,8 @@
 #include <utility>
 
 #include "core/database/db.h"
-#include "core/global/context.h"
+#include "core/global/context_fwd.h"
+#include "core/global/key.h"
 #include "rowsmith/rowsmith.h"
 
 namespace vyro::logging {
@@ -90,10 +91,10 @@ class Tx {
   Tx(global::Context ctx, std::shared_ptr<rowsmith::DB> db);
 
   // The context carrying this transaction.
-  const global::Context& Ctx() const { return ctx_; }
+  const global::Context& Ctx() const { return *ctx_; }
   // The same transaction for a context derived from Ctx() that adds values
   // for the calls below.
-  Tx For(global::Context derived) const { return Tx(std::move(derived), db_); }
+  Tx For(global::Context derived) const;
   const logging::Logger& Log() const;
   // The underlying handle (debug settings, identity).
   rowsmith::DB& Handle() const { return *db_; }
@@ -150,7 +151,9 @@ class Tx {
   void AfterTransaction(std::function<void()> fn) { db_->AfterTransaction(std::move(fn)); }
 
  private:
-  global::Context ctx_;
+  // Held by reference so that this header needs only the context's
+  // declaration; copies of a Tx share it.
+  std::shared_ptr<const global::Context> ctx_;
   std::shared_ptr<rowsmith::DB> db_;
   rowsmith::Context dbctx_;
 };

@@ -13,6 +13,7 @@
 #include "core/database/db.h"
 #include "core/database/db_config.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "rowsmith/rowsmith.h"
 

@@ -9,6 +9,7 @@
 #include "base/with_context.h"
 #include "core/database/db.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/run.h"
 #include "db/queue/queue.h"
 #include "json/json.h"

@@ -12,6 +12,7 @@
 #include "core/database/db.h"
 #include "core/database/db_config.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "db/setup/setup_internal.h"
 #include "db/systemconfig/systemconfig.h"

@@ -3,6 +3,7 @@
 #include "db/systemconfig/cache_load.h"
 
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "db/systemconfig/systemconfig.h"
 
 namespace vyro::systemconfig {

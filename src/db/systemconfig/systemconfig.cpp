@@ -16,6 +16,7 @@
 #include "base/with_context.h"
 #include "core/database/db.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "json/json.h"
 #include "rowsmith/rowsmith.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/global/context_fwd.h"
+#include "core/global/context.h"
 #include "server/apiserver/server.h"
 
 namespace vyro::apiserver {

@@ -12,6 +12,7 @@
 #include "base/filepath.h"
 #include "base/text.h"
 #include "base/times.h"
+#include "core/global/context.h"
 #include "core/global/run.h"
 #include "crypto/digest.h"
 #include "http/cookie.h"

@@ -10,6 +10,7 @@
 #include "core/database/db.h"
 #include "core/database/db_config.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/shutdown/shutdown.h"
 #include "db/dblock/dblock.h"

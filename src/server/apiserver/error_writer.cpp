@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/query.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/timing/timing.h"
 #include "core/verrors/verrors.h"

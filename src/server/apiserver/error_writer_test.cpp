@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "core/global/context.h"
 #include "core/timing/timing.h"
 #include "core/verrors/verrors.h"
 #include "http/request.h"

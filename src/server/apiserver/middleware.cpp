@@ -15,6 +15,7 @@
 #include "base/sprintf.h"
 #include "base/text.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "crypto/uuid.h"
 #include "db/systemconfig/systemconfig.h"
 #include "http/util.h"

@@ -5,6 +5,7 @@
 #include "api/baseconfig/base_config.h"
 #include "base/error.h"
 #include "base/query.h"
+#include "core/global/context.h"
 #include "core/global/run.h"
 #include "http/cookie.h"
 #include "server/answer/errors.h"

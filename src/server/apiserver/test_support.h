@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/indexer/elastic_config.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/logging/log.h"
 #include "core/shutdown/shutdown.h"

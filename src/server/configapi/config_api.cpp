@@ -19,6 +19,7 @@
 #include "api/user/user.h"
 #include "base/error.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/logging/log.h"
 #include "db/dblock/dblock.h"

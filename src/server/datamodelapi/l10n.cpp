@@ -15,6 +15,7 @@
 #include "base/recover.h"
 #include "base/sprintf.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/logging/log.h"
 #include "db/systemconfig/systemconfig.h"

@@ -10,6 +10,7 @@
 #include "api/rightcheck/rightcheck.h"
 #include "api/user/session.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/run.h"
 #include "core/logging/log.h"
 #include "db/systemconfig/systemconfig.h"
