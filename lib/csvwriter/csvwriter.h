@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +68,7 @@ class Writer {
 
   // Writes one row: the quoted cells joined by Delimiter, then the line end.
   void Write(std::span<const std::string> cells);
+  void Write(std::span<const std::string_view> cells);
   void Write(std::initializer_list<std::string_view> cells);
   // Quote + cell + Quote, with Escape put before every Quote inside.
   std::string QuoteString(std::string_view cell) const;
@@ -104,6 +106,10 @@ class Writer {
   const Column& NeedColumn(std::string_view name, size_t position);
   // The column of the name, or nullptr when it is none.
   const Column* FindColumn(std::string_view name) const;
+  // The column at the position when it has the name, else nullptr.
+  const Column* AtPosition(std::string_view name, size_t position) const {
+    return position < cols_.size() && cols_[position] == name ? byPosition_[position] : nullptr;
+  }
   size_t Ordinals() const { return index_.size(); }
 
  private:
@@ -113,8 +119,15 @@ class Writer {
   };
   using Index = std::unordered_map<std::string, ColumnInfo, Hash, std::equal_to<>>;
 
+  friend class KeyValues;
+  template <class Cells>
+  void WriteCells(const Cells& cells);
+  void AppendDelimiter();
   void EndRow();
   void Drain();
+  // Writes the cell at position at, after empty cells from next on.
+  void PutCell(size_t& next, size_t at, std::string_view text);
+  void AppendGaps(size_t n);
   void Append(std::string name);
   size_t PositionOf(std::string_view name, size_t guess) const;
 
@@ -126,6 +139,9 @@ class Writer {
   std::vector<Column*> byPosition_;  // parallel to cols_
   Index index_;                      // every name ever a column; never erased
   std::vector<std::string> row_;     // WriteMap's cells, reused
+  std::string gap_;                  // 32 empty cells, each after a delimiter
+  size_t gapUnit_ = 0;               // the size of one of them
+  size_t rowTextHint_ = 0;           // the largest text of a KeyValues row so far
 };
 
 // A row built by column key: each key holds slots (one per row index, the
@@ -154,21 +170,33 @@ class KeyValues : public Record {
   void Cells(CellSink& sink) const override;
 
  private:
+  friend class csvwriter::Writer;
+  // Slot 0 of every key lies in one text (arena_), so that a row costs
+  // no allocation per cell; the codecs fill a key's slot 0 in one go, so
+  // appending to it mostly extends the arena's end in place.
   struct Slots {
     const csvwriter::Writer::Column* column;
-    std::string first;
-    std::vector<std::string> more;  // slots 1 and up
+    size_t off = 0, len = 0;                         // slot 0 in arena_
+    std::unique_ptr<std::vector<std::string>> more;  // slots 1 and up, rarely used
     size_t count = 0;
   };
   Slots& Find(std::string_view key);  // made a column when new
+  Slots& Slot(const csvwriter::Writer::Column& c);
   const Slots* Lookup(std::string_view key) const;
-  static void Put(Slots& s, int64_t idx, std::string_view text);
+  void Put(Slots& s, int64_t idx, std::string_view text);
+  void AppendFirst(Slots& s, std::string_view join, std::string_view text);
+  std::string_view First(const Slots& s) const { return {arena_.data() + s.off, s.len}; }
   void Text(const Slots& s, std::string& out) const;
+  // WriteMap's cells in column order straight into the writer; stops when
+  // a key is no column (bad) or the keys leave column order.
+  void Stream(size_t& next, bool& inOrder, bool& bad, std::string& missing) const;
 
   csvwriter::Writer* w_;
   std::vector<Slots> slots_;         // in order of first setting
   std::vector<uint32_t> byOrdinal_;  // writer ordinal -> slot index + 1
-  size_t next_ = 0;                  // guessed position of the next key
+  std::string arena_;
+  size_t next_ = 0;  // guessed position of the next key
+  size_t last_ = 0;  // slot of the last key found
 };
 
 }  // namespace csvwriter

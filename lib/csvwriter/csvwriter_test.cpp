@@ -130,6 +130,60 @@ TEST(CsvWriter, KeyValuesSlots) {
   EXPECT_EQ(&kv.Writer(), &o.w);
 }
 
+// A record of its own cells, in the order given.
+struct ListRecord final : Record {
+  std::vector<std::pair<std::string, std::string>> cells;
+  void Cells(CellSink& sink) const override {
+    for (const auto& [k, v] : cells) sink.Cell(k, v, std::string_view::npos);
+  }
+};
+
+TEST(CsvWriter, WriteMapOfAnyRecord) {
+  std::vector<std::string> cols;
+  for (int i = 0; i < 70; ++i) cols.push_back("c" + std::to_string(i));
+  auto row = [](std::vector<std::pair<int, std::string>> cells) {
+    std::string want;
+    for (int i = 0; i < 70; ++i) {
+      if (i) want += ";";
+      std::string cell;
+      for (const auto& [at, text] : cells)
+        if (at == i) cell = text;
+      want += "'" + cell + "'";
+    }
+    return want + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> cells;
+  } cases[] = {
+      {"in order with long gaps", {{0, "a"}, {40, "b"}, {69, "c"}}},
+      {"out of order", {{50, "x"}, {3, "y"}}},
+      {"only the last", {{69, "z"}}},
+      {"none", {}},
+  };
+  for (const Case& c : cases) {
+    Out o;
+    o.w.Delimiter = ";";
+    o.w.Quote = "'";
+    o.w.Escape = "'";
+    o.w.SetColumns(cols);
+    ListRecord rec;
+    for (const auto& [at, text] : c.cells) rec.cells.emplace_back(cols[at], text);
+    o.w.WriteMap(rec);
+    EXPECT_EQ(o.Flushed(), row(c.cells)) << c.name;
+  }
+  Out o;
+  o.w.SetColumns(cols);
+  ListRecord bad;
+  bad.cells = {{"c1", "kept out"}, {"nope", "x"}, {"c2", "y"}};
+  EXPECT_EQ(ErrorText([&] { o.w.WriteMap(bad); }),
+            "csvwriter: key \"nope\" in map not found in columns.");
+  bad.cells = {{"c5", "a"}, {"c1", "b"}, {"nope", "x"}};  // out of order, then missing
+  EXPECT_EQ(ErrorText([&] { o.w.WriteMap(bad); }),
+            "csvwriter: key \"nope\" in map not found in columns.");
+  EXPECT_EQ(o.Flushed(), "");
+}
+
 TEST(CsvWriter, SinkFailureSticks) {
   int calls = 0;
   Writer w([&](std::string_view) {
