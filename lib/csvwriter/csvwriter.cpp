@@ -181,7 +181,6 @@ inline void Writer::PutCell(size_t& next, size_t at, std::string_view text) {
     next = 1;
   }
   AppendGaps(at - next);
-  next = at;
   if (at > 0) AppendDelimiter();
   AppendQuoted(buf_, text);
   next = at + 1;
