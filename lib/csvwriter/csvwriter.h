@@ -176,7 +176,8 @@ class KeyValues : public Record {
   // appending to it mostly extends the arena's end in place.
   struct Slots {
     const csvwriter::Writer::Column* column;
-    size_t off = 0, len = 0;                         // slot 0 in arena_
+    size_t position;          // the column's position when the key was first set
+    size_t off = 0, len = 0;  // slot 0 in arena_
     std::unique_ptr<std::vector<std::string>> more;  // slots 1 and up, rarely used
     size_t count = 0;
   };
