@@ -25,6 +25,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/baseconfig/language.h"
+#include "api/user/pref_lang.h"
 #include "api/user/user.h"
 #include "core/global/context_fwd.h"
 #include "loca/language.h"
@@ -38,15 +39,6 @@ struct Config;
 }
 
 namespace vyro::user {
-
-// The preferred languages of a request, most preferred first; lists may
-// repeat a language.
-struct PrefLang {
-  std::vector<loca::LanguageTag> Frontend;        // interface texts
-  baseconfig::LanguageConfigs Data;               // showing localized values
-  baseconfig::LanguageConfigs Search;             // searching
-  std::vector<loca::LanguageTag> FrontendConfig;  // the configured front-end languages
-};
 
 // A context whose session calls as the user: the token of the context's
 // session (if any), the user's groups and rights compiled for this request.
