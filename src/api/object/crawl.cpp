@@ -1,0 +1,290 @@
+#include "api/object/crawl.h"
+
+#include <cstdint>
+
+#include "api/datamodel/datamodel.h"
+#include "api/object/object.h"
+#include "api/object/value.h"
+#include "base/sprintf.h"
+
+namespace vyro::object {
+
+using datamodel::types::ValueType;
+
+namespace {
+
+// The callback's answer, with the sentinels it throws read as answers.
+Step Call(const CrawlFn& cb, Value& v) {
+  try {
+    return cb(v);
+  } catch (const base::Error& e) {
+    if (base::As<CrawlStopError>(e) != nullptr) return Step::kStop;
+    if (base::As<SkipFieldError>(e) != nullptr) return Step::kSkipField;
+    throw;
+  }
+}
+
+std::string CrawlErrorText(const datamodel::Field& x, const Value& w) {
+  return base::Sprintf("Crawl Error: Field: %s Value: %s", datamodel::String(&x), w.String());
+}
+
+[[noreturn]] void ThrowCrawlError(const std::exception& e, const datamodel::Field& x,
+                                  const Value& w) {
+  throw base::Wrap(e, CrawlErrorText(x, w));
+}
+
+// A marker of w: its column, data model and context, a fresh type.
+void InitMarker(Value& m, const Value& w, ValueType type, const ValueContext& ctx) {
+  m.Type = type;
+  m.ColumnApiId = w.ColumnApiId;
+  m.DatamodelId = w.DatamodelId;
+  m.context_ = ctx;
+}
+
+// Calls cb at a marker; answers whether the walk of the field goes on.
+// kStop is handed back through *stop.
+bool AtMarker(const CrawlFn& cb, Value& m, const datamodel::Field& x, const Value& w,
+              bool* stop) {
+  Step step;
+  try {
+    step = Call(cb, m);
+  } catch (const std::exception& e) {
+    ThrowCrawlError(e, x, w);
+  }
+  if (step == Step::kStop) *stop = true;
+  return step == Step::kContinue;
+}
+
+constexpr size_t kIdSlots = 64;
+
+}  // namespace
+
+void FillFileValue(Value& f, const Value& w, size_t i) {
+  const ValueFile& file = *w.Files[i];
+  f.Type = ValueType::kFile;
+  f.ColumnApiId = w.ColumnApiId;
+  f.DatamodelId = w.DatamodelId;
+  f.context_ = w.context_;
+  f.context_.parentValue = const_cast<Value*>(&w);
+  f.ValueJson = "{\"FrontendPrefs\":" + (file.FrontendPrefs.empty() ? "{}" : file.FrontendPrefs) + "}";
+  f.ValueBool = file.Preferred;
+  f.ValueText = file.Name;
+  f.ValueFileId = file.Id;
+  f.ValueFile = w.Files[i];
+  f.ValueInt = static_cast<int64_t>(i);
+}
+
+Value* Object::getInheritedValue(const datamodel::Field& field) const {
+  if (!field.HasInheritance() || field.Column == nullptr) return nullptr;
+  const datamodel::Table* t = Mask() != nullptr ? Mask()->Table : nullptr;
+  if (t == nullptr && field.Mask != nullptr) t = field.Mask->Table;
+  if (t == nullptr || !t->AnyHierarchical()) return nullptr;
+  const int64_t apiId = field.Column->ApiId;
+  auto up = [&](const Object* o) -> const Object* {
+    if (t->Hierarchical) return o->Parent.get();
+    return o->PolyParents.empty() ? nullptr : o->PolyParents[0].get();
+  };
+  for (const Object* p = up(this); p != nullptr; p = up(p)) {
+    if (p->Record == nullptr) continue;
+    for (const auto& v : *p->Record) {
+      if (v != nullptr && v->ColumnApiId == apiId) {
+        v->context_.Inherited = true;
+        return v.get();
+      }
+    }
+  }
+  return nullptr;
+}
+
+void Crawl(Record* r, const CrawlFn& cb, const ValueContext& s) {
+  if (r == nullptr) return;
+  if (s.Mask == nullptr) throw base::Error("Record.Crawl: mask cannot be <nil>");
+  // A reverse-nested child does not show the link back to its parent.
+  const Value* around = s.parentObjectValue();
+  const datamodel::Column* backLink = around != nullptr && around->Type == ValueType::kReverseNested &&
+                                              around->Column() != nullptr
+                                          ? around->Column()->OtherColumn
+                                          : nullptr;
+  // The column API ids of the record side by side, so that finding a
+  // field's value scans one small array instead of the values.
+  const size_t n = r->size();
+  int64_t ids[kIdSlots];
+  const bool indexed = n <= kIdSlots;
+  if (indexed) {
+    for (size_t i = 0; i < n; ++i) {
+      const Value* v = (*r)[i].get();
+      ids[i] = v != nullptr && v->ColumnApiId ? *v->ColumnApiId : INT64_MIN;
+    }
+  }
+
+  for (const auto& fp : s.Mask->Fields) {
+    const datamodel::Field& x = *fp;
+    if (x.Splitter || x.Column == nullptr) continue;
+    if (x.EditMode == "off" && !x.OutputDetail && !x.OutputText && !x.OutputTable) continue;
+    const int64_t apiId = x.Column->ApiId;
+    Value* w = nullptr;
+    if (indexed) {
+      for (size_t i = 0; i < n; ++i) {
+        if (ids[i] == apiId) {
+          w = (*r)[i].get();
+          break;
+        }
+      }
+    } else {
+      for (const auto& v : *r) {
+        if (v != nullptr && v->ColumnApiId == apiId) {
+          w = v.get();
+          break;
+        }
+      }
+    }
+    if (w == nullptr && s.Object != nullptr) w = s.Object->getInheritedValue(x);
+    if (w == nullptr) continue;
+    if (backLink != nullptr && backLink == x.Column) continue;
+
+    ValueContext& wc = w->context_;
+    wc.record = r;
+    wc.parentValue = s.parentValue;
+    wc.Mask = s.Mask;
+    wc.Field = &x;
+    wc.NestedDepth = s.NestedDepth;
+    wc.NestedDiveDepth = s.NestedDiveDepth;
+    wc.NestedIdx = s.NestedIdx;
+
+    Step step;
+    try {
+      step = Call(cb, *w);
+    } catch (const std::exception& e) {
+      ThrowCrawlError(e, x, *w);
+    }
+    if (step == Step::kStop) return;
+    if (step == Step::kSkipField) continue;
+
+    bool stop = false;
+    switch (w->Type) {
+      case ValueType::kFiles:
+        for (size_t i = 0; i < w->Files.size(); ++i) {
+          if (w->Files[i] == nullptr) continue;
+          Value f;
+          FillFileValue(f, *w, i);
+          try {
+            step = Call(cb, f);
+          } catch (const std::exception& e) {
+            ThrowCrawlError(e, x, *w);
+          }
+          if (step == Step::kStop) return;
+          // Files have no rest to skip: the answer is a failure, made
+          // without the sentinel so that no enclosing walk reads it as one.
+          if (step == Step::kSkipField) {
+            throw base::Error(CrawlErrorText(x, *w) + ": " + ErrSkipField().Message());
+          }
+        }
+        break;
+      case ValueType::kNested: {
+        ValueContext rs = wc;
+        rs.Mask = x.SubMask.get();
+        rs.parentValue = w;
+        rs.NestedDepth += 1;
+        bool skipped = false;
+        for (size_t i = 0; i < w->Nested.size() && !skipped; ++i) {
+          Record* row = w->Nested[i].get();
+          rs.NestedIdx = static_cast<int32_t>(i);
+          {
+            Value start;
+            InitMarker(start, *w, ValueType::kRecord, rs);
+            start.ValueInt = static_cast<int64_t>(i);
+            if (!AtMarker(cb, start, x, *w, &stop)) {
+              if (stop) return;
+              skipped = true;
+              break;
+            }
+          }
+          if (row != nullptr) {
+            for (const auto& v : *row) {
+              if (v == nullptr) continue;
+              v->context_.NestedDepth = rs.NestedDepth;
+              v->context_.NestedIdx = rs.NestedIdx;
+              v->context_.parentValue = w;
+              v->context_.record = row;
+            }
+            try {
+              Crawl(row, cb, rs);
+            } catch (const std::exception& e) {
+              throw base::Wrap(e, "Callback Error");
+            }
+          }
+          Value end;
+          InitMarker(end, *w, ValueType::kRecordEnd, rs);
+          end.ValueInt = static_cast<int64_t>(i);
+          if (!AtMarker(cb, end, x, *w, &stop)) {
+            if (stop) return;
+            skipped = true;
+          }
+        }
+        if (!skipped) {
+          Value end;
+          InitMarker(end, *w, ValueType::kNestedEnd, wc);
+          if (!AtMarker(cb, end, x, *w, &stop) && stop) return;
+        }
+        break;
+      }
+      case ValueType::kReverseNested: {
+        ValueContext cs = wc;
+        cs.parentValue = w;
+        if (x.Dive) {
+          cs.Mask = s.Mask;
+          cs.NestedDiveDepth += 1;
+        } else {
+          cs.Mask = x.SubMask.get();
+        }
+        bool skipped = false;
+        for (size_t i = 0; i < w->ReverseNested.size() && !skipped; ++i) {
+          Object* child = w->ReverseNested[i].get();
+          if (child == nullptr) continue;
+          cs.NestedIdx = static_cast<int32_t>(i);
+          cs.Object = child->context_.reverseParent;
+          {
+            Value start;
+            InitMarker(start, *w, ValueType::kRecord, cs);
+            start.ValueInt = static_cast<int64_t>(i);
+            if (!AtMarker(cb, start, x, *w, &stop)) {
+              if (stop) return;
+              skipped = true;
+              break;
+            }
+          }
+          if (child->Record != nullptr) {
+            try {
+              Crawl(*child, cb, cs);
+            } catch (const std::exception& e) {
+              ThrowCrawlError(e, x, *w);
+            }
+          }
+          Value end;
+          InitMarker(end, *w, ValueType::kRecordEnd, cs);
+          end.ValueInt = static_cast<int64_t>(i);
+          if (!AtMarker(cb, end, x, *w, &stop)) {
+            if (stop) return;
+            skipped = true;
+          }
+        }
+        if (!skipped) {
+          Value end;
+          InitMarker(end, *w, ValueType::kReverseNestedEnd, wc);
+          if (!AtMarker(cb, end, x, *w, &stop) && stop) return;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+void Crawl(Object& o, const CrawlFn& cb, const ValueContext& state) {
+  ValueContext s = state;
+  s.Object = &o;
+  Crawl(o.Record.get(), cb, s);
+}
+
+}  // namespace vyro::object
