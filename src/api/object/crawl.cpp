@@ -1,6 +1,7 @@
 #include "api/object/crawl.h"
 
 #include <cstdint>
+#include <string_view>
 
 #include "api/datamodel/datamodel.h"
 #include "api/object/object.h"
@@ -14,7 +15,7 @@ using datamodel::types::ValueType;
 namespace {
 
 // The callback's answer, with the sentinels it throws read as answers.
-Step Call(const CrawlFn& cb, Value& v) {
+inline Step Call(const CrawlFn& cb, Value& v) {
   try {
     return cb(v);
   } catch (const base::Error& e) {
@@ -33,8 +34,14 @@ std::string CrawlErrorText(const datamodel::Field& x, const Value& w) {
   throw base::Wrap(e, CrawlErrorText(x, w));
 }
 
-// A marker of w: its column, data model and context, a fresh type.
+// A marker of w: its column, data model and context, a fresh type. A
+// marker is reused for the next call of the same walk, so what a callback
+// may have written into the stored members is cleared.
 void InitMarker(Value& m, const Value& w, ValueType type, const ValueContext& ctx) {
+  m.Id = 0;
+  m.ObjectId = 0;
+  m.ValueInt.reset();
+  if (m.ValueText) m.ValueText.reset();
   m.Type = type;
   m.ColumnApiId = w.ColumnApiId;
   m.DatamodelId = w.DatamodelId;
@@ -56,6 +63,7 @@ bool AtMarker(const CrawlFn& cb, Value& m, const datamodel::Field& x, const Valu
 }
 
 constexpr size_t kIdSlots = 64;
+constexpr std::string_view kOff = "off";
 
 }  // namespace
 
@@ -96,7 +104,15 @@ Value* Object::getInheritedValue(const datamodel::Field& field) const {
   return nullptr;
 }
 
-void Crawl(Record* r, const CrawlFn& cb, const ValueContext& s) {
+namespace {
+
+// The walk of r; with rowOf set, r is row rowOf of a nested value and every
+// value of it takes its place (depth, index, parent value, record) first,
+// also the values that no field of the mask shows.
+// marker is the one marker value of the whole walk: a marker is in use only
+// during its callback, so every level shares it.
+void CrawlRecord(Record* r, const CrawlFn& cb, const ValueContext& s, Value* rowOf,
+                 Value& m) {
   if (r == nullptr) return;
   if (s.Mask == nullptr) throw base::Error("Record.Crawl: mask cannot be <nil>");
   // A reverse-nested child does not show the link back to its parent.
@@ -110,17 +126,21 @@ void Crawl(Record* r, const CrawlFn& cb, const ValueContext& s) {
   const size_t n = r->size();
   int64_t ids[kIdSlots];
   const bool indexed = n <= kIdSlots;
-  if (indexed) {
-    for (size_t i = 0; i < n; ++i) {
-      const Value* v = (*r)[i].get();
-      ids[i] = v != nullptr && v->ColumnApiId ? *v->ColumnApiId : INT64_MIN;
+  for (size_t i = 0; i < n && (indexed || rowOf != nullptr); ++i) {
+    Value* v = (*r)[i].get();
+    if (indexed) ids[i] = v != nullptr && v->ColumnApiId ? *v->ColumnApiId : INT64_MIN;
+    if (rowOf != nullptr && v != nullptr) {
+      v->context_.NestedDepth = s.NestedDepth;
+      v->context_.NestedIdx = s.NestedIdx;
+      v->context_.parentValue = rowOf;
+      v->context_.record = r;
     }
   }
 
   for (const auto& fp : s.Mask->Fields) {
     const datamodel::Field& x = *fp;
     if (x.Splitter || x.Column == nullptr) continue;
-    if (x.EditMode == "off" && !x.OutputDetail && !x.OutputText && !x.OutputTable) continue;
+    if (std::string_view(x.EditMode) == kOff && !x.OutputDetail && !x.OutputText && !x.OutputTable) continue;
     const int64_t apiId = x.Column->ApiId;
     Value* w = nullptr;
     if (indexed) {
@@ -189,42 +209,30 @@ void Crawl(Record* r, const CrawlFn& cb, const ValueContext& s) {
         for (size_t i = 0; i < w->Nested.size() && !skipped; ++i) {
           Record* row = w->Nested[i].get();
           rs.NestedIdx = static_cast<int32_t>(i);
-          {
-            Value start;
-            InitMarker(start, *w, ValueType::kRecord, rs);
-            start.ValueInt = static_cast<int64_t>(i);
-            if (!AtMarker(cb, start, x, *w, &stop)) {
-              if (stop) return;
-              skipped = true;
-              break;
-            }
+          InitMarker(m, *w, ValueType::kRecord, rs);
+          m.ValueInt = static_cast<int64_t>(i);
+          if (!AtMarker(cb, m, x, *w, &stop)) {
+            if (stop) return;
+            skipped = true;
+            break;
           }
           if (row != nullptr) {
-            for (const auto& v : *row) {
-              if (v == nullptr) continue;
-              v->context_.NestedDepth = rs.NestedDepth;
-              v->context_.NestedIdx = rs.NestedIdx;
-              v->context_.parentValue = w;
-              v->context_.record = row;
-            }
             try {
-              Crawl(row, cb, rs);
+              CrawlRecord(row, cb, rs, w, m);
             } catch (const std::exception& e) {
               throw base::Wrap(e, "Callback Error");
             }
           }
-          Value end;
-          InitMarker(end, *w, ValueType::kRecordEnd, rs);
-          end.ValueInt = static_cast<int64_t>(i);
-          if (!AtMarker(cb, end, x, *w, &stop)) {
+          InitMarker(m, *w, ValueType::kRecordEnd, rs);
+          m.ValueInt = static_cast<int64_t>(i);
+          if (!AtMarker(cb, m, x, *w, &stop)) {
             if (stop) return;
             skipped = true;
           }
         }
         if (!skipped) {
-          Value end;
-          InitMarker(end, *w, ValueType::kNestedEnd, wc);
-          if (!AtMarker(cb, end, x, *w, &stop) && stop) return;
+          InitMarker(m, *w, ValueType::kNestedEnd, wc);
+          if (!AtMarker(cb, m, x, *w, &stop) && stop) return;
         }
         break;
       }
@@ -243,35 +251,32 @@ void Crawl(Record* r, const CrawlFn& cb, const ValueContext& s) {
           if (child == nullptr) continue;
           cs.NestedIdx = static_cast<int32_t>(i);
           cs.Object = child->context_.reverseParent;
-          {
-            Value start;
-            InitMarker(start, *w, ValueType::kRecord, cs);
-            start.ValueInt = static_cast<int64_t>(i);
-            if (!AtMarker(cb, start, x, *w, &stop)) {
-              if (stop) return;
-              skipped = true;
-              break;
-            }
+          InitMarker(m, *w, ValueType::kRecord, cs);
+          m.ValueInt = static_cast<int64_t>(i);
+          if (!AtMarker(cb, m, x, *w, &stop)) {
+            if (stop) return;
+            skipped = true;
+            break;
           }
           if (child->Record != nullptr) {
             try {
-              Crawl(*child, cb, cs);
+              ValueContext own = cs;
+              own.Object = child;
+              CrawlRecord(child->Record.get(), cb, own, nullptr, m);
             } catch (const std::exception& e) {
               ThrowCrawlError(e, x, *w);
             }
           }
-          Value end;
-          InitMarker(end, *w, ValueType::kRecordEnd, cs);
-          end.ValueInt = static_cast<int64_t>(i);
-          if (!AtMarker(cb, end, x, *w, &stop)) {
+          InitMarker(m, *w, ValueType::kRecordEnd, cs);
+          m.ValueInt = static_cast<int64_t>(i);
+          if (!AtMarker(cb, m, x, *w, &stop)) {
             if (stop) return;
             skipped = true;
           }
         }
         if (!skipped) {
-          Value end;
-          InitMarker(end, *w, ValueType::kReverseNestedEnd, wc);
-          if (!AtMarker(cb, end, x, *w, &stop) && stop) return;
+          InitMarker(m, *w, ValueType::kReverseNestedEnd, wc);
+          if (!AtMarker(cb, m, x, *w, &stop) && stop) return;
         }
         break;
       }
@@ -279,6 +284,13 @@ void Crawl(Record* r, const CrawlFn& cb, const ValueContext& s) {
         break;
     }
   }
+}
+
+}  // namespace
+
+void Crawl(Record* r, const CrawlFn& cb, const ValueContext& s) {
+  Value marker;
+  CrawlRecord(r, cb, s, nullptr, marker);
 }
 
 void Crawl(Object& o, const CrawlFn& cb, const ValueContext& state) {
