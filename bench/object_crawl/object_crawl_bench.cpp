@@ -41,8 +41,7 @@ struct Fixture {
     static const char* types[] = {"text", "string", "number", "text_oneline", "boolean"};
     return types[i % 5];
   }
-  static std::shared_ptr<Value> Filled(const datamodel::Mask& m, const datamodel::Field& f,
-                                       int i) {
+  static std::shared_ptr<Value> Filled(const datamodel::Mask& m, const datamodel::Field& f, int i) {
     auto v = object::NewValue(&m, f);
     if (v->Type == datamodel::types::ValueType::kNumber) {
       v->ValueInt = i;
@@ -84,7 +83,8 @@ struct Fixture {
     auto rows = object::NewValue(mask, rowsF);
     for (int r = 0; r < kRows; ++r) {
       auto row = std::make_shared<Record>();
-      for (int i = 0; i < kRowScalars; ++i) row->push_back(Filled(rowMask, *rowMask.Fields[i], n++));
+      for (int i = 0; i < kRowScalars; ++i)
+        row->push_back(Filled(rowMask, *rowMask.Fields[i], n++));
       auto inner = object::NewValue(&rowMask, innerF);
       for (int k = 0; k < kInnerRows; ++k) {
         auto innerRow = std::make_shared<Record>();
@@ -132,12 +132,15 @@ int main(int argc, char** argv) {
   state.Mask = f.mask;
   // Both walks hand out the same values.
   int crawled = 0, looped = 0;
-  object::Crawl(*f.o, [&](Value& v) {
-    crawled += v.Type != datamodel::types::ValueType::kRecord &&
-               v.Type != datamodel::types::ValueType::kRecordEnd &&
-               v.Type != datamodel::types::ValueType::kNestedEnd;
-    return Step::kContinue;
-  }, state);
+  object::Crawl(
+      *f.o,
+      [&](Value& v) {
+        crawled += v.Type != datamodel::types::ValueType::kRecord &&
+                   v.Type != datamodel::types::ValueType::kRecordEnd &&
+                   v.Type != datamodel::types::ValueType::kNestedEnd;
+        return Step::kContinue;
+      },
+      state);
   PlainLoop(*f.o->Record, [&](Value&) {
     ++looped;
     return Step::kContinue;
@@ -148,14 +151,14 @@ int main(int argc, char** argv) {
   }
   vyro::bench::Paired paired;
   // Units of 1000 values: "us/kv" reads as nanoseconds per value.
-  paired.Add("crawl, 200 values, 2 nested levels", kValues * double(kCrawlsPerCall) / 1000, "kv",
-             1.0 / 3,
-             [&] {
-               for (int i = 0; i < kCrawlsPerCall; ++i) object::Crawl(*f.o, oursFn, state);
-             },
-             [&] {
-               for (int i = 0; i < kCrawlsPerCall; ++i) PlainLoop(*f.o->Record, baseFn);
-             });
+  paired.Add(
+      "crawl, 200 values, 2 nested levels", kValues * double(kCrawlsPerCall) / 1000, "kv", 1.0 / 3,
+      [&] {
+        for (int i = 0; i < kCrawlsPerCall; ++i) object::Crawl(*f.o, oursFn, state);
+      },
+      [&] {
+        for (int i = 0; i < kCrawlsPerCall; ++i) PlainLoop(*f.o->Record, baseFn);
+      });
   paired.Run();
   std::printf("sizeof(Value) %zu, sizeof(Object) %zu; kept %lld / %lld\n", sizeof(Value),
               sizeof(object::Object), static_cast<long long>(ours.kept),

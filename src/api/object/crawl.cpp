@@ -1,6 +1,7 @@
 #include "api/object/crawl.h"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "api/datamodel/datamodel.h"
@@ -40,7 +41,6 @@ std::string CrawlErrorText(const datamodel::Field& x, const Value& w) {
 void InitMarker(Value& m, const Value& w, ValueType type, const ValueContext& ctx) {
   m.Id = 0;
   m.ObjectId = 0;
-  m.ValueInt.reset();
   if (m.ValueText) m.ValueText.reset();
   m.Type = type;
   m.ColumnApiId = w.ColumnApiId;
@@ -48,18 +48,42 @@ void InitMarker(Value& m, const Value& w, ValueType type, const ValueContext& ct
   m.context_ = ctx;
 }
 
-// Calls cb at a marker; answers whether the walk of the field goes on.
-// kStop is handed back through *stop.
-bool AtMarker(const CrawlFn& cb, Value& m, const datamodel::Field& x, const Value& w,
-              bool* stop) {
+enum class Mark { kGoOn, kSkip, kStop };
+
+// Hands the callback a marker of w of that type, with the context and index.
+Mark AtMarker(const CrawlFn& cb, Value& m, const datamodel::Field& x, const Value& w,
+              ValueType type, const ValueContext& ctx, std::optional<int64_t> idx) {
+  InitMarker(m, w, type, ctx);
+  m.ValueInt = idx;
   Step step;
   try {
     step = Call(cb, m);
   } catch (const std::exception& e) {
     ThrowCrawlError(e, x, w);
   }
-  if (step == Step::kStop) *stop = true;
-  return step == Step::kContinue;
+  return step == Step::kContinue ? Mark::kGoOn : step == Step::kStop ? Mark::kStop : Mark::kSkip;
+}
+
+// The n rows or children of w, each between its RECORD and RECORD_END
+// marker, then the end marker of the field: prepare(i) places item i in ctx
+// (false: no such item), walk(i) walks it. A "skip field" at a marker
+// leaves the rest of the field; the answer is false when the callback
+// stopped the walk of the record.
+template <class Prepare, class Walk>
+bool Items(size_t n, const CrawlFn& cb, Value& m, const datamodel::Field& x, const Value& w,
+           const ValueContext& ctx, ValueType endType, Prepare prepare, Walk walk) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!prepare(i)) continue;
+    const auto idx = static_cast<int64_t>(i);
+    if (Mark a = AtMarker(cb, m, x, w, ValueType::kRecord, ctx, idx); a != Mark::kGoOn) {
+      return a == Mark::kSkip;
+    }
+    walk(i);
+    if (Mark a = AtMarker(cb, m, x, w, ValueType::kRecordEnd, ctx, idx); a != Mark::kGoOn) {
+      return a == Mark::kSkip;
+    }
+  }
+  return AtMarker(cb, m, x, w, endType, w.context_, std::nullopt) != Mark::kStop;
 }
 
 constexpr size_t kIdSlots = 64;
@@ -74,7 +98,8 @@ void FillFileValue(Value& f, const Value& w, size_t i) {
   f.DatamodelId = w.DatamodelId;
   f.context_ = w.context_;
   f.context_.parentValue = const_cast<Value*>(&w);
-  f.ValueJson = "{\"FrontendPrefs\":" + (file.FrontendPrefs.empty() ? "{}" : file.FrontendPrefs) + "}";
+  f.ValueJson =
+      "{\"FrontendPrefs\":" + (file.FrontendPrefs.empty() ? "{}" : file.FrontendPrefs) + "}";
   f.ValueBool = file.Preferred;
   f.ValueText = file.Name;
   f.ValueFileId = file.Id;
@@ -111,16 +136,15 @@ namespace {
 // also the values that no field of the mask shows.
 // marker is the one marker value of the whole walk: a marker is in use only
 // during its callback, so every level shares it.
-void CrawlRecord(Record* r, const CrawlFn& cb, const ValueContext& s, Value* rowOf,
-                 Value& m) {
+void CrawlRecord(Record* r, const CrawlFn& cb, const ValueContext& s, Value* rowOf, Value& m) {
   if (r == nullptr) return;
   if (s.Mask == nullptr) throw base::Error("Record.Crawl: mask cannot be <nil>");
   // A reverse-nested child does not show the link back to its parent.
   const Value* around = s.parentObjectValue();
-  const datamodel::Column* backLink = around != nullptr && around->Type == ValueType::kReverseNested &&
-                                              around->Column() != nullptr
-                                          ? around->Column()->OtherColumn
-                                          : nullptr;
+  const datamodel::Column* backLink =
+      around != nullptr && around->Type == ValueType::kReverseNested && around->Column() != nullptr
+          ? around->Column()->OtherColumn
+          : nullptr;
   // The column API ids of the record side by side, so that finding a
   // field's value scans one small array instead of the values.
   const size_t n = r->size();
@@ -140,7 +164,8 @@ void CrawlRecord(Record* r, const CrawlFn& cb, const ValueContext& s, Value* row
   for (const auto& fp : s.Mask->Fields) {
     const datamodel::Field& x = *fp;
     if (x.Splitter || x.Column == nullptr) continue;
-    if (std::string_view(x.EditMode) == kOff && !x.OutputDetail && !x.OutputText && !x.OutputTable) continue;
+    if (std::string_view(x.EditMode) == kOff && !x.OutputDetail && !x.OutputText && !x.OutputTable)
+      continue;
     const int64_t apiId = x.Column->ApiId;
     Value* w = nullptr;
     if (indexed) {
@@ -180,7 +205,6 @@ void CrawlRecord(Record* r, const CrawlFn& cb, const ValueContext& s, Value* row
     if (step == Step::kStop) return;
     if (step == Step::kSkipField) continue;
 
-    bool stop = false;
     switch (w->Type) {
       case ValueType::kFiles:
         for (size_t i = 0; i < w->Files.size(); ++i) {
@@ -205,35 +229,21 @@ void CrawlRecord(Record* r, const CrawlFn& cb, const ValueContext& s, Value* row
         rs.Mask = x.SubMask.get();
         rs.parentValue = w;
         rs.NestedDepth += 1;
-        bool skipped = false;
-        for (size_t i = 0; i < w->Nested.size() && !skipped; ++i) {
-          Record* row = w->Nested[i].get();
-          rs.NestedIdx = static_cast<int32_t>(i);
-          InitMarker(m, *w, ValueType::kRecord, rs);
-          m.ValueInt = static_cast<int64_t>(i);
-          if (!AtMarker(cb, m, x, *w, &stop)) {
-            if (stop) return;
-            skipped = true;
-            break;
-          }
-          if (row != nullptr) {
-            try {
-              CrawlRecord(row, cb, rs, w, m);
-            } catch (const std::exception& e) {
-              throw base::Wrap(e, "Callback Error");
-            }
-          }
-          InitMarker(m, *w, ValueType::kRecordEnd, rs);
-          m.ValueInt = static_cast<int64_t>(i);
-          if (!AtMarker(cb, m, x, *w, &stop)) {
-            if (stop) return;
-            skipped = true;
-          }
-        }
-        if (!skipped) {
-          InitMarker(m, *w, ValueType::kNestedEnd, wc);
-          if (!AtMarker(cb, m, x, *w, &stop) && stop) return;
-        }
+        const bool goOn = Items(
+            w->Nested.size(), cb, m, x, *w, rs, ValueType::kNestedEnd,
+            [&](size_t i) {
+              rs.NestedIdx = static_cast<int32_t>(i);
+              return true;
+            },
+            [&](size_t i) {
+              if (w->Nested[i] == nullptr) return;
+              try {
+                CrawlRecord(w->Nested[i].get(), cb, rs, w, m);
+              } catch (const std::exception& e) {
+                throw base::Wrap(e, "Callback Error");
+              }
+            });
+        if (!goOn) return;
         break;
       }
       case ValueType::kReverseNested: {
@@ -245,39 +255,27 @@ void CrawlRecord(Record* r, const CrawlFn& cb, const ValueContext& s, Value* row
         } else {
           cs.Mask = x.SubMask.get();
         }
-        bool skipped = false;
-        for (size_t i = 0; i < w->ReverseNested.size() && !skipped; ++i) {
-          Object* child = w->ReverseNested[i].get();
-          if (child == nullptr) continue;
-          cs.NestedIdx = static_cast<int32_t>(i);
-          cs.Object = child->context_.reverseParent;
-          InitMarker(m, *w, ValueType::kRecord, cs);
-          m.ValueInt = static_cast<int64_t>(i);
-          if (!AtMarker(cb, m, x, *w, &stop)) {
-            if (stop) return;
-            skipped = true;
-            break;
-          }
-          if (child->Record != nullptr) {
-            try {
-              ValueContext own = cs;
-              own.Object = child;
-              CrawlRecord(child->Record.get(), cb, own, nullptr, m);
-            } catch (const std::exception& e) {
-              ThrowCrawlError(e, x, *w);
-            }
-          }
-          InitMarker(m, *w, ValueType::kRecordEnd, cs);
-          m.ValueInt = static_cast<int64_t>(i);
-          if (!AtMarker(cb, m, x, *w, &stop)) {
-            if (stop) return;
-            skipped = true;
-          }
-        }
-        if (!skipped) {
-          InitMarker(m, *w, ValueType::kReverseNestedEnd, wc);
-          if (!AtMarker(cb, m, x, *w, &stop) && stop) return;
-        }
+        const bool goOn = Items(
+            w->ReverseNested.size(), cb, m, x, *w, cs, ValueType::kReverseNestedEnd,
+            [&](size_t i) {
+              const Object* child = w->ReverseNested[i].get();
+              if (child == nullptr) return false;
+              cs.NestedIdx = static_cast<int32_t>(i);
+              cs.Object = child->context_.reverseParent;
+              return true;
+            },
+            [&](size_t i) {
+              Object* child = w->ReverseNested[i].get();
+              if (child->Record == nullptr) return;
+              try {
+                ValueContext own = cs;
+                own.Object = child;
+                CrawlRecord(child->Record.get(), cb, own, nullptr, m);
+              } catch (const std::exception& e) {
+                ThrowCrawlError(e, x, *w);
+              }
+            });
+        if (!goOn) return;
         break;
       }
       default:

@@ -10,11 +10,13 @@
 #include "api/baseconfig/file.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
+#include "api/mapping/mapping.h"
 #include "api/object/crawl.h"
 #include "api/object/load_context.h"
 #include "api/object/object.h"
 #include "api/object/value.h"
 #include "api/objecttype/objecttype.h"
+#include "api/pool/pool.h"
 #include "api/vcontext/output.h"
 #include "core/global/context.h"
 
@@ -193,10 +195,13 @@ std::vector<std::string> Visits(Object& o, const std::function<Step(Value&)>& an
   std::vector<std::string> seen;
   ValueContext s;
   s.Mask = o.Mask();
-  Crawl(o, [&](Value& v) {
-    seen.push_back(Label(v));
-    return answer ? answer(v) : Step::kContinue;
-  }, s);
+  Crawl(
+      o,
+      [&](Value& v) {
+        seen.push_back(Label(v));
+        return answer ? answer(v) : Step::kContinue;
+      },
+      s);
   return seen;
 }
 
@@ -223,8 +228,8 @@ TEST(ObjectIdentity, RulesInOrder) {
        make(0, 2, true, 5, "", 0, 0, nullptr), false},
       {"different masks, same sid", make(0, 0, false, 5, "", 0, 0, m.standard),
        make(0, 0, false, 5, "", 0, 0, m.placeMask), false},
-      {"posted latest without version vs stored older",
-       make(0, 0, true, 5, "", 0, 0, nullptr), make(8, 2, false, 5, "", 0, 0, nullptr), false},
+      {"posted latest without version vs stored older", make(0, 0, true, 5, "", 0, 0, nullptr),
+       make(8, 2, false, 5, "", 0, 0, nullptr), false},
       {"the same swapped", make(8, 2, false, 5, "", 0, 0, nullptr),
        make(0, 0, true, 5, "", 0, 0, nullptr), false},
       {"posted latest without version vs the latest", make(0, 0, true, 5, "", 0, 0, nullptr),
@@ -303,6 +308,25 @@ TEST(ObjectIdentity, ReverseChildren) {
   }
 }
 
+TEST(ObjectMappings, PoolBeforeObjecttype) {
+  auto ofType = std::make_shared<mapping::Mapping>();
+  auto ofPool = std::make_shared<mapping::Mapping>();
+  ofPool->Id = 3;
+  auto ot = std::make_shared<objecttype::Objecttype>();
+  ot->MappingDcExport = ofType;
+  Object o;
+  o.Objecttype = ot;
+  EXPECT_EQ(o.CompileMappingDcExport(), ofType);  // no pool
+  o.Pool = std::make_shared<pool::Pool>();
+  o.Pool->MappingDcExportS = "objecttype";
+  EXPECT_EQ(o.CompileMappingDcExport(), ofType);
+  o.Pool->MappingDcExportS = "none";
+  EXPECT_EQ(o.CompileMappingDcExport(), nullptr);
+  o.Pool->MappingDcExport = ofPool;
+  EXPECT_EQ(o.CompileMappingDcExport(), ofPool);
+  EXPECT_EQ(o.CompileMappingImageImport(), nullptr);
+}
+
 TEST(NewObject, FindsTheMask) {
   auto o = NewObject(M().dm, 12, "book", "standard");
   EXPECT_EQ(o->Mask(), M().standard);
@@ -337,11 +361,14 @@ TEST(ValueIsZero, ByType) {
       {"reverse none", with(ValueType::kReverseNested, nullptr)},
       {"file without id", with(ValueType::kFile, nullptr)},
       {"parent without anything", with(ValueType::kIdParent, nullptr)},
-      {"loca only blanks",
-       with(ValueType::kTextLoca, [](Value& v) { v.ValueLoca = {{"de", " "}, {"en", ""}}; })},
+      {"loca only blanks", with(ValueType::kTextLoca,
+                                [](Value& v) {
+                                  v.ValueLoca = {{"de", " "}, {"en", ""}};
+                                })},
       {"custom none", with(ValueType::kCustom, nullptr)},
       {"daterange without bounds",
-       with(ValueType::kDaterange, [](Value& v) { v.ValueDateRange = std::make_shared<DateRange>(); })},
+       with(ValueType::kDaterange,
+            [](Value& v) { v.ValueDateRange = std::make_shared<DateRange>(); })},
       {"date none", with(ValueType::kDate, nullptr)},
       {"boolean none", with(ValueType::kBoolean, nullptr)},
       {"number none", with(ValueType::kInteger2, nullptr)},
@@ -354,13 +381,15 @@ TEST(ValueIsZero, ByType) {
   } full[] = {
       {"text", with(ValueType::kText, [](Value& v) { v.ValueText = "x"; })},
       {"parent with position only", with(ValueType::kIdParent, [](Value& v) { v.ValueInt = 0; })},
-      {"loca", with(ValueType::kTextLoca, [](Value& v) { v.ValueLoca = {{"de", "x"}}; })},
-      {"daterange open end",
-       with(ValueType::kDaterange,
-            [](Value& v) {
-              v.ValueDateRange = std::make_shared<DateRange>();
-              v.ValueDateRange->From = iso8601::Parse("2020");
-            })},
+      {"loca", with(ValueType::kTextLoca,
+                    [](Value& v) {
+                      v.ValueLoca = {{"de", "x"}};
+                    })},
+      {"daterange open end", with(ValueType::kDaterange,
+                                  [](Value& v) {
+                                    v.ValueDateRange = std::make_shared<DateRange>();
+                                    v.ValueDateRange->From = iso8601::Parse("2020");
+                                  })},
       {"false", with(ValueType::kBoolean, [](Value& v) { v.ValueBool = false; })},
       {"zero", with(ValueType::kNumber, [](Value& v) { v.ValueInt = 0; })},
       {"record marker", with(ValueType::kRecord, nullptr)},
@@ -418,11 +447,24 @@ TEST(ValueEquals, ByTypeWithStoredFormsForTheMendedTypes) {
        v(ValueType::kText, [](Value& x) { x.ValueText = ""; }), false},
       {"other types", v(ValueType::kText, nullptr), v(ValueType::kString, nullptr), false},
       {"loca with an empty extra language",
-       v(ValueType::kTextLoca, [](Value& x) { x.ValueLoca = {{"de", "Haus"}}; }),
-       v(ValueType::kTextLoca, [](Value& x) { x.ValueLoca = {{"de", "Haus"}, {"en", ""}}; }), true},
+       v(ValueType::kTextLoca,
+         [](Value& x) {
+           x.ValueLoca = {{"de", "Haus"}};
+         }),
+       v(ValueType::kTextLoca,
+         [](Value& x) {
+           x.ValueLoca = {{"de", "Haus"}, {"en", ""}};
+         }),
+       true},
       {"loca with a filled extra language",
-       v(ValueType::kTextLoca, [](Value& x) { x.ValueLoca = {{"de", "Haus"}}; }),
-       v(ValueType::kTextLoca, [](Value& x) { x.ValueLoca = {{"de", "Haus"}, {"en", "house"}}; }),
+       v(ValueType::kTextLoca,
+         [](Value& x) {
+           x.ValueLoca = {{"de", "Haus"}};
+         }),
+       v(ValueType::kTextLoca,
+         [](Value& x) {
+           x.ValueLoca = {{"de", "Haus"}, {"en", "house"}};
+         }),
        false},
       {"reverse never", v(ValueType::kReverseNested, nullptr),
        v(ValueType::kReverseNested, nullptr), false},
@@ -538,13 +580,16 @@ TEST(TextForms, ObjectsAndValues) {
   std::vector<std::string> texts;
   ValueContext s;
   s.Mask = m.standard;
-  Crawl(*b.o, [&](Value& v) {
-    if (v.Type == ValueType::kText || v.Type == ValueType::kString ||
-        v.Type == ValueType::kFile || v.Type == ValueType::kTextLoca) {
-      texts.push_back(v.String());
-    }
-    return Step::kContinue;
-  }, s);
+  Crawl(
+      *b.o,
+      [&](Value& v) {
+        if (v.Type == ValueType::kText || v.Type == ValueType::kString ||
+            v.Type == ValueType::kFile || v.Type == ValueType::kTextLoca) {
+          texts.push_back(v.String());
+        }
+        return Step::kContinue;
+      },
+      s);
   ASSERT_GE(texts.size(), 5u);
   EXPECT_EQ(texts[0], "[types.TYPE_TEXT book.title: \"T\"]");
   EXPECT_EQ(texts[1], "[  types.TYPE_TEXT book._nested:book__authors.name: \"Ann\"]");
@@ -630,8 +675,8 @@ TEST(Crawl, SkipAndStop) {
                : Step::kContinue;
   });
   EXPECT_EQ(std::vector<std::string>(seen.begin() + 5, seen.begin() + 10),
-            (std::vector<std::string>{"RECORD 0", "STRING role=editor", "RECORD_END 0",
-                                      "RECORD 1", "RECORD_END 0"}));
+            (std::vector<std::string>{"RECORD 0", "STRING role=editor", "RECORD_END 0", "RECORD 1",
+                                      "RECORD_END 0"}));
   // A thrown, wrapped stop inside Ann's row ends that row only.
   seen = Visits(*b.o, [](Value& v) -> Step {
     if (v.ValueText == "Ann") throw base::Wrap(ErrCrawlStop(), "done");
@@ -640,9 +685,8 @@ TEST(Crawl, SkipAndStop) {
   EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.begin() + 6),
             (std::vector<std::string>{"TEXT name=Ann", "RECORD_END 0", "RECORD 1"}));
   // Stop at the top level ends the walk.
-  seen = Visits(*b.o, [](Value& v) {
-    return v.Type == ValueType::kLinked ? Step::kStop : Step::kContinue;
-  });
+  seen = Visits(
+      *b.o, [](Value& v) { return v.Type == ValueType::kLinked ? Step::kStop : Step::kContinue; });
   EXPECT_EQ(seen.back(), "LINKED place");
 }
 
@@ -676,7 +720,8 @@ TEST(Crawl, FailuresAreWrapped) {
   ValueContext none;
   Record r;
   try {
-    Crawl(&r, [](Value&) { return Step::kContinue; }, none);
+    Crawl(
+        &r, [](Value&) { return Step::kContinue; }, none);
     ADD_FAILURE() << "no error";
   } catch (const base::Error& e) {
     EXPECT_STREQ(e.what(), "Record.Crawl: mask cannot be <nil>");
@@ -702,16 +747,22 @@ TEST(Crawl, InheritedValuesAndOffFields) {
   ValueContext s;
   s.Mask = &mask;
   int numbers = 0;
-  Crawl(*child, [&](Value& v) {
-    numbers += v.Type == ValueType::kNumber;
-    return Step::kContinue;
-  }, s);
+  Crawl(
+      *child,
+      [&](Value& v) {
+        numbers += v.Type == ValueType::kNumber;
+        return Step::kContinue;
+      },
+      s);
   EXPECT_EQ(numbers, 0);
   mask.Fields[1]->OutputTable = true;
-  Crawl(*child, [&](Value& v) {
-    numbers += v.Type == ValueType::kNumber;
-    return Step::kContinue;
-  }, s);
+  Crawl(
+      *child,
+      [&](Value& v) {
+        numbers += v.Type == ValueType::kNumber;
+        return Step::kContinue;
+      },
+      s);
   EXPECT_EQ(numbers, 1);
 }
 
@@ -719,12 +770,15 @@ TEST(Crawl, WithLinkedFollowsOnlyWhenValuesAreAsked) {
   Book b;
   auto names = [&](const vcontext::Output& out) {
     std::vector<std::string> seen;
-    CrawlWithLinked(*b.o, [&](Value& v) {
-      if (v.Column() != nullptr && v.Column()->Name == "name" && v.ValueText) {
-        seen.push_back(*v.ValueText);
-      }
-      return Step::kContinue;
-    }, out);
+    CrawlWithLinked(
+        *b.o,
+        [&](Value& v) {
+          if (v.Column() != nullptr && v.Column()->Name == "name" && v.ValueText) {
+            seen.push_back(*v.ValueText);
+          }
+          return Step::kContinue;
+        },
+        out);
     return seen;
   };
   vcontext::Output out;
@@ -739,7 +793,8 @@ TEST(Crawl, WithLinkedFollowsOnlyWhenValuesAreAsked) {
   vcontext::Output noMask;
   Object bare;
   try {
-    CrawlWithLinked(bare, [](Value&) { return Step::kContinue; }, noMask);
+    CrawlWithLinked(
+        bare, [](Value&) { return Step::kContinue; }, noMask);
     ADD_FAILURE() << "no error";
   } catch (const base::Error& e) {
     EXPECT_STREQ(e.what(), "Object.DeepCrawl: Output.mask is <nil>.");
@@ -815,7 +870,8 @@ TEST(GetValues, RowsInCrawlOrder) {
   const global::Context ctx = datamodel::ContextCurrent(global::Context(), M().dm);
   const auto rows = b.o->GetValues(ctx);
   std::vector<std::string> labels;
-  for (const auto& r : rows) labels.push_back(Label(*r) + (r->ValueLang ? ":" + *r->ValueLang : ""));
+  for (const auto& r : rows)
+    labels.push_back(Label(*r) + (r->ValueLang ? ":" + *r->ValueLang : ""));
   EXPECT_EQ(labels, (std::vector<std::string>{
                         "ID_PARENT",
                         "TEXT title=T",

@@ -3,8 +3,8 @@
 #include <iostream>
 
 #include "api/datamodel/datamodel.h"
-#include "api/objecttype/objecttype.h"
 #include "api/object/crawl.h"
+#include "api/objecttype/objecttype.h"
 #include "api/pool/pool.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -117,12 +117,15 @@ ObjectList Object::ReverseObjects() {
   ObjectList out;
   ValueContext state;
   state.Mask = Mask();
-  Crawl(*this, [&](Value& v) {
-    if (v.Type == ValueType::kReverseNested) {
-      for (const auto& child : v.ReverseNested) out.push_back(child);
-    }
-    return Step::kContinue;
-  }, state);
+  Crawl(
+      *this,
+      [&](Value& v) {
+        if (v.Type == ValueType::kReverseNested) {
+          for (const auto& child : v.ReverseNested) out.push_back(child);
+        }
+        return Step::kContinue;
+      },
+      state);
   return out;
 }
 
@@ -246,7 +249,8 @@ std::string StringShort(const Object* o) { return o == nullptr ? "<nil>" : o->St
 std::string Object::String() const {
   auto flag = [](bool b) { return b ? "true" : "false"; };
   std::string mask = "<context.mask == nil>";
-  if (Mask() != nullptr) mask = Mask()->Table == nullptr ? "<context.mask.Table == nil>" : Mask()->Name;
+  if (Mask() != nullptr)
+    mask = Mask()->Table == nullptr ? "<context.mask.Table == nil>" : Mask()->Name;
   std::string s = "\nObject\n";
   auto line = [&](std::string_view label, const std::string& v) {
     s += "  ";
@@ -255,9 +259,9 @@ std::string Object::String() const {
     s += "\n";
   };
   line("Pointer: ", base::PointerText(this));
-  line("Objecttype: ",
-       Objecttype != nullptr && Objecttype->Table != nullptr ? Objecttype->Table->Name
-                                                             : "<ot == nil>");
+  line("Objecttype: ", Objecttype != nullptr && Objecttype->Table != nullptr
+                           ? Objecttype->Table->Name
+                           : "<ot == nil>");
   line("ID: ", std::to_string(Id));
   line("CallbackHash: ", CallbackHash);
   line("UUID: ", Uuid);

@@ -136,18 +136,18 @@ struct Value : std::enable_shared_from_this<Value> {
   std::optional<int64_t> ValueLinkedVersion;
 
   // ---- in memory
-  std::vector<std::shared_ptr<Record>> Nested;            // rows of NESTED
+  std::vector<std::shared_ptr<Record>> Nested;                 // rows of NESTED
   std::vector<std::shared_ptr<object::Object>> ReverseNested;  // REVERSE_NESTED
-  ValueFiles Files;                                       // FILES
-  loca::LocaValue ValueLoca;                              // TEXT_LOCA
-  std::optional<iso8601::Time> ValueTime;                 // DATE, DATETIME
-  std::shared_ptr<DateRange> ValueDateRange;              // DATERANGE; none: absent
-  std::shared_ptr<object::Object> LinkedObject;           // LINKED (and stored ID_PARENT)
+  ValueFiles Files;                                            // FILES
+  loca::LocaValue ValueLoca;                                   // TEXT_LOCA
+  std::optional<iso8601::Time> ValueTime;                      // DATE, DATETIME
+  std::shared_ptr<DateRange> ValueDateRange;                   // DATERANGE; none: absent
+  std::shared_ptr<object::Object> LinkedObject;                // LINKED (and stored ID_PARENT)
   std::optional<int64_t> LinkedObjectChildIdx;
   std::shared_ptr<object::ValueFile> ValueFile;  // FILE
   ValueContext context_;
   std::shared_ptr<object::ValueCustomData> ValueCustomData;  // CUSTOM
-  std::shared_ptr<const Modifiers> modifiers_;              // none: no modifiers
+  std::shared_ptr<const Modifiers> modifiers_;               // none: no modifiers
   // For the rows GetValues makes: which linked members follow LinkedObject
   // until the row is written (SyncLinked).
   uint8_t linkedRefs_ = 0;

@@ -81,7 +81,8 @@ std::string Value::XMLName() const {
                (c->OtherColumn != nullptr ? c->OtherColumn->Name : "");
       }
       if (c->Type == "reverse_hierarchical") {
-        return "_reverse_nested__" + (c->Table() != nullptr ? c->Table()->Name : "") + "__id_parent";
+        return "_reverse_nested__" + (c->Table() != nullptr ? c->Table()->Name : "") +
+               "__id_parent";
       }
       throw base::Panic("unknown xml name for col type");
     default:
@@ -167,8 +168,8 @@ void Value::Merge(const global::Context&, const Value& b) {
       if (b.ValueInt) ValueInt = ValueInt.value_or(0) + *b.ValueInt;
       return;
     default:
-      throw base::Error("Value.Merge: Unimplemented merge of type: " +
-                        datamodel::types::String(Type) + ".");
+      throw base::Error(
+          "Value.Merge: Unimplemented merge of type: " + datamodel::types::String(Type) + ".");
   }
 }
 
@@ -330,54 +331,57 @@ std::vector<std::shared_ptr<Value>> Object::GetValues(const global::Context& ctx
   ValueContext state;
   state.Mask = mask;
   try {
-    Crawl(*this, [&](Value& v) {
-      switch (v.Type) {
-        case ValueType::kFiles:
-        case ValueType::kNested:
-        case ValueType::kNestedEnd:
-        case ValueType::kRecordEnd:
+    Crawl(
+        *this,
+        [&](Value& v) {
+          switch (v.Type) {
+            case ValueType::kFiles:
+            case ValueType::kNested:
+            case ValueType::kNestedEnd:
+            case ValueType::kRecordEnd:
+              return Step::kContinue;
+            case ValueType::kReverseNested:
+              return Step::kSkipField;
+            default:
+              break;
+          }
+          if (v.IsZero()) return Step::kContinue;
+          v.Id = 0;
+          v.ObjectId = Id;
+          switch (v.Type) {
+            case ValueType::kLinked:
+              if (v.LinkedObject != nullptr) {
+                if (v.LinkedObjectChildIdx) v.ValueInt = *v.LinkedObjectChildIdx;
+                v.linkedRefs_ = kRefSystemObjectId | kRefVersion | kRefUuid;
+                v.SyncLinked();
+              }
+              keep(v);
+              break;
+            case ValueType::kFile:
+              if (v.ValueFile != nullptr && v.ValueFile->File != nullptr) {
+                v.ValueFileId = v.ValueFile->File->Id;
+              }
+              keep(v);
+              break;
+            case ValueType::kTextLoca: {
+              int64_t n = 0;
+              for (const auto& [lang, text] : v.ValueLoca.Entries()) {
+                if (lang.empty() || text.empty()) continue;
+                auto row = std::make_shared<Value>(v);
+                row->ValueText = text;
+                row->ValueJson.clear();
+                row->ValueLang = lang;
+                row->ValueInt = n++;
+                out.push_back(std::move(row));
+              }
+              break;
+            }
+            default:
+              keep(v);
+          }
           return Step::kContinue;
-        case ValueType::kReverseNested:
-          return Step::kSkipField;
-        default:
-          break;
-      }
-      if (v.IsZero()) return Step::kContinue;
-      v.Id = 0;
-      v.ObjectId = Id;
-      switch (v.Type) {
-        case ValueType::kLinked:
-          if (v.LinkedObject != nullptr) {
-            v.ValueInt = v.LinkedObjectChildIdx;
-            v.linkedRefs_ = kRefSystemObjectId | kRefVersion | kRefUuid;
-            v.SyncLinked();
-          }
-          keep(v);
-          break;
-        case ValueType::kFile:
-          if (v.ValueFile != nullptr && v.ValueFile->File != nullptr) {
-            v.ValueFileId = v.ValueFile->File->Id;
-          }
-          keep(v);
-          break;
-        case ValueType::kTextLoca: {
-          int64_t n = 0;
-          for (const auto& [lang, text] : v.ValueLoca.Entries()) {
-            if (lang.empty() || text.empty()) continue;
-            auto row = std::make_shared<Value>(v);
-            row->ValueText = text;
-            row->ValueJson.clear();
-            row->ValueLang = lang;
-            row->ValueInt = n++;
-            out.push_back(std::move(row));
-          }
-          break;
-        }
-        default:
-          keep(v);
-      }
-      return Step::kContinue;
-    }, state);
+        },
+        state);
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Object.AfterSave: Error during crawl");
   }
@@ -457,10 +461,9 @@ vcontext::Output Value::linkedOutputContext(const vcontext::Output& o) const {
   }
   const vcontext::Output* from = o.LinkedObjectOutput.get();
   if (o.LinkedObjectOutputDeep != nullptr && o.MaxLinkedObjectDepth > 0) {
-    const datamodel::Mask* linkedMask =
-        LinkedObject != nullptr ? LinkedObject->Mask() : nullptr;
-    const bool notMain = linkedMask == nullptr || linkedMask->Table == nullptr ||
-                         !linkedMask->Table->MainSearch;
+    const datamodel::Mask* linkedMask = LinkedObject != nullptr ? LinkedObject->Mask() : nullptr;
+    const bool notMain =
+        linkedMask == nullptr || linkedMask->Table == nullptr || !linkedMask->Table->MainSearch;
     const std::string& mode = o.LinkedObjectEmbedMode;
     bool merged = mode == "all" || (mode == "not_in_main_search" && notMain);
     if (mode == "not_in_main_search_unless_reverse") {
@@ -504,19 +507,22 @@ void DeepCrawl(Object& o, int depth, const CrawlFn& cb, const vcontext::Output& 
                const ValueContext& s) {
   ValueContext state = s;
   state.Object = &o;
-  Crawl(o.Record.get(), [&](Value& v) {
-    const Step step = cb(v);
-    if (step != Step::kContinue) return step;
-    if (out.Values && v.Type == ValueType::kLinked && v.LinkedObject != nullptr) {
-      const vcontext::Output linked = v.linkedOutputContext(out);
-      ValueContext ls;
-      ls.Mask = linked.Mask;
-      ls.Field = linked.Field;
-      ls.parentValue = &v;
-      DeepCrawl(*v.LinkedObject, depth + 1, cb, linked, ls);
-    }
-    return Step::kContinue;
-  }, state);
+  Crawl(
+      o.Record.get(),
+      [&](Value& v) {
+        const Step step = cb(v);
+        if (step != Step::kContinue) return step;
+        if (out.Values && v.Type == ValueType::kLinked && v.LinkedObject != nullptr) {
+          const vcontext::Output linked = v.linkedOutputContext(out);
+          ValueContext ls;
+          ls.Mask = linked.Mask;
+          ls.Field = linked.Field;
+          ls.parentValue = &v;
+          DeepCrawl(*v.LinkedObject, depth + 1, cb, linked, ls);
+        }
+        return Step::kContinue;
+      },
+      state);
 }
 
 }  // namespace
