@@ -1,7 +1,6 @@
 #include "api/object/crawl.h"
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "api/datamodel/datamodel.h"
@@ -41,6 +40,7 @@ std::string CrawlErrorText(const datamodel::Field& x, const Value& w) {
 void InitMarker(Value& m, const Value& w, ValueType type, const ValueContext& ctx) {
   m.Id = 0;
   m.ObjectId = 0;
+  m.ValueInt.reset();
   if (m.ValueText) m.ValueText.reset();
   m.Type = type;
   m.ColumnApiId = w.ColumnApiId;
@@ -50,11 +50,8 @@ void InitMarker(Value& m, const Value& w, ValueType type, const ValueContext& ct
 
 enum class Mark { kGoOn, kSkip, kStop };
 
-// Hands the callback a marker of w of that type, with the context and index.
-Mark AtMarker(const CrawlFn& cb, Value& m, const datamodel::Field& x, const Value& w,
-              ValueType type, const ValueContext& ctx, std::optional<int64_t> idx) {
-  InitMarker(m, w, type, ctx);
-  m.ValueInt = idx;
+// Hands the callback the marker m, made by InitMarker.
+Mark AtMarker(const CrawlFn& cb, Value& m, const datamodel::Field& x, const Value& w) {
   Step step;
   try {
     step = Call(cb, m);
@@ -74,16 +71,16 @@ bool Items(size_t n, const CrawlFn& cb, Value& m, const datamodel::Field& x, con
            const ValueContext& ctx, ValueType endType, Prepare prepare, Walk walk) {
   for (size_t i = 0; i < n; ++i) {
     if (!prepare(i)) continue;
-    const auto idx = static_cast<int64_t>(i);
-    if (Mark a = AtMarker(cb, m, x, w, ValueType::kRecord, ctx, idx); a != Mark::kGoOn) {
-      return a == Mark::kSkip;
-    }
+    InitMarker(m, w, ValueType::kRecord, ctx);
+    m.ValueInt = static_cast<int64_t>(i);
+    if (Mark a = AtMarker(cb, m, x, w); a != Mark::kGoOn) return a == Mark::kSkip;
     walk(i);
-    if (Mark a = AtMarker(cb, m, x, w, ValueType::kRecordEnd, ctx, idx); a != Mark::kGoOn) {
-      return a == Mark::kSkip;
-    }
+    InitMarker(m, w, ValueType::kRecordEnd, ctx);
+    m.ValueInt = static_cast<int64_t>(i);
+    if (Mark a = AtMarker(cb, m, x, w); a != Mark::kGoOn) return a == Mark::kSkip;
   }
-  return AtMarker(cb, m, x, w, endType, w.context_, std::nullopt) != Mark::kStop;
+  InitMarker(m, w, endType, w.context_);
+  return AtMarker(cb, m, x, w) != Mark::kStop;
 }
 
 constexpr size_t kIdSlots = 64;
@@ -163,7 +160,7 @@ void CrawlRecord(Record* r, const CrawlFn& cb, const ValueContext& s, Value* row
 
   for (const auto& fp : s.Mask->Fields) {
     const datamodel::Field& x = *fp;
-    if (x.Splitter || x.Column == nullptr) continue;
+    if (x.Column == nullptr) continue;  // splitters have no column
     if (std::string_view(x.EditMode) == kOff && !x.OutputDetail && !x.OutputText && !x.OutputTable)
       continue;
     const int64_t apiId = x.Column->ApiId;

@@ -125,6 +125,8 @@ struct Value : std::enable_shared_from_this<Value> {
   int64_t DatamodelId = 0;
   std::optional<int64_t> ColumnApiId;  // absent only for ID_PARENT
   datamodel::types::ValueType Type{};
+  // Beside the type, as every walk writes it and reads the type.
+  ValueContext context_;
   std::optional<int64_t> ValueInt;
   std::optional<bool> ValueBool;
   std::optional<std::string> ValueLang;
@@ -145,7 +147,6 @@ struct Value : std::enable_shared_from_this<Value> {
   std::shared_ptr<object::Object> LinkedObject;                // LINKED (and stored ID_PARENT)
   std::optional<int64_t> LinkedObjectChildIdx;
   std::shared_ptr<object::ValueFile> ValueFile;  // FILE
-  ValueContext context_;
   std::shared_ptr<object::ValueCustomData> ValueCustomData;  // CUSTOM
   std::shared_ptr<const Modifiers> modifiers_;               // none: no modifiers
   // For the rows GetValues makes: which linked members follow LinkedObject
