@@ -50,7 +50,7 @@ class CollectFields : public std::map<std::string, std::vector<SearchRequestFiel
   // Key to mode of every field with a mode. Throws base::Error "Mode %q
   // for key %q is different from %q." when one key gets two modes.
   std::map<std::string, std::string> ModeByKey() const;
-  // Whether some key begins with "_changelog." and names more after it.
+  // Whether some key begins with "_changelog.".
   bool IncludesChangelog() const;
   bool IncludesOwner() const;
   // The fields of the key equal to prefix (SubField emptied) and of the

@@ -1,0 +1,422 @@
+#include "csvwriter/csvwriter.h"
+
+#include <algorithm>
+#include <ostream>
+
+#include "base/error.h"
+#include "base/sprintf.h"
+
+namespace csvwriter {
+
+namespace {
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+constexpr size_t kFlushAt = 64 * 1024;
+constexpr size_t kLookAhead = 4;
+
+}  // namespace
+
+Writer::Writer(Sink sink) : sink_(std::move(sink)) {}
+
+Writer::Writer(std::ostream& out)
+    : sink_([&out](std::string_view chunk) {
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        if (!out) throw base::Error("csvwriter: write failed");
+      }) {}
+
+void Writer::AppendQuoted(std::string& out, std::string_view cell) const {
+  if (Quote.empty()) {
+    out += cell;
+    return;
+  }
+  size_t from = 0;
+  if (Quote.size() == 1) {
+    const char q = Quote[0];
+    out.push_back(q);
+    for (size_t at; (at = cell.find(q, from)) != std::string_view::npos; from = at + 1) {
+      out.append(cell.data() + from, at - from);
+      out += Escape;
+      out.push_back(q);
+    }
+    out.append(cell.data() + from, cell.size() - from);
+    out.push_back(q);
+    return;
+  }
+  out += Quote;
+  for (size_t at; (at = cell.find(Quote, from)) != std::string_view::npos;
+       from = at + Quote.size()) {
+    out.append(cell.substr(from, at - from));
+    out += Escape;
+    out += Quote;
+  }
+  out.append(cell.substr(from));
+  out += Quote;
+}
+
+std::string Writer::QuoteString(std::string_view cell) const {
+  std::string out;
+  out.reserve(cell.size() + 2 * Quote.size());
+  AppendQuoted(out, cell);
+  return out;
+}
+
+template <class Cells>
+void Writer::WriteCells(const Cells& cells) {
+  if (failed_) std::rethrow_exception(failed_);
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) AppendDelimiter();
+    AppendQuoted(buf_, cells[i]);
+  }
+  EndRow();
+}
+
+void Writer::Write(std::span<const std::string> cells) { WriteCells(cells); }
+
+void Writer::Write(std::span<const std::string_view> cells) { WriteCells(cells); }
+
+void Writer::Write(std::initializer_list<std::string_view> cells) {
+  Write(std::span<const std::string_view>(cells.begin(), cells.size()));
+}
+
+inline void Writer::AppendDelimiter() {
+  if (Delimiter.size() == 1) {
+    buf_.push_back(Delimiter[0]);
+  } else {
+    buf_ += Delimiter;
+  }
+}
+
+void Writer::EndRow() {
+  buf_ += UseCRLF ? "\r\n" : "\n";
+  if (buf_.size() >= kFlushAt) Drain();
+}
+
+void Writer::Drain() {
+  if (failed_) std::rethrow_exception(failed_);
+  if (buf_.empty()) return;
+  try {
+    sink_(buf_);
+  } catch (...) {
+    failed_ = std::current_exception();
+    buf_.clear();
+    throw;
+  }
+  buf_.clear();
+}
+
+void Writer::Flush() { Drain(); }
+
+void Writer::WriteHeader() { Write(std::span<const std::string>(cols_)); }
+
+void Writer::WriteHeader(std::vector<std::string> names) {
+  SetColumns(std::move(names));
+  WriteHeader();
+}
+
+void Writer::SetColumns(std::vector<std::string> names) {
+  for (Column* c : byPosition_) c->second.position = kNone;
+  cols_.clear();
+  byPosition_.clear();
+  colsSet_ = true;
+  for (std::string& n : names) Append(std::move(n));
+}
+
+void Writer::Append(std::string name) {
+  auto it = index_.find(name);
+  if (it == index_.end()) {
+    const size_t ordinal = index_.size();
+    it = index_.emplace(name, ColumnInfo{kNone, ordinal}).first;
+  }
+  // A list given twice with one name keeps the later position; rows by
+  // name fill that one.
+  it->second.position = cols_.size();
+  cols_.push_back(std::move(name));
+  byPosition_.push_back(&*it);
+}
+
+void Writer::AddColumn(std::string_view name) {
+  colsSet_ = true;
+  if (FindColumn(name) == nullptr) Append(std::string(name));
+}
+
+void Writer::AddColumn(std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) AddColumn(n);
+}
+
+const Writer::Column* Writer::FindColumn(std::string_view name) const {
+  auto it = index_.find(name);
+  return it == index_.end() || it->second.position == kNone ? nullptr : &*it;
+}
+
+const Writer::Column& Writer::NeedColumn(std::string_view name, size_t position) {
+  // Rows add their keys in column order with a few gaps: the guess and the
+  // next few positions are tried before the hash lookup.
+  const size_t end = std::min(cols_.size(), position + kLookAhead - 1);
+  for (size_t p = position; p < end; ++p) {
+    if (cols_[p] == name) return *byPosition_[p];
+  }
+  if (const Column* c = FindColumn(name)) return *c;
+  colsSet_ = true;
+  Append(std::string(name));
+  return *byPosition_.back();
+}
+
+size_t Writer::PositionOf(std::string_view name, size_t guess) const {
+  if (guess < cols_.size()) {
+    const std::string& at = byPosition_[guess]->first;
+    if ((at.data() == name.data() && at.size() == name.size()) || at == name) return guess;
+  }
+  const Column* c = FindColumn(name);
+  return c == nullptr ? kNone : c->second.position;
+}
+
+inline void Writer::AppendGaps(size_t n) {
+  for (; n > 32; n -= 32) buf_.append(gap_);
+  buf_.append(gap_.data(), n * gapUnit_);
+}
+
+inline void Writer::PutCell(size_t& next, size_t at, std::string_view text) {
+  if (next == 0 && at > 0) {
+    AppendQuoted(buf_, {});
+    next = 1;
+  }
+  AppendGaps(at - next);
+  next = at;
+  if (at > 0) AppendDelimiter();
+  AppendQuoted(buf_, text);
+  next = at + 1;
+}
+
+void Writer::WriteMap(const Record& record) {
+  if (!colsSet_) throw base::Error("WriteMap: No columns set. Use SetColumns or Write");
+  if (failed_) std::rethrow_exception(failed_);
+
+  // Cells that come in column order are written straight into the buffer,
+  // with empty cells for the gaps; anything else is placed into a row of
+  // cells first. The row's text is taken back on failure, before anything
+  // left the buffer.
+  struct Stream final : CellSink {
+    Writer& w;
+    size_t next = 0;  // position of the next cell to write
+    bool inOrder = true;
+    bool bad = false;
+    std::string missing;
+    explicit Stream(Writer& writer) : w(writer) {}
+    void Cell(std::string_view key, std::string_view text, size_t position) override {
+      if (bad || !inOrder) return;
+      const size_t at = w.PositionOf(key, position);
+      if (at == kNone) {
+        missing = std::string(key);
+        bad = true;
+      } else if (at < next) {
+        inOrder = false;
+      } else {
+        w.PutCell(next, at, text);
+      }
+    }
+  } stream(*this);
+  const size_t rowStart = buf_.size();
+  gap_.assign(Delimiter);
+  AppendQuoted(gap_, {});
+  gapUnit_ = gap_.size();
+  for (int i = 1; i < 32; ++i) gap_.append(gap_.data(), gapUnit_);
+  // A row of this writer's own columns needs no lookups.
+  const auto* kv = dynamic_cast<const KeyValues*>(&record);
+  if (kv != nullptr && kv->w_ == this) {
+    rowTextHint_ = std::max(rowTextHint_, kv->arena_.size());
+    kv->Stream(stream.next, stream.inOrder, stream.bad, stream.missing);
+  } else {
+    record.Cells(stream);
+  }
+  if (!stream.bad && stream.inOrder) {
+    if (stream.next == 0 && !cols_.empty()) {
+      AppendQuoted(buf_, {});
+      stream.next = 1;
+    }
+    AppendGaps(cols_.size() - stream.next);
+    EndRow();
+    return;
+  }
+  buf_.resize(rowStart);
+
+  if (!stream.bad) {
+    row_.resize(cols_.size());
+    for (std::string& c : row_) c.clear();
+    struct Fill final : CellSink {
+      Writer& w;
+      Stream& result;
+      Fill(Writer& writer, Stream& r) : w(writer), result(r) {}
+      void Cell(std::string_view key, std::string_view text, size_t position) override {
+        if (result.bad) return;
+        const size_t at = w.PositionOf(key, position);
+        if (at == kNone) {
+          result.missing = std::string(key);
+          result.bad = true;
+          return;
+        }
+        w.row_[at].assign(text);
+      }
+    } fill(*this, stream);
+    record.Cells(fill);
+    if (!stream.bad) {
+      Write(std::span<const std::string>(row_));
+      return;
+    }
+  }
+  std::string message =
+      base::Sprintf("csvwriter: key \"%s\" in map not found in columns.", stream.missing);
+  if (LogError) LogError(message);
+  throw base::Error(std::move(message));
+}
+
+KeyValues::KeyValues(csvwriter::Writer& w, std::string delim) : Delim(std::move(delim)), w_(&w) {
+  // Rows of one export have much the same keys.
+  slots_.reserve(w.GetColumns().size());
+  arena_.reserve(w.rowTextHint_);
+  byOrdinal_.resize(w.Ordinals(), 0);
+}
+
+inline KeyValues::Slots& KeyValues::Find(std::string_view key) {
+  const csvwriter::Writer::Column* c = w_->AtPosition(key, next_);
+  if (c == nullptr) {
+    // A codec adds the values of one field one after the other.
+    if (last_ < slots_.size() && slots_[last_].column->first == key) return slots_[last_];
+    c = &w_->NeedColumn(key, next_ + 1);
+  }
+  return Slot(*c);
+}
+
+inline KeyValues::Slots& KeyValues::Slot(const csvwriter::Writer::Column& c) {
+  next_ = c.second.position + 1;
+  const size_t ordinal = c.second.ordinal;
+  if (ordinal >= byOrdinal_.size()) byOrdinal_.resize(w_->Ordinals(), 0);
+  uint32_t& at = byOrdinal_[ordinal];
+  if (at == 0) {
+    slots_.emplace_back().column = &c;
+    at = static_cast<uint32_t>(slots_.size());
+  }
+  last_ = at - 1;
+  return slots_[last_];
+}
+
+const KeyValues::Slots* KeyValues::Lookup(std::string_view key) const {
+  const csvwriter::Writer::Column* c = w_->FindColumn(key);
+  if (c == nullptr || c->second.ordinal >= byOrdinal_.size()) return nullptr;
+  const uint32_t at = byOrdinal_[c->second.ordinal];
+  return at == 0 ? nullptr : &slots_[at - 1];
+}
+
+inline void KeyValues::Put(Slots& s, int64_t idx, std::string_view text) {
+  if (idx < 0) throw base::Panic("KeyValues.Set: idx must be >= 0");
+  const size_t i = static_cast<size_t>(idx);
+  if (s.count < i + 1) {
+    s.count = i + 1;
+    if (i > 0) {
+      if (!s.more) s.more = std::make_unique<std::vector<std::string>>();
+      s.more->resize(i);
+    }
+  }
+  if (i > 0) {
+    (*s.more)[i - 1].assign(text);
+  } else {
+    if (s.off + s.len == arena_.size()) arena_.resize(s.off);  // the last slot is replaced in place
+    s.off = arena_.size();
+    s.len = text.size();
+    arena_ += text;
+  }
+}
+
+inline void KeyValues::AppendFirst(Slots& s, std::string_view join, std::string_view text) {
+  if (s.off + s.len != arena_.size()) {  // move the slot to the end first
+    const size_t from = s.off;
+    s.off = arena_.size();
+    arena_.append(arena_, from, s.len);
+  }
+  if (s.len > 0) {
+    arena_ += join;
+    s.len += join.size();
+  }
+  arena_ += text;
+  s.len += text.size();
+}
+
+void KeyValues::Set(std::string_view key, int64_t idx, std::string_view text) {
+  Put(Find(key), idx, text);
+}
+
+void KeyValues::Add(std::string_view key, int64_t idx, std::string_view text,
+                    std::string_view join) {
+  Slots& s = Find(key);
+  if (idx == 0 && s.count > 0) {
+    AppendFirst(s, join, text);
+  } else if (idx > 0 && static_cast<size_t>(idx) < s.count) {
+    std::string& slot = (*s.more)[idx - 1];
+    if (!slot.empty()) slot += join;
+    slot += text;
+  } else {
+    Put(s, idx, text);
+  }
+}
+
+void KeyValues::AddColumn(std::string_view key) { w_->NeedColumn(key, next_); }
+
+size_t KeyValues::Len(std::string_view key) const {
+  const Slots* s = Lookup(key);
+  return s == nullptr ? 0 : s->count;
+}
+
+void KeyValues::Text(const Slots& s, std::string& out) const {
+  out.assign(First(s));
+  if (!s.more) return;
+  for (const std::string& m : *s.more) {
+    out += Delim;
+    out += m;
+  }
+}
+
+std::map<std::string, std::string> KeyValues::Map() const {
+  std::map<std::string, std::string> out;
+  for (const Slots& s : slots_) {
+    if (s.count == 0) continue;
+    Text(s, out[s.column->first]);
+  }
+  return out;
+}
+
+void KeyValues::Stream(size_t& next, bool& inOrder, bool& bad, std::string& missing) const {
+  std::string joined;
+  for (const Slots& s : slots_) {
+    if (s.count == 0) continue;
+    const size_t at = s.column->second.position;
+    if (at == kNone) {
+      missing = s.column->first;
+      bad = true;
+      return;
+    }
+    if (at < next) {
+      inOrder = false;
+      return;
+    }
+    if (s.count == 1) {
+      w_->PutCell(next, at, First(s));
+    } else {
+      Text(s, joined);
+      w_->PutCell(next, at, joined);
+    }
+  }
+}
+
+void KeyValues::Cells(CellSink& sink) const {
+  std::string joined;
+  for (const Slots& s : slots_) {
+    if (s.count == 0) continue;
+    if (s.count == 1) {
+      sink.Cell(s.column->first, First(s), s.column->second.position);
+    } else {
+      Text(s, joined);
+      sink.Cell(s.column->first, joined, s.column->second.position);
+    }
+  }
+}
+
+}  // namespace csvwriter
