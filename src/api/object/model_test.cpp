@@ -38,7 +38,7 @@ struct Model {
   std::shared_ptr<datamodel::Datamodel> dm = std::make_shared<datamodel::Datamodel>();
   Mask *standard, *placeMask, *topicMask;
   const Field *title, *authors, *name, *roles, *role, *place, *files, *label, *pages, *reviews,
-      *reviewText, *reviewBook, *placeName;
+      *reviewText, *reviewBook, *placeName, *quotes, *quoteLine;
 
   Model() {
     dm->Id = 7;
@@ -61,6 +61,8 @@ struct Model {
     AddColumn(placeT, "code", "number", 32);
     datamodel::Column& reviewBookC = AddLink(review, "book", book, 41);
     AddColumn(review, "text", "text", 42);
+    Table& quotesT = AddNested(review, "quotes", 43, 7);
+    AddColumn(quotesT, "line", "text", 71);
     AddReverse(book, reviewBookC, 14);
     AddColumn(topic, "name", "string", 61);
 
@@ -84,6 +86,9 @@ struct Model {
     Mask& rvSub = AddSubMask(rv);
     reviewBook = &AddField(rvSub, *review.ColumnByApiId(41));
     reviewText = &AddField(rvSub, *review.ColumnByApiId(42));
+    Field& q = AddField(rvSub, *review.ColumnByApiId(43));
+    quotes = &q;
+    quoteLine = &AddField(AddSubMask(q), *quotesT.ColumnByApiId(71));
     AddMask(review, "review", 401, true);
 
     placeMask = &AddMask(placeT, "place", 301, true);
@@ -935,6 +940,15 @@ TEST(ValueNames, ApiCsvAndXml) {
   const Value& good = *(*b.review1->Record)[1];
   EXPECT_EQ(good.FullApiName(), "book._reverse_nested:review:book.text");
   EXPECT_EQ(good.CSVApiName(), "review:book[0].text");
+  // Inside a nested row of a reverse-nested child the column keeps its full name.
+  auto quotes = Val(*m.quotes);
+  quotes->Nested.push_back(Row({Text(*m.quoteLine, "so good")}));
+  b.review1->Record->push_back(quotes);
+  Visits(*b.o);
+  const Value& line = *(*quotes->Nested[0])[0];
+  EXPECT_EQ(line.context_.NestedDepth, 1);
+  EXPECT_EQ(line.FullApiName(),
+            "book._reverse_nested:review:book.review._nested:review__quotes.line");
 
   // Localized CSV names follow the output's front-end languages.
   vcontext::Output out;
