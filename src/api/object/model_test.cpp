@@ -914,6 +914,11 @@ TEST(GetValues, RowsInCrawlOrder) {
   EXPECT_EQ(link.ValueLinkedVersion, 4);
   EXPECT_FALSE(link.ValueText.has_value());
 
+  // Without parent, position and numbering there is no parent row.
+  Book plain;
+  plain.o->Objecttype = ot;
+  EXPECT_EQ(plain.o->GetValues(ctx).front()->Type, ValueType::kText);
+
   Object lonely;
   lonely.Record = std::make_shared<Record>();
   try {
