@@ -1,0 +1,297 @@
+#include "api/object/crawl.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "api/datamodel/datamodel.h"
+#include "api/object/object.h"
+#include "api/object/value.h"
+#include "base/sprintf.h"
+
+namespace vyro::object {
+
+using datamodel::types::ValueType;
+
+namespace {
+
+// The callback's answer, with the sentinels it throws read as answers.
+inline Step Call(const CrawlFn& cb, Value& v) {
+  try {
+    return cb(v);
+  } catch (const base::Error& e) {
+    if (base::As<CrawlStopError>(e) != nullptr) return Step::kStop;
+    if (base::As<SkipFieldError>(e) != nullptr) return Step::kSkipField;
+    throw;
+  }
+}
+
+std::string CrawlErrorText(const datamodel::Field& x, const Value& w) {
+  return base::Sprintf("Crawl Error: Field: %s Value: %s", datamodel::String(&x), w.String());
+}
+
+[[noreturn]] void ThrowCrawlError(const std::exception& e, const datamodel::Field& x,
+                                  const Value& w) {
+  throw base::Wrap(e, CrawlErrorText(x, w));
+}
+
+// A marker of w: its column, data model and context, a fresh type. A
+// marker is reused for the next call of the same walk, so what a callback
+// may have written into the stored members is cleared.
+void InitMarker(Value& m, const Value& w, ValueType type, const ValueContext& ctx) {
+  m.Id = 0;
+  m.ObjectId = 0;
+  m.ValueInt.reset();
+  if (m.ValueText) m.ValueText.reset();
+  m.Type = type;
+  m.ColumnApiId = w.ColumnApiId;
+  m.DatamodelId = w.DatamodelId;
+  m.context_ = ctx;
+}
+
+enum class Mark { kGoOn, kSkip, kStop };
+
+// Hands the callback the marker m, made by InitMarker.
+Mark AtMarker(const CrawlFn& cb, Value& m, const datamodel::Field& x, const Value& w) {
+  Step step;
+  try {
+    step = Call(cb, m);
+  } catch (const std::exception& e) {
+    ThrowCrawlError(e, x, w);
+  }
+  return step == Step::kContinue ? Mark::kGoOn : step == Step::kStop ? Mark::kStop : Mark::kSkip;
+}
+
+// The n rows or children of w, each between its RECORD and RECORD_END
+// marker, then the end marker of the field: prepare(i) places item i in ctx
+// (false: no such item), walk(i) walks it. A "skip field" at a marker
+// leaves the rest of the field; the answer is false when the callback
+// stopped the walk of the record.
+template <class Prepare, class Walk>
+bool Items(size_t n, const CrawlFn& cb, Value& m, const datamodel::Field& x, const Value& w,
+           const ValueContext& ctx, ValueType endType, Prepare prepare, Walk walk) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!prepare(i)) continue;
+    InitMarker(m, w, ValueType::kRecord, ctx);
+    m.ValueInt = static_cast<int64_t>(i);
+    if (Mark a = AtMarker(cb, m, x, w); a != Mark::kGoOn) return a == Mark::kSkip;
+    walk(i);
+    InitMarker(m, w, ValueType::kRecordEnd, ctx);
+    m.ValueInt = static_cast<int64_t>(i);
+    if (Mark a = AtMarker(cb, m, x, w); a != Mark::kGoOn) return a == Mark::kSkip;
+  }
+  InitMarker(m, w, endType, w.context_);
+  return AtMarker(cb, m, x, w) != Mark::kStop;
+}
+
+constexpr size_t kIdSlots = 64;
+constexpr std::string_view kOff = "off";
+
+}  // namespace
+
+void FillFileValue(Value& f, const Value& w, size_t i) {
+  const ValueFile& file = *w.Files[i];
+  f.Type = ValueType::kFile;
+  f.ColumnApiId = w.ColumnApiId;
+  f.DatamodelId = w.DatamodelId;
+  f.context_ = w.context_;
+  f.context_.parentValue = const_cast<Value*>(&w);
+  f.ValueJson =
+      "{\"FrontendPrefs\":" + (file.FrontendPrefs.empty() ? "{}" : file.FrontendPrefs) + "}";
+  f.ValueBool = file.Preferred;
+  f.ValueText = file.Name;
+  f.ValueFileId = file.Id;
+  f.ValueFile = w.Files[i];
+  f.ValueInt = static_cast<int64_t>(i);
+}
+
+Value* Object::getInheritedValue(const datamodel::Field& field) const {
+  if (!field.HasInheritance() || field.Column == nullptr) return nullptr;
+  const datamodel::Table* t = Mask() != nullptr ? Mask()->Table : nullptr;
+  if (t == nullptr && field.Mask != nullptr) t = field.Mask->Table;
+  if (t == nullptr || !t->AnyHierarchical()) return nullptr;
+  const int64_t apiId = field.Column->ApiId;
+  auto up = [&](const Object* o) -> const Object* {
+    if (t->Hierarchical) return o->Parent.get();
+    return o->PolyParents.empty() ? nullptr : o->PolyParents[0].get();
+  };
+  for (const Object* p = up(this); p != nullptr; p = up(p)) {
+    if (p->Record == nullptr) continue;
+    for (const auto& v : *p->Record) {
+      if (v != nullptr && v->ColumnApiId == apiId) {
+        v->context_.Inherited = true;
+        return v.get();
+      }
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The walk of r; with rowOf set, r is row rowOf of a nested value and every
+// value of it takes its place (depth, index, parent value, record) first,
+// also the values that no field of the mask shows.
+// marker is the one marker value of the whole walk: a marker is in use only
+// during its callback, so every level shares it.
+void CrawlRecord(Record* r, const CrawlFn& cb, const ValueContext& s, Value* rowOf, Value& m) {
+  if (r == nullptr) return;
+  if (s.Mask == nullptr) throw base::Error("Record.Crawl: mask cannot be <nil>");
+  // A reverse-nested child does not show the link back to its parent.
+  const Value* around = s.parentObjectValue();
+  const datamodel::Column* backLink =
+      around != nullptr && around->Type == ValueType::kReverseNested && around->Column() != nullptr
+          ? around->Column()->OtherColumn
+          : nullptr;
+  // The column API ids of the record side by side, so that finding a
+  // field's value scans one small array instead of the values.
+  const size_t n = r->size();
+  int64_t ids[kIdSlots];
+  const bool indexed = n <= kIdSlots;
+  for (size_t i = 0; i < n && (indexed || rowOf != nullptr); ++i) {
+    Value* v = (*r)[i].get();
+    if (indexed) ids[i] = v != nullptr && v->ColumnApiId ? *v->ColumnApiId : INT64_MIN;
+    if (rowOf != nullptr && v != nullptr) {
+      v->context_.NestedDepth = s.NestedDepth;
+      v->context_.NestedIdx = s.NestedIdx;
+      v->context_.parentValue = rowOf;
+      v->context_.record = r;
+    }
+  }
+
+  for (const auto& fp : s.Mask->Fields) {
+    const datamodel::Field& x = *fp;
+    if (x.Column == nullptr) continue;  // splitters have no column
+    if (std::string_view(x.EditMode) == kOff && !x.OutputDetail && !x.OutputText && !x.OutputTable)
+      continue;
+    const int64_t apiId = x.Column->ApiId;
+    Value* w = nullptr;
+    if (indexed) {
+      for (size_t i = 0; i < n; ++i) {
+        if (ids[i] == apiId) {
+          w = (*r)[i].get();
+          break;
+        }
+      }
+    } else {
+      for (const auto& v : *r) {
+        if (v != nullptr && v->ColumnApiId == apiId) {
+          w = v.get();
+          break;
+        }
+      }
+    }
+    if (w == nullptr && s.Object != nullptr) w = s.Object->getInheritedValue(x);
+    if (w == nullptr) continue;
+    if (backLink != nullptr && backLink == x.Column) continue;
+
+    ValueContext& wc = w->context_;
+    wc.record = r;
+    wc.parentValue = s.parentValue;
+    wc.Mask = s.Mask;
+    wc.Field = &x;
+    wc.NestedDepth = s.NestedDepth;
+    wc.NestedDiveDepth = s.NestedDiveDepth;
+    wc.NestedIdx = s.NestedIdx;
+
+    Step step;
+    try {
+      step = Call(cb, *w);
+    } catch (const std::exception& e) {
+      ThrowCrawlError(e, x, *w);
+    }
+    if (step == Step::kStop) return;
+    if (step == Step::kSkipField) continue;
+
+    switch (w->Type) {
+      case ValueType::kFiles:
+        for (size_t i = 0; i < w->Files.size(); ++i) {
+          if (w->Files[i] == nullptr) continue;
+          Value f;
+          FillFileValue(f, *w, i);
+          try {
+            step = Call(cb, f);
+          } catch (const std::exception& e) {
+            ThrowCrawlError(e, x, *w);
+          }
+          if (step == Step::kStop) return;
+          // Files have no rest to skip: the answer is a failure, made
+          // without the sentinel so that no enclosing walk reads it as one.
+          if (step == Step::kSkipField) {
+            throw base::Error(CrawlErrorText(x, *w) + ": " + ErrSkipField().Message());
+          }
+        }
+        break;
+      case ValueType::kNested: {
+        ValueContext rs = wc;
+        rs.Mask = x.SubMask.get();
+        rs.parentValue = w;
+        rs.NestedDepth += 1;
+        const bool goOn = Items(
+            w->Nested.size(), cb, m, x, *w, rs, ValueType::kNestedEnd,
+            [&](size_t i) {
+              rs.NestedIdx = static_cast<int32_t>(i);
+              return true;
+            },
+            [&](size_t i) {
+              if (w->Nested[i] == nullptr) return;
+              try {
+                CrawlRecord(w->Nested[i].get(), cb, rs, w, m);
+              } catch (const std::exception& e) {
+                throw base::Wrap(e, "Callback Error");
+              }
+            });
+        if (!goOn) return;
+        break;
+      }
+      case ValueType::kReverseNested: {
+        ValueContext cs = wc;
+        cs.parentValue = w;
+        if (x.Dive) {
+          cs.Mask = s.Mask;
+          cs.NestedDiveDepth += 1;
+        } else {
+          cs.Mask = x.SubMask.get();
+        }
+        const bool goOn = Items(
+            w->ReverseNested.size(), cb, m, x, *w, cs, ValueType::kReverseNestedEnd,
+            [&](size_t i) {
+              const Object* child = w->ReverseNested[i].get();
+              if (child == nullptr) return false;
+              cs.NestedIdx = static_cast<int32_t>(i);
+              cs.Object = child->context_.reverseParent;
+              return true;
+            },
+            [&](size_t i) {
+              Object* child = w->ReverseNested[i].get();
+              if (child->Record == nullptr) return;
+              try {
+                ValueContext own = cs;
+                own.Object = child;
+                CrawlRecord(child->Record.get(), cb, own, nullptr, m);
+              } catch (const std::exception& e) {
+                ThrowCrawlError(e, x, *w);
+              }
+            });
+        if (!goOn) return;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void Crawl(Record* r, const CrawlFn& cb, const ValueContext& s) {
+  Value marker;
+  CrawlRecord(r, cb, s, nullptr, marker);
+}
+
+void Crawl(Object& o, const CrawlFn& cb, const ValueContext& state) {
+  ValueContext s = state;
+  s.Object = &o;
+  Crawl(o.Record.get(), cb, s);
+}
+
+}  // namespace vyro::object
