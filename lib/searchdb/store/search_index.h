@@ -65,6 +65,8 @@ class SearchBuilder {
   std::map<std::string, std::unique_ptr<Field>, std::less<>> fields_;
   // fields_ by name, for the lookup of every token; the names are those of fields_.
   std::unordered_map<std::string_view, Field*> byName_;
+  std::string_view lastName_;  // the field looked up last
+  Field* last_ = nullptr;
   std::map<std::string, std::vector<uint32_t>, std::less<>> levels_;
   uint32_t next_ = 0;
   uint32_t roots_ = 0;
@@ -219,6 +221,29 @@ class PackedU32 {
     }
   }
 
+  // The values read at one width: a loop over them takes the width once.
+  template <class T>
+  struct View {
+    const uint8_t* bytes;
+    uint32_t operator[](size_t i) const {
+      T v;
+      std::memcpy(&v, bytes + sizeof(T) * i, sizeof(T));
+      return v;
+    }
+  };
+  // Calls fn with the View of this list's width.
+  template <class Fn>
+  void Visit(Fn&& fn) const {
+    switch (width_) {
+      case 1:
+        return fn(View<uint8_t>{bytes_.data()});
+      case 2:
+        return fn(View<uint16_t>{bytes_.data()});
+      default:
+        return fn(View<uint32_t>{bytes_.data()});
+    }
+  }
+
  private:
   std::vector<uint8_t> bytes_;
   size_t size_ = 0;
@@ -318,12 +343,45 @@ class DocOrds {
     }
     for (uint32_t i = offsets_[doc], e = offsets_[doc + 1]; i < e; ++i) fn(ords_[i]);
   }
+  // Calls fn with a reader of the ordinals at their widths: reader.ForEach(doc,
+  // f) does what ForEach does, without asking the widths per value.
+  template <class Fn>
+  void Visit(Fn&& fn) const {
+    if (offsets_.empty()) {
+      single_.Visit([&](auto single) {
+        fn(SingleReader<decltype(single)>{single, static_cast<uint32_t>(single_.size())});
+      });
+      return;
+    }
+    offsets_.Visit([&](auto offsets) {
+      ords_.Visit([&](auto ords) { fn(MultiReader<decltype(offsets), decltype(ords)>{offsets, ords}); });
+    });
+  }
   // Builds from (ordinal, document) pairs given in ascending ordinal order.
   static std::unique_ptr<DocOrds> Build(
       uint32_t docCount,
       const std::function<void(const std::function<void(uint32_t ord, uint32_t doc)>&)>& pairs);
 
  private:
+  template <class V>
+  struct SingleReader {
+    V single;
+    uint32_t size;
+    template <class F>
+    void ForEach(uint32_t doc, F&& f) const {
+      if (doc < size)
+        if (uint32_t o = single[doc]) f(o - 1);
+    }
+  };
+  template <class O, class V>
+  struct MultiReader {
+    O offsets;
+    V ords;
+    template <class F>
+    void ForEach(uint32_t doc, F&& f) const {
+      for (uint32_t i = offsets[doc], e = offsets[doc + 1]; i < e; ++i) f(ords[i]);
+    }
+  };
   PackedU32 single_;  // ordinal + 1, 0 for none
   PackedU32 offsets_, ords_;
 };
