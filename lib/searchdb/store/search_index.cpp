@@ -49,21 +49,74 @@ int64_t DoubleKey(double d) {
 
 double KeyDouble(int64_t key) { return std::bit_cast<double>(key < 0 ? key ^ INT64_MAX : key); }
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+namespace {
+
+// The distinct strings of one field in a builder (its terms, or its sort
+// values), each kept once end to end and found by an open-addressing
+// table of hashes and ids, so that adding a value allocates nothing of its
+// own.
+class Interned {
+ public:
+  uint32_t Intern(std::string_view v) {
+    if (2 * (values_.size() + 1) > slots_.size()) Grow();
+    uint64_t h = std::hash<std::string_view>()(v);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.id == kFree) {
+        slot = {h, static_cast<uint32_t>(values_.size())};
+        values_.emplace_back(v);
+        return slot.id;
+      }
+      if (slot.hash == h && values_[slot.id] == v) return slot.id;
+    }
+  }
+  std::string_view operator[](uint32_t id) const { return values_[id]; }
+  size_t size() const { return values_.size(); }
+  // The ids in byte order of their values.
+  std::vector<uint32_t> Sorted() const {
+    std::vector<uint32_t> ids(values_.size());
+    for (uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
+    std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return values_[a] < values_[b]; });
+    return ids;
+  }
+
+ private:
+  static constexpr uint32_t kFree = UINT32_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t id = kFree;
+  };
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, 2 * old.size()), Slot());
+    size_t mask = slots_.size() - 1;
+    for (const Slot& o : old) {
+      if (o.id == kFree) continue;
+      size_t i = o.hash & mask;
+      while (slots_[i].id != kFree) i = (i + 1) & mask;
+      slots_[i] = o;
+    }
+  }
+  std::vector<Slot> slots_;
+  StringList values_;
 };
 
+}  // namespace
+
 struct SearchBuilder::Field {
-  // term -> (doc, position) in the order added (documents ascending);
-  // sorted by term when written.
-  std::unordered_map<std::string, std::vector<std::pair<uint32_t, int32_t>>, StringHash,
-                     std::equal_to<>>
-      terms;
+  // The (term, document) occurrences in the order added (documents
+  // ascending) and, once any term of the field has one, the position of
+  // each (-1 for none); grouped by term when written.
+  Interned terms;
+  std::vector<std::pair<uint32_t, uint32_t>> occurrences;
+  std::vector<int32_t> positions;
   bool positional = false;
   std::vector<std::pair<uint32_t, uint32_t>> lengths;
   std::vector<std::pair<int64_t, uint32_t>> points;
-  std::vector<std::pair<uint32_t, std::string>> sortBytes;
+  // (document, value) in the order added.
+  Interned sortValues;
+  std::vector<std::pair<uint32_t, uint32_t>> sortBytes;
   std::vector<uint32_t> exists;
 };
 
@@ -71,10 +124,17 @@ SearchBuilder::SearchBuilder() = default;
 SearchBuilder::~SearchBuilder() = default;
 
 SearchBuilder::Field& SearchBuilder::Of(std::string_view field) {
-  if (auto at = byName_.find(field); at != byName_.end()) return *at->second;
-  auto it = fields_.emplace(std::string(field), std::make_unique<Field>()).first;
-  byName_.emplace(it->first, it->second.get());
-  return *it->second;
+  // A document's values come field by field: most lookups ask for the
+  // field of the one before.
+  if (last_ && lastName_ == field) return *last_;
+  auto at = byName_.find(field);
+  if (at == byName_.end()) {
+    auto it = fields_.emplace(std::string(field), std::make_unique<Field>()).first;
+    at = byName_.emplace(it->first, it->second.get()).first;
+  }
+  lastName_ = at->first;
+  last_ = at->second;
+  return *last_;
 }
 
 uint32_t SearchBuilder::BeginDoc(std::string_view level) {
@@ -87,10 +147,12 @@ uint32_t SearchBuilder::BeginDoc(std::string_view level) {
 
 void SearchBuilder::AddTerm(std::string_view field, std::string_view term, int32_t position) {
   Field& f = Of(field);
-  auto it = f.terms.find(term);
-  if (it == f.terms.end()) it = f.terms.emplace(std::string(term), decltype(it->second)()).first;
-  if (position >= 0) f.positional = true;
-  it->second.push_back({next_ - 1, position});
+  if (position >= 0 && !f.positional) {
+    f.positional = true;
+    f.positions.assign(f.occurrences.size(), -1);
+  }
+  f.occurrences.push_back({f.terms.Intern(term), next_ - 1});
+  if (f.positional) f.positions.push_back(position);
 }
 
 void SearchBuilder::AddLength(std::string_view field, uint32_t tokens) {
@@ -107,7 +169,8 @@ void SearchBuilder::AddNumber(std::string_view field, int64_t key) {
 }
 
 void SearchBuilder::AddSortBytes(std::string_view field, std::string_view bytes) {
-  Of(field).sortBytes.push_back({next_ - 1, std::string(bytes)});
+  Field& f = Of(field);
+  f.sortBytes.push_back({next_ - 1, f.sortValues.Intern(bytes)});
 }
 
 void SearchBuilder::AddExists(std::string_view field) {
@@ -126,96 +189,123 @@ std::string SearchBuilder::Finish() {
     PutRoaring(out, r);
   }
   PutU32(out, static_cast<uint32_t>(fields_.size()));
+  std::vector<uint32_t> docs;
+  std::vector<int32_t> pos;
   for (auto& [name, fp] : fields_) {
     Field& f = *fp;
     PutBytes32(out, name);
-    // Terms.
-    PutU32(out, static_cast<uint32_t>(f.terms.size()));
+    // Terms: the occurrences grouped by term in byte order (a stable
+    // counting sort keeps each term's documents ascending and a document's
+    // positions in the order added).
+    const size_t terms = f.terms.size();
+    PutU32(out, static_cast<uint32_t>(terms));
     out.push_back(f.positional ? 1 : 0);
-    std::vector<decltype(f.terms)::value_type*> sorted;
-    sorted.reserve(f.terms.size());
-    for (auto& e : f.terms) sorted.push_back(&e);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const auto* a, const auto* b) { return a->first < b->first; });
-    for (auto* e : sorted) {
-      const std::string& term = e->first;
-      auto& occ = e->second;
-      PutBytes32(out, term);
-      std::vector<uint32_t> docs;
-      for (const auto& [d, _] : occ)
+    std::vector<uint32_t> order = f.terms.Sorted();
+    std::vector<uint32_t> rank(terms);
+    for (uint32_t r = 0; r < terms; ++r) rank[order[r]] = r;
+    std::vector<uint32_t> start(terms + 1, 0);
+    for (const auto& [t, _] : f.occurrences) ++start[rank[t] + 1];
+    for (size_t r = 0; r < terms; ++r) start[r + 1] += start[r];
+    std::vector<uint32_t> grouped(f.occurrences.size());
+    {
+      std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+      for (uint32_t i = 0; i < f.occurrences.size(); ++i)
+        grouped[fill[rank[f.occurrences[i].first]]++] = i;
+    }
+    rank = {};
+    for (uint32_t r = 0; r < terms; ++r) {
+      PutBytes32(out, f.terms[order[r]]);
+      const uint32_t* from = grouped.data() + start[r];
+      const uint32_t* to = grouped.data() + start[r + 1];
+      docs.clear();
+      for (const uint32_t* o = from; o != to; ++o) {
+        uint32_t d = f.occurrences[*o].second;
         if (docs.empty() || docs.back() != d) docs.push_back(d);
-      Roaring r(docs.size(), docs.data());
-      PutRoaring(out, r);
+      }
+      Roaring rd(docs.size(), docs.data());
+      PutRoaring(out, rd);
       if (f.positional) {
-        PutU32(out, static_cast<uint32_t>(occ.size()));
+        PutU32(out, static_cast<uint32_t>(to - from));
         // Per document: count, then positions ascending.
-        size_t i = 0;
-        while (i < occ.size()) {
-          size_t j = i;
-          while (j < occ.size() && occ[j].first == occ[i].first) ++j;
-          std::vector<int32_t> p;
-          for (size_t k = i; k < j; ++k) p.push_back(occ[k].second);
-          std::sort(p.begin(), p.end());
-          PutU32(out, static_cast<uint32_t>(p.size()));
-          for (int32_t x : p) PutU32(out, static_cast<uint32_t>(x));
+        for (const uint32_t* i = from; i != to;) {
+          const uint32_t* j = i;
+          pos.clear();
+          while (j != to && f.occurrences[*j].second == f.occurrences[*i].second)
+            pos.push_back(f.positions[*j++]);
+          std::sort(pos.begin(), pos.end());
+          PutU32(out, static_cast<uint32_t>(pos.size()));
+          for (int32_t x : pos) PutU32(out, static_cast<uint32_t>(x));
           i = j;
         }
       }
     }
+    grouped = {};
+    f.occurrences = {};
+    f.positions = {};
     // Norms.
     PutU32(out, static_cast<uint32_t>(f.lengths.size()));
     for (const auto& [d, n] : f.lengths) {
       PutU32(out, d);
       PutU32(out, n);
     }
-    // Numbers: points, then each document's minimum and maximum.
+    // Numbers: each document's minimum and maximum (points come by
+    // document as added), then the points sorted.
+    struct MinMax {
+      uint32_t doc;
+      int64_t min, max;
+    };
+    std::vector<MinMax> dv;
+    for (const auto& [k, d] : f.points) {
+      if (!dv.empty() && dv.back().doc == d) {
+        dv.back().min = std::min(dv.back().min, k);
+        dv.back().max = std::max(dv.back().max, k);
+      } else {
+        dv.push_back({d, k, k});
+      }
+    }
     std::sort(f.points.begin(), f.points.end());
     PutU32(out, static_cast<uint32_t>(f.points.size()));
     for (const auto& [k, d] : f.points) {
       PutI64(out, k);
       PutU32(out, d);
     }
-    std::map<uint32_t, std::pair<int64_t, int64_t>> dv;
-    for (const auto& [k, d] : f.points) {
-      auto [it, fresh] = dv.try_emplace(d, k, k);
-      if (!fresh) {
-        it->second.first = std::min(it->second.first, k);
-        it->second.second = std::max(it->second.second, k);
-      }
-    }
     PutU32(out, static_cast<uint32_t>(dv.size()));
-    for (const auto& [d, mm] : dv) {
-      PutU32(out, d);
-      PutI64(out, mm.first);
-      PutI64(out, mm.second);
+    for (const auto& m : dv) {
+      PutU32(out, m.doc);
+      PutI64(out, m.min);
+      PutI64(out, m.max);
     }
-    // Sort bytes: the values that are some document's smallest or largest.
-    std::map<uint32_t, std::pair<std::string_view, std::string_view>> byDoc;
-    for (const auto& [d, b] : f.sortBytes) {
-      auto [it, fresh] = byDoc.try_emplace(d, b, b);
-      if (!fresh) {
-        it->second.first = std::min(it->second.first, std::string_view(b));
-        it->second.second = std::max(it->second.second, std::string_view(b));
+    // Sort bytes: the values that are some document's smallest or largest
+    // (values come by document as added).
+    struct Ends {
+      uint32_t doc, min, max;  // ids of the values
+    };
+    std::vector<Ends> byDoc;
+    const Interned& sv = f.sortValues;
+    for (const auto& [d, v] : f.sortBytes) {
+      if (!byDoc.empty() && byDoc.back().doc == d) {
+        Ends& e = byDoc.back();
+        if (sv[v] < sv[e.min]) e.min = v;
+        if (sv[e.max] < sv[v]) e.max = v;
+      } else {
+        byDoc.push_back({d, v, v});
       }
     }
-    std::vector<std::string_view> values;
-    for (const auto& [_, mm] : byDoc) {
-      values.push_back(mm.first);
-      values.push_back(mm.second);
-    }
-    std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    PutU32(out, static_cast<uint32_t>(values.size()));
-    for (const auto& v : values) PutBytes32(out, v);
-    auto ordOf = [&](std::string_view v) {
-      return static_cast<uint32_t>(std::lower_bound(values.begin(), values.end(), v) -
-                                   values.begin());
-    };
+    std::vector<bool> used(sv.size(), false);
+    for (const auto& e : byDoc) used[e.min] = used[e.max] = true;
+    std::vector<uint32_t> valueOrd(sv.size(), 0);
+    uint32_t values = 0;
+    const std::vector<uint32_t> sorted = sv.Sorted();
+    for (uint32_t id : sorted)
+      if (used[id]) valueOrd[id] = values++;
+    PutU32(out, values);
+    for (uint32_t id : sorted)
+      if (used[id]) PutBytes32(out, sv[id]);
     PutU32(out, static_cast<uint32_t>(byDoc.size()));
-    for (const auto& [d, mm] : byDoc) {
-      PutU32(out, d);
-      PutU32(out, ordOf(mm.first));
-      PutU32(out, ordOf(mm.second));
+    for (const auto& e : byDoc) {
+      PutU32(out, e.doc);
+      PutU32(out, valueOrd[e.min]);
+      PutU32(out, valueOrd[e.max]);
     }
     Roaring ex(f.exists.size(), f.exists.data());
     PutRoaring(out, ex);
