@@ -408,13 +408,15 @@ class Eval {
         if (ords.keys.size() <= 4 * matched + 1024) {
           std::vector<uint32_t> counts(ords.keys.size(), 0);
           ords.Visit([&](const auto& reader) {
-            ForMatched(s.docs, [&](uint32_t d) { reader.ForEach(d, [&](uint32_t o) { ++counts[o]; }); });
+            ForMatched(s.docs,
+                       [&](uint32_t d) { reader.ForEach(d, [&](uint32_t o) { ++counts[o]; }); });
           });
           for (size_t o = 0; o < counts.size(); ++o)
             if (counts[o]) add(o, counts[o]);
         } else {
           ords.Visit([&](const auto& reader) {
-            ForMatched(s.docs, [&](uint32_t d) { reader.ForEach(d, [&](uint32_t o) { add(o, 1); }); });
+            ForMatched(s.docs,
+                       [&](uint32_t d) { reader.ForEach(d, [&](uint32_t o) { add(o, 1); }); });
           });
         }
       });
@@ -693,7 +695,8 @@ class Eval {
         ForMatched(s.docs, [&](uint32_t doc) {
           for (size_t ri = 0; ri < runs.size(); ++ri) {
             bool hit = false;
-            reader.ForEach(doc, [&](uint32_t o) { hit |= o >= runs[ri].first && o < runs[ri].second; });
+            reader.ForEach(doc,
+                           [&](uint32_t o) { hit |= o >= runs[ri].first && o < runs[ri].second; });
             if (!hit) continue;
             ++count[ri];
             if (keepDocs) in[ri].push_back(doc);

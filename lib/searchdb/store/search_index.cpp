@@ -77,7 +77,8 @@ class Interned {
   std::vector<uint32_t> Sorted() const {
     std::vector<uint32_t> ids(values_.size());
     for (uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
-    std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return values_[a] < values_[b]; });
+    std::sort(ids.begin(), ids.end(),
+              [&](uint32_t a, uint32_t b) { return values_[a] < values_[b]; });
     return ids;
   }
 

@@ -354,7 +354,9 @@ class DocOrds {
       return;
     }
     offsets_.Visit([&](auto offsets) {
-      ords_.Visit([&](auto ords) { fn(MultiReader<decltype(offsets), decltype(ords)>{offsets, ords}); });
+      ords_.Visit([&](auto ords) {
+        fn(MultiReader<decltype(offsets), decltype(ords)>{offsets, ords});
+      });
     });
   }
   // Builds from (ordinal, document) pairs given in ascending ordinal order.
