@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/cores.h"
 #include "searchdb/base/error.h"
 #include "searchdb/base/files.h"
 #include "searchdb/store/binary.h"
@@ -134,7 +135,7 @@ struct Shard::Impl {
       for (const auto* d : docs) writer.Add(d->id, d->version, d->seqNo, d->nested, d->source);
     };
     constexpr size_t kPartDocs = 2048;
-    size_t parts = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
+    size_t parts = std::min<size_t>(static_cast<size_t>(::base::UsableCores()),
                                     (docs.size() + kPartDocs - 1) / kPartDocs);
     if (!indexer) {
       addSources();
