@@ -143,7 +143,6 @@ TEST(MergeSearchDataTest, ALargeRefreshIndexedInPartsWritesWhatOneIndexerWrites)
   EXPECT_TRUE(file.substr(searchOffset, file.size() - 28 - searchOffset) == indexer->Build(all));
 }
 
-
 // Aggregations over enough matched documents to count segments on several
 // threads give what one thread gives, and the counts the documents hold:
 // terms on a keyword and a number, stats, and ranges over a field with two
