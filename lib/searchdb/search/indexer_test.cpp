@@ -114,6 +114,37 @@ TEST(MergeSearchDataTest, WritesWhatIndexingTheKeptDocumentsWrites) {
   }
 }
 
+// Parts of a buffer joined as built: fields, terms, levels and sort values
+// that only some parts have.
+TEST(MergeSearchDataTest, JoinedPartsWriteWhatOneBuilderWrites) {
+  auto index = TestIndex();
+  auto indexer = NewIndexer([&] { return index; });
+  auto docs = TestDocs();
+  std::vector<const store::StoredDoc*> all;
+  for (const auto& d : docs) all.push_back(&d);
+  for (const auto& cuts : std::vector<std::vector<uint32_t>>{{0, 3, 5, 7}, {0, 1, 2, 6, 7}, {0, 7}})
+    for (size_t threads : {1, 4}) {
+      std::vector<std::unique_ptr<store::SearchBuilder>> parts;
+      std::vector<store::SearchBuilder*> ptrs;
+      for (size_t c = 0; c + 1 < cuts.size(); ++c) {
+        parts.push_back(std::make_unique<store::SearchBuilder>());
+        indexer->Add(*parts.back(), {all.begin() + cuts[c], all.begin() + cuts[c + 1]});
+        parts.back()->Seal();
+        ptrs.push_back(parts.back().get());
+      }
+      std::string joined, drained;
+      store::SearchBuilder::Join(
+          ptrs, joined,
+          [&](std::string& piece) {
+            drained += piece;
+            piece.clear();
+          },
+          threads);
+      EXPECT_TRUE(drained + joined == indexer->Build(all))
+          << parts.size() << " parts, threads " << threads;
+    }
+}
+
 TEST(MergeSearchDataTest, ALargeRefreshIndexedInPartsWritesWhatOneIndexerWrites) {
   fs::path dir = fs::temp_directory_path() / ("searchdb-parts-" + std::to_string(::getpid()));
   fs::remove_all(dir);

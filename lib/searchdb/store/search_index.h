@@ -58,6 +58,16 @@ class SearchBuilder {
   void AddExists(std::string_view field);
   uint32_t Roots() const { return roots_; }
   std::string Finish();
+  // Orders what was added for writing; no more may be added after.
+  void Seal();
+  // Appends to out the search structures of the parts' documents one part
+  // after the other, as one builder given them all would Finish them;
+  // the parts must be sealed. drain is called whenever out has grown by
+  // a few megabytes, and takes (and clears) what out holds. With threads
+  // > 1 the fields are written on that many threads at once, and the
+  // whole search data is held before it is drained.
+  static void Join(const std::vector<SearchBuilder*>& parts, std::string& out,
+                   const std::function<void(std::string& out)>& drain, size_t threads = 1);
 
  private:
   struct Field;
@@ -80,7 +90,13 @@ class SearchBuilder {
 class Indexer {
  public:
   virtual ~Indexer() = default;
-  virtual std::string Build(const std::vector<const StoredDoc*>& docs) const = 0;
+  // Adds the documents to builder, one root search document each, in order.
+  virtual void Add(SearchBuilder& builder, const std::vector<const StoredDoc*>& docs) const = 0;
+  std::string Build(const std::vector<const StoredDoc*>& docs) const {
+    SearchBuilder b;
+    Add(b, docs);
+    return b.Finish();
+  }
 };
 
 // The search structures of a segment without fields: one root per document.

@@ -144,7 +144,9 @@ struct Shard::Impl {
       addSources();
       writer.Append(indexer->Build(docs));
     } else {
-      std::vector<std::shared_ptr<const SearchIndex>> built(parts);
+      // The parts are built on threads of their own and joined straight
+      // into the segment's search data.
+      std::vector<std::unique_ptr<SearchBuilder>> built(parts);
       std::vector<std::exception_ptr> failed(parts);
       {
         std::vector<std::jthread> threads;
@@ -153,8 +155,9 @@ struct Shard::Impl {
             try {
               auto from = docs.begin() + static_cast<std::ptrdiff_t>(docs.size() * p / parts);
               auto to = docs.begin() + static_cast<std::ptrdiff_t>(docs.size() * (p + 1) / parts);
-              built[p] = SearchIndex::Load(indexer->Build({from, to}),
-                                           "the search data built for " + dir.string());
+              built[p] = std::make_unique<SearchBuilder>();
+              indexer->Add(*built[p], {from, to});
+              built[p]->Seal();
             } catch (...) {
               failed[p] = std::current_exception();
             }
@@ -164,16 +167,17 @@ struct Shard::Impl {
       }
       for (const auto& e : failed)
         if (e) std::rethrow_exception(e);
-      std::vector<MergeSource> sources;
-      for (const auto& b : built) sources.push_back({b.get(), nullptr});
+      std::vector<SearchBuilder*> sources;
+      for (const auto& b : built) sources.push_back(b.get());
       std::string search;
-      MergeSearchData(
+      SearchBuilder::Join(
           sources, search,
           [&](std::string& piece) {
             writer.Append(piece);
             piece.clear();
           },
           parts);
+      built.clear();
       writer.Append(search);
     }
     return writer.Finish();

@@ -274,7 +274,7 @@ TEST(ShardTest, WritesDuringAFlushLandInTheRightPlace) {
 // test opens the gate, so that a later buffer is written before it.
 class GatedIndexer : public Indexer {
  public:
-  std::string Build(const std::vector<const StoredDoc*>& docs) const override {
+  void Add(SearchBuilder& builder, const std::vector<const StoredDoc*>& docs) const override {
     std::unique_lock lock(mu_);
     if (builds_++ == 0) {
       firstWaiting_ = true;
@@ -282,7 +282,7 @@ class GatedIndexer : public Indexer {
       changed_.wait(lock, [&] { return open_; });
     }
     changed_.notify_all();
-    return EmptySearchData(static_cast<uint32_t>(docs.size()));
+    for (size_t i = 0; i < docs.size(); ++i) builder.BeginDoc("");
   }
   void WaitFor(int builds) const {
     std::unique_lock lock(mu_);
