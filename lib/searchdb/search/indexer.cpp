@@ -170,7 +170,8 @@ class DocIndexer : public store::Indexer {
   explicit DocIndexer(std::function<std::shared_ptr<const catalog::Index>()> current)
       : current_(std::move(current)) {}
 
-  void Add(store::SearchBuilder& b, const std::vector<const store::StoredDoc*>& docs) const override {
+  void Add(store::SearchBuilder& b,
+           const std::vector<const store::StoredDoc*>& docs) const override {
     auto index = current_();
     for (const auto* doc : docs) {
       FieldDocValues root;

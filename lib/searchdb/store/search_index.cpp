@@ -135,9 +135,7 @@ struct SearchBuilder::Field {
     if (lastValue == kNone || values[lastValue] != v) lastValue = values.Intern(v);
     return lastValue;
   }
-  int32_t PositionOf(uint32_t occurrence) const {
-    return positional ? positions[occurrence] : -1;
-  }
+  int32_t PositionOf(uint32_t occurrence) const { return positional ? positions[occurrence] : -1; }
   void Seal() {
     order = values.Sorted();
     std::vector<uint32_t> rank(order.size());
@@ -147,7 +145,8 @@ struct SearchBuilder::Field {
     for (size_t r = 0; r < order.size(); ++r) start[r + 1] += start[r];
     grouped.resize(occurrences.size());
     std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (uint32_t i = 0; i < occurrences.size(); ++i) grouped[fill[rank[occurrences[i].first]]++] = i;
+    for (uint32_t i = 0; i < occurrences.size(); ++i)
+      grouped[fill[rank[occurrences[i].first]]++] = i;
   }
 };
 
