@@ -299,14 +299,21 @@ void SearchBuilder::Join(const std::vector<SearchBuilder*>& parts, std::string& 
     bool positional = false;
     for (const Field* f : of) positional = positional || (f && f->positional);
     auto isTerm = [&](uint32_t p, uint32_t r) { return of[p]->start[r + 1] > of[p]->start[r]; };
+    // Counts are written where they go once known: one pass over the values.
+    auto patch = [&](size_t at, uint32_t n) {
+      std::string b;
+      PutU32(b, n);
+      fo.replace(at, 4, b);
+    };
     uint32_t terms = 0;
-    ForEachValue(of, isTerm, [&](std::string_view, const auto&) { ++terms; });
-    PutU32(fo, terms);
+    const size_t termsAt = fo.size();
+    PutU32(fo, 0);
     fo.push_back(positional ? 1 : 0);
     std::vector<uint32_t> docs;
     std::vector<int32_t> pos;
     std::string positions;
     ForEachValue(of, isTerm, [&](std::string_view term, const auto& holders) {
+      ++terms;
       PutBytes32(fo, term);
       docs.clear();
       positions.clear();
@@ -337,6 +344,7 @@ void SearchBuilder::Join(const std::vector<SearchBuilder*>& parts, std::string& 
         fo += positions;
       }
     });
+    patch(termsAt, terms);
     // Norms.
     uint32_t norms = 0;
     for (const Field* f : of) norms += f ? static_cast<uint32_t>(f->lengths.size()) : 0;
@@ -410,12 +418,14 @@ void SearchBuilder::Join(const std::vector<SearchBuilder*>& parts, std::string& 
     }
     auto isUsed = [&](uint32_t p, uint32_t r) { return bool(used[p][r]); };
     uint32_t values = 0;
-    ForEachValue(of, isUsed, [&](std::string_view, const auto& holders) {
+    const size_t valuesAt = fo.size();
+    PutU32(fo, 0);
+    ForEachValue(of, isUsed, [&](std::string_view v, const auto& holders) {
       for (const auto& [p, r] : holders) place[p][of[p]->order[r]] = values;
       ++values;
+      PutBytes32(fo, v);
     });
-    PutU32(fo, values);
-    ForEachValue(of, isUsed, [&](std::string_view v, const auto&) { PutBytes32(fo, v); });
+    patch(valuesAt, values);
     uint32_t sortDocs = 0;
     for (const auto& e : ends) sortDocs += static_cast<uint32_t>(e.size());
     PutU32(fo, sortDocs);
