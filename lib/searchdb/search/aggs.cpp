@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -395,30 +396,29 @@ class Eval {
         const auto* f = s.index->Find(a.field);
         if (!f || f->numbers.keys.empty() || s.docs.isEmpty()) return;
         const store::DocOrds& ords = s.index->NumberOrds(*f);
-        // Values are counted by ordinal and summed once per ordinal.
-        uint64_t matched = s.docs.cardinality();
+        // Values are summed in document order; the smallest and largest
+        // are the keys of the least and greatest ordinal seen, as keys
+        // order as their values.
+        const auto& keys = ords.keys;
+        uint32_t lo = UINT32_MAX, hi = 0;
+        uint64_t n = 0;
+        double sum = 0;
+        ords.Visit([&](const auto& reader) {
+          ForMatched(s.docs, [&](uint32_t d) {
+            reader.ForEach(d, [&](uint32_t o) {
+              ++n;
+              sum += AsDouble(kind, keys[o]);
+              lo = std::min(lo, o);
+              hi = std::max(hi, o);
+            });
+          });
+        });
+        if (n == 0) return;
         Part& p = parts[i];
-        auto add = [&](size_t o, uint64_t c) {
-          double x = AsDouble(kind, ords.keys[o]);
-          p.count += c;
-          p.sum += x * static_cast<double>(c);
-          p.mn = std::min(p.mn, x);
-          p.mx = std::max(p.mx, x);
-        };
-        if (ords.keys.size() <= 4 * matched + 1024) {
-          std::vector<uint32_t> counts(ords.keys.size(), 0);
-          ords.Visit([&](const auto& reader) {
-            ForMatched(s.docs,
-                       [&](uint32_t d) { reader.ForEach(d, [&](uint32_t o) { ++counts[o]; }); });
-          });
-          for (size_t o = 0; o < counts.size(); ++o)
-            if (counts[o]) add(o, counts[o]);
-        } else {
-          ords.Visit([&](const auto& reader) {
-            ForMatched(s.docs,
-                       [&](uint32_t d) { reader.ForEach(d, [&](uint32_t o) { add(o, 1); }); });
-          });
-        }
+        p.count = n;
+        p.sum = sum;
+        p.mn = AsDouble(kind, keys[lo]);
+        p.mx = AsDouble(kind, keys[hi]);
       });
     uint64_t count = 0;
     double sum = 0, mn = HUGE_VAL, mx = -HUGE_VAL;
@@ -542,6 +542,10 @@ class Eval {
     }
     std::unordered_map<std::string_view, uint64_t> byBytes;
     std::unordered_map<int64_t, uint64_t> byNum;
+    size_t most = 0;
+    for (const auto& p : parts) most = std::max(most, p.bytes.size() + p.nums.size());
+    byBytes.reserve(kind == Kind::kBytes ? 2 * most : 0);
+    byNum.reserve(kind == Kind::kBytes ? 0 : 2 * most);
     for (const auto& p : parts) {
       for (const auto& [k, c] : p.bytes) byBytes[k] += c;
       for (const auto& [k, c] : p.nums) byNum[k] += c;
@@ -691,18 +695,35 @@ class Eval {
       }
       std::vector<std::vector<uint32_t>> in(keepDocs ? rs.size() : 0);
       std::vector<uint64_t>& count = counts[si];
-      ords.Visit([&](const auto& reader) {
-        ForMatched(s.docs, [&](uint32_t doc) {
-          for (size_t ri = 0; ri < runs.size(); ++ri) {
-            bool hit = false;
-            reader.ForEach(doc,
-                           [&](uint32_t o) { hit |= o >= runs[ri].first && o < runs[ri].second; });
-            if (!hit) continue;
-            ++count[ri];
-            if (keepDocs) in[ri].push_back(doc);
-          }
+      auto hit = [&](uint32_t doc, size_t ri) {
+        ++count[ri];
+        if (keepDocs) in[ri].push_back(doc);
+      };
+      if (runs.size() <= 64) {
+        // Each ordinal's ranges as bits: a document's ranges are the union
+        // of its values'.
+        std::vector<uint64_t> rangesOf(keys.size(), 0);
+        for (size_t ri = 0; ri < runs.size(); ++ri)
+          for (uint32_t o = runs[ri].first; o < runs[ri].second; ++o) rangesOf[o] |= uint64_t{1} << ri;
+        ords.Visit([&](const auto& reader) {
+          ForMatched(s.docs, [&](uint32_t doc) {
+            uint64_t bits = 0;
+            reader.ForEach(doc, [&](uint32_t o) { bits |= rangesOf[o]; });
+            for (; bits; bits &= bits - 1) hit(doc, static_cast<size_t>(std::countr_zero(bits)));
+          });
         });
-      });
+      } else {
+        ords.Visit([&](const auto& reader) {
+          ForMatched(s.docs, [&](uint32_t doc) {
+            for (size_t ri = 0; ri < runs.size(); ++ri) {
+              bool any = false;
+              reader.ForEach(
+                  doc, [&](uint32_t o) { any |= o >= runs[ri].first && o < runs[ri].second; });
+              if (any) hit(doc, ri);
+            }
+          });
+        });
+      }
       for (size_t ri = 0; ri < in.size(); ++ri) hits[si][ri].addMany(in[ri].size(), in[ri].data());
     });
     json::array buckets;
