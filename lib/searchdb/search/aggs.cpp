@@ -704,7 +704,8 @@ class Eval {
         // of its values'.
         std::vector<uint64_t> rangesOf(keys.size(), 0);
         for (size_t ri = 0; ri < runs.size(); ++ri)
-          for (uint32_t o = runs[ri].first; o < runs[ri].second; ++o) rangesOf[o] |= uint64_t{1} << ri;
+          for (uint32_t o = runs[ri].first; o < runs[ri].second; ++o)
+            rangesOf[o] |= uint64_t{1} << ri;
         ords.Visit([&](const auto& reader) {
           ForMatched(s.docs, [&](uint32_t doc) {
             uint64_t bits = 0;
