@@ -6,8 +6,8 @@
 #include "api/acl/right_check.h"
 #include "base/error.h"
 #include "base/sprintf.h"
-#include "core/database/tx.h"
 #include "core/global/global.h"
+#include "core/database/tx.h"
 #include "fields/yaml.h"
 #include "json/codec.h"
 

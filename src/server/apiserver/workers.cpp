@@ -8,10 +8,10 @@
 
 #include "api/baseconfig/base_config.h"
 #include "base/error.h"
-#include "base/random.h"
 #include "base/recover.h"
 #include "core/global/global.h"
 #include "core/shutdown/shutdown.h"
+#include "base/random.h"
 #include "db/dblock/dblock.h"
 #include "db/event/catalogue.h"
 #include "db/event/event.h"
