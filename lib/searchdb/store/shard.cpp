@@ -31,6 +31,8 @@ constexpr char kManifestMagic[] = "SDBM";
 constexpr char kLogFile[] = "translog";
 constexpr char kManifestFile[] = "manifest";
 constexpr size_t kLogHeader = 8;
+// A log this long is cut at the next commit, however much of it is kept.
+constexpr off_t kCutLogAt = off_t{256} << 20;
 // A set of deleted ordinals, shared by snapshots and replaced on change.
 using Bitmap = std::shared_ptr<const roaring_bitmap_t>;
 
@@ -278,6 +280,12 @@ struct Shard::Impl {
       ::lseek(logFd, 0, SEEK_END);
       return;
     }
+    // Cutting copies what is kept, under the writer lock: it waits until
+    // what it drops is large against that (or the log is large), so that
+    // the log written while buffers are written is not copied at every
+    // commit. Recovery passes over the operations the segments hold.
+    const off_t dropped = keepFrom - static_cast<off_t>(kLogHeader), keeps = end - keepFrom;
+    if (dropped < 4 * keeps && end < kCutLogAt) return;
     // Writers went on while the segment was written: the log becomes its
     // header and what they logged since, replaced by rename (a crash leaves
     // the old log, whose committed records replay skips).
