@@ -39,6 +39,17 @@ Roaring GetRoaring(Reader& in) {
 
 void PutI64(std::string& out, int64_t v) { PutU64(out, static_cast<uint64_t>(v)); }
 
+// Writes a field's points in (key, document) order, and lets them go.
+void PutPoints(std::string& out, std::vector<std::pair<int64_t, uint32_t>>& points) {
+  std::sort(points.begin(), points.end());
+  PutU32(out, static_cast<uint32_t>(points.size()));
+  for (const auto& [k, d] : points) {
+    PutI64(out, k);
+    PutU32(out, d);
+  }
+  points = {};
+}
+
 }  // namespace
 
 int64_t DoubleKey(double d) {
@@ -375,13 +386,7 @@ void SearchBuilder::Join(const std::vector<SearchBuilder*>& parts, std::string& 
             dv.push_back({d, k, k});
           }
         }
-    std::sort(points.begin(), points.end());
-    PutU32(fo, static_cast<uint32_t>(points.size()));
-    for (const auto& [k, d] : points) {
-      PutI64(fo, k);
-      PutU32(fo, d);
-    }
-    points = {};
+    PutPoints(fo, points);
     PutU32(fo, static_cast<uint32_t>(dv.size()));
     for (const auto& m : dv) {
       PutU32(fo, m.doc);
@@ -1202,13 +1207,7 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
         for (size_t i = 0; i < of[p]->numbers.keys.size(); ++i)
           if (kept(p, of[p]->numbers.keyDocs[i]))
             points.push_back({of[p]->numbers.keys[i], renumber[p][of[p]->numbers.keyDocs[i]]});
-    std::sort(points.begin(), points.end());
-    PutU32(fo, static_cast<uint32_t>(points.size()));
-    for (const auto& [k, d] : points) {
-      PutI64(fo, k);
-      PutU32(fo, d);
-    }
-    points = {};
+    PutPoints(fo, points);
     fieldDrain();
     uint32_t dv = 0;
     for (size_t p = 0; p < of.size(); ++p)
