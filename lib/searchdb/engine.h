@@ -31,8 +31,10 @@ struct EngineOptions {
   // twice this before writers wait). Bulk indexing holds a few times this
   // in memory; smaller bounds make more, smaller segments to merge.
   size_t indexBufferBytes = size_t{32} << 20;
-  // Per index: how many full buffers are written as segments at once.
-  size_t indexFlushes = 2;
+  // Per index: how many full buffers are written as segments at once. A
+  // flush has stretches on one thread (joining its largest field, syncing,
+  // loading, committing): with three the cores stay busy under a bulk load.
+  size_t indexFlushes = 3;
 };
 
 class Engine {

@@ -29,7 +29,7 @@
 // Flags: --docs=N (1,000,000), --queries=N per search and client count
 // (200), --dir=PATH to keep the index there and use it again when it holds
 // N documents, --only=NAME to time one search, --bulk-mb=N (5), --buffer-mb=N
-// (the engine's index buffer, 32), --flushes=N (buffers written at once, 2).
+// (the engine's index buffer, 32), --flushes=N (buffers written at once, 3).
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
   RssSampler rss;
   searchdb::EngineOptions options;
   options.indexBufferBytes = static_cast<size_t>(Flag(argc, argv, "buffer-mb", 32)) << 20;
-  options.indexFlushes = static_cast<size_t>(Flag(argc, argv, "flushes", 2));
+  options.indexFlushes = static_cast<size_t>(Flag(argc, argv, "flushes", 3));
   auto engine = searchdb::Engine::Open(dir, options);
   if (Count(*engine) != docs) {
     engine->Handle("DELETE", "/objects", "");

@@ -237,6 +237,19 @@ class IcuFolding {
  private:
   void Fold(std::u16string& term) const {
     if (term.empty()) return;
+    // Words repeat: each thread keeps the foldings it made (a folding
+    // depends on the text only), up to a bound.
+    thread_local std::unordered_map<std::u16string, std::u16string> made;
+    if (auto it = made.find(term); it != made.end()) {
+      term = it->second;
+      return;
+    }
+    std::u16string given = term;
+    FoldUncached(term);
+    if (made.size() >= 1 << 15) made.clear();
+    made.emplace(std::move(given), term);
+  }
+  void FoldUncached(std::u16string& term) const {
     // Buffers reused from token to token: folding runs once per token.
     thread_local icu::UnicodeString folded, decomposition, stripped, composed;
     UErrorCode st = U_ZERO_ERROR;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -221,37 +222,42 @@ std::string JavaDouble(double d) {
 
 enum class Kind { kUnmapped, kBytes, kLong, kDouble, kDate, kBool };
 
-// The matched documents in ascending order.
-std::vector<uint32_t> DocsOf(const Roaring& docs) {
-  std::vector<uint32_t> out(docs.cardinality());
-  docs.toUint32Array(out.data());
-  return out;
+// Calls fn(doc) for each of docs, ascending, read a block at a time.
+template <class Fn>
+void ForMatched(const Roaring& docs, Fn&& fn) {
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator(&docs.roaring, &it);
+  uint32_t block[256];
+  while (uint32_t n = roaring_read_uint32_iterator(&it, block, 256))
+    for (uint32_t i = 0; i < n; ++i) fn(block[i]);
 }
 
-// Calls fn(i) for each segment i of docs: on several threads when they
-// matched many documents together, else in turn. fn must only write what
-// belongs to its segment.
-void ForSegments(const std::vector<SegmentDocs>& docs, const std::function<void(size_t)>& fn) {
+// Calls fn(i) for each segment i of docs: on up to threads threads when
+// they matched many documents together, else in turn. fn must only write
+// what belongs to its segment.
+void ForSegments(const std::vector<SegmentDocs>& docs, size_t threads,
+                 const std::function<void(size_t)>& fn) {
   uint64_t total = 0;
   for (const auto& s : docs) total += s.docs.cardinality();
-  size_t threads =
-      std::min<size_t>(docs.size(), std::max(1u, std::thread::hardware_concurrency() / 2));
+  threads = std::min(threads, docs.size());
   if (total < 100000 || threads < 2) {
     for (size_t i = 0; i < docs.size(); ++i) fn(i);
     return;
   }
   std::atomic<size_t> next{0};
   std::vector<std::exception_ptr> failed(threads);
+  auto work = [&](size_t t) {
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < docs.size();) fn(i);
+    } catch (...) {
+      failed[t] = std::current_exception();
+    }
+  };
   {
+    // The calling thread is one of them.
     std::vector<std::jthread> pool;
-    for (size_t t = 0; t < threads; ++t)
-      pool.emplace_back([&, t] {
-        try {
-          for (size_t i; (i = next.fetch_add(1)) < docs.size();) fn(i);
-        } catch (...) {
-          failed[t] = std::current_exception();
-        }
-      });
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
+    work(0);
   }
   for (const auto& e : failed)
     if (e) std::rethrow_exception(e);
@@ -265,18 +271,20 @@ constexpr size_t kTinyDictionary = 16;
 // the values are few against the documents, else in a hash; add(ord, count)
 // is called once per counted ordinal, in no particular order.
 template <class Add>
-void CountOrds(const store::DocOrds& ords, const std::vector<uint32_t>& docs, size_t values,
-               Add&& add) {
+void CountOrds(const store::DocOrds& ords, const Roaring& docs, size_t values, Add&& add) {
+  uint64_t matched = docs.cardinality();
   auto each = [&](auto&& bump) {
-    for (uint32_t d : docs) {
-      uint32_t last = UINT32_MAX;
-      ords.ForEach(d, [&](uint32_t o) {
-        if (o != last) bump(o);
-        last = o;
+    ords.Visit([&](const auto& reader) {
+      ForMatched(docs, [&](uint32_t d) {
+        uint32_t last = UINT32_MAX;
+        reader.ForEach(d, [&](uint32_t o) {
+          if (o != last) bump(o);
+          last = o;
+        });
       });
-    }
+    });
   };
-  if (values <= 4 * docs.size() + 1024) {
+  if (values <= 4 * matched + 1024) {
     std::vector<uint32_t> counts(values, 0);
     each([&](uint32_t o) { ++counts[o]; });
     for (size_t o = 0; o < values; ++o)
@@ -284,14 +292,14 @@ void CountOrds(const store::DocOrds& ords, const std::vector<uint32_t>& docs, si
     return;
   }
   std::unordered_map<uint32_t, uint32_t> counts;
-  counts.reserve(docs.size());
+  counts.reserve(matched);
   each([&](uint32_t o) { ++counts[o]; });
   for (const auto& [o, c] : counts) add(o, c);
 }
 
 class Eval {
  public:
-  Eval(const std::vector<Target>& targets) : targets_(targets) {}
+  Eval(const std::vector<Target>& targets, size_t threads) : targets_(targets), threads_(threads) {}
 
   json::object Run(const std::vector<Agg>& aggs, const std::vector<SegmentDocs>& docs) {
     json::object out;
@@ -383,29 +391,34 @@ class Eval {
     };
     std::vector<Part> parts(docs.size());
     if (kind != Kind::kUnmapped)
-      ForSegments(docs, [&](size_t i) {
+      ForSegments(docs, threads_, [&](size_t i) {
         const auto& s = docs[i];
         const auto* f = s.index->Find(a.field);
         if (!f || f->numbers.keys.empty() || s.docs.isEmpty()) return;
         const store::DocOrds& ords = s.index->NumberOrds(*f);
-        // Values are counted by ordinal and summed once per ordinal.
-        std::vector<uint32_t> matched = DocsOf(s.docs);
+        // Values are summed in document order; the smallest and largest
+        // are the keys of the least and greatest ordinal seen, as keys
+        // order as their values.
+        const auto& keys = ords.keys;
+        uint32_t lo = UINT32_MAX, hi = 0;
+        uint64_t n = 0;
+        double sum = 0;
+        ords.Visit([&](const auto& reader) {
+          ForMatched(s.docs, [&](uint32_t d) {
+            reader.ForEach(d, [&](uint32_t o) {
+              ++n;
+              sum += AsDouble(kind, keys[o]);
+              lo = std::min(lo, o);
+              hi = std::max(hi, o);
+            });
+          });
+        });
+        if (n == 0) return;
         Part& p = parts[i];
-        auto add = [&](size_t o, uint64_t c) {
-          double x = AsDouble(kind, ords.keys[o]);
-          p.count += c;
-          p.sum += x * static_cast<double>(c);
-          p.mn = std::min(p.mn, x);
-          p.mx = std::max(p.mx, x);
-        };
-        if (ords.keys.size() <= 4 * matched.size() + 1024) {
-          std::vector<uint32_t> counts(ords.keys.size(), 0);
-          for (uint32_t d : matched) ords.ForEach(d, [&](uint32_t o) { ++counts[o]; });
-          for (size_t o = 0; o < counts.size(); ++o)
-            if (counts[o]) add(o, counts[o]);
-        } else {
-          for (uint32_t d : matched) ords.ForEach(d, [&](uint32_t o) { add(o, 1); });
-        }
+        p.count = n;
+        p.sum = sum;
+        p.mn = AsDouble(kind, keys[lo]);
+        p.mx = AsDouble(kind, keys[hi]);
       });
     uint64_t count = 0;
     double sum = 0, mn = HUGE_VAL, mx = -HUGE_VAL;
@@ -496,7 +509,7 @@ class Eval {
     };
     std::vector<Part> parts(docs.size());
     if (kind != Kind::kUnmapped) {
-      ForSegments(docs, [&](size_t si) {
+      ForSegments(docs, threads_, [&](size_t si) {
         const auto& s = docs[si];
         Part& part = parts[si];
         const auto* f = s.index->Find(a.field);
@@ -513,7 +526,7 @@ class Eval {
             for (size_t t = 0; t < terms.size(); ++t)
               if (uint64_t c = f->terms.postings.AndCardinality(t, s.docs)) add(t, c);
           } else {
-            CountOrds(s.index->TermOrds(*f), DocsOf(s.docs), terms.size(), add);
+            CountOrds(s.index->TermOrds(*f), s.docs, terms.size(), add);
           }
           return;
         }
@@ -524,11 +537,15 @@ class Eval {
         };
         if (a.minDocCount == 0)
           for (size_t o = 0; o < ords.keys.size(); ++o) add(o, 0);
-        if (!s.docs.isEmpty()) CountOrds(ords, DocsOf(s.docs), ords.keys.size(), add);
+        if (!s.docs.isEmpty()) CountOrds(ords, s.docs, ords.keys.size(), add);
       });
     }
     std::unordered_map<std::string_view, uint64_t> byBytes;
     std::unordered_map<int64_t, uint64_t> byNum;
+    size_t most = 0;
+    for (const auto& p : parts) most = std::max(most, p.bytes.size() + p.nums.size());
+    byBytes.reserve(kind == Kind::kBytes ? 2 * most : 0);
+    byNum.reserve(kind == Kind::kBytes ? 0 : 2 * most);
     for (const auto& p : parts) {
       for (const auto& [k, c] : p.bytes) byBytes[k] += c;
       for (const auto& [k, c] : p.nums) byNum[k] += c;
@@ -652,39 +669,63 @@ class Eval {
     auto text = [&](double d) {
       return kind == Kind::kDate ? FormatDate(format, static_cast<int64_t>(d)) : JavaDouble(d);
     };
-    // hits[segment][range]
+    // Per segment and range: the documents (for sub-aggregations) or only
+    // their count, found in one pass over the matched documents.
+    const bool keepDocs = !a.subs.empty();
     std::vector<std::vector<Roaring>> hits(docs.size(), std::vector<Roaring>(rs.size()));
-    ForSegments(docs, [&](size_t si) {
+    std::vector<std::vector<uint64_t>> counts(docs.size(), std::vector<uint64_t>(rs.size(), 0));
+    ForSegments(docs, threads_, [&](size_t si) {
       const auto& s = docs[si];
-      std::vector<uint32_t> matched;
-      for (size_t ri = 0; ri < rs.size(); ++ri) {
-        const R& r = rs[ri];
-        Roaring& hit = hits[si][ri];
-        const auto* f = kind == Kind::kUnmapped ? nullptr : s.index->Find(a.field);
-        if (f && !f->numbers.keys.empty() && !s.docs.isEmpty()) {
-          const store::DocOrds& ords = s.index->NumberOrds(*f);
-          const auto& keys = ords.keys;
-          // Keys order as their values, so the range is one run of ordinals.
-          auto lo = static_cast<uint32_t>(
-              std::partition_point(keys.begin(), keys.end(),
-                                   [&](int64_t k) { return AsDouble(kind, k) < r.from; }) -
-              keys.begin());
-          auto hi = static_cast<uint32_t>(
-              std::partition_point(keys.begin() + lo, keys.end(),
-                                   [&](int64_t k) { return AsDouble(kind, k) < r.to; }) -
-              keys.begin());
-          std::vector<uint32_t> d;
-          if (lo < hi) {
-            if (matched.empty()) matched = DocsOf(s.docs);
-            for (uint32_t doc : matched) {
-              bool in = false;
-              ords.ForEach(doc, [&](uint32_t o) { in |= o >= lo && o < hi; });
-              if (in) d.push_back(doc);
-            }
-          }
-          hit.addMany(d.size(), d.data());
-        }
+      const auto* f = kind == Kind::kUnmapped ? nullptr : s.index->Find(a.field);
+      if (!f || f->numbers.keys.empty() || s.docs.isEmpty()) return;
+      const store::DocOrds& ords = s.index->NumberOrds(*f);
+      const auto& keys = ords.keys;
+      // Keys order as their values, so a range is one run of ordinals.
+      std::vector<std::pair<uint32_t, uint32_t>> runs;
+      for (const R& r : rs) {
+        auto lo = static_cast<uint32_t>(
+            std::partition_point(keys.begin(), keys.end(),
+                                 [&](int64_t k) { return AsDouble(kind, k) < r.from; }) -
+            keys.begin());
+        auto hi = static_cast<uint32_t>(
+            std::partition_point(keys.begin() + lo, keys.end(),
+                                 [&](int64_t k) { return AsDouble(kind, k) < r.to; }) -
+            keys.begin());
+        runs.push_back({lo, hi});
       }
+      std::vector<std::vector<uint32_t>> in(keepDocs ? rs.size() : 0);
+      std::vector<uint64_t>& count = counts[si];
+      auto hit = [&](uint32_t doc, size_t ri) {
+        ++count[ri];
+        if (keepDocs) in[ri].push_back(doc);
+      };
+      if (runs.size() <= 64) {
+        // Each ordinal's ranges as bits: a document's ranges are the union
+        // of its values'.
+        std::vector<uint64_t> rangesOf(keys.size(), 0);
+        for (size_t ri = 0; ri < runs.size(); ++ri)
+          for (uint32_t o = runs[ri].first; o < runs[ri].second; ++o)
+            rangesOf[o] |= uint64_t{1} << ri;
+        ords.Visit([&](const auto& reader) {
+          ForMatched(s.docs, [&](uint32_t doc) {
+            uint64_t bits = 0;
+            reader.ForEach(doc, [&](uint32_t o) { bits |= rangesOf[o]; });
+            for (; bits; bits &= bits - 1) hit(doc, static_cast<size_t>(std::countr_zero(bits)));
+          });
+        });
+      } else {
+        ords.Visit([&](const auto& reader) {
+          ForMatched(s.docs, [&](uint32_t doc) {
+            for (size_t ri = 0; ri < runs.size(); ++ri) {
+              bool any = false;
+              reader.ForEach(
+                  doc, [&](uint32_t o) { any |= o >= runs[ri].first && o < runs[ri].second; });
+              if (any) hit(doc, ri);
+            }
+          });
+        });
+      }
+      for (size_t ri = 0; ri < in.size(); ++ri) hits[si][ri].addMany(in[ri].size(), in[ri].data());
     });
     json::array buckets;
     for (size_t ri = 0; ri < rs.size(); ++ri) {
@@ -692,8 +733,8 @@ class Eval {
       Sets in;
       uint64_t count = 0;
       for (size_t si = 0; si < docs.size(); ++si) {
-        count += hits[si][ri].cardinality();
-        in.push_back({docs[si].target, docs[si].index, std::move(hits[si][ri])});
+        count += counts[si][ri];
+        if (keepDocs) in.push_back({docs[si].target, docs[si].index, std::move(hits[si][ri])});
       }
       json::object b;
       std::string from = std::isinf(r.from) ? "*" : text(r.from);
@@ -715,6 +756,7 @@ class Eval {
   }
 
   const std::vector<Target>& targets_;
+  const size_t threads_;  // for the segments of one aggregation
   int64_t buckets_ = 0;
 };
 
@@ -727,8 +769,8 @@ std::shared_ptr<const AggRequest> ParseAggs(const json::value& aggs) {
 }
 
 json::object RunAggs(const AggRequest& aggs, const std::vector<Target>& targets,
-                     const std::vector<SegmentDocs>& matched) {
-  return Eval(targets).Run(aggs.aggs, matched);
+                     const std::vector<SegmentDocs>& matched, size_t threads) {
+  return Eval(targets, std::max<size_t>(threads, 1)).Run(aggs.aggs, matched);
 }
 
 }  // namespace searchdb::search

@@ -34,8 +34,10 @@ struct SegmentDocs {
 };
 
 // Throws base::Error 400 when a field cannot be aggregated on, or
-// too_many_buckets_exception beyond 65,535 buckets.
+// too_many_buckets_exception beyond 65,535 buckets. threads bounds the
+// threads (the caller's among them) that count the segments of one
+// aggregation.
 boost::json::object RunAggs(const AggRequest& aggs, const std::vector<Target>& targets,
-                            const std::vector<SegmentDocs>& matched);
+                            const std::vector<SegmentDocs>& matched, size_t threads = 1);
 
 }  // namespace searchdb::search

@@ -170,9 +170,9 @@ class DocIndexer : public store::Indexer {
   explicit DocIndexer(std::function<std::shared_ptr<const catalog::Index>()> current)
       : current_(std::move(current)) {}
 
-  std::string Build(const std::vector<const store::StoredDoc*>& docs) const override {
+  void Add(store::SearchBuilder& b,
+           const std::vector<const store::StoredDoc*>& docs) const override {
     auto index = current_();
-    store::SearchBuilder b;
     for (const auto* doc : docs) {
       FieldDocValues root;
       json::value v;  // root points into it
@@ -189,7 +189,6 @@ class DocIndexer : public store::Indexer {
       }
       Emit(b, root, &doc->id);
     }
-    return b.Finish();
   }
 
  private:

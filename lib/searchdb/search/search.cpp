@@ -3,11 +3,13 @@
 #include <roaring/roaring.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <tuple>
 #include <unordered_map>
 
+#include "base/cores.h"
 #include "searchdb/base/json_util.h"
 #include "searchdb/search/aggs.h"
 #include "searchdb/search/highlight.h"
@@ -514,9 +516,25 @@ class HitExtras {
   std::map<std::tuple<size_t, size_t, size_t>, std::vector<Roaring>> innerNamed_;
 };
 
+// The searches running in this process now.
+std::atomic<size_t> running{0};
+
+// The threads an aggregation of this search may count segments on: the
+// cores the process may use, shared among the searches running, so that
+// concurrent searches do not crowd the cores with more threads than they
+// have.
+size_t AggThreads() {
+  size_t now = std::max<size_t>(running.load(), 1);
+  return std::max<size_t>(1, static_cast<size_t>(::base::UsableCores()) / now);
+}
+
 }  // namespace
 
 Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
+  ++running;
+  struct Done {
+    ~Done() { --running; }
+  } done;
   Result out;
   bool byScore = req.sort.empty();
   bool needScores = byScore;
@@ -799,7 +817,7 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
     }
   }
   if (anyScore && needScores) out.maxScore = maxScore;
-  if (req.aggs) out.aggregations = RunAggs(*req.aggs, targets, matched);
+  if (req.aggs) out.aggregations = RunAggs(*req.aggs, targets, matched, AggThreads());
   return out;
 }
 

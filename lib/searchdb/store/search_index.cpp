@@ -39,6 +39,17 @@ Roaring GetRoaring(Reader& in) {
 
 void PutI64(std::string& out, int64_t v) { PutU64(out, static_cast<uint64_t>(v)); }
 
+// Writes a field's points in (key, document) order, and lets them go.
+void PutPoints(std::string& out, std::vector<std::pair<int64_t, uint32_t>>& points) {
+  std::sort(points.begin(), points.end());
+  PutU32(out, static_cast<uint32_t>(points.size()));
+  for (const auto& [k, d] : points) {
+    PutI64(out, k);
+    PutU32(out, d);
+  }
+  points = {};
+}
+
 }  // namespace
 
 int64_t DoubleKey(double d) {
@@ -49,32 +60,122 @@ int64_t DoubleKey(double d) {
 
 double KeyDouble(int64_t key) { return std::bit_cast<double>(key < 0 ? key ^ INT64_MAX : key); }
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+namespace {
+
+// The distinct strings of one field in a builder (its terms, or its sort
+// values), each kept once end to end and found by an open-addressing
+// table of hashes and ids, so that adding a value allocates nothing of its
+// own.
+class Interned {
+ public:
+  uint32_t Intern(std::string_view v) {
+    if (2 * (values_.size() + 1) > slots_.size()) Grow();
+    uint64_t h = std::hash<std::string_view>()(v);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.id == kFree) {
+        slot = {h, static_cast<uint32_t>(values_.size())};
+        values_.emplace_back(v);
+        return slot.id;
+      }
+      if (slot.hash == h && values_[slot.id] == v) return slot.id;
+    }
+  }
+  std::string_view operator[](uint32_t id) const { return values_[id]; }
+  size_t size() const { return values_.size(); }
+  // The ids in byte order of their values.
+  std::vector<uint32_t> Sorted() const {
+    std::vector<uint32_t> ids(values_.size());
+    for (uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
+    std::sort(ids.begin(), ids.end(),
+              [&](uint32_t a, uint32_t b) { return values_[a] < values_[b]; });
+    return ids;
+  }
+
+ private:
+  static constexpr uint32_t kFree = UINT32_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t id = kFree;
+  };
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, 2 * old.size()), Slot());
+    size_t mask = slots_.size() - 1;
+    for (const Slot& o : old) {
+      if (o.id == kFree) continue;
+      size_t i = o.hash & mask;
+      while (slots_[i].id != kFree) i = (i + 1) & mask;
+      slots_[i] = o;
+    }
+  }
+  std::vector<Slot> slots_;
+  StringList values_;
 };
 
+}  // namespace
+
 struct SearchBuilder::Field {
-  // term -> (doc, position) in the order added (documents ascending);
-  // sorted by term when written.
-  std::unordered_map<std::string, std::vector<std::pair<uint32_t, int32_t>>, StringHash,
-                     std::equal_to<>>
-      terms;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // The field's distinct values: its terms and its sort values (which for
+  // keywords are the same bytes), each kept once.
+  Interned values;
+  uint32_t lastValue = kNone;  // the value interned last: a keyword's sort value follows its term
+  // The (value, document) occurrences of terms in the order added
+  // (documents ascending) and, once any term of the field has one, the
+  // position of each (-1 for none).
+  std::vector<std::pair<uint32_t, uint32_t>> occurrences;
+  std::vector<int32_t> positions;
   bool positional = false;
   std::vector<std::pair<uint32_t, uint32_t>> lengths;
   std::vector<std::pair<int64_t, uint32_t>> points;
-  std::vector<std::pair<uint32_t, std::string>> sortBytes;
+  // (document, value) in the order added.
+  std::vector<std::pair<uint32_t, uint32_t>> sortBytes;
   std::vector<uint32_t> exists;
+
+  // Set by Seal: the values in byte order, and the occurrences grouped by
+  // value in that order (a stable counting sort keeps each term's
+  // documents ascending and a document's positions in the order added):
+  // those of the value at rank r are grouped[start[r]] .. grouped[start[r + 1]].
+  std::vector<uint32_t> order;
+  std::vector<uint32_t> start;
+  std::vector<uint32_t> grouped;
+
+  uint32_t Intern(std::string_view v) {
+    if (lastValue == kNone || values[lastValue] != v) lastValue = values.Intern(v);
+    return lastValue;
+  }
+  int32_t PositionOf(uint32_t occurrence) const { return positional ? positions[occurrence] : -1; }
+  void Seal() {
+    order = values.Sorted();
+    std::vector<uint32_t> rank(order.size());
+    for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+    start.assign(order.size() + 1, 0);
+    for (const auto& [v, _] : occurrences) ++start[rank[v] + 1];
+    for (size_t r = 0; r < order.size(); ++r) start[r + 1] += start[r];
+    grouped.resize(occurrences.size());
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (uint32_t i = 0; i < occurrences.size(); ++i)
+      grouped[fill[rank[occurrences[i].first]]++] = i;
+  }
 };
 
 SearchBuilder::SearchBuilder() = default;
 SearchBuilder::~SearchBuilder() = default;
 
 SearchBuilder::Field& SearchBuilder::Of(std::string_view field) {
-  if (auto at = byName_.find(field); at != byName_.end()) return *at->second;
-  auto it = fields_.emplace(std::string(field), std::make_unique<Field>()).first;
-  byName_.emplace(it->first, it->second.get());
-  return *it->second;
+  // A document's values come field by field: most lookups ask for the
+  // field of the one before.
+  if (last_ && lastName_ == field) return *last_;
+  auto at = byName_.find(field);
+  if (at == byName_.end()) {
+    auto it = fields_.emplace(std::string(field), std::make_unique<Field>()).first;
+    at = byName_.emplace(it->first, it->second.get()).first;
+  }
+  lastName_ = at->first;
+  last_ = at->second;
+  return *last_;
 }
 
 uint32_t SearchBuilder::BeginDoc(std::string_view level) {
@@ -87,10 +188,12 @@ uint32_t SearchBuilder::BeginDoc(std::string_view level) {
 
 void SearchBuilder::AddTerm(std::string_view field, std::string_view term, int32_t position) {
   Field& f = Of(field);
-  auto it = f.terms.find(term);
-  if (it == f.terms.end()) it = f.terms.emplace(std::string(term), decltype(it->second)()).first;
-  if (position >= 0) f.positional = true;
-  it->second.push_back({next_ - 1, position});
+  if (position >= 0 && !f.positional) {
+    f.positional = true;
+    f.positions.assign(f.occurrences.size(), -1);
+  }
+  f.occurrences.push_back({f.Intern(term), next_ - 1});
+  if (f.positional) f.positions.push_back(position);
 }
 
 void SearchBuilder::AddLength(std::string_view field, uint32_t tokens) {
@@ -107,7 +210,8 @@ void SearchBuilder::AddNumber(std::string_view field, int64_t key) {
 }
 
 void SearchBuilder::AddSortBytes(std::string_view field, std::string_view bytes) {
-  Of(field).sortBytes.push_back({next_ - 1, std::string(bytes)});
+  Field& f = Of(field);
+  f.sortBytes.push_back({next_ - 1, f.Intern(bytes)});
 }
 
 void SearchBuilder::AddExists(std::string_view field) {
@@ -115,112 +219,282 @@ void SearchBuilder::AddExists(std::string_view field) {
   if (e.empty() || e.back() != next_ - 1) e.push_back(next_ - 1);
 }
 
+void SearchBuilder::Seal() {
+  for (auto& [_, f] : fields_) f->Seal();
+}
+
 std::string SearchBuilder::Finish() {
+  Seal();
   std::string out;
+  Join({this}, out, [](std::string&) {});
+  return out;
+}
+
+namespace {
+
+// Calls fn(bytes, [(part, rank)]) for each distinct value that keep(part,
+// rank) lets through in any of the parts' fields (null: the part lacks the
+// field), in byte order, with the parts that hold it in part order.
+template <class Field, class Keep, class Fn>
+void ForEachValue(const std::vector<const Field*>& of, Keep&& keep, Fn&& fn) {
+  using Head = std::pair<std::string_view, uint32_t>;  // value, part
+  auto later = [](const Head& x, const Head& y) {
+    return x.first != y.first ? x.first > y.first : x.second > y.second;
+  };
+  std::vector<Head> heap;
+  std::vector<uint32_t> at(of.size(), 0);
+  auto advance = [&](uint32_t p) {
+    const Field* f = of[p];
+    while (at[p] < f->order.size() && !keep(p, at[p])) ++at[p];
+    if (at[p] < f->order.size()) {
+      heap.push_back({f->values[f->order[at[p]]], p});
+      std::push_heap(heap.begin(), heap.end(), later);
+    }
+  };
+  for (uint32_t p = 0; p < of.size(); ++p)
+    if (of[p]) advance(p);
+  std::vector<std::pair<uint32_t, uint32_t>> holders;
+  while (!heap.empty()) {
+    std::string_view v = heap.front().first;
+    holders.clear();
+    while (!heap.empty() && heap.front().first == v) {
+      uint32_t p = heap.front().second;
+      std::pop_heap(heap.begin(), heap.end(), later);
+      heap.pop_back();
+      holders.push_back({p, at[p]++});
+    }
+    // The views stay valid: the values live in the fields.
+    fn(v, holders);
+    for (const auto& [p, _] : holders) advance(p);
+  }
+}
+
+}  // namespace
+
+void SearchBuilder::Join(const std::vector<SearchBuilder*>& parts, std::string& out,
+                         const std::function<void(std::string& out)>& drain, size_t threads) {
+  // Each part's documents follow those of the parts before.
+  std::vector<uint32_t> base(parts.size(), 0);
+  uint32_t total = 0;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    base[p] = total;
+    total += parts[p]->next_;
+  }
   PutU32(out, kSearchFormat);
-  PutU32(out, next_);
-  PutU32(out, static_cast<uint32_t>(levels_.size()));
-  for (auto& [name, docs] : levels_) {
+  PutU32(out, total);
+  std::map<std::string_view, std::vector<uint32_t>> levels;
+  for (size_t p = 0; p < parts.size(); ++p)
+    for (const auto& [name, docs] : parts[p]->levels_) {
+      auto& into = levels[name];
+      for (uint32_t d : docs) into.push_back(d + base[p]);
+    }
+  PutU32(out, static_cast<uint32_t>(levels.size()));
+  for (auto& [name, docs] : levels) {
     PutBytes32(out, name);
     Roaring r(docs.size(), docs.data());
     PutRoaring(out, r);
   }
-  PutU32(out, static_cast<uint32_t>(fields_.size()));
-  for (auto& [name, fp] : fields_) {
-    Field& f = *fp;
-    PutBytes32(out, name);
-    // Terms.
-    PutU32(out, static_cast<uint32_t>(f.terms.size()));
-    out.push_back(f.positional ? 1 : 0);
-    std::vector<decltype(f.terms)::value_type*> sorted;
-    sorted.reserve(f.terms.size());
-    for (auto& e : f.terms) sorted.push_back(&e);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const auto* a, const auto* b) { return a->first < b->first; });
-    for (auto* e : sorted) {
-      const std::string& term = e->first;
-      auto& occ = e->second;
-      PutBytes32(out, term);
-      std::vector<uint32_t> docs;
-      for (const auto& [d, _] : occ)
-        if (docs.empty() || docs.back() != d) docs.push_back(d);
-      Roaring r(docs.size(), docs.data());
-      PutRoaring(out, r);
-      if (f.positional) {
-        PutU32(out, static_cast<uint32_t>(occ.size()));
-        // Per document: count, then positions ascending.
-        size_t i = 0;
-        while (i < occ.size()) {
-          size_t j = i;
-          while (j < occ.size() && occ[j].first == occ[i].first) ++j;
-          std::vector<int32_t> p;
-          for (size_t k = i; k < j; ++k) p.push_back(occ[k].second);
-          std::sort(p.begin(), p.end());
-          PutU32(out, static_cast<uint32_t>(p.size()));
-          for (int32_t x : p) PutU32(out, static_cast<uint32_t>(x));
+  levels = {};
+  std::map<std::string_view, std::vector<const Field*>> fields;
+  for (size_t p = 0; p < parts.size(); ++p)
+    for (const auto& [name, f] : parts[p]->fields_) {
+      auto& of = fields[name];
+      of.resize(parts.size(), nullptr);
+      of[p] = f.get();
+    }
+  PutU32(out, static_cast<uint32_t>(fields.size()));
+  auto writeField = [&](std::string_view name, const std::vector<const Field*>& of,
+                        std::string& fo) {
+    PutBytes32(fo, name);
+    // Terms: the values with occurrences.
+    bool positional = false;
+    for (const Field* f : of) positional = positional || (f && f->positional);
+    auto isTerm = [&](uint32_t p, uint32_t r) { return of[p]->start[r + 1] > of[p]->start[r]; };
+    // Counts are written where they go once known: one pass over the values.
+    auto patch = [&](size_t at, uint32_t n) {
+      std::string b;
+      PutU32(b, n);
+      fo.replace(at, 4, b);
+    };
+    uint32_t terms = 0;
+    const size_t termsAt = fo.size();
+    PutU32(fo, 0);
+    fo.push_back(positional ? 1 : 0);
+    std::vector<uint32_t> docs;
+    std::vector<int32_t> pos;
+    std::string positions;
+    ForEachValue(of, isTerm, [&](std::string_view term, const auto& holders) {
+      ++terms;
+      PutBytes32(fo, term);
+      docs.clear();
+      positions.clear();
+      uint32_t count = 0;
+      for (const auto& [p, r] : holders) {
+        const Field& f = *of[p];
+        const uint32_t* from = f.grouped.data() + f.start[r];
+        const uint32_t* to = f.grouped.data() + f.start[r + 1];
+        for (const uint32_t* i = from; i != to;) {
+          uint32_t d = f.occurrences[*i].second;
+          docs.push_back(d + base[p]);
+          // The document's positions ascending.
+          pos.clear();
+          const uint32_t* j = i;
+          for (; j != to && f.occurrences[*j].second == d; ++j) pos.push_back(f.PositionOf(*j));
           i = j;
+          if (!positional) continue;
+          std::sort(pos.begin(), pos.end());
+          PutU32(positions, static_cast<uint32_t>(pos.size()));
+          for (int32_t x : pos) PutU32(positions, static_cast<uint32_t>(x));
+          count += static_cast<uint32_t>(pos.size());
         }
       }
-    }
+      Roaring rd(docs.size(), docs.data());
+      PutRoaring(fo, rd);
+      if (positional) {
+        PutU32(fo, count);
+        fo += positions;
+      }
+    });
+    patch(termsAt, terms);
     // Norms.
-    PutU32(out, static_cast<uint32_t>(f.lengths.size()));
-    for (const auto& [d, n] : f.lengths) {
-      PutU32(out, d);
-      PutU32(out, n);
-    }
-    // Numbers: points, then each document's minimum and maximum.
-    std::sort(f.points.begin(), f.points.end());
-    PutU32(out, static_cast<uint32_t>(f.points.size()));
-    for (const auto& [k, d] : f.points) {
-      PutI64(out, k);
-      PutU32(out, d);
-    }
-    std::map<uint32_t, std::pair<int64_t, int64_t>> dv;
-    for (const auto& [k, d] : f.points) {
-      auto [it, fresh] = dv.try_emplace(d, k, k);
-      if (!fresh) {
-        it->second.first = std::min(it->second.first, k);
-        it->second.second = std::max(it->second.second, k);
-      }
-    }
-    PutU32(out, static_cast<uint32_t>(dv.size()));
-    for (const auto& [d, mm] : dv) {
-      PutU32(out, d);
-      PutI64(out, mm.first);
-      PutI64(out, mm.second);
-    }
-    // Sort bytes: the values that are some document's smallest or largest.
-    std::map<uint32_t, std::pair<std::string_view, std::string_view>> byDoc;
-    for (const auto& [d, b] : f.sortBytes) {
-      auto [it, fresh] = byDoc.try_emplace(d, b, b);
-      if (!fresh) {
-        it->second.first = std::min(it->second.first, std::string_view(b));
-        it->second.second = std::max(it->second.second, std::string_view(b));
-      }
-    }
-    std::vector<std::string_view> values;
-    for (const auto& [_, mm] : byDoc) {
-      values.push_back(mm.first);
-      values.push_back(mm.second);
-    }
-    std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    PutU32(out, static_cast<uint32_t>(values.size()));
-    for (const auto& v : values) PutBytes32(out, v);
-    auto ordOf = [&](std::string_view v) {
-      return static_cast<uint32_t>(std::lower_bound(values.begin(), values.end(), v) -
-                                   values.begin());
+    uint32_t norms = 0;
+    for (const Field* f : of) norms += f ? static_cast<uint32_t>(f->lengths.size()) : 0;
+    PutU32(fo, norms);
+    for (size_t p = 0; p < of.size(); ++p)
+      if (of[p])
+        for (const auto& [d, n] : of[p]->lengths) {
+          PutU32(fo, d + base[p]);
+          PutU32(fo, n);
+        }
+    // Numbers: the points sorted, then each document's minimum and
+    // maximum (points come by document as added).
+    struct MinMax {
+      uint32_t doc;
+      int64_t min, max;
     };
-    PutU32(out, static_cast<uint32_t>(byDoc.size()));
-    for (const auto& [d, mm] : byDoc) {
-      PutU32(out, d);
-      PutU32(out, ordOf(mm.first));
-      PutU32(out, ordOf(mm.second));
+    std::vector<MinMax> dv;
+    std::vector<std::pair<int64_t, uint32_t>> points;
+    for (size_t p = 0; p < of.size(); ++p)
+      if (of[p])
+        for (const auto& [k, d0] : of[p]->points) {
+          uint32_t d = d0 + base[p];
+          points.push_back({k, d});
+          if (!dv.empty() && dv.back().doc == d) {
+            dv.back().min = std::min(dv.back().min, k);
+            dv.back().max = std::max(dv.back().max, k);
+          } else {
+            dv.push_back({d, k, k});
+          }
+        }
+    PutPoints(fo, points);
+    PutU32(fo, static_cast<uint32_t>(dv.size()));
+    for (const auto& m : dv) {
+      PutU32(fo, m.doc);
+      PutI64(fo, m.min);
+      PutI64(fo, m.max);
     }
-    Roaring ex(f.exists.size(), f.exists.data());
-    PutRoaring(out, ex);
+    dv = {};
+    // Sort bytes: the values that are some document's smallest or largest
+    // (values come by document as added), and each document's places
+    // among them.
+    struct Ends {
+      uint32_t doc, min, max;  // value ids of the part, then places
+    };
+    std::vector<std::vector<Ends>> ends(of.size());
+    std::vector<std::vector<uint32_t>> place(of.size());  // by value id
+    std::vector<std::vector<bool>> used(of.size());       // by rank
+    for (size_t p = 0; p < of.size(); ++p) {
+      if (!of[p]) continue;
+      const Field& f = *of[p];
+      for (const auto& [d, v] : f.sortBytes) {
+        if (!ends[p].empty() && ends[p].back().doc == d) {
+          Ends& e = ends[p].back();
+          if (f.values[v] < f.values[e.min]) e.min = v;
+          if (f.values[e.max] < f.values[v]) e.max = v;
+        } else {
+          ends[p].push_back({d, v, v});
+        }
+      }
+      std::vector<bool> usedId(f.values.size(), false);
+      for (const auto& e : ends[p]) usedId[e.min] = usedId[e.max] = true;
+      used[p].assign(f.order.size(), false);
+      for (uint32_t r = 0; r < f.order.size(); ++r) used[p][r] = usedId[f.order[r]];
+      place[p].assign(f.values.size(), 0);
+    }
+    auto isUsed = [&](uint32_t p, uint32_t r) { return bool(used[p][r]); };
+    uint32_t values = 0;
+    const size_t valuesAt = fo.size();
+    PutU32(fo, 0);
+    ForEachValue(of, isUsed, [&](std::string_view v, const auto& holders) {
+      for (const auto& [p, r] : holders) place[p][of[p]->order[r]] = values;
+      ++values;
+      PutBytes32(fo, v);
+    });
+    patch(valuesAt, values);
+    uint32_t sortDocs = 0;
+    for (const auto& e : ends) sortDocs += static_cast<uint32_t>(e.size());
+    PutU32(fo, sortDocs);
+    for (size_t p = 0; p < of.size(); ++p)
+      for (const auto& e : ends[p]) {
+        PutU32(fo, e.doc + base[p]);
+        PutU32(fo, place[p][e.min]);
+        PutU32(fo, place[p][e.max]);
+      }
+    // Documents with a value.
+    std::vector<uint32_t> exists;
+    for (size_t p = 0; p < of.size(); ++p)
+      if (of[p])
+        for (uint32_t d : of[p]->exists) exists.push_back(d + base[p]);
+    Roaring ex(exists.size(), exists.data());
+    PutRoaring(fo, ex);
+  };
+  std::vector<std::pair<std::string_view, const std::vector<const Field*>*>> list;
+  for (const auto& [name, of] : fields) list.push_back({name, &of});
+  if (threads <= 1 || list.size() <= 1) {
+    for (const auto& [name, of] : list) {
+      writeField(name, *of, out);
+      if (out.size() >= (8 << 20)) drain(out);
+    }
+    return;
   }
-  return out;
+  // Fields are independent: each is written on its own, on up to threads
+  // threads (the largest first), and the pieces joined in order.
+  std::vector<size_t> bySize(list.size());
+  for (size_t i = 0; i < list.size(); ++i) bySize[i] = i;
+  auto weight = [&](size_t i) {
+    size_t w = 0;
+    for (const Field* f : *list[i].second)
+      if (f) w += f->occurrences.size() + f->sortBytes.size() + f->points.size();
+    return w;
+  };
+  std::vector<size_t> weights(list.size());
+  for (size_t i = 0; i < list.size(); ++i) weights[i] = weight(i);
+  std::stable_sort(bySize.begin(), bySize.end(),
+                   [&](size_t x, size_t y) { return weights[x] > weights[y]; });
+  std::vector<std::string> pieces(list.size());
+  std::vector<std::exception_ptr> failed(list.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next++) < bySize.size();) {
+      size_t i = bySize[k];
+      try {
+        writeField(list[i].first, *list[i].second, pieces[i]);
+      } catch (...) {
+        failed[i] = std::current_exception();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (size_t t = 1; t < std::min(threads, list.size()); ++t) pool.emplace_back(work);
+    work();
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (failed[i]) std::rethrow_exception(failed[i]);
+    out += pieces[i];
+    pieces[i] = {};
+    if (out.size() >= (8 << 20)) drain(out);
+  }
 }
 
 std::string EmptySearchData(uint32_t docs) {
@@ -933,13 +1207,7 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
         for (size_t i = 0; i < of[p]->numbers.keys.size(); ++i)
           if (kept(p, of[p]->numbers.keyDocs[i]))
             points.push_back({of[p]->numbers.keys[i], renumber[p][of[p]->numbers.keyDocs[i]]});
-    std::sort(points.begin(), points.end());
-    PutU32(fo, static_cast<uint32_t>(points.size()));
-    for (const auto& [k, d] : points) {
-      PutI64(fo, k);
-      PutU32(fo, d);
-    }
-    points = {};
+    PutPoints(fo, points);
     fieldDrain();
     uint32_t dv = 0;
     for (size_t p = 0; p < of.size(); ++p)

@@ -58,6 +58,16 @@ class SearchBuilder {
   void AddExists(std::string_view field);
   uint32_t Roots() const { return roots_; }
   std::string Finish();
+  // Orders what was added for writing; no more may be added after.
+  void Seal();
+  // Appends to out the search structures of the parts' documents one part
+  // after the other, as one builder given them all would Finish them;
+  // the parts must be sealed. drain is called whenever out has grown by
+  // a few megabytes, and takes (and clears) what out holds. With threads
+  // > 1 the fields are written on that many threads at once, and the
+  // whole search data is held before it is drained.
+  static void Join(const std::vector<SearchBuilder*>& parts, std::string& out,
+                   const std::function<void(std::string& out)>& drain, size_t threads = 1);
 
  private:
   struct Field;
@@ -65,6 +75,8 @@ class SearchBuilder {
   std::map<std::string, std::unique_ptr<Field>, std::less<>> fields_;
   // fields_ by name, for the lookup of every token; the names are those of fields_.
   std::unordered_map<std::string_view, Field*> byName_;
+  std::string_view lastName_;  // the field looked up last
+  Field* last_ = nullptr;
   std::map<std::string, std::vector<uint32_t>, std::less<>> levels_;
   uint32_t next_ = 0;
   uint32_t roots_ = 0;
@@ -78,7 +90,13 @@ class SearchBuilder {
 class Indexer {
  public:
   virtual ~Indexer() = default;
-  virtual std::string Build(const std::vector<const StoredDoc*>& docs) const = 0;
+  // Adds the documents to builder, one root search document each, in order.
+  virtual void Add(SearchBuilder& builder, const std::vector<const StoredDoc*>& docs) const = 0;
+  std::string Build(const std::vector<const StoredDoc*>& docs) const {
+    SearchBuilder b;
+    Add(b, docs);
+    return b.Finish();
+  }
 };
 
 // The search structures of a segment without fields: one root per document.
@@ -219,6 +237,29 @@ class PackedU32 {
     }
   }
 
+  // The values read at one width: a loop over them takes the width once.
+  template <class T>
+  struct View {
+    const uint8_t* bytes;
+    uint32_t operator[](size_t i) const {
+      T v;
+      std::memcpy(&v, bytes + sizeof(T) * i, sizeof(T));
+      return v;
+    }
+  };
+  // Calls fn with the View of this list's width.
+  template <class Fn>
+  void Visit(Fn&& fn) const {
+    switch (width_) {
+      case 1:
+        return fn(View<uint8_t>{bytes_.data()});
+      case 2:
+        return fn(View<uint16_t>{bytes_.data()});
+      default:
+        return fn(View<uint32_t>{bytes_.data()});
+    }
+  }
+
  private:
   std::vector<uint8_t> bytes_;
   size_t size_ = 0;
@@ -318,12 +359,47 @@ class DocOrds {
     }
     for (uint32_t i = offsets_[doc], e = offsets_[doc + 1]; i < e; ++i) fn(ords_[i]);
   }
+  // Calls fn with a reader of the ordinals at their widths: reader.ForEach(doc,
+  // f) does what ForEach does, without asking the widths per value.
+  template <class Fn>
+  void Visit(Fn&& fn) const {
+    if (offsets_.empty()) {
+      single_.Visit([&](auto single) {
+        fn(SingleReader<decltype(single)>{single, static_cast<uint32_t>(single_.size())});
+      });
+      return;
+    }
+    offsets_.Visit([&](auto offsets) {
+      ords_.Visit([&](auto ords) {
+        fn(MultiReader<decltype(offsets), decltype(ords)>{offsets, ords});
+      });
+    });
+  }
   // Builds from (ordinal, document) pairs given in ascending ordinal order.
   static std::unique_ptr<DocOrds> Build(
       uint32_t docCount,
       const std::function<void(const std::function<void(uint32_t ord, uint32_t doc)>&)>& pairs);
 
  private:
+  template <class V>
+  struct SingleReader {
+    V single;
+    uint32_t size;
+    template <class F>
+    void ForEach(uint32_t doc, F&& f) const {
+      if (doc < size)
+        if (uint32_t o = single[doc]) f(o - 1);
+    }
+  };
+  template <class O, class V>
+  struct MultiReader {
+    O offsets;
+    V ords;
+    template <class F>
+    void ForEach(uint32_t doc, F&& f) const {
+      for (uint32_t i = offsets[doc], e = offsets[doc + 1]; i < e; ++i) f(ords[i]);
+    }
+  };
   PackedU32 single_;  // ordinal + 1, 0 for none
   PackedU32 offsets_, ords_;
 };

@@ -254,12 +254,25 @@ std::vector<std::string> Segment::ReadBlock(size_t b) const {
   return out;
 }
 
+std::shared_ptr<const std::vector<std::string>> Segment::CachedBlock(size_t b) const {
+  constexpr size_t kRecent = 4;
+  {
+    std::lock_guard lock(recentMu_);
+    for (const auto& [at, sources] : recent_)
+      if (at == b) return sources;
+  }
+  auto sources = std::make_shared<const std::vector<std::string>>(ReadBlock(b));
+  std::lock_guard lock(recentMu_);
+  recent_.insert(recent_.begin(), {b, sources});
+  if (recent_.size() > kRecent) recent_.pop_back();
+  return sources;
+}
+
 std::string Segment::Source(uint32_t ord) const {
   auto it = std::upper_bound(blocks_.begin(), blocks_.end(), ord,
                              [](uint32_t o, const Block& b) { return o < b.firstDoc; });
   size_t b = static_cast<size_t>(std::prev(it) - blocks_.begin());
-  auto sources = ReadBlock(b);
-  return std::move(sources[ord - blocks_[b].firstDoc]);
+  return (*CachedBlock(b))[ord - blocks_[b].firstDoc];
 }
 
 }  // namespace searchdb::store

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,9 @@ class Segment {
   };
   Segment() = default;
   std::vector<std::string> ReadBlock(size_t block) const;
+  // The block's sources, from the few read last when it is one of them:
+  // the hits of a page often share a block.
+  std::shared_ptr<const std::vector<std::string>> CachedBlock(size_t block) const;
 
   // Fixed after Open.
   std::filesystem::path path_;
@@ -122,6 +126,9 @@ class Segment {
   std::shared_ptr<const SearchIndex> search_;
   // Set once by the merge that replaced the segment.
   mutable std::atomic<bool> obsolete_{false};
+  mutable std::mutex recentMu_;
+  // Guarded by recentMu_: the blocks read last, the newest first.
+  mutable std::vector<std::pair<size_t, std::shared_ptr<const std::vector<std::string>>>> recent_;
 };
 
 }  // namespace searchdb::store

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/cores.h"
 #include "searchdb/base/error.h"
 #include "searchdb/base/files.h"
 #include "searchdb/store/binary.h"
@@ -30,6 +31,8 @@ constexpr char kManifestMagic[] = "SDBM";
 constexpr char kLogFile[] = "translog";
 constexpr char kManifestFile[] = "manifest";
 constexpr size_t kLogHeader = 8;
+// A log this long is cut at the next commit, however much of it is kept.
+constexpr off_t kCutLogAt = off_t{256} << 20;
 // A set of deleted ordinals, shared by snapshots and replaced on change.
 using Bitmap = std::shared_ptr<const roaring_bitmap_t>;
 
@@ -134,7 +137,7 @@ struct Shard::Impl {
       for (const auto* d : docs) writer.Add(d->id, d->version, d->seqNo, d->nested, d->source);
     };
     constexpr size_t kPartDocs = 2048;
-    size_t parts = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
+    size_t parts = std::min<size_t>(static_cast<size_t>(::base::UsableCores()),
                                     (docs.size() + kPartDocs - 1) / kPartDocs);
     if (!indexer) {
       addSources();
@@ -143,7 +146,9 @@ struct Shard::Impl {
       addSources();
       writer.Append(indexer->Build(docs));
     } else {
-      std::vector<std::shared_ptr<const SearchIndex>> built(parts);
+      // The parts are built on threads of their own and joined straight
+      // into the segment's search data.
+      std::vector<std::unique_ptr<SearchBuilder>> built(parts);
       std::vector<std::exception_ptr> failed(parts);
       {
         std::vector<std::jthread> threads;
@@ -152,8 +157,9 @@ struct Shard::Impl {
             try {
               auto from = docs.begin() + static_cast<std::ptrdiff_t>(docs.size() * p / parts);
               auto to = docs.begin() + static_cast<std::ptrdiff_t>(docs.size() * (p + 1) / parts);
-              built[p] = SearchIndex::Load(indexer->Build({from, to}),
-                                           "the search data built for " + dir.string());
+              built[p] = std::make_unique<SearchBuilder>();
+              indexer->Add(*built[p], {from, to});
+              built[p]->Seal();
             } catch (...) {
               failed[p] = std::current_exception();
             }
@@ -163,16 +169,17 @@ struct Shard::Impl {
       }
       for (const auto& e : failed)
         if (e) std::rethrow_exception(e);
-      std::vector<MergeSource> sources;
-      for (const auto& b : built) sources.push_back({b.get(), nullptr});
+      std::vector<SearchBuilder*> sources;
+      for (const auto& b : built) sources.push_back(b.get());
       std::string search;
-      MergeSearchData(
+      SearchBuilder::Join(
           sources, search,
           [&](std::string& piece) {
             writer.Append(piece);
             piece.clear();
           },
           parts);
+      built.clear();
       writer.Append(search);
     }
     return writer.Finish();
@@ -273,6 +280,12 @@ struct Shard::Impl {
       ::lseek(logFd, 0, SEEK_END);
       return;
     }
+    // Cutting copies what is kept, under the writer lock: it waits until
+    // what it drops is large against that (or the log is large), so that
+    // the log written while buffers are written is not copied at every
+    // commit. Recovery passes over the operations the segments hold.
+    const off_t dropped = keepFrom - static_cast<off_t>(kLogHeader), keeps = end - keepFrom;
+    if (dropped < 4 * keeps && end < kCutLogAt) return;
     // Writers went on while the segment was written: the log becomes its
     // header and what they logged since, replaced by rename (a crash leaves
     // the old log, whose committed records replay skips).

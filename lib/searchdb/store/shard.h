@@ -85,7 +85,7 @@ struct ShardOptions {
   size_t bufferBytes = size_t{32} << 20;
   // How many full buffers are written at once; each holds its buffer and
   // what indexing it takes until its segment is published.
-  size_t flushes = 2;
+  size_t flushes = 3;
 };
 
 class Shard {

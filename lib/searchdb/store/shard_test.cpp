@@ -186,6 +186,35 @@ TEST(ShardTest, AFullBufferIsWrittenBeforeTheRefreshButSearchedAfterIt) {
   EXPECT_EQ(Shard::Open(dir.path)->Stats().docs, 40000u);
 }
 
+// Sources read from a segment come from their own block whatever the
+// order, from several threads at once, also when more blocks are asked for
+// than the segment keeps at hand.
+TEST(ShardTest, SegmentSourcesReadBackInAnyOrder) {
+  TempDir dir;
+  auto shard = Shard::Open(dir.path);
+  std::vector<Op> ops;
+  for (int i = 0; i < 3000; ++i)
+    ops.push_back({Op::kIndex, "d" + std::to_string(i),
+                   R"({"i":)" + std::to_string(i) + R"(,"pad":")" +
+                       std::string(200, static_cast<char>('a' + i % 26)) + R"("})",
+                   false, 0});
+  shard->Apply(ops);
+  shard->Refresh();
+  std::vector<std::jthread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int k = 0; k < 3000; ++k) {
+        size_t i = t % 2 ? rng() % ops.size() : (k * 7919u) % ops.size();
+        auto d = shard->Get(ops[i].id);
+        if (!d || d->source != ops[i].source) ++wrong;
+      }
+    });
+  readers.clear();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // Writers go on while a full buffer is written as a segment: what they
 // replace or delete in the buffer being written must end deleted in its
 // segment, what they log meanwhile must stay in the log, and both must
@@ -274,7 +303,7 @@ TEST(ShardTest, WritesDuringAFlushLandInTheRightPlace) {
 // test opens the gate, so that a later buffer is written before it.
 class GatedIndexer : public Indexer {
  public:
-  std::string Build(const std::vector<const StoredDoc*>& docs) const override {
+  void Add(SearchBuilder& builder, const std::vector<const StoredDoc*>& docs) const override {
     std::unique_lock lock(mu_);
     if (builds_++ == 0) {
       firstWaiting_ = true;
@@ -282,7 +311,7 @@ class GatedIndexer : public Indexer {
       changed_.wait(lock, [&] { return open_; });
     }
     changed_.notify_all();
-    return EmptySearchData(static_cast<uint32_t>(docs.size()));
+    for (size_t i = 0; i < docs.size(); ++i) builder.BeginDoc("");
   }
   void WaitFor(int builds) const {
     std::unique_lock lock(mu_);
