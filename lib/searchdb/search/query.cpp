@@ -1157,7 +1157,7 @@ class Compiler {
     if (v.is_bool()) return v.get_bool();
     std::string t = base::ScalarText(v);
     if (t == "true" || t == "false") return t == "true";
-    throw Parsing("[" + type + "] failed to parse field [" + std::string(name) + "]");
+    throw QueryParsing("[" + type + "] failed to parse field [" + std::string(name) + "]");
   }
 
   QueryPtr Term(const json::object& b) {
@@ -1741,7 +1741,7 @@ class Compiler {
   }
 
   void InnerHits(const json::value& v, const Nested& q) {
-    if (!v.is_object()) throw Parsing("[inner_hits] must be an object");
+    if (!v.is_object()) throw QueryParsing("[inner_hits] must be an object");
     if (nestedDepth_ > 0) throw base::NotSupported("[inner_hits] of a nested query inside another");
     for (size_t dot = q.path.find('.'); dot != std::string::npos; dot = q.path.find('.', dot + 1))
       if (const Field* up = index_.GetMapping().Find(q.path.substr(0, dot));
@@ -1757,7 +1757,7 @@ class Compiler {
       } else if (k == "from" || k == "size") {
         json::object one{{"v", kv.value()}};
         auto n = base::GetInt(one, "v", std::string(k));
-        if (!n) throw Parsing("[inner_hits] [" + std::string(k) + "] must be a number");
+        if (!n) throw QueryParsing("[inner_hits] [" + std::string(k) + "] must be a number");
         (k == "from" ? r.from : r.size) = *n;
       } else if (k == "_source") {
         if (!kv.value().is_bool())
