@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include <re2/re2.h>
@@ -25,6 +26,12 @@ std::string PadStr(std::string_view text, int n) {
   std::string out(text.substr(0, pos));
   if (count < n) out.append(static_cast<std::size_t>(n - count), ' ');
   return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
 }
 
 std::string FoldStr(std::string_view text) {

@@ -36,6 +36,9 @@ bool IsPrint(char32_t r);
 
 // The text with the ASCII letters A-Z in lower case; other bytes unchanged.
 std::string AsciiLower(std::string_view text);
+// The text without ASCII white space (space, \t, \n, \v, \f, \r) at
+// either end.
+std::string_view TrimSpace(std::string_view text);
 // Appends the text with the characters that HTML and XML give a meaning
 // written as references (" ' & < >; a NUL byte becomes U+FFFD).
 void AppendHtmlEscaped(std::string& out, std::string_view text);

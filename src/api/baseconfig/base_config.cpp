@@ -9,6 +9,7 @@
 #include "api/baseconfig/errors.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/text.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
@@ -38,12 +39,6 @@ bool HasText(const loca::LocaValue& v) {
     if (!Blank(text)) return true;
   }
   return false;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -168,7 +163,7 @@ std::optional<loca::LocaValue> CompileDescription(const BaseConfig* bc) {
 }
 
 std::shared_ptr<baseConfigColor> BaseConfigColorFromHex(std::string_view text) {
-  const std::string trimmed(TrimSpace(text));
+  const std::string trimmed(base::TrimSpace(text));
   if (trimmed.empty()) return nullptr;
   double rgb[3];
   auto digit = [](char c) -> int {
@@ -253,7 +248,7 @@ std::string OAIpmh::NamespacePrefix() const {
 }
 
 void PasswordCheck::Valid(std::string_view password) const {
-  if (TrimSpace(password) != password) throw ErrPasswordHasWhitespace();
+  if (base::TrimSpace(password) != password) throw ErrPasswordHasWhitespace();
   if (password.empty()) throw ErrPasswordIsEmpty();
   for (const auto& re : Regexp) {
     if (!RE2::PartialMatch(password, *re)) throw ErrPasswordMatchCond().Cond(re->pattern());

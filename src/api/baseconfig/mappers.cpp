@@ -13,6 +13,7 @@
 #include "api/baseconfig/ldap.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/text.h"
 #include "base/times.h"
 #include "core/global/global.h"
 #include "json/codec.h"
@@ -97,12 +98,6 @@ Secret SecretOf(const ConfigValues& v, std::string_view name) {
   return {c->ValueTextDecrypted(), true};
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 void MapName(const global::Context&, BaseConfig& bc, const ConfigValues& v) {
   bc.General.Name = Text(v, "internal_name");
   bc.General.Displayname = Loca(v, "title");
@@ -167,9 +162,9 @@ void MapIndexer(const global::Context&, BaseConfig& bc, const ConfigValues& v) {
   std::set<std::string, std::less<>> seen;
   for (const ConfigValues& row : Table(v, "languages")) {
     IndexerConfigLang lang;
-    lang.Language = TrimSpace(Text(row, "language"));
-    lang.AnalyzerText = TrimSpace(Text(row, "analyzer_text"));
-    lang.AnalyzerSort = TrimSpace(Text(row, "analyzer_sort"));
+    lang.Language = base::TrimSpace(Text(row, "language"));
+    lang.AnalyzerText = base::TrimSpace(Text(row, "analyzer_text"));
+    lang.AnalyzerSort = base::TrimSpace(Text(row, "analyzer_sort"));
     if (lang.Language.empty()) {
       throw base::Error("Language missing in system.indexer.languages config");
     }

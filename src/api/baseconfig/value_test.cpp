@@ -20,9 +20,9 @@
 namespace vyro::baseconfig {
 namespace {
 
-constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
+constexpr char kParamKey[] = "0123456789abcdef0123456789abcdef";
 
-ConfigParam Def(std::string type, std::string name = "p") {
+ConfigParam ParamDef(std::string type, std::string name = "p") {
   ConfigParam p;
   p.Name = std::move(name);
   p.Type = std::move(type);
@@ -33,7 +33,7 @@ std::string Text(const boost::json::value& v) { return json::Write(v, {.EscapeHt
 
 class Values : public ::testing::Test {
  protected:
-  void SetUp() override { SetKey(kKey); }
+  void SetUp() override { SetKey(kParamKey); }
   void TearDown() override { SetKey(""); }
   static void SetKey(std::string key) { global::G().Config.Vyro.EncryptionKey = std::move(key); }
 
@@ -111,7 +111,7 @@ TEST_F(Values, EveryKindDecodesStoresAndEncodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type + " " + c.posted);
-    ConfigParam p = Def(c.type);
+    ConfigParam p = ParamDef(c.type);
     ConfigValue v = Post(p, c.posted);
     EXPECT_EQ(Text(json::Encode(v)), c.stored);
     EXPECT_EQ(Api(v), c.api);
@@ -137,10 +137,10 @@ TEST_F(Values, DecodingRefusesWhatDoesNotFitTheKind) {
       {"colour", R"("red")", R"(Unknown type to unmarshal "colour")"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(PostError(Def(c.type), c.posted), c.error) << c.type;
+    EXPECT_EQ(PostError(ParamDef(c.type), c.posted), c.error) << c.type;
   }
   try {
-    Post(Def("email", "from"), R"("not an address")");
+    Post(ParamDef("email", "from"), R"("not an address")");
     FAIL() << "invalid address accepted";
   } catch (const ErrBaseConfigInvalidMailAddressError& e) {
     EXPECT_EQ(e.GetAddress(), "not an address");
@@ -150,7 +150,7 @@ TEST_F(Values, DecodingRefusesWhatDoesNotFitTheKind) {
 }
 
 TEST_F(Values, CleanUpChecksBoundsPicksOptionsAndAttachesDefaults) {
-  ConfigParam bounded = Def("int", "limit");
+  ConfigParam bounded = ParamDef("int", "limit");
   bounded.Min = 1;
   bounded.Max = 1000;
   EXPECT_EQ(PostError(bounded, "0"), R"(config "limit"."limit" out of bounds: 0, expected >= 1)");
@@ -159,35 +159,35 @@ TEST_F(Values, CleanUpChecksBoundsPicksOptionsAndAttachesDefaults) {
   EXPECT_EQ(Post(bounded, "1000").CompileValueInt(), 1000);
   EXPECT_EQ(Api(Load(bounded, R"({"ValueInt":0})")), "0");  // a stored value still loads
 
-  ConfigParam select = Def("select");
+  ConfigParam select = ParamDef("select");
   select.Options = {"a", "b"};
   EXPECT_EQ(Post(select, R"("x")").ValueText, "a");
   EXPECT_EQ(Load(select, R"({"ValueText":"x"})").ValueText, "a");
   EXPECT_EQ(Post(select, R"("b")").ValueText, "b");
 
-  ConfigParam withDefault = Def("int");
+  ConfigParam withDefault = ParamDef("int");
   withDefault.Default = 100;
   EXPECT_EQ(ApiDefault(Post(withDefault, "null")), "100");
   EXPECT_EQ(ApiDefault(Post(withDefault, "0")), "none");  // 0 is a value
 
-  ConfigParam flag = Def("bool");
+  ConfigParam flag = ParamDef("bool");
   flag.Default = true;
   ConfigValue unset = Load(flag, "{}");
   EXPECT_EQ(Api(unset), "false");
   EXPECT_EQ(ApiDefault(unset), "none");
 
-  ConfigParam noDefault = Def("text");
+  ConfigParam noDefault = ParamDef("text");
   EXPECT_EQ(ApiDefault(Post(noDefault, R"("")")), R"("")");  // a zero default beside it
 
-  ConfigParam badDefault = Def("int", "n");
+  ConfigParam badDefault = ParamDef("int", "n");
   badDefault.Default = "many";
   EXPECT_EQ(PostError(badDefault, "null").substr(0, 40),
             R"(SetDefault failed: Reading default "n" f)");
 }
 
 TEST_F(Values, TablesAndFormsFollowTheirDefinitions) {
-  ConfigParam table = Def("table", "rows");
-  table.TableFields = {Def("text", "name"), Def("int", "size")};
+  ConfigParam table = ParamDef("table", "rows");
+  table.TableFields = {ParamDef("text", "name"), ParamDef("int", "size")};
   table.TableFields[1].Default = 7;
   ConfigValue v = Post(table, R"([{"size":2,"name":"b","_id":9},{"name":"a"}])");
   EXPECT_EQ(Api(v), R"([{"name":"b","size":2},{"name":"a","size":null}])");
@@ -195,9 +195,9 @@ TEST_F(Values, TablesAndFormsFollowTheirDefinitions) {
   EXPECT_EQ(ApiDefault(v.ValueTable[1].at("size")), "7");  // rows are cleaned too
   EXPECT_EQ(PostError(table, R"([{"foo":1}])"), R"("foo" not found in type: table)");
 
-  ConfigParam form = Def("form", "auth");
-  form.Parameters.emplace("user", Def("text", "user"));
-  form.Parameters.emplace("port", Def("int", "port"));
+  ConfigParam form = ParamDef("form", "auth");
+  form.Parameters.emplace("user", ParamDef("text", "user"));
+  form.Parameters.emplace("port", ParamDef("int", "port"));
   form.Parameters.at("port").Min = 1;
   EXPECT_EQ(Api(Post(form, R"({"user":"u"})")), R"({"port":null,"user":"u"})");
   EXPECT_EQ(PostError(form, R"({"_x":1})"), R"("_x" not found in type: form)");
@@ -206,8 +206,8 @@ TEST_F(Values, TablesAndFormsFollowTheirDefinitions) {
 
   // Group clean-up: unknown names go, missing ones appear.
   ConfigParamMap group;
-  group.emplace("a", Def("text", "a"));
-  group.emplace("b", Def("bool", "b"));
+  group.emplace("a", ParamDef("text", "a"));
+  group.emplace("b", ParamDef("bool", "b"));
   ConfigValues stored;
   json::Decode(json::ParseStrict(R"({"a":{"ValueText":"x"},"gone":{"ValueText":"y"}})"), stored);
   ConfigValues cleaned = CleanUp(ctx_, stored, group, true);
@@ -217,7 +217,7 @@ TEST_F(Values, TablesAndFormsFollowTheirDefinitions) {
 }
 
 TEST_F(Values, UnrecognisedKindsAreZeroAndEncodeAsNull) {
-  ConfigParam p = Def("colour");
+  ConfigParam p = ParamDef("colour");
   ConfigValue v = Load(p, R"({"ValueText":"red"})");
   EXPECT_TRUE(v.IsZero());
   EXPECT_EQ(Api(v), "null");
@@ -230,14 +230,14 @@ TEST_F(Values, LocationSelectTakesANameFromTheTransaction) {
   db->Exec(rowsmith::Context{}, "CREATE TABLE location (id INTEGER PRIMARY KEY, name TEXT)");
   db->Exec(rowsmith::Context{}, "INSERT INTO location (id, name) VALUES (4, 'archive')");
   ctx_ = ctx_.With(database::kTXKey, db);
-  ConfigParam p = Def("location-select", "originals");
+  ConfigParam p = ParamDef("location-select", "originals");
   EXPECT_EQ(Api(Post(p, R"("archive")")), "4");
   EXPECT_EQ(PostError(p, R"("attic")"), R"(Storage "originals" location "attic" not found)");
   db->Close();
 }
 
 TEST_F(Values, SecretsAreStoredEncryptedAndShownMasked) {
-  ConfigParam p = Def("secret", "password");
+  ConfigParam p = ParamDef("secret", "password");
   p.Default = "fallback";
   ConfigValue stored = Post(p, R"("s3cret")");
   EXPECT_TRUE(stored.ValueText.empty());
@@ -278,7 +278,7 @@ TEST_F(Values, SecretsAreStoredEncryptedAndShownMasked) {
 
 TEST_F(Values, SecretsWithoutAKeyAreRefusedButDefaultsStayReadable) {
   SetKey("");
-  ConfigParam p = Def("secret", "bindpassword");
+  ConfigParam p = ParamDef("secret", "bindpassword");
   p.Default = "d";
   EXPECT_EQ(
       PostError(p, R"("new")"),
@@ -292,12 +292,12 @@ TEST_F(Values, SecretsWithoutAKeyAreRefusedButDefaultsStayReadable) {
 // An independent AES-GCM (Python's cryptography package) reads the stored
 // secret, and a secret it encrypted loads.
 TEST_F(Values, SecretsMatchAnIndependentImplementation) {
-  ConfigParam p = Def("secret");
+  ConfigParam p = ParamDef("secret");
   const std::string plain = "smtp pässword";
   ConfigValue ours = Post(p, json::Write(boost::json::value(plain)));
-  EXPECT_EQ(crypto::test::PythonAESGCM("decrypt", kKey, ours.ValueTextEncrypted), plain);
+  EXPECT_EQ(crypto::test::PythonAESGCM("decrypt", kParamKey, ours.ValueTextEncrypted), plain);
 
-  std::string theirs = crypto::test::PythonAESGCM("encrypt", kKey, plain);
+  std::string theirs = crypto::test::PythonAESGCM("encrypt", kParamKey, plain);
   ASSERT_EQ(theirs.rfind("exit", 0), std::string::npos) << theirs;
   ConfigValue loaded = Load(p, json::Write(boost::json::object{{"ValueTextEncrypted", theirs}}));
   EXPECT_EQ(loaded.ValueTextDecrypted(), plain);
