@@ -1,0 +1,21 @@
+// object codec internals: what the codec files share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/fwd.hpp>
+
+namespace vyro::object::codec {
+
+// The text without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+// The document of a raw JSON text (strict); throws the reader's error.
+boost::json::value Parse(std::string_view raw);
+// Throws "json: cannot unmarshal <kind> into value of type <type>".
+[[noreturn]] void ThrowType(const boost::json::value& v, std::string_view type);
+// Compact JSON with "<", ">" and "&" escaped.
+std::string Write(const boost::json::value& v);
+
+}  // namespace vyro::object::codec
