@@ -8,6 +8,9 @@
 
 namespace vyro::object::codec {
 
+// The join text of two values written to one CSV cell.
+inline constexpr std::string_view kCSVJoin = ", ";
+
 // The text without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 

@@ -22,7 +22,6 @@ namespace {
 
 // Index documents keep texts in pieces that the search engine indexes whole.
 constexpr size_t kIndexPieceBytes = 8000;
-constexpr std::string_view kCSVJoin = ", ";
 
 // Whether the code is that of one of the data languages.
 bool IsDataLanguage(const vcontext::Output& out, std::string_view code) {
@@ -87,7 +86,7 @@ std::string TextMarshalAPI(const Value& v, const vcontext::Output& out) {
 
 void TextMarshalCSV(const Value& v, csvwriter::KeyValues& row, std::string_view name,
                     const vcontext::Output&) {
-  if (v.ValueText) row.Add(name, 0, *v.ValueText, kCSVJoin);
+  if (v.ValueText) row.Add(name, 0, *v.ValueText, codec::kCSVJoin);
 }
 
 void TextMarshalXML(const Value& v, XmlEncoder& enc, const base::XmlStartElement& start,
@@ -164,7 +163,7 @@ void TextLocaMarshalCSV(const Value& v, csvwriter::KeyValues& row, std::string_v
                         const vcontext::Output& out) {
   for (const auto& [code, text] : v.ValueLoca.Entries()) {
     if (!IsDataLanguage(out, code)) continue;
-    row.Add(std::string(name) + "." + code, 0, text, kCSVJoin);
+    row.Add(std::string(name) + "." + code, 0, text, codec::kCSVJoin);
   }
 }
 
