@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "core/global/context.h"
 #include "csvwriter/csvwriter.h"
+#include "json/json.h"
 
 namespace vyro::object {
 namespace {
@@ -137,7 +138,9 @@ TEST(TextCodec, APIReadingAndWriting) {
       err = e.what();
     }
     EXPECT_EQ(!err.empty(), c.fails) << c.raw << ": " << err;
-    if (!c.fails) EXPECT_EQ(v.ValueText, c.text) << c.raw;
+    if (!c.fails) {
+      EXPECT_EQ(v.ValueText, c.text) << c.raw;
+    }
   }
   Value absent = Of(ValueType::kText);
   EXPECT_EQ(MarshalAPIValue(absent, {}), R"("")");
@@ -311,7 +314,9 @@ TEST(NumberCodec, APIReadingTakesIntegersOnly) {
       v.ValueInt = 99;
       const std::string err = ReadAPI(v, c.raw);
       EXPECT_EQ(!err.empty(), c.fails) << c.raw << ": " << err;
-      if (!c.fails) EXPECT_EQ(v.ValueInt, c.want) << c.raw;
+      if (!c.fails) {
+        EXPECT_EQ(v.ValueInt, c.want) << c.raw;
+      }
     }
   }
   Value v = Of(ValueType::kNumber);
@@ -541,6 +546,287 @@ TEST(BooleanCodec, NodeImport) {
   Value v = Of(ValueType::kBoolean);
   EXPECT_EQ(FromNode(v, "\n"), "none");
   EXPECT_FALSE(v.ValueBool);
+}
+
+}  // namespace
+}  // namespace vyro::object
+
+namespace vyro::object {
+namespace {
+
+// ---- dates
+
+Value Date(std::string_view text, ValueType t = ValueType::kDatetime) {
+  Value v = Of(t);
+  setValueTime(v, text);
+  setValueText(v);
+  return v;
+}
+
+TEST(DatetimeCodec, APIReading) {
+  struct Case {
+    std::string raw;
+    std::optional<std::string> text;  // the canonical text after reading
+    std::string error;                // the start of the failure
+  };
+  const std::vector<Case> cases = {
+      {R"({"value":"2020"})", "2020", ""},
+      {R"({"value":"2020-05-17T13:45:30Z","other":1})", "2020-05-17T13:45:30Z", ""},
+      {R"({"value":"2020-05-17T13:45:30+02:00"})", "2020-05-17T13:45:30+02:00", ""},
+      {R"({"value":""})", std::nullopt, ""},
+      {R"({"value":null})", std::nullopt, ""},
+      {"{}", std::nullopt, ""},
+      {"null", std::nullopt, ""},
+      {R"("2020")", std::nullopt, R"(Unable to read date "\"2020\"": json: cannot unmarshal)"},
+      {R"({"value":)", std::nullopt, R"(Unable to read date "{\"value\":")"},
+      {R"({"value":"2020-13"})", std::nullopt, R"(Unable to read date "2020-13": )"},
+  };
+  for (const Case& c : cases) {
+    Value v = Date("1999");
+    std::string err;
+    try {
+      DatetimeUnmarshalAPI(v, LoadContext(), c.raw);
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    EXPECT_EQ(err.substr(0, c.error.size()), c.error) << c.raw << ": " << err;
+    EXPECT_EQ(err.empty(), c.error.empty()) << c.raw << ": " << err;
+    if (c.error.empty()) {
+      EXPECT_EQ(v.ValueText, c.text) << c.raw;
+      EXPECT_EQ(v.ValueTime.has_value(), c.text.has_value()) << c.raw;
+    }
+  }
+}
+
+TEST(DatetimeCodec, Forms) {
+  const Value year = Date("2020");
+  EXPECT_EQ(MarshalAPIValue(year, {}), R"({"value":"2020"})");
+  EXPECT_EQ(CSV(year, {}), (std::map<std::string, std::string>{{"f", "2020"}}));
+  EXPECT_EQ(XMLStream(year), "<f>2020</f>");
+  EXPECT_EQ(Mapped(Date("2020-05", ValueType::kDate), {}, ""),
+            std::vector<std::string>{"<t>2020-05</t>"});
+  EXPECT_EQ(Mapped(year), std::vector<std::string>{"<p:t>2020</p:t>"});
+  const Value none = Of(ValueType::kDate);
+  EXPECT_EQ(MarshalAPIValue(none, {}), "{}");
+  EXPECT_EQ(MarshalAPIValue(none, IndexOut()), "{}");
+  EXPECT_TRUE(CSV(none, {}).empty());
+  EXPECT_EQ(XMLStream(none), "<f></f>");
+  EXPECT_EQ(Mapped(none), std::vector<std::string>{"<p:t></p:t>"});
+}
+
+TEST(DatetimeCodec, IndexForm) {
+  // 2020-01-01T00:00:00Z to 2020-12-31T23:59:59Z, the middle ends in a half.
+  const std::string year2020 =
+      R"({"date":{"from_to":1593648000,"range":null,"from":1577836800,"to":1609459199},)"
+      R"("date_range":{"gte":1577836800,"lte":1609459199},"date_from":"2020","date_to":"2020"})";
+  EXPECT_EQ(MarshalAPIValue(Date("2020"), IndexOut()), year2020);
+  EXPECT_EQ(dateTimeIndex("2020"), year2020);
+  // Before 1970 the seconds are negative and the middle rounds away from
+  // zero.
+  EXPECT_EQ(MarshalAPIValue(Date("1969-12-31"), IndexOut()),
+            R"({"date":{"from_to":-43201,"range":null,"from":-86400,"to":-1},)"
+            R"("date_range":{"gte":-86400,"lte":-1},"date_from":"1969-12-31",)"
+            R"("date_to":"1969-12-31"})");
+  EXPECT_THROW(dateTimeIndex("20x0"), base::Error);
+}
+
+TEST(DatetimeCodec, DisplayShowsSecondsAsMinutes) {
+  EXPECT_EQ(datetime2Text(Of(ValueType::kDatetime), nullptr), "");
+  EXPECT_EQ(datetime2Text(Date("2020-05-17T13:45:30"), nullptr),
+            datetime2Text(Date("2020-05-17T13:45"), nullptr));
+  EXPECT_EQ(datetime2Text(Date("2020-05-17T13:45:30Z"), nullptr),
+            datetime2Text(Date("2020-05-17T13:45"), nullptr));
+  EXPECT_NE(datetime2Text(Date("2020-05-17T13:45"), nullptr),
+            datetime2Text(Date("2020-05-17"), nullptr));
+  EXPECT_EQ(datetime2Text(Date("2020-05-17"), nullptr).find("13"), std::string::npos);
+}
+
+TEST(DatetimeCodec, NodeImportAndLoad) {
+  Value v = Of(ValueType::kDate);
+  EXPECT_EQ(FromNode(v, "  "), "none");
+  EXPECT_EQ(FromNode(v, " 2020-05-17 "), "set");
+  EXPECT_EQ(v.ValueText, "2020-05-17");
+  EXPECT_EQ(FromNode(v, "someday").substr(0, 43), R"(Unable to parse date: Unable to read date ")");
+
+  Value loaded = Of(ValueType::kDatetime);
+  loaded.ValueText = "2020-05-17T13:45";
+  unmarshalTime(loaded, global::Context());
+  ASSERT_TRUE(loaded.ValueTime);
+  EXPECT_EQ(loaded.ValueTime->Width, iso8601::Width::Minute);
+  loaded.ValueText = "no date";
+  EXPECT_NO_THROW(unmarshalTime(loaded, global::Context()));
+  EXPECT_FALSE(loaded.ValueTime);
+}
+
+// ---- date ranges
+
+// The failure of reading the range, empty on success.
+std::string ReadRange(Value& v, std::string_view raw) {
+  try {
+    DaterangeUnmarshalAPI(v, LoadContext(), raw);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+Value Range(std::string_view raw) {
+  Value v = Of(ValueType::kDaterange);
+  const std::string err = ReadRange(v, raw);
+  EXPECT_EQ(err, "") << raw;
+  return v;
+}
+
+TEST(DaterangeCodec, ReadingAndStoredForm) {
+  struct Case {
+    std::string raw;
+    std::string stored;  // ValueJson, or the start of the failure
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {R"({"from":"2019","to":"2021"})", R"({"from":"2019","to":"2021","text":{}})", false},
+      {R"({"from":"2020","to":"2020"})", R"({"from":"2020","to":"2020","text":{}})", false},
+      {R"({"from":"2020","to":"2020-06"})", R"({"from":"2020","to":"2020-06","text":{}})", false},
+      {R"({"from":"","to":"2021-03"})", R"({"from":null,"to":"2021-03","text":{}})", false},
+      {R"({"from":"2019","text":{"de-DE":"lang"}})",
+       R"({"from":"2019","to":null,"text":{"de-DE":"lang"}})", false},
+      {R"({"text":{"de-DE":"nur Text"}})", "{}", false},
+      {"null", "{}", false},
+      {"{}", "{}", false},
+      {R"({"from":"2021","to":"2019"})", R"(Daterange: From "2021" is bigger than To "2019")",
+       true},
+      {R"({"from":"2020-02","to":"2020-01-31"})",
+       R"(Daterange: From "2020-02" is bigger than To "2020-01-31")", true},
+      {"[1]", R"(Unmarshal Daterange "[1]" failed: json: cannot unmarshal array)", true},
+      {R"({"from":1})", R"(Unmarshal Daterange "{\"from\":1}" failed)", true},
+      {R"({"from":"x"})", R"(Unmarshal parsing Daterange.From "x": )", true},
+      {R"({"to":"2020-99"})", R"(Unmarshal parsing Daterange.To "2020-99": )", true},
+  };
+  for (const Case& c : cases) {
+    Value v = Of(ValueType::kDaterange);
+    const std::string err = ReadRange(v, c.raw);
+    if (c.fails) {
+      EXPECT_EQ(err.substr(0, c.stored.size()), c.stored) << c.raw << ": " << err;
+      continue;
+    }
+    EXPECT_EQ(err, "") << c.raw;
+    EXPECT_EQ(v.ValueJson, c.stored) << c.raw;
+    // What is stored reads back to the same range.
+    Value back = Of(ValueType::kDaterange);
+    back.ValueJson = v.ValueJson;
+    unmarshalDateRange(back, global::Context());
+    EXPECT_EQ(MarshalAPIValue(back, {}), c.stored) << c.raw;
+  }
+}
+
+TEST(DaterangeCodec, LoadingSkipsBoundsThatNoLongerRead) {
+  Value v = Of(ValueType::kDaterange);
+  v.ValueJson = R"({"from":"bad","to":"2021","text":{}})";
+  EXPECT_NO_THROW(unmarshalDateRange(v, global::Context()));
+  ASSERT_TRUE(v.ValueDateRange);
+  EXPECT_FALSE(v.ValueDateRange->From);
+  v.ValueJson = R"({"from":)";
+  EXPECT_THROW(unmarshalDateRange(v, global::Context()), base::Error);
+}
+
+TEST(DaterangeCodec, IndexForm) {
+  struct Case {
+    std::string raw;
+    std::string index;
+  };
+  const std::vector<Case> cases = {
+      // The middle of 2019-01-01T00:00:00 and 2021-12-31T23:59:59 ends in a
+      // half and rounds up to 2020-07-01.
+      {R"({"from":"2019","to":"2021"})",
+       R"({"date":{"from_to":1593648000,"range":[1546300800,1577836800,1609459200],)"
+       R"("from":1546300800,"to":1640995199},"date_range":{"gte":1546300800,"lte":1640995199},)"
+       R"("date_from":"2019","date_to":"2021"})"},
+      {R"({"from":"2019"})",
+       R"({"date":{"from_to":1546300800,"range":[1546300800],"from":1546300800},)"
+       R"("date_range":{"gte":1546300800,"lte":9223372036854775807},"date_from":"2019"})"},
+      {R"({"to":"2019"})",
+       R"({"date":{"from_to":1577836799,"range":[1577836799],"to":1577836799},)"
+       R"("date_range":{"gte":-4611686018427387903,"lte":1577836799},"date_to":"2019"})"},
+      // Month steps from the start of a year-precision from: only 2019.
+      {R"({"from":"2019","to":"2019-03"})",
+       R"({"date":{"from_to":1550188800,"range":[1546300800],"from":1546300800,)"
+       R"("to":1554076799},"date_range":{"gte":1546300800,"lte":1554076799},)"
+       R"("date_from":"2019","date_to":"2019-03"})"},
+      {R"({"from":"2019-11","to":"2020-01"})",
+       R"({"date":{"from_to":1576540800,"range":[1572566400,1575158400,1577836800],)"
+       R"("from":1572566400,"to":1580515199},"date_range":{"gte":1572566400,"lte":1580515199},)"
+       R"("date_from":"2019-11","date_to":"2020-01"})"},
+      // Day steps in the zone of from: 22:00 at +02:00 each day.
+      {R"({"from":"2020-02-28T22:00:00+02:00","to":"2020-03-01"})",
+       R"({"date":{"from_to":1583013600,"range":[1582920000,1583006400,1583092800],)"
+       R"("from":1582920000,"to":1583107199},"date_range":{"gte":1582920000,"lte":1583107199},)"
+       R"("date_from":"2020-02-28T22:00:00+02:00","date_to":"2020-03-01"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MarshalAPIValue(Range(c.raw), IndexOut()), c.index);
+  EXPECT_EQ(ElasticDate(DateRange{}),
+            R"({"date":{"from_to":0,"range":null},"date_range":{"gte":0,"lte":0}})");
+  EXPECT_EQ(MarshalAPIValue(Range("{}"), IndexOut()), "{}");
+}
+
+size_t Steps(std::string_view raw) {
+  const boost::json::value doc = json::ParseStrict(MarshalAPIValue(Range(raw), IndexOut()));
+  const boost::json::value& range = doc.at("date").at("range");
+  return range.is_null() ? 0 : range.as_array().size();
+}
+
+TEST(DaterangeCodec, StepListIsCapped) {
+  // A day-precision year: one entry per day, both ends included.
+  EXPECT_EQ(Steps(R"({"from":"2020-03-01","to":"2021-03-01"})"), 366u);
+  EXPECT_EQ(Steps(R"({"from":"2020-03-01T12:00","to":"2021-03-01"})"), 366u);
+  // 2000-01-01 plus 9999 days is 2027-05-18: exactly the cap.
+  EXPECT_EQ(Steps(R"({"from":"2000-01-01","to":"2027-05-18"})"), kMaxDateRangeSteps);
+  EXPECT_EQ(Steps(R"({"from":"2000-01-01","to":"2027-05-19"})"), 0u);
+  EXPECT_EQ(Steps(R"({"from":"1000-01-01","to":"2999-12-31"})"), 0u);
+  // Years over the same span stay few.
+  EXPECT_EQ(Steps(R"({"from":"1000","to":"2999"})"), 2000u);
+}
+
+TEST(DaterangeCodec, TextForms) {
+  struct Case {
+    std::string raw;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"from":"2019","to":"2021"})", "2019 - 2021"},
+                                         {R"({"from":"2020","to":"2020"})", "2020"},
+                                         {R"({"from":"2019"})", "2019 -"},
+                                         {R"({"to":"2021"})", "- 2021"},
+                                         {"{}", "-"}}) {
+    const Value v = Range(c.raw);
+    EXPECT_EQ(String(*v.ValueDateRange), c.text) << c.raw;
+    EXPECT_EQ(Mapped(v), std::vector<std::string>{"<p:t>" + c.text + "</p:t>"}) << c.raw;
+  }
+  EXPECT_TRUE(Mapped(Of(ValueType::kDaterange)).empty());
+  EXPECT_TRUE(IsZero(nullptr));
+  EXPECT_TRUE(IsZero(Range(R"({"text":{"de-DE":"x"}})").ValueDateRange.get()));
+
+  // Display: the texts first, else the formatted bounds.
+  EXPECT_EQ(daterange2Text(Range(R"({"from":"2020","to":"2020"})"), nullptr), "2020");
+  EXPECT_EQ(daterange2Text(Range(R"({"from":"2019","text":{"de-DE":"Zeit"}})"), nullptr), "Zeit");
+  const baseconfig::LanguageConfigs langs = Langs({"en-US"});
+  EXPECT_EQ(
+      daterange2Text(Range(R"({"from":"2019","text":{"de-DE":"Zeit","en-US":"time"}})"), &langs[0]),
+      "time");
+  EXPECT_EQ(daterange2Text(Range(R"({"from":"2019","to":"2021"})"), nullptr), "2019 - 2021");
+  EXPECT_EQ(daterange2Text(Range(R"({"to":"2021"})"), nullptr), "- 2021");
+}
+
+TEST(DaterangeCodec, CSVAndXML) {
+  const Value v = Range(R"({"from":"2019","to":"2021-03","text":{"de-DE":"Zeit","it-IT":"x"}})");
+  EXPECT_EQ(CSV(v, {}), (std::map<std::string, std::string>{{"f.from", "2019"},
+                                                            {"f.text.de-DE", "Zeit"},
+                                                            {"f.text.it-IT", "x"},
+                                                            {"f.to", "2021-03"}}));
+  EXPECT_EQ(CSV(Range(R"({"to":"2021"})"), {}),
+            (std::map<std::string, std::string>{{"f.to", "2021"}}));
+  EXPECT_EQ(XMLStream(v, Out({"de-DE"})),
+            "<f><from>2019</from><to>2021-03</to><text><de-DE>Zeit</de-DE></text></f>");
+  EXPECT_EQ(XMLStream(Range(R"({"to":"2021"})")), "<f><from></from><to>2021</to><text></text></f>");
+  EXPECT_EQ(XMLStream(Range(R"({"text":{"de-DE":"x"}})")), "<f></f>");
 }
 
 }  // namespace
