@@ -220,6 +220,20 @@ std::string ElasticDate(const DateRange& r);
 std::string String(const DateRange& r);
 bool IsZero(const DateRange* r);
 
+// ---- values made outside the JSON form
+// Converts the value in place to the value type of its field's column type
+// when that changed since it was stored; a pair without a conversion
+// empties the value. A column type without a value type leaves the value
+// as it is. The conversions to localized text need the context's base
+// configuration with a database language.
+void CastType(Value& v, const global::Context& ctx);
+// A value of the load context's mapping field (its LinkedObjectColumn when
+// set, else its Column) filled from the node; none when the node holds no
+// text. Throws base::Error for a column that the load context's mask does
+// not reach, a type that nodes do not fill, and a filling that fails.
+std::shared_ptr<Value> NewValueFromNode(const global::Context& ctx, const _xmlNode* node,
+                                        const LoadContext& lc);
+
 // ---- dispatch by value type
 // The API JSON of the value; the inline boolean form for BOOLEAN.
 std::string MarshalAPIValue(const Value& v, const vcontext::Output& out);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/baseconfig/base_config.h"
+#include "api/datamodel/datamodel.h"
 #include "api/object/load_context.h"
 #include "api/vcontext/collect_fields.h"
 #include "api/vcontext/output.h"
@@ -827,6 +828,195 @@ TEST(DaterangeCodec, CSVAndXML) {
             "<f><from>2019</from><to>2021-03</to><text><de-DE>Zeit</de-DE></text></f>");
   EXPECT_EQ(XMLStream(Range(R"({"to":"2021"})")), "<f><from></from><to>2021</to><text></text></f>");
   EXPECT_EQ(XMLStream(Range(R"({"text":{"de-DE":"x"}})")), "<f></f>");
+}
+
+}  // namespace
+}  // namespace vyro::object
+
+namespace vyro::object {
+namespace {
+
+// ---- type cast
+
+class CastTypeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bc = std::make_shared<baseconfig::BaseConfig>();
+    bc->DatabaseLanguages = Langs({"de-DE", "en-US"});
+    ctx_ = global::Context().With(baseconfig::kBaseConfigKey, bc);
+    field_.Column = &column_;
+  }
+  // The value after its column's type became columnType.
+  Value Cast(Value v, const std::string& columnType) {
+    column_.Type = columnType;
+    v.context_.Field = &field_;
+    CastType(v, ctx_);
+    return v;
+  }
+  global::Context ctx_;
+  datamodel::Column column_;
+  datamodel::Field field_;
+};
+
+Value Text(ValueType t, std::string text) {
+  Value v = Of(t);
+  v.ValueText = std::move(text);
+  return v;
+}
+
+Value Int(ValueType t, int64_t i) {
+  Value v = Of(t);
+  v.ValueInt = i;
+  return v;
+}
+
+TEST_F(CastTypeTest, EveryConversionOfThePairTable) {
+  struct Case {
+    std::string label;
+    Value from;
+    std::string to;  // the column type
+    ValueType type;
+    std::optional<std::string> text = std::nullopt;
+    std::optional<int64_t> integer = std::nullopt;
+    loca::LocaValue loca = {};
+    std::optional<std::string> date = std::nullopt;   // the canonical text of ValueTime
+    std::optional<std::string> range = std::nullopt;  // the stored form of the range
+  };
+  const Value range = Range(R"({"from":"2019-05-17","to":"2021"})");
+  const Value rangeTo = Range(R"({"to":"2005"})");
+  const std::vector<Case> cases = {
+      {"text to string", Text(ValueType::kText, "a"), "string", ValueType::kString, "a"},
+      {"string to text", Text(ValueType::kString, "a"), "text_oneline", ValueType::kText, "a"},
+      {"text to loca", Text(ValueType::kText, "a"), "text_l10n", ValueType::kTextLoca, std::nullopt,
+       std::nullopt, loca::LocaValue{{"de-DE", "a"}}},
+      {"text 12.5 to number", Text(ValueType::kText, "12.5"), "number", ValueType::kNumber, "12.5",
+       13},
+      {"text -12.5 to number", Text(ValueType::kString, "-12.5"), "number", ValueType::kNumber,
+       "-12.5", -13},
+      {"text abc to number", Text(ValueType::kText, "abc"), "number", ValueType::kNumber, "abc", 0},
+      {"text 1e400 to number", Text(ValueType::kText, "1e400"), "number", ValueType::kNumber,
+       "1e400", 0},
+      {"loca to text", Of(ValueType::kTextLoca), "text", ValueType::kText, "zwei"},
+      {"range to text", range, "text", ValueType::kText, "2019-05-17 - 2021"},
+      {"range to loca", range, "text_l10n", ValueType::kTextLoca, std::nullopt, std::nullopt,
+       loca::LocaValue{{"de-DE", "2019-05-17 - 2021"}}},
+      {"range to date",
+       range,
+       "date",
+       ValueType::kDate,
+       "2019-05-17",
+       std::nullopt,
+       {},
+       "2019-05-17"},
+      {"range with only an end to date",
+       rangeTo,
+       "date",
+       ValueType::kDate,
+       "2005-01-01",
+       std::nullopt,
+       {},
+       "2005-01-01"},
+      {"range with only an end to datetime",
+       rangeTo,
+       "datetime",
+       ValueType::kDatetime,
+       "2005",
+       std::nullopt,
+       {},
+       "2005"},
+      {"date to text",
+       Date("2020-05", ValueType::kDate),
+       "string",
+       ValueType::kString,
+       "2020-05",
+       std::nullopt,
+       {},
+       "2020-05"},
+      {"date to loca", Date("2020-05", ValueType::kDate), "text_l10n", ValueType::kTextLoca,
+       std::nullopt, std::nullopt, loca::LocaValue{{"de-DE", "2020-05"}}},
+      {"date to range",
+       Date("2020-05", ValueType::kDate),
+       "daterange",
+       ValueType::kDaterange,
+       std::nullopt,
+       std::nullopt,
+       {},
+       std::nullopt,
+       R"({"from":"2020-05","to":"2020-05","text":{}})"},
+      {"date to datetime",
+       Date("2020-05-17", ValueType::kDate),
+       "datetime",
+       ValueType::kDatetime,
+       "2020-05-17T00:00:00",
+       std::nullopt,
+       {},
+       "2020-05-17T00:00:00"},
+      {"datetime to date",
+       Date("2020-05-17T23:30:00+02:00"),
+       "date",
+       ValueType::kDate,
+       "2020-05-17",
+       std::nullopt,
+       {},
+       "2020-05-17"},
+      {"number to text", Int(ValueType::kNumber, -7), "text", ValueType::kText, "-7"},
+      {"number to loca", Int(ValueType::kNumber, 7), "text_l10n", ValueType::kTextLoca,
+       std::nullopt, std::nullopt, loca::LocaValue{{"de-DE", "7"}}},
+      {"number to integer.2", Int(ValueType::kNumber, 7), "integer.2", ValueType::kInteger2,
+       std::nullopt, 700},
+      {"integer.2 to text", Int(ValueType::kInteger2, 1234), "string", ValueType::kString, "12.34"},
+      {"integer.2 to loca", Int(ValueType::kInteger2, -5), "text_l10n", ValueType::kTextLoca,
+       std::nullopt, std::nullopt, loca::LocaValue{{"de-DE", "-0.05"}}},
+      {"integer.2 to number", Int(ValueType::kInteger2, 700), "number", ValueType::kNumber,
+       std::nullopt, 700},
+  };
+  for (Case c : cases) {
+    if (c.label == "loca to text") c.from.ValueLoca = loca::LocaValue{{"en-US", "zwei"}};
+    const Value v = Cast(c.from, c.to);
+    EXPECT_EQ(v.Type, c.type) << c.label;
+    EXPECT_EQ(v.ValueText, c.text) << c.label;
+    EXPECT_EQ(v.ValueInt, c.integer) << c.label;
+    EXPECT_EQ(v.ValueLoca, c.loca) << c.label;
+    EXPECT_EQ(v.ValueTime ? std::optional(v.ValueTime->FromString()) : std::nullopt, c.date)
+        << c.label;
+    EXPECT_EQ(v.ValueDateRange ? std::optional(v.ValueJson) : std::nullopt, c.range) << c.label;
+  }
+}
+
+TEST_F(CastTypeTest, OtherPairsEmptyTheValue) {
+  Value b = Of(ValueType::kBoolean);
+  b.ValueBool = true;
+  Value v = Cast(b, "text");
+  EXPECT_EQ(v.Type, ValueType::kText);
+  EXPECT_TRUE(v.IsZero());
+  EXPECT_FALSE(v.ValueBool);
+
+  v = Cast(Int(ValueType::kNumber, 5), "boolean");
+  EXPECT_EQ(v.Type, ValueType::kBoolean);
+  EXPECT_FALSE(v.ValueInt);
+  EXPECT_TRUE(v.IsZero());
+
+  v = Cast(Range(R"({"from":"2019"})"), "number");
+  EXPECT_EQ(v.Type, ValueType::kNumber);
+  EXPECT_FALSE(v.ValueDateRange);
+
+  // A number too large for hundredths has no conversion either.
+  v = Cast(Int(ValueType::kNumber, INT64_MAX / 10), "integer.2");
+  EXPECT_EQ(v.Type, ValueType::kInteger2);
+  EXPECT_FALSE(v.ValueInt);
+}
+
+TEST_F(CastTypeTest, UnchangedAndUnknownTypesLeaveTheValue) {
+  Value v = Cast(Int(ValueType::kNumber, 5), "number");
+  EXPECT_EQ(v.Type, ValueType::kNumber);
+  EXPECT_EQ(v.ValueInt, 5);
+  v = Cast(Int(ValueType::kNumber, 5), "no such type");
+  EXPECT_EQ(v.Type, ValueType::kNumber);
+  EXPECT_EQ(v.ValueInt, 5);
+  // Without a field there is no column to follow.
+  Value lone = Int(ValueType::kNumber, 5);
+  CastType(lone, ctx_);
+  EXPECT_EQ(lone.ValueInt, 5);
 }
 
 }  // namespace
