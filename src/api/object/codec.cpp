@@ -1,6 +1,8 @@
 #include "api/object/codec.h"
 
+#include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -207,6 +209,23 @@ std::string XmlElement::XML() const {
   AppendElement(out, *this);
   return out;
 }
+
+XmlDocument XmlDocument::Parse(std::string_view text) {
+  xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (doc == nullptr) {
+    const xmlError* err = xmlGetLastError();
+    std::string reason = err != nullptr && err->message != nullptr ? err->message : "no document";
+    throw base::Error("Unable to parse XML: " + std::string(codec::TrimSpace(reason)));
+  }
+  return XmlDocument(doc);
+}
+
+XmlDocument::~XmlDocument() {
+  if (doc_ != nullptr) xmlFreeDoc(doc_);
+}
+
+const _xmlNode* XmlDocument::Root() const { return xmlDocGetRootElement(doc_); }
 
 std::string getNodeTrimmedText(const _xmlNode* node) {
   std::string text;

@@ -38,6 +38,7 @@
 #include "core/global/context_fwd.h"
 
 struct _xmlNode;
+struct _xmlDoc;
 
 namespace vyro::baseconfig {
 struct LanguageConfig;
@@ -82,6 +83,23 @@ struct XmlElement {
   std::string XML() const;
 };
 using XmlElements = std::vector<XmlElement>;
+
+// A metadata XML document, parsed without loading a DTD, without
+// substituting entities (a reference stays a reference and adds no text)
+// and without network access, within the parser's default size limits.
+class XmlDocument {
+ public:
+  // Throws base::Error "Unable to parse XML: <reason>" for malformed text.
+  static XmlDocument Parse(std::string_view text);
+  XmlDocument(XmlDocument&& other) noexcept : doc_(other.doc_) { other.doc_ = nullptr; }
+  XmlDocument& operator=(XmlDocument&&) = delete;
+  ~XmlDocument();
+  const _xmlNode* Root() const;
+
+ private:
+  explicit XmlDocument(_xmlDoc* doc) : doc_(doc) {}
+  _xmlDoc* doc_;
+};
 
 // The node's inner text (of all its descendant text nodes) without leading
 // and trailing white space.

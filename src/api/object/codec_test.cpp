@@ -1,7 +1,6 @@
 #include "api/object/codec.h"
 
 #include <gtest/gtest.h>
-#include <libxml/parser.h>
 #include <libxml/tree.h>
 
 #include <cstdio>
@@ -13,6 +12,8 @@
 
 #include "api/baseconfig/base_config.h"
 #include "api/datamodel/datamodel.h"
+#include "api/datamodel/mapping_fields.h"
+#include "api/datamodel/test_support.h"
 #include "api/object/load_context.h"
 #include "api/vcontext/collect_fields.h"
 #include "api/vcontext/output.h"
@@ -82,16 +83,13 @@ std::vector<std::string> Mapped(const Value& v, const vcontext::Output& out = {}
 
 // A parsed document whose first element below the root is the node.
 struct Doc {
-  explicit Doc(const std::string& xml)
-      : doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                          XML_PARSE_NONET)) {}
-  ~Doc() { xmlFreeDoc(doc); }
+  explicit Doc(const std::string& xml) : doc(XmlDocument::Parse(xml)) {}
   const xmlNode* Node() const {
-    for (const xmlNode* c = xmlDocGetRootElement(doc)->children; c != nullptr; c = c->next)
+    for (const xmlNode* c = doc.Root()->children; c != nullptr; c = c->next)
       if (c->type == XML_ELEMENT_NODE) return c;
     return nullptr;
   }
-  xmlDoc* doc;
+  XmlDocument doc;
 };
 
 // Whether the node import set a value, or the failure's message.
@@ -1017,6 +1015,119 @@ TEST_F(CastTypeTest, UnchangedAndUnknownTypesLeaveTheValue) {
   Value lone = Int(ValueType::kNumber, 5);
   CastType(lone, ctx_);
   EXPECT_EQ(lone.ValueInt, 5);
+}
+
+}  // namespace
+}  // namespace vyro::object
+
+namespace vyro::object {
+namespace {
+
+// ---- metadata nodes
+
+TEST(XmlDocument, LoadsNoDTDAndSubstitutesNoEntity) {
+  // An internal entity stays a reference; an external one is not fetched.
+  const std::string internal = R"(<!DOCTYPE r [<!ENTITY e "boom">]><r><n>&e;</n></r>)";
+  const std::string external =
+      R"(<!DOCTYPE r [<!ENTITY e SYSTEM "file:///etc/hostname">]><r><n>&e;</n></r>)";
+  for (const std::string& xml : {internal, external}) {
+    Doc d(xml);
+    EXPECT_EQ(getNodeTrimmedText(d.Node()), "") << xml;
+  }
+  const std::string dtd = R"(<!DOCTYPE r SYSTEM "http://127.0.0.1:9/x.dtd"><r><n>a</n></r>)";
+  EXPECT_EQ(getNodeTrimmedText(Doc(dtd).Node()), "a");
+  EXPECT_THROW(XmlDocument::Parse("<r><n></r>"), base::Error);
+}
+
+class NewValueFromNodeTest : public ::testing::Test {
+ protected:
+  NewValueFromNodeTest() {
+    using namespace datamodel::testing;
+    dm_ = std::make_shared<datamodel::Datamodel>();
+    dm_->Id = 7;
+    datamodel::Table& book = AddTable(*dm_, "book", 1);
+    title_ = &AddColumn(book, "title", "text", 11);
+    pages_ = &AddColumn(book, "pages", "number", 12);
+    price_ = &AddColumn(book, "price", "integer.2", 13);
+    files_ = &AddColumn(book, "files", "files", 14);
+    mask_ = &AddMask(book, "standard", 101, true);
+    for (datamodel::Column* c : {title_, pages_, files_}) AddField(*mask_, *c);
+    dm_->Enrich(global::Context());
+  }
+  std::shared_ptr<Value> FromXml(const datamodel::Column* column, const std::string& inner) {
+    datamodel::MappingField mf;
+    mf.Column = column;
+    LoadContext lc;
+    lc.Mask = mask_;
+    lc.mappingField = &mf;
+    Doc d("<r><n>" + inner + "</n></r>");
+    return NewValueFromNode(global::Context(), d.Node(), lc);
+  }
+  std::string Failure(const datamodel::Column* column, const std::string& inner) {
+    try {
+      FromXml(column, inner);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+  std::shared_ptr<datamodel::Datamodel> dm_;
+  datamodel::Column *title_, *pages_, *price_, *files_;
+  datamodel::Mask* mask_;
+};
+
+TEST_F(NewValueFromNodeTest, FillsTheMappedColumn) {
+  const std::shared_ptr<Value> v = FromXml(pages_, " 12.9 ");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->Type, ValueType::kNumber);
+  EXPECT_EQ(v->ValueInt, 12);
+  EXPECT_EQ(v->ColumnApiId, 12);
+  EXPECT_EQ(v->DatamodelId, mask_->DatamodelId);
+  EXPECT_EQ(v->Context().Mask, mask_);
+  EXPECT_EQ(v->Column(), pages_);
+  EXPECT_EQ(FromXml(title_, "  \n "), nullptr);
+}
+
+TEST_F(NewValueFromNodeTest, Failures) {
+  EXPECT_EQ(Failure(price_, "1"), "NewValueFromNode: Column " + price_->FullApiName() +
+                                      " not found in mask " + mask_->String() + ".");
+  EXPECT_EQ(Failure(files_, "a").substr(0, 44), R"(NewValueFromNode: Unsupported Type "files", )");
+  const std::string bad = R"(NewValueFromNode: Unable to read number "many": )";
+  EXPECT_EQ(Failure(pages_, "many").substr(0, bad.size()), bad);
+}
+
+// ---- XML well-formedness
+
+TEST(XmlStream, WellFormedForXmllint) {
+  if (std::system("xmllint --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "xmllint is missing: the XML stream is not checked";
+  }
+  XmlEncoder enc;
+  base::XmlStartElement root{base::XmlName{{}, "objects"}, {}};
+  root.Attr.push_back(base::XmlAttr{base::XmlName{{}, "note"}, "a\"b<c>&\td\n"});
+  enc.Start(root);
+  const base::XmlStartElement f{base::XmlName{"p", "f"}, {}};
+  Value text = Of(ValueType::kText);
+  text.ValueText = std::string("<&>\"'\x01\x7f\xff\xfe ok \u20ac") + "\r\n";
+  Value loca = Of(ValueType::kTextLoca);
+  loca.ValueLoca = loca::LocaValue{{"de-DE", "a & b"}};
+  for (const Value& v :
+       {text, loca, Int(ValueType::kInteger2, -5), Of(ValueType::kNumber), Of(ValueType::kBoolean),
+        Date("2020-05-17T13:45:30+02:00"), Range(R"({"from":"2019","text":{"de-DE":"<x>"}})"),
+        Of(ValueType::kDaterange)}) {
+    MarshalXMLValue(v, enc, f, Out({"de-DE"}));
+  }
+  enc.End(root.Name);
+  const std::string path = ::testing::TempDir() + "/codecs.xml";
+  {
+    std::ofstream out(path);
+    out << "<wrap xmlns:p=\"urn:p\">" << enc.Text() << "</wrap>";
+  }
+  EXPECT_EQ(std::system(("xmllint --noout " + path).c_str()), 0) << enc.Text();
+  // Control characters and invalid bytes became U+FFFD.
+  EXPECT_NE(enc.Text().find("&lt;&amp;&gt;\"'\xef\xbf\xbd\x7f\xef\xbf\xbd\xef\xbf\xbd ok"),
+            std::string::npos)
+      << enc.Text();
 }
 
 }  // namespace
