@@ -1,5 +1,7 @@
 #include "api/object/codec.h"
 
+#include <charconv>
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -151,6 +153,38 @@ std::string_view TrimSpace(std::string_view s) {
     end = prev;
   }
   return s.substr(begin, end - begin);
+}
+
+namespace {
+
+std::string_view TrimJSONSpace(std::string_view s) {
+  const size_t first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+}  // namespace
+
+bool IsNull(std::string_view raw) { return TrimJSONSpace(raw) == "null"; }
+
+bool PlainString(std::string_view raw, std::string_view& out) {
+  const std::string_view s = TrimJSONSpace(raw);
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return false;
+  const std::string_view inner = s.substr(1, s.size() - 2);
+  for (const char c : inner) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  out = inner;
+  return true;
+}
+
+bool PlainInt(std::string_view raw, int64_t& out) {
+  const std::string_view s = TrimJSONSpace(raw);
+  const size_t digits = !s.empty() && s.front() == '-' ? 1 : 0;
+  // No leading zeros, as JSON has none.
+  if (s.size() <= digits || (s[digits] == '0' && s.size() > digits + 1)) return false;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
 }
 
 boost::json::value Parse(std::string_view raw) { return json::ParseStrict(raw); }

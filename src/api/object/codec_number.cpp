@@ -24,6 +24,8 @@ namespace {
 // A JSON integer or null; 1.0, 1e3 and numbers beyond 64 bits are refused
 // like any other kind.
 std::optional<int64_t> ReadInteger(std::string_view raw) {
+  if (int64_t i = 0; codec::PlainInt(raw, i)) return i;
+  if (codec::IsNull(raw)) return std::nullopt;
   const boost::json::value doc = codec::Parse(raw);
   if (doc.is_null()) return std::nullopt;
   if (doc.is_int64()) return doc.get_int64();
@@ -219,6 +221,10 @@ std::string integer2ToString(const Value& v, const baseconfig::LanguageConfig* l
 // ---- boolean
 
 void BooleanUnmarshalAPI(Value& v, const LoadContext&, std::string_view raw) {
+  if (raw == "true" || raw == "false") {
+    v.ValueBool = raw == "true";
+    return;
+  }
   const boost::json::value doc = codec::Parse(raw);
   if (doc.is_null()) {
     v.ValueBool.reset();

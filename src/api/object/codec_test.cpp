@@ -298,6 +298,10 @@ TEST(NumberCodec, APIReadingTakesIntegersOnly) {
   const std::vector<Case> cases = {
       {"0", 0, false},
       {"-12345", -12345, false},
+      {" -0\n", 0, false},
+      {"01", std::nullopt, true},
+      {"-", std::nullopt, true},
+      {"-9223372036854775808", INT64_MIN, false},
       {"9223372036854775807", INT64_MAX, false},
       {"null", std::nullopt, false},
       {"1.5", std::nullopt, true},

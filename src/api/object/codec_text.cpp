@@ -44,6 +44,14 @@ XmlElement ExiftoolElement(const XmlElement& tmpl, const baseconfig::LanguageCon
 }  // namespace
 
 void TextUnmarshalAPI(Value& v, const LoadContext&, std::string_view raw, bool allowList) {
+  if (std::string_view plain; codec::PlainString(raw, plain)) {
+    v.ValueText = std::string(plain);
+    return;
+  }
+  if (codec::IsNull(raw)) {
+    v.ValueText.reset();
+    return;
+  }
   const boost::json::value doc = codec::Parse(raw);
   if (doc.is_null()) {
     v.ValueText.reset();
