@@ -172,9 +172,9 @@ void DatetimeUnmarshalAPI(Value& v, const LoadContext&, std::string_view raw) {
 std::string DatetimeMarshalAPI(const Value& v, const vcontext::Output& out) {
   if (!v.ValueTime) return "{}";
   if (out.ForIndexFormat) return TimeIndex(*v.ValueTime);
-  boost::json::object o;
-  o["value"] = v.ValueTime->FromString();
-  return codec::Write(o);
+  // Date texts hold only digits, "-", ":", "T", "Z" and "+": nothing to
+  // escape.
+  return "{\"value\":\"" + v.ValueTime->FromString() + "\"}";
 }
 
 void DatetimeMarshalCSV(const Value& v, csvwriter::KeyValues& row, std::string_view name,
@@ -324,13 +324,21 @@ std::string DaterangeMarshalAPI(const Value& v, const vcontext::Output& out) {
   if (IsZero(v.ValueDateRange.get())) return "{}";
   const DateRange& r = *v.ValueDateRange;
   if (out.ForIndexFormat) return ElasticDate(r);
-  boost::json::object o;
-  o["from"] = r.From ? boost::json::value(r.From->FromString()) : boost::json::value(nullptr);
-  o["to"] = r.To ? boost::json::value(r.To->ToString()) : boost::json::value(nullptr);
-  boost::json::object text;
-  for (const auto& [code, t] : r.Text.Entries()) text[code] = t;
-  o["text"] = std::move(text);
-  return codec::Write(o);
+  // The bound texts need no escaping (see DatetimeMarshalAPI).
+  std::string api = "{\"from\":";
+  api += r.From ? "\"" + r.From->FromString() + "\"" : "null";
+  api += ",\"to\":";
+  api += r.To ? "\"" + r.To->ToString() + "\"" : "null";
+  api += ",\"text\":";
+  if (r.Text.Entries().empty()) {
+    api += "{}";
+  } else {
+    boost::json::object text;
+    for (const auto& [code, t] : r.Text.Entries()) text[code] = t;
+    api += codec::Write(text);
+  }
+  api += '}';
+  return api;
 }
 
 void DaterangeMarshalCSV(const Value& v, csvwriter::KeyValues& row, std::string_view name,

@@ -141,9 +141,11 @@ void TextLocaUnmarshalAPI(Value& v, const LoadContext&, std::string_view raw) {
   for (const auto& [code, text] : doc.get_object()) {
     if (text.is_null()) continue;
     if (!text.is_string()) codec::ThrowType(text, "string");
-    l.Set(std::string(code), std::string(text.get_string()));
+    // Trimmed as TrimSpace of LocaValue does, looking at the ends only.
+    const std::string_view trimmed = codec::TrimSpace(text.get_string());
+    if (!trimmed.empty()) l.Set(std::string(code), std::string(trimmed));
   }
-  v.ValueLoca = l.TrimSpace();
+  v.ValueLoca = std::move(l);
 }
 
 std::string TextLocaMarshalAPI(const Value& v, const vcontext::Output& out) {
