@@ -2,12 +2,13 @@
 // columns, each row built as a KeyValues record by column key (the cells
 // added in the columns' order, as the record walk adds them, with gaps
 // where an object has no value and some cells holding two values joined by
-// ", ") and written with WriteMap, against a plain ordered writer of the
-// same cells as precomputed rows (each cell quoted with its quotes doubled,
-// joined by commas, into a 64 KiB buffer). Both write into the same
-// counting sink on the same thread, alternately (medians of at least 7
-// calls of each). The figure is our rows/s as a share of the plain
-// writer's ("of bare"); the limit is 0.5.
+// ", ") and written with WriteMap, against the same cells as precomputed
+// rows (views of each cell's whole text, in column order) written by the
+// writer's plain ordered Write, so that the figure is the cost of building
+// and writing rows by key alone. Both write into the same counting sink on
+// the same thread, alternately (medians of at least 7 calls of each). The
+// figure is our rows/s as a share of the ordered writer's ("of bare"); the
+// limit is 0.5.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

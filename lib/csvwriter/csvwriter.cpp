@@ -171,6 +171,7 @@ size_t Writer::PositionOf(std::string_view name, size_t guess) const {
 }
 
 inline void Writer::AppendGaps(size_t n) {
+  if (n == 0) return;
   for (; n > 32; n -= 32) buf_.append(gap_);
   buf_.append(gap_.data(), n * gapUnit_);
 }
@@ -181,7 +182,6 @@ inline void Writer::PutCell(size_t& next, size_t at, std::string_view text) {
     next = 1;
   }
   AppendGaps(at - next);
-  next = at;
   if (at > 0) AppendDelimiter();
   AppendQuoted(buf_, text);
   next = at + 1;
@@ -292,7 +292,9 @@ inline KeyValues::Slots& KeyValues::Slot(const csvwriter::Writer::Column& c) {
   if (ordinal >= byOrdinal_.size()) byOrdinal_.resize(w_->Ordinals(), 0);
   uint32_t& at = byOrdinal_[ordinal];
   if (at == 0) {
-    slots_.emplace_back().column = &c;
+    Slots& s = slots_.emplace_back();
+    s.column = &c;
+    s.position = c.second.position;
     at = static_cast<uint32_t>(slots_.size());
   }
   last_ = at - 1;
@@ -387,7 +389,11 @@ void KeyValues::Stream(size_t& next, bool& inOrder, bool& bad, std::string& miss
   std::string joined;
   for (const Slots& s : slots_) {
     if (s.count == 0) continue;
-    const size_t at = s.column->second.position;
+    // The position seen when the key was set, unless a new column list
+    // moved it.
+    const size_t at = s.position < w_->byPosition_.size() && w_->byPosition_[s.position] == s.column
+                          ? s.position
+                          : s.column->second.position;
     if (at == kNone) {
       missing = s.column->first;
       bad = true;

@@ -7,8 +7,8 @@
 // whenever the buffer has grown past 64 KiB); a sink that throws fails the
 // write that fed it, and every later write and Flush throws the same
 // failure again. Column names keep their order of first appearance; a name
-// is found by one hash lookup (or one comparison, when the caller's guess
-// of its position is right), never by a scan of the columns.
+// is found by one hash lookup, or by a few comparisons right after the
+// previous key of a row, never by a scan of the columns.
 #pragma once
 
 #include <cstddef>
@@ -93,7 +93,9 @@ class Writer {
   // Hands the buffered text to the sink.
   void Flush();
 
-  // For row records: a column's name with its current position (npos once
+ private:
+  friend class KeyValues;
+  // For KeyValues: a column's name with its current position (npos once
   // SetColumns dropped it) and its ordinal, a number below Ordinals() that
   // the writer gives each name once. Entries live as long as the writer.
   struct ColumnInfo {
@@ -112,14 +114,12 @@ class Writer {
   }
   size_t Ordinals() const { return index_.size(); }
 
- private:
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using Index = std::unordered_map<std::string, ColumnInfo, Hash, std::equal_to<>>;
 
-  friend class KeyValues;
   template <class Cells>
   void WriteCells(const Cells& cells);
   void AppendDelimiter();
@@ -176,7 +176,8 @@ class KeyValues : public Record {
   // appending to it mostly extends the arena's end in place.
   struct Slots {
     const csvwriter::Writer::Column* column;
-    size_t off = 0, len = 0;                         // slot 0 in arena_
+    size_t position;          // the column's position when the key was first set
+    size_t off = 0, len = 0;  // slot 0 in arena_
     std::unique_ptr<std::vector<std::string>> more;  // slots 1 and up, rarely used
     size_t count = 0;
   };

@@ -128,6 +128,15 @@ TEST(CsvWriter, KeyValuesSlots) {
   EXPECT_EQ(o.Flushed(),
             "\"replaced\nsecond\",\"only\",\"\n\nc\",\"\",\"\"\n\"X\",\"\",\"L\",\"\",\"\"\n");
   EXPECT_EQ(&kv.Writer(), &o.w);
+
+  // A new column list after the cells were set moves them.
+  Out moved;
+  KeyValues row(moved.w);
+  row.Set("a", 0, "1");
+  row.Set("b", 0, "2");
+  moved.w.SetColumns({"b", "new", "a"});
+  moved.w.WriteMap(row);
+  EXPECT_EQ(moved.Flushed(), "\"2\",\"\",\"1\"\n");
 }
 
 // A record of its own cells, in the order given.

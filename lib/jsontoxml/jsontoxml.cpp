@@ -159,15 +159,9 @@ struct Writer {
         Leaf("string", v.get_string(), member, named, xmlns, true);
         break;
       case boost::json::kind::int64:
-        Leaf("number", FormatNumber(static_cast<double>(v.get_int64())), member, named, xmlns,
-             false);
-        break;
       case boost::json::kind::uint64:
-        Leaf("number", FormatNumber(static_cast<double>(v.get_uint64())), member, named, xmlns,
-             false);
-        break;
       case boost::json::kind::double_:
-        Leaf("number", FormatNumber(v.get_double()), member, named, xmlns, false);
+        Leaf("number", FormatNumber(v.to_number<double>()), member, named, xmlns, false);
         break;
       case boost::json::kind::bool_:
         Leaf("bool", v.get_bool() ? "true" : "false", member, named, xmlns, false);

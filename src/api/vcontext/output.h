@@ -223,7 +223,9 @@ Output OutputLong(const global::Context& ctx);
 Output OutputFull(const global::Context& ctx);
 Output OutputStandardExtended(const global::Context& ctx);
 Output OutputExport(const global::Context& ctx);
-// Also PrefLang of the base configuration's languages.
+// Also PrefLang of the base configuration's languages: Frontend its
+// frontend languages, Data and Search its database languages. The context
+// must carry the base configuration.
 Output OutputIndex(const global::Context& ctx);
 // Without StandardVersions; ForIndexFormat as given.
 Output OutputReverse(const global::Context& ctx, bool forIndex);

@@ -13,6 +13,8 @@
 #include "base/error.h"
 #include "base/test_support.h"
 #include "core/global/context.h"
+#include "json/codec.h"
+#include "json/json.h"
 
 namespace vyro::vcontext {
 namespace {
@@ -336,6 +338,33 @@ TEST(CollectFields, ModesAndPrefixes) {
   ASSERT_EQ(data["a"].size(), 2u);
   EXPECT_EQ(std::get<int64_t>(data["a"][1]), 7);
   EXPECT_EQ(data["b"].size(), 1u);
+}
+
+TEST(Output, RequestJsonForms) {
+  SearchRequestField f;
+  json::Decode(
+      json::ParseStrict(R"({"key":"k","field":"asset.title","with_path":true,"mode":"text"})"), f,
+      json::kStrict);
+  EXPECT_EQ(f.Key, "k");
+  EXPECT_EQ(f.Field, "asset.title");
+  EXPECT_TRUE(f.WithPath);
+  EXPECT_EQ(f.Mode, "text");
+  EXPECT_THROW(json::Decode(json::ParseStrict(R"({"sub_field":"x"})"), f, json::kStrict),
+               base::Error);
+
+  CSVExportOpts o;
+  json::Decode(json::ParseStrict(R"({"delimiter":";","quote":"'","escape":"\\","use_bom":true,)"
+                                 R"("localized_column_names":true,"hierarchy":"path"})"),
+               o, json::kStrict);
+  EXPECT_EQ(o.Delimiter, ";");
+  EXPECT_EQ(o.Quote, "'");
+  EXPECT_EQ(o.Escape, "\\");
+  EXPECT_TRUE(o.UseBOM);
+  EXPECT_TRUE(o.LocalizedColumnNames);
+  EXPECT_EQ(o.Hierarchy, "path");
+  EXPECT_EQ(json::Write(json::Encode(CSVExportOpts{})),
+            R"({"delimiter":"","quote":"","escape":"","use_bom":false,)"
+            R"("localized_column_names":false,"hierarchy":null})");
 }
 
 }  // namespace
