@@ -5,8 +5,6 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <boost/json/value.hpp>
 
@@ -16,69 +14,15 @@
 #include "api/vcontext/output.h"
 #include "base/error.h"
 #include "base/sprintf.h"
-#include "base/utf8.h"
 #include "json/json.h"
+#include "jsontoxml/jsontoxml.h"
+#include "loca/loca_value.h"
 
 namespace vyro::object {
 
 using datamodel::types::ValueType;
 
 namespace {
-
-bool XmlChar(uint32_t r) {
-  return r == 0x9 || r == 0xA || r == 0xD || (r >= 0x20 && r <= 0xD7FF) ||
-         (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
-}
-
-// Text that XML cannot hold (invalid UTF-8, control characters) becomes
-// U+FFFD.
-void AppendEscaped(std::string& out, std::string_view s, bool attr) {
-  for (size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      const base::Rune r = base::DecodeRune(s, i);
-      if ((r.r == base::kRuneError && r.width == 1) || !XmlChar(r.r)) {
-        base::AppendRune(out, base::kRuneError);
-      } else {
-        out.append(s.substr(i, r.width));
-      }
-      i += r.width;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      case '"':
-        out += attr ? "&quot;" : "\"";
-        break;
-      case '\t':
-      case '\n':
-        if (attr) {
-          out += c == '\t' ? "&#9;" : "&#10;";
-        } else {
-          out += c;
-        }
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          base::AppendRune(out, base::kRuneError);
-        } else {
-          out += c;
-        }
-    }
-  }
-}
 
 void AppendName(std::string& out, const base::XmlName& n) {
   if (!n.Space.empty()) {
@@ -93,7 +37,7 @@ void AppendAttrs(std::string& out, const std::vector<base::XmlAttr>& attrs) {
     out += ' ';
     AppendName(out, a.Name);
     out += "=\"";
-    AppendEscaped(out, a.Value, true);
+    jsontoxml::AppendEscaped(out, a.Value, true);
     out += '"';
   }
 }
@@ -104,7 +48,7 @@ void AppendElement(std::string& out, const XmlElement& e) {
   out += name;
   AppendAttrs(out, e.Attr);
   out += '>';
-  AppendEscaped(out, e.Text, false);
+  jsontoxml::AppendEscaped(out, e.Text, false);
   for (const XmlElement& c : e.Children) AppendElement(out, c);
   out += "</";
   out += name;
@@ -134,25 +78,11 @@ void AppendNodeText(std::string& out, const xmlNode* n) {
 namespace codec {
 
 std::string_view TrimSpace(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto len = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < len) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = len;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(begin, end - begin);
+  // Bytes from "!" to "~" are never part of white space: most texts have
+  // nothing to trim, which this tells without a look at the characters.
+  const auto plain = [](char c) { return c > ' ' && c < '\x7f'; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  return loca::TrimWhite(s);
 }
 
 namespace {
@@ -224,7 +154,7 @@ void XmlEncoder::Start(const base::XmlStartElement& e) {
   out_ += '>';
 }
 
-void XmlEncoder::CharData(std::string_view text) { AppendEscaped(out_, text, false); }
+void XmlEncoder::CharData(std::string_view text) { jsontoxml::AppendEscaped(out_, text, false); }
 
 void XmlEncoder::End(const base::XmlName& name) {
   out_ += "</";
