@@ -1136,3 +1136,35 @@ TEST(XmlStream, WellFormedForXmllint) {
 
 }  // namespace
 }  // namespace vyro::object
+
+namespace vyro::object {
+namespace {
+
+TEST(Dispatch, PassedOverAndRefusedTypes) {
+  vcontext::Output collect;
+  collect.CollectFieldsData = std::make_shared<vcontext::CollectFieldsData>();
+  vcontext::SearchRequestField field;
+  field.Key = "k";
+  for (ValueType t : {ValueType::kTextLoca, ValueType::kDate, ValueType::kDatetime,
+                      ValueType::kDaterange, ValueType::kBoolean, ValueType::kNested}) {
+    Value v = t == ValueType::kDaterange ? Range(R"({"from":"2019"})") : Date("2019", t);
+    v.Type = t;
+    v.ValueBool = true;
+    CollectFieldValue(v, collect, field);
+  }
+  EXPECT_TRUE(collect.CollectFieldsData->empty());
+  EXPECT_TRUE(CSV(Of(ValueType::kNested), {}).empty());
+  EXPECT_TRUE(CSV(Of(ValueType::kReverseNested), {}).empty());
+  for (ValueType t : {ValueType::kFiles, ValueType::kNested, ValueType::kReverseNested}) {
+    EXPECT_THROW(Mapped(Of(t)), base::Error) << datamodel::types::String(t);
+  }
+  for (ValueType t :
+       {ValueType::kFiles, ValueType::kNested, ValueType::kReverseNested, ValueType::kDaterange}) {
+    Value v = Of(t);
+    EXPECT_NE(FromNode(v, "x"), "set") << datamodel::types::String(t);
+    EXPECT_NE(FromNode(v, "x"), "none") << datamodel::types::String(t);
+  }
+}
+
+}  // namespace
+}  // namespace vyro::object
