@@ -642,6 +642,11 @@ TEST(DatetimeCodec, DisplayShowsSecondsAsMinutes) {
   EXPECT_NE(datetime2Text(Date("2020-05-17T13:45"), nullptr),
             datetime2Text(Date("2020-05-17"), nullptr));
   EXPECT_EQ(datetime2Text(Date("2020-05-17"), nullptr).find("13"), std::string::npos);
+  baseconfig::LanguageConfig de;
+  de.Language = loca::LanguageTag::Make("de-DE");
+  de.RegionFormat = "de";
+  EXPECT_EQ(datetime2Text(Date("2020-05-17T13:45:30+02:00"), &de), "17.05.2020 13:45");
+  EXPECT_EQ(datetime2Text(Date("2020-05-17"), &de), "17.05.2020");
 }
 
 TEST(DatetimeCodec, NodeImportAndLoad) {
@@ -816,6 +821,11 @@ TEST(DaterangeCodec, TextForms) {
       "time");
   EXPECT_EQ(daterange2Text(Range(R"({"from":"2019","to":"2021"})"), nullptr), "2019 - 2021");
   EXPECT_EQ(daterange2Text(Range(R"({"to":"2021"})"), nullptr), "- 2021");
+  baseconfig::LanguageConfig de;
+  de.Language = loca::LanguageTag::Make("de-DE");
+  de.RegionFormat = "de";
+  EXPECT_EQ(daterange2Text(Range(R"({"from":"2020-05-17","to":"2021"})"), &de),
+            "17.05.2020 - 2021");
 }
 
 TEST(DaterangeCodec, CSVAndXML) {
