@@ -19,8 +19,8 @@ bool XmlChar(char32_t r) {
   return r != 0xFFFE && r != 0xFFFF;
 }
 
-// Character data, or an attribute value when attr is set (where white
-// space other than a blank would be normalised away).
+}  // namespace
+
 void AppendEscaped(std::string& out, std::string_view s, bool attr) {
   for (size_t i = 0; i < s.size();) {
     const char c = s[i];
@@ -74,6 +74,8 @@ void AppendEscaped(std::string& out, std::string_view s, bool attr) {
     }
   }
 }
+
+namespace {
 
 struct Writer {
   std::string& out;

@@ -31,6 +31,11 @@ std::string JSONtoXML(std::string_view jsonText, std::string_view namespaceURI);
 // at every depth, prefix + ":" + name.
 void AnyToXML(std::string& out, const boost::json::value& v, std::string_view prefix);
 
+// Appends the text as character data, or as an attribute value when attr
+// is set (where white space other than a blank would be normalised away),
+// escaped; text that XML cannot hold becomes U+FFFD.
+void AppendEscaped(std::string& out, std::string_view s, bool attr);
+
 // The shortest decimal text that reads back as d, in exponent form
 // (mantissa, "e", sign, at least two exponent digits) when the decimal
 // exponent is below -4 or at least 6: 123456, 1e+06, 1.5e+06, 0.0001,

@@ -14,7 +14,8 @@ namespace {
 
 const std::string kEmpty;
 
-// The text without leading and trailing Unicode white space.
+}  // namespace
+
 std::string_view TrimWhite(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const auto len = static_cast<int32_t>(s.size());
@@ -34,6 +35,8 @@ std::string_view TrimWhite(std::string_view s) {
   }
   return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
+
+namespace {
 
 boost::json::value ToJson(const LocaValue& v) {
   if (v.IsAbsent()) return nullptr;

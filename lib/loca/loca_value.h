@@ -21,6 +21,9 @@
 
 namespace loca {
 
+// The text without leading and trailing Unicode white space.
+std::string_view TrimWhite(std::string_view s);
+
 class LocaValue {
  public:
   using Map = std::map<std::string, std::string, std::less<>>;

@@ -1,0 +1,412 @@
+#include "api/object/codec.h"
+
+#include <charconv>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+
+#include <boost/json/value.hpp>
+
+#include "api/datamodel/types/types.h"
+#include "api/object/codec_internal.h"
+#include "api/object/load_context.h"
+#include "api/vcontext/output.h"
+#include "base/error.h"
+#include "base/sprintf.h"
+#include "json/json.h"
+#include "jsontoxml/jsontoxml.h"
+#include "loca/loca_value.h"
+
+namespace vyro::object {
+
+using datamodel::types::ValueType;
+
+namespace {
+
+void AppendName(std::string& out, const base::XmlName& n) {
+  if (!n.Space.empty()) {
+    out += n.Space;
+    out += ':';
+  }
+  out += n.Local;
+}
+
+void AppendAttrs(std::string& out, const std::vector<base::XmlAttr>& attrs) {
+  for (const base::XmlAttr& a : attrs) {
+    out += ' ';
+    AppendName(out, a.Name);
+    out += "=\"";
+    jsontoxml::AppendEscaped(out, a.Value, true);
+    out += '"';
+  }
+}
+
+void AppendElement(std::string& out, const XmlElement& e) {
+  const std::string name = e.Name();
+  out += '<';
+  out += name;
+  AppendAttrs(out, e.Attr);
+  out += '>';
+  jsontoxml::AppendEscaped(out, e.Text, false);
+  for (const XmlElement& c : e.Children) AppendElement(out, c);
+  out += "</";
+  out += name;
+  out += '>';
+}
+
+void AppendNodeText(std::string& out, const xmlNode* n) {
+  for (const xmlNode* c = n->children; c != nullptr; c = c->next) {
+    if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+      if (c->content != nullptr) out += reinterpret_cast<const char*>(c->content);
+    } else if (c->type == XML_ELEMENT_NODE) {
+      AppendNodeText(out, c);
+    }
+  }
+}
+
+[[noreturn]] void NotWired(std::string_view op, ValueType t) {
+  throw base::Error(std::string(op) + ": no codec for type " + datamodel::types::String(t));
+}
+
+[[noreturn]] void Refused(std::string_view op, ValueType t) {
+  throw base::Error(std::string(op) + ": Unsupported type " + datamodel::types::String(t));
+}
+
+}  // namespace
+
+namespace codec {
+
+std::string_view TrimSpace(std::string_view s) {
+  // Bytes from "!" to "~" are never part of white space: most texts have
+  // nothing to trim, which this tells without a look at the characters.
+  const auto plain = [](char c) { return c > ' ' && c < '\x7f'; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  return loca::TrimWhite(s);
+}
+
+namespace {
+
+std::string_view TrimJSONSpace(std::string_view s) {
+  const size_t first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+}  // namespace
+
+bool IsNull(std::string_view raw) { return TrimJSONSpace(raw) == "null"; }
+
+bool PlainString(std::string_view raw, std::string_view& out) {
+  const std::string_view s = TrimJSONSpace(raw);
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return false;
+  const std::string_view inner = s.substr(1, s.size() - 2);
+  for (const char c : inner) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  out = inner;
+  return true;
+}
+
+bool PlainInt(std::string_view raw, int64_t& out) {
+  const std::string_view s = TrimJSONSpace(raw);
+  const size_t digits = !s.empty() && s.front() == '-' ? 1 : 0;
+  // No leading zeros, as JSON has none.
+  if (s.size() <= digits || (s[digits] == '0' && s.size() > digits + 1)) return false;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+boost::json::value Parse(std::string_view raw) { return json::ParseStrict(raw); }
+
+void ThrowType(const boost::json::value& v, std::string_view type) {
+  std::string kind;
+  switch (v.kind()) {
+    case boost::json::kind::string:
+      kind = "string";
+      break;
+    case boost::json::kind::object:
+      kind = "object";
+      break;
+    case boost::json::kind::array:
+      kind = "array";
+      break;
+    case boost::json::kind::bool_:
+      kind = "bool";
+      break;
+    case boost::json::kind::null:
+      kind = "null";
+      break;
+    default:
+      kind = "number " + json::Write(v);
+  }
+  throw base::Error("json: cannot unmarshal " + kind + " into value of type " + std::string(type));
+}
+
+std::string Write(const boost::json::value& v) { return json::Write(v); }
+
+}  // namespace codec
+
+void XmlEncoder::Start(const base::XmlStartElement& e) {
+  out_ += '<';
+  AppendName(out_, e.Name);
+  AppendAttrs(out_, e.Attr);
+  out_ += '>';
+}
+
+void XmlEncoder::CharData(std::string_view text) { jsontoxml::AppendEscaped(out_, text, false); }
+
+void XmlEncoder::End(const base::XmlName& name) {
+  out_ += "</";
+  AppendName(out_, name);
+  out_ += '>';
+}
+
+void XmlEncoder::Element(const base::XmlStartElement& e, std::string_view text) {
+  Start(e);
+  CharData(text);
+  End(e.Name);
+}
+
+std::string XmlElement::XML() const {
+  std::string out;
+  AppendElement(out, *this);
+  return out;
+}
+
+XmlDocument XmlDocument::Parse(std::string_view text) {
+  xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (doc == nullptr) {
+    const xmlError* err = xmlGetLastError();
+    std::string reason = err != nullptr && err->message != nullptr ? err->message : "no document";
+    throw base::Error("Unable to parse XML: " + std::string(codec::TrimSpace(reason)));
+  }
+  return XmlDocument(doc);
+}
+
+XmlDocument::~XmlDocument() {
+  if (doc_ != nullptr) xmlFreeDoc(doc_);
+}
+
+const _xmlNode* XmlDocument::Root() const { return xmlDocGetRootElement(doc_); }
+
+std::string getNodeTrimmedText(const _xmlNode* node) {
+  std::string text;
+  if (node != nullptr) AppendNodeText(text, node);
+  return std::string(codec::TrimSpace(text));
+}
+
+std::string GetObjectError(const std::exception& cause) {
+  return base::Sprintf("getObject: Error: %s", std::string(cause.what()));
+}
+
+std::string MarshalAPIValue(const Value& v, const vcontext::Output& out) {
+  switch (v.Type) {
+    case ValueType::kText:
+    case ValueType::kString:
+      return TextMarshalAPI(v, out);
+    case ValueType::kTextLoca:
+      return TextLocaMarshalAPI(v, out);
+    case ValueType::kDaterange:
+      return DaterangeMarshalAPI(v, out);
+    case ValueType::kDate:
+    case ValueType::kDatetime:
+      return DatetimeMarshalAPI(v, out);
+    case ValueType::kBoolean:
+      return BooleanMarshalAPI(v, out);
+    case ValueType::kNumber:
+      return NumberMarshalAPI(v, out);
+    case ValueType::kInteger2:
+      return Integer2MarshalAPI(v, out);
+    default:
+      NotWired("MarshalAPI", v.Type);
+  }
+}
+
+void UnmarshalAPIValue(Value& v, const LoadContext& lc, std::string_view table,
+                       std::string_view column, std::string_view raw) {
+  try {
+    switch (v.Type) {
+      case ValueType::kText:
+      case ValueType::kString:
+        TextUnmarshalAPI(v, lc, raw, false);
+        return;
+      case ValueType::kTextLoca:
+        TextLocaUnmarshalAPI(v, lc, raw);
+        return;
+      case ValueType::kDaterange:
+        DaterangeUnmarshalAPI(v, lc, raw);
+        return;
+      case ValueType::kDate:
+      case ValueType::kDatetime:
+        DatetimeUnmarshalAPI(v, lc, raw);
+        return;
+      case ValueType::kBoolean:
+        BooleanUnmarshalAPI(v, lc, raw);
+        return;
+      case ValueType::kNumber:
+        NumberUnmarshalAPI(v, lc, raw);
+        return;
+      case ValueType::kInteger2:
+        Integer2UnmarshalAPI(v, lc, raw);
+        return;
+      default:
+        break;
+    }
+  } catch (const base::Error& e) {
+    throw base::Wrap(e, base::Sprintf("Record.UnmarshalAPI: %s.%s: Type: %s Error reading value. "
+                                      "Data: %s",
+                                      std::string(table), std::string(column),
+                                      datamodel::types::String(v.Type), std::string(raw)));
+  }
+  NotWired("UnmarshalAPI", v.Type);
+}
+
+void MarshalCSVValue(const Value& v, csvwriter::KeyValues& row, std::string_view name,
+                     const vcontext::Output& out) {
+  switch (v.Type) {
+    case ValueType::kText:
+    case ValueType::kString:
+      TextMarshalCSV(v, row, name, out);
+      return;
+    case ValueType::kTextLoca:
+      TextLocaMarshalCSV(v, row, name, out);
+      return;
+    case ValueType::kDaterange:
+      DaterangeMarshalCSV(v, row, name, out);
+      return;
+    case ValueType::kDate:
+    case ValueType::kDatetime:
+      DatetimeMarshalCSV(v, row, name, out);
+      return;
+    case ValueType::kBoolean:
+      BooleanMarshalCSV(v, row, name, out);
+      return;
+    case ValueType::kNumber:
+      NumberMarshalCSV(v, row, name, out);
+      return;
+    case ValueType::kInteger2:
+      Integer2MarshalCSV(v, row, name, out);
+      return;
+    // The rows of nested values are walked by the CSV writer itself.
+    case ValueType::kNested:
+    case ValueType::kReverseNested:
+      return;
+    default:
+      NotWired("MarshalCSV", v.Type);
+  }
+}
+
+void MarshalXMLValue(const Value& v, XmlEncoder& enc, const base::XmlStartElement& start,
+                     const vcontext::Output& out) {
+  switch (v.Type) {
+    case ValueType::kText:
+    case ValueType::kString:
+      enc.Element(start, v.ValueText ? *v.ValueText : "");
+      return;
+    case ValueType::kTextLoca:
+      TextLocaMarshalXML(v, enc, start, out);
+      return;
+    case ValueType::kDaterange:
+      DaterangeMarshalXML(v, enc, start, out);
+      return;
+    case ValueType::kDate:
+    case ValueType::kDatetime:
+      DatetimeMarshalXML(v, enc, start, out);
+      return;
+    case ValueType::kBoolean:
+      BooleanMarshalXML(v, enc, start, out);
+      return;
+    case ValueType::kNumber:
+      NumberMarshalXML(v, enc, start, out);
+      return;
+    case ValueType::kInteger2:
+      Integer2MarshalXML(v, enc, start, out);
+      return;
+    default:
+      NotWired("MarshalXML", v.Type);
+  }
+}
+
+XmlElements XMLCreateElementValue(const Value& v, const XmlElement& tmpl,
+                                  const vcontext::Output& out) {
+  switch (v.Type) {
+    case ValueType::kText:
+    case ValueType::kString:
+      return TextXMLCreateElement(v, tmpl, out);
+    case ValueType::kTextLoca:
+      return TextLocaXMLCreateElement(v, tmpl, out);
+    case ValueType::kDaterange:
+      return DaterangeXMLCreateElement(v, tmpl, out);
+    case ValueType::kDate:
+      return DateXMLCreateElement(v, tmpl, out);
+    case ValueType::kDatetime:
+      return DatetimeXMLCreateElement(v, tmpl, out);
+    case ValueType::kBoolean:
+      return BooleanXMLCreateElement(v, tmpl, out);
+    case ValueType::kNumber:
+      return NumberXMLCreateElement(v, tmpl, out);
+    case ValueType::kInteger2:
+      return Integer2XMLCreateElement(v, tmpl, out);
+    case ValueType::kFiles:
+    case ValueType::kNested:
+    case ValueType::kReverseNested:
+      Refused("XMLCreateElement", v.Type);
+    default:
+      NotWired("XMLCreateElement", v.Type);
+  }
+}
+
+bool SetValueFromNode(Value& v, const global::Context& ctx, const LoadContext& lc,
+                      const _xmlNode* node) {
+  switch (v.Type) {
+    case ValueType::kText:
+    case ValueType::kString:
+      return SetTextFromNode(v, ctx, lc, node);
+    case ValueType::kTextLoca:
+      return SetTextLocaFromNode(v, ctx, lc, node);
+    case ValueType::kDate:
+    case ValueType::kDatetime:
+      return SetDatetimeFromNode(v, ctx, lc, node);
+    case ValueType::kBoolean:
+      return SetBooleanFromNode(v, ctx, lc, node);
+    case ValueType::kNumber:
+      return SetNumberFromNode(v, ctx, lc, node);
+    case ValueType::kInteger2:
+      return SetInteger2FromNode(v, ctx, lc, node);
+    case ValueType::kFiles:
+    case ValueType::kNested:
+    case ValueType::kReverseNested:
+    case ValueType::kDaterange:
+      Refused("SetValueFromNode", v.Type);
+    default:
+      NotWired("SetValueFromNode", v.Type);
+  }
+}
+
+void CollectFieldValue(const Value& v, const vcontext::Output& out,
+                       const vcontext::SearchRequestField& field) {
+  switch (v.Type) {
+    case ValueType::kText:
+    case ValueType::kString:
+      TextCollectField(v, out, field);
+      return;
+    case ValueType::kNumber:
+    case ValueType::kInteger2:
+      NumberCollectField(v, out, field);
+      return;
+    case ValueType::kNested:
+    case ValueType::kReverseNested:
+    case ValueType::kTextLoca:
+    case ValueType::kDaterange:
+    case ValueType::kDate:
+    case ValueType::kDatetime:
+    case ValueType::kBoolean:
+      return;
+    default:
+      NotWired("CollectField", v.Type);
+  }
+}
+
+}  // namespace vyro::object

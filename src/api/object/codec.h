@@ -1,0 +1,275 @@
+// object codecs: each scalar value type read from and written to the
+// outside forms of a value: the API JSON (also as the search-index form),
+// CSV cells, an XML element stream, elements of a mapped-XML tree, values
+// taken from XML metadata nodes, and the fields a search collects.
+//
+// Contract: every operation is named by its type's prefix and its kind
+// (TextMarshalAPI, Integer2MarshalCSV, SetDatetimeFromNode) and is called
+// only for a value of its own type; it renders what it is given (the
+// callers have already applied inheritance and the field and column
+// filters). MarshalAPI returns one complete JSON value ({} or [] also for
+// an empty value). CSV cells go through Add of KeyValues at slot 0, joined
+// with ", ". A mapped-XML codec returns the elements that take the
+// template's place (none: the value adds nothing). Set<Type>FromNode
+// answers false, without error, for a node whose trimmed text is empty.
+// Malformed input throws base::Error; the dispatchers below wrap it.
+//
+// The dispatchers (MarshalAPIValue and its sisters) pick the operation by
+// value type, do the few steps they do themselves (booleans and numbers in
+// the API, text in the XML stream and from nodes), pass over the types a
+// form has no place for and refuse the rest. The linked, nested,
+// reverse-nested, custom and files codecs are not wired yet: a dispatcher
+// throws for them.
+//
+// Threads: the codecs change only the value they are given and append only
+// to the row, stream or collection they are given; all of these belong to
+// one request.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/object/value.h"
+#include "base/xml_attr.h"
+#include "core/global/context_fwd.h"
+
+struct _xmlNode;
+struct _xmlDoc;
+
+namespace vyro::baseconfig {
+struct LanguageConfig;
+}
+namespace vyro::vcontext {
+struct SearchRequestField;
+}
+namespace csvwriter {
+class KeyValues;
+}
+
+namespace vyro::object {
+
+struct LoadContext;
+
+// The text of an XML element stream, with escaping. A name with a
+// namespace is written "<Space>:<Local>" (the namespace names a prefix).
+class XmlEncoder {
+ public:
+  void Start(const base::XmlStartElement& e);
+  void CharData(std::string_view text);
+  void End(const base::XmlName& name);
+  // Start, the text as character data, End.
+  void Element(const base::XmlStartElement& e, std::string_view text);
+  const std::string& Text() const { return out_; }
+
+ private:
+  std::string out_;
+};
+
+// One element of a mapped-XML tree: its name (Prefix ":" Tag, the tag alone
+// without a prefix), attributes, character data and children.
+struct XmlElement {
+  std::string Prefix;
+  std::string Tag;
+  std::vector<base::XmlAttr> Attr;
+  std::string Text;
+  std::vector<XmlElement> Children;
+
+  std::string Name() const { return Prefix.empty() ? Tag : Prefix + ":" + Tag; }
+  // The element as XML text (escaped, no declaration).
+  std::string XML() const;
+};
+using XmlElements = std::vector<XmlElement>;
+
+// A metadata XML document, parsed without loading a DTD, without
+// substituting entities (a reference stays a reference and adds no text)
+// and without network access, within the parser's default size limits.
+class XmlDocument {
+ public:
+  // Throws base::Error "Unable to parse XML: <reason>" for malformed text.
+  static XmlDocument Parse(std::string_view text);
+  XmlDocument(XmlDocument&& other) noexcept : doc_(other.doc_) { other.doc_ = nullptr; }
+  XmlDocument& operator=(XmlDocument&&) = delete;
+  ~XmlDocument();
+  const _xmlNode* Root() const;
+
+ private:
+  explicit XmlDocument(_xmlDoc* doc) : doc_(doc) {}
+  _xmlDoc* doc_;
+};
+
+// The node's inner text (of all its descendant text nodes) without leading
+// and trailing white space.
+std::string getNodeTrimmedText(const _xmlNode* node);
+
+// ---- text and string
+void TextUnmarshalAPI(Value& v, const LoadContext& lc, std::string_view raw, bool allowList);
+std::string TextMarshalAPI(const Value& v, const vcontext::Output& out);
+void TextMarshalCSV(const Value& v, csvwriter::KeyValues& row, std::string_view name,
+                    const vcontext::Output& out);
+void TextMarshalXML(const Value& v, XmlEncoder& enc, const base::XmlStartElement& start,
+                    const vcontext::Output& out);
+XmlElements TextXMLCreateElement(const Value& v, const XmlElement& tmpl,
+                                 const vcontext::Output& out);
+bool SetTextFromNode(Value& v, const global::Context& ctx, const LoadContext& lc,
+                     const _xmlNode* node);
+void TextCollectField(const Value& v, const vcontext::Output& out,
+                      const vcontext::SearchRequestField& field);
+
+// ---- localized text
+void TextLocaUnmarshalAPI(Value& v, const LoadContext& lc, std::string_view raw);
+std::string TextLocaMarshalAPI(const Value& v, const vcontext::Output& out);
+void TextLocaMarshalCSV(const Value& v, csvwriter::KeyValues& row, std::string_view name,
+                        const vcontext::Output& out);
+void TextLocaMarshalXML(const Value& v, XmlEncoder& enc, const base::XmlStartElement& start,
+                        const vcontext::Output& out);
+XmlElements TextLocaXMLCreateElement(const Value& v, const XmlElement& tmpl,
+                                     const vcontext::Output& out);
+// The language comes from the "lang" attribute of the node's parent, else
+// from the first database language of the context's base configuration.
+bool SetTextLocaFromNode(Value& v, const global::Context& ctx, const LoadContext& lc,
+                         const _xmlNode* node);
+
+// ---- number
+void NumberUnmarshalAPI(Value& v, const LoadContext& lc, std::string_view raw);
+std::string NumberMarshalAPI(const Value& v, const vcontext::Output& out);
+void NumberMarshalCSV(const Value& v, csvwriter::KeyValues& row, std::string_view name,
+                      const vcontext::Output& out);
+void NumberMarshalXML(const Value& v, XmlEncoder& enc, const base::XmlStartElement& start,
+                      const vcontext::Output& out);
+XmlElements NumberXMLCreateElement(const Value& v, const XmlElement& tmpl,
+                                   const vcontext::Output& out);
+bool SetNumberFromNode(Value& v, const global::Context& ctx, const LoadContext& lc,
+                       const _xmlNode* node);
+void NumberCollectField(const Value& v, const vcontext::Output& out,
+                        const vcontext::SearchRequestField& field);
+// Empty when absent; plain digits without a language, else grouped.
+std::string numberToString(const Value& v, const baseconfig::LanguageConfig* lc);
+
+// ---- two-decimal number (hundredths)
+void Integer2UnmarshalAPI(Value& v, const LoadContext& lc, std::string_view raw);
+std::string Integer2MarshalAPI(const Value& v, const vcontext::Output& out);
+void Integer2MarshalCSV(const Value& v, csvwriter::KeyValues& row, std::string_view name,
+                        const vcontext::Output& out);
+void Integer2MarshalXML(const Value& v, XmlEncoder& enc, const base::XmlStartElement& start,
+                        const vcontext::Output& out);
+XmlElements Integer2XMLCreateElement(const Value& v, const XmlElement& tmpl,
+                                     const vcontext::Output& out);
+bool SetInteger2FromNode(Value& v, const global::Context& ctx, const LoadContext& lc,
+                         const _xmlNode* node);
+// "0" when absent; without a language "-12.34" (no grouping), with one the
+// language's decimal and grouping symbols, always two decimals.
+std::string integer2ToString(const Value& v, const baseconfig::LanguageConfig* lc);
+// The hundredths of a JSON number text, cut toward zero on its decimal
+// digits ("1.239" gives 123, "2e2" 20000). Throws base::Error for a text
+// that is no JSON number or whose hundredths leave the 64-bit range.
+int64_t ParseHundredths(std::string_view text);
+
+// ---- boolean
+void BooleanUnmarshalAPI(Value& v, const LoadContext& lc, std::string_view raw);
+std::string BooleanMarshalAPI(const Value& v, const vcontext::Output& out);
+void BooleanMarshalCSV(const Value& v, csvwriter::KeyValues& row, std::string_view name,
+                       const vcontext::Output& out);
+void BooleanMarshalXML(const Value& v, XmlEncoder& enc, const base::XmlStartElement& start,
+                       const vcontext::Output& out);
+XmlElements BooleanXMLCreateElement(const Value& v, const XmlElement& tmpl,
+                                    const vcontext::Output& out);
+bool SetBooleanFromNode(Value& v, const global::Context& ctx, const LoadContext& lc,
+                        const _xmlNode* node);
+
+// ---- date and date-time (one codec; the Date names are the same
+// operations)
+void DatetimeUnmarshalAPI(Value& v, const LoadContext& lc, std::string_view raw);
+std::string DatetimeMarshalAPI(const Value& v, const vcontext::Output& out);
+void DatetimeMarshalCSV(const Value& v, csvwriter::KeyValues& row, std::string_view name,
+                        const vcontext::Output& out);
+void DatetimeMarshalXML(const Value& v, XmlEncoder& enc, const base::XmlStartElement& start,
+                        const vcontext::Output& out);
+XmlElements DatetimeXMLCreateElement(const Value& v, const XmlElement& tmpl,
+                                     const vcontext::Output& out);
+bool SetDatetimeFromNode(Value& v, const global::Context& ctx, const LoadContext& lc,
+                         const _xmlNode* node);
+inline constexpr auto DateUnmarshalAPI = DatetimeUnmarshalAPI;
+inline constexpr auto DateMarshalAPI = DatetimeMarshalAPI;
+inline constexpr auto DateMarshalCSV = DatetimeMarshalCSV;
+inline constexpr auto DateMarshalXML = DatetimeMarshalXML;
+inline constexpr auto DateXMLCreateElement = DatetimeXMLCreateElement;
+inline constexpr auto SetDateFromNode = SetDatetimeFromNode;
+// ValueTime from a date text (absent for ""); throws "Unable to read date
+// %q" wrapping the parser's failure.
+void setValueTime(Value& v, std::string_view text);
+// ValueText from ValueTime: its canonical text, or absent.
+void setValueText(Value& v);
+// ValueTime again from the stored ValueText after a load; a text that no
+// longer reads is logged ("unmarshalTime %q") and leaves no date.
+void unmarshalTime(Value& v, const global::Context& ctx);
+// The display text in the language (seconds shown as minutes).
+std::string datetime2Text(const Value& v, const baseconfig::LanguageConfig* lc);
+// The search-index form of the date a text names; throws for a bad text.
+std::string dateTimeIndex(std::string_view text);
+
+// ---- date range
+// A day-precision range over centuries would give millions of steps per
+// document; beyond this many the index form has no step list and the
+// search relies on its date_range bounds.
+inline constexpr size_t kMaxDateRangeSteps = 10000;
+
+void DaterangeUnmarshalAPI(Value& v, const LoadContext& lc, std::string_view raw);
+void setValueDateRange(Value& v, const std::optional<std::string>& from,
+                       const std::optional<std::string>& to, const loca::LocaValue& text);
+// ValueDateRange again from the stored ValueJson; throws only for malformed
+// JSON, logs bounds that no longer read ("unmarshalDateRange %v").
+void unmarshalDateRange(Value& v, const global::Context& ctx);
+std::string DaterangeMarshalAPI(const Value& v, const vcontext::Output& out);
+void DaterangeMarshalCSV(const Value& v, csvwriter::KeyValues& row, std::string_view name,
+                         const vcontext::Output& out);
+void DaterangeMarshalXML(const Value& v, XmlEncoder& enc, const base::XmlStartElement& start,
+                         const vcontext::Output& out);
+XmlElements DaterangeXMLCreateElement(const Value& v, const XmlElement& tmpl,
+                                      const vcontext::Output& out);
+std::string daterange2Text(const Value& v, const baseconfig::LanguageConfig* lc);
+// The index form of a range as JSON text; a range without bounds gives
+// every number 0 and no step list.
+std::string ElasticDate(const DateRange& r);
+// "<from> - <to>" trimmed, one text when both are equal; "-" without bounds.
+std::string String(const DateRange& r);
+bool IsZero(const DateRange* r);
+
+// ---- values made outside the JSON form
+// Converts the value in place to the value type of its field's column type
+// when that changed since it was stored; a pair without a conversion
+// empties the value. A column type without a value type leaves the value
+// as it is. The conversions to localized text need the context's base
+// configuration with a database language.
+void CastType(Value& v, const global::Context& ctx);
+// A value of the load context's mapping field (its LinkedObjectColumn when
+// set, else its Column) filled from the node; none when the node holds no
+// text. Throws base::Error for a column that the load context's mask does
+// not reach, a type that nodes do not fill, and a filling that fails.
+std::shared_ptr<Value> NewValueFromNode(const global::Context& ctx, const _xmlNode* node,
+                                        const LoadContext& lc);
+
+// ---- dispatch by value type
+// The API JSON of the value; the inline boolean form for BOOLEAN.
+std::string MarshalAPIValue(const Value& v, const vcontext::Output& out);
+// Reads raw into the value; failures are wrapped "Record.UnmarshalAPI:
+// <table>.<column>: Type: <type> Error reading value. Data: <raw>".
+void UnmarshalAPIValue(Value& v, const LoadContext& lc, std::string_view table,
+                       std::string_view column, std::string_view raw);
+void MarshalCSVValue(const Value& v, csvwriter::KeyValues& row, std::string_view name,
+                     const vcontext::Output& out);
+void MarshalXMLValue(const Value& v, XmlEncoder& enc, const base::XmlStartElement& start,
+                     const vcontext::Output& out);
+XmlElements XMLCreateElementValue(const Value& v, const XmlElement& tmpl,
+                                  const vcontext::Output& out);
+bool SetValueFromNode(Value& v, const global::Context& ctx, const LoadContext& lc,
+                      const _xmlNode* node);
+void CollectFieldValue(const Value& v, const vcontext::Output& out,
+                       const vcontext::SearchRequestField& field);
+// The message with which a failing codec fails a record's rendering.
+std::string GetObjectError(const std::exception& cause);
+
+}  // namespace vyro::object
