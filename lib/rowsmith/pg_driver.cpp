@@ -426,6 +426,7 @@ class PgConn final : public Conn {
 
   void Ping() override {
     Settle();
+    BeforeWait();
     Result r(PQexec(c_, ""));
     if (r.Status() != PGRES_EMPTY_QUERY && r.Status() != PGRES_COMMAND_OK) {
       throw PgError(r.r, c_);
@@ -503,6 +504,7 @@ class PgConn final : public Conn {
         }
       }
       if (PQpipelineSync(c_) != 1 && !err) err = PgError(nullptr, c_);
+      BeforeWait();
       int nulls = 0;
       while (true) {
         PGresult* p = PQgetResult(c_);
@@ -545,6 +547,7 @@ class PgConn final : public Conn {
       Sent sent = Send(d, sql, args);
       if (stream) {
         PQsetSingleRowMode(c_);
+        BeforeWait();
         Result first(PQgetResult(c_));
         if (first.r == nullptr) throw PgError(nullptr, c_);
         ExecStatusType st = first.Status();
@@ -593,6 +596,7 @@ class PgConn final : public Conn {
     if (active_ != nullptr) active_->Interrupt();
     Settle();
     SendBegin(Deadlines{});
+    BeforeWait();
     Result start(PQexec(c_, sql.c_str()));
     if (start.Status() != PGRES_COPY_IN) throw PgError(start.r, c_);
     std::string buf;
@@ -653,6 +657,7 @@ class PgConn final : public Conn {
       commitSent_ = true;
       return;
     }
+    BeforeWait();
     Result r(PQexec(c_, "COMMIT"));
     if (r.Status() != PGRES_COMMAND_OK) throw PgError(r.r, c_);
     // COMMIT of a failed transaction answers "ROLLBACK": that is a failure.
@@ -669,6 +674,7 @@ class PgConn final : public Conn {
       return;
     }
     Settle();
+    BeforeWait();
     Result r(PQexec(c_, "ROLLBACK"));
     if (r.Status() != PGRES_COMMAND_OK) throw PgError(r.r, c_);
   }
@@ -793,6 +799,7 @@ class PgConn final : public Conn {
   void Settle() {
     if (!commitSent_) return;
     commitSent_ = false;
+    if (PQconsumeInput(c_) == 1 && PQisBusy(c_)) BeforeWait();
     while (PGresult* p = PQgetResult(c_)) PQclear(p);
   }
 
@@ -812,6 +819,7 @@ class PgConn final : public Conn {
       }
     }
     if (deallocateAll_) {
+      BeforeWait();
       Result r(PQexec(c_, "DEALLOCATE ALL"));
       if (r.Status() != PGRES_COMMAND_OK) throw PgError(r.r, c_);
       deallocateAll_ = false;
@@ -855,6 +863,7 @@ class PgConn final : public Conn {
   // Makes room for one prepared statement: the least recently used goes.
   void Evict() {
     auto it = statements_.find(*ready_.back());
+    BeforeWait();
     Result r(PQexec(c_, ("DEALLOCATE " + it->second.name).c_str()));
     if (r.Status() != PGRES_COMMAND_OK) throw PgError(r.r, c_);
     ready_.pop_back();
@@ -904,6 +913,7 @@ class PgConn final : public Conn {
 
   // Waits for the answer; a context that ends first cancels the statement.
   void Wait(const Deadlines& d) {
+    BeforeWait();
     if (!d.CanEnd()) return;
     PGcancel* cancel = PQgetCancel(c_);
     std::atomic<bool> sent{false};
@@ -970,6 +980,7 @@ class PgPool final : public Pool {
     auto conn = std::make_unique<PgConn>(c);
     if (PQstatus(c) != CONNECTION_OK) throw PgError(nullptr, c);
     if (PQsetClientEncoding(c, "UTF8") != 0) throw PgError(nullptr, c);
+    BeforeWait();
     Result r(PQexec(c,
                     "SET standard_conforming_strings = on; SET datestyle = 'ISO, YMD'; "
                     "SET bytea_output = 'hex'"));
