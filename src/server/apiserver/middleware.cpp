@@ -263,7 +263,8 @@ http::Handler Server::setBrowserClientCookie(http::Handler next) {
       }();
       const auto* bc = ctx.Find(baseconfig::kBaseConfigKey);
       const std::vector<loca::LanguageTag>& supported =
-          bc != nullptr && !bc->FrontendLanguages.empty() ? bc->FrontendLanguages.Items() : kDefaults;
+          bc != nullptr && !bc->FrontendLanguages.empty() ? bc->FrontendLanguages.Items()
+                                                          : kDefaults;
       client.Language = ChooseLanguage(supported, lang, req.Headers.Get("Accept-Language"));
     }
     http::Cookie cookie = client.Cookie();
