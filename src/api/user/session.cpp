@@ -446,27 +446,106 @@ SessionApi ObjectToApi(database::Tx& tx, const Session* session, boost::json::va
   return api;
 }
 
-boost::json::value SessionAnswer(database::Tx& tx, const Session* session) {
-  std::shared_ptr<const boost::json::object> locale = SharedFrontendLocale();
-  std::shared_ptr<const boost::json::value> config = SessionConfigFor(tx.Ctx());
+namespace {
+
+// The session answer with the shared parts still to put in: its
+// "frontend_locale" and "config" members are null in `out`.
+struct SessionParts {
+  boost::json::value out;
+  std::shared_ptr<const boost::json::object> locale;
+  std::shared_ptr<const boost::json::value> config;
+  std::shared_ptr<const boost::json::array> types;
+};
+
+SessionParts SessionPartsOf(database::Tx& tx, const Session* session) {
+  SessionParts p;
+  p.locale = SharedFrontendLocale();
+  p.config = SessionConfigFor(tx.Ctx());
   boost::json::value userRecord;
   if (session != nullptr && session->User != nullptr) userRecord = ObjectToApiJson(*session->User);
   const EventBounds bounds = EventIds(tx);
   const SessionApi api = SessionApiOf(tx, session, std::move(userRecord), nullptr,
                                       static_cast<uint64_t>(bounds.Highest));
-  // The shared parts are copied once, straight into their places.
-  boost::json::value out = json::Encode(api);
-  boost::json::object& o = out.as_object();
-  o["frontend_locale"] = *locale;
-  boost::json::value& c = o["config"];
-  c = config->is_object() ? *config : boost::json::object{};
+  p.out = json::Encode(api);
+  boost::json::object& o = p.out.as_object();
+  o["frontend_locale"] = nullptr;
+  o["config"] = nullptr;
+  p.types = EventTypes(tx, api.CurrentMaxEventId, static_cast<uint64_t>(bounds.Lowest));
+  return p;
+}
+
+// The shared configuration with the recorded event types.
+boost::json::value ConfigWithEvents(const boost::json::value& config,
+                                    const boost::json::array& types) {
+  boost::json::value c = config.is_object() ? config : boost::json::object{};
   boost::json::object& events =
       Member(Member(Member(c.get_object(), "defaults"), "server"), "events");
-  events["searchable_events"] =
-      *EventTypes(tx, api.CurrentMaxEventId, static_cast<uint64_t>(bounds.Lowest));
+  events["searchable_events"] = types;
   // Events record no user type yet: there are no terms to offer.
   events["searchable_event_user_types"] = boost::json::array{};
-  return out;
+  return c;
+}
+
+}  // namespace
+
+boost::json::value SessionAnswer(database::Tx& tx, const Session* session) {
+  SessionParts p = SessionPartsOf(tx, session);
+  // The shared parts are copied once, straight into their places.
+  boost::json::object& o = p.out.as_object();
+  o["frontend_locale"] = *p.locale;
+  o["config"] = ConfigWithEvents(*p.config, *p.types);
+  return std::move(p.out);
+}
+
+std::string SessionAnswerText(database::Tx& tx, const Session* session) {
+  const SessionParts p = SessionPartsOf(tx, session);
+  static const json::WriteOptions kCompact{.EscapeHtml = false};
+  // The texts of the shared parts, written once per locale, configuration
+  // and list of event types.
+  struct Texts {
+    std::shared_ptr<const boost::json::object> locale;
+    std::shared_ptr<const std::string> localeText;
+    std::shared_ptr<const boost::json::value> config;
+    std::shared_ptr<const boost::json::array> types;
+    std::shared_ptr<const std::string> configText;
+  };
+  static std::mutex mu;
+  static Texts kept;  // guarded by mu
+  std::shared_ptr<const std::string> localeText, configText;
+  {
+    std::lock_guard lock(mu);
+    if (kept.locale == p.locale) localeText = kept.localeText;
+    if (kept.config == p.config && kept.types == p.types) configText = kept.configText;
+  }
+  if (localeText == nullptr || configText == nullptr) {
+    if (localeText == nullptr) {
+      localeText =
+          std::make_shared<const std::string>(json::Write(boost::json::value(*p.locale), kCompact));
+    }
+    if (configText == nullptr) {
+      configText = std::make_shared<const std::string>(
+          json::Write(ConfigWithEvents(*p.config, *p.types), kCompact));
+    }
+    std::lock_guard lock(mu);
+    kept = Texts{p.locale, localeText, p.config, p.types, configText};
+  }
+  std::string body;
+  body.reserve(localeText->size() + configText->size() + 2048);
+  body += '{';
+  for (const auto& kv : p.out.as_object()) {
+    if (body.size() > 1) body += ',';
+    json::WriteTo(body, boost::json::value(kv.key()), kCompact);
+    body += ':';
+    if (kv.key() == "frontend_locale") {
+      body += *localeText;
+    } else if (kv.key() == "config") {
+      body += *configText;
+    } else {
+      json::WriteTo(body, kv.value(), kCompact);
+    }
+  }
+  body += '}';
+  return body;
 }
 
 }  // namespace vyro::user
