@@ -9,7 +9,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TxTest : public DbTest {};
+class TxTest : public DbTest {
+ protected:
+  // The server process of the handle's connection (on SQLite one text).
+  std::string backend(const std::shared_ptr<DB>& h) {
+    std::string id;
+    h->Query(Context{}, id, pg() ? "SELECT pg_backend_pid()::text" : "SELECT 'one'");
+    return id;
+  }
+};
 
 TEST_P(TxTest, CommitKeepsAndRollbackDiscards) {
   CreateItems();
@@ -221,11 +229,6 @@ TEST_P(TxTest, PoolWaitsForAFreeConnection) {
 TEST_P(TxTest, PoolKeepsIdleConnectionsWithinTheirLifetime) {
   Pool& pool = db->Pool();
   pool.SetMaxIdleConns(4);
-  auto backend = [&](const std::shared_ptr<DB>& h) {
-    std::string id;
-    h->Query(Context{}, id, pg() ? "SELECT pg_backend_pid()::text" : "SELECT 'one'");
-    return id;
-  };
   // Four transactions at once, then the four connections stay idle and
   // serve the next ones without a new connect.
   std::vector<std::shared_ptr<DB>> txs;
@@ -270,11 +273,6 @@ TEST_P(TxTest, FirstStatementsRunInsideTheirTransaction) {
   CreateItems();
   Pool& pool = db->Pool();
   pool.SetMaxOpenConns(1);
-  auto backend = [&](const std::shared_ptr<DB>& h) {
-    std::string id;
-    h->Query(Context{}, id, pg() ? "SELECT pg_backend_pid()::text" : "SELECT 'one'");
-    return id;
-  };
   const std::string first = backend(db);
   for (bool withArgs : {false, true}) {
     SCOPED_TRACE(withArgs ? "with arguments" : "without arguments");
