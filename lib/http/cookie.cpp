@@ -1,18 +1,36 @@
 #include "http/cookie.h"
 
 #include <ctime>
+#include <iterator>
 
 namespace http {
 
 namespace {
 
-std::string HttpDate(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+// The IMF-fixdate text of the second; each thread keeps the last few it
+// made, since the answers of one second set the same few expiries.
+void AppendHttpDate(std::string& out, std::chrono::system_clock::time_point t) {
+  struct Made {
+    std::time_t at = -1;
+    char text[32];
+    size_t size = 0;
+  };
+  thread_local Made made[4];
+  thread_local size_t next = 0;
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  for (const Made& m : made) {
+    if (m.at == tt) {
+      out.append(m.text, m.size);
+      return;
+    }
+  }
+  Made& m = made[next];
+  next = (next + 1) % std::size(made);
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  m.size = std::strftime(m.text, sizeof m.text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  m.at = tt;
+  out.append(m.text, m.size);
 }
 
 std::string_view TrimOws(std::string_view s) {
@@ -24,7 +42,9 @@ std::string_view TrimOws(std::string_view s) {
 }  // namespace
 
 std::string Cookie::String() const {
-  std::string out = Name;
+  std::string out;
+  out.reserve(Name.size() + Value.size() + Path.size() + Domain.size() + SameSite.size() + 80);
+  out += Name;
   out += '=';
   if (Value.find_first_of(" ,") != std::string::npos) {
     out += '"';
@@ -33,12 +53,24 @@ std::string Cookie::String() const {
   } else {
     out += Value;
   }
-  if (!Path.empty()) out += "; Path=" + Path;
-  if (!Domain.empty()) out += "; Domain=" + Domain;
-  if (Expires) out += "; Expires=" + HttpDate(*Expires);
+  if (!Path.empty()) {
+    out += "; Path=";
+    out += Path;
+  }
+  if (!Domain.empty()) {
+    out += "; Domain=";
+    out += Domain;
+  }
+  if (Expires) {
+    out += "; Expires=";
+    AppendHttpDate(out, *Expires);
+  }
   if (Secure) out += "; Secure";
   if (HttpOnly) out += "; HttpOnly";
-  if (!SameSite.empty()) out += "; SameSite=" + SameSite;
+  if (!SameSite.empty()) {
+    out += "; SameSite=";
+    out += SameSite;
+  }
   return out;
 }
 

@@ -252,7 +252,10 @@ std::shared_ptr<DB> DB::Begin(const Context& ctx, const TxOptions& options) {
     // One SQLite writer begins at a time: the lock is held until the
     // immediate begin holds SQLite's write lock, never while it runs.
     std::unique_lock<std::mutex> lock(*txBeginMtx_, std::defer_lock);
-    if (Driver == "sqlite3" && write) lock.lock();
+    if (Driver == "sqlite3" && write && !lock.try_lock()) {
+      internal::BeforeWait();
+      lock.lock();
+    }
     internal::Deadlines d{&ctx, nullptr};
     d.Check();
     st->conn = pool_->Acquire(ctx);

@@ -68,6 +68,9 @@ class Conn {
   virtual int MaxParams() = 0;
 };
 
+// Runs the wait hook (SetWaitHook), if one is set.
+void BeforeWait();
+
 std::shared_ptr<Pool> OpenPgPool(const std::string& dsn);
 std::shared_ptr<Pool> OpenSqlitePool(const std::string& dsn);
 

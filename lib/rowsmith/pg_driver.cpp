@@ -11,6 +11,12 @@
 // A schema change made through any connection of the process drops every
 // connection's prepared statements before their next use, so that a result
 // whose columns changed is never asked of a statement prepared before.
+//
+// A transaction costs no round trip of its own: BEGIN goes out with the
+// transaction's first statement (in one simple query, or ahead of it in
+// one pipeline), a transaction that ran no statement sends nothing, and the
+// COMMIT of a read-only one is sent without waiting; its answer is read
+// before the connection's next statement.
 #include <poll.h>
 
 #include <atomic>
@@ -413,11 +419,14 @@ class PgConn final : public Conn {
   }
 
   bool Healthy() override {
-    return active_ == nullptr && PQstatus(c_) == CONNECTION_OK &&
-           PQtransactionStatus(c_) == PQTRANS_IDLE;
+    return active_ == nullptr && begin_.empty() && PQstatus(c_) == CONNECTION_OK &&
+           PQpipelineStatus(c_) == PQ_PIPELINE_OFF &&
+           (commitSent_ || PQtransactionStatus(c_) == PQTRANS_IDLE);
   }
 
   void Ping() override {
+    Settle();
+    BeforeWait();
     Result r(PQexec(c_, ""));
     if (r.Status() != PGRES_EMPTY_QUERY && r.Status() != PGRES_COMMAND_OK) {
       throw PgError(r.r, c_);
@@ -430,6 +439,7 @@ class PgConn final : public Conn {
       Wait(d);
       ExecResult out;
       std::optional<DriverError> err;
+      TakeBegin(sent, err);
       while (PGresult* p = PQgetResult(c_)) {
         Result r(p);
         switch (r.Status()) {
@@ -452,6 +462,7 @@ class PgConn final : public Conn {
             if (!err) err = PgError(r.r, c_);
         }
       }
+      EndPipeline(sent, err);
       if (!err && PQstatus(c_) != CONNECTION_OK) err = PgError(nullptr, c_);
       if (err && Stale(*err, sent) && retry) continue;
       if (err) throw *err;
@@ -464,6 +475,8 @@ class PgConn final : public Conn {
     d.Check();
     CheckNoNul(sql);
     if (active_ != nullptr) active_->Interrupt();
+    Settle();
+    SendBegin(d);
     std::vector<int64_t> counts;
     counts.reserve(batch.size());
     // Results are read after each slice, so that neither side's socket
@@ -491,6 +504,7 @@ class PgConn final : public Conn {
         }
       }
       if (PQpipelineSync(c_) != 1 && !err) err = PgError(nullptr, c_);
+      BeforeWait();
       int nulls = 0;
       while (true) {
         PGresult* p = PQgetResult(c_);
@@ -522,10 +536,18 @@ class PgConn final : public Conn {
 
   std::unique_ptr<RowReader> Query(const Deadlines& d, std::string_view sql, const Args& args,
                                    bool stream, std::shared_ptr<void> keep) override {
+    // A stream reads its first result in single-row mode: its BEGIN goes
+    // first, on its own.
+    if (stream) {
+      if (active_ != nullptr) active_->Interrupt();
+      Settle();
+      SendBegin(d);
+    }
     for (bool retry = true;; retry = false) {
       Sent sent = Send(d, sql, args);
       if (stream) {
         PQsetSingleRowMode(c_);
+        BeforeWait();
         Result first(PQgetResult(c_));
         if (first.r == nullptr) throw PgError(nullptr, c_);
         ExecStatusType st = first.Status();
@@ -544,6 +566,7 @@ class PgConn final : public Conn {
       Wait(d);
       Result last;
       std::optional<DriverError> err;
+      TakeBegin(sent, err);
       while (PGresult* p = PQgetResult(c_)) {
         Result r(p);
         ExecStatusType st = r.Status();
@@ -554,6 +577,7 @@ class PgConn final : public Conn {
           err = PgError(r.r, c_);
         }
       }
+      EndPipeline(sent, err);
       if (err && Stale(*err, sent) && retry) continue;
       if (err) throw *err;
       if (last.r == nullptr) throw PgError(nullptr, c_);
@@ -570,6 +594,9 @@ class PgConn final : public Conn {
     }
     sql += ") FROM STDIN";
     if (active_ != nullptr) active_->Interrupt();
+    Settle();
+    SendBegin(Deadlines{});
+    BeforeWait();
     Result start(PQexec(c_, sql.c_str()));
     if (start.Status() != PGRES_COPY_IN) throw PgError(start.r, c_);
     std::string buf;
@@ -608,11 +635,29 @@ class PgConn final : public Conn {
   }
 
   void Begin(const Deadlines& d, bool write) override {
-    Exec(d, write ? "BEGIN" : "BEGIN READ ONLY", {});
+    d.Check();
+    if (active_ != nullptr) active_->Interrupt();
+    Settle();
+    write_ = write;
+    begin_ = write ? "BEGIN" : "BEGIN READ ONLY";
   }
 
   void Commit() override {
     if (active_ != nullptr) active_->Interrupt();
+    // No statement ran: the server never saw the transaction.
+    if (!begin_.empty()) {
+      begin_.clear();
+      return;
+    }
+    Settle();
+    // A read-only transaction that has not failed commits whatever
+    // happens: its answer is not waited for.
+    if (!write_ && PQtransactionStatus(c_) == PQTRANS_INTRANS) {
+      if (PQsendQuery(c_, "COMMIT") != 1) throw PgError(nullptr, c_);
+      commitSent_ = true;
+      return;
+    }
+    BeforeWait();
     Result r(PQexec(c_, "COMMIT"));
     if (r.Status() != PGRES_COMMAND_OK) throw PgError(r.r, c_);
     // COMMIT of a failed transaction answers "ROLLBACK": that is a failure.
@@ -624,6 +669,12 @@ class PgConn final : public Conn {
 
   void Rollback() override {
     if (active_ != nullptr) active_->Interrupt();
+    if (!begin_.empty()) {
+      begin_.clear();
+      return;
+    }
+    Settle();
+    BeforeWait();
     Result r(PQexec(c_, "ROLLBACK"));
     if (r.Status() != PGRES_COMMAND_OK) throw PgError(r.r, c_);
   }
@@ -642,6 +693,8 @@ class PgConn final : public Conn {
   struct Sent {
     Statement* prepared = nullptr;
     bool idle = false;
+    bool begun = false;     // the transaction's BEGIN went ahead of it
+    bool pipeline = false;  // the two went as one pipeline
   };
 
   static constexpr size_t kStatements = 256;        // prepared, and as many seen once
@@ -650,35 +703,104 @@ class PgConn final : public Conn {
   Sent Send(const Deadlines& d, std::string_view sql, const Args& args) {
     // A streamed result still open on this connection is read to its end.
     if (active_ != nullptr) active_->Interrupt();
+    Settle();
     // The statement text ends at a NUL byte: refuse rather than cut it.
     CheckNoNul(sql);
-    std::string stmt(sql);
     Sent sent;
-    sent.idle = PQtransactionStatus(c_) == PQTRANS_IDLE;
+    sent.idle = begin_.empty() && PQtransactionStatus(c_) == PQTRANS_IDLE;
     int ok;
     if (args.empty()) {
       // Raised before the change can take its locks, so that no other
       // connection of the process runs an older statement into it.
-      size_t word = stmt.find_first_not_of(" \t\r\n(");
-      if (word != std::string::npos && ChangesSchema(std::string_view(stmt).substr(word))) {
+      size_t word = sql.find_first_not_of(" \t\r\n(");
+      if (word != std::string::npos && ChangesSchema(sql.substr(word))) {
         schemaEpoch.fetch_add(1);
       }
+      std::string stmt;
+      if (!begin_.empty()) {
+        stmt = std::exchange(begin_, {});
+        stmt += "; ";
+        sent.begun = true;
+      }
+      stmt += sql;
       ok = PQsendQuery(c_, stmt.c_str());
     } else {
       if (args.size() > 65535) {
         throw base::Error("rowsmith: a statement may bind at most 65535 values");
       }
+      std::string stmt(sql);
       sent.prepared = Lookup(d, stmt, false);
       params_.Bind(args);
+      if (!begin_.empty()) {
+        if (PQenterPipelineMode(c_) != 1) throw PgError(nullptr, c_);
+        sent.begun = sent.pipeline = true;
+        const std::string begin = std::exchange(begin_, {});
+        ok = PQsendQueryParams(c_, begin.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+      } else {
+        ok = 1;
+      }
       const int n = static_cast<int>(args.size());
-      ok = sent.prepared != nullptr
-               ? PQsendQueryPrepared(c_, sent.prepared->name.c_str(), n, params_.values.data(),
-                                     params_.lengths.data(), params_.formats.data(), 0)
-               : PQsendQueryParams(c_, stmt.c_str(), n, nullptr, params_.values.data(),
-                                   params_.lengths.data(), params_.formats.data(), 0);
+      if (ok == 1) {
+        ok = sent.prepared != nullptr
+                 ? PQsendQueryPrepared(c_, sent.prepared->name.c_str(), n, params_.values.data(),
+                                       params_.lengths.data(), params_.formats.data(), 0)
+                 : PQsendQueryParams(c_, stmt.c_str(), n, nullptr, params_.values.data(),
+                                     params_.lengths.data(), params_.formats.data(), 0);
+      }
+      if (ok == 1 && sent.pipeline) ok = PQpipelineSync(c_);
+      if (ok != 1 && sent.pipeline) {
+        // Nothing or only part of it went out: the connection is not used
+        // again (Healthy says no while the pipeline is open).
+        throw PgError(nullptr, c_);
+      }
     }
     if (ok != 1) throw PgError(nullptr, c_);
     return sent;
+  }
+
+  // The answer of the BEGIN that went ahead of the statement.
+  void TakeBegin(const Sent& sent, std::optional<DriverError>& err) {
+    if (!sent.begun) return;
+    Result r(PQgetResult(c_));
+    if (r.r == nullptr || r.Status() != PGRES_COMMAND_OK) err = PgError(r.r, c_);
+    // In a pipeline each statement's results end with a null.
+    if (sent.pipeline && r.r != nullptr) {
+      while (PGresult* p = PQgetResult(c_)) PQclear(p);
+    }
+  }
+
+  // Reads the pipeline's end and leaves pipeline mode.
+  void EndPipeline(const Sent& sent, std::optional<DriverError>& err) {
+    if (!sent.pipeline) return;
+    for (int nulls = 0; nulls < 4 && PQstatus(c_) == CONNECTION_OK;) {
+      Result r(PQgetResult(c_));
+      if (r.r == nullptr) {
+        ++nulls;
+        continue;
+      }
+      if (r.Status() == PGRES_PIPELINE_SYNC) break;
+      if (r.Status() != PGRES_PIPELINE_ABORTED && r.Status() != PGRES_COMMAND_OK &&
+          r.Status() != PGRES_TUPLES_OK && !err) {
+        err = PgError(r.r, c_);
+      }
+    }
+    if (PQexitPipelineMode(c_) != 1 && !err) err = PgError(nullptr, c_);
+  }
+
+  // Sends the transaction's BEGIN on its own, for the statements that do
+  // not take it along.
+  void SendBegin(const Deadlines& d) {
+    if (begin_.empty()) return;
+    const std::string begin = std::exchange(begin_, {});
+    Exec(d, begin, {});
+  }
+
+  // Reads the answer of a COMMIT sent without waiting.
+  void Settle() {
+    if (!commitSent_) return;
+    commitSent_ = false;
+    if (PQconsumeInput(c_) == 1 && PQisBusy(c_)) BeforeWait();
+    while (PGresult* p = PQgetResult(c_)) PQclear(p);
   }
 
   // The prepared statement for the text, preparing it when it was seen
@@ -697,6 +819,7 @@ class PgConn final : public Conn {
       }
     }
     if (deallocateAll_) {
+      BeforeWait();
       Result r(PQexec(c_, "DEALLOCATE ALL"));
       if (r.Status() != PGRES_COMMAND_OK) throw PgError(r.r, c_);
       deallocateAll_ = false;
@@ -740,6 +863,7 @@ class PgConn final : public Conn {
   // Makes room for one prepared statement: the least recently used goes.
   void Evict() {
     auto it = statements_.find(*ready_.back());
+    BeforeWait();
     Result r(PQexec(c_, ("DEALLOCATE " + it->second.name).c_str()));
     if (r.Status() != PGRES_COMMAND_OK) throw PgError(r.r, c_);
     ready_.pop_back();
@@ -789,6 +913,7 @@ class PgConn final : public Conn {
 
   // Waits for the answer; a context that ends first cancels the statement.
   void Wait(const Deadlines& d) {
+    BeforeWait();
     if (!d.CanEnd()) return;
     PGcancel* cancel = PQgetCancel(c_);
     std::atomic<bool> sent{false};
@@ -839,6 +964,9 @@ class PgConn final : public Conn {
   uint64_t prepared_ = 0;                // names given on this connection
   uint64_t epoch_ = schemaEpoch.load();  // the schema its statements were prepared in
   bool deallocateAll_ = false;           // prepared statements to drop on the server first
+  std::string begin_;                    // the BEGIN still to send with the first statement
+  bool write_ = false;                   // the transaction begun last writes
+  bool commitSent_ = false;              // a COMMIT's answer is still to read
 };
 
 class PgPool final : public Pool {
@@ -852,6 +980,7 @@ class PgPool final : public Pool {
     auto conn = std::make_unique<PgConn>(c);
     if (PQstatus(c) != CONNECTION_OK) throw PgError(nullptr, c);
     if (PQsetClientEncoding(c, "UTF8") != 0) throw PgError(nullptr, c);
+    BeforeWait();
     Result r(PQexec(c,
                     "SET standard_conforming_strings = on; SET datestyle = 'ISO, YMD'; "
                     "SET bytea_output = 'hex'"));

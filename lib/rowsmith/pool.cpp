@@ -1,9 +1,21 @@
 #include "rowsmith/pool.h"
 
+#include <atomic>
+
 #include "base/error.h"
 #include "rowsmith/driver.h"
 
 namespace rowsmith {
+
+namespace {
+std::atomic<void (*)()> waitHook{nullptr};
+}  // namespace
+
+void SetWaitHook(void (*hook)()) { waitHook.store(hook); }
+
+void internal::BeforeWait() {
+  if (auto* hook = waitHook.load(std::memory_order_relaxed)) hook();
+}
 
 Pool::~Pool() = default;
 
@@ -65,6 +77,7 @@ Pool::Lease Pool::Acquire(const Context& ctx) {
   std::unique_lock lock(mu_);
   auto ready = [&] { return closed_ || !idle_.empty() || maxOpen_ == 0 || open_ < maxOpen_; };
   if (!ready()) {
+    internal::BeforeWait();
     bool ok;
     if (ctx.Deadline) {
       ok = cv_.wait_until(lock, ctx.Stop, *ctx.Deadline, ready);
@@ -92,6 +105,7 @@ Pool::Lease Pool::Acquire(const Context& ctx) {
   lock.unlock();
   stale.clear();
   try {
+    internal::BeforeWait();
     auto c = Connect();
     c->Opened = std::chrono::steady_clock::now();
     return Lease(shared_from_this(), std::move(c));

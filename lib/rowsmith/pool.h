@@ -22,6 +22,12 @@ namespace internal {
 class Conn;
 }
 
+// Called on the thread that is about to wait for the database (an answer
+// of PostgreSQL, a new connection, a free connection of a full pool, the
+// SQLite write lock), so that an event loop running there can move its
+// other work elsewhere first. Set once at start-up; none by default.
+void SetWaitHook(void (*hook)());
+
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   virtual ~Pool();

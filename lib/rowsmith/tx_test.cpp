@@ -9,7 +9,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TxTest : public DbTest {};
+class TxTest : public DbTest {
+ protected:
+  // The server process of the handle's connection (on SQLite one text).
+  std::string backend(const std::shared_ptr<DB>& h) {
+    std::string id;
+    h->Query(Context{}, id, pg() ? "SELECT pg_backend_pid()::text" : "SELECT 'one'");
+    return id;
+  }
+};
 
 TEST_P(TxTest, CommitKeepsAndRollbackDiscards) {
   CreateItems();
@@ -221,11 +229,6 @@ TEST_P(TxTest, PoolWaitsForAFreeConnection) {
 TEST_P(TxTest, PoolKeepsIdleConnectionsWithinTheirLifetime) {
   Pool& pool = db->Pool();
   pool.SetMaxIdleConns(4);
-  auto backend = [&](const std::shared_ptr<DB>& h) {
-    std::string id;
-    h->Query(Context{}, id, pg() ? "SELECT pg_backend_pid()::text" : "SELECT 'one'");
-    return id;
-  };
   // Four transactions at once, then the four connections stay idle and
   // serve the next ones without a new connect.
   std::vector<std::shared_ptr<DB>> txs;
@@ -260,6 +263,69 @@ TEST_P(TxTest, PoolKeepsIdleConnectionsWithinTheirLifetime) {
   pool.SetConnMaxLifetime({});
   db->Begin(Context{}, {.ReadOnly = true})->Commit();
   EXPECT_EQ(pool.IdleConnections(), 1);
+}
+
+// BEGIN goes out with the first statement and a read transaction's COMMIT
+// is not waited for: the first statement, sent with arguments or without,
+// still runs inside its transaction, and the one connection serves every
+// next transaction cleanly.
+TEST_P(TxTest, FirstStatementsRunInsideTheirTransaction) {
+  CreateItems();
+  Pool& pool = db->Pool();
+  pool.SetMaxOpenConns(1);
+  const std::string first = backend(db);
+  for (bool withArgs : {false, true}) {
+    SCOPED_TRACE(withArgs ? "with arguments" : "without arguments");
+    auto w = db->Begin(Context{});
+    if (withArgs) {
+      w->Exec(Context{}, "INSERT INTO item (name) VALUES (?)", {"gone"});
+    } else {
+      w->Exec(Context{}, "INSERT INTO item (name) VALUES ('gone')");
+    }
+    w->Rollback();
+    EXPECT_EQ(Count("SELECT count(*) FROM item"), 0);
+
+    if (pg()) {
+      // The server itself refuses the write: the read-only BEGIN came first.
+      auto ro = db->Begin(Context{}, {.ReadOnly = true});
+      int64_t n = -1;
+      EXPECT_EQ(StateOf([&] {
+                  if (withArgs) {
+                    ro->Query(Context{}, n,
+                              "WITH d AS (DELETE FROM item WHERE name <> ? RETURNING 1) "
+                              "SELECT count(*) FROM d",
+                              {"x"});
+                  } else {
+                    ro->Query(Context{}, n,
+                              "WITH d AS (DELETE FROM item RETURNING 1) SELECT count(*) FROM d");
+                  }
+                }),
+                "25006");
+      EXPECT_EQ(StateOf([&] { ro->Commit(); }), "25P02");
+    }
+
+    // Read transactions one after the other, and a write between them.
+    for (int i = 0; i < 3; ++i) {
+      auto ro = db->Begin(Context{}, {.ReadOnly = true});
+      int64_t n = -1;
+      if (withArgs) {
+        ro->Query(Context{}, n, "SELECT count(*) FROM item WHERE name <> ?", {"x"});
+      } else {
+        ro->Query(Context{}, n, "SELECT count(*) FROM item");
+      }
+      EXPECT_EQ(n, i);
+      ro->Commit();
+      auto add = db->Begin(Context{});
+      add->Exec(Context{}, "INSERT INTO item (name) VALUES (?)", {"kept"});
+      add->Commit();
+    }
+    db->Exec(Context{}, "DELETE FROM item");
+    // A transaction without statements ends without a word to the server.
+    db->Begin(Context{}, {.ReadOnly = true})->Commit();
+    db->Begin(Context{})->Rollback();
+  }
+  EXPECT_EQ(backend(db), first);
+  EXPECT_EQ(pool.OpenConnections(), 1);
 }
 
 TEST_P(TxTest, LogCopiesShareTheTransaction) {

@@ -325,6 +325,8 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
   // On the I/O thread: the request that waited for a body handler's place
   // has one now.
   virtual void ResumeBody() = 0;
+  // On the handler's thread, before it waits for a peer.
+  virtual void WillBlock() = 0;
 
   // The client's address without the port, for the per-address bound.
   std::string ip;
@@ -368,6 +370,8 @@ struct IoThread final : WorkerPool::Task {
 // handler now running; it then leaves the io_context when the handler is
 // done.
 thread_local bool tHandedOver = false;
+// The connection whose handler runs on the calling thread, if any.
+thread_local ConnBase* tRunning = nullptr;
 
 void IoThread::Run() {
   busySince = 0;
@@ -396,6 +400,10 @@ void IoThread::Run() {
 size_t ConnectionBound(uint64_t openFiles) {
   uint64_t keep = std::max<uint64_t>(openFiles / 4, std::min<uint64_t>(openFiles / 2, 1024));
   return static_cast<size_t>(std::min<uint64_t>(openFiles - keep, SIZE_MAX));
+}
+
+void WillBlock() {
+  if (tRunning != nullptr) tRunning->WillBlock();
 }
 
 ThreadCounts ThreadsOf(const Options& o) {
@@ -1130,6 +1138,8 @@ class Conn final : public ConnBase,
 
   // On the handler's thread, before it waits for an operation of the
   // io_context: the io_context must not wait for this thread.
+  void WillBlock() override { LeaveIo(); }
+
   void LeaveIo() {
     if (!onIo_) return;
     onIo_ = false;
@@ -1145,6 +1155,7 @@ class Conn final : public ConnBase,
     busySince_ = NowNs();
     io_.busySince = busySince_;
     onIo_ = true;
+    ConnBase* const outer = std::exchange(tRunning, this);
     try {
       srv_.handler(req_, *this);
     } catch (const std::exception& e) {
@@ -1152,6 +1163,7 @@ class Conn final : public ConnBase,
     } catch (...) {
       HandlerFailed("unknown exception");
     }
+    tRunning = outer;
     // What may still wait: the last TLS write and what is left of the body.
     try {
       if constexpr (kTls) {

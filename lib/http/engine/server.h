@@ -107,6 +107,13 @@ ThreadCounts ThreadsOf(const Options& o);
 // files, logs and the search index.
 size_t ConnectionBound(uint64_t openFiles);
 
+// Called by a handler's code just before it waits for a peer (a database
+// answer, a remote server): the other connections of its I/O thread go on
+// on another thread at once, not only after the watch's delay. On a thread
+// that runs no handler, or once the handler has handed over, it does
+// nothing.
+void WillBlock();
+
 class Server {
  public:
   Server(Options options, http::Handler handler);

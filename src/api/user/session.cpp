@@ -151,13 +151,42 @@ uint64_t EventId(database::Tx& tx, bool highest) {
 
 uint64_t MaxEventId(database::Tx& tx) { return EventId(tx, true); }
 
+// The highest and the lowest event id (0 for none, both 0 when the query
+// fails), in one statement.
+struct EventBounds {
+  int64_t Highest = 0;
+  int64_t Lowest = 0;
+  static constexpr auto Fields() {
+    return record::Describe(record::Field("Highest", &EventBounds::Highest).Column("highest"),
+                            record::Field("Lowest", &EventBounds::Lowest).Column("lowest"));
+  }
+};
+
+EventBounds EventIds(database::Tx& tx) {
+  const global::Context& ctx = tx.Ctx();
+  if (database::FindTX(ctx) == nullptr) return {};
+  try {
+    std::optional<EventBounds> b = tx.Get<EventBounds>(
+        "SELECT COALESCE((SELECT id FROM event ORDER BY id DESC LIMIT 1), 0) AS highest, "
+        "COALESCE((SELECT id FROM event ORDER BY id LIMIT 1), 0) AS lowest");
+    if (!b) return {};
+    return {std::max<int64_t>(b->Highest, 0), std::max<int64_t>(b->Lowest, 0)};
+  } catch (const std::exception& e) {
+    for (const char* which : {"highest", "lowest"}) {
+      global::Log(ctx).Debug().Msgf("Session answer: unable to read the %s event id: %s", which,
+                                    e.what());
+    }
+    return {};
+  }
+}
+
 // The event types recorded so far, ascending, as a JSON array. The list
 // is read with a scan of the event table; it is kept while the table's
 // lowest and highest ids stay the same (events are added and purged, not
 // changed) and for at most two seconds, since on PostgreSQL an event
 // with a lower id may still commit after a higher one.
-std::shared_ptr<const boost::json::array> EventTypes(database::Tx& tx, uint64_t highest) {
-  const uint64_t lowest = EventId(tx, false);
+std::shared_ptr<const boost::json::array> EventTypes(database::Tx& tx, uint64_t highest,
+                                                     uint64_t lowest) {
   const void* db = global::G().DB.get();
   const auto now = std::chrono::steady_clock::now();
   struct Kept {
@@ -379,7 +408,8 @@ namespace {
 
 // The session answer without its configuration and front-end locale.
 SessionApi SessionApiOf(database::Tx& tx, const Session* session, boost::json::value userRecord,
-                        boost::json::value instance) {
+                        boost::json::value instance,
+                        std::optional<uint64_t> maxEventId = std::nullopt) {
   SessionApi api;
   const User* u = session != nullptr ? session->User.get() : nullptr;
   api.FrontendLanguage = session != nullptr ? session->CompileFrontendLanguage() : std::string();
@@ -393,7 +423,7 @@ SessionApi SessionApiOf(database::Tx& tx, const Session* session, boost::json::v
   api.AuthenticationMethods.push_back(SessionAuthenticationMethod{"ambrel", {}});
   api.AccessToken = session != nullptr ? session->Token : std::string();
   api.Instance = std::move(instance);
-  api.CurrentMaxEventId = MaxEventId(tx);
+  api.CurrentMaxEventId = maxEventId ? *maxEventId : MaxEventId(tx);
   return api;
 }
 
@@ -417,24 +447,106 @@ SessionApi ObjectToApi(database::Tx& tx, const Session* session, boost::json::va
   return api;
 }
 
-boost::json::value SessionAnswer(database::Tx& tx, const Session* session) {
-  std::shared_ptr<const boost::json::object> locale = SharedFrontendLocale();
-  std::shared_ptr<const boost::json::value> config = SessionConfigFor(tx.Ctx());
+namespace {
+
+// The session answer with the shared parts still to put in: its
+// "frontend_locale" and "config" members are null in `out`.
+struct SessionParts {
+  boost::json::value out;
+  std::shared_ptr<const boost::json::object> locale;
+  std::shared_ptr<const boost::json::value> config;
+  std::shared_ptr<const boost::json::array> types;
+};
+
+SessionParts SessionPartsOf(database::Tx& tx, const Session* session) {
+  SessionParts p;
+  p.locale = SharedFrontendLocale();
+  p.config = SessionConfigFor(tx.Ctx());
   boost::json::value userRecord;
   if (session != nullptr && session->User != nullptr) userRecord = ObjectToApiJson(*session->User);
-  const SessionApi api = SessionApiOf(tx, session, std::move(userRecord), nullptr);
-  // The shared parts are copied once, straight into their places.
-  boost::json::value out = json::Encode(api);
-  boost::json::object& o = out.as_object();
-  o["frontend_locale"] = *locale;
-  boost::json::value& c = o["config"];
-  c = config->is_object() ? *config : boost::json::object{};
+  const EventBounds bounds = EventIds(tx);
+  const SessionApi api = SessionApiOf(tx, session, std::move(userRecord), nullptr,
+                                      static_cast<uint64_t>(bounds.Highest));
+  p.out = json::Encode(api);
+  boost::json::object& o = p.out.as_object();
+  o["frontend_locale"] = nullptr;
+  o["config"] = nullptr;
+  p.types = EventTypes(tx, api.CurrentMaxEventId, static_cast<uint64_t>(bounds.Lowest));
+  return p;
+}
+
+// The shared configuration with the recorded event types.
+boost::json::value ConfigWithEvents(const boost::json::value& config,
+                                    const boost::json::array& types) {
+  boost::json::value c = config.is_object() ? config : boost::json::object{};
   boost::json::object& events =
       Member(Member(Member(c.get_object(), "defaults"), "server"), "events");
-  events["searchable_events"] = *EventTypes(tx, api.CurrentMaxEventId);
+  events["searchable_events"] = types;
   // Events record no user type yet: there are no terms to offer.
   events["searchable_event_user_types"] = boost::json::array{};
-  return out;
+  return c;
+}
+
+}  // namespace
+
+boost::json::value SessionAnswer(database::Tx& tx, const Session* session) {
+  SessionParts p = SessionPartsOf(tx, session);
+  // The shared parts are copied once, straight into their places.
+  boost::json::object& o = p.out.as_object();
+  o["frontend_locale"] = *p.locale;
+  o["config"] = ConfigWithEvents(*p.config, *p.types);
+  return std::move(p.out);
+}
+
+std::string SessionAnswerText(database::Tx& tx, const Session* session) {
+  const SessionParts p = SessionPartsOf(tx, session);
+  static const json::WriteOptions kCompact{.EscapeHtml = false};
+  // The texts of the shared parts, written once per locale, configuration
+  // and list of event types.
+  struct Texts {
+    std::shared_ptr<const boost::json::object> locale;
+    std::shared_ptr<const std::string> localeText;
+    std::shared_ptr<const boost::json::value> config;
+    std::shared_ptr<const boost::json::array> types;
+    std::shared_ptr<const std::string> configText;
+  };
+  static std::mutex mu;
+  static Texts kept;  // guarded by mu
+  std::shared_ptr<const std::string> localeText, configText;
+  {
+    std::lock_guard lock(mu);
+    if (kept.locale == p.locale) localeText = kept.localeText;
+    if (kept.config == p.config && kept.types == p.types) configText = kept.configText;
+  }
+  if (localeText == nullptr || configText == nullptr) {
+    if (localeText == nullptr) {
+      localeText =
+          std::make_shared<const std::string>(json::Write(boost::json::value(*p.locale), kCompact));
+    }
+    if (configText == nullptr) {
+      configText = std::make_shared<const std::string>(
+          json::Write(ConfigWithEvents(*p.config, *p.types), kCompact));
+    }
+    std::lock_guard lock(mu);
+    kept = Texts{p.locale, localeText, p.config, p.types, configText};
+  }
+  std::string body;
+  body.reserve(localeText->size() + configText->size() + 2048);
+  body += '{';
+  for (const auto& kv : p.out.as_object()) {
+    if (body.size() > 1) body += ',';
+    json::WriteTo(body, boost::json::value(kv.key()), kCompact);
+    body += ':';
+    if (kv.key() == "frontend_locale") {
+      body += *localeText;
+    } else if (kv.key() == "config") {
+      body += *configText;
+    } else {
+      json::WriteTo(body, kv.value(), kCompact);
+    }
+  }
+  body += '}';
+  return body;
 }
 
 }  // namespace vyro::user

@@ -138,5 +138,8 @@ SessionApi ObjectToApi(database::Tx& tx, const Session* session, boost::json::va
 // defaults.server.events.searchable_events (no user types). The shared
 // configuration and locale are copied once, into the answer.
 boost::json::value SessionAnswer(database::Tx& tx, const Session* session);
+// The same answer as its compact JSON text (json::Write without HTML
+// escapes), with the texts of the shared parts written once, not copied.
+std::string SessionAnswerText(database::Tx& tx, const Session* session);
 
 }  // namespace vyro::user

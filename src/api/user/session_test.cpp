@@ -301,6 +301,32 @@ TEST_P(SessionEventIdTest, HighestEventIdInTheTransaction) {
             ", 'X', CURRENT_TIMESTAMP, FALSE)");
   }
   EXPECT_EQ(maxId(), 41);
+
+  // The answer's text is the answer's JSON, byte for byte, also from the
+  // kept texts and once the event types change.
+  Session ofRoot;
+  ofRoot.User = MakeUser(1);
+  ofRoot.Token = "tok<&>";
+  const Context withUser = ofRoot.Context(ctx_);
+  for (const char* type : {"", "Y"}) {
+    if (*type != '\0') {
+      db.Exec(std::string("INSERT INTO event (id, type, timestamp, pollable) VALUES (50, '") +
+              type + "', CURRENT_TIMESTAMP, FALSE)");
+    }
+    for (const Session* s : std::vector<const Session*>{nullptr, &ofRoot}) {
+      const Context ctx = s != nullptr ? withUser : ctx_;
+      for (int again = 0; again < 2; ++again) {
+        auto [value, text] = database::ExecReadTX(ctx, [&](database::Tx& tx) {
+          return std::make_pair(SessionAnswer(tx, s), SessionAnswerText(tx, s));
+        });
+        EXPECT_EQ(text, json::Write(value, {.EscapeHtml = false}));
+        EXPECT_NE(text.find(*type != '\0' ? R"("searchable_events":["X","Y"])"
+                                           : R"("searchable_events":["X"])"),
+                  std::string::npos)
+            << text;
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SessionEventIdTest, ::testing::Values("sqlite3", "postgres"),

@@ -11,6 +11,7 @@
 #include "core/database/db_config.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
+#include "http/engine/server.h"
 #include "rowsmith/rowsmith.h"
 
 namespace vyro::database {
@@ -76,6 +77,9 @@ std::shared_ptr<rowsmith::DB> ConnectDatabase(const config::Config& config,
   std::string dsn = cfg.DSN;
   if (cfg.Driver == "sqlite3") dsn = SqliteDSN(dsn);
 
+  // A handler that waits for the database lets its listener thread's other
+  // connections go on elsewhere meanwhile.
+  rowsmith::SetWaitHook(&http::engine::WillBlock);
   std::shared_ptr<rowsmith::DB> db;
   try {
     db = rowsmith::Open(cfg.Driver, dsn);

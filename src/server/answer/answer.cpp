@@ -27,11 +27,9 @@ boost::json::value ErrorBody(const std::exception& err) {
 }
 
 void Send(http::ResponseWriter& w, const http::Request& req, const boost::json::value& value) {
-  const auto query = base::ParseQuery(req.RawQuery);  // FirstValue points into it
-  std::string_view pretty = base::FirstValue(query, "pretty");
   json::WriteOptions opts;
   opts.EscapeHtml = false;
-  if (pretty == "true" || pretty == "1") opts.Indent = "    ";
+  if (Pretty(req)) opts.Indent = "    ";
   std::string body;
   try {
     json::WriteTo(body, value, opts);
@@ -84,6 +82,25 @@ void Reply(const global::Context& ctx, http::ResponseWriter& w, const http::Requ
   if (timers == nullptr) throw base::Panic("No Timers in context");
   timers->AddToHeader(w.Header(), "x-vyro-timer-");
   WriteJSON(w, req, 200, value);
+}
+
+bool Pretty(const http::Request& req) {
+  const auto query = base::ParseQuery(req.RawQuery);  // FirstValue points into it
+  const std::string_view pretty = base::FirstValue(query, "pretty");
+  return pretty == "true" || pretty == "1";
+}
+
+void ReplyText(const global::Context& ctx, http::ResponseWriter& w, std::string body) {
+  timing::Timers* timers = ctx.Find(global::kTimersKey);
+  if (timers == nullptr) throw base::Panic("No Timers in context");
+  timers->AddToHeader(w.Header(), "x-vyro-timer-");
+  Start(w, 200);
+  body.push_back('\n');
+  try {
+    w.Write(body);
+  } catch (const std::exception&) {
+    // The peer is gone; there is no one left to tell.
+  }
 }
 
 int64_t PathId(const http::Request& req, std::string_view name) {

@@ -61,6 +61,12 @@ requires(!std::is_base_of_v<std::exception, T> &&
 // timers is a programming fault (base::Panic "No Timers in context").
 void Reply(const global::Context& ctx, http::ResponseWriter& w, const http::Request& req,
            const boost::json::value& value);
+// Whether the query asks for an indented answer (its first "pretty" value
+// is "true" or "1").
+bool Pretty(const http::Request& req);
+// Reply for an answer whose compact JSON text (json::Write without HTML
+// escapes) the handler wrote itself; a Pretty request goes through Reply.
+void ReplyText(const global::Context& ctx, http::ResponseWriter& w, std::string body);
 template <class T>
 requires(!std::is_same_v<T, boost::json::value>) void Reply(const global::Context& ctx,
                                                             http::ResponseWriter& w,

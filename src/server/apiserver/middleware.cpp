@@ -255,17 +255,17 @@ http::Handler Server::setBrowserClientCookie(http::Handler next) {
     const base::UrlValues q = base::ParseQuery(req.RawQuery);
     std::string_view lang = base::FirstValue(q, "lang");
     if (!lang.empty() || client.Language.IsUndetermined()) {
-      std::vector<loca::LanguageTag> supported;
-      if (const auto* bc = ctx.Find(baseconfig::kBaseConfigKey)) {
-        supported.assign(bc->FrontendLanguages.begin(), bc->FrontendLanguages.end());
-      }
       // Without configured languages the pages use the default ones
       // (prefLang), so the request chooses among those.
-      if (supported.empty()) {
-        for (const auto& lc : baseconfig::DefaultLanguageConfigs()) {
-          supported.push_back(lc.Language);
-        }
-      }
+      static const std::vector<loca::LanguageTag> kDefaults = [] {
+        std::vector<loca::LanguageTag> tags;
+        for (const auto& lc : baseconfig::DefaultLanguageConfigs()) tags.push_back(lc.Language);
+        return tags;
+      }();
+      const auto* bc = ctx.Find(baseconfig::kBaseConfigKey);
+      const std::vector<loca::LanguageTag>& supported =
+          bc != nullptr && !bc->FrontendLanguages.empty() ? bc->FrontendLanguages.Items()
+                                                          : kDefaults;
       client.Language = ChooseLanguage(supported, lang, req.Headers.Get("Accept-Language"));
     }
     http::Cookie cookie = client.Cookie();

@@ -1,5 +1,8 @@
 #include "server/oauth/browser_client.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/json.hpp>
 
 #include "base/error.h"
@@ -9,10 +12,34 @@
 
 namespace vyro::oauth {
 
+namespace {
+
+// Whether the JSON writer writes the text as it is, in quotes.
+bool Plain(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+}  // namespace
+
 std::string BrowserClient::Serialize() const {
+  const std::string& lang = Language.String();
+  // Every answer carries one: the usual UUID and tag go without the
+  // writer's document.
+  if (Plain(UUID) && Plain(lang)) {
+    std::string text;
+    text.reserve(UUID.size() + lang.size() + 26);
+    text += R"({"UUID":")";
+    text += UUID;
+    text += R"(","Language":")";
+    text += lang;
+    text += R"("})";
+    return crypto::Base64Std(text);
+  }
   boost::json::object o;
   o["UUID"] = UUID;
-  o["Language"] = Language.String();
+  o["Language"] = lang;
   return crypto::Base64Std(json::Write(o));
 }
 

@@ -15,6 +15,14 @@ TEST(BrowserClient, RoundTripAndWireForm) {
   EXPECT_EQ(back.UUID, "0b1c");
   EXPECT_EQ(back.Language.String(), "de-DE");
   EXPECT_EQ(bc.String(), R"(UUID: "0b1c" Lang: "de-DE")");
+  // A UUID read from a cookie may hold anything: written escaped, and read
+  // back the same.
+  for (std::string uuid : {std::string("a\"b\\c</d>&"), std::string("caf\xc3\xa9 \x01")}) {
+    BrowserClient odd{uuid, loca::LanguageTag::Parse("en-US")};
+    EXPECT_EQ(NewBrowserClientFromValue(odd.Serialize()).UUID, uuid);
+  }
+  BrowserClient odd{"a\"b", {}};
+  EXPECT_EQ(crypto::Base64StdDecode(odd.Serialize()), R"({"UUID":"a\"b","Language":"und"})");
 
   http::Cookie c = bc.Cookie();
   EXPECT_EQ(c.Name, "vyro-browser-id");

@@ -200,11 +200,18 @@ void userGET(const global::Context& ctx, http::Request& req, http::ResponseWrite
 void userSessionGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   const user::Session* session = user::SessionFromContext(ctx);
   if (session == nullptr) throw answer::ErrInvalidToken();
-  boost::json::value answer = database::ExecReadTX(
-      ctx, [&](database::Tx& tx) { return user::SessionAnswer(tx, session); });
-  // The answer holds the access token.
+  if (answer::Pretty(req)) {
+    boost::json::value answer = database::ExecReadTX(
+        ctx, [&](database::Tx& tx) { return user::SessionAnswer(tx, session); });
+    // The answer holds the access token.
+    w.Header().Set("Cache-Control", "no-store");
+    answer::Reply(ctx, w, req, answer);
+    return;
+  }
+  std::string text = database::ExecReadTX(
+      ctx, [&](database::Tx& tx) { return user::SessionAnswerText(tx, session); });
   w.Header().Set("Cache-Control", "no-store");
-  answer::Reply(ctx, w, req, answer);
+  answer::ReplyText(ctx, w, std::move(text));
 }
 
 void userChangePasswordPOST(const global::Context& ctx, http::Request& req,
