@@ -8,12 +8,14 @@
 
 #include <boost/json/value.hpp>
 
+#include "api/datamodel/datamodel.h"
 #include "api/datamodel/types/types.h"
 #include "api/object/codec_internal.h"
 #include "api/object/load_context.h"
 #include "api/vcontext/output.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "csvwriter/csvwriter.h"
 #include "json/json.h"
 #include "jsontoxml/jsontoxml.h"
 #include "loca/loca_value.h"
@@ -407,6 +409,144 @@ void CollectFieldValue(const Value& v, const vcontext::Output& out,
     default:
       NotWired("CollectField", v.Type);
   }
+}
+
+// ---- record-level steps
+
+namespace {
+
+// The inherited mark of a walked value: its own, else false for a field
+// that inherits (the walk may have left the mark of an own value unset).
+std::optional<bool> InheritedMark(const Value& v) {
+  if (v.context_.Inherited) return v.context_.Inherited;
+  const datamodel::Field* f = v.context_.Field;
+  if (f != nullptr && f->HasInheritance()) return false;
+  return std::nullopt;
+}
+
+bool LeftOutAsInherited(const Value& v, const vcontext::Output& out) {
+  return !out.Inheritance && v.context_.Inherited.value_or(false);
+}
+
+// The types of the values a record holds in its API form.
+bool HasAPIForm(ValueType t) {
+  switch (t) {
+    case ValueType::kText:
+    case ValueType::kString:
+    case ValueType::kFiles:
+    case ValueType::kLinked:
+    case ValueType::kNested:
+    case ValueType::kReverseNested:
+    case ValueType::kTextLoca:
+    case ValueType::kCustom:
+    case ValueType::kDaterange:
+    case ValueType::kDate:
+    case ValueType::kDatetime:
+    case ValueType::kBoolean:
+    case ValueType::kNumber:
+    case ValueType::kInteger2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A type the CSV and XML writers have a codec or a marker step for.
+bool InCatalogue(ValueType t) {
+  return HasAPIForm(t) || t == ValueType::kRecord || t == ValueType::kFile ||
+         t == ValueType::kNestedEnd || t == ValueType::kRecordEnd ||
+         t == ValueType::kReverseNestedEnd;
+}
+
+// The CSV and XML filter: the value's dotted API name or a sub-column of it.
+bool ColumnIncluded(const Value& v, const vcontext::Output& out) {
+  return out.IncludeColumns.empty() || out.IncludeColumn(v.FullApiName(), true);
+}
+
+}  // namespace
+
+void RecordMarshalAPIValue(const Value& v, const vcontext::Output& out, APIFields& fields) {
+  const datamodel::Column* c = v.Column();
+  const std::string name = c != nullptr ? c->ApiName : "";
+  bool included = true;
+  if (out.HasIncludeField() && v.context_.Field != nullptr) {
+    const std::string full = v.context_.Field->FullApiName();
+    included = out.IncludeField(full);
+    if (!included && !out.IncludeForCollectFields.Contains(full)) return;
+  }
+  if (!HasAPIForm(v.Type)) {
+    throw base::Error("Record.MarshalAPI: Unsupported type: " + datamodel::types::String(v.Type));
+  }
+  std::string raw;
+  try {
+    raw = MarshalAPIValue(v, out);
+  } catch (const base::Error& e) {
+    throw base::Error(GetObjectError(e));
+  }
+  if (out.ForIndexFormat && v.Type == ValueType::kReverseNested) {
+    fields[name + ":len"] = std::to_string(v.ReverseNested.size());
+  }
+  // The ":sort" key of a nested table comes with the nested codec.
+  const std::optional<bool> mark = InheritedMark(v);
+  if (out.Inheritance && mark) fields[name + ":inherited"] = *mark ? "true" : "false";
+  if (included && !LeftOutAsInherited(v, out)) fields[name] = std::move(raw);
+}
+
+void RecordMarshalCSVValue(const Value& v, csvwriter::KeyValues& row, const vcontext::Output& out) {
+  if (LeftOutAsInherited(v, out) || !ColumnIncluded(v, out)) return;
+  switch (v.Type) {
+    case ValueType::kNested:
+    case ValueType::kReverseNested:
+    case ValueType::kRecord:
+    case ValueType::kFile:
+    case ValueType::kNestedEnd:
+    case ValueType::kRecordEnd:
+    case ValueType::kReverseNestedEnd:
+      return;
+    default:
+      break;
+  }
+  const std::string name = v.CSVName(out);
+  if (!InCatalogue(v.Type)) {
+    row.Add(name, 0, "<Unsupported " + v.String() + ">", codec::kCSVJoin);
+    return;
+  }
+  MarshalCSVValue(v, row, name, out);
+}
+
+void RecordMarshalXMLValue(const Value& v, XmlEncoder& enc, const vcontext::Output& out) {
+  if (LeftOutAsInherited(v, out) || !ColumnIncluded(v, out) || v.Type == ValueType::kFile) return;
+  base::XmlStartElement start{base::XmlName{{}, v.XMLName()}, {}};
+  switch (v.Type) {
+    case ValueType::kNestedEnd:
+    case ValueType::kRecordEnd:
+    case ValueType::kReverseNestedEnd:
+      enc.End(start.Name);
+      return;
+    default:
+      break;
+  }
+  const datamodel::Column* c = v.Column();
+  start.Attr.push_back(base::XmlAttr{base::XmlName{{}, "type"}, c != nullptr ? c->Type : ""});
+  start.Attr.push_back(base::XmlAttr{base::XmlName{{}, "column-api-id"},
+                                     c != nullptr ? std::to_string(c->ApiId) : ""});
+  if (const std::optional<bool> mark = InheritedMark(v)) {
+    start.Attr.push_back(base::XmlAttr{base::XmlName{{}, "inherited"}, *mark ? "1" : "0"});
+  }
+  switch (v.Type) {
+    case ValueType::kNested:
+    case ValueType::kReverseNested:
+    case ValueType::kRecord:
+      enc.Start(start);
+      return;
+    default:
+      break;
+  }
+  if (!InCatalogue(v.Type)) {
+    enc.Element(start, "Unsupported " + v.String());
+    return;
+  }
+  MarshalXMLValue(v, enc, start, out);
 }
 
 }  // namespace vyro::object

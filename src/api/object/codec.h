@@ -27,6 +27,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -271,5 +273,37 @@ void CollectFieldValue(const Value& v, const vcontext::Output& out,
                        const vcontext::SearchRequestField& field);
 // The message with which a failing codec fails a record's rendering.
 std::string GetObjectError(const std::exception& cause);
+
+// ---- record-level steps
+// What a walk of a record does around the codec of each value it visits
+// (the value's context set by the walk): inherited values are left out
+// unless Output.Inheritance is on, the field filters are applied here and
+// never by a codec, and the API form adds its side keys. A value of a field
+// that inherits carries an inherited mark: its own Inherited, else false.
+
+// The keys of one record in the API form: column API name (and side keys
+// "<name>:inherited", "<name>:len") to raw JSON.
+using APIFields = std::map<std::string, std::string, std::less<>>;
+
+// Renders the value into the record's keys when IncludeField admits its
+// field's full API name, or IncludeForCollectFields lists it (then only the
+// side keys are written). An inherited value is written only with
+// Output.Inheritance, which also adds "<name>:inherited" for every marked
+// value. Throws base::Error "Record.MarshalAPI: Unsupported type: <type>"
+// for a type without an API form and "getObject: Error: <cause>" for a
+// failing codec.
+void RecordMarshalAPIValue(const Value& v, const vcontext::Output& out, APIFields& fields);
+// Adds the value's CSV cells, named by CSVName, when IncludeColumn admits
+// its dotted API name or a sub-column of it. Markers and files of a file
+// list add nothing; a type outside the catalogue adds the cell
+// "<Unsupported <value>>".
+void RecordMarshalCSVValue(const Value& v, csvwriter::KeyValues& row, const vcontext::Output& out);
+// Writes the value's element, named by XMLName, with the attributes
+// "type", "column-api-id" and, for a marked value, "inherited" ("1" or
+// "0"), under the same filters as the CSV step. A nested, reverse-nested
+// or row value writes its start tag and its end marker the end tag; a file
+// of a file list writes nothing; a type outside the catalogue an element
+// holding "Unsupported <value>".
+void RecordMarshalXMLValue(const Value& v, XmlEncoder& enc, const vcontext::Output& out);
 
 }  // namespace vyro::object

@@ -14,7 +14,9 @@
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/mapping_fields.h"
 #include "api/datamodel/test_support.h"
+#include "api/object/crawl.h"
 #include "api/object/load_context.h"
+#include "api/object/object.h"
 #include "api/vcontext/collect_fields.h"
 #include "api/vcontext/output.h"
 #include "base/utf8.h"
@@ -1174,6 +1176,183 @@ TEST(Dispatch, PassedOverAndRefusedTypes) {
     EXPECT_NE(FromNode(v, "x"), "set") << datamodel::types::String(t);
     EXPECT_NE(FromNode(v, "x"), "none") << datamodel::types::String(t);
   }
+}
+
+}  // namespace
+}  // namespace vyro::object
+
+
+namespace vyro::object {
+namespace {
+
+// ---- record-level steps
+
+// A hierarchical table "place" whose text "name" inherits and whose number
+// "count" does not; the object under test is the grandchild of an object
+// holding the name "x", its parent holds nothing.
+class RecordStepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dm_ = std::make_shared<datamodel::Datamodel>();
+    dm_->Id = 7;
+    datamodel::Table& place = datamodel::testing::AddTable(*dm_, "place", 3);
+    place.Hierarchical = true;
+    name_ = &datamodel::testing::AddColumn(place, "name", "text", 31);
+    count_ = &datamodel::testing::AddColumn(place, "count", "number", 32);
+    mask_ = &datamodel::testing::AddMask(place, "place", 301, true);
+    datamodel::testing::AddField(*mask_, *name_).Inheritance = datamodel::FieldInheritance{true};
+    datamodel::testing::AddField(*mask_, *count_);
+    dm_->Enrich(global::Context());
+    top_ = Place(nullptr);
+    top_->Record->push_back(Val(name_, ValueType::kText, "x"));
+    child_ = Place(Place(top_));
+    std::shared_ptr<Value> count = Val(count_, ValueType::kNumber, "");
+    count->ValueInt = 3;
+    child_->Record->push_back(count);
+  }
+  std::shared_ptr<Object> Place(std::shared_ptr<Object> parent) {
+    auto o = std::make_shared<Object>();
+    o->SetMask(mask_);
+    o->Parent = std::move(parent);
+    o->Record = std::make_shared<Record>();
+    return o;
+  }
+  static std::shared_ptr<Value> Val(const datamodel::Column* c, ValueType t, std::string text) {
+    auto v = std::make_shared<Value>();
+    v->Type = t;
+    v->ColumnApiId = c->ApiId;
+    if (!text.empty()) v->ValueText = std::move(text);
+    return v;
+  }
+  // Every value the crawl of the child visits, handed to step.
+  template <class Fn>
+  void Walk(Fn step) {
+    ValueContext s;
+    s.Mask = mask_;
+    Crawl(
+        *child_,
+        [&](Value& v) {
+          step(v);
+          return Step::kContinue;
+        },
+        s);
+  }
+  APIFields API(const vcontext::Output& out) {
+    APIFields f;
+    Walk([&](Value& v) { RecordMarshalAPIValue(v, out, f); });
+    return f;
+  }
+  std::map<std::string, std::string> CSVRow(const vcontext::Output& out) {
+    std::ostringstream sink;
+    csvwriter::Writer w(sink);
+    csvwriter::KeyValues row(w);
+    Walk([&](Value& v) { RecordMarshalCSVValue(v, row, out); });
+    return row.Map();
+  }
+  std::string XML(const vcontext::Output& out) {
+    XmlEncoder enc;
+    Walk([&](Value& v) { RecordMarshalXMLValue(v, enc, out); });
+    return enc.Text();
+  }
+  std::shared_ptr<datamodel::Datamodel> dm_;
+  datamodel::Column *name_, *count_;
+  datamodel::Mask* mask_;
+  std::shared_ptr<Object> top_, child_;
+};
+
+vcontext::Output Inheriting(bool on) {
+  vcontext::Output o;
+  o.Inheritance = on;
+  return o;
+}
+
+TEST_F(RecordStepsTest, InheritedValuesInEveryForm) {
+  EXPECT_EQ(API(Inheriting(false)), (APIFields{{"count", "3"}}));
+  EXPECT_EQ(API(Inheriting(true)),
+            (APIFields{{"count", "3"}, {"name", "\"x\""}, {"name:inherited", "true"}}));
+  EXPECT_EQ(CSVRow(Inheriting(false)), (std::map<std::string, std::string>{{"count", "3"}}));
+  EXPECT_EQ(CSVRow(Inheriting(true)),
+            (std::map<std::string, std::string>{{"count", "3"}, {"name", "x"}}));
+  const std::string count = R"(<count type="number" column-api-id="32">3</count>)";
+  EXPECT_EQ(XML(Inheriting(false)), count);
+  EXPECT_EQ(XML(Inheriting(true)),
+            R"(<name type="text" column-api-id="31" inherited="1">x</name>)" + count);
+
+  // An own value of the inheriting field: written always, marked false; a
+  // field that does not inherit is never marked.
+  child_->Record->push_back(Val(name_, ValueType::kText, "own"));
+  EXPECT_EQ(API(Inheriting(false)), (APIFields{{"count", "3"}, {"name", "\"own\""}}));
+  EXPECT_EQ(API(Inheriting(true)),
+            (APIFields{{"count", "3"}, {"name", "\"own\""}, {"name:inherited", "false"}}));
+  EXPECT_EQ(XML(Inheriting(false)),
+            R"(<name type="text" column-api-id="31" inherited="0">own</name>)" + count);
+}
+
+TEST_F(RecordStepsTest, FieldFiltersComeBeforeTheCodec) {
+  struct Case {
+    std::string what;
+    vcontext::Output out;
+    APIFields want;
+  };
+  const auto with = [](auto set) {
+    vcontext::Output o = Inheriting(true);
+    set(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"include count", with([](auto& o) { o.IncludeFields = {"place.count"}; }), {{"count", "3"}}},
+      {"exclude count",
+       with([](auto& o) { o.ExcludeFields = {"place.count"}; }),
+       {{"name", "\"x\""}, {"name:inherited", "true"}}},
+      {"include and exclude: unlisted in",
+       with([](auto& o) {
+         o.IncludeFields = {"place.count"};
+         o.ExcludeFields = {"place.other"};
+       }),
+       {{"count", "3"}, {"name", "\"x\""}, {"name:inherited", "true"}}},
+      // Walked for collecting only: the side key, not the value.
+      {"excluded, collected",
+       with([](auto& o) {
+         o.ExcludeFields = {"place.name"};
+         o.IncludeForCollectFields = {"place.name"};
+       }),
+       {{"count", "3"}, {"name:inherited", "true"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(API(c.out), c.want) << c.what;
+
+  vcontext::Output cols = Inheriting(true);
+  cols.IncludeColumns = {{"place.count", true}, {"place.name", false}};
+  EXPECT_EQ(CSVRow(cols), (std::map<std::string, std::string>{{"count", "3"}}));
+  EXPECT_EQ(XML(cols), R"(<count type="number" column-api-id="32">3</count>)");
+  // A listed sub-column admits the value that holds it.
+  cols.IncludeColumns = {{"place.name.de-DE", true}};
+  EXPECT_EQ(CSVRow(cols), (std::map<std::string, std::string>{{"name", "x"}}));
+}
+
+TEST_F(RecordStepsTest, TypesWithoutAForm) {
+  std::shared_ptr<Value> id = Val(count_, ValueType::kIdParent, "");
+  id->ValueInt = 5;
+  child_->Record->clear();
+  child_->Record->push_back(id);
+  try {
+    API({});
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Record.MarshalAPI: Unsupported type: ID_PARENT"),
+              std::string::npos)
+        << e.what();
+  }
+  const std::string debug = id->String();
+  EXPECT_EQ(CSVRow({}),
+            (std::map<std::string, std::string>{{"count", "<Unsupported " + debug + ">"}}));
+  XmlEncoder enc;
+  RecordMarshalXMLValue(*id, enc, {});
+  XmlEncoder want;
+  want.Element(base::XmlStartElement{base::XmlName{{}, "count"},
+                                     {base::XmlAttr{base::XmlName{{}, "type"}, "number"},
+                                      base::XmlAttr{base::XmlName{{}, "column-api-id"}, "32"}}},
+               "Unsupported " + debug);
+  EXPECT_EQ(enc.Text(), want.Text());
 }
 
 }  // namespace
