@@ -1226,20 +1226,20 @@ class RecordStepsTest : public ::testing::Test {
   }
   // Every value the crawl of the child visits, handed to step.
   template <class Fn>
-  void Walk(Fn step) {
+  void Walk(Fn step, Object* o = nullptr) {
     ValueContext s;
     s.Mask = mask_;
     Crawl(
-        *child_,
+        o != nullptr ? *o : *child_,
         [&](Value& v) {
           step(v);
           return Step::kContinue;
         },
         s);
   }
-  APIFields API(const vcontext::Output& out) {
+  APIFields API(const vcontext::Output& out, Object* o = nullptr) {
     APIFields f;
-    Walk([&](Value& v) { RecordMarshalAPIValue(v, out, f); });
+    Walk([&](Value& v) { RecordMarshalAPIValue(v, out, f); }, o);
     return f;
   }
   std::map<std::string, std::string> CSVRow(const vcontext::Output& out) {
@@ -1277,6 +1277,12 @@ TEST_F(RecordStepsTest, InheritedValuesInEveryForm) {
   EXPECT_EQ(XML(Inheriting(false)), count);
   EXPECT_EQ(XML(Inheriting(true)),
             R"(<name type="text" column-api-id="31" inherited="1">x</name>)" + count);
+
+  // The parent's own value, which the child's walks took over, is its own
+  // again when the parent is walked.
+  EXPECT_EQ(API(Inheriting(false), top_.get()), (APIFields{{"name", "\"x\""}}));
+  EXPECT_EQ(API(Inheriting(true), top_.get()),
+            (APIFields{{"name", "\"x\""}, {"name:inherited", "false"}}));
 
   // An own value of the inheriting field: written always, marked false; a
   // field that does not inherit is never marked.

@@ -180,8 +180,12 @@ void CrawlRecord(Record* r, const CrawlFn& cb, const ValueContext& s, Value* row
         }
       }
     }
-    if (w == nullptr && s.Object != nullptr) w = s.Object->getInheritedValue(x);
+    const bool own = w != nullptr;
+    if (!own && s.Object != nullptr) w = s.Object->getInheritedValue(x);
     if (w == nullptr) continue;
+    // An own value of an inheriting field is marked as not inherited: a
+    // descendant's walk may have marked it when it took the value over.
+    if (own && x.HasInheritance()) w->context_.Inherited = false;
     if (backLink != nullptr && backLink == x.Column) continue;
 
     ValueContext& wc = w->context_;
