@@ -323,6 +323,90 @@ TEST_P(ValueRowsTest, StoredFormsThatDoNotReadFailTheLoad) {
             std::string::npos);
 }
 
+// Every type admits exactly its own data columns: one foreign column more
+// is refused, and so are two latest rows sharing a UUID or an object id.
+TEST_P(ValueRowsTest, SchemaAdmitsOnlyTheDataColumnsOfEachType) {
+  const std::string dm = std::to_string(db_->Count("SELECT datamodel_id FROM object WHERE id = 1"));
+  int id = 100;
+  auto row = [&](const std::string& columns, const std::string& values) {
+    return "INSERT INTO value (id, object_id, datamodel_id, column_api_id, " + columns +
+           ") VALUES (" + std::to_string(++id) + ", 1, " + dm + ", 5, " + values + ")";
+  };
+  struct Case {
+    std::string columns, values;
+    bool accepted;
+  } cases[] = {
+      {"type, text", "8, 's'", true},
+      {"type, text, bool", "8, 's', TRUE", false},
+      {"type, text", "12, '2024-01-02'", true},
+      {"type, text, json", "13, 'x', '{}'", false},
+      {"type, linked_system_object_id, linked_version", "3, 10, 1", true},
+      {"type, linked_system_object_id", "3, 10", true},
+      {"type, linked_system_object_id, lang", "3, 10, 'de'", false},
+      {"type, file_id, \"int\", bool, text, json", "6, 4, 0, TRUE, 'a.jpg', '{}'", true},
+      {"type, file_id, lang", "6, 4, 'de'", false},
+      {"type, text", "6, 'a.jpg'", false},
+      {"type, lang, text, \"int\"", "9, 'de-DE', 'x', 0", true},
+      {"type, lang, text, json", "9, 'de-DE', 'x', '{}'", false},
+      {"type, text", "9, 'x'", false},
+      {"type, value_custom_data_id", "10, 3", true},
+      {"type, value_custom_data_id, text", "10, 3, 'x'", false},
+      {"type, json", "11, '{}'", true},
+      {"type, json, text", "11, '{}', 'x'", false},
+      {"type, bool", "14, FALSE", true},
+      {"type, bool, \"int\"", "14, FALSE, 1", false},
+      {"type, \"int\"", "15, -3", true},
+      {"type, \"int\", text", "16, 3, 'x'", false},
+      {"type, \"int\"", "17, 0", true},
+      {"type, \"int\", bool", "17, 0, TRUE", false},
+      {"type, text", "2, 'x'", false},
+      {"type, text", "4, 'x'", false},
+  };
+  for (const Case& c : cases) {
+    const std::string fault = Refusal(row(c.columns, c.values));
+    EXPECT_EQ(fault.empty(), c.accepted) << c.columns << " = " << c.values << ": " << fault;
+  }
+  auto latest = [&](int rowId, int sid, int objectId, const std::string& uuid) {
+    return "INSERT INTO object (id, datamodel_id, table_api_id, system_object_id, version, "
+           "private_acl, latest_version, object_id, owner_user_id, created_at, comment, "
+           "comment_deleted, uuid) SELECT " +
+           std::to_string(rowId) + ", datamodel_id, 1, " + std::to_string(sid) +
+           ", 1, FALSE, TRUE, " + std::to_string(objectId) +
+           ", owner_user_id, CURRENT_TIMESTAMP, '', '', '" + uuid + "' FROM object WHERE id = 1";
+  };
+  db_->Exec("UPDATE object SET uuid = 'uuid-one' WHERE id = 1");
+  EXPECT_NE(Refusal(latest(50, 50, 50, "uuid-one")), "") << "same UUID";
+  EXPECT_NE(Refusal(latest(51, 51, 10, "uuid-51")), "") << "same object id";
+  EXPECT_EQ(Refusal(latest(52, 52, 52, "uuid-52")), "");
+}
+
+TEST_P(ValueRowsTest, ParentLinksAndUnsupportedRows) {
+  const std::string dm = std::to_string(db_->Count("SELECT datamodel_id FROM object WHERE id = 1"));
+  db_->Exec(
+      "INSERT INTO value (id, object_id, datamodel_id, type, linked_system_object_id, "
+      "linked_version, \"int\", text) VALUES (1, 1, " +
+      dm + ", 7, 11, 2, 4, '1.a')");
+  // The item table is not hierarchical: the position and numbering only.
+  auto o = Read({1}, IM().mask).front();
+  EXPECT_EQ(o->ParentChildIdx, 4);
+  EXPECT_EQ(o->ParentChildNumbering, "1.a");
+  EXPECT_EQ(o->Parent, nullptr);
+  EXPECT_TRUE(o->Record->empty());
+
+  // The schema refuses such a row; a reader handed one stops.
+  std::vector<Value> rows(1);
+  rows[0].ObjectId = 1;
+  rows[0].ColumnApiId = 21;
+  rows[0].Type = ValueType::kFiles;
+  rows[0].ValueInt = 0;
+  try {
+    ReadValueRows(ctx_, rows, {o.get()});
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Unsupported type: FILES");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, ValueRowsTest, ::testing::Values("sqlite3", "postgres"),
                          database::testing::DriverName);
 
