@@ -18,6 +18,7 @@
 
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
+#include "api/object/load_context.h"
 #include "api/object/object.h"
 #include "api/object/value_rows.h"
 #include "core/database/db.h"
@@ -157,7 +158,9 @@ size_t OursRead() {
   const Context ctx = vyro::datamodel::ContextCurrent(Context(), env->model.dm);
   vyro::database::ExecReadTX(ctx, [&](vyro::database::Tx& tx) {
     auto rows = vyro::object::LoadValueRows(tx, ids);
-    vyro::object::ReadValueRows(ctx, rows, entries);
+    vyro::object::LoadContext lc;
+    lc.MaxDepth = 1;
+    vyro::object::ReadValueRows(ctx, lc, rows, entries);
   });
   size_t n = 0;
   for (const auto& o : objects) n += o->Record->size();

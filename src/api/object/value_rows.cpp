@@ -8,10 +8,13 @@
 
 #include "api/datamodel/datamodel.h"
 #include "api/object/codec.h"
+#include "api/object/load_context.h"
 #include "api/object/object.h"
 #include "base/error.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
+#include "core/global/run.h"
+#include "core/logging/log.h"
 #include "db/sequence/sequence.h"
 
 namespace vyro::object {
@@ -103,11 +106,39 @@ std::string FrontendPrefs(const Value& row) {
   return p->is_null() ? std::string("{}") : boost::json::serialize(*p);
 }
 
+// The field-wanted rule of the load's include and exclude lists.
+struct Wanted {
+  const LoadContext& lc;
+  bool include = !lc.IncludeFields.SortedKeys().empty();
+  bool exclude = !lc.ExcludeFields.SortedKeys().empty();
+  bool lists = include || exclude;
+
+  bool operator()(const std::string& name) const {
+    if (name == "_generated_rights") return true;
+    if (include && lc.IncludeFields.Match(name)) return true;
+    if (include && !exclude) return false;
+    return !lc.ExcludeFields.Match(name);
+  }
+};
+
+// The equal object of the shared list, else o appended to it (and true).
+std::pair<std::shared_ptr<Object>, bool> AppendUnique(std::shared_ptr<ObjectList>& list,
+                                                      std::shared_ptr<Object> o) {
+  if (list == nullptr) list = std::make_shared<ObjectList>();
+  for (const auto& have : *list) {
+    if (have != nullptr && have->Equals(*o)) return {have, false};
+  }
+  list->push_back(o);
+  return {std::move(o), true};
+}
+
 }  // namespace
 
-ReadValuesResult ReadValueRows(const global::Context& ctx, std::vector<Value>& rows,
-                               const std::vector<Object*>& entries) {
+ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
+                               std::vector<Value>& rows, const std::vector<Object*>& entries) {
   ReadValuesResult out;
+  const Wanted wanted{lc};
+  const bool standardOnly = lc.StandardOnly && !wanted.lists;
   std::unordered_map<int64_t, std::vector<EntryState>> byId;
   for (Object* o : entries) {
     if (o == nullptr) continue;
@@ -148,13 +179,37 @@ ReadValuesResult ReadValueRows(const global::Context& ctx, std::vector<Value>& r
         p->context_.datamodel = o.context_.datamodel;
         p->context_.field = o.context_.field;
         const datamodel::Mask* m = o.Mask();
-        p->SetMask(m->ParentField == nullptr ? m->ParentMask : m);
-        if (t->Polyhierarchical) {
-          o.PolyParents.push_back(p);
-        } else {
-          o.Parent = p;
+        const datamodel::Field* pf = m->ParentField;
+        const datamodel::Mask* parentMask = nullptr;
+        if (pf != nullptr && pf->Column != nullptr &&
+            (pf->Column->Type == "reverse_hierarchical" || pf->Column->Type == "reverse")) {
+          parentMask = m;
+        } else if (pf == nullptr) {
+          parentMask = m->ParentMask;
         }
-        out.Parents.push_back(std::move(p));
+        if (parentMask == nullptr) {
+          global::Log(ctx).Debug().Msgf("Load: table %s mask %s field %s without parent mask",
+                                        t->Name, m->Name,
+                                        pf != nullptr ? pf->FullApiName() : "<nil>");
+          throw base::Panic("Load: Cannot use <nil> parent mask for object.");
+        }
+        p->SetMask(parentMask);
+        if (lc.Parent) {
+          if (o.context_.field != nullptr && wanted.lists &&
+              !wanted(o.context_.field->FullApiName() + "._path")) {
+            o.Parent = std::move(p);
+            continue;
+          }
+          auto [shared, added] = AppendUnique(lc.parentObjects, p);
+          if (added) out.Parents.push_back(shared);
+          if (lc.Inheritance) out.ParentsInFull = true;
+          p = std::move(shared);
+        }
+        if (t->Polyhierarchical) {
+          o.PolyParents.push_back(std::move(p));
+        } else {
+          o.Parent = std::move(p);
+        }
         continue;
       }
       if (!row.ColumnApiId) continue;
@@ -246,16 +301,38 @@ ReadValuesResult ReadValueRows(const global::Context& ctx, std::vector<Value>& r
           rec->push_back(v);
           switch (row.Type) {
             case ValueType::kLinked: {
+              if (lc.depth > 100) throw base::Panic("*** Object.Load: recursion protection ***");
+              const bool allFieldsMask = o.Mask() != nullptr && o.Mask()->IsAllFieldsMask;
               auto l = std::make_shared<Object>();
               l->SystemObjectId = row.ValueLinkedSystemObjectId.value_or(0);
               l->context_.datamodel = o.context_.datamodel;
               l->context_.field = f;
               l->context_.linkedParent = &o;
-              l->SetMask(f->LinkMask);
+              l->SetMask(allFieldsMask && f->Column->OtherTable != nullptr
+                             ? &f->Column->OtherTable->AllFieldsMask()
+                             : f->LinkMask);
               l->context_.deferred = !row.ValueLinkedVersion;
+              const bool onlyInAllFields =
+                  o.Mask() == nullptr || o.Mask()->FieldByColumnApiIdDeep(*row.ColumnApiId) != f;
+              const bool needed = f->NeededForStandard() ||
+                                  ((allFieldsMask || onlyInAllFields) && f->NeededForAnyStandard());
+              bool full = false;
+              if (!l->context_.deferred) {
+                if (lc.depth < lc.MaxDepth) {
+                  full = (!standardOnly || needed) &&
+                         (!wanted.lists || wanted(f->FullApiName()) || needed);
+                } else {
+                  full = needed || (f->Column->Bidirectional && lc.depth < lc.MaxDepth + 2);
+                }
+              }
               if (row.ValueInt) v->LinkedObjectChildIdx = row.ValueInt;
-              v->LinkedObject = l;
-              out.Linked.push_back(std::move(l));
+              if (full) {
+                auto [shared, added] = AppendUnique(lc.linkedObjects, l);
+                if (added) out.Linked.push_back(shared);
+                v->LinkedObject = std::move(shared);
+              } else {
+                v->LinkedObject = std::move(l);
+              }
               break;
             }
             case ValueType::kDaterange:

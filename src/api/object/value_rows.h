@@ -56,6 +56,7 @@ class Context;
 namespace vyro::object {
 
 struct Object;
+struct LoadContext;
 
 // Gives the rows ids of the sequence "value.id" in row order, brings the
 // linked members up to date (SyncLinked) and stores them in one bulk
@@ -68,23 +69,28 @@ void InsertValueRows(database::Tx& tx, const std::vector<std::shared_ptr<Value>>
 std::vector<Value> LoadValueRows(database::Tx& tx, const std::vector<int64_t>& objectIds,
                                  const std::vector<int64_t>& columnApiIds = {});
 
-// What reading the rows found beside the records: the references made from
-// parent links (placed as Parent or in PolyParents, not loaded) and from
-// links, and the file ids of the files values.
+// What reading the rows found beside the records: the parents and linked
+// objects to load next (new members of the load tree's shared lists), the
+// file ids of the files values, and whether parents load in full.
 struct ReadValuesResult {
   std::vector<std::shared_ptr<Object>> Parents;
   std::vector<std::shared_ptr<Object>> Linked;
   std::vector<int64_t> FileIds;
+  bool ParentsInFull = false;
 };
 
 // Rebuilds the records of the entries (each gets a new Record) from rows
-// in id order. Entries are matched to rows by their Id; an object listed
-// twice gets its own values each time. A row whose column is in neither
-// the entry's mask nor its table's "_all_fields" mask of the context's data
-// model is passed over. Throws base::Error "Unsupported type: <name>" for a
-// stored FILES or NESTED row, "Unable to unmarshal DateRange: <json>" and
-// "Unable to unmarshal Time: <text>" for stored forms that do not read.
-ReadValuesResult ReadValueRows(const global::Context& ctx, std::vector<Value>& rows,
-                               const std::vector<Object*>& entries);
+// in id order, at link depth lc.depth. Parent links become Parent or
+// PolyParents references (loaded when lc.Parent is set), links become
+// LinkedObject references, loaded in full where lc's depth, standard-only
+// and field lists ask for it; objects already in the load tree's shared
+// lists (lc.parentObjects, lc.linkedObjects, made when absent) are reused. Entries are matched to
+// rows by their Id; an object listed twice gets its own values each time. A row whose column is in
+// neither the entry's mask nor its table's "_all_fields" mask of the context's data model is passed
+// over. Throws base::Error "Unsupported type: <name>" for a stored FILES or NESTED row, "Unable to
+// unmarshal DateRange: <json>" and "Unable to unmarshal Time: <text>" for stored forms that do not
+// read. A missing parent mask and a link depth above 100 are base::Panic.
+ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
+                               std::vector<Value>& rows, const std::vector<Object*>& entries);
 
 }  // namespace vyro::object

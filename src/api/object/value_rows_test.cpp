@@ -39,7 +39,8 @@ using datamodel::types::ValueType;
 struct ItemModel {
   std::shared_ptr<datamodel::Datamodel> dm = std::make_shared<datamodel::Datamodel>();
   Mask* mask = nullptr;
-  Mask* narrow = nullptr;  // title only
+  Mask* narrow = nullptr;     // title only
+  Mask* placeMask = nullptr;  // of the hierarchical table "place"
   const Field *title, *code, *label, *count, *price, *done, *day, *moment, *span, *place, *files,
       *parts, *partName, *notes, *note;
 
@@ -83,6 +84,9 @@ struct ItemModel {
     narrow = &AddMask(item, "narrow", 102);
     AddField(*narrow, *item.ColumnByApiId(11));
     dm->Enrich(global::Context());
+    placeT.Hierarchical = true;
+    this->placeMask = &placeMask;
+    placeMask.ParentMask = &placeMask;
   }
 };
 
@@ -196,7 +200,7 @@ class ValueRowsTest : public ::testing::TestWithParam<std::string> {
     }
     database::ExecReadTX(ctx_, [&](database::Tx& tx) {
       auto rows = LoadValueRows(tx, ids, columns);
-      ReadValueRows(ctx_, rows, entries);
+      last_ = ReadValueRows(ctx_, lc_, rows, entries);
     });
     return out;
   }
@@ -210,6 +214,12 @@ class ValueRowsTest : public ::testing::TestWithParam<std::string> {
   }
   std::unique_ptr<TestDB> db_;
   global::Context ctx_;
+  LoadContext lc_ = [] {
+    LoadContext lc;
+    lc.MaxDepth = 1;
+    return lc;
+  }();
+  ReadValuesResult last_;
 };
 
 TEST_P(ValueRowsTest, RecordRoundTripsThroughValueRows) {
@@ -400,11 +410,82 @@ TEST_P(ValueRowsTest, ParentLinksAndUnsupportedRows) {
   rows[0].Type = ValueType::kFiles;
   rows[0].ValueInt = 0;
   try {
-    ReadValueRows(ctx_, rows, {o.get()});
+    ReadValueRows(ctx_, lc_, rows, {o.get()});
     ADD_FAILURE() << "no error";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "Unsupported type: FILES");
   }
+}
+
+Value Stored(int64_t objectId, ValueType type, std::optional<int64_t> column, int64_t sid,
+             std::optional<int64_t> version) {
+  Value v;
+  v.ObjectId = objectId;
+  v.Type = type;
+  v.ColumnApiId = column;
+  v.ValueLinkedSystemObjectId = sid;
+  v.ValueLinkedVersion = version;
+  return v;
+}
+
+// Parents and linked objects: which are loaded next, shared across the
+// entries of the load tree, and the depth guard.
+TEST(ReadValueRows, ParentsAndLinksToLoad) {
+  const ItemModel& m = IM();
+  const global::Context ctx = datamodel::ContextCurrent(global::Context(), m.dm);
+  auto entry = [](int64_t id, const Mask* mask) {
+    auto o = std::make_shared<Object>();
+    o->Id = id;
+    o->SetMask(mask);
+    return o;
+  };
+  auto p1 = entry(1, m.placeMask), p2 = entry(2, m.placeMask), i3 = entry(3, m.mask),
+       i4 = entry(4, m.mask);
+  std::vector<Value> rows = {
+      Stored(1, ValueType::kIdParent, std::nullopt, 50, 1),
+      Stored(2, ValueType::kIdParent, std::nullopt, 50, 1),
+      Stored(3, ValueType::kLinked, 20, 60, 2),
+      Stored(3, ValueType::kLinked, 20, 61, std::nullopt),
+      Stored(4, ValueType::kLinked, 20, 60, 2),
+  };
+  LoadContext lc;
+  lc.MaxDepth = 1;
+  lc.Parent = true;
+  const ReadValuesResult r = ReadValueRows(ctx, lc, rows, {p1.get(), p2.get(), i3.get(), i4.get()});
+  ASSERT_EQ(r.Parents.size(), 1u);
+  EXPECT_EQ(p1->Parent, r.Parents[0]);
+  EXPECT_EQ(p2->Parent, r.Parents[0]);
+  EXPECT_EQ(r.Parents[0]->SystemObjectId, 50);
+  EXPECT_EQ(r.Parents[0]->Mask(), m.placeMask);
+  EXPECT_TRUE(r.Parents[0]->HasChildren);
+  EXPECT_FALSE(r.ParentsInFull);
+  // The deferred link (no version) is not loaded; the two links to 60 share
+  // one object.
+  ASSERT_EQ(r.Linked.size(), 1u);
+  ASSERT_EQ(i3->Record->size(), 2u);
+  EXPECT_EQ((*i3->Record)[0]->LinkedObject, r.Linked[0]);
+  EXPECT_EQ((*i4->Record)[0]->LinkedObject, r.Linked[0]);
+  EXPECT_EQ(r.Linked[0]->Mask(), m.placeMask);
+  EXPECT_TRUE((*i3->Record)[1]->LinkedObject->context_.deferred);
+  EXPECT_EQ(lc.linkedObjects->size(), 1u);
+
+  // At the depth limit a link the standard display does not need stays a
+  // reference; without Parent the parent is placed, not loaded.
+  LoadContext deep;
+  deep.MaxDepth = 1;
+  deep.depth = 1;
+  auto i5 = entry(3, m.mask), p5 = entry(1, m.placeMask);
+  std::vector<Value> again = {rows[0], rows[2]};
+  const ReadValuesResult d = ReadValueRows(ctx, deep, again, {p5.get(), i5.get()});
+  EXPECT_TRUE(d.Linked.empty());
+  EXPECT_TRUE(d.Parents.empty());
+  ASSERT_NE(p5->Parent, nullptr);
+  EXPECT_EQ(p5->Parent->SystemObjectId, 50);
+  EXPECT_EQ((*i5->Record)[0]->LinkedObject->SystemObjectId, 60);
+
+  deep.depth = 101;
+  std::vector<Value> link = {rows[2]};
+  EXPECT_THROW(ReadValueRows(ctx, deep, link, {i5.get()}), base::Panic);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ValueRowsTest, ::testing::Values("sqlite3", "postgres"),
