@@ -9,6 +9,7 @@
 #include "base/times.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
+#include "json/codec.h"
 
 namespace vyro::object {
 
@@ -42,6 +43,50 @@ ObjectTagList NewObjectTagListFromTagIDs(const global::Context& ctx,
     auto e = std::make_shared<ObjectTag>();
     e->TagId = id;
     e->tag = std::move(t);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string ObjectTagApi::MarshalJSON() const {
+  boost::json::object o;
+  if (Id != 0) o["_id"] = Id;
+  if (LookupId != nullptr) o["lookup:_id"] = json::Encode(*LookupId);
+  o["displayname"] = json::Encode(Displayname);
+  o["reference"] = Reference ? boost::json::value(*Reference) : boost::json::value(nullptr);
+  o["shortname"] = Shortname ? boost::json::value(*Shortname) : boost::json::value(nullptr);
+  return boost::json::serialize(o);
+}
+
+ObjectTagApiList ObjectToApi(const ObjectTagList& tags) {
+  ObjectTagApiList out;
+  out.reserve(tags.size());
+  for (const auto& t : tags) {
+    auto a = std::make_shared<ObjectTagApi>();
+    a->Id = t->TagId;
+    a->LookupId = t->lookupId;
+    if (t->tag != nullptr) {
+      a->tag = t->tag;
+      a->Reference = t->tag->Reference;
+      a->Displayname = t->tag->Displayname;
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+ObjectTagList ApiToObject(const ObjectTagApiList& api, tag::TagLookups* lookups) {
+  ObjectTagList out;
+  out.reserve(api.size());
+  for (const auto& a : api) {
+    auto e = std::make_shared<ObjectTag>();
+    e->TagId = a->Id;
+    e->lookupId = a->LookupId;
+    if (lookups != nullptr && a->LookupId != nullptr) {
+      ObjectTag* entry = e.get();
+      a->LookupId->AfterLoad = [entry](const tag::Tag& t) { entry->TagId = t.Id; };
+      lookups->push_back(a->LookupId);
+    }
     out.push_back(std::move(e));
   }
   return out;

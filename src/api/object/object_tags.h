@@ -16,16 +16,20 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/object/object.h"
+#include "loca/loca_value.h"
 #include "record/record.h"
 #include "rowsmith/column.h"
 
 namespace vyro::tag {
 struct Tag;
-}
+struct TagLookup;
+class TagLookups;
+}  // namespace vyro::tag
 namespace vyro::database {
 class Tx;
 }
@@ -36,6 +40,7 @@ struct ObjectTag {
   int64_t ObjectId = 0;
   int64_t TagId = 0;
   std::shared_ptr<const tag::Tag> tag;
+  std::shared_ptr<tag::TagLookup> lookupId;  // posted by reference
 
   static constexpr auto Fields() {
     using record::Field;
@@ -62,6 +67,28 @@ void SetObjectId(ObjectTagList& tags, int64_t objectId);
 // id without a tag (0 included) throws "Tag <id> not found".
 ObjectTagList NewObjectTagListFromTagIDs(const global::Context& ctx,
                                          const std::vector<int64_t>& ids);
+
+// The API form of one tag entry.
+struct ObjectTagApi {
+  int64_t Id = 0;
+  std::shared_ptr<tag::TagLookup> LookupId;
+  loca::LocaValue Displayname;
+  std::optional<std::string> Reference;
+  std::optional<std::string> Shortname;  // never filled
+  std::shared_ptr<const tag::Tag> tag;
+
+  // {"_id" (left out when 0), "lookup:_id" (left out when absent),
+  // "displayname", "reference" and "shortname" (null when absent)}.
+  std::string MarshalJSON() const;
+};
+using ObjectTagApiList = std::vector<std::shared_ptr<ObjectTagApi>>;
+
+// Per entry the id, its lookup and, with the tag record known, the tag's
+// reference and display name.
+ObjectTagApiList ObjectToApi(const ObjectTagList& tags);
+// Per API entry an entry of its id and lookup; with lookups given, each
+// lookup joins them and sets the entry's tag id once the tag is found.
+ObjectTagList ApiToObject(const ObjectTagApiList& api, tag::TagLookups* lookups);
 
 enum class SystemTagType : int64_t {
   kUniqueKeyViolation = 1,

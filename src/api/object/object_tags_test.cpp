@@ -63,6 +63,38 @@ TEST(ObjectTags, ListOperations) {
   }
 }
 
+TEST(ObjectTags, ApiForm) {
+  auto known = std::make_shared<tag::Tag>();
+  known->Id = 4;
+  known->Reference = "ref-4";
+  known->Displayname.Set("en-US", "Four");
+  auto withTag = Entry(4);
+  withTag->tag = known;
+  const ObjectTagApiList api = ObjectToApi({withTag, Entry(5)});
+  ASSERT_EQ(api.size(), 2u);
+  EXPECT_EQ(api[0]->MarshalJSON(),
+            "{\"_id\":4,\"displayname\":{\"en-US\":\"Four\"},\"reference\":\"ref-4\","
+            "\"shortname\":null}");
+  EXPECT_EQ(api[1]->MarshalJSON(),
+            "{\"_id\":5,\"displayname\":null,\"reference\":null,\"shortname\":null}");
+
+  // A posted lookup joins the lookups and names the tag once it is found.
+  auto posted = std::make_shared<ObjectTagApi>();
+  posted->LookupId = std::make_shared<tag::TagLookup>();
+  posted->LookupId->Reference = "ref-4";
+  EXPECT_EQ(posted->MarshalJSON(),
+            "{\"lookup:_id\":{\"reference\":\"ref-4\"},\"displayname\":null,\"reference\":null,"
+            "\"shortname\":null}");
+  tag::TagLookups lookups;
+  const ObjectTagList back = ApiToObject({api[1], posted}, &lookups);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0]->TagId, 5);
+  ASSERT_EQ(lookups.size(), 1u);
+  lookups[0]->AfterLoad(*known);
+  EXPECT_EQ(back[1]->TagId, 4);
+  EXPECT_TRUE(ApiToObject({}, nullptr).empty());
+}
+
 TEST(SystemTags, JsonForm) {
   SystemTag u;
   u.CreatedAt = std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + std::chrono::hours(12) +
