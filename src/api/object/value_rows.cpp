@@ -80,11 +80,12 @@ const datamodel::Mask* AllFieldsMask(const global::Context& ctx, const Object& o
 }
 
 // The last value of the record, which a continuation row extends.
-Value& Continued(const Record* rec, const Value& row, int64_t depth) {
+Value& Continued(const Record* rec, const Value& row, int64_t depth, const datamodel::Field& f) {
   if (rec == nullptr || rec->empty()) {
-    throw base::Panic(String(row.Type) + ": Unable to read ValueInt " +
-                      std::to_string(row.ValueInt.value_or(0)) +
+    throw base::Panic("types.TYPE_" + datamodel::types::String(row.Type) +
+                      ": Unable to read ValueInt " + std::to_string(row.ValueInt.value_or(0)) +
                       ", Current record length is 0. Depth: " + std::to_string(depth) +
+                      ". Field: " + f.FullApiName() +
                       ". Object-Id: " + std::to_string(row.ObjectId));
   }
   return *rec->back();
@@ -248,7 +249,7 @@ ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
             files = v.get();
             toCast.push_back(files);
           } else {
-            files = &Continued(rec, row, depth);
+            files = &Continued(rec, row, depth, *f);
           }
           auto file = std::make_shared<ValueFile>();
           file->Preferred = row.ValueBool.value_or(false);
@@ -273,7 +274,7 @@ ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
             loca = v.get();
             toCast.push_back(loca);
           } else {
-            loca = &Continued(rec, row, depth);
+            loca = &Continued(rec, row, depth, *f);
           }
           loca->ValueLoca.Set(row.ValueLang.value_or(""), row.ValueText.value_or(""));
           break;
@@ -287,7 +288,7 @@ ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
             rec->push_back(v);
             nested = v.get();
           } else {
-            nested = &Continued(rec, row, depth);
+            nested = &Continued(rec, row, depth, *f);
           }
           auto r = std::make_shared<Record>();
           nested->Nested.push_back(r);
