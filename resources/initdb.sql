@@ -1058,6 +1058,32 @@ CREATE TABLE "object_tag" (
 CREATE UNIQUE INDEX "object_tag_u1" ON "object_tag" ("object_id", "tag_id");
 CREATE INDEX "object_tag_i1" ON "object_tag" ("tag_id");
 
+-- Markers the system puts on an object (all its versions) when a save was
+-- let past a failed check: 1 unique key, 2 nested unique key, 3 value
+-- check. The details are JSON text, "null" when the kind has none.
+CREATE TABLE "object_system_tag" (
+  "system_object_id" INTEGER NOT NULL,
+  "system_tag" INTEGER NOT NULL CHECK ("system_tag" BETWEEN 1 AND 3),
+  "created_at" TIMESTAMP NOT NULL,
+  "info" TEXT NOT NULL
+);
+CREATE INDEX "object_system_tag_i1" ON "object_system_tag" ("system_object_id");
+
+-- Publications of an object, or of exactly one version of it; ids come
+-- from the sequence "publish.id".
+CREATE TABLE "object_publish" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "system_object_id" INTEGER NOT NULL,
+  "version" INTEGER NOT NULL,
+  "created_at" TIMESTAMP NOT NULL,
+  "exact_version" BOOLEAN NOT NULL,
+  "collector" TEXT NOT NULL,
+  "publish_uri" TEXT NOT NULL,
+  "ambrel_uri" TEXT NOT NULL,
+  FOREIGN KEY ("system_object_id", "version") REFERENCES "object" ("system_object_id", "version")
+);
+CREATE INDEX "object_publish_i1" ON "object_publish" ("system_object_id");
+
 -- One row per stored part of a value of one object version; ids come from
 -- the sequence "value.id" and follow the write order, from which a load
 -- rebuilds nested rows. Each type fills only its own data columns; a parent

@@ -5,6 +5,8 @@ DROP TABLE IF EXISTS "session";
 DROP VIEW IF EXISTS "value_latest";
 DROP TABLE IF EXISTS "value";
 DROP TABLE IF EXISTS "object_tag";
+DROP TABLE IF EXISTS "object_system_tag";
+DROP TABLE IF EXISTS "object_publish";
 DROP VIEW IF EXISTS "objs";
 DROP VIEW IF EXISTS "object_count";
 DROP TABLE IF EXISTS "object";
