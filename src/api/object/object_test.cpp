@@ -22,15 +22,6 @@ class ObjectRowTest : public ::testing::TestWithParam<std::string> {
     // Object 10 in its first version, in table 1.
     db_->Exec(setup::testing::ObjectRows({{1, 10, 1}}));
   }
-  // The fault of the statement, empty when it was accepted.
-  std::string Refusal(const std::string& sql) {
-    try {
-      db_->Exec(sql);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  }
   std::unique_ptr<TestDB> db_;
 };
 
@@ -118,7 +109,7 @@ TEST_P(ObjectRowTest, SchemaRefusesInconsistentRows) {
       {"an empty row", valueRow(9, "column_api_id, type", "5, 15"), false},
   };
   for (const Case& c : cases) {
-    const std::string fault = Refusal(c.sql);
+    const std::string fault = db_->Refusal(c.sql);
     EXPECT_EQ(fault.empty(), c.accepted) << c.name << ": " << fault;
   }
 }

@@ -204,14 +204,6 @@ class ValueRowsTest : public ::testing::TestWithParam<std::string> {
     });
     return out;
   }
-  std::string Refusal(const std::string& sql) {
-    try {
-      db_->Exec(sql);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  }
   std::unique_ptr<TestDB> db_;
   global::Context ctx_;
   LoadContext lc_ = [] {
@@ -373,7 +365,7 @@ TEST_P(ValueRowsTest, SchemaAdmitsOnlyTheDataColumnsOfEachType) {
       {"type, text", "4, 'x'", false},
   };
   for (const Case& c : cases) {
-    const std::string fault = Refusal(row(c.columns, c.values));
+    const std::string fault = db_->Refusal(row(c.columns, c.values));
     EXPECT_EQ(fault.empty(), c.accepted) << c.columns << " = " << c.values << ": " << fault;
   }
   auto latest = [&](int rowId, int sid, int objectId, const std::string& uuid) {
@@ -385,9 +377,9 @@ TEST_P(ValueRowsTest, SchemaAdmitsOnlyTheDataColumnsOfEachType) {
            ", owner_user_id, CURRENT_TIMESTAMP, '', '', '" + uuid + "' FROM object WHERE id = 1";
   };
   db_->Exec("UPDATE object SET uuid = 'uuid-one' WHERE id = 1");
-  EXPECT_NE(Refusal(latest(50, 50, 50, "uuid-one")), "") << "same UUID";
-  EXPECT_NE(Refusal(latest(51, 51, 10, "uuid-51")), "") << "same object id";
-  EXPECT_EQ(Refusal(latest(52, 52, 52, "uuid-52")), "");
+  EXPECT_NE(db_->Refusal(latest(50, 50, 50, "uuid-one")), "") << "same UUID";
+  EXPECT_NE(db_->Refusal(latest(51, 51, 10, "uuid-51")), "") << "same object id";
+  EXPECT_EQ(db_->Refusal(latest(52, 52, 52, "uuid-52")), "");
 }
 
 TEST_P(ValueRowsTest, ParentLinksAndUnsupportedRows) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,16 @@ class TestDB {
   rowsmith::DB& db() const { return *global::G().DB; }
   // Runs a statement (or several) outside any transaction.
   void Exec(const std::string& sql) const { global::G().DB->Exec(rowsmith::Context{}, sql); }
+  // The database's refusal of a statement run as Exec runs it; empty when
+  // it was accepted.
+  std::string Refusal(const std::string& sql) const {
+    try {
+      Exec(sql);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
   int64_t Count(const std::string& sql, const rowsmith::Args& args = {}) const {
     int64_t n = -1;
     global::G().DB->Query(rowsmith::Context{}, n, sql, args);
