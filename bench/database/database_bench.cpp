@@ -18,11 +18,9 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +34,7 @@
 #include "core/global/global.h"
 #include "db/event/event.h"
 #include "db/sequence/sequence.h"
+#include "db_env.h"
 #include "paired.h"
 #include "rowsmith/rowsmith.h"
 
@@ -102,61 +101,18 @@ const char* kQueueCopy =
 const char* kSeqSelect = "SELECT value FROM \"sequence\" WHERE key = $1";
 const char* kSeqUpdate = "UPDATE \"sequence\" SET \"value\"=$1 WHERE \"key\"=$2";
 
-struct Env {
-  std::string pgDsn, pgName, sqliteDsn;
-  std::filesystem::path dir;
-  std::shared_ptr<rowsmith::DB> admin;
-  // The process handles of each database, swapped into G() as needed.
-  std::shared_ptr<rowsmith::DB> pgDB, pgDB2, sqliteDB;
-
-  Env() {
-    G().Logger = vyro::logging::Logger();  // quiet
-    dir = std::filesystem::temp_directory_path() / ("vyro_db_bench_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    sqliteDsn = (dir / "bench.db").string();
-    G().Config.Section(vyro::database::kDBSection).Driver = "sqlite3";
-    G().Config.Section(vyro::database::kDBSection).DSN = sqliteDsn;
-    vyro::database::ConnectDatabase(G(), Context());
-    sqliteDB = G().DB;
-    sqliteDB->Exec(rowsmith::Context{}, kSchemaSqlite);
-    if (const char* dsn = std::getenv("VYRO_TEST_PG_DSN"); dsn && *dsn) {
-      admin = rowsmith::Open("postgres", dsn);
-      pgName = "vyro_db_bench_" + std::to_string(getpid());
-      admin->Exec(rowsmith::Context{}, "CREATE DATABASE " + rowsmith::DB::Esc(pgName));
-      pgDsn = std::string(dsn) + " dbname=" + pgName;
-      G().Config.Section(vyro::database::kDBSection).Driver = "postgres";
-      G().Config.Section(vyro::database::kDBSection).DSN = pgDsn;
-      G().Config.Section(vyro::database::kDBSection).MaxOpenConns = 20;
-      G().Config.Section(vyro::database::kDBSection).MaxIdleConns = 10;
-      vyro::database::ConnectDatabase(G(), Context());
-      pgDB = G().DB;
-      pgDB2 = G().DB2;
-      pgDB->Exec(rowsmith::Context{}, kSchemaPg);
-    }
-  }
-  ~Env() {
-    G().DB.reset();
-    G().DB2.reset();
-    for (auto* db : {&pgDB, &pgDB2, &sqliteDB}) {
-      if (*db) (*db)->Close();
-      db->reset();
-    }
-    if (admin) {
-      admin->Exec(rowsmith::Context{},
-                  "DROP DATABASE IF EXISTS " + rowsmith::DB::Esc(pgName) + " WITH (FORCE)");
-      admin->Close();
-    }
-    std::filesystem::remove_all(dir);
-  }
-
-  void UsePg() {
-    G().DB = pgDB;
-    G().DB2 = pgDB2;
-  }
-  void UseSqlite() {
-    G().DB = sqliteDB;
-    G().DB2.reset();
-  }
+struct Env : vyro::bench::DbEnv {
+  Env()
+      : DbEnv(
+            "vyro_db_bench",
+            [](vyro::database::ConfigDB& sec, bool pg) {
+              if (!pg) return;
+              sec.MaxOpenConns = 20;
+              sec.MaxIdleConns = 10;
+            },
+            [](rowsmith::DB& db, bool pg) {
+              db.Exec(rowsmith::Context{}, pg ? kSchemaPg : kSchemaSqlite);
+            }) {}
 };
 
 Env* env = nullptr;

@@ -8,10 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "db/setup/schema_testing.h"
+#include "db_env.h"
 #include "paired.h"
 #include "rowsmith/rowsmith.h"
 
@@ -90,54 +89,19 @@ std::string Fill() {
   return sql;
 }
 
-struct Env {
+struct Env : vyro::bench::DbEnv {
   Model model;
-  std::string pgDsn, pgName, sqliteDsn, select;
-  std::filesystem::path dir;
-  std::shared_ptr<rowsmith::DB> admin, pgDB, pgDB2, sqliteDB;
+  std::string select =
+      "SELECT * FROM \"value\" WHERE object_id IN " + IdList() + " ORDER BY id ASC";
 
-  Env() {
-    G().Logger = vyro::logging::Logger();
-    dir = std::filesystem::temp_directory_path() / ("vyro_vr_bench_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    sqliteDsn = (dir / "bench.db").string();
-    select = "SELECT * FROM \"value\" WHERE object_id IN " + IdList() + " ORDER BY id ASC";
-    auto& sec = G().Config.Section(vyro::database::kDBSection);
-    sec.Driver = "sqlite3";
-    sec.DSN = sqliteDsn;
-    vyro::database::ConnectDatabase(G(), Context());
-    sqliteDB = G().DB;
-    sqliteDB->Exec(rowsmith::Context{}, vyro::setup::testing::SchemaScript(false));
-    sqliteDB->Exec(rowsmith::Context{}, Fill());
-    if (const char* dsn = std::getenv("VYRO_TEST_PG_DSN"); dsn && *dsn) {
-      admin = rowsmith::Open("postgres", dsn);
-      pgName = "vyro_vr_bench_" + std::to_string(getpid());
-      admin->Exec(rowsmith::Context{}, "CREATE DATABASE " + rowsmith::DB::Esc(pgName));
-      pgDsn = std::string(dsn) + " dbname=" + pgName;
-      sec.Driver = "postgres";
-      sec.DSN = pgDsn;
-      vyro::database::ConnectDatabase(G(), Context());
-      pgDB = G().DB;
-      pgDB2 = G().DB2;
-      pgDB->Exec(rowsmith::Context{}, vyro::setup::testing::SchemaScript(true));
-      pgDB->Exec(rowsmith::Context{}, Fill());
-      pgDB->Exec(rowsmith::Context{}, "ANALYZE");
-    }
-  }
-  ~Env() {
-    G().DB.reset();
-    G().DB2.reset();
-    for (auto* db : {&pgDB, &pgDB2, &sqliteDB}) {
-      if (*db) (*db)->Close();
-      db->reset();
-    }
-    if (admin) {
-      admin->Exec(rowsmith::Context{},
-                  "DROP DATABASE IF EXISTS " + rowsmith::DB::Esc(pgName) + " WITH (FORCE)");
-      admin->Close();
-    }
-    std::filesystem::remove_all(dir);
-  }
+  Env()
+      : DbEnv(
+            "vyro_vr_bench", [](vyro::database::ConfigDB&, bool) {},
+            [](rowsmith::DB& db, bool pg) {
+              db.Exec(rowsmith::Context{}, vyro::setup::testing::SchemaScript(pg));
+              db.Exec(rowsmith::Context{}, Fill());
+              if (pg) db.Exec(rowsmith::Context{}, "ANALYZE");
+            }) {}
 };
 
 Env* env = nullptr;
@@ -265,27 +229,23 @@ int main(int argc, char** argv) {
   std::unique_ptr<BarePg> barePg;
   if (!e.pgDsn.empty()) {
     barePg = std::make_unique<BarePg>(e.pgDsn);
-    G().DB = e.pgDB;
-    G().DB2 = e.pgDB2;
+    e.UsePg();
     Same(OursRead(), barePg->Read(), "pg");
     paired.Add(
         "value_rows/pg/10000 objects x 50 rows", double(kObjects) * kColumns, "row", 1.0 / 3,
         [&e] {
-          G().DB = e.pgDB;
-          G().DB2 = e.pgDB2;
+          e.UsePg();
           OursRead();
         },
         [&barePg] { barePg->Read(); });
   }
   BareSqlite bareSqlite(e.sqliteDsn);
-  G().DB = e.sqliteDB;
-  G().DB2.reset();
+  e.UseSqlite();
   Same(OursRead(), bareSqlite.Read(), "sqlite");
   paired.Add(
       "value_rows/sqlite/10000 objects x 50 rows", double(kObjects) * kColumns, "row", 1.0 / 3,
       [&e] {
-        G().DB = e.sqliteDB;
-        G().DB2.reset();
+        e.UseSqlite();
         OursRead();
       },
       [&bareSqlite] { bareSqlite.Read(); });
