@@ -126,11 +126,8 @@ struct Wanted {
 std::pair<std::shared_ptr<Object>, bool> AppendUnique(std::shared_ptr<ObjectList>& list,
                                                       std::shared_ptr<Object> o) {
   if (list == nullptr) list = std::make_shared<ObjectList>();
-  for (const auto& have : *list) {
-    if (have != nullptr && have->Equals(*o)) return {have, false};
-  }
-  list->push_back(o);
-  return {std::move(o), true};
+  auto [have, found] = list->AppendUnique(std::move(o));
+  return {std::move(have), !found};
 }
 
 }  // namespace
