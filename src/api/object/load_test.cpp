@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/baseconfig/base_config.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
 #include "api/object/load_context.h"
@@ -13,6 +14,7 @@
 #include "api/object/object_list.h"
 #include "api/object/object_load.h"
 #include "api/objecttype/objecttype.h"
+#include "api/user/user.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
@@ -315,6 +317,35 @@ TEST_P(LoadTest, ValuesLinksAndNestedRowsInSortedOrder) {
   EXPECT_EQ(*(*ch->Nested[1])[0]->ValueText, "b");
   // The second level moved with its row.
   EXPECT_EQ((*ch->Nested[0]).size(), 2u);
+}
+
+TEST_P(LoadTest, LinkedObjectsKeepWhetherTheUserMayReadThem) {
+  // The fixture's rows are owned by user 900001.
+  auto as = [this](int64_t userId) {
+    auto u = std::make_shared<user::User>();
+    u->Id = userId;
+    user::Session session;
+    session.UserId = userId;
+    session.User = u;
+    ObjectList list{Entry([](Object& o) { o.SystemObjectId = 10; })};
+    const global::Context saved = ctx_;
+    // A session user's languages come from the base configuration.
+    ctx_ = ctx_.WithValue(user::kSessionKey, std::move(session))
+               .WithValue(baseconfig::kBaseConfigKey, baseconfig::BaseConfig{});
+    Run(list, Lc(2));
+    ctx_ = saved;
+    return list[0];
+  };
+  for (const auto& [user, readable] :
+       std::vector<std::pair<int64_t, bool>>{{900001, true}, {5, false}}) {
+    SCOPED_TRACE(user);
+    auto book = as(user);
+    const Value* author = ValueOf(*book, 12);
+    ASSERT_NE(author, nullptr);
+    ASSERT_TRUE(author->LinkedObject->Context().loaded);
+    EXPECT_EQ(author->LinkedObject->Context().mayRead, readable);
+    EXPECT_EQ(book->GeneratedRights.contains("read"), readable);
+  }
 }
 
 TEST_P(LoadTest, MutuallyLinkedObjectsLoadOncePerTree) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numeric>
+#include <optional>
 
 #include "api/object/crawl.h"
 #include "api/pool/pool.h"
@@ -164,10 +165,14 @@ void SortNested(Object& o, const user::PrefLang& langs) {
 }
 
 void SortNested(const global::Context& ctx, ObjectList& list) {
-  const user::PrefLang langs = user::PrefLangOf(ctx, user::SessionFromContext(ctx));
+  // The languages are looked up once an object needs them.
+  std::optional<user::PrefLang> langs;
   for (const auto& o : list) {
+    const datamodel::Mask* m = o->Mask();
+    if (m == nullptr || m->Table == nullptr || !m->Table->HasNestedSort) continue;
+    if (!langs) langs = user::PrefLangOf(ctx, user::SessionFromContext(ctx));
     try {
-      SortNested(*o, langs);
+      SortNested(*o, *langs);
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {

@@ -117,6 +117,9 @@ struct ObjectContext {
   bool groupMode = false;
   Object* samePayloadNewerVersion = nullptr;
   int32_t reverseNestedDepth = 0;
+  // Whether the loading user may read it; kept on loaded linked objects,
+  // parents and reverse children, whose output shows only the ids else.
+  bool mayRead = true;
 
   const datamodel::Field* Field() const { return field; }
 };

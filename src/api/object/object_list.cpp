@@ -6,6 +6,7 @@
 #include "api/datamodel/datamodel.h"
 #include "api/object/load_context.h"
 #include "api/object/object_load.h"
+#include "api/object/object_rights.h"
 #include "base/error.h"
 
 namespace vyro::object {
@@ -182,6 +183,14 @@ bool HasGroupMode(const ObjectList& list) {
 
 void SetMask(ObjectList& list, const datamodel::Mask* mask) {
   for (const auto& o : list) o->SetMask(mask);
+}
+
+void CompileRights(const global::Context& ctx, ObjectList& list) {
+  for (const auto& o : list) {
+    if (o->Context().deferred) continue;
+    o->CompiledRightList = CompileRightList(ctx, *o);
+    o->GeneratedRights = CompileGeneratedRights(ctx, *o).value_or(acl::AclItemRights{});
+  }
 }
 
 ObjectList ObjectListFromSysIds(const global::Context& ctx,

@@ -50,6 +50,9 @@ ObjectList Delivered(const ObjectList& list);
 ObjectList TopLevel(const ObjectList& list);
 bool HasGroupMode(const ObjectList& list);
 void SetMask(ObjectList& list, const datamodel::Mask* mask);
+// The effective ACL and the session user's generated rights of every
+// object that is not deferred.
+void CompileRights(const global::Context& ctx, ObjectList& list);
 
 // A new object per system object id, in order, loaded with the context.
 // Throws "ObjectListFromSysIds failed: <cause>".

@@ -14,6 +14,7 @@
 #include "api/object/load_context.h"
 #include "api/object/nested_sort.h"
 #include "api/object/object_list.h"
+#include "api/object/object_rights.h"
 #include "api/object/object_tags.h"
 #include "api/object/publish.h"
 #include "api/object/value_rows.h"
@@ -240,6 +241,14 @@ void Loader::Run() {
     throw;
   } catch (const std::exception& e) {
     throw base::Wrap(e, "ObjectList.Load sort nested failed");
+  }
+  CompileRights(ctx_, list_);
+  // Objects loaded because of others keep whether the user may read them.
+  if (lc_.callDepth > 0) {
+    ObjectList loaded = Filter(list_, [](const Object& o) { return o.context_.loaded; });
+    std::unordered_set<const Object*> readable;
+    for (const auto& o : FilterReadRight(ctx_, loaded, nullptr)) readable.insert(o.get());
+    for (const auto& o : loaded) o->context_.mayRead = readable.contains(o.get());
   }
 }
 
@@ -760,10 +769,6 @@ void Loader::Versions() {
   ObjectList versions;
   LoadContext n;
   n.MaxDepth = 1;
-  n.linkedObjects = lc_.linkedObjects;
-  n.parentObjects = lc_.parentObjects;
-  n.childObjects = lc_.childObjects;
-  n.callDepth = lc_.callDepth + 1;
   if (lc_.FirstVersion && !lc_.AllVersions) {
     n.Where = "system_object_id IN ? AND version = 1 ORDER BY version";
   } else {
