@@ -147,7 +147,9 @@ std::vector<std::string> Statements(const std::function<void()>& fn) {
   db.DebugExec = db.DebugQuery = true;
   db.DebugLog = [&out](std::string_view line) {
     const auto at = line.find(" SQL:\n ");
-    if (at != std::string_view::npos) out.emplace_back(line.substr(at + 7));
+    if (at == std::string_view::npos) return;
+    const std::string_view stmt = line.substr(at + 7);
+    out.emplace_back(stmt.substr(0, stmt.find("\nARGS:")));
   };
   try {
     fn();
@@ -279,7 +281,12 @@ TEST_P(LoadTest, EverySelectionFormFindsItsRow) {
   // All in one list: each entry takes only its own row.
   ObjectList list;
   for (const Case& c : cases) list.push_back(Entry(c.set));
-  Run(list, Lc());
+  const auto stmts = Statements([&] { Run(list, Lc()); });
+  // UUIDs travel as values, never as text of the statement.
+  ASSERT_FALSE(stmts.empty());
+  EXPECT_NE(stmts[0].find("(uuid = ?)"), std::string::npos) << stmts[0];
+  EXPECT_EQ(stmts[0].find("it's"), std::string::npos) << stmts[0];
+  EXPECT_EQ(stmts[0].find("it''s"), std::string::npos) << stmts[0];
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     const Object& o = *list[i];

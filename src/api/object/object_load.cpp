@@ -53,21 +53,6 @@ struct ScanObject {
 
 using ByIdMap = std::unordered_map<int64_t, std::vector<std::shared_ptr<Object>>>;
 
-// The field-wanted rule of the include and exclude lists.
-struct LoadWanted {
-  const LoadContext& lc;
-  bool include = !lc.IncludeFields.SortedKeys().empty();
-  bool exclude = !lc.ExcludeFields.SortedKeys().empty();
-  bool lists = include || exclude;
-
-  bool operator()(const std::string& name) const {
-    if (name == "_generated_rights") return true;
-    if (include && lc.IncludeFields.Match(name)) return true;
-    if (include && !exclude) return false;
-    return !lc.ExcludeFields.Match(name);
-  }
-};
-
 // One clause of the object-row selection with the values of its
 // placeholders.
 struct LoadClause {
@@ -134,6 +119,19 @@ void AddOnce(std::vector<T>& out, std::unordered_set<T>& seen, const T& v) {
   if (seen.insert(v).second) out.push_back(v);
 }
 
+// Runs one step of a load: its failures are wrapped with the step's text;
+// programming faults pass unchanged to the guard of the call.
+template <class Fn>
+void LoadStep(const char* context, Fn&& fn) {
+  try {
+    fn();
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, context);
+  }
+}
+
 // The state of one call, freed at its end.
 class Loader {
  public:
@@ -171,7 +169,7 @@ class Loader {
   database::Tx tx_;
   ObjectList& list_;
   LoadContext lc_;
-  LoadWanted wanted_;
+  WantedFields wanted_;
   bool standardOnly_ = false;
 
   std::vector<LoadClause> clauses_;
@@ -208,22 +206,12 @@ void Loader::Run() {
   ReadRows();
   SecondPass();
   if (!childCheckIds_.empty()) {
-    try {
-      LoadHasChildren();
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "ObjectList.Load: Error loading has children");
-    }
+    LoadStep("ObjectList.Load: Error loading has children", [&] { LoadHasChildren(); });
   }
   if (!childIds_.empty()) {
-    try {
+    LoadStep("ObjectList.Load: Error loading children", [&] {
       AppendChildren(ValueType::kIdParent, childIds_, &found_, lc_.childObjects.get());
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "ObjectList.Load: Error loading children");
-    }
+    });
   }
   if (!reverseIds_.empty()) {
     const bool collect = lc_.callDepth < kReverseCollectCallDepth;
@@ -235,13 +223,7 @@ void Loader::Run() {
   NestedLoads();
   FillRecords();
   Versions();
-  try {
-    SortNested(ctx_, list_);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "ObjectList.Load sort nested failed");
-  }
+  LoadStep("ObjectList.Load sort nested failed", [&] { SortNested(ctx_, list_); });
   CompileRights(ctx_, list_);
   // Objects loaded because of others keep whether the user may read them.
   if (lc_.callDepth > 0) {
@@ -337,13 +319,7 @@ void Loader::ReadRows() {
       stmt += clauses_[i].text;
       args.insert(args.end(), clauses_[i].args.begin(), clauses_[i].args.end());
     }
-    try {
-      tx_.Query(rows_, stmt, args);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "ObjectList.Load");
-    }
+    LoadStep("ObjectList.Load", [&] { tx_.Query(rows_, stmt, args); });
   }
   if (!lc_.Where.empty()) {
     for (const Object& row : rows_) {
@@ -471,13 +447,7 @@ void Loader::SecondPass() {
     }
     bool children = false;
     bool reverse = false;
-    try {
-      WalkMask(*o, children, reverse);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "Error crawling mask fields");
-    }
+    LoadStep("Error crawling mask fields", [&] { WalkMask(*o, children, reverse); });
     if (children) {
       childIds_.push_back(o->SystemObjectId);
     } else if (lc_.HasChildren) {
@@ -613,7 +583,7 @@ void Loader::SideData() {
   }
   // The members of collections are not stored yet (no collection_object
   // table): objects load without collections.
-  try {
+  LoadStep("ObjectList.Load: Tags", [&] {
     std::vector<ObjectTag> rows;
     tx_.Query(rows, "SELECT * FROM object_tag WHERE object_id IN ?", {rowIds_});
     for (const ObjectTag& r : rows) {
@@ -627,17 +597,13 @@ void Loader::SideData() {
       entry->tag = t;
       for (const auto& o : byRowId_[r.ObjectId]) o->Tags.push_back(entry);
     }
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "ObjectList.Load: Tags");
-  }
+  });
   for (const auto& st : LoadSystemTags(tx_, systemIds_)) {
     for (const auto& o : bySystemId_[st->SystemObjectID]) {
       if (o->LatestVersion) o->SystemTags.push_back(st);
     }
   }
-  try {
+  LoadStep("ObjectList.Load: PUBLISH failed", [&] {
     std::vector<Publish> rows;
     tx_.Query(rows, "SELECT * FROM object_publish WHERE system_object_id IN ?", {systemIds_});
     for (const Publish& r : rows) {
@@ -647,11 +613,7 @@ void Loader::SideData() {
         o->PublishList.push_back(std::move(p));
       }
     }
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "ObjectList.Load: PUBLISH failed");
-  }
+  });
 }
 
 // Step 14. Reading the rows gives each entry a new record: the reverse
@@ -697,13 +659,7 @@ void Loader::NestedLoads() {
     n.ExcludeFields = lc_.ExcludeFields;
     n.IncludeFields = lc_.IncludeFields;
     n.Debug = "children";
-    try {
-      Load(ctx_, found_, n);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "loading children");
-    }
+    LoadStep("loading children", [&] { Load(ctx_, found_, n); });
   }
   if (!read_.Parents.empty()) {
     LoadContext n = nested(lc_.depth);
@@ -730,13 +686,7 @@ void Loader::NestedLoads() {
     n.StandardOnly = lc_.StandardOnly || lc_.depth + 1 >= lc_.MaxDepth;
     n.Debug = "linked";
     ObjectList linked(read_.Linked);
-    try {
-      Load(ctx_, linked, n);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "loading linked");
-    }
+    LoadStep("loading linked", [&] { Load(ctx_, linked, n); });
   }
 }
 
@@ -744,22 +694,10 @@ void Loader::NestedLoads() {
 // with.
 void Loader::FillRecords() {
   if (!tags_.empty()) {
-    try {
-      tags_.LoadFromCache(ctx_);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "loading tags");
-    }
+    LoadStep("loading tags", [&] { tags_.LoadFromCache(ctx_); });
   }
   if (!pools_.empty()) {
-    try {
-      pool::LoadFromCache(ctx_, pools_);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "loading pools");
-    }
+    LoadStep("loading pools", [&] { pool::LoadFromCache(ctx_, pools_); });
   }
 }
 
@@ -775,13 +713,7 @@ void Loader::Versions() {
     n.Where = "system_object_id IN ? ORDER BY version";
   }
   n.WhereArgs = {systemIds_};
-  try {
-    Load(ctx_, versions, n);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Error loading versions");
-  }
+  LoadStep("Error loading versions", [&] { Load(ctx_, versions, n); });
   std::stable_sort(versions.begin(), versions.end(),
                    [](const auto& a, const auto& b) { return a->Version < b->Version; });
   for (const auto& v : versions) {

@@ -18,8 +18,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "api/object/load_context.h"
 #include "api/object/object.h"
 
 namespace vyro::global {
@@ -28,7 +30,23 @@ class Context;
 
 namespace vyro::object {
 
-struct LoadContext;
+// The field-wanted rule of a load's include and exclude lists: lists are
+// given when either is non-empty; "_generated_rights" is always wanted,
+// a name of the include list is, with only an include list nothing else
+// is, and otherwise everything the exclude list does not name.
+struct WantedFields {
+  const LoadContext& lc;
+  bool include = !lc.IncludeFields.SortedKeys().empty();
+  bool exclude = !lc.ExcludeFields.SortedKeys().empty();
+  bool lists = include || exclude;
+
+  bool operator()(const std::string& name) const {
+    if (name == "_generated_rights") return true;
+    if (include && lc.IncludeFields.Match(name)) return true;
+    if (include && !exclude) return false;
+    return !lc.ExcludeFields.Match(name);
+  }
+};
 
 // Completes the entries of list (with lc.Where: appends the rows found).
 // An entry that is not found is marked deferred when it allows it, else
