@@ -10,6 +10,7 @@
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/mapping_fields.h"
 #include "api/datamodel/test_support.h"
+#include "api/object/codec_testing.h"
 #include "api/object/load_context.h"
 #include "api/object/object.h"
 #include "api/object/value_rows.h"
@@ -106,15 +107,7 @@ std::string ReadFails(std::string_view raw, const datamodel::Field* f = nullptr,
   return "";
 }
 
-baseconfig::LanguageConfigs Langs(std::initializer_list<std::string_view> codes) {
-  baseconfig::LanguageConfigs out;
-  for (std::string_view c : codes) {
-    baseconfig::LanguageConfig l;
-    l.Language = loca::LanguageTag::Make(c);
-    out.push_back(std::move(l));
-  }
-  return out;
-}
+using codec_testing::Langs;
 
 // ---- identity
 
@@ -288,11 +281,7 @@ TEST(CustomCodec, CollectsTextAndNumberSubValues) {
 }
 
 std::map<std::string, std::string> CSV(const Value& v, const vcontext::Output& out) {
-  std::ostringstream sink;
-  csvwriter::Writer w(sink);
-  csvwriter::KeyValues row(w);
-  MarshalCSVValue(v, row, "N", out);
-  return row.Map();
+  return codec_testing::CSVCells(v, out, "N");
 }
 
 TEST(CustomCodec, CSVCellsPerMappedKey) {
