@@ -60,31 +60,6 @@ boost::json::value SystemJSON(const customValue& c) {
   return o;
 }
 
-// A typed sub-value in index form, through the codec of its type.
-std::string SubValueAPI(const Value& sub, const vcontext::Output& out) {
-  switch (sub.Type) {
-    case ValueType::kText:
-    case ValueType::kString:
-      return TextMarshalAPI(sub, out);
-    case ValueType::kTextLoca:
-      return TextLocaMarshalAPI(sub, out);
-    case ValueType::kDaterange:
-      return DaterangeMarshalAPI(sub, out);
-    case ValueType::kDate:
-    case ValueType::kDatetime:
-      return DatetimeMarshalAPI(sub, out);
-    case ValueType::kBoolean:
-      return sub.ValueBool ? (*sub.ValueBool ? "true" : "false") : "null";
-    case ValueType::kNumber:
-      return NumberMarshalAPI(sub, out);
-    case ValueType::kInteger2:
-      return Integer2MarshalAPI(sub, out);
-    default:
-      throw base::Error("CustomMarshalAPI: no index form for type " +
-                        datamodel::types::String(sub.Type));
-  }
-}
-
 double NumberOf(const boost::json::value& v) {
   if (v.is_int64()) return static_cast<double>(v.get_int64());
   if (v.is_uint64()) return static_cast<double>(v.get_uint64());
@@ -273,7 +248,8 @@ std::string CustomMarshalAPI(const Value& v, const vcontext::Output& out) {
     if (custom.size() > 1) custom += ',';
     custom += json::Write(boost::json::value(key));
     custom += ':';
-    custom += SubValueAPI(*sub, out);
+    // Sub-values have only the types that the dispatcher gives an API form.
+    custom += MarshalAPIValue(*sub, out);
   }
   custom += '}';
   return "{\"system\":" + json::Write(SystemJSON(v.ValueCustomData->parsedData)) +
