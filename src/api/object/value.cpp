@@ -328,7 +328,7 @@ std::string Value::String() const {
       content = ValueLoca.Value();
       break;
     case ValueType::kCustom:
-      content = boost::json::serialize(ValueCustomData->Data);
+      content = ValueCustomData->String();
       if (content.size() >= 16) content = content.substr(0, 15) + "...";
       break;
     case ValueType::kDaterange: {

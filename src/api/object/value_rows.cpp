@@ -8,6 +8,7 @@
 
 #include "api/datamodel/datamodel.h"
 #include "api/object/codec.h"
+#include "api/object/custom_data.h"
 #include "api/object/load_context.h"
 #include "api/object/object.h"
 #include "base/error.h"
@@ -150,6 +151,7 @@ ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
     byId[o->Id].push_back(std::move(s));
   }
   std::vector<Value*> toCast;
+  std::vector<std::shared_ptr<ValueCustomData>> customData;
   int64_t previous = 0;
   bool first = true;
   for (const Value& row : rows) {
@@ -336,6 +338,11 @@ ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
               }
               break;
             }
+            case ValueType::kCustom:
+              v->ValueCustomData = std::make_shared<ValueCustomData>();
+              v->ValueCustomData->Id = row.ValueCustomDataId.value_or(0);
+              customData.push_back(v->ValueCustomData);
+              break;
             case ValueType::kDaterange:
               try {
                 unmarshalDateRange(*v, ctx);
@@ -357,6 +364,16 @@ ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
           CastType(*v, ctx);
         }
       }
+    }
+  }
+  if (!customData.empty()) {
+    try {
+      const std::shared_ptr<rowsmith::DB> db = database::FindTX(ctx);
+      if (db == nullptr) throw base::Error("no transaction");
+      database::Tx tx(ctx, db);
+      LoadCustomValues(tx, customData);
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "Error loading custom data");
     }
   }
   for (Value* v : toCast) CastType(*v, ctx);
