@@ -465,10 +465,14 @@ void LoadCustomValues(database::Tx& tx, const std::vector<std::shared_ptr<ValueC
     entries.push_back(r.get());
   }
   std::vector<CustomDataRow> rows;
-  tx.Query(rows,
-           "SELECT id, uuid, type, data, created_at, updated_at FROM value_custom_data WHERE id "
-           "IN ?",
-           {ids});
+  try {
+    tx.Query(rows,
+             "SELECT id, uuid, type, data, created_at, updated_at FROM value_custom_data WHERE id "
+             "IN ?",
+             {ids});
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Error loading custom data");
+  }
   for (CustomDataRow& row : rows) {
     ValueCustomData loaded;
     loaded.Id = row.Id;

@@ -128,7 +128,7 @@ class CustomValueMap {
 // Fills records that carry only their id from their rows (id, uuid, type,
 // data and times; expires_at and update_requested_at are not read) in one
 // query; records of one id become equal. Ids without a row stay as they
-// are. The query's failure is thrown unchanged.
+// are. A failing query throws "Error loading custom data: <cause>".
 void LoadCustomValues(database::Tx& tx, const std::vector<std::shared_ptr<ValueCustomData>>& list);
 
 // ---- codec of the CUSTOM type (the contract of codec.h)

@@ -445,7 +445,7 @@ class CustomStoreTest : public ::testing::TestWithParam<std::string> {
       auto rows = LoadValueRows(tx, ids);
       LoadContext lc;
       lc.MaxDepth = 1;
-      ReadValueRows(tx.Ctx(), lc, rows, entries);
+      LoadCustomValues(tx, ReadValueRows(tx.Ctx(), lc, rows, entries).CustomData);
     });
     return out;
   }

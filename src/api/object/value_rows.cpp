@@ -366,17 +366,8 @@ ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
       }
     }
   }
-  if (!customData.empty()) {
-    try {
-      const std::shared_ptr<rowsmith::DB> db = database::FindTX(ctx);
-      if (db == nullptr) throw base::Error("no transaction");
-      database::Tx tx(ctx, db);
-      LoadCustomValues(tx, customData);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "Error loading custom data");
-    }
-  }
   for (Value* v : toCast) CastType(*v, ctx);
+  out.CustomData = std::move(customData);
   return out;
 }
 
