@@ -331,7 +331,8 @@ std::vector<Visible> VisibleFor(const global::Context& ctx, const datamodel::Dat
 // A random request: three tables (pools and tags; pools only; tags
 // only), a tree of pools of which some have preferred masks of their own
 // (one naming a mask that is gone), random mask rows for the principal,
-// its group and others, sharing a few tag-filter lists.
+// its group and others, sharing a few tag-filter lists, inherited by most
+// pools from their parents.
 Request RandomRequest(std::mt19937& rng, int pools) {
   Request r;
   auto pick = [&](int n) { return static_cast<int>(rng() % n); };
@@ -386,7 +387,10 @@ Request RandomRequest(std::mt19937& rng, int pools) {
             {.PoolId = p->Id, .ObjecttypeApiId = table, .MaskApiId = order[k], .Position = k});
       }
     }
-    p->CompiledRightList = rows(poolMaskIds);
+    // Below a parent the compiled rows mostly begin with the parent's (a
+    // private ACL starts afresh).
+    if (parent != nullptr && pick(3) != 0) p->CompiledRightList = parent->CompiledRightList;
+    for (const auto& row : rows(poolMaskIds)) p->CompiledRightList.push_back(row);
   }
   r.AddType(book)->CompiledRightList = rows(allMaskIds);  // pool-managed: not looked at
   auto ot = r.AddType(note);
