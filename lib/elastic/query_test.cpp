@@ -6,9 +6,9 @@
 
 #include "base/error.h"
 #include "elastic/bool_query.h"
-#include "elastic/golden_test.h"
 #include "elastic/term_query.h"
 #include "elastic/terms_query.h"
+#include "elastic/test_support.h"
 #include "json/json.h"
 
 namespace elastic {
@@ -119,11 +119,6 @@ TEST(Queries, ChildrenAreHeldByReference) {
       outer->Source(),
       R"({"bool":{"filter":{"bool":{"must":{"term":{"f":{"value":1,"boost":3}}},"_name":"inner"}}}})"));
 }
-
-class FailingQuery : public Query {
- public:
-  boost::json::value Source() const override { throw base::Error("child failed"); }
-};
 
 TEST(Queries, ChildFailurePassesThrough) {
   auto inner = NewBoolQuery();
