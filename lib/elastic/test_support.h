@@ -69,4 +69,15 @@ class FakeSuggester : public Suggester {
   boost::json::value value_;
 };
 
+// The message of what fn throws; empty when it throws nothing.
+template <class Fn>
+std::string ErrorOf(Fn&& fn) {
+  try {
+    fn();
+  } catch (const base::Error& e) {
+    return e.Message();
+  }
+  return {};
+}
+
 }  // namespace elastic
