@@ -1,12 +1,14 @@
 #include "api/indexer/client.h"
 
 #include <chrono>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include <boost/json.hpp>
 
 #include "api/indexer/elastic_config.h"
+#include "api/indexer/request_log.h"
 #include "base/error.h"
 #include "base/query.h"
 #include "base/sprintf.h"
@@ -200,12 +202,16 @@ json::value SearchSource::Source() const {
 // ---------------------------------------------------------------------------
 // Connecting
 
-ESClient::ESClient(std::shared_ptr<elastic::Transport> transport, Info info, bool authenticated)
-    : transport_(std::move(transport)), info_(std::move(info)), authenticated_(authenticated) {}
+ESClient::ESClient(std::shared_ptr<elastic::Transport> transport, Info info, bool authenticated,
+                   std::shared_ptr<const RequestLog> requestLog)
+    : transport_(std::move(transport)),
+      info_(std::move(info)),
+      authenticated_(authenticated),
+      requestLog_(std::move(requestLog)) {}
 
 std::shared_ptr<ESClient> NewClient(const global::Context& ctx,
                                     const ElasticClientSettings& settings,
-                                    std::chrono::milliseconds retryPause) {
+                                    const ClientOptions& options) {
   const logging::Logger& log = global::Log(ctx);
   std::shared_ptr<elastic::Transport> transport;
   try {
@@ -243,7 +249,7 @@ std::shared_ptr<ESClient> NewClient(const global::Context& ctx,
       if (count > kConnectRetries) throw err;
       log.Warn().Err(err).Msgf("Elastic connect: Try %d/%d failed. Trying again in 5 seconds",
                                count, kConnectRetries);
-      std::this_thread::sleep_for(retryPause);
+      std::this_thread::sleep_for(options.RetryPause);
     }
   }
   Info info;
@@ -252,8 +258,14 @@ std::shared_ptr<ESClient> NewClient(const global::Context& ctx,
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Unmarshal Info failed");
   }
+  std::shared_ptr<const RequestLog> requestLog;
+  if (settings.RequestLogger != ElasticRequestLogger::kNone) {
+    requestLog = std::make_shared<RequestLog>(
+        settings.RequestLogger, options.RequestLogTo ? *options.RequestLogTo : std::cout,
+        settings.Addresses.front());
+  }
   return std::make_shared<ESClient>(std::move(transport), std::move(info),
-                                    !settings.Username.empty());
+                                    !settings.Username.empty(), std::move(requestLog));
 }
 
 // ---------------------------------------------------------------------------
@@ -269,7 +281,12 @@ elastic::Reply ESClient::Request(const global::Context& ctx, std::string_view me
       .Str("Authorization", authenticated_ ? "[redacted]" : "")
       .Int("bytes", static_cast<int64_t>(body.size()))
       .Msg("Elastic request");
+  const auto start = std::chrono::steady_clock::now();
   elastic::Reply reply = transport_->Send(method, target, body);
+  if (requestLog_) {
+    requestLog_->Write(method, target, body, reply.status, reply.body,
+                       std::chrono::steady_clock::now() - start);
+  }
   log.Trace()
       .Str("method", method)
       .Str("target", target)
@@ -323,7 +340,7 @@ std::string ESClient::Get(const global::Context& ctx, std::string_view index,
     if (id.empty()) throw base::Error("empty document id");
     std::string target = IndexPath(index) + "/_doc/";
     base::AppendPathEscaped(target, id, false);
-    reply = transport_->Send("GET", target + "?pretty", "");
+    reply = Request(ctx, "GET", target + "?pretty", "");
   } catch (const std::exception& e) {
     throw DocError(failure, base::Capture(e), "");
   }
@@ -334,7 +351,7 @@ std::string ESClient::Get(const global::Context& ctx, std::string_view index,
 FieldMapping ESClient::GetMapping(std::string_view index) const {
   elastic::Reply reply;
   try {
-    reply = transport_->Send("GET", IndexPath(index) + "/_mapping", "");
+    reply = Request(global::Context(), "GET", IndexPath(index) + "/_mapping", "");
   } catch (const std::exception& e) {
     throw base::Wrap(e, "GetMapping failed");
   }
@@ -356,7 +373,7 @@ FieldMapping ESClient::GetMapping(std::string_view index) const {
 FieldCapsContainer ESClient::GetCapFields(std::string_view index) const {
   elastic::Reply reply;
   try {
-    reply = transport_->Send("GET", IndexPath(index) + "/_field_caps?fields=*", "");
+    reply = Request(global::Context(), "GET", IndexPath(index) + "/_field_caps?fields=*", "");
   } catch (const std::exception& e) {
     throw base::Wrap(e, "GetCapFields failed");
   }
@@ -378,7 +395,7 @@ std::map<std::string, IndexStats> ESClient::GetIndicesStats(
       target += target.empty() ? "" : ",";
       target += IndexPath(index).substr(1);
     }
-    reply = transport_->Send("GET", "/" + target + "/_stats/store?human=true", "");
+    reply = Request(ctx, "GET", "/" + target + "/_stats/store?human=true", "");
   } catch (const std::exception& e) {
     throw base::Wrap(e, "GetIndicesStats failed");
   }

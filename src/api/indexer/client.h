@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
@@ -56,6 +57,7 @@ struct SearchSource {
 
 struct IndexSettings;
 struct ElasticClientSettings;
+class RequestLog;
 
 // A failed document fetch ("get doc %s failed: ..."), with the engine's
 // answer body (empty when none arrived).
@@ -79,14 +81,16 @@ class ESClient {
   // callers that made the transport themselves). authenticated: whether
   // the transport sends credentials (only for the request log).
   explicit ESClient(std::shared_ptr<elastic::Transport> transport, Info info = {},
-                    bool authenticated = false);
+                    bool authenticated = false,
+                    std::shared_ptr<const RequestLog> requestLog = nullptr);
 
   // Does nothing.
   void Close(const global::Context&) const {}
 
   // POSTs, GETs ... the JSON body to target (path and query, encoded) and
   // returns the answer whatever its status. Logged at trace level with the
-  // credentials left out.
+  // credentials left out, and written to the request log when one is
+  // configured. Every operation sends through it.
   elastic::Reply Request(const global::Context& ctx, std::string_view method,
                          std::string_view target, std::string_view body) const;
   // POST /<index>/_analyze, or /_analyze without an index. Throws "Error
@@ -133,10 +137,17 @@ class ESClient {
   std::shared_ptr<elastic::Transport> transport_;
   Info info_;
   bool authenticated_ = false;
+  std::shared_ptr<const RequestLog> requestLog_;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds RetryPause{std::chrono::seconds(5)};
+  // Where the request logger of the settings writes; null: standard output.
+  std::ostream* RequestLogTo = nullptr;
 };
 
 // Connects the client: sends the cluster-info request up to 11 times, with
-// retryPause between the tries, and warns of each failed try ("Elastic
+// the retry pause between the tries, and warns of each failed try ("Elastic
 // connect: Try %d/%d failed. Trying again in 5 seconds"); an answer with
 // a status of 300 or more is a failed try. Throws "Init new client
 // failed", "Getting Elastic info failed: [addresses]" around the last
@@ -145,7 +156,7 @@ class ESClient {
 // masked.
 std::shared_ptr<ESClient> NewClient(const global::Context& ctx,
                                     const ElasticClientSettings& settings,
-                                    std::chrono::milliseconds retryPause = std::chrono::seconds(5));
+                                    const ClientOptions& options = {});
 
 // Refuses an index name outside the engine's index-name character set
 // ("invalid index name %q"); the empty name too.

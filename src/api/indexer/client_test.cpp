@@ -148,6 +148,14 @@ struct CapturedLog {
   }
 };
 
+// Retries without the 5 s pause.
+ClientOptions Fast(std::ostream* requestLog = nullptr) {
+  ClientOptions o;
+  o.RetryPause = 1ms;
+  o.RequestLogTo = requestLog;
+  return o;
+}
+
 std::string Message(const std::function<void()>& fn) {
   try {
     fn();
@@ -203,7 +211,7 @@ class ClientTest : public ::testing::TestWithParam<std::string> {
     } else {
       s.Addresses = {std::getenv("VYRO_TEST_ES_URL")};
     }
-    es_ = NewClient(log_.ctx, s, 10ms);
+    es_ = NewClient(log_.ctx, s, Fast());
   }
   void TearDown() override {
     for (const std::string& index : created_) {
@@ -441,7 +449,7 @@ TEST(Connect, RetriesThenGivesUpNamingTheAddresses) {
   ElasticClientSettings s;
   s.Addresses = {"http://" + std::string(kUser) + ":" + kPassword +
                  "@127.0.0.1:" + std::to_string(port)};
-  const std::string failure = Message([&] { NewClient(log.ctx, s, 1ms); });
+  const std::string failure = Message([&] { NewClient(log.ctx, s, Fast()); });
   EXPECT_TRUE(failure.starts_with("Getting Elastic info failed: [http://elastic:***@127.0.0.1:"))
       << failure;
   EXPECT_EQ(log.Count("Trying again in 5 seconds"), 10u) << log.out.str();
@@ -459,7 +467,7 @@ TEST(Connect, RefusesAnInfoAnswerOf401) {
   s.Addresses = {f.Url()};
   s.Username = kUser;
   s.Password = "wrong";
-  const std::string failure = Message([&] { NewClient(log.ctx, s, 1ms); });
+  const std::string failure = Message([&] { NewClient(log.ctx, s, Fast()); });
   EXPECT_EQ(failure, "Getting Elastic info failed: [" + f.Url() +
                          "]: status 401: unable to authenticate user [elastic] [Status: 401] "
                          "[Reason: [{[] security_exception unable to authenticate user "
@@ -471,7 +479,8 @@ TEST(Connect, RefusesAnInfoAnswerOf401) {
   // An info answer that is no JSON.
   s.Password = kPassword;
   f.SetOverride([](const std::string&, const std::string&) { return Canned{200, "<html>"}; });
-  EXPECT_TRUE(Message([&] { NewClient(log.ctx, s, 1ms); }).starts_with("Unmarshal Info failed: "));
+  EXPECT_TRUE(
+      Message([&] { NewClient(log.ctx, s, Fast()); }).starts_with("Unmarshal Info failed: "));
 }
 
 TEST(ErrorResponseText, Forms) {
@@ -501,7 +510,7 @@ class ForwarderErrors : public ::testing::Test {
     s.Addresses = {f_.Url()};
     s.Username = kUser;
     s.Password = kPassword;
-    es_ = NewClient(Context(), s, 1ms);
+    es_ = NewClient(Context(), s, Fast());
   }
   // Answers status and body to requests of the method.
   void Answer(const std::string& method, int status, std::string body) {
@@ -556,6 +565,45 @@ TEST_F(ForwarderErrors, SetupAndPurgeOnOddExistenceAnswers) {
                 es_->PurgeIndex(Context(), "idx");
               }).starts_with("Unable to delete index: no such index [idx]"));
   EXPECT_EQ(f_.Requests().back(), "DELETE /idx");
+}
+
+// Neither the trace log nor any request logger style shows credentials.
+TEST(RequestLogging, StylesAndTraceLeaveCredentialsOut) {
+  Forwarder f;
+  const std::string basic = crypto::Base64Std(std::string(kUser) + ":" + kPassword);
+  const std::string shown = "http://elastic:***@" + f.Url().substr(7);
+  struct Case {
+    ElasticRequestLogger style;
+    std::string expect;
+  };
+  for (const Case& c :
+       {Case{ElasticRequestLogger::kText, "POST " + shown + "/_search [status:200"},
+        Case{ElasticRequestLogger::kColor, "\x1b[1mPOST\x1b[0m " + shown},
+        Case{ElasticRequestLogger::kCurl, "curl -X POST -H 'Content-Type: application/json' '" +
+                                              shown + "/_search' -d '{\"size\":0}'"},
+        Case{ElasticRequestLogger::kJSON, "\"status_code\":200"}}) {
+    std::ostringstream requests;
+    CapturedLog log;
+    ElasticClientSettings s;
+    // The password also in the address, which the logs show masked.
+    s.Addresses = {"http://" + std::string(kUser) + ":" + kPassword + "@" + f.Url().substr(7)};
+    s.Username = kUser;
+    s.Password = kPassword;
+    s.RequestLogger = c.style;
+    auto es = NewClient(log.ctx, s, Fast(&requests));
+    SearchSource source;
+    source.AddCustom("size", 0);
+    es->Search(log.ctx, "", source);
+    const std::string written = requests.str();
+    EXPECT_NE(written.find(c.expect), std::string::npos) << written;
+    EXPECT_NE(log.out.str().find("Authorization=[redacted]"), std::string::npos) << log.out.str();
+    for (const std::string& secret : {std::string(kPassword), basic}) {
+      EXPECT_EQ(written.find(secret), std::string::npos) << written;
+      EXPECT_EQ(log.out.str().find(secret), std::string::npos) << log.out.str();
+    }
+  }
+  // The credentials did travel.
+  EXPECT_EQ(f.Authorizations().back(), "Basic " + basic);
 }
 
 }  // namespace
