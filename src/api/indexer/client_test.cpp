@@ -503,6 +503,24 @@ TEST(ErrorResponseText, Forms) {
             NewErrorResponse(nested).String());
 }
 
+// Depth first: a node, its sub-fields, then its properties, each with the
+// names from the top.
+TEST(Crawl, VisitsNodesThenFieldsThenProperties) {
+  FieldMappingMap map;
+  FieldMapping& a = map["a"];
+  a.SubFields["f"].Type = "keyword";
+  a.Properties["p"].Properties["q"].Type = "long";
+  map["b"].Type = "text";
+  std::vector<std::string> seen;
+  Crawl(map, [&](const FieldMappingPath& path, const FieldMapping& node) {
+    std::string names;
+    for (const auto& item : path) names += (names.empty() ? "" : ".") + item.Name;
+    EXPECT_EQ(path.back().Mapping, &node);
+    seen.push_back(names + "=" + node.Type);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=", "a.f=keyword", "a.p=", "a.p.q=long", "b=text"}));
+}
+
 class ForwarderErrors : public ::testing::Test {
  protected:
   void SetUp() override {
