@@ -300,13 +300,13 @@ namespace {
 
 template <class T>
 T AnalyzeAnswer(const global::Context& ctx, const elastic::Reply& reply) {
+  if (reply.body.empty()) throw base::Error("analyze: <nil> response body");
   if (reply.status != 200) {
     const ErrorResponse err = NewErrorResponse(reply.body);
     global::Log(ctx).Error().Str("error", err.String()).Msg("Elastic analyze failed");
     throw base::Error(
         base::Sprintf("Error from Elastic: %d %s", reply.status, http::StatusText(reply.status)));
   }
-  if (reply.body.empty()) throw base::Error("analyze: <nil> response body");
   return DecodeBody<T>(reply.body);
 }
 
@@ -348,15 +348,24 @@ std::string ESClient::Get(const global::Context& ctx, std::string_view index,
   throw DocError(failure, EngineError(reply).Clone(), std::move(reply.body));
 }
 
-FieldMapping ESClient::GetMapping(std::string_view index) const {
+elastic::Reply ESClient::GetOk(const global::Context& ctx,
+                               const std::function<std::string()>& target,
+                               const char* failure) const {
   elastic::Reply reply;
   try {
-    reply = Request(global::Context(), "GET", IndexPath(index) + "/_mapping", "");
+    CheckContext(ctx, "request");
+    reply = Request(ctx, "GET", target(), "");
   } catch (const std::exception& e) {
-    throw base::Wrap(e, "GetMapping failed");
+    throw base::Wrap(e, failure);
   }
-  // An error answer would otherwise read as a mapping of "error".
-  if (reply.status != 200) throw base::Wrap(EngineError(reply), "GetMapping failed");
+  // An error answer would otherwise fail as an answer that does not decode.
+  if (reply.status != 200) throw base::Wrap(EngineError(reply), failure);
+  return reply;
+}
+
+FieldMapping ESClient::GetMapping(std::string_view index) const {
+  const elastic::Reply reply = GetOk(
+      global::Context(), [&] { return IndexPath(index) + "/_mapping"; }, "GetMapping failed");
   std::map<std::string, IndexMappings> decoded;
   try {
     decoded = DecodeBody<std::map<std::string, IndexMappings>>(reply.body);
@@ -371,13 +380,9 @@ FieldMapping ESClient::GetMapping(std::string_view index) const {
 }
 
 FieldCapsContainer ESClient::GetCapFields(std::string_view index) const {
-  elastic::Reply reply;
-  try {
-    reply = Request(global::Context(), "GET", IndexPath(index) + "/_field_caps?fields=*", "");
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "GetCapFields failed");
-  }
-  if (reply.status != 200) throw base::Wrap(EngineError(reply), "GetCapFields failed");
+  const elastic::Reply reply = GetOk(
+      global::Context(), [&] { return IndexPath(index) + "/_field_caps?fields=*"; },
+      "GetCapFields failed");
   try {
     return DecodeBody<FieldCapsContainer>(reply.body);
   } catch (const std::exception& e) {
@@ -387,19 +392,15 @@ FieldCapsContainer ESClient::GetCapFields(std::string_view index) const {
 
 std::map<std::string, IndexStats> ESClient::GetIndicesStats(
     const global::Context& ctx, const std::vector<std::string>& indices) const {
-  elastic::Reply reply;
-  try {
-    CheckContext(ctx, "request");
-    std::string target;
+  auto target = [&] {
+    std::string names;
     for (const std::string& index : indices) {
-      target += target.empty() ? "" : ",";
-      target += IndexPath(index).substr(1);
+      names += names.empty() ? "" : ",";
+      names += IndexPath(index).substr(1);
     }
-    reply = Request(ctx, "GET", "/" + target + "/_stats/store?human=true", "");
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "GetIndicesStats failed");
-  }
-  if (reply.status != 200) throw base::Wrap(EngineError(reply), "GetIndicesStats failed");
+    return "/" + names + "/_stats/store?human=true";
+  };
+  const elastic::Reply reply = GetOk(ctx, target, "GetIndicesStats failed");
   std::map<std::string, IndexStats> out;
   try {
     json::value v = ::json::ParseStrict(reply.body);

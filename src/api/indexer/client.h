@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -134,6 +135,11 @@ class ESClient {
   elastic::Transport& Transport() const { return *transport_; }
 
  private:
+  // GETs the target (made inside, so that a refused name fails alike) and
+  // returns an answer of status 200; else throws failure around the cause.
+  elastic::Reply GetOk(const global::Context& ctx, const std::function<std::string()>& target,
+                       const char* failure) const;
+
   std::shared_ptr<elastic::Transport> transport_;
   Info info_;
   bool authenticated_ = false;

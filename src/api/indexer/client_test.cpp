@@ -156,15 +156,6 @@ ClientOptions Fast(std::ostream* requestLog = nullptr) {
   return o;
 }
 
-std::string Message(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 bj::object Obj(std::string_view text) { return json::ParseStrict(text).as_object(); }
 
 // The settings file of the resources with the given mapping.
@@ -282,9 +273,10 @@ TEST_P(ClientTest, AnalyzesWithAndWithoutIndex) {
 
   // The engine's refusal, and the index name check before anything is sent.
   own.Analyzer = "no_such_analyzer";
-  EXPECT_EQ(Message([&] { es_->Analyze(Context(), index, own); }),
+  EXPECT_EQ(base::test::WhatOf([&] { es_->Analyze(Context(), index, own); }),
             "Error from Elastic: 400 Bad Request");
-  EXPECT_EQ(Message([&] { es_->Analyze(Context(), "a/b", own); }), "invalid index name \"a/b\"");
+  EXPECT_EQ(base::test::WhatOf([&] { es_->Analyze(Context(), "a/b", own); }),
+            "invalid index name \"a/b\"");
 }
 
 TEST_P(ClientTest, GetsPresentAndMissingDocuments) {
@@ -318,7 +310,9 @@ TEST_P(ClientTest, ReadsMappingFieldCapsAndStats) {
   EXPECT_EQ(m.Properties.at("title").Analyzer, "icu_text");
   EXPECT_EQ(m.Properties.at("title").SubFields.at("raw").Type, "keyword");
   EXPECT_EQ(m.Properties.at("year").Type, "long");
-  EXPECT_TRUE(Message([&] { es_->GetMapping(Name("absent")); }).starts_with("GetMapping failed: "));
+  EXPECT_TRUE(base::test::WhatOf([&] {
+                es_->GetMapping(Name("absent"));
+              }).starts_with("GetMapping failed: "));
 
   const FieldCapsContainer caps = es_->GetCapFields(index);
   const FieldCaps& raw = caps.FieldsByName.at("title.raw").at("keyword");
@@ -368,13 +362,13 @@ TEST_P(ClientTest, SetupRefusals) {
   IndexSettings bad = SettingsWith(TitleMapping());
   bad.Settings.Index["number_of_shards"] = "many";
   const std::string index = Name("refused");
-  EXPECT_EQ(Message([&] { es_->SetupIndex(log_.ctx, index, bad); }),
+  EXPECT_EQ(base::test::WhatOf([&] { es_->SetupIndex(log_.ctx, index, bad); }),
             "giving up to create index, tried 2 times");
   EXPECT_EQ(log_.Count("Unable to create index"), 2u) << log_.out.str();
   EXPECT_EQ(log_.Count("Try #2"), 1u);
 
   for (const char* name : {"Upper", "a/b", "_hidden", "a,b", "a*", "", ".."}) {
-    EXPECT_EQ(Message([&] { es_->SetupIndex(Context(), name, SettingsWith({})); }),
+    EXPECT_EQ(base::test::WhatOf([&] { es_->SetupIndex(Context(), name, SettingsWith({})); }),
               "invalid index name \"" + std::string(name) + "\"");
   }
 }
@@ -415,10 +409,11 @@ TEST_P(ClientTest, SearchesWithCustomKeysAndEscapedNames) {
 
   SearchSource broken;
   broken.AddCustom("query", Obj(R"({"no_such_query":{}})"));
-  const std::string failure = Message([&] { es_->Search(Context(), index, broken); });
+  const std::string failure = base::test::WhatOf([&] { es_->Search(Context(), index, broken); });
   EXPECT_TRUE(failure.starts_with("search failed: ")) << failure;
   EXPECT_NE(failure.find("[Status: 400]"), std::string::npos) << failure;
-  EXPECT_EQ(Message([&] { es_->Search(Context(), "Bad", source); }), "invalid index name \"Bad\"");
+  EXPECT_EQ(base::test::WhatOf([&] { es_->Search(Context(), "Bad", source); }),
+            "invalid index name \"Bad\"");
 
   DocSizeHistogram().Observe({"object"}, 0.3);
   const std::string text = metrics::RenderDefault();
@@ -449,7 +444,7 @@ TEST(Connect, RetriesThenGivesUpNamingTheAddresses) {
   ElasticClientSettings s;
   s.Addresses = {"http://" + std::string(kUser) + ":" + kPassword +
                  "@127.0.0.1:" + std::to_string(port)};
-  const std::string failure = Message([&] { NewClient(log.ctx, s, Fast()); });
+  const std::string failure = base::test::WhatOf([&] { NewClient(log.ctx, s, Fast()); });
   EXPECT_TRUE(failure.starts_with("Getting Elastic info failed: [http://elastic:***@127.0.0.1:"))
       << failure;
   EXPECT_EQ(log.Count("Trying again in 5 seconds"), 10u) << log.out.str();
@@ -467,7 +462,7 @@ TEST(Connect, RefusesAnInfoAnswerOf401) {
   s.Addresses = {f.Url()};
   s.Username = kUser;
   s.Password = "wrong";
-  const std::string failure = Message([&] { NewClient(log.ctx, s, Fast()); });
+  const std::string failure = base::test::WhatOf([&] { NewClient(log.ctx, s, Fast()); });
   EXPECT_EQ(failure, "Getting Elastic info failed: [" + f.Url() +
                          "]: status 401: unable to authenticate user [elastic] [Status: 401] "
                          "[Reason: [{[] security_exception unable to authenticate user "
@@ -479,8 +474,9 @@ TEST(Connect, RefusesAnInfoAnswerOf401) {
   // An info answer that is no JSON.
   s.Password = kPassword;
   f.SetOverride([](const std::string&, const std::string&) { return Canned{200, "<html>"}; });
-  EXPECT_TRUE(
-      Message([&] { NewClient(log.ctx, s, Fast()); }).starts_with("Unmarshal Info failed: "));
+  EXPECT_TRUE(base::test::WhatOf([&] {
+                NewClient(log.ctx, s, Fast());
+              }).starts_with("Unmarshal Info failed: "));
 }
 
 TEST(ErrorResponseText, Forms) {
@@ -543,9 +539,14 @@ class ForwarderErrors : public ::testing::Test {
 
 TEST_F(ForwarderErrors, EngineAnswersThatAreNoJson) {
   Answer("POST", 500, "<html>Internal</html>");
-  const std::string failure = Message([&] { es_->Search(Context(), "idx", SearchSource{}); });
+  const std::string failure =
+      base::test::WhatOf([&] { es_->Search(Context(), "idx", SearchSource{}); });
   EXPECT_TRUE(failure.starts_with("search failed: ")) << failure;
   EXPECT_TRUE(failure.ends_with(" [Status: 0] [Reason: []]")) << failure;
+
+  Answer("POST", 200, "");
+  EXPECT_EQ(base::test::WhatOf([&] { es_->AnalyzeWithDetail(Context(), "standard", "x"); }),
+            "analyze: <nil> response body");
 
   Answer("GET", 500, "<html>Internal</html>");
   try {
@@ -555,23 +556,27 @@ TEST_F(ForwarderErrors, EngineAnswersThatAreNoJson) {
     EXPECT_TRUE(std::string(e.what()).ends_with(" [Status: 0] [Reason: []]")) << e.what();
     EXPECT_EQ(e.Body(), "<html>Internal</html>");
   }
-  EXPECT_EQ(Message([&] { es_->GetCapFields("idx"); }).substr(0, 21), "GetCapFields failed: ");
+  EXPECT_EQ(base::test::WhatOf([&] { es_->GetCapFields("idx"); }).substr(0, 21),
+            "GetCapFields failed: ");
 
   // Answers of 200 that do not fit.
   Answer("GET", 200, R"({"other":{"mappings":{}}})");
-  EXPECT_EQ(Message([&] { es_->GetMapping("idx"); }), "Unable find find mapping for index \"idx\"");
+  EXPECT_EQ(base::test::WhatOf([&] { es_->GetMapping("idx"); }),
+            "Unable find find mapping for index \"idx\"");
   Answer("GET", 200, "[1]");
-  EXPECT_TRUE(Message([&] { es_->GetMapping("idx"); }).starts_with("Decoding mapping failed: "));
   EXPECT_TRUE(
-      Message([&] { es_->GetCapFields("idx"); }).starts_with("Decoding cap fields failed: "));
-  EXPECT_TRUE(Message([&] {
+      base::test::WhatOf([&] { es_->GetMapping("idx"); }).starts_with("Decoding mapping failed: "));
+  EXPECT_TRUE(base::test::WhatOf([&] {
+                es_->GetCapFields("idx");
+              }).starts_with("Decoding cap fields failed: "));
+  EXPECT_TRUE(base::test::WhatOf([&] {
                 es_->GetIndicesStats(Context(), {"idx"});
               }).starts_with("Decoding indices stats failed: "));
 }
 
 TEST_F(ForwarderErrors, SetupAndPurgeOnOddExistenceAnswers) {
   Answer("HEAD", 401, "");
-  EXPECT_EQ(Message([&] { es_->SetupIndex(Context(), "idx", SettingsWith({})); }),
+  EXPECT_EQ(base::test::WhatOf([&] { es_->SetupIndex(Context(), "idx", SettingsWith({})); }),
             "Unable to check exists for \"idx\", status code 401");
   // The check alone was sent.
   EXPECT_EQ(f_.Requests().back(), "HEAD /idx?human=true");
@@ -579,7 +584,7 @@ TEST_F(ForwarderErrors, SetupAndPurgeOnOddExistenceAnswers) {
   // An existence check of 500 still deletes (here a missing index, which
   // the engine refuses).
   Answer("HEAD", 500, "");
-  EXPECT_TRUE(Message([&] {
+  EXPECT_TRUE(base::test::WhatOf([&] {
                 es_->PurgeIndex(Context(), "idx");
               }).starts_with("Unable to delete index: no such index [idx]"));
   EXPECT_EQ(f_.Requests().back(), "DELETE /idx");
