@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "base/test_support.h"
 #include "elastic/docvalue_field.h"
 #include "elastic/fetch_source_context.h"
 #include "elastic/highlight.h"
@@ -233,10 +232,10 @@ TEST(Components, HighlightChildren) {
   EXPECT_TRUE(SameJson(h->Source(), R"({"fields":{"f":{"number_of_fragments":2}}})"));
 
   field->HighlightQuery(std::make_shared<FailingQuery>("field query failed"));
-  EXPECT_EQ(base::test::ErrorText([&] { h->Source(); }), "field query failed");
+  EXPECT_EQ(ErrorOf([&] { h->Source(); }), "field query failed");
   auto g = NewHighlight();
   g->Field("ok").HighlightQuery(std::make_shared<FailingQuery>("request query failed"));
-  EXPECT_EQ(base::test::ErrorText([&] { g->Source(); }), "request query failed");
+  EXPECT_EQ(ErrorOf([&] { g->Source(); }), "request query failed");
 }
 
 TEST(Components, PointInTime) {
@@ -280,7 +279,7 @@ TEST(Components, Rescore) {
   EXPECT_TRUE(NewRescore()->IsEmpty());
   EXPECT_FALSE(NewRescore()->Rescorer(query).IsEmpty());
   auto failing = std::make_shared<FakeRescorer>("query", std::nullopt);
-  EXPECT_EQ(base::test::ErrorText([&] { NewRescore()->Rescorer(failing).WindowSize(3).Source(); }),
+  EXPECT_EQ(ErrorOf([&] { NewRescore()->Rescorer(failing).WindowSize(3).Source(); }),
             "rescorer failed");
 }
 
@@ -326,7 +325,7 @@ TEST(Components, Script) {
   // A text that begins like JSON is refused unless it is JSON, whole.
   for (const char* bad : {"{not json", "{\"a\":1} + 1", "\"open"}) {
     SCOPED_TRACE(bad);
-    EXPECT_NE(base::test::ErrorText([&] {
+    EXPECT_NE(ErrorOf([&] {
                 Script(bad).Lang("painless").Source();
               }).find("Script source is no valid JSON"),
               std::string::npos);
@@ -342,11 +341,10 @@ TEST(Components, ScriptField) {
   EXPECT_TRUE(SameJson(
       field->Source(),
       R"({"script":{"source":"doc['a'].value","lang":"painless"},"ignore_failure":false})"));
-  EXPECT_EQ(base::test::ErrorText([] { ScriptField("x", nullptr).Source(); }),
-            "ScriptField expects script");
+  EXPECT_EQ(ErrorOf([] { ScriptField("x", nullptr).Source(); }), "ScriptField expects script");
   auto broken = NewScript("{bad");
   broken->Lang("painless");
-  EXPECT_NE(base::test::ErrorText([&] { ScriptField("x", broken).Source(); }), "no error");
+  EXPECT_NE(ErrorOf([&] { ScriptField("x", broken).Source(); }), "");
 }
 
 }  // namespace

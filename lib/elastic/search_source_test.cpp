@@ -470,8 +470,8 @@ TEST(SearchSource, FirstChildErrorPasses) {
     SearchSource s;
     s.Size(10).Sort("ok", true);
     c.set(s);
-    EXPECT_EQ(base::test::ErrorText([&] { s.Source(); }), c.want);
-    EXPECT_EQ(base::test::ErrorText([&] { s.MarshalJSON(); }), c.want);
+    EXPECT_EQ(ErrorOf([&] { s.Source(); }), c.want);
+    EXPECT_EQ(ErrorOf([&] { s.MarshalJSON(); }), c.want);
   }
 }
 
