@@ -18,6 +18,7 @@
 #include "api/object/value_check.h"
 #include "api/objecttype/objecttype.h"
 #include "api/pool/pool.h"
+#include "api/user/user.h"
 #include "base/error.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
@@ -270,7 +271,16 @@ TEST_P(SaveTest, DeletionUpdatesThePresentRowOnly) {
 
 TEST_P(SaveTest, SkipIndexWritesNoQueueRows) {
   ObjectList list{New("Quiet")};
+  // The acting user creates and updates the version the system writes.
+  user::Session session;
+  session.UserId = 900001;
+  const global::Context plain = ctx_;
+  ctx_ = session.Context(ctx_);
   Run(list, {.SkipIndex = true});
+  ctx_ = plain;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM object WHERE create_user_id = 900001 AND update_user_id "
+                  "= 900001"),
+            1);
   // The event keeps its own queue row; the object and its words get none.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM index_queue WHERE type <> 'event'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM object_term"), 1);
