@@ -191,10 +191,15 @@ TEST_P(SaveTest, NewObjectsVersionsAndLinks) {
   db_->Exec(
       "INSERT INTO value (id, object_id, datamodel_id, column_api_id, type, text, "
       "linked_system_object_id) VALUES (1, 1, 900001, 12, 3, 'uuid-new', 0)");
+  // And one by system object id without version.
+  db_->Exec(
+      "INSERT INTO value (id, object_id, datamodel_id, column_api_id, type, "
+      "linked_system_object_id) VALUES (2, 1, 900001, 12, 3, 700)");
   auto a = New("Alpha");
   a->Uuid = "uuid-new";
   a->ObjectId = 500;
   auto b = New("Beta");
+  b->SystemObjectId = 700;
   LinkTo(*b, a);  // saved in the same list
   auto v2 = New("Ten two");
   v2->Version = 2;
@@ -239,6 +244,7 @@ TEST_P(SaveTest, NewObjectsVersionsAndLinks) {
                   "object_id = " +
                   std::to_string(b->Id) + " AND linked_version = 1"),
             a->SystemObjectId);
+  EXPECT_EQ(Count("SELECT linked_version FROM value WHERE id = 2"), 1);
   // A nested value: its record head before each row's values.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM value WHERE object_id = " + std::to_string(nested->Id)), 5);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM event WHERE type = 'OBJECT_INSERT'"), 3);
