@@ -102,7 +102,11 @@ ObjectUniqueMap& ObjectUniqueMap::AddValue(const Value& v) {
   const datamodel::Column* col = field->Column;
   const datamodel::Table* table = col->table_;
   if (table == nullptr || v.IsZero()) return *this;
-  const datamodel::TableUniqueKeys keys = table->CompileUniqueKeys();
+  auto [cached, made] = keys_.try_emplace(table);
+  if (made) {
+    cached->second = std::make_shared<const datamodel::TableUniqueKeys>(table->CompileUniqueKeys());
+  }
+  const datamodel::TableUniqueKeys& keys = *cached->second;
   for (const datamodel::TableUniqueKey& key : keys) {
     for (size_t j = 0; j < key.Columns.size(); ++j) {
       const datamodel::Column* kc = key.Columns[j].Column;

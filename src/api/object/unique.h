@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@
 namespace vyro::database {
 class Tx;
 }
+namespace vyro::datamodel {
+class Table;
+struct TableUniqueKeys;
+}  // namespace vyro::datamodel
 
 namespace vyro::object {
 
@@ -64,6 +69,10 @@ using ObjectUniques = std::vector<ObjectUnique>;
 class ObjectUniqueMap : public std::map<std::string, ObjectUnique> {
  public:
   ObjectUniqueMap& AddValue(const Value& v);
+
+ private:
+  // The compiled keys per table, made once per map.
+  std::map<const datamodel::Table*, std::shared_ptr<const datamodel::TableUniqueKeys>> keys_;
 };
 
 // The object's top-level unique rows. Throws the first violation inside
