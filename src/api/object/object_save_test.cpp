@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -664,8 +665,10 @@ TEST_P(SaveTest, TermsPerColumnPoolAndLanguage) {
 // Two transactions save the same new word: the second insert meets the
 // first's row in the unique index, rolls back to its savepoint, retries and
 // links the committed word.
-TEST_P(SaveTest, ConcurrentNewWord) {
-  if (GetParam() != "postgres") GTEST_SKIP() << "SQLite has one writer at a time";
+// SQLite has one writer at a time: PostgreSQL only.
+class ConcurrentSaveTest : public SaveTest {};
+
+TEST_P(ConcurrentSaveTest, NewWord) {
   const global::Context first = database::WriteTX(ctx_);
   auto a = New("Zebra");
   ObjectList la{a};
@@ -675,6 +678,13 @@ TEST_P(SaveTest, ConcurrentNewWord) {
   }
   std::string secondErr;
   auto b = New("zebra");
+  // The second transaction's statements, to see it roll back and retry.
+  std::atomic<int> rollbacks = 0;
+  auto& db = *global::G().DB;
+  db.DebugExec = true;
+  db.DebugLog = [&rollbacks](std::string_view line) {
+    if (line.find("ROLLBACK TO SAVEPOINT terms") != std::string_view::npos) ++rollbacks;
+  };
   std::thread other([&] {
     secondErr = Thrown([&] {
       const global::Context second = database::WriteTX(ctx_);
@@ -687,13 +697,17 @@ TEST_P(SaveTest, ConcurrentNewWord) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   database::CommitTX(first);
   other.join();
+  db.DebugExec = false;
+  db.DebugLog = nullptr;
   EXPECT_EQ(secondErr, "");
+  EXPECT_GE(rollbacks.load(), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM term WHERE term = 'zebra'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(DISTINCT term_id) FROM object_term WHERE column_api_id = 11"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM object_term WHERE column_api_id = 11"), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, SaveTest, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, ConcurrentSaveTest, ::testing::Values("postgres"));
 
 }  // namespace
 }  // namespace vyro::object::save_test
