@@ -657,6 +657,17 @@ TEST_P(SaveTest, TermsPerColumnPoolAndLanguage) {
   ObjectList again{b};
   Run(again);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM term"), 4) << "a known word is not inserted again";
+  // A localized text: one link per language.
+  auto c = New("", M().strict);
+  auto label = NewValue(M().strict, *M().sLabel);
+  label->ValueLoca = loca::LocaValue{{"de-DE", "Haus"}, {"en-US", "house"}};
+  c->Record->push_back(label);
+  ObjectList loc{c};
+  Run(loc);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM object_term WHERE column_api_id = 15 AND ((lang = "
+                  "'de-DE' AND term_id = (SELECT id FROM term WHERE term = 'haus')) OR (lang = "
+                  "'en-US' AND term_id = (SELECT id FROM term WHERE term = 'house')))"),
+            2);
   EXPECT_EQ(Count("SELECT term_id FROM object_term WHERE system_object_id = " +
                   std::to_string(b->SystemObjectId)),
             hello);
