@@ -477,6 +477,31 @@ TEST_P(SaveTest, SkipConstraintsThenConstraintCheck) {
                   std::to_string(b->Id)),
             2);
   database::ExecWriteTX(ctx_, [&](database::Tx& tx) { ConstraintCheck(tx, {}); });
+
+  // Both sides tagged; a new version of B that leaves the value clears the
+  // other side's tags and queues it.
+  database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
+    ConstraintCheck(tx, {stored->SystemObjectId, b->SystemObjectId});
+    b->SystemTags = LoadSystemTags(tx, {b->SystemObjectId});
+  });
+  const std::string storedTags =
+      "SELECT COUNT(*) FROM object_system_tag WHERE system_object_id = " +
+      std::to_string(stored->SystemObjectId);
+  EXPECT_EQ(Count(storedTags), 2);
+  db_->Exec("DELETE FROM index_queue");
+  auto b2 = New("Changed");
+  b2->Version = 2;
+  b2->SystemObjectId = b->SystemObjectId;
+  b2->ObjectId = b->ObjectId;
+  b2->Uuid = b->Uuid;
+  b2->CurrentObject = b;
+  ObjectList changed{b2};
+  Run(changed, {.SkipIndex = true});
+  EXPECT_EQ(Count(storedTags), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM index_queue WHERE type = 'object' AND object_id = " +
+                  std::to_string(stored->Id)),
+            1)
+      << "queued whatever SkipIndex says";
 }
 
 TEST(UniqueValueTest, ValueAndParts) {
