@@ -62,7 +62,7 @@ elastic::SearchResult ESClient::Search(const global::Context& ctx, std::string_v
   }
   if (reply.status != 200) throw base::Error("search failed: " + Reason(reply));
   try {
-    return elastic::SearchResult::FromJson(json::parse(reply.body));
+    return elastic::SearchResult::FromJson(reply.body);
   } catch (const std::exception& e) {
     throw base::Wrap(e, "search failed");
   }
