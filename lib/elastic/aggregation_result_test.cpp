@@ -79,6 +79,15 @@ TEST(Aggregations, MissingNullAndNonObject) {
   ASSERT_TRUE(aggs.Terms("t"));
   EXPECT_EQ(Aggregations().Terms("t"), nullptr);
   EXPECT_EQ(Aggregations::FromJson("null").Size(), 0u);
+  // Escaped names, also around results with escaped names of their own.
+  Aggregations escaped =
+      Aggregations::FromJson(R"({"t\u0031":{"sub\u0032":{"value":1},"doc_count":2}})");
+  EXPECT_EQ(escaped.Names(), std::vector<std::string_view>{"t1"});
+  auto t1 = escaped.Filter("t1");
+  ASSERT_TRUE(t1);
+  EXPECT_EQ(t1->DocCount, 2);
+  EXPECT_EQ(t1->Aggregations.Names(), (std::vector<std::string_view>{"sub2", "doc_count"}));
+  EXPECT_EQ(t1->Aggregations.Max("sub2")->Value, 1.0);
   EXPECT_THROW(Aggregations::FromJson("[]"), base::Error);
   EXPECT_THROW(Aggregations::FromJson(R"({"a":)"), base::Error);
 }

@@ -200,7 +200,7 @@ void Cursor::SkipNumber() {
   p_ += n;
 }
 
-std::string_view Cursor::Key() {
+std::string_view Cursor::Key(std::string& unescaped) {
   const char* start = p_ + 1;
   const char* q = start;
   while (q < end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
@@ -208,9 +208,9 @@ std::string_view Cursor::Key() {
     p_ = q + 1;
     return {start, size_t(q - start)};
   }
-  key_.clear();
-  p_ = ScanString(*this, p_, end_, &key_);
-  return key_;
+  unescaped.clear();
+  p_ = ScanString(*this, p_, end_, &unescaped);
+  return unescaped;
 }
 
 std::string_view Cursor::Skip() {

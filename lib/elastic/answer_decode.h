@@ -82,9 +82,10 @@ class Cursor {
       --depth_;
       return;
     }
+    std::string unescaped;  // per level: member() may read nested objects before it uses key
     for (;;) {
       if (Peek() != '"') Fail("object key expected");
-      std::string_view key = Key();
+      std::string_view key = Key(unescaped);
       if (Peek() != ':') Fail("':' expected");
       ++p_;
       member(key);
@@ -122,7 +123,8 @@ class Cursor {
 
  private:
   void Enter();
-  std::string_view Key();
+  // The key whose quote is next; into `unescaped` when it has escapes.
+  std::string_view Key(std::string& unescaped);
   void SkipString();
   void SkipNumber();
   void SkipLiteral(std::string_view word);
@@ -132,7 +134,6 @@ class Cursor {
   const char* end_;
   int depth_ = 0;
   const std::shared_ptr<const std::string>* owner_;
-  std::string key_;  // a key with escapes, unescaped
 };
 
 // Whether text is a JSON number.
