@@ -68,12 +68,12 @@ using detail::Lenient;
 #define VYRO_ELASTIC_RECORD(Record, ...)                                         \
   void DecodeJson(Cursor& c, Record& r) {                                        \
     r.Aggregations = detail::MembersKept(c, #Record, [&](std::string_view key) { \
+      auto decode = [&](auto& field) { Lenient(c, field); };                     \
       if (false) {                                                               \
       }                                                                          \
       __VA_ARGS__ else c.Skip();                                                 \
     });                                                                          \
   }
-#define VYRO_ELASTIC_KEY(name, field) else if (key == name) Lenient(c, r.field);
 
 void DecodeJson(Cursor& c, AggregationBucketKeyItem& r);
 void DecodeJson(Cursor& c, AggregationBucketRangeItem& r);
@@ -84,6 +84,7 @@ void DecodeJson(Cursor& c, AggregationBucketCompositeItem& r);
 void DecodeJson(Cursor& c, AggregationMatrixStatsField& r);
 void DecodeJson(Cursor& c, AggregationTopMetricsItem& r);
 void DecodeJson(Cursor& c, GeoPoint& r);
+void DecodeJson(Cursor& c, GeoBox& r);
 
 // clang-format off
 VYRO_ELASTIC_RECORD(AggregationValueMetric,
@@ -211,71 +212,27 @@ VYRO_ELASTIC_RECORD(AggregationScriptedMetric,
     VYRO_ELASTIC_KEY("meta", Meta))
 // clang-format on
 
-void DecodeJson(Cursor& c, AggregationTopHitsMetric& r) {
-  r.Hits = std::make_shared<SearchHits>();
-  r.Aggregations = detail::MembersKept(c, "top hits", [&](std::string_view key) {
-    if (key == "hits") {
-      if (c.TakeNull()) {
-        r.Hits = nullptr;
-      } else {
-        Lenient(c, *r.Hits);
-      }
-    } else if (key == "meta") {
-      Lenient(c, r.Meta);
-    } else {
-      c.Skip();
-    }
-  });
-}
-
-void DecodeJson(Cursor& c, AggregationGeoBoundsMetric& r) {
-  r.Aggregations = detail::MembersKept(c, "geo bounds", [&](std::string_view key) {
-    if (key == "bounds") {
-      Cursor::State s = c.Save();
-      try {
-        c.Members("bounds", [&](std::string_view k) {
-          if (k == "top_left") {
-            detail::Decode(c, r.Bounds.TopLeft);
-          } else if (k == "bottom_right") {
-            detail::Decode(c, r.Bounds.BottomRight);
-          } else {
-            c.Skip();
-          }
-        });
-      } catch (const detail::TypeMismatch&) {
-        c.Restore(s);
-        c.Skip();
-        r.Bounds = {};
-      }
-    } else if (key == "meta") {
-      Lenient(c, r.Meta);
-    } else {
-      c.Skip();
-    }
-  });
-}
-
-void DecodeJson(Cursor& c, AggregationBucketFilters& r) {
-  r.Aggregations = detail::MembersKept(c, "filters", [&](std::string_view key) {
-    if (key == "buckets") {
-      // The form the answer has fills its field; the other stays empty.
-      char first = c.Peek();
-      if (first == '[') {
-        Lenient(c, r.Buckets);
-      } else if (first == '{') {
-        Lenient(c, r.NamedBuckets);
-      } else {
-        c.Skip();
-      }
-    } else if (key == "meta") {
-      Lenient(c, r.Meta);
-    } else {
-      c.Skip();
-    }
-  });
-}
-
 namespace {
+
+void TopHitsHits(Cursor& c, AggregationTopHitsMetric& r) {
+  if (c.TakeNull()) {
+    r.Hits = nullptr;
+  } else {
+    Lenient(c, *r.Hits);
+  }
+}
+
+// The form the answer has fills its field; the other stays empty.
+void FiltersBuckets(Cursor& c, AggregationBucketFilters& r) {
+  char first = c.Peek();
+  if (first == '[') {
+    Lenient(c, r.Buckets);
+  } else if (first == '{') {
+    Lenient(c, r.NamedBuckets);
+  } else {
+    c.Skip();
+  }
+}
 
 // The exact number text of a key: a JSON number, or a text that is one.
 std::string KeyNumberOf(std::string_view raw) {
@@ -287,119 +244,80 @@ std::string KeyNumberOf(std::string_view raw) {
   return {};
 }
 
+void BucketKey(Cursor& c, AggregationBucketKeyItem& r) {
+  c.Peek();
+  const char* start = c.Pos();
+  Lenient(c, r.Key);
+  r.KeyNumber = KeyNumberOf(c.Span(start));
+}
+
+// The keys once as values and once as number texts, which stop at the first
+// key that is none.
+void MultiBucketKey(Cursor& c, AggregationBucketMultiKeyItem& r) {
+  Cursor::State s = c.Save();
+  Lenient(c, r.Key);
+  Cursor::State after = c.Save();
+  c.Restore(s);
+  r.KeyNumber.clear();
+  if (c.Peek() == '[') {
+    bool numbers = true;
+    c.Elements("keys", [&] {
+      std::string_view raw = c.Skip();
+      if (!numbers) return;
+      std::string n = KeyNumberOf(raw);
+      numbers = !n.empty();
+      if (numbers) r.KeyNumber.push_back(std::move(n));
+    });
+  }
+  c.Restore(after);
+}
+
 }  // namespace
 
-void DecodeJson(Cursor& c, AggregationBucketKeyItem& r) {
-  r.Aggregations = detail::MembersKept(c, "bucket", [&](std::string_view key) {
-    if (key == "key") {
-      c.Peek();
-      const char* start = c.Pos();
-      Lenient(c, r.Key);
-      r.KeyNumber = KeyNumberOf(c.Span(start));
-    } else if (key == "key_as_string") {
-      Lenient(c, r.KeyAsString);
-    } else if (key == "doc_count") {
-      Lenient(c, r.DocCount);
-    } else {
-      c.Skip();
-    }
-  });
-}
-
-void DecodeJson(Cursor& c, AggregationBucketMultiKeyItem& r) {
-  r.Aggregations = detail::MembersKept(c, "bucket", [&](std::string_view key) {
-    if (key == "key") {
-      Cursor::State s = c.Save();
-      Lenient(c, r.Key);
-      // Again for the number texts, which stop at the first key that is none.
-      Cursor::State after = c.Save();
-      c.Restore(s);
-      r.KeyNumber.clear();
-      if (c.Peek() == '[') {
-        bool numbers = true;
-        c.Elements("keys", [&] {
-          std::string_view raw = c.Skip();
-          if (numbers) {
-            std::string n = KeyNumberOf(raw);
-            if (n.empty()) {
-              numbers = false;
-            } else {
-              r.KeyNumber.push_back(std::move(n));
-            }
-          }
-        });
-      }
-      c.Restore(after);
-    } else if (key == "key_as_string") {
-      Lenient(c, r.KeyAsString);
-    } else if (key == "doc_count") {
-      Lenient(c, r.DocCount);
-    } else {
-      c.Skip();
-    }
-  });
-}
+// clang-format off
+VYRO_ELASTIC_RECORD(AggregationTopHitsMetric,
+    else if (key == "hits") TopHitsHits(c, r);
+    VYRO_ELASTIC_KEY("meta", Meta))
+VYRO_ELASTIC_RECORD(AggregationGeoBoundsMetric,
+    VYRO_ELASTIC_KEY("bounds", Bounds)
+    VYRO_ELASTIC_KEY("meta", Meta))
+VYRO_ELASTIC_RECORD(AggregationBucketFilters,
+    else if (key == "buckets") FiltersBuckets(c, r);
+    VYRO_ELASTIC_KEY("meta", Meta))
+VYRO_ELASTIC_RECORD(AggregationBucketKeyItem,
+    else if (key == "key") BucketKey(c, r);
+    VYRO_ELASTIC_KEY("key_as_string", KeyAsString)
+    VYRO_ELASTIC_KEY("doc_count", DocCount))
+VYRO_ELASTIC_RECORD(AggregationBucketMultiKeyItem,
+    else if (key == "key") MultiBucketKey(c, r);
+    VYRO_ELASTIC_KEY("key_as_string", KeyAsString)
+    VYRO_ELASTIC_KEY("doc_count", DocCount))
+// clang-format on
 
 // The records below have no decoder of their own: a wrong type fails them.
-void DecodeJson(Cursor& c, GeoPoint& r) {
-  c.Members("location", [&](std::string_view key) {
-    if (key == "lat") {
-      detail::Decode(c, r.Latitude);
-    } else if (key == "lon") {
-      detail::Decode(c, r.Longitude);
-    } else {
-      c.Skip();
-    }
-  });
-}
-
-void DecodeJson(Cursor& c, AggregationMatrixStatsField& r) {
-  c.Members("matrix stats field", [&](std::string_view key) {
-    if (key == "name") {
-      detail::Decode(c, r.Name);
-    } else if (key == "count") {
-      detail::Decode(c, r.Count);
-    } else if (key == "mean") {
-      detail::Decode(c, r.Mean);
-    } else if (key == "variance") {
-      detail::Decode(c, r.Variance);
-    } else if (key == "skewness") {
-      detail::Decode(c, r.Skewness);
-    } else if (key == "kurtosis") {
-      detail::Decode(c, r.Kurtosis);
-    } else if (key == "covariance") {
-      detail::Decode(c, r.Covariance);
-    } else if (key == "correlation") {
-      detail::Decode(c, r.Correlation);
-    } else {
-      c.Skip();
-    }
-  });
-}
-
-void DecodeJson(Cursor& c, AggregationTopMetricsItem& r) {
-  c.Members("top metrics item", [&](std::string_view key) {
-    if (key == "sort") {
-      detail::Decode(c, r.Sort);
-    } else if (key == "metrics") {
-      detail::Decode(c, r.Metrics);
-    } else {
-      c.Skip();
-    }
-  });
-}
-
-void DecodeJson(Cursor& c, AggregationTopMetricsItems& r) {
-  c.Members("top metrics", [&](std::string_view key) {
-    if (key == "top") {
-      detail::Decode(c, r.Top);
-    } else if (key == "aggregations") {
-      detail::Decode(c, r.Aggregations);
-    } else {
-      c.Skip();
-    }
-  });
-}
+// clang-format off
+VYRO_ELASTIC_PLAIN(GeoPoint,
+    VYRO_ELASTIC_KEY("lat", Latitude)
+    VYRO_ELASTIC_KEY("lon", Longitude))
+VYRO_ELASTIC_PLAIN(GeoBox,
+    VYRO_ELASTIC_KEY("top_left", TopLeft)
+    VYRO_ELASTIC_KEY("bottom_right", BottomRight))
+VYRO_ELASTIC_PLAIN(AggregationMatrixStatsField,
+    VYRO_ELASTIC_KEY("name", Name)
+    VYRO_ELASTIC_KEY("count", Count)
+    VYRO_ELASTIC_KEY("mean", Mean)
+    VYRO_ELASTIC_KEY("variance", Variance)
+    VYRO_ELASTIC_KEY("skewness", Skewness)
+    VYRO_ELASTIC_KEY("kurtosis", Kurtosis)
+    VYRO_ELASTIC_KEY("covariance", Covariance)
+    VYRO_ELASTIC_KEY("correlation", Correlation))
+VYRO_ELASTIC_PLAIN(AggregationTopMetricsItem,
+    VYRO_ELASTIC_KEY("sort", Sort)
+    VYRO_ELASTIC_KEY("metrics", Metrics))
+VYRO_ELASTIC_PLAIN(AggregationTopMetricsItems,
+    VYRO_ELASTIC_KEY("top", Top)
+    VYRO_ELASTIC_KEY("aggregations", Aggregations))
+// clang-format on
 
 Aggregations::Aggregations(std::shared_ptr<detail::AggregationsImpl> impl)
     : impl_(std::move(impl)) {}
@@ -519,7 +437,6 @@ VYRO_ELASTIC_ACCESSOR(ScriptedMetric, AggregationScriptedMetric)
 VYRO_ELASTIC_ACCESSOR(TopMetrics, AggregationTopMetricsItems)
 
 #undef VYRO_ELASTIC_ACCESSOR
-#undef VYRO_ELASTIC_KEY
 #undef VYRO_ELASTIC_RECORD
 
 }  // namespace elastic

@@ -191,7 +191,7 @@ struct AggregationPercentilesMetric {
 struct AggregationTopHitsMetric {
   elastic::Aggregations Aggregations;
   // Present and empty when the result has no "hits"; null only for JSON null.
-  std::shared_ptr<SearchHits> Hits;
+  std::shared_ptr<SearchHits> Hits = std::make_shared<SearchHits>();
   RawJsonMap Meta;
 };
 
@@ -200,12 +200,14 @@ struct GeoPoint {
   double Longitude = 0;
 };
 
+struct GeoBox {
+  GeoPoint TopLeft;
+  GeoPoint BottomRight;
+};
+
 struct AggregationGeoBoundsMetric {
   elastic::Aggregations Aggregations;
-  struct {
-    GeoPoint TopLeft;
-    GeoPoint BottomRight;
-  } Bounds;
+  GeoBox Bounds;
   RawJsonMap Meta;
 };
 

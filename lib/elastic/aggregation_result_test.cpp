@@ -2,23 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/error.h"
-#include "elastic/search_result.h"
+#include "elastic/answers_test.h"
 #include "json/json.h"
 
 namespace elastic {
 namespace {
 
-Aggregations AggregationsOf(const std::string& file) {
-  std::ifstream in(std::string(VYRO_SOURCE_DIR) + "/lib/elastic/testdata/" + file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return SearchResult::FromJson(text.str()).Aggregations;
-}
+Aggregations AggregationsOf(const std::string& file) { return Answer(file).Aggregations; }
 
 TEST(Aggregations, RecordedTermsRangeAndStats) {
   Aggregations aggs = AggregationsOf("aggregations.json");
@@ -73,6 +66,8 @@ TEST(Aggregations, MissingNullAndNonObject) {
   ASSERT_TRUE(null);
   EXPECT_TRUE(null->Buckets.empty());
   EXPECT_EQ(null->Aggregations.Size(), 0u);
+  ASSERT_TRUE(aggs.TopHits("n"));
+  EXPECT_TRUE(aggs.TopHits("n")->Hits);
   EXPECT_EQ(aggs.Terms("s"), nullptr);
   EXPECT_EQ(aggs.Stats("l"), nullptr);
   EXPECT_EQ(aggs.TopMetrics("s"), nullptr);

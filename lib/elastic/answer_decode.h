@@ -205,6 +205,24 @@ void Lenient(Cursor& c, T& field) {
 
 }  // namespace elastic::detail
 
+// The decoder of a record by its keys, as a table of
+// VYRO_ELASTIC_KEY("json key", Field): the keys it names are decoded, the
+// rest skipped; a value of the wrong type fails the record, with its key.
+#define VYRO_ELASTIC_PLAIN(Record, ...)                                            \
+  void DecodeJson(::elastic::detail::Cursor& c, Record& r) {                       \
+    c.Members(#Record, [&](std::string_view key) {                                 \
+      auto decode = [&](auto& field) { ::elastic::detail::Decode(c, field); };     \
+      try {                                                                        \
+        if (false) {                                                               \
+        }                                                                          \
+        __VA_ARGS__ else c.Skip();                                                 \
+      } catch (const ::elastic::detail::TypeMismatch& e) {                         \
+        throw ::elastic::detail::TypeMismatch(std::string(key) + ": " + e.what()); \
+      }                                                                            \
+    });                                                                            \
+  }
+#define VYRO_ELASTIC_KEY(name, field) else if (key == name) decode(r.field);
+
 namespace elastic {
 // The hits of a top hits result are decoded as the answer's.
 void DecodeJson(detail::Cursor& c, SearchHits& v);

@@ -9,20 +9,6 @@ using detail::Cursor;
 using detail::Decode;
 
 // The records of the answer: a value of the wrong type fails the answer.
-#define VYRO_ELASTIC_ANSWER(Record, ...)                                \
-  void DecodeJson(Cursor& c, Record& r) {                               \
-    c.Members(#Record, [&](std::string_view key) {                      \
-      try {                                                             \
-        if (false) {                                                    \
-        }                                                               \
-        __VA_ARGS__ else c.Skip();                                      \
-      } catch (const detail::TypeMismatch& e) {                         \
-        throw detail::TypeMismatch(std::string(key) + ": " + e.what()); \
-      }                                                                 \
-    });                                                                 \
-  }
-#define VYRO_ELASTIC_KEY(name, field) else if (key == name) Decode(c, r.field);
-
 void DecodeJson(Cursor& c, TotalHits& r);
 void DecodeJson(Cursor& c, SearchHit& r);
 void DecodeJson(Cursor& c, SearchHitInnerHits& r);
@@ -73,11 +59,11 @@ void DecodeJson(Cursor& c, TotalHits& r) {
 }
 
 // clang-format off
-VYRO_ELASTIC_ANSWER(SearchHits,
+VYRO_ELASTIC_PLAIN(SearchHits,
     VYRO_ELASTIC_KEY("total", TotalHits)
     VYRO_ELASTIC_KEY("max_score", MaxScore)
     VYRO_ELASTIC_KEY("hits", Hits))
-VYRO_ELASTIC_ANSWER(SearchHit,
+VYRO_ELASTIC_PLAIN(SearchHit,
     VYRO_ELASTIC_KEY("_score", Score)
     VYRO_ELASTIC_KEY("_index", Index)
     VYRO_ELASTIC_KEY("_type", Type)
@@ -98,34 +84,34 @@ VYRO_ELASTIC_ANSWER(SearchHit,
     VYRO_ELASTIC_KEY("_nested", Nested)
     VYRO_ELASTIC_KEY("_shard", Shard)
     VYRO_ELASTIC_KEY("_node", Node))
-VYRO_ELASTIC_ANSWER(SearchHitInnerHits,
+VYRO_ELASTIC_PLAIN(SearchHitInnerHits,
     VYRO_ELASTIC_KEY("hits", Hits))
-VYRO_ELASTIC_ANSWER(NestedHit,
+VYRO_ELASTIC_PLAIN(NestedHit,
     VYRO_ELASTIC_KEY("field", Field)
     VYRO_ELASTIC_KEY("offset", Offset)
     VYRO_ELASTIC_KEY("_nested", Child))
-VYRO_ELASTIC_ANSWER(SearchExplanation,
+VYRO_ELASTIC_PLAIN(SearchExplanation,
     VYRO_ELASTIC_KEY("value", Value)
     VYRO_ELASTIC_KEY("description", Description)
     VYRO_ELASTIC_KEY("details", Details))
-VYRO_ELASTIC_ANSWER(ShardsInfo,
+VYRO_ELASTIC_PLAIN(ShardsInfo,
     VYRO_ELASTIC_KEY("total", Total)
     VYRO_ELASTIC_KEY("successful", Successful)
     VYRO_ELASTIC_KEY("failed", Failed)
     VYRO_ELASTIC_KEY("failures", Failures)
     VYRO_ELASTIC_KEY("skipped", Skipped))
-VYRO_ELASTIC_ANSWER(ShardOperationFailedException,
+VYRO_ELASTIC_PLAIN(ShardOperationFailedException,
     VYRO_ELASTIC_KEY("shard", Shard)
     VYRO_ELASTIC_KEY("index", Index)
     VYRO_ELASTIC_KEY("status", Status)
     VYRO_ELASTIC_KEY("reason", Reason)
     VYRO_ELASTIC_KEY("_node", Node)
     VYRO_ELASTIC_KEY("primary", Primary))
-VYRO_ELASTIC_ANSWER(SearchResultCluster,
+VYRO_ELASTIC_PLAIN(SearchResultCluster,
     VYRO_ELASTIC_KEY("successful", Successful)
     VYRO_ELASTIC_KEY("total", Total)
     VYRO_ELASTIC_KEY("skipped", Skipped))
-VYRO_ELASTIC_ANSWER(ErrorDetails,
+VYRO_ELASTIC_PLAIN(ErrorDetails,
     VYRO_ELASTIC_KEY("type", Type)
     VYRO_ELASTIC_KEY("reason", Reason)
     VYRO_ELASTIC_KEY("resource.type", ResourceType)
@@ -142,33 +128,33 @@ VYRO_ELASTIC_ANSWER(ErrorDetails,
     VYRO_ELASTIC_KEY("script", Script)
     VYRO_ELASTIC_KEY("lang", Lang)
     VYRO_ELASTIC_KEY("position", Position))
-VYRO_ELASTIC_ANSWER(ScriptErrorPosition,
+VYRO_ELASTIC_PLAIN(ScriptErrorPosition,
     VYRO_ELASTIC_KEY("offset", Offset)
     VYRO_ELASTIC_KEY("start", Start)
     VYRO_ELASTIC_KEY("end", End))
-VYRO_ELASTIC_ANSWER(SearchProfile,
+VYRO_ELASTIC_PLAIN(SearchProfile,
     VYRO_ELASTIC_KEY("shards", Shards))
-VYRO_ELASTIC_ANSWER(SearchProfileShardResult,
+VYRO_ELASTIC_PLAIN(SearchProfileShardResult,
     VYRO_ELASTIC_KEY("id", ID)
     VYRO_ELASTIC_KEY("searches", Searches)
     VYRO_ELASTIC_KEY("aggregations", Aggregations))
-VYRO_ELASTIC_ANSWER(QueryProfileShardResult,
+VYRO_ELASTIC_PLAIN(QueryProfileShardResult,
     VYRO_ELASTIC_KEY("query", Query)
     VYRO_ELASTIC_KEY("rewrite_time", RewriteTime)
     VYRO_ELASTIC_KEY("collector", Collector))
-VYRO_ELASTIC_ANSWER(ProfileResult,
+VYRO_ELASTIC_PLAIN(ProfileResult,
     VYRO_ELASTIC_KEY("type", Type)
     VYRO_ELASTIC_KEY("description", Description)
     VYRO_ELASTIC_KEY("time", NodeTime)
     VYRO_ELASTIC_KEY("time_in_nanos", NodeTimeNanos)
     VYRO_ELASTIC_KEY("breakdown", Breakdown)
     VYRO_ELASTIC_KEY("children", Children))
-VYRO_ELASTIC_ANSWER(SearchSuggestion,
+VYRO_ELASTIC_PLAIN(SearchSuggestion,
     VYRO_ELASTIC_KEY("text", Text)
     VYRO_ELASTIC_KEY("offset", Offset)
     VYRO_ELASTIC_KEY("length", Length)
     VYRO_ELASTIC_KEY("options", Options))
-VYRO_ELASTIC_ANSWER(SearchSuggestionOption,
+VYRO_ELASTIC_PLAIN(SearchSuggestionOption,
     VYRO_ELASTIC_KEY("text", Text)
     VYRO_ELASTIC_KEY("_index", Index)
     VYRO_ELASTIC_KEY("_type", Type)
@@ -180,7 +166,7 @@ VYRO_ELASTIC_ANSWER(SearchSuggestionOption,
     VYRO_ELASTIC_KEY("freq", Freq)
     VYRO_ELASTIC_KEY("_source", Source)
     VYRO_ELASTIC_KEY("contexts", Contexts))
-VYRO_ELASTIC_ANSWER(SearchResult,
+VYRO_ELASTIC_PLAIN(SearchResult,
     VYRO_ELASTIC_KEY("took", TookInMillis)
     VYRO_ELASTIC_KEY("terminated_early", TerminatedEarly)
     VYRO_ELASTIC_KEY("num_reduce_phases", NumReducePhases)
@@ -196,9 +182,6 @@ VYRO_ELASTIC_ANSWER(SearchResult,
     VYRO_ELASTIC_KEY("status", Status)
     VYRO_ELASTIC_KEY("pit_id", PitId))
 // clang-format on
-
-#undef VYRO_ELASTIC_KEY
-#undef VYRO_ELASTIC_ANSWER
 
 void DecodeJson(Cursor& c, SearchHitFields& r) {
   detail::DecodeValue(c, static_cast<std::map<std::string, RawJson, std::less<>>&>(r));

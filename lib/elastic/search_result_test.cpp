@@ -2,27 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-#include <thread>
-
 #include "base/error.h"
+#include "elastic/answers_test.h"
 #include "elastic/golden_test.h"
 #include "json/json.h"
 
 namespace elastic {
 namespace {
-
-// Answers of the embedded engine (hits, inner_hits, pit, total_gte,
-// aggregations) and answers written from the Elasticsearch 7 reference for
-// what it does not produce.
-SearchResult Answer(const std::string& name) {
-  std::ifstream in(std::string(VYRO_SOURCE_DIR) + "/lib/elastic/testdata/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_FALSE(text.str().empty()) << name;
-  return SearchResult::FromJson(text.str());
-}
 
 std::vector<std::string> Texts(const std::vector<RawJson>& raw) {
   std::vector<std::string> out;
