@@ -144,7 +144,7 @@ class Aggregations {
 };
 
 // Keys of no fixed kind ("meta", "after_key", ...) map to their raw JSON.
-using RawJsonMap = std::map<std::string, RawJson, std::less<>>;
+using RawJsonMap = std::map<std::string, record::RawJson, std::less<>>;
 
 struct AggregationValueMetric {
   elastic::Aggregations Aggregations;
@@ -383,12 +383,12 @@ struct AggregationBucketCompositeItems {
 
 struct AggregationScriptedMetric {
   elastic::Aggregations Aggregations;
-  RawJson Value;  // numbers in it exactly as the answer wrote them
+  record::RawJson Value;  // numbers in it exactly as the answer wrote them
   RawJsonMap Meta;
 };
 
 struct AggregationTopMetricsItem {
-  std::vector<RawJson> Sort;
+  std::vector<record::RawJson> Sort;
   RawJsonMap Metrics;
 };
 

@@ -139,7 +139,7 @@ TEST(Aggregations, WrongTypesLeaveFieldsEmpty) {
   ASSERT_TRUE(bucket);
   ASSERT_EQ(bucket->Buckets.size(), 1u);
   const AggregationBucketKeyItem& b = bucket->Buckets[0];
-  EXPECT_EQ(std::get<RawJson>(b.Key).Text, R"({"x":1})");
+  EXPECT_EQ(std::get<record::RawJson>(b.Key).data, R"({"x":1})");
   EXPECT_TRUE(b.KeyNumber.empty());
   EXPECT_EQ(b.DocCount, 0);
   EXPECT_FALSE(b.KeyAsString.has_value());
@@ -200,14 +200,14 @@ TEST(Aggregations, HandWrittenMetricKinds) {
   ASSERT_TRUE(pct);
   EXPECT_EQ(pct->Values, (std::map<std::string, double, std::less<>>{
                              {"1.0", 17.0}, {"50.0", 512.5}, {"99.0", 2048.0}}));
-  EXPECT_EQ(pct->Meta.at("unit").Text, R"("bytes")");
+  EXPECT_EQ(pct->Meta.at("unit").data, R"("bytes")");
 
   auto top = aggs.TopHits("latest");
   ASSERT_TRUE(top && top->Hits);
   EXPECT_EQ(top->Hits->TotalHits->Value, 2);
   ASSERT_EQ(top->Hits->Hits.size(), 1u);
-  EXPECT_EQ(top->Hits->Hits[0].Source.Text, R"({"title": "River bank at dawn"})");
-  EXPECT_EQ(top->Meta.at("purpose").Text, R"("preview")");
+  EXPECT_EQ(top->Hits->Hits[0].Source.data, R"({"title": "River bank at dawn"})");
+  EXPECT_EQ(top->Meta.at("purpose").data, R"("preview")");
   auto none = aggs.TopHits("latest_none");
   ASSERT_TRUE(none && none->Hits);  // present and empty
   EXPECT_TRUE(none->Hits->Hits.empty());
@@ -224,13 +224,13 @@ TEST(Aggregations, HandWrittenMetricKinds) {
 
   auto scripted = aggs.ScriptedMetric("scripted");
   ASSERT_TRUE(scripted);
-  EXPECT_EQ(scripted->Value.Text, R"({"total": 12345678901234567890, "parts": [1.5, 2]})");
+  EXPECT_EQ(scripted->Value.data, R"({"total": 12345678901234567890, "parts": [1.5, 2]})");
 
   auto newest = aggs.TopMetrics("newest");
   ASSERT_TRUE(newest);
   ASSERT_EQ(newest->Top.size(), 1u);
-  EXPECT_EQ(newest->Top[0].Sort, std::vector<RawJson>{{"1614852000000"}});
-  EXPECT_EQ(newest->Top[0].Metrics.at("size").Text, "9007199254740993");
+  EXPECT_EQ(newest->Top[0].Sort, std::vector<record::RawJson>{{"1614852000000"}});
+  EXPECT_EQ(newest->Top[0].Metrics.at("size").data, "9007199254740993");
   EXPECT_EQ(newest->Aggregations.Size(), 0u);  // only from a key "aggregations"
 
   auto matrix = aggs.MatrixStats("correlation");
@@ -310,9 +310,9 @@ TEST(Aggregations, HandWrittenBucketKinds) {
 
   auto composite = aggs.Composite("by_pool");
   ASSERT_TRUE(composite);
-  EXPECT_EQ(composite->AfterKey.at("pool").Text, "9007199254740993");
+  EXPECT_EQ(composite->AfterKey.at("pool").data, "9007199254740993");
   ASSERT_EQ(composite->Buckets.size(), 2u);
-  EXPECT_EQ(composite->Buckets[0].Key.at("type").Text, R"("bilder")");
+  EXPECT_EQ(composite->Buckets[0].Key.at("type").data, R"("bilder")");
   EXPECT_EQ(composite->Buckets[1].DocCount, 1);
 }
 

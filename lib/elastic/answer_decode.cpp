@@ -313,7 +313,7 @@ void DecodeValue(Cursor& c, double& v) {
 
 void DecodeValue(Cursor& c, bool& v) { v = c.ReadBool(); }
 void DecodeValue(Cursor& c, std::string& v) { c.ReadString(v); }
-void DecodeValue(Cursor& c, RawJson& v) { v.Text.assign(c.Skip()); }
+void DecodeValue(Cursor& c, record::RawJson& v) { v.data.assign(c.Skip()); }
 
 void DecodeValue(Cursor& c, AnyValue& v) {
   switch (c.Peek()) {
@@ -326,7 +326,7 @@ void DecodeValue(Cursor& c, AnyValue& v) {
       break;
     case '{':
     case '[':
-      v.emplace<RawJson>().Text.assign(c.Skip());
+      v.emplace<record::RawJson>().data.assign(c.Skip());
       break;
     default: {
       double d = 0;

@@ -144,7 +144,7 @@ void DecodeValue(Cursor& c, int& v);
 void DecodeValue(Cursor& c, double& v);
 void DecodeValue(Cursor& c, bool& v);
 void DecodeValue(Cursor& c, std::string& v);
-void DecodeValue(Cursor& c, RawJson& v);
+void DecodeValue(Cursor& c, record::RawJson& v);
 void DecodeValue(Cursor& c, AnyValue& v);
 void DecodeValue(Cursor& c, Aggregations& v);
 

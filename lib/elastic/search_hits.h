@@ -1,8 +1,9 @@
 // The hits of a search answer, as SearchResult::FromJson decodes them (see
 // elastic/search_result.h for the contract of decoding).
 //
-// JSON values of no fixed kind are kept as RawJson, their text exactly as
-// the answer has it, so that long integers (sort values of dates and of
+// JSON values of no fixed kind are kept as record::RawJson, their text
+// exactly as the answer has it (empty when absent), so that long integers (sort values of dates and
+// of
 // "_shard_doc", bucket keys) keep every digit; parse one with
 // json::ParseStrict when its structure is needed.
 #pragma once
@@ -16,20 +17,14 @@
 #include <variant>
 #include <vector>
 
+#include "record/record.h"
+
 namespace elastic {
-
-// A piece of JSON text kept undecoded; empty when the answer had none.
-struct RawJson {
-  std::string Text;
-
-  bool Empty() const { return Text.empty(); }
-  friend bool operator==(const RawJson&, const RawJson&) = default;
-};
 
 // A JSON value of any kind decoded as far as it is a scalar: null, a
 // boolean, a number (as a double, so integers beyond 2^53 are rounded), a
 // text; a list or an object stays raw.
-using AnyValue = std::variant<std::nullptr_t, bool, double, std::string, RawJson>;
+using AnyValue = std::variant<std::nullptr_t, bool, double, std::string, record::RawJson>;
 
 // The total hit count: Relation "eq" for an exact count, "gte" for a lower
 // bound. An answer may send it as a bare integer (Relation "eq" then).
@@ -59,7 +54,7 @@ struct SearchExplanation {
 };
 
 // The "fields" of a hit: field name to its value, as a rule a list.
-struct SearchHitFields : std::map<std::string, RawJson, std::less<>> {
+struct SearchHitFields : std::map<std::string, record::RawJson, std::less<>> {
   // The text elements, or the number elements, of the field's list in their
   // order, others skipped; absent when the field is missing or no list.
   std::optional<std::vector<std::string>> Strings(std::string_view field) const;
@@ -80,9 +75,9 @@ struct SearchHit {
   std::optional<int64_t> Version;
   std::optional<int64_t> SeqNo;
   std::optional<int64_t> PrimaryTerm;
-  std::vector<RawJson> Sort;
+  std::vector<record::RawJson> Sort;
   SearchHitHighlight Highlight;
-  RawJson Source;  // the document's "_source"
+  record::RawJson Source;  // the document's "_source"
   SearchHitFields Fields;
   std::optional<SearchExplanation> Explanation;
   std::vector<std::string> MatchedQueries;

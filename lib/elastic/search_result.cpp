@@ -184,7 +184,7 @@ VYRO_ELASTIC_PLAIN(SearchResult,
 // clang-format on
 
 void DecodeJson(Cursor& c, SearchHitFields& r) {
-  detail::DecodeValue(c, static_cast<std::map<std::string, RawJson, std::less<>>&>(r));
+  detail::DecodeValue(c, static_cast<std::map<std::string, record::RawJson, std::less<>>&>(r));
 }
 
 SearchResult SearchResult::FromJson(std::string_view body) {
@@ -214,7 +214,7 @@ std::optional<std::vector<T>> ListOf(const SearchHitFields& fields, std::string_
                                      Take take) {
   auto it = fields.find(field);
   if (it == fields.end()) return std::nullopt;
-  Cursor c(it->second.Text, nullptr);
+  Cursor c(it->second.data, nullptr);
   if (c.Peek() != '[') return std::nullopt;
   std::vector<T> out;
   c.Elements("list", [&] {

@@ -86,7 +86,7 @@ struct ProfileResult {
 struct QueryProfileShardResult {
   std::vector<ProfileResult> Query;
   int64_t RewriteTime = 0;
-  std::vector<RawJson> Collector;
+  std::vector<record::RawJson> Collector;
 };
 
 struct SearchProfileShardResult {
@@ -109,7 +109,7 @@ struct SearchSuggestionOption {
   std::string Highlighted;
   bool CollateMatch = false;
   int Freq = 0;
-  RawJson Source;
+  record::RawJson Source;
   std::map<std::string, std::vector<std::string>, std::less<>> Contexts;
 };
 
@@ -154,7 +154,7 @@ struct SearchResult {
     out.reserve(Hits->Hits.size());
     for (const SearchHit& hit : Hits->Hits) {
       T value{};
-      if (!hit.Source.Empty() && !decode(std::string_view(hit.Source.Text), value)) continue;
+      if (!hit.Source.data.empty() && !decode(std::string_view(hit.Source.data), value)) continue;
       out.push_back(std::move(value));
     }
     return out;

@@ -10,9 +10,9 @@
 namespace elastic {
 namespace {
 
-std::vector<std::string> Texts(const std::vector<RawJson>& raw) {
+std::vector<std::string> Texts(const std::vector<record::RawJson>& raw) {
   std::vector<std::string> out;
-  for (const RawJson& r : raw) out.push_back(r.Text);
+  for (const record::RawJson& r : raw) out.push_back(r.data);
   return out;
 }
 
@@ -34,10 +34,10 @@ TEST(SearchResult, RecordedHitsWithSortHighlightAndFields) {
   EXPECT_EQ(Texts(h.Sort), (std::vector<std::string>{"1614852000000", R"("River bank at dawn")"}));
   EXPECT_EQ(h.Highlight.at("title"), std::vector<std::string>{"<em>River</em> bank at dawn"});
   EXPECT_EQ(h.Fields.Strings("_objecttype"), std::vector<std::string>{"bilder"});
-  EXPECT_EQ(h.Fields.at("size").Text, "[9007199254740993]");
+  EXPECT_EQ(h.Fields.at("size").data, "[9007199254740993]");
   // The source stays the answer's text: the long keeps its last digit.
-  EXPECT_NE(h.Source.Text.find(R"("size":9007199254740993)"), std::string::npos) << h.Source.Text;
-  EXPECT_EQ(json::ParseStrict(h.Source.Text).at("_tags").as_array().size(), 2u);
+  EXPECT_NE(h.Source.data.find(R"("size":9007199254740993)"), std::string::npos) << h.Source.data;
+  EXPECT_EQ(json::ParseStrict(h.Source.data).at("_tags").as_array().size(), 2u);
   EXPECT_TRUE(r.PitId.empty());
   EXPECT_TRUE(r.Aggregations.Size() == 0);
 }
@@ -48,7 +48,7 @@ TEST(SearchResult, RecordedInnerHitsAndPointInTime) {
   const SearchHit& outer = nested.Hits->Hits[0];
   ASSERT_TRUE(outer.Score.has_value());
   EXPECT_DOUBLE_EQ(*outer.Score, 0.21363800764083862);
-  EXPECT_EQ(outer.Source.Text, R"({"title":"River bank at dawn"})");
+  EXPECT_EQ(outer.Source.data, R"({"title":"River bank at dawn"})");
   const SearchHitInnerHits& tags = outer.InnerHits.at("_tags");
   ASSERT_TRUE(tags.Hits);
   EXPECT_EQ(tags.Hits->TotalHits->Value, 1);
@@ -58,7 +58,7 @@ TEST(SearchResult, RecordedInnerHitsAndPointInTime) {
   EXPECT_EQ(inner.Nested->Field, "_tags");
   EXPECT_EQ(inner.Nested->Offset, 1);
   EXPECT_FALSE(inner.Nested->Child);
-  EXPECT_EQ(inner.Source.Text, R"({"_id":7,"name":"Fluss"})");
+  EXPECT_EQ(inner.Source.data, R"({"_id":7,"name":"Fluss"})");
 
   SearchResult pit = Answer("pit.json");
   EXPECT_EQ(pit.PitId, "KRo36WlOkDdXhM2aI3CRoVnP_vQEKBMj");
@@ -152,9 +152,9 @@ TEST(SearchResult, HandWrittenShardFailuresAndError) {
   EXPECT_EQ(f.Node, "tYJ2pE8zQbS4mvQsZnKDqA");
   EXPECT_EQ(f.Status, "BAD_REQUEST");
   EXPECT_TRUE(f.Primary);
-  EXPECT_EQ(f.Reason.at("type").Text, R"("query_shard_exception")");
+  EXPECT_EQ(f.Reason.at("type").data, R"("query_shard_exception")");
   EXPECT_TRUE(
-      SameJson(json::ParseStrict(f.Reason.at("caused_by").Text),
+      SameJson(json::ParseStrict(f.Reason.at("caused_by").data),
                R"({"type":"number_format_exception","reason":"For input string: \"abc\""})"));
   ASSERT_TRUE(r.Error.has_value());
   const ErrorDetails& e = *r.Error;
@@ -165,8 +165,8 @@ TEST(SearchResult, HandWrittenShardFailuresAndError) {
   EXPECT_EQ(e.RootCause[0].ResourceType, "index_or_alias");
   EXPECT_EQ(e.RootCause[0].ResourceId, "vyro-object-read-3");
   ASSERT_EQ(e.FailedShards.size(), 1u);
-  EXPECT_EQ(e.FailedShards[0].at("shard").Text, "1");
-  EXPECT_EQ(e.CausedBy.at("type").Text, R"("too_many_clauses")");
+  EXPECT_EQ(e.FailedShards[0].at("shard").data, "1");
+  EXPECT_EQ(e.CausedBy.at("type").data, R"("too_many_clauses")");
   EXPECT_EQ(e.ScriptStack.size(), 2u);
   EXPECT_EQ(e.Lang, "painless");
   ASSERT_TRUE(e.Position.has_value());
@@ -209,7 +209,7 @@ TEST(SearchResult, HandWrittenProfileAndSuggest) {
   const SearchSuggestionOption& done = r.Suggest.at("title-complete").at(0).Options.at(0);
   EXPECT_EQ(done.Id, "object:bilder:1");
   EXPECT_DOUBLE_EQ(done.ScoreUnderscore, 2.0);
-  EXPECT_EQ(done.Source.Text, R"({"title": "River bank at dawn", "size": 9007199254740993})");
+  EXPECT_EQ(done.Source.data, R"({"title": "River bank at dawn", "size": 9007199254740993})");
   EXPECT_EQ(done.Contexts.at("objecttype"), std::vector<std::string>{"bilder"});
 }
 
