@@ -237,8 +237,15 @@ std::optional<std::vector<double>> SearchHitFields::Float64s(std::string_view fi
   return ListOf<double>(*this, field, [](Cursor& c, std::vector<double>& out) {
     char first = c.Peek();
     if (first != '-' && (first < '0' || first > '9')) return false;
+    // A number beyond the double range counts as none.
+    Cursor::State s = c.Save();
     double v = 0;
-    detail::Decode(c, v);
+    try {
+      detail::Decode(c, v);
+    } catch (const detail::TypeMismatch&) {
+      c.Restore(s);
+      return false;
+    }
     out.push_back(v);
     return true;
   });

@@ -218,12 +218,14 @@ TEST(SearchHitFields, StringsAndFloat64s) {
   f["mixed"] = {R"(["a", 1, "b", null, 2.5, {"c":1}])"};
   f["single"] = {R"("a")"};
   f["none"] = {"[true]"};
+  f["huge"] = {"[1e999, 2]"};
   EXPECT_EQ(f.Strings("mixed"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(f.Float64s("mixed"), (std::vector<double>{1, 2.5}));
   EXPECT_FALSE(f.Strings("single").has_value());
   EXPECT_FALSE(f.Float64s("single").has_value());
   EXPECT_FALSE(f.Strings("missing").has_value());
   EXPECT_EQ(f.Strings("none"), std::vector<std::string>{});
+  EXPECT_EQ(f.Float64s("huge"), std::vector<double>{2});
 }
 
 }  // namespace
