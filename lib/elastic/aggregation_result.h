@@ -12,8 +12,8 @@
 //
 // An Aggregations is shared by its copies and never changes once decoded
 // (the kept records aside, which are guarded): any number of threads may
-// read one at a time. The raw texts and records live as long as a copy of
-// it does.
+// read one at once. The raw texts live as long as a copy of it or of a
+// record read from it does.
 #pragma once
 
 #include <cstdint>

@@ -2,10 +2,9 @@
 // elastic/search_result.h for the contract of decoding).
 //
 // JSON values of no fixed kind are kept as record::RawJson, their text
-// exactly as the answer has it (empty when absent), so that long integers (sort values of dates and
-// of
-// "_shard_doc", bucket keys) keep every digit; parse one with
-// json::ParseStrict when its structure is needed.
+// exactly as the answer has it (empty when absent), so that long integers
+// (sort values of dates and of "_shard_doc", bucket keys) keep every digit;
+// parse one with json::ParseStrict when its structure is needed.
 #pragma once
 
 #include <cstdint>
