@@ -5,16 +5,14 @@
 #include <boost/json.hpp>
 
 #include "base/error.h"
-#include "json/json.h"
 #include "elastic/bool_query.h"
 #include "elastic/term_query.h"
 #include "elastic/terms_query.h"
+#include "elastic/test_support.h"
+#include "json/json.h"
 
 namespace elastic {
 namespace {
-
-// As the search-engine client writes it.
-std::string Text(const Query& q) { return json::Write(q.Source()); }
 
 TEST(Queries, Source) {
   const struct {
@@ -104,8 +102,8 @@ TEST(Queries, Source) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const QueryPtr q = c.build();
-    EXPECT_EQ(Text(*q), c.want);
-    EXPECT_EQ(Text(*q), c.want);  // Source only reads
+    EXPECT_TRUE(SameJson(q->Source(), c.want));
+    EXPECT_TRUE(SameJson(q->Source(), c.want));  // Source only reads
   }
 }
 
@@ -117,15 +115,10 @@ TEST(Queries, ChildrenAreHeldByReference) {
   outer->Filter(inner);
   term->Boost(3);
   inner->QueryName("inner");
-  EXPECT_EQ(
-      Text(*outer),
-      R"({"bool":{"filter":{"bool":{"must":{"term":{"f":{"value":1,"boost":3}}},"_name":"inner"}}}})");
+  EXPECT_TRUE(SameJson(
+      outer->Source(),
+      R"({"bool":{"filter":{"bool":{"must":{"term":{"f":{"value":1,"boost":3}}},"_name":"inner"}}}})"));
 }
-
-class FailingQuery : public Query {
- public:
-  boost::json::value Source() const override { throw base::Error("child failed"); }
-};
 
 TEST(Queries, ChildFailurePassesThrough) {
   auto inner = NewBoolQuery();

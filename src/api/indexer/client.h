@@ -18,6 +18,7 @@
 
 #include "core/global/context_fwd.h"
 #include "core/global/key.h"
+#include "elastic/search_result.h"
 #include "elastic/search_source.h"
 
 namespace elastic {
