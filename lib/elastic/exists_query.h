@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "elastic/query.h"
+#include "elastic/interfaces.h"
 
 namespace elastic {
 

@@ -31,8 +31,7 @@
 
 #include "api/search/query_type.h"
 #include "core/global/context_fwd.h"
-#include "elastic/field_sort.h"
-#include "elastic/query.h"
+#include "elastic/interfaces.h"
 
 namespace iso8601 {
 struct Time;

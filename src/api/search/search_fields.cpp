@@ -7,6 +7,7 @@
 #include "elastic/bool_query.h"
 #include "elastic/exists_query.h"
 #include "elastic/range_query.h"
+#include "elastic/sort.h"
 #include "elastic/terms_query.h"
 
 namespace vyro::search {
