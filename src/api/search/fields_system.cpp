@@ -279,7 +279,8 @@ elastic::QueryPtr ChangelogField::ChangelogRangeQuery(const global::Context&, co
       throw base::Wrap(err, "changelog_range");
     }
   }
-  if (!e.Operation.empty()) b->Must(elastic::NewTermQuery(n + ".operation", boost::json::string(e.Operation)));
+  if (!e.Operation.empty())
+    b->Must(elastic::NewTermQuery(n + ".operation", boost::json::string(e.Operation)));
   return b;
 }
 

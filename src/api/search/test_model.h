@@ -7,6 +7,7 @@
 //     (number) and label (text), rows nested (46) into book__rows (5) with
 //     note text (51) and owner link (52) to plain, names text_l10n (47)
 //   review (6): book link (61) to book, poly link (62) to poly
+// With withReverse, book also has reviews reverse (48) of review.book.
 // Masks: place "place" (201, preferred: name); book "standard" (401,
 // preferred: title, place, file with asset order 1); review "review" (601,
 // preferred: book).
@@ -20,7 +21,7 @@
 
 namespace vyro::search::testing {
 
-inline std::shared_ptr<datamodel::Datamodel> ShopModel() {
+inline std::shared_ptr<datamodel::Datamodel> ShopModel(bool withReverse = false) {
   using namespace datamodel::testing;
   auto dm = std::make_shared<datamodel::Datamodel>();
   dm->Id = 9;
@@ -41,12 +42,13 @@ inline std::shared_ptr<datamodel::Datamodel> ShopModel() {
   AddLink(book, "place", place, 43);
   AddColumn(book, "file", "files", 44);
   AddColumn(book, "geo", "custom:base.geo.point", 45).CustomMappings = {{"lat", "number"},
-                                                                       {"label", "text"}};
+                                                                        {"label", "text"}};
   datamodel::Table& rows = AddNested(book, "rows", 46, 5);
   AddColumn(rows, "note", "text", 51);
   AddLink(rows, "owner", plain, 52);
   AddColumn(book, "names", "text_l10n", 47);
-  AddLink(review, "book", book, 61);
+  datamodel::Column& reviewBook = AddLink(review, "book", book, 61);
+  if (withReverse) AddReverse(book, reviewBook, 48);
   AddLink(review, "poly", poly, 62);
 
   datamodel::Mask& placeMask = AddMask(place, "place", 201, true);
