@@ -14,6 +14,7 @@
 
 #include "elastic/bool_query.h"
 #include "elastic/exists_query.h"
+#include "elastic/interval_query.h"
 #include "elastic/match_query.h"
 #include "elastic/nested_query.h"
 #include "elastic/prefix_query.h"
@@ -192,6 +193,33 @@ TEST_F(QueryEngine, FindsWhatTheReferenceSays) {
          });
        },
        Ids_{"2"}},
+      {"intervals: ordered words with at most one gap between",
+       [] {
+         auto words = NewIntervalQueryRuleMatch("my favorite food");
+         words->Ordered(true).MaxGaps(0);
+         auto then = NewIntervalQueryRuleMatch("cold porridge");
+         then->Ordered(true).MaxGaps(0);
+         auto all = NewIntervalQueryRuleAllOf(words, then);
+         all->Ordered(true).MaxGaps(1);
+         return NewIntervalQuery("title", all);
+       },
+       Ids_{"1"}},
+      {"intervals: wildcard next to a prefix",
+       [] {
+         auto all = NewIntervalQueryRuleAllOf(NewIntervalQueryRuleWildcard("c?ld"),
+                                              NewIntervalQueryRulePrefix("porr"));
+         all->Ordered(true).MaxGaps(0);
+         return NewIntervalQuery("title", all);
+       },
+       Ids_{"1"}},
+      {"intervals: unordered words anywhere",
+       [] {
+         auto all = NewIntervalQueryRuleAllOf(NewIntervalQueryRuleMatch("porridge"),
+                                              NewIntervalQueryRuleMatch("cold"));
+         all->Ordered(false).MaxGaps(-1);
+         return NewIntervalQuery("title", all);
+       },
+       Ids_{"1", "2"}},
       {"bool with one clause of each kind",
        [] {
          auto b = NewBoolQuery();
@@ -276,6 +304,20 @@ TEST_F(QueryEngine, RefusesTheFormsItLacks) {
        }},
       {"zero_terms_query",
        [] { return Set(NewMatchQuery("title", "the"), [](auto& q) { q.ZeroTermsQuery("all"); }); }},
+      {"filter",
+       [] {
+         auto f = std::make_shared<IntervalQueryFilter>();
+         f->NotContaining(NewIntervalQueryRuleMatch("salty"));
+         auto m = NewIntervalQueryRuleMatch("cold porridge");
+         m->Filter(f);
+         return NewIntervalQuery("title", m);
+       }},
+      {"use_field",
+       [] {
+         auto p = NewIntervalQueryRulePrefix("porr");
+         p->UseField("tag");
+         return NewIntervalQuery("title", p);
+       }},
       {"slop",
        [] {
          return Set(NewMatchPhraseQuery("title", "cold porridge"), [](auto& q) { q.Slop(2); });

@@ -10,10 +10,12 @@
 #include "base/error.h"
 #include "elastic/bool_query.h"
 #include "elastic/exists_query.h"
+#include "elastic/interval_query.h"
 #include "elastic/match_query.h"
 #include "elastic/nested_query.h"
 #include "elastic/prefix_query.h"
 #include "elastic/range_query.h"
+#include "elastic/script.h"
 #include "elastic/search_source.h"
 #include "elastic/term_query.h"
 #include "elastic/test_support.h"
@@ -242,6 +244,95 @@ TEST(QueryForms, NestedPassesItsQueryError) {
   auto outer = NewBoolQuery();
   outer->Filter(NewNestedQuery("obj1", std::make_shared<FailingQuery>("refused inner query")));
   EXPECT_EQ(ErrorOf([&] { outer->Source(); }), "refused inner query");
+}
+
+TEST(QueryForms, Intervals) {
+  ExpectForms({
+      {"all_of of match, prefix and wildcard",
+       [] {
+         auto words = NewIntervalQueryRuleMatch("my favorite food");
+         words->MaxGaps(0).Ordered(true);
+         auto prefix = NewIntervalQueryRulePrefix("porr");
+         prefix->Analyzer("standard").UseField("title.exact");
+         auto wildcard = NewIntervalQueryRuleWildcard("c*d");
+         wildcard->Analyzer("").UseField("");
+         auto all = NewIntervalQueryRuleAllOf(words, prefix, wildcard);
+         all->Ordered(false).MaxGaps(-1);
+         return NewIntervalQuery("my_text", all);
+       },
+       R"({"intervals":{"my_text":{"all_of":{"intervals":[)"
+       R"({"match":{"query":"my favorite food","max_gaps":0,"ordered":true}},)"
+       R"({"prefix":{"prefix":"porr","analyzer":"standard","use_field":"title.exact"}},)"
+       R"({"wildcard":{"pattern":"c*d"}}],"ordered":false,"max_gaps":-1}}}})"},
+      {"all_of inside all_of, absent rules left out",
+       [] {
+         auto inner = NewIntervalQueryRuleAllOf(NewIntervalQueryRuleMatch("hot"), nullptr,
+                                                NewIntervalQueryRuleMatch("water"));
+         inner->Ordered(true).MaxGaps(0);
+         return NewIntervalQuery(
+             "t", NewIntervalQueryRuleAllOf(std::vector<IntervalQueryRulePtr>{nullptr, inner}));
+       },
+       R"({"intervals":{"t":{"all_of":{"intervals":[{"all_of":{"intervals":[)"
+       R"({"match":{"query":"hot"}},{"match":{"query":"water"}}],"ordered":true,"max_gaps":0}}]}}}})"},
+      {"all_of without rules", [] { return NewIntervalQuery("t", NewIntervalQueryRuleAllOf()); },
+       R"({"intervals":{"t":{"all_of":{"intervals":[]}}}})"},
+      {"match with a filter of every relation and a script",
+       [] {
+         auto f = std::make_shared<IntervalQueryFilter>();
+         f->After(NewIntervalQueryRuleMatch("a"))
+             .Before(NewIntervalQueryRuleMatch("b"))
+             .ContainedBy(NewIntervalQueryRuleMatch("c"))
+             .Containing(NewIntervalQueryRuleMatch("d"))
+             .Overlapping(NewIntervalQueryRuleMatch("e"))
+             .NotContainedBy(NewIntervalQueryRuleMatch("f"))
+             .NotContaining(NewIntervalQueryRuleMatch("g"))
+             .NotOverlapping(NewIntervalQueryRulePrefix("h"))
+             .Script(NewScript("interval.start > 10 && interval.gaps == 0"));
+         auto m = NewIntervalQueryRuleMatch("hot porridge");
+         m->MaxGaps(10).Filter(f);
+         return NewIntervalQuery("my_text", m);
+       },
+       R"({"intervals":{"my_text":{"match":{"query":"hot porridge","max_gaps":10,"filter":{)"
+       R"("after":{"match":{"query":"a"}},"before":{"match":{"query":"b"}},)"
+       R"("contained_by":{"match":{"query":"c"}},"containing":{"match":{"query":"d"}},)"
+       R"("overlapping":{"match":{"query":"e"}},"not_contained_by":{"match":{"query":"f"}},)"
+       R"("not_containing":{"match":{"query":"g"}},"not_overlapping":{"prefix":{"prefix":"h"}},)"
+       R"("script":"interval.start > 10 && interval.gaps == 0"}}}}})"},
+      {"empty filter on all_of",
+       [] {
+         auto all = NewIntervalQueryRuleAllOf(NewIntervalQueryRuleWildcard("a?"));
+         all->Filter(std::make_shared<IntervalQueryFilter>());
+         return NewIntervalQuery("t", all);
+       },
+       R"({"intervals":{"t":{"all_of":{"intervals":[{"wildcard":{"pattern":"a?"}}],"filter":{}}}}})"},
+  });
+}
+
+// Only rule types stand as rules: a query is refused at compile time.
+template <class R>
+concept TakenAsRule = requires(R r) {
+  NewIntervalQuery("f", r);
+  NewIntervalQueryRuleAllOf(r);
+  IntervalQueryFilter().Containing(r);
+};
+static_assert(TakenAsRule<std::shared_ptr<IntervalQueryRuleMatch>>);
+static_assert(TakenAsRule<std::shared_ptr<IntervalQueryRuleAllOf>>);
+static_assert(!TakenAsRule<std::shared_ptr<TermQuery>>);
+static_assert(!TakenAsRule<QueryPtr>);
+
+TEST(QueryForms, IntervalsErrors) {
+  EXPECT_EQ(ErrorOf([] { NewIntervalQuery("t", nullptr)->Source(); }),
+            "intervals query on t without a rule");
+  auto f = std::make_shared<IntervalQueryFilter>();
+  auto broken = NewScript("{broken");
+  broken->Lang("painless");
+  f->Before(NewIntervalQueryRuleMatch("x")).Script(broken);
+  auto m = NewIntervalQueryRuleMatch("y");
+  m->Filter(f);
+  auto all = NewIntervalQueryRuleAllOf(NewIntervalQueryRuleMatch("z"), m);
+  const std::string want = ErrorOf([&] { broken->Source(); });
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(ErrorOf([&] { NewIntervalQuery("t", all)->Source(); }), want);
 }
 
 }  // namespace
