@@ -2,15 +2,14 @@
 
 #include <boost/json.hpp>
 
+#include "elastic/settings.h"
+
 namespace elastic {
 
 boost::json::value ExistsQuery::Source() const {
-  boost::json::object params;
-  params["field"] = name_;
-  if (!queryName_.empty()) params["_name"] = queryName_;
-  boost::json::object out;
-  out["exists"] = std::move(params);
-  return out;
+  boost::json::object exists{{"field", name_}};
+  PutIfNotEmpty(exists, "_name", queryName_);
+  return Wrap("exists", std::move(exists));
 }
 
 }  // namespace elastic

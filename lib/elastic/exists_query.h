@@ -1,4 +1,5 @@
-// The exists query: documents that hold any value in a field.
+// The exists query: documents with any value in a field (or any leaf below
+// an object path).
 #pragma once
 
 #include <memory>

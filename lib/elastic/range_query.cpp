@@ -2,24 +2,22 @@
 
 #include <boost/json.hpp>
 
+#include "elastic/settings.h"
+
 namespace elastic {
 
 boost::json::value RangeQuery::Source() const {
-  boost::json::object params;
-  params["from"] = from_;
-  params["to"] = to_;
-  if (!timeZone_.empty()) params["time_zone"] = timeZone_;
-  if (!format_.empty()) params["format"] = format_;
-  if (!relation_.empty()) params["relation"] = relation_;
-  if (boost_) params["boost"] = *boost_;
+  boost::json::object params{{"from", from_}, {"to", to_}};
+  PutIfNotEmpty(params, "time_zone", timeZone_);
+  PutIfNotEmpty(params, "format", format_);
+  PutIfNotEmpty(params, "relation", relation_);
+  PutIfSet(params, "boost", boost_);
   params["include_lower"] = includeLower_;
   params["include_upper"] = includeUpper_;
   boost::json::object range;
   range[name_] = std::move(params);
-  if (!queryName_.empty()) range["_name"] = queryName_;
-  boost::json::object out;
-  out["range"] = std::move(range);
-  return out;
+  PutIfNotEmpty(range, "_name", queryName_);
+  return Wrap("range", std::move(range));
 }
 
 }  // namespace elastic

@@ -1,8 +1,6 @@
-// The range query in its legacy form: "from" and "to" with the two
-// inclusion flags, always written.
+// The range query: values of a field between bounds.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,41 +11,26 @@
 
 namespace elastic {
 
+// Written in the legacy form of from/to with inclusion flags, which the
+// engine reads like gt/gte/lt/lte: a new query has no bounds and includes
+// both ends.
 class RangeQuery : public Query {
  public:
-  // No bounds; both sides inclusive.
   explicit RangeQuery(std::string name) : name_(std::move(name)) {}
 
-  // From and To set a bound and leave its flag; Gt/Gte and Lt/Lte set the
-  // bound together with the flag.
-  RangeQuery& From(boost::json::value v) {
-    from_ = std::move(v);
+  // From and To set a bound and leave its inclusion flag.
+  RangeQuery& From(boost::json::value from) {
+    from_ = std::move(from);
     return *this;
   }
-  RangeQuery& Gt(boost::json::value v) {
-    from_ = std::move(v);
-    includeLower_ = false;
+  RangeQuery& To(boost::json::value to) {
+    to_ = std::move(to);
     return *this;
   }
-  RangeQuery& Gte(boost::json::value v) {
-    from_ = std::move(v);
-    includeLower_ = true;
-    return *this;
-  }
-  RangeQuery& To(boost::json::value v) {
-    to_ = std::move(v);
-    return *this;
-  }
-  RangeQuery& Lt(boost::json::value v) {
-    to_ = std::move(v);
-    includeUpper_ = false;
-    return *this;
-  }
-  RangeQuery& Lte(boost::json::value v) {
-    to_ = std::move(v);
-    includeUpper_ = true;
-    return *this;
-  }
+  RangeQuery& Gt(boost::json::value from) { return From(std::move(from)).IncludeLower(false); }
+  RangeQuery& Gte(boost::json::value from) { return From(std::move(from)).IncludeLower(true); }
+  RangeQuery& Lt(boost::json::value to) { return To(std::move(to)).IncludeUpper(false); }
+  RangeQuery& Lte(boost::json::value to) { return To(std::move(to)).IncludeUpper(true); }
   RangeQuery& IncludeLower(bool include) {
     includeLower_ = include;
     return *this;
@@ -56,8 +39,8 @@ class RangeQuery : public Query {
     includeUpper_ = include;
     return *this;
   }
-  RangeQuery& TimeZone(std::string zone) {
-    timeZone_ = std::move(zone);
+  RangeQuery& TimeZone(std::string timeZone) {
+    timeZone_ = std::move(timeZone);
     return *this;
   }
   RangeQuery& Format(std::string format) {
@@ -78,13 +61,14 @@ class RangeQuery : public Query {
   }
 
   // {"range": {name: {"from", "to", "time_zone", "format", "relation",
-  // "boost", "include_lower", "include_upper"}, "_name"}}: the bounds (null
-  // when unset) and both flags always; "_name" beside the field key.
+  // "boost", "include_lower", "include_upper"}, "_name"}}: "from" and "to"
+  // always (null for an open end), both flags always, "_name" beside the
+  // field's key.
   boost::json::value Source() const override;
 
  private:
   std::string name_;
-  boost::json::value from_;  // null: open
+  boost::json::value from_;
   boost::json::value to_;
   bool includeLower_ = true;
   bool includeUpper_ = true;
