@@ -71,26 +71,35 @@ const SearchFields& CompileSearchFields(const datamodel::Table& table) {
 RequestSearchFields CompileRequestSearchFields(const global::Context& ctx,
                                                std::vector<std::string>& objecttypes) {
   const auto& list = ctx.Get(objecttype::kObjecttypeListKey);
-  RequestSearchFields out;
-  auto add = [&](const objecttype::Objecttype& ot) {
-    if (ot.Table == nullptr) {
-      throw base::Panic(base::Sprintf("Objecttype %d has no table", ot.ApiId));
-    }
-    out.Fields.Merge(CompileSearchFields(*ot.Table));
-  };
+  std::vector<const datamodel::Table*> tables;
   if (!objecttypes.empty()) {
+    tables.reserve(objecttypes.size());
     for (const auto& name : objecttypes) {
       const auto ot = list.ByName(name);
       if (ot == nullptr) throw base::Error(base::Sprintf("Unable to find objecttype: %q", name));
-      add(*ot);
+      tables.push_back(ot->Table);
     }
   } else {
+    tables.reserve(list.size());
     objecttypes.reserve(list.size());
     for (const auto& ot : list) {
-      add(*ot);
+      if (ot->Table == nullptr) {
+        throw base::Panic(base::Sprintf("Objecttype %d has no table", ot->ApiId));
+      }
+      tables.push_back(ot->Table);
       objecttypes.push_back(ot->Table->Name);
     }
   }
+  RequestSearchFields out;
+  std::vector<const SearchFields*> compiled;
+  compiled.reserve(tables.size());
+  size_t total = 0;
+  for (const datamodel::Table* t : tables) {
+    compiled.push_back(&CompileSearchFields(*t));
+    total += compiled.back()->size();
+  }
+  out.Fields.reserve(total);
+  for (const SearchFields* f : compiled) out.Fields.Merge(*f);
   const auto& dm = ctx.Get(datamodel::kCurrentKey);
   out.Aliases = dm.FieldNameAliasesCache.Get<AliasesPtr>(
       [&] { return std::make_shared<const FieldNameAliases>(buildAliases(dm)); });
