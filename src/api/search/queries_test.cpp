@@ -80,6 +80,8 @@ TEST(Queries, RangeFlagsCountOnlyWithTheirBound) {
        R"({"from":null,"to":"m","include_lower":true,"include_upper":false})"},
       {"flags without bounds are ignored", none, false, none, false,
        R"({"from":null,"to":null,"include_lower":true,"include_upper":true})"},
+      {"a null bound is no bound", value(nullptr), false, value(nullptr), false,
+       R"({"from":null,"to":null,"include_lower":true,"include_upper":true})"},
       {"only from, from_equals false; to_equals without to", value(1), false, none, false,
        R"({"from":1,"to":null,"include_lower":false,"include_upper":true})"},
   };

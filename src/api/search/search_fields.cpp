@@ -160,11 +160,13 @@ elastic::QueryPtr rangeQuery(const std::string& index,
                              std::optional<bool> fromEquals,
                              const std::optional<boost::json::value>& to,
                              std::optional<bool> toEquals) {
+  // A JSON null is no bound either.
+  const bool hasFrom = from && !from->is_null(), hasTo = to && !to->is_null();
   auto r = elastic::NewRangeQuery(index);
-  if (from) r->From(*from);
-  if (to) r->To(*to);
-  r->IncludeLower(from && fromEquals ? *fromEquals : true);
-  r->IncludeUpper(to && toEquals ? *toEquals : true);
+  if (hasFrom) r->From(*from);
+  if (hasTo) r->To(*to);
+  r->IncludeLower(hasFrom && fromEquals ? *fromEquals : true);
+  r->IncludeUpper(hasTo && toEquals ? *toEquals : true);
   return r;
 }
 
