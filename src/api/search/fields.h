@@ -68,6 +68,37 @@ class FieldBase : public SearchField {
   FieldRef field_;
 };
 
+// The usual names and queries: API and index name the prefix, the own name
+// part and a suffix; the aggregation on the index name; exists and terms
+// queries on it.
+class NamedField : public FieldBase {
+ public:
+  NamedField(std::string fieldName, SearchFieldPtr parent, FieldRef field, const char* suffix = "")
+      : FieldBase(std::move(fieldName), std::move(parent), std::move(field)), suffix_(suffix) {}
+
+  std::string APIname() const override;
+  std::string IndexName(const SearchOpts& opts) const override;
+  std::string AggName(const SearchOpts& opts) const override;
+  elastic::QueryPtr ExistsQuery(const SearchOpts& opts) const override;
+  elastic::QueryPtr InQuery(const SearchOpts& opts,
+                            const std::vector<boost::json::value>& values) const override;
+
+ protected:
+  const char* suffix_;
+};
+
+// A text indexed once per search language L under I + "." + L: terms and
+// text queries over those fields, sorts on their ".sort" keys.
+class PerLanguageField : public NamedField {
+ public:
+  using NamedField::NamedField;
+  elastic::QueryPtr InQuery(const SearchOpts& opts,
+                            const std::vector<boost::json::value>& values) const override;
+  elastic::QueryPtr TextQuery(const global::Context& ctx, const SearchOpts& opts,
+                              const SearchObject& element) const override;
+  Sorts Sorter(const SearchOpts& opts, const SearchRequestSort& sort) const override;
+};
+
 // One search field per search language L: I + "." + L + tail.
 Sorts sortPerLanguage(const std::vector<std::string>& langs, const std::string& index,
                       const std::string& tail, bool ascending);
@@ -91,7 +122,7 @@ SearchFieldList newByType(const std::string& columnType, const std::string& name
 SearchFieldPtr newStringField(std::string name, SearchFieldPtr parent, FieldRef field, Kinds extra);
 // Five date fields of rangeType 4, 0, 1, 2, 3.
 void appendDateRangeFieldSuffix(SearchFieldList& out, const std::string& name,
-                                const std::string& indexSuffix, const SearchFieldPtr& parent,
+                                const char* indexSuffix, const SearchFieldPtr& parent,
                                 const FieldRef& field, Kinds extra);
 
 void appendLinkField(SearchFieldList& out, const std::string& name, const SearchFieldPtr& parent,

@@ -20,28 +20,19 @@ const Table* otherTable(const datamodel::Field* f) {
 
 // A link column: the top-level field (faceted index name) or the parent of
 // the fields reached through the link.
-class LinkedField : public FieldBase {
+class LinkedField : public NamedField {
  public:
   LinkedField(std::string name, SearchFieldPtr parent, FieldRef field, bool topLevel)
-      : FieldBase(std::move(name), std::move(parent), std::move(field)), topLevel_(topLevel) {}
+      : NamedField(std::move(name), std::move(parent), std::move(field)), topLevel_(topLevel) {}
 
-  std::string APIname() const override { return apiPrefix() + fieldName_; }
   std::string IndexName(const SearchOpts& opts) const override {
     std::string base = indexPrefix(opts) + fieldName_;
     return topLevel_ ? facetName(base, opts) : base;
   }
-  std::string AggName(const SearchOpts& opts) const override { return IndexName(opts); }
   bool FieldAllowed(QueryType k) const override {
     static constexpr Kinds top{QueryType::AGG_LINKED_OBJECT, QueryType::FIELDS, QueryType::SORT,
                                QueryType::EXPORT};
     return topLevel_ ? top.Has(k) : Kinds::All().Has(k);
-  }
-  elastic::QueryPtr ExistsQuery(const SearchOpts& opts) const override {
-    return elastic::NewExistsQuery(IndexName(opts));
-  }
-  elastic::QueryPtr InQuery(const SearchOpts& opts,
-                            const std::vector<boost::json::value>& values) const override {
-    return inQuery(IndexName(opts), values);
   }
   Sorts Sorter(const SearchOpts& opts, const SearchRequestSort& sort) const override {
     const std::string base = indexPrefix(opts) + fieldName_;
@@ -65,46 +56,27 @@ class LinkedField : public FieldBase {
 };
 
 // A file column: the parent of the file's own keys.
-class FileField : public FieldBase {
+class FileField : public NamedField {
  public:
   FileField(std::string name, SearchFieldPtr parent, bool topLevel)
-      : FieldBase(std::move(name), std::move(parent), nullptr), topLevel_(topLevel) {}
+      : NamedField(std::move(name), std::move(parent), nullptr), topLevel_(topLevel) {}
 
-  std::string APIname() const override { return apiPrefix() + fieldName_; }
-  std::string IndexName(const SearchOpts& opts) const override {
-    return indexPrefix(opts) + fieldName_;
-  }
-  std::string AggName(const SearchOpts& opts) const override { return IndexName(opts); }
   bool FieldAllowed(QueryType k) const override {
     return topLevel_ ? k == QueryType::QUERY_IN : Kinds::All().Has(k);
-  }
-  elastic::QueryPtr ExistsQuery(const SearchOpts& opts) const override {
-    return elastic::NewExistsQuery(IndexName(opts));
-  }
-  elastic::QueryPtr InQuery(const SearchOpts& opts,
-                            const std::vector<boost::json::value>& values) const override {
-    return inQuery(IndexName(opts), values);
   }
 
  private:
   bool topLevel_;
 };
 
-class NestedField : public FieldBase {
+class NestedField : public NamedField {
  public:
   NestedField(std::string name, SearchFieldPtr parent, FieldRef field, bool reverse)
-      : FieldBase(std::move(name), std::move(parent), std::move(field)), reverse_(reverse) {}
+      : NamedField(std::move(name), std::move(parent), std::move(field)), reverse_(reverse) {}
 
-  std::string APIname() const override { return apiPrefix() + fieldName_; }
-  std::string IndexName(const SearchOpts& opts) const override {
-    return indexPrefix(opts) + fieldName_;
-  }
   bool FieldAllowed(QueryType k) const override {
     return k == QueryType::QUERY_IN || k == QueryType::EXPORT ||
            (k == QueryType::SORT && !reverse_);
-  }
-  elastic::QueryPtr ExistsQuery(const SearchOpts& opts) const override {
-    return elastic::NewExistsQuery(IndexName(opts));
   }
   // Rows of a nested table have no single value to match; only "no rows"
   // (null, through the negated exists query) can be asked.
@@ -130,24 +102,15 @@ class NestedField : public FieldBase {
   bool reverse_;
 };
 
-class CustomField : public FieldBase {
+class CustomField : public NamedField {
  public:
   CustomField(std::string name, SearchFieldPtr parent, FieldRef field, Kinds kinds)
-      : FieldBase(std::move(name), std::move(parent), std::move(field)), kinds_(kinds) {}
+      : NamedField(std::move(name), std::move(parent), std::move(field)), kinds_(kinds) {}
 
-  std::string APIname() const override { return apiPrefix() + fieldName_; }
   std::string IndexName(const SearchOpts& opts) const override {
     return indexPrefix(opts) + fieldName_ + ".custom";
   }
-  std::string AggName(const SearchOpts& opts) const override { return IndexName(opts); }
   bool FieldAllowed(QueryType k) const override { return kinds_.Has(k); }
-  elastic::QueryPtr ExistsQuery(const SearchOpts& opts) const override {
-    return elastic::NewExistsQuery(IndexName(opts));
-  }
-  elastic::QueryPtr InQuery(const SearchOpts& opts,
-                            const std::vector<boost::json::value>& values) const override {
-    return inQuery(IndexName(opts), values);
-  }
 
  private:
   Kinds kinds_;

@@ -14,21 +14,9 @@ namespace vyro::search {
 namespace {
 
 // Names with the prefixes, exists and in query on the index name.
-class ScalarField : public FieldBase {
+class ScalarField : public NamedField {
  public:
-  using FieldBase::FieldBase;
-  std::string APIname() const override { return apiPrefix() + fieldName_; }
-  std::string IndexName(const SearchOpts& opts) const override {
-    return indexPrefix(opts) + fieldName_;
-  }
-  std::string AggName(const SearchOpts& opts) const override { return IndexName(opts); }
-  elastic::QueryPtr ExistsQuery(const SearchOpts& opts) const override {
-    return elastic::NewExistsQuery(IndexName(opts));
-  }
-  elastic::QueryPtr InQuery(const SearchOpts& opts,
-                            const std::vector<boost::json::value>& values) const override {
-    return inQuery(IndexName(opts), values);
-  }
+  using NamedField::NamedField;
 };
 
 // Booleans admit every kind; what they cannot build (a text, a range or a
@@ -95,9 +83,9 @@ class TextField : public ScalarField {
   Kinds extra_;
 };
 
-class TextLocaField : public ScalarField {
+class TextLocaField : public PerLanguageField {
  public:
-  using ScalarField::ScalarField;
+  using PerLanguageField::PerLanguageField;
   bool FieldAllowed(QueryType k) const override { return kTextKinds.Has(k); }
   // Without a search language there is no index field to aggregate on.
   std::string AggName(const SearchOpts& opts) const override {
@@ -107,37 +95,20 @@ class TextLocaField : public ScalarField {
     }
     return IndexName(opts) + "." + opts.SearchLangs[0];
   }
-  elastic::QueryPtr InQuery(const SearchOpts& opts,
-                            const std::vector<boost::json::value>& values) const override {
-    return termsPerLanguage(opts.SearchLangs, IndexName(opts), values);
-  }
-  elastic::QueryPtr TextQuery(const global::Context&, const SearchOpts& opts,
-                              const SearchObject& e) const override {
-    std::vector<std::string> words;
-    for (const auto& l : opts.SearchLangs) words.push_back(IndexName(opts) + "." + l);
-    return textQuery(e, words, {});
-  }
-  Sorts Sorter(const SearchOpts& opts, const SearchRequestSort& sort) const override {
-    return sortPerLanguage(opts.SearchLangs, IndexName(opts), ".sort", sort.Ascending);
-  }
 };
 
 // One of the five views of a date column; rangeType picks the index keys.
-class DateRangeField : public FieldBase {
+class DateRangeField : public NamedField {
  public:
   DateRangeField(std::string name, SearchFieldPtr parent, FieldRef field, int rangeType,
-                 std::string suffix, Kinds extra)
-      : FieldBase(std::move(name), std::move(parent), std::move(field)),
+                 const char* indexSuffix, Kinds extra)
+      : NamedField(std::move(name), std::move(parent), std::move(field), indexSuffix),
         rangeType_(rangeType),
-        suffix_(std::move(suffix)),
         extra_(extra) {}
 
   std::string APIname() const override {
     static constexpr const char* kEnds[] = {".from", ".to", ".from_to", ".range", ""};
     return apiPrefix() + fieldName_ + kEnds[rangeType_];
-  }
-  std::string IndexName(const SearchOpts& opts) const override {
-    return indexPrefix(opts) + fieldName_ + suffix_;
   }
   bool FieldAllowed(QueryType k) const override {
     static constexpr Kinds always{QueryType::QUERY_IN, QueryType::QUERY_RANGE,
@@ -148,9 +119,6 @@ class DateRangeField : public FieldBase {
     static constexpr const char* kKeys[] = {".date.from", ".date.to", ".date.from_to",
                                             ".date.range", ".date.from_to"};
     return IndexName(opts) + kKeys[rangeType_];
-  }
-  elastic::QueryPtr ExistsQuery(const SearchOpts& opts) const override {
-    return elastic::NewExistsQuery(IndexName(opts));
   }
   elastic::QueryPtr InQuery(const SearchOpts& opts,
                             const std::vector<boost::json::value>& values) const override {
@@ -177,27 +145,21 @@ class DateRangeField : public FieldBase {
 
  private:
   int rangeType_;
-  std::string suffix_;
   Kinds extra_;
 };
 
-class BaseField : public FieldBase {
+class BaseField : public NamedField {
  public:
   BaseField(std::string name, BaseFieldTyp typ, Kinds allowed, std::string indexName)
-      : FieldBase(std::move(name), nullptr, nullptr),
+      : NamedField(std::move(name), nullptr, nullptr),
         typ_(typ),
         allowed_(allowed),
         indexName_(std::move(indexName)) {}
 
-  std::string APIname() const override { return apiPrefix() + fieldName_; }
   std::string IndexName(const SearchOpts& opts) const override {
     return indexPrefix(opts) + (indexName_.empty() ? fieldName_ : indexName_);
   }
   bool FieldAllowed(QueryType k) const override { return allowed_.Has(k); }
-  std::string AggName(const SearchOpts& opts) const override { return IndexName(opts); }
-  elastic::QueryPtr ExistsQuery(const SearchOpts& opts) const override {
-    return elastic::NewExistsQuery(IndexName(opts));
-  }
   elastic::QueryPtr InQuery(const SearchOpts& opts,
                             const std::vector<boost::json::value>& values) const override {
     if (const auto* langs = languages(opts))
@@ -268,7 +230,7 @@ SearchFieldPtr newStringField(std::string name, SearchFieldPtr parent, FieldRef 
 }
 
 void appendDateRangeFieldSuffix(SearchFieldList& out, const std::string& name,
-                                const std::string& indexSuffix, const SearchFieldPtr& parent,
+                                const char* indexSuffix, const SearchFieldPtr& parent,
                                 const FieldRef& field, Kinds extra) {
   for (int rangeType : {4, 0, 1, 2, 3}) {
     out.push_back(

@@ -17,27 +17,13 @@ using datamodel::types::SystemColumnType;
 
 // The plain system field, and the system-tag, tag, collection and linked-id
 // fields, which differ from it only by a name suffix and their kinds.
-class SystemField : public FieldBase {
+class SystemField : public NamedField {
  public:
   SystemField(std::string name, SearchFieldPtr parent, FieldRef field, Kinds kinds,
               const char* suffix = "")
-      : FieldBase(std::move(name), std::move(parent), std::move(field)),
-        kinds_(kinds),
-        suffix_(suffix) {}
+      : NamedField(std::move(name), std::move(parent), std::move(field), suffix), kinds_(kinds) {}
 
-  std::string APIname() const override { return apiPrefix() + fieldName_ + suffix_; }
-  std::string IndexName(const SearchOpts& opts) const override {
-    return indexPrefix(opts) + fieldName_ + suffix_;
-  }
-  std::string AggName(const SearchOpts& opts) const override { return IndexName(opts); }
   bool FieldAllowed(QueryType k) const override { return kinds_.Has(k); }
-  elastic::QueryPtr ExistsQuery(const SearchOpts& opts) const override {
-    return elastic::NewExistsQuery(IndexName(opts));
-  }
-  elastic::QueryPtr InQuery(const SearchOpts& opts,
-                            const std::vector<boost::json::value>& values) const override {
-    return inQuery(IndexName(opts), values);
-  }
   elastic::QueryPtr RangeQuery(const SearchOpts& opts, const SearchObject& e) const override {
     return rangeQuery(IndexName(opts), e.From, e.FromEquals, e.To, e.ToEquals);
   }
@@ -47,38 +33,23 @@ class SystemField : public FieldBase {
 
  private:
   Kinds kinds_;
-  const char* suffix_;
 };
 
 // "_linked.<table>": the linked-object facet of a link column.
-class LinkedFacetField : public FieldBase {
+class LinkedFacetField : public NamedField {
  public:
-  using FieldBase::FieldBase;
-  std::string APIname() const override { return apiPrefix() + fieldName_; }
+  using NamedField::NamedField;
   std::string IndexName(const SearchOpts& opts) const override {
     return facetName(indexPrefix(opts) + fieldName_, opts);
   }
-  std::string AggName(const SearchOpts& opts) const override { return IndexName(opts); }
   bool FieldAllowed(QueryType k) const override { return k == QueryType::AGG_LINKED_OBJECT; }
 };
 
 // "_standard_parent" and "_standard_parents": sorts only.
-class ParentSortField : public FieldBase {
+class ParentSortField : public NamedField {
  public:
-  using FieldBase::FieldBase;
-  std::string APIname() const override { return apiPrefix() + fieldName_; }
-  std::string IndexName(const SearchOpts& opts) const override {
-    return indexPrefix(opts) + fieldName_;
-  }
-  std::string AggName(const SearchOpts& opts) const override { return IndexName(opts); }
+  using NamedField::NamedField;
   bool FieldAllowed(QueryType k) const override { return k == QueryType::SORT; }
-  elastic::QueryPtr ExistsQuery(const SearchOpts& opts) const override {
-    return elastic::NewExistsQuery(IndexName(opts));
-  }
-  elastic::QueryPtr InQuery(const SearchOpts& opts,
-                            const std::vector<boost::json::value>& values) const override {
-    return inQuery(IndexName(opts), values);
-  }
   Sorts Sorter(const SearchOpts& opts, const SearchRequestSort& sort) const override {
     Sorts out;
     for (const auto& l : opts.SearchLangs) {
@@ -88,21 +59,19 @@ class ParentSortField : public FieldBase {
   }
 };
 
-class PoolField : public FieldBase {
+class PoolField : public NamedField {
  public:
   PoolField(std::string name, SearchFieldPtr parent, FieldRef field, bool facet, bool fields,
             bool sort)
-      : FieldBase(std::move(name), std::move(parent), std::move(field)),
+      : NamedField(std::move(name), std::move(parent), std::move(field)),
         facet_(facet),
         fields_(fields),
         sort_(sort) {}
 
-  std::string APIname() const override { return apiPrefix() + fieldName_; }
   std::string IndexName(const SearchOpts& opts) const override {
     std::string base = indexPrefix(opts) + fieldName_;
     return facet_ ? facetName(base, opts) : base;
   }
-  std::string AggName(const SearchOpts& opts) const override { return IndexName(opts); }
   bool FieldAllowed(QueryType k) const override {
     switch (k) {
       case QueryType::QUERY_IN:
@@ -119,13 +88,6 @@ class PoolField : public FieldBase {
     }
   }
   bool HasHierarchicalLinkedObjectAggregation() const override { return true; }
-  elastic::QueryPtr ExistsQuery(const SearchOpts& opts) const override {
-    return elastic::NewExistsQuery(IndexName(opts));
-  }
-  elastic::QueryPtr InQuery(const SearchOpts& opts,
-                            const std::vector<boost::json::value>& values) const override {
-    return inQuery(IndexName(opts), values);
-  }
   // Pools sort by their name in one language; without a search language
   // there is none to sort by.
   Sorts Sorter(const SearchOpts& opts, const SearchRequestSort& sort) const override {
@@ -139,45 +101,20 @@ class PoolField : public FieldBase {
   bool facet_, fields_, sort_;
 };
 
-class StandardField : public FieldBase {
+class StandardField : public PerLanguageField {
  public:
-  using FieldBase::FieldBase;
-  std::string APIname() const override { return apiPrefix() + fieldName_ + ".text"; }
-  std::string IndexName(const SearchOpts& opts) const override {
-    return indexPrefix(opts) + fieldName_ + ".text";
-  }
-  std::string AggName(const SearchOpts& opts) const override { return IndexName(opts); }
+  StandardField(std::string name, SearchFieldPtr parent, FieldRef field)
+      : PerLanguageField(std::move(name), std::move(parent), std::move(field), ".text") {}
   bool FieldAllowed(QueryType k) const override {
     static constexpr Kinds kinds{QueryType::QUERY_IN, QueryType::QUERY_MATCH, QueryType::SORT,
                                  QueryType::EXPORT};
     return kinds.Has(k);
   }
-  elastic::QueryPtr ExistsQuery(const SearchOpts& opts) const override {
-    return elastic::NewExistsQuery(IndexName(opts));
-  }
-  elastic::QueryPtr InQuery(const SearchOpts& opts,
-                            const std::vector<boost::json::value>& values) const override {
-    return termsPerLanguage(opts.SearchLangs, IndexName(opts), values);
-  }
-  elastic::QueryPtr TextQuery(const global::Context&, const SearchOpts& opts,
-                              const SearchObject& e) const override {
-    std::vector<std::string> words;
-    for (const auto& l : opts.SearchLangs) words.push_back(IndexName(opts) + "." + l);
-    return textQuery(e, words, {});
-  }
-  Sorts Sorter(const SearchOpts& opts, const SearchRequestSort& sort) const override {
-    return sortPerLanguage(opts.SearchLangs, IndexName(opts), ".sort", sort.Ascending);
-  }
 };
 
-class FulltextField : public FieldBase {
+class FulltextField : public NamedField {
  public:
-  using FieldBase::FieldBase;
-  std::string APIname() const override { return apiPrefix() + fieldName_; }
-  std::string IndexName(const SearchOpts& opts) const override {
-    return indexPrefix(opts) + fieldName_;
-  }
-  std::string AggName(const SearchOpts& opts) const override { return IndexName(opts); }
+  using NamedField::NamedField;
   bool FieldAllowed(QueryType k) const override { return k == QueryType::QUERY_MATCH; }
   elastic::QueryPtr TextQuery(const global::Context&, const SearchOpts& opts,
                               const SearchObject& e) const override {
@@ -194,11 +131,11 @@ std::string changelogTime(const iso8601::Instant& at) {
   return iso8601::FormatInstant(iso8601::Instant{at.Unix, 0}, iso8601::Width::Second);
 }
 
-class ChangelogField : public FieldBase {
+class ChangelogField : public NamedField {
  public:
   enum class Flag { kNone, kComment, kDateCreated, kDateUpdated };
   ChangelogField(std::string name, FieldRef field, Flag flag)
-      : FieldBase(std::move(name), nullptr, std::move(field)), flag_(flag) {}
+      : NamedField(std::move(name), nullptr, std::move(field)), flag_(flag) {}
 
   std::string APIname() const override { return fieldName_; }
   std::string IndexName(const SearchOpts&) const override { return fieldName_; }

@@ -137,6 +137,33 @@ std::string FieldBase::indexPrefix(const SearchOpts& opts) const {
   return parent_ == nullptr ? std::string() : parent_->IndexName(opts) + ".";
 }
 
+std::string NamedField::APIname() const { return apiPrefix() + fieldName_ + suffix_; }
+std::string NamedField::IndexName(const SearchOpts& opts) const {
+  return indexPrefix(opts) + fieldName_ + suffix_;
+}
+std::string NamedField::AggName(const SearchOpts& opts) const { return IndexName(opts); }
+elastic::QueryPtr NamedField::ExistsQuery(const SearchOpts& opts) const {
+  return elastic::NewExistsQuery(IndexName(opts));
+}
+elastic::QueryPtr NamedField::InQuery(const SearchOpts& opts,
+                                      const std::vector<boost::json::value>& values) const {
+  return inQuery(IndexName(opts), values);
+}
+
+elastic::QueryPtr PerLanguageField::InQuery(const SearchOpts& opts,
+                                            const std::vector<boost::json::value>& values) const {
+  return termsPerLanguage(opts.SearchLangs, IndexName(opts), values);
+}
+elastic::QueryPtr PerLanguageField::TextQuery(const global::Context&, const SearchOpts& opts,
+                                              const SearchObject& e) const {
+  std::vector<std::string> words;
+  for (const auto& l : opts.SearchLangs) words.push_back(IndexName(opts) + "." + l);
+  return textQuery(e, words, {});
+}
+Sorts PerLanguageField::Sorter(const SearchOpts& opts, const SearchRequestSort& sort) const {
+  return sortPerLanguage(opts.SearchLangs, IndexName(opts), ".sort", sort.Ascending);
+}
+
 // ---- shared query parts -------------------------------------------------------------
 
 namespace {
