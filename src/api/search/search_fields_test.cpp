@@ -246,6 +246,29 @@ TEST(TableFields, LinkToHierarchicalTable) {
   EXPECT_NE(Fields("review").Find("review.book.book.place"), nullptr);
 }
 
+TEST(TableFields, DataModelFields) {
+  const SearchFields& book = Fields("book");
+  const datamodel::Field* link = book.Find("book.place")->Field();
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->FullApiName(), "book.place");
+  // Reached through the link: a copy of the linked table's field that knows
+  // the link, so that its full name carries the link's.
+  const datamodel::Field* uuid = book.Find("book.place._uuid")->Field();
+  ASSERT_NE(uuid, nullptr);
+  EXPECT_EQ(uuid->LinkMaskParentField, link);
+  EXPECT_EQ(uuid->FullApiName(), "book.place._uuid");
+  EXPECT_EQ(book.Find("_linked.place")->Field(), link);
+  EXPECT_EQ(book.Find("_uuid")->Field()->Column->ApiName, "_uuid");
+  EXPECT_EQ(book.Find("_uuid")->Field()->LinkMaskParentField, nullptr);
+  // The full text, the standard texts and the path variants have none.
+  for (const char* name : {"_fulltext", "_standard.1.text", "_standard",
+                           "book.place._path.place._id", "book.place._standard.2.text"}) {
+    EXPECT_EQ(book.Find(name)->Field(), nullptr) << name;
+  }
+  EXPECT_EQ(book.Find("book.file.class")->Field()->FullApiName(), "book.file");
+  EXPECT_EQ(book.Find("_linked._asset.class")->Field(), nullptr);
+}
+
 TEST(TableFields, FileColumnAndLinkedAssets) {
   const Names file = NamesWith(Fields("book"), "book.file");
   ASSERT_EQ(file.size(), 41u);
