@@ -54,7 +54,7 @@ Names Minus(const Names& a, const Names& b) {
   return Sorted(out);
 }
 
-Names Kinds(const SearchFields& f, std::string_view name) {
+Names KindNames(const SearchFields& f, std::string_view name) {
   const SearchField* field = f.Find(name);
   if (field == nullptr) return {"<missing>"};
   return CompileQueryTypes(*field);
@@ -117,7 +117,7 @@ TEST(TableFields, PlainTableHasExactlyTheSystemFields) {
       {"_fulltext", {"QUERY_MATCH"}},
       {"_system_tags.system_tag", {"QUERY_IN", "AGG_TERM"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Kinds(f, c.name), c.kinds) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(KindNames(f, c.name), c.kinds) << c.name;
   EXPECT_TRUE(NamesWith(f, "_linked").empty());
 }
 
@@ -159,7 +159,7 @@ TEST(TableFields, HierarchyAddsItsFields) {
       {place, "place._parent_child_idx", {"EXPORT"}},   {poly, "poly._parents", {"EXPORT"}},
       {poly, "poly._parents.poly._id", kPathKindNames},
   };
-  for (const auto& c : cases) EXPECT_EQ(Kinds(c.f, c.name), c.kinds) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(KindNames(c.f, c.name), c.kinds) << c.name;
   // Nested and system fields get no inherited name.
   EXPECT_EQ(NamesWith(Fields("book"), "book._nested:book__rows.note:"), Names{});
   EXPECT_EQ(Fields("place").Find("_uuid:inherited"), nullptr);
@@ -175,9 +175,9 @@ TEST(TableFields, PoolAtTheTopAndThroughALink) {
                    "review.book.book._pool"}));
   EXPECT_EQ(NamesWith(Fields("review"), "_pool"), Names{});
   const SearchFields& book = Fields("book");
-  EXPECT_EQ(Kinds(book, "book._pool.pool._id"), (Names{"QUERY_IN", "AGG_TERM", "FIELDS"}));
-  EXPECT_EQ(Kinds(book, "_pool"), (Names{"AGG_LINKED_OBJECT", "FIELDS", "SORT"}));
-  EXPECT_EQ(Kinds(book, "book._pool"), Names{"EXPORT"});
+  EXPECT_EQ(KindNames(book, "book._pool.pool._id"), (Names{"QUERY_IN", "AGG_TERM", "FIELDS"}));
+  EXPECT_EQ(KindNames(book, "_pool"), (Names{"AGG_LINKED_OBJECT", "FIELDS", "SORT"}));
+  EXPECT_EQ(KindNames(book, "book._pool"), Names{"EXPORT"});
   EXPECT_TRUE(book.Find("_pool")->HasHierarchicalLinkedObjectAggregation());
 }
 
@@ -238,7 +238,7 @@ TEST(TableFields, LinkToHierarchicalTable) {
       {"_linked.place", {"AGG_LINKED_OBJECT"}},
       {"_linked.place._path._id", {"QUERY_IN"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Kinds(f, c.name), c.kinds) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(KindNames(f, c.name), c.kinds) << c.name;
   EXPECT_TRUE(f.Find("book.place")->HasHierarchicalLinkedObjectAggregation());
   EXPECT_FALSE(Fields("review").Find("review.book")->HasHierarchicalLinkedObjectAggregation());
   // A link inside a linked mask gets no wrappers of its own link mask.
@@ -322,11 +322,11 @@ TEST(TableFields, CustomAndDateAndNestedColumns) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(f.Find(c.name)->IndexName({}), c.index) << c.name;
-    EXPECT_EQ(Kinds(f, c.name), c.kinds) << c.name;
+    EXPECT_EQ(KindNames(f, c.name), c.kinds) << c.name;
   }
   EXPECT_EQ(NamesWith(f, "book.when"), (Names{"book.when", "book.when.from", "book.when.to",
                                               "book.when.from_to", "book.when.range"}));
-  EXPECT_EQ(Kinds(f, "book.geo.lat").size(), 10u);  // numbers admit every kind
+  EXPECT_EQ(KindNames(f, "book.geo.lat").size(), 10u);  // numbers admit every kind
 }
 
 // ---- lookups -----------------------------------------------------------------
