@@ -67,11 +67,16 @@ std::shared_ptr<Datamodel> Model() {
   return dm;
 }
 
-void FirstCompile() {
+// withMasks: the tables' generated all-fields masks are built inside the
+// measured compile (as on a fresh version); else they are built ahead.
+void FirstCompile(bool withMasks) {
   std::vector<double> seconds, bytes;
   size_t fields = 0;
   for (int round = 0; round < 7; ++round) {
     auto dm = Model();
+    if (!withMasks) {
+      for (const auto& t : dm->Tables) t->AllFieldsMaskWithSystemColumns();
+    }
     const size_t before = mallinfo2().uordblks;
     const auto start = std::chrono::steady_clock::now();
     fields = 0;
@@ -80,7 +85,8 @@ void FirstCompile() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     bytes.push_back(static_cast<double>(mallinfo2().uordblks - before));
   }
-  std::printf("first compile: %.3f ms/table, %.0f KiB/table (medians of 7, %zu fields/table)\n",
+  std::printf("first compile%s: %.3f ms/table, %.0f KiB/table (medians of 7, %zu fields/table)\n",
+              withMasks ? "" : " (all-fields masks built ahead)",
               vyro::bench::Median(seconds) * 1e3 / kTables,
               vyro::bench::Median(bytes) / 1024 / kTables, fields / kTables);
 }
@@ -89,7 +95,9 @@ void FirstCompile() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  FirstCompile();
+  std::printf("load: %s\n", vyro::bench::LoadAverage().c_str());
+  FirstCompile(true);
+  FirstCompile(false);
 
   auto dm = Model();
   auto list = std::make_shared<vyro::objecttype::ObjecttypeList>();
