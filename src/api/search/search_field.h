@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -113,9 +114,16 @@ using SearchFieldList = std::vector<SearchFieldPtr>;
 // The names of the kinds the field admits, in kind order.
 std::vector<std::string> CompileQueryTypes(const SearchField& field);
 
-// Search fields by API name; Names() keeps the order of insertion.
+// Search fields by API name; Names() keeps the order of insertion. The
+// index refers into the entries, so a table moves but is never copied.
 class SearchFields {
  public:
+  SearchFields() = default;
+  SearchFields(SearchFields&&) = default;
+  SearchFields& operator=(SearchFields&&) = default;
+  SearchFields(const SearchFields&) = delete;
+  SearchFields& operator=(const SearchFields&) = delete;
+
   // Adds each field under its API name unless the name is present: the
   // first field of a name stays.
   void Append(const SearchFieldList& fields);
@@ -127,17 +135,23 @@ class SearchFields {
   const SearchField* Find(std::string_view name) const;
   // The names in the order they were added.
   std::vector<std::string> Names() const;
-  size_t size() const { return order_.size(); }
-  void reserve(size_t n);
+  size_t size() const { return entries_.size(); }
+  void reserve(size_t n) { byName_.reserve(n); }
 
  private:
+  struct Entry {
+    std::string name;
+    SearchFieldPtr field;
+  };
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
-  using Map = std::unordered_map<std::string, SearchFieldPtr, Hash, std::equal_to<>>;
-  Map byName_;
-  std::vector<const Map::value_type*> order_;  // entries of byName_, whose nodes stay put
+  // Adds the last entry to the index, or drops it when its name is taken.
+  void indexLast();
+
+  std::deque<Entry> entries_;  // in insertion order; elements never move
+  std::unordered_map<std::string_view, const SearchField*, Hash> byName_;  // names of entries_
 };
 
 // The table's search fields, built on first use and kept on the table.

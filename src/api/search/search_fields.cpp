@@ -76,35 +76,35 @@ std::vector<std::string> CompileQueryTypes(const SearchField& field) {
 
 // ---- the table --------------------------------------------------------------------
 
+void SearchFields::indexLast() {
+  const Entry& e = entries_.back();
+  if (!byName_.try_emplace(e.name, e.field.get()).second) entries_.pop_back();
+}
+
 void SearchFields::Append(const SearchFieldList& fields) {
   for (const auto& f : fields) {
-    auto [it, added] = byName_.try_emplace(f->APIname(), f);
-    if (added) order_.push_back(&*it);
+    entries_.push_back({f->APIname(), f});
+    indexLast();
   }
 }
 
 void SearchFields::Merge(const SearchFields& other) {
-  for (const Map::value_type* e : other.order_) {
-    auto [it, added] = byName_.try_emplace(e->first, e->second);
-    if (added) order_.push_back(&*it);
+  for (const Entry& e : other.entries_) {
+    entries_.push_back(e);
+    indexLast();
   }
 }
 
 std::vector<std::string> SearchFields::Names() const {
   std::vector<std::string> names;
-  names.reserve(order_.size());
-  for (const Map::value_type* e : order_) names.push_back(e->first);
+  names.reserve(entries_.size());
+  for (const Entry& e : entries_) names.push_back(e.name);
   return names;
-}
-
-void SearchFields::reserve(size_t n) {
-  byName_.reserve(n);
-  order_.reserve(n);
 }
 
 const SearchField* SearchFields::Find(std::string_view name) const {
   const auto it = byName_.find(name);
-  return it == byName_.end() ? nullptr : it->second.get();
+  return it == byName_.end() ? nullptr : it->second;
 }
 
 const SearchField& SearchFields::Get(std::string_view name, QueryType kind) const {
