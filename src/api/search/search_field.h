@@ -54,23 +54,23 @@ struct SearchOpts {
 // The keys of a search element that the fields read. A bound or flag that
 // the element does not give is absent; a JSON null bound counts as absent.
 struct SearchObject {
-  std::string Field;  // "field" of a range element
-  std::optional<boost::json::value> From;
-  std::optional<boost::json::value> To;
-  std::optional<bool> FromEquals;
-  std::optional<bool> ToEquals;
-  int64_t User = 0;       // "user" of a changelog_range element; 0: none
-  std::string Operation;  // "operation"
-  std::string Comment;    // "comment"
-  std::string Query;      // "query": the text mode
-  std::string String;     // "string": the search text
+  std::string Field{};  // "field" of a range element
+  std::optional<boost::json::value> From{};
+  std::optional<boost::json::value> To{};
+  std::optional<bool> FromEquals{};
+  std::optional<bool> ToEquals{};
+  int64_t User = 0;         // "user" of a changelog_range element; 0: none
+  std::string Operation{};  // "operation"
+  std::string Comment{};    // "comment"
+  std::string Query{};      // "query": the text mode
+  std::string String{};     // "string": the search text
 };
 
 // A sort entry of a request.
 struct SearchRequestSort {
-  std::string Field;
+  std::string Field{};
   bool Ascending = true;
-  std::optional<bool> WithPath;  // "with_path": absent, true or false
+  std::optional<bool> WithPath{};  // "with_path": absent, true or false
 };
 
 using Sorts = std::vector<elastic::SorterPtr>;
