@@ -372,6 +372,23 @@ TEST(Lookup, Errors) {
       << "book has no hierarchy";
 }
 
+TEST(Lookup, KindNames) {
+  const Names want{"0",
+                   "QUERY_IN",
+                   "QUERY_RANGE",
+                   "QUERY_CHANGELOG_RANGE",
+                   "QUERY_MATCH",
+                   "AGG_TERM",
+                   "AGG_LINKED_OBJECT",
+                   "AGG_DATE_RANGE",
+                   "FIELDS",
+                   "SORT",
+                   "EXPORT",
+                   "11"};
+  for (int k = 0; k <= 11; ++k) EXPECT_EQ(String(static_cast<QueryType>(k)), want[k]);
+  EXPECT_EQ(String(static_cast<QueryType>(-3)), "-3");
+}
+
 TEST(Lookup, OperationsAFieldCannotBuildAnswerThePlainLookupError) {
   // Booleans and numbers admit every kind; what they cannot build they
   // refuse with the same text the lookup gives.
