@@ -8,8 +8,9 @@
 //                                            list order, names written back,
 //                                            aliases looked up) against
 //                                            inserting the same name-to-field
-//                                            pairs into a hash map reserved
-//                                            the same way; "of bare" is the
+//                                            pairs (views of the cached names,
+//                                            field pointers) into a hash map
+//                                            reserved the same way; "of bare" is the
 //                                            baseline's time over ours, target
 //                                            >= 0.5 (at most twice its time)
 #include <benchmark/benchmark.h>
@@ -109,14 +110,15 @@ int main(int argc, char** argv) {
   }
   const auto ctx =
       ContextCurrent(vyro::global::Context(), dm).With(vyro::objecttype::kObjecttypeListKey, list);
-  // The pairs the merge inserts, in its order; the caches filled first.
-  std::vector<std::pair<std::string, search::SearchFieldPtr>> pairs;
+  // The pairs the merge inserts, in its order; the caches filled first. The
+  // merge refers to the cached tables' names and fields, so the pairs do
+  // too.
+  std::vector<std::pair<std::string_view, const search::SearchField*>> pairs;
+  std::vector<std::vector<std::string>> names;
   for (const auto& t : dm->Tables) {
     const search::SearchFields& f = search::CompileSearchFields(*t);
-    for (const auto& n : f.Names()) {
-      // Owned like the table's entries, so that copies count references.
-      pairs.emplace_back(n, search::SearchFieldPtr(dm, f.Find(n)));
-    }
+    names.push_back(f.Names());
+    for (const auto& n : names.back()) pairs.emplace_back(n, f.Find(n));
   }
   {
     std::vector<std::string> none;
@@ -136,7 +138,7 @@ int main(int argc, char** argv) {
       },
       [&] {
         for (int i = 0; i < kRequests; ++i) {
-          std::unordered_map<std::string, search::SearchFieldPtr> m;
+          std::unordered_map<std::string_view, const search::SearchField*> m;
           m.reserve(pairs.size());
           for (const auto& [n, f] : pairs) m.try_emplace(n, f);
           benchmark::DoNotOptimize(m);

@@ -114,8 +114,10 @@ using SearchFieldList = std::vector<SearchFieldPtr>;
 // The names of the kinds the field admits, in kind order.
 std::vector<std::string> CompileQueryTypes(const SearchField& field);
 
-// Search fields by API name; Names() keeps the order of insertion. The
-// index refers into the entries, so a table moves but is never copied.
+// Search fields by API name; Names() keeps the order of insertion. Append
+// keeps the fields it is given; Merge only refers to the names and fields of
+// the other table, which must outlive this one and stay unchanged (the
+// cached tables of a version do). A table moves but is never copied.
 class SearchFields {
  public:
   SearchFields() = default;
@@ -135,23 +137,26 @@ class SearchFields {
   const SearchField* Find(std::string_view name) const;
   // The names in the order they were added.
   std::vector<std::string> Names() const;
-  size_t size() const { return entries_.size(); }
-  void reserve(size_t n) { byName_.reserve(n); }
+  size_t size() const { return order_.size(); }
+  void reserve(size_t n);
 
  private:
-  struct Entry {
+  struct Owned {
     std::string name;
     SearchFieldPtr field;
+  };
+  struct Item {
+    std::string_view name;
+    const SearchField* field;
   };
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
-  // Adds the last entry to the index, or drops it when its name is taken.
-  void indexLast();
 
-  std::deque<Entry> entries_;  // in insertion order; elements never move
-  std::unordered_map<std::string_view, const SearchField*, Hash> byName_;  // names of entries_
+  std::deque<Owned> owned_;  // what Append added; elements never move
+  std::vector<Item> order_;  // every entry in insertion order
+  std::unordered_map<std::string_view, const SearchField*, Hash> byName_;
 };
 
 // The table's search fields, built on first use and kept on the table.
@@ -163,10 +168,12 @@ using FieldNameAliasesFunc = std::function<std::vector<std::string>(
     const global::Context& ctx, const SearchFields& fields, const boost::json::value* value)>;
 using FieldNameAliases = std::unordered_map<std::string, FieldNameAliasesFunc>;
 
-// The fields and aliases of one request.
+// The fields and aliases of one request. Fields refers into the cached
+// tables of the object types, which keep stays alive with.
 struct RequestSearchFields {
   SearchFields Fields;
   std::shared_ptr<const FieldNameAliases> Aliases;
+  std::shared_ptr<const void> keep;
 };
 
 // Merges the search fields of the named object types (exact table names,

@@ -76,29 +76,33 @@ std::vector<std::string> CompileQueryTypes(const SearchField& field) {
 
 // ---- the table --------------------------------------------------------------------
 
-void SearchFields::indexLast() {
-  const Entry& e = entries_.back();
-  if (!byName_.try_emplace(e.name, e.field.get()).second) entries_.pop_back();
-}
-
 void SearchFields::Append(const SearchFieldList& fields) {
   for (const auto& f : fields) {
-    entries_.push_back({f->APIname(), f});
-    indexLast();
+    owned_.push_back({f->APIname(), f});
+    const Item item{owned_.back().name, f.get()};
+    if (byName_.try_emplace(item.name, item.field).second) {
+      order_.push_back(item);
+    } else {
+      owned_.pop_back();
+    }
   }
 }
 
 void SearchFields::Merge(const SearchFields& other) {
-  for (const Entry& e : other.entries_) {
-    entries_.push_back(e);
-    indexLast();
+  for (const Item& item : other.order_) {
+    if (byName_.try_emplace(item.name, item.field).second) order_.push_back(item);
   }
+}
+
+void SearchFields::reserve(size_t n) {
+  byName_.reserve(n);
+  order_.reserve(n);
 }
 
 std::vector<std::string> SearchFields::Names() const {
   std::vector<std::string> names;
-  names.reserve(entries_.size());
-  for (const Entry& e : entries_) names.push_back(e.name);
+  names.reserve(order_.size());
+  for (const Item& item : order_) names.emplace_back(item.name);
   return names;
 }
 
