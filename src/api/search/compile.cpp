@@ -91,7 +91,7 @@ RequestSearchFields CompileRequestSearchFields(const global::Context& ctx,
     }
   }
   RequestSearchFields out;
-  out.keep = ctx.FindShared(objecttype::kObjecttypeListKey);
+  out.Keep = ctx.FindShared(objecttype::kObjecttypeListKey);
   std::vector<const SearchFields*> compiled;
   compiled.reserve(tables.size());
   size_t total = 0;

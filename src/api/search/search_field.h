@@ -169,11 +169,11 @@ using FieldNameAliasesFunc = std::function<std::vector<std::string>(
 using FieldNameAliases = std::unordered_map<std::string, FieldNameAliasesFunc>;
 
 // The fields and aliases of one request. Fields refers into the cached
-// tables of the object types, which keep stays alive with.
+// tables of the object types, which Keep holds alive.
 struct RequestSearchFields {
   SearchFields Fields;
   std::shared_ptr<const FieldNameAliases> Aliases;
-  std::shared_ptr<const void> keep;
+  std::shared_ptr<const void> Keep;
 };
 
 // Merges the search fields of the named object types (exact table names,
