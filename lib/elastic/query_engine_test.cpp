@@ -1,0 +1,336 @@
+// Every query builder run on the embedded engine against a small index:
+// the engine takes the body and finds what the DSL reference says; the
+// forms the engine does not take are refused by name.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "elastic/bool_query.h"
+#include "elastic/exists_query.h"
+#include "elastic/interval_query.h"
+#include "elastic/match_query.h"
+#include "elastic/nested_query.h"
+#include "elastic/prefix_query.h"
+#include "elastic/range_query.h"
+#include "elastic/search_source.h"
+#include "elastic/term_query.h"
+#include "elastic/terms_query.h"
+#include "elastic/transport.h"
+#include "elastic/wildcard_query.h"
+#include "json/json.h"
+
+namespace elastic {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kMapping = R"({"mappings":{"properties":{
+  "title":{"type":"text"},
+  "tag":{"type":"keyword"},
+  "user":{"type":"keyword"},
+  "year":{"type":"long"},
+  "obj":{"type":"nested","properties":{"name":{"type":"keyword"},"count":{"type":"long"}}}}}})";
+
+constexpr const char* kDocs =
+    R"({"index":{"_id":"1"}}
+{"title":"my favorite food is cold porridge","tag":"Blue","user":"kimchy","year":2001,"obj":[{"name":"blue","count":3},{"name":"red","count":9}]}
+{"index":{"_id":"2"}}
+{"title":"when it's cold my favorite food is porridge","tag":"red","user":"kimberly","year":2010,"obj":[{"name":"blue","count":7}]}
+{"index":{"_id":"3"}}
+{"title":"hot water","tag":"green","year":2020}
+)";
+
+// One engine directory with the index "docs" for the whole program.
+class QueryEngine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ =
+        new fs::path(fs::temp_directory_path() / ("elastic-queries-" + std::to_string(::getpid())));
+    TransportOptions o;
+    o.addresses = {"embedded:" + dir_->string()};
+    transport_ = new Transport(o);
+    Reply created = transport_->Send("PUT", "/docs", kMapping);
+    ASSERT_EQ(created.status, 200) << created.body;
+    Reply bulk = transport_->Send("POST", "/docs/_bulk?refresh=true", kDocs);
+    ASSERT_EQ(bulk.status, 200) << bulk.body;
+    ASSERT_FALSE(boost::json::parse(bulk.body).at("errors").as_bool()) << bulk.body;
+  }
+  static void TearDownTestSuite() {
+    delete transport_;
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+
+  // The ids the query finds, in id order; a refusal gives its reason.
+  static Reply Search(const Query& q) {
+    boost::json::object body{{"query", q.Source()}, {"_source", false}};
+    return transport_->Send("POST", "/docs/_search", json::Write(body));
+  }
+  static std::vector<std::string> Ids(const Reply& r) {
+    std::vector<std::string> ids;
+    const boost::json::value answer = boost::json::parse(r.body);
+    for (const auto& hit : answer.at("hits").at("hits").as_array())
+      ids.emplace_back(hit.at("_id").as_string());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  static fs::path* dir_;
+  static Transport* transport_;
+};
+
+fs::path* QueryEngine::dir_ = nullptr;
+Transport* QueryEngine::transport_ = nullptr;
+
+struct EngineCase {
+  std::string name;
+  std::function<QueryPtr()> build;
+  std::vector<std::string> ids;
+};
+
+template <class Q, class F>
+QueryPtr Set(std::shared_ptr<Q> q, F setup) {
+  setup(*q);
+  return q;
+}
+
+TEST_F(QueryEngine, FindsWhatTheReferenceSays) {
+  using Ids_ = std::vector<std::string>;
+  const EngineCase cases[] = {
+      {"exists", [] { return NewExistsQuery("user"); }, Ids_{"1", "2"}},
+      {"exists on an object path", [] { return NewExistsQuery("obj"); }, Ids_{}},
+      {"exists with a name",
+       [] { return Set(NewExistsQuery("tag"), [](auto& q) { q.QueryName("t"); }); },
+       Ids_{"1", "2", "3"}},
+      {"range gt", [] { return Set(NewRangeQuery("year"), [](auto& q) { q.Gt(2001); }); },
+       Ids_{"2", "3"}},
+      {"range gte lt",
+       [] { return Set(NewRangeQuery("year"), [](auto& q) { q.Gte(2001).Lt(2020); }); },
+       Ids_{"1", "2"}},
+      {"range legacy from/to with flags and a name beside the field",
+       [] {
+         return Set(NewRangeQuery("year"), [](auto& q) {
+           q.From(2001).To(2020).IncludeLower(false).IncludeUpper(true).Boost(2).QueryName("r");
+         });
+       },
+       Ids_{"2", "3"}},
+      {"range on keywords",
+       [] { return Set(NewRangeQuery("user"), [](auto& q) { q.Lt("kimc"); }); }, Ids_{"2"}},
+      {"term short", [] { return NewTermQuery("tag", "Blue"); }, Ids_{"1"}},
+      {"term long with boost 0",
+       [] { return Set(NewTermQuery("year", 2010), [](auto& q) { q.Boost(0); }); }, Ids_{"2"}},
+      {"term case insensitive",
+       [] {
+         return Set(NewTermQuery("tag", "blue"),
+                    [](auto& q) { q.CaseInsensitive(true).QueryName("n"); });
+       },
+       Ids_{"1"}},
+      {"terms", [] { return NewTermsQuery("tag", "red", "green"); }, Ids_{"2", "3"}},
+      {"terms without values", [] { return NewTermsQuery("tag"); }, Ids_{}},
+      {"terms with boost and name beside the field",
+       [] {
+         return Set(NewTermsQueryFromStrings("user", {"kimchy"}),
+                    [](auto& q) { q.Boost(1).QueryName("u"); });
+       },
+       Ids_{"1"}},
+      {"prefix short", [] { return NewPrefixQuery("user", "kim"); }, Ids_{"1", "2"}},
+      {"prefix case insensitive false stays exact",
+       [] { return Set(NewPrefixQuery("user", "KIM"), [](auto& q) { q.CaseInsensitive(false); }); },
+       Ids_{}},
+      {"prefix case insensitive with options",
+       [] {
+         return Set(NewPrefixQuery("user", "KIM"),
+                    [](auto& q) { q.CaseInsensitive(true).Boost(2).QueryName("p"); });
+       },
+       Ids_{"1", "2"}},
+      {"wildcard", [] { return NewWildcardQuery("user", "k?mchy"); }, Ids_{"1"}},
+      {"wildcard with options",
+       [] {
+         return Set(NewWildcardQuery("user", "KIM*Y"),
+                    [](auto& q) { q.CaseInsensitive(true).Boost(1).QueryName("w"); });
+       },
+       Ids_{"1", "2"}},
+      {"match or", [] { return NewMatchQuery("title", "hot porridge"); }, Ids_{"1", "2", "3"}},
+      {"match and",
+       [] {
+         return Set(NewMatchQuery("title", "cold porridge water"), [](auto& q) {
+           q.Operator("AND").Lenient(false).PrefixLength(0).MaxExpansions(50).FuzzyTranspositions(
+               true);
+         });
+       },
+       Ids_{}},
+      {"match with analyzer keyword and a minimum",
+       [] {
+         return Set(NewMatchQuery("user", "kimchy"), [](auto& q) {
+           q.Analyzer("keyword").MinimumShouldMatch("1").ZeroTermsQuery("none").Boost(2).QueryName(
+               "m");
+         });
+       },
+       Ids_{"1"}},
+      {"match_phrase", [] { return NewMatchPhraseQuery("title", "cold porridge"); }, Ids_{"1"}},
+      {"match_phrase with options",
+       [] {
+         return Set(NewMatchPhraseQuery("title", "FAVORITE food"), [](auto& q) {
+           q.Analyzer("standard").Slop(0).ZeroTermsQuery("none").Boost(1).QueryName("p");
+         });
+       },
+       Ids_{"1", "2"}},
+      {"nested: one object must match both",
+       [] {
+         auto count = NewRangeQuery("obj.count");
+         count->Gt(5);
+         auto both = NewBoolQuery();
+         both->Must(NewTermQuery("obj.name", "blue"), count);
+         return Set(NewNestedQuery("obj", both), [](auto& q) {
+           q.ScoreMode("max").Boost(1).QueryName("n").IgnoreUnmapped(false);
+         });
+       },
+       Ids_{"2"}},
+      {"intervals: ordered words with at most one gap between",
+       [] {
+         auto words = NewIntervalQueryRuleMatch("my favorite food");
+         words->Ordered(true).MaxGaps(0);
+         auto then = NewIntervalQueryRuleMatch("cold porridge");
+         then->Ordered(true).MaxGaps(0);
+         auto all = NewIntervalQueryRuleAllOf(words, then);
+         all->Ordered(true).MaxGaps(1);
+         return NewIntervalQuery("title", all);
+       },
+       Ids_{"1"}},
+      {"intervals: wildcard next to a prefix",
+       [] {
+         auto all = NewIntervalQueryRuleAllOf(NewIntervalQueryRuleWildcard("c?ld"),
+                                              NewIntervalQueryRulePrefix("porr"));
+         all->Ordered(true).MaxGaps(0);
+         return NewIntervalQuery("title", all);
+       },
+       Ids_{"1"}},
+      {"intervals: unordered words anywhere",
+       [] {
+         auto all = NewIntervalQueryRuleAllOf(NewIntervalQueryRuleMatch("porridge"),
+                                              NewIntervalQueryRuleMatch("cold"));
+         all->Ordered(false).MaxGaps(-1);
+         return NewIntervalQuery("title", all);
+       },
+       Ids_{"1", "2"}},
+      {"bool with one clause of each kind",
+       [] {
+         auto b = NewBoolQuery();
+         b->Must(NewMatchQuery("title", "porridge"))
+             .MustNot(NewTermQuery("tag", "red"))
+             .Filter(NewExistsQuery("user"))
+             .Should(NewTermQuery("year", 2001));
+         return b;
+       },
+       Ids_{"1"}},
+      {"bool should alternatives with minimum 1",
+       [] {
+         auto b = NewBoolQuery();
+         b->Should(NewTermQuery("tag", "green"), NewPrefixQuery("user", "kimb"))
+             .MinimumNumberShouldMatch(1)
+             .AdjustPureNegative(true)
+             .Boost(1)
+             .QueryName("b");
+         return b;
+       },
+       Ids_{"2", "3"}},
+      {"bool must_not alone",
+       [] {
+         auto b = NewBoolQuery();
+         b->MustNot(NewExistsQuery("user"));
+         return b;
+       },
+       Ids_{"3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QueryPtr q = c.build();
+    Reply r = Search(*q);
+    ASSERT_EQ(r.status, 200) << json::Write(q->Source()) << "\n" << r.body;
+    EXPECT_EQ(Ids(r), c.ids) << json::Write(q->Source());
+  }
+}
+
+TEST_F(QueryEngine, NestedInnerHitsShowTheMatchingObjects) {
+  auto hits = NewInnerHit();
+  hits->Name("blue").Size(3).FetchSource(false);
+  auto q = NewNestedQuery("obj", NewTermQuery("obj.name", "red"));
+  q->InnerHit(hits);
+  Reply r = Search(*q);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const boost::json::value answer = boost::json::parse(r.body);
+  const auto& found = answer.at("hits").at("hits").as_array();
+  ASSERT_EQ(found.size(), 1u) << r.body;
+  EXPECT_EQ(found[0].at("_id"), "1");
+  const auto& inner = found[0].at("inner_hits").at("blue").at("hits").at("hits").as_array();
+  ASSERT_EQ(inner.size(), 1u) << r.body;
+  EXPECT_EQ(inner[0].at("_nested").at("field"), "obj");
+  EXPECT_EQ(inner[0].at("_nested").at("offset"), 1);
+}
+
+// The query forms the embedded engine does not take: refused with the
+// setting's name, never answered by a guess.
+TEST_F(QueryEngine, RefusesTheFormsItLacks) {
+  const struct {
+    std::string name;
+    std::function<QueryPtr()> build;
+  } cases[] = {
+      {"rewrite",
+       [] {
+         return Set(NewPrefixQuery("user", "k"), [](auto& q) { q.Rewrite("constant_score"); });
+       }},
+      {"terms lookup",
+       [] {
+         auto lookup = std::make_shared<TermsLookup>();
+         lookup->Index("docs").Id("1").Path("tag");
+         return Set(NewTermsQuery("tag"), [&](auto& q) { q.TermsLookup(lookup); });
+       }},
+      {"time_zone",
+       [] { return Set(NewRangeQuery("year"), [](auto& q) { q.TimeZone("+01:00"); }); }},
+      {"relation",
+       [] { return Set(NewRangeQuery("year"), [](auto& q) { q.Relation("WITHIN"); }); }},
+      {"fuzziness",
+       [] { return Set(NewMatchQuery("title", "porrige"), [](auto& q) { q.Fuzziness("AUTO"); }); }},
+      {"cutoff_frequency",
+       [] {
+         return Set(NewMatchQuery("title", "porridge"), [](auto& q) { q.CutoffFrequency(0.01); });
+       }},
+      {"zero_terms_query",
+       [] { return Set(NewMatchQuery("title", "the"), [](auto& q) { q.ZeroTermsQuery("all"); }); }},
+      {"filter",
+       [] {
+         auto f = std::make_shared<IntervalQueryFilter>();
+         f->NotContaining(NewIntervalQueryRuleMatch("salty"));
+         auto m = NewIntervalQueryRuleMatch("cold porridge");
+         m->Filter(f);
+         return NewIntervalQuery("title", m);
+       }},
+      {"use_field",
+       [] {
+         auto p = NewIntervalQueryRulePrefix("porr");
+         p->UseField("tag");
+         return NewIntervalQuery("title", p);
+       }},
+      {"slop",
+       [] {
+         return Set(NewMatchPhraseQuery("title", "cold porridge"), [](auto& q) { q.Slop(2); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QueryPtr q = c.build();
+    Reply r = Search(*q);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find(c.name), std::string::npos) << r.body;
+  }
+}
+
+}  // namespace
+}  // namespace elastic
