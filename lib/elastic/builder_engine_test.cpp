@@ -1,6 +1,6 @@
-// Every query builder run on the embedded engine against a small index:
-// the engine takes the body and finds what the DSL reference says; the
-// forms the engine does not take are refused by name.
+// The query and aggregation builders run on the embedded engine against a
+// small index: the engine takes the body and finds what the DSL reference
+// says; the forms the engine does not take are refused by name.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,9 +18,12 @@
 #include "elastic/match_query.h"
 #include "elastic/nested_query.h"
 #include "elastic/prefix_query.h"
+#include "elastic/range_aggregation.h"
 #include "elastic/range_query.h"
 #include "elastic/search_source.h"
+#include "elastic/stats_aggregation.h"
 #include "elastic/term_query.h"
+#include "elastic/terms_aggregation.h"
 #include "elastic/terms_query.h"
 #include "elastic/transport.h"
 #include "elastic/wildcard_query.h"
@@ -48,11 +51,11 @@ constexpr const char* kDocs =
 )";
 
 // One engine directory with the index "docs" for the whole program.
-class QueryEngine : public ::testing::Test {
+class BuilderEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ =
-        new fs::path(fs::temp_directory_path() / ("elastic-queries-" + std::to_string(::getpid())));
+    dir_ = new fs::path(fs::temp_directory_path() /
+                        ("elastic-builders-" + std::to_string(::getpid())));
     TransportOptions o;
     o.addresses = {"embedded:" + dir_->string()};
     transport_ = new Transport(o);
@@ -73,6 +76,10 @@ class QueryEngine : public ::testing::Test {
     boost::json::object body{{"query", q.Source()}, {"_source", false}};
     return transport_->Send("POST", "/docs/_search", json::Write(body));
   }
+  static Reply Aggregate(const Aggregation& a) {
+    boost::json::object body{{"size", 0}, {"aggregations", {{"a", a.Source()}}}};
+    return transport_->Send("POST", "/docs/_search", json::Write(body));
+  }
   static std::vector<std::string> Ids(const Reply& r) {
     std::vector<std::string> ids;
     const boost::json::value answer = boost::json::parse(r.body);
@@ -86,8 +93,8 @@ class QueryEngine : public ::testing::Test {
   static Transport* transport_;
 };
 
-fs::path* QueryEngine::dir_ = nullptr;
-Transport* QueryEngine::transport_ = nullptr;
+fs::path* BuilderEngine::dir_ = nullptr;
+Transport* BuilderEngine::transport_ = nullptr;
 
 struct EngineCase {
   std::string name;
@@ -96,12 +103,12 @@ struct EngineCase {
 };
 
 template <class Q, class F>
-QueryPtr Set(std::shared_ptr<Q> q, F setup) {
+std::shared_ptr<Q> Set(std::shared_ptr<Q> q, F setup) {
   setup(*q);
   return q;
 }
 
-TEST_F(QueryEngine, FindsWhatTheReferenceSays) {
+TEST_F(BuilderEngine, FindsWhatTheReferenceSays) {
   using Ids_ = std::vector<std::string>;
   const EngineCase cases[] = {
       {"exists", [] { return NewExistsQuery("user"); }, Ids_{"1", "2"}},
@@ -258,7 +265,7 @@ TEST_F(QueryEngine, FindsWhatTheReferenceSays) {
   }
 }
 
-TEST_F(QueryEngine, NestedInnerHitsShowTheMatchingObjects) {
+TEST_F(BuilderEngine, NestedInnerHitsShowTheMatchingObjects) {
   auto hits = NewInnerHit();
   hits->Name("blue").Size(3).FetchSource(false);
   auto q = NewNestedQuery("obj", NewTermQuery("obj.name", "red"));
@@ -275,9 +282,108 @@ TEST_F(QueryEngine, NestedInnerHitsShowTheMatchingObjects) {
   EXPECT_EQ(inner[0].at("_nested").at("offset"), 1);
 }
 
+// The buckets of aggregation "a": each bucket's key (or key_as_string) and
+// doc_count as "key:count".
+std::vector<std::string> Buckets(const Reply& r) {
+  std::vector<std::string> out;
+  const boost::json::value answer = boost::json::parse(r.body);
+  for (const auto& b : answer.at("aggregations").at("a").at("buckets").as_array()) {
+    const auto& key = b.at("key");
+    out.push_back((key.is_string() ? std::string(key.as_string()) : json::Write(key)) + ":" +
+                  json::Write(b.at("doc_count")));
+  }
+  return out;
+}
+
+TEST_F(BuilderEngine, AggregationsCountWhatTheReferenceSays) {
+  using Buckets_ = std::vector<std::string>;
+  const struct {
+    std::string name;
+    std::function<AggregationPtr()> build;
+    Buckets_ want;
+  } cases[] = {
+      {"terms by key",
+       [] {
+         return Set(NewTermsAggregation(),
+                    [](auto& a) { a.Field("tag").Size(10).OrderByKeyAsc(); });
+       },
+       Buckets_{"Blue:1", "green:1", "red:1"}},
+      {"terms size 2 by key descending",
+       [] {
+         return Set(NewTermsAggregation(), [](auto& a) {
+           a.Field("tag").Size(2).ShardSize(10).MinDocCount(1).OrderByKeyDesc();
+         });
+       },
+       Buckets_{"red:1", "green:1"}},
+      {"terms include as regular expression",
+       [] {
+         return Set(NewTermsAggregation(),
+                    [](auto& a) { a.Field("tag").Include("g.*|r.*").OrderByKeyAsc(); });
+       },
+       Buckets_{"green:1", "red:1"}},
+      {"terms include as list",
+       [] {
+         return Set(NewTermsAggregation(),
+                    [](auto& a) { a.Field("tag").IncludeValues("red", "Blue").OrderByKeyAsc(); });
+       },
+       Buckets_{"Blue:1", "red:1"}},
+      {"terms by count on a number field, ties by key",
+       [] {
+         return Set(NewTermsAggregation(), [](auto& a) { a.Field("year").OrderByCountDesc(); });
+       },
+       Buckets_{"2001:1", "2010:1", "2020:1"}},
+      {"range with keys and open sides",
+       [] {
+         return Set(NewRangeAggregation(), [](auto& a) {
+           a.Field("year")
+               .AddUnboundedFromWithKey("old", 2005)
+               .BetweenWithKey("mid", 2005, 2015)
+               .AddUnboundedToWithKey("new", 2015);
+         });
+       },
+       Buckets_{"old:1", "mid:1", "new:1"}},
+      {"range with null for an open side",
+       [] {
+         return Set(NewRangeAggregation(), [](auto& a) {
+           a.Field("year").AddRangeWithKey("upto2010", std::optional<int64_t>(),
+                                           std::optional<int64_t>(2011));
+         });
+       },
+       Buckets_{"upto2010:2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AggregationPtr a = c.build();
+    Reply r = Aggregate(*a);
+    ASSERT_EQ(r.status, 200) << json::Write(a->Source()) << "\n" << r.body;
+    EXPECT_EQ(Buckets(r), c.want) << json::Write(a->Source());
+  }
+}
+
+TEST_F(BuilderEngine, StatsUnderTermsBuckets) {
+  auto stats = NewStatsAggregation();
+  stats->Field("year");
+  auto terms = NewTermsAggregation();
+  terms->Field("tag").OrderByKeyAsc().SubAggregation("stats", stats);
+  Reply r = Aggregate(*terms);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const boost::json::value answer = boost::json::parse(r.body);
+  const auto& a = answer.at("aggregations").at("a");
+  const auto& blue = a.at("buckets").at(0).at("stats");
+  EXPECT_EQ(blue.at("count"), 1);
+  EXPECT_EQ(blue.at("min").to_number<double>(), 2001);
+
+  Reply whole = Aggregate(*stats);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  const boost::json::value all = boost::json::parse(whole.body).at("aggregations").at("a");
+  EXPECT_EQ(all.at("count"), 3);
+  EXPECT_EQ(all.at("max").to_number<double>(), 2020);
+  EXPECT_EQ(all.at("sum").to_number<double>(), 6031);
+}
+
 // The query forms the embedded engine does not take: refused with the
 // setting's name, never answered by a guess.
-TEST_F(QueryEngine, RefusesTheFormsItLacks) {
+TEST_F(BuilderEngine, RefusesTheFormsItLacks) {
   const struct {
     std::string name;
     std::function<QueryPtr()> build;
@@ -327,6 +433,35 @@ TEST_F(QueryEngine, RefusesTheFormsItLacks) {
     SCOPED_TRACE(c.name);
     const QueryPtr q = c.build();
     Reply r = Search(*q);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find(c.name), std::string::npos) << r.body;
+  }
+  const struct {
+    std::string name;
+    std::function<AggregationPtr()> build;
+  } aggregations[] = {
+      {"order",
+       [] {
+         return Set(NewTermsAggregation(),
+                    [](auto& a) { a.Field("tag").OrderByCountDesc().OrderByKeyAsc(); });
+       }},
+      {"meta",
+       [] {
+         return Set(NewTermsAggregation(), [](auto& a) {
+           a.Field("tag").Meta({{"facet", "tag"}});
+         });
+       }},
+      {"missing",
+       [] {
+         return Set(NewTermsAggregation(), [](auto& a) { a.Field("user").Missing("nobody"); });
+       }},
+      {"exclude",
+       [] { return Set(NewTermsAggregation(), [](auto& a) { a.Field("tag").Exclude("r.*"); }); }},
+  };
+  for (const auto& c : aggregations) {
+    SCOPED_TRACE(c.name);
+    const AggregationPtr a = c.build();
+    Reply r = Aggregate(*a);
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_NE(r.body.find(c.name), std::string::npos) << r.body;
   }
