@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/times.h"
+#include "elastic/builder_cases.h"
 #include "elastic/range_aggregation.h"
 #include "elastic/script.h"
 #include "elastic/stats_aggregation.h"
@@ -19,27 +20,6 @@
 
 namespace elastic {
 namespace {
-
-struct AggregationCase {
-  std::string name;
-  std::function<AggregationPtr()> build;
-  std::string want;
-};
-
-void ExpectAggregations(const std::vector<AggregationCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const AggregationPtr a = c.build();
-    EXPECT_TRUE(SameJson(a->Source(), c.want));
-    EXPECT_TRUE(SameJson(a->Source(), c.want));  // Source only reads
-  }
-}
-
-template <class A, class F>
-AggregationPtr With(std::shared_ptr<A> a, F setup) {
-  setup(*a);
-  return a;
-}
 
 class FailingAggregation : public Aggregation {
  public:
@@ -55,7 +35,7 @@ base::ZonedTime At(int hoursLater, std::chrono::minutes offset) {
 
 TEST(AggregationForms, Range) {
   using std::chrono::minutes;
-  ExpectAggregations({
+  ExpectSources<AggregationPtr>({
       {"no range writes null",
        [] { return With(NewRangeAggregation(), [](auto& a) { a.Field("price"); }); },
        R"({"range":{"field":"price","ranges":null}})"},
@@ -138,7 +118,7 @@ TEST(AggregationForms, Range) {
 }
 
 TEST(AggregationForms, Stats) {
-  ExpectAggregations({
+  ExpectSources<AggregationPtr>({
       {"new", [] { return NewStatsAggregation(); }, R"({"stats":{}})"},
       {"field, format, missing",
        [] {
@@ -163,7 +143,7 @@ TEST(AggregationForms, Stats) {
 }
 
 TEST(AggregationForms, Terms) {
-  ExpectAggregations({
+  ExpectSources<AggregationPtr>({
       {"field and size",
        [] { return With(NewTermsAggregation(), [](auto& a) { a.Field("genre").Size(10); }); },
        R"({"terms":{"field":"genre","size":10}})"},
