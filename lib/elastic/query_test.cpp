@@ -89,6 +89,9 @@ TEST(Queries, Terms) {
          return NewTermsQueryFromStrings("f", {"a", "b"});
        },
        R"({"terms":{"f":["a","b"]}})"},
+      {"terms from string arguments",
+       [] { return NewTermsQueryFromStrings("f", "a", std::string("b"), std::string_view("c")); },
+       R"({"terms":{"f":["a","b","c"]}})"},
       {"terms options beside the field",
        [] {
          auto t = NewTermsQuery("f", 1);
