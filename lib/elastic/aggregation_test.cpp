@@ -21,7 +21,7 @@
 namespace elastic {
 namespace {
 
-class FailingAggregation : public Aggregation {
+class BrokenAggregation : public Aggregation {
  public:
   boost::json::value Source() const override { throw base::Error("sub-aggregation failed"); }
 };
@@ -37,18 +37,18 @@ TEST(AggregationForms, Range) {
   using std::chrono::minutes;
   ExpectSources<AggregationPtr>({
       {"no range writes null",
-       [] { return With(NewRangeAggregation(), [](auto& a) { a.Field("price"); }); },
+       [] { return Configured(NewRangeAggregation(), [](auto& a) { a.Field("price"); }); },
        R"({"range":{"field":"price","ranges":null}})"},
       {"unbounded sides are named after the open side",
        [] {
-         return With(NewRangeAggregation(), [](auto& a) {
+         return Configured(NewRangeAggregation(), [](auto& a) {
            a.Field("price").AddUnboundedTo(10).AddUnboundedFrom(10).Gt(20).Lt(5.5);
          });
        },
        R"({"range":{"field":"price","ranges":[{"from":10},{"to":10},{"from":20},{"to":5.5}]}})"},
       {"ranges with and without keys, in order",
        [] {
-         return With(NewRangeAggregation(), [](auto& a) {
+         return Configured(NewRangeAggregation(), [](auto& a) {
            a.Field("price")
                .AddRange(100, 200)
                .Between("a", "m")
@@ -67,7 +67,7 @@ TEST(AggregationForms, Range) {
        R"({"key":"lowest","to":10},{"from":1,"to":2}]}})"},
       {"optional bounds: null when empty",
        [] {
-         return With(NewRangeAggregation(), [](auto& a) {
+         return Configured(NewRangeAggregation(), [](auto& a) {
            a.Field("_changed")
                .AddRange(std::optional<int64_t>(), std::optional<int64_t>(1620208800));
            a.AddRange(std::optional<std::string>("x"), std::optional<double>());
@@ -76,7 +76,7 @@ TEST(AggregationForms, Range) {
        R"({"range":{"field":"_changed","ranges":[{"from":null,"to":1620208800},{"from":"x","to":null}]}})"},
       {"bounds of no bound kind are left out, the range stays",
        [] {
-         return With(NewRangeAggregation(), [](auto& a) {
+         return Configured(NewRangeAggregation(), [](auto& a) {
            a.Field("f")
                .AddRange(true, 5)
                .AddRangeWithKey("k", 1, 7u)
@@ -86,7 +86,7 @@ TEST(AggregationForms, Range) {
        R"({"range":{"field":"f","ranges":[{"to":5},{"key":"k","from":1},{}]}})"},
       {"zoned times in their own offset, whole seconds",
        [] {
-         return With(NewRangeAggregation(), [](auto& a) {
+         return Configured(NewRangeAggregation(), [](auto& a) {
            base::ZonedTime withFraction = At(0, minutes(0));
            withFraction.Time += std::chrono::milliseconds(250);
            a.Field("date")
@@ -100,7 +100,7 @@ TEST(AggregationForms, Range) {
        [] {
          auto sub = NewStatsAggregation();
          sub->Field("price");
-         return With(NewRangeAggregation(), [&](auto& a) {
+         return Configured(NewRangeAggregation(), [&](auto& a) {
            a.Field("price")
                .Missing(0)
                .Script(NewScript("_value * 2"))
@@ -122,22 +122,24 @@ TEST(AggregationForms, Stats) {
       {"new", [] { return NewStatsAggregation(); }, R"({"stats":{}})"},
       {"field, format, missing",
        [] {
-         return With(NewStatsAggregation(),
-                     [](auto& a) { a.Field("grade").Format("0.00").Missing(10); });
+         return Configured(NewStatsAggregation(),
+                           [](auto& a) { a.Field("grade").Format("0.00").Missing(10); });
        },
        R"({"stats":{"field":"grade","format":"0.00","missing":10}})"},
       {"script, meta and a sub-aggregation",
        [] {
          auto script = NewScript("doc['grade'].value");
          script->Lang("painless");
-         return With(NewStatsAggregation(), [&](auto& a) {
+         return Configured(NewStatsAggregation(), [&](auto& a) {
            a.Script(script).Meta({{"n", 1}}).SubAggregation("t", NewTermsAggregation());
          });
        },
        R"({"stats":{"script":{"source":"doc['grade'].value","lang":"painless"}},)"
        R"("aggregations":{"t":{"terms":{}}},"meta":{"n":1}})"},
       {"empty texts and meta are unset",
-       [] { return With(NewStatsAggregation(), [](auto& a) { a.Field("").Format("").Meta({}); }); },
+       [] {
+         return Configured(NewStatsAggregation(), [](auto& a) { a.Field("").Format("").Meta({}); });
+       },
        R"({"stats":{}})"},
   });
 }
@@ -145,22 +147,23 @@ TEST(AggregationForms, Stats) {
 TEST(AggregationForms, Terms) {
   ExpectSources<AggregationPtr>({
       {"field and size",
-       [] { return With(NewTermsAggregation(), [](auto& a) { a.Field("genre").Size(10); }); },
+       [] { return Configured(NewTermsAggregation(), [](auto& a) { a.Field("genre").Size(10); }); },
        R"({"terms":{"field":"genre","size":10}})"},
       {"the field constructor", [] { return std::make_shared<TermsAggregation>("genre"); },
        R"({"terms":{"field":"genre"}})"},
       {"numbers: 0 written, negative not",
        [] {
-         return With(NewTermsAggregation(), [](auto& a) {
+         return Configured(NewTermsAggregation(), [](auto& a) {
            a.Size(0).ShardSize(-1).RequiredSize(3).MinDocCount(0).ShardMinDocCount(-5);
          });
        },
        R"({"terms":{"size":0,"required_size":3,"min_doc_count":0}})"},
       {"size -1 writes no size",
-       [] { return With(NewTermsAggregation(), [](auto& a) { a.Size(-1); }); }, R"({"terms":{}})"},
+       [] { return Configured(NewTermsAggregation(), [](auto& a) { a.Size(-1); }); },
+       R"({"terms":{}})"},
       {"options",
        [] {
-         return With(NewTermsAggregation(), [](auto& a) {
+         return Configured(NewTermsAggregation(), [](auto& a) {
            a.Field("tags")
                .ShowTermDocCountError(false)
                .CollectionMode("breadth_first")
@@ -175,7 +178,7 @@ TEST(AggregationForms, Terms) {
        R"("execution_hint":"map"}})"},
       {"order entries in order",
        [] {
-         return With(NewTermsAggregation(), [](auto& a) {
+         return Configured(NewTermsAggregation(), [](auto& a) {
            a.OrderByKeyAsc()
                .OrderByCountDesc()
                .OrderByCount(true)
@@ -195,33 +198,35 @@ TEST(AggregationForms, Terms) {
        R"({"max_play_count":"desc"},{"stats.max":"desc"},{"_key":"asc"}]}})"},
       {"include as regular expression drops the values",
        [] {
-         return With(NewTermsAggregation(), [](auto& a) {
+         return Configured(NewTermsAggregation(), [](auto& a) {
            a.Field("_linked").IncludeValues("x", "y").Include("a.*").Exclude("water_.*");
          });
        },
        R"({"terms":{"field":"_linked","include":"a.*","exclude":"water_.*"}})"},
       {"include and exclude as value lists",
        [] {
-         return With(NewTermsAggregation(), [](auto& a) {
+         return Configured(NewTermsAggregation(), [](auto& a) {
            a.IncludeValues("mazda", "honda").IncludeValues(3).ExcludeValues("rover", "jensen");
          });
        },
        R"({"terms":{"include":["mazda","honda",3],"exclude":["rover","jensen"]}})"},
       {"partitions",
        [] {
-         return With(NewTermsAggregation(),
-                     [](auto& a) { a.Field("account_id").Partition(0).NumPartitions(20); });
+         return Configured(NewTermsAggregation(),
+                           [](auto& a) { a.Field("account_id").Partition(0).NumPartitions(20); });
        },
        R"({"terms":{"field":"account_id","include":{"partition":0,"num_partitions":20}}})"},
       {"partition without partitions writes no include",
-       [] { return With(NewTermsAggregation(), [](auto& a) { a.Partition(2).NumPartitions(0); }); },
+       [] {
+         return Configured(NewTermsAggregation(), [](auto& a) { a.Partition(2).NumPartitions(0); });
+       },
        R"({"terms":{}})"},
       {"the whole record replaces",
        [] {
          TermsAggregationIncludeExclude record;
          record.ExcludeValues = {1, 2};
-         return With(NewTermsAggregation(),
-                     [&](auto& a) { a.Include("gone").IncludeExclude(record); });
+         return Configured(NewTermsAggregation(),
+                           [&](auto& a) { a.Include("gone").IncludeExclude(record); });
        },
        R"({"terms":{"exclude":[1,2]}})"},
       {"sub-aggregations and meta",
@@ -229,7 +234,7 @@ TEST(AggregationForms, Terms) {
          auto stats = NewStatsAggregation();
          stats->Field("year");
          auto replaced = NewTermsAggregation();
-         return With(NewTermsAggregation(), [&](auto& a) {
+         return Configured(NewTermsAggregation(), [&](auto& a) {
            a.Field("genre")
                .SubAggregation("stats", replaced)
                .SubAggregation("stats", stats)
@@ -268,7 +273,7 @@ TEST(AggregationForms, ChildErrorsPass) {
   EXPECT_EQ(ErrorOf([&] { stats->Source(); }), scriptError);
 
   auto inner = NewTermsAggregation();
-  inner->SubAggregation("bad", std::make_shared<FailingAggregation>());
+  inner->SubAggregation("bad", std::make_shared<BrokenAggregation>());
   auto outer = NewTermsAggregation();
   outer->Field("f").SubAggregation("inner", inner);
   EXPECT_EQ(ErrorOf([&] { outer->Source(); }), "sub-aggregation failed");

@@ -33,7 +33,7 @@ void ExpectSources(const std::vector<SourceCase<Ptr>>& cases) {
 
 // The builder after one setup call, for cases of one expression.
 template <class B, class F>
-std::shared_ptr<B> With(std::shared_ptr<B> builder, F setup) {
+std::shared_ptr<B> Configured(std::shared_ptr<B> builder, F setup) {
   setup(*builder);
   return builder;
 }

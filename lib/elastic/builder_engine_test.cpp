@@ -109,62 +109,64 @@ TEST_F(BuilderEngine, FindsWhatTheReferenceSays) {
       {"exists", [] { return NewExistsQuery("user"); }, Ids_{"1", "2"}},
       {"exists on an object path", [] { return NewExistsQuery("obj"); }, Ids_{}},
       {"exists with a name",
-       [] { return With(NewExistsQuery("tag"), [](auto& q) { q.QueryName("t"); }); },
+       [] { return Configured(NewExistsQuery("tag"), [](auto& q) { q.QueryName("t"); }); },
        Ids_{"1", "2", "3"}},
-      {"range gt", [] { return With(NewRangeQuery("year"), [](auto& q) { q.Gt(2001); }); },
+      {"range gt", [] { return Configured(NewRangeQuery("year"), [](auto& q) { q.Gt(2001); }); },
        Ids_{"2", "3"}},
       {"range gte lt",
-       [] { return With(NewRangeQuery("year"), [](auto& q) { q.Gte(2001).Lt(2020); }); },
+       [] { return Configured(NewRangeQuery("year"), [](auto& q) { q.Gte(2001).Lt(2020); }); },
        Ids_{"1", "2"}},
       {"range legacy from/to with flags and a name beside the field",
        [] {
-         return With(NewRangeQuery("year"), [](auto& q) {
+         return Configured(NewRangeQuery("year"), [](auto& q) {
            q.From(2001).To(2020).IncludeLower(false).IncludeUpper(true).Boost(2).QueryName("r");
          });
        },
        Ids_{"2", "3"}},
       {"range on keywords",
-       [] { return With(NewRangeQuery("user"), [](auto& q) { q.Lt("kimc"); }); }, Ids_{"2"}},
+       [] { return Configured(NewRangeQuery("user"), [](auto& q) { q.Lt("kimc"); }); }, Ids_{"2"}},
       {"term short", [] { return NewTermQuery("tag", "Blue"); }, Ids_{"1"}},
       {"term long with boost 0",
-       [] { return With(NewTermQuery("year", 2010), [](auto& q) { q.Boost(0); }); }, Ids_{"2"}},
+       [] { return Configured(NewTermQuery("year", 2010), [](auto& q) { q.Boost(0); }); },
+       Ids_{"2"}},
       {"term case insensitive",
        [] {
-         return With(NewTermQuery("tag", "blue"),
-                     [](auto& q) { q.CaseInsensitive(true).QueryName("n"); });
+         return Configured(NewTermQuery("tag", "blue"),
+                           [](auto& q) { q.CaseInsensitive(true).QueryName("n"); });
        },
        Ids_{"1"}},
       {"terms", [] { return NewTermsQuery("tag", "red", "green"); }, Ids_{"2", "3"}},
       {"terms without values", [] { return NewTermsQuery("tag"); }, Ids_{}},
       {"terms with boost and name beside the field",
        [] {
-         return With(NewTermsQueryFromStrings("user", {"kimchy"}),
-                     [](auto& q) { q.Boost(1).QueryName("u"); });
+         return Configured(NewTermsQueryFromStrings("user", {"kimchy"}),
+                           [](auto& q) { q.Boost(1).QueryName("u"); });
        },
        Ids_{"1"}},
       {"prefix short", [] { return NewPrefixQuery("user", "kim"); }, Ids_{"1", "2"}},
       {"prefix case insensitive false stays exact",
        [] {
-         return With(NewPrefixQuery("user", "KIM"), [](auto& q) { q.CaseInsensitive(false); });
+         return Configured(NewPrefixQuery("user", "KIM"),
+                           [](auto& q) { q.CaseInsensitive(false); });
        },
        Ids_{}},
       {"prefix case insensitive with options",
        [] {
-         return With(NewPrefixQuery("user", "KIM"),
-                     [](auto& q) { q.CaseInsensitive(true).Boost(2).QueryName("p"); });
+         return Configured(NewPrefixQuery("user", "KIM"),
+                           [](auto& q) { q.CaseInsensitive(true).Boost(2).QueryName("p"); });
        },
        Ids_{"1", "2"}},
       {"wildcard", [] { return NewWildcardQuery("user", "k?mchy"); }, Ids_{"1"}},
       {"wildcard with options",
        [] {
-         return With(NewWildcardQuery("user", "KIM*Y"),
-                     [](auto& q) { q.CaseInsensitive(true).Boost(1).QueryName("w"); });
+         return Configured(NewWildcardQuery("user", "KIM*Y"),
+                           [](auto& q) { q.CaseInsensitive(true).Boost(1).QueryName("w"); });
        },
        Ids_{"1", "2"}},
       {"match or", [] { return NewMatchQuery("title", "hot porridge"); }, Ids_{"1", "2", "3"}},
       {"match and",
        [] {
-         return With(NewMatchQuery("title", "cold porridge water"), [](auto& q) {
+         return Configured(NewMatchQuery("title", "cold porridge water"), [](auto& q) {
            q.Operator("AND").Lenient(false).PrefixLength(0).MaxExpansions(50).FuzzyTranspositions(
                true);
          });
@@ -172,7 +174,7 @@ TEST_F(BuilderEngine, FindsWhatTheReferenceSays) {
        Ids_{}},
       {"match with analyzer keyword and a minimum",
        [] {
-         return With(NewMatchQuery("user", "kimchy"), [](auto& q) {
+         return Configured(NewMatchQuery("user", "kimchy"), [](auto& q) {
            q.Analyzer("keyword").MinimumShouldMatch("1").ZeroTermsQuery("none").Boost(2).QueryName(
                "m");
          });
@@ -181,7 +183,7 @@ TEST_F(BuilderEngine, FindsWhatTheReferenceSays) {
       {"match_phrase", [] { return NewMatchPhraseQuery("title", "cold porridge"); }, Ids_{"1"}},
       {"match_phrase with options",
        [] {
-         return With(NewMatchPhraseQuery("title", "FAVORITE food"), [](auto& q) {
+         return Configured(NewMatchPhraseQuery("title", "FAVORITE food"), [](auto& q) {
            q.Analyzer("standard").Slop(0).ZeroTermsQuery("none").Boost(1).QueryName("p");
          });
        },
@@ -192,7 +194,7 @@ TEST_F(BuilderEngine, FindsWhatTheReferenceSays) {
          count->Gt(5);
          auto both = NewBoolQuery();
          both->Must(NewTermQuery("obj.name", "blue"), count);
-         return With(NewNestedQuery("obj", both), [](auto& q) {
+         return Configured(NewNestedQuery("obj", both), [](auto& q) {
            q.ScoreMode("max").Boost(1).QueryName("n").IgnoreUnmapped(false);
          });
        },
@@ -301,37 +303,39 @@ TEST_F(BuilderEngine, AggregationsCountWhatTheReferenceSays) {
   } cases[] = {
       {"terms by key",
        [] {
-         return With(NewTermsAggregation(),
-                     [](auto& a) { a.Field("tag").Size(10).OrderByKeyAsc(); });
+         return Configured(NewTermsAggregation(),
+                           [](auto& a) { a.Field("tag").Size(10).OrderByKeyAsc(); });
        },
        Buckets_{"Blue:1", "green:1", "red:1"}},
       {"terms size 2 by key descending",
        [] {
-         return With(NewTermsAggregation(), [](auto& a) {
+         return Configured(NewTermsAggregation(), [](auto& a) {
            a.Field("tag").Size(2).ShardSize(10).MinDocCount(1).OrderByKeyDesc();
          });
        },
        Buckets_{"red:1", "green:1"}},
       {"terms include as regular expression",
        [] {
-         return With(NewTermsAggregation(),
-                     [](auto& a) { a.Field("tag").Include("g.*|r.*").OrderByKeyAsc(); });
+         return Configured(NewTermsAggregation(),
+                           [](auto& a) { a.Field("tag").Include("g.*|r.*").OrderByKeyAsc(); });
        },
        Buckets_{"green:1", "red:1"}},
       {"terms include as list",
        [] {
-         return With(NewTermsAggregation(),
-                     [](auto& a) { a.Field("tag").IncludeValues("red", "Blue").OrderByKeyAsc(); });
+         return Configured(NewTermsAggregation(), [](auto& a) {
+           a.Field("tag").IncludeValues("red", "Blue").OrderByKeyAsc();
+         });
        },
        Buckets_{"Blue:1", "red:1"}},
       {"terms by count on a number field, ties by key",
        [] {
-         return With(NewTermsAggregation(), [](auto& a) { a.Field("year").OrderByCountDesc(); });
+         return Configured(NewTermsAggregation(),
+                           [](auto& a) { a.Field("year").OrderByCountDesc(); });
        },
        Buckets_{"2001:1", "2010:1", "2020:1"}},
       {"range with keys and open sides",
        [] {
-         return With(NewRangeAggregation(), [](auto& a) {
+         return Configured(NewRangeAggregation(), [](auto& a) {
            a.Field("year")
                .AddUnboundedFromWithKey("old", 2005)
                .BetweenWithKey("mid", 2005, 2015)
@@ -341,7 +345,7 @@ TEST_F(BuilderEngine, AggregationsCountWhatTheReferenceSays) {
        Buckets_{"old:1", "mid:1", "new:1"}},
       {"range with null for an open side",
        [] {
-         return With(NewRangeAggregation(), [](auto& a) {
+         return Configured(NewRangeAggregation(), [](auto& a) {
            a.Field("year").AddRangeWithKey("upto2010", std::optional<int64_t>(),
                                            std::optional<int64_t>(2011));
          });
@@ -387,29 +391,31 @@ TEST_F(BuilderEngine, RefusesTheFormsItLacks) {
   } cases[] = {
       {"rewrite",
        [] {
-         return With(NewPrefixQuery("user", "k"), [](auto& q) { q.Rewrite("constant_score"); });
+         return Configured(NewPrefixQuery("user", "k"),
+                           [](auto& q) { q.Rewrite("constant_score"); });
        }},
       {"terms lookup",
        [] {
          auto lookup = std::make_shared<TermsLookup>();
          lookup->Index("docs").Id("1").Path("tag");
-         return With(NewTermsQuery("tag"), [&](auto& q) { q.TermsLookup(lookup); });
+         return Configured(NewTermsQuery("tag"), [&](auto& q) { q.TermsLookup(lookup); });
        }},
       {"time_zone",
-       [] { return With(NewRangeQuery("year"), [](auto& q) { q.TimeZone("+01:00"); }); }},
+       [] { return Configured(NewRangeQuery("year"), [](auto& q) { q.TimeZone("+01:00"); }); }},
       {"relation",
-       [] { return With(NewRangeQuery("year"), [](auto& q) { q.Relation("WITHIN"); }); }},
+       [] { return Configured(NewRangeQuery("year"), [](auto& q) { q.Relation("WITHIN"); }); }},
       {"fuzziness",
        [] {
-         return With(NewMatchQuery("title", "porrige"), [](auto& q) { q.Fuzziness("AUTO"); });
+         return Configured(NewMatchQuery("title", "porrige"), [](auto& q) { q.Fuzziness("AUTO"); });
        }},
       {"cutoff_frequency",
        [] {
-         return With(NewMatchQuery("title", "porridge"), [](auto& q) { q.CutoffFrequency(0.01); });
+         return Configured(NewMatchQuery("title", "porridge"),
+                           [](auto& q) { q.CutoffFrequency(0.01); });
        }},
       {"zero_terms_query",
        [] {
-         return With(NewMatchQuery("title", "the"), [](auto& q) { q.ZeroTermsQuery("all"); });
+         return Configured(NewMatchQuery("title", "the"), [](auto& q) { q.ZeroTermsQuery("all"); });
        }},
       {"filter",
        [] {
@@ -427,7 +433,8 @@ TEST_F(BuilderEngine, RefusesTheFormsItLacks) {
        }},
       {"slop",
        [] {
-         return With(NewMatchPhraseQuery("title", "cold porridge"), [](auto& q) { q.Slop(2); });
+         return Configured(NewMatchPhraseQuery("title", "cold porridge"),
+                           [](auto& q) { q.Slop(2); });
        }},
   };
   for (const auto& c : cases) {
@@ -443,21 +450,24 @@ TEST_F(BuilderEngine, RefusesTheFormsItLacks) {
   } aggregations[] = {
       {"order",
        [] {
-         return With(NewTermsAggregation(),
-                     [](auto& a) { a.Field("tag").OrderByCountDesc().OrderByKeyAsc(); });
+         return Configured(NewTermsAggregation(),
+                           [](auto& a) { a.Field("tag").OrderByCountDesc().OrderByKeyAsc(); });
        }},
       {"meta",
        [] {
-         return With(NewTermsAggregation(), [](auto& a) {
+         return Configured(NewTermsAggregation(), [](auto& a) {
            a.Field("tag").Meta({{"facet", "tag"}});
          });
        }},
       {"missing",
        [] {
-         return With(NewTermsAggregation(), [](auto& a) { a.Field("user").Missing("nobody"); });
+         return Configured(NewTermsAggregation(),
+                           [](auto& a) { a.Field("user").Missing("nobody"); });
        }},
       {"exclude",
-       [] { return With(NewTermsAggregation(), [](auto& a) { a.Field("tag").Exclude("r.*"); }); }},
+       [] {
+         return Configured(NewTermsAggregation(), [](auto& a) { a.Field("tag").Exclude("r.*"); });
+       }},
   };
   for (const auto& c : aggregations) {
     SCOPED_TRACE(c.name);

@@ -172,5 +172,8 @@ class TermsAggregation : public AggregationBuilder<TermsAggregation> {
 inline std::shared_ptr<TermsAggregation> NewTermsAggregation() {
   return std::make_shared<TermsAggregation>();
 }
+inline std::shared_ptr<TermsAggregation> NewTermsAggregation(std::string field) {
+  return std::make_shared<TermsAggregation>(std::move(field));
+}
 
 }  // namespace elastic

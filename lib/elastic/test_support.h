@@ -1,8 +1,5 @@
-// Test helpers of the builders: SameJson compares a builder's value with a
-// body written by hand from the query DSL reference, as parsed JSON (key
-// order free, list order kept); both sides go through the client's
-// encoding first, so that a double 0 and the literal 0 compare equal as they
-// do on the wire. The doubles below stand for children of each interface.
+// Test helpers of the builders: SameJson (golden_test.h), children of each
+// interface that fail or write a given value, and the message of a failure.
 #pragma once
 
 #include <optional>
@@ -13,19 +10,10 @@
 #include <boost/json.hpp>
 
 #include "base/error.h"
+#include "elastic/golden_test.h"
 #include "elastic/interfaces.h"
-#include "json/json.h"
 
 namespace elastic {
-
-inline ::testing::AssertionResult SameJson(const boost::json::value& got, std::string_view want) {
-  const std::string text = json::Write(got);
-  boost::json::error_code ec;
-  boost::json::value expected = boost::json::parse(want, ec);
-  if (ec) return ::testing::AssertionFailure() << "golden is no JSON: " << want;
-  if (boost::json::parse(text) == expected) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got  " << text << "\nwant " << json::Write(expected);
-}
 
 // A child that fails with the given message.
 class FailingQuery : public Query {
