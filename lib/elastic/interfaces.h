@@ -6,7 +6,10 @@
 // (objects, lists, texts, numbers, booleans, null); the search-engine client
 // encodes it as the request body. Key order inside an object carries no
 // meaning, list order does. Caller values (term values, range bounds,
-// missing values) are kept as given and written unchanged.
+// missing values) are kept as given and written unchanged. A piece of raw
+// JSON text (a script source written as JSON) is parsed when the value is
+// built and stands in the tree as what it parses to; text that does not
+// parse whole is refused then, so no body carries broken JSON.
 //
 // Settings rules, unless a builder's header names an exception:
 //  - required settings are constructor arguments and always written;
