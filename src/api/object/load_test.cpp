@@ -404,6 +404,48 @@ TEST_P(LoadTest, ReverseLinksAndHierarchy) {
   EXPECT_EQ(TextOf(*leaf[0]->Parent->Parent, 31), "Earth");
 }
 
+TEST_P(LoadTest, ChildCheckRightsRowsAndTheReverseCallDepth) {
+  LoadContext check = Lc();
+  check.HasChildren = true;
+  ObjectList places{Entry([](Object& o) { o.SystemObjectId = 30; }),
+                    Entry([](Object& o) { o.SystemObjectId = 32; })};
+  Run(places, check);
+  EXPECT_TRUE(places[0]->HasChildren);
+  EXPECT_FALSE(places[1]->HasChildren);
+  EXPECT_TRUE(places[0]->ReverseHierarchyChildren().empty());
+
+  auto readsRights = [this](LoadContext lc) {
+    // A person without links: no nested load reads rights of its own.
+    ObjectList list{Entry([](Object& o) { o.Id = 21; })};
+    for (const auto& s : Statements([&] { Run(list, lc); })) {
+      if (s.find("FROM \"right\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  LoadContext noAcl = Lc();
+  noAcl.ExcludeFields.Append("_acl");
+  EXPECT_TRUE(readsRights(Lc()));
+  EXPECT_FALSE(readsRights(noAcl));
+  noAcl.GenerateRights = true;
+  EXPECT_TRUE(readsRights(noAcl));
+
+  // From the twentieth nested call on, reverse-linked objects are attached
+  // with their row only.
+  for (const auto& [callDepth, loaded] :
+       std::vector<std::pair<int32_t, bool>>{{19, true}, {20, false}}) {
+    LoadContext lc = Lc();
+    lc.Reverse = true;
+    lc.callDepth = callDepth;
+    ObjectList person{Entry([](Object& o) { o.SystemObjectId = 20; })};
+    Run(person, lc);
+    auto books = person[0]->ReverseChildren();
+    ASSERT_EQ(books.size(), 2u) << callDepth;
+    EXPECT_EQ(books[0]->Id, 2);
+    EXPECT_EQ(books[0]->Context().loaded, loaded) << callDepth;
+    EXPECT_EQ(books[0]->Record != nullptr && ValueOf(*books[0], 11) != nullptr, loaded);
+  }
+}
+
 TEST_P(LoadTest, VersionsAllAndFirst) {
   LoadContext all = Lc();
   all.AllVersions = true;
