@@ -13,7 +13,9 @@
 #include "api/object/object.h"
 #include "api/object/object_list.h"
 #include "api/object/object_load.h"
+#include "api/object/object_tags.h"
 #include "api/objecttype/objecttype.h"
+#include "api/tag/tag.h"
 #include "api/user/user.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
@@ -444,6 +446,36 @@ TEST_P(LoadTest, ChildCheckRightsRowsAndTheReverseCallDepth) {
     EXPECT_EQ(books[0]->Context().loaded, loaded) << callDepth;
     EXPECT_EQ(books[0]->Record != nullptr && ValueOf(*books[0], 11) != nullptr, loaded);
   }
+}
+
+TEST_P(LoadTest, TagsSystemTagsAndPublications) {
+  db_->Exec(setup::testing::TagRows({5}));
+  db_->Exec(
+      "INSERT INTO object_tag (object_id, tag_id) VALUES (1, 5), (2, 5);"
+      "INSERT INTO object_system_tag (system_object_id, system_tag, created_at, info) VALUES "
+      "(10, 3, CURRENT_TIMESTAMP, 'null');"
+      "INSERT INTO object_publish (id, system_object_id, version, created_at, exact_version, "
+      "collector, publish_uri, ambrel_uri) VALUES (1, 10, 2, CURRENT_TIMESTAMP, FALSE, 'c', 'u', "
+      "'a');");
+  tag::TagList cached;
+  auto t = std::make_shared<tag::Tag>();
+  t->Id = 5;
+  t->Type = "individual";
+  cached.push_back(t);
+  ctx_ = cached.Context(ctx_);
+  ObjectList list{Entry([](Object& o) { o.Id = 1; }),
+                  Entry([](Object& o) { o.SystemObjectId = 10; })};
+  Run(list, Lc());
+  for (const auto& o : list) {
+    SCOPED_TRACE(o->Id);
+    ASSERT_EQ(o->Tags.size(), 1u);
+    ASSERT_NE(o->Tags[0]->tag, nullptr);
+    EXPECT_EQ(o->Tags[0]->tag->Type, "individual");
+    EXPECT_EQ(o->PublishList.size(), 1u);
+  }
+  // System tags belong to the latest version only.
+  EXPECT_TRUE(list[0]->SystemTags.empty());
+  EXPECT_EQ(list[1]->SystemTags.size(), 1u);
 }
 
 TEST_P(LoadTest, VersionsAllAndFirst) {
