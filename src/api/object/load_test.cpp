@@ -448,6 +448,17 @@ TEST_P(LoadTest, ChildCheckRightsRowsAndTheReverseCallDepth) {
   }
 }
 
+TEST_P(LoadTest, ObjecttypeOutsideTheRequestCacheComesFromItsDataModel) {
+  // The fixture's rows live in the stored data model version 900001.
+  ctx_ = datamodel::ContextCurrent(global::Context(), M().dm);
+  ObjectList list{Entry([](Object& o) { o.Id = 21; })};
+  Run(list, Lc());
+  ASSERT_NE(list[0]->Objecttype, nullptr);
+  ASSERT_NE(list[0]->Objecttype->Table, nullptr);
+  EXPECT_EQ(list[0]->Objecttype->Table->Name, "objects_2");
+  EXPECT_TRUE(list[0]->Mask()->IsAllFieldsMask);
+}
+
 TEST_P(LoadTest, TagsSystemTagsAndPublications) {
   db_->Exec(setup::testing::TagRows({5}));
   db_->Exec(
