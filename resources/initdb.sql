@@ -1084,11 +1084,26 @@ CREATE TABLE "object_publish" (
 );
 CREATE INDEX "object_publish_i1" ON "object_publish" ("system_object_id");
 
+-- The data of custom data values, one row per distinct content (uuid: the
+-- column type and a digest of the data, or the data's own identity), shared
+-- by every value row holding equal data; ids come from the sequence
+-- "value_custom_data.id". A save writes a row once and never changes it.
+CREATE TABLE "value_custom_data" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "uuid" TEXT NOT NULL UNIQUE,
+  "created_at" TIMESTAMP NOT NULL,
+  "updated_at" TIMESTAMP NOT NULL,
+  "expires_at" TIMESTAMP,
+  "update_requested_at" TIMESTAMP,
+  "type" TEXT NOT NULL,
+  "data" TEXT NOT NULL
+);
+
 -- One row per stored part of a value of one object version; ids come from
 -- the sequence "value.id" and follow the write order, from which a load
 -- rebuilds nested rows. Each type fills only its own data columns; a parent
--- row (type 7) is the only one without a column. The file and custom data
--- references join when those tables are created.
+-- row (type 7) is the only one without a column. The file reference joins
+-- when that table is created.
 CREATE TABLE "value" (
   "id" INTEGER NOT NULL PRIMARY KEY,
   "object_id" INTEGER NOT NULL REFERENCES "object" ("id") ON DELETE CASCADE,
@@ -1101,7 +1116,7 @@ CREATE TABLE "value" (
   "text" TEXT,
   "json" TEXT,
   "file_id" INTEGER,
-  "value_custom_data_id" INTEGER,
+  "value_custom_data_id" INTEGER REFERENCES "value_custom_data" ("id"),
   "linked_system_object_id" INTEGER,
   "linked_version" INTEGER,
   FOREIGN KEY ("linked_system_object_id", "linked_version")

@@ -4,6 +4,7 @@ BEGIN;
 DROP TABLE IF EXISTS "session";
 DROP VIEW IF EXISTS "value_latest";
 DROP TABLE IF EXISTS "value";
+DROP TABLE IF EXISTS "value_custom_data";
 DROP TABLE IF EXISTS "object_tag";
 DROP TABLE IF EXISTS "object_system_tag";
 DROP TABLE IF EXISTS "object_publish";

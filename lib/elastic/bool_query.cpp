@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "elastic/settings.h"
+
 namespace elastic {
 
 namespace {
@@ -26,13 +28,11 @@ boost::json::value BoolQuery::Source() const {
   WriteClauses(b, "must_not", mustNot_);
   WriteClauses(b, "filter", filter_);
   WriteClauses(b, "should", should_);
-  if (boost_) b["boost"] = *boost_;
-  if (!minimumShouldMatch_.empty()) b["minimum_should_match"] = minimumShouldMatch_;
-  if (adjustPureNegative_) b["adjust_pure_negative"] = *adjustPureNegative_;
-  if (!queryName_.empty()) b["_name"] = queryName_;
-  boost::json::object out;
-  out["bool"] = std::move(b);
-  return out;
+  PutIfSet(b, "boost", boost_);
+  PutIfNotEmpty(b, "minimum_should_match", minimumShouldMatch_);
+  PutIfSet(b, "adjust_pure_negative", adjustPureNegative_);
+  PutIfNotEmpty(b, "_name", queryName_);
+  return Wrap("bool", std::move(b));
 }
 
 }  // namespace elastic

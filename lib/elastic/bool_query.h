@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "elastic/query.h"
+#include "elastic/interfaces.h"
 
 namespace elastic {
 

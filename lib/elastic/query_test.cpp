@@ -5,23 +5,18 @@
 #include <boost/json.hpp>
 
 #include "base/error.h"
-#include "json/json.h"
 #include "elastic/bool_query.h"
+#include "elastic/builder_cases.h"
 #include "elastic/term_query.h"
 #include "elastic/terms_query.h"
+#include "elastic/test_support.h"
+#include "json/json.h"
 
 namespace elastic {
 namespace {
 
-// As the search-engine client writes it.
-std::string Text(const Query& q) { return json::Write(q.Source()); }
-
-TEST(Queries, Source) {
-  const struct {
-    std::string name;
-    std::function<QueryPtr()> build;
-    std::string want;
-  } cases[] = {
+TEST(Queries, Bool) {
+  ExpectSources<QueryPtr>({
       {"empty bool", [] { return NewBoolQuery(); }, R"({"bool":{}})"},
       {"one must clause is an object",
        [] {
@@ -60,6 +55,11 @@ TEST(Queries, Source) {
          return b;
        },
        R"({"bool":{"must":{"term":{"a":1}}}})"},
+  });
+}
+
+TEST(Queries, Term) {
+  ExpectSources<QueryPtr>({
       {"term short form", [] { return NewTermQuery("_tags._id", 3); },
        R"({"term":{"_tags._id":3}})"},
       {"term long form with boost 0",
@@ -76,6 +76,11 @@ TEST(Queries, Source) {
          return t;
        },
        R"({"term":{"f":{"value":true,"boost":2.5,"case_insensitive":false,"_name":"n"}}})"},
+  });
+}
+
+TEST(Queries, Terms) {
+  ExpectSources<QueryPtr>({
       {"terms", [] { return NewTermsQuery("_tags._id", 1, 2); },
        R"({"terms":{"_tags._id":[1,2]}})"},
       {"terms without values", [] { return NewTermsQuery("f"); }, R"({"terms":{"f":[]}})"},
@@ -84,6 +89,9 @@ TEST(Queries, Source) {
          return NewTermsQueryFromStrings("f", {"a", "b"});
        },
        R"({"terms":{"f":["a","b"]}})"},
+      {"terms from string arguments",
+       [] { return NewTermsQueryFromStrings("f", "a", std::string("b"), std::string_view("c")); },
+       R"({"terms":{"f":["a","b","c"]}})"},
       {"terms options beside the field",
        [] {
          auto t = NewTermsQuery("f", 1);
@@ -100,13 +108,7 @@ TEST(Queries, Source) {
          return t;
        },
        R"({"terms":{"f":{"index":"i","id":"7","path":"p","routing":"r"}}})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const QueryPtr q = c.build();
-    EXPECT_EQ(Text(*q), c.want);
-    EXPECT_EQ(Text(*q), c.want);  // Source only reads
-  }
+  });
 }
 
 TEST(Queries, ChildrenAreHeldByReference) {
@@ -117,15 +119,10 @@ TEST(Queries, ChildrenAreHeldByReference) {
   outer->Filter(inner);
   term->Boost(3);
   inner->QueryName("inner");
-  EXPECT_EQ(
-      Text(*outer),
-      R"({"bool":{"filter":{"bool":{"must":{"term":{"f":{"value":1,"boost":3}}},"_name":"inner"}}}})");
+  EXPECT_TRUE(SameJson(
+      outer->Source(),
+      R"({"bool":{"filter":{"bool":{"must":{"term":{"f":{"value":1,"boost":3}}},"_name":"inner"}}}})"));
 }
-
-class FailingQuery : public Query {
- public:
-  boost::json::value Source() const override { throw base::Error("child failed"); }
-};
 
 TEST(Queries, ChildFailurePassesThrough) {
   auto inner = NewBoolQuery();

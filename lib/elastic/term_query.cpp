@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "elastic/settings.h"
+
 namespace elastic {
 
 boost::json::value TermQuery::Source() const {
@@ -11,14 +13,12 @@ boost::json::value TermQuery::Source() const {
   } else {
     boost::json::object params;
     params["value"] = value_;
-    if (boost_) params["boost"] = *boost_;
-    if (caseInsensitive_) params["case_insensitive"] = *caseInsensitive_;
-    if (!queryName_.empty()) params["_name"] = queryName_;
+    PutIfSet(params, "boost", boost_);
+    PutIfSet(params, "case_insensitive", caseInsensitive_);
+    PutIfNotEmpty(params, "_name", queryName_);
     term[name_] = std::move(params);
   }
-  boost::json::object out;
-  out["term"] = std::move(term);
-  return out;
+  return Wrap("term", std::move(term));
 }
 
 }  // namespace elastic

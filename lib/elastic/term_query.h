@@ -7,7 +7,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "elastic/query.h"
+#include "elastic/interfaces.h"
 
 namespace elastic {
 

@@ -2,15 +2,17 @@
 
 #include <boost/json.hpp>
 
+#include "elastic/settings.h"
+
 namespace elastic {
 
 boost::json::value TermsLookup::Source() const {
   boost::json::object o;
-  if (!index_.empty()) o["index"] = index_;
-  if (!type_.empty()) o["type"] = type_;
-  if (!id_.empty()) o["id"] = id_;
-  if (!path_.empty()) o["path"] = path_;
-  if (!routing_.empty()) o["routing"] = routing_;
+  PutIfNotEmpty(o, "index", index_);
+  PutIfNotEmpty(o, "type", type_);
+  PutIfNotEmpty(o, "id", id_);
+  PutIfNotEmpty(o, "path", path_);
+  PutIfNotEmpty(o, "routing", routing_);
   return o;
 }
 
@@ -20,12 +22,10 @@ boost::json::value TermsQuery::Source() const {
     terms[name_] = lookup_->Source();
   } else {
     terms[name_] = boost::json::array(values_.begin(), values_.end());
-    if (boost_) terms["boost"] = *boost_;
-    if (!queryName_.empty()) terms["_name"] = queryName_;
+    PutIfSet(terms, "boost", boost_);
+    PutIfNotEmpty(terms, "_name", queryName_);
   }
-  boost::json::object out;
-  out["terms"] = std::move(terms);
-  return out;
+  return Wrap("terms", std::move(terms));
 }
 
 std::shared_ptr<TermsQuery> NewTermsQueryFromStrings(std::string name,

@@ -11,7 +11,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "elastic/query.h"
+#include "elastic/interfaces.h"
 
 namespace elastic {
 
@@ -98,5 +98,11 @@ requires(std::constructible_from<boost::json::value, V>&&...)
 // Each text becomes one value, in order.
 std::shared_ptr<TermsQuery> NewTermsQueryFromStrings(std::string name,
                                                      const std::vector<std::string>& texts);
+
+template <class... S>
+requires(std::convertible_to<S, std::string_view>&&...)
+    std::shared_ptr<TermsQuery> NewTermsQueryFromStrings(std::string name, const S&... texts) {
+  return NewTermsQueryFromStrings(std::move(name), std::vector<std::string>{std::string(texts)...});
+}
 
 }  // namespace elastic

@@ -18,6 +18,7 @@
 #include "api/baseconfig/errors.h"
 #include "api/collection/errors.h"
 #include "api/datamodel/errors.h"
+#include "api/object/custom_data.h"
 #include "api/objecttype/errors.h"
 #include "api/pool/pool_api.h"
 #include "api/user/pin_code.h"

@@ -8,18 +8,17 @@
 
 #include "api/baseconfig/base_config.h"
 #include "api/datamodel/datamodel.h"
+#include "api/datamodel/mapping.h"
 #include "api/datamodel/store.h"
 #include "api/indexer/client.h"
 #include "api/indexer/elastic_config.h"
+#include "api/indexer/indexer.h"
 #include "api/objecttype/objecttype.h"
 #include "base/error.h"
-#include "base/query.h"
-#include "base/sprintf.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "db/setup/setup.h"
-#include "elastic/transport.h"
 #include "server/apiserver/workers.h"
 #include "server/datamodelapi/datamodelapi.h"
 #include "server/poolapi/endpoints.h"
@@ -28,15 +27,11 @@
 namespace vyro::cmd {
 namespace {
 
-// The process's search client from the parsed search-engine settings.
-void ConnectSearch(global::Global& g) {
+// The process's search client from the parsed search-engine settings,
+// connected with the cluster-info check.
+void ConnectSearch(const global::Context& ctx, global::Global& g) {
   const indexer::ConfigElastic& es = g.Config.Section(indexer::kElasticSection);
-  elastic::TransportOptions opts;
-  opts.addresses = es.ElasticParsed.Addresses;
-  opts.username = es.ElasticParsed.Username;
-  opts.password = es.ElasticParsed.Password;
-  auto transport = std::make_shared<elastic::Transport>(std::move(opts));
-  g.Set(indexer::kElasticKey, std::make_shared<indexer::ESClient>(std::move(transport)));
+  g.Set(indexer::kElasticKey, indexer::NewClient(ctx, es.ElasticParsed));
 }
 
 const indexer::ESClient& Client(global::Global& g) {
@@ -45,27 +40,39 @@ const indexer::ESClient& Client(global::Global& g) {
   return *client;
 }
 
-std::string IndexTarget(std::string_view index) {
-  std::string out = "/";
-  base::AppendPathEscaped(out, index, false);
-  return out;
-}
-
-// Creates the index unless it exists.
-void EnsureIndex(global::Global& g, const std::string& index, const char* failure) {
-  const elastic::Transport& t = Client(g).Transport();
-  const std::string target = IndexTarget(index);
+// The four indexes with the settings file: the base indexes with the base
+// mapping template, the object indexes with the mapping of the data model.
+void SetupIndexes(const global::Context& ctx, global::Global& g, const std::string& baseRead,
+                  const std::string& baseWrite, const std::string& objectRead,
+                  const std::string& objectWrite) {
+  const indexer::ESClient& es = Client(g);
+  indexer::IndexSettings settings;
   try {
-    const elastic::Reply head = t.Send("HEAD", target, "");
-    if (head.status == 200) return;
-    const elastic::Reply put = t.Send("PUT", target, "{}");
-    if (put.status != 200) {
-      throw base::Error(
-          base::Sprintf("create index %q: status %d: %s", index, put.status, put.body));
-    }
+    settings = indexer::LoadIndexSettings(g.Config);
   } catch (const std::exception& e) {
-    throw base::Wrap(e, failure);
+    throw base::Wrap(e, "Getting ElasticIndexSettings");
   }
+  auto setup = [&](const std::string& index, const char* failure) {
+    try {
+      es.SetupIndex(ctx, index, settings);
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, failure);
+    }
+  };
+  try {
+    settings.Mappings = datamodel::readFieldMapping(ctx, "base_mapping");
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Getting Base Mappings failed");
+  }
+  setup(baseRead, "Setting up BaseRead index failed");
+  setup(baseWrite, "Setting up BaseWrite index failed");
+  try {
+    settings.Mappings = datamodel::ObjectMappings(ctx);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Getting Object Mappings failed");
+  }
+  setup(objectRead, "Setting up ObjectRead index failed");
+  setup(objectWrite, "Setting up ObjectWrite index failed");
 }
 
 }  // namespace
@@ -84,15 +91,12 @@ void InstallSetupHooks() {
     return into.With(datamodel::kCurrentKey, datamodel::LoadDatamodelCurrent(tx));
   };
   h.IndexConfigured = [](const global::Global& g) { return indexer::HasElastic(g.Config); };
-  h.ConnectIndexer = [](const global::Context&, global::Global& g) { ConnectSearch(g); };
-  h.SetupIndex = [](const global::Context&, global::Global& g, const std::string& baseRead,
+  h.ConnectIndexer = [](const global::Context& ctx, global::Global& g) { ConnectSearch(ctx, g); };
+  h.SetupIndex = [](const global::Context& ctx, global::Global& g, const std::string& baseRead,
                     const std::string& baseWrite, const std::string& objectRead,
                     const std::string& objectWrite) {
     try {
-      EnsureIndex(g, baseRead, "Setting up BaseRead index failed");
-      EnsureIndex(g, baseWrite, "Setting up BaseWrite index failed");
-      EnsureIndex(g, objectRead, "Setting up ObjectRead index failed");
-      EnsureIndex(g, objectWrite, "Setting up ObjectWrite index failed");
+      SetupIndexes(ctx, g, baseRead, baseWrite, objectRead, objectWrite);
     } catch (const std::exception& e) {
       throw base::Wrap(e, "SetupIndex failed");
     }
@@ -112,12 +116,9 @@ void InstallSetupHooks() {
   });
 
   apiserver::WorkerHooks& w = apiserver::Hooks();
-  w.ConnectSearch = [](const global::Context&) { ConnectSearch(global::G()); };
-  w.PurgeIndex = [](const global::Context&, const std::string& index) {
-    const elastic::Reply r = Client(global::G()).Transport().Send("DELETE", IndexTarget(index), "");
-    if (r.status != 200 && r.status != 404) {
-      throw base::Error(base::Sprintf("delete index %q: status %d: %s", index, r.status, r.body));
-    }
+  w.ConnectSearch = [](const global::Context& ctx) { ConnectSearch(ctx, global::G()); };
+  w.PurgeIndex = [](const global::Context& ctx, const std::string& index) {
+    Client(global::G()).PurgeIndex(ctx, index);
   };
 }
 

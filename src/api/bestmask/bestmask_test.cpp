@@ -132,6 +132,16 @@ TEST(BestMask, IndexValuesAndTheFilterOfNoMasks) {
             R"("minimum_should_match":"1"}})");
   EXPECT_TRUE(f->SuggestContextMap().empty());
 
+  // Rows the compile of the pool tree cannot have made are faults.
+  auto uncompiled = MaskRow(User(2), {});
+  uncompiled->Rights->at("mask")->CompiledMaskIds.reset();
+  p->CompiledRightList = {uncompiled};
+  EXPECT_THROW(CompileBestMaskFilter(r.Ctx(2)), base::Panic);
+  auto empty = MaskRow(User(2), {});
+  empty->Rights.reset();
+  p->CompiledRightList = {empty};
+  EXPECT_THROW(CompileBestMaskFilter(r.Ctx(2)), base::Panic);
+
   // No session user: no list at all.
   global::Context noUser =
       datamodel::ContextCurrent(global::Context(), r.model).WithValue(pool::kPoolListKey, r.pools);
@@ -184,6 +194,8 @@ TEST(BestMask, TagFilteredCandidatesComeFirstAndAreExcludedLater) {
       MaskRow(User(2), {41}, AnyOf({}, {6}, {7})),  // A for 6 without 7, ranked before B
   };
   const BestMaskFilter f = CompileBestMaskFilterForWho(r.Ctx(2), Principal());
+  EXPECT_EQ(Describe(*CompileBestMaskFilter(r.Ctx(2))), Describe(f))
+      << "the session user is the principal, with the user's groups";
   EXPECT_EQ(Describe(f),
             "41:3*r0+Any: 5 41:3*r0+All: 6; Not: 7-Any: 5 42:3*r1+Any: 5-Any: 5-All: 6; Not: 7 "
             "42:3*r1-Any: 5-All: 6; Not: 7 ");
@@ -331,7 +343,8 @@ std::vector<Visible> VisibleFor(const global::Context& ctx, const datamodel::Dat
 // A random request: three tables (pools and tags; pools only; tags
 // only), a tree of pools of which some have preferred masks of their own
 // (one naming a mask that is gone), random mask rows for the principal,
-// its group and others, sharing a few tag-filter lists.
+// its group and others, sharing a few tag-filter lists, inherited by most
+// pools from their parents.
 Request RandomRequest(std::mt19937& rng, int pools) {
   Request r;
   auto pick = [&](int n) { return static_cast<int>(rng() % n); };
@@ -386,7 +399,10 @@ Request RandomRequest(std::mt19937& rng, int pools) {
             {.PoolId = p->Id, .ObjecttypeApiId = table, .MaskApiId = order[k], .Position = k});
       }
     }
-    p->CompiledRightList = rows(poolMaskIds);
+    // Below a parent the compiled rows mostly begin with the parent's (a
+    // private ACL starts afresh).
+    if (parent != nullptr && pick(3) != 0) p->CompiledRightList = parent->CompiledRightList;
+    for (const auto& row : rows(poolMaskIds)) p->CompiledRightList.push_back(row);
   }
   r.AddType(book)->CompiledRightList = rows(allMaskIds);  // pool-managed: not looked at
   auto ot = r.AddType(note);

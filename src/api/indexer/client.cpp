@@ -1,12 +1,25 @@
 #include "api/indexer/client.h"
 
+#include <chrono>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
 #include <boost/json.hpp>
 
+#include "api/indexer/elastic_config.h"
+#include "api/indexer/request_log.h"
 #include "base/error.h"
 #include "base/query.h"
+#include "base/sprintf.h"
+#include "core/config/secrets.h"
 #include "core/global/context.h"
+#include "core/global/run.h"
 #include "elastic/transport.h"
+#include "http/status.h"
+#include "json/codec.h"
 #include "json/json.h"
+#include "metrics/metrics.h"
 
 namespace vyro::indexer {
 
@@ -14,30 +27,171 @@ namespace json = boost::json;
 
 namespace {
 
+constexpr int kConnectRetries = 10;
+
 void CheckContext(const global::Context& ctx, std::string_view what) {
   if (ctx.Done()) throw base::Error(std::string(what) + ": " + std::string(ctx.Err()));
 }
 
-// The engine's reason for a failed answer, else its body.
-std::string Reason(const elastic::Reply& reply) {
-  std::string text = "status " + std::to_string(reply.status);
-  try {
-    json::value v = json::parse(reply.body);
-    if (const json::value* err = v.is_object() ? v.get_object().if_contains("error") : nullptr) {
-      if (err->is_object()) {
-        if (const json::value* r = err->get_object().if_contains("reason"); r && r->is_string()) {
-          return text + ": " + std::string(r->get_string());
-        }
-      } else if (err->is_string()) {
-        return text + ": " + std::string(err->get_string());
-      }
-    }
-  } catch (const std::exception&) {
+// The engine's error answer as an error value.
+base::Error EngineError(const elastic::Reply& reply) {
+  return NewErrorResponse(reply.body).Error();
+}
+
+// The configured addresses for texts: "[a b]", passwords masked.
+std::string AddressList(const std::vector<std::string>& addresses) {
+  std::string out = "[";
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    std::string a = addresses[i];
+    config::MaskURLSetting(a);
+    if (i > 0) out += ' ';
+    out += a;
+  }
+  return out + "]";
+}
+
+// Go's %v of a list of causes: "[{<causes> <type> <reason>} ...]".
+void AppendCauses(std::string& out, const std::vector<ErrorResponseReason>& causes) {
+  out += '[';
+  for (size_t i = 0; i < causes.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += '{';
+    AppendCauses(out, causes[i].RootCause);
+    out += ' ' + causes[i].Type + ' ' + causes[i].Reason + '}';
+  }
+  out += ']';
+}
+
+json::value CausesJson(const std::vector<ErrorResponseReason>& causes) {
+  if (causes.empty()) return nullptr;
+  json::array out;
+  for (const auto& c : causes) {
+    json::object o;
+    o["root_cause"] = CausesJson(c.RootCause);
+    o["type"] = c.Type;
+    o["reason"] = c.Reason;
+    out.emplace_back(std::move(o));
+  }
+  return out;
+}
+
+template <class T>
+T DecodeBody(std::string_view body) {
+  T out;
+  ::json::Decode(::json::ParseStrict(body), out);
+  return out;
+}
+
+// The node of one index in a mapping answer.
+struct IndexMappings {
+  FieldMapping Mappings;
+
+  static constexpr auto Fields() {
+    return record::Describe(record::Field("Mappings", &IndexMappings::Mappings).Json("mappings"));
+  }
+};
+
+[[maybe_unused]] const bool kHistogramsRegistered = (DocSizeHistogram(), SearchHistogram(), true);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Error answers
+
+std::string ErrorResponse::String() const {
+  std::string causes;
+  AppendCauses(causes, ErrorValue.RootCause);
+  std::string text =
+      base::Sprintf("%s [Status: %d] [Reason: %s]", ErrorValue.Reason, Status, causes);
+  if (!ErrorValue.RootCause.empty()) {
+    text = base::Sprintf("%s [Reason: %s]", text, ::json::Write(CausesJson(ErrorValue.RootCause)));
   }
   return text;
 }
 
-}  // namespace
+ErrorResponse NewErrorResponse(std::string_view body) {
+  ErrorResponse out;
+  try {
+    json::value v = ::json::ParseStrict(body);
+    if (const json::object* o = v.if_object()) {
+      if (const json::value* e = o->if_contains("error"); e && e->is_string()) {
+        out.ErrorValue.Reason = std::string(e->get_string());
+        if (const json::value* s = o->if_contains("status")) ::json::Decode(*s, out.Status);
+        return out;
+      }
+    }
+    ::json::Decode(v, out);
+  } catch (const std::exception& e) {
+    out = ErrorResponse{};
+    out.ErrorValue.Reason = e.what();
+  }
+  return out;
+}
+
+ErrorResponse NewErrorResponseFromReader(std::istream& in) {
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) {
+    ErrorResponse out;
+    out.ErrorValue.Reason = "read error";
+    return out;
+  }
+  return NewErrorResponse(buf.str());
+}
+
+// ---------------------------------------------------------------------------
+// Names, metrics, search body
+
+void CheckIndexName(std::string_view index) {
+  auto refuse = [&] { throw base::Error(base::Sprintf("invalid index name %q", index)); };
+  if (index.empty() || index.size() > 255 || index == "." || index == "..") refuse();
+  if (index[0] == '_' || index[0] == '-' || index[0] == '+') refuse();
+  for (char c : index) {
+    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) refuse();
+    if (std::string_view("\\/*?\"<>| ,#:").find(c) != std::string_view::npos) refuse();
+  }
+}
+
+std::string IndexPath(std::string_view index) {
+  CheckIndexName(index);
+  std::string out = "/";
+  base::AppendPathEscaped(out, index, false);
+  return out;
+}
+
+metrics::HistogramVec& DocSizeHistogram() {
+  static const std::shared_ptr<metrics::HistogramVec> h = [] {
+    auto vec = std::make_shared<metrics::HistogramVec>(
+        metrics::HistogramOpts{"vyro",
+                               "elastic",
+                               "doc_size",
+                               "Document sizes in elastic in Mb",
+                               {0.1, 0.5, 1, 10, 50, 100}},
+        std::vector<std::string>{"type"});
+    metrics::DefaultRegistry().Register(vec);
+    return vec;
+  }();
+  return *h;
+}
+
+metrics::HistogramVec& SearchHistogram() {
+  static const std::shared_ptr<metrics::HistogramVec> h = [] {
+    auto vec = std::make_shared<metrics::HistogramVec>(
+        metrics::HistogramOpts{"vyro",
+                               "elastic",
+                               "search",
+                               "Number of HTTP requests",
+                               {0.01, 0.05, 0.1, 0.5, 1, 2, 5}},
+        std::vector<std::string>{"code"});
+    metrics::DefaultRegistry().Register(vec);
+    return vec;
+  }();
+  return *h;
+}
+
+void SearchSource::AddCustom(std::string key, json::value value) {
+  Custom[std::move(key)] = std::move(value);
+}
 
 json::value SearchSource::Source() const {
   json::value body = Body.Source();
@@ -45,48 +199,211 @@ json::value SearchSource::Source() const {
   return body;
 }
 
-ESClient::ESClient(std::shared_ptr<elastic::Transport> transport)
-    : transport_(std::move(transport)) {}
+// ---------------------------------------------------------------------------
+// Connecting
 
-elastic::SearchResult ESClient::Search(const global::Context& ctx, std::string_view index,
-                                       const SearchSource& source) const {
-  CheckContext(ctx, "search failed");
-  std::string target = "/";
-  base::AppendPathEscaped(target, index, false);
-  target += "/_search";
+ESClient::ESClient(std::shared_ptr<elastic::Transport> transport, Info info, bool authenticated,
+                   std::shared_ptr<const RequestLog> requestLog)
+    : transport_(std::move(transport)),
+      info_(std::move(info)),
+      authenticated_(authenticated),
+      requestLog_(std::move(requestLog)) {}
+
+std::shared_ptr<ESClient> NewClient(const global::Context& ctx,
+                                    const ElasticClientSettings& settings,
+                                    const ClientOptions& options) {
+  const logging::Logger& log = global::Log(ctx);
+  std::shared_ptr<elastic::Transport> transport;
+  try {
+    elastic::TransportOptions opts;
+    opts.addresses = settings.Addresses;
+    opts.username = settings.Username;
+    opts.password = settings.Password;
+    transport = std::make_shared<elastic::Transport>(std::move(opts));
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Init new client failed");
+  }
+  const std::string addresses = AddressList(settings.Addresses);
+  if (!settings.Password.empty()) {
+    for (const std::string& a : settings.Addresses) {
+      if (a.starts_with("http://")) {
+        log.Warn()
+            .Str("addresses", addresses)
+            .Msg("Elastic password is sent unencrypted over plain http");
+        break;
+      }
+    }
+  }
+  elastic::Reply reply;
+  for (int count = 1;; ++count) {
+    try {
+      reply = transport->Send("GET", "/", "");
+      // Else a wrong password would connect and every later request fail.
+      if (reply.status >= 300) {
+        throw base::Wrap(EngineError(reply), base::Sprintf("status %d", reply.status));
+      }
+      break;
+    } catch (const std::exception& e) {
+      base::WrapError err =
+          base::Wrap(e, base::Sprintf("Getting Elastic info failed: %s", addresses));
+      if (count > kConnectRetries) throw err;
+      log.Warn().Err(err).Msgf("Elastic connect: Try %d/%d failed. Trying again in 5 seconds",
+                               count, kConnectRetries);
+      std::this_thread::sleep_for(options.RetryPause);
+    }
+  }
+  Info info;
+  try {
+    info = DecodeBody<Info>(reply.body);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Unmarshal Info failed");
+  }
+  std::shared_ptr<const RequestLog> requestLog;
+  if (settings.RequestLogger != ElasticRequestLogger::kNone) {
+    requestLog = std::make_shared<RequestLog>(
+        settings.RequestLogger, options.RequestLogTo ? *options.RequestLogTo : std::cout,
+        settings.Addresses.front());
+  }
+  return std::make_shared<ESClient>(std::move(transport), std::move(info),
+                                    !settings.Username.empty(), std::move(requestLog));
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+elastic::Reply ESClient::Request(const global::Context& ctx, std::string_view method,
+                                 std::string_view target, std::string_view body) const {
+  const logging::Logger& log = global::Log(ctx);
+  log.Trace()
+      .Str("method", method)
+      .Str("target", target)
+      .Str("Content-Type", "application/json")
+      .Str("Authorization", authenticated_ ? "[redacted]" : "")
+      .Int("bytes", static_cast<int64_t>(body.size()))
+      .Msg("Elastic request");
+  const auto start = std::chrono::steady_clock::now();
+  elastic::Reply reply = transport_->Send(method, target, body);
+  if (requestLog_) {
+    requestLog_->Write(method, target, body, reply.status, reply.body,
+                       std::chrono::steady_clock::now() - start);
+  }
+  log.Trace()
+      .Str("method", method)
+      .Str("target", target)
+      .Int("status", reply.status)
+      .Int("bytes", static_cast<int64_t>(reply.body.size()))
+      .Msg("Elastic answer");
+  return reply;
+}
+
+namespace {
+
+template <class T>
+T AnalyzeAnswer(const global::Context& ctx, const elastic::Reply& reply) {
+  if (reply.body.empty()) throw base::Error("analyze: <nil> response body");
+  if (reply.status != 200) {
+    const ErrorResponse err = NewErrorResponse(reply.body);
+    global::Log(ctx).Error().Str("error", err.String()).Msg("Elastic analyze failed");
+    throw base::Error(
+        base::Sprintf("Error from Elastic: %d %s", reply.status, http::StatusText(reply.status)));
+  }
+  return DecodeBody<T>(reply.body);
+}
+
+}  // namespace
+
+AnalyzeTokenResponse ESClient::Analyze(const global::Context& ctx, std::string_view index,
+                                       const AnalyzeRequest& request) const {
+  const std::string target = index.empty() ? "/_analyze" : IndexPath(index) + "/_analyze";
+  const elastic::Reply reply = Request(ctx, "POST", target, ::json::Write(::json::Encode(request)));
+  return AnalyzeAnswer<AnalyzeTokenResponse>(ctx, reply);
+}
+
+AnalyzeDetailResponse ESClient::AnalyzeWithDetail(const global::Context& ctx,
+                                                  std::string_view analyzer,
+                                                  std::string_view text) const {
+  AnalyzeRequest request;
+  request.Text = {std::string(text)};
+  request.Analyzer = std::string(analyzer);
+  request.Explain = true;
+  const elastic::Reply reply =
+      Request(ctx, "POST", "/_analyze", ::json::Write(::json::Encode(request)));
+  return AnalyzeAnswer<AnalyzeDetailResponse>(ctx, reply);
+}
+
+std::string ESClient::Get(const global::Context& ctx, std::string_view index,
+                          std::string_view id) const {
+  const std::string failure = base::Sprintf("get doc %s failed", id);
   elastic::Reply reply;
   try {
-    reply = transport_->Send("POST", target, ::json::Write(source.Source()));
+    CheckContext(ctx, "request");
+    if (id.empty()) throw base::Error("empty document id");
+    std::string target = IndexPath(index) + "/_doc/";
+    base::AppendPathEscaped(target, id, false);
+    reply = Request(ctx, "GET", target + "?pretty", "");
   } catch (const std::exception& e) {
-    throw base::Wrap(e, "search failed");
+    throw DocError(failure, base::Capture(e), "");
   }
-  if (reply.status != 200) throw base::Error("search failed: " + Reason(reply));
+  if (reply.status < 300) return std::move(reply.body);
+  throw DocError(failure, EngineError(reply).Clone(), std::move(reply.body));
+}
+
+elastic::Reply ESClient::GetOk(const global::Context& ctx,
+                               const std::function<std::string()>& target,
+                               const char* failure) const {
+  elastic::Reply reply;
   try {
-    return elastic::SearchResult::FromJson(json::parse(reply.body));
+    CheckContext(ctx, "request");
+    reply = Request(ctx, "GET", target(), "");
   } catch (const std::exception& e) {
-    throw base::Wrap(e, "search failed");
+    throw base::Wrap(e, failure);
+  }
+  // An error answer would otherwise fail as an answer that does not decode.
+  if (reply.status != 200) throw base::Wrap(EngineError(reply), failure);
+  return reply;
+}
+
+FieldMapping ESClient::GetMapping(std::string_view index) const {
+  const elastic::Reply reply = GetOk(
+      global::Context(), [&] { return IndexPath(index) + "/_mapping"; }, "GetMapping failed");
+  std::map<std::string, IndexMappings> decoded;
+  try {
+    decoded = DecodeBody<std::map<std::string, IndexMappings>>(reply.body);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Decoding mapping failed");
+  }
+  auto it = decoded.find(std::string(index));
+  if (it == decoded.end()) {
+    throw base::Error(base::Sprintf("Unable find find mapping for index %q", index));
+  }
+  return std::move(it->second.Mappings);
+}
+
+FieldCapsContainer ESClient::GetCapFields(std::string_view index) const {
+  const elastic::Reply reply = GetOk(
+      global::Context(), [&] { return IndexPath(index) + "/_field_caps?fields=*"; },
+      "GetCapFields failed");
+  try {
+    return DecodeBody<FieldCapsContainer>(reply.body);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Decoding cap fields failed");
   }
 }
 
 std::map<std::string, IndexStats> ESClient::GetIndicesStats(
     const global::Context& ctx, const std::vector<std::string>& indices) const {
-  CheckContext(ctx, "GetIndicesStats failed");
-  std::string target = "/";
-  for (size_t i = 0; i < indices.size(); ++i) {
-    if (i > 0) target += ',';
-    base::AppendPathEscaped(target, indices[i], false);
-  }
-  target += "/_stats/store?human=true";
-  elastic::Reply reply;
-  try {
-    reply = transport_->Send("GET", target, "");
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "GetIndicesStats failed");
-  }
-  if (reply.status != 200) throw base::Error("GetIndicesStats failed: " + Reason(reply));
+  auto target = [&] {
+    std::string names;
+    for (const std::string& index : indices) {
+      names += names.empty() ? "" : ",";
+      names += IndexPath(index).substr(1);
+    }
+    return "/" + names + "/_stats/store?human=true";
+  };
+  const elastic::Reply reply = GetOk(ctx, target, "GetIndicesStats failed");
   std::map<std::string, IndexStats> out;
   try {
-    json::value v = json::parse(reply.body);
+    json::value v = ::json::ParseStrict(reply.body);
     const json::object& per = v.at("indices").as_object();
     for (const auto& [name, stats] : per) {
       boost::system::error_code ec;
@@ -98,6 +415,27 @@ std::map<std::string, IndexStats> ESClient::GetIndicesStats(
     throw base::Wrap(e, "Decoding indices stats failed");
   }
   return out;
+}
+
+elastic::SearchResult ESClient::Search(const global::Context& ctx, std::string_view index,
+                                       const SearchSource& source) const {
+  const auto start = std::chrono::steady_clock::now();
+  std::string code = "err";
+  struct Observe {
+    const std::chrono::steady_clock::time_point& start;
+    const std::string& code;
+    ~Observe() {
+      const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+      SearchHistogram().Observe({code}, d.count());
+    }
+  } observe{start, code};
+  CheckContext(ctx, "search failed");
+  const std::string target = index.empty() ? "/_search" : IndexPath(index) + "/_search";
+  const std::string body = ::json::Write(source.Source());
+  const elastic::Reply reply = Request(ctx, "POST", target, body);
+  code = std::to_string(reply.status);
+  if (reply.status != 200) throw base::Wrap(EngineError(reply), "search failed");
+  return elastic::SearchResult::FromJson(::json::ParseStrict(reply.body));
 }
 
 }  // namespace vyro::indexer

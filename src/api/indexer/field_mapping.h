@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "record/record.h"
 
@@ -54,5 +56,16 @@ struct FieldMapping {
         Field("Variant", &F::Variant).Json("variant,omitempty"));
   }
 };
+
+// Calls the visitor for every node of the map, depth first: a node, then
+// its sub-fields, then its properties. The path (names and nodes from the
+// top down to the node) is valid during the call only.
+struct FieldMappingPathItem {
+  std::string Name;
+  const FieldMapping* Mapping = nullptr;
+};
+using FieldMappingPath = std::vector<FieldMappingPathItem>;
+void Crawl(const FieldMappingMap& map,
+           const std::function<void(const FieldMappingPath&, const FieldMapping&)>& visit);
 
 }  // namespace vyro::indexer

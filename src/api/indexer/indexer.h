@@ -6,11 +6,13 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "api/indexer/field_mapping.h"
 #include "record/record.h"
 
 namespace vyro::config {
@@ -28,8 +30,11 @@ struct IndexSettingsSettings {
   }
 };
 
+// The body of an index creation.
 struct IndexSettings {
   IndexSettingsSettings Settings;
+  // Set by the caller: the base indexes' or object indexes' mapping.
+  std::optional<FieldMapping> Mappings;
 
   // The names of the analyzers under "analysis"."analyzer" in ascending byte
   // order, then "---" and the engine's 35 built-in language analyzers; an
@@ -37,7 +42,9 @@ struct IndexSettings {
   std::vector<std::string> AnalyzerNames() const;
 
   static constexpr auto Fields() {
-    return record::Describe(record::Field("Settings", &IndexSettings::Settings).Json("settings"));
+    return record::Describe(
+        record::Field("Settings", &IndexSettings::Settings).Json("settings"),
+        record::Field("Mappings", &IndexSettings::Mappings).Json("mappings,omitempty"));
   }
 };
 

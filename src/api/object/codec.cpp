@@ -11,6 +11,7 @@
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/types/types.h"
 #include "api/object/codec_internal.h"
+#include "api/object/custom_data.h"
 #include "api/object/load_context.h"
 #include "api/vcontext/output.h"
 #include "base/error.h"
@@ -44,13 +45,29 @@ void AppendAttrs(std::string& out, const std::vector<base::XmlAttr>& attrs) {
   }
 }
 
+// A "]]>" inside the text ends one section and opens the next.
+void AppendCData(std::string& out, std::string_view text) {
+  out += "<![CDATA[";
+  for (size_t at = text.find("]]>"); at != std::string_view::npos; at = text.find("]]>")) {
+    out.append(text.substr(0, at + 2));
+    out += "]]><![CDATA[";
+    text.remove_prefix(at + 2);
+  }
+  out.append(text);
+  out += "]]>";
+}
+
 void AppendElement(std::string& out, const XmlElement& e) {
   const std::string name = e.Name();
   out += '<';
   out += name;
   AppendAttrs(out, e.Attr);
   out += '>';
-  jsontoxml::AppendEscaped(out, e.Text, false);
+  if (e.CData) {
+    AppendCData(out, e.Text);
+  } else {
+    jsontoxml::AppendEscaped(out, e.Text, false);
+  }
   for (const XmlElement& c : e.Children) AppendElement(out, c);
   out += "</";
   out += name;
@@ -221,6 +238,8 @@ std::string MarshalAPIValue(const Value& v, const vcontext::Output& out) {
       return NumberMarshalAPI(v, out);
     case ValueType::kInteger2:
       return Integer2MarshalAPI(v, out);
+    case ValueType::kCustom:
+      return CustomMarshalAPI(v, out);
     default:
       NotWired("MarshalAPI", v.Type);
   }
@@ -252,6 +271,9 @@ void UnmarshalAPIValue(Value& v, const LoadContext& lc, std::string_view table,
         return;
       case ValueType::kInteger2:
         Integer2UnmarshalAPI(v, lc, raw);
+        return;
+      case ValueType::kCustom:
+        CustomUnmarshalAPI(v, lc, raw);
         return;
       default:
         break;
@@ -291,6 +313,9 @@ void MarshalCSVValue(const Value& v, csvwriter::KeyValues& row, std::string_view
     case ValueType::kInteger2:
       Integer2MarshalCSV(v, row, name, out);
       return;
+    case ValueType::kCustom:
+      CustomMarshalCSV(v, row, name, out);
+      return;
     // The rows of nested values are walked by the CSV writer itself.
     case ValueType::kNested:
     case ValueType::kReverseNested:
@@ -326,6 +351,9 @@ void MarshalXMLValue(const Value& v, XmlEncoder& enc, const base::XmlStartElemen
     case ValueType::kInteger2:
       Integer2MarshalXML(v, enc, start, out);
       return;
+    case ValueType::kCustom:
+      CustomMarshalXML(v, enc, start, out);
+      return;
     default:
       NotWired("MarshalXML", v.Type);
   }
@@ -351,6 +379,9 @@ XmlElements XMLCreateElementValue(const Value& v, const XmlElement& tmpl,
       return NumberXMLCreateElement(v, tmpl, out);
     case ValueType::kInteger2:
       return Integer2XMLCreateElement(v, tmpl, out);
+    // Without a mapping's sub-field: the whole data.
+    case ValueType::kCustom:
+      return CustomXMLCreateElement(v, "", tmpl, out);
     case ValueType::kFiles:
     case ValueType::kNested:
     case ValueType::kReverseNested:
@@ -377,6 +408,8 @@ bool SetValueFromNode(Value& v, const global::Context& ctx, const LoadContext& l
       return SetNumberFromNode(v, ctx, lc, node);
     case ValueType::kInteger2:
       return SetInteger2FromNode(v, ctx, lc, node);
+    case ValueType::kCustom:
+      return SetCustomFromNode(v, ctx, lc, node);
     case ValueType::kFiles:
     case ValueType::kNested:
     case ValueType::kReverseNested:
@@ -397,6 +430,9 @@ void CollectFieldValue(const Value& v, const vcontext::Output& out,
     case ValueType::kNumber:
     case ValueType::kInteger2:
       NumberCollectField(v, out, field);
+      return;
+    case ValueType::kCustom:
+      CustomCollectField(v, out, field);
       return;
     case ValueType::kNested:
     case ValueType::kReverseNested:

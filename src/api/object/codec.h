@@ -18,8 +18,8 @@
 // value type, do the few steps they do themselves (booleans and numbers in
 // the API, text in the XML stream and from nodes), pass over the types a
 // form has no place for and refuse the rest. The linked, nested,
-// reverse-nested, custom and files codecs are not wired yet: a dispatcher
-// throws for them.
+// reverse-nested and files codecs are not wired yet: a dispatcher throws
+// for them. The custom codec is declared in custom_data.h.
 //
 // Threads: the codecs change only the value they are given and append only
 // to the row, stream or collection they are given; all of these belong to
@@ -78,6 +78,7 @@ struct XmlElement {
   std::string Tag;
   std::vector<base::XmlAttr> Attr;
   std::string Text;
+  bool CData = false;  // Text written as a CDATA section
   std::vector<XmlElement> Children;
 
   std::string Name() const { return Prefix.empty() ? Tag : Prefix + ":" + Tag; }

@@ -14,6 +14,7 @@
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/mapping_fields.h"
 #include "api/datamodel/test_support.h"
+#include "api/object/codec_testing.h"
 #include "api/object/crawl.h"
 #include "api/object/load_context.h"
 #include "api/object/object.h"
@@ -35,15 +36,7 @@ Value Of(ValueType t) {
   return v;
 }
 
-baseconfig::LanguageConfigs Langs(std::initializer_list<std::string_view> codes) {
-  baseconfig::LanguageConfigs out;
-  for (std::string_view c : codes) {
-    baseconfig::LanguageConfig l;
-    l.Language = loca::LanguageTag::Make(c);
-    out.push_back(std::move(l));
-  }
-  return out;
-}
+using codec_testing::Langs;
 
 vcontext::Output Out(std::initializer_list<std::string_view> data = {}) {
   vcontext::Output o;
@@ -59,11 +52,7 @@ vcontext::Output IndexOut() {
 
 // The cells a value writes to a CSV row named "f".
 std::map<std::string, std::string> CSV(const Value& v, const vcontext::Output& out) {
-  std::ostringstream sink;
-  csvwriter::Writer w(sink);
-  csvwriter::KeyValues row(w);
-  MarshalCSVValue(v, row, "f", out);
-  return row.Map();
+  return codec_testing::CSVCells(v, out, "f");
 }
 
 std::string XMLStream(const Value& v, const vcontext::Output& out = {}) {

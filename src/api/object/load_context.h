@@ -81,6 +81,9 @@ struct LoadContext {
   bool AllowDoubleUnderscore = false;
   bool AllowNoPool = false;
   bool SkipParseErrors = false;
+  // The "_uuid" of posted custom data names its identity (data a plugin
+  // handed back, a restore by root); otherwise it is dropped.
+  bool KeepCustomUUID = false;
   std::string ReversePoolChangedMode;
   bool ForceLoad = false;
   int64_t CreateInCollectionID = 0;

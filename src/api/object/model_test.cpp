@@ -3,6 +3,7 @@
 // model with two nested levels, a link, files and a reverse-nested field.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "api/datamodel/test_support.h"
 #include "api/mapping/mapping.h"
 #include "api/object/crawl.h"
+#include "api/object/custom_data.h"
 #include "api/object/load_context.h"
 #include "api/object/object.h"
 #include "api/object/value.h"
@@ -435,6 +437,14 @@ TEST(ValueEquals, ByTypeWithStoredFormsForTheMendedTypes) {
       }
     };
   };
+  using Data = std::map<std::string, std::string, std::less<>>;
+  auto custom = [](const char* type, Data data) {
+    return [type, data](Value& x) {
+      x.ValueCustomData = std::make_shared<ValueCustomData>();
+      x.ValueCustomData->Type = type;
+      x.ValueCustomData->Data = data;
+    };
+  };
   auto range = [](const char* from, const char* to) {
     return [=](Value& x) {
       x.ValueDateRange = std::make_shared<DateRange>();
@@ -475,8 +485,16 @@ TEST(ValueEquals, ByTypeWithStoredFormsForTheMendedTypes) {
        v(ValueType::kReverseNested, nullptr), false},
       {"numbers", v(ValueType::kNumber, [](Value& x) { x.ValueInt = 3; }),
        v(ValueType::kNumber, [](Value& x) { x.ValueInt = 3; }), true},
-      {"custom json", v(ValueType::kCustom, [](Value& x) { x.ValueJson = "{\"a\":1}"; }),
-       v(ValueType::kCustom, [](Value& x) { x.ValueJson = "{\"a\":2}"; }), false},
+      {"custom data", v(ValueType::kCustom, custom("custom:geo", {{"a", "1"}})),
+       v(ValueType::kCustom, custom("custom:geo", {{"a", "2"}})), false},
+      {"equal custom data", v(ValueType::kCustom, custom("custom:geo", {{"a", "1"}, {"b", "[2]"}})),
+       v(ValueType::kCustom, custom("custom:geo", {{"b", "[2]"}, {"a", "1"}})), true},
+      {"custom data of another type", v(ValueType::kCustom, custom("custom:geo", {{"a", "1"}})),
+       v(ValueType::kCustom, custom("custom:map", {{"a", "1"}})), false},
+      {"custom data against none", v(ValueType::kCustom, custom("custom:geo", {{"a", "1"}})),
+       v(ValueType::kCustom, nullptr), false},
+      {"no custom data on either side", v(ValueType::kCustom, nullptr),
+       v(ValueType::kCustom, nullptr), true},
       {"files by ids in order", v(ValueType::kFiles, files({1, 2})),
        v(ValueType::kFiles, files({1, 2})), true},
       {"files in another order", v(ValueType::kFiles, files({1, 2})),

@@ -11,6 +11,7 @@
 #include "api/acl/right_store.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/store.h"
+#include "api/object/custom_data.h"
 #include "api/object/load_context.h"
 #include "api/object/nested_sort.h"
 #include "api/object/object_list.h"
@@ -597,6 +598,7 @@ void Loader::Values() {
   }
   std::vector<Value> rows = LoadValueRows(tx_, ids, columns_);
   read_ = ReadValueRows(ctx_, lc_, rows, entries);
+  if (!read_.CustomData.empty()) LoadCustomValues(tx_, read_.CustomData);
   for (size_t i = 0; i < entries.size(); ++i) {
     if (before[i] == nullptr) continue;
     for (auto& v : *before[i]) entries[i]->Record->push_back(std::move(v));

@@ -54,6 +54,42 @@ bool owns(const Object& o, const acl::Who& who) {
   return o.Owner != nullptr && o.Owner->MatchesWho(who);
 }
 
+// HasRight with the principal's root known.
+bool hasRight(const Object& o, const acl::Who& who, bool root, const right::Check& check) {
+  if (root) return true;
+  if (ownerRight(check.RightName) && owns(o, who)) return true;
+  return o.CompiledRightList.ReduceForWho(who).MatchesFirstRight(check) != nullptr;
+}
+
+// The session user, whether root, of the load checks; none without one.
+struct Loader {
+  acl::Who who;
+  bool root = false;
+};
+
+std::optional<Loader> loader(const global::Context& ctx) {
+  const user::User* u = sessionUser(ctx);
+  if (u == nullptr) return std::nullopt;
+  return Loader{u->Who(), u->IsSystemRoot()};
+}
+
+// The first right of the load checks the loader lacks on o, or none.
+std::optional<std::string_view> missingLoadRight(const Object& o, const std::optional<Loader>& l,
+                                                 const datamodel::Mask* mask) {
+  if (!l) return "read";
+  right::Check read;
+  read.RightName = "read";
+  read.ObjecttypeId = o.Objecttype != nullptr ? o.Objecttype->ApiId : o.TableApiId;
+  if (!hasRight(o, l->who, l->root, read)) return "read";
+  if (mask != nullptr) {
+    right::Check m;
+    m.RightName = "mask";
+    m.MaskApiId = mask->ApiId;
+    if (!hasRight(o, l->who, l->root, m)) return "mask";
+  }
+  return std::nullopt;
+}
+
 }  // namespace rights_
 }  // namespace
 
@@ -130,45 +166,14 @@ bool HasRight(const global::Context& ctx, const Object* o, const acl::Who* who,
               const right::Check& check) {
   if (o == nullptr) throw base::Panic("Object.HasRight: <nil> object.");
   if (who == nullptr) return false;
-  if (rights_::isRoot(ctx, *who)) return true;
-  if (rights_::ownerRight(check.RightName) && rights_::owns(*o, *who)) return true;
-  return o->CompiledRightList.ReduceForWho(*who).MatchesFirstRight(check) != nullptr;
+  return rights_::hasRight(*o, *who, rights_::isRoot(ctx, *who), check);
 }
-
-namespace {
-namespace rights_ {
-
-// The first right of the load checks the session user lacks on o, or
-// none.
-std::optional<std::string_view> missingLoadRight(const global::Context& ctx, const Object& o,
-                                                 const acl::Who* who, const datamodel::Mask* mask) {
-  right::Check read;
-  read.RightName = "read";
-  read.ObjecttypeId = o.Objecttype != nullptr ? o.Objecttype->ApiId : o.TableApiId;
-  if (!HasRight(ctx, &o, who, read)) return "read";
-  if (mask != nullptr) {
-    right::Check m;
-    m.RightName = "mask";
-    m.MaskApiId = mask->ApiId;
-    if (!HasRight(ctx, &o, who, m)) return "mask";
-  }
-  return std::nullopt;
-}
-
-std::optional<acl::Who> sessionWho(const global::Context& ctx) {
-  const user::User* u = sessionUser(ctx);
-  if (u == nullptr) return std::nullopt;
-  return u->Who();
-}
-
-}  // namespace rights_
-}  // namespace
 
 void CheckLoadRights(const global::Context& ctx, const ObjectList& list,
                      const datamodel::Mask* mask) {
-  const std::optional<acl::Who> who = rights_::sessionWho(ctx);
+  const std::optional<rights_::Loader> l = rights_::loader(ctx);
   for (const auto& o : list) {
-    if (auto missing = rights_::missingLoadRight(ctx, *o, who ? &*who : nullptr, mask)) {
+    if (auto missing = rights_::missingLoadRight(*o, l, mask)) {
       throw verrors::ObjectInsufficientRights()
           .Right(std::string(*missing))
           .SystemObjectID(o->SystemObjectId);
@@ -178,10 +183,10 @@ void CheckLoadRights(const global::Context& ctx, const ObjectList& list,
 
 ObjectList FilterReadRight(const global::Context& ctx, const ObjectList& list,
                            const datamodel::Mask* mask) {
-  const std::optional<acl::Who> who = rights_::sessionWho(ctx);
+  const std::optional<rights_::Loader> l = rights_::loader(ctx);
   ObjectList out;
   for (const auto& o : list) {
-    if (!rights_::missingLoadRight(ctx, *o, who ? &*who : nullptr, mask)) out.push_back(o);
+    if (!rights_::missingLoadRight(*o, l, mask)) out.push_back(o);
   }
   return out;
 }

@@ -4,9 +4,11 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "api/object/codec.h"
 #include "api/tag/tag.h"
 #include "base/error.h"
 #include "base/times.h"
+#include "base/xml_attr.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "json/codec.h"
@@ -56,6 +58,32 @@ std::string ObjectTagApi::MarshalJSON() const {
   o["reference"] = Reference ? boost::json::value(*Reference) : boost::json::value(nullptr);
   o["shortname"] = Shortname ? boost::json::value(*Shortname) : boost::json::value(nullptr);
   return boost::json::serialize(o);
+}
+
+void MarshalXML(const ObjectTagApiList& list, XmlEncoder& enc, const base::XmlStartElement& start) {
+  const auto element = [](std::string name) {
+    return base::XmlStartElement{base::XmlName{{}, std::move(name)}, {}};
+  };
+  enc.Start(start);
+  for (const auto& t : list) {
+    base::XmlStartElement tagStart = element("tag");
+    if (t->Id != 0) base::XmlAttrInt64Append(tagStart, "id", t->Id);
+    enc.Start(tagStart);
+    if (t->LookupId != nullptr) {
+      const auto lookup = element("lookup_id");
+      enc.Start(lookup);
+      enc.Element(element("reference"), t->LookupId->Reference);
+      enc.End(lookup.Name);
+    }
+    const auto displayname = element("displayname");
+    enc.Start(displayname);
+    for (const auto& [code, text] : t->Displayname.Entries()) enc.Element(element(code), text);
+    enc.End(displayname.Name);
+    if (t->Reference) enc.Element(element("reference"), *t->Reference);
+    if (t->Shortname) enc.Element(element("shortname"), *t->Shortname);
+    enc.End(tagStart.Name);
+  }
+  enc.End(start.Name);
 }
 
 ObjectTagApiList ObjectToApi(const ObjectTagList& tags) {

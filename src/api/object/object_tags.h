@@ -33,6 +33,9 @@ class TagLookups;
 namespace vyro::database {
 class Tx;
 }
+namespace base {
+struct XmlStartElement;
+}
 
 namespace vyro::object {
 
@@ -82,6 +85,13 @@ struct ObjectTagApi {
   std::string MarshalJSON() const;
 };
 using ObjectTagApiList = std::vector<std::shared_ptr<ObjectTagApi>>;
+
+class XmlEncoder;
+// The list inside the start element: per entry <tag id="..."> (the id left
+// out when 0) with <lookup_id><reference>...</reference></lookup_id> when
+// posted by reference, <displayname> holding one element per language, and
+// <reference> and <shortname> only when set.
+void MarshalXML(const ObjectTagApiList& list, XmlEncoder& enc, const base::XmlStartElement& start);
 
 // Per entry the id, its lookup and, with the tag record known, the tag's
 // reference and display name.

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "api/object/codec.h"
 #include "api/tag/tag.h"
+#include "base/xml_attr.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
@@ -93,6 +95,18 @@ TEST(ObjectTags, ApiForm) {
   lookups[0]->AfterLoad(*known);
   EXPECT_EQ(back[1]->TagId, 4);
   EXPECT_TRUE(ApiToObject({}, nullptr).empty());
+
+  // XML: no shortname elements for entries without one; text escaped.
+  known->Displayname.Set("de-DE", "Vier & mehr");
+  XmlEncoder enc;
+  const base::XmlStartElement start{base::XmlName{{}, "_tags"}, {}};
+  MarshalXML(ObjectToApi({withTag, Entry(5)}), enc, start);
+  MarshalXML({posted}, enc, start);
+  EXPECT_EQ(enc.Text(),
+            "<_tags><tag id=\"4\"><displayname><de-DE>Vier &amp; mehr</de-DE><en-US>Four</en-US>"
+            "</displayname><reference>ref-4</reference></tag><tag id=\"5\"><displayname>"
+            "</displayname></tag></_tags><_tags><tag><lookup_id><reference>ref-4</reference>"
+            "</lookup_id><displayname></displayname></tag></_tags>");
 }
 
 TEST(SystemTags, JsonForm) {

@@ -216,8 +216,13 @@ bool Value::Equals(const global::Context& ctx, const Value& b) const {
     case ValueType::kTextLoca:
       return LocaCovered(ValueLoca, b.ValueLoca) && LocaCovered(b.ValueLoca, ValueLoca);
     case ValueType::kCustom:
-      if (ValueJson.empty() || b.ValueJson.empty()) return ValueJson.empty() == b.ValueJson.empty();
-      return ValueJson == b.ValueJson;
+      // The data lives in the record, not in ValueJson; its text form is
+      // the stored JSON with sorted keys.
+      if (ValueCustomData == nullptr || b.ValueCustomData == nullptr) {
+        return ValueCustomData == b.ValueCustomData;
+      }
+      return ValueCustomData->Type == b.ValueCustomData->Type &&
+             ValueCustomData->String() == b.ValueCustomData->String();
     case ValueType::kBoolean:
       return SameOptional(ValueBool, b.ValueBool);
     case ValueType::kNumber:
@@ -328,7 +333,7 @@ std::string Value::String() const {
       content = ValueLoca.Value();
       break;
     case ValueType::kCustom:
-      content = boost::json::serialize(ValueCustomData->Data);
+      content = ValueCustomData->String();
       if (content.size() >= 16) content = content.substr(0, 15) + "...";
       break;
     case ValueType::kDaterange: {

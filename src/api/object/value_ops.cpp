@@ -108,14 +108,7 @@ Value::FulltextParts Value::Fulltext() const {
       }
       break;
     case ValueType::kCustom:
-      out.Texts.push_back(ValueCustomData->FulltextText);
-      out.Strings.push_back(ValueCustomData->FulltextString);
-      for (const auto& [lang, texts] : ValueCustomData->FulltextLoca) {
-        for (const auto& t : texts) {
-          if (!t.empty()) out.Loca[lang].push_back(t);
-        }
-      }
-      break;
+      return CustomFulltext(*this);
     // The files' full text comes with the files codec.
     default:
       break;

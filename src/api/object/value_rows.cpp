@@ -8,6 +8,7 @@
 
 #include "api/datamodel/datamodel.h"
 #include "api/object/codec.h"
+#include "api/object/custom_data.h"
 #include "api/object/load_context.h"
 #include "api/object/object.h"
 #include "api/object/object_load.h"
@@ -133,6 +134,7 @@ ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
     byId[o->Id].push_back(std::move(s));
   }
   std::vector<Value*> toCast;
+  std::vector<std::shared_ptr<ValueCustomData>> customData;
   int64_t previous = 0;
   bool first = true;
   for (const Value& row : rows) {
@@ -319,6 +321,11 @@ ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
               }
               break;
             }
+            case ValueType::kCustom:
+              v->ValueCustomData = std::make_shared<ValueCustomData>();
+              v->ValueCustomData->Id = row.ValueCustomDataId.value_or(0);
+              customData.push_back(v->ValueCustomData);
+              break;
             case ValueType::kDaterange:
               try {
                 unmarshalDateRange(*v, ctx);
@@ -343,6 +350,7 @@ ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
     }
   }
   for (Value* v : toCast) CastType(*v, ctx);
+  out.CustomData = std::move(customData);
   return out;
 }
 

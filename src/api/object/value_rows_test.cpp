@@ -330,6 +330,9 @@ TEST_P(ValueRowsTest, StoredFormsThatDoNotReadFailTheLoad) {
 TEST_P(ValueRowsTest, SchemaAdmitsOnlyTheDataColumnsOfEachType) {
   const std::string dm = std::to_string(db_->Count("SELECT datamodel_id FROM object WHERE id = 1"));
   int id = 100;
+  db_->Exec(
+      "INSERT INTO value_custom_data (id, uuid, created_at, updated_at, type, data) VALUES (3, "
+      "'custom:t:x', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 'custom:t', '{}')");
   auto row = [&](const std::string& columns, const std::string& values) {
     return "INSERT INTO value (id, object_id, datamodel_id, column_api_id, " + columns +
            ") VALUES (" + std::to_string(++id) + ", 1, " + dm + ", 5, " + values + ")";
@@ -352,6 +355,7 @@ TEST_P(ValueRowsTest, SchemaAdmitsOnlyTheDataColumnsOfEachType) {
       {"type, lang, text, json", "9, 'de-DE', 'x', '{}'", false},
       {"type, text", "9, 'x'", false},
       {"type, value_custom_data_id", "10, 3", true},
+      {"type, value_custom_data_id", "10, 4", false},
       {"type, value_custom_data_id, text", "10, 3, 'x'", false},
       {"type, json", "11, '{}'", true},
       {"type, json, text", "11, '{}', 'x'", false},

@@ -11,7 +11,7 @@
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "db/systemconfig/systemconfig.h"
-#include "elastic/search_source.h"
+#include "elastic/terms_aggregation.h"
 
 namespace vyro::system {
 

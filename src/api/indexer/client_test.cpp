@@ -1,0 +1,633 @@
+// The search engine client on its roads: the embedded engine, a loopback
+// HTTP server that forwards to an embedded engine behind basic
+// authentication (and answers the error cases), and a cluster when
+// VYRO_TEST_ES_URL names one.
+#include "api/indexer/client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include <boost/json.hpp>
+
+#include "api/baseconfig/base_config.h"
+#include "api/datamodel/mapping.h"
+#include "api/datamodel/test_support.h"
+#include "api/indexer/elastic_config.h"
+#include "api/indexer/indexer.h"
+#include "base/query.h"
+#include "base/test_support.h"
+#include "core/global/context.h"
+#include "core/global/global.h"
+#include "core/global/run.h"
+#include "core/logging/log.h"
+#include "crypto/base64.h"
+#include "elastic/transport.h"
+#include "http/engine/server.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "json/codec.h"
+#include "json/json.h"
+#include "metrics/metrics.h"
+#include "searchdb/engine.h"
+
+namespace vyro::indexer {
+namespace {
+
+using global::Context;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+const std::string kResources = std::string(VYRO_SOURCE_DIR) + "/resources";
+constexpr const char* kUser = "elastic";
+constexpr const char* kPassword = "s3cret-pw";
+
+// A fixed answer of the forwarder in place of the engine's.
+struct Canned {
+  int status = 200;
+  std::string body;
+};
+
+http::engine::Options OneThread() {
+  http::engine::Options o;
+  o.IoThreads = 1;
+  return o;
+}
+
+// A loopback HTTP server in front of an embedded engine: checks basic
+// authentication (401 otherwise), then answers what Override returns or
+// else forwards the request. Records every request line.
+class Forwarder {
+ public:
+  Forwarder()
+      : engine_(searchdb::Engine::Open(dir_.path())),
+        server_(OneThread(),
+                [this](http::Request& req, http::ResponseWriter& w) { Serve(req, w); }) {
+    server_.Listen("127.0.0.1:0");
+    server_.Start();
+  }
+  ~Forwarder() { server_.Shutdown(5s); }
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+
+  void SetOverride(
+      std::function<std::optional<Canned>(const std::string& method, const std::string& target)>
+          fn) {
+    std::lock_guard lock(mu_);
+    override_ = std::move(fn);
+  }
+  std::vector<std::string> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::vector<std::string> Authorizations() const {
+    std::lock_guard lock(mu_);
+    return authorizations_;
+  }
+
+ private:
+  void Serve(http::Request& req, http::ResponseWriter& w) {
+    const std::string body = req.ReadBody(64 << 20);
+    std::function<std::optional<Canned>(const std::string&, const std::string&)> fn;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req.Method + " " + req.Target);
+      authorizations_.emplace_back(req.Headers.Get("Authorization"));
+      fn = override_;
+    }
+    Canned answer;
+    if (req.Headers.Get("Authorization") !=
+        "Basic " + crypto::Base64Std(std::string(kUser) + ":" + kPassword)) {
+      answer = {401,
+                R"({"error":{"root_cause":[{"type":"security_exception","reason":"unable to )"
+                R"(authenticate user [elastic]"}],"type":"security_exception","reason":"unable )"
+                R"(to authenticate user [elastic]"},"status":401})"};
+    } else if (std::optional<Canned> c = fn ? fn(req.Method, req.Target) : std::nullopt) {
+      answer = *c;
+    } else {
+      searchdb::Response r = engine_->Handle(req.Method, req.Target, body);
+      answer = {r.status, std::move(r.body)};
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(answer.status);
+    if (req.Method != "HEAD") w.Write(answer.body);
+  }
+
+  base::test::TempDir dir_;
+  std::shared_ptr<searchdb::Engine> engine_;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::vector<std::string> authorizations_;
+  std::function<std::optional<Canned>(const std::string&, const std::string&)> override_;
+  http::engine::Server server_;
+};
+
+logging::ConsoleOptions NoColor() {
+  logging::ConsoleOptions o;
+  o.noColor = true;
+  return o;
+}
+
+// A context whose log lines (trace level and up) land in a stream.
+struct CapturedLog {
+  std::ostringstream out;
+  Context ctx = global::WithLog(
+      Context(), std::make_shared<logging::Logger>(logging::NewConsoleWriter(out, NoColor()),
+                                                   logging::Level::kTrace));
+  size_t Count(std::string_view needle) const {
+    const std::string s = out.str();
+    size_t n = 0;
+    for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
+    return n;
+  }
+};
+
+// Retries without the 5 s pause.
+ClientOptions Fast(std::ostream* requestLog = nullptr) {
+  ClientOptions o;
+  o.RetryPause = 1ms;
+  o.RequestLogTo = requestLog;
+  return o;
+}
+
+bj::object Obj(std::string_view text) { return json::ParseStrict(text).as_object(); }
+
+// The settings file of the resources with the given mapping.
+IndexSettings SettingsWith(std::optional<FieldMapping> mappings) {
+  std::ifstream in(kResources + "/indexer/index_settings.json");
+  IndexSettings s;
+  json::Decode(json::ParseStrict(base::test::ReadAll(in)), s.Settings);
+  s.Mappings = std::move(mappings);
+  return s;
+}
+
+FieldMapping TitleMapping() {
+  FieldMapping m;
+  FieldMapping title;
+  title.Type = "text";
+  title.Analyzer = "icu_text";
+  FieldMapping raw;
+  raw.Type = "keyword";
+  title.SubFields["raw"] = raw;
+  m.Properties["title"] = title;
+  FieldMapping year;
+  year.Type = "long";
+  m.Properties["year"] = year;
+  return m;
+}
+
+std::vector<std::string> Roads() {
+  std::vector<std::string> roads{"embedded", "http"};
+  if (const char* url = std::getenv("VYRO_TEST_ES_URL"); url && *url) roads.emplace_back("cluster");
+  return roads;
+}
+
+class ClientTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ElasticClientSettings s;
+    if (GetParam() == "embedded") {
+      s.Addresses = {"embedded:" + dir_.path().string()};
+    } else if (GetParam() == "http") {
+      forwarder_.emplace();
+      s.Addresses = {forwarder_->Url()};
+      s.Username = kUser;
+      s.Password = kPassword;
+    } else {
+      s.Addresses = {std::getenv("VYRO_TEST_ES_URL")};
+    }
+    es_ = NewClient(log_.ctx, s, Fast());
+  }
+  void TearDown() override {
+    for (const std::string& index : created_) {
+      try {
+        es_->PurgeIndex(Context(), index);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  // A name of this test's own (a cluster is shared).
+  std::string Name(const std::string& base) {
+    created_.push_back("vyro-test-" + std::to_string(::getpid()) + "-" + base);
+    return created_.back();
+  }
+  void Send(std::string_view method, const std::string& target, const std::string& body) {
+    const elastic::Reply r = es_->Request(Context(), method, target, body);
+    ASSERT_LT(r.status, 300) << method << " " << target << ": " << r.body;
+  }
+  void Index(const std::string& index, const std::string& id, const std::string& doc) {
+    std::string target = IndexPath(index) + "/_doc/";
+    base::AppendPathEscaped(target, id, false);
+    Send("PUT", target + "?refresh=true", doc);
+  }
+
+  base::test::TempDir dir_;
+  std::optional<Forwarder> forwarder_;
+  CapturedLog log_;
+  std::shared_ptr<ESClient> es_;
+  std::vector<std::string> created_;
+};
+
+TEST_P(ClientTest, ConnectsWithTheClusterInfo) {
+  EXPECT_FALSE(es_->ClusterInfo().Version.Number.empty());
+  EXPECT_FALSE(es_->ClusterInfo().ClusterName.empty());
+  EXPECT_EQ(log_.Count("Elastic connect: Try"), 0u) << log_.out.str();
+  // The credentials travel over plain http on this road: one warning.
+  EXPECT_EQ(log_.Count("plain http"), GetParam() == "http" ? 1u : 0u) << log_.out.str();
+}
+
+TEST_P(ClientTest, AnalyzesWithAndWithoutIndex) {
+  const std::string index = Name("analyze");
+  es_->SetupIndex(Context(), index, SettingsWith(TitleMapping()));
+
+  AnalyzeRequest plain;
+  plain.Text = {"Hello World"};
+  plain.Analyzer = "standard";
+  const AnalyzeTokenResponse general = es_->Analyze(Context(), "", plain);
+  ASSERT_EQ(general.Tokens.size(), 2u);
+  EXPECT_EQ(general.Tokens[0].Token, "hello");
+  EXPECT_EQ(general.Tokens[1].StartOffset, 6);
+  EXPECT_EQ(general.Tokens[1].EndOffset, 11);
+
+  // The index's own analyzer, from the settings file.
+  AnalyzeRequest own;
+  own.Text = {"Über Café"};
+  own.Analyzer = "icu_text";
+  const AnalyzeTokenResponse folded = es_->Analyze(Context(), index, own);
+  ASSERT_EQ(folded.Tokens.size(), 2u);
+  EXPECT_EQ(folded.Tokens[0].Token, "uber");
+  EXPECT_EQ(folded.Tokens[1].Token, "cafe");
+
+  const AnalyzeDetailResponse detail = es_->AnalyzeWithDetail(Context(), "standard", "Hi there");
+  EXPECT_FALSE(detail.Detail.CustomAnalyzer);
+  EXPECT_EQ(detail.Detail.Analyzer.Name, "standard");
+  ASSERT_EQ(detail.Detail.Analyzer.Tokens.size(), 2u);
+  EXPECT_EQ(detail.Detail.Analyzer.Tokens[1].Token, "there");
+
+  // The engine's refusal, and the index name check before anything is sent.
+  own.Analyzer = "no_such_analyzer";
+  EXPECT_EQ(base::test::WhatOf([&] { es_->Analyze(Context(), index, own); }),
+            "Error from Elastic: 400 Bad Request");
+  EXPECT_EQ(base::test::WhatOf([&] { es_->Analyze(Context(), "a/b", own); }),
+            "invalid index name \"a/b\"");
+}
+
+TEST_P(ClientTest, GetsPresentAndMissingDocuments) {
+  const std::string index = Name("docs");
+  es_->SetupIndex(Context(), index, SettingsWith(TitleMapping()));
+  // An id with a slash and a blank travels as one path segment.
+  Index(index, "object:book/1 x", R"({"title":"Der Hobbit","year":1937})");
+
+  const std::string present = es_->Get(Context(), index, "object:book/1 x");
+  const bj::object doc = Obj(present);
+  EXPECT_EQ(doc.at("_id"), "object:book/1 x");
+  EXPECT_EQ(doc.at("_source").at("year"), 1937);
+  EXPECT_NE(present.find('\n'), std::string::npos) << "pretty";
+
+  try {
+    es_->Get(Context(), index, "missing");
+    FAIL() << "no error";
+  } catch (const DocError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("get doc missing failed: ")) << e.what();
+    EXPECT_EQ(Obj(e.Body()).at("found"), false) << e.Body();
+  }
+}
+
+TEST_P(ClientTest, ReadsMappingFieldCapsAndStats) {
+  const std::string index = Name("meta");
+  es_->SetupIndex(Context(), index, SettingsWith(TitleMapping()));
+  Index(index, "1", R"({"title":"Dune","year":1965})");
+
+  const FieldMapping m = es_->GetMapping(index);
+  EXPECT_EQ(m.Properties.at("title").Type, "text");
+  EXPECT_EQ(m.Properties.at("title").Analyzer, "icu_text");
+  EXPECT_EQ(m.Properties.at("title").SubFields.at("raw").Type, "keyword");
+  EXPECT_EQ(m.Properties.at("year").Type, "long");
+  EXPECT_TRUE(base::test::WhatOf([&] {
+                es_->GetMapping(Name("absent"));
+              }).starts_with("GetMapping failed: "));
+
+  const FieldCapsContainer caps = es_->GetCapFields(index);
+  const FieldCaps& raw = caps.FieldsByName.at("title.raw").at("keyword");
+  EXPECT_TRUE(raw.Searchable);
+  EXPECT_TRUE(raw.Aggregatable);
+  EXPECT_FALSE(caps.FieldsByName.at("title").at("text").Aggregatable);
+
+  const auto stats = es_->GetIndicesStats(Context(), {index});
+  ASSERT_EQ(stats.count(index), 1u);
+  EXPECT_FALSE(stats.at(index).Store.empty());
+  EXPECT_TRUE(stats.at(index).Store.ends_with("b")) << stats.at(index).Store;
+}
+
+// The four indexes of start-up: the base indexes with the base mapping
+// template, the object indexes with the data model's mapping.
+TEST_P(ClientTest, SetsUpFourIndexesOnce) {
+  const std::string old = global::G().Config.Vyro.Resources;
+  global::G().Config.Vyro.Resources = kResources;
+  baseconfig::BaseConfig bc;
+  baseconfig::LanguageConfig l;
+  l.Language = loca::LanguageTag::Parse("de-DE");
+  bc.DatabaseLanguages.push_back(l);
+  const Context model = datamodel::ContextCurrent(Context(), datamodel::testing::BookModel())
+                            .WithValue(baseconfig::kBaseConfigKey, std::move(bc));
+  IndexSettings base = SettingsWith(datamodel::readFieldMapping(model, "base_mapping"));
+  IndexSettings objects = SettingsWith(datamodel::ObjectMappings(model));
+  global::G().Config.Vyro.Resources = old;
+
+  const std::vector<std::string> names{Name("base-read"), Name("base-write"), Name("object-read"),
+                                       Name("object-write")};
+  for (size_t i = 0; i < names.size(); ++i) {
+    es_->SetupIndex(log_.ctx, names[i], i < 2 ? base : objects);
+  }
+  EXPECT_EQ(log_.Count("created."), 4u) << log_.out.str();
+  EXPECT_EQ(es_->GetMapping(names[0]).Properties.at("__who_bag_read").Type, "keyword");
+  const FieldMapping object = es_->GetMapping(names[3]);
+  EXPECT_TRUE(object.Properties.contains("_standard"));
+  EXPECT_EQ(object.Dynamic, objects.Mappings->Dynamic);
+
+  // An existing index stays as it is, whatever the settings say.
+  es_->SetupIndex(log_.ctx, names[0], SettingsWith(TitleMapping()));
+  EXPECT_FALSE(es_->GetMapping(names[0]).Properties.contains("title"));
+  EXPECT_EQ(log_.Count("exists. Not creating, not updating."), 1u);
+}
+
+TEST_P(ClientTest, SetupRefusals) {
+  IndexSettings bad = SettingsWith(TitleMapping());
+  bad.Settings.Index["number_of_shards"] = "many";
+  const std::string index = Name("refused");
+  EXPECT_EQ(base::test::WhatOf([&] { es_->SetupIndex(log_.ctx, index, bad); }),
+            "giving up to create index, tried 2 times");
+  EXPECT_EQ(log_.Count("Unable to create index"), 2u) << log_.out.str();
+  EXPECT_EQ(log_.Count("Try #2"), 1u);
+
+  for (const char* name : {"Upper", "a/b", "_hidden", "a,b", "a*", "", ".."}) {
+    EXPECT_EQ(base::test::WhatOf([&] { es_->SetupIndex(Context(), name, SettingsWith({})); }),
+              "invalid index name \"" + std::string(name) + "\"");
+  }
+}
+
+TEST_P(ClientTest, PurgesIndexes) {
+  const std::string index = Name("purge");
+  es_->PurgeIndex(log_.ctx, index);
+  EXPECT_EQ(log_.Count("does not exists, no need to purge."), 1u) << log_.out.str();
+  es_->SetupIndex(Context(), index, SettingsWith({}));
+  es_->PurgeIndex(log_.ctx, index);
+  EXPECT_EQ(log_.Count("deleted"), 1u) << log_.out.str();
+  EXPECT_EQ(es_->Request(Context(), "HEAD", IndexPath(index), "").status, 404);
+}
+
+TEST_P(ClientTest, SearchesWithCustomKeysAndEscapedNames) {
+  // "%" and "ü" are allowed in index names and must be encoded in the path.
+  const std::string index = Name("books%ü");
+  es_->SetupIndex(Context(), index, SettingsWith(TitleMapping()));
+  for (int i = 1; i <= 3; ++i) {
+    Index(
+        index, std::to_string(i),
+        R"({"title":"Band )" + std::to_string(i) + R"(","year":)" + std::to_string(1950 + i) + "}");
+  }
+
+  SearchSource source;
+  source.Body.Size(1);
+  source.AddCustom("size", 2);
+  source.AddCustom("track_total_hits", true);
+  elastic::SearchResult r = es_->Search(Context(), index, source);
+  EXPECT_EQ(r.TotalHits, 3);
+  EXPECT_EQ(r.Hits.size(), 2u);
+  source.AddCustom("size", 0);
+  EXPECT_TRUE(es_->Search(Context(), index, source).Hits.empty());
+  if (GetParam() != "cluster") {
+    // Without an index every index is searched.
+    EXPECT_EQ(es_->Search(Context(), "", source).TotalHits, 3);
+  }
+
+  SearchSource broken;
+  broken.AddCustom("query", Obj(R"({"no_such_query":{}})"));
+  const std::string failure = base::test::WhatOf([&] { es_->Search(Context(), index, broken); });
+  EXPECT_TRUE(failure.starts_with("search failed: ")) << failure;
+  EXPECT_NE(failure.find("[Status: 400]"), std::string::npos) << failure;
+  EXPECT_EQ(base::test::WhatOf([&] { es_->Search(Context(), "Bad", source); }),
+            "invalid index name \"Bad\"");
+
+  DocSizeHistogram().Observe({"object"}, 0.3);
+  const std::string text = metrics::RenderDefault();
+  for (const char* line :
+       {"# HELP vyro_elastic_search Number of HTTP requests",
+        "vyro_elastic_search_bucket{code=\"200\",le=\"0.01\"}",
+        "vyro_elastic_search_count{code=\"400\"}", "vyro_elastic_search_count{code=\"err\"}",
+        "# HELP vyro_elastic_doc_size Document sizes in elastic in Mb",
+        "vyro_elastic_doc_size_bucket{type=\"object\",le=\"0.5\"}"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ClientTest, ::testing::ValuesIn(Roads()),
+                         [](const auto& info) { return info.param; });
+
+// ---------------------------------------------------------------------------
+// The error cases, through the loopback server.
+
+TEST(Connect, RetriesThenGivesUpNamingTheAddresses) {
+  // A port that nothing listens on.
+  int port;
+  {
+    Forwarder gone;
+    port = std::stoi(gone.Url().substr(gone.Url().rfind(':') + 1));
+  }
+  CapturedLog log;
+  ElasticClientSettings s;
+  s.Addresses = {"http://" + std::string(kUser) + ":" + kPassword +
+                 "@127.0.0.1:" + std::to_string(port)};
+  const std::string failure = base::test::WhatOf([&] { NewClient(log.ctx, s, Fast()); });
+  EXPECT_TRUE(failure.starts_with("Getting Elastic info failed: [http://elastic:***@127.0.0.1:"))
+      << failure;
+  EXPECT_EQ(log.Count("Trying again in 5 seconds"), 10u) << log.out.str();
+  EXPECT_EQ(log.Count("Try 1/10 failed"), 1u);
+  EXPECT_EQ(log.Count("Try 10/10 failed"), 1u);
+  EXPECT_EQ(log.Count("Try 11/10"), 0u);
+  EXPECT_EQ(failure.find(kPassword), std::string::npos);
+  EXPECT_EQ(log.out.str().find(kPassword), std::string::npos);
+}
+
+TEST(Connect, RefusesAnInfoAnswerOf401) {
+  Forwarder f;
+  CapturedLog log;
+  ElasticClientSettings s;
+  s.Addresses = {f.Url()};
+  s.Username = kUser;
+  s.Password = "wrong";
+  const std::string failure = base::test::WhatOf([&] { NewClient(log.ctx, s, Fast()); });
+  EXPECT_EQ(failure, "Getting Elastic info failed: [" + f.Url() +
+                         "]: status 401: unable to authenticate user [elastic] [Status: 401] "
+                         "[Reason: [{[] security_exception unable to authenticate user "
+                         "[elastic]}]] [Reason: [{\"root_cause\":null,\"type\":\"security_"
+                         "exception\",\"reason\":\"unable to authenticate user [elastic]\"}]]");
+  EXPECT_EQ(f.Requests().size(), 11u);
+  EXPECT_EQ(log.out.str().find("wrong"), std::string::npos) << log.out.str();
+
+  // An info answer that is no JSON.
+  s.Password = kPassword;
+  f.SetOverride([](const std::string&, const std::string&) { return Canned{200, "<html>"}; });
+  EXPECT_TRUE(base::test::WhatOf([&] {
+                NewClient(log.ctx, s, Fast());
+              }).starts_with("Unmarshal Info failed: "));
+}
+
+TEST(ErrorResponseText, Forms) {
+  const std::string nested =
+      R"({"error":{"root_cause":[{"type":"index_not_found_exception","reason":"no such index )"
+      R"([x]"}],"type":"index_not_found_exception","reason":"no such index [x]"},"status":404})";
+  EXPECT_EQ(NewErrorResponse(nested).String(),
+            "no such index [x] [Status: 404] [Reason: [{[] index_not_found_exception no such "
+            "index [x]}]] [Reason: [{\"root_cause\":null,\"type\":\"index_not_found_exception\","
+            "\"reason\":\"no such index [x]\"}]]");
+  EXPECT_EQ(NewErrorResponse(R"({"error":"Incorrect HTTP method","status":405})").String(),
+            "Incorrect HTTP method [Status: 405] [Reason: []]");
+  // A body that is no JSON: the decoding error, status 0, no causes.
+  const ErrorResponse html = NewErrorResponse("<html>oops</html>");
+  EXPECT_FALSE(html.ErrorValue.Reason.empty());
+  EXPECT_EQ(html.String(), html.ErrorValue.Reason + " [Status: 0] [Reason: []]");
+  std::istringstream in(nested);
+  EXPECT_EQ(NewErrorResponseFromReader(in).Status, 404);
+  EXPECT_EQ(std::string(NewErrorResponse(nested).Error().what()),
+            NewErrorResponse(nested).String());
+}
+
+// Depth first: a node, its sub-fields, then its properties, each with the
+// names from the top.
+TEST(Crawl, VisitsNodesThenFieldsThenProperties) {
+  FieldMappingMap map;
+  FieldMapping& a = map["a"];
+  a.SubFields["f"].Type = "keyword";
+  a.Properties["p"].Properties["q"].Type = "long";
+  map["b"].Type = "text";
+  std::vector<std::string> seen;
+  Crawl(map, [&](const FieldMappingPath& path, const FieldMapping& node) {
+    std::string names;
+    for (const auto& item : path) names += (names.empty() ? "" : ".") + item.Name;
+    EXPECT_EQ(path.back().Mapping, &node);
+    seen.push_back(names + "=" + node.Type);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=", "a.f=keyword", "a.p=", "a.p.q=long", "b=text"}));
+}
+
+class ForwarderErrors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ElasticClientSettings s;
+    s.Addresses = {f_.Url()};
+    s.Username = kUser;
+    s.Password = kPassword;
+    es_ = NewClient(Context(), s, Fast());
+  }
+  // Answers status and body to requests of the method.
+  void Answer(const std::string& method, int status, std::string body) {
+    f_.SetOverride([=](const std::string& m, const std::string&) -> std::optional<Canned> {
+      if (m != method) return std::nullopt;
+      return Canned{status, body};
+    });
+  }
+  Forwarder f_;
+  std::shared_ptr<ESClient> es_;
+};
+
+TEST_F(ForwarderErrors, EngineAnswersThatAreNoJson) {
+  Answer("POST", 500, "<html>Internal</html>");
+  const std::string failure =
+      base::test::WhatOf([&] { es_->Search(Context(), "idx", SearchSource{}); });
+  EXPECT_TRUE(failure.starts_with("search failed: ")) << failure;
+  EXPECT_TRUE(failure.ends_with(" [Status: 0] [Reason: []]")) << failure;
+
+  Answer("POST", 200, "");
+  EXPECT_EQ(base::test::WhatOf([&] { es_->AnalyzeWithDetail(Context(), "standard", "x"); }),
+            "analyze: <nil> response body");
+
+  Answer("GET", 500, "<html>Internal</html>");
+  try {
+    es_->Get(Context(), "idx", "1");
+    FAIL();
+  } catch (const DocError& e) {
+    EXPECT_TRUE(std::string(e.what()).ends_with(" [Status: 0] [Reason: []]")) << e.what();
+    EXPECT_EQ(e.Body(), "<html>Internal</html>");
+  }
+  EXPECT_EQ(base::test::WhatOf([&] { es_->GetCapFields("idx"); }).substr(0, 21),
+            "GetCapFields failed: ");
+
+  // Answers of 200 that do not fit.
+  Answer("GET", 200, R"({"other":{"mappings":{}}})");
+  EXPECT_EQ(base::test::WhatOf([&] { es_->GetMapping("idx"); }),
+            "Unable find find mapping for index \"idx\"");
+  Answer("GET", 200, "[1]");
+  EXPECT_TRUE(
+      base::test::WhatOf([&] { es_->GetMapping("idx"); }).starts_with("Decoding mapping failed: "));
+  EXPECT_TRUE(base::test::WhatOf([&] {
+                es_->GetCapFields("idx");
+              }).starts_with("Decoding cap fields failed: "));
+  EXPECT_TRUE(base::test::WhatOf([&] {
+                es_->GetIndicesStats(Context(), {"idx"});
+              }).starts_with("Decoding indices stats failed: "));
+}
+
+TEST_F(ForwarderErrors, SetupAndPurgeOnOddExistenceAnswers) {
+  Answer("HEAD", 401, "");
+  EXPECT_EQ(base::test::WhatOf([&] { es_->SetupIndex(Context(), "idx", SettingsWith({})); }),
+            "Unable to check exists for \"idx\", status code 401");
+  // The check alone was sent.
+  EXPECT_EQ(f_.Requests().back(), "HEAD /idx?human=true");
+
+  // An existence check of 500 still deletes (here a missing index, which
+  // the engine refuses).
+  Answer("HEAD", 500, "");
+  EXPECT_TRUE(base::test::WhatOf([&] {
+                es_->PurgeIndex(Context(), "idx");
+              }).starts_with("Unable to delete index: no such index [idx]"));
+  EXPECT_EQ(f_.Requests().back(), "DELETE /idx");
+}
+
+// Neither the trace log nor any request logger style shows credentials.
+TEST(RequestLogging, StylesAndTraceLeaveCredentialsOut) {
+  Forwarder f;
+  const std::string basic = crypto::Base64Std(std::string(kUser) + ":" + kPassword);
+  const std::string shown = "http://elastic:***@" + f.Url().substr(7);
+  struct Case {
+    ElasticRequestLogger style;
+    std::string expect;
+  };
+  for (const Case& c :
+       {Case{ElasticRequestLogger::kText, "POST " + shown + "/_search [status:200"},
+        Case{ElasticRequestLogger::kColor, "\x1b[1mPOST\x1b[0m " + shown},
+        Case{ElasticRequestLogger::kCurl, "curl -X POST -H 'Content-Type: application/json' '" +
+                                              shown + "/_search' -d '{\"size\":0}'"},
+        Case{ElasticRequestLogger::kJSON, "\"status_code\":200"}}) {
+    std::ostringstream requests;
+    CapturedLog log;
+    ElasticClientSettings s;
+    // The password also in the address, which the logs show masked.
+    s.Addresses = {"http://" + std::string(kUser) + ":" + kPassword + "@" + f.Url().substr(7)};
+    s.Username = kUser;
+    s.Password = kPassword;
+    s.RequestLogger = c.style;
+    auto es = NewClient(log.ctx, s, Fast(&requests));
+    SearchSource source;
+    source.AddCustom("size", 0);
+    es->Search(log.ctx, "", source);
+    const std::string written = requests.str();
+    EXPECT_NE(written.find(c.expect), std::string::npos) << written;
+    EXPECT_NE(log.out.str().find("Authorization=[redacted]"), std::string::npos) << log.out.str();
+    for (const std::string& secret : {std::string(kPassword), basic}) {
+      EXPECT_EQ(written.find(secret), std::string::npos) << written;
+      EXPECT_EQ(log.out.str().find(secret), std::string::npos) << log.out.str();
+    }
+  }
+  // The credentials did travel.
+  EXPECT_EQ(f.Authorizations().back(), "Basic " + basic);
+}
+
+}  // namespace
+}  // namespace vyro::indexer
