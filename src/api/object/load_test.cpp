@@ -8,6 +8,7 @@
 #include "api/baseconfig/base_config.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
+#include "api/object/custom_data.h"
 #include "api/object/load_context.h"
 #include "api/object/nested_sort.h"
 #include "api/object/object.h"
@@ -64,6 +65,7 @@ struct Model {
     AddColumn(personT, "name", "text", 21);
     AddLink(personT, "favorite", bookT, 22);
     AddReverse(personT, author, 23);
+    AddColumn(personT, "extra", "custom:t", 24);
     AddColumn(placeT, "name", "string", 31);
     auto& children = AddColumn(placeT, "children", "reverse_hierarchical", 32);
     children.OtherTable = &placeT;
@@ -85,6 +87,7 @@ struct Model {
     Field& fav = AddField(*person, *personT.ColumnByApiId(22));
     Field& books = AddField(*person, *personT.ColumnByApiId(23));
     AddField(AddSubMask(books), *bookT.ColumnByApiId(11));
+    AddField(*person, *personT.ColumnByApiId(24));
     authorF.LinkMask = person;
     fav.LinkMask = book;
 
@@ -457,6 +460,21 @@ TEST_P(LoadTest, ObjecttypeOutsideTheRequestCacheComesFromItsDataModel) {
   ASSERT_NE(list[0]->Objecttype->Table, nullptr);
   EXPECT_EQ(list[0]->Objecttype->Table->Name, "objects_2");
   EXPECT_TRUE(list[0]->Mask()->IsAllFieldsMask);
+}
+
+TEST_P(LoadTest, CustomDataValuesAreFilledFromTheirRows) {
+  db_->Exec(
+      "INSERT INTO value_custom_data (id, uuid, created_at, updated_at, type, data) VALUES (3, "
+      "'custom:t:x', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 'custom:t', '{}');"
+      "INSERT INTO value (id, object_id, datamodel_id, column_api_id, type, "
+      "value_custom_data_id) VALUES (900, 21, 900001, 24, 10, 3);");
+  ObjectList list{Entry([](Object& o) { o.SystemObjectId = 21; })};
+  Run(list, Lc());
+  const Value* v = ValueOf(*list[0], 24);
+  ASSERT_NE(v, nullptr);
+  ASSERT_NE(v->ValueCustomData, nullptr);
+  EXPECT_EQ(v->ValueCustomData->UUID, "custom:t:x");
+  EXPECT_EQ(v->ValueCustomData->Type, "custom:t");
 }
 
 TEST_P(LoadTest, TagsSystemTagsAndPublications) {
