@@ -376,7 +376,8 @@ TEST_F(EngineTest, EachModeFindsItsObjects) {
         es_->Request(Context(), "POST", "/vyro-textq-object-1/_search", json::Write(body));
     EXPECT_EQ(r.status, 200) << r.body;
     std::set<std::string> ids;
-    for (const auto& h : json::ParseStrict(r.body).at("hits").at("hits").as_array())
+    const boost::json::value answer = json::ParseStrict(r.body);
+    for (const auto& h : answer.at("hits").at("hits").as_array())
       ids.insert(std::string(h.at("_id").as_string()));
     return ids;
   };
