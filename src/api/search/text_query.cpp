@@ -124,19 +124,21 @@ WPos wildcardPos(std::string_view word) {
     p.isFuzzy = true;
     return p;
   }
-  std::vector<bool> marked(word.size(), false);
+  // trailing: the unescaped stars that end the bytes scanned so far.
+  int trailing = 0;
   for (size_t i = 0; i < word.size(); ++i) {
     const char c = word[i];
     if (c == '\\') {
       ++i;  // the escaped byte is literal
+      trailing = 0;
     } else if (c == '*' || c == '?') {
-      marked[i] = true;
       ++p.count;
+      trailing = c == '*' ? trailing + 1 : 0;
+    } else {
+      trailing = 0;
     }
   }
   if (p.count == 0) return p;
-  int trailing = 0;
-  for (size_t i = word.size(); i > 0 && marked[i - 1] && word[i - 1] == '*'; --i) ++trailing;
   if (trailing == p.count) {
     p.isPrefix = true;
   } else {
@@ -243,7 +245,11 @@ std::shared_ptr<elastic::IntervalQueryRuleAllOf> intervalQuery(
 
 elastic::QueryPtr termQuery(const global::Context& ctx, const std::string& field,
                             const std::vector<std::string>& words) {
-  const WordPositions pos = wordPos(words);
+  return termQuery(ctx, field, wordPos(words));
+}
+
+elastic::QueryPtr termQuery(const global::Context& ctx, const std::string& field,
+                            const WordPositions& pos) {
   if (pos.first < 0) throw base::Error(kWildcardOnly);
   auto b = elastic::NewBoolQuery();
   b->MinimumNumberShouldMatch(1);

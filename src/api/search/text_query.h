@@ -76,6 +76,9 @@ std::shared_ptr<elastic::IntervalQueryRuleAllOf> intervalQuery(
 // fails with "Unable to search wildcard only".
 elastic::QueryPtr termQuery(const global::Context& ctx, const std::string& field,
                             const std::vector<std::string>& words);
+// The same of words classified already.
+elastic::QueryPtr termQuery(const global::Context& ctx, const std::string& field,
+                            const WordPositions& pos);
 
 // Places the analysed tokens of word into it. Offsets are UTF-16 code
 // units of the word; those inside a character or past the end are taken
