@@ -244,6 +244,53 @@ TEST_F(MappingCoverage, EveryAddressedNameExistsWithAFittingType) {
       }
     }
   }
+  ASSERT_GT(checked, 1000u);  // the walk reached the fields
+
+  // A document of the model leaves nothing to dynamic mapping: the mapping
+  // is the same after it was indexed. (Built by hand in the shape of the
+  // object index documents. The embedded engine maps range fields but
+  // does not index their values yet, so ".date_range" is left out.)
+  const auto before = es->Request(Context(), "GET", "/objects/_mapping", "");
+  const auto indexed = es->Request(Context(), "PUT", "/objects/_doc/1?refresh=true", R"({
+      "_objecttype": "obj", "_mask": "_all_fields", "_system_object_id": 1,
+      "_global_object_id": "1@local", "_uuid": "7b0c", "_created": "2021-01-01T10:00:00Z",
+      "_last_modified": "2021-02-01T10:00:00Z", "_has_children": false,
+      "_tags": [{"_id": 3}], "_collections": [{"_id": 4}], "_system_tags": [{"system_tag": "x"}],
+      "_changelog": [{"comment": "late", "operation": "INSERT", "user_id": 1,
+        "timestamp_utc": "2021-01-01T10:00:00", "user_id_timestamp_utc": "1:2021-01-01T10:00:00"}],
+      "_fulltext": {"text": ["Abc"], "string": ["s"], "l10ntext": {"de-DE": ["Haus"], "en-US": ["house"]}},
+      "_standard": {"1": {"text": {"de-DE": "Haus", "en-US": "House"}}},
+      "_pool": {"pool": {"_id": 1}, "_path": [{"pool": {"_id": 1}}]},
+      "_linked": {"place": {"_id": 2}, "_asset": [{"_id": 9, "class": "image", "filesize": 10}]},
+      "obj": {"_id": 1, "_version": 2, "_id_parent": 0,
+        "_parents": {"_system_object_id": 1, "obj": {"_id": 1}},
+        "_pool": {"pool": {"_id": 1}},
+        "c_boolean": true, "c_number": 1.5, "c_integer_2": 1200, "c_string": "s",
+        "c_text": "Abc", "c_text_oneline": "Def",
+        "c_text_l10n": {"de-DE": "Haus", "en-US": "house"},
+        "c_date": {"date": {"from": "2021-01-01", "to": "2021-01-01", "from_to": "2021-01-01",
+                            "range": "2021-01-01"},
+                   "date_from": "2021-01-01", "date_to": "2021-01-01"},
+        "c_files": [{"_id": 9, "class": "image", "extension": "jpg", "filesize": 10,
+          "name": "a.jpg", "original_filename": "a.jpg", "upload_user": {"user": {"_id": 1}},
+          "technical_metadata": {"width": 10, "height": 20, "aspect_ratio": 0.5,
+            "date_time_original:index": {"date_from": "2020-05-01"}},
+          "date_uploaded:index": {"date": {"from": "2021-01-01"}}}],
+        "geo": {"custom": {"lat": 52.5, "label": "Berlin", "names": {"de-DE": "Berlin"}}},
+        "place": {"_system_object_id": 2, "_global_object_id": "2@local", "_uuid": "aa",
+          "_standard": {"1": {"text": {"de-DE": "Ort"}}}, "_facet_term": {"de-DE": "ort"},
+          "place": {"_id": 2, "_version": 1}, "_path": [{"place": {"_id": 1}, "_system_object_id": 1}]},
+        "poly": {"_system_object_id": 3, "poly": {"_id": 3, "_parents": [{"poly": {"_id": 1}}]},
+          "_paths": [{"poly": {"_id": 1}}]},
+        "_nested:obj__rows": [{"note": "n", "day": {"date_from": "2021-01-01"},
+          "place": {"_system_object_id": 2}, "_nested:obj__rows__deep": [{"word": "w"}]}],
+        "_reverse_nested:other:obj": [{"_id": 5, "_system_object_id": 5, "_mask": "other",
+          "_changelog": [{"operation": "UPDATE"}]}]
+      }})");
+  ASSERT_LT(indexed.status, 300) << indexed.body;
+  const auto after = es->Request(Context(), "GET", "/objects/_mapping", "");
+  EXPECT_EQ(json::ParseStrict(after.body), json::ParseStrict(before.body));
+
   std::sort(missing.begin(), missing.end());
   missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
   std::string list;
