@@ -133,8 +133,8 @@ bool Fits(Use use, const std::string& type, const indexer::FieldCaps& caps) {
       return type == "date" || type == "long" || type == "double" || type == "date_range" ||
              type == "keyword" || type == "integer";
     case Use::kSort:
-    case Use::kAgg:
-      return caps.Aggregatable && type != "text";
+    case Use::kAgg:  // a text only with field data (the lower-cased facet keys)
+      return caps.Aggregatable;
     case Use::kNested:
       return type == "nested" || type == "object";
   }
@@ -223,7 +223,8 @@ TEST_F(MappingCoverage, EveryAddressedNameExistsWithAFittingType) {
           for (const auto& [name, _] : source.as_object()) names.emplace(name, Use::kSort);
         }
       });
-      for (QueryType agg : {QueryType::AGG_TERM, QueryType::AGG_DATE_RANGE}) {
+      for (QueryType agg :
+           {QueryType::AGG_TERM, QueryType::AGG_LINKED_OBJECT, QueryType::AGG_DATE_RANGE}) {
         run(agg, [&] { names.emplace(f.AggName(opts), Use::kAgg); });
       }
       for (const auto& [name, use] : names) {
