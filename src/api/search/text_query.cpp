@@ -271,21 +271,25 @@ elastic::QueryPtr termQuery(const global::Context& ctx, const std::string& field
 }
 
 std::string placeTokens(std::string_view word, const std::vector<AnalysedToken>& tokens) {
-  // bytes[u]: the byte offset of UTF-16 offset u, for every offset at a
-  // character boundary; an offset inside a surrogate pair maps to the end
-  // of its character.
+  // In ASCII text the offsets are byte offsets. Else bytes[u] is the byte
+  // offset of UTF-16 offset u, for every offset at a character boundary; an
+  // offset inside a surrogate pair maps to the end of its character.
+  const bool ascii = std::all_of(word.begin(), word.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::vector<size_t> bytes;
-  bytes.reserve(word.size() + 1);
-  for (int32_t i = 0; i < static_cast<int32_t>(word.size());) {
+  if (!ascii) bytes.reserve(word.size() + 1);
+  for (int32_t i = 0; !ascii && i < static_cast<int32_t>(word.size());) {
     const int32_t at = i;
     UChar32 c;
     U8_NEXT(word.data(), i, static_cast<int32_t>(word.size()), c);
     bytes.push_back(at);
     if (c > 0xFFFF) bytes.push_back(i);
   }
-  bytes.push_back(word.size());
+  if (!ascii) bytes.push_back(word.size());
   auto byteAt = [&](int64_t u) {
-    return u <= 0 ? size_t{0} : bytes[std::min<size_t>(static_cast<size_t>(u), bytes.size() - 1)];
+    if (u <= 0) return size_t{0};
+    if (ascii) return std::min(static_cast<size_t>(u), word.size());
+    return bytes[std::min(static_cast<size_t>(u), bytes.size() - 1)];
   };
   std::string out;
   out.reserve(word.size());
