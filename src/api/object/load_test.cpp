@@ -8,12 +8,15 @@
 #include "api/baseconfig/base_config.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
+#include "api/object/custom_data.h"
 #include "api/object/load_context.h"
 #include "api/object/nested_sort.h"
 #include "api/object/object.h"
 #include "api/object/object_list.h"
 #include "api/object/object_load.h"
+#include "api/object/object_tags.h"
 #include "api/objecttype/objecttype.h"
+#include "api/tag/tag.h"
 #include "api/user/user.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
@@ -62,6 +65,7 @@ struct Model {
     AddColumn(personT, "name", "text", 21);
     AddLink(personT, "favorite", bookT, 22);
     AddReverse(personT, author, 23);
+    AddColumn(personT, "extra", "custom:t", 24);
     AddColumn(placeT, "name", "string", 31);
     auto& children = AddColumn(placeT, "children", "reverse_hierarchical", 32);
     children.OtherTable = &placeT;
@@ -83,6 +87,7 @@ struct Model {
     Field& fav = AddField(*person, *personT.ColumnByApiId(22));
     Field& books = AddField(*person, *personT.ColumnByApiId(23));
     AddField(AddSubMask(books), *bookT.ColumnByApiId(11));
+    AddField(*person, *personT.ColumnByApiId(24));
     authorF.LinkMask = person;
     fav.LinkMask = book;
 
@@ -402,6 +407,104 @@ TEST_P(LoadTest, ReverseLinksAndHierarchy) {
   EXPECT_EQ(TextOf(*leaf[0]->Parent, 31), "Europe");
   ASSERT_NE(leaf[0]->Parent->Parent, nullptr);
   EXPECT_EQ(TextOf(*leaf[0]->Parent->Parent, 31), "Earth");
+}
+
+TEST_P(LoadTest, ChildCheckRightsRowsAndTheReverseCallDepth) {
+  LoadContext check = Lc();
+  check.HasChildren = true;
+  ObjectList places{Entry([](Object& o) { o.SystemObjectId = 30; }),
+                    Entry([](Object& o) { o.SystemObjectId = 32; })};
+  Run(places, check);
+  EXPECT_TRUE(places[0]->HasChildren);
+  EXPECT_FALSE(places[1]->HasChildren);
+  EXPECT_TRUE(places[0]->ReverseHierarchyChildren().empty());
+
+  auto readsRights = [this](LoadContext lc) {
+    // A person without links: no nested load reads rights of its own.
+    ObjectList list{Entry([](Object& o) { o.Id = 21; })};
+    for (const auto& s : Statements([&] { Run(list, lc); })) {
+      if (s.find("FROM \"right\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  LoadContext noAcl = Lc();
+  noAcl.ExcludeFields.Append("_acl");
+  EXPECT_TRUE(readsRights(Lc()));
+  EXPECT_FALSE(readsRights(noAcl));
+  noAcl.GenerateRights = true;
+  EXPECT_TRUE(readsRights(noAcl));
+
+  // From the twentieth nested call on, reverse-linked objects are attached
+  // with their row only.
+  for (const auto& [callDepth, loaded] :
+       std::vector<std::pair<int32_t, bool>>{{19, true}, {20, false}}) {
+    LoadContext lc = Lc();
+    lc.Reverse = true;
+    lc.callDepth = callDepth;
+    ObjectList person{Entry([](Object& o) { o.SystemObjectId = 20; })};
+    Run(person, lc);
+    auto books = person[0]->ReverseChildren();
+    ASSERT_EQ(books.size(), 2u) << callDepth;
+    EXPECT_EQ(books[0]->Id, 2);
+    EXPECT_EQ(books[0]->Context().loaded, loaded) << callDepth;
+    EXPECT_EQ(books[0]->Record != nullptr && ValueOf(*books[0], 11) != nullptr, loaded);
+  }
+}
+
+TEST_P(LoadTest, ObjecttypeOutsideTheRequestCacheComesFromItsDataModel) {
+  // The fixture's rows live in the stored data model version 900001.
+  ctx_ = datamodel::ContextCurrent(global::Context(), M().dm);
+  ObjectList list{Entry([](Object& o) { o.Id = 21; })};
+  Run(list, Lc());
+  ASSERT_NE(list[0]->Objecttype, nullptr);
+  ASSERT_NE(list[0]->Objecttype->Table, nullptr);
+  EXPECT_EQ(list[0]->Objecttype->Table->Name, "objects_2");
+  EXPECT_TRUE(list[0]->Mask()->IsAllFieldsMask);
+}
+
+TEST_P(LoadTest, CustomDataValuesAreFilledFromTheirRows) {
+  db_->Exec(
+      "INSERT INTO value_custom_data (id, uuid, created_at, updated_at, type, data) VALUES (3, "
+      "'custom:t:x', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 'custom:t', '{}');"
+      "INSERT INTO value (id, object_id, datamodel_id, column_api_id, type, "
+      "value_custom_data_id) VALUES (900, 21, 900001, 24, 10, 3);");
+  ObjectList list{Entry([](Object& o) { o.SystemObjectId = 21; })};
+  Run(list, Lc());
+  const Value* v = ValueOf(*list[0], 24);
+  ASSERT_NE(v, nullptr);
+  ASSERT_NE(v->ValueCustomData, nullptr);
+  EXPECT_EQ(v->ValueCustomData->UUID, "custom:t:x");
+  EXPECT_EQ(v->ValueCustomData->Type, "custom:t");
+}
+
+TEST_P(LoadTest, TagsSystemTagsAndPublications) {
+  db_->Exec(setup::testing::TagRows({5}));
+  db_->Exec(
+      "INSERT INTO object_tag (object_id, tag_id) VALUES (1, 5), (2, 5);"
+      "INSERT INTO object_system_tag (system_object_id, system_tag, created_at, info) VALUES "
+      "(10, 3, CURRENT_TIMESTAMP, 'null');"
+      "INSERT INTO object_publish (id, system_object_id, version, created_at, exact_version, "
+      "collector, publish_uri, ambrel_uri) VALUES (1, 10, 2, CURRENT_TIMESTAMP, FALSE, 'c', 'u', "
+      "'a');");
+  tag::TagList cached;
+  auto t = std::make_shared<tag::Tag>();
+  t->Id = 5;
+  t->Type = "individual";
+  cached.push_back(t);
+  ctx_ = cached.Context(ctx_);
+  ObjectList list{Entry([](Object& o) { o.Id = 1; }),
+                  Entry([](Object& o) { o.SystemObjectId = 10; })};
+  Run(list, Lc());
+  for (const auto& o : list) {
+    SCOPED_TRACE(o->Id);
+    ASSERT_EQ(o->Tags.size(), 1u);
+    ASSERT_NE(o->Tags[0]->tag, nullptr);
+    EXPECT_EQ(o->Tags[0]->tag->Type, "individual");
+    EXPECT_EQ(o->PublishList.size(), 1u);
+  }
+  // System tags belong to the latest version only.
+  EXPECT_TRUE(list[0]->SystemTags.empty());
+  EXPECT_EQ(list[1]->SystemTags.size(), 1u);
 }
 
 TEST_P(LoadTest, VersionsAllAndFirst) {

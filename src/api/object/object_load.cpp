@@ -11,6 +11,7 @@
 #include "api/acl/right_store.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/store.h"
+#include "api/object/custom_data.h"
 #include "api/object/load_context.h"
 #include "api/object/nested_sort.h"
 #include "api/object/object_list.h"
@@ -58,37 +59,6 @@ using ByIdMap = std::unordered_map<int64_t, std::vector<std::shared_ptr<Object>>
 struct LoadClause {
   std::string text;
   rowsmith::Args args;
-};
-
-// The entries not yet loaded, by each key a row can be matched on, so
-// that offering a row looks at the entries that can take it only.
-class EntryIndex {
- public:
-  void Add(size_t pos, const Object& o) {
-    if (o.Id > 0) byId_[o.Id].push_back(pos);
-    if (o.SystemObjectId > 0) bySystemId_[o.SystemObjectId].push_back(pos);
-    if (!o.Uuid.empty()) byUuid_[o.Uuid].push_back(pos);
-    if (o.ObjectId > 0 && o.TableApiId > 0) byObjectId_[{o.TableApiId, o.ObjectId}].push_back(pos);
-  }
-  std::vector<size_t> Candidates(const Object& row) const {
-    std::vector<size_t> out;
-    auto add = [&out](const auto& map, const auto& key) {
-      auto it = map.find(key);
-      if (it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-    };
-    add(byId_, row.Id);
-    add(bySystemId_, row.SystemObjectId);
-    if (!row.Uuid.empty()) add(byUuid_, row.Uuid);
-    add(byObjectId_, std::pair{row.TableApiId, row.ObjectId});
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
-  }
-
- private:
-  std::unordered_map<int64_t, std::vector<size_t>> byId_, bySystemId_;
-  std::unordered_map<std::string, std::vector<size_t>> byUuid_;
-  std::map<std::pair<int64_t, int64_t>, std::vector<size_t>> byObjectId_;
 };
 
 void TakeObjectRow(Object& o, const Object& row) {
@@ -330,18 +300,15 @@ void Loader::ReadRows() {
     }
     return;
   }
-  EntryIndex index;
-  for (size_t i = 0; i < list_.size(); ++i) {
-    const Object& o = *list_[i];
-    if (!o.context_.loaded && !o.context_.deferred && !o.context_.alreadyLoaded) index.Add(i, o);
-  }
+  // The entries still to load, looked up by the identity of each row.
+  ObjectList pending = Filter(list_, [](const Object& o) {
+    return !o.context_.loaded && !o.context_.deferred && !o.context_.alreadyLoaded;
+  });
   for (const Object& row : rows_) {
-    for (size_t pos : index.Candidates(row)) {
-      Object& o = *list_[pos];
-      if (o.context_.loaded || o.context_.deferred || o.context_.alreadyLoaded) continue;
-      if (!o.Equals(row)) continue;
-      TakeObjectRow(o, row);
-      Complete(o);
+    for (const auto& o : pending.Find(row)) {
+      if (o->context_.loaded) continue;
+      TakeObjectRow(*o, row);
+      Complete(*o);
     }
   }
 }
@@ -631,6 +598,7 @@ void Loader::Values() {
   }
   std::vector<Value> rows = LoadValueRows(tx_, ids, columns_);
   read_ = ReadValueRows(ctx_, lc_, rows, entries);
+  if (!read_.CustomData.empty()) LoadCustomValues(tx_, read_.CustomData);
   for (size_t i = 0; i < entries.size(); ++i) {
     if (before[i] == nullptr) continue;
     for (auto& v : *before[i]) entries[i]->Record->push_back(std::move(v));
