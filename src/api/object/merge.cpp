@@ -1,6 +1,8 @@
 #include "api/object/merge.h"
 
+#include <functional>
 #include <set>
+#include <unordered_map>
 
 #include "api/datamodel/datamodel.h"
 #include "api/object/object_tags.h"
@@ -41,6 +43,102 @@ E NotWritable(const Object& posted, const Object& stored) {
   E e;
   e.Mask(posted.Mask() != nullptr ? posted.Mask()->Name : "").SystemObjectID(stored.SystemObjectId);
   return e;
+}
+
+// A hash that equal values share (Value::Equals): the column and, for the
+// kinds whose equality is plain, the content. Others only by column; the
+// row index confirms every candidate with record equality.
+size_t HashValue(const Value& v) {
+  size_t h = std::hash<int64_t>{}(v.ColumnApiId.value_or(-1)) * 31 + static_cast<size_t>(v.Type);
+  const auto mix = [&h](size_t x) { h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  switch (v.Type) {
+    case ValueType::kText:
+    case ValueType::kString:
+      if (v.ValueText) mix(std::hash<std::string>{}(*v.ValueText));
+      break;
+    case ValueType::kNumber:
+    case ValueType::kInteger2:
+      if (v.ValueInt) mix(std::hash<int64_t>{}(*v.ValueInt));
+      break;
+    case ValueType::kBoolean:
+      if (v.ValueBool) mix(*v.ValueBool ? 2 : 1);
+      break;
+    default:
+      break;
+  }
+  return h;
+}
+
+// Nested rows by their unique-key part, so that matching many rows stays
+// linear. Record equality ignores the order of values: so does the hash.
+class RowIndex {
+ public:
+  explicit RowIndex(const global::Context& ctx) : ctx_(ctx) {}
+  void Add(const Record& row) {
+    Record part = filterUniqueKeyIfExists(row);
+    byHash_.emplace(Hash(part), parts_.size());
+    parts_.push_back(std::move(part));
+  }
+  // The first added row that row matches; -1 for none.
+  int64_t Find(const Record& row) const {
+    const Record part = filterUniqueKeyIfExists(row);
+    int64_t best = -1;
+    const auto [from, to] = byHash_.equal_range(Hash(part));
+    for (auto it = from; it != to; ++it) {
+      const auto i = static_cast<int64_t>(it->second);
+      if ((best < 0 || i < best) && parts_[it->second].Equals(ctx_, part)) best = i;
+    }
+    return best;
+  }
+
+ private:
+  static size_t Hash(const Record& part) {
+    size_t h = 0;
+    for (const auto& v : part) h += v != nullptr ? HashValue(*v) : 0;
+    return h;
+  }
+  const global::Context& ctx_;
+  std::vector<Record> parts_;
+  std::unordered_multimap<size_t, size_t> byHash_;
+};
+
+const Record kNoRow;
+const Record& RowOf(const std::shared_ptr<Record>& r) { return r != nullptr ? *r : kNoRow; }
+
+Records AppendRows(const global::Context& ctx, const Records& stored, const Records& posted) {
+  Records out = stored;
+  RowIndex index(ctx);
+  for (const auto& r : out) index.Add(RowOf(r));
+  for (const auto& p : posted) {
+    if (p == nullptr) continue;
+    const int64_t i = index.Find(*p);
+    if (i >= 0) {
+      out[static_cast<size_t>(i)] = p;
+    } else {
+      out.push_back(p);  // matched against the stored rows only
+    }
+  }
+  return out;
+}
+
+Records PrependRows(const global::Context& ctx, const Records& stored, const Records& posted) {
+  Records out = posted;
+  RowIndex index(ctx);
+  for (const auto& r : out) index.Add(RowOf(r));
+  for (const auto& s : stored) {
+    if (s != nullptr && index.Find(*s) < 0) out.push_back(s);
+  }
+  return out;
+}
+
+Records RemoveRows(const global::Context& ctx, const Records& stored, const Records& posted) {
+  RowIndex index(ctx);
+  for (const auto& r : posted) index.Add(RowOf(r));
+  Records out;
+  for (const auto& s : stored) {
+    if (s != nullptr && index.Find(*s) < 0) out.push_back(s);
+  }
+  return out;
 }
 
 }  // namespace
@@ -87,12 +185,11 @@ void MergeRecord(const global::Context& ctx, Object& posted, const Object& store
         const Modifier* mode = ModifierOf(*pv, "group_mode");
         const std::string m = mode != nullptr ? mode->String : "";
         if (m == "remove") {
-          pv->Nested = sv == nullptr ? Records{}
-                                     : remove(ctx, sv->Nested, pv->Nested, filterUniqueKeyIfExists);
+          pv->Nested = sv == nullptr ? Records{} : RemoveRows(ctx, sv->Nested, pv->Nested);
         } else if (sv != nullptr && m == "append") {
-          pv->Nested = appendUnique(ctx, sv->Nested, pv->Nested, filterUniqueKeyIfExists);
+          pv->Nested = AppendRows(ctx, sv->Nested, pv->Nested);
         } else if (sv != nullptr && m == "prepend") {
-          pv->Nested = prependUnique(ctx, sv->Nested, pv->Nested, filterUniqueKeyIfExists);
+          pv->Nested = PrependRows(ctx, sv->Nested, pv->Nested);
         }
         break;
       }
