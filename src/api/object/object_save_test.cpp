@@ -199,6 +199,20 @@ TEST_P(SaveTest, NewObjectsVersionsAndLinks) {
   auto a = New("Alpha");
   a->Uuid = "uuid-new";
   a->ObjectId = 500;
+  // A tag and an ACL row, both stored against the new row id.
+  db_->Exec(
+      "INSERT INTO taggroup (id, created_at, displayname, type) VALUES (1, CURRENT_TIMESTAMP, "
+      "'g', 'checkbox'); INSERT INTO tag (id, created_at, taggroup_id, displayname, "
+      "description, type, displaytype, frontend_prefs) VALUES (3, CURRENT_TIMESTAMP, 1, 't', "
+      "'', 'individual', '', '{}')");
+  auto tag = std::make_shared<ObjectTag>();
+  tag->TagId = 3;
+  a->Tags.push_back(tag);
+  auto right = std::make_shared<acl::Right>();
+  right->Who = acl::Who::NewWhoFromId(900001, std::nullopt);
+  right->Active = true;
+  right->Rights = acl::AclItemRights{};
+  a->RightList.push_back(right);
   auto b = New("Beta");
   b->SystemObjectId = 700;
   LinkTo(*b, a);  // saved in the same list
@@ -246,6 +260,8 @@ TEST_P(SaveTest, NewObjectsVersionsAndLinks) {
                   std::to_string(b->Id) + " AND linked_version = 1"),
             a->SystemObjectId);
   EXPECT_EQ(Count("SELECT linked_version FROM value WHERE id = 2"), 1);
+  EXPECT_EQ(Count("SELECT object_id FROM object_tag WHERE tag_id = 3"), a->Id);
+  EXPECT_EQ(Count("SELECT object_id FROM \"right\" WHERE who_user_id = 900001"), a->Id);
   // A nested value: its record head before each row's values.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM value WHERE object_id = " + std::to_string(nested->Id)), 5);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM event WHERE type = 'OBJECT_INSERT'"), 3);
