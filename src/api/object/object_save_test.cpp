@@ -135,6 +135,16 @@ std::shared_ptr<Object> New(const std::string& title, const Mask* mask = M().boo
   return o;
 }
 
+// The message of what fn throws, "" when it does not throw.
+std::string Thrown(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 void LinkTo(Object& from, std::shared_ptr<Object> to) {
   auto v = NewValue(M().book, *M().link);
   v->LinkedObject = std::move(to);
@@ -362,6 +372,26 @@ TEST_P(SaveTest, Errors) {
     }
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM object"), 1) << "every failed save rolled back";
+
+  // Tables that refuse every row: the unique rows' insert and the word
+  // inserts, retried until the tries run out.
+  db_->Exec(
+      "DROP TABLE object_unique; CREATE TABLE object_unique (system_object_id INTEGER NOT NULL, "
+      "value TEXT NOT NULL CHECK (value = ''))");
+  ObjectList refused{New("Refused")};
+  const std::string dbErr = Thrown([&] { Run(refused, {}); });
+  EXPECT_EQ(dbErr.rfind("Insert caused a unique key to violation: ", 0), 0) << dbErr;
+  db_->Exec(
+      "DROP TABLE object_term; DROP TABLE term; CREATE TABLE term (id INTEGER NOT NULL PRIMARY "
+      "KEY, term TEXT NOT NULL UNIQUE CHECK (term = '')); CREATE TABLE object_term "
+      "(system_object_id INTEGER)");
+  ObjectList words{New("Words")};
+  const std::string termErr = Thrown([&] { Run(words, {.SkipConstraints = true}); });
+  EXPECT_EQ(termErr.rfind("Unable to sync terms: Maximum numbers of tries (5) exceeded. Inserting "
+                          "terms failed: ",
+                          0),
+            0)
+      << termErr;
 }
 
 // More rows and ids than one statement may bind, in one transaction.
@@ -385,16 +415,6 @@ TEST_P(SaveTest, LargeSavesStayWithinTheBindLimits) {
             20000);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM object WHERE latest_version"), n + 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM index_queue WHERE type = 'object'"), n + 1);
-}
-
-// The message of what fn throws, "" when it does not throw.
-std::string Thrown(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 std::shared_ptr<Object> WithNotes(const std::string& title, std::vector<std::string> texts) {
