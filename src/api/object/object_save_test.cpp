@@ -668,8 +668,9 @@ std::string Utf8(char32_t c) {
 // Every word splitTerms finds is one of the segments the Unicode word-break
 // test data expects, in order.
 TEST(TermsTest, UnicodeWordBreakTestData) {
-  std::ifstream in("/usr/share/unicode/auxiliary/WordBreakTest.txt");
-  ASSERT_TRUE(in.good()) << "the Debian package unicode-data holds the test data";
+  // The Unicode 15 data, of the version the ICU in use implements.
+  std::ifstream in(std::string(VYRO_SOURCE_DIR) + "/tests/unicode/WordBreakTest.txt");
+  ASSERT_TRUE(in.good());
   std::string line;
   int cases = 0;
   while (std::getline(in, line)) {
