@@ -135,6 +135,16 @@ std::shared_ptr<Object> New(const std::string& title, const Mask* mask = M().boo
   return o;
 }
 
+// The message of what fn throws, "" when it does not throw.
+std::string Thrown(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 void LinkTo(Object& from, std::shared_ptr<Object> to) {
   auto v = NewValue(M().book, *M().link);
   v->LinkedObject = std::move(to);
@@ -199,6 +209,20 @@ TEST_P(SaveTest, NewObjectsVersionsAndLinks) {
   auto a = New("Alpha");
   a->Uuid = "uuid-new";
   a->ObjectId = 500;
+  // A tag and an ACL row, both stored against the new row id.
+  db_->Exec(
+      "INSERT INTO taggroup (id, created_at, displayname, type) VALUES (1, CURRENT_TIMESTAMP, "
+      "'g', 'checkbox'); INSERT INTO tag (id, created_at, taggroup_id, displayname, "
+      "description, type, displaytype, frontend_prefs) VALUES (3, CURRENT_TIMESTAMP, 1, 't', "
+      "'', 'individual', '', '{}')");
+  auto tag = std::make_shared<ObjectTag>();
+  tag->TagId = 3;
+  a->Tags.push_back(tag);
+  auto right = std::make_shared<acl::Right>();
+  right->Who = acl::Who::NewWhoFromId(900001, std::nullopt);
+  right->Active = true;
+  right->Rights = acl::AclItemRights{};
+  a->RightList.push_back(right);
   auto b = New("Beta");
   b->SystemObjectId = 700;
   LinkTo(*b, a);  // saved in the same list
@@ -246,6 +270,8 @@ TEST_P(SaveTest, NewObjectsVersionsAndLinks) {
                   std::to_string(b->Id) + " AND linked_version = 1"),
             a->SystemObjectId);
   EXPECT_EQ(Count("SELECT linked_version FROM value WHERE id = 2"), 1);
+  EXPECT_EQ(Count("SELECT object_id FROM object_tag WHERE tag_id = 3"), a->Id);
+  EXPECT_EQ(Count("SELECT object_id FROM \"right\" WHERE who_user_id = 900001"), a->Id);
   // A nested value: its record head before each row's values.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM value WHERE object_id = " + std::to_string(nested->Id)), 5);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM event WHERE type = 'OBJECT_INSERT'"), 3);
@@ -346,6 +372,26 @@ TEST_P(SaveTest, Errors) {
     }
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM object"), 1) << "every failed save rolled back";
+
+  // Tables that refuse every row: the unique rows' insert and the word
+  // inserts, retried until the tries run out.
+  db_->Exec(
+      "DROP TABLE object_unique; CREATE TABLE object_unique (system_object_id INTEGER NOT NULL, "
+      "value TEXT NOT NULL CHECK (value = ''))");
+  ObjectList refused{New("Refused")};
+  const std::string dbErr = Thrown([&] { Run(refused, {}); });
+  EXPECT_EQ(dbErr.rfind("Insert caused a unique key to violation: ", 0), 0) << dbErr;
+  db_->Exec(
+      "DROP TABLE object_term; DROP TABLE term; CREATE TABLE term (id INTEGER NOT NULL PRIMARY "
+      "KEY, term TEXT NOT NULL UNIQUE CHECK (term = '')); CREATE TABLE object_term "
+      "(system_object_id INTEGER)");
+  ObjectList words{New("Words")};
+  const std::string termErr = Thrown([&] { Run(words, {.SkipConstraints = true}); });
+  EXPECT_EQ(termErr.rfind("Unable to sync terms: Maximum numbers of tries (5) exceeded. Inserting "
+                          "terms failed: ",
+                          0),
+            0)
+      << termErr;
 }
 
 // More rows and ids than one statement may bind, in one transaction.
@@ -369,16 +415,6 @@ TEST_P(SaveTest, LargeSavesStayWithinTheBindLimits) {
             20000);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM object WHERE latest_version"), n + 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM index_queue WHERE type = 'object'"), n + 1);
-}
-
-// The message of what fn throws, "" when it does not throw.
-std::string Thrown(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 std::shared_ptr<Object> WithNotes(const std::string& title, std::vector<std::string> texts) {
@@ -632,8 +668,9 @@ std::string Utf8(char32_t c) {
 // Every word splitTerms finds is one of the segments the Unicode word-break
 // test data expects, in order.
 TEST(TermsTest, UnicodeWordBreakTestData) {
-  std::ifstream in("/usr/share/unicode/auxiliary/WordBreakTest.txt");
-  ASSERT_TRUE(in.good()) << "the Debian package unicode-data holds the test data";
+  // The Unicode 15 data, of the version the ICU in use implements.
+  std::ifstream in(std::string(VYRO_SOURCE_DIR) + "/tests/unicode/WordBreakTest.txt");
+  ASSERT_TRUE(in.good());
   std::string line;
   int cases = 0;
   while (std::getline(in, line)) {
