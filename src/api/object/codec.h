@@ -136,6 +136,12 @@ XmlElements TextLocaXMLCreateElement(const Value& v, const XmlElement& tmpl,
 bool SetTextLocaFromNode(Value& v, const global::Context& ctx, const LoadContext& lc,
                          const _xmlNode* node);
 
+// ---- nested
+// The search index's sort text of the first row per data language of the
+// output ("<api name>:sort"): the field's nested-sort keys, then its
+// visible sortable sub-fields; empty without rows.
+loca::LocaValue NestedSortValue(const Value& v, const vcontext::Output& out);
+
 // ---- number
 void NumberUnmarshalAPI(Value& v, const LoadContext& lc, std::string_view raw);
 std::string NumberMarshalAPI(const Value& v, const vcontext::Output& out);
