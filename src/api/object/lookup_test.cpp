@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "api/datamodel/datamodel.h"
+#include "api/datamodel/mapping_fields.h"
 #include "api/datamodel/test_support.h"
+#include "api/object/codec.h"
 #include "api/object/load_context.h"
 #include "api/objecttype/objecttype.h"
+#include "api/vcontext/output.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
@@ -29,10 +32,10 @@ using datamodel::testing::AddTable;
 using Raw = std::map<std::string, std::string, std::less<>>;
 
 // book (1): title text (11), isbn string (12), year date (13), chapters
-// nested (14) with name (41).
+// nested (14) with name (41); shelf (2): a link to a book (21).
 struct Model {
   std::shared_ptr<datamodel::Datamodel> dm = std::make_shared<datamodel::Datamodel>();
-  datamodel::Mask* book = nullptr;
+  datamodel::Mask *book = nullptr, *shelf = nullptr;
   Model() {
     dm->Id = 9;
     datamodel::Table& t = AddTable(*dm, "book", 1);
@@ -44,6 +47,10 @@ struct Model {
     book = &AddMask(t, "book", 101, true);
     for (int64_t api : {11, 12, 13}) AddField(*book, *t.ColumnByApiId(api));
     AddField(AddSubMask(AddField(*book, *t.ColumnByApiId(14))), *ch.ColumnByApiId(41));
+    datamodel::Table& s = AddTable(*dm, "shelf", 2);
+    datamodel::testing::AddLink(s, "book", t, 21);
+    shelf = &AddMask(s, "shelf", 201, true);
+    AddField(*shelf, *s.ColumnByApiId(21)).LinkMask = book;
     dm->Enrich(global::Context());
   }
 };
@@ -278,6 +285,43 @@ TEST_P(LookupDB, StatementsDoNotGrowWithTheLookups) {
   const int few = count(2);
   EXPECT_GT(few, 0);
   EXPECT_EQ(count(30), few);
+}
+
+// A metadata node names a link target by its text: the stored object
+// holding it replaces the object made from the node; none found, that
+// object stays.
+TEST_P(LookupDB, LinkFromMetadataNodeResolvesThroughLookups) {
+  const datamodel::Table& shelf = *M().dm->TableByApiId(2);
+  datamodel::MappingField mf;
+  mf.Column = M().dm->TableByApiId(1)->ColumnByApiId(11);
+  mf.LinkedObjectColumn = shelf.ColumnByApiId(21);
+  for (const std::string text : {"Dune", "Nobody"}) {
+    SCOPED_TRACE(text);
+    const XmlDocument doc = XmlDocument::Parse("<title> " + text + " </title>");
+    LoadContext lc;
+    lc.Mask = M().shelf;
+    lc.mappingField = &mf;
+    lc.lookups = std::make_shared<Lookups>();
+    const auto v = NewValueFromNode(ctx_, doc.Root(), lc);
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(v->LinkedObject, nullptr);
+    EXPECT_TRUE(v->LinkedObject->MappedMetadataCreated);
+    ASSERT_EQ(lc.lookups->size(), 1u);
+    Find(*lc.lookups);
+    if (text == "Dune") {
+      EXPECT_EQ(v->LinkedObject->SystemObjectId, 10);
+      ASSERT_NE(v->LinkedObject->OutputContext, nullptr);
+      EXPECT_EQ(v->LinkedObject->OutputContext->Mask, M().book);
+    } else {
+      EXPECT_TRUE(v->LinkedObject->MappedMetadataCreated);
+      EXPECT_EQ(v->LinkedObject->Record->size(), 1u);
+    }
+  }
+  const XmlDocument empty = XmlDocument::Parse("<title> </title>");
+  LoadContext lc;
+  lc.Mask = M().shelf;
+  lc.mappingField = &mf;
+  EXPECT_EQ(NewValueFromNode(ctx_, empty.Root(), lc), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, LookupDB, ::testing::Values("sqlite3", "postgres"));
