@@ -273,6 +273,39 @@ TEST_P(BidiTest, NestedRowsMirrorIntoTheLinkedObject) {
   EXPECT_TRUE(left->Nested.empty());
 }
 
+TEST_P(BidiTest, DeferredTargetsGetNoMirrorAndListedOnesChangeInPlace) {
+  const auto ann = Stored(20), bob = Stored(21), cid = Stored(22);
+  const datamodel::Field& friends = *ann->Mask()->FieldByColumnApiIdDeep(22);
+  const datamodel::Mask* sub = friends.SubMask.get();
+  auto row = [&](const std::shared_ptr<Object>& who) {
+    auto link = NewValue(sub, *sub->FieldByColumnApiIdDeep(41));
+    link->LinkedObject = who;
+    auto note = NewValue(sub, *sub->FieldByColumnApiIdDeep(42));
+    note->ValueText = "hi";  // Bob's stored row, unchanged
+    return std::make_shared<Record>(Record{link, note});
+  };
+  auto withRows = [&](std::vector<std::shared_ptr<Record>> rows) {
+    auto posted = Posted(ann);
+    auto nested = NewValue(ann->Mask(), friends);
+    nested->Nested = std::move(rows);
+    posted->Record->push_back(nested);
+    return posted;
+  };
+  auto later = std::make_shared<Object>(*cid);
+  later->SystemObjectId = 99;
+  later->context_.deferred = true;
+  EXPECT_EQ(Expand({withRows({row(bob), row(later)})}).size(), 1u);
+
+  // Cid is posted too: its posted version takes the mirror row.
+  auto postedCid = Posted(cid);
+  const ObjectList out = Expand({withRows({row(bob), row(cid)}), postedCid});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1], postedCid);
+  const Value* back = ValueOf(*postedCid, 22);
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(back->Nested.size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, BidiTest, ::testing::Values("sqlite3", "postgres"));
 
 }  // namespace
