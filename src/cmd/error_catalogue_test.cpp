@@ -21,6 +21,7 @@
 #include "api/object/custom_data.h"
 #include "api/objecttype/errors.h"
 #include "api/pool/pool_api.h"
+#include "api/search/errors.h"
 #include "api/search/query/errors.h"
 #include "api/user/pin_code.h"
 #include "base/text.h"

@@ -41,7 +41,8 @@ struct Outcome {
 };
 
 std::string Show(const Outcome& o) {
-  std::string s = o.accepted ? "accepted" : "error at token " + std::to_string(o.index) + ", expected:";
+  std::string s =
+      o.accepted ? "accepted" : "error at token " + std::to_string(o.index) + ", expected:";
   for (const auto& e : o.expected) s += " " + e;
   return s;
 }
@@ -72,9 +73,9 @@ void Compare(std::vector<Token> tokens, const std::string& label) {
 }
 
 Token Of(int type) {
-  static const std::string_view lits[kTypeCount] = {"~", "", "&&", "||", "(", ")", "!", "==", "?", "!=", "=@", "!@",
-                                                    "=*", "!*", "=^", "!^", ">=", "<=", ">", "<", "null", "\"s\"",
-                                                    "1", "f"};
+  static const std::string_view lits[kTypeCount] = {
+      "~",  "",   "&&", "||", "(",  ")",  "!", "==", "?",    "!=",    "=@", "!@",
+      "=*", "!*", "=^", "!^", ">=", "<=", ">", "<",  "null", "\"s\"", "1",  "f"};
   return Token{static_cast<TokenType>(type), lits[type], {}};
 }
 
@@ -85,11 +86,29 @@ std::string Label(const std::vector<Token>& tokens) {
 }
 
 TEST(Oracle, TheEdgeCaseTexts) {
-  for (std::string_view text :
-       {"", "   ", "title", "Title == 1", "x = 5", "x == -5", "x == -0", "x == 1.5", "nul == 1", "null == 1",
-        "!(a == 1)", "(a == 1", "a == 1)", "a == 1 && b == 1 || c == 1", "a\n== 1 2", "a == 12345678901234567890",
-        "a < null", "\"a\" \"b\"", "a == ?(b == ?(c =@ \"x\")) && !d != null", "a == ?(", "a == ?)", "!!a == 1",
-        "((((a == 1)) || b > 2) && c <= \"x\")"}) {
+  for (std::string_view text : {"",
+                                "   ",
+                                "title",
+                                "Title == 1",
+                                "x = 5",
+                                "x == -5",
+                                "x == -0",
+                                "x == 1.5",
+                                "nul == 1",
+                                "null == 1",
+                                "!(a == 1)",
+                                "(a == 1",
+                                "a == 1)",
+                                "a == 1 && b == 1 || c == 1",
+                                "a\n== 1 2",
+                                "a == 12345678901234567890",
+                                "a < null",
+                                "\"a\" \"b\"",
+                                "a == ?(b == ?(c =@ \"x\")) && !d != null",
+                                "a == ?(",
+                                "a == ?)",
+                                "!!a == 1",
+                                "((((a == 1)) || b > 2) && c <= \"x\")"}) {
     std::vector<Token> tokens;
     Lexer lx(text);
     for (Token t = lx.Scan(); t.Type != TokenType::End; t = lx.Scan()) tokens.push_back(t);
@@ -114,7 +133,8 @@ TEST(Oracle, RandomTokenStreams) {
           break;
         case 1:  // a comparison
           tokens.push_back(Of(23));
-          tokens.push_back(Of(std::vector<int>{7, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}[pick(12)]));
+          tokens.push_back(
+              Of(std::vector<int>{7, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}[pick(12)]));
           tokens.push_back(Of(20 + pick(3)));
           break;
         case 2:

@@ -76,11 +76,11 @@ json::value Parser::Run(Scanner& scanner) {
     const int state = states_.back();
     const int16_t action = tables.Action[state][static_cast<int>(tok.Type)];
     if (action > 0) {
-      if (tok.Type == TokenType::LParen && ++depth > kMaxNesting) {
+      if (tok.Type == TokenType::RParen) --depth;
+      if ((tok.Type == TokenType::LParen && ++depth > kMaxNesting) || states_.size() >= kMaxStack) {
         throw SyntaxError(tok, tables.Expected[state], state,
                           std::make_shared<verrors::Error>("nesting too deep"));
       }
-      if (tok.Type == TokenType::RParen) --depth;
       states_.push_back(action - 1);
       if constexpr (kBuild) values.emplace_back(tok);
       tok = scanner.Scan();

@@ -6,8 +6,11 @@
 // parses. Failures throw SyntaxError (errors.h): at the first token that
 // cannot continue the text, or at the token after a construct whose action
 // failed. Parentheses and sub-searches nested deeper than kMaxNesting fail
-// with the cause "nesting too deep", so that no later recursion over the
-// tree can run out of stack.
+// with the cause "nesting too deep", and so does a text that needs more than
+// kMaxStack stack entries: "&&" and "||" group from the right, so a chain of
+// n joins nests the tree n deep and holds 2n entries until its end. Both
+// bounds keep every later recursion over the request (compile, JSON writers,
+// destruction) as shallow as that of a posted JSON request.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +24,7 @@
 namespace vyro::search::query {
 
 inline constexpr int kMaxNesting = 256;
+inline constexpr size_t kMaxStack = 4096;
 
 class Parser {
  public:

@@ -197,6 +197,26 @@ TEST(Parser, NestingDeeperThanTheBoundFails) {
   EXPECT_EQ(ErrorOf(flat + "b == 1"), "accepted");
 }
 
+// Joins group from the right, so a chain of them nests the tree as deep as
+// it is long; each pending join holds two stack entries.
+TEST(Parser, ChainsLongerThanTheStackBoundFail) {
+  const auto chain = [](int joins) {
+    std::string t;
+    for (int i = 0; i < joins; ++i) t += i % 2 ? "a==1||" : "a==1&&";
+    return t + "a==1";
+  };
+  const int fits = (kMaxStack - 4) / 2;
+  EXPECT_EQ(ErrorOf(chain(fits)), "accepted");
+  // The first token that would not fit is the operator of the last
+  // comparison.
+  EXPECT_EQ(ErrorOf(chain(fits + 1)),
+            "1:" + std::to_string(6 * (fits + 1) + 2) + ": error: nesting too deep");
+  // Grouped, the same comparisons fit.
+  std::string grouped;
+  for (int g = 0; g < 40; ++g) grouped += "(" + chain(99) + ") && ";
+  EXPECT_EQ(ErrorOf(grouped + "b == 1"), "accepted");
+}
+
 TEST(ParseText, SyntaxErrorsBecomeTheTypedParseError) {
   try {
     ParseText("title");
