@@ -32,7 +32,7 @@ SyntaxError::SyntaxError(const Token& errorToken, std::vector<std::string_view> 
 
 std::string SyntaxError::Message() const {
   std::string out = fmt::format("{}:{}: error: ", pos_.Line, pos_.Column);
-  if (err_) return out + err_->what();
+  if (err_) return out + err_->Message();
   out += DescribeExpected(expected_);
   out += "; got: ";
   out += DescribeToken(type_, lit_);

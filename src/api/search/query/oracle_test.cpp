@@ -1,6 +1,7 @@
 // Our tables against the bison-generated canonical LR(1) parser of the same
 // rules: the same token streams must be accepted or fail at the same token
-// with the same expected names. VYRO_QUERY_STREAMS sets how many random
+// with the same expected names, and accepted texts build the same requests.
+// VYRO_QUERY_STREAMS sets how many random
 // streams run (10000 unless set).
 #include <cstdlib>
 #include <random>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include "api/search/query/errors.h"
 #include "api/search/query/lexer.h"
@@ -70,6 +73,22 @@ void Compare(std::vector<Token> tokens, const std::string& label) {
   list.Rewind();
   const Outcome bison = Bison(list);
   EXPECT_EQ(ours, bison) << label << "\n ours:  " << Show(ours) << "\n bison: " << Show(bison);
+  if (!ours.accepted || !bison.accepted) return;
+  // The actions may fail ("null only with == or !="); then on both sides.
+  const auto built = [&](auto parse) -> std::string {
+    list.Rewind();
+    try {
+      return boost::json::serialize(parse());
+    } catch (const SyntaxError& e) {
+      return "failed: " + (e.Err() ? e.Err()->Message() : e.Message());
+    } catch (const std::exception& e) {
+      return std::string("failed: ") + e.what();
+    }
+  };
+  Parser p;
+  EXPECT_EQ(built([&] { return p.Parse(list); }),
+            built([&] { return oracle::Run(list, true).Request; }))
+      << label;
 }
 
 Token Of(int type) {
@@ -113,6 +132,20 @@ TEST(Oracle, TheEdgeCaseTexts) {
     Lexer lx(text);
     for (Token t = lx.Scan(); t.Type != TokenType::End; t = lx.Scan()) tokens.push_back(t);
     Compare(tokens, std::string(text));
+  }
+}
+
+// With the actions run, both build the same request.
+TEST(Oracle, TheSameRequests) {
+  for (std::string_view text :
+       {"a == 1 && b == 2 || c == 3 && !d != null", "(a == 1 && b == 2) || \"w\" || 5",
+        "x == ?(y =* \"a\\\"b\" && z == ?(w < 3)) && v !^ \"p\"",
+        "a >= -5 || a <= 7 || a > 1 || a < 2"}) {
+    Lexer ours(text), theirs(text);
+    Parser p;
+    const oracle::Result r = oracle::Run(theirs, true);
+    ASSERT_TRUE(r.Accepted) << text;
+    EXPECT_EQ(p.Parse(ours), r.Request) << text;
   }
 }
 

@@ -90,7 +90,7 @@ std::string ErrorOf(std::string_view text) {
   try {
     p.Parse(lx);
   } catch (const SyntaxError& e) {
-    return e.Message();
+    return e.what();
   }
   return "accepted";
 }
