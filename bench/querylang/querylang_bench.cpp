@@ -4,12 +4,11 @@
 //                        and sub-searches
 //   200-level nesting    parentheses and sub-searches 200 deep, each level
 //                        with a comparison
-// Ours runs the scanner and the generated tables without building (Check)
-// against the bison-generated canonical LR(1) parser of the same rules
-// reading the same scanner's tokens: the same work. "of bare" is bison's
-// time over ours, target >= 0.8. The full parse, which also builds the
-// request's JSON, is shown against the same baseline for scale only (it
-// does more work, no target).
+// Ours runs the scanner and the generated tables, first without the
+// actions (check: nothing is built), then with them (parse: the request's
+// JSON is built), against the bison-generated canonical LR(1) parser of the
+// same rules reading the same scanner's tokens, without and with the same
+// actions: the same work. "of bare" is bison's time over ours, target >= 0.8.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -132,20 +131,24 @@ int main(int argc, char** argv) {
       }
     };
   };
-  const auto bison = [](const std::string& text, int times) {
-    return [&text, times] {
+  const auto bison = [](const std::string& text, int times, bool build) {
+    return [&text, times, build] {
       for (int i = 0; i < times; ++i) {
         Lexer lx(text);
-        if (!oracle::Run(lx).Accepted) std::abort();
+        oracle::Result r = oracle::Run(lx, build);
+        if (!r.Accepted) std::abort();
+        benchmark::DoNotOptimize(r.Request);
       }
     };
   };
-  paired.Add("10,000 comparisons: check", bigTokens, "tok", 0.8, check(big, 1), bison(big, 1));
+  paired.Add("10,000 comparisons: check", bigTokens, "tok", 0.8, check(big, 1),
+             bison(big, 1, false));
   paired.Add("200-level nesting: check", deepTokens, "tok", 0.8, check(deep, kDeepRepeat),
-             bison(deep, kDeepRepeat));
-  paired.Add("10,000 comparisons: parse+build", bigTokens, "tok", 0, parse(big, 1), bison(big, 1));
-  paired.Add("200-level nesting: parse+build", deepTokens, "tok", 0, parse(deep, kDeepRepeat),
-             bison(deep, kDeepRepeat));
+             bison(deep, kDeepRepeat, false));
+  paired.Add("10,000 comparisons: parse", bigTokens, "tok", 0.8, parse(big, 1),
+             bison(big, 1, true));
+  paired.Add("200-level nesting: parse", deepTokens, "tok", 0.8, parse(deep, kDeepRepeat),
+             bison(deep, kDeepRepeat, true));
   paired.Run();
   for (const auto& f : paired.Figures()) {
     std::printf("%-40s ours %6.1f M tok/s, bison %6.1f M tok/s\n", f.label.c_str(),
