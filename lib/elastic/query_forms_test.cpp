@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "elastic/bool_query.h"
+#include "elastic/builder_cases.h"
 #include "elastic/exists_query.h"
 #include "elastic/interval_query.h"
 #include "elastic/match_query.h"
@@ -24,23 +25,8 @@
 namespace elastic {
 namespace {
 
-struct QueryCase {
-  std::string name;
-  std::function<QueryPtr()> build;
-  std::string want;
-};
-
-void ExpectForms(const std::vector<QueryCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const QueryPtr q = c.build();
-    EXPECT_TRUE(SameJson(q->Source(), c.want));
-    EXPECT_TRUE(SameJson(q->Source(), c.want));  // Source only reads
-  }
-}
-
 TEST(QueryForms, Exists) {
-  ExpectForms({
+  ExpectSources<QueryPtr>({
       {"field", [] { return NewExistsQuery("user"); }, R"({"exists":{"field":"user"}})"},
       {"empty field is still written", [] { return NewExistsQuery(""); },
        R"({"exists":{"field":""}})"},
@@ -55,7 +41,7 @@ TEST(QueryForms, Exists) {
 }
 
 TEST(QueryForms, Range) {
-  ExpectForms({
+  ExpectSources<QueryPtr>({
       {"new query: open ends, both ends included", [] { return NewRangeQuery("age"); },
        R"({"range":{"age":{"from":null,"to":null,"include_lower":true,"include_upper":true}}})"},
       {"gt alone",
@@ -106,7 +92,7 @@ TEST(QueryForms, Range) {
 }
 
 TEST(QueryForms, Prefix) {
-  ExpectForms({
+  ExpectSources<QueryPtr>({
       {"short form", [] { return NewPrefixQuery("user.id", "ki"); },
        R"({"prefix":{"user.id":"ki"}})"},
       {"case_insensitive false still takes the long form",
@@ -142,7 +128,7 @@ TEST(QueryForms, Prefix) {
 }
 
 TEST(QueryForms, Wildcard) {
-  ExpectForms({
+  ExpectSources<QueryPtr>({
       {"always the long form", [] { return NewWildcardQuery("user.id", "ki*y"); },
        R"({"wildcard":{"user.id":{"value":"ki*y"}}})"},
       {"all options",
@@ -157,7 +143,7 @@ TEST(QueryForms, Wildcard) {
 }
 
 TEST(QueryForms, Match) {
-  ExpectForms({
+  ExpectSources<QueryPtr>({
       {"text", [] { return NewMatchQuery("message", "this is a test"); },
        R"({"match":{"message":{"query":"this is a test"}}})"},
       {"absent text is null", [] { return NewMatchQuery("message", nullptr); },
@@ -190,7 +176,7 @@ TEST(QueryForms, Match) {
 }
 
 TEST(QueryForms, MatchPhrase) {
-  ExpectForms({
+  ExpectSources<QueryPtr>({
       {"phrase", [] { return NewMatchPhraseQuery("message", "this is a test"); },
        R"({"match_phrase":{"message":{"query":"this is a test"}}})"},
       {"every option",
@@ -205,7 +191,7 @@ TEST(QueryForms, MatchPhrase) {
 }
 
 TEST(QueryForms, Nested) {
-  ExpectForms({
+  ExpectSources<QueryPtr>({
       {"path and query", [] { return NewNestedQuery("obj1", NewTermQuery("obj1.name", "blue")); },
        R"({"nested":{"path":"obj1","query":{"term":{"obj1.name":"blue"}}}})"},
       {"options",
@@ -247,7 +233,7 @@ TEST(QueryForms, NestedPassesItsQueryError) {
 }
 
 TEST(QueryForms, Intervals) {
-  ExpectForms({
+  ExpectSources<QueryPtr>({
       {"all_of of match, prefix and wildcard",
        [] {
          auto words = NewIntervalQueryRuleMatch("my favorite food");

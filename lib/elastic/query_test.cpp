@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "elastic/bool_query.h"
+#include "elastic/builder_cases.h"
 #include "elastic/term_query.h"
 #include "elastic/terms_query.h"
 #include "elastic/test_support.h"
@@ -14,12 +15,8 @@
 namespace elastic {
 namespace {
 
-TEST(Queries, Source) {
-  const struct {
-    std::string name;
-    std::function<QueryPtr()> build;
-    std::string want;
-  } cases[] = {
+TEST(Queries, Bool) {
+  ExpectSources<QueryPtr>({
       {"empty bool", [] { return NewBoolQuery(); }, R"({"bool":{}})"},
       {"one must clause is an object",
        [] {
@@ -58,6 +55,11 @@ TEST(Queries, Source) {
          return b;
        },
        R"({"bool":{"must":{"term":{"a":1}}}})"},
+  });
+}
+
+TEST(Queries, Term) {
+  ExpectSources<QueryPtr>({
       {"term short form", [] { return NewTermQuery("_tags._id", 3); },
        R"({"term":{"_tags._id":3}})"},
       {"term long form with boost 0",
@@ -74,6 +76,11 @@ TEST(Queries, Source) {
          return t;
        },
        R"({"term":{"f":{"value":true,"boost":2.5,"case_insensitive":false,"_name":"n"}}})"},
+  });
+}
+
+TEST(Queries, Terms) {
+  ExpectSources<QueryPtr>({
       {"terms", [] { return NewTermsQuery("_tags._id", 1, 2); },
        R"({"terms":{"_tags._id":[1,2]}})"},
       {"terms without values", [] { return NewTermsQuery("f"); }, R"({"terms":{"f":[]}})"},
@@ -82,6 +89,9 @@ TEST(Queries, Source) {
          return NewTermsQueryFromStrings("f", {"a", "b"});
        },
        R"({"terms":{"f":["a","b"]}})"},
+      {"terms from string arguments",
+       [] { return NewTermsQueryFromStrings("f", "a", std::string("b"), std::string_view("c")); },
+       R"({"terms":{"f":["a","b","c"]}})"},
       {"terms options beside the field",
        [] {
          auto t = NewTermsQuery("f", 1);
@@ -98,13 +108,7 @@ TEST(Queries, Source) {
          return t;
        },
        R"({"terms":{"f":{"index":"i","id":"7","path":"p","routing":"r"}}})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const QueryPtr q = c.build();
-    EXPECT_TRUE(SameJson(q->Source(), c.want));
-    EXPECT_TRUE(SameJson(q->Source(), c.want));  // Source only reads
-  }
+  });
 }
 
 TEST(Queries, ChildrenAreHeldByReference) {

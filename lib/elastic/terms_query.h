@@ -99,4 +99,10 @@ requires(std::constructible_from<boost::json::value, V>&&...)
 std::shared_ptr<TermsQuery> NewTermsQueryFromStrings(std::string name,
                                                      const std::vector<std::string>& texts);
 
+template <class... S>
+requires(std::convertible_to<S, std::string_view>&&...)
+    std::shared_ptr<TermsQuery> NewTermsQueryFromStrings(std::string name, const S&... texts) {
+  return NewTermsQueryFromStrings(std::move(name), std::vector<std::string>{std::string(texts)...});
+}
+
 }  // namespace elastic

@@ -124,6 +124,28 @@ FieldMapping readFieldMapping(const global::Context& ctx, std::string_view name)
   return m;
 }
 
+namespace {
+
+// The sort key of a text in a language: its collation key where the
+// language's settings ask for one, else a text with field data through the
+// sort analyser.
+FieldMapping SortKey(const baseconfig::IndexerConfigLang& cfg) {
+  FieldMapping sort;
+  if (cfg.AnalyzerSort == kIcuSort) {
+    sort.Type = "icu_collation_keyword";
+    sort.Language = cfg.IcuCollationKeyword.Language;
+    sort.Country = cfg.IcuCollationKeyword.Country;
+    sort.Variant = cfg.IcuCollationKeyword.Variant;
+  } else {
+    sort.Type = "text";
+    sort.Fielddata = true;
+    sort.Analyzer = cfg.AnalyzerSort;
+  }
+  return sort;
+}
+
+}  // namespace
+
 FieldMapping locaFieldMapping(const baseconfig::BaseConfig* bc, bool withSort) {
   const bool fielddata = global::G().Config.Section(indexer::kElasticSection).Fielddata;
   return PerLanguage(bc, [&](const std::string& lang) {
@@ -133,26 +155,14 @@ FieldMapping locaFieldMapping(const baseconfig::BaseConfig* bc, bool withSort) {
     text.Analyzer = cfg.AnalyzerText;
     text.Fielddata = fielddata;
     m.SubFields["text"] = std::move(text);
-    if (withSort) {
-      FieldMapping sort;
-      if (cfg.AnalyzerSort == kIcuSort) {
-        sort.Type = "icu_collation_keyword";
-        sort.Language = cfg.IcuCollationKeyword.Language;
-        sort.Country = cfg.IcuCollationKeyword.Country;
-        sort.Variant = cfg.IcuCollationKeyword.Variant;
-      } else {
-        sort.Type = "text";
-        sort.Fielddata = true;
-        sort.Analyzer = cfg.AnalyzerSort;
-      }
-      m.SubFields["sort"] = std::move(sort);
-    }
+    if (withSort) m.SubFields["sort"] = SortKey(cfg);
     return m;
   });
 }
 
 FieldMapping locaFieldSortMapping(const baseconfig::BaseConfig* bc) {
-  return PerLanguage(bc, [](const std::string&) { return Typed("keyword"); });
+  return PerLanguage(
+      bc, [&](const std::string& lang) { return SortKey(bc->Indexer.Languages.ByLang(lang)); });
 }
 
 FieldMapping standardFieldMapping(const baseconfig::BaseConfig* bc) {
@@ -191,10 +201,15 @@ FieldMapping ObjectMappings(const global::Context& ctx) {
   paths.Properties["_standard"] = standard;
   top.Properties["_standard"] = standard;
   fulltext.Properties["l10ntext"] = locaFieldMapping(bc, false);
-  top.Properties["_pool._facet_term"] = folded;
+  // The pool's id, the ids of its path and its facet key.
+  const FieldMapping poolIds = Props({{"pool", Props({{"_id", IdMapping()}})},
+                                      {"_path", Props({{"pool", Props({{"_id", IdMapping()}})}})}});
+  FieldMapping pool = poolIds;
+  pool.Properties["_facet_term"] = folded;
+  top.Properties["_pool"] = std::move(pool);
   top.Properties["_pool:sort"] = locaFieldSortMapping(bc);
-  top.Properties["_standard_parent:sort"] = folded;
-  top.Properties["_standard_parents:sort"] = folded;
+  top.Properties["_standard_parent:sort"] = locaFieldSortMapping(bc);
+  top.Properties["_standard_parents:sort"] = locaFieldSortMapping(bc);
 
   FieldMappingMap linked;
   for (const auto& t : dm.Tables) {
@@ -206,13 +221,16 @@ FieldMapping ObjectMappings(const global::Context& ctx) {
     path.Properties[t->Name + "._id"] = IdMapping();
     paths.Properties[t->Name + "._id"] = IdMapping();
   }
-  if (!linked.empty()) top.Properties["_linked"] = Props(std::move(linked));
+  // The files of linked assets.
+  linked["_asset"] = read("field_mapping_files", "mapping not found");
+  top.Properties["_linked"] = Props(std::move(linked));
 
   for (const auto& t : dm.Tables) {
     FieldMapping level = read("object_level_mapping", "Error reading top level mapping");
     FieldMapping& parents = Required(level, "_parents", "object_level_mapping");
     parents.Properties["_standard"] = standard;
     parents.Properties[t->Name] = Props({{"_id", IdMapping()}});
+    level.Properties["_pool"] = poolIds;
     FieldMappingMap fields = ElasticMappingForMask(ctx, t->AllFieldsMask());
     for (auto& [name, m] : level.Properties) fields[name] = std::move(m);
     top.Properties[t->Name] = Props(std::move(fields));
@@ -244,17 +262,26 @@ FieldMappingMap ElasticMappingForMask(const global::Context& ctx, const Mask& ma
       FieldMapping m = readFieldMapping(ctx, "field_mapping_link");
       m.Properties["_standard"] = standardFieldMapping(bc);
       m.Properties["_facet_term"] = langFoldedKeywordMapping(bc);
+      Required(m, "_fulltext", "field_mapping_link").Properties["l10ntext"] =
+          locaFieldMapping(bc, false);
       if (target != nullptr) {
         if (target->AnyHierarchical()) {
           m.Properties["_standard_1_with_path"] = langFoldedKeywordMapping(bc);
         }
-        const FieldMapping objectLevel = readFieldMapping(ctx, "field_mapping_link_object_level");
+        FieldMapping objectLevel = readFieldMapping(ctx, "field_mapping_link_object_level");
+        const FieldMapping targetId = Props({{target->Name, Props({{"_id", IdMapping()}})}});
+        Required(objectLevel, "_parents", "field_mapping_link_object_level")
+            .Properties[target->Name] = Props({{"_id", IdMapping()}});
         m.Properties[target->Name] = objectLevel;
         if (target->Hierarchical || target->Polyhierarchical) {
+          const char* key = target->Hierarchical ? "_path" : "_paths";
           FieldMapping p = readFieldMapping(ctx, "field_mapping_link");
           p.Properties[target->Name] = objectLevel;
           p.Properties["_standard"] = standardFieldMapping(bc);
-          m.Properties[target->Hierarchical ? "_path" : "_paths"] = std::move(p);
+          p.Properties[key] = targetId;
+          Required(p, "_fulltext", "field_mapping_link").Properties["l10ntext"] =
+              locaFieldMapping(bc, false);
+          m.Properties[key] = std::move(p);
         }
       }
       r[name] = std::move(m);
@@ -262,8 +289,18 @@ FieldMappingMap ElasticMappingForMask(const global::Context& ctx, const Mask& ma
       // A diving reverse-hierarchical field is left out of the mapping.
       if ((type == "reverse_hierarchical" && f->Dive) || f->SubMask == nullptr) continue;
       FieldMappingMap sub = ElasticMappingForMask(ctx, *f->SubMask);
-      if (sub.empty()) continue;
-      FieldMapping m = Props(std::move(sub));
+      FieldMapping m;
+      if (type == "nested") {
+        if (sub.empty()) continue;
+        m = Props(std::move(sub));
+      } else {
+        // A reverse link's rows are objects of the other table with their
+        // system fields.
+        m = readFieldMapping(ctx, "field_mapping_reverse");
+        Required(m, "_fulltext", "field_mapping_reverse").Properties["l10ntext"] =
+            locaFieldMapping(bc, false);
+        for (auto& [key, value] : sub) m.Properties[key] = std::move(value);
+      }
       const std::vector<const Field*> fieldPath = f->Path();
       const Table* topTable =
           fieldPath.front()->Mask != nullptr ? fieldPath.front()->Mask->TopMask()->Table : nullptr;

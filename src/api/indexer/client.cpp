@@ -435,7 +435,7 @@ elastic::SearchResult ESClient::Search(const global::Context& ctx, std::string_v
   const elastic::Reply reply = Request(ctx, "POST", target, body);
   code = std::to_string(reply.status);
   if (reply.status != 200) throw base::Wrap(EngineError(reply), "search failed");
-  return elastic::SearchResult::FromJson(::json::ParseStrict(reply.body));
+  return elastic::SearchResult::FromJson(reply.body);
 }
 
 }  // namespace vyro::indexer

@@ -398,13 +398,13 @@ TEST_P(ClientTest, SearchesWithCustomKeysAndEscapedNames) {
   source.AddCustom("size", 2);
   source.AddCustom("track_total_hits", true);
   elastic::SearchResult r = es_->Search(Context(), index, source);
-  EXPECT_EQ(r.TotalHits, 3);
-  EXPECT_EQ(r.Hits.size(), 2u);
+  EXPECT_EQ(r.TotalHits(), 3);
+  EXPECT_EQ(r.Hits->Hits.size(), 2u);
   source.AddCustom("size", 0);
-  EXPECT_TRUE(es_->Search(Context(), index, source).Hits.empty());
+  EXPECT_TRUE(es_->Search(Context(), index, source).Hits->Hits.empty());
   if (GetParam() != "cluster") {
     // Without an index every index is searched.
-    EXPECT_EQ(es_->Search(Context(), "", source).TotalHits, 3);
+    EXPECT_EQ(es_->Search(Context(), "", source).TotalHits(), 3);
   }
 
   SearchSource broken;

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/acl/item.h"
@@ -67,6 +68,33 @@ class ObjectList : public base::List<std::shared_ptr<Object>> {
   using List::List;
   using List::operator[];
   using List::push_back;
+
+  // Identity lookups (object_list.cpp), through an index by row id, system
+  // object id, UUID and object id that is built on first use and follows
+  // push_back. Ids an entry gains after it was indexed count once Reindex
+  // was called for it.
+  // Every entry equal to o, in list order.
+  std::vector<std::shared_ptr<Object>> Find(const Object& o) const;
+  // The first equal entry and true; else o appended, and false.
+  std::pair<std::shared_ptr<Object>, bool> AppendUnique(std::shared_ptr<Object> o);
+  // The same, but an equal entry counts only when it has o's mask.
+  std::pair<std::shared_ptr<Object>, bool> AppendUniqueSameMask(std::shared_ptr<Object> o);
+  void Reindex(const Object& o);
+
+ private:
+  struct Index;
+  // A copied list starts without index.
+  struct IndexSlot {
+    std::shared_ptr<Index> p;
+    IndexSlot() = default;
+    IndexSlot(const IndexSlot&) {}
+    IndexSlot& operator=(const IndexSlot&) {
+      p.reset();
+      return *this;
+    }
+  };
+  Index& index() const;
+  mutable IndexSlot index_;
 };
 
 // What decoding, loading and saving keep on an object; not stored.
@@ -89,6 +117,9 @@ struct ObjectContext {
   bool groupMode = false;
   Object* samePayloadNewerVersion = nullptr;
   int32_t reverseNestedDepth = 0;
+  // Whether the loading user may read it; kept on loaded linked objects,
+  // parents and reverse children, whose output shows only the ids else.
+  bool mayRead = true;
 
   const datamodel::Field* Field() const { return field; }
 };

@@ -11,6 +11,7 @@
 #include "api/object/custom_data.h"
 #include "api/object/load_context.h"
 #include "api/object/object.h"
+#include "api/object/object_load.h"
 #include "base/error.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
@@ -108,30 +109,12 @@ std::string FrontendPrefs(const Value& row) {
   return p->is_null() ? std::string("{}") : boost::json::serialize(*p);
 }
 
-// The field-wanted rule of the load's include and exclude lists.
-struct Wanted {
-  const LoadContext& lc;
-  bool include = !lc.IncludeFields.SortedKeys().empty();
-  bool exclude = !lc.ExcludeFields.SortedKeys().empty();
-  bool lists = include || exclude;
-
-  bool operator()(const std::string& name) const {
-    if (name == "_generated_rights") return true;
-    if (include && lc.IncludeFields.Match(name)) return true;
-    if (include && !exclude) return false;
-    return !lc.ExcludeFields.Match(name);
-  }
-};
-
 // The equal object of the shared list, else o appended to it (and true).
 std::pair<std::shared_ptr<Object>, bool> AppendUnique(std::shared_ptr<ObjectList>& list,
                                                       std::shared_ptr<Object> o) {
   if (list == nullptr) list = std::make_shared<ObjectList>();
-  for (const auto& have : *list) {
-    if (have != nullptr && have->Equals(*o)) return {have, false};
-  }
-  list->push_back(o);
-  return {std::move(o), true};
+  auto [have, found] = list->AppendUnique(std::move(o));
+  return {std::move(have), !found};
 }
 
 }  // namespace
@@ -139,7 +122,7 @@ std::pair<std::shared_ptr<Object>, bool> AppendUnique(std::shared_ptr<ObjectList
 ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
                                std::vector<Value>& rows, const std::vector<Object*>& entries) {
   ReadValuesResult out;
-  const Wanted wanted{lc};
+  const WantedFields wanted{lc};
   const bool standardOnly = lc.StandardOnly && !wanted.lists;
   std::unordered_map<int64_t, std::vector<EntryState>> byId;
   for (Object* o : entries) {

@@ -106,8 +106,11 @@ Sorts sortOne(std::string index, bool ascending);
 // {"bool": {"should": [terms on I + "." + L per language], "minimum_should_match": "1"}}.
 elastic::QueryPtr termsPerLanguage(const std::vector<std::string>& langs, const std::string& index,
                                    const std::vector<boost::json::value>& values);
-// The text query of a search element over word and phrase fields.
-elastic::QueryPtr textQuery(const SearchObject& element, const std::vector<std::string>& words,
+// The text query of a search element over word fields (the text split into
+// words) and phrase fields (the text whole), in the element's mode; an
+// unknown mode fails with "Unsupported query %q".
+elastic::QueryPtr textQuery(const global::Context& ctx, const SearchObject& element,
+                            const std::vector<std::string>& words,
                             const std::vector<std::string>& phrases);
 // The facet index name: index + "._facet_term." + the first search
 // language, or the text "._facet_term.<lang>" without one.

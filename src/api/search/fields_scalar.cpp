@@ -51,9 +51,9 @@ class StringField : public ScalarField {
   elastic::QueryPtr RangeQuery(const SearchOpts& opts, const SearchObject& e) const override {
     return rangeQuery(IndexName(opts), e.From, e.FromEquals, e.To, e.ToEquals);
   }
-  elastic::QueryPtr TextQuery(const global::Context&, const SearchOpts& opts,
+  elastic::QueryPtr TextQuery(const global::Context& ctx, const SearchOpts& opts,
                               const SearchObject& e) const override {
-    return textQuery(e, {}, {IndexName(opts)});
+    return textQuery(ctx, e, {}, {IndexName(opts)});
   }
   Sorts Sorter(const SearchOpts& opts, const SearchRequestSort& sort) const override {
     return sortOne(IndexName(opts) + ".sort", sort.Ascending);
@@ -71,9 +71,9 @@ class TextField : public ScalarField {
   TextField(std::string name, SearchFieldPtr parent, FieldRef field, Kinds extra)
       : ScalarField(std::move(name), std::move(parent), std::move(field)), extra_(extra) {}
   bool FieldAllowed(QueryType k) const override { return kTextKinds.Has(k) || extra_.Has(k); }
-  elastic::QueryPtr TextQuery(const global::Context&, const SearchOpts& opts,
+  elastic::QueryPtr TextQuery(const global::Context& ctx, const SearchOpts& opts,
                               const SearchObject& e) const override {
-    return textQuery(e, {IndexName(opts)}, {});
+    return textQuery(ctx, e, {IndexName(opts)}, {});
   }
   Sorts Sorter(const SearchOpts& opts, const SearchRequestSort& sort) const override {
     return sortOne(IndexName(opts) + ".sort", sort.Ascending);
@@ -169,21 +169,21 @@ class BaseField : public NamedField {
   elastic::QueryPtr RangeQuery(const SearchOpts& opts, const SearchObject& e) const override {
     return rangeQuery(IndexName(opts), e.From, e.FromEquals, e.To, e.ToEquals);
   }
-  elastic::QueryPtr TextQuery(const global::Context&, const SearchOpts& opts,
+  elastic::QueryPtr TextQuery(const global::Context& ctx, const SearchOpts& opts,
                               const SearchObject& e) const override {
     const std::string index = IndexName(opts);
     if (const auto* langs = languages(opts)) {
       std::vector<std::string> words;
       for (const auto& l : *langs) words.push_back(index + "." + l);
-      return textQuery(e, words, {});
+      return textQuery(ctx, e, words, {});
     }
     switch (typ_) {
       case BaseFieldTyp::kFulltext:
-        return textQuery(e, {index + ".text", index + ".string"}, {});
+        return textQuery(ctx, e, {index + ".text", index + ".string"}, {});
       case BaseFieldTyp::kKeyword:
-        return textQuery(e, {}, {index});
+        return textQuery(ctx, e, {}, {index});
       default:
-        return textQuery(e, {}, {});
+        return textQuery(ctx, e, {}, {});
     }
   }
   Sorts Sorter(const SearchOpts& opts, const SearchRequestSort& sort) const override {

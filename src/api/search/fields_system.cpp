@@ -116,12 +116,12 @@ class FulltextField : public NamedField {
  public:
   using NamedField::NamedField;
   bool FieldAllowed(QueryType k) const override { return k == QueryType::QUERY_MATCH; }
-  elastic::QueryPtr TextQuery(const global::Context&, const SearchOpts& opts,
+  elastic::QueryPtr TextQuery(const global::Context& ctx, const SearchOpts& opts,
                               const SearchObject& e) const override {
     const std::string index = IndexName(opts);
     std::vector<std::string> words{index + ".text"};
     for (const auto& l : opts.SearchLangs) words.push_back(index + ".l10ntext." + l);
-    return textQuery(e, words, {index + ".string"});
+    return textQuery(ctx, e, words, {index + ".string"});
   }
 };
 
@@ -156,9 +156,9 @@ class ChangelogField : public NamedField {
     if (flag_ == Flag::kDateUpdated) return sortOne("_last_modified", sort.Ascending);
     throw base::Error(base::Sprintf("changelog field %q not supported for sorting", fieldName_));
   }
-  elastic::QueryPtr TextQuery(const global::Context&, const SearchOpts&,
+  elastic::QueryPtr TextQuery(const global::Context& ctx, const SearchOpts&,
                               const SearchObject& e) const override {
-    return textQuery(e, {"_changelog.comment"}, {});
+    return textQuery(ctx, e, {"_changelog.comment"}, {});
   }
   elastic::QueryPtr ChangelogRangeQuery(const global::Context&, const SearchOpts&,
                                         const SearchObject& e) const override;
@@ -167,7 +167,7 @@ class ChangelogField : public NamedField {
   Flag flag_;
 };
 
-elastic::QueryPtr ChangelogField::ChangelogRangeQuery(const global::Context&, const SearchOpts&,
+elastic::QueryPtr ChangelogField::ChangelogRangeQuery(const global::Context& ctx, const SearchOpts&,
                                                       const SearchObject& e) const {
   DateBounds dates;
   try {
@@ -211,7 +211,7 @@ elastic::QueryPtr ChangelogField::ChangelogRangeQuery(const global::Context&, co
     comment.String = e.Comment;
     comment.Query = e.Query.empty() ? "intervals" : e.Query;
     try {
-      b->Must(textQuery(comment, {n + ".comment"}, {}));
+      b->Must(textQuery(ctx, comment, {n + ".comment"}, {}));
     } catch (const std::exception& err) {
       throw base::Wrap(err, "changelog_range");
     }

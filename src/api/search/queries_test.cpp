@@ -291,23 +291,12 @@ TEST(Queries, ChangelogRange) {
       {{.Operation = "insert"}, R"(changelog_range: Unknown operation "insert")"},
       {{.Operation = "DELETE"}, R"(changelog_range: Unknown operation "DELETE")"},
       {{.From = value(2021)}, R"(changelog_range: Date error: from "2021" must be string)"},
-      {{.Comment = "late"}, R"(changelog_range: Unsupported query "intervals")"},
-      {{.Comment = "late", .Query = "exact"}, R"(changelog_range: Unsupported query "exact")"},
+      {{.Comment = "late", .Query = "fuzzy"}, R"(changelog_range: Unsupported query "fuzzy")"},
+      {{.Comment = "*", .Query = "text"}, "changelog_range: Unable to search wildcard only"},
   };
   for (const auto& c : bad) {
     EXPECT_EQ(base::test::ErrorText([&] { log.ChangelogRangeQuery(global::Context(), {}, c.e); }),
               c.want);
-  }
-}
-
-TEST(Queries, TextModesAreNotBuiltYet) {
-  SearchObject e{.Query = "text", .String = "Berlin"};
-  for (const char* name : {"book.title", "_fulltext", "_standard.1.text", "_changelog.comment"}) {
-    EXPECT_EQ(base::test::ErrorText([&] {
-                Book().Get(name, QueryType::QUERY_MATCH).TextQuery(global::Context(), kTwoLangs, e);
-              }),
-              R"(Unsupported query "text")")
-        << name;
   }
 }
 

@@ -99,7 +99,8 @@ class SearchField {
   virtual std::string IndexName(const SearchOpts& opts) const = 0;
   virtual elastic::QueryPtr RangeQuery(const SearchOpts& opts, const SearchObject& element) const;
   virtual Sorts Sorter(const SearchOpts& opts, const SearchRequestSort& sort) const;
-  // Until the text modes exist every mode answers "Unsupported query %q".
+  // The query of a text or match element in its mode ("Unsupported query
+  // %q" for another); the "text" mode asks the engine's analyser.
   virtual elastic::QueryPtr TextQuery(const global::Context& ctx, const SearchOpts& opts,
                                       const SearchObject& element) const;
 

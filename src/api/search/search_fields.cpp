@@ -158,11 +158,11 @@ elastic::QueryPtr PerLanguageField::InQuery(const SearchOpts& opts,
                                             const std::vector<boost::json::value>& values) const {
   return termsPerLanguage(opts.SearchLangs, IndexName(opts), values);
 }
-elastic::QueryPtr PerLanguageField::TextQuery(const global::Context&, const SearchOpts& opts,
+elastic::QueryPtr PerLanguageField::TextQuery(const global::Context& ctx, const SearchOpts& opts,
                                               const SearchObject& e) const {
   std::vector<std::string> words;
   for (const auto& l : opts.SearchLangs) words.push_back(IndexName(opts) + "." + l);
-  return textQuery(e, words, {});
+  return textQuery(ctx, e, words, {});
 }
 Sorts PerLanguageField::Sorter(const SearchOpts& opts, const SearchRequestSort& sort) const {
   return sortPerLanguage(opts.SearchLangs, IndexName(opts), ".sort", sort.Ascending);
@@ -225,12 +225,6 @@ elastic::QueryPtr termsPerLanguage(const std::vector<std::string>& langs, const 
   for (const auto& l : langs) b->Should(inQuery(index + "." + l, values));
   b->MinimumNumberShouldMatch(1);
   return b;
-}
-
-elastic::QueryPtr textQuery(const SearchObject& element, const std::vector<std::string>&,
-                            const std::vector<std::string>&) {
-  // The text modes are not built yet: every mode is refused.
-  throw base::Error(base::Sprintf("Unsupported query %q", element.Query));
 }
 
 std::string facetName(const std::string& index, const SearchOpts& opts) {

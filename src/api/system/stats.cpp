@@ -55,9 +55,9 @@ indexer::SearchSource CountBody() {
 
 std::map<std::string, int64_t> Buckets(const elastic::Aggregations& aggs, std::string_view name) {
   std::map<std::string, int64_t> out;
-  if (auto buckets = aggs.Terms(name)) {
-    for (const auto& b : *buckets) {
-      if (b.Key.is_string()) out[std::string(b.Key.get_string())] = b.DocCount;
+  if (auto terms = aggs.Terms(name)) {
+    for (const auto& b : terms->Buckets) {
+      if (auto* key = std::get_if<std::string>(&b.Key)) out[*key] = b.DocCount;
     }
   }
   return out;

@@ -1,6 +1,6 @@
-// Every query builder run on the embedded engine against a small index:
-// the engine takes the body and finds what the DSL reference says; the
-// forms the engine does not take are refused by name.
+// The query and aggregation builders run on the embedded engine against a
+// small index: the engine takes the body and finds what the DSL reference
+// says; the forms the engine does not take are refused by name.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,14 +13,18 @@
 #include <boost/json.hpp>
 
 #include "elastic/bool_query.h"
+#include "elastic/builder_cases.h"
 #include "elastic/exists_query.h"
 #include "elastic/interval_query.h"
 #include "elastic/match_query.h"
 #include "elastic/nested_query.h"
 #include "elastic/prefix_query.h"
+#include "elastic/range_aggregation.h"
 #include "elastic/range_query.h"
 #include "elastic/search_source.h"
+#include "elastic/stats_aggregation.h"
 #include "elastic/term_query.h"
+#include "elastic/terms_aggregation.h"
 #include "elastic/terms_query.h"
 #include "elastic/transport.h"
 #include "elastic/wildcard_query.h"
@@ -48,11 +52,11 @@ constexpr const char* kDocs =
 )";
 
 // One engine directory with the index "docs" for the whole program.
-class QueryEngine : public ::testing::Test {
+class BuilderEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ =
-        new fs::path(fs::temp_directory_path() / ("elastic-queries-" + std::to_string(::getpid())));
+    dir_ = new fs::path(fs::temp_directory_path() /
+                        ("elastic-builders-" + std::to_string(::getpid())));
     TransportOptions o;
     o.addresses = {"embedded:" + dir_->string()};
     transport_ = new Transport(o);
@@ -73,6 +77,10 @@ class QueryEngine : public ::testing::Test {
     boost::json::object body{{"query", q.Source()}, {"_source", false}};
     return transport_->Send("POST", "/docs/_search", json::Write(body));
   }
+  static Reply Aggregate(const Aggregation& a) {
+    boost::json::object body{{"size", 0}, {"aggregations", {{"a", a.Source()}}}};
+    return transport_->Send("POST", "/docs/_search", json::Write(body));
+  }
   static std::vector<std::string> Ids(const Reply& r) {
     std::vector<std::string> ids;
     const boost::json::value answer = boost::json::parse(r.body);
@@ -86,8 +94,8 @@ class QueryEngine : public ::testing::Test {
   static Transport* transport_;
 };
 
-fs::path* QueryEngine::dir_ = nullptr;
-Transport* QueryEngine::transport_ = nullptr;
+fs::path* BuilderEngine::dir_ = nullptr;
+Transport* BuilderEngine::transport_ = nullptr;
 
 struct EngineCase {
   std::string name;
@@ -95,72 +103,70 @@ struct EngineCase {
   std::vector<std::string> ids;
 };
 
-template <class Q, class F>
-QueryPtr Set(std::shared_ptr<Q> q, F setup) {
-  setup(*q);
-  return q;
-}
-
-TEST_F(QueryEngine, FindsWhatTheReferenceSays) {
+TEST_F(BuilderEngine, FindsWhatTheReferenceSays) {
   using Ids_ = std::vector<std::string>;
   const EngineCase cases[] = {
       {"exists", [] { return NewExistsQuery("user"); }, Ids_{"1", "2"}},
       {"exists on an object path", [] { return NewExistsQuery("obj"); }, Ids_{}},
       {"exists with a name",
-       [] { return Set(NewExistsQuery("tag"), [](auto& q) { q.QueryName("t"); }); },
+       [] { return Configured(NewExistsQuery("tag"), [](auto& q) { q.QueryName("t"); }); },
        Ids_{"1", "2", "3"}},
-      {"range gt", [] { return Set(NewRangeQuery("year"), [](auto& q) { q.Gt(2001); }); },
+      {"range gt", [] { return Configured(NewRangeQuery("year"), [](auto& q) { q.Gt(2001); }); },
        Ids_{"2", "3"}},
       {"range gte lt",
-       [] { return Set(NewRangeQuery("year"), [](auto& q) { q.Gte(2001).Lt(2020); }); },
+       [] { return Configured(NewRangeQuery("year"), [](auto& q) { q.Gte(2001).Lt(2020); }); },
        Ids_{"1", "2"}},
       {"range legacy from/to with flags and a name beside the field",
        [] {
-         return Set(NewRangeQuery("year"), [](auto& q) {
+         return Configured(NewRangeQuery("year"), [](auto& q) {
            q.From(2001).To(2020).IncludeLower(false).IncludeUpper(true).Boost(2).QueryName("r");
          });
        },
        Ids_{"2", "3"}},
       {"range on keywords",
-       [] { return Set(NewRangeQuery("user"), [](auto& q) { q.Lt("kimc"); }); }, Ids_{"2"}},
+       [] { return Configured(NewRangeQuery("user"), [](auto& q) { q.Lt("kimc"); }); }, Ids_{"2"}},
       {"term short", [] { return NewTermQuery("tag", "Blue"); }, Ids_{"1"}},
       {"term long with boost 0",
-       [] { return Set(NewTermQuery("year", 2010), [](auto& q) { q.Boost(0); }); }, Ids_{"2"}},
+       [] { return Configured(NewTermQuery("year", 2010), [](auto& q) { q.Boost(0); }); },
+       Ids_{"2"}},
       {"term case insensitive",
        [] {
-         return Set(NewTermQuery("tag", "blue"),
-                    [](auto& q) { q.CaseInsensitive(true).QueryName("n"); });
+         return Configured(NewTermQuery("tag", "blue"),
+                           [](auto& q) { q.CaseInsensitive(true).QueryName("n"); });
        },
        Ids_{"1"}},
       {"terms", [] { return NewTermsQuery("tag", "red", "green"); }, Ids_{"2", "3"}},
       {"terms without values", [] { return NewTermsQuery("tag"); }, Ids_{}},
       {"terms with boost and name beside the field",
        [] {
-         return Set(NewTermsQueryFromStrings("user", {"kimchy"}),
-                    [](auto& q) { q.Boost(1).QueryName("u"); });
+         return Configured(NewTermsQueryFromStrings("user", {"kimchy"}),
+                           [](auto& q) { q.Boost(1).QueryName("u"); });
        },
        Ids_{"1"}},
       {"prefix short", [] { return NewPrefixQuery("user", "kim"); }, Ids_{"1", "2"}},
       {"prefix case insensitive false stays exact",
-       [] { return Set(NewPrefixQuery("user", "KIM"), [](auto& q) { q.CaseInsensitive(false); }); },
+       [] {
+         return Configured(NewPrefixQuery("user", "KIM"),
+                           [](auto& q) { q.CaseInsensitive(false); });
+       },
        Ids_{}},
       {"prefix case insensitive with options",
        [] {
-         return Set(NewPrefixQuery("user", "KIM"),
-                    [](auto& q) { q.CaseInsensitive(true).Boost(2).QueryName("p"); });
+         return Configured(NewPrefixQuery("user", "KIM"),
+                           [](auto& q) { q.CaseInsensitive(true).Boost(2).QueryName("p"); });
        },
        Ids_{"1", "2"}},
       {"wildcard", [] { return NewWildcardQuery("user", "k?mchy"); }, Ids_{"1"}},
       {"wildcard with options",
        [] {
-         return Set(NewWildcardQuery("user", "KIM*Y"),
-                    [](auto& q) { q.CaseInsensitive(true).Boost(1).QueryName("w"); });
+         return Configured(NewWildcardQuery("user", "KIM*Y"),
+                           [](auto& q) { q.CaseInsensitive(true).Boost(1).QueryName("w"); });
        },
        Ids_{"1", "2"}},
       {"match or", [] { return NewMatchQuery("title", "hot porridge"); }, Ids_{"1", "2", "3"}},
       {"match and",
        [] {
-         return Set(NewMatchQuery("title", "cold porridge water"), [](auto& q) {
+         return Configured(NewMatchQuery("title", "cold porridge water"), [](auto& q) {
            q.Operator("AND").Lenient(false).PrefixLength(0).MaxExpansions(50).FuzzyTranspositions(
                true);
          });
@@ -168,7 +174,7 @@ TEST_F(QueryEngine, FindsWhatTheReferenceSays) {
        Ids_{}},
       {"match with analyzer keyword and a minimum",
        [] {
-         return Set(NewMatchQuery("user", "kimchy"), [](auto& q) {
+         return Configured(NewMatchQuery("user", "kimchy"), [](auto& q) {
            q.Analyzer("keyword").MinimumShouldMatch("1").ZeroTermsQuery("none").Boost(2).QueryName(
                "m");
          });
@@ -177,7 +183,7 @@ TEST_F(QueryEngine, FindsWhatTheReferenceSays) {
       {"match_phrase", [] { return NewMatchPhraseQuery("title", "cold porridge"); }, Ids_{"1"}},
       {"match_phrase with options",
        [] {
-         return Set(NewMatchPhraseQuery("title", "FAVORITE food"), [](auto& q) {
+         return Configured(NewMatchPhraseQuery("title", "FAVORITE food"), [](auto& q) {
            q.Analyzer("standard").Slop(0).ZeroTermsQuery("none").Boost(1).QueryName("p");
          });
        },
@@ -188,7 +194,7 @@ TEST_F(QueryEngine, FindsWhatTheReferenceSays) {
          count->Gt(5);
          auto both = NewBoolQuery();
          both->Must(NewTermQuery("obj.name", "blue"), count);
-         return Set(NewNestedQuery("obj", both), [](auto& q) {
+         return Configured(NewNestedQuery("obj", both), [](auto& q) {
            q.ScoreMode("max").Boost(1).QueryName("n").IgnoreUnmapped(false);
          });
        },
@@ -258,7 +264,7 @@ TEST_F(QueryEngine, FindsWhatTheReferenceSays) {
   }
 }
 
-TEST_F(QueryEngine, NestedInnerHitsShowTheMatchingObjects) {
+TEST_F(BuilderEngine, NestedInnerHitsShowTheMatchingObjects) {
   auto hits = NewInnerHit();
   hits->Name("blue").Size(3).FetchSource(false);
   auto q = NewNestedQuery("obj", NewTermQuery("obj.name", "red"));
@@ -275,35 +281,142 @@ TEST_F(QueryEngine, NestedInnerHitsShowTheMatchingObjects) {
   EXPECT_EQ(inner[0].at("_nested").at("offset"), 1);
 }
 
+// The buckets of aggregation "a": each bucket's key (or key_as_string) and
+// doc_count as "key:count".
+std::vector<std::string> Buckets(const Reply& r) {
+  std::vector<std::string> out;
+  const boost::json::value answer = boost::json::parse(r.body);
+  for (const auto& b : answer.at("aggregations").at("a").at("buckets").as_array()) {
+    const auto& key = b.at("key");
+    out.push_back((key.is_string() ? std::string(key.as_string()) : json::Write(key)) + ":" +
+                  json::Write(b.at("doc_count")));
+  }
+  return out;
+}
+
+TEST_F(BuilderEngine, AggregationsCountWhatTheReferenceSays) {
+  using Buckets_ = std::vector<std::string>;
+  const struct {
+    std::string name;
+    std::function<AggregationPtr()> build;
+    Buckets_ want;
+  } cases[] = {
+      {"terms by key",
+       [] {
+         return Configured(NewTermsAggregation(),
+                           [](auto& a) { a.Field("tag").Size(10).OrderByKeyAsc(); });
+       },
+       Buckets_{"Blue:1", "green:1", "red:1"}},
+      {"terms size 2 by key descending",
+       [] {
+         return Configured(NewTermsAggregation(), [](auto& a) {
+           a.Field("tag").Size(2).ShardSize(10).MinDocCount(1).OrderByKeyDesc();
+         });
+       },
+       Buckets_{"red:1", "green:1"}},
+      {"terms include as regular expression",
+       [] {
+         return Configured(NewTermsAggregation(),
+                           [](auto& a) { a.Field("tag").Include("g.*|r.*").OrderByKeyAsc(); });
+       },
+       Buckets_{"green:1", "red:1"}},
+      {"terms include as list",
+       [] {
+         return Configured(NewTermsAggregation(), [](auto& a) {
+           a.Field("tag").IncludeValues("red", "Blue").OrderByKeyAsc();
+         });
+       },
+       Buckets_{"Blue:1", "red:1"}},
+      {"terms by count on a number field, ties by key",
+       [] {
+         return Configured(NewTermsAggregation(),
+                           [](auto& a) { a.Field("year").OrderByCountDesc(); });
+       },
+       Buckets_{"2001:1", "2010:1", "2020:1"}},
+      {"range with keys and open sides",
+       [] {
+         return Configured(NewRangeAggregation(), [](auto& a) {
+           a.Field("year")
+               .AddUnboundedFromWithKey("old", 2005)
+               .BetweenWithKey("mid", 2005, 2015)
+               .AddUnboundedToWithKey("new", 2015);
+         });
+       },
+       Buckets_{"old:1", "mid:1", "new:1"}},
+      {"range with null for an open side",
+       [] {
+         return Configured(NewRangeAggregation(), [](auto& a) {
+           a.Field("year").AddRangeWithKey("upto2010", std::optional<int64_t>(),
+                                           std::optional<int64_t>(2011));
+         });
+       },
+       Buckets_{"upto2010:2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AggregationPtr a = c.build();
+    Reply r = Aggregate(*a);
+    ASSERT_EQ(r.status, 200) << json::Write(a->Source()) << "\n" << r.body;
+    EXPECT_EQ(Buckets(r), c.want) << json::Write(a->Source());
+  }
+}
+
+TEST_F(BuilderEngine, StatsUnderTermsBuckets) {
+  auto stats = NewStatsAggregation();
+  stats->Field("year");
+  auto terms = NewTermsAggregation();
+  terms->Field("tag").OrderByKeyAsc().SubAggregation("stats", stats);
+  Reply r = Aggregate(*terms);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const boost::json::value answer = boost::json::parse(r.body);
+  const auto& a = answer.at("aggregations").at("a");
+  const auto& blue = a.at("buckets").at(0).at("stats");
+  EXPECT_EQ(blue.at("count"), 1);
+  EXPECT_EQ(blue.at("min").to_number<double>(), 2001);
+
+  Reply whole = Aggregate(*stats);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  const boost::json::value all = boost::json::parse(whole.body).at("aggregations").at("a");
+  EXPECT_EQ(all.at("count"), 3);
+  EXPECT_EQ(all.at("max").to_number<double>(), 2020);
+  EXPECT_EQ(all.at("sum").to_number<double>(), 6031);
+}
+
 // The query forms the embedded engine does not take: refused with the
 // setting's name, never answered by a guess.
-TEST_F(QueryEngine, RefusesTheFormsItLacks) {
+TEST_F(BuilderEngine, RefusesTheFormsItLacks) {
   const struct {
     std::string name;
     std::function<QueryPtr()> build;
   } cases[] = {
       {"rewrite",
        [] {
-         return Set(NewPrefixQuery("user", "k"), [](auto& q) { q.Rewrite("constant_score"); });
+         return Configured(NewPrefixQuery("user", "k"),
+                           [](auto& q) { q.Rewrite("constant_score"); });
        }},
       {"terms lookup",
        [] {
          auto lookup = std::make_shared<TermsLookup>();
          lookup->Index("docs").Id("1").Path("tag");
-         return Set(NewTermsQuery("tag"), [&](auto& q) { q.TermsLookup(lookup); });
+         return Configured(NewTermsQuery("tag"), [&](auto& q) { q.TermsLookup(lookup); });
        }},
       {"time_zone",
-       [] { return Set(NewRangeQuery("year"), [](auto& q) { q.TimeZone("+01:00"); }); }},
+       [] { return Configured(NewRangeQuery("year"), [](auto& q) { q.TimeZone("+01:00"); }); }},
       {"relation",
-       [] { return Set(NewRangeQuery("year"), [](auto& q) { q.Relation("WITHIN"); }); }},
+       [] { return Configured(NewRangeQuery("year"), [](auto& q) { q.Relation("WITHIN"); }); }},
       {"fuzziness",
-       [] { return Set(NewMatchQuery("title", "porrige"), [](auto& q) { q.Fuzziness("AUTO"); }); }},
+       [] {
+         return Configured(NewMatchQuery("title", "porrige"), [](auto& q) { q.Fuzziness("AUTO"); });
+       }},
       {"cutoff_frequency",
        [] {
-         return Set(NewMatchQuery("title", "porridge"), [](auto& q) { q.CutoffFrequency(0.01); });
+         return Configured(NewMatchQuery("title", "porridge"),
+                           [](auto& q) { q.CutoffFrequency(0.01); });
        }},
       {"zero_terms_query",
-       [] { return Set(NewMatchQuery("title", "the"), [](auto& q) { q.ZeroTermsQuery("all"); }); }},
+       [] {
+         return Configured(NewMatchQuery("title", "the"), [](auto& q) { q.ZeroTermsQuery("all"); });
+       }},
       {"filter",
        [] {
          auto f = std::make_shared<IntervalQueryFilter>();
@@ -320,13 +433,46 @@ TEST_F(QueryEngine, RefusesTheFormsItLacks) {
        }},
       {"slop",
        [] {
-         return Set(NewMatchPhraseQuery("title", "cold porridge"), [](auto& q) { q.Slop(2); });
+         return Configured(NewMatchPhraseQuery("title", "cold porridge"),
+                           [](auto& q) { q.Slop(2); });
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const QueryPtr q = c.build();
     Reply r = Search(*q);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find(c.name), std::string::npos) << r.body;
+  }
+  const struct {
+    std::string name;
+    std::function<AggregationPtr()> build;
+  } aggregations[] = {
+      {"order",
+       [] {
+         return Configured(NewTermsAggregation(),
+                           [](auto& a) { a.Field("tag").OrderByCountDesc().OrderByKeyAsc(); });
+       }},
+      {"meta",
+       [] {
+         return Configured(NewTermsAggregation(), [](auto& a) {
+           a.Field("tag").Meta({{"facet", "tag"}});
+         });
+       }},
+      {"missing",
+       [] {
+         return Configured(NewTermsAggregation(),
+                           [](auto& a) { a.Field("user").Missing("nobody"); });
+       }},
+      {"exclude",
+       [] {
+         return Configured(NewTermsAggregation(), [](auto& a) { a.Field("tag").Exclude("r.*"); });
+       }},
+  };
+  for (const auto& c : aggregations) {
+    SCOPED_TRACE(c.name);
+    const AggregationPtr a = c.build();
+    Reply r = Aggregate(*a);
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_NE(r.body.find(c.name), std::string::npos) << r.body;
   }

@@ -1,0 +1,734 @@
+#include "api/object/object_load.h"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "api/acl/right_store.h"
+#include "api/datamodel/datamodel.h"
+#include "api/datamodel/store.h"
+#include "api/object/custom_data.h"
+#include "api/object/load_context.h"
+#include "api/object/nested_sort.h"
+#include "api/object/object_list.h"
+#include "api/object/object_rights.h"
+#include "api/object/object_tags.h"
+#include "api/object/publish.h"
+#include "api/object/value_rows.h"
+#include "api/objecttype/objecttype.h"
+#include "api/pool/pool.h"
+#include "api/pool/pool_store.h"
+#include "api/tag/tag.h"
+#include "base/error.h"
+#include "base/recover.h"
+#include "core/database/tx.h"
+#include "core/global/context.h"
+#include "core/global/run.h"
+#include "core/logging/log.h"
+#include "db/systemconfig/systemconfig.h"
+
+namespace vyro::object {
+
+namespace {
+
+using datamodel::types::ValueType;
+
+// A row of appendChildren: the child's object row and the link it holds.
+struct ScanObject {
+  Object o;
+  std::optional<int64_t> ColumnApiId;
+  int64_t LinkedSystemObjectId = 0;
+
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(record::Embed(&ScanObject::o),
+                            Field("ColumnApiId", &ScanObject::ColumnApiId).Column("column_api_id"),
+                            Field("LinkedSystemObjectId", &ScanObject::LinkedSystemObjectId)
+                                .Column("linked_system_object_id"));
+  }
+};
+
+using ByIdMap = std::unordered_map<int64_t, std::vector<std::shared_ptr<Object>>>;
+
+// One clause of the object-row selection with the values of its
+// placeholders.
+struct LoadClause {
+  std::string text;
+  rowsmith::Args args;
+};
+
+void TakeObjectRow(Object& o, const Object& row) {
+  o.Id = row.Id;
+  o.DatamodelId = row.DatamodelId;
+  o.TableApiId = row.TableApiId;
+  o.PoolId = row.PoolId;
+  o.SystemObjectId = row.SystemObjectId;
+  o.Version = row.Version;
+  o.LatestVersion = row.LatestVersion;
+  o.ObjectId = row.ObjectId;
+  o.CreatedAt = row.CreatedAt;
+  o.UpdatedAt = row.UpdatedAt;
+  o.DeletedAt = row.DeletedAt;
+  o.OwnerGroupId = row.OwnerGroupId;
+  o.OwnerUserId = row.OwnerUserId;
+  o.CreateUserId = row.CreateUserId;
+  o.DeleteUserId = row.DeleteUserId;
+  o.UpdateUserId = row.UpdateUserId;
+  o.Uuid = row.Uuid;
+  o.PrivateAcl = row.PrivateAcl;
+  o.Comment = row.Comment;
+  o.CommentDeleted = row.CommentDeleted;
+}
+
+template <class T>
+void AddOnce(std::vector<T>& out, std::unordered_set<T>& seen, const T& v) {
+  if (seen.insert(v).second) out.push_back(v);
+}
+
+// Runs one step of a load: its failures are wrapped with the step's text;
+// programming faults pass unchanged to the guard of the call.
+template <class Fn>
+void LoadStep(const char* context, Fn&& fn) {
+  try {
+    fn();
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, context);
+  }
+}
+
+// The state of one call, freed at its end.
+class Loader {
+ public:
+  Loader(const global::Context& ctx, ObjectList& list, LoadContext lc)
+      : ctx_(ctx), tx_(database::TX(ctx)), list_(list), lc_(std::move(lc)), wanted_{lc_} {}
+
+  void Run();
+
+ private:
+  bool Select();
+  void ReadRows();
+  void Complete(Object& o);
+  void SecondPass();
+  void WalkMask(Object& o, bool& children, bool& reverse);
+  void LoadHasChildren();
+  void AppendChildren(ValueType type, const std::vector<int64_t>& ids, ObjectList* collect,
+                      ObjectList* met);
+  void SideData();
+  void Values();
+  void NestedLoads();
+  void FillRecords();
+  void Versions();
+
+  struct Typed {
+    std::shared_ptr<const objecttype::Objecttype> objecttype;
+    std::shared_ptr<const datamodel::Datamodel> datamodel;  // only for a table read here
+  };
+  const Typed& ObjecttypeOf(int64_t tableApiId);
+  void FileBoth(const std::shared_ptr<Object>& o) {
+    bySystemId_[o->SystemObjectId].push_back(o);
+    byRowId_[o->Id].push_back(o);
+  }
+
+  const global::Context& ctx_;
+  database::Tx tx_;
+  ObjectList& list_;
+  LoadContext lc_;
+  WantedFields wanted_;
+  bool standardOnly_ = false;
+
+  std::vector<LoadClause> clauses_;
+  std::vector<Object> rows_;
+  ByIdMap bySystemId_;
+  ByIdMap byRowId_;
+  std::vector<int64_t> rowIds_;
+  std::unordered_set<int64_t> rowIdSeen_;
+  std::vector<int64_t> systemIds_;  // of the by-system-id map, first seen first
+  std::vector<int64_t> columns_;
+  std::unordered_set<int64_t> columnSeen_;
+  std::vector<int64_t> childIds_, childCheckIds_, reverseIds_;
+  std::vector<std::shared_ptr<Object>> valuesDue_;
+  ObjectList found_;  // children and reverse-linked objects
+  ReadValuesResult read_;
+  bool anyLoaded_ = false;
+  bool valuesRead_ = false;
+
+  std::unordered_map<int64_t, Typed> objecttypes_;
+  std::unordered_map<int64_t, std::shared_ptr<pool::Pool>> poolById_;
+  pool::PoolList pools_;
+  std::unordered_map<int64_t, std::shared_ptr<tag::Tag>> tagById_;
+  tag::TagList tags_;
+  acl::WhoList whos_;
+};
+
+void Loader::Run() {
+  if (lc_.linkedObjects == nullptr) lc_.linkedObjects = std::make_shared<ObjectList>();
+  if (lc_.parentObjects == nullptr) lc_.parentObjects = std::make_shared<ObjectList>();
+  if (lc_.childObjects == nullptr) lc_.childObjects = std::make_shared<ObjectList>();
+  standardOnly_ = lc_.StandardOnly && !wanted_.lists;
+
+  if (!Select()) return;
+  ReadRows();
+  SecondPass();
+  if (!childCheckIds_.empty()) {
+    LoadStep("ObjectList.Load: Error loading has children", [&] { LoadHasChildren(); });
+  }
+  if (!childIds_.empty()) {
+    LoadStep("ObjectList.Load: Error loading children", [&] {
+      AppendChildren(ValueType::kIdParent, childIds_, &found_, lc_.childObjects.get());
+    });
+  }
+  if (!reverseIds_.empty()) {
+    const bool collect = lc_.callDepth < kReverseCollectCallDepth;
+    AppendChildren(ValueType::kLinked, reverseIds_, collect ? &found_ : nullptr,
+                   collect ? lc_.childObjects.get() : nullptr);
+  }
+  if (anyLoaded_) SideData();
+  Values();
+  NestedLoads();
+  FillRecords();
+  Versions();
+  LoadStep("ObjectList.Load sort nested failed", [&] { SortNested(ctx_, list_); });
+  CompileRights(ctx_, list_);
+  // Objects loaded because of others keep whether the user may read them.
+  if (lc_.callDepth > 0) {
+    ObjectList loaded = Filter(list_, [](const Object& o) { return o.context_.loaded; });
+    std::unordered_set<const Object*> readable;
+    for (const auto& o : FilterReadRight(ctx_, loaded, nullptr)) readable.insert(o.get());
+    for (const auto& o : loaded) o->context_.mayRead = readable.contains(o.get());
+  }
+}
+
+// Step 4 and 5: the clauses of the entries to load; false when there is
+// nothing to read.
+bool Loader::Select() {
+  std::vector<int64_t> rowIds, systemIds;
+  std::map<int64_t, std::vector<int64_t>> byTable;
+  std::vector<LoadClause> single;
+  size_t counted = 0;
+  for (const auto& o : list_) {
+    if (o == nullptr) throw base::Panic("Unable to load <nil> object.");
+    ObjectContext& c = o->context_;
+    if (c.deferred) continue;
+    if (c.loaded) {
+      if (!lc_.ForceLoad) {
+        c.alreadyLoaded = true;
+        continue;
+      }
+      c.loaded = false;
+    }
+    c.alreadyLoaded = false;
+    ++counted;
+    const std::string version = std::to_string(o->Version);
+    if (o->Id >= 1) {
+      rowIds.push_back(o->Id);
+    } else if (o->SystemObjectId >= 1) {
+      if (o->Version != 0) {
+        single.push_back({"(system_object_id = " + std::to_string(o->SystemObjectId) +
+                              " AND version = " + version + ")",
+                          {}});
+      } else {
+        o->LatestVersion = true;
+        systemIds.push_back(o->SystemObjectId);
+      }
+    } else if (!o->Uuid.empty()) {
+      // The UUID may come from a posted "_uuid": it travels as a value,
+      // never as text of the statement.
+      if (o->Version != 0) {
+        single.push_back({"(uuid = ? AND version = " + version + ")", {o->Uuid}});
+      } else {
+        // Marked latest, so that an older version another entry reads is
+        // not taken for it.
+        o->LatestVersion = true;
+        single.push_back({"(uuid = ?) AND latest_version = TRUE", {o->Uuid}});
+      }
+    } else if (o->TableApiId >= 1 && o->ObjectId >= 1) {
+      if (o->Version != 0) {
+        single.push_back({"(table_api_id = " + std::to_string(o->TableApiId) + " AND object_id = " +
+                              std::to_string(o->ObjectId) + " AND version = " + version + ")",
+                          {}});
+      } else {
+        o->LatestVersion = true;
+        byTable[o->TableApiId].push_back(o->ObjectId);
+      }
+    } else {
+      throw base::Error("ObjectList.Load: Unable to load object " + o->String() +
+                        ". Not enough information to build select clause.");
+    }
+  }
+  if (!rowIds.empty()) clauses_.push_back({"(id IN ?)", {rowIds}});
+  if (!systemIds.empty()) {
+    clauses_.push_back({"(system_object_id IN ? AND latest_version = TRUE)", {systemIds}});
+  }
+  for (LoadClause& c : single) clauses_.push_back(std::move(c));
+  for (auto& [table, ids] : byTable) {
+    clauses_.push_back(
+        {"(table_api_id = ? AND object_id IN ? AND latest_version = TRUE)", {table, ids}});
+  }
+  if (!lc_.Where.empty()) {
+    clauses_.push_back({std::string(lc_.Where.Text()), lc_.WhereArgs});
+  } else if (counted == 0) {
+    return false;
+  }
+  return true;
+}
+
+// Steps 6 to 8: the rows, and the entries completed from them.
+void Loader::ReadRows() {
+  for (size_t from = 0; from < clauses_.size(); from += kMaxLoadClauses) {
+    const size_t to = std::min(clauses_.size(), from + kMaxLoadClauses);
+    std::string stmt = "SELECT * FROM \"object\" WHERE ";
+    rowsmith::Args args;
+    for (size_t i = from; i < to; ++i) {
+      if (i > from) stmt += " OR ";
+      stmt += clauses_[i].text;
+      args.insert(args.end(), clauses_[i].args.begin(), clauses_[i].args.end());
+    }
+    LoadStep("ObjectList.Load", [&] { tx_.Query(rows_, stmt, args); });
+  }
+  if (!lc_.Where.empty()) {
+    for (const Object& row : rows_) {
+      auto o = std::make_shared<Object>();
+      TakeObjectRow(*o, row);
+      list_.push_back(o);
+      Complete(*o);
+    }
+    return;
+  }
+  // The entries still to load, looked up by the identity of each row.
+  ObjectList pending = Filter(list_, [](const Object& o) {
+    return !o.context_.loaded && !o.context_.deferred && !o.context_.alreadyLoaded;
+  });
+  for (const Object& row : rows_) {
+    for (const auto& o : pending.Find(row)) {
+      if (o->context_.loaded) continue;
+      TakeObjectRow(*o, row);
+      Complete(*o);
+    }
+  }
+}
+
+// The request's cached object type of the table, else one that carries
+// only the table of the newest data model version holding it.
+const Loader::Typed& Loader::ObjecttypeOf(int64_t tableApiId) {
+  auto it = objecttypes_.find(tableApiId);
+  if (it != objecttypes_.end()) return it->second;
+  Typed t;
+  if (tableApiId > 0) {
+    if (const auto* cached = ctx_.Find(objecttype::kObjecttypeListKey)) {
+      t.objecttype = cached->ByApiId(tableApiId);
+    }
+  }
+  if (t.objecttype == nullptr) {
+    const auto dmId = tx_.Get<int64_t>(
+        "SELECT MAX(\"datamodel_id\") FROM \"table\" WHERE \"api_id\" = ?", {tableApiId});
+    const datamodel::Table* table = nullptr;
+    if (dmId) {
+      auto dm = datamodel::LoadById(tx_, *dmId);
+      if (dm != nullptr) table = dm->TableByApiId(tableApiId);
+      t.datamodel = std::move(dm);
+    }
+    if (table == nullptr) {
+      throw base::Error("Unable to load object, objecttype " + std::to_string(tableApiId) +
+                        " not found");
+    }
+    auto made = std::make_shared<objecttype::Objecttype>();
+    made->ApiId = tableApiId;
+    made->Table = table;
+    t.objecttype = std::move(made);
+  }
+  return objecttypes_.emplace(tableApiId, std::move(t)).first->second;
+}
+
+// Step 8.
+void Loader::Complete(Object& o) {
+  const Typed& t = ObjecttypeOf(o.TableApiId);
+  o.Objecttype = t.objecttype;
+  if (o.context_.datamodel == nullptr && t.datamodel != nullptr) o.context_.datamodel = t.datamodel;
+  const datamodel::Table* table = o.Objecttype->Table;
+  o.Pool.reset();
+  if (table != nullptr && table->Pool) {
+    if (o.PoolId) {
+      auto& p = poolById_[*o.PoolId];
+      if (p == nullptr) {
+        p = std::make_shared<pool::Pool>();
+        p->Id = *o.PoolId;
+        pools_.push_back(p);
+      }
+      o.Pool = p;
+    } else if (const auto* cached = ctx_.Find(pool::kPoolListKey)) {
+      o.Pool = cached->ByReference(pool::kRefNone);
+    }
+  }
+  if (const auto* sc = ctx_.Find(systemconfig::kSystemConfigKey)) {
+    o.GlobalObjectId = std::to_string(o.SystemObjectId) + "@" + sc->UUID;
+  } else {
+    o.GlobalObjectId = std::to_string(o.SystemObjectId) + "@";
+  }
+  o.CreateUser = whos_.AddUnique(acl::Who::NewWhoFromId(o.CreateUserId, std::nullopt));
+  o.UpdateUser = whos_.AddUnique(acl::Who::NewWhoFromId(o.UpdateUserId, std::nullopt));
+  o.DeleteUser = whos_.AddUnique(acl::Who::NewWhoFromId(o.DeleteUserId, std::nullopt));
+  o.Owner = whos_.AddUnique(acl::Who::NewWhoFromId(o.OwnerUserId, o.OwnerGroupId));
+  o.Tags.clear();
+  o.SystemTags.clear();
+  o.Collections.reset();
+  o.PublishList.clear();
+  o.context_.loaded = true;
+  // The load tree's shared lists find it by the ids it has now.
+  lc_.linkedObjects->Reindex(o);
+  lc_.parentObjects->Reindex(o);
+  lc_.childObjects->Reindex(o);
+}
+
+// Step 9.
+void Loader::SecondPass() {
+  for (const auto& o : list_) {
+    ObjectContext& c = o->context_;
+    if (c.deferred || c.alreadyLoaded) continue;
+    if (!c.loaded) {
+      if (c.allowDefer) {
+        c.deferred = true;
+        continue;
+      }
+      throw base::Error("ObjectList.Load: Object not found: " + o->String() +
+                        " with allow_defer: false.");
+    }
+    anyLoaded_ = true;
+    AddOnce(rowIds_, rowIdSeen_, o->Id);
+    if (lc_.Values || lc_.Parent) {
+      o->Record = std::make_shared<Record>();
+      o->PolyParents = ObjectList();
+      valuesDue_.push_back(o);
+    }
+    if (!bySystemId_.contains(o->SystemObjectId)) systemIds_.push_back(o->SystemObjectId);
+    FileBoth(o);
+    if (lc_.Mask != nullptr) {
+      o->SetMask(lc_.Mask);
+    } else if (o->Mask() == nullptr && o->Objecttype->Table != nullptr) {
+      o->SetMask(&o->Objecttype->Table->AllFieldsMask());
+    }
+    bool children = false;
+    bool reverse = false;
+    LoadStep("Error crawling mask fields", [&] { WalkMask(*o, children, reverse); });
+    if (children) {
+      childIds_.push_back(o->SystemObjectId);
+    } else if (lc_.HasChildren) {
+      childCheckIds_.push_back(o->SystemObjectId);
+    }
+    if (reverse) reverseIds_.push_back(o->SystemObjectId);
+  }
+}
+
+void Loader::WalkMask(Object& o, bool& children, bool& reverse) {
+  const datamodel::Mask* mask = o.Mask();
+  if (mask == nullptr) return;
+  const bool allFields = mask->IsAllFieldsMask;
+  auto addColumn = [this](const datamodel::Field& f) {
+    if (f.Column != nullptr) AddOnce(columns_, columnSeen_, f.Column->ApiId);
+  };
+  mask->CrawlFields([&](const datamodel::Field& f, int64_t) {
+    if (f.Splitter || f.Column == nullptr) return datamodel::Walk::kContinue;
+    const bool needed = allFields ? f.NeededForAnyStandard() : f.NeededForStandard();
+    if (standardOnly_) {
+      if (!needed) return datamodel::Walk::kContinue;
+      addColumn(f);
+    } else if (wanted_.lists) {
+      if (!wanted_(f.FullApiName()) && (lc_.NoStandard || !needed)) {
+        return datamodel::Walk::kSkipNested;
+      }
+      for (const datamodel::Field* p : f.Path()) addColumn(*p);
+    }
+    const std::string& type = f.Column->Type;
+    if (type == "reverse") {
+      if (lc_.Reverse || needed) reverse = true;
+      return datamodel::Walk::kSkipNested;
+    }
+    if (type == "reverse_hierarchical") {
+      if (lc_.Children || needed) children = true;
+      return datamodel::Walk::kSkipNested;
+    }
+    return datamodel::Walk::kContinue;
+  });
+}
+
+// Step 10.
+void Loader::LoadHasChildren() {
+  std::vector<int64_t> parents;
+  try {
+    tx_.Query(parents,
+              "SELECT a.linked_system_object_id FROM \"value\" a JOIN \"object\" o ON a.object_id "
+              "= o.id WHERE a.linked_system_object_id IN ? AND a.type = ? AND a.linked_version IS "
+              "NOT NULL AND o.latest_version = TRUE AND o.deleted_at IS NULL",
+              {childCheckIds_, static_cast<int64_t>(ValueType::kIdParent)});
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "ObjectList.Load: Error loading reverse");
+  }
+  for (int64_t id : parents) {
+    auto it = bySystemId_.find(id);
+    if (it == bySystemId_.end()) continue;
+    for (const auto& o : it->second) o->HasChildren = true;
+  }
+}
+
+// Steps 11 and 12: the objects that link to (or have as parent) the
+// entries of the ids, attached to the entries' reverse fields.
+void Loader::AppendChildren(ValueType type, const std::vector<int64_t>& ids, ObjectList* collect,
+                            ObjectList* met) {
+  std::vector<ScanObject> rows;
+  try {
+    tx_.Query(rows,
+              "SELECT a.column_api_id, a.linked_system_object_id, o.* FROM \"value\" a JOIN "
+              "\"object\" o ON a.object_id = o.id WHERE a.linked_system_object_id IN ? AND a.type "
+              "= ? AND a.linked_version IS NOT NULL AND o.latest_version = TRUE AND o.deleted_at "
+              "IS NULL ORDER BY a.\"int\" IS NULL, a.\"int\", a.id",
+              {ids, static_cast<int64_t>(type)});
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "ObjectList.Load: Error loading reverse");
+  }
+  const bool hierarchy = type == ValueType::kIdParent;
+  for (const ScanObject& row : rows) {
+    auto it = bySystemId_.find(row.LinkedSystemObjectId);
+    if (it == bySystemId_.end()) continue;
+    for (const auto& entry : it->second) {
+      if (hierarchy) entry->HasChildren = true;
+      const datamodel::Field* field = nullptr;
+      if (const datamodel::Mask* m = entry->Mask()) {
+        for (const auto& fp : m->Fields) {
+          const datamodel::Field& f = *fp;
+          if (f.Splitter || f.Column == nullptr) continue;
+          if (hierarchy) {
+            if (f.Column->Type == "reverse_hierarchical" && !row.ColumnApiId) field = &f;
+          } else if (f.Column->Type == "reverse" && row.ColumnApiId &&
+                     f.Column->OtherColumn != nullptr &&
+                     f.Column->OtherColumn->ApiId == *row.ColumnApiId) {
+            field = &f;
+          }
+          if (field != nullptr) break;
+        }
+      }
+      if (field == nullptr) continue;
+      auto child = std::make_shared<Object>(row.o);
+      child->context_.datamodel = entry->context_.datamodel;
+      if (collect != nullptr) {
+        std::shared_ptr<Object> same;
+        for (const auto& have : met->Find(*child)) {
+          if (have->context_.field == field) {
+            same = have;
+            break;
+          }
+        }
+        if (same != nullptr) {
+          child = std::move(same);
+        } else {
+          met->push_back(child);
+          collect->push_back(child);
+        }
+      }
+      entry->AppendReverseChild(*field, child);
+    }
+  }
+}
+
+// Step 13: rights rows, collections, tags, system tags, publications.
+void Loader::SideData() {
+  if (!wanted_.lists || wanted_("_acl") || lc_.GenerateRights) {
+    acl::RightListMap rights;
+    try {
+      rights = acl::byTypeId(tx_, acl::kTargetObject, rowIds_);
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "ObjectList.Load: ACL");
+    }
+    for (const auto& [id, entries] : byRowId_) {
+      acl::RightList rl = rights.Get(id);
+      for (const auto& o : entries) o->RightList = rl;
+    }
+  }
+  // The members of collections are not stored yet (no collection_object
+  // table): objects load without collections.
+  LoadStep("ObjectList.Load: Tags", [&] {
+    std::vector<ObjectTag> rows;
+    tx_.Query(rows, "SELECT * FROM object_tag WHERE object_id IN ?", {rowIds_});
+    for (const ObjectTag& r : rows) {
+      auto& t = tagById_[r.TagId];
+      if (t == nullptr) {
+        t = std::make_shared<tag::Tag>();
+        t->Id = r.TagId;
+        tags_.push_back(t);
+      }
+      auto entry = std::make_shared<ObjectTag>(r);
+      entry->tag = t;
+      for (const auto& o : byRowId_[r.ObjectId]) o->Tags.push_back(entry);
+    }
+  });
+  for (const auto& st : LoadSystemTags(tx_, systemIds_)) {
+    for (const auto& o : bySystemId_[st->SystemObjectID]) {
+      if (o->LatestVersion) o->SystemTags.push_back(st);
+    }
+  }
+  LoadStep("ObjectList.Load: PUBLISH failed", [&] {
+    std::vector<Publish> rows;
+    tx_.Query(rows, "SELECT * FROM object_publish WHERE system_object_id IN ?", {systemIds_});
+    for (const Publish& r : rows) {
+      for (const auto& o : bySystemId_[r.SystemObjectId]) {
+        auto p = std::make_shared<Publish>(r);
+        p->Object = o;
+        o->PublishList.push_back(std::move(p));
+      }
+    }
+  });
+}
+
+// Step 14. Reading the rows gives each entry a new record: the reverse
+// values attached before are carried over into it.
+void Loader::Values() {
+  if (valuesDue_.empty()) return;
+  std::vector<int64_t> ids;
+  std::unordered_set<int64_t> seen;
+  std::vector<Object*> entries;
+  std::vector<std::shared_ptr<Record>> before;
+  for (const auto& o : valuesDue_) {
+    AddOnce(ids, seen, o->Id);
+    entries.push_back(o.get());
+    before.push_back(o->Record);
+  }
+  std::vector<Value> rows = LoadValueRows(tx_, ids, columns_);
+  read_ = ReadValueRows(ctx_, lc_, rows, entries);
+  if (!read_.CustomData.empty()) LoadCustomValues(tx_, read_.CustomData);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (before[i] == nullptr) continue;
+    for (auto& v : *before[i]) entries[i]->Record->push_back(std::move(v));
+  }
+  valuesRead_ = true;
+}
+
+// Step 15. The link depth is checked before a nested load, so that no
+// chain of links can outgrow the stack.
+void Loader::NestedLoads() {
+  auto nested = [this](int32_t depth) {
+    if (depth > kMaxLinkDepth) throw base::Panic("*** Object.Load: recursion protection ***");
+    LoadContext n;
+    n.linkedObjects = lc_.linkedObjects;
+    n.parentObjects = lc_.parentObjects;
+    n.childObjects = lc_.childObjects;
+    n.callDepth = lc_.callDepth + 1;
+    n.MaxDepth = lc_.MaxDepth;
+    n.depth = depth;
+    return n;
+  };
+  if (!found_.empty()) {
+    LoadContext n = nested(lc_.depth);
+    n.Values = n.Reverse = n.Children = true;
+    n.StandardOnly = lc_.StandardOnly;
+    n.ExcludeFields = lc_.ExcludeFields;
+    n.IncludeFields = lc_.IncludeFields;
+    n.Debug = "children";
+    LoadStep("loading children", [&] { Load(ctx_, found_, n); });
+  }
+  if (!read_.Parents.empty()) {
+    LoadContext n = nested(lc_.depth);
+    n.Parent = n.Values = true;
+    n.Inheritance = lc_.Inheritance;
+    n.StandardOnly = !read_.ParentsInFull;
+    n.Debug = "parents";
+    ObjectList parents(read_.Parents);
+    try {
+      Load(ctx_, parents, n);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      std::string ids;
+      for (const std::string& id : DebugIds(parents)) ids += (ids.empty() ? "" : " ") + id;
+      global::Log(ctx_).Error().Msgf("ObjectList.Load: Tried to load %d parents: [%s]",
+                                     static_cast<int>(parents.size()), ids);
+      throw base::Wrap(e, "Loading parents failed");
+    }
+  }
+  if (!read_.Linked.empty()) {
+    LoadContext n = nested(lc_.depth + 1);
+    n.Parent = n.Values = n.Reverse = n.Children = true;
+    n.StandardOnly = lc_.StandardOnly || lc_.depth + 1 >= lc_.MaxDepth;
+    n.Debug = "linked";
+    ObjectList linked(read_.Linked);
+    LoadStep("loading linked", [&] { Load(ctx_, linked, n); });
+  }
+}
+
+// Step 16. The users and groups and the files keep the ids they were made
+// with.
+void Loader::FillRecords() {
+  if (!tags_.empty()) {
+    LoadStep("loading tags", [&] { tags_.LoadFromCache(ctx_); });
+  }
+  if (!pools_.empty()) {
+    LoadStep("loading pools", [&] { pool::LoadFromCache(ctx_, pools_); });
+  }
+}
+
+// Step 17.
+void Loader::Versions() {
+  if (!(lc_.AllVersions || lc_.FirstVersion) || !anyLoaded_) return;
+  ObjectList versions;
+  LoadContext n;
+  n.MaxDepth = 1;
+  if (lc_.FirstVersion && !lc_.AllVersions) {
+    n.Where = "system_object_id IN ? AND version = 1 ORDER BY version";
+  } else {
+    n.Where = "system_object_id IN ? ORDER BY version";
+  }
+  n.WhereArgs = {systemIds_};
+  LoadStep("Error loading versions", [&] { Load(ctx_, versions, n); });
+  std::stable_sort(versions.begin(), versions.end(),
+                   [](const auto& a, const auto& b) { return a->Version < b->Version; });
+  for (const auto& v : versions) {
+    for (const auto& o : bySystemId_[v->SystemObjectId]) o->AllVersions.push_back(v);
+  }
+  if (!lc_.AllVersions) return;
+  for (const auto& o : list_) {
+    if (o->AllVersions.empty()) {
+      throw base::Panic("No version found for obj " + o->StringShort());
+    }
+    ObjectTagList allVersions;
+    for (const auto& t : o->AllVersions.Items().back()->Tags) {
+      if (t->tag != nullptr && t->tag->Type == "all_versions") allVersions.push_back(t);
+    }
+    auto combine = [&allVersions](Object& x) {
+      ObjectTagList out;
+      for (const auto& t : x.Tags) {
+        if (t->tag == nullptr || t->tag->Type != "all_versions") out.push_back(t);
+      }
+      out.insert(out.end(), allVersions.begin(), allVersions.end());
+      x.TagsAllVersions = std::move(out);
+    };
+    combine(*o);
+    for (const auto& v : o->AllVersions) combine(*v);
+  }
+}
+
+}  // namespace
+
+void Load(const global::Context& ctx, ObjectList& list, const LoadContext& lc) {
+  if (lc.MaxDepth == 0) throw base::Panic("Unable to load objects with MaxDepth == 0");
+  if (!lc.Where.empty() && !list.empty()) {
+    throw base::Panic("ObjectList.Load: Unable to use LoadContext.Where on non-empty list.");
+  }
+  if (lc.Where.empty() && list.empty()) return;
+  try {
+    Loader(ctx, list, lc).Run();
+  } catch (const base::Panic&) {
+    // The recovery guard logs the fault with its stack; the caller gets
+    // it as a failure of the load.
+    std::shared_ptr<const base::Error> fault;
+    base::Recover([] { throw; },
+                  [&fault](const base::Error& err) {
+                    fault = err.Parent() != nullptr ? err.Parent() : err.Clone();
+                  });
+    throw base::Wrap(fault, "Unable to load objects");
+  }
+}
+
+}  // namespace vyro::object
