@@ -95,16 +95,15 @@ json::value Parser::Run(Scanner& scanner) {
     states_.resize(states_.size() - rule.Length);
     if constexpr (kBuild) {
       Value* first = values.data() + values.size() - rule.Length;
-      Value result;
       try {
-        result = Reduce(rule.Action, first);
+        Value result = Reduce(rule.Action, first);
+        values.resize(values.size() - rule.Length);
+        values.push_back(std::move(result));
       } catch (const verrors::Panic&) {
         throw;
       } catch (const verrors::Error& e) {
         throw SyntaxError(tok, tables.Expected[state], state, e.Clone());
       }
-      values.resize(values.size() - rule.Length);
-      values.push_back(std::move(result));
     }
     states_.push_back(tables.Goto[states_.back()][rule.Lhs]);
   }
