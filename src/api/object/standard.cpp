@@ -51,8 +51,11 @@ const std::array<FormatRow, 10>& FormatTable() {
 }
 
 void AppendEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
+  for (;;) {
+    const size_t at = s.find_first_of("&'<>\"");
+    out.append(s.substr(0, at));
+    if (at == std::string_view::npos) return;
+    switch (s[at]) {
       case '&':
         out += "&amp;";
         break;
@@ -65,12 +68,41 @@ void AppendEscaped(std::string& out, std::string_view s) {
       case '>':
         out += "&gt;";
         break;
-      case '"':
-        out += "&#34;";
-        break;
       default:
-        out += c;
+        out += "&#34;";
     }
+    s.remove_prefix(at + 1);
+  }
+}
+
+// The plain text; with html, also the spans.
+void RenderInto(const StandardValues& values, std::string& text, std::string* html) {
+  bool first = true;
+  bool afterBracket = false;
+  std::string_view prevStart;
+  for (const StandardValue& v : values) {
+    if (v.value.empty()) continue;
+    if (html != nullptr) {
+      *html += "<span class=\"qv-format-";
+      *html += v.format;
+      *html += "\">";
+      AppendEscaped(*html, v.value);
+      *html += "</span>";
+    }
+    const StandardFormatChars& fc = v.chars != nullptr ? *v.chars : FormatChars(v.format);
+    if (!fc.End.empty()) {
+      if (!first) text += ' ';
+      text += fc.Start;
+      text += v.value;
+      text += fc.End;
+      afterBracket = true;
+    } else {
+      if (!first) text += afterBracket ? std::string_view(" ") : prevStart;
+      text += v.value;
+      afterBracket = false;
+    }
+    prevStart = fc.Start;
+    first = false;
   }
 }
 
@@ -89,32 +121,14 @@ const StandardFormatChars& FormatChars(std::string_view key) {
 
 RenderedStandard Render(const StandardValues& values) {
   RenderedStandard r;
-  bool first = true;
-  bool afterBracket = false;
-  std::string_view prevStart;
-  for (const StandardValue& v : values) {
-    if (v.value.empty()) continue;
-    r.Html += "<span class=\"qv-format-";
-    r.Html += v.format;
-    r.Html += "\">";
-    AppendEscaped(r.Html, v.value);
-    r.Html += "</span>";
-    const StandardFormatChars& fc = FormatChars(v.format);
-    if (!fc.End.empty()) {
-      if (!first) r.Text += ' ';
-      r.Text += fc.Start;
-      r.Text += v.value;
-      r.Text += fc.End;
-      afterBracket = true;
-    } else {
-      if (!first) r.Text += afterBracket ? std::string_view(" ") : prevStart;
-      r.Text += v.value;
-      afterBracket = false;
-    }
-    prevStart = fc.Start;
-    first = false;
-  }
+  RenderInto(values, r.Text, &r.Html);
   return r;
+}
+
+std::string RenderText(const StandardValues& values) {
+  std::string text;
+  RenderInto(values, text, nullptr);
+  return text;
 }
 
 std::vector<std::string> StandardUxoFiles::Files(const vcontext::Output&) const {
@@ -143,10 +157,16 @@ size_t Standard::LangIndex(std::string_view tag) {
   return langs_.size() - 1;
 }
 
-void Standard::Append(int level, size_t lang, std::string text, std::string_view format) {
+void Standard::Append(int level, size_t lang, std::string_view text, std::string_view format,
+                      const StandardFormatChars* chars) {
   std::optional<StandardValues>& slot = infos_[level - 1][lang];
   if (!slot) slot.emplace();
-  slot->push_back(StandardValue{std::move(text), format});
+  slot->push_back(StandardValue{text, format, chars});
+}
+
+void Standard::AppendOwned(int level, size_t lang, std::string text, std::string_view format,
+                           const StandardFormatChars* chars) {
+  Append(level, lang, texts_.emplace_back(std::move(text)), format, chars);
 }
 
 const StandardValues* Standard::Values(int level, std::string_view lang) const {
@@ -279,20 +299,22 @@ struct Walk {
   Standard& s;
   size_t configured;  // languages 0..configured-1 come from the configurations
 
-  void EveryLang(int level, const std::string& text, std::string_view format) {
-    for (size_t i = 0; i < configured; ++i) s.Append(level, i, text, format);
+  const StandardFormatChars* chars = nullptr;  // of the value being visited
+
+  void EveryLang(int level, std::string_view text, std::string_view format) {
+    for (size_t i = 0; i < configured; ++i) s.Append(level, i, text, format, chars);
   }
   template <class F>
   void EachLang(int level, std::string_view format, F&& textOf) {
     for (size_t i = 0; i < configured; ++i) {
-      s.Append(level, i, textOf(s.Langs()[i].config), format);
+      s.AppendOwned(level, i, textOf(s.Langs()[i].config), format, chars);
     }
   }
   void Localized(int level, const loca::LocaValue& lv, std::string_view format) {
     for (const auto& [code, text] : lv.Entries()) {
       if (text.empty()) continue;
       const size_t i = s.LangIndex(code);
-      s.Append(level, i, text, format);
+      s.Append(level, i, text, format, chars);
       s.MarkLocalized(i);
     }
   }
@@ -313,7 +335,8 @@ struct Walk {
       for (const Standard::Lang& l : ls.Langs()) {
         const StandardValues* vals = ls.Values(1, l.tag);
         if (vals == nullptr) continue;
-        s.Append(static_cast<int>(order), s.LangIndex(l.tag), Render(*vals).Text, f.StandardFormat);
+        s.AppendOwned(static_cast<int>(order), s.LangIndex(l.tag), RenderText(*vals),
+                      f.StandardFormat);
       }
     }
     if (files) {
@@ -343,10 +366,11 @@ struct Walk {
     if (order < 1 || order > 3) return Step::kContinue;
     const int level = static_cast<int>(order);
     const std::string_view format = f->StandardFormat;
+    chars = &FormatChars(format);
     switch (v.Type) {
       case ValueType::kText:
       case ValueType::kString:
-        EveryLang(level, v.ValueText.value_or(""), format);
+        EveryLang(level, v.ValueText ? std::string_view(*v.ValueText) : std::string_view(), format);
         break;
       case ValueType::kTextLoca:
         Localized(level, v.ValueLoca, format);
@@ -423,7 +447,7 @@ Standard ComputeStandard(const global::Context& ctx, Object& o,
     Crawl(
         o, [&w](Value& v) { return w.Visit(v); }, state);
   }
-  if (s.LevelEmpty(1)) s.Append(1, 0, "#" + std::to_string(o.SystemObjectId), kComma);
+  if (s.LevelEmpty(1)) s.AppendOwned(1, 0, "#" + std::to_string(o.SystemObjectId), kComma);
   if (!mask->StandardNumbering.empty()) Numbering(ctx, o, *mask, s);
   return s;
 }

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,10 +59,13 @@ struct StandardFormatChars {
 };
 const StandardFormatChars& FormatChars(std::string_view key);
 
-// One contribution to a level: its text and the separator key of its field.
+// One contribution to a level: its text and the separator key of its field
+// (with its row, looked up once when known). The texts point into the
+// object's values or the Standard that holds them.
 struct StandardValue {
-  std::string value;
+  std::string_view value;
   std::string_view format;  // points into the data model or a literal
+  const StandardFormatChars* chars = nullptr;
 };
 using StandardValues = std::vector<StandardValue>;
 
@@ -69,8 +73,10 @@ struct RenderedStandard {
   std::string Html;
   std::string Text;
 };
-// One level in one language; values with empty text are skipped.
+// One level in one language; values with empty text are skipped. RenderText
+// makes the plain text alone.
 RenderedStandard Render(const StandardValues& values);
+std::string RenderText(const StandardValues& values);
 
 // The file values of one slot, copied out of the walk, in slot order.
 struct StandardUxoFiles {
@@ -130,9 +136,15 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
                 const StandardForIndex& s);
 
-// The computed display (the working record of one call).
+// The computed display (the working record of one call). It refers to the
+// texts of the object's values: it must not outlive the object nor a change
+// of its values. Movable, not copyable (it also owns the texts it made).
 class Standard {
  public:
+  Standard() = default;
+  Standard(Standard&&) = default;
+  Standard& operator=(Standard&&) = default;
+
   // Languages in first-seen order; a localized text may add one that the
   // configurations do not name (it then has no configuration).
   struct Lang {
@@ -160,10 +172,16 @@ class Standard {
   // The index of the tag, appended when new.
   size_t LangIndex(std::string_view tag);
   void MarkLocalized(size_t lang) { langs_[lang].hasLang = true; }
-  void Append(int level, size_t lang, std::string text, std::string_view format);
+  // A text that lives as long as the object's values.
+  void Append(int level, size_t lang, std::string_view text, std::string_view format,
+              const StandardFormatChars* chars = nullptr);
+  // A text made for the display; kept here.
+  void AppendOwned(int level, size_t lang, std::string text, std::string_view format,
+                   const StandardFormatChars* chars = nullptr);
 
  private:
   std::vector<Lang> langs_;
+  std::deque<std::string> texts_;  // stable addresses, also when moved
   // infos_[level - 1][language index]; an absent entry holds no language.
   std::array<std::vector<std::optional<StandardValues>>, 3> infos_;
 };
