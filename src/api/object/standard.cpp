@@ -50,31 +50,6 @@ const std::array<FormatRow, 10>& FormatTable() {
   return table;
 }
 
-void AppendEscaped(std::string& out, std::string_view s) {
-  for (;;) {
-    const size_t at = s.find_first_of("&'<>\"");
-    out.append(s.substr(0, at));
-    if (at == std::string_view::npos) return;
-    switch (s[at]) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += "&#34;";
-    }
-    s.remove_prefix(at + 1);
-  }
-}
-
 // The plain text; with html, also the spans.
 void RenderInto(const StandardValues& values, std::string& text, std::string* html) {
   bool first = true;
@@ -86,7 +61,7 @@ void RenderInto(const StandardValues& values, std::string& text, std::string* ht
       *html += "<span class=\"qv-format-";
       *html += v.format;
       *html += "\">";
-      AppendEscaped(*html, v.value);
+      base::AppendHtmlEscaped(*html, v.value);
       *html += "</span>";
     }
     const StandardFormatChars& fc = v.chars != nullptr ? *v.chars : FormatChars(v.format);
