@@ -101,14 +101,14 @@ TEST(FacetTerms, PaddingAndLanguages) {
   TermSource shortT{TermTable::kPlain, T("Ä", 6), {}, {}};
   EXPECT_EQ(FacetTerms(shortT, De()).StringsPaddedMap(50).at("de-DE")[0],
             "Ä" + std::string(49, ' ') + "  [6] [3]");
-  // Two languages, a text in one: both get a path, the other filled.
+  // Two languages, a text in one: both get a path.
   const std::vector<loca::LanguageTag> two{loca::LanguageTag::Make("de-DE"),
                                            loca::LanguageTag::Make("en-US")};
   const auto both = FacetTerms(s, two);
   ASSERT_EQ(both.size(), 2u);
-  EXPECT_EQ(both.at("en-US")[0][0].Term, s.Self.LocaTerm.Fill(two).Get("en-US") != nullptr
-                                             ? *s.Self.LocaTerm.Fill(two).Get("en-US")
-                                             : "");
+  // en-US takes the text of the earlier language that has one.
+  EXPECT_EQ(both.at("en-US")[0][0].Term, long51);
+  EXPECT_EQ(both.at("de-DE")[0][0].Term, long51);
   // The sort root goes in front in every language.
   EXPECT_EQ(SortTermParent(s, two, true).at("en-US")[0][0].Term, "root");
 }

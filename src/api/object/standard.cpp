@@ -59,7 +59,8 @@ void RenderInto(const StandardValues& values, std::string& text, std::string* ht
     if (v.value.empty()) continue;
     if (html != nullptr) {
       *html += "<span class=\"qv-format-";
-      *html += v.format;
+      // Keys outside the table come from the data model as typed.
+      base::AppendHtmlEscaped(*html, v.format);
       *html += "\">";
       base::AppendHtmlEscaped(*html, v.value);
       *html += "</span>";

@@ -187,6 +187,9 @@ TEST(StandardRender, SeparatorTableAndRules) {
   const RenderedStandard esc = Render({{"a&'<>\"b", "comma"}});
   EXPECT_EQ(esc.Html, "<span class=\"qv-format-comma\">a&amp;&#39;&lt;&gt;&#34;b</span>");
   EXPECT_EQ(esc.Text, "a&'<>\"b");
+  // A key from outside the table cannot break out of the attribute.
+  EXPECT_EQ(Render({{"A", "x\"><b>"}}).Html,
+            "<span class=\"qv-format-x&#34;&gt;&lt;b&gt;\">A</span>");
 }
 
 TEST(Standard, ContributionByTypeAndRule) {
