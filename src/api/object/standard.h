@@ -137,8 +137,9 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
                 const StandardForIndex& s);
 
 // The computed display (the working record of one call). It refers to the
-// texts of the object's values: it must not outlive the object nor a change
-// of its values. Movable, not copyable (it also owns the texts it made).
+// texts of the object's values and to the language configurations: it must
+// not outlive them nor a change of the values. Movable, not copyable (it also owns the texts it
+// made).
 class Standard {
  public:
   Standard() = default;
@@ -163,7 +164,14 @@ class Standard {
   // Whether the level holds any language.
   bool LevelEmpty(int level) const;
 
+  // Levels 1 to 3, each language rendered behind the numbering (its text,
+  // or with ForIndexFormat the object's position as "%010d"); with
+  // StandardNoDuplicates without the languages that only repeat the
+  // reference language.
   std::array<StandardBagApi, 3> InfoMap(const vcontext::Output& out) const;
+  // The levels with texts; "uxo" when out.Mask (nested masks included, link
+  // masks not) has a field of file order 1: slot "1" with the slot's
+  // records, an empty object without records.
   StandardApi ObjectToApi(const vcontext::Output& out) const;
 
   // For the computation: the configured languages first, duplicates
