@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/xml_attr.h"
 #include "core/global/context.h"
+#include "core/global/run.h"
 #include "core/logging/log.h"
 #include "csvwriter/csvwriter.h"
 
