@@ -1069,6 +1069,36 @@ CREATE TABLE "object_system_tag" (
 );
 CREATE INDEX "object_system_tag_i1" ON "object_system_tag" ("system_object_id");
 
+-- The unique-key values of the latest version of each object: the key's
+-- scope and identity, "::" and a digest of its parts. Not unique: values
+-- recorded after a data model change may be held by several objects.
+CREATE TABLE "object_unique" (
+  "system_object_id" INTEGER NOT NULL,
+  "value" TEXT NOT NULL
+);
+CREATE INDEX "object_unique_i1" ON "object_unique" ("value", "system_object_id");
+
+-- The distinct words of object texts; ids come from the sequence "term.id".
+CREATE TABLE "term" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "term" TEXT NOT NULL UNIQUE
+);
+
+-- The words of an object per column, pool (0: none) and language ("":
+-- none); column -16 holds the words of the comments.
+CREATE TABLE "object_term" (
+  "id" --{{ $serial }}--,
+  "system_object_id" INTEGER NOT NULL,
+  "column_api_id" INTEGER NOT NULL,
+  "term_id" INTEGER NOT NULL REFERENCES "term" ("id") ON DELETE RESTRICT,
+  "pool_id" INTEGER NOT NULL,
+  "lang" TEXT NOT NULL
+);
+CREATE UNIQUE INDEX "object_term_u1"
+  ON "object_term" ("system_object_id", "column_api_id", "term_id", "lang");
+CREATE INDEX "object_term_i1" ON "object_term" ("system_object_id");
+CREATE INDEX "object_term_i2" ON "object_term" ("term_id", "column_api_id", "pool_id", "lang");
+
 -- Publications of an object, or of exactly one version of it; ids come
 -- from the sequence "publish.id".
 CREATE TABLE "object_publish" (

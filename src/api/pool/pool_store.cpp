@@ -507,6 +507,12 @@ void Delete(database::Tx& tx, const PoolList& list) {
     // The ACL rows, transitions and file rows of the pools name them
     // without a reference on every database, so they go explicitly.
     const std::vector<int64_t> ids = distinct(all);
+    // The objects of the pools lose their pool: their index documents follow.
+    std::vector<int64_t> objects;
+    tx.Query(objects, "SELECT id FROM object WHERE pool_id IN ? AND latest_version", {ids});
+    queue::IndexQueuer reindexObjects = queue::NewIndexQueuer();
+    reindexObjects.AddIDs("object", objects, "index");
+    reindexObjects.Save(tx);
     tx.Exec("DELETE FROM \"right\" WHERE pool_id IN ?", {ids});
     tx.Exec("DELETE FROM transition WHERE pool_id IN ?", {ids});
     tx.Exec("DELETE FROM system_file WHERE pool_id IN ?", {ids});

@@ -238,6 +238,11 @@ TEST_P(PoolStoreTest, DeletesWholeSubtreesWithTheirRowsAndJobs) {
   const int64_t b = NewPool("b", "a", R"(, "_standard_masks": {"4": [40]})");
   const int64_t c = NewPool("c", "b");
   const int64_t other = NewPool("other", "system:standard");
+  // An object in the subtree and one outside it.
+  db_->Exec(setup::testing::ObjectRows({{1, 10, 1}, {2, 11, 1}}));
+  db_->Exec("UPDATE object SET pool_id = " + std::to_string(c) +
+            " WHERE id = 1; UPDATE object SET pool_id = " + std::to_string(other) +
+            " WHERE id = 2");
   db_->Exec("DELETE FROM index_queue; DELETE FROM event");
 
   database::ExecWriteTX(As(1), [a, b, c](database::Tx& tx) {
@@ -256,9 +261,13 @@ TEST_P(PoolStoreTest, DeletesWholeSubtreesWithTheirRowsAndJobs) {
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM index_queue WHERE type = 'pool' AND action = "
                        "'delete'"),
             3);
-  EXPECT_EQ(db_->Count("SELECT object_id FROM index_queue WHERE action = 'index'"),
+  EXPECT_EQ(db_->Count("SELECT object_id FROM index_queue WHERE type = 'pool' AND action = "
+                       "'index'"),
             IdOf("system:standard"))
       << "the parent of the deleted subtree is reindexed";
+  EXPECT_EQ(db_->Count("SELECT object_id FROM index_queue WHERE type = 'object'"), 1)
+      << "so are the objects of the subtree, and only they";
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE id = 1 AND pool_id IS NULL"), 1);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM event WHERE basetype = 'pool'"), 3)
       << "each deleted pool is logged once";
 }

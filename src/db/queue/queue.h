@@ -7,7 +7,9 @@
 // once with the context that carries its write transaction, so that the rows
 // commit or roll back with the change. An id below 1 is a programming fault
 // (base::Panic "unable to queue item with id <= 0"). A collector belongs
-// to one save on one thread and is not locked.
+// to one save on one thread and is not locked. Rows of databases brought
+// to this shape by migration may hold no last status time; they read with
+// the zero time.
 #pragma once
 
 #include <concepts>

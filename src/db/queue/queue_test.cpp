@@ -138,6 +138,34 @@ TEST_P(QueueDbTest, InsertFailureIsWrapped) {
   }
 }
 
+// A table brought to the current shape by migration keeps last_status_at
+// nullable and without default; rows that an INSERT ... SELECT left
+// without it still read, with the zero time.
+TEST_P(QueueDbTest, MigratedRowsWithoutLastStatusTime) {
+  db_->Exec("DROP TABLE index_queue");
+  db_->Exec(std::string("CREATE TABLE index_queue (id ") +
+            (db_->pg() ? "SERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT") +
+            ", created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, action TEXT NOT NULL "
+            "DEFAULT 'index', type TEXT NOT NULL, object_id INTEGER NOT NULL, priority INTEGER "
+            "NOT NULL DEFAULT 0, status INTEGER NOT NULL DEFAULT 0, last_status_at TIMESTAMP)");
+  db_->Exec("INSERT INTO index_queue (type, object_id) SELECT 'user', 5");
+  // Many rows in one save, within the caller's transaction.
+  database::ExecWriteTX(Context(), [&](database::Tx& tx) {
+    IndexQueuer q = NewIndexQueuer();
+    std::vector<int64_t> ids;
+    for (int64_t i = 1; i <= 10000; ++i) ids.push_back(i);
+    q.AddIDs("object", ids, "index");
+    q.Save(tx);
+  });
+  Queues rows;
+  db_->db().Query(rowsmith::Context{}, static_cast<std::vector<IndexQueue>&>(rows),
+                  "SELECT * FROM index_queue ORDER BY id");
+  ASSERT_EQ(rows.Len(), 10001u);
+  EXPECT_EQ(rows[0].LastStatusAt, rowsmith::Time{});
+  EXPECT_EQ(rows[0].ObjectID, 5);
+  EXPECT_NE(rows[1].LastStatusAt, rowsmith::Time{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, QueueDbTest, ::testing::Values("postgres", "sqlite3"),
                          database::testing::DriverName);
 
