@@ -93,6 +93,19 @@ void SaveDropEvent(const Context& ctx, const queue::IndexQueue& row, const std::
   });
 }
 
+// Inserts the collected rows in a write transaction of their own; a
+// failure is logged with the message.
+void SaveRows(const Context& ctx, queue::IndexQueuer& q, const char* failure) {
+  if (q.Rows().empty()) return;
+  try {
+    database::ExecWriteTX(ctx, [&](database::Tx& tx) { q.Save(tx); });
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    global::Log(ctx).Error().Err(e).Msg(failure);
+  }
+}
+
 // Queues the rows again as new rows with one attempt more, or drops those
 // that used up their attempts with an error event.
 void Requeue(const Context& ctx, const WorkerEnv& env, const std::vector<queue::IndexQueue>& rows,
@@ -118,14 +131,7 @@ void Requeue(const Context& ctx, const WorkerEnv& env, const std::vector<queue::
     again.LastStatusAt = NowSeconds() + env.RetryDelay * again.Attempt;
     q.Rows().push_back(again);
   }
-  if (q.Rows().empty()) return;
-  try {
-    database::ExecWriteTX(ctx, [&](database::Tx& tx) { q.Save(tx); });
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    global::Log(ctx).Error().Err(e).Msg("Error re-queuing failed index rows");
-  }
+  SaveRows(ctx, q, "Error re-queuing failed index rows");
 }
 
 struct Claimed {
@@ -380,13 +386,7 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
         again.LastStatusAt = NowSeconds() + env.SwitchWait;
         queue::IndexQueuer q = queue::NewIndexQueuer();
         q.Rows().push_back(again);
-        try {
-          database::ExecWriteTX(ctx, [&](database::Tx& tx) { q.Save(tx); });
-        } catch (const base::Panic&) {
-          throw;
-        } catch (const std::exception& e) {
-          global::Log(ctx).Error().Err(e).Msg("Error re-queuing the index switch");
-        }
+        SaveRows(ctx, q, "Error re-queuing the index switch");
       }
     }
     try {
@@ -489,17 +489,9 @@ void IndexError(const Context& ctx, const std::string& index, const IndexDoc& do
       if (parts.size() > 3) ev.GlobalObjectId = parts[3] + "@" + (sc ? sc->UUID : std::string());
       if (text.find("es_rejected_execution_exception") != std::string::npos) {
         ev.Type = event::OBJECT_INDEX_REQUEUE;
-        try {
-          database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-            queue::IndexQueuer q = queue::NewIndexQueuer();
-            q.AddIDs("object", {doc.ID}, "index");
-            q.Save(tx);
-          });
-        } catch (const base::Panic&) {
-          throw;
-        } catch (const std::exception& e) {
-          global::Log(ctx).Error().Err(e).Msg("Error re-queuing failed index job");
-        }
+        queue::IndexQueuer q = queue::NewIndexQueuer();
+        q.AddIDs("object", {doc.ID}, "index");
+        SaveRows(ctx, q, "Error re-queuing failed index job");
       }
     } else {
       ev.Basetype = parts[0];

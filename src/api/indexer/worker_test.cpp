@@ -46,7 +46,7 @@ class WorkerTest : public ::testing::TestWithParam<std::string> {
     });
     env_.Driver = GetParam();
     env_.RetryDelay = std::chrono::seconds(0);
-    env_.SwitchWait = std::chrono::seconds(1);
+    env_.SwitchWait = std::chrono::seconds(60);
     env_.CacheContext = [](const Context& ctx) {
       systemconfig::Config sc;
       database::ExecReadTX(ctx, [&](database::Tx& tx) { systemconfig::Load(tx, sc); });
@@ -223,7 +223,8 @@ TEST_P(WorkerTest, SwitchesOnlyAfterTheLastReindexRow) {
   EXPECT_EQ(Stored().IndexVersions.BaseRead, 3);
   EXPECT_EQ(Events("INDEX_SWITCH"), 0);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Its wait passed.
+  db_->Exec("UPDATE index_queue SET last_status_at = '2020-01-01 00:00:00'");
   RunIndexer(Context(), env_);
   EXPECT_EQ(Rows(), 0);
   const systemconfig::Config after = Stored();
