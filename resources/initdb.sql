@@ -66,6 +66,7 @@ CREATE TABLE "index_queue" (
 );
 CREATE INDEX "index_queue_i1" ON "index_queue" ("type", "object_id", "id");
 CREATE INDEX "index_queue_i2" ON "index_queue" ("status");
+CREATE INDEX "index_queue_i3" ON "index_queue" ("status", "priority" DESC, "id");
 
 CREATE TABLE "tlsvault_data" (
   "key" TEXT PRIMARY KEY,
