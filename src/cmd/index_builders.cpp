@@ -11,6 +11,7 @@
 #include "api/group/group_api.h"
 #include "api/indexer/elastic_config.h"
 #include "api/indexer/worker.h"
+#include "api/object/unique.h"
 #include "api/pool/pool_api.h"
 #include "api/pool/pool_store.h"
 #include "api/user/user_api.h"
@@ -119,6 +120,11 @@ void InstallIndexWorkers() {
                                          out.push_back({id, version, std::move(json)});
                                        });
       }));
+
+  // The constraint rows of a save that let unique-key violations pass.
+  indexer::RegisterConstraintCheck([](database::Tx& tx, std::span<const int64_t> ids) {
+    object::ConstraintCheck(tx, std::vector<int64_t>(ids.begin(), ids.end()));
+  });
 
   apiserver::Hooks().IndexWorker = [](const Context& ctx, apiserver::Server& s, int) {
     indexer::WorkerEnv env;

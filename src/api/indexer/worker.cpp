@@ -339,7 +339,7 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
         database::ExecWriteTX(ctx, [&](database::Tx& tx) {
           try {
             if (!constraints) throw base::Error("no constraint check in this build");
-            constraints(tx.Ctx(), constraintIds);
+            constraints(tx, constraintIds);
           } catch (const base::Panic&) {
             throw;
           } catch (const std::exception& e) {
@@ -359,7 +359,7 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
       try {
         database::ExecWriteTX(ctx, [&](database::Tx& tx) {
           if (!grants) throw base::Error("no collection grant check in this build");
-          grants(tx.Ctx(), grantIds);
+          grants(tx, grantIds);
         });
       } catch (const base::Panic&) {
         throw;

@@ -30,6 +30,10 @@
 #include "api/indexer/bulk.h"
 #include "core/global/context_fwd.h"
 
+namespace vyro::database {
+class Tx;
+}
+
 namespace vyro::indexer {
 
 // Sends one batch of documents of the index kind (kBaseIndex, kObjectIndex).
@@ -39,8 +43,8 @@ using IndexJobFunc = std::function<void(const global::Context&, int kind, const 
 using BuilderFunc =
     std::function<IndexDocsStat(const global::Context& ctx, std::span<const int64_t> ids,
                                 int64_t priority, const IndexJobFunc& job)>;
-// A check run inside the write transaction that ctx carries.
-using CheckFunc = std::function<void(const global::Context& ctx, std::span<const int64_t> ids)>;
+// A check run inside the worker's write transaction.
+using CheckFunc = std::function<void(database::Tx& tx, std::span<const int64_t> ids)>;
 
 // Start-up registration by the owning subsystems (replaces an earlier one).
 void RegisterBuilder(const std::string& type, BuilderFunc builder);

@@ -167,8 +167,8 @@ TEST_P(WorkerTest, GroupsPerPriorityAndTypeUnknownActionsAndTypes) {
 TEST_P(WorkerTest, FailedGroupsAndChecksAreQueuedAgainThenDropped) {
   failBuilder_ = true;
   std::atomic<int> checks{0};
-  RegisterConstraintCheck([&](const Context& ctx, std::span<const int64_t> ids) {
-    EXPECT_TRUE(database::FindTX(ctx));
+  RegisterConstraintCheck([&](database::Tx& tx, std::span<const int64_t> ids) {
+    EXPECT_TRUE(database::FindTX(tx.Ctx()));
     EXPECT_EQ(std::vector<int64_t>(ids.begin(), ids.end()), (std::vector<int64_t>{4, 5}));
     ++checks;
     throw base::Error("unique key broke");
