@@ -15,7 +15,6 @@
 #include <regex>
 #include <sstream>
 #include <thread>
-#include <thread>
 
 #include <boost/url/parse.hpp>
 
