@@ -110,6 +110,8 @@ class Paired {
     }
   }
 
+  const std::deque<Figure>& Figures() const { return figures_; }
+
  private:
   std::deque<Figure> figures_;  // the benchmarks keep pointers: appending keeps them valid
 };

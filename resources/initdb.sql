@@ -61,10 +61,12 @@ CREATE TABLE "index_queue" (
   "priority" INTEGER NOT NULL DEFAULT 0,
   "status" INTEGER NOT NULL DEFAULT 0,
   "last_status_at" TIMESTAMP NOT NULL --{{ $defaultNow }}--,
+  "attempt" INTEGER NOT NULL DEFAULT 0,
   CONSTRAINT "index_queue_c1" CHECK ("action" <> '' AND "type" <> '')
 );
 CREATE INDEX "index_queue_i1" ON "index_queue" ("type", "object_id", "id");
 CREATE INDEX "index_queue_i2" ON "index_queue" ("status");
+CREATE INDEX "index_queue_i3" ON "index_queue" ("status", "priority" DESC, "id");
 
 CREATE TABLE "tlsvault_data" (
   "key" TEXT PRIMARY KEY,

@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 
@@ -103,7 +104,19 @@ std::string PointerText(const void* p) {
 }
 
 void AppendHtmlEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'"', '\'', '&', '<', '>', '\0'}) t[c] = true;
+    return t;
+  }();
+  for (;;) {
+    // Plain runs are copied whole: most texts need no reference at all.
+    std::size_t at = 0;
+    while (at < text.size() && !kSpecial[static_cast<unsigned char>(text[at])]) ++at;
+    out.append(text.substr(0, at));
+    if (at == text.size()) return;
+    const char c = text[at];
+    text.remove_prefix(at + 1);
     switch (c) {
       case '"':
         out += "&#34;";
@@ -120,11 +133,8 @@ void AppendHtmlEscaped(std::string& out, std::string_view text) {
       case '>':
         out += "&gt;";
         break;
-      case '\0':
+      default:  // NUL
         out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
     }
   }
 }

@@ -54,6 +54,23 @@ TEST(StringByteChunks, NeverSplitsACharacter) {
   for (const auto& c : cases) EXPECT_EQ(StringByteChunks(c.in, c.limit), c.want) << c.in;
 }
 
+TEST(HtmlEscape, ReferencesBetweenPlainRuns) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"\"'&<>", "&#34;&#39;&amp;&lt;&gt;"},
+      {std::string("a<b\0c\xC3\xA9>", 8),
+       "a&lt;b\xEF\xBF\xBD"
+       "c\xC3\xA9&gt;"},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out = "x";
+    AppendHtmlEscaped(out, in);
+    EXPECT_EQ(out, "x" + want) << in;
+    EXPECT_EQ(HtmlEscape(in), want) << in;
+  }
+}
+
 TEST(IsPrint, GraphicCharactersAndTheAsciiSpace) {
   struct Case {
     const char* name;

@@ -25,6 +25,7 @@
 #include "api/objecttype/errors.h"
 #include "api/pool/pool_api.h"
 #include "api/search/errors.h"
+#include "api/search/query/errors.h"
 #include "api/user/pin_code.h"
 #include "base/text.h"
 #include "core/verrors/api_error.h"

@@ -1,6 +1,7 @@
 #include "cmd/hooks.h"
 
 #include "cmd/base_data.h"
+#include "cmd/index_builders.h"
 
 #include <memory>
 #include <string>
@@ -115,6 +116,7 @@ void InstallSetupHooks() {
     return objecttype::ObjectStat(tx, "pool_id IN ?", {ids});
   });
 
+  InstallIndexWorkers();
   apiserver::WorkerHooks& w = apiserver::Hooks();
   w.ConnectSearch = [](const global::Context& ctx) { ConnectSearch(ctx, global::G()); };
   w.PurgeIndex = [](const global::Context& ctx, const std::string& index) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -247,7 +248,14 @@ TEST_P(LocationContent, ContentOfKnownLengthStreamsInOnePut) {
   std::istream in(&gen);
   loc_.Put(ctx_, "known", in, nullptr);
   const std::string want = Gen(size);
-  const BlobAttributes attrs = loc_.Attributes(ctx_, "known");
+  BlobAttributes attrs = loc_.Attributes(ctx_, "known");
+  // Under heavy load the test server now and then answers the HEAD right
+  // after a PUT with an empty ETag, while the size is already right; ask
+  // again before judging the digest.
+  for (int i = 0; i < 5 && IsS3() && attrs.MD5.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    attrs = loc_.Attributes(ctx_, "known");
+  }
   EXPECT_EQ(attrs.Size, size);
   EXPECT_EQ(attrs.MD5, Md5(want));
   EXPECT_TRUE(Read("known") == want);

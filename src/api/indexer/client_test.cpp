@@ -19,6 +19,7 @@
 #include "api/baseconfig/base_config.h"
 #include "api/datamodel/mapping.h"
 #include "api/datamodel/test_support.h"
+#include "api/indexer/bulk.h"
 #include "api/indexer/elastic_config.h"
 #include "api/indexer/indexer.h"
 #include "base/query.h"
@@ -28,6 +29,7 @@
 #include "core/global/run.h"
 #include "core/logging/log.h"
 #include "crypto/base64.h"
+#include "db/systemconfig/systemconfig.h"
 #include "elastic/transport.h"
 #include "http/engine/server.h"
 #include "http/request.h"
@@ -627,6 +629,176 @@ TEST(RequestLogging, StylesAndTraceLeaveCredentialsOut) {
   }
   // The credentials did travel.
   EXPECT_EQ(f.Authorizations().back(), "Basic " + basic);
+}
+
+// ---- bulk indexing and deletion --------------------------------------------------
+
+std::shared_ptr<IndexDoc> Doc(std::string table, int64_t id, std::string json,
+                              std::string docId = "") {
+  auto d = std::make_shared<IndexDoc>();
+  d->Table = std::move(table);
+  d->ID = id;
+  d->Doc = std::move(json);
+  d->DocID = docId.empty() ? d->CompileDocID() : std::move(docId);
+  return d;
+}
+
+// Callback outcomes by document id (callbacks run on several threads).
+struct Outcomes {
+  std::mutex mu;
+  std::map<std::string, std::string> errors;
+  std::vector<std::string> ok;
+  bool configInCallback = true;
+
+  SuccessCallback Success() {
+    return [this](const Context& c, const std::string&, const IndexDoc& d) {
+      std::lock_guard lock(mu);
+      configInCallback = configInCallback && systemconfig::FromContext(c).has_value();
+      ok.push_back(d.DocID);
+    };
+  }
+  ErrorCallback Error() {
+    return [this](const Context&, const std::string&, const IndexDoc& d, const base::Error& e) {
+      std::lock_guard lock(mu);
+      errors[d.DocID] = e.Message();
+    };
+  }
+};
+
+Context WithSystemConfig(const Context& ctx) {
+  systemconfig::Config sc;
+  sc.UUID = "uuid-1";
+  return sc.Context(ctx);
+}
+
+TEST(BatchSender, SendsPastTheLimitForcedRestAndKeepsAFailedBatch) {
+  std::vector<std::vector<std::string>> sent;
+  bool fail = false;
+  auto send = [&](const Context&, int kind, const IndexDocList& docs) {
+    EXPECT_EQ(kind, kObjectIndex);
+    if (fail) throw base::Error("engine away");
+    std::vector<std::string> ids;
+    for (const auto& d : docs) ids.push_back(d->DocID);
+    sent.push_back(ids);
+  };
+  {
+    // No limit: only the forced send goes out; a forced empty batch is no send.
+    BatchSender b(kObjectIndex, 0, send);
+    b.SendAndInit(Context(), true);
+    for (int i = 1; i <= 3; ++i) b.Append(Context(), Doc("pool", i, "0123456789"));
+    EXPECT_TRUE(sent.empty());
+    b.SendAndInit(Context(), true);
+    EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{{"pool:1", "pool:2", "pool:3"}}));
+    EXPECT_EQ(b.Stat().TotalBytes, 30u);
+    EXPECT_EQ(b.Stat().TotalCount, 3u);
+  }
+  sent.clear();
+  {
+    // Limit 15: the batch that passes it goes with the document that passed.
+    BatchSender b(kObjectIndex, 15, send);
+    b.Append(Context(), Doc("pool", 1, "0123456789"));
+    b.Append(Context(), Doc("pool", 2, "0123456789"));
+    b.Append(Context(), Doc("pool", 3, "0123456789"));
+    EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{{"pool:1", "pool:2"}}));
+    fail = true;
+    const std::string failure = base::test::WhatOf([&] { b.SendAndInit(Context(), true); });
+    EXPECT_EQ(failure, "Indexing failed: engine away");
+    EXPECT_EQ(b.Pending().size(), 1u);
+    fail = false;
+    b.SendAndInit(Context(), true);
+    EXPECT_EQ(sent.back(), std::vector<std::string>{"pool:3"});
+    EXPECT_EQ(b.SendCount(), 2);
+    EXPECT_EQ(b.Stat().TotalCount, 3u);
+  }
+}
+
+TEST_P(ClientTest, BulkIndexesInSeveralRequestsAndDeletes) {
+  const std::string index = Name("bulk");
+  es_->SetupIndex(Context(), index, SettingsWith(TitleMapping()));
+  const Context ctx = WithSystemConfig(log_.ctx);
+
+  IndexDocList docs;
+  for (int i = 1; i <= 40; ++i) {
+    docs.push_back(Doc("pool", i, R"({"title":"pool )" + std::to_string(i) + R"(","year":1})"));
+  }
+  docs.push_back(Doc("object", 17, R"({"title":"a book"})", "object:book:default:17"));
+  // A slash in the id travels as one path segment.
+  docs.push_back(Doc("term", 3, R"({"title":"odd id"})", "term:a/b c"));
+  Outcomes out;
+  IndexDocs(*es_, ctx, index, docs, out.Success(), out.Error(),
+            BulkOptions{.FlushBytes = 200, .Workers = 3});
+  EXPECT_TRUE(out.errors.empty()) << out.errors.begin()->second;
+  EXPECT_EQ(out.ok.size(), docs.size());
+  EXPECT_TRUE(out.configInCallback);
+  EXPECT_EQ(log_.Count("Sent 42 documents with "), 1u) << log_.out.str();
+  std::string metricsText;
+  DocSizeHistogram().WriteText(metricsText);
+  EXPECT_NE(metricsText.find(R"(type="object:book")"), std::string::npos);
+  Send("POST", IndexPath(index) + "/_refresh", "");
+  EXPECT_NE(es_->Get(Context(), index, "object:book:default:17").find("a book"), std::string::npos);
+  EXPECT_NE(es_->Get(Context(), index, "term:a/b c").find("odd id"), std::string::npos);
+
+  // Deletion: a missing document counts as deleted.
+  Outcomes del;
+  IndexDocList gone{docs[0], Doc("pool", 999, "{}"), docs[41]};
+  DeleteDocs(*es_, ctx, index, gone, del.Success(), del.Error());
+  EXPECT_EQ(del.ok, (std::vector<std::string>{"pool:1", "pool:999", "term:a/b c"}));
+  EXPECT_TRUE(del.errors.empty());
+  EXPECT_FALSE(base::test::WhatOf([&] { es_->Get(Context(), index, "pool:1"); }).empty());
+
+  // An empty list sends nothing and says so.
+  IndexDocs(*es_, ctx, index, {}, nullptr, nullptr);
+  EXPECT_EQ(log_.Count("Sent 0 documents with 0 B in "), 1u) << log_.out.str();
+}
+
+TEST_F(ForwarderErrors, BulkItemRefusalsAndWholeRequestFailuresReachTheErrorCallback) {
+  const Context ctx = WithSystemConfig(Context());
+  const IndexDocList docs{Doc("object", 5, "{}", "object:book:main:5"), Doc("user", 6, "{}")};
+  // The second item refused as overloaded, the first accepted.
+  Answer("POST", 200,
+         R"({"took":1,"errors":true,"items":[{"index":{"_id":"object:book:main:5","status":201}},)"
+         R"({"index":{"_id":"user:6","status":429,"error":{"type":)"
+         R"("es_rejected_execution_exception","reason":"queue full"}}}]})");
+  Outcomes items;
+  IndexDocs(*es_, ctx, "idx", docs, items.Success(), items.Error());
+  EXPECT_EQ(items.ok, std::vector<std::string>{"object:book:main:5"});
+  EXPECT_EQ(items.errors["user:6"],
+            R"(Item: "user:6" Document: "user:6": Error: es_rejected_execution_exception: )"
+            R"(Reason: queue full)");
+
+  // A 500 for the whole request, and an answer that is no bulk answer:
+  // every document is reported, none passes in silence.
+  for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{
+           {500, R"({"error":{"type":"x","reason":"node down"},"status":500})"},
+           {200, R"({"took":1,"items":[]})"}}) {
+    Answer("POST", status, body);
+    Outcomes whole;
+    IndexDocs(*es_, ctx, "idx", docs, whole.Success(), whole.Error());
+    EXPECT_TRUE(whole.ok.empty());
+    ASSERT_EQ(whole.errors.size(), 2u) << status;
+    EXPECT_TRUE(whole.errors["user:6"].starts_with("bulk request failed"))
+        << whole.errors["user:6"];
+  }
+  EXPECT_EQ(base::test::WhatOf([&] { IndexDocs(*es_, Context(), "idx", docs, nullptr, nullptr); }),
+            "indexDocsBulk: Unable to index, systemconfig not in context");
+}
+
+TEST_F(ForwarderErrors, DeleteDocsGoesOnPastARefusalAndCountsIt) {
+  f_.SetOverride([](const std::string& m, const std::string& target) -> std::optional<Canned> {
+    if (m == "DELETE" && (target.ends_with("/pool:2") || target.ends_with("/pool%3A2"))) {
+      return Canned{403, R"({"error":{"type":"security","reason":"read only"},"status":403})"};
+    }
+    if (m == "DELETE") return Canned{200, R"({"result":"deleted"})"};
+    return std::nullopt;
+  });
+  Outcomes out;
+  const IndexDocList docs{Doc("pool", 1, "{}"), Doc("pool", 2, "{}"), Doc("pool", 3, "{}")};
+  const std::string failure = base::test::WhatOf(
+      [&] { DeleteDocs(*es_, Context(), "idx", docs, out.Success(), out.Error()); });
+  EXPECT_EQ(out.ok, (std::vector<std::string>{"pool:1", "pool:3"}));
+  ASSERT_EQ(out.errors.size(), 1u);
+  EXPECT_NE(out.errors["pool:2"].find("read only"), std::string::npos) << out.errors["pool:2"];
+  EXPECT_TRUE(failure.starts_with("failed indexing: 1 of 3 documents not deleted: ")) << failure;
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ struct IndexQueue {
   queue::Priority Priority = kPriorityNormal;
   queue::Status Status = kStatusNew;
   rowsmith::Time LastStatusAt{};
+  // Earlier failed tries of this work (a row queued again counts one more).
+  int64_t Attempt = 0;
 
   static constexpr auto Fields() {
     using record::Field;
@@ -60,7 +62,8 @@ struct IndexQueue {
         Field("ObjectID", &IndexQueue::ObjectID).Column("object_id"),
         Field("Priority", &IndexQueue::Priority).Column("priority"),
         Field("Status", &IndexQueue::Status).Column("status"),
-        Field("LastStatusAt", &IndexQueue::LastStatusAt).Column("last_status_at"));
+        Field("LastStatusAt", &IndexQueue::LastStatusAt).Column("last_status_at"),
+        Field("Attempt", &IndexQueue::Attempt).Column("attempt"));
   }
 };
 

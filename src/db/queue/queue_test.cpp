@@ -147,7 +147,8 @@ TEST_P(QueueDbTest, MigratedRowsWithoutLastStatusTime) {
             (db_->pg() ? "SERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT") +
             ", created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, action TEXT NOT NULL "
             "DEFAULT 'index', type TEXT NOT NULL, object_id INTEGER NOT NULL, priority INTEGER "
-            "NOT NULL DEFAULT 0, status INTEGER NOT NULL DEFAULT 0, last_status_at TIMESTAMP)");
+            "NOT NULL DEFAULT 0, status INTEGER NOT NULL DEFAULT 0, last_status_at TIMESTAMP, "
+            "attempt INTEGER NOT NULL DEFAULT 0)");
   db_->Exec("INSERT INTO index_queue (type, object_id) SELECT 'user', 5");
   // Many rows in one save, within the caller's transaction.
   database::ExecWriteTX(Context(), [&](database::Tx& tx) {

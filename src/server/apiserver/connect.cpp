@@ -208,7 +208,7 @@ void Server::initIndexer(const global::Context& start) {
   }
   for (int i = 0; i < n; ++i) {
     goWorker(ctx, "indexer " + std::to_string(i + 1), std::chrono::seconds(10),
-             [index, i](const global::Context& c) { index(c, i); });
+             [this, index, i](const global::Context& c) { index(c, *this, i); });
   }
   global::Log(ctx).Info().Msgf("Index poller started with %d workers", n);
 }

@@ -16,6 +16,8 @@
 
 namespace vyro::apiserver {
 
+class Server;
+
 struct WorkerHooks {
   using Work = std::function<void(const global::Context& ctx)>;
   // The four switched workers; each run gets a context with the request
@@ -29,9 +31,10 @@ struct WorkerHooks {
   // "plugin_update".
   Work PluginUpdate;
   // The file-queue worker of an exec-server slot and the index-queue worker
-  // of a worker number (from 0).
+  // of a worker number (from 0); the index worker gets the server for its
+  // request cache and status.
   std::function<void(const global::Context& ctx, int slot)> FileWorker;
-  std::function<void(const global::Context& ctx, int worker)> IndexWorker;
+  std::function<void(const global::Context& ctx, Server& s, int worker)> IndexWorker;
   // The search client: connects it into the process state (throws on
   // failure), and deletes one index when it exists.
   std::function<void(const global::Context& ctx)> ConnectSearch;
@@ -41,8 +44,6 @@ struct WorkerHooks {
   std::function<global::Context(const global::Context& ctx)> LoadPluginsFromConfig;
 };
 WorkerHooks& Hooks();
-
-class Server;
 
 // A periodic worker: its name (before the suffix), period and work.
 struct WorkerSpec {

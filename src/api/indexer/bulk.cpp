@@ -1,0 +1,361 @@
+#include "api/indexer/bulk.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "api/indexer/client.h"
+#include "base/error.h"
+#include "base/numbers.h"
+#include "base/query.h"
+#include "base/recover.h"
+#include "base/sprintf.h"
+#include "base/times.h"
+#include "core/global/context.h"
+#include "core/global/global.h"
+#include "core/global/run.h"
+#include "core/logging/log.h"
+#include "db/systemconfig/systemconfig.h"
+#include "elastic/transport.h"
+#include "metrics/metrics.h"
+
+namespace vyro::indexer {
+namespace {
+
+namespace bj = boost::json;
+using Clock = std::chrono::steady_clock;
+
+// One _bulk request under way: its documents in body order.
+struct Chunk {
+  std::vector<const IndexDoc*> docs;
+  std::string body;
+};
+
+void ObserveDocSize(const IndexDoc& d) {
+  if (d.DocID.empty()) return;
+  const double mb = static_cast<double>(d.Doc.size()) / 1'000'000.0;
+  const std::string_view id = d.DocID;
+  const std::size_t colon = id.find(':');
+  const std::string_view label = id.substr(0, colon);
+  DocSizeHistogram().Observe({label}, mb);
+  if (label == "object" && colon != std::string_view::npos) {
+    const std::string_view rest = id.substr(colon + 1);
+    DocSizeHistogram().Observe({"object:" + std::string(rest.substr(0, rest.find(':')))}, mb);
+  }
+}
+
+void AppendAction(std::string& body, const IndexDoc& d) {
+  body += R"({"index":{"_id":)";
+  body += bj::serialize(bj::string_view(d.DocID));
+  body += "}}\n";
+  body += d.Doc;
+  body += '\n';
+}
+
+std::string_view FieldText(const bj::object& o, std::string_view key) {
+  const bj::value* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+}
+
+// Sends the chunks handed to it from a few threads and runs the item
+// callbacks there; at most as many chunks wait as there are threads.
+class BulkRun {
+ public:
+  BulkRun(const ESClient& client, std::string target, const std::string& index,
+          global::Context cbCtx, const SuccessCallback& success, const ErrorCallback& error,
+          unsigned workers)
+      : client_(client),
+        target_(std::move(target)),
+        index_(index),
+        cbCtx_(std::move(cbCtx)),
+        success_(success),
+        error_(error),
+        capacity_(workers) {
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~BulkRun() { Close(); }
+
+  void Add(Chunk chunk) {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] { return queue_.size() < capacity_; });
+    queue_.push_back(std::move(chunk));
+    ready_.notify_one();
+  }
+
+  // Waits until every chunk was sent and its callbacks ran.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    threads_.clear();
+  }
+
+  int64_t Failures() const { return failures_.load(); }
+
+ private:
+  void Work() {
+    for (;;) {
+      Chunk chunk;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        chunk = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      space_.notify_one();
+      Send(chunk);
+    }
+  }
+
+  void Fail(const IndexDoc& d, const base::Error& err) {
+    ++failures_;
+    global::Log(cbCtx_).Error().Err(err).Msg("Error indexing");
+    if (error_) error_(cbCtx_, index_, d, err);
+  }
+  void Succeed(const IndexDoc& d) {
+    global::Log(cbCtx_).Trace().Msgf("Indexed item: %q", d.DocID);
+    if (success_) success_(cbCtx_, index_, d);
+  }
+
+  // The whole request's failure, or none when the answer lists one item
+  // per document.
+  static std::shared_ptr<const base::Error> Answer(const Chunk& chunk, const elastic::Reply& reply,
+                                                   bj::value& parsed, const bj::array** items) {
+    if (reply.status > 299) {
+      return std::make_shared<base::Error>(
+          base::Sprintf("bulk request failed: %s", NewErrorResponse(reply.body).String()));
+    }
+    bj::error_code ec;
+    parsed = bj::parse(reply.body, ec);
+    const bj::value* list = nullptr;
+    if (!ec && parsed.is_object()) list = parsed.get_object().if_contains("items");
+    if (list == nullptr || !list->is_array() || list->get_array().size() != chunk.docs.size()) {
+      return std::make_shared<base::Error>("bulk request failed: unreadable answer");
+    }
+    *items = &list->get_array();
+    return nullptr;
+  }
+
+  void Send(const Chunk& chunk) {
+    const bj::array* items = nullptr;
+    bj::value parsed;
+    std::shared_ptr<const base::Error> whole;
+    try {
+      const elastic::Reply reply = client_.Request(cbCtx_, "POST", target_, chunk.body);
+      whole = Answer(chunk, reply, parsed, &items);
+    } catch (const std::exception& e) {
+      whole = base::Wrap(e, "bulk request failed").Clone();
+    }
+    for (std::size_t i = 0; i < chunk.docs.size(); ++i) {
+      const IndexDoc& d = *chunk.docs[i];
+      base::Recover([&] {
+        if (whole) return Fail(d, *whole);
+        const bj::value& item = (*items)[i];
+        const bj::object* entry = nullptr;
+        if (item.is_object() && !item.get_object().empty()) {
+          const bj::value& v = item.get_object().begin()->value();
+          if (v.is_object()) entry = &v.get_object();
+        }
+        if (entry == nullptr) return Fail(d, base::Error("bulk request failed: unreadable item"));
+        int64_t status = 0;
+        if (const bj::value* s = entry->if_contains("status"); s != nullptr && s->is_int64()) {
+          status = s->as_int64();
+        }
+        std::string_view type, reason;
+        if (const bj::value* e = entry->if_contains("error"); e != nullptr && e->is_object()) {
+          type = FieldText(e->get_object(), "type");
+          reason = FieldText(e->get_object(), "reason");
+        }
+        if (type.empty() && status <= 201) return Succeed(d);
+        Fail(d, base::Error(base::Sprintf("Item: %q Document: %q: Error: %s: Reason: %s", d.DocID,
+                                          d.CompileDocID(), type, reason)));
+      });
+    }
+  }
+
+  const ESClient& client_;
+  const std::string target_;
+  const std::string& index_;
+  const global::Context cbCtx_;
+  const SuccessCallback& success_;
+  const ErrorCallback& error_;
+  const std::size_t capacity_;
+  std::atomic<int64_t> failures_{0};
+  std::mutex mu_;
+  std::condition_variable ready_, space_;
+  std::deque<Chunk> queue_;
+  bool closed_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace
+
+std::string IndexDoc::CompileDocID() const { return Table + ":" + std::to_string(ID); }
+
+// ---- batch sender ---------------------------------------------------------------
+
+BatchSender::BatchSender(int indexKind, uint64_t maxBytes, SendFunc send)
+    : indexKind_(indexKind), maxBytes_(maxBytes), started_(Clock::now()), send_(std::move(send)) {}
+
+void BatchSender::Append(const global::Context& ctx, std::shared_ptr<IndexDoc> doc) {
+  const uint64_t size = doc->Doc.size();
+  docs_.push_back(std::move(doc));
+  batchBytes_ += size;
+  totalBytes_ += size;
+  ++totalCount_;
+  SendAndInit(ctx, false);
+}
+
+void BatchSender::SendAndInit(const global::Context& ctx, bool force) {
+  const bool full = maxBytes_ > 0 && batchBytes_ > maxBytes_;
+  if (!full && !(force && !docs_.empty())) return;
+  const auto start = Clock::now();
+  try {
+    send_(ctx, indexKind_, docs_);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Indexing failed");
+  }
+  ++sendCount_;
+  docs_.clear();
+  batchBytes_ = 0;
+  engineTime_ += Clock::now() - start;
+}
+
+IndexDocsStat BatchSender::Stat() const {
+  return IndexDocsStat{.TotalBytes = totalBytes_,
+                       .TotalCount = totalCount_,
+                       .DocBuildTime = (Clock::now() - started_) - engineTime_,
+                       .ElasticInjectTime = engineTime_};
+}
+
+// ---- bulk send ------------------------------------------------------------------
+
+void IndexDocs(const ESClient& client, const global::Context& ctx, const std::string& index,
+               const IndexDocList& docs, const SuccessCallback& success, const ErrorCallback& error,
+               const BulkOptions& options) {
+  const std::string target = IndexPath(index) + "/_bulk";
+  const auto start = Clock::now();
+  const std::optional<systemconfig::Config> sc = systemconfig::FromContext(ctx);
+  if (!sc) throw base::Panic("indexDocsBulk: Unable to index, systemconfig not in context");
+  const unsigned workers =
+      options.Workers > 0 ? options.Workers : std::max(1u, std::thread::hardware_concurrency());
+
+  uint64_t bytes = 0;
+  std::shared_ptr<const base::Error> ended;
+  int64_t failures = 0;
+  {
+    BulkRun run(client, target, index, sc->Context(global::Context::Background()), success, error,
+                workers);
+    Chunk chunk;
+    for (const auto& d : docs) {
+      if (ctx.Done()) {
+        ended = std::make_shared<base::Error>(std::string(ctx.Err()));
+        break;
+      }
+      ObserveDocSize(*d);
+      AppendAction(chunk.body, *d);
+      chunk.docs.push_back(d.get());
+      bytes += d->Doc.size();
+      if (chunk.body.size() >= options.FlushBytes) run.Add(std::exchange(chunk, Chunk{}));
+    }
+    if (!chunk.docs.empty() && !ended) run.Add(std::move(chunk));
+    run.Close();
+    failures = run.Failures();
+  }
+  if (ended) throw base::Wrap(ended, "Error in BulkIndexer");
+  global::Log(ctx)
+      .Trace()
+      .Int("Errors", failures)
+      .Str("Index", index)
+      .Msgf("Sent %d documents with %s in %s to Elastic", docs.size(), base::HumanByteSize(bytes),
+            base::DurationString(Clock::now() - start));
+}
+
+// ---- deletion -------------------------------------------------------------------
+
+void DeleteDocs(const ESClient& client, const global::Context& ctx, const std::string& index,
+                const IndexDocList& docs, const SuccessCallback& success,
+                const ErrorCallback& error) {
+  const auto start = Clock::now();
+  const std::string prefix = IndexPath(index) + "/_doc/";
+  std::size_t failed = 0;
+  std::shared_ptr<const base::Error> first;
+  for (const auto& d : docs) {
+    std::shared_ptr<const base::Error> err;
+    try {
+      std::string target = prefix;
+      base::AppendPathEscaped(target, d->DocID, false);
+      const elastic::Reply reply = client.Request(ctx, "DELETE", target, "");
+      if (reply.status >= 300 && reply.status != 404) {
+        err = base::Wrap(NewErrorResponse(reply.body).Error().Clone(),
+                         "failed indexing \x1b[34m" + d->DocID + "\x1b[0m")
+                  .Clone();
+      }
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      err = base::Wrap(e, "failed indexing \x1b[34m" + d->DocID + "\x1b[0m").Clone();
+    }
+    if (err) {
+      ++failed;
+      if (!first) first = err;
+      if (error) base::Recover([&] { error(ctx, index, *d, *err); });
+    } else if (success) {
+      base::Recover([&] { success(ctx, index, *d); });
+    }
+  }
+  global::Log(ctx)
+      .Debug()
+      .Str("index", index)
+      .Str("took", base::DurationString(Clock::now() - start))
+      .Int("docs", static_cast<int64_t>(docs.size()))
+      .Msg("Elastic document deleted");
+  if (failed > 0) {
+    throw base::Wrap(first, base::Sprintf("failed indexing: %d of %d documents not deleted", failed,
+                                          docs.size()));
+  }
+}
+
+void Delete(const global::Context& ctx, const std::string& table, std::span<const int64_t> ids,
+            const SuccessCallback& success, const ErrorCallback& error) {
+  IndexDocList docs;
+  docs.reserve(ids.size());
+  for (int64_t id : ids) {
+    auto d = std::make_shared<IndexDoc>();
+    d->Table = table;
+    d->ID = id;
+    d->DocID = d->CompileDocID();
+    docs.push_back(std::move(d));
+  }
+  const std::optional<systemconfig::Config> sc = systemconfig::FromContext(ctx);
+  if (!sc) throw base::Panic("Delete: systemconfig not in context");
+  std::shared_ptr<ESClient> client = global::G().Find(kElasticKey);
+  if (!client) throw base::Panic("Delete: no search client");
+  try {
+    DeleteDocs(*client, ctx, sc->IndexNames.BaseWrite, docs, success, error);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    global::Log(ctx).Error().Err(e).Msg("Deleting docs");
+    throw;
+  }
+  std::string list = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) list += ' ';
+    list += std::to_string(ids[i]);
+  }
+  list += ']';
+  global::Log(ctx).Debug().Msgf("Elastic deleted documents: %q ids: %s", table, list);
+}
+
+}  // namespace vyro::indexer

@@ -1,0 +1,589 @@
+#include "api/indexer/worker.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <boost/json.hpp>
+
+#include "api/indexer/client.h"
+#include "base/error.h"
+#include "base/numbers.h"
+#include "base/recover.h"
+#include "base/sprintf.h"
+#include "base/times.h"
+#include "core/database/tx.h"
+#include "core/global/context.h"
+#include "core/global/global.h"
+#include "core/global/run.h"
+#include "core/logging/log.h"
+#include "db/event/event.h"
+#include "db/queue/queue.h"
+#include "db/systemconfig/systemconfig.h"
+
+namespace vyro::indexer {
+namespace {
+
+namespace bj = boost::json;
+using Clock = std::chrono::steady_clock;
+using global::Context;
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, BuilderFunc> builders;
+  CheckFunc constraints;
+  CheckFunc grants;
+  std::set<std::string> warned;  // types without a builder, warned of once
+};
+Registry& Reg() {
+  static Registry r;
+  return r;
+}
+
+BuilderFunc BuilderOf(const std::string& type) {
+  Registry& r = Reg();
+  std::lock_guard lock(r.mu);
+  auto it = r.builders.find(type);
+  return it == r.builders.end() ? BuilderFunc{} : it->second;
+}
+
+// Whether the type was not warned of before in this process.
+bool FirstWarning(const std::string& type) {
+  Registry& r = Reg();
+  std::lock_guard lock(r.mu);
+  return r.warned.insert(type).second;
+}
+
+rowsmith::Time NowSeconds() {
+  return std::chrono::floor<std::chrono::seconds>(rowsmith::Clock::now());
+}
+
+std::string IdList(std::span<const int64_t> ids) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) s += ' ';
+    s += std::to_string(ids[i]);
+  }
+  return s + "]";
+}
+
+// Ids per priority and type, first-seen order, no duplicates.
+struct Groups {
+  std::map<int64_t, std::map<std::string, std::vector<int64_t>>> ids;
+  std::set<std::tuple<int64_t, std::string, int64_t>> seen;
+  void Add(int64_t priority, const std::string& type, int64_t id) {
+    if (seen.emplace(priority, type, id).second) ids[priority][type].push_back(id);
+  }
+};
+
+void AddUnique(std::vector<int64_t>& list, int64_t id) {
+  if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+}
+
+void SaveDropEvent(const Context& ctx, const queue::IndexQueue& row, const std::string& why) {
+  base::Recover([&] {
+    event::Event ev;
+    ev.Type = event::OBJECT_INDEX_ERROR;
+    ev.ObjectDbId = row.ObjectID;
+    ev.Basetype = row.Type;
+    ev.Info = event::Info{{"Error", bj::string(why)},
+                          {"Action", bj::string(row.Action)},
+                          {"Attempts", row.Attempt + 1}};
+    ev.SaveWithTX(ctx);
+  });
+}
+
+// Inserts the collected rows in a write transaction of their own; a
+// failure is logged with the message.
+void SaveRows(const Context& ctx, queue::IndexQueuer& q, const char* failure) {
+  if (q.Rows().empty()) return;
+  try {
+    database::ExecWriteTX(ctx, [&](database::Tx& tx) { q.Save(tx); });
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    global::Log(ctx).Error().Err(e).Msg(failure);
+  }
+}
+
+// Queues the rows again as new rows with one attempt more, or drops those
+// that used up their attempts with an error event.
+void Requeue(const Context& ctx, const WorkerEnv& env, const std::vector<queue::IndexQueue>& rows,
+             const std::string& why) {
+  queue::IndexQueuer q = queue::NewIndexQueuer();
+  for (const queue::IndexQueue& row : rows) {
+    if (row.Attempt + 1 >= kMaxAttempts) {
+      global::Log(ctx)
+          .Error()
+          .Str("Type", row.Type)
+          .Int("ObjectID", row.ObjectID)
+          .Msgf("Dropping index queue row after %d attempts: %s", row.Attempt + 1, why);
+      SaveDropEvent(ctx, row, why);
+      continue;
+    }
+    queue::IndexQueue again;
+    again.Type = row.Type;
+    again.Action = row.Action;
+    again.ObjectID = row.ObjectID;
+    again.Priority = row.Priority;
+    again.Attempt = row.Attempt + 1;
+    // A new row is not claimed before its last status time.
+    again.LastStatusAt = NowSeconds() + env.RetryDelay * again.Attempt;
+    q.Rows().push_back(again);
+  }
+  SaveRows(ctx, q, "Error re-queuing failed index rows");
+}
+
+struct Claimed {
+  std::vector<queue::IndexQueue> rows;
+  std::vector<int64_t> ids;
+};
+
+// One claim; throws the transaction's failure.
+Claimed Claim(const Context& ctx, const WorkerEnv& env, rowsmith::Time runTime) {
+  const int limit = env.ObjectsPerJob > 0 ? env.ObjectsPerJob : 100;
+  const std::string suffix = env.Driver == "postgres" ? " FOR UPDATE NOWAIT" : "";
+  Claimed c;
+  database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+    c.rows.clear();
+    tx.Query(c.rows,
+             R"(SELECT "id", "object_id", "action", "type", "status", "priority", "attempt")"
+             R"( FROM "index_queue" WHERE "status" = ? AND "last_status_at" <= ?)"
+             R"( ORDER BY "priority" DESC, "id" ASC LIMIT ?)" +
+                 suffix,
+             {int64_t(queue::kStatusNew), runTime, int64_t(limit)});
+    c.ids.clear();
+    for (const auto& r : c.rows) c.ids.push_back(r.ID);
+    if (!c.ids.empty()) {
+      tx.Exec(R"(UPDATE "index_queue" SET "status" = ?, "last_status_at" = ? WHERE "id" IN ?)",
+              {int64_t(queue::kStatusProcessing), runTime, c.ids});
+    }
+  });
+  return c;
+}
+
+// Whether rows of the reindex priority remain besides the claimed ones.
+bool ReindexRowsLeft(const Context& ctx, const std::vector<int64_t>& claimed) {
+  return database::ExecReadTX(ctx, [&](database::Tx& tx) {
+    int64_t n = 0;
+    tx.Query(n, R"(SELECT COUNT(*) FROM "index_queue" WHERE "priority" = ? AND "id" NOT IN ?)",
+             {int64_t(queue::kPriorityReindex), claimed});
+    return n > 0;
+  });
+}
+
+}  // namespace
+
+void RegisterBuilder(const std::string& type, BuilderFunc builder) {
+  std::lock_guard lock(Reg().mu);
+  Reg().builders[type] = std::move(builder);
+}
+void RegisterConstraintCheck(CheckFunc check) {
+  std::lock_guard lock(Reg().mu);
+  Reg().constraints = std::move(check);
+}
+void RegisterCollectionGrantCheck(CheckFunc check) {
+  std::lock_guard lock(Reg().mu);
+  Reg().grants = std::move(check);
+}
+void ClearRegistrations() {
+  std::lock_guard lock(Reg().mu);
+  Reg().builders.clear();
+  Reg().constraints = nullptr;
+  Reg().grants = nullptr;
+  Reg().warned.clear();
+}
+
+int64_t ReclaimStale(const Context& ctx, std::chrono::seconds lease) {
+  const rowsmith::Time before = NowSeconds() - lease;
+  return database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+    std::vector<int64_t> ids;
+    tx.Query(ids, R"(SELECT "id" FROM "index_queue" WHERE "status" = ? AND "last_status_at" < ?)",
+             {int64_t(queue::kStatusProcessing), before});
+    if (!ids.empty()) {
+      tx.Exec(R"(UPDATE "index_queue" SET "status" = ? WHERE "id" IN ?)",
+              {int64_t(queue::kStatusNew), ids});
+    }
+    return static_cast<int64_t>(ids.size());
+  });
+}
+
+RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
+  RunReport report;
+  try {
+    if (const int64_t n = ReclaimStale(worker, env.Lease); n > 0) {
+      global::Log(worker).Warn().Int("Rows", n).Msg("Reclaimed index queue rows of a lapsed run");
+    }
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    global::Log(worker).Warn().Err(e).Msg("index worker problem");
+  }
+  CheckFunc constraints, grants;
+  {
+    std::lock_guard lock(Reg().mu);
+    constraints = Reg().constraints;
+    grants = Reg().grants;
+  }
+  for (;;) {
+    if (worker.Done()) return report;
+    Context ctx;
+    try {
+      ctx = env.CacheContext ? env.CacheContext(worker) : worker;
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      global::Log(worker).Error().Err(e).Msg("Unable to start context");
+      return report;
+    }
+    const rowsmith::Time runTime = NowSeconds();
+    Claimed c;
+    try {
+      c = Claim(ctx, env, runTime);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (std::string_view(e.what()).find("could not obtain lock") != std::string_view::npos) {
+        report.LockConflict = true;
+        global::Log(ctx).Trace().Msg("index worker could not obtain lock");
+      } else {
+        global::Log(ctx).Warn().Err(e).Msg("index worker problem");
+      }
+      return report;
+    }
+    report.Claims.push_back(c.rows.size());
+    if (c.rows.empty()) return report;
+    global::Log(ctx)
+        .Trace()
+        .Int("JobCount", static_cast<int64_t>(c.rows.size()))
+        .Msg("Picked up jobs");
+
+    Groups index, del;
+    std::vector<int64_t> constraintIds, grantIds;
+    const queue::IndexQueue* switchRow = nullptr;
+    for (const auto& row : c.rows) {
+      if (row.Action == "index") {
+        index.Add(row.Priority, row.Type, row.ObjectID);
+      } else if (row.Action == "delete") {
+        del.Add(row.Priority, row.Type, row.ObjectID);
+      } else if (row.Action == "constraints") {
+        AddUnique(constraintIds, row.ObjectID);
+      } else if (row.Action == "switch_index") {
+        switchRow = &row;
+      } else if (row.Action == "collection_acl_check") {
+        AddUnique(grantIds, row.ObjectID);
+      } else {
+        global::Log(ctx).Error().Msgf("Unknown action %q in index_queue, skipping", row.Action);
+      }
+    }
+    auto rowsOf = [&](const std::string& action, auto&& match) {
+      std::vector<queue::IndexQueue> out;
+      for (const auto& row : c.rows) {
+        if (row.Action == action && match(row)) out.push_back(row);
+      }
+      return out;
+    };
+
+    const IndexJobFunc job = [&env](const Context& jc, int kind, const IndexDocList& docs) {
+      IndexJob(jc, kind, docs, env.Bulk);
+    };
+    for (const auto& [priority, types] : index.ids) {
+      for (const auto& [type, ids] : types) {
+        const BuilderFunc builder = BuilderOf(type);
+        if (!builder) {
+          if (FirstWarning(type)) {
+            global::Log(ctx)
+                .Warn()
+                .Str("Table", type)
+                .Msgf("No index builder for type %q in this build, deleting its rows", type);
+          }
+          continue;
+        }
+        const auto start = Clock::now();
+        try {
+          const IndexDocsStat st = builder(ctx, ids, priority, job);
+          global::Log(ctx)
+              .Trace()
+              .Str("Table", type)
+              .Str("TotalTime", base::DurationString(Clock::now() - start))
+              .Int("Bytes", static_cast<int64_t>(st.TotalBytes))
+              .Int("Count", static_cast<int64_t>(st.TotalCount))
+              .Str("ElasticTime", base::DurationString(st.ElasticInjectTime))
+              .Str("DocBuildTime", base::DurationString(st.DocBuildTime))
+              .Msgf("Indexed %d %q with %s", st.TotalCount, type,
+                    base::HumanByteSize(st.TotalBytes));
+        } catch (const base::Panic&) {
+          throw;
+        } catch (const std::exception& e) {
+          global::Log(ctx).Error().Err(e).Msg("Index job");
+          const int64_t p = priority;
+          Requeue(ctx, env,
+                  rowsOf("index", [&](const auto& r) { return r.Priority == p && r.Type == type; }),
+                  e.what());
+        }
+      }
+    }
+    for (const auto& [priority, types] : del.ids) {
+      for (const auto& [type, ids] : types) {
+        try {
+          Delete(ctx, type, ids, nullptr, IndexError);
+        } catch (const base::Panic&) {
+          throw;
+        } catch (const std::exception&) {
+          // Delete logged it; each refused document went to IndexError.
+        }
+      }
+    }
+    if (!constraintIds.empty()) {
+      try {
+        database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+          try {
+            if (!constraints) throw base::Error("no constraint check in this build");
+            constraints(tx, constraintIds);
+          } catch (const base::Panic&) {
+            throw;
+          } catch (const std::exception& e) {
+            global::Log(ctx).Error().Err(e).Msg("DBconstraintCheck error");
+            throw;
+          }
+        });
+      } catch (const base::Panic&) {
+        throw;
+      } catch (const std::exception& e) {
+        global::Log(ctx).Warn().Err(e).Msg("index worker problem");
+        Requeue(ctx, env, rowsOf("constraints", [](const auto&) { return true; }), e.what());
+      }
+    }
+    if (!grantIds.empty()) {
+      global::Log(ctx).Debug().Msgf("collection acl check for ids %s", IdList(grantIds));
+      try {
+        database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+          if (!grants) throw base::Error("no collection grant check in this build");
+          grants(tx, grantIds);
+        });
+      } catch (const base::Panic&) {
+        throw;
+      } catch (const std::exception& e) {
+        global::Log(ctx).Error().Err(e).Msg("Collection ACL check error");
+      }
+    }
+    if (switchRow != nullptr) {
+      bool later = false;
+      try {
+        later = ReindexRowsLeft(ctx, c.ids);
+        if (!later) SwitchIndex(env);
+      } catch (const base::Panic&) {
+        throw;
+      } catch (const std::exception& e) {
+        global::Log(ctx).Error().Err(e).Msg("Index switch");
+        later = true;
+      }
+      if (later) {
+        queue::IndexQueue again = *switchRow;
+        again.ID = 0;
+        again.CreatedAt = {};
+        again.Status = queue::kStatusNew;
+        again.LastStatusAt = NowSeconds() + env.SwitchWait;
+        queue::IndexQueuer q = queue::NewIndexQueuer();
+        q.Rows().push_back(again);
+        SaveRows(ctx, q, "Error re-queuing the index switch");
+      }
+    }
+    try {
+      database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+        tx.Exec(R"(DELETE FROM "index_queue" WHERE "id" IN ?)", {c.ids});
+      });
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      global::Log(ctx).Warn().Err(e).Msg("index worker problem");
+      return report;
+    }
+  }
+}
+
+// ---- index job and outcomes ------------------------------------------------------
+
+void IndexJob(const Context& ctx, int kind, const IndexDocList& docs, const BulkOptions& bulk) {
+  const std::optional<systemconfig::Config> sc = systemconfig::FromContext(ctx);
+  if (!sc) throw base::Panic("indexJob: systemconfig not in context");
+  IndexDocList writes, deletes;
+  for (const auto& d : docs) {
+    if (d->DocID.empty()) d->DocID = d->CompileDocID();
+    (d->Delete ? deletes : writes).push_back(d);
+  }
+  const std::string& index =
+      kind == kObjectIndex ? sc->IndexNames.ObjectWrite : sc->IndexNames.BaseWrite;
+  std::shared_ptr<ESClient> client = global::G().Find(kElasticKey);
+  if (!client) throw base::Panic("indexJob: no search client");
+  if (!writes.empty()) {
+    try {
+      IndexDocs(*client, ctx, index, writes, IndexSuccess, IndexError, bulk);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "sending to index failed");
+    }
+  }
+  if (!deletes.empty()) {
+    try {
+      DeleteDocs(*client, ctx, index, deletes, IndexSuccess, IndexError);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "sending to delete index failed");
+    }
+  }
+  global::G().LogMem(ctx);
+}
+
+void IndexSuccess(const Context& ctx, const std::string& index, const IndexDoc& doc) {
+  base::Recover([&] {
+    global::Log(ctx)
+        .Trace()
+        .Str("table", doc.Table)
+        .Int("id", doc.ID)
+        .Msgf("Index %q doc %q", index, doc.DocID);
+    if (!doc.Event) return;
+    event::Event ev = *doc.Event;
+    if (!ev.Info) ev.Info = event::Info{};
+    ev.Info->Set("IndexName", bj::string(index));
+    try {
+      ev.SaveWithTX(ctx);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      global::Log(ctx).Error().Err(e).Msg("Error saving event for indexed doc");
+    }
+  });
+}
+
+void IndexError(const Context& ctx, const std::string& index, const IndexDoc& doc,
+                const base::Error& err) {
+  base::Recover([&] {
+    global::Log(ctx)
+        .Error()
+        .Err(err)
+        .Str("table", doc.Table)
+        .Int("id", doc.ID)
+        .Str("DocID", doc.DocID)
+        .Msgf("Index %q error", index);
+    const std::string text = err.Message();
+    event::Event ev;
+    ev.Type = event::OBJECT_INDEX_ERROR;
+    ev.ObjectDbId = doc.ID;
+    ev.GlobalObjectId = doc.DocID;
+    ev.Info = event::Info{{"IndexName", bj::string(index)},
+                          {"DocID", bj::string(doc.DocID)},
+                          {"Error", bj::string(text)}};
+    std::vector<std::string> parts;
+    for (std::size_t at = 0;;) {
+      const std::size_t colon = doc.DocID.find(':', at);
+      parts.push_back(doc.DocID.substr(at, colon == std::string::npos ? colon : colon - at));
+      if (colon == std::string::npos) break;
+      at = colon + 1;
+    }
+    if (parts[0] == "object") {
+      if (parts.size() > 1) ev.Objecttype = parts[1];
+      const std::optional<systemconfig::Config> sc = systemconfig::FromContext(ctx);
+      if (parts.size() > 3) ev.GlobalObjectId = parts[3] + "@" + (sc ? sc->UUID : std::string());
+      if (text.find("es_rejected_execution_exception") != std::string::npos) {
+        ev.Type = event::OBJECT_INDEX_REQUEUE;
+        queue::IndexQueuer q = queue::NewIndexQueuer();
+        q.AddIDs("object", {doc.ID}, "index");
+        SaveRows(ctx, q, "Error re-queuing failed index job");
+      }
+    } else {
+      ev.Basetype = parts[0];
+      ev.ObjectId = doc.ID;
+    }
+    try {
+      ev.SaveWithTX(ctx);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      global::Log(ctx).Error().Err(e).Msg("Error writing index error event");
+    }
+  });
+}
+
+// ---- index switch ----------------------------------------------------------------
+
+void SwitchIndex(const WorkerEnv& env) {
+  Context ctx = global::G().LogContext(Context::Background(), "indexer");
+  if (env.CacheContext) ctx = env.CacheContext(ctx);
+  std::optional<systemconfig::Config> sc = systemconfig::FromContext(ctx);
+  if (!sc) throw base::Error("index switch: systemconfig not in context");
+  std::vector<std::string> deleted;
+  systemconfig::IndexVersions& v = sc->IndexVersions;
+  if (v.BaseRead < v.BaseWrite) {
+    deleted.push_back(sc->IndexNames.BaseRead);
+    v.BaseRead = v.BaseWrite;
+  }
+  if (v.ObjectRead < v.ObjectWrite) {
+    deleted.push_back(sc->IndexNames.ObjectRead);
+    v.ObjectRead = v.ObjectWrite;
+  }
+  sc->CompileIndexNames();
+  bj::array errors;
+  if (!deleted.empty()) {
+    bool stored = false;
+    try {
+      database::ExecWriteTX(ctx,
+                            [&](database::Tx& tx) { systemconfig::UpdateIndexVersions(tx, v); });
+      stored = true;
+      global::Log(ctx).Info().Msgf(
+          "Index switched to: {BaseRead:%d BaseWrite:%d ObjectRead:%d ObjectWrite:%d}", v.BaseRead,
+          v.BaseWrite, v.ObjectRead, v.ObjectWrite);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      global::Log(ctx).Error().Err(base::Wrap(e, "Save failed")).Msg("Save failed");
+    }
+    if (stored) {
+      std::shared_ptr<ESClient> client = global::G().Find(kElasticKey);
+      for (const std::string& name : deleted) {
+        try {
+          if (!client) throw base::Error("no search client");
+          client->PurgeIndex(ctx, name);
+        } catch (const base::Panic&) {
+          throw;
+        } catch (const std::exception& e) {
+          errors.emplace_back(bj::string(e.what()));
+        }
+      }
+    } else {
+      deleted.clear();
+    }
+  }
+  try {
+    if (env.CompileStatus && env.CompileStatus(ctx) == systemconfig::kStatusReindex) {
+      database::ExecWriteTX(ctx,
+                            [&](database::Tx& tx) { systemconfig::UpdateGlobalStatus(tx, ""); });
+    }
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    errors.emplace_back(bj::string(e.what()));
+  }
+  bj::array names;
+  for (const std::string& n : deleted) names.emplace_back(bj::string(n));
+  event::Event ev;
+  ev.Type = event::INDEX_SWITCH;
+  ev.Info = event::Info{
+      {"Deleted", names},
+      {"IndexNames", bj::object{{"BaseRead", bj::string(sc->IndexNames.BaseRead)},
+                                {"BaseWrite", bj::string(sc->IndexNames.BaseWrite)},
+                                {"ObjectRead", bj::string(sc->IndexNames.ObjectRead)},
+                                {"ObjectWrite", bj::string(sc->IndexNames.ObjectWrite)}}},
+      {"Errors", errors}};
+  try {
+    ev.SaveWithTX(ctx);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    global::Log(ctx).Error().Err(e).Msg("event save failed");
+  }
+}
+
+}  // namespace vyro::indexer

@@ -1,0 +1,106 @@
+// indexer worker: drains the index queue into the search index. A run
+// claims new rows (at most ObjectsPerJob at a time, highest priority first),
+// lets the document builder of each record type build and send the
+// documents through the index job, sends the deletions, runs the system
+// actions (constraint re-check, collection grant re-check, index switch)
+// and deletes the rows; it claims again at once and ends when a claim finds
+// nothing or fails.
+//
+// Contract: builders and checks are registered by the subsystems that own
+// them, at program start before any worker runs; a row whose type has no
+// builder is warned of once per process and deleted. Claims of several
+// workers exclude one another (row locks taken without waiting on
+// PostgreSQL: the loser's run ends; exclusive write transactions on SQLite).
+// Work that failed (a builder group, the constraint transaction) is queued
+// again as new rows not claimed before a delay that grows per attempt, at
+// most kMaxAttempts times, then dropped with an OBJECT_INDEX_ERROR event.
+// Rows left in status 1 longer than the lease (a run that died) are set
+// back to new at the start of every run that finds the lease passed. The
+// document callbacks run on the bulk sender's threads and open their own
+// write transactions; nothing here runs inside another transaction.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "api/indexer/bulk.h"
+#include "core/global/context_fwd.h"
+
+namespace vyro::database {
+class Tx;
+}
+
+namespace vyro::indexer {
+
+// Sends one batch of documents of the index kind (kBaseIndex, kObjectIndex).
+using IndexJobFunc = std::function<void(const global::Context&, int kind, const IndexDocList&)>;
+// Loads the records of the ids, builds their documents and hands them in
+// batches to job; returns the batch sender's totals. Throws on failure.
+using BuilderFunc =
+    std::function<IndexDocsStat(const global::Context& ctx, std::span<const int64_t> ids,
+                                int64_t priority, const IndexJobFunc& job)>;
+// A check run inside the worker's write transaction.
+using CheckFunc = std::function<void(database::Tx& tx, std::span<const int64_t> ids)>;
+
+// Start-up registration by the owning subsystems (replaces an earlier one).
+void RegisterBuilder(const std::string& type, BuilderFunc builder);
+void RegisterConstraintCheck(CheckFunc check);
+void RegisterCollectionGrantCheck(CheckFunc check);
+// Forgets every registration (tests).
+void ClearRegistrations();
+
+inline constexpr int kMaxAttempts = 3;
+
+struct WorkerEnv {
+  // Attaches the request cache; empty: the context is used as it is.
+  std::function<global::Context(const global::Context&)> CacheContext;
+  // The server status ("reindex", "ready", ...), read by the index switch.
+  std::function<std::string(const global::Context&)> CompileStatus;
+  // "postgres" claims with FOR UPDATE NOWAIT.
+  std::string Driver;
+  // Most rows per claim; 0: 100.
+  int ObjectsPerJob = 0;
+  // Claimed rows older than this are claimed again.
+  std::chrono::seconds Lease{std::chrono::minutes(15)};
+  // The delay of a requeued row is RetryDelay times its attempt.
+  std::chrono::seconds RetryDelay{std::chrono::seconds(30)};
+  // The pause before a switch that waits for reindex rows looks again.
+  std::chrono::seconds SwitchWait{std::chrono::seconds(10)};
+  // Passed to the bulk sends.
+  BulkOptions Bulk;
+};
+
+struct RunReport {
+  std::vector<std::size_t> Claims;  // rows per claim, the last one empty
+  bool LockConflict = false;        // a claim met rows locked by another worker
+};
+
+// One run of a worker.
+RunReport RunIndexer(const global::Context& ctx, const WorkerEnv& env);
+
+// Sets the rows in status 1 whose claim is older than the lease back to new;
+// returns how many.
+int64_t ReclaimStale(const global::Context& ctx, std::chrono::seconds lease);
+
+// The index job handed to the builders: completes missing document ids,
+// sends the writes in bulk, then the deletions, to the write index of the
+// kind. Throws "sending to index failed" / "sending to delete index failed".
+void IndexJob(const global::Context& ctx, int kind, const IndexDocList& docs,
+              const BulkOptions& bulk = {});
+// The document callbacks: the success callback records the document's
+// event with "IndexName"; the error callback records OBJECT_INDEX_ERROR,
+// or OBJECT_INDEX_REQUEUE with a new row for an overloaded object document.
+void IndexSuccess(const global::Context& ctx, const std::string& index, const IndexDoc& doc);
+void IndexError(const global::Context& ctx, const std::string& index, const IndexDoc& doc,
+                const base::Error& err);
+
+// Advances the read index versions to the write versions, purges the old
+// read indexes once the versions are stored, clears the "reindex" status
+// and records INDEX_SWITCH. Throws only when its context cannot be built.
+void SwitchIndex(const WorkerEnv& env);
+
+}  // namespace vyro::indexer

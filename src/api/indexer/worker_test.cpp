@@ -1,0 +1,313 @@
+// The index workers on both databases, sending into the embedded engine.
+#include "api/indexer/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "api/indexer/client.h"
+#include "base/error.h"
+#include "base/test_support.h"
+#include "core/database/db_testing.h"
+#include "core/database/tx.h"
+#include "core/global/context.h"
+#include "core/global/global.h"
+#include "db/event/event.h"
+#include "db/queue/queue.h"
+#include "db/setup/schema_testing.h"
+#include "db/systemconfig/systemconfig.h"
+#include "elastic/transport.h"
+
+namespace vyro::indexer {
+namespace {
+
+using database::testing::TestDB;
+using global::Context;
+namespace bj = boost::json;
+using Calls = std::vector<std::tuple<std::string, int64_t, std::vector<int64_t>>>;
+
+class WorkerTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    global::G().Config.Vyro.Name = "vyro";
+    db_ = std::make_unique<TestDB>(GetParam());
+    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    elastic::TransportOptions t;
+    t.addresses = {"embedded:" + dir_.path().string()};
+    es_ = std::make_shared<ESClient>(std::make_shared<elastic::Transport>(t));
+    global::G().Set(kElasticKey, es_);
+    database::ExecWriteTX(Context(), [](database::Tx& tx) {
+      systemconfig::UpdateUUID(tx, "uuid-7");
+      systemconfig::UpdateIndexVersions(tx, {3, 4, 4, 4});
+    });
+    env_.Driver = GetParam();
+    env_.RetryDelay = std::chrono::seconds(0);
+    env_.SwitchWait = std::chrono::seconds(60);
+    env_.CacheContext = [](const Context& ctx) {
+      systemconfig::Config sc;
+      database::ExecReadTX(ctx, [&](database::Tx& tx) { systemconfig::Load(tx, sc); });
+      return sc.Context(ctx);
+    };
+    ClearRegistrations();
+    RegisterBuilder("pool", [this](const Context& ctx, std::span<const int64_t> ids,
+                                   int64_t priority, const IndexJobFunc& job) {
+      {
+        std::lock_guard lock(mu_);
+        calls_.emplace_back("pool", priority, std::vector<int64_t>(ids.begin(), ids.end()));
+      }
+      if (failBuilder_) throw base::Error("builder broke");
+      BatchSender b(kBaseIndex, 64, job);
+      for (int64_t id : ids) {
+        auto d = std::make_shared<IndexDoc>();
+        d->Table = "pool";
+        d->ID = id;
+        d->Doc = R"({"name":"pool )" + std::to_string(id) + R"("})";
+        b.Append(ctx, d);
+      }
+      b.SendAndInit(ctx, true);
+      return b.Stat();
+    });
+  }
+  void TearDown() override {
+    ClearRegistrations();
+    global::G().Set(kElasticKey, std::shared_ptr<ESClient>());
+    db_.reset();
+  }
+
+  void Queue(const std::string& type, const std::string& action, int64_t id, int64_t priority = 0) {
+    database::ExecWriteTX(Context(), [&](database::Tx& tx) {
+      queue::IndexQueuer q = queue::NewIndexQueuer();
+      queue::IndexQueue row;
+      row.Type = type;
+      row.Action = action;
+      row.ObjectID = id;
+      row.Priority = static_cast<queue::Priority>(priority);
+      q.Rows().push_back(row);
+      q.Save(tx);
+    });
+  }
+  int64_t Rows(const std::string& where = "1 = 1") {
+    return db_->Count("SELECT COUNT(*) FROM index_queue WHERE " + where);
+  }
+  int64_t Events(const std::string& type) {
+    return db_->Count("SELECT COUNT(*) FROM event WHERE type = ?", {type});
+  }
+  std::string Doc(const std::string& index, const std::string& id) {
+    try {
+      return es_->Get(Context(), index, id);
+    } catch (const std::exception&) {
+      return "";
+    }
+  }
+  // The stored information of the one event of the type.
+  std::string Info(const std::string& type) {
+    std::string info;
+    const rowsmith::Args args{type};
+    db_->db().Query(rowsmith::Context{}, info, "SELECT info FROM event WHERE type = ?", args);
+    return info;
+  }
+  systemconfig::Config Stored() {
+    systemconfig::Config sc;
+    database::ExecReadTX(Context(), [&](database::Tx& tx) { systemconfig::Load(tx, sc); });
+    return sc;
+  }
+
+  base::test::TempDir dir_;
+  std::unique_ptr<TestDB> db_;
+  std::shared_ptr<ESClient> es_;
+  WorkerEnv env_;
+  std::mutex mu_;
+  Calls calls_;
+  bool failBuilder_ = false;
+};
+
+TEST_P(WorkerTest, DrainsInClaimsOfTheLimitAndIndexes) {
+  database::ExecWriteTX(Context(), [&](database::Tx& tx) {
+    queue::IndexQueuer q = queue::NewIndexQueuer();
+    std::vector<int64_t> ids;
+    for (int64_t i = 1; i <= 250; ++i) ids.push_back(i);
+    q.AddIDs("pool", ids, "index");
+    q.Save(tx);
+  });
+  env_.ObjectsPerJob = 100;
+  const RunReport r = RunIndexer(Context(), env_);
+  EXPECT_EQ(r.Claims, (std::vector<std::size_t>{100, 100, 50, 0}));
+  EXPECT_EQ(Rows(), 0);
+  const std::string base = Stored().IndexNames.BaseWrite;
+  EXPECT_NE(Doc(base, "pool:250").find("pool 250"), std::string::npos);
+  // An empty queue: one claim and nothing else.
+  EXPECT_EQ(RunIndexer(Context(), env_).Claims, std::vector<std::size_t>{0});
+}
+
+TEST_P(WorkerTest, GroupsPerPriorityAndTypeUnknownActionsAndTypes) {
+  database::testing::ScopedLogCapture log;
+  Queue("pool", "index", 1);
+  Queue("pool", "index", 2);
+  Queue("pool", "index", 1);
+  Queue("pool", "index", 1, -1);
+  Queue("pool", "reindex", 9);
+  Queue("widget", "index", 5);
+  Queue("widget", "index", 6);
+  RunIndexer(Context(), env_);
+  EXPECT_EQ(calls_, (Calls{{"pool", -1, {1}}, {"pool", 0, {1, 2}}}));
+  EXPECT_EQ(log->Count(R"(Unknown action "reindex" in index_queue, skipping)"), 1);
+  EXPECT_EQ(Rows(), 0);
+  // A type without builder is warned of once per process.
+  Queue("widget", "index", 7);
+  RunIndexer(Context(), env_);
+  EXPECT_EQ(log->Count(R"(No index builder for type "widget" in this build, deleting its rows)"),
+            1);
+  EXPECT_EQ(Rows(), 0);
+}
+
+TEST_P(WorkerTest, FailedGroupsAndChecksAreQueuedAgainThenDropped) {
+  failBuilder_ = true;
+  std::atomic<int> checks{0};
+  RegisterConstraintCheck([&](database::Tx& tx, std::span<const int64_t> ids) {
+    EXPECT_TRUE(database::FindTX(tx.Ctx()));
+    EXPECT_EQ(std::vector<int64_t>(ids.begin(), ids.end()), (std::vector<int64_t>{4, 5}));
+    ++checks;
+    throw base::Error("unique key broke");
+  });
+  Queue("pool", "index", 3);
+  Queue("system", "constraints", 4);
+  Queue("system", "constraints", 5);
+  Queue("system", "constraints", 4);
+  // Queued again, not claimed before the delay.
+  env_.RetryDelay = std::chrono::seconds(5);
+  RunIndexer(Context(), env_);
+  EXPECT_EQ(Rows("status = 0 AND attempt = 1"), 4);
+  EXPECT_EQ(checks.load(), 1);
+  // Without delay the same run tries until the attempts are used up.
+  env_.RetryDelay = std::chrono::seconds(0);
+  db_->Exec("UPDATE index_queue SET last_status_at = '2020-01-01 00:00:00'");
+  RunIndexer(Context(), env_);
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(Events("OBJECT_INDEX_ERROR"), 4);
+  EXPECT_EQ(checks.load(), kMaxAttempts);
+}
+
+TEST_P(WorkerTest, ReclaimsRowsOfALapsedRun) {
+  Queue("pool", "index", 8);
+  db_->Exec("UPDATE index_queue SET status = 1, last_status_at = '2020-01-01 00:00:00'");
+  Queue("pool", "index", 9);
+  db_->Exec("UPDATE index_queue SET status = 1 WHERE object_id = 9");
+  env_.Lease = std::chrono::seconds(60);
+  RunIndexer(Context(), env_);
+  EXPECT_EQ(calls_, (Calls{{"pool", 0, {8}}}));
+  // The fresh claim stays with its worker.
+  EXPECT_EQ(Rows(), 1);
+}
+
+TEST_P(WorkerTest, SwitchesOnlyAfterTheLastReindexRow) {
+  const systemconfig::Config before = Stored();
+  es_->SetupIndex(Context(), before.IndexNames.BaseRead, IndexSettings{});
+  database::ExecWriteTX(Context(), [](database::Tx& tx) {
+    systemconfig::UpdateGlobalStatus(tx, std::string(systemconfig::kStatusReindex));
+  });
+  env_.CompileStatus = [](const Context& ctx) {
+    return systemconfig::FromContext(ctx)->GlobalStatus;
+  };
+  env_.ObjectsPerJob = 1;
+  Queue("system", "switch_index", 1);
+  Queue("pool", "index", 1, -1);
+  Queue("pool", "index", 2, -1);
+  RunIndexer(Context(), env_);
+  // The switch waits: its row is queued again, the reindex rows are done.
+  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(Rows("action = 'switch_index'"), 1);
+  EXPECT_EQ(Stored().IndexVersions.BaseRead, 3);
+  EXPECT_EQ(Events("INDEX_SWITCH"), 0);
+
+  // Its wait passed.
+  db_->Exec("UPDATE index_queue SET last_status_at = '2020-01-01 00:00:00'");
+  RunIndexer(Context(), env_);
+  EXPECT_EQ(Rows(), 0);
+  const systemconfig::Config after = Stored();
+  EXPECT_EQ(after.IndexVersions, (systemconfig::IndexVersions{4, 4, 4, 4}));
+  EXPECT_EQ(after.GlobalStatus, "");
+  EXPECT_EQ(Events("INDEX_SWITCH"), 1);
+  EXPECT_EQ(Doc(before.IndexNames.BaseRead, "x"), "");
+  const std::string info = Info("INDEX_SWITCH");
+  const bj::object o = bj::parse(info).as_object();
+  EXPECT_EQ(o.at("Deleted"), (bj::array{bj::string(before.IndexNames.BaseRead)}));
+  EXPECT_EQ(o.at("Errors"), bj::array{});
+  EXPECT_EQ(o.at("IndexNames").at("BaseRead"), bj::string(after.IndexNames.BaseRead));
+
+  // Nothing behind: no version stored, nothing deleted, the event still.
+  SwitchIndex(env_);
+  EXPECT_EQ(Events("INDEX_SWITCH"), 2);
+}
+
+TEST_P(WorkerTest, OutcomeEventsAndTheRequeueOfOverloadedObjects) {
+  const Context ctx = env_.CacheContext(Context());
+  auto doc = [](std::string table, int64_t id, std::string docId) {
+    IndexDoc d;
+    d.Table = std::move(table);
+    d.ID = id;
+    d.DocID = std::move(docId);
+    return d;
+  };
+  const base::Error overloaded("Item: x: Error: es_rejected_execution_exception: Reason: full");
+  IndexError(ctx, "obj-4", doc("object", 77, "object:book:main:77"), overloaded);
+  IndexError(ctx, "base-4", doc("user", 5, "user:5"), overloaded);
+  EXPECT_EQ(Events("OBJECT_INDEX_REQUEUE"), 1);
+  EXPECT_EQ(Events("OBJECT_INDEX_ERROR"), 1);
+  EXPECT_EQ(Rows("type = 'object' AND object_id = 77 AND priority = 0 AND status = 0"), 1);
+  EXPECT_EQ(Rows("type <> 'event'"), 1);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM event WHERE type = 'OBJECT_INDEX_REQUEUE' AND "
+                       "objecttype = 'book' AND global_object_id = ?",
+                       {std::string("77@uuid-7")}),
+            1);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM event WHERE type = 'OBJECT_INDEX_ERROR' AND "
+                       "basetype = 'user' AND object_id = 5"),
+            1);
+
+  IndexDoc ok = doc("object", 78, "object:book:main:78");
+  ok.Event = std::make_shared<event::Event>();
+  ok.Event->Type = event::OBJECT_INDEX;
+  ok.Event->Info = event::Info{{"Priority", -1}};
+  IndexSuccess(ctx, "obj-4", ok);
+  IndexSuccess(ctx, "base-4", doc("term", 1, "term:1"));
+  const std::string info = Info("OBJECT_INDEX");
+  EXPECT_EQ(bj::parse(info), (bj::object{{"Priority", -1}, {"IndexName", "obj-4"}}));
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM event"), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, WorkerTest, ::testing::Values("postgres", "sqlite3"),
+                         database::testing::DriverName);
+
+TEST(WorkerLocks, AClaimThatMeetsLockedRowsEndsTheRun) {
+  TestDB db("postgres");
+  db.Exec(setup::testing::SchemaScript(true));
+  database::ExecWriteTX(Context(), [](database::Tx& tx) {
+    queue::IndexQueuer q = queue::NewIndexQueuer();
+    q.AddIDs("pool", {1, 2}, "index");
+    q.Save(tx);
+  });
+  std::latch locked(1), done(1);
+  std::thread other([&] {
+    database::ExecWriteTX(Context(), [&](database::Tx& tx) {
+      std::vector<int64_t> ids;
+      tx.Query(ids, R"(SELECT "id" FROM "index_queue" FOR UPDATE)");
+      locked.count_down();
+      done.wait();
+    });
+  });
+  locked.wait();
+  WorkerEnv env;
+  env.Driver = "postgres";
+  const RunReport r = RunIndexer(Context(), env);
+  done.count_down();
+  other.join();
+  EXPECT_TRUE(r.LockConflict);
+  EXPECT_TRUE(r.Claims.empty());
+  EXPECT_EQ(db.Count("SELECT COUNT(*) FROM index_queue WHERE status = 0"), 2);
+}
+
+}  // namespace
+}  // namespace vyro::indexer

@@ -1,0 +1,89 @@
+#include "api/object/changelog.h"
+
+#include <ctime>
+
+#include <boost/json.hpp>
+
+#include "api/acl/right_api.h"
+
+namespace vyro::object {
+
+namespace {
+
+std::string FormatUtc(Time t, const char* layout) {
+  const std::time_t secs =
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() -
+      (t.time_since_epoch() % std::chrono::seconds(1) < std::chrono::seconds(0) ? 1 : 0);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, layout, &tm);
+  return buf;
+}
+
+// Calls add(comment, user id, user, time, version, operation) for each
+// entry in order.
+template <class F>
+void Walk(const Object& o, F&& add) {
+  for (const auto& v : o.AllVersions) {
+    if (v == nullptr || v->Version > o.Version) continue;
+    add(*v, v->Comment, v->CreateUserId, v->CreateUser, v->CreatedAt,
+        v->Version == 1 ? "INSERT" : "UPDATE");
+    if (v->DeletedAt) {
+      add(*v, v->CommentDeleted, v->DeleteUserId, v->DeleteUser, *v->DeletedAt, "DELETE");
+    }
+  }
+}
+
+}  // namespace
+
+std::string ChangelogTimeAPI(Time t) { return FormatUtc(t, "%Y-%m-%dT%H:%M:%SZ"); }
+std::string ChangelogTimeIndex(Time t) { return FormatUtc(t, "%Y-%m-%dT%H:%M:%S"); }
+
+std::vector<ChangelogEntryAPI> ChangelogAPI(const Object& o, const vcontext::Output&) {
+  std::vector<ChangelogEntryAPI> out;
+  Walk(o, [&](const Object& v, const std::string& comment, const std::optional<int64_t>&,
+              const std::shared_ptr<const acl::Who>& who, Time at, const char* op) {
+    out.push_back(ChangelogEntryAPI{comment, who, at, v.Version, v.Version == o.Version,
+                                    v.LatestVersion, op});
+  });
+  return out;
+}
+
+std::vector<ChangelogEntryIndex> ChangelogIndex(const Object& o) {
+  std::vector<ChangelogEntryIndex> out;
+  Walk(o, [&](const Object&, const std::string& comment, const std::optional<int64_t>& userId,
+              const std::shared_ptr<const acl::Who>&, Time at, const char* op) {
+    const int64_t id = userId.value_or(0);
+    std::string ts = ChangelogTimeIndex(at);
+    out.push_back(
+        ChangelogEntryIndex{comment, std::to_string(id) + ":" + ts, id, std::move(ts), op});
+  });
+  return out;
+}
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
+                const ChangelogEntryAPI& e) {
+  boost::json::object o;
+  o["comment"] = e.Comment;
+  o["user"] = acl::WhoToApi(e.User.get());
+  o["time"] = ChangelogTimeAPI(e.At);
+  o["version"] = e.Version;
+  o["current_version"] = e.CurrentVersion;
+  o["latest_version"] = e.LatestVersion;
+  o["operation"] = e.Operation;
+  jv = std::move(o);
+}
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
+                const ChangelogEntryIndex& e) {
+  boost::json::object o;
+  o["comment"] = e.Comment;
+  o["user_id_timestamp_utc"] = e.UserIdTimestampUtc;
+  o["user_id"] = e.UserId;
+  o["timestamp_utc"] = e.TimestampUtc;
+  o["operation"] = e.Operation;
+  jv = std::move(o);
+}
+
+}  // namespace vyro::object

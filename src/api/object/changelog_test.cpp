@@ -1,0 +1,86 @@
+// Change log entries of an object's versions in the API and index forms.
+#include "api/object/changelog.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "api/vcontext/output.h"
+
+namespace vyro::object {
+namespace changelog_test {
+
+Time At(int64_t secs) { return Time(std::chrono::seconds(secs)); }
+
+// Versions 1 to 3 of one object, the third deleted; version 2 has no user,
+// the deletion no deleting user unless given.
+std::shared_ptr<Object> History(int64_t rendered, std::optional<int64_t> deleter) {
+  auto o = std::make_shared<Object>();
+  o->Version = rendered;
+  for (int64_t n = 1; n <= 3; ++n) {
+    auto v = std::make_shared<Object>();
+    v->Version = n;
+    v->Comment = "c" + std::to_string(n);
+    v->CreatedAt = At(1700000000 + n * 3600);
+    if (n != 2) {
+      v->CreateUserId = 7;
+      v->CreateUser = acl::Who::NewWhoFromId(7, std::nullopt);
+    }
+    if (n == 3) {
+      v->LatestVersion = true;
+      v->DeletedAt = At(1700000000 + 4 * 3600);
+      v->CommentDeleted = "gone";
+      v->DeleteUserId = deleter;
+      if (deleter) v->DeleteUser = acl::Who::NewWhoFromId(*deleter, std::nullopt);
+    }
+    o->AllVersions.push_back(v);
+  }
+  return o;
+}
+
+std::vector<std::string> Lines(const boost::json::value& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list.as_array()) out.push_back(boost::json::serialize(e));
+  return out;
+}
+
+TEST(Changelog, ApiForm) {
+  const auto o = History(3, 9);
+  EXPECT_EQ(
+      Lines(boost::json::value_from(ChangelogAPI(*o, {}))),
+      (std::vector<std::string>{
+          R"({"comment":"c1","user":{"_basetype":"user","user":{"_id":7}},"time":"2023-11-14T23:13:20Z","version":1,"current_version":false,"latest_version":false,"operation":"INSERT"})",
+          R"({"comment":"c2","user":null,"time":"2023-11-15T00:13:20Z","version":2,"current_version":false,"latest_version":false,"operation":"UPDATE"})",
+          R"({"comment":"c3","user":{"_basetype":"user","user":{"_id":7}},"time":"2023-11-15T01:13:20Z","version":3,"current_version":true,"latest_version":true,"operation":"UPDATE"})",
+          R"({"comment":"gone","user":{"_basetype":"user","user":{"_id":9}},"time":"2023-11-15T02:13:20Z","version":3,"current_version":true,"latest_version":true,"operation":"DELETE"})",
+      }));
+  // Rendering version 2 shows the history up to it.
+  const auto two = ChangelogAPI(*History(2, 9), {});
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].Operation, "INSERT");
+  EXPECT_EQ(two[1].Operation, "UPDATE");
+  EXPECT_TRUE(two[1].CurrentVersion);
+  // Loaded without versions: no entries.
+  EXPECT_TRUE(ChangelogAPI(Object{}, {}).empty());
+}
+
+TEST(Changelog, IndexForm) {
+  const auto o = History(3, std::nullopt);
+  EXPECT_EQ(
+      Lines(boost::json::value_from(ChangelogIndex(*o))),
+      (std::vector<std::string>{
+          R"({"comment":"c1","user_id_timestamp_utc":"7:2023-11-14T23:13:20","user_id":7,"timestamp_utc":"2023-11-14T23:13:20","operation":"INSERT"})",
+          R"({"comment":"c2","user_id_timestamp_utc":"0:2023-11-15T00:13:20","user_id":0,"timestamp_utc":"2023-11-15T00:13:20","operation":"UPDATE"})",
+          R"({"comment":"c3","user_id_timestamp_utc":"7:2023-11-15T01:13:20","user_id":7,"timestamp_utc":"2023-11-15T01:13:20","operation":"UPDATE"})",
+          R"({"comment":"gone","user_id_timestamp_utc":"0:2023-11-15T02:13:20","user_id":0,"timestamp_utc":"2023-11-15T02:13:20","operation":"DELETE"})",
+      }));
+  EXPECT_EQ(ChangelogIndex(*History(2, std::nullopt)).size(), 2u);
+  // Times before 1970 keep whole seconds toward the past.
+  EXPECT_EQ(ChangelogTimeIndex(Time(std::chrono::milliseconds(-500))), "1969-12-31T23:59:59");
+}
+
+}  // namespace changelog_test
+}  // namespace vyro::object
