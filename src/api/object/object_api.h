@@ -1,0 +1,75 @@
+// The object JSON form: one posted or rendered object with its top-level
+// system keys and its object level (the value under the object type's name).
+//
+// UnmarshalJSON reads one posted object in single or group mode. The
+// principal, tag, ACL and pool records stay in their posted JSON here; they
+// become model records when the object is built from this form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+namespace vyro::object {
+
+struct ObjectApi {
+  std::string Mask;
+  std::string Format;
+  std::string ObjecttypeName;
+  boost::json::value OwnerApi;    // "_owner" as posted, null when absent
+  boost::json::value CreateUser;  // "_create_user" as posted, null when absent
+  int64_t SystemObjectId = 0;
+  std::optional<int64_t> SystemObjectIdParent;
+  std::string GlobalObjectId;
+  std::string Uuid;
+  std::string CallbackHash;
+  std::optional<boost::json::array> Tags;
+  std::optional<std::string> TagsGroupMode;
+  std::string Comment;
+  bool LatestVersion = false;
+  std::string LastModified;
+
+  // The object level as posted, system keys included.
+  boost::json::object ObjectRaw;
+  boost::json::value PoolApi;  // "_pool" as posted, null when absent
+  int64_t ObjectId = 0;
+  std::optional<int64_t> ObjectIdParent;
+  // "_id_parent" or "_system_object_id_parent" was posted, null included.
+  bool ObjectIdParentSent = false;
+  std::optional<int64_t> ParentChildIdx;
+  std::string ChildNumbering;
+  // The ids of a group-mode edit; empty in single mode.
+  std::vector<int64_t> ObjectIds;
+  int64_t Version = 0;
+  bool VersionAutoInc = false;
+  std::optional<boost::json::object> LookupId;
+  std::optional<boost::json::object> LookupIdParent;
+  std::optional<std::vector<ObjectApi>> PolyParents;
+  std::optional<boost::json::array> RightApiList;
+  bool PrivateAcl = false;
+  std::optional<std::string> RightApiListGroupMode;
+  // The number of "_path" entries of a backup.
+  int64_t BackupLevel = 0;
+  bool GroupMode = false;
+
+  // Reads one posted object; throws base::Error with the reader's texts, or
+  // the typed group-mode errors of errors.h.
+  void UnmarshalJSON(std::string_view text);
+  // Reads an already parsed object the same way.
+  void UnmarshalJSON(const boost::json::value& v);
+
+  // "sid: %d id: %d [v%d]".
+  std::string String() const;
+};
+
+// Whether the key is accepted at the top level of a posted object besides the
+// object type's name.
+bool TopLevelKeyAccepted(std::string_view key);
+
+}  // namespace vyro::object
