@@ -8,7 +8,6 @@
 #include <boost/json/serialize.hpp>
 
 #include "api/object/custom_data.h"
-#include "api/object/lookup.h"
 #include "api/object/merge.h"
 #include "api/object/object_save.h"
 #include "api/object/unique.h"
@@ -17,8 +16,15 @@
 #include "core/verrors/catalogue.h"
 #include "json/codec.h"
 
+// The same code as another package would declare it.
+namespace vyro::objecterrorstest {
+VYRO_ERR(PoolNotAllowed, 403, "elsewhere {{ .Pool }}", (Pool, Text))
+}  // namespace vyro::objecterrorstest
+
 namespace vyro::object {
 namespace {
+
+namespace other = vyro::objecterrorstest;
 
 using verrors::HTTPError;
 
@@ -80,8 +86,9 @@ TEST(ObjectErrors, WireRecordOfEveryCode) {
        "The object #3 has a t.c.de-DE with a value of length 3 not matching the required length "
        "2-10",
        R"({"column":"t.c.de-DE","len":3,"minmax":"2-10","realm":"api","statuscode":400,"systemobjectid":3})"},
-      {[](Cause c) { return Own(c, ErrLookupNotFound().Object("x")); }, "LookupNotFound", 400,
-       "Lookup not found: x", R"({"object":"x","realm":"api","statuscode":400})"},
+      // Lookups raise the shared error of this code.
+      {[](Cause c) { return Own(c, verrors::LookupNotFound().Lookup("x")); }, "LookupNotFound", 400,
+       "Lookup x not found.", R"({"lookup":"x","realm":"api","statuscode":400})"},
       {[](Cause c) { return Own(c, ErrMaskHasTagfilter().Mask("m")); }, "MaskHasTagfilter", 400,
        "The mask m has a configured tagfilter and thus is read-only.",
        R"({"mask":"m","realm":"api","statuscode":400})"},
@@ -153,13 +160,7 @@ TEST(ObjectErrors, WireRecordOfEveryCode) {
   }
 }
 
-TEST(ObjectErrors, ParentGoesFirstOnTheWire) {
-  auto e = ErrLookupNotFound().Object("[sid 3]").Wrap(
-      std::make_shared<const base::Error>("load failed"));
-  EXPECT_EQ(verrors::NewAPIerror(e).Err, "load failed: Lookup not found: [sid 3] [LookupNotFound]");
-  ASSERT_NE(e.Unwrap(), nullptr);
-  EXPECT_EQ(e.Unwrap()->Message(), "load failed");
-
+TEST(ObjectErrors, ParentAndWrapOnce) {
   // The database's message shows twice: as parent and in place of Unwrap.
   auto db = ErrUniqueKeyViolationDB().Wrap(std::make_shared<const base::Error>("duplicate key"));
   EXPECT_EQ(verrors::NewAPIerror(db).Err,
@@ -177,11 +178,12 @@ TEST(ObjectErrors, ParentGoesFirstOnTheWire) {
 }
 
 TEST(ObjectErrors, IsComparesCodesAcrossPackages) {
-  const auto a = ErrLookupNotFound().Object("a");
-  EXPECT_TRUE(base::Is(a, ErrLookupNotFound().Object("b")));
-  EXPECT_TRUE(base::Is(a, verrors::LookupNotFound()));
+  const auto a = ErrPoolNotAllowed().Pool("a");
+  EXPECT_TRUE(base::Is(a, ErrPoolNotAllowed().Pool("b").StatusCode(400)));
+  EXPECT_TRUE(base::Is(a, other::ErrPoolNotAllowed()));
+  EXPECT_TRUE(base::Is(other::ErrPoolNotAllowed(), a));
   EXPECT_FALSE(base::Is(a, base::Error(a.Message())));
-  EXPECT_FALSE(base::Is(a, ErrPoolNotAllowed()));
+  EXPECT_FALSE(base::Is(a, ErrTagDuplicate()));
 }
 
 }  // namespace

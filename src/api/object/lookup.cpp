@@ -175,7 +175,7 @@ ObjectList Lookups::Find(const global::Context& ctx, const LoadContext& lc) cons
       Load(ctx, loadList, lc);
     } catch (const std::exception& e) {
       global::Log(ctx).Warn().Err(e).Msg(base::Sprintf("Lookup not found %q", ListShort(loadList)));
-      throw ErrLookupNotFound().Object(ListShort(loadList)).Wrap(e);
+      throw verrors::LookupNotFound().Lookup(ListShort(loadList)).Wrap(e);
     }
     for (Lookup* l : byId) {
       if (!l->AfterLoad) continue;
@@ -253,7 +253,7 @@ ObjectList Lookups::search(const global::Context& ctx, const LoadContext& lc,
     if (n > 1) {
       global::Log(ctx).Warn().Msg(
           base::Sprintf("Lookup: Found %d values for %q. Expected exactly 1.", n, r.Text));
-      throw ErrLookupNotFound().Object(r.Text);
+      throw verrors::LookupNotFound().Lookup(r.Text);
     }
     c.found.insert(r.Text);
     const auto it = c.lookups.find(r.Text);
@@ -288,7 +288,7 @@ ObjectList Lookups::search(const global::Context& ctx, const LoadContext& lc,
           throw base::Wrap(e, "AfterNotFound");
         }
       }
-      if (!handled) throw ErrLookupNotFound().Object("[" + names + "]");
+      if (!handled) throw verrors::LookupNotFound().Lookup("[" + names + "]");
     }
   }
   return loadList;
@@ -310,7 +310,7 @@ ObjectList LookupByMap(const global::Context& ctx,
       } catch (const std::exception&) {
         id = 0;
       }
-      if (id <= 0) throw ErrLookupNotFound().Object(text);
+      if (id <= 0) throw verrors::LookupNotFound().Lookup(text);
       raw["_system_object_id"] = std::to_string(id);
     } else if (key == "_system_object_id") {
       int64_t id = 0;

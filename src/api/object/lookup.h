@@ -10,7 +10,9 @@
 // Everything runs in the context's transaction and belongs to the call.
 //
 // Failures throw base::Error with the texts below; a lookup that finds no
-// object or more than one throws ErrLookupNotFound.
+// object or more than one throws verrors::LookupNotFound naming it (the
+// short text of the id lookups' load list, the text found twice, or the
+// lookups that found nothing).
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,7 @@
 #include "api/object/object.h"
 #include "base/list.h"
 #include "core/global/context_fwd.h"
-#include "core/verrors/typed.h"
+#include "core/verrors/catalogue.h"
 
 namespace vyro::datamodel {
 class Datamodel;
@@ -32,8 +34,6 @@ class Mask;
 namespace vyro::object {
 
 struct LoadContext;
-
-VYRO_ERR(LookupNotFound, 400, "Lookup not found: {{ .Object }}", (Object, Text))
 
 struct Lookup {
   // Exactly one of the two: a value of a text or string field holding the

@@ -193,11 +193,11 @@ TEST_P(LookupDB, TextsMatchExactlyInLatestLiveVersions) {
     std::string field, text, err;
   };
   const std::vector<Case> cases = {
-      {"title", "dune", "Lookup not found: ["},                     // case counts
-      {"title", "Emma", "Lookup not found: ["},                     // only an old version has it
-      {"title", "Gone", "Lookup not found: ["},                     // deleted
-      {"title", "Twin", "Lookup not found: Twin"},                  // two objects
-      {"_nested:book__chapters.name", "a", "Lookup not found: a"},  // two rows of one object
+      {"title", "dune", "Lookup ["},                                // case counts
+      {"title", "Emma", "Lookup ["},                                // only an old version has it
+      {"title", "Gone", "Lookup ["},                                // deleted
+      {"title", "Twin", "Lookup Twin not found."},                  // two objects
+      {"_nested:book__chapters.name", "a", "Lookup a not found."},  // two rows of one object
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -226,11 +226,11 @@ TEST_P(LookupDB, IdLookupsDeferOrFail) {
 
   auto strict = NewLookup(*M().dm, M().book, {{"_system_object_id", "99"}});
   const std::string err = FindError({strict});
-  EXPECT_EQ(err.substr(0, 18), "Lookup not found: ") << err;
+  EXPECT_EQ(err.substr(0, 8), "Lookup [") << err;
   try {
     Find({strict});
   } catch (const std::exception& e) {
-    EXPECT_TRUE(base::Is(e, ErrLookupNotFound()));
+    EXPECT_TRUE(base::Is(e, verrors::LookupNotFound()));
   }
 }
 
@@ -256,7 +256,7 @@ TEST_P(LookupDB, ByMapReadsPlainTexts) {
             std::string::npos);
   EXPECT_NE(ErrorOf([&] {
               byMap({{"_global_object_id", "x@elsewhere"}});
-            }).find("Lookup not found: x@elsewhere"),
+            }).find("Lookup x@elsewhere not found."),
             std::string::npos);
 }
 
