@@ -16,7 +16,14 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+namespace vyro::global {
+class Context;
+}
+
 namespace vyro::object {
+
+class Record;
+struct LoadContext;
 
 struct ObjectApi {
   std::string Mask;
@@ -67,6 +74,17 @@ struct ObjectApi {
   // "sid: %d id: %d [v%d]".
   std::string String() const;
 };
+
+// Reads one posted level (an object level, a nested row, a reverse object)
+// through the load context's mask into values appended to rec, in the
+// mask's field order. Field values are read before the keys are checked;
+// a key outside the level's allowed list throws ErrFieldNotAllowed (logged
+// and passed over when the context skips API errors). In group mode (the
+// load context's object is in group mode) a field without posted value or
+// modifier is left out, and modifiers ("<name>:search", ...) are allowed and
+// stored with the value.
+void RecordUnmarshalAPI(Record& rec, const global::Context& ctx, const boost::json::object& posted,
+                        const LoadContext& lc);
 
 // Whether the key is accepted at the top level of a posted object besides the
 // object type's name.
