@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +21,16 @@ namespace vyro::global {
 class Context;
 }
 
+namespace vyro::objecttype {
+struct Objecttype;
+}
+
 namespace vyro::object {
 
 class Record;
 struct LoadContext;
+struct Object;
+struct ObjectContext;
 
 struct ObjectApi {
   std::string Mask;
@@ -64,6 +71,9 @@ struct ObjectApi {
   // The number of "_path" entries of a backup.
   int64_t BackupLevel = 0;
   bool GroupMode = false;
+  // Set by the list reader: data model, mask, group-mode flag and linkage.
+  std::shared_ptr<ObjectContext> context;
+  std::shared_ptr<const objecttype::Objecttype> objecttype;
 
   // Reads one posted object; throws base::Error with the reader's texts, or
   // the typed group-mode errors of errors.h.
@@ -74,6 +84,17 @@ struct ObjectApi {
   // "sid: %d id: %d [v%d]".
   std::string String() const;
 };
+
+// Builds the object of a read record, with the record's object context
+// (data model and mask set: a Panic otherwise). Lookups of objects, tags
+// and pools join the load context's lists, resolved later in one go; the
+// field values are read with RecordUnmarshalAPI. A posted "_last_modified"
+// becomes the creation time only for holders of "system.root" or when the
+// context skips API errors (a restore); otherwise the clock sets it. A
+// posted "_create_user" is taken over here and refused for others by the
+// save's rights check.
+std::shared_ptr<Object> ApiToObject(const ObjectApi& api, const global::Context& ctx,
+                                    const LoadContext& lc);
 
 // Reads one posted level (an object level, a nested row, a reverse object)
 // through the load context's mask into values appended to rec, in the
