@@ -466,6 +466,8 @@ bool LeftOutAsInherited(const Value& v, const vcontext::Output& out) {
   return !out.Inheritance && v.context_.Inherited.value_or(false);
 }
 
+}  // namespace
+
 // The types of the values a record holds in its API form.
 bool HasAPIForm(ValueType t) {
   switch (t) {
@@ -488,6 +490,8 @@ bool HasAPIForm(ValueType t) {
       return false;
   }
 }
+
+namespace {
 
 // A type the CSV and XML writers have a codec or a marker step for.
 bool InCatalogue(ValueType t) {

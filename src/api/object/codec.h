@@ -270,6 +270,8 @@ std::shared_ptr<Value> NewValueFromNode(const global::Context& ctx, const _xmlNo
                                         const LoadContext& lc);
 
 // ---- dispatch by value type
+// Whether a record's values of the type have an API form.
+bool HasAPIForm(datamodel::types::ValueType t);
 // The API JSON of the value; the inline boolean form for BOOLEAN.
 std::string MarshalAPIValue(const Value& v, const vcontext::Output& out);
 // Reads raw into the value; failures are wrapped "Record.UnmarshalAPI:

@@ -130,6 +130,23 @@ TEST(ApiToObject, IdsOwnerAndFieldValues) {
   EXPECT_THROW(ApiToObject(noMask, global::Context(), {}), base::Panic);
 }
 
+TEST(ApiToObject, GroupModeAndTags) {
+  const auto r = Convert(Posted(Folder(R"("_tags:group_mode":"tag_add","_tags":[{"_id":7}])",
+                                       R"({"_id":[5],"name:search":"a"})"),
+                                M().folder));
+  ASSERT_EQ(r.error, "");
+  EXPECT_TRUE(r.obj->context_.groupMode);
+  EXPECT_EQ(r.obj->TagsGroupMode, "tag_add");
+  EXPECT_TRUE(r.obj->TagsSent);
+  ASSERT_EQ(r.obj->Tags.size(), 1u);
+  // Only the field with a modifier is in the record.
+  ASSERT_EQ(r.obj->Record->size(), 1u);
+  EXPECT_EQ((*r.obj->Record)[0]->modifiers_->at("search").String, "a");
+
+  EXPECT_FALSE(Convert(Posted(Folder(""), M().folder)).obj->TagsSent);
+  EXPECT_NE(Convert(Posted(Folder(R"("_tags":[{"_id":"x"}])"), M().folder)).error, "");
+}
+
 TEST(ApiToObject, CreatorAndCreationTime) {
   EXPECT_EQ(Convert(Posted(Folder(R"("_create_user":{"_basetype":"group","group":{"_id":3}})"),
                            M().folder))

@@ -85,36 +85,21 @@ void ReadValue(Value& v, const global::Context& ctx, const boost::json::value& p
                const LoadContext& lc, const datamodel::Field& field) {
   const std::string table = lc.Mask->Table != nullptr ? lc.Mask->Table->Name : "";
   const std::string& column = field.Column->ApiName;
-  switch (v.Type) {
-    case ValueType::kText:
-    case ValueType::kString:
-    case ValueType::kTextLoca:
-    case ValueType::kDaterange:
-    case ValueType::kDate:
-    case ValueType::kDatetime:
-    case ValueType::kBoolean:
-    case ValueType::kNumber:
-    case ValueType::kInteger2:
-    case ValueType::kCustom:
-    case ValueType::kLinked:
-    case ValueType::kReverseNested:
-    case ValueType::kFiles:
-      UnmarshalAPIValue(v, lc, table, column, Raw(posted));
-      return;
-    case ValueType::kNested:
-      try {
-        ReadNested(v, ctx, posted, lc, field);
-      } catch (const base::Error& e) {
-        if (e.IsTyped()) throw;
-        throw base::Wrap(
-            e, base::Sprintf("Record.UnmarshalAPI: %s.%s: Type: %s Error reading value. Data: %s",
-                             table, column, datamodel::types::String(v.Type), Raw(posted)));
-      }
-      return;
-    default:
-      throw base::Error(base::Sprintf("Record.UnmarshalAPI: Unimplemented Type: %s",
-                                      datamodel::types::String(v.Type)));
+  if (v.Type == ValueType::kNested) {
+    try {
+      ReadNested(v, ctx, posted, lc, field);
+    } catch (const base::Error& e) {
+      if (e.IsTyped()) throw;
+      throw base::Wrap(e, base::Sprintf("Record.UnmarshalAPI: %s.%s: Type: %s Error reading value. Data: %s", table,
+                                        column, datamodel::types::String(v.Type), Raw(posted)));
+    }
+    return;
   }
+  if (!HasAPIForm(v.Type)) {
+    throw base::Error(
+        base::Sprintf("Record.UnmarshalAPI: Unimplemented Type: %s", datamodel::types::String(v.Type)));
+  }
+  UnmarshalAPIValue(v, lc, table, column, Raw(posted));
 }
 
 std::string Joined(const std::vector<std::string>& keys) {
