@@ -1217,6 +1217,18 @@ CREATE VIEW "value_latest" AS
   JOIN "object" o ON o."id" = v."object_id"
   WHERE o."latest_version" AND o."deleted_at" IS NULL;
 
+-- Pairs of link values of one latest, not deleted object row: the stored
+-- mirrors of bidirectional link pairs are found through it.
+CREATE VIEW "value_bidi" AS
+  SELECT a."id" AS "value_id", o."id" AS "object_id", a."column_api_id" AS "col_api_id_from",
+    b."column_api_id" AS "col_api_id_to", a."linked_system_object_id" AS "from_id",
+    b."linked_system_object_id" AS "to_id"
+  FROM "value" a
+  JOIN "value" b ON b."object_id" = a."object_id"
+  JOIN "object" o ON o."id" = a."object_id"
+  WHERE a."id" <> b."id" AND a."type" = 3 AND b."type" = 3 AND o."latest_version"
+    AND o."deleted_at" IS NULL;
+
 --{{ if eq .Driver "postgres" }}--
 -- The running statements of all databases of the server.
 DROP VIEW IF EXISTS "pg_act";

@@ -2,6 +2,7 @@
 -- the global status across the purge. Referencing tables come first.
 BEGIN;
 DROP TABLE IF EXISTS "session";
+DROP VIEW IF EXISTS "value_bidi";
 DROP VIEW IF EXISTS "value_latest";
 DROP TABLE IF EXISTS "value";
 DROP TABLE IF EXISTS "value_custom_data";

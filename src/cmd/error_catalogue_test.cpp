@@ -19,6 +19,7 @@
 #include "api/collection/errors.h"
 #include "api/datamodel/errors.h"
 #include "api/object/custom_data.h"
+#include "api/object/merge.h"
 #include "api/object/object_save.h"
 #include "api/object/unique.h"
 #include "api/object/value_check.h"

@@ -26,11 +26,11 @@ namespace {
 bool IsText(ValueType t) { return t == ValueType::kText || t == ValueType::kString; }
 bool IsDate(ValueType t) { return t == ValueType::kDate || t == ValueType::kDatetime; }
 
-// The types whose values a metadata node fills; the linked filling comes
-// with its codec.
+// The types whose values a metadata node fills.
 bool IsFilledFromNode(ValueType t) {
   return IsText(t) || IsDate(t) || t == ValueType::kTextLoca || t == ValueType::kBoolean ||
-         t == ValueType::kNumber || t == ValueType::kInteger2 || t == ValueType::kCustom;
+         t == ValueType::kNumber || t == ValueType::kInteger2 || t == ValueType::kCustom ||
+         t == ValueType::kLinked;
 }
 
 const baseconfig::LanguageConfigs& DatabaseLanguages(const global::Context& ctx) {

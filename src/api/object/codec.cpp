@@ -410,6 +410,8 @@ bool SetValueFromNode(Value& v, const global::Context& ctx, const LoadContext& l
       return SetInteger2FromNode(v, ctx, lc, node);
     case ValueType::kCustom:
       return SetCustomFromNode(v, ctx, lc, node);
+    case ValueType::kLinked:
+      return SetLinkedFromNode(v, ctx, lc, node);
     case ValueType::kFiles:
     case ValueType::kNested:
     case ValueType::kReverseNested:

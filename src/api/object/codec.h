@@ -136,6 +136,20 @@ XmlElements TextLocaXMLCreateElement(const Value& v, const XmlElement& tmpl,
 bool SetTextLocaFromNode(Value& v, const global::Context& ctx, const LoadContext& lc,
                          const _xmlNode* node);
 
+// ---- linked
+// A link from a metadata node: the node fills a value of the mapping's
+// column in the link mask's table, held by a new object marked as made
+// from metadata; with lookups in lc, the stored object holding that text
+// takes its place once found (none found: the new object stays).
+bool SetLinkedFromNode(Value& v, const global::Context& ctx, const LoadContext& lc,
+                       const _xmlNode* node);
+
+// ---- nested
+// The search index's sort text of the first row per data language of the
+// output ("<api name>:sort"): the field's nested-sort keys, then its
+// visible sortable sub-fields; empty without rows.
+loca::LocaValue NestedSortValue(const Value& v, const vcontext::Output& out);
+
 // ---- number
 void NumberUnmarshalAPI(Value& v, const LoadContext& lc, std::string_view raw);
 std::string NumberMarshalAPI(const Value& v, const vcontext::Output& out);

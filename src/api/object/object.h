@@ -153,6 +153,7 @@ struct Object {
   // The object does not take over the non-sticky ACL rows of its parents.
   bool PrivateAcl = false;
   ObjectTagList Tags;  // "_tags"
+  bool TagsSent = false;  // "_tags" was posted, also as an empty list
   object::SystemTags SystemTags;
   std::string TagsGroupMode;  // "_tags:group_mode"
   ObjectTagList TagsAllVersions;
@@ -162,6 +163,7 @@ struct Object {
   std::optional<int32_t> ParentChildIdx;
   std::string ParentChildNumbering;
   ObjectList PolyParents;  // "_parents"
+  bool PolyParentsSent = false;
   std::string GlobalObjectId;
   std::string CallbackHash;
   bool HasChildren = false;

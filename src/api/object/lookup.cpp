@@ -1,0 +1,336 @@
+#include "api/object/lookup.h"
+
+#include <charconv>
+#include <set>
+
+#include <boost/json.hpp>
+
+#include "api/datamodel/datamodel.h"
+#include "api/object/codec.h"
+#include "api/object/load_context.h"
+#include "api/object/object_load.h"
+#include "base/sprintf.h"
+#include "core/database/tx.h"
+#include "core/global/context.h"
+#include "core/global/run.h"
+#include "core/logging/log.h"
+#include "db/systemconfig/systemconfig.h"
+#include "rowsmith/scan.h"
+
+namespace vyro::object {
+
+using datamodel::types::ValueType;
+
+std::string Lookup::String() const {
+  if (Value == nullptr && Object == nullptr) return "<nil>";
+  std::string s = Object != nullptr ? Object->String() : Value->String();
+  if (AllowDefer) s += " [AllowDefer] ";
+  return s;
+}
+
+std::string String(const Lookup* l) { return l == nullptr ? "<nil>" : l->String(); }
+
+namespace {
+
+std::string ListShort(const ObjectList& list) {
+  std::string s = "[";
+  for (const auto& o : list) {
+    if (s.size() > 1) s += " ";
+    s += StringShort(o.get());
+  }
+  return s + "]";
+}
+
+bool IsTextKind(const Value& v) {
+  return v.Type == ValueType::kText || v.Type == ValueType::kString;
+}
+
+// One row of the text search.
+struct FoundRow {
+  int64_t SystemObjectId = 0;
+  int64_t ColumnApiId = 0;
+  std::string Text;
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("SystemObjectId", &FoundRow::SystemObjectId).Column("system_object_id"),
+        Field("ColumnApiId", &FoundRow::ColumnApiId).Column("column_api_id"),
+        Field("Text", &FoundRow::Text).Column("text"));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Lookup> NewLookup(const datamodel::Datamodel& dm, const datamodel::Mask* mask,
+                                  const std::map<std::string, std::string, std::less<>>& raw) {
+  auto l = std::make_shared<Lookup>();
+  size_t recognised = 0;
+  for (const auto& [key, text] : raw) {
+    if (key == "_objecttype") {
+      boost::system::error_code ec;
+      const boost::json::value v = boost::json::parse(text, ec);
+      if (ec || !v.is_string()) {
+        throw base::Error("json: cannot unmarshal " + text + " into Go value of type string");
+      }
+      try {
+        mask = dm.MaskByName(std::string(v.as_string()), "_all_fields");
+      } catch (const std::exception& e) {
+        throw base::Wrap(e, "Lookup failed");
+      }
+      ++recognised;
+    } else if (key == "_allow_defer" && (text == "true" || text == "false")) {
+      l->AllowDefer = text == "true";
+      ++recognised;
+    }
+  }
+  if (raw.size() - recognised != 1) {
+    throw base::Error(base::Sprintf("lookup needs %d keys in the provided map, provided: %d.",
+                                    int64_t(recognised + 1), int64_t(raw.size())));
+  }
+  for (const auto& [key, text] : raw) {
+    if (key == "_objecttype" || (key == "_allow_defer" && (text == "true" || text == "false"))) {
+      continue;
+    }
+    const auto unreadable = [&] {
+      return base::Error(
+          base::Sprintf("lookup is unable to unmarshal \"%s\" for \"%s\"", text, key));
+    };
+    if (key == "_system_object_id") {
+      int64_t id = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+      if (ec != std::errc() || end != text.data() + text.size()) throw unreadable();
+      if (id <= 0) throw base::Error(base::Sprintf("Lookup: _system_object_id must not be %d", id));
+      l->Object = std::make_shared<object::Object>();
+      l->Object->SystemObjectId = id;
+    } else if (key == "_uuid") {
+      boost::system::error_code ec;
+      const boost::json::value v = boost::json::parse(text, ec);
+      if (ec || !v.is_string()) throw unreadable();
+      const std::string uuid(v.as_string());
+      if (uuid.empty()) throw base::Error(base::Sprintf("Lookup: _uuid must not be %q", uuid));
+      l->Object = std::make_shared<object::Object>();
+      l->Object->Uuid = uuid;
+    } else if (key.starts_with("_") && !key.starts_with("_nested:")) {
+      throw base::Error(base::Sprintf("Lookup: Field %q not supported for lookup.", key));
+    } else {
+      if (mask == nullptr) throw base::Error("Unable to create lookup: mask is missing.");
+      const std::string full =
+          (mask->ParentField != nullptr ? mask->ParentField->FullApiName() : mask->Table->Name) +
+          "." + key;
+      const datamodel::Field* field = mask->FieldByFullApiName(full, false);
+      if (field == nullptr) {
+        throw base::Error(
+            base::Sprintf("Lookup: Did not find field %q in mask %q", full, mask->Table->Name));
+      }
+      std::shared_ptr<object::Value> v;
+      try {
+        v = NewValue(mask, *field);
+      } catch (const std::exception& e) {
+        throw base::Wrap(e, "NewValue failed");
+      }
+      if (!IsTextKind(*v)) {
+        throw base::Error(base::Sprintf("Unsupported type %q for field %q in lookup.",
+                                        datamodel::types::String(v->Type), key));
+      }
+      const std::string column = field->Column->Name;
+      try {
+        TextUnmarshalAPI(*v, LoadContext{}, text, false);
+      } catch (const std::exception&) {
+        throw base::Error(
+            base::Sprintf("lookup is unable to unmarshal \"%s\" for %q", text, column));
+      }
+      if (!v->ValueText || v->ValueText->empty()) {
+        throw base::Error(base::Sprintf("lookup is unable to lookup empty string in %q", column));
+      }
+      l->Value = v;
+    }
+  }
+  return l;
+}
+
+ObjectList Lookups::Find(const global::Context& ctx, const LoadContext& lc) const {
+  ObjectList result;
+  if (empty()) return result;
+  ObjectList loadList;
+  std::vector<Lookup*> byId;
+  std::map<int64_t, std::vector<Lookup*>> groups;  // by the field's column
+  for (const auto& l : *this) {
+    if (l->Object != nullptr) {
+      Object& o = *l->Object;
+      o.context_.allowDefer = l->AllowDefer;
+      if (o.SystemObjectId == 0 && o.Uuid.empty()) {
+        throw base::Error(base::Sprintf(
+            "Unable to defer linked object %q with no _system_object_id OR _uuid set.",
+            o.StringShort()));
+      }
+      l->loadIdx = loadList.size();
+      loadList.push_back(l->Object);
+      byId.push_back(l.get());
+    } else if (l->Value != nullptr) {
+      groups[l->Value->ColumnApiId.value_or(0)].push_back(l.get());
+    }
+  }
+  if (!loadList.empty()) {
+    try {
+      Load(ctx, loadList, lc);
+    } catch (const std::exception& e) {
+      global::Log(ctx).Warn().Err(e).Msg(base::Sprintf("Lookup not found %q", ListShort(loadList)));
+      throw verrors::LookupNotFound().Lookup(ListShort(loadList)).Wrap(e);
+    }
+    for (Lookup* l : byId) {
+      if (!l->AfterLoad) continue;
+      try {
+        l->AfterLoad(loadList[l->loadIdx]);
+      } catch (const std::exception& e) {
+        throw base::Wrap(e, "Lookups.Find: afterLoad error");
+      }
+    }
+    result = loadList;
+  }
+  for (const auto& [column, group] : groups) {
+    for (const auto& o : search(ctx, lc, group)) result.push_back(o);
+  }
+  return result;
+}
+
+ObjectList Lookups::search(const global::Context& ctx, const LoadContext& lc,
+                           const std::vector<Lookup*>& group) const {
+  struct Column {
+    std::vector<std::string> texts;  // distinct, in first-asked order
+    std::map<std::string, std::vector<Lookup*>, std::less<>> lookups;
+    std::map<std::string, int64_t, std::less<>> valueCount;
+    std::set<std::string, std::less<>> found;
+  };
+  std::map<int64_t, Column> columns;
+  for (Lookup* l : group) {
+    if (!IsTextKind(*l->Value) || !l->Value->ColumnApiId) continue;
+    Column& c = columns[*l->Value->ColumnApiId];
+    const std::string& text = l->Value->ValueText.value_or("");
+    auto& ls = c.lookups[text];
+    if (ls.empty()) c.texts.push_back(text);
+    ls.push_back(l);
+  }
+  if (columns.empty()) return {};
+  std::string stmt =
+      "SELECT o.system_object_id, a.text, a.column_api_id FROM value a JOIN object o ON "
+      "o.id = a.object_id WHERE o.latest_version = TRUE AND o.deleted_at IS NULL AND (";
+  rowsmith::Args args;
+  bool first = true;
+  for (const auto& [api, c] : columns) {
+    if (!first) stmt += " OR ";
+    first = false;
+    // The column's API id is a number of the data model, never request text.
+    stmt += "(a.text IN ? AND a.column_api_id = " + std::to_string(api) + ")";
+    args.push_back(c.texts);
+  }
+  stmt += ")";
+  std::vector<FoundRow> rows;
+  database::Tx tx = database::TX(ctx);
+  try {
+    tx.Query(rows, stmt, args);
+  } catch (const std::exception& e) {
+    throw base::Error(base::Sprintf("Lookup.search: Error in query: %s", std::string(e.what())));
+  }
+  ObjectList loadList;
+  for (const FoundRow& r : rows) {
+    ++columns[r.ColumnApiId].valueCount[r.Text];
+    auto o = std::make_shared<Object>();
+    o->SystemObjectId = r.SystemObjectId;
+    loadList.push_back(o);
+  }
+  if (!rows.empty()) {
+    try {
+      Load(ctx, loadList, lc);
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "Error loading in lookup");
+    }
+  }
+  std::map<int64_t, std::shared_ptr<Object>> bySid;
+  for (const auto& o : loadList) bySid.emplace(o->SystemObjectId, o);
+  for (const FoundRow& r : rows) {
+    Column& c = columns[r.ColumnApiId];
+    const int64_t n = c.valueCount[r.Text];
+    if (n > 1) {
+      global::Log(ctx).Warn().Msg(
+          base::Sprintf("Lookup: Found %d values for %q. Expected exactly 1.", n, r.Text));
+      throw verrors::LookupNotFound().Lookup(r.Text);
+    }
+    c.found.insert(r.Text);
+    const auto it = c.lookups.find(r.Text);
+    if (it == c.lookups.end()) continue;
+    for (Lookup* l : it->second) {
+      const auto o = bySid.find(r.SystemObjectId);
+      if (o == bySid.end()) {
+        throw base::Error(base::Sprintf("Lookup.search: SID not found: %d", r.SystemObjectId));
+      }
+      if (!l->AfterLoad) continue;
+      try {
+        l->AfterLoad(o->second);
+      } catch (const std::exception& e) {
+        throw base::Error(base::Sprintf("Lookup.search: %s", std::string(e.what())));
+      }
+    }
+  }
+  for (const auto& [api, c] : columns) {
+    for (const std::string& text : c.texts) {
+      if (c.found.contains(text)) continue;
+      const auto& ls = c.lookups.at(text);
+      bool handled = false;
+      std::string names;
+      for (Lookup* l : ls) {
+        if (!names.empty()) names += " ";
+        names += l->String();
+        if (!l->AfterNotFound) continue;
+        handled = true;
+        try {
+          l->AfterNotFound(*l);
+        } catch (const std::exception& e) {
+          throw base::Wrap(e, "AfterNotFound");
+        }
+      }
+      if (!handled) throw verrors::LookupNotFound().Lookup("[" + names + "]");
+    }
+  }
+  return loadList;
+}
+
+ObjectList LookupByMap(const global::Context& ctx,
+                       const std::map<std::string, std::string, std::less<>>& texts,
+                       const LoadContext& lc) {
+  const auto* dm = ctx.Find(datamodel::kCurrentKey);
+  if (dm == nullptr) throw base::Error("LookupByMap: no current data model");
+  std::map<std::string, std::string, std::less<>> raw;
+  for (const auto& [key, text] : texts) {
+    if (key == "_global_object_id") {
+      int64_t id = 0;
+      try {
+        const auto* sc = ctx.Find(systemconfig::kSystemConfigKey);
+        if (sc == nullptr) throw base::Error("no system config");
+        id = sc->ParseSystemObjectId(text);
+      } catch (const std::exception&) {
+        id = 0;
+      }
+      if (id <= 0) throw verrors::LookupNotFound().Lookup(text);
+      raw["_system_object_id"] = std::to_string(id);
+    } else if (key == "_system_object_id") {
+      int64_t id = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+      if (ec != std::errc() || end != text.data() + text.size() || id < 1) {
+        throw base::Error("reading _system_object_id failed");
+      }
+      raw[key] = std::to_string(id);
+    } else {
+      raw[key] = boost::json::serialize(boost::json::value(text));
+    }
+  }
+  std::shared_ptr<Lookup> l;
+  try {
+    l = NewLookup(*dm, nullptr, raw);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Unable to create lookup");
+  }
+  Lookups ls{l};
+  return ls.Find(ctx, lc);
+}
+
+}  // namespace vyro::object

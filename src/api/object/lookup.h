@@ -1,0 +1,84 @@
+// object lookups: naming an object by one of its field texts, its system
+// object id, its UUID or its global object id, as a small JSON map, and
+// resolving many such names together.
+//
+// Contract: NewLookup validates the map against a mask; Find of Lookups
+// loads all id and UUID lookups in one load and answers all text lookups of
+// one field with one query and one load, whatever their number, then hands
+// each found object to its lookup's AfterLoad. Texts match exactly, in the
+// latest, not deleted version of an object, in any row of the column.
+// Everything runs in the context's transaction and belongs to the call.
+//
+// Failures throw base::Error with the texts below; a lookup that finds no
+// object or more than one throws verrors::LookupNotFound naming it (the
+// short text of the id lookups' load list, the text found twice, or the
+// lookups that found nothing).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "api/object/object.h"
+#include "base/list.h"
+#include "core/global/context_fwd.h"
+#include "core/verrors/catalogue.h"
+
+namespace vyro::datamodel {
+class Datamodel;
+class Mask;
+}  // namespace vyro::datamodel
+
+namespace vyro::object {
+
+struct LoadContext;
+
+struct Lookup {
+  // Exactly one of the two: a value of a text or string field holding the
+  // looked-up text, or an object with only its system object id or UUID.
+  std::shared_ptr<object::Value> Value;
+  std::shared_ptr<object::Object> Object;
+  // The object looked up by id may not exist yet: it is marked deferred.
+  bool AllowDefer = false;
+  // Called once with the object found; a throw ends the resolution.
+  std::function<void(const std::shared_ptr<object::Object>&)> AfterLoad;
+  // Called when a lookup by text finds nothing; without it that is an error.
+  std::function<void(const Lookup&)> AfterNotFound;
+  size_t loadIdx = 0;  // position of Object in the load list
+
+  // The object's or else the value's text form, then " [AllowDefer] ".
+  std::string String() const;
+};
+std::string String(const Lookup* l);  // "<nil>" for none
+
+struct Lookups : public base::List<std::shared_ptr<Lookup>> {
+  using List::List;
+  using List::operator[];
+  using List::push_back;
+
+  // The objects of the id lookups, then those found by text.
+  ObjectList Find(const global::Context& ctx, const LoadContext& lc) const;
+
+ private:
+  // The text lookups of one field: one query, one load.
+  ObjectList search(const global::Context& ctx, const LoadContext& lc,
+                    const std::vector<Lookup*>& group) const;
+};
+
+// A lookup from a map of key to raw JSON text: "_objecttype" (switches the
+// mask to that table's all-fields mask), "_allow_defer" (raw true/false)
+// and exactly one of "_system_object_id", "_uuid", a "_nested:" path or a
+// field name of the mask. mask may be null (then only ids can be looked up
+// unless "_objecttype" is given).
+std::shared_ptr<Lookup> NewLookup(const datamodel::Datamodel& dm, const datamodel::Mask* mask,
+                                  const std::map<std::string, std::string, std::less<>>& raw);
+
+// One lookup from plain texts (the current data model of ctx; also
+// "_global_object_id"), resolved with Find.
+ObjectList LookupByMap(const global::Context& ctx,
+                       const std::map<std::string, std::string, std::less<>>& texts,
+                       const LoadContext& lc);
+
+}  // namespace vyro::object
