@@ -162,8 +162,10 @@ class ProgramTest : public testing::TestWithParam<std::string> {
     } else {
       dsn_ = (dir_ / "vyro.sqlite").string();
     }
-    port_ = FreePort();
-    backendPort_ = FreePort();
+    // Two picks of a free port can give the same port twice; a pair below
+    // the ephemeral range stays free for both listeners.
+    port_ = FreePortPair();
+    backendPort_ = static_cast<uint16_t>(port_ + 1);
   }
   void TearDown() override {
     db_.reset();
