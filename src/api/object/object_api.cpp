@@ -98,11 +98,8 @@ class Fields {
     auto* v = Get(key);
     if (!v) return std::nullopt;
     if (v->is_int64()) return v->get_int64();
+    // A fraction or exponent never reads as an integer, 1.0 included.
     if (v->is_uint64() && v->get_uint64() <= uint64_t(INT64_MAX)) return int64_t(v->get_uint64());
-    if (v->is_double()) {
-      const double d = v->get_double();
-      if (d == double(int64_t(d))) return int64_t(d);
-    }
     Fail(key, "int64", *v);
   }
   void Int(std::string_view key, int64_t& out) const {
