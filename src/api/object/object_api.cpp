@@ -128,8 +128,7 @@ class Fields {
   }
 
  private:
-  [[noreturn]] static void Fail(std::string_view key, std::string_view want,
-                                const bj::value& got) {
+  [[noreturn]] static void Fail(std::string_view key, std::string_view want, const bj::value& got) {
     throw base::Error(base::Sprintf("cannot unmarshal %s into field %s of type %s",
                                     base::TypeName(got), key, want));
   }

@@ -90,14 +90,15 @@ void ReadValue(Value& v, const global::Context& ctx, const boost::json::value& p
       ReadNested(v, ctx, posted, lc, field);
     } catch (const base::Error& e) {
       if (e.IsTyped()) throw;
-      throw base::Wrap(e, base::Sprintf("Record.UnmarshalAPI: %s.%s: Type: %s Error reading value. Data: %s", table,
-                                        column, datamodel::types::String(v.Type), Raw(posted)));
+      throw base::Wrap(
+          e, base::Sprintf("Record.UnmarshalAPI: %s.%s: Type: %s Error reading value. Data: %s",
+                           table, column, datamodel::types::String(v.Type), Raw(posted)));
     }
     return;
   }
   if (!HasAPIForm(v.Type)) {
-    throw base::Error(
-        base::Sprintf("Record.UnmarshalAPI: Unimplemented Type: %s", datamodel::types::String(v.Type)));
+    throw base::Error(base::Sprintf("Record.UnmarshalAPI: Unimplemented Type: %s",
+                                    datamodel::types::String(v.Type)));
   }
   UnmarshalAPIValue(v, lc, table, column, Raw(posted));
 }
