@@ -202,12 +202,12 @@ struct SystemDataGroupMode {
 bool IsList(const std::optional<bj::array>& a) { return a.has_value(); }
 bool Empty(const std::optional<bj::array>& a) { return !a || a->empty(); }
 
-}  // namespace apiread
-
+// Whether the key is accepted at the top level besides the object type's name.
 bool TopLevelKeyAccepted(std::string_view key) {
-  using apiread::kTopLevelKeys;
   return std::find(kTopLevelKeys.begin(), kTopLevelKeys.end(), key) != kTopLevelKeys.end();
 }
+
+}  // namespace apiread
 
 void ObjectApi::UnmarshalJSON(std::string_view text) {
   namespace bj = boost::json;

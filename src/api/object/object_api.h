@@ -107,8 +107,4 @@ std::shared_ptr<Object> ApiToObject(const ObjectApi& api, const global::Context&
 void RecordUnmarshalAPI(Record& rec, const global::Context& ctx, const boost::json::object& posted,
                         const LoadContext& lc);
 
-// Whether the key is accepted at the top level of a posted object besides the
-// object type's name.
-bool TopLevelKeyAccepted(std::string_view key);
-
 }  // namespace vyro::object
