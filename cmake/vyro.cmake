@@ -98,11 +98,17 @@ endfunction()
 # vyro_bench(NAME <target> DEPS <targets...>)
 #
 # Builds the folder's *.cpp files into the Google Benchmark program <target>.
-# Benchmarks are not tests: they run on demand (build/bench/<folder>/<target>).
+# Benchmarks are not tests: they run on demand (build/bench/<folder>/<target>)
+# and are built on demand too, by the target "benches", so that the build of
+# the test command does not pay for them.
+if(NOT TARGET benches)
+  add_custom_target(benches)
+endif()
 function(vyro_bench)
   cmake_parse_arguments(P "" "NAME" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_executable(${P_NAME} ${sources})
+  add_executable(${P_NAME} EXCLUDE_FROM_ALL ${sources})
+  add_dependencies(benches ${P_NAME})
   target_link_libraries(${P_NAME} PRIVATE ${P_DEPS} benchmark::benchmark)
   target_include_directories(${P_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   target_compile_definitions(${P_NAME} PRIVATE VYRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
