@@ -13,6 +13,7 @@
 #include "api/search/errors.h"
 #include "api/search/fields.h"
 #include "api/search/test_model.h"
+#include "base/test_support.h"
 #include "core/global/context.h"
 #include "json/json.h"
 
@@ -331,14 +332,7 @@ TEST(TableFields, CustomAndDateAndNestedColumns) {
 
 // ---- lookups -----------------------------------------------------------------
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using base::test::WhatOf;
 
 TEST(Lookup, Errors) {
   const SearchFields& f = Fields("book");
@@ -364,10 +358,10 @@ TEST(Lookup, Errors) {
        R"(Field "book.title" not allowed in context "42")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ErrorOf([&] { f.Get(c.name, c.kind); }), c.want) << c.name;
+    EXPECT_EQ(WhatOf([&] { f.Get(c.name, c.kind); }), c.want) << c.name;
   }
   EXPECT_NO_THROW(Fields("place").Get("_has_children", QueryType::QUERY_IN));
-  EXPECT_EQ(ErrorOf([&] { f.Get("_has_children", QueryType::QUERY_IN); }),
+  EXPECT_EQ(WhatOf([&] { f.Get("_has_children", QueryType::QUERY_IN); }),
             R"(Field "_has_children" not found)")
       << "book has no hierarchy";
 }
@@ -394,9 +388,9 @@ TEST(Lookup, OperationsAFieldCannotBuildAnswerThePlainLookupError) {
   // refuse with the same text the lookup gives.
   const SearchFields& f = Fields("book");
   const SearchField& lat = f.Get("book.geo.lat", QueryType::QUERY_MATCH);
-  EXPECT_EQ(ErrorOf([&] { lat.TextQuery(global::Context(), {}, {}); }),
+  EXPECT_EQ(WhatOf([&] { lat.TextQuery(global::Context(), {}, {}); }),
             R"(Field "book.geo.lat" not allowed in context "QUERY_MATCH")");
-  EXPECT_EQ(ErrorOf([&] { lat.ChangelogRangeQuery(global::Context(), {}, {}); }),
+  EXPECT_EQ(WhatOf([&] { lat.ChangelogRangeQuery(global::Context(), {}, {}); }),
             R"(Field "book.geo.lat" not allowed in context "QUERY_CHANGELOG_RANGE")");
   EXPECT_FALSE(lat.HasHierarchicalLinkedObjectAggregation());
 }
@@ -445,7 +439,7 @@ TEST(Request, MergesTheObjectTypes) {
   EXPECT_EQ(two.Aliases, all.Aliases) << "one alias table per version";
 
   Names bad{"book", "Plain"};
-  EXPECT_EQ(ErrorOf([&] { CompileRequestSearchFields(ctx, bad); }),
+  EXPECT_EQ(WhatOf([&] { CompileRequestSearchFields(ctx, bad); }),
             R"(Unable to find objecttype: "Plain")");
 }
 
