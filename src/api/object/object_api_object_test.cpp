@@ -14,10 +14,17 @@
 #include "api/object/object_api.h"
 #include "api/object/object_save.h"
 #include "api/object/value.h"
+#include "api/object/who_lookup.h"
 #include "api/objecttype/objecttype.h"
+#include "api/pool/pool.h"
+#include "api/pool/pool_store.h"
 #include "base/error.h"
+#include "core/database/db_testing.h"
+#include "core/database/tx.h"
 #include "core/global/context.h"
+#include "core/global/global.h"
 #include "core/global/run.h"
+#include "db/setup/schema_testing.h"
 
 namespace vyro::object::api_to_object_test {
 namespace {
@@ -529,6 +536,81 @@ TEST(ApiToObject, FilesAndNesting) {
   EXPECT_NE(chain(kMaxPostedNesting).error.find("objects nested deeper than 32 levels"),
             std::string::npos);
 }
+
+// Principals and pools named by reference, resolved in the transaction.
+class PostedObjectDB : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    db_ = std::make_unique<database::testing::TestDB>(GetParam());
+    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_->Exec(
+        "INSERT INTO \"user\" (id, created_at, updated_at, version, type, uuid, login, "
+        "owner_user_id, reference) VALUES (1, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 1, 'email', "
+        "'u1', 'login1', 1, 'ref-u');"
+        "INSERT INTO \"group\" (id, version, created_at, owner_user_id, reference) VALUES (5, 1, "
+        "CURRENT_TIMESTAMP, 1, 'ref-g');"
+        "INSERT INTO pool (id, version, created_at, name, comment, custom_data, is_system_pool, "
+        "owner_user_id, private_transitions, private_tags, private_acl, reference) VALUES (7, 1, "
+        "CURRENT_TIMESTAMP, '{}', '', '{}', FALSE, 1, FALSE, FALSE, FALSE, 'ref-p');");
+  }
+  std::unique_ptr<database::testing::TestDB> db_;
+};
+
+TEST_P(PostedObjectDB, ReferencesResolvedTogether) {
+  const std::string user = R"({"_basetype":"user","user":{"lookup:_id":{"reference":"ref-u"}}})";
+  const ObjectApi api = Posted(Folder(R"("_owner":)" + user + R"(,"_create_user":)" + user + R"(,
+             "_acl":[{"who":{"_basetype":"group","group":{"lookup:_id":{"reference":"ref-g"}}},
+                      "rights":{"read":{}}}])",
+                                      R"({"_pool":{"pool":{"lookup:_id":{"reference":"ref-p"}}}})"),
+                               M().folder);
+  // Statements are counted on the handle the transaction begins on.
+  int statements = 0;
+  auto& db = *global::G().DB;
+  db.DebugQuery = true;
+  db.DebugLog = [&](std::string_view line) { statements += line.find(" SQL:\n ") != line.npos; };
+  database::ExecReadTX(global::Context(), [&](database::Tx& tx) {
+    LoadContext lc;
+    lc.whoLookups = std::make_shared<WhoLookups>();
+    lc.poolLookups = std::make_shared<pool::PoolLookups>();
+    const auto r = Convert(api, tx.Ctx(), lc);
+    ASSERT_EQ(r.error, "");
+    const int before = statements;
+    lc.whoLookups->Load(tx.Ctx());
+    EXPECT_EQ(statements - before, 2) << "one query per kind, owner and creator alike";
+    lc.poolLookups->Find(tx);
+    EXPECT_EQ(r.obj->Owner->UserId, 1);
+    EXPECT_EQ(r.obj->CreateUser->UserId, 1);
+    ASSERT_EQ(r.obj->RightList.size(), 1u);
+    EXPECT_EQ(r.obj->RightList[0]->Who->GroupId, 5);
+    ASSERT_TRUE(r.obj->Pool);
+    EXPECT_EQ(r.obj->Pool->Id, 7);
+
+    const auto byId =
+        Convert(Posted(Folder("", R"({"_pool":{"pool":{"_id":7}}})"), M().folder), tx.Ctx(), lc);
+    ASSERT_EQ(byId.error, "");
+    EXPECT_EQ(byId.obj->Pool->Id, 7);
+
+    WhoLookups missing;
+    ApiToWho(boost::json::parse(R"({"_basetype":"user","user":{"lookup:_id":{"reference":"x"}}})"),
+             &missing);
+    try {
+      missing.Load(tx.Ctx());
+      ADD_FAILURE() << "a reference without user was resolved";
+    } catch (const base::Error& e) {
+      EXPECT_TRUE(base::Is(e, "LookupNotFound")) << e.Message();
+    }
+  });
+  db.DebugQuery = false;
+  db.DebugLog = nullptr;
+
+  // A posted pool is resolved in the request's transaction.
+  const auto none =
+      Convert(Posted(Folder("", R"({"_pool":{"pool":{"_id":7}}})"), M().folder), global::Context());
+  EXPECT_EQ(none.error.rfind("Reading pool: ", 0), 0u) << none.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, PostedObjectDB, ::testing::Values("sqlite3", "postgres"),
+                         database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::object::api_to_object_test

@@ -71,7 +71,7 @@ std::shared_ptr<acl::Who> ApiToWho(const boost::json::value& posted, WhoLookups*
   const bool isUser = basetype == "user";
   if (o->contains(isUser ? "group" : "user")) {
     throw base::Error(base::Sprintf("Who.ApiToObject: Basetype %q must not contain %q key.",
-                                    basetype, isUser ? "group" : "user"));
+                                    std::string(basetype), isUser ? "group" : "user"));
   }
   const std::string reference = ReferenceOf(*lookup);
   auto who = std::make_shared<acl::Who>();
