@@ -176,7 +176,9 @@ void NestedUnmarshalAPI(Value& v, const global::Context& ctx, const boost::json:
 // load context's object. A "reverse" field gives each object its back link
 // (a LINKED value of the link column, child index = posted position) and
 // the object type of its own table; a "reverse_hierarchical" field makes
-// the load context's object its parent at that position. The objects also
+// the load context's object its parent at that position. Back link and
+// parent refer to the holding object without owning it (it owns them
+// through this value), so they are valid while it lives. The objects also
 // join the load context's reverse objects. Throws base::Error with the
 // "ReverseNestedUnmarshalAPI: ..." texts; typed errors come through
 // unchanged.
