@@ -54,6 +54,10 @@ std::string GlobalObjectIdOf(const global::Context& ctx, int64_t systemObjectId)
 
 CollectionObjects LoadCollectionObjects(database::Tx& tx, std::shared_ptr<collection::Collection> c,
                                         int64_t offset, int64_t limit) {
+  // SQLite reads a negative limit as none at all.
+  if (offset < 0 || limit < 0) {
+    throw base::Error("LoadCollectionObjects: offset and limit must not be negative");
+  }
   CollectionObjects page;
   page.Offset = offset;
   page.Limit = limit;

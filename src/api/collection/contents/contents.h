@@ -132,7 +132,7 @@ std::string GlobalObjectIdOf(const global::Context& ctx, int64_t systemObjectId)
 
 // One page of rows in position order; local rows get their global object
 // id and an object stub carrying only the system object id. An empty page
-// is no error.
+// is no error; a negative offset or limit is.
 CollectionObjects LoadCollectionObjects(database::Tx& tx, std::shared_ptr<collection::Collection> c,
                                         int64_t offset, int64_t limit);
 

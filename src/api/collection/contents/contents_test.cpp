@@ -288,6 +288,13 @@ TEST_P(ContentsTest, PagesAnswerTheStoredCountAndCanonicalIds) {
     }
     EXPECT_EQ(ids, c.ids);
   }
+  // A negative limit would read the whole collection on SQLite.
+  EXPECT_EQ(Fault([&] {
+              W().Write(ctx, [&](database::Tx& tx) {
+                LoadCollectionObjects(tx, LoadById(tx, 2), 0, -1);
+              });
+            }),
+            "LoadCollectionObjects: offset and limit must not be negative");
   // Loading a page's objects fills the local members only.
   W().Write(ctx, [&](database::Tx& tx) {
     CollectionObjects page = LoadCollectionObjects(tx, LoadById(tx, 2), 0, 100);
