@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
           Ours(w, session);
         },
         [p] { benchmark::DoNotOptimize(Baseline(*p)); });
-    // Not the figure: where the time goes.
+    // For diagnosis, no limit: where the time goes.
     paired.Add(
         std::string("collection_validity/") + (pg ? "pg" : "sqlite") + "/vs object loads + loop",
         double(kMembers), "mb", 0,

@@ -73,7 +73,7 @@ void Splice(database::Tx& tx, CollectionObjects& co, int64_t index, int64_t coun
   const bool covered = caller.Covered(c);
   const int64_t n = static_cast<int64_t>(co.Objects.size());
 
-  // 1. the new rows and their "link" right
+  // The new rows and their "link" right.
   for (const auto& row : co.Objects) {
     row->CollectionId = c.Id;
     if (row->Object == nullptr) continue;
@@ -86,7 +86,7 @@ void Splice(database::Tx& tx, CollectionObjects& co, int64_t index, int64_t coun
     }
   }
 
-  // 2.-3. the members and the run to take out
+  // The members and the run to take out.
   const std::optional<int64_t> counted = tx.Get<int64_t>(
       R"(SELECT COUNT(1) FROM "collection_object" WHERE "collection_id" = ?)", {c.Id});
   if (!counted) {
@@ -142,7 +142,7 @@ void Splice(database::Tx& tx, CollectionObjects& co, int64_t index, int64_t coun
     }
   }
 
-  // 5. members named again move
+  // Members named again move.
   std::vector<std::string> foreignIds{""};
   std::vector<int64_t> sysIds{-1};
   for (const auto& row : co.Objects) {
@@ -162,7 +162,7 @@ void Splice(database::Tx& tx, CollectionObjects& co, int64_t index, int64_t coun
     }
   }
 
-  // 6.-7. positions, ids and the insert
+  // Positions, ids and the insert.
   if (n > 0) {
     const int64_t base =
         anchorPos ? *anchorPos
@@ -187,7 +187,9 @@ void Splice(database::Tx& tx, CollectionObjects& co, int64_t index, int64_t coun
                       [&] { tx.InsertBulk("collection_object", rows); });
   }
 
-  // 8.-9. the index and the count
+  // The index and the count.
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
   object::IndexSystemObjectIds(tx, touched);
   collection::UpdateCollectionCount(tx, c, n - removed - moved);
 }
