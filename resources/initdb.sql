@@ -1050,6 +1050,28 @@ CREATE VIEW "objs" AS
 CREATE VIEW "object_count" AS
   SELECT "table_api_id", COUNT(*) AS "count" FROM "object" GROUP BY "table_api_id";
 
+-- The members of collections in their order: a local object (system object
+-- id and the version it had when added) or another instance's object (its
+-- global object id). Positions are sort keys with gaps and are moved in
+-- place by adding to every later one, so they carry no unique index.
+CREATE TABLE "collection_object" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "collection_id" INTEGER NOT NULL REFERENCES "collection" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  "system_object_id" INTEGER,
+  "position" INTEGER NOT NULL,
+  "version" INTEGER,
+  "foreign_global_object_id" TEXT,
+  "webfrontend_props" TEXT,
+  FOREIGN KEY ("system_object_id", "version") REFERENCES "object" ("system_object_id", "version")
+    ON DELETE CASCADE ON UPDATE CASCADE,
+  CONSTRAINT "collection_object_c1" CHECK (
+    ("system_object_id" IS NOT NULL AND "version" IS NOT NULL AND "foreign_global_object_id" IS NULL) OR
+    ("system_object_id" IS NULL AND "version" IS NULL AND LENGTH("foreign_global_object_id") > 0))
+);
+CREATE UNIQUE INDEX "collection_object_u1" ON "collection_object" ("collection_id", "system_object_id");
+CREATE UNIQUE INDEX "collection_object_u3" ON "collection_object" ("collection_id", "foreign_global_object_id");
+CREATE INDEX "collection_object_1" ON "collection_object" ("system_object_id", "collection_id");
+
 -- The tags of one object version; a tag still in use cannot be deleted.
 CREATE TABLE "object_tag" (
   "object_id" INTEGER NOT NULL REFERENCES "object" ("id") ON DELETE CASCADE,

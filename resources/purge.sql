@@ -6,6 +6,7 @@ DROP VIEW IF EXISTS "value_bidi";
 DROP VIEW IF EXISTS "value_latest";
 DROP TABLE IF EXISTS "value";
 DROP TABLE IF EXISTS "value_custom_data";
+DROP TABLE IF EXISTS "collection_object";
 DROP TABLE IF EXISTS "object_tag";
 DROP TABLE IF EXISTS "object_system_tag";
 DROP TABLE IF EXISTS "object_publish";

@@ -16,6 +16,7 @@
 
 #include "api/acl/errors.h"
 #include "api/baseconfig/errors.h"
+#include "api/collection/contents/splice.h"
 #include "api/collection/errors.h"
 #include "api/datamodel/errors.h"
 #include "api/object/custom_data.h"

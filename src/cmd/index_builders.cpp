@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "api/collection/collection_store.h"
+#include "api/collection/contents/validity.h"
 #include "api/group/group.h"
 #include "api/group/group_api.h"
 #include "api/indexer/elastic_config.h"
@@ -124,6 +125,11 @@ void InstallIndexWorkers() {
   // The constraint rows of a save that let unique-key violations pass.
   indexer::RegisterConstraintCheck([](database::Tx& tx, std::span<const int64_t> ids) {
     object::ConstraintCheck(tx, std::vector<int64_t>(ids.begin(), ids.end()));
+  });
+
+  // The queued grant-rights checks of collections: flag, never refuse.
+  indexer::RegisterCollectionGrantCheck([](database::Tx& tx, std::span<const int64_t> ids) {
+    collection::contents::CheckCollectionObjectsGrantRights(tx, ids, false);
   });
 
   apiserver::Hooks().IndexWorker = [](const Context& ctx, apiserver::Server& s, int) {

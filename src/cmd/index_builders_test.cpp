@@ -99,6 +99,22 @@ TEST_P(IndexWorkers, SavedRecordsAreIndexedAndDeletedOnesLeave) {
   EXPECT_FALSE(Indexed("pool:" + std::to_string(p1)));
 }
 
+// A queued grant-rights check reaches the collection package: an empty
+// collection flagged invalid comes out valid.
+TEST_P(IndexWorkers, QueuedCollectionAclChecksRun) {
+  global::G().Config.Section(database::kDBSection).Init.RootPassword = "root-secret-1";
+  InsertBaseData(global::Context(), global::G());
+  const int64_t root = db_->Count("SELECT id FROM collection WHERE reference = 'system:root'");
+  db_->Exec("UPDATE collection SET invalid_acl = TRUE WHERE id = " + std::to_string(root));
+  db_->Exec("DELETE FROM index_queue");
+  db_->Exec("INSERT INTO index_queue (type, object_id, action, last_status_at) VALUES ('system', " +
+            std::to_string(root) + ", 'collection_acl_check', '2020-01-01 00:00:00')");
+  Work();
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM collection WHERE invalid_acl"), 0);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM index_queue WHERE action = 'collection_acl_check'"),
+            0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, IndexWorkers, ::testing::Values("sqlite3", "postgres"),
                          database::testing::DriverName);
 

@@ -206,7 +206,8 @@ class CollectionList : public base::List<std::shared_ptr<Collection>> {
   // their parents and their descendants.
   void Save(database::Tx& tx);
   // Deletes the members with their sub-trees; queues "delete" rows for
-  // them and every descendant and "index" rows for their parents.
+  // them and every descendant, "index" rows for their parents and for the
+  // latest versions of the objects they held.
   void Delete(database::Tx& tx) const;
 
   // CompiledRightList and GeneratedRights of every member.

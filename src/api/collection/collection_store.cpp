@@ -381,6 +381,16 @@ void CollectionList::Delete(database::Tx& tx) const {
   const base::IntArr ids = Ids();
   const base::IntArr below =
       base::WithContext("Unable to find child collections", [&] { return FindChildIds(tx, ids); });
+  // The members lose these collections' rights with the rows the delete
+  // cascades to, so their documents are built again.
+  base::IntArr all = ids;
+  all.insert(all.end(), below.begin(), below.end());
+  base::WithContext("Queueing collection objects", [&] {
+    tx.Exec(R"(INSERT INTO "index_queue" ("type", "object_id", "action") SELECT 'object', o."id", )"
+            R"('index' FROM "object" o WHERE o."latest_version" AND o."system_object_id" IN )"
+            R"((SELECT "system_object_id" FROM "collection_object" WHERE "collection_id" IN ?))",
+            {all});
+  });
   base::WithContext("Error delete",
                     [&] { tx.Exec(R"(DELETE FROM "collection" WHERE "id" IN ?)", {ids}); });
   base::WithContext("Queueing collection delete", [&] {
