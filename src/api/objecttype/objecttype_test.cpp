@@ -537,14 +537,18 @@ TEST_P(ObjecttypeStoreTest, LoadsListsAndTheCache) {
 }
 
 TEST_P(ObjecttypeStoreTest, CountsObjectsAndFindsCollectionsOfChangedAcls) {
-  db_->Exec(
-      "CREATE TABLE collection_object (collection_id INTEGER NOT NULL, system_object_id "
-      "INTEGER NOT NULL)");
   db_->Exec(setup::testing::ObjectRows(
       {{1, 10, 1}, {2, 10, 1, false}, {3, 11, 1}, {4, 12, 1, true, true}, {5, 13, 3}}));
+  for (const std::string id : {"7", "8", "9"}) {
+    db_->Exec(R"(INSERT INTO "collection" (id, created_at, version, children_allowed,
+                 objects_allowed, is_system_collection, owner_user_id, private_acl, pin_code,
+                 uuid) VALUES ()" +
+              id + R"(, '2021-01-01 00:00:00', 1, FALSE, TRUE, FALSE, 1, FALSE, '', 'c)" + id +
+              "')");
+  }
   db_->Exec(
-      "INSERT INTO collection_object (collection_id, system_object_id) VALUES (7, 10), (7, 11), "
-      "(8, 12), (9, 13)");
+      "INSERT INTO collection_object (id, collection_id, system_object_id, version, position) "
+      "VALUES (1, 7, 10, 1, 1), (2, 7, 11, 3, 2), (3, 8, 12, 4, 1), (4, 9, 13, 5, 1)");
   // Without a session the default front-end languages (German first) pick
   // the name; a table without localized names is named plainly.
   ctx_.Get(datamodel::kCurrentKey).TableByApiId(1)->NameLocalized =
