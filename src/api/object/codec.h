@@ -143,12 +143,32 @@ bool SetTextLocaFromNode(Value& v, const global::Context& ctx, const LoadContext
 // takes its place once found (none found: the new object stays).
 bool SetLinkedFromNode(Value& v, const global::Context& ctx, const LoadContext& lc,
                        const _xmlNode* node);
+// The linked object in the object JSON form, rendered with
+// linkedOutputContext; {} without one and for a deferred link without
+// lookups. Rendering failures throw "ValueLinked.MarshalAPI: <cause>".
+std::string LinkedMarshalAPI(const Value& v, const vcontext::Output& out);
+// For a present, not deferred link and a request without sub-field: the
+// level-1 standard text in the search languages, or with WithPath in a
+// hierarchy the level-1 texts of its path (poly: one list per parent path,
+// each followed by the object).
+void LinkedCollectField(const Value& v, const vcontext::Output& out,
+                        const vcontext::SearchRequestField& field);
 
 // ---- nested
 // The search index's sort text of the first row per data language of the
 // output ("<api name>:sort"): the field's nested-sort keys, then its
 // visible sortable sub-fields; empty without rows.
 loca::LocaValue NestedSortValue(const Value& v, const vcontext::Output& out);
+// The rows in order, each the keys of RecordMarshalAPI through the field's
+// sub-mask with this value as parent value; [] without rows. A row's
+// failure throws "Nested.MarshalAPI [<i>]: Error: <cause>".
+std::string NestedMarshalAPI(const Value& v, const vcontext::Output& out);
+
+// ---- reverse nested
+// The reverse objects in their reverse JSON form, rendered with the
+// reverse options; in the index form the descendants of a
+// "reverse_hierarchical" field follow flattened, without the field.
+std::string ReverseNestedMarshalAPI(const Value& v, const vcontext::Output& out);
 
 // ---- number
 void NumberUnmarshalAPI(Value& v, const LoadContext& lc, std::string_view raw);
