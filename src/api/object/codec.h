@@ -170,6 +170,14 @@ std::string NestedMarshalAPI(const Value& v, const vcontext::Output& out);
 // "reverse_hierarchical" field follow flattened, without the field.
 std::string ReverseNestedMarshalAPI(const Value& v, const vcontext::Output& out);
 
+// ---- system fields of the mapped XML export
+// "_standard.1.text" to "_standard.3.text": that level of the object's
+// standard display (through out.Mask, else the object's mask) as a
+// localized text from the template, none when the level is empty;
+// "_system_object_id": the template holding the id; any other name: none.
+XmlElements systemXMLCreateElement(Object& o, std::string_view name, const XmlElement& tmpl,
+                                   const vcontext::Output& out);
+
 // ---- number
 void NumberUnmarshalAPI(Value& v, const LoadContext& lc, std::string_view raw);
 std::string NumberMarshalAPI(const Value& v, const vcontext::Output& out);

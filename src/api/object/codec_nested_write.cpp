@@ -7,6 +7,7 @@
 #include "api/object/object.h"
 #include "api/object/object_to_api.h"
 #include "api/object/record_marshal.h"
+#include "api/object/standard.h"
 #include "api/vcontext/output.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -96,6 +97,28 @@ std::string ReverseNestedMarshalAPI(const Value& v, const vcontext::Output& out)
   }
   for (auto& l : lifted) items.push_back(std::move(l));
   return Compact(items);
+}
+
+XmlElements systemXMLCreateElement(Object& o, std::string_view name, const XmlElement& tmpl,
+                                   const vcontext::Output& out) {
+  if (name == "_system_object_id") {
+    XmlElement e = tmpl;
+    e.Text = std::to_string(o.SystemObjectId);
+    return {std::move(e)};
+  }
+  for (int level = 1; level <= 3; ++level) {
+    if (name != "_standard." + std::to_string(level) + ".text") continue;
+    vcontext::Output so = out;
+    const datamodel::Mask* mask = out.Mask != nullptr ? out.Mask : o.Mask();
+    const StandardApi s = ObjectStandardApi(CodecRenderContext(), o, mask, so);
+    const auto& bag = s.Levels[level - 1];
+    if (!bag || bag->Text.IsEmpty()) return {};
+    Value text;
+    text.Type = datamodel::types::ValueType::kTextLoca;
+    text.ValueLoca = bag->Text;
+    return TextLocaXMLCreateElement(text, tmpl, out);
+  }
+  return {};
 }
 
 }  // namespace vyro::object

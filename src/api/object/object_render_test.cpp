@@ -610,6 +610,25 @@ TEST(ObjectRender, ErrorsAndUniqueString) {
   EXPECT_NE(u1.find("\n    \""), std::string::npos);
 }
 
+TEST(ObjectRender, SystemFieldsOfMappedXml) {
+  auto book = Book(1);
+  XmlElement tmpl;
+  tmpl.Tag = "t";
+  vcontext::Output out = Options("long");
+  struct Case {
+    std::string name;
+    std::vector<std::string> texts;
+  };
+  for (const Case& c : std::vector<Case>{{"_system_object_id", {"1"}},
+                                         {"_standard.1.text", {"Dune <1>"}},
+                                         {"_standard.2.text", {}},
+                                         {"_uuid", {}}}) {
+    std::vector<std::string> got;
+    for (const auto& e : systemXMLCreateElement(*book, c.name, tmpl, out)) got.push_back(e.Text);
+    EXPECT_EQ(got, c.texts) << c.name;
+  }
+}
+
 // The compact form is what jq -cS makes of the same text: keys sorted at
 // every level, no white space, "<", ">" and "&" unescaped.
 TEST(ObjectRender, CompactSortedFormMatchesJq) {
