@@ -340,6 +340,11 @@ TEST(ObjectRender, IndexFormSideKeys) {
   EXPECT_TRUE(bl.contains(chapters + ":sort"));
   EXPECT_FALSE(bl.contains("count"));
   EXPECT_EQ(json::Write(bl.at("title"), {.EscapeHtml = false}), R"(["Dune <1>"])");
+  // Index pieces are cut on character boundaries.
+  auto longText = Obj(M().book, 3, {Text(*M().title, std::string(7999, 'x') + "\xc3\xa4")});
+  const auto pieces = Level(Render(*longText, out)).at("title").as_array();
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces.at(1), "\xc3\xa4");
   vcontext::Output excl = out;
   excl.ExcludeFields.Add(M().chapters->FullApiName());
   excl.IncludeForCollectFields.Add(M().chapters->FullApiName());
@@ -605,6 +610,21 @@ TEST(ObjectRender, ErrorsAndUniqueString) {
   } catch (const base::Error& e) {
     EXPECT_STREQ(e.what(), "Record.MarshalAPI: <nil> Record");
   }
+  // For plugins: the current version beside the object.
+  vcontext::Output plugin = Options("long");
+  plugin.ForPlugin = true;
+  book->CallbackHash = "h1";
+  auto top = Render(*book, plugin);
+  EXPECT_TRUE(top.at("_current").is_null());
+  EXPECT_EQ(top.at("_callback_hash"), "h1");
+  book->CurrentObject = Book(1);
+  book->CurrentObject->Version = 1;
+  book->Version = 2;
+  top = Render(*book, plugin);
+  EXPECT_EQ(top.at("_current").at("book").at("_version"), 1);
+  EXPECT_FALSE(top.at("_current").as_object().contains("_current"));
+  EXPECT_FALSE(top.contains("_created")) << "version 2 without all versions";
+  book->CurrentObject = nullptr;
   const std::string u1 = CompileUniqueString(Ctx(), *book);
   EXPECT_EQ(u1, CompileUniqueString(Ctx(), *book));
   EXPECT_NE(u1.find("\n    \""), std::string::npos);

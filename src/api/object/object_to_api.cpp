@@ -275,6 +275,10 @@ boost::json::object TopLevel(const ObjectApiOut& a) {
   if (out.StandardExtended) {
     top["_values"] = ObjectValueApis(*a.object, out);
   }
+  if (out.ForPlugin) {
+    top["_current"] = a.Current ? *a.Current : boost::json::value(nullptr);
+    top["_callback_hash"] = a.CallbackHash;
+  }
   if (t->Hierarchical) {
     if (out.SystemIds && o.lookupIdParent_.empty()) {
       top["_system_object_id_parent"] =
@@ -533,6 +537,18 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
       if (!o.PolyParents.empty()) a->PolyParents = std::move(parents);
     } catch (const std::exception& e) {
       throw base::Wrap(e, "ObjectToApi: Unable to serialize _parents");
+    }
+  }
+  if (out.ForPlugin) {
+    a->Current = boost::json::value(nullptr);
+    if (o.CurrentObject != nullptr) {
+      vcontext::Output co = out;
+      co.ForPlugin = false;
+      try {
+        a->Current = ObjectToApi(ctx, *o.CurrentObject, co, cache)->MarshalJSONValue();
+      } catch (const std::exception& e) {
+        throw base::Wrap(e, "Unable to render current object into output");
+      }
     }
   }
   a->OutputContext = std::move(out);

@@ -70,6 +70,9 @@ struct ObjectApiOut {
   boost::json::value CreateUser;
   bool versionAutoInc = false;
   std::optional<ObjectApiOutList> PolyParents;
+  // With ForPlugin: the current stored version in the same options without
+  // ForPlugin, null when there is none.
+  std::optional<boost::json::value> Current;
   // Only the ids are written: the user may not read the object.
   bool Stub = false;
   std::shared_ptr<RenderCache> cache;
@@ -106,8 +109,9 @@ std::shared_ptr<RenderCache> NewRenderCache();
 // Renders the object. Throws base::Error "Object.ObjectToApi:
 // o.context.Mask == nil." / "... Mask.Table == nil." and the wrapped
 // failures of the parent ("ObjectToApi: Error getting parent: <id>"), the
-// poly-parents, the field values ("ObjectApi: Marshal Record") and the
-// collected fields ("ObjectApi: Collect Fields").
+// poly-parents, the field values ("ObjectApi: Marshal Record"), the
+// collected fields ("ObjectApi: Collect Fields") and the current version
+// ("Unable to render current object into output").
 std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
                                           const vcontext::Output& out,
                                           std::shared_ptr<RenderCache> cache = nullptr);
