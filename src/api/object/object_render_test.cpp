@@ -630,6 +630,27 @@ TEST(ObjectRender, ErrorsAndUniqueString) {
   EXPECT_NE(u1.find("\n    \""), std::string::npos);
 }
 
+TEST(ObjectRender, CollectedFields) {
+  auto person = Obj(M().person, 7, {Text(*M().personName, "Frank")});
+  auto book = Book(1, person);
+  auto fields = std::make_shared<vcontext::CollectFields>();
+  auto req = [](std::string key) {
+    vcontext::SearchRequestField f;
+    f.Key = std::move(key);
+    return f;
+  };
+  (*fields)["book.title"] = {req("t")};
+  (*fields)["book.author"] = {req("a")};
+  (*fields)["book.tit"] = {req("prefix only")};
+  (*fields)[M().chapterName->FullApiName()] = {req("c")};
+  vcontext::Output out = Options("long");
+  out.Fields = true;
+  out.CollectFields = fields;
+  const auto top = Render(*book, out);
+  EXPECT_EQ(json::Write(top.at("_fields"), {.EscapeHtml = false}),
+            R"({"a":["Frank"],"c":["b","a"],"prefix only":[],"t":["Dune <1>"]})");
+}
+
 TEST(ObjectRender, SystemFieldsOfMappedXml) {
   auto book = Book(1);
   XmlElement tmpl;

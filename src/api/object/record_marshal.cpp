@@ -273,6 +273,26 @@ boost::json::array ObjectValueApis(Object& o, const vcontext::Output& out) {
 
 // ---- collected fields
 
+namespace {
+
+// The types with a collector; the others (and the crawl's markers) collect
+// nothing. Files collect once the files codec has its collector.
+bool Collects(ValueType t) {
+  switch (t) {
+    case ValueType::kText:
+    case ValueType::kString:
+    case ValueType::kLinked:
+    case ValueType::kCustom:
+    case ValueType::kNumber:
+    case ValueType::kInteger2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void RecordCollectField(Record* r, const vcontext::Output& out, const ValueContext& ctx) {
   if (out.CollectFields == nullptr) return;
   ValueContext state = ctx;
@@ -281,7 +301,7 @@ void RecordCollectField(Record* r, const vcontext::Output& out, const ValueConte
       r,
       [&](Value& v) {
         const datamodel::Field* f = v.context_.Field;
-        if (f == nullptr) return Step::kContinue;
+        if (f == nullptr || !Collects(v.Type)) return Step::kContinue;
         for (const vcontext::SearchRequestField& req :
              out.CollectFields->ByKeyPrefix(f->FullApiName())) {
           try {
