@@ -55,7 +55,7 @@ struct Model {
         *flag = nullptr, *count = nullptr, *price = nullptr, *when = nullptr, *span = nullptr,
         *label = nullptr, *hidden = nullptr, *personName = nullptr, *books = nullptr,
         *placeName = nullptr, *placeNote = nullptr, *children = nullptr, *topicName = nullptr,
-        *topicNote = nullptr;
+        *topicNote = nullptr, *where = nullptr;
 
   Model() {
     dm->Id = 9;
@@ -64,6 +64,7 @@ struct Model {
     Table& placeT = AddTable(*dm, "place", 3);
     Table& topicT = AddTable(*dm, "topic", 4);
     bookT.Tags = true;
+    bookT.Acl = true;
     AddColumn(bookT, "title", "text", 11);
     auto& authorC = AddLink(bookT, "author", personT, 12);
     Table& chaptersT = AddNested(bookT, "chapters", 13, 5);
@@ -75,6 +76,7 @@ struct Model {
     AddColumn(bookT, "span", "daterange", 18);
     AddColumn(bookT, "label", "text_l10n", 19);
     AddColumn(bookT, "hidden", "text", 20);
+    AddLink(bookT, "where", placeT, 25);
     AddColumn(personT, "name", "text", 21);
     AddReverse(personT, authorC, 23);
     AddColumn(placeT, "name", "string", 31);
@@ -104,6 +106,7 @@ struct Model {
     span = &AddField(*book, *bookT.ColumnByApiId(18));
     label = &AddField(*book, *bookT.ColumnByApiId(19));
     hidden = &AddField(*book, *bookT.ColumnByApiId(20));
+    where = &AddField(*book, *bookT.ColumnByApiId(25));
     hidden->EditMode = "off";
     hidden->OutputDetail = false;
     book->TagsOutputMode = "show";
@@ -133,6 +136,7 @@ struct Model {
     topicName->StandardOrder = 1;
     topicNote = &AddField(*topic, *topicT.ColumnByApiId(62));
     topicNote->Inheritance = datamodel::FieldInheritance{true, false};
+    where->LinkMask = place;
     dm->Enrich(global::Context());
     place->ParentMask = place;
     topic->ParentMask = topic;
@@ -277,8 +281,23 @@ TEST(ObjectRender, TopLevelKeysPerFormat) {
   longOut.Mask = &shown;
   const Keys withOwner = KeysOf(Render(*book, longOut));
   EXPECT_TRUE(withOwner.contains("_owner") && withOwner.contains("_create_user"));
-  EXPECT_FALSE(withOwner.contains("_acl"));  // the table keeps no ACL
+  EXPECT_FALSE(withOwner.contains("_acl"));
+  EXPECT_FALSE(withOwner.contains("_collections"));
+  // ACL edit mode "edit" shows the ACL; collections edit mode "edit" does
+  // not show the collections, their output mode "show" does.
+  shown.AclEditMode = "edit";
+  shown.CollectionsEditMode = "edit";
+  auto top = Render(*book, longOut);
+  EXPECT_TRUE(top.at("_acl").is_null());
+  EXPECT_FALSE(top.contains("_private_acl")) << "not hierarchical";
+  EXPECT_FALSE(top.contains("_collections"));
+  shown.CollectionsOutputMode = "show";
+  EXPECT_EQ(json::Write(Render(*book, longOut).at("_collections")), "[]");
+  // The index shows the collections whatever the mask says.
+  vcontext::Output index = Options("index");
+  index.Mask = M().book;
   book->SetMask(M().book);
+  EXPECT_TRUE(Render(*book, index).contains("_collections"));
 }
 
 TEST(ObjectRender, ObjectLevelPerFormat) {
@@ -643,12 +662,25 @@ TEST(ObjectRender, CollectedFields) {
   (*fields)["book.author"] = {req("a")};
   (*fields)["book.tit"] = {req("prefix only")};
   (*fields)[M().chapterName->FullApiName()] = {req("c")};
+  // A link to a place three levels deep: its path's level-1 texts.
+  auto root = Obj(M().place, 31, {Text(*M().placeName, "root")});
+  auto mid = Obj(M().place, 32, {Text(*M().placeName, "mid")});
+  auto leaf = Obj(M().place, 33, {Text(*M().placeName, "leaf")});
+  mid->Parent = root;
+  leaf->Parent = mid;
+  auto where = NewValue(M().book, *M().where);
+  where->LinkedObject = leaf;
+  book->Record->push_back(where);
+  auto withPath = req("w");
+  withPath.WithPath = true;
+  (*fields)["book.where"] = {withPath};
   vcontext::Output out = Options("long");
   out.Fields = true;
   out.CollectFields = fields;
   const auto top = Render(*book, out);
   EXPECT_EQ(json::Write(top.at("_fields"), {.EscapeHtml = false}),
-            R"({"a":["Frank"],"c":["b","a"],"prefix only":[],"t":["Dune <1>"]})");
+            R"({"a":["Frank"],"c":["b","a"],"prefix only":[],"t":["Dune <1>"],)"
+            R"("w":[["root","mid","leaf"]]})");
 }
 
 TEST(ObjectRender, SystemFieldsOfMappedXml) {
