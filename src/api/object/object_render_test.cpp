@@ -702,6 +702,41 @@ TEST(ObjectRender, SystemFieldsOfMappedXml) {
   }
 }
 
+// Two books linking each other, rendered with deep options for every link
+// level a request may name: the request fails, the process stays.
+TEST(ObjectRender, LinkCycleUnderADeepMergeFails) {
+  const Model& m = M();
+  auto a = Obj(m.book, 1, {Text(*m.title, "a")});
+  auto b = Obj(m.book, 2, {Text(*m.title, "b")});
+  Mask cyclic = *m.book;
+  datamodel::Field self = *m.author;
+  self.LinkMask = &cyclic;
+  cyclic.Fields = {std::make_shared<Field>(*m.title), std::make_shared<Field>(self)};
+  auto link = [&](Object& from, std::shared_ptr<Object> to) {
+    auto v = NewValue(&cyclic, *cyclic.Fields[1]);
+    v->LinkedObject = std::move(to);
+    from.Record->push_back(v);
+    from.SetMask(&cyclic);
+  };
+  link(*a, b);
+  link(*b, a);
+  vcontext::Output out = vcontext::OutputStandardExtended(Ctx());
+  out.Values = true;
+  out.Mask = &cyclic;
+  auto deep = std::make_shared<vcontext::Output>(out);
+  deep->LinkedObjectOutputDeep = deep;
+  out.LinkedObjectOutputDeep = deep;
+  out.SetMergeDepth("all", 1000000);
+  out.StandardLangs = Langs({"de-DE"});
+  try {
+    ObjectToApi(Ctx(), *a, out)->MarshalJSON();
+    ADD_FAILURE() << "no failure";
+  } catch (const base::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("objects nested deeper than 200"), std::string::npos)
+        << e.what();
+  }
+}
+
 // The compact form is what jq -cS makes of the same text: keys sorted at
 // every level, no white space, "<", ">" and "&" unescaped.
 TEST(ObjectRender, CompactSortedFormMatchesJq) {

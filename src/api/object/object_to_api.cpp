@@ -63,6 +63,26 @@ boost::json::value Pool(const Object& o, const vcontext::Output& out) {
   return json::Encode(*p);
 }
 
+// Objects in memory may refer to each other in a cycle (a link back, a
+// merge depth taken from a request); the renderings one object starts for
+// others are bounded so that a cycle fails the request instead of the
+// stack.
+constexpr int kMaxRenderNesting = 200;
+thread_local int renderNesting = 0;
+
+struct NestingGuard {
+  NestingGuard() {
+    if (++renderNesting > kMaxRenderNesting) {
+      --renderNesting;
+      throw base::Error(
+          base::Sprintf("ObjectToApi: objects nested deeper than %d", kMaxRenderNesting));
+    }
+  }
+  ~NestingGuard() { --renderNesting; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
 bool ForIndexOrBackup(const vcontext::Output& out) {
   return out.ForIndexFormat || out.ForIndexTopLevel || out.BackupLevel;
 }
@@ -412,6 +432,7 @@ std::string ObjectApiOut::String() const {
 std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
                                           const vcontext::Output& given,
                                           std::shared_ptr<RenderCache> cache) {
+  const NestingGuard nesting;
   auto a = std::make_shared<ObjectApiOut>();
   a->object = &o;
   a->cache = cache;

@@ -111,7 +111,9 @@ std::shared_ptr<RenderCache> NewRenderCache();
 // failures of the parent ("ObjectToApi: Error getting parent: <id>"), the
 // poly-parents, the field values ("ObjectApi: Marshal Record"), the
 // collected fields ("ObjectApi: Collect Fields") and the current version
-// ("Unable to render current object into output").
+// ("Unable to render current object into output"). Renderings nested more
+// than 200 objects deep (a cycle of links under a deep merge) fail with
+// "ObjectToApi: objects nested deeper than 200".
 std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
                                           const vcontext::Output& out,
                                           std::shared_ptr<RenderCache> cache = nullptr);
