@@ -17,9 +17,11 @@
 // The dispatchers (MarshalAPIValue and its sisters) pick the operation by
 // value type, do the few steps they do themselves (booleans and numbers in
 // the API, text in the XML stream and from nodes), pass over the types a
-// form has no place for and refuse the rest. The linked, nested,
-// reverse-nested and files codecs are not wired yet: a dispatcher throws
-// for them. The custom codec is declared in custom_data.h.
+// form has no place for and refuse the rest. Links, nested and
+// reverse-nested values have their API forms; their CSV and XML forms come
+// with the object's own CSV and XML writers, and the files codec with the
+// file store: a dispatcher throws for what is not wired. The custom codec
+// is declared in custom_data.h.
 //
 // Threads: the codecs change only the value they are given and append only
 // to the row, stream or collection they are given; all of these belong to
@@ -34,6 +36,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/fwd.hpp>
 
 #include "api/object/value.h"
 #include "base/xml_attr.h"
@@ -143,6 +147,16 @@ bool SetTextLocaFromNode(Value& v, const global::Context& ctx, const LoadContext
 // takes its place once found (none found: the new object stays).
 bool SetLinkedFromNode(Value& v, const global::Context& ctx, const LoadContext& lc,
                        const _xmlNode* node);
+// Reads a posted link. {} and null clear it; anything else is an object of
+// the link column's other table in the object JSON form, with its "_mask",
+// which becomes LinkedObject through ApiToObject (this value as its linked
+// parent value, the load context's object as linked parent, one link level
+// deeper) and joins the load context's linked objects. Lookups it carries
+// ("lookup:_id", "_allow_defer") join the load context's lookups. Throws
+// base::Error "ValueLinked.UnmarshalAPI: ..."; typed errors of the linked
+// object come through unchanged.
+void LinkedUnmarshalAPI(Value& v, const global::Context& ctx, const boost::json::value& posted,
+                        const LoadContext& lc);
 // The linked object in the object JSON form, rendered with
 // linkedOutputContext; {} without one and for a deferred link without
 // lookups. Rendering failures throw "ValueLinked.MarshalAPI: <cause>".
@@ -159,12 +173,35 @@ void LinkedCollectField(const Value& v, const vcontext::Output& out,
 // output ("<api name>:sort"): the field's nested-sort keys, then its
 // visible sortable sub-fields; empty without rows.
 loca::LocaValue NestedSortValue(const Value& v, const vcontext::Output& out);
+// Reads the posted rows of a nested table, each through the load context's
+// mask (the field's sub-mask, set by the caller with the field and this
+// value as parent value); null gives no rows. The first failing row ends
+// the reading, its error unchanged.
+void NestedUnmarshalAPI(Value& v, const global::Context& ctx, const boost::json::value& posted,
+                        const LoadContext& lc);
+
 // The rows in order, each the keys of RecordMarshalAPI through the field's
 // sub-mask with this value as parent value; [] without rows. A row's
 // failure throws "Nested.MarshalAPI [<i>]: Error: <cause>".
 std::string NestedMarshalAPI(const Value& v, const vcontext::Output& out);
 
-// ---- reverse nested
+// ---- reverse-nested
+// Reads the posted objects of a reverse field (the caller sets the field,
+// its mask and this value as parent value in the load context, one level
+// deeper); null gives none. Each element is the object level itself and is
+// turned into an object with ApiToObject, marked as reverse child of the
+// load context's object. A "reverse" field gives each object its back link
+// (a LINKED value of the link column, child index = posted position) and
+// the object type of its own table; a "reverse_hierarchical" field makes
+// the load context's object its parent at that position. Back link and
+// parent refer to the holding object without owning it (it owns them
+// through this value), so they are valid while it lives. The objects also
+// join the load context's reverse objects. Throws base::Error with the
+// "ReverseNestedUnmarshalAPI: ..." texts; typed errors come through
+// unchanged.
+void ReverseNestedUnmarshalAPI(Value& v, const global::Context& ctx,
+                               const boost::json::value& posted, const LoadContext& lc);
+
 // The reverse objects in their reverse JSON form, rendered with the
 // reverse options; in the index form the descendants of a
 // "reverse_hierarchical" field follow flattened, without the field.
@@ -177,6 +214,13 @@ std::string ReverseNestedMarshalAPI(const Value& v, const vcontext::Output& out)
 // "_system_object_id": the template holding the id; any other name: none.
 XmlElements systemXMLCreateElement(Object& o, std::string_view name, const XmlElement& tmpl,
                                    const vcontext::Output& out);
+
+// ---- files
+// Reads a posted files value. Only the empty list (and null) can be read:
+// file records are resolved by the file store, which this build does not
+// have, so a posted file is refused with a base::Error naming the field
+// rather than stored unchecked.
+void FilesUnmarshalAPI(Value& v, const boost::json::value& posted, const LoadContext& lc);
 
 // ---- number
 void NumberUnmarshalAPI(Value& v, const LoadContext& lc, std::string_view raw);

@@ -342,11 +342,8 @@ void ObjectApi::UnmarshalJSON(const boost::json::value& v) {
   VersionAutoInc = single->versionAutoInc;
   ObjectIdParent = single->idParent;
   if (!(ObjectIdParent && SystemObjectIdParent)) ParentChildIdx = single->parentChildIdx;
-  const std::string& cn = single->childNumbering;
-  if (!cn.empty() && cn != "none" && cn != "123" && cn != "abc") {
-    throw base::Error(base::Sprintf("StandardNumbering %q unknown.", cn));
-  }
-  ChildNumbering = cn;
+  CheckChildNumbering(single->childNumbering);
+  ChildNumbering = single->childNumbering;
 
   if (hasPath) {
     std::vector<int64_t> sids;
@@ -373,6 +370,27 @@ void ObjectApi::UnmarshalJSON(const boost::json::value& v) {
   LookupIdParent = std::move(single->lookupIdParent);
   PoolApi = std::move(single->pool);
   if (single->parents) PolyParents = ReadList(*single->parents);
+}
+
+void ObjectApi::UnmarshalReverseJSON(const boost::json::value& v) {
+  using namespace apiread;
+  if (!v.is_object()) {
+    throw base::Error(base::Sprintf("cannot unmarshal %s into reverse object", base::TypeName(v)));
+  }
+  ObjectRaw = v.get_object();
+  const Fields f(ObjectRaw);
+  f.Int("_id", ObjectId);
+  f.Int("_version", Version);
+  f.Int("_system_object_id", SystemObjectId);
+  PoolApi = f.Raw("_pool", true);
+  LookupId = f.OptObject("lookup:_id");
+  f.Text("_child_numbering", ChildNumbering);
+}
+
+void ObjectApi::CheckChildNumbering(std::string_view cn) {
+  if (!cn.empty() && cn != "none" && cn != "123" && cn != "abc") {
+    throw base::Error(base::Sprintf("StandardNumbering %q unknown.", cn));
+  }
 }
 
 std::string ObjectApi::String() const {

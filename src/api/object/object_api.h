@@ -80,10 +80,23 @@ struct ObjectApi {
   void UnmarshalJSON(std::string_view text);
   // Reads an already parsed object the same way.
   void UnmarshalJSON(const boost::json::value& v);
+  // Reads one posted object of a reverse field: v is its object level
+  // itself (system keys and fields side by side), kept whole as ObjectRaw,
+  // of which "_id", "_version", "_system_object_id", "_pool", "lookup:_id"
+  // and "_child_numbering" are taken over (not checked). The object type
+  // and context are the caller's. Throws base::Error.
+  void UnmarshalReverseJSON(const boost::json::value& v);
+  // Throws base::Error "StandardNumbering %q unknown." unless the text is
+  // a numbering scheme: "", "none", "123" or "abc".
+  static void CheckChildNumbering(std::string_view numbering);
 
   // "sid: %d id: %d [v%d]".
   std::string String() const;
 };
+
+// The objects one posted object may hold inside each other (links,
+// reverse objects, poly-parents), counted in LoadContext::callDepth.
+inline constexpr int32_t kMaxPostedNesting = 32;
 
 // Builds the object of a read record, with the record's object context
 // (data model and mask set: a Panic otherwise). Lookups of objects, tags
@@ -92,7 +105,10 @@ struct ObjectApi {
 // becomes the creation time only for holders of "system.root" or when the
 // context skips API errors (a restore); otherwise the clock sets it. A
 // posted "_create_user" is taken over here and refused for others by the
-// save's rights check.
+// save's rights check. Owner, creator and ACL principals named by
+// reference join the load context's principal lookups (without them such
+// a principal is refused). A posted "_pool" needs the context's
+// transaction. Objects nested deeper than kMaxPostedNesting are refused.
 std::shared_ptr<Object> ApiToObject(const ObjectApi& api, const global::Context& ctx,
                                     const LoadContext& lc);
 

@@ -4,7 +4,6 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "api/acl/right_api.h"
 #include "api/datamodel/datamodel.h"
 #include "api/object/errors.h"
 #include "api/object/load_context.h"
@@ -13,6 +12,7 @@
 #include "api/object/object_api.h"
 #include "api/object/object_save.h"
 #include "api/object/object_tags.h"
+#include "api/object/who_lookup.h"
 #include "api/pool/pool_api.h"
 #include "api/pool/pool_store.h"
 #include "api/tag/tag.h"
@@ -92,7 +92,14 @@ std::shared_ptr<Object> ApiToObject(const ObjectApi& api, const global::Context&
   }
   if (!api.context->datamodel)
     throw base::Panic("ObjectApi.ApiToObject: o.context.datamodel is <nil>.");
+  // Links, reverse objects and poly-parents hold objects in objects, each
+  // read by a call of its own; the JSON reader admits deep documents.
+  if (given.callDepth >= kMaxPostedNesting) {
+    throw base::Error(base::Sprintf("ObjectApi.ApiToObject: objects nested deeper than %d levels",
+                                    int64_t(kMaxPostedNesting)));
+  }
   LoadContext lc = given;
+  lc.callDepth = given.callDepth + 1;
   const datamodel::Mask* mask = api.context->mask;
   const datamodel::Table* table = mask->Table;
 
@@ -131,9 +138,9 @@ std::shared_ptr<Object> ApiToObject(const ObjectApi& api, const global::Context&
   }
   o->Record = std::make_shared<Record>();
 
-  if (!api.OwnerApi.is_null()) o->Owner = acl::WhoFromApi(api.OwnerApi);
+  if (!api.OwnerApi.is_null()) o->Owner = ApiToWho(api.OwnerApi, lc.whoLookups.get());
   if (!api.CreateUser.is_null()) {
-    auto who = acl::WhoFromApi(api.CreateUser);
+    auto who = ApiToWho(api.CreateUser, lc.whoLookups.get());
     if (who && (!who->UserId || who->GroupId || who->Owner || who->PoolContact)) {
       throw base::Error("_create_user must be a user");
     }
@@ -171,6 +178,10 @@ std::shared_ptr<Object> ApiToObject(const ObjectApi& api, const global::Context&
       try {
         pool::PoolApi posted;
         json::Decode(api.PoolApi, posted);
+        if (database::FindTX(ctx) == nullptr) {
+          throw base::Error(
+              "a posted pool is read in the request's transaction, and there is none");
+        }
         database::Tx tx = database::TX(ctx);
         o->Pool = pool::ApiToObject(tx, posted, lc.poolLookups.get(), nullptr, lc.tagLookups.get());
       } catch (const base::Error& e) {
@@ -237,7 +248,9 @@ std::shared_ptr<Object> ApiToObject(const ObjectApi& api, const global::Context&
           parent.context->datamodel = api.context->datamodel;
           parent.context->mask = mask->ParentMask != nullptr ? mask->ParentMask : mask;
         }
-        auto p = ApiToObject(parent, ctx, given);
+        LoadContext fresh = given;
+        fresh.callDepth = lc.callDepth;
+        auto p = ApiToObject(parent, ctx, fresh);
         o->PolyParents.push_back(p);
         if (lc.parentObjects) lc.parentObjects->push_back(p);
       }
@@ -268,9 +281,7 @@ std::shared_ptr<Object> ApiToObject(const ObjectApi& api, const global::Context&
   RecordUnmarshalAPI(*o->Record, ctx, api.ObjectRaw, lc);
 
   if (api.RightApiList) {
-    acl::RightApiList rights;
-    json::Decode(boost::json::value(*api.RightApiList), rights);
-    o->RightList = acl::ApiToObject(rights);
+    o->RightList = ApiToRightList(*api.RightApiList, lc.whoLookups.get());
     o->RightListSent = true;
   } else {
     o->RightListSent = false;

@@ -62,39 +62,48 @@ bool IsReverseLevel(const LoadContext& lc) {
 
 std::string Raw(const boost::json::value& v) { return boost::json::serialize(v); }
 
-// The rows of a nested field: a list of row objects, null for none.
-void ReadNested(Value& v, const global::Context& ctx, const boost::json::value& posted,
-                const LoadContext& lc, const datamodel::Field& field) {
-  v.Nested.clear();
-  if (posted.is_null()) return;
-  if (!posted.is_array()) throw base::Error("Value.NestedUnmarshalAPI: Nested need to be an Array");
-  LoadContext rowLc = lc;
-  rowLc.Mask = field.SubMask.get();
-  rowLc.field = &field;
-  rowLc.parentValue = &v;
-  for (const auto& row : posted.get_array()) {
-    if (!row.is_object())
-      throw base::Error("Value.NestedUnmarshalAPI: Nested row need to be an Object");
-    auto rec = std::make_shared<Record>();
-    RecordUnmarshalAPI(*rec, ctx, row.get_object(), rowLc);
-    v.Nested.push_back(std::move(rec));
-  }
-}
-
+// The readers of the types that hold other levels, with the load context
+// their levels are read with; the others through the value dispatcher.
 void ReadValue(Value& v, const global::Context& ctx, const boost::json::value& posted,
                const LoadContext& lc, const datamodel::Field& field) {
   const std::string table = lc.Mask->Table != nullptr ? lc.Mask->Table->Name : "";
   const std::string& column = field.Column->ApiName;
-  if (v.Type == ValueType::kNested) {
+  const auto read = [&](auto&& fn) {
     try {
-      ReadNested(v, ctx, posted, lc, field);
+      fn();
     } catch (const base::Error& e) {
       if (e.IsTyped()) throw;
       throw base::Wrap(
           e, base::Sprintf("Record.UnmarshalAPI: %s.%s: Type: %s Error reading value. Data: %s",
                            table, column, datamodel::types::String(v.Type), Raw(posted)));
     }
-    return;
+  };
+  switch (v.Type) {
+    case ValueType::kNested: {
+      LoadContext rows = lc;
+      rows.Mask = field.SubMask.get();
+      rows.field = &field;
+      rows.parentValue = &v;
+      read([&] { NestedUnmarshalAPI(v, ctx, posted, rows); });
+      return;
+    }
+    case ValueType::kReverseNested: {
+      LoadContext objects = lc;
+      objects.Mask = field.Dive ? lc.Mask : field.SubMask.get();
+      objects.field = &field;
+      objects.parentValue = &v;
+      objects.depth = lc.depth + 1;
+      read([&] { ReverseNestedUnmarshalAPI(v, ctx, posted, objects); });
+      return;
+    }
+    case ValueType::kLinked:
+      read([&] { LinkedUnmarshalAPI(v, ctx, posted, lc); });
+      return;
+    case ValueType::kFiles:
+      read([&] { FilesUnmarshalAPI(v, posted, lc); });
+      return;
+    default:
+      break;
   }
   if (!HasAPIForm(v.Type)) {
     throw base::Error(base::Sprintf("Record.UnmarshalAPI: Unimplemented Type: %s",

@@ -264,6 +264,12 @@ TEST(RecordUnmarshalAPI, ValuesAndRows) {
   ASSERT_EQ(none.error, "");
   EXPECT_FALSE(Find(none.rec, "flag")->ValueBool);
   EXPECT_TRUE(Find(none.rec, "_nested:doc__rows")->Nested.empty());
+  const Read empty = ReadLevel(M().doc, R"({"_nested:doc__rows":[]})");
+  ASSERT_EQ(empty.error, "");
+  EXPECT_TRUE(Find(empty.rec, "_nested:doc__rows")->Nested.empty());
+  // A row's refusal reaches the client as it is, naming the row's level.
+  EXPECT_EQ(ReadLevel(M().doc, R"({"_nested:doc__rows":[{"k":"a"},{"x":1}]})").mask,
+            "_nested:doc__rows");
   EXPECT_EQ(
       ReadLevel(M().doc, R"({"_nested:doc__rows":{}})")
           .error.rfind(
