@@ -683,6 +683,21 @@ TEST(ObjectRender, CollectedFields) {
             R"("w":[["root","mid","leaf"]]})");
 }
 
+// Links to objects without system object ids are equal when the linked
+// objects render alike.
+TEST(ObjectRender, LinksToUnsavedObjectsCompareByRendering) {
+  const Model& m = M();
+  auto link = [&](std::string name) {
+    auto p = Obj(m.person, 0, {Text(*m.personName, std::move(name))});
+    p->SystemObjectId = 0;
+    auto v = NewValue(m.book, *m.author);
+    v->LinkedObject = p;
+    return v;
+  };
+  EXPECT_TRUE(link("Ann")->Equals(Ctx(), *link("Ann")));
+  EXPECT_FALSE(link("Ann")->Equals(Ctx(), *link("Bob")));
+}
+
 TEST(ObjectRender, SystemFieldsOfMappedXml) {
   auto book = Book(1);
   XmlElement tmpl;

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/global/context.h"
+#include "core/logging/log.h"
 #include "json/codec.h"
 #include "json/json.h"
 
@@ -612,6 +613,37 @@ std::vector<ObjectApiOutList> ObjectApiOut::Paths() const {
   for (auto& chain : result) std::reverse(chain.begin(), chain.end());
   return result;
 }
+
+// ---- linked objects that no system object id tells apart
+
+namespace {
+
+// Whether both render alike with only their values, their links in the
+// same options, in the database languages.
+bool LinkedObjectsRenderAlike(const global::Context& ctx, const Object& a, const Object& b) {
+  auto out = std::make_shared<vcontext::Output>();
+  out->Format = "mapped_metadata";
+  out->Values = true;
+  if (const auto* bc = ctx.Find(baseconfig::kBaseConfigKey)) {
+    out->StandardLangs = bc->DatabaseLanguages;
+  }
+  out->LinkedObjectOutput = out;
+  bool alike = false;
+  try {
+    // The renderings only position the values they walk.
+    const std::string x = ObjectToApi(ctx, const_cast<Object&>(a), *out)->MarshalJSON();
+    const std::string y = ObjectToApi(ctx, const_cast<Object&>(b), *out)->MarshalJSON();
+    alike = x == y;
+  } catch (const std::exception&) {
+    global::Log(ctx).Debug().Msg("ObjectToApi to check if linked objects are equal failed");
+  }
+  out->LinkedObjectOutput.reset();  // the options referred to themselves
+  return alike;
+}
+
+const bool linkedEqualInstalled = (SetLinkedObjectsEqual(&LinkedObjectsRenderAlike), true);
+
+}  // namespace
 
 // ---- lists and unique texts
 
