@@ -4,6 +4,8 @@
 #include <tuple>
 
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 
 #include "api/acl/right_api.h"
@@ -54,14 +56,18 @@ std::string Rfc3339(Time t) { return ChangelogTimeAPI(t); }
 
 boost::json::value ApiLoca(const loca::LocaValue& l) { return boost::json::value_from(l); }
 
-boost::json::value Pool(const Object& o, const vcontext::Output& out) {
+ObjectApiOut::Json Share(boost::json::value v) {
+  return std::make_shared<const boost::json::value>(std::move(v));
+}
+
+ObjectApiOut::Json Pool(const Object& o, const vcontext::Output& out) {
   pool::PoolOutput po;
   po.PoolLookupByReference = out.PoolLookupByReference;
   po.StandardPool = out.PoolStandard;
   po.ShortPool = out.PoolShort;
   const std::optional<pool::PoolApiStandard> p = pool::CompileStandardApi(o.Pool.get(), po);
   if (!p) return nullptr;
-  return json::Encode(*p);
+  return Share(json::Encode(*p));
 }
 
 // Objects in memory may refer to each other in a cycle (a link back, a
@@ -167,7 +173,7 @@ boost::json::object ObjectLevel(const ObjectApiOut& a) {
     if (a.ObjectId > 0) level["_id"] = a.ObjectId;
     if (a.Version > 0) level["_version"] = a.Version;
   }
-  if (!a.PoolApiStandard.is_null()) level["_pool"] = a.PoolApiStandard;
+  if (a.PoolApiStandard != nullptr) level["_pool"] = *a.PoolApiStandard;
   if (t != nullptr && t->Hierarchical) {
     if (out.IDParentWithLookupDefer && a.SystemObjectIdParent) {
       level["lookup:_id_parent"] = DeferLookup(*a.SystemObjectIdParent);
@@ -269,11 +275,14 @@ boost::json::object TopLevel(const ObjectApiOut& a) {
     }
   }
   if (t->Acl && out.Acl && (out.ForIndexTopLevel || mask->AclApiRead())) {
-    top["_acl"] = a.RightApiList;
+    top["_acl"] = a.RightApiList != nullptr ? *a.RightApiList : boost::json::value(nullptr);
     if (t->Hierarchical) top["_private_acl"] = a.PrivateAcl;
   }
-  if (t->Tags && out.Tags && (out.ForIndexTopLevel || mask->TagsApiRead())) top["_tags"] = a.Tags;
-  if (out.Collections && a.Collections && (out.ForIndexTopLevel || mask->CollectionsApiRead())) {
+  if (t->Tags && out.Tags && (out.ForIndexTopLevel || mask->TagsApiRead())) {
+    top["_tags"] = a.Tags != nullptr ? *a.Tags : boost::json::value(nullptr);
+  }
+  if (out.Collections && a.Collections != nullptr &&
+      (out.ForIndexTopLevel || mask->CollectionsApiRead())) {
     top["_collections"] = *a.Collections;
   }
   top["_comment"] = a.Comment;
@@ -297,7 +306,7 @@ boost::json::object TopLevel(const ObjectApiOut& a) {
     top["_values"] = ObjectValueApis(*a.object, out);
   }
   if (out.ForPlugin) {
-    top["_current"] = a.Current ? *a.Current : boost::json::value(nullptr);
+    top["_current"] = a.Current != nullptr ? *a.Current : boost::json::value(nullptr);
     top["_callback_hash"] = a.CallbackHash;
   }
   if (t->Hierarchical) {
@@ -332,8 +341,8 @@ boost::json::object TopLevel(const ObjectApiOut& a) {
     }
   }
   if (out.Owner && mask->OwnerApiRead()) {
-    top["_owner"] = a.OwnerApi;
-    top["_create_user"] = a.CreateUser;
+    top["_owner"] = a.OwnerApi != nullptr ? *a.OwnerApi : boost::json::value(nullptr);
+    top["_create_user"] = a.CreateUser != nullptr ? *a.CreateUser : boost::json::value(nullptr);
   }
   return top;
 }
@@ -487,7 +496,8 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
   a->CallbackHash = o.CallbackHash;
   a->LastModified = Rfc3339(o.CreatedAt);
   a->PoolApiStandard = Pool(o, out);
-  if (!o.GeneratedRights.empty()) a->GeneratedRights = boost::json::value_from(o.GeneratedRights);
+  if (!o.GeneratedRights.empty())
+    a->GeneratedRights = Share(boost::json::value_from(o.GeneratedRights));
   out.ObjectUUID = o.Uuid;
   out.ObjectID = o.Id;
 
@@ -503,7 +513,10 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
       }
     }
     try {
-      if (o.Record != nullptr) a->ObjectRaw = RecordMarshalAPIJson(o.Record.get(), out, vc);
+      if (o.Record != nullptr) {
+        a->ObjectRaw = std::make_shared<const boost::json::object>(
+            RecordMarshalAPIJson(o.Record.get(), out, vc));
+      }
     } catch (const std::exception& e) {
       throw base::Wrap(e, "ObjectApi: Marshal Record");
     }
@@ -511,18 +524,17 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
   if (out.Standard) {
     vcontext::Output so = out;
     const StandardApi s = ObjectStandardApi(ctx, o, out.Mask, so);
-    a->Standard = out.ForIndexFormat ? boost::json::value_from(s.ForIndex(kIndexChunk))
-                                     : boost::json::value_from(s);
+    a->Standard = Share(out.ForIndexFormat ? boost::json::value_from(s.ForIndex(kIndexChunk))
+                                           : boost::json::value_from(s));
   }
   if (out.Acl) {
-    a->RightApiList = o.RightList.empty() ? boost::json::value(nullptr)
-                                          : json::Encode(acl::ObjectToApi(o.RightList));
+    if (!o.RightList.empty()) a->RightApiList = Share(json::Encode(acl::ObjectToApi(o.RightList)));
     a->PrivateAcl = o.PrivateAcl;
   }
   if (out.Tags && !o.Tags.empty()) {
     boost::json::array tags;
     for (const auto& t : ObjectToApi(o.Tags)) tags.push_back(json::ParseStrict(t->MarshalJSON()));
-    a->Tags = std::move(tags);
+    a->Tags = Share(std::move(tags));
   }
   if (out.Collections) {
     boost::json::array list;
@@ -531,11 +543,11 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
         if (c != nullptr) list.push_back(boost::json::object{{"_id", c->Id}});
       }
     }
-    a->Collections = std::move(list);
+    a->Collections = Share(std::move(list));
   }
   if (out.Owner) {
-    a->OwnerApi = acl::WhoToApi(o.Owner.get());
-    a->CreateUser = acl::WhoToApi(o.CreateUser.get());
+    a->OwnerApi = Share(acl::WhoToApi(o.Owner.get()));
+    a->CreateUser = Share(acl::WhoToApi(o.CreateUser.get()));
   }
   a->versionAutoInc = !o.lookupId_.empty() && o.versionAutoInc_;
   if (out.Mask->Table->Polyhierarchical) {
@@ -562,12 +574,12 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
     }
   }
   if (out.ForPlugin) {
-    a->Current = boost::json::value(nullptr);
+    a->Current = Share(nullptr);
     if (o.CurrentObject != nullptr) {
       vcontext::Output co = out;
       co.ForPlugin = false;
       try {
-        a->Current = ObjectToApi(ctx, *o.CurrentObject, co, cache)->MarshalJSONValue();
+        a->Current = Share(ObjectToApi(ctx, *o.CurrentObject, co, cache)->MarshalJSONValue());
       } catch (const std::exception& e) {
         throw base::Wrap(e, "Unable to render current object into output");
       }

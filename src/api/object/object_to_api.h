@@ -24,8 +24,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 #include "api/object/object.h"
 #include "api/vcontext/output.h"
@@ -57,22 +56,24 @@ struct ObjectApiOut {
   bool hasChildren = false;
   bool MappedMetadataCreated = false;
   std::string CallbackHash;
-  std::string LastModified;            // RFC 3339, whole seconds
-  boost::json::value PoolApiStandard;  // null: none
-  std::optional<boost::json::value> GeneratedRights;
-  std::optional<boost::json::object> ObjectRaw;  // field values, with Values or Fields
-  std::optional<boost::json::value> Standard;
-  boost::json::value RightApiList;  // null: no rows
+  std::string LastModified;  // RFC 3339, whole seconds
+  // JSON parts, shared by the copies of path entries; none: absent.
+  using Json = std::shared_ptr<const boost::json::value>;
+  Json PoolApiStandard;
+  Json GeneratedRights;
+  std::shared_ptr<const boost::json::object> ObjectRaw;  // field values, with Values or Fields
+  Json Standard;
+  Json RightApiList;  // none: no rows (written as null)
   bool PrivateAcl = false;
-  boost::json::value Tags;  // null: none
-  std::optional<boost::json::array> Collections;
-  boost::json::value OwnerApi;
-  boost::json::value CreateUser;
+  Json Tags;         // none: no tags (written as null)
+  Json Collections;  // a list, with Collections
+  Json OwnerApi;
+  Json CreateUser;
   bool versionAutoInc = false;
   std::optional<ObjectApiOutList> PolyParents;
   // With ForPlugin: the current stored version in the same options without
   // ForPlugin, null when there is none.
-  std::optional<boost::json::value> Current;
+  Json Current;
   // Only the ids are written: the user may not read the object.
   bool Stub = false;
   std::shared_ptr<RenderCache> cache;
