@@ -7,6 +7,7 @@
 #include <libxml/xmlerror.h>
 
 #include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
 
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/types/types.h"
@@ -240,6 +241,12 @@ std::string MarshalAPIValue(const Value& v, const vcontext::Output& out) {
       return Integer2MarshalAPI(v, out);
     case ValueType::kCustom:
       return CustomMarshalAPI(v, out);
+    case ValueType::kLinked:
+      return LinkedMarshalAPI(v, out);
+    case ValueType::kNested:
+      return NestedMarshalAPI(v, out);
+    case ValueType::kReverseNested:
+      return ReverseNestedMarshalAPI(v, out);
     default:
       NotWired("MarshalAPI", v.Type);
   }
@@ -436,6 +443,9 @@ void CollectFieldValue(const Value& v, const vcontext::Output& out,
     case ValueType::kCustom:
       CustomCollectField(v, out, field);
       return;
+    case ValueType::kLinked:
+      LinkedCollectField(v, out, field);
+      return;
     case ValueType::kNested:
     case ValueType::kReverseNested:
     case ValueType::kTextLoca:
@@ -528,7 +538,9 @@ void RecordMarshalAPIValue(const Value& v, const vcontext::Output& out, APIField
   if (out.ForIndexFormat && v.Type == ValueType::kReverseNested) {
     fields[name + ":len"] = std::to_string(v.ReverseNested.size());
   }
-  // The ":sort" key of a nested table comes with the nested codec.
+  if (out.ForIndexFormat && v.Type == ValueType::kNested) {
+    fields[name + ":sort"] = json::Write(boost::json::value_from(NestedSortValue(v, out)));
+  }
   const std::optional<bool> mark = InheritedMark(v);
   if (out.Inheritance && mark) fields[name + ":inherited"] = *mark ? "true" : "false";
   if (included && !LeftOutAsInherited(v, out)) fields[name] = std::move(raw);

@@ -17,9 +17,11 @@
 // The dispatchers (MarshalAPIValue and its sisters) pick the operation by
 // value type, do the few steps they do themselves (booleans and numbers in
 // the API, text in the XML stream and from nodes), pass over the types a
-// form has no place for and refuse the rest. The linked, nested,
-// reverse-nested and files codecs are not wired yet: a dispatcher throws
-// for them. The custom codec is declared in custom_data.h.
+// form has no place for and refuse the rest. Links, nested and
+// reverse-nested values have their API forms; their CSV and XML forms come
+// with the object's own CSV and XML writers, and the files codec with the
+// file store: a dispatcher throws for what is not wired. The custom codec
+// is declared in custom_data.h.
 //
 // Threads: the codecs change only the value they are given and append only
 // to the row, stream or collection they are given; all of these belong to
@@ -155,6 +157,16 @@ bool SetLinkedFromNode(Value& v, const global::Context& ctx, const LoadContext& 
 // object come through unchanged.
 void LinkedUnmarshalAPI(Value& v, const global::Context& ctx, const boost::json::value& posted,
                         const LoadContext& lc);
+// The linked object in the object JSON form, rendered with
+// linkedOutputContext; {} without one and for a deferred link without
+// lookups. Rendering failures throw "ValueLinked.MarshalAPI: <cause>".
+std::string LinkedMarshalAPI(const Value& v, const vcontext::Output& out);
+// For a present, not deferred link and a request without sub-field: the
+// level-1 standard text in the search languages, or with WithPath in a
+// hierarchy the level-1 texts of its path (poly: one list per parent path,
+// each followed by the object).
+void LinkedCollectField(const Value& v, const vcontext::Output& out,
+                        const vcontext::SearchRequestField& field);
 
 // ---- nested
 // The search index's sort text of the first row per data language of the
@@ -167,6 +179,11 @@ loca::LocaValue NestedSortValue(const Value& v, const vcontext::Output& out);
 // the reading, its error unchanged.
 void NestedUnmarshalAPI(Value& v, const global::Context& ctx, const boost::json::value& posted,
                         const LoadContext& lc);
+
+// The rows in order, each the keys of RecordMarshalAPI through the field's
+// sub-mask with this value as parent value; [] without rows. A row's
+// failure throws "Nested.MarshalAPI [<i>]: Error: <cause>".
+std::string NestedMarshalAPI(const Value& v, const vcontext::Output& out);
 
 // ---- reverse-nested
 // Reads the posted objects of a reverse field (the caller sets the field,
@@ -184,6 +201,19 @@ void NestedUnmarshalAPI(Value& v, const global::Context& ctx, const boost::json:
 // unchanged.
 void ReverseNestedUnmarshalAPI(Value& v, const global::Context& ctx,
                                const boost::json::value& posted, const LoadContext& lc);
+
+// The reverse objects in their reverse JSON form, rendered with the
+// reverse options; in the index form the descendants of a
+// "reverse_hierarchical" field follow flattened, without the field.
+std::string ReverseNestedMarshalAPI(const Value& v, const vcontext::Output& out);
+
+// ---- system fields of the mapped XML export
+// "_standard.1.text" to "_standard.3.text": that level of the object's
+// standard display (through out.Mask, else the object's mask) as a
+// localized text from the template, none when the level is empty;
+// "_system_object_id": the template holding the id; any other name: none.
+XmlElements systemXMLCreateElement(Object& o, std::string_view name, const XmlElement& tmpl,
+                                   const vcontext::Output& out);
 
 // ---- files
 // Reads a posted files value. Only the empty list (and null) can be read:

@@ -1,0 +1,690 @@
+#include "api/object/object_to_api.h"
+
+#include <map>
+#include <tuple>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+
+#include "api/acl/right_api.h"
+#include "api/baseconfig/base_config.h"
+#include "api/collection/collection.h"
+#include "api/datamodel/datamodel.h"
+#include "api/object/changelog.h"
+#include "api/object/object_tags.h"
+#include "api/object/record_marshal.h"
+#include "api/object/standard.h"
+#include "api/pool/pool_api.h"
+#include "api/vcontext/collect_fields.h"
+#include "base/error.h"
+#include "base/sprintf.h"
+#include "core/global/context.h"
+#include "core/logging/log.h"
+#include "json/codec.h"
+#include "json/json.h"
+
+namespace vyro::object {
+
+// Parents and path entries keyed by object version and options; a version
+// without ids is keyed by its address.
+class RenderCache {
+ public:
+  using Key = std::tuple<int64_t, int64_t, const void*, const datamodel::Mask*, bool>;
+  static Key KeyOf(const Object& o, const vcontext::Output& out) {
+    const bool ids = o.Id > 0 || o.SystemObjectId > 0;
+    return {o.Id, ids ? o.SystemObjectId * 1000003 + o.Version : 0, ids ? nullptr : &o, out.Mask,
+            out.ForIndexFormat};
+  }
+  std::map<Key, std::shared_ptr<const ObjectApiOut>> parents;
+  std::map<Key, boost::json::object> entries;
+};
+
+std::shared_ptr<RenderCache> NewRenderCache() { return std::make_shared<RenderCache>(); }
+
+const global::Context& CodecRenderContext() {
+  static const global::Context ctx;
+  return ctx;
+}
+
+namespace {
+
+constexpr size_t kIndexChunk = 8000;
+
+std::string Rfc3339(Time t) { return ChangelogTimeAPI(t); }
+
+boost::json::value ApiLoca(const loca::LocaValue& l) { return boost::json::value_from(l); }
+
+ObjectApiOut::Json Share(boost::json::value v) {
+  return std::make_shared<const boost::json::value>(std::move(v));
+}
+
+ObjectApiOut::Json Pool(const Object& o, const vcontext::Output& out) {
+  pool::PoolOutput po;
+  po.PoolLookupByReference = out.PoolLookupByReference;
+  po.StandardPool = out.PoolStandard;
+  po.ShortPool = out.PoolShort;
+  const std::optional<pool::PoolApiStandard> p = pool::CompileStandardApi(o.Pool.get(), po);
+  if (!p) return nullptr;
+  return Share(json::Encode(*p));
+}
+
+// Objects in memory may refer to each other in a cycle (a link back, a
+// merge depth taken from a request); the renderings one object starts for
+// others are bounded so that a cycle fails the request instead of the
+// stack.
+constexpr int kMaxRenderNesting = 200;
+thread_local int renderNesting = 0;
+
+struct NestingGuard {
+  NestingGuard() {
+    if (++renderNesting > kMaxRenderNesting) {
+      --renderNesting;
+      throw base::Error(
+          base::Sprintf("ObjectToApi: objects nested deeper than %d", kMaxRenderNesting));
+    }
+  }
+  ~NestingGuard() { --renderNesting; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
+bool ForIndexOrBackup(const vcontext::Output& out) {
+  return out.ForIndexFormat || out.ForIndexTopLevel || out.BackupLevel;
+}
+
+// The options an object carries itself win over the given ones.
+vcontext::Output Effective(const Object& o, const vcontext::Output& given) {
+  vcontext::Output out = given;
+  if (o.OutputContext != nullptr) {
+    out = *o.OutputContext;
+    if (out.StandardLangs.empty()) out.StandardLangs = given.StandardLangs;
+  }
+  if (out.Mask == nullptr) out.Mask = o.Mask();
+  return out;
+}
+
+boost::json::value GlobalId(const ObjectApiOut& a) {
+  if (a.OutputContext.ForIndexFormat) {
+    return boost::json::array{boost::json::value(a.GlobalObjectId),
+                              boost::json::value(std::to_string(a.SystemObjectId) + "@local")};
+  }
+  return boost::json::value(a.GlobalObjectId);
+}
+
+boost::json::object LookupMap(const std::map<std::string, std::string, std::less<>>& m) {
+  boost::json::object o;
+  for (const auto& [k, raw] : m) o[k] = json::ParseStrict(raw);
+  return o;
+}
+
+boost::json::object DeferLookup(int64_t sid) {
+  boost::json::object o;
+  o["_system_object_id"] = sid;
+  o["_allow_defer"] = true;
+  return o;
+}
+
+const datamodel::Table* TableOf(const ObjectApiOut& a) {
+  return a.OutputContext.Mask != nullptr ? a.OutputContext.Mask->Table : nullptr;
+}
+
+// The key stays: "_generated_rights" always, else by the include and
+// exclude lists.
+void FilterFields(boost::json::object& m, const vcontext::Output& out, const std::string& prefix) {
+  for (auto it = m.begin(); it != m.end();) {
+    const std::string name = prefix + std::string(it->key());
+    if (out.IncludeField(name)) {
+      ++it;
+    } else {
+      it = m.erase(it);
+    }
+  }
+}
+
+boost::json::object StubJson(const ObjectApiOut& a) {
+  boost::json::object top;
+  const datamodel::Mask* mask = a.OutputContext.Mask;
+  top["_objecttype"] = a.ObjecttypeName;
+  top["_mask"] = mask != nullptr ? mask->Name : "";
+  top["_system_object_id"] = a.SystemObjectId;
+  top["_global_object_id"] = GlobalId(a);
+  boost::json::object level;
+  if (a.ObjectId > 0) level["_id"] = a.ObjectId;
+  top[a.ObjecttypeName] = std::move(level);
+  return top;
+}
+
+boost::json::object ObjectLevel(const ObjectApiOut& a) {
+  const vcontext::Output& out = a.OutputContext;
+  const Object& o = *a.object;
+  const datamodel::Table* t = TableOf(a);
+  boost::json::object level;
+  if (!o.lookupId_.empty()) {
+    level["lookup:_id"] = LookupMap(o.lookupId_);
+    if (a.versionAutoInc) level["_version:auto_increment"] = true;
+  } else if (out.IDWithLookupDefer) {
+    level["lookup:_id"] = DeferLookup(a.SystemObjectId);
+    return level;
+  }
+  if (!o.lookupIdParent_.empty()) level["lookup:_id_parent"] = LookupMap(o.lookupIdParent_);
+  if (out.ObjectIds) {
+    if (a.ObjectId > 0) level["_id"] = a.ObjectId;
+    if (a.Version > 0) level["_version"] = a.Version;
+  }
+  if (a.PoolApiStandard != nullptr) level["_pool"] = *a.PoolApiStandard;
+  if (t != nullptr && t->Hierarchical) {
+    if (out.IDParentWithLookupDefer && a.SystemObjectIdParent) {
+      level["lookup:_id_parent"] = DeferLookup(*a.SystemObjectIdParent);
+    } else if (out.ObjectIds) {
+      if (o.context_.reverseParent == nullptr) {
+        level["_id_parent"] = a.ObjectIdParent ? boost::json::value(*a.ObjectIdParent) : nullptr;
+      }
+      level["_parent_child_idx"] =
+          a.ParentChildIdx ? boost::json::value(*a.ParentChildIdx) : nullptr;
+      if (out.Mask != nullptr && !out.Mask->StandardNumbering.empty()) {
+        level["_child_numbering"] = a.ChildNumbering;
+      }
+    }
+  }
+  if (t != nullptr && t->Polyhierarchical && out.Path) {
+    if (a.PolyParents) {
+      boost::json::array parents;
+      for (const auto& p : *a.PolyParents) parents.push_back(p->MarshalJSONValue());
+      level["_parents"] = std::move(parents);
+    } else {
+      level["_parents"] = nullptr;
+    }
+  }
+  return level;
+}
+
+// A path entry's record: a's ids, standard and hierarchy in the path
+// options of a's own options, the pool recomputed for them.
+std::shared_ptr<ObjectApiOut> PathCopy(const ObjectApiOut& a) {
+  auto e = std::make_shared<ObjectApiOut>();
+  e->object = a.object;
+  e->OutputContext = a.OutputContext.PathContext();
+  e->ObjecttypeName = a.ObjecttypeName;
+  e->Comment = a.Comment;
+  e->ObjectIdParent = a.ObjectIdParent;
+  e->SystemObjectIdParent = a.SystemObjectIdParent;
+  e->ParentChildIdx = a.ParentChildIdx;
+  e->ChildNumbering = a.ChildNumbering;
+  e->SystemObjectId = a.SystemObjectId;
+  e->GlobalObjectId = a.GlobalObjectId;
+  e->Uuid = a.Uuid;
+  e->Version = a.Version;
+  e->ObjectId = a.ObjectId;
+  e->BackupLevel = a.BackupLevel;
+  e->hasChildren = a.hasChildren;
+  e->MappedMetadataCreated = a.MappedMetadataCreated;
+  e->CallbackHash = a.CallbackHash;
+  e->LastModified = a.LastModified;
+  e->GeneratedRights = a.GeneratedRights;
+  e->Standard = a.Standard;
+  e->versionAutoInc = a.versionAutoInc;
+  e->PolyParents = a.PolyParents;
+  e->Stub = a.Stub;
+  e->cache = a.cache;
+  if (a.object != nullptr) e->PoolApiStandard = Pool(*a.object, e->OutputContext);
+  return e;
+}
+
+// The JSON of one path entry: a copy of a in its path options; ancestors
+// come from the cache.
+boost::json::object PathEntry(const ObjectApiOut& a, bool isSelf) {
+  RenderCache* cache = a.cache.get();
+  RenderCache::Key key;
+  if (!isSelf && cache != nullptr) {
+    key = RenderCache::KeyOf(*a.object, a.OutputContext);
+    if (auto it = cache->entries.find(key); it != cache->entries.end()) return it->second;
+  }
+  boost::json::object j = PathCopy(a)->MarshalJSONValue();
+  if (!isSelf && cache != nullptr) cache->entries.emplace(key, j);
+  return j;
+}
+
+boost::json::object TopLevel(const ObjectApiOut& a) {
+  const vcontext::Output& out = a.OutputContext;
+  const Object& o = *a.object;
+  const datamodel::Mask* mask = out.Mask;
+  const datamodel::Table* t = mask->Table;
+  boost::json::object top;
+  top["_objecttype"] = a.ObjecttypeName;
+  top["_objecttype_display_name"] = ApiLoca(t->CompileNameLocalized());
+  top["_mask"] = mask->Name;
+  top["_mask_display_name"] = ApiLoca(mask->CompileNameLocalized());
+  top["_format"] = out.Format;
+  if (out.LinkedObjectChildIdx) top["_child_idx"] = *out.LinkedObjectChildIdx;
+  if (a.MappedMetadataCreated) top["_mapped_metadata_created"] = true;
+  if (out.GeneratedRights && a.GeneratedRights) top["_generated_rights"] = *a.GeneratedRights;
+  if (out.SystemIds) {
+    top["_uuid"] = a.Uuid;
+    top["_system_object_id"] = a.SystemObjectId;
+    if (!a.GlobalObjectId.empty()) top["_global_object_id"] = GlobalId(a);
+    top["_last_modified"] = a.LastModified;
+    top["_latest_version"] = o.LatestVersion;
+    if (o.LatestVersion) {
+      boost::json::array tags;
+      for (const auto& st : o.SystemTags) {
+        if (st != nullptr) tags.push_back(json::ParseStrict(st->MarshalJSON()));
+      }
+      top["_system_tags"] = std::move(tags);
+    }
+  }
+  if (t->Acl && out.Acl && (out.ForIndexTopLevel || mask->AclApiRead())) {
+    top["_acl"] = a.RightApiList != nullptr ? *a.RightApiList : boost::json::value(nullptr);
+    if (t->Hierarchical) top["_private_acl"] = a.PrivateAcl;
+  }
+  if (t->Tags && out.Tags && (out.ForIndexTopLevel || mask->TagsApiRead())) {
+    top["_tags"] = a.Tags != nullptr ? *a.Tags : boost::json::value(nullptr);
+  }
+  if (out.Collections && a.Collections != nullptr &&
+      (out.ForIndexTopLevel || mask->CollectionsApiRead())) {
+    top["_collections"] = *a.Collections;
+  }
+  top["_comment"] = a.Comment;
+  if (out.Changelog) {
+    top["_changelog"] = out.ForIndexFormat ? boost::json::value_from(ChangelogIndex(o))
+                                           : boost::json::value_from(ChangelogAPI(o, out));
+  }
+  if (!o.AllVersions.empty()) {
+    const Object* first = o.AllVersions[0].get();
+    const Object* last = o.AllVersions[o.AllVersions.size() - 1].get();
+    if (first != nullptr) top["_created"] = Rfc3339(first->CreatedAt);
+    if (last != nullptr && last->DeletedAt) {
+      top["_latest_version_deleted_at"] = Rfc3339(*last->DeletedAt);
+    }
+  } else if (o.LatestVersion) {
+    if (o.Version == 1) top["_created"] = Rfc3339(o.CreatedAt);
+    if (o.DeletedAt) top["_latest_version_deleted_at"] = Rfc3339(*o.DeletedAt);
+  }
+  if (out.Standard && a.Standard) top["_standard"] = *a.Standard;
+  if (out.StandardExtended) {
+    top["_values"] = ObjectValueApis(*a.object, out);
+  }
+  if (out.ForPlugin) {
+    top["_current"] = a.Current != nullptr ? *a.Current : boost::json::value(nullptr);
+    top["_callback_hash"] = a.CallbackHash;
+  }
+  if (t->Hierarchical) {
+    if (out.SystemIds && o.lookupIdParent_.empty()) {
+      top["_system_object_id_parent"] =
+          a.SystemObjectIdParent ? boost::json::value(*a.SystemObjectIdParent) : nullptr;
+    }
+    top["_has_children"] = a.hasChildren;
+    if (out.Path) {
+      std::vector<const ObjectApiOut*> chain;
+      for (const ObjectApiOut* p = &a; p != nullptr; p = p->Parent.get()) chain.push_back(p);
+      boost::json::array path;
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        path.push_back(PathEntry(**it, *it == &a));
+      }
+      top["_level"] = static_cast<int64_t>(chain.size()) - 1;
+      top["_path"] = std::move(path);
+    } else if (out.BackupLevel) {
+      top["_level"] = a.BackupLevel;
+    }
+  }
+  if (t->Polyhierarchical) {
+    top["_has_children"] = a.hasChildren;
+    if (out.Path) {
+      boost::json::array paths;
+      for (const auto& chain : a.Paths()) {
+        boost::json::array c;
+        for (const auto& e : chain) c.push_back(e->MarshalJSONValue());
+        paths.push_back(std::move(c));
+      }
+      top["_paths"] = std::move(paths);
+    }
+  }
+  if (out.Owner && mask->OwnerApiRead()) {
+    top["_owner"] = a.OwnerApi != nullptr ? *a.OwnerApi : boost::json::value(nullptr);
+    top["_create_user"] = a.CreateUser != nullptr ? *a.CreateUser : boost::json::value(nullptr);
+  }
+  return top;
+}
+
+}  // namespace
+
+boost::json::object ObjectApiOut::MarshalJSONValue() const {
+  if (OutputContext.Mask == nullptr || OutputContext.Mask->Table == nullptr || object == nullptr) {
+    throw base::Panic(
+        "ObjectApi.MarshalJSON: Context.Mask of the object is nil. Unable to marshal.");
+  }
+  boost::json::value doc;
+  if (Stub) {
+    doc = StubJson(*this);
+  } else {
+    const vcontext::Output& out = OutputContext;
+    boost::json::object top = TopLevel(*this);
+    boost::json::object level = ObjectLevel(*this);
+    if (!out.ExcludeFields.empty() || !out.IncludeFields.empty()) {
+      std::string prefix;
+      if (out.LinkedObjectDepth > 0 && out.Field != nullptr)
+        prefix = out.Field->FullApiName() + ".";
+      FilterFields(top, out, prefix);
+      FilterFields(level, out, prefix + ObjecttypeName + ".");
+    }
+    if (out.Fields && out.CollectFieldsData != nullptr) {
+      boost::json::object fields;
+      for (const auto& [k, list] : *out.CollectFieldsData) {
+        boost::json::array items;
+        for (const auto& item : list) {
+          std::visit(
+              [&](const auto& x) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(x)>, vcontext::DecimalText>) {
+                  items.push_back(json::ParseStrict(x.Text));
+                } else {
+                  items.push_back(json::Encode(x));
+                }
+              },
+              item);
+        }
+        fields[k] = std::move(items);
+      }
+      top["_fields"] = std::move(fields);
+    }
+    if (out.Values && ObjectRaw) {
+      for (const auto& kv : *ObjectRaw) level[kv.key()] = kv.value();
+    }
+    top[ObjecttypeName] = std::move(level);
+    doc = std::move(top);
+  }
+  json::SortKeys(doc);
+  return std::move(doc.as_object());
+}
+
+std::string ObjectApiOut::MarshalJSON() const {
+  if (OutputContext.Mask == nullptr) {
+    throw base::Error("Unable to marshal JSON with <nil> mask: " + String());
+  }
+  json::WriteOptions w;
+  w.EscapeHtml = false;
+  return json::Write(MarshalJSONValue(), w);
+}
+
+boost::json::object ObjectApiOut::MarshalReverseJSON() const {
+  if (OutputContext.Mask == nullptr || object == nullptr) {
+    throw base::Error("Unable to marshal JSON with <nil> mask: " + String());
+  }
+  boost::json::object m;
+  if (Stub) {
+    boost::json::object s = StubJson(*this);
+    if (auto* level = s.if_contains(ObjecttypeName); level != nullptr) {
+      for (const auto& kv : level->as_object()) m[kv.key()] = kv.value();
+    }
+    for (const char* k : {"_objecttype", "_mask", "_system_object_id", "_global_object_id"}) {
+      m[k] = s.at(k);
+    }
+  } else {
+    m = ObjectLevel(*this);
+    const boost::json::object top = TopLevel(*this);
+    for (const char* k : {"_tags", "_values", "_standard", "_objecttype", "_global_object_id",
+                          "_system_object_id", "_objecttype_display_name"}) {
+      if (const auto* v = top.if_contains(k); v != nullptr) m[k] = *v;
+    }
+    if (OutputContext.Values && ObjectRaw) {
+      for (const auto& kv : *ObjectRaw) m[kv.key()] = kv.value();
+    }
+  }
+  boost::json::value doc(std::move(m));
+  json::SortKeys(doc);
+  return std::move(doc.as_object());
+}
+
+std::string ObjectApiOut::String() const {
+  return base::Sprintf("sid: %d id: %d [v%d]", SystemObjectId, ObjectId, Version);
+}
+
+std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
+                                          const vcontext::Output& given,
+                                          std::shared_ptr<RenderCache> cache) {
+  const NestingGuard nesting;
+  auto a = std::make_shared<ObjectApiOut>();
+  a->object = &o;
+  a->cache = cache;
+  vcontext::Output out = Effective(o, given);
+  if (out.Fields && out.CollectFields != nullptr) {
+    auto data = std::make_shared<vcontext::CollectFieldsData>();
+    for (const auto& [key, requests] : *out.CollectFields) {
+      for (const auto& r : requests) (*data)[r.Key];
+    }
+    out.CollectFieldsData = data;
+  }
+  if (out.Mask == nullptr) throw base::Error("Object.ObjectToApi: o.context.Mask == nil.");
+  if (out.Mask->Table == nullptr) {
+    throw base::Error("Object.ObjectToApi: o.context.Mask.Table == nil.");
+  }
+  a->ObjecttypeName = out.Mask->Table->Name;
+  a->Comment = o.Comment;
+  a->SystemObjectId = o.SystemObjectId;
+  a->GlobalObjectId = o.GlobalObjectId;
+  a->ObjectId = o.ObjectId;
+  if (!o.context_.mayRead && !ForIndexOrBackup(out)) {
+    a->OutputContext = std::move(out);
+    a->Stub = true;
+    return a;
+  }
+
+  if (o.Parent != nullptr) {
+    a->ObjectIdParent = o.Parent->ObjectId;
+    a->SystemObjectIdParent = o.Parent->SystemObjectId;
+    vcontext::Output po = out.PathContext();
+    try {
+      RenderCache::Key key = RenderCache::KeyOf(*o.Parent, po);
+      if (cache != nullptr) {
+        if (auto it = cache->parents.find(key); it != cache->parents.end()) a->Parent = it->second;
+      }
+      if (a->Parent == nullptr) {
+        a->Parent = ObjectToApi(ctx, *o.Parent, po, cache);
+        if (cache != nullptr) cache->parents.emplace(key, a->Parent);
+      }
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "ObjectToApi: Error getting parent: " + o.Parent->DebugId());
+    }
+  }
+  a->ParentChildIdx = o.ParentChildIdx;
+  a->ChildNumbering = o.ParentChildNumbering;
+  a->Uuid = o.Uuid;
+  a->Version = o.Version;
+  a->BackupLevel = o.BackupLevel;
+  a->hasChildren = o.HasChildren;
+  a->MappedMetadataCreated = o.MappedMetadataCreated;
+  a->CallbackHash = o.CallbackHash;
+  a->LastModified = Rfc3339(o.CreatedAt);
+  a->PoolApiStandard = Pool(o, out);
+  if (!o.GeneratedRights.empty())
+    a->GeneratedRights = Share(boost::json::value_from(o.GeneratedRights));
+  out.ObjectUUID = o.Uuid;
+  out.ObjectID = o.Id;
+
+  if (out.Values || out.Fields) {
+    ValueContext vc;
+    vc.Object = &o;
+    vc.parentValue = const_cast<Value*>(out.ParentValue);
+    if (out.Fields) {
+      try {
+        RecordCollectField(o.Record.get(), out, vc);
+      } catch (const std::exception& e) {
+        throw base::Wrap(e, "ObjectApi: Collect Fields");
+      }
+    }
+    try {
+      if (o.Record != nullptr) {
+        a->ObjectRaw = std::make_shared<const boost::json::object>(
+            RecordMarshalAPIJson(o.Record.get(), out, vc));
+      }
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "ObjectApi: Marshal Record");
+    }
+  }
+  if (out.Standard) {
+    vcontext::Output so = out;
+    const StandardApi s = ObjectStandardApi(ctx, o, out.Mask, so);
+    a->Standard = Share(out.ForIndexFormat ? boost::json::value_from(s.ForIndex(kIndexChunk))
+                                           : boost::json::value_from(s));
+  }
+  if (out.Acl) {
+    if (!o.RightList.empty()) a->RightApiList = Share(json::Encode(acl::ObjectToApi(o.RightList)));
+    a->PrivateAcl = o.PrivateAcl;
+  }
+  if (out.Tags && !o.Tags.empty()) {
+    boost::json::array tags;
+    for (const auto& t : ObjectToApi(o.Tags)) tags.push_back(json::ParseStrict(t->MarshalJSON()));
+    a->Tags = Share(std::move(tags));
+  }
+  if (out.Collections) {
+    boost::json::array list;
+    if (o.Collections != nullptr) {
+      for (const auto& c : *o.Collections) {
+        if (c != nullptr) list.push_back(boost::json::object{{"_id", c->Id}});
+      }
+    }
+    a->Collections = Share(std::move(list));
+  }
+  if (out.Owner) {
+    a->OwnerApi = Share(acl::WhoToApi(o.Owner.get()));
+    a->CreateUser = Share(acl::WhoToApi(o.CreateUser.get()));
+  }
+  a->versionAutoInc = !o.lookupId_.empty() && o.versionAutoInc_;
+  if (out.Mask->Table->Polyhierarchical) {
+    vcontext::Output po = out.PathsContext();
+    po.IDWithLookupDefer = out.IDParentWithLookupDefer;
+    try {
+      ObjectApiOutList parents;
+      for (const auto& p : o.PolyParents) {
+        if (p == nullptr) continue;
+        RenderCache::Key key = RenderCache::KeyOf(*p, po);
+        std::shared_ptr<const ObjectApiOut> r;
+        if (cache != nullptr) {
+          if (auto it = cache->parents.find(key); it != cache->parents.end()) r = it->second;
+        }
+        if (r == nullptr) {
+          r = ObjectToApi(ctx, *p, po, cache);
+          if (cache != nullptr) cache->parents.emplace(key, r);
+        }
+        parents.push_back(std::move(r));
+      }
+      if (!o.PolyParents.empty()) a->PolyParents = std::move(parents);
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "ObjectToApi: Unable to serialize _parents");
+    }
+  }
+  if (out.ForPlugin) {
+    a->Current = Share(nullptr);
+    if (o.CurrentObject != nullptr) {
+      vcontext::Output co = out;
+      co.ForPlugin = false;
+      try {
+        a->Current = Share(ObjectToApi(ctx, *o.CurrentObject, co, cache)->MarshalJSONValue());
+      } catch (const std::exception& e) {
+        throw base::Wrap(e, "Unable to render current object into output");
+      }
+    }
+  }
+  a->OutputContext = std::move(out);
+  return a;
+}
+
+// ---- paths
+
+ObjectApiOutList ObjectApiOut::Path() const {
+  ObjectApiOutList chain;
+  if (Parent != nullptr) chain = Parent->Path();
+  auto e = PathCopy(*this);
+  e->Parent = Parent;
+  chain.push_back(std::move(e));
+  return chain;
+}
+
+namespace {
+
+void flattenParents(const ObjectApiOutList& list, const ObjectApiOutList& prefix,
+                    std::vector<ObjectApiOutList>& result) {
+  for (const auto& entry : list) {
+    ObjectApiOutList chain = prefix;
+    chain.push_back(entry);
+    if (!entry->PolyParents || entry->PolyParents->empty()) result.push_back(chain);
+    if (entry->PolyParents) flattenParents(*entry->PolyParents, chain, result);
+  }
+}
+
+}  // namespace
+
+std::vector<ObjectApiOutList> FlatParents(const ObjectApiOutList* list) {
+  std::vector<ObjectApiOutList> result;
+  if (list != nullptr) flattenParents(*list, {}, result);
+  return result;
+}
+
+std::vector<ObjectApiOutList> ObjectApiOut::Paths() const {
+  std::vector<ObjectApiOutList> result = FlatParents(PolyParents ? &*PolyParents : nullptr);
+  for (auto& chain : result) std::reverse(chain.begin(), chain.end());
+  return result;
+}
+
+// ---- linked objects that no system object id tells apart
+
+namespace {
+
+// Whether both render alike with only their values, their links in the
+// same options, in the database languages.
+bool LinkedObjectsRenderAlike(const global::Context& ctx, const Object& a, const Object& b) {
+  auto out = std::make_shared<vcontext::Output>();
+  out->Format = "mapped_metadata";
+  out->Values = true;
+  if (const auto* bc = ctx.Find(baseconfig::kBaseConfigKey)) {
+    out->StandardLangs = bc->DatabaseLanguages;
+  }
+  out->LinkedObjectOutput = out;
+  bool alike = false;
+  try {
+    // The renderings only position the values they walk.
+    const std::string x = ObjectToApi(ctx, const_cast<Object&>(a), *out)->MarshalJSON();
+    const std::string y = ObjectToApi(ctx, const_cast<Object&>(b), *out)->MarshalJSON();
+    alike = x == y;
+  } catch (const std::exception&) {
+    global::Log(ctx).Debug().Msg("ObjectToApi to check if linked objects are equal failed");
+  }
+  out->LinkedObjectOutput.reset();  // the options referred to themselves
+  return alike;
+}
+
+const bool linkedEqualInstalled = (SetLinkedObjectsEqual(&LinkedObjectsRenderAlike), true);
+
+}  // namespace
+
+// ---- lists and unique texts
+
+std::string MarshalJSON(const global::Context& ctx, const ObjectList& list,
+                        const vcontext::Output& out) {
+  auto cache = NewRenderCache();
+  boost::json::array items;
+  items.reserve(list.size());
+  for (const auto& o : list) {
+    if (o != nullptr) items.push_back(ObjectToApi(ctx, *o, out, cache)->MarshalJSONValue());
+  }
+  json::WriteOptions w;
+  w.EscapeHtml = false;
+  return json::Write(items, w);
+}
+
+std::string CompileUniqueString(const global::Context& ctx, Object& o) {
+  vcontext::Output out = vcontext::OutputLong(ctx);
+  out.StandardLangs = ctx.Get(baseconfig::kBaseConfigKey).DatabaseLanguages;
+  std::shared_ptr<ObjectApiOut> a;
+  try {
+    a = ObjectToApi(ctx, o, out);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Unable to map metadata from file");
+  }
+  json::WriteOptions w;
+  w.Indent = "    ";
+  w.EscapeHtml = false;
+  return json::Write(a->MarshalJSONValue(), w);
+}
+
+}  // namespace vyro::object
