@@ -235,10 +235,9 @@ class TermRange : public Query {
 };
 
 // Documents with a value of a range field in a relation to a range: the
-// value's lower bound within from and its upper bound within to. A
-// document with several values is taken for one range of its smallest
-// lower and largest upper bound that the relation admits, so a query that
-// falls between two of its values matches it.
+// value's lower bound within from and its upper bound within to. The
+// bounds of a document with several values are matched independently, so
+// a query that falls between two of its values matches it.
 class RangeRelation : public Query {
  public:
   KeyRange from, to;
