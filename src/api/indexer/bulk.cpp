@@ -75,19 +75,16 @@ class BulkRun {
         cbCtx_(std::move(cbCtx)),
         success_(success),
         error_(error),
-        capacity_(workers) {}
+        capacity_(workers) {
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  }
   ~BulkRun() { Close(); }
 
   void Add(Chunk chunk) {
     std::unique_lock lock(mu_);
     space_.wait(lock, [&] { return queue_.size() < capacity_; });
     queue_.push_back(std::move(chunk));
-    // Threads start as chunks need them: most calls send one small request.
-    if (idle_ < queue_.size() && threads_.size() < capacity_) {
-      threads_.emplace_back([this] { Work(); });
-    } else {
-      ready_.notify_one();
-    }
+    ready_.notify_one();
   }
 
   // Waits until every chunk was sent and its callbacks ran.
@@ -108,9 +105,7 @@ class BulkRun {
       Chunk chunk;
       {
         std::unique_lock lock(mu_);
-        ++idle_;
         ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-        --idle_;
         if (queue_.empty()) return;
         chunk = std::move(queue_.front());
         queue_.pop_front();
@@ -197,9 +192,7 @@ class BulkRun {
   std::mutex mu_;
   std::condition_variable ready_, space_;
   std::deque<Chunk> queue_;
-  std::size_t idle_ = 0;  // threads waiting for a chunk
   bool closed_ = false;
-  // Started and joined by the adding thread only.
   std::vector<std::jthread> threads_;
 };
 
