@@ -244,6 +244,9 @@ TEST_F(EngineTest, RangeFieldsAreIndexedAndAnswerRangeQueriesByRelation) {
       {R"({"range":{"span":{"gt":20}}})", {}},
       {R"({"range":{"span":{"lte":9}}})", {"none"}},
       {R"({"range":{"span":{"gte":-1,"lte":10,"relation":"within"}}})", {}},
+      {R"({"term":{"period":"2021-06-15"}})", {"june", "open"}},
+      {R"({"term":{"span":-5}})", {"none"}},
+      {R"({"terms":{"span":[0,15]}})", {"june"}},
       {R"({"exists":{"field":"period"}})", {"june", "open", "year"}},
   };
   for (const auto& c : cases) {

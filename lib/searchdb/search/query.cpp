@@ -1137,6 +1137,26 @@ class Compiler {
   QueryPtr TermFor(const Field& f, const std::vector<const json::value*>& values,
                    const std::string& type, bool scoring, float boost) {
     CheckSearchable(f);
+    if (catalog::IsRange(f.type)) {
+      // The documents with a range that holds one of the values.
+      Field element = f;
+      element.type = catalog::RangeElement(f.type);
+      auto b = std::make_shared<BoolQuery>();
+      for (const auto* v : values) {
+        TermValue t = Indexed(element, *v, type);
+        if (t.none) continue;
+        auto r = std::make_shared<RangeRelation>();
+        r->from.field = RangeFromField(f.path);
+        r->to.field = RangeToField(f.path);
+        r->from.hi = r->to.lo = t.key;
+        r->boost = boost;
+        b->should.push_back(r);
+      }
+      if (b->should.empty()) return std::make_shared<MatchNone>();
+      if (b->should.size() == 1) return b->should[0];
+      b->minimumShouldMatch = 1;
+      return b;
+    }
     if (NumericOf(f) != Numeric::kNone) {
       std::vector<QueryPtr> any;
       auto b = std::make_shared<BoolQuery>();
