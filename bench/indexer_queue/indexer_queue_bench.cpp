@@ -120,13 +120,17 @@ int main(int argc, char** argv) {
       {"sqlite", [&] { env.UseSqlite(); }}};
   if (env.pgDB) dbs.emplace_back("postgres", [&] { env.UsePg(); });
   for (const auto& [name, use] : dbs) {
-    for (int workers : {1, 4, 8}) {
+    // The default claim of 100 rows (the limit applies to it), and, for
+    // comparison only, claims of 1000 rows.
+    for (auto [workers, perJob] : {std::pair{1, 100}, {4, 100}, {8, 100}, {1, 1000}}) {
       paired.Add(
-          name + " drain 100000 rows, " + std::to_string(workers) + " workers", kRows, "row",
-          workers == 1 ? 0.7 : 0,
-          [&, workers, use = use] {
+          name + " drain 100000 rows, " + std::to_string(workers) + " workers" +
+              (perJob == 100 ? "" : ", claims of " + std::to_string(perJob)),
+          kRows, "row", workers == 1 && perJob == 100 ? 0.7 : 0,
+          [&, workers, perJob, use = use] {
             use();
             wenv.Driver = vyro::global::G().DB == env.pgDB ? "postgres" : "sqlite3";
+            wenv.ObjectsPerJob = perJob;
             drain(workers);
           },
           [&, use = use] {

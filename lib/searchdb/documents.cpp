@@ -5,6 +5,7 @@
 
 #include "searchdb/base/error.h"
 #include "searchdb/base/json_util.h"
+#include "searchdb/search/values.h"
 
 namespace searchdb {
 
@@ -225,6 +226,27 @@ class Checker {
                           "[index.mapping.nested_objects.limit] index level setting.");
       std::string childDynamic = field && !field->dynamic.empty() ? field->dynamic : dynamic;
       Object(v.get_object(), path, childDynamic, ChildProps(props, name));
+      return;
+    }
+    if (catalog::IsRange(type)) {
+      if (!v.is_object())
+        throw FieldError(path, type, id_, v,
+                         MapperError("error parsing field [" + path +
+                                     "], expected an object but got " + Preview(v)));
+      for (const auto& kv : v.get_object()) {
+        const std::string_view k = kv.key();
+        if (k != "gt" && k != "gte" && k != "lt" && k != "lte")
+          throw FieldError(path, type, id_, v,
+                           MapperError("error parsing field [" + path +
+                                       "], with unknown parameter [" + std::string(k) + "]"));
+        One(kv.value(), path, name, catalog::RangeElement(type), field, dynamic, props);
+      }
+      // Bounds in a format of the field's own are checked by parsing them.
+      if (field && !search::RangeKeys(*field, v))
+        throw FieldError(
+            path, type, id_, v,
+            base::BadRequest("failed to parse range field [" + Preview(v) + "] of type [" +
+                             std::string(catalog::TypeName(type)) + "]"));
       return;
     }
     if (v.is_object())

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
 #include <map>
@@ -183,6 +184,94 @@ TEST_F(EngineTest, AggregationsOverManySegmentsCountExactly) {
 // Filters alone score every match the same, so pages come in index order
 // across segments, whatever the page; totals and aggregations still see
 // every match.
+TEST_F(EngineTest, RangeFieldsAreIndexedAndAnswerRangeQueriesByRelation) {
+  auto e = Engine::Open(dir_);
+  ASSERT_EQ(e->Handle("PUT", "/r",
+                      R"({"mappings":{"properties":{)"
+                      R"("period":{"type":"date_range","format":"yyyy-MM-dd"},)"
+                      R"("valid":{"type":"date_range"},"span":{"type":"long_range"}}}})")
+                .status,
+            200);
+  const std::string bulk =
+      R"({"index":{"_id":"year"}})"
+      "\n"
+      R"({"period":{"gte":"2020-01-01","lte":"2020-12-31"},)"
+      R"("valid":{"gte":"2020-01-01T00:00:00Z","lte":"2020-01-31T12:00:00.000Z"}})"
+      "\n"
+      R"({"index":{"_id":"june"}})"
+      "\n"
+      R"({"period":{"gte":"2021-06-01","lt":"2021-07-01"},"span":{"gt":9,"lte":20}})"
+      "\n"
+      R"({"index":{"_id":"open"}})"
+      "\n"
+      R"({"period":{"gt":"2019-01-01","lte":null}})"
+      "\n"
+      R"({"index":{"_id":"none"}})"
+      "\n"
+      R"({"span":{"gte":-5,"lt":0}})"
+      "\n";
+  auto r = e->Handle("POST", "/r/_bulk?refresh=true", bulk);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(json::parse(r.body).at("errors"), false) << r.body;
+  // The source comes back as it was given.
+  EXPECT_NE(e->Handle("GET", "/r/_doc/year", "").body.find(R"("gte":"2020-01-01")"),
+            std::string::npos);
+
+  const struct {
+    const char* query;
+    std::vector<std::string> ids;  // sorted
+  } cases[] = {
+      {R"({"range":{"period":{"gte":"2020-06-01","lte":"2020-06-02"}}})", {"open", "year"}},
+      {R"({"range":{"period":{"gte":"2020-06-01","relation":"INTERSECTS"}}})",
+       {"june", "open", "year"}},
+      {R"({"range":{"period":{"gte":"2021-07-01"}}})", {"open"}},
+      {R"({"range":{"period":{"gt":"2021-06-29","lt":"2021-06-30"}}})", {"june", "open"}},
+      {R"({"range":{"period":{"lt":"2019-01-01"}}})", {}},
+      {R"({"range":{"period":{"lt":"2019-01-02"}}})", {"open"}},
+      {R"({"range":{"period":{"gte":"2020-01-01","lte":"2021-12-31","relation":"within"}}})",
+       {"june", "year"}},
+      {R"({"range":{"period":{"gte":"2020-01-02","lte":"2021-12-31","relation":"within"}}})",
+       {"june"}},
+      {R"({"range":{"period":{"gte":"2021-06-10","lte":"2021-06-30","relation":"contains"}}})",
+       {"june", "open"}},
+      {R"({"range":{"period":{"gte":"2021-06-10","lte":"2021-07-01","relation":"contains"}}})",
+       {"open"}},
+      {R"({"range":{"period":{"gte":"01.06.2021","lte":"01.06.2021","format":"dd.MM.yyyy"}}})",
+       {"june", "open"}},
+      {R"({"range":{"valid":{"gte":"2020-01-31T11:00:00Z"}}})", {"year"}},
+      {R"({"range":{"valid":{"gt":"2020-01-31T12:00:00Z"}}})", {}},
+      {R"({"range":{"span":{"gte":20}}})", {"june"}},
+      {R"({"range":{"span":{"gt":20}}})", {}},
+      {R"({"range":{"span":{"lte":9}}})", {"none"}},
+      {R"({"range":{"span":{"gte":-1,"lte":10,"relation":"within"}}})", {}},
+      {R"({"term":{"period":"2021-06-15"}})", {"june", "open"}},
+      {R"({"term":{"span":-5}})", {"none"}},
+      {R"({"terms":{"span":[0,15]}})", {"june"}},
+      {R"({"exists":{"field":"period"}})", {"june", "open", "year"}},
+  };
+  for (const auto& c : cases) {
+    r = e->Handle("POST", "/r/_search", std::string(R"({"size":10,"query":)") + c.query + "}");
+    ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
+    const json::value answer = json::parse(r.body);
+    std::vector<std::string> ids;
+    for (const auto& h : answer.at("hits").at("hits").as_array())
+      ids.emplace_back(h.at("_id").as_string());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.ids) << c.query;
+  }
+  r = e->Handle("POST", "/r/_search",
+                R"({"query":{"range":{"period":{"gte":"2020-01-01","relation":"disjoint"}}}})");
+  EXPECT_EQ(r.status, 400) << r.body;
+
+  // Values that are no range of the field's type are refused.
+  for (const char* doc : {R"({"period":"2020-01-01"})", R"({"period":{"from":"2020-01-01"}})",
+                          R"({"period":{"gte":"first of May"}})", R"({"span":{"lt":"many"}})"}) {
+    r = e->Handle("PUT", "/r/_doc/bad", doc);
+    EXPECT_EQ(r.status, 400) << doc << ": " << r.body;
+    EXPECT_NE(r.body.find("mapper_parsing_exception"), std::string::npos) << doc << ": " << r.body;
+  }
+}
+
 TEST_F(EngineTest, FilterOnlyPagesComeInIndexOrderAcrossSegments) {
   auto e = Engine::Open(dir_);
   ASSERT_EQ(

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "api/indexer/client.h"
+#include "api/indexer/elastic_config.h"
+#include "api/indexer/forwarder_testing.h"
 #include "api/pool/pool_store.h"
 #include "api/user/session.h"
 #include "base/test_support.h"
@@ -25,15 +31,27 @@
 namespace vyro::cmd {
 namespace {
 
+// On the embedded engine in-process; IndexWorkersOverHttp: over a loopback
+// HTTP server in front of one.
 class IndexWorkers : public apiserver::testing::ApiBlackBox {
  protected:
+  virtual bool OverHttp() const { return false; }
   void AddRoutes(apiserver::Server& s, http::Router& v1) override { AddAPIRoutes(s, v1); }
   void SetUp() override {
     ApiBlackBox::SetUp();
     global::G().Config.Vyro.Name = "e2e";
-    elastic::TransportOptions t;
-    t.addresses = {"embedded:" + dir_.path().string()};
-    es_ = std::make_shared<indexer::ESClient>(std::make_shared<elastic::Transport>(t));
+    if (OverHttp()) {
+      forwarder_.emplace();
+      indexer::ElasticClientSettings s;
+      s.Addresses = {forwarder_->Url()};
+      s.Username = indexer::testing::kUser;
+      s.Password = indexer::testing::kPassword;
+      es_ = indexer::NewClient(global::Context(), s);
+    } else {
+      elastic::TransportOptions t;
+      t.addresses = {"embedded:" + dir_.path().string()};
+      es_ = std::make_shared<indexer::ESClient>(std::make_shared<elastic::Transport>(t));
+    }
     global::G().Set(indexer::kElasticKey, es_);
     database::ExecWriteTX(global::Context(), [](database::Tx& tx) {
       systemconfig::UpdateUUID(tx, "uuid-e2e");
@@ -46,22 +64,40 @@ class IndexWorkers : public apiserver::testing::ApiBlackBox {
     ApiBlackBox::TearDown();
   }
   void Work() { apiserver::Hooks().IndexWorker(global::Context(), *server_, 0); }
+  // Whether a search of the base write index, once refreshed, finds the
+  // document.
   bool Indexed(const std::string& id) {
     systemconfig::Config sc;
     database::ExecReadTX(global::Context(), [&](database::Tx& tx) { systemconfig::Load(tx, sc); });
-    try {
-      es_->Get(global::Context(), sc.IndexNames.BaseWrite, id);
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
+    const std::string index = sc.IndexNames.BaseWrite;
+    const elastic::Reply r =
+        es_->Request(global::Context(), "POST", indexer::IndexPath(index) + "/_refresh", "");
+    EXPECT_LT(r.status, 300) << r.body;
+    indexer::SearchSource search;
+    search.AddCustom("query", boost::json::object{{"term", boost::json::object{{"_id", id}}}});
+    search.AddCustom("track_total_hits", true);
+    return es_->Search(global::Context(), index, search).TotalHits() == 1;
   }
+  void SavedRecordsAreIndexedAndDeletedOnesLeave();
 
   base::test::TempDir dir_;
+  std::optional<indexer::testing::Forwarder> forwarder_;
   std::shared_ptr<indexer::ESClient> es_;
 };
 
+class IndexWorkersOverHttp : public IndexWorkers {
+ protected:
+  bool OverHttp() const override { return true; }
+};
+
 TEST_P(IndexWorkers, SavedRecordsAreIndexedAndDeletedOnesLeave) {
+  SavedRecordsAreIndexedAndDeletedOnesLeave();
+}
+TEST_P(IndexWorkersOverHttp, SavedRecordsAreIndexedAndDeletedOnesLeave) {
+  SavedRecordsAreIndexedAndDeletedOnesLeave();
+}
+
+void IndexWorkers::SavedRecordsAreIndexedAndDeletedOnesLeave() {
   global::G().Config.Section(database::kDBSection).Init.RootPassword = "root-secret-1";
   InsertBaseData(global::Context(), global::G());
   AddUser("admin", 1000, R"({"system.root": {}})");
@@ -93,6 +129,13 @@ TEST_P(IndexWorkers, SavedRecordsAreIndexedAndDeletedOnesLeave) {
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM event WHERE type = 'OBJECT_INDEX'"),
             static_cast<int64_t>(queued.size()));
 
+  if (forwarder_) {
+    const std::vector<std::string> sent = forwarder_->Requests();
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const std::string& r) {
+      return r.starts_with("POST ") && r.ends_with("/_bulk");
+    }));
+  }
+
   const int64_t p1 = db_->Count("SELECT id FROM pool WHERE reference = 'p1'");
   ASSERT_EQ(Curl("DELETE", "/api/v1/pool/" + std::to_string(p1), "admin").status, 200);
   Work();
@@ -116,6 +159,8 @@ TEST_P(IndexWorkers, QueuedCollectionAclChecksRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, IndexWorkers, ::testing::Values("sqlite3", "postgres"),
+                         database::testing::DriverName);
+INSTANTIATE_TEST_SUITE_P(Drivers, IndexWorkersOverHttp, ::testing::Values("sqlite3", "postgres"),
                          database::testing::DriverName);
 
 }  // namespace

@@ -84,11 +84,6 @@ struct Param {
   std::optional<bool> boolDefault = std::nullopt;  // omitted from the answer when equal
 };
 
-bool IsRange(FieldType t) {
-  return t == FieldType::kIntegerRange || t == FieldType::kLongRange ||
-         t == FieldType::kFloatRange || t == FieldType::kDoubleRange || t == FieldType::kDateRange;
-}
-
 std::vector<Param> ParamsOf(FieldType t) {
   std::vector<Param> p;
   if (t == FieldType::kObject || t == FieldType::kNested) {
@@ -527,6 +522,25 @@ const Field* Mapping::Find(std::string_view path) const { return FindIn(properti
 
 void Mapping::ForEach(const std::function<void(const Field&)>& visit) const {
   Visit(properties_, visit);
+}
+
+bool IsRange(FieldType t) { return RangeElement(t) != FieldType::kObject; }
+
+FieldType RangeElement(FieldType t) {
+  switch (t) {
+    case FieldType::kIntegerRange:
+      return FieldType::kInteger;
+    case FieldType::kLongRange:
+      return FieldType::kLong;
+    case FieldType::kFloatRange:
+      return FieldType::kFloat;
+    case FieldType::kDoubleRange:
+      return FieldType::kDouble;
+    case FieldType::kDateRange:
+      return FieldType::kDate;
+    default:
+      return FieldType::kObject;
+  }
 }
 
 bool IsNumeric(FieldType t) {

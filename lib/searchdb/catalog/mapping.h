@@ -56,6 +56,11 @@ enum class FieldType : uint8_t {
 std::string_view TypeName(FieldType type);
 // long, integer, short, byte, double, float, half_float, scaled_float.
 bool IsNumeric(FieldType type);
+// integer_range, long_range, float_range, double_range, date_range.
+bool IsRange(FieldType type);
+// The type of a range type's bounds (date for date_range); kObject for
+// any other type.
+FieldType RangeElement(FieldType type);
 
 struct Field {
   std::string name;  // last element of the path

@@ -32,7 +32,8 @@ class Collector {
  public:
   explicit Collector(const catalog::Mapping& mapping) : mapping_(mapping) {}
 
-  void Walk(const json::object& o, const std::string& prefix, FieldDocValues& doc, FieldDocValues& root) {
+  void Walk(const json::object& o, const std::string& prefix, FieldDocValues& doc,
+            FieldDocValues& root) {
     for (const auto& kv : o) {
       std::string key(kv.key());
       Value(kv.value(), prefix.empty() ? key : prefix + "." + key, doc, root);
@@ -40,7 +41,8 @@ class Collector {
   }
 
  private:
-  void Value(const json::value& v, const std::string& path, FieldDocValues& doc, FieldDocValues& root) {
+  void Value(const json::value& v, const std::string& path, FieldDocValues& doc,
+             FieldDocValues& root) {
     const Field* field = mapping_.Find(path);
     if (!field) return;
     if (v.is_array()) {
@@ -87,7 +89,7 @@ class Collector {
   }
 
   static void Leaf(const Field& field, const json::value* v, FieldDocValues& doc) {
-    if (v->is_object() || v->is_array()) return;
+    if (v->is_array() || (v->is_object() && !catalog::IsRange(field.type))) return;
     doc.values[&field].push_back(v);
     Objects(field.path, doc);
   }
@@ -146,8 +148,20 @@ void EmitField(store::SearchBuilder& b, const Field& f,
     default:
       break;
   }
+  if (catalog::IsRange(f.type)) {
+    const std::string from = RangeFromField(path), to = RangeToField(path);
+    for (const auto* v : vals) {
+      if (auto k = RangeKeys(f, *v)) {
+        b.AddExists(path);
+        if (!f.index) continue;
+        b.AddNumber(from, k->first);
+        b.AddNumber(to, k->second);
+      }
+    }
+    return;
+  }
   if (NumericOf(f) == Numeric::kNone) {
-    b.AddExists(path);  // range types: present, not searchable
+    b.AddExists(path);
     return;
   }
   for (const auto* v : vals)

@@ -234,6 +234,18 @@ class TermRange : public Query {
   }
 };
 
+// Documents with a value of a range field in a relation to a range: the
+// value's lower bound within from and its upper bound within to. The
+// bounds of a document with several values are matched independently, so
+// a query that falls between two of its values matches it.
+class RangeRelation : public Query {
+ public:
+  KeyRange from, to;
+  Roaring Match(Context& c, const std::string& level) const override {
+    return from.Match(c, level) & to.Match(c, level);
+  }
+};
+
 class Exists : public Query {
  public:
   std::string field;
@@ -888,7 +900,7 @@ class Compiler {
       auto it = o.begin();
       ++it;
       throw QueryParsing("[" + std::string(o.begin()->key()) +
-                    "] malformed query, expected [END_OBJECT] but found [FIELD_NAME]");
+                         "] malformed query, expected [END_OBJECT] but found [FIELD_NAME]");
     }
     std::string type(o.begin()->key());
     const json::value& body = o.begin()->value();
@@ -1012,7 +1024,7 @@ class Compiler {
       if (Common(kv.key(), kv.value(), type, boost)) continue;
       if (value)
         throw QueryParsing("[" + type + "] query doesn't support multiple fields, found [" + field +
-                      "] and [" + std::string(kv.key()) + "]");
+                           "] and [" + std::string(kv.key()) + "]");
       field = std::string(kv.key());
       value = &kv.value();
     }
@@ -1125,6 +1137,26 @@ class Compiler {
   QueryPtr TermFor(const Field& f, const std::vector<const json::value*>& values,
                    const std::string& type, bool scoring, float boost) {
     CheckSearchable(f);
+    if (catalog::IsRange(f.type)) {
+      // The documents with a range that holds one of the values.
+      Field element = f;
+      element.type = catalog::RangeElement(f.type);
+      auto b = std::make_shared<BoolQuery>();
+      for (const auto* v : values) {
+        TermValue t = Indexed(element, *v, type);
+        if (t.none) continue;
+        auto r = std::make_shared<RangeRelation>();
+        r->from.field = RangeFromField(f.path);
+        r->to.field = RangeToField(f.path);
+        r->from.hi = r->to.lo = t.key;
+        r->boost = boost;
+        b->should.push_back(r);
+      }
+      if (b->should.empty()) return std::make_shared<MatchNone>();
+      if (b->should.size() == 1) return b->should[0];
+      b->minimumShouldMatch = 1;
+      return b;
+    }
     if (NumericOf(f) != Numeric::kNone) {
       std::vector<QueryPtr> any;
       auto b = std::make_shared<BoolQuery>();
@@ -1248,10 +1280,12 @@ class Compiler {
   QueryPtr Range(const json::object& b) {
     float boost = 1;
     auto [field, value] = OneField(b, "range", boost);
-    if (!value->is_object()) throw QueryParsing("[range] query malformed, no start_object after field");
+    if (!value->is_object())
+      throw QueryParsing("[range] query malformed, no start_object after field");
     const json::value *lo = nullptr, *hi = nullptr;
     bool includeLo = true, includeHi = true;
     std::string format;
+    std::optional<std::string> relation;
     for (const auto& kv : value->get_object()) {
       std::string_view k = kv.key();
       const json::value* v = kv.value().is_null() ? nullptr : &kv.value();
@@ -1275,7 +1309,9 @@ class Compiler {
             kv.value().is_bool() ? kv.value().get_bool() : base::ScalarText(kv.value()) == "true";
       else if (k == "format")
         format = base::ScalarText(kv.value());
-      else if (k == "relation" || k == "time_zone")
+      else if (k == "relation")
+        relation = base::ScalarText(kv.value());
+      else if (k == "time_zone")
         throw base::NotSupported("[range] parameter [" + std::string(k) + "]");
       else if (!Common(k, kv.value(), "range", boost))
         throw QueryParsing("[range] query does not support [" + std::string(k) + "]");
@@ -1283,6 +1319,45 @@ class Compiler {
     const Field* f = Resolve(field);
     if (!f) return std::make_shared<MatchNone>();
     CheckSearchable(*f);
+    if (catalog::IsRange(f->type)) {
+      return RangeOfRanges(*f, lo, hi, includeLo, includeHi, format, relation.value_or(""), boost);
+    }
+    if (relation) throw base::NotSupported("[range] parameter [relation]");
+    return RangeOn(*f, lo, hi, includeLo, includeHi, format, boost);
+  }
+
+  QueryPtr RangeOfRanges(const Field& f, const json::value* lo, const json::value* hi,
+                         bool includeLo, bool includeHi, const std::string& format,
+                         std::string relation, float boost) {
+    for (char& ch : relation) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (relation.empty()) relation = "intersects";
+    if (relation != "intersects" && relation != "within" && relation != "contains")
+      throw QueryParsing("[range] query does not support relation [" + relation + "]");
+    Field element = f;
+    element.type = catalog::RangeElement(f.type);
+    const QueryPtr bounds = RangeOn(element, lo, hi, includeLo, includeHi, format, boost);
+    const auto* keys = dynamic_cast<const KeyRange*>(bounds.get());
+    if (!keys) return bounds;
+    auto q = std::make_shared<RangeRelation>();
+    q->boost = boost;
+    q->from.field = RangeFromField(f.path);
+    q->to.field = RangeToField(f.path);
+    if (relation == "intersects") {
+      q->from.hi = keys->hi;
+      q->to.lo = keys->lo;
+    } else if (relation == "within") {
+      q->from.lo = keys->lo;
+      q->to.hi = keys->hi;
+    } else {
+      q->from.hi = keys->lo;
+      q->to.lo = keys->hi;
+    }
+    return q;
+  }
+
+  QueryPtr RangeOn(const Field& field, const json::value* lo, const json::value* hi, bool includeLo,
+                   bool includeHi, const std::string& format, float boost) {
+    const Field* f = &field;
     switch (f->type) {
       case FieldType::kKeyword:
       case FieldType::kText:

@@ -456,6 +456,43 @@ double StoredDouble(const catalog::Field& field, double d) {
   }
 }
 
+std::string RangeFromField(std::string_view path) {
+  return std::string(path) +
+         "\x1f"
+         "from";
+}
+std::string RangeToField(std::string_view path) {
+  return std::string(path) +
+         "\x1f"
+         "to";
+}
+
+std::optional<std::pair<int64_t, int64_t>> RangeKeys(const catalog::Field& field,
+                                                     const json::value& v) {
+  if (!v.is_object()) return std::nullopt;
+  catalog::Field element;
+  element.type = catalog::RangeElement(field.type);
+  element.params = field.params;  // the date format
+  int64_t lo = INT64_MIN, hi = INT64_MAX;
+  for (const auto& kv : v.get_object()) {
+    if (kv.value().is_null()) continue;
+    const std::optional<int64_t> k = IndexKey(element, kv.value());
+    if (!k) return std::nullopt;
+    if (kv.key() == "gte") {
+      lo = *k;
+    } else if (kv.key() == "gt") {
+      lo = *k == INT64_MAX ? *k : *k + 1;
+    } else if (kv.key() == "lte") {
+      hi = *k;
+    } else if (kv.key() == "lt") {
+      hi = *k == INT64_MIN ? *k : *k - 1;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::pair{lo, hi};
+}
+
 std::optional<int64_t> IndexKey(const catalog::Field& field, const json::value& v) {
   if (field.type == FieldType::kBoolean) {
     if (v.is_bool()) return v.get_bool() ? 1 : 0;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace boost::json {
@@ -40,6 +41,15 @@ std::string DateFormatOf(const catalog::Field& field);
 // A document value as the field's numeric key; absent when the value does
 // not convert (the document check refused those already).
 std::optional<int64_t> IndexKey(const catalog::Field& field, const boost::json::value& v);
+// A range field's bounds are kept as the numbers of two hidden fields, one
+// for the lower and one for the upper bound of each of its values.
+std::string RangeFromField(std::string_view path);
+std::string RangeToField(std::string_view path);
+// The bounds of a range value ({"gte": ..., "lt": ...}) as keys of the
+// field's element type, both included; an absent or null bound is open
+// (INT64_MIN, INT64_MAX). Empty for a value that is no such object.
+std::optional<std::pair<int64_t, int64_t>> RangeKeys(const catalog::Field& field,
+                                                     const boost::json::value& v);
 // The value as a double for floating fields (as stored), for comparisons.
 double StoredDouble(const catalog::Field& field, double d);
 

@@ -1,8 +1,11 @@
 #include "api/indexer/worker.h"
 
+#include <array>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <unordered_set>
 
 #include <boost/json.hpp>
 
@@ -142,9 +145,15 @@ struct Claimed {
 // One claim; throws the transaction's failure.
 Claimed Claim(const Context& ctx, const WorkerEnv& env, rowsmith::Time runTime) {
   const int limit = env.ObjectsPerJob > 0 ? env.ObjectsPerJob : 100;
-  const std::string suffix = env.Driver == "postgres" ? " FOR UPDATE NOWAIT" : "";
+  const bool pg = env.Driver == "postgres";
+  const std::string suffix = pg ? " FOR UPDATE NOWAIT" : "";
   Claimed c;
   database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+    // A queue filled faster than autovacuum analyses it (a reindex) keeps
+    // the statistics of a nearly empty table, and the planner then sorts
+    // every new row for each claim instead of reading the status, priority
+    // and id index in order: tens of milliseconds per claim of 100.
+    if (pg) tx.Exec("SET LOCAL enable_sort = off");
     c.rows.clear();
     tx.Query(c.rows,
              R"(SELECT "id", "object_id", "action", "type", "status", "priority", "attempt")"
@@ -161,6 +170,89 @@ Claimed Claim(const Context& ctx, const WorkerEnv& env, rowsmith::Time runTime) 
   });
   return c;
 }
+
+// How long the documents of a run's claims may wait for more to join them.
+constexpr auto kCarryTime = std::chrono::seconds(1);
+
+// The written documents of successive claims of one run, sent as one bulk
+// instead of one small request per claim: each request costs the engine a
+// log sync, which dwarfs indexing a claim's documents. Batches that delete
+// go out at once after what is pending, and a document that is pending
+// already sends the rest first, so that no two versions of one document
+// travel in parallel requests and the order of writes and deletions holds.
+// Used by the run's thread only.
+class Carry {
+ public:
+  explicit Carry(const WorkerEnv& env) : env_(env) {}
+
+  // The index job handed to the builders.
+  void Job(const Context& ctx, int kind, const IndexDocList& docs) {
+    bool writes = kind == kBaseIndex || kind == kObjectIndex;
+    for (const auto& d : docs) {
+      if (d->Delete) writes = false;
+      if (d->DocID.empty()) d->DocID = d->CompileDocID();
+    }
+    if (!writes) {
+      Send();
+      IndexJob(ctx, kind, docs, env_.Bulk);
+      return;
+    }
+    const std::optional<systemconfig::Config> sc = systemconfig::FromContext(ctx);
+    if (!sc) throw base::Panic("indexJob: systemconfig not in context");
+    if (ctx_ && (sc->IndexNames.BaseWrite != base_ || sc->IndexNames.ObjectWrite != object_)) {
+      Send();
+    }
+    for (const auto& d : docs) {
+      if (ids_.contains(d->DocID)) {
+        Send();
+        break;
+      }
+    }
+    if (!ctx_) {
+      ctx_ = ctx;
+      base_ = sc->IndexNames.BaseWrite;
+      object_ = sc->IndexNames.ObjectWrite;
+      since_ = Clock::now();
+    }
+    for (const auto& d : docs) {
+      ids_.insert(d->DocID);
+      bytes_ += d->Doc.size();
+      pending_[kind].push_back(d);
+    }
+  }
+
+  bool Pending() const { return ctx_.has_value(); }
+  // Whether the pending documents should go now; drained: the last claim
+  // did not fill its limit.
+  bool Due(bool drained) const {
+    return ctx_ &&
+           (drained || bytes_ >= env_.Bulk.FlushBytes || Clock::now() - since_ >= kCarryTime);
+  }
+
+  // Sends what is pending; throws the index job's failure, after which
+  // nothing is pending either.
+  void Send() {
+    if (!ctx_) return;
+    const Context ctx = *ctx_;
+    std::array<IndexDocList, 2> lists = std::move(pending_);
+    pending_ = {};
+    ids_.clear();
+    bytes_ = 0;
+    ctx_.reset();
+    for (int kind : {kBaseIndex, kObjectIndex}) {
+      if (!lists[kind].empty()) IndexJob(ctx, kind, lists[kind], env_.Bulk);
+    }
+  }
+
+ private:
+  const WorkerEnv& env_;
+  std::optional<Context> ctx_;  // of the first pending batch; empty: nothing pending
+  std::string base_, object_;   // its write indexes
+  Clock::time_point since_;
+  std::array<IndexDocList, 2> pending_;
+  std::unordered_set<std::string> ids_;
+  std::size_t bytes_ = 0;
+};
 
 // Whether rows of the reindex priority remain besides the claimed ones.
 bool ReindexRowsLeft(const Context& ctx, const std::vector<int64_t>& claimed) {
@@ -225,8 +317,43 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
     constraints = Reg().constraints;
     grants = Reg().grants;
   }
+  const std::size_t limit = env.ObjectsPerJob > 0 ? env.ObjectsPerJob : 100;
+  Carry carry(env);
+  // Rows of finished claims whose documents are still carried.
+  std::vector<int64_t> carried;
+  // Sends the carried documents, then deletes the rows of their claims;
+  // false when either failed (the rows then stay claimed until the lease
+  // passes).
+  auto finish = [&](const Context& ctx) {
+    try {
+      carry.Send();
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      global::Log(ctx).Error().Err(e).Msg("Index job");
+      carried.clear();
+      return false;
+    }
+    if (carried.empty()) return true;
+    try {
+      database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+        tx.Exec(R"(DELETE FROM "index_queue" WHERE "id" IN ?)", {carried});
+      });
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      global::Log(ctx).Warn().Err(e).Msg("index worker problem");
+      carried.clear();
+      return false;
+    }
+    carried.clear();
+    return true;
+  };
   for (;;) {
-    if (worker.Done()) return report;
+    if (worker.Done()) {
+      finish(worker);
+      return report;
+    }
     Context ctx;
     try {
       ctx = env.CacheContext ? env.CacheContext(worker) : worker;
@@ -234,6 +361,7 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
       throw;
     } catch (const std::exception& e) {
       global::Log(worker).Error().Err(e).Msg("Unable to start context");
+      finish(worker);
       return report;
     }
     const rowsmith::Time runTime = NowSeconds();
@@ -249,10 +377,14 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
       } else {
         global::Log(ctx).Warn().Err(e).Msg("index worker problem");
       }
+      finish(ctx);
       return report;
     }
     report.Claims.push_back(c.rows.size());
-    if (c.rows.empty()) return report;
+    if (c.rows.empty()) {
+      finish(ctx);
+      return report;
+    }
     global::Log(ctx)
         .Trace()
         .Int("JobCount", static_cast<int64_t>(c.rows.size()))
@@ -284,8 +416,10 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
       return out;
     };
 
-    const IndexJobFunc job = [&env](const Context& jc, int kind, const IndexDocList& docs) {
-      IndexJob(jc, kind, docs, env.Bulk);
+    // Deletions and the switch see the index as the earlier claims left it.
+    if ((!del.ids.empty() || switchRow != nullptr) && !finish(ctx)) return report;
+    const IndexJobFunc job = [&carry](const Context& jc, int kind, const IndexDocList& docs) {
+      carry.Job(jc, kind, docs);
     };
     for (const auto& [priority, types] : index.ids) {
       for (const auto& [type, ids] : types) {
@@ -389,16 +523,9 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
         SaveRows(ctx, q, "Error re-queuing the index switch");
       }
     }
-    try {
-      database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-        tx.Exec(R"(DELETE FROM "index_queue" WHERE "id" IN ?)", {c.ids});
-      });
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      global::Log(ctx).Warn().Err(e).Msg("index worker problem");
-      return report;
-    }
+    carried.insert(carried.end(), c.ids.begin(), c.ids.end());
+    if (carry.Pending() && !carry.Due(c.rows.size() < limit)) continue;
+    if (!finish(ctx)) return report;
   }
 }
 

@@ -18,6 +18,16 @@
 // back to new at the start of every run that finds the lease passed. The
 // document callbacks run on the bulk sender's threads and open their own
 // write transactions; nothing here runs inside another transaction.
+//
+// The written documents of successive claims of a run travel together: the
+// index job keeps batches without deletions until they hold a bulk
+// request's worth of bytes (BulkOptions::FlushBytes), a second has passed,
+// a claim comes back short of the limit, or a claim brings deletions or
+// the switch; the rows of those claims are deleted once their documents
+// were sent. A builder therefore must not change a document after handing
+// it to the job, and its outcome callbacks may run during a later claim. A
+// send that fails leaves the rows of the carried claims in status 1 until
+// the lease passes.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <latch>
+#include <map>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -276,6 +277,79 @@ TEST_P(WorkerTest, OutcomeEventsAndTheRequeueOfOverloadedObjects) {
   const std::string info = Info("OBJECT_INDEX");
   EXPECT_EQ(bj::parse(info), (bj::object{{"Priority", -1}, {"IndexName", "obj-4"}}));
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM event"), 3);
+}
+
+TEST_P(WorkerTest, SuccessiveClaimsKeepTheOrderOfWritesAndDeletions) {
+  // Each build of a pool writes a new version of its document.
+  std::atomic<int> builds{0};
+  RegisterBuilder("pool", [&](const Context& ctx, std::span<const int64_t> ids, int64_t,
+                              const IndexJobFunc& job) {
+    BatchSender b(kBaseIndex, 0, job);
+    for (int64_t id : ids) {
+      auto d = std::make_shared<IndexDoc>();
+      d->Table = "pool";
+      d->ID = id;
+      d->Doc = R"({"name":"v)" + std::to_string(++builds) + R"("})";
+      b.Append(ctx, d);
+    }
+    b.SendAndInit(ctx, true);
+    return b.Stat();
+  });
+  Queue("pool", "index", 5);
+  Queue("pool", "delete", 5);
+  for (int i = 0; i < 6; ++i) Queue("pool", "index", 6);
+  Queue("pool", "index", 7);
+  env_.ObjectsPerJob = 1;
+  const RunReport r = RunIndexer(Context(), env_);
+  EXPECT_EQ(r.Claims.size(), 10u);
+  EXPECT_EQ(Rows(), 0);
+  const std::string base = Stored().IndexNames.BaseWrite;
+  EXPECT_EQ(Doc(base, "pool:5"), "");
+  EXPECT_NE(Doc(base, "pool:6").find(R"("v7")"), std::string::npos) << Doc(base, "pool:6");
+  EXPECT_NE(Doc(base, "pool:7").find(R"("v8")"), std::string::npos);
+}
+
+TEST_P(WorkerTest, CompetingRunsClaimEachRowOnce) {
+  database::ExecWriteTX(Context(), [&](database::Tx& tx) {
+    queue::IndexQueuer q = queue::NewIndexQueuer();
+    std::vector<int64_t> ids;
+    for (int64_t i = 1; i <= 600; ++i) ids.push_back(i);
+    q.AddIDs("pool", ids, "index");
+    q.Save(tx);
+  });
+  env_.ObjectsPerJob = 7;
+  std::latch start(2);
+  std::atomic<int> conflicts{0};
+  auto worker = [&] {
+    start.arrive_and_wait();
+    // As the periodic worker would, a run that lost a claim runs again.
+    for (;;) {
+      const RunReport r = RunIndexer(Context(), env_);
+      if (r.LockConflict) {
+        ++conflicts;
+        continue;
+      }
+      if (!r.Claims.empty() && r.Claims.back() == 0) return;
+    }
+  };
+  std::thread a(worker), b(worker);
+  a.join();
+  b.join();
+  std::map<int64_t, int> built;
+  for (const auto& [type, priority, ids] : calls_) {
+    for (int64_t id : ids) ++built[id];
+  }
+  EXPECT_EQ(built.size(), 600u);
+  for (const auto& [id, n] : built) EXPECT_EQ(n, 1) << "id " << id;
+  EXPECT_EQ(Rows(), 0);
+  const std::string base = Stored().IndexNames.BaseWrite;
+  for (const char* id : {"pool:1", "pool:333", "pool:600"}) {
+    EXPECT_FALSE(Doc(base, id).empty()) << id;
+  }
+  // SQLite's write transactions wait for one another instead.
+  if (GetParam() == "sqlite3") {
+    EXPECT_EQ(conflicts.load(), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, WorkerTest, ::testing::Values("postgres", "sqlite3"),
