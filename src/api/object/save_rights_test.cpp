@@ -15,7 +15,7 @@
 #include "core/verrors/verrors.h"
 
 namespace vyro::object {
-namespace {
+namespace save_rights_test {
 
 using pool::testing::SessionOf;  // 1 root, 2 in group 7, others plain
 
@@ -274,5 +274,5 @@ TEST(SaveRights, FirstRefusalOfTheListAndNoSession) {
   EXPECT_THROW(CheckSaveRights(global::Context(), list), acl::ErrAuthSessRequiredError);
 }
 
-}  // namespace
+}  // namespace save_rights_test
 }  // namespace vyro::object
