@@ -7,34 +7,64 @@
 #include <string>
 #include <vector>
 
+#include "api/baseconfig/base_config.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
+#include "api/object/expand_save.h"
+#include "api/object/object_tags.h"
 #include "api/object/value.h"
 #include "api/objecttype/objecttype.h"
+#include "api/pool/pool_store.h"
+#include "api/pool/pool_testing.h"
 #include "base/test_support.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
+#include "core/verrors/verrors.h"
 #include "db/setup/schema_testing.h"
 
 namespace vyro::object::api_list_test {
 namespace {
 
 using database::testing::TestDB;
+using pool::testing::SessionOf;
 
-// book (1): title (11), note (12).
+using datamodel::testing::AddColumn;
+using datamodel::testing::AddField;
+using datamodel::testing::AddLink;
+using datamodel::testing::AddMask;
+using datamodel::testing::AddReverse;
+using datamodel::testing::AddSubMask;
+using datamodel::testing::AddTable;
+
+// book (1): title (11), note (12). film (2, pools): title (21), clips
+// (22, the reverse of clip.film). clip (3, pools): film (31), name (32).
 struct Model {
   std::shared_ptr<datamodel::Datamodel> dm = std::make_shared<datamodel::Datamodel>();
-  datamodel::Mask* book = nullptr;
+  datamodel::Mask *book = nullptr, *film = nullptr, *clip = nullptr;
   Model() {
     dm->Id = 9;
-    datamodel::Table& t = datamodel::testing::AddTable(*dm, "book", 1);
-    datamodel::testing::AddColumn(t, "title", "text", 11);
-    datamodel::testing::AddColumn(t, "note", "text", 12);
-    book = &datamodel::testing::AddMask(t, "book", 101, true);
-    datamodel::testing::AddField(*book, *t.ColumnByApiId(11));
-    datamodel::testing::AddField(*book, *t.ColumnByApiId(12));
+    datamodel::Table& t = AddTable(*dm, "book", 1);
+    AddColumn(t, "title", "text", 11);
+    AddColumn(t, "note", "text", 12);
+    book = &AddMask(t, "book", 101, true);
+    AddField(*book, *t.ColumnByApiId(11));
+    AddField(*book, *t.ColumnByApiId(12));
+    datamodel::Table& f = AddTable(*dm, "film", 2);
+    datamodel::Table& c = AddTable(*dm, "clip", 3);
+    f.Pool = c.Pool = true;
+    AddColumn(f, "title", "text", 21);
+    datamodel::Column& filmLink = AddLink(c, "film", f, 31);
+    AddColumn(c, "name", "text", 32);
+    AddReverse(f, filmLink, 22);
+    film = &AddMask(f, "film", 201, true);
+    AddField(*film, *f.ColumnByApiId(21));
+    datamodel::Mask& clips = AddSubMask(AddField(*film, *f.ColumnByApiId(22)));
+    AddField(clips, *c.ColumnByApiId(32));
+    clip = &AddMask(c, "clip", 301, true);
+    AddField(*clip, *c.ColumnByApiId(31));
+    AddField(*clip, *c.ColumnByApiId(32));
     dm->Enrich(global::Context());
   }
 };
@@ -43,9 +73,10 @@ const Model& M() {
   return m;
 }
 
-ObjectApi Posted(const std::string& level) {
+ObjectApi Posted(const std::string& level, const std::string& table = "book") {
   ObjectApi api;
-  api.UnmarshalJSON(R"({"_objecttype":"book","_mask":"book","book":)" + level + "}");
+  api.UnmarshalJSON(R"({"_objecttype":")" + table + R"(","_mask":")" + table + R"(",")" + table +
+                    R"(":)" + level + "}");
   return api;
 }
 
@@ -83,15 +114,61 @@ class ObjectApiListTest : public ::testing::TestWithParam<std::string> {
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
     // Book 10 in versions 1 and 2 with its title and note, book 11 in
     // version 11.
+    db_->Exec(setup::testing::UserRows({1, 2, 3}));
     db_->Exec(setup::testing::ObjectRows({{1, 10, 1, false}, {2, 10, 1}, {11, 11, 1}}));
     db_->Exec(setup::testing::TextValueRows(2, {11, 12}));
-    auto ot = std::make_shared<objecttype::Objecttype>();
-    ot->ApiId = 1;
-    ot->Table = M().dm->TableByApiId(1);
+    // Film 40 (row 40, version 40) with clip 41 (row 41) linking to it.
+    db_->Exec(setup::testing::ObjectRows({{40, 40, 2}, {41, 41, 3}}));
+    db_->Exec(
+        "INSERT INTO value (id, object_id, datamodel_id, column_api_id, type, "
+        "linked_system_object_id, linked_version) SELECT 9000, 41, datamodel_id, 31, " +
+        std::to_string(static_cast<int>(datamodel::types::ValueType::kLinked)) +
+        ", 40, 40 FROM object WHERE id = 41");
+    db_->Exec(
+        "INSERT INTO objecttype (id, version, created_at) VALUES (1, 1, CURRENT_TIMESTAMP), "
+        "(2, 1, CURRENT_TIMESTAMP), (3, 1, CURRENT_TIMESTAMP)");
     objecttype::ObjecttypeList ots;
-    ots.push_back(ot);
-    ctx_ = ots.Context(datamodel::ContextCurrent(global::Context(), M().dm));
+    for (int64_t api : {1, 2, 3}) {
+      auto ot = std::make_shared<objecttype::Objecttype>();
+      ot->ApiId = api;
+      ot->Table = M().dm->TableByApiId(api);
+      ots.push_back(ot);
+    }
+    ctx_ = ots.Context(datamodel::ContextCurrent(
+        SessionOf(3).With(baseconfig::kBaseConfigKey, std::make_shared<baseconfig::BaseConfig>()),
+        M().dm));
+    database::ExecWriteTX(ctx_, [](database::Tx& tx) {
+      pool::PoolList system = pool::NewSystemPools(1);
+      for (const auto& p : system) p->Name = loca::LocaValue{{"en-US", *p->Reference}};
+      pool::Save(tx, system);
+    });
+    pool::PoolList pools =
+        database::ExecReadTX(ctx_, [](database::Tx& tx) { return pool::LoadAll(tx); });
+    standard_ = pools.ByReference("system:standard");
+    none_ = pools.ByReference("system:none");
+    root_ = pools.ByReference("system:root");
+    db_->Exec("UPDATE object SET pool_id = " + std::to_string(standard_->Id) +
+              " WHERE id IN (40, 41)");
+    ctx_ = ctx_.WithValue(pool::kPoolListKey, std::move(pools));
   }
+
+  // Resolves and expands the list in one write transaction, as the save
+  // does; the changes of fix run between the two.
+  ObjectList Expand(ObjectApiList list, const LoadContext& lc = {},
+                    const std::function<void(ObjectList&)>& fix = nullptr) {
+    ObjectList out;
+    database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
+      ObjectList posted = list.ApiToObject(tx.Ctx(), lc);
+      if (fix) fix(posted);
+      out = ExpandForSave(tx.Ctx(), posted, lc);
+    });
+    return out;
+  }
+  std::string ExpandFailure(ObjectApiList list, const LoadContext& lc = {},
+                            const std::function<void(ObjectList&)>& fix = nullptr) {
+    return base::test::WhatOf([&] { Expand(std::move(list), lc, fix); });
+  }
+  std::shared_ptr<pool::Pool> standard_, none_, root_;
 
   ObjectList Run(ObjectApiList list, const LoadContext& lc = {}) {
     ObjectList out;
@@ -203,6 +280,135 @@ TEST_P(ObjectApiListTest, StatementsDoNotGrowWithTheList) {
                                    std::to_string(counts[2]));
   EXPECT_EQ(counts[0], counts[2]) << counts[0] << " " << counts[1] << " " << counts[2];
   EXPECT_LE(counts[2], counts[0] + 4) << "object rows in statements of at most 500";
+}
+
+TEST_P(ObjectApiListTest, VersionRulesOfTheSaveList) {
+  const std::string same = ExpandFailure({Posted(R"({"_id":10,"_version":2})")});
+  EXPECT_EQ(same.rfind("ObjectList.Load: Object: ", 0), 0u) << same;
+  EXPECT_TRUE(same.ends_with(" Version mismatch. Received: 2 Current: 2 Expected: 3")) << same;
+  EXPECT_TRUE(ExpandFailure({Posted(R"({"_id":10,"_version":4})")})
+                  .ends_with("Received: 4 Current: 2 Expected: 3"));
+
+  const ObjectList out =
+      Expand({Posted(R"({"_id":10,"_version":3,"title":"New"})"), Posted(R"({"_version":1})")});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]->SystemObjectId, 10);
+  EXPECT_EQ(out[0]->DatamodelId, out[0]->CurrentObject->DatamodelId);
+  ASSERT_NE(out[0]->Objecttype, nullptr);
+  EXPECT_EQ(out[0]->Objecttype->Table, M().dm->TableByApiId(1))
+      << "object type read from the store";
+  EXPECT_NE(out[0]->Owner->UserId, 3) << "a stored object keeps its owner";
+  ASSERT_NE(out[1]->Owner, nullptr);
+  EXPECT_EQ(out[1]->Owner->UserId, 3) << "the session user owns a new object";
+  LoadContext inCollection;
+  inCollection.CreateInCollectionID = 5;
+  EXPECT_EQ(Expand({Posted(R"({"_version":1})")}, inCollection)[0]->Owner, nullptr);
+
+  // Group mode: each id the next version of its own.
+  EXPECT_EQ(Expand({Posted(R"({"_id":[10,11],"note":"n"})")}).size(), 2u);
+
+  auto by = [&](const std::function<void(Object&)>& set) {
+    return base::test::WhatOf([&] {
+      database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
+        ObjectList l{std::make_shared<Object>()};
+        l[0]->TableApiId = 1;
+        l[0]->SetMask(M().book);
+        set(*l[0]);
+        ExpandForSave(tx.Ctx(), l, {});
+      });
+    });
+  };
+  EXPECT_EQ(by([](Object& o) { o.Version = 2; }),
+            "ObjectList.Load: Version for new objects needs to be 1. Received: 2");
+  EXPECT_EQ(by([](Object& o) {
+              o.Version = 2;
+              o.context_.groupMode = true;
+            }).rfind("ObjectList.Load: Object not found in group mode: ", 0),
+            0u);
+
+  // The same tag twice on the third object.
+  const std::string dup = ExpandFailure(
+      {Posted(R"({"_version":1})"), Posted(R"({"_version":1})"), Posted(R"({"_version":1})")}, {},
+      [](ObjectList& l) {
+        for (int i = 0; i < 2; ++i) {
+          auto t = std::make_shared<ObjectTag>();
+          t->TagId = 5;
+          l[2]->Tags.push_back(t);
+        }
+      });
+  EXPECT_EQ(dup, "The object #2 has a duplicate tag id 5, which is not allowed");
+}
+
+TEST_P(ObjectApiListTest, PoolsOfNewObjects) {
+  auto into = [&](std::shared_ptr<pool::Pool> p) {
+    return [p](ObjectList& l) {
+      if (p == nullptr) return;
+      l[0]->Pool = std::make_shared<pool::Pool>(*p);
+      l[0]->PoolId = p->Id;
+    };
+  };
+  const ObjectApiList one = {Posted(R"({"_version":1,"title":"t"})", "film")};
+  LoadContext noPool;
+  noPool.AllowNoPool = true;
+  EXPECT_EQ(ExpandFailure(one, {}, into(root_)), R"(The pool "system:root" is not allowed)");
+  EXPECT_EQ(ExpandFailure(one, noPool, into(root_)), R"(The pool "system:root" is not allowed)");
+  EXPECT_EQ(ExpandFailure(one, {}, into(none_)), R"(The pool "system:none" is not allowed)");
+  EXPECT_EQ(Expand(one, noPool, into(none_))[0]->Pool->Id, none_->Id);
+  const ObjectList landed = Expand(one, noPool);
+  ASSERT_NE(landed[0]->Pool, nullptr);
+  EXPECT_EQ(landed[0]->Pool->Id, none_->Id) << "a pool table's object without pool";
+  EXPECT_EQ(Expand(one)[0]->Pool, nullptr);
+  const ObjectList standard = Expand(one, {}, into(standard_));
+  EXPECT_EQ(standard[0]->Pool->Reference, "system:standard") << "the pool read from the store";
+}
+
+TEST_P(ObjectApiListTest, ReverseLinkedObjectsOfAStoredObject) {
+  // A group-mode pool change of a film with clips: asked, moved or left.
+  const ObjectApiList group = {Posted(R"({"_id":[40],"title":"g"})", "film")};
+  auto toNone = [&](ObjectList& l) {
+    l[0]->Pool = std::make_shared<pool::Pool>(*none_);
+    l[0]->PoolId = none_->Id;
+  };
+  LoadContext mode;
+  mode.AllowNoPool = true;  // for the pool "system:none"
+  mode.ReversePoolChangedMode = "reverse_pool_changed_ask";
+  try {
+    Expand(group, mode, toNone);
+    ADD_FAILURE() << "no confirmation asked";
+  } catch (const verrors::Response202& r) {
+    ASSERT_EQ(r.Tasks.size(), 1u);
+    ASSERT_EQ(r.Tasks[0].Form.size(), 1u);
+    EXPECT_EQ(r.Tasks[0].Form[0].Name, "reverse_pool_changed_mode");
+    ASSERT_EQ(r.Tasks[0].Form[0].Options.size(), 2u);
+    EXPECT_EQ(r.Tasks[0].Form[0].Options[0].Value, "reverse_pool_changed_always");
+    EXPECT_EQ(r.Tasks[0].Form[0].Options[1].Value, "reverse_pool_changed_never");
+    ASSERT_EQ(r.Tasks[0].Buttons.size(), 1u);
+    EXPECT_EQ(r.Tasks[0].Buttons[0].ConfirmKey, "confirm");
+    EXPECT_EQ(r.Tasks[0].Buttons[0].ConfirmValue, "yes");
+  }
+  mode.ReversePoolChangedMode = "sometimes";
+  EXPECT_EQ(ExpandFailure(group, mode, toNone), R"(Unknown reverse_pool_changed_mode "sometimes")");
+  mode.ReversePoolChangedMode = "reverse_pool_changed_never";
+  EXPECT_EQ(Expand(group, mode, toNone).size(), 1u);
+  mode.ReversePoolChangedMode = "reverse_pool_changed_always";
+  const ObjectList moved = Expand(group, mode, toNone);
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved[0]->SystemObjectId, 41) << "the moved clip comes first";
+  EXPECT_EQ(moved[0]->Id, 0);
+  EXPECT_EQ(moved[0]->Version, 42);
+  EXPECT_EQ(moved[0]->Pool->Id, none_->Id);
+  ASSERT_NE(moved[0]->CurrentObject, nullptr);
+  EXPECT_EQ(moved[0]->CurrentObject->Id, 41);
+  EXPECT_EQ(moved[1]->SystemObjectId, 40);
+
+  // A single-mode update that leaves the clip out of the editable reverse
+  // field removes it.
+  const ObjectList left = Expand({Posted(R"({"_id":40,"_version":41,"title":"s"})", "film")});
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0]->SystemObjectId, 41);
+  EXPECT_TRUE(left[0]->DeletedAt.has_value());
+  ASSERT_NE(left[0]->DeleteUser, nullptr);
+  EXPECT_EQ(left[0]->DeleteUser->UserId, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ObjectApiListTest, ::testing::Values("sqlite3", "postgres"));
