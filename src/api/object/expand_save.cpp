@@ -21,6 +21,7 @@
 #include "base/sprintf.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
+#include "core/global/run.h"
 #include "core/logging/log.h"
 #include "core/verrors/verrors.h"
 

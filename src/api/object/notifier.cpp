@@ -15,6 +15,7 @@
 #include "base/sprintf.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
+#include "core/global/run.h"
 #include "core/logging/log.h"
 #include "db/sequence/sequence.h"
 #include "json/json.h"
