@@ -11,6 +11,7 @@
 #include "api/object/errors.h"
 #include "api/object/object_list.h"
 #include "api/object/object_tags.h"
+#include "api/object/value_check.h"
 #include "api/objecttype/objecttype.h"
 #include "api/pool/pool.h"
 #include "api/pool/pool_store.h"
@@ -351,6 +352,10 @@ ObjectList ExpandForSave(const global::Context& ctx, const ObjectList& posted,
                          const LoadContext& lc) {
   const user::Session* session = user::SessionFromContext(ctx);
   return expand_::Expander(ctx, lc, session).run(posted);
+}
+
+void Check(const global::Context& ctx, ObjectList& list) {
+  for (const auto& o : list) Check(ctx, *o);
 }
 
 }  // namespace vyro::object

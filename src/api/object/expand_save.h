@@ -32,4 +32,8 @@ namespace vyro::object {
 ObjectList ExpandForSave(const global::Context& ctx, const ObjectList& posted,
                          const LoadContext& lc);
 
+// The value checks of each object in order (value_check.h); the first
+// failure is thrown and the objects after it are not looked at.
+void Check(const global::Context& ctx, ObjectList& list);
+
 }  // namespace vyro::object

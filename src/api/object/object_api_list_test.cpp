@@ -40,9 +40,10 @@ using datamodel::testing::AddTable;
 
 // book (1): title (11), note (12). film (2, pools): title (21), clips
 // (22, the reverse of clip.film). clip (3, pools): film (31), name (32).
+// place (4, hierarchical): name (41), children (42, reverse hierarchical).
 struct Model {
   std::shared_ptr<datamodel::Datamodel> dm = std::make_shared<datamodel::Datamodel>();
-  datamodel::Mask *book = nullptr, *film = nullptr, *clip = nullptr;
+  datamodel::Mask *book = nullptr, *film = nullptr, *clip = nullptr, *place = nullptr;
   Model() {
     dm->Id = 9;
     datamodel::Table& t = AddTable(*dm, "book", 1);
@@ -65,7 +66,15 @@ struct Model {
     clip = &AddMask(c, "clip", 301, true);
     AddField(*clip, *c.ColumnByApiId(31));
     AddField(*clip, *c.ColumnByApiId(32));
+    datamodel::Table& p = AddTable(*dm, "place", 4);
+    AddColumn(p, "name", "string", 41);
+    AddColumn(p, "children", "reverse_hierarchical", 42).OtherTable = &p;
+    p.Hierarchical = true;
+    place = &AddMask(p, "place", 401, true);
+    AddField(*place, *p.ColumnByApiId(41));
+    AddField(AddSubMask(AddField(*place, *p.ColumnByApiId(42))), *p.ColumnByApiId(41));
     dm->Enrich(global::Context());
+    place->ParentMask = place;
   }
 };
 const Model& M() {
@@ -128,7 +137,17 @@ class ObjectApiListTest : public ::testing::TestWithParam<std::string> {
         "INSERT INTO objecttype (id, version, created_at) VALUES (1, 1, CURRENT_TIMESTAMP), "
         "(2, 1, CURRENT_TIMESTAMP), (3, 1, CURRENT_TIMESTAMP)");
     objecttype::ObjecttypeList ots;
-    for (int64_t api : {1, 2, 3}) {
+    // Place 60 with the children 61, 62 and 63.
+    db_->Exec(setup::testing::ObjectRows({{60, 60, 4}, {61, 61, 4}, {62, 62, 4}, {63, 63, 4}}));
+    for (int64_t child : {61, 62, 63}) {
+      db_->Exec(
+          "INSERT INTO value (id, object_id, datamodel_id, column_api_id, type, "
+          "linked_system_object_id, linked_version) SELECT " +
+          std::to_string(9000 + child) + ", " + std::to_string(child) + ", datamodel_id, NULL, " +
+          std::to_string(static_cast<int>(datamodel::types::ValueType::kIdParent)) +
+          ", 60, 60 FROM object WHERE id = " + std::to_string(child));
+    }
+    for (int64_t api : {1, 2, 3, 4}) {
       auto ot = std::make_shared<objecttype::Objecttype>();
       ot->ApiId = api;
       ot->Table = M().dm->TableByApiId(api);
@@ -205,6 +224,17 @@ TEST_P(ObjectApiListTest, PairsUpdatesWithTheirStoredVersion) {
   EXPECT_EQ(group[1]->ObjectId, 11);
   EXPECT_EQ(group[1]->Version, 12);
   EXPECT_EQ(TextOf(*group[0], 12), "n");
+}
+
+TEST_P(ObjectApiListTest, NewChildrenGoBehindTheStoredOnes) {
+  const ObjectList out =
+      Run({Posted(R"({"_version":1,"_id_parent":60,"name":"a"})", "place"),
+           Posted(R"({"_version":1,"_id_parent":60,"_parent_child_idx":9})", "place"),
+           Posted(R"({"_version":1,"_id_parent":60,"name":"b"})", "place")});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0]->ParentChildIdx, 3);
+  EXPECT_EQ(out[1]->ParentChildIdx, 9) << "a posted position stays";
+  EXPECT_EQ(out[2]->ParentChildIdx, 4);
 }
 
 TEST_P(ObjectApiListTest, AnObjectPostedTwiceIsPairedWithItsFirstEntry) {
@@ -409,6 +439,26 @@ TEST_P(ObjectApiListTest, ReverseLinkedObjectsOfAStoredObject) {
   EXPECT_TRUE(left[0]->DeletedAt.has_value());
   ASSERT_NE(left[0]->DeleteUser, nullptr);
   EXPECT_EQ(left[0]->DeleteUser->UserId, 3);
+}
+
+TEST(SaveListCheck, FirstFailureOfTheList) {
+  datamodel::Datamodel dm;
+  datamodel::Table& t = AddTable(dm, "note", 7);
+  AddColumn(t, "text", "text", 71).NotNull = true;
+  datamodel::Mask& m = AddMask(t, "note", 701, true);
+  AddField(m, *t.ColumnByApiId(71));
+  dm.Enrich(global::Context());
+  ObjectList list;
+  EXPECT_NO_THROW(Check(global::Context(), list));
+  for (int64_t sid : {1, 2}) {
+    auto o = std::make_shared<Object>();
+    o->SystemObjectId = sid;
+    o->SetMask(&m);
+    o->Record = std::make_shared<Record>();
+    list.push_back(o);
+  }
+  EXPECT_EQ(base::test::WhatOf([&] { Check(global::Context(), list); }),
+            "The object #1 cannot have no value in note.text");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ObjectApiListTest, ::testing::Values("sqlite3", "postgres"));
