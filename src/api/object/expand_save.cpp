@@ -185,7 +185,10 @@ struct Expander {
       return;
     }
     if (o->containsParent(*o)) {
-      throw ErrIllegalPathForObject().SystemObjectID(o->SystemObjectId).Uuid(o->Uuid);
+      // A client may post an update without its system object id.
+      throw ErrIllegalPathForObject()
+          .SystemObjectID(o->SystemObjectId != 0 ? o->SystemObjectId : cur->SystemObjectId)
+          .Uuid(o->Uuid);
     }
     if (o->context_.reverseParent != nullptr) {
       if (group) throw base::Error("ObjectList.Load: Reverse context not allowed in group mode.");
@@ -307,6 +310,11 @@ struct Expander {
       for (const auto& o : posted) {
         if (o->context_.groupMode) continue;
         for (const auto& x : o->ReverseObjects()) {
+          // Stored reverse-linked objects that the merge carried into a
+          // field the client may not edit hang below the stored version:
+          // they are not posted and stay as they are.
+          const std::vector<Object*> path = x->ReversePath();
+          if (!path.empty() && path.front() != o.get()) continue;
           autoAddToTop(*x);
           pairing.push_back(x);
         }

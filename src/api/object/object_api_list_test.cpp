@@ -63,6 +63,12 @@ struct Model {
     AddField(*film, *f.ColumnByApiId(21));
     datamodel::Mask& clips = AddSubMask(AddField(*film, *f.ColumnByApiId(22)));
     AddField(clips, *c.ColumnByApiId(32));
+    // The same with the clips shown read-only.
+    datamodel::Mask& shown = AddMask(f, "film_shown", 202);
+    AddField(shown, *f.ColumnByApiId(21));
+    datamodel::Field& shownClips = AddField(shown, *f.ColumnByApiId(22));
+    shownClips.EditMode = "show";
+    AddField(AddSubMask(shownClips), *c.ColumnByApiId(32));
     clip = &AddMask(c, "clip", 301, true);
     AddField(*clip, *c.ColumnByApiId(31));
     AddField(*clip, *c.ColumnByApiId(32));
@@ -71,6 +77,7 @@ struct Model {
     AddColumn(p, "children", "reverse_hierarchical", 42).OtherTable = &p;
     p.Hierarchical = true;
     place = &AddMask(p, "place", 401, true);
+    place->ParentEditMode = "edit";
     AddField(*place, *p.ColumnByApiId(41));
     AddField(AddSubMask(AddField(*place, *p.ColumnByApiId(42))), *p.ColumnByApiId(41));
     dm->Enrich(global::Context());
@@ -439,6 +446,16 @@ TEST_P(ObjectApiListTest, ReverseLinkedObjectsOfAStoredObject) {
   EXPECT_TRUE(left[0]->DeletedAt.has_value());
   ASSERT_NE(left[0]->DeleteUser, nullptr);
   EXPECT_EQ(left[0]->DeleteUser->UserId, 3);
+  ObjectApi shown = Posted(R"({"_id":40,"_version":41,"title":"s"})", "film");
+  shown.Mask = "film_shown";
+  EXPECT_EQ(Expand({shown}).size(), 1u) << "a read-only reverse field keeps its objects";
+}
+
+TEST_P(ObjectApiListTest, AnObjectInsideItsOwnParentChain) {
+  // Place 60 moved below its own child 61.
+  const std::string err =
+      ExpandFailure({Posted(R"({"_id":60,"_version":61,"_id_parent":61})", "place")});
+  EXPECT_EQ(err, "The object #60 [_uuid: uuid-60] contains itself as parent and cannot be saved");
 }
 
 TEST(SaveListCheck, FirstFailureOfTheList) {
