@@ -376,6 +376,17 @@ TEST_P(ObjectApiListTest, VersionRulesOfTheSaveList) {
   EXPECT_EQ(dup, "The object #2 has a duplicate tag id 5, which is not allowed");
 }
 
+TEST_P(ObjectApiListTest, AMaskWithATagFilterIsReadOnly) {
+  db_->Exec(setup::testing::TagRows({5}));
+  db_->Exec(
+      "INSERT INTO current_mask (objecttype_id, mask_api_id) VALUES (1, 101);"
+      "INSERT INTO objecttype_tagfilter (objecttype_id, mask_api_id, tag_id, type_any, type_all, "
+      "type_not) VALUES (1, 101, 5, TRUE, FALSE, FALSE)");
+  EXPECT_EQ(ExpandFailure({Posted(R"({"_version":1})")}),
+            "The mask book has a configured tagfilter and thus is read-only.");
+  EXPECT_EQ(Expand({Posted(R"({"_version":1})", "film")}).size(), 1u);
+}
+
 TEST_P(ObjectApiListTest, PoolsOfNewObjects) {
   auto into = [&](std::shared_ptr<pool::Pool> p) {
     return [p](ObjectList& l) {
