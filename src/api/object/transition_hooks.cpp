@@ -25,7 +25,7 @@ void logged(const global::Context& ctx, std::string_view text, Fn&& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    global::Log(ctx).Info().Str("error", e.what()).Msg(std::string(text));
+    global::Log(ctx).Info().Err(e).Msg(std::string(text));
     throw;
   }
 }
