@@ -12,10 +12,13 @@
 #include "api/datamodel/test_support.h"
 #include "api/object/expand_save.h"
 #include "api/object/object_tags.h"
+#include "api/object/save_rights.h"
+#include "api/object/transitions.h"
 #include "api/object/value.h"
 #include "api/objecttype/objecttype.h"
 #include "api/pool/pool_store.h"
 #include "api/pool/pool_testing.h"
+#include "api/user/user.h"
 #include "base/test_support.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
@@ -23,6 +26,7 @@
 #include "core/global/global.h"
 #include "core/verrors/verrors.h"
 #include "db/setup/schema_testing.h"
+#include "json/json.h"
 
 namespace vyro::object::api_list_test {
 namespace {
@@ -385,6 +389,35 @@ TEST_P(ObjectApiListTest, AMaskWithATagFilterIsReadOnly) {
   EXPECT_EQ(ExpandFailure({Posted(R"({"_version":1})")}),
             "The mask book has a configured tagfilter and thus is read-only.");
   EXPECT_EQ(Expand({Posted(R"({"_version":1})", "film")}).size(), 1u);
+}
+
+TEST_P(ObjectApiListTest, TheRoadUpToTheSaveRights) {
+  auto as = [&](int64_t user) {
+    return ctx_.WithValue(user::kSessionKey, *SessionOf(user).Find(user::kSessionKey));
+  };
+  auto road = [&](int64_t user, ObjectApiList list) {
+    database::ExecWriteTX(as(user), [&](database::Tx& tx) {
+      const global::Context& c = tx.Ctx();
+      ObjectList posted = list.ApiToObject(c, {});
+      const global::Context withTransitions = transition::TransitionList().Context(c);
+      TransitionCheck check = CheckTransitions(withTransitions, posted, "");
+      ASSERT_FALSE(check.Reject.has_value());
+      ObjectList save = ExpandForSave(c, posted, {});
+      CheckSaveRights(c, save);
+    });
+  };
+  ObjectApi creator = Posted(R"({"_version":1,"title":"c"})");
+  creator.CreateUser = json::ParseStrict(R"({"_basetype":"user","user":{"_id":1}})");
+  EXPECT_EQ(base::test::WhatOf([&] { road(3, {creator}); }),
+            R"(The object 0 needs right "system.root for _create_user")");
+  EXPECT_EQ(base::test::WhatOf([&] { road(3, {Posted(R"({"_id":10,"_version":3})")}); }),
+            R"(The object 10 needs right "write")");
+
+  EXPECT_EQ(base::test::WhatOf([&] {
+              road(1, {Posted(R"({"_id":10,"_version":3,"title":"New"})"), creator});
+            }),
+            "")
+      << "root passes every step";
 }
 
 TEST_P(ObjectApiListTest, PoolsOfNewObjects) {
