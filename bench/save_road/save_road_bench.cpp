@@ -1,0 +1,196 @@
+// bench/save_road: a posted list of object updates resolved against the
+// store and expanded into the save list (ObjectApiList::ApiToObject, then
+// ExpandForSave), against loading the same stored objects by id with the
+// loader alone, with the settings the resolution loads the stored versions
+// with. Films with a title, each with a stored clip that links to it (so
+// every stored film brings a reverse-linked object, which the expansion
+// checks for removal). Both sides run in a read transaction of their own.
+// The figure is the baseline's time over ours (a share of its throughput);
+// the limit of at most 3x the time is a share of at least 0.33.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../db_env.h"
+#include "../paired.h"
+#include "api/baseconfig/base_config.h"
+#include "api/datamodel/datamodel.h"
+#include "api/datamodel/test_support.h"
+#include "api/object/expand_save.h"
+#include "api/object/object_api_list.h"
+#include "api/object/object_load.h"
+#include "api/objecttype/objecttype.h"
+#include "api/pool/pool_testing.h"
+#include "core/database/tx.h"
+#include "db/setup/schema_testing.h"
+
+namespace {
+
+using namespace vyro;
+constexpr int kFilms = 5000;
+
+// film (2): title (21), clips (22, the reverse of clip.film); clip (3):
+// film (31), name (32).
+struct Model {
+  std::shared_ptr<datamodel::Datamodel> dm = std::make_shared<datamodel::Datamodel>();
+  datamodel::Mask* film = nullptr;
+  global::Context ctx;
+  Model() {
+    using namespace datamodel::testing;
+    dm->Id = 9;
+    datamodel::Table& f = AddTable(*dm, "film", 2);
+    datamodel::Table& c = AddTable(*dm, "clip", 3);
+    AddColumn(f, "title", "text", 21);
+    datamodel::Column& link = AddLink(c, "film", f, 31);
+    AddColumn(c, "name", "text", 32);
+    AddReverse(f, link, 22);
+    film = &AddMask(f, "film", 201, true);
+    AddField(*film, *f.ColumnByApiId(21));
+    AddField(AddSubMask(AddField(*film, *f.ColumnByApiId(22))), *c.ColumnByApiId(32));
+    datamodel::Mask& clip = AddMask(c, "clip", 301, true);
+    AddField(clip, *c.ColumnByApiId(31));
+    AddField(clip, *c.ColumnByApiId(32));
+    dm->Enrich(global::Context());
+    objecttype::ObjecttypeList ots;
+    for (int64_t api : {2, 3}) {
+      auto ot = std::make_shared<objecttype::Objecttype>();
+      ot->ApiId = api;
+      ot->Table = dm->TableByApiId(api);
+      ots.push_back(ot);
+    }
+    ctx = ots.Context(datamodel::ContextCurrent(
+        pool::testing::SessionOf(3).With(baseconfig::kBaseConfigKey,
+                                         std::make_shared<baseconfig::BaseConfig>()),
+        dm));
+  }
+};
+
+// Film i (system id and object id i, version i) and clip kFilms + i
+// linking it, each with one text value.
+std::vector<std::string> Fill() {
+  std::vector<std::string> out;
+  std::string sql =
+      "INSERT INTO objecttype (id, version, created_at) VALUES (2, 1, CURRENT_TIMESTAMP), (3, 1, "
+      "CURRENT_TIMESTAMP);";
+  for (int64_t i = 1; i <= kFilms; ++i) {
+    sql += setup::testing::ObjectRows({{i, i, 2}, {kFilms + i, kFilms + i, 3}});
+    sql += "INSERT INTO value (id, object_id, datamodel_id, column_api_id, type, text) VALUES (" +
+           std::to_string(2 * i) + ", " + std::to_string(i) + ", 900001, 21, " +
+           std::to_string(static_cast<int>(datamodel::types::ValueType::kText)) + ", 'film');";
+    sql +=
+        "INSERT INTO value (id, object_id, datamodel_id, column_api_id, type, "
+        "linked_system_object_id, linked_version) VALUES (" +
+        std::to_string(2 * i + 1) + ", " + std::to_string(kFilms + i) + ", 900001, 31, " +
+        std::to_string(static_cast<int>(datamodel::types::ValueType::kLinked)) + ", " +
+        std::to_string(i) + ", " + std::to_string(i) + ");";
+    if (sql.size() > 500'000) out.push_back(std::move(sql)), sql.clear();
+  }
+  out.push_back(std::move(sql));
+  return out;
+}
+
+struct Env : bench::DbEnv {
+  Model model;
+  Env()
+      : DbEnv(
+            "vyro_sr_bench", [](database::ConfigDB&, bool) {},
+            [](rowsmith::DB& db, bool pg) {
+              db.Exec(rowsmith::Context{}, setup::testing::SchemaScript(pg));
+              for (const auto& sql : Fill()) db.Exec(rowsmith::Context{}, sql);
+              if (pg) db.Exec(rowsmith::Context{}, "ANALYZE");
+            }) {}
+};
+Env* env = nullptr;
+
+// n posted updates of films 1..n, parsed ahead.
+object::ObjectApiList Posted(int n) {
+  object::ObjectApiList list;
+  list.reserve(n);
+  for (int i = 1; i <= n; ++i) {
+    object::ObjectApi api;
+    api.UnmarshalJSON(R"({"_objecttype":"film","_mask":"film","film":{"_id":)" + std::to_string(i) +
+                      R"(,"_version":)" + std::to_string(i + 1) + R"(,"title":"new"}})");
+    list.push_back(std::move(api));
+  }
+  return list;
+}
+
+size_t Ours(const object::ObjectApiList& posted) {
+  size_t n = 0;
+  database::ExecReadTX(env->model.ctx, [&](database::Tx& tx) {
+    object::ObjectApiList list = posted;
+    object::ObjectList resolved = list.ApiToObject(tx.Ctx(), {});
+    n = object::ExpandForSave(tx.Ctx(), resolved, {}).size();
+  });
+  return n;
+}
+
+// The stored films by system object id, loaded as the resolution loads
+// the stored versions.
+size_t Base(int n) {
+  object::ObjectList list;
+  for (int i = 1; i <= n; ++i) {
+    auto o = std::make_shared<object::Object>();
+    o->SystemObjectId = i;
+    list.push_back(std::move(o));
+  }
+  object::LoadContext lc;
+  lc.MaxDepth = 1;
+  lc.Parent = lc.Values = lc.Reverse = lc.Children = lc.Collection = true;
+  lc.Mask = env->model.film;
+  database::ExecReadTX(env->model.ctx, [&](database::Tx& tx) { object::Load(tx.Ctx(), list, lc); });
+  return list.size();
+}
+
+int Statements(const std::function<void()>& fn) {
+  int n = 0;
+  auto& db = *global::G().DB;
+  db.DebugExec = db.DebugQuery = true;
+  db.DebugLog = [&n](std::string_view line) {
+    if (line.find(" SQL:\n ") != std::string_view::npos) ++n;
+  };
+  fn();
+  db.DebugExec = db.DebugQuery = false;
+  db.DebugLog = nullptr;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Env e;
+  env = &e;
+  bench::Paired paired;
+  std::vector<std::shared_ptr<object::ObjectApiList>> keep;
+  for (const int n : {100, 1000, 5000}) {
+    auto posted = std::make_shared<object::ObjectApiList>(Posted(n));
+    keep.push_back(posted);
+    for (const bool pg : {false, true}) {
+      if (pg && e.pgDsn.empty()) continue;
+      pg ? e.UsePg() : e.UseSqlite();
+      size_t saved = 0;
+      const int ours = Statements([&] { saved = Ours(*posted); });
+      const int base = Statements([&] { Base(n); });
+      std::printf(
+          "%s %d films: save list of %zu (films and their reverse-linked clips); "
+          "statements per call: ours %d, loader alone %d\n",
+          pg ? "pg" : "sqlite", n, saved, ours, base);
+      paired.Add(
+          std::string("save_road/") + (pg ? "pg/" : "sqlite/") + std::to_string(n) + " films",
+          double(n), "obj", 1.0 / 3,
+          [&e, pg, posted] {
+            pg ? e.UsePg() : e.UseSqlite();
+            Ours(*posted);
+          },
+          [&e, pg, n] {
+            pg ? e.UsePg() : e.UseSqlite();
+            Base(n);
+          });
+    }
+  }
+  paired.Run();
+  benchmark::Shutdown();
+  return 0;
+}
