@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/baseconfig/base_config.h"
+#include "api/collection/collection.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
 #include "api/object/dependents.h"
@@ -448,6 +449,53 @@ TEST_P(DeleteTest, TransitionCallbackSeesTheDeleteList) {
             "refused by a transition");
   EXPECT_EQ(seen, (std::vector<int64_t>{10, 30, 20}));
   EXPECT_EQ(Alive(10), 1);
+}
+
+TEST_P(DeleteTest, CreateCollectionFilesThePlansForReview) {
+  db_->Exec(
+      "INSERT INTO \"collection\" (id, id_parent, created_at, version, children_allowed, "
+      "objects_allowed, is_system_collection, reference, owner_user_id, private_acl, pin_code, "
+      "uuid) VALUES (1, NULL, CURRENT_TIMESTAMP, 1, TRUE, FALSE, TRUE, 'system:root', 900001, "
+      "FALSE, '', 'c1'), (2, 1, CURRENT_TIMESTAMP, 1, TRUE, TRUE, TRUE, 'user:id900001', "
+      "900001, FALSE, '', 'c2')");
+  database::ExecWriteTX(base_,
+                        [](database::Tx& tx) { sequence::SetMaxId(tx, "collection.id", 100); });
+  const DeleteAnswer a = Run({Entry(10, 1)}, "create_collection");
+  EXPECT_GT(a.CreateCollection, 100);
+  EXPECT_TRUE(a.Removed.empty());
+  EXPECT_EQ(Alive(10) + Alive(20) + Alive(30), 3) << "nothing is deleted";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM object"), 11);
+  // Six collections, each filled with its plan, also when empty: the
+  // requested objects, what "remove" adds and what stops it, what "setnull"
+  // deletes, gives new versions and what stops it.
+  struct Want {
+    int64_t parentIdx;  // into filled_, -1 for the user's top level
+    std::vector<int64_t> objects;
+  };
+  const std::vector<Want> want = {{-1, {10}}, {0, {30, 20}}, {1, {}},
+                                  {0, {20}},  {3, {30}},     {3, {}}};
+  ASSERT_EQ(filled_.size(), want.size());
+  EXPECT_EQ(filled_[0].first->Id, a.CreateCollection);
+  for (size_t i = 0; i < want.size(); i++) {
+    const int64_t parent = want[i].parentIdx < 0 ? 2 : filled_[want[i].parentIdx].first->Id;
+    EXPECT_EQ(filled_[i].first->IdParent, parent) << i;
+    EXPECT_EQ(filled_[i].second, want[i].objects) << i;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM \"collection\" WHERE owner_user_id = 900001 AND "
+                    "children_allowed AND objects_allowed AND id = " +
+                    std::to_string(filled_[i].first->Id)),
+              1)
+        << i;
+  }
+  const std::string* text = filled_[0].first->Displayname.Get("en-US");
+  ASSERT_NE(text, nullptr);
+  const std::string name = *text;
+  EXPECT_EQ(name.substr(0, 7), "Review ");
+  EXPECT_EQ(name.size(), 7 + std::string("2006-01-02 15:04:05").size()) << name;
+
+  // Without the user's top-level collection.
+  db_->Exec("DELETE FROM \"collection\" WHERE id <> 1");
+  EXPECT_EQ(Thrown([&] { Run({Entry(10, 1)}, "create_collection"); }).substr(0, 15),
+            "error loading: ");
 }
 
 TEST_P(DeleteTest, Searches) {
