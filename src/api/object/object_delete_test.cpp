@@ -429,6 +429,17 @@ TEST_P(DeleteTest, RightsAreCheckedBeforeAnythingIsWritten) {
       EXPECT_NE(std::string(e.what()).find("10"), std::string::npos) << e.what();
     }
   }
+  // User 5 may delete the doc and its note, but not change or delete the
+  // ref that "setnull" would give a new version and "remove" would delete.
+  db_->Exec(setup::testing::UserRows({5}) +
+            "INSERT INTO \"right\" (id, created_at, position, sticky, active, object_id, "
+            "who_user_id, rights) VALUES (1, CURRENT_TIMESTAMP, 0, FALSE, TRUE, 10, 5, "
+            "'{\"delete\":{}}'), (2, CURRENT_TIMESTAMP, 0, FALSE, TRUE, 20, 5, "
+            "'{\"delete\":{}}')");
+  for (auto [policy, right] : {std::pair{"setnull", "write"}, std::pair{"remove", "delete"}}) {
+    const std::string got = Thrown([&] { Run({Entry(10, 1)}, policy, 5); });
+    EXPECT_EQ(got, std::string("The object 30 needs right \"") + right + "\"") << policy;
+  }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM object"), 11);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM event"), 0);
 }
