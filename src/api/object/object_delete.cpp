@@ -76,6 +76,13 @@ ObjectList linkersOutside(database::Tx& tx, const std::vector<int64_t>& ids) {
   return Filter(found, [&](const Object& o) { return !inside.contains(o.SystemObjectId); });
 }
 
+// The first entry of each object: an object that depends on several of the
+// deleted ones is met once per path, but is saved once.
+ObjectList firstOfEach(const ObjectList& list) {
+  std::set<int64_t> seen;
+  return Filter(list, [&](const Object& o) { return seen.insert(o.SystemObjectId).second; });
+}
+
 void makeNewVersion(Object& o) {
   o.SaveAsNewVersion();
   o.Comment = std::move(o.CommentDeleted);
@@ -259,11 +266,16 @@ DeleteAnswer Delete(database::Tx& tx, const ObjectList& input, const DeleteOpts&
   // 8. the policy
   if (opts.DeletePolicy == "remove") {
     appendWithReverse(deleteList, allAffected);
+    deleteList = firstOfEach(deleteList);
     ObjectList noneWritten;
     checkRights(ctx, u, deleteList, noneWritten);
   } else if (opts.DeletePolicy == "setnull") {
     // 11. set null; what is deleted and written is known before the first save
     appendWithReverse(deleteList, notNull);
+    deleteList = firstOfEach(deleteList);
+    nullable = firstOfEach(nullable);
+    children = firstOfEach(children);
+    setNull = firstOfEach(setNull);
     checkRights(ctx, u, deleteList, setNull);
     for (const auto& r : nullable) {
       const datamodel::Column* link = linkColumnOf(*r);

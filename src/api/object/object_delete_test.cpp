@@ -509,6 +509,18 @@ TEST_P(DeleteTest, CreateCollectionFilesThePlansForReview) {
             "error loading: ");
 }
 
+TEST_P(DeleteTest, AReferrerOfSeveralObjectsIsSavedOnce) {
+  // Ref 31 refers to docs 10 and 11.
+  db_->Exec(setup::testing::ObjectRows({{31, 31, 3}}) + "UPDATE object SET object_id = id");
+  sql_.clear();
+  Link(31, 32, 10);
+  Link(31, 32, 11);
+  db_->Exec(sql_);
+  const DeleteAnswer a = Run({Entry(10, 1), Entry(11, 1)}, "remove");
+  EXPECT_EQ(a.Removed, (std::vector<int64_t>{10, 11, 30, 31, 20}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM event WHERE type = 'OBJECT_DELETE'"), 5);
+}
+
 TEST_P(DeleteTest, Searches) {
   database::ExecReadTX(base_, [](database::Tx& tx) {
     const std::vector<int64_t> places{40};
