@@ -50,7 +50,8 @@ using datamodel::types::ValueType;
 //   of note.doc), refs (14, reverse of ref.doc);
 // note (2): text (21), doc (22, reverse-editable, not null);
 // ref (3): text (31), doc (32, reverse-editable, nullable);
-// place (4, hierarchical): name (41).
+// place (4, hierarchical): name (41);
+// folder (5, hierarchical): name (51), kids (52, reverse_hierarchical).
 struct Model {
   std::shared_ptr<datamodel::Datamodel> dm = std::make_shared<datamodel::Datamodel>();
   Model() {
@@ -72,6 +73,10 @@ struct Model {
     AddReverse(doc, refDoc, 14);
     AddColumn(place, "name", "string", 41);
     place.Hierarchical = true;
+    Table& folder = AddTable(*dm, "folder", 5);
+    AddColumn(folder, "name", "string", 51);
+    AddColumn(folder, "kids", "reverse_hierarchical", 52).OtherTable = &folder;
+    folder.Hierarchical = true;
 
     Mask& dm1 = AddMask(doc, "doc", 101, true);
     AddField(dm1, *doc.ColumnByApiId(11));
@@ -86,9 +91,13 @@ struct Model {
     Field& rd = AddField(rm, *ref.ColumnByApiId(32));
     Mask& pm = AddMask(place, "place", 401, true);
     AddField(pm, *place.ColumnByApiId(41));
+    Mask& fm = AddMask(folder, "folder", 501, true);
+    AddField(fm, *folder.ColumnByApiId(51));
+    AddField(AddSubMask(AddField(fm, *folder.ColumnByApiId(52))), *folder.ColumnByApiId(51));
     peer.LinkMask = nd.LinkMask = rd.LinkMask = &dm1;
     dm->Enrich(global::Context());
     pm.ParentMask = &pm;
+    fm.ParentMask = &fm;
   }
 };
 
@@ -133,16 +142,19 @@ class DeleteTest : public ::testing::TestWithParam<std::string> {
                                           {30, 30, 3},
                                           {40, 40, 4},
                                           {41, 41, 4},
-                                          {42, 42, 4}}));
+                                          {42, 42, 4},
+                                          {50, 50, 5},
+                                          {51, 51, 5}}));
     db_->Exec("UPDATE object SET object_id = id");
     Text(10, 11, "A").Text(11, 11, "B").Text(12, 11, "C").Text(13, 11, "D");
     Link(12, 12, 13).Link(13, 12, 12).Link(15, 12, 14);
     Text(20, 21, "note").Link(20, 22, 10).Text(30, 31, "ref").Link(30, 32, 10);
     Value(41, 0, ValueType::kIdParent, 40).Value(42, 0, ValueType::kIdParent, 41);
+    Value(51, 0, ValueType::kIdParent, 50);
     db_->Exec(sql_);
 
     objecttype::ObjecttypeList ots;
-    for (int64_t api : {1, 2, 3, 4}) {
+    for (int64_t api : {1, 2, 3, 4, 5}) {
       auto ot = std::make_shared<objecttype::Objecttype>();
       ot->ApiId = api;
       ot->Table = M().dm->TableByApiId(api);
@@ -328,6 +340,12 @@ TEST_P(DeleteTest, ConfirmationOffersThePolicies) {
        {{"remove", "remove 3 place", false},
         {"setnull", "remove 1 place null 1 place", false},
         {"create_collection", "collect", false}}},
+      {"hierarchy through a reverse_hierarchical field",
+       {Entry(50, 5)},
+       "",
+       {{"remove", "remove 2 folder", false},
+        {"setnull", "remove 1 folder null 1 folder", false},
+        {"create_collection", "collect", false}}},
   };
   for (const Case& c : cases) {
     try {
@@ -363,7 +381,7 @@ TEST_P(DeleteTest, RemoveDeletesTheReferrers) {
   for (int64_t sid : {10, 20, 30}) EXPECT_EQ(Deleted(sid), 1) << sid;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM object WHERE comment_deleted = 'gone'"), 3)
       << "the referrers deleted with it carry its comment";
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM object"), 11) << "no new versions";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM object"), 13) << "no new versions";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM event WHERE type = 'OBJECT_DELETE'"), 3);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM index_queue WHERE type = 'object' AND object_id IN "
                   "(10, 20, 30)"),
@@ -440,7 +458,7 @@ TEST_P(DeleteTest, RightsAreCheckedBeforeAnythingIsWritten) {
     const std::string got = Thrown([&] { Run({Entry(10, 1)}, policy, 5); });
     EXPECT_EQ(got, std::string("The object 30 needs right \"") + right + "\"") << policy;
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM object"), 11);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM object"), 13);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM event"), 0);
 }
 
@@ -475,7 +493,7 @@ TEST_P(DeleteTest, CreateCollectionFilesThePlansForReview) {
   EXPECT_GT(a.CreateCollection, 100);
   EXPECT_TRUE(a.Removed.empty());
   EXPECT_EQ(Alive(10) + Alive(20) + Alive(30), 3) << "nothing is deleted";
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM object"), 11);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM object"), 13);
   // Six collections, each filled with its plan, also when empty: the
   // requested objects, what "remove" adds and what stops it, what "setnull"
   // deletes, gives new versions and what stops it.
