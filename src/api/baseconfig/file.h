@@ -34,6 +34,12 @@ struct File {
   int64_t Id = 0;
   std::string Class;   // "image" for the logo and the login background
   std::string Status;  // "done", "error", or a production state
+
+  // Set by the loader: the uploading user when known, and whether the file
+  // is an original or a produced version of that name.
+  std::optional<int64_t> UploadUserId;
+  bool IsOriginal = true;
+  std::string VersionName;
   // Further attributes of the API form ("_id" excluded), set by the loader.
   boost::json::object Attributes;
   std::vector<std::shared_ptr<File>> Versions;
