@@ -45,17 +45,27 @@ bool IsTextKind(const Value& v) {
   return v.Type == ValueType::kText || v.Type == ValueType::kString;
 }
 
-// One row of the text search.
+// One row of the text search, with the identity of its object row for the
+// lookups that need no more.
 struct FoundRow {
   int64_t SystemObjectId = 0;
   int64_t ColumnApiId = 0;
   std::string Text;
+  int64_t Id = 0;
+  int64_t Version = 0;
+  std::string Uuid;
+  int64_t TableApiId = 0;
+  int64_t ObjectId = 0;
   static constexpr auto Fields() {
     using record::Field;
     return record::Describe(
         Field("SystemObjectId", &FoundRow::SystemObjectId).Column("system_object_id"),
         Field("ColumnApiId", &FoundRow::ColumnApiId).Column("column_api_id"),
-        Field("Text", &FoundRow::Text).Column("text"));
+        Field("Text", &FoundRow::Text).Column("text"), Field("Id", &FoundRow::Id).Column("id"),
+        Field("Version", &FoundRow::Version).Column("version"),
+        Field("Uuid", &FoundRow::Uuid).Column("uuid"),
+        Field("TableApiId", &FoundRow::TableApiId).Column("table_api_id"),
+        Field("ObjectId", &FoundRow::ObjectId).Column("object_id"));
   }
 };
 
@@ -202,8 +212,10 @@ ObjectList Lookups::search(const global::Context& ctx, const LoadContext& lc,
     std::set<std::string, std::less<>> found;
   };
   std::map<int64_t, Column> columns;
+  bool load = false;
   for (Lookup* l : group) {
     if (!IsTextKind(*l->Value) || !l->Value->ColumnApiId) continue;
+    load = load || !l->IdsOnly;
     Column& c = columns[*l->Value->ColumnApiId];
     const std::string& text = l->Value->ValueText.value_or("");
     auto& ls = c.lookups[text];
@@ -212,8 +224,9 @@ ObjectList Lookups::search(const global::Context& ctx, const LoadContext& lc,
   }
   if (columns.empty()) return {};
   std::string stmt =
-      "SELECT o.system_object_id, a.text, a.column_api_id FROM value a JOIN object o ON "
-      "o.id = a.object_id WHERE o.latest_version = TRUE AND o.deleted_at IS NULL AND (";
+      "SELECT o.system_object_id, a.text, a.column_api_id, o.id, o.version, o.uuid, "
+      "o.table_api_id, o.object_id FROM value a JOIN object o ON o.id = a.object_id WHERE "
+      "o.latest_version = TRUE AND o.deleted_at IS NULL AND (";
   rowsmith::Args args;
   bool first = true;
   for (const auto& [api, c] : columns) {
@@ -236,9 +249,17 @@ ObjectList Lookups::search(const global::Context& ctx, const LoadContext& lc,
     ++columns[r.ColumnApiId].valueCount[r.Text];
     auto o = std::make_shared<Object>();
     o->SystemObjectId = r.SystemObjectId;
+    if (!load) {
+      o->Id = r.Id;
+      o->Version = r.Version;
+      o->Uuid = r.Uuid;
+      o->TableApiId = r.TableApiId;
+      o->ObjectId = r.ObjectId;
+      o->LatestVersion = true;
+    }
     loadList.push_back(o);
   }
-  if (!rows.empty()) {
+  if (load && !rows.empty()) {
     try {
       Load(ctx, loadList, lc);
     } catch (const std::exception& e) {
