@@ -1,7 +1,8 @@
 #include "api/object/lookup.h"
 
 #include <charconv>
-#include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include <boost/json.hpp>
 
@@ -205,11 +206,17 @@ ObjectList Lookups::Find(const global::Context& ctx, const LoadContext& lc) cons
 
 ObjectList Lookups::search(const global::Context& ctx, const LoadContext& lc,
                            const std::vector<Lookup*>& group) const {
+  // A text of a column: the lookups asking for it and the value rows found
+  // with it. Keyed by views of the lookups' texts and the rows' texts,
+  // which outlive the call.
+  struct Text {
+    std::vector<Lookup*> lookups;
+    int64_t rows = 0;
+    bool found = false;
+  };
   struct Column {
     std::vector<std::string> texts;  // distinct, in first-asked order
-    std::map<std::string, std::vector<Lookup*>, std::less<>> lookups;
-    std::map<std::string, int64_t, std::less<>> valueCount;
-    std::set<std::string, std::less<>> found;
+    std::unordered_map<std::string_view, Text> byText;
   };
   std::map<int64_t, Column> columns;
   bool load = false;
@@ -217,9 +224,10 @@ ObjectList Lookups::search(const global::Context& ctx, const LoadContext& lc,
     if (!IsTextKind(*l->Value) || !l->Value->ColumnApiId) continue;
     load = load || !l->IdsOnly;
     Column& c = columns[*l->Value->ColumnApiId];
-    const std::string& text = l->Value->ValueText.value_or("");
-    auto& ls = c.lookups[text];
-    if (ls.empty()) c.texts.push_back(text);
+    const std::string_view text =
+        l->Value->ValueText ? std::string_view(*l->Value->ValueText) : std::string_view();
+    auto& ls = c.byText[text].lookups;
+    if (ls.empty()) c.texts.emplace_back(text);
     ls.push_back(l);
   }
   if (columns.empty()) return {};
@@ -246,7 +254,7 @@ ObjectList Lookups::search(const global::Context& ctx, const LoadContext& lc,
   }
   ObjectList loadList;
   for (const FoundRow& r : rows) {
-    ++columns[r.ColumnApiId].valueCount[r.Text];
+    ++columns[r.ColumnApiId].byText[r.Text].rows;
     auto o = std::make_shared<Object>();
     o->SystemObjectId = r.SystemObjectId;
     if (!load) {
@@ -266,20 +274,18 @@ ObjectList Lookups::search(const global::Context& ctx, const LoadContext& lc,
       throw base::Wrap(e, "Error loading in lookup");
     }
   }
-  std::map<int64_t, std::shared_ptr<Object>> bySid;
+  std::unordered_map<int64_t, std::shared_ptr<Object>> bySid;
+  bySid.reserve(loadList.size());
   for (const auto& o : loadList) bySid.emplace(o->SystemObjectId, o);
   for (const FoundRow& r : rows) {
-    Column& c = columns[r.ColumnApiId];
-    const int64_t n = c.valueCount[r.Text];
-    if (n > 1) {
+    Text& t = columns[r.ColumnApiId].byText[r.Text];
+    if (t.rows > 1) {
       global::Log(ctx).Warn().Msg(
-          base::Sprintf("Lookup: Found %d values for %q. Expected exactly 1.", n, r.Text));
+          base::Sprintf("Lookup: Found %d values for %q. Expected exactly 1.", t.rows, r.Text));
       throw verrors::LookupNotFound().Lookup(r.Text);
     }
-    c.found.insert(r.Text);
-    const auto it = c.lookups.find(r.Text);
-    if (it == c.lookups.end()) continue;
-    for (Lookup* l : it->second) {
+    t.found = true;
+    for (Lookup* l : t.lookups) {
       const auto o = bySid.find(r.SystemObjectId);
       if (o == bySid.end()) {
         throw base::Error(base::Sprintf("Lookup.search: SID not found: %d", r.SystemObjectId));
@@ -294,8 +300,9 @@ ObjectList Lookups::search(const global::Context& ctx, const LoadContext& lc,
   }
   for (const auto& [api, c] : columns) {
     for (const std::string& text : c.texts) {
-      if (c.found.contains(text)) continue;
-      const auto& ls = c.lookups.at(text);
+      const Text& t = c.byText.at(text);
+      if (t.found) continue;
+      const auto& ls = t.lookups;
       bool handled = false;
       std::string names;
       for (Lookup* l : ls) {
