@@ -8,10 +8,10 @@
 // write that fed it, and every later write and Flush throws the same
 // failure again. Column names keep their order of first appearance; a name
 // is found by one hash lookup, or by a few comparisons right after the
-// previous key of a row, never by a scan of the columns. Set Delimiter,
-// Quote and Escape before building KeyValues rows: a row whose keys come
-// in column order is quoted as its cells arrive (one whose form differs at
-// WriteMap is placed again from its texts, in the form of WriteMap).
+// previous key of a row, never by a scan of the columns. A KeyValues row
+// whose keys come in column order is quoted as its cells arrive; one whose
+// keys do not, or whose writer changes its form or column list meanwhile,
+// is placed from its texts at WriteMap, in the form of that moment.
 #pragma once
 
 #include <cstddef>
