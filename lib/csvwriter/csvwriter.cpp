@@ -16,13 +16,21 @@ constexpr size_t kLookAhead = 4;
 
 }  // namespace
 
-Writer::Writer(Sink sink) : sink_(std::move(sink)) {}
+struct Writer::Spare {
+  std::vector<KeyValues::Slots> slots;
+  std::string csv, arena;
+};
+
+Writer::Writer(Sink sink) : sink_(std::move(sink)), spare_(std::make_unique<Spare>()) {}
 
 Writer::Writer(std::ostream& out)
     : sink_([&out](std::string_view chunk) {
         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         if (!out) throw base::Error("csvwriter: write failed");
-      }) {}
+      }),
+      spare_(std::make_unique<Spare>()) {}
+
+Writer::~Writer() = default;
 
 inline bool Writer::AppendEscaped(std::string& out, std::string_view cell) const {
   if (Quote.empty()) {
@@ -303,9 +311,25 @@ void Writer::WriteMap(const Record& record) {
 }
 
 KeyValues::KeyValues(csvwriter::Writer& w, std::string delim) : Delim(std::move(delim)), w_(&w) {
-  // Rows of one export have much the same keys.
+  // The last row's buffers, still warm: rows of one export have much the
+  // same keys.
+  Writer::Spare& spare = *w.spare_;
+  slots_.swap(spare.slots);
+  csv_.swap(spare.csv);
+  arena_.swap(spare.arena);
+  slots_.clear();
+  csv_.clear();
+  arena_.clear();
   slots_.reserve(w.GetColumns().size());
   csv_.reserve(w.rowTextHint_);
+}
+
+KeyValues::~KeyValues() {
+  Writer::Spare& spare = *w_->spare_;
+  slots_.clear();
+  if (slots_.capacity() > spare.slots.capacity()) slots_.swap(spare.slots);
+  if (csv_.capacity() > spare.csv.capacity()) csv_.swap(spare.csv);
+  if (arena_.capacity() > spare.arena.capacity()) arena_.swap(spare.arena);
 }
 
 inline KeyValues::Slots& KeyValues::Find(std::string_view key) {

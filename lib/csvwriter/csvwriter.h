@@ -2,7 +2,9 @@
 // or by column name, and the row record (KeyValues) to which the value
 // codecs add cells by column key while an object is walked.
 //
-// Contract: a Writer and the KeyValues rows made on it belong to one task.
+// Contract: a Writer and the KeyValues rows made on it belong to one task,
+// and a row does not outlive its writer (it hands its buffers back to the
+// writer for the next row).
 // Its text is buffered and handed to the sink in chunks (at Flush, and
 // whenever the buffer has grown past 64 KiB); a sink that throws fails the
 // write that fed it, and every later write and Flush throws the same
@@ -60,6 +62,7 @@ class Writer {
   explicit Writer(std::ostream& out);
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
+  ~Writer();
 
   std::string Delimiter = ",";  // between the cells of a row
   std::string Quote = "\"";     // around every cell; empty writes cells bare
@@ -153,6 +156,9 @@ class Writer {
   std::string gapDelimiter_, gapQuote_;  // the form gap_ was made for
   size_t gapUnit_ = 0;                   // the size of one of them
   size_t rowTextHint_ = 0;               // the largest text of a KeyValues row so far
+  // The buffers of the last KeyValues row, for the next one.
+  struct Spare;
+  std::unique_ptr<Spare> spare_;
 };
 
 // A row built by column key: each key holds slots (one per row index, the
@@ -161,6 +167,9 @@ class Writer {
 class KeyValues : public Record {
  public:
   explicit KeyValues(csvwriter::Writer& w, std::string delim = "\n");
+  KeyValues(const KeyValues&) = delete;
+  KeyValues& operator=(const KeyValues&) = delete;
+  ~KeyValues() override;
 
   std::string Delim;
 
@@ -182,6 +191,7 @@ class KeyValues : public Record {
 
  private:
   friend class csvwriter::Writer;
+  friend struct csvwriter::Writer::Spare;
   // While the keys come in column order and use slot 0 only (what the
   // codecs do), the row is kept as its CSV text (csv_): each cell is quoted
   // into it as it arrives, after empty cells for the columns passed over,
