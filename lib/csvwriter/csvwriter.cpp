@@ -382,12 +382,15 @@ inline void KeyValues::Put(Slots& s, int64_t idx, std::string_view text) {
   if (s.count < i + 1) {
     s.count = i + 1;
     if (i > 0) {
-      if (!s.more) s.more = std::make_unique<std::vector<std::string>>();
-      s.more->resize(i);
+      if (s.more == 0) {
+        more_.emplace_back();
+        s.more = static_cast<uint32_t>(more_.size());
+      }
+      more_[s.more - 1].resize(i);
     }
   }
   if (i > 0) {
-    (*s.more)[i - 1].assign(text);
+    more_[s.more - 1][i - 1].assign(text);
   } else {
     if (s.off + s.len == arena_.size()) arena_.resize(s.off);  // the last slot is replaced in place
     s.off = arena_.size();
@@ -555,7 +558,7 @@ void KeyValues::Add(std::string_view key, int64_t idx, std::string_view text,
   if (idx == 0 && s.count > 0) {
     AppendFirst(s, join, text);
   } else if (idx > 0 && static_cast<size_t>(idx) < s.count) {
-    std::string& slot = (*s.more)[idx - 1];
+    std::string& slot = more_[s.more - 1][idx - 1];
     if (!slot.empty()) slot += join;
     slot += text;
   } else {
@@ -572,8 +575,8 @@ size_t KeyValues::Len(std::string_view key) const {
 
 void KeyValues::Text(const Slots& s, std::string& out) const {
   out.assign(First(s));
-  if (!s.more) return;
-  for (const std::string& m : *s.more) {
+  if (s.more == 0) return;
+  for (const std::string& m : more_[s.more - 1]) {
     out += Delim;
     out += m;
   }

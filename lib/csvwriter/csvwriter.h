@@ -202,9 +202,9 @@ class KeyValues : public Record {
   struct Slots {
     const csvwriter::Writer::Column* column;
     size_t off = 0, len = 0;  // slot 0: in csv_ (inside its quotes) when inCsv, else in arena_
-    std::unique_ptr<std::vector<std::string>> more;  // slots 1 and up, rarely used
     size_t count = 0;
     uint32_t position;  // the column's position when the key was first set
+    uint32_t more = 0;  // slots 1 and up: more_[more - 1]; 0 for none (rarely used)
     bool inCsv = false;
   };
   static constexpr size_t kNoSlot = static_cast<size_t>(-1);
@@ -236,6 +236,7 @@ class KeyValues : public Record {
   std::vector<Slots> slots_;         // in order of first setting
   std::vector<uint32_t> byOrdinal_;  // writer ordinal -> slot index + 1
   std::string arena_;
+  std::vector<std::vector<std::string>> more_;
   size_t next_ = 0;  // guessed position of the next key
   size_t last_ = 0;  // slot of the last key found
 
