@@ -42,7 +42,7 @@ inline bool Writer::AppendEscaped(std::string& out, std::string_view cell) const
   for (size_t at; (at = cell.find(q, from)) != std::string_view::npos; from = at + 1) {
     out.append(cell.data() + from, at - from);
     out += Escape;
-    out.push_back(q);
+    out.append(1, q);
   }
   out.append(cell.data() + from, cell.size() - from);
   return from > 0;
@@ -431,9 +431,9 @@ inline bool KeyValues::Renders() const {
 inline void KeyValues::RenderCell(Slots& s, std::string_view text) {
   lastCellAt_ = csv_.size();
   const std::string& quote = w_->Quote;
-  if (!quote.empty()) csv_.push_back(quote[0]);
+  if (!quote.empty()) csv_.append(1, quote[0]);
   const bool escaped = w_->AppendEscaped(csv_, text);
-  if (!quote.empty()) csv_.push_back(quote[0]);
+  if (!quote.empty()) csv_.append(1, quote[0]);
   s.inCsv = !escaped;
   if (escaped) {  // the plain text is kept beside it
     s.off = arena_.size();
@@ -462,7 +462,7 @@ inline void KeyValues::RenderNew(size_t at, const csvwriter::Writer::Column* c,
       rendered_ = 1;
     }
     w_->AppendGaps(csv_, at - rendered_);
-    w_->AppendDelimiter(csv_);
+    csv_ += w_->Delimiter;
   }
   Slots& s = slots_.emplace_back();
   s.column = c;
@@ -496,7 +496,7 @@ inline bool KeyValues::Render(std::string_view key, std::string_view text, std::
     csv_.resize(csv_.size() - quote);
     bool escaped = w.AppendEscaped(csv_, join);
     escaped = w.AppendEscaped(csv_, text) || escaped;
-    if (quote > 0) csv_.push_back(w.Quote[0]);
+    if (quote > 0) csv_.append(1, w.Quote[0]);
     if (s.inCsv && !escaped) {
       s.len += join.size() + text.size();
       return true;
