@@ -428,6 +428,9 @@ inline bool KeyValues::Renders() const {
                        Same(escape_, w_->Escape) && Same(delimiter_, w_->Delimiter));
 }
 
+// The row text appends single characters with append(1, c), not
+// push_back: more callers of push_back in this file make the compiler stop
+// inlining it into AppendQuoted, which slows every ordered row.
 inline void KeyValues::RenderCell(Slots& s, std::string_view text) {
   lastCellAt_ = csv_.size();
   const std::string& quote = w_->Quote;
