@@ -3,16 +3,24 @@
 // 1. Appending 1,000 posted nested rows (a unique key column and a text)
 //    to a stored object with 20 rows through MergeRecord in group mode
 //    "append", against appending the same rows to a plain list of the
-//    stored rows. Target: at most 5 times the plain append.
+//    stored rows. Target: at most 5 times the plain append. The plain
+//    append reads no row; as information, a second row compares with an
+//    append that matches the rows by their key text by hand (a hash map of
+//    the stored rows' keys), which reads what the merge must read.
 // 2. Resolving 1,000 lookups by field text (1,000 objects of 5,000 hold a
-//    text each) with Find, against one raw query for the same texts over
-//    the same handle. Target: at most 2 times the raw query. PostgreSQL
-//    comes from VYRO_TEST_PG_DSN (scripts/test-servers); without it only
-//    SQLite runs.
+//    text each), built from their maps and resolved with Find, against one
+//    raw query for the same texts over the same handle. Target: at most 2
+//    times the raw query. The caller, like the raw query, wants the found
+//    ids (IdsOnly); the same lookups with their objects loaded print as
+//    information beside it. PostgreSQL comes from VYRO_TEST_PG_DSN
+//    (scripts/test-servers); without it only SQLite runs.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/datamodel/datamodel.h"
@@ -148,8 +156,10 @@ int main(int argc, char** argv) {
       "nested_merge/append 1000 rows", kRows, "row", 0.2,
       [&] { obj::MergeRecord(M().ctx, *target, *stored); },
       [&] {
+        // One range insert: its speed does not hang on how the compiler
+        // inlines a loop of push_back beside the other figures' code.
         plain = storedRows->Nested;
-        for (const auto& r : posted) plain.push_back(r);
+        plain.insert(plain.end(), posted.begin(), posted.end());
         benchmark::DoNotOptimize(plain.data());
       },
       [&] {
@@ -161,16 +171,67 @@ int main(int argc, char** argv) {
         plain.clear();
       });
 
+  // The same append, rows matched by their key text by hand.
+  const auto keyOf = [](const obj::Record& r) -> std::string_view {
+    for (const auto& v : r) {
+      if (v->ColumnApiId == 41 && v->ValueText) return *v->ValueText;
+    }
+    return {};
+  };
+  obj::Records byHand;
+  auto handAppend = [&] {
+    byHand = storedRows->Nested;
+    std::unordered_map<std::string_view, size_t> at;
+    at.reserve(byHand.size());
+    for (size_t i = 0; i < byHand.size(); ++i) at.emplace(keyOf(*byHand[i]), i);
+    for (const auto& r : posted) {
+      const auto it = at.find(keyOf(*r));
+      if (it != at.end()) {
+        byHand[it->second] = r;
+      } else {
+        byHand.push_back(r);
+      }
+    }
+    benchmark::DoNotOptimize(byHand.data());
+  };
+  {
+    auto check = std::make_shared<obj::Object>();
+    auto v = obj::NewValue(M().rows->Mask, *M().rows);
+    v->Nested = posted;
+    v->modifiers_ = mods;
+    check->Record = std::make_shared<obj::Record>(obj::Record{v});
+    obj::MergeRecord(M().ctx, *check, *stored);
+    handAppend();
+    if (v->Nested != byHand) {
+      std::fprintf(stderr, "merge and matching by hand differ\n");
+      return 1;
+    }
+    byHand.clear();
+  }
+  paired.Add(
+      "nested_merge/append 1000 rows, against matching by hand", kRows, "row", 0,
+      [&] { obj::MergeRecord(M().ctx, *target, *stored); }, handAppend,
+      [&] {
+        target = std::make_shared<obj::Object>();
+        auto v = obj::NewValue(M().rows->Mask, *M().rows);
+        v->Nested = posted;
+        v->modifiers_ = mods;
+        target->Record = std::make_shared<obj::Record>(obj::Record{v});
+        byHand.clear();
+      });
+
   // 2. lookups by field text
   Env e;
   const std::vector<std::string> texts = Texts();
   for (const bool pg : {false, true}) {
     if (pg && e.pgDB == nullptr) continue;
-    auto ours = [&e, pg, &texts] {
+    auto ours = [&e, pg, &texts](bool idsOnly) {
       pg ? e.UsePg() : e.UseSqlite();
       obj::Lookups ls;
       for (const auto& t : texts) {
-        ls.push_back(obj::NewLookup(*M().dm, M().book, {{"title", "\"" + t + "\""}}));
+        auto l = obj::NewLookup(*M().dm, M().book, {{"title", "\"" + t + "\""}});
+        l->IdsOnly = idsOnly;
+        ls.push_back(std::move(l));
       }
       obj::LoadContext lc;
       lc.MaxDepth = 1;
@@ -190,8 +251,11 @@ int main(int argc, char** argv) {
       });
       if (rows.size() != texts.size()) std::abort();
     };
-    paired.Add(std::string("lookups/") + (pg ? "pg" : "sqlite") + "/1000 field texts", kLookups,
-               "lk", 0.5, ours, raw);
+    const std::string name = std::string("lookups/") + (pg ? "pg" : "sqlite") + "/1000 field texts";
+    paired.Add(
+        name, kLookups, "lk", 0.5, [&ours] { ours(true); }, raw);
+    paired.Add(
+        name + ", objects loaded", kLookups, "lk", 0, [&ours] { ours(false); }, raw);
   }
   paired.Run();
   benchmark::Shutdown();

@@ -16,13 +16,37 @@ constexpr size_t kLookAhead = 4;
 
 }  // namespace
 
-Writer::Writer(Sink sink) : sink_(std::move(sink)) {}
+struct Writer::Spare {
+  std::vector<KeyValues::Slots> slots;
+  std::string csv, arena;
+};
+
+Writer::Writer(Sink sink) : sink_(std::move(sink)), spare_(std::make_unique<Spare>()) {}
 
 Writer::Writer(std::ostream& out)
     : sink_([&out](std::string_view chunk) {
         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         if (!out) throw base::Error("csvwriter: write failed");
-      }) {}
+      }),
+      spare_(std::make_unique<Spare>()) {}
+
+Writer::~Writer() = default;
+
+inline bool Writer::AppendEscaped(std::string& out, std::string_view cell) const {
+  if (Quote.empty()) {
+    out += cell;
+    return false;
+  }
+  const char q = Quote[0];
+  size_t from = 0;
+  for (size_t at; (at = cell.find(q, from)) != std::string_view::npos; from = at + 1) {
+    out.append(cell.data() + from, at - from);
+    out += Escape;
+    out.append(1, q);
+  }
+  out.append(cell.data() + from, cell.size() - from);
+  return from > 0;
+}
 
 void Writer::AppendQuoted(std::string& out, std::string_view cell) const {
   if (Quote.empty()) {
@@ -64,7 +88,7 @@ template <class Cells>
 void Writer::WriteCells(const Cells& cells) {
   if (failed_) std::rethrow_exception(failed_);
   for (size_t i = 0; i < cells.size(); ++i) {
-    if (i > 0) AppendDelimiter();
+    if (i > 0) AppendDelimiter(buf_);
     AppendQuoted(buf_, cells[i]);
   }
   EndRow();
@@ -78,11 +102,11 @@ void Writer::Write(std::initializer_list<std::string_view> cells) {
   Write(std::span<const std::string_view>(cells.begin(), cells.size()));
 }
 
-inline void Writer::AppendDelimiter() {
+inline void Writer::AppendDelimiter(std::string& out) const {
   if (Delimiter.size() == 1) {
-    buf_.push_back(Delimiter[0]);
+    out.push_back(Delimiter[0]);
   } else {
-    buf_ += Delimiter;
+    out += Delimiter;
   }
 }
 
@@ -118,6 +142,8 @@ void Writer::SetColumns(std::vector<std::string> names) {
   cols_.clear();
   byPosition_.clear();
   colsSet_ = true;
+  duplicates_ = false;
+  ++columnsSet_;
   for (std::string& n : names) Append(std::move(n));
 }
 
@@ -129,6 +155,7 @@ void Writer::Append(std::string name) {
   }
   // A list given twice with one name keeps the later position; rows by
   // name fill that one.
+  if (it->second.position != kNone) duplicates_ = true;
   it->second.position = cols_.size();
   cols_.push_back(std::move(name));
   byPosition_.push_back(&*it);
@@ -170,20 +197,31 @@ size_t Writer::PositionOf(std::string_view name, size_t guess) const {
   return c == nullptr ? kNone : c->second.position;
 }
 
-inline void Writer::AppendGaps(size_t n) {
-  if (n == 0) return;
-  for (; n > 32; n -= 32) buf_.append(gap_);
-  buf_.append(gap_.data(), n * gapUnit_);
+void Writer::PrepareGaps() {
+  if (gapUnit_ > 0 && gapDelimiter_ == Delimiter && gapQuote_ == Quote) return;
+  gapDelimiter_ = Delimiter;
+  gapQuote_ = Quote;
+  gap_.assign(Delimiter);
+  AppendQuoted(gap_, {});
+  gapUnit_ = gap_.size();
+  for (int i = 1; i < 32; ++i) gap_.append(gap_.data(), gapUnit_);
 }
 
-inline void Writer::PutCell(size_t& next, size_t at, std::string_view text) {
+inline void Writer::AppendGaps(std::string& out, size_t n) const {
+  if (n == 0) return;
+  for (; n > 32; n -= 32) out.append(gap_);
+  out.append(gap_.data(), n * gapUnit_);
+}
+
+inline void Writer::PutCell(std::string& out, size_t& next, size_t at,
+                            std::string_view text) const {
   if (next == 0 && at > 0) {
-    AppendQuoted(buf_, {});
+    AppendQuoted(out, {});
     next = 1;
   }
-  AppendGaps(at - next);
-  if (at > 0) AppendDelimiter();
-  AppendQuoted(buf_, text);
+  AppendGaps(out, at - next);
+  if (at > 0) AppendDelimiter(out);
+  AppendQuoted(out, text);
   next = at + 1;
 }
 
@@ -211,20 +249,23 @@ void Writer::WriteMap(const Record& record) {
       } else if (at < next) {
         inOrder = false;
       } else {
-        w.PutCell(next, at, text);
+        w.PutCell(w.buf_, next, at, text);
       }
     }
   } stream(*this);
   const size_t rowStart = buf_.size();
-  gap_.assign(Delimiter);
-  AppendQuoted(gap_, {});
-  gapUnit_ = gap_.size();
-  for (int i = 1; i < 32; ++i) gap_.append(gap_.data(), gapUnit_);
-  // A row of this writer's own columns needs no lookups.
+  PrepareGaps();
+  // A row of this writer's own columns needs no lookups, and one already
+  // written as CSV text is copied.
   const auto* kv = dynamic_cast<const KeyValues*>(&record);
   if (kv != nullptr && kv->w_ == this) {
-    rowTextHint_ = std::max(rowTextHint_, kv->arena_.size());
-    kv->Stream(stream.next, stream.inOrder, stream.bad, stream.missing);
+    rowTextHint_ = std::max(rowTextHint_, std::max(kv->csv_.size(), kv->arena_.size()));
+    if (kv->Rendered()) {
+      buf_ += kv->csv_;
+      stream.next = kv->rendered_;
+    } else {
+      kv->Stream(stream.next, stream.inOrder, stream.bad, stream.missing);
+    }
   } else {
     record.Cells(stream);
   }
@@ -233,7 +274,7 @@ void Writer::WriteMap(const Record& record) {
       AppendQuoted(buf_, {});
       stream.next = 1;
     }
-    AppendGaps(cols_.size() - stream.next);
+    AppendGaps(buf_, cols_.size() - stream.next);
     EndRow();
     return;
   }
@@ -270,10 +311,25 @@ void Writer::WriteMap(const Record& record) {
 }
 
 KeyValues::KeyValues(csvwriter::Writer& w, std::string delim) : Delim(std::move(delim)), w_(&w) {
-  // Rows of one export have much the same keys.
+  // The last row's buffers, still warm: rows of one export have much the
+  // same keys.
+  Writer::Spare& spare = *w.spare_;
+  slots_.swap(spare.slots);
+  csv_.swap(spare.csv);
+  arena_.swap(spare.arena);
+  slots_.clear();
+  csv_.clear();
+  arena_.clear();
   slots_.reserve(w.GetColumns().size());
-  arena_.reserve(w.rowTextHint_);
-  byOrdinal_.resize(w.Ordinals(), 0);
+  csv_.reserve(w.rowTextHint_);
+}
+
+KeyValues::~KeyValues() {
+  Writer::Spare& spare = *w_->spare_;
+  slots_.clear();
+  if (slots_.capacity() > spare.slots.capacity()) slots_.swap(spare.slots);
+  if (csv_.capacity() > spare.csv.capacity()) csv_.swap(spare.csv);
+  if (arena_.capacity() > spare.arena.capacity()) arena_.swap(spare.arena);
 }
 
 inline KeyValues::Slots& KeyValues::Find(std::string_view key) {
@@ -294,7 +350,7 @@ inline KeyValues::Slots& KeyValues::Slot(const csvwriter::Writer::Column& c) {
   if (at == 0) {
     Slots& s = slots_.emplace_back();
     s.column = &c;
-    s.position = c.second.position;
+    s.position = static_cast<uint32_t>(c.second.position);
     at = static_cast<uint32_t>(slots_.size());
   }
   last_ = at - 1;
@@ -303,7 +359,19 @@ inline KeyValues::Slots& KeyValues::Slot(const csvwriter::Writer::Column& c) {
 
 const KeyValues::Slots* KeyValues::Lookup(std::string_view key) const {
   const csvwriter::Writer::Column* c = w_->FindColumn(key);
-  if (c == nullptr || c->second.ordinal >= byOrdinal_.size()) return nullptr;
+  if (c == nullptr) return nullptr;
+  if (!spilled_) {  // slots_ in column order
+    const size_t at = c->second.position;
+    auto it = std::lower_bound(slots_.begin(), slots_.end(), at,
+                               [](const Slots& s, size_t p) { return s.position < p; });
+    if (started_ && columnsSet_ == w_->columnsSet_)
+      return it != slots_.end() && it->column == c ? &*it : nullptr;
+    for (const Slots& s : slots_) {
+      if (s.column == c) return &s;
+    }
+    return nullptr;
+  }
+  if (c->second.ordinal >= byOrdinal_.size()) return nullptr;
   const uint32_t at = byOrdinal_[c->second.ordinal];
   return at == 0 ? nullptr : &slots_[at - 1];
 }
@@ -314,12 +382,15 @@ inline void KeyValues::Put(Slots& s, int64_t idx, std::string_view text) {
   if (s.count < i + 1) {
     s.count = i + 1;
     if (i > 0) {
-      if (!s.more) s.more = std::make_unique<std::vector<std::string>>();
-      s.more->resize(i);
+      if (s.more == 0) {
+        more_.emplace_back();
+        s.more = static_cast<uint32_t>(more_.size());
+      }
+      more_[s.more - 1].resize(i);
     }
   }
   if (i > 0) {
-    (*s.more)[i - 1].assign(text);
+    more_[s.more - 1][i - 1].assign(text);
   } else {
     if (s.off + s.len == arena_.size()) arena_.resize(s.off);  // the last slot is replaced in place
     s.off = arena_.size();
@@ -342,17 +413,155 @@ inline void KeyValues::AppendFirst(Slots& s, std::string_view join, std::string_
   s.len += text.size();
 }
 
+namespace {
+
+// a == b, without a call for the one-character texts of a CSV form.
+inline bool Same(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && (a.size() == 1 || a == b)));
+}
+
+}  // namespace
+
+inline bool KeyValues::Renders() const {
+  if (spilled_ || w_->Quote.size() > 1 || w_->duplicates_) return false;
+  return !started_ || (columnsSet_ == w_->columnsSet_ && Same(quote_, w_->Quote) &&
+                       Same(escape_, w_->Escape) && Same(delimiter_, w_->Delimiter));
+}
+
+// The row text appends single characters with append(1, c), not
+// push_back: more callers of push_back in this file make the compiler stop
+// inlining it into AppendQuoted, which slows every ordered row.
+inline void KeyValues::RenderCell(Slots& s, std::string_view text) {
+  lastCellAt_ = csv_.size();
+  const std::string& quote = w_->Quote;
+  if (!quote.empty()) csv_.append(1, quote[0]);
+  const bool escaped = w_->AppendEscaped(csv_, text);
+  if (!quote.empty()) csv_.append(1, quote[0]);
+  s.inCsv = !escaped;
+  if (escaped) {  // the plain text is kept beside it
+    s.off = arena_.size();
+    arena_ += text;
+  } else {
+    s.off = lastCellAt_ + quote.size();
+  }
+  s.len = text.size();
+  s.count = 1;
+}
+
+inline void KeyValues::RenderNew(size_t at, const csvwriter::Writer::Column* c,
+                                 std::string_view text) {
+  if (!started_) {
+    started_ = true;
+    columnsSet_ = w_->columnsSet_;
+    delimiter_ = w_->Delimiter;
+    quote_ = w_->Quote;
+    escape_ = w_->Escape;
+    w_->PrepareGaps();
+  }
+  if (at > 0) {
+    if (rendered_ == 0) {
+      csv_ += quote_;
+      csv_ += quote_;
+      rendered_ = 1;
+    }
+    w_->AppendGaps(csv_, at - rendered_);
+    csv_ += w_->Delimiter;
+  }
+  Slots& s = slots_.emplace_back();
+  s.column = c;
+  s.position = static_cast<uint32_t>(at);
+  RenderCell(s, text);
+  rendered_ = at + 1;
+  next_ = at + 1;
+  lastCell_ = last_ = slots_.size() - 1;
+}
+
+inline bool KeyValues::Render(std::string_view key, std::string_view text, std::string_view join,
+                              bool add) {
+  if (!Renders()) return false;
+  const csvwriter::Writer& w = *w_;
+  // A key after the last cell is mostly the column right after it; the
+  // last cell's key again is a field's next value; a key a few columns on
+  // follows fields left empty.
+  const size_t guess = std::max(next_, rendered_);
+  if (guess < w.cols_.size() && w.cols_[guess] == key) {
+    RenderNew(guess, w.byPosition_[guess], text);
+    return true;
+  }
+  if (lastCell_ != kNoSlot && w.cols_[rendered_ - 1] == key) {
+    Slots& s = slots_[lastCell_];
+    if (!add || s.len == 0) {
+      csv_.resize(lastCellAt_);
+      RenderCell(s, text);
+      return true;
+    }
+    const size_t quote = w.Quote.size();
+    csv_.resize(csv_.size() - quote);
+    bool escaped = w.AppendEscaped(csv_, join);
+    escaped = w.AppendEscaped(csv_, text) || escaped;
+    if (quote > 0) csv_.append(1, w.Quote[0]);
+    if (s.inCsv && !escaped) {
+      s.len += join.size() + text.size();
+      return true;
+    }
+    if (s.inCsv) {
+      const size_t from = s.off;
+      s.off = arena_.size();
+      s.inCsv = false;
+      arena_.append(csv_, from, s.len);
+    }
+    AppendFirst(s, join, text);
+    return true;
+  }
+  const size_t end = std::min(w.cols_.size(), guess + kLookAhead);
+  for (size_t p = guess + 1; p < end; ++p) {
+    if (w.cols_[p] == key) {
+      RenderNew(p, w.byPosition_[p], text);
+      return true;
+    }
+  }
+  // Any other key that is a new column or one after the last cell.
+  const csvwriter::Writer::Column* c = w.FindColumn(key);
+  if (c == nullptr) c = &w_->NeedColumn(key, w.cols_.size());
+  if (c->second.position < rendered_) return false;
+  RenderNew(c->second.position, c, text);
+  return true;
+}
+
+void KeyValues::Spill() {
+  if (spilled_) return;
+  spilled_ = true;
+  byOrdinal_.resize(w_->Ordinals(), 0);
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slots& s = slots_[i];
+    byOrdinal_[s.column->second.ordinal] = static_cast<uint32_t>(i + 1);
+    if (!s.inCsv) continue;
+    const size_t from = s.off;
+    s.off = arena_.size();
+    s.inCsv = false;
+    arena_.append(csv_, from, s.len);
+  }
+  csv_.clear();
+  lastCell_ = kNoSlot;
+}
+
+bool KeyValues::Rendered() const { return !spilled_ && (!started_ || Renders()); }
+
 void KeyValues::Set(std::string_view key, int64_t idx, std::string_view text) {
+  if (idx == 0 && Render(key, text, {}, false)) return;
+  Spill();
   Put(Find(key), idx, text);
 }
 
 void KeyValues::Add(std::string_view key, int64_t idx, std::string_view text,
                     std::string_view join) {
+  if (idx == 0 && Render(key, text, join, true)) return;
+  Spill();
   Slots& s = Find(key);
   if (idx == 0 && s.count > 0) {
     AppendFirst(s, join, text);
   } else if (idx > 0 && static_cast<size_t>(idx) < s.count) {
-    std::string& slot = (*s.more)[idx - 1];
+    std::string& slot = more_[s.more - 1][idx - 1];
     if (!slot.empty()) slot += join;
     slot += text;
   } else {
@@ -369,8 +578,8 @@ size_t KeyValues::Len(std::string_view key) const {
 
 void KeyValues::Text(const Slots& s, std::string& out) const {
   out.assign(First(s));
-  if (!s.more) return;
-  for (const std::string& m : *s.more) {
+  if (s.more == 0) return;
+  for (const std::string& m : more_[s.more - 1]) {
     out += Delim;
     out += m;
   }
@@ -404,10 +613,10 @@ void KeyValues::Stream(size_t& next, bool& inOrder, bool& bad, std::string& miss
       return;
     }
     if (s.count == 1) {
-      w_->PutCell(next, at, First(s));
+      w_->PutCell(w_->buf_, next, at, First(s));
     } else {
       Text(s, joined);
-      w_->PutCell(next, at, joined);
+      w_->PutCell(w_->buf_, next, at, joined);
     }
   }
 }

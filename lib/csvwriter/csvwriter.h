@@ -2,13 +2,18 @@
 // or by column name, and the row record (KeyValues) to which the value
 // codecs add cells by column key while an object is walked.
 //
-// Contract: a Writer and the KeyValues rows made on it belong to one task.
+// Contract: a Writer and the KeyValues rows made on it belong to one task,
+// and a row does not outlive its writer (it hands its buffers back to the
+// writer for the next row).
 // Its text is buffered and handed to the sink in chunks (at Flush, and
 // whenever the buffer has grown past 64 KiB); a sink that throws fails the
 // write that fed it, and every later write and Flush throws the same
 // failure again. Column names keep their order of first appearance; a name
 // is found by one hash lookup, or by a few comparisons right after the
-// previous key of a row, never by a scan of the columns.
+// previous key of a row, never by a scan of the columns. A KeyValues row
+// whose keys come in column order is quoted as its cells arrive; one whose
+// keys do not, or whose writer changes its form or column list meanwhile,
+// is placed from its texts at WriteMap, in the form of that moment.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +62,7 @@ class Writer {
   explicit Writer(std::ostream& out);
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
+  ~Writer();
 
   std::string Delimiter = ",";  // between the cells of a row
   std::string Quote = "\"";     // around every cell; empty writes cells bare
@@ -122,12 +128,17 @@ class Writer {
 
   template <class Cells>
   void WriteCells(const Cells& cells);
-  void AppendDelimiter();
+  void AppendDelimiter(std::string& out) const;
+  // The cell with Escape before every Quote, without the quotes around it;
+  // for a Quote of at most one character. Says whether a Quote was met.
+  bool AppendEscaped(std::string& out, std::string_view cell) const;
   void EndRow();
   void Drain();
-  // Writes the cell at position at, after empty cells from next on.
-  void PutCell(size_t& next, size_t at, std::string_view text);
-  void AppendGaps(size_t n);
+  // Writes the cell at position at into out, after empty cells from next on.
+  void PutCell(std::string& out, size_t& next, size_t at, std::string_view text) const;
+  // gap_ for the current Delimiter and Quote.
+  void PrepareGaps();
+  void AppendGaps(std::string& out, size_t n) const;
   void Append(std::string name);
   size_t PositionOf(std::string_view name, size_t guess) const;
 
@@ -136,12 +147,18 @@ class Writer {
   std::exception_ptr failed_;  // the sink's failure, thrown again by every write
   bool colsSet_ = false;
   std::vector<std::string> cols_;
-  std::vector<Column*> byPosition_;  // parallel to cols_
-  Index index_;                      // every name ever a column; never erased
-  std::vector<std::string> row_;     // WriteMap's cells, reused
-  std::string gap_;                  // 32 empty cells, each after a delimiter
-  size_t gapUnit_ = 0;               // the size of one of them
-  size_t rowTextHint_ = 0;           // the largest text of a KeyValues row so far
+  std::vector<Column*> byPosition_;      // parallel to cols_
+  Index index_;                          // every name ever a column; never erased
+  uint64_t columnsSet_ = 0;              // counts SetColumns, which moves positions
+  bool duplicates_ = false;              // a name stands twice in cols_
+  std::vector<std::string> row_;         // WriteMap's cells, reused
+  std::string gap_;                      // 32 empty cells, each after a delimiter
+  std::string gapDelimiter_, gapQuote_;  // the form gap_ was made for
+  size_t gapUnit_ = 0;                   // the size of one of them
+  size_t rowTextHint_ = 0;               // the largest text of a KeyValues row so far
+  // The buffers of the last KeyValues row, for the next one.
+  struct Spare;
+  std::unique_ptr<Spare> spare_;
 };
 
 // A row built by column key: each key holds slots (one per row index, the
@@ -150,6 +167,9 @@ class Writer {
 class KeyValues : public Record {
  public:
   explicit KeyValues(csvwriter::Writer& w, std::string delim = "\n");
+  KeyValues(const KeyValues&) = delete;
+  KeyValues& operator=(const KeyValues&) = delete;
+  ~KeyValues() override;
 
   std::string Delim;
 
@@ -171,23 +191,43 @@ class KeyValues : public Record {
 
  private:
   friend class csvwriter::Writer;
-  // Slot 0 of every key lies in one text (arena_), so that a row costs
-  // no allocation per cell; the codecs fill a key's slot 0 in one go, so
-  // appending to it mostly extends the arena's end in place.
+  friend struct csvwriter::Writer::Spare;
+  // While the keys come in column order and use slot 0 only (what the
+  // codecs do), the row is kept as its CSV text (csv_): each cell is quoted
+  // into it as it arrives, after empty cells for the columns passed over,
+  // and WriteMap copies that text whole. Anything else (a key before the
+  // last one, a slot above 0, a new text for an earlier key) first turns
+  // the row into plain slots in arena_ (Spill), which WriteMap places by
+  // position. Either way a row costs no allocation per cell.
   struct Slots {
     const csvwriter::Writer::Column* column;
-    size_t position;          // the column's position when the key was first set
-    size_t off = 0, len = 0;  // slot 0 in arena_
-    std::unique_ptr<std::vector<std::string>> more;  // slots 1 and up, rarely used
+    size_t off = 0, len = 0;  // slot 0: in csv_ (inside its quotes) when inCsv, else in arena_
     size_t count = 0;
+    uint32_t position;  // the column's position when the key was first set
+    uint32_t more = 0;  // slots 1 and up: more_[more - 1]; 0 for none (rarely used)
+    bool inCsv = false;
   };
+  static constexpr size_t kNoSlot = static_cast<size_t>(-1);
   Slots& Find(std::string_view key);  // made a column when new
   Slots& Slot(const csvwriter::Writer::Column& c);
   const Slots* Lookup(std::string_view key) const;
   void Put(Slots& s, int64_t idx, std::string_view text);
   void AppendFirst(Slots& s, std::string_view join, std::string_view text);
-  std::string_view First(const Slots& s) const { return {arena_.data() + s.off, s.len}; }
+  std::string_view First(const Slots& s) const {
+    return {(s.inCsv ? csv_.data() : arena_.data()) + s.off, s.len};
+  }
   void Text(const Slots& s, std::string& out) const;
+  // Slot 0 of the key set (add false) or added to (add true) while the row
+  // is CSV text; false when it cannot stay so, and then nothing changed.
+  bool Render(std::string_view key, std::string_view text, std::string_view join, bool add);
+  bool Renders() const;
+  void RenderNew(size_t at, const csvwriter::Writer::Column* c, std::string_view text);
+  void RenderCell(Slots& s, std::string_view text);
+  // Turns the row into plain slots; slots_ is indexed by byOrdinal_ only
+  // from then on.
+  void Spill();
+  // csv_ is this row in the writer's current form and column list.
+  bool Rendered() const;
   // WriteMap's cells in column order straight into the writer; stops when
   // a key is no column (bad) or the keys leave column order.
   void Stream(size_t& next, bool& inOrder, bool& bad, std::string& missing) const;
@@ -196,8 +236,19 @@ class KeyValues : public Record {
   std::vector<Slots> slots_;         // in order of first setting
   std::vector<uint32_t> byOrdinal_;  // writer ordinal -> slot index + 1
   std::string arena_;
+  std::vector<std::vector<std::string>> more_;
   size_t next_ = 0;  // guessed position of the next key
   size_t last_ = 0;  // slot of the last key found
+
+  // The row as CSV text, while it is one.
+  bool spilled_ = false;
+  bool started_ = false;                    // csv_ has taken the form below
+  std::string csv_;                         // the cells of the positions below rendered_
+  size_t rendered_ = 0;                     // the position after the last cell in csv_
+  size_t lastCell_ = kNoSlot;               // the slot of that cell
+  size_t lastCellAt_ = 0;                   // where that cell's text starts in csv_
+  uint64_t columnsSet_ = 0;                 // the writer's count of SetColumns for csv_
+  std::string delimiter_, quote_, escape_;  // the form of csv_
 };
 
 }  // namespace csvwriter

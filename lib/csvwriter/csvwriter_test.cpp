@@ -1,8 +1,10 @@
 #include "csvwriter/csvwriter.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -137,6 +139,100 @@ TEST(CsvWriter, KeyValuesSlots) {
   moved.w.SetColumns({"b", "new", "a"});
   moved.w.WriteMap(row);
   EXPECT_EQ(moved.Flushed(), "\"2\",\"\",\"1\"\n");
+}
+
+// Rows built by random calls against a plain model of slots and columns:
+// keys in column order with gaps and repeats (the fast path), out of
+// order, slots above 0, texts with quotes, new column lists and forms
+// changed between a row's calls.
+TEST(CsvWriter, KeyValuesAgainstModel) {
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> keys = {"a", "b.x", "c", "d.y.z", "e", "f", "g", "h"};
+  const std::vector<std::string> texts = {"v", "", "it's", "say \"hi\"", "x\ny", "a,b", "\\"};
+  struct Form {
+    std::string delimiter, quote, escape;
+  } forms[] = {{",", "\"", "\""}, {";", "'", "\\"}, {",", "", ""}, {"||", "\"", "\""}};
+  auto quoted = [](const Form& f, const std::string& cell) {
+    std::string out = f.quote;
+    for (size_t i = 0; i < cell.size(); ++i) {
+      if (!f.quote.empty() && cell.compare(i, f.quote.size(), f.quote) == 0) out += f.escape;
+      out += cell[i];
+    }
+    return out + f.quote;
+  };
+  for (int round = 0; round < 400; ++round) {
+    Out o;
+    std::vector<std::string> cols;
+    if (pick(2)) {
+      cols = {keys.begin(), keys.begin() + 1 + pick(8)};
+      o.w.SetColumns(cols);
+    }
+    Form form = forms[pick(4)];
+    auto setForm = [&](const Form& f) {
+      o.w.Delimiter = f.delimiter, o.w.Quote = f.quote, o.w.Escape = f.escape;
+    };
+    setForm(form);
+    KeyValues kv(o.w, "\n");
+    std::map<std::string, std::vector<std::string>> model;
+    auto column = [&](const std::string& k) {
+      if (std::find(cols.begin(), cols.end(), k) == cols.end()) cols.push_back(k);
+    };
+    const bool inOrder = pick(3) > 0;
+    size_t at = 0;
+    std::string trace;
+    for (int call = 0, n = pick(12); call < n; ++call) {
+      if (inOrder && pick(4) > 0) at = std::min(keys.size() - 1, at + pick(3));
+      const std::string& key = inOrder ? keys[at] : keys[pick(8)];
+      const std::string& text = texts[pick(7)];
+      const int64_t idx = pick(8) == 0 ? 1 + pick(2) : 0;
+      std::vector<std::string>& slots = model[key];
+      column(key);
+      if (pick(3) == 0) {
+        kv.Set(key, idx, text);
+        trace += " Set(" + key + "," + std::to_string(idx) + ")";
+        if (slots.size() < static_cast<size_t>(idx) + 1) slots.resize(idx + 1);
+        slots[idx] = text;
+      } else {
+        kv.Add(key, idx, text, ", ");
+        trace += " Add(" + key + "," + std::to_string(idx) + ")";
+        if (static_cast<size_t>(idx) < slots.size()) {
+          std::string& slot = slots[idx];
+          slot = slot.empty() ? text : slot + ", " + text;
+        } else {
+          slots.resize(idx + 1);
+          slots[idx] = text;
+        }
+      }
+      if (pick(25) == 0) {  // a new column list, keeping every key
+        std::shuffle(cols.begin(), cols.end(), rng);
+        o.w.SetColumns(cols);
+        trace += " SetColumns";
+      }
+      if (pick(25) == 0) {
+        form = forms[pick(4)];
+        setForm(form);
+        trace += " Form";
+      }
+    }
+    if (cols.empty()) continue;  // no column list: the error case has its own test
+    std::map<std::string, std::string> cells;
+    for (const auto& [k, slots] : model) {
+      std::string cell;
+      for (size_t i = 0; i < slots.size(); ++i) cell += (i ? "\n" : "") + slots[i];
+      cells[k] = cell;
+    }
+    EXPECT_EQ(kv.Map(), cells) << trace;
+    for (const auto& [k, slots] : model) EXPECT_EQ(kv.Len(k), slots.size()) << k << trace;
+    EXPECT_EQ(o.w.GetColumns(), cols) << trace;
+    o.w.WriteMap(kv);
+    std::string want;
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (i) want += form.delimiter;
+      want += quoted(form, cells.count(cols[i]) ? cells[cols[i]] : "");
+    }
+    EXPECT_EQ(o.Flushed(), want + "\n") << trace;
+  }
 }
 
 // A record of its own cells, in the order given.

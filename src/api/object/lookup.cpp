@@ -1,7 +1,8 @@
 #include "api/object/lookup.h"
 
 #include <charconv>
-#include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include <boost/json.hpp>
 
@@ -45,17 +46,27 @@ bool IsTextKind(const Value& v) {
   return v.Type == ValueType::kText || v.Type == ValueType::kString;
 }
 
-// One row of the text search.
+// One row of the text search, with the identity of its object row for the
+// lookups that need no more.
 struct FoundRow {
   int64_t SystemObjectId = 0;
   int64_t ColumnApiId = 0;
   std::string Text;
+  int64_t Id = 0;
+  int64_t Version = 0;
+  std::string Uuid;
+  int64_t TableApiId = 0;
+  int64_t ObjectId = 0;
   static constexpr auto Fields() {
     using record::Field;
     return record::Describe(
         Field("SystemObjectId", &FoundRow::SystemObjectId).Column("system_object_id"),
         Field("ColumnApiId", &FoundRow::ColumnApiId).Column("column_api_id"),
-        Field("Text", &FoundRow::Text).Column("text"));
+        Field("Text", &FoundRow::Text).Column("text"), Field("Id", &FoundRow::Id).Column("id"),
+        Field("Version", &FoundRow::Version).Column("version"),
+        Field("Uuid", &FoundRow::Uuid).Column("uuid"),
+        Field("TableApiId", &FoundRow::TableApiId).Column("table_api_id"),
+        Field("ObjectId", &FoundRow::ObjectId).Column("object_id"));
   }
 };
 
@@ -195,25 +206,35 @@ ObjectList Lookups::Find(const global::Context& ctx, const LoadContext& lc) cons
 
 ObjectList Lookups::search(const global::Context& ctx, const LoadContext& lc,
                            const std::vector<Lookup*>& group) const {
+  // A text of a column: the lookups asking for it and the value rows found
+  // with it. Keyed by views of the lookups' texts and the rows' texts,
+  // which outlive the call.
+  struct Text {
+    std::vector<Lookup*> lookups;
+    int64_t rows = 0;
+    bool found = false;
+  };
   struct Column {
     std::vector<std::string> texts;  // distinct, in first-asked order
-    std::map<std::string, std::vector<Lookup*>, std::less<>> lookups;
-    std::map<std::string, int64_t, std::less<>> valueCount;
-    std::set<std::string, std::less<>> found;
+    std::unordered_map<std::string_view, Text> byText;
   };
   std::map<int64_t, Column> columns;
+  bool load = false;
   for (Lookup* l : group) {
     if (!IsTextKind(*l->Value) || !l->Value->ColumnApiId) continue;
+    load = load || !l->IdsOnly;
     Column& c = columns[*l->Value->ColumnApiId];
-    const std::string& text = l->Value->ValueText.value_or("");
-    auto& ls = c.lookups[text];
-    if (ls.empty()) c.texts.push_back(text);
+    const std::string_view text =
+        l->Value->ValueText ? std::string_view(*l->Value->ValueText) : std::string_view();
+    auto& ls = c.byText[text].lookups;
+    if (ls.empty()) c.texts.emplace_back(text);
     ls.push_back(l);
   }
   if (columns.empty()) return {};
   std::string stmt =
-      "SELECT o.system_object_id, a.text, a.column_api_id FROM value a JOIN object o ON "
-      "o.id = a.object_id WHERE o.latest_version = TRUE AND o.deleted_at IS NULL AND (";
+      "SELECT o.system_object_id, a.text, a.column_api_id, o.id, o.version, o.uuid, "
+      "o.table_api_id, o.object_id FROM value a JOIN object o ON o.id = a.object_id WHERE "
+      "o.latest_version = TRUE AND o.deleted_at IS NULL AND (";
   rowsmith::Args args;
   bool first = true;
   for (const auto& [api, c] : columns) {
@@ -233,32 +254,38 @@ ObjectList Lookups::search(const global::Context& ctx, const LoadContext& lc,
   }
   ObjectList loadList;
   for (const FoundRow& r : rows) {
-    ++columns[r.ColumnApiId].valueCount[r.Text];
+    ++columns[r.ColumnApiId].byText[r.Text].rows;
     auto o = std::make_shared<Object>();
     o->SystemObjectId = r.SystemObjectId;
+    if (!load) {
+      o->Id = r.Id;
+      o->Version = r.Version;
+      o->Uuid = r.Uuid;
+      o->TableApiId = r.TableApiId;
+      o->ObjectId = r.ObjectId;
+      o->LatestVersion = true;
+    }
     loadList.push_back(o);
   }
-  if (!rows.empty()) {
+  if (load && !rows.empty()) {
     try {
       Load(ctx, loadList, lc);
     } catch (const std::exception& e) {
       throw base::Wrap(e, "Error loading in lookup");
     }
   }
-  std::map<int64_t, std::shared_ptr<Object>> bySid;
+  std::unordered_map<int64_t, std::shared_ptr<Object>> bySid;
+  bySid.reserve(loadList.size());
   for (const auto& o : loadList) bySid.emplace(o->SystemObjectId, o);
   for (const FoundRow& r : rows) {
-    Column& c = columns[r.ColumnApiId];
-    const int64_t n = c.valueCount[r.Text];
-    if (n > 1) {
+    Text& t = columns[r.ColumnApiId].byText[r.Text];
+    if (t.rows > 1) {
       global::Log(ctx).Warn().Msg(
-          base::Sprintf("Lookup: Found %d values for %q. Expected exactly 1.", n, r.Text));
+          base::Sprintf("Lookup: Found %d values for %q. Expected exactly 1.", t.rows, r.Text));
       throw verrors::LookupNotFound().Lookup(r.Text);
     }
-    c.found.insert(r.Text);
-    const auto it = c.lookups.find(r.Text);
-    if (it == c.lookups.end()) continue;
-    for (Lookup* l : it->second) {
+    t.found = true;
+    for (Lookup* l : t.lookups) {
       const auto o = bySid.find(r.SystemObjectId);
       if (o == bySid.end()) {
         throw base::Error(base::Sprintf("Lookup.search: SID not found: %d", r.SystemObjectId));
@@ -273,8 +300,9 @@ ObjectList Lookups::search(const global::Context& ctx, const LoadContext& lc,
   }
   for (const auto& [api, c] : columns) {
     for (const std::string& text : c.texts) {
-      if (c.found.contains(text)) continue;
-      const auto& ls = c.lookups.at(text);
+      const Text& t = c.byText.at(text);
+      if (t.found) continue;
+      const auto& ls = t.lookups;
       bool handled = false;
       std::string names;
       for (Lookup* l : ls) {

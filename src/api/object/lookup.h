@@ -5,7 +5,8 @@
 // Contract: NewLookup validates the map against a mask; Find of Lookups
 // loads all id and UUID lookups in one load and answers all text lookups of
 // one field with one query and one load, whatever their number, then hands
-// each found object to its lookup's AfterLoad. Texts match exactly, in the
+// each found object to its lookup's AfterLoad (lookups by text that need
+// only ids are answered by the query alone). Texts match exactly, in the
 // latest, not deleted version of an object, in any row of the column.
 // Everything runs in the context's transaction and belongs to the call.
 //
@@ -42,6 +43,11 @@ struct Lookup {
   std::shared_ptr<object::Object> Object;
   // The object looked up by id may not exist yet: it is marked deferred.
   bool AllowDefer = false;
+  // The caller reads only the found object's identity (Id, SystemObjectId,
+  // Version, Uuid, TableApiId, ObjectId): a lookup by text then hands over
+  // an object made from its search row, not loaded, and spares the load.
+  // The lookups by text of one field are loaded when any of them needs it.
+  bool IdsOnly = false;
   // Called once with the object found; a throw ends the resolution.
   std::function<void(const std::shared_ptr<object::Object>&)> AfterLoad;
   // Called when a lookup by text finds nothing; without it that is an error.

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/datamodel/datamodel.h"
@@ -209,6 +210,50 @@ TEST_P(LookupDB, TextsMatchExactlyInLatestLiveVersions) {
   miss->AfterNotFound = [&](const Lookup&) { ++missed; };
   EXPECT_TRUE(Find({miss}).empty());
   EXPECT_EQ(missed, 1);
+}
+
+// Lookups by text whose callers need only ids get the identity of the
+// object row from the search itself: the same objects, errors and
+// callbacks as with a load, in one statement.
+TEST_P(LookupDB, LookupsNeedingOnlyIdsSpareTheLoad) {
+  auto idsOnly = [&](const std::string& field, const std::string& text) {
+    auto l = ByText(field, text);
+    l->IdsOnly = true;
+    return l;
+  };
+  std::shared_ptr<Object> handed;
+  auto dune = idsOnly("title", "Dune");
+  dune->AfterLoad = [&](const std::shared_ptr<Object>& o) { handed = o; };
+  ObjectList light;
+  const int lightStatements = Statements([&] { light = Find({dune, idsOnly("title", "Emma 2")}); });
+  ObjectList loaded;
+  const int loadStatements = Statements([&] {
+    loaded = Find({ByText("title", "Dune"), ByText("title", "Emma 2")});
+  });
+  EXPECT_LT(lightStatements, loadStatements);
+  ASSERT_EQ(light.size(), 2u);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(handed, light[0]);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const Object &a = *light[i], &b = *loaded[i];
+    EXPECT_EQ(std::tie(a.Id, a.SystemObjectId, a.Version, a.Uuid, a.TableApiId, a.ObjectId),
+              std::tie(b.Id, b.SystemObjectId, b.Version, b.Uuid, b.TableApiId, b.ObjectId));
+    EXPECT_FALSE(a.Context().loaded);  // a later load completes it
+    EXPECT_TRUE(b.Context().loaded);
+  }
+
+  for (const std::string text : {"dune", "Twin"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(FindError({idsOnly("title", text)}), FindError({ByText("title", text)}));
+  }
+  EXPECT_EQ(FindError({idsOnly("_nested:book__chapters.name", "a")}),
+            FindError({ByText("_nested:book__chapters.name", "a")}));
+  // One lookup of the field that needs the object loads them all.
+  const ObjectList mixed = Find({idsOnly("title", "Dune"), ByText("title", "Emma 2")});
+  ASSERT_EQ(mixed.size(), 2u);
+  EXPECT_TRUE(mixed[0]->Context().loaded);
+  EXPECT_TRUE(mixed[1]->Context().loaded);
 }
 
 TEST_P(LookupDB, IdLookupsDeferOrFail) {

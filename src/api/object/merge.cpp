@@ -1,8 +1,9 @@
 #include "api/object/merge.h"
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
-#include <unordered_map>
 
 #include "api/datamodel/datamodel.h"
 #include "api/object/object_tags.h"
@@ -69,71 +70,102 @@ size_t HashValue(const Value& v) {
   return h;
 }
 
+size_t RowHash(const Record& row) {
+  size_t h = 0;
+  for (const auto& v : row) h += v != nullptr ? HashValue(*v) : 0;
+  return h;
+}
+
+// The hash of filterUniqueKeyIfExists(row), read off the row without
+// building that record. Record equality ignores the order of values: so
+// does the sum.
+size_t PartHash(const Record& row) {
+  size_t h = 0;
+  bool keyed = false;
+  for (const auto& v : row) {
+    const datamodel::Field* f = v != nullptr ? v->context_.Field : nullptr;
+    const datamodel::Table* t = f != nullptr && f->Mask != nullptr ? f->Mask->Table : nullptr;
+    if (t == nullptr || t->UniqueKeys.empty()) return RowHash(row);
+    for (const auto& key : t->UniqueKeys) {
+      for (const auto& kc : key.Columns) {
+        if (kc.Column != nullptr && v->ColumnApiId == kc.Column->ApiId && !v->IsZero()) {
+          h += HashValue(*v);
+          keyed = true;
+        }
+      }
+    }
+  }
+  return keyed ? h : RowHash(row);
+}
+
 // Nested rows by their unique-key part, so that matching many rows stays
-// linear. Record equality ignores the order of values: so does the hash.
+// linear: a row is hashed without allocating, and only a row whose hash
+// some indexed row shares has its part built and compared.
 class RowIndex {
  public:
-  explicit RowIndex(const global::Context& ctx) : ctx_(ctx) {}
-  void Add(const Record& row) {
-    Record part = filterUniqueKeyIfExists(row);
-    byHash_.emplace(Hash(part), parts_.size());
-    parts_.push_back(std::move(part));
+  RowIndex(const global::Context& ctx, const Records& rows) : ctx_(ctx), rows_(rows) {
+    byHash_.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) byHash_.emplace_back(PartHash(RowOf(rows[i])), i);
+    std::sort(byHash_.begin(), byHash_.end());
+    parts_.resize(rows.size());
   }
-  // The first added row that row matches; -1 for none.
-  int64_t Find(const Record& row) const {
+  // The first indexed row that row matches; -1 for none.
+  int64_t Find(const Record& row) {
+    const size_t h = PartHash(row);
+    auto it = std::lower_bound(byHash_.begin(), byHash_.end(), std::pair<size_t, size_t>(h, 0));
+    if (it == byHash_.end() || it->first != h) return -1;
     const Record part = filterUniqueKeyIfExists(row);
-    int64_t best = -1;
-    const auto [from, to] = byHash_.equal_range(Hash(part));
-    for (auto it = from; it != to; ++it) {
-      const auto i = static_cast<int64_t>(it->second);
-      if ((best < 0 || i < best) && parts_[it->second].Equals(ctx_, part)) best = i;
+    for (; it != byHash_.end() && it->first == h; ++it) {  // by position
+      std::optional<Record>& indexed = parts_[it->second];
+      if (!indexed) indexed = filterUniqueKeyIfExists(RowOf(rows_[it->second]));
+      if (indexed->Equals(ctx_, part)) return static_cast<int64_t>(it->second);
     }
-    return best;
+    return -1;
   }
 
  private:
-  static size_t Hash(const Record& part) {
-    size_t h = 0;
-    for (const auto& v : part) h += v != nullptr ? HashValue(*v) : 0;
-    return h;
+  static const Record& RowOf(const std::shared_ptr<Record>& r) {
+    static const Record none;
+    return r != nullptr ? *r : none;
   }
   const global::Context& ctx_;
-  std::vector<Record> parts_;
-  std::unordered_multimap<size_t, size_t> byHash_;
+  const Records& rows_;
+  std::vector<std::pair<size_t, size_t>> byHash_;  // hash, position
+  std::vector<std::optional<Record>> parts_;       // built on first need
 };
 
-const Record kNoRow;
-const Record& RowOf(const std::shared_ptr<Record>& r) { return r != nullptr ? *r : kNoRow; }
-
-Records AppendRows(const global::Context& ctx, const Records& stored, const Records& posted) {
-  Records out = stored;
-  RowIndex index(ctx);
-  for (const auto& r : out) index.Add(RowOf(r));
-  for (const auto& p : posted) {
+// The results take the posted rows over (moved out of posted), so that a
+// merge costs no reference counting per row.
+Records AppendRows(const global::Context& ctx, const Records& stored, Records& posted) {
+  Records out;
+  out.reserve(stored.size() + posted.size());
+  out = stored;
+  RowIndex index(ctx, stored);  // matched against the stored rows only
+  for (auto& p : posted) {
     if (p == nullptr) continue;
     const int64_t i = index.Find(*p);
     if (i >= 0) {
-      out[static_cast<size_t>(i)] = p;
+      out[static_cast<size_t>(i)] = std::move(p);
     } else {
-      out.push_back(p);  // matched against the stored rows only
+      out.push_back(std::move(p));
     }
   }
   return out;
 }
 
-Records PrependRows(const global::Context& ctx, const Records& stored, const Records& posted) {
-  Records out = posted;
-  RowIndex index(ctx);
-  for (const auto& r : out) index.Add(RowOf(r));
+Records PrependRows(const global::Context& ctx, const Records& stored, Records& posted) {
+  RowIndex index(ctx, posted);
+  Records kept;
   for (const auto& s : stored) {
-    if (s != nullptr && index.Find(*s) < 0) out.push_back(s);
+    if (s != nullptr && index.Find(*s) < 0) kept.push_back(s);
   }
+  Records out = std::move(posted);
+  out.insert(out.end(), kept.begin(), kept.end());
   return out;
 }
 
 Records RemoveRows(const global::Context& ctx, const Records& stored, const Records& posted) {
-  RowIndex index(ctx);
-  for (const auto& r : posted) index.Add(RowOf(r));
+  RowIndex index(ctx, posted);
   Records out;
   for (const auto& s : stored) {
     if (s != nullptr && index.Find(*s) < 0) out.push_back(s);
@@ -187,9 +219,11 @@ void MergeRecord(const global::Context& ctx, Object& posted, const Object& store
         if (m == "remove") {
           pv->Nested = sv == nullptr ? Records{} : RemoveRows(ctx, sv->Nested, pv->Nested);
         } else if (sv != nullptr && m == "append") {
-          pv->Nested = AppendRows(ctx, sv->Nested, pv->Nested);
+          Records posted = std::move(pv->Nested);
+          pv->Nested = AppendRows(ctx, sv->Nested, posted);
         } else if (sv != nullptr && m == "prepend") {
-          pv->Nested = PrependRows(ctx, sv->Nested, pv->Nested);
+          Records posted = std::move(pv->Nested);
+          pv->Nested = PrependRows(ctx, sv->Nested, posted);
         }
         break;
       }

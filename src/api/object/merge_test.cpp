@@ -171,6 +171,39 @@ TEST(MergeRecord, NestedGroupModesMatchRowsByUniqueKey) {
   }
 }
 
+// A row without a key value takes part with all its values; a posted row
+// replaces the first of several stored rows it matches.
+TEST(MergeRecord, NestedRowsWithoutKeyOrWithRepeatedKeys) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::vector<std::shared_ptr<Record>> stored, posted;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"whole row matches", "prepend", {Row("1", "a"), Row("", "x")}, {Row("", "x")}, "=x 1=a "},
+      {"whole row differs", "append", {Row("1", "a"), Row("", "x")}, {Row("", "y")}, "1=a =x =y "},
+      {"key against whole row", "append", {Row("", "x")}, {Row("1", "x")}, "=x 1=x "},
+      {"first of repeated keys",
+       "append",
+       {Row("1", "a"), Row("1", "b")},
+       {Row("1", "new")},
+       "1=new 1=b "},
+      {"remove every match",
+       "remove",
+       {Row("1", "a"), Row("2", "b"), Row("1", "c")},
+       {Row("1", "z")},
+       "2=b "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stored = Obj({Rows(c.stored)});
+    auto posted = Obj({Rows(c.posted, c.mode)});
+    MergeRecord(global::Context(), *posted, *stored);
+    EXPECT_EQ(Keys(*posted), c.want);
+  }
+}
+
 std::shared_ptr<ObjectTag> Tag(int64_t id) {
   auto t = std::make_shared<ObjectTag>();
   t->TagId = id;
