@@ -9,8 +9,9 @@
 // Routes, each with the bearer token of root from the password grant:
 // /settings (no transaction), /tags and /user/session and
 // /schema/user/CURRENT (each with a read transaction). Prints requests/s,
-// p50 and p99 of each, the ratio to the engine and whether the targets
-// hold (ratio, and p99 below 10 ms).
+// p50 and p99 of each, the server's CPU time per request (user and
+// system, of the vyro process or of the engine's own process), the ratio
+// to the engine and whether the targets hold (ratio, and p99 below 10 ms).
 //
 // PostgreSQL: a fresh database in the cluster of VYRO_TEST_PG_DSN (as
 // scripts/test-servers writes it); without it the PostgreSQL half fails.
@@ -26,8 +27,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -142,6 +145,7 @@ class Vyro {
       waitpid(pid_, nullptr, 0);
     }
   }
+  pid_t Pid() const { return pid_; }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -186,15 +190,43 @@ class Vyro {
   std::string rootPassword_, clientSecret_;
 };
 
-bench::Figures Wrk(const std::string& url, const std::string& extra = "") {
+// The CPU time (user and system) that process pid has used, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis: state is field 3,
+  // utime and stime fields 14 and 15.
+  std::istringstream rest(text.substr(std::min(text.size(), text.rfind(')') + 1)));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Run {
+  bench::Figures f;
+  double cpuUs = 0;  // the server's CPU per request, microseconds
+};
+
+Run Wrk(pid_t server, const std::string& url, const std::string& extra = "") {
+  const double before = CpuSeconds(server);
+  const auto start = std::chrono::steady_clock::now();
   const std::string cmd = "taskset -c " + kClientCores + " wrk --latency -t2 -c64 -d" +
                           std::to_string(Env("VYRO_BENCH_SECONDS", 10)) + "s " + extra + " " + url +
                           " 2>&1";
-  return bench::WrkCommand(cmd, url);
+  Run r{bench::WrkCommand(cmd, url)};
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double requests = r.f.rps * seconds;
+  if (requests > 0) r.cpuUs = (CpuSeconds(server) - before) * 1e6 / requests;
+  return r;
 }
 
-void Row(const char* who, const bench::Figures& f) {
-  std::printf("  %-30s %10.0f req/s   p50 %8.3f ms   p99 %8.3f ms\n", who, f.rps, f.p50, f.p99);
+void Row(const char* who, const bench::Figures& f, double cpuUs) {
+  std::printf("  %-30s %10.0f req/s   p50 %8.3f ms   p99 %8.3f ms   cpu %6.1f us/req\n", who, f.rps,
+              f.p50, f.p99, cpuUs);
 }
 
 // One database: the routes against the engine, alternating; the number
@@ -210,32 +242,33 @@ int RunDatabase(const std::string& driver, const fs::path& dir, const std::strin
   const std::string auth = "-H 'Authorization: Bearer " + token + "'";
   const std::string engineUrl = "http://127.0.0.1:" + std::to_string(enginePort) + "/";
   const int rounds = std::max(1, Env("VYRO_BENCH_ROUNDS", 5));
-  std::vector<double> engine[3];
-  std::vector<std::vector<double>> ours(std::size(kRoutes) * 3);
+  std::vector<double> engine[4];
+  std::vector<std::vector<double>> ours(std::size(kRoutes) * 4);
   for (int i = 0; i < rounds; ++i) {
     auto runEngine = [&] {
-      bench::Figures f = Wrk(engineUrl);
-      engine[0].push_back(f.rps), engine[1].push_back(f.p50), engine[2].push_back(f.p99);
+      Run run = Wrk(getpid(), engineUrl);
+      engine[0].push_back(run.f.rps), engine[1].push_back(run.f.p50),
+          engine[2].push_back(run.f.p99), engine[3].push_back(run.cpuUs);
     };
     if (i % 2 == 0) runEngine();
     for (size_t r = 0; r < std::size(kRoutes); ++r) {
       if (!Selected(kRoutes[r])) continue;
-      bench::Figures f = Wrk(vyro.Url(kRoutes[r].path), auth);
-      ours[r * 3].push_back(f.rps), ours[r * 3 + 1].push_back(f.p50),
-          ours[r * 3 + 2].push_back(f.p99);
+      Run run = Wrk(vyro.Pid(), vyro.Url(kRoutes[r].path), auth);
+      ours[r * 4].push_back(run.f.rps), ours[r * 4 + 1].push_back(run.f.p50),
+          ours[r * 4 + 2].push_back(run.f.p99), ours[r * 4 + 3].push_back(run.cpuUs);
     }
     if (i % 2 == 1) runEngine();
   }
   const bench::Figures e{bench::MedianOr0(engine[0]), bench::MedianOr0(engine[1]),
                          bench::MedianOr0(engine[2])};
   std::printf("%s (load %s)\n", driver.c_str(), bench::LoadAverage().c_str());
-  Row("engine, 13 bytes", e);
+  Row("engine, 13 bytes", e, bench::MedianOr0(engine[3]));
   int missed = 0;
   for (size_t r = 0; r < std::size(kRoutes); ++r) {
     if (!Selected(kRoutes[r])) continue;
-    const bench::Figures f{bench::MedianOr0(ours[r * 3]), bench::MedianOr0(ours[r * 3 + 1]),
-                           bench::MedianOr0(ours[r * 3 + 2])};
-    Row(kRoutes[r].path, f);
+    const bench::Figures f{bench::MedianOr0(ours[r * 4]), bench::MedianOr0(ours[r * 4 + 1]),
+                           bench::MedianOr0(ours[r * 4 + 2])};
+    Row(kRoutes[r].path, f, bench::MedianOr0(ours[r * 4 + 3]));
     const double ratio = e.rps > 0 ? f.rps / e.rps : 0;
     const bool ok = ratio >= kRoutes[r].target && f.p99 > 0 && f.p99 < kMaxP99Ms;
     std::printf("    of engine %.3f (target >= %.2f), p99 %.2f ms (target < %.0f)   %s\n", ratio,

@@ -191,15 +191,18 @@ const std::string& DateText() {
   return text;
 }
 
+// The bytes that may stand in a header name (the token characters).
+constexpr std::array<bool, 256> kNameByte = [] {
+  std::array<bool, 256> ok{};
+  for (int c = 33; c < 127; ++c) ok[static_cast<size_t>(c)] = true;
+  for (char c : std::string_view(":(),/;<=>?@[\\]{}\"")) ok[static_cast<unsigned char>(c)] = false;
+  return ok;
+}();
+
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 32 || u >= 127 || c == ':' || c == '(' || c == ')' || c == ',' || c == '/' ||
-        c == ';' || c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' ||
-        c == '\\' || c == ']' || c == '{' || c == '}' || c == '"') {
-      return false;
-    }
+    if (!kNameByte[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -207,7 +210,15 @@ bool ValidHeaderName(std::string_view name) {
 // Appends a header value with line breaks turned into blanks, so that no
 // value can start a header field of its own.
 void AppendValue(std::string& out, std::string_view value) {
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  const size_t at = out.size();
+  out.append(value);
+  char* const begin = out.data() + at;
+  char* const end = begin + value.size();
+  for (char breaker : {'\r', '\n'}) {
+    for (char* p = begin; (p = static_cast<char*>(std::memchr(p, breaker, end - p))) != nullptr;) {
+      *p++ = ' ';
+    }
+  }
 }
 
 void AppendHex(std::string& out, size_t n) {

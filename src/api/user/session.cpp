@@ -458,12 +458,15 @@ struct SessionParts {
   std::shared_ptr<const boost::json::array> types;
 };
 
-SessionParts SessionPartsOf(database::Tx& tx, const Session* session) {
+// With userLater, the "user" member stays null for the caller to fill.
+SessionParts SessionPartsOf(database::Tx& tx, const Session* session, bool userLater = false) {
   SessionParts p;
   p.locale = SharedFrontendLocale();
   p.config = SessionConfigFor(tx.Ctx());
   boost::json::value userRecord;
-  if (session != nullptr && session->User != nullptr) userRecord = ObjectToApiJson(*session->User);
+  if (!userLater && session != nullptr && session->User != nullptr) {
+    userRecord = ObjectToApiJson(*session->User);
+  }
   const EventBounds bounds = EventIds(tx);
   const SessionApi api = SessionApiOf(tx, session, std::move(userRecord), nullptr,
                                       static_cast<uint64_t>(bounds.Highest));
@@ -487,6 +490,23 @@ boost::json::value ConfigWithEvents(const boost::json::value& config,
   return c;
 }
 
+// The compact JSON of the user's record. A session's user row is immutable
+// and shared by its requests: each thread keeps the text of the last row it
+// wrote (holding the row, so that no other row can take its address).
+const std::string& UserRecordText(const std::shared_ptr<const User>& u,
+                                  const json::WriteOptions& options) {
+  struct Made {
+    std::shared_ptr<const User> user;
+    std::string text;
+  };
+  thread_local Made made;
+  if (made.user != u) {
+    made.text = json::Write(ObjectToApiJson(*u), options);
+    made.user = u;
+  }
+  return made.text;
+}
+
 }  // namespace
 
 boost::json::value SessionAnswer(database::Tx& tx, const Session* session) {
@@ -499,7 +519,7 @@ boost::json::value SessionAnswer(database::Tx& tx, const Session* session) {
 }
 
 std::string SessionAnswerText(database::Tx& tx, const Session* session) {
-  const SessionParts p = SessionPartsOf(tx, session);
+  const SessionParts p = SessionPartsOf(tx, session, true);
   static const json::WriteOptions kCompact{.EscapeHtml = false};
   // The texts of the shared parts, written once per locale, configuration
   // and list of event types.
@@ -541,6 +561,8 @@ std::string SessionAnswerText(database::Tx& tx, const Session* session) {
       body += *localeText;
     } else if (kv.key() == "config") {
       body += *configText;
+    } else if (kv.key() == "user" && session != nullptr && session->User != nullptr) {
+      body += UserRecordText(session->User, kCompact);
     } else {
       json::WriteTo(body, kv.value(), kCompact);
     }

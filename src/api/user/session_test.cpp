@@ -303,25 +303,27 @@ TEST_P(SessionEventIdTest, HighestEventIdInTheTransaction) {
   EXPECT_EQ(maxId(), 41);
 
   // The answer's text is the answer's JSON, byte for byte, also from the
-  // kept texts and once the event types change.
+  // kept texts, once the event types change, and for each user in turn.
   Session ofRoot;
   ofRoot.User = MakeUser(1);
   ofRoot.Token = "tok<&>";
-  const Context withUser = ofRoot.Context(ctx_);
+  Session ofOther;
+  ofOther.User = MakeUser(2, "fr-FR");
+  ofOther.Token = "tok2";
   for (const char* type : {"", "Y"}) {
     if (*type != '\0') {
       db.Exec(std::string("INSERT INTO event (id, type, timestamp, pollable) VALUES (50, '") +
               type + "', CURRENT_TIMESTAMP, FALSE)");
     }
-    for (const Session* s : std::vector<const Session*>{nullptr, &ofRoot}) {
-      const Context ctx = s != nullptr ? withUser : ctx_;
+    for (const Session* s : std::vector<const Session*>{nullptr, &ofRoot, &ofOther}) {
+      const Context ctx = s != nullptr ? s->Context(ctx_) : ctx_;
       for (int again = 0; again < 2; ++again) {
         auto [value, text] = database::ExecReadTX(ctx, [&](database::Tx& tx) {
           return std::make_pair(SessionAnswer(tx, s), SessionAnswerText(tx, s));
         });
         EXPECT_EQ(text, json::Write(value, {.EscapeHtml = false}));
         EXPECT_NE(text.find(*type != '\0' ? R"("searchable_events":["X","Y"])"
-                                           : R"("searchable_events":["X"])"),
+                                          : R"("searchable_events":["X"])"),
                   std::string::npos)
             << text;
       }

@@ -90,14 +90,14 @@ bool Pretty(const http::Request& req) {
   return pretty == "true" || pretty == "1";
 }
 
-void ReplyText(const global::Context& ctx, http::ResponseWriter& w, std::string body) {
+void ReplyText(const global::Context& ctx, http::ResponseWriter& w, std::string_view body) {
   timing::Timers* timers = ctx.Find(global::kTimersKey);
   if (timers == nullptr) throw base::Panic("No Timers in context");
   timers->AddToHeader(w.Header(), "x-vyro-timer-");
   Start(w, 200);
-  body.push_back('\n');
   try {
     w.Write(body);
+    w.Write("\n");
   } catch (const std::exception&) {
     // The peer is gone; there is no one left to tell.
   }
@@ -121,7 +121,22 @@ std::string CacheIdText(int64_t counter) {
 }
 
 void SetCacheIdHeader(http::Headers& header) {
-  header.Set("X-Vyro-Cache-Id", CacheIdText(systemconfig::CurrentCacheID()));
+  // Every answer carries it, and it changes rarely: each thread keeps the
+  // text of the last epoch and counter it wrote.
+  struct Made {
+    int64_t epoch = 0;
+    int64_t counter = -1;
+    std::string text;
+  };
+  thread_local Made made;
+  const int64_t counter = systemconfig::CurrentCacheID();
+  const int64_t epoch = system::CacheEpoch().time_since_epoch().count();
+  if (counter != made.counter || epoch != made.epoch) {
+    made.text = CacheIdText(counter);
+    made.counter = counter;
+    made.epoch = epoch;
+  }
+  header.Set("X-Vyro-Cache-Id", made.text);
 }
 
 }  // namespace vyro::answer

@@ -66,7 +66,7 @@ void Reply(const global::Context& ctx, http::ResponseWriter& w, const http::Requ
 bool Pretty(const http::Request& req);
 // Reply for an answer whose compact JSON text (json::Write without HTML
 // escapes) the handler wrote itself; a Pretty request goes through Reply.
-void ReplyText(const global::Context& ctx, http::ResponseWriter& w, std::string body);
+void ReplyText(const global::Context& ctx, http::ResponseWriter& w, std::string_view body);
 template <class T>
 requires(!std::is_same_v<T, boost::json::value>) void Reply(const global::Context& ctx,
                                                             http::ResponseWriter& w,

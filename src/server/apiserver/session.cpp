@@ -147,14 +147,31 @@ http::Handler Server::setSessionFromToken(http::Handler next) {
       if (const auto* bc = ctx.Find(baseconfig::kBaseConfigKey)) {
         lifetime = bc->OAuth2.Expirations.AccessToken;
       }
-      http::Cookie keep;
-      keep.Name = std::string(kTokenCookiePrefix) + "api";
-      keep.Value = token;
-      keep.Path = "/api/v1";
-      keep.Expires = std::chrono::system_clock::now() +
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(lifetime);
-      SecureCookie(keep, req);
-      http::SetCookie(w.Header(), keep);
+      const auto expires =
+          std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) +
+          std::chrono::duration_cast<std::chrono::seconds>(lifetime);
+      // A client that keeps sending its header gets the same line, whose
+      // expiry moves once a second: each thread keeps the last one made.
+      struct Made {
+        std::string token;
+        std::chrono::system_clock::time_point expires;
+        bool tls = false;
+        std::string line;
+      };
+      thread_local Made made;
+      if (made.token != token || made.expires != expires || made.tls != req.Tls) {
+        http::Cookie keep;
+        keep.Name = std::string(kTokenCookiePrefix) + "api";
+        keep.Value = token;
+        keep.Path = "/api/v1";
+        keep.Expires = expires;
+        SecureCookie(keep, req);
+        made.line = keep.String();
+        made.token = token;
+        made.expires = expires;
+        made.tls = req.Tls;
+      }
+      w.Header().Add("Set-Cookie", made.line);
     }
     // A token granted without "write" only reads.
     if (const auto* scopes = session.Find(oauth::kGrantedScopesKey)) {

@@ -89,7 +89,7 @@ class SessionMiddleware : public testing::RoadTest {
                                    std::string_view use, std::string_view token) {
       ++asked;
       EXPECT_EQ(use, "access_token");
-      if (token != "good-token") {
+      if (!token.starts_with("good-token")) {
         auto e = answer::ErrInvalidToken();
         e.Token(std::string(token));
         throw e;
@@ -173,6 +173,20 @@ TEST_F(SessionMiddleware, CookieRules) {
   int before = asked;
   EXPECT_EQ(Serve("/api/v1/x", "").who, "-");
   EXPECT_EQ(asked, before) << "no token, no question";
+}
+
+// The line of the last token is kept per thread: the next client's token
+// must never get it.
+TEST_F(SessionMiddleware, EveryTokenGetsItsOwnCookieLine) {
+  for (std::string token : {"good-token", "good-token-2", "good-token", "good-token-3"}) {
+    for (bool tls : {false, true}) {
+      SCOPED_TRACE(token + (tls ? " tls" : ""));
+      auto out = Serve("/api/v1/x", "Bearer " + token, tls);
+      ASSERT_EQ(out.cookies.size(), 1u);
+      EXPECT_TRUE(out.cookies[0].starts_with("vyro-access-token-api=" + token + "; "));
+      EXPECT_EQ(out.cookies[0].find("; Secure;") != std::string::npos, tls);
+    }
+  }
 }
 
 TEST_F(SessionMiddleware, WithoutSessionSourceEveryTokenIsRejected) {

@@ -7,6 +7,7 @@
 #include "api/system/system.h"
 #include "db/systemconfig/systemconfig.h"
 #include "json/codec.h"
+#include "json/json.h"
 #include "server/answer/answer.h"
 #include "server/answer/context.h"
 #include "server/apiserver/server.h"
@@ -21,6 +22,7 @@ struct KeptSettings {
   std::shared_ptr<const baseconfig::BaseConfig> bc;
   std::shared_ptr<const systemconfig::Config> sc;
   boost::json::value doc;
+  std::string text;  // doc as compact JSON
 };
 
 std::shared_ptr<const KeptSettings> SettingsOf(const global::Context& ctx) {
@@ -31,6 +33,9 @@ std::shared_ptr<const KeptSettings> SettingsOf(const global::Context& ctx) {
   if (k != nullptr && bc != nullptr && k->bc == bc && k->sc == sc) return k;
   auto made = std::make_shared<KeptSettings>();
   made->doc = json::Encode(*system::NewSettings(ctx));
+  json::WriteOptions compact;
+  compact.EscapeHtml = false;
+  made->text = json::Write(made->doc, compact);
   made->bc = std::move(bc);
   made->sc = std::move(sc);
   kept.store(made);
@@ -44,7 +49,12 @@ void RegisterSettingsRoutes(Server& s, http::Router& router) {
       "GET", "/settings",
       answer::Bind([&s](const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
         w.Header().Set("X-Vyro-Status", s.CompileStatus(ctx));
-        answer::Reply(ctx, w, req, SettingsOf(ctx)->doc);
+        const std::shared_ptr<const KeptSettings> kept = SettingsOf(ctx);
+        if (answer::Pretty(req)) {
+          answer::Reply(ctx, w, req, kept->doc);
+        } else {
+          answer::ReplyText(ctx, w, kept->text);
+        }
       }));
 }
 
