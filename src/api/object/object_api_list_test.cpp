@@ -552,6 +552,13 @@ TEST_P(ObjectApiListTest, PostedLinksAndReferencesResolveOncePerKind) {
     EXPECT_EQ(out[i]->Pool->Id, standard_->Id) << "the pool named by reference";
   }
 
+  // Both go on into the save list, the deferred target unread.
+  database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
+    ObjectList posted =
+        ObjectApiList{PostedClip(byTitle), PostedClip(deferred)}.ApiToObject(tx.Ctx(), {});
+    EXPECT_EQ(ExpandForSave(tx.Ctx(), posted, {}).size(), 2u);
+  });
+
   // References that name nothing fail the call.
   EXPECT_NE(Failure({PostedClip(byTitle, "nobody")}).find("nobody"), std::string::npos);
   EXPECT_NE(Failure({PostedClip(R"({"title":"Missing"})")}), "");
