@@ -239,7 +239,7 @@ TEST_P(ObjectApiListTest, PairsUpdatesWithTheirStoredVersion) {
   EXPECT_EQ(update.CurrentObject->Id, 2);
   EXPECT_EQ(update.CurrentObject->receivedObject_, out[0].get());
   EXPECT_EQ(TextOf(update, 11), "New");
-  EXPECT_NE(TextOf(update, 12), "<none>") << "the stored note is merged in";
+  EXPECT_EQ(TextOf(update, 12), "<null>") << "a field of the mask left out is saved empty";
   EXPECT_EQ(out[1]->CurrentObject, nullptr) << "a new object stays unpaired";
 
   // Group mode: one object per id, each the next version of its own.
