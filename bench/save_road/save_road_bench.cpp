@@ -1,12 +1,15 @@
-// bench/save_road: a posted list of object updates resolved against the
-// store and expanded into the save list (ObjectApiList::ApiToObject, then
-// ExpandForSave), against loading the same stored objects by id with the
-// loader alone, with the settings the resolution loads the stored versions
-// with. Films with a title, each with a stored clip that links to it (so
-// every stored film brings a reverse-linked object, which the expansion
-// checks for removal). Both sides run in a read transaction of their own.
-// The figure is the baseline's time over ours (a share of its throughput);
-// the limit of at most 3x the time is a share of at least 0.33.
+// bench/save_road: a posted list resolved against the store and expanded
+// into the save list (ObjectApiList::ApiToObject, then ExpandForSave),
+// against loading the same stored objects by id with the loader alone.
+// Of n posted entries, half are updates of stored films, each posting its
+// stored clip (the reverse-linked object) changed; the other half are new
+// clips linking a film, named by "lookup:_id", by system object id or by
+// title in turn. The baseline loads the stored films and clips with the
+// settings the resolution loads stored versions with, and the linked films
+// with their values, as the resolution reads link targets. Both sides run
+// in a read transaction of their own. The figure is the baseline's time
+// over ours (a share of its throughput); the limit of at most 3x the time
+// is a share of at least 0.33.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -34,7 +37,7 @@ constexpr int kFilms = 5000;
 // film (31), name (32).
 struct Model {
   std::shared_ptr<datamodel::Datamodel> dm = std::make_shared<datamodel::Datamodel>();
-  datamodel::Mask* film = nullptr;
+  datamodel::Mask *film = nullptr, *clip = nullptr;
   global::Context ctx;
   Model() {
     using namespace datamodel::testing;
@@ -48,9 +51,9 @@ struct Model {
     film = &AddMask(f, "film", 201, true);
     AddField(*film, *f.ColumnByApiId(21));
     AddField(AddSubMask(AddField(*film, *f.ColumnByApiId(22))), *c.ColumnByApiId(32));
-    datamodel::Mask& clip = AddMask(c, "clip", 301, true);
-    AddField(clip, *c.ColumnByApiId(31));
-    AddField(clip, *c.ColumnByApiId(32));
+    clip = &AddMask(c, "clip", 301, true);
+    AddField(*clip, *c.ColumnByApiId(31));
+    AddField(*clip, *c.ColumnByApiId(32));
     dm->Enrich(global::Context());
     objecttype::ObjecttypeList ots;
     for (int64_t api : {2, 3}) {
@@ -66,8 +69,8 @@ struct Model {
   }
 };
 
-// Film i (system id and object id i, version i) and clip kFilms + i
-// linking it, each with one text value.
+// Film i (system id and object id i, version i, titled "film<i>") and
+// clip kFilms + i linking it, each with one text value.
 std::vector<std::string> Fill() {
   std::vector<std::string> out;
   std::string sql =
@@ -77,7 +80,8 @@ std::vector<std::string> Fill() {
     sql += setup::testing::ObjectRows({{i, i, 2}, {kFilms + i, kFilms + i, 3}});
     sql += "INSERT INTO value (id, object_id, datamodel_id, column_api_id, type, text) VALUES (" +
            std::to_string(2 * i) + ", " + std::to_string(i) + ", 900001, 21, " +
-           std::to_string(static_cast<int>(datamodel::types::ValueType::kText)) + ", 'film');";
+           std::to_string(static_cast<int>(datamodel::types::ValueType::kText)) + ", 'film" +
+           std::to_string(i) + "');";
     sql +=
         "INSERT INTO value (id, object_id, datamodel_id, column_api_id, type, "
         "linked_system_object_id, linked_version) VALUES (" +
@@ -103,14 +107,29 @@ struct Env : bench::DbEnv {
 };
 Env* env = nullptr;
 
-// n posted updates of films 1..n, parsed ahead.
+// n posted entries, parsed ahead: updates of films 1..n/2, each with its
+// clip changed, and n/2 new clips, clip j linking film j.
 object::ObjectApiList Posted(int n) {
   object::ObjectApiList list;
   list.reserve(n);
-  for (int i = 1; i <= n; ++i) {
+  const int films = n / 2;
+  for (int i = 1; i <= films; ++i) {
+    const std::string clip = std::to_string(kFilms + i);
     object::ObjectApi api;
     api.UnmarshalJSON(R"({"_objecttype":"film","_mask":"film","film":{"_id":)" + std::to_string(i) +
-                      R"(,"_version":)" + std::to_string(i + 1) + R"(,"title":"new"}})");
+                      R"(,"_version":)" + std::to_string(i + 1) +
+                      R"(,"title":"new","_reverse_nested:clip:film":[{"_id":)" + clip +
+                      R"(,"_version":)" + std::to_string(kFilms + i + 1) +
+                      R"(,"name":"changed"}]}})");
+    list.push_back(std::move(api));
+  }
+  for (int j = 1; j <= n - films; ++j) {
+    const std::string lookup = j % 2 == 0 ? R"({"_system_object_id":)" + std::to_string(j) + "}"
+                                          : R"({"title":"film)" + std::to_string(j) + R"("})";
+    object::ObjectApi api;
+    api.UnmarshalJSON(
+        R"({"_objecttype":"clip","_mask":"clip","clip":{"_version":1,"name":"c","film":{"_objecttype":"film","_mask":"film","film":{"lookup:_id":)" +
+        lookup + "}}}}");
     list.push_back(std::move(api));
   }
   return list;
@@ -126,21 +145,35 @@ size_t Ours(const object::ObjectApiList& posted) {
   return n;
 }
 
-// The stored films by system object id, loaded as the resolution loads
-// the stored versions.
-size_t Base(int n) {
+object::ObjectList BySystemId(int64_t from, int64_t count, const datamodel::Mask* mask) {
   object::ObjectList list;
-  for (int i = 1; i <= n; ++i) {
+  for (int64_t i = from; i < from + count; ++i) {
     auto o = std::make_shared<object::Object>();
     o->SystemObjectId = i;
+    o->SetMask(mask);
     list.push_back(std::move(o));
   }
+  return list;
+}
+
+// The stored films and clips by system object id, loaded as the resolution
+// loads the stored versions, and the linked films with their values.
+size_t Base(int n) {
+  const int films = n / 2;
+  object::ObjectList stored = BySystemId(1, films, env->model.film);
+  for (const auto& c : BySystemId(kFilms + 1, films, env->model.clip)) stored.push_back(c);
+  object::ObjectList linked = BySystemId(1, n - films, env->model.film);
   object::LoadContext lc;
   lc.MaxDepth = 1;
   lc.Parent = lc.Values = lc.Reverse = lc.Children = lc.Collection = true;
-  lc.Mask = env->model.film;
-  database::ExecReadTX(env->model.ctx, [&](database::Tx& tx) { object::Load(tx.Ctx(), list, lc); });
-  return list.size();
+  object::LoadContext values;
+  values.MaxDepth = 1;
+  values.Values = true;
+  database::ExecReadTX(env->model.ctx, [&](database::Tx& tx) {
+    object::Load(tx.Ctx(), stored, lc);
+    object::Load(tx.Ctx(), linked, values);
+  });
+  return stored.size() + linked.size();
 }
 
 int Statements(const std::function<void()>& fn) {
@@ -174,11 +207,11 @@ int main(int argc, char** argv) {
       const int ours = Statements([&] { saved = Ours(*posted); });
       const int base = Statements([&] { Base(n); });
       std::printf(
-          "%s %d films: save list of %zu (films and their reverse-linked clips); "
+          "%s %d posted: save list of %zu (films, their changed clips, new linked clips); "
           "statements per call: ours %d, loader alone %d\n",
           pg ? "pg" : "sqlite", n, saved, ours, base);
       paired.Add(
-          std::string("save_road/") + (pg ? "pg/" : "sqlite/") + std::to_string(n) + " films",
+          std::string("save_road/") + (pg ? "pg/" : "sqlite/") + std::to_string(n) + " posted",
           double(n), "obj", 1.0 / 3,
           [&e, pg, posted] {
             pg ? e.UsePg() : e.UseSqlite();

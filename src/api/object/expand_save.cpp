@@ -308,13 +308,17 @@ struct Expander {
     pairing = posted;
     if (!lc.SkipReverseNested) {
       for (const auto& o : posted) {
-        if (o->context_.groupMode) continue;
         for (const auto& x : o->ReverseObjects()) {
           // Stored reverse-linked objects that the merge carried into a
-          // field the client may not edit hang below the stored version:
-          // they are not posted and stay as they are.
+          // field the client may not edit (or that a group-mode edit left
+          // alone) hang below the stored version: they are not posted and
+          // stay as they are.
           const std::vector<Object*> path = x->ReversePath();
           if (!path.empty() && path.front() != o.get()) continue;
+          // Leaving them out would report the posted change as saved.
+          if (o->context_.groupMode) {
+            throw base::Error("ObjectList.Load: Reverse context not allowed in group mode.");
+          }
           autoAddToTop(*x);
           pairing.push_back(x);
         }

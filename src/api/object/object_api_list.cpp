@@ -9,6 +9,7 @@
 #include "api/object/lookup.h"
 #include "api/object/merge.h"
 #include "api/object/object_load.h"
+#include "api/object/who_lookup.h"
 #include "api/objecttype/objecttype.h"
 #include "api/pool/pool_store.h"
 #include "api/tag/tag.h"
@@ -85,8 +86,9 @@ void resolveReferences(const global::Context& ctx, const LoadContext& lc) {
   if (lc.poolLookups != nullptr) {
     step("ObjectApiList: PoolLookup failed", [&] { lc.poolLookups->Find(tx); });
   }
-  // Files and principals by reference join here once their lookups exist;
-  // until then they are read by id.
+  // Files by reference join here once their lookups exist.
+  // The principals' failures name the reference already.
+  if (lc.whoLookups != nullptr) lc.whoLookups->Load(ctx);
 }
 
 void loadLinked(const global::Context& ctx, const ObjectList& linked) {
@@ -214,6 +216,7 @@ ObjectList ObjectApiList::ApiToObject(const global::Context& ctx, LoadContext lc
     lc.lookups = std::make_shared<Lookups>();
     lc.poolLookups = std::make_shared<pool::PoolLookups>();
     lc.tagLookups = std::make_shared<tag::TagLookups>();
+    lc.whoLookups = std::make_shared<WhoLookups>();
   }
 
   ObjectList result;

@@ -2,7 +2,7 @@
 // the objects the save works on. Group-mode entries become one object per
 // id; every entry gets its data model, mask and object type; what the
 // entries refer to (lookups by field values, linked objects, parents, tags,
-// pools) is resolved in one store read per kind; new children of
+// pools, users and groups) is resolved in one store read per kind; new children of
 // reverse-hierarchical parents are numbered behind the existing ones; and
 // every object that updates a stored object is paired with that stored
 // version, whose values it did not post are merged into it.

@@ -100,6 +100,21 @@ ObjectApi Posted(const std::string& level, const std::string& table = "book") {
   return api;
 }
 
+// An entry from its whole JSON form.
+ObjectApi Raw(const std::string& json) {
+  ObjectApi api;
+  api.UnmarshalJSON(json);
+  return api;
+}
+
+const Value* ValueAt(const Object& o, int64_t column) {
+  if (o.Record == nullptr) return nullptr;
+  for (const auto& v : *o.Record) {
+    if (v->ColumnApiId == column) return v.get();
+  }
+  return nullptr;
+}
+
 std::string TextOf(const Object& o, int64_t column) {
   if (o.Record == nullptr) return "<no record>";
   for (const auto& v : *o.Record) {
@@ -224,7 +239,7 @@ TEST_P(ObjectApiListTest, PairsUpdatesWithTheirStoredVersion) {
   EXPECT_EQ(update.CurrentObject->Id, 2);
   EXPECT_EQ(update.CurrentObject->receivedObject_, out[0].get());
   EXPECT_EQ(TextOf(update, 11), "New");
-  EXPECT_NE(TextOf(update, 12), "<none>") << "the stored note is merged in";
+  EXPECT_EQ(TextOf(update, 12), "<null>") << "a field of the mask left out is saved empty";
   EXPECT_EQ(out[1]->CurrentObject, nullptr) << "a new object stays unpaired";
 
   // Group mode: one object per id, each the next version of its own.
@@ -493,6 +508,141 @@ TEST_P(ObjectApiListTest, ReverseLinkedObjectsOfAStoredObject) {
   ObjectApi shown = Posted(R"({"_id":40,"_version":41,"title":"s"})", "film");
   shown.Mask = "film_shown";
   EXPECT_EQ(Expand({shown}).size(), 1u) << "a read-only reverse field keeps its objects";
+}
+
+// A clip posted new, linked to a film found by its title (or, deferred, by
+// an id that does not exist yet), owned by a user and placed in a pool
+// both named by reference.
+ObjectApi PostedClip(const std::string& filmLookup, const std::string& owner = "ref2") {
+  return Raw(
+      R"({"_objecttype":"clip","_mask":"clip","_owner":{"_basetype":"user","user":{"lookup:_id":{"reference":")" +
+      owner +
+      R"("}}},"clip":{"_version":1,"_pool":{"pool":{"lookup:_id":{"reference":"system:standard"}}},"name":"c","film":{"_objecttype":"film","_mask":"film","film":{"lookup:_id":)" +
+      filmLookup + "}}}}");
+}
+
+TEST_P(ObjectApiListTest, PostedLinksAndReferencesResolveOncePerKind) {
+  db_->Exec(setup::testing::TextValueRows(40, {21}));
+  db_->Exec("UPDATE value SET text = 'Forty' WHERE object_id = 40 AND column_api_id = 21");
+  db_->Exec(R"(UPDATE "user" SET reference = 'ref' || CAST(id AS TEXT) WHERE id IN (1, 2, 3))");
+  const std::string byTitle = R"({"title":"Forty"})";
+  const std::string deferred = R"({"_system_object_id":999,"_allow_defer":true})";
+
+  ObjectList out;
+  database::ExecReadTX(ctx_, [&](database::Tx& tx) {
+    out =
+        ObjectApiList{PostedClip(byTitle), PostedClip(deferred, "ref1")}.ApiToObject(tx.Ctx(), {});
+  });
+  ASSERT_EQ(out.size(), 2u);
+  const Value* link = ValueAt(*out[0], 31);
+  ASSERT_NE(link, nullptr);
+  ASSERT_NE(link->LinkedObject, nullptr);
+  EXPECT_EQ(link->LinkedObject->SystemObjectId, 40) << "found by its title";
+  EXPECT_EQ(TextOf(*link->LinkedObject, 21), "Forty") << "the target is read with its values";
+  const Value* later = ValueAt(*out[1], 31);
+  ASSERT_NE(later, nullptr);
+  ASSERT_NE(later->LinkedObject, nullptr);
+  EXPECT_EQ(later->LinkedObject->SystemObjectId, 999);
+  EXPECT_TRUE(later->LinkedObject->context_.deferred) << "resolved after the save";
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(out[i]->Owner, nullptr);
+    EXPECT_EQ(out[i]->Owner->UserId, i == 0 ? 2 : 1) << "the owner named by reference";
+    ASSERT_NE(out[i]->Pool, nullptr);
+    EXPECT_EQ(out[i]->Pool->Id, standard_->Id) << "the pool named by reference";
+  }
+
+  // Both go on into the save list, the deferred target unread.
+  database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
+    ObjectList posted =
+        ObjectApiList{PostedClip(byTitle), PostedClip(deferred)}.ApiToObject(tx.Ctx(), {});
+    EXPECT_EQ(ExpandForSave(tx.Ctx(), posted, {}).size(), 2u);
+  });
+
+  // References that name nothing fail the call.
+  EXPECT_NE(Failure({PostedClip(byTitle, "nobody")}).find("nobody"), std::string::npos);
+  EXPECT_NE(Failure({PostedClip(R"({"title":"Missing"})")}), "");
+
+  // One read per kind, whatever the number of objects.
+  std::vector<int> counts;
+  for (int n : {2, 40}) {
+    ObjectApiList list;
+    for (int i = 0; i < n; ++i) {
+      list.push_back(PostedClip(i % 2 == 0 ? byTitle : deferred, i % 3 == 0 ? "ref1" : "ref2"));
+    }
+    counts.push_back(Statements([&] { EXPECT_EQ(Run(std::move(list)).size(), size_t(n)); }));
+  }
+  EXPECT_EQ(counts[0], counts[1]);
+}
+
+TEST_P(ObjectApiListTest, PostedReverseObjectsInTheSaveList) {
+  // Film 44 (row 44) with no clips yet.
+  db_->Exec(setup::testing::ObjectRows({{44, 44, 2}}));
+  db_->Exec(setup::testing::TextValueRows(41, {32}));
+  db_->Exec("UPDATE object SET pool_id = " + std::to_string(standard_->Id) + " WHERE id = 44");
+  auto film = [](int64_t id, int64_t version, const std::string& clips) {
+    return Posted(R"({"_id":)" + std::to_string(id) + R"(,"_version":)" + std::to_string(version) +
+                      R"(,"title":"s","_reverse_nested:clip:film":)" + clips + "}",
+                  "film");
+  };
+  auto sids = [](const ObjectList& l) {
+    std::vector<int64_t> out;
+    for (const auto& o : l) out.push_back(o->SystemObjectId);
+    return out;
+  };
+
+  // Posted with its stored version: not saved again.
+  const ObjectList unchanged = Expand({film(40, 41, R"([{"_id":41,"_version":41}])")});
+  EXPECT_EQ(sids(unchanged), std::vector<int64_t>{40});
+
+  // Changed: saved as its next version, keeping its stored link.
+  const ObjectList changed =
+      Expand({film(40, 41, R"([{"_id":41,"_version":42,"name":"renamed"}])")});
+  ASSERT_EQ(sids(changed), (std::vector<int64_t>{40, 41}));
+  EXPECT_EQ(changed[1]->Version, 42);
+  EXPECT_EQ(TextOf(*changed[1], 32), "renamed");
+  EXPECT_FALSE(changed[1]->DeletedAt.has_value());
+  ASSERT_NE(changed[1]->CurrentObject, nullptr);
+  EXPECT_EQ(changed[1]->CurrentObject->Version, 41);
+
+  // A new clip beside the left-out stored one: the new one is saved in the
+  // film's pool, the stored one removed first.
+  const ObjectList replaced = Expand({film(40, 41, R"([{"_version":1,"name":"new"}])")});
+  ASSERT_EQ(replaced.size(), 3u);
+  EXPECT_EQ(replaced[0]->SystemObjectId, 41);
+  EXPECT_TRUE(replaced[0]->DeletedAt.has_value()) << "the left-out clip is removed";
+  EXPECT_EQ(replaced[1]->SystemObjectId, 40);
+  const Object& fresh = *replaced[2];
+  EXPECT_EQ(fresh.Version, 1);
+  EXPECT_EQ(TextOf(fresh, 32), "new");
+  ASSERT_NE(fresh.Pool, nullptr);
+  EXPECT_EQ(fresh.Pool->Id, standard_->Id) << "the pool of its reverse parent";
+  ASSERT_NE(fresh.Owner, nullptr);
+  EXPECT_EQ(fresh.Owner->UserId, 3);
+  const Value* back = ValueAt(fresh, 31);
+  ASSERT_NE(back, nullptr);
+  ASSERT_NE(back->LinkedObject, nullptr);
+  EXPECT_EQ(back->LinkedObject->SystemObjectId, 40) << "linked back to its film";
+
+  // Moved to another film: its back link names the new film; the film it
+  // left is not in the list, so nothing is removed.
+  const ObjectList moved = Expand({film(44, 45, R"([{"_id":41,"_version":42,"name":"m"}])")});
+  ASSERT_EQ(sids(moved), (std::vector<int64_t>{44, 41}));
+  const Value* to = ValueAt(*moved[1], 31);
+  ASSERT_NE(to, nullptr);
+  ASSERT_NE(to->LinkedObject, nullptr);
+  EXPECT_EQ(to->LinkedObject->SystemObjectId, 44);
+  EXPECT_EQ(TextOf(*moved[1], 32), "m");
+
+  // The version rules hold for reverse objects too.
+  EXPECT_TRUE(ExpandFailure({film(40, 41, R"([{"_id":41,"_version":43}])")})
+                  .ends_with("Received: 43 Current: 41 Expected: 42"));
+  // A group-mode edit cannot carry reverse objects: refused, not dropped.
+  EXPECT_EQ(
+      ExpandFailure({Posted(
+          R"({"_id":[40],"title":"g","_reverse_nested:clip:film":[{"_id":41,"_version":42}]})",
+          "film")}),
+      "ObjectList.Load: Reverse context not allowed in group mode.");
 }
 
 TEST_P(ObjectApiListTest, AnObjectInsideItsOwnParentChain) {

@@ -2,9 +2,12 @@
 
 #include <boost/json.hpp>
 
+#include "api/baseconfig/base_config.h"
 #include "api/object/notifier.h"
+#include "api/object/object_to_api.h"
 #include "api/objecttype/objecttype.h"
 #include "api/transition/action.h"
+#include "api/vcontext/output.h"
 #include "api/webhook/webhook.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -30,23 +33,28 @@ void logged(const global::Context& ctx, std::string_view text, Fn&& fn) {
   }
 }
 
-boost::json::array idsOf(const ObjectList& list) {
-  boost::json::array out;
-  out.reserve(list.size());
+// The objects in the long form for plugins (with their callback hashes,
+// by which an answer's objects are taken back), one render cache for all;
+// standard texts in the database languages, as no reader's are known.
+boost::json::array rendered(const global::Context& ctx, const ObjectList& list) {
+  vcontext::Output out = vcontext::OutputLong(ctx);
+  out.ForPlugin = true;
+  out.StandardLangs = ctx.Get(baseconfig::kBaseConfigKey).DatabaseLanguages;
+  auto cache = NewRenderCache();
+  boost::json::array items;
+  items.reserve(list.size());
   for (const auto& o : list) {
-    out.push_back(boost::json::object{{"_objecttype", o->ObjecttypeName()},
-                                      {"_system_object_id", o->SystemObjectId},
-                                      {"_id", o->ObjectId},
-                                      {"_version", o->Version}});
+    if (o != nullptr) items.push_back(ObjectToApi(ctx, *o, out, cache)->MarshalJSONValue());
   }
-  return out;
+  return items;
 }
 
 std::string body(const global::Context& ctx, const baseconfig::Webhook& hook,
                  const TransitionAction& a, const HookSeams& seams) {
   boost::json::object b;
   b["info"] = webhook::CallbackInfo(ctx, hook, seams.AccessToken);
-  b["objects"] = seams.ObjectsToJson ? seams.ObjectsToJson(ctx, a.Objects) : idsOf(a.Objects);
+  b["objects"] =
+      seams.ObjectsToJson ? seams.ObjectsToJson(ctx, a.Objects) : rendered(ctx, a.Objects);
   return json::Write(b);
 }
 

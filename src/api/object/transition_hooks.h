@@ -9,8 +9,8 @@
 // thread (the after-commit hook on a background task with a fresh
 // context). The first failing action stops a hook; it is logged at info
 // level and thrown. Webhook bodies are {"info": ..., "objects": [...]}:
-// the objects come from Seams.ObjectsToJson when given, else as their ids
-// ("_objecttype", "_system_object_id", "_id", "_version").
+// the objects come from Seams.ObjectsToJson when given, else rendered in
+// the long form for plugins (ObjectToApi), which needs each object's mask.
 #pragma once
 
 #include <functional>
@@ -25,7 +25,7 @@ namespace vyro::object {
 
 // What the caller adds to a webhook call.
 struct HookSeams {
-  // The API form of the objects sent.
+  // The API form of the objects sent; without it they are rendered.
   std::function<boost::json::array(const global::Context&, const ObjectList&)> ObjectsToJson;
   // Takes the objects of a "pre_save" answer back into the action's
   // objects. Without it an answer that carries objects fails, so that no

@@ -10,7 +10,11 @@
 #include <boost/json.hpp>
 
 #include "api/baseconfig/base_config.h"
+#include "api/datamodel/datamodel.h"
+#include "api/datamodel/test_support.h"
+#include "api/object/codec_testing.h"
 #include "api/object/object_tags.h"
+#include "api/object/value.h"
 #include "api/pool/pool_testing.h"
 #include "api/tag/tag.h"
 #include "api/webhook/webhook.h"
@@ -60,6 +64,25 @@ struct Receiver {
   }
 };
 
+// note (5): title (51).
+struct Model {
+  std::shared_ptr<datamodel::Datamodel> dm = std::make_shared<datamodel::Datamodel>();
+  datamodel::Mask* note = nullptr;
+  Model() {
+    using namespace datamodel::testing;
+    dm->Id = 9;
+    datamodel::Table& t = AddTable(*dm, "note", 5);
+    AddColumn(t, "title", "text", 51);
+    note = &AddMask(t, "note", 501, true);
+    AddField(*note, *t.ColumnByApiId(51));
+    dm->Enrich(global::Context());
+  }
+};
+const Model& M() {
+  static const Model m;
+  return m;
+}
+
 class HooksTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -70,6 +93,7 @@ class HooksTest : public ::testing::TestWithParam<std::string> {
     oldExternal_ = global::G().Config.Vyro.ExternalURL;
     global::G().Config.Vyro.ExternalURL = rx_.base + "/";
     auto bc = std::make_shared<baseconfig::BaseConfig>();
+    bc->DatabaseLanguages = codec_testing::Langs({"en-US"});
     auto hook = [&](std::string name, std::string url) {
       bc->TransitionWebhooks[name] = {name, std::move(url), "s3cret", 5};
     };
@@ -89,13 +113,19 @@ class HooksTest : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override { global::G().Config.Vyro.ExternalURL = oldExternal_; }
 
-  // One action of the type with the info on object 10 (tag 7).
+  // One action of the type with the info on note 10 (tag 7, titled "t").
   TransitionActions Actions(const std::vector<std::pair<std::string, std::string>>& specs) {
     TransitionActions out;
     auto o = std::make_shared<Object>();
     o->SystemObjectId = 10;
     o->ObjectId = 10;
     o->Version = 2;
+    o->TableApiId = 5;
+    o->CallbackHash = "h10";
+    o->SetMask(M().note);
+    auto title = NewValue(M().note, *M().note->Fields[0]);
+    title->ValueText = "t";
+    o->Record = std::make_shared<Record>(Record{title});
     auto t = std::make_shared<ObjectTag>();
     t->TagId = 7;
     o->Tags.push_back(t);
@@ -157,6 +187,37 @@ TEST_P(HooksTest, PreSaveWebhookGetsTheSignedMinimalBody) {
   const boost::json::value outside = json::ParseStrict(calls[1].body);
   EXPECT_EQ(outside.at("info").as_object().if_contains("api_user_access_token"), nullptr)
       << "no token for another origin";
+}
+
+TEST_P(HooksTest, WebhooksGetTheRenderedObjects) {
+  TransitionActions actions = Actions({{"webhook", Webhook("pre", "pre_save")},
+                                       {"webhook", Webhook("async", "after_commit_async")}});
+  database::ExecWriteTX(ctx_,
+                        [&](database::Tx& tx) { transitionPreAction(tx.Ctx(), actions, {}); });
+  transitionAfterCommit(ctx_, actions, {});
+  const auto calls = rx_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.path);
+    const boost::json::value objects = json::ParseStrict(c.body).at("objects");
+    ASSERT_EQ(objects.as_array().size(), 1u);
+    const boost::json::value& o = objects.at(0);
+    EXPECT_EQ(o.at("_objecttype"), "note");
+    EXPECT_EQ(o.at("_callback_hash"), "h10") << "the answer's objects are matched by it";
+    EXPECT_EQ(o.at("note").at("_id"), 10);
+    EXPECT_EQ(o.at("note").at("_version"), 2);
+    EXPECT_EQ(o.at("note").at("title"), "t") << "the field values, not only the ids";
+  }
+
+  // A caller's rendering replaces the built-in one.
+  HookSeams own;
+  own.ObjectsToJson = [](const global::Context&, const ObjectList& l) {
+    return boost::json::array{boost::json::value(static_cast<int64_t>(l.size()))};
+  };
+  database::ExecWriteTX(ctx_,
+                        [&](database::Tx& tx) { transitionPreAction(tx.Ctx(), actions, own); });
+  ASSERT_EQ(rx_.Calls().size(), 3u);
+  EXPECT_EQ(json::ParseStrict(rx_.Calls()[2].body).at("objects"), boost::json::array{1});
 }
 
 TEST_P(HooksTest, PreSaveFailures) {
