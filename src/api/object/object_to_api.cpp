@@ -13,6 +13,7 @@
 #include "api/collection/collection.h"
 #include "api/datamodel/datamodel.h"
 #include "api/object/changelog.h"
+#include "api/object/index_document.h"
 #include "api/object/object_tags.h"
 #include "api/object/record_marshal.h"
 #include "api/object/standard.h"
@@ -224,6 +225,7 @@ std::shared_ptr<ObjectApiOut> PathCopy(const ObjectApiOut& a) {
   e->LastModified = a.LastModified;
   e->GeneratedRights = a.GeneratedRights;
   e->Standard = a.Standard;
+  e->StandardRecord = a.StandardRecord;
   e->versionAutoInc = a.versionAutoInc;
   e->PolyParents = a.PolyParents;
   e->Stub = a.Stub;
@@ -390,6 +392,9 @@ boost::json::object ObjectApiOut::MarshalJSONValue() const {
     if (out.Values && ObjectRaw) {
       for (const auto& kv : *ObjectRaw) level[kv.key()] = kv.value();
     }
+    if (IndexKeys != nullptr) {
+      for (const auto& kv : *IndexKeys) top[kv.key()] = kv.value();
+    }
     top[ObjecttypeName] = std::move(level);
     doc = std::move(top);
   }
@@ -523,9 +528,10 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
   }
   if (out.Standard) {
     vcontext::Output so = out;
-    const StandardApi s = ObjectStandardApi(ctx, o, out.Mask, so);
-    a->Standard = Share(out.ForIndexFormat ? boost::json::value_from(s.ForIndex(kIndexChunk))
-                                           : boost::json::value_from(s));
+    auto s = std::make_shared<const StandardApi>(ObjectStandardApi(ctx, o, out.Mask, so));
+    a->Standard = Share(out.ForIndexFormat ? boost::json::value_from(s->ForIndex(kIndexChunk))
+                                           : boost::json::value_from(*s));
+    a->StandardRecord = std::move(s);
   }
   if (out.Acl) {
     if (!o.RightList.empty()) a->RightApiList = Share(json::Encode(acl::ObjectToApi(o.RightList)));
@@ -586,6 +592,9 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
     }
   }
   a->OutputContext = std::move(out);
+  if (a->OutputContext.ForIndexTopLevel || a->OutputContext.IndexFacets) {
+    a->IndexKeys = std::make_shared<const boost::json::object>(IndexKeys(ctx, *a));
+  }
   return a;
 }
 
