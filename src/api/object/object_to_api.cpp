@@ -13,6 +13,7 @@
 #include "api/collection/collection.h"
 #include "api/datamodel/datamodel.h"
 #include "api/object/changelog.h"
+#include "api/object/collect.h"
 #include "api/object/index_document.h"
 #include "api/object/object_tags.h"
 #include "api/object/record_marshal.h"
@@ -506,11 +507,15 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
   out.ObjectUUID = o.Uuid;
   out.ObjectID = o.Id;
 
-  if (out.Values || out.Fields) {
+  // A shared data map (without Fields) is filled by the top object only;
+  // linked objects collect through their link's codec.
+  const bool collect = out.CollectFields != nullptr && out.CollectFieldsData != nullptr &&
+                       (out.Fields || out.LinkedObjectDepth == 0);
+  if (out.Values || collect) {
     ValueContext vc;
     vc.Object = &o;
     vc.parentValue = const_cast<Value*>(out.ParentValue);
-    if (out.Fields) {
+    if (collect) {
       try {
         RecordCollectField(o.Record.get(), out, vc);
       } catch (const std::exception& e) {
@@ -594,6 +599,13 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
   a->OutputContext = std::move(out);
   if (a->OutputContext.ForIndexTopLevel || a->OutputContext.IndexFacets) {
     a->IndexKeys = std::make_shared<const boost::json::object>(IndexKeys(ctx, *a));
+  }
+  if (collect) {
+    try {
+      CollectObjectFields(*a);
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "ObjectApi: Collect Fields");
+    }
   }
   return a;
 }
