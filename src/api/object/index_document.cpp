@@ -15,7 +15,9 @@
 #include "api/object/crawl.h"
 #include "api/object/facet_terms.h"
 #include "api/object/standard.h"
+#include "api/object/object_tags.h"
 #include "api/object/terms.h"
+#include "api/objecttype/objecttype.h"
 #include "api/pool/pool.h"
 #include "api/pool/pool_api.h"
 #include "api/right/right.h"
@@ -340,6 +342,18 @@ boost::json::object IndexKeys(const global::Context& ctx, const ObjectApiOut& a)
   if (a.OutputContext.IndexFacets) FacetKeys(a, keys);
   if (a.OutputContext.ForIndexTopLevel) TopLevelKeys(ctx, a, keys);
   return keys;
+}
+
+const Object* VersionToIndex(const Object& o, const objecttype::ObjecttypeApi& ot,
+                             const datamodel::Mask& mask) {
+  const std::optional<tagfilter::TagfilterApi> filter = ot.Tagfilter(mask);
+  auto passes = [&](const Object& v) { return !filter || filter->Matches(TagIds(v.Tags)); };
+  if (o.AllVersions.empty()) return passes(o) ? &o : nullptr;
+  for (size_t i = o.AllVersions.size(); i-- > 0;) {
+    const Object* v = o.AllVersions[i].get();
+    if (v != nullptr && passes(*v)) return v;
+  }
+  return nullptr;
 }
 
 boost::json::object IndexDocument(const global::Context& ctx, Object& o,

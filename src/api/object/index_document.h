@@ -26,6 +26,10 @@
 
 #include "api/object/object_to_api.h"
 
+namespace vyro::objecttype {
+struct ObjecttypeApi;
+}
+
 namespace vyro::object {
 
 // The padded width of facet and sort texts in the index.
@@ -58,6 +62,13 @@ void AddStandardWithParents(const ObjectApiOut& a, MetadataFulltext& ft);
 // renderings' failures ("linked output context: ...", "linked object
 // render: ...").
 boost::json::object IndexKeys(const global::Context& ctx, const ObjectApiOut& a);
+
+// The version of the object that an index of the mask shows: the newest of
+// o.AllVersions (oldest first; o itself without them) whose tags pass the
+// object type's mask filter for the mask (every version without one);
+// none when no version passes.
+const Object* VersionToIndex(const Object& o, const objecttype::ObjecttypeApi& ot,
+                             const datamodel::Mask& mask);
 
 // The complete search-index document of the object in the options (as a
 // rule OutputIndex with ObjectIdMaskfilter set by the caller).

@@ -20,6 +20,8 @@
 #include "api/datamodel/test_support.h"
 #include "api/object/codec.h"
 #include "api/object/codec_testing.h"
+#include "api/object/object_tags.h"
+#include "api/objecttype/objecttype.h"
 #include "api/pool/pool.h"
 #include "api/vcontext/output.h"
 #include "core/global/context.h"
@@ -347,6 +349,40 @@ TEST(IndexDocument, FulltextChunks) {
   ASSERT_EQ(text.size(), 2u);
   EXPECT_EQ(text[0].as_string().size(), 8000u);
   EXPECT_EQ(std::string(text[0].as_string()) + std::string(text[1].as_string()), long_);
+}
+
+TEST(IndexDocument, VersionToIndex) {
+  // Versions 1 (tag 3), 2 (tag 4), 3 (no tags), oldest first.
+  auto book = Obj(M().book, 1);
+  for (int64_t version : {1, 2, 3}) {
+    auto v = Obj(M().book, 1);
+    v->Version = version;
+    if (version < 3) {
+      auto t = std::make_shared<ObjectTag>();
+      t->TagId = version + 2;
+      v->Tags.push_back(t);
+    }
+    book->AllVersions.push_back(v);
+  }
+  struct Case {
+    std::string name;
+    std::optional<tagfilter::TagfilterApi> filter;
+    int64_t want;  // 0: none
+  };
+  tagfilter::TagfilterApi any3, not4, any9;
+  any3.Any = base::IntArr{3};
+  not4.Not = base::IntArr{3, 4};
+  any9.Any = base::IntArr{9};
+  for (const Case& c : std::vector<Case>{{"no filter", std::nullopt, 3},
+                                         {"tag 3", any3, 1},
+                                         {"not 3 or 4", not4, 3},
+                                         {"tag 9", any9, 0}}) {
+    SCOPED_TRACE(c.name);
+    objecttype::ObjecttypeApi ot;
+    if (c.filter) ot.Maskfilters[M().book->ApiId].Tagfilter = c.filter;
+    const Object* got = VersionToIndex(*book, ot, *M().book);
+    EXPECT_EQ(got != nullptr ? got->Version : 0, c.want);
+  }
 }
 
 }  // namespace
