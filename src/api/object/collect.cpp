@@ -90,9 +90,9 @@ void AppendChangelog(const ObjectApiOut& a, const vcontext::SearchRequestField& 
                      const boost::json::value& value, vcontext::CollectFieldsData& data) {
   if (a.OutputContext.ForIndexFormat || !value.is_array()) {
     throw base::Error(base::Sprintf("Unable to map %q from collected data, has wrong data type %s",
-                                    r.Field, a.OutputContext.ForIndexFormat
-                                                 ? std::string("index changelog")
-                                                 : std::string(KindName(value))));
+                                    r.Field,
+                                    a.OutputContext.ForIndexFormat ? std::string("index changelog")
+                                                                   : std::string(KindName(value))));
   }
   const std::vector<ChangelogEntryAPI> entries = ChangelogAPI(*a.object, a.OutputContext);
   if (entries.empty()) {
@@ -112,8 +112,8 @@ void AppendChangelog(const ObjectApiOut& a, const vcontext::SearchRequestField& 
   }
 }
 
-void AppendValue(const ObjectApiOut& a, const vcontext::SearchRequestField& r,
-                 std::string_view key, const boost::json::value& value, bool objectLevel,
+void AppendValue(const ObjectApiOut& a, const vcontext::SearchRequestField& r, std::string_view key,
+                 const boost::json::value& value, bool objectLevel,
                  vcontext::CollectFieldsData& data) {
   bool hierarchical = false;
   if (r.WithPath && AnyHierarchyPath(a, hierarchical)) {

@@ -100,8 +100,8 @@ vcontext::Output Options(std::vector<vcontext::SearchRequestField> reqs,
                          std::string_view format = "long") {
   auto fields = std::make_shared<vcontext::CollectFields>();
   for (auto& r : reqs) (*fields)[r.Field].push_back(r);
-  vcontext::Output out = format == "index" ? vcontext::OutputIndex(Ctx())
-                                           : vcontext::OutputByFormat(Ctx(), format);
+  vcontext::Output out =
+      format == "index" ? vcontext::OutputIndex(Ctx()) : vcontext::OutputByFormat(Ctx(), format);
   out.StandardLangs = Langs({"de-DE"});
   out.PrefLang.Data = Langs({"de-DE"});
   out.PrefLang.Search = Langs({"de-DE"});

@@ -14,8 +14,8 @@
 #include "api/group/group.h"
 #include "api/object/crawl.h"
 #include "api/object/facet_terms.h"
-#include "api/object/standard.h"
 #include "api/object/object_tags.h"
+#include "api/object/standard.h"
 #include "api/object/terms.h"
 #include "api/objecttype/objecttype.h"
 #include "api/pool/pool.h"
@@ -228,7 +228,8 @@ void TopLevelKeys(const global::Context& ctx, const ObjectApiOut& a, boost::json
   }
   right::Check read;
   read.RightName = "read";
-  const group::RightFilter who = group::compileRightFilter(o.Owner.get(), o.CompiledRightList, read);
+  const group::RightFilter who =
+      group::compileRightFilter(o.Owner.get(), o.CompiledRightList, read);
   keys["__who_read"] = boost::json::value_from(who.Right);
   keys["__who_preset"] = boost::json::value_from(who.Preset);
   ParentSortKeys(a, keys);

@@ -210,9 +210,8 @@ TEST(IndexDocument, MarkersWithoutPool) {
   EXPECT_EQ(doc.at("_basetype"), "object");
   EXPECT_EQ(doc.at("__mask_id_pool_id"), "101:0");
   EXPECT_EQ(doc.at("__ot_id_pool_id"), "1:0");
-  for (const char* absent :
-       {"_pool", "_pool._facet_term", "_pool:sort", "__object_id_maskfilter",
-        "_standard_parent:sort", "_standard_parents:sort", "_facet_term"}) {
+  for (const char* absent : {"_pool", "_pool._facet_term", "_pool:sort", "__object_id_maskfilter",
+                             "_standard_parent:sort", "_standard_parents:sort", "_facet_term"}) {
     EXPECT_FALSE(doc.contains(absent)) << absent;
   }
   EXPECT_EQ(W(doc.at("__who_read")), R"(["user:5"])");
@@ -255,11 +254,11 @@ TEST(IndexDocument, PoolMarkersAndKeys) {
   EXPECT_EQ(W(doc.at("_pool._facet_term")),
             W(boost::json::value_from(std::map<std::string, std::vector<std::string>>{
                 {"de-DE",
-                 {Pad("Wurzel") + "  [1] [0]", Pad("Wurzel") + " > " + Pad("Bücher") +
-                                                   "  [1,7] [0,0]"}}})));
+                 {Pad("Wurzel") + "  [1] [0]",
+                  Pad("Wurzel") + " > " + Pad("Bücher") + "  [1,7] [0,0]"}}})));
   EXPECT_EQ(W(doc.at("_pool:sort").at("de-DE")),
-            W(boost::json::array{boost::json::value(Pad("Wurzel") + " > " + Pad("Bücher") +
-                                                    "  [1,7] [0,0]")}));
+            W(boost::json::array{
+                boost::json::value(Pad("Wurzel") + " > " + Pad("Bücher") + "  [1,7] [0,0]")}));
   EXPECT_EQ(doc.at("_pool").at("pool").at("_id"), 7);
 }
 
@@ -267,9 +266,10 @@ TEST(IndexDocument, LinkedDigest) {
   auto frank = Person(7, "Frank");
   auto deferred = Person(8, "Later");
   deferred->context_.deferred = true;
-  auto book = Obj(M().book, 1,
-                  {Text(*M().title, "Dune"), Link(*M().author, frank), Link(*M().coauthor, frank),
-                   Link(*M().extra, frank), Link(*M().where, Berlin()), Link(*M().about, History())});
+  auto book =
+      Obj(M().book, 1,
+          {Text(*M().title, "Dune"), Link(*M().author, frank), Link(*M().coauthor, frank),
+           Link(*M().extra, frank), Link(*M().where, Berlin()), Link(*M().about, History())});
   auto other = NewValue(M().book, *M().extra);
   other->LinkedObject = deferred;
   book->Record->push_back(other);
@@ -323,15 +323,15 @@ TEST(IndexDocument, LinkedFormCarriesFacetKeysOnly) {
   EXPECT_FALSE(doc.contains("_fulltext"));
   const auto& facets = doc.at("_facet_term").at("de-DE").as_array();
   ASSERT_EQ(facets.size(), 3u) << W(facets);
-  EXPECT_EQ(std::string(facets[2].as_string()), Pad("Europe") + " > " + Pad("Germany") + " > " + Pad("Berlin") +
-                           "  [31,32,33] [301,301,301]");
+  EXPECT_EQ(std::string(facets[2].as_string()), Pad("Europe") + " > " + Pad("Germany") + " > " +
+                                                    Pad("Berlin") + "  [31,32,33] [301,301,301]");
   EXPECT_EQ(W(doc.at("_standard_1_with_path").at("de-DE")), W(boost::json::array{facets[2]}));
   // A plain table has no path key.
   auto frank = Person(7, "Frank");
   const auto plain = Doc(*frank, Options("index_standard"));
   EXPECT_FALSE(plain.contains("_standard_1_with_path"));
-  EXPECT_EQ(W(plain.at("_facet_term").at("de-DE")), W(boost::json::array{boost::json::value(
-                                                        Pad("Frank") + "  [7] [201]")}));
+  EXPECT_EQ(W(plain.at("_facet_term").at("de-DE")),
+            W(boost::json::array{boost::json::value(Pad("Frank") + "  [7] [201]")}));
   // The document of the book embeds the linked form with its facet keys.
   auto book = Obj(M().book, 1, {Link(*M().where, berlin)});
   const auto bookDoc = Doc(*book);

@@ -51,9 +51,10 @@ struct PublishApi {
   static constexpr auto Fields() {
     using record::Field;
     using P = PublishApi;
-    return record::Describe(Field("Basetype", &P::Basetype).Json("_basetype"),
-                            Field("TimestampCreated", &P::TimestampCreated).Json("_timestamp_created"),
-                            Field("Publish", &P::Publish).Json("publish"));
+    return record::Describe(
+        Field("Basetype", &P::Basetype).Json("_basetype"),
+        Field("TimestampCreated", &P::TimestampCreated).Json("_timestamp_created"),
+        Field("Publish", &P::Publish).Json("publish"));
   }
 };
 using PublishApiList = std::vector<PublishApi>;

@@ -48,10 +48,9 @@ TEST(PublishApi, Forms) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
   const std::string exact = json::Write(json::Encode(ObjectToApi(*Stored(4, 3, true))));
-  EXPECT_EQ(exact,
-            R"({"_basetype":"publish","_timestamp_created":"2024-03-05T14:07:09+0100",)"
-            R"("publish":{"_id":4,"version":3,"system_object_id":10,"collector":"web",)"
-            R"("publish_uri":"https://a","ambrel_uri":""}})");
+  EXPECT_EQ(exact, R"({"_basetype":"publish","_timestamp_created":"2024-03-05T14:07:09+0100",)"
+                   R"("publish":{"_id":4,"version":3,"system_object_id":10,"collector":"web",)"
+                   R"("publish_uri":"https://a","ambrel_uri":""}})");
   // An object's publication has no version; the embedded entry carries
   // the time without underscore.
   const PublishList list{Stored(5, 3, false)};
@@ -64,9 +63,10 @@ TEST(PublishApi, Forms) {
 
   // Back from JSON: the posted time and base type have no effect.
   PublishApi posted;
-  json::Decode(json::ParseStrict(R"({"_basetype":"x","_timestamp_created":"1999-01-01",)"
-                                 R"("publish":{"system_object_id":11,"version":2,"collector":"c"}})"),
-               posted);
+  json::Decode(
+      json::ParseStrict(R"({"_basetype":"x","_timestamp_created":"1999-01-01",)"
+                        R"("publish":{"system_object_id":11,"version":2,"collector":"c"}})"),
+      posted);
   ObjectList objects;
   const auto p = ApiToObject(posted, &objects);
   EXPECT_EQ(p->Version, 2);
