@@ -17,6 +17,7 @@
 #include "api/acl/right_list.h"
 #include "api/baseconfig/base_config.h"
 #include "api/datamodel/datamodel.h"
+#include "api/datamodel/mapping.h"
 #include "api/datamodel/test_support.h"
 #include "api/object/codec.h"
 #include "api/object/codec_testing.h"
@@ -25,6 +26,7 @@
 #include "api/pool/pool.h"
 #include "api/vcontext/output.h"
 #include "core/global/context.h"
+#include "core/global/global.h"
 #include "json/json.h"
 
 namespace vyro::object::index_document_test {
@@ -383,6 +385,88 @@ TEST(IndexDocument, VersionToIndex) {
     const Object* got = VersionToIndex(*book, ot, *M().book);
     EXPECT_EQ(got != nullptr ? got->Version : 0, c.want);
   }
+}
+
+}  // namespace
+}  // namespace vyro::object::index_document_test
+
+namespace vyro::object::index_document_test {
+namespace {
+
+// Collects the paths of the document's keys (a dotted key as the path its
+// dots make) that have no mapping and would be left to dynamic mapping.
+void Unmapped(const boost::json::value& v, const indexer::FieldMappingMap& props,
+              const std::string& path, std::set<std::string>& out) {
+  if (v.is_array()) {
+    for (const auto& e : v.as_array()) Unmapped(e, props, path, out);
+    return;
+  }
+  if (!v.is_object()) return;
+  for (const auto& kv : v.as_object()) {
+    const std::string key(kv.key());
+    auto it = props.find(key);
+    if (it == props.end()) {
+      const size_t dot = key.find('.');
+      auto head = dot == std::string::npos ? props.end() : props.find(key.substr(0, dot));
+      if (head == props.end()) {
+        out.insert(path + key);
+      } else {
+        boost::json::object rest;
+        rest[key.substr(dot + 1)] = kv.value();
+        Unmapped(rest, head->second.Properties, path + key.substr(0, dot) + ".", out);
+      }
+      continue;
+    }
+    const boost::json::value& x = kv.value();
+    const bool nested =
+        x.is_object() || (x.is_array() && !x.as_array().empty() && x.as_array()[0].is_object());
+    if (nested) {
+      Unmapped(x, it->second.Properties, path + key + ".", out);
+    } else if (it->second.Type.empty() && !(x.is_array() && x.as_array().empty())) {
+      out.insert(path + key + " (no type)");
+    }
+  }
+}
+
+TEST(IndexDocument, KeysAreMapped) {
+  const std::string old = global::G().Config.Vyro.Resources;
+  global::G().Config.Vyro.Resources = std::string(VYRO_SOURCE_DIR) + "/resources";
+  auto dm = datamodel::testing::BookModel();
+  const global::Context ctx = datamodel::ContextCurrent(Ctx(), dm);
+  const datamodel::Mask* standard = dm->Tables.ByName("book")->Masks.front().get();
+  datamodel::Mask* placeMask = dm->Tables.ByName("place")->Masks.front().get();
+  placeMask->ParentMask = placeMask;
+  auto pl = [&](int64_t sid, const char* name, std::shared_ptr<Object> parent) {
+    auto o = Obj(placeMask, sid, {Text(*placeMask->Fields.front(), name)});
+    o->context_.datamodel = dm;
+    o->Parent = std::move(parent);
+    return o;
+  };
+  auto berlin = pl(33, "Berlin", pl(31, "Europe", nullptr));
+  auto book = Obj(standard, 1, {Text(*standard->Fields.front(), "Dune")});
+  book->context_.datamodel = dm;
+  auto* link = const_cast<datamodel::Field*>(standard->FieldByFullApiName("book.place", false));
+  ASSERT_NE(link, nullptr);
+  link->SearchFulltext = true;
+  const_cast<datamodel::Field*>(standard->Fields.front().get())->SearchFulltext = true;
+  book->Record->push_back(Link(*link, berlin));
+  auto p = std::make_shared<pool::Pool>();
+  p->Id = 7;
+  p->Name.Set("de-DE", "Bücher");
+  book->Pool = p;
+  book->Owner = acl::Who::NewWhoFromId(5, std::nullopt);
+  vcontext::Output out = Options();
+  out.ObjectIdMaskfilter = 1;
+  const auto a = ObjectToApi(ctx, *book, out, NewRenderCache());
+  ASSERT_NE(a->IndexKeys, nullptr);
+  EXPECT_EQ(a->IndexKeys->at("_linked").as_object().size(), 1u) << "the place";
+  const indexer::FieldMapping mapping = datamodel::ObjectMappings(ctx);
+  std::set<std::string> unmapped;
+  Unmapped(*a->IndexKeys, mapping.Properties, "", unmapped);
+  // The pool's standard record is mapped by its ids only so far.
+  EXPECT_EQ(unmapped, (std::set<std::string>{"_pool._basetype", "_pool._path._basetype",
+                                             "_pool._path.pool.name", "_pool.pool.name"}));
+  global::G().Config.Vyro.Resources = old;
 }
 
 }  // namespace
