@@ -22,6 +22,7 @@
 #include "api/object/codec.h"
 #include "api/object/codec_testing.h"
 #include "api/object/object_tags.h"
+#include "api/object/publish_api.h"
 #include "api/objecttype/objecttype.h"
 #include "api/pool/pool.h"
 #include "api/vcontext/output.h"
@@ -157,10 +158,10 @@ std::shared_ptr<Object> Obj(const Mask* mask, int64_t sid,
   return o;
 }
 
+// "index" or its linked form "index_standard", which comes with it.
 vcontext::Output Options(std::string_view format = "index") {
-  // The linked form of the index ("index_standard") comes with the index.
   vcontext::Output out = vcontext::OutputIndex(Ctx());
-  if (format != "index") out = *out.LinkedObjectOutput;
+  if (format == "index_standard") out = *out.LinkedObjectOutput;
   out.StandardLangs = Langs({"de-DE", "en-US"});
   out.PrefLang.Data = Langs({"de-DE"});
   out.PrefLang.Search = Langs({"de-DE"});
@@ -426,6 +427,34 @@ void Unmapped(const boost::json::value& v, const indexer::FieldMappingMap& props
       out.insert(path + key + " (no type)");
     }
   }
+}
+
+// Not an index key, but rendered from the same records: an object's
+// publications in the long format, when the mask shows them.
+TEST(IndexDocument, PublishedInTheLongFormat) {
+  Mask shown = *M().book;
+  shown.PublishOutputMode = "show";
+  auto book = Obj(&shown, 1, {Text(*M().title, "Dune")});
+  auto p = std::make_shared<Publish>();
+  p->Id = 4;
+  p->Collector = "web";
+  p->Object = book;
+  book->PublishList.push_back(p);
+  vcontext::Output out = vcontext::OutputLong(Ctx());
+  out.StandardLangs = Langs({"de-DE"});
+  out.Mask = &shown;
+  auto top = json::ParseStrict(ObjectToApi(Ctx(), *book, out)->MarshalJSON()).as_object();
+  EXPECT_EQ(top.at("_published_count"), 1);
+  const auto& entry = top.at("_published").at(0).as_object();
+  EXPECT_EQ(entry.at("_id"), 4);
+  EXPECT_EQ(entry.at("system_object_id"), 1);
+  EXPECT_TRUE(entry.contains("timestamp_created"));
+  EXPECT_FALSE(entry.contains("_timestamp_created"));
+  // Not shown by the mask, not written.
+  out.Mask = M().book;
+  book->SetMask(M().book);
+  top = json::ParseStrict(ObjectToApi(Ctx(), *book, out)->MarshalJSON()).as_object();
+  EXPECT_FALSE(top.contains("_published"));
 }
 
 TEST(IndexDocument, KeysAreMapped) {

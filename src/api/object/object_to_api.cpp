@@ -16,6 +16,7 @@
 #include "api/object/collect.h"
 #include "api/object/index_document.h"
 #include "api/object/object_tags.h"
+#include "api/object/publish_api.h"
 #include "api/object/record_marshal.h"
 #include "api/object/standard.h"
 #include "api/pool/pool_api.h"
@@ -287,6 +288,12 @@ boost::json::object TopLevel(const ObjectApiOut& a) {
   if (out.Collections && a.Collections != nullptr &&
       (out.ForIndexTopLevel || mask->CollectionsApiRead())) {
     top["_collections"] = *a.Collections;
+  }
+  if (out.Published && mask->PublishApiRead()) {
+    boost::json::array published;
+    for (const auto& e : ObjectToApiEmbed(o.PublishList)) published.push_back(PublishEmbedJson(e));
+    top["_published_count"] = static_cast<int64_t>(published.size());
+    top["_published"] = std::move(published);
   }
   top["_comment"] = a.Comment;
   if (out.Changelog) {
