@@ -156,6 +156,31 @@ TEST(CollectFields, WithPathAndChangelog) {
   path.WithPath = true;
   EXPECT_EQ(Fields(Render(*berlin, Options({path}))), R"({"ids":[[31,33]]})");
 
+  // The change log of two versions: the comments that are set, the first
+  // and the last time; without versions it is empty.
+  auto logged = Obj(M().book, 1, "Dune");
+  for (int64_t version : {1, 2}) {
+    auto v = Obj(M().book, 1, "Dune");
+    v->Version = version;
+    v->Comment = version == 1 ? "first" : "";
+    v->CreatedAt = Time(std::chrono::seconds(1700000000 + version * 60));
+    logged->AllVersions.push_back(v);
+  }
+  logged->Version = 2;
+  const auto log = Options({Req("c", "_changelog.comment"), Req("from", "_changelog.date_created"),
+                            Req("to", "_changelog.date_last_updated")},
+                           "full");
+  EXPECT_EQ(Fields(Render(*logged, log)),
+            R"({"c":[["first"]],"from":["2023-11-14T22:14:20Z"],"to":["2023-11-14T22:15:20Z"]})");
+  try {
+    Render(*Obj(M().book, 2, "Emma"), log);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(),
+                 "ObjectApi: Collect Fields: Unable to map \"_changelog.comment\" from collected "
+                 "data, empty changelog");
+  }
+
   // The index's change log holds index entries, which cannot be collected.
   auto book = Obj(M().book, 1, "Dune");
   try {
