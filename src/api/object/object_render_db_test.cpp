@@ -207,7 +207,10 @@ TEST_P(RenderDbTest, KeySetsPerFormat) {
   for (const Case& c : std::vector<Case>{
            {"short", {}, {"_id", "_version"}},
            {"standard", {"_standard"}, {"_id", "_version"}},
-           {"long", {"_standard", "_owner", "_create_user", "_generated_rights"}, values},
+           {"long",
+            {"_standard", "_owner", "_create_user", "_generated_rights", "_published",
+             "_published_count"},
+            values},
            {"full",
             {"_standard", "_changelog", "_owner", "_create_user", "_generated_rights"},
             values},

@@ -13,7 +13,10 @@
 #include "api/collection/collection.h"
 #include "api/datamodel/datamodel.h"
 #include "api/object/changelog.h"
+#include "api/object/collect.h"
+#include "api/object/index_document.h"
 #include "api/object/object_tags.h"
+#include "api/object/publish_api.h"
 #include "api/object/record_marshal.h"
 #include "api/object/standard.h"
 #include "api/pool/pool_api.h"
@@ -224,6 +227,7 @@ std::shared_ptr<ObjectApiOut> PathCopy(const ObjectApiOut& a) {
   e->LastModified = a.LastModified;
   e->GeneratedRights = a.GeneratedRights;
   e->Standard = a.Standard;
+  e->StandardRecord = a.StandardRecord;
   e->versionAutoInc = a.versionAutoInc;
   e->PolyParents = a.PolyParents;
   e->Stub = a.Stub;
@@ -284,6 +288,12 @@ boost::json::object TopLevel(const ObjectApiOut& a) {
   if (out.Collections && a.Collections != nullptr &&
       (out.ForIndexTopLevel || mask->CollectionsApiRead())) {
     top["_collections"] = *a.Collections;
+  }
+  if (out.Published && mask->PublishApiRead()) {
+    boost::json::array published;
+    for (const auto& e : ObjectToApiEmbed(o.PublishList)) published.push_back(PublishEmbedJson(e));
+    top["_published_count"] = static_cast<int64_t>(published.size());
+    top["_published"] = std::move(published);
   }
   top["_comment"] = a.Comment;
   if (out.Changelog) {
@@ -389,6 +399,9 @@ boost::json::object ObjectApiOut::MarshalJSONValue() const {
     }
     if (out.Values && ObjectRaw) {
       for (const auto& kv : *ObjectRaw) level[kv.key()] = kv.value();
+    }
+    if (IndexKeys != nullptr) {
+      for (const auto& kv : *IndexKeys) top[kv.key()] = kv.value();
     }
     top[ObjecttypeName] = std::move(level);
     doc = std::move(top);
@@ -501,11 +514,15 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
   out.ObjectUUID = o.Uuid;
   out.ObjectID = o.Id;
 
-  if (out.Values || out.Fields) {
+  // A shared data map (without Fields) is filled by the top object only;
+  // linked objects collect through their link's codec.
+  const bool collect = out.CollectFields != nullptr && out.CollectFieldsData != nullptr &&
+                       (out.Fields || out.LinkedObjectDepth == 0);
+  if (out.Values || collect) {
     ValueContext vc;
     vc.Object = &o;
     vc.parentValue = const_cast<Value*>(out.ParentValue);
-    if (out.Fields) {
+    if (collect) {
       try {
         RecordCollectField(o.Record.get(), out, vc);
       } catch (const std::exception& e) {
@@ -523,9 +540,10 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
   }
   if (out.Standard) {
     vcontext::Output so = out;
-    const StandardApi s = ObjectStandardApi(ctx, o, out.Mask, so);
-    a->Standard = Share(out.ForIndexFormat ? boost::json::value_from(s.ForIndex(kIndexChunk))
-                                           : boost::json::value_from(s));
+    auto s = std::make_shared<const StandardApi>(ObjectStandardApi(ctx, o, out.Mask, so));
+    a->Standard = Share(out.ForIndexFormat ? boost::json::value_from(s->ForIndex(kIndexChunk))
+                                           : boost::json::value_from(*s));
+    a->StandardRecord = std::move(s);
   }
   if (out.Acl) {
     if (!o.RightList.empty()) a->RightApiList = Share(json::Encode(acl::ObjectToApi(o.RightList)));
@@ -586,6 +604,16 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
     }
   }
   a->OutputContext = std::move(out);
+  if (a->OutputContext.ForIndexTopLevel || a->OutputContext.IndexFacets) {
+    a->IndexKeys = std::make_shared<const boost::json::object>(IndexKeys(ctx, *a));
+  }
+  if (collect) {
+    try {
+      CollectObjectFields(*a);
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "ObjectApi: Collect Fields");
+    }
+  }
   return a;
 }
 

@@ -34,6 +34,7 @@ namespace vyro::object {
 
 class RenderCache;
 struct ObjectApiOut;
+struct StandardApi;
 using ObjectApiOutList = std::vector<std::shared_ptr<const ObjectApiOut>>;
 
 // The object JSON form being written (the posted form is ObjectApi).
@@ -63,6 +64,8 @@ struct ObjectApiOut {
   Json GeneratedRights;
   std::shared_ptr<const boost::json::object> ObjectRaw;  // field values, with Values or Fields
   Json Standard;
+  // The standard display as computed (with Standard), for the index keys.
+  std::shared_ptr<const StandardApi> StandardRecord;
   Json RightApiList;  // none: no rows (written as null)
   bool PrivateAcl = false;
   Json Tags;         // none: no tags (written as null)
@@ -74,6 +77,9 @@ struct ObjectApiOut {
   // With ForPlugin: the current stored version in the same options without
   // ForPlugin, null when there is none.
   Json Current;
+  // With IndexFacets or ForIndexTopLevel: the index keys, written last at
+  // the top level (index_document.h).
+  std::shared_ptr<const boost::json::object> IndexKeys;
   // Only the ids are written: the user may not read the object.
   bool Stub = false;
   std::shared_ptr<RenderCache> cache;

@@ -74,6 +74,15 @@ class CollectFieldsData : public std::map<std::string, std::vector<CollectValue>
  public:
   using map::map;
   void Append(std::string_view key, CollectValue value);
+
+  // For keys reduced to their average: the sum and count of every value
+  // reduced so far, so that a map shared by several objects averages all
+  // their values.
+  struct Totals {
+    int64_t Sum = 0;
+    int64_t Count = 0;
+  };
+  std::map<std::string, Totals, std::less<>> AverageTotals;
 };
 
 }  // namespace vyro::vcontext
