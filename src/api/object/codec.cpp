@@ -167,7 +167,35 @@ std::string Write(const boost::json::value& v) { return json::Write(v); }
 
 }  // namespace codec
 
+void XmlEncoder::SetIndent(std::string prefix, std::string indent) {
+  prefix_ = std::move(prefix);
+  indent_ = std::move(indent);
+}
+
+void XmlEncoder::WriteIndent(int delta) {
+  if (prefix_.empty() && indent_.empty()) return;
+  if (delta < 0) {
+    --depth_;
+    if (indentedIn_) {
+      indentedIn_ = false;
+      return;
+    }
+  }
+  if (putNewline_) {
+    out_ += '\n';
+  } else {
+    putNewline_ = true;
+  }
+  out_ += prefix_;
+  for (int i = 0; i < depth_; ++i) out_ += indent_;
+  if (delta > 0) {
+    ++depth_;
+    indentedIn_ = true;
+  }
+}
+
 void XmlEncoder::Start(const base::XmlStartElement& e) {
+  WriteIndent(1);
   out_ += '<';
   AppendName(out_, e.Name);
   AppendAttrs(out_, e.Attr);
@@ -177,6 +205,7 @@ void XmlEncoder::Start(const base::XmlStartElement& e) {
 void XmlEncoder::CharData(std::string_view text) { jsontoxml::AppendEscaped(out_, text, false); }
 
 void XmlEncoder::End(const base::XmlName& name) {
+  WriteIndent(-1);
   out_ += "</";
   AppendName(out_, name);
   out_ += '>';
@@ -323,9 +352,14 @@ void MarshalCSVValue(const Value& v, csvwriter::KeyValues& row, std::string_view
     case ValueType::kCustom:
       CustomMarshalCSV(v, row, name, out);
       return;
-    // The rows of nested values are walked by the CSV writer itself.
+    case ValueType::kLinked:
+      LinkedMarshalCSV(v, row, name, out);
+      return;
+    // The rows of nested values are walked by the CSV writer itself; file
+    // lists have their cells once the file store gives them records.
     case ValueType::kNested:
     case ValueType::kReverseNested:
+    case ValueType::kFiles:
       return;
     default:
       NotWired("MarshalCSV", v.Type);
@@ -360,6 +394,13 @@ void MarshalXMLValue(const Value& v, XmlEncoder& enc, const base::XmlStartElemen
       return;
     case ValueType::kCustom:
       CustomMarshalXML(v, enc, start, out);
+      return;
+    case ValueType::kLinked:
+      LinkedMarshalXML(v, enc, start, out);
+      return;
+    // An empty element until the file store gives file lists records.
+    case ValueType::kFiles:
+      enc.Element(start, "");
       return;
     default:
       NotWired("MarshalXML", v.Type);
