@@ -71,6 +71,7 @@ struct Model {
     AddColumn(placeT, "name", "string", 31);
     AddColumn(placeT, "note", "text", 33);
     placeT.Hierarchical = true;
+    for (Table* t : {&bookT, &personT, &placeT}) t->DatamodelId = 9;
 
     book = &AddMask(bookT, "book", 101, true);
     title = &AddField(*book, *bookT.ColumnByApiId(11));
@@ -430,6 +431,138 @@ TEST(ExportCSV, FailuresEndTheExportAndCloseTheOutQueue) {
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()).rfind("CSVColumns could not be generated", 0), 0u);
   }
+}
+
+}  // namespace
+}  // namespace vyro::objectexport
+
+namespace vyro::objectexport {
+namespace {
+
+std::string XML(std::vector<std::shared_ptr<Object>> objects, const vcontext::Output& out) {
+  std::ostringstream text;
+  ExportXML(Ctx(), *Stream(std::move(objects)), text, nullptr, out);
+  return text.str();
+}
+
+// xmllint's answer to the XPath over the document (namespace "o").
+std::string XPath(const std::string& doc, const std::string& expr) {
+  std::string r = Tool("xmllint --noout --xpath \"" + expr + "\" {} 2>/dev/null; true", doc);
+  while (!r.empty() && r.back() == '\n') r.pop_back();
+  return r;
+}
+
+TEST(ExportXML, DocumentFrameAndLayout) {
+  const vcontext::Output out = Options();
+  const std::string empty = XML({}, out);
+  EXPECT_EQ(empty, std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>  <objects xmlns=\"") +
+                       kObjectsNamespace + "\"></objects>");
+  vcontext::Output oai = out;
+  oai.XML.ForOAIpmh = true;
+  EXPECT_EQ(XML({}, oai).rfind("  <objects xmlns=", 0), 0u);
+
+  const std::string doc = XML({Book(1, "a < b & \"c\"", nullptr)}, out);
+  Tool("xmllint --noout {}", doc);
+  EXPECT_NE(doc.find("\n          <title type=\"text\" column-api-id=\"11\">a &lt; b &amp; "),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find("\n          <_system_object_id>1</_system_object_id>"), std::string::npos);
+  EXPECT_NE(doc.find("\n      <book schema-id=\"9\" objecttype-id=\"1\" object-id=\"1\" "
+                     "system-object-id=\"1\" global-object-id=\"1@inst\">"),
+            std::string::npos)
+      << doc;
+  EXPECT_TRUE(doc.ends_with("\n      </book>\n  </objects>")) << doc;
+}
+
+TEST(ExportXML, NestedLinkedInheritedAndPathsPassXPath) {
+  const Model& m = M();
+  vcontext::Output out = Options();
+  out.SetMergeDepth("all", 2);
+  auto writer = Obj(m.person, 7, {Text(*m.personName, "Frank")});
+  const std::string doc = XML({Book(1, "T", writer, {"one", "two"})}, out);
+  Tool("xmllint --noout {}", doc);
+  const std::string p = "/*[local-name()='objects']/*[local-name()='book']";
+  struct Case {
+    std::string expr, want;
+  } cases[] = {
+      {"count(" + p +
+           "/*[local-name()='_nested__book__chapters']/*[local-name()='book__chapters'])",
+       "2"},
+      {"string(" + p +
+           "/*[local-name()='_nested__book__chapters']/*[local-name()='book__chapters'][2]/"
+           "*[local-name()='name'])",
+       "two"},
+      {"string(" + p + "/*[local-name()='author']/*[local-name()='person']/@system-object-id)",
+       "7"},
+      {"string(" + p + "/*[local-name()='author']/*[local-name()='person']/*[local-name()='name'])",
+       "Frank"},
+      {"count(" + p +
+           "/*[local-name()='author']/*[local-name()='person']/*[local-name()='_created' "
+           "or local-name()='_last_modified' or local-name()='_tags'])",
+       "0"},
+      {"count(" + p + "/*[local-name()='_created'])", "1"},
+      {"namespace-uri(/*)", kObjectsNamespace},
+  };
+  for (const auto& c : cases) EXPECT_EQ(XPath(doc, c.expr), c.want) << c.expr << "\n" << doc;
+
+  // A hierarchical object two levels down: three path entries, the levels
+  // and parent levels, the last being the object itself; its inherited
+  // note carries inherited="1" only when inheritance is asked.
+  auto root = Obj(m.place, 1, {Text(*m.placeName, "top"), Text(*m.placeNote, "from top")});
+  auto mid = Obj(m.place, 2, {Text(*m.placeName, "mid")});
+  auto leaf = Obj(m.place, 3, {Text(*m.placeName, "leaf")});
+  mid->Parent = root;
+  leaf->Parent = mid;
+  vcontext::Output po = Options();
+  po.Path = true;
+  po.Inheritance = true;
+  const std::string hdoc = XML({leaf}, po);
+  Tool("xmllint --noout {}", hdoc);
+  const std::string l = "/*[local-name()='objects']/*[local-name()='place']";
+  const std::string path = l + "/*[local-name()='_path']/*[local-name()='place']";
+  struct Case2 {
+    std::string expr, want;
+  } hcases[] = {
+      {"count(" + path + ")", "3"},
+      {"string(" + path + "[1]/@level)", "0"},
+      {"string(" + path + "[1]/@parent-level)", "2"},
+      {"string(" + path + "[3]/@level)", "2"},
+      {"string(" + path + "[3]/@parent-level)", "0"},
+      {"string(" + path + "[3]/*[local-name()='_system_object_id'])", "3"},
+      {"count(" + path + "/*[local-name()='_created' or local-name()='_last_modified'])", "0"},
+      {"string(" + l + "/*[local-name()='note']/@inherited)", "1"},
+      {"string(" + l + "/*[local-name()='note'])", "from top"},
+  };
+  for (const auto& c : hcases) EXPECT_EQ(XPath(hdoc, c.expr), c.want) << c.expr << "\n" << hdoc;
+  po.Inheritance = false;
+  EXPECT_EQ(XPath(XML({leaf}, po), "count(" + l + "/*[local-name()='note'])"), "0");
+}
+
+TEST(ExportJSON, ArrayAndSingleObjectForms) {
+  const vcontext::Output out = Options();
+  auto run = [&](std::vector<std::shared_ptr<Object>> objs, const vcontext::Output& o) {
+    std::ostringstream text;
+    ObjectStream done(8);
+    ExportJSON(Ctx(), *Stream(std::move(objs)), text, &done, o);
+    EXPECT_TRUE(done.Closed());
+    return text.str();
+  };
+  EXPECT_EQ(run({}, out), "[]");
+  vcontext::Output single = out;
+  single.JSONSingleObject = true;
+  EXPECT_EQ(run({}, single), "");
+
+  const std::string two = run({Book(1, "a <b> & c", nullptr), Book(2, "b", nullptr)}, out);
+  EXPECT_EQ(two.rfind("[{\n   \"_", 0), 0u) << two;
+  EXPECT_NE(two.find("}\n,{"), std::string::npos) << two;
+  EXPECT_TRUE(two.ends_with("}\n]")) << two;
+  EXPECT_NE(two.find("a <b> & c"), std::string::npos) << "no HTML escaping";
+  EXPECT_EQ(Tool("jq -c '[.[]._system_object_id]' {}", two), "[1,2]\n");
+  EXPECT_EQ(Tool("jq -r '.[0].book.title' {}", two), "a <b> & c\n");
+
+  const std::string one = run({Book(3, "c", nullptr)}, single);
+  EXPECT_TRUE(one.starts_with("{\n") && one.ends_with("}\n")) << one;
+  EXPECT_EQ(Tool("jq -r '._system_object_id' {}", one), "3\n");
 }
 
 }  // namespace
