@@ -58,7 +58,24 @@ void AppendCData(std::string& out, std::string_view text) {
   out += "]]>";
 }
 
+}  // namespace
+
+void AppendComment(std::string& out, std::string_view text) {
+  out += "<!--";
+  for (size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '-' && (i + 1 == text.size() || text[i + 1] == '-')) out += ' ';
+  }
+  out += "-->";
+}
+
+namespace {
+
 void AppendElement(std::string& out, const XmlElement& e) {
+  if (e.Comment) {
+    AppendComment(out, e.Text);
+    return;
+  }
   const std::string name = e.Name();
   out += '<';
   out += name;
@@ -74,6 +91,35 @@ void AppendElement(std::string& out, const XmlElement& e) {
   out += name;
   out += '>';
 }
+
+}  // namespace
+
+void AppendIndented(std::string& out, const XmlElement& e, int depth) {
+  out.append(static_cast<size_t>(depth) * 4, ' ');
+  if (e.Comment || e.Children.empty()) {
+    AppendElement(out, e);
+    out += '\n';
+    return;
+  }
+  const std::string name = e.Name();
+  out += '<';
+  out += name;
+  AppendAttrs(out, e.Attr);
+  out += '>';
+  if (e.CData) {
+    AppendCData(out, e.Text);
+  } else {
+    jsontoxml::AppendEscaped(out, e.Text, false);
+  }
+  out += '\n';
+  for (const XmlElement& c : e.Children) AppendIndented(out, c, depth + 1);
+  out.append(static_cast<size_t>(depth) * 4, ' ');
+  out += "</";
+  out += name;
+  out += ">\n";
+}
+
+namespace {
 
 void AppendNodeText(std::string& out, const xmlNode* n) {
   for (const xmlNode* c = n->children; c != nullptr; c = c->next) {

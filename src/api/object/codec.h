@@ -100,6 +100,9 @@ struct XmlElement {
   std::vector<base::XmlAttr> Attr;
   std::string Text;
   bool CData = false;  // Text written as a CDATA section
+  // A comment holding Text (no name, attributes or children), written
+  // with every "--" broken up so that the comment stays well-formed.
+  bool Comment = false;
   std::vector<XmlElement> Children;
 
   std::string Name() const { return Prefix.empty() ? Tag : Prefix + ":" + Tag; }
@@ -107,6 +110,12 @@ struct XmlElement {
   std::string XML() const;
 };
 using XmlElements = std::vector<XmlElement>;
+// "<!--" text "-->", with a space after a "-" that another "-" or the end
+// follows.
+void AppendComment(std::string& out, std::string_view text);
+// The element on lines of its own, indented four spaces per level from
+// depth; an element without children stays on one line.
+void AppendIndented(std::string& out, const XmlElement& e, int depth);
 
 // A metadata XML document, parsed without loading a DTD, without
 // substituting entities (a reference stays a reference and adds no text)

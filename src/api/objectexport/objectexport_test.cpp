@@ -26,7 +26,7 @@
 #include "core/global/context.h"
 #include "json/json.h"
 
-namespace vyro::objectexport {
+namespace vyro::objectexport::export_test {
 namespace {
 
 using datamodel::Field;
@@ -434,9 +434,9 @@ TEST(ExportCSV, FailuresEndTheExportAndCloseTheOutQueue) {
 }
 
 }  // namespace
-}  // namespace vyro::objectexport
+}  // namespace vyro::objectexport::export_test
 
-namespace vyro::objectexport {
+namespace vyro::objectexport::export_test {
 namespace {
 
 std::string XML(std::vector<std::shared_ptr<Object>> objects, const vcontext::Output& out) {
@@ -566,4 +566,4 @@ TEST(ExportJSON, ArrayAndSingleObjectForms) {
 }
 
 }  // namespace
-}  // namespace vyro::objectexport
+}  // namespace vyro::objectexport::export_test
