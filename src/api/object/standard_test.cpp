@@ -24,6 +24,7 @@
 #include "api/object/value.h"
 #include "api/vcontext/output.h"
 #include "core/global/context.h"
+#include "core/global/run.h"
 #include "core/logging/log.h"
 #include "csvwriter/csvwriter.h"
 

@@ -53,9 +53,10 @@ baseconfig::LanguageConfigs Langs(std::initializer_list<std::string_view> codes)
 // place (hierarchical): name (31, standard), note inheriting text (33).
 struct Model {
   std::shared_ptr<datamodel::Datamodel> dm = std::make_shared<datamodel::Datamodel>();
-  Mask *book = nullptr, *person = nullptr, *place = nullptr;
+  Mask *book = nullptr, *person = nullptr, *place = nullptr, *topic = nullptr;
   Field *title = nullptr, *author = nullptr, *chapters = nullptr, *chapterName = nullptr,
-        *count = nullptr, *personName = nullptr, *placeName = nullptr, *placeNote = nullptr;
+        *count = nullptr, *personName = nullptr, *placeName = nullptr, *placeNote = nullptr,
+        *topicName = nullptr;
 
   Model() {
     dm->Id = 9;
@@ -71,7 +72,10 @@ struct Model {
     AddColumn(placeT, "name", "string", 31);
     AddColumn(placeT, "note", "text", 33);
     placeT.Hierarchical = true;
-    for (Table* t : {&bookT, &personT, &placeT}) t->DatamodelId = 9;
+    Table& topicT = AddTable(*dm, "topic", 4);
+    AddColumn(topicT, "name", "string", 61);
+    topicT.Polyhierarchical = true;
+    for (Table* t : {&bookT, &personT, &placeT, &topicT}) t->DatamodelId = 9;
 
     book = &AddMask(bookT, "book", 101, true);
     title = &AddField(*book, *bookT.ColumnByApiId(11));
@@ -89,8 +93,12 @@ struct Model {
     placeName->StandardOrder = 1;
     placeNote = &AddField(*place, *placeT.ColumnByApiId(33));
     placeNote->Inheritance = datamodel::FieldInheritance{true, false};
+    topic = &AddMask(topicT, "topic", 401, true);
+    topicName = &AddField(*topic, *topicT.ColumnByApiId(61));
+    topicName->StandardOrder = 1;
     dm->Enrich(global::Context());
     place->ParentMask = place;
+    topic->ParentMask = topic;
   }
 };
 
@@ -410,6 +418,46 @@ TEST(ExportCSV, HierarchyModes) {
   }
 }
 
+// T under A (under C) and under B: two chains, C-A and B.
+std::shared_ptr<Object> PolyTopic() {
+  const Model& m = M();
+  auto c = Obj(m.topic, 21, {Text(*m.topicName, "C")});
+  auto a = Obj(m.topic, 22, {Text(*m.topicName, "A")});
+  auto b = Obj(m.topic, 23, {Text(*m.topicName, "B")});
+  auto t = Obj(m.topic, 24, {Text(*m.topicName, "T")});
+  a->PolyParents.push_back(c);
+  t->PolyParents.push_back(a);
+  t->PolyParents.push_back(b);
+  return t;
+}
+
+TEST(ExportCSV, PolyhierarchicalParents) {
+  vcontext::Output out = Options();
+  out.Path = true;
+  auto opts = std::make_shared<vcontext::CSVExportOpts>();
+  opts->Hierarchy = "column";
+  out.CSVExportOpts = opts;
+  const auto rows = PyRows(CSV({PolyTopic()}, out));
+  ASSERT_EQ(rows.size(), 2u);
+  const auto header = Strings(rows[0]);
+  const auto row = Strings(rows[1]);
+  struct Case {
+    const char *column, *want;
+  } cases[] = {
+      {"_parents[0]._system_object_id", "22"},
+      {"_parents[1]._system_object_id", "23"},
+      {"_parents[0]._id", "22"},
+      {"_paths[0][0]._standard.de-DE", "C"},
+      {"_paths[0][1]._standard.de-DE", "A"},
+      {"_paths[1][0]._standard.de-DE", "B"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(row[Col(header, c.column)], c.want) << c.column;
+  opts->Hierarchy = "/";
+  const auto slash = PyRows(CSV({PolyTopic()}, out));
+  EXPECT_EQ(Strings(slash[1])[Col(Strings(slash[0]), "_standard.de-DE")], "C / A / T")
+      << "the first chain only";
+}
+
 TEST(ExportCSV, FailuresEndTheExportAndCloseTheOutQueue) {
   // An object without mask cannot be rendered.
   auto bad = std::make_shared<Object>();
@@ -536,6 +584,16 @@ TEST(ExportXML, NestedLinkedInheritedAndPathsPassXPath) {
   for (const auto& c : hcases) EXPECT_EQ(XPath(hdoc, c.expr), c.want) << c.expr << "\n" << hdoc;
   po.Inheritance = false;
   EXPECT_EQ(XPath(XML({leaf}, po), "count(" + l + "/*[local-name()='note'])"), "0");
+
+  // Poly: one "_path" per chain inside "_paths", the parents in "_parents".
+  const std::string pdoc = XML({PolyTopic()}, po);
+  Tool("xmllint --noout {}", pdoc);
+  const std::string t = "/*[local-name()='objects']/*[local-name()='topic']";
+  EXPECT_EQ(XPath(pdoc, "count(" + t + "/*[local-name()='_paths']/*[local-name()='_path'])"), "2");
+  EXPECT_EQ(XPath(pdoc, "count(" + t + "/*[local-name()='_paths']/*[local-name()='_path'][1]/*)"),
+            "2");
+  EXPECT_EQ(XPath(pdoc, "count(" + t + "/*[local-name()='_parents']/*[local-name()='topic'])"), "2")
+      << pdoc;
 }
 
 TEST(ExportJSON, ArrayAndSingleObjectForms) {
