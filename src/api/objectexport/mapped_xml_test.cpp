@@ -192,13 +192,18 @@ TEST(MappedXML, PathsAndBases) {
   EXPECT_THROW(Export(m, {}, out), base::Error);
   m.XMLBase = "record";
   m.MappingFields = {Rule("/other/title", {Src("text", "photo.title")})};
+  ObjectStream s(2), done(2);
+  s.Push(Photo(1, {"T"}));
+  s.Close();
+  std::ostringstream text;
   try {
-    Export(m, {Photo(1, {"T"})}, out);
+    ExportXMLWithMapping(Ctx(), s, text, m, &done, out);
     ADD_FAILURE() << "no failure";
   } catch (const base::Error& e) {
     EXPECT_STREQ(e.what(),
                  "Unable to map path \"/objects//other/title\" into xml_base \"objects/record\"");
   }
+  EXPECT_TRUE(done.Closed()) << "the done queue's reader ends also after a failure";
 }
 
 TEST(MappedXML, SourcesAndInsertion) {
