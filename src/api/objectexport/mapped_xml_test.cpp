@@ -178,7 +178,9 @@ TEST(MappedXML, PathsAndBases) {
     const std::string doc = Export(m, {Photo(1, {"T1"}), Photo(2, {"T2"})}, out);
     EXPECT_EQ(doc.rfind(c.begins, 0), 0u) << doc;
     EXPECT_TRUE(doc.ends_with(c.ends)) << doc;
-    Shell("xmllint --noout /tmp/vyro-mapped.xml", "/tmp/vyro-mapped.xml", doc);
+    const std::string file = "/tmp/vyro-mapped-" + std::to_string(getpid()) + ".xml";
+    Shell("xmllint --noout " + file, file, doc);
+    unlink(file.c_str());
   }
   m.XMLBase = "";
   const std::string two = Export(m, {Photo(1, {"T1"}), Photo(2, {"T2"})}, out);
