@@ -520,6 +520,20 @@ TEST(ExportXML, DocumentFrameAndLayout) {
             std::string::npos)
       << doc;
   EXPECT_TRUE(doc.ends_with("\n      </book>\n  </objects>")) << doc;
+
+  // A failing object ends the document unfinished and closes the out queue.
+  ObjectStream done(4);
+  std::ostringstream text;
+  try {
+    ExportXML(Ctx(), *Stream({Book(1, "a", nullptr), std::make_shared<Object>()}), text, &done,
+              out);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Object.marshalXML: ObjectToApi error"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(done.Closed());
+  EXPECT_EQ(text.str().find("</objects>"), std::string::npos);
 }
 
 TEST(ExportXML, NestedLinkedInheritedAndPathsPassXPath) {
