@@ -18,10 +18,12 @@
 // value type, do the few steps they do themselves (booleans and numbers in
 // the API, text in the XML stream and from nodes), pass over the types a
 // form has no place for and refuse the rest. Links, nested and
-// reverse-nested values have their API forms; their CSV and XML forms come
-// with the object's own CSV and XML writers, and the files codec with the
-// file store: a dispatcher throws for what is not wired. The custom codec
-// is declared in custom_data.h.
+// reverse-nested values have their API forms; a link's CSV and XML forms
+// are the linked object's own (ObjectMarshalCSV, ObjectMarshalXML), the
+// rows of nested values are walked by the record walk, and file lists
+// write no cells (an empty element) until the file store gives them
+// records: a dispatcher throws for what is not wired. The custom codec is
+// declared in custom_data.h.
 //
 // Threads: the codecs change only the value they are given and append only
 // to the row, stream or collection they are given; all of these belong to
