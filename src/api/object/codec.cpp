@@ -58,7 +58,24 @@ void AppendCData(std::string& out, std::string_view text) {
   out += "]]>";
 }
 
+}  // namespace
+
+void AppendComment(std::string& out, std::string_view text) {
+  out += "<!--";
+  for (size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '-' && (i + 1 == text.size() || text[i + 1] == '-')) out += ' ';
+  }
+  out += "-->";
+}
+
+namespace {
+
 void AppendElement(std::string& out, const XmlElement& e) {
+  if (e.Comment) {
+    AppendComment(out, e.Text);
+    return;
+  }
   const std::string name = e.Name();
   out += '<';
   out += name;
@@ -74,6 +91,35 @@ void AppendElement(std::string& out, const XmlElement& e) {
   out += name;
   out += '>';
 }
+
+}  // namespace
+
+void AppendIndented(std::string& out, const XmlElement& e, int depth) {
+  out.append(static_cast<size_t>(depth) * 4, ' ');
+  if (e.Comment || e.Children.empty()) {
+    AppendElement(out, e);
+    out += '\n';
+    return;
+  }
+  const std::string name = e.Name();
+  out += '<';
+  out += name;
+  AppendAttrs(out, e.Attr);
+  out += '>';
+  if (e.CData) {
+    AppendCData(out, e.Text);
+  } else {
+    jsontoxml::AppendEscaped(out, e.Text, false);
+  }
+  out += '\n';
+  for (const XmlElement& c : e.Children) AppendIndented(out, c, depth + 1);
+  out.append(static_cast<size_t>(depth) * 4, ' ');
+  out += "</";
+  out += name;
+  out += ">\n";
+}
+
+namespace {
 
 void AppendNodeText(std::string& out, const xmlNode* n) {
   for (const xmlNode* c = n->children; c != nullptr; c = c->next) {
@@ -167,7 +213,35 @@ std::string Write(const boost::json::value& v) { return json::Write(v); }
 
 }  // namespace codec
 
+void XmlEncoder::SetIndent(std::string prefix, std::string indent) {
+  prefix_ = std::move(prefix);
+  indent_ = std::move(indent);
+}
+
+void XmlEncoder::WriteIndent(int delta) {
+  if (prefix_.empty() && indent_.empty()) return;
+  if (delta < 0) {
+    --depth_;
+    if (indentedIn_) {
+      indentedIn_ = false;
+      return;
+    }
+  }
+  if (putNewline_) {
+    out_ += '\n';
+  } else {
+    putNewline_ = true;
+  }
+  out_ += prefix_;
+  for (int i = 0; i < depth_; ++i) out_ += indent_;
+  if (delta > 0) {
+    ++depth_;
+    indentedIn_ = true;
+  }
+}
+
 void XmlEncoder::Start(const base::XmlStartElement& e) {
+  WriteIndent(1);
   out_ += '<';
   AppendName(out_, e.Name);
   AppendAttrs(out_, e.Attr);
@@ -177,6 +251,7 @@ void XmlEncoder::Start(const base::XmlStartElement& e) {
 void XmlEncoder::CharData(std::string_view text) { jsontoxml::AppendEscaped(out_, text, false); }
 
 void XmlEncoder::End(const base::XmlName& name) {
+  WriteIndent(-1);
   out_ += "</";
   AppendName(out_, name);
   out_ += '>';
@@ -323,9 +398,14 @@ void MarshalCSVValue(const Value& v, csvwriter::KeyValues& row, std::string_view
     case ValueType::kCustom:
       CustomMarshalCSV(v, row, name, out);
       return;
-    // The rows of nested values are walked by the CSV writer itself.
+    case ValueType::kLinked:
+      LinkedMarshalCSV(v, row, name, out);
+      return;
+    // The rows of nested values are walked by the CSV writer itself; file
+    // lists have their cells once the file store gives them records.
     case ValueType::kNested:
     case ValueType::kReverseNested:
+    case ValueType::kFiles:
       return;
     default:
       NotWired("MarshalCSV", v.Type);
@@ -360,6 +440,13 @@ void MarshalXMLValue(const Value& v, XmlEncoder& enc, const base::XmlStartElemen
       return;
     case ValueType::kCustom:
       CustomMarshalXML(v, enc, start, out);
+      return;
+    case ValueType::kLinked:
+      LinkedMarshalXML(v, enc, start, out);
+      return;
+    // An empty element until the file store gives file lists records.
+    case ValueType::kFiles:
+      enc.Element(start, "");
       return;
     default:
       NotWired("MarshalXML", v.Type);

@@ -18,10 +18,12 @@
 // value type, do the few steps they do themselves (booleans and numbers in
 // the API, text in the XML stream and from nodes), pass over the types a
 // form has no place for and refuse the rest. Links, nested and
-// reverse-nested values have their API forms; their CSV and XML forms come
-// with the object's own CSV and XML writers, and the files codec with the
-// file store: a dispatcher throws for what is not wired. The custom codec
-// is declared in custom_data.h.
+// reverse-nested values have their API forms; a link's CSV and XML forms
+// are the linked object's own (ObjectMarshalCSV, ObjectMarshalXML), the
+// rows of nested values are walked by the record walk, and file lists
+// write no cells (an empty element) until the file store gives them
+// records: a dispatcher throws for what is not wired. The custom codec is
+// declared in custom_data.h.
 //
 // Threads: the codecs change only the value they are given and append only
 // to the row, stream or collection they are given; all of these belong to
@@ -35,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
@@ -69,10 +72,26 @@ class XmlEncoder {
   void End(const base::XmlName& name);
   // Start, the text as character data, End.
   void Element(const base::XmlStartElement& e, std::string_view text);
+  // Raw text (a declaration), written as it is.
+  void Raw(std::string_view text) { out_ += text; }
   const std::string& Text() const { return out_; }
+  // Hands the text written so far to the caller and starts empty, so that
+  // a document can be written out while it grows.
+  std::string Take() { return std::exchange(out_, {}); }
+  // Every start tag, and the end tag of an element with children, begins
+  // a line of its own: prefix, then indent once per level of depth. An
+  // element holding only text stays on one line. No line break comes
+  // before the first tag.
+  void SetIndent(std::string prefix, std::string indent);
 
  private:
+  void WriteIndent(int delta);
+
   std::string out_;
+  std::string prefix_, indent_;
+  int depth_ = 0;
+  bool indentedIn_ = false;
+  bool putNewline_ = false;
 };
 
 // One element of a mapped-XML tree: its name (Prefix ":" Tag, the tag alone
@@ -83,6 +102,9 @@ struct XmlElement {
   std::vector<base::XmlAttr> Attr;
   std::string Text;
   bool CData = false;  // Text written as a CDATA section
+  // A comment holding Text (no name, attributes or children), written
+  // with every "--" broken up so that the comment stays well-formed.
+  bool Comment = false;
   std::vector<XmlElement> Children;
 
   std::string Name() const { return Prefix.empty() ? Tag : Prefix + ":" + Tag; }
@@ -90,6 +112,12 @@ struct XmlElement {
   std::string XML() const;
 };
 using XmlElements = std::vector<XmlElement>;
+// "<!--" text "-->", with a space after a "-" that another "-" or the end
+// follows.
+void AppendComment(std::string& out, std::string_view text);
+// The element on lines of its own, indented four spaces per level from
+// depth; an element without children stays on one line.
+void AppendIndented(std::string& out, const XmlElement& e, int depth);
 
 // A metadata XML document, parsed without loading a DTD, without
 // substituting entities (a reference stays a reference and adds no text)
@@ -206,6 +234,34 @@ void ReverseNestedUnmarshalAPI(Value& v, const global::Context& ctx,
 // reverse options; in the index form the descendants of a
 // "reverse_hierarchical" field follow flattened, without the field.
 std::string ReverseNestedMarshalAPI(const Value& v, const vcontext::Output& out);
+
+// ---- objects in the CSV and XML exports
+// An object's cells in an export row: with Hierarchy in the CSV options
+// (and no holder) the parent chain, then the exported system keys of the
+// top level and of the object level, the poly-parents' ids and, with
+// out.Values, the field values. holder: the link value through which the
+// object is reached (its CSV name and dotted API name prefix the object's
+// columns and filter names), none for the exported object itself. Throws
+// base::Error: "Object.marshalCSV: ObjectToApi error" and "Record.MarshalCSV"
+// wrapping their causes, and the codecs' failures.
+void ObjectMarshalCSV(const global::Context& ctx, Object& o, csvwriter::KeyValues& row,
+                      const Value* holder, const vcontext::Output& out);
+// The linked object's cells (ObjectMarshalCSV with this value as holder,
+// in the link's output options), when it is loaded and not deferred.
+void LinkedMarshalCSV(const Value& v, csvwriter::KeyValues& row, std::string_view name,
+                      const vcontext::Output& out);
+// An object's element in the XML export: named after the mask's table, with
+// "schema-id", "objecttype-id", "object-id", "system-object-id" and
+// "global-object-id", holding the exported system keys, the parent chains
+// and, with out.Values, the field values. Throws base::Error
+// "Object.marshalXML: ObjectToApi error" and "Encode error for key %q"
+// wrapping their causes, and the codecs' failures.
+void ObjectMarshalXML(const global::Context& ctx, Object& o, XmlEncoder& enc, const Value* holder,
+                      const vcontext::Output& out);
+// The value's element holding the linked object's element (none for a
+// link that is not loaded or deferred).
+void LinkedMarshalXML(const Value& v, XmlEncoder& enc, const base::XmlStartElement& start,
+                      const vcontext::Output& out);
 
 // ---- system fields of the mapped XML export
 // "_standard.1.text" to "_standard.3.text": that level of the object's

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/global/context.h"
+#include "core/global/run.h"
 #include "core/logging/log.h"
 #include "json/codec.h"
 #include "json/json.h"

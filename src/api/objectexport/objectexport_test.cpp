@@ -1,0 +1,641 @@
+// The exports over objects in memory: CSV cells read back by Python's csv
+// module and csvkit, the XML checked by xmllint with XPath, the JSON by jq.
+#include "api/objectexport/objectexport.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "api/baseconfig/base_config.h"
+#include "api/datamodel/datamodel.h"
+#include "api/datamodel/test_support.h"
+#include "api/object/codec.h"
+#include "api/object/object.h"
+#include "api/vcontext/output.h"
+#include "core/global/context.h"
+#include "json/json.h"
+
+namespace vyro::objectexport::export_test {
+namespace {
+
+using datamodel::Field;
+using datamodel::Mask;
+using datamodel::Table;
+using namespace datamodel::testing;
+using object::Object;
+using object::Record;
+using object::Value;
+
+baseconfig::LanguageConfigs Langs(std::initializer_list<std::string_view> codes) {
+  baseconfig::LanguageConfigs out;
+  for (std::string_view c : codes) {
+    baseconfig::LanguageConfig l;
+    l.Language = loca::LanguageTag::Make(c);
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+// book: title text (11, standard), author link to person (12), chapters
+// nested (13) of name (41), count number (15);
+// person: name (21, standard);
+// place (hierarchical): name (31, standard), note inheriting text (33).
+struct Model {
+  std::shared_ptr<datamodel::Datamodel> dm = std::make_shared<datamodel::Datamodel>();
+  Mask *book = nullptr, *person = nullptr, *place = nullptr, *topic = nullptr;
+  Field *title = nullptr, *author = nullptr, *chapters = nullptr, *chapterName = nullptr,
+        *count = nullptr, *personName = nullptr, *placeName = nullptr, *placeNote = nullptr,
+        *topicName = nullptr;
+
+  Model() {
+    dm->Id = 9;
+    Table& bookT = AddTable(*dm, "book", 1);
+    Table& personT = AddTable(*dm, "person", 2);
+    Table& placeT = AddTable(*dm, "place", 3);
+    AddColumn(bookT, "title", "text", 11);
+    AddLink(bookT, "author", personT, 12);
+    Table& chaptersT = AddNested(bookT, "chapters", 13, 5);
+    AddColumn(chaptersT, "name", "text", 41);
+    AddColumn(bookT, "count", "number", 15);
+    AddColumn(personT, "name", "text", 21);
+    AddColumn(placeT, "name", "string", 31);
+    AddColumn(placeT, "note", "text", 33);
+    placeT.Hierarchical = true;
+    Table& topicT = AddTable(*dm, "topic", 4);
+    AddColumn(topicT, "name", "string", 61);
+    topicT.Polyhierarchical = true;
+    for (Table* t : {&bookT, &personT, &placeT, &topicT}) t->DatamodelId = 9;
+
+    book = &AddMask(bookT, "book", 101, true);
+    title = &AddField(*book, *bookT.ColumnByApiId(11));
+    title->StandardOrder = 1;
+    author = &AddField(*book, *bookT.ColumnByApiId(12));
+    chapters = &AddField(*book, *bookT.ColumnByApiId(13));
+    chapterName = &AddField(AddSubMask(*chapters), *chaptersT.ColumnByApiId(41));
+    count = &AddField(*book, *bookT.ColumnByApiId(15));
+    person = &AddMask(personT, "person", 201, true);
+    personName = &AddField(*person, *personT.ColumnByApiId(21));
+    personName->StandardOrder = 1;
+    author->LinkMask = person;
+    place = &AddMask(placeT, "place", 301, true);
+    placeName = &AddField(*place, *placeT.ColumnByApiId(31));
+    placeName->StandardOrder = 1;
+    placeNote = &AddField(*place, *placeT.ColumnByApiId(33));
+    placeNote->Inheritance = datamodel::FieldInheritance{true, false};
+    topic = &AddMask(topicT, "topic", 401, true);
+    topicName = &AddField(*topic, *topicT.ColumnByApiId(61));
+    topicName->StandardOrder = 1;
+    dm->Enrich(global::Context());
+    place->ParentMask = place;
+    topic->ParentMask = topic;
+  }
+};
+
+Model& M() {
+  static Model m;
+  return m;
+}
+
+const global::Context& Ctx() {
+  static const global::Context ctx = [] {
+    auto bc = std::make_shared<baseconfig::BaseConfig>();
+    bc->DatabaseLanguages = Langs({"de-DE"});
+    bc->FrontendLanguages = {loca::LanguageTag::Make("de-DE")};
+    return global::Context().With(baseconfig::kBaseConfigKey, bc);
+  }();
+  return ctx;
+}
+
+std::shared_ptr<Value> Text(const Field& f, std::string s) {
+  auto v = object::NewValue(f.Mask, f);
+  v->ValueText = std::move(s);
+  return v;
+}
+
+std::shared_ptr<Object> Obj(const Mask* mask, int64_t sid,
+                            std::vector<std::shared_ptr<Value>> values = {}) {
+  auto o = std::make_shared<Object>();
+  o->SystemObjectId = sid;
+  o->Id = sid * 10;
+  o->ObjectId = sid;
+  o->Version = 1;
+  o->LatestVersion = true;
+  o->Uuid = "uuid-" + std::to_string(sid);
+  o->GlobalObjectId = std::to_string(sid) + "@inst";
+  o->CreatedAt = object::Time(std::chrono::seconds(1700000000 + sid));
+  o->TableApiId = mask->Table->ApiId;
+  o->context_.datamodel = M().dm;
+  o->SetMask(mask);
+  o->Record = std::make_shared<Record>();
+  for (auto& v : values) o->Record->push_back(std::move(v));
+  return o;
+}
+
+// A book with the title, an author and chapter rows.
+std::shared_ptr<Object> Book(int64_t sid, std::string title, std::shared_ptr<Object> writer,
+                             std::vector<std::string> chapters = {}, int64_t count = 0) {
+  const Model& m = M();
+  auto o = Obj(m.book, sid, {Text(*m.title, std::move(title))});
+  if (writer != nullptr) {
+    auto link = object::NewValue(m.book, *m.author);
+    link->LinkedObject = writer;
+    link->ValueLinkedSystemObjectId = writer->SystemObjectId;
+    o->Record->push_back(link);
+  }
+  if (!chapters.empty()) {
+    auto ch = object::NewValue(m.book, *m.chapters);
+    for (auto& n : chapters) {
+      auto row = std::make_shared<Record>();
+      row->push_back(Text(*m.chapterName, n));
+      ch->Nested.push_back(row);
+    }
+    o->Record->push_back(ch);
+  }
+  if (count != 0) {
+    auto c = object::NewValue(m.book, *m.count);
+    c->ValueInt = count;
+    o->Record->push_back(c);
+  }
+  return o;
+}
+
+vcontext::Output Options() {
+  vcontext::Output out = vcontext::OutputExport(Ctx());
+  out.StandardLangs = Langs({"de-DE"});
+  out.PrefLang.Data = Langs({"de-DE"});
+  out.PrefLang.Frontend = {loca::LanguageTag::Make("de-DE")};
+  out.CSVExportOpts = std::make_shared<vcontext::CSVExportOpts>();
+  return out;
+}
+
+// A stream already filled and closed.
+std::unique_ptr<ObjectStream> Stream(std::vector<std::shared_ptr<Object>> objects) {
+  auto s = std::make_unique<ObjectStream>(objects.size() + 1);
+  for (auto& o : objects) s->Push(o);
+  s->Close();
+  return s;
+}
+
+// Runs the two CSV passes over the objects, as the export jobs do.
+std::string CSV(const std::vector<std::shared_ptr<Object>>& objects, vcontext::Output out) {
+  out.CSVColumnNames = CSVColumnNames(Ctx(), *Stream(objects), out);
+  std::ostringstream text;
+  ExportCSV(Ctx(), *Stream(objects), text, nullptr, out);
+  return text.str();
+}
+
+// Runs a command over the text in a file; answers its standard output.
+std::string Tool(const std::string& cmd, const std::string& text) {
+  char path[] = "/tmp/vyro-export-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path, std::ios::binary) << text;
+  std::string full = cmd;
+  for (size_t at; (at = full.find("{}")) != std::string::npos;) full.replace(at, 2, path);
+  FILE* p = popen((full + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int rc = pclose(p);
+  unlink(path);
+  EXPECT_EQ(rc, 0) << cmd << ": " << out;
+  return out;
+}
+
+// The CSV read by Python's csv module into JSON rows (lists of cells).
+boost::json::array PyRows(const std::string& text, std::string_view escape = "") {
+  const std::string args = escape.empty() ? "" : ", escapechar='\\\\', doublequote=False";
+  const std::string out = Tool(
+      "python3 -c \"import csv,json,sys; print(json.dumps(list(csv.reader(open(sys.argv[1], "
+      "encoding='utf-8-sig', newline='')" +
+          args + "))))\" {}",
+      text);
+  return json::ParseStrict(out).as_array();
+}
+
+std::vector<std::string> Strings(const boost::json::value& row) {
+  std::vector<std::string> out;
+  for (const auto& c : row.as_array()) out.emplace_back(c.as_string());
+  return out;
+}
+
+size_t Col(const std::vector<std::string>& header, std::string_view name) {
+  for (size_t i = 0; i < header.size(); ++i)
+    if (header[i] == name) return i;
+  ADD_FAILURE() << "no column " << name;
+  return 0;
+}
+
+TEST(ExportCSV, RoundTripThroughCsvReaders) {
+  const Model& m = M();
+  auto writer = Obj(m.person, 7, {Text(*m.personName, "Frank")});
+  const std::vector<std::shared_ptr<Object>> objects{
+      Book(1, "say \"hi\"\nnext line, and more", writer, {"one", "two"}, 42),
+      Book(2, "plain", nullptr)};
+  vcontext::Output out = Options();
+  out.SetMergeDepth("all", 2);  // linked objects with their values
+  const std::string text = CSV(objects, out);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+
+  const auto rows = PyRows(text);
+  ASSERT_EQ(rows.size(), 3u);
+  const auto header = Strings(rows[0]);
+  EXPECT_EQ(header[0], "_exported_at");
+  for (const auto& r : rows) EXPECT_EQ(r.as_array().size(), header.size()) << "rows keep header";
+  const auto r1 = Strings(rows[1]);
+  const auto r2 = Strings(rows[2]);
+  struct Case {
+    const char* column;
+    std::string first, second;
+  } cases[] = {
+      {"title", "say \"hi\"\nnext line, and more", "plain"},
+      {"author._system_object_id", "7", ""},
+      {"author.name", "Frank", ""},
+      {"author._standard.de-DE", "Frank", ""},
+      {"chapters[0].name", "one", ""},
+      {"chapters[1].name", "two", ""},
+      {"count", "42", ""},
+      {"_system_object_id", "1", "2"},
+      {"_standard.de-DE", "say \"hi\"\nnext line, and more", "plain"},
+  };
+  for (const auto& c : cases) {
+    const size_t i = Col(header, c.column);
+    EXPECT_EQ(r1[i], c.first) << c.column;
+    EXPECT_EQ(r2[i], c.second) << c.column;
+  }
+  // A linked object never carries the creation and change times.
+  for (const auto& h : header) {
+    EXPECT_FALSE(h.starts_with("author._created") || h.starts_with("author._last_modified")) << h;
+  }
+  EXPECT_NE(std::find(header.begin(), header.end(), "_created"), header.end());
+
+  // "_exported_at": RFC 3339 with seconds and an offset.
+  EXPECT_TRUE(r1[0].size() >= 20 && r1[0][10] == 'T' && r1[0][19] != '.') << r1[0];
+
+  // csvkit reads the same cells (its JSON keyed by the header).
+  const std::string kit = Tool("csvjson --no-inference {}", text);
+  const auto kitRows = json::ParseStrict(kit).as_array();
+  ASSERT_EQ(kitRows.size(), 2u);
+  EXPECT_EQ(kitRows[0].at("title"), "say \"hi\"\nnext line, and more");
+  EXPECT_EQ(kitRows[0].at("chapters[1].name"), "two");
+}
+
+TEST(ExportCSV, OptionsAndEdgeCases) {
+  const Model& m = M();
+  auto quoted = Book(1, "a \"q\" b", nullptr);
+
+  // BOM, backslash escape, semicolon delimiter: read back with the same.
+  {
+    vcontext::Output out = Options();
+    auto opts = std::make_shared<vcontext::CSVExportOpts>();
+    opts->UseBOM = true;
+    opts->Escape = "\\";
+    opts->Delimiter = ";";
+    out.CSVExportOpts = opts;
+    const std::string text = CSV({quoted}, out);
+    EXPECT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_NE(text.find("\"a \\\"q\\\" b\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\";\""), std::string::npos);
+    std::string commas = text;
+    const auto rows = Tool(
+        "python3 -c \"import csv,json,sys; print(json.dumps(list(csv.reader(open(sys.argv[1], "
+        "encoding='utf-8-sig', newline=''), delimiter=';', escapechar='\\\\\\\\', "
+        "doublequote=False))))\" {}",
+        commas);
+    const auto parsed = json::ParseStrict(rows).as_array();
+    ASSERT_EQ(parsed.size(), 2u);
+    EXPECT_EQ(Strings(parsed[0])[0], "_exported_at") << "the BOM is not part of the first name";
+    EXPECT_EQ(Strings(parsed[1])[Col(Strings(parsed[0]), "title")], "a \"q\" b");
+  }
+  // Default quote and escape double the quote; empty options keep them.
+  {
+    const std::string text = CSV({quoted}, Options());
+    EXPECT_NE(text.find("\"a \"\"q\"\" b\""), std::string::npos) << text;
+  }
+  // An empty stream: the BOM and the empty header line only; no columns.
+  {
+    vcontext::Output out = Options();
+    auto opts = std::make_shared<vcontext::CSVExportOpts>();
+    opts->UseBOM = true;
+    out.CSVExportOpts = opts;
+    EXPECT_TRUE(CSVColumnNames(Ctx(), *Stream({}), out).empty());
+    std::ostringstream text;
+    ExportCSV(Ctx(), *Stream({}), text, nullptr, out);
+    EXPECT_EQ(text.str(), "\xEF\xBB\xBF\n");
+  }
+  // IncludeColumns with one field: that field's columns and "_exported_at".
+  {
+    vcontext::Output out = Options();
+    out.IncludeColumns.Set("book.title", true);
+    auto writer = Obj(m.person, 7, {Text(*m.personName, "Frank")});
+    const auto rows = PyRows(CSV({Book(3, "t", writer)}, out));
+    for (const auto& h : Strings(rows[0])) {
+      EXPECT_TRUE(h == "_exported_at" || h == "title") << h;
+    }
+    EXPECT_EQ(Strings(rows[1])[Col(Strings(rows[0]), "title")], "t");
+  }
+  // A column met only in the second run is left out: rows keep the header.
+  {
+    vcontext::Output out = Options();
+    out.CSVColumnNames = CSVColumnNames(Ctx(), *Stream({Book(4, "x", nullptr)}), out);
+    std::ostringstream text;
+    ExportCSV(Ctx(), *Stream({Book(4, "x", nullptr, {}, 5), Book(5, "y", nullptr, {}, 6)}), text,
+              nullptr, out);
+    const auto rows = PyRows(text.str());
+    ASSERT_EQ(rows.size(), 3u);
+    for (const auto& r : rows) EXPECT_EQ(r.as_array().size(), rows[0].as_array().size());
+    for (const auto& h : Strings(rows[0])) EXPECT_NE(h, "count");
+  }
+}
+
+TEST(ExportCSV, FreshTimePerRow) {
+  // The producer puts the second object a second after the first.
+  vcontext::Output out = Options();
+  ObjectStream s(1);
+  std::thread producer([&] {
+    s.Push(Book(1, "a", nullptr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    s.Push(Book(2, "b", nullptr));
+    s.Close();
+  });
+  std::ostringstream text;
+  ObjectStream done(4);
+  ExportCSV(Ctx(), s, text, &done, out);
+  producer.join();
+  const auto rows = PyRows(text.str());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_NE(Strings(rows[1])[0], Strings(rows[2])[0]);
+  // Both objects went into the out queue, which is closed.
+  EXPECT_NE(done.Pop(), nullptr);
+  EXPECT_NE(done.Pop(), nullptr);
+  EXPECT_EQ(done.Pop(), nullptr);
+}
+
+TEST(ExportCSV, HierarchyModes) {
+  const Model& m = M();
+  auto root = Obj(m.place, 1, {Text(*m.placeName, "top")});
+  auto mid = Obj(m.place, 2, {Text(*m.placeName, "mid")});
+  auto leaf = Obj(m.place, 3, {Text(*m.placeName, "leaf")});
+  mid->Parent = root;
+  leaf->Parent = mid;
+  struct Case {
+    const char* mode;
+    std::shared_ptr<Object> obj;
+    const char* column;
+    const char* want;
+  } cases[] = {
+      {"/", leaf, "_standard.de-DE", "top / mid / leaf"},
+      {">", leaf, "_standard.de-DE", "top > mid > leaf"},
+      {"/", root, "_standard.de-DE", "top"},
+      {"column", leaf, "_path[0]._standard.de-DE", "top"},
+      {"column", leaf, "_path[2]._standard.de-DE", "leaf"},
+      {"column", leaf, "_standard.de-DE", "leaf"},
+      {"other", leaf, "_standard.de-DE", "leaf"},
+  };
+  for (const auto& c : cases) {
+    vcontext::Output out = Options();
+    out.Path = true;
+    auto opts = std::make_shared<vcontext::CSVExportOpts>();
+    opts->Hierarchy = c.mode;
+    out.CSVExportOpts = opts;
+    const auto rows = PyRows(CSV({c.obj}, out));
+    ASSERT_EQ(rows.size(), 2u) << c.mode;
+    EXPECT_EQ(Strings(rows[1])[Col(Strings(rows[0]), c.column)], c.want) << c.mode << c.column;
+  }
+}
+
+// T under A (under C) and under B: two chains, C-A and B.
+std::shared_ptr<Object> PolyTopic() {
+  const Model& m = M();
+  auto c = Obj(m.topic, 21, {Text(*m.topicName, "C")});
+  auto a = Obj(m.topic, 22, {Text(*m.topicName, "A")});
+  auto b = Obj(m.topic, 23, {Text(*m.topicName, "B")});
+  auto t = Obj(m.topic, 24, {Text(*m.topicName, "T")});
+  a->PolyParents.push_back(c);
+  t->PolyParents.push_back(a);
+  t->PolyParents.push_back(b);
+  return t;
+}
+
+TEST(ExportCSV, PolyhierarchicalParents) {
+  vcontext::Output out = Options();
+  out.Path = true;
+  auto opts = std::make_shared<vcontext::CSVExportOpts>();
+  opts->Hierarchy = "column";
+  out.CSVExportOpts = opts;
+  const auto rows = PyRows(CSV({PolyTopic()}, out));
+  ASSERT_EQ(rows.size(), 2u);
+  const auto header = Strings(rows[0]);
+  const auto row = Strings(rows[1]);
+  struct Case {
+    const char *column, *want;
+  } cases[] = {
+      {"_parents[0]._system_object_id", "22"},
+      {"_parents[1]._system_object_id", "23"},
+      {"_parents[0]._id", "22"},
+      {"_paths[0][0]._standard.de-DE", "C"},
+      {"_paths[0][1]._standard.de-DE", "A"},
+      {"_paths[1][0]._standard.de-DE", "B"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(row[Col(header, c.column)], c.want) << c.column;
+  opts->Hierarchy = "/";
+  const auto slash = PyRows(CSV({PolyTopic()}, out));
+  EXPECT_EQ(Strings(slash[1])[Col(Strings(slash[0]), "_standard.de-DE")], "C / A / T")
+      << "the first chain only";
+}
+
+TEST(ExportCSV, FailuresEndTheExportAndCloseTheOutQueue) {
+  // An object without mask cannot be rendered.
+  auto bad = std::make_shared<Object>();
+  vcontext::Output out = Options();
+  ObjectStream done(4);
+  std::ostringstream text;
+  auto s = Stream({bad, Book(2, "b", nullptr)});
+  try {
+    ExportCSV(Ctx(), *s, text, &done, out);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Error marshalCSV"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(done.Closed());
+  EXPECT_NE(s->Pop(), nullptr) << "no further object is read";
+  try {
+    CSVColumnNames(Ctx(), *Stream({bad}), out);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("CSVColumns could not be generated", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vyro::objectexport::export_test
+
+namespace vyro::objectexport::export_test {
+namespace {
+
+std::string XML(std::vector<std::shared_ptr<Object>> objects, const vcontext::Output& out) {
+  std::ostringstream text;
+  ExportXML(Ctx(), *Stream(std::move(objects)), text, nullptr, out);
+  return text.str();
+}
+
+// xmllint's answer to the XPath over the document (namespace "o").
+std::string XPath(const std::string& doc, const std::string& expr) {
+  std::string r = Tool("xmllint --noout --xpath \"" + expr + "\" {} 2>/dev/null; true", doc);
+  while (!r.empty() && r.back() == '\n') r.pop_back();
+  return r;
+}
+
+TEST(ExportXML, DocumentFrameAndLayout) {
+  const vcontext::Output out = Options();
+  const std::string empty = XML({}, out);
+  EXPECT_EQ(empty, std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>  <objects xmlns=\"") +
+                       kObjectsNamespace + "\"></objects>");
+  vcontext::Output oai = out;
+  oai.XML.ForOAIpmh = true;
+  EXPECT_EQ(XML({}, oai).rfind("  <objects xmlns=", 0), 0u);
+
+  const std::string doc = XML({Book(1, "a < b & \"c\"", nullptr)}, out);
+  Tool("xmllint --noout {}", doc);
+  EXPECT_NE(doc.find("\n          <title type=\"text\" column-api-id=\"11\">a &lt; b &amp; "),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find("\n          <_system_object_id>1</_system_object_id>"), std::string::npos);
+  EXPECT_NE(doc.find("\n      <book schema-id=\"9\" objecttype-id=\"1\" object-id=\"1\" "
+                     "system-object-id=\"1\" global-object-id=\"1@inst\">"),
+            std::string::npos)
+      << doc;
+  EXPECT_TRUE(doc.ends_with("\n      </book>\n  </objects>")) << doc;
+
+  // A failing object ends the document unfinished and closes the out queue.
+  ObjectStream done(4);
+  std::ostringstream text;
+  try {
+    ExportXML(Ctx(), *Stream({Book(1, "a", nullptr), std::make_shared<Object>()}), text, &done,
+              out);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Object.marshalXML: ObjectToApi error"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(done.Closed());
+  EXPECT_EQ(text.str().find("</objects>"), std::string::npos);
+}
+
+TEST(ExportXML, NestedLinkedInheritedAndPathsPassXPath) {
+  const Model& m = M();
+  vcontext::Output out = Options();
+  out.SetMergeDepth("all", 2);
+  auto writer = Obj(m.person, 7, {Text(*m.personName, "Frank")});
+  const std::string doc = XML({Book(1, "T", writer, {"one", "two"})}, out);
+  Tool("xmllint --noout {}", doc);
+  const std::string p = "/*[local-name()='objects']/*[local-name()='book']";
+  struct Case {
+    std::string expr, want;
+  } cases[] = {
+      {"count(" + p +
+           "/*[local-name()='_nested__book__chapters']/*[local-name()='book__chapters'])",
+       "2"},
+      {"string(" + p +
+           "/*[local-name()='_nested__book__chapters']/*[local-name()='book__chapters'][2]/"
+           "*[local-name()='name'])",
+       "two"},
+      {"string(" + p + "/*[local-name()='author']/*[local-name()='person']/@system-object-id)",
+       "7"},
+      {"string(" + p + "/*[local-name()='author']/*[local-name()='person']/*[local-name()='name'])",
+       "Frank"},
+      {"count(" + p +
+           "/*[local-name()='author']/*[local-name()='person']/*[local-name()='_created' "
+           "or local-name()='_last_modified' or local-name()='_tags'])",
+       "0"},
+      {"count(" + p + "/*[local-name()='_created'])", "1"},
+      {"namespace-uri(/*)", kObjectsNamespace},
+  };
+  for (const auto& c : cases) EXPECT_EQ(XPath(doc, c.expr), c.want) << c.expr << "\n" << doc;
+
+  // A hierarchical object two levels down: three path entries, the levels
+  // and parent levels, the last being the object itself; its inherited
+  // note carries inherited="1" only when inheritance is asked.
+  auto root = Obj(m.place, 1, {Text(*m.placeName, "top"), Text(*m.placeNote, "from top")});
+  auto mid = Obj(m.place, 2, {Text(*m.placeName, "mid")});
+  auto leaf = Obj(m.place, 3, {Text(*m.placeName, "leaf")});
+  mid->Parent = root;
+  leaf->Parent = mid;
+  vcontext::Output po = Options();
+  po.Path = true;
+  po.Inheritance = true;
+  const std::string hdoc = XML({leaf}, po);
+  Tool("xmllint --noout {}", hdoc);
+  const std::string l = "/*[local-name()='objects']/*[local-name()='place']";
+  const std::string path = l + "/*[local-name()='_path']/*[local-name()='place']";
+  struct Case2 {
+    std::string expr, want;
+  } hcases[] = {
+      {"count(" + path + ")", "3"},
+      {"string(" + path + "[1]/@level)", "0"},
+      {"string(" + path + "[1]/@parent-level)", "2"},
+      {"string(" + path + "[3]/@level)", "2"},
+      {"string(" + path + "[3]/@parent-level)", "0"},
+      {"string(" + path + "[3]/*[local-name()='_system_object_id'])", "3"},
+      {"count(" + path + "/*[local-name()='_created' or local-name()='_last_modified'])", "0"},
+      {"string(" + l + "/*[local-name()='note']/@inherited)", "1"},
+      {"string(" + l + "/*[local-name()='note'])", "from top"},
+  };
+  for (const auto& c : hcases) EXPECT_EQ(XPath(hdoc, c.expr), c.want) << c.expr << "\n" << hdoc;
+  po.Inheritance = false;
+  EXPECT_EQ(XPath(XML({leaf}, po), "count(" + l + "/*[local-name()='note'])"), "0");
+
+  // Poly: one "_path" per chain inside "_paths", the parents in "_parents".
+  const std::string pdoc = XML({PolyTopic()}, po);
+  Tool("xmllint --noout {}", pdoc);
+  const std::string t = "/*[local-name()='objects']/*[local-name()='topic']";
+  EXPECT_EQ(XPath(pdoc, "count(" + t + "/*[local-name()='_paths']/*[local-name()='_path'])"), "2");
+  EXPECT_EQ(XPath(pdoc, "count(" + t + "/*[local-name()='_paths']/*[local-name()='_path'][1]/*)"),
+            "2");
+  EXPECT_EQ(XPath(pdoc, "count(" + t + "/*[local-name()='_parents']/*[local-name()='topic'])"), "2")
+      << pdoc;
+}
+
+TEST(ExportJSON, ArrayAndSingleObjectForms) {
+  const vcontext::Output out = Options();
+  auto run = [&](std::vector<std::shared_ptr<Object>> objs, const vcontext::Output& o) {
+    std::ostringstream text;
+    ObjectStream done(8);
+    ExportJSON(Ctx(), *Stream(std::move(objs)), text, &done, o);
+    EXPECT_TRUE(done.Closed());
+    return text.str();
+  };
+  EXPECT_EQ(run({}, out), "[]");
+  vcontext::Output single = out;
+  single.JSONSingleObject = true;
+  EXPECT_EQ(run({}, single), "");
+
+  const std::string two = run({Book(1, "a <b> & c", nullptr), Book(2, "b", nullptr)}, out);
+  EXPECT_EQ(two.rfind("[{\n   \"_", 0), 0u) << two;
+  EXPECT_NE(two.find("}\n,{"), std::string::npos) << two;
+  EXPECT_TRUE(two.ends_with("}\n]")) << two;
+  EXPECT_NE(two.find("a <b> & c"), std::string::npos) << "no HTML escaping";
+  EXPECT_EQ(Tool("jq -c '[.[]._system_object_id]' {}", two), "[1,2]\n");
+  EXPECT_EQ(Tool("jq -r '.[0].book.title' {}", two), "a <b> & c\n");
+
+  const std::string one = run({Book(3, "c", nullptr)}, single);
+  EXPECT_TRUE(one.starts_with("{\n") && one.ends_with("}\n")) << one;
+  EXPECT_EQ(Tool("jq -r '._system_object_id' {}", one), "3\n");
+}
+
+}  // namespace
+}  // namespace vyro::objectexport::export_test
