@@ -224,13 +224,16 @@ void checkBatch(database::Tx& tx, const std::vector<int64_t>& batch, bool refuse
 
   object::LoadContext lc;
   lc.MaxDepth = 1;
+  lc.RightsOnly = true;
   int64_t lastId = 0;
   while (!examined.empty()) {
     if (ctx.Done()) throw base::Error("collection check: time limit passed");
+    // Only what decides the check: the member and its collection.
     std::vector<CollectionObject> rows;
+    rows.reserve(kMemberPage);
     tx.Query(rows,
-             R"(SELECT * FROM "collection_object" WHERE "collection_id" IN ? AND "id" > ? )"
-             R"(ORDER BY "id" ASC LIMIT ?)",
+             R"(SELECT "id", "collection_id", "system_object_id" FROM "collection_object" )"
+             R"(WHERE "collection_id" IN ? AND "id" > ? ORDER BY "id" ASC LIMIT ?)",
              {examined, lastId, kMemberPage});
     if (rows.empty()) break;
     lastId = rows.back().Id;
