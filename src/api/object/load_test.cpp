@@ -590,6 +590,33 @@ TEST_P(LoadTest, RightsOnlyCompilesTheSameAclAndReadsLess) {
   EXPECT_EQ(b[3]->Owner->String(), "user:900001");
   EXPECT_EQ(a[0]->PublishList.size(), 1u) << "the full load reads what the lean one leaves";
 
+  // By a condition its side rows are read by the same condition, never by
+  // a list of the row ids.
+  LoadContext byWhere = lean;
+  byWhere.Where = "system_object_id IN ? AND latest_version = TRUE";
+  byWhere.WhereArgs = {std::vector<int64_t>{10, 20}};
+  ObjectList c;
+  const auto whereStmts = Statements([&] { Run(c, byWhere); });
+  ASSERT_EQ(c.size(), 2u);
+  for (const auto& o : c) {
+    SCOPED_TRACE(o->String());
+    const size_t at = o->SystemObjectId == 10 ? 0 : 3;
+    EXPECT_EQ(ids(o->CompiledRightList), ids(a[at]->CompiledRightList));
+    EXPECT_EQ(o->Tags.size(), 1u);
+  }
+  int sideReads = 0;
+  for (const auto& stmt : whereStmts) {
+    if (stmt.find("\"right\"") == std::string::npos &&
+        stmt.find("object_tag") == std::string::npos) {
+      continue;
+    }
+    ++sideReads;
+    EXPECT_NE(stmt.find("object_id IN (SELECT id FROM \"object\" WHERE system_object_id IN"),
+              std::string::npos)
+        << stmt;
+  }
+  EXPECT_GE(sideReads, 2) << "the ACL and tag rows";
+
   auto reads = [](const std::vector<std::string>& stmts, const std::string& table) {
     return std::any_of(stmts.begin(), stmts.end(),
                        [&](const std::string& s) { return s.find(table) != std::string::npos; });

@@ -564,10 +564,22 @@ void Loader::AppendChildren(ValueType type, const std::vector<int64_t>& ids, Obj
 
 // Step 13: rights rows, collections, tags, system tags, publications.
 void Loader::SideData() {
+  // A load of RightsOnly by a Where names its rows by that condition again,
+  // so that no statement carries the row ids as a list of values (which
+  // the database parses anew every time).
+  const bool bySubquery = lc_.RightsOnly && !lc_.Where.empty();
+  const std::string rowsOfWhere =
+      bySubquery ? "(SELECT id FROM \"object\" WHERE " + std::string(lc_.Where.Text()) + ")" : "";
   if (lc_.RightsOnly || !wanted_.lists || wanted_("_acl") || lc_.GenerateRights) {
     acl::RightListMap rights;
     try {
-      rights = acl::byTypeId(tx_, acl::kTargetObject, rowIds_);
+      if (bySubquery) {
+        for (auto& row : acl::loadRights(tx_, "WHERE object_id IN " + rowsOfWhere, lc_.WhereArgs)) {
+          if (row->ObjectId) rights[*row->ObjectId].push_back(std::move(row));
+        }
+      } else {
+        rights = acl::byTypeId(tx_, acl::kTargetObject, rowIds_);
+      }
     } catch (const std::exception& e) {
       throw base::Wrap(e, "ObjectList.Load: ACL");
     }
@@ -580,7 +592,11 @@ void Loader::SideData() {
   // table): objects load without collections.
   LoadStep("ObjectList.Load: Tags", [&] {
     std::vector<ObjectTag> rows;
-    tx_.Query(rows, "SELECT * FROM object_tag WHERE object_id IN ?", {rowIds_});
+    if (bySubquery) {
+      tx_.Query(rows, "SELECT * FROM object_tag WHERE object_id IN " + rowsOfWhere, lc_.WhereArgs);
+    } else {
+      tx_.Query(rows, "SELECT * FROM object_tag WHERE object_id IN ?", {rowIds_});
+    }
     for (const ObjectTag& r : rows) {
       auto& t = tagById_[r.TagId];
       if (t == nullptr) {
