@@ -223,12 +223,20 @@ void checkBatch(database::Tx& tx, const std::vector<int64_t>& batch, bool refuse
   }
 
   // The objects of a page are named by the page's range of member rows, so
-  // that no statement carries a thousand ids.
+  // that no statement carries a thousand ids. PostgreSQL takes the members
+  // as an array: as a semi-join it would scan the whole object table.
   object::LoadContext lc;
   lc.MaxDepth = 1;
   lc.RightsOnly = true;
-  lc.Where = R"("latest_version" = TRUE AND "system_object_id" IN (SELECT "system_object_id" FROM )"
-             R"("collection_object" WHERE "collection_id" IN ? AND "id" > ? AND "id" <= ?))";
+  if (tx.Dialect() == database::Dialect::kPostgres) {
+    lc.Where =
+        R"("latest_version" = TRUE AND "system_object_id" = ANY (ARRAY(SELECT "system_object_id" )"
+        R"(FROM "collection_object" WHERE "collection_id" IN ? AND "id" > ? AND "id" <= ?)))";
+  } else {
+    lc.Where =
+        R"("latest_version" = TRUE AND "system_object_id" IN (SELECT "system_object_id" FROM )"
+        R"("collection_object" WHERE "collection_id" IN ? AND "id" > ? AND "id" <= ?))";
+  }
   int64_t lastId = 0;
   while (!examined.empty()) {
     if (ctx.Done()) throw base::Error("collection check: time limit passed");
