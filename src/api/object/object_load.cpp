@@ -316,6 +316,18 @@ void Loader::ReadRows() {
     }
     LoadStep("ObjectList.Load", [&] { tx_.Query(rows_, stmt, args); });
   }
+  if (!lc_.Where.empty() && lc_.RightsOnly) {
+    // The rows become the objects, in one allocation that each of them
+    // keeps: objects this large cost the allocator dearly one by one.
+    auto block = std::make_shared<std::vector<Object>>(std::move(rows_));
+    rows_.clear();
+    for (Object& row : *block) {
+      std::shared_ptr<Object> o(block, &row);
+      list_.push_back(o);
+      Complete(*o);
+    }
+    return;
+  }
   if (!lc_.Where.empty()) {
     for (const Object& row : rows_) {
       auto o = std::make_shared<Object>();
