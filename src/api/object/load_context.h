@@ -72,6 +72,16 @@ struct LoadContext {
   bool SkipReverseNested = false;
   bool GenerateRights = false;
   bool Inheritance = false;
+  // Only what the compiled ACL of each object reads: of the object rows
+  // their identity, owner, pool, object type and private ACL (times,
+  // comments and the other users stay unset), the ACL rows and the tags.
+  // No mask is set, no related objects, system tags or publications are
+  // read and the generated rights stay empty. With a Where, the ACL and
+  // tag rows are read by that condition, not by a list of row ids, and the
+  // objects share one allocation (each keeps all of them alive). For a
+  // top-level load without values, parents, children, reverse links or
+  // versions (else base::Panic).
+  bool RightsOnly = false;
   // In place of the list's identities; only on an empty list.
   WhereCondition Where;
   rowsmith::Args WhereArgs;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/acl/right_list.h"
 #include "api/baseconfig/base_config.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
@@ -505,6 +508,133 @@ TEST_P(LoadTest, TagsSystemTagsAndPublications) {
   // System tags belong to the latest version only.
   EXPECT_TRUE(list[0]->SystemTags.empty());
   EXPECT_EQ(list[1]->SystemTags.size(), 1u);
+}
+
+TEST_P(LoadTest, RightsOnlyCompilesTheSameAclAndReadsLess) {
+  // Tag 5 (cached with a row of its own) on rows 2 and 20; object rows on
+  // 2 and 20 (one sticky, 20 with a private ACL); the book type's compiled
+  // row; a publication and a system tag that only the full load reads.
+  db_->Exec(setup::testing::TagRows({5}));
+  db_->Exec(
+      "INSERT INTO object_tag (object_id, tag_id) VALUES (2, 5), (20, 5);"
+      "UPDATE object SET private_acl = TRUE WHERE id = 20;"
+      R"(INSERT INTO "right" (id, created_at, position, object_id, sticky, active, rights,
+         who_user_id) VALUES (1, CURRENT_TIMESTAMP, 1, 2, FALSE, TRUE, '{"read":{}}', 900001),
+         (2, CURRENT_TIMESTAMP, 2, 20, TRUE, TRUE, '{"write":{"_grantable":true}}', 900001),
+         (3, CURRENT_TIMESTAMP, 3, 20, FALSE, TRUE, '{"read":{}}', 900001);)"
+      "INSERT INTO object_system_tag (system_object_id, system_tag, created_at, info) VALUES "
+      "(10, 3, CURRENT_TIMESTAMP, 'null');"
+      "INSERT INTO object_publish (id, system_object_id, version, created_at, exact_version, "
+      "collector, publish_uri, ambrel_uri) VALUES (1, 10, 2, CURRENT_TIMESTAMP, FALSE, 'c', 'u', "
+      "'a');");
+  auto row = [](int64_t id, int64_t who) {
+    auto r = std::make_shared<acl::Right>();
+    r->Id = id;
+    r->Active = true;
+    r->Who = acl::Who::NewWhoFromId(std::nullopt, who);
+    r->Rights = acl::AclItemRights{{"read", std::make_shared<acl::RightItemApi>()}};
+    return r;
+  };
+  tag::TagList tags;
+  auto t = std::make_shared<tag::Tag>();
+  t->Id = 5;
+  t->RightList.push_back(row(500, 30));
+  tags.push_back(t);
+  objecttype::ObjecttypeList ots;
+  for (int64_t api : {1, 2, 3}) {
+    auto ot = std::make_shared<objecttype::Objecttype>();
+    ot->ApiId = api;
+    ot->Table = M().dm->TableByApiId(api);
+    if (api == 1) ot->CompiledRightList.push_back(row(100, 31));
+    ots.push_back(ot);
+  }
+  ctx_ = tags.Context(ots.Context(ctx_));
+
+  auto entries = [] {
+    ObjectList list{Entry([](Object& o) { o.SystemObjectId = 10; }),
+                    Entry([](Object& o) { o.Id = 1; }),
+                    Entry([](Object& o) { o.SystemObjectId = 11; }),
+                    Entry([](Object& o) { o.SystemObjectId = 20; }),
+                    Entry([](Object& o) { o.Id = 21; }),
+                    Entry([](Object& o) { o.SystemObjectId = 99; })};
+    list[5]->context_.allowDefer = true;
+    return list;
+  };
+  LoadContext full;
+  full.MaxDepth = 1;
+  LoadContext lean = full;
+  lean.RightsOnly = true;
+  ObjectList a = entries(), b = entries();
+  const auto fullStmts = Statements([&] { Run(a, full); });
+  const auto leanStmts = Statements([&] { Run(b, lean); });
+
+  auto ids = [](const acl::RightList& l) {
+    std::vector<int64_t> out;
+    for (const auto& r : l) out.push_back(r->Id);
+    return out;
+  };
+  for (size_t i = 0; i < a.size(); ++i) {
+    SCOPED_TRACE(a[i]->String());
+    EXPECT_EQ(b[i]->Context().deferred, a[i]->Context().deferred);
+    if (a[i]->Context().deferred) continue;
+    EXPECT_EQ(b[i]->Id, a[i]->Id);
+    EXPECT_EQ(ids(b[i]->CompiledRightList), ids(a[i]->CompiledRightList));
+    ASSERT_NE(b[i]->Owner, nullptr);
+    EXPECT_EQ(b[i]->Owner->String(), a[i]->Owner->String());
+    EXPECT_EQ(b[i]->Tags.size(), a[i]->Tags.size());
+    EXPECT_EQ(b[i]->Mask(), nullptr);
+    EXPECT_TRUE(b[i]->PublishList.empty());
+  }
+  EXPECT_EQ(ids(b[0]->CompiledRightList), (std::vector<int64_t>{500, 100, 1}));
+  EXPECT_EQ(ids(b[3]->CompiledRightList), (std::vector<int64_t>{500, 2, 3}));
+  EXPECT_EQ(b[3]->Owner->String(), "user:900001");
+  EXPECT_EQ(a[0]->PublishList.size(), 1u) << "the full load reads what the lean one leaves";
+
+  // By a condition its side rows are read by the same condition, never by
+  // a list of the row ids.
+  LoadContext byWhere = lean;
+  byWhere.Where = "system_object_id IN ? AND latest_version = TRUE";
+  byWhere.WhereArgs = {std::vector<int64_t>{10, 20}};
+  ObjectList c;
+  const auto whereStmts = Statements([&] { Run(c, byWhere); });
+  ASSERT_EQ(c.size(), 2u);
+  for (const auto& o : c) {
+    SCOPED_TRACE(o->String());
+    const size_t at = o->SystemObjectId == 10 ? 0 : 3;
+    EXPECT_EQ(ids(o->CompiledRightList), ids(a[at]->CompiledRightList));
+    EXPECT_EQ(o->Tags.size(), 1u);
+  }
+  int sideReads = 0;
+  for (const auto& stmt : whereStmts) {
+    if (stmt.find("\"right\"") == std::string::npos &&
+        stmt.find("object_tag") == std::string::npos) {
+      continue;
+    }
+    ++sideReads;
+    EXPECT_NE(stmt.find("object_id IN (SELECT id FROM \"object\" WHERE system_object_id IN"),
+              std::string::npos)
+        << stmt;
+  }
+  EXPECT_GE(sideReads, 2) << "the ACL and tag rows";
+
+  auto reads = [](const std::vector<std::string>& stmts, const std::string& table) {
+    return std::any_of(stmts.begin(), stmts.end(),
+                       [&](const std::string& s) { return s.find(table) != std::string::npos; });
+  };
+  for (const std::string table : {"object_publish", "object_system_tag"}) {
+    EXPECT_TRUE(reads(fullStmts, table)) << table;
+    EXPECT_FALSE(reads(leanStmts, table)) << table;
+  }
+  // It loads no related objects: asking for them with it is a fault.
+  for (auto set : std::vector<std::function<void(LoadContext&)>>{
+           [](LoadContext& lc) { lc.Values = true; }, [](LoadContext& lc) { lc.Parent = true; },
+           [](LoadContext& lc) { lc.AllVersions = true; },
+           [](LoadContext& lc) { lc.Reverse = true; }}) {
+    LoadContext bad = lean;
+    set(bad);
+    ObjectList one{Entry([](Object& o) { o.Id = 1; })};
+    EXPECT_THROW(Load(ctx_, one, bad), base::Panic);
+  }
 }
 
 TEST_P(LoadTest, VersionsAllAndFirst) {

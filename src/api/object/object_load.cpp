@@ -89,6 +89,13 @@ void AddOnce(std::vector<T>& out, std::unordered_set<T>& seen, const T& v) {
   if (seen.insert(v).second) out.push_back(v);
 }
 
+// The object columns a load of RightsOnly reads: what identifies a row,
+// and its owner, pool, type and private ACL.
+constexpr const char* kRightsOnlySelect =
+    "SELECT id, object_id, table_api_id, datamodel_id, system_object_id, version, "
+    "latest_version, uuid, pool_id, owner_user_id, owner_group_id, private_acl FROM \"object\" "
+    "WHERE ";
+
 // Runs one step of a load: its failures are wrapped with the step's text;
 // programming faults pass unchanged to the guard of the call.
 template <class Fn>
@@ -124,6 +131,7 @@ class Loader {
   void NestedLoads();
   void FillRecords();
   void Versions();
+  void RunRightsOnly();
 
   struct Typed {
     std::shared_ptr<const objecttype::Objecttype> objecttype;
@@ -175,6 +183,10 @@ void Loader::Run() {
   if (!Select()) return;
   ReadRows();
   SecondPass();
+  if (lc_.RightsOnly) {
+    RunRightsOnly();
+    return;
+  }
   if (!childCheckIds_.empty()) {
     LoadStep("ObjectList.Load: Error loading has children", [&] { LoadHasChildren(); });
   }
@@ -201,6 +213,16 @@ void Loader::Run() {
     std::unordered_set<const Object*> readable;
     for (const auto& o : FilterReadRight(ctx_, loaded, nullptr)) readable.insert(o.get());
     for (const auto& o : loaded) o->context_.mayRead = readable.contains(o.get());
+  }
+}
+
+// The rest of a load of RightsOnly: the rows the compiled ACL reads and the
+// compiled ACL itself.
+void Loader::RunRightsOnly() {
+  if (anyLoaded_) SideData();
+  FillRecords();
+  for (const auto& o : list_) {
+    if (!o->context_.deferred) o->CompiledRightList = CompileRightList(ctx_, *o);
   }
 }
 
@@ -280,9 +302,12 @@ bool Loader::Select() {
 
 // Steps 6 to 8: the rows, and the entries completed from them.
 void Loader::ReadRows() {
+  // Rows are large: room for one per entry saves moving them while the
+  // list grows.
+  rows_.reserve(list_.size());
   for (size_t from = 0; from < clauses_.size(); from += kMaxLoadClauses) {
     const size_t to = std::min(clauses_.size(), from + kMaxLoadClauses);
-    std::string stmt = "SELECT * FROM \"object\" WHERE ";
+    std::string stmt = lc_.RightsOnly ? kRightsOnlySelect : "SELECT * FROM \"object\" WHERE ";
     rowsmith::Args args;
     for (size_t i = from; i < to; ++i) {
       if (i > from) stmt += " OR ";
@@ -290,6 +315,18 @@ void Loader::ReadRows() {
       args.insert(args.end(), clauses_[i].args.begin(), clauses_[i].args.end());
     }
     LoadStep("ObjectList.Load", [&] { tx_.Query(rows_, stmt, args); });
+  }
+  if (!lc_.Where.empty() && lc_.RightsOnly) {
+    // The rows become the objects, in one allocation that each of them
+    // keeps: objects this large cost the allocator dearly one by one.
+    auto block = std::make_shared<std::vector<Object>>(std::move(rows_));
+    rows_.clear();
+    for (Object& row : *block) {
+      std::shared_ptr<Object> o(block, &row);
+      list_.push_back(o);
+      Complete(*o);
+    }
+    return;
   }
   if (!lc_.Where.empty()) {
     for (const Object& row : rows_) {
@@ -370,9 +407,11 @@ void Loader::Complete(Object& o) {
   } else {
     o.GlobalObjectId = std::to_string(o.SystemObjectId) + "@";
   }
-  o.CreateUser = whos_.AddUnique(acl::Who::NewWhoFromId(o.CreateUserId, std::nullopt));
-  o.UpdateUser = whos_.AddUnique(acl::Who::NewWhoFromId(o.UpdateUserId, std::nullopt));
-  o.DeleteUser = whos_.AddUnique(acl::Who::NewWhoFromId(o.DeleteUserId, std::nullopt));
+  if (!lc_.RightsOnly) {
+    o.CreateUser = whos_.AddUnique(acl::Who::NewWhoFromId(o.CreateUserId, std::nullopt));
+    o.UpdateUser = whos_.AddUnique(acl::Who::NewWhoFromId(o.UpdateUserId, std::nullopt));
+    o.DeleteUser = whos_.AddUnique(acl::Who::NewWhoFromId(o.DeleteUserId, std::nullopt));
+  }
   o.Owner = whos_.AddUnique(acl::Who::NewWhoFromId(o.OwnerUserId, o.OwnerGroupId));
   o.Tags.clear();
   o.SystemTags.clear();
@@ -407,6 +446,7 @@ void Loader::SecondPass() {
     }
     if (!bySystemId_.contains(o->SystemObjectId)) systemIds_.push_back(o->SystemObjectId);
     FileBoth(o);
+    if (lc_.RightsOnly) continue;
     if (lc_.Mask != nullptr) {
       o->SetMask(lc_.Mask);
     } else if (o->Mask() == nullptr && o->Objecttype->Table != nullptr) {
@@ -536,10 +576,22 @@ void Loader::AppendChildren(ValueType type, const std::vector<int64_t>& ids, Obj
 
 // Step 13: rights rows, collections, tags, system tags, publications.
 void Loader::SideData() {
-  if (!wanted_.lists || wanted_("_acl") || lc_.GenerateRights) {
+  // A load of RightsOnly by a Where names its rows by that condition again,
+  // so that no statement carries the row ids as a list of values (which
+  // the database parses anew every time).
+  const bool bySubquery = lc_.RightsOnly && !lc_.Where.empty();
+  const std::string rowsOfWhere =
+      bySubquery ? "(SELECT id FROM \"object\" WHERE " + std::string(lc_.Where.Text()) + ")" : "";
+  if (lc_.RightsOnly || !wanted_.lists || wanted_("_acl") || lc_.GenerateRights) {
     acl::RightListMap rights;
     try {
-      rights = acl::byTypeId(tx_, acl::kTargetObject, rowIds_);
+      if (bySubquery) {
+        for (auto& row : acl::loadRights(tx_, "WHERE object_id IN " + rowsOfWhere, lc_.WhereArgs)) {
+          if (row->ObjectId) rights[*row->ObjectId].push_back(std::move(row));
+        }
+      } else {
+        rights = acl::byTypeId(tx_, acl::kTargetObject, rowIds_);
+      }
     } catch (const std::exception& e) {
       throw base::Wrap(e, "ObjectList.Load: ACL");
     }
@@ -552,7 +604,11 @@ void Loader::SideData() {
   // table): objects load without collections.
   LoadStep("ObjectList.Load: Tags", [&] {
     std::vector<ObjectTag> rows;
-    tx_.Query(rows, "SELECT * FROM object_tag WHERE object_id IN ?", {rowIds_});
+    if (bySubquery) {
+      tx_.Query(rows, "SELECT * FROM object_tag WHERE object_id IN " + rowsOfWhere, lc_.WhereArgs);
+    } else {
+      tx_.Query(rows, "SELECT * FROM object_tag WHERE object_id IN ?", {rowIds_});
+    }
     for (const ObjectTag& r : rows) {
       auto& t = tagById_[r.TagId];
       if (t == nullptr) {
@@ -565,6 +621,7 @@ void Loader::SideData() {
       for (const auto& o : byRowId_[r.ObjectId]) o->Tags.push_back(entry);
     }
   });
+  if (lc_.RightsOnly) return;
   for (const auto& st : LoadSystemTags(tx_, systemIds_)) {
     for (const auto& o : bySystemId_[st->SystemObjectID]) {
       if (o->LatestVersion) o->SystemTags.push_back(st);
@@ -715,6 +772,10 @@ void Load(const global::Context& ctx, ObjectList& list, const LoadContext& lc) {
   if (lc.MaxDepth == 0) throw base::Panic("Unable to load objects with MaxDepth == 0");
   if (!lc.Where.empty() && !list.empty()) {
     throw base::Panic("ObjectList.Load: Unable to use LoadContext.Where on non-empty list.");
+  }
+  if (lc.RightsOnly && (lc.Values || lc.Parent || lc.HasChildren || lc.Reverse || lc.Children ||
+                        lc.AllVersions || lc.FirstVersion || lc.callDepth > 0)) {
+    throw base::Panic("ObjectList.Load: RightsOnly loads no related objects or values.");
   }
   if (lc.Where.empty() && list.empty()) return;
   try {

@@ -222,40 +222,53 @@ void checkBatch(database::Tx& tx, const std::vector<int64_t>& batch, bool refuse
     if (!s.requested.empty()) examined.push_back(c->Id);
   }
 
+  // The objects of a page are named by the page's range of member rows, so
+  // that no statement carries a thousand ids. PostgreSQL takes the members
+  // as an array: as a semi-join it would scan the whole object table.
   object::LoadContext lc;
   lc.MaxDepth = 1;
+  lc.RightsOnly = true;
+  if (tx.Dialect() == database::Dialect::kPostgres) {
+    lc.Where =
+        R"("latest_version" = TRUE AND "system_object_id" = ANY (ARRAY(SELECT "system_object_id" )"
+        R"(FROM "collection_object" WHERE "collection_id" IN ? AND "id" > ? AND "id" <= ?)))";
+  } else {
+    lc.Where =
+        R"("latest_version" = TRUE AND "system_object_id" IN (SELECT "system_object_id" FROM )"
+        R"("collection_object" WHERE "collection_id" IN ? AND "id" > ? AND "id" <= ?))";
+  }
   int64_t lastId = 0;
   while (!examined.empty()) {
     if (ctx.Done()) throw base::Error("collection check: time limit passed");
+    // Only what decides the check: the member and its collection.
     std::vector<CollectionObject> rows;
+    rows.reserve(kMemberPage);
     tx.Query(rows,
-             R"(SELECT * FROM "collection_object" WHERE "collection_id" IN ? AND "id" > ? )"
-             R"(ORDER BY "id" ASC LIMIT ?)",
+             R"(SELECT "id", "collection_id", "system_object_id" FROM "collection_object" )"
+             R"(WHERE "collection_id" IN ? AND "id" > ? ORDER BY "id" ASC LIMIT ?)",
              {examined, lastId, kMemberPage});
     if (rows.empty()) break;
+    const int64_t after = lastId;
     lastId = rows.back().Id;
 
-    std::map<int64_t, CollectionObjects> groups;
-    std::unordered_map<int64_t, std::shared_ptr<object::Object>> stubs;
     object::ObjectList load;
+    lc.WhereArgs = {examined, after, lastId};
+    object::Load(ctx, load, lc);
+    std::unordered_map<int64_t, std::shared_ptr<object::Object>> bySysId;
+    for (const auto& o : load) bySysId.emplace(o->SystemObjectId, o);
+
+    std::map<int64_t, CollectionObjects> groups;
     for (CollectionObject& r : rows) {
-      checked& s = state.at(r.CollectionId);
-      if (!s.valid || !r.SystemObjectId) continue;
-      auto& stub = stubs[*r.SystemObjectId];
-      if (stub == nullptr) {
-        stub = std::make_shared<object::Object>();
-        stub->SystemObjectId = *r.SystemObjectId;
-        // A member whose object is gone grants nothing and fails nothing.
-        stub->context_.allowDefer = true;
-        load.push_back(stub);
-      }
+      if (!r.SystemObjectId) continue;
       auto row = std::make_shared<CollectionObject>(std::move(r));
-      row->Object = stub;
+      // A member whose object is gone grants nothing and fails nothing.
+      if (auto it = bySysId.find(*row->SystemObjectId); it != bySysId.end()) {
+        row->Object = it->second;
+      }
       CollectionObjects& g = groups[row->CollectionId];
-      g.Collection = s.col;
+      g.Collection = state.at(row->CollectionId).col;
       g.Objects.push_back(std::move(row));
     }
-    if (!load.empty()) object::Load(ctx, load, lc);
 
     for (auto& [colId, g] : groups) {
       checked& s = state.at(colId);
