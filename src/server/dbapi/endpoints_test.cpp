@@ -191,6 +191,57 @@ TEST_P(DbEndpoints, ListPagesOverUnreadableObjects) {
   }
 }
 
+TEST_P(DbEndpoints, DeletesTriplesAfterCheckingThem) {
+  const int64_t a = New(root_, "a"), b = New(root_, "b");
+  const std::string ia = std::to_string(a), ib = std::to_string(b);
+  struct Refusal {
+    std::string path, body;
+    const char* token;
+    std::string text;
+  } refusals[] = {
+      {"/person", "[[" + ia + "]]", "root", "Second item in triple is no number"},
+      {"/person", "[[" + ia + ", 2.5]]", "root", "Second item no int"},
+      {"/person", "[[" + ia + ", 1, 7]]", "root", "3rd item in array is no string"},
+      {"/person", "[[\"x\", 1]]", "root", "First item in triple is no number"},
+      {"/person", "[[1.5, 1]]", "root", "First item no int: Float has fractional part"},
+      {"/person", "[[]]", "root", "First item in triple is no number"},
+      {"/person", "{}", "root", "Body must be a list of triples"},
+      {"/person", "[5]", "root", "Body must be a list of triples"},
+      {"/person", "[[", "root", "Unable to decode body"},
+      {"/person?delete_policy=5", "[[" + ia + ", 1]]", "root", "delete_policy"},
+      {"/nobody", "[[" + ia + ", 1]]", "root", "nobody"},
+      {"/person", "[[" + ia + ", 1]]", "", "User required"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.path + " " + r.body);
+    CurlAnswer got = Curl("DELETE", "/api/v1/db" + r.path, r.token, r.body);
+    EXPECT_EQ(got.status, 400) << got.body;
+    EXPECT_TRUE(got.BodyHas(r.text)) << got.body;
+  }
+  EXPECT_EQ(Listed(Curl("GET", "/api/v1/db/person/person/list", "root")), ia + ":v1 " + ib + ":v1")
+      << "nothing was deleted by the refused requests";
+
+  // Without a policy the delete asks for one and keeps everything; elements
+  // after the comment are passed over.
+  const std::string body = "[[" + ia + R"(, 1, "gone", 1]])";
+  CurlAnswer ask = Curl("DELETE", "/api/v1/db/person", "root", body);
+  ASSERT_EQ(ask.status, 202) << ask.body;
+  EXPECT_TRUE(ask.BodyHas(R"("name":"delete_policy")")) << ask.body;
+  EXPECT_EQ(Listed(Curl("GET", "/api/v1/db/person/person/list", "root")), ia + ":v1 " + ib + ":v1");
+  CurlAnswer done = Curl("DELETE", "/api/v1/db/person?delete_policy=remove", "root", body);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.Json().at("policy"), "remove") << done.body;
+  // The deletion is a mark on the latest row, which the reads show.
+  CurlAnswer gone = Curl("GET", "/api/v1/db/person/person/" + ia, "root");
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_TRUE(gone.BodyHas("_latest_version_deleted_at")) << gone.body;
+  EXPECT_FALSE(
+      Curl("GET", "/api/v1/db/person/person/" + ib, "root").BodyHas("_latest_version_deleted_at"));
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE object_id = ? AND comment_deleted = ?",
+                       {a, "gone"}),
+            1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, DbEndpoints, ::testing::Values("sqlite3", "postgres"),
                          database::testing::DriverName);
 
