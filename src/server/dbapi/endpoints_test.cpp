@@ -20,6 +20,7 @@
 #include "json/json.h"
 #include "server/apiserver/blackbox_testing.h"
 #include "server/objecttypeapi/endpoints.h"
+#include "server/transitionapi/transitionapi.h"
 
 namespace vyro::dbapi {
 namespace {
@@ -32,6 +33,7 @@ class DbEndpoints : public apiserver::testing::ApiBlackBox {
   void AddRoutes(apiserver::Server& s, http::Router& v1) override {
     RegisterDbRoutes(s, v1);
     objecttypeapi::RegisterObjecttypeRoutes(v1);
+    transitionapi::RegisterTransitionRoutes(v1);
     ApiBlackBox::AddRoutes(s, v1);
   }
   void SetUp() override {
@@ -240,6 +242,40 @@ TEST_P(DbEndpoints, DeletesTriplesAfterCheckingThem) {
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE object_id = ? AND comment_deleted = ?",
                        {a, "gone"}),
             1);
+}
+
+TEST_P(DbEndpoints, DeleteRunsTheTransitionsOfDeletions) {
+  const int64_t a = New(root_, "a");
+  const std::string triple = "[[" + std::to_string(a) + ", 1]]";
+  auto transition = [&](const std::string& kind) {
+    CurlAnswer t = Curl("POST", "/api/v1/transitions", "root",
+                        R"([{"operations": ["DELETE"], "objecttype_ids": [3], "who": [{"_basetype":
+        "user", "user": {"_id": 1}}], )" +
+                            kind + "}]");
+    ASSERT_EQ(t.status, 200) << t.body;
+  };
+  const std::string removed = "SELECT COUNT(*) FROM object WHERE deleted_at IS NOT NULL";
+
+  transition(R"("type": "reject", "comment": "kept")");
+  CurlAnswer refused = Curl("DELETE", "/api/v1/db/person?delete_policy=remove", "root", triple);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.Code(), "TransitionReject") << refused.body;
+  EXPECT_EQ(db_->Count(removed), 0);
+
+  transition(R"("type": "resolve", "confirm": {"en-US": "Really?"})");
+  CurlAnswer ask = Curl("DELETE", "/api/v1/db/person?delete_policy=remove", "root", triple);
+  ASSERT_EQ(ask.status, 202) << ask.body;
+  EXPECT_EQ(db_->Count(removed), 0);
+  const boost::json::array& buttons =
+      ask.Json().at("tasks").as_array().back().at("buttons").as_array();
+  ASSERT_FALSE(buttons.empty()) << ask.body;
+  EXPECT_EQ(buttons.back().at("name"), "confirmTransition") << ask.body;
+  const std::string value(buttons.back().at("value").as_string());
+  CurlAnswer done =
+      Curl("DELETE", "/api/v1/db/person?delete_policy=remove&confirmTransition=" + value, "root",
+           triple);
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(db_->Count(removed), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DbEndpoints, ::testing::Values("sqlite3", "postgres"),
