@@ -347,8 +347,13 @@ void dbDELETE(apiserver::Server& s, const global::Context& ctx, http::Request& r
     });
   } catch (...) {
     if (rejected) {
-      database::ExecWriteTX(
-          ctx, [&](database::Tx& tx) { object::transitionReject(tx.Ctx(), *rejected); });
+      // The refusal is the answer; a failing mail queue is only logged.
+      try {
+        database::ExecWriteTX(
+            ctx, [&](database::Tx& tx) { object::transitionReject(tx.Ctx(), *rejected); });
+      } catch (const std::exception& e) {
+        global::G().Log(ctx).Error().Msgf("Unable to queue the rejection actions: %s", e.what());
+      }
     }
     throw;
   }

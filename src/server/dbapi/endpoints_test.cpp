@@ -256,11 +256,18 @@ TEST_P(DbEndpoints, DeleteRunsTheTransitionsOfDeletions) {
   };
   const std::string removed = "SELECT COUNT(*) FROM object WHERE deleted_at IS NOT NULL";
 
-  transition(R"("type": "reject", "comment": "kept")");
+  // The rejection mail is queued although the delete is rolled back.
+  db_->Exec("UPDATE \"user\" SET email = 'u2@example.org' WHERE id = 2");
+  transition(R"("type": "reject", "comment": "kept", "actions": [{"type": "email", "info":
+      {"subject": {"en-US": "s"}, "message": {"en-US": "m"}, "batchable": false,
+      "recipients": [{"_basetype": "user", "user": {"_id": 2}}]}}])");
   CurlAnswer refused = Curl("DELETE", "/api/v1/db/person?delete_policy=remove", "root", triple);
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(refused.Code(), "TransitionReject") << refused.body;
   EXPECT_EQ(db_->Count(removed), 0);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM notification WHERE notifier LIKE ?",
+                       {"%transition_reject%"}),
+            1);
 
   transition(R"("type": "resolve", "confirm": {"en-US": "Really?"})");
   CurlAnswer ask = Curl("DELETE", "/api/v1/db/person?delete_policy=remove", "root", triple);
