@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "api/acl/right_list.h"
 #include "api/datamodel/commit.h"
@@ -269,7 +271,12 @@ TEST_P(DbEndpoints, DeleteRunsTheTransitionsOfDeletions) {
                        {"%transition_reject%"}),
             1);
 
-  transition(R"("type": "resolve", "confirm": {"en-US": "Really?"})");
+  // The resolve mail goes out after the commit only.
+  transition(R"("type": "resolve", "confirm": {"en-US": "Really?"}, "actions": [{"type": "email",
+      "info": {"subject": {"en-US": "s"}, "message": {"en-US": "m"}, "batchable": false,
+      "recipients": [{"_basetype": "user", "user": {"_id": 2}}]}}])");
+  const std::string resolved =
+      "SELECT COUNT(*) FROM notification WHERE notifier LIKE '%transition_resolve%'";
   CurlAnswer ask = Curl("DELETE", "/api/v1/db/person?delete_policy=remove", "root", triple);
   ASSERT_EQ(ask.status, 202) << ask.body;
   EXPECT_EQ(db_->Count(removed), 0);
@@ -283,6 +290,11 @@ TEST_P(DbEndpoints, DeleteRunsTheTransitionsOfDeletions) {
            triple);
   EXPECT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(db_->Count(removed), 1);
+  // The after-commit task runs beside the answer.
+  for (int i = 0; i < 100 && db_->Count(resolved) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(db_->Count(resolved), 1) << "one mail for the committed delete, none for the 202";
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DbEndpoints, ::testing::Values("sqlite3", "postgres"),
