@@ -222,6 +222,10 @@ TEST_P(DbEndpoints, DeletesTriplesAfterCheckingThem) {
     EXPECT_EQ(got.status, 400) << got.body;
     EXPECT_TRUE(got.BodyHas(r.text)) << got.body;
   }
+  CurlAnswer foreign =
+      Curl("DELETE", "/api/v1/db/person?delete_policy=remove", "plain", "[[" + ia + ", 1]]");
+  EXPECT_EQ(foreign.status, 403) << foreign.body;
+  EXPECT_EQ(foreign.Code(), "ObjectInsufficientRights") << foreign.body;
   EXPECT_EQ(Listed(Curl("GET", "/api/v1/db/person/person/list", "root")), ia + ":v1 " + ib + ":v1")
       << "nothing was deleted by the refused requests";
 
