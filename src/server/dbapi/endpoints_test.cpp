@@ -139,6 +139,8 @@ TEST_P(DbEndpoints, ReadsOneObjectByEachIdentification) {
       {"/person/nomask/" + id, "root", 400, "Objecttype/Mask not found: person/nomask."},
       {"/nobody/person/" + id, "root", 400, "Objecttype/Mask not found: nobody/person."},
       {"/person/person/" + id + "?format=fancy", "root", 400, "Unknown format"},
+      {"/person/person/" + id + "?format=long_inheritance", "root", 200, v2},
+      {"/person/person/" + id + "?format=short&pretty=true", "root", 200, v2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " as " + c.token);
