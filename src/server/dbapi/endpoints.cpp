@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
