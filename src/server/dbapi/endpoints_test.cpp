@@ -1,0 +1,310 @@
+// The object endpoints from outside: a real listener asked by curl.
+#include "server/dbapi/endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "api/acl/right_list.h"
+#include "api/datamodel/commit.h"
+#include "api/datamodel/model_api_testing.h"
+#include "api/datamodel/store.h"
+#include "api/datamodel/test_support.h"
+#include "api/object/expand_save.h"
+#include "api/object/object_api.h"
+#include "api/object/object_api_list.h"
+#include "api/object/object_save.h"
+#include "api/user/session.h"
+#include "core/database/db_testing.h"
+#include "core/database/tx.h"
+#include "json/json.h"
+#include "server/apiserver/blackbox_testing.h"
+#include "server/objecttypeapi/endpoints.h"
+#include "server/transitionapi/transitionapi.h"
+
+namespace vyro::dbapi {
+namespace {
+
+using apiserver::testing::CurlAnswer;
+namespace dmt = datamodel::testing;
+
+class DbEndpoints : public apiserver::testing::ApiBlackBox {
+ protected:
+  void AddRoutes(apiserver::Server& s, http::Router& v1) override {
+    RegisterDbRoutes(s, v1);
+    objecttypeapi::RegisterObjecttypeRoutes(v1);
+    transitionapi::RegisterTransitionRoutes(v1);
+    ApiBlackBox::AddRoutes(s, v1);
+  }
+  void SetUp() override {
+    ApiBlackBox::SetUp();
+    // The example data model, committed; objects of person (3) are saved
+    // here.
+    database::ExecWriteTX(global::Context(), [](database::Tx& tx) {
+      auto head = datamodel::LoadDatamodelHead(tx);
+      dmt::ApplySchema(*head, dmt::ReadDoc("schema_post.json"));
+      dmt::ApplyMasks(*head, dmt::ReadDoc("masks_post.json"));
+      head->Save(tx);
+    });
+    database::ExecWriteTX(global::Context(), [](database::Tx& tx) {
+      datamodel::CommitOpts opts;
+      opts.Confirm = true;
+      datamodel::LoadDatamodelHead(tx)->Commit(tx, opts);
+    });
+    root_ = AddUser("root", 1, R"({"system.root": {}})");
+    plain_ = AddUser("plain", 2);
+    // The plain user may use every mask of person, and reads what they own.
+    CurlAnswer grant = Curl("POST", "/api/v1/objecttype", "root",
+                            R"([{"_basetype": "objecttype", "objecttype": {"_id": 3,
+        "_version": 2}, "_acl": [{"who": {"_basetype": "user", "user": {"_id": 2}},
+        "rights": {"mask": {}}}]}])");
+    ASSERT_EQ(grant.status, 200) << grant.body;
+  }
+
+  // Saves the posted person levels as the user (who becomes their owner);
+  // answers "<id>" per object.
+  std::vector<int64_t> Save(const std::shared_ptr<user::User>& u,
+                            const std::vector<std::string>& levels) {
+    const global::Context c = server_->cacheContext(user::SessionWithUser(global::Context(), u));
+    return database::ExecWriteTX(c, [&](database::Tx& tx) {
+      object::ObjectApiList posted;
+      for (const std::string& level : levels) {
+        object::ObjectApi api;
+        api.UnmarshalJSON(R"({"_objecttype":"person","_mask":"person","person":)" + level + "}");
+        posted.push_back(std::move(api));
+      }
+      object::ObjectList list =
+          object::ExpandForSave(tx.Ctx(), posted.ApiToObject(tx.Ctx(), {}), {});
+      auto owner = std::make_shared<acl::Who>();
+      owner->UserId = u->Id;
+      for (const auto& o : list) {
+        if (o->Owner == nullptr) o->Owner = owner;
+      }
+      object::Save(tx, list, {});
+      std::vector<int64_t> ids;
+      for (const auto& o : list) ids.push_back(o->ObjectId);
+      return ids;
+    });
+  }
+  int64_t New(const std::shared_ptr<user::User>& u, const std::string& name) {
+    return Save(u, {R"({"_version":1,"name":")" + name + R"("})"}).at(0);
+  }
+
+  // "<id>:v<version>" per object of a list answer.
+  static std::string Listed(const CurlAnswer& a) {
+    const boost::json::value& v = a.Json();
+    if (!v.is_array()) return "not a list: " + a.body;
+    std::string out;
+    for (const auto& r : v.as_array()) {
+      const auto& p = r.at("person");
+      out += (out.empty() ? "" : " ") + json::Write(p.at("_id")) + ":v" +
+             json::Write(p.at("_version"));
+    }
+    return out;
+  }
+
+  std::shared_ptr<user::User> root_, plain_;
+};
+
+TEST_P(DbEndpoints, ReadsOneObjectByEachIdentification) {
+  const int64_t a = New(root_, "a");
+  New(root_, "b");
+  const std::string v1 = std::to_string(a) + ":v1", v2 = std::to_string(a) + ":v2";
+  Save(root_, {R"({"_id":)" + std::to_string(a) + R"(,"_version":2,"name":"a2"})"});
+  const std::string sid = std::to_string(
+      db_->Count("SELECT system_object_id FROM object WHERE object_id = ? AND version = 1", {a}));
+  const std::string id = std::to_string(a);
+  struct Case {
+    std::string path;
+    const char* token;
+    int status;
+    std::string want;  // the listed objects, or a text the error answer holds
+  } cases[] = {
+      {"/person/person/" + id, "root", 200, v2},
+      {"/person/person/" + id + "?version=1", "root", 200, v1},
+      {"/person/person/" + id + "?version=0", "root", 200, v2},
+      {"/person/person/" + id + "?version=1&all_versions=true", "root", 200, v1 + " " + v2},
+      {"/person/person/" + id + "?all_versions=YES", "root", 200, v1 + " " + v2},
+      {"/person/_preferred/system_object_id/" + sid, "root", 200, v2},
+      {"/person/person/global_object_id/" + sid + "@local", "root", 200, v2},
+      {"/person/person/global_object_id/" + sid + "@elsewhere", "root", 400, "non-local instance"},
+      {"/person/person/system_object_id", "root", 400, "No objectID provided"},
+      {"/person/person/abc", "root", 400, "No objectID provided"},
+      {"/person/person/0", "root", 400, "No objectID provided"},
+      {"/person/person/999", "root", 200, ""},
+      {"/person/person/" + id, "", 401, "AuthSessRequired"},
+      {"/person/person/" + id, "plain", 403, "ObjectInsufficientRights"},
+      {"/person/nomask/" + id, "root", 400, "Objecttype/Mask not found: person/nomask."},
+      {"/nobody/person/" + id, "root", 400, "Objecttype/Mask not found: nobody/person."},
+      {"/person/person/" + id + "?format=fancy", "root", 400, "Unknown format"},
+      {"/person/person/" + id + "?format=long_inheritance", "root", 200, v2},
+      {"/person/person/" + id + "?format=short&pretty=true", "root", 200, v2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " as " + c.token);
+    CurlAnswer got = Curl("GET", "/api/v1/db" + c.path, c.token);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    if (c.status == 200) {
+      EXPECT_EQ(Listed(got), c.want);
+    } else {
+      EXPECT_TRUE(got.BodyHas(c.want)) << got.body;
+    }
+  }
+  CurlAnswer full = Curl("GET", "/api/v1/db/person/person/" + id, "root");
+  ASSERT_EQ(full.status, 200) << full.body;
+  EXPECT_EQ(full.Json().at(0).at("_mask"), "person");
+  EXPECT_EQ(full.Json().at(0).at("_format"), "full");
+  EXPECT_EQ(full.Json().at(0).at("_changelog").as_array().size(), 2u) << full.body;
+  EXPECT_TRUE(full.Json().at(0).as_object().contains("_generated_rights")) << full.body;
+}
+
+TEST_P(DbEndpoints, ListPagesOverUnreadableObjects) {
+  // In each block of ten, the first three are the plain user's own.
+  for (int i = 0; i < 40; ++i) New(i % 10 < 3 ? plain_ : root_, "p" + std::to_string(i));
+  std::string firstTen, all;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 10 >= 3) continue;
+    const std::string entry = std::to_string(i + 1) + ":v1";
+    all += (all.empty() ? "" : " ") + entry;
+    if (i < 31) firstTen += (firstTen.empty() ? "" : " ") + entry;
+  }
+  struct Case {
+    std::string query;
+    const char* token;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"/list?limit=10", "plain", 200, firstTen},
+      {"/list/anything?limit=10", "plain", 200, firstTen},
+      {"/list?limit=0", "plain", 200, all},
+      {"/list?limit=2&offset=30", "plain", 200, "31:v1 32:v1"},
+      {"/list?limit=3&offset=38", "root", 200, "39:v1 40:v1"},
+      {"/list?limit=-1", "plain", 400, R"(limit\" must not be negative)"},
+      {"/list?offset=-5", "plain", 400, R"(offset\" must not be negative)"},
+      {"/list", "", 401, "AuthSessRequired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query + " as " + c.token);
+    CurlAnswer got = Curl("GET", "/api/v1/db/person/person" + c.query, c.token);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    if (c.status == 200) {
+      EXPECT_EQ(Listed(got), c.want);
+    } else {
+      EXPECT_TRUE(got.BodyHas(c.want)) << got.body;
+    }
+  }
+}
+
+TEST_P(DbEndpoints, DeletesTriplesAfterCheckingThem) {
+  const int64_t a = New(root_, "a"), b = New(root_, "b");
+  const std::string ia = std::to_string(a), ib = std::to_string(b);
+  struct Refusal {
+    std::string path, body;
+    const char* token;
+    std::string text;
+  } refusals[] = {
+      {"/person", "[[" + ia + "]]", "root", "Second item in triple is no number"},
+      {"/person", "[[" + ia + ", 2.5]]", "root", "Second item no int"},
+      {"/person", "[[" + ia + ", 1, 7]]", "root", "3rd item in array is no string"},
+      {"/person", "[[\"x\", 1]]", "root", "First item in triple is no number"},
+      {"/person", "[[1.5, 1]]", "root", "First item no int: Float has fractional part"},
+      {"/person", "[[]]", "root", "First item in triple is no number"},
+      {"/person", "{}", "root", "Body must be a list of triples"},
+      {"/person", "[5]", "root", "Body must be a list of triples"},
+      {"/person", "[[", "root", "Unable to decode body"},
+      {"/person?delete_policy=5", "[[" + ia + ", 1]]", "root", "delete_policy"},
+      {"/nobody", "[[" + ia + ", 1]]", "root", "nobody"},
+      {"/person", "[[" + ia + ", 1]]", "", "User required"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.path + " " + r.body);
+    CurlAnswer got = Curl("DELETE", "/api/v1/db" + r.path, r.token, r.body);
+    EXPECT_EQ(got.status, 400) << got.body;
+    EXPECT_TRUE(got.BodyHas(r.text)) << got.body;
+  }
+  CurlAnswer foreign =
+      Curl("DELETE", "/api/v1/db/person?delete_policy=remove", "plain", "[[" + ia + ", 1]]");
+  EXPECT_EQ(foreign.status, 403) << foreign.body;
+  EXPECT_EQ(foreign.Code(), "ObjectInsufficientRights") << foreign.body;
+  EXPECT_EQ(Listed(Curl("GET", "/api/v1/db/person/person/list", "root")), ia + ":v1 " + ib + ":v1")
+      << "nothing was deleted by the refused requests";
+
+  // Without a policy the delete asks for one and keeps everything; elements
+  // after the comment are passed over.
+  const std::string body = "[[" + ia + R"(, 1, "gone", 1]])";
+  CurlAnswer ask = Curl("DELETE", "/api/v1/db/person", "root", body);
+  ASSERT_EQ(ask.status, 202) << ask.body;
+  EXPECT_TRUE(ask.BodyHas(R"("name":"delete_policy")")) << ask.body;
+  EXPECT_EQ(Listed(Curl("GET", "/api/v1/db/person/person/list", "root")), ia + ":v1 " + ib + ":v1");
+  CurlAnswer done = Curl("DELETE", "/api/v1/db/person?delete_policy=remove", "root", body);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.Json().at("policy"), "remove") << done.body;
+  // The deletion is a mark on the latest row, which the reads show.
+  CurlAnswer gone = Curl("GET", "/api/v1/db/person/person/" + ia, "root");
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_TRUE(gone.BodyHas("_latest_version_deleted_at")) << gone.body;
+  EXPECT_FALSE(
+      Curl("GET", "/api/v1/db/person/person/" + ib, "root").BodyHas("_latest_version_deleted_at"));
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE object_id = ? AND comment_deleted = ?",
+                       {a, "gone"}),
+            1);
+}
+
+TEST_P(DbEndpoints, DeleteRunsTheTransitionsOfDeletions) {
+  const int64_t a = New(root_, "a");
+  const std::string triple = "[[" + std::to_string(a) + ", 1]]";
+  auto transition = [&](const std::string& kind) {
+    CurlAnswer t = Curl("POST", "/api/v1/transitions", "root",
+                        R"([{"operations": ["DELETE"], "objecttype_ids": [3], "who": [{"_basetype":
+        "user", "user": {"_id": 1}}], )" +
+                            kind + "}]");
+    ASSERT_EQ(t.status, 200) << t.body;
+  };
+  const std::string removed = "SELECT COUNT(*) FROM object WHERE deleted_at IS NOT NULL";
+
+  // The rejection mail is queued although the delete is rolled back.
+  db_->Exec("UPDATE \"user\" SET email = 'u2@example.org' WHERE id = 2");
+  transition(R"("type": "reject", "comment": "kept", "actions": [{"type": "email", "info":
+      {"subject": {"en-US": "s"}, "message": {"en-US": "m"}, "batchable": false,
+      "recipients": [{"_basetype": "user", "user": {"_id": 2}}]}}])");
+  CurlAnswer refused = Curl("DELETE", "/api/v1/db/person?delete_policy=remove", "root", triple);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.Code(), "TransitionReject") << refused.body;
+  EXPECT_EQ(db_->Count(removed), 0);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM notification WHERE notifier LIKE ?",
+                       {"%transition_reject%"}),
+            1);
+
+  // The resolve mail goes out after the commit only.
+  transition(R"("type": "resolve", "confirm": {"en-US": "Really?"}, "actions": [{"type": "email",
+      "info": {"subject": {"en-US": "s"}, "message": {"en-US": "m"}, "batchable": false,
+      "recipients": [{"_basetype": "user", "user": {"_id": 2}}]}}])");
+  const std::string resolved =
+      "SELECT COUNT(*) FROM notification WHERE notifier LIKE '%transition_resolve%'";
+  CurlAnswer ask = Curl("DELETE", "/api/v1/db/person?delete_policy=remove", "root", triple);
+  ASSERT_EQ(ask.status, 202) << ask.body;
+  EXPECT_EQ(db_->Count(removed), 0);
+  const boost::json::array& buttons =
+      ask.Json().at("tasks").as_array().back().at("buttons").as_array();
+  ASSERT_FALSE(buttons.empty()) << ask.body;
+  EXPECT_EQ(buttons.back().at("name"), "confirmTransition") << ask.body;
+  const std::string value(buttons.back().at("value").as_string());
+  CurlAnswer done =
+      Curl("DELETE", "/api/v1/db/person?delete_policy=remove&confirmTransition=" + value, "root",
+           triple);
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(db_->Count(removed), 1);
+  // The after-commit task runs beside the answer.
+  for (int i = 0; i < 100 && db_->Count(resolved) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(db_->Count(resolved), 1) << "one mail for the committed delete, none for the 202";
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, DbEndpoints, ::testing::Values("sqlite3", "postgres"),
+                         database::testing::DriverName);
+
+}  // namespace
+}  // namespace vyro::dbapi
