@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +32,7 @@
 #include "base/error.h"
 #include "base/numbers.h"
 #include "base/query.h"
+#include "base/recover.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
@@ -334,13 +334,7 @@ void dbDELETE(apiserver::Server& s, const global::Context& ctx, http::Request& r
             return;
           }
           std::thread([bg = std::move(bg), actions = std::move(actions)]() mutable {
-            try {
-              object::transitionAfterCommit(bg, actions, object::HookSeams{});
-            } catch (const std::exception& e) {
-              std::cerr << "after-commit transition actions failed: " << e.what() << "\n";
-            } catch (...) {
-              std::cerr << "after-commit transition actions failed\n";
-            }
+            base::Recover([&] { object::transitionAfterCommit(bg, actions, object::HookSeams{}); });
           }).detach();
         });
       };
