@@ -1,6 +1,7 @@
 #include "api/object/crawl.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -104,8 +105,9 @@ class ValueIndex {
       }
       return;
     }
-    size_t cap = kLocalSlots;
-    shift_ = 64 - kLocalBits;
+    // At most half full, and only as large as that needs.
+    size_t cap = 2 * kScanned;
+    shift_ = 64 - std::countr_zero(cap);
     while (cap < 2 * n_) {
       cap *= 2;
       --shift_;
@@ -151,8 +153,7 @@ class ValueIndex {
 
  private:
   static constexpr size_t kScanned = 16;
-  static constexpr unsigned kLocalBits = 8;
-  static constexpr size_t kLocalSlots = size_t{1} << kLocalBits;
+  static constexpr size_t kLocalSlots = 256;
   // Left uninitialised: only the slots of the table in use are cleared.
   struct Slot {
     int64_t id;
@@ -172,7 +173,7 @@ class ValueIndex {
   bool has_[kScanned];
   Slot* slots_ = nullptr;
   size_t mask_ = 0;
-  unsigned shift_ = 0;
+  int shift_ = 0;
   std::unique_ptr<Slot[]> heap_;
   Slot local_[kLocalSlots];
 };
