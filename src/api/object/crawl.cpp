@@ -1,6 +1,5 @@
 #include "api/object/crawl.h"
 
-#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <memory>
@@ -100,8 +99,7 @@ class ValueIndex {
     if (n_ <= kScanned) {
       for (size_t i = 0; i < n_; ++i) {
         const Value* v = r_[i].get();
-        ids_[i] = v != nullptr && v->ColumnApiId ? *v->ColumnApiId : 0;
-        has_[i] = v != nullptr && v->ColumnApiId.has_value();
+        ids_[i] = v != nullptr && v->ColumnApiId ? *v->ColumnApiId : kNoId;
       }
       return;
     }
@@ -112,13 +110,8 @@ class ValueIndex {
       cap *= 2;
       --shift_;
     }
-    if (cap > kLocalSlots) {
-      heap_ = std::make_unique<Slot[]>(cap);
-      slots_ = heap_.get();
-    } else {
-      slots_ = local_;
-      std::fill_n(local_, cap, Slot{0, 0});
-    }
+    heap_ = std::make_unique<Slot[]>(cap);
+    slots_ = heap_.get();
     mask_ = cap - 1;
     // In record order, and only the first value of a column is kept.
     for (size_t i = 0; i < n_; ++i) {
@@ -140,7 +133,7 @@ class ValueIndex {
   Value* Find(int64_t id) const {
     if (slots_ == nullptr) {
       for (size_t i = 0; i < n_; ++i) {
-        if (ids_[i] == id && has_[i]) return At(i);
+        if (ids_[i] == id) return id != kNoId ? At(i) : nullptr;
       }
       return nullptr;
     }
@@ -152,9 +145,9 @@ class ValueIndex {
   }
 
  private:
-  static constexpr size_t kScanned = 16;
-  static constexpr size_t kLocalSlots = 256;
-  // Left uninitialised: only the slots of the table in use are cleared.
+  static constexpr size_t kScanned = 32;
+  // A scanned value without column; no column has this id.
+  static constexpr int64_t kNoId = INT64_MIN;
   struct Slot {
     int64_t id;
     size_t pos;  // the value's position + 1; 0: a free slot
@@ -170,12 +163,10 @@ class ValueIndex {
   const Record& r_;
   size_t n_;
   int64_t ids_[kScanned];
-  bool has_[kScanned];
   Slot* slots_ = nullptr;
   size_t mask_ = 0;
   int shift_ = 0;
   std::unique_ptr<Slot[]> heap_;
-  Slot local_[kLocalSlots];
 };
 
 }  // namespace

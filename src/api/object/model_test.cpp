@@ -801,7 +801,7 @@ TEST(Crawl, WideRecordsFindEachFieldsFirstValue) {
     AddField(mask, AddColumn(t, "c" + std::to_string(i), "text", 1000 + i));
   }
   dm.Enrich(global::Context());
-  for (int width : {1, 3, 15, 16, 17, 40, 127, 128, 129, 150}) {
+  for (int width : {1, 3, 16, 32, 33, 64, 65, 150}) {
     SCOPED_TRACE(width);
     Record r;
     std::vector<std::string> want;
