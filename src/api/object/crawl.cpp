@@ -1,6 +1,8 @@
 #include "api/object/crawl.h"
 
+#include <bit>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "api/datamodel/datamodel.h"
@@ -83,8 +85,89 @@ bool Items(size_t n, const CrawlFn& cb, Value& m, const datamodel::Field& x, con
   return AtMarker(cb, m, x, w) != Mark::kStop;
 }
 
-constexpr size_t kIdSlots = 64;
 constexpr std::string_view kOff = "off";
+
+// Where each column's first value sits in a record, so that each field of
+// the mask finds its value in a step instead of a search through the
+// record: a mask shows hundreds of fields over records of a hundred values.
+// Small records keep their column ids side by side and are scanned, which
+// costs less than hashing them; larger ones get an open-addressed table
+// keyed by column API id. Built once per walk of the record.
+class ValueIndex {
+ public:
+  explicit ValueIndex(const Record& r) : r_(r), n_(r.size()) {
+    if (n_ <= kScanned) {
+      for (size_t i = 0; i < n_; ++i) {
+        const Value* v = r_[i].get();
+        ids_[i] = v != nullptr && v->ColumnApiId ? *v->ColumnApiId : kNoId;
+      }
+      return;
+    }
+    // At most half full, and only as large as that needs.
+    size_t cap = 2 * kScanned;
+    shift_ = 64 - std::countr_zero(cap);
+    while (cap < 2 * n_) {
+      cap *= 2;
+      --shift_;
+    }
+    heap_ = std::make_unique<Slot[]>(cap);
+    slots_ = heap_.get();
+    mask_ = cap - 1;
+    // In record order, and only the first value of a column is kept.
+    for (size_t i = 0; i < n_; ++i) {
+      const Value* v = r_[i].get();
+      if (v == nullptr || !v->ColumnApiId) continue;
+      const int64_t id = *v->ColumnApiId;
+      for (size_t h = Hash(id);; h = (h + 1) & mask_) {
+        Slot& slot = slots_[h];
+        if (slot.pos == 0) {
+          slot = Slot{id, i + 1};
+          break;
+        }
+        if (slot.id == id) break;
+      }
+    }
+  }
+
+  // The first value of the column, or none.
+  Value* Find(int64_t id) const {
+    if (slots_ == nullptr) {
+      for (size_t i = 0; i < n_; ++i) {
+        if (ids_[i] == id) return id != kNoId ? At(i) : nullptr;
+      }
+      return nullptr;
+    }
+    for (size_t h = Hash(id);; h = (h + 1) & mask_) {
+      const Slot& slot = slots_[h];
+      if (slot.pos == 0) return nullptr;
+      if (slot.id == id) return At(slot.pos - 1);
+    }
+  }
+
+ private:
+  static constexpr size_t kScanned = 32;
+  // A scanned value without column; no column has this id.
+  static constexpr int64_t kNoId = INT64_MIN;
+  struct Slot {
+    int64_t id;
+    size_t pos;  // the value's position + 1; 0: a free slot
+  };
+
+  // The index holds positions, not values, and reads the record when asked.
+  Value* At(size_t i) const { return i < r_.size() ? r_[i].get() : nullptr; }
+
+  size_t Hash(int64_t id) const {
+    return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+
+  const Record& r_;
+  size_t n_;
+  int64_t ids_[kScanned];
+  Slot* slots_ = nullptr;
+  size_t mask_ = 0;
+  int shift_ = 0;
+  std::unique_ptr<Slot[]> heap_;
+};
 
 }  // namespace
 
@@ -142,44 +225,23 @@ void CrawlRecord(Record* r, const CrawlFn& cb, const ValueContext& s, Value* row
       around != nullptr && around->Type == ValueType::kReverseNested && around->Column() != nullptr
           ? around->Column()->OtherColumn
           : nullptr;
-  // The column API ids of the record side by side, so that finding a
-  // field's value scans one small array instead of the values.
-  const size_t n = r->size();
-  int64_t ids[kIdSlots];
-  const bool indexed = n <= kIdSlots;
-  for (size_t i = 0; i < n && (indexed || rowOf != nullptr); ++i) {
-    Value* v = (*r)[i].get();
-    if (indexed) ids[i] = v != nullptr && v->ColumnApiId ? *v->ColumnApiId : INT64_MIN;
-    if (rowOf != nullptr && v != nullptr) {
-      v->context_.NestedDepth = s.NestedDepth;
-      v->context_.NestedIdx = s.NestedIdx;
-      v->context_.parentValue = rowOf;
-      v->context_.record = r;
+  if (rowOf != nullptr) {
+    for (const auto& vp : *r) {
+      if (vp == nullptr) continue;
+      vp->context_.NestedDepth = s.NestedDepth;
+      vp->context_.NestedIdx = s.NestedIdx;
+      vp->context_.parentValue = rowOf;
+      vp->context_.record = r;
     }
   }
+  const ValueIndex index(*r);
 
   for (const auto& fp : s.Mask->Fields) {
     const datamodel::Field& x = *fp;
     if (x.Column == nullptr) continue;  // splitters have no column
     if (std::string_view(x.EditMode) == kOff && !x.OutputDetail && !x.OutputText && !x.OutputTable)
       continue;
-    const int64_t apiId = x.Column->ApiId;
-    Value* w = nullptr;
-    if (indexed) {
-      for (size_t i = 0; i < n; ++i) {
-        if (ids[i] == apiId) {
-          w = (*r)[i].get();
-          break;
-        }
-      }
-    } else {
-      for (const auto& v : *r) {
-        if (v != nullptr && v->ColumnApiId == apiId) {
-          w = v.get();
-          break;
-        }
-      }
-    }
+    Value* w = index.Find(x.Column->ApiId);
     const bool own = w != nullptr;
     if (!own && s.Object != nullptr) w = s.Object->getInheritedValue(x);
     if (w == nullptr) continue;

@@ -789,6 +789,46 @@ TEST(Crawl, InheritedValuesAndOffFields) {
   EXPECT_EQ(numbers, 1);
 }
 
+TEST(Crawl, WideRecordsFindEachFieldsFirstValue) {
+  // A mask of 300 fields over records that hold every other column, out of
+  // mask order, with a second value of a column, empty entries and a value
+  // without column; the widths lie on both sides of how a record is indexed.
+  constexpr int kColumns = 300;
+  datamodel::Datamodel dm;
+  Table& t = AddTable(dm, "wide", 1);
+  Mask& mask = AddMask(t, "all", 11, true);
+  for (int i = 0; i < kColumns; ++i) {
+    AddField(mask, AddColumn(t, "c" + std::to_string(i), "text", 1000 + i));
+  }
+  dm.Enrich(global::Context());
+  for (int width : {1, 3, 16, 32, 33, 64, 65, 150}) {
+    SCOPED_TRACE(width);
+    Record r;
+    std::vector<std::string> want;
+    for (int k = 0; k < width; ++k) want.push_back("TEXT c" + std::to_string(2 * k) + "=v");
+    for (int k = width - 1; k >= 0; --k) {
+      r.push_back(Text(*mask.Fields[2 * k], "v"));
+      if (k % 7 == 0) r.push_back(nullptr);
+    }
+    r.push_back(Text(*mask.Fields[0], "second"));
+    auto unbound = std::make_shared<Value>();
+    unbound->Type = ValueType::kText;
+    unbound->ValueText = "unbound";
+    r.push_back(unbound);
+    ValueContext s;
+    s.Mask = &mask;
+    std::vector<std::string> seen;
+    Crawl(
+        &r,
+        [&](Value& v) {
+          seen.push_back(Label(v));
+          return Step::kContinue;
+        },
+        s);
+    EXPECT_EQ(seen, want);
+  }
+}
+
 TEST(Crawl, WithLinkedFollowsOnlyWhenValuesAreAsked) {
   Book b;
   auto names = [&](const vcontext::Output& out) {
