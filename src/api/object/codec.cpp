@@ -71,12 +71,8 @@ void AppendComment(std::string& out, std::string_view text) {
 
 namespace {
 
-void AppendElement(std::string& out, const XmlElement& e) {
-  if (e.Comment) {
-    AppendComment(out, e.Text);
-    return;
-  }
-  const std::string name = e.Name();
+// The start tag and the element's own text.
+void AppendStartAndText(std::string& out, const XmlElement& e, const std::string& name) {
   out += '<';
   out += name;
   AppendAttrs(out, e.Attr);
@@ -86,6 +82,15 @@ void AppendElement(std::string& out, const XmlElement& e) {
   } else {
     jsontoxml::AppendEscaped(out, e.Text, false);
   }
+}
+
+void AppendElement(std::string& out, const XmlElement& e) {
+  if (e.Comment) {
+    AppendComment(out, e.Text);
+    return;
+  }
+  const std::string name = e.Name();
+  AppendStartAndText(out, e, name);
   for (const XmlElement& c : e.Children) AppendElement(out, c);
   out += "</";
   out += name;
@@ -102,15 +107,7 @@ void AppendIndented(std::string& out, const XmlElement& e, int depth) {
     return;
   }
   const std::string name = e.Name();
-  out += '<';
-  out += name;
-  AppendAttrs(out, e.Attr);
-  out += '>';
-  if (e.CData) {
-    AppendCData(out, e.Text);
-  } else {
-    jsontoxml::AppendEscaped(out, e.Text, false);
-  }
+  AppendStartAndText(out, e, name);
   out += '\n';
   for (const XmlElement& c : e.Children) AppendIndented(out, c, depth + 1);
   out.append(static_cast<size_t>(depth) * 4, ' ');
