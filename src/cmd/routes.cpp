@@ -4,6 +4,7 @@
 #include "http/router.h"
 #include "server/aclapi/endpoints.h"
 #include "server/apiserver/server.h"
+#include "server/collectionapi/endpoints.h"
 #include "server/configapi/config_api.h"
 #include "server/datamodelapi/datamodelapi.h"
 #include "server/dbapi/endpoints.h"
@@ -17,6 +18,7 @@
 namespace vyro::cmd {
 
 void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
+  collectionapi::RegisterCollectionRoutes(v1);
   configapi::RegisterConfigRoutes(v1);
   groupapi::RegisterGroupRoutes(v1);
   datamodelapi::RegisterL10nRoutes(v1);
