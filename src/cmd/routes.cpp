@@ -8,6 +8,7 @@
 #include "server/configapi/config_api.h"
 #include "server/datamodelapi/datamodelapi.h"
 #include "server/dbapi/endpoints.h"
+#include "server/dbinfoapi/endpoints.h"
 #include "server/groupapi/endpoints.h"
 #include "server/objecttypeapi/endpoints.h"
 #include "server/poolapi/endpoints.h"
@@ -23,6 +24,7 @@ void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
   groupapi::RegisterGroupRoutes(v1);
   datamodelapi::RegisterL10nRoutes(v1);
   dbapi::RegisterDbRoutes(s, v1);
+  dbinfoapi::RegisterDbInfoRoutes(v1);
   datamodelapi::RegisterMaskRoutes(v1);
   poolapi::RegisterPoolRoutes(v1);
   objecttypeapi::RegisterObjecttypeRoutes(v1);
