@@ -370,19 +370,78 @@ Update CompileUpdate(const global::Context& ctx, const Request& req) {
   who.UserId = u.Id;
   const std::set<int64_t> filtered = maskFilterIds(ot);
 
-  Counter poolCounts, maskCounts, tagCounts;
+  Counter maskCounts, tagCounts;
+  std::vector<size_t> poolCounts(pools.size(), 0);  // by position in pools
+  std::unordered_map<const pool::Pool*, size_t> poolIndex;
+  for (size_t i = 0; i < pools.size(); ++i) poolIndex[pools[i].get()] = i;
   std::unordered_map<std::string, size_t> rightCounts;
   std::vector<std::string> rightOrder;  // first-seen order of the right names
   auto countRight = [&](const std::string& name) {
     if (rightCounts[name]++ == 0) rightOrder.push_back(name);
   };
-  // The masks of the object type's own table that the rows grant who.
+  // The masks of the object type's own table that the rows grant who, in
+  // ascending order.
+  using MaskIds = std::vector<int64_t>;
   auto ownMasks = [&](const acl::RightList& rights) {
-    std::set<int64_t> ids;
+    MaskIds ids;
     for (const datamodel::Mask* m : rights.ReduceForWho(who).CompileMaskList(ctx)) {
-      if (m != nullptr && m->Table == &table) ids.insert(m->ApiId);
+      if (m != nullptr && m->Table == &table) ids.push_back(m->ApiId);
     }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;
+  };
+  auto intersect = [](MaskIds& into, const MaskIds& other) {
+    std::erase_if(
+        into, [&other](int64_t id) { return !std::binary_search(other.begin(), other.end(), id); });
+  };
+
+  // The answers below depend on a pool and tag ids only, so the objects
+  // share them: whether each non-root pool grants "link" with the tag ids,
+  // and the masks that a pool's own rows grant who for objects of the tags.
+  std::map<std::vector<int64_t>, std::vector<bool>> linkByTags;
+  auto linkablePools = [&](const std::vector<int64_t>& tagIds) -> const std::vector<bool>& {
+    auto [it, added] = linkByTags.try_emplace(tagIds);
+    if (added) {
+      it->second.reserve(pools.size());
+      for (const auto& q : pools) {
+        right::Check link = check("link");
+        link.PoolId = q->Id;
+        link.TagIds = tagIds;
+        it->second.push_back(q->HasRight(&u, link));
+      }
+    }
+    return it->second;
+  };
+  std::map<std::pair<size_t, std::vector<int64_t>>, MaskIds> poolMaskCache;
+  auto poolMasks = [&](size_t q, const std::vector<int64_t>& tagIds) -> const MaskIds& {
+    auto [it, added] = poolMaskCache.try_emplace({q, tagIds});
+    if (added) {
+      acl::RightList rows;
+      rows.AppendWithTagfilter(pools[q]->CompiledRightList, tagIds);
+      it->second = ownMasks(rows);
+    }
+    return it->second;
+  };
+  // The masks common to every pool that grants "link" with the first ids,
+  // for objects of the second; none when no pool grants it.
+  std::map<std::pair<std::vector<int64_t>, std::vector<int64_t>>, std::optional<MaskIds>>
+      linkableMaskCache;
+  auto linkableMasks = [&](const std::vector<int64_t>& linkTags,
+                           const std::vector<int64_t>& tagIds) -> const std::optional<MaskIds>& {
+    auto [it, added] = linkableMaskCache.try_emplace({linkTags, tagIds});
+    if (added) {
+      const std::vector<bool>& linkable = linkablePools(linkTags);
+      for (size_t i = 0; i < pools.size(); ++i) {
+        if (!linkable[i]) continue;
+        if (!it->second) {
+          it->second = poolMasks(i, tagIds);
+        } else {
+          intersect(*it->second, poolMasks(i, tagIds));
+        }
+      }
+    }
+    return it->second;
   };
 
   for (const auto& o : objects) {
@@ -417,52 +476,62 @@ Update CompileUpdate(const global::Context& ctx, const Request& req) {
       }
     }
 
-    if (!root && table.Pool) {
-      if (current != nullptr) poolCounts.Add(current->Id);
-      std::vector<PoolPtr> candidates;
-      if (current != nullptr && (target == nullptr || target == current)) {
-        candidates.push_back(current);
-      }
+    if (!root && table.Pool && current != nullptr) {
+      const size_t at = poolIndex.at(current.get());
+      const size_t targetAt = target != nullptr ? poolIndex.at(target.get()) : 0;
+      ++poolCounts[at];
+      const std::vector<int64_t> tagIds = object::TagIds(o->Tags);
       right::Check unlink = check("unlink");
-      if (current != nullptr) unlink.PoolId = current->Id;
-      unlink.TagIds = object::TagIds(o->Tags);
-      if (current != nullptr && current->HasRight(&u, unlink)) {
-        for (const auto& q : pools) {
-          if (q == current) continue;
-          right::Check link = check("link");
-          link.PoolId = q->Id;
-          link.TagIds = sentTagIds ? *sentTagIds : object::TagIds(o->Tags);
-          if (!q->HasRight(&u, link)) continue;
-          poolCounts.Add(q->Id);
-          if (target == nullptr || target == q) candidates.push_back(q);
+      unlink.PoolId = current->Id;
+      unlink.TagIds = tagIds;
+      const bool mayUnlink = current->HasRight(&u, unlink);
+      const std::vector<int64_t>& linkTags = sentTagIds ? *sentTagIds : tagIds;
+      if (mayUnlink) {
+        const std::vector<bool>& linkable = linkablePools(linkTags);
+        for (size_t i = 0; i < pools.size(); ++i) {
+          if (i != at && linkable[i]) ++poolCounts[i];
         }
       }
-      // The masks collected in every candidate pool; the object's stored
-      // tags stay in force here.
-      std::optional<std::set<int64_t>> common;
-      for (const PoolPtr& cand : candidates) {
-        object::Object placed = *o;
-        placed.PoolId = cand->Id;
-        placed.Pool = cand;
-        std::set<int64_t> got = ownMasks(object::CompileRightList(ctx, placed));
-        if (!common) {
-          common = std::move(got);
-        } else {
-          std::set<int64_t> both;
-          std::set_intersection(common->begin(), common->end(), got.begin(), got.end(),
-                                std::inserter(both, both.end()));
-          common = std::move(both);
+      // The candidate pools: the current pool and the pools the object may
+      // move to, or the target alone when it is one of them. Their masks,
+      // with the object's stored tags in force: an object's rows in a pool
+      // are its rows outside the pool (tags, collections, its own) and the
+      // pool's rows that its tags pass, and the masks of rows are the union
+      // of each row's; so the masks common to all candidates are those of
+      // the rows outside the pool and those common to the candidates' own
+      // rows, which are shared between objects.
+      std::optional<MaskIds> common;
+      if (target == nullptr) {
+        common = poolMasks(at, tagIds);
+        if (mayUnlink) {
+          if (const std::optional<MaskIds>& all = linkableMasks(linkTags, tagIds)) {
+            intersect(*common, *all);
+          }
         }
-        if (common->empty()) break;  // an intersection only shrinks
+      } else if (target == current || (mayUnlink && linkablePools(linkTags)[targetAt])) {
+        common = poolMasks(targetAt, tagIds);
       }
       if (common) {
-        for (int64_t id : *common) maskCounts.Add(id);
+        object::Object placed = *o;
+        placed.PoolId = current->Id;
+        placed.Pool = current;
+        acl::RightList inPool;
+        inPool.AppendWithTagfilter(current->CompiledRightList, tagIds);
+        std::set<const acl::Right*> fromPool;
+        for (const auto& r : inPool) fromPool.insert(r.get());
+        const acl::RightList outside =
+            object::CompileRightList(ctx, placed).Filter([&](const acl::Right& r) {
+              return !fromPool.contains(&r);
+            });
+        std::set<int64_t> masks(common->begin(), common->end());
+        for (int64_t id : ownMasks(outside)) masks.insert(id);
+        for (int64_t id : masks) maskCounts.Add(id);
       }
-    } else if (!root) {
+    } else if (!root && !table.Pool) {
       for (int64_t id : ownMasks(o->CompiledRightList)) maskCounts.Add(id);
-    } else {
+    } else if (root) {
       if (table.Pool) {
-        for (const auto& q : pools) poolCounts.Add(q->Id);
+        for (size_t& n : poolCounts) ++n;
       }
       maskCounts.Add(0);
       for (const auto& mask : table.Masks) {
@@ -491,7 +560,12 @@ Update CompileUpdate(const global::Context& ctx, const Request& req) {
   }
   if (table.Pool) {
     out.AvailablePools.emplace();
-    if (readable) out.AvailablePools = poolCounts.All(k);
+    if (readable) {
+      for (size_t i = 0; i < pools.size(); ++i) {
+        if (poolCounts[i] == k) out.AvailablePools->push_back(pools[i]->Id);
+      }
+      std::sort(out.AvailablePools->begin(), out.AvailablePools->end());
+    }
   }
   if (table.Tags) {
     out.AvailableTags.emplace();

@@ -31,13 +31,11 @@ namespace {
 using apiserver::testing::CurlAnswer;
 namespace dmt = datamodel::testing;
 
-// Users root (1) and plain (2). Pools below "system:standard": p1, p2, p3
-// and p4. Tags 1 (enabled, default), 2 (enabled), 3 (disabled). The plain
-// user may, for books: create and use "standard" in p1, create and use
-// both masks in p2, which prefers "short", create without any mask in p3;
-// read, write and unlink in p1, read and link in p2, read in p3, nothing
-// in p4; for
-// persons create and use "person".
+// Users root (1) and plain (2). Pools below "system:standard": p1 to p6. Tags 1 (enabled, default),
+// 2 (enabled), 3 (disabled). The plain user may, for books: create and use "standard" in p1, create
+// and use both masks in p2, which prefers "short", create without any mask in p3; read, write and
+// unlink in p1, read and link in p2, read in p3, nothing in p4, read, unlink and both masks in p5,
+// read, link and "standard" in p6; for persons create and use "person".
 class DbInfoEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
   void AddRoutes(apiserver::Server& s, http::Router& v1) override {
@@ -67,7 +65,7 @@ class DbInfoEndpoints : public apiserver::testing::ApiBlackBox {
     standard_ = IdOf("system:standard");
     database::ExecWriteTX(user::SessionWithUser(global::Context(), root_), [&](database::Tx& tx) {
       pool::PoolList pools;
-      for (const char* ref : {"p1", "p2", "p3", "p4"}) {
+      for (const char* ref : {"p1", "p2", "p3", "p4", "p5", "p6"}) {
         auto p = std::make_shared<pool::Pool>();
         p->Version = 1;
         p->Reference = ref;
@@ -78,7 +76,7 @@ class DbInfoEndpoints : public apiserver::testing::ApiBlackBox {
       }
       pool::Save(tx, pools);
     });
-    for (const char* ref : {"p1", "p2", "p3", "p4"}) pools_.push_back(IdOf(ref));
+    for (const char* ref : {"p1", "p2", "p3", "p4", "p5", "p6"}) pools_.push_back(IdOf(ref));
     db_->Exec(setup::testing::TagRows({1, 2, 3}));
     db_->Exec("UPDATE tag SET enabled = (id < 3), is_default = (id = 1), sticky = FALSE");
 
@@ -101,6 +99,14 @@ class DbInfoEndpoints : public apiserver::testing::ApiBlackBox {
               both + "}}}");
     Right("pool_id", P(3),
           R"({"create": {"objecttype_ids": [1]}, "read": {"objecttype_ids": [1]}})");
+    Right("pool_id", P(5),
+          R"({"read": {"objecttype_ids": [1]}, "unlink": {"objecttype_ids": [1]},
+              "mask": {"mask_ids": {)" +
+              both + "}}}");
+    Right("pool_id", P(6),
+          R"({"read": {"objecttype_ids": [1]}, "link": {"objecttype_ids": [1]},
+              "mask": {"mask_ids": {)" +
+              book + "}}}");
     Right("objecttype_id", 3,
           R"({"create": {}, "read": {}, "mask": {"mask_ids": {"3": [)" +
               std::to_string(personMask_) + "]}}}");
@@ -200,8 +206,8 @@ TEST_P(DbInfoEndpoints, CreateInformation) {
       {"root", "root", R"({"objecttype": "book", "pool_id": )" + p1 + "}", 200,
        R"({"_available_objecttypes":[{"_id":1,"name":"book","pool_ids":[)" +
            std::to_string(standard_) + "," + p1 + "," + p2 + "," + p3 + "," + std::to_string(P(4)) +
-           R"(]}],"_available_masks":[)" + standard + "," + shortM + "," + allFields +
-           R"(],"_available_tags":)" + tags12 + "}"},
+           "," + std::to_string(P(5)) + "," + std::to_string(P(6)) + R"(]}],"_available_masks":[)" +
+           standard + "," + shortM + "," + allFields + R"(],"_available_tags":)" + tags12 + "}"},
       {"tags sent", "plain", R"({"objecttype": "book", "pool_id": )" + p1 + R"(, "tag_ids": [2]})",
        200,
        R"({"_available_objecttypes":[{"_id":1,"name":"book","pool_ids":[)" + p1 + "," + p2 + "," +
@@ -277,57 +283,73 @@ TEST_P(DbInfoEndpoints, MaskFiltersAndTheTemplatesOfErrors) {
 }
 
 TEST_P(DbInfoEndpoints, UpdateInformation) {
-  const int64_t a = Book(P(1), R"([{"_id": 1}])"), b = Book(P(1)), c = Book(P(4)), d = Book(P(2));
+  const int64_t a = Book(P(1), R"([{"_id": 1}])"), b = Book(P(1)), c = Book(P(4)), d = Book(P(2)),
+                e = Book(P(5));
   const int64_t person = Save("person", "person", "[]", "");
   auto ids = [](std::initializer_list<int64_t> l) {
     std::string out;
     for (int64_t id : l) out += (out.empty() ? "" : ",") + std::to_string(id);
     return "[" + out + "]";
   };
-  const std::string p1 = std::to_string(P(1)), p2 = std::to_string(P(2));
+  auto pools = [this](std::initializer_list<int> l) {
+    std::string out;
+    for (int n : l) out += (out.empty() ? "" : ",") + std::to_string(P(n));
+    return "[" + out + "]";
+  };
+  auto ask = [&ids](const std::string& extra, std::initializer_list<int64_t> objects) {
+    return R"({"objecttype": "book", )" + extra + R"("object_ids": )" + ids(objects) + "}";
+  };
   const std::string standard = Mask(standardMask_, "standard"), shortM = Mask(shortMask_, "short");
+  const std::string tags = R"("_available_tags":[{"_id":1},{"_id":2}])";
   struct Case {
     std::string what, token, body;
     int status;
     std::string want;
   } cases[] = {
-      // Unlink in p1 and link in p2: both pools; the masks of both.
-      {"two books in p1", "plain", R"({"objecttype": "book", "object_ids": )" + ids({a, b}) + "}",
-       200,
-       R"({"_available_masks":[)" + standard +
-           R"(],"_available_tags":[{"_id":1},{"_id":2}],"_available_pools":[)" + p1 + "," + p2 +
-           R"(],"_generated_rights":{"read":{},"write":{},"unlink":{}}})"},
+      // Unlink in p1 and link in p2 and p6: those pools; the masks of all.
+      {"two books in p1", "plain", ask("", {a, b}), 200,
+       R"({"_available_masks":[)" + standard + "]," + tags + R"(,"_available_pools":)" +
+           pools({1, 2, 6}) + R"(,"_generated_rights":{"read":{},"write":{},"unlink":{}}})"},
       // The common rights only, and nothing else when "read" is not held
       // on all of them.
-      {"one unreadable", "plain", R"({"objecttype": "book", "object_ids": )" + ids({a, c}) + "}",
-       200,
+      {"one unreadable", "plain", ask("", {a, c}), 200,
        R"({"_available_masks":[],"_available_tags":[],"_available_pools":[],"_generated_rights":{}})"},
       // No unlink in p2: the common current pool at most. Without a target
       // pool the object type's preference orders the masks.
-      {"without unlink", "plain", R"({"objecttype": "book", "object_ids": )" + ids({d}) + "}", 200,
-       R"({"_available_masks":[)" + standard + "," + shortM +
-           R"(],"_available_tags":[{"_id":1},{"_id":2}],"_available_pools":[)" + p2 +
-           R"(],"_generated_rights":{"read":{}}})"},
-      // The masks of all candidate pools of each object, then of all objects.
-      {"pools differ", "plain", R"({"objecttype": "book", "object_ids": )" + ids({a, d}) + "}", 200,
-       R"({"_available_masks":[)" + standard +
-           R"(],"_available_tags":[{"_id":1},{"_id":2}],"_available_pools":[)" + p2 +
-           R"(],"_generated_rights":{"read":{}}})"},
+      {"without unlink", "plain", ask("", {d}), 200,
+       R"({"_available_masks":[)" + standard + "," + shortM + "]," + tags +
+           R"(,"_available_pools":)" + pools({2}) + R"(,"_generated_rights":{"read":{}}})"},
+      // The masks of all candidate pools of each object, then of all
+      // objects.
+      {"pools differ", "plain", ask("", {a, d}), 200,
+       R"({"_available_masks":[)" + standard + "]," + tags + R"(,"_available_pools":)" +
+           pools({2}) + R"(,"_generated_rights":{"read":{}}})"},
       // A pool the objects cannot be linked to: no mask.
       {"a target pool without link", "plain",
-       R"({"objecttype": "book", "pool_id": )" + std::to_string(P(3)) + R"(, "object_ids": )" +
-           ids({a}) + "}",
-       200,
-       R"({"_available_masks":[],"_available_tags":[{"_id":1},{"_id":2}],"_available_pools":[)" +
-           p1 + "," + p2 + R"(],"_generated_rights":{"read":{},"unlink":{}}})"},
+       ask(R"("pool_id": )" + std::to_string(P(3)) + ", ", {a}), 200,
+       R"({"_available_masks":[],)" + tags + R"(,"_available_pools":)" + pools({1, 2, 6}) +
+           R"(,"_generated_rights":{"read":{},"unlink":{}}})"},
       {"the linkable target", "plain",
-       R"({"objecttype": "book", "pool_id": )" + p2 + R"(, "tag_ids": [2], "object_ids": )" +
-           ids({a}) + "}",
-       200,
-       R"({"_available_masks":[)" + shortM + "," + standard +
-           R"(],"_available_tags":[{"_id":1},{"_id":2}],"_available_pools":[)" + p1 + "," + p2 +
-           R"(],"_generated_rights":{"read":{},"unlink":{}}})"},
-      {"root", "root", R"({"objecttype": "book", "object_ids": )" + ids({a}) + "}", 200, ""},
+       ask(R"("pool_id": )" + std::to_string(P(2)) + R"(, "tag_ids": [2], )", {a}), 200,
+       R"({"_available_masks":[)" + shortM + "," + standard + "]," + tags +
+           R"(,"_available_pools":)" + pools({1, 2, 6}) +
+           R"(,"_generated_rights":{"read":{},"unlink":{}}})"},
+      // Only the target's masks count, not those of the pool the object
+      // leaves.
+      {"a target with fewer masks", "plain",
+       ask(R"("pool_id": )" + std::to_string(P(6)) + ", ", {e}), 200,
+       R"({"_available_masks":[)" + standard + "]," + tags + R"(,"_available_pools":)" +
+           pools({2, 5, 6}) + R"(,"_generated_rights":{"read":{},"unlink":{}}})"},
+      {"root", "root", ask("", {a}), 200, ""},
+      // No pools, no "unlink".
+      {"a type without pools", "plain",
+       R"({"objecttype": "person", "object_ids": )" + ids({person}) + "}", 200,
+       R"({"_available_masks":[)" + Mask(personMask_, "person") +
+           R"(],"_generated_rights":{"read":{}}})"},
+      {"a pool for a type without pools", "plain",
+       R"({"objecttype": "person", "pool_id": )" + std::to_string(P(1)) + R"(, "object_ids": )" +
+           ids({person}) + "}",
+       400, R"(Objecttype \"person\" has no pool)"},
       {"no objects", "plain", R"({"objecttype": "book"})", 400,
        "CompileUpdate: Need objecttype and object_ids."},
       {"no type", "plain", R"({"object_ids": [1]})", 400,
@@ -335,17 +357,8 @@ TEST_P(DbInfoEndpoints, UpdateInformation) {
       {"an unknown type", "plain", R"({"objecttype": "film", "object_ids": [1]})", 400,
        "ObjecttypeNotFound"},
       {"an unknown object", "plain", R"({"objecttype": "book", "object_ids": [999]})", 400, "999"},
-      {"an unknown tag", "plain",
-       R"({"objecttype": "book", "tag_ids": [0], "object_ids": )" + ids({a}) + "}", 400,
-       "Tag 0 not found"},
-      // No pools, no "unlink".
-      {"a type without pools", "plain",
-       R"({"objecttype": "person", "object_ids": )" + ids({person}) + "}", 200,
-       R"({"_available_masks":[)" + Mask(personMask_, "person") +
-           R"(],"_generated_rights":{"read":{}}})"},
-      {"a pool for a type without pools", "plain",
-       R"({"objecttype": "person", "pool_id": )" + p1 + R"(, "object_ids": )" + ids({person}) + "}",
-       400, R"(Objecttype \"person\" has no pool)"},
+      {"an unknown tag", "plain", ask(R"("tag_ids": [0], )", {a}), 400, "Tag 0 not found"},
+      {"a negative pool", "plain", ask(R"("pool_id": -2, )", {a}), 400, "Pool -2 not found"},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.what);
@@ -359,14 +372,14 @@ TEST_P(DbInfoEndpoints, UpdateInformation) {
   }
   // Root: every non-root pool and every mask, the all-fields mask among
   // them after the preferred one.
-  CurlAnswer root =
-      Ask("update", "root", R"({"objecttype": "book", "object_ids": )" + ids({a}) + "}");
+  CurlAnswer root = Ask("update", "root", ask("", {a}));
   ASSERT_EQ(root.status, 200) << root.body;
   const boost::json::array& masks = root.Json().at("_available_masks").as_array();
   ASSERT_EQ(masks.size(), 3u) << root.body;
   EXPECT_EQ(masks[0], json::ParseStrict(standard)) << root.body;
-  // "system:standard", "system:none" and p1 to p4.
-  EXPECT_EQ(root.Json().at("_available_pools").as_array().size(), 6u) << root.body;
+  EXPECT_TRUE(root.BodyHas(R"({"name":"_all_fields"})")) << root.body;
+  // "system:standard", "system:none" and p1 to p6.
+  EXPECT_EQ(root.Json().at("_available_pools").as_array().size(), 8u) << root.body;
   EXPECT_TRUE(root.Json().at("_generated_rights").as_object().contains("unlink")) << root.body;
 }
 
