@@ -15,6 +15,7 @@
 #include "api/object/object_api_list.h"
 #include "api/object/object_save.h"
 #include "api/user/session.h"
+#include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "db/sequence/sequence.h"
 #include "db/systemconfig/systemconfig.h"
@@ -472,9 +473,11 @@ TEST_P(CollectionEndpoints, CreateTakesObjectsAndFailsWithItsNotification) {
   EXPECT_EQ(refused.status, 500) << refused.body;
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM collection"), before);
 
+  database::testing::ScopedLogCapture log;
   CurlAnswer updated = Update("adam", made, acl);
   EXPECT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(Version(made), 3) << "the update was stored";
+  EXPECT_EQ(log->Count("Sending notification email failed"), 1);
 }
 
 TEST_P(CollectionEndpoints, ValidityIsCheckedAgainOnlyForOwnerOrRowChanges) {
