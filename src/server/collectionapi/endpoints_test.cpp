@@ -180,6 +180,10 @@ TEST_P(CollectionEndpoints, RouteTableAndItsFallThrough) {
       {"GET", "/collection/list", 200, ""},
       {"GET", "/collection/objects/2", 200, ""},
       {"GET", "/collection/77", 404, "ObjectNotFound"},
+      {"GET", "/collection/objects/77", 404, "ObjectNotFound"},
+      {"POST", "/collection/push/77", 404, "ObjectNotFound"},
+      {"POST", "/collection/splice/77", 404, "ObjectNotFound"},
+      {"POST", "/collection/remove/77", 404, "ObjectNotFound"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -226,6 +230,11 @@ TEST_P(CollectionEndpoints, ReadCreateUpdateDeleteAndTheirRefusals) {
       {"DELETE", path, "bobby", "", 403, R"("right":"bag_delete")"},
       {"DELETE", "/api/v1/collection/1", "root", "", 400, "SystemCollectionCannotBeDeleted"},
       {"DELETE", "/api/v1/collection/4711", "root", "", 404, "collection:4711"},
+      {"POST", path, "adam", "{", 400, "Unable to decode body"},
+      {"POST", "/api/v1/collection/splice/" + std::to_string(mine), "bobby", R"({"objects": []})",
+       403, R"("right":"bag_read")"},
+      {"POST", "/api/v1/collection/remove/" + std::to_string(mine), "bobby", "[]", 403,
+       R"("right":"bag_read")"},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(std::string(r.method) + " " + r.path + " as " + r.token + " " + r.body);
@@ -244,6 +253,17 @@ TEST_P(CollectionEndpoints, ReadCreateUpdateDeleteAndTheirRefusals) {
   EXPECT_EQ(shared.Json().at("_acl").as_array().size(), 1u) << shared.body;
   EXPECT_EQ(Curl("GET", path, "bobby").status, 200);
   EXPECT_EQ(Curl("DELETE", path, "bobby").status, 403);
+  // With "bag_write" bob may change it, but not its ACL.
+  const std::string writer = R"("_acl": [{"who": {"_basetype": "user", "user": {"_id": 3}},
+      "rights": {"bag_write": {}}}])";
+  ASSERT_EQ(Update("adam", mine, writer).status, 200);
+  CurlAnswer renamed = Curl("POST", path, "bobby",
+                            R"({"collection": {"_id": )" + std::to_string(mine) +
+                                R"(, "_version": 4, "displayname": {"en-US": "renamed"}}})");
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
+  CurlAnswer acl = Update("bobby", mine, writer);
+  EXPECT_EQ(acl.status, 403) << acl.body;
+  EXPECT_TRUE(acl.BodyHas(R"("right":"bag_acl")")) << acl.body;
 
   CurlAnswer gone = Curl("DELETE", path, "adam");
   ASSERT_EQ(gone.status, 200) << gone.body;
