@@ -47,10 +47,15 @@ elastic::QueryPtr elementQuery(const global::Context& ctx, SearchRequest& reques
   }
   if (type == "in") {
     if (!e.ObjectType.empty()) {
-      SearchObject derived = e;
-      derived.Fields = objecttypeFields(ctx, e);
+      // The derived fields stand in the element's empty list for the
+      // compile only, so that the request reads as it was posted.
+      e.Fields = objecttypeFields(ctx, e);
+      struct Restore {
+        std::vector<std::string>& fields;
+        ~Restore() { fields.clear(); }
+      } restore{e.Fields};
       return base::WithContext("CompileInQuery failed",
-                               [&] { return compileInQuery(ctx, request, opts, derived, fields); });
+                               [&] { return compileInQuery(ctx, request, opts, e, fields); });
     }
     return base::WithContext("CompileInQuery failed",
                              [&] { return compileInQuery(ctx, request, opts, e, fields); });

@@ -215,6 +215,9 @@ TEST(SearchBody, ListErrors) {
       {"text in an unknown mode",
        R"({"type": "text", "fields": ["_fulltext"], "string": "x", "query": "fuzzy"})",
        R"(Unable to build search query: CompileTextQuery failed: TextQuery for "_fulltext" failed: Unsupported query "fuzzy")"},
+      {"changelog range without condition", R"({"type": "changelog_range"})",
+       "Unable to build search query: CompileChangelogRangeQuery failed: changelog_range: Needs "
+       "user, from, to, operation or comment"},
       {"match mode regex", R"({"type": "match", "mode": "regex", "string": "x"})",
        R"(Unable to build search query: Match mode "regex" not supported)"},
       {"element language not a database language",
@@ -350,6 +353,15 @@ TEST(SearchElements, TextRangeAndChangelog) {
        R"({"objecttypes": ["book"], "search": [{"type": "range", "field": "_system_object_id",
            "from": 3, "to_equals": false, "to": 9}]})",
        R"({"range":{"_system_object_id":{"from":3,"to":9,"include_lower":true,"include_upper":false}}})"},
+      {"range on a link alias: a number gives the linked system object id",
+       R"({"objecttypes": ["book"], "search": [{"type": "range", "field": "book.place", "from": 12}]})",
+       R"({"range":{"book.place._system_object_id":{"from":12,"to":null,"include_lower":true,
+           "include_upper":true}}})"},
+      {"changelog range: the query of the _changelog field",
+       R"({"objecttypes": ["book"], "search": [{"type": "changelog_range", "user": 7,
+           "operation": "UPDATE", "fields": ["ignored"], "field": "ignored"}]})",
+       R"({"bool":{"must":[{"term":{"_changelog.user_id":7}},
+           {"term":{"_changelog.operation":"UPDATE"}}]}})"},
   };
   for (const auto& c : cases) {
     const boost::json::value q = Query(c.request);

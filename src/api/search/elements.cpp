@@ -101,19 +101,19 @@ std::shared_ptr<elastic::BoolQuery> compileInQuery(const global::Context& ctx,
       base::WithContext("\"fields\" are not valid",
                         [&] { return filterFields(names, QueryType::QUERY_IN, fields.Fields); });
 
-  std::vector<boost::json::value> nonNull;
-  nonNull.reserve(values->size());
+  // Without a null the values go to the fields as they are.
   bool withNull = false;
-  for (const boost::json::value& v : *values) {
-    if (v.is_null()) {
-      withNull = true;
-    } else {
-      nonNull.push_back(v);
+  for (const boost::json::value& v : *values) withNull = withNull || v.is_null();
+  std::vector<boost::json::value> nonNull;
+  if (withNull) {
+    nonNull.reserve(values->size());
+    for (const boost::json::value& v : *values) {
+      if (!v.is_null()) nonNull.push_back(v);
     }
   }
   for (const SearchField* f : selected) {
     if (!withNull) {
-      result->Should(f->InQuery(opts, nonNull));
+      result->Should(f->InQuery(opts, *values));
       continue;
     }
     auto either = anyOf();
