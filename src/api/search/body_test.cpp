@@ -130,6 +130,18 @@ TEST(SearchBody, TheListJoinsTheMustClausesOfTheBase) {
                        R"({"bool":{"filter":{"bool":{}}}})"));
 }
 
+TEST(SearchBody, APreparedQueryIsContributedWhateverTheType) {
+  const global::Context ctx = ShopContext();
+  SearchRequest r = Request(ctx, R"({"objecttypes": ["book"]})");
+  SearchObject e;
+  e.Type = "bogus";
+  e.Bool = "must_not";
+  e.Prepared = elastic::NewBoolQuery();
+  r.AddSearchObject(e);
+  EXPECT_TRUE(SameJson(NewSearchSource(ctx, r, nullptr, -1).Source().at("query"),
+                       R"({"bool":{"must":{"bool":{"must_not":{"bool":{}}}}}})"));
+}
+
 TEST(SearchBody, BoolAssembly) {
   const char* in1 =
       R"({"bool":{"should":{"terms":{"_system_object_id":[1]}},"minimum_should_match":"1"}})";

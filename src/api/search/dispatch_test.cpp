@@ -257,6 +257,12 @@ TEST_F(SubSearchTest, Errors) {
             c.want)
         << c.name;
   }
+  // A limit below -1 never reaches the engine.
+  bodies_.clear();
+  SearchRequest r = Decoded(R"({"objecttypes": ["book"], "limit": -2})");
+  EXPECT_EQ(WhatOf([&] { Search(ShopContext(), r); }),
+            R"(Search error for type "object": Invalid limit -2, must be -1 or more)");
+  EXPECT_TRUE(bodies_.empty());
 }
 
 }  // namespace
