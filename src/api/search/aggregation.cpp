@@ -40,21 +40,6 @@ namespace {
 
 using base::Sprintf;
 
-// The search languages of one entry: its own "language" in place of the
-// request's, which must be a database language.
-SearchOpts entryOpts(const global::Context& ctx, const SearchOpts& opts,
-                     const std::string& language) {
-  if (language.empty()) return opts;
-  bool known = false;
-  if (const baseconfig::BaseConfig* bc = ctx.Find(baseconfig::kBaseConfigKey)) {
-    for (const auto& l : bc->DatabaseLanguages) known = known || l.Name() == language;
-  }
-  if (!known) throw base::Error(Sprintf("Search.Language %q not in database languages", language));
-  SearchOpts out = opts;
-  out.SearchLangs = {language};
-  return out;
-}
-
 const SearchField& lookup(const SearchFields& fields, const std::string& name, QueryType kind,
                           const char* context) {
   try {
@@ -78,10 +63,10 @@ std::shared_ptr<elastic::TermsAggregation> termsOf(const std::string& name, cons
 }
 
 std::string linkedObjectName(const SearchReqAgg& a) {
-  if (!a.Objecttype.empty() && !a.Field.empty()) {
+  if (!a.ObjectType.empty() && !a.Field.empty()) {
     throw base::Error("agg linked_object: only field or objecttype can be set.");
   }
-  return a.Objecttype.empty() ? a.Field : "_linked." + a.Objecttype;
+  return a.ObjectType.empty() ? a.Field : "_linked." + a.ObjectType;
 }
 
 // The include pattern of a linked-object facet: the given one (or ".*"),
@@ -433,7 +418,7 @@ void loadTexts(const global::Context& ctx, const TextRequests& texts, ResAggs& o
 void AddAggregation(const global::Context& ctx, elastic::SearchSource& body,
                     const SearchFields& fields, const SearchOpts& opts, SearchReqAggs& aggs) {
   for (auto& [name, a] : aggs) {
-    const SearchOpts o = entryOpts(ctx, opts, a.Language);
+    const SearchOpts o = setLanguage(ctx, opts, a.Language);
     if (a.Limit < 0 || a.Offset < 0) {
       throw base::Error(
           Sprintf("Aggregation %q: \"limit\" and \"offset\" must not be negative", name));
@@ -475,7 +460,7 @@ ResAggs ReadAggregation(const global::Context& ctx, const elastic::Aggregations&
   ResAggs out;
   TextRequests texts;
   for (const auto& [name, a] : aggs) {
-    const SearchOpts o = entryOpts(ctx, opts, a.Language);
+    const SearchOpts o = setLanguage(ctx, opts, a.Language);
     if (a.Type == "term" || a.Type == "term_stats") {
       out[name] = readTerms(a, result, name, a.Type == "term_stats");
     } else if (a.Type == "date_range") {

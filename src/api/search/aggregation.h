@@ -22,6 +22,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "api/search/request.h"
 #include "api/search/search_field.h"
 #include "core/global/context_fwd.h"
 #include "record/record.h"
@@ -33,59 +34,7 @@ class SearchSource;
 
 namespace vyro::search {
 
-// One requested span of a "date_range" facet: partial dates, an empty text
-// leaves that side open. The bounds in seconds are computed when the engine
-// aggregation is built and matched against the buckets that come back.
-struct SearchReqAggDateRange {
-  std::string From;
-  std::string To;
-  std::optional<int64_t> fromUnix;
-  std::optional<int64_t> toUnix;
-
-  static constexpr auto Fields() {
-    using R = SearchReqAggDateRange;
-    using record::Field;
-    return record::Describe(Field("From", &R::From).Json("from"), Field("To", &R::To).Json("to"),
-                            Field("fromUnix", &R::fromUnix).Json("-"),
-                            Field("toUnix", &R::toUnix).Json("-"));
-  }
-};
-
-// One entry of a request's "aggregations", under its name.
-struct SearchReqAgg {
-  std::string Type;        // "term", "term_stats", "date_range", "linked_object"
-  std::string Field;       // API name of the search field
-  std::string ValueField;  // "term_stats": the field of the statistics
-  std::string Objecttype;  // "linked_object": the field "_linked.<objecttype>"
-  int64_t Limit = 0;       // 0: 10
-  int64_t Offset = 0;
-  std::string Sort;     // "", "count" or "term"
-  std::string Include;  // "linked_object": a pattern over the facet key; "": ".*"
-  std::string Language;
-  // "linked_object": absent: no filter; null or 0: top-level terms only; an
-  // id: the direct children of that object.
-  record::Nullable<int64_t> FilterParent;
-  std::vector<SearchReqAggDateRange> Ranges;
-  std::string Format;  // accepted, not used
-
-  // The limit, 10 when none is given.
-  int64_t CompileLimit() const { return Limit == 0 ? 10 : Limit; }
-
-  static constexpr auto Fields() {
-    using R = SearchReqAgg;
-    using record::Field;
-    return record::Describe(
-        Field("Type", &R::Type).Json("type"), Field("Field", &R::Field).Json("field"),
-        Field("ValueField", &R::ValueField).Json("value_field"),
-        Field("Objecttype", &R::Objecttype).Json("objecttype"),
-        Field("Limit", &R::Limit).Json("limit"), Field("Offset", &R::Offset).Json("offset"),
-        Field("Sort", &R::Sort).Json("sort"), Field("Include", &R::Include).Json("include"),
-        Field("Language", &R::Language).Json("language"),
-        Field("FilterParent", &R::FilterParent).Json("filter_parent"),
-        Field("Ranges", &R::Ranges).Json("ranges"), Field("Format", &R::Format).Json("format"));
-  }
-};
-
+// The facet requests of a search request by name (request.h).
 using SearchReqAggs = std::map<std::string, SearchReqAgg>;
 
 // ---- results --------------------------------------------------------------------
