@@ -5,6 +5,7 @@
 #include "api/datamodel/datamodel.h"
 #include "api/indexer/client.h"
 #include "api/objecttype/objecttype.h"
+#include "api/search/aggregation.h"
 #include "api/search/elements.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -142,10 +143,8 @@ indexer::SearchSource NewSearchSource(const global::Context& ctx, SearchRequest&
   }
   const int64_t limit = request.CompileLimit(100, maxLimit);
   if (limit != -1) body.Size(limit);
-  if (!request.Aggregations.empty()) {
-    throw base::Error("Search aggregations are not available yet");
-  }
   const SearchOpts opts = SearchOptsForLang(ctx, request.Languages);
+  AddAggregation(ctx, body, fields.Fields, opts, request.Aggregations);
   auto listQuery = base::WithContext("Unable to build search query", [&] {
     return BoolQuery(ctx, request, request.Search, fields, opts);
   });

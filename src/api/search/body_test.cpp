@@ -95,6 +95,10 @@ TEST(SearchBody, KeysOfTheBody) {
            {"field": "_score", "order": "Asc"}]})",
        R"({"from":0,"size":100,"_source":true,"track_total_hits":true,
            "sort":[{"_system_object_id":{"order":"desc"}},{"_score":{"order":"asc"}}]})"},
+      {"facets", R"({"objecttypes": ["book"], "limit": 0,
+           "aggregations": {"t": {"type": "term", "field": "book.title", "limit": 3}}})",
+       R"({"from":0,"size":0,"_source":true,"track_total_hits":true,
+           "aggregations":{"t":{"terms":{"field":"book.title","size":4}}}})"},
   };
   for (const auto& c : cases) EXPECT_TRUE(SameJson(Body(c.request), c.want)) << c.name;
 }
