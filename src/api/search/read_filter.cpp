@@ -113,12 +113,13 @@ std::shared_ptr<elastic::BoolQuery> ObjectReadFilter::ElasticQuery() const {
   q->MinimumShouldMatch("1");
   if (!OtPools.empty()) q->Should(elastic::NewTermsQueryFromStrings("__ot_id_pool_id", OtPools));
   for (const auto& g : OtPoolsWithTagfilter) {
-    q->Should(
-        mustWithTagfilter(elastic::NewTermsQueryFromStrings("__ot_id_pool_id", g.OtPools), g.Tagfilter));
+    q->Should(mustWithTagfilter(elastic::NewTermsQueryFromStrings("__ot_id_pool_id", g.OtPools),
+                                g.Tagfilter));
   }
   if (!TagIds.empty()) q->Should(elastic::NewTermsQuery("_tags._id", idValues(TagIds)));
   for (const auto& g : TagIdsWithTagfilter) {
-    q->Should(mustWithTagfilter(elastic::NewTermsQuery("_tags._id", idValues(g.TagIds)), g.Tagfilter));
+    q->Should(
+        mustWithTagfilter(elastic::NewTermsQuery("_tags._id", idValues(g.TagIds)), g.Tagfilter));
   }
   if (!CollectionIds.empty()) {
     q->Should(elastic::NewTermsQuery("_collections._id", idValues(CollectionIds)));
@@ -191,9 +192,8 @@ void rangeReadRights(
   }
 }
 
-std::vector<int64_t> readableCollectionIds(const global::Context& ctx,
-                                           const indexer::ESClient& es, std::string_view index,
-                                           const WhoReadFilter& who) {
+std::vector<int64_t> readableCollectionIds(const global::Context& ctx, const indexer::ESClient& es,
+                                           std::string_view index, const WhoReadFilter& who) {
   auto query = elastic::NewBoolQuery();
   query->Filter(elastic::NewTermQuery("_basetype", boost::json::value("collection")));
   for (auto& w : who.whoElasticQueries()) query->Should(std::move(w));

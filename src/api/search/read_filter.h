@@ -50,8 +50,8 @@ namespace vyro::search {
 // the read right.
 struct WhoReadFilter {
   right::RightContext RightContext = right::RightContext::kUnknown;
-  std::string ReadRight;              // "read", "bag_read", ...
-  std::vector<std::string> WhoKeys;   // "user:<id>", then "group:<id>" per effective group
+  std::string ReadRight;             // "read", "bag_read", ...
+  std::vector<std::string> WhoKeys;  // "user:<id>", then "group:<id>" per effective group
   std::vector<acl::PresetRightFilter> WhoPresets;
 
   // In order: {"terms": {"__who_<read right>": [who keys]}} (always, also
@@ -126,9 +126,8 @@ void rangeReadRights(
 // back empty or short. Throws "Unable to read back %q from collection
 // index" for a document id that is not "collection:<id>", and the
 // client's errors.
-std::vector<int64_t> readableCollectionIds(const global::Context& ctx,
-                                           const indexer::ESClient& es, std::string_view index,
-                                           const WhoReadFilter& who);
+std::vector<int64_t> readableCollectionIds(const global::Context& ctx, const indexer::ESClient& es,
+                                           std::string_view index, const WhoReadFilter& who);
 
 // The session user's object read filter: the presets loaded once for both
 // who-read filters, the tag, pool and pool-less object type rights reduced
