@@ -55,6 +55,23 @@ std::shared_ptr<elastic::BoolQuery> mustWithTagfilter(elastic::QueryPtr values,
   return q;
 }
 
+// rangeReadRights over the rows that ReduceForWho would keep (active, the
+// principal covering the requester), without building that list: the
+// filter walks every pool's rows per search.
+template <class Fn>
+void eachReadRight(const acl::RightList& rights, const acl::Who* requester, Fn&& fn) {
+  static constexpr std::array<std::string_view, 3> kNames = {"read", "write", "delete"};
+  for (const auto& r : rights) {
+    if (requester != nullptr && !(r->Active && r->MatchesWho(*requester))) continue;
+    if (!r->Rights && r->Preset == nullptr) throw base::Panic("Right.GetRights, preset is <nil>.");
+    const acl::AclItemRights& items = r->GetRights();
+    const tagfilter::TagfilterList& filter = r->GetTagfilter();
+    for (std::string_view name : kNames) {
+      if (const acl::RightItemApi* item = items.Find(name)) fn(*item, filter);
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<elastic::QueryPtr> WhoReadFilter::whoElasticQueries() const {
@@ -88,6 +105,11 @@ std::shared_ptr<elastic::BoolQuery> WhoReadFilter::ElasticQuery() const {
 
 ObjectReadFilterWithTagFilter& ObjectReadFilterWithTagFilters::group(
     const tagfilter::TagfilterList& filter) {
+  // Rows inherited down the pool tree share their filter rows: the same
+  // rows are the same filter, without rendering its text again.
+  for (auto& g : *this) {
+    if (g.Tagfilter.PtrEqual(filter)) return g;
+  }
   std::string text = filter.TagfilterApi().String();
   for (auto& g : *this) {
     if (g.Text == text) return g;
@@ -181,15 +203,7 @@ WhoReadFilter CompileWhoReadFilter(database::Tx& tx, right::RightContext context
 void rangeReadRights(
     const acl::RightList& rights,
     const std::function<void(const acl::RightItemApi&, const tagfilter::TagfilterList&)>& fn) {
-  static constexpr std::array<std::string_view, 3> kNames = {"read", "write", "delete"};
-  for (const auto& r : rights) {
-    if (!r->Rights && r->Preset == nullptr) throw base::Panic("Right.GetRights, preset is <nil>.");
-    const acl::AclItemRights& items = r->GetRights();
-    const tagfilter::TagfilterList& filter = r->GetTagfilter();
-    for (std::string_view name : kNames) {
-      if (const acl::RightItemApi* item = items.Find(name)) fn(*item, filter);
-    }
-  }
+  eachReadRight(rights, nullptr, fn);
 }
 
 std::vector<int64_t> readableCollectionIds(const global::Context& ctx, const indexer::ESClient& es,
@@ -229,7 +243,13 @@ std::vector<int64_t> readableCollectionIds(const global::Context& ctx, const ind
       throw base::Error(
           base::Sprintf("Unable to read back %q from collection index: no sort value", last.Id));
     }
-    after = json::ParseStrict(last.Sort.front().data);
+    boost::json::value next = json::ParseStrict(last.Sort.front().data);
+    // A page that ends where the previous one ended would repeat forever.
+    if (after && *after == next) {
+      throw base::Error(base::Sprintf(
+          "Unable to read back collections after %q from collection index: no progress", last.Id));
+    }
+    after = std::move(next);
   }
   return ids;
 }
@@ -244,14 +264,14 @@ ObjectReadFilter compileObjectReadFilter(database::Tx& tx) {
 
   if (const tag::TagList* tags = ctx.Find(tag::kTagListKey)) {
     for (const auto& t : *tags) {
-      rangeReadRights(t->RightList.ReduceForWho(me),
-                      [&](const acl::RightItemApi&, const tagfilter::TagfilterList& filter) {
-                        if (filter.empty()) {
-                          f.TagIds.push_back(t->Id);
-                        } else {
-                          f.TagIdsWithTagfilter.AppendTagId(t->Id, filter);
-                        }
-                      });
+      eachReadRight(t->RightList, &me,
+                    [&](const acl::RightItemApi&, const tagfilter::TagfilterList& filter) {
+                      if (filter.empty()) {
+                        f.TagIds.push_back(t->Id);
+                      } else {
+                        f.TagIdsWithTagfilter.AppendTagId(t->Id, filter);
+                      }
+                    });
     }
   }
   auto addKey = [&f](std::string key, const tagfilter::TagfilterList& filter) {
@@ -266,23 +286,23 @@ ObjectReadFilter compileObjectReadFilter(database::Tx& tx) {
       const std::string suffix = ":" + std::to_string(p->Id);
       // An item without "objecttype_ids" names no object type, and the
       // right check grants such an item for none either.
-      rangeReadRights(p->CompiledRightList.ReduceForWho(me),
-                      [&](const acl::RightItemApi& item, const tagfilter::TagfilterList& filter) {
-                        if (!item.ObjecttypeApiIds) return;
-                        for (int64_t ot : *item.ObjecttypeApiIds) {
-                          addKey(std::to_string(ot) + suffix, filter);
-                        }
-                      });
+      eachReadRight(p->CompiledRightList, &me,
+                    [&](const acl::RightItemApi& item, const tagfilter::TagfilterList& filter) {
+                      if (!item.ObjecttypeApiIds) return;
+                      for (int64_t ot : *item.ObjecttypeApiIds) {
+                        addKey(std::to_string(ot) + suffix, filter);
+                      }
+                    });
     }
   }
   if (const objecttype::ObjecttypeList* ots = ctx.Find(objecttype::kObjecttypeListKey)) {
     for (const auto& ot : *ots) {
       if (ot->Table == nullptr || ot->Table->Pool) continue;
       const std::string key = std::to_string(ot->ApiId) + ":0";
-      rangeReadRights(ot->CompiledRightList.ReduceForWho(me),
-                      [&](const acl::RightItemApi&, const tagfilter::TagfilterList& filter) {
-                        addKey(key, filter);
-                      });
+      eachReadRight(ot->CompiledRightList, &me,
+                    [&](const acl::RightItemApi&, const tagfilter::TagfilterList& filter) {
+                      addKey(key, filter);
+                    });
     }
   }
 
