@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -342,6 +343,7 @@ TEST_P(ReadFilterDbTest, FindsWhatTheGeneratedRightsLetRead) {
   const Context asRoot =
       ctx.WithValue(user::kSessionKey, *user::SessionFromContext(pool::testing::SessionOf(1)));
   collection::CollectionList collections{};
+  std::map<int64_t, collection::CollectionList> in;  // by system object id
   object::ObjectList objects;
   database::ExecReadTX(asRoot, [&](database::Tx& tx) {
     for (int64_t c : {1, 2, 3, 4}) {
@@ -350,6 +352,12 @@ TEST_P(ReadFilterDbTest, FindsWhatTheGeneratedRightsLetRead) {
       collections.push_back(col);
     }
     collections.Load(tx);
+    for (const auto& c : collections) {
+      std::vector<int64_t> sids;
+      tx.Query(sids, "SELECT system_object_id FROM collection_object WHERE collection_id = ?",
+               {c->Id});
+      for (int64_t sid : sids) in[sid].push_back(c);
+    }
     for (int64_t table : {1, 2, 3}) {
       object::ObjectList list;
       for (int64_t sid = 1; sid <= kObjects; ++sid) {
@@ -377,9 +385,8 @@ TEST_P(ReadFilterDbTest, FindsWhatTheGeneratedRightsLetRead) {
   Setup(names_.ObjectRead, datamodel::ObjectMappings(ctx));
   std::vector<std::pair<std::string, bj::value>> docs;
   for (const auto& o : objects) {
-    auto in = std::make_shared<collection::CollectionList>();
-    for (int64_t c : CollectionsOf(o->SystemObjectId)) in->push_back(collections.GetById(c));
-    o->Collections = in;
+    // The load leaves the collections to their package.
+    o->Collections = std::make_shared<collection::CollectionList>(in[o->SystemObjectId]);
     o->CompiledRightList = object::CompileRightList(asRoot, *o);
     vcontext::Output out = vcontext::OutputIndex(asRoot);
     out.Mask = o->Mask();
@@ -411,6 +418,17 @@ TEST_P(ReadFilterDbTest, FindsWhatTheGeneratedRightsLetRead) {
 
     ObjectReadFilter filter;
     database::ExecReadTX(as, [&](database::Tx& tx) { filter = compileObjectReadFilter(tx); });
+    if (c.user == 101) {
+      ASSERT_EQ(filter.OtPoolsWithTagfilter.size(), 1u) << "equal filters, one group";
+      EXPECT_EQ(filter.OtPoolsWithTagfilter[0].OtPools,
+                (std::vector<std::string>{"1:2", "2:2", "1:2", "2:2"}));
+    }
+    if (c.user == 102) {
+      EXPECT_TRUE(filter.CollectionIds.empty()) << "bag_read reads no objects";
+    }
+    if (c.user == 103) {
+      EXPECT_EQ(filter.CollectionIds, (std::vector<int64_t>{1, 4}));
+    }
     const std::set<int64_t> got = Search(as, filter.ElasticQuery());
     EXPECT_EQ(got, want) << json::Write(filter.ElasticQuery()->Source());
 
