@@ -166,16 +166,19 @@ std::string Presets() {
   std::string sql;
   for (int id = 1; id <= 20; ++id) {
     const char* context = id <= 15 ? "object" : "collection";
-    const char* rights = id % 3 == 0 ? R"({"write":{}})" : id % 3 == 1 ? R"({"read":{}})"
-                                                                        : R"({"mask":{}})";
-    sql += "INSERT INTO right_preset (id, version, position, created_at, context, displayname, "
-           "rights) VALUES (" +
-           std::to_string(id) + ", 1, " + std::to_string(id) + ", CURRENT_TIMESTAMP, '" +
-           context + "', '{}', '" + rights + "');";
+    const char* rights = id % 3 == 0   ? R"({"write":{}})"
+                         : id % 3 == 1 ? R"({"read":{}})"
+                                       : R"({"mask":{}})";
+    sql +=
+        "INSERT INTO right_preset (id, version, position, created_at, context, displayname, "
+        "rights) VALUES (" +
+        std::to_string(id) + ", 1, " + std::to_string(id) + ", CURRENT_TIMESTAMP, '" + context +
+        "', '{}', '" + rights + "');";
     if (id % 4 == 0) {
-      sql += "INSERT INTO right_tagfilter (preset_id, tag_id, type_any, type_all, type_not) "
-             "VALUES (" +
-             std::to_string(id) + ", " + std::to_string(id % 4 + 1) + ", TRUE, FALSE, FALSE);";
+      sql +=
+          "INSERT INTO right_tagfilter (preset_id, tag_id, type_any, type_all, type_not) "
+          "VALUES (" +
+          std::to_string(id) + ", " + std::to_string(id % 4 + 1) + ", TRUE, FALSE, FALSE);";
     }
   }
   return setup::testing::TagRows({1, 2, 3, 4}) + sql;
@@ -199,9 +202,9 @@ void Collections(const indexer::ESClient& es, const Context& ctx, const std::str
       doc["__who_read"] = bj::array{readable ? "group:" + std::to_string(101 + id % kGroups)
                                              : std::string("user:99")};
     }
-    body += json::Write(bj::object{{"index", bj::object{{"_index", index},
-                                                        {"_id", "collection:" +
-                                                                    std::to_string(id)}}}}) +
+    body += json::Write(
+                bj::object{{"index", bj::object{{"_index", index},
+                                                {"_id", "collection:" + std::to_string(id)}}}}) +
             "\n" + json::Write(doc) + "\n";
     if (id % 2000 == 0) {
       const auto reply = es.Request(ctx, "POST", "/_bulk?refresh=true", body);
@@ -250,21 +253,20 @@ void Run(const std::string& driver) {
     const double p = bench::SecondsOfCall([&] {
       database::ExecReadTX(r.ctx, [&](database::Tx& tx) { acl::loadPresets(tx, "", {}); });
     });
-    const search::WhoReadFilter who = search::compileWhoReadFilter(
-        r.ctx, right::RightContext::kCollection, "read", {});
-    const double b = bench::SecondsOfCall([&] {
-      search::readableCollectionIds(r.ctx, *es, sc.IndexNames.BaseRead, who);
-    });
+    const search::WhoReadFilter who =
+        search::compileWhoReadFilter(r.ctx, right::RightContext::kCollection, "read", {});
+    const double b = bench::SecondsOfCall(
+        [&] { search::readableCollectionIds(r.ctx, *es, sc.IndexNames.BaseRead, who); });
     if (i == 0) continue;
     compile.push_back(c * 1e3), presets.push_back(p * 1e3), readback.push_back(b * 1e3);
   }
   size_t grouped = 0;
   for (const auto& g : f.OtPoolsWithTagfilter) grouped += g.OtPools.size();
-  std::printf("%s: %zu pools, %zu keys + %zu in %zu tag-filter groups, %zu tag ids, %zu "
-              "collection ids, %zu who presets; clause %zu bytes\n",
-              driver.c_str(), r.pools.size(), f.OtPools.size(), grouped,
-              f.OtPoolsWithTagfilter.size(), f.TagIds.size(), f.CollectionIds.size(),
-              f.Who.WhoPresets.size(), bytes);
+  std::printf(
+      "%s: %zu pools, %zu keys + %zu in %zu tag-filter groups, %zu tag ids, %zu "
+      "collection ids, %zu who presets; clause %zu bytes\n",
+      driver.c_str(), r.pools.size(), f.OtPools.size(), grouped, f.OtPoolsWithTagfilter.size(),
+      f.TagIds.size(), f.CollectionIds.size(), f.Who.WhoPresets.size(), bytes);
   if (f.CollectionIds.size() != kReadable) {
     std::printf("  expected %d readable collections\n", kReadable);
     std::exit(1);
