@@ -5,7 +5,7 @@
 // searches through the read filter alone finds exactly the objects whose
 // generated rights hold "read" for that user. And the collection
 // read-back, paged by id past any page size, with its refusal of a
-// document id that is no collection id.
+// document id that is no collection id, and the failures it passes on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -488,6 +488,29 @@ TEST_P(ReadFilterDbTest, CollectionsAreReadBackPageByPage) {
     EXPECT_EQ(std::string(e.what()).rfind(
                   R"(Unable to read back "collection:x" from collection index: )", 0),
               0u)
+        << e.what();
+  }
+}
+
+TEST_P(ReadFilterDbTest, CollectionReadBackFailuresPassThrough) {
+  const Context as = SessionOf(base_, 101, {7, 9});
+  const WhoReadFilter who = compileWhoReadFilter(as, right::RightContext::kCollection, "read", {});
+  try {
+    readableCollectionIds(as, *es_, "vyro-no-such-index", who);
+    ADD_FAILURE() << "no error";
+  } catch (const base::Panic&) {
+    ADD_FAILURE() << "a panic";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("search failed", 0), 0u) << e.what();
+  }
+  // Without a session user the whole filter fails before any engine call.
+  try {
+    database::ExecReadTX(base_, [](database::Tx& tx) { compileObjectReadFilter(tx); });
+    ADD_FAILURE() << "no error";
+  } catch (const base::Panic&) {
+    ADD_FAILURE() << "a panic";
+  } catch (const base::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("User required for read filter"), std::string::npos)
         << e.what();
   }
 }
