@@ -498,18 +498,25 @@ void PurgeLocation(const global::Context& ctx, Location& location, std::string_v
 
 LocationRegistry::LocationRegistry() : list_(std::make_shared<const LocationList>()) {}
 
-std::shared_ptr<const LocationList> LocationRegistry::Snapshot() const { return list_.load(); }
+std::shared_ptr<const LocationList> LocationRegistry::Snapshot() const {
+  std::lock_guard lock(listMu_);
+  return list_;
+}
 
 void LocationRegistry::Replace(LocationList list) {
-  std::lock_guard lock(changeMu_);
-  list_.store(std::make_shared<const LocationList>(std::move(list)));
+  std::lock_guard change(changeMu_);
+  auto next = std::make_shared<const LocationList>(std::move(list));
+  std::lock_guard swap(listMu_);
+  list_.swap(next);
 }
 
 void LocationRegistry::Update(const std::function<void(LocationList&)>& change) {
-  std::lock_guard lock(changeMu_);
-  LocationList copy = *list_.load();
+  std::lock_guard changing(changeMu_);
+  LocationList copy = *Snapshot();
   change(copy);
-  list_.store(std::make_shared<const LocationList>(std::move(copy)));
+  auto next = std::make_shared<const LocationList>(std::move(copy));
+  std::lock_guard swap(listMu_);
+  list_.swap(next);
 }
 
 LocationRegistry& StorageLocations() {

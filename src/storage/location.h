@@ -14,7 +14,6 @@
 // the context (slot TX).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -255,8 +254,13 @@ class LocationRegistry {
   void Update(const std::function<void(LocationList&)>& change);
 
  private:
+  // Held by writers for a whole change, so that no change is lost.
   std::mutex changeMu_;
-  std::atomic<std::shared_ptr<const LocationList>> list_;
+  // Held only to copy or swap the pointer (a reader never waits for a
+  // change to be made). A plain mutex rather than std::atomic of the
+  // shared pointer, whose lock ThreadSanitizer cannot see.
+  mutable std::mutex listMu_;
+  std::shared_ptr<const LocationList> list_;
 };
 // The process's one registry; empty until start-up connects the stored
 // locations.
