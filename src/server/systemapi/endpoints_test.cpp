@@ -280,6 +280,28 @@ TEST_P(SystemEndpoints, PurgeSetsUpTheInstanceAgainWithTheNewRootPassword) {
   stored.Password = *hash;
   EXPECT_NO_THROW(stored.CheckPassword("new root secret"));
   EXPECT_THROW(stored.CheckPassword("default"), std::exception);
+
+  // With a redirect on this server the answer comes after a second, while
+  // the purge goes on.
+  db_->Exec("INSERT INTO \"index_queue\" (\"type\", \"object_id\") VALUES ('user', 78)");
+  CurlAnswer sent = listener_->Curl("-X POST -H 'Authorization: Bearer root' -d redirect=/after",
+                                    "/api/v1/system/purgeall");
+  EXPECT_EQ(sent.status, 302) << sent.body;
+  EXPECT_EQ(sent.Header("Location"), "/after");
+  // The purge ends with its own status cleared (the process state is only
+  // read again then); it had a second to start.
+  bool seen = server_->LocalStatus() == "purge";
+  for (int i = 0; i < 300; ++i) {
+    if (server_->LocalStatus() == "purge") {
+      seen = true;
+    } else if (seen || i >= 20) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(server_->LocalStatus(), "");
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM index_queue WHERE object_id = 78"), 0);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM \"user\" WHERE reference = 'system:root'"), 1);
 }
 
 TEST_P(SystemEndpoints, LocationsCreateReplaceAndDelete) {
