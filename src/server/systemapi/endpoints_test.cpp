@@ -18,6 +18,7 @@
 #include "api/indexer/client.h"
 #include "api/system/system.h"
 #include "api/user/user.h"
+#include "base/error.h"
 #include "core/config/sections.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
@@ -302,6 +303,27 @@ TEST_P(SystemEndpoints, PurgeSetsUpTheInstanceAgainWithTheNewRootPassword) {
   EXPECT_EQ(server_->LocalStatus(), "");
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM index_queue WHERE object_id = 78"), 0);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM \"user\" WHERE reference = 'system:root'"), 1);
+}
+
+// A fault inside the purge task does not end the process and is answered
+// as a fault of the request, not as success.
+TEST_P(SystemEndpoints, AFaultInThePurgeIsAnswered) {
+  Switches(true, true);
+  setup::Hooks& hooks = setup::SetupHooks();
+  const auto keptHook = hooks.InsertBaseData;
+  hooks.InsertBaseData = [](const global::Context&, global::Global&) {
+    throw base::Panic("base data fault");
+  };
+  struct Restore {
+    setup::Hooks& h;
+    decltype(keptHook) kept;
+    ~Restore() { h.InsertBaseData = kept; }
+  } restore{hooks, keptHook};
+  CurlAnswer a =
+      listener_->Curl("-X POST -H 'Authorization: Bearer root'", "/api/v1/system/purgeall");
+  EXPECT_GE(a.status, 400) << a.body;
+  EXPECT_FALSE(a.BodyHas(R"("status":"ok")")) << a.body;
+  EXPECT_TRUE(a.BodyHas("Request caused a panic")) << a.body;
 }
 
 TEST_P(SystemEndpoints, LocationsCreateReplaceAndDelete) {
