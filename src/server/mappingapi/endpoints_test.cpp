@@ -144,6 +144,11 @@ TEST_P(MappingEndpoints, SaveReadAndDeleteMappings) {
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_TRUE(a.BodyHas(c.text)) << a.body;
   }
+  // A body naming a mapping that does not exist creates nothing.
+  CurlAnswer unknown =
+      Curl("PUT", "/api/v1/xmlmapping/mapping", "profiler", Mapping("ghost", 4711));
+  EXPECT_GE(unknown.status, 400) << unknown.body;
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM mapping_field WHERE mapping_id = 4711"), 0);
   EXPECT_EQ(CacheID(), cache);
   EXPECT_EQ(Stored(), s1 + ":first again " + s2 + ":second");
 
