@@ -20,6 +20,7 @@
 #include "api/user/user.h"
 #include "base/error.h"
 #include "core/config/sections.h"
+#include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "crypto/random.h"
@@ -249,6 +250,7 @@ TEST_P(SystemEndpoints, PurgeRefusalsChangeNothing) {
 }
 
 TEST_P(SystemEndpoints, PurgeSetsUpTheInstanceAgainWithTheNewRootPassword) {
+  database::testing::ScopedLogCapture logs;
   Switches(true, true);
   // The base data of the new instance: its root user.
   setup::Hooks& hooks = setup::SetupHooks();
@@ -281,6 +283,10 @@ TEST_P(SystemEndpoints, PurgeSetsUpTheInstanceAgainWithTheNewRootPassword) {
   stored.Password = *hash;
   EXPECT_NO_THROW(stored.CheckPassword("new root secret"));
   EXPECT_THROW(stored.CheckPassword("default"), std::exception);
+  for (const auto& line : logs->Lines()) {
+    EXPECT_EQ(line.message.find("new root secret"), std::string::npos) << line.message;
+  }
+  EXPECT_GT(logs->Lines().size(), 0u);
 
   // With a redirect on this server the answer comes after a second, while
   // the purge goes on.
@@ -403,6 +409,7 @@ TEST_P(SystemEndpoints, LocationsCreateReplaceAndDelete) {
 }
 
 TEST_P(SystemEndpoints, S3SecretsAreNeverAnswered) {
+  database::testing::ScopedLogCapture logs;
   const std::string secret = Env("VYRO_TEST_S3_SECRET_KEY") + "-and-more";
   CurlAnswer made = Curl("POST", "/api/v1/system/location/new", "root", S3Location("s3", secret));
   ASSERT_EQ(made.status, 200) << made.body;
@@ -444,6 +451,12 @@ TEST_P(SystemEndpoints, S3SecretsAreNeverAnswered) {
   EXPECT_NE(gone.Json().at("status"), "connected") << gone.body;
   EXPECT_FALSE(gone.Json().at("status_msg").as_string().empty()) << gone.body;
   EXPECT_EQ(Listed(), std::to_string(id) + ":s3 " + json::Write(gone.Json().at("id")) + ":gone");
+  for (const auto& line : logs->Lines()) {
+    for (const std::string& text : {line.message, line.error}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+      EXPECT_EQ(text.find("changed-key"), std::string::npos) << text;
+    }
+  }
 }
 
 // Eight readers ask for the list while saves and deletes change it: each
