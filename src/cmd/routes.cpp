@@ -4,9 +4,11 @@
 #include "http/router.h"
 #include "server/aclapi/endpoints.h"
 #include "server/apiserver/server.h"
+#include "server/collectionapi/endpoints.h"
 #include "server/configapi/config_api.h"
 #include "server/datamodelapi/datamodelapi.h"
 #include "server/dbapi/endpoints.h"
+#include "server/dbinfoapi/endpoints.h"
 #include "server/groupapi/endpoints.h"
 #include "server/mappingapi/endpoints.h"
 #include "server/objecttypeapi/endpoints.h"
@@ -20,10 +22,12 @@
 namespace vyro::cmd {
 
 void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
+  collectionapi::RegisterCollectionRoutes(v1);
   configapi::RegisterConfigRoutes(v1);
   groupapi::RegisterGroupRoutes(v1);
   datamodelapi::RegisterL10nRoutes(v1);
   dbapi::RegisterDbRoutes(s, v1);
+  dbinfoapi::RegisterDbInfoRoutes(v1);
   datamodelapi::RegisterMaskRoutes(v1);
   poolapi::RegisterPoolRoutes(v1);
   publishapi::RegisterPublishRoutes(v1);
