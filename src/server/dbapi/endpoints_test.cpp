@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/acl/right_list.h"
+#include "api/baseconfig/plugin.h"
+#include "api/baseconfig/plugin_callback.h"
 #include "api/datamodel/commit.h"
 #include "api/datamodel/model_api_testing.h"
 #include "api/datamodel/store.h"
@@ -18,11 +21,16 @@
 #include "api/object/object_api.h"
 #include "api/object/object_api_list.h"
 #include "api/object/object_save.h"
+#include "api/object/pre_save_callback.h"
 #include "api/user/session.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
+#include "core/global/run.h"
+#include "core/logging/log.h"
+#include "core/verrors/api_error.h"
 #include "json/json.h"
 #include "server/apiserver/blackbox_testing.h"
+#include "server/dbapi/internal.h"
 #include "server/objecttypeapi/endpoints.h"
 #include "server/transitionapi/transitionapi.h"
 
@@ -548,6 +556,135 @@ TEST_P(DbEndpoints, ConcurrentUpdatesOfOneObjectMakeOneVersion) {
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE object_id = ?", {a}), 2);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE object_id = ? AND latest_version", {a}),
             1);
+}
+
+// A plugin record with the manifest's "callbacks" section.
+std::shared_ptr<baseconfig::Plugin> PluginWith(const std::string& name, bool enabled,
+                                               const std::string& dbPreSave) {
+  auto p = std::make_shared<baseconfig::Plugin>();
+  p->Name = name;
+  p->Enabled = enabled;
+  json::Decode(json::ParseStrict(R"({"callbacks": {"db_pre_save": )" + dbPreSave + "}}"),
+               p->Manifest);
+  return p;
+}
+
+TEST_P(DbEndpoints, PluginPreSaveStepsRewriteTheObjects) {
+  struct Call {
+    std::string plugin, callback;
+    boost::json::object info;
+  };
+  std::vector<Call> calls;
+  // The plugin's job: each callback names the objects after itself; "fails"
+  // answers an error record.
+  baseconfig::SetCallbackExecutor([&](const global::Context&, const baseconfig::Plugin& plugin,
+                                      std::string_view kind, std::string_view name,
+                                      const boost::json::object&, const std::string& input,
+                                      const boost::json::object& info) {
+    EXPECT_EQ(kind, "db_pre_save");
+    calls.push_back({plugin.Name, std::string(name), info});
+    if (name == "fails") {
+      return baseconfig::CallbackResult{
+          .Ok = false,
+          .Error = "exit 1",
+          .Body = R"({"code":"PluginSays","error":"no","parameters":{},"realm":"api",)"
+                  R"("description":"","statuscode":400})"};
+    }
+    boost::json::value in = json::ParseStrict(input);
+    boost::json::array objects = in.at("objects").as_array();
+    for (auto& o : objects) o.as_object()["person"].as_object()["name"] = "by " + std::string(name);
+    boost::json::object answer;
+    answer["objects"] = std::move(objects);
+    return baseconfig::CallbackResult{.Ok = true, .Body = json::Write(answer)};
+  });
+  const baseconfig::PluginList plugins{
+      PluginWith("a", true, R"({"steps": [
+          {"name": "all", "callback": "up"},
+          {"name": "books", "callback": "up", "filter": {"type": "objecttype",
+           "objecttypes": ["book"]}},
+          {"name": "persons", "callback": "second", "filter": {"type": "objecttype",
+           "objecttypes": ["person"]}},
+          {"name": "never", "callback": "up", "filter": {"type": "objecttype", "objecttypes": []}},
+          {"name": "undeclared", "callback": "missing"}],
+        "callbacks": {"up": {}, "second": {}}})"),
+      PluginWith("b", false, R"({"steps": [{"name": "off", "callback": "up"}],
+        "callbacks": {"up": {}}})")};
+  std::ostringstream log;
+  const global::Context ctx = plugins.Context(global::WithLog(
+      server_->cacheContext(user::SessionWithUser(global::Context(), root_)),
+      std::make_shared<logging::Logger>(logging::NewConsoleWriter(log), logging::Level::kDebug)));
+  http::Request req;
+  req.Method = "POST";
+  req.Path = "/api/v1/db/person";
+  req.RawQuery = "access_token=s3cret&format=long";
+  req.Host = "vyro.example.org";
+  req.Headers.Add("Authorization", "Bearer s3cret");
+  req.Headers.Add("X-Test", "1");
+
+  const std::string rendered = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+    object::ObjectApiList posted;
+    object::ObjectApi api;
+    api.UnmarshalJSON(Person(R"("name":"posted")"));
+    posted.push_back(std::move(api));
+    object::ObjectList list = posted.ApiToObject(tx.Ctx(), {});
+    RunPluginPreSave(tx.Ctx(), &req, list, "person");
+    EXPECT_EQ(list[0]->Mask()->Name, "person") << "the object keeps its mask";
+    return json::Write(object::PreSaveObjectsJson(tx.Ctx(), list));
+  });
+  EXPECT_NE(rendered.find(R"("name":"by second")"), std::string::npos) << rendered;
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(
+      calls[0].plugin + "/" + calls[0].callback + " " + calls[1].plugin + "/" + calls[1].callback,
+      "a/up a/second");
+  const std::string info = json::Write(calls[0].info);
+  EXPECT_EQ(info.find("s3cret"), std::string::npos) << "no credentials: " << info;
+  EXPECT_FALSE(calls[0].info.contains("api_user_access_token")) << info;
+  EXPECT_TRUE(calls[0].info.contains("api_url")) << info;
+  EXPECT_TRUE(calls[0].info.contains("config")) << info;
+  EXPECT_EQ(calls[0].info.at("request").at("query").as_object().size(), 1u) << info;
+  EXPECT_TRUE(calls[0].info.at("request").at("header").as_object().contains("X-Test")) << info;
+  const std::string lines = log.str();
+  size_t at = 0;
+  for (const char* want : {R"(Step #0: "all": Running callback "up")",
+                           R"(SKIP Step #1: "books": Filter doesn't match)",
+                           R"(Step #2: "persons": Running callback "second")",
+                           R"(SKIP Step #3: "never": Filter doesn't match)",
+                           R"(Step #4: "undeclared": Running callback "missing")"}) {
+    const size_t found = lines.find(want, at);
+    EXPECT_NE(found, std::string::npos) << want << "\n" << lines;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_EQ(lines.find("\"off\""), std::string::npos) << "a disabled plugin is not looked at";
+
+  // A plugin's error record is the answer; an unknown filter type is a
+  // fault, which the transaction turns into "Panic: ...".
+  struct Failure {
+    std::string steps, want;
+  } failures[] = {
+      {R"({"steps": [{"name": "f", "callback": "fails"}], "callbacks": {"fails": {}}})",
+       "PluginSays"},
+      {R"({"steps": [{"name": "x", "callback": "up", "filter": {"type": "bogus"}}],
+         "callbacks": {"up": {}}})",
+       "Panic: Unknown filter type bogus"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.want);
+    const global::Context with =
+        baseconfig::PluginList{PluginWith("c", true, f.steps)}.Context(ctx);
+    try {
+      database::ExecWriteTX(with, [&](database::Tx& tx) {
+        object::ObjectList none;
+        RunPluginPreSave(tx.Ctx(), nullptr, none, "person");
+      });
+      ADD_FAILURE() << "no failure";
+    } catch (const std::exception& e) {
+      const auto* record = dynamic_cast<const verrors::APIerror*>(&e);
+      EXPECT_TRUE((record != nullptr && record->Code == f.want) ||
+                  std::string(e.what()).find(f.want) != std::string::npos)
+          << e.what();
+    }
+  }
+  baseconfig::SetCallbackExecutor({});
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DbEndpoints, ::testing::Values("sqlite3", "postgres"),
