@@ -646,8 +646,10 @@ TEST_P(ObjectApiListTest, PostedReverseObjectsInTheSaveList) {
   EXPECT_EQ(TextOf(*moved[1], 32), "m");
 
   // The version rules hold for reverse objects too.
-  EXPECT_TRUE(ExpandFailure({film(40, 41, R"([{"_id":41,"_version":43}])")})
-                  .ends_with("Received: 43 Current: 41 Expected: 42"));
+  EXPECT_TRUE(
+      ExpandFailure({film(40, 41, R"([{"_id":41,"_version":43}])")})
+          .ends_with(
+              "Received: 43 Current: 41 Expected: 42: Version mismatch, got 43 but expected 42"));
   // A group-mode edit cannot carry reverse objects: refused, not dropped.
   EXPECT_EQ(
       ExpandFailure({Posted(
