@@ -130,6 +130,9 @@ class Raw {
   // INSERT INTO table (columns) VALUES (...), (...) with bound values, in
   // statements of at most maxParams values.
   virtual void Insert(const Rows& r) = 0;
+  // After the removal of the baseline's rows: what keeps the next insert
+  // from paying for the removed ones (PostgreSQL's dead index entries).
+  virtual void Tidy() {}
 
  protected:
   static std::string Statement(const Rows& r, size_t from, size_t count, bool pg) {
@@ -163,6 +166,9 @@ class RawPg : public Raw {
     }
   }
   ~RawPg() override { PQfinish(c_); }
+  void Tidy() override {
+    Exec("VACUUM object, object_tag, value, object_term, index_queue, event");
+  }
   void Exec(const std::string& sql) override { check(PQexec(c_, sql.c_str()), sql); }
   Rows Query(const std::string& table, const std::string& sql) override {
     PGresult* res = PQexec(c_, sql.c_str());
@@ -533,6 +539,7 @@ std::vector<Result> RunDatabase(const std::string& driver, const std::string& ds
     // The captured rows are inserted again under the same ids; the
     // captured ones leave first.
     raw->Exec(cap.cleanup);
+    raw->Tidy();
     Result res;
     res.n = n;
     for (const Rows& r : cap.tables) {
@@ -558,6 +565,7 @@ std::vector<Result> RunDatabase(const std::string& driver, const std::string& ds
         raw->Exec("COMMIT");
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         raw->Exec(cap.cleanup);
+        raw->Tidy();
       }
       return total;
     };
