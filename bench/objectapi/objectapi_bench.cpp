@@ -20,7 +20,8 @@
 // is our rate as a share of the baseline's (baseline time over ours),
 // target >= 0.2. PostgreSQL: a fresh database in the cluster of
 // VYRO_TEST_PG_DSN (scripts/test-servers); without it the PostgreSQL half
-// is reported as missing.
+// is reported as missing. VYRO_BENCH_STATEMENTS set prints first the
+// statements of one save of one object (profiling).
 #include <crypt.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -518,6 +519,28 @@ std::vector<Result> RunDatabase(const std::string& driver, const std::string& ds
   post(R"([{"_objecttype":"target","_mask":"target","target":{"_version":1,"name":"t"}}])",
        "target");
 
+  if (std::getenv("VYRO_BENCH_STATEMENTS") != nullptr) {
+    // The statements of one save of one object, for profiling.
+    post(Batch(1, *std::make_unique<Zipf>()));
+    int count = 0;
+    for (auto* h : {g.DB.get(), g.DB2.get()}) {
+      if (h == nullptr) continue;
+      h->DebugExec = h->DebugQuery = true;
+      h->DebugLog = [&count](std::string_view line) {
+        ++count;
+        std::fprintf(stderr, "SQL %.*s\n", static_cast<int>(std::min<size_t>(line.size(), 300)),
+                     line.data());
+      };
+    }
+    Zipf w;
+    post(Batch(1, w));
+    for (auto* h : {g.DB.get(), g.DB2.get()}) {
+      if (h == nullptr) continue;
+      h->DebugExec = h->DebugQuery = false;
+      h->DebugLog = nullptr;
+    }
+    std::printf("  %s: %d statement lines for one save of one object\n", driver.c_str(), count);
+  }
   std::unique_ptr<Raw> raw;
   if (driver == "postgres") {
     raw = std::make_unique<RawPg>(dsn);
