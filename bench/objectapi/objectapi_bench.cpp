@@ -72,6 +72,7 @@ using namespace vyro;
 const std::string kServerCores = bench::Env("VYRO_BENCH_SERVER_CORES", std::string("1,2"));
 const std::string kClientCores = bench::Env("VYRO_BENCH_CLIENT_CORES", std::string("3,4"));
 constexpr double kTarget = 0.2;
+constexpr double kListTarget = 3;
 constexpr int kVocabulary = 5000;
 
 // item (1): c1..c6 (texts), target (a link to target); tags. target (2):
@@ -425,9 +426,20 @@ struct Result {
   std::string tables;  // rows per table of the captured save
 };
 
+// One reader of the list: the share of objects they may read, the medians
+// of ours and of the raw reads, in milliseconds.
+struct ListResult {
+  int percent = 0, pages = 0;
+  double ours = 0, base = 0, ratio = 0;  // ours over base
+};
+
+struct Results {
+  std::vector<Result> saves;
+  std::vector<ListResult> lists;
+};
+
 // Sets the database up for the driver, serves the API and runs the batches.
-std::vector<Result> RunDatabase(const std::string& driver, const std::string& dsn,
-                                const fs::path& dir) {
+Results RunDatabase(const std::string& driver, const std::string& dsn, const fs::path& dir) {
   global::Global& g = global::G();
   auto& db = g.Config.Section(database::kDBSection);
   db.Driver = driver;
@@ -459,6 +471,20 @@ std::vector<Result> RunDatabase(const std::string& driver, const std::string& ds
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   database::ExecWriteTX(root, [&](database::Tx& tx) {
     tx.Insert("user", u);
+    // The readers of the list: 1001 may read every item, 1002 and 1003
+    // read the items they own.
+    for (int64_t id : {1001, 1002, 1003}) {
+      user::UserRow reader = u;
+      reader.Id = id;
+      reader.OwnerUserId = 1000;
+      reader.UUID = "bench-reader-" + std::to_string(id);
+      reader.Login = "reader" + std::to_string(id);
+      tx.Insert("user", reader);
+      tx.Exec(
+          "INSERT INTO \"right\" (id, created_at, position, objecttype_id, sticky, active, rights, "
+          "who_user_id) VALUES (?, CURRENT_TIMESTAMP, ?, 1, FALSE, TRUE, ?, ?)",
+          {id, id, std::string(id == 1001 ? R"({"mask":{},"read":{}})" : R"({"mask":{}})"), id});
+    }
     tx.Exec(R"(UPDATE "user" SET system_rights = '{"system.root":{}}' WHERE id = 1000)");
     tx.Exec(
         "INSERT INTO taggroup (id, created_at, displayname, type) VALUES (1, CURRENT_TIMESTAMP, "
@@ -489,21 +515,21 @@ std::vector<Result> RunDatabase(const std::string& driver, const std::string& ds
   const std::string base = "http://127.0.0.1:" + std::to_string(ours.Port());
 
   http::client::Client client;
-  std::string token;
-  {
+  auto login = [&](const std::string& name) {
     http::client::Request r;
     r.Method = "POST";
     r.Url = base + "/api/oauth2/token";
     r.Headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                  {"Authorization", "Basic " + crypto::Base64Std("bench:bench%20secret")}};
-    r.Body = "grant_type=password&username=bench&password=bench+pw&scope=read+write";
+    r.Body = "grant_type=password&username=" + name + "&password=bench+pw&scope=read+write";
     http::client::Response resp = client.Do(r);
     if (resp.Status != 200) {
       throw std::runtime_error("password grant failed: " + std::to_string(resp.Status) + " " +
                                resp.Body);
     }
-    token = std::string(json::ParseStrict(resp.Body).as_object().at("access_token").as_string());
-  }
+    return std::string(json::ParseStrict(resp.Body).as_object().at("access_token").as_string());
+  };
+  const std::string token = login("bench");
   auto post = [&](const std::string& body, const char* objecttype = "item") {
     http::client::Request r;
     r.Method = "POST";
@@ -609,10 +635,103 @@ std::vector<Result> RunDatabase(const std::string& driver, const std::string& ds
     res.ratio = bench::Median(ratio);
     out.push_back(res);
   }
+  Results results;
+  results.saves = std::move(out);
+  const int listObjects = bench::Env("VYRO_BENCH_LIST_OBJECTS", 100000);
+  if (listObjects > 0) {
+    // Only the list's items: listObjects of them, of which every tenth
+    // (offset 5) belongs to reader 1002 and every hundredth to 1003.
+    raw->Exec("DELETE FROM object WHERE table_api_id = 1");
+    raw->Tidy();
+    for (int from = 0; from < listObjects; from += 1000) {
+      std::string body = "[";
+      for (int i = from; i < std::min(listObjects, from + 1000); ++i) {
+        const int owner = i % 100 == 0 ? 1003 : i % 10 == 5 ? 1002 : 1000;
+        body += i > from ? "," : "";
+        body += R"({"_objecttype":"item","_mask":"item","_tags":[{"_id":1}],)"
+                R"("_owner":{"_basetype":"user","user":{"_id":)" +
+                std::to_string(owner) + R"(}},"item":{"_version":1)";
+        for (int c = 1; c <= 6; ++c) {
+          body += ",\"c" + std::to_string(c) + "\":\"w" + std::to_string(words.Next()) + " w" +
+                  std::to_string(words.Next()) + "\"";
+        }
+        body += R"(,"target":{"_objecttype":"target","_mask":"target","target":{"_id":1}}}})";
+      }
+      post(body + "]");
+    }
+    if (driver == "postgres") raw->Exec("ANALYZE");
+    const int listRounds = std::max(1, bench::Env("VYRO_BENCH_LIST_ROUNDS", 3));
+    for (const auto& [reader, percent] :
+         std::vector<std::pair<int, int>>{{1001, 100}, {1002, 10}, {1003, 1}}) {
+      const std::string readerToken = login("reader" + std::to_string(reader));
+      ListResult lr;
+      lr.percent = percent;
+      // The endpoint reads pages of 1000 until 1000 readable items are kept
+      // or a page comes back short.
+      lr.pages = std::min((listObjects + 999) / 1000, 100 / percent);
+      auto oursCall = [&] {
+        http::client::Request r;
+        r.Url = base + "/api/v1/db/item/item/list";
+        r.Headers = {{"Authorization", "Bearer " + readerToken}};
+        const auto t0 = std::chrono::steady_clock::now();
+        http::client::Response resp = client.Do(r);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+        if (resp.Status != 200) {
+          throw std::runtime_error("list failed: " + std::to_string(resp.Status) + " " +
+                                   resp.Body.substr(0, 300));
+        }
+        return ms;
+      };
+      // The same object rows, page by page, and their value rows.
+      auto baseCall = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        raw->Exec("BEGIN");
+        size_t cells = 0;
+        for (int page = 0; page < lr.pages; ++page) {
+          Rows objects = raw->Query(
+              "object",
+              "SELECT * FROM object WHERE table_api_id = 1 AND latest_version = TRUE ORDER BY "
+              "system_object_id, version LIMIT 1000 OFFSET " +
+                  std::to_string(page * 1000));
+          if (objects.rows.empty()) break;
+          std::string ids;
+          for (const auto& row : objects.rows) ids += (ids.empty() ? "" : ",") + row[0].text;
+          Rows values = raw->Query(
+              "value", "SELECT * FROM value WHERE object_id IN (" + ids + ") ORDER BY id ASC");
+          cells += objects.rows.size() * objects.columns.size() +
+                   values.rows.size() * values.columns.size();
+        }
+        raw->Exec("COMMIT");
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+        if (cells == 0) throw std::runtime_error("the raw reads found nothing");
+        return ms;
+      };
+      std::vector<double> o, b, ratio;
+      for (int i = 0; i < listRounds; ++i) {
+        double ot, bt;
+        if (i % 2 == 0) {
+          ot = oursCall();
+          bt = baseCall();
+        } else {
+          bt = baseCall();
+          ot = oursCall();
+        }
+        o.push_back(ot), b.push_back(bt), ratio.push_back(ot / bt);
+      }
+      lr.ours = bench::Median(o);
+      lr.base = bench::Median(b);
+      lr.ratio = bench::Median(ratio);
+      results.lists.push_back(lr);
+    }
+  }
   raw.reset();
   database::CloseDatabase(g, root);
   (void)dir;
-  return out;
+  return results;
 }
 
 }  // namespace
@@ -633,14 +752,23 @@ int main() {
       kServerCores.c_str(), kClientCores.c_str(), std::max(1, bench::Env("VYRO_BENCH_ROUNDS", 7)),
       bench::LoadAverage().c_str(), kTarget);
   int missed = 0;
-  auto report = [&](const std::string& name, const std::vector<Result>& results) {
-    for (const Result& r : results) {
+  auto report = [&](const std::string& name, const Results& all) {
+    for (const Result& r : all.saves) {
       const bool ok = r.ratio >= kTarget;
       std::printf(
           "  %-8s batch %4d: ours %9.1f objects/s, raw rows %9.1f objects/s (%zu rows per "
           "batch): %.3f of the baseline (target >= %.1f)   %s\n",
           name.c_str(), r.n, r.ours, r.base, r.rows, r.ratio, kTarget, ok ? "meets" : "MISSES");
       std::printf("           rows of the captured save: %s\n", r.tables.c_str());
+      if (!ok) ++missed;
+    }
+    for (const ListResult& l : all.lists) {
+      const bool ok = l.ratio <= kListTarget;
+      std::printf(
+          "  %-8s list, %3d%% readable (%d pages of 1000): ours p50 %9.1f ms, raw SELECTs p50 "
+          "%8.1f ms: %.2f x the baseline's time (target <= %.0f)   %s\n",
+          name.c_str(), l.percent, l.pages, l.ours, l.base, l.ratio, kListTarget,
+          ok ? "meets" : "MISSES");
       if (!ok) ++missed;
     }
     std::fflush(stdout);
