@@ -14,13 +14,24 @@
 // INSERTs with bound values through sqlite3 (as on SQLite); removed again
 // untimed.
 //
+// Then the list, GET "/api/v1/db/item/item/list" (format "full", limit
+// 1000), over VYRO_BENCH_LIST_OBJECTS (100,000; 0 skips it) items (the
+// saved ones are removed first), for three readers: one who may read all, one
+// who owns every tenth item and one who owns every hundredth; the endpoint
+// reads pages of 1,000 until it kept 1,000 (1, 10 and 100 pages). The
+// baseline: the raw driver reads the same pages of object rows and their
+// value rows in one read transaction. Medians of VYRO_BENCH_LIST_ROUNDS
+// (3), alternating; the figure is our time over the baseline's, target
+// <= 3.
+//
 // Server threads on VYRO_BENCH_SERVER_CORES (1,2), the client (and the
 // baseline's client side) on VYRO_BENCH_CLIENT_CORES (3,4); ours and the
 // baseline alternate, medians of VYRO_BENCH_ROUNDS (7) samples. The figure
 // is our rate as a share of the baseline's (baseline time over ours),
 // target >= 0.2. PostgreSQL: a fresh database in the cluster of
 // VYRO_TEST_PG_DSN (scripts/test-servers); without it the PostgreSQL half
-// is reported as missing. VYRO_BENCH_STATEMENTS set prints first the
+// is reported as missing. VYRO_BENCH_BATCHES ("1,100,1000") chooses the
+// batch sizes; VYRO_BENCH_STATEMENTS set prints first the
 // statements of one save of one object (profiling).
 #include <crypt.h>
 #include <libpq-fe.h>
@@ -576,7 +587,8 @@ Results RunDatabase(const std::string& driver, const std::string& dsn, const fs:
   Zipf words;
   std::vector<Result> out;
   const int rounds = std::max(1, bench::Env("VYRO_BENCH_ROUNDS", 7));
-  for (int n : {1, 100, 1000}) {
+  const std::string batches = bench::Env("VYRO_BENCH_BATCHES", std::string("1,100,1000"));
+  for (int n : bench::Cores::Parse(batches)) {
     // Calls per sample, so that a sample of small batches lasts long enough.
     const int calls = n == 1 ? 50 : n == 100 ? 3 : 1;
     // Warm-up (the words become known terms), then the captured save.

@@ -339,6 +339,9 @@ void ReplyObjects(const global::Context& ctx, http::ResponseWriter& w, const htt
 
 void AfterCommitTransitions(apiserver::Server& s, database::Tx& tx, const global::Context& reqCtx,
                             std::string_view logName, object::TransitionActions actions) {
+  // Without actions the task would only open and commit an empty
+  // transaction, after every save.
+  if (actions.empty()) return;
   tx.AfterCommit([&s, reqCtx, name = std::string(logName), actions = std::move(actions)]() mutable {
     global::Context bg;
     try {

@@ -595,7 +595,7 @@ TEST_P(DbEndpoints, PluginPreSaveStepsRewriteTheObjects) {
     for (auto& o : objects) o.as_object()["person"].as_object()["name"] = "by " + std::string(name);
     boost::json::object answer;
     answer["objects"] = std::move(objects);
-    return baseconfig::CallbackResult{.Ok = true, .Body = json::Write(answer)};
+    return baseconfig::CallbackResult{.Ok = true, .Error = "", .Body = json::Write(answer)};
   });
   const baseconfig::PluginList plugins{
       PluginWith("a", true, R"({"steps": [

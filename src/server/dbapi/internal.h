@@ -36,7 +36,8 @@ void ReplyObjects(const global::Context& ctx, http::ResponseWriter& w, const htt
 // once it committed, a background context of the log name (a failure logs
 // "Unable to get environment" and ends it) and a task of its own that runs
 // the after-commit actions; that task's faults are caught and logged
-// ("Caught panic in transitionAfterCommit").
+// ("Caught panic in transitionAfterCommit"). No actions: nothing is
+// registered.
 void AfterCommitTransitions(apiserver::Server& s, database::Tx& tx, const global::Context& reqCtx,
                             std::string_view logName, object::TransitionActions actions);
 
