@@ -8,8 +8,11 @@
 #include "server/datamodelapi/datamodelapi.h"
 #include "server/dbapi/endpoints.h"
 #include "server/groupapi/endpoints.h"
+#include "server/mappingapi/endpoints.h"
 #include "server/objecttypeapi/endpoints.h"
 #include "server/poolapi/endpoints.h"
+#include "server/publishapi/endpoints.h"
+#include "server/systemapi/endpoints.h"
 #include "server/tagapi/endpoints.h"
 #include "server/transitionapi/transitionapi.h"
 #include "server/userapi/userapi.h"
@@ -23,14 +26,17 @@ void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
   dbapi::RegisterDbRoutes(s, v1);
   datamodelapi::RegisterMaskRoutes(v1);
   poolapi::RegisterPoolRoutes(v1);
+  publishapi::RegisterPublishRoutes(v1);
   objecttypeapi::RegisterObjecttypeRoutes(v1);
   aclapi::RegisterRightRoutes(v1);
   datamodelapi::RegisterSchemaRoutes(
       v1, [&s](const global::Context& ctx) { return s.cacheContext(ctx); });
   apiserver::RegisterSettingsRoutes(s, v1);
+  systemapi::RegisterSystemRoutes(s, v1);
   tagapi::RegisterTagRoutes(v1);
   transitionapi::RegisterTransitionRoutes(v1);
   userapi::RegisterUserRoutes(v1);
+  mappingapi::RegisterMappingRoutes(v1);
 }
 
 }  // namespace vyro::cmd
