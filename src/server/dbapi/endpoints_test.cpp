@@ -20,6 +20,7 @@
 #include "api/object/expand_save.h"
 #include "api/object/object_api.h"
 #include "api/object/object_api_list.h"
+#include "api/object/object_load.h"
 #include "api/object/object_save.h"
 #include "api/object/pre_save_callback.h"
 #include "api/user/session.h"
@@ -28,6 +29,7 @@
 #include "core/global/run.h"
 #include "core/logging/log.h"
 #include "core/verrors/api_error.h"
+#include "core/verrors/verrors.h"
 #include "json/json.h"
 #include "server/apiserver/blackbox_testing.h"
 #include "server/dbapi/internal.h"
@@ -556,6 +558,37 @@ TEST_P(DbEndpoints, ConcurrentUpdatesOfOneObjectMakeOneVersion) {
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE object_id = ?", {a}), 2);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE object_id = ? AND latest_version", {a}),
             1);
+}
+
+TEST_P(DbEndpoints, ObjectsTheExpansionAddsNeedWrite) {
+  const int64_t mine = New(plain_, "mine"), foreign = New(root_, "foreign");
+  // The stored objects as the expansion would add them to a save: changed
+  // because of another object.
+  auto added = [&](const std::shared_ptr<user::User>& u, int64_t id) {
+    const global::Context c = server_->cacheContext(user::SessionWithUser(global::Context(), u));
+    return database::ExecReadTX(c, [&](database::Tx& tx) -> std::string {
+      object::LoadContext lc;
+      lc.Values = true;
+      lc.MaxDepth = 1;
+      lc.Where = "table_api_id = 3 AND object_id = ? AND latest_version = true";
+      lc.WhereArgs = {id};
+      object::ObjectList list;
+      object::Load(tx.Ctx(), list, lc);
+      if (list.empty()) return "not found";
+      object::Object cause;
+      list[0]->SetAutoAdded(&cause);
+      try {
+        CheckAddedWrite(tx.Ctx(), list);
+      } catch (const std::exception& e) {
+        const auto* refused = dynamic_cast<const verrors::ObjectInsufficientRightsError*>(&e);
+        return refused != nullptr ? "refused " + refused->GetRight() : e.what();
+      }
+      return "ok";
+    });
+  };
+  EXPECT_EQ(added(plain_, mine), "ok") << "the owner writes";
+  EXPECT_EQ(added(plain_, foreign), "refused write");
+  EXPECT_EQ(added(root_, foreign), "ok");
 }
 
 // A plugin record with the manifest's "callbacks" section.

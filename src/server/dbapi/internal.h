@@ -57,6 +57,12 @@ void QueueRejected(const global::Context& ctx, object::TransitionActions& action
 void RunPluginPreSave(const global::Context& ctx, const http::Request* req,
                       object::ObjectList& list, std::string_view objecttype);
 
+// Objects that the expansion added on its own (a pool move, a removal from
+// a reverse field) change stored objects: the session user needs "write"
+// on each stored version as on the posted ones, else
+// verrors::ObjectInsufficientRights naming "write".
+void CheckAddedWrite(const global::Context& ctx, const object::ObjectList& expanded);
+
 // POST "/db/{objecttype}": saves the posted objects.
 void dbPOST(apiserver::Server& s, const global::Context& ctx, http::Request& req,
             http::ResponseWriter& w);

@@ -82,29 +82,6 @@ int64_t collectionOf(const base::UrlValues& q) {
   return id;
 }
 
-// Objects the expansion added on its own change stored objects (a pool move,
-// a removal from a reverse field); the caller must be allowed to write
-// each of them as much as the posted ones.
-void checkAddedWrite(const global::Context& ctx, const object::ObjectList& expanded) {
-  const user::Session* session = user::SessionFromContext(ctx);
-  if (session == nullptr || session->User == nullptr) return;
-  const acl::Who who = session->User->Who();
-  for (const auto& o : expanded) {
-    if (o == nullptr || o->Context().autoAddedParent == nullptr) continue;
-    const object::Object& stored = o->CurrentObject != nullptr ? *o->CurrentObject : *o;
-    right::Check check;
-    check.RightName = "write";
-    if (o->Mask() != nullptr && o->Mask()->Table != nullptr) {
-      check.ObjecttypeId = o->Mask()->Table->ApiId;
-    } else {
-      check.ObjecttypeId = o->TableApiId;
-    }
-    if (!object::HasRight(ctx, &stored, &who, check)) {
-      throw verrors::ObjectInsufficientRights().Right("write").SystemObjectID(o->SystemObjectId);
-    }
-  }
-}
-
 // The confirmation asked before a save leaves the caller without "read" or
 // "write" on some of the saved objects; none when it does not.
 std::optional<verrors::Response202> revokeConfirmation(const global::Context& ctx,
@@ -144,6 +121,26 @@ object::HookSeams saveSeams() {
 }
 
 }  // namespace
+
+void CheckAddedWrite(const global::Context& ctx, const object::ObjectList& expanded) {
+  const user::Session* session = user::SessionFromContext(ctx);
+  if (session == nullptr || session->User == nullptr) return;
+  const acl::Who who = session->User->Who();
+  for (const auto& o : expanded) {
+    if (o == nullptr || o->Context().autoAddedParent == nullptr) continue;
+    const object::Object& stored = o->CurrentObject != nullptr ? *o->CurrentObject : *o;
+    right::Check check;
+    check.RightName = "write";
+    if (o->Mask() != nullptr && o->Mask()->Table != nullptr) {
+      check.ObjecttypeId = o->Mask()->Table->ApiId;
+    } else {
+      check.ObjecttypeId = o->TableApiId;
+    }
+    if (!object::HasRight(ctx, &stored, &who, check)) {
+      throw verrors::ObjectInsufficientRights().Right("write").SystemObjectID(o->SystemObjectId);
+    }
+  }
+}
 
 void dbPOST(apiserver::Server& s, const global::Context& ctx, http::Request& req,
             http::ResponseWriter& w) {
@@ -217,7 +214,7 @@ void dbPOST(apiserver::Server& s, const global::Context& ctx, http::Request& req
       object::ObjectList expanded = object::ExpandForSave(c, list, decoding);
       object::LockCurrentVersions(tx, expanded);
       if (!skipConstraints) object::Check(c, expanded);
-      checkAddedWrite(c, expanded);
+      CheckAddedWrite(c, expanded);
 
       const auto checkSave = [](database::Tx& t, const object::ObjectList& objects) {
         object::CheckSaveRights(t.Ctx(), objects);
