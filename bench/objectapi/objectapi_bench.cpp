@@ -189,8 +189,10 @@ class RawPg : public Raw {
     Rows out;
     out.table = table;
     for (int c = 0; c < PQnfields(res); ++c) out.columns.push_back(PQfname(res, c));
+    out.rows.reserve(PQntuples(res));
     for (int i = 0; i < PQntuples(res); ++i) {
       std::vector<Cell> row;
+      row.reserve(PQnfields(res));
       for (int c = 0; c < PQnfields(res); ++c) {
         Cell cell;
         cell.null = PQgetisnull(res, i, c) != 0;
@@ -290,6 +292,7 @@ class RawSqlite : public Raw {
       out.columns.push_back(sqlite3_column_name(st, c));
     while (sqlite3_step(st) == SQLITE_ROW) {
       std::vector<Cell> row;
+      row.reserve(out.columns.size());
       for (int c = 0; c < sqlite3_column_count(st); ++c) {
         Cell cell;
         cell.type = sqlite3_column_type(st, c);
