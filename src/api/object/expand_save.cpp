@@ -199,9 +199,11 @@ struct Expander {
       }
     }
     if (o->Version != cur->Version + 1 && cur->context_.samePayloadNewerVersion == nullptr) {
-      throw base::Error(base::Sprintf(
-          "ObjectList.Load: Object: %s Version mismatch. Received: %d Current: %d Expected: %d",
-          o->String(), o->Version, cur->Version, cur->Version + 1));
+      throw base::Wrap(
+          verrors::VersionMismatch().Got(o->Version).Expected(cur->Version + 1),
+          base::Sprintf(
+              "ObjectList.Load: Object: %s Version mismatch. Received: %d Current: %d Expected: %d",
+              o->String(), o->Version, cur->Version, cur->Version + 1));
     }
     o->DatamodelId = cur->DatamodelId;
     o->TableApiId = cur->TableApiId;

@@ -23,7 +23,8 @@ namespace vyro::object {
 // are removed, the accepted posted and reverse-linked objects in pairing
 // order, then the objects added for bidirectional links. Throws the
 // version texts ("ObjectList.Load: Object: %s Version mismatch. Received:
-// %d Current: %d Expected: %d", "ObjectList.Load: Version for new objects
+// %d Current: %d Expected: %d" wrapping verrors::VersionMismatch, so that
+// the client sees that code; "ObjectList.Load: Version for new objects
 // needs to be 1. Received: %d", "ObjectList.Load: Object not found in group
 // mode: %s", "ObjectList.Load: Reverse context not allowed in group
 // mode."), "Unknown reverse_pool_changed_mode %q", ErrIllegalPathForObject,

@@ -341,9 +341,20 @@ TEST_P(ObjectApiListTest, StatementsDoNotGrowWithTheList) {
 TEST_P(ObjectApiListTest, VersionRulesOfTheSaveList) {
   const std::string same = ExpandFailure({Posted(R"({"_id":10,"_version":2})")});
   EXPECT_EQ(same.rfind("ObjectList.Load: Object: ", 0), 0u) << same;
-  EXPECT_TRUE(same.ends_with(" Version mismatch. Received: 2 Current: 2 Expected: 3")) << same;
+  EXPECT_TRUE(
+      same.ends_with(" Version mismatch. Received: 2 Current: 2 Expected: 3: Version mismatch, got "
+                     "2 but expected 3"))
+      << same;
   EXPECT_TRUE(ExpandFailure({Posted(R"({"_id":10,"_version":4})")})
-                  .ends_with("Received: 4 Current: 2 Expected: 3"));
+                  .ends_with("Received: 4 Current: 2 Expected: 3: Version mismatch, got 4 but "
+                             "expected 3"));
+  // The code reaches the client.
+  try {
+    Expand({Posted(R"({"_id":10,"_version":2})")});
+    ADD_FAILURE() << "no version mismatch";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(base::Is(e, verrors::VersionMismatch())) << e.what();
+  }
 
   const ObjectList out =
       Expand({Posted(R"({"_id":10,"_version":3,"title":"New"})"), Posted(R"({"_version":1})")});
@@ -635,8 +646,10 @@ TEST_P(ObjectApiListTest, PostedReverseObjectsInTheSaveList) {
   EXPECT_EQ(TextOf(*moved[1], 32), "m");
 
   // The version rules hold for reverse objects too.
-  EXPECT_TRUE(ExpandFailure({film(40, 41, R"([{"_id":41,"_version":43}])")})
-                  .ends_with("Received: 43 Current: 41 Expected: 42"));
+  EXPECT_TRUE(
+      ExpandFailure({film(40, 41, R"([{"_id":41,"_version":43}])")})
+          .ends_with(
+              "Received: 43 Current: 41 Expected: 42: Version mismatch, got 43 but expected 42"));
   // A group-mode edit cannot carry reverse objects: refused, not dropped.
   EXPECT_EQ(
       ExpandFailure({Posted(

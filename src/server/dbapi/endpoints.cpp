@@ -42,6 +42,7 @@
 #include "server/answer/body.h"
 #include "server/answer/context.h"
 #include "server/apiserver/server.h"
+#include "server/dbapi/internal.h"
 
 namespace vyro::dbapi {
 namespace {
@@ -53,13 +54,6 @@ constexpr int64_t kDefaultLimit = 1000;
 bool exactFlag(const base::UrlValues& q, std::string_view name) {
   const std::string_view v = base::FirstValue(q, name);
   return v == "true" || v == "1";
-}
-
-// A flag: "1", "yes" or "true" in any letter case.
-bool flag(const base::UrlValues& q, std::string_view name) {
-  std::string v(base::FirstValue(q, name));
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return v == "1" || v == "yes" || v == "true";
 }
 
 std::string formatOf(const base::UrlValues& q) {
@@ -107,16 +101,6 @@ object::LoadContext readLoad(const datamodel::Mask* mask, const vcontext::Output
   return lc;
 }
 
-// The answer text, indented when the query asks for it.
-void replyObjects(const global::Context& ctx, http::ResponseWriter& w, const http::Request& req,
-                  const std::string& body) {
-  if (answer::Pretty(req)) {
-    answer::Reply(ctx, w, req, json::ParseStrict(body));
-    return;
-  }
-  answer::ReplyText(ctx, w, body);
-}
-
 // The row conditions of one object, by column and version choice; the
 // values travel as arguments.
 enum class Column { kObjectId, kSystemObjectId };
@@ -157,7 +141,7 @@ void dbListGET(const global::Context& ctx, http::Request& req, http::ResponseWri
     const global::Context& c = tx.Ctx();
     const datamodel::Mask* mask = maskOf(tx, objecttype, maskName);
     const bool skipReverse = exactFlag(q, "skip_reverse_nested");
-    const bool allVersions = flag(q, "all_versions");
+    const bool allVersions = Flag(q, "all_versions");
     const vcontext::Output out = outputOf(c, formatOf(q), skipReverse);
     object::ObjectList kept;
     while (true) {
@@ -184,7 +168,7 @@ void dbListGET(const global::Context& ctx, http::Request& req, http::ResponseWri
     rightcheck::CheckObjectList(c, kept);
     return object::MarshalJSON(c, kept, out);
   });
-  replyObjects(ctx, w, req, body);
+  ReplyObjects(ctx, w, req, body);
 }
 
 void dbGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
@@ -221,7 +205,7 @@ void dbGET(const global::Context& ctx, http::Request& req, http::ResponseWriter&
     object::LoadContext lc = readLoad(mask, out, skipReverse);
     lc.Inheritance = format == "long_inheritance";
     const int64_t version = base::GetInt(base::FirstValue(q, "version"), 0);
-    const Versions v = flag(q, "all_versions") ? Versions::kAll
+    const Versions v = Flag(q, "all_versions") ? Versions::kAll
                        : version > 0           ? Versions::kOne
                                                : Versions::kLatest;
     lc.Where = oneObjectWhere(column, v);
@@ -233,7 +217,7 @@ void dbGET(const global::Context& ctx, http::Request& req, http::ResponseWriter&
     rightcheck::CheckObjectList(c, list);
     return object::MarshalJSON(c, list, out);
   });
-  replyObjects(ctx, w, req, body);
+  ReplyObjects(ctx, w, req, body);
 }
 
 // One triple of a delete body: object id, version, optional comment.
@@ -325,31 +309,12 @@ void dbDELETE(apiserver::Server& s, const global::Context& ctx, http::Request& r
           rejected = std::move(check.Actions);
           throw *check.Reject;
         }
-        tx.AfterCommit([&s, reqCtx = ctx, actions = std::move(check.Actions)]() mutable {
-          global::Context bg;
-          try {
-            bg = s.getContextBackground(reqCtx, "api");
-          } catch (const std::exception&) {
-            global::G().Log(reqCtx).Error().Msg("Unable to get environment");
-            return;
-          }
-          std::thread([bg = std::move(bg), actions = std::move(actions)]() mutable {
-            base::Recover([&] { object::transitionAfterCommit(bg, actions, object::HookSeams{}); });
-          }).detach();
-        });
+        AfterCommitTransitions(s, tx, ctx, "api", std::move(check.Actions));
       };
       return object::Delete(tx, list, opts);
     });
   } catch (...) {
-    if (rejected) {
-      // The refusal is the answer; a failing mail queue is only logged.
-      try {
-        database::ExecWriteTX(
-            ctx, [&](database::Tx& tx) { object::transitionReject(tx.Ctx(), *rejected); });
-      } catch (const std::exception& e) {
-        global::G().Log(ctx).Error().Msgf("Unable to queue the rejection actions: %s", e.what());
-      }
-    }
+    if (rejected) QueueRejected(ctx, *rejected);
     throw;
   }
   answer::Reply(ctx, w, req, out);
@@ -357,7 +322,58 @@ void dbDELETE(apiserver::Server& s, const global::Context& ctx, http::Request& r
 
 }  // namespace
 
+bool Flag(const base::UrlValues& q, std::string_view name) {
+  std::string v(base::FirstValue(q, name));
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "1" || v == "yes" || v == "true";
+}
+
+void ReplyObjects(const global::Context& ctx, http::ResponseWriter& w, const http::Request& req,
+                  const std::string& body) {
+  if (answer::Pretty(req)) {
+    answer::Reply(ctx, w, req, json::ParseStrict(body));
+    return;
+  }
+  answer::ReplyText(ctx, w, body);
+}
+
+void AfterCommitTransitions(apiserver::Server& s, database::Tx& tx, const global::Context& reqCtx,
+                            std::string_view logName, object::TransitionActions actions) {
+  // Without actions the task would only open and commit an empty
+  // transaction, after every save.
+  if (actions.empty()) return;
+  tx.AfterCommit([&s, reqCtx, name = std::string(logName), actions = std::move(actions)]() mutable {
+    global::Context bg;
+    try {
+      bg = s.getContextBackground(reqCtx, name);
+    } catch (const std::exception&) {
+      global::G().Log(reqCtx).Error().Msg("Unable to get environment");
+      return;
+    }
+    std::thread([bg = std::move(bg), actions = std::move(actions)]() mutable {
+      base::Recover(
+          [&] { object::transitionAfterCommit(bg, actions, object::HookSeams{}); },
+          [&bg](const base::Error& err) {
+            global::G().Log(bg).Error().Err(err).Msg("Caught panic in transitionAfterCommit");
+          });
+    }).detach();
+  });
+}
+
+void QueueRejected(const global::Context& ctx, object::TransitionActions& actions) {
+  // The refusal is the answer; a failing mail queue is only logged.
+  try {
+    database::ExecWriteTX(ctx,
+                          [&](database::Tx& tx) { object::transitionReject(tx.Ctx(), actions); });
+  } catch (const std::exception& e) {
+    global::G().Log(ctx).Error().Msgf("Unable to queue the rejection actions: %s", e.what());
+  }
+}
+
 void RegisterDbRoutes(apiserver::Server& s, http::Router& router) {
+  router.Post("/db/{objecttype}",
+              answer::Bind([&s](const global::Context& ctx, http::Request& req,
+                                http::ResponseWriter& w) { dbPOST(s, ctx, req, w); }));
   router.Get("/db/{objecttype}/{mask}/{objectId}", answer::Bind(dbGET));
   router.Get("/db/{objecttype}/{mask}/{objectId}/{objectId2}", answer::Bind(dbGET));
   router.Delete("/db/{objecttype}",

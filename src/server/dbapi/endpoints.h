@@ -1,14 +1,17 @@
-// object endpoints: "/db" of the JSON API: one object by its object id,
+// object endpoints: "/db" of the JSON API: the save of posted objects with
+// their plugin steps, workflow transitions, checks and rights, one object by its object id,
 // system object id, global object id or version, the readable objects of
 // an object type page by page, and the deletion of objects under a delete
 // policy with the workflow transitions of deletions.
 //
 // Contract: the program's route list (src/cmd) adds the routes; the
 // handlers run on the server's workers, each in its own transaction, and
-// throw their failures to the error writer. Reads answer only objects the
+// throw their failures to the error writer; a failure rolls the
+// transaction back before the error is written. Reads answer only objects the
 // session user may read through the requested mask; what they reach and
-// may not read is rendered as id stubs. The after-commit work of a delete
-// runs in a task of its own once the delete has committed.
+// may not read is rendered as id stubs; so are the saved objects' links. The
+// after-commit work of a save or a delete runs in a task of its own once it
+// has committed.
 #pragma once
 
 #include "http/router.h"
@@ -19,7 +22,7 @@ class Server;
 
 namespace vyro::dbapi {
 
-// Adds GET "/db/{objecttype}/{mask}/{objectId}" (also with a fourth
+// Adds POST "/db/{objecttype}", GET "/db/{objecttype}/{mask}/{objectId}" (also with a fourth
 // segment "{objectId2}"; "list" as objectId lists) and DELETE
 // "/db/{objecttype}" to the "/api/v1" router. The server builds the
 // background contexts of after-commit work.

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/acl/right_list.h"
+#include "api/baseconfig/plugin.h"
+#include "api/baseconfig/plugin_callback.h"
 #include "api/datamodel/commit.h"
 #include "api/datamodel/model_api_testing.h"
 #include "api/datamodel/store.h"
@@ -15,12 +20,19 @@
 #include "api/object/expand_save.h"
 #include "api/object/object_api.h"
 #include "api/object/object_api_list.h"
+#include "api/object/object_load.h"
 #include "api/object/object_save.h"
+#include "api/object/pre_save_callback.h"
 #include "api/user/session.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
+#include "core/global/run.h"
+#include "core/logging/log.h"
+#include "core/verrors/api_error.h"
+#include "core/verrors/verrors.h"
 #include "json/json.h"
 #include "server/apiserver/blackbox_testing.h"
+#include "server/dbapi/internal.h"
 #include "server/objecttypeapi/endpoints.h"
 #include "server/transitionapi/transitionapi.h"
 
@@ -103,6 +115,15 @@ class DbEndpoints : public apiserver::testing::ApiBlackBox {
              json::Write(p.at("_version"));
     }
     return out;
+  }
+
+  // The plain user may also create persons and give them another owner.
+  void GrantCreate() {
+    CurlAnswer grant = Curl("POST", "/api/v1/objecttype", "root",
+                            R"([{"_basetype": "objecttype", "objecttype": {"_id": 3,
+        "_version": 3}, "_acl": [{"who": {"_basetype": "user", "user": {"_id": 2}},
+        "rights": {"mask": {}, "create": {}, "change_owner": {}}}]}])");
+    ASSERT_EQ(grant.status, 200) << grant.body;
   }
 
   std::shared_ptr<user::User> root_, plain_;
@@ -301,6 +322,402 @@ TEST_P(DbEndpoints, DeleteRunsTheTransitionsOfDeletions) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(db_->Count(resolved), 1) << "one mail for the committed delete, none for the 202";
+}
+
+// A posted person: the level's members after "_version".
+std::string Person(const std::string& level, int64_t version = 1) {
+  return R"({"_objecttype":"person","_mask":"person","person":{"_version":)" +
+         std::to_string(version) + (level.empty() ? "" : "," + level) + "}}";
+}
+
+TEST_P(DbEndpoints, SaveRefusalsLeaveNothingStored) {
+  const int64_t a = New(root_, "a");
+  const std::string update = "[" + Person(R"("_id":)" + std::to_string(a) + R"(,"name":"x")") + "]";
+  const std::string fresh = "[" + Person(R"("name":"new")") + "]";
+  struct Refusal {
+    std::string path;
+    const char* token;
+    std::string body;
+    int status;
+    std::string want;  // the code or a text of the answer
+  } refusals[] = {
+      {"/person", "", fresh, 400, "UserRequired"},
+      // The format is refused before the body is read.
+      {"/person?format=fancy", "root", "[[", 400, R"(Unknown format: \"fancy\")"},
+      {"/person", "root", "[[", 400, "Unable to decode body"},
+      {"/person", "root", Person(R"("name":"single")"), 400, "must be a JSON array"},
+      {"/nobody", "root", "[]", 400, "UnknownObjecttype"},
+      {"/person", "root", R"([{"_objecttype":"book","_mask":"standard","book":{"_version":1}}])",
+       400, R"(Objecttype in list \"book\" does not match /api/db/\"person\".)"},
+      {"/person?collection=0", "root", fresh, 400, R"(collection \"0\" must be int > 0)"},
+      {"/person?collection=abc", "root", fresh, 400, R"(collection \"abc\" must be int > 0)"},
+      {"/person?collection=999", "root", fresh, 400, "Collection not found: 999"},
+      {"/person", "root", "[" + Person(R"("_id":)" + std::to_string(a), 3) + "]", 400,
+       "VersionMismatch"},
+      {"/person", "plain", fresh, 403, "ObjectInsufficientRights"},
+      {"/person", "plain", update, 403, "ObjectInsufficientRights"},
+  };
+  const std::string objects = "SELECT COUNT(*) FROM object";
+  const int64_t before = db_->Count(objects);
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.path + " " + r.body);
+    CurlAnswer got = Curl("POST", "/api/v1/db" + r.path, r.token, r.body);
+    EXPECT_EQ(got.status, r.status) << got.body;
+    EXPECT_TRUE(got.Code() == r.want || got.BodyHas(r.want)) << got.body;
+  }
+  EXPECT_EQ(db_->Count(objects), before);
+}
+
+TEST_P(DbEndpoints, SaveFlagsAndFormats) {
+  const std::string fresh = "[" + Person(R"("name":"f")") + "]";
+  struct Case {
+    std::string query;
+    bool indexed;
+    std::string format;
+  } cases[] = {
+      {"", true, "standard"},
+      {"?format=", true, "standard"},
+      {"?format=short", true, "short"},
+      {"?skipIndex=YES", false, "standard"},
+      {"?skipIndex=True", false, "standard"},
+      {"?skipIndex=1", false, "standard"},
+      {"?skipIndex=on", true, "standard"},
+      {"?collection=-3", true, "standard"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    db_->Exec("DELETE FROM index_queue");
+    CurlAnswer got = Curl("POST", "/api/v1/db/person" + c.query, "root", fresh);
+    ASSERT_EQ(got.status, 200) << got.body;
+    ASSERT_TRUE(got.Json().is_array()) << got.body;
+    ASSERT_EQ(got.Json().as_array().size(), 1u) << got.body;
+    const auto& o = got.Json().at(0).as_object();
+    EXPECT_EQ(o.at("_format"), boost::json::value(c.format)) << got.body;
+    EXPECT_TRUE(o.contains("_generated_rights")) << got.body;
+    EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM index_queue WHERE type = 'object'") > 0, c.indexed);
+  }
+  CurlAnswer none = Curl("POST", "/api/v1/db/person", "root", "[]");
+  EXPECT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, "[]\n");
+
+  // An update answers the new version with its stored state.
+  const int64_t a = New(root_, "a");
+  // The mask of all fields lets every field be edited.
+  CurlAnswer up = Curl("POST", "/api/v1/db/person?format=full&pretty=true", "root",
+                       R"([{"_objecttype":"person","_mask":"_all_fields","person":{"_id":)" +
+                           std::to_string(a) + R"(,"_version":2,"name":"b"}}])");
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(Listed(up), std::to_string(a) + ":v2");
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM value v JOIN object o ON o.id = v.object_id WHERE "
+                       "o.object_id = ? AND o.version = 2 AND v.text = 'b'",
+                       {a}),
+            1);
+}
+
+const char* kOwnedByRoot = R"("_owner":{"_basetype":"user","user":{"_id":1}})";
+
+TEST_P(DbEndpoints, SaveAsksBeforeItRevokesTheCallersRights) {
+  GrantCreate();
+  const std::string body = "[" + Person(R"("name":"given away")") + "]";
+  // Objects are posted with their owner at the object level.
+  const std::string owned = R"([{"_objecttype":"person","_mask":"person",)" +
+                            std::string(kOwnedByRoot) +
+                            R"(,"person":{"_version":1,"name":"given away"}}])";
+  const std::string stored = "SELECT COUNT(*) FROM object";
+  const int64_t before = db_->Count(stored);
+  for (const char* query : {"", "?revoke=YES", "?revoke=true"}) {
+    SCOPED_TRACE(query);
+    CurlAnswer ask = Curl("POST", std::string("/api/v1/db/person") + query, "plain", owned);
+    ASSERT_EQ(ask.status, 202) << ask.body;
+    const boost::json::value& task = ask.Json().at("tasks").at(0);
+    const boost::json::value& button = task.at("buttons").at(0);
+    EXPECT_EQ(button.at("name"), "revoke") << ask.body;
+    EXPECT_EQ(button.at("value"), "yes") << ask.body;
+    EXPECT_EQ(db_->Count(stored), before) << "nothing stored";
+  }
+  CurlAnswer done = Curl("POST", "/api/v1/db/person?revoke=yes", "plain", owned);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(db_->Count(stored), before + 1);
+  // The caller's own objects ask nothing.
+  CurlAnswer own = Curl("POST", "/api/v1/db/person", "plain", body);
+  EXPECT_EQ(own.status, 200) << own.body;
+}
+
+TEST_P(DbEndpoints, SaveRunsTheTransitionsOfInserts) {
+  GrantCreate();
+  db_->Exec("UPDATE \"user\" SET email = 'u2@example.org' WHERE id = 2");
+  auto transition = [&](const std::string& kind) {
+    CurlAnswer t = Curl("POST", "/api/v1/transitions", "root",
+                        R"([{"operations": ["INSERT"], "objecttype_ids": [3], "who": [
+        {"_basetype": "user", "user": {"_id": 1}}, {"_basetype": "user", "user": {"_id": 2}}], )" +
+                            kind + "}]");
+    ASSERT_EQ(t.status, 200) << t.body;
+  };
+  const std::string mail = R"("actions": [{"type": "email", "info": {"subject": {"en-US": "s"},
+      "message": {"en-US": "m"}, "batchable": false, "recipients": [{"_basetype": "user",
+      "user": {"_id": 2}}]}}])";
+  const std::string stored = "SELECT COUNT(*) FROM object";
+  const int64_t before = db_->Count(stored);
+  const std::string fresh = "[" + Person(R"("name":"t")") + "]";
+  auto mails = [&](const char* kind) {
+    return db_->Count("SELECT COUNT(*) FROM notification WHERE notifier LIKE ?",
+                      {std::string("%") + kind + "%"});
+  };
+  auto awaitMails = [&](const char* kind, int64_t want) {
+    for (int i = 0; i < 100 && mails(kind) < want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return mails(kind);
+  };
+
+  // A rejection rolls back; its mail is queued all the same.
+  transition(R"("type": "reject", "comment": "no", )" + mail);
+  CurlAnswer refused = Curl("POST", "/api/v1/db/person", "root", fresh);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.Code(), "TransitionReject") << refused.body;
+  EXPECT_EQ(db_->Count(stored), before);
+  EXPECT_EQ(mails("transition_reject"), 1);
+
+  transition(R"("type": "resolve", "confirm": {"en-US": "Really?"}, )" + mail);
+  CurlAnswer ask = Curl("POST", "/api/v1/db/person", "root", fresh);
+  ASSERT_EQ(ask.status, 202) << ask.body;
+  EXPECT_EQ(db_->Count(stored), before);
+  const boost::json::array& buttons =
+      ask.Json().at("tasks").as_array().back().at("buttons").as_array();
+  ASSERT_FALSE(buttons.empty()) << ask.body;
+  EXPECT_EQ(buttons.back().at("name"), "confirmTransition") << ask.body;
+  const std::string value(buttons.back().at("value").as_string());
+
+  // Confirmed, but rolled back after the hook was registered (the revoke
+  // question): no after-commit action runs.
+  const std::string owned = R"([{"_objecttype":"person","_mask":"person",)" +
+                            std::string(kOwnedByRoot) + R"(,"person":{"_version":1}}])";
+  CurlAnswer revoke = Curl("POST", "/api/v1/db/person?confirmTransition=ALL", "plain", owned);
+  ASSERT_EQ(revoke.status, 202) << revoke.body;
+  EXPECT_EQ(revoke.Json().at("tasks").at(0).at("buttons").at(0).at("name"), "revoke");
+
+  CurlAnswer done = Curl("POST", "/api/v1/db/person?confirmTransition=" + value, "root", fresh);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(db_->Count(stored), before + 1);
+  EXPECT_EQ(awaitMails("transition_resolve", 1), 1) << "one mail for the committed save only";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(mails("transition_resolve"), 1);
+}
+
+TEST_P(DbEndpoints, SaveIntoACollection) {
+  const int64_t a = New(root_, "a");
+  db_->Exec(
+      "INSERT INTO collection (id, id_parent, created_at, version, children_allowed, "
+      "objects_allowed, is_system_collection, private_acl, pin_code, uuid, owner_user_id, "
+      "displayname, description, webfrontend_props, type, object_count) VALUES (10, NULL, "
+      "CURRENT_TIMESTAMP, 1, TRUE, TRUE, FALSE, FALSE, '', 'col-10', 2, "
+      R"('{"en-US":"mine"}', '{}', '{}', '', 0))");
+  // The plain user may not create persons, but owns the collection.
+  CurlAnswer in = Curl("POST", "/api/v1/db/person?collection=10", "plain",
+                       "[" + Person(R"("name":"collected")") + "]");
+  ASSERT_EQ(in.status, 200) << in.body;
+  const int64_t id = in.Json().at(0).at("person").at("_id").as_int64();
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM collection_object co JOIN object o ON "
+                       "o.system_object_id = co.system_object_id WHERE co.collection_id = 10 AND "
+                       "o.object_id = ? AND o.owner_user_id = 2",
+                       {id}),
+            1);
+  // The collection's right does not let them change an object they may not
+  // write.
+  CurlAnswer changed =
+      Curl("POST", "/api/v1/db/person?collection=10", "plain",
+           "[" + Person(R"("_id":)" + std::to_string(a) + R"(,"name":"taken")", 2) + "]");
+  EXPECT_EQ(changed.status, 403) << changed.body;
+  EXPECT_EQ(changed.Code(), "ObjectInsufficientRights") << changed.body;
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE object_id = ?", {a}), 1);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM collection_object WHERE collection_id = 10"), 1);
+}
+
+TEST_P(DbEndpoints, ConcurrentUpdatesOfOneObjectMakeOneVersion) {
+  const int64_t a = New(root_, "a");
+  const std::string body =
+      "[" + Person(R"("_id":)" + std::to_string(a) + R"(,"name":"mine")", 2) + "]";
+  // A third party holds the stored row (on SQLite the database) while both
+  // requests start, so that they meet.
+  global::Context held = database::WriteTX(global::Context());
+  database::TX(held).Exec(std::string("SELECT id FROM object WHERE object_id = ?") +
+                              std::string(database::TX(held).ForUpdate()),
+                          {a});
+  CurlAnswer first, second;
+  std::thread one([&] { first = Curl("POST", "/api/v1/db/person", "root", body); });
+  std::thread two([&] { second = Curl("POST", "/api/v1/db/person", "root", body); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  database::RollbackTX(held);
+  one.join();
+  two.join();
+  std::vector<int> statuses{first.status, second.status};
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 400})) << first.body << "\n" << second.body;
+  const CurlAnswer& lost = first.status == 400 ? first : second;
+  EXPECT_EQ(lost.Code(), "VersionMismatch") << lost.body;
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE object_id = ?", {a}), 2);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE object_id = ? AND latest_version", {a}),
+            1);
+}
+
+TEST_P(DbEndpoints, ObjectsTheExpansionAddsNeedWrite) {
+  const int64_t mine = New(plain_, "mine"), foreign = New(root_, "foreign");
+  // The stored objects as the expansion would add them to a save: changed
+  // because of another object.
+  auto added = [&](const std::shared_ptr<user::User>& u, int64_t id) {
+    const global::Context c = server_->cacheContext(user::SessionWithUser(global::Context(), u));
+    return database::ExecReadTX(c, [&](database::Tx& tx) -> std::string {
+      object::LoadContext lc;
+      lc.Values = true;
+      lc.MaxDepth = 1;
+      lc.Where = "table_api_id = 3 AND object_id = ? AND latest_version = true";
+      lc.WhereArgs = {id};
+      object::ObjectList list;
+      object::Load(tx.Ctx(), list, lc);
+      if (list.empty()) return "not found";
+      object::Object cause;
+      list[0]->SetAutoAdded(&cause);
+      try {
+        CheckAddedWrite(tx.Ctx(), list);
+      } catch (const std::exception& e) {
+        const auto* refused = dynamic_cast<const verrors::ObjectInsufficientRightsError*>(&e);
+        return refused != nullptr ? "refused " + refused->GetRight() : e.what();
+      }
+      return "ok";
+    });
+  };
+  EXPECT_EQ(added(plain_, mine), "ok") << "the owner writes";
+  EXPECT_EQ(added(plain_, foreign), "refused write");
+  EXPECT_EQ(added(root_, foreign), "ok");
+}
+
+// A plugin record with the manifest's "callbacks" section.
+std::shared_ptr<baseconfig::Plugin> PluginWith(const std::string& name, bool enabled,
+                                               const std::string& dbPreSave) {
+  auto p = std::make_shared<baseconfig::Plugin>();
+  p->Name = name;
+  p->Enabled = enabled;
+  json::Decode(json::ParseStrict(R"({"callbacks": {"db_pre_save": )" + dbPreSave + "}}"),
+               p->Manifest);
+  return p;
+}
+
+TEST_P(DbEndpoints, PluginPreSaveStepsRewriteTheObjects) {
+  struct Call {
+    std::string plugin, callback;
+    boost::json::object info;
+  };
+  std::vector<Call> calls;
+  // The plugin's job: each callback names the objects after itself; "fails"
+  // answers an error record.
+  baseconfig::SetCallbackExecutor([&](const global::Context&, const baseconfig::Plugin& plugin,
+                                      std::string_view kind, std::string_view name,
+                                      const boost::json::object&, const std::string& input,
+                                      const boost::json::object& info) {
+    EXPECT_EQ(kind, "db_pre_save");
+    calls.push_back({plugin.Name, std::string(name), info});
+    if (name == "fails") {
+      return baseconfig::CallbackResult{
+          .Ok = false,
+          .Error = "exit 1",
+          .Body = R"({"code":"PluginSays","error":"no","parameters":{},"realm":"api",)"
+                  R"("description":"","statuscode":400})"};
+    }
+    boost::json::value in = json::ParseStrict(input);
+    boost::json::array objects = in.at("objects").as_array();
+    for (auto& o : objects) o.as_object()["person"].as_object()["name"] = "by " + std::string(name);
+    boost::json::object answer;
+    answer["objects"] = std::move(objects);
+    return baseconfig::CallbackResult{.Ok = true, .Error = "", .Body = json::Write(answer)};
+  });
+  const baseconfig::PluginList plugins{
+      PluginWith("a", true, R"({"steps": [
+          {"name": "all", "callback": "up"},
+          {"name": "books", "callback": "up", "filter": {"type": "objecttype",
+           "objecttypes": ["book"]}},
+          {"name": "persons", "callback": "second", "filter": {"type": "objecttype",
+           "objecttypes": ["person"]}},
+          {"name": "never", "callback": "up", "filter": {"type": "objecttype", "objecttypes": []}},
+          {"name": "undeclared", "callback": "missing"}],
+        "callbacks": {"up": {}, "second": {}}})"),
+      PluginWith("b", false, R"({"steps": [{"name": "off", "callback": "up"}],
+        "callbacks": {"up": {}}})")};
+  std::ostringstream log;
+  const global::Context ctx = plugins.Context(global::WithLog(
+      server_->cacheContext(user::SessionWithUser(global::Context(), root_)),
+      std::make_shared<logging::Logger>(logging::NewConsoleWriter(log), logging::Level::kDebug)));
+  http::Request req;
+  req.Method = "POST";
+  req.Path = "/api/v1/db/person";
+  req.RawQuery = "access_token=s3cret&format=long";
+  req.Host = "vyro.example.org";
+  req.Headers.Add("Authorization", "Bearer s3cret");
+  req.Headers.Add("X-Test", "1");
+
+  const std::string rendered = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+    object::ObjectApiList posted;
+    object::ObjectApi api;
+    api.UnmarshalJSON(Person(R"("name":"posted")"));
+    posted.push_back(std::move(api));
+    object::ObjectList list = posted.ApiToObject(tx.Ctx(), {});
+    RunPluginPreSave(tx.Ctx(), &req, list, "person");
+    EXPECT_EQ(list[0]->Mask()->Name, "person") << "the object keeps its mask";
+    return json::Write(object::PreSaveObjectsJson(tx.Ctx(), list));
+  });
+  EXPECT_NE(rendered.find(R"("name":"by second")"), std::string::npos) << rendered;
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(
+      calls[0].plugin + "/" + calls[0].callback + " " + calls[1].plugin + "/" + calls[1].callback,
+      "a/up a/second");
+  const std::string info = json::Write(calls[0].info);
+  EXPECT_EQ(info.find("s3cret"), std::string::npos) << "no credentials: " << info;
+  EXPECT_FALSE(calls[0].info.contains("api_user_access_token")) << info;
+  EXPECT_TRUE(calls[0].info.contains("api_url")) << info;
+  EXPECT_TRUE(calls[0].info.contains("config")) << info;
+  EXPECT_EQ(calls[0].info.at("request").at("query").as_object().size(), 1u) << info;
+  EXPECT_TRUE(calls[0].info.at("request").at("header").as_object().contains("X-Test")) << info;
+  const std::string lines = log.str();
+  size_t at = 0;
+  for (const char* want : {R"(Step #0: "all": Running callback "up")",
+                           R"(SKIP Step #1: "books": Filter doesn't match)",
+                           R"(Step #2: "persons": Running callback "second")",
+                           R"(SKIP Step #3: "never": Filter doesn't match)",
+                           R"(Step #4: "undeclared": Running callback "missing")"}) {
+    const size_t found = lines.find(want, at);
+    EXPECT_NE(found, std::string::npos) << want << "\n" << lines;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_EQ(lines.find("\"off\""), std::string::npos) << "a disabled plugin is not looked at";
+
+  // A plugin's error record is the answer; an unknown filter type is a
+  // fault, which the transaction turns into "Panic: ...".
+  struct Failure {
+    std::string steps, want;
+  } failures[] = {
+      {R"({"steps": [{"name": "f", "callback": "fails"}], "callbacks": {"fails": {}}})",
+       "PluginSays"},
+      {R"({"steps": [{"name": "x", "callback": "up", "filter": {"type": "bogus"}}],
+         "callbacks": {"up": {}}})",
+       "Panic: Unknown filter type bogus"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.want);
+    const global::Context with =
+        baseconfig::PluginList{PluginWith("c", true, f.steps)}.Context(ctx);
+    try {
+      database::ExecWriteTX(with, [&](database::Tx& tx) {
+        object::ObjectList none;
+        RunPluginPreSave(tx.Ctx(), nullptr, none, "person");
+      });
+      ADD_FAILURE() << "no failure";
+    } catch (const std::exception& e) {
+      const auto* record = dynamic_cast<const verrors::APIerror*>(&e);
+      EXPECT_TRUE((record != nullptr && record->Code == f.want) ||
+                  std::string(e.what()).find(f.want) != std::string::npos)
+          << e.what();
+    }
+  }
+  baseconfig::SetCallbackExecutor({});
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DbEndpoints, ::testing::Values("sqlite3", "postgres"),

@@ -1,0 +1,265 @@
+// POST "/db/{objecttype}": the one road by which clients create and change
+// objects, all in one write transaction.
+#include <boost/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/baseconfig/base_config.h"
+#include "api/collection/contents/create.h"
+#include "api/collection/contents/validity.h"
+#include "api/datamodel/datamodel.h"
+#include "api/object/expand_save.h"
+#include "api/object/load_context.h"
+#include "api/object/object.h"
+#include "api/object/object_api.h"
+#include "api/object/object_api_list.h"
+#include "api/object/object_list.h"
+#include "api/object/object_load.h"
+#include "api/object/object_rights.h"
+#include "api/object/object_save.h"
+#include "api/object/object_to_api.h"
+#include "api/object/pre_save_callback.h"
+#include "api/object/save_rights.h"
+#include "api/object/transition_hooks.h"
+#include "api/object/transitions.h"
+#include "api/object/unique.h"
+#include "api/object/version_lock.h"
+#include "api/objecttype/objecttype.h"
+#include "api/rightcheck/rightcheck.h"
+#include "api/user/pref_lang.h"
+#include "api/user/session.h"
+#include "api/user/user.h"
+#include "api/vcontext/output.h"
+#include "base/error.h"
+#include "base/numbers.h"
+#include "base/query.h"
+#include "base/sprintf.h"
+#include "core/database/tx.h"
+#include "core/global/context.h"
+#include "core/global/global.h"
+#include "core/verrors/verrors.h"
+#include "json/json.h"
+#include "server/answer/answer.h"
+#include "server/answer/body.h"
+#include "server/answer/errors.h"
+#include "server/dbapi/internal.h"
+
+namespace vyro::dbapi {
+
+namespace {
+
+// A save of many thousand objects fits; the decoded form is held whole.
+constexpr size_t kMaxSaveBody = size_t{64} << 20;
+
+// The posted array, each element read as one posted object.
+object::ObjectApiList postedObjects(const http::Request& req) {
+  const boost::json::value doc = answer::DecodeBody<boost::json::value>(req, kMaxSaveBody);
+  if (!doc.is_array()) {
+    throw base::Error("Unable to decode body: the body must be a JSON array of objects");
+  }
+  object::ObjectApiList posted;
+  posted.reserve(doc.as_array().size());
+  for (const boost::json::value& v : doc.as_array()) {
+    object::ObjectApi api;
+    api.UnmarshalJSON(v);
+    posted.push_back(std::move(api));
+  }
+  return posted;
+}
+
+// The collection id of the query: absent or empty 0; a negative number
+// means no collection; 0 and text that is no number are refused.
+int64_t collectionOf(const base::UrlValues& q) {
+  const std::string_view text = base::FirstValue(q, "collection");
+  if (text.empty()) return 0;
+  const int64_t id = base::GetInt(text, 0);
+  if (id == 0) throw base::Error(base::Sprintf("collection %q must be int > 0", text));
+  return id;
+}
+
+// The confirmation asked before a save leaves the caller without "read" or
+// "write" on some of the saved objects; none when it does not.
+std::optional<verrors::Response202> revokeConfirmation(const global::Context& ctx,
+                                                       const object::ObjectList& answer) {
+  int64_t revokedRead = 0, revokedWrite = 0;
+  for (const auto& o : answer) {
+    const bool read = o->GeneratedRights.contains("read");
+    if (!read) {
+      ++revokedRead;
+    } else if (!o->GeneratedRights.contains("write")) {
+      ++revokedWrite;
+    }
+  }
+  if (revokedRead == 0 && revokedWrite == 0) return std::nullopt;
+  const std::string prefix =
+      object::HasGroupMode(answer) ? "object.Save.GroupMode.Revoke." : "object.Save.Revoke.";
+  const user::PrefLang langs = user::PrefLangOf(ctx, user::SessionFromContext(ctx));
+  verrors::Task task;
+  task.Title = langs.Loca(prefix + "Title");
+  task.Msg = langs.Loca(prefix + "Msg",
+                        {{"revokedRead", boost::json::value(revokedRead)},
+                         {"revokedWrite", boost::json::value(revokedWrite)},
+                         {"count", boost::json::value(static_cast<int64_t>(answer.size()))}});
+  task.Buttons.push_back({langs.Loca(prefix + "Button"), "revoke", "yes"});
+  verrors::Response202 r;
+  r.Tasks.push_back(std::move(task));
+  return r;
+}
+
+// The seams of the save's transition actions: the objects a "pre_save"
+// webhook gets carry callback hashes, by which its answer is taken back.
+object::HookSeams saveSeams() {
+  object::HookSeams seams;
+  seams.ObjectsToJson = object::PreSaveObjectsJson;
+  seams.ApplyAnswer = object::ApplyPreSaveObjects;
+  return seams;
+}
+
+}  // namespace
+
+void CheckAddedWrite(const global::Context& ctx, const object::ObjectList& expanded) {
+  const user::Session* session = user::SessionFromContext(ctx);
+  if (session == nullptr || session->User == nullptr) return;
+  const acl::Who who = session->User->Who();
+  for (const auto& o : expanded) {
+    if (o == nullptr || o->Context().autoAddedParent == nullptr) continue;
+    const object::Object& stored = o->CurrentObject != nullptr ? *o->CurrentObject : *o;
+    right::Check check;
+    check.RightName = "write";
+    if (o->Mask() != nullptr && o->Mask()->Table != nullptr) {
+      check.ObjecttypeId = o->Mask()->Table->ApiId;
+    } else {
+      check.ObjecttypeId = o->TableApiId;
+    }
+    if (!object::HasRight(ctx, &stored, &who, check)) {
+      throw verrors::ObjectInsufficientRights().Right("write").SystemObjectID(o->SystemObjectId);
+    }
+  }
+}
+
+void dbPOST(apiserver::Server& s, const global::Context& ctx, http::Request& req,
+            http::ResponseWriter& w) {
+  const base::UrlValues q = base::ParseQuery(req.RawQuery);
+  const std::string objecttypeName(req.Var("objecttype"));
+  // The reject actions of a refused transition, run after the rollback.
+  std::optional<object::TransitionActions> rejected;
+  std::string body;
+  try {
+    body = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+      const global::Context& c = tx.Ctx();
+      const user::Session* session = user::SessionFromContext(c);
+      if (session == nullptr || session->User == nullptr) throw verrors::UserRequired();
+
+      std::string format(base::FirstValue(q, "format"));
+      if (format.empty()) format = "standard";
+      vcontext::Output out = vcontext::OutputByFormat(c, format);
+      const bool skipIndex = Flag(q, "skipIndex");
+      const bool skipConstraints = Flag(q, "skipConstraints");
+      out.User = session->User;
+      if (const baseconfig::BaseConfig* bc = c.Find(baseconfig::kBaseConfigKey)) {
+        out.StandardLangs = bc->DatabaseLanguages;
+      }
+      out.PrefLang = user::PrefLangOf(c, session);
+      const bool skipReverse = Flag(q, "skip_reverse_nested");
+      out.SkipReverseNested = skipReverse;
+
+      object::ObjectApiList posted = postedObjects(req);
+
+      const objecttype::ObjecttypeList& types = c.Get(objecttype::kObjecttypeListKey);
+      std::shared_ptr<objecttype::Objecttype> ot;
+      for (const auto& t : types) {
+        if (t != nullptr && t->Table != nullptr && t->Table->Name == objecttypeName) {
+          ot = t;
+          break;
+        }
+      }
+      if (ot == nullptr) throw answer::ErrUnknownObjecttype().Objecttype(objecttypeName);
+
+      for (const object::ObjectApi& api : posted) {
+        if (api.ObjecttypeName != objecttypeName) {
+          throw base::Error(base::Sprintf(R"(Objecttype in list "%s" does not match /api/db/"%s".)",
+                                          api.ObjecttypeName, objecttypeName));
+        }
+      }
+
+      object::LoadContext decoding;
+      decoding.AllowDoubleUnderscore = true;
+      decoding.SkipReverseNested = skipReverse;
+      decoding.ReversePoolChangedMode =
+          std::string(base::FirstValue(q, "reverse_pool_changed_mode"));
+      const int64_t collectionId = collectionOf(q);
+      decoding.AllowNoPool = skipConstraints;
+      // A negative id saves without a collection, new objects then get
+      // their owner as in any other save.
+      decoding.CreateInCollectionID = collectionId > 0 ? collectionId : 0;
+
+      object::ObjectList list = posted.ApiToObject(c, decoding);
+      rightcheck::CheckObjectList(c, list);
+
+      RunPluginPreSave(c, &req, list, ot->Table->Name);
+
+      object::TransitionCheck check =
+          object::CheckTransitions(c, list, base::FirstValue(q, "confirmTransition"));
+      if (check.Reject) {
+        rejected = std::move(check.Actions);
+        throw *check.Reject;
+      }
+      object::transitionPreAction(c, check.Actions, saveSeams());
+
+      object::ObjectList expanded = object::ExpandForSave(c, list, decoding);
+      object::LockCurrentVersions(tx, expanded);
+      if (!skipConstraints) object::Check(c, expanded);
+      CheckAddedWrite(c, expanded);
+
+      const auto checkSave = [](database::Tx& t, const object::ObjectList& objects) {
+        object::CheckSaveRights(t.Ctx(), objects);
+      };
+      const object::ObjectList delivered = object::Delivered(expanded);
+      if (collectionId > 0) {
+        // The collection's right stands in for "create" of new objects
+        // only: changing a stored object needs the ordinary rights.
+        const object::ObjectList stored = object::Filter(
+            delivered, [](const object::Object& o) { return o.CurrentObject != nullptr; });
+        checkSave(tx, stored);
+        collection::contents::CreateInCollection(tx, expanded, collectionId, skipIndex,
+                                                 skipConstraints, checkSave);
+      } else {
+        checkSave(tx, delivered);
+        object::Save(tx, expanded, object::SaveContext{skipIndex, skipConstraints});
+      }
+      if (skipConstraints) object::ConstraintCheck(tx, object::SystemObjectIds(expanded));
+
+      AfterCommitTransitions(s, tx, ctx, "exporter", std::move(check.Actions));
+
+      object::ObjectList answer = object::Delivered(expanded);
+      object::LoadContext reload;
+      reload.Parent = true;
+      reload.Values = true;
+      reload.Reverse = true;
+      reload.Children = true;
+      reload.Collection = true;
+      reload.MaxDepth = 1;
+      reload.AllVersions = out.Changelog;
+      object::Load(c, answer, reload);
+
+      collection::contents::CheckObjectsInCollections(tx, answer, q);
+      if (base::FirstValue(q, "revoke") != "yes") {
+        if (auto confirm = revokeConfirmation(c, answer)) throw *confirm;
+      }
+      out.GeneratedRights = true;
+      return object::MarshalJSON(c, answer, out);
+    });
+  } catch (...) {
+    if (rejected) QueueRejected(ctx, *rejected);
+    throw;
+  }
+  global::G().LogMem(ctx);
+  ReplyObjects(ctx, w, req, body);
+}
+
+}  // namespace vyro::dbapi
