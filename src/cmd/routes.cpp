@@ -10,6 +10,7 @@
 #include "server/groupapi/endpoints.h"
 #include "server/objecttypeapi/endpoints.h"
 #include "server/poolapi/endpoints.h"
+#include "server/searchapi/endpoints.h"
 #include "server/tagapi/endpoints.h"
 #include "server/transitionapi/transitionapi.h"
 #include "server/userapi/userapi.h"
@@ -27,6 +28,7 @@ void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
   aclapi::RegisterRightRoutes(v1);
   datamodelapi::RegisterSchemaRoutes(
       v1, [&s](const global::Context& ctx) { return s.cacheContext(ctx); });
+  searchapi::RegisterSearchRoutes(v1);
   apiserver::RegisterSettingsRoutes(s, v1);
   tagapi::RegisterTagRoutes(v1);
   transitionapi::RegisterTransitionRoutes(v1);

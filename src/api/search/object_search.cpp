@@ -487,7 +487,10 @@ std::unique_ptr<SearchObjectResponse> performSearchObject(const global::Context&
       bj::object doc = a->MarshalJSONValue();
       const elastic::SearchHit& hit = hits[res->HitOf[i]];
       bj::array sort;
-      for (const auto& v : hit.Sort) sort.push_back(json::ParseStrict(v.data));
+      // The decoder leaves a null sort value (a hit without the field) empty.
+      for (const auto& v : hit.Sort) {
+        sort.push_back(v.data.empty() ? bj::value(nullptr) : json::ParseStrict(v.data));
+      }
       doc["_sort"] = std::move(sort);
       doc["_score"] = hit.Score ? bj::value(*hit.Score) : bj::value(nullptr);
       res->Objects.emplace_back(std::move(doc));
