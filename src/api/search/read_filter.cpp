@@ -36,7 +36,7 @@ constexpr std::string_view kCollectionPrefix = "collection:";
 // after the last id seen, so no engine result window bounds the walk.
 constexpr int64_t kCollectionPage = 1000;
 
-const user::User& sessionUser(const global::Context& ctx) {
+const user::User& readerOf(const global::Context& ctx) {
   const user::Session* s = user::SessionFromContext(ctx);
   if (s == nullptr || s->User == nullptr) throw base::Error("User required for read filter");
   return *s->User;
@@ -168,7 +168,7 @@ WhoReadFilter compileWhoReadFilter(const global::Context& ctx, right::RightConte
     default:
       throw base::Panic("RightContext unknown.");
   }
-  const user::User& u = sessionUser(ctx);
+  const user::User& u = readerOf(ctx);
   WhoReadFilter f;
   f.RightContext = context;
   f.ReadRight = std::string(readRight);
@@ -260,7 +260,7 @@ ObjectReadFilter compileObjectReadFilter(database::Tx& tx) {
   const acl::PresetList presets = acl::loadPresets(tx, "", {});
   ObjectReadFilter f;
   f.Who = compileWhoReadFilter(ctx, right::RightContext::kObject, "read", presets);
-  const acl::Who me = sessionUser(ctx).Who();
+  const acl::Who me = readerOf(ctx).Who();
 
   if (const tag::TagList* tags = ctx.Find(tag::kTagListKey)) {
     for (const auto& t : *tags) {
