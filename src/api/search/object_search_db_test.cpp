@@ -299,9 +299,16 @@ TEST_P(ObjectSearchDbTest, HitsRenderedInOrderWithTheirSortAndTheIndexedVersion)
   const bj::object page = Run(root_, std::string("{") + kSorted + R"(, "offset": 2, "limit": 2})");
   EXPECT_EQ(Sids(page), (std::vector<int64_t>{3, 4}));
   EXPECT_EQ(page.at("count"), kBooks);
-  const bj::object none = Run(root_, R"({"limit": 0})");
+  const bj::object none = Run(
+      root_,
+      R"({"limit": 0, "aggregations": {"ns": {"type": "term", "field": "book.n", "limit": 3}}})");
   EXPECT_EQ(none.at("count"), kBooks);
   EXPECT_TRUE(none.at("objects").as_array().empty());
+  // The facets of the engine's answer are read into "aggregations".
+  ASSERT_TRUE(none.contains("aggregations")) << json::Write(none);
+  const bj::value& ns = none.at("aggregations").at("ns");
+  EXPECT_EQ(ns.at("terms").as_array().size(), 3u) << json::Write(ns);
+  EXPECT_EQ(ns.at("has_more"), true) << json::Write(ns);
 }
 
 TEST_P(ObjectSearchDbTest, FormatsAndFieldPatterns) {
