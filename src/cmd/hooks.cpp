@@ -15,6 +15,7 @@
 #include "api/indexer/elastic_config.h"
 #include "api/indexer/indexer.h"
 #include "api/objecttype/objecttype.h"
+#include "api/search/object_search.h"
 #include "base/error.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
@@ -116,6 +117,7 @@ void InstallSetupHooks() {
   });
 
   InstallIndexWorkers();
+  search::InstallObjectSearch();
   apiserver::WorkerHooks& w = apiserver::Hooks();
   w.ConnectSearch = [](const global::Context& ctx) { ConnectSearch(ctx, global::G()); };
   w.PurgeIndex = [](const global::Context& ctx, const std::string& index) {

@@ -14,6 +14,7 @@
 #include "server/objecttypeapi/endpoints.h"
 #include "server/poolapi/endpoints.h"
 #include "server/publishapi/endpoints.h"
+#include "server/searchapi/endpoints.h"
 #include "server/systemapi/endpoints.h"
 #include "server/tagapi/endpoints.h"
 #include "server/transitionapi/transitionapi.h"
@@ -35,6 +36,7 @@ void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
   aclapi::RegisterRightRoutes(v1);
   datamodelapi::RegisterSchemaRoutes(
       v1, [&s](const global::Context& ctx) { return s.cacheContext(ctx); });
+  searchapi::RegisterSearchRoutes(v1);
   apiserver::RegisterSettingsRoutes(s, v1);
   systemapi::RegisterSystemRoutes(s, v1);
   tagapi::RegisterTagRoutes(v1);

@@ -133,6 +133,7 @@ class FieldExportWrapper : public SearchField {
   bool HasHierarchicalLinkedObjectAggregation() const override {
     return w_->HasHierarchicalLinkedObjectAggregation();
   }
+  bool ExportWrapper() const override { return true; }
   elastic::QueryPtr InQuery(const SearchOpts& o,
                             const std::vector<boost::json::value>& v) const override {
     return w_->InQuery(o, v);

@@ -29,7 +29,7 @@ void requireDatabaseLanguage(const global::Context& ctx, const std::string& code
   }
 }
 
-const user::User* sessionUser(const global::Context& ctx) {
+const user::User* requestSessionUser(const global::Context& ctx) {
   const user::Session* s = user::SessionFromContext(ctx);
   return s != nullptr ? s->User.get() : nullptr;
 }
@@ -118,7 +118,7 @@ void CompileSearchFields(const global::Context& ctx, SearchRequest& request) {
 SearchOpts SearchOptsForLang(const global::Context& ctx,
                              const std::vector<std::string>& languages) {
   const baseconfig::LanguageConfigs& dbLangs = databaseLanguages(ctx);
-  const user::User* u = sessionUser(ctx);
+  const user::User* u = requestSessionUser(ctx);
   SearchOpts opts;
   if (u != nullptr && !u->FrontendLanguage.empty())
     opts.FrontendLangs.push_back(u->FrontendLanguage);

@@ -66,6 +66,9 @@ class SearchField {
   // Whether a linked-object aggregation of the field has paths (the other
   // table of the field's column is hierarchical or polyhierarchical).
   virtual bool HasHierarchicalLinkedObjectAggregation() const;
+  // Whether the field only offers a link mask's field to exports; field
+  // patterns of searches pass over such fields.
+  virtual bool ExportWrapper() const { return false; }
   virtual elastic::QueryPtr InQuery(const SearchOpts& opts,
                                     const std::vector<boost::json::value>& values) const;
   virtual std::string IndexName(const SearchOpts& opts) const = 0;

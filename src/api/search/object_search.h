@@ -1,0 +1,111 @@
+// search objects: the search of type "object": the engine body with the
+// fixed object filters (base type, best mask, read rights, object types),
+// the search on the object read index (optionally within a point in time),
+// the hits turned back into objects, loaded from the database and rendered
+// in the requested format with include and exclude patterns, collected
+// field values and facets.
+//
+// Contract: runs on the request's task and reads the session, the base
+// configuration, the data model, the cached pool, tag and object type
+// lists, the system configuration, the timers and the read transaction of
+// the context (base::Panic "No Timers in context" without timers). The
+// request is changed in place (fields to fetch, search fields, collect
+// fields, compiled limit, point-in-time id). A hit whose mask or object no
+// longer exists is left out, logged with its document id, and the object
+// is queued for reindexing in a write transaction of its own; the search
+// answers the other hits. Failures are plain base::Error values with the
+// texts given below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "api/search/request.h"
+#include "base/text.h"
+#include "core/global/context_fwd.h"
+#include "elastic/search_result.h"
+
+namespace vyro::object {
+class ObjectList;
+}
+namespace vyro::indexer {
+struct SearchSource;
+}
+
+namespace vyro::search {
+
+// The answer of an object search: the common part and "objects".
+class SearchObjectResponse : public SearchResponse {
+ public:
+  SearchResponseCommon Common;
+  std::vector<boost::json::value> Objects;  // the rendered objects
+  // The objects built from the hits (loaded once rendered), and for each
+  // the position of its hit in the engine answer.
+  std::shared_ptr<object::ObjectList> ObjectList;
+  std::vector<size_t> HitOf;
+  std::optional<elastic::SearchResult> Result;
+
+  const elastic::SearchResult* GetElasticSearchResult() const override {
+    return Result ? &*Result : nullptr;
+  }
+  // The common part with "objects".
+  boost::json::value ToJson() const override;
+};
+
+// The parts of an object's document id "object:<table>:<mask>:<system
+// object id>"; two empty names and 0 for a text of another form.
+struct ObjectDocID {
+  std::string Table;
+  std::string Mask;
+  int64_t SystemObjectId = 0;
+};
+ObjectDocID parseObjectElasticDocID(std::string_view id);
+
+// The engine body of the request with the object filters, in this order:
+// the base type "object"; for a session user the best-mask filter (best
+// masks only unless "best_mask_filter" is false); for a user without
+// "system.root" the read filter; the "objecttypes". Compiles the search
+// fields and the collect-fields table. Throws "Unable to build best mask
+// filter: %s", "Unable to build object read filter: %s", the search fields'
+// error wrapped "search fields compile files", a collect field's lookup
+// error wrapped "Field %q not allowed in _fields" and the body's errors.
+indexer::SearchSource ElasticSearchSource(const global::Context& ctx, SearchRequest& request);
+
+// The search, with the objects built from the hits but not loaded. A
+// point in time "new" is opened first (keep-alive "1h" unless given) and
+// the search then names no index. Throws the body's error wrapped
+// "ElasticSearchSource build failed", "point_in_time.id must be set", the
+// opening's failure, "Error searching: %s", the hits' failures wrapped
+// "Unable to read search result" and the facets' errors.
+std::unique_ptr<SearchObjectResponse> SearchObjects(const global::Context& ctx,
+                                                    SearchRequest& request);
+
+// SearchObjects, then the objects loaded and rendered in the request's
+// format ("long" when empty) with "_sort" and "_score" of their hits.
+// Throws SearchObjects' errors, the format's, "ExcludeFields failed",
+// "IncludeFields failed", "Unknown search field mode %q", the collect
+// modes' conflict, and the load's and rendering's errors.
+SearchResponsePtr PerformSearchObject(const global::Context& ctx, SearchRequest& request);
+
+// The full API names of the request's search fields (all but the export
+// wrappers) that the patterns select: a pattern matches a name whole or a
+// name below it ("<pattern>.<more>"), "*" standing for any run of
+// characters. In mode "include" a field of the data model adds the names
+// of every field on its path from the top mask down. Each pattern that
+// selects nothing is logged at debug level and ignored.
+base::StringMatcher compileStringMatcherForFields(const global::Context& ctx,
+                                                  const std::vector<std::string>& patterns,
+                                                  const SearchFields& fields,
+                                                  std::string_view mode);
+
+// Registers PerformSearchObject as the runner of the type "object".
+void InstallObjectSearch();
+
+}  // namespace vyro::search
