@@ -4,8 +4,11 @@
 // books that user reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -25,24 +28,37 @@ class FacetsDbTest : public ObjectSearchDbTest {
     ObjectSearchDbTest::SetUp();
     std::string sql = setup::testing::UserRows({kReader});
     for (int64_t row : kReadable) {
-      sql += "INSERT INTO \"right\" (id, created_at, position, object_id, sticky, active, rights, "
-             "who_user_id) VALUES (" +
-             std::to_string(row) + ", CURRENT_TIMESTAMP, " + std::to_string(row) + ", " +
-             std::to_string(row) + ", FALSE, TRUE, '{\"read\":{}}', " + std::to_string(kReader) +
-             ");";
+      sql +=
+          "INSERT INTO \"right\" (id, created_at, position, object_id, sticky, active, rights, "
+          "who_user_id) VALUES (" +
+          std::to_string(row) + ", CURRENT_TIMESTAMP, " + std::to_string(row) + ", " +
+          std::to_string(row) + ", FALSE, TRUE, '{\"read\":{}}', " + std::to_string(kReader) + ");";
+    }
+    // Places Europe (30) > Germany (31) > Berlin (33), Europe > France (32);
+    // books 1, 4, 5 and 7 lie in Berlin, 2 in Germany, 3 in France.
+    sql += setup::testing::ObjectRows({{30, 30, 2}, {31, 31, 2}, {32, 32, 2}, {33, 33, 2}});
+    for (const auto& [row, parent, name] : std::vector<std::tuple<int64_t, int64_t, std::string>>{
+             {30, 0, "Europe"}, {31, 30, "Germany"}, {32, 30, "France"}, {33, 31, "Berlin"}}) {
+      sql += Value(row, 21, ValueType::kString, "'" + name + "'");
+      if (parent != 0) sql += Value(row, 0, ValueType::kIdParent, "", parent);
+    }
+    for (const auto& [row, place] : std::vector<std::pair<int64_t, int64_t>>{
+             {1, 33}, {2, 31}, {3, 32}, {4, 33}, {5, 33}, {7, 33}, {8, 33}}) {
+      sql += Value(row, 15, ValueType::kLinked, "", place);
     }
     // And may see books through the mask "book".
-    sql += "INSERT INTO \"right\" (id, created_at, position, objecttype_id, sticky, active, "
-           "rights, who_user_id) VALUES (100, CURRENT_TIMESTAMP, 100, 1, FALSE, TRUE, "
-           "'{\"mask\":{\"mask_ids\":{\"1\":[101]}}}', " +
-           std::to_string(kReader) + ");";
+    sql +=
+        "INSERT INTO \"right\" (id, created_at, position, objecttype_id, sticky, active, "
+        "rights, who_user_id) VALUES (100, CURRENT_TIMESTAMP, 100, 1, FALSE, TRUE, "
+        "'{\"mask\":{\"mask_ids\":{\"1\":[101]}}}', " +
+        std::to_string(kReader) + ");";
     db_->Exec(sql);
     database::ExecReadTX(ctx_, [&](database::Tx& tx) {
       ctx_ = ctx_.With(objecttype::kObjecttypeListKey,
                        std::make_shared<objecttype::ObjecttypeList>(objecttype::LoadAll(tx)));
     });
-    root_ = ctx_.WithValue(user::kSessionKey,
-                           *user::SessionFromContext(pool::testing::SessionOf(1)));
+    root_ =
+        ctx_.WithValue(user::kSessionKey, *user::SessionFromContext(pool::testing::SessionOf(1)));
     // Indexed again, now with the reader in their documents.
     std::vector<std::string> lines;
     for (int64_t sid = 1; sid < kBooks; ++sid) lines.push_back(IndexLine(sid, 0, "book"));
@@ -50,6 +66,18 @@ class FacetsDbTest : public ObjectSearchDbTest {
     Bulk(lines);
     reader_ = ctx_.WithValue(user::kSessionKey,
                              *user::SessionFromContext(pool::testing::SessionOf(kReader)));
+  }
+
+  // One value row: a text literal or a link to the object row given.
+  std::string Value(int64_t row, int64_t column, ValueType type, const std::string& text,
+                    int64_t link = 0) {
+    const std::string l = link != 0 ? std::to_string(link) : "NULL";
+    return "INSERT INTO value (id, object_id, datamodel_id, column_api_id, type, text, "
+           "linked_system_object_id, linked_version) VALUES (" +
+           std::to_string(++valueId_) + ", " + std::to_string(row) + ", 900001, " +
+           (column != 0 ? std::to_string(column) : "NULL") + ", " +
+           std::to_string(static_cast<int>(type)) + ", " + (text.empty() ? "NULL" : text) + ", " +
+           l + ", " + l + ");";
   }
 
   // The int values of a column over the rows the reader may read.
@@ -157,10 +185,80 @@ TEST_P(FacetsDbTest, DateRangesPerYearSpanAndOpenSides) {
   EXPECT_GT(wants[1].count, wants[0].count);
   EXPECT_GT(wants[2].count, 0);
   std::map<std::string, int64_t> got;
-  for (const auto& b : buckets) got[std::string(b.at("key").as_string())] = b.at("doc_count").to_number<int64_t>();
+  for (const auto& b : buckets)
+    got[std::string(b.at("key").as_string())] = b.at("doc_count").to_number<int64_t>();
   for (const Want& w : wants) {
     EXPECT_EQ(got.contains(w.key) ? got.at(w.key) : -1, w.count) << w.key << json::Write(years_);
   }
+}
+
+// The facet terms of a linked-object facet as "id:count:text" and the
+// path of each as "id<parent:text" entries.
+std::vector<std::string> Linked(const bj::value& agg) {
+  std::vector<std::string> out;
+  for (const auto& t : agg.at("linked_objects").as_array()) {
+    std::string s = json::Write(t.at("_id")) + ":" + json::Write(t.at("count")) + ":" +
+                    (t.as_object().contains("text") ? std::string(t.at("text").as_string()) : "-");
+    if (t.as_object().contains("_path")) {
+      s += " [";
+      for (const auto& p : t.at("_path").as_array()) {
+        s += json::Write(p.at("_id")) + "<" + json::Write(p.at("_id_parent")) + ":" +
+             (p.at("text").is_string() ? std::string(p.at("text").as_string()) : "-") + " ";
+      }
+      s += "]";
+    }
+    out.push_back(s);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_P(FacetsDbTest, HierarchicalLinkedObjectsWithTheirPathsAndTexts) {
+  const std::string request = R"({"limit": 0, "aggregations": {
+      "all": {"type": "linked_object", "field": "book.place"},
+      "top": {"type": "linked_object", "field": "book.place", "filter_parent": 0},
+      "europe": {"type": "linked_object", "field": "book.place", "filter_parent": 30},
+      "germany": {"type": "linked_object", "field": "book.place", "filter_parent": 31}}})";
+  const bj::object a = Run(reader_, request);
+  const bj::value& aggs = a.at("aggregations");
+  SCOPED_TRACE(json::Write(aggs));
+  // Only the readable books 1, 2, 3 and 5 count, every level of their
+  // place's path once.
+  const std::string europe = "30<null:Europe ", germany = "31<30:Germany ";
+  EXPECT_EQ(Linked(aggs.at("all")),
+            (std::vector<std::string>{"30:4:Europe [" + europe + "]",
+                                      "31:3:Germany [" + europe + germany + "]",
+                                      "32:1:France [" + europe + "32<30:France ]",
+                                      "33:2:Berlin [" + europe + germany + "33<31:Berlin ]"}));
+  EXPECT_EQ(aggs.at("all").at("count"), 10);
+  EXPECT_EQ(Linked(aggs.at("top")), (std::vector<std::string>{"30:4:Europe [" + europe + "]"}));
+  EXPECT_EQ(Linked(aggs.at("europe")),
+            (std::vector<std::string>{"31:3:Germany [" + europe + germany + "]",
+                                      "32:1:France [" + europe + "32<30:France ]"}));
+  EXPECT_EQ(Linked(aggs.at("germany")),
+            (std::vector<std::string>{"33:2:Berlin [" + europe + germany + "33<31:Berlin ]"}));
+  // Both facets that name Germany carry the same loaded object.
+  for (const char* name : {"all", "europe"}) {
+    bool found = false;
+    for (const auto& t : aggs.at(name).at("linked_objects").as_array()) {
+      if (t.at("_id") != 31) continue;
+      found = true;
+      EXPECT_EQ(t.at("_linked_object").at("_system_object_id"), 31) << name;
+      EXPECT_EQ(t.at("_linked_object").at("_standard").at("1").at("text").at("de-DE"), "Germany")
+          << name;
+    }
+    EXPECT_TRUE(found) << name;
+  }
+
+  // France deleted after indexing: its term is left out, the rest stays.
+  db_->Exec(
+      "DELETE FROM value WHERE object_id = 3 AND column_api_id = 15; DELETE FROM value WHERE "
+      "object_id = 32; DELETE FROM object WHERE id = 32;");
+  const bj::object after = Run(reader_, request);
+  const bj::value& europeAfter = after.at("aggregations").at("europe");
+  EXPECT_EQ(Linked(europeAfter),
+            (std::vector<std::string>{"31:3:Germany [" + europe + germany + "]"}));
+  EXPECT_EQ(europeAfter.at("count"), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, FacetsDbTest, ::testing::Values("sqlite3", "postgres"));

@@ -3,13 +3,13 @@
 // documents into the embedded engine, and the search run as a user.
 #pragma once
 
+#include <boost/json.hpp>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
-#include <boost/json.hpp>
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/language.h"
 #include "api/datamodel/datamodel.h"
@@ -60,10 +60,12 @@ namespace bj = boost::json;
 inline const std::string kResources = std::string(VYRO_SOURCE_DIR) + "/resources";
 
 // book (1, no pools): title text (11), n number (12), published date (13),
-// shelf number (14); mask "book" (101).
+// shelf number (14), place link (15); mask "book" (101). place (2,
+// hierarchical): name string (21); mask "place" (102).
 struct Model {
   std::shared_ptr<datamodel::Datamodel> dm = std::make_shared<datamodel::Datamodel>();
   const datamodel::Mask* book = nullptr;
+  datamodel::Mask* place = nullptr;
 
   Model() {
     dm->Id = 9;
@@ -78,8 +80,17 @@ struct Model {
     AddField(m, *t.ColumnByApiId(12)).SearchExpert = true;
     AddField(m, AddColumn(t, "published", "date", 13)).SearchExpert = true;
     AddField(m, AddColumn(t, "shelf", "number", 14)).SearchExpert = true;
+    datamodel::Table& placeT = AddTable(*dm, "place", 2);
+    placeT.Hierarchical = true;
+    AddColumn(placeT, "name", "string", 21);
+    place = &AddMask(placeT, "place", 102, true);
+    AddField(*place, *placeT.ColumnByApiId(21)).StandardOrder = 1;
+    datamodel::Field& where = AddField(m, AddLink(t, "place", placeT, 15));
+    where.LinkMask = place;
+    where.SearchExpert = true;
     book = &m;
     dm->Enrich(Context());
+    place->ParentMask = place;
   }
 };
 
@@ -120,7 +131,9 @@ class ObjectSearchDbTest : public ::testing::TestWithParam<std::string> {
     // Books 1 to 7, one version each but book 7: versions 7 ("Old") and
     // 8 ("New", the latest); user 100 owns them.
     std::string sql = setup::testing::UserRows({100, 101});
-    sql += "INSERT INTO objecttype (id, version, created_at) VALUES (1, 1, CURRENT_TIMESTAMP);";
+    sql +=
+        "INSERT INTO objecttype (id, version, created_at) VALUES (1, 1, CURRENT_TIMESTAMP), "
+        "(2, 1, CURRENT_TIMESTAMP);";
     for (int64_t sid = 1; sid <= kBooks; ++sid) {
       sql += setup::testing::ObjectRows({{sid, sid, 1, sid != kBooks}});
       AddValues(sql, sid, "Book " + std::to_string(sid), sid * 10);
