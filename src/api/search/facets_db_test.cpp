@@ -46,6 +46,17 @@ class FacetsDbTest : public ObjectSearchDbTest {
              {1, 33}, {2, 31}, {3, 32}, {4, 33}, {5, 33}, {7, 33}, {8, 33}}) {
       sql += Value(row, 15, ValueType::kLinked, "", place);
     }
+    // The pool Archive (2) below the Library (1) holds books 3, 4 and 5.
+    sql +=
+        "INSERT INTO pool (id, id_parent, version, created_at, name, comment, custom_data, "
+        "is_system_pool, owner_user_id, private_transitions, private_tags, private_acl) VALUES "
+        "(2, 1, 1, CURRENT_TIMESTAMP, '{\"de-DE\":\"Archive\"}', '', '{}', FALSE, 100, "
+        "FALSE, FALSE, FALSE); UPDATE object SET pool_id = 2 WHERE id IN (3, 4, 5);";
+    sql +=
+        "INSERT INTO \"right\" (id, created_at, position, pool_id, sticky, active, rights, "
+        "who_user_id) VALUES (101, CURRENT_TIMESTAMP, 101, 1, FALSE, TRUE, "
+        "'{\"mask\":{\"mask_ids\":{\"1\":[101]}}}', " +
+        std::to_string(kReader) + ");";
     // And may see books through the mask "book".
     sql +=
         "INSERT INTO \"right\" (id, created_at, position, objecttype_id, sticky, active, "
@@ -57,13 +68,21 @@ class FacetsDbTest : public ObjectSearchDbTest {
       ctx_ = ctx_.With(objecttype::kObjecttypeListKey,
                        std::make_shared<objecttype::ObjecttypeList>(objecttype::LoadAll(tx)));
     });
-    root_ =
-        ctx_.WithValue(user::kSessionKey, *user::SessionFromContext(pool::testing::SessionOf(1)));
+    ReloadPools();
     // Indexed again, now with the reader in their documents.
     std::vector<std::string> lines;
     for (int64_t sid = 1; sid < kBooks; ++sid) lines.push_back(IndexLine(sid, 0, "book"));
     lines.push_back(IndexLine(0, 7, "book"));
     Bulk(lines);
+  }
+
+  // The pool list read again, and the sessions on it.
+  void ReloadPools() {
+    database::ExecReadTX(ctx_, [&](database::Tx& tx) {
+      ctx_ = ctx_.With(pool::kPoolListKey, std::make_shared<pool::PoolList>(pool::LoadAll(tx)));
+    });
+    root_ =
+        ctx_.WithValue(user::kSessionKey, *user::SessionFromContext(pool::testing::SessionOf(1)));
     reader_ = ctx_.WithValue(user::kSessionKey,
                              *user::SessionFromContext(pool::testing::SessionOf(kReader)));
   }
@@ -259,6 +278,31 @@ TEST_P(FacetsDbTest, HierarchicalLinkedObjectsWithTheirPathsAndTexts) {
   EXPECT_EQ(Linked(europeAfter),
             (std::vector<std::string>{"31:3:Germany [" + europe + germany + "]"}));
   EXPECT_EQ(europeAfter.at("count"), 3);
+}
+
+TEST_P(FacetsDbTest, PoolsWithTheirPathsFromTheCurrentPoolNames) {
+  const std::string request = R"({"limit": 0, "aggregations": {
+      "pools": {"type": "linked_object", "field": "_pool"},
+      "sub": {"type": "linked_object", "field": "_pool", "filter_parent": 1}}})";
+  const bj::object a = Run(reader_, request);
+  const bj::value& aggs = a.at("aggregations");
+  SCOPED_TRACE(json::Write(aggs));
+  // Readable books 1, 2 and 6 in the Library, 3 and 5 in its Archive.
+  EXPECT_EQ(
+      Linked(aggs.at("pools")),
+      (std::vector<std::string>{"1:5:- [1<null:Library ]", "2:2:- [1<null:Library 2<1:Archive ]"}));
+  EXPECT_EQ(Linked(aggs.at("sub")),
+            (std::vector<std::string>{"2:2:- [1<null:Library 2<1:Archive ]"}));
+  for (const auto& t : aggs.at("pools").at("linked_objects").as_array()) {
+    EXPECT_TRUE(t.at("_linked_object").is_null());
+  }
+
+  // Renamed after indexing: the path shows the name the pool has now.
+  db_->Exec(R"(UPDATE pool SET name = '{"de-DE":"Stacks"}' WHERE id = 2;)");
+  ReloadPools();
+  const bj::object renamed = Run(reader_, request);
+  EXPECT_EQ(Linked(renamed.at("aggregations").at("sub")),
+            (std::vector<std::string>{"2:2:- [1<null:Library 2<1:Stacks ]"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, FacetsDbTest, ::testing::Values("sqlite3", "postgres"));

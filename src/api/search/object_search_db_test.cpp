@@ -138,7 +138,7 @@ TEST_P(ObjectSearchDbTest, PagesThroughAPointInTimeWhileTheIndexChanges) {
   // Book 2 gets a new version and book 3 leaves the index.
   std::string sql = "UPDATE object SET latest_version = FALSE WHERE id = 2;";
   sql += setup::testing::ObjectRows({{20, 2, 1}});
-  sql += "UPDATE object SET owner_user_id = 100 WHERE id = 20;";
+  sql += "UPDATE object SET owner_user_id = 100, pool_id = 1 WHERE id = 20;";
   AddValues(sql, 20, "Book 2 again", 20);
   db_->Exec(sql);
   Bulk({IndexLine(2, 0, "book"), DeleteLine("object:book:book:3")});

@@ -59,7 +59,7 @@ namespace bj = boost::json;
 
 inline const std::string kResources = std::string(VYRO_SOURCE_DIR) + "/resources";
 
-// book (1, no pools): title text (11), n number (12), published date (13),
+// book (1, in pools): title text (11), n number (12), published date (13),
 // shelf number (14), place link (15); mask "book" (101). place (2,
 // hierarchical): name string (21); mask "place" (102).
 struct Model {
@@ -70,10 +70,12 @@ struct Model {
   Model() {
     dm->Id = 9;
     datamodel::Table& t = AddTable(*dm, "book", 1);
+    t.Pool = true;
     AddColumn(t, "title", "text", 11);
     AddColumn(t, "n", "number", 12);
     datamodel::Mask& m = AddMask(t, "book", 101, true);
     m.OwnerOutputMode = "show";
+    m.PoolOutputMode = "show";
     datamodel::Field& title = AddField(m, *t.ColumnByApiId(11));
     title.StandardOrder = 1;
     title.SearchExpert = title.SearchFulltext = true;
@@ -142,6 +144,12 @@ class ObjectSearchDbTest : public ::testing::TestWithParam<std::string> {
     sql +=
         "UPDATE object SET version = 1 WHERE id = 7; UPDATE object SET version = 2 WHERE id = 8;";
     sql += "UPDATE object SET owner_user_id = 100;";
+    // All in the pool "Library" (1).
+    sql +=
+        "INSERT INTO pool (id, id_parent, version, created_at, name, comment, custom_data, "
+        "is_system_pool, owner_user_id, private_transitions, private_tags, private_acl) VALUES "
+        "(1, NULL, 1, CURRENT_TIMESTAMP, '{\"de-DE\":\"Library\"}', '', '{}', FALSE, 100, "
+        "FALSE, FALSE, FALSE); UPDATE object SET pool_id = 1;";
     AddValues(sql, 7, "Old", 70, true);
     AddValues(sql, 8, "New", 70);
     db_->Exec(sql);
