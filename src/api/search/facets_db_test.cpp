@@ -52,22 +52,14 @@ class FacetsDbTest : public ObjectSearchDbTest {
         "is_system_pool, owner_user_id, private_transitions, private_tags, private_acl) VALUES "
         "(2, 1, 1, CURRENT_TIMESTAMP, '{\"de-DE\":\"Archive\"}', '', '{}', FALSE, 100, "
         "FALSE, FALSE, FALSE); UPDATE object SET pool_id = 2 WHERE id IN (3, 4, 5);";
+    // The reader sees books through the mask "book" in the Library and,
+    // inherited, in the Archive.
     sql +=
         "INSERT INTO \"right\" (id, created_at, position, pool_id, sticky, active, rights, "
         "who_user_id) VALUES (101, CURRENT_TIMESTAMP, 101, 1, FALSE, TRUE, "
         "'{\"mask\":{\"mask_ids\":{\"1\":[101]}}}', " +
         std::to_string(kReader) + ");";
-    // And may see books through the mask "book".
-    sql +=
-        "INSERT INTO \"right\" (id, created_at, position, objecttype_id, sticky, active, "
-        "rights, who_user_id) VALUES (100, CURRENT_TIMESTAMP, 100, 1, FALSE, TRUE, "
-        "'{\"mask\":{\"mask_ids\":{\"1\":[101]}}}', " +
-        std::to_string(kReader) + ");";
     db_->Exec(sql);
-    database::ExecReadTX(ctx_, [&](database::Tx& tx) {
-      ctx_ = ctx_.With(objecttype::kObjecttypeListKey,
-                       std::make_shared<objecttype::ObjecttypeList>(objecttype::LoadAll(tx)));
-    });
     ReloadPools();
     // Indexed again, now with the reader in their documents.
     std::vector<std::string> lines;
