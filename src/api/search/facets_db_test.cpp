@@ -228,6 +228,7 @@ TEST_P(FacetsDbTest, HierarchicalLinkedObjectsWithTheirPathsAndTexts) {
   const std::string request = R"({"limit": 0, "aggregations": {
       "all": {"type": "linked_object", "field": "book.place"},
       "top": {"type": "linked_object", "field": "book.place", "filter_parent": 0},
+      "topNull": {"type": "linked_object", "field": "book.place", "filter_parent": null},
       "europe": {"type": "linked_object", "field": "book.place", "filter_parent": 30},
       "germany": {"type": "linked_object", "field": "book.place", "filter_parent": 31}}})";
   const bj::object a = Run(reader_, request);
@@ -242,7 +243,10 @@ TEST_P(FacetsDbTest, HierarchicalLinkedObjectsWithTheirPathsAndTexts) {
                                       "32:1:France [" + europe + "32<30:France ]",
                                       "33:2:Berlin [" + europe + germany + "33<31:Berlin ]"}));
   EXPECT_EQ(aggs.at("all").at("count"), 10);
-  EXPECT_EQ(Linked(aggs.at("top")), (std::vector<std::string>{"30:4:Europe [" + europe + "]"}));
+  for (const char* top : {"top", "topNull"}) {
+    EXPECT_EQ(Linked(aggs.at(top)), (std::vector<std::string>{"30:4:Europe [" + europe + "]"}))
+        << top;
+  }
   EXPECT_EQ(Linked(aggs.at("europe")),
             (std::vector<std::string>{"31:3:Germany [" + europe + germany + "]",
                                       "32:1:France [" + europe + "32<30:France ]"}));
