@@ -12,6 +12,7 @@
 #include "api/group/group_api.h"
 #include "api/indexer/elastic_config.h"
 #include "api/indexer/worker.h"
+#include "api/object/index_job.h"
 #include "api/object/unique.h"
 #include "api/pool/pool_api.h"
 #include "api/pool/pool_store.h"
@@ -121,6 +122,8 @@ void InstallIndexWorkers() {
                                          out.push_back({id, version, std::move(json)});
                                        });
       }));
+
+  indexer::RegisterBuilder("object", object::CreateObjIndexJobs);
 
   // The constraint rows of a save that let unique-key violations pass.
   indexer::RegisterConstraintCheck([](database::Tx& tx, std::span<const int64_t> ids) {

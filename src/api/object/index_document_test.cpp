@@ -370,13 +370,13 @@ TEST(IndexDocument, VersionToIndex) {
   struct Case {
     std::string name;
     std::optional<tagfilter::TagfilterApi> filter;
-    int64_t want;  // 0: none
+    int64_t want;  // 0: none; -1: the loaded version itself
   };
   tagfilter::TagfilterApi any3, not4, any9;
   any3.Any = base::IntArr{3};
   not4.Not = base::IntArr{3, 4};
   any9.Any = base::IntArr{9};
-  for (const Case& c : std::vector<Case>{{"no filter", std::nullopt, 3},
+  for (const Case& c : std::vector<Case>{{"no filter", std::nullopt, -1},
                                          {"tag 3", any3, 1},
                                          {"not 3 or 4", not4, 3},
                                          {"tag 9", any9, 0}}) {
@@ -384,6 +384,10 @@ TEST(IndexDocument, VersionToIndex) {
     objecttype::ObjecttypeApi ot;
     if (c.filter) ot.Maskfilters[M().book->ApiId].Tagfilter = c.filter;
     const Object* got = VersionToIndex(*book, ot, *M().book);
+    if (c.want < 0) {
+      EXPECT_EQ(got, book.get());
+      continue;
+    }
     EXPECT_EQ(got != nullptr ? got->Version : 0, c.want);
   }
 }
