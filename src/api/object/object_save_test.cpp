@@ -277,7 +277,10 @@ TEST_P(SaveTest, NewObjectsVersionsAndLinks) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM event WHERE type = 'OBJECT_INSERT'"), 3);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM event WHERE type = 'OBJECT_UPDATE' AND schema = 'USER'"),
             2);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM index_queue WHERE type = 'object' AND priority = 0"), 5);
+  // Beta links to Alpha, so it is queued once more as a dependent of it.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM index_queue WHERE type = 'object' AND priority = 0"), 6);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM index_queue WHERE object_id = " + std::to_string(b->Id)),
+            2);
 }
 
 TEST_P(SaveTest, DeletionUpdatesThePresentRowOnly) {
