@@ -310,18 +310,27 @@ int main(int argc, char** argv) {
   auto send = [&](const Context& c, int, const indexer::IndexDocList& docs) {
     indexer::IndexDocs(*es, c, "objects", docs, ok, failed);
   };
+  // The job alone first (documents built and dropped): the memory it
+  // holds, apart from the in-process engine's.
+  const indexer::IndexJobFunc drop = [](const Context&, int, const indexer::IndexDocList&) {};
   const long rssBefore = RssKb();
-  const auto started = std::chrono::steady_clock::now();
-  const indexer::IndexDocsStat st = object::CreateObjIndexJobs(M().ctx, ids, 0, send);
-  const double first =
+  auto started = std::chrono::steady_clock::now();
+  const indexer::IndexDocsStat st = object::CreateObjIndexJobs(M().ctx, ids, 0, drop);
+  const double alone =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const long grownMb = (PeakRssKb() - rssBefore) / 1024;
   std::printf(
-      "job: %llu documents, %.1f MB, %.0f documents/s in the first run; peak resident memory "
+      "job without engine: %llu documents, %.1f MB, %.0f documents/s; peak resident memory "
       "grew %ld MB, limit 3 x maxMem = %llu MB: %s\n",
       static_cast<unsigned long long>(st.TotalCount), st.TotalBytes / 1048576.0,
-      st.TotalCount / first, grownMb, static_cast<unsigned long long>(3 * kMaxMem >> 20),
+      st.TotalCount / alone, grownMb, static_cast<unsigned long long>(3 * kMaxMem >> 20),
       grownMb <= static_cast<long>(3 * kMaxMem >> 20) ? "met" : "MISSED");
+  started = std::chrono::steady_clock::now();
+  object::CreateObjIndexJobs(M().ctx, ids, 0, send);
+  const double first =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("job into the engine, first run: %.0f documents/s; peak resident memory %ld MB\n",
+              st.TotalCount / first, PeakRssKb() / 1024);
 
   std::vector<indexer::IndexDocList> captured;
   object::CreateObjIndexJobs(
@@ -330,7 +339,7 @@ int main(int argc, char** argv) {
   auto ours = [&] { object::CreateObjIndexJobs(M().ctx, ids, 0, send); };
   auto bare = [&] {
     for (const auto& batch : captured)
-      indexer::IndexDocs(*es, Context(), "objects", batch, ok, failed);
+      indexer::IndexDocs(*es, M().ctx, "objects", batch, ok, failed);
   };
   std::vector<double> o, b, r;
   for (int i = 0; i < 3; ++i) {
