@@ -81,9 +81,8 @@ void SetupIndexes(const global::Context& ctx, global::Global& g, const std::stri
 void InstallSetupHooks() {
   setup::Hooks& h = setup::SetupHooks();
   h.InsertBaseData = InsertBaseData;
-  h.ConnectStorage = [](database::Tx& tx, global::Global& g) {
-    g.Set(storage::kStorageLocationsKey,
-          std::make_shared<storage::LocationList>(storage::ConnectStorageLocations(tx)));
+  h.ConnectStorage = [](database::Tx& tx, global::Global&) {
+    storage::StorageLocations().Replace(storage::ConnectStorageLocations(tx));
   };
   h.LoadBaseConfig = [](database::Tx& tx, const global::Context& into) {
     return into.With(baseconfig::kBaseConfigKey, baseconfig::LoadBaseConfig(tx));

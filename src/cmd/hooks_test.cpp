@@ -54,6 +54,17 @@ TEST_P(InstalledHooks, PoolHoldingObjectsIsNotDeleted) {
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE id = 3 AND pool_id IS NULL"), 1);
 }
 
+// The program's route list: "/db_info" is reached past the "/db" routes,
+// ids that the collection routes refuse reach the unknown endpoint.
+TEST_P(InstalledHooks, RouteListReachesCollectionsAndDbInfo) {
+  AddUser("root", 1, R"({"system.root": {}})");
+  const apiserver::testing::CurlAnswer info = Curl("POST", "/api/v1/db_info/create", "root", "{}");
+  EXPECT_EQ(info.status, 200) << info.body;
+  EXPECT_TRUE(info.Json().as_object().contains("_available_objecttypes")) << info.body;
+  EXPECT_EQ(Curl("GET", "/api/v1/collection/list", "root").status, 200);
+  EXPECT_EQ(Curl("GET", "/api/v1/collection/07", "root").Code(), "UnknownEndpointMethod");
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, InstalledHooks, ::testing::Values("sqlite3", "postgres"),
                          database::testing::DriverName);
 

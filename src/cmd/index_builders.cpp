@@ -13,6 +13,7 @@
 #include "api/indexer/elastic_config.h"
 #include "api/indexer/worker.h"
 #include "api/object/index_job.h"
+#include "api/object/term_index.h"
 #include "api/object/unique.h"
 #include "api/pool/pool_api.h"
 #include "api/pool/pool_store.h"
@@ -78,6 +79,29 @@ indexer::BuilderFunc Builder(std::string type, Load load) {
 
 }  // namespace
 
+indexer::IndexDocsStat CreateTermIndexJobs(const Context& ctx, std::span<const int64_t> ids,
+                                           int64_t /*priority*/, const indexer::IndexJobFunc& job) {
+  std::vector<object::DumpTerm> terms;
+  database::ExecReadTX(
+      ctx, [&](database::Tx& tx) { terms = object::loadTermsByIds(tx, ids, true, false); });
+  const uint64_t maxMem = global::G().Config.Section(indexer::kElasticSection).MaxMem.Bytes();
+  indexer::BatchSender sender(indexer::kBaseIndex, maxMem, job);
+  for (object::DumpTerm& t : terms) {
+    auto d = std::make_shared<indexer::IndexDoc>();
+    d->Table = "term";
+    d->ID = t.Term.ID;
+    try {
+      d->Doc = json::Write(json::Encode(object::ObjectToApiIndex(t)), {.EscapeHtml = false});
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "Marshal failedd");
+    }
+    sender.Append(ctx, std::move(d));
+    t = {};  // its document is built; the contexts may be long
+  }
+  sender.SendAndInit(ctx, true);
+  return sender.Stat();
+}
+
 void InstallIndexWorkers() {
   indexer::RegisterBuilder(
       "user", Builder("user", [](const Context& ctx, const std::vector<int64_t>& ids,
@@ -124,6 +148,7 @@ void InstallIndexWorkers() {
       }));
 
   indexer::RegisterBuilder("object", object::CreateObjIndexJobs);
+  indexer::RegisterBuilder("term", CreateTermIndexJobs);
 
   // The constraint rows of a save that let unique-key violations pass.
   indexer::RegisterConstraintCheck([](database::Tx& tx, std::span<const int64_t> ids) {

@@ -4,12 +4,17 @@
 #include "http/router.h"
 #include "server/aclapi/endpoints.h"
 #include "server/apiserver/server.h"
+#include "server/collectionapi/endpoints.h"
 #include "server/configapi/config_api.h"
 #include "server/datamodelapi/datamodelapi.h"
 #include "server/dbapi/endpoints.h"
+#include "server/dbinfoapi/endpoints.h"
 #include "server/groupapi/endpoints.h"
+#include "server/mappingapi/endpoints.h"
 #include "server/objecttypeapi/endpoints.h"
 #include "server/poolapi/endpoints.h"
+#include "server/publishapi/endpoints.h"
+#include "server/systemapi/endpoints.h"
 #include "server/tagapi/endpoints.h"
 #include "server/transitionapi/transitionapi.h"
 #include "server/userapi/userapi.h"
@@ -17,20 +22,25 @@
 namespace vyro::cmd {
 
 void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
+  collectionapi::RegisterCollectionRoutes(v1);
   configapi::RegisterConfigRoutes(v1);
   groupapi::RegisterGroupRoutes(v1);
   datamodelapi::RegisterL10nRoutes(v1);
   dbapi::RegisterDbRoutes(s, v1);
+  dbinfoapi::RegisterDbInfoRoutes(v1);
   datamodelapi::RegisterMaskRoutes(v1);
   poolapi::RegisterPoolRoutes(v1);
+  publishapi::RegisterPublishRoutes(v1);
   objecttypeapi::RegisterObjecttypeRoutes(v1);
   aclapi::RegisterRightRoutes(v1);
   datamodelapi::RegisterSchemaRoutes(
       v1, [&s](const global::Context& ctx) { return s.cacheContext(ctx); });
   apiserver::RegisterSettingsRoutes(s, v1);
+  systemapi::RegisterSystemRoutes(s, v1);
   tagapi::RegisterTagRoutes(v1);
   transitionapi::RegisterTransitionRoutes(v1);
   userapi::RegisterUserRoutes(v1);
+  mappingapi::RegisterMappingRoutes(v1);
 }
 
 }  // namespace vyro::cmd

@@ -19,6 +19,7 @@
 #include "core/config/sections.h"
 #include "core/database/db.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "crypto/crypto.h"
 #include "crypto/uuid.h"
@@ -495,9 +496,36 @@ void PurgeLocation(const global::Context& ctx, Location& location, std::string_v
   global::Log(ctx).Warn().Msgf("Location %q purged", location.Name);
 }
 
+LocationRegistry::LocationRegistry() : list_(std::make_shared<const LocationList>()) {}
+
+std::shared_ptr<const LocationList> LocationRegistry::Snapshot() const {
+  std::lock_guard lock(listMu_);
+  return list_;
+}
+
+void LocationRegistry::Replace(LocationList list) {
+  std::lock_guard change(changeMu_);
+  auto next = std::make_shared<const LocationList>(std::move(list));
+  std::lock_guard swap(listMu_);
+  list_.swap(next);
+}
+
+void LocationRegistry::Update(const std::function<void(LocationList&)>& change) {
+  std::lock_guard changing(changeMu_);
+  LocationList copy = *Snapshot();
+  change(copy);
+  auto next = std::make_shared<const LocationList>(std::move(copy));
+  std::lock_guard swap(listMu_);
+  list_.swap(next);
+}
+
+LocationRegistry& StorageLocations() {
+  static LocationRegistry registry;
+  return registry;
+}
+
 void CloseStorageLocations(const global::Context& ctx) {
-  const std::shared_ptr<LocationList> list = global::G().Find(kStorageLocationsKey);
-  if (!list) return;
+  const std::shared_ptr<const LocationList> list = StorageLocations().Snapshot();
   for (const auto& l : *list) {
     try {
       l->Close(ctx);
@@ -534,6 +562,69 @@ std::shared_ptr<Location> LocationApiToObject(database::Tx& tx, const LocationAp
     loc->CreatedAt = cur->CreatedAt;
   }
   return loc;
+}
+
+std::shared_ptr<Location> SaveListedLocation(database::Tx& tx, const LocationApi& api) {
+  const global::Context& ctx = tx.Ctx();
+  std::shared_ptr<Location> loc = LocationApiToObject(tx, api);
+  try {
+    ConnectLocation(ctx, *loc);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    // An unreachable location is saved with the status it got.
+    global::Log(ctx).Warn().Err(e).Msgf("Connect storage %q failed", loc->Name);
+    if (loc->Status.empty()) {
+      loc->Status = std::string(kStatusError);
+      loc->StatusMsg = e.what();
+    }
+  }
+  tx.AfterRollback([loc] {
+    try {
+      loc->Close(global::Context());
+    } catch (...) {
+    }
+  });
+  SaveLocation(tx, *loc);
+  const bool replaces = loc->CurrentLocation != nullptr;
+  const global::Context logCtx = ctx;
+  tx.AfterCommit([loc, replaces, logCtx] {
+    LocationList replaced;
+    StorageLocations().Update([&](LocationList& list) {
+      if (!replaces) {
+        list.push_back(loc);
+        return;
+      }
+      for (auto& entry : list) {
+        if (entry->ID != loc->ID) continue;
+        replaced.push_back(entry);
+        entry = loc;
+      }
+    });
+    // Closed after the swap: new readers no longer find them.
+    for (const auto& old : replaced) {
+      try {
+        old->Close(logCtx);
+      } catch (const std::exception& e) {
+        global::Log(logCtx).Warn().Err(e).Msg("Closing storage location failed");
+      }
+    }
+    if (replaces && replaced.empty()) {
+      // Never connected at start-up: the list shows it only after a restart.
+      loc->Close(logCtx);
+    }
+  });
+  return loc;
+}
+
+void DeleteListedLocation(database::Tx& tx, int64_t id) {
+  std::shared_ptr<Location> loc = LoadLocationById(tx, id);
+  DeleteLocation(tx, *loc);
+  tx.AfterCommit([id] {
+    StorageLocations().Update([id](LocationList& list) {
+      std::erase_if(list, [id](const std::shared_ptr<Location>& l) { return l->ID == id; });
+    });
+  });
 }
 
 }  // namespace vyro::storage

@@ -4,8 +4,8 @@
 // Contract: a Location is built by loading (LoadLocations), by
 // LocationApiToObject or by hand, then connected with ConnectLocation,
 // which opens its bucket and sets Status. Connected locations live in the
-// process-wide list (global::Global::StorageLocations) as shared
-// references and are then only read: Put, NewRangeReader, Attributes,
+// process-wide list (StorageLocations) as shared references and are then
+// only read: Put, NewRangeReader, Attributes,
 // Delete and the URL operations may run from any thread at once. Callers
 // look a location up with ByID, requiring "connected", before they touch
 // its content. Saving never changes the caller's settings: a copy is
@@ -16,9 +16,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -235,13 +237,54 @@ void ConnectLocation(const global::Context& ctx, Location& location);
 // Deletes every key under the prefix (relative to the location's prefix)
 // when the location allows purging.
 void PurgeLocation(const global::Context& ctx, Location& location, std::string_view prefix);
-// The connected locations of the process (global::G().Find).
-inline const global::Key<LocationList> kStorageLocationsKey{"StorageLocations"};
+// The connected locations of the process, which file storage and delivery
+// read on every request while the location endpoints change them. A reader
+// takes a snapshot, which never changes; a change edits a copy and
+// publishes it in one step, so a reader sees the list before or after a
+// change, never half of it. Changes are serialised among themselves.
+class LocationRegistry {
+ public:
+  LocationRegistry();
+  LocationRegistry(const LocationRegistry&) = delete;
+  LocationRegistry& operator=(const LocationRegistry&) = delete;
+
+  std::shared_ptr<const LocationList> Snapshot() const;
+  void Replace(LocationList list);
+  // Applies change to a copy of the current list and publishes the copy.
+  void Update(const std::function<void(LocationList&)>& change);
+
+ private:
+  // Held by writers for a whole change, so that no change is lost.
+  std::mutex changeMu_;
+  // Held only to copy or swap the pointer (a reader never waits for a
+  // change to be made). A plain mutex rather than std::atomic of the
+  // shared pointer, whose lock ThreadSanitizer cannot see.
+  mutable std::mutex listMu_;
+  std::shared_ptr<const LocationList> list_;
+};
+// The process's one registry; empty until start-up connects the stored
+// locations.
+LocationRegistry& StorageLocations();
 
 // Closes the buckets of the process's connected locations.
 void CloseStorageLocations(const global::Context& ctx);
 // A location from its API form; for an existing id the stored secret is
 // kept unless a new one is sent (an absent or masked secret keeps it).
 std::shared_ptr<Location> LocationApiToObject(database::Tx& tx, const LocationApi& api);
+
+// The save of the location endpoints, in the request's write transaction:
+// the posted location (LocationApiToObject) is connected (one that cannot
+// be reached keeps its status and is saved all the same) and saved. Once
+// the transaction commits it replaces the entries of its id in the process
+// list, whose buckets are then closed (a replaced location that was never
+// listed leaves the list as it is), or is appended when it is new; a
+// rollback closes its bucket and leaves the list untouched. Returns the
+// connected location.
+std::shared_ptr<Location> SaveListedLocation(database::Tx& tx, const LocationApi& api);
+// Deletes the stored location of the id (ErrLocationNotFound without one);
+// once the transaction commits, its entries leave the process list, the
+// others keeping their order. Its bucket stays open for readers that still
+// hold it, and its stored files are not touched.
+void DeleteListedLocation(database::Tx& tx, int64_t id);
 
 }  // namespace vyro::storage

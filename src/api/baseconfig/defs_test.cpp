@@ -238,9 +238,10 @@ TEST_F(Defs, TheServerCompletesTheGroups) {
 
   // Analyzer options, also inside a table.
   const std::vector<std::string>& text = Find(c, "indexer", "languages.analyzer_text")->Options;
-  ASSERT_GE(text.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(text.begin(), text.begin() + 4),
-            (std::vector<std::string>{"icu_text", "keyword_lowercase", "---", "arabic"}));
+  ASSERT_GE(text.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(text.begin(), text.begin() + 6),
+            (std::vector<std::string>{"icu_text", "keyword_lowercase", "term_edgengram",
+                                      "term_ngram", "---", "arabic"}));
   EXPECT_EQ(text.back(), "turkish");
   const std::vector<std::string>& sort = Find(c, "indexer", "languages.analyzer_sort")->Options;
   EXPECT_EQ(std::vector<std::string>(sort.begin(), sort.begin() + 3),

@@ -301,8 +301,8 @@ void MapJanitor(const global::Context&, BaseConfig& bc, const ConfigValues& v) {
 
 void MapLocationDefaults(const global::Context&, BaseConfig& bc, const ConfigValues& v) {
   bc.DefaultLocations.clear();
-  const auto locations = global::G().Find(storage::kStorageLocationsKey);
-  if (!locations || locations->empty()) return;
+  const auto locations = storage::StorageLocations().Snapshot();
+  if (locations->empty()) return;
   for (const char* purpose : {"originals", "versions", "backups"}) {
     const std::optional<int64_t> id = OptInt(v, purpose);
     if (!id) continue;

@@ -279,6 +279,38 @@ TEST_P(ClientTest, SetsUpFourIndexesOnce) {
   EXPECT_EQ(log_.Count("exists. Not creating, not updating."), 1u);
 }
 
+// Term documents of the base index: the word is found by any of its grams
+// up to 10 characters, by its beginnings up to 50, and whole; lower-cased.
+TEST_P(ClientTest, TermDocumentsMatchByTheirGrams) {
+  const std::string old = global::G().Config.Vyro.Resources;
+  global::G().Config.Vyro.Resources = kResources;
+  const Context model = datamodel::ContextCurrent(Context(), datamodel::testing::BookModel());
+  IndexSettings base = SettingsWith(datamodel::readFieldMapping(model, "base_mapping"));
+  global::G().Config.Vyro.Resources = old;
+  const std::string index = Name("terms");
+  es_->SetupIndex(log_.ctx, index, base);
+  Index(index, "term:1",
+        R"({"_basetype":"term","term":{"_id":1,"term":"Europa","count":2,"context":["401:0"]}})");
+  Index(index, "term:2",
+        R"({"_basetype":"term","term":{"_id":2,"term":"Ropen","count":1,"context":null}})");
+
+  const auto hits = [&](const char* field, const char* text) {
+    SearchSource source;
+    source.AddCustom("query", Obj(std::string(R"({"bool":{"filter":[{"term":{"_basetype":"term"}},)"
+                                              R"({"terms":{"term.context":["401:0"]}}],"must":[)"
+                                              R"({"match":{")") +
+                                  field + R"(":{"query":")" + text +
+                                  R"(","operator":"AND","analyzer":"keyword"}}}]}})"));
+    return es_->Search(Context(), index, source).TotalHits();
+  };
+  EXPECT_EQ(hits("term.term.ngram", "rop"), 1);
+  EXPECT_EQ(hits("term.term.ngram", "Rop"), 0) << "the query text is not analysed";
+  EXPECT_EQ(hits("term.term.edgengram", "eur"), 1);
+  EXPECT_EQ(hits("term.term.edgengram", "rop"), 0);
+  EXPECT_EQ(hits("term.term", "Europa"), 1);
+  EXPECT_EQ(hits("term.term", "europa"), 0);
+}
+
 TEST_P(ClientTest, SetupRefusals) {
   IndexSettings bad = SettingsWith(TitleMapping());
   bad.Settings.Index["number_of_shards"] = "many";

@@ -31,6 +31,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/search/query_type.h"
+#include "api/search/request.h"
 #include "core/global/context_fwd.h"
 #include "elastic/interfaces.h"
 
@@ -43,35 +44,6 @@ class Table;
 }  // namespace vyro::datamodel
 
 namespace vyro::search {
-
-// The languages of a request: the search languages decide the per-language
-// index fields, sorts and aggregation names.
-struct SearchOpts {
-  std::vector<std::string> SearchLangs;
-  std::vector<std::string> FrontendLangs;
-};
-
-// The keys of a search element that the fields read. A bound or flag that
-// the element does not give is absent; a JSON null bound counts as absent.
-struct SearchObject {
-  std::string Field{};  // "field" of a range element
-  std::optional<boost::json::value> From{};
-  std::optional<boost::json::value> To{};
-  std::optional<bool> FromEquals{};
-  std::optional<bool> ToEquals{};
-  int64_t User = 0;         // "user" of a changelog_range element; 0: none
-  std::string Operation{};  // "operation"
-  std::string Comment{};    // "comment"
-  std::string Query{};      // "query": the text mode
-  std::string String{};     // "string": the search text
-};
-
-// A sort entry of a request.
-struct SearchRequestSort {
-  std::string Field{};
-  bool Ascending = true;
-  std::optional<bool> WithPath{};  // "with_path": absent, true or false
-};
 
 using Sorts = std::vector<elastic::SorterPtr>;
 

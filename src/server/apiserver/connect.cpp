@@ -117,8 +117,7 @@ global::Context Server::ConnectIndexDatabaseStorage(const global::Context& start
       database::ExecReadTX(ctx, [&](database::Tx& tx) {
         // The list becomes the process's even when some locations failed.
         try {
-          g.Set(storage::kStorageLocationsKey,
-                std::make_shared<storage::LocationList>(storage::ConnectStorageLocations(tx)));
+          storage::StorageLocations().Replace(storage::ConnectStorageLocations(tx));
         } catch (const base::Panic&) {
           throw;
         } catch (const std::exception& e) {
@@ -334,18 +333,16 @@ void Server::purgeStorage(const global::Context& ctx) {
   global::Log(ctx).Info().Msg("Purging all storage locations...");
   const std::optional<systemconfig::Config> sc = systemconfig::FromContext(ctx);
   const std::string prefix = "vyro-" + (sc ? sc->UUID : std::string());
-  if (auto list = g.Find(storage::kStorageLocationsKey)) {
-    for (const auto& loc : *list) {
-      try {
-        storage::PurgeLocation(ctx, *loc, prefix);
-      } catch (const base::Panic&) {
-        throw;
-      } catch (const std::exception& e) {
-        global::Log(ctx).Error().Err(e).Msgf("Location purge %q failed", loc->Name);
-      }
+  for (const auto& loc : *storage::StorageLocations().Snapshot()) {
+    try {
+      storage::PurgeLocation(ctx, *loc, prefix);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      global::Log(ctx).Error().Err(e).Msgf("Location purge %q failed", loc->Name);
     }
   }
-  g.Set(storage::kStorageLocationsKey, std::make_shared<storage::LocationList>());
+  storage::StorageLocations().Replace({});
   global::Log(ctx).Warn().Msg("Purged all storage locations");
 }
 

@@ -73,10 +73,16 @@ void Splice(database::Tx& tx, CollectionObjects& co, int64_t index, int64_t coun
   const bool covered = caller.Covered(c);
   const int64_t n = static_cast<int64_t>(co.Objects.size());
 
-  // The new rows and their "link" right.
+  // The new rows and their "link" right; a foreign member has no type or
+  // pool to ask for, so the right by its name alone admits it.
   for (const auto& row : co.Objects) {
     row->CollectionId = c.Id;
-    if (row->Object == nullptr) continue;
+    if (row->Object == nullptr) {
+      if (!linkChecked && !caller.root && !covered && !caller.Holds(c, "link")) {
+        throw acl::ErrRightRequired().Right("link");
+      }
+      continue;
+    }
     row->SystemObjectId = row->Object->SystemObjectId;
     row->Version = row->Object->Version;
     row->ForeignGlobalObjectId.reset();

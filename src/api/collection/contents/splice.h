@@ -36,7 +36,8 @@ VYRO_ERR(CollectionRemoveNotAllObjectsFound, 400,
 // nothing out. Members that the new rows name again are moved, not
 // doubled. Unless the session user is root or covered by the collection's
 // owner, every new local row needs "link" on the collection for its
-// object's type and pool; unless covered by the owner (root included),
+// object's type and pool, and every new foreign row "link" by its name
+// alone; unless covered by the owner (root included),
 // the objects taken out need "unlink" for their types and pools; either
 // missing throws RightRequired naming it. A member listed twice fails the
 // insert ("CollectionObjectList.InsertBulk: ...").

@@ -1,0 +1,164 @@
+#include "api/object/term_index.h"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include <boost/json.hpp>
+
+#include "api/datamodel/datamodel.h"
+#include "base/error.h"
+#include "base/sprintf.h"
+#include "core/database/tx.h"
+#include "core/global/context.h"
+#include "json/codec.h"
+#include "json/json.h"
+
+namespace vyro::object {
+
+namespace {
+
+using base::Sprintf;
+
+// The ids of one statement.
+constexpr size_t kIdsPerStatement = 1000;
+
+// One row of the grouped count over "object_term".
+struct UseCount {
+  int64_t TermID = 0;
+  int64_t ColumnApiID = 0;
+  int64_t PoolID = 0;
+  std::string Lang;
+  int64_t CountObj = 0;
+
+  static constexpr auto Fields() {
+    using R = UseCount;
+    using record::Field;
+    return record::Describe(Field("TermID", &R::TermID).Column("term_id"),
+                            Field("ColumnApiID", &R::ColumnApiID).Column("column_api_id"),
+                            Field("PoolID", &R::PoolID).Column("pool_id"),
+                            Field("Lang", &R::Lang).Column("lang"),
+                            Field("CountObj", &R::CountObj).Column("count_obj"));
+  }
+};
+
+template <class Fn>
+void inParts(std::span<const int64_t> ids, Fn fn) {
+  for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
+    const auto part = ids.subspan(at, std::min(kIdsPerStatement, ids.size() - at));
+    fn(std::vector<int64_t>(part.begin(), part.end()));
+  }
+}
+
+}  // namespace
+
+std::vector<DumpTerm> loadTermsByIds(database::Tx& tx, std::span<const int64_t> ids, bool counts,
+                                     bool uses) {
+  std::vector<DumpTerm> out;
+  if (ids.empty()) return out;
+  std::vector<Term> words;
+  std::vector<UseCount> groups;
+  try {
+    inParts(ids, [&](const std::vector<int64_t>& part) {
+      std::vector<Term> found;
+      tx.Query(found, "SELECT id, term FROM term WHERE id IN ? ORDER BY term ASC", {part});
+      words.insert(words.end(), found.begin(), found.end());
+      if (!counts) return;
+      std::vector<UseCount> g;
+      tx.Query(g,
+               "SELECT term_id, column_api_id, pool_id, lang, COUNT(*) AS count_obj FROM "
+               "object_term WHERE term_id IN ? GROUP BY term_id, column_api_id, pool_id, lang "
+               "ORDER BY term_id, column_api_id, pool_id, lang",
+               {part});
+      groups.insert(groups.end(), g.begin(), g.end());
+    });
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "loadTermsById failed");
+  }
+  // Several statements each keep their order; the whole list is ordered
+  // by the text as one statement would.
+  std::stable_sort(words.begin(), words.end(),
+                   [](const Term& a, const Term& b) { return a.Word < b.Word; });
+  std::map<int64_t, size_t> at;
+  out.reserve(words.size());
+  for (Term& w : words) {
+    at[w.ID] = out.size();
+    out.push_back(DumpTerm{std::move(w), 0, {}, {}});
+  }
+  if (!counts) return out;
+
+  const global::Context& ctx = tx.Ctx();
+  const auto* dm = ctx.Find(datamodel::kCurrentKey);
+  for (const UseCount& g : groups) {
+    auto it = at.find(g.TermID);
+    if (it == at.end() || dm == nullptr || g.ColumnApiID == 0) continue;
+    const datamodel::Column* column = dm->ColumnByApiId(g.ColumnApiID);
+    if (column == nullptr) continue;  // a column gone from the data model
+    DumpTerm& t = out[it->second];
+    DumpObjectTerm group;
+    group.Use.TermID = g.TermID;
+    group.Use.ColumnApiID = g.ColumnApiID;
+    group.Use.PoolID = g.PoolID;
+    group.Use.Lang = g.Lang;
+    group.CountObj = g.CountObj;
+    group.Column = column;
+    try {
+      for (std::string& c : contexts(ctx, group.Use)) t.Context.push_back(std::move(c));
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "loadTermsById failed with context error");
+    }
+    t.CountObj += g.CountObj;
+    if (uses) t.ObjectTerms.push_back(std::move(group));
+  }
+  return out;
+}
+
+std::vector<std::string> contexts(const global::Context& ctx, const ObjectTerm& use) {
+  const auto* dm = ctx.Find(datamodel::kCurrentKey);
+  const datamodel::Column* column =
+      dm != nullptr && use.ColumnApiID != 0 ? dm->ColumnByApiId(use.ColumnApiID) : nullptr;
+  if (column == nullptr || column->Table() == nullptr) {
+    throw base::Error(Sprintf("ColumnApiID %d not found", use.ColumnApiID));
+  }
+  const datamodel::Table* top = column->Table()->Path().front();
+  std::vector<std::string> out;
+  for (const auto& mask : top->Masks) {
+    if (use.ColumnApiID >= 0) {
+      const datamodel::Field* f = mask->FieldByColumnApiIdDeep(use.ColumnApiID);
+      if (f == nullptr) {
+        throw base::Error(
+            Sprintf("ColumnApiID %d not found in mask %q", use.ColumnApiID, mask->Name));
+      }
+      if (f->StandardOrder <= 0 && !f->SearchFulltext && !f->SearchExpert) continue;
+    }
+    if (use.Lang.empty()) {
+      out.push_back(Sprintf("%d:%d", mask->ApiId, use.PoolID));
+      out.push_back(Sprintf("%d:%d:%d", mask->ApiId, use.PoolID, use.ColumnApiID));
+    } else {
+      out.push_back(Sprintf("%d:%d:%s", mask->ApiId, use.PoolID, use.Lang));
+      out.push_back(Sprintf("%d:%d:%d:%s", mask->ApiId, use.PoolID, use.ColumnApiID, use.Lang));
+    }
+  }
+  return out;
+}
+
+TermApi ObjectToApiIndex(const DumpTerm& t) {
+  TermApi doc;
+  doc.Term.ID = t.Term.ID;
+  doc.Term.Term = t.Term.Word;
+  doc.Term.Count = t.CountObj;
+  doc.Term.Context = t.Context;
+  return doc;
+}
+
+TermApi ObjectToApiDump(const DumpTerm& t) { return ObjectToApiIndex(t); }
+
+std::string DebugApi(const DumpTerm& t) {
+  try {
+    return json::Write(json::Encode(ObjectToApiDump(t)), {.Indent = "   ", .EscapeHtml = false});
+  } catch (const std::exception& e) {
+    throw base::Panic(Sprintf("Error in json marshal: %s.", e.what()));
+  }
+}
+
+}  // namespace vyro::object
