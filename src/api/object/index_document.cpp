@@ -348,7 +348,8 @@ boost::json::object IndexKeys(const global::Context& ctx, const ObjectApiOut& a)
 const Object* VersionToIndex(const Object& o, const objecttype::ObjecttypeApi& ot,
                              const datamodel::Mask& mask) {
   const std::optional<tagfilter::TagfilterApi> filter = ot.Tagfilter(mask);
-  auto passes = [&](const Object& v) { return !filter || filter->Matches(TagIds(v.Tags)); };
+  if (!filter) return &o;
+  auto passes = [&](const Object& v) { return filter->Matches(TagIds(v.Tags)); };
   if (o.AllVersions.empty()) return passes(o) ? &o : nullptr;
   for (size_t i = o.AllVersions.size(); i-- > 0;) {
     const Object* v = o.AllVersions[i].get();
