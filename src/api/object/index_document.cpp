@@ -228,6 +228,8 @@ void TopLevelKeys(const global::Context& ctx, const ObjectApiOut& a, boost::json
   }
   right::Check read;
   read.RightName = "read";
+  // A pool row may grant only some object types: the question names this one.
+  read.ObjecttypeId = o.Objecttype != nullptr ? o.Objecttype->ApiId : o.TableApiId;
   const group::RightFilter who =
       group::compileRightFilter(o.Owner.get(), o.CompiledRightList, read);
   keys["__who_read"] = boost::json::value_from(who.Right);

@@ -6,6 +6,7 @@
 #include "base/intarr.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
+#include "core/global/run.h"
 #include "core/logging/log.h"
 #include "core/verrors/verrors.h"
 #include "db/sequence/sequence.h"
