@@ -509,11 +509,13 @@ TEST(ExportXML, DocumentFrameAndLayout) {
   oai.XML.ForOAIpmh = true;
   EXPECT_EQ(XML({}, oai).rfind("  <objects xmlns=", 0), 0u);
 
-  const std::string doc = XML({Book(1, "a < b & \"c\"", nullptr)}, out);
+  const std::string doc = XML({Book(1, "a < b & \"c\" 'd'", nullptr)}, out);
   Tool("xmllint --noout {}", doc);
-  EXPECT_NE(doc.find("\n          <title type=\"text\" column-api-id=\"11\">a &lt; b &amp; "),
+  EXPECT_NE(doc.find("\n          <title type=\"text\" column-api-id=\"11\">a &lt; b &amp; "
+                     "&quot;c&quot; &apos;d&apos;</title>"),
             std::string::npos)
       << doc;
+  EXPECT_EQ(XPath(doc, "string(/*/*/*[local-name()='title'])"), "a < b & \"c\" 'd'");
   EXPECT_NE(doc.find("\n          <_system_object_id>1</_system_object_id>"), std::string::npos);
   EXPECT_NE(doc.find("\n      <book schema-id=\"9\" objecttype-id=\"1\" object-id=\"1\" "
                      "system-object-id=\"1\" global-object-id=\"1@inst\">"),
