@@ -129,11 +129,13 @@ void ExportCSV(const global::Context& ctx, ObjectStream& stream, std::ostream& d
     throw base::Wrap(e, "ExportCSV: Write CSV");
   }
   ExportRows(ctx, stream, w, outQueue, out, withHeader ? &out.CSVColumnNames : nullptr);
+  // The rows still buffered are only written here: a failure of this last
+  // write loses them, and is the export's failure like any other write's.
   try {
     w.Flush();
-  } catch (const std::exception&) {
-    // The final flush's failure is not the export's: the rows were handed
-    // over; a destination that fails shows it on its own close.
+    if (!dst.flush()) throw base::Error("write failed");
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "ExportCSV: Write CSV");
   }
 }
 

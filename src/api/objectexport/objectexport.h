@@ -41,8 +41,9 @@ std::vector<std::string> CSVColumnNames(const global::Context& ctx, ObjectStream
 // does not list is left out of the rows (without a header list the columns
 // are those met, and the header line is empty). out.CSVExportOpts must be
 // set (base::Panic otherwise). Throws base::Error "Writing BOM failed",
-// "ExportCSV: Write CSV", "Error marshalCSV" and "CSV.WriteMap error"
-// wrapping their causes.
+// "ExportCSV: Write CSV" (the header line or the final write of the
+// buffered rows), "Error marshalCSV" and "CSV.WriteMap error" wrapping
+// their causes.
 void ExportCSV(const global::Context& ctx, ObjectStream& stream, std::ostream& dst,
                ObjectStream* outQueue, const vcontext::Output& out);
 

@@ -484,6 +484,24 @@ TEST(ExportCSV, FailuresEndTheExportAndCloseTheOutQueue) {
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()).rfind("CSVColumns could not be generated", 0), 0u);
   }
+
+  // A destination that takes nothing: the rows are still buffered when the
+  // stream ends, and their last write fails the export instead of losing
+  // them unseen.
+  struct Refusing : std::streambuf {
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+    int_type overflow(int_type) override { return traits_type::eof(); }
+  } refusing;
+  std::ostream full(&refusing);
+  ObjectStream done2(4);
+  out.CSVColumnNames = {"_exported_at"};
+  try {
+    ExportCSV(Ctx(), *Stream({Book(2, "b", nullptr)}), full, &done2, out);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("ExportCSV: Write CSV", 0), 0u) << e.what();
+  }
+  EXPECT_TRUE(done2.Closed());
 }
 
 }  // namespace
