@@ -12,6 +12,7 @@
 #include "api/object/object.h"
 #include "api/object/object_to_api.h"
 #include "api/object/record_marshal.h"
+#include "api/objectexport/export_options.h"
 #include "api/objectexport/html_select.h"
 #include "api/objectexport/objectexport.h"
 #include "api/pages/pages.h"
@@ -190,9 +191,10 @@ void ExportHTML(const global::Context& ctx, ObjectStream& stream, std::ostream& 
   const user::Session* session = user::SessionFromContext(ctx);
   const user::PrefLang langs =
       session != nullptr ? session->PrefLang(ctx) : user::PrefLangOf(ctx, nullptr);
+  const vcontext::Output objectOut = ObjectOutput(out);
   std::string text;
   while (auto o = stream.Pop()) {
-    vcontext::Output opts = out;
+    vcontext::Output opts = objectOut;
     const std::shared_ptr<object::ObjectApiOut> api = object::ObjectToApi(ctx, *o, opts);
     if (auto filter = bestmask::CompileBestMaskFilter(ctx)) {
       opts.BestMaskFilter = std::make_shared<const bestmask::BestMaskFilter>(std::move(*filter));
