@@ -239,11 +239,14 @@ void CrawlRecord(Record* r, const CrawlFn& cb, const ValueContext& s, Value* row
   for (const auto& fp : s.Mask->Fields) {
     const datamodel::Field& x = *fp;
     if (x.Column == nullptr) continue;  // splitters have no column
-    if (std::string_view(x.EditMode) == kOff && !x.OutputDetail && !x.OutputText && !x.OutputTable)
-      continue;
+    // A mask shows many more fields than a record fills: a field without a
+    // value of its own that cannot inherit one is passed over first.
     Value* w = index.Find(x.Column->ApiId);
     const bool own = w != nullptr;
-    if (!own && s.Object != nullptr) w = s.Object->getInheritedValue(x);
+    if (!own && (s.Object == nullptr || !x.HasInheritance())) continue;
+    if (std::string_view(x.EditMode) == kOff && !x.OutputDetail && !x.OutputText && !x.OutputTable)
+      continue;
+    if (!own) w = s.Object->getInheritedValue(x);
     if (w == nullptr) continue;
     // An own value of an inheriting field is marked as not inherited: a
     // descendant's walk may have marked it when it took the value over.

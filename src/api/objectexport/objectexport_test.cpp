@@ -243,6 +243,58 @@ size_t Col(const std::vector<std::string>& header, std::string_view name) {
   return 0;
 }
 
+TEST(ObjectStream, HandsOverEveryObjectInOrderAndEndsOnClose) {
+  // Small queues, several writers and readers: nothing is lost, doubled or
+  // left waiting, and each writer's objects arrive in its order.
+  for (size_t capacity : {1, 2, 5}) {
+    SCOPED_TRACE(capacity);
+    ObjectStream s(capacity);
+    constexpr int kWriters = 3, kEach = 3000;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&s, w] {
+        for (int i = 0; i < kEach; ++i) {
+          auto o = std::make_shared<Object>();
+          o->SystemObjectId = w * kEach + i;
+          EXPECT_TRUE(s.Push(std::move(o)));
+        }
+      });
+    }
+    std::vector<std::vector<int64_t>> got(2);
+    std::vector<std::thread> readers;
+    for (auto& list : got) {
+      readers.emplace_back([&s, &list] {
+        while (auto o = s.Pop()) list.push_back(o->SystemObjectId);
+      });
+    }
+    for (auto& t : writers) t.join();
+    s.Close();
+    for (auto& t : readers) t.join();
+    std::vector<int64_t> all;
+    for (const auto& list : got) {
+      std::vector<int64_t> last(kWriters, -1);
+      for (int64_t id : list) {
+        EXPECT_GT(id, last[id / kEach]) << "out of order";
+        last[id / kEach] = id;
+      }
+      all.insert(all.end(), list.begin(), list.end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), size_t{kWriters * kEach});
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<int64_t>(i));
+  }
+  // A reader that stops early closes the queue: a writer waiting for room
+  // gets false instead of waiting for ever.
+  ObjectStream s(2);
+  std::thread writer([&s] {
+    while (s.Push(std::make_shared<Object>())) {
+    }
+  });
+  EXPECT_NE(s.Pop(), nullptr);
+  s.Close();
+  writer.join();
+}
+
 TEST(ExportCSV, RoundTripThroughCsvReaders) {
   const Model& m = M();
   auto writer = Obj(m.person, 7, {Text(*m.personName, "Frank")});
