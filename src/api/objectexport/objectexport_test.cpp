@@ -805,6 +805,51 @@ TEST_F(HTML, RenderRecordFollowsTheMaskAndReplacesRows) {
   EXPECT_EQ((*rows[2])[0]->context_.Field, m.chapterName);
 }
 
+TEST_F(HTML, RenderRecordOfReverseObjects) {
+  // artist.works shows the works that link to the artist; a work shown there
+  // does not show its link back, and gets its render record as its record.
+  auto dm = std::make_shared<datamodel::Datamodel>();
+  dm->Id = 9;
+  Table& work = AddTable(*dm, "work", 11);
+  Table& artist = AddTable(*dm, "artist", 12);
+  AddColumn(work, "title", "text", 71);
+  datamodel::Column& creator = AddLink(work, "creator", artist, 72);
+  AddColumn(artist, "name", "text", 81);
+  datamodel::Column& works = AddReverse(artist, creator, 82);
+  Mask& wm = AddMask(work, "work", 501, true);
+  AddField(wm, *work.ColumnByApiId(71)).StandardOrder = 1;
+  AddField(wm, creator);
+  Mask& am = AddMask(artist, "artist", 502, true);
+  Field& name = AddField(am, *artist.ColumnByApiId(81));
+  name.StandardOrder = 1;
+  Field& worksField = AddField(am, works);
+  Mask& sub = AddSubMask(worksField);
+  Field& subTitle = AddField(sub, *work.ColumnByApiId(71));
+  Field& subCreator = AddField(sub, creator);
+  dm->Enrich(global::Context());
+
+  auto a = Obj(&am, 1, {Text(name, "Ada")});
+  a->context_.datamodel = dm;
+  auto w = Obj(&wm, 2, {Text(subTitle, "Opus")});
+  w->context_.datamodel = dm;
+  w->context_.reverseParent = a.get();
+  auto back = object::NewValue(&sub, subCreator);
+  back->LinkedObject = a;
+  back->ValueLinkedSystemObjectId = 1;
+  w->Record->push_back(back);
+  auto rev = object::NewValue(&am, worksField);
+  rev->ReverseNested.push_back(w);
+  a->Record->push_back(rev);
+  const auto stored = w->Record;
+
+  const object::Record rec = compileRecordForRender(*a, Options());
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_EQ(rec[1].get(), rev.get());
+  EXPECT_NE(w->Record, stored);
+  ASSERT_EQ(w->Record->size(), 1u) << "the link back is left out";
+  EXPECT_EQ(*(*w->Record)[0]->ValueText, "Opus");
+}
+
 TEST_F(HTML, ValueRenderingSelectsRowElements) {
   vcontext::Output out = Options();
   auto o = Book(1, "T", nullptr, {"one", "two"});
