@@ -433,15 +433,13 @@ TEST(SearchElements, AliasesOfLinkColumns) {
                            "minimum_should_match":"1"}})"));
 }
 
-
 // A text becomes the request of its one element, with the object types of
 // the context filled in and its body built once.
 TEST(SearchParse, ATextGivesTheCompiledRequest) {
   const global::Context ctx = ShopContext();
   SearchRequest r = Parse(ctx, R"(book.title =@ "x" && _system_object_id > 5)");
-  EXPECT_TRUE(SameJson(
-      json::Encode(r),
-      R"({"objecttypes": ["book", "review", "place", "poly"], "search": [
+  EXPECT_TRUE(SameJson(json::Encode(r),
+                       R"({"objecttypes": ["book", "review", "place", "poly"], "search": [
         {"type": "complex", "bool": "must", "search": [
           {"type": "text", "fields": ["book.title"], "bool": "must", "string": "x",
            "query": "intervals_ordered"},
@@ -465,8 +463,9 @@ TEST(SearchParse, Failures) {
                   ctx, R"({"search": [{"type": "in", "fields": ["book.nope"], "in": [1]}]})");
               NewSearchSource(ctx, r, nullptr, -1);
             }));
-  EXPECT_EQ(unknown,
-            R"(Unable to build search query: CompileInQuery failed: "fields" are not valid: Field "book.nope" not found)");
+  EXPECT_EQ(
+      unknown,
+      R"(Unable to build search query: CompileInQuery failed: "fields" are not valid: Field "book.nope" not found)");
   try {
     Parse(ctx, "book.nope == 1");
     ADD_FAILURE() << "accepted";
@@ -474,8 +473,9 @@ TEST(SearchParse, Failures) {
     EXPECT_FALSE(query::ErrParse().Is(e));
   }
   // A field that does not admit the comparison fails too.
-  EXPECT_EQ(WhatOf([&] { Parse(ctx, "_score > 1"); }),
-            WhatOf([&] {
+  const std::string unsuitable = WhatOf([&] { Parse(ctx, "_score > 1"); });
+  EXPECT_NE(unsuitable.find("_score"), std::string::npos) << unsuitable;
+  EXPECT_EQ(unsuitable, WhatOf([&] {
               SearchRequest r =
                   Request(ctx, R"({"search": [{"type": "range", "field": "_score", "from": 1,
                       "from_equals": false}]})");
