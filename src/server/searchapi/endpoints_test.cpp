@@ -253,6 +253,29 @@ TEST_P(SearchEndpoints, DecodingAndSessionFailures) {
   }
 }
 
+TEST_P(SearchEndpoints, FacetsCountWhatTheUserReads) {
+  const std::string body =
+      R"({"limit": 0, "aggregations": {"ids": {"type": "term", "field": "_system_object_id",
+          "sort": "term", "limit": 2}}})";
+  struct Case {
+    std::string token, terms;
+    bool more;
+  } cases[] = {
+      {"root", R"([{"count":1,"term":1},{"count":1,"term":2}])", true},
+      {"plain", R"([{"count":1,"term":3}])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    const CurlAnswer post = Curl("POST", "/api/v1/search", c.token, body);
+    ASSERT_EQ(post.status, 200) << post.body;
+    const bj::value& ids = post.Json().at("aggregations").at("ids");
+    EXPECT_EQ(json::Write(ids.at("terms")), c.terms) << post.body;
+    EXPECT_EQ(ids.at("has_more"), c.more) << post.body;
+    const CurlAnswer get = Curl("GET", "/api/v1/search?BODY=" + Encoded(body), c.token);
+    EXPECT_EQ(get.body, post.body);
+  }
+}
+
 // The parse routes answer the compiled request, or run it as POST "/search"
 // runs that request.
 TEST_P(SearchEndpoints, ParseAnswersOrRunsTheRequest) {
