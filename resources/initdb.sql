@@ -65,7 +65,8 @@ CREATE TABLE "index_queue" (
   CONSTRAINT "index_queue_c1" CHECK ("action" <> '' AND "type" <> '')
 );
 CREATE INDEX "index_queue_i1" ON "index_queue" ("type", "object_id", "id");
-CREATE INDEX "index_queue_i2" ON "index_queue" ("status");
+-- The claims read "i3" in order; an index on "status" alone would only be
+-- one more to maintain on every claim and deletion.
 CREATE INDEX "index_queue_i3" ON "index_queue" ("status", "priority" DESC, "id");
 
 CREATE TABLE "tlsvault_data" (

@@ -61,7 +61,9 @@ class Conn {
   virtual int64_t CopyIn(std::string_view table, const std::vector<std::string>& columns,
                          size_t rows,
                          const std::function<void(size_t, std::vector<Value>&)>& fill) = 0;
-  virtual void Begin(const Deadlines& d, bool write) = 0;
+  // lazyCommit: the commit of a write need not wait for the disk
+  // (TxOptions::LazyCommit).
+  virtual void Begin(const Deadlines& d, bool write, bool lazyCommit) = 0;
   virtual void Commit() = 0;
   virtual void Rollback() = 0;
   // The most parameters one statement may bind.

@@ -634,11 +634,12 @@ class PgConn final : public Conn {
     return copied;
   }
 
-  void Begin(const Deadlines& d, bool write) override {
+  void Begin(const Deadlines& d, bool write, bool lazyCommit) override {
     d.Check();
     if (active_ != nullptr) active_->Interrupt();
     Settle();
     write_ = write;
+    lazy_ = write && lazyCommit;
     begin_ = write ? "BEGIN" : "BEGIN READ ONLY";
   }
 
@@ -658,7 +659,10 @@ class PgConn final : public Conn {
       return;
     }
     BeforeWait();
-    Result r(PQexec(c_, "COMMIT"));
+    // The setting rides along with the COMMIT, in the same round trip; a
+    // failed transaction gets the bare COMMIT, which reports its failure.
+    const bool lazy = lazy_ && PQtransactionStatus(c_) == PQTRANS_INTRANS;
+    Result r(PQexec(c_, lazy ? "SET LOCAL synchronous_commit = off; COMMIT" : "COMMIT"));
     if (r.Status() != PGRES_COMMAND_OK) throw PgError(r.r, c_);
     // COMMIT of a failed transaction answers "ROLLBACK": that is a failure.
     if (std::strcmp(PQcmdStatus(r.r), "COMMIT") != 0) {
@@ -966,6 +970,7 @@ class PgConn final : public Conn {
   bool deallocateAll_ = false;           // prepared statements to drop on the server first
   std::string begin_;                    // the BEGIN still to send with the first statement
   bool write_ = false;                   // the transaction begun last writes
+  bool lazy_ = false;                    // and commits without waiting for the disk
   bool commitSent_ = false;              // a COMMIT's answer is still to read
 };
 

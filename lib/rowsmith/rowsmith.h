@@ -46,6 +46,13 @@ inline constexpr int PlaceholderQuestion = 2;  // "?"
 
 struct TxOptions {
   bool ReadOnly = false;
+  // The commit of a write returns without waiting for the disk (SQLite in
+  // WAL mode: synchronous NORMAL for this commit, never above the
+  // connection's own level; PostgreSQL: synchronous_commit off). A power
+  // failure or system crash may then undo it, together with lazy commits
+  // after it, but never leaves the database inconsistent: only for writes
+  // whose loss does no harm, such as bookkeeping that is redone anyway.
+  bool LazyCommit = false;
 };
 
 namespace internal {
@@ -222,7 +229,8 @@ class DB {
 
 // Opens a pool for "postgres" (a libpq connection string or URL) or
 // "sqlite3" (a file path, optionally followed by "?" and the parameters
-// _busy_timeout (ms), _foreign_keys (0/1), _journal (journal mode) and
+// _busy_timeout (ms), _foreign_keys (0/1), _journal (journal mode),
+// _synchronous (OFF, NORMAL, FULL or EXTRA; SQLite's default when absent) and
 // mode (ro, rw, rwc)) and pings it.
 std::shared_ptr<DB> Open(std::string_view driver, std::string_view dsn);
 

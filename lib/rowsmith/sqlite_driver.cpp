@@ -352,6 +352,7 @@ struct Settings {
   int busyTimeoutMs = 5000;
   std::optional<bool> foreignKeys;
   std::string journal;
+  std::string synchronous;  // OFF, NORMAL, FULL or EXTRA; empty: SQLite's default
 };
 
 class SqliteConn final : public Conn {
@@ -363,7 +364,7 @@ class SqliteConn final : public Conn {
     sqlite3_close_v2(db_);
   }
 
-  bool Healthy() override { return sqlite3_get_autocommit(db_) != 0 && readers_.empty(); }
+  bool Healthy() override { return sqlite3_get_autocommit(db_) != 0 && readers_.empty() && !lazy_; }
 
   void Ping() override { Exec(Deadlines{}, "SELECT 1", {}); }
 
@@ -485,11 +486,26 @@ class SqliteConn final : public Conn {
     throw DriverError("COPY is supported on PostgreSQL only", "0A000");
   }
 
-  void Begin(const Deadlines& d, bool write) override {
-    Exec(d, write ? "BEGIN IMMEDIATE" : "BEGIN", {});
+  void Begin(const Deadlines& d, bool write, bool lazyCommit) override {
+    // In WAL mode NORMAL leaves the commit's sync to the next checkpoint or
+    // to the next commit that syncs; the level only lowers, never raises.
+    if (write && lazyCommit && syncLevel_ > kSyncNormal) {
+      Exec(d, "PRAGMA synchronous = NORMAL", {});
+      lazy_ = true;
+    }
+    try {
+      Exec(d, write ? "BEGIN IMMEDIATE" : "BEGIN", {});
+    } catch (...) {
+      RestoreSync();
+      throw;
+    }
   }
 
   void Commit() override {
+    struct Restore {
+      SqliteConn* c;
+      ~Restore() { c->RestoreSync(); }
+    } restore{this};
     InterruptReaders();
     try {
       Exec(Deadlines{}, "COMMIT", {});
@@ -503,6 +519,10 @@ class SqliteConn final : public Conn {
   }
 
   void Rollback() override {
+    struct Restore {
+      SqliteConn* c;
+      ~Restore() { c->RestoreSync(); }
+    } restore{this};
     InterruptReaders();
     Exec(Deadlines{}, "ROLLBACK", {});
   }
@@ -528,6 +548,23 @@ class SqliteConn final : public Conn {
       }
       Exec(Deadlines{}, "PRAGMA journal_mode = " + mode, {});
     }
+    if (!s.synchronous.empty()) {
+      Exec(Deadlines{}, "PRAGMA synchronous = " + s.synchronous, {});
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA synchronous", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      syncLevel_ = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+
+  // Back to the connection's own sync level after a lazy commit; a
+  // connection that cannot return to it is not used again (Healthy).
+  void RestoreSync() noexcept {
+    if (!lazy_) return;
+    const std::string sql = "PRAGMA synchronous = " + std::to_string(syncLevel_);
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) lazy_ = false;
   }
 
   void ReaderClosed(SqliteRows* r, sqlite3_stmt* st, CacheEntry* cached) {
@@ -540,6 +577,7 @@ class SqliteConn final : public Conn {
     sqlite3_stmt* st = nullptr;
     CacheEntry* cached = nullptr;  // entries stay put in the map
   };
+  static constexpr int kSyncNormal = 1;  // PRAGMA synchronous levels: 0 OFF ... 3 EXTRA
   static constexpr size_t kCacheSize = 64;
   static constexpr size_t kCacheableLength = 8192;
 
@@ -616,6 +654,8 @@ class SqliteConn final : public Conn {
   std::unordered_map<std::string, CacheEntry> cache_;
   std::list<std::string> lru_;
   std::set<SqliteRows*> readers_;
+  int syncLevel_ = 2;  // the connection's own PRAGMA synchronous
+  bool lazy_ = false;  // lowered for the open transaction's commit
 };
 
 SqliteRows::SqliteRows(SqliteConn* conn, sqlite3* db, sqlite3_stmt* st, CacheEntry* cached,
@@ -683,6 +723,14 @@ Settings ParseDsn(const std::string& dsn) {
         s.foreignKeys = val == "1" || val == "true" || val == "on" || val == "yes";
       } else if (key == "_journal" || key == "_journal_mode") {
         s.journal = val;
+      } else if (key == "_synchronous" || key == "_sync") {
+        std::string level;
+        for (char c : val) level += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (level != "OFF" && level != "NORMAL" && level != "FULL" && level != "EXTRA" &&
+            level != "0" && level != "1" && level != "2" && level != "3") {
+          throw base::Error("rowsmith: invalid _synchronous \"" + val + "\"");
+        }
+        s.synchronous = level;
       } else if (key == "mode") {
         if (val == "ro") {
           s.flags = SQLITE_OPEN_READONLY;

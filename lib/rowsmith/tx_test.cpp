@@ -385,6 +385,56 @@ TEST_P(TxTest, CursorCutShortFailsInsteadOfEnding) {
   }
 }
 
+// A lazy commit keeps its writes like any other, a failed lazy transaction
+// still reports its failure, and the connection goes back to the pool with
+// its own sync level: SQLite lowers FULL to NORMAL for that commit only and
+// never raises a lower configured level.
+TEST_P(TxTest, LazyCommitKeepsWritesAndLeavesTheConnectionsLevel) {
+  CreateItems();
+  db->Pool().SetMaxOpenConns(1);
+  auto level = [&](const std::shared_ptr<DB>& h) {
+    int64_t n = -1;
+    h->Query(Context{}, n, "PRAGMA synchronous");
+    return n;
+  };
+  auto tx = db->Begin(Context{}, {.LazyCommit = true});
+  tx->Exec(Context{}, "INSERT INTO item (name) VALUES (?)", {"kept"});
+  if (!pg()) {
+    EXPECT_EQ(level(tx), 1);
+  }
+  tx->Commit();
+  EXPECT_EQ(Count("SELECT count(*) FROM item WHERE name = 'kept'"), 1);
+  tx = db->Begin(Context{}, {.LazyCommit = true});
+  tx->Exec(Context{}, "INSERT INTO item (name) VALUES (?)", {"dropped"});
+  tx->Rollback();
+  EXPECT_EQ(Count("SELECT count(*) FROM item"), 1);
+  if (pg()) {
+    tx = db->Begin(Context{}, {.LazyCommit = true});
+    EXPECT_THROW(tx->Exec(Context{}, "INSERT INTO item (id, name) VALUES (1, 'twice')"),
+                 base::Error);
+    EXPECT_EQ(StateOf([&] { tx->Commit(); }), "25P02");
+    std::string setting;
+    db->Query(Context{}, setting, "SHOW synchronous_commit");
+    EXPECT_EQ(setting, "on");
+    return;
+  }
+  EXPECT_EQ(level(db), 2);  // SQLite's default, FULL
+
+  for (const auto& [param, want] : {std::pair{"normal", 1}, {"OFF", 0}, {"extra", 3}}) {
+    SCOPED_TRACE(param);
+    auto other = Open("sqlite3", tdb_->dsn() + "&_synchronous=" + param);
+    other->Pool().SetMaxOpenConns(1);
+    EXPECT_EQ(level(other), want);
+    auto lazy = other->Begin(Context{}, {.LazyCommit = true});
+    EXPECT_EQ(level(lazy), std::min(want, 1));
+    lazy->Commit();
+    EXPECT_EQ(level(other), want);
+    other->Close();
+  }
+  const std::string text = ErrorText([&] { Open("sqlite3", tdb_->dsn() + "&_synchronous=fast"); });
+  EXPECT_NE(text.find("invalid _synchronous \"fast\""), std::string::npos) << text;
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, TxTest, ::testing::Values("postgres", "sqlite3"), DriverName);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -102,12 +103,25 @@ RightList loadRights(database::Tx& tx, std::string_view condition, const rowsmit
   }
   if (rows.empty()) return rows;
   base::WithContext("RightList.Load presets", [&] { presets.Load(tx); });
+  // By the ids just read, as the condition may be costly (a subquery of a
+  // subquery). They go as one array value, so that the statement stays the
+  // same for any number of rows and is not parsed anew each time.
+  std::string idArray;
+  for (const auto& row : rows) {
+    idArray += idArray.empty() ? "" : ",";
+    idArray += std::to_string(row->Id);
+  }
+  const bool pg = tx.Dialect() == database::Dialect::kPostgres;
   std::vector<tagfilter::Tagfilter> tfs;
   base::WithContext("RightList.Load tagfilter", [&] {
-    tx.Query(tfs,
-             "SELECT * FROM right_tagfilter WHERE right_id IN (SELECT id FROM \"right\" " +
-                 std::string(condition) + ")",
-             args);
+    if (pg) {
+      tx.Query(tfs, "SELECT * FROM right_tagfilter WHERE right_id = ANY (?::bigint[])",
+               {"{" + idArray + "}"});
+    } else {
+      tx.Query(tfs,
+               "SELECT * FROM right_tagfilter WHERE right_id IN (SELECT value FROM json_each(?))",
+               {"[" + idArray + "]"});
+    }
   });
   for (const tagfilter::Tagfilter& tf : tfs) {
     auto it = byId.find(tf.RightId.value_or(0));

@@ -137,6 +137,13 @@ void Requeue(const Context& ctx, const WorkerEnv& env, const std::vector<queue::
   SaveRows(ctx, q, "Error re-queuing failed index rows");
 }
 
+// The queue's own bookkeeping (claims, lease reclaims, deletions of done
+// rows) commits lazily: losing such a commit to a power failure or system
+// crash only sends rows through the index once more, since a lost claim
+// leaves them new and a lost deletion leaves them claimed until their lease
+// lapses. Rows the workers add (requeues, the switch) commit as usual.
+constexpr rowsmith::TxOptions kBookkeeping{.LazyCommit = true};
+
 struct Claimed {
   std::vector<queue::IndexQueue> rows;
   std::vector<int64_t> ids;
@@ -148,26 +155,29 @@ Claimed Claim(const Context& ctx, const WorkerEnv& env, rowsmith::Time runTime) 
   const bool pg = env.Driver == "postgres";
   const std::string suffix = pg ? " FOR UPDATE NOWAIT" : "";
   Claimed c;
-  database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-    // A queue filled faster than autovacuum analyses it (a reindex) keeps
-    // the statistics of a nearly empty table, and the planner then sorts
-    // every new row for each claim instead of reading the status, priority
-    // and id index in order: tens of milliseconds per claim of 100.
-    if (pg) tx.Exec("SET LOCAL enable_sort = off");
-    c.rows.clear();
-    tx.Query(c.rows,
-             R"(SELECT "id", "object_id", "action", "type", "status", "priority", "attempt")"
-             R"( FROM "index_queue" WHERE "status" = ? AND "last_status_at" <= ?)"
-             R"( ORDER BY "priority" DESC, "id" ASC LIMIT ?)" +
-                 suffix,
-             {int64_t(queue::kStatusNew), runTime, int64_t(limit)});
-    c.ids.clear();
-    for (const auto& r : c.rows) c.ids.push_back(r.ID);
-    if (!c.ids.empty()) {
-      tx.Exec(R"(UPDATE "index_queue" SET "status" = ?, "last_status_at" = ? WHERE "id" IN ?)",
-              {int64_t(queue::kStatusProcessing), runTime, c.ids});
-    }
-  });
+  database::ExecWriteTX(
+      ctx,
+      [&](database::Tx& tx) {
+        // A queue filled faster than autovacuum analyses it (a reindex) keeps
+        // the statistics of a nearly empty table, and the planner then sorts
+        // every new row for each claim instead of reading the status, priority
+        // and id index in order: tens of milliseconds per claim of 100.
+        if (pg) tx.Exec("SET LOCAL enable_sort = off");
+        c.rows.clear();
+        tx.Query(c.rows,
+                 R"(SELECT "id", "object_id", "action", "type", "status", "priority", "attempt")"
+                 R"( FROM "index_queue" WHERE "status" = ? AND "last_status_at" <= ?)"
+                 R"( ORDER BY "priority" DESC, "id" ASC LIMIT ?)" +
+                     suffix,
+                 {int64_t(queue::kStatusNew), runTime, int64_t(limit)});
+        c.ids.clear();
+        for (const auto& r : c.rows) c.ids.push_back(r.ID);
+        if (!c.ids.empty()) {
+          tx.Exec(R"(UPDATE "index_queue" SET "status" = ?, "last_status_at" = ? WHERE "id" IN ?)",
+                  {int64_t(queue::kStatusProcessing), runTime, c.ids});
+        }
+      },
+      kBookkeeping);
   return c;
 }
 
@@ -288,16 +298,20 @@ void ClearRegistrations() {
 
 int64_t ReclaimStale(const Context& ctx, std::chrono::seconds lease) {
   const rowsmith::Time before = NowSeconds() - lease;
-  return database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-    std::vector<int64_t> ids;
-    tx.Query(ids, R"(SELECT "id" FROM "index_queue" WHERE "status" = ? AND "last_status_at" < ?)",
-             {int64_t(queue::kStatusProcessing), before});
-    if (!ids.empty()) {
-      tx.Exec(R"(UPDATE "index_queue" SET "status" = ? WHERE "id" IN ?)",
-              {int64_t(queue::kStatusNew), ids});
-    }
-    return static_cast<int64_t>(ids.size());
-  });
+  return database::ExecWriteTX(
+      ctx,
+      [&](database::Tx& tx) {
+        std::vector<int64_t> ids;
+        tx.Query(ids,
+                 R"(SELECT "id" FROM "index_queue" WHERE "status" = ? AND "last_status_at" < ?)",
+                 {int64_t(queue::kStatusProcessing), before});
+        if (!ids.empty()) {
+          tx.Exec(R"(UPDATE "index_queue" SET "status" = ? WHERE "id" IN ?)",
+                  {int64_t(queue::kStatusNew), ids});
+        }
+        return static_cast<int64_t>(ids.size());
+      },
+      kBookkeeping);
 }
 
 RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
@@ -336,9 +350,12 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
     }
     if (carried.empty()) return true;
     try {
-      database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-        tx.Exec(R"(DELETE FROM "index_queue" WHERE "id" IN ?)", {carried});
-      });
+      database::ExecWriteTX(
+          ctx,
+          [&](database::Tx& tx) {
+            tx.Exec(R"(DELETE FROM "index_queue" WHERE "id" IN ?)", {carried});
+          },
+          kBookkeeping);
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {

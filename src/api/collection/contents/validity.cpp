@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
 #include <unordered_map>
 
 #include <boost/json.hpp>
@@ -225,28 +226,33 @@ void checkBatch(database::Tx& tx, const std::vector<int64_t>& batch, bool refuse
   // The objects of a page are named by the page's range of member rows, so
   // that no statement carries a thousand ids. PostgreSQL takes the members
   // as an array: as a semi-join it would scan the whole object table.
+  // SQLite must read the members by their id range, not by the collections'
+  // index ("+" keeps it off that): by the index every page would step over
+  // every member of every examined collection.
+  const bool pg = tx.Dialect() == database::Dialect::kPostgres;
   object::LoadContext lc;
   lc.MaxDepth = 1;
   lc.RightsOnly = true;
-  if (tx.Dialect() == database::Dialect::kPostgres) {
+  if (pg) {
     lc.Where =
         R"("latest_version" = TRUE AND "system_object_id" = ANY (ARRAY(SELECT "system_object_id" )"
         R"(FROM "collection_object" WHERE "collection_id" IN ? AND "id" > ? AND "id" <= ?)))";
   } else {
     lc.Where =
         R"("latest_version" = TRUE AND "system_object_id" IN (SELECT "system_object_id" FROM )"
-        R"("collection_object" WHERE "collection_id" IN ? AND "id" > ? AND "id" <= ?))";
+        R"("collection_object" WHERE +"collection_id" IN ? AND "id" > ? AND "id" <= ?))";
   }
+  const std::string pageQuery =
+      std::string(R"(SELECT "id", "collection_id", "system_object_id" FROM "collection_object" )") +
+      (pg ? R"(WHERE "collection_id" IN ?)" : R"(WHERE +"collection_id" IN ?)") +
+      R"( AND "id" > ? ORDER BY "id" ASC LIMIT ?)";
   int64_t lastId = 0;
   while (!examined.empty()) {
     if (ctx.Done()) throw base::Error("collection check: time limit passed");
     // Only what decides the check: the member and its collection.
     std::vector<CollectionObject> rows;
     rows.reserve(kMemberPage);
-    tx.Query(rows,
-             R"(SELECT "id", "collection_id", "system_object_id" FROM "collection_object" )"
-             R"(WHERE "collection_id" IN ? AND "id" > ? ORDER BY "id" ASC LIMIT ?)",
-             {examined, lastId, kMemberPage});
+    tx.Query(rows, pageQuery, {examined, lastId, kMemberPage});
     if (rows.empty()) break;
     const int64_t after = lastId;
     lastId = rows.back().Id;
