@@ -75,6 +75,7 @@ void searchGET(const global::Context& ctx, http::Request& req, http::ResponseWri
 void RegisterSearchRoutes(http::Router& router) {
   router.Post("/search", answer::Bind(searchPOST));
   router.Get("/search", answer::Bind(searchGET));
+  RegisterSuggestRoutes(router);
 }
 
 }  // namespace vyro::searchapi

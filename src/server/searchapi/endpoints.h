@@ -17,4 +17,8 @@ namespace vyro::searchapi {
 // Adds POST and GET "/search" to the "/api/v1" router.
 void RegisterSearchRoutes(http::Router& router);
 
+// Adds GET and POST "/suggest" (type-ahead suggestions for the logged-in
+// session user) to the "/api/v1" router; RegisterSearchRoutes calls it.
+void RegisterSuggestRoutes(http::Router& router);
+
 }  // namespace vyro::searchapi
