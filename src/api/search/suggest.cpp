@@ -18,7 +18,9 @@
 #include "api/datamodel/datamodel.h"
 #include "api/indexer/client.h"
 #include "api/object/term_index.h"
+#include "api/search/object_search.h"
 #include "api/search/search_field.h"
+#include "api/vcontext/collect_fields.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/utf8.h"
@@ -270,12 +272,93 @@ void suggestTokens(const global::Context& ctx, SuggestRes& res, SuggestReq& req)
   }
 }
 
-void suggestFields(const global::Context&, SuggestRes&, SuggestReq&) {
-  throw base::Error("Field suggestions are not available yet");
+void suggestFields(const global::Context& ctx, SuggestRes& res, SuggestReq& req) {
+  std::vector<SuggestField>& out = res.Suggestions.Fields.emplace();
+  if (req.Fields.empty()) return;
+
+  std::string text;
+  if (req.TokensMode.empty() || req.TokensMode == "ngram") {
+    text = "*" + req.Query + "*";
+  } else if (req.TokensMode == "edgengram") {
+    text = req.Query + "*";
+  } else {
+    text = req.Query;
+  }
+  SearchRequest sr;
+  sr.ObjectTypes = req.ObjectTypes;
+  sr.Format = "standard";
+  sr.Limit = req.Limit;
+  for (const std::string& name : req.Fields) {
+    vcontext::SearchRequestField f;
+    f.Field = name;
+    sr.Fields.push_back(std::move(f));
+  }
+  SearchObject element;
+  element.Type = "text";
+  element.Query = "text";
+  element.Fields = req.Fields;
+  element.String = text;
+  sr.Search.push_back(std::move(element));
+  sr.Highlight = SearchHighlight{"<b>", "</b>", false};
+  const SearchOpts opts = SearchOptsForLang(ctx, req.Languages);
+
+  const SearchResponsePtr found = PerformSearchObject(ctx, sr);
+  const auto* objects = dynamic_cast<const SearchObjectResponse*>(found.get());
+  if (objects == nullptr || !objects->Result || !objects->Result->Hits) return;
+  const auto& hits = objects->Result->Hits->Hits;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < objects->Objects.size() && i < objects->HitOf.size(); ++i) {
+    const elastic::SearchHit& hit = hits[objects->HitOf[i]];
+    const bj::object* collected = nullptr;
+    if (const auto* o = objects->Objects[i].if_object()) {
+      if (const bj::value* f = o->if_contains("_fields")) collected = f->if_object();
+    }
+    if (collected == nullptr) continue;
+    for (const auto& [key, values] : *collected) {
+      const auto entry = sr.CollectFields.find(std::string_view(key));
+      if (entry == sr.CollectFields.end() || entry->second.empty()) continue;
+      const auto* field = static_cast<const SearchField*>(entry->second.front().SearchField.get());
+      SuggestField sf;
+      const bj::array* list = values.if_array();
+      if (list != nullptr && !list->empty()) {
+        const bj::value& first = list->front();
+        if (first.is_string()) {
+          sf.Field = first.as_string();
+        } else if (const bj::array* texts = first.if_array()) {
+          // An empty list of texts has no value to offer.
+          if (texts->empty()) continue;
+          const bj::value& last = texts->back();
+          sf.Field = last.is_string() ? std::string(last.as_string()) : json::Write(last);
+        } else {
+          sf.Field = json::Write(first);
+        }
+        if (field != nullptr) {
+          const std::string prefix = field->IndexName(opts);
+          for (const auto& [name, fragments] : hit.Highlight) {
+            if (name.starts_with(prefix) && !fragments.empty()) sf.Suggest = fragments.front();
+          }
+        }
+      }
+      if (seen.insert(sf.Field).second) out.push_back(std::move(sf));
+    }
+  }
 }
 
-void suggestLinkedObjects(const global::Context&, SuggestRes&, SuggestReq&) {
-  throw base::Error("Linked-object suggestions are not available yet");
+void suggestLinkedObjects(const global::Context& ctx, SuggestRes& res, SuggestReq& req) {
+  std::vector<bj::value>& out = res.Suggestions.LinkedObjects.emplace();
+  if (req.LinkedObjectTypes->empty()) return;
+  SearchRequest sr;
+  sr.ObjectTypes = *req.LinkedObjectTypes;
+  sr.Format = "standard";
+  sr.Limit = req.Limit;
+  SearchObject element;
+  element.Type = "match";
+  element.String = req.Query;
+  sr.Search.push_back(std::move(element));
+  const SearchResponsePtr found = PerformSearchObject(ctx, sr);
+  if (const auto* objects = dynamic_cast<const SearchObjectResponse*>(found.get())) {
+    out = objects->Objects;
+  }
 }
 
 void Suggest(const global::Context& ctx, SuggestReq& req, SuggestRes& res) {

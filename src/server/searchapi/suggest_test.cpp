@@ -2,11 +2,14 @@
 // documents in the base index of the embedded engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
+#include "api/baseconfig/base_config.h"
 #include "api/datamodel/commit.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/mapping.h"
@@ -15,8 +18,18 @@
 #include "api/datamodel/test_support.h"
 #include "api/indexer/client.h"
 #include "api/indexer/indexer.h"
+#include "api/object/expand_save.h"
+#include "api/object/index_document.h"
+#include "api/object/load_context.h"
+#include "api/object/object.h"
+#include "api/object/object_api.h"
+#include "api/object/object_api_list.h"
+#include "api/object/object_load.h"
+#include "api/object/object_rights.h"
+#include "api/object/object_save.h"
 #include "api/search/object_search.h"
 #include "api/user/session.h"
+#include "api/vcontext/output.h"
 #include "base/query.h"
 #include "base/test_support.h"
 #include "core/database/tx.h"
@@ -57,7 +70,15 @@ class SuggestEndpoints : public apiserver::testing::ApiBlackBox {
     database::ExecWriteTX(global::Context(), [](database::Tx& tx) {
       auto head = datamodel::LoadDatamodelHead(tx);
       dmt::ApplySchema(*head, dmt::ReadDoc("schema_post.json"));
-      dmt::ApplyMasks(*head, dmt::ReadDoc("masks_post.json"));
+      // The person's name is searched in full text here.
+      bj::value masks = dmt::ReadDoc("masks_post.json");
+      for (auto& m : masks.at("masks").as_array()) {
+        if (m.at("name") != "person") continue;
+        bj::object& name = m.at("fields").at(0).as_object();
+        name["search"] = bj::object{{"expert", true}, {"fulltext", true}};
+        name["edit"] = bj::object{{"mode", "edit"}};
+      }
+      dmt::ApplyMasks(*head, masks);
       head->Save(tx);
     });
     database::ExecWriteTX(global::Context(), [](database::Tx& tx) {
@@ -101,6 +122,58 @@ class SuggestEndpoints : public apiserver::testing::ApiBlackBox {
     const elastic::Reply r = es_->Request(ctx, "POST", "/_bulk?refresh=true", body);
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_EQ(json::ParseStrict(r.body).at("errors"), false) << r.body;
+
+    s.Mappings = datamodel::ObjectMappings(ctx);
+    es_->SetupIndex(ctx, names.ObjectRead, s);
+    for (const char* name : {"Anna", "Anton", "Anna", "Berta"}) Index(Save(name));
+  }
+
+  global::Context Root() {
+    return server_->cacheContext(user::SessionWithUser(global::Context(), root_));
+  }
+
+  // Saves a person owned by root; its system object id.
+  int64_t Save(const std::string& name) {
+    return database::ExecWriteTX(Root(), [&](database::Tx& tx) {
+      object::ObjectApi api;
+      api.UnmarshalJSON(R"({"_objecttype":"person","_mask":"person","person":{"_version":1,)"
+                        R"("name":")" +
+                        name + R"("}})");
+      object::ObjectApiList posted;
+      posted.push_back(std::move(api));
+      object::ObjectList list =
+          object::ExpandForSave(tx.Ctx(), posted.ApiToObject(tx.Ctx(), {}), {});
+      object::Save(tx, list, {});
+      return list[0]->SystemObjectId;
+    });
+  }
+
+  // Indexes the latest version of the object as the workers do.
+  void Index(int64_t sid) {
+    const global::Context ctx = Root();
+    auto o = std::make_shared<object::Object>();
+    o->SystemObjectId = sid;
+    object::ObjectList one{o};
+    bj::object doc;
+    database::ExecReadTX(ctx, [&](database::Tx& tx) {
+      object::LoadContext lc = object::LoadContextByFormat("index");
+      lc.Mask = tx.Ctx().Get(datamodel::kCurrentKey).MaskByName("person", "person");
+      object::Load(tx.Ctx(), one, lc);
+      o->CompiledRightList = object::CompileRightList(tx.Ctx(), *o);
+      vcontext::Output out = vcontext::OutputIndex(tx.Ctx());
+      out.Mask = o->Mask();
+      out.StandardLangs = tx.Ctx().Get(baseconfig::kBaseConfigKey).DatabaseLanguages;
+      doc = object::IndexDocument(tx.Ctx(), *o, out);
+    });
+    const std::string index = ctx.Get(systemconfig::kSystemConfigKey).IndexNames.ObjectRead;
+    const std::string body =
+        json::Write(bj::object{
+            {"index", bj::object{{"_index", index},
+                                 {"_id", "object:person:person:" + std::to_string(sid)}}}}) +
+        "\n" + json::Write(doc) + "\n";
+    const elastic::Reply r = es_->Request(ctx, "POST", "/_bulk?refresh=true", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(json::ParseStrict(r.body).at("errors"), false) << r.body;
   }
   void TearDown() override {
     global::G().Set(indexer::kElasticKey, std::shared_ptr<indexer::ESClient>());
@@ -126,6 +199,47 @@ TEST_P(SuggestEndpoints, PostAndGetWithTheDefaultLimit) {
   const CurlAnswer get = Curl("GET", "/api/v1/suggest?BODY=" + Encoded(request), "root");
   ASSERT_EQ(get.status, 200) << get.body;
   EXPECT_EQ(get.Json().at("suggestions"), post.Json().at("suggestions"));
+}
+
+// Field suggestions: each distinct value once, highlighted; linked objects
+// only when asked for.
+TEST_P(SuggestEndpoints, FieldsAndLinkedObjects) {
+  const CurlAnswer a = Curl("POST", "/api/v1/suggest", "root",
+                            R"({"query": "an", "tokens": false, "fields": ["person.name"],
+                                "fields_suggest": true})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const bj::object& s = a.Json().at("suggestions").as_object();
+  EXPECT_FALSE(s.contains("tokens")) << a.body;
+  EXPECT_FALSE(s.contains("linked_objects")) << a.body;
+  std::vector<std::string> values;
+  for (const auto& f : s.at("fields").as_array()) {
+    values.emplace_back(f.at("field").as_string());
+    EXPECT_NE(std::string(f.at("suggest").as_string()).find("<b>"), std::string::npos) << f;
+  }
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, (std::vector<std::string>{"Anna", "Anton"})) << a.body;
+
+  struct Case {
+    std::string request;
+    int objects;  // -1: "linked_objects" left out
+  } cases[] = {
+      {R"({"query": "Anna", "linked_objecttypes": ["person"]})", 2},
+      {R"({"query": "Anna", "linked_objecttypes": []})", 0},
+      {R"({"query": "Anna", "linked_objecttypes": null})", -1},
+  };
+  for (const Case& c : cases) {
+    const CurlAnswer l = Curl("POST", "/api/v1/suggest", "root", c.request);
+    ASSERT_EQ(l.status, 200) << l.body;
+    const bj::object& ls = l.Json().at("suggestions").as_object();
+    if (c.objects < 0) {
+      EXPECT_FALSE(ls.contains("linked_objects")) << c.request << ": " << l.body;
+      continue;
+    }
+    ASSERT_TRUE(ls.contains("linked_objects")) << c.request << ": " << l.body;
+    const bj::array& objects = ls.at("linked_objects").as_array();
+    EXPECT_EQ(objects.size(), static_cast<size_t>(c.objects)) << c.request << ": " << l.body;
+    for (const auto& o : objects) EXPECT_EQ(o.at("_format"), "standard") << o;
+  }
 }
 
 TEST_P(SuggestEndpoints, DecodingAndSessionFailures) {
