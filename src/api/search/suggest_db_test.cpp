@@ -53,7 +53,8 @@ const std::string kResources = std::string(VYRO_SOURCE_DIR) + "/resources";
 // book (1, no pools): title text (11), n number (12); mask "book" (101)
 // shows and searches both. note (2, no pools): title text (21), n number
 // (22); mask "note" (201) holds the title without showing or searching
-// it and searches n.
+// it and searches n. item (3, with pools 5 and 6): title text (31); mask
+// "item" (301) shows it.
 struct Model {
   std::shared_ptr<datamodel::Datamodel> dm = std::make_shared<datamodel::Datamodel>();
 
@@ -73,6 +74,10 @@ struct Model {
     datamodel::Mask& s = AddMask(n, "note", 201, true);
     AddField(s, *n.ColumnByApiId(21));
     AddField(s, *n.ColumnByApiId(22)).SearchExpert = true;
+    datamodel::Table& i = AddTable(*dm, "item", 3);
+    i.Pool = true;
+    AddColumn(i, "title", "text", 31);
+    AddField(AddMask(i, "item", 301, true), *i.ColumnByApiId(31)).StandardOrder = 1;
     dm->Enrich(Context());
   }
 };
@@ -111,14 +116,18 @@ class SuggestDbTest : public ::testing::TestWithParam<std::string> {
 
     db_->Exec(setup::testing::UserRows({100}) +
               "INSERT INTO objecttype (id, version, created_at) VALUES (1, 1, CURRENT_TIMESTAMP), "
-              "(2, 1, CURRENT_TIMESTAMP);");
+              "(2, 1, CURRENT_TIMESTAMP), (3, 1, CURRENT_TIMESTAMP);");
     database::ExecReadTX(ctx_, [&](database::Tx& tx) {
       ctx_ = ctx_.With(objecttype::kObjecttypeListKey,
                        std::make_shared<objecttype::ObjecttypeList>(objecttype::LoadAll(tx)));
     });
-    database::ExecReadTX(ctx_, [&](database::Tx& tx) {
-      ctx_ = ctx_.With(pool::kPoolListKey, std::make_shared<pool::PoolList>(pool::LoadAll(tx)));
-    });
+    auto pools = std::make_shared<pool::PoolList>();
+    for (int64_t id : {5, 6}) {
+      auto p = std::make_shared<pool::Pool>();
+      p->Id = id;
+      pools->push_back(p);
+    }
+    ctx_ = ctx_.With(pool::kPoolListKey, pools);
     root_ =
         ctx_.WithValue(user::kSessionKey, *user::SessionFromContext(pool::testing::SessionOf(1)));
 
@@ -286,11 +295,13 @@ TEST_P(SuggestDbTest, ContextFilter) {
       {"root: every preferred mask with each search language",
        root_,
        "{}",
-       {"101:0", "101:0:de-DE", "201:0", "201:0:de-DE"}},
+       {"101:0", "101:0:de-DE", "201:0", "201:0:de-DE", "301:5", "301:5:de-DE", "301:6",
+        "301:6:de-DE"}},
       {"fields: the columns each mask shows or searches",
        root_,
        R"({"fields":["book.title","note.title","note.n"],"languages":["de-DE"]})",
-       {"101:0:11", "101:0:11:de-DE", "201:0:22", "201:0:22:de-DE"}},
+       {"101:0:11", "101:0:11:de-DE", "201:0:22", "201:0:22:de-DE", "301:5", "301:5:de-DE", "301:6",
+        "301:6:de-DE"}},
       {"named object types only", root_, R"({"objecttypes":["note"]})", {"201:0", "201:0:de-DE"}},
       {"no session: no context", anon, "{}", {}},
       {"a user without mask rights: no context", plain, "{}", {}},
@@ -300,7 +311,7 @@ TEST_P(SuggestDbTest, ContextFilter) {
     Run(c.as, c.request, &req);
     EXPECT_EQ(req.contextFilter, c.filter) << c.name;
     if (std::string(c.request).find("objecttypes") == std::string::npos) {
-      EXPECT_EQ(req.ObjectTypes, (std::vector<std::string>{"book", "note"})) << c.name;
+      EXPECT_EQ(req.ObjectTypes, (std::vector<std::string>{"book", "note", "item"})) << c.name;
     }
   }
   EXPECT_TRUE(Tokens(Run(anon, R"({"query":"ba"})")).empty());
