@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/global/run.h"
+#include "core/timing/timing.h"
 #include "db/setup/schema_testing.h"
 #include "db/systemconfig/systemconfig.h"
 #include "elastic/transport.h"
@@ -171,13 +173,15 @@ class SuggestDbTest : public ::testing::TestWithParam<std::string> {
 
   // The answer of the request (JSON text) as the user, in a read
   // transaction.
-  bj::object Run(const Context& as, const std::string& request, SuggestReq* filled = nullptr) {
+  bj::object Run(const Context& as, const std::string& request, SuggestReq* filled = nullptr,
+                 std::map<std::string, std::string>* timers = nullptr) {
     SuggestReq req;
     json::Decode(json::ParseStrict(request), req);
     const Context ctx = global::WithTimers(as);
     SuggestRes res;
     database::ExecReadTX(ctx, [&](database::Tx& tx) { Suggest(tx.Ctx(), req, res); });
     if (filled != nullptr) *filled = req;
+    if (timers != nullptr) *timers = ctx.Get(global::kTimersKey).Dump();
     return json::Encode(res).as_object();
   }
   std::string Failure(const Context& as, const std::string& request) {
@@ -214,7 +218,9 @@ class SuggestDbTest : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(SuggestDbTest, EmptyRequestGivesTokensOnly) {
-  const bj::object a = Run(root_, "{}");
+  std::map<std::string, std::string> timers;
+  const bj::object a = Run(root_, "{}", nullptr, &timers);
+  EXPECT_TRUE(timers.contains("elastic")) << "the engine call is timed";
   EXPECT_TRUE(a.at("suggestions").at("tokens").as_array().empty()) << a;
   EXPECT_FALSE(a.at("suggestions").as_object().contains("fields")) << a;
   EXPECT_FALSE(a.at("suggestions").as_object().contains("linked_objects")) << a;
