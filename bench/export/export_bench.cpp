@@ -9,13 +9,18 @@
 // same objects, captured once, untimed) in column order into the same
 // counting destination. XML: ExportXML against the XML writer alone (the
 // same encoder with the same indentation, drained at the same 4 KiB)
-// writing the same object elements with the same attributes and texts.
-// Both run on the calling thread, alternating, medians of at least 7
+// writing the same object elements with the same attributes and texts (read
+// back from our export of each distinct object, untimed); the program stops
+// when the two documents differ in size. Both run on the calling thread
+// (ours reads the stream that a producer thread fills), alternating,
+// medians of at least 7
 // calls; "of bare" is our throughput as a share of the baseline's, the
 // limit 0.3. The resident memory is printed after 10,000 and after
 // 100,000 objects of one export, to show that it does not grow with the
 // object count.
 #include <benchmark/benchmark.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <cstdio>
 #include <fstream>
@@ -164,6 +169,33 @@ struct XmlEvent {
   std::string text;
 };
 
+// The events that write element n: one element with text when it holds no
+// element, else its start, its children's events and its end.
+void Events(const xmlNode* n, std::vector<XmlEvent>& ev) {
+  base::XmlStartElement start{base::XmlName{{}, reinterpret_cast<const char*>(n->name)}, {}};
+  for (const xmlAttr* a = n->properties; a != nullptr; a = a->next) {
+    xmlChar* v = xmlNodeGetContent(reinterpret_cast<const xmlNode*>(a));
+    start.Attr.push_back(base::XmlAttr{base::XmlName{{}, reinterpret_cast<const char*>(a->name)},
+                                       reinterpret_cast<const char*>(v)});
+    xmlFree(v);
+  }
+  bool children = false;
+  for (const xmlNode* c = n->children; c != nullptr; c = c->next) {
+    children = children || c->type == XML_ELEMENT_NODE;
+  }
+  if (!children) {
+    xmlChar* t = xmlNodeGetContent(n);
+    ev.push_back({1, std::move(start), reinterpret_cast<const char*>(t)});
+    xmlFree(t);
+    return;
+  }
+  ev.push_back({0, start, ""});
+  for (const xmlNode* c = n->children; c != nullptr; c = c->next) {
+    if (c->type == XML_ELEMENT_NODE) Events(c, ev);
+  }
+  ev.push_back({2, std::move(start), ""});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,41 +232,28 @@ int main(int argc, char** argv) {
       rows.push_back(std::move(row));
     }
   }
-  // The baseline's XML elements per distinct object.
+  // The baseline's XML elements per distinct object: the elements, attributes
+  // and texts of our own export of that object (written once, untimed, and
+  // read back), so that both write the same document.
   std::vector<std::vector<XmlEvent>> xml;
   for (const auto& o : objs) {
     auto& ev = xml.emplace_back();
-    auto attr = [](std::string n, std::string v) {
-      return base::XmlAttr{base::XmlName{{}, std::move(n)}, std::move(v)};
-    };
-    auto el = [](std::string n, std::vector<base::XmlAttr> a = {}) {
-      return base::XmlStartElement{base::XmlName{{}, std::move(n)}, std::move(a)};
-    };
-    ev.push_back({0,
-                  el("asset", {attr("schema-id", "3"), attr("objecttype-id", "1"),
-                               attr("object-id", std::to_string(o->ObjectId)),
-                               attr("system-object-id", std::to_string(o->SystemObjectId)),
-                               attr("global-object-id", o->GlobalObjectId)}),
-                  ""});
-    for (const char* k : {"_created", "_format", "_global_object_id", "_last_modified", "_mask",
-                          "_objecttype", "_system_object_id", "_uuid"}) {
-      ev.push_back({1, el(k), o->Uuid});
+    objectexport::ObjectStream one(2);
+    one.Push(o);
+    one.Close();
+    std::ostringstream text;
+    objectexport::ExportXML(Ctx(), one, text, nullptr, out);
+    const std::string doc = text.str();
+    xmlDoc* d = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr,
+                              XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+    if (d == nullptr) {
+      std::fprintf(stderr, "our XML does not parse\n");
+      return 1;
     }
-    ev.push_back({0, el("_standard"), ""});
-    ev.push_back({1, el("de-DE"), "Titel 1"});
-    ev.push_back({2, el("_standard"), ""});
-    ev.push_back({0, el("asset"), ""});
-    ev.push_back({1, el("_id"), std::to_string(o->ObjectId)});
-    ev.push_back({1, el("_version"), "1"});
-    ev.push_back({2, el("asset"), ""});
-    for (const auto& v : *o->Record) {
-      ev.push_back({1,
-                    el(v->Column()->Name,
-                       {attr("type", "text"),
-                        attr("column-api-id", std::to_string(v->ColumnApiId.value_or(0)))}),
-                    *v->ValueText});
+    for (xmlNode* n = xmlDocGetRootElement(d)->children; n != nullptr; n = n->next) {
+      if (n->type == XML_ELEMENT_NODE) Events(n, ev);
     }
-    ev.push_back({2, el("asset"), ""});
+    xmlFreeDoc(d);
   }
 
   auto oursCSV = [&](int n) {
@@ -262,7 +281,9 @@ int main(int argc, char** argv) {
     object::XmlEncoder enc;
     enc.SetIndent("  ", "    ");
     enc.Raw(R"(<?xml version="1.0" encoding="utf-8"?>)");
-    const auto root = base::XmlStartElement{base::XmlName{{}, "objects"}, {}};
+    const base::XmlStartElement root{
+        base::XmlName{{}, "objects"},
+        {base::XmlAttr{base::XmlName{{}, "xmlns"}, objectexport::kObjectsNamespace}}};
     enc.Start(root);
     for (int i = 0; i < n; ++i) {
       for (const auto& e : xml[i % xml.size()]) {
@@ -291,8 +312,14 @@ int main(int argc, char** argv) {
   std::printf("CSV: %.1f MB per call of %d objects (ours), %.1f MB (baseline)\n",
               static_cast<double>(csvBytes) / 1e6, kObjects,
               static_cast<double>(baseCSV(kObjects)) / 1e6);
+  const size_t baseXmlBytes = baseXML(kObjects);
   std::printf("XML: %.1f MB per call (ours), %.1f MB (baseline)\n",
-              static_cast<double>(xmlBytes) / 1e6, static_cast<double>(baseXML(kObjects)) / 1e6);
+              static_cast<double>(xmlBytes) / 1e6, static_cast<double>(baseXmlBytes) / 1e6);
+  if (xmlBytes != baseXmlBytes) {
+    std::fprintf(stderr, "the XML baseline writes %zu bytes, ours %zu: not the same document\n",
+                 baseXmlBytes, xmlBytes);
+    return 1;
+  }
   std::printf(
       "resident memory: %ld KiB before, %ld after 10,000 objects (%.1f MB of CSV), %ld "
       "after 100,000, %ld after the XML run\n",

@@ -50,12 +50,13 @@ void AppendEscaped(std::string& out, std::string_view s, bool attr) {
       case '\r':
         out += "&#13;";
         break;
+      // Quotes are escaped in text too, so that no quote of a value shows
+      // raw anywhere in a document.
       case '"':
-        if (attr) {
-          out += "&quot;";
-        } else {
-          out += c;
-        }
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
         break;
       case '\t':
       case '\n':

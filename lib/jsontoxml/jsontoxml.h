@@ -33,7 +33,8 @@ void AnyToXML(std::string& out, const boost::json::value& v, std::string_view pr
 
 // Appends the text as character data, or as an attribute value when attr
 // is set (where white space other than a blank would be normalised away),
-// escaped; text that XML cannot hold becomes U+FFFD.
+// escaped: "&", "<", ">", both quotes and the carriage return always; text
+// that XML cannot hold becomes U+FFFD.
 void AppendEscaped(std::string& out, std::string_view s, bool attr);
 
 // The shortest decimal text that reads back as d, in exponent form

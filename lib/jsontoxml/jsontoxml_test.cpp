@@ -70,7 +70,7 @@ TEST(JsonToXml, NumberForms) {
 TEST(JsonToXml, EscapesAndPrefix) {
   EXPECT_EQ(JSONtoXML(R"({"<&\">\t":"a<b>&c\"'\r\n\u0001\uffff"})", "u&\"v"),
             "<object xmlns=\"u&amp;&quot;v\"><string name=\"&lt;&amp;&quot;&gt;&#9;\">"
-            "a&lt;b&gt;&amp;c\"'&#13;\n\xef\xbf\xbd\xef\xbf\xbd</string></object>");
+            "a&lt;b&gt;&amp;c&quot;&apos;&#13;\n\xef\xbf\xbd\xef\xbf\xbd</string></object>");
   // invalid UTF-8 is kept by the parser; XML gets U+FFFD
   EXPECT_EQ(JSONtoXML("\"a\xff"
                       "b\"",

@@ -12,6 +12,7 @@
 #include "api/group/group_api.h"
 #include "api/indexer/elastic_config.h"
 #include "api/indexer/worker.h"
+#include "api/object/index_job.h"
 #include "api/object/term_index.h"
 #include "api/object/unique.h"
 #include "api/pool/pool_api.h"
@@ -146,6 +147,7 @@ void InstallIndexWorkers() {
                                        });
       }));
 
+  indexer::RegisterBuilder("object", object::CreateObjIndexJobs);
   indexer::RegisterBuilder("term", CreateTermIndexJobs);
 
   // The constraint rows of a save that let unique-key violations pass.

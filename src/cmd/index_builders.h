@@ -1,5 +1,5 @@
 // cmd index builders: the search-index document builders of users, groups,
-// pools, collections and terms, registered in the indexer's builder table, and the
+// pools, collections, objects and terms, registered in the indexer's builder table, and the
 // index-queue workers of the instance.
 #pragma once
 

@@ -11,9 +11,18 @@
 #include <set>
 #include <string>
 
+#include "api/datamodel/commit.h"
+#include "api/datamodel/model_api_testing.h"
+#include "api/datamodel/store.h"
+#include "api/datamodel/test_support.h"
 #include "api/indexer/client.h"
 #include "api/indexer/elastic_config.h"
 #include "api/indexer/forwarder_testing.h"
+#include "api/object/expand_save.h"
+#include "api/object/object_api.h"
+#include "api/object/object_api_list.h"
+#include "api/object/object_delete.h"
+#include "api/object/object_save.h"
 #include "api/pool/pool_store.h"
 #include "api/user/session.h"
 #include "base/test_support.h"
@@ -23,6 +32,7 @@
 #include "core/database/db_config.h"
 #include "core/database/tx.h"
 #include "db/queue/queue.h"
+#include "db/setup/setup.h"
 #include "db/systemconfig/systemconfig.h"
 #include "elastic/transport.h"
 #include "server/apiserver/blackbox_testing.h"
@@ -156,6 +166,87 @@ TEST_P(IndexWorkers, QueuedCollectionAclChecksRun) {
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM collection WHERE invalid_acl"), 0);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM index_queue WHERE action = 'collection_acl_check'"),
             0);
+}
+
+// An object saved through the save road is found in the object read index
+// after one worker run; once deleted, its document carries the deletion
+// time by which searches leave it out.
+TEST_P(IndexWorkers, SavedObjectIsFoundAfterOneRun) {
+  namespace dmt = datamodel::testing;
+  global::G().Config.Section(database::kDBSection).Init.RootPassword = "root-secret-1";
+  InsertBaseData(global::Context(), global::G());
+  database::ExecWriteTX(global::Context(), [](database::Tx& tx) {
+    auto head = datamodel::LoadDatamodelHead(tx);
+    dmt::ApplySchema(*head, dmt::ReadDoc("schema_post.json"));
+    dmt::ApplyMasks(*head, dmt::ReadDoc("masks_post.json"));
+    head->Save(tx);
+  });
+  database::ExecWriteTX(global::Context(), [](database::Tx& tx) {
+    datamodel::CommitOpts opts;
+    opts.Confirm = true;
+    datamodel::LoadDatamodelHead(tx)->Commit(tx, opts);
+  });
+  auto root = AddUser("admin", 1000, R"({"system.root": {}})");
+  Work();  // what the set-up queued
+  const global::Context cache = server_->cacheContext(global::Context());
+  const auto sc = cache.Get(systemconfig::kSystemConfigKey);
+  setup::SetupHooks().SetupIndex(cache, global::G(), sc.IndexNames.BaseRead,
+                                 sc.IndexNames.BaseWrite, sc.IndexNames.ObjectRead,
+                                 sc.IndexNames.ObjectWrite);
+
+  const global::Context asRoot =
+      server_->cacheContext(user::SessionWithUser(global::Context(), root));
+  std::shared_ptr<object::Object> saved;
+  database::ExecWriteTX(asRoot, [&](database::Tx& tx) {
+    object::ObjectApi api;
+    api.UnmarshalJSON(std::string(
+        R"({"_objecttype":"person","_mask":"person","person":{"_version":1,"name":"Ada"}})"));
+    object::ObjectApiList posted;
+    posted.push_back(std::move(api));
+    object::ObjectList list = object::ExpandForSave(tx.Ctx(), posted.ApiToObject(tx.Ctx(), {}), {});
+    auto owner = std::make_shared<acl::Who>();
+    owner->UserId = root->Id;
+    for (const auto& o : list) {
+      if (o->Owner == nullptr) o->Owner = owner;
+    }
+    object::Save(tx, list, {});
+    saved = *list.begin();
+  });
+  ASSERT_GT(saved->SystemObjectId, 0);
+  Work();
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM index_queue WHERE type = 'object'"), 0);
+  auto found = [&](const char* deletedAt) -> int64_t {
+    const std::string index = sc.IndexNames.ObjectRead;
+    const elastic::Reply r =
+        es_->Request(global::Context(), "POST", indexer::IndexPath(index) + "/_refresh", "");
+    EXPECT_LT(r.status, 300) << r.body;
+    boost::json::array must{
+        boost::json::object{{"term", {{"_system_object_id", saved->SystemObjectId}}}}};
+    if (deletedAt != nullptr) {
+      must.push_back(boost::json::object{{"exists", {{"field", deletedAt}}}});
+    }
+    indexer::SearchSource search;
+    search.AddCustom("query", boost::json::object{{"bool", {{"must", must}}}});
+    search.AddCustom("track_total_hits", true);
+    return es_->Search(global::Context(), index, search).TotalHits();
+  };
+  // One document per mask of person.
+  const int64_t masks =
+      static_cast<int64_t>(cache.Get(datamodel::kCurrentKey).Tables.ByName("person")->Masks.size());
+  EXPECT_EQ(found(nullptr), masks);
+  EXPECT_EQ(found("_latest_version_deleted_at"), 0);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM event WHERE type = 'OBJECT_INDEX' AND "
+                       "object_db_id = ?",
+                       {saved->Id}),
+            1);
+
+  database::ExecWriteTX(asRoot, [&](database::Tx& tx) {
+    object::DeleteOpts opts;
+    opts.DeletePolicy = "remove";
+    object::Delete(tx, {saved}, opts);
+  });
+  Work();
+  EXPECT_EQ(found("_latest_version_deleted_at"), masks);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, IndexWorkers, ::testing::Values("sqlite3", "postgres"),

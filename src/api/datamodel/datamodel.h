@@ -495,6 +495,7 @@ class Mask {
   Field* ParentField = nullptr;  // the field holding a sub-mask
   loca::LocaValue NameLocalized;
   bool IsAllFieldsMask = false;
+  OpaqueCache CrawlCache;  // filled by the object crawl: the fields it walks
 
   bool AclApiRead() const;
   bool TagsApiRead() const;

@@ -62,6 +62,12 @@ FieldMapping Typed(std::string type) {
 
 FieldMapping IdMapping() { return Typed("long"); }
 
+FieldMapping KeywordMapping() {
+  FieldMapping m = Typed("keyword");
+  m.IgnoreAbove = 8191;
+  return m;
+}
+
 // A mapping whose properties are the entries.
 FieldMapping Props(FieldMappingMap properties) {
   FieldMapping m;
@@ -90,6 +96,27 @@ FieldMapping PerLanguage(const baseconfig::BaseConfig* bc, Fn&& fn) {
     m.Properties[l.Language.String()] = fn(l.Language.String());
   }
   return m;
+}
+
+// The pool record of an object: kind, id and localized name of the pool
+// and of each entry of its path. Names in other languages than the
+// database languages are kept in the source only.
+FieldMapping PoolMapping(const baseconfig::BaseConfig* bc) {
+  FieldMapping name = locaFieldMapping(bc, false);
+  name.Dynamic = "false";
+  const FieldMapping record = Props(
+      {{"_basetype", KeywordMapping()}, {"pool", Props({{"_id", IdMapping()}, {"name", name}})}});
+  FieldMapping m = record;
+  m.Properties["_path"] = record;
+  return m;
+}
+
+// The object level of a path entry: its ids.
+FieldMapping PathEntryLevel() {
+  return Props({{"_id", IdMapping()},
+                {"_id_parent", IdMapping()},
+                {"_version", IdMapping()},
+                {"_parent_child_idx", IdMapping()}});
 }
 
 }  // namespace
@@ -201,9 +228,7 @@ FieldMapping ObjectMappings(const global::Context& ctx) {
   paths.Properties["_standard"] = standard;
   top.Properties["_standard"] = standard;
   fulltext.Properties["l10ntext"] = locaFieldMapping(bc, false);
-  // The pool's id, the ids of its path and its facet key.
-  const FieldMapping poolIds = Props({{"pool", Props({{"_id", IdMapping()}})},
-                                      {"_path", Props({{"pool", Props({{"_id", IdMapping()}})}})}});
+  const FieldMapping poolIds = PoolMapping(bc);
   FieldMapping pool = poolIds;
   pool.Properties["_facet_term"] = folded;
   top.Properties["_pool"] = std::move(pool);
@@ -218,8 +243,8 @@ FieldMapping ObjectMappings(const global::Context& ctx) {
     l.Properties["_paths._id"] = IdMapping();
     l.Properties["_facet_term"] = folded;
     linked[t->Name] = std::move(l);
-    path.Properties[t->Name + "._id"] = IdMapping();
-    paths.Properties[t->Name + "._id"] = IdMapping();
+    path.Properties[t->Name] = PathEntryLevel();
+    paths.Properties[t->Name] = PathEntryLevel();
   }
   // The files of linked assets.
   linked["_asset"] = read("field_mapping_files", "mapping not found");
@@ -269,6 +294,7 @@ FieldMappingMap ElasticMappingForMask(const global::Context& ctx, const Mask& ma
           m.Properties["_standard_1_with_path"] = langFoldedKeywordMapping(bc);
         }
         FieldMapping objectLevel = readFieldMapping(ctx, "field_mapping_link_object_level");
+        objectLevel.Properties["_pool"] = PoolMapping(bc);
         const FieldMapping targetId = Props({{target->Name, Props({{"_id", IdMapping()}})}});
         Required(objectLevel, "_parents", "field_mapping_link_object_level")
             .Properties[target->Name] = Props({{"_id", IdMapping()}});

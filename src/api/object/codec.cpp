@@ -665,6 +665,7 @@ void RecordMarshalXMLValue(const Value& v, XmlEncoder& enc, const vcontext::Outp
       break;
   }
   const datamodel::Column* c = v.Column();
+  start.Attr.reserve(3);
   start.Attr.push_back(base::XmlAttr{base::XmlName{{}, "type"}, c != nullptr ? c->Type : ""});
   start.Attr.push_back(base::XmlAttr{base::XmlName{{}, "column-api-id"},
                                      c != nullptr ? std::to_string(c->ApiId) : ""});

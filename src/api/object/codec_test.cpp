@@ -1129,8 +1129,8 @@ TEST(XmlStream, WellFormedForXmllint) {
     out << "<wrap xmlns:p=\"urn:p\">" << enc.Text() << "</wrap>";
   }
   EXPECT_EQ(std::system(("xmllint --noout " + path).c_str()), 0) << enc.Text();
-  // Control characters and invalid bytes became U+FFFD.
-  EXPECT_NE(enc.Text().find("&lt;&amp;&gt;\"'\xef\xbf\xbd\x7f\xef\xbf\xbd\xef\xbf\xbd ok"),
+  // Quotes are escaped; control characters and invalid bytes became U+FFFD.
+  EXPECT_NE(enc.Text().find("&lt;&amp;&gt;&quot;&apos;\xef\xbf\xbd\x7f\xef\xbf\xbd\xef\xbf\xbd ok"),
             std::string::npos)
       << enc.Text();
 }
@@ -1169,7 +1169,6 @@ TEST(Dispatch, PassedOverAndRefusedTypes) {
 
 }  // namespace
 }  // namespace vyro::object
-
 
 namespace vyro::object {
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "api/datamodel/datamodel.h"
 #include "api/object/object.h"
@@ -169,6 +170,47 @@ class ValueIndex {
   std::unique_ptr<Slot[]> heap_;
 };
 
+// Where each field of a mask finds its value: the fields with a column and
+// their column ids side by side, worked out once per mask, so that a walk
+// over a record that fills few of hundreds of fields reads one small array
+// instead of every field and its column. What the walk reads of a field
+// beyond that (its mode, output flags and inheritance) it reads from the
+// field itself, and only for a field that has a value. Masks of a data
+// model version keep their fields once they are in use; a mask whose field
+// list changed since (as tests build them) is planned afresh for its walk.
+struct CrawlPlan {
+  struct Entry {
+    int64_t apiId;
+    const datamodel::Field* field;
+  };
+  std::vector<Entry> entries;
+  const void* fields = nullptr;  // the field list the plan was made from
+  size_t count = 0;
+
+  static CrawlPlan Of(const datamodel::Mask& mask) {
+    CrawlPlan p;
+    p.fields = mask.Fields.data();
+    p.count = mask.Fields.size();
+    p.entries.reserve(mask.Fields.size());
+    for (const auto& fp : mask.Fields) {
+      // Splitters have no column.
+      if (fp->Column != nullptr) p.entries.push_back(Entry{fp->Column->ApiId, fp.get()});
+    }
+    return p;
+  }
+  bool Fits(const datamodel::Mask& mask) const {
+    return fields == mask.Fields.data() && count == mask.Fields.size();
+  }
+};
+
+// Whether a field without a value of its own can take one over from the
+// object's ancestors (getInheritedValue's test of the table).
+bool MayInherit(const Object* o, const datamodel::Mask& mask) {
+  if (o == nullptr) return false;
+  const datamodel::Table* t = o->Mask() != nullptr ? o->Mask()->Table : mask.Table;
+  return t != nullptr && t->AnyHierarchical();
+}
+
 }  // namespace
 
 void FillFileValue(Value& f, const Value& w, size_t i) {
@@ -236,14 +278,22 @@ void CrawlRecord(Record* r, const CrawlFn& cb, const ValueContext& s, Value* row
   }
   const ValueIndex index(*r);
 
-  for (const auto& fp : s.Mask->Fields) {
-    const datamodel::Field& x = *fp;
-    if (x.Column == nullptr) continue;  // splitters have no column
+  const CrawlPlan* plan =
+      &s.Mask->CrawlCache.Get<CrawlPlan>([&] { return CrawlPlan::Of(*s.Mask); });
+  CrawlPlan fresh;
+  if (!plan->Fits(*s.Mask)) {
+    fresh = CrawlPlan::Of(*s.Mask);
+    plan = &fresh;
+  }
+  const bool mayInherit = MayInherit(s.Object, *s.Mask);
+  for (const CrawlPlan::Entry& e : plan->entries) {
+    Value* w = index.Find(e.apiId);
+    const bool own = w != nullptr;
+    if (!own && !mayInherit) continue;
+    const datamodel::Field& x = *e.field;
     if (std::string_view(x.EditMode) == kOff && !x.OutputDetail && !x.OutputText && !x.OutputTable)
       continue;
-    Value* w = index.Find(x.Column->ApiId);
-    const bool own = w != nullptr;
-    if (!own && s.Object != nullptr) w = s.Object->getInheritedValue(x);
+    if (!own) w = s.Object->getInheritedValue(x);
     if (w == nullptr) continue;
     // An own value of an inheriting field is marked as not inherited: a
     // descendant's walk may have marked it when it took the value over.

@@ -228,6 +228,8 @@ void TopLevelKeys(const global::Context& ctx, const ObjectApiOut& a, boost::json
   }
   right::Check read;
   read.RightName = "read";
+  // A pool row may grant only some object types: the question names this one.
+  read.ObjecttypeId = o.Objecttype != nullptr ? o.Objecttype->ApiId : o.TableApiId;
   const group::RightFilter who =
       group::compileRightFilter(o.Owner.get(), o.CompiledRightList, read);
   keys["__who_read"] = boost::json::value_from(who.Right);
@@ -348,7 +350,8 @@ boost::json::object IndexKeys(const global::Context& ctx, const ObjectApiOut& a)
 const Object* VersionToIndex(const Object& o, const objecttype::ObjecttypeApi& ot,
                              const datamodel::Mask& mask) {
   const std::optional<tagfilter::TagfilterApi> filter = ot.Tagfilter(mask);
-  auto passes = [&](const Object& v) { return !filter || filter->Matches(TagIds(v.Tags)); };
+  if (!filter) return &o;
+  auto passes = [&](const Object& v) { return filter->Matches(TagIds(v.Tags)); };
   if (o.AllVersions.empty()) return passes(o) ? &o : nullptr;
   for (size_t i = o.AllVersions.size(); i-- > 0;) {
     const Object* v = o.AllVersions[i].get();

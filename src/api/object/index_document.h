@@ -63,10 +63,10 @@ void AddStandardWithParents(const ObjectApiOut& a, MetadataFulltext& ft);
 // render: ...").
 boost::json::object IndexKeys(const global::Context& ctx, const ObjectApiOut& a);
 
-// The version of the object that an index of the mask shows: the newest of
-// o.AllVersions (oldest first; o itself without them) whose tags pass the
-// object type's mask filter for the mask (every version without one);
-// none when no version passes.
+// The version of the object that an index of the mask shows: o itself when
+// the object type has no tag filter for the mask; else the newest of
+// o.AllVersions (oldest first; o itself without them) whose own tags pass
+// the filter, none when no version passes.
 const Object* VersionToIndex(const Object& o, const objecttype::ObjecttypeApi& ot,
                              const datamodel::Mask& mask);
 

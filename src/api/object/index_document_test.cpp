@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,15 +20,20 @@
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/mapping.h"
 #include "api/datamodel/test_support.h"
+#include "api/indexer/client.h"
+#include "api/indexer/elastic_config.h"
 #include "api/object/codec.h"
 #include "api/object/codec_testing.h"
+#include "api/object/index_job.h"
 #include "api/object/object_tags.h"
 #include "api/object/publish_api.h"
 #include "api/objecttype/objecttype.h"
 #include "api/pool/pool.h"
 #include "api/vcontext/output.h"
+#include "base/test_support.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
+#include "elastic/transport.h"
 #include "json/json.h"
 
 namespace vyro::object::index_document_test {
@@ -370,13 +376,13 @@ TEST(IndexDocument, VersionToIndex) {
   struct Case {
     std::string name;
     std::optional<tagfilter::TagfilterApi> filter;
-    int64_t want;  // 0: none
+    int64_t want;  // 0: none; -1: the loaded version itself
   };
   tagfilter::TagfilterApi any3, not4, any9;
   any3.Any = base::IntArr{3};
   not4.Not = base::IntArr{3, 4};
   any9.Any = base::IntArr{9};
-  for (const Case& c : std::vector<Case>{{"no filter", std::nullopt, 3},
+  for (const Case& c : std::vector<Case>{{"no filter", std::nullopt, -1},
                                          {"tag 3", any3, 1},
                                          {"not 3 or 4", not4, 3},
                                          {"tag 9", any9, 0}}) {
@@ -384,6 +390,10 @@ TEST(IndexDocument, VersionToIndex) {
     objecttype::ObjecttypeApi ot;
     if (c.filter) ot.Maskfilters[M().book->ApiId].Tagfilter = c.filter;
     const Object* got = VersionToIndex(*book, ot, *M().book);
+    if (c.want < 0) {
+      EXPECT_EQ(got, book.get());
+      continue;
+    }
     EXPECT_EQ(got != nullptr ? got->Version : 0, c.want);
   }
 }
@@ -457,45 +467,104 @@ TEST(IndexDocument, PublishedInTheLongFormat) {
   EXPECT_FALSE(top.contains("_published"));
 }
 
+// A book with a pool, an owner and a link to a place below another, in
+// the book model, rendered for the index.
+struct MappedFixture {
+  std::string old = global::G().Config.Vyro.Resources;
+  std::shared_ptr<datamodel::Datamodel> dm = datamodel::testing::BookModel();
+  global::Context ctx;
+  std::shared_ptr<ObjectApiOut> a;
+
+  MappedFixture() {
+    global::G().Config.Vyro.Resources = std::string(VYRO_SOURCE_DIR) + "/resources";
+    ctx = datamodel::ContextCurrent(Ctx(), dm);
+    const datamodel::Mask* standard = dm->Tables.ByName("book")->Masks.front().get();
+    datamodel::Mask* placeMask = dm->Tables.ByName("place")->Masks.front().get();
+    placeMask->ParentMask = placeMask;
+    auto pl = [&](int64_t sid, const char* name, std::shared_ptr<Object> parent) {
+      auto o = Obj(placeMask, sid, {Text(*placeMask->Fields.front(), name)});
+      o->context_.datamodel = dm;
+      o->Parent = std::move(parent);
+      return o;
+    };
+    berlin = pl(33, "Berlin", pl(31, "Europe", nullptr));
+    book = Obj(standard, 1, {Text(*standard->Fields.front(), "Dune")});
+    book->context_.datamodel = dm;
+    auto* link = const_cast<datamodel::Field*>(standard->FieldByFullApiName("book.place", false));
+    link->SearchFulltext = true;
+    const_cast<datamodel::Field*>(standard->Fields.front().get())->SearchFulltext = true;
+    book->Record->push_back(Link(*link, berlin));
+    auto p = std::make_shared<pool::Pool>();
+    p->Id = 7;
+    p->Name.Set("de-DE", "Bücher");
+    book->Pool = p;
+    book->Owner = acl::Who::NewWhoFromId(5, std::nullopt);
+    auto tag = std::make_shared<ObjectTag>();
+    tag->TagId = 3;
+    book->Tags.push_back(tag);
+    vcontext::Output out = Options();
+    out.ObjectIdMaskfilter = 1;
+    a = ObjectToApi(ctx, *book, out, NewRenderCache());
+    berlin->Owner = book->Owner;
+    place = ObjectToApi(ctx, *berlin, Options(), NewRenderCache());
+  }
+  ~MappedFixture() { global::G().Config.Vyro.Resources = old; }
+  std::shared_ptr<Object> book, berlin;
+  std::shared_ptr<ObjectApiOut> place;
+};
+
 TEST(IndexDocument, KeysAreMapped) {
-  const std::string old = global::G().Config.Vyro.Resources;
-  global::G().Config.Vyro.Resources = std::string(VYRO_SOURCE_DIR) + "/resources";
-  auto dm = datamodel::testing::BookModel();
-  const global::Context ctx = datamodel::ContextCurrent(Ctx(), dm);
-  const datamodel::Mask* standard = dm->Tables.ByName("book")->Masks.front().get();
-  datamodel::Mask* placeMask = dm->Tables.ByName("place")->Masks.front().get();
-  placeMask->ParentMask = placeMask;
-  auto pl = [&](int64_t sid, const char* name, std::shared_ptr<Object> parent) {
-    auto o = Obj(placeMask, sid, {Text(*placeMask->Fields.front(), name)});
-    o->context_.datamodel = dm;
-    o->Parent = std::move(parent);
-    return o;
-  };
-  auto berlin = pl(33, "Berlin", pl(31, "Europe", nullptr));
-  auto book = Obj(standard, 1, {Text(*standard->Fields.front(), "Dune")});
-  book->context_.datamodel = dm;
-  auto* link = const_cast<datamodel::Field*>(standard->FieldByFullApiName("book.place", false));
-  ASSERT_NE(link, nullptr);
-  link->SearchFulltext = true;
-  const_cast<datamodel::Field*>(standard->Fields.front().get())->SearchFulltext = true;
-  book->Record->push_back(Link(*link, berlin));
-  auto p = std::make_shared<pool::Pool>();
-  p->Id = 7;
-  p->Name.Set("de-DE", "Bücher");
-  book->Pool = p;
-  book->Owner = acl::Who::NewWhoFromId(5, std::nullopt);
-  vcontext::Output out = Options();
-  out.ObjectIdMaskfilter = 1;
-  const auto a = ObjectToApi(ctx, *book, out, NewRenderCache());
-  ASSERT_NE(a->IndexKeys, nullptr);
-  EXPECT_EQ(a->IndexKeys->at("_linked").as_object().size(), 1u) << "the place";
-  const indexer::FieldMapping mapping = datamodel::ObjectMappings(ctx);
+  MappedFixture f;
+  ASSERT_NE(f.a->IndexKeys, nullptr);
+  EXPECT_EQ(f.a->IndexKeys->at("_linked").as_object().size(), 1u) << "the place";
+  const indexer::FieldMapping mapping = datamodel::ObjectMappings(f.ctx);
   std::set<std::string> unmapped;
-  Unmapped(*a->IndexKeys, mapping.Properties, "", unmapped);
-  // The pool's standard record is mapped by its ids only so far.
-  EXPECT_EQ(unmapped, (std::set<std::string>{"_pool._basetype", "_pool._path._basetype",
-                                             "_pool._path.pool.name", "_pool.pool.name"}));
-  global::G().Config.Vyro.Resources = old;
+  Unmapped(*f.a->IndexKeys, mapping.Properties, "", unmapped);
+  EXPECT_EQ(unmapped, std::set<std::string>{});
+}
+
+// The paths of a mapping, sub-fields included, as the engine names them:
+// a dotted property name stands for objects, each a path of its own.
+std::set<std::string> Paths(const indexer::FieldMapping& m) {
+  std::set<std::string> out;
+  indexer::Crawl(m.Properties, [&](const indexer::FieldMappingPath& path, const auto&) {
+    std::string name;
+    for (const auto& item : path) name += (name.empty() ? "" : ".") + item.Name;
+    for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
+      out.insert(name.substr(0, dot));
+    }
+    out.insert(name);
+  });
+  return out;
+}
+
+// The whole document, indexed into an index created from the mappings,
+// adds no field to them: nothing is left to dynamic mapping.
+TEST(IndexDocument, WholeDocumentIsMapped) {
+  MappedFixture f;
+  base::test::TempDir dir;
+  indexer::ElasticClientSettings s;
+  s.Addresses = {"embedded:" + dir.path().string()};
+  auto es = indexer::NewClient(global::Context(), s);
+  std::ifstream in(std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json");
+  const indexer::FieldMapping declared = datamodel::ObjectMappings(f.ctx);
+  const boost::json::object create{{"settings", json::ParseStrict(base::test::ReadAll(in))},
+                                   {"mappings", json::Encode(declared)}};
+  const auto created = es->Request(global::Context(), "PUT", "/objects", json::Write(create));
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string doc;
+  for (const auto& [id, rendered] :
+       {std::pair{"object:book:standard:1", f.a}, std::pair{"object:place:place:33", f.place}}) {
+    doc = EncodeIndexDocument(rendered->MarshalJSONValue());
+    const auto put = es->Request(global::Context(), "PUT", std::string("/objects/_doc/") + id, doc);
+    ASSERT_LT(put.status, 300) << put.body;
+  }
+  const std::set<std::string> before = Paths(declared);
+  std::vector<std::string> added;
+  for (const std::string& p : Paths(es->GetMapping("objects"))) {
+    if (!before.contains(p)) added.push_back(p);
+  }
+  EXPECT_EQ(added, std::vector<std::string>{}) << doc;
 }
 
 }  // namespace

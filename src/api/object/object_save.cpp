@@ -9,6 +9,7 @@
 #include "api/acl/right_store.h"
 #include "api/datamodel/datamodel.h"
 #include "api/object/custom_data.h"
+#include "api/object/dependents.h"
 #include "api/object/object.h"
 #include "api/object/object_tags.h"
 #include "api/object/publish.h"
@@ -19,6 +20,7 @@
 #include "api/pool/pool.h"
 #include "api/user/user.h"
 #include "base/error.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
@@ -174,8 +176,10 @@ void Save(database::Tx& tx, ObjectList& list, const SaveContext& sc) {
   // The end-of-save step, run only when every step below succeeded.
   auto finish = [&] {
     if (!sc.SkipIndex) {
-      // The objects that depend on the saved ones join the queue once their
-      // index documents exist; the saved objects are queued above.
+      // The objects whose documents show the saved ones are found over the
+      // values just written.
+      base::WithContext("Indexing dependent objects failed",
+                        [&] { IndexDependentObjects(tx, list); });
       queuer.Save(tx);
     }
     event::EventList all;

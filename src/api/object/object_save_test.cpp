@@ -277,7 +277,10 @@ TEST_P(SaveTest, NewObjectsVersionsAndLinks) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM event WHERE type = 'OBJECT_INSERT'"), 3);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM event WHERE type = 'OBJECT_UPDATE' AND schema = 'USER'"),
             2);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM index_queue WHERE type = 'object' AND priority = 0"), 5);
+  // Beta links to Alpha, so it is queued once more as a dependent of it.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM index_queue WHERE type = 'object' AND priority = 0"), 6);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM index_queue WHERE object_id = " + std::to_string(b->Id)),
+            2);
 }
 
 TEST_P(SaveTest, DeletionUpdatesThePresentRowOnly) {
@@ -318,6 +321,35 @@ TEST_P(SaveTest, SkipIndexWritesNoQueueRows) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM index_queue WHERE type <> 'event'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM object_term"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM event"), 1);
+}
+
+// A new version of book 10 queues the object that links to it, in the
+// same transaction; with SkipIndex nothing is queued.
+TEST_P(SaveTest, ObjectsLinkingToTheSavedOnesAreQueued) {
+  auto linking = New("Linking");
+  LinkTo(*linking, Stored());
+  ObjectList first{linking};
+  Run(first);
+  for (const bool skip : {true, false}) {
+    SCOPED_TRACE(skip);
+    db_->Exec("DELETE FROM index_queue");
+    auto v = New("Ten");
+    v->SystemObjectId = v->ObjectId = 10;
+    v->Version = skip ? 2 : 3;
+    v->CurrentObject = Stored();
+    v->CurrentObject->Version = v->Version - 1;
+    if (!skip) {
+      v->CurrentObject->Id = Count(
+          "SELECT id FROM object WHERE system_object_id = 10 AND "
+          "latest_version");
+    }
+    ObjectList list{v};
+    Run(list, {.SkipIndex = skip});
+    EXPECT_EQ(
+        Count("SELECT COUNT(*) FROM index_queue WHERE object_id = " + std::to_string(linking->Id)),
+        skip ? 0 : 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM index_queue WHERE type = 'object'"), skip ? 0 : 2);
+  }
 }
 
 TEST_P(SaveTest, Errors) {

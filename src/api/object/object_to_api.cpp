@@ -540,8 +540,8 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
     }
   }
   if (out.Standard) {
-    vcontext::Output so = out;
-    auto s = std::make_shared<const StandardApi>(ObjectStandardApi(ctx, o, out.Mask, so));
+    // ObjectStandardApi sets the options' mask, which is out.Mask already.
+    auto s = std::make_shared<const StandardApi>(ObjectStandardApi(ctx, o, out.Mask, out));
     a->Standard = Share(out.ForIndexFormat ? boost::json::value_from(s->ForIndex(kIndexChunk))
                                            : boost::json::value_from(*s));
     a->StandardRecord = std::move(s);

@@ -3,7 +3,11 @@
 #include <unordered_map>
 
 #include "base/error.h"
+#include "base/intarr.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
+#include "core/global/run.h"
+#include "core/logging/log.h"
 #include "core/verrors/verrors.h"
 #include "db/sequence/sequence.h"
 
@@ -33,6 +37,8 @@ void IndexSystemObjectIds(database::Tx& tx, const std::vector<int64_t>& systemOb
   } catch (const std::exception& e) {
     throw base::Wrap(e, "IndexSystemObjectIds failed");
   }
+  global::Log(tx.Ctx()).Trace().Msgf("IndexSystemObjectIds: %s",
+                                     "[" + base::IntArr(systemObjectIds).Join(" ") + "]");
 }
 
 void Load(database::Tx& tx, const PublishList& list) {

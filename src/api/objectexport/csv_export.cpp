@@ -8,6 +8,7 @@
 
 #include "api/object/codec.h"
 #include "api/object/object.h"
+#include "api/objectexport/export_options.h"
 #include "api/objectexport/objectexport.h"
 #include "api/vcontext/output.h"
 #include "base/error.h"
@@ -57,9 +58,10 @@ class HeaderCells : public csvwriter::Record, csvwriter::CellSink {
 // The row loop over the stream into w. header: the header's columns when
 // the rows are to keep to them.
 void ExportRows(const global::Context& ctx, ObjectStream& stream, csvwriter::Writer& w,
-                ObjectStream* outQueue, const vcontext::Output& out,
+                ObjectStream* outQueue, const vcontext::Output& callerOut,
                 const std::vector<std::string>* header) {
   CloseOnExit closeOut(outQueue);
+  const vcontext::Output out = ObjectOutput(callerOut);
   std::unordered_set<std::string_view> headerSet;
   if (header != nullptr) headerSet.insert(header->begin(), header->end());
   bool dropped = false;  // columns outside the header were met and dropped
@@ -129,11 +131,13 @@ void ExportCSV(const global::Context& ctx, ObjectStream& stream, std::ostream& d
     throw base::Wrap(e, "ExportCSV: Write CSV");
   }
   ExportRows(ctx, stream, w, outQueue, out, withHeader ? &out.CSVColumnNames : nullptr);
+  // The rows still buffered are only written here: a failure of this last
+  // write loses them, and is the export's failure like any other write's.
   try {
     w.Flush();
-  } catch (const std::exception&) {
-    // The final flush's failure is not the export's: the rows were handed
-    // over; a destination that fails shows it on its own close.
+    if (!dst.flush()) throw base::Error("write failed");
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "ExportCSV: Write CSV");
   }
 }
 

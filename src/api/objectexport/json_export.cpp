@@ -6,6 +6,7 @@
 
 #include "api/object/object.h"
 #include "api/object/object_to_api.h"
+#include "api/objectexport/export_options.h"
 #include "api/objectexport/objectexport.h"
 #include "api/vcontext/output.h"
 #include "base/error.h"
@@ -24,8 +25,9 @@ void WriteJSON(std::ostream& dst, std::string_view text) {
 }  // namespace
 
 void ExportJSON(const global::Context& ctx, ObjectStream& stream, std::ostream& dst,
-                ObjectStream* outQueue, const vcontext::Output& out) {
+                ObjectStream* outQueue, const vcontext::Output& callerOut) {
   CloseOnExit closeOut(outQueue);
+  const vcontext::Output out = ObjectOutput(callerOut);
   auto punct = [&](std::string_view text) {
     try {
       WriteJSON(dst, text);

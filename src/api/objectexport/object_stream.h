@@ -38,10 +38,14 @@ class ObjectStream {
   // Fixed after construction.
   const size_t capacity_;
 
-  // Guarded by mu_.
+  // Guarded by mu_. A writer waits for room on notFull_, a reader for an
+  // object on notEmpty_; each side is woken only while the other waits, and
+  // a waiting writer only once the queue has drained to half, so that a
+  // fast producer and its reader do not wake each other for every object.
   mutable std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable notFull_, notEmpty_;
   std::deque<std::shared_ptr<object::Object>> items_;
+  size_t writersWaiting_ = 0, readersWaiting_ = 0;
   bool closed_ = false;
 };
 

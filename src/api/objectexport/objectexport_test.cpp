@@ -1,11 +1,13 @@
 // The exports over objects in memory: CSV cells read back by Python's csv
-// module and csvkit, the XML checked by xmllint with XPath, the JSON by jq.
+// module and csvkit, the XML checked by xmllint with XPath, the JSON by jq,
+// the HTML through the shipped page templates.
 #include "api/objectexport/objectexport.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,12 +20,15 @@
 #include <boost/json.hpp>
 
 #include "api/baseconfig/base_config.h"
+#include "api/bestmask/bestmask.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
 #include "api/object/codec.h"
 #include "api/object/object.h"
+#include "api/objectexport/html_select.h"
 #include "api/vcontext/output.h"
 #include "core/global/context.h"
+#include "core/global/global.h"
 #include "json/json.h"
 
 namespace vyro::objectexport::export_test {
@@ -236,6 +241,58 @@ size_t Col(const std::vector<std::string>& header, std::string_view name) {
     if (header[i] == name) return i;
   ADD_FAILURE() << "no column " << name;
   return 0;
+}
+
+TEST(ObjectStream, HandsOverEveryObjectInOrderAndEndsOnClose) {
+  // Small queues, several writers and readers: nothing is lost, doubled or
+  // left waiting, and each writer's objects arrive in its order.
+  for (size_t capacity : {1, 2, 5}) {
+    SCOPED_TRACE(capacity);
+    ObjectStream s(capacity);
+    constexpr int kWriters = 3, kEach = 3000;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&s, w] {
+        for (int i = 0; i < kEach; ++i) {
+          auto o = std::make_shared<Object>();
+          o->SystemObjectId = w * kEach + i;
+          EXPECT_TRUE(s.Push(std::move(o)));
+        }
+      });
+    }
+    std::vector<std::vector<int64_t>> got(2);
+    std::vector<std::thread> readers;
+    for (auto& list : got) {
+      readers.emplace_back([&s, &list] {
+        while (auto o = s.Pop()) list.push_back(o->SystemObjectId);
+      });
+    }
+    for (auto& t : writers) t.join();
+    s.Close();
+    for (auto& t : readers) t.join();
+    std::vector<int64_t> all;
+    for (const auto& list : got) {
+      std::vector<int64_t> last(kWriters, -1);
+      for (int64_t id : list) {
+        EXPECT_GT(id, last[id / kEach]) << "out of order";
+        last[id / kEach] = id;
+      }
+      all.insert(all.end(), list.begin(), list.end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), size_t{kWriters * kEach});
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<int64_t>(i));
+  }
+  // A reader that stops early closes the queue: a writer waiting for room
+  // gets false instead of waiting for ever.
+  ObjectStream s(2);
+  std::thread writer([&s] {
+    while (s.Push(std::make_shared<Object>())) {
+    }
+  });
+  EXPECT_NE(s.Pop(), nullptr);
+  s.Close();
+  writer.join();
 }
 
 TEST(ExportCSV, RoundTripThroughCsvReaders) {
@@ -479,6 +536,24 @@ TEST(ExportCSV, FailuresEndTheExportAndCloseTheOutQueue) {
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()).rfind("CSVColumns could not be generated", 0), 0u);
   }
+
+  // A destination that takes nothing: the rows are still buffered when the
+  // stream ends, and their last write fails the export instead of losing
+  // them unseen.
+  struct Refusing : std::streambuf {
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+    int_type overflow(int_type) override { return traits_type::eof(); }
+  } refusing;
+  std::ostream full(&refusing);
+  ObjectStream done2(4);
+  out.CSVColumnNames = {"_exported_at"};
+  try {
+    ExportCSV(Ctx(), *Stream({Book(2, "b", nullptr)}), full, &done2, out);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("ExportCSV: Write CSV", 0), 0u) << e.what();
+  }
+  EXPECT_TRUE(done2.Closed());
 }
 
 }  // namespace
@@ -509,11 +584,13 @@ TEST(ExportXML, DocumentFrameAndLayout) {
   oai.XML.ForOAIpmh = true;
   EXPECT_EQ(XML({}, oai).rfind("  <objects xmlns=", 0), 0u);
 
-  const std::string doc = XML({Book(1, "a < b & \"c\"", nullptr)}, out);
+  const std::string doc = XML({Book(1, "a < b & \"c\" 'd'", nullptr)}, out);
   Tool("xmllint --noout {}", doc);
-  EXPECT_NE(doc.find("\n          <title type=\"text\" column-api-id=\"11\">a &lt; b &amp; "),
+  EXPECT_NE(doc.find("\n          <title type=\"text\" column-api-id=\"11\">a &lt; b &amp; "
+                     "&quot;c&quot; &apos;d&apos;</title>"),
             std::string::npos)
       << doc;
+  EXPECT_EQ(XPath(doc, "string(/*/*/*[local-name()='title'])"), "a < b & \"c\" 'd'");
   EXPECT_NE(doc.find("\n          <_system_object_id>1</_system_object_id>"), std::string::npos);
   EXPECT_NE(doc.find("\n      <book schema-id=\"9\" objecttype-id=\"1\" object-id=\"1\" "
                      "system-object-id=\"1\" global-object-id=\"1@inst\">"),
@@ -635,6 +712,191 @@ TEST(ExportJSON, ArrayAndSingleObjectForms) {
   const std::string one = run({Book(3, "c", nullptr)}, single);
   EXPECT_TRUE(one.starts_with("{\n") && one.ends_with("}\n")) << one;
   EXPECT_EQ(Tool("jq -r '._system_object_id' {}", one), "3\n");
+}
+
+// The HTML exports read the shipped page templates.
+class HTML : public ::testing::Test {
+ protected:
+  HTML() : old_(global::G().Config.Vyro) {
+    global::G().Config.Vyro.Resources = VYRO_SOURCE_DIR "/resources";
+  }
+  ~HTML() override { global::G().Config.Vyro = old_; }
+  config::ConfigVyro old_;
+};
+
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(HTML, ExportIsOneTemplateOutputPerObject) {
+  const vcontext::Output out = Options();
+  auto run = [&](std::vector<std::shared_ptr<Object>> objs) {
+    std::ostringstream text;
+    ObjectStream done(8);
+    ExportHTML(Ctx(), *Stream(std::move(objs)), text, &done, out);
+    EXPECT_TRUE(done.Closed());
+    size_t passed = 0;
+    while (done.Pop() != nullptr) ++passed;
+    return std::make_pair(text.str(), passed);
+  };
+  EXPECT_EQ(run({}), std::make_pair(std::string(), size_t{0}));
+
+  auto writer = Obj(M().person, 7, {Text(*M().personName, "Frank")});
+  const auto [html, passed] = run({Book(1, "a <b> & \"c\"", writer, {"one", "two"}, 42),
+                                   Book(2, "second", nullptr), Book(3, "third", nullptr)});
+  EXPECT_EQ(passed, 3u);
+  // Three outputs one after the other, nothing between them.
+  EXPECT_EQ(Count(html, "<article "), 3u) << html;
+  EXPECT_TRUE(html.starts_with("<article class=\"object\" data-system-object-id=\"1\">")) << html;
+  EXPECT_NE(html.find("</article>\n<article class=\"object\" data-system-object-id=\"2\">"),
+            std::string::npos)
+      << html;
+  // Texts are escaped; the standard display is the title.
+  EXPECT_NE(html.find("<h1 class=\"standard\" lang=\"de-DE\">a &lt;b&gt; &amp; &#34;c&#34;</h1>"),
+            std::string::npos)
+      << html;
+  EXPECT_EQ(html.find("<b>"), std::string::npos);
+  // The render record in mask order: the title, the link by its standard,
+  // the chapter rows as nested records, the number.
+  const std::vector<std::string> rows =
+      SelectOuterHTML(html, "article dd > span.value > span.nested > span.record");
+  ASSERT_EQ(rows.size(), 2u) << html;
+  EXPECT_NE(rows[1].find(">two</span>"), std::string::npos) << rows[1];
+  const size_t title = html.find("data-name=\"title\""), author = html.find("data-name=\"author\""),
+               chapters = html.find("data-name=\"_nested:book__chapters\""),
+               count = html.find("data-name=\"count\"");
+  EXPECT_TRUE(title < author && author < chapters && chapters < count) << html;
+  EXPECT_NE(html.find("data-name=\"author\">Frank</span>"), std::string::npos) << html;
+  EXPECT_NE(html.find("data-name=\"count\">42</span>"), std::string::npos) << html;
+
+  // A template set that does not parse ends the export.
+  global::G().Config.Vyro.Resources = "/nonexistent";
+  ObjectStream done(4);
+  std::ostringstream text;
+  try {
+    ExportHTML(Ctx(), *Stream({Book(1, "a", nullptr)}), text, &done, out);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Parsing failed in"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(done.Closed());
+}
+
+TEST_F(HTML, RenderRecordFollowsTheMaskAndReplacesRows) {
+  const Model& m = M();
+  auto o = Book(1, "T", nullptr, {"one", "", "three"}, 5);
+  // Stored out of mask order.
+  std::reverse(o->Record->begin(), o->Record->end());
+  const auto oldRows = (*o->Record)[1]->Nested;
+  const object::Record rec = compileRecordForRender(*o, Options());
+  ASSERT_EQ(rec.size(), 3u);
+  EXPECT_EQ(rec[0]->Column()->Name, "title");
+  EXPECT_EQ(rec[1]->Column()->Name, "chapters");
+  EXPECT_EQ(rec[2]->Column()->Name, "count");
+  const auto& rows = rec[1]->Nested;
+  ASSERT_EQ(rows.size(), 3u);
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_NE(rows[i], oldRows[i]) << "row " << i;
+  // The empty chapter name is left out of its row.
+  EXPECT_EQ(rows[0]->size(), 1u);
+  EXPECT_EQ(rows[1]->size(), 0u);
+  EXPECT_EQ(*(*rows[2])[0]->ValueText, "three");
+  EXPECT_EQ((*rows[2])[0]->context_.Field, m.chapterName);
+}
+
+TEST_F(HTML, RenderRecordOfReverseObjects) {
+  // artist.works shows the works that link to the artist; a work shown there
+  // does not show its link back, and gets its render record as its record.
+  auto dm = std::make_shared<datamodel::Datamodel>();
+  dm->Id = 9;
+  Table& work = AddTable(*dm, "work", 11);
+  Table& artist = AddTable(*dm, "artist", 12);
+  AddColumn(work, "title", "text", 71);
+  datamodel::Column& creator = AddLink(work, "creator", artist, 72);
+  AddColumn(artist, "name", "text", 81);
+  datamodel::Column& works = AddReverse(artist, creator, 82);
+  Mask& wm = AddMask(work, "work", 501, true);
+  AddField(wm, *work.ColumnByApiId(71)).StandardOrder = 1;
+  AddField(wm, creator);
+  Mask& am = AddMask(artist, "artist", 502, true);
+  Field& name = AddField(am, *artist.ColumnByApiId(81));
+  name.StandardOrder = 1;
+  Field& worksField = AddField(am, works);
+  Mask& sub = AddSubMask(worksField);
+  Field& subTitle = AddField(sub, *work.ColumnByApiId(71));
+  Field& subCreator = AddField(sub, creator);
+  dm->Enrich(global::Context());
+
+  auto a = Obj(&am, 1, {Text(name, "Ada")});
+  a->context_.datamodel = dm;
+  auto w = Obj(&wm, 2, {Text(subTitle, "Opus")});
+  w->context_.datamodel = dm;
+  w->context_.reverseParent = a.get();
+  auto back = object::NewValue(&sub, subCreator);
+  back->LinkedObject = a;
+  back->ValueLinkedSystemObjectId = 1;
+  w->Record->push_back(back);
+  auto rev = object::NewValue(&am, worksField);
+  rev->ReverseNested.push_back(w);
+  a->Record->push_back(rev);
+  const auto stored = w->Record;
+
+  const object::Record rec = compileRecordForRender(*a, Options());
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_EQ(rec[1].get(), rev.get());
+  EXPECT_NE(w->Record, stored);
+  ASSERT_EQ(w->Record->size(), 1u) << "the link back is left out";
+  EXPECT_EQ(*(*w->Record)[0]->ValueText, "Opus");
+}
+
+TEST_F(HTML, ValueRenderingSelectsRowElements) {
+  vcontext::Output out = Options();
+  auto o = Book(1, "T", nullptr, {"one", "two"});
+  const object::Record rec = compileRecordForRender(*o, out);
+  object::Value& title = *rec[0];
+  object::Value& chapters = *rec[1];
+  EXPECT_THROW(renderHTMLForIIIFValue(Ctx(), chapters, "", out), base::Panic);
+  out.BestMaskFilter = std::make_shared<const bestmask::BestMaskFilter>();
+  const char* sel = "body > span.value > span.nested > span.record";
+  const std::vector<std::string> rows = renderHTMLForIIIFValue(Ctx(), chapters, sel, out);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].starts_with("<span class=\"record\">")) << rows[0];
+  EXPECT_NE(rows[0].find(">one</span>"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[1].find(">two</span>"), std::string::npos) << rows[1];
+  EXPECT_TRUE(renderHTMLForIIIFValue(Ctx(), title, sel, out).empty());
+  const std::vector<std::string> whole = renderHTMLForIIIFValue(Ctx(), title, "", out);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0], "<span class=\"value\" data-type=\"text\" data-name=\"title\">T</span>\n");
+}
+
+TEST(SelectOuterHTML, SelectorsAndRefusals) {
+  const std::string html =
+      "<div id=\"a\" class=\"x y\"><p class=\"y\">1</p><section><p>2</p></section></div>"
+      "<p class=\"x\">3<b>4</b></p>";
+  struct Case {
+    const char* selector;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"p", {"<p class=\"y\">1</p>", "<p>2</p>", "<p class=\"x\">3<b>4</b></p>"}},
+      {"div > p", {"<p class=\"y\">1</p>"}},
+      {"div p", {"<p class=\"y\">1</p>", "<p>2</p>"}},
+      {"body > .x",
+       {"<div id=\"a\" class=\"x y\"><p class=\"y\">1</p><section><p>2</p>"
+        "</section></div>",
+        "<p class=\"x\">3<b>4</b></p>"}},
+      {"#a.y > *.y", {"<p class=\"y\">1</p>"}},
+      {"section p, b", {"<p>2</p>", "<b>4</b>"}},
+      {"  P  >  B  ", {"<b>4</b>"}},
+      {"html > p", {}},
+      {"span.none", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SelectOuterHTML(html, c.selector), c.want) << c.selector;
+  EXPECT_TRUE(SelectOuterHTML("", "p").empty());
+  for (const char* bad :
+       {"", "p[a]", "a:hover", "a + b", "a ~ b", "a >", "> a", "a,,b", ".", "p::x"}) {
+    EXPECT_THROW(SelectOuterHTML(html, bad), base::Error) << bad;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "api/object/codec.h"
 #include "api/object/object.h"
+#include "api/objectexport/export_options.h"
 #include "api/objectexport/objectexport.h"
 #include "api/vcontext/output.h"
 #include "base/error.h"
@@ -23,8 +24,9 @@ void WriteOut(std::ostream& dst, const std::string& text) {
 }  // namespace
 
 void ExportXML(const global::Context& ctx, ObjectStream& stream, std::ostream& dst,
-               ObjectStream* outQueue, const vcontext::Output& out) {
+               ObjectStream* outQueue, const vcontext::Output& callerOut) {
   CloseOnExit closeOut(outQueue);
+  const vcontext::Output out = ObjectOutput(callerOut);
   object::XmlEncoder enc;
   enc.SetIndent("  ", "    ");
   if (!out.XML.ForOAIpmh) enc.Raw(R"(<?xml version="1.0" encoding="utf-8"?>)");

@@ -14,6 +14,8 @@
 #include "api/indexer/client.h"
 #include "api/objecttype/objecttype.h"
 #include "api/search/elements.h"
+#include "api/search/parse.h"
+#include "api/search/query/errors.h"
 #include "api/search/search_field.h"
 #include "api/search/test_model.h"
 #include "base/test_support.h"
@@ -429,6 +431,66 @@ TEST(SearchElements, AliasesOfLinkColumns) {
   EXPECT_TRUE(SameJson(q.at("bool").at("must").at("bool").at("must"),
                        R"({"bool":{"should":{"terms":{"book.place._system_object_id":[12,"x"]}},
                            "minimum_should_match":"1"}})"));
+}
+
+// A text becomes the request of its one element, with the object types of
+// the context filled in and its body built once.
+TEST(SearchParse, ATextGivesTheCompiledRequest) {
+  const global::Context ctx = ShopContext();
+  SearchRequest r = Parse(ctx, R"(book.title =@ "x" && _system_object_id > 5)");
+  EXPECT_TRUE(SameJson(json::Encode(r),
+                       R"({"objecttypes": ["book", "review", "place", "poly"], "search": [
+        {"type": "complex", "bool": "must", "search": [
+          {"type": "text", "fields": ["book.title"], "bool": "must", "string": "x",
+           "query": "intervals_ordered"},
+          {"type": "range", "field": "_system_object_id", "from": 5, "from_equals": false}]}],
+        "generate_rights": false, "include_deleted": false})"))
+      << json::Write(json::Encode(r));
+  // The request is the one the JSON form of the same search compiles to.
+  SearchRequest same = Request(ctx, R"({"search": [{"type": "complex", "search": [
+      {"type": "text", "fields": ["book.title"], "string": "x", "query": "intervals_ordered"},
+      {"type": "range", "field": "_system_object_id", "from": 5, "from_equals": false}]}]})");
+  EXPECT_EQ(json::Write(NewSearchSource(ctx, r, nullptr, -1).Source()),
+            json::Write(NewSearchSource(ctx, same, nullptr, -1).Source()));
+}
+
+TEST(SearchParse, Failures) {
+  const global::Context ctx = ShopContext();
+  // An unknown field fails with the field error of the JSON form, not Parse.
+  const std::string unknown = WhatOf([&] { Parse(ctx, "book.nope == 1"); });
+  EXPECT_EQ(unknown, WhatOf([&] {
+              SearchRequest r = Request(
+                  ctx, R"({"search": [{"type": "in", "fields": ["book.nope"], "in": [1]}]})");
+              NewSearchSource(ctx, r, nullptr, -1);
+            }));
+  EXPECT_EQ(
+      unknown,
+      R"(Unable to build search query: CompileInQuery failed: "fields" are not valid: Field "book.nope" not found)");
+  try {
+    Parse(ctx, "book.nope == 1");
+    ADD_FAILURE() << "accepted";
+  } catch (const verrors::Error& e) {
+    EXPECT_FALSE(query::ErrParse().Is(e));
+  }
+  // A field that does not admit the comparison fails too.
+  const std::string unsuitable = WhatOf([&] { Parse(ctx, "_score > 1"); });
+  EXPECT_NE(unsuitable.find("_score"), std::string::npos) << unsuitable;
+  EXPECT_EQ(unsuitable, WhatOf([&] {
+              SearchRequest r =
+                  Request(ctx, R"({"search": [{"type": "range", "field": "_score", "from": 1,
+                      "from_equals": false}]})");
+              NewSearchSource(ctx, r, nullptr, -1);
+            }));
+  // Syntax and action errors are the typed Parse error.
+  for (const char* text : {"book.title", "book.title < null", "(a == 1"}) {
+    try {
+      Parse(ctx, text);
+      ADD_FAILURE() << text << " accepted";
+    } catch (const query::ErrParseError& e) {
+      EXPECT_EQ(e.GetQuery(), text);
+      EXPECT_EQ(e.GetStatusCode(), 400) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -195,7 +195,9 @@ std::string Rows() {
   rowFilter(right("pool_id", 2, "who_user_id", 102, R"({"write":{"objecttype_ids":[1,2]}})"), 4,
             "any");
   right("pool_id", 3, "who_user_id", 104, R"({"delete":{"objecttype_ids":[1,2]}})");
-  right("pool_id", 3, "who_user_id", 105, R"({"read":{"objecttype_ids":[1,2]}})");
+  // A row for one object type of the pool: the documents of the other type must
+  // not name the user.
+  right("pool_id", 3, "who_user_id", 105, R"({"read":{"objecttype_ids":[2]}})");
   right("pool_id", 1, "who_user_id", 105, R"({"read":{"objecttype_ids":[1,2]}})", false);
   right("tag_id", 2, "who_user_id", 102, R"({"read":{}})");
   rowFilter(right("tag_id", 3, "who_user_id", 101, R"({"read":{}})"), 4, "all");

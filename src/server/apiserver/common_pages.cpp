@@ -22,7 +22,7 @@
 #include "server/answer/errors.h"
 #include "server/apiserver/server.h"
 #include "server/oauth/browser_client.h"
-#include "server/pages/pages.h"
+#include "api/pages/pages.h"
 
 namespace vyro::apiserver {
 

@@ -16,8 +16,28 @@
 #include "json/codec.h"
 #include "server/answer/answer.h"
 #include "server/answer/context.h"
+#include "server/searchapi/run.h"
 
 namespace vyro::searchapi {
+
+boost::json::value FirstJsonValue(std::string_view text) {
+  boost::json::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(text.data(), text.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec) throw base::Error(ec.message());
+  return p.release();
+}
+
+void RunSearch(const global::Context& ctx, http::Request& req, http::ResponseWriter& w,
+               search::SearchRequest& request) {
+  rightcheck::RequireUser(ctx);
+  boost::json::value answer;
+  database::ExecReadTX(
+      ctx, [&](database::Tx& tx) { answer = search::Search(tx.Ctx(), request)->ToJson(); });
+  answer::Reply(ctx, w, req, answer);
+}
+
 namespace {
 
 // A search request with long "in" lists stays far below this.
@@ -26,23 +46,9 @@ constexpr size_t kMaxSearchBody = size_t{64} << 20;
 // The first JSON value of text decoded into a new request; what follows
 // the value is ignored, unknown keys too.
 search::SearchRequest decodeFirstValue(std::string_view text) {
-  boost::json::stream_parser p;
-  boost::system::error_code ec;
-  p.write_some(text.data(), text.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec) throw base::Error(ec.message());
   search::SearchRequest out;
-  json::Decode(p.release(), out, json::kLenient);
+  json::Decode(FirstJsonValue(text), out, json::kLenient);
   return out;
-}
-
-void searchReq(const global::Context& ctx, http::Request& req, http::ResponseWriter& w,
-               search::SearchRequest& request) {
-  rightcheck::RequireUser(ctx);
-  boost::json::value answer;
-  database::ExecReadTX(
-      ctx, [&](database::Tx& tx) { answer = search::Search(tx.Ctx(), request)->ToJson(); });
-  answer::Reply(ctx, w, req, answer);
 }
 
 void searchPOST(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
@@ -54,7 +60,7 @@ void searchPOST(const global::Context& ctx, http::Request& req, http::ResponseWr
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Unable to decode body");
   }
-  searchReq(ctx, req, w, request);
+  RunSearch(ctx, req, w, request);
 }
 
 void searchGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
@@ -67,7 +73,7 @@ void searchGET(const global::Context& ctx, http::Request& req, http::ResponseWri
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Unable to decode BODY");
   }
-  searchReq(ctx, req, w, request);
+  RunSearch(ctx, req, w, request);
 }
 
 }  // namespace
@@ -75,6 +81,7 @@ void searchGET(const global::Context& ctx, http::Request& req, http::ResponseWri
 void RegisterSearchRoutes(http::Router& router) {
   router.Post("/search", answer::Bind(searchPOST));
   router.Get("/search", answer::Bind(searchGET));
+  RegisterParseRoutes(router);
   RegisterSuggestRoutes(router);
 }
 

@@ -253,6 +253,77 @@ TEST_P(SearchEndpoints, DecodingAndSessionFailures) {
   }
 }
 
+// The parse routes answer the compiled request, or run it as POST "/search"
+// runs that request.
+TEST_P(SearchEndpoints, ParseAnswersOrRunsTheRequest) {
+  const std::string text = "_system_object_id == 1 || _system_object_id == 2";
+  const std::string opts = json::Write(bj::object{{"query", text}});
+  const CurlAnswer parsed = Curl("POST", "/api/v1/search/parse", "root", opts);
+  ASSERT_EQ(parsed.status, 200) << parsed.body;
+  const bj::value& element = parsed.Json().at("search").at(0);
+  EXPECT_EQ(element.at("type"), "complex") << parsed.body;
+  EXPECT_EQ(element.at("search").at(0).at("bool"), "should") << parsed.body;
+
+  const std::string query = "query=" + Encoded(text);
+  const CurlAnswer get = Curl("GET", "/api/v1/search/parse?" + query + "&search=false", "root");
+  ASSERT_EQ(get.status, 200) << get.body;
+  EXPECT_EQ(get.body, parsed.body);
+
+  const CurlAnswer searched = Curl("POST", "/api/v1/search", "root", parsed.body);
+  ASSERT_EQ(searched.status, 200) << searched.body;
+  EXPECT_EQ(Sids(searched), (std::vector<int64_t>{1, 2})) << searched.body;
+  const CurlAnswer run = Curl("POST", "/api/v1/search/parse", "root",
+                              json::Write(bj::object{{"query", text}, {"search", true}}));
+  ASSERT_EQ(run.status, 200) << run.body;
+  EXPECT_EQ(run.body, searched.body);
+  const CurlAnswer getRun = Curl("GET", "/api/v1/search/parse?search=true&" + query, "root");
+  ASSERT_EQ(getRun.status, 200) << getRun.body;
+  EXPECT_EQ(getRun.body, searched.body);
+
+  // A sub-search runs for the user while the text compiles and when it runs:
+  // the plain user's finds only what they may read.
+  for (const auto& [sid, want] : {std::pair<int, std::vector<int64_t>>{3, {3}},
+                                  std::pair<int, std::vector<int64_t>>{1, {}}}) {
+    const std::string sub =
+        "_system_object_id == ?(_system_object_id == " + std::to_string(sid) + ")";
+    const CurlAnswer a = Curl("POST", "/api/v1/search/parse", "plain",
+                              json::Write(bj::object{{"query", sub}, {"search", true}}));
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(Sids(a), want) << sub << ": " << a.body;
+  }
+}
+
+TEST_P(SearchEndpoints, ParseFailures) {
+  struct Case {
+    std::string method, path, token, body;
+    int status;
+    std::string has;  // a text the answer holds
+  } cases[] = {
+      {"POST", "/api/v1/search/parse", "root", R"({"query": "person.name"})", 400,
+       R"(person.name: 1:12: error: expected )"},
+      {"GET", "/api/v1/search/parse?query=" + Encoded("(person.name == 1"), "root", "", 400,
+       R"("code":"Parse")"},
+      // The session is checked before the body is read.
+      {"POST", "/api/v1/search/parse", "", R"({"query": )", 401, "AuthSessRequired"},
+      {"GET", "/api/v1/search/parse?query=5", "", "", 401, "AuthSessRequired"},
+      // A bare number is JSON but no text; quoted it is the text 5.
+      {"GET", "/api/v1/search/parse?query=5", "root", "", 400, "Unable to decode query"},
+      {"GET", "/api/v1/search/parse?query=" + Encoded("\"5\""), "root", "", 200, R"("string":"5")"},
+      {"GET", "/api/v1/search/parse?query=" + Encoded("\"5\"") + "&search=yes", "root", "", 400,
+       "Unable to decode query"},
+      {"POST", "/api/v1/search/parse", "root", R"({"query": 5})", 400, "Unable to decode body"},
+      // Field errors are those of the search, not Parse.
+      {"POST", "/api/v1/search/parse", "root", R"({"query": "person.nope == 1"})", 400,
+       R"(Field \"person.nope\" not found)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    const CurlAnswer a = Curl(c.method, c.path, c.token, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_TRUE(a.BodyHas(c.has)) << a.body;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, SearchEndpoints, ::testing::Values("sqlite3", "postgres"));
 
 }  // namespace

@@ -27,9 +27,11 @@ tmpl::FuncMap TemplateFuncs(std::span<const loca::LanguageTag> frontend);
 
 // The HTML template "index.html" with the page functions and the files
 // <resources>/pages/_layouts/*.html, then _layouts/partials/*.html, then
-// <page>/*.html, each file parsed as the template of its file name. Throws
-// "Parsing failed in %q: ..." naming the first set that does not parse (or
-// matches no file), and for a page name that is not a plain folder name.
+// <page>/*.html, each file parsed as the template of its file name. The page
+// is a folder path below the pages folder ("status", "objects/html"): plain
+// folder names joined by "/", none empty or beginning with "." or "_".
+// Throws "Parsing failed in %q: ..." naming the first set that does not
+// parse (or matches no file), and for any other page name.
 // The data, search and frontend-configuration lists are for the e-mail
 // template functions, which this set does not carry yet.
 tmpl::Template GetTemplate(std::string_view page, std::span<const loca::LanguageTag> frontend,

@@ -1,4 +1,4 @@
-#include "server/pages/pages.h"
+#include "api/pages/pages.h"
 
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
@@ -55,6 +55,20 @@ void ParseSet(tmpl::Template& t, const fs::path& dir) {
     for (const fs::path& f : files) t.ParseNamed(f.filename().string(), ReadFile(f));
   } catch (const std::exception& e) {
     throw base::Wrap(e, base::Sprintf("Parsing failed in %q", pattern));
+  }
+}
+
+// A page is a folder below the pages folder, named by its path: plain
+// folder names joined by "/". No part may be empty or begin with "." or
+// "_", so that no name leaves the folder or picks the layouts as a page.
+bool PageName(std::string_view page) {
+  if (page.empty() || page.find('\\') != std::string_view::npos) return false;
+  for (size_t start = 0;;) {
+    const size_t end = std::min(page.find('/', start), page.size());
+    const std::string_view part = page.substr(start, end - start);
+    if (part.empty() || part[0] == '.' || part[0] == '_') return false;
+    if (end == page.size()) return true;
+    start = end + 1;
   }
 }
 
@@ -148,8 +162,7 @@ tmpl::Template GetTemplate(std::string_view page, std::span<const loca::Language
                            std::span<const loca::LanguageTag>, std::span<const loca::LanguageTag>,
                            std::span<const loca::LanguageTag>) {
   const fs::path root = fs::path(global::G().Config.Vyro.Resources) / "pages";
-  if (page.empty() || page.find_first_of("/\\") != std::string_view::npos || page[0] == '.' ||
-      page[0] == '_') {
+  if (!PageName(page)) {
     throw base::Error(base::Sprintf("Parsing failed in %q: not a page name",
                                     (root / std::string(page) / "*.html").string()));
   }

@@ -1,4 +1,4 @@
-#include "server/pages/pages.h"
+#include "api/pages/pages.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +76,26 @@ TEST_F(Pages, CommonPagesParse) {
                                          "/resources/pages/nosuchpage/*.html\""),
               std::string::npos)
         << e.what();
+  }
+}
+
+TEST_F(Pages, PageNamesStayBelowThePagesFolder) {
+  const loca::LanguageTag en[] = {loca::LanguageTag::Parse("en-US")};
+  for (const char* page :
+       {"", "..", "../pages/status", "objects/../status", "/status", "status/", "objects//html",
+        "_layouts", "objects/_html", "objects\\html", ".hidden", "objects/.html"}) {
+    SCOPED_TRACE(page);
+    try {
+      GetTemplate(page, en, {}, {}, {});
+      ADD_FAILURE();
+    } catch (const base::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("not a page name"), std::string::npos) << e.what();
+    }
+  }
+  // A set in a sub-folder, as the object exports keep theirs.
+  for (const char* page : {"objects/html", "objects/iiif"}) {
+    SCOPED_TRACE(page);
+    EXPECT_NO_THROW(GetTemplate(page, en, {}, {}, {}));
   }
 }
 

@@ -1,0 +1,30 @@
+// The steps that the search routes and the parse routes share; not for use
+// outside this package.
+#pragma once
+
+#include <string_view>
+
+#include <boost/json/fwd.hpp>
+
+#include "core/global/context_fwd.h"
+#include "http/router.h"
+
+namespace vyro::search {
+struct SearchRequest;
+}
+
+namespace vyro::searchapi {
+
+// The first JSON value of text; what follows it is ignored. Throws the
+// parser's error.
+boost::json::value FirstJsonValue(std::string_view text);
+
+// Requires the session user, runs the request in one read transaction and
+// answers its search answer.
+void RunSearch(const global::Context& ctx, http::Request& req, http::ResponseWriter& w,
+               search::SearchRequest& request);
+
+// Adds GET and POST "/search/parse" to the "/api/v1" router.
+void RegisterParseRoutes(http::Router& router);
+
+}  // namespace vyro::searchapi
