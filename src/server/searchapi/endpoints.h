@@ -22,8 +22,4 @@ namespace vyro::searchapi {
 // and POST "/suggest" to the "/api/v1" router.
 void RegisterSearchRoutes(http::Router& router);
 
-// Adds GET and POST "/suggest" (type-ahead suggestions for the logged-in
-// session user) to the "/api/v1" router; RegisterSearchRoutes calls it.
-void RegisterSuggestRoutes(http::Router& router);
-
 }  // namespace vyro::searchapi

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <exception>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -13,10 +12,9 @@
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "json/codec.h"
-#include "json/json.h"
 #include "server/answer/answer.h"
 #include "server/answer/context.h"
-#include "server/searchapi/endpoints.h"
+#include "server/searchapi/run.h"
 
 namespace vyro::searchapi {
 namespace {
@@ -28,9 +26,8 @@ constexpr size_t kMaxSuggestBody = size_t{1} << 20;
 // The first JSON value of text decoded into a new request; what follows
 // the value is ignored, unknown keys too.
 search::SuggestReq decodeSuggestReq(std::string_view text) {
-  std::istringstream in{std::string(text)};
   search::SuggestReq out;
-  json::Decode(json::ParseStream(in), out, json::kLenient);
+  json::Decode(FirstJsonValue(text), out, json::kLenient);
   return out;
 }
 
