@@ -67,9 +67,9 @@ std::string_view firstRunes(std::string_view text, size_t n) {
   return text.substr(0, pos);
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+// The white space of the pattern "\s": blank, tab, line feed, carriage
+// return and form feed.
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // The parts of text between runs of white space; leading and trailing
 // white space give an empty first and last part, an empty text one empty
