@@ -82,6 +82,7 @@ void RegisterSearchRoutes(http::Router& router) {
   router.Post("/search", answer::Bind(searchPOST));
   router.Get("/search", answer::Bind(searchGET));
   RegisterParseRoutes(router);
+  RegisterSuggestRoutes(router);
 }
 
 }  // namespace vyro::searchapi

@@ -18,8 +18,8 @@
 
 namespace vyro::searchapi {
 
-// Adds POST and GET "/search", then GET and POST "/search/parse" to the
-// "/api/v1" router.
+// Adds POST and GET "/search", then GET and POST "/search/parse", then GET
+// and POST "/suggest" to the "/api/v1" router.
 void RegisterSearchRoutes(http::Router& router);
 
 }  // namespace vyro::searchapi

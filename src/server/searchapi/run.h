@@ -1,4 +1,4 @@
-// The steps that the search routes and the parse routes share; not for use
+// The steps that the search, parse and suggest routes share; not for use
 // outside this package.
 #pragma once
 
@@ -26,5 +26,9 @@ void RunSearch(const global::Context& ctx, http::Request& req, http::ResponseWri
 
 // Adds GET and POST "/search/parse" to the "/api/v1" router.
 void RegisterParseRoutes(http::Router& router);
+
+// Adds GET and POST "/suggest" (type-ahead suggestions for the logged-in
+// session user) to the "/api/v1" router.
+void RegisterSuggestRoutes(http::Router& router);
 
 }  // namespace vyro::searchapi

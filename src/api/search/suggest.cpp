@@ -1,0 +1,373 @@
+#include "api/search/suggest.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/bestmask/bestmask.h"
+#include "api/datamodel/datamodel.h"
+#include "api/indexer/client.h"
+#include "api/object/term_index.h"
+#include "api/search/object_search.h"
+#include "api/search/search_field.h"
+#include "api/vcontext/collect_fields.h"
+#include "base/error.h"
+#include "base/sprintf.h"
+#include "base/utf8.h"
+#include "base/with_context.h"
+#include "core/global/context.h"
+#include "core/global/global.h"
+#include "core/global/run.h"
+#include "core/timing/timing.h"
+#include "db/systemconfig/systemconfig.h"
+#include "json/codec.h"
+#include "json/json.h"
+
+namespace vyro::search {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr int64_t kDefaultLimit = 10;
+constexpr size_t kNgramCut = 10;
+constexpr size_t kEdgeNgramCut = 50;
+
+// A term document as the token search returns it (without its contexts).
+struct TermDocument {
+  object::TermApiData Term;
+
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Term", &TermDocument::Term).Json("term"));
+  }
+};
+
+std::string lower(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+// The first n code points of text.
+std::string_view firstRunes(std::string_view text, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos < text.size(); ++i) pos += base::DecodeRune(text, pos).width;
+  return text.substr(0, pos);
+}
+
+// The white space of the pattern "\s": blank, tab, line feed, carriage
+// return and form feed.
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The parts of text between runs of white space; leading and trailing
+// white space give an empty first and last part, an empty text one empty
+// part.
+std::vector<std::string> splitAtSpace(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t start = 0, i = 0;
+  while (i < text.size()) {
+    if (!isSpace(text[i])) {
+      ++i;
+      continue;
+    }
+    parts.emplace_back(text.substr(start, i - start));
+    while (i < text.size() && isSpace(text[i])) ++i;
+    start = i;
+  }
+  parts.emplace_back(text.substr(start));
+  return parts;
+}
+
+void splitQuery(SuggestReq& req) {
+  if (req.TokensDontSplitQuery) {
+    req.queryParts = {req.Query};
+    req.lastQueryPart = req.Query;
+    return;
+  }
+  req.queryParts = splitAtSpace(req.Query);
+  req.lastQueryPart = lower(req.queryParts.back());
+}
+
+timing::Timers& suggestTimers(const global::Context& ctx) {
+  timing::Timers* t = ctx.Find(global::kTimersKey);
+  if (t == nullptr) throw base::Panic("No Timers in context");
+  return *t;
+}
+
+// The columns of the looked-up fields that mask m offers suggestions for:
+// system columns always, others when m shows the field in the standard
+// display or searches it.
+std::vector<const datamodel::Column*> contextColumns(
+    const datamodel::Mask& m, const std::vector<const SearchField*>& fields) {
+  std::vector<const datamodel::Column*> cols;
+  for (const SearchField* s : fields) {
+    const datamodel::Field* d = s->Field();
+    // Fields without a data model field (full text, standard fields) have
+    // no column to narrow the contexts by.
+    if (d == nullptr || d->Splitter || d->Column == nullptr) continue;
+    bool use = d->Column->IsSystemColumn;
+    if (!use) {
+      const datamodel::Field* f = m.FieldByFullApiName(d->FullApiName(), false);
+      use = f != nullptr && (f->StandardOrder > 0 || f->SearchFulltext || f->SearchExpert);
+    }
+    if (use) cols.push_back(d->Column);
+  }
+  return cols;
+}
+
+}  // namespace
+
+void compileContextFilter(const global::Context& ctx, SuggestReq& req) {
+  auto bmf = std::make_shared<bestmask::BestMaskFilter>();
+  base::WithContext("Compiling best mask filter failed", [&] {
+    if (std::optional<bestmask::BestMaskFilter> f = bestmask::CompileBestMaskFilter(ctx)) {
+      *bmf = std::move(*f);
+    }
+  });
+  req.bestMaskFilter = bmf;
+
+  SearchRequest sr;
+  sr.ObjectTypes = req.ObjectTypes;
+  base::WithContext("Getting search fields failed", [&] { CompileSearchFields(ctx, sr); });
+  const std::set<std::string> allowed = bmf->SuggestContextMap();
+
+  std::vector<const SearchField*> fields;
+  fields.reserve(req.Fields.size());
+  for (const std::string& name : req.Fields) {
+    fields.push_back(&base::WithContext("Getting search field failed", [&]() -> const SearchField& {
+      return sr.RequestFields->Fields.Get(name, QueryType::QUERY_MATCH);
+    }));
+  }
+  req.ObjectTypes = sr.ObjectTypes;
+
+  const std::shared_ptr<const datamodel::Datamodel> dm = ctx.FindShared(datamodel::kCurrentKey);
+  if (dm == nullptr) throw base::Panic("compileContextFilter: no data model in context");
+  std::vector<std::string> contexts;
+  for (const std::string& name : req.ObjectTypes) {
+    const datamodel::Table* t = dm->TableByName(name);
+    if (t == nullptr) throw base::Error(base::Sprintf("Objecttype %q not found", name));
+    for (const auto& m : t->Masks) {
+      const std::vector<const datamodel::Column*> cols = contextColumns(*m, fields);
+      const std::string prefix = std::to_string(m->ApiId) + ":";
+      const auto add = [&](int64_t pool) {
+        const std::string key = prefix + std::to_string(pool);
+        if (!allowed.contains(key)) return;
+        if (fields.empty()) {
+          contexts.push_back(key);
+          return;
+        }
+        for (const datamodel::Column* c : cols) {
+          contexts.push_back(key + ":" + std::to_string(c->ApiId));
+        }
+      };
+      if (!t->Pool) {
+        add(0);
+      } else if (!req.PoolIds.empty()) {
+        for (int64_t p : req.PoolIds) add(p);
+      } else {
+        for (const std::string& key : allowed) {
+          if (key.starts_with(prefix)) contexts.push_back(key);
+        }
+      }
+    }
+  }
+
+  const SearchOpts opts = SearchOptsForLang(ctx, req.Languages);
+  req.contextFilter.clear();
+  req.contextFilter.reserve(contexts.size() * (1 + opts.SearchLangs.size()));
+  for (const std::string& c : contexts) {
+    req.contextFilter.push_back(c);
+    for (const std::string& l : opts.SearchLangs) req.contextFilter.push_back(c + ":" + l);
+  }
+}
+
+void suggestTokens(const global::Context& ctx, SuggestRes& res, SuggestReq& req) {
+  std::vector<SuggestToken>& tokens = res.Suggestions.Tokens.emplace();
+
+  std::string field;
+  std::string text;
+  if (req.TokensMode.empty() || req.TokensMode == "ngram") {
+    field = "term.term.ngram";
+    text = firstRunes(req.lastQueryPart, kNgramCut);
+  } else if (req.TokensMode == "edgengram") {
+    field = "term.term.edgengram";
+    text = firstRunes(req.lastQueryPart, kEdgeNgramCut);
+  } else if (req.TokensMode == "exact") {
+    field = "term.term";
+    text = req.lastQueryPart;
+  } else {
+    throw base::Error(base::Sprintf("Unknown tokens_mode %q", req.TokensMode));
+  }
+
+  bj::array contexts;
+  contexts.reserve(req.contextFilter.size());
+  for (const std::string& c : req.contextFilter) contexts.emplace_back(c);
+  bj::object must;
+  if (req.AnalyzeWildcards) {
+    must["wildcard"] = bj::object{{field, bj::object{{"value", text}}}};
+  } else {
+    must["match"] = bj::object{
+        {field, bj::object{{"query", text}, {"operator", "AND"}, {"analyzer", "keyword"}}}};
+  }
+  indexer::SearchSource src;
+  src.AddCustom("size", req.Limit);
+  src.AddCustom(
+      "query",
+      bj::object{
+          {"bool", bj::object{{"filter",
+                               bj::array{bj::object{{"term", {{"_basetype", "term"}}}},
+                                         bj::object{{"terms", bj::object{{"term.context",
+                                                                          std::move(contexts)}}}}}},
+                              {"must", bj::array{std::move(must)}}}}});
+  src.AddCustom("highlight", bj::object{{"type", "plain"},
+                                        {"pre_tags", bj::array{"<b>"}},
+                                        {"post_tags", bj::array{"</b>"}},
+                                        {"fields", bj::object{{field, bj::object{}}}}});
+  src.AddCustom("_source", bj::object{{"excludes", bj::array{"term.context"}}});
+
+  const std::optional<systemconfig::Config> sc = systemconfig::FromContext(ctx);
+  if (!sc) throw base::Error("no system configuration in the context");
+  const std::shared_ptr<indexer::ESClient> es = global::G().Find(indexer::kElasticKey);
+  if (es == nullptr) throw base::Error("no search engine client");
+
+  timing::Timers& timers = suggestTimers(ctx);
+  const std::shared_ptr<timing::Time> timer = timers.Start("elastic");
+  elastic::SearchResult result;
+  try {
+    result = es->Search(ctx, sc->IndexNames.BaseRead, src);
+  } catch (...) {
+    timer->Stop();
+    throw;
+  }
+  timer->Stop();
+  res.EsTime += std::chrono::duration_cast<std::chrono::milliseconds>(timer->Elapsed()).count();
+
+  if (!result.Hits) return;
+  tokens.reserve(result.Hits->Hits.size());
+  for (const elastic::SearchHit& hit : result.Hits->Hits) {
+    const auto hl = hit.Highlight.find(field);
+    // A hit without a fragment of the token field has nothing to show.
+    if (hl == hit.Highlight.end() || hl->second.empty()) continue;
+    TermDocument doc;
+    base::WithContext("Error reading term from source",
+                      [&] { json::Decode(json::ParseStrict(hit.Source.data), doc); });
+    SuggestToken t;
+    t.Suggest = hl->second.front();
+    t.Tokens = req.queryParts;
+    t.Tokens.back() = doc.Term.Term;
+    t.Count = doc.Term.Count;
+    tokens.push_back(std::move(t));
+  }
+}
+
+void suggestFields(const global::Context& ctx, SuggestRes& res, SuggestReq& req) {
+  std::vector<SuggestField>& out = res.Suggestions.Fields.emplace();
+  if (req.Fields.empty()) return;
+
+  std::string text;
+  if (req.TokensMode.empty() || req.TokensMode == "ngram") {
+    text = "*" + req.Query + "*";
+  } else if (req.TokensMode == "edgengram") {
+    text = req.Query + "*";
+  } else {
+    text = req.Query;
+  }
+  SearchRequest sr;
+  sr.ObjectTypes = req.ObjectTypes;
+  sr.Format = "standard";
+  sr.Limit = req.Limit;
+  for (const std::string& name : req.Fields) {
+    vcontext::SearchRequestField f;
+    f.Field = name;
+    sr.Fields.push_back(std::move(f));
+  }
+  SearchObject element;
+  element.Type = "text";
+  element.Query = "text";
+  element.Fields = req.Fields;
+  element.String = text;
+  sr.Search.push_back(std::move(element));
+  sr.Highlight = SearchHighlight{"<b>", "</b>", false};
+  const SearchOpts opts = SearchOptsForLang(ctx, req.Languages);
+
+  const SearchResponsePtr found = PerformSearchObject(ctx, sr);
+  const auto* objects = dynamic_cast<const SearchObjectResponse*>(found.get());
+  if (objects == nullptr || !objects->Result || !objects->Result->Hits) return;
+  const auto& hits = objects->Result->Hits->Hits;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < objects->Objects.size() && i < objects->HitOf.size(); ++i) {
+    const elastic::SearchHit& hit = hits[objects->HitOf[i]];
+    const bj::object* collected = nullptr;
+    if (const auto* o = objects->Objects[i].if_object()) {
+      if (const bj::value* f = o->if_contains("_fields")) collected = f->if_object();
+    }
+    if (collected == nullptr) continue;
+    for (const auto& [key, values] : *collected) {
+      const auto entry = sr.CollectFields.find(std::string_view(key));
+      if (entry == sr.CollectFields.end() || entry->second.empty()) continue;
+      const auto* field = static_cast<const SearchField*>(entry->second.front().SearchField.get());
+      SuggestField sf;
+      const bj::array* list = values.if_array();
+      if (list != nullptr && !list->empty()) {
+        const bj::value& first = list->front();
+        if (first.is_string()) {
+          sf.Field = first.as_string();
+        } else if (const bj::array* texts = first.if_array()) {
+          // An empty list of texts has no value to offer.
+          if (texts->empty()) continue;
+          const bj::value& last = texts->back();
+          sf.Field = last.is_string() ? std::string(last.as_string()) : json::Write(last);
+        } else {
+          sf.Field = json::Write(first);
+        }
+        if (field != nullptr) {
+          const std::string prefix = field->IndexName(opts);
+          for (const auto& [name, fragments] : hit.Highlight) {
+            if (name.starts_with(prefix) && !fragments.empty()) sf.Suggest = fragments.front();
+          }
+        }
+      }
+      if (seen.insert(sf.Field).second) out.push_back(std::move(sf));
+    }
+  }
+}
+
+void suggestLinkedObjects(const global::Context& ctx, SuggestRes& res, SuggestReq& req) {
+  std::vector<bj::value>& out = res.Suggestions.LinkedObjects.emplace();
+  if (req.LinkedObjectTypes->empty()) return;
+  SearchRequest sr;
+  sr.ObjectTypes = *req.LinkedObjectTypes;
+  sr.Format = "standard";
+  sr.Limit = req.Limit;
+  SearchObject element;
+  element.Type = "match";
+  element.String = req.Query;
+  sr.Search.push_back(std::move(element));
+  const SearchResponsePtr found = PerformSearchObject(ctx, sr);
+  if (const auto* objects = dynamic_cast<const SearchObjectResponse*>(found.get())) {
+    out = objects->Objects;
+  }
+}
+
+void Suggest(const global::Context& ctx, SuggestReq& req, SuggestRes& res) {
+  if (req.Limit == 0) req.Limit = kDefaultLimit;
+  splitQuery(req);
+  base::WithContext("Context filter couldn't be built", [&] { compileContextFilter(ctx, req); });
+  if (!req.Tokens || *req.Tokens) suggestTokens(ctx, res, req);
+  if (req.FieldsSuggest) suggestFields(ctx, res, req);
+  if (req.LinkedObjectTypes) suggestLinkedObjects(ctx, res, req);
+}
+
+}  // namespace vyro::search
