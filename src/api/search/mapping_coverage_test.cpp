@@ -355,7 +355,6 @@ void MappingPaths(const bj::value& v, const std::string& path, std::set<std::str
 // index and indexed: the engine maps no field of its own.
 TEST_F(MappingCoverage, EveryColumnFilledIsMapped) {
   using object::Object;
-  using object::Value;
   auto dm = EveryColumnType();
   for (const char* t : {"place", "poly"}) {
     datamodel::Mask* m = dm->Tables.ByName(t)->Masks.front().get();
