@@ -141,16 +141,8 @@ class Checker {
       type = it->second;
     }
     if (!type) {
-      const json::value* sample = &v;
-      if (v.is_array()) {
-        sample = nullptr;
-        for (const auto& e : v.get_array())
-          if (!e.is_null()) {
-            sample = &e;
-            break;
-          }
-      }
-      if (!sample || sample->is_null()) return;
+      const json::value* sample = FirstValue(v);
+      if (!sample) return;
       if (dynamic == "strict") {
         std::string parent =
             path.size() > name.size() ? path.substr(0, path.size() - name.size() - 1) : "_doc";
@@ -191,11 +183,24 @@ class Checker {
       added_.types[path] = *type;
       (*props)[name] = std::move(m);
     }
-    if (v.is_array()) {
-      for (const auto& e : v.get_array()) One(e, path, name, *type, field, dynamic, props);
-    } else {
-      One(v, path, name, *type, field, dynamic, props);
-    }
+    Each(v, path, name, *type, field, dynamic, props);
+  }
+
+  // The first value that is neither null nor an array, in arrays of arrays
+  // too; none when there is none.
+  static const json::value* FirstValue(const json::value& v) {
+    if (!v.is_array()) return v.is_null() ? nullptr : &v;
+    for (const auto& e : v.get_array())
+      if (const json::value* first = FirstValue(e)) return first;
+    return nullptr;
+  }
+
+  // Arrays of arrays are flattened: each value stands for itself, as the
+  // collector of the index walks them.
+  void Each(const json::value& v, const std::string& path, const std::string& name, FieldType type,
+            const Field* field, const std::string& dynamic, json::object* props) {
+    if (!v.is_array()) return One(v, path, name, type, field, dynamic, props);
+    for (const auto& e : v.get_array()) Each(e, path, name, type, field, dynamic, props);
   }
 
   json::object* ChildProps(json::object* props, const std::string& name) {

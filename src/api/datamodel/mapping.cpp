@@ -119,6 +119,10 @@ FieldMapping PathEntryLevel() {
                 {"_parent_child_idx", IdMapping()}});
 }
 
+// The object level of a parent in the "_parents" list of a polyhierarchical
+// object: its ids.
+FieldMapping ParentLevel() { return Props({{"_id", IdMapping()}, {"_version", IdMapping()}}); }
+
 }  // namespace
 
 FieldMapping readFieldMapping(const global::Context& ctx, std::string_view name) {
@@ -254,7 +258,7 @@ FieldMapping ObjectMappings(const global::Context& ctx) {
     FieldMapping level = read("object_level_mapping", "Error reading top level mapping");
     FieldMapping& parents = Required(level, "_parents", "object_level_mapping");
     parents.Properties["_standard"] = standard;
-    parents.Properties[t->Name] = Props({{"_id", IdMapping()}});
+    parents.Properties[t->Name] = ParentLevel();
     level.Properties["_pool"] = poolIds;
     FieldMappingMap fields = ElasticMappingForMask(ctx, t->AllFieldsMask());
     for (auto& [name, m] : level.Properties) fields[name] = std::move(m);
@@ -296,8 +300,10 @@ FieldMappingMap ElasticMappingForMask(const global::Context& ctx, const Mask& ma
         FieldMapping objectLevel = readFieldMapping(ctx, "field_mapping_link_object_level");
         objectLevel.Properties["_pool"] = PoolMapping(bc);
         const FieldMapping targetId = Props({{target->Name, Props({{"_id", IdMapping()}})}});
-        Required(objectLevel, "_parents", "field_mapping_link_object_level")
-            .Properties[target->Name] = Props({{"_id", IdMapping()}});
+        FieldMapping& parents =
+            Required(objectLevel, "_parents", "field_mapping_link_object_level");
+        parents.Properties[target->Name] = ParentLevel();
+        parents.Properties["_standard"] = standardFieldMapping(bc);
         m.Properties[target->Name] = objectLevel;
         if (target->Hierarchical || target->Polyhierarchical) {
           const char* key = target->Hierarchical ? "_path" : "_paths";
@@ -343,6 +349,8 @@ FieldMappingMap ElasticMappingForMask(const global::Context& ctx, const Mask& ma
       }
       r[name] = std::move(m);
       if (type == "nested") r[name + ":sort"] = locaFieldSortMapping(bc);
+      // The number of reverse objects, which the index form writes beside them.
+      if (type != "nested") r[name + ":len"] = IdMapping();
     } else if (type == "text_l10n" || type == "text_l10n_oneline") {
       r[name] = locaFieldMapping(bc, true);
     } else {

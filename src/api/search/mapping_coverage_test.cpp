@@ -17,7 +17,17 @@
 #include "api/datamodel/test_support.h"
 #include "api/indexer/client.h"
 #include "api/indexer/elastic_config.h"
+#include "api/object/codec.h"
+#include "api/object/custom_data.h"
+#include "api/object/index_document.h"
+#include "api/object/index_job.h"
+#include "api/object/load_context.h"
+#include "api/object/object.h"
+#include "api/object/object_tags.h"
+#include "api/object/value.h"
+#include "api/pool/pool.h"
 #include "api/search/search_field.h"
+#include "api/vcontext/output.h"
 #include "base/test_support.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
@@ -47,6 +57,7 @@ std::shared_ptr<datamodel::Datamodel> EveryColumnType() {
   obj.Pool = obj.Tags = true;
   datamodel::Table& other = AddTable(*dm, "other", 4);
   AddColumn(place, "name", "string", 11);
+  AddColumn(other, "label", "text", 91);
   AddColumn(poly, "name", "text_l10n", 21);
   int64_t id = 31;
   for (const char* type :
@@ -70,14 +81,32 @@ std::shared_ptr<datamodel::Datamodel> EveryColumnType() {
   AddReverse(obj, back, id++);
 
   datamodel::Mask& placeMask = AddMask(place, "place", 901, true);
-  AddField(placeMask, *place.ColumnByName("name"));
+  AddField(placeMask, *place.ColumnByName("name")).StandardOrder = 1;
   datamodel::Mask& polyMask = AddMask(poly, "poly", 902, true);
-  AddField(polyMask, *poly.ColumnByName("name"));
+  AddField(polyMask, *poly.ColumnByName("name")).StandardOrder = 1;
+  datamodel::Mask& otherMask = AddMask(other, "other", 904, true);
+  // The mask shows every column of obj, in the full text where a text can
+  // be; the nested rows and the reverse objects through sub-masks.
   datamodel::Mask& objMask = AddMask(obj, "standard", 903, true);
-  AddField(objMask, *obj.ColumnByName("c_text"));
-  AddField(objMask, *obj.ColumnByName("place")).LinkMask = &placeMask;
-  AddField(objMask, *obj.ColumnByName("poly")).LinkMask = &polyMask;
-  AddMask(other, "other", 904, true);
+  for (const auto& c : obj.Columns) {
+    datamodel::Field& f = AddField(objMask, *c);
+    f.SearchFulltext = f.SearchExpert = true;
+    if (c->Name == "c_text") f.StandardOrder = 1;
+    if (c->Name == "place") f.LinkMask = &placeMask;
+    if (c->Name == "poly") f.LinkMask = &polyMask;
+    if (c.get() == obj.Columns.back().get()) {  // the reverse of other.obj
+      AddField(AddSubMask(f), *other.ColumnByName("label"));
+      f.LinkMask = &otherMask;
+    }
+  }
+  datamodel::Field& rowsField = *objMask.Fields[objMask.Fields.size() - 2];
+  datamodel::Mask& rowsMask = AddSubMask(rowsField);
+  for (const auto& c : rows.Columns) {
+    datamodel::Field& f = AddField(rowsMask, *c);
+    f.SearchFulltext = f.SearchExpert = true;
+    if (c->Name == "place") f.LinkMask = &placeMask;
+  }
+  AddField(AddSubMask(*rowsMask.Fields.back()), *deep.ColumnByName("word")).SearchFulltext = true;
   dm->Enrich(Context());
   return dm;
 }
@@ -148,6 +177,20 @@ class MappingCoverage : public ::testing::Test {
     global::G().Config.Vyro.Resources = std::string(VYRO_SOURCE_DIR) + "/resources";
   }
   ~MappingCoverage() override { global::G().Config.Vyro.Resources = old_; }
+
+  // The index "objects" of the embedded engine, created from the index
+  // settings and the mappings of the model; none when it was refused.
+  std::shared_ptr<indexer::ESClient> NewObjectIndex(const Context& ctx) {
+    indexer::ElasticClientSettings s;
+    s.Addresses = {"embedded:" + dir_.path().string()};
+    auto es = indexer::NewClient(Context(), s);
+    std::ifstream in(std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json");
+    const bj::object create{{"settings", json::ParseStrict(base::test::ReadAll(in))},
+                            {"mappings", json::Encode(datamodel::ObjectMappings(ctx))}};
+    const auto created = es->Request(Context(), "PUT", "/objects", json::Write(create));
+    EXPECT_EQ(created.status, 200) << created.body;
+    return created.status == 200 ? es : nullptr;
+  }
   std::string old_;
   base::test::TempDir dir_;
 };
@@ -163,14 +206,8 @@ TEST_F(MappingCoverage, EveryAddressedNameExistsWithAFittingType) {
   const Context ctx =
       datamodel::ContextCurrent(Context(), dm).WithValue(baseconfig::kBaseConfigKey, std::move(bc));
 
-  indexer::ElasticClientSettings s;
-  s.Addresses = {"embedded:" + dir_.path().string()};
-  auto es = indexer::NewClient(Context(), s);
-  std::ifstream in(std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json");
-  const bj::object create{{"settings", json::ParseStrict(base::test::ReadAll(in))},
-                          {"mappings", json::Encode(datamodel::ObjectMappings(ctx))}};
-  const auto created = es->Request(Context(), "PUT", "/objects", json::Write(create));
-  ASSERT_EQ(created.status, 200) << created.body;
+  auto es = NewObjectIndex(ctx);
+  ASSERT_NE(es, nullptr);
   const indexer::FieldCapsContainer caps = es->GetCapFields("objects");
 
   const SearchOpts opts{{"de-DE", "en-US"}, {"de-DE"}};
@@ -297,6 +334,189 @@ TEST_F(MappingCoverage, EveryAddressedNameExistsWithAFittingType) {
   std::string list;
   for (const auto& m : missing) list += "\n  " + m;
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << checked << " names:" << list;
+}
+
+// The paths of the engine's mapping of an index: properties and sub-fields.
+void MappingPaths(const bj::value& v, const std::string& path, std::set<std::string>& out) {
+  if (!v.is_object()) return;
+  for (const char* key : {"properties", "fields"}) {
+    const bj::value* inner = v.as_object().if_contains(key);
+    if (inner == nullptr || !inner->is_object()) continue;
+    for (const auto& [name, sub] : inner->as_object()) {
+      const std::string p = path + (path.empty() ? "" : ".") + std::string(name);
+      out.insert(p);
+      MappingPaths(sub, p, out);
+    }
+  }
+}
+
+// Objects of the model with every column filled, in both languages where
+// texts have languages, rendered by the document builder of the object
+// index and indexed: the engine maps no field of its own.
+TEST_F(MappingCoverage, EveryColumnFilledIsMapped) {
+  using object::Object;
+  auto dm = EveryColumnType();
+  for (const char* t : {"place", "poly"}) {
+    datamodel::Mask* m = dm->Tables.ByName(t)->Masks.front().get();
+    m->ParentMask = m;
+  }
+  auto bc = std::make_shared<baseconfig::BaseConfig>();
+  for (const char* code : {"de-DE", "en-US"}) {
+    baseconfig::LanguageConfig l;
+    l.Language = loca::LanguageTag::Parse(code);
+    bc->DatabaseLanguages.push_back(l);
+  }
+  bc->FrontendLanguages = {loca::LanguageTag::Make("de-DE")};
+  const Context ctx = datamodel::ContextCurrent(Context().With(baseconfig::kBaseConfigKey, bc), dm);
+
+  auto newObject = [&](const datamodel::Mask* mask, int64_t sid) {
+    auto o = std::make_shared<Object>();
+    o->SystemObjectId = o->ObjectId = sid;
+    o->Id = sid * 10;
+    o->Version = 1;
+    o->LatestVersion = true;
+    o->Uuid = "uuid-" + std::to_string(sid);
+    o->GlobalObjectId = std::to_string(sid) + "@inst";
+    o->CreatedAt = object::Time(std::chrono::seconds(1700000000 + sid));
+    o->TableApiId = mask->Table->ApiId;
+    o->context_.datamodel = dm;
+    o->SetMask(mask);
+    o->Record = std::make_shared<object::Record>();
+    o->Owner = acl::Who::NewWhoFromId(5, std::nullopt);
+    return o;
+  };
+  // A value read from its API form, as a posted object gives it.
+  auto posted = [&](const datamodel::Field& f, Object* o, std::string_view raw) {
+    auto v = object::NewValue(f.Mask, f);
+    object::LoadContext lc;
+    lc.Mask = f.Mask;
+    lc.field = &f;
+    lc.object = o;
+    object::UnmarshalAPIValue(*v, lc, f.Mask->Table->Name, f.Column->Name, raw);
+    return v;
+  };
+  auto link = [&](const datamodel::Field& f, const std::shared_ptr<Object>& to) {
+    auto v = object::NewValue(f.Mask, f);
+    v->LinkedObject = to;
+    v->ValueLinkedSystemObjectId = to->SystemObjectId;
+    return v;
+  };
+  auto named = [&](const char* table, int64_t sid, const char* raw) {
+    const datamodel::Mask* m = dm->Tables.ByName(table)->Masks.front().get();
+    auto o = newObject(m, sid);
+    o->Record->push_back(posted(*m->Fields.front(), o.get(), raw));
+    return o;
+  };
+
+  // Europe > Berlin; Poetry below Art and below Science.
+  auto europe = named("place", 11, R"("Europe")");
+  auto berlin = named("place", 12, R"("Berlin")");
+  berlin->Parent = europe;
+  auto art = named("poly", 21, R"({"de-DE":"Kunst","en-US":"Art"})");
+  auto science = named("poly", 22, R"({"de-DE":"Wissenschaft","en-US":"Science"})");
+  auto poetry = named("poly", 23, R"({"de-DE":"Dichtung","en-US":"Poetry"})");
+  poetry->PolyParents = {art, science};
+
+  const datamodel::Mask& mask = *dm->Tables.ByName("obj")->Masks.front();
+  auto obj = newObject(&mask, 1);
+  auto p = std::make_shared<pool::Pool>();
+  p->Id = 7;
+  p->Name.Set("de-DE", "Bücher");
+  p->Name.Set("en-US", "Books");
+  obj->Pool = p;
+  auto tag = std::make_shared<object::ObjectTag>();
+  tag->TagId = 3;
+  obj->Tags.push_back(tag);
+  const std::map<std::string, std::string, std::less<>> raws = {
+      {"c_boolean", "true"},
+      {"c_number", "42"},
+      {"c_integer_2", "1250"},
+      {"c_string", R"("ABC-1")"},
+      {"c_text", R"("Ein Haus am See")"},
+      {"c_text_oneline", R"("Zeile")"},
+      {"c_text_l10n", R"({"de-DE":"Haus","en-US":"House"})"},
+      {"c_text_l10n_oneline", R"({"de-DE":"Dach","en-US":"Roof"})"},
+      {"c_date", R"({"value":"2021-03-04"})"},
+      {"c_datetime", R"({"value":"2021-03-04T10:11:12+01:00"})"},
+      {"c_daterange", R"({"from":"2020","to":"2021-06","text":{"de-DE":"lange","en-US":"long"}})"},
+      {"geo", R"({"lat":52,"label":"Mitte","when":{"value":"2021-01-01"},)"
+              R"("names":{"de-DE":"Berlin","en-US":"Berlin"}})"},
+  };
+  for (const auto& f : mask.Fields) {
+    const datamodel::Column& c = *f->Column;
+    if (auto it = raws.find(c.Name); it != raws.end()) {
+      obj->Record->push_back(posted(*f, obj.get(), it->second));
+    } else if (c.Name == "place") {
+      obj->Record->push_back(link(*f, berlin));
+    } else if (c.Name == "poly") {
+      obj->Record->push_back(link(*f, poetry));
+    } else if (c.Type == "nested") {
+      auto rows = object::NewValue(&mask, *f);
+      for (const char* note : {"erste", "zweite"}) {
+        const datamodel::Mask& sub = *f->SubMask;
+        auto row = std::make_shared<object::Record>();
+        row->push_back(posted(*sub.Fields[0], obj.get(), std::string("\"") + note + "\""));
+        row->push_back(posted(*sub.Fields[1], obj.get(), R"({"value":"2021-05"})"));
+        row->push_back(link(*sub.Fields[2], europe));
+        auto deep = object::NewValue(&sub, *sub.Fields[3]);
+        const datamodel::Field& word = *sub.Fields[3]->SubMask->Fields.front();
+        deep->Nested.push_back(
+            std::make_shared<object::Record>(object::Record{posted(word, obj.get(), R"("w")")}));
+        row->push_back(deep);
+        rows->Nested.push_back(row);
+      }
+      obj->Record->push_back(rows);
+    } else if (c.Type == "reverse") {
+      auto rev = object::NewValue(&mask, *f);
+      auto back = newObject(f->SubMask.get(), 31);
+      back->TableApiId = dm->Tables.ByName("other")->ApiId;
+      back->Record->push_back(posted(*f->SubMask->Fields.front(), back.get(), R"("Notiz")"));
+      rev->ReverseNested.push_back(back);
+      obj->Record->push_back(rev);
+    }
+    // Files are not rendered into the document yet; the column stays empty.
+  }
+
+  auto es = NewObjectIndex(ctx);
+  ASSERT_NE(es, nullptr);
+  auto paths = [&] {
+    const auto got = es->Request(Context(), "GET", "/objects/_mapping", "");
+    EXPECT_EQ(got.status, 200) << got.body;
+    std::set<std::string> out;
+    MappingPaths(json::ParseStrict(got.body).at("objects").at("mappings"), "", out);
+    return out;
+  };
+  const std::set<std::string> before = paths();
+
+  vcontext::Output out = vcontext::OutputIndex(ctx);
+  out.StandardLangs = bc->DatabaseLanguages;
+  out.PrefLang.Data = bc->DatabaseLanguages;
+  out.PrefLang.Search = bc->DatabaseLanguages;
+  out.PrefLang.Frontend = {loca::LanguageTag::Make("de-DE")};
+  out.ObjectIdMaskfilter = 1;
+  std::string docs;
+  for (const auto& o : {obj, europe, berlin, art, poetry}) {
+    const bj::object rendered = object::IndexDocument(ctx, *o, out);
+    if (o == obj) {  // the fixture reaches the document: every value is in it
+      const bj::object& level = rendered.at("obj").as_object();
+      for (const auto& f : mask.Fields) {
+        if (f->Column->Type == "files") continue;
+        EXPECT_TRUE(level.contains(f->Column->ApiName)) << f->Column->ApiName;
+      }
+      EXPECT_EQ(level.at("geo").at("custom").as_object().size(), 4u)
+          << json::Write(level.at("geo"));
+    }
+    const std::string doc = object::EncodeIndexDocument(rendered);
+    const std::string id = object::ElasticsearchID(*o, *o->GetMask());
+    const auto put = es->Request(Context(), "PUT", "/objects/_doc/" + id, doc);
+    ASSERT_LT(put.status, 300) << id << ": " << put.body << "\n" << doc;
+    docs += "\n" + doc;
+  }
+  std::string added;
+  for (const std::string& path : paths()) {
+    if (!before.contains(path)) added += "\n  " + path;
+  }
+  EXPECT_EQ(added, "") << docs;
 }
 
 }  // namespace
