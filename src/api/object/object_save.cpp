@@ -197,39 +197,53 @@ void Save(database::Tx& tx, ObjectList& list, const SaveContext& sc) {
     return;
   }
 
-  // Identity.
-  std::vector<int64_t> ids;
-  try {
-    ids = sequence::GetNewIds(tx, "object.id", static_cast<int64_t>(fresh.size()), 0);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Failed to get new object sequence");
-  }
-  const user::Session* session = user::SessionFromContext(ctx);
-  const std::optional<int64_t> sessionUser =
-      session != nullptr && session->UserId > 0 ? std::optional(session->UserId) : std::nullopt;
-
+  // Identity. The numbers of all sequences the new rows draw from are
+  // taken in one step: on PostgreSQL each step is a commit of its own.
   struct SeqKey {
     int64_t max = 0;
     std::vector<Object*> need;
   };
   std::map<std::string, SeqKey> seqs;
+  for (Object* op : fresh) {
+    Object& o = *op;
+    if (o.Version != 1) continue;
+    SeqKey& table = seqs["object.table_id." + std::to_string(o.TableApiId)];
+    if (o.ObjectId != 0) {
+      table.max = std::max(table.max, o.ObjectId);
+    } else {
+      table.need.push_back(&o);
+    }
+    SeqKey& sys = seqs["object.system_object_id"];
+    if (o.SystemObjectId != 0) {
+      sys.max = std::max(sys.max, o.SystemObjectId);
+    } else {
+      sys.need.push_back(&o);
+    }
+  }
+  // Given numbers raise their sequence before new ones are drawn from it,
+  // so new numbers are always above those given in the same save.
+  std::vector<sequence::Take> takes;
+  takes.reserve(1 + seqs.size());
+  takes.push_back({"object.id", static_cast<int64_t>(fresh.size()), 0, {}});
+  for (const auto& [name, key] : seqs) {
+    if (key.max != 0 || !key.need.empty()) {
+      takes.push_back({name, static_cast<int64_t>(key.need.size()), key.max, {}});
+    }
+  }
+  try {
+    sequence::GetNewIds(tx, takes);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Failed to get new object sequence");
+  }
+  const std::vector<int64_t>& ids = takes.front().Ids;
+  const user::Session* session = user::SessionFromContext(ctx);
+  const std::optional<int64_t> sessionUser =
+      session != nullptr && session->UserId > 0 ? std::optional(session->UserId) : std::nullopt;
+
   std::vector<int64_t> olderIds;
   for (size_t i = 0; i < fresh.size(); ++i) {
     Object& o = *fresh[i];
-    if (o.Version == 1) {
-      SeqKey& table = seqs["object.table_id." + std::to_string(o.TableApiId)];
-      if (o.ObjectId != 0) {
-        table.max = std::max(table.max, o.ObjectId);
-      } else {
-        table.need.push_back(&o);
-      }
-      SeqKey& sys = seqs["object.system_object_id"];
-      if (o.SystemObjectId != 0) {
-        sys.max = std::max(sys.max, o.SystemObjectId);
-      } else {
-        sys.need.push_back(&o);
-      }
-    } else {
+    if (o.Version != 1) {
       if (o.CurrentObject == nullptr) {
         throw base::Error("Object with version " + std::to_string(o.Version) +
                           " has no current object");
@@ -271,25 +285,13 @@ void Save(database::Tx& tx, ObjectList& list, const SaveContext& sc) {
     o.OwnerUserId = o.Owner->UserId;
     o.OwnerGroupId = o.Owner->GroupId;
   }
-  for (const auto& [name, key] : seqs) {
-    if (key.max == 0) continue;
-    try {
-      sequence::SetMaxId(tx, name, key.max);
-    } catch (const std::exception& e) {
-      throw base::Error("ObjectList.Save[SEQ1]: " + std::string(e.what()));
-    }
-  }
-  for (auto& [name, key] : seqs) {
-    if (key.need.empty()) continue;
-    std::vector<int64_t> numbers;
-    try {
-      numbers = sequence::GetNewIds(tx, name, static_cast<int64_t>(key.need.size()), 0);
-    } catch (const std::exception& e) {
-      throw base::Error("ObjectList.Save[SEQ3]: " + std::string(e.what()));
-    }
+  for (size_t t = 1; t < takes.size(); ++t) {
+    const std::string& name = takes[t].Name;
+    const std::vector<int64_t>& numbers = takes[t].Ids;
+    const std::vector<Object*>& need = seqs.at(name).need;
     const bool sys = name == "object.system_object_id";
-    for (size_t k = 0; k < key.need.size(); ++k) {
-      Object& o = *key.need[k];
+    for (size_t k = 0; k < need.size(); ++k) {
+      Object& o = *need[k];
       auto set = [&](Object& x) { (sys ? x.SystemObjectId : x.ObjectId) = numbers[k]; };
       set(o);
       ForNewer(o, set);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,13 +38,18 @@ std::mutex& SequenceLock() {
 const rowsmith::Context kNoDeadline{};
 
 // One step: from New to exactly one commit or rollback. The step reads
-// its row once and writes it at most once: PostgreSQL sees BEGIN, LOCK
-// TABLE, SELECT, UPDATE (or INSERT for a new name) and COMMIT.
+// its rows once and writes each at most once: PostgreSQL sees BEGIN, LOCK
+// TABLE, one SELECT, an UPDATE (or INSERT for a new name) per row and
+// COMMIT.
 class Sequence {
  public:
   static std::unique_ptr<Sequence> New(database::Tx& tx, std::string_view name) {
+    return New(tx, std::vector<std::string>{std::string(name)});
+  }
+
+  // A step over several rows at once: one lock, one read, one commit.
+  static std::unique_ptr<Sequence> New(database::Tx& tx, const std::vector<std::string>& names) {
     auto s = std::unique_ptr<Sequence>(new Sequence());
-    s->key_ = std::string(name);
     const global::Global& g = global::G();
     if (!g.DB) throw base::Panic("No database connected");
     if (database::DialectOf(*g.DB) == database::Dialect::kPostgres) {
@@ -69,10 +75,23 @@ class Sequence {
       s->open_ = true;
     }
     try {
-      std::vector<std::string> stored;
-      s->tx_->Query(kNoDeadline, stored, "SELECT value FROM \"sequence\" WHERE key = ?", {s->key_});
-      if (!stored.empty()) s->stored_ = std::move(stored.front());
-      s->exists_ = !stored.empty();
+      for (const std::string& name : names) s->rows_[name];
+      std::vector<seqValue> stored;
+      if (names.size() == 1) {
+        std::vector<std::string> value;
+        s->tx_->Query(kNoDeadline, value, "SELECT value FROM \"sequence\" WHERE key = ?",
+                      {names.front()});
+        if (!value.empty()) stored.push_back(seqValue{names.front(), std::move(value.front())});
+      } else {
+        s->tx_->Query(kNoDeadline, stored, "SELECT key, value FROM \"sequence\" WHERE key IN ?",
+                      {names});
+      }
+      for (seqValue& v : stored) {
+        auto it = s->rows_.find(v.Key);
+        if (it == s->rows_.end()) continue;
+        it->second.stored = std::move(v.Value);
+        it->second.exists = true;
+      }
     } catch (const base::Panic&) {
       s->rollbackQuietly();
       throw;
@@ -88,19 +107,20 @@ class Sequence {
   }
 
   // The stored value; "" (a new name) reads as 0.
-  int64_t getInt64() const {
-    if (stored_.empty()) return 0;
+  int64_t getInt64(const std::string& name) const {
+    const std::string& stored = rows_.at(name).stored;
+    if (stored.empty()) return 0;
     int64_t v = 0;
-    auto [end, ec] = std::from_chars(stored_.data(), stored_.data() + stored_.size(), v);
-    if (ec != std::errc() || end != stored_.data() + stored_.size()) {
-      throw base::Error("Sequence.GetInt64: invalid decimal integer \"" + stored_ + "\"");
+    auto [end, ec] = std::from_chars(stored.data(), stored.data() + stored.size(), v);
+    if (ec != std::errc() || end != stored.data() + stored.size()) {
+      throw base::Error("Sequence.GetInt64: invalid decimal integer \"" + stored + "\"");
     }
     return v;
   }
 
-  void setInt64(int64_t value) {
+  void setInt64(const std::string& name, int64_t value) {
     try {
-      write(std::to_string(value));
+      write(name, std::to_string(value));
     } catch (const std::exception& e) {
       throw base::Wrap(e, "Sequence.SetInt64");
     }
@@ -108,9 +128,9 @@ class Sequence {
 
   // The next `count` ids after max(stored, minimum), written in one
   // statement.
-  std::vector<int64_t> nextInt64(int64_t count, int64_t minimum) {
-    const int64_t current = std::max(getInt64(), minimum);
-    setInt64(current + count);
+  std::vector<int64_t> nextInt64(const std::string& name, int64_t count, int64_t minimum) {
+    const int64_t current = std::max(getInt64(name), minimum);
+    setInt64(name, current + count);
     std::vector<int64_t> ids;
     ids.reserve(static_cast<size_t>(count));
     for (int64_t i = 1; i <= count; ++i) ids.push_back(current + i);
@@ -119,9 +139,10 @@ class Sequence {
 
   void commit() {
     // A new name keeps its row even when the step changed nothing.
-    if (!exists_) {
+    for (auto& [name, row] : rows_) {
+      if (row.exists) continue;
       try {
-        write("");
+        write(name, "");
       } catch (const std::exception& e) {
         rollbackQuietly();
         throw base::Wrap(e, "Sequence.New");
@@ -143,14 +164,15 @@ class Sequence {
     }
   }
 
-  void write(std::string value) {
-    if (exists_) {
-      tx_->Update(kNoDeadline, "sequence", seqValue{key_, value});
+  void write(const std::string& name, std::string value) {
+    Row& row = rows_.at(name);
+    if (row.exists) {
+      tx_->Update(kNoDeadline, "sequence", seqValue{name, value});
     } else {
-      tx_->Insert(kNoDeadline, "sequence", seqValue{key_, value});
-      exists_ = true;
+      tx_->Insert(kNoDeadline, "sequence", seqValue{name, value});
+      row.exists = true;
     }
-    stored_ = std::move(value);
+    row.stored = std::move(value);
   }
 
   void end(bool commit) {
@@ -182,13 +204,16 @@ class Sequence {
     }
   }
 
+  struct Row {
+    std::string stored;   // the value read by New, then the one written
+    bool exists = false;  // whether the row is there (read, or written by this step)
+  };
+
   bool useLock_ = false;
   bool open_ = false;
   std::shared_ptr<rowsmith::DB> own_;  // PostgreSQL: the step's own transaction
   rowsmith::DB* tx_ = nullptr;         // what the step's statements run on
-  std::string key_;
-  std::string stored_;   // the value read by New, then the one written
-  bool exists_ = false;  // whether the row is there (read, or written by this step)
+  std::map<std::string, Row> rows_;    // the step's rows by name
   std::unique_lock<std::mutex> lock_;
 };
 
@@ -210,9 +235,10 @@ class Sequence {
 
 // A step begun, its failure wrapped with the context; programming faults
 // pass unchanged.
-std::unique_ptr<Sequence> Begin(database::Tx& tx, std::string_view name, const char* context) {
+template <class Names>
+std::unique_ptr<Sequence> Begin(database::Tx& tx, const Names& names, const char* context) {
   try {
-    return Sequence::New(tx, name);
+    return Sequence::New(tx, names);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
@@ -224,37 +250,61 @@ std::unique_ptr<Sequence> Begin(database::Tx& tx, std::string_view name, const c
 
 std::vector<int64_t> GetNewIds(database::Tx& tx, std::string_view name, int64_t count,
                                int64_t minimum) {
-  // A negative count would move the sequence back onto ids already given.
+  // A count of 0 leaves the sequence alone, also its minimum.
   if (count <= 0) return {};
-  std::unique_ptr<Sequence> s = Begin(tx, name, "GetNewIds.Save[SEQ]");
-  if (minimum > 0) {
-    // Only read here: the one write below raises and advances at once.
-    try {
-      s->getInt64();
-    } catch (const std::exception& e) {
-      Fail(*s, e, "GetNewIds[SEQ1]");
-    }
+  Take take{std::string(name), count, minimum, {}};
+  GetNewIds(tx, std::span<Take>(&take, 1));
+  return std::move(take.Ids);
+}
+
+void GetNewIds(database::Tx& tx, std::span<Take> takes) {
+  std::vector<std::string> names;
+  for (Take& t : takes) {
+    t.Ids.clear();
+    // A negative count would move the sequence back onto ids already given.
+    if (t.Count > 0 || t.Minimum > 0) names.push_back(t.Name);
   }
-  std::vector<int64_t> ids;
-  try {
-    ids = s->nextInt64(count, minimum > 0 ? minimum : std::numeric_limits<int64_t>::min());
-  } catch (const std::exception& e) {
-    Fail(*s, e, "GetNewIds.Save[SEQ1]");
+  if (names.empty()) return;
+  std::unique_ptr<Sequence> s = Begin(tx, names, "GetNewIds.Save[SEQ]");
+  for (Take& t : takes) {
+    if (t.Count <= 0) {
+      if (t.Minimum <= 0) continue;
+      try {
+        if (s->getInt64(t.Name) < t.Minimum) s->setInt64(t.Name, t.Minimum);
+      } catch (const std::exception& e) {
+        Fail(*s, e, "GetNewIds[SEQ2]");
+      }
+      continue;
+    }
+    if (t.Minimum > 0) {
+      // Only read here: the one write below raises and advances at once.
+      try {
+        s->getInt64(t.Name);
+      } catch (const std::exception& e) {
+        Fail(*s, e, "GetNewIds[SEQ1]");
+      }
+    }
+    try {
+      t.Ids = s->nextInt64(t.Name, t.Count,
+                           t.Minimum > 0 ? t.Minimum : std::numeric_limits<int64_t>::min());
+    } catch (const std::exception& e) {
+      Fail(*s, e, "GetNewIds.Save[SEQ1]");
+    }
   }
   try {
     s->commit();
   } catch (const std::exception& e) {
+    for (Take& t : takes) t.Ids.clear();
     throw base::Wrap(e, "GetNewIds.Save[SEQ2]");
   }
-  return ids;
 }
 
 void SetMaxId(database::Tx& tx, std::string_view name, int64_t value) {
   std::unique_ptr<Sequence> s = Sequence::New(tx, name);
   int64_t current = 0;
   try {
-    current = s->getInt64();
-    if (current < value) s->setInt64(value);
+    current = s->getInt64(std::string(name));
+    if (current < value) s->setInt64(std::string(name), value);
   } catch (const std::exception& e) {
     Fail(*s, e, nullptr);
   }
@@ -265,7 +315,7 @@ int64_t Current(database::Tx& tx, std::string_view name) {
   std::unique_ptr<Sequence> s = Begin(tx, name, "Current[SEQ]");
   int64_t current = 0;
   try {
-    current = s->getInt64();
+    current = s->getInt64(std::string(name));
   } catch (const std::exception& e) {
     Fail(*s, e, "Current[SEQ]");
   }

@@ -18,6 +18,8 @@
 
 #include <concepts>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +46,24 @@ concept SeqId = requires(const T& record) {
 // "GetNewIds.Save[SEQ2]: ..." (the commit).
 std::vector<int64_t> GetNewIds(database::Tx& tx, std::string_view name, int64_t count,
                                int64_t minimum);
+
+// One sequence's share of a step that serves several (GetNewIds below).
+struct Take {
+  std::string Name;
+  int64_t Count = 0;         // ids wanted
+  int64_t Minimum = 0;       // the value reached first (0 or less: none)
+  std::vector<int64_t> Ids;  // filled by the step
+};
+
+// The ids of several sequences in one step, so that a save that numbers
+// several record kinds pays for one lock and one commit: each take with a
+// count gets the ids GetNewIds(name, count, minimum) would give; one with
+// count 0 and a minimum raises the sequence like SetMaxId; one with neither
+// is left out (no row is created). Takes of one name are served in list
+// order. A failure ends the whole step, on PostgreSQL with nothing
+// reserved, and reads like those of GetNewIds (a raise without ids fails
+// as "GetNewIds[SEQ2]: ...").
+void GetNewIds(database::Tx& tx, std::span<Take> takes);
 
 // Raises the sequence to value; a value at or below the stored one changes
 // nothing.

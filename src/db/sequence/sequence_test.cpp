@@ -160,6 +160,118 @@ TEST_P(SequenceTest, ConcurrentSaversGetDisjointIds) {
   EXPECT_EQ(*all.rbegin(), int64_t(kThreads * kSteps * kCount));
 }
 
+// Several sequences in one step give what the single steps give, in the
+// order of the takes.
+TEST_P(SequenceTest, OneStepForSeveralSequences) {
+  db_->Exec(
+      "INSERT INTO sequence (key, value) VALUES ('x.a', '4'), ('y.a', '4'), ('x.b', '20'), "
+      "('y.b', '20'), ('x.e', ''), ('y.e', '')");
+  struct Case {
+    const char* name;
+    int64_t count, minimum;
+  } cases[] = {
+      {"a", 3, 0},   // plain draw
+      {"b", 2, 10},  // minimum below the stored value
+      {"a", 1, 30},  // minimum above it, same name again
+      {"b", 0, 25},  // a raise only
+      {"b", 1, 0},   // draws on from the raise
+      {"n", 2, 0},   // a new name
+      {"m", 0, 9},   // a raise of a new name
+      {"e", 1, 0},   // the stored value ""
+      {"z", 0, 0},   // nothing: no row
+  };
+  std::vector<Take> takes;
+  Ids single;
+  for (const Case& c : cases) {
+    takes.push_back({std::string("x.") + c.name, c.count, c.minimum, {}});
+    const std::string y = std::string("y.") + c.name;
+    if (c.count == 0) {
+      if (c.minimum > 0) Max(y, c.minimum);
+      single.push_back(-1);
+    } else {
+      Ids ids = Draw(y, c.count, c.minimum);
+      single.insert(single.end(), ids.begin(), ids.end());
+    }
+  }
+  database::ExecWriteTX(Context(), [&](database::Tx& tx) { GetNewIds(tx, takes); });
+  Ids together;
+  for (const Take& t : takes) {
+    if (t.Count == 0) {
+      EXPECT_TRUE(t.Ids.empty()) << t.Name;
+      together.push_back(-1);
+    }
+    together.insert(together.end(), t.Ids.begin(), t.Ids.end());
+  }
+  EXPECT_EQ(together, single);
+  EXPECT_EQ(together, (Ids{5, 6, 7, 21, 22, 31, -1, 26, 1, 2, -1, 1, -1}));
+  for (const char* name : {"a", "b", "n", "m", "e", "z"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Stored(std::string("x.") + name), Stored(std::string("y.") + name));
+  }
+  EXPECT_EQ(Stored("x.z"), std::nullopt);
+
+  std::vector<Take> none{{"x.a", 0, 0, {}}};
+  database::ExecWriteTX(Context(), [&](database::Tx& tx) { GetNewIds(tx, none); });
+  EXPECT_EQ(Stored("x.a"), "31");
+}
+
+// A take that fails ends the whole step: the others keep their values.
+TEST_P(SequenceTest, OneFailingTakeFailsTheStep) {
+  db_->Exec("INSERT INTO sequence (key, value) VALUES ('ok', '2'), ('bad', 'abc')");
+  struct Case {
+    int64_t count, minimum;
+    const char* prefix;
+  } cases[] = {{1, 0, "GetNewIds.Save[SEQ1]: Sequence.GetInt64: "},
+               {1, 5, "GetNewIds[SEQ1]: Sequence.GetInt64: "},
+               {0, 5, "GetNewIds[SEQ2]: Sequence.GetInt64: "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    std::vector<Take> takes{{"ok", 3, 0, {}}, {"new", 1, 0, {}}, {"bad", c.count, c.minimum, {}}};
+    database::ExecWriteTX(Context(), [&](database::Tx& tx) {
+      const std::string what = base::test::WhatOf([&] { GetNewIds(tx, takes); });
+      EXPECT_EQ(what.rfind(c.prefix, 0), 0u) << what;
+      // The caller's transaction stays usable.
+      EXPECT_EQ(GetNewIds(tx, "other", 1, 0), (Ids{1}));
+    });
+    EXPECT_EQ(Stored("ok"), "2");
+    EXPECT_EQ(Stored("new"), std::nullopt);
+    EXPECT_EQ(Stored("bad"), "abc");
+    db_->Exec("DELETE FROM sequence WHERE key = 'other'");
+  }
+}
+
+// Steps over several sequences and single steps on the same names, at the
+// same time on both connections of the second handle (PostgreSQL) or
+// inside concurrent write transactions (SQLite), never share an id.
+TEST_P(SequenceTest, ConcurrentSeveralAndSingleStepsGetDisjointIds) {
+  constexpr int kThreads = 4, kSteps = 15;
+  std::vector<Ids> gotA(kThreads), gotB(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSteps; ++i) {
+        if ((t + i) % 2 == 0) {
+          std::vector<Take> takes{{"s.a", 2, 0, {}}, {"s.b", 3, 0, {}}};
+          database::ExecWriteTX(Context(), [&](database::Tx& tx) { GetNewIds(tx, takes); });
+          gotA[t].insert(gotA[t].end(), takes[0].Ids.begin(), takes[0].Ids.end());
+          gotB[t].insert(gotB[t].end(), takes[1].Ids.begin(), takes[1].Ids.end());
+        } else {
+          Ids a = Draw("s.a", 2, 0), b = Draw("s.b", 3, 0);
+          gotA[t].insert(gotA[t].end(), a.begin(), a.end());
+          gotB[t].insert(gotB[t].end(), b.begin(), b.end());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (auto [got, per] : {std::pair{&gotA, 2}, std::pair{&gotB, 3}}) {
+    std::set<int64_t> all;
+    for (const Ids& ids : *got) all.insert(ids.begin(), ids.end());
+    EXPECT_EQ(all.size(), size_t(kThreads * kSteps * per));
+    EXPECT_EQ(*all.rbegin(), int64_t(kThreads * kSteps * per));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, SequenceTest, ::testing::Values("postgres", "sqlite3"),
                          database::testing::DriverName);
 
