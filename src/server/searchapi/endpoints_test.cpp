@@ -5,97 +5,32 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 
-#include "api/acl/right_list.h"
-#include "api/baseconfig/base_config.h"
-#include "api/datamodel/commit.h"
-#include "api/datamodel/datamodel.h"
-#include "api/datamodel/mapping.h"
-#include "api/datamodel/model_api_testing.h"
-#include "api/datamodel/store.h"
-#include "api/datamodel/test_support.h"
-#include "api/indexer/client.h"
-#include "api/indexer/indexer.h"
-#include "api/object/expand_save.h"
-#include "api/object/index_document.h"
-#include "api/object/load_context.h"
-#include "api/object/object.h"
-#include "api/object/object_api.h"
-#include "api/object/object_api_list.h"
-#include "api/object/object_load.h"
-#include "api/object/object_rights.h"
-#include "api/object/object_save.h"
-#include "api/search/object_search.h"
-#include "api/user/session.h"
-#include "api/vcontext/output.h"
-#include "base/test_support.h"
-#include "core/database/db_testing.h"
-#include "core/database/tx.h"
-#include "core/global/global.h"
-#include "db/systemconfig/systemconfig.h"
-#include "elastic/transport.h"
 #include "json/codec.h"
-#include "json/json.h"
-#include "server/apiserver/blackbox_testing.h"
 #include "server/objecttypeapi/endpoints.h"
+#include "server/searchapi/search_testing.h"
 
 namespace vyro::searchapi {
 namespace {
 
 using apiserver::testing::CurlAnswer;
-namespace dmt = datamodel::testing;
 namespace bj = boost::json;
 
-// "%7B%22limit%22%3A5%7D" for {"limit":5}: every byte but letters and
-// digits percent-encoded.
-std::string Encoded(const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+using testing::Encoded;
 
-class SearchEndpoints : public apiserver::testing::ApiBlackBox {
+class SearchEndpoints : public testing::SearchBlackBox {
  protected:
   void AddRoutes(apiserver::Server& s, http::Router& v1) override {
-    RegisterSearchRoutes(v1);
     objecttypeapi::RegisterObjecttypeRoutes(v1);
-    ApiBlackBox::AddRoutes(s, v1);
+    SearchBlackBox::AddRoutes(s, v1);
   }
   void SetUp() override {
-    name_ = global::G().Config.Vyro.Name;
-    global::G().Config.Vyro.Name = "vyro";
-    ApiBlackBox::SetUp();
-    search::InstallObjectSearch();
-    database::ExecWriteTX(global::Context(), [](database::Tx& tx) {
-      auto head = datamodel::LoadDatamodelHead(tx);
-      dmt::ApplySchema(*head, dmt::ReadDoc("schema_post.json"));
-      dmt::ApplyMasks(*head, dmt::ReadDoc("masks_post.json"));
-      head->Save(tx);
-    });
-    database::ExecWriteTX(global::Context(), [](database::Tx& tx) {
-      datamodel::CommitOpts opts;
-      opts.Confirm = true;
-      datamodel::LoadDatamodelHead(tx)->Commit(tx, opts);
-      systemconfig::UpdateUUID(tx, "uuid-7");
-      systemconfig::UpdateIndexVersions(tx, {1, 1, 1, 1});
-    });
-    systemconfig::IncCacheID();
-    root_ = AddUser("root", 1, R"({"system.root": {}})");
+    SearchBlackBox::SetUp();
     plain_ = AddUser("plain", 2);
     // The plain user may use the mask person and reads what they own.
     const std::string mask = std::to_string(Person(As(root_))->ApiId);
@@ -105,82 +40,10 @@ class SearchEndpoints : public apiserver::testing::ApiBlackBox {
         "rights": {"mask": {"mask_ids": {"3": [)" +
                                 mask + "]}}}}]}]");
     ASSERT_EQ(grant.status, 200) << grant.body;
-
-    elastic::TransportOptions t;
-    t.addresses = {"embedded:" + dir_.path().string()};
-    es_ = std::make_shared<indexer::ESClient>(std::make_shared<elastic::Transport>(t));
-    global::G().Set(indexer::kElasticKey, es_);
-    const global::Context ctx = As(root_);
-    const systemconfig::IndexNames names = ctx.Get(systemconfig::kSystemConfigKey).IndexNames;
-    indexer::IndexSettings s = indexer::LoadIndexSettings(global::G().Config);
-    s.Mappings = datamodel::readFieldMapping(ctx, "base_mapping");
-    es_->SetupIndex(ctx, names.BaseRead, s);
-    s.Mappings = datamodel::ObjectMappings(ctx);
-    es_->SetupIndex(ctx, names.ObjectRead, s);
-
+    SetUpObjectIndex();
     Index(Save(root_, "a"));
     Index(Save(root_, "b"));
     Index(Save(plain_, "c"));
-  }
-  void TearDown() override {
-    global::G().Set(indexer::kElasticKey, std::shared_ptr<indexer::ESClient>());
-    ApiBlackBox::TearDown();
-    global::G().Config.Vyro.Name = name_;
-  }
-
-  static const datamodel::Mask* Person(const global::Context& ctx) {
-    return ctx.Get(datamodel::kCurrentKey).MaskByName("person", "person");
-  }
-
-  global::Context As(const std::shared_ptr<user::User>& u) {
-    return server_->cacheContext(user::SessionWithUser(global::Context(), u));
-  }
-
-  // Saves a person as the user (its owner); its system object id.
-  int64_t Save(const std::shared_ptr<user::User>& u, const std::string& name) {
-    return database::ExecWriteTX(As(u), [&](database::Tx& tx) {
-      object::ObjectApi api;
-      api.UnmarshalJSON(R"({"_objecttype":"person","_mask":"person","person":{"_version":1,)"
-                        R"("name":")" +
-                        name + R"("}})");
-      object::ObjectApiList posted;
-      posted.push_back(std::move(api));
-      object::ObjectList list =
-          object::ExpandForSave(tx.Ctx(), posted.ApiToObject(tx.Ctx(), {}), {});
-      auto owner = std::make_shared<acl::Who>();
-      owner->UserId = u->Id;
-      for (const auto& o : list) o->Owner = owner;
-      object::Save(tx, list, {});
-      return list[0]->SystemObjectId;
-    });
-  }
-
-  // Indexes the latest version of the object as the workers do.
-  void Index(int64_t sid) {
-    const global::Context ctx = As(root_);
-    auto o = std::make_shared<object::Object>();
-    o->SystemObjectId = sid;
-    object::ObjectList one{o};
-    bj::object doc;
-    database::ExecReadTX(ctx, [&](database::Tx& tx) {
-      object::LoadContext lc = object::LoadContextByFormat("index");
-      lc.Mask = Person(tx.Ctx());
-      object::Load(tx.Ctx(), one, lc);
-      o->CompiledRightList = object::CompileRightList(tx.Ctx(), *o);
-      vcontext::Output out = vcontext::OutputIndex(tx.Ctx());
-      out.Mask = o->Mask();
-      out.StandardLangs = tx.Ctx().Get(baseconfig::kBaseConfigKey).DatabaseLanguages;
-      doc = object::IndexDocument(tx.Ctx(), *o, out);
-    });
-    const std::string index = ctx.Get(systemconfig::kSystemConfigKey).IndexNames.ObjectRead;
-    const std::string body =
-        json::Write(bj::object{
-            {"index", bj::object{{"_index", index},
-                                 {"_id", "object:person:person:" + std::to_string(sid)}}}}) +
-        "\n" + json::Write(doc) + "\n";
-    const elastic::Reply r = es_->Request(ctx, "POST", "/_bulk?refresh=true", body);
-    ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_EQ(json::ParseStrict(r.body).at("errors"), false) << r.body;
   }
 
   // The system object ids of a search answer's objects, ascending.
@@ -195,10 +58,7 @@ class SearchEndpoints : public apiserver::testing::ApiBlackBox {
     return out;
   }
 
-  std::string name_;
-  base::test::TempDir dir_;
-  std::shared_ptr<indexer::ESClient> es_;
-  std::shared_ptr<user::User> root_, plain_;
+  std::shared_ptr<user::User> plain_;
 };
 
 constexpr const char* kLong = R"({"format": "long"})";
