@@ -58,6 +58,7 @@ function(vyro_package)
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${P_NAME}_test PRIVATE VYRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     vyro_test_optimization(${P_NAME}_test)
+    vyro_test_pch(${P_NAME}_test)
     vyro_unity(${P_NAME}_test)
     if(P_TEST_LABELS)
       # A list value must keep its separators through PROPERTIES.
@@ -82,6 +83,28 @@ function(vyro_test_optimization target)
   if(VYRO_TEST_OPTIMIZATION)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
   endif()
+endfunction()
+
+# Test programs share one precompiled header (cmake/test_pch.h: the test
+# framework, Boost.JSON, fmt and standard headers), which each batch would
+# otherwise parse again. The compiler uses it only where the flags and
+# predefined macros match those it was built with, so every test program
+# gets the same ones (-pthread included); -DVYRO_TEST_PCH=OFF leaves it out.
+option(VYRO_TEST_PCH "Share one precompiled header among the test programs" ON)
+function(vyro_test_pch target)
+  if(NOT VYRO_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET vyro_test_pch)
+    add_library(vyro_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+    target_link_libraries(vyro_test_pch PRIVATE GTest::gtest GTest::gmock Boost::json fmt::fmt)
+    target_compile_options(vyro_test_pch PRIVATE -pthread)
+    target_compile_definitions(vyro_test_pch PRIVATE VYRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    vyro_test_optimization(vyro_test_pch)
+    target_precompile_headers(vyro_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+  endif()
+  target_compile_options(${target} PRIVATE -pthread)
+  target_precompile_headers(${target} REUSE_FROM vyro_test_pch)
 endfunction()
 
 function(vyro_unity target)
