@@ -8,8 +8,9 @@
 //
 // With Options::LinkedObjects > 0 an item also has a "shelf" number (one
 // of 50, Zipf) and a link "place" to one of that many objects of the table
-// "place" (Zipf), and the pools have names: the fields a facet search
-// groups by. Without it the model and the rows are exactly the plain ones.
+// "place" (Zipf), the pools have names and the base configuration a
+// frontend language: the fields a facet search groups by. Without it the model and the rows are
+// exactly the plain ones.
 //
 // One Fixture per process: it installs the object search and puts its
 // engine client into G() for its lifetime.
@@ -192,23 +193,29 @@ inline std::discrete_distribution<int> Zipf(int n) {
 
 // The places: object rows of the table "place" with their names.
 inline void FillPlaces(database::testing::TestDB& db, int places) {
+  // The first with its table row. A place's version is its id, which
+  // the links name.
+  db.Exec(setup::testing::ObjectRows({{kPlaceBase + 1, kPlaceBase + 1, 2}}));
   for (int from = 1; from <= places; from += 500) {
     std::string objects, values;
     for (int k = from; k < std::min(places + 1, from + 500); ++k) {
       const std::string s = std::to_string(kPlaceBase + k);
-      objects += std::string(objects.empty() ? "" : ",") + "(" + s + ", 900001, 2, " + s +
-                 ", 1, FALSE, TRUE, " + s + ", 900001, CURRENT_TIMESTAMP, '', '', 'p" + s +
-                 "', NULL)";
+      if (k > 1)
+        objects += std::string(objects.empty() ? "" : ",") + "(" + s + ", 900001, 2, " + s + ", " +
+                   s + ", FALSE, TRUE, " + s + ", 900001, CURRENT_TIMESTAMP, '', '', 'p" + s +
+                   "', NULL)";
       values += std::string(values.empty() ? "" : ",") + "(" + std::to_string(kPlaceValueBase + k) +
                 ", " + s + ", 900001, 21, " +
                 std::to_string(static_cast<int>(datamodel::types::ValueType::kString)) +
                 ", NULL, 'Place " + std::to_string(k) + "')";
     }
-    db.Exec(
-        "INSERT INTO object (id, datamodel_id, table_api_id, system_object_id, version, "
-        "private_acl, latest_version, object_id, owner_user_id, created_at, comment, "
-        "comment_deleted, uuid, pool_id) VALUES " +
-        objects);
+    if (!objects.empty()) {
+      db.Exec(
+          "INSERT INTO object (id, datamodel_id, table_api_id, system_object_id, version, "
+          "private_acl, latest_version, object_id, owner_user_id, created_at, comment, "
+          "comment_deleted, uuid, pool_id) VALUES " +
+          objects);
+    }
     db.Exec(
         "INSERT INTO value (id, object_id, datamodel_id, column_api_id, type, \"int\", text) "
         "VALUES " +
@@ -380,6 +387,8 @@ class Fixture {
     baseconfig::LanguageConfig l;
     l.Language = loca::LanguageTag::Parse("de-DE");
     bc->DatabaseLanguages.push_back(l);
+    // The pools' facet terms are written in the frontend languages.
+    if (opt.LinkedObjects > 0) bc->FrontendLanguages = {l.Language};
     const Context base = sc.Context(Context()).With(baseconfig::kBaseConfigKey, bc);
     w_ = Build(base, opt);
     indexer::IndexSettings s;
