@@ -22,8 +22,8 @@
 // added over the baseline at p50 (target at most 1.3; above reads
 // slower). Because the size-0 body still matches the documents, which
 // "added" does not pay again, a stricter ratio is printed beside it:
-// added over (baseline minus the matching alone). Run under taskset on
-// the cores you were given.
+// added over (baseline minus the matching alone), and the median of the
+// rounds' own ratios. Run under taskset on the cores you were given.
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -227,6 +227,11 @@ void Measure(const World& w, const indexer::ESClient& es, int threads) {
   }
   const Stat p = Of(all.plain), f = Of(all.facets), b = Of(all.base), m = Of(all.match);
   const double added = f.p50 - p.p50, rounds = static_cast<double>(all.plain.size());
+  // Neighbouring calls share the machine's load: the ratio of each round too.
+  std::vector<double> perRound;
+  for (size_t i = 0; i < all.plain.size(); ++i) {
+    perRound.push_back((all.facets[i] - all.plain[i]) / all.base[i]);
+  }
   std::printf(
       "  %d thread(s), %.0f rounds, %.1f facet terms per search (%.1f places loaded):\n"
       "    plain    p50 %7.2f ms p95 %7.2f ms\n"
@@ -236,13 +241,14 @@ void Measure(const World& w, const indexer::ESClient& es, int threads) {
       "    matching alone (size 0, no aggregations) p50 %.2f ms\n"
       "    added/baseline p50 %.2f (target <= 1.3: %s)\n"
       "    stricter: added/(baseline - matching alone) p50 %.2f\n"
+      "    median over the rounds of (facets - plain)/baseline %.2f\n"
       "    of ours: engine with facets p50 %.2f ms, without %.2f ms; facets read and loaded p50 "
       "%.2f ms\n",
       threads, rounds, static_cast<double>(all.terms) / rounds,
       static_cast<double>(all.places) / rounds, p.p50, p.p95, f.p50, f.p95, added, b.p50, b.p95,
       Of(all.baseEngine).p50, Of(all.baseLoad).p50, m.p50, added / b.p50,
-      added / b.p50 <= 1.3 ? "met" : "MISSED", added / (b.p50 - m.p50), Of(all.engineFacets).p50,
-      Of(all.enginePlain).p50, Of(all.engineAggsRead).p50);
+      added / b.p50 <= 1.3 ? "met" : "MISSED", added / (b.p50 - m.p50), bench::Median(perRound),
+      Of(all.engineFacets).p50, Of(all.enginePlain).p50, Of(all.engineAggsRead).p50);
 }
 
 }  // namespace
