@@ -398,7 +398,8 @@ class Fixture {
     es_->SetupIndex(w_.root, sc.IndexNames.BaseRead, s);
     s.Mappings = datamodel::ObjectMappings(w_.root);
     es_->SetupIndex(w_.root, sc.IndexNames.ObjectRead, s);
-    fillSeconds_ = SecondsOfCall([&] { Fill(*db_, *es_, w_, sc.IndexNames, n_, opt); });
+    names_ = sc.IndexNames;
+    fillSeconds_ = SecondsOfCall([&] { Fill(*db_, *es_, w_, names_, n_, opt); });
   }
   Fixture(const Fixture&) = delete;
   Fixture& operator=(const Fixture&) = delete;
@@ -406,6 +407,7 @@ class Fixture {
 
   const World& W() const { return w_; }
   const indexer::ESClient& Es() const { return *es_; }
+  const systemconfig::IndexNames& Names() const { return names_; }
   int Objects() const { return n_; }
   double FillSeconds() const { return fillSeconds_; }
 
@@ -415,6 +417,7 @@ class Fixture {
   base::test::TempDir dir_;
   std::shared_ptr<indexer::ESClient> es_;
   World w_;
+  systemconfig::IndexNames names_;
   double fillSeconds_ = 0;
 };
 

@@ -12,10 +12,11 @@
 //             terms loaded and rendered in one batch
 //   added     facets minus plain, at p50
 //   baseline  the engine's own time for the same body with size 0 (the
-//             facets' aggregations alone, the body captured as Search
-//             builds it), then the one batch load of the places that the
-//             answer names, with the "standard" load settings, rendered
-//             with the standard output options (API form and text)
+//             facets' aggregations alone; the body captured as Search
+//             builds it, on the object index that Search asks), then the
+//             one batch load of the places that the answer names, with the
+//             "standard" load settings, rendered with the standard output
+//             options (API form and text)
 // The four calls of a round (plain, facets, baseline, and the size-0 body
 // without aggregations, which is the matching that both include) run in
 // a rotating order. Printed: p50 and p95 of each in milliseconds, and
@@ -26,7 +27,6 @@
 // rounds' own ratios. Run under taskset on the cores you were given.
 #include <algorithm>
 #include <cstdio>
-#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -100,7 +100,8 @@ std::vector<int64_t> PlacesOf(const bj::value& answer, size_t& terms) {
 }
 
 // One round: the four calls in the order that `first` rotates.
-void Round(const World& w, const indexer::ESClient& es, int word, int first, Sample& out) {
+void Round(const World& w, const indexer::ESClient& es, const std::string& index, int word,
+           int first, Sample& out) {
   search::SearchRequest plainReq, facetReq;
   json::Decode(json::ParseStrict(Request(word)), plainReq);
   json::Decode(json::ParseStrict(Request(word, kFacets)), facetReq);
@@ -141,7 +142,7 @@ void Round(const World& w, const indexer::ESClient& es, int word, int first, Sam
     const Context ctx = global::WithTimers(w.user);
     database::ExecReadTX(ctx, [&](database::Tx& tx) {
       engine = bench::SecondsOfCall([&] {
-        const elastic::SearchResult r = es.Search(tx.Ctx(), "", aggsBody);
+        const elastic::SearchResult r = es.Search(tx.Ctx(), index, aggsBody);
         (void)r;
       });
       load = bench::SecondsOfCall([&] {
@@ -175,7 +176,7 @@ void Round(const World& w, const indexer::ESClient& es, int word, int first, Sam
   auto match = [&] {
     const Context ctx = global::WithTimers(w.user);
     database::ExecReadTX(ctx, [&](database::Tx& tx) {
-      const elastic::SearchResult r = es.Search(tx.Ctx(), "", matchBody);
+      const elastic::SearchResult r = es.Search(tx.Ctx(), index, matchBody);
       (void)r;
     });
   };
@@ -204,13 +205,14 @@ Stat Of(std::vector<double> ms) {
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
 }
 
-void Measure(const World& w, const indexer::ESClient& es, int threads) {
+void Measure(const World& w, const indexer::ESClient& es, const std::string& index, int threads) {
   std::vector<Sample> samples(threads);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       // Common words of the vocabulary, so that each search has its 100 hits.
-      for (int i = 0; i < kRounds; ++i) Round(w, es, 1 + (t + i) % 5, (i + t) % 4, samples[t]);
+      for (int i = 0; i < kRounds; ++i)
+        Round(w, es, index, 1 + (t + i) % 5, (i + t) % 4, samples[t]);
     });
   }
   for (auto& th : pool) th.join();
@@ -259,8 +261,8 @@ int main() {
   std::printf(
       "sqlite3: %d objects in %d pools (%d readable), %d places, %d shelves; filled in %.0f s\n",
       fx.Objects(), kPools, kReadablePools, kPlaces, kShelves, fx.FillSeconds());
-  Measure(fx.W(), fx.Es(), 1);
-  Measure(fx.W(), fx.Es(), 2);
+  Measure(fx.W(), fx.Es(), fx.Names().ObjectRead, 1);
+  Measure(fx.W(), fx.Es(), fx.Names().ObjectRead, 2);
   std::printf("load after:  %s\n", bench::LoadAverage().c_str());
   return 0;
 }
