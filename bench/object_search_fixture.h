@@ -12,8 +12,8 @@
 // frontend language: the fields a facet search groups by. Without it the model and the rows are
 // exactly the plain ones.
 //
-// One Fixture per process: it installs the object search and puts its
-// engine client into G() for its lifetime.
+// One Fixture at a time: it installs the object search and puts its
+// database and its engine client into G() for its lifetime.
 #pragma once
 
 #include <algorithm>
@@ -363,17 +363,18 @@ inline indexer::SearchSource EngineBody(const Context& user, const std::string& 
 }
 
 // The engine, the database and the world, filled with OBJECTS (default
-// 100,000) objects.
+// 100,000) objects; the database a throwaway one of the driver ("sqlite3",
+// or "postgres" with VYRO_TEST_PG_DSN set).
 class Fixture {
  public:
-  explicit Fixture(const Options& opt) {
+  explicit Fixture(const Options& opt, const std::string& driver = "sqlite3") {
     global::G().Logger = logging::Logger();  // quiet
     global::G().Config.Vyro.Name = "vyro";
     global::G().Config.Vyro.Resources = kResources;
     const char* env = std::getenv("OBJECTS");
     n_ = env != nullptr ? std::atoi(env) : 100000;
     search::InstallObjectSearch();
-    db_ = std::make_unique<database::testing::TestDB>("sqlite3");
+    db_ = std::make_unique<database::testing::TestDB>(driver);
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
     elastic::TransportOptions t;
     t.addresses = {"embedded:" + dir_.path().string()};

@@ -24,9 +24,12 @@
 // slower). Because the size-0 body still matches the documents, which
 // "added" does not pay again, a stricter ratio is printed beside it:
 // added over (baseline minus the matching alone), and the median of the
-// rounds' own ratios. Run under taskset on the cores you were given.
+// rounds' own ratios. On SQLite and, with VYRO_TEST_PG_DSN set
+// (scripts/test-servers), on PostgreSQL. Run under taskset on the cores
+// you were given.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <thread>
@@ -257,12 +260,18 @@ void Measure(const World& w, const indexer::ESClient& es, const std::string& ind
 
 int main() {
   std::printf("load before: %s\n", bench::LoadAverage().c_str());
-  const Fixture fx(Options{kPlaces});
-  std::printf(
-      "sqlite3: %d objects in %d pools (%d readable), %d places, %d shelves; filled in %.0f s\n",
-      fx.Objects(), kPools, kReadablePools, kPlaces, kShelves, fx.FillSeconds());
-  Measure(fx.W(), fx.Es(), fx.Names().ObjectRead, 1);
-  Measure(fx.W(), fx.Es(), fx.Names().ObjectRead, 2);
+  std::vector<std::string> drivers{"sqlite3"};
+  if (const char* dsn = std::getenv("VYRO_TEST_PG_DSN"); dsn != nullptr && *dsn != 0) {
+    drivers.push_back("postgres");
+  }
+  for (const std::string& driver : drivers) {
+    const Fixture fx(Options{kPlaces}, driver);
+    std::printf(
+        "%s: %d objects in %d pools (%d readable), %d places, %d shelves; filled in %.0f s\n",
+        driver.c_str(), fx.Objects(), kPools, kReadablePools, kPlaces, kShelves, fx.FillSeconds());
+    Measure(fx.W(), fx.Es(), fx.Names().ObjectRead, 1);
+    Measure(fx.W(), fx.Es(), fx.Names().ObjectRead, 2);
+  }
   std::printf("load after:  %s\n", bench::LoadAverage().c_str());
   return 0;
 }
