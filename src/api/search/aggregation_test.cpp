@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -22,11 +27,13 @@
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
+#include "core/global/global.h"
 #include "db/setup/schema_testing.h"
 #include "elastic/aggregation_result.h"
 #include "elastic/search_source.h"
 #include "json/codec.h"
 #include "json/json.h"
+#include "rowsmith/rowsmith.h"
 
 namespace vyro::search {
 namespace {
@@ -350,10 +357,11 @@ TEST_P(AggregationDb, LinkedObjectsGetTheirTextsAndPathsFromOneLoad) {
       R"("b":{"buckets":[{"key":"Europe  [31] [301]","doc_count":3}]}})";
   boost::json::object out;
   database::ExecReadTX(ctx_, [&](database::Tx& tx) {
-    out = json::ParseStrict(Read(tx.Ctx(), book,
-                                 R"({"a":{"type":"linked_object","field":"book.place"},)"
-                                 R"("b":{"type":"linked_object","objecttype":"place"}})",
-                                 answer))
+    out = json::ParseStrict(
+              Read(tx.Ctx(), book,
+                   R"({"a":{"type":"linked_object","field":"book.place"},)"
+                   R"("b":{"type":"linked_object","objecttype":"place","language":"en-US"}})",
+                   answer))
               .as_object();
   });
   const auto& a = out.at("a").as_object();
@@ -371,6 +379,63 @@ TEST_P(AggregationDb, LinkedObjectsGetTheirTextsAndPathsFromOneLoad) {
   EXPECT_EQ(europe.at("_linked_object").at("_mask"), "place");
   EXPECT_EQ(terms[1].at("text"), "Earth");
   EXPECT_EQ(out.at("b").at("linked_objects").at(0).at("text"), "Europe");
+}
+
+// The statements, with their arguments, that the process's handle runs
+// while fn runs.
+std::vector<std::string> Statements(const std::function<void()>& fn) {
+  std::vector<std::string> out;
+  auto& db = *global::G().DB;
+  db.DebugExec = db.DebugQuery = true;
+  db.DebugLog = [&out](std::string_view line) {
+    // The text and the arguments, without the handle, the rows and the
+    // time taken.
+    const auto at = line.find(" SQL:\n ");
+    if (at == std::string_view::npos) return;
+    std::string_view stmt = line.substr(at + 7);
+    stmt = stmt.substr(0, std::min(stmt.find("\n\n"), stmt.find("\nTook:")));
+    out.emplace_back(stmt);
+  };
+  struct Reset {
+    rowsmith::DB& db;
+    ~Reset() {
+      db.DebugExec = db.DebugQuery = false;
+      db.DebugLog = nullptr;
+    }
+  } reset{db};
+  fn();
+  return out;
+}
+
+TEST_P(AggregationDb, TwoFacetsOnOneLinkedObjectLoadItOnce) {
+  const SearchFields& book = CompileSearchFields(*m_.dm->TableByName("book"));
+  const std::string europe = R"({"buckets":[{"key":"Europe  [31] [301]","doc_count":3}]})";
+  auto statements = [&](const std::string& entries, const std::string& answer) {
+    std::string read;
+    const std::vector<std::string> out = Statements([&] {
+      database::ExecReadTX(ctx_,
+                           [&](database::Tx& tx) { read = Read(tx.Ctx(), book, entries, answer); });
+    });
+    return std::pair(read, out);
+  };
+  const auto [oneRead, one] = statements(R"({"a":{"type":"linked_object","field":"book.place"}})",
+                                         R"({"a":)" + europe + "}");
+  const auto [twoRead, two] =
+      statements(R"({"a":{"type":"linked_object","field":"book.place"},)"
+                 R"("b":{"type":"linked_object","objecttype":"place","language":"en-US"}})",
+                 R"({"a":)" + europe + R"(,"b":)" + europe + "}");
+  ASSERT_FALSE(one.empty()) << "the load of Europe runs statements";
+  // Both facets carry the loaded object...
+  const boost::json::object both = json::ParseStrict(twoRead).as_object();
+  for (const char* name : {"a", "b"}) {
+    EXPECT_EQ(both.at(name).at("linked_objects").at(0).at("_linked_object").at("_system_object_id"),
+              31)
+        << name << ": " << twoRead;
+  }
+  // ...from the statements of one facet, argument for argument: no second
+  // load, and Europe not asked for twice although the facets want its text
+  // in two languages.
+  EXPECT_EQ(two, one);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, AggregationDb, ::testing::Values("sqlite3", "postgres"));
