@@ -239,70 +239,113 @@ class Parser {
   size_t i_ = 0;
 };
 
+// Matching moves a set of positions through the pattern: Step(n, from)
+// is the set of ends at which n matches from some start in from. Union,
+// concatenation, repetition and single characters step the whole set at
+// once, in time linear in the term per node and round; intersection,
+// complement and intervals are defined per start and step each start of
+// the set on its own.
 class Matcher {
  public:
   explicit Matcher(const std::u32string& s) : s_(s) {}
 
-  // ends[j] set: the node matches s[start, j).
-  Ends Run(const Node& n, size_t start) const {
-    size_t len = s_.size();
+  bool Whole(const Node& root) const {
+    Ends from(s_.size() + 1, 0);
+    from[0] = 1;
+    return Step(root, from)[s_.size()] != 0;
+  }
+
+ private:
+  bool InClass(const Node& n, char32_t c) const {
+    bool in = false;
+    for (const auto& [a, b] : n.ranges) in = in || (c >= a && c <= b);
+    return in != n.negated;
+  }
+
+  Ends Step(const Node& n, const Ends& from) const {
+    const size_t len = s_.size();
     Ends out(len + 1, 0);
     switch (n.kind) {
       case Node::kEmpty:
-        out[start] = 1;
+        out = from;
         break;
       case Node::kNone:
         break;
       case Node::kAnyText:
-        for (size_t j = start; j <= len; ++j) out[j] = 1;
+        for (size_t j = 0, on = 0; j <= len; ++j) out[j] = static_cast<char>(on |= from[j]);
         break;
       case Node::kClass:
-        if (start < len) {
-          bool in = false;
-          for (const auto& [a, b] : n.ranges) in = in || (s_[start] >= a && s_[start] <= b);
-          if (in != n.negated) out[start + 1] = 1;
+        for (size_t i = 0; i < len; ++i) {
+          if (from[i] && InClass(n, s_[i])) out[i + 1] = 1;
         }
         break;
       case Node::kConcat: {
-        Ends cur(len + 1, 0);
-        cur[start] = 1;
-        for (const auto& p : n.parts) cur = Step(*p, cur);
-        out = std::move(cur);
+        out = from;
+        for (const auto& p : n.parts) out = Step(*p, out);
         break;
       }
       case Node::kUnion:
         for (const auto& p : n.parts) {
-          Ends e = Run(*p, start);
+          Ends e = Step(*p, from);
           for (size_t j = 0; j <= len; ++j) out[j] |= e[j];
         }
         break;
+      case Node::kRepeat: {
+        Ends cur = from;
+        int count = 0;
+        for (; count < n.min; ++count) cur = Step(*n.parts[0], cur);
+        out = cur;
+        const Node& part = *n.parts[0];
+        if (n.max < 0 && part.kind == Node::kClass) {
+          // Unbounded repetition of one character: every end reachable
+          // from a reached end through characters of the class.
+          for (size_t j = 1; j <= len; ++j) {
+            if (!out[j] && out[j - 1] && InClass(part, s_[j - 1])) out[j] = 1;
+          }
+          break;
+        }
+        // Further rounds until the bound or until nothing new is reached.
+        for (; n.max < 0 || count < n.max; ++count) {
+          Ends next = Step(part, cur);
+          bool grew = false;
+          for (size_t j = 0; j <= len; ++j) {
+            if (next[j] && !out[j]) out[j] = 1, grew = true;
+          }
+          if (!grew) break;
+          cur = std::move(next);
+        }
+        break;
+      }
+      case Node::kInter:
+      case Node::kNot:
+      case Node::kInterval:
+        for (size_t i = 0; i <= len; ++i) {
+          if (!from[i]) continue;
+          Ends e = FromOne(n, i);
+          for (size_t j = 0; j <= len; ++j) out[j] |= e[j];
+        }
+        break;
+    }
+    return out;
+  }
+
+  // The ends of a node that is defined per start, from start.
+  Ends FromOne(const Node& n, size_t start) const {
+    const size_t len = s_.size();
+    Ends one(len + 1, 0);
+    one[start] = 1;
+    Ends out(len + 1, 0);
+    switch (n.kind) {
       case Node::kInter:
         out.assign(len + 1, 1);
         for (const auto& p : n.parts) {
-          Ends e = Run(*p, start);
+          Ends e = Step(*p, one);
           for (size_t j = 0; j <= len; ++j) out[j] &= e[j];
         }
         break;
       case Node::kNot: {
-        Ends e = Run(*n.parts[0], start);
+        Ends e = Step(*n.parts[0], one);
         for (size_t j = start; j <= len; ++j) out[j] = !e[j];
-        break;
-      }
-      case Node::kRepeat: {
-        Ends cur(len + 1, 0);
-        cur[start] = 1;
-        int count = 0;
-        for (; count < n.min; ++count) cur = Step(*n.parts[0], cur);
-        out = cur;
-        // Further rounds until the bound or until nothing new is reached.
-        for (; n.max < 0 || count < n.max; ++count) {
-          Ends next = Step(*n.parts[0], cur);
-          bool grew = false;
-          for (size_t j = 0; j <= len; ++j)
-            if (next[j] && !out[j]) out[j] = 1, grew = true;
-          if (!grew) break;
-          cur = std::move(next);
-        }
         break;
       }
       case Node::kInterval:
@@ -318,17 +361,8 @@ class Matcher {
           if (!less(d, n.lo) && !less(n.hi, d)) out[j] = 1;
         }
         break;
-    }
-    return out;
-  }
-
- private:
-  Ends Step(const Node& n, const Ends& from) const {
-    Ends out(s_.size() + 1, 0);
-    for (size_t i = 0; i <= s_.size(); ++i) {
-      if (!from[i]) continue;
-      Ends e = Run(n, i);
-      for (size_t j = 0; j <= s_.size(); ++j) out[j] |= e[j];
+      default:
+        out = Step(n, one);
     }
     return out;
   }
@@ -350,8 +384,17 @@ Regexp Regexp::Compile(std::string_view pattern) {
 }
 
 bool Regexp::Matches(std::string_view text) const {
+  // "@" and ".*", which facets send to take every term, match without a
+  // look at the term.
+  const Node& root = *root_;
+  if (root.kind == Node::kAnyText) return true;
+  if (root.kind == Node::kRepeat && root.min == 0 && root.max < 0 &&
+      root.parts[0]->kind == Node::kClass && root.parts[0]->negated &&
+      root.parts[0]->ranges.empty()) {
+    return true;
+  }
   std::u32string s = CodePoints(text);
-  return Matcher(s).Run(*root_, 0)[s.size()] != 0;
+  return Matcher(s).Whole(*root_);
 }
 
 }  // namespace searchdb::search
