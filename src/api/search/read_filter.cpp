@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include <boost/json/value.hpp>
 
@@ -19,10 +21,12 @@
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "db/systemconfig/systemconfig.h"
+#include "elastic/aggregation_result.h"
 #include "elastic/bool_query.h"
+#include "elastic/range_query.h"
 #include "elastic/search_result.h"
-#include "elastic/sort.h"
 #include "elastic/term_query.h"
+#include "elastic/terms_aggregation.h"
 #include "elastic/terms_query.h"
 #include "json/json.h"
 
@@ -31,10 +35,12 @@ namespace vyro::search {
 namespace {
 
 constexpr std::string_view kPresetField = "__who_preset";
-constexpr std::string_view kCollectionPrefix = "collection:";
-// One page of the collection read-back; the id sort makes every page start
-// after the last id seen, so no engine result window bounds the walk.
-constexpr int64_t kCollectionPage = 1000;
+// The collection read-back counts the readable documents by their id
+// field, as many ids a page as one answer may hold buckets; a next page
+// starts above the last id seen, so no engine result window bounds the
+// walk. Buckets carry no hit: the engine loads no document for them.
+constexpr std::string_view kCollectionIdField = "collection._id";
+constexpr int64_t kCollectionPage = 65535;
 
 const user::User& readerOf(const global::Context& ctx) {
   const user::Session* s = user::SessionFromContext(ctx);
@@ -208,48 +214,49 @@ void rangeReadRights(
 
 std::vector<int64_t> readableCollectionIds(const global::Context& ctx, const indexer::ESClient& es,
                                            std::string_view index, const WhoReadFilter& who) {
-  auto query = elastic::NewBoolQuery();
-  query->Filter(elastic::NewTermQuery("_basetype", boost::json::value("collection")));
-  for (auto& w : who.whoElasticQueries()) query->Should(std::move(w));
-  query->MinimumShouldMatch("1");
-  auto byId = std::make_shared<elastic::FieldSort>("collection._id");
-  byId->Asc().UnmappedType("long");
+  const std::vector<elastic::QueryPtr> whoQueries = who.whoElasticQueries();
+  const elastic::QueryPtr isCollection =
+      elastic::NewTermQuery("_basetype", boost::json::value("collection"));
+  auto byId = std::make_shared<elastic::TermsAggregation>(std::string(kCollectionIdField));
+  byId->Size(kCollectionPage).OrderByKeyAsc();
 
   std::vector<int64_t> ids;
-  std::optional<boost::json::value> after;
+  std::optional<int64_t> after;
   for (;;) {
+    auto query = elastic::NewBoolQuery();
+    query->Filter(isCollection);
+    if (after) {
+      auto above = elastic::NewRangeQuery(std::string(kCollectionIdField));
+      above->Gt(*after);
+      query->Filter(std::move(above));
+    }
+    for (const auto& w : whoQueries) query->Should(w);
+    query->MinimumShouldMatch("1");
     indexer::SearchSource src;
-    src.Body.Query(query).FetchSource(false).Size(kCollectionPage).SortBy(byId);
+    src.Body.Query(std::move(query)).Size(0).Aggregation("ids", byId);
     src.Body.TrackTotalHits(false);
-    if (after) src.Body.SearchAfter(*after);
     const elastic::SearchResult res = es.Search(ctx, index, src);
-    static const std::vector<elastic::SearchHit> kNone;
-    const std::vector<elastic::SearchHit>& hits = res.Hits ? res.Hits->Hits : kNone;
-    for (const elastic::SearchHit& h : hits) {
-      const std::string_view id = h.Id;
-      int64_t n = 0;
-      const std::string_view number =
-          id.size() >= kCollectionPrefix.size() ? id.substr(kCollectionPrefix.size()) : "";
+    const auto terms = res.Aggregations.Terms("ids");
+    if (terms == nullptr) {
+      throw base::Error("Unable to read back collections from collection index: no id buckets");
+    }
+    for (const elastic::AggregationBucketKeyItem& b : terms->Buckets) {
+      const std::string* text = std::get_if<std::string>(&b.Key);
+      const std::string& key = !b.KeyNumber.empty() || text == nullptr ? b.KeyNumber : *text;
       try {
-        n = base::ParseInt(number);
+        ids.push_back(base::ParseInt(key));
       } catch (const std::exception& e) {
-        throw base::Wrap(e, base::Sprintf("Unable to read back %q from collection index", id));
+        throw base::Wrap(e, base::Sprintf("Unable to read back %q from collection index", key));
       }
-      ids.push_back(n);
     }
-    if (static_cast<int64_t>(hits.size()) < kCollectionPage) break;
-    const elastic::SearchHit& last = hits.back();
-    if (last.Sort.empty()) {
-      throw base::Error(
-          base::Sprintf("Unable to read back %q from collection index: no sort value", last.Id));
-    }
-    boost::json::value next = json::ParseStrict(last.Sort.front().data);
-    // A page that ends where the previous one ended would repeat forever.
-    if (after && *after == next) {
+    // The buckets come by ascending id; what they left over lies above
+    // the last one.
+    if (terms->SumOfOtherDocCount == 0 || terms->Buckets.empty()) break;
+    if (after && ids.back() <= *after) {
       throw base::Error(base::Sprintf(
-          "Unable to read back collections after %q from collection index: no progress", last.Id));
+          "Unable to read back collections after %d from collection index: no progress", *after));
     }
-    after = std::move(next);
+    after = ids.back();
   }
   return ids;
 }

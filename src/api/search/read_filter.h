@@ -121,11 +121,11 @@ void rangeReadRights(
     const std::function<void(const acl::RightItemApi&, const tagfilter::TagfilterList&)>& fn);
 
 // The ids of the collections whose documents in the base read index the
-// who-read filter (collection context) lets through, ascending. Pages of
-// 1000 through "search_after" on the collection id, until a page comes
-// back empty or short. Throws "Unable to read back %q from collection
-// index" for a document id that is not "collection:<id>", and the
-// client's errors.
+// who-read filter (collection context) lets through, ascending: the
+// buckets of a terms aggregation on "collection._id" ordered by key, pages
+// of up to 65,535 ids, each next page above the last id, until a page
+// leaves nothing over. Throws "Unable to read back %q from collection
+// index" for an id that is no integer, and the client's errors.
 std::vector<int64_t> readableCollectionIds(const global::Context& ctx, const indexer::ESClient& es,
                                            std::string_view index, const WhoReadFilter& who);
 
