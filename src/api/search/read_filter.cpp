@@ -4,8 +4,10 @@
 #include <array>
 #include <optional>
 #include <utility>
-#include <variant>
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "api/acl/preset.h"
@@ -21,7 +23,6 @@
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "db/systemconfig/systemconfig.h"
-#include "elastic/aggregation_result.h"
 #include "elastic/bool_query.h"
 #include "elastic/range_query.h"
 #include "elastic/search_result.h"
@@ -46,6 +47,20 @@ const user::User& readerOf(const global::Context& ctx) {
   const user::Session* s = user::SessionFromContext(ctx);
   if (s == nullptr || s->User == nullptr) throw base::Error("User required for read filter");
   return *s->User;
+}
+
+// The collection id of one id bucket: its key, an integer (or the text of
+// one, from an index that keeps the ids as keywords).
+int64_t bucketId(const boost::json::value& bucket) {
+  const boost::json::value& key = bucket.as_object().at("key");
+  if (key.is_int64()) return key.get_int64();
+  const std::string text =
+      key.is_string() ? std::string(key.get_string()) : boost::json::serialize(key);
+  try {
+    return base::ParseInt(text);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, base::Sprintf("Unable to read back %q from collection index", text));
+  }
 }
 
 bool hasTagfilter(const acl::Preset& p) { return p.TagfilterList && !p.TagfilterList->empty(); }
@@ -236,22 +251,33 @@ std::vector<int64_t> readableCollectionIds(const global::Context& ctx, const ind
     src.Body.Query(std::move(query)).Size(0).Aggregation("ids", byId);
     src.Body.TrackTotalHits(false);
     const elastic::SearchResult res = es.Search(ctx, index, src);
-    const auto terms = res.Aggregations.Terms("ids");
-    if (terms == nullptr) {
+    const std::optional<std::string_view> raw = res.Aggregations.Raw("ids");
+    if (!raw) {
       throw base::Error("Unable to read back collections from collection index: no id buckets");
     }
-    for (const elastic::AggregationBucketKeyItem& b : terms->Buckets) {
-      const std::string* text = std::get_if<std::string>(&b.Key);
-      const std::string& key = !b.KeyNumber.empty() || text == nullptr ? b.KeyNumber : *text;
-      try {
-        ids.push_back(base::ParseInt(key));
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, base::Sprintf("Unable to read back %q from collection index", key));
+    const size_t before = ids.size();
+    // Only the keys are wanted: a plain parse of the buckets into one
+    // arena, not a record per bucket.
+    boost::json::monotonic_resource arena;
+    int64_t rest = 0;
+    try {
+      const boost::json::value terms = boost::json::parse(*raw, &arena);
+      const boost::json::object& o = terms.as_object();
+      if (const boost::json::value* v = o.if_contains("sum_other_doc_count")) {
+        rest = v->to_number<int64_t>();
       }
+      const boost::json::value* buckets = o.if_contains("buckets");
+      if (buckets != nullptr) {
+        for (const boost::json::value& b : buckets->as_array()) ids.push_back(bucketId(b));
+      }
+    } catch (const base::Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "Unable to read back collections from collection index");
     }
     // The buckets come by ascending id; what they left over lies above
     // the last one.
-    if (terms->SumOfOtherDocCount == 0 || terms->Buckets.empty()) break;
+    if (rest == 0 || ids.size() == before) break;
     if (after && ids.back() <= *after) {
       throw base::Error(base::Sprintf(
           "Unable to read back collections after %d from collection index: no progress", *after));
