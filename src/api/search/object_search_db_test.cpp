@@ -227,6 +227,32 @@ TEST_P(ObjectSearchDbTest, FilterClausesInOrder) {
   EXPECT_EQ(json::Write(q), R"({"bool":{"filter":{"term":{"_basetype":"object"}}}})");
 }
 
+TEST_P(ObjectSearchDbTest, AMaskRightWithoutMaskIdsGrantsNoMask) {
+  // User 101 reads the books of the library through a row whose "mask"
+  // item names no masks: the search answers, through no mask; a second
+  // row naming the book mask lets the books through it.
+  auto searchAs101 = [&](const std::string& rows) {
+    db_->Exec(rows);
+    Context as = ctx_;
+    database::ExecReadTX(as, [&](database::Tx& tx) {
+      as = as.With(pool::kPoolListKey, std::make_shared<pool::PoolList>(pool::LoadAll(tx)));
+    });
+    as = as.WithValue(user::kSessionKey, *user::SessionFromContext(pool::testing::SessionOf(101)));
+    return Run(as, "{}");
+  };
+  const std::string row =
+      "INSERT INTO \"right\" (id, created_at, position, pool_id, sticky, active, rights, "
+      "who_user_id) VALUES ";
+  bj::object a = searchAs101(
+      row +
+      R"((901, CURRENT_TIMESTAMP, 1, 1, FALSE, TRUE, '{"read":{"objecttype_ids":[1]},"mask":{}}', 101))");
+  EXPECT_EQ(a.at("count"), 0) << json::Write(a);
+  a = searchAs101(
+      row +
+      R"((902, CURRENT_TIMESTAMP, 2, 1, FALSE, TRUE, '{"mask":{"mask_ids":{"1":[101]}}}', 101))");
+  EXPECT_EQ(a.at("count"), kBooks) << json::Write(a);
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, ObjectSearchDbTest, ::testing::Values("sqlite3", "postgres"));
 
 TEST(ObjectSearch, DocumentIds) {
