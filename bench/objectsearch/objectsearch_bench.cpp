@@ -12,8 +12,9 @@
 //             filter with the collection read-back, best-mask filter),
 //             printed beside
 //   baseline  the engine's own time for the identical body (captured from
-//             ours), then the list load and the rendering of the same 100
-//             hits with the same load settings and output options
+//             ours), then the list load and the rendering of its 100 hits
+//             (checked to be ours) with the same load settings, masks and
+//             output options
 // Both run alternately on each of 1 and 8 threads; the figures are p50
 // and p95 per search in milliseconds, and ours over the baseline at p50
 // (target at most 1.3). Run under taskset on the cores you were given.
@@ -61,6 +62,7 @@
 #include "core/global/run.h"
 #include "db/setup/schema_testing.h"
 #include "db/systemconfig/systemconfig.h"
+#include "elastic/search_result.h"
 #include "elastic/transport.h"
 #include "json/codec.h"
 #include "json/json.h"
@@ -270,7 +272,7 @@ void Pair(const World& w, const indexer::ESClient& es, int word, bool oursFirst,
   search::SearchRequest req;
   json::Decode(json::ParseStrict(Request(word)), req);
   indexer::SearchSource body;
-  std::vector<int64_t> sids;
+  std::vector<int64_t> sids, baseSids;
   auto ours = [&] {
     const Context ctx = global::WithTimers(w.user);
     database::ExecReadTX(ctx, [&](database::Tx& tx) {
@@ -299,12 +301,16 @@ void Pair(const World& w, const indexer::ESClient& es, int word, bool oursFirst,
     const Context ctx = global::WithTimers(w.user);
     database::ExecReadTX(ctx, [&](database::Tx& tx) {
       const elastic::SearchResult r = es.Search(tx.Ctx(), "", body);
-      (void)r;
+      // The hits to objects as ours makes them: table and mask of the
+      // document id, none of these documents being built from an older
+      // version.
+      const auto dm = tx.Ctx().FindShared(datamodel::kCurrentKey);
       object::ObjectList list;
-      for (int64_t sid : sids) {
-        auto o = std::make_shared<object::Object>();
-        o->SystemObjectId = sid;
-        list.push_back(o);
+      baseSids.clear();
+      for (const elastic::SearchHit& h : r.Hits->Hits) {
+        const search::ObjectDocID id = search::parseObjectElasticDocID(h.Id);
+        list.push_back(object::NewObject(dm, id.SystemObjectId, id.Table, id.Mask));
+        baseSids.push_back(id.SystemObjectId);
       }
       object::LoadContext lc = object::LoadContextByFormat("long");
       object::Load(tx.Ctx(), list, lc);
@@ -319,7 +325,7 @@ void Pair(const World& w, const indexer::ESClient& es, int word, bool oursFirst,
     });
   };
   out.body.push_back(bench::SecondsOfCall(capture) * 1e3);
-  ours();  // untimed: the hits the baseline loads
+  ours();  // untimed: warms both sides alike
   double a = 0, b = 0;
   if (oursFirst) {
     a = bench::SecondsOfCall(ours);
@@ -327,6 +333,11 @@ void Pair(const World& w, const indexer::ESClient& es, int word, bool oursFirst,
   } else {
     b = bench::SecondsOfCall(base);
     a = bench::SecondsOfCall(ours);
+  }
+  if (baseSids != sids) {
+    std::fprintf(stderr, "the baseline's body found other hits than ours (%zu against %zu)\n",
+                 baseSids.size(), sids.size());
+    std::exit(1);
   }
   out.ours.push_back(a * 1e3);
   out.base.push_back(b * 1e3);
