@@ -37,11 +37,12 @@ namespace {
 
 constexpr std::string_view kPresetField = "__who_preset";
 // The collection read-back counts the readable documents by their id
-// field, as many ids a page as one answer may hold buckets; a next page
-// starts above the last id seen, so no engine result window bounds the
-// walk. Buckets carry no hit: the engine loads no document for them.
+// field; a next page starts above the last id seen, so no engine result
+// window bounds the walk. Buckets carry no hit: the engine loads no
+// document for them. A page of 10,000 buckets stays within the bucket
+// limit of every engine version (older clusters allow 10,000 buckets).
 constexpr std::string_view kCollectionIdField = "collection._id";
-constexpr int64_t kCollectionPage = 65535;
+constexpr int64_t kCollectionPage = 10000;
 
 const user::User& readerOf(const global::Context& ctx) {
   const user::Session* s = user::SessionFromContext(ctx);

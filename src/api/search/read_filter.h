@@ -123,7 +123,7 @@ void rangeReadRights(
 // The ids of the collections whose documents in the base read index the
 // who-read filter (collection context) lets through, ascending: the
 // buckets of a terms aggregation on "collection._id" ordered by key, pages
-// of up to 65,535 ids, each next page above the last id, until a page
+// of up to 10,000 ids, each next page above the last id, until a page
 // leaves nothing over. Throws "Unable to read back %q from collection
 // index" for an id that is no integer, and the client's errors.
 std::vector<int64_t> readableCollectionIds(const global::Context& ctx, const indexer::ESClient& es,

@@ -452,9 +452,9 @@ TEST_P(ReadFilterDbTest, FindsWhatTheGeneratedRightsLetRead) {
 }
 
 TEST_P(ReadFilterDbTest, CollectionsAreReadBackPageByPage) {
-  // 65,535 readable collections fill a page exactly (ids 2, 4, ...);
+  // 10,000 readable collections fill a page exactly (ids 2, 4, ...);
   // others are not read, and a user document is no collection.
-  constexpr int64_t kPage = 65535;
+  constexpr int64_t kPage = 10000;
   std::vector<std::pair<std::string, bj::value>> docs;
   auto collection = [](int64_t id, const std::string& who) {
     return std::pair<std::string, bj::value>("collection:" + std::to_string(id),
