@@ -15,6 +15,8 @@
 
 #include <boost/json.hpp>
 
+#include "metrics/metrics.h"
+
 namespace vyro::search {
 namespace objectsearchtest {
 namespace {
@@ -251,6 +253,40 @@ TEST_P(ObjectSearchDbTest, AMaskRightWithoutMaskIdsGrantsNoMask) {
       row +
       R"((902, CURRENT_TIMESTAMP, 2, 1, FALSE, TRUE, '{"mask":{"mask_ids":{"1":[101]}}}', 101))");
   EXPECT_EQ(a.at("count"), kBooks) << json::Write(a);
+}
+
+// The engine searches answered so far, from the client's histogram.
+int64_t EngineSearches() {
+  std::string text;
+  indexer::SearchHistogram().WriteText(text);
+  const std::string key = "vyro_elastic_search_count{code=\"200\"} ";
+  const size_t at = text.find(key);
+  return at == std::string::npos ? 0 : std::stoll(text.substr(at + key.size()));
+}
+
+TEST_P(ObjectSearchDbTest, SubSearchesShareTheFiltersOfTheirSearch) {
+  // User 101 reads the library's books through the book mask. A search
+  // with a sub-search reads the collections back once: one engine search
+  // for them, one for the sub-search, one for the search; both searches
+  // filtered alike.
+  db_->Exec(
+      "INSERT INTO \"right\" (id, created_at, position, pool_id, sticky, active, rights, "
+      "who_user_id) VALUES (901, CURRENT_TIMESTAMP, 1, 1, FALSE, TRUE, "
+      R"('{"read":{"objecttype_ids":[1]},"mask":{"mask_ids":{"1":[101]}}}', 101))");
+  Context as = ctx_;
+  database::ExecReadTX(as, [&](database::Tx& tx) {
+    as = as.With(pool::kPoolListKey, std::make_shared<pool::PoolList>(pool::LoadAll(tx)));
+  });
+  as = as.WithValue(user::kSessionKey, *user::SessionFromContext(pool::testing::SessionOf(101)));
+  const int64_t before = EngineSearches();
+  const bj::object a = Run(as, R"({"search": [{"type": "in", "fields": ["_system_object_id"],
+      "subsearch": {"field": "_system_object_id",
+                    "search": [{"type": "range", "field": "_system_object_id", "from": 3}]}}]})");
+  EXPECT_EQ(EngineSearches() - before, 3);
+  EXPECT_EQ(a.at("count"), kBooks - 2) << json::Write(a);
+  // Another search of the same user reads them back again.
+  EXPECT_EQ(Run(as, "{}").at("count"), kBooks);
+  EXPECT_EQ(EngineSearches() - before, 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ObjectSearchDbTest, ::testing::Values("sqlite3", "postgres"));

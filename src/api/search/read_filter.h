@@ -14,7 +14,8 @@
 // lists and the system configuration of tx.Ctx(), the right presets from
 // the database and the readable collections from the base read index
 // (through the process's search client). Nothing is kept between searches;
-// a compiled filter is a plain value that only its search reads.
+// a compiled filter is a plain value that only its search (and that
+// search's own sub-searches) reads.
 #pragma once
 
 #include <cstdint>
