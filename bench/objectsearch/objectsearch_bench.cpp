@@ -12,8 +12,9 @@
 //             filter with the collection read-back, best-mask filter),
 //             printed beside
 //   baseline  the engine's own time for the identical body (captured from
-//             ours), then the list load and the rendering of the same 100
-//             hits with the same load settings and output options
+//             ours) on the object index that ours asks, then the list load
+//             and the rendering of its 100 hits (checked to be ours) with
+//             the same load settings, masks and output options
 // Both run alternately on each of 1 and 8 threads; the figures are p50
 // and p95 per search in milliseconds, and ours over the baseline at p50
 // (target at most 1.3). Run under taskset on the cores you were given.
@@ -37,6 +38,7 @@
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
+#include "elastic/search_result.h"
 #include "json/codec.h"
 #include "json/json.h"
 #include "object_search_fixture.h"
@@ -57,11 +59,12 @@ struct Sample {
 };
 
 // One search of ours and one of the baseline, alternately first.
-void Pair(const World& w, const indexer::ESClient& es, int word, bool oursFirst, Sample& out) {
+void Pair(const World& w, const indexer::ESClient& es, const std::string& index, int word,
+          bool oursFirst, Sample& out) {
   search::SearchRequest req;
   json::Decode(json::ParseStrict(Request(word)), req);
   indexer::SearchSource body;
-  std::vector<int64_t> sids;
+  std::vector<int64_t> sids, baseSids;
   auto ours = [&] {
     const Context ctx = global::WithTimers(w.user);
     database::ExecReadTX(ctx, [&](database::Tx& tx) {
@@ -77,13 +80,17 @@ void Pair(const World& w, const indexer::ESClient& es, int word, bool oursFirst,
   auto base = [&] {
     const Context ctx = global::WithTimers(w.user);
     database::ExecReadTX(ctx, [&](database::Tx& tx) {
-      const elastic::SearchResult r = es.Search(tx.Ctx(), "", body);
-      (void)r;
+      const elastic::SearchResult r = es.Search(tx.Ctx(), index, body);
+      // The hits to objects as ours makes them: table and mask of the
+      // document id, none of these documents being built from an older
+      // version.
+      const auto dm = tx.Ctx().FindShared(datamodel::kCurrentKey);
       object::ObjectList list;
-      for (int64_t sid : sids) {
-        auto o = std::make_shared<object::Object>();
-        o->SystemObjectId = sid;
-        list.push_back(o);
+      baseSids.clear();
+      for (const elastic::SearchHit& h : r.Hits->Hits) {
+        const search::ObjectDocID id = search::parseObjectElasticDocID(h.Id);
+        list.push_back(object::NewObject(dm, id.SystemObjectId, id.Table, id.Mask));
+        baseSids.push_back(id.SystemObjectId);
       }
       object::LoadContext lc = object::LoadContextByFormat("long");
       object::Load(tx.Ctx(), list, lc);
@@ -98,7 +105,7 @@ void Pair(const World& w, const indexer::ESClient& es, int word, bool oursFirst,
     });
   };
   out.body.push_back(bench::SecondsOfCall(capture) * 1e3);
-  ours();  // untimed: the hits the baseline loads
+  ours();  // untimed: warms both sides alike
   double a = 0, b = 0;
   if (oursFirst) {
     a = bench::SecondsOfCall(ours);
@@ -106,6 +113,11 @@ void Pair(const World& w, const indexer::ESClient& es, int word, bool oursFirst,
   } else {
     b = bench::SecondsOfCall(base);
     a = bench::SecondsOfCall(ours);
+  }
+  if (baseSids != sids) {
+    std::fprintf(stderr, "the baseline's body found other hits than ours (%zu against %zu)\n",
+                 baseSids.size(), sids.size());
+    std::exit(1);
   }
   out.ours.push_back(a * 1e3);
   out.base.push_back(b * 1e3);
@@ -120,14 +132,14 @@ Stat Of(std::vector<double> ms) {
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
 }
 
-void Measure(const World& w, const indexer::ESClient& es, int threads) {
+void Measure(const World& w, const indexer::ESClient& es, const std::string& index, int threads) {
   std::vector<Sample> samples(threads);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
         // Common words of the vocabulary, so that each search has its 100 hits.
-        Pair(w, es, 1 + (t + i) % 5, (i + t) % 2 == 0, samples[t]);
+        Pair(w, es, index, 1 + (t + i) % 5, (i + t) % 2 == 0, samples[t]);
       }
     });
   }
@@ -158,8 +170,8 @@ int main() {
       "sqlite3: %d objects in %d pools (%d readable), %d of %d collections readable; "
       "filled in %.0f s\n",
       fx.Objects(), kPools, kReadablePools, kCollections / 2, kCollections, fx.FillSeconds());
-  Measure(fx.W(), fx.Es(), 1);
-  Measure(fx.W(), fx.Es(), 8);
+  Measure(fx.W(), fx.Es(), fx.Names().ObjectRead, 1);
+  Measure(fx.W(), fx.Es(), fx.Names().ObjectRead, 8);
   std::printf("load after:  %s\n", bench::LoadAverage().c_str());
   return 0;
 }

@@ -13,7 +13,8 @@
 //             user without "system.root" pays)
 //   presets   the preset load alone (the filter loads once, for both
 //             who-read filters)
-//   readback  the readable collection ids alone (5 pages of 1,000)
+//   readback  the readable collection ids alone (one aggregation of their
+//             ids)
 // There is no baseline: the figures are milliseconds per compile, medians
 // and 95th percentiles of 40 runs after one warm-up, on each database.
 #include <algorithm>

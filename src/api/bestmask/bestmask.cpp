@@ -272,10 +272,9 @@ class RowMasks {
       throw base::Panic("bestmask: right without rights and without preset.");
     }
     const acl::RightItemApi* item = r.GetRight("mask");
-    if (item == nullptr) return;
-    if (!item->CompiledMaskIds) {
-      throw base::Panic("bestmask: mask right without compiled mask ids.");
-    }
+    // An item saved without "mask_ids" compiles to no list: it names no
+    // mask, so it grants none.
+    if (item == nullptr || !item->CompiledMaskIds) return;
     for (int64_t id : *item->CompiledMaskIds) {
       if (const datamodel::Mask* m = res_.mask(id)) granted_.push_back({m, &r.TagfilterList});
     }

@@ -132,11 +132,26 @@ TEST(BestMask, IndexValuesAndTheFilterOfNoMasks) {
             R"("minimum_should_match":"1"}})");
   EXPECT_TRUE(f->SuggestContextMap().empty());
 
+  // A "mask" right saved without "mask_ids" names no mask: it grants
+  // none, for the pool and for a pool-less object type, and the rows
+  // after it still grant theirs.
+  p->StandardMasks = {{.PoolId = 7, .ObjecttypeApiId = 4, .MaskApiId = 12}};
+  datamodel::Table& note = AddTable(*r.model, "note", 5);
+  AddMask(note, "n", 51, true);
+  auto noteType = r.AddType(note);
+  auto noIds = MaskRow(User(2), {});
+  noIds->Rights->at("mask")->CompiledMaskIds.reset();
+  p->CompiledRightList = {noIds};
+  noteType->CompiledRightList = {noIds};
+  const std::optional<BestMaskFilter> none = CompileBestMaskFilter(r.Ctx(2));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(Describe(*none), "");
+  p->CompiledRightList = {noIds, MaskRow(User(2), {12})};
+  noteType->CompiledRightList = {noIds, MaskRow(User(2), {51})};
+  EXPECT_EQ(Describe(*CompileBestMaskFilter(r.Ctx(2))), "12:7*r0 51:0*r0 ");
+  noteType->CompiledRightList.clear();
+
   // Rows the compile of the pool tree cannot have made are faults.
-  auto uncompiled = MaskRow(User(2), {});
-  uncompiled->Rights->at("mask")->CompiledMaskIds.reset();
-  p->CompiledRightList = {uncompiled};
-  EXPECT_THROW(CompileBestMaskFilter(r.Ctx(2)), base::Panic);
   auto empty = MaskRow(User(2), {});
   empty->Rights.reset();
   p->CompiledRightList = {empty};

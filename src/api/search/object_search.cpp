@@ -6,6 +6,8 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -73,6 +75,18 @@ const user::User* searchSessionUser(const global::Context& ctx) {
   const user::Session* s = user::SessionFromContext(ctx);
   return s != nullptr ? s->User.get() : nullptr;
 }
+
+// The best-mask filter and the read filter clause of one search, which its
+// sub-searches reuse: compiled by the first that needs them, for the
+// session user the search began with.
+struct SharedFilters {
+  explicit SharedFilters(const user::User* u) : User(u) {}
+  const user::User* const User;
+  std::mutex Mu;
+  std::optional<std::optional<bestmask::BestMaskFilter>> Masks;
+  std::shared_ptr<elastic::BoolQuery> ReadFilter;
+};
+const global::Key<SharedFilters> kSharedFiltersKey{"search.SharedFilters"};
 
 // Whether text matches the pattern whole, "*" standing for any run of
 // characters (greedy with one backtrack point: linear in practice).
@@ -285,28 +299,45 @@ base::StringMatcher compileStringMatcherForFields(const global::Context& ctx,
 indexer::SearchSource ElasticSearchSource(const global::Context& ctx, SearchRequest& request) {
   auto query = elastic::NewBoolQuery();
   query->Filter(elastic::NewTermQuery("_basetype", bj::value("object")));
-  std::optional<bestmask::BestMaskFilter> masks;
+  const user::User* u = searchSessionUser(ctx);
+  SharedFilters* shared = ctx.Find(kSharedFiltersKey);
+  if (shared != nullptr && shared->User != u) shared = nullptr;
+  std::unique_lock<std::mutex> sharing;
+  if (shared != nullptr) sharing = std::unique_lock(shared->Mu);
+  std::optional<bestmask::BestMaskFilter> own;
+  const std::optional<bestmask::BestMaskFilter>* masks = &own;
   try {
-    masks = bestmask::CompileBestMaskFilter(ctx);
+    if (shared == nullptr) {
+      own = bestmask::CompileBestMaskFilter(ctx);
+    } else {
+      if (!shared->Masks) shared->Masks = bestmask::CompileBestMaskFilter(ctx);
+      masks = &*shared->Masks;
+    }
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
     throw base::Error(base::Sprintf("Unable to build best mask filter: %s", e.what()));
   }
-  const user::User* u = searchSessionUser(ctx);
-  if (u != nullptr && masks) {
-    query->Filter(masks->ElasticQuery(request.BestMaskFilter.value_or(true)));
+  if (u != nullptr && *masks) {
+    query->Filter((*masks)->ElasticQuery(request.BestMaskFilter.value_or(true)));
   }
   if (u != nullptr && !u->IsSystemRoot()) {
     try {
-      database::Tx tx = database::TX(ctx);
-      query->Filter(ObjectReadFilterQuery(tx));
+      std::shared_ptr<elastic::BoolQuery> readFilter =
+          shared != nullptr ? shared->ReadFilter : nullptr;
+      if (readFilter == nullptr) {
+        database::Tx tx = database::TX(ctx);
+        readFilter = ObjectReadFilterQuery(tx);
+        if (shared != nullptr) shared->ReadFilter = readFilter;
+      }
+      query->Filter(std::move(readFilter));
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {
       throw base::Error(base::Sprintf("Unable to build object read filter: %s", e.what()));
     }
   }
+  if (sharing) sharing.unlock();
   if (!request.ObjectTypes.empty()) {
     query->Filter(elastic::NewTermsQueryFromStrings("_objecttype", request.ObjectTypes));
   }
@@ -382,8 +413,15 @@ std::unique_ptr<SearchObjectResponse> SearchObjects(const global::Context& ctx,
 
 namespace {
 
-std::unique_ptr<SearchObjectResponse> performSearchObject(const global::Context& ctx,
+std::unique_ptr<SearchObjectResponse> performSearchObject(const global::Context& outer,
                                                           SearchRequest& request) {
+  // The sub-searches of this search run in its transaction for its user:
+  // they hold the same rights and take its filters over.
+  const global::Context ctx =
+      outer.Find(kSharedFiltersKey) != nullptr
+          ? outer
+          : outer.With(kSharedFiltersKey,
+                       std::make_shared<SharedFilters>(searchSessionUser(outer)));
   timing::Timers& timers = searchTimers(ctx);
   std::unique_ptr<SearchObjectResponse> res =
       underTimer(timers, "load-elastic", [&] { return SearchObjects(ctx, request); });

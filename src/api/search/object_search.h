@@ -76,6 +76,9 @@ ObjectDocID parseObjectElasticDocID(std::string_view id);
 // filter: %s", "Unable to build object read filter: %s", the search fields'
 // error wrapped "search fields compile files", a collect field's lookup
 // error wrapped "Field %q not allowed in _fields" and the body's errors.
+// Under PerformSearchObject the two filters are compiled once for the
+// search and its sub-searches (same user, same transaction); otherwise
+// every call compiles them.
 indexer::SearchSource ElasticSearchSource(const global::Context& ctx, SearchRequest& request);
 
 // The search, with the objects built from the hits but not loaded. A
@@ -88,7 +91,9 @@ std::unique_ptr<SearchObjectResponse> SearchObjects(const global::Context& ctx,
                                                     SearchRequest& request);
 
 // SearchObjects, then the objects loaded and rendered in the request's
-// format ("long" when empty) with "_sort" and "_score" of their hits.
+// format ("long" when empty) with "_sort" and "_score" of their hits. Its
+// sub-searches reuse the best-mask and read filters it compiles; the next
+// search compiles them afresh.
 // Throws SearchObjects' errors, the format's, "ExcludeFields failed",
 // "IncludeFields failed", "Unknown search field mode %q", the collect
 // modes' conflict, and the load's and rendering's errors.

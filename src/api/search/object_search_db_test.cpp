@@ -15,6 +15,8 @@
 
 #include <boost/json.hpp>
 
+#include "metrics/metrics.h"
+
 namespace vyro::search {
 namespace objectsearchtest {
 namespace {
@@ -225,6 +227,66 @@ TEST_P(ObjectSearchDbTest, FilterClausesInOrder) {
   database::ExecReadTX(
       ctx_, [&](database::Tx& tx) { q = ElasticSearchSource(tx.Ctx(), req).Source().at("query"); });
   EXPECT_EQ(json::Write(q), R"({"bool":{"filter":{"term":{"_basetype":"object"}}}})");
+}
+
+TEST_P(ObjectSearchDbTest, AMaskRightWithoutMaskIdsGrantsNoMask) {
+  // User 101 reads the books of the library through a row whose "mask"
+  // item names no masks: the search answers, through no mask; a second
+  // row naming the book mask lets the books through it.
+  auto searchAs101 = [&](const std::string& rows) {
+    db_->Exec(rows);
+    Context as = ctx_;
+    database::ExecReadTX(as, [&](database::Tx& tx) {
+      as = as.With(pool::kPoolListKey, std::make_shared<pool::PoolList>(pool::LoadAll(tx)));
+    });
+    as = as.WithValue(user::kSessionKey, *user::SessionFromContext(pool::testing::SessionOf(101)));
+    return Run(as, "{}");
+  };
+  const std::string row =
+      "INSERT INTO \"right\" (id, created_at, position, pool_id, sticky, active, rights, "
+      "who_user_id) VALUES ";
+  bj::object a = searchAs101(
+      row +
+      R"((901, CURRENT_TIMESTAMP, 1, 1, FALSE, TRUE, '{"read":{"objecttype_ids":[1]},"mask":{}}', 101))");
+  EXPECT_EQ(a.at("count"), 0) << json::Write(a);
+  a = searchAs101(
+      row +
+      R"((902, CURRENT_TIMESTAMP, 2, 1, FALSE, TRUE, '{"mask":{"mask_ids":{"1":[101]}}}', 101))");
+  EXPECT_EQ(a.at("count"), kBooks) << json::Write(a);
+}
+
+// The engine searches answered so far, from the client's histogram.
+int64_t EngineSearches() {
+  std::string text;
+  indexer::SearchHistogram().WriteText(text);
+  const std::string key = "vyro_elastic_search_count{code=\"200\"} ";
+  const size_t at = text.find(key);
+  return at == std::string::npos ? 0 : std::stoll(text.substr(at + key.size()));
+}
+
+TEST_P(ObjectSearchDbTest, SubSearchesShareTheFiltersOfTheirSearch) {
+  // User 101 reads the library's books through the book mask. A search
+  // with a sub-search reads the collections back once: one engine search
+  // for them, one for the sub-search, one for the search; both searches
+  // filtered alike.
+  db_->Exec(
+      "INSERT INTO \"right\" (id, created_at, position, pool_id, sticky, active, rights, "
+      "who_user_id) VALUES (901, CURRENT_TIMESTAMP, 1, 1, FALSE, TRUE, "
+      R"('{"read":{"objecttype_ids":[1]},"mask":{"mask_ids":{"1":[101]}}}', 101))");
+  Context as = ctx_;
+  database::ExecReadTX(as, [&](database::Tx& tx) {
+    as = as.With(pool::kPoolListKey, std::make_shared<pool::PoolList>(pool::LoadAll(tx)));
+  });
+  as = as.WithValue(user::kSessionKey, *user::SessionFromContext(pool::testing::SessionOf(101)));
+  const int64_t before = EngineSearches();
+  const bj::object a = Run(as, R"({"search": [{"type": "in", "fields": ["_system_object_id"],
+      "subsearch": {"field": "_system_object_id",
+                    "search": [{"type": "range", "field": "_system_object_id", "from": 3}]}}]})");
+  EXPECT_EQ(EngineSearches() - before, 3);
+  EXPECT_EQ(a.at("count"), kBooks - 2) << json::Write(a);
+  // Another search of the same user reads them back again.
+  EXPECT_EQ(Run(as, "{}").at("count"), kBooks);
+  EXPECT_EQ(EngineSearches() - before, 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ObjectSearchDbTest, ::testing::Values("sqlite3", "postgres"));

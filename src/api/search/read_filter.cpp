@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "api/acl/preset.h"
@@ -20,9 +24,10 @@
 #include "core/global/global.h"
 #include "db/systemconfig/systemconfig.h"
 #include "elastic/bool_query.h"
+#include "elastic/range_query.h"
 #include "elastic/search_result.h"
-#include "elastic/sort.h"
 #include "elastic/term_query.h"
+#include "elastic/terms_aggregation.h"
 #include "elastic/terms_query.h"
 #include "json/json.h"
 
@@ -31,15 +36,32 @@ namespace vyro::search {
 namespace {
 
 constexpr std::string_view kPresetField = "__who_preset";
-constexpr std::string_view kCollectionPrefix = "collection:";
-// One page of the collection read-back; the id sort makes every page start
-// after the last id seen, so no engine result window bounds the walk.
-constexpr int64_t kCollectionPage = 1000;
+// The collection read-back counts the readable documents by their id
+// field; a next page starts above the last id seen, so no engine result
+// window bounds the walk. Buckets carry no hit: the engine loads no
+// document for them. A page of 10,000 buckets stays within the bucket
+// limit of every engine version (older clusters allow 10,000 buckets).
+constexpr std::string_view kCollectionIdField = "collection._id";
+constexpr int64_t kCollectionPage = 10000;
 
 const user::User& readerOf(const global::Context& ctx) {
   const user::Session* s = user::SessionFromContext(ctx);
   if (s == nullptr || s->User == nullptr) throw base::Error("User required for read filter");
   return *s->User;
+}
+
+// The collection id of one id bucket: its key, an integer (or the text of
+// one, from an index that keeps the ids as keywords).
+int64_t bucketId(const boost::json::value& bucket) {
+  const boost::json::value& key = bucket.as_object().at("key");
+  if (key.is_int64()) return key.get_int64();
+  const std::string text =
+      key.is_string() ? std::string(key.get_string()) : boost::json::serialize(key);
+  try {
+    return base::ParseInt(text);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, base::Sprintf("Unable to read back %q from collection index", text));
+  }
 }
 
 bool hasTagfilter(const acl::Preset& p) { return p.TagfilterList && !p.TagfilterList->empty(); }
@@ -208,48 +230,60 @@ void rangeReadRights(
 
 std::vector<int64_t> readableCollectionIds(const global::Context& ctx, const indexer::ESClient& es,
                                            std::string_view index, const WhoReadFilter& who) {
-  auto query = elastic::NewBoolQuery();
-  query->Filter(elastic::NewTermQuery("_basetype", boost::json::value("collection")));
-  for (auto& w : who.whoElasticQueries()) query->Should(std::move(w));
-  query->MinimumShouldMatch("1");
-  auto byId = std::make_shared<elastic::FieldSort>("collection._id");
-  byId->Asc().UnmappedType("long");
+  const std::vector<elastic::QueryPtr> whoQueries = who.whoElasticQueries();
+  const elastic::QueryPtr isCollection =
+      elastic::NewTermQuery("_basetype", boost::json::value("collection"));
+  auto byId = std::make_shared<elastic::TermsAggregation>(std::string(kCollectionIdField));
+  byId->Size(kCollectionPage).OrderByKeyAsc();
 
   std::vector<int64_t> ids;
-  std::optional<boost::json::value> after;
+  std::optional<int64_t> after;
   for (;;) {
+    auto query = elastic::NewBoolQuery();
+    query->Filter(isCollection);
+    if (after) {
+      auto above = elastic::NewRangeQuery(std::string(kCollectionIdField));
+      above->Gt(*after);
+      query->Filter(std::move(above));
+    }
+    for (const auto& w : whoQueries) query->Should(w);
+    query->MinimumShouldMatch("1");
     indexer::SearchSource src;
-    src.Body.Query(query).FetchSource(false).Size(kCollectionPage).SortBy(byId);
+    src.Body.Query(std::move(query)).Size(0).Aggregation("ids", byId);
     src.Body.TrackTotalHits(false);
-    if (after) src.Body.SearchAfter(*after);
     const elastic::SearchResult res = es.Search(ctx, index, src);
-    static const std::vector<elastic::SearchHit> kNone;
-    const std::vector<elastic::SearchHit>& hits = res.Hits ? res.Hits->Hits : kNone;
-    for (const elastic::SearchHit& h : hits) {
-      const std::string_view id = h.Id;
-      int64_t n = 0;
-      const std::string_view number =
-          id.size() >= kCollectionPrefix.size() ? id.substr(kCollectionPrefix.size()) : "";
-      try {
-        n = base::ParseInt(number);
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, base::Sprintf("Unable to read back %q from collection index", id));
+    const std::optional<std::string_view> raw = res.Aggregations.Raw("ids");
+    if (!raw) {
+      throw base::Error("Unable to read back collections from collection index: no id buckets");
+    }
+    const size_t before = ids.size();
+    // Only the keys are wanted: a plain parse of the buckets into one
+    // arena, not a record per bucket.
+    boost::json::monotonic_resource arena;
+    int64_t rest = 0;
+    try {
+      const boost::json::value terms = boost::json::parse(*raw, &arena);
+      const boost::json::object& o = terms.as_object();
+      if (const boost::json::value* v = o.if_contains("sum_other_doc_count")) {
+        rest = v->to_number<int64_t>();
       }
-      ids.push_back(n);
+      const boost::json::value* buckets = o.if_contains("buckets");
+      if (buckets != nullptr) {
+        for (const boost::json::value& b : buckets->as_array()) ids.push_back(bucketId(b));
+      }
+    } catch (const base::Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "Unable to read back collections from collection index");
     }
-    if (static_cast<int64_t>(hits.size()) < kCollectionPage) break;
-    const elastic::SearchHit& last = hits.back();
-    if (last.Sort.empty()) {
-      throw base::Error(
-          base::Sprintf("Unable to read back %q from collection index: no sort value", last.Id));
-    }
-    boost::json::value next = json::ParseStrict(last.Sort.front().data);
-    // A page that ends where the previous one ended would repeat forever.
-    if (after && *after == next) {
+    // The buckets come by ascending id; what they left over lies above
+    // the last one.
+    if (rest == 0 || ids.size() == before) break;
+    if (after && ids.back() <= *after) {
       throw base::Error(base::Sprintf(
-          "Unable to read back collections after %q from collection index: no progress", last.Id));
+          "Unable to read back collections after %d from collection index: no progress", *after));
     }
-    after = std::move(next);
+    after = ids.back();
   }
   return ids;
 }

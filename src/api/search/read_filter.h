@@ -14,7 +14,8 @@
 // lists and the system configuration of tx.Ctx(), the right presets from
 // the database and the readable collections from the base read index
 // (through the process's search client). Nothing is kept between searches;
-// a compiled filter is a plain value that only its search reads.
+// a compiled filter is a plain value that only its search (and that
+// search's own sub-searches) reads.
 #pragma once
 
 #include <cstdint>
@@ -121,11 +122,11 @@ void rangeReadRights(
     const std::function<void(const acl::RightItemApi&, const tagfilter::TagfilterList&)>& fn);
 
 // The ids of the collections whose documents in the base read index the
-// who-read filter (collection context) lets through, ascending. Pages of
-// 1000 through "search_after" on the collection id, until a page comes
-// back empty or short. Throws "Unable to read back %q from collection
-// index" for a document id that is not "collection:<id>", and the
-// client's errors.
+// who-read filter (collection context) lets through, ascending: the
+// buckets of a terms aggregation on "collection._id" ordered by key, pages
+// of up to 10,000 ids, each next page above the last id, until a page
+// leaves nothing over. Throws "Unable to read back %q from collection
+// index" for an id that is no integer, and the client's errors.
 std::vector<int64_t> readableCollectionIds(const global::Context& ctx, const indexer::ESClient& es,
                                            std::string_view index, const WhoReadFilter& who);
 

@@ -4,8 +4,8 @@
 // presets, indexed with their index documents; each of five users'
 // searches through the read filter alone finds exactly the objects whose
 // generated rights hold "read" for that user. And the collection
-// read-back, paged by id past any page size, with its refusal of a
-// document id that is no collection id, and the failures it passes on.
+// read-back, paged by id past a page of ids, with its refusal of an id
+// that is no integer, and the failures it passes on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -452,43 +452,62 @@ TEST_P(ReadFilterDbTest, FindsWhatTheGeneratedRightsLetRead) {
 }
 
 TEST_P(ReadFilterDbTest, CollectionsAreReadBackPageByPage) {
-  // 2,000 readable collections fill two pages exactly; others are not
-  // read, and a user document is no collection.
+  // 10,000 readable collections fill a page exactly (ids 2, 4, ...);
+  // others are not read, and a user document is no collection.
+  constexpr int64_t kPage = 10000;
   std::vector<std::pair<std::string, bj::value>> docs;
-  for (int64_t id = 1; id <= 2100; ++id) {
-    const bool readable = id <= 2000;
-    docs.emplace_back("collection:" + std::to_string(id),
-                      bj::object{{"_basetype", "collection"},
-                                 {"collection", bj::object{{"_id", id}}},
-                                 {"__who_read", bj::array{readable ? "group:9" : "user:5"}}});
+  auto collection = [](int64_t id, const std::string& who) {
+    return std::pair<std::string, bj::value>("collection:" + std::to_string(id),
+                                             bj::object{{"_basetype", "collection"},
+                                                        {"collection", bj::object{{"_id", id}}},
+                                                        {"__who_read", bj::array{bj::value(who)}}});
+  };
+  for (int64_t id = 1; id <= 2 * kPage + 100; ++id) {
+    docs.push_back(collection(id, id % 2 == 0 && id <= 2 * kPage ? "group:9" : "user:5"));
   }
   docs.emplace_back("user:101", bj::object{{"_basetype", "user"}, {"__who_read", {"user:101"}}});
   Bulk(names_.BaseRead, docs);
   const Context as = SessionOf(base_, 101, {7, 9});
   WhoReadFilter who = compileWhoReadFilter(as, right::RightContext::kCollection, "read", {});
   std::vector<int64_t> ids = readableCollectionIds(as, *es_, names_.BaseRead, who);
-  ASSERT_EQ(ids.size(), 2000u);
-  for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<int64_t>(i) + 1);
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kPage));
+  for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], 2 * static_cast<int64_t>(i) + 2);
 
-  // One more readable collection makes a short third page.
-  Bulk(names_.BaseRead, {{"collection:5000", bj::object{{"_basetype", "collection"},
-                                                        {"collection", bj::object{{"_id", 5000}}},
-                                                        {"__who_read", {"user:101"}}}}});
+  // Two more readable collections, one below the others and one above,
+  // make a second page.
+  Bulk(names_.BaseRead, {collection(1, "user:101"), collection(900000, "user:101")});
   ids = readableCollectionIds(as, *es_, names_.BaseRead, who);
-  ASSERT_EQ(ids.size(), 2001u);
-  EXPECT_EQ(ids.back(), 5000);
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kPage) + 2);
+  EXPECT_EQ(ids.front(), 1);
+  EXPECT_EQ(ids[kPage], 2 * kPage);
+  EXPECT_EQ(ids.back(), 900000);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
 
-  Bulk(names_.BaseRead, {{"collection:x", bj::object{{"_basetype", "collection"},
-                                                     {"collection", bj::object{{"_id", 0}}},
-                                                     {"__who_read", {"user:101"}}}}});
+  // An index whose collection ids are texts: a text that is no integer
+  // is refused.
+  const std::string texts = names_.BaseRead + "-texts";
+  const elastic::Reply made =
+      es_->Request(base_, "PUT", "/" + texts,
+                   R"({"mappings": {"properties": {"_basetype": {"type": "keyword"}, )"
+                   R"("__who_read": {"type": "keyword"}, )"
+                   R"("collection": {"properties": {"_id": {"type": "keyword"}}}}}})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto textual = [](const std::string& docId, const std::string& id) {
+    return std::pair<std::string, bj::value>(docId,
+                                             bj::object{{"_basetype", "collection"},
+                                                        {"collection", bj::object{{"_id", id}}},
+                                                        {"__who_read", {"user:101"}}});
+  };
+  Bulk(texts, {textual("collection:12", "12")});
+  EXPECT_EQ(readableCollectionIds(as, *es_, texts, who), std::vector<int64_t>{12});
+  Bulk(texts, {textual("collection:x", "x")});
   try {
-    readableCollectionIds(as, *es_, names_.BaseRead, who);
+    readableCollectionIds(as, *es_, texts, who);
     ADD_FAILURE() << "no error";
   } catch (const base::Panic&) {
     ADD_FAILURE() << "a panic";
   } catch (const base::Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind(
-                  R"(Unable to read back "collection:x" from collection index: )", 0),
+    EXPECT_EQ(std::string(e.what()).rfind(R"(Unable to read back "x" from collection index: )", 0),
               0u)
         << e.what();
   }
