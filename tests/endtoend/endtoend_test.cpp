@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "fixture.h"
+#include "fixture_testing.h"
 
 namespace vyro::endtoend {
 namespace {

@@ -13,7 +13,7 @@
 #include <boost/json.hpp>
 
 #include "crypto/base64.h"
-#include "harness.h"
+#include "harness_testing.h"
 #include "http/engine/server.h"
 #include "searchdb/engine.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
-#include "roads.h"
+#include "harness_testing.h"
+#include "roads_testing.h"
 #include "rowsmith/test_support.h"
 
 namespace vyro::endtoend {
