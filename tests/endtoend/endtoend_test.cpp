@@ -269,6 +269,32 @@ TEST_P(EndToEnd, WholeSystem) {
   }
 
   {
+    SCOPED_TRACE("pages through a point in time with search_after");
+    const std::string& anna = users_.at("anna").token;
+    const std::string sorted =
+        R"("objecttypes": ["book"], "format": "short",
+           "sort": [{"field": "book.title"}, {"field": "_system_object_id"}])";
+    std::vector<int64_t> whole, paged;
+    const bj::value all = Json("POST", "/search", anna, "{" + sorted + R"(, "limit": 1000})");
+    for (const auto& o : Array(all, "objects")) whole.push_back(Int(o, "book._id"));
+    bj::value page = Json("POST", "/search", anna,
+                          "{" + sorted + R"(, "limit": 40, "point_in_time": {"id": "new"}})");
+    for (int n = 0; n < 20; ++n) {
+      const bj::array& objects = Array(page, "objects");
+      if (objects.empty()) break;
+      for (const auto& o : objects) paged.push_back(Int(o, "book._id"));
+      const std::string pit = Text(page, "point_in_time.id");
+      ASSERT_FALSE(pit.empty()) << json::Write(page);
+      page = Json("POST", "/search", anna,
+                  "{" + sorted + R"(, "limit": 40, "point_in_time": {"id": ")" + pit +
+                      R"(", "keep_alive": "1m"}, "search_after": )" +
+                      json::Write(At(objects.back(), "_sort")) + "}");
+    }
+    EXPECT_GT(whole.size(), 40u);
+    EXPECT_EQ(paged, whole) << "each once, in the order of the whole list";
+  }
+
+  {
     SCOPED_TRACE("suggestions of a saved word");
     bool found = false;
     ASSERT_TRUE(Eventually([&] {
