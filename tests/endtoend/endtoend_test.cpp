@@ -318,6 +318,11 @@ TEST_P(EndToEnd, WholeSystem) {
   }
 
   {
+    SCOPED_TRACE("the engine refused no request the server sent");
+    for (const std::string& r : Refusals(ServerLog())) ADD_FAILURE() << r;
+  }
+
+  {
     SCOPED_TRACE("the searches replayed against the corpus");
     ReplayCorpus();
   }

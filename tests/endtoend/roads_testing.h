@@ -119,6 +119,29 @@ inline std::set<Sent> SearchesOfLog(const std::string& log, std::string* uuid) {
   return out;
 }
 
+// The requests of the server's request log that the engine refused: every
+// answer of status 400 or more but the 404 of an absent index or document.
+inline std::vector<std::string> Refusals(const std::string& log) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + pos, end - pos);
+    pos = end + 1;
+    if (!line.starts_with("{\"@timestamp\"")) continue;
+    boost::system::error_code ec;
+    const bj::value v = bj::parse(line, ec);
+    if (ec) continue;
+    const int64_t status = Int(v, "http.response.status_code");
+    if (status < 400 || status == 404) continue;
+    out.push_back(Text(v, "http.request.method") + " " + Text(v, "url.full") + " " +
+                  Text(v, "http.request.body").substr(0, 2000) + "\n=> " + std::to_string(status) +
+                  " " + Text(v, "http.response.body").substr(0, 2000));
+  }
+  return out;
+}
+
 // Whether the body's sort is total: it has one and it does not end in the
 // score.
 inline bool TotalSort(const bj::value& body) {
