@@ -133,6 +133,62 @@ TEST_F(EngineTest, AnswersArePrettyOnRequestAndHeadHasNoBody) {
   EXPECT_EQ(text.body.rfind("health status index", 0), 0u) << text.body;
 }
 
+// Index names: what Elasticsearch 7 refuses is refused (a name that works
+// only here would fail on the first cluster), with its error type.
+TEST_F(EngineTest, IndexNamesAreCheckedAsAClusterChecksThem) {
+  auto e = Engine::Open(dir_);
+  struct Case {
+    std::string path;  // percent-encoded where a character must be
+    bool ok;
+  } const cases[] = {
+      {"/books-2026.v1_x+y", true},
+      {"/caf%C3%A9", true},  // "café": lower case beyond ASCII
+      {"/Books", false},
+      {"/%C3%89crits", false},  // "Écrits": upper case beyond ASCII
+      {"/%CE%A3igma", false},   // Greek capital sigma
+      {"/a%5Cb", false},
+      {"/a*b", false},
+      {"/a%3Fb", false},
+      {"/a%22b", false},
+      {"/a%3Cb", false},
+      {"/a%3Eb", false},
+      {"/a%7Cb", false},
+      {"/a%20b", false},
+      {"/a,b", false},
+      {"/a%23b", false},
+      {"/-a", false},
+      // "/_a" is a request path of an endpoint, refused as no such one.
+      {"/+a", false},
+      {"/" + std::string(255, 'a'), true},
+      {"/" + std::string(256, 'a'), false},
+      // 256 bytes in 128 two-byte letters: the limit counts bytes.
+      {"/" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 128; ++i) s += "%C3%A9";
+             return s;
+           }(),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 40));
+    const auto put = e->Handle("PUT", c.path, "");
+    if (c.ok) {
+      EXPECT_EQ(put.status, 200) << put.body;
+      continue;
+    }
+    EXPECT_EQ(put.status, 400) << put.body;
+    EXPECT_NE(put.body.find("invalid_index_name_exception"), std::string::npos) << put.body;
+    // A document cannot create it either.
+    const auto doc = e->Handle("PUT", c.path + "/_doc/1", R"({"a":1})");
+    EXPECT_EQ(doc.status, 400) << doc.body;
+  }
+  // A bulk item names its index in the body.
+  const auto bulk =
+      e->Handle("POST", "/_bulk", "{\"index\":{\"_index\":\"_a\",\"_id\":\"1\"}}\n{}\n");
+  EXPECT_NE(bulk.body.find("invalid_index_name_exception"), std::string::npos) << bulk.body;
+}
+
 // The bounds that keep a search's answer and the held snapshots finite.
 // Aggregations over many matched documents count their segments on
 // several threads; the answer must be the one counted in turn.

@@ -1,6 +1,8 @@
 #include "searchdb/catalog/index.h"
 
 #include <fcntl.h>
+#include <unicode/uchar.h>
+#include <unicode/utf16.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -11,6 +13,7 @@
 #include "searchdb/base/error.h"
 #include "searchdb/base/files.h"
 #include "searchdb/base/json_util.h"
+#include "searchdb/base/utf.h"
 
 namespace searchdb::catalog {
 
@@ -158,8 +161,14 @@ void CheckIndexName(std::string_view name) {
   }
   if (name[0] == '_' || name[0] == '-' || name[0] == '+')
     throw bad("must not start with '_', '-', or '+'");
-  for (char c : name)
-    if (c >= 'A' && c <= 'Z') throw bad("must be lowercase");
+  // Lower case as the name lowered in the root locale is: any letter with
+  // a lower-case form is refused, not only A to Z.
+  const std::u16string units = base::Utf8ToUtf16(name);
+  for (size_t i = 0; i < units.size();) {
+    UChar32 c;
+    U16_NEXT(units.data(), i, units.size(), c);
+    if (u_tolower(c) != c) throw bad("must be lowercase");
+  }
   if (name.size() > 255)
     throw bad("index name is too long, (" + std::to_string(name.size()) + " > 255)");
 }

@@ -112,6 +112,10 @@ void FileTask(const global::Context& ctx, Shared& sh) {
   database::Tx tx(detached, Handle(ctx));
   Stats& st = *sh.stats;
   try {
+    // The file tables join the schema with the file subsystem; without
+    // them there are no files to count. With one of them missing the
+    // schema is broken, and the call fails.
+    if (!database::TableExists(tx, "file")) return;
     tx.Query(st.FileStats,
              "SELECT \"status\", COUNT(1) as \"count\" FROM \"file\" GROUP BY \"status\"");
     for (const FileStat& f : st.FileStats) {

@@ -227,6 +227,20 @@ TEST_P(StatsTest, EmptyInstance) {
   EXPECT_EQ(json::Write(json::Encode(st->FileStats)), "[]");
 }
 
+// The schema of a new instance holds no file tables until the file
+// subsystem adds them: there are no files to count, which is no failure.
+TEST_P(StatsTest, WithoutTheFileTablesNoFilesAreCounted) {
+  db_->Exec("DROP TABLE \"file\"");
+  db_->Exec("DROP TABLE \"file_queue\"");
+  Queue("object", 3);
+  for (const char* name : {"t-base-r", "t-base-w", "t-object-r", "t-object-w"}) Index(name, {});
+  std::unique_ptr<Stats> st = GetObjectsStats(Ctx());
+  EXPECT_EQ(st->TotalNotIndexed, 3);
+  EXPECT_EQ(st->PendingFilesCount, 0);
+  EXPECT_EQ(st->QueuedFilesCount, 0);
+  EXPECT_TRUE(st->FileStats.empty());
+}
+
 TEST_P(StatsTest, AnyFailureFailsTheCall) {
   Index("t-base-r", {});
   Index("t-base-w", {});

@@ -62,19 +62,6 @@ verrors::Response202 askPolicy(const global::Context& ctx, size_t archived, size
   return r;
 }
 
-// Whether the table exists in the schema: the tables of objects and pools
-// join the schema with their packages, and a deletion moves only the
-// references that can exist.
-bool tableExists(database::Tx& tx, std::string_view table) {
-  if (tx.Dialect() == database::Dialect::kPostgres) {
-    return tx.Get<bool>("SELECT to_regclass(?) IS NOT NULL", {"public." + std::string(table)})
-        .value_or(false);
-  }
-  return tx.Get<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
-                         {std::string(table)})
-             .value_or(0) > 0;
-}
-
 void pseudoText(std::string& value, std::string_view rule) {
   if (rule == "clear") {
     value.clear();
@@ -181,7 +168,7 @@ void UserList::Delete(database::Tx& tx, std::string_view policyIn) {
       std::map<std::string_view, bool> exists;
       for (const auto& ref : kMovedRefs) {
         auto [it, fresh] = exists.try_emplace(ref.first, false);
-        if (fresh) it->second = tableExists(tx, ref.first);
+        if (fresh) it->second = database::TableExists(tx, ref.first);
         if (it->second) moved.push_back(ref);
       }
       for (int64_t id : deleted) {

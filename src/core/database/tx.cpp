@@ -79,6 +79,16 @@ void EndTX(const global::Context& ctx, bool commit) {
 
 }  // namespace
 
+bool TableExists(Tx& tx, std::string_view table) {
+  if (tx.Dialect() == Dialect::kPostgres) {
+    return tx.Get<bool>("SELECT to_regclass(?) IS NOT NULL", {"public." + std::string(table)})
+        .value_or(false);
+  }
+  return tx.Get<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                         {std::string(table)})
+             .value_or(0) > 0;
+}
+
 namespace internal {
 
 void ExecTX(const global::Context& ctx, const std::function<void(Tx&)>& work, bool write,

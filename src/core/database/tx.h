@@ -186,6 +186,11 @@ void RollbackTX(const global::Context& ctx);
 // Rolls back every transaction in the context's tracker (none: nothing).
 void RollbackAllTX(const global::Context& ctx);
 
+// Whether the table exists in the database's schema (its current schema on
+// PostgreSQL), asked without a failing statement, which would spoil a
+// PostgreSQL transaction.
+bool TableExists(Tx& tx, std::string_view table);
+
 namespace internal {
 void ExecTX(const global::Context& ctx, const std::function<void(Tx&)>& work, bool write,
             const rowsmith::TxOptions& options);
