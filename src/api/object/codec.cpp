@@ -1,6 +1,8 @@
 #include "api/object/codec.h"
 
 #include <charconv>
+#include <unordered_map>
+#include <vector>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -630,7 +632,43 @@ void RecordMarshalAPIValue(const Value& v, const vcontext::Output& out, APIField
   if (included && !LeftOutAsInherited(v, out)) fields[name] = std::move(raw);
 }
 
+struct CSVNames::State {
+  std::shared_ptr<const datamodel::Datamodel> model;
+  bool localized = false;
+  std::vector<loca::LanguageTag> frontend;
+  std::unordered_map<const datamodel::Column*, std::string> names;
+};
+
+CSVNames::CSVNames() : s_(std::make_unique<State>()) {}
+CSVNames::~CSVNames() = default;
+
+void CSVNames::Use(const Object& o, const vcontext::Output& out) {
+  State& s = *s_;
+  const bool localized = out.CSVExportOpts != nullptr && out.CSVExportOpts->LocalizedColumnNames;
+  if (s.model == o.context_.datamodel && s.localized == localized &&
+      (!localized || s.frontend == out.PrefLang.Frontend)) {
+    return;
+  }
+  s.names.clear();
+  s.model = o.context_.datamodel;
+  s.localized = localized;
+  s.frontend = localized ? out.PrefLang.Frontend : std::vector<loca::LanguageTag>{};
+}
+
+std::string_view CSVNames::Of(const Value& v, const vcontext::Output& out) {
+  const datamodel::Column* c = v.Column();
+  if (c == nullptr || v.context_.parentValue != nullptr) return {};
+  auto [it, fresh] = s_->names.try_emplace(c);
+  if (fresh) it->second = v.CSVName(out);
+  return it->second;
+}
+
 void RecordMarshalCSVValue(const Value& v, csvwriter::KeyValues& row, const vcontext::Output& out) {
+  RecordMarshalCSVValue(v, row, out, nullptr);
+}
+
+void RecordMarshalCSVValue(const Value& v, csvwriter::KeyValues& row, const vcontext::Output& out,
+                           CSVNames* names) {
   if (LeftOutAsInherited(v, out) || !ColumnIncluded(v, out)) return;
   switch (v.Type) {
     case ValueType::kNested:
@@ -644,7 +682,9 @@ void RecordMarshalCSVValue(const Value& v, csvwriter::KeyValues& row, const vcon
     default:
       break;
   }
-  const std::string name = v.CSVName(out);
+  std::string own;
+  std::string_view name = names != nullptr ? names->Of(v, out) : std::string_view();
+  if (name.empty()) name = own = v.CSVName(out);
   if (!InCatalogue(v.Type)) {
     row.Add(name, 0, "<Unsupported " + v.String() + ">", codec::kCSVJoin);
     return;

@@ -66,11 +66,12 @@ void ExportRows(const global::Context& ctx, ObjectStream& stream, csvwriter::Wri
   if (header != nullptr) headerSet.insert(header->begin(), header->end());
   bool dropped = false;  // columns outside the header were met and dropped
   const std::string exportedAt = out.CSVName("_exported_at", nullptr);
+  object::CSVNames names;
   while (auto o = stream.Pop()) {
     csvwriter::KeyValues row(w, "\n");
     row.Set(exportedAt, 0, LocalNow());
     try {
-      object::ObjectMarshalCSV(ctx, *o, row, nullptr, out);
+      object::ObjectMarshalCSV(ctx, *o, row, nullptr, out, &names);
     } catch (const std::exception& e) {
       throw base::Wrap(e, "Error marshalCSV");
     }
