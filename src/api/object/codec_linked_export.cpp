@@ -278,8 +278,14 @@ bool DirectSystemKeysCSV(const ObjectApiOut& a, csvwriter::KeyValues& row, const
   text("_mask", out.Mask->Name);
   text("_objecttype", a.ObjecttypeName);
   if (out.Standard && a.Standard && wanted("_standard")) {
-    StandardOf(a.Standard.get(), false)
-        .MarshalCSV(row, holder, px.name, out, stdSep.empty() ? codec::kCSVJoin : stdSep);
+    // The standard as computed, without the way through its JSON form (the
+    // index form's JSON is another shape: that one fails as the form does).
+    const std::string_view join = stdSep.empty() ? codec::kCSVJoin : stdSep;
+    if (a.StandardRecord != nullptr && !out.ForIndexFormat) {
+      a.StandardRecord->MarshalCSV(row, holder, px.name, out, join);
+    } else {
+      StandardOf(a.Standard.get(), false).MarshalCSV(row, holder, px.name, out, join);
+    }
   }
   if (out.SystemIds) number("_system_object_id", a.SystemObjectId);
   if (t->Hierarchical && out.SystemIds && o.lookupIdParent_.empty() && a.SystemObjectIdParent) {

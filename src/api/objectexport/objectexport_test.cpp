@@ -608,6 +608,50 @@ TEST(ExportCSV, SystemKeysAsTheApiFormHasThem) {
   }
 }
 
+// The column names made once per column: many columns (the name table
+// grows), and objects of another data model in the same export, whose
+// columns may sit where the first model's were.
+TEST(ExportCSV, ColumnNamesOverManyColumnsAndTwoModels) {
+  struct Wide {
+    std::shared_ptr<datamodel::Datamodel> dm = std::make_shared<datamodel::Datamodel>();
+    Mask* mask = nullptr;
+    std::vector<Field*> fields;
+    explicit Wide(const std::string& prefix, int n) {
+      dm->Id = 7;
+      Table& t = AddTable(*dm, "wide", 1);
+      t.DatamodelId = 7;
+      for (int i = 0; i < n; ++i) AddColumn(t, prefix + std::to_string(i), "text", 100 + i);
+      mask = &AddMask(t, "wide", 11, true);
+      for (int i = 0; i < n; ++i) fields.push_back(&AddField(*mask, *t.ColumnByApiId(100 + i)));
+      fields[0]->StandardOrder = 1;
+      dm->Enrich(global::Context());
+    }
+    std::shared_ptr<Object> Make(int64_t sid) const {
+      auto o = Obj(mask, sid);
+      o->context_.datamodel = dm;
+      for (size_t i = 0; i < fields.size(); ++i) {
+        o->Record->push_back(Text(*fields[i], "v" + std::to_string(sid) + "." + std::to_string(i)));
+      }
+      return o;
+    }
+  };
+  const Wide a("f", 150), b("g", 3);
+  const auto rows = PyRows(CSV({a.Make(1), b.Make(2), a.Make(3)}, Options()));
+  ASSERT_EQ(rows.size(), 4u);
+  const auto header = Strings(rows[0]);
+  for (int i = 0; i < 150; i += 7) {
+    const std::string col = "f" + std::to_string(i), cell = "." + std::to_string(i);
+    EXPECT_EQ(Strings(rows[1])[Col(header, col)], "v1" + cell) << col;
+    EXPECT_EQ(Strings(rows[2])[Col(header, col)], "") << col;
+    EXPECT_EQ(Strings(rows[3])[Col(header, col)], "v3" + cell) << col;
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string col = "g" + std::to_string(i);
+    EXPECT_EQ(Strings(rows[2])[Col(header, col)], "v2." + std::to_string(i)) << col;
+    EXPECT_EQ(Strings(rows[1])[Col(header, col)], "") << col;
+  }
+}
+
 TEST(ExportCSV, FailuresEndTheExportAndCloseTheOutQueue) {
   // An object without mask cannot be rendered.
   auto bad = std::make_shared<Object>();
