@@ -500,7 +500,11 @@ void ObjectMarshalCSV(const global::Context& ctx, Object& o, csvwriter::KeyValue
   }
   linked_export::PolyParentsCSV(*a, row, px, ao);
   if (!out.Values || o.Record == nullptr) return;
-  const vcontext::Output w = linked_export::WalkOutput(*a, out);
+  // The walk output (WalkOutput) made in place: the system form is this
+  // call's own and done with, and an object's options are a large copy.
+  vcontext::Output& w = a->OutputContext;
+  w.Values = out.Values;
+  w.Fields = out.Fields;
   ValueContext state;
   state.Mask = w.Mask;
   state.parentValue = const_cast<Value*>(holder);
