@@ -6,6 +6,9 @@
 // object level), rendered without field values: the field values are
 // walked by the export itself, so rendering them into the API form as well
 // would only double the work. Keys are written in the API form's order.
+// The CSV cells of the common forms are read from the rendered record
+// itself (SystemKeysCSV), which spares building and key-sorting the form
+// for every row; the form stays the reference and the way for the rest.
 #include <array>
 #include <string>
 #include <string_view>
