@@ -1,6 +1,8 @@
 #include "api/object/codec.h"
 
 #include <charconv>
+#include <cstdint>
+#include <vector>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -630,7 +632,81 @@ void RecordMarshalAPIValue(const Value& v, const vcontext::Output& out, APIField
   if (included && !LeftOutAsInherited(v, out)) fields[name] = std::move(raw);
 }
 
+// The names by column in an open-addressed table: one probe or two per
+// value, where a node-based map costs a division and a pointer chase.
+struct CSVNames::State {
+  std::shared_ptr<const datamodel::Datamodel> model;
+  bool localized = false;
+  std::vector<loca::LanguageTag> frontend;
+  struct Entry {
+    const datamodel::Column* column = nullptr;
+    std::string name;
+  };
+  std::vector<Entry> table = std::vector<Entry>(64);  // a power of two, at most half full
+  size_t used = 0;
+
+  size_t Home(const datamodel::Column* c) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(c) >> 4) * 0x9E3779B97F4A7C15ULL >>
+                               17) &
+           (table.size() - 1);
+  }
+  Entry& Find(const datamodel::Column* c) {
+    size_t i = Home(c);
+    while (table[i].column != nullptr && table[i].column != c) i = (i + 1) & (table.size() - 1);
+    return table[i];
+  }
+  void Grow() {
+    std::vector<Entry> old(table.size() * 2);
+    old.swap(table);
+    for (Entry& e : old) {
+      if (e.column != nullptr) Find(e.column) = std::move(e);
+    }
+  }
+  void Clear() {
+    for (Entry& e : table) e = Entry{};
+    used = 0;
+  }
+};
+
+CSVNames::CSVNames() : s_(std::make_unique<State>()) {}
+CSVNames::~CSVNames() = default;
+
+void CSVNames::Use(const Object& o, const vcontext::Output& out) {
+  State& s = *s_;
+  const bool localized = out.CSVExportOpts != nullptr && out.CSVExportOpts->LocalizedColumnNames;
+  if (s.model == o.context_.datamodel && s.localized == localized &&
+      (!localized || s.frontend == out.PrefLang.Frontend)) {
+    return;
+  }
+  s.Clear();
+  s.model = o.context_.datamodel;
+  s.localized = localized;
+  s.frontend = localized ? out.PrefLang.Frontend : std::vector<loca::LanguageTag>{};
+}
+
+std::string_view CSVNames::Of(const Value& v, const vcontext::Output& out) {
+  const datamodel::Column* c = v.Column();
+  if (c == nullptr || v.context_.parentValue != nullptr) return {};
+  State& s = *s_;
+  State::Entry* e = &s.Find(c);
+  if (e->column == nullptr) {
+    if (2 * (s.used + 1) > s.table.size()) {
+      s.Grow();
+      e = &s.Find(c);
+    }
+    e->column = c;
+    e->name = v.CSVName(out);
+    ++s.used;
+  }
+  return e->name;
+}
+
 void RecordMarshalCSVValue(const Value& v, csvwriter::KeyValues& row, const vcontext::Output& out) {
+  RecordMarshalCSVValue(v, row, out, nullptr);
+}
+
+void RecordMarshalCSVValue(const Value& v, csvwriter::KeyValues& row, const vcontext::Output& out,
+                           CSVNames* names) {
   if (LeftOutAsInherited(v, out) || !ColumnIncluded(v, out)) return;
   switch (v.Type) {
     case ValueType::kNested:
@@ -644,7 +720,9 @@ void RecordMarshalCSVValue(const Value& v, csvwriter::KeyValues& row, const vcon
     default:
       break;
   }
-  const std::string name = v.CSVName(out);
+  std::string own;
+  std::string_view name = names != nullptr ? names->Of(v, out) : std::string_view();
+  if (name.empty()) name = own = v.CSVName(out);
   if (!InCatalogue(v.Type)) {
     row.Add(name, 0, "<Unsupported " + v.String() + ">", codec::kCSVJoin);
     return;

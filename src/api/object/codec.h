@@ -62,6 +62,7 @@ class KeyValues;
 namespace vyro::object {
 
 struct LoadContext;
+class CSVNames;
 
 // The text of an XML element stream, with escaping. A name with a
 // namespace is written "<Space>:<Local>" (the namespace names a prefix).
@@ -244,8 +245,9 @@ std::string ReverseNestedMarshalAPI(const Value& v, const vcontext::Output& out)
 // columns and filter names), none for the exported object itself. Throws
 // base::Error: "Object.marshalCSV: ObjectToApi error" and "Record.MarshalCSV"
 // wrapping their causes, and the codecs' failures.
+// names: the export's cache of column names (see CSVNames), or none.
 void ObjectMarshalCSV(const global::Context& ctx, Object& o, csvwriter::KeyValues& row,
-                      const Value* holder, const vcontext::Output& out);
+                      const Value* holder, const vcontext::Output& out, CSVNames* names = nullptr);
 // The linked object's cells (ObjectMarshalCSV with this value as holder,
 // in the link's output options), when it is loaded and not deferred.
 void LinkedMarshalCSV(const Value& v, csvwriter::KeyValues& row, std::string_view name,
@@ -443,6 +445,29 @@ void RecordMarshalAPIValue(const Value& v, const vcontext::Output& out, APIField
 // list add nothing; a type outside the catalogue adds the cell
 // "<Unsupported <value>>".
 void RecordMarshalCSVValue(const Value& v, csvwriter::KeyValues& row, const vcontext::Output& out);
+
+// The CSV names of an export's top-level values, made once per column
+// instead of once per value (an export writes the same columns for every
+// object). Use forgets them when an object names its columns otherwise
+// (another data model, other localized-name options or languages).
+class CSVNames {
+ public:
+  CSVNames();
+  CSVNames(const CSVNames&) = delete;
+  CSVNames& operator=(const CSVNames&) = delete;
+  ~CSVNames();
+  void Use(const Object& o, const vcontext::Output& out);
+  // v.CSVName(out) of a value with a column and no parent value, else empty
+  // (the caller names the value itself).
+  std::string_view Of(const Value& v, const vcontext::Output& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+// RecordMarshalCSVValue with the names of top-level values from names.
+void RecordMarshalCSVValue(const Value& v, csvwriter::KeyValues& row, const vcontext::Output& out,
+                           CSVNames* names);
 // Writes the value's element, named by XMLName, with the attributes
 // "type", "column-api-id" and, for a marked value, "inherited" ("1" or
 // "0"), under the same filters as the CSV step. A nested, reverse-nested

@@ -7,6 +7,15 @@
 
 #include <boost/json/fwd.hpp>
 
+namespace csvwriter {
+class KeyValues;
+}
+
+namespace vyro::object {
+struct ObjectApiOut;
+class Value;
+}  // namespace vyro::object
+
 namespace vyro::object::codec {
 
 // The join text of two values written to one CSV cell.
@@ -31,5 +40,19 @@ boost::json::value Parse(std::string_view raw);
 [[noreturn]] void ThrowType(const boost::json::value& v, std::string_view type);
 // Compact JSON with "<", ">" and "&" escaped.
 std::string Write(const boost::json::value& v);
+
+// The exported system keys of both levels of a rendered object in its
+// export row (ObjectMarshalCSV), in its own options: names start with
+// namePrefix, filter names with filterPrefix; stdSep joins the standard
+// cells (empty: kCSVJoin). SystemKeysCSV reads them from the rendered
+// record and answers false, having added nothing, where the API form holds
+// more than that (a stub, filtered, collected or index fields, field
+// values); FormSystemKeysCSV reads them from the API form, the reference
+// for every case.
+bool SystemKeysCSV(const ObjectApiOut& a, csvwriter::KeyValues& row, const std::string& namePrefix,
+                   const std::string& filterPrefix, const Value* holder, std::string_view stdSep);
+void FormSystemKeysCSV(const ObjectApiOut& a, csvwriter::KeyValues& row,
+                       const std::string& namePrefix, const std::string& filterPrefix,
+                       const Value* holder, std::string_view stdSep);
 
 }  // namespace vyro::object::codec

@@ -6,6 +6,9 @@
 // object level), rendered without field values: the field values are
 // walked by the export itself, so rendering them into the API form as well
 // would only double the work. Keys are written in the API form's order.
+// The CSV cells of the common forms are read from the rendered record
+// itself (SystemKeysCSV), which spares building and key-sorting the form
+// for every row; the form stays the reference and the way for the rest.
 #include <array>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include "api/datamodel/datamodel.h"
+#include "api/object/changelog.h"
 #include "api/object/codec.h"
 #include "api/object/codec_internal.h"
 #include "api/object/crawl.h"
@@ -230,6 +234,105 @@ void PolyParentsCSV(const ObjectApiOut& a, csvwriter::KeyValues& row, const CSVP
   }
 }
 
+// See SystemKeysCSV: the keys that TopLevelCSV and ObjectLevelCSV find in
+// the API form, in its (byte) order of keys.
+bool DirectSystemKeysCSV(const ObjectApiOut& a, csvwriter::KeyValues& row, const CSVPrefixes& px,
+                         const Value* holder, std::string_view stdSep) {
+  const vcontext::Output& out = a.OutputContext;
+  if (a.Stub || a.object == nullptr || out.Mask == nullptr || out.Mask->Table == nullptr ||
+      !out.ExcludeFields.empty() || !out.IncludeFields.empty() ||
+      (out.Fields && out.CollectFieldsData != nullptr) || (out.Values && a.ObjectRaw) ||
+      a.IndexKeys != nullptr || a.ObjecttypeName.starts_with("_")) {
+    return false;
+  }
+  const Object& o = *a.object;
+  const datamodel::Table* t = out.Mask->Table;
+  std::string name;
+  auto wanted = [&](std::string_view key) {
+    if (!out.ExportToXMLorCSV(key)) return false;
+    name.assign(px.filter).append(key);
+    return out.IncludeColumn(name, true);
+  };
+  auto text = [&](std::string_view key, std::string_view value) {
+    if (!wanted(key)) return;
+    name.assign(px.name).append(out.CSVName(key, nullptr));
+    row.Add(name, 0, value, codec::kCSVJoin);
+  };
+  auto number = [&](std::string_view key, int64_t value) {
+    if (!wanted(key)) return;
+    name.assign(px.name).append(out.CSVName(key, nullptr));
+    row.Add(name, 0, std::to_string(value), codec::kCSVJoin);
+  };
+
+  // The top level, in key order.
+  if (!o.AllVersions.empty()) {
+    if (const Object* first = o.AllVersions[0].get(); first != nullptr) {
+      text("_created", ChangelogTimeAPI(first->CreatedAt));
+    }
+  } else if (o.LatestVersion && o.Version == 1) {
+    text("_created", ChangelogTimeAPI(o.CreatedAt));
+  }
+  text("_format", out.Format);
+  // The index form's global id is a list, which is not written.
+  if (out.SystemIds && !a.GlobalObjectId.empty() && !out.ForIndexFormat) {
+    text("_global_object_id", a.GlobalObjectId);
+  }
+  if (out.SystemIds) text("_last_modified", a.LastModified);
+  text("_mask", out.Mask->Name);
+  text("_objecttype", a.ObjecttypeName);
+  if (out.Standard && a.Standard && wanted("_standard")) {
+    // The standard as computed, without the way through its JSON form (the
+    // index form's JSON is another shape: that one fails as the form does).
+    const std::string_view join = stdSep.empty() ? codec::kCSVJoin : stdSep;
+    if (a.StandardRecord != nullptr && !out.ForIndexFormat) {
+      a.StandardRecord->MarshalCSV(row, holder, px.name, out, join);
+    } else {
+      StandardOf(a.Standard.get(), false).MarshalCSV(row, holder, px.name, out, join);
+    }
+  }
+  if (out.SystemIds) number("_system_object_id", a.SystemObjectId);
+  if (t->Hierarchical && out.SystemIds && o.lookupIdParent_.empty() && a.SystemObjectIdParent) {
+    number("_system_object_id_parent", *a.SystemObjectIdParent);
+  }
+  if (out.SystemIds) text("_uuid", a.Uuid);
+
+  // The object level, in key order: a deferred lookup of the id stands
+  // alone there.
+  if (o.lookupId_.empty() && out.IDWithLookupDefer) return true;
+  const std::string filterBase = px.filter + a.ObjecttypeName + ".";
+  auto level = [&](std::string_view key) {
+    name.assign(filterBase).append(key);
+    if (!out.IncludeColumn(name, true)) return false;
+    name.assign(px.name).append(out.CSVName(key, t));
+    return true;
+  };
+  const bool parentIds =
+      t->Hierarchical && out.ObjectIds && !(out.IDParentWithLookupDefer && a.SystemObjectIdParent);
+  if (parentIds && !out.Mask->StandardNumbering.empty() && level("_child_numbering")) {
+    row.Add(name, 0, a.ChildNumbering, codec::kCSVJoin);
+  }
+  if (out.ObjectIds && a.ObjectId > 0 && level("_id")) {
+    row.Add(name, 0, std::to_string(a.ObjectId), codec::kCSVJoin);
+  }
+  if (parentIds && o.context_.reverseParent == nullptr && level("_id_parent")) {
+    row.Add(name, 0, a.ObjectIdParent ? std::to_string(*a.ObjectIdParent) : "", codec::kCSVJoin);
+  }
+  if (parentIds && level("_parent_child_idx")) {
+    row.Add(name, 0, a.ParentChildIdx ? std::to_string(*a.ParentChildIdx) : "", codec::kCSVJoin);
+  }
+  if (a.PoolApiStandard != nullptr && level("_pool")) {
+    if (const auto p = PoolOf(a)) {
+      for (const auto& [col, cell] : pool::MarshalCSVRecord(*p, px.name)) {
+        row.Add(col, 0, cell, codec::kCSVJoin);
+      }
+    }
+  }
+  if (out.ObjectIds && a.Version > 0 && level("_version")) {
+    row.Add(name, 0, std::to_string(a.Version), codec::kCSVJoin);
+  }
+  return true;
+}
+
 // ---- XML
 
 base::XmlStartElement StartOf(std::string name, std::vector<base::XmlAttr> attrs = {}) {
@@ -366,8 +469,26 @@ void ApiMarshalXML(const ObjectApiOut& a, XmlEncoder& enc, const std::string& na
 
 }  // namespace linked_export
 
+bool codec::SystemKeysCSV(const ObjectApiOut& a, csvwriter::KeyValues& row,
+                          const std::string& namePrefix, const std::string& filterPrefix,
+                          const Value* holder, std::string_view stdSep) {
+  return linked_export::DirectSystemKeysCSV(a, row, {namePrefix, filterPrefix}, holder, stdSep);
+}
+
+void codec::FormSystemKeysCSV(const ObjectApiOut& a, csvwriter::KeyValues& row,
+                              const std::string& namePrefix, const std::string& filterPrefix,
+                              const Value* holder, std::string_view stdSep) {
+  const linked_export::CSVPrefixes px{namePrefix, filterPrefix};
+  const boost::json::object top = a.MarshalJSONValue();
+  linked_export::TopLevelCSV(a, top, row, px, holder, stdSep, a.OutputContext);
+  if (const auto* level = top.if_contains(a.ObjecttypeName);
+      level != nullptr && level->is_object()) {
+    linked_export::ObjectLevelCSV(a, level->as_object(), row, px, a.OutputContext);
+  }
+}
+
 void ObjectMarshalCSV(const global::Context& ctx, Object& o, csvwriter::KeyValues& row,
-                      const Value* holder, const vcontext::Output& out) {
+                      const Value* holder, const vcontext::Output& out, CSVNames* names) {
   const auto a = linked_export::SystemForm(ctx, o, out, "Object.marshalCSV");
   const vcontext::Output& ao = a->OutputContext;
   linked_export::CSVPrefixes px;
@@ -377,24 +498,26 @@ void ObjectMarshalCSV(const global::Context& ctx, Object& o, csvwriter::KeyValue
   }
   std::string sep;
   if (holder == nullptr) sep = linked_export::HierarchyCSV(*a, row, ao);
-  const boost::json::object top = a->MarshalJSONValue();
-  linked_export::TopLevelCSV(*a, top, row, px, holder, sep, ao);
-  if (const auto* level = top.if_contains(a->ObjecttypeName);
-      level != nullptr && level->is_object()) {
-    linked_export::ObjectLevelCSV(*a, level->as_object(), row, px, ao);
+  if (!codec::SystemKeysCSV(*a, row, px.name, px.filter, holder, sep)) {
+    codec::FormSystemKeysCSV(*a, row, px.name, px.filter, holder, sep);
   }
   linked_export::PolyParentsCSV(*a, row, px, ao);
   if (!out.Values || o.Record == nullptr) return;
-  const vcontext::Output w = linked_export::WalkOutput(*a, out);
+  // The walk output (WalkOutput) made in place: the system form is this
+  // call's own and done with, and an object's options are a large copy.
+  vcontext::Output& w = a->OutputContext;
+  w.Values = out.Values;
+  w.Fields = out.Fields;
   ValueContext state;
   state.Mask = w.Mask;
   state.parentValue = const_cast<Value*>(holder);
   state.Object = &o;
+  if (names != nullptr) names->Use(o, w);
   try {
     Crawl(
         o.Record.get(),
         [&](Value& v) {
-          RecordMarshalCSVValue(v, row, w);
+          RecordMarshalCSVValue(v, row, w, names);
           return Step::kContinue;
         },
         state);

@@ -18,23 +18,34 @@ namespace vyro::objectexport {
 
 namespace {
 
-// Now in RFC 3339 with seconds and the local zone offset ("Z" for UTC).
-std::string LocalNow() {
-  const time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  char buf[40];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    buf[n++] = 'Z';
-  } else {
-    const long a = off < 0 ? -off : off;
-    n += static_cast<size_t>(snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", off < 0 ? '-' : '+',
-                                      a / 3600, (a % 3600) / 60));
+// Now in RFC 3339 with seconds and the local zone offset ("Z" for UTC),
+// made anew when the second has changed since the last call.
+class LocalNow {
+ public:
+  const std::string& operator()() {
+    const time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    if (t == at_ && !text_.empty()) return text_;
+    at_ = t;
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char buf[40];
+    size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    const long off = tm.tm_gmtoff;
+    if (off == 0) {
+      buf[n++] = 'Z';
+    } else {
+      const long a = off < 0 ? -off : off;
+      n += static_cast<size_t>(snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld",
+                                        off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60));
+    }
+    text_.assign(buf, n);
+    return text_;
   }
-  return std::string(buf, n);
-}
+
+ private:
+  time_t at_ = 0;
+  std::string text_;
+};
 
 // A row with only the cells of the header's columns.
 class HeaderCells : public csvwriter::Record, csvwriter::CellSink {
@@ -66,11 +77,13 @@ void ExportRows(const global::Context& ctx, ObjectStream& stream, csvwriter::Wri
   if (header != nullptr) headerSet.insert(header->begin(), header->end());
   bool dropped = false;  // columns outside the header were met and dropped
   const std::string exportedAt = out.CSVName("_exported_at", nullptr);
+  object::CSVNames names;
+  LocalNow now;
   while (auto o = stream.Pop()) {
     csvwriter::KeyValues row(w, "\n");
-    row.Set(exportedAt, 0, LocalNow());
+    row.Set(exportedAt, 0, now());
     try {
-      object::ObjectMarshalCSV(ctx, *o, row, nullptr, out);
+      object::ObjectMarshalCSV(ctx, *o, row, nullptr, out, &names);
     } catch (const std::exception& e) {
       throw base::Wrap(e, "Error marshalCSV");
     }

@@ -24,11 +24,14 @@
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
 #include "api/object/codec.h"
+#include "api/object/codec_internal.h"
 #include "api/object/object.h"
+#include "api/object/object_to_api.h"
 #include "api/objectexport/html_select.h"
 #include "api/vcontext/output.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
+#include "csvwriter/csvwriter.h"
 #include "json/json.h"
 
 namespace vyro::objectexport::export_test {
@@ -513,6 +516,140 @@ TEST(ExportCSV, PolyhierarchicalParents) {
   const auto slash = PyRows(CSV({PolyTopic()}, out));
   EXPECT_EQ(Strings(slash[1])[Col(Strings(slash[0]), "_standard.de-DE")], "C / A / T")
       << "the first chain only";
+}
+
+// The system keys read from the rendered record are the cells, in the
+// column order, that the API form gives, over objects and options that
+// change which keys the form holds.
+TEST(ExportCSV, SystemKeysAsTheApiFormHasThem) {
+  const Model& m = M();
+  auto root = Obj(m.place, 1, {Text(*m.placeName, "top")});
+  auto leaf = Obj(m.place, 3, {Text(*m.placeName, "leaf")});
+  leaf->Parent = root;
+  auto second = Book(5, "second", nullptr);
+  second->Version = 2;
+  auto old = Book(6, "old", nullptr);
+  old->LatestVersion = false;
+  auto noGlobal = Book(7, "no global id", nullptr);
+  noGlobal->GlobalObjectId.clear();
+  auto person = Obj(m.person, 8, {Text(*m.personName, "P")});
+  auto withAuthor = Book(9, "linked", person);
+  const auto plain = [] { return Options(); };
+  const auto with = [](auto change) {
+    vcontext::Output out = Options();
+    change(out);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<Object> obj;
+    vcontext::Output out;
+    bool direct;
+  } cases[] = {
+      {"book", Book(2, "t", nullptr), plain(), true},
+      {"second version", second, plain(), true},
+      {"not the latest version", old, plain(), true},
+      {"no global id", noGlobal, plain(), true},
+      {"with a link", withAuthor, plain(), true},
+      {"hierarchy root", root, with([](auto& o) { o.Path = true; }), true},
+      {"hierarchy leaf", leaf, with([](auto& o) { o.Path = true; }), true},
+      {"leaf without ids", leaf, with([](auto& o) { o.ObjectIds = false; }), true},
+      {"without system ids", leaf, with([](auto& o) { o.SystemIds = false; }), true},
+      {"polyhierarchy", PolyTopic(), with([](auto& o) { o.Path = true; }), true},
+      {"index form", Book(2, "t", nullptr), with([](auto& o) { o.ForIndexFormat = true; }), true},
+      {"without standard", Book(2, "t", nullptr), with([](auto& o) { o.Standard = false; }), true},
+      {"linked depth", Book(2, "t", nullptr), with([](auto& o) { o.LinkedObjectDepth = 1; }), true},
+      {"column filter", leaf, with([](auto& o) {
+         o.IncludeColumns.Set("_uuid", true);
+         o.IncludeColumns.Set("place._id_parent", true);
+       }),
+       true},
+      {"localized names", leaf, with([](auto& o) {
+         auto opts = std::make_shared<vcontext::CSVExportOpts>();
+         opts->LocalizedColumnNames = true;
+         o.CSVExportOpts = opts;
+       }),
+       true},
+      {"field filter", Book(2, "t", nullptr), with([](auto& o) { o.ExcludeFields.Add("_uuid"); }),
+       false},
+  };
+  for (auto& c : cases) {
+    vcontext::Output out = c.out;
+    out.Values = false;
+    out.Fields = false;
+    const auto a = object::ObjectToApi(Ctx(), *c.obj, out);
+    for (const std::string prefix : {"", "book.author."}) {
+      csvwriter::Writer direct([](std::string_view) {}), form([](std::string_view) {});
+      csvwriter::KeyValues fromRecord(direct), fromForm(form);
+      // Both fail alike where the form cannot be written (the index form's
+      // standard is no text per language).
+      std::string failed, formFailed;
+      bool read = false;
+      try {
+        read = object::codec::SystemKeysCSV(*a, fromRecord, prefix, prefix, nullptr, "");
+      } catch (const std::exception& e) {
+        failed = e.what();
+        read = true;
+      }
+      EXPECT_EQ(read, c.direct) << c.name;
+      if (!read) continue;
+      try {
+        object::codec::FormSystemKeysCSV(*a, fromForm, prefix, prefix, nullptr, "");
+      } catch (const std::exception& e) {
+        formFailed = e.what();
+      }
+      EXPECT_EQ(failed, formFailed) << c.name;
+      EXPECT_EQ(fromRecord.Map(), fromForm.Map()) << c.name << " " << prefix;
+      EXPECT_EQ(direct.GetColumns(), form.GetColumns()) << c.name << " " << prefix;
+      if (prefix.empty() && failed.empty()) {
+        EXPECT_FALSE(fromForm.Map().empty()) << c.name;
+      }
+    }
+  }
+}
+
+// The column names made once per column: many columns (the name table
+// grows), and objects of another data model in the same export, whose
+// columns may sit where the first model's were.
+TEST(ExportCSV, ColumnNamesOverManyColumnsAndTwoModels) {
+  struct Wide {
+    std::shared_ptr<datamodel::Datamodel> dm = std::make_shared<datamodel::Datamodel>();
+    Mask* mask = nullptr;
+    std::vector<Field*> fields;
+    explicit Wide(const std::string& prefix, int n) {
+      dm->Id = 7;
+      Table& t = AddTable(*dm, "wide", 1);
+      t.DatamodelId = 7;
+      for (int i = 0; i < n; ++i) AddColumn(t, prefix + std::to_string(i), "text", 100 + i);
+      mask = &AddMask(t, "wide", 11, true);
+      for (int i = 0; i < n; ++i) fields.push_back(&AddField(*mask, *t.ColumnByApiId(100 + i)));
+      fields[0]->StandardOrder = 1;
+      dm->Enrich(global::Context());
+    }
+    std::shared_ptr<Object> Make(int64_t sid) const {
+      auto o = Obj(mask, sid);
+      o->context_.datamodel = dm;
+      for (size_t i = 0; i < fields.size(); ++i) {
+        o->Record->push_back(Text(*fields[i], "v" + std::to_string(sid) + "." + std::to_string(i)));
+      }
+      return o;
+    }
+  };
+  const Wide a("f", 150), b("g", 3);
+  const auto rows = PyRows(CSV({a.Make(1), b.Make(2), a.Make(3)}, Options()));
+  ASSERT_EQ(rows.size(), 4u);
+  const auto header = Strings(rows[0]);
+  for (int i = 0; i < 150; i += 7) {
+    const std::string col = "f" + std::to_string(i), cell = "." + std::to_string(i);
+    EXPECT_EQ(Strings(rows[1])[Col(header, col)], "v1" + cell) << col;
+    EXPECT_EQ(Strings(rows[2])[Col(header, col)], "") << col;
+    EXPECT_EQ(Strings(rows[3])[Col(header, col)], "v3" + cell) << col;
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string col = "g" + std::to_string(i);
+    EXPECT_EQ(Strings(rows[2])[Col(header, col)], "v2." + std::to_string(i)) << col;
+    EXPECT_EQ(Strings(rows[1])[Col(header, col)], "") << col;
+  }
 }
 
 TEST(ExportCSV, FailuresEndTheExportAndCloseTheOutQueue) {
