@@ -8,7 +8,8 @@
 // column of objects in the 20 pools, so that a common word carries
 // hundreds of contexts and most words a few.
 //
-// The term job (rows in SQLite: "term", "object_term"):
+// The term job (rows "term" and "object_term" in SQLite, or DB=postgres
+// with VYRO_TEST_PG_DSN from scripts/test-servers):
 //   ours      CreateTermIndexJobs over claims of 100 ids (the workers'
 //             default), the documents carried and sent through the index
 //             job in requests of 5 MB, as the index worker does
@@ -31,9 +32,11 @@
 //             ours through the request log of a second client)
 // alternately on each of 1 and 8 threads; p50 and p95 in milliseconds and
 // ours over the baseline (target at most 1.3). Run under taskset on the
-// cores you were given.
+// cores you were given. PROFILE_JOB=<seconds> runs only the term job on
+// its sample for that long, for a profiler.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -495,7 +498,11 @@ int main(int argc, char** argv) {
   const int n = env != nullptr ? std::atoi(env) : 500'000;
   std::printf("load before: %s\n", bench::LoadAverage().c_str());
   search::InstallObjectSearch();
-  database::testing::TestDB db("sqlite3");
+  // As many idle connections as clients, as the shipped configuration
+  // keeps one per listener thread.
+  const char* driver = std::getenv("DB");
+  const std::string dbName = driver != nullptr && *driver ? driver : "sqlite3";
+  database::testing::TestDB db(dbName, 0, 16);
   db.Exec(setup::testing::SchemaScript(db.pg()));
   base::test::TempDir dir;
   elastic::TransportOptions t;
@@ -529,8 +536,9 @@ int main(int argc, char** argv) {
   });
   size_t letters = 0;
   for (const auto& word : words) letters += word.size();
-  std::printf("sqlite3: %d words (%.1f bytes each on average), %lld uses; rows in %.0f s\n", n,
-              static_cast<double>(letters) / n, static_cast<long long>(uses), filled);
+  std::printf("%s: %d words (%.1f bytes each on average), %lld uses; rows in %.0f s\n",
+              dbName.c_str(), n, static_cast<double>(letters) / n, static_cast<long long>(uses),
+              filled);
 
   std::vector<int64_t> all(n);
   for (int i = 0; i < n; ++i) all[i] = i + 1;
@@ -550,6 +558,12 @@ int main(int argc, char** argv) {
   std::printf(
       "term job sample: %zu documents, %.1f MB of bulk bodies in %zu requests, %u senders\n",
       captured.size(), static_cast<double>(bytes) / 1e6, bodies.size(), senders);
+  if (const char* p = std::getenv("PROFILE_JOB"); p != nullptr && *p) {
+    // Only the term job, over and over, for a profiler to watch.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(p));
+    while (std::chrono::steady_clock::now() < until) RunTermJob(w.root, sample);
+    return 0;
+  }
   bench::Paired paired;
   paired.Add(
       "term job, " + std::to_string(sample.size()) + " terms", static_cast<double>(sample.size()),
