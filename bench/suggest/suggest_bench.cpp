@@ -533,6 +533,12 @@ int main(int argc, char** argv) {
   const double filled = bench::SecondsOfCall([&] {
     words = Vocabulary(n, rng);
     uses = Fill(db, words, rng);
+    // The statistics and visibility map that autovacuum keeps on a server
+    // in use.
+    if (db.pg()) {
+      db.Exec("VACUUM ANALYZE term");
+      db.Exec("VACUUM ANALYZE object_term");
+    }
   });
   size_t letters = 0;
   for (const auto& word : words) letters += word.size();
