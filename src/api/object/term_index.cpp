@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 #include <tuple>
 
 #include <boost/json.hpp>
@@ -89,12 +90,37 @@ std::vector<DumpTerm> loadTermsByIds(database::Tx& tx, std::span<const int64_t> 
 
   const global::Context& ctx = tx.Ctx();
   const auto* dm = ctx.Find(datamodel::kCurrentKey);
+  // The column and the contexts of a group depend on its column, pool and
+  // language only, which the groups of many words share.
+  struct Shared {
+    const datamodel::Column* column = nullptr;
+    std::vector<std::string> contexts;
+  };
+  std::map<std::tuple<int64_t, int64_t, std::string_view>, Shared> shared;
   for (const UseCount& g : groups) {
     auto it = at.find(g.TermID);
     if (it == at.end() || dm == nullptr || g.ColumnApiID == 0) continue;
-    const datamodel::Column* column = dm->ColumnByApiId(g.ColumnApiID);
+    auto [s, fresh] = shared.try_emplace({g.ColumnApiID, g.PoolID, g.Lang});
+    if (fresh) {
+      s->second.column = dm->ColumnByApiId(g.ColumnApiID);
+      if (s->second.column != nullptr) {
+        ObjectTerm use;
+        use.ColumnApiID = g.ColumnApiID;
+        use.PoolID = g.PoolID;
+        use.Lang = g.Lang;
+        try {
+          s->second.contexts = contexts(ctx, use);
+        } catch (const std::exception& e) {
+          throw base::Wrap(e, "loadTermsById failed with context error");
+        }
+      }
+    }
+    const datamodel::Column* column = s->second.column;
     if (column == nullptr) continue;  // a column gone from the data model
     DumpTerm& t = out[it->second];
+    t.Context.insert(t.Context.end(), s->second.contexts.begin(), s->second.contexts.end());
+    t.CountObj += g.CountObj;
+    if (!uses) continue;
     DumpObjectTerm group;
     group.Use.TermID = g.TermID;
     group.Use.ColumnApiID = g.ColumnApiID;
@@ -102,13 +128,7 @@ std::vector<DumpTerm> loadTermsByIds(database::Tx& tx, std::span<const int64_t> 
     group.Use.Lang = g.Lang;
     group.CountObj = g.CountObj;
     group.Column = column;
-    try {
-      for (std::string& c : contexts(ctx, group.Use)) t.Context.push_back(std::move(c));
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "loadTermsById failed with context error");
-    }
-    t.CountObj += g.CountObj;
-    if (uses) t.ObjectTerms.push_back(std::move(group));
+    t.ObjectTerms.push_back(std::move(group));
   }
   return out;
 }

@@ -57,10 +57,10 @@ class TermIndexTest : public ::testing::TestWithParam<std::string> {
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
     db_->Exec(
         "INSERT INTO term (id, term) VALUES (1, 'dune'), (2, 'gone'), (3, 'unused'), (4, "
-        "'note'), (5, 'line');"
+        "'note'), (5, 'line'), (6, 'sand');"
         "INSERT INTO object_term (system_object_id, column_api_id, term_id, pool_id, lang) VALUES "
         "(10, 11, 1, 0, ''), (11, 11, 1, 0, ''), (10, 11, 1, 7, 'de-DE'), (10, 999, 2, 0, ''), "
-        "(10, 12, 4, 0, ''), (10, 51, 5, 0, '')");
+        "(10, 12, 4, 0, ''), (10, 51, 5, 0, ''), (12, 11, 6, 0, '')");
     ctx_ = datamodel::ContextCurrent(global::Context(), Model());
   }
 
@@ -76,7 +76,7 @@ class TermIndexTest : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(TermIndexTest, DocumentsCarryCountsAndContextsPerShowingMask) {
-  const std::vector<DumpTerm> terms = Load({5, 4, 3, 2, 1, 77}, true, true);
+  const std::vector<DumpTerm> terms = Load({6, 5, 4, 3, 2, 1, 77}, true, true);
   std::vector<std::string> docs;
   for (const DumpTerm& t : terms) docs.push_back(json::Write(json::Encode(ObjectToApiIndex(t))));
   const std::vector<std::string> want{
@@ -88,6 +88,9 @@ TEST_P(TermIndexTest, DocumentsCarryCountsAndContextsPerShowingMask) {
       // The nested table's column: the masks of the object type, where shown or searched.
       R"({"_basetype":"term","term":{"_id":5,"term":"line","count":1,"context":["102:0","102:0:51"]}})",
       R"({"_basetype":"term","term":{"_id":4,"term":"note","count":1,"context":["102:0","102:0:12"]}})",
+      // Sharing the title's group without a language with "dune".
+      R"({"_basetype":"term","term":{"_id":6,"term":"sand","count":1,"context":[)"
+      R"("101:0","101:0:11","102:0","102:0:11"]}})",
       R"({"_basetype":"term","term":{"_id":3,"term":"unused","count":0,"context":null}})",
   };
   EXPECT_EQ(docs, want);

@@ -143,6 +143,27 @@ class SearchBlackBox : public apiserver::testing::ApiBlackBox {
     });
   }
 
+  // Saves the object of its API form ({"_objecttype": ..., "_mask": ...,
+  // <table>: {...}}) as the user (its owner) through the save road, which
+  // queues it and its words for the index workers; its system object id.
+  int64_t SaveObject(const std::shared_ptr<user::User>& u, const std::string& apiJson) {
+    return database::ExecWriteTX(As(u), [&](database::Tx& tx) {
+      object::ObjectApi api;
+      api.UnmarshalJSON(apiJson);
+      object::ObjectApiList posted;
+      posted.push_back(std::move(api));
+      object::ObjectList list =
+          object::ExpandForSave(tx.Ctx(), posted.ApiToObject(tx.Ctx(), {}), {});
+      auto owner = std::make_shared<acl::Who>();
+      owner->UserId = u->Id;
+      for (const auto& o : list) {
+        if (o->Owner == nullptr) o->Owner = owner;
+      }
+      object::Save(tx, list, {});
+      return list[0]->SystemObjectId;
+    });
+  }
+
   // Indexes the latest version of the object as the workers do.
   void Index(int64_t sid) {
     const global::Context ctx = As(root_);

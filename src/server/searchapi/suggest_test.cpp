@@ -9,7 +9,11 @@
 
 #include <boost/json.hpp>
 
+#include "api/objecttype/objecttype.h"
+#include "cmd/index_builders.h"
+#include "db/systemconfig/systemconfig.h"
 #include "json/codec.h"
+#include "server/apiserver/workers.h"
 #include "server/searchapi/endpoints.h"
 #include "server/searchapi/search_testing.h"
 
@@ -138,6 +142,97 @@ TEST_P(SuggestEndpoints, DecodingAndSessionFailures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, SuggestEndpoints, ::testing::Values("sqlite3", "postgres"));
+
+// Term documents built by the index workers from books saved through the
+// save road, in two pools: the reader holds the mask right of the
+// standard mask in pool 7 ("Zebrafish" twice), only the read right in
+// pool 8 ("Zebrawood").
+class SuggestSavedObjects : public testing::SearchBlackBox {
+ protected:
+  void SetUp() override {
+    SearchBlackBox::SetUp();
+    SetUpObjectIndex();
+    cmd::InstallIndexWorkers();
+    const global::Context ctx = As(root_);
+    const datamodel::Mask* standard =
+        ctx.Get(datamodel::kCurrentKey).MaskByName("book", "standard");
+    ASSERT_NE(standard, nullptr);
+    int64_t book = 0;
+    for (const auto& ot : ctx.Get(objecttype::kObjecttypeListKey)) {
+      if (ot->Table != nullptr && ot->Table->Name == "book") book = ot->ApiId;
+    }
+    ASSERT_GT(book, 0);
+    reader_ = AddUser("reader", 50);
+    const std::string maskRight = R"({"read": {}, "mask": {"mask_ids": {")" + std::to_string(book) +
+                                  R"(": [)" + std::to_string(standard->ApiId) + "]}}}";
+    db_->Exec(
+        "INSERT INTO pool (id, version, created_at, name, comment, custom_data, is_system_pool, "
+        "owner_user_id, private_transitions, private_tags, private_acl) VALUES "
+        "(7, 1, CURRENT_TIMESTAMP, '{\"en-US\":\"Seven\"}', '', '{}', FALSE, 1, FALSE, FALSE, "
+        "FALSE), (8, 1, CURRENT_TIMESTAMP, '{\"en-US\":\"Eight\"}', '', '{}', FALSE, 1, FALSE, "
+        "FALSE, FALSE)");
+    global::G().DB->Exec(
+        rowsmith::Context{},
+        "INSERT INTO \"right\" (id, created_at, position, sticky, active, pool_id, who_user_id, "
+        "rights) VALUES (1, CURRENT_TIMESTAMP, 0, FALSE, TRUE, 7, 50, ?), "
+        "(2, CURRENT_TIMESTAMP, 0, FALSE, TRUE, 8, 50, ?)",
+        {maskRight, std::string(R"({"read": {}})")});
+    systemconfig::IncCacheID();
+    for (const auto& [title, pool] : std::vector<std::pair<std::string, int>>{
+             {"Zebrafish in the lab", 7}, {"Zebrafish at sea", 7}, {"Zebrawood furniture", 8}}) {
+      SaveObject(root_, R"({"_objecttype": "book", "_mask": "standard", "_comment": "saved",)"
+                        R"( "book": {"_version": 1, "title": ")" +
+                            title + R"(", "_pool": {"pool": {"_id": )" + std::to_string(pool) +
+                            "}}}}");
+    }
+    ASSERT_GT(db_->Count("SELECT COUNT(*) FROM index_queue WHERE type = 'term'"), 0)
+        << "the save queues its words";
+    apiserver::Hooks().IndexWorker(global::Context(), *server_, 0);
+    ASSERT_EQ(db_->Count("SELECT COUNT(*) FROM index_queue WHERE type = 'term'"), 0);
+    const elastic::Reply r = es_->Request(ctx, "POST", "/_refresh", "");
+    ASSERT_LT(r.status, 300) << r.body;
+  }
+
+  // The terms and counts of the token suggestions of the request, sorted.
+  std::vector<std::pair<std::string, int64_t>> Tokens(const std::string& token,
+                                                      const std::string& request) {
+    const CurlAnswer a = Curl("POST", "/api/v1/suggest", token, request);
+    EXPECT_EQ(a.status, 200) << a.body;
+    std::vector<std::pair<std::string, int64_t>> out;
+    if (a.status != 200) return out;
+    for (const auto& t : a.Json().at("suggestions").at("tokens").as_array()) {
+      out.emplace_back(t.at("tokens").as_array().back().as_string(),
+                       t.at("count").to_number<int64_t>());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::shared_ptr<user::User> reader_;
+};
+
+TEST_P(SuggestSavedObjects, WordsOfSavedObjectsWithinTheMaskRights) {
+  using Found = std::vector<std::pair<std::string, int64_t>>;
+  struct Case {
+    std::string token, request;
+    Found tokens;
+  } cases[] = {
+      {"root", R"({"query": "Zebr"})", {{"zebrafish", 2}, {"zebrawood", 1}}},
+      {"root", R"({"query": "the Lab", "tokens_mode": "exact"})", {{"lab", 1}}},
+      {"root", R"({"query": "wood", "pool_ids": [8]})", {{"zebrawood", 1}}},
+      {"root", R"({"query": "wood", "pool_ids": [7]})", {}},
+      // No mask right in pool 8: its words are not offered.
+      {"reader", R"({"query": "Zebr"})", {{"zebrafish", 2}}},
+      {"reader", R"({"query": "zebrawood", "tokens_mode": "exact"})", {}},
+      {"reader", R"({"query": "zebr", "pool_ids": [8]})", {}},
+      {"reader", R"({"query": "zebr", "pool_ids": [7]})", {{"zebrafish", 2}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Tokens(c.token, c.request), c.tokens) << c.token << " " << c.request;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, SuggestSavedObjects, ::testing::Values("sqlite3", "postgres"));
 
 }  // namespace
 }  // namespace suggesttest

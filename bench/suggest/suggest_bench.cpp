@@ -1,0 +1,588 @@
+// Token suggestions and the term job over N term documents (default
+// 500,000; TERMS=n) of a pool-managed type with three masks in 20 pools,
+// in the embedded engine with the system's own index settings and base
+// mapping. The words are made-up words of realistic lengths (2 to 24
+// letters, most of 5 to 10) whose uses follow Zipf's law (the k-th most
+// used word in about 1/k of the uses, the short words the common ones),
+// spread over a text, a localized text (two languages) and a string
+// column of objects in the 20 pools, so that a common word carries
+// hundreds of contexts and most words a few.
+//
+// The term job (rows "term" and "object_term" in SQLite, or DB=postgres
+// with VYRO_TEST_PG_DSN from scripts/test-servers):
+//   ours      CreateTermIndexJobs over claims of 100 ids (the workers'
+//             default), the documents carried and sent through the index
+//             job in requests of 5 MB, as the index worker does
+//   baseline  the engine's bulk of the same documents (captured from
+//             ours) in requests of 5 MB, from as many threads as the
+//             index job sends with
+// on a sample of 20,000 ids across the vocabulary, alternately, in an
+// index that holds all N documents; "of bare" is the baseline's time
+// over ours, i.e. our terms/s as a share of the engine's (target at least
+// 0.5). The time of the first fill of all N documents by the job is
+// printed beside.
+//
+// The suggestions: a plain user whose groups may use two of the masks in
+// 10 of the 20 pools types "<word> <beginning>" (a word drawn by use, its
+// first 2 to 5 letters), default mode, limit 10.
+//   ours      Suggest in a read transaction (best-mask and context
+//             filter, field lookups, the token search with its hits read)
+//             and the answer written as JSON
+//   baseline  the engine's own time for the identical body (captured from
+//             ours through the request log of a second client)
+// alternately on each of 1 and 8 threads; p50 and p95 in milliseconds and
+// ours over the baseline (target at most 1.3). Run under taskset on the
+// cores you were given. PROFILE_JOB=<seconds> runs only the term job on
+// its sample for that long, for a profiler.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "api/acl/right_list.h"
+#include "api/baseconfig/base_config.h"
+#include "api/baseconfig/language.h"
+#include "api/datamodel/datamodel.h"
+#include "api/datamodel/mapping.h"
+#include "api/datamodel/test_support.h"
+#include "api/group/group.h"
+#include "api/indexer/bulk.h"
+#include "api/indexer/client.h"
+#include "api/indexer/elastic_config.h"
+#include "api/indexer/indexer.h"
+#include "api/indexer/worker.h"
+#include "api/objecttype/objecttype.h"
+#include "api/pool/pool.h"
+#include "api/search/object_search.h"
+#include "api/search/suggest.h"
+#include "api/tag/tag.h"
+#include "api/user/session.h"
+#include "api/user/user.h"
+#include "base/test_support.h"
+#include "cmd/index_builders.h"
+#include "core/database/db_testing.h"
+#include "core/database/tx.h"
+#include "core/global/context.h"
+#include "core/global/global.h"
+#include "core/global/run.h"
+#include "db/setup/schema_testing.h"
+#include "db/systemconfig/systemconfig.h"
+#include "elastic/transport.h"
+#include "json/codec.h"
+#include "json/json.h"
+#include "loca/language.h"
+#include "paired.h"
+
+namespace {
+
+using namespace vyro;
+using global::Context;
+namespace bj = boost::json;
+
+constexpr int kPools = 20;
+constexpr int kUsablePools = 10;
+constexpr int kGroups = 5;
+constexpr int kObjects = 200'000;
+constexpr int kClaim = 100;           // ids per claim of the index worker
+constexpr size_t kFlush = 5'000'000;  // bytes per bulk request
+constexpr int kSampleEvery = 25;      // the term job's sample: every 25th id
+constexpr int kQueries = 400;
+constexpr int kRounds = 40;  // per thread and side
+const std::string kResources = std::string(VYRO_SOURCE_DIR) + "/resources";
+
+// Made-up words: syllables of a consonant cluster and a vowel, cut to a
+// length drawn around 8 letters; N distinct ones, the shorter ones first
+// (with some noise), since the common words of a language are short.
+std::vector<std::string> Vocabulary(int n, std::mt19937& rng) {
+  static const char* onsets[] = {"b",   "c",  "d",  "f",  "g",  "h",  "k",  "l",  "m",
+                                 "n",   "p",  "r",  "s",  "t",  "v",  "w",  "z",  "st",
+                                 "sch", "br", "tr", "kl", "gr", "pf", "sp", "ch", "fr"};
+  static const char* nuclei[] = {"a", "e", "i", "o", "u", "ei", "au", "ie", "ä", "ö", "ü", "en"};
+  static const char* codas[] = {"", "", "", "n", "r", "s", "t", "l", "ng", "ck", "ch"};
+  std::lognormal_distribution<double> len(std::log(7.5), 0.38);
+  std::uniform_int_distribution<size_t> o(0, std::size(onsets) - 1), v(0, std::size(nuclei) - 1),
+      c(0, std::size(codas) - 1);
+  std::unordered_set<std::string> seen;
+  std::vector<std::pair<double, std::string>> ranked;
+  std::normal_distribution<double> noise(0, 2.0);
+  while (static_cast<int>(ranked.size()) < n) {
+    const size_t target = std::clamp<size_t>(static_cast<size_t>(len(rng)), 2, 24);
+    std::string w;
+    while (w.size() < target) {
+      w += onsets[o(rng)];
+      w += nuclei[v(rng)];
+      if (rng() % 3 == 0) w += codas[c(rng)];
+    }
+    if (w.size() > target + 2) w.resize(target + 2);
+    while (!w.empty() && (static_cast<unsigned char>(w.back()) & 0xC0) == 0xC0) w.pop_back();
+    if (w.size() < 2 || !seen.insert(w).second) continue;
+    ranked.emplace_back(static_cast<double>(w.size()) + noise(rng), std::move(w));
+  }
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<std::string> out;
+  out.reserve(ranked.size());
+  for (auto& [rank, w] : ranked) out.push_back(std::move(w));
+  return out;
+}
+
+struct World {
+  std::shared_ptr<datamodel::Datamodel> model = std::make_shared<datamodel::Datamodel>();
+  Context root, user;
+};
+
+std::shared_ptr<acl::Right> Row(std::shared_ptr<const acl::Who> who) {
+  auto r = std::make_shared<acl::Right>();
+  r->Who = std::move(who);
+  r->Active = true;
+  auto read = std::make_shared<acl::RightItemApi>();
+  read->ObjecttypeApiIds = base::IntArr{1};
+  auto mask = std::make_shared<acl::RightItemApi>();
+  mask->CompiledMaskIds = base::IntArr{101, 102};
+  r->Rights = acl::AclItemRights{{"read", read}, {"mask", mask}};
+  return r;
+}
+
+// item (1, in pools): title text (11), summary localized text (12),
+// keyword string (13). Masks (each holds every column): "item" (101)
+// shows the title and searches all three, "short" (102) shows the title
+// only, "full" (103) shows and searches all.
+World Build(const Context& base) {
+  World w;
+  w.model->Id = 9;
+  datamodel::Table& t = datamodel::testing::AddTable(*w.model, "item", 1);
+  t.Pool = true;
+  datamodel::testing::AddColumn(t, "title", "text", 11);
+  datamodel::testing::AddColumn(t, "summary", "text_l10n", 12);
+  datamodel::testing::AddColumn(t, "keyword", "string", 13);
+  const auto field = [&](datamodel::Mask& m, int64_t col, int order, bool search) {
+    datamodel::Field& f = datamodel::testing::AddField(m, *t.ColumnByApiId(col));
+    f.StandardOrder = order;
+    f.SearchExpert = f.SearchFulltext = search;
+  };
+  datamodel::Mask& item = datamodel::testing::AddMask(t, "item", 101, true);
+  field(item, 11, 1, true);
+  field(item, 12, 0, true);
+  field(item, 13, 0, true);
+  datamodel::Mask& shortMask = datamodel::testing::AddMask(t, "short", 102);
+  field(shortMask, 11, 1, false);
+  field(shortMask, 12, 0, false);
+  field(shortMask, 13, 0, false);
+  datamodel::Mask& full = datamodel::testing::AddMask(t, "full", 103);
+  field(full, 11, 1, true);
+  field(full, 12, 2, true);
+  field(full, 13, 3, true);
+  w.model->Enrich(Context());
+
+  auto ot = std::make_shared<objecttype::Objecttype>();
+  ot->ApiId = 1;
+  ot->Table = &t;
+  objecttype::ObjecttypeList types{ot};
+  pool::PoolList pools;
+  for (int i = 1; i <= kPools; ++i) {
+    auto p = std::make_shared<pool::Pool>();
+    p->Id = i;
+    p->CompiledRightList.push_back(
+        Row(acl::Who::NewWhoFromId({}, i <= kUsablePools ? 101 + i % kGroups : 900)));
+    pools.push_back(p);
+  }
+  auto u = std::make_shared<user::User>();
+  u->Id = 2;
+  user::GroupList groups;
+  for (int g = 0; g < kGroups; ++g) {
+    auto grp = std::make_shared<group::Group>();
+    grp->Id = 101 + g;
+    groups.push_back(grp);
+  }
+  u->CompiledGroupList = groups;
+  user::Session s;
+  s.UserId = 2;
+  s.User = u;
+  auto r = std::make_shared<user::User>();
+  r->Id = 1;
+  r->SystemRights["system.root"] = {};
+  user::Session rs;
+  rs.UserId = 1;
+  rs.User = r;
+  const Context ctx = types.Context(datamodel::ContextCurrent(base, w.model))
+                          .WithValue(pool::kPoolListKey, pools)
+                          .WithValue(tag::kTagListKey, tag::TagList{});
+  w.user = ctx.WithValue(user::kSessionKey, std::move(s));
+  w.root = ctx.WithValue(user::kSessionKey, std::move(rs));
+  return w;
+}
+
+// The rows of the words and their uses: word k (by rank) used about
+// kObjects*8/(k*H) times (at least once), each use in a random object with
+// its pool, in one of the columns (the localized one in one of two
+// languages). Returns the number of use rows.
+int64_t Fill(database::testing::TestDB& db, const std::vector<std::string>& words,
+             std::mt19937& rng) {
+  const int n = static_cast<int>(words.size());
+  // Statements of 1,000 rows, 100 statements per transaction.
+  std::string batch;
+  int statements = 0;
+  auto exec = [&](std::string sql, bool last) {
+    if (!sql.empty()) {
+      batch += sql + ";";
+      ++statements;
+    }
+    if ((last || statements == 100) && statements > 0) {
+      db.Exec("BEGIN;" + batch + "COMMIT;");
+      batch.clear();
+      statements = 0;
+    }
+  };
+  for (int from = 0; from < n; from += 1000) {
+    std::string sql = "INSERT INTO term (id, term) VALUES ";
+    for (int i = from; i < std::min(n, from + 1000); ++i) {
+      sql +=
+          std::string(i == from ? "" : ",") + "(" + std::to_string(i + 1) + ", '" + words[i] + "')";
+    }
+    exec(std::move(sql), false);
+  }
+  exec("", true);
+  double h = 0;
+  for (int k = 1; k <= n; ++k) h += 1.0 / k;
+  const double total = 8.0 * kObjects;
+  std::uniform_int_distribution<int> object(1, kObjects), column(0, 3);
+  std::unordered_set<std::string> seen;
+  std::string sql;
+  int rows = 0, inStatement = 0;
+  int64_t all = 0;
+  auto flush = [&] {
+    if (inStatement == 0) return;
+    exec(std::move(sql), false);
+    sql.clear();
+    inStatement = 0;
+  };
+  for (int k = 1; k <= n; ++k) {
+    const int uses = std::max(1, static_cast<int>(total / (k * h)));
+    for (int u = 0; u < uses; ++u) {
+      const int sid = object(rng);
+      const int c = column(rng);
+      const int64_t col = c == 0 ? 11 : c == 3 ? 13 : 12;
+      const std::string lang = c == 1 ? "de-DE" : c == 2 ? "en-US" : "";
+      const std::string key =
+          std::to_string(sid) + "." + std::to_string(col) + "." + std::to_string(k) + "." + lang;
+      if (!seen.insert(key).second) continue;
+      if (inStatement == 0) {
+        sql =
+            "INSERT INTO object_term (system_object_id, column_api_id, term_id, pool_id, lang) "
+            "VALUES ";
+      }
+      sql += std::string(inStatement == 0 ? "" : ",") + "(" + std::to_string(sid) + ", " +
+             std::to_string(col) + ", " + std::to_string(k) + ", " +
+             std::to_string(sid % kPools + 1) + ", '" + lang + "')";
+      ++rows, ++all;
+      if (++inStatement == 1000) flush();
+    }
+    if (seen.size() > 4'000'000) seen.clear();  // the uses of a word are drawn together
+  }
+  flush();
+  exec("", true);
+  (void)rows;
+  return all;
+}
+
+// The index worker's hand-over: the documents of successive claims are
+// carried and sent through the index job once 5 MB are pending, and at
+// the end.
+struct CarriedJob {
+  indexer::IndexDocList pending;
+  size_t bytes = 0;
+  indexer::IndexDocList* capture = nullptr;
+
+  indexer::IndexJobFunc Func() {
+    return [this](const Context&, int, const indexer::IndexDocList& docs) {
+      for (const auto& d : docs) {
+        bytes += d->Doc.size();
+        pending.push_back(d);
+        if (capture != nullptr) capture->push_back(d);
+      }
+    };
+  }
+  void SendIfDue(const Context& ctx, bool end) {
+    if (pending.empty() || (!end && bytes < kFlush)) return;
+    indexer::IndexJob(ctx, indexer::kBaseIndex, pending);
+    pending.clear();
+    bytes = 0;
+  }
+};
+
+void RunTermJob(const Context& ctx, const std::vector<int64_t>& ids,
+                indexer::IndexDocList* capture = nullptr) {
+  CarriedJob carry;
+  carry.capture = capture;
+  const indexer::IndexJobFunc job = carry.Func();
+  for (size_t at = 0; at < ids.size(); at += kClaim) {
+    const std::span<const int64_t> claim(ids.data() + at,
+                                         std::min<size_t>(kClaim, ids.size() - at));
+    cmd::CreateTermIndexJobs(ctx, claim, 0, job);
+    carry.SendIfDue(ctx, false);
+  }
+  carry.SendIfDue(ctx, true);
+}
+
+// The bulk bodies of the documents, about 5 MB each.
+std::vector<std::string> BulkBodies(const indexer::IndexDocList& docs) {
+  std::vector<std::string> out(1);
+  for (const auto& d : docs) {
+    if (out.back().size() >= kFlush) out.emplace_back();
+    std::string& b = out.back();
+    b += R"({"index":{"_id":")" + (d->DocID.empty() ? d->CompileDocID() : d->DocID) + "\"}}\n";
+    b += d->Doc;
+    b += '\n';
+  }
+  return out;
+}
+
+// The bodies sent from `threads` threads, each taking the next body.
+void SendBodies(const elastic::Transport& t, const std::string& index,
+                const std::vector<std::string>& bodies, unsigned threads) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < std::min<size_t>(threads, bodies.size()); ++i) {
+    pool.emplace_back([&] {
+      for (size_t b; (b = next++) < bodies.size();) {
+        const elastic::Reply r = t.Send("POST", "/" + index + "/_bulk", bodies[b]);
+        if (r.status != 200 || r.body.find("\"errors\":true") != std::string::npos) {
+          std::fprintf(stderr, "bulk failed: %s\n", r.body.substr(0, 300).c_str());
+          std::exit(1);
+        }
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+}
+
+struct Stat {
+  double p50, p95;
+};
+Stat Of(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
+}
+
+struct Query {
+  std::string request;  // the suggest request
+  std::string target;   // of the token search, as ours sent it
+  std::string body;
+};
+
+// The requests, and the token search each sent, read back from the JSON
+// request log of a second client of the same engine.
+std::vector<Query> Queries(const World& w, const std::vector<std::string>& words,
+                           const std::string& dir, const std::shared_ptr<indexer::ESClient>& es,
+                           std::mt19937& rng) {
+  std::vector<double> weights;
+  weights.reserve(words.size());
+  for (size_t k = 1; k <= words.size(); ++k) weights.push_back(1.0 / static_cast<double>(k));
+  std::discrete_distribution<size_t> zipf(weights.begin(), weights.end());
+  std::uniform_int_distribution<size_t> cut(2, 5);
+  std::ostringstream log;
+  indexer::ElasticClientSettings settings;
+  settings.Addresses = {"embedded:" + dir};
+  settings.RequestLogger = indexer::ElasticRequestLogger::kJSON;
+  indexer::ClientOptions options;
+  options.RequestLogTo = &log;
+  const std::shared_ptr<indexer::ESClient> logged =
+      indexer::NewClient(global::Context(), settings, options);
+  global::G().Set(indexer::kElasticKey, logged);
+  std::vector<Query> out;
+  for (int i = 0; i < kQueries; ++i) {
+    const std::string& first = words[zipf(rng)];
+    const std::string& last = words[zipf(rng)];
+    std::string begin = last.substr(0, std::min(last.size(), cut(rng)));
+    while (!begin.empty() && (static_cast<unsigned char>(begin.back()) & 0xC0) == 0xC0) {
+      begin.pop_back();
+    }
+    Query q;
+    q.request = json::Write(bj::object{{"query", first + " " + begin}});
+    search::SuggestReq req;
+    json::Decode(json::ParseStrict(q.request), req);
+    search::SuggestRes res;
+    log.str("");
+    database::ExecReadTX(global::WithTimers(w.user),
+                         [&](database::Tx& tx) { search::Suggest(tx.Ctx(), req, res); });
+    std::istringstream lines(log.str());
+    for (std::string line; std::getline(lines, line);) {
+      const bj::value entry = json::ParseStrict(line);
+      const std::string url(entry.at("url").at("full").as_string());
+      if (url.find("/_search") == std::string::npos) continue;
+      q.target = url.substr(url.find("/", std::string("embedded:").size() + dir.size()));
+      q.body = entry.at("http").at("request").at("body").as_string();
+    }
+    if (q.body.empty()) {
+      std::fprintf(stderr, "no token search captured for %s\n", q.request.c_str());
+      std::exit(1);
+    }
+    out.push_back(std::move(q));
+  }
+  global::G().Set(indexer::kElasticKey, es);
+  return out;
+}
+
+void MeasureSuggest(const World& w, const indexer::ESClient& es, const std::vector<Query>& queries,
+                    int threads) {
+  std::vector<std::vector<double>> ours(threads), base(threads);
+  std::vector<size_t> tokens(threads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const Query& q = queries[(t * kRounds + i) % queries.size()];
+        auto oursCall = [&] {
+          search::SuggestReq req;
+          json::Decode(json::ParseStrict(q.request), req);
+          search::SuggestRes res;
+          database::ExecReadTX(global::WithTimers(w.user),
+                               [&](database::Tx& tx) { search::Suggest(tx.Ctx(), req, res); });
+          const std::string answer = json::Write(json::Encode(res));
+          tokens[t] += res.Suggestions.Tokens ? res.Suggestions.Tokens->size() : 0;
+          (void)answer;
+        };
+        auto baseCall = [&] {
+          const elastic::Reply r = es.Transport().Send("POST", q.target, q.body);
+          if (r.status != 200) std::exit(1);
+        };
+        double a, b;
+        if ((i + t) % 2 == 0) {
+          a = bench::SecondsOfCall(oursCall);
+          b = bench::SecondsOfCall(baseCall);
+        } else {
+          b = bench::SecondsOfCall(baseCall);
+          a = bench::SecondsOfCall(oursCall);
+        }
+        ours[t].push_back(a * 1e3);
+        base[t].push_back(b * 1e3);
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  std::vector<double> o, b;
+  size_t found = 0;
+  for (int t = 0; t < threads; ++t) {
+    o.insert(o.end(), ours[t].begin(), ours[t].end());
+    b.insert(b.end(), base[t].begin(), base[t].end());
+    found += tokens[t];
+  }
+  const Stat so = Of(o), sb = Of(b);
+  std::printf(
+      "  %d client(s): ours p50 %7.2f ms p95 %7.2f ms | engine p50 %7.2f ms p95 %7.2f ms | "
+      "ours/engine p50 %.2f p95 %.2f (target <= 1.3) | %.1f tokens per answer\n",
+      threads, so.p50, so.p95, sb.p50, sb.p95, so.p50 / sb.p50, so.p95 / sb.p95,
+      static_cast<double>(found) / static_cast<double>(o.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  global::G().Logger = logging::Logger();  // quiet
+  global::G().Config.Vyro.Name = "vyro";
+  global::G().Config.Vyro.Resources = kResources;
+  global::G().Config.Section(indexer::kElasticSection).MaxMem = datasize::ByteSize(64 << 20);
+  const char* env = std::getenv("TERMS");
+  const int n = env != nullptr ? std::atoi(env) : 500'000;
+  std::printf("load before: %s\n", bench::LoadAverage().c_str());
+  search::InstallObjectSearch();
+  // As many idle connections as clients, as the shipped configuration
+  // keeps one per listener thread.
+  const char* driver = std::getenv("DB");
+  const std::string dbName = driver != nullptr && *driver ? driver : "sqlite3";
+  database::testing::TestDB db(dbName, 0, 16);
+  db.Exec(setup::testing::SchemaScript(db.pg()));
+  base::test::TempDir dir;
+  elastic::TransportOptions t;
+  t.addresses = {"embedded:" + dir.path().string()};
+  auto es = std::make_shared<indexer::ESClient>(std::make_shared<elastic::Transport>(t));
+  global::G().Set(indexer::kElasticKey, es);
+  systemconfig::Config sc;
+  sc.UUID = "bench";
+  sc.IndexVersions = {1, 1, 1, 1};
+  sc.CompileIndexNames();
+  auto bc = std::make_shared<baseconfig::BaseConfig>();
+  for (const char* code : {"de-DE", "en-US"}) {
+    baseconfig::LanguageConfig l;
+    l.Language = loca::LanguageTag::Parse(code);
+    bc->DatabaseLanguages.push_back(l);
+  }
+  const Context base = sc.Context(Context()).With(baseconfig::kBaseConfigKey, bc);
+  const World w = Build(base);
+  indexer::IndexSettings s;
+  std::ifstream in(kResources + "/indexer/index_settings.json");
+  json::Decode(json::ParseStrict(base::test::ReadAll(in)), s.Settings);
+  s.Mappings = datamodel::readFieldMapping(w.root, "base_mapping");
+  es->SetupIndex(w.root, sc.IndexNames.BaseRead, s);
+
+  std::mt19937 rng(11);
+  std::vector<std::string> words;
+  int64_t uses = 0;
+  const double filled = bench::SecondsOfCall([&] {
+    words = Vocabulary(n, rng);
+    uses = Fill(db, words, rng);
+    // The statistics and visibility map that autovacuum keeps on a server
+    // in use.
+    if (db.pg()) {
+      db.Exec("VACUUM ANALYZE term");
+      db.Exec("VACUUM ANALYZE object_term");
+    }
+  });
+  size_t letters = 0;
+  for (const auto& word : words) letters += word.size();
+  std::printf("%s: %d words (%.1f bytes each on average), %lld uses; rows in %.0f s\n",
+              dbName.c_str(), n, static_cast<double>(letters) / n, static_cast<long long>(uses),
+              filled);
+
+  std::vector<int64_t> all(n);
+  for (int i = 0; i < n; ++i) all[i] = i + 1;
+  const double first = bench::SecondsOfCall([&] { RunTermJob(w.root, all); });
+  if (es->Request(w.root, "POST", "/_refresh", "").status != 200) std::exit(1);
+  std::printf("first fill by the term job: %d documents in %.1f s, %.0f terms/s\n", n, first,
+              n / first);
+
+  std::vector<int64_t> sample;
+  for (int i = 1; i <= n; i += kSampleEvery) sample.push_back(i);
+  indexer::IndexDocList captured;
+  RunTermJob(w.root, sample, &captured);
+  const std::vector<std::string> bodies = BulkBodies(captured);
+  size_t bytes = 0;
+  for (const auto& b : bodies) bytes += b.size();
+  const unsigned senders = std::max(1u, std::thread::hardware_concurrency());
+  std::printf(
+      "term job sample: %zu documents, %.1f MB of bulk bodies in %zu requests, %u senders\n",
+      captured.size(), static_cast<double>(bytes) / 1e6, bodies.size(), senders);
+  if (const char* p = std::getenv("PROFILE_JOB"); p != nullptr && *p) {
+    // Only the term job, over and over, for a profiler to watch.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(p));
+    while (std::chrono::steady_clock::now() < until) RunTermJob(w.root, sample);
+    return 0;
+  }
+  bench::Paired paired;
+  paired.Add(
+      "term job, " + std::to_string(sample.size()) + " terms", static_cast<double>(sample.size()),
+      "tm", 0.5, [&] { RunTermJob(w.root, sample); },
+      [&] { SendBodies(es->Transport(), sc.IndexNames.BaseWrite, bodies, senders); });
+  paired.Run();
+  if (es->Request(w.root, "POST", "/_refresh", "").status != 200) std::exit(1);
+
+  const std::vector<Query> queries = Queries(w, words, dir.path().string(), es, rng);
+  std::printf("suggestions (default mode, limit 10) over %d term documents:\n", n);
+  MeasureSuggest(w, *es, queries, 1);
+  MeasureSuggest(w, *es, queries, 8);
+  std::printf("load after:  %s\n", bench::LoadAverage().c_str());
+  global::G().Set(indexer::kElasticKey, std::shared_ptr<indexer::ESClient>());
+  return 0;
+}
