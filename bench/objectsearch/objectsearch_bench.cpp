@@ -114,7 +114,11 @@ void Pair(const World& w, const indexer::ESClient& es, const std::string& index,
     b = bench::SecondsOfCall(base);
     a = bench::SecondsOfCall(ours);
   }
-  if (baseSids != sids) {
+  // The sort is not total: ties may come back in another order.
+  std::vector<int64_t> a1 = sids, b1 = baseSids;
+  std::sort(a1.begin(), a1.end());
+  std::sort(b1.begin(), b1.end());
+  if (a1 != b1) {
     std::fprintf(stderr, "the baseline's body found other hits than ours (%zu against %zu)\n",
                  baseSids.size(), sids.size());
     std::exit(1);
