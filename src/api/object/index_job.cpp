@@ -210,7 +210,8 @@ IndexDocsStat RunJob(const global::Context& ctx, std::span<const int64_t> ids, i
   // The heap the loaded chunks held, measured around each load. It is the
   // process's heap, so other threads' allocations in the meantime count
   // too: they only make the chunks smaller, and a chunk whose heap shrank
-  // counts as holding nothing.
+  // counts as holding nothing. Chunks the allocator hands out again from
+  // its per-thread cache are not seen, an error of some hundred KB at most.
   uint64_t heldBytes = 0;
   size_t loadedIds = 0;
   size_t chunk = maxMem == 0 ? ids.size() : 1;

@@ -41,7 +41,7 @@ using indexer::IndexDoc;
 using indexer::IndexDocList;
 using namespace datamodel::testing;
 
-// book (1): title (11), masks full (101), short (102) and tagged (103,
+// book (1): title (11), notes (12), masks full (101), short (102) and tagged (103,
 // shows versions with tag 5); gone (2): a table whose object type has no
 // stored settings; hidden (3): one mask (301) whose filter no version
 // passes.
@@ -55,6 +55,7 @@ struct Model {
     Table& goneT = AddTable(*dm, "gone", 2);
     Table& hiddenT = AddTable(*dm, "hidden", 3);
     AddColumn(book, "title", "text", 11);
+    AddColumn(book, "notes", "text", 12);  // in no mask
     AddColumn(goneT, "name", "text", 21);
     AddColumn(hiddenT, "name", "text", 31);
     full = &AddMask(book, "full", 101, true);
@@ -255,14 +256,24 @@ TEST_P(IndexJobTest, ChunksGrowAndRestartAfterDeleteOnlyChunks) {
 }
 
 TEST_P(IndexJobTest, ChunksBoundedByTheHeapOfLoadedVersions) {
-  // A budget that fits several of these small documents but not two
-  // loaded books: each chunk holds one book.
-  constexpr uint64_t kBudget = 4000;
+  // Books whose loaded versions hold a long text that no mask shows: a
+  // budget that fits many of their small documents but not two loaded
+  // books gives chunks of one book.
+  const std::string notes(1 << 20, 'n');
+  for (int64_t row : {6, 7, 8, 9}) {
+    db_->Exec(
+        "INSERT INTO value (id, object_id, datamodel_id, column_api_id, type, text) VALUES (" +
+        std::to_string(100 + row) + ", " + std::to_string(row) + ", 900001, 12, 1, '" + notes +
+        "')");
+  }
+  constexpr uint64_t kBudget = 3 << 19;
   MaxMem(kBudget);
   const auto st = Run({6, 7, 8, 9});
   std::vector<size_t> sizes;
   for (const Sent& s : sent_) sizes.push_back(s.docs.size());
   EXPECT_EQ(sizes, (std::vector<size_t>{3, 3, 3, 3}));
+  ASSERT_FALSE(sent_.empty());
+  EXPECT_EQ(sent_[0].docs[0]->Doc.find("nnnn"), std::string::npos) << "the notes are in no mask";
   // Documents alone would have let the chunks grow.
   EXPECT_GE(NextChunkSize(kBudget, st, 1, 0), 2u) << st.TotalBytes << " bytes";
 }
