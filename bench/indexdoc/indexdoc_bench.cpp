@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -312,7 +313,11 @@ int main(int argc, char** argv) {
   };
   // The job alone first (documents built and dropped): the memory it
   // holds, apart from the in-process engine's.
-  const indexer::IndexJobFunc drop = [](const Context&, int, const indexer::IndexDocList&) {};
+  size_t batches = 0, largest = 0;
+  const indexer::IndexJobFunc drop = [&](const Context&, int, const indexer::IndexDocList& d) {
+    ++batches;
+    largest = std::max(largest, d.size());
+  };
   const long rssBefore = RssKb();
   auto started = std::chrono::steady_clock::now();
   const indexer::IndexDocsStat st = object::CreateObjIndexJobs(M().ctx, ids, 0, drop);
@@ -320,9 +325,9 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const long grownMb = (PeakRssKb() - rssBefore) / 1024;
   std::printf(
-      "job without engine: %llu documents, %.1f MB, %.0f documents/s; peak resident memory "
-      "grew %ld MB, limit 3 x maxMem = %llu MB: %s\n",
-      static_cast<unsigned long long>(st.TotalCount), st.TotalBytes / 1048576.0,
+      "job without engine: %llu documents, %.1f MB in %zu batches (largest %zu documents), %.0f "
+      "documents/s; peak resident memory grew %ld MB, limit 3 x maxMem = %llu MB: %s\n",
+      static_cast<unsigned long long>(st.TotalCount), st.TotalBytes / 1048576.0, batches, largest,
       st.TotalCount / alone, grownMb, static_cast<unsigned long long>(3 * kMaxMem >> 20),
       grownMb <= static_cast<long>(3 * kMaxMem >> 20) ? "met" : "MISSED");
   started = std::chrono::steady_clock::now();

@@ -1,5 +1,7 @@
 #include "api/object/index_job.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -194,14 +196,34 @@ void BuildChunk(const global::Context& ctx, std::vector<Planned>& plan, int64_t 
   }
 }
 
+// The heap in use by the whole process: chunks handed out from the arenas
+// plus mmapped blocks.
+uint64_t HeapInUse() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
 IndexDocsStat RunJob(const global::Context& ctx, std::span<const int64_t> ids, int64_t priority,
                      const indexer::IndexJobFunc& job) {
   const uint64_t maxMem = global::G().Config.Section(indexer::kElasticSection).MaxMem.Bytes();
   IndexDocsStat total;
+  // The heap the loaded chunks held, measured around each load. It is the
+  // process's heap, so other threads' allocations in the meantime count
+  // too: they only make the chunks smaller, and a chunk whose heap shrank
+  // counts as holding nothing. Chunks the allocator hands out again from
+  // its per-thread cache are not seen, an error of some hundred KB at most.
+  uint64_t heldBytes = 0;
+  size_t loadedIds = 0;
   size_t chunk = maxMem == 0 ? ids.size() : 1;
   for (size_t at = 0; at < ids.size();) {
     const size_t end = std::min(ids.size(), at + chunk);
+    const uint64_t before = maxMem == 0 ? 0 : HeapInUse();
     std::vector<Planned> plan = LoadChunk(ctx, ids.subspan(at, end - at));
+    if (maxMem != 0) {
+      const uint64_t after = HeapInUse();
+      heldBytes += after > before ? after - before : 0;
+      loadedIds += end - at;
+    }
     indexer::BatchSender sender(indexer::kObjectIndex, maxMem, job);
     BuildChunk(ctx, plan, priority, sender);
     sender.SendAndInit(ctx, true);
@@ -211,7 +233,9 @@ IndexDocsStat RunJob(const global::Context& ctx, std::span<const int64_t> ids, i
     total.DocBuildTime += st.DocBuildTime;
     total.ElasticInjectTime += st.ElasticInjectTime;
     at = end;
-    chunk = NextChunkSize(maxMem, total, chunk);
+    const double heldPerId =
+        loadedIds == 0 ? 0 : static_cast<double>(heldBytes) / static_cast<double>(loadedIds);
+    chunk = NextChunkSize(maxMem, total, chunk, heldPerId);
   }
   return total;
 }
@@ -228,12 +252,13 @@ std::string ElasticsearchID(const Object& o, const datamodel::Mask& mask) {
   return "object:" + table + ":" + mask.Name + ":" + std::to_string(o.SystemObjectId);
 }
 
-size_t NextChunkSize(uint64_t maxMem, const IndexDocsStat& total, size_t current) {
+size_t NextChunkSize(uint64_t maxMem, const IndexDocsStat& total, size_t current,
+                     double heldPerId) {
   if (maxMem == 0) return current;
   if (total.TotalCount == 0 || total.TotalBytes == 0) return 1;
   const double average =
       static_cast<double>(total.TotalBytes) / static_cast<double>(total.TotalCount);
-  const double fit = std::floor(static_cast<double>(maxMem) / average);
+  const double fit = std::floor(static_cast<double>(maxMem) / std::max(average, heldPerId));
   if (!(fit >= 1)) return 1;
   const double cap = 2.0 * static_cast<double>(current);
   return static_cast<size_t>(std::min(fit, cap));

@@ -7,7 +7,8 @@
 // whose object type has no stored settings give nothing. The ids are
 // worked in chunks, each loaded in a read transaction of its own that is
 // committed before its documents are built; with vyro.elastic.maxMem set
-// the chunks start at one id and grow towards maxMem bytes of documents.
+// the chunks start at one id and grow towards maxMem bytes of documents or
+// of loaded versions, whichever is reached first.
 //
 // Contract: called by the indexer workers for the rows of type "object",
 // once per priority, on the worker's thread with the worker's context
@@ -42,10 +43,15 @@ indexer::IndexDocsStat CreateObjIndexJobs(const global::Context& ctx, std::span<
 std::string ElasticsearchID(const Object& o, const datamodel::Mask& mask);
 
 // The size of the chunk after one of `current` ids, from the job's totals
-// so far: maxMem 0 keeps the size; otherwise maxMem over the average
-// document size, at most twice the current size, and 1 when that is below
-// 1 or not known (no document yet, only delete documents).
-size_t NextChunkSize(uint64_t maxMem, const indexer::IndexDocsStat& total, size_t current);
+// so far: maxMem 0 keeps the size; otherwise maxMem over the larger of the
+// average document size and `heldPerId` (the average heap a loaded id held
+// until its documents were built; 0 when not known), at most twice the
+// current size, and 1 when that is below 1 or not known (no document yet,
+// only delete documents). A loaded version holds several times the bytes
+// of its documents, so sizing by the documents alone would let a chunk's
+// versions take several times maxMem.
+size_t NextChunkSize(uint64_t maxMem, const indexer::IndexDocsStat& total, size_t current,
+                     double heldPerId);
 
 // The document text: compact, keys in byte order, "<", ">" and "&" as they
 // are.

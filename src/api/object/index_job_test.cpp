@@ -41,7 +41,7 @@ using indexer::IndexDoc;
 using indexer::IndexDocList;
 using namespace datamodel::testing;
 
-// book (1): title (11), masks full (101), short (102) and tagged (103,
+// book (1): title (11), notes (12), masks full (101), short (102) and tagged (103,
 // shows versions with tag 5); gone (2): a table whose object type has no
 // stored settings; hidden (3): one mask (301) whose filter no version
 // passes.
@@ -55,6 +55,7 @@ struct Model {
     Table& goneT = AddTable(*dm, "gone", 2);
     Table& hiddenT = AddTable(*dm, "hidden", 3);
     AddColumn(book, "title", "text", 11);
+    AddColumn(book, "notes", "text", 12);  // in no mask
     AddColumn(goneT, "name", "text", 21);
     AddColumn(hiddenT, "name", "text", 31);
     full = &AddMask(book, "full", 101, true);
@@ -254,6 +255,29 @@ TEST_P(IndexJobTest, ChunksGrowAndRestartAfterDeleteOnlyChunks) {
   EXPECT_EQ(sizes, (std::vector<size_t>{3, 6, 3}));
 }
 
+TEST_P(IndexJobTest, ChunksBoundedByTheHeapOfLoadedVersions) {
+  // Books whose loaded versions hold a long text that no mask shows: a
+  // budget that fits many of their small documents but not two loaded
+  // books gives chunks of one book.
+  const std::string notes(1 << 20, 'n');
+  for (int64_t row : {6, 7, 8, 9}) {
+    db_->Exec(
+        "INSERT INTO value (id, object_id, datamodel_id, column_api_id, type, text) VALUES (" +
+        std::to_string(100 + row) + ", " + std::to_string(row) + ", 900001, 12, 1, '" + notes +
+        "')");
+  }
+  constexpr uint64_t kBudget = 3 << 19;
+  MaxMem(kBudget);
+  const auto st = Run({6, 7, 8, 9});
+  std::vector<size_t> sizes;
+  for (const Sent& s : sent_) sizes.push_back(s.docs.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{3, 3, 3, 3}));
+  ASSERT_FALSE(sent_.empty());
+  EXPECT_EQ(sent_[0].docs[0]->Doc.find("nnnn"), std::string::npos) << "the notes are in no mask";
+  // Documents alone would have let the chunks grow.
+  EXPECT_GE(NextChunkSize(kBudget, st, 1, 0), 2u) << st.TotalBytes << " bytes";
+}
+
 TEST_P(IndexJobTest, SendFailures) {
   MaxMem(0);
   sendFault_ = [] { throw base::Error("engine down"); };
@@ -280,36 +304,47 @@ TEST_P(IndexJobTest, SendFailures) {
 INSTANTIATE_TEST_SUITE_P(Databases, IndexJobTest, ::testing::Values("sqlite3", "postgres"));
 
 TEST(IndexJob, NextChunkSize) {
-  // 100,000-byte documents under a 1,000,000-byte budget.
-  indexer::IndexDocsStat total;
-  std::vector<size_t> sizes;
-  size_t chunk = 1;
-  for (int i = 0; i < 6; ++i) {
-    sizes.push_back(chunk);
-    total.TotalCount += chunk;
-    total.TotalBytes += chunk * 100'000;
-    chunk = NextChunkSize(1'000'000, total, chunk);
+  // 100,000-byte documents under a 1,000,000-byte budget, with loaded
+  // versions that hold less than their documents, then 250,000 bytes each.
+  for (const auto& [held, want] : std::vector<std::pair<double, std::vector<size_t>>>{
+           {50'000, {1, 2, 4, 8, 10, 10}},
+           {250'000, {1, 2, 4, 4, 4, 4}},
+       }) {
+    SCOPED_TRACE(held);
+    indexer::IndexDocsStat total;
+    std::vector<size_t> sizes;
+    size_t chunk = 1;
+    for (int i = 0; i < 6; ++i) {
+      sizes.push_back(chunk);
+      total.TotalCount += chunk;
+      total.TotalBytes += chunk * 100'000;
+      chunk = NextChunkSize(1'000'000, total, chunk, held);
+    }
+    EXPECT_EQ(sizes, want);
   }
-  EXPECT_EQ(sizes, (std::vector<size_t>{1, 2, 4, 8, 10, 10}));
 
   struct Case {
     const char* name;
     uint64_t maxMem, bytes, count;
+    double held;
     size_t current, want;
   };
   for (const Case& c : std::vector<Case>{
-           {"no limit keeps the size", 0, 500, 5, 7, 7},
-           {"no document yet", 1000, 0, 0, 4, 1},
-           {"only delete documents", 1000, 0, 3, 4, 1},
-           {"documents above the budget", 1000, 5000, 2, 4, 1},
-           {"cut to a whole number", 1000, 300, 1, 4, 3},
-           {"twice the chunk at most", 1000, 10, 1, 4, 8},
+           {"no limit keeps the size", 0, 500, 5, 1e9, 7, 7},
+           {"no document yet", 1000, 0, 0, 10, 4, 1},
+           {"only delete documents", 1000, 0, 3, 10, 4, 1},
+           {"documents above the budget", 1000, 5000, 2, 0, 4, 1},
+           {"cut to a whole number", 1000, 300, 1, 0, 4, 3},
+           {"twice the chunk at most", 1000, 10, 1, 0, 4, 8},
+           {"held heap below the documents", 1000, 300, 1, 200, 4, 3},
+           {"held heap above the documents", 1000, 300, 1, 400, 4, 2},
+           {"held heap above the budget", 1000, 300, 1, 1500, 4, 1},
        }) {
     SCOPED_TRACE(c.name);
     indexer::IndexDocsStat st;
     st.TotalBytes = c.bytes;
     st.TotalCount = c.count;
-    EXPECT_EQ(NextChunkSize(c.maxMem, st, c.current), c.want);
+    EXPECT_EQ(NextChunkSize(c.maxMem, st, c.current, c.held), c.want);
   }
 }
 
