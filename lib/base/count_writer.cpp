@@ -24,15 +24,20 @@ size_t CountWriter::Write(std::string_view data) {
   return data.size();
 }
 
+HeapStat Heap() {
+  const struct mallinfo2 mi = mallinfo2();
+  return {mi.uordblks + mi.hblkhd, mi.arena + mi.hblkhd};
+}
+
 void PrintMem(std::initializer_list<std::string_view> labels) {
-  struct mallinfo2 mi = mallinfo2();
+  const HeapStat h = Heap();
   std::string line;
   for (auto l : labels) {
     if (!line.empty()) line.push_back(' ');
     line.append(l);
   }
-  line += " MEM: Heap: " + base::HumanByteSize(mi.uordblks + mi.hblkhd) +
-          " Sys: " + base::HumanByteSize(mi.arena + mi.hblkhd) + "\n";
+  line += " MEM: Heap: " + base::HumanByteSize(h.InUse) +
+          " Sys: " + base::HumanByteSize(h.FromSystem) + "\n";
   std::cerr << line << std::flush;
 }
 

@@ -36,6 +36,15 @@ class CountWriter {
   int64_t limit_ = 0;
 };
 
+// The process's heap: InUse, the chunks handed out from the allocator's
+// arenas plus its mmapped blocks; FromSystem, the arenas plus the mmapped
+// blocks.
+struct HeapStat {
+  uint64_t InUse = 0;
+  uint64_t FromSystem = 0;
+};
+HeapStat Heap();
+
 // Writes one line to standard error: the labels joined by blanks, then
 // " MEM: Heap: <in use> Sys: <obtained from the system>", both as
 // HumanByteSize texts.

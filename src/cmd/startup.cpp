@@ -1,6 +1,5 @@
 #include "cmd/startup.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "api/baseconfig/language.h"
 #include "api/system/system.h"
+#include "base/count_writer.h"
 #include "base/error.h"
 #include "base/numbers.h"
 #include "base/sprintf.h"
@@ -67,11 +67,10 @@ void DrainCapture() {
 std::string StartedLine(const std::vector<std::string>& listeners) {
   std::string list;
   for (const std::string& l : listeners) list += (list.empty() ? "" : " ") + l;
-  const struct mallinfo2 mi = mallinfo2();
-  return base::Sprintf(
-      "🤓 VYRO started [ %s ] Heap: %s Sys: %s OS: %s/%s. Press CTRL+C to exit.", list,
-      base::HumanByteSize(mi.uordblks + mi.hblkhd), base::HumanByteSize(mi.arena + mi.hblkhd),
-      "linux", BuildArch());
+  const base::HeapStat heap = base::Heap();
+  return base::Sprintf("🤓 VYRO started [ %s ] Heap: %s Sys: %s OS: %s/%s. Press CTRL+C to exit.",
+                       list, base::HumanByteSize(heap.InUse), base::HumanByteSize(heap.FromSystem),
+                       "linux", BuildArch());
 }
 
 global::Global& StartupParams::initGlobal(const Service* svc) const {
@@ -102,8 +101,8 @@ global::Global& StartupParams::initGlobal(const Service* svc) const {
   } else if (lc.Format == "console" || lc.Format.empty()) {
     writer = logging::NewConsoleWriter(std::cerr, console);
   } else {
-    throw base::Error(
-        base::Sprintf("Unknown vyro.logger.format %q. Supported: \"json\", \"console\"", lc.Format));
+    throw base::Error(base::Sprintf(
+        "Unknown vyro.logger.format %q. Supported: \"json\", \"console\"", lc.Format));
   }
   if (svc != nullptr && !Service::Interactive()) {
     writer = logging::NewMultiWriter({std::make_shared<logWriter>(svc->Logger()),
@@ -122,8 +121,10 @@ global::Global& StartupParams::initGlobal(const Service* svc) const {
   }
   const baseconfig::LanguageConfigs& langs = baseconfig::DefaultLanguageConfigs();
   if (!langs.empty()) g.Loca->SetDefaultLang(langs.front().Language);
-  global::Log(none).Info().Int("Keys", static_cast<int64_t>(g.Loca->Count())).Msg(
-      "Localization file loaded successfully");
+  global::Log(none)
+      .Info()
+      .Int("Keys", static_cast<int64_t>(g.Loca->Count()))
+      .Msg("Localization file loaded successfully");
   return g;
 }
 
@@ -155,7 +156,8 @@ void Server::Run() {
       .Executable = exe.string(),
       .Arguments = {"server", "-c", cfgPath.lexically_normal().string()},
   };
-  Service svc(sc, [this] { Start(); }, [this] { Stop(); });
+  Service svc(
+      sc, [this] { Start(); }, [this] { Stop(); });
 
   if (!ServiceAction.empty()) {
     try {
@@ -176,9 +178,8 @@ void Server::Run() {
   InstallSetupHooks();
 
   handler_ = std::make_unique<shutdown::Handler>();
-  handler_->AfterShutdown([](global::Context& ctx) {
-    global::Log(ctx).Info().Msg("VYRO server stopped.");
-  });
+  handler_->AfterShutdown(
+      [](global::Context& ctx) { global::Log(ctx).Info().Msg("VYRO server stopped."); });
   svc.Run();
 }
 

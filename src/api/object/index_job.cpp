@@ -1,7 +1,5 @@
 #include "api/object/index_job.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -22,6 +20,7 @@
 #include "api/object/object_load.h"
 #include "api/objecttype/objecttype.h"
 #include "api/vcontext/output.h"
+#include "base/count_writer.h"
 #include "base/error.h"
 #include "base/intarr.h"
 #include "base/recover.h"
@@ -196,12 +195,8 @@ void BuildChunk(const global::Context& ctx, std::vector<Planned>& plan, int64_t 
   }
 }
 
-// The heap in use by the whole process: chunks handed out from the arenas
-// plus mmapped blocks.
-uint64_t HeapInUse() {
-  const struct mallinfo2 mi = mallinfo2();
-  return mi.uordblks + mi.hblkhd;
-}
+// The heap in use by the whole process.
+uint64_t HeapInUse() { return base::Heap().InUse; }
 
 IndexDocsStat RunJob(const global::Context& ctx, std::span<const int64_t> ids, int64_t priority,
                      const indexer::IndexJobFunc& job) {

@@ -1,7 +1,6 @@
 #include "core/global/global.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include <boost/url/url.hpp>
 
+#include "base/count_writer.h"
 #include "base/error.h"
 #include "base/numbers.h"
 #include "base/query.h"
@@ -65,12 +65,10 @@ std::string Global::LogEnv(const Context& ctx) const {
 void Global::LogMem(const Context& ctx, std::source_location where) const {
   const logging::Logger& log = Log(ctx);
   if (!log.Enabled(logging::Level::kTrace)) return;
-  const struct mallinfo2 mi = mallinfo2();
-  // Heap in use: chunks handed out from the arenas plus mmapped blocks;
-  // obtained from the system: the arenas plus mmapped blocks. The allocator
-  // counts no calls, so Mallocs and Frees stay 0.
-  const uint64_t heapAlloc = mi.uordblks + mi.hblkhd;
-  const uint64_t sys = mi.arena + mi.hblkhd;
+  // The allocator counts no calls, so Mallocs and Frees stay 0.
+  const base::HeapStat heap = base::Heap();
+  const uint64_t heapAlloc = heap.InUse;
+  const uint64_t sys = heap.FromSystem;
   const std::string file = std::filesystem::path(where.file_name()).filename().string();
   log.Trace()
       .Uint("HeapAlloc", heapAlloc)
