@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -332,8 +337,11 @@ std::string Person(const std::string& level, int64_t version = 1) {
 
 TEST_P(DbEndpoints, SaveRefusalsLeaveNothingStored) {
   const int64_t a = New(root_, "a");
-  const std::string update = "[" + Person(R"("_id":)" + std::to_string(a) + R"(,"name":"x")") + "]";
+  const std::string update =
+      "[" + Person(R"("_id":)" + std::to_string(a) + R"(,"name":"x")", 2) + "]";
   const std::string fresh = "[" + Person(R"("name":"new")") + "]";
+  const std::string sid =
+      std::to_string(db_->Count("SELECT system_object_id FROM object WHERE object_id = ?", {a}));
   struct Refusal {
     std::string path;
     const char* token;
@@ -354,6 +362,13 @@ TEST_P(DbEndpoints, SaveRefusalsLeaveNothingStored) {
       {"/person?collection=999", "root", fresh, 400, "Collection not found: 999"},
       {"/person", "root", "[" + Person(R"("_id":)" + std::to_string(a), 3) + "]", 400,
        "VersionMismatch"},
+      // A new object under the id of a stored one is a stale version of it.
+      {"/person", "root", "[" + Person(R"("_id":)" + std::to_string(a), 1) + "]", 400,
+       "VersionMismatch"},
+      {"/person", "root",
+       R"([{"_objecttype":"person","_mask":"person","_system_object_id":)" + sid +
+           R"(,"person":{"_version":1}}])",
+       400, "VersionMismatch"},
       {"/person", "plain", fresh, 403, "ObjectInsufficientRights"},
       {"/person", "plain", update, 403, "ObjectInsufficientRights"},
   };
@@ -558,6 +573,51 @@ TEST_P(DbEndpoints, ConcurrentUpdatesOfOneObjectMakeOneVersion) {
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE object_id = ?", {a}), 2);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE object_id = ? AND latest_version", {a}),
             1);
+}
+
+TEST_P(DbEndpoints, ASlowUploadHoldsBackNoOtherSave) {
+  // Beyond what the listener reads ahead before the handler runs, so that
+  // the save's handler waits for the rest of its body.
+  const std::string slow =
+      "[" + Person(R"("name":"slow")") + std::string(size_t{256} << 10, ' ') + "]";
+  const size_t firstPart = slow.size() / 2;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(listener_->Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto send = [fd](std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  };
+  const std::string head =
+      "POST /api/v1/db/person HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+      "root\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+      std::to_string(slow.size()) + "\r\n\r\n";
+  const std::string objects = "SELECT COUNT(*) FROM object";
+  const int64_t before = db_->Count(objects);
+  ASSERT_TRUE(send(head + slow.substr(0, firstPart)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // Another save completes while the slow body is still on its way.
+  CurlAnswer other = listener_->Curl("-X POST --max-time 8 -H 'Authorization: Bearer root'",
+                                     "/api/v1/db/person", "[" + Person(R"("name":"quick")") + "]");
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(db_->Count(objects), before + 1);
+
+  ASSERT_TRUE(send(std::string_view(slow).substr(firstPart)));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(db_->Count(objects), before + 2);
 }
 
 TEST_P(DbEndpoints, ObjectsTheExpansionAddsNeedWrite) {
