@@ -792,4 +792,47 @@ void Load(const global::Context& ctx, ObjectList& list, const LoadContext& lc) {
   }
 }
 
+ObjectList LoadReadablePage(const global::Context& ctx, const LoadContext& lc,
+                            const datamodel::Mask* mask, size_t max, size_t& rows) {
+  const bool hierarchical =
+      mask == nullptr || mask->Table == nullptr || mask->Table->AnyHierarchical();
+  if (hierarchical) {
+    ObjectList page;
+    Load(ctx, page, lc);
+    rows = page.size();
+    ObjectList out;
+    for (auto& o : FilterReadRight(ctx, page, mask)) {
+      if (out.size() >= max) break;
+      out.push_back(std::move(o));
+    }
+    return out;
+  }
+  LoadContext check;
+  check.MaxDepth = 1;
+  check.RightsOnly = true;
+  check.Where = lc.Where;
+  check.WhereArgs = lc.WhereArgs;
+  ObjectList probe;
+  Load(ctx, probe, check);
+  rows = probe.size();
+  ObjectList out;
+  for (const auto& o : FilterReadRight(ctx, probe, mask)) {
+    if (out.size() >= max) break;
+    auto entry = std::make_shared<Object>();
+    entry->Id = o->Id;
+    // A row that a concurrent delete removed since the check drops out.
+    entry->context_.allowDefer = true;
+    out.push_back(std::move(entry));
+  }
+  probe = ObjectList();
+  LoadContext full = lc;
+  full.Where = {};
+  full.WhereArgs.clear();
+  Load(ctx, out, full);
+  // Checked again on the loaded objects: the answer holds only what the
+  // full load lets the user read.
+  ObjectList loaded = Filter(out, [](const Object& o) { return !o.context_.deferred; });
+  return FilterReadRight(ctx, loaded, mask);
+}
+
 }  // namespace vyro::object

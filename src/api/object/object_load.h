@@ -24,6 +24,9 @@
 #include "api/object/load_context.h"
 #include "api/object/object.h"
 
+namespace vyro::datamodel {
+class Mask;
+}
 namespace vyro::global {
 class Context;
 }
@@ -53,6 +56,16 @@ struct WantedFields {
 // the call throws "ObjectList.Load: Object not found: <entry> with
 // allow_defer: false.".
 void Load(const global::Context& ctx, ObjectList& list, const LoadContext& lc);
+
+// One page of a listing: the objects of the rows of lc.Where (with its
+// arguments, on an empty list) that the session user may read through the
+// mask (FilterReadRight), at most max of them in row order, loaded as lc
+// says; rows tells how many rows the page had. The rows the user may not
+// read are loaded only as far as the check needs (RightsOnly), unless the
+// mask's table is hierarchical: there the check reads the parents' ACLs,
+// and the whole page is loaded as lc says. Throws what Load throws.
+ObjectList LoadReadablePage(const global::Context& ctx, const LoadContext& lc,
+                            const datamodel::Mask* mask, size_t max, size_t& rows);
 
 // The greatest number of clauses in one statement on the object rows.
 inline constexpr size_t kMaxLoadClauses = 500;

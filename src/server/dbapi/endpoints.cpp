@@ -154,13 +154,12 @@ void dbListGET(const global::Context& ctx, http::Request& req, http::ResponseWri
             "? OFFSET ?";
       }
       lc.WhereArgs = {mask->Table->ApiId, limit, offset};
-      object::ObjectList page;
-      object::Load(c, page, lc);
       // The answer holds the first "limit" readable objects.
-      for (auto& o : object::FilterReadRight(c, page, mask)) {
-        if (static_cast<int64_t>(kept.size()) < limit) kept.push_back(o);
+      size_t rows = 0;
+      for (auto& o : object::LoadReadablePage(c, lc, mask, limit - kept.size(), rows)) {
+        kept.push_back(std::move(o));
       }
-      if (static_cast<int64_t>(kept.size()) >= limit || static_cast<int64_t>(page.size()) < limit) {
+      if (static_cast<int64_t>(kept.size()) >= limit || static_cast<int64_t>(rows) < limit) {
         break;
       }
       offset += limit;
