@@ -792,46 +792,46 @@ void Load(const global::Context& ctx, ObjectList& list, const LoadContext& lc) {
   }
 }
 
-ObjectList LoadReadablePage(const global::Context& ctx, const LoadContext& lc,
-                            const datamodel::Mask* mask, size_t max, size_t& rows) {
+ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
+                        const datamodel::Mask* mask, WhereCondition where,
+                        const std::function<rowsmith::Args(int64_t offset)>& argsOf, int64_t limit,
+                        int64_t offset) {
   const bool hierarchical =
       mask == nullptr || mask->Table == nullptr || mask->Table->AnyHierarchical();
-  if (hierarchical) {
+  const size_t wanted = static_cast<size_t>(std::max<int64_t>(limit, 0));
+  ObjectList kept;  // hierarchical: loaded in full; else the rows to load
+  while (true) {
     ObjectList page;
-    Load(ctx, page, lc);
-    rows = page.size();
-    ObjectList out;
-    for (auto& o : FilterReadRight(ctx, page, mask)) {
-      if (out.size() >= max) break;
-      out.push_back(std::move(o));
+    LoadContext pageLoad;
+    if (hierarchical) {
+      pageLoad = lc;
+    } else {
+      pageLoad.MaxDepth = 1;
+      pageLoad.RightsOnly = true;
     }
-    return out;
+    pageLoad.Where = where;
+    pageLoad.WhereArgs = argsOf(offset);
+    Load(ctx, page, pageLoad);
+    for (auto& o : FilterReadRight(ctx, page, mask)) {
+      if (kept.size() >= wanted) break;
+      if (hierarchical) {
+        kept.push_back(std::move(o));
+        continue;
+      }
+      auto entry = std::make_shared<Object>();
+      entry->Id = o->Id;
+      // A row that a concurrent delete removed since its page drops out.
+      entry->context_.allowDefer = true;
+      kept.push_back(std::move(entry));
+    }
+    if (kept.size() >= wanted || static_cast<int64_t>(page.size()) < limit) break;
+    offset += limit;
   }
-  LoadContext check;
-  check.MaxDepth = 1;
-  check.RightsOnly = true;
-  check.Where = lc.Where;
-  check.WhereArgs = lc.WhereArgs;
-  ObjectList probe;
-  Load(ctx, probe, check);
-  rows = probe.size();
-  ObjectList out;
-  for (const auto& o : FilterReadRight(ctx, probe, mask)) {
-    if (out.size() >= max) break;
-    auto entry = std::make_shared<Object>();
-    entry->Id = o->Id;
-    // A row that a concurrent delete removed since the check drops out.
-    entry->context_.allowDefer = true;
-    out.push_back(std::move(entry));
-  }
-  probe = ObjectList();
-  LoadContext full = lc;
-  full.Where = {};
-  full.WhereArgs.clear();
-  Load(ctx, out, full);
+  if (hierarchical || kept.empty()) return kept;
+  Load(ctx, kept, lc);
   // Checked again on the loaded objects: the answer holds only what the
   // full load lets the user read.
-  ObjectList loaded = Filter(out, [](const Object& o) { return !o.context_.deferred; });
+  ObjectList loaded = Filter(kept, [](const Object& o) { return !o.context_.deferred; });
   return FilterReadRight(ctx, loaded, mask);
 }
 

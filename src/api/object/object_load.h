@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,15 +58,20 @@ struct WantedFields {
 // allow_defer: false.".
 void Load(const global::Context& ctx, ObjectList& list, const LoadContext& lc);
 
-// One page of a listing: the objects of the rows of lc.Where (with its
-// arguments, on an empty list) that the session user may read through the
-// mask (FilterReadRight), at most max of them in row order, loaded as lc
-// says; rows tells how many rows the page had. The rows the user may not
-// read are loaded only as far as the check needs (RightsOnly), unless the
-// mask's table is hierarchical: there the check reads the parents' ACLs,
-// and the whole page is loaded as lc says. Throws what Load throws.
-ObjectList LoadReadablePage(const global::Context& ctx, const LoadContext& lc,
-                            const datamodel::Mask* mask, size_t max, size_t& rows);
+// A listing: the first limit objects that the session user may read
+// through the mask (FilterReadRight), in row order, loaded as lc says (on
+// an empty list, without Where). The rows come in pages of limit rows by
+// where, whose arguments argsOf gives for the offset of a page; the pages
+// from offset on are read until limit objects are kept or a page has fewer
+// rows than limit. The rights of a page are checked on what the check
+// needs (RightsOnly) and the kept objects are loaded in full in one load at
+// the end, unless the mask's table is hierarchical: there the check reads
+// the parents' ACLs, and each page is loaded in full. Throws what Load
+// throws.
+ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
+                        const datamodel::Mask* mask, WhereCondition where,
+                        const std::function<rowsmith::Args(int64_t offset)>& argsOf, int64_t limit,
+                        int64_t offset);
 
 // The greatest number of clauses in one statement on the object rows.
 inline constexpr size_t kMaxLoadClauses = 500;
