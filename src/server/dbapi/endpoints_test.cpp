@@ -221,6 +221,18 @@ TEST_P(DbEndpoints, ListPagesOverUnreadableObjects) {
       EXPECT_TRUE(got.BodyHas(c.want)) << got.body;
     }
   }
+  // A listed object is answered as its own read answers it.
+  CurlAnswer listed = Curl("GET", "/api/v1/db/person/person/list?limit=4", "plain");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.Json().as_array().size(), 4u) << listed.body;
+  for (const boost::json::value& o : listed.Json().as_array()) {
+    const std::string id = json::Write(o.at("person").at("_id"));
+    SCOPED_TRACE(id);
+    CurlAnswer one = Curl("GET", "/api/v1/db/person/person/" + id, "plain");
+    ASSERT_EQ(one.status, 200) << one.body;
+    EXPECT_EQ(o, one.Json().at(0));
+    EXPECT_TRUE(o.at("person").as_object().contains("name")) << json::Write(o);
+  }
 }
 
 TEST_P(DbEndpoints, DeletesTriplesAfterCheckingThem) {
