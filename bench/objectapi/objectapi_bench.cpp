@@ -34,7 +34,8 @@
 // VYRO_TEST_PG_DSN (scripts/test-servers); without it the PostgreSQL half
 // is reported as missing. VYRO_BENCH_BATCHES ("1,100,1000") chooses the
 // batch sizes; VYRO_BENCH_STATEMENTS set prints first the
-// statements of one save of one object (profiling).
+// statements of one save of one object, and the number of statements of one
+// list call of each reader (profiling).
 #include <crypt.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -739,6 +740,25 @@ Results RunDatabase(const std::string& driver, const std::string& dsn, const fs:
         if (cells == 0) throw std::runtime_error("the raw reads found nothing");
         return ms;
       };
+      if (std::getenv("VYRO_BENCH_STATEMENTS") != nullptr) {
+        // The statements of one list call (profiling).
+        int count = 0;
+        for (auto* h : {g.DB.get(), g.DB2.get()}) {
+          if (h == nullptr) continue;
+          h->DebugExec = h->DebugQuery = true;
+          h->DebugLog = [&count](std::string_view line) {
+            if (line.find(" SQL:") != std::string_view::npos) ++count;
+          };
+        }
+        oursCall();
+        for (auto* h : {g.DB.get(), g.DB2.get()}) {
+          if (h == nullptr) continue;
+          h->DebugExec = h->DebugQuery = false;
+          h->DebugLog = nullptr;
+        }
+        std::printf("  %s: %d statements for one list call, %d%% readable\n", driver.c_str(), count,
+                    percent);
+      }
       std::vector<double> o, b, ratio;
       for (int i = 0; i < listRounds; ++i) {
         double ot, bt;

@@ -803,15 +803,35 @@ ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
   while (true) {
     ObjectList page;
     LoadContext pageLoad;
+    size_t rows = 0;
     if (hierarchical) {
       pageLoad = lc;
+      pageLoad.Where = where;
+      pageLoad.WhereArgs = argsOf(offset);
     } else {
+      // The check's side rows go by the page's row ids: by the page's own
+      // condition each of them would step over every row before the page
+      // again.
+      database::Tx tx = database::TX(ctx);
+      std::vector<int64_t> ids;
+      tx.Query(ids, "SELECT id FROM \"object\" WHERE " + std::string(where.Text()), argsOf(offset));
+      std::string list;
+      for (int64_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
       pageLoad.MaxDepth = 1;
       pageLoad.RightsOnly = true;
+      if (tx.Dialect() == database::Dialect::kPostgres) {
+        pageLoad.Where = "id = ANY (?::bigint[]) ORDER BY system_object_id, version";
+        pageLoad.WhereArgs = {"{" + list + "}"};
+      } else {
+        pageLoad.Where =
+            "id IN (SELECT value FROM json_each(?)) ORDER BY system_object_id, version";
+        pageLoad.WhereArgs = {"[" + list + "]"};
+      }
+      rows = ids.size();
+      if (ids.empty()) break;
     }
-    pageLoad.Where = where;
-    pageLoad.WhereArgs = argsOf(offset);
     Load(ctx, page, pageLoad);
+    if (hierarchical) rows = page.size();
     for (auto& o : FilterReadRight(ctx, page, mask)) {
       if (kept.size() >= wanted) break;
       if (hierarchical) {
@@ -824,7 +844,7 @@ ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
       entry->context_.allowDefer = true;
       kept.push_back(std::move(entry));
     }
-    if (kept.size() >= wanted || static_cast<int64_t>(page.size()) < limit) break;
+    if (kept.size() >= wanted || static_cast<int64_t>(rows) < limit) break;
     offset += limit;
   }
   if (hierarchical || kept.empty()) return kept;

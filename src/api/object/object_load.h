@@ -64,10 +64,9 @@ void Load(const global::Context& ctx, ObjectList& list, const LoadContext& lc);
 // where, whose arguments argsOf gives for the offset of a page; the pages
 // from offset on are read until limit objects are kept or a page has fewer
 // rows than limit. The rights of a page are checked on what the check
-// needs (RightsOnly) and the kept objects are loaded in full in one load at
-// the end, unless the mask's table is hierarchical: there the check reads
-// the parents' ACLs, and each page is loaded in full. Throws what Load
-// throws.
+// needs (RightsOnly, by the row ids of the page) and the kept objects are
+// loaded in full in one load at the end, unless the mask's table is hierarchical: there the check
+// reads the parents' ACLs, and each page is loaded in full. Throws what Load throws.
 ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
                         const datamodel::Mask* mask, WhereCondition where,
                         const std::function<rowsmith::Args(int64_t offset)>& argsOf, int64_t limit,
