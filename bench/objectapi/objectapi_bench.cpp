@@ -20,9 +20,9 @@
 // who owns every tenth item and one who owns every hundredth; the endpoint
 // reads pages of 1,000 until it kept 1,000 (1, 10 and 100 pages), checking
 // the rights of a page before it reads the values of its readable objects.
-// The baseline: the raw driver reads the same pages of object rows and the
-// value rows of the objects the answer holds (the reader's) in one read
-// transaction. Medians of VYRO_BENCH_LIST_ROUNDS
+// The baseline: the raw driver reads the same pages of object rows (the
+// row ids of a page, then its rows) and the value rows of the objects the
+// answer holds (the reader's) in one read transaction. Medians of VYRO_BENCH_LIST_ROUNDS
 // (3), alternating; the figure is our time over the baseline's, target
 // <= 3.
 //
@@ -712,12 +712,21 @@ Results RunDatabase(const std::string& driver, const std::string& dsn, const fs:
         raw->Exec("BEGIN");
         size_t cells = 0;
         for (int page = 0; page < lr.pages; ++page) {
-          Rows objects = raw->Query(
+          // The page by its row ids first: SELECT * with the OFFSET would
+          // read every skipped row in full (SQLite does), which the
+          // endpoint does not.
+          Rows pageRows = raw->Query(
               "object",
-              "SELECT * FROM object WHERE table_api_id = 1 AND latest_version = TRUE ORDER BY "
+              "SELECT id FROM object WHERE table_api_id = 1 AND latest_version = TRUE ORDER BY "
               "system_object_id, version LIMIT 1000 OFFSET " +
                   std::to_string(page * 1000));
-          if (objects.rows.empty()) break;
+          if (pageRows.rows.empty()) break;
+          std::string pageIds;
+          for (const auto& row : pageRows.rows) {
+            pageIds += (pageIds.empty() ? "" : ",") + row[0].text;
+          }
+          Rows objects = raw->Query("object", "SELECT * FROM object WHERE id IN (" + pageIds +
+                                                  ") ORDER BY system_object_id, version");
           const size_t owner = static_cast<size_t>(
               std::find(objects.columns.begin(), objects.columns.end(), "owner_user_id") -
               objects.columns.begin());
