@@ -18,9 +18,11 @@
 // 1000), over VYRO_BENCH_LIST_OBJECTS (100,000; 0 skips it) items (the
 // saved ones are removed first), for three readers: one who may read all, one
 // who owns every tenth item and one who owns every hundredth; the endpoint
-// reads pages of 1,000 until it kept 1,000 (1, 10 and 100 pages). The
-// baseline: the raw driver reads the same pages of object rows and their
-// value rows in one read transaction. Medians of VYRO_BENCH_LIST_ROUNDS
+// reads pages of 1,000 until it kept 1,000 (1, 10 and 100 pages), checking
+// the rights of a page before it reads the values of its readable objects.
+// The baseline: the raw driver reads the same pages of object rows (the
+// row ids of a page, then its rows) and the value rows of the objects the
+// answer holds (the reader's) in one read transaction. Medians of VYRO_BENCH_LIST_ROUNDS
 // (3), alternating; the figure is our time over the baseline's, target
 // <= 3.
 //
@@ -32,7 +34,8 @@
 // VYRO_TEST_PG_DSN (scripts/test-servers); without it the PostgreSQL half
 // is reported as missing. VYRO_BENCH_BATCHES ("1,100,1000") chooses the
 // batch sizes; VYRO_BENCH_STATEMENTS set prints first the
-// statements of one save of one object (profiling).
+// statements of one save of one object, and the number of statements of one
+// list call of each reader (profiling).
 #include <crypt.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -675,6 +678,8 @@ Results RunDatabase(const std::string& driver, const std::string& dsn, const fs:
       post(body + "]");
     }
     if (driver == "postgres") raw->Exec("ANALYZE");
+    // For a profiler attached to the list's calls only.
+    std::fprintf(stderr, "%s: the list's %d items are stored\n", driver.c_str(), listObjects);
     const int listRounds = std::max(1, bench::Env("VYRO_BENCH_LIST_ROUNDS", 3));
     for (const auto& [reader, percent] :
          std::vector<std::pair<int, int>>{{1001, 100}, {1002, 10}, {1003, 1}}) {
@@ -699,20 +704,39 @@ Results RunDatabase(const std::string& driver, const std::string& dsn, const fs:
         }
         return ms;
       };
-      // The same object rows, page by page, and their value rows.
+      // The same object rows, page by page, and the value rows of the
+      // objects the answer holds (the reader's), as the endpoint reads them.
+      const std::string readerId = std::to_string(reader);
       auto baseCall = [&] {
         const auto t0 = std::chrono::steady_clock::now();
         raw->Exec("BEGIN");
         size_t cells = 0;
         for (int page = 0; page < lr.pages; ++page) {
-          Rows objects = raw->Query(
+          // The page by its row ids first: SELECT * with the OFFSET would
+          // read every skipped row in full (SQLite does), which the
+          // endpoint does not.
+          Rows pageRows = raw->Query(
               "object",
-              "SELECT * FROM object WHERE table_api_id = 1 AND latest_version = TRUE ORDER BY "
+              "SELECT id FROM object WHERE table_api_id = 1 AND latest_version = TRUE ORDER BY "
               "system_object_id, version LIMIT 1000 OFFSET " +
                   std::to_string(page * 1000));
-          if (objects.rows.empty()) break;
+          if (pageRows.rows.empty()) break;
+          std::string pageIds;
+          for (const auto& row : pageRows.rows) {
+            pageIds += (pageIds.empty() ? "" : ",") + row[0].text;
+          }
+          Rows objects = raw->Query("object", "SELECT * FROM object WHERE id IN (" + pageIds +
+                                                  ") ORDER BY system_object_id, version");
+          const size_t owner = static_cast<size_t>(
+              std::find(objects.columns.begin(), objects.columns.end(), "owner_user_id") -
+              objects.columns.begin());
+          if (owner == objects.columns.size()) throw std::runtime_error("no owner_user_id");
           std::string ids;
-          for (const auto& row : objects.rows) ids += (ids.empty() ? "" : ",") + row[0].text;
+          for (const auto& row : objects.rows) {
+            if (reader != 1001 && row[owner].text != readerId) continue;
+            ids += (ids.empty() ? "" : ",") + row[0].text;
+          }
+          if (ids.empty()) continue;
           Rows values = raw->Query(
               "value", "SELECT * FROM value WHERE object_id IN (" + ids + ") ORDER BY id ASC");
           cells += objects.rows.size() * objects.columns.size() +
@@ -725,6 +749,25 @@ Results RunDatabase(const std::string& driver, const std::string& dsn, const fs:
         if (cells == 0) throw std::runtime_error("the raw reads found nothing");
         return ms;
       };
+      if (std::getenv("VYRO_BENCH_STATEMENTS") != nullptr) {
+        // The statements of one list call (profiling).
+        int count = 0;
+        for (auto* h : {g.DB.get(), g.DB2.get()}) {
+          if (h == nullptr) continue;
+          h->DebugExec = h->DebugQuery = true;
+          h->DebugLog = [&count](std::string_view line) {
+            if (line.find(" SQL:") != std::string_view::npos) ++count;
+          };
+        }
+        oursCall();
+        for (auto* h : {g.DB.get(), g.DB2.get()}) {
+          if (h == nullptr) continue;
+          h->DebugExec = h->DebugQuery = false;
+          h->DebugLog = nullptr;
+        }
+        std::printf("  %s: %d statements for one list call, %d%% readable\n", driver.c_str(), count,
+                    percent);
+      }
       std::vector<double> o, b, ratio;
       for (int i = 0; i < listRounds; ++i) {
         double ot, bt;

@@ -2,13 +2,18 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
 #include "base/with_context.h"
 #include "core/database/tx.h"
 #include "db/sequence/sequence.h"
+#include "json/codec.h"
+#include "json/json.h"
 #include "record/record.h"
 
 namespace vyro::acl {
@@ -30,6 +35,35 @@ struct StoredRow {
 };
 
 std::vector<int64_t> Ids(std::span<const int64_t> ids) { return {ids.begin(), ids.end()}; }
+
+// A stored ACL row with its item table still as text: many rows share one
+// text (the same grant on many objects), which is then decoded once.
+struct ScannedRight {
+  Right Row;
+  std::optional<std::string> RightsText;
+
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(record::Embed(&ScannedRight::Row),
+                            Field("RightsText", &ScannedRight::RightsText).Column("rights_text"));
+  }
+};
+
+// Every column of "right" but the item table, which comes as text.
+constexpr const char* kSelectScanned =
+    "SELECT id, created_at, updated_at, position, objecttype_id, pool_id, tag_id, user_id, "
+    "group_id, object_id, collection_id, sticky, active, preset_id, who_user_id, who_group_id, "
+    "rights AS rights_text FROM \"right\" ";
+
+// The item table of a row, each item a copy of its own: loaded rows may be
+// changed in place, the decoded table is only the template.
+AclItemRights CopyItems(const AclItemRights& decoded) {
+  AclItemRights out;
+  for (const auto& [name, item] : decoded) {
+    out.emplace(name, item != nullptr ? std::make_shared<RightItemApi>(*item) : nullptr);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -80,17 +114,23 @@ RightListMap ByUserId(database::Tx& tx, std::span<const int64_t> ids) {
 }
 
 RightList loadRights(database::Tx& tx, std::string_view condition, const rowsmith::Args& args) {
-  std::vector<Right> loaded;
+  std::vector<ScannedRight> loaded;
+  std::unordered_map<std::string_view, std::optional<AclItemRights>> decoded;
   base::WithContext("RightList.Load", [&] {
-    tx.Query(loaded, "SELECT * FROM \"right\" " + std::string(condition) + " ORDER BY position",
-             args);
+    tx.Query(loaded, kSelectScanned + std::string(condition) + " ORDER BY position", args);
+    for (ScannedRight& r : loaded) {
+      if (!r.RightsText || r.RightsText->empty()) continue;
+      auto [it, fresh] = decoded.try_emplace(*r.RightsText);
+      if (fresh) json::Decode(json::ParseStrict(*r.RightsText), it->second);
+      if (it->second) r.Row.Rights = CopyItems(*it->second);
+    }
   });
   RightList rows;
   rows.reserve(loaded.size());
   PresetList presets;
   std::map<int64_t, Right*> byId;
-  for (Right& r : loaded) {
-    auto row = std::make_shared<Right>(std::move(r));
+  for (ScannedRight& scanned : loaded) {
+    auto row = std::make_shared<Right>(std::move(scanned.Row));
     row->Who = Who::NewWhoFromId(row->WhoUserId, row->WhoGroupId);
     if (row->PresetId) {
       auto preset = std::make_shared<Preset>();

@@ -172,6 +172,35 @@ TEST_P(RightStoreTest, LoadGivesEachIdItsRowsInPositionOrder) {
   EXPECT_TRUE(Load({}).empty());
 }
 
+TEST_P(RightStoreTest, RowsOfOneItemTextEachGetTheirOwnItems) {
+  // The same grant on three pools, another one on a fourth.
+  RightListMap m;
+  for (int64_t pool : {1, 2, 3}) {
+    auto r = Row(1, std::nullopt, {"read", "write"});
+    r->Rights->at("write")->Grantable = true;
+    m[pool] = {r};
+  }
+  m[4] = {Row(2, std::nullopt, {"mask"})};
+  Save(m);
+
+  const RightListMap loaded = Load({1, 2, 3, 4});
+  for (int64_t pool : {1, 2, 3}) {
+    SCOPED_TRACE(pool);
+    const RightList l = loaded.Get(pool);
+    ASSERT_EQ(l.size(), 1u);
+    ASSERT_NE(l[0]->GetRight("read"), nullptr);
+    ASSERT_NE(l[0]->GetRight("write"), nullptr);
+    EXPECT_EQ(l[0]->GetRight("write")->Grantable, true);
+    EXPECT_EQ(l[0]->GetRight("mask"), nullptr);
+  }
+  ASSERT_EQ(loaded.Get(4).size(), 1u);
+  EXPECT_NE(loaded.Get(4)[0]->GetRight("mask"), nullptr);
+  EXPECT_EQ(loaded.Get(4)[0]->GetRight("read"), nullptr);
+  // A change to one row's item leaves the rows of the same text alone.
+  loaded.Get(1)[0]->Rights->at("write")->Grantable = false;
+  EXPECT_EQ(loaded.Get(2)[0]->GetRight("write")->Grantable, true);
+}
+
 TEST_P(RightStoreTest, SaveKeepsStoredRowsReplacesTheRestAndNeverTouchesOtherTargets) {
   RightListMap m;
   m[4] = {Row(1, std::nullopt, {"read"}), Row(2, std::nullopt, {"read"})};

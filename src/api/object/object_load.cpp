@@ -792,4 +792,67 @@ void Load(const global::Context& ctx, ObjectList& list, const LoadContext& lc) {
   }
 }
 
+ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
+                        const datamodel::Mask* mask, WhereCondition where,
+                        const std::function<rowsmith::Args(int64_t offset)>& argsOf, int64_t limit,
+                        int64_t offset) {
+  const bool hierarchical =
+      mask == nullptr || mask->Table == nullptr || mask->Table->AnyHierarchical();
+  const size_t wanted = static_cast<size_t>(std::max<int64_t>(limit, 0));
+  ObjectList kept;  // hierarchical: loaded in full; else the rows to load
+  while (true) {
+    ObjectList page;
+    LoadContext pageLoad;
+    size_t rows = 0;
+    if (hierarchical) {
+      pageLoad = lc;
+      pageLoad.Where = where;
+      pageLoad.WhereArgs = argsOf(offset);
+    } else {
+      // The check's side rows go by the page's row ids: by the page's own
+      // condition each of them would step over every row before the page
+      // again.
+      database::Tx tx = database::TX(ctx);
+      std::vector<int64_t> ids;
+      tx.Query(ids, "SELECT id FROM \"object\" WHERE " + std::string(where.Text()), argsOf(offset));
+      std::string list;
+      for (int64_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+      pageLoad.MaxDepth = 1;
+      pageLoad.RightsOnly = true;
+      if (tx.Dialect() == database::Dialect::kPostgres) {
+        pageLoad.Where = "id = ANY (?::bigint[]) ORDER BY system_object_id, version";
+        pageLoad.WhereArgs = {"{" + list + "}"};
+      } else {
+        pageLoad.Where =
+            "id IN (SELECT value FROM json_each(?)) ORDER BY system_object_id, version";
+        pageLoad.WhereArgs = {"[" + list + "]"};
+      }
+      rows = ids.size();
+      if (ids.empty()) break;
+    }
+    Load(ctx, page, pageLoad);
+    if (hierarchical) rows = page.size();
+    for (auto& o : FilterReadRight(ctx, page, mask)) {
+      if (kept.size() >= wanted) break;
+      if (hierarchical) {
+        kept.push_back(std::move(o));
+        continue;
+      }
+      auto entry = std::make_shared<Object>();
+      entry->Id = o->Id;
+      // A row that a concurrent delete removed since its page drops out.
+      entry->context_.allowDefer = true;
+      kept.push_back(std::move(entry));
+    }
+    if (kept.size() >= wanted || static_cast<int64_t>(rows) < limit) break;
+    offset += limit;
+  }
+  if (hierarchical || kept.empty()) return kept;
+  Load(ctx, kept, lc);
+  // Checked again on the loaded objects: the answer holds only what the
+  // full load lets the user read.
+  ObjectList loaded = Filter(kept, [](const Object& o) { return !o.context_.deferred; });
+  return FilterReadRight(ctx, loaded, mask);
+}
+
 }  // namespace vyro::object

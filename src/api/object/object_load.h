@@ -18,12 +18,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "api/object/load_context.h"
 #include "api/object/object.h"
 
+namespace vyro::datamodel {
+class Mask;
+}
 namespace vyro::global {
 class Context;
 }
@@ -53,6 +57,20 @@ struct WantedFields {
 // the call throws "ObjectList.Load: Object not found: <entry> with
 // allow_defer: false.".
 void Load(const global::Context& ctx, ObjectList& list, const LoadContext& lc);
+
+// A listing: the first limit objects that the session user may read
+// through the mask (FilterReadRight), in row order, loaded as lc says (on
+// an empty list, without Where). The rows come in pages of limit rows by
+// where, whose arguments argsOf gives for the offset of a page; the pages
+// from offset on are read until limit objects are kept or a page has fewer
+// rows than limit. The rights of a page are checked on what the check
+// needs (RightsOnly, by the row ids of the page) and the kept objects are
+// loaded in full in one load at the end, unless the mask's table is hierarchical: there the check
+// reads the parents' ACLs, and each page is loaded in full. Throws what Load throws.
+ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
+                        const datamodel::Mask* mask, WhereCondition where,
+                        const std::function<rowsmith::Args(int64_t offset)>& argsOf, int64_t limit,
+                        int64_t offset);
 
 // The greatest number of clauses in one statement on the object rows.
 inline constexpr size_t kMaxLoadClauses = 500;

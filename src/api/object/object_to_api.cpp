@@ -691,14 +691,19 @@ const bool linkedEqualInstalled = (SetLinkedObjectsEqual(&LinkedObjectsRenderAli
 std::string MarshalJSON(const global::Context& ctx, const ObjectList& list,
                         const vcontext::Output& out) {
   auto cache = NewRenderCache();
-  boost::json::array items;
-  items.reserve(list.size());
-  for (const auto& o : list) {
-    if (o != nullptr) items.push_back(ObjectToApi(ctx, *o, out, cache)->MarshalJSONValue());
-  }
   json::WriteOptions w;
   w.EscapeHtml = false;
-  return json::Write(items, w);
+  // Each object is written as soon as it is rendered: the documents of a
+  // long list are never held all at once.
+  std::string text = "[";
+  for (const auto& o : list) {
+    if (o == nullptr) continue;
+    if (text.size() > 1) text += ',';
+    text +=
+        json::Write(boost::json::value(ObjectToApi(ctx, *o, out, cache)->MarshalJSONValue()), w);
+  }
+  text += ']';
+  return text;
 }
 
 std::string CompileUniqueString(const global::Context& ctx, Object& o) {

@@ -131,7 +131,7 @@ object::WhereCondition oneObjectWhere(Column c, Versions v) {
 void dbListGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
   const base::UrlValues q = base::ParseQuery(req.RawQuery);
-  int64_t offset = base::GetInt(base::FirstValue(q, "offset"), 0);
+  const int64_t offset = base::GetInt(base::FirstValue(q, "offset"), 0);
   const int64_t limit = base::GetInt(base::FirstValue(q, "limit"), kDefaultLimit);
   // The database would read them in its own way; no page has such bounds.
   if (offset < 0) throw base::Error("\"offset\" must not be negative");
@@ -143,28 +143,23 @@ void dbListGET(const global::Context& ctx, http::Request& req, http::ResponseWri
     const bool skipReverse = exactFlag(q, "skip_reverse_nested");
     const bool allVersions = Flag(q, "all_versions");
     const vcontext::Output out = outputOf(c, formatOf(q), skipReverse);
-    object::ObjectList kept;
-    while (true) {
-      object::LoadContext lc = readLoad(mask, out, skipReverse);
-      if (allVersions) {
-        lc.Where = "table_api_id = ? ORDER by system_object_id, version LIMIT ? OFFSET ?";
-      } else {
-        lc.Where =
-            "table_api_id = ? AND latest_version = true ORDER by system_object_id, version LIMIT "
-            "? OFFSET ?";
-      }
-      lc.WhereArgs = {mask->Table->ApiId, limit, offset};
-      object::ObjectList page;
-      object::Load(c, page, lc);
-      // The answer holds the first "limit" readable objects.
-      for (auto& o : object::FilterReadRight(c, page, mask)) {
-        if (static_cast<int64_t>(kept.size()) < limit) kept.push_back(o);
-      }
-      if (static_cast<int64_t>(kept.size()) >= limit || static_cast<int64_t>(page.size()) < limit) {
-        break;
-      }
-      offset += limit;
+    object::LoadContext lc = readLoad(mask, out, skipReverse);
+    object::WhereCondition where;
+    if (allVersions) {
+      where = "table_api_id = ? ORDER by system_object_id, version LIMIT ? OFFSET ?";
+    } else {
+      where =
+          "table_api_id = ? AND latest_version = true ORDER by system_object_id, version LIMIT ? "
+          "OFFSET ?";
     }
+    const int64_t tableApiId = mask->Table->ApiId;
+    // The answer holds the first "limit" readable objects.
+    object::ObjectList kept = object::LoadReadable(
+        c, lc, mask, where,
+        [&](int64_t pageOffset) {
+          return rowsmith::Args{tableApiId, limit, pageOffset};
+        },
+        limit, offset);
     rightcheck::CheckObjectList(c, kept);
     return object::MarshalJSON(c, kept, out);
   });

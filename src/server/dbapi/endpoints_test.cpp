@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -216,6 +221,18 @@ TEST_P(DbEndpoints, ListPagesOverUnreadableObjects) {
       EXPECT_TRUE(got.BodyHas(c.want)) << got.body;
     }
   }
+  // A listed object is answered as its own read answers it.
+  CurlAnswer listed = Curl("GET", "/api/v1/db/person/person/list?limit=4", "plain");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.Json().as_array().size(), 4u) << listed.body;
+  for (const boost::json::value& o : listed.Json().as_array()) {
+    const std::string id = json::Write(o.at("person").at("_id"));
+    SCOPED_TRACE(id);
+    CurlAnswer one = Curl("GET", "/api/v1/db/person/person/" + id, "plain");
+    ASSERT_EQ(one.status, 200) << one.body;
+    EXPECT_EQ(o, one.Json().at(0));
+    EXPECT_TRUE(o.at("person").as_object().contains("name")) << json::Write(o);
+  }
 }
 
 TEST_P(DbEndpoints, DeletesTriplesAfterCheckingThem) {
@@ -332,8 +349,11 @@ std::string Person(const std::string& level, int64_t version = 1) {
 
 TEST_P(DbEndpoints, SaveRefusalsLeaveNothingStored) {
   const int64_t a = New(root_, "a");
-  const std::string update = "[" + Person(R"("_id":)" + std::to_string(a) + R"(,"name":"x")") + "]";
+  const std::string update =
+      "[" + Person(R"("_id":)" + std::to_string(a) + R"(,"name":"x")", 2) + "]";
   const std::string fresh = "[" + Person(R"("name":"new")") + "]";
+  const std::string sid =
+      std::to_string(db_->Count("SELECT system_object_id FROM object WHERE object_id = ?", {a}));
   struct Refusal {
     std::string path;
     const char* token;
@@ -354,6 +374,13 @@ TEST_P(DbEndpoints, SaveRefusalsLeaveNothingStored) {
       {"/person?collection=999", "root", fresh, 400, "Collection not found: 999"},
       {"/person", "root", "[" + Person(R"("_id":)" + std::to_string(a), 3) + "]", 400,
        "VersionMismatch"},
+      // A new object under the id of a stored one is a stale version of it.
+      {"/person", "root", "[" + Person(R"("_id":)" + std::to_string(a), 1) + "]", 400,
+       "VersionMismatch"},
+      {"/person", "root",
+       R"([{"_objecttype":"person","_mask":"person","_system_object_id":)" + sid +
+           R"(,"person":{"_version":1}}])",
+       400, "VersionMismatch"},
       {"/person", "plain", fresh, 403, "ObjectInsufficientRights"},
       {"/person", "plain", update, 403, "ObjectInsufficientRights"},
   };
@@ -558,6 +585,51 @@ TEST_P(DbEndpoints, ConcurrentUpdatesOfOneObjectMakeOneVersion) {
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE object_id = ?", {a}), 2);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE object_id = ? AND latest_version", {a}),
             1);
+}
+
+TEST_P(DbEndpoints, ASlowUploadHoldsBackNoOtherSave) {
+  // Beyond what the listener reads ahead before the handler runs, so that
+  // the save's handler waits for the rest of its body.
+  const std::string slow =
+      "[" + Person(R"("name":"slow")") + std::string(size_t{256} << 10, ' ') + "]";
+  const size_t firstPart = slow.size() / 2;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(listener_->Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto send = [fd](std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  };
+  const std::string head =
+      "POST /api/v1/db/person HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+      "root\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+      std::to_string(slow.size()) + "\r\n\r\n";
+  const std::string objects = "SELECT COUNT(*) FROM object";
+  const int64_t before = db_->Count(objects);
+  ASSERT_TRUE(send(head + slow.substr(0, firstPart)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // Another save completes while the slow body is still on its way.
+  CurlAnswer other = listener_->Curl("-X POST --max-time 8 -H 'Authorization: Bearer root'",
+                                     "/api/v1/db/person", "[" + Person(R"("name":"quick")") + "]");
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(db_->Count(objects), before + 1);
+
+  ASSERT_TRUE(send(std::string_view(slow).substr(firstPart)));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(db_->Count(objects), before + 2);
 }
 
 TEST_P(DbEndpoints, ObjectsTheExpansionAddsNeedWrite) {

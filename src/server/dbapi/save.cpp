@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +45,8 @@
 #include "core/global/global.h"
 #include "core/verrors/verrors.h"
 #include "json/json.h"
+#include "record/record.h"
 #include "server/answer/answer.h"
-#include "server/answer/body.h"
 #include "server/answer/errors.h"
 #include "server/dbapi/internal.h"
 
@@ -56,9 +57,28 @@ namespace {
 // A save of many thousand objects fits; the decoded form is held whole.
 constexpr size_t kMaxSaveBody = size_t{64} << 20;
 
+// The body text, read whole (at most kMaxSaveBody bytes) with the failure
+// texts of a body that cannot be decoded.
+std::string bodyText(const http::Request& req) {
+  try {
+    return req.ReadBody(kMaxSaveBody);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Unable to decode body");
+  }
+}
+
 // The posted array, each element read as one posted object.
-object::ObjectApiList postedObjects(const http::Request& req) {
-  const boost::json::value doc = answer::DecodeBody<boost::json::value>(req, kMaxSaveBody);
+object::ObjectApiList postedObjects(const std::string& text) {
+  boost::json::value doc;
+  try {
+    doc = json::ParseStrict(text);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Unable to decode body");
+  }
   if (!doc.is_array()) {
     throw base::Error("Unable to decode body: the body must be a JSON array of objects");
   }
@@ -70,6 +90,80 @@ object::ObjectApiList postedObjects(const http::Request& req) {
     posted.push_back(std::move(api));
   }
   return posted;
+}
+
+// Whether the first steps of the save (session, format) let the request
+// through, so that the body is worth reading; they run again in order inside
+// the transaction and refuse it there.
+bool mayReadBody(const global::Context& ctx, const base::UrlValues& q) {
+  const user::Session* session = user::SessionFromContext(ctx);
+  if (session == nullptr || session->User == nullptr) return false;
+  const std::string_view format = base::FirstValue(q, "format");
+  try {
+    vcontext::OutputByFormat(ctx, format.empty() ? "standard" : format);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// The latest stored version of an object that a posted new one names.
+struct TakenId {
+  int64_t TableApiId = 0;
+  int64_t ObjectId = 0;
+  int64_t SystemObjectId = 0;
+  int64_t Version = 0;
+
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("TableApiId", &TakenId::TableApiId).Column("table_api_id"),
+        Field("ObjectId", &TakenId::ObjectId).Column("object_id"),
+        Field("SystemObjectId", &TakenId::SystemObjectId).Column("system_object_id"),
+        Field("Version", &TakenId::Version).Column("version"));
+  }
+};
+
+// A new object (version 1) may keep an id of its own (a restore), but not
+// one that a stored object holds: the client posts a stale version of that
+// object then, and gets what any other wrong version gets,
+// verrors::VersionMismatch (expected: the version after the stored one).
+void checkNewIdsFree(database::Tx& tx, const object::ObjectList& expanded) {
+  std::map<int64_t, std::vector<int64_t>> objectIds;  // by table API id
+  std::vector<int64_t> systemIds;
+  std::vector<const object::Object*> named;
+  for (const auto& o : expanded) {
+    if (o == nullptr || o->CurrentObject != nullptr || o->Version != 1) continue;
+    if (o->ObjectId <= 0 && o->SystemObjectId <= 0) continue;
+    named.push_back(o.get());
+    if (o->ObjectId > 0) objectIds[o->TableApiId].push_back(o->ObjectId);
+    if (o->SystemObjectId > 0) systemIds.push_back(o->SystemObjectId);
+  }
+  if (named.empty()) return;
+  std::vector<TakenId> taken;
+  auto read = [&](const std::string& condition, const rowsmith::Args& args) {
+    std::vector<TakenId> rows;
+    tx.Query(rows,
+             "SELECT table_api_id, object_id, system_object_id, version FROM \"object\" WHERE "
+             "latest_version AND " +
+                 condition,
+             args);
+    taken.insert(taken.end(), rows.begin(), rows.end());
+  };
+  for (const auto& [table, ids] : objectIds)
+    read("table_api_id = ? AND object_id IN ?", {table, ids});
+  if (!systemIds.empty()) read("system_object_id IN ?", {systemIds});
+  for (const object::Object* o : named) {
+    for (const TakenId& t : taken) {
+      const bool sameId =
+          o->ObjectId > 0 && o->ObjectId == t.ObjectId && o->TableApiId == t.TableApiId;
+      if (sameId || (o->SystemObjectId > 0 && o->SystemObjectId == t.SystemObjectId)) {
+        throw verrors::VersionMismatch().Got(o->Version).Expected(t.Version + 1);
+      }
+    }
+  }
 }
 
 // The collection id of the query: absent or empty 0; a negative number
@@ -148,6 +242,11 @@ void dbPOST(apiserver::Server& s, const global::Context& ctx, http::Request& req
   const std::string objecttypeName(req.Var("objecttype"));
   // The reject actions of a refused transition, run after the rollback.
   std::optional<object::TransitionActions> rejected;
+  // The body arrives whole before the write transaction begins: on SQLite a
+  // slow upload would otherwise hold the one writer lock while it trickles
+  // in.
+  std::optional<std::string> text;
+  if (mayReadBody(ctx, q)) text = bodyText(req);
   std::string body;
   try {
     body = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
@@ -168,7 +267,9 @@ void dbPOST(apiserver::Server& s, const global::Context& ctx, http::Request& req
       const bool skipReverse = Flag(q, "skip_reverse_nested");
       out.SkipReverseNested = skipReverse;
 
-      object::ObjectApiList posted = postedObjects(req);
+      // The steps above refuse what mayReadBody did not let through.
+      if (!text) throw base::Panic("The body of the save was not read");
+      object::ObjectApiList posted = postedObjects(*text);
 
       const objecttype::ObjecttypeList& types = c.Get(objecttype::kObjecttypeListKey);
       std::shared_ptr<objecttype::Objecttype> ot;
@@ -213,6 +314,7 @@ void dbPOST(apiserver::Server& s, const global::Context& ctx, http::Request& req
 
       object::ObjectList expanded = object::ExpandForSave(c, list, decoding);
       object::LockCurrentVersions(tx, expanded);
+      checkNewIdsFree(tx, expanded);
       if (!skipConstraints) object::Check(c, expanded);
       CheckAddedWrite(c, expanded);
 
