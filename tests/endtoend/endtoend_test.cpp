@@ -240,9 +240,9 @@ TEST_P(EndToEnd, WholeSystem) {
     // The read right of the collection's ACL reaches its members: the
     // reader finds them and reads them one by one, beside the book of her
     // object ACL entry.
-    ASSERT_NO_FATAL_FAILURE(WaitIndexed());
     std::set<int64_t> expected(members.begin(), members.end());
     expected.insert(books_[2].id);
+    WaitIndexed([&] { return SearchIds(users_.at("cleo").token) == expected; });
     EXPECT_EQ(SearchIds(users_.at("cleo").token), expected);
     EXPECT_EQ(ReadableIds(users_.at("cleo").token), expected);
   }
