@@ -237,12 +237,14 @@ TEST_P(EndToEnd, WholeSystem) {
     Call("POST", "/collection/push/" + colId, root_, R"({"objects": [)" + entries + "]}");
     const bj::value listed = Json("GET", "/collection/objects/" + colId, users_.at("cleo").token);
     EXPECT_EQ(Int(listed, "count"), 10) << json::Write(listed);
-    // What the reader finds is what the reader reads one by one. The read
-    // right of the collection's ACL does not yet reach its members' object
-    // rights (neither the read check nor the index documents), so the
-    // members are not among either yet.
-    ASSERT_NO_FATAL_FAILURE(WaitIndexed());
-    EXPECT_EQ(SearchIds(users_.at("cleo").token), ReadableIds(users_.at("cleo").token));
+    // The read right of the collection's ACL reaches its members: the
+    // reader finds them and reads them one by one, beside the book of her
+    // object ACL entry.
+    std::set<int64_t> expected(members.begin(), members.end());
+    expected.insert(books_[2].id);
+    WaitIndexed([&] { return SearchIds(users_.at("cleo").token) == expected; });
+    EXPECT_EQ(SearchIds(users_.at("cleo").token), expected);
+    EXPECT_EQ(ReadableIds(users_.at("cleo").token), expected);
   }
 
   ASSERT_NO_FATAL_FAILURE(WaitIndexed());

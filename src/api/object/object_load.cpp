@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "api/acl/right_store.h"
+#include "api/collection/collection.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/store.h"
 #include "api/object/custom_data.h"
@@ -49,6 +50,19 @@ struct ScanObject {
                             Field("ColumnApiId", &ScanObject::ColumnApiId).Column("column_api_id"),
                             Field("LinkedSystemObjectId", &ScanObject::LinkedSystemObjectId)
                                 .Column("linked_system_object_id"));
+  }
+};
+
+// A member row of a collection, as the load reads it.
+struct CollectionMember {
+  int64_t CollectionId = 0;
+  int64_t SystemObjectId = 0;
+
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(
+        Field("CollectionId", &CollectionMember::CollectionId).Column("collection_id"),
+        Field("SystemObjectId", &CollectionMember::SystemObjectId).Column("system_object_id"));
   }
 };
 
@@ -132,6 +146,7 @@ class Loader {
   void FillRecords();
   void Versions();
   void RunRightsOnly();
+  void Collections();
 
   struct Typed {
     std::shared_ptr<const objecttype::Objecttype> objecttype;
@@ -600,8 +615,7 @@ void Loader::SideData() {
       for (const auto& o : entries) o->RightList = rl;
     }
   }
-  // The members of collections are not stored yet (no collection_object
-  // table): objects load without collections.
+  if (!lc_.RightsOnly) Collections();
   LoadStep("ObjectList.Load: Tags", [&] {
     std::vector<ObjectTag> rows;
     if (bySubquery) {
@@ -637,6 +651,41 @@ void Loader::SideData() {
         o->PublishList.push_back(std::move(p));
       }
     }
+  });
+}
+
+// The collections that hold the entries, one record per collection shared
+// by its members. The records are loaded (owner, ancestors, compiled ACL,
+// so that the collections' rows reach the members' rights) when the caller
+// shows them or generates the rights. Otherwise each carries its id alone:
+// the index document names the collections by id and the read filter asks
+// for them so, which keeps a change of a collection's ACL from needing its
+// members indexed again. A load of RightsOnly skips the step.
+void Loader::Collections() {
+  LoadStep("ObjectList.Load: Collections", [&] {
+    std::vector<CollectionMember> rows;
+    tx_.Query(rows,
+              "SELECT collection_id, system_object_id FROM collection_object "
+              "WHERE system_object_id IN ? ORDER BY collection_id",
+              {systemIds_});
+    if (rows.empty()) return;
+    std::unordered_map<int64_t, std::shared_ptr<collection::Collection>> byId;
+    collection::CollectionList records;
+    for (const CollectionMember& r : rows) {
+      auto& c = byId[r.CollectionId];
+      if (c == nullptr) {
+        c = std::make_shared<collection::Collection>();
+        c->Id = r.CollectionId;
+        records.push_back(c);
+      }
+      for (const auto& o : bySystemId_[r.SystemObjectId]) {
+        if (o->Collections == nullptr) {
+          o->Collections = std::make_shared<collection::CollectionList>();
+        }
+        o->Collections->push_back(c);
+      }
+    }
+    if (lc_.Collection || lc_.GenerateRights) records.Load(tx_);
   });
 }
 

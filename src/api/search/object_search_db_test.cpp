@@ -15,6 +15,9 @@
 
 #include <boost/json.hpp>
 
+#include "api/collection/collection.h"
+#include "api/collection/collection_store.h"
+#include "core/verrors/verrors.h"
 #include "metrics/metrics.h"
 
 namespace vyro::search {
@@ -287,6 +290,89 @@ TEST_P(ObjectSearchDbTest, SubSearchesShareTheFiltersOfTheirSearch) {
   // Another search of the same user reads them back again.
   EXPECT_EQ(Run(as, "{}").at("count"), kBooks);
   EXPECT_EQ(EngineSearches() - before, 5);
+}
+
+TEST_P(ObjectSearchDbTest, ASharedCollectionLetsItsReaderFindAndReadItsBooks) {
+  // Collection 1 holds books 1 to 3 and grants user 101 "read" and
+  // "bag_read"; users 101 and 102 may see books through the book mask and
+  // read no pool. 101 finds and reads exactly the members, 102 none.
+  std::string sql = setup::testing::UserRows({102});
+  sql +=
+      "INSERT INTO collection (id, id_parent, created_at, version, children_allowed, "
+      "objects_allowed, is_system_collection, displayname, owner_user_id, private_acl, pin_code, "
+      "uuid) VALUES (1, NULL, CURRENT_TIMESTAMP, 1, TRUE, TRUE, FALSE, '{}', 100, FALSE, '', "
+      "'c1');";
+  for (int64_t sid : {1, 2, 3}) {
+    const std::string s = std::to_string(sid);
+    sql +=
+        "INSERT INTO collection_object (id, collection_id, system_object_id, position, version) "
+        "SELECT " +
+        s + ", 1, system_object_id, " + s + ", version FROM object WHERE system_object_id = " + s +
+        " AND latest_version = TRUE;";
+  }
+  sql +=
+      "INSERT INTO \"right\" (id, created_at, position, pool_id, collection_id, sticky, active, "
+      "rights, who_user_id) VALUES "
+      R"((901, CURRENT_TIMESTAMP, 1, 1, NULL, FALSE, TRUE, '{"mask":{"mask_ids":{"1":[101]}}}', 101),)"
+      R"((902, CURRENT_TIMESTAMP, 2, 1, NULL, FALSE, TRUE, '{"mask":{"mask_ids":{"1":[101]}}}', 102),)"
+      R"((903, CURRENT_TIMESTAMP, 1, NULL, 1, FALSE, TRUE, '{"read":{},"bag_read":{}}', 101);)";
+  db_->Exec(sql);
+  Context ctx = ctx_;
+  database::ExecReadTX(ctx, [&](database::Tx& tx) {
+    ctx = ctx.With(pool::kPoolListKey, std::make_shared<pool::PoolList>(pool::LoadAll(tx)));
+  });
+
+  // The collection's document, and the members indexed again as the
+  // indexer loads them: with the collection among their "_collections".
+  collection::CollectionList cols;
+  database::ExecReadTX(root_, [&](database::Tx& tx) {
+    auto c = std::make_shared<collection::Collection>();
+    c->Id = 1;
+    cols.push_back(c);
+    cols.Load(tx);
+  });
+  const std::string colLine =
+      json::Write(
+          bj::object{{"index", bj::object{{"_index", names_.BaseRead}, {"_id", "collection:1"}}}}) +
+      "\n" + json::Write(collection::IndexDocument(*cols[0])) + "\n";
+  Bulk({colLine, IndexLine(1, 0, "book"), IndexLine(2, 0, "book"), IndexLine(3, 0, "book")});
+
+  auto as = [&](int64_t user) {
+    return ctx.WithValue(user::kSessionKey,
+                         *user::SessionFromContext(pool::testing::SessionOf(user)));
+  };
+  // The books that the user reads one by one, loaded as the object
+  // endpoints load them.
+  auto readable = [&](const Context& who) {
+    std::vector<int64_t> out;
+    for (int64_t sid = 1; sid <= kBooks; ++sid) {
+      auto o = std::make_shared<object::Object>();
+      o->SystemObjectId = sid;
+      object::ObjectList one{o};
+      database::ExecReadTX(who, [&](database::Tx& tx) {
+        object::LoadContext lc;
+        lc.MaxDepth = 1;
+        lc.Values = true;
+        lc.Collection = true;
+        lc.GenerateRights = true;
+        lc.Mask = M().book;
+        object::Load(tx.Ctx(), one, lc);
+        try {
+          object::CheckLoadRights(tx.Ctx(), one, M().book);
+          out.push_back(sid);
+        } catch (const verrors::HTTPError& e) {
+          EXPECT_EQ(e.ErrorCode(), "ObjectInsufficientRights") << sid;
+        }
+      });
+    }
+    return out;
+  };
+  const std::vector<int64_t> members{1, 2, 3};
+  EXPECT_EQ(readable(as(101)), members);
+  std::vector<int64_t> found = Sids(Run(as(101), R"({"sort": [{"field": "_system_object_id"}]})"));
+  EXPECT_EQ(found, members);
+  EXPECT_TRUE(readable(as(102)).empty());
+  EXPECT_TRUE(Sids(Run(as(102), "{}")).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ObjectSearchDbTest, ::testing::Values("sqlite3", "postgres"));

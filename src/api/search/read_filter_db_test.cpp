@@ -387,7 +387,7 @@ TEST_P(ReadFilterDbTest, FindsWhatTheGeneratedRightsLetRead) {
   Setup(names_.ObjectRead, datamodel::ObjectMappings(ctx));
   std::vector<std::pair<std::string, bj::value>> docs;
   for (const auto& o : objects) {
-    // The load leaves the collections to their package.
+    // With their loaded records, so that the compiled ACL holds their rows.
     o->Collections = std::make_shared<collection::CollectionList>(in[o->SystemObjectId]);
     o->CompiledRightList = object::CompileRightList(asRoot, *o);
     vcontext::Output out = vcontext::OutputIndex(asRoot);
