@@ -255,88 +255,85 @@ void IndexAll(const Context& callerCtx, bool block) {
   const datamodel::Datamodel* dm = ctx.Find(datamodel::kCurrentKey);
   SaveEvent(ctx, event::REINDEX_START,
             {{"Datamodel", dm != nullptr ? dm->Version : 0}, {"BlockFrontend", block}});
-  {
-    if (block) {
+  if (block) {
+    try {
+      database::ExecWriteTX(
+          ctx, [](database::Tx& tx) { systemconfig::UpdateGlobalStatus(tx, "reindex"); });
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      fail(e, "Error updating status");
+    }
+    log.Info().Msgf(
+        "Set global status to %q to block frontend as requested. Will be turned off after "
+        "index switch",
+        "reindex");
+  }
+  const Clock::time_point took = Clock::now();
+  try {
+    database::ExecWriteTX(ctx, [](database::Tx& tx) {
+      tx.Exec("DELETE FROM index_queue");
+      tx.Exec("DELETE FROM event WHERE type IN ('OBJECT_INDEX', 'OBJECT_INDEX_ERROR')");
+    });
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    fail(e, nullptr);
+  }
+  log.Info().Msg(
+      "Deleted index queue and events OBJECT_INDEX and OBJECT_INDEX_ERROR before reindex");
+
+  std::optional<systemconfig::Config> found = systemconfig::FromContext(ctx);
+  if (!found) fail(base::Error("systemconfig not in context"), nullptr);
+  systemconfig::Config sc = *found;
+  systemconfig::IndexVersions& v = sc.IndexVersions;
+  if (v.BaseWrite != v.BaseRead || v.ObjectWrite != v.ObjectRead) {
+    log.Info().Msgf(
+        "Another reindex is in progress, which will be stopped. Old versions: BASE %d OBJECT %d",
+        v.BaseWrite, v.ObjectWrite);
+    for (const std::string& index : {sc.IndexNames.BaseWrite, sc.IndexNames.ObjectWrite}) {
       try {
-        database::ExecWriteTX(
-            ctx, [](database::Tx& tx) { systemconfig::UpdateGlobalStatus(tx, "reindex"); });
+        SearchClient(g).PurgeIndex(ctx, index);
       } catch (const base::Panic&) {
         throw;
       } catch (const std::exception& e) {
-        fail(e, "Error updating status");
+        log.Error()
+            .Err(base::Wrap(e, "Delete obsolete write index failed"))
+            .Msg("Delete obsolete write index failed");
+        fail(e, "deleting index failed");
       }
-      log.Info().Msgf(
-          "Set global status to %q to block frontend as requested. Will be turned off after "
-          "index switch",
-          "reindex");
+      SaveEvent(ctx, event::REINDEX_INDEX_PURGED, {{"Indexes", bj::string(index)}});
     }
-    const Clock::time_point took = Clock::now();
-    try {
-      database::ExecWriteTX(ctx, [](database::Tx& tx) {
-        tx.Exec("DELETE FROM index_queue");
-        tx.Exec("DELETE FROM event WHERE type IN ('OBJECT_INDEX', 'OBJECT_INDEX_ERROR')");
-      });
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      fail(e, nullptr);
-    }
-    log.Info().Msg(
-        "Deleted index queue and events OBJECT_INDEX and OBJECT_INDEX_ERROR before reindex");
-
-    std::optional<systemconfig::Config> found = systemconfig::FromContext(ctx);
-    if (!found) fail(base::Error("systemconfig not in context"), nullptr);
-    systemconfig::Config sc = *found;
-    systemconfig::IndexVersions& v = sc.IndexVersions;
-    if (v.BaseWrite != v.BaseRead || v.ObjectWrite != v.ObjectRead) {
-      log.Info().Msgf(
-          "Another reindex is in progress, which will be stopped. Old versions: BASE %d OBJECT %d",
-          v.BaseWrite, v.ObjectWrite);
-      for (const std::string& index : {sc.IndexNames.BaseWrite, sc.IndexNames.ObjectWrite}) {
-        try {
-          SearchClient(g).PurgeIndex(ctx, index);
-        } catch (const base::Panic&) {
-          throw;
-        } catch (const std::exception& e) {
-          log.Error()
-              .Err(base::Wrap(e, "Delete obsolete write index failed"))
-              .Msg("Delete obsolete write index failed");
-          fail(e, "deleting index failed");
-        }
-        SaveEvent(ctx, event::REINDEX_INDEX_PURGED, {{"Indexes", bj::string(index)}});
-      }
-    }
-    ++v.BaseWrite;
-    ++v.ObjectWrite;
-    sc.CompileIndexNames();
-    log.Info().Msgf("New index versions: BASE %d OBJECT %d", v.BaseWrite, v.ObjectWrite);
-    try {
-      SetupIndexes(ctx, g, sc.IndexNames.BaseRead, sc.IndexNames.BaseWrite,
-                   sc.IndexNames.ObjectRead, sc.IndexNames.ObjectWrite);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      fail(e, "IndexAll failed");
-    }
-    try {
-      database::ExecWriteTX(ctx,
-                            [&](database::Tx& tx) { systemconfig::UpdateIndexVersions(tx, v); });
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      fail(e, "IndexAll: Unable to save index versions");
-    }
-    const Context taskCtx = ctx.WithValue(systemconfig::kSystemConfigKey, sc);
-    Tasks& tasks = WaitingTasks();
-    std::lock_guard lock(tasks.mtx);
-    std::erase_if(tasks.running, [](const Task& t) { return t.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks.running.push_back(
-        {done, std::jthread([=, release = std::move(release)](std::stop_token stop) mutable {
-           Background(stop, taskCtx, v, std::move(release), took, block);
-           *done = true;
-         })});
   }
+  ++v.BaseWrite;
+  ++v.ObjectWrite;
+  sc.CompileIndexNames();
+  log.Info().Msgf("New index versions: BASE %d OBJECT %d", v.BaseWrite, v.ObjectWrite);
+  try {
+    SetupIndexes(ctx, g, sc.IndexNames.BaseRead, sc.IndexNames.BaseWrite, sc.IndexNames.ObjectRead,
+                 sc.IndexNames.ObjectWrite);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    fail(e, "IndexAll failed");
+  }
+  try {
+    database::ExecWriteTX(ctx, [&](database::Tx& tx) { systemconfig::UpdateIndexVersions(tx, v); });
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    fail(e, "IndexAll: Unable to save index versions");
+  }
+  const Context taskCtx = ctx.WithValue(systemconfig::kSystemConfigKey, sc);
+  Tasks& tasks = WaitingTasks();
+  std::lock_guard lock(tasks.mtx);
+  std::erase_if(tasks.running, [](const Task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks.running.push_back(
+      {done, std::jthread([=, release = std::move(release)](std::stop_token stop) mutable {
+         Background(stop, taskCtx, v, std::move(release), took, block);
+         *done = true;
+       })});
 }
 
 }  // namespace vyro::cmd
