@@ -2,6 +2,7 @@
 
 #include "cmd/base_data.h"
 #include "cmd/index_builders.h"
+#include "cmd/reindex.h"
 
 #include <memory>
 #include <string>
@@ -42,41 +43,6 @@ const indexer::ESClient& Client(global::Global& g) {
   return *client;
 }
 
-// The four indexes with the settings file: the base indexes with the base
-// mapping template, the object indexes with the mapping of the data model.
-void SetupIndexes(const global::Context& ctx, global::Global& g, const std::string& baseRead,
-                  const std::string& baseWrite, const std::string& objectRead,
-                  const std::string& objectWrite) {
-  const indexer::ESClient& es = Client(g);
-  indexer::IndexSettings settings;
-  try {
-    settings = indexer::LoadIndexSettings(g.Config);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Getting ElasticIndexSettings");
-  }
-  auto setup = [&](const std::string& index, const char* failure) {
-    try {
-      es.SetupIndex(ctx, index, settings);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, failure);
-    }
-  };
-  try {
-    settings.Mappings = datamodel::readFieldMapping(ctx, "base_mapping");
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Getting Base Mappings failed");
-  }
-  setup(baseRead, "Setting up BaseRead index failed");
-  setup(baseWrite, "Setting up BaseWrite index failed");
-  try {
-    settings.Mappings = datamodel::ObjectMappings(ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Getting Object Mappings failed");
-  }
-  setup(objectRead, "Setting up ObjectRead index failed");
-  setup(objectWrite, "Setting up ObjectWrite index failed");
-}
-
 }  // namespace
 
 void InstallSetupHooks() {
@@ -114,6 +80,14 @@ void InstallSetupHooks() {
   poolapi::SetPoolObjectStat([](const global::Context& ctx, const std::vector<int64_t>& ids) {
     database::Tx tx = database::TX(ctx);
     return objecttype::ObjectStat(tx, "pool_id IN ?", {ids});
+  });
+  // A commit that asks for a reindex rebuilds the indexes with the mapping
+  // of the committed model; IndexAll records and logs its own failures.
+  datamodelapi::SetIndexAll([](const global::Context& ctx, bool block) {
+    try {
+      IndexAll(ctx, block);
+    } catch (const base::Error&) {
+    }
   });
 
   InstallIndexWorkers();

@@ -7,11 +7,15 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "api/datamodel/commit.h"
+#include "api/datamodel/mapping.h"
 #include "api/datamodel/model_api_testing.h"
 #include "api/datamodel/store.h"
 #include "api/datamodel/test_support.h"
@@ -247,6 +251,78 @@ TEST_P(IndexWorkers, SavedObjectIsFoundAfterOneRun) {
   });
   Work();
   EXPECT_EQ(found("_latest_version_deleted_at"), masks);
+}
+
+// A commit that asks for a reindex moves the search to new indexes that map
+// the committed model: link columns as its mapping says, not as the engine
+// guesses from the first document.
+TEST_P(IndexWorkers, CommitWithReindexMapsTheCommittedModel) {
+  namespace dmt = datamodel::testing;
+  global::G().Config.Section(database::kDBSection).Init.RootPassword = "root-secret-1";
+  InsertBaseData(global::Context(), global::G());
+  AddUser("admin", 1000, R"({"system.root": {}})");
+  Work();
+  const auto before = server_->cacheContext(global::Context()).Get(systemconfig::kSystemConfigKey);
+  setup::SetupHooks().SetupIndex(server_->cacheContext(global::Context()), global::G(),
+                                 before.IndexNames.BaseRead, before.IndexNames.BaseWrite,
+                                 before.IndexNames.ObjectRead, before.IndexNames.ObjectWrite);
+  database::ExecWriteTX(global::Context(), [](database::Tx& tx) {
+    auto head = datamodel::LoadDatamodelHead(tx);
+    dmt::ApplySchema(*head, dmt::ReadDoc("schema_post.json"));
+    dmt::ApplyMasks(*head, dmt::ReadDoc("masks_post.json"));
+    head->Save(tx);
+  });
+  // The fields of the book's link column "sequel" as the index maps them.
+  auto sequel = [](const indexer::FieldMapping& root) {
+    std::map<std::string, std::string> out;
+    indexer::Crawl(root.Properties,
+                   [&](const indexer::FieldMappingPath& path, const indexer::FieldMapping& node) {
+                     std::string name;
+                     for (const auto& p : path) name += (name.empty() ? "" : ".") + p.Name;
+                     // An object node may read back without its type.
+                     if (name.find("sequel") != std::string::npos) {
+                       out[name] = node.Type == "object" ? "" : node.Type;
+                     }
+                   });
+    return out;
+  };
+  EXPECT_TRUE(sequel(es_->GetMapping(before.IndexNames.ObjectRead)).empty());
+
+  const auto commit = Curl("POST", "/api/v1/schema/commit?confirm=yes&reindex=reindex", "admin");
+  ASSERT_EQ(commit.status, 200) << commit.body;
+  // The queue fills on a task of its own, which then looks once a second
+  // for the switch.
+  auto waitFor = [&](const char* type) {
+    int64_t n = 0;
+    for (int i = 0; i < 100 && n == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      n = db_->Count("SELECT COUNT(*) FROM event WHERE type = ?", {std::string(type)});
+    }
+    return n;
+  };
+  ASSERT_EQ(waitFor("REINDEX_QUEUED"), 1);
+  // Every record again, then the switch; a run leaves rows younger than
+  // its start for the next one.
+  for (int i = 0; i < 30 && db_->Count("SELECT COUNT(*) FROM index_queue") > 0; ++i) {
+    Work();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const global::Context cache = server_->cacheContext(global::Context());
+  const auto after = cache.Get(systemconfig::kSystemConfigKey);
+  EXPECT_EQ(after.IndexVersions.ObjectRead, before.IndexVersions.ObjectRead + 1);
+  EXPECT_EQ(after.IndexVersions.ObjectWrite, after.IndexVersions.ObjectRead);
+  EXPECT_EQ(after.IndexVersions.BaseRead, after.IndexVersions.BaseWrite);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM index_queue"), 0);
+  const std::map<std::string, std::string> want = sequel(datamodel::ObjectMappings(cache));
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(sequel(es_->GetMapping(after.IndexNames.ObjectRead)), want);
+  // The old read indexes are gone; the reindex records that it is done.
+  EXPECT_EQ(
+      es_->Request(global::Context(), "HEAD", indexer::IndexPath(before.IndexNames.ObjectRead), "")
+          .status,
+      404);
+  EXPECT_EQ(waitFor("REINDEX_DONE"), 1);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM event WHERE type = 'REINDEX_START'"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, IndexWorkers, ::testing::Values("sqlite3", "postgres"),

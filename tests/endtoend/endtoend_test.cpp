@@ -17,7 +17,6 @@ class EndToEnd : public EndToEndBase {
   void Build() {
     ASSERT_NO_FATAL_FAILURE(StartServer());
     ASSERT_NO_FATAL_FAILURE(BuildModel());
-    ASSERT_NO_FATAL_FAILURE(RecreateObjectIndexes());
     ASSERT_NO_FATAL_FAILURE(BuildRights());
     ASSERT_NO_FATAL_FAILURE(SaveBooks());
     ASSERT_NO_FATAL_FAILURE(

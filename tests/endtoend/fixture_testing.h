@@ -230,19 +230,6 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
     }
     return out;
   }
-  // The object indexes are made anew with the committed model's mapping:
-  // the server creates missing indexes at its start, and a commit changes
-  // no index.
-  void RecreateObjectIndexes() {
-    StopServer();
-    WithEngine([&](const EngineCall& call) {
-      for (const std::string& name : RunIndexes(call, "-object-")) {
-        EXPECT_EQ(call("DELETE", "/" + name, "").first, 200) << name;
-      }
-    });
-    StartServer();
-  }
-
   void WriteConfig() {
     const std::string port = std::to_string(port_);
     const std::string backend = std::to_string(port_ + 1);
@@ -365,7 +352,10 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
   void BuildModel() {
     Call("POST", "/schema/user/HEAD", root_, kSchema);
     Call("POST", "/mask/HEAD", root_, kMasks);
-    Call("POST", "/schema/commit?confirm=yes", root_);
+    // The commit's reindex puts the model's mapping on new object indexes;
+    // searches read them once the indexer has switched.
+    Call("POST", "/schema/commit?confirm=yes&reindex=reindex", root_);
+    ASSERT_TRUE(server_->WaitFor("Reindex done, index was switched")) << server_->Err();
     const bj::value masks = Json("GET", "/mask/CURRENT", root_);
     for (const auto& m : Array(masks, "masks")) masks_[Text(m, "name")] = Int(m, "mask_id");
     ASSERT_GT(masks_["book_all"], 0) << json::Write(masks);

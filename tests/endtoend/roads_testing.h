@@ -251,7 +251,14 @@ inline std::vector<bj::object> Replay(const std::set<Sent>& sent, const std::str
                              {"body", s.body},
                              {"answer", AnswerForm(body, status, text)}});
   }
-  const std::string index = "/e2e-" + uuid + "-object-0";
+  // The object index the searches read, "/e2e-UUID-object-<version>".
+  std::string object = "/e2e-UUID-object-0";
+  const std::regex read("^(/e2e-UUID-object-[0-9]+)/_search");
+  for (const Sent& s : sent) {
+    std::smatch m;
+    if (std::regex_search(s.target, m, read)) object = m[1].str();
+  }
+  const std::string index = real(object);
   const auto [status, text] = call("GET", index + "/_mapping", "");
   boost::system::error_code ec;
   const bj::value mapping = bj::parse(text, ec);
@@ -266,7 +273,7 @@ inline std::vector<bj::object> Replay(const std::set<Sent>& sent, const std::str
         tokens.push_back(bj::array{At(tok, "token"), At(tok, "position")});
       }
       out.push_back(bj::object{{"method", "POST"},
-                               {"target", "/e2e-UUID-object-0/_analyze"},
+                               {"target", object + "/_analyze"},
                                {"body", body},
                                {"answer", bj::object{{"status", st}, {"tokens", tokens}}}});
     }

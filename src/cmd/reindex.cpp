@@ -1,0 +1,339 @@
+#include "cmd/reindex.h"
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/datamodel/datamodel.h"
+#include "api/datamodel/mapping.h"
+#include "api/indexer/client.h"
+#include "api/indexer/indexer.h"
+#include "base/error.h"
+#include "base/times.h"
+#include "core/database/tx.h"
+#include "core/global/context.h"
+#include "core/global/global.h"
+#include "core/global/run.h"
+#include "core/logging/log.h"
+#include "db/dblock/dblock.h"
+#include "db/event/catalogue.h"
+#include "db/event/event.h"
+#include "db/systemconfig/systemconfig.h"
+#include "rowsmith/rowsmith.h"
+
+namespace vyro::cmd {
+namespace {
+
+namespace bj = boost::json;
+using global::Context;
+using Clock = std::chrono::steady_clock;
+
+const indexer::ESClient& SearchClient(global::Global& g) {
+  const auto client = g.Find(indexer::kElasticKey);
+  if (!client) throw base::Error("no search client connected");
+  return *client;
+}
+
+bj::object VersionsJson(const systemconfig::IndexVersions& v) {
+  return {{"BaseRead", v.BaseRead},
+          {"BaseWrite", v.BaseWrite},
+          {"ObjectRead", v.ObjectRead},
+          {"ObjectWrite", v.ObjectWrite}};
+}
+
+void SaveEvent(const Context& ctx, event::EventType type, event::Info info) {
+  event::Event ev;
+  ev.Type = type;
+  ev.Info = std::move(info);
+  try {
+    ev.SaveWithTX(ctx);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception&) {
+    // the event store has logged it; the reindex goes on
+  }
+}
+
+// One row per record to index, at the reindex priority, in this order; the
+// switch comes last, so that the indexer takes it after every other row.
+constexpr const char* kQueueAll =
+    "INSERT INTO index_queue (type, object_id, action, priority) "
+    "SELECT 'pool', id, 'index', -1 FROM pool "
+    "UNION ALL SELECT 'user', id, 'index', -1 FROM \"user\" "
+    "UNION ALL SELECT 'group', id, 'index', -1 FROM \"group\" "
+    "UNION ALL SELECT 'object', id, 'index', -1 FROM object WHERE latest_version AND "
+    "table_api_id IN (SELECT api_id FROM \"table\" WHERE datamodel_id = "
+    "(SELECT MAX(id) FROM datamodel WHERE committed_at IS NOT NULL)) "
+    "UNION ALL SELECT 'collection', id, 'index', -1 FROM collection "
+    "UNION ALL SELECT 'term', id, 'index', -1 FROM term "
+    "UNION ALL SELECT 'event', id, 'index', -1 FROM event "
+    "UNION ALL SELECT 'system', 0, 'switch_index', -1";
+
+struct CountRow {
+  std::string Type;
+  int64_t Count = 0;
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Type", &CountRow::Type).Column("type"),
+                            Field("Count", &CountRow::Count).Column("count"));
+  }
+};
+
+// The waiting tasks; they end when the process ends.
+struct Task {
+  std::shared_ptr<std::atomic<bool>> done;
+  std::jthread thread;
+};
+struct Tasks {
+  std::mutex mtx;
+  std::list<Task> running;
+};
+Tasks& WaitingTasks() {
+  static Tasks t;
+  return t;
+}
+
+// Fills the queue, releases the lock and waits for the switch.
+void Background(std::stop_token stop, Context ctx, systemconfig::IndexVersions queued,
+                dblock::ReleaseFunc release, Clock::time_point start, bool block) {
+  const logging::Logger& log = global::Log(ctx);
+  auto unlock = [&] {
+    if (!release) return;
+    log.Debug().Bool("BlockFrontend", block).Msg("Lock released");
+    release();
+    release = nullptr;
+  };
+  try {
+    try {
+      database::ExecWriteTX(ctx, [](database::Tx& tx) { tx.Exec(kQueueAll); });
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      log.Error().Err(e).Msg("index queueing failed");
+      unlock();
+      return;
+    }
+    std::vector<CountRow> counts;
+    try {
+      database::ExecReadTX(ctx, [&](database::Tx& tx) {
+        tx.Query(counts,
+                 "SELECT type, COUNT(*) AS count FROM index_queue WHERE status = 0 GROUP BY type");
+      });
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      log.Error().Err(e).Msg("index counting stats failed");
+      unlock();
+      return;
+    }
+    int64_t sum = 0;
+    std::string rows;
+    bj::array list;
+    for (const CountRow& c : counts) {
+      sum += c.Count;
+      if (!rows.empty()) rows += ", ";
+      rows += c.Type + "[" + std::to_string(c.Count) + "]";
+      list.push_back(bj::object{{"Type", c.Type}, {"Count", c.Count}});
+    }
+    const std::string took = base::DurationString(Clock::now() - start);
+    SaveEvent(
+        ctx, event::REINDEX_QUEUED,
+        {{"Counts", list}, {"IndexVersions", VersionsJson(queued)}, {"Took", bj::string(took)}});
+    log.Info()
+        .Int("Count", sum)
+        .Str("Took", took)
+        .Msgf("Queueing of %d objects done: %s. Releasing global lock. Waiting for index switch",
+              sum, rows);
+    unlock();
+
+    std::mutex m;
+    std::condition_variable_any cv;
+    for (;;) {
+      {
+        std::unique_lock lock(m);
+        if (cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; })) return;
+      }
+      if (stop.stop_requested()) return;
+      systemconfig::Config sc;
+      try {
+        database::ExecReadTX(ctx, [&](database::Tx& tx) { systemconfig::Load(tx, sc); });
+      } catch (const base::Panic&) {
+        throw;
+      } catch (const std::exception& e) {
+        log.Error().Err(e).Msg("Unable to load system config. Not writing reindex done event");
+        return;
+      }
+      const systemconfig::IndexVersions& v = sc.IndexVersions;
+      if (v.BaseRead == v.BaseWrite && v.ObjectRead == v.ObjectWrite) {
+        SaveEvent(ctx, event::REINDEX_DONE,
+                  {{"BlockFrontend", block},
+                   {"IndexVersionsQueued", VersionsJson(queued)},
+                   {"IndexVersions", VersionsJson(v)},
+                   {"Took", bj::string(base::DurationString(Clock::now() - start))}});
+        log.Info().Msg("Reindex done, index was switched");
+        return;
+      }
+    }
+  } catch (const std::exception& e) {
+    log.Error().Err(e).Msg("reindex task failed");
+    unlock();
+  }
+}
+
+}  // namespace
+
+void SetupIndexes(const Context& ctx, global::Global& g, const std::string& baseRead,
+                  const std::string& baseWrite, const std::string& objectRead,
+                  const std::string& objectWrite) {
+  const indexer::ESClient& es = SearchClient(g);
+  indexer::IndexSettings settings;
+  try {
+    settings = indexer::LoadIndexSettings(g.Config);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Getting ElasticIndexSettings");
+  }
+  auto setup = [&](const std::string& index, const char* failure) {
+    try {
+      es.SetupIndex(ctx, index, settings);
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, failure);
+    }
+  };
+  try {
+    settings.Mappings = datamodel::readFieldMapping(ctx, "base_mapping");
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Getting Base Mappings failed");
+  }
+  setup(baseRead, "Setting up BaseRead index failed");
+  setup(baseWrite, "Setting up BaseWrite index failed");
+  try {
+    settings.Mappings = datamodel::ObjectMappings(ctx);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Getting Object Mappings failed");
+  }
+  setup(objectRead, "Setting up ObjectRead index failed");
+  setup(objectWrite, "Setting up ObjectWrite index failed");
+}
+
+void IndexAll(const Context& callerCtx, bool block) {
+  // The caller's values without its transaction and without its end: the
+  // waiting task outlives the request.
+  const Context ctx =
+      Context().WithValuesOf(callerCtx).With(database::kTXKey, std::shared_ptr<rowsmith::DB>());
+  const logging::Logger& log = global::Log(ctx);
+  global::Global& g = global::G();
+  log.Info().Bool("BlockFrontend", block).Msg("Reindex start");
+  dblock::ReleaseFunc release;
+  auto fail = [&](const std::exception& e, const char* wrap) {
+    if (release) {
+      log.Debug().Bool("BlockFrontend", block).Msg("Lock released");
+      release();
+    }
+    const base::Error err = wrap != nullptr ? base::Wrap(e, wrap) : base::Error(e.what());
+    SaveEvent(ctx, event::REINDEX_ERROR, {{"Error", bj::string(err.what())}});
+    log.Error().Err(err).Msg("Re-Index error");
+    throw err;
+  };
+  try {
+    release = dblock::Lock(ctx, g.DB.get(), "reindex");
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    fail(e, nullptr);
+  }
+  log.Debug().Msg("Lock acquired");
+  const datamodel::Datamodel* dm = ctx.Find(datamodel::kCurrentKey);
+  SaveEvent(ctx, event::REINDEX_START,
+            {{"Datamodel", dm != nullptr ? dm->Version : 0}, {"BlockFrontend", block}});
+  if (block) {
+    try {
+      database::ExecWriteTX(
+          ctx, [](database::Tx& tx) { systemconfig::UpdateGlobalStatus(tx, "reindex"); });
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      fail(e, "Error updating status");
+    }
+    log.Info().Msgf(
+        "Set global status to %q to block frontend as requested. Will be turned off after "
+        "index switch",
+        "reindex");
+  }
+  const Clock::time_point took = Clock::now();
+  try {
+    database::ExecWriteTX(ctx, [](database::Tx& tx) {
+      tx.Exec("DELETE FROM index_queue");
+      tx.Exec("DELETE FROM event WHERE type IN ('OBJECT_INDEX', 'OBJECT_INDEX_ERROR')");
+    });
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    fail(e, nullptr);
+  }
+  log.Info().Msg(
+      "Deleted index queue and events OBJECT_INDEX and OBJECT_INDEX_ERROR before reindex");
+
+  std::optional<systemconfig::Config> found = systemconfig::FromContext(ctx);
+  if (!found) fail(base::Error("systemconfig not in context"), nullptr);
+  systemconfig::Config sc = *found;
+  systemconfig::IndexVersions& v = sc.IndexVersions;
+  if (v.BaseWrite != v.BaseRead || v.ObjectWrite != v.ObjectRead) {
+    log.Info().Msgf(
+        "Another reindex is in progress, which will be stopped. Old versions: BASE %d OBJECT %d",
+        v.BaseWrite, v.ObjectWrite);
+    for (const std::string& index : {sc.IndexNames.BaseWrite, sc.IndexNames.ObjectWrite}) {
+      try {
+        SearchClient(g).PurgeIndex(ctx, index);
+      } catch (const base::Panic&) {
+        throw;
+      } catch (const std::exception& e) {
+        log.Error()
+            .Err(base::Wrap(e, "Delete obsolete write index failed"))
+            .Msg("Delete obsolete write index failed");
+        fail(e, "deleting index failed");
+      }
+      SaveEvent(ctx, event::REINDEX_INDEX_PURGED, {{"Indexes", bj::string(index)}});
+    }
+  }
+  ++v.BaseWrite;
+  ++v.ObjectWrite;
+  sc.CompileIndexNames();
+  log.Info().Msgf("New index versions: BASE %d OBJECT %d", v.BaseWrite, v.ObjectWrite);
+  try {
+    SetupIndexes(ctx, g, sc.IndexNames.BaseRead, sc.IndexNames.BaseWrite, sc.IndexNames.ObjectRead,
+                 sc.IndexNames.ObjectWrite);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    fail(e, "IndexAll failed");
+  }
+  try {
+    database::ExecWriteTX(ctx, [&](database::Tx& tx) { systemconfig::UpdateIndexVersions(tx, v); });
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    fail(e, "IndexAll: Unable to save index versions");
+  }
+  const Context taskCtx = ctx.WithValue(systemconfig::kSystemConfigKey, sc);
+  Tasks& tasks = WaitingTasks();
+  std::lock_guard lock(tasks.mtx);
+  std::erase_if(tasks.running, [](const Task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks.running.push_back(
+      {done, std::jthread([=, release = std::move(release)](std::stop_token stop) mutable {
+         Background(stop, taskCtx, v, std::move(release), took, block);
+         *done = true;
+       })});
+}
+
+}  // namespace vyro::cmd

@@ -1,0 +1,34 @@
+// cmd reindex: the creation of the search indexes with the mappings of the
+// committed data model, and the full reindex into new index versions.
+//
+// Contract: IndexAll takes the database lock "reindex", raises both write
+// versions, creates the new write indexes and stores the versions, then
+// returns; a task of its own fills the index queue (every record at the
+// reindex priority, the index switch last), releases the lock and waits for
+// the indexer's switch. The task stops when the process ends.
+#pragma once
+
+#include <string>
+
+#include "core/global/context_fwd.h"
+
+namespace vyro::global {
+class Global;
+}
+
+namespace vyro::cmd {
+
+// Creates the four indexes that do not exist yet: the base indexes with the
+// base mapping template, the object indexes with the mapping of the
+// context's committed data model. An existing index is left as it is.
+void SetupIndexes(const global::Context& ctx, global::Global& g, const std::string& baseRead,
+                  const std::string& baseWrite, const std::string& objectRead,
+                  const std::string& objectWrite);
+
+// Starts the full reindex on the context (system configuration, committed
+// data model, base configuration, the user if any); with block the global
+// status "reindex" holds the front end until the switch. Failures are
+// recorded as REINDEX_ERROR, logged and thrown.
+void IndexAll(const global::Context& ctx, bool block);
+
+}  // namespace vyro::cmd
