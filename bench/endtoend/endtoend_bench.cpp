@@ -82,7 +82,7 @@ const std::string kServerCores = Env("VYRO_BENCH_SERVER_CORES", std::string("12,
 const std::string kClientCores = Env("VYRO_BENCH_CLIENT_CORES", std::string("14"));
 
 constexpr int kVocabulary = 50000;
-constexpr int kAuthors = 10000;
+const int kAuthors = Env("VYRO_BENCH_AUTHORS", 10000);
 constexpr int kPools = 100;
 constexpr int kReadPools = 40;
 constexpr int kGroups = 20;
@@ -346,9 +346,11 @@ Fixture MakeFixture(bench::VyroProcess& vyro, Api& root) {
   root.Must("POST", "/api/v1/schema/user/HEAD", kSchema);
   root.Must("POST", "/api/v1/mask/HEAD", kMasks);
   root.Must("POST", "/api/v1/schema/commit?confirm=yes&reindex=reindex");
-  // The running server leaves the object index as it was created; `vyro
-  // init` gives it the committed model's mapping.
+  // The running server leaves the object index with the mapping it was
+  // created with (the commit's reindex is not wired into the program):
+  // the indexes are made again by `vyro init` from the committed model.
   vyro.Stop();
+  fs::remove_all(vyro.Dir() / "search");
   if (!vyro.Init()) throw std::runtime_error("vyro init after the commit failed");
   vyro.Start();
   root = Api(vyro.Url(""), vyro.Login());
@@ -378,6 +380,22 @@ Fixture MakeFixture(bench::VyroProcess& vyro, Api& root) {
                              std::to_string(f.tags.size()));
   }
 
+  // The book's object type, whose standard mask the readers' mask right
+  // names.
+  int64_t bookType = 0;
+  std::function<void(const bj::value&)> findBook = [&](const bj::value& v) {
+    if (v.is_array()) {
+      for (const auto& e : v.as_array()) findBook(e);
+    } else if (v.is_object()) {
+      const auto& o = v.as_object();
+      const auto* name = o.if_contains("name");
+      if (name && *name == "book" && o.contains("_id")) bookType = Int(o.at("_id"));
+      for (const auto& [k, e] : o) findBook(e);
+    }
+  };
+  findBook(root.Must("GET", "/api/v1/objecttype"));
+  if (bookType == 0) throw std::runtime_error("no object type \"book\"");
+
   std::string groups = "[";
   for (int i = 0; i < kGroups; ++i) {
     groups += std::string(i ? "," : "") + R"({"group": {"_version": 1, "reference": "g)" +
@@ -393,7 +411,8 @@ Fixture MakeFixture(bench::VyroProcess& vyro, Api& root) {
     if (i < kReadPools) {
       acl = R"([{"who": {"_basetype": "group", "group": {"_id": )" +
             std::to_string(groupIds[i * kGroups / kReadPools]) +
-            R"(}}, "rights": {"read": {}, "mask": {}}}])";
+            R"(}}, "rights": {"read": {"objecttype_ids": [)" + std::to_string(bookType) +
+            R"(]}, "mask": {"mask_ids": {")" + std::to_string(bookType) + R"(": ["standard"]}}}}])";
     }
     pools += std::string(i ? "," : "") + R"({"pool": {"_version": 1, "reference": "p)" +
              std::to_string(i) + R"(", "name": {"en-US": "pool )" + std::to_string(i) +
@@ -952,6 +971,22 @@ void ReportSearch(const std::string& label, int page, int clients, const SearchR
   }
 }
 
+// The counts that tell the search's pieces apart: the reader's objects,
+// root's hits, the reader's hits.
+void SearchCounts(const std::string& base, const std::string& rootToken, const std::string& token) {
+  Api root(base, rootToken), reader(base, token);
+  const std::string all = R"({"type":"object","objecttypes":["book"],"limit":0})";
+  const std::string hits = SearchBody(Words()[0], "");
+  std::printf(
+      "    books: %lld for root, %lld readable by the reader; page-1 hits of \"%s\": %lld "
+      "for root, %lld for the reader\n",
+      static_cast<long long>(Int(root.Must("POST", "/api/v1/search", all).at("count"))),
+      static_cast<long long>(Int(reader.Must("POST", "/api/v1/search", all).at("count"))),
+      Words()[0].c_str(),
+      static_cast<long long>(Int(root.Must("POST", "/api/v1/search", hits).at("count"))),
+      static_cast<long long>(Int(reader.Must("POST", "/api/v1/search", hits).at("count"))));
+}
+
 void SearchPhase(const std::string& label, const std::string& base, const std::string& token,
                  bool judged) {
   const int samples = std::max(8, Env("VYRO_BENCH_SEARCHES", 200));
@@ -1038,6 +1073,7 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
 
   std::printf("    max RSS of the server while indexing: %.2f GB\n", rss.Max("index") / kGB);
   rss.Phase("search");
+  SearchCounts(base, root.Token(), f.readerToken);
   SearchPhase("embedded", base, f.readerToken, true);
   const double rssSave = std::max(rss.Max("save"), rss.Max("index"));
   const double rssSearch = rss.Max("search");
