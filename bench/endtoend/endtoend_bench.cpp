@@ -300,13 +300,30 @@ bool WaitIndexed(const Db& db, double limitSeconds) {
   return false;
 }
 
+// ---- sizes ------------------------------------------------------------------------
+
+double DirBytes(const fs::path& dir) {
+  double total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file(ec)) total += static_cast<double>(it->file_size(ec));
+  }
+  return total;
+}
+
 // ---- the server's memory ------------------------------------------------------
 
 // Samples the resident memory of the server every 200 ms; the maximum of
-// each phase.
+// each phase. Also guards the shared disk: with less than
+// VYRO_BENCH_MIN_FREE_GB (20) free in the data folder (a SQLite write-ahead
+// log that no checkpoint can reset grows without bound under this load) the
+// server is killed, which ends the run with its figures so far.
 class RssSampler {
  public:
-  explicit RssSampler(pid_t pid) : pid_(pid), t_([this](std::stop_token st) { run(st); }) {}
+  RssSampler(pid_t pid, fs::path dir)
+      : pid_(pid), dir_(std::move(dir)), t_([this](std::stop_token st) { run(st); }) {}
   void Phase(const std::string& p) {
     std::lock_guard lock(mu_);
     phase_ = p;
@@ -318,7 +335,17 @@ class RssSampler {
 
  private:
   void run(std::stop_token st) {
+    const double minFree = Env("VYRO_BENCH_MIN_FREE_GB", 20) * kGB;
     while (!st.stop_requested()) {
+      std::error_code ec;
+      const fs::space_info space = fs::space(dir_, ec);
+      if (!ec && static_cast<double>(space.available) < minFree) {
+        std::printf("  the disk of %s has %.1f GB free: the server is stopped (database %.1f GB)\n",
+                    dir_.c_str(), static_cast<double>(space.available) / kGB, DirBytes(dir_) / kGB);
+        std::fflush(stdout);
+        kill(pid_, SIGKILL);
+        return;
+      }
       const double rss = bench::RssBytes(pid_);
       {
         std::lock_guard lock(mu_);
@@ -328,6 +355,7 @@ class RssSampler {
     }
   }
   pid_t pid_;
+  fs::path dir_;
   std::mutex mu_;
   std::string phase_ = "setup";
   std::map<std::string, double> max_;
@@ -900,19 +928,6 @@ SearchRun Searches(const std::string& base, const std::string& token, int page, 
   return run;
 }
 
-// ---- sizes ------------------------------------------------------------------------
-
-double DirBytes(const fs::path& dir) {
-  double total = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->is_regular_file(ec)) total += static_cast<double>(it->file_size(ec));
-  }
-  return total;
-}
-
 double DatabaseBytes(const std::string& driver, const std::string& dsn) {
   if (driver == "postgres") {
     auto raw = OpenRaw(driver, dsn);
@@ -1039,7 +1054,7 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
   const std::string base = vyro.Url("");
   Api root(base, rootToken);
   const Fixture f = MakeFixture(vyro, root);
-  RssSampler rss(vyro.Pid());
+  RssSampler rss(vyro.Pid(), dir);
   const std::string dbPath = driver == "postgres" ? dsn : (dir / "vyro.sqlite").string();
   const Db db{driver, dbPath};
 
