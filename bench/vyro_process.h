@@ -115,7 +115,7 @@ class VyroProcess {
     }
     if (o_.edit) o_.edit(text);
     config_ = text;
-    std::ofstream(o_.dir / "vyro.yml") << config_;
+    write();
   }
   VyroProcess(const VyroProcess&) = delete;
   VyroProcess& operator=(const VyroProcess&) = delete;
@@ -148,7 +148,7 @@ class VyroProcess {
   // at the next Init or Start.
   void Rewrite(const std::function<void(std::string&)>& edit) {
     edit(config_);
-    std::ofstream(o_.dir / "vyro.yml") << config_;
+    write();
   }
 
   pid_t Pid() const { return pid_; }
@@ -201,6 +201,15 @@ class VyroProcess {
   }
 
  private:
+  // The configuration holds the secrets: readable by the owner only.
+  void write() {
+    const std::filesystem::path file = o_.dir / "vyro.yml";
+    { std::ofstream(file, std::ios::trunc) << ""; }
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::ofstream(file, std::ios::trunc) << config_;
+  }
+
   pid_t spawn(const char* command, const char* logName) {
     const std::string cfg = (o_.dir / "vyro.yml").string();
     const std::string log = (o_.dir / logName).string();
