@@ -648,7 +648,7 @@ SaveFigures SavePhase(const Db& db, const Fixture& f, Api& root, const std::stri
   // First and last window of 100,000 objects (a tenth of a smaller run).
   std::sort(ends.begin(), ends.end());
   const int64_t windowBatches =
-      std::max<int64_t>(1, std::min<int64_t>(100, static_cast<int64_t>(ends.size()) / 10));
+      ends.size() >= 199 ? 100 : std::max<int64_t>(1, static_cast<int64_t>(ends.size()) / 10);
   out.window = windowBatches * kBatch;
   if (ends.size() > static_cast<size_t>(2 * windowBatches)) {
     out.firstRate = static_cast<double>(out.window) / ends[windowBatches - 1];
