@@ -650,7 +650,7 @@ SaveFigures SavePhase(const Db& db, const Fixture& f, Api& root, const std::stri
   const int64_t windowBatches =
       ends.size() >= 199 ? 100 : std::max<int64_t>(1, static_cast<int64_t>(ends.size()) / 10);
   out.window = windowBatches * kBatch;
-  if (ends.size() > static_cast<size_t>(2 * windowBatches)) {
+  if (ends.size() > static_cast<size_t>(windowBatches)) {
     out.firstRate = static_cast<double>(out.window) / ends[windowBatches - 1];
     out.lastRate =
         static_cast<double>(out.window) / (ends.back() - ends[ends.size() - 1 - windowBatches]);
