@@ -38,8 +38,16 @@
 //
 // Command line: --objects=N, --db=sqlite3,postgres, --es=URL. Settings
 // (environment): VYRO_BENCH_SERVER_CORES (12,13), VYRO_BENCH_CLIENT_CORES
-// (14), VYRO_BENCH_ROUNDS (7), VYRO_BENCH_SEARCHES (200 per client and
-// page), VYRO_BENCH_BINARY, VYRO_TEST_PG_DSN (scripts/test-servers).
+// (14), VYRO_BENCH_ROUNDS (7), VYRO_BENCH_SEARCHES (200 per client count
+// and page), VYRO_BENCH_AUTHORS (10,000; smaller for trials only),
+// VYRO_BENCH_MIN_FREE_GB (20), VYRO_BENCH_KEEP (keeps the data folders),
+// VYRO_BENCH_BINARY, VYRO_TEST_PG_DSN (scripts/test-servers).
+//
+// The backlog is read from the index queue itself: the status endpoint
+// also counts file tables that this build does not create. After the data
+// model's commit the server is stopped, the embedded index folder removed
+// and `vyro init` run again, since the running server keeps the object
+// index with the mapping it was created with.
 #include <unistd.h>
 
 #include <algorithm>
