@@ -767,9 +767,9 @@ TEST_P(SaveTest, TermsPerColumnPoolAndLanguage) {
             hello);
 }
 
-// Two transactions save the same new word: the second insert meets the
-// first's row in the unique index, rolls back to its savepoint, retries and
-// links the committed word.
+// Two transactions save the same new word: the second insert waits for the
+// first's row in the unique index, leaves the word to it once it committed
+// and links the committed word, with no retry.
 // SQLite has one writer at a time: PostgreSQL only.
 class ConcurrentSaveTest : public SaveTest {};
 
@@ -805,10 +805,44 @@ TEST_P(ConcurrentSaveTest, NewWord) {
   db.DebugExec = false;
   db.DebugLog = nullptr;
   EXPECT_EQ(secondErr, "");
-  EXPECT_GE(rollbacks.load(), 1);
+  EXPECT_EQ(rollbacks.load(), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM term WHERE term = 'zebra'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(DISTINCT term_id) FROM object_term WHERE column_api_id = 11"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM object_term WHERE column_api_id = 11"), 2);
+}
+
+// Concurrent saves that each hold one of a save's new words, committing one
+// after the other: a save must not fail however many of them it meets
+// (a retry per conflict ran out of tries after five, and the save failed).
+TEST_P(ConcurrentSaveTest, NewWordsHeldByManySaves) {
+  const std::vector<std::string> words = {"wa", "wb", "wc", "wd", "we", "wf", "wg"};
+  std::vector<global::Context> holders;
+  for (const std::string& w : words) {
+    holders.push_back(database::WriteTX(ctx_));
+    ObjectList l{New(w)};
+    database::Tx tx = database::TX(holders.back());
+    Save(tx, l, {});
+  }
+  std::string err;
+  std::thread other([&] {
+    err = Thrown([&] {
+      const global::Context c = database::WriteTX(ctx_);
+      ObjectList l{New("wa wb wc wd we wf wg")};
+      database::Tx tx = database::TX(c);
+      Save(tx, l, {});
+      database::CommitTX(c);
+    });
+  });
+  for (const global::Context& h : holders) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    database::CommitTX(h);
+  }
+  other.join();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM term WHERE term IN ('wa','wb','wc','wd','we','wf','wg')"),
+            7);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT term_id) FROM object_term WHERE column_api_id = 11"), 7);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM object_term WHERE column_api_id = 11"), 14);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, SaveTest, ::testing::Values("sqlite3", "postgres"));

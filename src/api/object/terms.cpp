@@ -183,20 +183,30 @@ void ObjectTerms::Sync(database::Tx& tx, const SaveContext& sc) {
     lookup.clear();
     for (size_t i = 0; i < fresh.size(); ++i) {
       fresh[i].ID = newIds[i];
-      ids[fresh[i].Word] = newIds[i];
-      toIndex.insert(newIds[i]);
       lookup.push_back(fresh[i].Word);
     }
     tx.Exec("SAVEPOINT terms");
     try {
-      tx.InsertBulk("term", fresh);
+      // A word that a concurrent save inserted as well is left to its row:
+      // the insert waits for that transaction and skips the word once it
+      // committed, and the next pass reads the ids of all fresh words,
+      // whichever save numbered them.
+      for (size_t at = 0; at < fresh.size(); at += 1000) {
+        const size_t end = std::min(fresh.size(), at + 1000);
+        std::string sql = "INSERT INTO term (id, term) VALUES ";
+        rowsmith::Args args;
+        args.reserve(2 * (end - at));
+        for (size_t i = at; i < end; ++i) {
+          sql += i > at ? ", (?, ?)" : "(?, ?)";
+          args.emplace_back(fresh[i].ID);
+          args.emplace_back(fresh[i].Word);
+        }
+        tx.Exec(sql + " ON CONFLICT (term) DO NOTHING", args);
+      }
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {
-      // Another transaction inserted one of the words; its row is found by
-      // the next pass once that transaction commits.
       tx.Exec("ROLLBACK TO SAVEPOINT terms");
-      for (const Term& t : fresh) ids[t.Word] = 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       if (attempt > 4) {
         throw base::Wrap(e, "Maximum numbers of tries (5) exceeded. Inserting terms failed");
