@@ -61,6 +61,7 @@
 #include "json/json.h"
 #include "loca/language.h"
 #include "paired.h"
+#include "sessions.h"
 
 namespace vyro::bench::objectsearch {
 
@@ -83,16 +84,9 @@ struct Options {
   int LinkedObjects = 0;  // places; 0: the plain model
 };
 
+// The row of a readable pool: "read" on items, the use of the item mask.
 inline std::shared_ptr<acl::Right> Row(std::shared_ptr<const acl::Who> who) {
-  auto r = std::make_shared<acl::Right>();
-  r->Who = std::move(who);
-  r->Active = true;
-  auto read = std::make_shared<acl::RightItemApi>();
-  read->ObjecttypeApiIds = base::IntArr{1};
-  auto mask = std::make_shared<acl::RightItemApi>();
-  mask->CompiledMaskIds = base::IntArr{101};
-  r->Rights = acl::AclItemRights{{"read", read}, {"mask", mask}};
-  return r;
+  return bench::ReadAndMaskRow(std::move(who), 1, {101});
 }
 
 inline std::string Word(int i) { return "w" + std::to_string(i); }
@@ -150,29 +144,11 @@ inline World Build(const Context& base, const Options& opt) {
         Row(acl::Who::NewWhoFromId({}, i <= kReadablePools ? 101 + i % kGroups : 900)));
     pools.push_back(p);
   }
-  auto u = std::make_shared<user::User>();
-  u->Id = 2;
-  user::GroupList groups;
-  for (int g = 0; g < kGroups; ++g) {
-    auto grp = std::make_shared<group::Group>();
-    grp->Id = 101 + g;
-    groups.push_back(grp);
-  }
-  u->CompiledGroupList = groups;
-  user::Session s;
-  s.UserId = 2;
-  s.User = u;
-  auto r = std::make_shared<user::User>();
-  r->Id = 1;
-  r->SystemRights["system.root"] = {};
-  user::Session rs;
-  rs.UserId = 1;
-  rs.User = r;
   const Context ctx = types.Context(datamodel::ContextCurrent(base, w.model))
                           .WithValue(pool::kPoolListKey, pools)
                           .WithValue(tag::kTagListKey, tag::TagList{});
-  w.user = ctx.WithValue(user::kSessionKey, std::move(s));
-  w.root = ctx.WithValue(user::kSessionKey, std::move(rs));
+  w.user = ctx.WithValue(user::kSessionKey, bench::GroupMemberSession(kGroups));
+  w.root = ctx.WithValue(user::kSessionKey, bench::RootSession());
   return w;
 }
 

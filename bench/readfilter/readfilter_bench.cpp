@@ -52,6 +52,7 @@
 #include "elastic/transport.h"
 #include "json/json.h"
 #include "paired.h"
+#include "sessions.h"
 
 namespace {
 
@@ -144,22 +145,10 @@ Request Build(const Context& base) {
     tg->RightList.push_back(Row(other, "read", {}));
     r.tags.push_back(tg);
   }
-  auto u = std::make_shared<user::User>();
-  u->Id = 2;
-  user::GroupList groups;
-  for (int g = 0; g < kGroups; ++g) {
-    auto grp = std::make_shared<group::Group>();
-    grp->Id = 101 + g;
-    groups.push_back(grp);
-  }
-  u->CompiledGroupList = groups;
-  user::Session s;
-  s.UserId = 2;
-  s.User = u;
   r.ctx = r.types.Context(datamodel::ContextCurrent(base, r.model))
               .WithValue(pool::kPoolListKey, r.pools)
               .WithValue(tag::kTagListKey, r.tags)
-              .WithValue(user::kSessionKey, std::move(s));
+              .WithValue(user::kSessionKey, bench::GroupMemberSession(kGroups));
   return r;
 }
 

@@ -84,6 +84,7 @@
 #include "json/json.h"
 #include "loca/language.h"
 #include "paired.h"
+#include "sessions.h"
 
 namespace {
 
@@ -142,16 +143,9 @@ struct World {
   Context root, user;
 };
 
+// The row of a usable pool: "read" on items, the use of two masks.
 std::shared_ptr<acl::Right> Row(std::shared_ptr<const acl::Who> who) {
-  auto r = std::make_shared<acl::Right>();
-  r->Who = std::move(who);
-  r->Active = true;
-  auto read = std::make_shared<acl::RightItemApi>();
-  read->ObjecttypeApiIds = base::IntArr{1};
-  auto mask = std::make_shared<acl::RightItemApi>();
-  mask->CompiledMaskIds = base::IntArr{101, 102};
-  r->Rights = acl::AclItemRights{{"read", read}, {"mask", mask}};
-  return r;
+  return bench::ReadAndMaskRow(std::move(who), 1, {101, 102});
 }
 
 // item (1, in pools): title text (11), summary localized text (12),
@@ -197,29 +191,11 @@ World Build(const Context& base) {
         Row(acl::Who::NewWhoFromId({}, i <= kUsablePools ? 101 + i % kGroups : 900)));
     pools.push_back(p);
   }
-  auto u = std::make_shared<user::User>();
-  u->Id = 2;
-  user::GroupList groups;
-  for (int g = 0; g < kGroups; ++g) {
-    auto grp = std::make_shared<group::Group>();
-    grp->Id = 101 + g;
-    groups.push_back(grp);
-  }
-  u->CompiledGroupList = groups;
-  user::Session s;
-  s.UserId = 2;
-  s.User = u;
-  auto r = std::make_shared<user::User>();
-  r->Id = 1;
-  r->SystemRights["system.root"] = {};
-  user::Session rs;
-  rs.UserId = 1;
-  rs.User = r;
   const Context ctx = types.Context(datamodel::ContextCurrent(base, w.model))
                           .WithValue(pool::kPoolListKey, pools)
                           .WithValue(tag::kTagListKey, tag::TagList{});
-  w.user = ctx.WithValue(user::kSessionKey, std::move(s));
-  w.root = ctx.WithValue(user::kSessionKey, std::move(rs));
+  w.user = ctx.WithValue(user::kSessionKey, bench::GroupMemberSession(kGroups));
+  w.root = ctx.WithValue(user::kSessionKey, bench::RootSession());
   return w;
 }
 
