@@ -43,6 +43,7 @@
 #include "rowsmith/rowsmith.h"
 
 #include "paired.h"
+#include "vyro_process.h"
 #include "wrk.h"
 
 extern char** environ;
@@ -51,7 +52,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bench = vyro::bench;
+using bench::Bcrypt;
+using bench::CpuSeconds;
 using bench::Env;
+using bench::ReadFile;
+using bench::ReplaceAll;
 
 const std::string kServerCores = Env("VYRO_BENCH_SERVER_CORES", std::string("12,13"));
 const std::string kClientCores = Env("VYRO_BENCH_CLIENT_CORES", std::string("10,11"));
@@ -69,26 +74,6 @@ constexpr double kMaxP99Ms = 10;
 bool Selected(const Route& r) {
   static const std::string only = Env("VYRO_BENCH_ROUTE", std::string());
   return std::string_view(r.path).find(only) != std::string_view::npos;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
-    text.replace(pos, from.size(), to);
-  }
-}
-
-std::string Bcrypt(const std::string& secret) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", 10, nullptr, 0, salt, sizeof salt) == nullptr) return {};
-  crypt_data data{};
-  return crypt_r(secret.c_str(), salt, &data);
 }
 
 // The program on the server cores with the example configuration, as
@@ -189,21 +174,6 @@ class Vyro {
   pid_t pid_ = 0;
   std::string rootPassword_, clientSecret_;
 };
-
-// The CPU time (user and system) that process pid has used, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command's closing parenthesis: state is field 3,
-  // utime and stime fields 14 and 15.
-  std::istringstream rest(text.substr(std::min(text.size(), text.rfind(')') + 1)));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 struct Run {
   bench::Figures f;
