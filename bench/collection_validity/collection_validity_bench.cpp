@@ -7,7 +7,12 @@
 //
 // Ours: CheckCollectionObjectsGrantRights over the 100 ids in a write
 // transaction, as a request or the indexer runs it (collections, members
-// in pages of 1,000, the objects of each page in one load, the flags).
+// in pages of 1,000 with their objects' rights columns, ACL rows and tags,
+// one object load per distinct rights signature, the flags). The members'
+// objects here all carry rights of one signature (their own rows differ
+// only in id and target): the check's best case, where it asks its
+// questions once; with every member's rights distinct it loads and asks
+// every object, as a plain object load would.
 // Baseline: the same right questions asked in a plain loop over the same
 // objects' compiled ACLs and owners, preloaded untimed. The figure is
 // members per second of ours as a share of the baseline's (the limit is

@@ -91,7 +91,12 @@ indexer::IndexDocsStat CreateTermIndexJobs(const Context& ctx, std::span<const i
     d->Table = "term";
     d->ID = t.Term.ID;
     try {
-      d->Doc = json::Write(json::Encode(object::ObjectToApiIndex(t)), {.EscapeHtml = false});
+      // The contexts of a common word run to thousands of texts: they move
+      // into the document instead of being copied.
+      std::vector<std::string> contexts = std::move(t.Context);
+      object::TermApi doc = object::ObjectToApiIndex(t);
+      doc.Term.Context = std::move(contexts);
+      d->Doc = json::Write(json::Encode(doc), {.EscapeHtml = false});
     } catch (const std::exception& e) {
       throw base::Wrap(e, "Marshal failedd");
     }

@@ -59,18 +59,34 @@ std::vector<DumpTerm> loadTermsByIds(database::Tx& tx, std::span<const int64_t> 
   if (ids.empty()) return out;
   std::vector<Term> words;
   std::vector<UseCount> groups;
+  // PostgreSQL takes the ids as one array value: the statements then stay
+  // prepared with one parameter, instead of binding and planning a list of
+  // a hundred values on every call of the index workers.
+  const bool pg = tx.Dialect() == database::Dialect::kPostgres;
+  const std::string_view idsIn = pg ? "= ANY (?::bigint[])" : "IN ?";
+  const std::string wordsQuery =
+      Sprintf("SELECT id, term FROM term WHERE id %s ORDER BY term ASC", idsIn);
+  const std::string groupsQuery = Sprintf(
+      "SELECT term_id, column_api_id, pool_id, lang, COUNT(*) AS count_obj FROM object_term "
+      "WHERE term_id %s GROUP BY term_id, column_api_id, pool_id, lang ORDER BY term_id, "
+      "column_api_id, pool_id, lang",
+      idsIn);
   try {
     inParts(ids, [&](const std::vector<int64_t>& part) {
+      rowsmith::Args args;
+      if (pg) {
+        std::string list;
+        for (int64_t id : part) list += (list.empty() ? "{" : ",") + std::to_string(id);
+        args = {list + "}"};
+      } else {
+        args = {part};
+      }
       std::vector<Term> found;
-      tx.Query(found, "SELECT id, term FROM term WHERE id IN ? ORDER BY term ASC", {part});
+      tx.Query(found, wordsQuery, args);
       words.insert(words.end(), found.begin(), found.end());
       if (!counts) return;
       std::vector<UseCount> g;
-      tx.Query(g,
-               "SELECT term_id, column_api_id, pool_id, lang, COUNT(*) AS count_obj FROM "
-               "object_term WHERE term_id IN ? GROUP BY term_id, column_api_id, pool_id, lang "
-               "ORDER BY term_id, column_api_id, pool_id, lang",
-               {part});
+      tx.Query(g, groupsQuery, args);
       groups.insert(groups.end(), g.begin(), g.end());
     });
   } catch (const std::exception& e) {

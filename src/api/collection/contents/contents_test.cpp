@@ -530,6 +530,89 @@ TEST_P(ContentsTest, ValidityOutcomesAndTheirAnswers) {
   EXPECT_FALSE(W().Invalid(4));
 }
 
+// Members whose objects carry the same rights share one answer: each case
+// puts a member whose rights differ from the first member's in one point
+// behind it, and that member decides alone.
+TEST_P(ContentsTest, MembersAreAskedByTheirOwnRights) {
+  struct Row {
+    std::string who;  // "who_user_id" or "who_group_id"
+    int64_t id;
+    std::string rights;
+    bool active;
+  };
+  struct Case {
+    std::string name;
+    int64_t first;  // a member ahead of note 31
+    std::string owner;
+    std::vector<Row> rows;
+    bool fails;
+  };
+  const std::string grant = R"({"read":{"_grantable":true}})";
+  const Row readers{"who_group_id", 30, R"({"read":{}})", true};
+  const std::vector<Case> cases = {
+      {"the rows of 22",
+       22,
+       "owner_user_id = 1, owner_group_id = NULL",
+       {readers, {"who_user_id", 3, grant, true}},
+       false},
+      {"the grant for another user",
+       22,
+       "owner_user_id = 1, owner_group_id = NULL",
+       {readers, {"who_user_id", 4, grant, true}},
+       true},
+      {"the grant inactive",
+       22,
+       "owner_user_id = 1, owner_group_id = NULL",
+       {readers, {"who_user_id", 3, grant, false}},
+       true},
+      {"the grant without grantable",
+       22,
+       "owner_user_id = 1, owner_group_id = NULL",
+       {readers, {"who_user_id", 3, R"({"read":{}})", true}},
+       true},
+      {"owned by ada's group as 24",
+       24,
+       "owner_user_id = NULL, owner_group_id = 10",
+       {readers},
+       false},
+      {"the rows of 24, owned by root",
+       24,
+       "owner_user_id = 1, owner_group_id = NULL",
+       {readers},
+       true},
+  };
+  W().db().Exec(setup::testing::ObjectRows({{31, 31, 4}}));
+  const std::string notGrantable =
+      R"(The collection "D" owned by "User 3" needs grantable right "read" for object #31)";
+  int64_t rightId = 800;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    W().db().Exec("DELETE FROM collection_object");
+    W().db().Exec("DELETE FROM \"right\" WHERE object_id = 31");
+    W().db().Exec("UPDATE object SET " + c.owner + " WHERE id = 31");
+    for (const Row& r : c.rows) {
+      const std::string n = std::to_string(++rightId);
+      W().db().Exec(
+          "INSERT INTO \"right\" (id, created_at, position, object_id, sticky, active, "
+          "rights, " +
+          r.who + ") VALUES (" + n + ", CURRENT_TIMESTAMP, " + n + ", 31, FALSE, " +
+          (r.active ? "TRUE" : "FALSE") + ", '" + r.rights + "', " + std::to_string(r.id) + ")");
+    }
+    W().Seed(4, {c.first, 31});
+    W().Write(W().As(3), [&](database::Tx& tx) {
+      CheckCollectionObjectsGrantRights(tx, std::vector<int64_t>{4}, false);
+    });
+    EXPECT_EQ(W().Invalid(4), c.fails);
+    // bob, who may not edit D's ACL, is told which member fails.
+    EXPECT_EQ(Fault([&] {
+                W().Write(W().As(4), [&](database::Tx& tx) {
+                  CheckCollectionObjectsGrantRights(tx, std::vector<int64_t>{4}, true);
+                });
+              }),
+              c.fails ? notGrantable : "");
+  }
+}
+
 TEST_P(ContentsTest, ReCheckRunsNowUnderALimitOrInTheBackground) {
   W().Seed(4, {23});
   auto run = [&](const base::UrlValues& q, bool timeLimited) {

@@ -63,7 +63,20 @@ std::vector<acl::RightItemApi> requestedItems(const collection::Collection& c) {
 struct failure {
   const CollectionObject* row = nullptr;
   std::string right;
+  int64_t systemObjectId = 0;
 };
+
+// The first requested right that the owner may not grant on the loaded
+// object x, or none.
+const acl::RightItemApi* firstUngrantable(const object::Object& x, const GrantOwner& owner,
+                                          const std::vector<acl::RightItemApi>& requested) {
+  if (x.Owner != nullptr && x.Owner->MatchesWho(owner.Who)) return nullptr;
+  const acl::RightList held = x.CompiledRightList.ReduceForWho(owner.Who);
+  for (const acl::RightItemApi& req : requested) {
+    if (!held.Matches(req)) return &req;
+  }
+  return nullptr;
+}
 
 // The rows that fail, each once; stops after the first with stopAtFirst.
 std::vector<failure> failingRows(const CollectionObjects& co, const GrantOwner& owner,
@@ -74,12 +87,8 @@ std::vector<failure> failingRows(const CollectionObjects& co, const GrantOwner& 
   for (const auto& row : co.Objects) {
     const object::Object* x = row->Object.get();
     if (x == nullptr || x->Context().deferred) continue;
-    if (x->Owner != nullptr && x->Owner->MatchesWho(owner.Who)) continue;
-    const acl::RightList held = x->CompiledRightList.ReduceForWho(owner.Who);
-    for (const acl::RightItemApi& req : requested) {
-      if (held.Matches(req)) continue;
-      out.push_back({row.get(), req.RightName});
-      break;
+    if (const acl::RightItemApi* req = firstUngrantable(*x, owner, requested)) {
+      out.push_back({row.get(), req->RightName, x->SystemObjectId});
     }
     if (stopAtFirst && !out.empty()) break;
   }
@@ -94,7 +103,7 @@ verrors::CollectionObjectInsufficientRightsError insufficient(const global::Cont
       .Displayname(displaynameOf(ctx, c))
       .Owner(owner.Displayname)
       .Right(f.right)
-      .SystemObjectID(f.row->Object != nullptr ? f.row->Object->SystemObjectId : 0);
+      .SystemObjectID(f.systemObjectId);
 }
 
 verrors::Response202 oneTask(verrors::Task task) {
@@ -110,7 +119,7 @@ verrors::Response202 refusedCollection(const global::Context& ctx, const collect
   t.Title = langs.Loca("collection.InvalidConfirmTitle");
   t.Msg = langs.Loca("collection.InvalidConfirmMsg",
                      {{"Owner", boost::json::value(owner.Displayname)},
-                      {"SystemObjectID", boost::json::value(f.row->Object->SystemObjectId)},
+                      {"SystemObjectID", boost::json::value(f.systemObjectId)},
                       {"Collection", boost::json::value(c.Displayname.Best(langs.Frontend))},
                       {"Right", boost::json::value(f.right)}});
   t.Buttons.push_back({langs.Loca("collection.InvalidBtn"), "allow_invalid_acl", "true"});
@@ -196,11 +205,260 @@ void appendUnique(std::vector<int64_t>& out, std::set<int64_t>& seen, int64_t id
   if (seen.insert(id).second) out.push_back(id);
 }
 
+// The members of the examined collections, page by page, with what the
+// grant check asks of each: the compiled ACL and the owner of its object.
+// That depends only on the object's type, pool, owner, private-ACL flag,
+// tags and its own ACL rows, which repeat across many objects (rows copied
+// from the same presets and defaults): the member rows are read together
+// with those columns, the ACL rows and tags of a page in one statement
+// each, and only the first object of each distinct combination (its
+// signature) is loaded and compiled by the object loader. Members of one
+// signature share that object, so a check asks its questions once per
+// signature.
+class MemberRights {
+ public:
+  struct Member {
+    int64_t RowId = 0;
+    int64_t CollectionId = 0;
+    int64_t SystemObjectId = 0;
+    int64_t Signature = 0;
+    // The loaded object of the signature; none for a foreign member and
+    // one whose object is gone (they grant nothing and fail nothing).
+    std::shared_ptr<const object::Object> Object;
+  };
+
+  explicit MemberRights(database::Tx& tx)
+      : tx_(tx), pg_(tx.Dialect() == database::Dialect::kPostgres) {}
+
+  // The next page of members of the collections after the row id, in row
+  // id order.
+  std::vector<Member> Page(const std::vector<int64_t>& collections, int64_t after);
+
+ private:
+  struct memberRow {
+    int64_t Id = 0;
+    int64_t CollectionId = 0;
+    std::optional<int64_t> SystemObjectId, ObjectRowId, TableApiId, PoolId, OwnerUserId,
+        OwnerGroupId;
+    std::optional<bool> PrivateAcl;
+    static constexpr auto Fields() {
+      using record::Field;
+      using R = memberRow;
+      return record::Describe(
+          Field("Id", &R::Id).Column("id"),
+          Field("CollectionId", &R::CollectionId).Column("collection_id"),
+          Field("SystemObjectId", &R::SystemObjectId).Column("system_object_id"),
+          Field("ObjectRowId", &R::ObjectRowId).Column("object_row_id"),
+          Field("TableApiId", &R::TableApiId).Column("table_api_id"),
+          Field("PoolId", &R::PoolId).Column("pool_id"),
+          Field("OwnerUserId", &R::OwnerUserId).Column("owner_user_id"),
+          Field("OwnerGroupId", &R::OwnerGroupId).Column("owner_group_id"),
+          Field("PrivateAcl", &R::PrivateAcl).Column("private_acl"));
+    }
+  };
+  // What of an object's own ACL row its compiled ACL reads.
+  struct aclRow {
+    int64_t ObjectId = 0;
+    int64_t Id = 0;
+    std::optional<int64_t> WhoUserId, WhoGroupId, PresetId;
+    bool Sticky = false, Active = false;
+    std::optional<std::string> Rights;
+    int64_t Filtered = 0;
+    static constexpr auto Fields() {
+      using record::Field;
+      using R = aclRow;
+      return record::Describe(Field("ObjectId", &R::ObjectId).Column("object_id"),
+                              Field("Id", &R::Id).Column("id"),
+                              Field("WhoUserId", &R::WhoUserId).Column("who_user_id"),
+                              Field("WhoGroupId", &R::WhoGroupId).Column("who_group_id"),
+                              Field("PresetId", &R::PresetId).Column("preset_id"),
+                              Field("Sticky", &R::Sticky).Column("sticky"),
+                              Field("Active", &R::Active).Column("active"),
+                              Field("Rights", &R::Rights).Column("rights"),
+                              Field("Filtered", &R::Filtered).Column("filtered"));
+    }
+  };
+  struct tagRow {
+    int64_t ObjectId = 0;
+    int64_t TagId = 0;
+    static constexpr auto Fields() {
+      using record::Field;
+      return record::Describe(Field("ObjectId", &tagRow::ObjectId).Column("object_id"),
+                              Field("TagId", &tagRow::TagId).Column("tag_id"));
+    }
+  };
+
+  // Signatures and loaded objects kept at most, so that a check over many
+  // distinct objects holds no more than this many of them.
+  static constexpr size_t kMaxSignatures = 4096;
+
+  std::string idsArray(const std::vector<int64_t>& ids) const;
+  void loadObjects(const std::vector<int64_t>& rowIds,
+                   std::unordered_map<int64_t, std::shared_ptr<const object::Object>>& out);
+
+  database::Tx& tx_;
+  const bool pg_;
+  // Signature text to its number; numbers are never reused, so verdicts
+  // kept by number stay right after the cache was emptied.
+  std::unordered_map<std::string, int64_t> signatures_;
+  std::unordered_map<int64_t, std::shared_ptr<const object::Object>> objects_;
+  std::unordered_map<std::string, int64_t> texts_;  // ACL item texts, numbered
+  int64_t next_ = 0;
+};
+
+std::string MemberRights::idsArray(const std::vector<int64_t>& ids) const {
+  std::string out = pg_ ? "{" : "[";
+  for (int64_t id : ids) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(id);
+  }
+  out += pg_ ? "}" : "]";
+  return out;
+}
+
+void MemberRights::loadObjects(
+    const std::vector<int64_t>& rowIds,
+    std::unordered_map<int64_t, std::shared_ptr<const object::Object>>& out) {
+  object::LoadContext lc;
+  lc.MaxDepth = 1;
+  lc.RightsOnly = true;
+  if (pg_) {
+    lc.Where = R"("id" = ANY (?::bigint[]))";
+  } else {
+    lc.Where = R"("id" IN (SELECT value FROM json_each(?)))";
+  }
+  lc.WhereArgs = {idsArray(rowIds)};
+  object::ObjectList load;
+  object::Load(tx_.Ctx(), load, lc);
+  for (const auto& o : load) out.emplace(o->Id, o);
+}
+
+std::vector<MemberRights::Member> MemberRights::Page(const std::vector<int64_t>& collections,
+                                                     int64_t after) {
+  // SQLite must read the members by their id range, not by the
+  // collections' index ("+" keeps it off that): by the index every page
+  // would step over every member of every examined collection.
+  std::vector<memberRow> rows;
+  rows.reserve(kMemberPage);
+  tx_.Query(rows,
+            std::string(R"(SELECT co."id", co."collection_id", co."system_object_id", )"
+                        R"(o."id" AS "object_row_id", o."table_api_id", o."pool_id", )"
+                        R"(o."owner_user_id", o."owner_group_id", o."private_acl" )"
+                        R"(FROM "collection_object" co LEFT JOIN "object" o ON )"
+                        R"(o."system_object_id" = co."system_object_id" AND )"
+                        R"(o."latest_version" = TRUE WHERE )") +
+                (pg_ ? R"(co."collection_id" IN ?)" : R"(+co."collection_id" IN ?)") +
+                R"( AND co."id" > ? ORDER BY co."id" ASC LIMIT ?)",
+            {collections, after, kMemberPage});
+  std::vector<Member> out;
+  if (rows.empty()) return out;
+  std::vector<int64_t> objectIds;
+  for (const memberRow& r : rows) {
+    if (r.ObjectRowId) objectIds.push_back(*r.ObjectRowId);
+  }
+  std::vector<aclRow> acl;
+  std::vector<tagRow> tags;
+  if (!objectIds.empty()) {
+    const std::string in =
+        pg_ ? R"(= ANY (?::bigint[]))" : R"(IN (SELECT value FROM json_each(?)))";
+    const std::string ids = idsArray(objectIds);
+    tx_.Query(acl,
+              R"(SELECT r."object_id", r."id", r."who_user_id", r."who_group_id", r."preset_id", )"
+              R"(r."sticky", r."active", r."rights", CASE WHEN EXISTS (SELECT 1 FROM )"
+              R"("right_tagfilter" t WHERE t."right_id" = r."id") THEN 1 ELSE 0 END AS )"
+              R"("filtered" FROM "right" r WHERE r."object_id" IS NOT NULL AND r."object_id" )" +
+                  in + R"( ORDER BY r."object_id", r."position")",
+              {ids});
+    tx_.Query(tags,
+              R"(SELECT "object_id", "tag_id" FROM "object_tag" WHERE "object_id" )" + in +
+                  R"( ORDER BY "object_id", "tag_id")",
+              {ids});
+  }
+  if (signatures_.size() > kMaxSignatures) {
+    signatures_.clear();
+    objects_.clear();
+    texts_.clear();
+  }
+  // The signature of each object row: its rows of each kind, grouped by
+  // object id (both lists are ordered by it).
+  std::unordered_map<int64_t, std::pair<size_t, size_t>> aclOf, tagsOf;
+  for (size_t i = 0; i < acl.size(); ++i) {
+    auto [it, fresh] = aclOf.try_emplace(acl[i].ObjectId, i, i);
+    it->second.second = i + 1;
+  }
+  for (size_t i = 0; i < tags.size(); ++i) {
+    auto [it, fresh] = tagsOf.try_emplace(tags[i].ObjectId, i, i);
+    it->second.second = i + 1;
+  }
+  std::string key;
+  const auto put = [&key](std::optional<int64_t> v) {
+    key += v ? '+' : '-';
+    const int64_t n = v.value_or(0);
+    key.append(reinterpret_cast<const char*>(&n), sizeof n);
+  };
+  std::vector<int64_t> toLoad;
+  std::vector<std::pair<int64_t, int64_t>> firstOf;  // signature, object row id
+  out.reserve(rows.size());
+  for (const memberRow& r : rows) {
+    Member m;
+    m.RowId = r.Id;
+    m.CollectionId = r.CollectionId;
+    m.SystemObjectId = r.SystemObjectId.value_or(0);
+    if (!r.ObjectRowId) {
+      m.Signature = -1;
+      out.push_back(std::move(m));
+      continue;
+    }
+    key.clear();
+    put(r.TableApiId), put(r.PoolId), put(r.OwnerUserId), put(r.OwnerGroupId);
+    put(r.PrivateAcl.value_or(false) ? 1 : 0);
+    if (auto it = tagsOf.find(*r.ObjectRowId); it != tagsOf.end()) {
+      for (size_t i = it->second.first; i < it->second.second; ++i) put(tags[i].TagId);
+    }
+    key += '|';
+    if (auto it = aclOf.find(*r.ObjectRowId); it != aclOf.end()) {
+      for (size_t i = it->second.first; i < it->second.second; ++i) {
+        const aclRow& a = acl[i];
+        put(a.WhoUserId), put(a.WhoGroupId), put(a.PresetId);
+        put((a.Sticky ? 2 : 0) + (a.Active ? 1 : 0));
+        std::optional<int64_t> text;
+        if (a.Rights) text = texts_.try_emplace(*a.Rights, int64_t(texts_.size())).first->second;
+        put(text);
+        // A row with a tag filter is its own: filters are not compared.
+        put(a.Filtered != 0 ? std::optional<int64_t>(a.Id) : std::nullopt);
+      }
+    }
+    auto [sig, fresh] = signatures_.try_emplace(key, next_);
+    if (fresh) {
+      ++next_;
+      toLoad.push_back(*r.ObjectRowId);
+      firstOf.emplace_back(sig->second, *r.ObjectRowId);
+    }
+    m.Signature = sig->second;
+    out.push_back(std::move(m));
+  }
+  if (!toLoad.empty()) {
+    std::unordered_map<int64_t, std::shared_ptr<const object::Object>> loaded;
+    loadObjects(toLoad, loaded);
+    for (const auto& [signature, rowId] : firstOf) {
+      if (auto it = loaded.find(rowId); it != loaded.end()) objects_[signature] = it->second;
+    }
+  }
+  for (Member& m : out) {
+    if (m.Signature < 0) continue;
+    if (auto it = objects_.find(m.Signature); it != objects_.end()) m.Object = it->second;
+  }
+  return out;
+}
+
 struct checked {
   std::shared_ptr<collection::Collection> col;
   std::optional<GrantOwner> owner;
   std::vector<acl::RightItemApi> requested;
   bool valid = true;
+  // Per rights signature of a member: the first right the owner may not
+  // grant, or none.
+  std::unordered_map<int64_t, std::optional<std::string>> verdicts;
 };
 
 void checkBatch(database::Tx& tx, const std::vector<int64_t>& batch, bool refuseInvalid) {
@@ -223,66 +481,31 @@ void checkBatch(database::Tx& tx, const std::vector<int64_t>& batch, bool refuse
     if (!s.requested.empty()) examined.push_back(c->Id);
   }
 
-  // The objects of a page are named by the page's range of member rows, so
-  // that no statement carries a thousand ids. PostgreSQL takes the members
-  // as an array: as a semi-join it would scan the whole object table.
-  // SQLite must read the members by their id range, not by the collections'
-  // index ("+" keeps it off that): by the index every page would step over
-  // every member of every examined collection.
-  const bool pg = tx.Dialect() == database::Dialect::kPostgres;
-  object::LoadContext lc;
-  lc.MaxDepth = 1;
-  lc.RightsOnly = true;
-  if (pg) {
-    lc.Where =
-        R"("latest_version" = TRUE AND "system_object_id" = ANY (ARRAY(SELECT "system_object_id" )"
-        R"(FROM "collection_object" WHERE "collection_id" IN ? AND "id" > ? AND "id" <= ?)))";
-  } else {
-    lc.Where =
-        R"("latest_version" = TRUE AND "system_object_id" IN (SELECT "system_object_id" FROM )"
-        R"("collection_object" WHERE +"collection_id" IN ? AND "id" > ? AND "id" <= ?))";
-  }
-  const std::string pageQuery =
-      std::string(R"(SELECT "id", "collection_id", "system_object_id" FROM "collection_object" )") +
-      (pg ? R"(WHERE "collection_id" IN ?)" : R"(WHERE +"collection_id" IN ?)") +
-      R"( AND "id" > ? ORDER BY "id" ASC LIMIT ?)";
+  MemberRights rights(tx);
   int64_t lastId = 0;
   while (!examined.empty()) {
     if (ctx.Done()) throw base::Error("collection check: time limit passed");
-    // Only what decides the check: the member and its collection.
-    std::vector<CollectionObject> rows;
-    rows.reserve(kMemberPage);
-    tx.Query(rows, pageQuery, {examined, lastId, kMemberPage});
-    if (rows.empty()) break;
-    const int64_t after = lastId;
-    lastId = rows.back().Id;
-
-    object::ObjectList load;
-    lc.WhereArgs = {examined, after, lastId};
-    object::Load(ctx, load, lc);
-    std::unordered_map<int64_t, std::shared_ptr<object::Object>> bySysId;
-    for (const auto& o : load) bySysId.emplace(o->SystemObjectId, o);
-
-    std::map<int64_t, CollectionObjects> groups;
-    for (CollectionObject& r : rows) {
-      if (!r.SystemObjectId) continue;
-      auto row = std::make_shared<CollectionObject>(std::move(r));
-      // A member whose object is gone grants nothing and fails nothing.
-      if (auto it = bySysId.find(*row->SystemObjectId); it != bySysId.end()) {
-        row->Object = it->second;
+    const std::vector<MemberRights::Member> page = rights.Page(examined, lastId);
+    if (page.empty()) break;
+    lastId = page.back().RowId;
+    // The first failing member of each collection in the page, in row order.
+    std::map<int64_t, failure> failed;
+    for (const MemberRights::Member& m : page) {
+      checked& s = state.at(m.CollectionId);
+      if (!s.valid || failed.contains(m.CollectionId) || m.Object == nullptr) continue;
+      auto [it, fresh] = s.verdicts.try_emplace(m.Signature);
+      if (fresh) {
+        const acl::RightItemApi* req = firstUngrantable(*m.Object, *s.owner, s.requested);
+        if (req != nullptr) it->second = req->RightName;
       }
-      CollectionObjects& g = groups[row->CollectionId];
-      g.Collection = state.at(row->CollectionId).col;
-      g.Objects.push_back(std::move(row));
+      if (it->second)
+        failed.emplace(m.CollectionId, failure{nullptr, *it->second, m.SystemObjectId});
     }
-
-    for (auto& [colId, g] : groups) {
+    for (auto& [colId, f] : failed) {
       checked& s = state.at(colId);
-      const std::vector<failure> failed = failingRows(g, *s.owner, s.requested, true);
-      if (failed.empty()) continue;
       if (refuseInvalid) {
-        if (mayEditAcl(ctx, *s.col)) throw refusedCollection(ctx, *s.col, *s.owner, failed[0]);
-        throw insufficient(ctx, *s.col, *s.owner, failed[0]);
+        if (mayEditAcl(ctx, *s.col)) throw refusedCollection(ctx, *s.col, *s.owner, f);
+        throw insufficient(ctx, *s.col, *s.owner, f);
       }
       s.valid = false;
     }
