@@ -452,9 +452,6 @@ inline bool KeyValues::Renders() const {
                        Same(escape_, w_->Escape) && Same(delimiter_, w_->Delimiter));
 }
 
-// The row text appends single characters with append(1, c), not
-// push_back: more callers of push_back in this file make the compiler stop
-// inlining it into AppendQuoted, which slows every ordered row.
 bool KeyValues::AppendEscaped(std::string_view text) {
   if (quote_.empty()) {
     csv_.Append(text);
@@ -522,13 +519,26 @@ inline void KeyValues::RenderNew(size_t at, const csvwriter::Writer::Column* c,
 inline bool KeyValues::Render(std::string_view key, std::string_view text, std::string_view join,
                               bool add) {
   const csvwriter::Writer& w = *w_;
-  const size_t at = rendered_;
-  if (fast_ && columnsSet_ == w.columnsSet_ && at < w.cols_.size() && w.cols_[at] == key) {
+  if (!fast_ || columnsSet_ != w.columnsSet_) return RenderOther(key, text, join, add);
+  // The column after the last cell, or one a few further on after fields
+  // left empty.
+  size_t at = rendered_;
+  const size_t end = std::min(w.cols_.size(), at + kLookAhead);
+  while (at < end && w.cols_[at] != key) ++at;
+  if (at < end) {
     const size_t n = text.size();
     const size_t qn = quote_.size();
     if (n > 0 && qn > 0 && std::memchr(text.data(), quote_[0], n) != nullptr) {
       RenderNew(at, w.byPosition_[at], text);
       return true;
+    }
+    if (at > rendered_) {
+      if (rendered_ == 0) {
+        csv_.Append(quote_);
+        csv_.Append(quote_);
+        rendered_ = 1;
+      }
+      w.AppendGaps(csv_, at - rendered_);
     }
     const size_t dn = at > 0 ? delimiter_.size() : 0;
     char* p = csv_.Extend(dn + n + 2 * qn);
