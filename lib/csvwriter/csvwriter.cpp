@@ -1,6 +1,7 @@
 #include "csvwriter/csvwriter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ostream>
 
 #include "base/error.h"
@@ -16,9 +17,26 @@ constexpr size_t kLookAhead = 4;
 
 }  // namespace
 
+namespace detail {
+
+void RowText::Grow(size_t k) {
+  const size_t cap = std::max(n_ + k, std::max<size_t>(2 * cap_, 256));
+  std::unique_ptr<char[]> p(new char[cap]);
+  if (n_ > 0) std::memcpy(p.get(), p_.get(), n_);
+  p_ = std::move(p);
+  cap_ = cap;
+}
+
+void RowText::Append(std::string_view s) {
+  if (!s.empty()) std::memcpy(Extend(s.size()), s.data(), s.size());
+}
+
+}  // namespace detail
+
 struct Writer::Spare {
   std::vector<KeyValues::Slots> slots;
-  std::string csv, arena;
+  detail::RowText csv;
+  std::string arena;
 };
 
 Writer::Writer(Sink sink) : sink_(std::move(sink)), spare_(std::make_unique<Spare>()) {}
@@ -213,6 +231,12 @@ inline void Writer::AppendGaps(std::string& out, size_t n) const {
   out.append(gap_.data(), n * gapUnit_);
 }
 
+inline void Writer::AppendGaps(detail::RowText& out, size_t n) const {
+  if (n == 0) return;
+  for (; n > 32; n -= 32) out.Append(gap_);
+  out.Append(std::string_view(gap_.data(), n * gapUnit_));
+}
+
 inline void Writer::PutCell(std::string& out, size_t& next, size_t at,
                             std::string_view text) const {
   if (next == 0 && at > 0) {
@@ -261,7 +285,7 @@ void Writer::WriteMap(const Record& record) {
   if (kv != nullptr && kv->w_ == this) {
     rowTextHint_ = std::max(rowTextHint_, std::max(kv->csv_.size(), kv->arena_.size()));
     if (kv->Rendered()) {
-      buf_ += kv->csv_;
+      buf_.append(kv->csv_.data(), kv->csv_.size());
       stream.next = kv->rendered_;
     } else {
       kv->Stream(stream.next, stream.inOrder, stream.bad, stream.missing);
@@ -321,7 +345,7 @@ KeyValues::KeyValues(csvwriter::Writer& w, std::string delim) : Delim(std::move(
   csv_.clear();
   arena_.clear();
   slots_.reserve(w.GetColumns().size());
-  csv_.reserve(w.rowTextHint_);
+  csv_.Reserve(w.rowTextHint_);
 }
 
 KeyValues::~KeyValues() {
@@ -428,15 +452,28 @@ inline bool KeyValues::Renders() const {
                        Same(escape_, w_->Escape) && Same(delimiter_, w_->Delimiter));
 }
 
-// The row text appends single characters with append(1, c), not
-// push_back: more callers of push_back in this file make the compiler stop
-// inlining it into AppendQuoted, which slows every ordered row.
+bool KeyValues::AppendEscaped(std::string_view text) {
+  if (quote_.empty()) {
+    csv_.Append(text);
+    return false;
+  }
+  const char q = quote_[0];
+  size_t from = 0;
+  for (size_t at; (at = text.find(q, from)) != std::string_view::npos; from = at + 1) {
+    csv_.Append(text.substr(from, at - from));
+    csv_.Append(escape_);
+    csv_.Push(q);
+  }
+  csv_.Append(text.substr(from));
+  return from > 0;
+}
+
 inline void KeyValues::RenderCell(Slots& s, std::string_view text) {
   lastCellAt_ = csv_.size();
-  const std::string& quote = w_->Quote;
-  if (!quote.empty()) csv_.append(1, quote[0]);
-  const bool escaped = w_->AppendEscaped(csv_, text);
-  if (!quote.empty()) csv_.append(1, quote[0]);
+  const std::string& quote = quote_;
+  if (!quote.empty()) csv_.Push(quote[0]);
+  const bool escaped = AppendEscaped(text);
+  if (!quote.empty()) csv_.Push(quote[0]);
   s.inCsv = !escaped;
   if (escaped) {  // the plain text is kept beside it
     s.off = arena_.size();
@@ -448,24 +485,27 @@ inline void KeyValues::RenderCell(Slots& s, std::string_view text) {
   s.count = 1;
 }
 
+void KeyValues::Start() {
+  started_ = true;
+  fast_ = true;  // Renders() held for the first cell
+  columnsSet_ = w_->columnsSet_;
+  delimiter_ = w_->Delimiter;
+  quote_ = w_->Quote;
+  escape_ = w_->Escape;
+  w_->PrepareGaps();
+}
+
 inline void KeyValues::RenderNew(size_t at, const csvwriter::Writer::Column* c,
                                  std::string_view text) {
-  if (!started_) {
-    started_ = true;
-    columnsSet_ = w_->columnsSet_;
-    delimiter_ = w_->Delimiter;
-    quote_ = w_->Quote;
-    escape_ = w_->Escape;
-    w_->PrepareGaps();
-  }
+  if (!started_) Start();
   if (at > 0) {
     if (rendered_ == 0) {
-      csv_ += quote_;
-      csv_ += quote_;
+      csv_.Append(quote_);
+      csv_.Append(quote_);
       rendered_ = 1;
     }
     w_->AppendGaps(csv_, at - rendered_);
-    csv_ += w_->Delimiter;
+    csv_.Append(delimiter_);
   }
   Slots& s = slots_.emplace_back();
   s.column = c;
@@ -478,6 +518,56 @@ inline void KeyValues::RenderNew(size_t at, const csvwriter::Writer::Column* c,
 
 inline bool KeyValues::Render(std::string_view key, std::string_view text, std::string_view join,
                               bool add) {
+  const csvwriter::Writer& w = *w_;
+  if (!fast_ || columnsSet_ != w.columnsSet_) return RenderOther(key, text, join, add);
+  // The column after the last cell, or one a few further on after fields
+  // left empty.
+  size_t at = rendered_;
+  const size_t end = std::min(w.cols_.size(), at + kLookAhead);
+  while (at < end && w.cols_[at] != key) ++at;
+  if (at < end) {
+    const size_t n = text.size();
+    const size_t qn = quote_.size();
+    if (n > 0 && qn > 0 && std::memchr(text.data(), quote_[0], n) != nullptr) {
+      RenderNew(at, w.byPosition_[at], text);
+      return true;
+    }
+    if (at > rendered_) {
+      if (rendered_ == 0) {
+        csv_.Append(quote_);
+        csv_.Append(quote_);
+        rendered_ = 1;
+      }
+      w.AppendGaps(csv_, at - rendered_);
+    }
+    const size_t dn = at > 0 ? delimiter_.size() : 0;
+    char* p = csv_.Extend(dn + n + 2 * qn);
+    if (dn == 1) {
+      *p++ = delimiter_[0];
+    } else if (dn > 0) {
+      std::memcpy(p, delimiter_.data(), dn);
+      p += dn;
+    }
+    lastCellAt_ = static_cast<size_t>(p - csv_.data());
+    if (qn > 0) *p++ = quote_[0];
+    Slots& s = slots_.emplace_back();
+    s.column = w.byPosition_[at];
+    s.position = static_cast<uint32_t>(at);
+    s.off = static_cast<size_t>(p - csv_.data());
+    s.len = n;
+    s.count = 1;
+    s.inCsv = true;
+    if (n > 0) std::memcpy(p, text.data(), n);
+    if (qn > 0) p[n] = quote_[0];
+    rendered_ = next_ = at + 1;
+    lastCell_ = last_ = slots_.size() - 1;
+    return true;
+  }
+  return RenderOther(key, text, join, add);
+}
+
+bool KeyValues::RenderOther(std::string_view key, std::string_view text, std::string_view join,
+                            bool add) {
   if (!Renders()) return false;
   const csvwriter::Writer& w = *w_;
   // A key after the last cell is mostly the column right after it; the
@@ -488,18 +578,18 @@ inline bool KeyValues::Render(std::string_view key, std::string_view text, std::
     RenderNew(guess, w.byPosition_[guess], text);
     return true;
   }
-  if (lastCell_ != kNoSlot && w.cols_[rendered_ - 1] == key) {
+  if (lastCell_ != kNoSlot && slots_[lastCell_].column->first == key) {
     Slots& s = slots_[lastCell_];
     if (!add || s.len == 0) {
-      csv_.resize(lastCellAt_);
+      csv_.Shrink(lastCellAt_);
       RenderCell(s, text);
       return true;
     }
-    const size_t quote = w.Quote.size();
-    csv_.resize(csv_.size() - quote);
-    bool escaped = w.AppendEscaped(csv_, join);
-    escaped = w.AppendEscaped(csv_, text) || escaped;
-    if (quote > 0) csv_.append(1, w.Quote[0]);
+    const size_t quote = quote_.size();
+    csv_.Shrink(csv_.size() - quote);
+    bool escaped = AppendEscaped(join);
+    escaped = AppendEscaped(text) || escaped;
+    if (quote > 0) csv_.Push(quote_[0]);
     if (s.inCsv && !escaped) {
       s.len += join.size() + text.size();
       return true;
@@ -508,7 +598,7 @@ inline bool KeyValues::Render(std::string_view key, std::string_view text, std::
       const size_t from = s.off;
       s.off = arena_.size();
       s.inCsv = false;
-      arena_.append(csv_, from, s.len);
+      arena_.append(csv_.data() + from, s.len);
     }
     AppendFirst(s, join, text);
     return true;
@@ -539,9 +629,10 @@ void KeyValues::Spill() {
     const size_t from = s.off;
     s.off = arena_.size();
     s.inCsv = false;
-    arena_.append(csv_, from, s.len);
+    arena_.append(csv_.data() + from, s.len);
   }
   csv_.clear();
+  fast_ = false;
   lastCell_ = kNoSlot;
 }
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace csvwriter {
@@ -50,6 +51,46 @@ class Record {
   // Hands every cell of the row to the sink, in any order.
   virtual void Cells(CellSink& sink) const = 0;
 };
+
+namespace detail {
+
+// A growable byte buffer written through a raw pointer: a row's text, to
+// which a cell is added with one capacity check.
+class RowText {
+ public:
+  const char* data() const { return p_.get(); }
+  size_t size() const { return n_; }
+  size_t capacity() const { return cap_; }
+  bool empty() const { return n_ == 0; }
+  void clear() { n_ = 0; }
+  // Drops the bytes from n on (n <= size()).
+  void Shrink(size_t n) { n_ = n; }
+  void Reserve(size_t n) {
+    if (n > cap_) Grow(n - n_);
+  }
+  // Room for k more bytes, counted in size() at once: the caller fills them.
+  char* Extend(size_t k) {
+    if (cap_ - n_ < k) Grow(k);
+    char* at = p_.get() + n_;
+    n_ += k;
+    return at;
+  }
+  void Append(std::string_view s);
+  void Push(char c) { *Extend(1) = c; }
+  operator std::string_view() const { return {data(), n_}; }
+  void swap(RowText& o) noexcept {
+    p_.swap(o.p_);
+    std::swap(n_, o.n_);
+    std::swap(cap_, o.cap_);
+  }
+
+ private:
+  void Grow(size_t k);
+  std::unique_ptr<char[]> p_;
+  size_t n_ = 0, cap_ = 0;
+};
+
+}  // namespace detail
 
 class Writer {
  public:
@@ -139,6 +180,7 @@ class Writer {
   // gap_ for the current Delimiter and Quote.
   void PrepareGaps();
   void AppendGaps(std::string& out, size_t n) const;
+  void AppendGaps(detail::RowText& out, size_t n) const;
   void Append(std::string name);
   size_t PositionOf(std::string_view name, size_t guess) const;
 
@@ -219,10 +261,17 @@ class KeyValues : public Record {
   void Text(const Slots& s, std::string& out) const;
   // Slot 0 of the key set (add false) or added to (add true) while the row
   // is CSV text; false when it cannot stay so, and then nothing changed.
+  // The common case inline: the key is the column right after the last
+  // cell. Everything else goes to RenderOther.
   bool Render(std::string_view key, std::string_view text, std::string_view join, bool add);
+  bool RenderOther(std::string_view key, std::string_view text, std::string_view join, bool add);
   bool Renders() const;
+  void Start();
   void RenderNew(size_t at, const csvwriter::Writer::Column* c, std::string_view text);
   void RenderCell(Slots& s, std::string_view text);
+  // The cell's text with escape_ before every quote_, without the quotes
+  // around it. Says whether a quote was met.
+  bool AppendEscaped(std::string_view text);
   // Turns the row into plain slots; slots_ is indexed by byOrdinal_ only
   // from then on.
   void Spill();
@@ -242,8 +291,12 @@ class KeyValues : public Record {
 
   // The row as CSV text, while it is one.
   bool spilled_ = false;
+  // The row's cells are written in the form taken at its first cell; a
+  // writer whose form changed since finds that out at WriteMap (Rendered)
+  // and places the row from its texts.
   bool started_ = false;                    // csv_ has taken the form below
-  std::string csv_;                         // the cells of the positions below rendered_
+  bool fast_ = false;                       // started_, not spilled_, and quote_ of 0 or 1 chars
+  detail::RowText csv_;                     // the cells of the positions below rendered_
   size_t rendered_ = 0;                     // the position after the last cell in csv_
   size_t lastCell_ = kNoSlot;               // the slot of that cell
   size_t lastCellAt_ = 0;                   // where that cell's text starts in csv_

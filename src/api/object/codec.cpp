@@ -16,6 +16,7 @@
 #include "api/object/codec_internal.h"
 #include "api/object/custom_data.h"
 #include "api/object/load_context.h"
+#include "api/object/object.h"
 #include "api/vcontext/output.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -644,6 +645,14 @@ struct CSVNames::State {
   };
   std::vector<Entry> table = std::vector<Entry>(64);  // a power of two, at most half full
   size_t used = 0;
+  // StandardMask's masks, by the mask they were made from and its field list.
+  struct Reduced {
+    const datamodel::Mask* mask;
+    const void* fields;
+    size_t count;
+    std::unique_ptr<datamodel::Mask> shadow;  // none: the mask itself
+  };
+  std::vector<Reduced> reduced;
 
   size_t Home(const datamodel::Column* c) const {
     return static_cast<size_t>((reinterpret_cast<uintptr_t>(c) >> 4) * 0x9E3779B97F4A7C15ULL >>
@@ -665,8 +674,51 @@ struct CSVNames::State {
   void Clear() {
     for (Entry& e : table) e = Entry{};
     used = 0;
+    reduced.clear();
   }
 };
+
+namespace {
+
+bool FeedsStandard(const datamodel::Mask& m);
+
+bool FeedsStandard(const datamodel::Field& f) {
+  return (f.StandardOrder >= 1 && f.StandardOrder <= 3) || f.StandardUxoOrder == 1 ||
+         (f.SubMask != nullptr && FeedsStandard(*f.SubMask));
+}
+
+bool FeedsStandard(const datamodel::Mask& m) {
+  for (const auto& f : m.Fields) {
+    if (f != nullptr && FeedsStandard(*f)) return true;
+  }
+  return false;
+}
+
+// m with only its fields that feed the standard; none when that is m.
+std::unique_ptr<datamodel::Mask> StandardShadow(const datamodel::Mask& m) {
+  std::vector<std::shared_ptr<datamodel::Field>> keep;
+  for (const auto& f : m.Fields) {
+    if (f == nullptr || !FeedsStandard(*f)) continue;
+    if (f->Dive) return nullptr;  // a dive walks its children through the mask itself
+    keep.push_back(f);
+  }
+  if (keep.size() == m.Fields.size()) return nullptr;
+  auto s = std::make_unique<datamodel::Mask>();
+  s->Id = m.Id;
+  s->DatamodelId = m.DatamodelId;
+  s->TableId = m.TableId;
+  s->ApiId = m.ApiId;
+  s->Name = m.Name;
+  s->StandardNumbering = m.StandardNumbering;
+  s->ParentMask = m.ParentMask;
+  s->Table = m.Table;
+  s->ParentField = m.ParentField;
+  s->IsAllFieldsMask = m.IsAllFieldsMask;
+  s->Fields = std::move(keep);
+  return s;
+}
+
+}  // namespace
 
 CSVNames::CSVNames() : s_(std::make_unique<State>()) {}
 CSVNames::~CSVNames() = default;
@@ -682,6 +734,20 @@ void CSVNames::Use(const Object& o, const vcontext::Output& out) {
   s.model = o.context_.datamodel;
   s.localized = localized;
   s.frontend = localized ? out.PrefLang.Frontend : std::vector<loca::LanguageTag>{};
+}
+
+const datamodel::Mask* CSVNames::StandardMask(const Object& o, const datamodel::Mask& m) {
+  const datamodel::Table* t = o.Mask() != nullptr ? o.Mask()->Table : m.Table;
+  if (t != nullptr && t->AnyHierarchical()) return &m;
+  for (const State::Reduced& r : s_->reduced) {
+    if (r.mask == &m && r.fields == m.Fields.data() && r.count == m.Fields.size()) {
+      return r.shadow != nullptr ? r.shadow.get() : &m;
+    }
+  }
+  std::erase_if(s_->reduced, [&](const State::Reduced& r) { return r.mask == &m; });
+  auto& r = s_->reduced.emplace_back(
+      State::Reduced{&m, m.Fields.data(), m.Fields.size(), StandardShadow(m)});
+  return r.shadow != nullptr ? r.shadow.get() : &m;
 }
 
 std::string_view CSVNames::Of(const Value& v, const vcontext::Output& out) {

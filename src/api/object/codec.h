@@ -460,6 +460,15 @@ class CSVNames {
   // v.CSVName(out) of a value with a column and no parent value, else empty
   // (the caller names the value itself).
   std::string_view Of(const Value& v, const vcontext::Output& out);
+  // The mask to compute the standard display of o through: m with only the
+  // fields that feed the standard (their own order, files order 1, or a
+  // sub-mask with such fields), made once per mask and kept as long as the
+  // names, so that the standard's walk skips the fields it would only pass
+  // by. m itself when that drops nothing, when o's table inherits values
+  // (whose contexts the export could not set back) or when a field dives.
+  // The walk leaves this mask in the contexts of the values it visited:
+  // the caller sets them back to m.
+  const datamodel::Mask* StandardMask(const Object& o, const datamodel::Mask& m);
 
  private:
   struct State;

@@ -97,6 +97,59 @@ bool IsHier(const datamodel::Table* t) {
   return t != nullptr && (t->Hierarchical || t->Polyhierarchical);
 }
 
+// The system form of a CSV row: SystemForm, with the standard display
+// computed here through the names' reduced mask (CSVNames::StandardMask)
+// and without its JSON form, which only the way through the API form reads
+// (JSONStandard). Objects with options of their own, the index form, rows
+// without names and hierarchical tables (whose path entries carry the
+// object's standard in its JSON form) go the way of SystemForm.
+std::shared_ptr<ObjectApiOut> CSVSystemForm(const global::Context& ctx, Object& o,
+                                            const vcontext::Output& out, CSVNames* names) {
+  const datamodel::Mask* m = out.Mask != nullptr ? out.Mask : o.Mask();
+  if (names == nullptr || !out.Standard || out.ForIndexFormat || o.OutputContext != nullptr ||
+      m == nullptr || m->Table == nullptr || IsHier(m->Table)) {
+    return SystemForm(ctx, o, out, "Object.marshalCSV");
+  }
+  vcontext::Output api = out;
+  api.Standard = false;
+  auto a = SystemForm(ctx, o, api, "Object.marshalCSV");
+  vcontext::Output& ao = a->OutputContext;
+  ao.Standard = true;
+  if (a->Stub) return a;
+  const datamodel::Mask* mask = ao.Mask;
+  const datamodel::Mask* through = names->StandardMask(o, *mask);
+  // The walk leaves the reduced mask in the contexts of the values it
+  // visited (the record's own: StandardMask keeps inheriting tables and
+  // dives away), and the options' mask is the one they came with.
+  struct Restore {
+    Object& o;
+    vcontext::Output& ao;
+    const datamodel::Mask* mask;
+    const datamodel::Mask* through;
+    ~Restore() {
+      ao.Mask = mask;
+      if (through == mask || o.Record == nullptr) return;
+      for (const auto& v : *o.Record) {
+        if (v != nullptr && v->context_.Mask == through) v->context_.Mask = mask;
+      }
+    }
+  } restore{o, ao, mask, through};
+  try {
+    a->StandardRecord = std::make_shared<const StandardApi>(ObjectStandardApi(ctx, o, through, ao));
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Object.marshalCSV: ObjectToApi error");
+  }
+  return a;
+}
+
+// The JSON form of the standard when CSVSystemForm left it out.
+void JSONStandard(ObjectApiOut& a) {
+  if (a.Standard == nullptr && a.StandardRecord != nullptr && a.OutputContext.Standard) {
+    a.Standard =
+        std::make_shared<const boost::json::value>(boost::json::value_from(*a.StandardRecord));
+  }
+}
+
 // ---- CSV
 
 std::string IntText(const boost::json::value& v) {
@@ -280,7 +333,7 @@ bool DirectSystemKeysCSV(const ObjectApiOut& a, csvwriter::KeyValues& row, const
   if (out.SystemIds) text("_last_modified", a.LastModified);
   text("_mask", out.Mask->Name);
   text("_objecttype", a.ObjecttypeName);
-  if (out.Standard && a.Standard && wanted("_standard")) {
+  if (out.Standard && (a.Standard || a.StandardRecord) && wanted("_standard")) {
     // The standard as computed, without the way through its JSON form (the
     // index form's JSON is another shape: that one fails as the form does).
     const std::string_view join = stdSep.empty() ? codec::kCSVJoin : stdSep;
@@ -489,7 +542,7 @@ void codec::FormSystemKeysCSV(const ObjectApiOut& a, csvwriter::KeyValues& row,
 
 void ObjectMarshalCSV(const global::Context& ctx, Object& o, csvwriter::KeyValues& row,
                       const Value* holder, const vcontext::Output& out, CSVNames* names) {
-  const auto a = linked_export::SystemForm(ctx, o, out, "Object.marshalCSV");
+  const auto a = linked_export::CSVSystemForm(ctx, o, out, names);
   const vcontext::Output& ao = a->OutputContext;
   linked_export::CSVPrefixes px;
   if (holder != nullptr) {
@@ -499,6 +552,7 @@ void ObjectMarshalCSV(const global::Context& ctx, Object& o, csvwriter::KeyValue
   std::string sep;
   if (holder == nullptr) sep = linked_export::HierarchyCSV(*a, row, ao);
   if (!codec::SystemKeysCSV(*a, row, px.name, px.filter, holder, sep)) {
+    linked_export::JSONStandard(*a);
     codec::FormSystemKeysCSV(*a, row, px.name, px.filter, holder, sep);
   }
   linked_export::PolyParentsCSV(*a, row, px, ao);

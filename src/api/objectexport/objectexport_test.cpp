@@ -608,6 +608,112 @@ TEST(ExportCSV, SystemKeysAsTheApiFormHasThem) {
   }
 }
 
+// The standard display of an export row is computed through the fields
+// that feed it only: a plain field, a nested row's field (first row only)
+// and a linked object's standard, among fields and rows that feed nothing.
+// The rows equal those made without the export's names, and the values
+// keep the mask they came with, also when no value is written.
+TEST(ExportCSV, StandardThroughTheFieldsThatFeedIt) {
+  struct Work {
+    std::shared_ptr<datamodel::Datamodel> dm = std::make_shared<datamodel::Datamodel>();
+    Mask *mask = nullptr, *makerMask = nullptr;
+    Field *lead = nullptr, *plain = nullptr, *rows = nullptr, *rowName = nullptr,
+          *rowNote = nullptr, *maker = nullptr, *makerName = nullptr, *other = nullptr,
+          *otherX = nullptr;
+    Work() {
+      dm->Id = 12;
+      Table& t = AddTable(*dm, "work", 1);
+      Table& p = AddTable(*dm, "maker", 2);
+      AddColumn(t, "lead", "text", 11);
+      AddColumn(t, "plain", "text", 12);
+      Table& r = AddNested(t, "rows", 13, 5);
+      AddColumn(r, "name", "text", 41);
+      AddColumn(r, "note", "text", 42);
+      AddLink(t, "maker", p, 14);
+      Table& q = AddNested(t, "other", 15, 6);
+      AddColumn(q, "x", "text", 51);
+      AddColumn(p, "name", "text", 21);
+      for (Table* x : {&t, &p}) x->DatamodelId = 12;
+      mask = &AddMask(t, "work", 101, true);
+      lead = &AddField(*mask, *t.ColumnByApiId(11));
+      lead->StandardOrder = 1;
+      plain = &AddField(*mask, *t.ColumnByApiId(12));
+      rows = &AddField(*mask, *t.ColumnByApiId(13));
+      rows->NestedStandardFirstOnly = true;
+      Mask& rowMask = AddSubMask(*rows);
+      rowName = &AddField(rowMask, *r.ColumnByApiId(41));
+      rowName->StandardOrder = 2;
+      rowNote = &AddField(rowMask, *r.ColumnByApiId(42));
+      maker = &AddField(*mask, *t.ColumnByApiId(14));
+      maker->StandardOrder = 3;
+      other = &AddField(*mask, *t.ColumnByApiId(15));
+      otherX = &AddField(AddSubMask(*other), *q.ColumnByApiId(51));
+      makerMask = &AddMask(p, "maker", 201, true);
+      makerName = &AddField(*makerMask, *p.ColumnByApiId(21));
+      makerName->StandardOrder = 1;
+      maker->LinkMask = makerMask;
+      dm->Enrich(global::Context());
+    }
+    std::shared_ptr<Value> Rows(const Field& f, const Field& a, const Field* b,
+                                std::vector<std::string> texts) const {
+      auto v = object::NewValue(mask, f);
+      for (const auto& text : texts) {
+        auto row = std::make_shared<Record>();
+        row->push_back(Text(a, text));
+        if (b != nullptr) row->push_back(Text(*b, text + " note"));
+        v->Nested.push_back(row);
+      }
+      return v;
+    }
+    std::shared_ptr<Object> Make(int64_t sid, bool full) const {
+      auto o = Obj(mask, sid, {Text(*plain, "plain \"quoted\"")});
+      o->context_.datamodel = dm;
+      o->Record->push_back(Rows(*other, *otherX, nullptr, {"x1", "x2"}));
+      if (!full) return o;
+      o->Record->push_back(Text(*lead, "Lead " + std::to_string(sid)));
+      o->Record->push_back(Rows(*rows, *rowName, rowNote, {"first row", "second row"}));
+      auto m = Obj(makerMask, sid + 100, {Text(*makerName, "Maker")});
+      m->context_.datamodel = dm;
+      auto link = object::NewValue(mask, *maker);
+      link->LinkedObject = m;
+      link->ValueLinkedSystemObjectId = m->SystemObjectId;
+      o->Record->push_back(link);
+      return o;
+    }
+  };
+  const Work w;
+  object::CSVNames names;
+  for (const bool full : {true, false}) {
+    for (const bool values : {true, false}) {
+      const std::string label =
+          std::string(full ? "full" : "without standard fields") + (values ? "" : ", no values");
+      vcontext::Output out = Options();
+      out.Values = values;
+      const auto o = w.Make(full ? 1 : 2, full);
+      csvwriter::Writer byNames([](std::string_view) {}), reference([](std::string_view) {});
+      csvwriter::KeyValues rowByNames(byNames), referenceRow(reference);
+      object::ObjectMarshalCSV(Ctx(), *o, rowByNames, nullptr, out, &names);
+      for (const auto& v : *o->Record) EXPECT_EQ(v->context_.Mask, w.mask) << label;
+      object::ObjectMarshalCSV(Ctx(), *o, referenceRow, nullptr, out, nullptr);
+      const auto cells = rowByNames.Map();
+      EXPECT_EQ(cells, referenceRow.Map()) << label;
+      EXPECT_EQ(byNames.GetColumns(), reference.GetColumns()) << label;
+      std::string standard;
+      for (const auto& [key, text] : cells) {
+        if (key.find("_standard") != std::string::npos) standard += key + "=" + text + ";";
+      }
+      if (full) {
+        EXPECT_NE(standard.find("Lead 1"), std::string::npos) << label << ": " << standard;
+        EXPECT_NE(standard.find("first row"), std::string::npos) << label << ": " << standard;
+        EXPECT_EQ(standard.find("second row"), std::string::npos) << label << ": " << standard;
+        EXPECT_NE(standard.find("Maker"), std::string::npos) << label << ": " << standard;
+      } else {
+        EXPECT_NE(standard.find("#2"), std::string::npos) << label << ": " << standard;
+      }
+    }
+  }
+}
+
 // The column names made once per column: many columns (the name table
 // grows), and objects of another data model in the same export, whose
 // columns may sit where the first model's were.
