@@ -24,7 +24,7 @@
 // row ids of a page, then its rows) and the value rows of the objects the
 // answer holds (the reader's) in one read transaction. Medians of VYRO_BENCH_LIST_ROUNDS
 // (3), alternating; the figure is our time over the baseline's, target
-// <= 3.
+// <= 3. VYRO_BENCH_LIST_PERCENTS ("100,10,1") chooses the readers.
 //
 // Server threads on VYRO_BENCH_SERVER_CORES (1,2), the client (and the
 // baseline's client side) on VYRO_BENCH_CLIENT_CORES (3,4); ours and the
@@ -423,8 +423,11 @@ Results RunDatabase(const std::string& driver, const std::string& dsn, const fs:
     // For a profiler attached to the list's calls only.
     std::fprintf(stderr, "%s: the list's %d items are stored\n", driver.c_str(), listObjects);
     const int listRounds = std::max(1, bench::Env("VYRO_BENCH_LIST_ROUNDS", 3));
+    const std::vector<int> percents =
+        bench::Cores::Parse(bench::Env("VYRO_BENCH_LIST_PERCENTS", std::string("100,10,1")));
     for (const auto& [reader, percent] :
          std::vector<std::pair<int, int>>{{1001, 100}, {1002, 10}, {1003, 1}}) {
+      if (std::find(percents.begin(), percents.end(), percent) == percents.end()) continue;
       const std::string readerToken = login("reader" + std::to_string(reader));
       ListResult lr;
       lr.percent = percent;

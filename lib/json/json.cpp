@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/utf8.h"
 #include "json/exact_parser.h"
+#include "json/sorted_write.h"
 
 namespace json {
 
@@ -413,17 +414,22 @@ class OpenStack {
 // Returns the position after the document; the caller flushes.
 template <bool Html, bool Pretty>
 char* WriteDocument(Sink& sink, char* p, const boost::json::value& root, const WriteOptions& o,
-                    bool debug) {
+                    bool debug, bool sortKeys) {
   // An array or object being written, and how far.
   struct Open {
     const boost::json::value* at;
     const boost::json::value* end;
     const boost::json::key_value_pair* kvAt;
     const boost::json::key_value_pair* kvEnd;
+    // With SortKeys: the object's members in key order, as positions in
+    // `sorted` (whose tail belongs to the innermost open objects).
+    size_t sortedBase;
+    size_t sortedAt;
     bool object;
     bool first;
   };
   OpenStack<Open> open;
+  std::vector<const boost::json::key_value_pair*> sorted;
   auto newline = [&](size_t depth) {
     p = sink.Room(p, 1);
     *p++ = '\n';
@@ -472,7 +478,7 @@ char* WriteDocument(Sink& sink, char* p, const boost::json::value& root, const W
           break;
         }
         *p++ = '[';
-        open.Push(Open{a.begin(), a.end(), nullptr, nullptr, false, true});
+        open.Push(Open{a.begin(), a.end(), nullptr, nullptr, 0, 0, false, true});
         break;
       }
       case boost::json::kind::object: {
@@ -483,7 +489,15 @@ char* WriteDocument(Sink& sink, char* p, const boost::json::value& root, const W
           break;
         }
         *p++ = '{';
-        open.Push(Open{nullptr, nullptr, obj.begin(), obj.end(), true, true});
+        const size_t at = sorted.size();
+        if (sortKeys) {
+          for (const auto& kv : obj) sorted.push_back(&kv);
+          std::sort(sorted.begin() + static_cast<ptrdiff_t>(at), sorted.end(),
+                    [](const auto* a, const auto* b) {
+                      return std::string_view(a->key()) < std::string_view(b->key());
+                    });
+        }
+        open.Push(Open{nullptr, nullptr, obj.begin(), obj.end(), at, at, true, true});
         break;
       }
     }
@@ -496,6 +510,7 @@ char* WriteDocument(Sink& sink, char* p, const boost::json::value& root, const W
         if constexpr (Pretty) newline(open.Size() - 1);
         p = sink.Room(p, 1);
         *p++ = top.object ? '}' : ']';
+        if (top.object && sortKeys) sorted.resize(top.sortedBase);
         open.Pop();
         continue;
       }
@@ -509,7 +524,8 @@ char* WriteDocument(Sink& sink, char* p, const boost::json::value& root, const W
         v = top.at++;
         break;
       }
-      const boost::json::key_value_pair& kv = *top.kvAt++;
+      const boost::json::key_value_pair& kv = sortKeys ? *sorted[top.sortedAt++] : *top.kvAt;
+      ++top.kvAt;
       p = WriteString<Html>(sink, p, kv.key());
       p = sink.Room(p, 2);
       *p++ = ':';
@@ -520,16 +536,17 @@ char* WriteDocument(Sink& sink, char* p, const boost::json::value& root, const W
   }
 }
 
-void WriteAll(std::string& out, const boost::json::value& v, const WriteOptions& o, bool debug) {
+void WriteAll(std::string& out, const boost::json::value& v, const WriteOptions& o, bool debug,
+              bool sortKeys = false) {
   Sink sink(out);
   const bool pretty = !o.Indent.empty() || !o.Prefix.empty();
   char* p = sink.Begin();
   if (pretty) {
-    p = o.EscapeHtml ? WriteDocument<true, true>(sink, p, v, o, debug)
-                     : WriteDocument<false, true>(sink, p, v, o, debug);
+    p = o.EscapeHtml ? WriteDocument<true, true>(sink, p, v, o, debug, sortKeys)
+                     : WriteDocument<false, true>(sink, p, v, o, debug, sortKeys);
   } else {
-    p = o.EscapeHtml ? WriteDocument<true, false>(sink, p, v, o, debug)
-                     : WriteDocument<false, false>(sink, p, v, o, debug);
+    p = o.EscapeHtml ? WriteDocument<true, false>(sink, p, v, o, debug, sortKeys)
+                     : WriteDocument<false, false>(sink, p, v, o, debug, sortKeys);
   }
   sink.Flush(p);
 }
@@ -574,6 +591,16 @@ void WriteTo(std::string& out, const boost::json::value& v, const WriteOptions& 
   size_t mark = out.size();
   try {
     WriteAll(out, v, options, false);
+  } catch (...) {
+    out.resize(mark);
+    throw;
+  }
+}
+
+void WriteSortedTo(std::string& out, const boost::json::value& v, const WriteOptions& options) {
+  size_t mark = out.size();
+  try {
+    WriteAll(out, v, options, false, true);
   } catch (...) {
     out.resize(mark);
     throw;

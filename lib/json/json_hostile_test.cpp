@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "json/sorted_write.h"
 
 namespace json {
 namespace {
@@ -176,8 +177,11 @@ TEST(JsonMemoryBound, DenseDocumentsParse) {
     for (int i = 0; i < 9999; i++) nested += "{\"b\":1,\"a\":";
     nested += "1" + std::string(9999, '}');
     boost::json::value v = ParseStrict(nested);
+    std::string text;
+    WriteSortedTo(text, v);
+    sorted = text.starts_with("{\"a\":{\"a\":");
     SortKeys(v);
-    sorted = Write(v).starts_with("{\"a\":{\"a\":");
+    sorted = sorted && Write(v).starts_with("{\"a\":{\"a\":");
   });
   EXPECT_TRUE(sorted);
 }

@@ -1,4 +1,5 @@
 #include "json/json.h"
+#include "json/sorted_write.h"
 
 #include <cmath>
 #include <limits>
@@ -245,6 +246,31 @@ TEST(JsonSort, KeysInByteOrderDeep) {
   auto v = ParseStrict(R"({"b":1,"a":{"z":1,"B":2,"a":3},"A":[{"y":1,"x":2}]})");
   SortKeys(v);
   EXPECT_EQ(Write(v), R"({"A":[{"x":2,"y":1}],"a":{"B":2,"a":3,"z":1},"b":1})");
+}
+
+// The sorting writer gives what SortKeys and the plain writer give, and
+// leaves the document as it was.
+TEST(JsonSort, WriterSortsKeysLikeSortKeys) {
+  const char* docs[] = {
+      R"({"b":1,"a":{"z":1,"B":2,"a":3},"A":[{"y":1,"x":2}]})",
+      R"([{"k":{},"j":[],"i":[{"d":{"c":{"b":{"a":1,"0":2}}},"c":null}],"\u00e9":1,"e":2}])",
+      R"({"ab":1,"a":2,"":3,"a\u0000":4})",
+      R"("plain")",
+      R"({})",
+  };
+  for (const char* doc : docs) {
+    SCOPED_TRACE(doc);
+    const boost::json::value v = ParseStrict(doc);
+    boost::json::value sorted = v;
+    SortKeys(sorted);
+    for (const WriteOptions& o :
+         {WriteOptions{}, WriteOptions{.Indent = "  "}, WriteOptions{.EscapeHtml = false}}) {
+      std::string got = "[";
+      WriteSortedTo(got, v, o);
+      EXPECT_EQ(got, "[" + Write(sorted, o));
+    }
+    EXPECT_EQ(Write(v), Write(ParseStrict(doc))) << "the document is unchanged";
+  }
 }
 
 }  // namespace

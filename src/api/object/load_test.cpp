@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "api/baseconfig/base_config.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
+#include "api/object/changelog.h"
 #include "api/object/custom_data.h"
 #include "api/object/load_context.h"
 #include "api/object/nested_sort.h"
@@ -26,6 +29,7 @@
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "db/setup/schema_testing.h"
+#include "json/json.h"
 
 namespace vyro::object::load_test {
 namespace {
@@ -652,6 +656,52 @@ TEST_P(LoadTest, VersionsAllAndFirst) {
   Run(one, first);
   ASSERT_EQ(one[0]->AllVersions.size(), 1u);
   EXPECT_EQ(one[0]->AllVersions[0]->Id, 1);
+}
+
+// The light read of the versions gives the change log, "_created" and the
+// tags of all versions that a load with AllVersions gives.
+TEST_P(LoadTest, ChangelogVersionsReadWhatAFullLoadGives) {
+  db_->Exec(setup::testing::TagRows({5, 6}));
+  db_->Exec(
+      "INSERT INTO object_tag (object_id, tag_id) VALUES (1, 5), (1, 6), (2, 6);"
+      "UPDATE object SET comment = 'second', deleted_at = CURRENT_TIMESTAMP, "
+      "comment_deleted = 'gone' WHERE id = 2");
+  tag::TagList cached;
+  for (auto [id, type] : {std::pair<int64_t, const char*>{5, "all_versions"}, {6, "individual"}}) {
+    auto t = std::make_shared<tag::Tag>();
+    t->Id = id;
+    t->Type = type;
+    cached.push_back(t);
+  }
+  ctx_ = cached.Context(ctx_);
+  LoadContext all = Lc();
+  all.AllVersions = true;
+  ObjectList full{Entry([](Object& o) { o.SystemObjectId = 10; })};
+  Run(full, all);
+  ObjectList light{Entry([](Object& o) { o.SystemObjectId = 10; })};
+  Run(light, Lc());
+  database::ExecReadTX(ctx_, [&](database::Tx& tx) { LoadChangelogVersions(tx.Ctx(), light); });
+
+  auto tagIds = [](const ObjectTagList& tags) {
+    std::vector<int64_t> ids;
+    for (const auto& t : tags) ids.push_back(t->TagId);
+    return ids;
+  };
+  ASSERT_EQ(light[0]->AllVersions.size(), full[0]->AllVersions.size());
+  EXPECT_EQ(json::Write(boost::json::value_from(ChangelogAPI(*light[0], {}))),
+            json::Write(boost::json::value_from(ChangelogAPI(*full[0], {}))));
+  for (size_t i = 0; i < full[0]->AllVersions.size(); ++i) {
+    const Object& f = *full[0]->AllVersions[i];
+    const Object& l = *light[0]->AllVersions[i];
+    SCOPED_TRACE(f.Version);
+    EXPECT_EQ(l.Id, f.Id);
+    EXPECT_EQ(l.CreatedAt, f.CreatedAt);
+    EXPECT_EQ(tagIds(l.Tags), tagIds(f.Tags));
+    EXPECT_EQ(tagIds(l.TagsAllVersions), tagIds(f.TagsAllVersions));
+  }
+  EXPECT_EQ(tagIds(light[0]->TagsAllVersions), tagIds(full[0]->TagsAllVersions));
+  EXPECT_EQ(tagIds(light[0]->TagsAllVersions), (std::vector<int64_t>{6}))
+      << "the newest version has no \"all_versions\" tag";
 }
 
 TEST_P(LoadTest, MissingDeferredAndRefusedEntries) {

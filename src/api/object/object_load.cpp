@@ -17,6 +17,7 @@
 #include "api/object/nested_sort.h"
 #include "api/object/object_list.h"
 #include "api/object/object_rights.h"
+#include "api/object/object_save.h"
 #include "api/object/object_tags.h"
 #include "api/object/publish.h"
 #include "api/object/value_rows.h"
@@ -775,26 +776,20 @@ void Loader::FillRecords() {
   }
 }
 
-// Step 17.
-void Loader::Versions() {
-  if (!(lc_.AllVersions || lc_.FirstVersion) || !anyLoaded_) return;
-  ObjectList versions;
-  LoadContext n;
-  n.MaxDepth = 1;
-  if (lc_.FirstVersion && !lc_.AllVersions) {
-    n.Where = "system_object_id IN ? AND version = 1 ORDER BY version";
-  } else {
-    n.Where = "system_object_id IN ? ORDER BY version";
-  }
-  n.WhereArgs = {systemIds_};
-  LoadStep("Error loading versions", [&] { Load(ctx_, versions, n); });
+// Gives each object of list its versions (oldest first) and, with
+// allVersions, every version and the object the tags they show: their own
+// without the "all_versions" ones, and those of the newest version.
+void AttachVersions(const ObjectList& list, const ByIdMap& bySystemId, ObjectList versions,
+                    bool allVersions) {
   std::stable_sort(versions.begin(), versions.end(),
                    [](const auto& a, const auto& b) { return a->Version < b->Version; });
   for (const auto& v : versions) {
-    for (const auto& o : bySystemId_[v->SystemObjectId]) o->AllVersions.push_back(v);
+    const auto it = bySystemId.find(v->SystemObjectId);
+    if (it == bySystemId.end()) continue;
+    for (const auto& o : it->second) o->AllVersions.push_back(v);
   }
-  if (!lc_.AllVersions) return;
-  for (const auto& o : list_) {
+  if (!allVersions) return;
+  for (const auto& o : list) {
     if (o->AllVersions.empty()) {
       throw base::Panic("No version found for obj " + o->StringShort());
     }
@@ -813,6 +808,22 @@ void Loader::Versions() {
     combine(*o);
     for (const auto& v : o->AllVersions) combine(*v);
   }
+}
+
+// Step 17.
+void Loader::Versions() {
+  if (!(lc_.AllVersions || lc_.FirstVersion) || !anyLoaded_) return;
+  ObjectList versions;
+  LoadContext n;
+  n.MaxDepth = 1;
+  if (lc_.FirstVersion && !lc_.AllVersions) {
+    n.Where = "system_object_id IN ? AND version = 1 ORDER BY version";
+  } else {
+    n.Where = "system_object_id IN ? ORDER BY version";
+  }
+  n.WhereArgs = {systemIds_};
+  LoadStep("Error loading versions", [&] { Load(ctx_, versions, n); });
+  AttachVersions(list_, bySystemId_, std::move(versions), lc_.AllVersions);
 }
 
 }  // namespace
@@ -902,6 +913,64 @@ ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
   // full load lets the user read.
   ObjectList loaded = Filter(kept, [](const Object& o) { return !o.context_.deferred; });
   return FilterReadRight(ctx, loaded, mask);
+}
+
+void LoadChangelogVersions(const global::Context& ctx, const ObjectList& list) {
+  ByIdMap bySystemId;
+  std::vector<int64_t> systemIds;
+  for (const auto& o : list) {
+    if (o == nullptr || o->SystemObjectId <= 0) continue;
+    auto& entries = bySystemId[o->SystemObjectId];
+    if (entries.empty()) systemIds.push_back(o->SystemObjectId);
+    entries.push_back(o);
+  }
+  if (systemIds.empty()) return;
+  LoadStep("ObjectList.Load: Error loading versions", [&] {
+    database::Tx tx = database::TX(ctx);
+    // The rows become the versions, in one allocation that each of them
+    // keeps: many small objects cost the allocator dearly one by one.
+    auto block = std::make_shared<std::vector<Object>>();
+    ForIdChunks(tx, systemIds, [&](const std::vector<int64_t>& part) {
+      std::vector<Object> rows;
+      tx.Query(rows, "SELECT * FROM \"object\" WHERE system_object_id IN ? ORDER BY version",
+               {part});
+      block->insert(block->end(), std::make_move_iterator(rows.begin()),
+                    std::make_move_iterator(rows.end()));
+    });
+    acl::WhoList whos;
+    ObjectList versions;
+    std::unordered_map<int64_t, Object*> byRowId;
+    std::vector<int64_t> rowIds;
+    for (Object& v : *block) {
+      v.CreateUser = whos.AddUnique(acl::Who::NewWhoFromId(v.CreateUserId, std::nullopt));
+      v.UpdateUser = whos.AddUnique(acl::Who::NewWhoFromId(v.UpdateUserId, std::nullopt));
+      v.DeleteUser = whos.AddUnique(acl::Who::NewWhoFromId(v.DeleteUserId, std::nullopt));
+      v.Owner = whos.AddUnique(acl::Who::NewWhoFromId(v.OwnerUserId, v.OwnerGroupId));
+      v.context_.loaded = true;
+      byRowId[v.Id] = &v;
+      rowIds.push_back(v.Id);
+      versions.push_back(std::shared_ptr<Object>(block, &v));
+    }
+    std::map<int64_t, std::shared_ptr<tag::Tag>> tagById;
+    tag::TagList tags;
+    ForIdChunks(tx, rowIds, [&](const std::vector<int64_t>& part) {
+      std::vector<ObjectTag> rows;
+      tx.Query(rows, "SELECT * FROM object_tag WHERE object_id IN ?", {part});
+      for (const ObjectTag& r : rows) {
+        auto& t = tagById[r.TagId];
+        if (t == nullptr) {
+          t = std::make_shared<tag::Tag>();
+          t->Id = r.TagId;
+          tags.push_back(t);
+        }
+        auto entry = std::make_shared<ObjectTag>(r);
+        entry->tag = t;
+        byRowId.at(r.ObjectId)->Tags.push_back(std::move(entry));
+      }
+    });
+    if (!tags.empty()) tags.LoadFromCache(ctx);
+    AttachVersions(list, bySystemId, std::move(versions), true);
+  });
 }
 
 }  // namespace vyro::object

@@ -72,6 +72,15 @@ ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
                         const std::function<rowsmith::Args(int64_t offset)>& argsOf, int64_t limit,
                         int64_t offset);
 
+// Gives each object of the list its stored versions (AllVersions, oldest
+// first) as far as the change log and "_created" read them: the object rows
+// with their users by id, and the tags, of which the "all_versions" ones of
+// the newest version join the tags of every version (TagsAllVersions), as a
+// load with AllVersions gives them. Rights, collections, system tags and
+// publications of the versions are not read. Throws "ObjectList.Load:
+// Error loading versions: ...".
+void LoadChangelogVersions(const global::Context& ctx, const ObjectList& list);
+
 // The greatest number of clauses in one statement on the object rows.
 inline constexpr size_t kMaxLoadClauses = 500;
 // Reverse-linked objects met in this nested call or deeper are attached,

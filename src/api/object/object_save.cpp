@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -197,6 +198,19 @@ void Save(database::Tx& tx, ObjectList& list, const SaveContext& sc) {
     return;
   }
 
+  // The value rows come first, so that their ids are counted for the
+  // sequence step; they learn their object's id below.
+  std::vector<std::vector<std::shared_ptr<Value>>> rowsOf(fresh.size());
+  int64_t valueCount = 0;
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    try {
+      rowsOf[i] = fresh[i]->GetValues(ctx);
+    } catch (const std::exception& e) {
+      throw base::Wrap(e, "ObjectList.Save[VALUES]");
+    }
+    valueCount += static_cast<int64_t>(rowsOf[i].size());
+  }
+
   // Identity. The numbers of all sequences the new rows draw from are
   // taken in one step: on PostgreSQL each step is a commit of its own.
   struct SeqKey {
@@ -223,8 +237,9 @@ void Save(database::Tx& tx, ObjectList& list, const SaveContext& sc) {
   // Given numbers raise their sequence before new ones are drawn from it,
   // so new numbers are always above those given in the same save.
   std::vector<sequence::Take> takes;
-  takes.reserve(1 + seqs.size());
+  takes.reserve(2 + seqs.size());
   takes.push_back({"object.id", static_cast<int64_t>(fresh.size()), 0, {}});
+  takes.push_back({"value.id", valueCount, 0, {}});
   for (const auto& [name, key] : seqs) {
     if (key.max != 0 || !key.need.empty()) {
       takes.push_back({name, static_cast<int64_t>(key.need.size()), key.max, {}});
@@ -241,6 +256,8 @@ void Save(database::Tx& tx, ObjectList& list, const SaveContext& sc) {
       session != nullptr && session->UserId > 0 ? std::optional(session->UserId) : std::nullopt;
 
   std::vector<int64_t> olderIds;
+  // UUIDs made just now: no link can name them yet.
+  std::set<std::string> madeUuids;
   for (size_t i = 0; i < fresh.size(); ++i) {
     Object& o = *fresh[i];
     if (o.Version != 1) {
@@ -257,6 +274,7 @@ void Save(database::Tx& tx, ObjectList& list, const SaveContext& sc) {
     o.Id = ids[i];
     if (o.Uuid.empty()) {
       o.Uuid = crypto::NewUUID();
+      madeUuids.insert(o.Uuid);
       ForNewer(o, [&](Object& n) { n.Uuid = o.Uuid; });
     }
     o.LatestVersion = o.context_.samePayloadNewerVersion == nullptr;
@@ -285,11 +303,14 @@ void Save(database::Tx& tx, ObjectList& list, const SaveContext& sc) {
     o.OwnerUserId = o.Owner->UserId;
     o.OwnerGroupId = o.Owner->GroupId;
   }
-  for (size_t t = 1; t < takes.size(); ++t) {
+  // System object ids drawn just now: no stored row can name them yet.
+  std::set<int64_t> drawnSids;
+  for (size_t t = 2; t < takes.size(); ++t) {
     const std::string& name = takes[t].Name;
     const std::vector<int64_t>& numbers = takes[t].Ids;
     const std::vector<Object*>& need = seqs.at(name).need;
     const bool sys = name == "object.system_object_id";
+    if (sys) drawnSids.insert(numbers.begin(), numbers.end());
     for (size_t k = 0; k < need.size(); ++k) {
       Object& o = *need[k];
       auto set = [&](Object& x) { (sys ? x.SystemObjectId : x.ObjectId) = numbers[k]; };
@@ -301,6 +322,8 @@ void Save(database::Tx& tx, ObjectList& list, const SaveContext& sc) {
   // Collection.
   std::vector<std::shared_ptr<Value>> values;
   std::vector<int64_t> sids;
+  // The system ids that stored term, unique and system tag rows may name.
+  std::vector<int64_t> storedSids;
   std::vector<std::string> uuids;
   ObjectTerms terms;
   ObjectUniques uniques;
@@ -308,16 +331,16 @@ void Save(database::Tx& tx, ObjectList& list, const SaveContext& sc) {
   CustomValueMap custom;
   acl::RightListMap rights;
   std::vector<ObjectTag*> tags;
-  for (Object* op : fresh) {
-    Object& o = *op;
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    Object& o = *fresh[i];
     events.Add(
         NewEvent(o.Version == 1 ? event::OBJECT_INSERT : event::OBJECT_UPDATE, o, instanceUuid));
     queuer.Add(o, "index");
-    std::vector<std::shared_ptr<Value>> rows;
-    try {
-      rows = o.GetValues(ctx);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "ObjectList.Save[VALUES]");
+    const std::vector<std::shared_ptr<Value>>& rows = rowsOf[i];
+    // Links to objects of this save see their numbers only now.
+    for (const auto& v : rows) {
+      v->ObjectId = o.Id;
+      v->SyncLinked();
     }
     if (o.LatestVersion) {
       if (!skipTerms) terms.AddObject(o, rows);
@@ -334,8 +357,11 @@ void Save(database::Tx& tx, ObjectList& list, const SaveContext& sc) {
     }
     values.insert(values.end(), rows.begin(), rows.end());
     sids.push_back(o.SystemObjectId);
-    uuids.push_back(o.Uuid);
-    rights[o.Id] = o.RightList;
+    if (!drawnSids.contains(o.SystemObjectId)) storedSids.push_back(o.SystemObjectId);
+    if (!madeUuids.contains(o.Uuid)) uuids.push_back(o.Uuid);
+    // The row id is new, so no stored right names it: an empty list has
+    // nothing to replace.
+    if (!o.RightList.empty()) rights[o.Id] = o.RightList;
     for (const auto& t : o.Tags) {
       t->ObjectId = o.Id;
       tags.push_back(t.get());
@@ -366,7 +392,7 @@ void Save(database::Tx& tx, ObjectList& list, const SaveContext& sc) {
   }
   progress.Mark(std::to_string(fresh.size()) + " INSERT objects");
   try {
-    InsertValueRows(tx, values);
+    InsertValueRows(tx, values, takes[1].Ids);
   } catch (const std::exception& e) {
     throw base::Wrap(e, "ObjectList.Save[INSERT-values]");
   }
@@ -374,7 +400,7 @@ void Save(database::Tx& tx, ObjectList& list, const SaveContext& sc) {
 
   if (!skipTerms) {
     try {
-      ExecIds(tx, "DELETE FROM object_term WHERE system_object_id IN ?", sids);
+      ExecIds(tx, "DELETE FROM object_term WHERE system_object_id IN ?", storedSids);
     } catch (const std::exception& e) {
       throw base::Wrap(e, "Sync: Unable to delete existing object_term");
     }
@@ -390,7 +416,7 @@ void Save(database::Tx& tx, ObjectList& list, const SaveContext& sc) {
   if (!sc.SkipConstraints) {
     CheckUnique(tx, uniques);
     try {
-      ExecIds(tx, "DELETE FROM object_unique WHERE system_object_id IN ?", sids);
+      ExecIds(tx, "DELETE FROM object_unique WHERE system_object_id IN ?", storedSids);
     } catch (const std::exception& e) {
       throw base::Wrap(e, "Unable to delete existing object_unique");
     }
@@ -402,7 +428,7 @@ void Save(database::Tx& tx, ObjectList& list, const SaveContext& sc) {
     throw base::Wrap(e, "ObjectList.Save[INSERT-tags]");
   }
   try {
-    ExecIds(tx, "DELETE FROM object_system_tag WHERE system_object_id IN ?", sids);
+    ExecIds(tx, "DELETE FROM object_system_tag WHERE system_object_id IN ?", storedSids);
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Unable to delete existing object_system_tag");
   }

@@ -28,6 +28,7 @@
 #include "core/logging/log.h"
 #include "json/codec.h"
 #include "json/json.h"
+#include "json/sorted_write.h"
 
 namespace vyro::object {
 
@@ -358,26 +359,26 @@ boost::json::object TopLevel(const ObjectApiOut& a) {
   return top;
 }
 
-}  // namespace
-
-boost::json::object ObjectApiOut::MarshalJSONValue() const {
-  if (OutputContext.Mask == nullptr || OutputContext.Mask->Table == nullptr || object == nullptr) {
+// The top level with its keys in the order they were made.
+boost::json::value MarshalUnsorted(const ObjectApiOut& a) {
+  if (a.OutputContext.Mask == nullptr || a.OutputContext.Mask->Table == nullptr ||
+      a.object == nullptr) {
     throw base::Panic(
         "ObjectApi.MarshalJSON: Context.Mask of the object is nil. Unable to marshal.");
   }
   boost::json::value doc;
-  if (Stub) {
-    doc = StubJson(*this);
+  if (a.Stub) {
+    doc = StubJson(a);
   } else {
-    const vcontext::Output& out = OutputContext;
-    boost::json::object top = TopLevel(*this);
-    boost::json::object level = ObjectLevel(*this);
+    const vcontext::Output& out = a.OutputContext;
+    boost::json::object top = TopLevel(a);
+    boost::json::object level = ObjectLevel(a);
     if (!out.ExcludeFields.empty() || !out.IncludeFields.empty()) {
       std::string prefix;
       if (out.LinkedObjectDepth > 0 && out.Field != nullptr)
         prefix = out.Field->FullApiName() + ".";
       FilterFields(top, out, prefix);
-      FilterFields(level, out, prefix + ObjecttypeName + ".");
+      FilterFields(level, out, prefix + a.ObjecttypeName + ".");
     }
     if (out.Fields && out.CollectFieldsData != nullptr) {
       boost::json::object fields;
@@ -398,15 +399,28 @@ boost::json::object ObjectApiOut::MarshalJSONValue() const {
       }
       top["_fields"] = std::move(fields);
     }
-    if (out.Values && ObjectRaw) {
-      for (const auto& kv : *ObjectRaw) level[kv.key()] = kv.value();
+    if (out.Values && a.ObjectRaw) {
+      for (const auto& kv : *a.ObjectRaw) level[kv.key()] = kv.value();
     }
-    if (IndexKeys != nullptr) {
-      for (const auto& kv : *IndexKeys) top[kv.key()] = kv.value();
+    if (a.IndexKeys != nullptr) {
+      for (const auto& kv : *a.IndexKeys) top[kv.key()] = kv.value();
     }
-    top[ObjecttypeName] = std::move(level);
+    top[a.ObjecttypeName] = std::move(level);
     doc = std::move(top);
   }
+  return doc;
+}
+
+// Appends the sorted text: the keys are sorted as they are written, since
+// sorting the document first would rebuild every object in it.
+void WriteSorted(std::string& text, const ObjectApiOut& a) {
+  json::WriteSortedTo(text, MarshalUnsorted(a), {.EscapeHtml = false});
+}
+
+}  // namespace
+
+boost::json::object ObjectApiOut::MarshalJSONValue() const {
+  boost::json::value doc = MarshalUnsorted(*this);
   json::SortKeys(doc);
   return std::move(doc.as_object());
 }
@@ -415,9 +429,9 @@ std::string ObjectApiOut::MarshalJSON() const {
   if (OutputContext.Mask == nullptr) {
     throw base::Error("Unable to marshal JSON with <nil> mask: " + String());
   }
-  json::WriteOptions w;
-  w.EscapeHtml = false;
-  return json::Write(MarshalJSONValue(), w);
+  std::string text;
+  WriteSorted(text, *this);
+  return text;
 }
 
 boost::json::object ObjectApiOut::MarshalReverseJSON() const {
@@ -691,16 +705,13 @@ const bool linkedEqualInstalled = (SetLinkedObjectsEqual(&LinkedObjectsRenderAli
 std::string MarshalJSON(const global::Context& ctx, const ObjectList& list,
                         const vcontext::Output& out) {
   auto cache = NewRenderCache();
-  json::WriteOptions w;
-  w.EscapeHtml = false;
   // Each object is written as soon as it is rendered: the documents of a
   // long list are never held all at once.
   std::string text = "[";
   for (const auto& o : list) {
     if (o == nullptr) continue;
     if (text.size() > 1) text += ',';
-    text +=
-        json::Write(boost::json::value(ObjectToApi(ctx, *o, out, cache)->MarshalJSONValue()), w);
+    WriteSorted(text, *ObjectToApi(ctx, *o, out, cache));
   }
   text += ']';
   return text;

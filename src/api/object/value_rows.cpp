@@ -25,9 +25,23 @@ using datamodel::types::ValueType;
 
 void InsertValueRows(database::Tx& tx, const std::vector<std::shared_ptr<Value>>& rows) {
   if (rows.empty()) return;
+  std::vector<int64_t> ids;
   try {
-    const std::vector<int64_t> ids =
-        sequence::GetNewIds(tx, "value.id", static_cast<int64_t>(rows.size()), 0);
+    ids = sequence::GetNewIds(tx, "value.id", static_cast<int64_t>(rows.size()), 0);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "InsertValueRows");
+  }
+  InsertValueRows(tx, rows, ids);
+}
+
+void InsertValueRows(database::Tx& tx, const std::vector<std::shared_ptr<Value>>& rows,
+                     std::span<const int64_t> ids) {
+  if (ids.size() != rows.size()) {
+    throw base::Panic("InsertValueRows: " + std::to_string(ids.size()) + " ids for " +
+                      std::to_string(rows.size()) + " rows");
+  }
+  if (rows.empty()) return;
+  try {
     std::vector<Value*> data;
     data.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "api/object/value.h"
@@ -62,6 +63,11 @@ struct LoadContext;
 // linked members up to date (SyncLinked) and stores them in one bulk
 // insert. Failures read "InsertValueRows: ..." wrapping the cause.
 void InsertValueRows(database::Tx& tx, const std::vector<std::shared_ptr<Value>>& rows);
+// The same with the row ids taken by the caller (one per row, in row order),
+// for a save that takes them in the step of its other sequences. A count
+// that differs from the rows' is a base::Panic.
+void InsertValueRows(database::Tx& tx, const std::vector<std::shared_ptr<Value>>& rows,
+                     std::span<const int64_t> ids);
 
 // The value rows of the object versions in id order; with column API ids,
 // only the rows of those columns and the rows without column (the parent

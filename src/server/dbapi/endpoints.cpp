@@ -84,9 +84,10 @@ vcontext::Output outputOf(const global::Context& ctx, const std::string& format,
   return out;
 }
 
-// The load settings both read endpoints share.
-object::LoadContext readLoad(const datamodel::Mask* mask, const vcontext::Output& out,
-                             bool skipReverse) {
+// The load settings both read endpoints share; the versions that
+// "_changelog" shows are read after the objects, only as far as it reads
+// them (LoadChangelogVersions).
+object::LoadContext readLoad(const datamodel::Mask* mask, bool skipReverse) {
   object::LoadContext lc;
   lc.Parent = true;
   lc.Values = true;
@@ -97,7 +98,6 @@ object::LoadContext readLoad(const datamodel::Mask* mask, const vcontext::Output
   lc.Children = !skipReverse;
   lc.SkipReverseNested = skipReverse;
   lc.Mask = mask;
-  lc.AllVersions = out.Changelog;
   return lc;
 }
 
@@ -143,7 +143,7 @@ void dbListGET(const global::Context& ctx, http::Request& req, http::ResponseWri
     const bool skipReverse = exactFlag(q, "skip_reverse_nested");
     const bool allVersions = Flag(q, "all_versions");
     const vcontext::Output out = outputOf(c, formatOf(q), skipReverse);
-    object::LoadContext lc = readLoad(mask, out, skipReverse);
+    object::LoadContext lc = readLoad(mask, skipReverse);
     object::WhereCondition where;
     if (allVersions) {
       where = "table_api_id = ? ORDER by system_object_id, version LIMIT ? OFFSET ?";
@@ -161,6 +161,7 @@ void dbListGET(const global::Context& ctx, http::Request& req, http::ResponseWri
         },
         limit, offset);
     rightcheck::CheckObjectList(c, kept);
+    if (out.Changelog) object::LoadChangelogVersions(c, kept);
     return object::MarshalJSON(c, kept, out);
   });
   ReplyObjects(ctx, w, req, body);
@@ -197,7 +198,7 @@ void dbGET(const global::Context& ctx, http::Request& req, http::ResponseWriter&
     const std::string format = formatOf(q);
     vcontext::Output out = outputOf(c, format, skipReverse);
     out.PrefLang = user::PrefLangOf(c, sessionOf(c));
-    object::LoadContext lc = readLoad(mask, out, skipReverse);
+    object::LoadContext lc = readLoad(mask, skipReverse);
     lc.Inheritance = format == "long_inheritance";
     const int64_t version = base::GetInt(base::FirstValue(q, "version"), 0);
     const Versions v = Flag(q, "all_versions") ? Versions::kAll
@@ -210,6 +211,7 @@ void dbGET(const global::Context& ctx, http::Request& req, http::ResponseWriter&
     object::Load(c, list, lc);
     object::CheckLoadRights(c, list, mask);
     rightcheck::CheckObjectList(c, list);
+    if (out.Changelog) object::LoadChangelogVersions(c, list);
     return object::MarshalJSON(c, list, out);
   });
   ReplyObjects(ctx, w, req, body);

@@ -84,8 +84,16 @@ class DbEndpoints : public apiserver::testing::ApiBlackBox {
   // answers "<id>" per object.
   std::vector<int64_t> Save(const std::shared_ptr<user::User>& u,
                             const std::vector<std::string>& levels) {
-    const global::Context c = server_->cacheContext(user::SessionWithUser(global::Context(), u));
-    return database::ExecWriteTX(c, [&](database::Tx& tx) {
+    return database::ExecWriteTX(SessionContext(u),
+                                 [&](database::Tx& tx) { return SaveIn(tx, u, levels); });
+  }
+  global::Context SessionContext(const std::shared_ptr<user::User>& u) {
+    return server_->cacheContext(user::SessionWithUser(global::Context(), u));
+  }
+  // The same in the caller's transaction.
+  std::vector<int64_t> SaveIn(database::Tx& tx, const std::shared_ptr<user::User>& u,
+                              const std::vector<std::string>& levels) {
+    {
       object::ObjectApiList posted;
       for (const std::string& level : levels) {
         object::ObjectApi api;
@@ -103,7 +111,7 @@ class DbEndpoints : public apiserver::testing::ApiBlackBox {
       std::vector<int64_t> ids;
       for (const auto& o : list) ids.push_back(o->ObjectId);
       return ids;
-    });
+    }
   }
   int64_t New(const std::shared_ptr<user::User>& u, const std::string& name) {
     return Save(u, {R"({"_version":1,"name":")" + name + R"("})"}).at(0);
@@ -354,6 +362,11 @@ TEST_P(DbEndpoints, SaveRefusalsLeaveNothingStored) {
   const std::string fresh = "[" + Person(R"("name":"new")") + "]";
   const std::string sid =
       std::to_string(db_->Count("SELECT system_object_id FROM object WHERE object_id = ?", {a}));
+  const std::string uuid = database::ExecReadTX(global::Context(), [&](database::Tx& tx) {
+    std::vector<std::string> found;
+    tx.Query(found, "SELECT uuid FROM object WHERE object_id = ?", {a});
+    return found.at(0);
+  });
   struct Refusal {
     std::string path;
     const char* token;
@@ -380,6 +393,10 @@ TEST_P(DbEndpoints, SaveRefusalsLeaveNothingStored) {
       {"/person", "root",
        R"([{"_objecttype":"person","_mask":"person","_system_object_id":)" + sid +
            R"(,"person":{"_version":1}}])",
+       400, "VersionMismatch"},
+      {"/person", "root",
+       R"([{"_objecttype":"person","_mask":"person","_uuid":")" + uuid +
+           R"(","person":{"_version":1}}])",
        400, "VersionMismatch"},
       {"/person", "plain", fresh, 403, "ObjectInsufficientRights"},
       {"/person", "plain", update, 403, "ObjectInsufficientRights"},
@@ -585,6 +602,36 @@ TEST_P(DbEndpoints, ConcurrentUpdatesOfOneObjectMakeOneVersion) {
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE object_id = ?", {a}), 2);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE object_id = ? AND latest_version", {a}),
             1);
+}
+
+TEST_P(DbEndpoints, ConcurrentCreatesUnderOneIdMakeOneObject) {
+  constexpr int64_t kId = 900;
+  // A third party stores the id first and commits only once the request
+  // has found it free and waits on the unique index (on SQLite the request
+  // waits for the database and finds it taken).
+  global::Context held = database::WriteTX(SessionContext(root_));
+  database::Tx first = database::TX(held);
+  SaveIn(first, root_, {R"({"_id":900,"_version":1,"name":"first"})"});
+  CurlAnswer second;
+  std::thread post([&] {
+    second = Curl("POST", "/api/v1/db/person", "root",
+                  "[" + Person(R"("_id":900,"name":"second")") + "]");
+  });
+  if (GetParam() == "postgres") {
+    for (int i = 0; i < 100 && db_->Count("SELECT COUNT(*) FROM pg_locks WHERE NOT granted") == 0;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GT(db_->Count("SELECT COUNT(*) FROM pg_locks WHERE NOT granted"), 0)
+        << "the request never waited for the first save";
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  database::CommitTX(held);
+  post.join();
+  EXPECT_EQ(second.status, 400) << second.body;
+  EXPECT_EQ(second.Code(), "VersionMismatch") << second.body;
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE object_id = ?", {kId}), 1);
 }
 
 TEST_P(DbEndpoints, ASlowUploadHoldsBackNoOtherSave) {

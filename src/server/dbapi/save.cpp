@@ -2,8 +2,10 @@
 // objects, all in one write transaction.
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +48,7 @@
 #include "core/verrors/verrors.h"
 #include "json/json.h"
 #include "record/record.h"
+#include "rowsmith/errors.h"
 #include "server/answer/answer.h"
 #include "server/answer/errors.h"
 #include "server/dbapi/internal.h"
@@ -109,45 +112,58 @@ bool mayReadBody(const global::Context& ctx, const base::UrlValues& q) {
   return true;
 }
 
-// The latest stored version of an object that a posted new one names.
-struct TakenId {
+// The ids of one object version: the latest stored one, or those a posted
+// new one claims.
+struct VersionIds {
   int64_t TableApiId = 0;
   int64_t ObjectId = 0;
   int64_t SystemObjectId = 0;
+  std::string Uuid;
   int64_t Version = 0;
 
   static constexpr auto Fields() {
     using record::Field;
     return record::Describe(
-        Field("TableApiId", &TakenId::TableApiId).Column("table_api_id"),
-        Field("ObjectId", &TakenId::ObjectId).Column("object_id"),
-        Field("SystemObjectId", &TakenId::SystemObjectId).Column("system_object_id"),
-        Field("Version", &TakenId::Version).Column("version"));
+        Field("TableApiId", &VersionIds::TableApiId).Column("table_api_id"),
+        Field("ObjectId", &VersionIds::ObjectId).Column("object_id"),
+        Field("SystemObjectId", &VersionIds::SystemObjectId).Column("system_object_id"),
+        Field("Uuid", &VersionIds::Uuid).Column("uuid"),
+        Field("Version", &VersionIds::Version).Column("version"));
   }
 };
 
-// A new object (version 1) may keep an id of its own (a restore), but not
-// one that a stored object holds: the client posts a stale version of that
-// object then, and gets what any other wrong version gets,
-// verrors::VersionMismatch (expected: the version after the stored one).
-void checkNewIdsFree(database::Tx& tx, const object::ObjectList& expanded) {
-  std::map<int64_t, std::vector<int64_t>> objectIds;  // by table API id
-  std::vector<int64_t> systemIds;
-  std::vector<const object::Object*> named;
+// The ids that the posted new objects (version 1) bring along: they may
+// keep them (a restore), but not when a stored object holds them.
+std::vector<VersionIds> claimedIds(const object::ObjectList& expanded) {
+  std::vector<VersionIds> out;
   for (const auto& o : expanded) {
     if (o == nullptr || o->CurrentObject != nullptr || o->Version != 1) continue;
-    if (o->ObjectId <= 0 && o->SystemObjectId <= 0) continue;
-    named.push_back(o.get());
-    if (o->ObjectId > 0) objectIds[o->TableApiId].push_back(o->ObjectId);
-    if (o->SystemObjectId > 0) systemIds.push_back(o->SystemObjectId);
+    if (o->ObjectId <= 0 && o->SystemObjectId <= 0 && o->Uuid.empty()) continue;
+    out.push_back({o->TableApiId, std::max<int64_t>(o->ObjectId, 0),
+                   std::max<int64_t>(o->SystemObjectId, 0), o->Uuid, o->Version});
   }
-  if (named.empty()) return;
-  std::vector<TakenId> taken;
+  return out;
+}
+
+// A claimed id that a stored object holds means that the client posts a
+// stale version of that object: it gets what any other wrong version gets,
+// verrors::VersionMismatch (expected: the version after the stored one).
+void checkClaimsFree(database::Tx& tx, const std::vector<VersionIds>& claims) {
+  if (claims.empty()) return;
+  std::map<int64_t, std::vector<int64_t>> objectIds;  // by table API id
+  std::vector<int64_t> systemIds;
+  std::vector<std::string> uuids;
+  for (const VersionIds& c : claims) {
+    if (c.ObjectId > 0) objectIds[c.TableApiId].push_back(c.ObjectId);
+    if (c.SystemObjectId > 0) systemIds.push_back(c.SystemObjectId);
+    if (!c.Uuid.empty()) uuids.push_back(c.Uuid);
+  }
+  std::vector<VersionIds> taken;
   auto read = [&](const std::string& condition, const rowsmith::Args& args) {
-    std::vector<TakenId> rows;
+    std::vector<VersionIds> rows;
     tx.Query(rows,
-             "SELECT table_api_id, object_id, system_object_id, version FROM \"object\" WHERE "
-             "latest_version AND " +
+             "SELECT table_api_id, object_id, system_object_id, uuid, version FROM \"object\" "
+             "WHERE latest_version AND " +
                  condition,
              args);
     taken.insert(taken.end(), rows.begin(), rows.end());
@@ -155,15 +171,35 @@ void checkNewIdsFree(database::Tx& tx, const object::ObjectList& expanded) {
   for (const auto& [table, ids] : objectIds)
     read("table_api_id = ? AND object_id IN ?", {table, ids});
   if (!systemIds.empty()) read("system_object_id IN ?", {systemIds});
-  for (const object::Object* o : named) {
-    for (const TakenId& t : taken) {
+  if (!uuids.empty()) read("uuid IN ?", {uuids});
+  for (const VersionIds& c : claims) {
+    for (const VersionIds& t : taken) {
       const bool sameId =
-          o->ObjectId > 0 && o->ObjectId == t.ObjectId && o->TableApiId == t.TableApiId;
-      if (sameId || (o->SystemObjectId > 0 && o->SystemObjectId == t.SystemObjectId)) {
-        throw verrors::VersionMismatch().Got(o->Version).Expected(t.Version + 1);
+          c.ObjectId > 0 && c.ObjectId == t.ObjectId && c.TableApiId == t.TableApiId;
+      if (sameId || (c.SystemObjectId > 0 && c.SystemObjectId == t.SystemObjectId) ||
+          (!c.Uuid.empty() && c.Uuid == t.Uuid)) {
+        throw verrors::VersionMismatch().Got(c.Version).Expected(t.Version + 1);
       }
     }
   }
+}
+
+// A save that failed on a unique index after its claims were found free
+// lost a race: another save stored an object with those ids meanwhile (on
+// PostgreSQL the insert waits for that save's commit). Looked at again
+// after the rollback, the claims give the client its VersionMismatch;
+// any other failure is left as it is.
+void recheckClaims(const global::Context& ctx, const std::vector<VersionIds>& claims,
+                   const std::exception_ptr& failure) {
+  if (claims.empty()) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    if (rowsmith::SqlStateOf(e) != "23505") return;
+  } catch (...) {
+    return;
+  }
+  database::ExecReadTX(ctx, [&](database::Tx& tx) { checkClaimsFree(tx, claims); });
 }
 
 // The collection id of the query: absent or empty 0; a negative number
@@ -247,6 +283,9 @@ void dbPOST(apiserver::Server& s, const global::Context& ctx, http::Request& req
   // in.
   std::optional<std::string> text;
   if (mayReadBody(ctx, q)) text = bodyText(req);
+  // The ids that posted new objects bring along, checked in the
+  // transaction and once more after a lost race.
+  std::vector<VersionIds> claims;
   std::string body;
   try {
     body = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
@@ -314,7 +353,8 @@ void dbPOST(apiserver::Server& s, const global::Context& ctx, http::Request& req
 
       object::ObjectList expanded = object::ExpandForSave(c, list, decoding);
       object::LockCurrentVersions(tx, expanded);
-      checkNewIdsFree(tx, expanded);
+      claims = claimedIds(expanded);
+      checkClaimsFree(tx, claims);
       if (!skipConstraints) object::Check(c, expanded);
       CheckAddedWrite(c, expanded);
 
@@ -358,6 +398,7 @@ void dbPOST(apiserver::Server& s, const global::Context& ctx, http::Request& req
     });
   } catch (...) {
     if (rejected) QueueRejected(ctx, *rejected);
+    recheckClaims(ctx, claims, std::current_exception());
     throw;
   }
   global::G().LogMem(ctx);
