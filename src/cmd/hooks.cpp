@@ -94,6 +94,7 @@ void InstallSetupHooks() {
   search::InstallObjectSearch();
   apiserver::WorkerHooks& w = apiserver::Hooks();
   w.ConnectSearch = [](const global::Context& ctx) { ConnectSearch(ctx, global::G()); };
+  w.StopTasks = [] { StopReindexTasks(); };
   w.PurgeIndex = [](const global::Context& ctx, const std::string& index) {
     Client(global::G()).PurgeIndex(ctx, index);
   };

@@ -92,6 +92,38 @@ class IndexWorkers : public apiserver::testing::ApiBlackBox {
     search.AddCustom("track_total_hits", true);
     return es_->Search(global::Context(), index, search).TotalHits() == 1;
   }
+  // Base data, an admin, the indexes and a saved (not yet committed) model;
+  // gives the system configuration before the commit.
+  systemconfig::Config ModelToCommit() {
+    namespace dmt = datamodel::testing;
+    global::G().Config.Section(database::kDBSection).Init.RootPassword = "root-secret-1";
+    InsertBaseData(global::Context(), global::G());
+    AddUser("admin", 1000, R"({"system.root": {}})");
+    Work();
+    const auto before =
+        server_->cacheContext(global::Context()).Get(systemconfig::kSystemConfigKey);
+    setup::SetupHooks().SetupIndex(server_->cacheContext(global::Context()), global::G(),
+                                   before.IndexNames.BaseRead, before.IndexNames.BaseWrite,
+                                   before.IndexNames.ObjectRead, before.IndexNames.ObjectWrite);
+    database::ExecWriteTX(global::Context(), [](database::Tx& tx) {
+      auto head = datamodel::LoadDatamodelHead(tx);
+      dmt::ApplySchema(*head, dmt::ReadDoc("schema_post.json"));
+      dmt::ApplyMasks(*head, dmt::ReadDoc("masks_post.json"));
+      head->Save(tx);
+    });
+    return before;
+  }
+  // The number of events of the type, once one is there or after 10 s: the
+  // reindex queues on a task of its own, which then looks once a second for
+  // the switch.
+  int64_t waitFor(const char* type) {
+    int64_t n = 0;
+    for (int i = 0; i < 100 && n == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      n = db_->Count("SELECT COUNT(*) FROM event WHERE type = ?", {std::string(type)});
+    }
+    return n;
+  }
   void SavedRecordsAreIndexedAndDeletedOnesLeave();
 
   base::test::TempDir dir_;
@@ -257,21 +289,7 @@ TEST_P(IndexWorkers, SavedObjectIsFoundAfterOneRun) {
 // the committed model: link columns as its mapping says, not as the engine
 // guesses from the first document.
 TEST_P(IndexWorkers, CommitWithReindexMapsTheCommittedModel) {
-  namespace dmt = datamodel::testing;
-  global::G().Config.Section(database::kDBSection).Init.RootPassword = "root-secret-1";
-  InsertBaseData(global::Context(), global::G());
-  AddUser("admin", 1000, R"({"system.root": {}})");
-  Work();
-  const auto before = server_->cacheContext(global::Context()).Get(systemconfig::kSystemConfigKey);
-  setup::SetupHooks().SetupIndex(server_->cacheContext(global::Context()), global::G(),
-                                 before.IndexNames.BaseRead, before.IndexNames.BaseWrite,
-                                 before.IndexNames.ObjectRead, before.IndexNames.ObjectWrite);
-  database::ExecWriteTX(global::Context(), [](database::Tx& tx) {
-    auto head = datamodel::LoadDatamodelHead(tx);
-    dmt::ApplySchema(*head, dmt::ReadDoc("schema_post.json"));
-    dmt::ApplyMasks(*head, dmt::ReadDoc("masks_post.json"));
-    head->Save(tx);
-  });
+  const systemconfig::Config before = ModelToCommit();
   // The fields of the book's link column "sequel" as the index maps them.
   auto sequel = [](const indexer::FieldMapping& root) {
     std::map<std::string, std::string> out;
@@ -290,16 +308,6 @@ TEST_P(IndexWorkers, CommitWithReindexMapsTheCommittedModel) {
 
   const auto commit = Curl("POST", "/api/v1/schema/commit?confirm=yes&reindex=reindex", "admin");
   ASSERT_EQ(commit.status, 200) << commit.body;
-  // The queue fills on a task of its own, which then looks once a second
-  // for the switch.
-  auto waitFor = [&](const char* type) {
-    int64_t n = 0;
-    for (int i = 0; i < 100 && n == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      n = db_->Count("SELECT COUNT(*) FROM event WHERE type = ?", {std::string(type)});
-    }
-    return n;
-  };
   ASSERT_EQ(waitFor("REINDEX_QUEUED"), 1);
   // Every record again, then the switch; a run leaves rows younger than
   // its start for the next one.
@@ -323,6 +331,25 @@ TEST_P(IndexWorkers, CommitWithReindexMapsTheCommittedModel) {
       404);
   EXPECT_EQ(waitFor("REINDEX_DONE"), 1);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM event WHERE type = 'REINDEX_START'"), 1);
+}
+
+// A server that shuts down ends the reindex task waiting for its switch
+// before its database closes; the task records nothing after that.
+TEST_P(IndexWorkers, ShutdownEndsTheWaitingReindex) {
+  ModelToCommit();
+  const auto commit = Curl("POST", "/api/v1/schema/commit?confirm=yes&reindex=reindex", "admin");
+  ASSERT_EQ(commit.status, 200) << commit.body;
+  ASSERT_EQ(waitFor("REINDEX_QUEUED"), 1);
+  const auto start = std::chrono::steady_clock::now();
+  apiserver::Hooks().StopTasks();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  for (int i = 0; i < 30 && db_->Count("SELECT COUNT(*) FROM index_queue") > 0; ++i) {
+    Work();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM index_queue"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM event WHERE type = 'REINDEX_DONE'"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, IndexWorkers, ::testing::Values("sqlite3", "postgres"),

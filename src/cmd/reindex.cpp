@@ -89,7 +89,7 @@ struct CountRow {
   }
 };
 
-// The waiting tasks; they end when the process ends.
+// The running tasks; StopReindexTasks ends them.
 struct Task {
   std::shared_ptr<std::atomic<bool>> done;
   std::jthread thread;
@@ -334,6 +334,21 @@ void IndexAll(const Context& callerCtx, bool block) {
          Background(stop, taskCtx, v, std::move(release), took, block);
          *done = true;
        })});
+}
+
+void StopReindexTasks() {
+  std::list<Task> stopping;
+  {
+    Tasks& tasks = WaitingTasks();
+    std::lock_guard lock(tasks.mtx);
+    stopping.swap(tasks.running);
+  }
+  for (Task& t : stopping) t.thread.request_stop();
+  // Joined outside the lock: a task that ends takes no lock, and a new
+  // reindex may start meanwhile.
+  for (Task& t : stopping) {
+    if (t.thread.joinable()) t.thread.join();
+  }
 }
 
 }  // namespace vyro::cmd

@@ -139,7 +139,8 @@ global::Context Server::ConnectIndexDatabaseStorage(const global::Context& start
   const indexer::ConfigElastic& es = g.Config.Section(indexer::kElasticSection);
   if (!es.Addresses.empty()) {
     global::Log(ctx).Trace().Msg("Connecting Elastic...");
-    if (!Hooks().ConnectSearch) throw base::Error("NewCache connect indexer error: no search client");
+    if (!Hooks().ConnectSearch)
+      throw base::Error("NewCache connect indexer error: no search client");
     try {
       Hooks().ConnectSearch(ctx);
     } catch (const base::Panic&) {
@@ -163,12 +164,15 @@ global::Context Server::ConnectIndexDatabaseStorage(const global::Context& start
   if (withDB) {
     // The poll belongs to this connection: it stops with it, before the
     // database closes.
-    auto poll = std::make_shared<std::jthread>(
-        systemconfig::GoUpdateCacheID(ctx, std::chrono::seconds(3)));
+    auto poll =
+        std::make_shared<std::jthread>(systemconfig::GoUpdateCacheID(ctx, std::chrono::seconds(3)));
     sh->OnShutdown([poll](global::Context&) {
       poll->request_stop();
       if (poll->joinable()) poll->join();
     });
+    if (const auto& stop = Hooks().StopTasks) {
+      sh->OnShutdown([stop](global::Context&) { stop(); });
+    }
     for (WorkerSpec& w : InstanceWorkers(*this)) goWorker(ctx, w.name, w.period, w.work);
     if (const auto& file = Hooks().FileWorker) {
       const int slots = g.Config.Section(config::kExecserverClientSection).Parallel;
@@ -228,8 +232,9 @@ void Server::purge(const global::Context& start, const std::function<void()>& pr
       if (!DatabaseConfigured(s.g) || (db && !db->IsClosed())) {
         s.SetLocalStatus("");
       } else {
-        global::Log(global::Context()).Error().Msg(
-            "Purge failed with the database closed; the instance stays unavailable");
+        global::Log(global::Context())
+            .Error()
+            .Msg("Purge failed with the database closed; the instance stays unavailable");
       }
     }
   } statusGuard{*this};
