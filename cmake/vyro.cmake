@@ -1,6 +1,7 @@
 # vyro_package(NAME <target> [WHOLE_ARCHIVE] [DEPS <targets...>]
 #              [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
-#              [TEST_LABELS <labels...>] [NO_UNITY <files...>])
+#              [TEST_LABELS <labels...>] [NO_UNITY <files...>]
+#              [UNITY_BATCH <files>])
 #
 # Builds the folder's *.cpp files (all but *_test.cpp) into the static
 # library <target>, and its *_test.cpp files into the GoogleTest program
@@ -17,8 +18,12 @@
 # a batch: names at file scope (also in anonymous namespaces, and static
 # functions) must then differ between the .cpp files of one target. NO_UNITY
 # names the files (relative to the folder) that are compiled on their own.
+# UNITY_BATCH sets the batch size of this package's library and test
+# program: larger batches pay where many files parse the same heavy headers,
+# at the cost of fewer batches to compile in parallel and of a larger batch
+# to recompile after touching one file.
 function(vyro_package)
-  cmake_parse_arguments(P "WHOLE_ARCHIVE" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(P "WHOLE_ARCHIVE" "NAME;UNITY_BATCH" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS;NO_UNITY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -29,6 +34,9 @@ function(vyro_package)
     set(roots ${PROJECT_SOURCE_DIR}/lib)
   else()
     set(roots ${PROJECT_SOURCE_DIR}/lib ${PROJECT_SOURCE_DIR}/src)
+  endif()
+  if(NOT P_UNITY_BATCH)
+    set(P_UNITY_BATCH ${VYRO_UNITY_BATCH})
   endif()
   foreach(file IN LISTS P_NO_UNITY)
     set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
@@ -41,12 +49,12 @@ function(vyro_package)
     target_link_libraries(${P_NAME}_objects PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
     add_library(${P_NAME} INTERFACE)
     target_link_libraries(${P_NAME} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${P_NAME}_objects>")
-    vyro_unity(${P_NAME}_objects)
+    vyro_unity(${P_NAME}_objects ${P_UNITY_BATCH})
   elseif(sources)
     add_library(${P_NAME} STATIC ${sources})
     target_include_directories(${P_NAME} PUBLIC ${roots})
     target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
-    vyro_unity(${P_NAME})
+    vyro_unity(${P_NAME} ${P_UNITY_BATCH})
   else()
     add_library(${P_NAME} INTERFACE)
     target_include_directories(${P_NAME} INTERFACE ${roots})
@@ -59,7 +67,7 @@ function(vyro_package)
     target_compile_definitions(${P_NAME}_test PRIVATE VYRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     vyro_test_optimization(${P_NAME}_test)
     vyro_test_pch(${P_NAME}_test)
-    vyro_unity(${P_NAME}_test)
+    vyro_unity(${P_NAME}_test ${P_UNITY_BATCH})
     if(P_TEST_LABELS)
       # A list value must keep its separators through PROPERTIES.
       string(REPLACE ";" "\\;" labels "${P_TEST_LABELS}")
@@ -107,9 +115,9 @@ function(vyro_test_pch target)
   target_precompile_headers(${target} REUSE_FROM vyro_test_pch)
 endfunction()
 
-function(vyro_unity target)
+function(vyro_unity target batch)
   if(VYRO_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VYRO_UNITY_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     # GCC takes a .cpp that a batch includes for a header, and warns about
     # its classes with members of anonymous-namespace types.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

@@ -1,7 +1,7 @@
-// Crash safety: a child process indexes in bulks and is killed with SIGKILL
-// at a random moment; after each restart every acknowledged item is there
-// with its version, and the items of the bulk in flight are either wholly
-// there or absent.
+// Crash safety: a child process indexes in bulks, refreshing now and then,
+// and is killed with SIGKILL at a random moment; after each restart every
+// acknowledged item is there with its version, and the items of the bulk in
+// flight are either wholly there or absent.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,7 +34,11 @@ void WriteLine(int fd, const std::string& line) {
 
 // The child: indexes bulks of new documents and updates of documents it
 // was told about, reporting "F <id>" before each bulk for the items in
-// flight and "A <id> <version>" for each acknowledged item.
+// flight and "A <id> <version>" for each acknowledged item. After about
+// every fourth bulk it refreshes, which writes and commits a segment: so
+// that kills also land in the middle of a commit, and the segments pile up
+// for the background merges, within rounds much shorter than the engine's
+// own refresh period.
 [[noreturn]] void Indexer(const fs::path& dir, int round, std::map<std::string, uint64_t> known,
                           int out) {
   auto engine = Engine::Open(dir);
@@ -74,6 +78,22 @@ void WriteLine(int fd, const std::string& line) {
       if (items[i].second == 1) ids.push_back(items[i].first);
       WriteLine(out, "A " + items[i].first + " " + std::to_string(version));
     }
+    if (rng() % 4 == 0 && engine->Handle("POST", "/crash/_refresh", "").status != 200) _exit(7);
+  }
+}
+
+// Reads the child's report into text until it acknowledged at least target
+// items (or ended). The parent reads while the child runs, so that the
+// child never waits on a full pipe: the kill then finds it at work.
+void ReadUntilAcknowledged(int fd, std::string& text, size_t target) {
+  size_t acknowledged = 0, scanned = 0;
+  char buf[1 << 16];
+  while (acknowledged < target) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    text.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = text.find('\n', scanned)) != std::string::npos; scanned = nl + 1)
+      if (text[scanned] == 'A') ++acknowledged;
   }
 }
 
@@ -93,13 +113,16 @@ TEST(CrashTest, AcknowledgedBulksSurviveKills) {
       Indexer(dir, round, acked, fds[1]);
     }
     ::close(fds[1]);
-    ::usleep(150000 + rng() % 1500000);
+    // Killed after a random number of acknowledged items and a random few
+    // milliseconds more: anywhere in a bulk, a refresh or a merge.
+    std::string text;
+    ReadUntilAcknowledged(fds[0], text, 1 + rng() % 2000);
+    ::usleep(rng() % 20000);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status))
         << "round " << round << ": the indexer ended by itself, status " << status;
-    std::string text;
     char buf[1 << 16];
     ssize_t n;
     while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));

@@ -414,18 +414,18 @@ TEST_F(EngineTest, BucketAndPointInTimeLimits) {
 TEST_F(EngineTest, PointInTimeLivesKeepAliveAfterItsLastUse) {
   auto e = Engine::Open(dir_);
   ASSERT_EQ(e->Handle("PUT", "/kept", "").status, 200);
-  auto opened = e->Handle("POST", "/kept/_pit?keep_alive=2s", "");
+  auto opened = e->Handle("POST", "/kept/_pit?keep_alive=1s", "");
   ASSERT_EQ(opened.status, 200) << opened.body;
   std::string id(json::parse(opened.body).at("id").as_string());
   auto search = [&] {
     return e->Handle("POST", "/_search", R"({"pit":{"id":")" + id + R"("}})").status;
   };
-  // Used every 0.7 s for longer than its keep_alive: still there.
+  // Used every 0.3 s for longer than its keep_alive: still there.
   for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(search(), 200) << "use " << i;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(search(), 404);
 }
 

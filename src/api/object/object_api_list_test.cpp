@@ -307,16 +307,16 @@ TEST_P(ObjectApiListTest, Failures) {
 }
 
 TEST_P(ObjectApiListTest, StatementsDoNotGrowWithTheList) {
-  std::vector<setup::testing::ObjectRow> rows;
+  // One transaction a batch of statements: a commit each would sync the
+  // database file thousands of times.
   std::string sql;
   for (int64_t i = 0; i < 5000; ++i) {
     sql += setup::testing::ObjectRows({{100 + i, 1000 + i, 1}});
-    if (sql.size() > 1'000'000) {
-      db_->Exec(sql);
+    if (sql.size() > 1'000'000 || i == 4999) {
+      db_->Exec("BEGIN;" + sql + "COMMIT;");
       sql.clear();
     }
   }
-  db_->Exec(sql);
   std::vector<int> counts;
   for (int n : {100, 1000, 5000}) {
     ObjectApiList list;

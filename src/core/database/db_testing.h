@@ -92,7 +92,10 @@ class TestDB {
         tdb_(std::make_unique<rowsmith::testing::TestDatabase>(driver)) {
     database::ConfigDB& cfg = global::G().Config.Section(database::kDBSection);
     cfg.Driver = driver;
-    cfg.DSN = tdb_->dsn();
+    // A test database outlives no crash of the machine: like the test
+    // PostgreSQL server (fsync off), SQLite skips syncing its file, which
+    // otherwise waits on the disk at every commit.
+    cfg.DSN = driver == "sqlite3" ? tdb_->dsn() + "&_synchronous=OFF" : tdb_->dsn();
     cfg.MaxOpenConns = maxOpenConns;
     cfg.MaxIdleConns = maxIdleConns;
     ConnectDatabase(global::G(), global::Context());
