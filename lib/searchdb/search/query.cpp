@@ -233,8 +233,7 @@ class KeyRange : public Query {
     const auto* f = c.index.Find(field);
     if (lo > hi || !f) return Roaring();
     const auto& n = f->numbers;
-    if (!n.maxAt.empty() || candidates.cardinality() * 8 > n.docs.size())
-      return Match(c, level) & candidates;
+    if (!n.maxAt.empty()) return Match(c, level) & candidates;
     const auto& keys = n.keys;
     auto b = std::lower_bound(keys.begin(), keys.end(), lo);
     auto e = std::upper_bound(b, keys.end(), hi);
