@@ -240,10 +240,26 @@ class KeyRange : public Query {
     const auto first = static_cast<uint32_t>(b - keys.begin());
     const auto last = static_cast<uint32_t>(e - keys.begin());
     std::vector<uint32_t> docs;
-    size_t cursor = 0;
-    for (uint32_t d : candidates)
-      if (auto i = store::PlaceOf(n.docs, d, cursor))
-        if (uint32_t at = n.minAt[*i]; at >= first && at < last) docs.push_back(d);
+    // Every document from 0 on has a value (a field of every document of
+    // an index without nested objects): a document's place is itself.
+    const bool dense = !n.docs.empty() && n.docs.Vector().back() + 1 == n.docs.size();
+    n.minAt.Visit([&](const auto& minAt) {
+      roaring_uint32_iterator_t it;
+      roaring_init_iterator(&candidates.roaring, &it);
+      uint32_t block[256];
+      size_t cursor = 0;
+      while (uint32_t got = roaring_read_uint32_iterator(&it, block, 256))
+        for (uint32_t k = 0; k < got; ++k) {
+          const uint32_t d = block[k];
+          std::optional<size_t> i;
+          if (dense)
+            i = d < n.docs.size() ? std::optional<size_t>(d) : std::nullopt;
+          else
+            i = store::PlaceOf(n.docs, d, cursor);
+          if (i)
+            if (uint32_t at = minAt[*i]; at >= first && at < last) docs.push_back(d);
+        }
+    });
     Roaring out;
     out.addMany(docs.size(), docs.data());
     return out;
