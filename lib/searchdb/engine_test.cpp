@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -372,6 +373,92 @@ TEST_F(EngineTest, FilterOnlyPagesComeInIndexOrderAcrossSegments) {
     for (int i = c.from; i < std::min(c.from + c.size, 30); ++i) want.push_back(even[i]);
     EXPECT_EQ(ids, want) << c.query << " from " << c.from;
     EXPECT_EQ(v.at("hits").at("max_score").to_number<double>(), c.score) << c.query;
+  }
+}
+
+// A range in a conjunction is told per candidate (single values) or by its
+// points (several values, where a document whose values lie on both sides
+// of the range does not match); alone it is found by the points or by each
+// document's value. Every road gives what the values say.
+TEST_F(EngineTest, RangesInConjunctionsMatchAsTheirValuesSay) {
+  auto e = Engine::Open(dir_);
+  ASSERT_EQ(e->Handle("PUT", "/r", R"({"mappings":{"properties":{"k":{"type":"keyword"},
+      "u":{"type":"keyword"},"n":{"type":"long"},"m":{"type":"long"}}}})")
+                .status,
+            200);
+  constexpr int kDocs = 3000;
+  auto few = [](int i) { return i % 37 == 0; };
+  auto n = [](int i) { return i % 100; };
+  // Two values: i % 50 and i % 50 + 60, leaving a gap from 50 to 59.
+  auto m = [](int i) { return std::pair{i % 50, i % 50 + 60}; };
+  for (int first = 0; first < kDocs; first += 1500) {
+    std::string bulk;
+    for (int i = first; i < first + 1500; ++i) {
+      char u[16];
+      std::snprintf(u, sizeof u, "d%05d", i);
+      bulk += R"({"index":{"_id":")" + std::string(u) + R"("}})" + "\n" + R"({"u":")" + u +
+              R"(","k":")" + (few(i) ? "few" : "many") + R"(","n":)" + std::to_string(n(i)) +
+              R"(,"m":[)" + std::to_string(m(i).first) + "," + std::to_string(m(i).second) + "]}\n";
+    }
+    ASSERT_EQ(e->Handle("POST", "/r/_bulk?refresh=true", bulk).status, 200);
+  }
+  auto inM = [&](int i, int lo, int hi) {
+    auto [a, b] = m(i);
+    return (a >= lo && a <= hi) || (b >= lo && b <= hi);
+  };
+  const std::string kFew = R"({"term":{"k":"few"}})";
+  const struct {
+    const char* label;
+    std::string query;
+    std::function<bool(int)> want;
+  } cases[] = {
+      {"few candidates, one value",
+       R"({"bool":{"must":[)" + kFew + R"(,{"range":{"n":{"gte":10,"lte":40}}}]}})",
+       [&](int i) { return few(i) && n(i) >= 10 && n(i) <= 40; }},
+      {"the system's legacy form",
+       R"({"bool":{"must":[{"range":{"n":{"from":10,"to":40,
+           "include_lower":true,"include_upper":false}}},)" +
+           kFew + "]}}",
+       [&](int i) { return few(i) && n(i) >= 10 && n(i) < 40; }},
+      {"a wide range alone", R"({"bool":{"must":[{"range":{"n":{"gte":10,"lte":70}}}]}})",
+       [&](int i) { return n(i) >= 10 && n(i) <= 70; }},
+      {"a narrow range alone", R"({"range":{"n":{"gt":10,"lt":13}}})",
+       [&](int i) { return n(i) > 10 && n(i) < 13; }},
+      {"a range beyond every value",
+       R"({"bool":{"must":[)" + kFew + R"(,{"range":{"n":{"gte":500}}}]}})",
+       [](int) { return false; }},
+      {"two values, a range in their gap",
+       R"({"bool":{"must":[)" + kFew + R"(,{"range":{"m":{"gte":52,"lte":58}}}]}})",
+       [](int) { return false; }},
+      {"two values, a range over the gap",
+       R"({"bool":{"must":[)" + kFew + R"(,{"range":{"m":{"gte":45,"lte":65}}}]}})",
+       [&](int i) { return few(i) && inM(i, 45, 65); }},
+      {"in a filter, with a negation",
+       R"({"bool":{"filter":{"bool":{"must":[)" + kFew +
+           R"(,{"range":{"n":{"lte":30}}}],"must_not":{"term":{"n":7}}}}}})",
+       [&](int i) { return few(i) && n(i) <= 30 && n(i) != 7; }},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> want;
+    for (int i = 0; i < kDocs; ++i)
+      if (c.want(i)) {
+        char u[16];
+        std::snprintf(u, sizeof u, "d%05d", i);
+        want.push_back(u);
+      }
+    // Sorted by a field, and twice: the second time from the filter cache.
+    for (int round = 0; round < 2; ++round) {
+      auto r = e->Handle("POST", "/r/_search",
+                         R"({"track_total_hits":true,"_source":false,"size":10000,"query":)" +
+                             c.query + R"(,"sort":[{"u":"asc"}]})");
+      ASSERT_EQ(r.status, 200) << c.label << ": " << r.body;
+      json::value v = json::parse(r.body);
+      std::vector<std::string> ids;
+      for (const auto& h : v.at("hits").at("hits").as_array())
+        ids.push_back(std::string(h.at("_id").as_string()));
+      EXPECT_EQ(ids, want) << c.label;
+      EXPECT_EQ(v.at("hits").at("total").at("value").to_number<size_t>(), want.size()) << c.label;
+    }
   }
 }
 

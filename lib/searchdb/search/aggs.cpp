@@ -268,8 +268,10 @@ void ForSegments(const std::vector<SegmentDocs>& docs, size_t threads,
 constexpr size_t kTinyDictionary = 16;
 
 // Counts the distinct values of the documents by ordinal, in an array when
-// the values are few against the documents, else in a hash; add(ord, count)
-// is called once per counted ordinal, in no particular order.
+// the values are not many more than the documents, else in a hash (an
+// array costs a few cycles per value to clear and scan, a hash some tens
+// per document); add(ord, count) is called once per counted ordinal, in no
+// particular order.
 template <class Add>
 void CountOrds(const store::DocOrds& ords, const Roaring& docs, size_t values, Add&& add) {
   uint64_t matched = docs.cardinality();
@@ -284,7 +286,7 @@ void CountOrds(const store::DocOrds& ords, const Roaring& docs, size_t values, A
       });
     });
   };
-  if (values <= 4 * matched + 1024) {
+  if (values <= 16 * matched + 4096) {
     std::vector<uint32_t> counts(values, 0);
     each([&](uint32_t o) { ++counts[o]; });
     for (size_t o = 0; o < values; ++o)

@@ -197,13 +197,70 @@ class KeyRange : public Query {
     if (lo > hi) return out;
     const auto* f = c.index.Find(field);
     if (!f) return out;
-    const auto& keys = f->numbers.keys;
+    const auto& n = f->numbers;
+    const auto& keys = n.keys;
     auto b = std::lower_bound(keys.begin(), keys.end(), lo);
     auto e = std::upper_bound(b, keys.end(), hi);
     std::vector<uint32_t> docs;
-    docs.reserve(static_cast<size_t>(e - b));
+    const auto matched = static_cast<size_t>(e - b);
+    if (n.maxAt.empty() && matched * 16 >= n.docs.size()) {
+      // One value per document and a wide range: each document's place
+      // among the points tells whether its value is in range, and the
+      // documents come out in order (sorting the points' documents would
+      // cost more).
+      const auto first = static_cast<uint32_t>(b - keys.begin());
+      const auto last = static_cast<uint32_t>(e - keys.begin());
+      docs.reserve(matched);
+      for (size_t i = 0; i < n.docs.size(); ++i)
+        if (uint32_t at = n.minAt[i]; at >= first && at < last) docs.push_back(n.docs[i]);
+      out.addMany(docs.size(), docs.data());
+      return out;
+    }
+    docs.reserve(matched);
     for (auto it = b; it != e; ++it) docs.push_back(f->numbers.keyDocs[it - keys.begin()]);
     std::sort(docs.begin(), docs.end());
+    out.addMany(docs.size(), docs.data());
+    return out;
+  }
+
+  bool TellsAmong() const override { return true; }
+
+  // With one value per document, each candidate's value is looked up
+  // (its place among the points); a range of many documents then costs
+  // what the candidates cost.
+  Roaring MatchAmong(Context& c, const std::string& level,
+                     const Roaring& candidates) const override {
+    const auto* f = c.index.Find(field);
+    if (lo > hi || !f) return Roaring();
+    const auto& n = f->numbers;
+    if (!n.maxAt.empty()) return Match(c, level) & candidates;
+    const auto& keys = n.keys;
+    auto b = std::lower_bound(keys.begin(), keys.end(), lo);
+    auto e = std::upper_bound(b, keys.end(), hi);
+    const auto first = static_cast<uint32_t>(b - keys.begin());
+    const auto last = static_cast<uint32_t>(e - keys.begin());
+    std::vector<uint32_t> docs;
+    // Every document from 0 on has a value (a field of every document of
+    // an index without nested objects): a document's place is itself.
+    const bool dense = !n.docs.empty() && n.docs.Vector().back() + 1 == n.docs.size();
+    n.minAt.Visit([&](const auto& minAt) {
+      roaring_uint32_iterator_t it;
+      roaring_init_iterator(&candidates.roaring, &it);
+      uint32_t block[256];
+      size_t cursor = 0;
+      while (uint32_t got = roaring_read_uint32_iterator(&it, block, 256))
+        for (uint32_t k = 0; k < got; ++k) {
+          const uint32_t d = block[k];
+          std::optional<size_t> i;
+          if (dense)
+            i = d < n.docs.size() ? std::optional<size_t>(d) : std::nullopt;
+          else
+            i = store::PlaceOf(n.docs, d, cursor);
+          if (i)
+            if (uint32_t at = minAt[*i]; at >= first && at < last) docs.push_back(d);
+        }
+    });
+    Roaring out;
     out.addMany(docs.size(), docs.data());
     return out;
   }
@@ -561,8 +618,15 @@ class BoolQuery : public Query {
         out &= r;
       }
     };
-    for (size_t i = 0; i < must.size(); ++i)
-      restrict(mustScored ? (*mustScored)[i].docs : must[i]->Match(c, level));
+    // Clauses that can tell their matches among candidates come last,
+    // once the others have left few.
+    std::vector<const Query*> among;
+    for (size_t i = 0; i < must.size(); ++i) {
+      if (!mustScored && must[i]->TellsAmong())
+        among.push_back(must[i].get());
+      else
+        restrict(mustScored ? (*mustScored)[i].docs : must[i]->Match(c, level));
+    }
     if (allowed)
       restrict(*allowed);
     else
@@ -592,6 +656,7 @@ class BoolQuery : public Query {
       }
     }
     if (first) out = c.index.Level(level);
+    for (const Query* q : among) out = q->MatchAmong(c, level, out);
     if (!allowed)
       for (const auto& q : mustNot) out -= Cached(c, q, level);
     return out;

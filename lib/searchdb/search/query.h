@@ -83,6 +83,15 @@ class Query {
   virtual void Highlight(HighlightTerms& into) const { (void)into; }
   virtual ~Query() = default;
   virtual Roaring Match(Context& c, const std::string& level) const = 0;
+  // Whether MatchAmong can tell the matches among a few candidates without
+  // finding every match: a conjunction then applies it last.
+  virtual bool TellsAmong() const { return false; }
+  // The matches among candidates (documents of the level); default: every
+  // match, intersected.
+  virtual Roaring MatchAmong(Context& c, const std::string& level,
+                             const Roaring& candidates) const {
+    return Match(c, level) & candidates;
+  }
   // Default: every match scores the boost.
   virtual Scored Score(Context& c, const std::string& level) const;
   // The score of every match when it is the same for all (a bool query

@@ -907,6 +907,13 @@ void SearchIndex::Terms::Positions(size_t t, uint32_t doc, std::vector<int32_t>&
 
 std::optional<size_t> PlaceOf(const std::vector<uint32_t>& docs, uint32_t doc, size_t& cursor) {
   size_t lo = cursor, n = docs.size();
+  // A list of every document from 0 on (a field that each document of an
+  // index without nested objects has): the place is the document.
+  if (n > 0 && docs[n - 1] == n - 1) {
+    if (doc >= n) return std::nullopt;
+    cursor = doc;
+    return doc;
+  }
   if (lo < n && docs[lo] < doc) {
     size_t step = 1, hi = lo + 1;
     while (hi < n && docs[hi] < doc) {
