@@ -212,10 +212,12 @@ bool ValidHeaderName(std::string_view name) {
 void AppendValue(std::string& out, std::string_view value) {
   const size_t at = out.size();
   out.append(value);
-  // One pass: the values are short, and two memchr calls per value cost
-  // more than they scan.
-  for (char *p = out.data() + at, *end = p + value.size(); p != end; ++p) {
-    if (*p == '\r' || *p == '\n') *p = ' ';
+  char* const begin = out.data() + at;
+  char* const end = begin + value.size();
+  for (char breaker : {'\r', '\n'}) {
+    for (char* p = begin; (p = static_cast<char*>(std::memchr(p, breaker, end - p))) != nullptr;) {
+      *p++ = ' ';
+    }
   }
 }
 
