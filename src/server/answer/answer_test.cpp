@@ -6,8 +6,8 @@
 
 #include "http/recorder.h"
 
-#include "core/verrors/verrors.h"
 #include "core/global/context.h"
+#include "core/verrors/verrors.h"
 #include "server/answer/body.h"
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
