@@ -3,6 +3,8 @@
 #include <ctime>
 #include <iterator>
 
+#include "base/text.h"
+
 namespace http {
 
 namespace {
@@ -77,7 +79,9 @@ std::string Cookie::String() const {
 void SetCookie(Headers& header, const Cookie& cookie) { header.Add("Set-Cookie", cookie.String()); }
 
 std::optional<std::string> FindCookie(const Headers& header, std::string_view name) {
-  for (std::string_view line : header.Values("Cookie")) {
+  for (const HeaderField& field : header.All()) {
+    if (!base::EqualFoldAscii(field.Name, "Cookie")) continue;
+    std::string_view line = field.Value;
     while (!line.empty()) {
       size_t semi = line.find(';');
       std::string_view part = TrimOws(line.substr(0, semi));

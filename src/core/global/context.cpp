@@ -38,10 +38,12 @@ using Table = std::vector<std::shared_ptr<void>>;
 // (also an empty one, which hides the parent's) or a shared table of
 // values, whose empty entries leave the parent's. Lookups walk the chain,
 // so its length is bounded: the derivation past kMaxDepth folds the chain
-// into one table.
+// into one table. A request's road derives about a dozen times; folding
+// copies every value of the cache generation (each a reference count
+// raised and dropped again), which costs more than the longer walks.
 struct ContextValues {
   static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
-  static constexpr unsigned kMaxDepth = 8;
+  static constexpr unsigned kMaxDepth = 16;
 
   std::shared_ptr<const ContextValues> parent;
   unsigned depth = 1;  // nodes in the chain, this one included

@@ -51,10 +51,26 @@ const logging::Logger& Global::Log(const Context& ctx) const {
   return this->Logger;
 }
 
+namespace {
+
+// The environment name as a shared value: every request of a listener
+// carries the same few names, so each thread keeps those it made.
+std::shared_ptr<std::string> SharedEnvName(std::string_view name) {
+  thread_local std::vector<std::shared_ptr<std::string>> made;
+  for (const auto& m : made) {
+    if (*m == name) return m;
+  }
+  auto fresh = std::make_shared<std::string>(name);
+  if (made.size() < 8) made.push_back(fresh);
+  return fresh;
+}
+
+}  // namespace
+
 Context Global::LogContext(const Context& ctx, std::string_view name) const {
   auto runLogger = std::make_shared<logging::Logger>(
       Log(ctx).With({{"Env", name}, {"RunID", base::RandLetters(6)}}));
-  return WithLogEnv(WithTimers(WithLog(ctx, std::move(runLogger))), std::string(name));
+  return WithTimers(WithLog(ctx, std::move(runLogger))).With(kLogEnvKey, SharedEnvName(name));
 }
 
 std::string Global::LogEnv(const Context& ctx) const {

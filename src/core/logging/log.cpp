@@ -302,9 +302,10 @@ Logger Logger::WithLevel(Level level) const {
 
 Logger Logger::With(std::vector<LogField> fields) const {
   auto core = std::make_shared<detail::LoggerCore>();
+  core->fields.reserve((core_ ? core_->fields.size() : 0) + fields.size());
   if (core_) {
     core->writer = core_->writer;
-    core->fields = core_->fields;
+    core->fields.insert(core->fields.end(), core_->fields.begin(), core_->fields.end());
   }
   core->fields.insert(core->fields.end(), std::make_move_iterator(fields.begin()),
                       std::make_move_iterator(fields.end()));

@@ -6,8 +6,10 @@
 
 #include "http/recorder.h"
 
+#include "core/global/context.h"
 #include "core/verrors/verrors.h"
 #include "server/answer/body.h"
+#include "server/answer/context.h"
 #include "server/answer/errors.h"
 
 namespace vyro::answer {
@@ -22,6 +24,35 @@ http::Request RequestWithQuery(std::string query) {
   r.Path = "/api/v1/x";
   r.RawQuery = std::move(query);
   return r;
+}
+
+// The request's context is replaced for the inner handlers and comes back
+// afterwards, also to a request that held none.
+TEST(ScopedContext, RestoresWhatTheRequestHeld) {
+  static const global::Key<std::string> kNameKey{"ScopedContextTestName"};
+  auto name = [](const http::Request& req) {
+    const global::Context* ctx = FindContext(req);
+    if (ctx == nullptr) return std::string("none");
+    const std::string* v = ctx->Find(kNameKey);
+    return v != nullptr ? *v : std::string("unset");
+  };
+  const global::Context outer = global::Context().WithValue(kNameKey, std::string("outer"));
+  http::Request req;
+  {
+    ScopedContext first(req, outer);
+    EXPECT_EQ(name(req), "outer");
+    {
+      ScopedContext inner(req, outer.WithValue(kNameKey, std::string("inner")));
+      EXPECT_EQ(name(req), "inner");
+      SetContext(req, global::Context());
+      EXPECT_EQ(name(req), "unset");
+    }
+    EXPECT_EQ(name(req), "outer");
+  }
+  EXPECT_EQ(name(req), "none");
+  SetContext(req, outer);
+  SetContext(req, outer.WithValue(kNameKey, std::string("again")));
+  EXPECT_EQ(name(req), "again");
 }
 
 TEST(WriteJSON, ValuesCompactOrPretty) {

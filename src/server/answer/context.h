@@ -14,7 +14,7 @@
 #include <functional>
 #include <utility>
 
-#include "core/global/context_fwd.h"
+#include "core/global/context.h"
 #include "http/handler.h"
 
 namespace vyro::answer {
@@ -29,7 +29,7 @@ const global::Context* FindContext(const http::Request& req);
 void SetContext(http::Request& req, global::Context ctx);
 
 // Replaces the request's context until the scope ends, then restores the
-// one it had.
+// one it had. Both swap the context in place, without a new allocation.
 class ScopedContext {
  public:
   ScopedContext(http::Request& req, global::Context ctx);
@@ -39,7 +39,8 @@ class ScopedContext {
 
  private:
   http::Request& req_;
-  std::any saved_;
+  global::Context saved_;
+  bool held_ = false;  // the request held a context before
 };
 
 // The engine handler that calls h with the request's context; a request

@@ -100,7 +100,9 @@ const loca::LanguageTag* Match(const std::vector<loca::LanguageTag>& supported,
 
 loca::LanguageTag ChooseLanguage(const std::vector<loca::LanguageTag>& supported,
                                  std::string_view lang, std::string_view acceptLanguage) {
-  if (const auto* m = Match(supported, lang)) return *m;
+  if (!lang.empty()) {
+    if (const auto* m = Match(supported, lang)) return *m;
+  }
   struct Weighted {
     std::string tag;
     double q;

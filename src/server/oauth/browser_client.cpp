@@ -1,7 +1,6 @@
 #include "server/oauth/browser_client.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/json.hpp>
 
@@ -16,8 +15,10 @@ namespace {
 
 // Whether the JSON writer writes the text as it is, in quotes.
 bool Plain(std::string_view s) {
+  // ASCII ranges rather than std::isalnum, which asks the locale per byte.
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   });
 }
 

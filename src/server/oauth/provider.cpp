@@ -3,6 +3,7 @@
 #include <crypt.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "api/baseconfig/base_config.h"
 #include "base/error.h"
@@ -113,9 +114,28 @@ std::string Provider::signatureOf(std::string_view token) const {
   if (dot == std::string_view::npos || dot == 0 || dot + 1 >= token.size()) {
     throw ErrInvalidTokenFormat();
   }
+  // A client sends its token with every request: each thread keeps the
+  // last few tokens that it found valid, so that a repeated one needs no
+  // MAC. A hit is the whole token, compared in constant time, under the
+  // same key (the entry holds the key, so no later key takes its address).
+  struct Checked {
+    std::shared_ptr<const crypto::HmacSha256Key> mac;
+    std::string token;
+    std::string signature;
+  };
+  thread_local Checked checked[4];
+  thread_local size_t next = 0;
+  for (const Checked& c : checked) {
+    if (c.mac == mac_ && crypto::EqualConstantTime(c.token, token)) return c.signature;
+  }
   std::string want = sign(token.substr(0, dot));
   std::string_view got = token.substr(dot + 1);
   if (!crypto::EqualConstantTime(want, got)) throw ErrInvalidTokenFormat();
+  Checked& c = checked[next];
+  next = (next + 1) % std::size(checked);
+  c.mac = mac_;
+  c.token.assign(token);
+  c.signature = want;
   return want;
 }
 

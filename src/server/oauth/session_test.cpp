@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "server/oauth/oauth_testing.h"
+#include "server/oauth/provider.h"
 #include "server/oauth/session_cache.h"
 
 namespace vyro::oauth {
@@ -176,6 +177,44 @@ TEST_P(TokenSessionDB, CheckedSessionsServeFromMemory) {
   EXPECT_EQ(Resolve(t.AccessToken).userID, 2);
   systemconfig::IncCacheID();
   EXPECT_EQ(Resolve(t.AccessToken).code, "InvalidToken");
+}
+
+// Each thread keeps the tokens it found valid: a kept token serves only
+// its own key, and a token that shares its random part or most of its
+// text is still checked in full.
+TEST(TokenSignature, KeptTokensServeOnlyTheirOwnKey) {
+  ConfigOAuth2Server cfgA, cfgB;
+  cfgA.SigningSecret = std::string(32, 'a');
+  cfgB.SigningSecret = std::string(32, 'b');
+  auto a = std::make_unique<Provider>(cfgA, "");
+  Provider b(cfgB, "");
+  const auto [token, sig] = a->generate();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(a->signatureOf(token), sig) << "check " << i;
+
+  std::string tampered = token;
+  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  const std::string part = token.substr(0, token.find('.'));
+  const auto [other, otherSig] = b.generate();
+  const struct {
+    const char* name;
+    const Provider* provider;
+    std::string token;
+  } refused[] = {
+      {"the token under another key", &b, token},
+      {"another signature of the same part", a.get(), tampered},
+      {"the part with another key's signature", a.get(), part + "." + otherSig},
+      {"the part alone", a.get(), part + "."},
+  };
+  for (const auto& c : refused) {
+    EXPECT_THROW(c.provider->signatureOf(c.token), OAuthError) << c.name;
+  }
+  EXPECT_EQ(b.signatureOf(other), otherSig);
+
+  // A provider made after the first one ended, with another key, does not
+  // take the first one's token from the thread's memory.
+  a.reset();
+  Provider c(cfgB, "");
+  EXPECT_THROW(c.signatureOf(token), OAuthError);
 }
 
 TEST(SessionCache, ServesOnlyWhatStillHolds) {
