@@ -435,6 +435,7 @@ class WalKeeper {
 
   void Run() {
     std::unique_lock lock(mu_);
+    int refused = 0;
     while (true) {
       cv_.wait(lock, [this] { return stop_ || pages_ >= kSoftPages; });
       if (stop_) return;
@@ -446,10 +447,13 @@ class WalKeeper {
         // Reset here, or started again by a writer meanwhile; the next
         // commit past the threshold reports again.
         pages_ = 0;
+        refused = 0;
       } else {
-        // Readers that began before this attempt are gone soon; a writer
-        // in its transaction is done in a moment.
-        cv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stop_; });
+        // Readers that began before this attempt are gone soon, a writer
+        // in its transaction is done in a moment. Each copy syncs the
+        // files: the retries slow down while they keep being refused.
+        const auto pause = std::chrono::milliseconds(10 << std::min(refused++, 4));
+        cv_.wait_for(lock, pause, [this] { return stop_; });
       }
     }
   }
@@ -720,6 +724,11 @@ class SqliteConn final : public Conn {
     }
     // A log that was started again is cut back to this size.
     Exec(Deadlines{}, "PRAGMA journal_size_limit = " + std::to_string(kJournalSizeLimit), {});
+    // A write that touches more pages than the cache holds spills them into
+    // the log before its commit and reads them back from there: with the
+    // default of 2 MB, a save of many rows into large indexes does so all
+    // the time. The pages are taken only as a transaction needs them.
+    Exec(Deadlines{}, "PRAGMA cache_size = -" + std::to_string(kCacheKiB), {});
     if (keeper_) keeper_->Watch(db_);
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, "PRAGMA synchronous", -1, &st, nullptr) == SQLITE_OK &&
@@ -751,6 +760,7 @@ class SqliteConn final : public Conn {
   static constexpr size_t kCacheSize = 64;
   static constexpr size_t kCacheableLength = 8192;
   static constexpr int64_t kJournalSizeLimit = 64 << 20;
+  static constexpr int64_t kCacheKiB = 64 << 10;
 
   static bool Blank(std::string_view s) {
     for (char c : s) {
