@@ -1,10 +1,14 @@
 // The SQLite driver on sqlite3. Each pooled connection is opened in
 // multi-thread mode and used by one task at a time; prepared statements are
-// kept per connection. Times are bound as RFC 3339 text.
+// kept per connection. Times are bound as RFC 3339 text. The write-ahead log
+// is checkpointed by a thread of the pool, not by the committing task.
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <list>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <sqlite3.h>
@@ -355,9 +359,175 @@ struct Settings {
   std::string synchronous;  // OFF, NORMAL, FULL or EXTRA; empty: SQLite's default
 };
 
+// Opens a connection with the settings; throws the driver's error.
+sqlite3* OpenDb(const Settings& s) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(s.path.c_str(), &db, s.flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    DriverError e = SqliteError(db, rc);
+    sqlite3_close_v2(db);
+    throw e;
+  }
+  return db;
+}
+
+// Keeps the write-ahead log of one pool's database small.
+//
+// SQLite's own checkpoint runs in the committing connection, right after
+// its commit, so every reader that began before that commit still reads
+// frames of the log and holds the checkpoint short of its end. Under
+// continuous writing with overlapping readers no checkpoint ever finishes,
+// no writer finds the log fully copied with every reader off it, and the
+// log is never started again: it grows with everything ever written.
+//
+// The keeper instead checkpoints from its own thread and connection after
+// commits past kSoftPages, and retries every few milliseconds until the
+// log is copied whole and cut back to nothing. These attempts never wait:
+// a refused one still copies what the readers allow, so saves do not wait
+// for the copy nor for readers. A log that grew past kHardPages all the
+// same (a writer that never pauses) is reset with a short wait: new writes
+// of the pool are held at their begin, the writer in its transaction ends,
+// and readers still on the log get up to kHardWaitMs to finish.
+class WalKeeper {
+ public:
+  static constexpr int kSoftPages = 1000;  // SQLite's default for its own
+  static constexpr int kHardPages = 16 * kSoftPages;
+  static constexpr int kHardWaitMs = 200;
+
+  explicit WalKeeper(const Settings& s) : settings_(s) {}
+  ~WalKeeper() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+  }
+  WalKeeper(const WalKeeper&) = delete;
+  WalKeeper& operator=(const WalKeeper&) = delete;
+
+  // Installed on every pooled connection: replaces SQLite's checkpoint in
+  // the commit with a note to the keeper.
+  void Watch(sqlite3* db) { sqlite3_wal_hook(db, &WalKeeper::OnCommit, this); }
+
+  // Called before a write transaction begins: held while a reset past
+  // kHardPages runs.
+  void BeforeWrite() { std::lock_guard gate(gate_); }
+
+ private:
+  static int OnCommit(void* self, sqlite3*, const char*, int pages) {
+    static_cast<WalKeeper*>(self)->Committed(pages);
+    return SQLITE_OK;
+  }
+
+  void Committed(int pages) {
+    if (pages < kSoftPages) return;
+    std::lock_guard lock(mu_);
+    pages_ = std::max(pages_, pages);
+    if (stop_) return;
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { Run(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    int refused = 0;
+    while (true) {
+      cv_.wait(lock, [this] { return stop_ || pages_ >= kSoftPages; });
+      if (stop_) return;
+      const int pages = pages_;
+      lock.unlock();
+      const int left = Checkpoint(pages >= kHardPages);
+      lock.lock();
+      if (left < kSoftPages) {
+        // Reset here, or started again by a writer meanwhile; the next
+        // commit past the threshold reports again.
+        pages_ = 0;
+        refused = 0;
+      } else {
+        // Readers that began before this attempt are gone soon, a writer
+        // in its transaction is done in a moment. Each copy syncs the
+        // files: the retries slow down while they keep being refused.
+        const auto pause = std::chrono::milliseconds(10 << std::min(refused++, 4));
+        cv_.wait_for(lock, pause, [this] { return stop_; });
+      }
+    }
+  }
+
+  // One attempt; gives the pages left in the log (0: cut back to nothing).
+  // A failure other than a busy database counts as a busy one.
+  int Checkpoint(bool hard) {
+    if (db_ == nullptr && !Connect()) return kSoftPages;
+    int logPages = 0;
+    int copied = 0;
+    // The copy first, which blocks nobody; then the reset, which needs the
+    // write lock for a moment and the readers off the log.
+    sqlite3_busy_timeout(db_, 0);
+    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return kSoftPages;
+    if (logPages < kSoftPages) return logPages;
+    if (hard) return HardReset() ? 0 : logPages;
+    if (copied < logPages) return logPages;
+    rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logPages, &copied);
+    return rc == SQLITE_OK ? 0 : std::max(logPages, kSoftPages);
+  }
+
+  bool HardReset() {
+    std::lock_guard gate(gate_);
+    // Waits for the writer in its transaction as a writer would; none of
+    // the pool begins after it while the gate is held.
+    sqlite3_busy_timeout(db_, settings_.busyTimeoutMs);
+    bool done =
+        sqlite3_exec(db_, "BEGIN IMMEDIATE; COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!done && sqlite3_get_autocommit(db_) == 0) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    if (done) {
+      sqlite3_busy_timeout(db_, kHardWaitMs);
+      done = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                       nullptr) == SQLITE_OK;
+    }
+    sqlite3_busy_timeout(db_, 0);
+    return done;
+  }
+
+  bool Connect() {
+    try {
+      db_ = OpenDb(settings_);
+    } catch (const std::exception&) {
+      return false;
+    }
+    // A connection knows its database's log only once it has read it.
+    if (sqlite3_exec(db_, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_close_v2(std::exchange(db_, nullptr));
+      return false;
+    }
+    return true;
+  }
+
+  // Fixed after construction.
+  const Settings settings_;
+  // Used by the keeper's thread only.
+  sqlite3* db_ = nullptr;
+  // Held by a reset past kHardPages; writers pass it before they begin.
+  std::mutex gate_;
+  // Guarded by mu_.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pages_ = 0;  // the largest log reported since the last reset
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 class SqliteConn final : public Conn {
  public:
-  explicit SqliteConn(sqlite3* db) : db_(db) {}
+  SqliteConn(sqlite3* db, std::shared_ptr<WalKeeper> keeper)
+      : db_(db), keeper_(std::move(keeper)) {}
   ~SqliteConn() override {
     CloseReaders();
     for (auto& [sql, e] : cache_) sqlite3_finalize(e.st);
@@ -487,6 +657,7 @@ class SqliteConn final : public Conn {
   }
 
   void Begin(const Deadlines& d, bool write, bool lazyCommit) override {
+    if (write && keeper_) keeper_->BeforeWrite();
     // In WAL mode NORMAL leaves the commit's sync to the next checkpoint or
     // to the next commit that syncs; the level only lowers, never raises.
     if (write && lazyCommit && syncLevel_ > kSyncNormal) {
@@ -551,6 +722,14 @@ class SqliteConn final : public Conn {
     if (!s.synchronous.empty()) {
       Exec(Deadlines{}, "PRAGMA synchronous = " + s.synchronous, {});
     }
+    // A log that was started again is cut back to this size.
+    Exec(Deadlines{}, "PRAGMA journal_size_limit = " + std::to_string(kJournalSizeLimit), {});
+    // A write that touches more pages than the cache holds spills them into
+    // the log before its commit and reads them back from there: with the
+    // default of 2 MB, a save of many rows into large indexes does so all
+    // the time. The pages are taken only as a transaction needs them.
+    Exec(Deadlines{}, "PRAGMA cache_size = -" + std::to_string(kCacheKiB), {});
+    if (keeper_) keeper_->Watch(db_);
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, "PRAGMA synchronous", -1, &st, nullptr) == SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW) {
@@ -580,6 +759,8 @@ class SqliteConn final : public Conn {
   static constexpr int kSyncNormal = 1;  // PRAGMA synchronous levels: 0 OFF ... 3 EXTRA
   static constexpr size_t kCacheSize = 64;
   static constexpr size_t kCacheableLength = 8192;
+  static constexpr int64_t kJournalSizeLimit = 64 << 20;
+  static constexpr int64_t kCacheKiB = 64 << 10;
 
   static bool Blank(std::string_view s) {
     for (char c : s) {
@@ -651,6 +832,7 @@ class SqliteConn final : public Conn {
   }
 
   sqlite3* db_;
+  std::shared_ptr<WalKeeper> keeper_;  // outlives the connection's hook
   std::unordered_map<std::string, CacheEntry> cache_;
   std::list<std::string> lru_;
   std::set<SqliteRows*> readers_;
@@ -756,25 +938,22 @@ Settings ParseDsn(const std::string& dsn) {
 
 class SqlitePool final : public Pool {
  public:
-  explicit SqlitePool(const std::string& dsn) : settings_(ParseDsn(dsn)) {}
+  explicit SqlitePool(const std::string& dsn)
+      : settings_(ParseDsn(dsn)),
+        keeper_((settings_.flags & (SQLITE_OPEN_MEMORY | SQLITE_OPEN_READONLY)) == 0
+                    ? std::make_shared<WalKeeper>(settings_)
+                    : nullptr) {}
 
  protected:
   std::unique_ptr<Conn> Connect() override {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(settings_.path.c_str(), &db, settings_.flags | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-      DriverError e = SqliteError(db, rc);
-      sqlite3_close_v2(db);
-      throw e;
-    }
-    auto conn = std::make_unique<SqliteConn>(db);
+    auto conn = std::make_unique<SqliteConn>(OpenDb(settings_), keeper_);
     conn->Apply(settings_);
     return conn;
   }
 
  private:
   Settings settings_;
+  std::shared_ptr<WalKeeper> keeper_;
 };
 
 }  // namespace

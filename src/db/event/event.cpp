@@ -1,5 +1,6 @@
 #include "db/event/event.h"
 
+#include <atomic>
 #include <chrono>
 #include <unordered_map>
 
@@ -22,6 +23,8 @@ RequestUserFunc& RequestUser() {
   static RequestUserFunc fn;
   return fn;
 }
+
+std::atomic<bool> indexQueued{false};
 
 // The user fields an event may copy, by their names in the settings.
 boost::json::value UserField(const EventUser& u, std::string_view name, bool& known) {
@@ -75,6 +78,7 @@ void ChangeAndQueue(database::Tx& tx, const std::vector<int64_t>& ids, const cha
                     const char* action, const char* queueWrap) {
   if (ids.empty()) return;
   base::WithContext("Problems deleting events", [&] { tx.Exec(stmt, {ids}); });
+  if (!IndexQueued()) return;
   queue::IndexQueuer q = queue::NewIndexQueuer();
   q.AddIDs("event", ids, action);
   base::WithContext(queueWrap, [&] { q.Save(tx); });
@@ -83,6 +87,9 @@ void ChangeAndQueue(database::Tx& tx, const std::vector<int64_t>& ids, const cha
 }  // namespace
 
 void SetRequestUserFunc(RequestUserFunc fn) { RequestUser() = std::move(fn); }
+
+void SetIndexQueued(bool on) { indexQueued.store(on, std::memory_order_relaxed); }
+bool IndexQueued() { return indexQueued.load(std::memory_order_relaxed); }
 
 void Info::Set(std::string key, boost::json::value value) {
   entries_.insert_or_assign(std::move(key), std::move(value));
@@ -166,6 +173,7 @@ void EventList::Save(database::Tx& tx) {
   std::shared_ptr<const EventUser> requestUser;
   if (RequestUser()) requestUser = RequestUser()(ctx);
   const std::string addr = global::IPAddrStr(ctx);
+  const bool queued = IndexQueued();
   queue::IndexQueuer q = queue::NewIndexQueuer();
 
   for (const std::shared_ptr<Event>& ev : *this) {
@@ -200,9 +208,9 @@ void EventList::Save(database::Tx& tx) {
       // Not cut short by the request's end: the transaction decides.
       tx.Handle().Insert(rowsmith::Context{}, "event", *ev);
     });
-    q.Add(*ev, "index");
+    if (queued) q.Add(*ev, "index");
   }
-  q.Save(tx);
+  if (queued) q.Save(tx);
 }
 
 void EventList::SaveWithTX(const global::Context& ctx) {

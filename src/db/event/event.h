@@ -1,17 +1,19 @@
 // event: the event log, table "event": one row per thing worth recording
 // (object changes, files, exports, logins, index runs, mails, errors, events
-// posted by the front end and plugins), each queued for the search index.
+// posted by the front end and plugins), each queued for the search index
+// where this build indexes events.
 //
 // Contract: a save stamps its events with one time (whole seconds), the
 // acting user and the client address, keeps the user and copies chosen user
 // fields as the event settings of the context ask, and inserts the rows and
 // their index-queue rows in the context's write transaction, so that they
-// commit or roll back with the caller's change. SaveWithTX runs a save in a
-// write transaction of its own (never inside one: transactions do not
-// nest). Events are insert-only; afterwards only the client address is
-// cleared and rows are deleted. Loads and deletes run in the context's
-// transaction too. The event settings and the catalogue are built once per
-// cache rebuild and only read afterwards.
+// commit or roll back with the caller's change (the queue rows only while
+// IndexQueued). SaveWithTX runs a save in a write transaction of its own
+// (never inside one: transactions do not nest). Events are insert-only;
+// afterwards only the client address is cleared and rows are deleted.
+// Loads and deletes run in the context's transaction too. The event
+// settings and the catalogue are built once per cache rebuild and only
+// read afterwards.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +64,13 @@ struct EventUser {
 // then a save sees no request user.
 using RequestUserFunc = std::function<std::shared_ptr<const EventUser>(const global::Context&)>;
 void SetRequestUserFunc(RequestUserFunc fn);
+
+// Whether saves, deletions and address clearings of events add rows to the
+// index queue. Off by default: without a document builder for events the
+// indexer would only delete those rows again. The start-up that installs
+// such a builder turns it on, before requests run.
+void SetIndexQueued(bool on);
+bool IndexQueued();
 
 // Free details of an event: text keys to JSON values, one JSON object.
 class Info {

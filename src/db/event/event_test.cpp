@@ -45,8 +45,10 @@ class EventTest : public ::testing::TestWithParam<std::string> {
     settings_.Events = TypesByName();
     settings_.EventStoreUser = {{GROUP_SYSTEM, true}};
     settings_.UserCopyToEvent = {"first_name", "login", "reference", "password"};
+    SetIndexQueued(true);
   }
   void TearDown() override {
+    SetIndexQueued(false);
     SetRequestUserFunc(nullptr);
     db_.reset();
   }
@@ -250,6 +252,22 @@ TEST_P(EventTest, DeleteAndClearQueueTheirIds) {
     EXPECT_EQ(rows[i].ObjectID, saved[i]->Id);
   }
   for (const auto& r : rows) EXPECT_EQ(r.Priority, queue::kPriorityNormal);
+}
+
+// Without a document builder for events every queue row would only be
+// deleted again by the indexer: none is written, the events are.
+TEST_P(EventTest, NotIndexedQueuesNothing) {
+  SetIndexQueued(false);
+  EventList saved{New(FILE_UPLOAD), New(FILE_UPLOAD), New(FILE_UPLOAD)};
+  SaveAll(Request(), saved);
+  New(BACKUP_DONE)->SaveWithTX(Request());
+  database::ExecWriteTX(Context(), [&](database::Tx& tx) {
+    DeleteRemoteAddrById(tx, {saved[0]->Id});
+    DeleteById(tx, {saved[1]->Id});
+  });
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM event"), 3);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM event WHERE remote_addr IS NULL"), 1);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM index_queue"), 0);
 }
 
 TEST_P(EventTest, OwnTransactionOrTheCallers) {
