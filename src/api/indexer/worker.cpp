@@ -149,12 +149,23 @@ struct Claimed {
   std::vector<int64_t> ids;
 };
 
+// Held around the claim transactions of this process. All claims select
+// the head of the same order, so two workers claiming at once always meet:
+// on PostgreSQL the loser's run would end until its next period, on
+// SQLite it would sleep on the busy lock. Taking turns here leaves the row
+// locks to exclude the workers of other processes.
+std::mutex& ClaimTurn() {
+  static std::mutex mu;
+  return mu;
+}
+
 // One claim; throws the transaction's failure.
 Claimed Claim(const Context& ctx, const WorkerEnv& env, rowsmith::Time runTime) {
   const int limit = env.ObjectsPerJob > 0 ? env.ObjectsPerJob : 100;
   const bool pg = env.Driver == "postgres";
   const std::string suffix = pg ? " FOR UPDATE NOWAIT" : "";
   Claimed c;
+  std::lock_guard turn(ClaimTurn());
   database::ExecWriteTX(
       ctx,
       [&](database::Tx& tx) {
@@ -382,6 +393,8 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
       return report;
     }
     const rowsmith::Time runTime = NowSeconds();
+    // Rows committed after this point wake an idle wait at once.
+    const uint64_t committed = queue::CommittedCount();
     Claimed c;
     try {
       c = Claim(ctx, env, runTime);
@@ -399,7 +412,13 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
     }
     report.Claims.push_back(c.rows.size());
     if (c.rows.empty()) {
-      finish(ctx);
+      if (!finish(ctx)) return report;
+      // Rows saved while the queue is drained are claimed as they commit,
+      // not one worker period later.
+      if (env.IdleWait.count() > 0 &&
+          queue::WaitCommitted(committed, env.IdleWait, worker.StopToken())) {
+        continue;
+      }
       return report;
     }
     global::Log(ctx)
@@ -562,7 +581,9 @@ void IndexJob(const Context& ctx, int kind, const IndexDocList& docs, const Bulk
   if (!client) throw base::Panic("indexJob: no search client");
   if (!writes.empty()) {
     try {
-      IndexDocs(*client, ctx, index, writes, IndexSuccess, IndexError, bulk);
+      BulkOptions options = bulk;
+      if (!options.Accepted) options.Accepted = IndexSuccesses;
+      IndexDocs(*client, ctx, index, writes, IndexSuccess, IndexError, options);
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {
@@ -598,6 +619,49 @@ void IndexSuccess(const Context& ctx, const std::string& index, const IndexDoc& 
       throw;
     } catch (const std::exception& e) {
       global::Log(ctx).Error().Err(e).Msg("Error saving event for indexed doc");
+    }
+  });
+}
+
+void IndexSuccesses(const Context& ctx, const std::string& index,
+                    std::span<const IndexDoc* const> docs) {
+  base::Recover([&] {
+    // One commit for the request's events instead of one per document:
+    // each commit waits for the disk.
+    event::EventList events;
+    for (const IndexDoc* doc : docs) {
+      global::Log(ctx)
+          .Trace()
+          .Str("table", doc->Table)
+          .Int("id", doc->ID)
+          .Msgf("Index %q doc %q", index, doc->DocID);
+      if (!doc->Event) continue;
+      auto ev = std::make_shared<event::Event>(*doc->Event);
+      if (!ev->Info) ev->Info = event::Info{};
+      ev->Info->Set("IndexName", bj::string(index));
+      events.Add(std::move(ev));
+    }
+    if (events.Empty()) return;
+    try {
+      events.SaveWithTX(ctx);
+      return;
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      global::Log(ctx).Error().Err(e).Msgf(
+          "Error saving the events of %d indexed docs, saving "
+          "them one by one",
+          events.Size());
+    }
+    for (const auto& ev : events) {
+      try {
+        ev->Id = 0;
+        ev->SaveWithTX(ctx);
+      } catch (const base::Panic&) {
+        throw;
+      } catch (const std::exception& e) {
+        global::Log(ctx).Error().Err(e).Msg("Error saving event for indexed doc");
+      }
     }
   });
 }

@@ -17,7 +17,10 @@
 // Rows left in status 1 longer than the lease (a run that died) are set
 // back to new at the start of every run that finds the lease passed. The
 // document callbacks run on the bulk sender's threads and open their own
-// write transactions; nothing here runs inside another transaction.
+// write transactions (the events of the documents that one bulk request
+// carried are saved together); nothing here runs inside another
+// transaction. The claims of the workers of one process take turns, so
+// that only workers of different processes meet each other's row locks.
 //
 // The written documents of successive claims of a run travel together: the
 // index job keeps batches without deletions until they hold a bulk
@@ -80,6 +83,10 @@ struct WorkerEnv {
   std::chrono::seconds RetryDelay{std::chrono::seconds(30)};
   // The pause before a switch that waits for reindex rows looks again.
   std::chrono::seconds SwitchWait{std::chrono::seconds(10)};
+  // After a claim that found no row, how long the run waits for rows that
+  // this process commits (queue::WaitCommitted) and claims again before it
+  // ends; 0: it ends at once.
+  std::chrono::milliseconds IdleWait{0};
   // Passed to the bulk sends.
   BulkOptions Bulk;
 };
@@ -105,6 +112,10 @@ void IndexJob(const global::Context& ctx, int kind, const IndexDocList& docs,
 // event with "IndexName"; the error callback records OBJECT_INDEX_ERROR,
 // or OBJECT_INDEX_REQUEUE with a new row for an overloaded object document.
 void IndexSuccess(const global::Context& ctx, const std::string& index, const IndexDoc& doc);
+// IndexSuccess for the documents of one bulk request: their events in one
+// write transaction (each in its own when that fails).
+void IndexSuccesses(const global::Context& ctx, const std::string& index,
+                    std::span<const IndexDoc* const> docs);
 void IndexError(const global::Context& ctx, const std::string& index, const IndexDoc& doc,
                 const base::Error& err);
 
