@@ -327,15 +327,20 @@ int64_t ReclaimStale(const Context& ctx, std::chrono::seconds lease) {
 
 RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
   RunReport report;
-  try {
-    if (const int64_t n = ReclaimStale(worker, env.Lease); n > 0) {
-      global::Log(worker).Warn().Int("Rows", n).Msg("Reclaimed index queue rows of a lapsed run");
+  Clock::time_point reclaimed;
+  auto reclaim = [&] {
+    reclaimed = Clock::now();
+    try {
+      if (const int64_t n = ReclaimStale(worker, env.Lease); n > 0) {
+        global::Log(worker).Warn().Int("Rows", n).Msg("Reclaimed index queue rows of a lapsed run");
+      }
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      global::Log(worker).Warn().Err(e).Msg("index worker problem");
     }
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    global::Log(worker).Warn().Err(e).Msg("index worker problem");
-  }
+  };
+  reclaim();
   CheckFunc constraints, grants;
   {
     std::lock_guard lock(Reg().mu);
@@ -392,6 +397,9 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
       finish(worker);
       return report;
     }
+    // A run goes on as long as rows come; the rows of lapsed runs must not
+    // wait for its end.
+    if (Clock::now() - reclaimed >= env.ReclaimEvery) reclaim();
     const rowsmith::Time runTime = NowSeconds();
     // Rows committed after this point wake an idle wait at once.
     const uint64_t committed = queue::CommittedCount();

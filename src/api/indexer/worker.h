@@ -15,7 +15,8 @@
 // again as new rows not claimed before a delay that grows per attempt, at
 // most kMaxAttempts times, then dropped with an OBJECT_INDEX_ERROR event.
 // Rows left in status 1 longer than the lease (a run that died) are set
-// back to new at the start of every run that finds the lease passed. The
+// back to new at the start of every run and, while a run goes on, every
+// ReclaimEvery. The
 // document callbacks run on the bulk sender's threads and open their own
 // write transactions (the events of the documents that one bulk request
 // carried are saved together); nothing here runs inside another
@@ -79,6 +80,9 @@ struct WorkerEnv {
   int ObjectsPerJob = 0;
   // Claimed rows older than this are claimed again.
   std::chrono::seconds Lease{std::chrono::minutes(15)};
+  // How often a run that goes on looks for such rows again (a run looks
+  // at its start in any case).
+  std::chrono::milliseconds ReclaimEvery{std::chrono::minutes(1)};
   // The delay of a requeued row is RetryDelay times its attempt.
   std::chrono::seconds RetryDelay{std::chrono::seconds(30)};
   // The pause before a switch that waits for reindex rows looks again.

@@ -354,6 +354,7 @@ TEST_P(WorkerTest, CompetingRunsClaimEachRowOnce) {
 
 TEST_P(WorkerTest, AnIdleRunClaimsRowsAsTheyCommit) {
   env_.IdleWait = std::chrono::seconds(60);
+  env_.ReclaimEvery = std::chrono::milliseconds(0);
   auto [ctx, cancel] = Context().WithCancel();
   RunReport r;
   const auto start = std::chrono::steady_clock::now();
@@ -361,6 +362,18 @@ TEST_P(WorkerTest, AnIdleRunClaimsRowsAsTheyCommit) {
   // Rows committed while the run waits are built without a new run.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Queue("pool", "index", 4);
+  for (int i = 0; i < 200 && Rows() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Rows(), 0);
+  // The rows of a lapsed run are reclaimed while the run goes on.
+  database::ExecWriteTX(Context(), [&](database::Tx& tx) {
+    queue::IndexQueuer q = queue::NewIndexQueuer();
+    q.AddIDs("pool", {6}, "index");
+    q.Rows()[0].Status = queue::kStatusProcessing;
+    q.Rows()[0].LastStatusAt = rowsmith::Time(std::chrono::seconds(1577836800));
+    q.Save(tx);
+  });
   for (int i = 0; i < 200 && Rows() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -380,10 +393,10 @@ TEST_P(WorkerTest, AnIdleRunClaimsRowsAsTheyCommit) {
   run.join();
   // Ended by the shutdown, not by the wait's limit.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  EXPECT_EQ(calls_, (Calls{{"pool", 0, {4}}}));
-  ASSERT_GE(r.Claims.size(), 2u);
+  EXPECT_EQ(calls_, (Calls{{"pool", 0, {4}}, {"pool", 0, {6}}}));
+  ASSERT_GE(r.Claims.size(), 3u);
   EXPECT_EQ(r.Claims.front(), 0u);
-  EXPECT_EQ(std::count(r.Claims.begin(), r.Claims.end(), 1u), 1);
+  EXPECT_EQ(std::count(r.Claims.begin(), r.Claims.end(), 1u), 2);
   EXPECT_NE(Doc(Stored().IndexNames.BaseWrite, "pool:4").find("pool 4"), std::string::npos);
 }
 
