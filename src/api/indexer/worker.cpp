@@ -145,9 +145,62 @@ void Requeue(const Context& ctx, const WorkerEnv& env, const std::vector<queue::
 constexpr rowsmith::TxOptions kBookkeeping{.LazyCommit = true};
 
 struct Claimed {
-  std::vector<queue::IndexQueue> rows;
-  std::vector<int64_t> ids;
+  std::vector<queue::IndexQueue> rows;  // the claim proper
+  std::vector<int64_t> ids;             // its rows and the duplicates taken with them
 };
+
+// The most ids in one statement of the duplicate claim.
+constexpr std::size_t kIdsPerStatement = 1000;
+
+// Claims with the claimed "index" rows the new rows that ask for the same
+// work again: the same type, record and priority, due, and without a
+// waiting row of another action for that record (whose order must hold).
+// Their changes committed before this claim does, so the documents built
+// after it cover them. Without this a record saved again and again while
+// the queue is long (a common word's term, say) is built once per row.
+// Rows that another process's claim holds are left to it.
+void ClaimDuplicates(database::Tx& tx, bool pg, rowsmith::Time runTime, Claimed& c) {
+  std::map<std::string, std::vector<int64_t>> records;       // type: record ids, claim order
+  std::set<std::tuple<std::string, int64_t, int64_t>> work;  // type, record, priority
+  for (const auto& r : c.rows) {
+    if (r.Action != "index") continue;
+    if (work.emplace(r.Type, r.ObjectID, r.Priority).second) records[r.Type].push_back(r.ObjectID);
+  }
+  const std::unordered_set<int64_t> claimed(c.ids.begin(), c.ids.end());
+  std::vector<int64_t> more;
+  for (const auto& [type, ids] : records) {
+    for (std::size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
+      const std::vector<int64_t> part(
+          ids.begin() + static_cast<std::ptrdiff_t>(at),
+          ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kIdsPerStatement)));
+      std::vector<queue::IndexQueue> rows;
+      tx.Query(rows,
+               std::string(R"(SELECT "id", "object_id", "action", "type", "priority")"
+                           R"( FROM "index_queue" WHERE "status" = ? AND "type" = ?)"
+                           R"( AND "object_id" IN ? AND "last_status_at" <= ?)") +
+                   (pg ? " FOR UPDATE SKIP LOCKED" : ""),
+               {int64_t(queue::kStatusNew), type, part, runTime});
+      std::set<int64_t> ordered;  // records with a waiting row of another action
+      for (const auto& r : rows) {
+        if (r.Action != "index") ordered.insert(r.ObjectID);
+      }
+      for (const auto& r : rows) {
+        if (r.Action == "index" && !ordered.contains(r.ObjectID) && !claimed.contains(r.ID) &&
+            work.contains({type, r.ObjectID, r.Priority})) {
+          more.push_back(r.ID);
+        }
+      }
+    }
+  }
+  for (std::size_t at = 0; at < more.size(); at += kIdsPerStatement) {
+    const std::vector<int64_t> part(
+        more.begin() + static_cast<std::ptrdiff_t>(at),
+        more.begin() + static_cast<std::ptrdiff_t>(std::min(more.size(), at + kIdsPerStatement)));
+    tx.Exec(R"(UPDATE "index_queue" SET "status" = ?, "last_status_at" = ? WHERE "id" IN ?)",
+            {int64_t(queue::kStatusProcessing), runTime, part});
+  }
+  c.ids.insert(c.ids.end(), more.begin(), more.end());
+}
 
 // Held around the claim transactions of this process. All claims select
 // the head of the same order, so two workers claiming at once always meet:
@@ -186,6 +239,7 @@ Claimed Claim(const Context& ctx, const WorkerEnv& env, rowsmith::Time runTime) 
         if (!c.ids.empty()) {
           tx.Exec(R"(UPDATE "index_queue" SET "status" = ?, "last_status_at" = ? WHERE "id" IN ?)",
                   {int64_t(queue::kStatusProcessing), runTime, c.ids});
+          ClaimDuplicates(tx, pg, runTime, c);
         }
       },
       kBookkeeping);
@@ -369,7 +423,13 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
       database::ExecWriteTX(
           ctx,
           [&](database::Tx& tx) {
-            tx.Exec(R"(DELETE FROM "index_queue" WHERE "id" IN ?)", {carried});
+            for (std::size_t at = 0; at < carried.size(); at += kIdsPerStatement) {
+              const std::vector<int64_t> part(
+                  carried.begin() + static_cast<std::ptrdiff_t>(at),
+                  carried.begin() +
+                      static_cast<std::ptrdiff_t>(std::min(carried.size(), at + kIdsPerStatement)));
+              tx.Exec(R"(DELETE FROM "index_queue" WHERE "id" IN ?)", {part});
+            }
           },
           kBookkeeping);
     } catch (const base::Panic&) {

@@ -298,16 +298,44 @@ TEST_P(WorkerTest, SuccessiveClaimsKeepTheOrderOfWritesAndDeletions) {
   });
   Queue("pool", "index", 5);
   Queue("pool", "delete", 5);
-  for (int i = 0; i < 6; ++i) Queue("pool", "index", 6);
+  // Pool 6 at two priorities: built once per priority, in two claims that
+  // travel together.
+  for (int i = 0; i < 6; ++i) Queue("pool", "index", 6, -(i % 2));
   Queue("pool", "index", 7);
   env_.ObjectsPerJob = 1;
   const RunReport r = RunIndexer(Context(), env_);
-  EXPECT_EQ(r.Claims.size(), 10u);
+  EXPECT_EQ(r.Claims, (std::vector<std::size_t>{1, 1, 1, 1, 1, 0}));
   EXPECT_EQ(Rows(), 0);
   const std::string base = Stored().IndexNames.BaseWrite;
   EXPECT_EQ(Doc(base, "pool:5"), "");
-  EXPECT_NE(Doc(base, "pool:6").find(R"("v7")"), std::string::npos) << Doc(base, "pool:6");
-  EXPECT_NE(Doc(base, "pool:7").find(R"("v8")"), std::string::npos);
+  EXPECT_NE(Doc(base, "pool:6").find(R"("v4")"), std::string::npos) << Doc(base, "pool:6");
+  EXPECT_NE(Doc(base, "pool:7").find(R"("v3")"), std::string::npos) << Doc(base, "pool:7");
+}
+
+TEST_P(WorkerTest, AClaimTakesTheRowsThatRepeatItsWork) {
+  Queue("pool", "index", 1);
+  Queue("pool", "index", 2);
+  Queue("pool", "index", 1);
+  Queue("pool", "index", 1);
+  // Not taken: another priority, a waiting deletion of the record, a row
+  // not yet due.
+  Queue("pool", "index", 2, -1);
+  Queue("pool", "index", 3);
+  Queue("pool", "delete", 3);
+  Queue("pool", "index", 3);
+  Queue("pool", "index", 1);
+  db_->Exec("UPDATE index_queue SET last_status_at = '2999-01-01 00:00:00' WHERE id = " +
+            std::to_string(db_->Count("SELECT MAX(id) FROM index_queue")));
+  env_.ObjectsPerJob = 1;
+  const RunReport r = RunIndexer(Context(), env_);
+  EXPECT_EQ(r.Claims, (std::vector<std::size_t>{1, 1, 1, 1, 1, 1, 0}));
+  EXPECT_EQ(calls_, (Calls{{"pool", 0, {1}},
+                           {"pool", 0, {2}},
+                           {"pool", 0, {3}},
+                           {"pool", 0, {3}},
+                           {"pool", -1, {2}}}));
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(Rows("last_status_at > '2998-01-01 00:00:00' AND status = 0"), 1);
 }
 
 TEST_P(WorkerTest, CompetingRunsClaimEachRowOnce) {
