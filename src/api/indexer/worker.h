@@ -1,10 +1,11 @@
 // indexer worker: drains the index queue into the search index. A run
-// claims new rows (at most ObjectsPerJob at a time, highest priority first),
+// claims new rows (at most ObjectsPerJob at a time, highest priority first,
+// together with the waiting rows that ask for the same index work again),
 // lets the document builder of each record type build and send the
 // documents through the index job, sends the deletions, runs the system
 // actions (constraint re-check, collection grant re-check, index switch)
 // and deletes the rows; it claims again at once and ends when a claim finds
-// nothing or fails.
+// nothing or fails (with IdleWait, once no rows came for that long).
 //
 // Contract: builders and checks are registered by the subsystems that own
 // them, at program start before any worker runs; a row whose type has no
