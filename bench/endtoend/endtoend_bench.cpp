@@ -44,10 +44,7 @@
 // VYRO_BENCH_BINARY, VYRO_TEST_PG_DSN (scripts/test-servers).
 //
 // The backlog is read from the index queue itself: the status endpoint
-// also counts file tables that this build does not create. After the data
-// model's commit the server is stopped, the embedded index folder removed
-// and `vyro init` run again, since the running server keeps the object
-// index with the mapping it was created with.
+// also counts file tables that this build does not create.
 #include <unistd.h>
 
 #include <algorithm>
@@ -381,15 +378,17 @@ Fixture MakeFixture(bench::VyroProcess& vyro, Api& root) {
   Fixture f;
   root.Must("POST", "/api/v1/schema/user/HEAD", kSchema);
   root.Must("POST", "/api/v1/mask/HEAD", kMasks);
+  // The commit's reindex puts the model's mapping on new object indexes;
+  // searches read them once the indexer has switched.
   root.Must("POST", "/api/v1/schema/commit?confirm=yes&reindex=reindex");
-  // The running server leaves the object index with the mapping it was
-  // created with (the commit's reindex is not wired into the program):
-  // the indexes are made again by `vyro init` from the committed model.
-  vyro.Stop();
-  fs::remove_all(vyro.Dir() / "search");
-  if (!vyro.Init()) throw std::runtime_error("vyro init after the commit failed");
-  vyro.Start();
-  root = Api(vyro.Url(""), vyro.Login());
+  const auto committed = Clock::now();
+  while (bench::ReadFile(vyro.Dir() / "server.log").find("Reindex done, index was switched") ==
+         std::string::npos) {
+    if (Seconds(committed, Clock::now()) > 300) {
+      throw std::runtime_error("the reindex of the data-model commit did not switch in 300 s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 
   std::string tags = R"([{"taggroup": {"type": "checkbox", "reference": "bench"}, "_tags": [)";
   for (int i = 0; i < kTags; ++i) {
@@ -996,9 +995,21 @@ void ReportSearch(const std::string& label, int page, int clients, const SearchR
 
 // The counts that tell the search's pieces apart: the reader's objects,
 // root's hits, the reader's hits.
-void SearchCounts(const std::string& base, const std::string& rootToken, const std::string& token) {
+// The search phase starts once the drained documents are visible: the
+// engine shows what it indexed after its next refresh.
+void SearchCounts(const std::string& base, const std::string& rootToken, const std::string& token,
+                  int64_t books) {
   Api root(base, rootToken), reader(base, token);
   const std::string all = R"({"type":"object","objecttypes":["book"],"limit":0})";
+  const auto drained = Clock::now();
+  int64_t visible = 0;
+  while ((visible = Int(root.Must("POST", "/api/v1/search", all).at("count"))) < books &&
+         Seconds(drained, Clock::now()) < 60) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::printf("    drained books visible to root: %lld of %lld after %.1f s\n",
+              static_cast<long long>(visible), static_cast<long long>(books),
+              Seconds(drained, Clock::now()));
   const std::string hits = SearchBody(Words()[0], "");
   std::printf(
       "    books: %lld for root, %lld readable by the reader; page-1 hits of \"%s\": %lld "
@@ -1096,7 +1107,7 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
 
   std::printf("    max RSS of the server while indexing: %.2f GB\n", rss.Max("index") / kGB);
   rss.Phase("search");
-  SearchCounts(base, root.Token(), f.readerToken);
+  SearchCounts(base, root.Token(), f.readerToken, docs);
   SearchPhase("embedded", base, f.readerToken, true);
   const double rssSave = std::max(rss.Max("save"), rss.Max("index"));
   const double rssSearch = rss.Max("search");

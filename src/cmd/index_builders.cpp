@@ -171,6 +171,7 @@ void InstallIndexWorkers() {
     env.CompileStatus = [&s](const Context& c) { return s.CompileStatus(c); };
     env.Driver = global::G().Config.Section(database::kDBSection).Driver;
     env.ObjectsPerJob = global::G().Config.Section(indexer::kElasticSection).ObjectsPerJob;
+    env.IdleWait = std::chrono::seconds(10);
     indexer::RunIndexer(ctx, env);
   };
 }

@@ -68,13 +68,14 @@ class BulkRun {
  public:
   BulkRun(const ESClient& client, std::string target, const std::string& index,
           global::Context cbCtx, const SuccessCallback& success, const ErrorCallback& error,
-          unsigned workers)
+          const AcceptedCallback& accepted, unsigned workers)
       : client_(client),
         target_(std::move(target)),
         index_(index),
         cbCtx_(std::move(cbCtx)),
         success_(success),
         error_(error),
+        accepted_(accepted),
         capacity_(workers) {
     for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
   }
@@ -120,9 +121,13 @@ class BulkRun {
     global::Log(cbCtx_).Error().Err(err).Msg("Error indexing");
     if (error_) error_(cbCtx_, index_, d, err);
   }
-  void Succeed(const IndexDoc& d) {
+  void Succeed(const IndexDoc& d, std::vector<const IndexDoc*>& accepted) {
     global::Log(cbCtx_).Trace().Msgf("Indexed item: %q", d.DocID);
-    if (success_) success_(cbCtx_, index_, d);
+    if (accepted_) {
+      accepted.push_back(&d);
+    } else if (success_) {
+      success_(cbCtx_, index_, d);
+    }
   }
 
   // The whole request's failure, or none when the answer lists one item
@@ -154,6 +159,7 @@ class BulkRun {
     } catch (const std::exception& e) {
       whole = base::Wrap(e, "bulk request failed").Clone();
     }
+    std::vector<const IndexDoc*> accepted;
     for (std::size_t i = 0; i < chunk.docs.size(); ++i) {
       const IndexDoc& d = *chunk.docs[i];
       base::Recover([&] {
@@ -174,11 +180,12 @@ class BulkRun {
           type = FieldText(e->get_object(), "type");
           reason = FieldText(e->get_object(), "reason");
         }
-        if (type.empty() && status <= 201) return Succeed(d);
+        if (type.empty() && status <= 201) return Succeed(d, accepted);
         Fail(d, base::Error(base::Sprintf("Item: %q Document: %q: Error: %s: Reason: %s", d.DocID,
                                           d.CompileDocID(), type, reason)));
       });
     }
+    if (!accepted.empty()) base::Recover([&] { accepted_(cbCtx_, index_, accepted); });
   }
 
   const ESClient& client_;
@@ -187,6 +194,7 @@ class BulkRun {
   const global::Context cbCtx_;
   const SuccessCallback& success_;
   const ErrorCallback& error_;
+  const AcceptedCallback& accepted_;
   const std::size_t capacity_;
   std::atomic<int64_t> failures_{0};
   std::mutex mu_;
@@ -255,7 +263,7 @@ void IndexDocs(const ESClient& client, const global::Context& ctx, const std::st
   int64_t failures = 0;
   {
     BulkRun run(client, target, index, sc->Context(global::Context::Background()), success, error,
-                workers);
+                options.Accepted, workers);
     Chunk chunk;
     for (const auto& d : docs) {
       if (ctx.Done()) {

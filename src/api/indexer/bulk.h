@@ -61,6 +61,9 @@ using SuccessCallback =
     std::function<void(const global::Context&, const std::string& index, const IndexDoc&)>;
 using ErrorCallback = std::function<void(const global::Context&, const std::string& index,
                                          const IndexDoc&, const base::Error&)>;
+// The documents of one bulk request that the engine accepted, in body order.
+using AcceptedCallback = std::function<void(const global::Context&, const std::string& index,
+                                            std::span<const IndexDoc* const>)>;
 
 // Index kinds handed to a batch sender's send function.
 inline constexpr int kBaseIndex = 0;
@@ -112,6 +115,9 @@ struct BulkOptions {
   std::size_t FlushBytes = 5'000'000;
   // Sending threads; 0: one per processor.
   unsigned Workers = 0;
+  // When set, gets the accepted documents of each request at once (after
+  // that request's error callbacks), and the success callback is not called.
+  AcceptedCallback Accepted;
 };
 
 // Sends the documents with action "index" to the index. Observes each

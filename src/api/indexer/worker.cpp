@@ -145,9 +145,72 @@ void Requeue(const Context& ctx, const WorkerEnv& env, const std::vector<queue::
 constexpr rowsmith::TxOptions kBookkeeping{.LazyCommit = true};
 
 struct Claimed {
-  std::vector<queue::IndexQueue> rows;
-  std::vector<int64_t> ids;
+  std::vector<queue::IndexQueue> rows;  // the claim proper
+  std::vector<int64_t> ids;             // its rows and the duplicates taken with them
 };
+
+// The most ids in one statement of the duplicate claim.
+constexpr std::size_t kIdsPerStatement = 1000;
+
+// Claims with the claimed "index" rows the new rows that ask for the same
+// work again: the same type, record and priority, due, and without a
+// waiting row of another action for that record (whose order must hold).
+// Their changes committed before this claim does, so the documents built
+// after it cover them. Without this a record saved again and again while
+// the queue is long (a common word's term, say) is built once per row.
+// Rows that another process's claim holds are left to it.
+void ClaimDuplicates(database::Tx& tx, bool pg, rowsmith::Time runTime, Claimed& c) {
+  std::map<std::string, std::vector<int64_t>> records;       // type: record ids, claim order
+  std::set<std::tuple<std::string, int64_t, int64_t>> work;  // type, record, priority
+  for (const auto& r : c.rows) {
+    if (r.Action != "index") continue;
+    if (work.emplace(r.Type, r.ObjectID, r.Priority).second) records[r.Type].push_back(r.ObjectID);
+  }
+  const std::unordered_set<int64_t> claimed(c.ids.begin(), c.ids.end());
+  std::vector<int64_t> more;
+  for (const auto& [type, ids] : records) {
+    for (std::size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
+      const std::vector<int64_t> part(
+          ids.begin() + static_cast<std::ptrdiff_t>(at),
+          ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kIdsPerStatement)));
+      std::vector<queue::IndexQueue> rows;
+      tx.Query(rows,
+               std::string(R"(SELECT "id", "object_id", "action", "type", "priority")"
+                           R"( FROM "index_queue" WHERE "status" = ? AND "type" = ?)"
+                           R"( AND "object_id" IN ? AND "last_status_at" <= ?)") +
+                   (pg ? " FOR UPDATE SKIP LOCKED" : ""),
+               {int64_t(queue::kStatusNew), type, part, runTime});
+      std::set<int64_t> ordered;  // records with a waiting row of another action
+      for (const auto& r : rows) {
+        if (r.Action != "index") ordered.insert(r.ObjectID);
+      }
+      for (const auto& r : rows) {
+        if (r.Action == "index" && !ordered.contains(r.ObjectID) && !claimed.contains(r.ID) &&
+            work.contains({type, r.ObjectID, r.Priority})) {
+          more.push_back(r.ID);
+        }
+      }
+    }
+  }
+  for (std::size_t at = 0; at < more.size(); at += kIdsPerStatement) {
+    const std::vector<int64_t> part(
+        more.begin() + static_cast<std::ptrdiff_t>(at),
+        more.begin() + static_cast<std::ptrdiff_t>(std::min(more.size(), at + kIdsPerStatement)));
+    tx.Exec(R"(UPDATE "index_queue" SET "status" = ?, "last_status_at" = ? WHERE "id" IN ?)",
+            {int64_t(queue::kStatusProcessing), runTime, part});
+  }
+  c.ids.insert(c.ids.end(), more.begin(), more.end());
+}
+
+// Held around the claim transactions of this process. All claims select
+// the head of the same order, so two workers claiming at once always meet:
+// on PostgreSQL the loser's run would end until its next period, on
+// SQLite it would sleep on the busy lock. Taking turns here leaves the row
+// locks to exclude the workers of other processes.
+std::mutex& ClaimTurn() {
+  static std::mutex mu;
+  return mu;
+}
 
 // One claim; throws the transaction's failure.
 Claimed Claim(const Context& ctx, const WorkerEnv& env, rowsmith::Time runTime) {
@@ -155,6 +218,7 @@ Claimed Claim(const Context& ctx, const WorkerEnv& env, rowsmith::Time runTime) 
   const bool pg = env.Driver == "postgres";
   const std::string suffix = pg ? " FOR UPDATE NOWAIT" : "";
   Claimed c;
+  std::lock_guard turn(ClaimTurn());
   database::ExecWriteTX(
       ctx,
       [&](database::Tx& tx) {
@@ -175,6 +239,7 @@ Claimed Claim(const Context& ctx, const WorkerEnv& env, rowsmith::Time runTime) 
         if (!c.ids.empty()) {
           tx.Exec(R"(UPDATE "index_queue" SET "status" = ?, "last_status_at" = ? WHERE "id" IN ?)",
                   {int64_t(queue::kStatusProcessing), runTime, c.ids});
+          ClaimDuplicates(tx, pg, runTime, c);
         }
       },
       kBookkeeping);
@@ -316,15 +381,20 @@ int64_t ReclaimStale(const Context& ctx, std::chrono::seconds lease) {
 
 RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
   RunReport report;
-  try {
-    if (const int64_t n = ReclaimStale(worker, env.Lease); n > 0) {
-      global::Log(worker).Warn().Int("Rows", n).Msg("Reclaimed index queue rows of a lapsed run");
+  Clock::time_point reclaimed;
+  auto reclaim = [&] {
+    reclaimed = Clock::now();
+    try {
+      if (const int64_t n = ReclaimStale(worker, env.Lease); n > 0) {
+        global::Log(worker).Warn().Int("Rows", n).Msg("Reclaimed index queue rows of a lapsed run");
+      }
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      global::Log(worker).Warn().Err(e).Msg("index worker problem");
     }
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    global::Log(worker).Warn().Err(e).Msg("index worker problem");
-  }
+  };
+  reclaim();
   CheckFunc constraints, grants;
   {
     std::lock_guard lock(Reg().mu);
@@ -353,7 +423,13 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
       database::ExecWriteTX(
           ctx,
           [&](database::Tx& tx) {
-            tx.Exec(R"(DELETE FROM "index_queue" WHERE "id" IN ?)", {carried});
+            for (std::size_t at = 0; at < carried.size(); at += kIdsPerStatement) {
+              const std::vector<int64_t> part(
+                  carried.begin() + static_cast<std::ptrdiff_t>(at),
+                  carried.begin() +
+                      static_cast<std::ptrdiff_t>(std::min(carried.size(), at + kIdsPerStatement)));
+              tx.Exec(R"(DELETE FROM "index_queue" WHERE "id" IN ?)", {part});
+            }
           },
           kBookkeeping);
     } catch (const base::Panic&) {
@@ -381,7 +457,12 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
       finish(worker);
       return report;
     }
+    // A run goes on as long as rows come; the rows of lapsed runs must not
+    // wait for its end.
+    if (Clock::now() - reclaimed >= env.ReclaimEvery) reclaim();
     const rowsmith::Time runTime = NowSeconds();
+    // Rows committed after this point wake an idle wait at once.
+    const uint64_t committed = queue::CommittedCount();
     Claimed c;
     try {
       c = Claim(ctx, env, runTime);
@@ -399,7 +480,13 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
     }
     report.Claims.push_back(c.rows.size());
     if (c.rows.empty()) {
-      finish(ctx);
+      if (!finish(ctx)) return report;
+      // Rows saved while the queue is drained are claimed as they commit,
+      // not one worker period later.
+      if (env.IdleWait.count() > 0 &&
+          queue::WaitCommitted(committed, env.IdleWait, worker.StopToken())) {
+        continue;
+      }
       return report;
     }
     global::Log(ctx)
@@ -562,7 +649,9 @@ void IndexJob(const Context& ctx, int kind, const IndexDocList& docs, const Bulk
   if (!client) throw base::Panic("indexJob: no search client");
   if (!writes.empty()) {
     try {
-      IndexDocs(*client, ctx, index, writes, IndexSuccess, IndexError, bulk);
+      BulkOptions options = bulk;
+      if (!options.Accepted) options.Accepted = IndexSuccesses;
+      IndexDocs(*client, ctx, index, writes, IndexSuccess, IndexError, options);
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {
@@ -598,6 +687,49 @@ void IndexSuccess(const Context& ctx, const std::string& index, const IndexDoc& 
       throw;
     } catch (const std::exception& e) {
       global::Log(ctx).Error().Err(e).Msg("Error saving event for indexed doc");
+    }
+  });
+}
+
+void IndexSuccesses(const Context& ctx, const std::string& index,
+                    std::span<const IndexDoc* const> docs) {
+  base::Recover([&] {
+    // One commit for the request's events instead of one per document:
+    // each commit waits for the disk.
+    event::EventList events;
+    for (const IndexDoc* doc : docs) {
+      global::Log(ctx)
+          .Trace()
+          .Str("table", doc->Table)
+          .Int("id", doc->ID)
+          .Msgf("Index %q doc %q", index, doc->DocID);
+      if (!doc->Event) continue;
+      auto ev = std::make_shared<event::Event>(*doc->Event);
+      if (!ev->Info) ev->Info = event::Info{};
+      ev->Info->Set("IndexName", bj::string(index));
+      events.Add(std::move(ev));
+    }
+    if (events.Empty()) return;
+    try {
+      events.SaveWithTX(ctx);
+      return;
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      global::Log(ctx).Error().Err(e).Msgf(
+          "Error saving the events of %d indexed docs, saving "
+          "them one by one",
+          events.Size());
+    }
+    for (const auto& ev : events) {
+      try {
+        ev->Id = 0;
+        ev->SaveWithTX(ctx);
+      } catch (const base::Panic&) {
+        throw;
+      } catch (const std::exception& e) {
+        global::Log(ctx).Error().Err(e).Msg("Error saving event for indexed doc");
+      }
     }
   });
 }

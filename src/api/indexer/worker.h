@@ -1,10 +1,11 @@
 // indexer worker: drains the index queue into the search index. A run
-// claims new rows (at most ObjectsPerJob at a time, highest priority first),
+// claims new rows (at most ObjectsPerJob at a time, highest priority first,
+// together with the waiting rows that ask for the same index work again),
 // lets the document builder of each record type build and send the
 // documents through the index job, sends the deletions, runs the system
 // actions (constraint re-check, collection grant re-check, index switch)
 // and deletes the rows; it claims again at once and ends when a claim finds
-// nothing or fails.
+// nothing or fails (with IdleWait, once no rows came for that long).
 //
 // Contract: builders and checks are registered by the subsystems that own
 // them, at program start before any worker runs; a row whose type has no
@@ -15,9 +16,13 @@
 // again as new rows not claimed before a delay that grows per attempt, at
 // most kMaxAttempts times, then dropped with an OBJECT_INDEX_ERROR event.
 // Rows left in status 1 longer than the lease (a run that died) are set
-// back to new at the start of every run that finds the lease passed. The
+// back to new at the start of every run and, while a run goes on, every
+// ReclaimEvery. The
 // document callbacks run on the bulk sender's threads and open their own
-// write transactions; nothing here runs inside another transaction.
+// write transactions (the events of the documents that one bulk request
+// carried are saved together); nothing here runs inside another
+// transaction. The claims of the workers of one process take turns, so
+// that only workers of different processes meet each other's row locks.
 //
 // The written documents of successive claims of a run travel together: the
 // index job keeps batches without deletions until they hold a bulk
@@ -76,10 +81,17 @@ struct WorkerEnv {
   int ObjectsPerJob = 0;
   // Claimed rows older than this are claimed again.
   std::chrono::seconds Lease{std::chrono::minutes(15)};
+  // How often a run that goes on looks for such rows again (a run looks
+  // at its start in any case).
+  std::chrono::milliseconds ReclaimEvery{std::chrono::minutes(1)};
   // The delay of a requeued row is RetryDelay times its attempt.
   std::chrono::seconds RetryDelay{std::chrono::seconds(30)};
   // The pause before a switch that waits for reindex rows looks again.
   std::chrono::seconds SwitchWait{std::chrono::seconds(10)};
+  // After a claim that found no row, how long the run waits for rows that
+  // this process commits (queue::WaitCommitted) and claims again before it
+  // ends; 0: it ends at once.
+  std::chrono::milliseconds IdleWait{0};
   // Passed to the bulk sends.
   BulkOptions Bulk;
 };
@@ -105,6 +117,10 @@ void IndexJob(const global::Context& ctx, int kind, const IndexDocList& docs,
 // event with "IndexName"; the error callback records OBJECT_INDEX_ERROR,
 // or OBJECT_INDEX_REQUEUE with a new row for an overloaded object document.
 void IndexSuccess(const global::Context& ctx, const std::string& index, const IndexDoc& doc);
+// IndexSuccess for the documents of one bulk request: their events in one
+// write transaction (each in its own when that fails).
+void IndexSuccesses(const global::Context& ctx, const std::string& index,
+                    std::span<const IndexDoc* const> docs);
 void IndexError(const global::Context& ctx, const std::string& index, const IndexDoc& doc,
                 const base::Error& err);
 

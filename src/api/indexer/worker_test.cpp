@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <map>
@@ -297,16 +298,44 @@ TEST_P(WorkerTest, SuccessiveClaimsKeepTheOrderOfWritesAndDeletions) {
   });
   Queue("pool", "index", 5);
   Queue("pool", "delete", 5);
-  for (int i = 0; i < 6; ++i) Queue("pool", "index", 6);
+  // Pool 6 at two priorities: built once per priority, in two claims that
+  // travel together.
+  for (int i = 0; i < 6; ++i) Queue("pool", "index", 6, -(i % 2));
   Queue("pool", "index", 7);
   env_.ObjectsPerJob = 1;
   const RunReport r = RunIndexer(Context(), env_);
-  EXPECT_EQ(r.Claims.size(), 10u);
+  EXPECT_EQ(r.Claims, (std::vector<std::size_t>{1, 1, 1, 1, 1, 0}));
   EXPECT_EQ(Rows(), 0);
   const std::string base = Stored().IndexNames.BaseWrite;
   EXPECT_EQ(Doc(base, "pool:5"), "");
-  EXPECT_NE(Doc(base, "pool:6").find(R"("v7")"), std::string::npos) << Doc(base, "pool:6");
-  EXPECT_NE(Doc(base, "pool:7").find(R"("v8")"), std::string::npos);
+  EXPECT_NE(Doc(base, "pool:6").find(R"("v4")"), std::string::npos) << Doc(base, "pool:6");
+  EXPECT_NE(Doc(base, "pool:7").find(R"("v3")"), std::string::npos) << Doc(base, "pool:7");
+}
+
+TEST_P(WorkerTest, AClaimTakesTheRowsThatRepeatItsWork) {
+  Queue("pool", "index", 1);
+  Queue("pool", "index", 2);
+  Queue("pool", "index", 1);
+  Queue("pool", "index", 1);
+  // Not taken: another priority, a waiting deletion of the record, a row
+  // not yet due.
+  Queue("pool", "index", 2, -1);
+  Queue("pool", "index", 3);
+  Queue("pool", "delete", 3);
+  Queue("pool", "index", 3);
+  Queue("pool", "index", 1);
+  db_->Exec("UPDATE index_queue SET last_status_at = '2999-01-01 00:00:00' WHERE id = " +
+            std::to_string(db_->Count("SELECT MAX(id) FROM index_queue")));
+  env_.ObjectsPerJob = 1;
+  const RunReport r = RunIndexer(Context(), env_);
+  EXPECT_EQ(r.Claims, (std::vector<std::size_t>{1, 1, 1, 1, 1, 1, 0}));
+  EXPECT_EQ(calls_, (Calls{{"pool", 0, {1}},
+                           {"pool", 0, {2}},
+                           {"pool", 0, {3}},
+                           {"pool", 0, {3}},
+                           {"pool", -1, {2}}}));
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(Rows("last_status_at > '2998-01-01 00:00:00' AND status = 0"), 1);
 }
 
 TEST_P(WorkerTest, CompetingRunsClaimEachRowOnce) {
@@ -346,10 +375,85 @@ TEST_P(WorkerTest, CompetingRunsClaimEachRowOnce) {
   for (const char* id : {"pool:1", "pool:333", "pool:600"}) {
     EXPECT_FALSE(Doc(base, id).empty()) << id;
   }
-  // SQLite's write transactions wait for one another instead.
-  if (GetParam() == "sqlite3") {
-    EXPECT_EQ(conflicts.load(), 0);
+  // The claims of one process take turns: neither run meets the other's
+  // row locks (which would end it until its next period).
+  EXPECT_EQ(conflicts.load(), 0);
+}
+
+TEST_P(WorkerTest, AnIdleRunClaimsRowsAsTheyCommit) {
+  env_.IdleWait = std::chrono::seconds(60);
+  env_.ReclaimEvery = std::chrono::milliseconds(0);
+  auto [ctx, cancel] = Context().WithCancel();
+  RunReport r;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread run([&, ctx = ctx] { r = RunIndexer(ctx, env_); });
+  // Rows committed while the run waits are built without a new run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Queue("pool", "index", 4);
+  for (int i = 0; i < 200 && Rows() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  EXPECT_EQ(Rows(), 0);
+  // The rows of a lapsed run are reclaimed while the run goes on.
+  database::ExecWriteTX(Context(), [&](database::Tx& tx) {
+    queue::IndexQueuer q = queue::NewIndexQueuer();
+    q.AddIDs("pool", {6}, "index");
+    q.Rows()[0].Status = queue::kStatusProcessing;
+    q.Rows()[0].LastStatusAt = rowsmith::Time(std::chrono::seconds(1577836800));
+    q.Save(tx);
+  });
+  for (int i = 0; i < 200 && Rows() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Rows(), 0);
+  // Rows of a transaction that rolled back wake nobody.
+  try {
+    database::ExecWriteTX(Context(), [&](database::Tx& tx) {
+      queue::IndexQueuer q = queue::NewIndexQueuer();
+      q.AddIDs("pool", {5}, "index");
+      q.Save(tx);
+      throw base::Error("give up");
+    });
+  } catch (const base::Error&) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  cancel();
+  run.join();
+  // Ended by the shutdown, not by the wait's limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(calls_, (Calls{{"pool", 0, {4}}, {"pool", 0, {6}}}));
+  ASSERT_GE(r.Claims.size(), 3u);
+  EXPECT_EQ(r.Claims.front(), 0u);
+  EXPECT_EQ(std::count(r.Claims.begin(), r.Claims.end(), 1u), 2);
+  EXPECT_NE(Doc(Stored().IndexNames.BaseWrite, "pool:4").find("pool 4"), std::string::npos);
+}
+
+TEST_P(WorkerTest, TheEventsOfOneRequestAreSavedTogether) {
+  const Context ctx = env_.CacheContext(Context());
+  std::vector<IndexDoc> docs(4);
+  for (int i = 0; i < 4; ++i) {
+    docs[i].Table = "pool";
+    docs[i].ID = i + 1;
+    docs[i].DocID = "pool:" + std::to_string(i + 1);
+    if (i == 3) continue;  // a document without event
+    docs[i].Event = std::make_shared<event::Event>();
+    docs[i].Event->Type = event::OBJECT_INDEX;
+    docs[i].Event->ObjectId = i + 1;
+  }
+  std::vector<const IndexDoc*> list;
+  for (const IndexDoc& d : docs) list.push_back(&d);
+  IndexSuccesses(ctx, "base-4", list);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM event WHERE type = 'OBJECT_INDEX' AND info LIKE "
+                       "'%\"IndexName\":\"base-4\"%'"),
+            3);
+  // An event that cannot be saved costs only itself.
+  db_->Exec("DELETE FROM event");
+  docs[1].Event->Type = 0;
+  IndexSuccesses(ctx, "base-4", list);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM event WHERE object_id IN (1, 3)"), 2);
+  EXPECT_EQ(Events("OBJECT_INDEX"), 2);
+  // The documents' own events are left as they were.
+  EXPECT_FALSE(docs[0].Event->Info.has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, WorkerTest, ::testing::Values("postgres", "sqlite3"),

@@ -1,6 +1,8 @@
 #include "db/queue/queue.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/error.h"
 #include "core/database/tx.h"
@@ -39,6 +41,41 @@ std::vector<int64_t> Queues::IDs() const {
 
 IndexQueuer NewIndexQueuer() { return IndexQueuer(); }
 
+namespace {
+
+struct Signal {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  uint64_t count = 0;
+};
+Signal& Committed() {
+  static Signal s;
+  return s;
+}
+
+void NotifyCommitted() {
+  Signal& s = Committed();
+  {
+    std::lock_guard lock(s.mu);
+    ++s.count;
+  }
+  s.cv.notify_all();
+}
+
+}  // namespace
+
+uint64_t CommittedCount() {
+  Signal& s = Committed();
+  std::lock_guard lock(s.mu);
+  return s.count;
+}
+
+bool WaitCommitted(uint64_t seen, std::chrono::milliseconds timeout, std::stop_token stop) {
+  Signal& s = Committed();
+  std::unique_lock lock(s.mu);
+  return s.cv.wait_for(lock, stop, timeout, [&] { return s.count != seen; });
+}
+
 void IndexQueuer::AddRow(int64_t id, std::string type, std::string_view action,
                          bool eventPriority) {
   if (id < 1) throw base::Panic("unable to queue item with id <= 0");
@@ -70,6 +107,9 @@ void IndexQueuer::Save(database::Tx& tx) {
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Index queue insert failed");
   }
+  // Workers of this process that found the queue empty claim again once
+  // the rows are visible, instead of at their next period.
+  tx.AfterCommit(NotifyCommitted);
 }
 
 }  // namespace vyro::queue

@@ -12,8 +12,10 @@
 // the zero time.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,7 +97,8 @@ class IndexQueuer {
 
   // Inserts the gathered rows with one multi-row INSERT through the
   // context's transaction, stamping the rows without a last status time
-  // with the current time cut to whole seconds. No rows: no statement.
+  // with the current time cut to whole seconds, and signals the rows once
+  // that transaction commits (CommittedCount). No rows: no statement.
   // Throws "Index queue insert failed: ...".
   void Save(database::Tx& tx);
 
@@ -109,5 +112,13 @@ class IndexQueuer {
 };
 
 IndexQueuer NewIndexQueuer();
+
+// The signal of rows committed by this process: a count that grows after
+// the commit of every transaction that saved rows through an IndexQueuer.
+// Rows written by other processes or by plain statements are not signalled.
+uint64_t CommittedCount();
+// Waits until CommittedCount() differs from seen, the timeout passed or a
+// stop was requested; returns whether the count moved.
+bool WaitCommitted(uint64_t seen, std::chrono::milliseconds timeout, std::stop_token stop);
 
 }  // namespace vyro::queue

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "base/error.h"
 #include "core/database/db_testing.h"
@@ -165,6 +166,47 @@ TEST_P(QueueDbTest, MigratedRowsWithoutLastStatusTime) {
   EXPECT_EQ(rows[0].LastStatusAt, rowsmith::Time{});
   EXPECT_EQ(rows[0].ObjectID, 5);
   EXPECT_NE(rows[1].LastStatusAt, rowsmith::Time{});
+}
+
+TEST_P(QueueDbTest, RowsAreSignalledOnceTheirTransactionCommits) {
+  using std::chrono::milliseconds;
+  auto save = [](bool commit) {
+    try {
+      database::ExecWriteTX(Context(), [&](database::Tx& tx) {
+        IndexQueuer q = NewIndexQueuer();
+        q.Add(Item{3, "user"}, "index");
+        q.Save(tx);
+        // Not yet visible to a worker: not yet signalled.
+        EXPECT_FALSE(WaitCommitted(CommittedCount(), milliseconds(0), {}));
+        if (!commit) throw base::Error("give up");
+      });
+    } catch (const base::Error&) {
+    }
+  };
+  uint64_t seen = CommittedCount();
+  save(false);
+  EXPECT_EQ(CommittedCount(), seen);
+  EXPECT_FALSE(WaitCommitted(seen, milliseconds(20), {}));
+  save(true);
+  EXPECT_NE(CommittedCount(), seen);
+  EXPECT_TRUE(WaitCommitted(seen, milliseconds(0), {}));
+
+  // A waiter wakes at the commit of another thread, and at a stop.
+  seen = CommittedCount();
+  const auto start = std::chrono::steady_clock::now();
+  std::jthread saver([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    save(true);
+  });
+  EXPECT_TRUE(WaitCommitted(seen, std::chrono::seconds(30), {}));
+  saver.join();
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    stop.request_stop();
+  });
+  EXPECT_FALSE(WaitCommitted(CommittedCount(), std::chrono::seconds(30), stop.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, QueueDbTest, ::testing::Values("postgres", "sqlite3"),
