@@ -174,10 +174,13 @@ void ClaimDuplicates(database::Tx& tx, bool pg, rowsmith::Time runTime, Claimed&
           ids.begin() + static_cast<std::ptrdiff_t>(at),
           ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kIdsPerStatement)));
       std::vector<queue::IndexQueue> rows;
+      // SQLite would read this by the status index, stepping over every
+      // waiting row of the queue; "+" keeps it on the record index.
       tx.Query(rows,
                std::string(R"(SELECT "id", "object_id", "action", "type", "priority")"
-                           R"( FROM "index_queue" WHERE "status" = ? AND "type" = ?)"
-                           R"( AND "object_id" IN ? AND "last_status_at" <= ?)") +
+                           R"( FROM "index_queue" WHERE )") +
+                   (pg ? R"("status")" : R"(+"status")") +
+                   R"( = ? AND "type" = ? AND "object_id" IN ? AND "last_status_at" <= ?)" +
                    (pg ? " FOR UPDATE SKIP LOCKED" : ""),
                {int64_t(queue::kStatusNew), type, part, runTime});
       std::set<int64_t> ordered;  // records with a waiting row of another action
