@@ -70,6 +70,7 @@
 #include "json/json.h"
 #include "rowsmith/rowsmith.h"
 
+#include "book_words.h"
 #include "paired.h"
 #include "raw_rows.h"
 #include "vyro_process.h"
@@ -78,6 +79,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vyro::bench::Words;
+using vyro::bench::Zipf;
 namespace bj = boost::json;
 namespace bench = vyro::bench;
 using bench::Env;
@@ -86,7 +89,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kServerCores = Env("VYRO_BENCH_SERVER_CORES", std::string("12,13"));
 const std::string kClientCores = Env("VYRO_BENCH_CLIENT_CORES", std::string("14"));
 
-constexpr int kVocabulary = 50000;
 const int kAuthors = Env("VYRO_BENCH_AUTHORS", 10000);
 constexpr int kPools = 100;
 constexpr int kReadPools = 40;
@@ -116,57 +118,6 @@ double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
-
-// ---- the vocabulary -----------------------------------------------------------
-
-// kVocabulary distinct lower-case words of 3 to 10 letters, rank 0 the most
-// frequent.
-const std::vector<std::string>& Words() {
-  static const std::vector<std::string> words = [] {
-    std::vector<std::string> out;
-    std::set<std::string> seen;
-    std::mt19937_64 rng(7);
-    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
-    while (out.size() < static_cast<size_t>(kVocabulary)) {
-      std::string w;
-      const int n = 3 + static_cast<int>(rng() % 8);
-      for (int i = 0; i < n; ++i) w += letters[rng() % letters.size()];
-      if (seen.insert(w).second) out.push_back(w);
-    }
-    return out;
-  }();
-  return words;
-}
-
-// Word ranks drawn from a Zipf distribution (s = 1) over the vocabulary.
-class Zipf {
- public:
-  explicit Zipf(uint64_t seed) : rng_(seed) {
-    static const std::vector<double> cdf = [] {
-      std::vector<double> c;
-      double sum = 0;
-      for (int k = 1; k <= kVocabulary; ++k) c.push_back(sum += 1.0 / k);
-      for (double& x : c) x /= sum;
-      return c;
-    }();
-    cdf_ = &cdf;
-  }
-  const std::string& Word() {
-    const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
-    const size_t r = std::lower_bound(cdf_->begin(), cdf_->end(), u) - cdf_->begin();
-    return Words()[std::min(r, Words().size() - 1)];
-  }
-  std::string Text(int words) {
-    std::string out;
-    for (int i = 0; i < words; ++i) out += (i ? " " : "") + Word();
-    return out;
-  }
-  uint64_t Next() { return rng_(); }
-
- private:
-  const std::vector<double>* cdf_;
-  std::mt19937_64 rng_;
-};
 
 // ---- the data model -----------------------------------------------------------
 

@@ -45,69 +45,24 @@
 
 #include "searchdb/engine.h"
 
+#include "book_words.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
-
-constexpr const char* kIndex = "vyro-bench-object-1";
-constexpr int kVocabulary = 50000;
-constexpr int kPools = 100;
-constexpr double kP50 = 100, kP95 = 250;  // ms, the end-to-end limits at 1 client
-
-// The vocabulary of bench/endtoend: distinct lower-case words of 3 to 10
-// letters, rank 0 the most frequent.
-const std::vector<std::string>& Words() {
-  static const std::vector<std::string> words = [] {
-    std::vector<std::string> out;
-    std::set<std::string> seen;
-    std::mt19937_64 rng(7);
-    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
-    while (out.size() < static_cast<size_t>(kVocabulary)) {
-      std::string w;
-      const int n = 3 + static_cast<int>(rng() % 8);
-      for (int i = 0; i < n; ++i) w += letters[rng() % letters.size()];
-      if (seen.insert(w).second) out.push_back(w);
-    }
-    return out;
-  }();
-  return words;
-}
-
-// Its draws: word ranks by Zipf (s = 1), seeded per object number.
-class Zipf {
- public:
-  explicit Zipf(uint64_t seed) : rng_(seed) {
-    static const std::vector<double> cdf = [] {
-      std::vector<double> c;
-      double sum = 0;
-      for (int k = 1; k <= kVocabulary; ++k) c.push_back(sum += 1.0 / k);
-      for (double& x : c) x /= sum;
-      return c;
-    }();
-    cdf_ = &cdf;
-  }
-  std::vector<std::string> Text(int words) {
-    std::vector<std::string> out;
-    for (int i = 0; i < words; ++i) {
-      const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
-      const size_t r = std::lower_bound(cdf_->begin(), cdf_->end(), u) - cdf_->begin();
-      out.push_back(Words()[std::min(r, Words().size() - 1)]);
-    }
-    return out;
-  }
-  uint64_t Next() { return rng_(); }
-
- private:
-  const std::vector<double>* cdf_;
-  std::mt19937_64 rng_;
-};
+using vyro::bench::Words;
+using vyro::bench::Zipf;
 
 std::string Join(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
   return out;
 }
+namespace json = boost::json;
+
+constexpr const char* kIndex = "vyro-bench-object-1";
+constexpr int kPools = 100;
+constexpr double kP50 = 100, kP95 = 250;  // ms, the end-to-end limits at 1 client
 
 json::array Strings(std::initializer_list<std::string> list) {
   json::array a;
@@ -149,7 +104,7 @@ class Books {
               day = 1 + static_cast<int>((r >> 16) % 28);
     // bench/endtoend draws the summary first, then the subtitle, then the
     // title (the order its compiler evaluates the sum of their texts in).
-    const auto summary = z.Text(6), subtitle = z.Text(2), title = z.Text(3);
+    const auto summary = z.Draw(6), subtitle = z.Draw(2), title = z.Draw(3);
     const std::string code = "c" + std::to_string(i);
     const std::string t = Join(title), st = Join(subtitle), su = Join(summary);
     d["__object_id_maskfilter"] = n;
