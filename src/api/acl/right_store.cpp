@@ -146,22 +146,13 @@ RightList loadRights(database::Tx& tx, std::string_view condition, const rowsmit
   // By the ids just read, as the condition may be costly (a subquery of a
   // subquery). They go as one array value, so that the statement stays the
   // same for any number of rows and is not parsed anew each time.
-  std::string idArray;
-  for (const auto& row : rows) {
-    idArray += idArray.empty() ? "" : ",";
-    idArray += std::to_string(row->Id);
-  }
-  const bool pg = tx.Dialect() == database::Dialect::kPostgres;
+  std::vector<int64_t> rightIds;
+  rightIds.reserve(rows.size());
+  for (const auto& row : rows) rightIds.push_back(row->Id);
+  const database::IdsParam ids = database::IdsParamOf(tx.Dialect(), rightIds);
   std::vector<tagfilter::Tagfilter> tfs;
   base::WithContext("RightList.Load tagfilter", [&] {
-    if (pg) {
-      tx.Query(tfs, "SELECT * FROM right_tagfilter WHERE right_id = ANY (?::bigint[])",
-               {"{" + idArray + "}"});
-    } else {
-      tx.Query(tfs,
-               "SELECT * FROM right_tagfilter WHERE right_id IN (SELECT value FROM json_each(?))",
-               {"[" + idArray + "]"});
-    }
+    tx.Query(tfs, "SELECT * FROM right_tagfilter WHERE right_id " + std::string(ids.In), {ids.Arg});
   });
   for (const tagfilter::Tagfilter& tf : tfs) {
     auto it = byId.find(tf.RightId.value_or(0));

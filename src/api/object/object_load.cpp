@@ -875,18 +875,15 @@ ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
       database::Tx tx = database::TX(ctx);
       std::vector<int64_t> ids;
       tx.Query(ids, "SELECT id FROM \"object\" WHERE " + std::string(where.Text()), argsOf(offset));
-      std::string list;
-      for (int64_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
       pageLoad.MaxDepth = 1;
       pageLoad.RightsOnly = true;
       if (tx.Dialect() == database::Dialect::kPostgres) {
         pageLoad.Where = "id = ANY (?::bigint[]) ORDER BY system_object_id, version";
-        pageLoad.WhereArgs = {"{" + list + "}"};
       } else {
         pageLoad.Where =
             "id IN (SELECT value FROM json_each(?)) ORDER BY system_object_id, version";
-        pageLoad.WhereArgs = {"[" + list + "]"};
       }
+      pageLoad.WhereArgs = {database::IdsParamOf(tx.Dialect(), ids).Arg};
       rows = ids.size();
       if (ids.empty()) break;
     }

@@ -62,8 +62,9 @@ std::vector<DumpTerm> loadTermsByIds(database::Tx& tx, std::span<const int64_t> 
   // PostgreSQL takes the ids as one array value: the statements then stay
   // prepared with one parameter, instead of binding and planning a list of
   // a hundred values on every call of the index workers.
-  const bool pg = tx.Dialect() == database::Dialect::kPostgres;
-  const std::string_view idsIn = pg ? "= ANY (?::bigint[])" : "IN ?";
+  const database::Dialect dialect = tx.Dialect();
+  const bool pg = dialect == database::Dialect::kPostgres;
+  const std::string_view idsIn = pg ? database::IdsParamOf(dialect, {}).In : "IN ?";
   const std::string wordsQuery =
       Sprintf("SELECT id, term FROM term WHERE id %s ORDER BY term ASC", idsIn);
   const std::string groupsQuery = Sprintf(
@@ -75,9 +76,7 @@ std::vector<DumpTerm> loadTermsByIds(database::Tx& tx, std::span<const int64_t> 
     inParts(ids, [&](const std::vector<int64_t>& part) {
       rowsmith::Args args;
       if (pg) {
-        std::string list;
-        for (int64_t id : part) list += (list.empty() ? "{" : ",") + std::to_string(id);
-        args = {list + "}"};
+        args = {database::IdsParamOf(dialect, part).Arg};
       } else {
         args = {part};
       }

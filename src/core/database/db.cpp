@@ -28,6 +28,21 @@ Dialect DialectOf(const rowsmith::DB& db) {
   return db.Driver == "postgres" ? Dialect::kPostgres : Dialect::kSqlite;
 }
 
+IdsParam IdsParamOf(Dialect dialect, std::span<const int64_t> ids) {
+  const bool pg = dialect == Dialect::kPostgres;
+  IdsParam out{pg ? std::string_view("= ANY (?::bigint[])")
+                  : std::string_view("IN (SELECT value FROM json_each(?))"),
+               {}};
+  out.Arg.reserve(2 + ids.size() * 8);
+  out.Arg += pg ? '{' : '[';
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out.Arg += ',';
+    out.Arg += std::to_string(ids[i]);
+  }
+  out.Arg += pg ? '}' : ']';
+  return out;
+}
+
 rowsmith::Context DbContext(const global::Context& ctx) {
   rowsmith::Context c;
   c.Stop = ctx.StopToken();

@@ -12,8 +12,10 @@
 // db.maxOpenConns. CloseDatabase closes both at shutdown.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,17 @@ enum class Dialect { kSqlite, kPostgres };
 std::optional<Dialect> DialectOf(std::string_view driver);
 // The dialect of an open handle.
 Dialect DialectOf(const rowsmith::DB& db);
+
+// A list of row ids passed as one statement parameter, so that a prepared
+// statement stays the same for any number of ids: `In` follows the column
+// ("id" + In) and holds the one placeholder, `Arg` is its value. PostgreSQL
+// reads a bigint array ("= ANY (?::bigint[])" with "{1,2}"), SQLite a JSON
+// array ("IN (SELECT value FROM json_each(?))" with "[1,2]").
+struct IdsParam {
+  std::string_view In;
+  std::string Arg;
+};
+IdsParam IdsParamOf(Dialect dialect, std::span<const int64_t> ids);
 
 // The rowsmith context of a context: its cancellation and its deadline.
 rowsmith::Context DbContext(const global::Context& ctx);

@@ -292,7 +292,6 @@ class MemberRights {
   // distinct objects holds no more than this many of them.
   static constexpr size_t kMaxSignatures = 4096;
 
-  std::string idsArray(const std::vector<int64_t>& ids) const;
   void loadObjects(const std::vector<int64_t>& rowIds,
                    std::unordered_map<int64_t, std::shared_ptr<const object::Object>>& out);
 
@@ -306,28 +305,19 @@ class MemberRights {
   int64_t next_ = 0;
 };
 
-std::string MemberRights::idsArray(const std::vector<int64_t>& ids) const {
-  std::string out = pg_ ? "{" : "[";
-  for (int64_t id : ids) {
-    if (out.size() > 1) out += ',';
-    out += std::to_string(id);
-  }
-  out += pg_ ? "}" : "]";
-  return out;
-}
-
 void MemberRights::loadObjects(
     const std::vector<int64_t>& rowIds,
     std::unordered_map<int64_t, std::shared_ptr<const object::Object>>& out) {
   object::LoadContext lc;
   lc.MaxDepth = 1;
   lc.RightsOnly = true;
+  // The condition is a literal of each dialect; the ids go as one array.
   if (pg_) {
     lc.Where = R"("id" = ANY (?::bigint[]))";
   } else {
     lc.Where = R"("id" IN (SELECT value FROM json_each(?)))";
   }
-  lc.WhereArgs = {idsArray(rowIds)};
+  lc.WhereArgs = {database::IdsParamOf(tx_.Dialect(), rowIds).Arg};
   object::ObjectList load;
   object::Load(tx_.Ctx(), load, lc);
   for (const auto& o : load) out.emplace(o->Id, o);
@@ -359,9 +349,9 @@ std::vector<MemberRights::Member> MemberRights::Page(const std::vector<int64_t>&
   std::vector<aclRow> acl;
   std::vector<tagRow> tags;
   if (!objectIds.empty()) {
-    const std::string in =
-        pg_ ? R"(= ANY (?::bigint[]))" : R"(IN (SELECT value FROM json_each(?)))";
-    const std::string ids = idsArray(objectIds);
+    const database::IdsParam idsParam = database::IdsParamOf(tx_.Dialect(), objectIds);
+    const std::string in(idsParam.In);
+    const std::string& ids = idsParam.Arg;
     tx_.Query(acl,
               R"(SELECT r."object_id", r."id", r."who_user_id", r."who_group_id", r."preset_id", )"
               R"(r."sticky", r."active", r."rights", CASE WHEN EXISTS (SELECT 1 FROM )"
