@@ -1,5 +1,6 @@
 #include "api/object/expand_save.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -256,11 +257,30 @@ struct Expander {
       }
     }
     database::Tx tx = database::TX(ctx);
-    if (!tags.empty()) step("ObjectApiList: Loading tags failed", [&] { tags.Load(tx); });
+    // Tags and object types come from the request's cache generation, which
+    // is rebuilt whenever one of them changes; the store is read only for
+    // records the cache lacks, and so gives its failure texts.
+    if (!tags.empty()) {
+      const tag::TagList* cached = ctx.Find(tag::kTagListKey);
+      if (cached != nullptr && std::all_of(tags.begin(), tags.end(), [&](const auto& t) {
+            return t->Id != 0 && cached->ById(t->Id) != nullptr;
+          })) {
+        tags.LoadFromCache(ctx);
+      } else {
+        step("ObjectApiList: Loading tags failed", [&] { tags.Load(tx); });
+      }
+    }
     if (!pools.empty()) step("ObjectApiList: Loading pools failed", [&] { pool::Load(tx, pools); });
     // The files of file values join here once files are part of objects.
     if (!typeList.empty()) {
-      step("ObjectApiList: Loading objecttypes failed", [&] { typeList.Load(tx); });
+      const objecttype::ObjecttypeList* cached = ctx.Find(objecttype::kObjecttypeListKey);
+      if (cached != nullptr && std::all_of(typeList.begin(), typeList.end(), [&](const auto& ot) {
+            return ot->ApiId > 0 && cached->ByApiId(ot->ApiId) != nullptr;
+          })) {
+        typeList.LoadFromCache(ctx);
+      } else {
+        step("ObjectApiList: Loading objecttypes failed", [&] { typeList.Load(tx); });
+      }
     }
     typesApi.clear();
     for (const auto& [id, ot] : types) typesApi.emplace(ot->ApiId, objecttype::ObjectToApi(*ot));

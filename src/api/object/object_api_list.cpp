@@ -91,11 +91,39 @@ void resolveReferences(const global::Context& ctx, const LoadContext& lc) {
   if (lc.whoLookups != nullptr) lc.whoLookups->Load(ctx);
 }
 
+// Whether the linked object is the target of a bidirectional link column.
+bool bidirectionalTarget(const Object& o) {
+  const datamodel::Field* f = o.context_.field;
+  return f != nullptr && f->Column != nullptr && f->Column->Bidirectional;
+}
+
+// The first load of the linked objects. The others are read with their
+// values at once and keep their loaded mark, so that the load with values
+// below finds them loaded and reads nothing again: nothing in between
+// writes. Everything else loses the mark and is read again there: the
+// bidirectional targets (with their mask cleared and one level deeper) and
+// what an earlier step loaded without values.
+void loadLinkedFirst(const global::Context& ctx, const ObjectList& linked) {
+  ObjectList bidirectional, others, again;
+  for (const auto& o : linked) {
+    if (o->context_.loaded) {
+      again.push_back(o);
+    } else {
+      (bidirectionalTarget(*o) ? bidirectional : others).push_back(o);
+    }
+  }
+  LoadContext withValues = depth(1);
+  withValues.Values = true;
+  loadLoadable(ctx, others, withValues);
+  loadLoadable(ctx, bidirectional, depth(1));
+  for (const auto& o : bidirectional) o->context_.loaded = false;
+  for (const auto& o : again) o->context_.loaded = false;
+}
+
 void loadLinked(const global::Context& ctx, const ObjectList& linked) {
   ObjectList bidirectional, others;
   for (const auto& o : linked) {
-    const datamodel::Field* f = o->context_.field;
-    if (f != nullptr && f->Column != nullptr && f->Column->Bidirectional) {
+    if (bidirectionalTarget(*o)) {
       o->context_.mask = nullptr;
       bidirectional.push_back(o);
     } else {
@@ -252,8 +280,7 @@ ObjectList ObjectApiList::ApiToObject(const global::Context& ctx, LoadContext lc
     api_list_::step("ObjectApiList: Lookup failed", [&] { lc.lookups->Find(ctx, find); });
   }
   api_list_::step("ObjectApiList: Loading linked objects failed",
-                  [&] { api_list_::loadLoadable(ctx, *lc.linkedObjects, api_list_::depth(1)); });
-  for (const auto& o : *lc.linkedObjects) o->context_.loaded = false;
+                  [&] { api_list_::loadLinkedFirst(ctx, *lc.linkedObjects); });
   {
     // A parent created in this same list does not exist yet.
     ObjectList created;

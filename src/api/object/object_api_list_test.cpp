@@ -412,6 +412,10 @@ TEST_P(ObjectApiListTest, AMaskWithATagFilterIsReadOnly) {
       "INSERT INTO current_mask (objecttype_id, mask_api_id) VALUES (1, 101);"
       "INSERT INTO objecttype_tagfilter (objecttype_id, mask_api_id, tag_id, type_any, type_all, "
       "type_not) VALUES (1, 101, 5, TRUE, FALSE, FALSE)");
+  // The save reads object types from the request's cache, which an object
+  // type change rebuilds.
+  ctx_ = database::ExecReadTX(
+      ctx_, [&](database::Tx& tx) { return objecttype::LoadAll(tx).Context(ctx_); });
   EXPECT_EQ(ExpandFailure({Posted(R"({"_version":1})")}),
             "The mask book has a configured tagfilter and thus is read-only.");
   EXPECT_EQ(Expand({Posted(R"({"_version":1})", "film")}).size(), 1u);

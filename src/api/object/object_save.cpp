@@ -405,7 +405,8 @@ void Save(database::Tx& tx, ObjectList& list, const SaveContext& sc) {
       throw base::Wrap(e, "Sync: Unable to delete existing object_term");
     }
     try {
-      terms.Sync(tx, sc);
+      // The term rows join the save's own index rows: one write for both.
+      terms.Sync(tx, sc, &queuer);
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {

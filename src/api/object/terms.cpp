@@ -141,7 +141,7 @@ void ObjectTerms::AddValue(const Object& o, const Value& v) {
   }
 }
 
-void ObjectTerms::Sync(database::Tx& tx, const SaveContext& sc) {
+void ObjectTerms::Sync(database::Tx& tx, const SaveContext& sc, queue::IndexQueuer* into) {
   if (empty()) return;
   std::map<std::string, int64_t, std::less<>> ids;  // word to id, 0 while unknown
   for (const ObjectTerm& row : *this) {
@@ -228,8 +228,13 @@ void ObjectTerms::Sync(database::Tx& tx, const SaveContext& sc) {
     throw base::Wrap(e, "Unable to store object term relation");
   }
   if (!sc.SkipIndex) {
+    const std::vector<int64_t> termIds(toIndex.begin(), toIndex.end());
+    if (into != nullptr) {
+      into->AddIDs("term", termIds, "index");
+      return;
+    }
     queue::IndexQueuer q = queue::NewIndexQueuer();
-    q.AddIDs("term", std::vector<int64_t>(toIndex.begin(), toIndex.end()), "index");
+    q.AddIDs("term", termIds, "index");
     q.Save(tx);
   }
 }

@@ -18,6 +18,9 @@
 
 #include "record/record.h"
 
+namespace vyro::queue {
+class IndexQueuer;
+}
 namespace vyro::database {
 class Tx;
 }
@@ -75,11 +78,13 @@ class ObjectTerms : public std::vector<ObjectTerm> {
   void AddValue(const Object& o, const Value& v);
 
   // Finds or inserts the words, inserts the link rows (repeats dropped) and,
-  // unless SkipIndex, queues the words' ids as "term" rows. Throws "Reading
-  // terms failed: ...", "Unable to get new term ids: ...", "Maximum numbers
-  // of tries (5) exceeded. Inserting terms failed: ...", "Unable to store
-  // object term relation: ..."; a system object id of 0 is a base::Panic.
-  void Sync(database::Tx& tx, const SaveContext& sc);
+  // unless SkipIndex, queues the words' ids as "term" rows: into `into` when
+  // given (its owner saves them with its own rows), else at once. Throws
+  // "Reading terms failed: ...", "Unable to get new term ids: ...",
+  // "Maximum numbers of tries (5) exceeded. Inserting terms failed: ...",
+  // "Unable to store object term relation: ..."; a system object id of 0 is
+  // a base::Panic.
+  void Sync(database::Tx& tx, const SaveContext& sc, queue::IndexQueuer* into = nullptr);
 
   // Per row "0:<lang>:<word>" and "<column>:<lang>:<word>".
   std::vector<std::string> IndexTerms() const;

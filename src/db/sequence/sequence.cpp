@@ -39,7 +39,7 @@ const rowsmith::Context kNoDeadline{};
 
 // One step: from New to exactly one commit or rollback. The step reads
 // its rows once and writes each at most once: PostgreSQL sees BEGIN, LOCK
-// TABLE, one SELECT, an UPDATE (or INSERT for a new name) per row and
+// TABLE, one SELECT, one batch of UPDATEs (and an INSERT per new name) and
 // COMMIT.
 class Sequence {
  public:
@@ -118,9 +118,35 @@ class Sequence {
     return v;
   }
 
+  // Kept until flush, so that a row written by several takes is written
+  // once.
   void setInt64(const std::string& name, int64_t value) {
+    Row& row = rows_.at(name);
+    row.stored = std::to_string(value);
+    row.dirty = true;
+  }
+
+  // Writes the changed rows: the stored ones in one batch of updates (one
+  // round trip on PostgreSQL), the new names (also those left unchanged,
+  // which keep their row with "") one by one.
+  void flush() {
     try {
-      write(name, std::to_string(value));
+      std::vector<seqValue> updates;
+      for (auto& [name, row] : rows_) {
+        if (row.exists && row.dirty) updates.push_back(seqValue{name, row.stored});
+      }
+      if (updates.size() == 1) {
+        tx_->Update(kNoDeadline, "sequence", updates.front());
+      } else if (!updates.empty()) {
+        tx_->UpdateBulk(kNoDeadline, "sequence", updates);
+      }
+      for (auto& [name, row] : rows_) {
+        if (!row.exists) {
+          tx_->Insert(kNoDeadline, "sequence", seqValue{name, row.stored});
+          row.exists = true;
+        }
+        row.dirty = false;
+      }
     } catch (const std::exception& e) {
       throw base::Wrap(e, "Sequence.SetInt64");
     }
@@ -138,15 +164,11 @@ class Sequence {
   }
 
   void commit() {
-    // A new name keeps its row even when the step changed nothing.
-    for (auto& [name, row] : rows_) {
-      if (row.exists) continue;
-      try {
-        write(name, "");
-      } catch (const std::exception& e) {
-        rollbackQuietly();
-        throw base::Wrap(e, "Sequence.New");
-      }
+    try {
+      flush();
+    } catch (const std::exception& e) {
+      rollbackQuietly();
+      throw base::Wrap(e, "Sequence.New");
     }
     end(true);
   }
@@ -162,17 +184,6 @@ class Sequence {
       rollbackQuietly();
       throw base::Wrap(e, "Sequence.New");
     }
-  }
-
-  void write(const std::string& name, std::string value) {
-    Row& row = rows_.at(name);
-    if (row.exists) {
-      tx_->Update(kNoDeadline, "sequence", seqValue{name, value});
-    } else {
-      tx_->Insert(kNoDeadline, "sequence", seqValue{name, value});
-      row.exists = true;
-    }
-    row.stored = std::move(value);
   }
 
   void end(bool commit) {
@@ -205,8 +216,9 @@ class Sequence {
   }
 
   struct Row {
-    std::string stored;   // the value read by New, then the one written
+    std::string stored;   // the value read by New, then the one to write
     bool exists = false;  // whether the row is there (read, or written by this step)
+    bool dirty = false;   // stored differs from the row until flush
   };
 
   bool useLock_ = false;
@@ -292,6 +304,15 @@ void GetNewIds(database::Tx& tx, std::span<Take> takes) {
     }
   }
   try {
+    s->flush();
+  } catch (const std::exception& e) {
+    // One write serves every take: it fails as a draw when the step draws.
+    const bool draws =
+        std::any_of(takes.begin(), takes.end(), [](const Take& t) { return t.Count > 0; });
+    for (Take& t : takes) t.Ids.clear();
+    Fail(*s, e, draws ? "GetNewIds.Save[SEQ1]" : "GetNewIds[SEQ2]");
+  }
+  try {
     s->commit();
   } catch (const std::exception& e) {
     for (Take& t : takes) t.Ids.clear();
@@ -305,6 +326,7 @@ void SetMaxId(database::Tx& tx, std::string_view name, int64_t value) {
   try {
     current = s->getInt64(std::string(name));
     if (current < value) s->setInt64(std::string(name), value);
+    s->flush();
   } catch (const std::exception& e) {
     Fail(*s, e, nullptr);
   }

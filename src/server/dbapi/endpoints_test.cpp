@@ -35,6 +35,7 @@
 #include "core/logging/log.h"
 #include "core/verrors/api_error.h"
 #include "core/verrors/verrors.h"
+#include "db/systemconfig/systemconfig.h"
 #include "json/json.h"
 #include "server/apiserver/blackbox_testing.h"
 #include "server/dbapi/internal.h"
@@ -708,6 +709,53 @@ TEST_P(DbEndpoints, ObjectsTheExpansionAddsNeedWrite) {
   EXPECT_EQ(added(plain_, mine), "ok") << "the owner writes";
   EXPECT_EQ(added(plain_, foreign), "refused write");
   EXPECT_EQ(added(root_, foreign), "ok");
+}
+
+// The save checks its objects against the object types and tags as they
+// are at the time of the request: a changed object type ACL counts at the
+// next save, an unknown tag is refused with the store's text, and once it
+// is stored (and the cache id raised, as every tag save does) it is found.
+TEST_P(DbEndpoints, SaveSeesObjecttypesAndTagsAsTheyAreNow) {
+  const std::string fresh = "[" + Person(R"("name":"p")") + "]";
+  EXPECT_EQ(Curl("POST", "/api/v1/db/person", "plain", fresh).status, 403);
+  GrantCreate();
+  CurlAnswer granted = Curl("POST", "/api/v1/db/person", "plain", fresh);
+  EXPECT_EQ(granted.status, 200) << granted.body;
+  CurlAnswer revoke = Curl("POST", "/api/v1/objecttype", "root",
+                           R"([{"_basetype": "objecttype", "objecttype": {"_id": 3,
+        "_version": 4}, "_acl": [{"who": {"_basetype": "user", "user": {"_id": 2}},
+        "rights": {"mask": {}}}]}])");
+  ASSERT_EQ(revoke.status, 200) << revoke.body;
+  CurlAnswer revoked = Curl("POST", "/api/v1/db/person", "plain", fresh);
+  EXPECT_EQ(revoked.status, 403) << revoked.body;
+  EXPECT_EQ(revoked.Code(), "ObjectInsufficientRights") << revoked.body;
+
+  // Books live in pools: one below the root, known to the next generation.
+  db_->Exec(
+      "INSERT INTO pool (id, id_parent, version, created_at, name, comment, custom_data, "
+      "is_system_pool, owner_user_id, private_transitions, private_tags, private_acl) VALUES "
+      "(8, NULL, 1, CURRENT_TIMESTAMP, '{}', '', '{}', FALSE, 1, FALSE, FALSE, FALSE), (9, 8, 1, "
+      "CURRENT_TIMESTAMP, '{}', '', '{}', FALSE, 1, FALSE, FALSE, FALSE)");
+  systemconfig::IncCacheID();
+  const std::string tagged =
+      R"([{"_objecttype":"book","_mask":"standard","_tags":[{"_id":77}],"book":{"_pool":{"pool":{"_id":9}},"_version":1,"title":"t","available":true}}])";
+  CurlAnswer unknown = Curl("POST", "/api/v1/db/book", "root", tagged);
+  EXPECT_EQ(unknown.status, 400) << unknown.body;
+  EXPECT_TRUE(
+      unknown.BodyHas("ObjectApiList: Loading tags failed: TagList.Load: Not all tags "
+                      "found in DB"))
+      << unknown.body;
+  db_->Exec(
+      "INSERT INTO taggroup (id, created_at, displayname, type) VALUES (7, CURRENT_TIMESTAMP, "
+      "'{}', 'checkbox')");
+  db_->Exec(
+      "INSERT INTO tag (id, created_at, taggroup_id, displayname, description, type, "
+      "displaytype, frontend_prefs, enabled) VALUES (77, CURRENT_TIMESTAMP, 7, '{}', '{}', "
+      "'individual', '', '{}', TRUE)");
+  systemconfig::IncCacheID();
+  CurlAnswer known = Curl("POST", "/api/v1/db/book", "root", tagged);
+  EXPECT_EQ(known.status, 200) << known.body;
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object_tag WHERE tag_id = 77"), 1);
 }
 
 // A plugin record with the manifest's "callbacks" section.
