@@ -124,6 +124,24 @@ void incAfterUpdate(database::Tx& tx) {
   }
 }
 
+int64_t getCacheID(database::Tx tx) {
+  const global::Context& ctx = tx.Ctx();
+  if (ctx.Done()) throw base::Error("getCacheID: Context done");
+  std::string text;
+  base::WithContext("Cache ID get failed", [&] {
+    text =
+        tx.Get<std::string>("SELECT \"value\" FROM \"systemconfig\" WHERE \"key\" = ?", {kCacheID})
+            .value_or("0");
+  });
+  std::optional<int64_t> id = ParseInt(text);
+  if (!id) {
+    throw base::Wrap(base::Error("invalid integer " + base::Quote(text)), "Cache ID get failed");
+  }
+  const int64_t old = currentCacheID.exchange(*id);
+  if (old != *id) global::Log(ctx).Trace().Msgf("Updated CacheID from %d to %d", old, *id);
+  return *id;
+}
+
 // Go's Sscanf(text, "%d@%s", &id, &instance).
 struct ScanError : base::ErrorBase<ScanError> {
   using ErrorBase::ErrorBase;
@@ -298,7 +316,7 @@ int64_t IncCacheIDWithTX(database::Tx tx) {
     global::G().Logger.Error().Err(e).Msg("Update system config 'DB_CACHE_ID' failed");
     throw base::Wrap(e, "Update system config 'DB_CACHE_ID' failed");
   }
-  return GetCacheIDWithTX(tx);
+  return getCacheID(tx);
 }
 
 void IncCacheID() {
@@ -313,24 +331,6 @@ void IncCacheID() {
   }
 }
 
-int64_t GetCacheIDWithTX(database::Tx tx) {
-  const global::Context& ctx = tx.Ctx();
-  if (ctx.Done()) throw base::Error("getCacheID: Context done");
-  std::string text;
-  base::WithContext("Cache ID get failed", [&] {
-    text =
-        tx.Get<std::string>("SELECT \"value\" FROM \"systemconfig\" WHERE \"key\" = ?", {kCacheID})
-            .value_or("0");
-  });
-  std::optional<int64_t> id = ParseInt(text);
-  if (!id) {
-    throw base::Wrap(base::Error("invalid integer " + base::Quote(text)), "Cache ID get failed");
-  }
-  const int64_t old = currentCacheID.exchange(*id);
-  if (old != *id) global::Log(ctx).Trace().Msgf("Updated CacheID from %d to %d", old, *id);
-  return *id;
-}
-
 int64_t GetCacheID(const global::Context& ctx) {
   auto [timed, cancel] = ctx.WithTimeout(std::chrono::seconds(10));
   struct Release {
@@ -338,7 +338,7 @@ int64_t GetCacheID(const global::Context& ctx) {
     ~Release() { f(); }
   } release{cancel};
   if (!global::G().DB) throw base::Panic("No database connected");
-  return GetCacheIDWithTX(database::Tx(timed, global::G().DB));
+  return getCacheID(database::Tx(timed, global::G().DB));
 }
 
 int64_t CurrentCacheID() { return currentCacheID.load(); }
@@ -359,7 +359,7 @@ std::jthread GoUpdateCacheID(const global::Context& ctx, std::chrono::millisecon
         if (!db || db->IsClosed()) return;
         database::ExecReadTX(ctx, [&](database::Tx& tx) {
           try {
-            GetCacheIDWithTX(tx);
+            getCacheID(tx);
           } catch (const base::Panic&) {
             throw;
           } catch (const std::exception& e) {

@@ -121,11 +121,8 @@ int64_t IncCacheIDWithTX(database::Tx tx);
 // only. Fits an after-commit hook.
 void IncCacheID();
 
-// The stored cache id through the caller's transaction (or handle); a
-// missing row is 0. Throws "getCacheID: Context done" or "Cache ID get
-// failed: ...".
-int64_t GetCacheIDWithTX(database::Tx tx);
-// The same through Global.DB, with a 10 s time-out.
+// The stored cache id through Global.DB, with a 10 s time-out; a missing row
+// is 0. Throws "getCacheID: Context done" or "Cache ID get failed: ...".
 int64_t GetCacheID(const global::Context& ctx);
 // The process's current cache id (0 until the first read).
 int64_t CurrentCacheID();

@@ -12,8 +12,6 @@
 #include "base/error.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
-#include "core/global/global.h"
-#include "db/systemconfig/systemconfig.h"
 #include "json/codec.h"
 #include "json/json.h"
 #include "server/answer/answer.h"
@@ -34,57 +32,50 @@ struct TreeAnswer {
   std::string text;  // compact, without HTML escapes
 };
 
-// The answer made for one stored cache id of one database. Every change of
-// the tree raises the stored id after its commit, so an answer made in a
-// transaction that read the id before the tree stays right for as long as
-// that id is stored; a process that shares the database sees another's
-// change by the id it reads.
+// The answer made for one request cache generation, known by its tag list
+// (kTagListKey). Every change of the tree raises the cache id after its
+// commit, and a process rebuilds its generation when it reads a new id (its
+// own change at once, another process's with the next refresh), so an
+// answer loaded in a request of a generation holds that generation's tree
+// or a newer one.
 class KeptTree {
  public:
-  std::shared_ptr<const TreeAnswer> Find(int64_t cacheID) {
+  std::shared_ptr<const TreeAnswer> Find(const std::shared_ptr<const TagList>& generation) {
     std::lock_guard lock(mu_);
-    return cacheID == cacheID_ && Same() ? answer_ : nullptr;
+    return Same(generation) ? answer_ : nullptr;
   }
-  void Keep(int64_t cacheID, std::shared_ptr<const TreeAnswer> answer) {
+  void Keep(const std::shared_ptr<const TagList>& generation,
+            std::shared_ptr<const TreeAnswer> answer) {
     std::lock_guard lock(mu_);
-    db_ = global::G().DB;
-    cacheID_ = cacheID;
+    of_ = generation;
     answer_ = std::move(answer);
   }
 
  private:
-  // Under mu_. By owner: a database opened anew (a purge starts its cache
-  // id from the beginning) is another, also at the address of the old one.
-  bool Same() const {
-    const auto& db = global::G().DB;
-    return !db_.expired() && !db_.owner_before(db) && !db.owner_before(db_);
+  // Under mu_. By owner, so a new list at the address of a freed one is
+  // still another.
+  bool Same(const std::shared_ptr<const TagList>& generation) const {
+    return !of_.expired() && !of_.owner_before(generation) && !generation.owner_before(of_);
   }
 
   std::mutex mu_;
-  std::weak_ptr<const void> db_;  // guarded by mu_, like the two below
-  int64_t cacheID_ = 0;
+  std::weak_ptr<const TagList> of_;  // guarded by mu_, like answer_
   std::shared_ptr<const TreeAnswer> answer_;
 };
 
 std::shared_ptr<const TreeAnswer> TreeAnswerOf(database::Tx& tx) {
   static KeptTree kept;
-  // Read before the tree: a change committed after this read raises the id
-  // after the tree read here.
-  const int64_t cacheID = systemconfig::GetCacheIDWithTX(tx);
-  if (auto answer = kept.Find(cacheID)) return answer;
+  const std::shared_ptr<const TagList> generation = tx.Ctx().FindShared(kTagListKey);
+  if (generation != nullptr) {
+    if (auto answer = kept.Find(generation)) return answer;
+  }
   TagGroupList groups = LoadTagGroups(tx);
   // Only the normal form of the items matters here; faults are for saves.
   rightcheck::NormaliseTagList(tx.Ctx(), groups.TagList());
   auto answer = std::make_shared<TreeAnswer>();
   answer->value = json::Encode(ObjectToApi(groups));
   answer->text = json::Write(answer->value, json::WriteOptions{.EscapeHtml = false});
-  // The normal form follows the right catalogue of the request's cache
-  // generation: only an answer made with the catalogue of the stored id is
-  // kept.
-  const systemconfig::Config* generation = tx.Ctx().Find(systemconfig::kSystemConfigKey);
-  if (cacheID > 0 && generation != nullptr && generation->CacheID == cacheID) {
-    kept.Keep(cacheID, answer);
-  }
+  if (generation != nullptr) kept.Keep(generation, answer);
   return answer;
 }
 
