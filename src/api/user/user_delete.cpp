@@ -17,6 +17,7 @@
 #include "db/event/catalogue.h"
 #include "db/event/event.h"
 #include "db/queue/queue.h"
+#include "db/systemconfig/systemconfig.h"
 #include "loca/localization.h"
 
 namespace vyro::user {
@@ -170,6 +171,12 @@ void UserList::Delete(database::Tx& tx, std::string_view policyIn) {
         auto [it, fresh] = exists.try_emplace(ref.first, false);
         if (fresh) it->second = database::TableExists(tx, ref.first);
         if (it->second) moved.push_back(ref);
+      }
+      // ACL rows that name a deleted user go with it (the foreign key
+      // cascades); the tag tree and the pools hold such rows in the caches
+      // kept per cache id.
+      if (tx.Get<int64_t>(R"(SELECT 1 FROM "right" WHERE who_user_id IN ? LIMIT 1)", {deleted})) {
+        tx.AfterCommit(&systemconfig::IncCacheID);
       }
       for (int64_t id : deleted) {
         for (const auto& [table, column] : moved) {

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "api/tag/tag.h"
+#include "api/user/user_store.h"
+#include "core/database/tx.h"
+#include "db/systemconfig/systemconfig.h"
+#include "json/codec.h"
 #include "json/json.h"
 #include "server/apiserver/blackbox_testing.h"
 
@@ -107,6 +113,50 @@ TEST_P(TagEndpoints, ReadAndReplaceWithRefusals) {
   CurlAnswer none = Curl("POST", "/api/v1/tags", "tagmanager", "null");
   EXPECT_EQ(none.status, 200) << none.body;
   EXPECT_EQ(none.body, "[]\n");
+}
+
+// The tree is kept between reads, and the next read shows every change of
+// the stored tree: a save through the store, a user deleted with the ACL
+// rows that name them, and rows changed by another process that shares the
+// database, once this process has read the cache id that the other one
+// raised (as its refresher does every few seconds).
+TEST_P(TagEndpoints, NextReadShowsEveryChange) {
+  auto storeSave = [](const std::string& text) {
+    tag::TagGroupApiList posted;
+    json::Decode(json::ParseStrict(text), posted, json::kStrict);
+    database::ExecWriteTX(global::Context(),
+                          [&](database::Tx& tx) { tag::ApiToObject(tx, posted).Update(tx); });
+  };
+  auto read = [this] { return Tree(Curl("GET", "/api/v1/tags", "plain")); };
+
+  ASSERT_EQ(Curl("POST", "/api/v1/tags", "tagmanager", kTree).status, 200);
+  const std::string first = R"(g1: a{"read":{"_grantable":false}} b;g2: c;)";
+  EXPECT_EQ(read(), first);
+  EXPECT_EQ(read(), first);
+
+  AddUser("gone", 4);
+  storeSave(R"([{"taggroup": {"type": "checkbox", "reference": "s"}, "_tags": [
+    {"tag": {"reference": "u"}, "_acl": [{"who": {"_basetype": "user", "user": {"_id": 4}},
+     "rights": {"read": {}}}]}]}])");
+  EXPECT_EQ(read(), R"(s: u{"read":{"_grantable":false}};)") << "saved through the store";
+
+  AddUser("placeholder", 5);
+  db_->Exec(R"(UPDATE "user" SET reference = 'system:deleted_user' WHERE id = 5)");
+  database::ExecWriteTX(global::Context(), [](database::Tx& tx) {
+    const std::vector<int64_t> ids{4};
+    user::LoadUsersByIds(tx, ids).Delete(tx, "delete");
+  });
+  EXPECT_EQ(read(), "s: u;") << "the deleted user's ACL row went with them";
+
+  const int64_t seen = systemconfig::CurrentCacheID();
+  db_->Exec("UPDATE tag SET reference = 'v' WHERE reference = 'u'");
+  db_->Exec(db_->pg() ? "UPDATE systemconfig SET value = (value::bigint + 1)::text WHERE key = "
+                        "'DB_CACHE_ID'"
+                      : "UPDATE systemconfig SET value = value + 1 WHERE key = 'DB_CACHE_ID'");
+  ASSERT_EQ(systemconfig::CurrentCacheID(), seen);
+  EXPECT_GT(systemconfig::GetCacheID(global::Context()), seen);
+  EXPECT_EQ(read(), "s: v;") << "changed by another process";
+  EXPECT_EQ(read(), "s: v;");
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, TagEndpoints, ::testing::Values("sqlite3", "postgres"),
