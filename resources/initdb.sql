@@ -65,9 +65,10 @@ CREATE TABLE "index_queue" (
   CONSTRAINT "index_queue_c1" CHECK ("action" <> '' AND "type" <> '')
 );
 CREATE INDEX "index_queue_i1" ON "index_queue" ("type", "object_id", "id");
--- The claims read "i3" in order; an index on "status" alone would only be
--- one more to maintain on every claim and deletion.
-CREATE INDEX "index_queue_i3" ON "index_queue" ("status", "priority" DESC, "id");
+-- The claims read "i3" in order: by priority, the rows of words after the
+-- other rows of their priority, then by id. An index on "status" alone would
+-- only be one more to maintain on every claim and deletion.
+CREATE INDEX "index_queue_i3" ON "index_queue" ("status", "priority" DESC, ("type" = 'term'), "id");
 
 CREATE TABLE "tlsvault_data" (
   "key" TEXT PRIMARY KEY,

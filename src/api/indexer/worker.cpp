@@ -227,14 +227,18 @@ Claimed Claim(const Context& ctx, const WorkerEnv& env, rowsmith::Time runTime) 
       [&](database::Tx& tx) {
         // A queue filled faster than autovacuum analyses it (a reindex) keeps
         // the statistics of a nearly empty table, and the planner then sorts
-        // every new row for each claim instead of reading the status, priority
-        // and id index in order: tens of milliseconds per claim of 100.
+        // every new row for each claim instead of reading the claim index in
+        // order: tens of milliseconds per claim of 100.
         if (pg) tx.Exec("SET LOCAL enable_sort = off");
         c.rows.clear();
+        // The rows of words wait behind the other rows of their priority:
+        // every save queues thousands of them, and the objects it saved
+        // should be found first. Their repeats gather meanwhile and are
+        // built once (ClaimDuplicates). The order is the index's.
         tx.Query(c.rows,
                  R"(SELECT "id", "object_id", "action", "type", "status", "priority", "attempt")"
                  R"( FROM "index_queue" WHERE "status" = ? AND "last_status_at" <= ?)"
-                 R"( ORDER BY "priority" DESC, "id" ASC LIMIT ?)" +
+                 R"( ORDER BY "priority" DESC, ("type" = 'term') ASC, "id" ASC LIMIT ?)" +
                      suffix,
                  {int64_t(queue::kStatusNew), runTime, int64_t(limit)});
         c.ids.clear();

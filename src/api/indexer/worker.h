@@ -1,5 +1,6 @@
 // indexer worker: drains the index queue into the search index. A run
 // claims new rows (at most ObjectsPerJob at a time, highest priority first,
+// within a priority the rows of type "term" after the others, then by id;
 // together with the waiting rows that ask for the same index work again),
 // lets the document builder of each record type build and send the
 // documents through the index job, sends the deletions, runs the system

@@ -338,6 +338,28 @@ TEST_P(WorkerTest, AClaimTakesTheRowsThatRepeatItsWork) {
   EXPECT_EQ(Rows("last_status_at > '2998-01-01 00:00:00' AND status = 0"), 1);
 }
 
+TEST_P(WorkerTest, WordsWaitBehindTheOtherRowsOfTheirPriority) {
+  RegisterBuilder("term", [this](const Context&, std::span<const int64_t> ids, int64_t priority,
+                                 const IndexJobFunc&) {
+    calls_.emplace_back("term", priority, std::vector<int64_t>(ids.begin(), ids.end()));
+    return IndexDocsStat{};
+  });
+  Queue("term", "index", 7);
+  Queue("pool", "index", 1);
+  Queue("term", "index", 8, -1);
+  Queue("term", "index", 9);
+  Queue("pool", "index", 2, -1);
+  Queue("pool", "index", 3);
+  env_.ObjectsPerJob = 1;
+  RunIndexer(Context(), env_);
+  EXPECT_EQ(calls_, (Calls{{"pool", 0, {1}},
+                           {"pool", 0, {3}},
+                           {"term", 0, {7}},
+                           {"term", 0, {9}},
+                           {"pool", -1, {2}},
+                           {"term", -1, {8}}}));
+}
+
 TEST_P(WorkerTest, CompetingRunsClaimEachRowOnce) {
   database::ExecWriteTX(Context(), [&](database::Tx& tx) {
     queue::IndexQueuer q = queue::NewIndexQueuer();

@@ -11,6 +11,7 @@
 
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
+#include "api/indexer/worker.h"
 #include "api/object/object.h"
 #include "api/object/object_save.h"
 #include "api/object/object_tags.h"
@@ -765,6 +766,35 @@ TEST_P(SaveTest, TermsPerColumnPoolAndLanguage) {
   EXPECT_EQ(Count("SELECT term_id FROM object_term WHERE system_object_id = " +
                   std::to_string(b->SystemObjectId)),
             hello);
+}
+
+// The objects of a save are claimed before the words that the save queued
+// with them, and before the words of earlier saves.
+TEST_P(SaveTest, TheWorkersClaimASavesObjectsBeforeItsTerms) {
+  std::vector<std::string> built;  // the type of each builder call, in call order
+  auto record = [&](std::string type) {
+    return [&built, type](const global::Context&, std::span<const int64_t> ids, int64_t,
+                          const indexer::IndexJobFunc&) {
+      built.insert(built.end(), ids.size(), type);
+      return indexer::IndexDocsStat{};
+    };
+  };
+  indexer::ClearRegistrations();
+  indexer::RegisterBuilder("object", record("object"));
+  indexer::RegisterBuilder("term", record("term"));
+  ObjectList list{New("Alpha beta"), New("Gamma delta")};
+  Run(list);
+  ObjectList second{New("Epsilon")};
+  Run(second);
+  indexer::WorkerEnv env;
+  env.Driver = GetParam();
+  env.ObjectsPerJob = 1;
+  indexer::RunIndexer(ctx_, env);
+  indexer::ClearRegistrations();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM index_queue"), 0) << "every row was claimed and done";
+  const std::vector<std::string> want{"object", "object", "object", "term",
+                                      "term",   "term",   "term",   "term"};
+  EXPECT_EQ(built, want);
 }
 
 // Two transactions save the same new word: the second insert waits for the
