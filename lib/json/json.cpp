@@ -551,6 +551,150 @@ void WriteAll(std::string& out, const boost::json::value& v, const WriteOptions&
   sink.Flush(p);
 }
 
+// Whether the writer, compact and in the mode, writes the parse of the
+// text as the text itself: objects with keys in ascending byte order and
+// no key twice, strings without escapes and of valid UTF-8 that needs none
+// (neither U+2028 nor U+2029, in HTML mode no '<', '>', '&'), integers of
+// at most 18 digits without a sign on zero, no white space.
+template <bool Html>
+bool WritesBackUnchanged(std::string_view t) {
+  struct Level {
+    bool object;
+    std::string_view lastKey;
+  };
+  OpenStack<Level> open;
+  const size_t n = t.size();
+  size_t i = 0;
+  // The string at i (its quote), without quotes; false when it needs care.
+  auto string = [&](std::string_view& s) {
+    const size_t from = ++i;
+    while (i < n) {
+      const auto c = static_cast<unsigned char>(t[i]);
+      if (c == '"') {
+        s = t.substr(from, i - from);
+        ++i;
+        return true;
+      }
+      if (c < 0x20 || c == '\\') return false;
+      if (Html && (c == '<' || c == '>' || c == '&')) return false;
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      const base::Rune r = base::DecodeRune(t, i);
+      if ((r.r == base::kRuneError && r.width == 1) || r.r == 0x2028 || r.r == 0x2029) return false;
+      i += r.width;
+    }
+    return false;
+  };
+  auto literal = [&](std::string_view word) {
+    if (t.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  };
+  for (;;) {
+    // A value at i.
+    if (i >= n) return false;
+    const char c = t[i];
+    if (c == '"') {
+      std::string_view s;
+      if (!string(s)) return false;
+    } else if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      if (i + 1 < n && t[i + 1] == close) {
+        i += 2;
+      } else {
+        ++i;
+        open.Push(Level{c == '{', {}});
+        if (c == '{') {
+          std::string_view key;
+          if (i >= n || t[i] != '"' || !string(key) || i >= n || t[i] != ':') return false;
+          open.Top().lastKey = key;
+          ++i;
+        }
+        continue;
+      }
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const size_t from = i;
+      if (c == '-') ++i;
+      const size_t digits = i;
+      while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
+      const size_t count = i - digits;
+      if (count == 0 || count > 18) return false;
+      if (t[digits] == '0' && (count > 1 || digits > from)) return false;
+      if (i < n && (t[i] == '.' || t[i] == 'e' || t[i] == 'E')) return false;
+    } else if (!literal("true") && !literal("false") && !literal("null")) {
+      return false;
+    }
+    // What follows the value: the end, or the next member or element, or
+    // the close of its container.
+    for (;;) {
+      if (open.Empty()) return i == n;
+      if (i >= n) return false;
+      Level& top = open.Top();
+      if (t[i] == (top.object ? '}' : ']')) {
+        ++i;
+        open.Pop();
+        continue;
+      }
+      if (t[i] != ',') return false;
+      ++i;
+      if (top.object) {
+        std::string_view key;
+        if (i >= n || t[i] != '"' || !string(key) || !(top.lastKey < key)) return false;
+        if (i >= n || t[i] != ':') return false;
+        top.lastKey = key;
+        ++i;
+      }
+      break;
+    }
+  }
+}
+
+bool Compact(const WriteOptions& o) { return o.Indent.empty() && o.Prefix.empty(); }
+
+template <bool Html>
+char* WriteText(Sink& sink, char* p, std::string_view text, const WriteOptions& o) {
+  if (WritesBackUnchanged<Html>(text)) return sink.Put(p, text.data(), text.size());
+  const boost::json::value v = ParseWith(text, false);
+  return WriteDocument<Html, false>(sink, p, v, o, false, true);
+}
+
+template <bool Html>
+char* WriteMembers(Sink& sink, char* p, const MemberList& m, const WriteOptions& o) {
+  std::vector<const MemberList::Member*> order;
+  order.reserve(m.Items().size());
+  for (const auto& item : m.Items()) order.push_back(&item);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto* a, const auto* b) { return a->key < b->key; });
+  p = sink.Room(p, 1);
+  *p++ = '{';
+  bool first = true;
+  for (size_t k = 0; k < order.size(); ++k) {
+    // Of equal keys the last member.
+    if (k + 1 < order.size() && order[k + 1]->key == order[k]->key) continue;
+    const MemberList::Member& item = *order[k];
+    if (!first) {
+      p = sink.Room(p, 1);
+      *p++ = ',';
+    }
+    first = false;
+    p = WriteString<Html>(sink, p, item.key);
+    p = sink.Room(p, 1);
+    *p++ = ':';
+    if (item.value != nullptr) {
+      p = WriteDocument<Html, false>(sink, p, *item.value, o, false, true);
+    } else if (item.list != nullptr) {
+      p = WriteMembers<Html>(sink, p, *item.list, o);
+    } else {
+      p = WriteText<Html>(sink, p, item.text, o);
+    }
+  }
+  p = sink.Room(p, 1);
+  *p++ = '}';
+  return p;
+}
+
 }  // namespace
 
 boost::json::value ParseStrict(std::string_view text) { return ParseWith(text, false); }
@@ -601,6 +745,57 @@ void WriteSortedTo(std::string& out, const boost::json::value& v, const WriteOpt
   size_t mark = out.size();
   try {
     WriteAll(out, v, options, false, true);
+  } catch (...) {
+    out.resize(mark);
+    throw;
+  }
+}
+
+void WriteTextSortedTo(std::string& out, std::string_view text, const WriteOptions& options) {
+  if (!Compact(options)) {
+    WriteSortedTo(out, ParseStrict(text), options);
+    return;
+  }
+  const size_t mark = out.size();
+  try {
+    Sink sink(out);
+    char* p = sink.Begin();
+    p = options.EscapeHtml ? WriteText<true>(sink, p, text, options)
+                           : WriteText<false>(sink, p, text, options);
+    sink.Flush(p);
+  } catch (...) {
+    out.resize(mark);
+    throw;
+  }
+}
+
+boost::json::object ToObject(const MemberList& m) {
+  boost::json::object o;
+  o.reserve(m.Items().size());
+  for (const auto& item : m.Items()) {
+    if (item.value != nullptr) {
+      o[item.key] = *item.value;
+    } else if (item.list != nullptr) {
+      o[item.key] = ToObject(*item.list);
+    } else {
+      o[item.key] = ParseStrict(item.text);
+    }
+  }
+  return o;
+}
+
+void WriteSortedTo(std::string& out, const MemberList& m, const WriteOptions& options) {
+  if (!Compact(options)) {
+    WriteSortedTo(out, boost::json::value(ToObject(m)), options);
+    return;
+  }
+  const size_t mark = out.size();
+  try {
+    Sink sink(out);
+    char* p = sink.Begin();
+    p = options.EscapeHtml ? WriteMembers<true>(sink, p, m, options)
+                           : WriteMembers<false>(sink, p, m, options);
+    sink.Flush(p);
   } catch (...) {
     out.resize(mark);
     throw;

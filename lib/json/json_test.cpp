@@ -273,5 +273,84 @@ TEST(JsonSort, WriterSortsKeysLikeSortKeys) {
   }
 }
 
+// A JSON text is written as the sorting writer writes its parse, also
+// where the text itself would do (copied) and where it only nearly would.
+TEST(JsonSort, TextWrittenAsItsParse) {
+  const std::string texts[] = {
+      R"("plain words")",
+      R"({"a":1,"ab":[true,false,null],"b":{"c":"d"}})",
+      R"({"ab":1,"a":2})",             // keys out of order
+      R"({"a":1,"a":2})",              // a key twice
+      R"({"b":{"z":1,"y":2},"c":3})",  // nested keys out of order
+      R"("x\u003cy\n\"")",             // escapes
+      R"(["\u003c","\u00e9"])",
+      R"("a<b&c>d")",                  // HTML characters
+      R"([1.0,1e5,1.5,-0,0,-7,007])",  // number forms
+      R"([123456789012345678,1234567890123456789,18446744073709551616])",
+      R"({ "a" : [ 1 , 2 ] })",   // white space
+      "\"line\xe2\x80\xa8sep\"",  // U+2028 unescaped
+      "\"bad \xff byte\"",        // invalid UTF-8
+      "\"caf\xc3\xa9\"",
+      R"([{},[],"",{"":0}])",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    boost::json::value v;
+    try {
+      v = ParseStrict(text);
+    } catch (const base::Error&) {
+      continue;
+    }
+    for (const WriteOptions& o : {WriteOptions{}, WriteOptions{.EscapeHtml = false},
+                                  WriteOptions{.Indent = "  ", .EscapeHtml = false}}) {
+      std::string want = "[", got = "[";
+      WriteSortedTo(want, v, o);
+      WriteTextSortedTo(got, text, o);
+      EXPECT_EQ(got, want);
+    }
+  }
+  std::string out = "kept";
+  EXPECT_THROW(WriteTextSortedTo(out, R"({"a":)"), base::Error);
+  EXPECT_THROW(WriteTextSortedTo(out, R"("a" "b")"), base::Error);
+  EXPECT_EQ(out, "kept");
+}
+
+// A member list is written as the document of its parts: keys in byte
+// order at every level, the last of equal keys, texts as their parse.
+TEST(JsonSort, MemberListWritesItsDocument) {
+  const boost::json::value shared = ParseStrict(R"({"y":[2,{"b":1,"a":0}],"x":1})");
+  const boost::json::value name = "n<1>";
+  MemberList level;
+  level.Text("t", R"({"q":1,"p":"<"})");
+  level.Value("_id", boost::json::value(7));
+  MemberList top;
+  top.Value("_shared", shared);
+  top.List("obj", level);
+  top.Text("_raw", R"("r")");
+  top.Value("_name", name);
+  top.Text("_name", R"("second wins")");
+  top.Text("_gone", "1");
+  top.Filter([](std::string_view key) { return key != "_gone"; });
+  const boost::json::object doc = ToObject(top);
+  EXPECT_EQ(doc.at("_name").as_string(), "second wins");
+  EXPECT_FALSE(doc.contains("_gone"));
+  for (const WriteOptions& o :
+       {WriteOptions{}, WriteOptions{.EscapeHtml = false}, WriteOptions{.Indent = " "}}) {
+    std::string want, got = "[";
+    WriteSortedTo(want, boost::json::value(doc), o);
+    WriteSortedTo(got, top, o);
+    EXPECT_EQ(got, "[" + want);
+  }
+  std::string plain;
+  WriteSortedTo(plain, top, {.EscapeHtml = false});
+  EXPECT_EQ(plain, R"({"_name":"second wins","_raw":"r","_shared":{"x":1,"y":[2,{"a":0,"b":1}]},)"
+                   R"("obj":{"_id":7,"t":{"p":"<","q":1}}})");
+  MemberList broken;
+  broken.Text("a", "{");
+  std::string out = "kept";
+  EXPECT_THROW(WriteSortedTo(out, broken), base::Error);
+  EXPECT_EQ(out, "kept");
+}
+
 }  // namespace
 }  // namespace json

@@ -73,7 +73,7 @@ std::pair<boost::json::object, boost::json::object> Maps(const ObjectApiOut& a) 
   top.erase(a.ObjecttypeName);
   top.erase("_fields");
   if (a.OutputContext.Values && a.ObjectRaw != nullptr) {
-    for (const auto& kv : *a.ObjectRaw) level.erase(kv.key());
+    for (const auto& [key, raw] : *a.ObjectRaw) level.erase(key);
   }
   if (a.object != nullptr && a.object->Pool != nullptr) level[kPoolIdKey] = a.object->Pool->Id;
   return {std::move(top), std::move(level)};

@@ -752,6 +752,42 @@ TEST(ObjectRender, LinkCycleUnderADeepMergeFails) {
   }
 }
 
+// The answer text is written from the rendering's parts where they are;
+// it must be the text of the document those parts make, sorted: for a
+// book with a value of every kind (nested rows, a link, a date, numbers,
+// a localized text, texts that need escapes), with tags and owner, in
+// every format, with the linked object as a stub and under a filter.
+TEST(ObjectRender, WrittenTextIsTheSortedDocument) {
+  auto person =
+      Obj(M().person, 7, {Text(*M().personName, "Frank & <Co> \"q\" \\ \x01 \xe2\x80\xa8")});
+  auto book = Book(1, person);
+  auto tag = std::make_shared<ObjectTag>();
+  tag->TagId = 3;
+  book->Tags.push_back(tag);
+  Mask shown = *M().book;
+  shown.OwnerOutputMode = "show";
+  shown.AclEditMode = "edit";
+  book->SetMask(&shown);
+  auto check = [&](const vcontext::Output& out) {
+    const auto a = ObjectToApi(Ctx(), *book, out);
+    EXPECT_EQ(a->MarshalJSON(), json::Write(a->MarshalJSONValue(), {.EscapeHtml = false}));
+  };
+  for (const char* format : {"short", "standard", "long", "full", "standard_extended", "index"}) {
+    SCOPED_TRACE(format);
+    vcontext::Output out = Options(format);
+    out.Mask = &shown;
+    check(out);
+    person->context_.mayRead = false;
+    check(out);
+    person->context_.mayRead = true;
+  }
+  vcontext::Output only = Options("full");
+  only.Mask = &shown;
+  only.IncludeFields.Add("book.title");
+  only.IncludeFields.Add("_tags");
+  check(only);
+}
+
 // The compact form is what jq -cS makes of the same text: keys sorted at
 // every level, no white space, "<", ">" and "&" unescaped.
 TEST(ObjectRender, CompactSortedFormMatchesJq) {

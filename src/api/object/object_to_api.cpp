@@ -1,5 +1,6 @@
 #include "api/object/object_to_api.h"
 
+#include <deque>
 #include <map>
 #include <tuple>
 
@@ -135,61 +136,88 @@ const datamodel::Table* TableOf(const ObjectApiOut& a) {
   return a.OutputContext.Mask != nullptr ? a.OutputContext.Mask->Table : nullptr;
 }
 
-// The key stays: "_generated_rights" always, else by the include and
-// exclude lists.
-void FilterFields(boost::json::object& m, const vcontext::Output& out, const std::string& prefix) {
-  for (auto it = m.begin(); it != m.end();) {
-    const std::string name = prefix + std::string(it->key());
-    if (out.IncludeField(name)) {
-      ++it;
-    } else {
-      it = m.erase(it);
-    }
+// The members of one level of a rendering as it is assembled: the values
+// made for it live here; the shared parts of the record and the texts of
+// its field values are referred to where they are. Written sorted, they
+// give the text of the document that copies them in (ToObject), without
+// that document being built.
+class Parts {
+ public:
+  Parts() = default;
+  Parts(const Parts&) = delete;
+  Parts& operator=(const Parts&) = delete;
+
+  void Put(std::string_view key, boost::json::value v) {
+    made_.push_back(std::move(v));
+    list_.Value(key, made_.back());
+  }
+  void Put(std::string_view key, const std::string& text) {
+    Put(key, boost::json::value(boost::json::string_view(text)));
+  }
+  void Ref(std::string_view key, const boost::json::value& v) { list_.Value(key, v); }
+  void Text(std::string_view key, std::string_view jsonText) { list_.Text(key, jsonText); }
+  void Sub(std::string_view key, const Parts& p) { list_.List(key, p.list_); }
+  json::MemberList& List() { return list_; }
+  boost::json::object ToObject() const { return json::ToObject(list_); }
+
+ private:
+  std::deque<boost::json::value> made_;
+  json::MemberList list_;
+};
+
+void RefOrNull(Parts& p, std::string_view key, const ObjectApiOut::Json& part) {
+  if (part != nullptr) {
+    p.Ref(key, *part);
+  } else {
+    p.Put(key, boost::json::value(nullptr));
   }
 }
 
-boost::json::object StubJson(const ObjectApiOut& a) {
-  boost::json::object top;
-  const datamodel::Mask* mask = a.OutputContext.Mask;
-  top["_objecttype"] = a.ObjecttypeName;
-  top["_mask"] = mask != nullptr ? mask->Name : "";
-  top["_system_object_id"] = a.SystemObjectId;
-  top["_global_object_id"] = GlobalId(a);
-  boost::json::object level;
-  if (a.ObjectId > 0) level["_id"] = a.ObjectId;
-  top[a.ObjecttypeName] = std::move(level);
-  return top;
+// The key stays: "_generated_rights" always, else by the include and
+// exclude lists.
+void FilterFields(Parts& m, const vcontext::Output& out, const std::string& prefix) {
+  m.List().Filter(
+      [&](std::string_view key) { return out.IncludeField(prefix + std::string(key)); });
 }
 
-boost::json::object ObjectLevel(const ObjectApiOut& a) {
+void StubJson(const ObjectApiOut& a, Parts& top, Parts& level) {
+  const datamodel::Mask* mask = a.OutputContext.Mask;
+  top.Put("_objecttype", a.ObjecttypeName);
+  top.Put("_mask", mask != nullptr ? mask->Name : "");
+  top.Put("_system_object_id", a.SystemObjectId);
+  top.Put("_global_object_id", GlobalId(a));
+  if (a.ObjectId > 0) level.Put("_id", a.ObjectId);
+  top.Sub(a.ObjecttypeName, level);
+}
+
+void ObjectLevel(const ObjectApiOut& a, Parts& level) {
   const vcontext::Output& out = a.OutputContext;
   const Object& o = *a.object;
   const datamodel::Table* t = TableOf(a);
-  boost::json::object level;
   if (!o.lookupId_.empty()) {
-    level["lookup:_id"] = LookupMap(o.lookupId_);
-    if (a.versionAutoInc) level["_version:auto_increment"] = true;
+    level.Put("lookup:_id", LookupMap(o.lookupId_));
+    if (a.versionAutoInc) level.Put("_version:auto_increment", true);
   } else if (out.IDWithLookupDefer) {
-    level["lookup:_id"] = DeferLookup(a.SystemObjectId);
-    return level;
+    level.Put("lookup:_id", DeferLookup(a.SystemObjectId));
+    return;
   }
-  if (!o.lookupIdParent_.empty()) level["lookup:_id_parent"] = LookupMap(o.lookupIdParent_);
+  if (!o.lookupIdParent_.empty()) level.Put("lookup:_id_parent", LookupMap(o.lookupIdParent_));
   if (out.ObjectIds) {
-    if (a.ObjectId > 0) level["_id"] = a.ObjectId;
-    if (a.Version > 0) level["_version"] = a.Version;
+    if (a.ObjectId > 0) level.Put("_id", a.ObjectId);
+    if (a.Version > 0) level.Put("_version", a.Version);
   }
-  if (a.PoolApiStandard != nullptr) level["_pool"] = *a.PoolApiStandard;
+  if (a.PoolApiStandard != nullptr) level.Ref("_pool", *a.PoolApiStandard);
   if (t != nullptr && t->Hierarchical) {
     if (out.IDParentWithLookupDefer && a.SystemObjectIdParent) {
-      level["lookup:_id_parent"] = DeferLookup(*a.SystemObjectIdParent);
+      level.Put("lookup:_id_parent", DeferLookup(*a.SystemObjectIdParent));
     } else if (out.ObjectIds) {
       if (o.context_.reverseParent == nullptr) {
-        level["_id_parent"] = a.ObjectIdParent ? boost::json::value(*a.ObjectIdParent) : nullptr;
+        level.Put("_id_parent", a.ObjectIdParent ? boost::json::value(*a.ObjectIdParent) : nullptr);
       }
-      level["_parent_child_idx"] =
-          a.ParentChildIdx ? boost::json::value(*a.ParentChildIdx) : nullptr;
+      level.Put("_parent_child_idx",
+                a.ParentChildIdx ? boost::json::value(*a.ParentChildIdx) : nullptr);
       if (out.Mask != nullptr && !out.Mask->StandardNumbering.empty()) {
-        level["_child_numbering"] = a.ChildNumbering;
+        level.Put("_child_numbering", a.ChildNumbering);
       }
     }
   }
@@ -197,12 +225,11 @@ boost::json::object ObjectLevel(const ObjectApiOut& a) {
     if (a.PolyParents) {
       boost::json::array parents;
       for (const auto& p : *a.PolyParents) parents.push_back(p->MarshalJSONValue());
-      level["_parents"] = std::move(parents);
+      level.Put("_parents", std::move(parents));
     } else {
-      level["_parents"] = nullptr;
+      level.Put("_parents", boost::json::value(nullptr));
     }
   }
-  return level;
 }
 
 // A path entry's record: a's ids, standard and hierarchy in the path
@@ -252,81 +279,80 @@ boost::json::object PathEntry(const ObjectApiOut& a, bool isSelf) {
   return j;
 }
 
-boost::json::object TopLevel(const ObjectApiOut& a) {
+void TopLevel(const ObjectApiOut& a, Parts& top) {
   const vcontext::Output& out = a.OutputContext;
   const Object& o = *a.object;
   const datamodel::Mask* mask = out.Mask;
   const datamodel::Table* t = mask->Table;
-  boost::json::object top;
-  top["_objecttype"] = a.ObjecttypeName;
-  top["_objecttype_display_name"] = ApiLoca(t->CompileNameLocalized());
-  top["_mask"] = mask->Name;
-  top["_mask_display_name"] = ApiLoca(mask->CompileNameLocalized());
-  top["_format"] = out.Format;
-  if (out.LinkedObjectChildIdx) top["_child_idx"] = *out.LinkedObjectChildIdx;
-  if (a.MappedMetadataCreated) top["_mapped_metadata_created"] = true;
-  if (out.GeneratedRights && a.GeneratedRights) top["_generated_rights"] = *a.GeneratedRights;
+  top.Put("_objecttype", a.ObjecttypeName);
+  top.Put("_objecttype_display_name", ApiLoca(t->CompileNameLocalized()));
+  top.Put("_mask", mask->Name);
+  top.Put("_mask_display_name", ApiLoca(mask->CompileNameLocalized()));
+  top.Put("_format", out.Format);
+  if (out.LinkedObjectChildIdx) top.Put("_child_idx", *out.LinkedObjectChildIdx);
+  if (a.MappedMetadataCreated) top.Put("_mapped_metadata_created", true);
+  if (out.GeneratedRights && a.GeneratedRights) top.Ref("_generated_rights", *a.GeneratedRights);
   if (out.SystemIds) {
-    top["_uuid"] = a.Uuid;
-    top["_system_object_id"] = a.SystemObjectId;
-    if (!a.GlobalObjectId.empty()) top["_global_object_id"] = GlobalId(a);
-    top["_last_modified"] = a.LastModified;
-    top["_latest_version"] = o.LatestVersion;
+    top.Put("_uuid", a.Uuid);
+    top.Put("_system_object_id", a.SystemObjectId);
+    if (!a.GlobalObjectId.empty()) top.Put("_global_object_id", GlobalId(a));
+    top.Put("_last_modified", a.LastModified);
+    top.Put("_latest_version", o.LatestVersion);
     if (o.LatestVersion) {
       boost::json::array tags;
       for (const auto& st : o.SystemTags) {
         if (st != nullptr) tags.push_back(json::ParseStrict(st->MarshalJSON()));
       }
-      top["_system_tags"] = std::move(tags);
+      top.Put("_system_tags", std::move(tags));
     }
   }
   if (t->Acl && out.Acl && (out.ForIndexTopLevel || mask->AclApiRead())) {
-    top["_acl"] = a.RightApiList != nullptr ? *a.RightApiList : boost::json::value(nullptr);
-    if (t->Hierarchical) top["_private_acl"] = a.PrivateAcl;
+    RefOrNull(top, "_acl", a.RightApiList);
+    if (t->Hierarchical) top.Put("_private_acl", a.PrivateAcl);
   }
   if (t->Tags && out.Tags && (out.ForIndexTopLevel || mask->TagsApiRead())) {
-    top["_tags"] = a.Tags != nullptr ? *a.Tags : boost::json::value(nullptr);
+    RefOrNull(top, "_tags", a.Tags);
   }
   if (out.Collections && a.Collections != nullptr &&
       (out.ForIndexTopLevel || mask->CollectionsApiRead())) {
-    top["_collections"] = *a.Collections;
+    top.Ref("_collections", *a.Collections);
   }
   if (out.Published && mask->PublishApiRead()) {
     boost::json::array published;
     for (const auto& e : ObjectToApiEmbed(o.PublishList)) published.push_back(PublishEmbedJson(e));
-    top["_published_count"] = static_cast<int64_t>(published.size());
-    top["_published"] = std::move(published);
+    top.Put("_published_count", static_cast<int64_t>(published.size()));
+    top.Put("_published", std::move(published));
   }
-  top["_comment"] = a.Comment;
+  top.Put("_comment", a.Comment);
   if (out.Changelog) {
-    top["_changelog"] = out.ForIndexFormat ? boost::json::value_from(ChangelogIndex(o))
-                                           : boost::json::value_from(ChangelogAPI(o, out));
+    top.Put("_changelog", out.ForIndexFormat ? boost::json::value_from(ChangelogIndex(o))
+                                             : boost::json::value_from(ChangelogAPI(o, out)));
   }
   if (!o.AllVersions.empty()) {
     const Object* first = o.AllVersions[0].get();
     const Object* last = o.AllVersions[o.AllVersions.size() - 1].get();
-    if (first != nullptr) top["_created"] = Rfc3339(first->CreatedAt);
+    if (first != nullptr) top.Put("_created", Rfc3339(first->CreatedAt));
     if (last != nullptr && last->DeletedAt) {
-      top["_latest_version_deleted_at"] = Rfc3339(*last->DeletedAt);
+      top.Put("_latest_version_deleted_at", Rfc3339(*last->DeletedAt));
     }
   } else if (o.LatestVersion) {
-    if (o.Version == 1) top["_created"] = Rfc3339(o.CreatedAt);
-    if (o.DeletedAt) top["_latest_version_deleted_at"] = Rfc3339(*o.DeletedAt);
+    if (o.Version == 1) top.Put("_created", Rfc3339(o.CreatedAt));
+    if (o.DeletedAt) top.Put("_latest_version_deleted_at", Rfc3339(*o.DeletedAt));
   }
-  if (out.Standard && a.Standard) top["_standard"] = *a.Standard;
+  if (out.Standard && a.Standard) top.Ref("_standard", *a.Standard);
   if (out.StandardExtended) {
-    top["_values"] = ObjectValueApis(*a.object, out);
+    top.Put("_values", ObjectValueApis(*a.object, out));
   }
   if (out.ForPlugin) {
-    top["_current"] = a.Current != nullptr ? *a.Current : boost::json::value(nullptr);
-    top["_callback_hash"] = a.CallbackHash;
+    RefOrNull(top, "_current", a.Current);
+    top.Put("_callback_hash", a.CallbackHash);
   }
   if (t->Hierarchical) {
     if (out.SystemIds && o.lookupIdParent_.empty()) {
-      top["_system_object_id_parent"] =
-          a.SystemObjectIdParent ? boost::json::value(*a.SystemObjectIdParent) : nullptr;
+      top.Put("_system_object_id_parent",
+              a.SystemObjectIdParent ? boost::json::value(*a.SystemObjectIdParent) : nullptr);
     }
-    top["_has_children"] = a.hasChildren;
+    top.Put("_has_children", a.hasChildren);
     if (out.Path) {
       std::vector<const ObjectApiOut*> chain;
       for (const ObjectApiOut* p = &a; p != nullptr; p = p->Parent.get()) chain.push_back(p);
@@ -334,14 +360,14 @@ boost::json::object TopLevel(const ObjectApiOut& a) {
       for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         path.push_back(PathEntry(**it, *it == &a));
       }
-      top["_level"] = static_cast<int64_t>(chain.size()) - 1;
-      top["_path"] = std::move(path);
+      top.Put("_level", static_cast<int64_t>(chain.size()) - 1);
+      top.Put("_path", std::move(path));
     } else if (out.BackupLevel) {
-      top["_level"] = a.BackupLevel;
+      top.Put("_level", a.BackupLevel);
     }
   }
   if (t->Polyhierarchical) {
-    top["_has_children"] = a.hasChildren;
+    top.Put("_has_children", a.hasChildren);
     if (out.Path) {
       boost::json::array paths;
       for (const auto& chain : a.Paths()) {
@@ -349,78 +375,78 @@ boost::json::object TopLevel(const ObjectApiOut& a) {
         for (const auto& e : chain) c.push_back(e->MarshalJSONValue());
         paths.push_back(std::move(c));
       }
-      top["_paths"] = std::move(paths);
+      top.Put("_paths", std::move(paths));
     }
   }
   if (out.Owner && mask->OwnerApiRead()) {
-    top["_owner"] = a.OwnerApi != nullptr ? *a.OwnerApi : boost::json::value(nullptr);
-    top["_create_user"] = a.CreateUser != nullptr ? *a.CreateUser : boost::json::value(nullptr);
+    RefOrNull(top, "_owner", a.OwnerApi);
+    RefOrNull(top, "_create_user", a.CreateUser);
   }
-  return top;
 }
 
-// The top level with its keys in the order they were made.
-boost::json::value MarshalUnsorted(const ObjectApiOut& a) {
+// The top level and the object level with their keys in the order they
+// are made; top holds level.
+void Assemble(const ObjectApiOut& a, Parts& top, Parts& level) {
   if (a.OutputContext.Mask == nullptr || a.OutputContext.Mask->Table == nullptr ||
       a.object == nullptr) {
     throw base::Panic(
         "ObjectApi.MarshalJSON: Context.Mask of the object is nil. Unable to marshal.");
   }
-  boost::json::value doc;
   if (a.Stub) {
-    doc = StubJson(a);
-  } else {
-    const vcontext::Output& out = a.OutputContext;
-    boost::json::object top = TopLevel(a);
-    boost::json::object level = ObjectLevel(a);
-    if (!out.ExcludeFields.empty() || !out.IncludeFields.empty()) {
-      std::string prefix;
-      if (out.LinkedObjectDepth > 0 && out.Field != nullptr)
-        prefix = out.Field->FullApiName() + ".";
-      FilterFields(top, out, prefix);
-      FilterFields(level, out, prefix + a.ObjecttypeName + ".");
-    }
-    if (out.Fields && out.CollectFieldsData != nullptr) {
-      boost::json::object fields;
-      for (const auto& [k, list] : *out.CollectFieldsData) {
-        boost::json::array items;
-        for (const auto& item : list) {
-          std::visit(
-              [&](const auto& x) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(x)>, vcontext::DecimalText>) {
-                  items.push_back(json::ParseStrict(x.Text));
-                } else {
-                  items.push_back(json::Encode(x));
-                }
-              },
-              item);
-        }
-        fields[k] = std::move(items);
-      }
-      top["_fields"] = std::move(fields);
-    }
-    if (out.Values && a.ObjectRaw) {
-      for (const auto& kv : *a.ObjectRaw) level[kv.key()] = kv.value();
-    }
-    if (a.IndexKeys != nullptr) {
-      for (const auto& kv : *a.IndexKeys) top[kv.key()] = kv.value();
-    }
-    top[a.ObjecttypeName] = std::move(level);
-    doc = std::move(top);
+    StubJson(a, top, level);
+    return;
   }
-  return doc;
+  const vcontext::Output& out = a.OutputContext;
+  TopLevel(a, top);
+  ObjectLevel(a, level);
+  if (!out.ExcludeFields.empty() || !out.IncludeFields.empty()) {
+    std::string prefix;
+    if (out.LinkedObjectDepth > 0 && out.Field != nullptr) prefix = out.Field->FullApiName() + ".";
+    FilterFields(top, out, prefix);
+    FilterFields(level, out, prefix + a.ObjecttypeName + ".");
+  }
+  if (out.Fields && out.CollectFieldsData != nullptr) {
+    boost::json::object fields;
+    for (const auto& [k, list] : *out.CollectFieldsData) {
+      boost::json::array items;
+      for (const auto& item : list) {
+        std::visit(
+            [&](const auto& x) {
+              if constexpr (std::is_same_v<std::decay_t<decltype(x)>, vcontext::DecimalText>) {
+                items.push_back(json::ParseStrict(x.Text));
+              } else {
+                items.push_back(json::Encode(x));
+              }
+            },
+            item);
+      }
+      fields[k] = std::move(items);
+    }
+    top.Put("_fields", std::move(fields));
+  }
+  if (out.Values && a.ObjectRaw) {
+    for (const auto& [k, raw] : *a.ObjectRaw) level.Text(k, raw);
+  }
+  if (a.IndexKeys != nullptr) {
+    for (const auto& kv : *a.IndexKeys) top.Ref(kv.key(), kv.value());
+  }
+  top.Sub(a.ObjecttypeName, level);
 }
 
-// Appends the sorted text: the keys are sorted as they are written, since
-// sorting the document first would rebuild every object in it.
+// Appends the sorted text, written from the parts where they are: neither
+// the document nor its sorted copy is built.
 void WriteSorted(std::string& text, const ObjectApiOut& a) {
-  json::WriteSortedTo(text, MarshalUnsorted(a), {.EscapeHtml = false});
+  Parts top, level;
+  Assemble(a, top, level);
+  json::WriteSortedTo(text, top.List(), {.EscapeHtml = false});
 }
 
 }  // namespace
 
 boost::json::object ObjectApiOut::MarshalJSONValue() const {
-  boost::json::value doc = MarshalUnsorted(*this);
+  Parts top, level;
+  Assemble(*this, top, level);
+  boost::json::value doc = top.ToObject();
   json::SortKeys(doc);
   return std::move(doc.as_object());
 }
@@ -440,22 +466,25 @@ boost::json::object ObjectApiOut::MarshalReverseJSON() const {
   }
   boost::json::object m;
   if (Stub) {
-    boost::json::object s = StubJson(*this);
-    if (auto* level = s.if_contains(ObjecttypeName); level != nullptr) {
-      for (const auto& kv : level->as_object()) m[kv.key()] = kv.value();
-    }
+    Parts top, level;
+    StubJson(*this, top, level);
+    m = level.ToObject();
+    const boost::json::object s = top.ToObject();
     for (const char* k : {"_objecttype", "_mask", "_system_object_id", "_global_object_id"}) {
       m[k] = s.at(k);
     }
   } else {
-    m = ObjectLevel(*this);
-    const boost::json::object top = TopLevel(*this);
+    Parts top, level;
+    ObjectLevel(*this, level);
+    TopLevel(*this, top);
+    m = level.ToObject();
+    const boost::json::object t = top.ToObject();
     for (const char* k : {"_tags", "_values", "_standard", "_objecttype", "_global_object_id",
                           "_system_object_id", "_objecttype_display_name"}) {
-      if (const auto* v = top.if_contains(k); v != nullptr) m[k] = *v;
+      if (const auto* v = t.if_contains(k); v != nullptr) m[k] = *v;
     }
     if (OutputContext.Values && ObjectRaw) {
-      for (const auto& kv : *ObjectRaw) m[kv.key()] = kv.value();
+      for (const auto& [k, raw] : *ObjectRaw) m[k] = json::ParseStrict(raw);
     }
   }
   boost::json::value doc(std::move(m));
@@ -546,8 +575,7 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
     }
     try {
       if (o.Record != nullptr) {
-        a->ObjectRaw = std::make_shared<const boost::json::object>(
-            RecordMarshalAPIJson(o.Record.get(), out, vc));
+        a->ObjectRaw = std::make_shared<const APIFields>(RecordMarshalAPI(o.Record.get(), out, vc));
       }
     } catch (const std::exception& e) {
       throw base::Wrap(e, "ObjectApi: Marshal Record");

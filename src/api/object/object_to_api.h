@@ -62,7 +62,9 @@ struct ObjectApiOut {
   using Json = std::shared_ptr<const boost::json::value>;
   Json PoolApiStandard;
   Json GeneratedRights;
-  std::shared_ptr<const boost::json::object> ObjectRaw;  // field values, with Values or Fields
+  // The field values (with Values or Fields) by key, each the JSON text its
+  // codec wrote (APIFields).
+  std::shared_ptr<const std::map<std::string, std::string, std::less<>>> ObjectRaw;
   Json Standard;
   // The standard display as computed (with Standard), for the index keys.
   std::shared_ptr<const StandardApi> StandardRecord;
