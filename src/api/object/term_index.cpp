@@ -4,6 +4,7 @@
 #include <map>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 
 #include <boost/json.hpp>
 
@@ -82,11 +83,13 @@ std::vector<DumpTerm> loadTermsByIds(database::Tx& tx, std::span<const int64_t> 
       }
       std::vector<Term> found;
       tx.Query(found, wordsQuery, args);
-      words.insert(words.end(), found.begin(), found.end());
+      words.insert(words.end(), std::make_move_iterator(found.begin()),
+                   std::make_move_iterator(found.end()));
       if (!counts) return;
       std::vector<UseCount> g;
       tx.Query(g, groupsQuery, args);
-      groups.insert(groups.end(), g.begin(), g.end());
+      groups.insert(groups.end(), std::make_move_iterator(g.begin()),
+                    std::make_move_iterator(g.end()));
     });
   } catch (const std::exception& e) {
     throw base::Wrap(e, "loadTermsById failed");
@@ -95,10 +98,11 @@ std::vector<DumpTerm> loadTermsByIds(database::Tx& tx, std::span<const int64_t> 
   // by the text as one statement would.
   std::stable_sort(words.begin(), words.end(),
                    [](const Term& a, const Term& b) { return a.Word < b.Word; });
-  std::map<int64_t, size_t> at;
+  std::unordered_map<int64_t, size_t> at;
+  at.reserve(words.size());
   out.reserve(words.size());
   for (Term& w : words) {
-    at[w.ID] = out.size();
+    at.emplace(w.ID, out.size());
     out.push_back(DumpTerm{std::move(w), 0, {}, {}});
   }
   if (!counts) return out;
@@ -112,7 +116,13 @@ std::vector<DumpTerm> loadTermsByIds(database::Tx& tx, std::span<const int64_t> 
     std::vector<std::string> contexts;
   };
   std::map<std::tuple<int64_t, int64_t, std::string_view>, Shared> shared;
-  for (const UseCount& g : groups) {
+  // The groups' words and shared parts, then each word's contexts sized
+  // once: a common word gathers hundreds of them.
+  constexpr size_t kNone = size_t(-1);
+  std::vector<std::pair<size_t, const Shared*>> found(groups.size(), {kNone, nullptr});
+  std::vector<size_t> sizes(out.size());
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const UseCount& g = groups[i];
     auto it = at.find(g.TermID);
     if (it == at.end() || dm == nullptr || g.ColumnApiID == 0) continue;
     auto [s, fresh] = shared.try_emplace({g.ColumnApiID, g.PoolID, g.Lang});
@@ -130,10 +140,17 @@ std::vector<DumpTerm> loadTermsByIds(database::Tx& tx, std::span<const int64_t> 
         }
       }
     }
-    const datamodel::Column* column = s->second.column;
-    if (column == nullptr) continue;  // a column gone from the data model
-    DumpTerm& t = out[it->second];
-    t.Context.insert(t.Context.end(), s->second.contexts.begin(), s->second.contexts.end());
+    if (s->second.column == nullptr) continue;  // a column gone from the data model
+    found[i] = {it->second, &s->second};
+    sizes[it->second] += s->second.contexts.size();
+  }
+  for (size_t i = 0; i < out.size(); ++i) out[i].Context.reserve(sizes[i]);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const auto [term, s] = found[i];
+    if (term == kNone) continue;
+    const UseCount& g = groups[i];
+    DumpTerm& t = out[term];
+    t.Context.insert(t.Context.end(), s->contexts.begin(), s->contexts.end());
     t.CountObj += g.CountObj;
     if (!uses) continue;
     DumpObjectTerm group;
@@ -142,7 +159,7 @@ std::vector<DumpTerm> loadTermsByIds(database::Tx& tx, std::span<const int64_t> 
     group.Use.PoolID = g.PoolID;
     group.Use.Lang = g.Lang;
     group.CountObj = g.CountObj;
-    group.Column = column;
+    group.Column = s->column;
     t.ObjectTerms.push_back(std::move(group));
   }
   return out;
