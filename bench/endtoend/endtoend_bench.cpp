@@ -1118,6 +1118,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--objects must be at least %d\n", 2 * kBatch);
     return 1;
   }
+  for (size_t at = 0; at <= dbs.size();) {
+    const size_t end = std::min(dbs.find(',', at), dbs.size());
+    const std::string name = dbs.substr(at, end - at);
+    if (name != "sqlite3" && name != "postgres") {
+      std::fprintf(stderr, "unknown database %s in --db (sqlite3, postgres)\n", name.c_str());
+      return 1;
+    }
+    at = end + 1;
+  }
   bench::Cores::Bind(kClientCores);
   const fs::path dir =
       fs::temp_directory_path() / ("vyro-bench-endtoend-" + std::to_string(getpid()));
