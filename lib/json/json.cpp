@@ -9,6 +9,7 @@
 #include <cstring>
 #include <istream>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -725,6 +726,35 @@ boost::json::value ParseStream(std::istream& in) {
   return p.Release();
 }
 
+namespace {
+
+// Runs write, which appends to out; when it throws, out is cut back to
+// what it held before.
+template <class Write>
+void AppendWholeOrNothing(std::string& out, Write&& write) {
+  const size_t mark = out.size();
+  try {
+    write();
+  } catch (...) {
+    out.resize(mark);
+    throw;
+  }
+}
+
+// Appends compact output through one sink: write(html, sink, p) with html
+// a std::bool_constant of the HTML escapes, returning the end it wrote to.
+template <class Write>
+void WriteCompact(std::string& out, bool escapeHtml, Write&& write) {
+  AppendWholeOrNothing(out, [&] {
+    Sink sink(out);
+    char* p = sink.Begin();
+    p = escapeHtml ? write(std::true_type{}, sink, p) : write(std::false_type{}, sink, p);
+    sink.Flush(p);
+  });
+}
+
+}  // namespace
+
 std::string Write(const boost::json::value& v, const WriteOptions& options) {
   std::string out;
   WriteTo(out, v, options);
@@ -732,23 +762,11 @@ std::string Write(const boost::json::value& v, const WriteOptions& options) {
 }
 
 void WriteTo(std::string& out, const boost::json::value& v, const WriteOptions& options) {
-  size_t mark = out.size();
-  try {
-    WriteAll(out, v, options, false);
-  } catch (...) {
-    out.resize(mark);
-    throw;
-  }
+  AppendWholeOrNothing(out, [&] { WriteAll(out, v, options, false); });
 }
 
 void WriteSortedTo(std::string& out, const boost::json::value& v, const WriteOptions& options) {
-  size_t mark = out.size();
-  try {
-    WriteAll(out, v, options, false, true);
-  } catch (...) {
-    out.resize(mark);
-    throw;
-  }
+  AppendWholeOrNothing(out, [&] { WriteAll(out, v, options, false, true); });
 }
 
 void WriteTextSortedTo(std::string& out, std::string_view text, const WriteOptions& options) {
@@ -756,17 +774,9 @@ void WriteTextSortedTo(std::string& out, std::string_view text, const WriteOptio
     WriteSortedTo(out, ParseStrict(text), options);
     return;
   }
-  const size_t mark = out.size();
-  try {
-    Sink sink(out);
-    char* p = sink.Begin();
-    p = options.EscapeHtml ? WriteText<true>(sink, p, text, options)
-                           : WriteText<false>(sink, p, text, options);
-    sink.Flush(p);
-  } catch (...) {
-    out.resize(mark);
-    throw;
-  }
+  WriteCompact(out, options.EscapeHtml, [&](auto html, Sink& sink, char* p) {
+    return WriteText<decltype(html)::value>(sink, p, text, options);
+  });
 }
 
 boost::json::object ToObject(const MemberList& m) {
@@ -789,17 +799,9 @@ void WriteSortedTo(std::string& out, const MemberList& m, const WriteOptions& op
     WriteSortedTo(out, boost::json::value(ToObject(m)), options);
     return;
   }
-  const size_t mark = out.size();
-  try {
-    Sink sink(out);
-    char* p = sink.Begin();
-    p = options.EscapeHtml ? WriteMembers<true>(sink, p, m, options)
-                           : WriteMembers<false>(sink, p, m, options);
-    sink.Flush(p);
-  } catch (...) {
-    out.resize(mark);
-    throw;
-  }
+  WriteCompact(out, options.EscapeHtml, [&](auto html, Sink& sink, char* p) {
+    return WriteMembers<decltype(html)::value>(sink, p, m, options);
+  });
 }
 
 std::string DebugText(const boost::json::value& v) {
