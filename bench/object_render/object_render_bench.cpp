@@ -9,7 +9,11 @@
 // is the baseline's time over ours (the limit of 3x the time is >= 0.33);
 // allocations per object are counted for one run of each. A fifth figure
 // leaves the objects' own standard display out, since that shared work is
-// a large part of the time.
+// a large part of the time. The keys that only the search index reads (the
+// read filter, pool markers, full text, terms and link digest of an index
+// document, and the facet terms of its linked objects) are left out of the
+// "index" form on both sides: bench/
+// index_document measures them against the plain rendering.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -274,7 +278,6 @@ struct Direct {
     json_::object top =
         System(o, f.mask, out.Format, index, out.Standard ? StandardOf(o, f.mask, out) : nullptr);
     if (index) {
-      top["_collections"] = json_::array();
       top["_changelog"] = json_::value_from(object::ChangelogIndex(o));
     }
     json_::object& level = top["book"].as_object();
@@ -336,6 +339,13 @@ struct Direct {
 
 vcontext::Output Options(bool index, bool standard = true) {
   vcontext::Output out = index ? vcontext::OutputIndex(Ctx()) : vcontext::OutputLong(Ctx());
+  out.ForIndexTopLevel = false;
+  for (auto* linked : {&out.LinkedObjectOutput, &out.LinkedObjectOutputDeep}) {
+    if (*linked == nullptr) continue;
+    auto plain = std::make_shared<vcontext::Output>(**linked);
+    plain->IndexFacets = false;
+    *linked = plain;
+  }
   out.Standard = standard;
   out.StandardLangs = Ctx().Get(baseconfig::kBaseConfigKey).DatabaseLanguages;
   out.PrefLang.Data = out.StandardLangs;
