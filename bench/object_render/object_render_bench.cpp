@@ -12,8 +12,8 @@
 // a large part of the time. The keys that only the search index reads (the
 // read filter, pool markers, full text, terms and link digest of an index
 // document, and the facet terms of its linked objects) are left out of the
-// "index" form on both sides: bench/
-// index_document measures them against the plain rendering.
+// "index" form on both sides: the index document benchmark measures them
+// against the plain rendering.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
