@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include <boost/json.hpp>
@@ -260,6 +261,7 @@ class MemberRights {
   struct aclRow {
     int64_t ObjectId = 0;
     int64_t Id = 0;
+    int64_t Position = 0;
     std::optional<int64_t> WhoUserId, WhoGroupId, PresetId;
     bool Sticky = false, Active = false;
     std::optional<std::string> Rights;
@@ -269,6 +271,7 @@ class MemberRights {
       using R = aclRow;
       return record::Describe(Field("ObjectId", &R::ObjectId).Column("object_id"),
                               Field("Id", &R::Id).Column("id"),
+                              Field("Position", &R::Position).Column("position"),
                               Field("WhoUserId", &R::WhoUserId).Column("who_user_id"),
                               Field("WhoGroupId", &R::WhoGroupId).Column("who_group_id"),
                               Field("PresetId", &R::PresetId).Column("preset_id"),
@@ -327,7 +330,10 @@ std::vector<MemberRights::Member> MemberRights::Page(const std::vector<int64_t>&
                                                      int64_t after) {
   // SQLite must read the members by their id range, not by the
   // collections' index ("+" keeps it off that): by the index every page
-  // would step over every member of every examined collection.
+  // would step over every member of every examined collection. The
+  // collections go as one array value, so that the statement is the same
+  // for any number of them (PostgreSQL plans it once).
+  const database::IdsParam cols = database::IdsParamOf(tx_.Dialect(), collections);
   std::vector<memberRow> rows;
   rows.reserve(kMemberPage);
   tx_.Query(rows,
@@ -337,9 +343,9 @@ std::vector<MemberRights::Member> MemberRights::Page(const std::vector<int64_t>&
                         R"(FROM "collection_object" co LEFT JOIN "object" o ON )"
                         R"(o."system_object_id" = co."system_object_id" AND )"
                         R"(o."latest_version" = TRUE WHERE )") +
-                (pg_ ? R"(co."collection_id" IN ?)" : R"(+co."collection_id" IN ?)") +
-                R"( AND co."id" > ? ORDER BY co."id" ASC LIMIT ?)",
-            {collections, after, kMemberPage});
+                (pg_ ? R"(co."collection_id" )" : R"(+co."collection_id" )") +
+                std::string(cols.In) + R"( AND co."id" > ? ORDER BY co."id" ASC LIMIT ?)",
+            {cols.Arg, after, kMemberPage});
   std::vector<Member> out;
   if (rows.empty()) return out;
   std::vector<int64_t> objectIds;
@@ -353,12 +359,18 @@ std::vector<MemberRights::Member> MemberRights::Page(const std::vector<int64_t>&
     const std::string in(idsParam.In);
     const std::string& ids = idsParam.Arg;
     tx_.Query(acl,
-              R"(SELECT r."object_id", r."id", r."who_user_id", r."who_group_id", r."preset_id", )"
+              R"(SELECT r."object_id", r."id", r."position", r."who_user_id", r."who_group_id", )"
+              R"(r."preset_id", )"
               R"(r."sticky", r."active", r."rights", CASE WHEN EXISTS (SELECT 1 FROM )"
               R"("right_tagfilter" t WHERE t."right_id" = r."id") THEN 1 ELSE 0 END AS )"
               R"("filtered" FROM "right" r WHERE r."object_id" IS NOT NULL AND r."object_id" )" +
-                  in + R"( ORDER BY r."object_id", r."position")",
+                  in,
               {ids});
+    // In position order per object, sorted here: the index gives the rows
+    // by object alone, and the statement's own sort cost more than this.
+    std::sort(acl.begin(), acl.end(), [](const aclRow& a, const aclRow& b) {
+      return std::tie(a.ObjectId, a.Position, a.Id) < std::tie(b.ObjectId, b.Position, b.Id);
+    });
     tx_.Query(tags,
               R"(SELECT "object_id", "tag_id" FROM "object_tag" WHERE "object_id" )" + in +
                   R"( ORDER BY "object_id", "tag_id")",
