@@ -398,6 +398,12 @@ std::vector<MemberRights::Member> MemberRights::Page(const std::vector<int64_t>&
     const int64_t n = v.value_or(0);
     key.append(reinterpret_cast<const char*>(&n), sizeof n);
   };
+  // Neighbouring members mostly repeat the text and the signature before
+  // them: those are compared before they are looked up.
+  const std::string* lastText = nullptr;
+  int64_t lastTextNumber = 0;
+  std::string lastKey;
+  int64_t lastSignature = -1;
   std::vector<int64_t> toLoad;
   std::vector<std::pair<int64_t, int64_t>> firstOf;  // signature, object row id
   out.reserve(rows.size());
@@ -424,19 +430,28 @@ std::vector<MemberRights::Member> MemberRights::Page(const std::vector<int64_t>&
         put(a.WhoUserId), put(a.WhoGroupId), put(a.PresetId);
         put((a.Sticky ? 2 : 0) + (a.Active ? 1 : 0));
         std::optional<int64_t> text;
-        if (a.Rights) text = texts_.try_emplace(*a.Rights, int64_t(texts_.size())).first->second;
+        if (a.Rights) {
+          if (lastText == nullptr || *lastText != *a.Rights) {
+            auto it = texts_.try_emplace(*a.Rights, int64_t(texts_.size())).first;
+            lastText = &it->first, lastTextNumber = it->second;
+          }
+          text = lastTextNumber;
+        }
         put(text);
         // A row with a tag filter is its own: filters are not compared.
         put(a.Filtered != 0 ? std::optional<int64_t>(a.Id) : std::nullopt);
       }
     }
-    auto [sig, fresh] = signatures_.try_emplace(key, next_);
-    if (fresh) {
-      ++next_;
-      toLoad.push_back(*r.ObjectRowId);
-      firstOf.emplace_back(sig->second, *r.ObjectRowId);
+    if (lastSignature < 0 || key != lastKey) {
+      auto [sig, fresh] = signatures_.try_emplace(key, next_);
+      if (fresh) {
+        ++next_;
+        toLoad.push_back(*r.ObjectRowId);
+        firstOf.emplace_back(sig->second, *r.ObjectRowId);
+      }
+      lastKey = key, lastSignature = sig->second;
     }
-    m.Signature = sig->second;
+    m.Signature = lastSignature;
     out.push_back(std::move(m));
   }
   if (!toLoad.empty()) {
