@@ -223,13 +223,15 @@ class MemberRights {
     int64_t CollectionId = 0;
     int64_t SystemObjectId = 0;
     int64_t Signature = 0;
-    // The loaded object of the signature; none for a foreign member and
-    // one whose object is gone (they grant nothing and fail nothing).
+    // The loaded object of the signature; none for a foreign member, one
+    // whose object is gone and one whose object's owner covers the
+    // collection's owner (they fail nothing).
     std::shared_ptr<const object::Object> Object;
   };
 
-  explicit MemberRights(database::Tx& tx)
-      : tx_(tx), pg_(tx.Dialect() == database::Dialect::kPostgres) {}
+  // owners: the owner of each collection whose members are asked for.
+  MemberRights(database::Tx& tx, std::unordered_map<int64_t, acl::Who> owners)
+      : tx_(tx), pg_(tx.Dialect() == database::Dialect::kPostgres), owners_(std::move(owners)) {}
 
   // The next page of members of the collections after the row id, in row
   // id order.
@@ -300,6 +302,7 @@ class MemberRights {
 
   database::Tx& tx_;
   const bool pg_;
+  const std::unordered_map<int64_t, acl::Who> owners_;
   // Signature text to its number; numbers are never reused, so verdicts
   // kept by number stay right after the cache was emptied.
   std::unordered_map<std::string, int64_t> signatures_;
@@ -348,9 +351,18 @@ std::vector<MemberRights::Member> MemberRights::Page(const std::vector<int64_t>&
             {cols.Arg, after, kMemberPage});
   std::vector<Member> out;
   if (rows.empty()) return out;
+  // A member whose object's owner covers the collection's owner passes
+  // whatever its rights: its object's rights are neither read nor asked.
+  std::vector<bool> asked(rows.size(), false);
   std::vector<int64_t> objectIds;
-  for (const memberRow& r : rows) {
-    if (r.ObjectRowId) objectIds.push_back(*r.ObjectRowId);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const memberRow& r = rows[i];
+    if (!r.ObjectRowId) continue;
+    const auto owner = owners_.find(r.CollectionId);
+    const std::shared_ptr<acl::Who> of = acl::Who::NewWhoFromId(r.OwnerUserId, r.OwnerGroupId);
+    if (owner != owners_.end() && of != nullptr && of->MatchesWho(owner->second)) continue;
+    asked[i] = true;
+    objectIds.push_back(*r.ObjectRowId);
   }
   std::vector<aclRow> acl;
   std::vector<tagRow> tags;
@@ -407,12 +419,13 @@ std::vector<MemberRights::Member> MemberRights::Page(const std::vector<int64_t>&
   std::vector<int64_t> toLoad;
   std::vector<std::pair<int64_t, int64_t>> firstOf;  // signature, object row id
   out.reserve(rows.size());
-  for (const memberRow& r : rows) {
+  for (size_t at = 0; at < rows.size(); ++at) {
+    const memberRow& r = rows[at];
     Member m;
     m.RowId = r.Id;
     m.CollectionId = r.CollectionId;
     m.SystemObjectId = r.SystemObjectId.value_or(0);
-    if (!r.ObjectRowId) {
+    if (!asked[at]) {
       m.Signature = -1;
       out.push_back(std::move(m));
       continue;
@@ -498,7 +511,9 @@ void checkBatch(database::Tx& tx, const std::vector<int64_t>& batch, bool refuse
     if (!s.requested.empty()) examined.push_back(c->Id);
   }
 
-  MemberRights rights(tx);
+  std::unordered_map<int64_t, acl::Who> ownerOf;
+  for (int64_t id : examined) ownerOf.emplace(id, state.at(id).owner->Who);
+  MemberRights rights(tx, std::move(ownerOf));
   int64_t lastId = 0;
   while (!examined.empty()) {
     if (ctx.Done()) throw base::Error("collection check: time limit passed");
