@@ -16,9 +16,13 @@
 // Baseline: the same right questions asked in a plain loop over the same
 // objects' compiled ACLs and owners, preloaded untimed. The figure is
 // members per second of ours as a share of the baseline's (the limit is
-// at most twice the baseline's time: a share of 0.5). A second figure,
-// for diagnosis only, compares ours with the object loads of the same
-// members (one per 1,000, as ours) followed by the same loop.
+// at most twice the baseline's time: a share of 0.5). The baseline reads
+// nothing: the member rows and their objects' rights, which the check must
+// read from the database, are not part of its time. Two further figures,
+// for diagnosis only, compare ours with those reads alone (the member
+// pages with their objects' rights columns, the objects' ACL rows and
+// tags, into plain rows) followed by the same loop, and with the object
+// loads of the same members (one per 1,000) followed by the same loop.
 //
 // PostgreSQL comes from VYRO_TEST_PG_DSN (scripts/test-servers); without it
 // only SQLite runs.
@@ -26,6 +30,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +53,7 @@
 #include "db/systemconfig/systemconfig.h"
 #include "db_env.h"
 #include "paired.h"
+#include "record/record.h"
 #include "rowsmith/rowsmith.h"
 
 namespace {
@@ -281,6 +287,71 @@ size_t LoadsAndLoop(const Preloaded& p, const Context& session) {
   return failed;
 }
 
+// The rows any check of these rights must read, read alone: each page of
+// 1,000 members with its objects' rights columns, then those objects' own
+// ACL rows and tags, into plain rows that nothing looks at; then the same
+// loop. What ours costs beyond the reads themselves.
+struct PageRow {
+  int64_t Id = 0;
+  std::optional<int64_t> ObjectRowId, OwnerUserId, PoolId;
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("Id", &PageRow::Id).Column("id"),
+                            Field("ObjectRowId", &PageRow::ObjectRowId).Column("object_row_id"),
+                            Field("OwnerUserId", &PageRow::OwnerUserId).Column("owner_user_id"),
+                            Field("PoolId", &PageRow::PoolId).Column("pool_id"));
+  }
+};
+struct AclRow {
+  int64_t ObjectId = 0;
+  std::optional<int64_t> WhoUserId, WhoGroupId;
+  std::optional<std::string> Rights;
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("ObjectId", &AclRow::ObjectId).Column("object_id"),
+                            Field("WhoUserId", &AclRow::WhoUserId).Column("who_user_id"),
+                            Field("WhoGroupId", &AclRow::WhoGroupId).Column("who_group_id"),
+                            Field("Rights", &AclRow::Rights).Column("rights"));
+  }
+};
+
+size_t ReadsAndLoop(const World& w, const Preloaded& p, const Context& session) {
+  size_t rows = 0;
+  vyro::database::ExecReadTX(session, [&](vyro::database::Tx& tx) {
+    const bool pg = tx.Dialect() == vyro::database::Dialect::kPostgres;
+    const vyro::database::IdsParam cols = vyro::database::IdsParamOf(tx.Dialect(), w.ids);
+    int64_t after = 0;
+    while (true) {
+      std::vector<PageRow> page;
+      tx.Query(page,
+               std::string("SELECT co.id, o.id AS object_row_id, o.owner_user_id, o.pool_id FROM "
+                           "collection_object co LEFT JOIN object o ON o.system_object_id = "
+                           "co.system_object_id AND o.latest_version = TRUE WHERE ") +
+                   (pg ? "co.collection_id " : "+co.collection_id ") + std::string(cols.In) +
+                   " AND co.id > ? ORDER BY co.id LIMIT 1000",
+               {cols.Arg, after});
+      if (page.empty()) break;
+      after = page.back().Id;
+      std::vector<int64_t> objectIds;
+      for (const PageRow& r : page) {
+        if (r.ObjectRowId) objectIds.push_back(*r.ObjectRowId);
+      }
+      const vyro::database::IdsParam ids = vyro::database::IdsParamOf(tx.Dialect(), objectIds);
+      std::vector<AclRow> acl;
+      tx.Query(acl,
+               "SELECT object_id, who_user_id, who_group_id, rights FROM \"right\" WHERE "
+               "object_id IS NOT NULL AND object_id " +
+                   std::string(ids.In),
+               {ids.Arg});
+      std::vector<int64_t> tags;
+      tx.Query(tags, "SELECT tag_id FROM object_tag WHERE object_id " + std::string(ids.In),
+               {ids.Arg});
+      rows += page.size() + acl.size() + tags.size();
+    }
+  });
+  return rows + Baseline(p);
+}
+
 void Ours(const World& w, const Context& session) {
   vyro::database::ExecWriteTX(session, [&](vyro::database::Tx& tx) {
     contents::CheckCollectionObjectsGrantRights(tx, w.ids, false);
@@ -321,6 +392,17 @@ int main(int argc, char** argv) {
         },
         [p] { benchmark::DoNotOptimize(Baseline(*p)); });
     // For diagnosis, no limit: where the time goes.
+    paired.Add(
+        std::string("collection_validity/") + (pg ? "pg" : "sqlite") + "/vs rows read + loop",
+        double(kMembers), "mb", 0,
+        [&env, &w, pg, session] {
+          pg ? env.UsePg() : env.UseSqlite();
+          Ours(w, session);
+        },
+        [&env, &w, p, pg, session] {
+          pg ? env.UsePg() : env.UseSqlite();
+          benchmark::DoNotOptimize(ReadsAndLoop(w, *p, session));
+        });
     paired.Add(
         std::string("collection_validity/") + (pg ? "pg" : "sqlite") + "/vs object loads + loop",
         double(kMembers), "mb", 0,

@@ -613,6 +613,33 @@ TEST_P(ContentsTest, MembersAreAskedByTheirOwnRights) {
   }
 }
 
+// One object in two collections of one check: note 24 belongs to group 10,
+// which covers ada (D's owner) but not bob, the owner of B, whose ACL also
+// grants group 30 "read". Whichever of the two member rows comes first,
+// only B becomes invalid.
+TEST_P(ContentsTest, AMemberIsAskedForTheOwnerOfItsCollection) {
+  W().db().Exec(
+      "INSERT INTO collection (id, id_parent, created_at, version, children_allowed, "
+      "objects_allowed, is_system_collection, private_acl, pin_code, uuid, owner_user_id, "
+      "displayname, description, webfrontend_props, type, object_count) VALUES (5, 1, "
+      "CURRENT_TIMESTAMP, 1, TRUE, TRUE, FALSE, FALSE, '', 'col-5', 4, '{\"de-DE\":\"B\"}', "
+      "'{}', '{}', '', 0)");
+  W().db().Exec(
+      "INSERT INTO \"right\" (id, created_at, position, collection_id, sticky, active, rights, "
+      "who_group_id) VALUES (900, CURRENT_TIMESTAMP, 1, 5, FALSE, TRUE, '{\"read\":{}}', 30)");
+  for (const std::vector<int64_t>& order : {std::vector<int64_t>{4, 5}, {5, 4}}) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    W().db().Exec("DELETE FROM collection_object");
+    for (int64_t col : order) W().Seed(col, {24});
+    W().Write(W().As(1), [&](database::Tx& tx) {
+      CheckCollectionObjectsGrantRights(tx, std::vector<int64_t>{4, 5}, false);
+    });
+    EXPECT_FALSE(W().Invalid(4));
+    EXPECT_TRUE(W().Invalid(5));
+    W().db().Exec("UPDATE collection SET invalid_acl = FALSE");
+  }
+}
+
 TEST_P(ContentsTest, ReCheckRunsNowUnderALimitOrInTheBackground) {
   W().Seed(4, {23});
   auto run = [&](const base::UrlValues& q, bool timeLimited) {

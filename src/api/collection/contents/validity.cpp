@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include <boost/json.hpp>
@@ -222,13 +223,15 @@ class MemberRights {
     int64_t CollectionId = 0;
     int64_t SystemObjectId = 0;
     int64_t Signature = 0;
-    // The loaded object of the signature; none for a foreign member and
-    // one whose object is gone (they grant nothing and fail nothing).
+    // The loaded object of the signature; none for a foreign member, one
+    // whose object is gone and one whose object's owner covers the
+    // collection's owner (they fail nothing).
     std::shared_ptr<const object::Object> Object;
   };
 
-  explicit MemberRights(database::Tx& tx)
-      : tx_(tx), pg_(tx.Dialect() == database::Dialect::kPostgres) {}
+  // owners: the owner of each collection whose members are asked for.
+  MemberRights(database::Tx& tx, std::unordered_map<int64_t, acl::Who> owners)
+      : tx_(tx), pg_(tx.Dialect() == database::Dialect::kPostgres), owners_(std::move(owners)) {}
 
   // The next page of members of the collections after the row id, in row
   // id order.
@@ -260,6 +263,7 @@ class MemberRights {
   struct aclRow {
     int64_t ObjectId = 0;
     int64_t Id = 0;
+    int64_t Position = 0;
     std::optional<int64_t> WhoUserId, WhoGroupId, PresetId;
     bool Sticky = false, Active = false;
     std::optional<std::string> Rights;
@@ -269,6 +273,7 @@ class MemberRights {
       using R = aclRow;
       return record::Describe(Field("ObjectId", &R::ObjectId).Column("object_id"),
                               Field("Id", &R::Id).Column("id"),
+                              Field("Position", &R::Position).Column("position"),
                               Field("WhoUserId", &R::WhoUserId).Column("who_user_id"),
                               Field("WhoGroupId", &R::WhoGroupId).Column("who_group_id"),
                               Field("PresetId", &R::PresetId).Column("preset_id"),
@@ -297,6 +302,7 @@ class MemberRights {
 
   database::Tx& tx_;
   const bool pg_;
+  const std::unordered_map<int64_t, acl::Who> owners_;
   // Signature text to its number; numbers are never reused, so verdicts
   // kept by number stay right after the cache was emptied.
   std::unordered_map<std::string, int64_t> signatures_;
@@ -327,7 +333,10 @@ std::vector<MemberRights::Member> MemberRights::Page(const std::vector<int64_t>&
                                                      int64_t after) {
   // SQLite must read the members by their id range, not by the
   // collections' index ("+" keeps it off that): by the index every page
-  // would step over every member of every examined collection.
+  // would step over every member of every examined collection. The
+  // collections go as one array value, so that the statement is the same
+  // for any number of them (PostgreSQL plans it once).
+  const database::IdsParam cols = database::IdsParamOf(tx_.Dialect(), collections);
   std::vector<memberRow> rows;
   rows.reserve(kMemberPage);
   tx_.Query(rows,
@@ -337,14 +346,23 @@ std::vector<MemberRights::Member> MemberRights::Page(const std::vector<int64_t>&
                         R"(FROM "collection_object" co LEFT JOIN "object" o ON )"
                         R"(o."system_object_id" = co."system_object_id" AND )"
                         R"(o."latest_version" = TRUE WHERE )") +
-                (pg_ ? R"(co."collection_id" IN ?)" : R"(+co."collection_id" IN ?)") +
-                R"( AND co."id" > ? ORDER BY co."id" ASC LIMIT ?)",
-            {collections, after, kMemberPage});
+                (pg_ ? R"(co."collection_id" )" : R"(+co."collection_id" )") +
+                std::string(cols.In) + R"( AND co."id" > ? ORDER BY co."id" ASC LIMIT ?)",
+            {cols.Arg, after, kMemberPage});
   std::vector<Member> out;
   if (rows.empty()) return out;
+  // A member whose object's owner covers the collection's owner passes
+  // whatever its rights: its object's rights are neither read nor asked.
+  std::vector<bool> asked(rows.size(), false);
   std::vector<int64_t> objectIds;
-  for (const memberRow& r : rows) {
-    if (r.ObjectRowId) objectIds.push_back(*r.ObjectRowId);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const memberRow& r = rows[i];
+    if (!r.ObjectRowId) continue;
+    const auto owner = owners_.find(r.CollectionId);
+    const std::shared_ptr<acl::Who> of = acl::Who::NewWhoFromId(r.OwnerUserId, r.OwnerGroupId);
+    if (owner != owners_.end() && of != nullptr && of->MatchesWho(owner->second)) continue;
+    asked[i] = true;
+    objectIds.push_back(*r.ObjectRowId);
   }
   std::vector<aclRow> acl;
   std::vector<tagRow> tags;
@@ -353,12 +371,18 @@ std::vector<MemberRights::Member> MemberRights::Page(const std::vector<int64_t>&
     const std::string in(idsParam.In);
     const std::string& ids = idsParam.Arg;
     tx_.Query(acl,
-              R"(SELECT r."object_id", r."id", r."who_user_id", r."who_group_id", r."preset_id", )"
+              R"(SELECT r."object_id", r."id", r."position", r."who_user_id", r."who_group_id", )"
+              R"(r."preset_id", )"
               R"(r."sticky", r."active", r."rights", CASE WHEN EXISTS (SELECT 1 FROM )"
               R"("right_tagfilter" t WHERE t."right_id" = r."id") THEN 1 ELSE 0 END AS )"
               R"("filtered" FROM "right" r WHERE r."object_id" IS NOT NULL AND r."object_id" )" +
-                  in + R"( ORDER BY r."object_id", r."position")",
+                  in,
               {ids});
+    // In position order per object, sorted here: the index gives the rows
+    // by object alone, and the statement's own sort cost more than this.
+    std::sort(acl.begin(), acl.end(), [](const aclRow& a, const aclRow& b) {
+      return std::tie(a.ObjectId, a.Position, a.Id) < std::tie(b.ObjectId, b.Position, b.Id);
+    });
     tx_.Query(tags,
               R"(SELECT "object_id", "tag_id" FROM "object_tag" WHERE "object_id" )" + in +
                   R"( ORDER BY "object_id", "tag_id")",
@@ -386,15 +410,22 @@ std::vector<MemberRights::Member> MemberRights::Page(const std::vector<int64_t>&
     const int64_t n = v.value_or(0);
     key.append(reinterpret_cast<const char*>(&n), sizeof n);
   };
+  // Neighbouring members mostly repeat the text and the signature before
+  // them: those are compared before they are looked up.
+  const std::string* lastText = nullptr;
+  int64_t lastTextNumber = 0;
+  std::string lastKey;
+  int64_t lastSignature = -1;
   std::vector<int64_t> toLoad;
   std::vector<std::pair<int64_t, int64_t>> firstOf;  // signature, object row id
   out.reserve(rows.size());
-  for (const memberRow& r : rows) {
+  for (size_t at = 0; at < rows.size(); ++at) {
+    const memberRow& r = rows[at];
     Member m;
     m.RowId = r.Id;
     m.CollectionId = r.CollectionId;
     m.SystemObjectId = r.SystemObjectId.value_or(0);
-    if (!r.ObjectRowId) {
+    if (!asked[at]) {
       m.Signature = -1;
       out.push_back(std::move(m));
       continue;
@@ -412,19 +443,28 @@ std::vector<MemberRights::Member> MemberRights::Page(const std::vector<int64_t>&
         put(a.WhoUserId), put(a.WhoGroupId), put(a.PresetId);
         put((a.Sticky ? 2 : 0) + (a.Active ? 1 : 0));
         std::optional<int64_t> text;
-        if (a.Rights) text = texts_.try_emplace(*a.Rights, int64_t(texts_.size())).first->second;
+        if (a.Rights) {
+          if (lastText == nullptr || *lastText != *a.Rights) {
+            auto it = texts_.try_emplace(*a.Rights, int64_t(texts_.size())).first;
+            lastText = &it->first, lastTextNumber = it->second;
+          }
+          text = lastTextNumber;
+        }
         put(text);
         // A row with a tag filter is its own: filters are not compared.
         put(a.Filtered != 0 ? std::optional<int64_t>(a.Id) : std::nullopt);
       }
     }
-    auto [sig, fresh] = signatures_.try_emplace(key, next_);
-    if (fresh) {
-      ++next_;
-      toLoad.push_back(*r.ObjectRowId);
-      firstOf.emplace_back(sig->second, *r.ObjectRowId);
+    if (lastSignature < 0 || key != lastKey) {
+      auto [sig, fresh] = signatures_.try_emplace(key, next_);
+      if (fresh) {
+        ++next_;
+        toLoad.push_back(*r.ObjectRowId);
+        firstOf.emplace_back(sig->second, *r.ObjectRowId);
+      }
+      lastKey = key, lastSignature = sig->second;
     }
-    m.Signature = sig->second;
+    m.Signature = lastSignature;
     out.push_back(std::move(m));
   }
   if (!toLoad.empty()) {
@@ -471,7 +511,9 @@ void checkBatch(database::Tx& tx, const std::vector<int64_t>& batch, bool refuse
     if (!s.requested.empty()) examined.push_back(c->Id);
   }
 
-  MemberRights rights(tx);
+  std::unordered_map<int64_t, acl::Who> ownerOf;
+  for (int64_t id : examined) ownerOf.emplace(id, state.at(id).owner->Who);
+  MemberRights rights(tx, std::move(ownerOf));
   int64_t lastId = 0;
   while (!examined.empty()) {
     if (ctx.Done()) throw base::Error("collection check: time limit passed");
