@@ -721,7 +721,10 @@ TEST_F(ForwarderErrors, BulkItemRefusalsAndWholeRequestFailuresReachTheErrorCall
   // every document is reported, none passes in silence.
   for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{
            {500, R"({"error":{"type":"x","reason":"node down"},"status":500})"},
-           {200, R"({"took":1,"items":[]})"}}) {
+           {200, R"({"took":1,"items":[]})"},
+           // No errors, but an item short.
+           {200,
+            R"({"took":1,"errors":false,"items":[{"index":{"_id":"user:6","status":201}}]})"}}) {
     Answer("POST", status, body);
     Outcomes whole;
     IndexDocs(*es_, ctx, "idx", docs, whole.Success(), whole.Error());
