@@ -98,7 +98,7 @@ class AnswerSummary {
   }
   bool on_array_begin(bj::error_code&) {
     Element(false);
-    if (depth_ == 1 && key_ == "items") inItems_ = itemsSeen_ = true;
+    if (depth_ == 1 && last_ == "items") inItems_ = itemsSeen_ = true;
     ++depth_;
     return true;
   }

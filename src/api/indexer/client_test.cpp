@@ -717,6 +717,14 @@ TEST_F(ForwarderErrors, BulkItemRefusalsAndWholeRequestFailuresReachTheErrorCall
             R"(Item: "user:6" Document: "user:6": Error: es_rejected_execution_exception: )"
             R"(Reason: queue full)");
 
+  // An answer without errors accepts every document; its items are only
+  // counted, not read.
+  Answer("POST", 200, R"({"took":1,"errors":false,"items":[{},{}]})");
+  Outcomes clean;
+  IndexDocs(*es_, ctx, "idx", docs, clean.Success(), clean.Error());
+  EXPECT_EQ(clean.ok.size(), 2u);
+  EXPECT_TRUE(clean.errors.empty());
+
   // A 500 for the whole request, and an answer that is no bulk answer:
   // every document is reported, none passes in silence.
   for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{
