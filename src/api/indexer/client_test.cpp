@@ -718,12 +718,20 @@ TEST_F(ForwarderErrors, BulkItemRefusalsAndWholeRequestFailuresReachTheErrorCall
             R"(Reason: queue full)");
 
   // An answer without errors accepts every document; its items are only
-  // counted, not read.
-  Answer("POST", 200, R"({"took":1,"errors":false,"items":[{},{}]})");
-  Outcomes clean;
-  IndexDocs(*es_, ctx, "idx", docs, clean.Success(), clean.Error());
-  EXPECT_EQ(clean.ok.size(), 2u);
-  EXPECT_TRUE(clean.errors.empty());
+  // counted, not read (an empty item would be unreadable). Errors reported,
+  // or a false "errors" below the top level, send the items to be read.
+  for (const auto& [body, accepted] : std::vector<std::pair<std::string, size_t>>{
+           {R"({"took":1,"errors":false,"items":[{},{}]})", 2},
+           {R"({"items":[{},{}],"took":1,"errors":false})", 2},
+           {R"({"took":1,"errors":true,"items":[{},{}]})", 0},
+           {R"({"took":1,"items":[{"errors":false},{}]})", 0},
+           {R"({"took":1,"errors":false,"items":[{},[]]})", 0}}) {
+    Answer("POST", 200, body);
+    Outcomes clean;
+    IndexDocs(*es_, ctx, "idx", docs, clean.Success(), clean.Error());
+    EXPECT_EQ(clean.ok.size(), accepted) << body;
+    EXPECT_EQ(clean.errors.size(), 2 - accepted) << body;
+  }
 
   // A 500 for the whole request, and an answer that is no bulk answer:
   // every document is reported, none passes in silence.
