@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "api/indexer/client.h"
 #include "base/error.h"
@@ -61,6 +62,94 @@ std::string_view FieldText(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
   return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
 }
+
+// Reads a bulk answer without building it: whether its top-level "errors"
+// is false and how many entries "items" holds, all of them objects. An
+// answer without errors then accepts every document, and its items need
+// no reading one by one.
+class AnswerSummary {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  // True when the answer reports no errors and one item per document.
+  static bool AllAccepted(std::string_view body, std::size_t docs) {
+    bj::basic_parser<AnswerSummary> p(bj::parse_options{});
+    bj::error_code ec;
+    const std::size_t n = p.write_some(false, body.data(), body.size(), ec);
+    if (ec || n != body.size() || !p.done()) return false;
+    const AnswerSummary& h = p.handler();
+    return h.object_ && h.noErrors_ && h.itemsSeen_ && !h.odd_ && h.items_ == docs;
+  }
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    if (depth_ == 0) object_ = true;
+    Element(true);
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) {
+    Element(false);
+    if (depth_ == 1 && last_ == "items") inItems_ = itemsSeen_ = true;
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, bj::error_code&) {
+    if (--depth_ == 1) inItems_ = false;
+    return true;
+  }
+  bool on_key_part(bj::string_view part, std::size_t, bj::error_code&) {
+    if (depth_ == 1) key_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(bj::string_view part, std::size_t, bj::error_code&) {
+    if (depth_ == 1) {
+      key_.append(part.data(), part.size());
+      last_ = std::move(key_);
+      key_.clear();
+    }
+    return true;
+  }
+  bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_string(bj::string_view, std::size_t, bj::error_code&) { return Scalar(); }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(int64_t, bj::string_view, bj::error_code&) { return Scalar(); }
+  bool on_uint64(uint64_t, bj::string_view, bj::error_code&) { return Scalar(); }
+  bool on_double(double, bj::string_view, bj::error_code&) { return Scalar(); }
+  bool on_bool(bool b, bj::error_code&) {
+    if (depth_ == 1 && last_ == "errors") noErrors_ = !b;
+    return Scalar();
+  }
+  bool on_null(bj::error_code&) { return Scalar(); }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  // A value begins at the current depth: an entry of "items" when directly
+  // inside it, where anything but an object is an odd item.
+  void Element(bool object) {
+    if (!inItems_ || depth_ != 2) return;
+    ++items_;
+    if (!object) odd_ = true;
+  }
+  bool Scalar() {
+    Element(false);
+    return true;
+  }
+
+  std::string key_, last_;  // the top-level key being read, the last one read
+  int depth_ = 0;
+  bool object_ = false, noErrors_ = false, itemsSeen_ = false, inItems_ = false, odd_ = false;
+  std::size_t items_ = 0;
+};
 
 // Sends the chunks handed to it from a few threads and runs the item
 // callbacks there; at most as many chunks wait as there are threads.
@@ -131,13 +220,14 @@ class BulkRun {
   }
 
   // The whole request's failure, or none when the answer lists one item
-  // per document.
+  // per document; *items stays null when every document was accepted.
   static std::shared_ptr<const base::Error> Answer(const Chunk& chunk, const elastic::Reply& reply,
                                                    bj::value& parsed, const bj::array** items) {
     if (reply.status > 299) {
       return std::make_shared<base::Error>(
           base::Sprintf("bulk request failed: %s", NewErrorResponse(reply.body).String()));
     }
+    if (AnswerSummary::AllAccepted(reply.body, chunk.docs.size())) return nullptr;
     bj::error_code ec;
     parsed = bj::parse(reply.body, ec);
     const bj::value* list = nullptr;
@@ -160,10 +250,12 @@ class BulkRun {
       whole = base::Wrap(e, "bulk request failed").Clone();
     }
     std::vector<const IndexDoc*> accepted;
+    if (!whole && items == nullptr) accepted.reserve(chunk.docs.size());
     for (std::size_t i = 0; i < chunk.docs.size(); ++i) {
       const IndexDoc& d = *chunk.docs[i];
       base::Recover([&] {
         if (whole) return Fail(d, *whole);
+        if (items == nullptr) return Succeed(d, accepted);
         const bj::value& item = (*items)[i];
         const bj::object* entry = nullptr;
         if (item.is_object() && !item.get_object().empty()) {

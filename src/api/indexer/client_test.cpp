@@ -717,11 +717,30 @@ TEST_F(ForwarderErrors, BulkItemRefusalsAndWholeRequestFailuresReachTheErrorCall
             R"(Item: "user:6" Document: "user:6": Error: es_rejected_execution_exception: )"
             R"(Reason: queue full)");
 
+  // An answer without errors accepts every document; its items are only
+  // counted, not read (an empty item would be unreadable). Errors reported,
+  // or a false "errors" below the top level, send the items to be read.
+  for (const auto& [body, accepted] : std::vector<std::pair<std::string, size_t>>{
+           {R"({"took":1,"errors":false,"items":[{},{}]})", 2},
+           {R"({"items":[{},{}],"took":1,"errors":false})", 2},
+           {R"({"took":1,"errors":true,"items":[{},{}]})", 0},
+           {R"({"took":1,"items":[{"errors":false},{}]})", 0},
+           {R"({"took":1,"errors":false,"items":[{},[]]})", 0}}) {
+    Answer("POST", 200, body);
+    Outcomes clean;
+    IndexDocs(*es_, ctx, "idx", docs, clean.Success(), clean.Error());
+    EXPECT_EQ(clean.ok.size(), accepted) << body;
+    EXPECT_EQ(clean.errors.size(), 2 - accepted) << body;
+  }
+
   // A 500 for the whole request, and an answer that is no bulk answer:
   // every document is reported, none passes in silence.
   for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{
            {500, R"({"error":{"type":"x","reason":"node down"},"status":500})"},
-           {200, R"({"took":1,"items":[]})"}}) {
+           {200, R"({"took":1,"items":[]})"},
+           // No errors, but an item short.
+           {200,
+            R"({"took":1,"errors":false,"items":[{"index":{"_id":"user:6","status":201}}]})"}}) {
     Answer("POST", status, body);
     Outcomes whole;
     IndexDocs(*es_, ctx, "idx", docs, whole.Success(), whole.Error());
