@@ -62,8 +62,8 @@ class Conn {
                          size_t rows,
                          const std::function<void(size_t, std::vector<Value>&)>& fill) = 0;
   // lazyCommit: the commit of a write need not wait for the disk
-  // (TxOptions::LazyCommit).
-  virtual void Begin(const Deadlines& d, bool write, bool lazyCommit) = 0;
+  // (TxOptions::LazyCommit); perStatement: TxOptions::PerStatement.
+  virtual void Begin(const Deadlines& d, bool write, bool lazyCommit, bool perStatement) = 0;
   virtual void Commit() = 0;
   virtual void Rollback() = 0;
   // The most parameters one statement may bind.

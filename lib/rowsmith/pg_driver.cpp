@@ -16,7 +16,9 @@
 // transaction's first statement (in one simple query, or ahead of it in
 // one pipeline), a transaction that ran no statement sends nothing, and the
 // COMMIT of a read-only one is sent without waiting; its answer is read
-// before the connection's next statement.
+// before the connection's next statement. A read-only transaction of
+// statements on their own (TxOptions::PerStatement) sends each with its own
+// BEGIN and COMMIT in the one round trip, and nothing at its commit.
 #include <poll.h>
 
 #include <atomic>
@@ -466,6 +468,7 @@ class PgConn final : public Conn {
       if (!err && PQstatus(c_) != CONNECTION_OK) err = PgError(nullptr, c_);
       if (err && Stale(*err, sent) && retry) continue;
       if (err) throw *err;
+      Ended(sent);
       return out;
     }
   }
@@ -581,6 +584,7 @@ class PgConn final : public Conn {
       if (err && Stale(*err, sent) && retry) continue;
       if (err) throw *err;
       if (last.r == nullptr) throw PgError(nullptr, c_);
+      Ended(sent);
       return std::make_unique<PgRows>(nullptr, std::move(last), false, false, std::move(keep));
     }
   }
@@ -634,12 +638,13 @@ class PgConn final : public Conn {
     return copied;
   }
 
-  void Begin(const Deadlines& d, bool write, bool lazyCommit) override {
+  void Begin(const Deadlines& d, bool write, bool lazyCommit, bool perStatement) override {
     d.Check();
     if (active_ != nullptr) active_->Interrupt();
     Settle();
     write_ = write;
     lazy_ = write && lazyCommit;
+    perStatement_ = !write && perStatement;
     begin_ = write ? "BEGIN" : "BEGIN READ ONLY";
   }
 
@@ -697,8 +702,9 @@ class PgConn final : public Conn {
   struct Sent {
     Statement* prepared = nullptr;
     bool idle = false;
-    bool begun = false;     // the transaction's BEGIN went ahead of it
-    bool pipeline = false;  // the two went as one pipeline
+    bool begun = false;      // the transaction's BEGIN went ahead of it
+    bool pipeline = false;   // the two went as one pipeline
+    bool committed = false;  // and its COMMIT after it (perStatement_)
   };
 
   static constexpr size_t kStatements = 256;        // prepared, and as many seen once
@@ -727,6 +733,11 @@ class PgConn final : public Conn {
         sent.begun = true;
       }
       stmt += sql;
+      if (sent.begun && perStatement_) {
+        // On a line of its own: a comment that ends the text ends there.
+        stmt += "\n;COMMIT";
+        sent.committed = true;
+      }
       ok = PQsendQuery(c_, stmt.c_str());
     } else {
       if (args.size() > 65535) {
@@ -751,6 +762,10 @@ class PgConn final : public Conn {
                  : PQsendQueryParams(c_, stmt.c_str(), n, nullptr, params_.values.data(),
                                      params_.lengths.data(), params_.formats.data(), 0);
       }
+      if (ok == 1 && sent.begun && perStatement_) {
+        ok = PQsendQueryParams(c_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0);
+        sent.committed = true;
+      }
       if (ok == 1 && sent.pipeline) ok = PQpipelineSync(c_);
       if (ok != 1 && sent.pipeline) {
         // Nothing or only part of it went out: the connection is not used
@@ -771,6 +786,12 @@ class PgConn final : public Conn {
     if (sent.pipeline && r.r != nullptr) {
       while (PGresult* p = PQgetResult(c_)) PQclear(p);
     }
+  }
+
+  // After a statement that went with its own BEGIN and COMMIT and
+  // succeeded: the next one begins anew.
+  void Ended(const Sent& sent) {
+    if (sent.committed && PQtransactionStatus(c_) == PQTRANS_IDLE) begin_ = "BEGIN READ ONLY";
   }
 
   // Reads the pipeline's end and leaves pipeline mode.
@@ -970,6 +991,7 @@ class PgConn final : public Conn {
   bool deallocateAll_ = false;           // prepared statements to drop on the server first
   std::string begin_;                    // the BEGIN still to send with the first statement
   bool write_ = false;                   // the transaction begun last writes
+  bool perStatement_ = false;            // and is read-only, each statement on its own
   bool lazy_ = false;                    // and commits without waiting for the disk
   bool commitSent_ = false;              // a COMMIT's answer is still to read
 };

@@ -53,6 +53,16 @@ struct TxOptions {
   // after it, but never leaves the database inconsistent: only for writes
   // whose loss does no harm, such as bookkeeping that is redone anyway.
   bool LazyCommit = false;
+  // Read-only work whose statements need neither a common snapshot nor the
+  // locks of one statement held until the next: on PostgreSQL each
+  // statement runs as a read-only transaction of its own, its BEGIN and
+  // COMMIT sent with it in the statement's one round trip, and the commit
+  // sends nothing. Under PostgreSQL's default isolation (read committed)
+  // every statement sees a snapshot of its own anyway; writes are refused
+  // as in any read transaction. A streamed query, a batch or a COPY turns
+  // the rest into one ordinary read transaction. SQLite: an ordinary read
+  // transaction. Ignored for writes.
+  bool PerStatement = false;
 };
 
 namespace internal {

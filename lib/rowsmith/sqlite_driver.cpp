@@ -656,7 +656,7 @@ class SqliteConn final : public Conn {
     throw DriverError("COPY is supported on PostgreSQL only", "0A000");
   }
 
-  void Begin(const Deadlines& d, bool write, bool lazyCommit) override {
+  void Begin(const Deadlines& d, bool write, bool lazyCommit, bool /*perStatement*/) override {
     if (write && keeper_) keeper_->BeforeWrite();
     // In WAL mode NORMAL leaves the commit's sync to the next checkpoint or
     // to the next commit that syncs; the level only lowers, never raises.

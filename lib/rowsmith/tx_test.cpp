@@ -328,6 +328,79 @@ TEST_P(TxTest, FirstStatementsRunInsideTheirTransaction) {
   EXPECT_EQ(pool.OpenConnections(), 1);
 }
 
+// Statements on their own: on PostgreSQL each ends its transaction with
+// it, so nothing is held between two of them and the next one sees what
+// was committed meanwhile; writes are still refused, and the connection
+// serves what follows cleanly. SQLite keeps one read transaction.
+TEST_P(TxTest, StatementsOnTheirOwnEndWithTheirTransaction) {
+  CreateItems();
+  Pool& pool = db->Pool();
+  pool.SetMaxOpenConns(2);
+  // Whether another connection gets the table's strongest lock at once.
+  auto lockable = [&] {
+    auto other = db->Begin(Context{});
+    std::string state;
+    try {
+      other->Exec(Context{}, "LOCK TABLE item IN ACCESS EXCLUSIVE MODE NOWAIT");
+    } catch (const std::exception& e) {
+      state = SqlStateOf(e);
+    }
+    other->Rollback();
+    return state.empty() ? std::string("free") : state;
+  };
+  const TxOptions each{.ReadOnly = true, .PerStatement = true};
+  for (bool withArgs : {false, true}) {
+    SCOPED_TRACE(withArgs ? "with arguments" : "without arguments");
+    db->Exec(Context{}, "DELETE FROM item");
+    db->Exec(Context{}, "INSERT INTO item (name) VALUES ('a')");
+    auto count = [&](const std::shared_ptr<DB>& tx) {
+      int64_t n = -1;
+      if (withArgs) {
+        tx->Query(Context{}, n, "SELECT count(*) FROM item WHERE name <> ?", {"x"});
+      } else {
+        tx->Query(Context{}, n, "SELECT count(*) FROM item -- a comment ends the text");
+      }
+      return n;
+    };
+    auto ro = db->Begin(Context{}, each);
+    EXPECT_EQ(count(ro), 1);
+    if (pg()) EXPECT_EQ(lockable(), "free");
+    db->Exec(Context{}, "INSERT INTO item (name) VALUES ('b')");
+    EXPECT_EQ(count(ro), pg() ? 2 : 1);
+    ro->Commit();
+
+    if (pg()) {
+      // An ordinary read transaction holds its lock until it ends.
+      auto held = db->Begin(Context{}, {.ReadOnly = true});
+      EXPECT_EQ(count(held), 2);
+      EXPECT_EQ(lockable(), "55P03");
+      held->Commit();
+
+      for (bool first : {true, false}) {
+        auto refused = db->Begin(Context{}, each);
+        if (!first) EXPECT_EQ(count(refused), 2);
+        int64_t n = -1;
+        EXPECT_EQ(StateOf([&] {
+                    refused->Query(Context{}, n,
+                                   "WITH d AS (DELETE FROM item WHERE name <> ? RETURNING 1) "
+                                   "SELECT count(*) FROM d",
+                                   {"x"});
+                  }),
+                  "25006");
+        EXPECT_EQ(StateOf([&] { refused->Commit(); }), "25P02");
+      }
+    }
+    // The connections serve a write and an ordinary read afterwards.
+    auto w = db->Begin(Context{});
+    w->Exec(Context{}, "INSERT INTO item (name) VALUES (?)", {"c"});
+    w->Commit();
+    auto ro2 = db->Begin(Context{}, {.ReadOnly = true});
+    EXPECT_EQ(count(ro2), 3);
+    ro2->Commit();
+  }
+  EXPECT_LE(pool.OpenConnections(), 2);
+}
+
 TEST_P(TxTest, LogCopiesShareTheTransaction) {
   CreateItems();
   auto tx = db->Begin(Context{});

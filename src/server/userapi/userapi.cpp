@@ -200,16 +200,19 @@ void userGET(const global::Context& ctx, http::Request& req, http::ResponseWrite
 void userSessionGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   const user::Session* session = user::SessionFromContext(ctx);
   if (session == nullptr) throw answer::ErrInvalidToken();
+  // Its statements (the event ids, now and then the event types) need no
+  // common snapshot: on PostgreSQL each goes with its own BEGIN and COMMIT.
+  const rowsmith::TxOptions own{.PerStatement = true};
   if (answer::Pretty(req)) {
     boost::json::value answer = database::ExecReadTX(
-        ctx, [&](database::Tx& tx) { return user::SessionAnswer(tx, session); });
+        ctx, [&](database::Tx& tx) { return user::SessionAnswer(tx, session); }, own);
     // The answer holds the access token.
     w.Header().Set("Cache-Control", "no-store");
     answer::Reply(ctx, w, req, answer);
     return;
   }
   std::string text = database::ExecReadTX(
-      ctx, [&](database::Tx& tx) { return user::SessionAnswerText(tx, session); });
+      ctx, [&](database::Tx& tx) { return user::SessionAnswerText(tx, session); }, own);
   w.Header().Set("Cache-Control", "no-store");
   answer::ReplyText(ctx, w, std::move(text));
 }
