@@ -203,12 +203,18 @@ class Parts {
   }
   void Ref(std::string_view key, const boost::json::value& v) { list_.Value(key, v); }
   void Text(std::string_view key, std::string_view jsonText) { list_.Text(key, jsonText); }
+  // A JSON text made for this level.
+  void Own(std::string_view key, std::string jsonText) {
+    texts_.push_back(std::move(jsonText));
+    list_.Text(key, texts_.back());
+  }
   void Sub(std::string_view key, const Parts& p) { list_.List(key, p.list_); }
   json::MemberList& List() { return list_; }
   boost::json::object ToObject() const { return json::ToObject(list_); }
 
  private:
   std::deque<boost::json::value> made_;
+  std::deque<std::string> texts_;
   json::MemberList list_;
 };
 
@@ -384,8 +390,11 @@ void TopLevel(const ObjectApiOut& a, Parts& top) {
   }
   top.Put("_comment", a.Comment);
   if (out.Changelog) {
-    top.Put("_changelog", out.ForIndexFormat ? boost::json::value_from(ChangelogIndex(o))
-                                             : boost::json::value_from(ChangelogAPI(o, out)));
+    if (out.ForIndexFormat) {
+      top.Put("_changelog", boost::json::value_from(ChangelogIndex(o)));
+    } else {
+      top.Own("_changelog", ChangelogAPIText(ChangelogAPI(o, out)));
+    }
   }
   if (!o.AllVersions.empty()) {
     const Object* first = o.AllVersions[0].get();
