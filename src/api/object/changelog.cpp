@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 
 #include "api/acl/right_api.h"
+#include "json/json.h"
+#include "json/sorted_write.h"
 
 namespace vyro::object {
 
@@ -48,6 +50,31 @@ std::vector<ChangelogEntryAPI> ChangelogAPI(const Object& o, const vcontext::Out
                                     v.LatestVersion, op});
   });
   return out;
+}
+
+std::string ChangelogAPIText(const std::vector<ChangelogEntryAPI>& entries) {
+  std::string text = "[";
+  for (const ChangelogEntryAPI& e : entries) {
+    if (text.size() > 1) text += ',';
+    // The keys of tag_invoke's record, in byte order.
+    text += R"({"comment":)";
+    json::WriteTo(text, boost::json::value(boost::json::string_view(e.Comment)));
+    text += R"(,"current_version":)";
+    text += e.CurrentVersion ? "true" : "false";
+    text += R"(,"latest_version":)";
+    text += e.LatestVersion ? "true" : "false";
+    text += R"(,"operation":)";
+    json::WriteTo(text, boost::json::value(boost::json::string_view(e.Operation)));
+    text += R"(,"time":")";
+    text += ChangelogTimeAPI(e.At);
+    text += R"(","user":)";
+    json::WriteSortedTo(text, acl::WhoToApi(e.User.get()));
+    text += R"(,"version":)";
+    text += std::to_string(e.Version);
+    text += '}';
+  }
+  text += ']';
+  return text;
 }
 
 std::vector<ChangelogEntryIndex> ChangelogIndex(const Object& o) {

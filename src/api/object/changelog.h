@@ -43,6 +43,11 @@ struct ChangelogEntryIndex {
 std::vector<ChangelogEntryAPI> ChangelogAPI(const Object& o, const vcontext::Output& out);
 std::vector<ChangelogEntryIndex> ChangelogIndex(const Object& o);
 
+// The JSON text of the entries as the sorted writer writes their records
+// (json::WriteSortedTo of value_from): compact, each record's keys in byte
+// order, without building the records.
+std::string ChangelogAPIText(const std::vector<ChangelogEntryAPI>& entries);
+
 // "2006-01-02T15:04:05Z" (RFC 3339 in whole seconds, UTC).
 std::string ChangelogTimeAPI(Time t);
 // "2006-01-02T15:04:05".

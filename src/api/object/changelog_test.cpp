@@ -8,7 +8,9 @@
 
 #include <boost/json.hpp>
 
+#include "api/acl/right_list.h"
 #include "api/vcontext/output.h"
+#include "json/sorted_write.h"
 
 namespace vyro::object {
 namespace changelog_test {
@@ -65,6 +67,34 @@ TEST(Changelog, ApiForm) {
   EXPECT_TRUE(two[1].CurrentVersion);
   // Loaded without versions: no entries.
   EXPECT_TRUE(ChangelogAPI(Object{}, {}).empty());
+}
+
+// The text written without the records is the sorted text of the records,
+// also for comments that need escapes and for groups, the owner and no
+// user; written into an answer it is copied or rewritten alike.
+TEST(Changelog, ApiTextIsTheSortedRecords) {
+  auto o = History(3, 9);
+  o->AllVersions[0]->Comment = "say \"<b>&\"\n\u00e9\u2028 \\ end";
+  o->AllVersions[1]->CreateUser = acl::Who::NewWhoFromId(std::nullopt, 4);
+  auto owner = std::make_shared<acl::Who>();
+  owner->Owner = true;
+  o->AllVersions[2]->DeleteUser = owner;
+  const std::vector<std::vector<ChangelogEntryAPI>> cases = {
+      ChangelogAPI(*o, {}), ChangelogAPI(*History(2, std::nullopt), {}), {}};
+  for (const auto& entries : cases) {
+    std::string sorted;
+    json::WriteSortedTo(sorted, boost::json::value_from(entries));
+    const std::string text = ChangelogAPIText(entries);
+    EXPECT_EQ(text, sorted);
+    for (bool html : {true, false}) {
+      json::WriteOptions w;
+      w.EscapeHtml = html;
+      std::string viaText, viaValue;
+      json::WriteTextSortedTo(viaText, text, w);
+      json::WriteSortedTo(viaValue, boost::json::value_from(entries), w);
+      EXPECT_EQ(viaText, viaValue) << html;
+    }
+  }
 }
 
 TEST(Changelog, IndexForm) {

@@ -594,8 +594,9 @@ TEST_P(LoadTest, RightsOnlyCompilesTheSameAclAndReadsLess) {
   EXPECT_EQ(b[3]->Owner->String(), "user:900001");
   EXPECT_EQ(a[0]->PublishList.size(), 1u) << "the full load reads what the lean one leaves";
 
-  // By a condition its side rows are read by the same condition, never by
-  // a list of the row ids.
+  // By a condition its side rows are read by the row ids it found as one
+  // parameter, never by a list of them, nor by the condition again (which
+  // PostgreSQL may answer by joining the side table in full).
   LoadContext byWhere = lean;
   byWhere.Where = "system_object_id IN ? AND latest_version = TRUE";
   byWhere.WhereArgs = {std::vector<int64_t>{10, 20}};
@@ -615,9 +616,11 @@ TEST_P(LoadTest, RightsOnlyCompilesTheSameAclAndReadsLess) {
       continue;
     }
     ++sideReads;
-    EXPECT_NE(stmt.find("object_id IN (SELECT id FROM \"object\" WHERE system_object_id IN"),
-              std::string::npos)
+    EXPECT_NE(
+        stmt.find(db_->pg() ? "object_id = ANY (" : "object_id IN (SELECT value FROM json_each("),
+        std::string::npos)
         << stmt;
+    EXPECT_EQ(stmt.find("system_object_id IN"), std::string::npos) << stmt;
   }
   EXPECT_GE(sideReads, 2) << "the ACL and tag rows";
 
@@ -659,13 +662,17 @@ TEST_P(LoadTest, VersionsAllAndFirst) {
 }
 
 // The light read of the versions gives the change log, "_created" and the
-// tags of all versions that a load with AllVersions gives.
+// tags of all versions that a load with AllVersions gives: for book 10
+// read from its two version rows, for book 11, its only version, taken
+// from its loaded row and tags.
 TEST_P(LoadTest, ChangelogVersionsReadWhatAFullLoadGives) {
   db_->Exec(setup::testing::TagRows({5, 6}));
   db_->Exec(
-      "INSERT INTO object_tag (object_id, tag_id) VALUES (1, 5), (1, 6), (2, 6);"
+      "INSERT INTO object_tag (object_id, tag_id) VALUES (1, 5), (1, 6), (2, 6), (11, 5), (11, 6);"
       "UPDATE object SET comment = 'second', deleted_at = CURRENT_TIMESTAMP, "
-      "comment_deleted = 'gone' WHERE id = 2");
+      "comment_deleted = 'gone' WHERE id = 2;"
+      "UPDATE object SET comment = 'only', deleted_at = CURRENT_TIMESTAMP, "
+      "comment_deleted = 'removed' WHERE id = 11");
   tag::TagList cached;
   for (auto [id, type] : {std::pair<int64_t, const char*>{5, "all_versions"}, {6, "individual"}}) {
     auto t = std::make_shared<tag::Tag>();
@@ -674,11 +681,15 @@ TEST_P(LoadTest, ChangelogVersionsReadWhatAFullLoadGives) {
     cached.push_back(t);
   }
   ctx_ = cached.Context(ctx_);
+  auto books = [] {
+    return ObjectList{Entry([](Object& o) { o.SystemObjectId = 10; }),
+                      Entry([](Object& o) { o.SystemObjectId = 11; })};
+  };
   LoadContext all = Lc();
   all.AllVersions = true;
-  ObjectList full{Entry([](Object& o) { o.SystemObjectId = 10; })};
+  ObjectList full = books();
   Run(full, all);
-  ObjectList light{Entry([](Object& o) { o.SystemObjectId = 10; })};
+  ObjectList light = books();
   Run(light, Lc());
   database::ExecReadTX(ctx_, [&](database::Tx& tx) { LoadChangelogVersions(tx.Ctx(), light); });
 
@@ -687,21 +698,39 @@ TEST_P(LoadTest, ChangelogVersionsReadWhatAFullLoadGives) {
     for (const auto& t : tags) ids.push_back(t->TagId);
     return ids;
   };
-  ASSERT_EQ(light[0]->AllVersions.size(), full[0]->AllVersions.size());
-  EXPECT_EQ(json::Write(boost::json::value_from(ChangelogAPI(*light[0], {}))),
-            json::Write(boost::json::value_from(ChangelogAPI(*full[0], {}))));
-  for (size_t i = 0; i < full[0]->AllVersions.size(); ++i) {
-    const Object& f = *full[0]->AllVersions[i];
-    const Object& l = *light[0]->AllVersions[i];
-    SCOPED_TRACE(f.Version);
-    EXPECT_EQ(l.Id, f.Id);
-    EXPECT_EQ(l.CreatedAt, f.CreatedAt);
-    EXPECT_EQ(tagIds(l.Tags), tagIds(f.Tags));
-    EXPECT_EQ(tagIds(l.TagsAllVersions), tagIds(f.TagsAllVersions));
+  auto userId = [](const std::shared_ptr<const acl::Who>& w) {
+    return w != nullptr ? w->UserId.value_or(0) : -1;
+  };
+  for (size_t b = 0; b < full.size(); ++b) {
+    SCOPED_TRACE(full[b]->SystemObjectId);
+    ASSERT_EQ(light[b]->AllVersions.size(), full[b]->AllVersions.size());
+    EXPECT_EQ(json::Write(boost::json::value_from(ChangelogAPI(*light[b], {}))),
+              json::Write(boost::json::value_from(ChangelogAPI(*full[b], {}))));
+    EXPECT_EQ(json::Write(boost::json::value_from(ChangelogIndex(*light[b]))),
+              json::Write(boost::json::value_from(ChangelogIndex(*full[b]))));
+    for (size_t i = 0; i < full[b]->AllVersions.size(); ++i) {
+      const Object& f = *full[b]->AllVersions[i];
+      const Object& l = *light[b]->AllVersions[i];
+      SCOPED_TRACE(f.Version);
+      EXPECT_EQ(l.Id, f.Id);
+      EXPECT_EQ(l.Version, f.Version);
+      EXPECT_EQ(l.LatestVersion, f.LatestVersion);
+      EXPECT_EQ(l.CreatedAt, f.CreatedAt);
+      EXPECT_EQ(l.DeletedAt, f.DeletedAt);
+      EXPECT_EQ(l.Comment, f.Comment);
+      EXPECT_EQ(l.CommentDeleted, f.CommentDeleted);
+      EXPECT_EQ(userId(l.CreateUser), userId(f.CreateUser));
+      EXPECT_EQ(userId(l.UpdateUser), userId(f.UpdateUser));
+      EXPECT_EQ(userId(l.DeleteUser), userId(f.DeleteUser));
+      EXPECT_EQ(tagIds(l.Tags), tagIds(f.Tags));
+      EXPECT_EQ(tagIds(l.TagsAllVersions), tagIds(f.TagsAllVersions));
+    }
+    EXPECT_EQ(tagIds(light[b]->TagsAllVersions), tagIds(full[b]->TagsAllVersions));
   }
-  EXPECT_EQ(tagIds(light[0]->TagsAllVersions), tagIds(full[0]->TagsAllVersions));
   EXPECT_EQ(tagIds(light[0]->TagsAllVersions), (std::vector<int64_t>{6}))
       << "the newest version has no \"all_versions\" tag";
+  EXPECT_EQ(tagIds(light[1]->TagsAllVersions), (std::vector<int64_t>{6, 5}));
+  EXPECT_EQ(light[1]->AllVersions.size(), 1u);
 }
 
 TEST_P(LoadTest, MissingDeferredAndRefusedEntries) {

@@ -27,6 +27,7 @@
 #include "api/tag/tag.h"
 #include "base/error.h"
 #include "base/recover.h"
+#include "core/database/db.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
@@ -592,17 +593,20 @@ void Loader::AppendChildren(ValueType type, const std::vector<int64_t>& ids, Obj
 
 // Step 13: rights rows, collections, tags, system tags, publications.
 void Loader::SideData() {
-  // A load of RightsOnly by a Where names its rows by that condition again,
-  // so that no statement carries the row ids as a list of values (which
-  // the database parses anew every time).
-  const bool bySubquery = lc_.RightsOnly && !lc_.Where.empty();
-  const std::string rowsOfWhere =
-      bySubquery ? "(SELECT id FROM \"object\" WHERE " + std::string(lc_.Where.Text()) + ")" : "";
+  // A load of RightsOnly by a Where passes the row ids it read as one
+  // parameter, so that no statement carries them as a list of values (which
+  // the database parses anew every time). Naming the rows by the condition
+  // again would let PostgreSQL join the side table in full: for the tags of
+  // a page of 1,000 rows it scanned every row of object_tag.
+  const bool byIdsParam = lc_.RightsOnly && !lc_.Where.empty();
+  const database::IdsParam ids =
+      byIdsParam ? database::IdsParamOf(tx_.Dialect(), rowIds_) : database::IdsParam{};
+  const std::string rowsIn = "object_id " + std::string(ids.In);
   if (lc_.RightsOnly || !wanted_.lists || wanted_("_acl") || lc_.GenerateRights) {
     acl::RightListMap rights;
     try {
-      if (bySubquery) {
-        for (auto& row : acl::loadRights(tx_, "WHERE object_id IN " + rowsOfWhere, lc_.WhereArgs)) {
+      if (byIdsParam) {
+        for (auto& row : acl::loadRights(tx_, "WHERE " + rowsIn, {ids.Arg})) {
           if (row->ObjectId) rights[*row->ObjectId].push_back(std::move(row));
         }
       } else {
@@ -619,8 +623,8 @@ void Loader::SideData() {
   if (!lc_.RightsOnly) Collections();
   LoadStep("ObjectList.Load: Tags", [&] {
     std::vector<ObjectTag> rows;
-    if (bySubquery) {
-      tx_.Query(rows, "SELECT * FROM object_tag WHERE object_id IN " + rowsOfWhere, lc_.WhereArgs);
+    if (byIdsParam) {
+      tx_.Query(rows, "SELECT * FROM object_tag WHERE " + rowsIn, {ids.Arg});
     } else {
       tx_.Query(rows, "SELECT * FROM object_tag WHERE object_id IN ?", {rowIds_});
     }
@@ -912,6 +916,17 @@ ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
   return FilterReadRight(ctx, loaded, mask);
 }
 
+namespace {
+
+// Whether the loaded entry is the only version of its object: the first
+// version is the latest, and versions count up from 1 (unique by system
+// object id and version).
+bool OnlyVersion(const Object& o) {
+  return o.context_.loaded && !o.context_.deferred && o.Id > 0 && o.Version == 1 && o.LatestVersion;
+}
+
+}  // namespace
+
 void LoadChangelogVersions(const global::Context& ctx, const ObjectList& list) {
   ByIdMap bySystemId;
   std::vector<int64_t> systemIds;
@@ -922,30 +937,53 @@ void LoadChangelogVersions(const global::Context& ctx, const ObjectList& list) {
     entries.push_back(o);
   }
   if (systemIds.empty()) return;
+  // An object that is its only version has that version in its loaded
+  // row and tags already: only the others are read.
+  std::vector<int64_t> toRead;
+  std::vector<const Object*> single;
+  for (int64_t id : systemIds) {
+    const auto& entries = bySystemId[id];
+    if (std::all_of(entries.begin(), entries.end(),
+                    [](const auto& o) { return OnlyVersion(*o); })) {
+      single.push_back(entries.front().get());
+    } else {
+      toRead.push_back(id);
+    }
+  }
   LoadStep("ObjectList.Load: Error loading versions", [&] {
     database::Tx tx = database::TX(ctx);
     // The rows become the versions, in one allocation that each of them
     // keeps: many small objects cost the allocator dearly one by one.
     auto block = std::make_shared<std::vector<Object>>();
-    ForIdChunks(tx, systemIds, [&](const std::vector<int64_t>& part) {
+    ForIdChunks(tx, toRead, [&](const std::vector<int64_t>& part) {
       std::vector<Object> rows;
       tx.Query(rows, "SELECT * FROM \"object\" WHERE system_object_id IN ? ORDER BY version",
                {part});
       block->insert(block->end(), std::make_move_iterator(rows.begin()),
                     std::make_move_iterator(rows.end()));
     });
+    const size_t read = block->size();
+    block->resize(read + single.size());
+    for (size_t i = 0; i < single.size(); ++i) {
+      Object& v = (*block)[read + i];
+      TakeObjectRow(v, *single[i]);
+      v.Tags = single[i]->Tags;
+    }
     acl::WhoList whos;
     ObjectList versions;
     std::unordered_map<int64_t, Object*> byRowId;
     std::vector<int64_t> rowIds;
-    for (Object& v : *block) {
+    for (size_t i = 0; i < block->size(); ++i) {
+      Object& v = (*block)[i];
       v.CreateUser = whos.AddUnique(acl::Who::NewWhoFromId(v.CreateUserId, std::nullopt));
       v.UpdateUser = whos.AddUnique(acl::Who::NewWhoFromId(v.UpdateUserId, std::nullopt));
       v.DeleteUser = whos.AddUnique(acl::Who::NewWhoFromId(v.DeleteUserId, std::nullopt));
       v.Owner = whos.AddUnique(acl::Who::NewWhoFromId(v.OwnerUserId, v.OwnerGroupId));
       v.context_.loaded = true;
-      byRowId[v.Id] = &v;
-      rowIds.push_back(v.Id);
+      if (i < read) {
+        byRowId[v.Id] = &v;
+        rowIds.push_back(v.Id);
+      }
       versions.push_back(std::shared_ptr<Object>(block, &v));
     }
     std::map<int64_t, std::shared_ptr<tag::Tag>> tagById;

@@ -77,7 +77,9 @@ ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
 // with their users by id, and the tags, of which the "all_versions" ones of
 // the newest version join the tags of every version (TagsAllVersions), as a
 // load with AllVersions gives them. Rights, collections, system tags and
-// publications of the versions are not read. Throws "ObjectList.Load:
+// publications of the versions are not read. An object loaded as its first
+// and latest version is its only version: that version is taken from its
+// row and tags, and nothing is read for it. Throws "ObjectList.Load:
 // Error loading versions: ...".
 void LoadChangelogVersions(const global::Context& ctx, const ObjectList& list);
 

@@ -45,6 +45,12 @@ class RenderCache {
   }
   std::map<Key, std::shared_ptr<const ObjectApiOut>> parents;
   std::map<Key, boost::json::object> entries;
+  // Parts that many objects of a list share: users and groups by what
+  // acl::WhoToApi writes of them (kind, id), tag lists by their texts, and
+  // the display names of tables and masks.
+  std::map<std::pair<int, int64_t>, ObjectApiOut::Json> whos;
+  std::map<std::string, ObjectApiOut::Json, std::less<>> tagLists;
+  std::map<const void*, ObjectApiOut::Json> names;
 };
 
 std::shared_ptr<RenderCache> NewRenderCache() { return std::make_shared<RenderCache>(); }
@@ -111,6 +117,47 @@ vcontext::Output Effective(const Object& o, const vcontext::Output& given) {
   return out;
 }
 
+// The JSON of a user or group, shared through the cache.
+ObjectApiOut::Json WhoJson(RenderCache* cache, const acl::Who* who) {
+  if (cache == nullptr) return Share(acl::WhoToApi(who));
+  std::pair<int, int64_t> key{0, 0};
+  if (who == nullptr) {
+    key = {0, 0};
+  } else if (who->UserId) {
+    key = {1, *who->UserId};
+  } else if (who->GroupId) {
+    key = {2, *who->GroupId};
+  } else if (who->PoolContact) {
+    key = {3, 0};
+  } else {
+    key = {4, who->Owner ? 1 : 0};
+  }
+  ObjectApiOut::Json& j = cache->whos[key];
+  if (j == nullptr) j = Share(acl::WhoToApi(who));
+  return j;
+}
+
+// The "_tags" of the object's tags, shared through the cache by their texts.
+ObjectApiOut::Json TagsJson(RenderCache* cache, const ObjectTagList& list) {
+  std::vector<std::string> texts;
+  std::string key;
+  for (const auto& t : ObjectToApi(list)) {
+    texts.push_back(t->MarshalJSON());
+    // Compact JSON texts hold no raw line break.
+    key += texts.back();
+    key += '\n';
+  }
+  auto make = [&texts] {
+    boost::json::array tags;
+    for (const std::string& text : texts) tags.push_back(json::ParseStrict(text));
+    return Share(std::move(tags));
+  };
+  if (cache == nullptr) return make();
+  auto it = cache->tagLists.find(key);
+  if (it == cache->tagLists.end()) it = cache->tagLists.emplace(std::move(key), make()).first;
+  return it->second;
+}
+
 boost::json::value GlobalId(const ObjectApiOut& a) {
   if (a.OutputContext.ForIndexFormat) {
     return boost::json::array{boost::json::value(a.GlobalObjectId),
@@ -156,12 +203,18 @@ class Parts {
   }
   void Ref(std::string_view key, const boost::json::value& v) { list_.Value(key, v); }
   void Text(std::string_view key, std::string_view jsonText) { list_.Text(key, jsonText); }
+  // A JSON text made for this level.
+  void Own(std::string_view key, std::string jsonText) {
+    texts_.push_back(std::move(jsonText));
+    list_.Text(key, texts_.back());
+  }
   void Sub(std::string_view key, const Parts& p) { list_.List(key, p.list_); }
   json::MemberList& List() { return list_; }
   boost::json::object ToObject() const { return json::ToObject(list_); }
 
  private:
   std::deque<boost::json::value> made_;
+  std::deque<std::string> texts_;
   json::MemberList list_;
 };
 
@@ -171,6 +224,18 @@ void RefOrNull(Parts& p, std::string_view key, const ObjectApiOut::Json& part) {
   } else {
     p.Put(key, boost::json::value(nullptr));
   }
+}
+
+// The display name of a table or mask, shared through the cache.
+template <class T>
+void DisplayName(RenderCache* cache, Parts& top, std::string_view key, const T& of) {
+  if (cache == nullptr) {
+    top.Put(key, ApiLoca(of.CompileNameLocalized()));
+    return;
+  }
+  ObjectApiOut::Json& j = cache->names[&of];
+  if (j == nullptr) j = Share(ApiLoca(of.CompileNameLocalized()));
+  top.Ref(key, *j);
 }
 
 // The key stays: "_generated_rights" always, else by the include and
@@ -285,9 +350,9 @@ void TopLevel(const ObjectApiOut& a, Parts& top) {
   const datamodel::Mask* mask = out.Mask;
   const datamodel::Table* t = mask->Table;
   top.Put("_objecttype", a.ObjecttypeName);
-  top.Put("_objecttype_display_name", ApiLoca(t->CompileNameLocalized()));
+  DisplayName(a.cache.get(), top, "_objecttype_display_name", *t);
   top.Put("_mask", mask->Name);
-  top.Put("_mask_display_name", ApiLoca(mask->CompileNameLocalized()));
+  DisplayName(a.cache.get(), top, "_mask_display_name", *mask);
   top.Put("_format", out.Format);
   if (out.LinkedObjectChildIdx) top.Put("_child_idx", *out.LinkedObjectChildIdx);
   if (a.MappedMetadataCreated) top.Put("_mapped_metadata_created", true);
@@ -325,8 +390,11 @@ void TopLevel(const ObjectApiOut& a, Parts& top) {
   }
   top.Put("_comment", a.Comment);
   if (out.Changelog) {
-    top.Put("_changelog", out.ForIndexFormat ? boost::json::value_from(ChangelogIndex(o))
-                                             : boost::json::value_from(ChangelogAPI(o, out)));
+    if (out.ForIndexFormat) {
+      top.Put("_changelog", boost::json::value_from(ChangelogIndex(o)));
+    } else {
+      top.Own("_changelog", ChangelogAPIText(ChangelogAPI(o, out)));
+    }
   }
   if (!o.AllVersions.empty()) {
     const Object* first = o.AllVersions[0].get();
@@ -592,11 +660,7 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
     if (!o.RightList.empty()) a->RightApiList = Share(json::Encode(acl::ObjectToApi(o.RightList)));
     a->PrivateAcl = o.PrivateAcl;
   }
-  if (out.Tags && !o.Tags.empty()) {
-    boost::json::array tags;
-    for (const auto& t : ObjectToApi(o.Tags)) tags.push_back(json::ParseStrict(t->MarshalJSON()));
-    a->Tags = Share(std::move(tags));
-  }
+  if (out.Tags && !o.Tags.empty()) a->Tags = TagsJson(cache.get(), o.Tags);
   if (out.Collections) {
     boost::json::array list;
     if (o.Collections != nullptr) {
@@ -607,8 +671,8 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
     a->Collections = Share(std::move(list));
   }
   if (out.Owner) {
-    a->OwnerApi = Share(acl::WhoToApi(o.Owner.get()));
-    a->CreateUser = Share(acl::WhoToApi(o.CreateUser.get()));
+    a->OwnerApi = WhoJson(cache.get(), o.Owner.get());
+    a->CreateUser = WhoJson(cache.get(), o.CreateUser.get());
   }
   a->versionAutoInc = !o.lookupId_.empty() && o.versionAutoInc_;
   if (out.Mask->Table->Polyhierarchical) {

@@ -151,7 +151,7 @@ ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
   std::vector<std::shared_ptr<ValueCustomData>> customData;
   int64_t previous = 0;
   bool first = true;
-  for (const Value& row : rows) {
+  for (Value& row : rows) {
     if (row.Type == ValueType::kFiles || row.Type == ValueType::kNested) {
       throw base::Error("Unsupported type: " + datamodel::types::String(row.Type));
     }
@@ -163,6 +163,8 @@ ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
     first = false;
     previous = row.ObjectId;
     for (EntryState& s : found->second) {
+      // The last entry of the row takes it; the others copy it first.
+      const bool takes = &s == &found->second.back();
       Object& o = *s.object;
       if (row.Type == ValueType::kIdParent) {
         if (row.ValueInt) o.ParentChildIdx = static_cast<int32_t>(*row.ValueInt);
@@ -296,24 +298,24 @@ ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
           break;
         }
         default: {
-          auto v = std::make_shared<Value>(row);
+          auto v = takes ? std::make_shared<Value>(std::move(row)) : std::make_shared<Value>(row);
           bind(*v);
           rec->push_back(v);
-          switch (row.Type) {
+          switch (v->Type) {
             case ValueType::kLinked: {
               if (lc.depth > 100) throw base::Panic("*** Object.Load: recursion protection ***");
               const bool allFieldsMask = o.Mask() != nullptr && o.Mask()->IsAllFieldsMask;
               auto l = std::make_shared<Object>();
-              l->SystemObjectId = row.ValueLinkedSystemObjectId.value_or(0);
+              l->SystemObjectId = v->ValueLinkedSystemObjectId.value_or(0);
               l->context_.datamodel = o.context_.datamodel;
               l->context_.field = f;
               l->context_.linkedParent = &o;
               l->SetMask(allFieldsMask && f->Column->OtherTable != nullptr
                              ? &f->Column->OtherTable->AllFieldsMask()
                              : f->LinkMask);
-              l->context_.deferred = !row.ValueLinkedVersion;
+              l->context_.deferred = !v->ValueLinkedVersion;
               const bool onlyInAllFields =
-                  o.Mask() == nullptr || o.Mask()->FieldByColumnApiIdDeep(*row.ColumnApiId) != f;
+                  o.Mask() == nullptr || o.Mask()->FieldByColumnApiIdDeep(*v->ColumnApiId) != f;
               const bool needed = f->NeededForStandard() ||
                                   ((allFieldsMask || onlyInAllFields) && f->NeededForAnyStandard());
               bool full = false;
@@ -325,7 +327,7 @@ ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
                   full = needed || (f->Column->Bidirectional && lc.depth < lc.MaxDepth + 2);
                 }
               }
-              if (row.ValueInt) v->LinkedObjectChildIdx = row.ValueInt;
+              if (v->ValueInt) v->LinkedObjectChildIdx = v->ValueInt;
               if (full) {
                 auto [shared, added] = AppendUnique(lc.linkedObjects, l);
                 if (added) out.Linked.push_back(shared);
@@ -337,7 +339,7 @@ ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
             }
             case ValueType::kCustom:
               v->ValueCustomData = std::make_shared<ValueCustomData>();
-              v->ValueCustomData->Id = row.ValueCustomDataId.value_or(0);
+              v->ValueCustomData->Id = v->ValueCustomDataId.value_or(0);
               customData.push_back(v->ValueCustomData);
               break;
             case ValueType::kDaterange:

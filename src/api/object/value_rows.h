@@ -98,7 +98,8 @@ struct ReadValuesResult {
 // neither the entry's mask nor its table's "_all_fields" mask of the context's data model is passed
 // over. Throws base::Error "Unsupported type: <name>" for a stored FILES or NESTED row, "Unable to
 // unmarshal DateRange: <json>" and "Unable to unmarshal Time: <text>" for stored forms that do not
-// read. A missing parent mask and a link depth above 100 are base::Panic.
+// read. A missing parent mask and a link depth above 100 are base::Panic. The rows are taken: a
+// row that becomes a value is moved into it.
 ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
                                std::vector<Value>& rows, const std::vector<Object*>& entries);
 

@@ -444,6 +444,9 @@ TEST(ReadValueRows, ParentsAndLinksToLoad) {
       Stored(3, ValueType::kLinked, 20, 61, std::nullopt),
       Stored(4, ValueType::kLinked, 20, 60, 2),
   };
+  // The reader takes the rows it reads; the later cases read copies.
+  std::vector<Value> again = {rows[0], rows[2]};
+  std::vector<Value> link = {rows[2]};
   LoadContext lc;
   lc.MaxDepth = 1;
   lc.Parent = true;
@@ -471,7 +474,6 @@ TEST(ReadValueRows, ParentsAndLinksToLoad) {
   deep.MaxDepth = 1;
   deep.depth = 1;
   auto i5 = entry(3, m.mask), p5 = entry(1, m.placeMask);
-  std::vector<Value> again = {rows[0], rows[2]};
   const ReadValuesResult d = ReadValueRows(ctx, deep, again, {p5.get(), i5.get()});
   EXPECT_TRUE(d.Linked.empty());
   EXPECT_TRUE(d.Parents.empty());
@@ -480,7 +482,6 @@ TEST(ReadValueRows, ParentsAndLinksToLoad) {
   EXPECT_EQ((*i5->Record)[0]->LinkedObject->SystemObjectId, 60);
 
   deep.depth = 101;
-  std::vector<Value> link = {rows[2]};
   EXPECT_THROW(ReadValueRows(ctx, deep, link, {i5.get()}), base::Panic);
 }
 
