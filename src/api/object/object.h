@@ -115,6 +115,10 @@ struct ObjectContext {
   bool loaded = false;
   bool alreadyLoaded = false;
   bool groupMode = false;
+  // Its ACL rows and tags were read by an earlier load of the same
+  // transaction: the next load keeps them instead of reading them again,
+  // and clears the mark.
+  bool rightsAndTagsRead = false;
   Object* samePayloadNewerVersion = nullptr;
   int32_t reverseNestedDepth = 0;
   // Whether the loading user may read it; kept on loaded linked objects,
@@ -152,7 +156,7 @@ struct Object {
   std::string CommentDeleted;
   // The object does not take over the non-sticky ACL rows of its parents.
   bool PrivateAcl = false;
-  ObjectTagList Tags;  // "_tags"
+  ObjectTagList Tags;     // "_tags"
   bool TagsSent = false;  // "_tags" was posted, also as an empty list
   object::SystemTags SystemTags;
   std::string TagsGroupMode;  // "_tags:group_mode"

@@ -218,6 +218,7 @@ void Loader::Run() {
                    collect ? lc_.childObjects.get() : nullptr);
   }
   if (anyLoaded_) SideData();
+  for (const auto& o : list_) o->context_.rightsAndTagsRead = false;
   Values();
   NestedLoads();
   FillRecords();
@@ -430,7 +431,7 @@ void Loader::Complete(Object& o) {
     o.DeleteUser = whos_.AddUnique(acl::Who::NewWhoFromId(o.DeleteUserId, std::nullopt));
   }
   o.Owner = whos_.AddUnique(acl::Who::NewWhoFromId(o.OwnerUserId, o.OwnerGroupId));
-  o.Tags.clear();
+  if (!o.context_.rightsAndTagsRead) o.Tags.clear();
   o.SystemTags.clear();
   o.Collections.reset();
   o.PublishList.clear();
@@ -602,7 +603,17 @@ void Loader::SideData() {
   const database::IdsParam ids =
       byIdsParam ? database::IdsParamOf(tx_.Dialect(), rowIds_) : database::IdsParam{};
   const std::string rowsIn = "object_id " + std::string(ids.In);
-  if (lc_.RightsOnly || !wanted_.lists || wanted_("_acl") || lc_.GenerateRights) {
+  // The rows whose ACL rows and tags an earlier load did not read for
+  // every entry.
+  std::vector<int64_t> unread;
+  for (int64_t id : rowIds_) {
+    const auto& entries = byRowId_[id];
+    if (!std::all_of(entries.begin(), entries.end(),
+                     [](const auto& o) { return o->context_.rightsAndTagsRead; })) {
+      unread.push_back(id);
+    }
+  }
+  if (ReadsAcl(lc_) && !unread.empty()) {
     acl::RightListMap rights;
     try {
       if (byIdsParam) {
@@ -610,36 +621,42 @@ void Loader::SideData() {
           if (row->ObjectId) rights[*row->ObjectId].push_back(std::move(row));
         }
       } else {
-        rights = acl::byTypeId(tx_, acl::kTargetObject, rowIds_);
+        rights = acl::byTypeId(tx_, acl::kTargetObject, unread);
       }
     } catch (const std::exception& e) {
       throw base::Wrap(e, "ObjectList.Load: ACL");
     }
-    for (const auto& [id, entries] : byRowId_) {
+    for (int64_t id : unread) {
       acl::RightList rl = rights.Get(id);
-      for (const auto& o : entries) o->RightList = rl;
+      for (const auto& o : byRowId_[id]) {
+        if (!o->context_.rightsAndTagsRead) o->RightList = rl;
+      }
     }
   }
   if (!lc_.RightsOnly) Collections();
-  LoadStep("ObjectList.Load: Tags", [&] {
-    std::vector<ObjectTag> rows;
-    if (byIdsParam) {
-      tx_.Query(rows, "SELECT * FROM object_tag WHERE " + rowsIn, {ids.Arg});
-    } else {
-      tx_.Query(rows, "SELECT * FROM object_tag WHERE object_id IN ?", {rowIds_});
-    }
-    for (const ObjectTag& r : rows) {
-      auto& t = tagById_[r.TagId];
-      if (t == nullptr) {
-        t = std::make_shared<tag::Tag>();
-        t->Id = r.TagId;
-        tags_.push_back(t);
+  if (!unread.empty()) {
+    LoadStep("ObjectList.Load: Tags", [&] {
+      std::vector<ObjectTag> rows;
+      if (byIdsParam) {
+        tx_.Query(rows, "SELECT * FROM object_tag WHERE " + rowsIn, {ids.Arg});
+      } else {
+        tx_.Query(rows, "SELECT * FROM object_tag WHERE object_id IN ?", {unread});
       }
-      auto entry = std::make_shared<ObjectTag>(r);
-      entry->tag = t;
-      for (const auto& o : byRowId_[r.ObjectId]) o->Tags.push_back(entry);
-    }
-  });
+      for (const ObjectTag& r : rows) {
+        auto& t = tagById_[r.TagId];
+        if (t == nullptr) {
+          t = std::make_shared<tag::Tag>();
+          t->Id = r.TagId;
+          tags_.push_back(t);
+        }
+        auto entry = std::make_shared<ObjectTag>(r);
+        entry->tag = t;
+        for (const auto& o : byRowId_[r.ObjectId]) {
+          if (!o->context_.rightsAndTagsRead) o->Tags.push_back(entry);
+        }
+      }
+    });
+  }
   if (lc_.RightsOnly) return;
   for (const auto& st : LoadSystemTags(tx_, systemIds_)) {
     for (const auto& o : bySystemId_[st->SystemObjectID]) {
@@ -863,6 +880,9 @@ ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
   const bool hierarchical =
       mask == nullptr || mask->Table == nullptr || mask->Table->AnyHierarchical();
   const size_t wanted = static_cast<size_t>(std::max<int64_t>(limit, 0));
+  // The full load keeps the ACL rows and tags of the check where it would
+  // read them as well.
+  const bool readsAcl = ReadsAcl(lc);
   ObjectList kept;  // hierarchical: loaded in full; else the rows to load
   while (true) {
     ObjectList page;
@@ -901,6 +921,11 @@ ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
       }
       auto entry = std::make_shared<Object>();
       entry->Id = o->Id;
+      if (readsAcl) {
+        entry->RightList = o->RightList;
+        entry->Tags = o->Tags;
+        entry->context_.rightsAndTagsRead = true;
+      }
       // A row that a concurrent delete removed since its page drops out.
       entry->context_.allowDefer = true;
       kept.push_back(std::move(entry));

@@ -52,6 +52,12 @@ struct WantedFields {
   }
 };
 
+// Whether a load reads the ACL rows of its objects.
+inline bool ReadsAcl(const LoadContext& lc) {
+  const WantedFields wanted{lc};
+  return lc.RightsOnly || !wanted.lists || wanted("_acl") || lc.GenerateRights;
+}
+
 // Completes the entries of list (with lc.Where: appends the rows found).
 // An entry that is not found is marked deferred when it allows it, else
 // the call throws "ObjectList.Load: Object not found: <entry> with
@@ -65,7 +71,8 @@ void Load(const global::Context& ctx, ObjectList& list, const LoadContext& lc);
 // from offset on are read until limit objects are kept or a page has fewer
 // rows than limit. The rights of a page are checked on what the check
 // needs (RightsOnly, by the row ids of the page) and the kept objects are
-// loaded in full in one load at the end, unless the mask's table is hierarchical: there the check
+// loaded in full in one load at the end, which keeps the ACL rows and tags
+// the check read, unless the mask's table is hierarchical: there the check
 // reads the parents' ACLs, and each page is loaded in full. Throws what Load throws.
 ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
                         const datamodel::Mask* mask, WhereCondition where,
