@@ -218,7 +218,6 @@ void Loader::Run() {
                    collect ? lc_.childObjects.get() : nullptr);
   }
   if (anyLoaded_) SideData();
-  for (const auto& o : list_) o->context_.rightsAndTagsRead = false;
   Values();
   NestedLoads();
   FillRecords();
@@ -656,6 +655,9 @@ void Loader::SideData() {
         }
       }
     });
+  }
+  for (const auto& [id, entries] : byRowId_) {
+    for (const auto& o : entries) o->context_.rightsAndTagsRead = false;
   }
   if (lc_.RightsOnly) return;
   for (const auto& st : LoadSystemTags(tx_, systemIds_)) {

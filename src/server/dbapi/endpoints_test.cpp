@@ -140,6 +140,17 @@ class DbEndpoints : public apiserver::testing::ApiBlackBox {
     ASSERT_EQ(grant.status, 200) << grant.body;
   }
 
+  // Tag 77 in its group 7, known to the caches from the next cache id on.
+  void InsertTag77() {
+    db_->Exec(
+        "INSERT INTO taggroup (id, created_at, displayname, type) VALUES (7, CURRENT_TIMESTAMP, "
+        "'{}', 'checkbox')");
+    db_->Exec(
+        "INSERT INTO tag (id, created_at, taggroup_id, displayname, description, type, "
+        "displaytype, frontend_prefs, enabled) VALUES (77, CURRENT_TIMESTAMP, 7, '{}', '{}', "
+        "'individual', '', '{}', TRUE)");
+  }
+
   std::shared_ptr<user::User> root_, plain_;
 };
 
@@ -230,10 +241,24 @@ TEST_P(DbEndpoints, ListPagesOverUnreadableObjects) {
       EXPECT_TRUE(got.BodyHas(c.want)) << got.body;
     }
   }
-  // A listed object is answered as its own read answers it.
-  CurlAnswer listed = Curl("GET", "/api/v1/db/person/person/list?limit=4", "plain");
+  // A listed object is answered as its own read answers it, also with the
+  // ACL rows and tags that the check of its page read: of root's objects
+  // the fourth becomes readable by an ACL row, the fifth by its tag's right.
+  InsertTag77();
+  auto rowId = [&](int n) {
+    return std::to_string(
+        db_->Count("SELECT id FROM object WHERE object_id = " + std::to_string(n)));
+  };
+  db_->Exec("INSERT INTO object_tag (object_id, tag_id) VALUES (" + rowId(1) + ", 77), (" +
+            rowId(5) + ", 77)");
+  db_->Exec(R"(INSERT INTO "right" (id, created_at, position, object_id, tag_id, sticky, active,
+               rights, who_user_id) VALUES (901, CURRENT_TIMESTAMP, 1, )" +
+            rowId(4) + R"(, NULL, FALSE, TRUE, '{"read":{}}', 2), (902, CURRENT_TIMESTAMP, 1,
+               NULL, 77, FALSE, TRUE, '{"read":{}}', 2))");
+  systemconfig::IncCacheID();
+  CurlAnswer listed = Curl("GET", "/api/v1/db/person/person/list?limit=6", "plain");
   ASSERT_EQ(listed.status, 200) << listed.body;
-  ASSERT_EQ(listed.Json().as_array().size(), 4u) << listed.body;
+  EXPECT_EQ(Listed(listed), "1:v1 2:v1 3:v1 4:v1 5:v1 11:v1");
   for (const boost::json::value& o : listed.Json().as_array()) {
     const std::string id = json::Write(o.at("person").at("_id"));
     SCOPED_TRACE(id);
@@ -745,13 +770,7 @@ TEST_P(DbEndpoints, SaveSeesObjecttypesAndTagsAsTheyAreNow) {
       unknown.BodyHas("ObjectApiList: Loading tags failed: TagList.Load: Not all tags "
                       "found in DB"))
       << unknown.body;
-  db_->Exec(
-      "INSERT INTO taggroup (id, created_at, displayname, type) VALUES (7, CURRENT_TIMESTAMP, "
-      "'{}', 'checkbox')");
-  db_->Exec(
-      "INSERT INTO tag (id, created_at, taggroup_id, displayname, description, type, "
-      "displaytype, frontend_prefs, enabled) VALUES (77, CURRENT_TIMESTAMP, 7, '{}', '{}', "
-      "'individual', '', '{}', TRUE)");
+  InsertTag77();
   systemconfig::IncCacheID();
   CurlAnswer known = Curl("POST", "/api/v1/db/book", "root", tagged);
   EXPECT_EQ(known.status, 200) << known.body;
