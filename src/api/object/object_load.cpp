@@ -105,6 +105,21 @@ void AddOnce(std::vector<T>& out, std::unordered_set<T>& seen, const T& v) {
   if (seen.insert(v).second) out.push_back(v);
 }
 
+// The entry of a tag row, with one tag record per tag id; a record made
+// here joins tags, for the cache to fill.
+using TagsById = std::unordered_map<int64_t, std::shared_ptr<tag::Tag>>;
+std::shared_ptr<ObjectTag> TagEntry(const ObjectTag& r, TagsById& byId, tag::TagList& tags) {
+  auto& t = byId[r.TagId];
+  if (t == nullptr) {
+    t = std::make_shared<tag::Tag>();
+    t->Id = r.TagId;
+    tags.push_back(t);
+  }
+  auto entry = std::make_shared<ObjectTag>(r);
+  entry->tag = t;
+  return entry;
+}
+
 // The object columns a load of RightsOnly reads: what identifies a row,
 // and its owner, pool, type and private ACL.
 constexpr const char* kRightsOnlySelect =
@@ -186,7 +201,7 @@ class Loader {
   std::unordered_map<int64_t, Typed> objecttypes_;
   std::unordered_map<int64_t, std::shared_ptr<pool::Pool>> poolById_;
   pool::PoolList pools_;
-  std::unordered_map<int64_t, std::shared_ptr<tag::Tag>> tagById_;
+  TagsById tagById_;
   tag::TagList tags_;
   acl::WhoList whos_;
 };
@@ -642,14 +657,7 @@ void Loader::SideData() {
         tx_.Query(rows, "SELECT * FROM object_tag WHERE object_id IN ?", {unread});
       }
       for (const ObjectTag& r : rows) {
-        auto& t = tagById_[r.TagId];
-        if (t == nullptr) {
-          t = std::make_shared<tag::Tag>();
-          t->Id = r.TagId;
-          tags_.push_back(t);
-        }
-        auto entry = std::make_shared<ObjectTag>(r);
-        entry->tag = t;
+        const std::shared_ptr<ObjectTag> entry = TagEntry(r, tagById_, tags_);
         for (const auto& o : byRowId_[r.ObjectId]) {
           if (!o->context_.rightsAndTagsRead) o->Tags.push_back(entry);
         }
@@ -1013,21 +1021,13 @@ void LoadChangelogVersions(const global::Context& ctx, const ObjectList& list) {
       }
       versions.push_back(std::shared_ptr<Object>(block, &v));
     }
-    std::map<int64_t, std::shared_ptr<tag::Tag>> tagById;
+    TagsById tagById;
     tag::TagList tags;
     ForIdChunks(tx, rowIds, [&](const std::vector<int64_t>& part) {
       std::vector<ObjectTag> rows;
       tx.Query(rows, "SELECT * FROM object_tag WHERE object_id IN ?", {part});
       for (const ObjectTag& r : rows) {
-        auto& t = tagById[r.TagId];
-        if (t == nullptr) {
-          t = std::make_shared<tag::Tag>();
-          t->Id = r.TagId;
-          tags.push_back(t);
-        }
-        auto entry = std::make_shared<ObjectTag>(r);
-        entry->tag = t;
-        byRowId.at(r.ObjectId)->Tags.push_back(std::move(entry));
+        byRowId.at(r.ObjectId)->Tags.push_back(TagEntry(r, tagById, tags));
       }
     });
     if (!tags.empty()) tags.LoadFromCache(ctx);
