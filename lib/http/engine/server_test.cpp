@@ -857,10 +857,13 @@ struct CertFiles {
   ~CertFiles() { std::system(("rm -rf " + dir).c_str()); }
 };
 
+// The client offers a key share of the strict profile's first curve: with the
+// machine's own OpenSSL defaults it may lead with a curve the server does not
+// take, and the server's retry request makes a second ClientHello.
 std::string SClient(uint16_t port, const std::string& args) {
   std::string cmd =
-      "echo Q | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " +
-      args + " 2>&1";
+      "echo Q | timeout 10 openssl s_client -groups X25519:P-256 -connect 127.0.0.1:" +
+      std::to_string(port) + " " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
