@@ -5,6 +5,9 @@
 // rebuilds just what includes it.
 #pragma once
 
+// The one project header here: it declares one function and never changes.
+#include "source_dir.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

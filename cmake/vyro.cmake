@@ -64,17 +64,37 @@ function(vyro_package)
     add_executable(${P_NAME}_test ${tests})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_PRIVATE_DEPS} ${P_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${P_NAME}_test PRIVATE VYRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    vyro_test_source_dir(${P_NAME}_test)
     vyro_test_optimization(${P_NAME}_test)
     vyro_test_pch(${P_NAME}_test)
     vyro_unity(${P_NAME}_test ${P_UNITY_BATCH})
+    # A parameterised test's name is its instantiation's name for the
+    # parameter (every instantiation names its parameters), without the
+    # printed value that would put spaces into it: CTest cannot keep the
+    # cost of a test whose name holds a space and then starts the longest
+    # ones last.
     if(P_TEST_LABELS)
       # A list value must keep its separators through PROPERTIES.
       string(REPLACE ";" "\\;" labels "${P_TEST_LABELS}")
-      gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+      gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                           PROPERTIES LABELS "${labels}")
     else()
-      gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60)
+      gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
     endif()
+  endif()
+endfunction()
+
+# Test programs get VYRO_SOURCE_DIR, the checkout's folder, from
+# cmake/source_dir.h: through the shared precompiled header, or included
+# on its own without it. The path itself is in one object (vyro_source_dir).
+function(vyro_test_source_dir target)
+  if(NOT TARGET vyro_source_dir)
+    add_library(vyro_source_dir STATIC ${PROJECT_SOURCE_DIR}/cmake/source_dir.cpp)
+    target_compile_definitions(vyro_source_dir PRIVATE VYRO_SOURCE_DIR_PATH="${PROJECT_SOURCE_DIR}")
+  endif()
+  target_link_libraries(${target} PRIVATE vyro_source_dir)
+  if(NOT VYRO_TEST_PCH)
+    target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/cmake/source_dir.h)
   endif()
 endfunction()
 
@@ -107,7 +127,6 @@ function(vyro_test_pch target)
     add_library(vyro_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
     target_link_libraries(vyro_test_pch PRIVATE GTest::gtest GTest::gmock Boost::json fmt::fmt)
     target_compile_options(vyro_test_pch PRIVATE -pthread)
-    target_compile_definitions(vyro_test_pch PRIVATE VYRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     vyro_test_optimization(vyro_test_pch)
     target_precompile_headers(vyro_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
   endif()

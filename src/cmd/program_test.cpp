@@ -181,8 +181,9 @@ class ProgramTest : public testing::TestWithParam<std::string> {
            "  externalURL: http://127.0.0.1:"
         << port_
         << "\n"
-           "  resources: " VYRO_SOURCE_DIR
-           "/resources\n"
+           "  resources: "
+        << VYRO_SOURCE_DIR
+        << "/resources\n"
            "  encryptionKey: k0123456789abcdefghijklmnopqrstu\n"
            "  db:\n"
            "    driver: "
@@ -572,7 +573,8 @@ TEST_P(ServerTest, LoginPageFollowsTheRequestLanguage) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, ServerTest, testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Drivers, ServerTest, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 TEST_P(ProgramTest, StartsTheWebApplicationListenerLast) {
   const uint16_t web = FreePort();
@@ -581,7 +583,7 @@ TEST_P(ProgramTest, StartsTheWebApplicationListenerLast) {
       "      addr: 127.0.0.1:" +
       std::to_string(web) +
       "\n"
-      "      path: " VYRO_SOURCE_DIR
+      "      path: " + std::string(VYRO_SOURCE_DIR) +
       "/tests/frontend\n"
       "      oauth2:\n"
       "        clientID: cli\n"
@@ -609,7 +611,8 @@ TEST_P(ProgramTest, StartsTheWebApplicationListenerLast) {
   EXPECT_EQ(server.Wait(), 0) << server.Err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, ProgramTest, testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Drivers, ProgramTest, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 // The value after "<label>: " on a line of the text.
 std::string After(const std::string& text, const std::string& label) {
@@ -634,7 +637,7 @@ TEST(RunScript, StartsAServerThatLogsRootInAndKeepsItsData) {
     SCOPED_TRACE(round);
     const fs::path out = data.parent_path() / ("vyro_run_out_" + std::to_string(getpid()));
     pid_t pid = 0;
-    std::string script = VYRO_SOURCE_DIR "/scripts/run";
+    std::string script = std::string(VYRO_SOURCE_DIR) + "/scripts/run";
     char* argv[] = {script.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

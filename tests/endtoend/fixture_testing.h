@@ -239,8 +239,9 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
            "  externalURL: http://127.0.0.1:"
         << port
         << "\n"
-           "  resources: " VYRO_SOURCE_DIR
-           "/resources\n"
+           "  resources: "
+        << VYRO_SOURCE_DIR
+        << "/resources\n"
            "  encryptionKey: k0123456789abcdefghijklmnopqrstu\n"
            "  db:\n"
            "    driver: "

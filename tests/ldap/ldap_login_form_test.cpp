@@ -123,7 +123,8 @@ TEST_P(LDAPLoginForm, DirectoryUserLogsIn) {
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM event WHERE type = 'USER_LOGIN'"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, LDAPLoginForm, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Drivers, LDAPLoginForm, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::apiserver

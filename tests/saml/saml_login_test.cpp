@@ -318,7 +318,8 @@ TEST_P(SAMLLogin, BadAssertionsAreRefused) {
   EXPECT_EQ(db_->Count(R"(SELECT COUNT(*) FROM "user" WHERE type = 'sso')"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, SAMLLogin, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Drivers, SAMLLogin, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::apiserver

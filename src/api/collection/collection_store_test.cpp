@@ -484,7 +484,8 @@ TEST_P(CollectionStoreTest, CreateObjectSettingsAreStoredAndInherited) {
   EXPECT_EQ(Load(IdOf("a"), 3)->CreateObject, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, CollectionStoreTest, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Drivers, CollectionStoreTest, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::collection

@@ -306,7 +306,8 @@ TEST_P(BidiTest, DeferredTargetsGetNoMirrorAndListedOnesChangeInPlace) {
   ASSERT_EQ(back->Nested.size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, BidiTest, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, BidiTest, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::object::bidi_test

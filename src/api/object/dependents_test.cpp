@@ -185,7 +185,8 @@ TEST_P(DependentsTest, QueuesTheLatestRowsAndNothingForAnEmptyList) {
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM index_queue WHERE object_id IN (10, 11, 20)"), 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, DependentsTest, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, DependentsTest, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::object::dependents_test

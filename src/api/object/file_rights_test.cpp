@@ -197,7 +197,8 @@ TEST_P(FileRightsTest, ProduceNeedsAccessFirst) {
       << "access, but no object to write";
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, FileRightsTest, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, FileRightsTest, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::object::file_rights_test

@@ -301,7 +301,8 @@ TEST_P(IndexJobTest, SendFailures) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, IndexJobTest, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, IndexJobTest, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 TEST(IndexJob, NextChunkSize) {
   // 100,000-byte documents under a 1,000,000-byte budget, with loaded

@@ -868,7 +868,8 @@ TEST_P(LoadTest, StatementsDoNotGrowWithTheList) {
   for (const auto& o : many) EXPECT_EQ(o->Id, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, LoadTest, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, LoadTest, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 // ---- lists
 

@@ -369,7 +369,8 @@ TEST_P(LookupDB, LinkFromMetadataNodeResolvesThroughLookups) {
   EXPECT_EQ(NewValueFromNode(ctx_, empty.Root(), lc), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, LookupDB, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, LookupDB, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::object::lookup_test

@@ -160,7 +160,8 @@ TEST(NotifierObjectList, MergeJoinsOnlyBatchableMailsOfOneActionAndTemplate) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, NotifierTest, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, NotifierTest, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::object::notifier_test

@@ -689,7 +689,8 @@ TEST(SaveListCheck, FirstFailureOfTheList) {
             "The object #1 cannot have no value in note.text");
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, ObjectApiListTest, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, ObjectApiListTest, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::object::api_list_test

@@ -568,7 +568,8 @@ TEST_P(DeleteTest, Searches) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, DeleteTest, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, DeleteTest, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::object::delete_test

@@ -278,7 +278,8 @@ TEST_P(RenderDbTest, StubsForAUserWithoutRead) {
   EXPECT_NE(json::Write(Render(*leaf, "index")).find("Europe"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, RenderDbTest, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, RenderDbTest, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::object::render_db_test

@@ -875,8 +875,10 @@ TEST_P(ConcurrentSaveTest, NewWordsHeldByManySaves) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM object_term WHERE column_api_id = 11"), 14);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, SaveTest, ::testing::Values("sqlite3", "postgres"));
-INSTANTIATE_TEST_SUITE_P(Databases, ConcurrentSaveTest, ::testing::Values("postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, SaveTest, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
+INSTANTIATE_TEST_SUITE_P(Databases, ConcurrentSaveTest, ::testing::Values("postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::object::save_test

@@ -124,7 +124,8 @@ TEST_P(TermIndexTest, AColumnMissingFromAMaskIsAnError) {
   EXPECT_EQ(base::test::WhatOf([&] { contexts(ctx_, use); }), "ColumnApiID 999 not found");
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, TermIndexTest, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, TermIndexTest, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::object::term_index_test

@@ -290,7 +290,8 @@ TEST_P(HooksTest, AfterCommitMailsAndAsyncWebhookInATransactionOfTheirOwn) {
   EXPECT_EQ(Queued("transition_resolve"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, HooksTest, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, HooksTest, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::object::hooks_test

@@ -961,7 +961,7 @@ TEST(ExportJSON, ArrayAndSingleObjectForms) {
 class HTML : public ::testing::Test {
  protected:
   HTML() : old_(global::G().Config.Vyro) {
-    global::G().Config.Vyro.Resources = VYRO_SOURCE_DIR "/resources";
+    global::G().Config.Vyro.Resources = std::string(VYRO_SOURCE_DIR) + "/resources";
   }
   ~HTML() override { global::G().Config.Vyro = old_; }
   config::ConfigVyro old_;

@@ -29,7 +29,7 @@ TEST(Slug, PerLanguageRules) {
 class Pages : public ::testing::Test {
  protected:
   Pages() : old_(global::G().Config.Vyro) {
-    global::G().Config.Vyro.Resources = VYRO_SOURCE_DIR "/resources";
+    global::G().Config.Vyro.Resources = std::string(VYRO_SOURCE_DIR) + "/resources";
   }
   ~Pages() override { global::G().Config.Vyro = old_; }
   config::ConfigVyro old_;
@@ -72,7 +72,7 @@ TEST_F(Pages, CommonPagesParse) {
     GetTemplate("nosuchpage", en, {}, {}, {});
     ADD_FAILURE();
   } catch (const base::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("Parsing failed in \"" VYRO_SOURCE_DIR
+    EXPECT_NE(std::string(e.what()).find("Parsing failed in \"" + std::string(VYRO_SOURCE_DIR) +
                                          "/resources/pages/nosuchpage/*.html\""),
               std::string::npos)
         << e.what();

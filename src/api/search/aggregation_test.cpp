@@ -438,7 +438,8 @@ TEST_P(AggregationDb, TwoFacetsOnOneLinkedObjectLoadItOnce) {
   EXPECT_EQ(two, one);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, AggregationDb, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, AggregationDb, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::search

@@ -301,7 +301,8 @@ TEST_P(FacetsDbTest, PoolsWithTheirPathsFromTheCurrentPoolNames) {
             (std::vector<std::string>{"2:2:- [1<null:Library 2<1:Stacks ]"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, FacetsDbTest, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, FacetsDbTest, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::search::objectsearchtest

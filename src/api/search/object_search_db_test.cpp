@@ -375,7 +375,8 @@ TEST_P(ObjectSearchDbTest, ASharedCollectionLetsItsReaderFindAndReadItsBooks) {
   EXPECT_TRUE(Sids(Run(as(102), "{}")).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, ObjectSearchDbTest, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, ObjectSearchDbTest, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 TEST(ObjectSearch, DocumentIds) {
   struct Case {

@@ -536,7 +536,8 @@ TEST_P(ReadFilterDbTest, CollectionReadBackFailuresPassThrough) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, ReadFilterDbTest, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, ReadFilterDbTest, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::search

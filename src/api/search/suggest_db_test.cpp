@@ -349,7 +349,8 @@ TEST_P(SuggestDbTest, Failures) {
             "no error");
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, SuggestDbTest, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, SuggestDbTest, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace suggesttest

@@ -94,7 +94,8 @@ TEST_P(Purge, RequestsDuringAPurgeGetTheGateAndTheInstanceComesBack) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, Purge, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Drivers, Purge, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::apiserver

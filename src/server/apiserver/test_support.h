@@ -137,7 +137,7 @@ class RoadTest : public ::testing::Test {
  protected:
   RoadTest() : lines(std::make_shared<Lines>()) {
     oldResources_ = global::G().Config.Vyro.Resources;
-    global::G().Config.Vyro.Resources = VYRO_SOURCE_DIR "/resources";
+    global::G().Config.Vyro.Resources = std::string(VYRO_SOURCE_DIR) + "/resources";
     srv = Server::NewServer(global::G(), shutdown_);
     srv->APIRoutes = &RegisterSettingsRoutes;
   }

@@ -346,7 +346,8 @@ TEST_P(LDAPLoginDB, SAMLEntryNeedsReference) {
   EXPECT_EQ(Memberships(id), "saml:5");
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, LDAPLoginDB, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Drivers, LDAPLoginDB, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::oauth

@@ -207,7 +207,8 @@ TEST_P(SearchEndpoints, ParseFailures) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, SearchEndpoints, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, SearchEndpoints, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace vyro::searchapi

@@ -141,7 +141,8 @@ TEST_P(SuggestEndpoints, DecodingAndSessionFailures) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, SuggestEndpoints, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, SuggestEndpoints, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 // Term documents built by the index workers from books saved through the
 // save road, in two pools: the reader holds the mask right of the
@@ -232,7 +233,8 @@ TEST_P(SuggestSavedObjects, WordsOfSavedObjectsWithinTheMaskRights) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, SuggestSavedObjects, ::testing::Values("sqlite3", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Databases, SuggestSavedObjects, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace suggesttest
