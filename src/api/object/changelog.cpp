@@ -53,6 +53,16 @@ std::vector<ChangelogEntryAPI> ChangelogAPI(const Object& o, const vcontext::Out
 }
 
 std::string ChangelogAPIText(const std::vector<ChangelogEntryAPI>& entries) {
+  std::string user;
+  return ChangelogAPIText(entries, [&user](const acl::Who* who) {
+    user.clear();
+    json::WriteSortedTo(user, acl::WhoToApi(who));
+    return std::string_view(user);
+  });
+}
+
+std::string ChangelogAPIText(const std::vector<ChangelogEntryAPI>& entries,
+                             const std::function<std::string_view(const acl::Who*)>& userText) {
   std::string text = "[";
   for (const ChangelogEntryAPI& e : entries) {
     if (text.size() > 1) text += ',';
@@ -68,7 +78,7 @@ std::string ChangelogAPIText(const std::vector<ChangelogEntryAPI>& entries) {
     text += R"(,"time":")";
     text += ChangelogTimeAPI(e.At);
     text += R"(","user":)";
-    json::WriteSortedTo(text, acl::WhoToApi(e.User.get()));
+    text += userText(e.User.get());
     text += R"(,"version":)";
     text += std::to_string(e.Version);
     text += '}';
