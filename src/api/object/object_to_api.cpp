@@ -56,6 +56,9 @@ class RenderCache {
   // records, whose texts alone make the list's JSON.
   std::map<std::vector<std::pair<int64_t, const void*>>, ObjectApiOut::Json> tagListsByRecord;
   std::map<const void*, ObjectApiOut::Json> names;
+  // The texts of linked objects answered as their id stubs, by object,
+  // mask and index form: a stub shows nothing else.
+  std::map<std::tuple<const Object*, const datamodel::Mask*, bool>, std::string> stubs;
 };
 
 std::shared_ptr<RenderCache> NewRenderCache() { return std::make_shared<RenderCache>(); }
@@ -842,9 +845,42 @@ const bool linkedEqualInstalled = (SetLinkedObjectsEqual(&LinkedObjectsRenderAli
 
 // ---- lists and unique texts
 
+namespace {
+
+// The cache of the list that MarshalJSON renders on this thread, for the
+// linked objects that the value codecs render.
+thread_local RenderCache* listCache = nullptr;
+
+class ListCacheScope {
+ public:
+  explicit ListCacheScope(RenderCache* c) : before_(listCache) { listCache = c; }
+  ~ListCacheScope() { listCache = before_; }
+  ListCacheScope(const ListCacheScope&) = delete;
+  ListCacheScope& operator=(const ListCacheScope&) = delete;
+
+ private:
+  RenderCache* before_;
+};
+
+}  // namespace
+
+std::string LinkedObjectJSON(Object& o, const vcontext::Output& linked) {
+  // What Effective and the stub rule of ObjectToApi decide.
+  const vcontext::Output& own = o.OutputContext != nullptr ? *o.OutputContext : linked;
+  const datamodel::Mask* mask = own.Mask != nullptr ? own.Mask : o.Mask();
+  if (listCache == nullptr || o.context_.mayRead || ForIndexOrBackup(own) || mask == nullptr ||
+      mask->Table == nullptr) {
+    return ObjectToApi(CodecRenderContext(), o, linked)->MarshalJSON();
+  }
+  std::string& text = listCache->stubs[{&o, mask, own.ForIndexFormat}];
+  if (text.empty()) text = ObjectToApi(CodecRenderContext(), o, linked)->MarshalJSON();
+  return text;
+}
+
 std::string MarshalJSON(const global::Context& ctx, const ObjectList& list,
                         const vcontext::Output& out) {
   auto cache = NewRenderCache();
+  const ListCacheScope scope(cache.get());
   // Each object is written as soon as it is rendered: the documents of a
   // long list are never held all at once.
   std::string text = "[";
