@@ -662,13 +662,11 @@ void Loader::SideData() {
         for (auto& row : acl::loadRights(tx_, "WHERE " + rowsIn, {ids.Arg})) {
           if (row->ObjectId) rights[*row->ObjectId].push_back(std::move(row));
         }
-      } else if (unread.size() > kBoundIds) {
+      } else {
         const LoadClause in = InIds("object_id", unread);
         for (auto& row : acl::loadRights(tx_, "WHERE " + in.text, in.args)) {
           if (row->ObjectId) rights[*row->ObjectId].push_back(std::move(row));
         }
-      } else {
-        rights = acl::byTypeId(tx_, acl::kTargetObject, unread);
       }
     } catch (const std::exception& e) {
       throw base::Wrap(e, "ObjectList.Load: ACL");
