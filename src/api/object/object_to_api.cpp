@@ -1,9 +1,9 @@
 #include "api/object/object_to_api.h"
 
-#include <memory>
-#include <vector>
 #include <map>
+#include <memory>
 #include <tuple>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -436,8 +436,7 @@ void TopLevel(const ObjectApiOut& a, Parts& top) {
       if (cache == nullptr) {
         top.Own("_changelog", ChangelogAPIText(ChangelogAPI(o, out)));
       } else {
-        top.Own("_changelog",
-                ChangelogAPIText(ChangelogAPI(o, out), [cache](const acl::Who* who) {
+        top.Own("_changelog", ChangelogAPIText(ChangelogAPI(o, out), [cache](const acl::Who* who) {
                   std::string& text = cache->whoTexts[WhoKey(who)];
                   if (text.empty()) json::WriteSortedTo(text, acl::WhoToApi(who));
                   return std::string_view(text);
