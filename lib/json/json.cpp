@@ -492,6 +492,9 @@ char* WriteDocument(Sink& sink, char* p, const boost::json::value& root, const W
         *p++ = '{';
         const size_t at = sorted.size();
         if (sortKeys) {
+          // Room for the members of a few nested objects at once: growing
+          // from nothing would allocate again for each of them.
+          if (sorted.capacity() == 0) sorted.reserve(std::max<size_t>(32, obj.size()));
           for (const auto& kv : obj) sorted.push_back(&kv);
           std::sort(sorted.begin() + static_cast<ptrdiff_t>(at), sorted.end(),
                     [](const auto* a, const auto* b) {
@@ -661,13 +664,49 @@ char* WriteText(Sink& sink, char* p, std::string_view text, const WriteOptions& 
   return WriteDocument<Html, false>(sink, p, v, o, false, true);
 }
 
+// The members in key order, equal keys in member order. Most member lists
+// are short: they are sorted in place by insertion, without allocating.
+class MemberOrder {
+ public:
+  explicit MemberOrder(const MemberList& m) {
+    const auto& items = m.Items();
+    n_ = items.size();
+    if (n_ > kInPlace) {
+      heap_.resize(n_);
+      at_ = heap_.data();
+    }
+    for (size_t i = 0; i < n_; ++i) at_[i] = &items[i];
+    auto less = [](const MemberList::Member* a, const MemberList::Member* b) {
+      return a->key < b->key;
+    };
+    if (n_ > kInPlace) {
+      std::stable_sort(at_, at_ + n_, less);
+      return;
+    }
+    for (size_t i = 1; i < n_; ++i) {
+      const MemberList::Member* x = at_[i];
+      size_t j = i;
+      for (; j > 0 && less(x, at_[j - 1]); --j) at_[j] = at_[j - 1];
+      at_[j] = x;
+    }
+  }
+  MemberOrder(const MemberOrder&) = delete;
+  MemberOrder& operator=(const MemberOrder&) = delete;
+
+  size_t size() const { return n_; }
+  const MemberList::Member* operator[](size_t i) const { return at_[i]; }
+
+ private:
+  static constexpr size_t kInPlace = 48;
+  const MemberList::Member* inPlace_[kInPlace];
+  std::vector<const MemberList::Member*> heap_;
+  const MemberList::Member** at_ = inPlace_;
+  size_t n_ = 0;
+};
+
 template <bool Html>
 char* WriteMembers(Sink& sink, char* p, const MemberList& m, const WriteOptions& o) {
-  std::vector<const MemberList::Member*> order;
-  order.reserve(m.Items().size());
-  for (const auto& item : m.Items()) order.push_back(&item);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto* a, const auto* b) { return a->key < b->key; });
+  const MemberOrder order(m);
   p = sink.Room(p, 1);
   *p++ = '{';
   bool first = true;

@@ -2,6 +2,7 @@
 #include "json/sorted_write.h"
 
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <sstream>
 
@@ -350,6 +351,25 @@ TEST(JsonSort, MemberListWritesItsDocument) {
   std::string out = "kept";
   EXPECT_THROW(WriteSortedTo(out, broken), base::Error);
   EXPECT_EQ(out, "kept");
+}
+
+// Short and long member lists, their keys against byte order and repeated
+// far apart, are written as their documents.
+TEST(JsonSort, MemberListsOfAnyLength) {
+  for (size_t n : {2, 17, 48, 49, 130}) {
+    std::vector<std::string> keys;
+    std::deque<boost::json::value> values;
+    for (size_t i = 0; i < n; ++i) {
+      keys.push_back("k" + std::to_string((n - i) % 23));
+      values.emplace_back(static_cast<int64_t>(i));
+    }
+    MemberList m;
+    for (size_t i = 0; i < n; ++i) m.Value(keys[i], values[i]);
+    std::string want, got;
+    WriteSortedTo(want, boost::json::value(ToObject(m)), {.EscapeHtml = false});
+    WriteSortedTo(got, m, {.EscapeHtml = false});
+    EXPECT_EQ(got, want) << n;
+  }
 }
 
 }  // namespace

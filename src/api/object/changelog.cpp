@@ -1,5 +1,6 @@
 #include "api/object/changelog.h"
 
+#include <chrono>
 #include <ctime>
 
 #include <boost/json.hpp>
@@ -37,10 +38,39 @@ void Walk(const Object& o, F&& add) {
   }
 }
 
+// "YYYY-MM-DDTHH:MM:SS" and the zone mark, written digit by digit for the
+// four-digit years (strftime costs more than the rest of a change-log
+// entry); other years as strftime writes them.
+std::string TimeText(Time t, bool zone) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto days = std::chrono::floor<std::chrono::days>(secs);
+  const std::chrono::year_month_day ymd{days};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 1000 || year > 9999) {
+    return FormatUtc(t, zone ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%dT%H:%M:%S");
+  }
+  const std::chrono::hh_mm_ss tod{secs - days};
+  char buf[20] = "0000-00-00T00:00:00";
+  auto two = [&buf](size_t at, unsigned v) {
+    buf[at] = static_cast<char>('0' + v / 10);
+    buf[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, static_cast<unsigned>(year / 100));
+  two(2, static_cast<unsigned>(year % 100));
+  two(5, static_cast<unsigned>(ymd.month()));
+  two(8, static_cast<unsigned>(ymd.day()));
+  two(11, static_cast<unsigned>(tod.hours().count()));
+  two(14, static_cast<unsigned>(tod.minutes().count()));
+  two(17, static_cast<unsigned>(tod.seconds().count()));
+  std::string out(buf, 19);
+  if (zone) out += 'Z';
+  return out;
+}
+
 }  // namespace
 
-std::string ChangelogTimeAPI(Time t) { return FormatUtc(t, "%Y-%m-%dT%H:%M:%SZ"); }
-std::string ChangelogTimeIndex(Time t) { return FormatUtc(t, "%Y-%m-%dT%H:%M:%S"); }
+std::string ChangelogTimeAPI(Time t) { return TimeText(t, true); }
+std::string ChangelogTimeIndex(Time t) { return TimeText(t, false); }
 
 std::vector<ChangelogEntryAPI> ChangelogAPI(const Object& o, const vcontext::Output&) {
   std::vector<ChangelogEntryAPI> out;
@@ -53,6 +83,16 @@ std::vector<ChangelogEntryAPI> ChangelogAPI(const Object& o, const vcontext::Out
 }
 
 std::string ChangelogAPIText(const std::vector<ChangelogEntryAPI>& entries) {
+  std::string user;
+  return ChangelogAPIText(entries, [&user](const acl::Who* who) {
+    user.clear();
+    json::WriteSortedTo(user, acl::WhoToApi(who));
+    return std::string_view(user);
+  });
+}
+
+std::string ChangelogAPIText(const std::vector<ChangelogEntryAPI>& entries,
+                             const std::function<std::string_view(const acl::Who*)>& userText) {
   std::string text = "[";
   for (const ChangelogEntryAPI& e : entries) {
     if (text.size() > 1) text += ',';
@@ -68,7 +108,7 @@ std::string ChangelogAPIText(const std::vector<ChangelogEntryAPI>& entries) {
     text += R"(,"time":")";
     text += ChangelogTimeAPI(e.At);
     text += R"(","user":)";
-    json::WriteSortedTo(text, acl::WhoToApi(e.User.get()));
+    text += userText(e.User.get());
     text += R"(,"version":)";
     text += std::to_string(e.Version);
     text += '}';

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
@@ -47,6 +49,10 @@ std::vector<ChangelogEntryIndex> ChangelogIndex(const Object& o);
 // (json::WriteSortedTo of value_from): compact, each record's keys in byte
 // order, without building the records.
 std::string ChangelogAPIText(const std::vector<ChangelogEntryAPI>& entries);
+// The same with each entry's "user" as userText gives it, which must be
+// that text (the caller keeps texts it wrote before).
+std::string ChangelogAPIText(const std::vector<ChangelogEntryAPI>& entries,
+                             const std::function<std::string_view(const acl::Who*)>& userText);
 
 // "2006-01-02T15:04:05Z" (RFC 3339 in whole seconds, UTC).
 std::string ChangelogTimeAPI(Time t);

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "api/acl/right_api.h"
 #include "api/acl/right_list.h"
 #include "api/vcontext/output.h"
 #include "json/sorted_write.h"
@@ -86,6 +91,15 @@ TEST(Changelog, ApiTextIsTheSortedRecords) {
     json::WriteSortedTo(sorted, boost::json::value_from(entries));
     const std::string text = ChangelogAPIText(entries);
     EXPECT_EQ(text, sorted);
+    // With the users' texts kept by the caller, as a list's render does.
+    std::map<const acl::Who*, std::string> kept;
+    EXPECT_EQ(ChangelogAPIText(entries,
+                               [&kept](const acl::Who* who) {
+                                 std::string& t = kept[who];
+                                 if (t.empty()) json::WriteSortedTo(t, acl::WhoToApi(who));
+                                 return std::string_view(t);
+                               }),
+              sorted);
     for (bool html : {true, false}) {
       json::WriteOptions w;
       w.EscapeHtml = html;
@@ -110,6 +124,33 @@ TEST(Changelog, IndexForm) {
   EXPECT_EQ(ChangelogIndex(*History(2, std::nullopt)).size(), 2u);
   // Times before 1970 keep whole seconds toward the past.
   EXPECT_EQ(ChangelogTimeIndex(Time(std::chrono::milliseconds(-500))), "1969-12-31T23:59:59");
+}
+
+// The times are written as strftime writes them in UTC, for the years of
+// four digits and the others.
+TEST(Changelog, TimesAsStrftimeWritesThem) {
+  using namespace std::chrono;
+  const std::vector<Time> times = {
+      Time{},
+      Time(milliseconds(-500)),
+      sys_days{year{2024} / February / 29} + hours(23) + minutes(59) + seconds(59),
+      sys_days{year{1999} / December / 31} + hours(23) + minutes(59) + seconds(59) +
+          milliseconds(999),
+      sys_days{year{1000} / January / 1},
+      sys_days{year{9999} / December / 31} + hours(12),
+      sys_days{year{999} / June / 5} + hours(7),
+      sys_days{year{10000} / March / 1} + minutes(1),
+  };
+  for (const Time& t : times) {
+    const std::time_t secs = floor<seconds>(t).time_since_epoch().count();
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char want[64];
+    std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    EXPECT_EQ(ChangelogTimeAPI(t), want) << secs;
+    std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S", &tm);
+    EXPECT_EQ(ChangelogTimeIndex(t), want) << secs;
+  }
 }
 
 }  // namespace changelog_test

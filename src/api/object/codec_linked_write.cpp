@@ -39,7 +39,7 @@ std::string LinkedMarshalAPI(const Value& v, const vcontext::Output& out) {
   if (!Written(v.LinkedObject.get())) return "{}";
   const vcontext::Output linked = v.linkedOutputContext(out);
   try {
-    return ObjectToApi(CodecRenderContext(), *v.LinkedObject, linked)->MarshalJSON();
+    return LinkedObjectJSON(*v.LinkedObject, linked);
   } catch (const std::exception& e) {
     throw base::Error("ValueLinked.MarshalAPI: " + std::string(e.what()));
   }

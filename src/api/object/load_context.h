@@ -82,6 +82,9 @@ struct LoadContext {
   // top-level load without values, parents, children, reverse links or
   // versions (else base::Panic).
   bool RightsOnly = false;
+  // With RightsOnly: the object rows are read with every column, for a
+  // later load of the same objects to keep (ObjectContext rowRead).
+  bool RightsOnlyFullRows = false;
   // In place of the list's identities; only on an empty list.
   WhereCondition Where;
   rowsmith::Args WhereArgs;

@@ -119,6 +119,10 @@ struct ObjectContext {
   // transaction: the next load keeps them instead of reading them again,
   // and clears the mark.
   bool rightsAndTagsRead = false;
+  // Its object row (every column) was read by an earlier load of the same
+  // transaction and is in place: the next load takes it instead of
+  // reading it again, and clears the mark.
+  bool rowRead = false;
   Object* samePayloadNewerVersion = nullptr;
   int32_t reverseNestedDepth = 0;
   // Whether the loading user may read it; kept on loaded linked objects,

@@ -70,6 +70,10 @@ struct CollectionMember {
 
 using ByIdMap = std::unordered_map<int64_t, std::vector<std::shared_ptr<Object>>>;
 
+// The most ids rowsmith binds one by one (MaxPlaceholder); it writes
+// longer lists as literals.
+constexpr size_t kBoundIds = 100;
+
 // One clause of the object-row selection with the values of its
 // placeholders.
 struct LoadClause {
@@ -170,6 +174,7 @@ class Loader {
     std::shared_ptr<const datamodel::Datamodel> datamodel;  // only for a table read here
   };
   const Typed& ObjecttypeOf(int64_t tableApiId);
+  LoadClause InIds(std::string_view column, const std::vector<int64_t>& ids) const;
   void FileBoth(const std::shared_ptr<Object>& o) {
     bySystemId_[o->SystemObjectId].push_back(o);
     byRowId_[o->Id].push_back(o);
@@ -278,6 +283,7 @@ bool Loader::Select() {
     }
     c.alreadyLoaded = false;
     ++counted;
+    if (c.rowRead) continue;  // completed from its row in place (ReadRows)
     const std::string version = std::to_string(o->Version);
     if (o->Id >= 1) {
       rowIds.push_back(o->Id);
@@ -315,7 +321,10 @@ bool Loader::Select() {
                         ". Not enough information to build select clause.");
     }
   }
-  if (!rowIds.empty()) clauses_.push_back({"(id IN ?)", {rowIds}});
+  if (!rowIds.empty()) {
+    LoadClause in = InIds("id", rowIds);
+    clauses_.push_back({"(" + in.text + ")", std::move(in.args)});
+  }
   if (!systemIds.empty()) {
     clauses_.push_back({"(system_object_id IN ? AND latest_version = TRUE)", {systemIds}});
   }
@@ -339,7 +348,9 @@ void Loader::ReadRows() {
   rows_.reserve(list_.size());
   for (size_t from = 0; from < clauses_.size(); from += kMaxLoadClauses) {
     const size_t to = std::min(clauses_.size(), from + kMaxLoadClauses);
-    std::string stmt = lc_.RightsOnly ? kRightsOnlySelect : "SELECT * FROM \"object\" WHERE ";
+    std::string stmt = lc_.RightsOnly && !lc_.RightsOnlyFullRows
+                           ? kRightsOnlySelect
+                           : "SELECT * FROM \"object\" WHERE ";
     rowsmith::Args args;
     for (size_t i = from; i < to; ++i) {
       if (i > from) stmt += " OR ";
@@ -373,6 +384,11 @@ void Loader::ReadRows() {
   ObjectList pending = Filter(list_, [](const Object& o) {
     return !o.context_.loaded && !o.context_.deferred && !o.context_.alreadyLoaded;
   });
+  for (const auto& o : pending) {
+    if (!o->context_.rowRead) continue;
+    o->context_.rowRead = false;
+    Complete(*o);
+  }
   for (const Object& row : rows_) {
     for (const auto& o : pending.Find(row)) {
       if (o->context_.loaded) continue;
@@ -606,6 +622,18 @@ void Loader::AppendChildren(ValueType type, const std::vector<int64_t>& ids, Obj
   }
 }
 
+// The condition that column is one of ids, with its argument. On
+// PostgreSQL a list longer than rowsmith binds goes as one array
+// parameter: written as a list of values, the database would parse it
+// anew with every statement.
+LoadClause Loader::InIds(std::string_view column, const std::vector<int64_t>& ids) const {
+  if (tx_.Dialect() == database::Dialect::kPostgres && ids.size() > kBoundIds) {
+    database::IdsParam p = database::IdsParamOf(tx_.Dialect(), ids);
+    return {std::string(column) + " " + std::string(p.In), {std::move(p.Arg)}};
+  }
+  return {std::string(column) + " IN ?", {ids}};
+}
+
 // Step 13: rights rows, collections, tags, system tags, publications.
 void Loader::SideData() {
   // A load of RightsOnly by a Where passes the row ids it read as one
@@ -635,7 +663,10 @@ void Loader::SideData() {
           if (row->ObjectId) rights[*row->ObjectId].push_back(std::move(row));
         }
       } else {
-        rights = acl::byTypeId(tx_, acl::kTargetObject, unread);
+        const LoadClause in = InIds("object_id", unread);
+        for (auto& row : acl::loadRights(tx_, "WHERE " + in.text, in.args)) {
+          if (row->ObjectId) rights[*row->ObjectId].push_back(std::move(row));
+        }
       }
     } catch (const std::exception& e) {
       throw base::Wrap(e, "ObjectList.Load: ACL");
@@ -654,7 +685,8 @@ void Loader::SideData() {
       if (byIdsParam) {
         tx_.Query(rows, "SELECT * FROM object_tag WHERE " + rowsIn, {ids.Arg});
       } else {
-        tx_.Query(rows, "SELECT * FROM object_tag WHERE object_id IN ?", {unread});
+        const LoadClause in = InIds("object_id", unread);
+        tx_.Query(rows, "SELECT * FROM object_tag WHERE " + in.text, in.args);
       }
       for (const ObjectTag& r : rows) {
         const std::shared_ptr<ObjectTag> entry = TagEntry(r, tagById_, tags_);
@@ -675,7 +707,8 @@ void Loader::SideData() {
   }
   LoadStep("ObjectList.Load: PUBLISH failed", [&] {
     std::vector<Publish> rows;
-    tx_.Query(rows, "SELECT * FROM object_publish WHERE system_object_id IN ?", {systemIds_});
+    const LoadClause in = InIds("system_object_id", systemIds_);
+    tx_.Query(rows, "SELECT * FROM object_publish WHERE " + in.text, in.args);
     for (const Publish& r : rows) {
       for (const auto& o : bySystemId_[r.SystemObjectId]) {
         auto p = std::make_shared<Publish>(r);
@@ -696,10 +729,11 @@ void Loader::SideData() {
 void Loader::Collections() {
   LoadStep("ObjectList.Load: Collections", [&] {
     std::vector<CollectionMember> rows;
+    const LoadClause in = InIds("system_object_id", systemIds_);
     tx_.Query(rows,
-              "SELECT collection_id, system_object_id FROM collection_object "
-              "WHERE system_object_id IN ? ORDER BY collection_id",
-              {systemIds_});
+              "SELECT collection_id, system_object_id FROM collection_object WHERE " + in.text +
+                  " ORDER BY collection_id",
+              in.args);
     if (rows.empty()) return;
     std::unordered_map<int64_t, std::shared_ptr<collection::Collection>> byId;
     collection::CollectionList records;
@@ -894,6 +928,11 @@ ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
   // read them as well.
   const bool readsAcl = ReadsAcl(lc);
   ObjectList kept;  // hierarchical: loaded in full; else the rows to load
+  // The check of the first page reads its rows in full, which the full
+  // load then keeps: a first page that fills the answer is read once. A
+  // page after it is only read when too few were readable before, so the
+  // check reads only the columns it needs there.
+  bool firstPage = true;
   while (true) {
     ObjectList page;
     LoadContext pageLoad;
@@ -911,6 +950,7 @@ ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
       tx.Query(ids, "SELECT id FROM \"object\" WHERE " + std::string(where.Text()), argsOf(offset));
       pageLoad.MaxDepth = 1;
       pageLoad.RightsOnly = true;
+      pageLoad.RightsOnlyFullRows = firstPage;
       if (tx.Dialect() == database::Dialect::kPostgres) {
         pageLoad.Where = "id = ANY (?::bigint[]) ORDER BY system_object_id, version";
       } else {
@@ -930,7 +970,12 @@ ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
         continue;
       }
       auto entry = std::make_shared<Object>();
-      entry->Id = o->Id;
+      if (pageLoad.RightsOnlyFullRows) {
+        TakeObjectRow(*entry, *o);
+        entry->context_.rowRead = true;
+      } else {
+        entry->Id = o->Id;
+      }
       if (readsAcl) {
         entry->RightList = o->RightList;
         entry->Tags = o->Tags;
@@ -942,6 +987,7 @@ ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
     }
     if (kept.size() >= wanted || static_cast<int64_t>(rows) < limit) break;
     offset += limit;
+    firstPage = false;
   }
   if (hierarchical || kept.empty()) return kept;
   Load(ctx, kept, lc);

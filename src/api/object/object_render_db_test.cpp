@@ -278,6 +278,41 @@ TEST_P(RenderDbTest, StubsForAUserWithoutRead) {
   EXPECT_NE(json::Write(Render(*leaf, "index")).find("Europe"), std::string::npos);
 }
 
+// A list is written as its objects are written one by one, also where
+// both books link the same person, who shows as a stub to a user without
+// rights on it and in full to root.
+TEST_P(RenderDbTest, ListWritesEachObjectAsAlone) {
+  for (int64_t user : {3, 1}) {
+    AsUser(user);
+    ObjectList books;
+    for (int64_t sid : {10, 11}) {
+      auto o = std::make_shared<Object>();
+      o->SystemObjectId = sid;
+      books.push_back(o);
+    }
+    LoadContext lc;
+    lc.MaxDepth = 1;
+    lc.Values = true;
+    database::ExecReadTX(ctx_, [&](database::Tx& tx) { Load(tx.Ctx(), books, lc); });
+    for (const char* format : {"long", "full", "standard"}) {
+      SCOPED_TRACE(std::to_string(user) + " " + format);
+      std::string want = "[";
+      for (const auto& b : books) {
+        if (want.size() > 1) want += ',';
+        want += ObjectToApi(ctx_, *b, Options(format))->MarshalJSON();
+      }
+      want += ']';
+      const std::string got = MarshalJSON(ctx_, books, Options(format));
+      EXPECT_EQ(got, want);
+      if (format == std::string("standard")) continue;
+      const boost::json::value list = json::ParseStrict(got);
+      for (const auto& b : list.as_array()) {
+        EXPECT_EQ(b.at("book").at("author").as_object().contains("_format"), user == 1) << got;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, RenderDbTest, ::testing::Values("sqlite3", "postgres"),
                          ::vyro::database::testing::DriverName);
 

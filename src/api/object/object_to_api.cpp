@@ -1,8 +1,9 @@
 #include "api/object/object_to_api.h"
 
-#include <deque>
 #include <map>
+#include <memory>
 #include <tuple>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -49,8 +50,15 @@ class RenderCache {
   // acl::WhoToApi writes of them (kind, id), tag lists by their texts, and
   // the display names of tables and masks.
   std::map<std::pair<int, int64_t>, ObjectApiOut::Json> whos;
+  std::map<std::pair<int, int64_t>, std::string> whoTexts;  // written sorted
   std::map<std::string, ObjectApiOut::Json, std::less<>> tagLists;
+  // Tag lists without lookups by their entries' tag ids and shared tag
+  // records, whose texts alone make the list's JSON.
+  std::map<std::vector<std::pair<int64_t, const void*>>, ObjectApiOut::Json> tagListsByRecord;
   std::map<const void*, ObjectApiOut::Json> names;
+  // The texts of linked objects answered as their id stubs, by object,
+  // mask and index form: a stub shows nothing else.
+  std::map<std::tuple<const Object*, const datamodel::Mask*, bool>, std::string> stubs;
 };
 
 std::shared_ptr<RenderCache> NewRenderCache() { return std::make_shared<RenderCache>(); }
@@ -117,22 +125,19 @@ vcontext::Output Effective(const Object& o, const vcontext::Output& given) {
   return out;
 }
 
+// What acl::WhoToApi writes of a user or group: its kind and id.
+std::pair<int, int64_t> WhoKey(const acl::Who* who) {
+  if (who == nullptr) return {0, 0};
+  if (who->UserId) return {1, *who->UserId};
+  if (who->GroupId) return {2, *who->GroupId};
+  if (who->PoolContact) return {3, 0};
+  return {4, who->Owner ? 1 : 0};
+}
+
 // The JSON of a user or group, shared through the cache.
 ObjectApiOut::Json WhoJson(RenderCache* cache, const acl::Who* who) {
   if (cache == nullptr) return Share(acl::WhoToApi(who));
-  std::pair<int, int64_t> key{0, 0};
-  if (who == nullptr) {
-    key = {0, 0};
-  } else if (who->UserId) {
-    key = {1, *who->UserId};
-  } else if (who->GroupId) {
-    key = {2, *who->GroupId};
-  } else if (who->PoolContact) {
-    key = {3, 0};
-  } else {
-    key = {4, who->Owner ? 1 : 0};
-  }
-  ObjectApiOut::Json& j = cache->whos[key];
+  ObjectApiOut::Json& j = cache->whos[WhoKey(who)];
   if (j == nullptr) j = Share(acl::WhoToApi(who));
   return j;
 }
@@ -156,6 +161,20 @@ ObjectApiOut::Json TagsJson(RenderCache* cache, const ObjectTagList& list) {
   auto it = cache->tagLists.find(key);
   if (it == cache->tagLists.end()) it = cache->tagLists.emplace(std::move(key), make()).first;
   return it->second;
+}
+
+// TagsJson through the cache by the entries' records where no entry has a
+// lookup: an entry's text is made of its tag id and its tag record alone.
+ObjectApiOut::Json CachedTagsJson(RenderCache& cache, const ObjectTagList& list) {
+  std::vector<std::pair<int64_t, const void*>> key;
+  key.reserve(list.size());
+  for (const auto& t : list) {
+    if (t == nullptr || t->lookupId != nullptr) return TagsJson(&cache, list);
+    key.emplace_back(t->TagId, t->tag.get());
+  }
+  ObjectApiOut::Json& j = cache.tagListsByRecord[std::move(key)];
+  if (j == nullptr) j = TagsJson(&cache, list);
+  return j;
 }
 
 boost::json::value GlobalId(const ObjectApiOut& a) {
@@ -183,6 +202,28 @@ const datamodel::Table* TableOf(const ObjectApiOut& a) {
   return a.OutputContext.Mask != nullptr ? a.OutputContext.Mask->Table : nullptr;
 }
 
+// Values that keep their address while more are added, in blocks made on
+// first use: a level that makes none allocates nothing (a deque allocates
+// when it is constructed, twice per level of every rendering).
+template <class T>
+class StableStore {
+ public:
+  T& Add(T v) {
+    if (blocks_.empty() || used_ == kBlock) {
+      blocks_.push_back(std::make_unique<T[]>(kBlock));
+      used_ = 0;
+    }
+    T& slot = blocks_.back()[used_++];
+    slot = std::move(v);
+    return slot;
+  }
+
+ private:
+  static constexpr size_t kBlock = 16;
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  size_t used_ = 0;
+};
+
 // The members of one level of a rendering as it is assembled: the values
 // made for it live here; the shared parts of the record and the texts of
 // its field values are referred to where they are. Written sorted, they
@@ -195,8 +236,7 @@ class Parts {
   Parts& operator=(const Parts&) = delete;
 
   void Put(std::string_view key, boost::json::value v) {
-    made_.push_back(std::move(v));
-    list_.Value(key, made_.back());
+    list_.Value(key, made_.Add(std::move(v)));
   }
   void Put(std::string_view key, const std::string& text) {
     Put(key, boost::json::value(boost::json::string_view(text)));
@@ -205,16 +245,15 @@ class Parts {
   void Text(std::string_view key, std::string_view jsonText) { list_.Text(key, jsonText); }
   // A JSON text made for this level.
   void Own(std::string_view key, std::string jsonText) {
-    texts_.push_back(std::move(jsonText));
-    list_.Text(key, texts_.back());
+    list_.Text(key, texts_.Add(std::move(jsonText)));
   }
   void Sub(std::string_view key, const Parts& p) { list_.List(key, p.list_); }
   json::MemberList& List() { return list_; }
   boost::json::object ToObject() const { return json::ToObject(list_); }
 
  private:
-  std::deque<boost::json::value> made_;
-  std::deque<std::string> texts_;
+  StableStore<boost::json::value> made_;
+  StableStore<std::string> texts_;
   json::MemberList list_;
 };
 
@@ -393,7 +432,16 @@ void TopLevel(const ObjectApiOut& a, Parts& top) {
     if (out.ForIndexFormat) {
       top.Put("_changelog", boost::json::value_from(ChangelogIndex(o)));
     } else {
-      top.Own("_changelog", ChangelogAPIText(ChangelogAPI(o, out)));
+      RenderCache* cache = a.cache.get();
+      if (cache == nullptr) {
+        top.Own("_changelog", ChangelogAPIText(ChangelogAPI(o, out)));
+      } else {
+        top.Own("_changelog", ChangelogAPIText(ChangelogAPI(o, out), [cache](const acl::Who* who) {
+                  std::string& text = cache->whoTexts[WhoKey(who)];
+                  if (text.empty()) json::WriteSortedTo(text, acl::WhoToApi(who));
+                  return std::string_view(text);
+                }));
+      }
     }
   }
   if (!o.AllVersions.empty()) {
@@ -660,7 +708,9 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
     if (!o.RightList.empty()) a->RightApiList = Share(json::Encode(acl::ObjectToApi(o.RightList)));
     a->PrivateAcl = o.PrivateAcl;
   }
-  if (out.Tags && !o.Tags.empty()) a->Tags = TagsJson(cache.get(), o.Tags);
+  if (out.Tags && !o.Tags.empty()) {
+    a->Tags = cache != nullptr ? CachedTagsJson(*cache, o.Tags) : TagsJson(nullptr, o.Tags);
+  }
   if (out.Collections) {
     boost::json::array list;
     if (o.Collections != nullptr) {
@@ -794,9 +844,42 @@ const bool linkedEqualInstalled = (SetLinkedObjectsEqual(&LinkedObjectsRenderAli
 
 // ---- lists and unique texts
 
+namespace {
+
+// The cache of the list that MarshalJSON renders on this thread, for the
+// linked objects that the value codecs render.
+thread_local RenderCache* listCache = nullptr;
+
+class ListCacheScope {
+ public:
+  explicit ListCacheScope(RenderCache* c) : before_(listCache) { listCache = c; }
+  ~ListCacheScope() { listCache = before_; }
+  ListCacheScope(const ListCacheScope&) = delete;
+  ListCacheScope& operator=(const ListCacheScope&) = delete;
+
+ private:
+  RenderCache* before_;
+};
+
+}  // namespace
+
+std::string LinkedObjectJSON(Object& o, const vcontext::Output& linked) {
+  // What Effective and the stub rule of ObjectToApi decide.
+  const vcontext::Output& own = o.OutputContext != nullptr ? *o.OutputContext : linked;
+  const datamodel::Mask* mask = own.Mask != nullptr ? own.Mask : o.Mask();
+  if (listCache == nullptr || o.context_.mayRead || ForIndexOrBackup(own) || mask == nullptr ||
+      mask->Table == nullptr) {
+    return ObjectToApi(CodecRenderContext(), o, linked)->MarshalJSON();
+  }
+  std::string& text = listCache->stubs[{&o, mask, own.ForIndexFormat}];
+  if (text.empty()) text = ObjectToApi(CodecRenderContext(), o, linked)->MarshalJSON();
+  return text;
+}
+
 std::string MarshalJSON(const global::Context& ctx, const ObjectList& list,
                         const vcontext::Output& out) {
   auto cache = NewRenderCache();
+  const ListCacheScope scope(cache.get());
   // Each object is written as soon as it is rendered: the documents of a
   // long list are never held all at once.
   std::string text = "[";

@@ -131,6 +131,12 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
 // context is at hand (it serves their logging only).
 const global::Context& CodecRenderContext();
 
+// The text of a linked object in the options of its link (linked), as
+// ObjectToApi(...)->MarshalJSON() gives it. While MarshalJSON of a list
+// renders on the calling thread, a linked object answered as its id stub
+// is written once per mask for all of the list.
+std::string LinkedObjectJSON(Object& o, const vcontext::Output& linked);
+
 // The objects as a JSON list, one cache for all of them.
 std::string MarshalJSON(const global::Context& ctx, const ObjectList& list,
                         const vcontext::Output& out);

@@ -519,10 +519,10 @@ constexpr std::array<std::string_view, 3> kLevelKey{"1", "2", "3"};
 }  // namespace
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const StandardApi& s) {
-  boost::json::object o;
+  boost::json::object o(4);
   for (int i = 0; i < 3; ++i) {
     if (!s.Levels[i]) continue;
-    boost::json::object bag;
+    boost::json::object bag(2);
     bag["text"] = boost::json::value_from(s.Levels[i]->Text);
     bag["html"] = boost::json::value_from(s.Levels[i]->Html);
     o[kLevelKey[i]] = std::move(bag);
