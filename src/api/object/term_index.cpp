@@ -102,6 +102,7 @@ std::vector<DumpTerm> loadTermsByIds(database::Tx& tx, std::span<const int64_t> 
   } catch (const std::exception& e) {
     throw base::Wrap(e, "loadTermsById failed");
   }
+  // The words of all statements by the bytes of their text.
   std::sort(words.begin(), words.end(),
             [](const Term& a, const Term& b) { return a.Word < b.Word; });
   std::unordered_map<int64_t, size_t> at;
