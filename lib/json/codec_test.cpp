@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/intarr.h"
+#include "json/encode_to.h"
 #include "json/json.h"
 #include "record/record.h"
 
@@ -100,6 +101,77 @@ TEST(JsonCodec, RecordRoundTripsInMemberOrder) {
   zb.Base.CreatedAt = std::chrono::system_clock::now();
   Decode(ParseStrict(R"({"created_at":"0001-01-01T00:00:00Z"})"), zb);
   EXPECT_EQ(zb.Base.CreatedAt, std::chrono::system_clock::time_point{});
+}
+
+// Two members under one key (the later one counts, in the earlier one's
+// place), and lists that "nullempty" writes as null.
+struct Twice {
+  std::string A, B;
+  std::vector<std::string> Words;
+  std::vector<Inner> Inners;
+  static constexpr auto Fields() {
+    return record::Describe(
+        Field("A", &Twice::A).Json("k"), Field("Words", &Twice::Words).Json("words,nullempty"),
+        Field("B", &Twice::B).Json("k"), Field("Inners", &Twice::Inners).Json("inners,omitempty"));
+  }
+};
+struct Listed {
+  std::vector<std::string> Words;
+  std::vector<Inner> Inners;
+  std::optional<int64_t> Maybe;
+  uint64_t Big = 0;
+  static constexpr auto Fields() {
+    return record::Describe(Field("Words", &Listed::Words).Json("words,nullempty"),
+                            Field("Inners", &Listed::Inners).Json("inners,omitempty"),
+                            Field("Maybe", &Listed::Maybe).Json("maybe"),
+                            Field("Big", &Listed::Big).Json("big"));
+  }
+};
+
+TEST(JsonCodec, EncodeToWritesWhatTheDocumentWrites) {
+  Rec full;
+  full.Base.ID = -7;
+  full.Base.CreatedAt = std::chrono::sys_days(std::chrono::year(2024) / 3 / 5) + 10h;
+  full.Text = "<a href=\"x\">&\x01\xff\u2028\"quoted\"\\ \xc3\xa4</a>";
+  full.Flag = true;
+  full.Ratio = 1e-7;
+  full.Note = "n";
+  full.Parent = 3;
+  full.List = {1, -2, 3};
+  full.Counts = {{"z", 1}, {"<", 2}};
+  full.In = Inner{"in\tner"};
+  full.Omitted = "o";
+  full.Raw.data = R"({"b":1,"a":[true]})";
+  full.Any = boost::json::object{{"k", "v"}};
+  Rec empty;
+  Twice twice{"first", "second", {}, {}};
+  Listed none;
+  Listed some{
+      {"a", "b<"}, {Inner{"x"}, Inner{""}}, int64_t{-1}, std::numeric_limits<uint64_t>::max()};
+  const std::vector<std::string> words = {"w\n", "", "\xe2\x80\xa9"};
+
+  for (bool html : {true, false}) {
+    const auto check = [&](const auto& v, const char* name) {
+      std::string got = "prefix ";
+      EncodeTo(got, v, html);
+      EXPECT_EQ(got, "prefix " + Write(Encode(v), {.EscapeHtml = html}))
+          << name << " html " << html;
+    };
+    check(full, "full");
+    check(empty, "empty");
+    check(twice, "twice");
+    check(none, "none");
+    check(some, "some");
+    check(words, "words");
+    check(std::optional<Inner>{}, "no inner");
+  }
+
+  // A failure of a value written through its document appends nothing.
+  Rec nan;
+  nan.Ratio = std::numeric_limits<double>::quiet_NaN();
+  std::string out = "kept";
+  EXPECT_THROW(EncodeTo(out, nan), base::Error);
+  EXPECT_EQ(out, "kept");
 }
 
 TEST(JsonCodec, LenientDecodeKeepsWhatIsAbsent) {

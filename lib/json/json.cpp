@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/utf8.h"
+#include "json/encode_to.h"
 #include "json/exact_parser.h"
 #include "json/sorted_write.h"
 
@@ -802,6 +803,12 @@ std::string Write(const boost::json::value& v, const WriteOptions& options) {
 
 void WriteTo(std::string& out, const boost::json::value& v, const WriteOptions& options) {
   AppendWholeOrNothing(out, [&] { WriteAll(out, v, options, false); });
+}
+
+void WriteStringTo(std::string& out, std::string_view text, bool escapeHtml) {
+  WriteCompact(out, escapeHtml, [&](auto html, Sink& sink, char* p) {
+    return WriteString<decltype(html)::value>(sink, p, text);
+  });
 }
 
 void WriteSortedTo(std::string& out, const boost::json::value& v, const WriteOptions& options) {

@@ -25,6 +25,7 @@
 #include "core/global/global.h"
 #include "db/event/event.h"
 #include "json/codec.h"
+#include "json/encode_to.h"
 #include "json/json.h"
 #include "server/apiserver/server.h"
 #include "server/apiserver/workers.h"
@@ -96,7 +97,10 @@ indexer::IndexDocsStat CreateTermIndexJobs(const Context& ctx, std::span<const i
       std::vector<std::string> contexts = std::move(t.Context);
       object::TermApi doc = object::ObjectToApiIndex(t);
       doc.Term.Context = std::move(contexts);
-      d->Doc = json::Write(json::Encode(doc), {.EscapeHtml = false});
+      size_t size = 64 + doc.Term.Term.size();
+      for (const std::string& c : doc.Term.Context) size += c.size() + 3;
+      d->Doc.reserve(size);
+      json::EncodeTo(d->Doc, doc, false);
     } catch (const std::exception& e) {
       throw base::Wrap(e, "Marshal failedd");
     }

@@ -58,6 +58,10 @@ void AppendAction(std::string& body, const IndexDoc& d) {
   body += '\n';
 }
 
+// The bytes AppendAction writes for a document, but for the escapes of its
+// id.
+std::size_t ActionSize(const IndexDoc& d) { return d.DocID.size() + d.Doc.size() + 23; }
+
 std::string_view FieldText(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
   return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
@@ -356,7 +360,16 @@ void IndexDocs(const ESClient& client, const global::Context& ctx, const std::st
   {
     BulkRun run(client, target, index, sc->Context(global::Context::Background()), success, error,
                 options.Accepted, workers);
+    // The bodies are sized once: grown by doubling, a body of megabytes
+    // would be copied over and over. A body goes once it holds the flush
+    // size; the room of a few more documents spares the one that crosses
+    // it a copy.
+    std::size_t left = 0;
+    for (const auto& d : docs) left += ActionSize(*d);
+    const std::size_t room =
+        options.FlushBytes + std::min<std::size_t>(options.FlushBytes / 16, 64 << 10);
     Chunk chunk;
+    chunk.body.reserve(std::min(left, room));
     for (const auto& d : docs) {
       if (ctx.Done()) {
         ended = std::make_shared<base::Error>(std::string(ctx.Err()));
@@ -366,7 +379,11 @@ void IndexDocs(const ESClient& client, const global::Context& ctx, const std::st
       AppendAction(chunk.body, *d);
       chunk.docs.push_back(d.get());
       bytes += d->Doc.size();
-      if (chunk.body.size() >= options.FlushBytes) run.Add(std::exchange(chunk, Chunk{}));
+      left -= ActionSize(*d);
+      if (chunk.body.size() >= options.FlushBytes) {
+        run.Add(std::exchange(chunk, Chunk{}));
+        chunk.body.reserve(std::min(left, room));
+      }
     }
     if (!chunk.docs.empty() && !ended) run.Add(std::move(chunk));
     run.Close();

@@ -1,6 +1,7 @@
 #include "api/object/term_index.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <string_view>
 #include <tuple>
@@ -52,6 +53,12 @@ void inParts(std::span<const int64_t> ids, Fn fn) {
   }
 }
 
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
+}
+
 }  // namespace
 
 std::vector<DumpTerm> loadTermsByIds(database::Tx& tx, std::span<const int64_t> ids, bool counts,
@@ -66,8 +73,9 @@ std::vector<DumpTerm> loadTermsByIds(database::Tx& tx, std::span<const int64_t> 
   const database::Dialect dialect = tx.Dialect();
   const bool pg = dialect == database::Dialect::kPostgres;
   const std::string_view idsIn = pg ? database::IdsParamOf(dialect, {}).In : "IN ?";
-  const std::string wordsQuery =
-      Sprintf("SELECT id, term FROM term WHERE id %s ORDER BY term ASC", idsIn);
+  // The words are ordered here, by the bytes of their text: an ORDER BY
+  // would cost the database a sort in its collation.
+  const std::string wordsQuery = Sprintf("SELECT id, term FROM term WHERE id %s", idsIn);
   const std::string groupsQuery = Sprintf(
       "SELECT term_id, column_api_id, pool_id, lang, COUNT(*) AS count_obj FROM object_term "
       "WHERE term_id %s GROUP BY term_id, column_api_id, pool_id, lang ORDER BY term_id, "
@@ -94,10 +102,9 @@ std::vector<DumpTerm> loadTermsByIds(database::Tx& tx, std::span<const int64_t> 
   } catch (const std::exception& e) {
     throw base::Wrap(e, "loadTermsById failed");
   }
-  // Several statements each keep their order; the whole list is ordered
-  // by the text as one statement would.
-  std::stable_sort(words.begin(), words.end(),
-                   [](const Term& a, const Term& b) { return a.Word < b.Word; });
+  // The words of all statements by the bytes of their text.
+  std::sort(words.begin(), words.end(),
+            [](const Term& a, const Term& b) { return a.Word < b.Word; });
   std::unordered_map<int64_t, size_t> at;
   at.reserve(words.size());
   out.reserve(words.size());
@@ -183,13 +190,22 @@ std::vector<std::string> contexts(const global::Context& ctx, const ObjectTerm& 
       }
       if (f->StandardOrder <= 0 && !f->SearchFulltext && !f->SearchExpert) continue;
     }
-    if (use.Lang.empty()) {
-      out.push_back(Sprintf("%d:%d", mask->ApiId, use.PoolID));
-      out.push_back(Sprintf("%d:%d:%d", mask->ApiId, use.PoolID, use.ColumnApiID));
-    } else {
-      out.push_back(Sprintf("%d:%d:%s", mask->ApiId, use.PoolID, use.Lang));
-      out.push_back(Sprintf("%d:%d:%d:%s", mask->ApiId, use.PoolID, use.ColumnApiID, use.Lang));
+    // "<mask>:<pool>[:<lang>]" and "<mask>:<pool>:<column>[:<lang>]".
+    std::string head;
+    AppendInt(head, mask->ApiId);
+    head += ':';
+    AppendInt(head, use.PoolID);
+    std::string withColumn = head;
+    withColumn += ':';
+    AppendInt(withColumn, use.ColumnApiID);
+    if (!use.Lang.empty()) {
+      head += ':';
+      head += use.Lang;
+      withColumn += ':';
+      withColumn += use.Lang;
     }
+    out.push_back(std::move(head));
+    out.push_back(std::move(withColumn));
   }
   return out;
 }
