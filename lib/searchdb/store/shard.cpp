@@ -50,13 +50,21 @@ struct Sealed;
 // Where the current version of an _id lives: a segment's ordinal, the
 // buffer or a sealed buffer being written (segment null) or nowhere (a
 // tombstone keeps the version).
+// Its members are ordered so that no padding is wasted: the process keeps
+// one per document of every index.
 struct Loc {
   const Segment* segment = nullptr;
   uint32_t ord = 0;
+  bool deleted = false;
   uint64_t version = 0;
   uint64_t seqNo = 0;
-  bool deleted = false;
   Sealed* sealed = nullptr;
+};
+
+// Lets the id map be asked with the views of segment ids.
+struct IdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
 };
 
 // A buffer taken from the writers to become a segment; its documents stay
@@ -119,7 +127,7 @@ struct Shard::Impl {
   // Guarded by stateMu: shared for reading, exclusive (with writeMu held)
   // for changing.
   mutable std::shared_mutex stateMu;
-  std::unordered_map<std::string, Loc> ids;
+  std::unordered_map<std::string, Loc, IdHash, std::equal_to<>> ids;
   std::vector<StoredDoc> buffer;
   std::vector<bool> bufferDead;
   size_t bufferBytes = 0;                       // of the ids and sources in the buffer
@@ -555,9 +563,9 @@ std::unique_ptr<Shard> Shard::Open(const fs::path& dir, std::shared_ptr<const In
     uint32_t ord = 0;
     for (const auto& m : e.segment->Docs()) {
       if (!roaring_bitmap_contains(e.deleted.get(), ord)) {
-        Loc& loc = s.ids[m.id];
+        Loc& loc = s.ids[std::string(m.id)];
         if (loc.version == 0 || m.seqNo > loc.seqNo)
-          loc = Loc{e.segment.get(), ord, m.version, m.seqNo, false};
+          loc = Loc{e.segment.get(), ord, false, m.version, m.seqNo};
       }
       s.nextSeqNo = std::max(s.nextSeqNo, m.seqNo + 1);
       ++ord;
