@@ -107,6 +107,9 @@ struct Shard::Impl {
   uint64_t nextSegment = 1;    // guarded by writeMu
   bool dirty = false;          // guarded by writeMu: changes since the commit
   std::mutex mergeMu;          // one merge at a time
+  // Guarded by writeMu: the segments the running merge reads, which stay
+  // in the segment list until it ends.
+  std::vector<const Segment*> merging;
   // Flushes: at most maxFlushes at once, committed in the order they took
   // their buffers (tickets). Guarded by writeMu.
   size_t maxFlushes = 2;  // ShardOptions::flushes
@@ -205,6 +208,22 @@ struct Shard::Impl {
   mutable std::mutex refreshMu;
   mutable std::condition_variable refreshed;
   uint64_t refreshedUpTo = 0;  // guarded by refreshMu: sequence numbers below are refreshed
+
+  // Leaves out of the segment list (and so of the next commit and
+  // snapshot) the segments whose documents are all deleted, but those a
+  // merge reads: a reindex would otherwise keep their search structures
+  // in memory until merges reach them. Searches see them go with the next
+  // refresh, which also shows what replaced their documents. Caller holds
+  // writeMu and stateMu exclusively.
+  void DropDeletedSegments() {
+    std::erase_if(segments, [&](const SegEntry& e) {
+      if (roaring_bitmap_get_cardinality(e.deleted.get()) < e.segment->DocCount() ||
+          std::find(merging.begin(), merging.end(), e.segment.get()) != merging.end())
+        return false;
+      e.segment->MarkObsolete();
+      return true;
+    });
+  }
 
   SegEntry* EntryOf(const Segment* s) {
     for (auto& e : segments)
@@ -419,6 +438,7 @@ struct Shard::Impl {
         roaring_bitmap_run_optimize(deleted);
         segments.push_back({seg, NewBitmap(deleted)});
       }
+      DropDeletedSegments();
     }
     if (failedFrom && ticket >= clearFailedAt) failedFrom.reset();
     uint64_t covered = failedFrom ? std::min(upTo, failedFrom->first) : upTo;
@@ -738,8 +758,21 @@ bool Shard::Merge(size_t mergeFactor, uint64_t maxMergedBytes) {
   std::string name;
   {
     std::lock_guard write(s.writeMu);
+    // A flush may have left out a picked segment meanwhile; the next
+    // round picks again.
+    for (const auto& v : picked)
+      if (!s.EntryOf(v.segment.get())) return false;
+    for (const auto& v : picked) s.merging.push_back(v.segment.get());
     name = "seg-" + std::to_string(s.nextSegment++) + ".sdb";
   }
+  // Declared before the end's writer lock, so released after it.
+  struct Merging {
+    Impl& s;
+    ~Merging() {
+      std::lock_guard write(s.writeMu);
+      s.merging.clear();
+    }
+  } merging{s};
   // The merged segment is written as it is read, a block of sources and a
   // piece of the search structures at a time, without re-analysing the
   // documents.
