@@ -489,8 +489,9 @@ class Eval {
     const auto& n = f->numbers;
     auto [b, e] = std::equal_range(n.keys.begin(), n.keys.end(), k.num);
     const auto& keyDocs = n.keyDocs;
-    std::vector<uint32_t> d(keyDocs.begin() + static_cast<std::ptrdiff_t>(n.Point(b - n.keys.begin())),
-                            keyDocs.begin() + static_cast<std::ptrdiff_t>(n.Point(e - n.keys.begin())));
+    std::vector<uint32_t> d(
+        keyDocs.begin() + static_cast<std::ptrdiff_t>(n.Point(b - n.keys.begin())),
+        keyDocs.begin() + static_cast<std::ptrdiff_t>(n.Point(e - n.keys.begin())));
     std::sort(d.begin(), d.end());
     Roaring r;
     r.addMany(d.size(), d.data());

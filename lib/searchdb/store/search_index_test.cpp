@@ -143,7 +143,6 @@ TEST(SearchIndexTest, PostingsOfEveryFormKeepDocumentsAndPositions) {
   }
 }
 
-
 // Numbers whose values repeat keep each value once with where its points
 // start; distinct ones keep a value per point. Either way each value's
 // points name its documents, and each document's smallest and largest
@@ -159,7 +158,11 @@ TEST(SearchIndexTest, NumbersKeepTheirPointsWithRepeatedAndDistinctValues) {
   const std::vector<Case> cases = {
       {"pool", [](uint32_t d) { return std::vector<int64_t>{int64_t(d % 7) - 3}; }, true},
       {"stamp", [](uint32_t d) { return std::vector<int64_t>{int64_t(d) * 3}; }, false},
-      {"tags", [](uint32_t d) { return std::vector<int64_t>{d % 5, 100 + d % 3}; }, true},
+      {"tags",
+       [](uint32_t d) {
+         return std::vector<int64_t>{d % 5, 100 + d % 3};
+       },
+       true},
       {"some", [](uint32_t d) { return d % 4 ? std::vector<int64_t>{} : std::vector<int64_t>{9}; },
        true},
   };

@@ -99,8 +99,8 @@ class Segment {
     size_t size() const { return versions_.size(); }
     Meta operator[](size_t ord) const {
       const size_t from = ord ? ends_[ord - 1] : 0;
-      return {std::string_view(ids_).substr(from, ends_[ord] - from), versions_[ord],
-              seqNos_[ord], nested_.empty() ? 0 : nested_[ord]};
+      return {std::string_view(ids_).substr(from, ends_[ord] - from), versions_[ord], seqNos_[ord],
+              nested_.empty() ? 0 : nested_[ord]};
     }
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, size()}; }
