@@ -213,14 +213,17 @@ struct Shard::Impl {
   // snapshot) the segments whose documents are all deleted, but those a
   // merge reads: a reindex would otherwise keep their search structures
   // in memory until merges reach them. Searches see them go with the next
-  // refresh, which also shows what replaced their documents. Caller holds
-  // writeMu and stateMu exclusively.
-  void DropDeletedSegments() {
+  // refresh, which also shows what replaced their documents. They go to
+  // `dropped`, which the caller keeps until the commit without them is
+  // written: the last reference removes a segment's file, and the commit
+  // before still names it. Caller holds writeMu and stateMu exclusively.
+  void DropDeletedSegments(std::vector<std::shared_ptr<const Segment>>& dropped) {
     std::erase_if(segments, [&](const SegEntry& e) {
       if (roaring_bitmap_get_cardinality(e.deleted.get()) < e.segment->DocCount() ||
           std::find(merging.begin(), merging.end(), e.segment.get()) != merging.end())
         return false;
       e.segment->MarkObsolete();
+      dropped.push_back(e.segment);
       return true;
     });
   }
@@ -389,6 +392,8 @@ struct Shard::Impl {
     }
     write.lock();
     flushDone.wait(write, [&] { return doneTicket == ticket; });
+    // Segments left out by this flush; released after its commit.
+    std::vector<std::shared_ptr<const Segment>> dropped;
     struct Turn {
       Impl& s;
       ~Turn() {
@@ -438,7 +443,7 @@ struct Shard::Impl {
         roaring_bitmap_run_optimize(deleted);
         segments.push_back({seg, NewBitmap(deleted)});
       }
-      DropDeletedSegments();
+      DropDeletedSegments(dropped);
     }
     if (failedFrom && ticket >= clearFailedAt) failedFrom.reset();
     uint64_t covered = failedFrom ? std::min(upTo, failedFrom->first) : upTo;
