@@ -324,8 +324,15 @@ void Engine::Impl::StartBackground() {
     cv.wait_for(lock, stop, period, [] { return false; });
   };
   refresher = std::jthread([this, each, pause](std::stop_token stop) {
+    // A round starts a second after the last one started, at once when
+    // that one took longer: under load a refresh takes seconds, and a
+    // document written meanwhile should not wait a full second more.
+    auto started = std::chrono::steady_clock::now();
     while (!stop.stop_requested()) {
-      pause(stop, std::chrono::seconds(1));
+      const auto next = started + std::chrono::seconds(1);
+      if (const auto now = std::chrono::steady_clock::now(); next > now)
+        pause(stop, std::chrono::duration_cast<std::chrono::milliseconds>(next - now));
+      started = std::chrono::steady_clock::now();
       // Indexes with "index.refresh_interval": "-1" refresh only when asked.
       std::set<std::string> manual;
       {

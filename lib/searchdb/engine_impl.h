@@ -80,7 +80,8 @@ struct Engine::Impl {
   std::atomic<int64_t> bulkBytesInFlight{0};
   int64_t bulkBytesLimit = int64_t{512} << 20;
 
-  // Refreshes every open shard once a second; merges in the background.
+  // Refreshes every open shard once a second (start to start); merges in
+  // the background.
   // Declared last: they stop first.
   std::jthread refresher;
   std::jthread merger;

@@ -486,10 +486,12 @@ class Eval {
       if (i >= f->terms.terms.size() || f->terms.terms[i] != k.bytes) return Roaring();
       return f->terms.postings.And(i, s.docs);
     }
-    const auto& keys = f->numbers.keys;
-    auto [b, e] = std::equal_range(keys.begin(), keys.end(), k.num);
-    std::vector<uint32_t> d;
-    for (auto it = b; it != e; ++it) d.push_back(f->numbers.keyDocs[it - keys.begin()]);
+    const auto& n = f->numbers;
+    auto [b, e] = std::equal_range(n.keys.begin(), n.keys.end(), k.num);
+    const auto& keyDocs = n.keyDocs;
+    std::vector<uint32_t> d(
+        keyDocs.begin() + static_cast<std::ptrdiff_t>(n.Point(b - n.keys.begin())),
+        keyDocs.begin() + static_cast<std::ptrdiff_t>(n.Point(e - n.keys.begin())));
     std::sort(d.begin(), d.end());
     Roaring r;
     r.addMany(d.size(), d.data());

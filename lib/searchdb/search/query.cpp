@@ -202,10 +202,12 @@ class KeyRange : public Query {
     auto b = std::lower_bound(keys.begin(), keys.end(), lo);
     auto e = std::upper_bound(b, keys.end(), hi);
     std::vector<uint32_t> docs;
-    const auto matched = static_cast<size_t>(e - b);
+    const size_t from = n.Point(static_cast<size_t>(b - keys.begin()));
+    const size_t to = n.Point(static_cast<size_t>(e - keys.begin()));
+    const size_t matched = to - from;
     if (n.maxAt.empty() && matched * 16 >= n.docs.size()) {
       // One value per document and a wide range: each document's place
-      // among the points tells whether its value is in range, and the
+      // among the keys tells whether its value is in range, and the
       // documents come out in order (sorting the points' documents would
       // cost more).
       const auto first = static_cast<uint32_t>(b - keys.begin());
@@ -216,8 +218,8 @@ class KeyRange : public Query {
       out.addMany(docs.size(), docs.data());
       return out;
     }
-    docs.reserve(matched);
-    for (auto it = b; it != e; ++it) docs.push_back(f->numbers.keyDocs[it - keys.begin()]);
+    docs.assign(n.keyDocs.begin() + static_cast<std::ptrdiff_t>(from),
+                n.keyDocs.begin() + static_cast<std::ptrdiff_t>(to));
     std::sort(docs.begin(), docs.end());
     out.addMany(docs.size(), docs.data());
     return out;
@@ -226,7 +228,7 @@ class KeyRange : public Query {
   bool TellsAmong() const override { return true; }
 
   // With one value per document, each candidate's value is looked up
-  // (its place among the points); a range of many documents then costs
+  // (its place among the keys); a range of many documents then costs
   // what the candidates cost.
   Roaring MatchAmong(Context& c, const std::string& level,
                      const Roaring& candidates) const override {

@@ -797,6 +797,27 @@ std::shared_ptr<const SearchIndex> SearchIndex::Load(
     for (uint32_t p = 0; p < points; ++p) {
       f.numbers.keys.push_back(static_cast<int64_t>(in.U64()));
       f.numbers.keyDocs.push_back(in.U32());
+      if (p > 0 && f.numbers.keys[p] < f.numbers.keys[p - 1]) in.Damaged("bad numbers");
+    }
+    {
+      // Repeated values are kept once when their starts take less than
+      // the repeats.
+      auto& keys = f.numbers.keys;
+      size_t distinct = 0;
+      for (size_t p = 0; p < keys.size(); ++p) distinct += p == 0 || keys[p] != keys[p - 1];
+      if ((keys.size() - distinct) * sizeof(int64_t) > (distinct + 1) * sizeof(uint32_t)) {
+        auto& starts = f.numbers.keyStart;
+        starts.reserve(distinct + 1);
+        size_t k = 0;
+        for (size_t p = 0; p < keys.size(); ++p)
+          if (p == 0 || keys[p] != keys[k - 1]) {
+            starts.push_back(static_cast<uint32_t>(p));
+            keys[k++] = keys[p];
+          }
+        starts.push_back(static_cast<uint32_t>(keys.size()));
+        keys.resize(k);
+        keys.shrink_to_fit();
+      }
     }
     progress();
     uint32_t dv = in.U32();
@@ -996,14 +1017,15 @@ const DocOrds& SearchIndex::NumberOrds(const Field& f) const {
   std::lock_guard lock(ordsMu_);
   auto& slot = ords_[{&f, true}];
   if (!slot) {
-    const auto& keys = f.numbers.keys;
+    const auto& n = f.numbers;
     std::vector<int64_t> distinct;
     auto built = DocOrds::Build(docCount_, [&](const std::function<void(uint32_t, uint32_t)>& fn) {
       distinct.clear();
       // Points come in key order.
-      for (size_t p = 0; p < keys.size(); ++p) {
-        if (distinct.empty() || distinct.back() != keys[p]) distinct.push_back(keys[p]);
-        fn(static_cast<uint32_t>(distinct.size() - 1), f.numbers.keyDocs[p]);
+      for (size_t k = 0; k < n.keys.size(); ++k) {
+        if (distinct.empty() || distinct.back() != n.keys[k]) distinct.push_back(n.keys[k]);
+        for (size_t p = n.Point(k), e = n.Point(k + 1); p < e; ++p)
+          fn(static_cast<uint32_t>(distinct.size() - 1), n.keyDocs[p]);
       }
     });
     built->keys = std::move(distinct);
@@ -1211,9 +1233,11 @@ void MergeSearchData(const std::vector<MergeSource>& sources, std::string& out,
     std::vector<std::pair<int64_t, uint32_t>> points;
     for (size_t p = 0; p < of.size(); ++p)
       if (of[p])
-        for (size_t i = 0; i < of[p]->numbers.keys.size(); ++i)
-          if (kept(p, of[p]->numbers.keyDocs[i]))
-            points.push_back({of[p]->numbers.keys[i], renumber[p][of[p]->numbers.keyDocs[i]]});
+        for (size_t k = 0; k < of[p]->numbers.keys.size(); ++k) {
+          const auto& n = of[p]->numbers;
+          for (size_t i = n.Point(k), e = n.Point(k + 1); i < e; ++i)
+            if (kept(p, n.keyDocs[i])) points.push_back({n.keys[k], renumber[p][n.keyDocs[i]]});
+        }
     PutPoints(fo, points);
     fieldDrain();
     uint32_t dv = 0;

@@ -425,13 +425,21 @@ class SearchIndex {
     }
   };
   struct Numbers {
-    std::vector<int64_t> keys;  // points, ascending
+    // The values, ascending, and the documents of the points: those of
+    // keys[k] are keyDocs[Point(k)] up to keyDocs[Point(k + 1)]. Where
+    // values repeat (pools, tags, dates) keys holds each value once and
+    // keyStart where its points start (keys.size() + 1 entries); where
+    // that would take more memory, keys holds a value per point and
+    // keyStart stays empty.
+    std::vector<int64_t> keys;
+    std::vector<uint32_t> keyStart;
     std::vector<uint32_t> keyDocs;
     DocList docs;  // documents with values
     // Each document's smallest and largest value, as places in keys;
     // maxAt stays empty when every document's largest value is its
     // smallest (single values).
     PackedU32 minAt, maxAt;
+    size_t Point(size_t k) const { return keyStart.empty() ? k : keyStart[k]; }
     int64_t Min(size_t i) const { return keys[minAt[i]]; }
     int64_t Max(size_t i) const { return keys[maxAt.empty() ? minAt[i] : maxAt[i]]; }
   };

@@ -4,6 +4,8 @@
 
 #include <roaring/roaring.hh>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,92 @@ TEST(SearchIndexTest, PostingsOfEveryFormKeepDocumentsAndPositions) {
     EXPECT_EQ(id->sortBytes.Values()[id->sortBytes.minOrd[d]], std::to_string(d));
     EXPECT_EQ(kw->sortBytes.Values()[kw->sortBytes.minOrd[d]], "other" + std::to_string(d % 3));
   }
+}
+
+// Numbers whose values repeat keep each value once with where its points
+// start; distinct ones keep a value per point. Either way each value's
+// points name its documents, and each document's smallest and largest
+// value read back, also after a merge that drops documents.
+TEST(SearchIndexTest, NumbersKeepTheirPointsWithRepeatedAndDistinctValues) {
+  constexpr uint32_t kDocs = 500;
+  // Field, its values in document d, and whether its values repeat.
+  struct Case {
+    std::string field;
+    std::vector<int64_t> (*values)(uint32_t d);
+    bool repeats;
+  };
+  const std::vector<Case> cases = {
+      {"pool", [](uint32_t d) { return std::vector<int64_t>{int64_t(d % 7) - 3}; }, true},
+      {"stamp", [](uint32_t d) { return std::vector<int64_t>{int64_t(d) * 3}; }, false},
+      {"tags",
+       [](uint32_t d) {
+         return std::vector<int64_t>{d % 5, 100 + d % 3};
+       },
+       true},
+      {"some", [](uint32_t d) { return d % 4 ? std::vector<int64_t>{} : std::vector<int64_t>{9}; },
+       true},
+  };
+  auto build = [&](uint32_t from) {
+    SearchBuilder b;
+    for (uint32_t d = from; d < from + kDocs; ++d) {
+      b.BeginDoc("");
+      for (const auto& c : cases)
+        for (int64_t v : c.values(d)) b.AddNumber(c.field, v);
+    }
+    return b.Finish();
+  };
+  // docOf[i]: the document number whose values the i-th document has.
+  auto check = [&](const SearchIndex& index, const std::vector<uint32_t>& docOf,
+                   const std::string& label) {
+    for (const auto& c : cases) {
+      const auto* f = index.Find(c.field);
+      ASSERT_TRUE(f) << label << " " << c.field;
+      const auto& n = f->numbers;
+      EXPECT_EQ(!n.keyStart.empty(), c.repeats) << label << " " << c.field;
+      std::map<int64_t, std::vector<uint32_t>> expect;
+      for (uint32_t i = 0; i < docOf.size(); ++i)
+        for (int64_t v : c.values(docOf[i])) expect[v].push_back(i);
+      std::map<int64_t, std::vector<uint32_t>> got;
+      for (size_t k = 0; k < n.keys.size(); ++k) {
+        if (k > 0) EXPECT_LE(n.keys[k - 1], n.keys[k]) << label << " " << c.field;
+        for (size_t p = n.Point(k); p < n.Point(k + 1); ++p) got[n.keys[k]].push_back(n.keyDocs[p]);
+      }
+      EXPECT_EQ(got, expect) << label << " " << c.field;
+      size_t at = 0;
+      for (uint32_t i = 0; i < docOf.size(); ++i) {
+        const auto values = c.values(docOf[i]);
+        if (values.empty()) continue;
+        ASSERT_LT(at, n.docs.size()) << label << " " << c.field;
+        EXPECT_EQ(n.docs[at], i) << label << " " << c.field;
+        EXPECT_EQ(n.Min(at), *std::min_element(values.begin(), values.end()))
+            << label << " " << c.field << " " << i;
+        EXPECT_EQ(n.Max(at), *std::max_element(values.begin(), values.end()))
+            << label << " " << c.field << " " << i;
+        ++at;
+      }
+      EXPECT_EQ(at, n.docs.size()) << label << " " << c.field;
+    }
+  };
+  auto a = SearchIndex::Load(build(0), "test data");
+  auto b = SearchIndex::Load(build(kDocs), "test data");
+  std::vector<uint32_t> docOf(kDocs);
+  for (uint32_t d = 0; d < kDocs; ++d) docOf[d] = d;
+  check(*a, docOf, "loaded");
+  // Every third document of the first part is dropped by the merge.
+  Roaring dropped;
+  for (uint32_t d = 0; d < kDocs; d += 3) dropped.add(d);
+  Roaring none;
+  std::string merged, out;
+  MergeSearchData({{a.get(), &dropped.roaring}, {b.get(), &none.roaring}}, out,
+                  [&](std::string& piece) {
+                    merged += piece;
+                    piece.clear();
+                  });
+  merged += out;
+  docOf.clear();
+  for (uint32_t d = 0; d < 2 * kDocs; ++d)
+    if (d >= kDocs || d % 3) docOf.push_back(d);
+  check(*SearchIndex::Load(merged, "merged data"), docOf, "merged");
 }
 
 }  // namespace

@@ -205,15 +205,22 @@ std::shared_ptr<const Segment> Segment::Open(const fs::path& dir, std::string na
   if (idsOffset > indexOffset || indexOffset > searchOffset || searchOffset > body.size() - 24)
     head.Damaged("bad offsets");
   Reader ids(body.substr(idsOffset, indexOffset - idsOffset), what);
-  s->docs_.reserve(count);
+  Metas& metas = s->docs_;
+  metas.ends_.reserve(count);
+  metas.versions_.reserve(count);
+  metas.seqNos_.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
-    Meta m;
-    m.id = std::string(ids.Bytes(ids.U16()));
-    m.version = ids.U64();
-    m.seqNo = ids.U64();
-    m.nested = ids.U32();
-    s->docs_.push_back(std::move(m));
+    metas.ids_.append(ids.Bytes(ids.U16()));
+    if (metas.ids_.size() > UINT32_MAX) head.Damaged("ids beyond 4 GB");
+    metas.ends_.push_back(static_cast<uint32_t>(metas.ids_.size()));
+    metas.versions_.push_back(ids.U64());
+    metas.seqNos_.push_back(ids.U64());
+    if (uint32_t nested = ids.U32(); nested || !metas.nested_.empty()) {
+      metas.nested_.resize(i, 0);
+      metas.nested_.push_back(nested);
+    }
   }
+  metas.ids_.shrink_to_fit();
   Reader index(body.substr(indexOffset, searchOffset - indexOffset), what);
   uint32_t blocks = index.U32();
   s->blocks_.reserve(blocks);

@@ -73,11 +73,44 @@ class SegmentWriter {
 
 class Segment {
  public:
+  // A document's id (a view into the segment, valid while it lives),
+  // version, sequence number and nested objects.
   struct Meta {
-    std::string id;
+    std::string_view id;
     uint64_t version;
     uint64_t seqNo;
     uint32_t nested;
+  };
+  // The documents' metas by ordinal, kept column by column with the ids
+  // end to end: the process holds them for every document of every index.
+  class Metas {
+   public:
+    class const_iterator {
+     public:
+      const_iterator(const Metas* m, size_t i) : m_(m), i_(i) {}
+      Meta operator*() const { return (*m_)[i_]; }
+      const_iterator& operator++() { return ++i_, *this; }
+      bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+     private:
+      const Metas* m_;
+      size_t i_;
+    };
+    size_t size() const { return versions_.size(); }
+    Meta operator[](size_t ord) const {
+      const size_t from = ord ? ends_[ord - 1] : 0;
+      return {std::string_view(ids_).substr(from, ends_[ord] - from), versions_[ord], seqNos_[ord],
+              nested_.empty() ? 0 : nested_[ord]};
+    }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+
+   private:
+    friend class Segment;
+    std::string ids_;
+    std::vector<uint32_t> ends_;
+    std::vector<uint64_t> versions_, seqNos_;
+    std::vector<uint32_t> nested_;  // empty when no document has nested objects
   };
 
   // verify: check the file's checksum (a segment this process has just
@@ -91,7 +124,7 @@ class Segment {
   const std::string& Name() const { return name_; }
   uint32_t DocCount() const { return static_cast<uint32_t>(docs_.size()); }
   uint64_t SizeBytes() const { return size_; }
-  const std::vector<Meta>& Docs() const { return docs_; }
+  const Metas& Docs() const { return docs_; }
   // The _source of a document; throws base::Error 500 on a read failure.
   std::string Source(uint32_t ord) const;
   // All sources of a block at once, for merges: calls fn(ord, source).
@@ -121,7 +154,7 @@ class Segment {
   std::string name_;
   int fd_ = -1;
   uint64_t size_ = 0;
-  std::vector<Meta> docs_;
+  Metas docs_;
   std::vector<Block> blocks_;
   std::shared_ptr<const SearchIndex> search_;
   // Set once by the merge that replaced the segment.

@@ -50,13 +50,21 @@ struct Sealed;
 // Where the current version of an _id lives: a segment's ordinal, the
 // buffer or a sealed buffer being written (segment null) or nowhere (a
 // tombstone keeps the version).
+// Its members are ordered so that no padding is wasted: the process keeps
+// one per document of every index.
 struct Loc {
   const Segment* segment = nullptr;
   uint32_t ord = 0;
+  bool deleted = false;
   uint64_t version = 0;
   uint64_t seqNo = 0;
-  bool deleted = false;
   Sealed* sealed = nullptr;
+};
+
+// Lets the id map be asked with the views of segment ids.
+struct IdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
 };
 
 // A buffer taken from the writers to become a segment; its documents stay
@@ -99,6 +107,9 @@ struct Shard::Impl {
   uint64_t nextSegment = 1;    // guarded by writeMu
   bool dirty = false;          // guarded by writeMu: changes since the commit
   std::mutex mergeMu;          // one merge at a time
+  // Guarded by writeMu: the segments the running merge reads, which stay
+  // in the segment list until it ends.
+  std::vector<const Segment*> merging;
   // Flushes: at most maxFlushes at once, committed in the order they took
   // their buffers (tickets). Guarded by writeMu.
   size_t maxFlushes = 2;  // ShardOptions::flushes
@@ -119,7 +130,7 @@ struct Shard::Impl {
   // Guarded by stateMu: shared for reading, exclusive (with writeMu held)
   // for changing.
   mutable std::shared_mutex stateMu;
-  std::unordered_map<std::string, Loc> ids;
+  std::unordered_map<std::string, Loc, IdHash, std::equal_to<>> ids;
   std::vector<StoredDoc> buffer;
   std::vector<bool> bufferDead;
   size_t bufferBytes = 0;                       // of the ids and sources in the buffer
@@ -197,6 +208,25 @@ struct Shard::Impl {
   mutable std::mutex refreshMu;
   mutable std::condition_variable refreshed;
   uint64_t refreshedUpTo = 0;  // guarded by refreshMu: sequence numbers below are refreshed
+
+  // Leaves out of the segment list (and so of the next commit and
+  // snapshot) the segments whose documents are all deleted, but those a
+  // merge reads: a reindex would otherwise keep their search structures
+  // in memory until merges reach them. Searches see them go with the next
+  // refresh, which also shows what replaced their documents. They go to
+  // `dropped`, which the caller keeps until the commit without them is
+  // written: the last reference removes a segment's file, and the commit
+  // before still names it. Caller holds writeMu and stateMu exclusively.
+  void DropDeletedSegments(std::vector<std::shared_ptr<const Segment>>& dropped) {
+    std::erase_if(segments, [&](const SegEntry& e) {
+      if (roaring_bitmap_get_cardinality(e.deleted.get()) < e.segment->DocCount() ||
+          std::find(merging.begin(), merging.end(), e.segment.get()) != merging.end())
+        return false;
+      e.segment->MarkObsolete();
+      dropped.push_back(e.segment);
+      return true;
+    });
+  }
 
   SegEntry* EntryOf(const Segment* s) {
     for (auto& e : segments)
@@ -362,6 +392,8 @@ struct Shard::Impl {
     }
     write.lock();
     flushDone.wait(write, [&] { return doneTicket == ticket; });
+    // Segments left out by this flush; released after its commit.
+    std::vector<std::shared_ptr<const Segment>> dropped;
     struct Turn {
       Impl& s;
       ~Turn() {
@@ -411,6 +443,7 @@ struct Shard::Impl {
         roaring_bitmap_run_optimize(deleted);
         segments.push_back({seg, NewBitmap(deleted)});
       }
+      DropDeletedSegments(dropped);
     }
     if (failedFrom && ticket >= clearFailedAt) failedFrom.reset();
     uint64_t covered = failedFrom ? std::min(upTo, failedFrom->first) : upTo;
@@ -555,9 +588,9 @@ std::unique_ptr<Shard> Shard::Open(const fs::path& dir, std::shared_ptr<const In
     uint32_t ord = 0;
     for (const auto& m : e.segment->Docs()) {
       if (!roaring_bitmap_contains(e.deleted.get(), ord)) {
-        Loc& loc = s.ids[m.id];
+        Loc& loc = s.ids[std::string(m.id)];
         if (loc.version == 0 || m.seqNo > loc.seqNo)
-          loc = Loc{e.segment.get(), ord, m.version, m.seqNo, false};
+          loc = Loc{e.segment.get(), ord, false, m.version, m.seqNo};
       }
       s.nextSeqNo = std::max(s.nextSeqNo, m.seqNo + 1);
       ++ord;
@@ -730,8 +763,21 @@ bool Shard::Merge(size_t mergeFactor, uint64_t maxMergedBytes) {
   std::string name;
   {
     std::lock_guard write(s.writeMu);
+    // A flush may have left out a picked segment meanwhile; the next
+    // round picks again.
+    for (const auto& v : picked)
+      if (!s.EntryOf(v.segment.get())) return false;
+    for (const auto& v : picked) s.merging.push_back(v.segment.get());
     name = "seg-" + std::to_string(s.nextSegment++) + ".sdb";
   }
+  // Declared before the end's writer lock, so released after it.
+  struct Merging {
+    Impl& s;
+    ~Merging() {
+      std::lock_guard write(s.writeMu);
+      s.merging.clear();
+    }
+  } merging{s};
   // The merged segment is written as it is read, a block of sources and a
   // piece of the search structures at a time, without re-analysing the
   // documents.

@@ -13,6 +13,7 @@
 
 #include "searchdb/base/error.h"
 #include "searchdb/store/search_index.h"
+#include "searchdb/store/segment.h"
 
 namespace searchdb::store {
 namespace {
@@ -142,6 +143,69 @@ TEST(ShardTest, MergesCarryOverDeletesMadeMeanwhile) {
   for (const auto& f : fs::directory_iterator(dir.path))
     files += f.path().filename().string().rfind("seg-", 0) == 0;
   EXPECT_EQ(files, Shard::Open(dir.path)->Stats().segments);
+}
+
+// A segment whose documents were all replaced or deleted leaves the
+// commit and, at the refresh that shows what replaced them, the searches;
+// its file goes, and a merge that reads it keeps it until the merge ends.
+TEST(ShardTest, SegmentsWithEveryDocumentDeletedAreLeftOut) {
+  TempDir dir;
+  auto shard = Shard::Open(dir.path);
+  shard->Apply(Docs(0, 100));
+  shard->Refresh();
+  shard->Apply(Docs(100, 200));
+  shard->Refresh();
+  auto before = shard->Searchable();
+  ASSERT_EQ(before->size(), 2u);
+  // Every document of the first segment again, one deleted instead.
+  std::vector<Op> again = Docs(1, 100);
+  again.push_back({Op::kDelete, "d0", "", false, 0});
+  shard->Apply(again);
+  EXPECT_EQ(shard->Searchable()->size(), 2u);
+  shard->Refresh();
+  auto after = shard->Searchable();
+  ASSERT_EQ(after->size(), 2u);
+  EXPECT_NE((*after)[0].segment, (*before)[0].segment);
+  EXPECT_EQ(shard->Stats().segments, 2u);
+  EXPECT_EQ(shard->Stats().docs, 199u);
+  EXPECT_FALSE(shard->Get("d0"));
+  EXPECT_EQ(shard->Get("d1")->version, 2u);
+  // The file goes once no snapshot holds the segment.
+  const std::string gone = (*before)[0].segment->Name();
+  before.reset();
+  EXPECT_FALSE(fs::exists(dir.path / gone));
+  shard.reset();
+  shard = Shard::Open(dir.path);
+  EXPECT_EQ(shard->Stats().segments, 2u);
+  EXPECT_EQ(shard->Stats().docs, 199u);
+  EXPECT_EQ(shard->Get("d1")->version, 2u);
+  EXPECT_FALSE(shard->Get("d0"));
+
+  // Ten segments, merged while the smallest ones lose all their documents.
+  for (int s = 0; s < 10; ++s) {
+    shard->Apply(Docs(1000 + s * 50, 1000 + (s + 1) * 50));
+    shard->Refresh();
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int round = 0; !stop; ++round) {
+      shard->Apply(Docs(1000, 1500));
+      shard->Refresh();
+    }
+  });
+  for (int i = 0; i < 20; ++i) shard->Merge();
+  stop = true;
+  writer.join();
+  shard->Refresh();
+  EXPECT_EQ(shard->Stats().docs, 699u);
+  for (int i = 1000; i < 1500; ++i) ASSERT_TRUE(shard->Get("d" + std::to_string(i))) << i;
+  shard.reset();
+  shard = Shard::Open(dir.path);
+  EXPECT_EQ(shard->Stats().docs, 699u);
+  size_t files = 0;
+  for (const auto& f : fs::directory_iterator(dir.path))
+    files += f.path().filename().string().rfind("seg-", 0) == 0;
+  EXPECT_EQ(files, shard->Stats().segments);
 }
 
 TEST(ShardTest, MergesLeaveSegmentsBeyondTheBoundAlone) {
