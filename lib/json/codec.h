@@ -174,19 +174,34 @@ std::string KeyText(const K& k) {
 template <class T>
 void EncodeInto(boost::json::value& out, const T& v);
 
+// How a record's field is written: left out (skipped, absent, or empty
+// with omitempty), as null (empty with nullempty), or as its value.
+enum class FieldForm { kLeftOut, kNull, kValue };
+template <class F, class M>
+FieldForm FieldFormOf(const F& f, const M& m) {
+  if (f.json.skip) return FieldForm::kLeftOut;
+  if constexpr (IsNullable<M>::value) {
+    if (m.IsAbsent()) return FieldForm::kLeftOut;
+  }
+  if ((f.json.omitEmpty || f.json.nullEmpty) && IsEmpty(m)) {
+    return f.json.nullEmpty ? FieldForm::kNull : FieldForm::kLeftOut;
+  }
+  return FieldForm::kValue;
+}
+
 template <class T>
 void EncodeRecord(boost::json::object& o, const T& v) {
   record::VisitFields(v, [&](const auto& f, const auto& m) {
-    using M = std::remove_cvref_t<decltype(m)>;
-    if (f.json.skip) return;
-    if constexpr (IsNullable<M>::value) {
-      if (m.IsAbsent()) return;
+    switch (FieldFormOf(f, m)) {
+      case FieldForm::kLeftOut:
+        return;
+      case FieldForm::kNull:
+        o[f.json.key] = nullptr;
+        return;
+      case FieldForm::kValue:
+        EncodeInto(o[f.json.key], m);
+        return;
     }
-    if ((f.json.omitEmpty || f.json.nullEmpty) && IsEmpty(m)) {
-      if (f.json.nullEmpty) o[f.json.key] = nullptr;
-      return;
-    }
-    EncodeInto(o[f.json.key], m);
   });
 }
 

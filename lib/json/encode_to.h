@@ -3,8 +3,11 @@
 // paths that write many small documents.
 #pragma once
 
+#include <algorithm>
+#include <charconv>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/codec.h"
 
@@ -66,18 +69,13 @@ void WriteInto(std::string& out, const T& v, bool html) {
     out += '{';
     bool first = true;
     record::VisitFields(v, [&](const auto& f, const auto& m) {
-      using M = std::remove_cvref_t<decltype(m)>;
-      if (f.json.skip) return;
-      if constexpr (IsNullable<M>::value) {
-        if (m.IsAbsent()) return;
-      }
-      const bool null = (f.json.omitEmpty || f.json.nullEmpty) && IsEmpty(m);
-      if (null && !f.json.nullEmpty) return;
+      const FieldForm form = FieldFormOf(f, m);
+      if (form == FieldForm::kLeftOut) return;
       if (!first) out += ',';
       first = false;
       WriteStringTo(out, f.json.key, html);
       out += ':';
-      if (null) {
+      if (form == FieldForm::kNull) {
         out += "null";
       } else {
         WriteInto(out, m, html);

@@ -50,17 +50,22 @@ void ObserveDocSize(const IndexDoc& d) {
   }
 }
 
+constexpr std::string_view kActionHead = R"({"index":{"_id":)";
+constexpr std::string_view kActionTail = "}}\n";
+
 void AppendAction(std::string& body, const IndexDoc& d) {
-  body += R"({"index":{"_id":)";
+  body += kActionHead;
   body += bj::serialize(bj::string_view(d.DocID));
-  body += "}}\n";
+  body += kActionTail;
   body += d.Doc;
   body += '\n';
 }
 
 // The bytes AppendAction writes for a document, but for the escapes of its
-// id.
-std::size_t ActionSize(const IndexDoc& d) { return d.DocID.size() + d.Doc.size() + 23; }
+// id: the id's quotes and the document's newline besides the texts.
+std::size_t ActionSize(const IndexDoc& d) {
+  return kActionHead.size() + d.DocID.size() + 2 + kActionTail.size() + d.Doc.size() + 1;
+}
 
 std::string_view FieldText(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
