@@ -631,7 +631,9 @@ TEST(RunScript, StartsAServerThatLogsRootInAndKeepsItsData) {
   fs::remove_all(data);
   const uint16_t port = FreePortPair();
   const std::string api = "http://127.0.0.1:" + std::to_string(port);
-  ChildEnv env({"VYRO_DATA=" + data.string(), "VYRO_PORT=" + std::to_string(port)});
+  // The script builds and runs the vyro of this test's own build folder.
+  ChildEnv env({"VYRO_DATA=" + data.string(), "VYRO_PORT=" + std::to_string(port),
+                "VYRO_BUILD_DIR=" + fs::path(VYRO_BINARY).parent_path().string()});
   std::string root, client;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
