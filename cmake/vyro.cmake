@@ -1,7 +1,7 @@
 # vyro_package(NAME <target> [WHOLE_ARCHIVE] [DEPS <targets...>]
 #              [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
 #              [TEST_LABELS <labels...>] [NO_UNITY <files...>]
-#              [UNITY_BATCH <files>])
+#              [UNITY_BATCH <files>] [TEST_COST <seconds>])
 #
 # Builds the folder's *.cpp files (all but *_test.cpp) into the static
 # library <target>, and its *_test.cpp files into the GoogleTest program
@@ -21,9 +21,12 @@
 # UNITY_BATCH sets the batch size of this package's library and test
 # program: larger batches pay where many files parse the same heavy headers,
 # at the cost of fewer batches to compile in parallel and of a larger batch
-# to recompile after touching one file.
+# to recompile after touching one file. TEST_COST is the CTest cost of each
+# of the test program's tests until CTest has measured them: a first run
+# in a new build folder then starts the programs of long tests first
+# instead of in its last minute.
 function(vyro_package)
-  cmake_parse_arguments(P "WHOLE_ARCHIVE" "NAME;UNITY_BATCH" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(P "WHOLE_ARCHIVE" "NAME;UNITY_BATCH;TEST_COST" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS;NO_UNITY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -73,11 +76,14 @@ function(vyro_package)
     # printed value that would put spaces into it: CTest cannot keep the
     # cost of a test whose name holds a space and then starts the longest
     # ones last.
+    # Labels go on the folder (one package a folder): a list passed
+    # through gtest_discover_tests' PROPERTIES keeps only its first item.
     if(P_TEST_LABELS)
-      # A list value must keep its separators through PROPERTIES.
-      string(REPLACE ";" "\\;" labels "${P_TEST_LABELS}")
+      set_property(DIRECTORY APPEND PROPERTY LABELS ${P_TEST_LABELS})
+    endif()
+    if(P_TEST_COST)
       gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                           PROPERTIES LABELS "${labels}")
+                           PROPERTIES COST ${P_TEST_COST})
     else()
       gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
     endif()
