@@ -632,9 +632,9 @@ std::string SessionAnswerText(database::Tx& tx, const Session* session) {
   body += '}';
   if (keep && idAt != std::string::npos &&
       std::string_view(body).substr(idAt, idEnd - idAt) == std::to_string(highest)) {
-    kept.key = AnswerKey{session->Token, session->FrontendLanguage, session->authMethod,
-                         session->User,  bc,                        p.locale,
-                         p.types};
+    kept.key = AnswerKey{
+        session->Token, session->FrontendLanguage, session->authMethod, session->User, bc, p.locale,
+        p.types};
     kept.head.assign(body, 0, idAt);
     kept.tail.assign(body, idEnd);
   }
