@@ -1,5 +1,6 @@
 #include "rowsmith/pool.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/error.h"
@@ -34,6 +35,11 @@ void Pool::SetMaxIdleConns(int n) {
     idle_.pop_back();
     --open_;
   }
+}
+
+void Pool::SetMaxIdleFloor(int (*floor)()) {
+  std::lock_guard lock(mu_);
+  idleFloor_ = floor;
 }
 
 void Pool::SetConnMaxLifetime(std::chrono::steady_clock::duration d) {
@@ -120,7 +126,12 @@ Pool::Lease Pool::Acquire(const Context& ctx) {
 void Pool::Return(std::unique_ptr<internal::Conn> conn) {
   const bool healthy = conn->Healthy();
   std::unique_lock lock(mu_);
-  if (healthy && !closed_ && static_cast<int>(idle_.size()) < maxIdle_ &&
+  int keep = maxIdle_;
+  if (idleFloor_ != nullptr) {
+    keep = std::max(keep, idleFloor_());
+    if (maxOpen_ > 0) keep = std::min(keep, maxOpen_);
+  }
+  if (healthy && !closed_ && static_cast<int>(idle_.size()) < keep &&
       !expired(*conn, std::chrono::steady_clock::now())) {
     idle_.push_back(std::move(conn));
   } else {

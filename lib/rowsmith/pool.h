@@ -36,6 +36,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);
+  // With a floor, a returned connection is kept while fewer than floor()
+  // are idle, also above the idle limit (never above the open limit): a
+  // limit that follows the threads that may each hold a connection, so
+  // that a burst of them does not open and close connections all along.
+  void SetMaxIdleFloor(int (*floor)());
   // 0: connections live as long as they stay healthy.
   void SetConnMaxLifetime(std::chrono::steady_clock::duration d);
   int MaxOpenConns() const;
@@ -84,6 +89,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int open_ = 0;
   int maxOpen_ = 0;
   int maxIdle_ = 2;
+  int (*idleFloor_)() = nullptr;
   std::chrono::steady_clock::duration maxLifetime_{};
   bool closed_ = false;
 };

@@ -265,6 +265,42 @@ TEST_P(TxTest, PoolKeepsIdleConnectionsWithinTheirLifetime) {
   EXPECT_EQ(pool.IdleConnections(), 1);
 }
 
+// A floor keeps returned connections above the idle limit while fewer
+// than it are idle, never above the open limit; without it the limit holds.
+int gIdleFloor = 0;
+int IdleFloor() { return gIdleFloor; }
+
+TEST_P(TxTest, PoolKeepsConnectionsUpToItsIdleFloor) {
+  Pool& pool = db->Pool();
+  pool.SetMaxIdleConns(2);
+  pool.SetMaxIdleFloor(&IdleFloor);
+  auto burst = [&](int n) {
+    std::vector<std::shared_ptr<DB>> txs;
+    for (int i = 0; i < n; ++i) txs.push_back(db->Begin(Context{}, {.ReadOnly = true}));
+    for (auto& tx : txs) tx->Commit();
+  };
+  struct Case {
+    int floor, maxOpen, burst, idle;
+  } cases[] = {
+      {0, 0, 5, 2},  // below the limit: the limit
+      {4, 0, 6, 4},  // the floor, not the whole burst
+      {8, 3, 3, 3},  // the open limit bounds the floor
+  };
+  for (const Case& c : cases) {
+    pool.SetMaxIdleConns(0);  // closes what the last case kept
+    pool.SetMaxIdleConns(2);
+    pool.SetMaxOpenConns(c.maxOpen);
+    gIdleFloor = c.floor;
+    burst(c.burst);
+    EXPECT_EQ(pool.IdleConnections(), c.idle) << "floor " << c.floor;
+    EXPECT_EQ(pool.OpenConnections(), c.idle) << "floor " << c.floor;
+  }
+  pool.SetMaxIdleFloor(nullptr);
+  pool.SetMaxOpenConns(0);
+  burst(5);
+  EXPECT_EQ(pool.IdleConnections(), 2);
+}
+
 // BEGIN goes out with the first statement and a read transaction's COMMIT
 // is not waited for: the first statement, sent with arguments or without,
 // still runs inside its transaction, and the one connection serves every

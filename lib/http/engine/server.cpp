@@ -417,6 +417,8 @@ void WillBlock() {
   if (tRunning != nullptr) tRunning->WillBlock();
 }
 
+int HandlerThreads() { return WorkerPool::LiveThreads(); }
+
 ThreadCounts ThreadsOf(const Options& o) {
   ThreadCounts n;
   n.io = o.IoThreads > 0 ? o.IoThreads : base::UsableCores();

@@ -114,6 +114,11 @@ size_t ConnectionBound(uint64_t openFiles);
 // nothing.
 void WillBlock();
 
+// The handler threads of every server of the process now, spares that
+// were started while handlers blocked included: at most this many
+// handlers wait for a peer at once.
+int HandlerThreads();
+
 class Server {
  public:
   Server(Options options, http::Handler handler);

@@ -3,7 +3,7 @@
 // blocks on it, another one takes the io_context over.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -13,10 +13,11 @@
 
 namespace http::engine {
 
-// Idle threads sleep, each on its own condition variable; none spins. A
-// task goes straight to the thread that became idle last (its caches are
-// warm, and the fewest threads take turns), or into the queue when all are
-// busy.
+// Idle threads sleep, each on a futex of its own; none spins. A task goes
+// straight to the thread that became idle last (its caches are warm, and
+// the fewest threads take turns), or into the queue when all are busy. A
+// woken thread takes its task without the pool's lock, so that a hand-over
+// costs one wake and no second turn at the lock.
 class WorkerPool {
  public:
   class Task {
@@ -39,11 +40,18 @@ class WorkerPool {
   bool PostIf(Task* task, const std::function<bool()>& claim, bool grow);
   // Drops queued tasks, lets running ones finish and joins the threads.
   void Stop();
+  // The threads of every pool of the process, started and not yet joined.
+  static int LiveThreads();
 
  private:
   struct Worker {
-    std::condition_variable cv;
-    Task* task = nullptr;  // handed over by Post; guarded by mu_
+    // Handed over by Post (under mu_) before the thread is woken; read by
+    // the thread after its wake.
+    Task* task = nullptr;
+    // kAwake, kAsleep (waits on the futex) or kWoken (a wake is pending).
+    std::atomic<int> state{0};
+    void Sleep();
+    void Wake();
   };
   void Run(Worker& self);
   // Under mu_: hands the task to the idle thread that became idle last.
@@ -55,7 +63,8 @@ class WorkerPool {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::deque<Task*> queue_;
   std::vector<Worker*> idle_;  // the last one became idle last
-  bool stopped_ = false;
+  // Written under mu_; read by a woken thread without it.
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace http::engine

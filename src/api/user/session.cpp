@@ -458,16 +458,19 @@ struct SessionParts {
   std::shared_ptr<const boost::json::array> types;
 };
 
-// With userLater, the "user" member stays null for the caller to fill.
-SessionParts SessionPartsOf(database::Tx& tx, const Session* session, bool userLater = false) {
+// With userLater, the "user" member stays null for the caller to fill. The
+// locale and the event ids are read here unless the caller gives them.
+SessionParts SessionPartsOf(database::Tx& tx, const Session* session, bool userLater = false,
+                            std::shared_ptr<const boost::json::object> locale = nullptr,
+                            const EventBounds* read = nullptr) {
   SessionParts p;
-  p.locale = SharedFrontendLocale();
+  p.locale = locale != nullptr ? std::move(locale) : SharedFrontendLocale();
   p.config = SessionConfigFor(tx.Ctx());
   boost::json::value userRecord;
   if (!userLater && session != nullptr && session->User != nullptr) {
     userRecord = ObjectToApiJson(*session->User);
   }
-  const EventBounds bounds = EventIds(tx);
+  const EventBounds bounds = read != nullptr ? *read : EventIds(tx);
   const SessionApi api = SessionApiOf(tx, session, std::move(userRecord), nullptr,
                                       static_cast<uint64_t>(bounds.Highest));
   p.out = json::Encode(api);
@@ -518,8 +521,63 @@ boost::json::value SessionAnswer(database::Tx& tx, const Session* session) {
   return std::move(p.out);
 }
 
+namespace {
+
+// What the text of a session answer is made of, but for its event id: the
+// session's token, language, method and user row, and the shared parts.
+struct AnswerKey {
+  std::string token;
+  std::string frontendLanguage;
+  AuthMethod method = AuthMethod::kUnknown;
+  // Held, so that no other object can take their places; the base
+  // configuration only by its owner, which is not kept alive for this.
+  std::shared_ptr<const User> user;
+  std::weak_ptr<const baseconfig::BaseConfig> bc;
+  std::shared_ptr<const boost::json::object> locale;
+  std::shared_ptr<const boost::json::array> types;
+
+  bool Same(const Session& s, const std::shared_ptr<const baseconfig::BaseConfig>& b,
+            const boost::json::object* l, const boost::json::array* t) const {
+    return user == s.User && !bc.owner_before(b) && !b.owner_before(bc) && !bc.expired() &&
+           locale.get() == l && types.get() == t && method == s.authMethod && token == s.Token &&
+           (s.User != nullptr || frontendLanguage == s.FrontendLanguage);
+  }
+};
+
+// The text of the last answer written on this thread, cut around its
+// event id: the configuration the caller may see follows from the base
+// configuration and the user row, the rest from the session.
+struct KeptAnswer {
+  AnswerKey key;
+  std::string head;  // up to and with "current_max_event_id":
+  std::string tail;  // what follows the id
+};
+
+}  // namespace
+
 std::string SessionAnswerText(database::Tx& tx, const Session* session) {
-  const SessionParts p = SessionPartsOf(tx, session, true);
+  std::shared_ptr<const boost::json::object> locale = SharedFrontendLocale();
+  std::shared_ptr<const baseconfig::BaseConfig> bc =
+      tx.Ctx().FindShared(baseconfig::kBaseConfigKey);
+  const EventBounds bounds = EventIds(tx);
+  const uint64_t highest = static_cast<uint64_t>(bounds.Highest);
+  thread_local KeptAnswer kept;
+  // The configuration shows what the context's caller may see: the text is
+  // kept for the context's own session only.
+  const bool keep = session != nullptr && bc != nullptr && session == SessionFromContext(tx.Ctx());
+  if (keep) {
+    const std::shared_ptr<const boost::json::array> types =
+        EventTypes(tx, highest, static_cast<uint64_t>(bounds.Lowest));
+    if (kept.key.Same(*session, bc, locale.get(), types.get())) {
+      std::string body;
+      body.reserve(kept.head.size() + kept.tail.size() + 20);
+      body += kept.head;
+      body += std::to_string(highest);
+      body += kept.tail;
+      return body;
+    }
+  }
+  const SessionParts p = SessionPartsOf(tx, session, true, locale, &bounds);
   static const json::WriteOptions kCompact{.EscapeHtml = false};
   // The texts of the shared parts, written once per locale, configuration
   // and list of event types.
@@ -531,12 +589,12 @@ std::string SessionAnswerText(database::Tx& tx, const Session* session) {
     std::shared_ptr<const std::string> configText;
   };
   static std::mutex mu;
-  static Texts kept;  // guarded by mu
+  static Texts shared;  // guarded by mu
   std::shared_ptr<const std::string> localeText, configText;
   {
     std::lock_guard lock(mu);
-    if (kept.locale == p.locale) localeText = kept.localeText;
-    if (kept.config == p.config && kept.types == p.types) configText = kept.configText;
+    if (shared.locale == p.locale) localeText = shared.localeText;
+    if (shared.config == p.config && shared.types == p.types) configText = shared.configText;
   }
   if (localeText == nullptr || configText == nullptr) {
     if (localeText == nullptr) {
@@ -548,10 +606,11 @@ std::string SessionAnswerText(database::Tx& tx, const Session* session) {
           json::Write(ConfigWithEvents(*p.config, *p.types), kCompact));
     }
     std::lock_guard lock(mu);
-    kept = Texts{p.locale, localeText, p.config, p.types, configText};
+    shared = Texts{p.locale, localeText, p.config, p.types, configText};
   }
   std::string body;
   body.reserve(localeText->size() + configText->size() + 2048);
+  size_t idAt = std::string::npos, idEnd = 0;
   body += '{';
   for (const auto& kv : p.out.as_object()) {
     if (body.size() > 1) body += ',';
@@ -564,10 +623,21 @@ std::string SessionAnswerText(database::Tx& tx, const Session* session) {
     } else if (kv.key() == "user" && session != nullptr && session->User != nullptr) {
       body += UserRecordText(session->User, kCompact);
     } else {
+      const bool id = kv.key() == "current_max_event_id";
+      if (id) idAt = body.size();
       json::WriteTo(body, kv.value(), kCompact);
+      if (id) idEnd = body.size();
     }
   }
   body += '}';
+  if (keep && idAt != std::string::npos &&
+      std::string_view(body).substr(idAt, idEnd - idAt) == std::to_string(highest)) {
+    kept.key = AnswerKey{
+        session->Token, session->FrontendLanguage, session->authMethod, session->User, bc, p.locale,
+        p.types};
+    kept.head.assign(body, 0, idAt);
+    kept.tail.assign(body, idEnd);
+  }
   return body;
 }
 

@@ -310,13 +310,19 @@ TEST_P(SessionEventIdTest, HighestEventIdInTheTransaction) {
   Session ofOther;
   ofOther.User = MakeUser(2, "fr-FR");
   ofOther.Token = "tok2";
+  // The same user with another token: its own text.
+  Session ofRootAgain = ofRoot;
+  ofRootAgain.Token = "tok3";
   for (const char* type : {"", "Y"}) {
     if (*type != '\0') {
       db.Exec(std::string("INSERT INTO event (id, type, timestamp, pollable) VALUES (50, '") +
               type + "', CURRENT_TIMESTAMP, FALSE)");
     }
-    for (const Session* s : std::vector<const Session*>{nullptr, &ofRoot, &ofOther}) {
-      const Context ctx = s != nullptr ? s->Context(ctx_) : ctx_;
+    for (const Session* given :
+         std::vector<const Session*>{nullptr, &ofRoot, &ofOther, &ofRootAgain, &ofRoot}) {
+      const Context ctx = given != nullptr ? given->Context(ctx_) : ctx_;
+      // The context's own session, as the handler passes it.
+      const Session* s = SessionFromContext(ctx);
       for (int again = 0; again < 2; ++again) {
         auto [value, text] = database::ExecReadTX(ctx, [&](database::Tx& tx) {
           return std::make_pair(SessionAnswer(tx, s), SessionAnswerText(tx, s));

@@ -139,6 +139,11 @@ void ConnectDatabase(global::Global& g, const global::Context& ctx) {
     int idle = IdleConns(g.Config);
     if (open > 0) idle = std::min(idle, open);
     g.DB = ConnectDatabase(g.Config, log, idle, open);
+    // By default a connection is kept for each handler thread: the spares
+    // that run while handlers wait hold one each too.
+    if (g.Config.Section(kDBSection).MaxIdleConns < 0 && idle > 0) {
+      g.DB->Pool().SetMaxIdleFloor(&http::engine::HandlerThreads);
+    }
     if (g.DB->Driver == "postgres") g.DB2 = ConnectDatabase(g.Config, log, 2, 2);
   } catch (const std::exception& e) {
     // Either both handles are open or neither.
