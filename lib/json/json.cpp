@@ -12,6 +12,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/json.hpp>
 
 #include "base/error.h"
@@ -206,12 +210,31 @@ inline uint64_t CareMarks(uint64_t w) {
   return care;
 }
 
+#if defined(__SSE2__)
+// The same marks for sixteen bytes, one bit per byte, the first lowest.
+template <bool Html>
+inline uint32_t CareMarks16(__m128i v) {
+  // Signed, bytes >= 0x80 are below 0x20 too.
+  __m128i care = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  care = _mm_or_si128(care, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  if constexpr (Html) {
+    care = _mm_or_si128(care,
+                        _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&')));
+    care = _mm_or_si128(care,
+                        _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>')));
+  } else {
+    care = _mm_or_si128(care, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  }
+  return static_cast<uint32_t>(_mm_movemask_epi8(care));
+}
+#endif
+
 static_assert(std::endian::native == std::endian::little,
               "the text is read in words whose first byte is the lowest");
 
 // Input bytes written per request for room: each takes at most 6 output
-// bytes (\u00XX); a step reads up to 8 bytes past the chunk and stores 8
-// bytes ahead of what it keeps.
+// bytes (\u00XX); a step reads up to 15 bytes past the chunk and stores
+// up to 16 bytes ahead of what it keeps.
 constexpr size_t kStringChunk = 2048;
 constexpr size_t kStringSlack = 6 * 8 + 16;
 static_assert(6 * kStringChunk + kStringSlack <= Sink::kCap);
@@ -250,31 +273,49 @@ char* WriteString(Sink& sink, char* p, std::string_view s) {
   size_t stop = std::min(n, kStringChunk);
   for (;;) {
     while (i < stop) {
-      uint64_t w;
-      size_t take = 8;
-      uint64_t marks;
-      if (n - i >= 8) {
-        std::memcpy(&w, d + i, 8);
-        marks = CareMarks<Html>(w);
-      } else {
-        // The rest from the last word of the text; the zero bytes above it
-        // would read as control characters: their marks go.
-        take = n - i;
-        if (n >= 8) {
-          std::memcpy(&w, d + n - 8, 8);
-          w >>= 8 * (8 - take);
-        } else {
-          w = small >> (8 * i);
+      size_t plain;
+#if defined(__SSE2__)
+      // Sixteen bytes at a time while the text has them (a step may run
+      // past the chunk by up to 15 plain bytes, within the slack).
+      if (n - i >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+        const uint32_t marks = CareMarks16<Html>(v);
+        if (marks == 0) {
+          p += 16;
+          i += 16;
+          continue;
         }
-        marks = CareMarks<Html>(w) & ((uint64_t{1} << (8 * take)) - 1);
+        plain = static_cast<size_t>(std::countr_zero(marks));
+      } else
+#endif
+      {
+        uint64_t w;
+        size_t take = 8;
+        uint64_t marks;
+        if (n - i >= 8) {
+          std::memcpy(&w, d + i, 8);
+          marks = CareMarks<Html>(w);
+        } else {
+          // The rest from the last word of the text; the zero bytes above
+          // it would read as control characters: their marks go.
+          take = n - i;
+          if (n >= 8) {
+            std::memcpy(&w, d + n - 8, 8);
+            w >>= 8 * (8 - take);
+          } else {
+            w = small >> (8 * i);
+          }
+          marks = CareMarks<Html>(w) & ((uint64_t{1} << (8 * take)) - 1);
+        }
+        std::memcpy(p, &w, 8);
+        if (marks == 0) {
+          p += take;
+          i += take;
+          continue;
+        }
+        plain = static_cast<size_t>(std::countr_zero(marks)) / 8;
       }
-      std::memcpy(p, &w, 8);
-      if (marks == 0) {
-        p += take;
-        i += take;
-        continue;
-      }
-      const size_t plain = static_cast<size_t>(std::countr_zero(marks)) / 8;
       p += plain;
       i += plain;
       const auto u = static_cast<unsigned char>(d[i]);

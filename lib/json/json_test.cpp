@@ -74,7 +74,7 @@ TEST(JsonWrite, StringEscapes) {
   }
 }
 
-// Texts are read in words: every length around the word size, with each
+// Texts are read in words: every length around the word sizes, with each
 // kind of byte that needs care at every position, inside plain text and
 // beside the text's end, and long texts past the writer's chunk of input.
 TEST(JsonWrite, EscapesAtEveryPositionAndLength) {
@@ -95,8 +95,14 @@ TEST(JsonWrite, EscapesAtEveryPositionAndLength) {
       {"\xff", "\\ufffd", "\\ufffd"},
       {"\xe2\x80\xa8", "\\u2028", "\\u2028"},
       {"\x7f", "\x7f", "\x7f"},
+      // Neighbours of the bytes that need care stay as they are.
+      {" ", " ", " "},
+      {"'", "'", "'"},
+      {"=", "=", "="},
+      {"?", "?", "?"},
+      {"]", "]", "]"},
   };
-  for (size_t len : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 23, 2047, 2048, 2049, 5000}) {
+  for (size_t len : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 47, 2047, 2048, 2049, 5000}) {
     for (const Special& sp : specials) {
       for (size_t at = 0; at <= len; at += len > 64 ? len / 7 + 1 : 1) {
         std::string in(len, 'x');

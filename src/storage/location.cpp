@@ -214,11 +214,15 @@ std::string Location::Put(const global::Context& ctx, std::string_view key, std:
   base::WithContext("Upload reading mime type", [&] { detected = mime::MimeTypeReader(in); });
   for (auto& [k, v] : meta) v = OneLine(v);
 
-  // Large blocks: the file bucket digests each beside its write, so few
-  // hand-overs; the S3 bucket fills its parts with few copies. Two blocks
-  // take turns, so that the next is read while the writer may still be
-  // busy with the last (so they are made before the writer and outlive it).
-  std::vector<char> bufs[2] = {std::vector<char>(4 << 20), std::vector<char>(4 << 20)};
+  // Blocks of 1 MiB: large enough that the file bucket digests each beside
+  // its write with few hand-overs, small enough that the two stay in the
+  // cache between the read, the digest and the write (with 4 MiB blocks the
+  // copies out of and into the page cache cost several times as much). Two
+  // blocks take turns, so that the next is read while the writer may still
+  // be busy with the last (so they are made before the writer and outlive
+  // it).
+  constexpr size_t kBlock = 1 << 20;
+  std::vector<char> bufs[2] = {std::vector<char>(kBlock), std::vector<char>(kBlock)};
   std::unique_ptr<Writer> w =
       OpenBucket(*this).NewWriter(key, WriterOptions{std::move(meta), size});
   try {
