@@ -258,7 +258,7 @@ std::shared_ptr<DB> DB::Begin(const Context& ctx, const TxOptions& options) {
     }
     internal::Deadlines d{&ctx, nullptr};
     d.Check();
-    st->conn = pool_->Acquire(ctx);
+    st->conn = write ? pool_->AcquireWriter(ctx) : pool_->Acquire(ctx);
     st->conn->Begin(d, write, options.LazyCommit, options.PerStatement);
     st->done = false;
   }

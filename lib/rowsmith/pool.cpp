@@ -31,8 +31,12 @@ void Pool::SetMaxIdleConns(int n) {
   std::lock_guard lock(mu_);
   maxIdle_ = n < 0 ? 0 : n;
   if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
-  while (static_cast<int>(idle_.size()) > maxIdle_) {
+  while (!idle_.empty() && static_cast<int>(idle_.size()) + (writer_ != nullptr) > maxIdle_) {
     idle_.pop_back();
+    --open_;
+  }
+  if (writer_ != nullptr && maxIdle_ == 0) {
+    writer_.reset();
     --open_;
   }
 }
@@ -71,7 +75,7 @@ int Pool::OpenConnections() const {
 
 int Pool::IdleConnections() const {
   std::lock_guard lock(mu_);
-  return static_cast<int>(idle_.size());
+  return static_cast<int>(idle_.size()) + (writer_ != nullptr ? 1 : 0);
 }
 
 bool Pool::Closed() const {
@@ -79,9 +83,17 @@ bool Pool::Closed() const {
   return closed_;
 }
 
-Pool::Lease Pool::Acquire(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  auto ready = [&] { return closed_ || !idle_.empty() || maxOpen_ == 0 || open_ < maxOpen_; };
+void Pool::KeepWriter(std::chrono::milliseconds busy) {
+  keepWriter_ = true;
+  writerBusy_ = busy;
+}
+
+void Pool::ThrowWriterBusy() const { throw base::Error("database is locked"); }
+
+std::unique_ptr<internal::Conn> Pool::take(std::unique_lock<std::mutex>& lock, const Context& ctx) {
+  auto ready = [&] {
+    return closed_ || !idle_.empty() || writer_ != nullptr || maxOpen_ == 0 || open_ < maxOpen_;
+  };
   if (!ready()) {
     internal::BeforeWait();
     bool ok;
@@ -102,7 +114,18 @@ Pool::Lease Pool::Acquire(const Context& ctx) {
     idle_.pop_back();
     if (!expired(*c, now)) {
       lock.unlock();
-      return Lease(shared_from_this(), std::move(c));
+      return c;
+    }
+    stale.push_back(std::move(c));
+    --open_;
+  }
+  if (maxOpen_ > 0 && open_ >= maxOpen_ && writer_ != nullptr) {
+    // Nothing else is left: the writer serves this lease, and the next
+    // write transaction picks a writer anew.
+    auto c = std::move(writer_);
+    if (!expired(*c, now)) {
+      lock.unlock();
+      return c;
     }
     stale.push_back(std::move(c));
     --open_;
@@ -114,7 +137,7 @@ Pool::Lease Pool::Acquire(const Context& ctx) {
     internal::BeforeWait();
     auto c = Connect();
     c->Opened = std::chrono::steady_clock::now();
-    return Lease(shared_from_this(), std::move(c));
+    return c;
   } catch (...) {
     lock.lock();
     --open_;
@@ -123,22 +146,78 @@ Pool::Lease Pool::Acquire(const Context& ctx) {
   }
 }
 
-void Pool::Return(std::unique_ptr<internal::Conn> conn) {
+Pool::Lease Pool::Acquire(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  return Lease(shared_from_this(), take(lock, ctx));
+}
+
+Pool::Lease Pool::AcquireWriter(const Context& ctx) {
+  if (!keepWriter_) return Acquire(ctx);
+  std::unique_lock lock(mu_);
+  if (writerHeld_ && !closed_) {
+    internal::BeforeWait();
+    // Waits while the turn keeps changing hands; a holder that keeps it
+    // for the busy time-out fails this wait, as SQLite's lock would.
+    while (writerHeld_ && !closed_) {
+      const uint64_t turns = writerTurns_;
+      auto until = std::chrono::steady_clock::now() + writerBusy_;
+      const bool byDeadline = ctx.Deadline && *ctx.Deadline < until;
+      if (byDeadline) until = *ctx.Deadline;
+      writerCv_.wait_until(lock, ctx.Stop, until,
+                           [&] { return !writerHeld_ || closed_ || writerTurns_ != turns; });
+      if (ctx.Stop.stop_requested()) throw base::Error(ctx.Err());
+      if (!writerHeld_ || closed_ || writerTurns_ != turns) continue;
+      if (byDeadline) throw base::Error(ctx.Err());
+      ThrowWriterBusy();
+    }
+  }
+  if (closed_) throw base::Error("database is closed");
+  writerHeld_ = true;
+  ++writerTurns_;
+  std::unique_ptr<internal::Conn> c = std::move(writer_);
+  std::unique_ptr<internal::Conn> stale;
+  if (c != nullptr && expired(*c, std::chrono::steady_clock::now())) {
+    stale = std::move(c);
+    --open_;
+    cv_.notify_one();
+  }
+  try {
+    if (c == nullptr) c = take(lock, ctx);
+  } catch (...) {
+    if (!lock.owns_lock()) lock.lock();
+    writerHeld_ = false;
+    writerCv_.notify_one();
+    throw;
+  }
+  if (lock.owns_lock()) lock.unlock();
+  stale.reset();
+  return Lease(shared_from_this(), std::move(c), true);
+}
+
+void Pool::Return(std::unique_ptr<internal::Conn> conn, bool writer) {
   const bool healthy = conn->Healthy();
   std::unique_lock lock(mu_);
-  int keep = maxIdle_;
+  int limit = maxIdle_;
   if (idleFloor_ != nullptr) {
-    keep = std::max(keep, idleFloor_());
-    if (maxOpen_ > 0) keep = std::min(keep, maxOpen_);
+    limit = std::max(limit, idleFloor_());
+    if (maxOpen_ > 0) limit = std::min(limit, maxOpen_);
   }
-  if (healthy && !closed_ && static_cast<int>(idle_.size()) < keep &&
-      !expired(*conn, std::chrono::steady_clock::now())) {
+  const int idle = static_cast<int>(idle_.size()) + (writer_ != nullptr ? 1 : 0);
+  const bool keep =
+      healthy && !closed_ && idle < limit && !expired(*conn, std::chrono::steady_clock::now());
+  if (keep && writer) {
+    writer_ = std::move(conn);
+  } else if (keep) {
     idle_.push_back(std::move(conn));
   } else {
     --open_;
     lock.unlock();
     conn.reset();
     lock.lock();
+  }
+  if (writer) {
+    writerHeld_ = false;
+    writerCv_.notify_one();
   }
   cv_.notify_one();
 }
@@ -149,21 +228,25 @@ void Pool::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     idle.swap(idle_);
+    if (writer_ != nullptr) idle.push_back(std::move(writer_));
     open_ -= static_cast<int>(idle.size());
     cv_.notify_all();
+    writerCv_.notify_all();
   }
 }
 
-Pool::Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<internal::Conn> conn)
-    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+Pool::Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<internal::Conn> conn, bool writer)
+    : pool_(std::move(pool)), conn_(std::move(conn)), writer_(writer) {}
 
-Pool::Lease::Lease(Lease&& o) noexcept : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)) {}
+Pool::Lease::Lease(Lease&& o) noexcept
+    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), writer_(o.writer_) {}
 
 Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
     Release();
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
+    writer_ = o.writer_;
   }
   return *this;
 }
@@ -171,9 +254,10 @@ Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
 Pool::Lease::~Lease() { Release(); }
 
 void Pool::Lease::Release() {
-  if (conn_ && pool_) pool_->Return(std::move(conn_));
+  if (conn_ && pool_) pool_->Return(std::move(conn_), writer_);
   conn_.reset();
   pool_.reset();
+  writer_ = false;
 }
 
 }  // namespace rowsmith

@@ -942,9 +942,13 @@ class SqlitePool final : public Pool {
       : settings_(ParseDsn(dsn)),
         keeper_((settings_.flags & (SQLITE_OPEN_MEMORY | SQLITE_OPEN_READONLY)) == 0
                     ? std::make_shared<WalKeeper>(settings_)
-                    : nullptr) {}
+                    : nullptr) {
+    if (keeper_) KeepWriter(std::chrono::milliseconds(settings_.busyTimeoutMs));
+  }
 
  protected:
+  [[noreturn]] void ThrowWriterBusy() const override { throw SqliteError(nullptr, SQLITE_BUSY); }
+
   std::unique_ptr<Conn> Connect() override {
     auto conn = std::make_unique<SqliteConn>(OpenDb(settings_), keeper_);
     conn->Apply(settings_);

@@ -209,6 +209,68 @@ TEST_P(TxTest, SqliteWritersBeginOneAtATime) {
   EXPECT_EQ(Count("SELECT count(*) FROM item"), 2);
 }
 
+// SQLite: write transactions take turns on one connection (a temporary
+// table marks it), readers open others; a writer that waits for the turn
+// longer than the busy time-out without a handover fails as SQLite's lock
+// would, and one handed the turn in time goes on.
+TEST(SqliteWriterTest, WritesTakeTurnsOnOneConnection) {
+  TestDatabase tdb("sqlite3");
+  const std::shared_ptr<DB>& db = tdb.db();
+  db->Exec(Context{}, kItemTableSqlite);
+  auto marked = [](const std::shared_ptr<DB>& h) {
+    int64_t n = -1;
+    h->Query(Context{}, n, "SELECT count(*) FROM temp.sqlite_master WHERE name = 'writer_mark'");
+    return n == 1;
+  };
+  auto first = db->Begin(Context{});
+  first->Exec(Context{}, "CREATE TEMP TABLE writer_mark (x)");
+  first->Commit();
+  auto reader = db->Begin(Context{}, {.ReadOnly = true});
+  EXPECT_FALSE(marked(reader));
+  auto writer = db->Begin(Context{});  // while the reader is open
+  EXPECT_TRUE(marked(writer));
+  writer->Commit();
+  reader->Commit();
+  for (int i = 0; i < 3; ++i) {
+    auto again = db->Begin(Context{});
+    EXPECT_TRUE(marked(again)) << i;
+    again->Exec(Context{}, "INSERT INTO item (name) VALUES ('w')");
+    again->Commit();
+  }
+
+  auto shortWait =
+      Open("sqlite3", tdb.dsn().substr(0, tdb.dsn().find('?')) + "?_journal=wal&_busy_timeout=200");
+  for (const auto hold : {600ms, 50ms}) {
+    SCOPED_TRACE(std::to_string(hold.count()) + " ms");
+    auto holder = shortWait->Begin(Context{});
+    holder->Exec(Context{}, "INSERT INTO item (name) VALUES ('held')");
+    std::string failure = "none";
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration waited{};
+    std::thread t([&] {
+      try {
+        auto next = shortWait->Begin(Context{});
+        waited = std::chrono::steady_clock::now() - start;
+        next->Exec(Context{}, "INSERT INTO item (name) VALUES ('next')");
+        next->Commit();
+        failure.clear();
+      } catch (const std::exception& e) {
+        failure = SqlStateOf(e) + " " + e.what();
+      }
+    });
+    std::this_thread::sleep_for(hold);
+    holder->Commit();
+    t.join();
+    if (hold > 200ms) {
+      EXPECT_EQ(failure, "55P03 database is locked");
+    } else {
+      EXPECT_EQ(failure, "");
+      EXPECT_GE(waited, hold);
+    }
+  }
+  shortWait->Close();
+}
+
 TEST_P(TxTest, PoolWaitsForAFreeConnection) {
   db->Pool().SetMaxOpenConns(1);
   auto tx = db->Begin(Context{});
