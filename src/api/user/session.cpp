@@ -180,32 +180,47 @@ EventBounds EventIds(database::Tx& tx) {
   }
 }
 
-// The event types recorded so far, ascending, as a JSON array. The list
-// is read with a scan of the event table; it is kept while the table's
-// lowest and highest ids stay the same (events are added and purged, not
-// changed) and for at most two seconds, since on PostgreSQL an event
-// with a lower id may still commit after a higher one.
+// The event types recorded so far, ascending, as a JSON array. They are
+// read by skipping along the type index from one type to the next, so the
+// cost grows with the number of types, not with the size of the event log.
+// The list is kept while the table's lowest id stays the same and no higher
+// id than the kept one's was seen (events are added and purged, not
+// changed), for at most two seconds, since on PostgreSQL an event with a
+// lower id may still commit after a higher one. One request reads it when
+// several miss at once; the others take its list.
+constexpr std::string_view kEventTypesSQL =
+    R"(WITH RECURSIVE "t"("type") AS ()"
+    R"(SELECT (SELECT "type" FROM "event" ORDER BY "type" LIMIT 1) )"
+    R"(UNION ALL SELECT (SELECT "type" FROM "event" WHERE "type" > "t"."type" ORDER BY "type" LIMIT 1) )"
+    R"(FROM "t" WHERE "t"."type" IS NOT NULL) )"
+    R"(SELECT "type" FROM "t" WHERE "type" IS NOT NULL)";
+
 std::shared_ptr<const boost::json::array> EventTypes(database::Tx& tx, uint64_t highest,
                                                      uint64_t lowest) {
   const void* db = global::G().DB.get();
-  const auto now = std::chrono::steady_clock::now();
   struct Kept {
     const void* db = nullptr;
     uint64_t lowest = 0, highest = 0;
     std::chrono::steady_clock::time_point until;
     std::shared_ptr<const boost::json::array> types;
   };
+  static std::mutex readMu;  // held by the one request that reads the list
   static std::mutex mu;
   static Kept kept;  // guarded by mu
-  {
+  const auto fresh = [&](std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mu);
     if (kept.types != nullptr && kept.db == db && kept.lowest == lowest &&
-        kept.highest == highest && now < kept.until) {
+        kept.highest >= highest && now < kept.until) {
       return kept.types;
     }
-  }
+    return std::shared_ptr<const boost::json::array>();
+  };
+  if (auto types = fresh(std::chrono::steady_clock::now())) return types;
+  std::lock_guard reading(readMu);
+  const auto now = std::chrono::steady_clock::now();
+  if (auto types = fresh(now)) return types;
   std::vector<std::string> types;
-  tx.Query(types, R"(SELECT DISTINCT "type" FROM "event" ORDER BY "type")");
+  tx.Query(types, kEventTypesSQL);
   std::sort(types.begin(), types.end());
   auto list = std::make_shared<const boost::json::array>(types.begin(), types.end());
   std::lock_guard lock(mu);

@@ -313,10 +313,20 @@ TEST_P(SessionEventIdTest, HighestEventIdInTheTransaction) {
   // The same user with another token: its own text.
   Session ofRootAgain = ofRoot;
   ofRootAgain.Token = "tok3";
-  for (const char* type : {"", "Y"}) {
-    if (*type != '\0') {
-      db.Exec(std::string("INSERT INTO event (id, type, timestamp, pollable) VALUES (50, '") +
-              type + "', CURRENT_TIMESTAMP, FALSE)");
+  // Each type once and in order, however many events share it.
+  struct Step {
+    const char* type;
+    int ids[2];
+    const char* listed;
+  };
+  for (const Step& step : {Step{"", {}, R"("searchable_events":["X"])"},
+                           Step{"Y", {50}, R"("searchable_events":["X","Y"])"},
+                           Step{"B", {60, 61}, R"("searchable_events":["B","X","Y"])"}}) {
+    const char* type = step.type;
+    for (int id : step.ids) {
+      if (id == 0) continue;
+      db.Exec("INSERT INTO event (id, type, timestamp, pollable) VALUES (" + std::to_string(id) +
+              ", '" + type + "', CURRENT_TIMESTAMP, FALSE)");
     }
     for (const Session* given :
          std::vector<const Session*>{nullptr, &ofRoot, &ofOther, &ofRootAgain, &ofRoot}) {
@@ -328,10 +338,7 @@ TEST_P(SessionEventIdTest, HighestEventIdInTheTransaction) {
           return std::make_pair(SessionAnswer(tx, s), SessionAnswerText(tx, s));
         });
         EXPECT_EQ(text, json::Write(value, {.EscapeHtml = false}));
-        EXPECT_NE(text.find(*type != '\0' ? R"("searchable_events":["X","Y"])"
-                                          : R"("searchable_events":["X"])"),
-                  std::string::npos)
-            << text;
+        EXPECT_NE(text.find(step.listed), std::string::npos) << text;
       }
     }
   }
