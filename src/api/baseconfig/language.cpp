@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <memory>
 #include <set>
+#include <string>
+#include <unordered_map>
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
@@ -107,20 +110,35 @@ std::string CldrLayout(const icu::Locale& locale, std::chrono::system_clock::tim
   const UDate when =
       double(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
   icu::SimpleTimeZone zone(int32_t(offset.count() * 1000), icu::UnicodeString("custom"));
-  auto format = [&](icu::DateFormat* f) {
-    std::unique_ptr<icu::DateFormat> owned(f);
-    if (!owned) return std::string();
-    owned->setTimeZone(zone);
+  // A date format is costly to build and not safe to share between
+  // threads: each thread keeps its own per locale and style (few).
+  thread_local std::unordered_map<std::string, std::unique_ptr<icu::DateFormat>> formats;
+  auto format = [&](char kind, icu::DateFormat::EStyle style) {
+    std::string key = locale.getName();
+    key += kind;
+    key += std::to_string(int(style));
+    auto it = formats.find(key);
+    if (it == formats.end()) {
+      if (formats.size() >= 64) formats.clear();
+      it = formats
+               .emplace(std::move(key), kind == 'd'
+                                            ? icu::DateFormat::createDateInstance(style, locale)
+                                            : icu::DateFormat::createTimeInstance(style, locale))
+               .first;
+    }
+    icu::DateFormat* f = it->second.get();
+    if (f == nullptr) return std::string();
+    f->setTimeZone(zone);
     icu::UnicodeString out;
-    owned->format(when, out);
+    f->format(when, out);
     return Utf8(out);
   };
-  std::string date = format(icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, locale));
+  std::string date = format('d', icu::DateFormat::kMedium);
   if (width == 2) return date;
   static constexpr icu::DateFormat::EStyle kTimeStyles[] = {
       icu::DateFormat::kShort, icu::DateFormat::kMedium, icu::DateFormat::kLong,
       icu::DateFormat::kFull};
-  return date + " " + format(icu::DateFormat::createTimeInstance(kTimeStyles[width - 3], locale));
+  return date + " " + format('t', kTimeStyles[width - 3]);
 }
 
 }  // namespace
@@ -217,9 +235,17 @@ std::string FormatNumber(const LanguageConfig* lc, int64_t n) {
   } else {
     locale = LocaleOf(*lc);
   }
+  // Building a formatter costs far more than formatting with it: each
+  // thread keeps one per locale (the configured languages are few).
+  thread_local std::unordered_map<std::string, icu::number::LocalizedNumberFormatter> formatters;
+  auto it = formatters.find(locale.getName());
+  if (it == formatters.end()) {
+    if (formatters.size() >= 64) formatters.clear();
+    it = formatters.emplace(locale.getName(), icu::number::NumberFormatter::withLocale(locale))
+             .first;
+  }
   UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString out =
-      icu::number::NumberFormatter::withLocale(locale).formatInt(n, status).toString(status);
+  icu::UnicodeString out = it->second.formatInt(n, status).toString(status);
   if (U_FAILURE(status)) return std::to_string(n);
   return Utf8(out);
 }

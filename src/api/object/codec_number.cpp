@@ -3,6 +3,9 @@
 #include <unicode/numberformatter.h>
 
 #include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include <boost/json/value.hpp>
 
@@ -205,13 +208,25 @@ std::string integer2ToString(const Value& v, const baseconfig::LanguageConfig* l
   const std::string plain = Hundredths(*v.ValueInt);
   if (lc == nullptr) return plain;
   // The decimal text goes to the formatter as it is: no float on the way.
+  // Building a formatter costs far more than formatting with it, so each
+  // thread keeps one per language (the configured languages are few).
+  thread_local std::unordered_map<std::string, std::optional<icu::number::LocalizedNumberFormatter>>
+      formatters;
+  auto it = formatters.find(lc->Name());
+  if (it == formatters.end()) {
+    if (formatters.size() >= 64) formatters.clear();
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale locale = icu::Locale::forLanguageTag(lc->Name(), status);
+    std::optional<icu::number::LocalizedNumberFormatter> f;
+    if (U_SUCCESS(status)) {
+      f = icu::number::NumberFormatter::withLocale(locale).precision(
+          icu::number::Precision::fixedFraction(2));
+    }
+    it = formatters.emplace(lc->Name(), std::move(f)).first;
+  }
+  if (!it->second) return plain;
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Locale locale = icu::Locale::forLanguageTag(lc->Name(), status);
-  if (U_FAILURE(status)) return plain;
-  const icu::UnicodeString formatted = icu::number::NumberFormatter::withLocale(locale)
-                                           .precision(icu::number::Precision::fixedFraction(2))
-                                           .formatDecimal(plain, status)
-                                           .toString(status);
+  const icu::UnicodeString formatted = it->second->formatDecimal(plain, status).toString(status);
   if (U_FAILURE(status)) return plain;
   std::string out;
   formatted.toUTF8String(out);
