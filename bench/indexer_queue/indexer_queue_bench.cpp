@@ -248,7 +248,6 @@ int main(int argc, char** argv) {
           kRows, "row", c.workers == 1 && c.perJob == 100 && !c.small ? 0.7 : 0,
           [&, c, use = use] {
             use();
-            wenv.Driver = vyro::global::G().DB == env.pgDB ? "postgres" : "sqlite3";
             wenv.ObjectsPerJob = c.perJob;
             drain(c.workers);
           },

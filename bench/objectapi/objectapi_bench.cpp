@@ -260,7 +260,7 @@ Results RunDatabase(const std::string& driver, const std::string& dsn, const fs:
   auto& oauth2 = g.Config.Section(oauth::kOAuth2ServerSection);
   oauth2.SigningSecret = std::string(32, 'b');
   oauth2.Clients["bench"].Secret = BcryptOf("bench secret");
-  api->APIRoutes = [](apiserver::Server& s, http::Router& v1) { dbapi::RegisterDbRoutes(s, v1); };
+  api->APIRoutes = [](apiserver::Server&, http::Router& v1) { dbapi::RegisterDbRoutes(v1); };
   http::Handler full = api->ServeAPI();
   api->SetLocalStatus("");
   http::engine::Options o;

@@ -4,6 +4,7 @@
 #include "cmd/index_builders.h"
 #include "cmd/reindex.h"
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +35,8 @@ namespace {
 // connected with the cluster-info check.
 void ConnectSearch(const global::Context& ctx, global::Global& g) {
   const indexer::ConfigElastic& es = g.Config.Section(indexer::kElasticSection);
-  g.Set(indexer::kElasticKey, indexer::NewClient(ctx, es.ElasticParsed));
+  g.Set(indexer::kElasticKey,
+        indexer::NewClient(ctx, es.ElasticParsed, {.RequestLogTo = &std::cout}));
 }
 
 const indexer::ESClient& Client(global::Global& g) {
@@ -94,7 +96,6 @@ void InstallSetupHooks() {
   search::InstallObjectSearch();
   apiserver::WorkerHooks& w = apiserver::Hooks();
   w.ConnectSearch = [](const global::Context& ctx) { ConnectSearch(ctx, global::G()); };
-  w.StopTasks = [] { StopReindexTasks(); };
   w.PurgeIndex = [](const global::Context& ctx, const std::string& index) {
     Client(global::G()).PurgeIndex(ctx, index);
   };

@@ -19,7 +19,6 @@
 #include "api/pool/pool_store.h"
 #include "api/user/user_api.h"
 #include "api/user/user_store.h"
-#include "core/database/db_config.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
@@ -173,7 +172,6 @@ void InstallIndexWorkers() {
     indexer::WorkerEnv env;
     env.CacheContext = [&s](const Context& c) { return s.cacheContext(c); };
     env.CompileStatus = [&s](const Context& c) { return s.CompileStatus(c); };
-    env.Driver = global::G().Config.Section(database::kDBSection).Driver;
     env.ObjectsPerJob = global::G().Config.Section(indexer::kElasticSection).ObjectsPerJob;
     env.IdleWait = std::chrono::seconds(10);
     indexer::RunIndexer(ctx, env);

@@ -35,6 +35,7 @@
 #include "cmd/routes.h"
 #include "core/database/db_config.h"
 #include "core/database/tx.h"
+#include "core/tasks/tasks.h"
 #include "db/queue/queue.h"
 #include "db/setup/setup.h"
 #include "db/systemconfig/systemconfig.h"
@@ -341,7 +342,7 @@ TEST_P(IndexWorkers, ShutdownEndsTheWaitingReindex) {
   ASSERT_EQ(commit.status, 200) << commit.body;
   ASSERT_EQ(waitFor("REINDEX_QUEUED"), 1);
   const auto start = std::chrono::steady_clock::now();
-  apiserver::Hooks().StopTasks();
+  tasks::StopAll();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   for (int i = 0; i < 30 && db_->Count("SELECT COUNT(*) FROM index_queue") > 0; ++i) {
     Work();

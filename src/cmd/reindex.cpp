@@ -25,6 +25,7 @@
 #include "core/global/global.h"
 #include "core/global/run.h"
 #include "core/logging/log.h"
+#include "core/tasks/tasks.h"
 #include "db/dblock/dblock.h"
 #include "db/event/catalogue.h"
 #include "db/event/event.h"
@@ -88,20 +89,6 @@ struct CountRow {
                             Field("Count", &CountRow::Count).Column("count"));
   }
 };
-
-// The running tasks; StopReindexTasks ends them.
-struct Task {
-  std::shared_ptr<std::atomic<bool>> done;
-  std::jthread thread;
-};
-struct Tasks {
-  std::mutex mtx;
-  std::list<Task> running;
-};
-Tasks& WaitingTasks() {
-  static Tasks t;
-  return t;
-}
 
 // Fills the queue, releases the lock and waits for the switch.
 void Background(std::stop_token stop, Context ctx, systemconfig::IndexVersions queued,
@@ -325,30 +312,9 @@ void IndexAll(const Context& callerCtx, bool block) {
     fail(e, "IndexAll: Unable to save index versions");
   }
   const Context taskCtx = ctx.WithValue(systemconfig::kSystemConfigKey, sc);
-  Tasks& tasks = WaitingTasks();
-  std::lock_guard lock(tasks.mtx);
-  std::erase_if(tasks.running, [](const Task& t) { return t.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks.running.push_back(
-      {done, std::jthread([=, release = std::move(release)](std::stop_token stop) mutable {
-         Background(stop, taskCtx, v, std::move(release), took, block);
-         *done = true;
-       })});
-}
-
-void StopReindexTasks() {
-  std::list<Task> stopping;
-  {
-    Tasks& tasks = WaitingTasks();
-    std::lock_guard lock(tasks.mtx);
-    stopping.swap(tasks.running);
-  }
-  for (Task& t : stopping) t.thread.request_stop();
-  // Joined outside the lock: a task that ends takes no lock, and a new
-  // reindex may start meanwhile.
-  for (Task& t : stopping) {
-    if (t.thread.joinable()) t.thread.join();
-  }
+  tasks::Go(taskCtx, "reindex", [=, release = std::move(release)](std::stop_token stop) mutable {
+    Background(stop, taskCtx, v, std::move(release), took, block);
+  });
 }
 
 }  // namespace vyro::cmd

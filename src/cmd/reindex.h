@@ -5,8 +5,11 @@
 // versions, creates the new write indexes and stores the versions, then
 // returns; a task of its own fills the index queue (every record at the
 // reindex priority, the index switch last), releases the lock and waits for
-// the indexer's switch. StopReindexTasks ends the waiting tasks; a server
-// calls it when it shuts down, before its database closes.
+// the indexer's switch. That task runs on the process's task runner
+// (tasks::Go), which a server stops when it shuts down, before its database
+// closes: a task still filling the queue finishes that transaction first,
+// one waiting for the switch ends within a second and records no
+// REINDEX_DONE.
 #pragma once
 
 #include <string>
@@ -31,10 +34,5 @@ void SetupIndexes(const global::Context& ctx, global::Global& g, const std::stri
 // status "reindex" holds the front end until the switch. Failures are
 // recorded as REINDEX_ERROR, logged and thrown.
 void IndexAll(const global::Context& ctx, bool block);
-
-// Asks every running reindex task to stop and waits until each has ended: a
-// task still filling the queue finishes that transaction first, one waiting
-// for the switch ends within a second and records no REINDEX_DONE.
-void StopReindexTasks();
 
 }  // namespace vyro::cmd

@@ -27,7 +27,7 @@ void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
   configapi::RegisterConfigRoutes(v1);
   groupapi::RegisterGroupRoutes(v1);
   datamodelapi::RegisterL10nRoutes(v1);
-  dbapi::RegisterDbRoutes(s, v1);
+  dbapi::RegisterDbRoutes(v1);
   dbinfoapi::RegisterDbInfoRoutes(v1);
   datamodelapi::RegisterMaskRoutes(v1);
   poolapi::RegisterPoolRoutes(v1);
@@ -38,7 +38,10 @@ void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
       v1, [&s](const global::Context& ctx) { return s.cacheContext(ctx); });
   searchapi::RegisterSearchRoutes(v1);
   apiserver::RegisterSettingsRoutes(s, v1);
-  systemapi::RegisterSystemRoutes(s, v1);
+  systemapi::RegisterSystemRoutes(
+      v1, [&s](const global::Context& ctx, bool withStorage, std::string_view rootPassword) {
+        s.purge(ctx, nullptr, withStorage, rootPassword);
+      });
   tagapi::RegisterTagRoutes(v1);
   transitionapi::RegisterTransitionRoutes(v1);
   userapi::RegisterUserRoutes(v1);

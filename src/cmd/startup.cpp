@@ -184,10 +184,13 @@ void Server::Run() {
 }
 
 void Server::Start() {
-  std::thread([this] { startup(); }).detach();
+  starter_ = std::jthread([this] { startup(); });
 }
 
 void Server::Stop() {
+  // A stop during the start-up waits for it: shutting down what is half
+  // started would race the thread that starts it.
+  if (starter_.joinable()) starter_.join();
   global::Context ctx;
   handler_->Shutdown(ctx);
 }

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/service.h"
@@ -52,6 +53,8 @@ class Server {
 
   std::unique_ptr<shutdown::Handler> handler_;
   std::shared_ptr<apiserver::Server> server_;
+  // Runs startup(); Stop joins it.
+  std::jthread starter_;
 };
 
 struct Init {

@@ -21,6 +21,8 @@
 
 #include "base/filepath.h"
 #include "base/sprintf.h"
+#include "core/global/context.h"
+#include "core/tasks/tasks.h"
 #include "crypto/base64.h"
 #include "crypto/random.h"
 #include "json/json.h"
@@ -178,7 +180,8 @@ class RangeBuf final : public std::streambuf {
 void MoveIntoPlace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
     try {
-      std::thread([old = from] { ::unlink(old.c_str()); }).detach();
+      tasks::Go(global::Context(), "unlink",
+                [old = from](std::stop_token) { ::unlink(old.c_str()); });
     } catch (const std::system_error&) {
       ::unlink(from.c_str());
     }

@@ -34,6 +34,7 @@
 #include "loca/language.h"
 #include "loca/loca_value.h"
 #include "record/record.h"
+#include "rowsmith/value.h"
 
 namespace vyro::database {
 class Tx;

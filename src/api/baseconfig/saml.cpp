@@ -22,6 +22,7 @@
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/logging/log.h"
+#include "core/tasks/tasks.h"
 #include "http/client/httpclient.h"
 
 namespace vyro::baseconfig {
@@ -193,17 +194,21 @@ class MetadataStore {
       std::lock_guard lock(state_->mu);
       if (!state_->refreshing.insert(url).second) return;
     }
-    std::thread([state = state_, url, timeout, log = std::move(log)] {
-      std::shared_ptr<const IDPMetadata> md;
-      try {
-        md = Fetch(url, timeout);
-      } catch (const std::exception& e) {
-        log.Warn().Err(e).Str("url", url).Msg("Unable to refresh IDP metadata, keeping the last");
-      }
-      std::lock_guard lock(state->mu);
-      if (md) state->good[url] = std::move(md);
-      state->refreshing.erase(url);
-    }).detach();
+    tasks::Go(global::Context(), "IDP metadata refresh",
+              [state = state_, url, timeout, log = std::move(log)](std::stop_token) {
+                std::shared_ptr<const IDPMetadata> md;
+                try {
+                  md = Fetch(url, timeout);
+                } catch (const std::exception& e) {
+                  log.Warn()
+                      .Err(e)
+                      .Str("url", url)
+                      .Msg("Unable to refresh IDP metadata, keeping the last");
+                }
+                std::lock_guard lock(state->mu);
+                if (md) state->good[url] = std::move(md);
+                state->refreshing.erase(url);
+              });
   }
 
  private:

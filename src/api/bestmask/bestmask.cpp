@@ -15,6 +15,7 @@
 #include "api/datamodel/datamodel.h"
 #include "api/objecttype/objecttype.h"
 #include "api/pool/pool.h"
+#include "api/tagfilter/engine_query.h"
 #include "api/user/user.h"
 #include "base/error.h"
 #include "core/global/context.h"
@@ -354,9 +355,10 @@ std::shared_ptr<elastic::BoolQuery> BestMaskFilter::ElasticQuery(bool bestOnly) 
     }
     auto clause = elastic::NewBoolQuery();
     clause->Must(elastic::NewTermQuery(kIndexField, boost::json::value(c->IndexValue())));
-    if (!c->TagfilterInclude.empty()) clause->Must(c->TagfilterInclude.ElasticBoolQuery());
+    if (!c->TagfilterInclude.empty())
+      clause->Must(tagfilter::ElasticBoolQuery(c->TagfilterInclude));
     if (excludes) {
-      for (const auto& ex : c->TagfilterExcludes) clause->MustNot(ex.ElasticBoolQuery());
+      for (const auto& ex : c->TagfilterExcludes) clause->MustNot(tagfilter::ElasticBoolQuery(ex));
     }
     q->Should(std::move(clause));
   }

@@ -259,10 +259,9 @@ std::shared_ptr<ESClient> NewClient(const global::Context& ctx,
     throw base::Wrap(e, "Unmarshal Info failed");
   }
   std::shared_ptr<const RequestLog> requestLog;
-  if (settings.RequestLogger != ElasticRequestLogger::kNone) {
-    requestLog = std::make_shared<RequestLog>(
-        settings.RequestLogger, options.RequestLogTo ? *options.RequestLogTo : std::cout,
-        settings.Addresses.front());
+  if (settings.RequestLogger != ElasticRequestLogger::kNone && options.RequestLogTo != nullptr) {
+    requestLog = std::make_shared<RequestLog>(settings.RequestLogger, *options.RequestLogTo,
+                                              settings.Addresses.front());
   }
   return std::make_shared<ESClient>(std::move(transport), std::move(info),
                                     !settings.Username.empty(), std::move(requestLog));

@@ -148,7 +148,8 @@ class ESClient {
 
 struct ClientOptions {
   std::chrono::milliseconds RetryPause{std::chrono::seconds(5)};
-  // Where the request logger of the settings writes; null: standard output.
+  // Where the request logger of the settings writes (the program passes
+  // its standard output); null: nowhere, whatever the settings say.
   std::ostream* RequestLogTo = nullptr;
 };
 

@@ -218,13 +218,13 @@ std::mutex& ClaimTurn() {
 // One claim; throws the transaction's failure.
 Claimed Claim(const Context& ctx, const WorkerEnv& env, rowsmith::Time runTime) {
   const int limit = env.ObjectsPerJob > 0 ? env.ObjectsPerJob : 100;
-  const bool pg = env.Driver == "postgres";
-  const std::string suffix = pg ? " FOR UPDATE NOWAIT" : "";
   Claimed c;
   std::lock_guard turn(ClaimTurn());
   database::ExecWriteTX(
       ctx,
       [&](database::Tx& tx) {
+        const bool pg = tx.Dialect() == database::Dialect::kPostgres;
+        const std::string suffix = pg ? " FOR UPDATE NOWAIT" : "";
         // A queue filled faster than autovacuum analyses it (a reindex) keeps
         // the statistics of a nearly empty table, and the planner then sorts
         // every new row for each claim instead of reading the claim index in

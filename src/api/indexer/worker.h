@@ -76,8 +76,6 @@ struct WorkerEnv {
   std::function<global::Context(const global::Context&)> CacheContext;
   // The server status ("reindex", "ready", ...), read by the index switch.
   std::function<std::string(const global::Context&)> CompileStatus;
-  // "postgres" claims with FOR UPDATE NOWAIT.
-  std::string Driver;
   // Most rows per claim; 0: 100.
   int ObjectsPerJob = 0;
   // Claimed rows older than this are claimed again.

@@ -46,7 +46,6 @@ class WorkerTest : public ::testing::TestWithParam<std::string> {
       systemconfig::UpdateUUID(tx, "uuid-7");
       systemconfig::UpdateIndexVersions(tx, {3, 4, 4, 4});
     });
-    env_.Driver = GetParam();
     env_.RetryDelay = std::chrono::seconds(0);
     env_.SwitchWait = std::chrono::seconds(60);
     env_.CacheContext = [](const Context& ctx) {
@@ -500,7 +499,6 @@ TEST(WorkerLocks, AClaimThatMeetsLockedRowsEndsTheRun) {
   });
   locked.wait();
   WorkerEnv env;
-  env.Driver = "postgres";
   const RunReport r = RunIndexer(Context(), env);
   done.count_down();
   other.join();

@@ -1,6 +1,6 @@
 #include "api/object/object.h"
 
-#include <iostream>
+#include <ostream>
 
 #include "api/datamodel/datamodel.h"
 #include "api/object/crawl.h"
@@ -297,9 +297,9 @@ std::string Object::DebugId() const {
   return "<nil>";
 }
 
-void Object::Dump(int depth) const {
-  std::cerr << std::string(4 * depth, ' ') << " >  " << StringShort() << "\n";
-  if (Record != nullptr) Record->Dump(depth + 1);
+void Object::Dump(std::ostream& out, int depth) const {
+  out << std::string(4 * depth, ' ') << " >  " << StringShort() << "\n";
+  if (Record != nullptr) Record->Dump(out, depth + 1);
 }
 
 }  // namespace vyro::object

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -297,8 +298,8 @@ struct Object {
   std::string String() const;
   // "sid:<id>/<mask>", "id:<id>/<mask>", "oid:<id>/<table>/<mask>", "<nil>".
   std::string DebugId() const;
-  // Writes the short form and the record to standard error.
-  void Dump(int depth = 0) const;
+  // Writes the short form and the record to out (a debugging aid).
+  void Dump(std::ostream& out, int depth = 0) const;
 };
 
 std::string StringShort(const Object* o);  // "<nil>" for none

@@ -1,6 +1,7 @@
 #include "api/object/object_api_list.h"
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "base/sprintf.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
+#include "core/global/run.h"
 
 namespace vyro::object {
 
@@ -189,7 +191,9 @@ ObjectList pair(const ObjectList& pairing) {
       }
     } else if (o.Version != 1) {
       if (reverseParent != nullptr) {
-        reverseParent->Dump();
+        std::ostringstream dump;
+        reverseParent->Dump(dump);
+        global::Log(global::Context()).Debug().Msg(dump.str());
         throw base::Error(
             base::Sprintf("ObjectList.Load: Object [%d] not found: %s. Reverse Parent: %s",
                           static_cast<int64_t>(i), o.StringShort(), reverseParent->StringShort()));

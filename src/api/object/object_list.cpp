@@ -154,9 +154,9 @@ std::string StringShort(const ObjectList& list) {
   return out;
 }
 
-void Dump(const ObjectList& list) {
+void Dump(std::ostream& out, const ObjectList& list) {
   for (const auto& o : list) {
-    if (o != nullptr) o->Dump(0);
+    if (o != nullptr) o->Dump(out, 0);
   }
 }
 

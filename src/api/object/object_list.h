@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,7 +41,7 @@ std::vector<int64_t> Ids(const ObjectList& list);
 std::vector<std::string> DebugIds(const ObjectList& list);
 // The short texts joined by "; ".
 std::string StringShort(const ObjectList& list);
-void Dump(const ObjectList& list);
+void Dump(std::ostream& out, const ObjectList& list);
 
 // The objects the predicate accepts, in order; all without predicate.
 ObjectList Filter(const ObjectList& list, const std::function<bool(const Object&)>& keep = {});

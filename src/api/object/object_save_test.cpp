@@ -787,7 +787,6 @@ TEST_P(SaveTest, TheWorkersClaimASavesObjectsBeforeItsTerms) {
   ObjectList second{New("Epsilon")};
   Run(second);
   indexer::WorkerEnv env;
-  env.Driver = GetParam();
   env.ObjectsPerJob = 1;
   indexer::RunIndexer(ctx_, env);
   indexer::ClearRegistrations();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <utility>
 
 #include <boost/json.hpp>
@@ -377,8 +376,8 @@ struct Walk {
                  [&](const baseconfig::LanguageConfig* lc) { return integer2ToString(v, lc); });
         break;
       default:
-        std::cerr << "Unsupported type for standard: " << datamodel::types::String(v.Type) << ". "
-                  << o.StringShort() << "\n";
+        global::Log(ctx).Warn().Msgf("Unsupported type for standard: %s. %s",
+                                     datamodel::types::String(v.Type), o.StringShort());
     }
     return Step::kContinue;
   }

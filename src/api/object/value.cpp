@@ -1,6 +1,6 @@
 #include "api/object/value.h"
 
-#include <iostream>
+#include <ostream>
 
 #include <boost/json/serialize.hpp>
 
@@ -372,24 +372,24 @@ std::string Value::String() const {
 
 std::string String(const Value* v) { return v == nullptr ? "<nil>" : v->String(); }
 
-void Record::Dump(int depth) const {
+void Record::Dump(std::ostream& out, int depth) const {
   const std::string indent(4 * depth, ' ');
-  std::cerr << indent << "Record " << size() << " values: " << base::PointerText(this) << "\n";
+  out << indent << "Record " << size() << " values: " << base::PointerText(this) << "\n";
   for (size_t i = 0; i < size(); ++i) {
     const Value* v = (*this)[i].get();
-    std::cerr << indent << " " << i << " " << object::String(v) << "\n";
+    out << indent << " " << i << " " << object::String(v) << "\n";
     if (v == nullptr) continue;
     if (v->Type == ValueType::kFiles) {
       for (size_t f = 0; f < v->Files.size(); ++f) {
-        std::cerr << indent << "  #" << f << " " << object::String(v->Files[f].get()) << "\n";
+        out << indent << "  #" << f << " " << object::String(v->Files[f].get()) << "\n";
       }
     } else if (v->Type == ValueType::kNested) {
       for (const auto& row : v->Nested) {
-        if (row != nullptr) row->Dump(depth + 1);
+        if (row != nullptr) row->Dump(out, depth + 1);
       }
     } else if (v->Type == ValueType::kReverseNested) {
       for (const auto& child : v->ReverseNested) {
-        if (child != nullptr) child->Dump(depth + 1);
+        if (child != nullptr) child->Dump(out, depth + 1);
       }
     }
   }

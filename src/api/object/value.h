@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -146,7 +147,7 @@ struct Value : std::enable_shared_from_this<Value> {
   std::shared_ptr<DateRange> ValueDateRange;                   // DATERANGE; none: absent
   std::shared_ptr<object::Object> LinkedObject;                // LINKED (and stored ID_PARENT)
   std::optional<int64_t> LinkedObjectChildIdx;
-  std::shared_ptr<object::ValueFile> ValueFile;  // FILE
+  std::shared_ptr<object::ValueFile> ValueFile;              // FILE
   std::shared_ptr<object::ValueCustomData> ValueCustomData;  // CUSTOM
   std::shared_ptr<const Modifiers> modifiers_;               // none: no modifiers
   // For the rows GetValues makes: which linked members follow LinkedObject
@@ -238,8 +239,9 @@ class Record : public base::List<std::shared_ptr<Value>> {
   // order-free (the first untaken value of the same column, or without
   // fields of the same type, that Equals it).
   bool Equals(const global::Context& ctx, const Record& other) const;
-  // Writes "Record <n> values: <id>" and the values to standard error.
-  void Dump(int depth = 0) const;
+  // Writes "Record <n> values: <id>" and the values to out (a debugging
+  // aid).
+  void Dump(std::ostream& out, int depth = 0) const;
 };
 using Records = std::vector<std::shared_ptr<Record>>;
 

@@ -20,6 +20,7 @@
 #include "api/search/test_model.h"
 #include "base/test_support.h"
 #include "core/global/context.h"
+#include "elastic/bool_query.h"
 #include "elastic/golden_test.h"
 #include "elastic/search_source.h"
 #include "json/codec.h"

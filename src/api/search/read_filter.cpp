@@ -15,6 +15,7 @@
 #include "api/objecttype/objecttype.h"
 #include "api/pool/pool.h"
 #include "api/tag/tag.h"
+#include "api/tagfilter/engine_query.h"
 #include "api/user/user.h"
 #include "base/error.h"
 #include "base/numbers.h"
@@ -73,7 +74,7 @@ std::vector<boost::json::value> idValues(const std::vector<int64_t>& ids) {
 std::shared_ptr<elastic::BoolQuery> mustWithTagfilter(elastic::QueryPtr values,
                                                       const tagfilter::TagfilterList& filter) {
   auto q = elastic::NewBoolQuery();
-  q->Must(std::move(values), filter.ElasticBoolQuery());
+  q->Must(std::move(values), tagfilter::ElasticBoolQuery(filter));
   return q;
 }
 

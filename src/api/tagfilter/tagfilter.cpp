@@ -5,14 +5,10 @@
 
 #include "base/error.h"
 #include "base/sprintf.h"
-#include "elastic/term_query.h"
-#include "elastic/terms_query.h"
 
 namespace vyro::tagfilter {
 
 namespace {
-
-constexpr const char* kTagField = "_tags._id";
 
 bool Has(std::span<const int64_t> tags, int64_t id) {
   return std::find(tags.begin(), tags.end(), id) != tags.end();
@@ -46,10 +42,6 @@ void AppendSorted(std::string& out, const char* label, std::span<const int64_t> 
   if (!out.empty()) out += "; ";
   out += label;
   out += sorted.Join(",");
-}
-
-std::vector<boost::json::value> JsonIds(const base::IntArr& ids) {
-  return {ids.begin(), ids.end()};
 }
 
 }  // namespace
@@ -159,19 +151,6 @@ bool TagfilterList::MatchesChanged(std::span<const int64_t> before,
     if (Has(before, row->TagId) == Has(after, row->TagId)) return false;
   }
   return true;
-}
-
-std::shared_ptr<elastic::BoolQuery> TagfilterList::ElasticBoolQuery() const {
-  const tagfilter::TagfilterApi api = TagfilterApi();
-  auto query = elastic::NewBoolQuery();
-  if (!api.Any->empty()) query->Must(elastic::NewTermsQuery(kTagField, JsonIds(*api.Any)));
-  if (!api.All->empty()) {
-    auto all = elastic::NewBoolQuery();
-    for (int64_t id : *api.All) all->Must(elastic::NewTermQuery(kTagField, id));
-    query->Must(all);
-  }
-  if (!api.Not->empty()) query->MustNot(elastic::NewTermsQuery(kTagField, JsonIds(*api.Not)));
-  return query;
 }
 
 void TagfilterList::SetRightId(int64_t id) {

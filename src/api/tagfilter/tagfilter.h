@@ -1,6 +1,7 @@
 // tagfilter: conditions on the set of tags an object carries (any, all,
 // not, and for workflow transitions changed), in their API form and their
-// stored form, matched in memory or compiled into a search-engine query.
+// stored form, matched in memory; engine_query.h compiles one into a
+// search-engine query.
 //
 // TagfilterApi is the JSON value of the keys "tagfilter", "tagfilter:before"
 // and "tagfilter:after" of the records that own filters; an absent filter is
@@ -20,9 +21,7 @@
 
 #include "base/intarr.h"
 #include "base/list.h"
-#include "elastic/bool_query.h"
-#include "json/codec.h"
-#include "rowsmith/table.h"
+#include "record/record.h"
 
 namespace vyro::tagfilter {
 
@@ -116,11 +115,6 @@ class TagfilterList : public base::List<std::shared_ptr<Tagfilter>> {
   bool Matches(std::span<const int64_t> tags) const;
   // Whether every Changed id is in exactly one of the two sets.
   bool MatchesChanged(std::span<const int64_t> before, std::span<const int64_t> after) const;
-  // A bool query on "_tags._id": a terms query of Any and a bool query of
-  // one term query per id of All as must clauses, a terms query of Not as
-  // must-not clause.
-  std::shared_ptr<elastic::BoolQuery> ElasticBoolQuery() const;
-
   // Each sets that owner id on every row.
   void SetRightId(int64_t id);
   void SetPresetId(int64_t id);

@@ -8,7 +8,9 @@
 #include <unistd.h>
 #include <boost/json.hpp>
 
+#include "api/tagfilter/engine_query.h"
 #include "base/error.h"
+#include "json/codec.h"
 #include "json/json.h"
 #include "rowsmith/rowsmith.h"
 
@@ -178,7 +180,7 @@ TEST(Tagfilter, ElasticBoolQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
-    const auto query = FromJson(c.filter).TagfilterList().ElasticBoolQuery();
+    const auto query = ElasticBoolQuery(FromJson(c.filter).TagfilterList());
     EXPECT_EQ(json::Write(query->Source()), c.query);
   }
 }

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <system_error>
 
 #include <boost/url/url.hpp>
@@ -40,7 +39,7 @@ void InstallRecoverLog() {
 }
 
 logging::Logger Global::DefaultLogger() {
-  static const std::shared_ptr<logging::LogWriter> writer = logging::NewConsoleWriter(std::cerr);
+  static const std::shared_ptr<logging::LogWriter> writer = logging::NewStderrWriter();
   return logging::Logger(writer, logging::Level::kInfo);
 }
 

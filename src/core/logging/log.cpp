@@ -249,6 +249,8 @@ std::shared_ptr<LogWriter> NewConsoleWriter(std::ostream& out, ConsoleOptions op
   return std::make_shared<ConsoleWriter>(out, std::move(options));
 }
 
+std::shared_ptr<LogWriter> NewStderrWriter() { return NewConsoleWriter(std::cerr); }
+
 std::shared_ptr<LogWriter> NewMultiWriter(std::vector<std::shared_ptr<LogWriter>> writers) {
   return std::make_shared<MultiWriter>(std::move(writers));
 }

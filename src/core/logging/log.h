@@ -107,6 +107,9 @@ struct ConsoleOptions {
 // Human-readable lines: time, a three-letter level, the message, then
 // key=value pairs. The stream must outlive the writer.
 std::shared_ptr<LogWriter> NewConsoleWriter(std::ostream& out, ConsoleOptions options = {});
+// The console writer on standard error, where the process logs before its
+// configuration names a writer.
+std::shared_ptr<LogWriter> NewStderrWriter();
 
 // Writes every entry to each of the writers in order.
 std::shared_ptr<LogWriter> NewMultiWriter(std::vector<std::shared_ptr<LogWriter>> writers);
@@ -130,8 +133,7 @@ void Finish(Level level, std::string_view message);
 // written): the program flushes what it holds. Set once at start-up.
 void SetBeforeFatalExit(void (*fn)());
 
-namespace detail {
-}  // namespace detail
+namespace detail {}  // namespace detail
 
 // One log line being built. Inert when its level is off.
 class LogEvent {

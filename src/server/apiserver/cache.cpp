@@ -11,6 +11,7 @@
 #include "core/database/tx.h"
 #include "core/global/cache_load.h"
 #include "core/global/run.h"
+#include "core/tasks/tasks.h"
 #include "db/systemconfig/systemconfig.h"
 #include "server/apiserver/cache_state.h"
 #include "server/apiserver/server.h"
@@ -98,7 +99,8 @@ void Server::updateCache(const global::Context& ctx) {
 
   auto gen = std::make_shared<CacheGeneration>();
   gen->cacheID = id;
-  gen->values = global::Context().WithValuesOf(work, base);
+  // One flat table, which every request attaches as it is.
+  gen->values = global::Context().WithValuesOf(work.With(tasks::kBackgroundKey, background_), base);
   cache_->current.store(std::move(gen));
 }
 

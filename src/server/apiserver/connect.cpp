@@ -13,6 +13,7 @@
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/shutdown/shutdown.h"
+#include "core/tasks/tasks.h"
 #include "db/dblock/dblock.h"
 #include "db/setup/setup.h"
 #include "db/systemconfig/systemconfig.h"
@@ -170,9 +171,9 @@ global::Context Server::ConnectIndexDatabaseStorage(const global::Context& start
       poll->request_stop();
       if (poll->joinable()) poll->join();
     });
-    if (const auto& stop = Hooks().StopTasks) {
-      sh->OnShutdown([stop](global::Context&) { stop(); });
-    }
+    // The tasks that requests started (the work after commits) end before
+    // the database closes; a purge that runs as one goes on.
+    sh->OnShutdown([](global::Context&) { tasks::StopAll(); });
     for (WorkerSpec& w : InstanceWorkers(*this)) goWorker(ctx, w.name, w.period, w.work);
     if (const auto& file = Hooks().FileWorker) {
       const int slots = g.Config.Section(config::kExecserverClientSection).Parallel;

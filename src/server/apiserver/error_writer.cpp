@@ -16,6 +16,7 @@
 #include "rowsmith/errors.h"
 #include "server/answer/answer.h"
 #include "server/answer/errors.h"
+#include "server/answer/redirect.h"
 #include "server/apiserver/server.h"
 
 namespace vyro::apiserver {
@@ -88,29 +89,6 @@ std::string SafeHeaderText(std::string_view text) {
   return out;
 }
 
-bool RedirectAllowed(std::string_view target, std::string_view externalURL) {
-  if (target.empty()) return false;
-  // Browsers drop tabs and line breaks inside URLs ("/\t/host" is "//host").
-  for (char c : target) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
-  }
-  if (target[0] == '/') {
-    // "//host" and "/\host" name another host in browsers.
-    return target.size() == 1 || (target[1] != '/' && target[1] != '\\');
-  }
-  if (externalURL.empty()) return false;
-  auto t = boost::urls::parse_absolute_uri(target);
-  auto ext = boost::urls::parse_absolute_uri(externalURL);
-  if (!t || !ext) return false;
-  auto port = [](const boost::urls::url_view& u) {
-    if (u.has_port()) return std::string(u.port());
-    return std::string(u.scheme() == "https" ? "443" : u.scheme() == "http" ? "80" : "");
-  };
-  return base::EqualFoldAscii(t->scheme(), ext->scheme()) &&
-         base::EqualFoldAscii(t->encoded_host(), ext->encoded_host()) && port(*t) == port(*ext) &&
-         !t->has_userinfo();
-}
-
 std::string PageBaseOf(const global::Context& ctx) {
   std::string listener = global::G().LogEnv(ctx);
   if (listener == "api") return "/api/page/static/";
@@ -153,7 +131,7 @@ void Server::writeError(http::ResponseWriter& w, http::Request& req, const std::
   const base::UrlValues query = base::ParseQuery(req.RawQuery);
   std::string_view redirect = base::FirstValue(query, "redirectErrorURL");
   if (!redirect.empty()) {
-    if (RedirectAllowed(redirect, g.Config.Vyro.ExternalURL)) {
+    if (answer::RedirectAllowed(redirect, g.Config.Vyro.ExternalURL)) {
       if (writeRedirect(w, req, redirect, {{"error", rec.Err.empty() ? rec.Code : rec.Err}}))
         return;
     } else {

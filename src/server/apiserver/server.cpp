@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "core/global/global.h"
 #include "core/shutdown/shutdown.h"
+#include "core/tasks/tasks.h"
 #include "server/answer/errors.h"
 #include "server/apiserver/cache_state.h"
 #include "server/apiserver/server.h"
@@ -21,6 +22,12 @@ std::shared_ptr<Server> Server::NewServer(global::Global& g, shutdown::Handler& 
   // after this registration; the one in place when the server stops is
   // shut down.
   std::weak_ptr<Server> weak = s;
+  s->background_ = std::make_shared<tasks::BackgroundMaker>(
+      tasks::BackgroundMaker{.make = [weak](const global::Context& from, std::string_view name) {
+        std::shared_ptr<Server> server = weak.lock();
+        if (server == nullptr) throw base::Error("getContextBackground failed: server stopped");
+        return server->getContextBackground(from, name);
+      }});
   sh.OnShutdown([weak](global::Context& ctx) {
     if (std::shared_ptr<Server> server = weak.lock()) server->shutdownInstance(ctx);
   });

@@ -42,6 +42,9 @@ struct Global;
 namespace vyro::shutdown {
 class Handler;
 }
+namespace vyro::tasks {
+struct BackgroundMaker;
+}
 namespace vyro::oauth {
 class Provider;
 struct EndpointHooks;
@@ -259,6 +262,9 @@ class Server {
   static std::shared_ptr<Instance> MakeInstance();
   std::shared_ptr<MetricsState> metrics_;
   std::shared_ptr<RouterState> router_;
+  // Builds the background contexts of tasks (getContextBackground); every
+  // cache generation carries it (tasks::kBackgroundKey).
+  std::shared_ptr<tasks::BackgroundMaker> background_;
 };
 
 // ---- error writer, pages, middleware: helpers ------------------------------
@@ -268,11 +274,6 @@ global::Context RequestContext(const http::Request& req);
 // The error text as it may travel in a response header: control characters
 // (CR, LF, ...) dropped, at most 1000 bytes, never a split UTF-8 sequence.
 std::string SafeHeaderText(std::string_view text);
-// Whether an error redirect may go to target: a path on this host (one "/"
-// first, not followed by another slash or a backslash), or an absolute URL
-// of the external URL's scheme, host and port without user information;
-// never a text with blanks or control characters.
-bool RedirectAllowed(std::string_view target, std::string_view externalURL);
 // The static prefix of the pages of the request's listener: "api",
 // "backend", else the web application's.
 std::string PageBaseOf(const global::Context& ctx);

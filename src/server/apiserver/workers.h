@@ -42,9 +42,6 @@ struct WorkerHooks {
   // Reads the plugins the start-up configuration names, for a web
   // application running without a backend.
   std::function<global::Context(const global::Context& ctx)> LoadPluginsFromConfig;
-  // Ends the background tasks that requests started (a reindex waiting for
-  // its switch); runs at shutdown, before the database closes.
-  std::function<void()> StopTasks;
 };
 WorkerHooks& Hooks();
 

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "api/baseconfig/base_config.h"
@@ -36,12 +35,12 @@
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
+#include "core/tasks/tasks.h"
 #include "db/systemconfig/systemconfig.h"
 #include "json/json.h"
 #include "server/answer/answer.h"
 #include "server/answer/body.h"
 #include "server/answer/context.h"
-#include "server/apiserver/server.h"
 #include "server/dbapi/internal.h"
 
 namespace vyro::dbapi {
@@ -273,8 +272,7 @@ object::DeleteOpts deleteOptsOf(const base::UrlValues& q) {
   return opts;
 }
 
-void dbDELETE(apiserver::Server& s, const global::Context& ctx, http::Request& req,
-              http::ResponseWriter& w) {
+void dbDELETE(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   const datamodel::Datamodel* dm = ctx.Find(datamodel::kCurrentKey);
   if (dm == nullptr) throw base::Panic("No CURRENT datamodel in context");
   const datamodel::Table* table = dm->TableByName(req.Var("objecttype"));
@@ -306,7 +304,7 @@ void dbDELETE(apiserver::Server& s, const global::Context& ctx, http::Request& r
           rejected = std::move(check.Actions);
           throw *check.Reject;
         }
-        AfterCommitTransitions(s, tx, ctx, "api", std::move(check.Actions));
+        AfterCommitTransitions(tx, ctx, "api", std::move(check.Actions));
       };
       return object::Delete(tx, list, opts);
     });
@@ -334,26 +332,29 @@ void ReplyObjects(const global::Context& ctx, http::ResponseWriter& w, const htt
   answer::ReplyText(ctx, w, body);
 }
 
-void AfterCommitTransitions(apiserver::Server& s, database::Tx& tx, const global::Context& reqCtx,
+void AfterCommitTransitions(database::Tx& tx, const global::Context& reqCtx,
                             std::string_view logName, object::TransitionActions actions) {
   // Without actions the task would only open and commit an empty
   // transaction, after every save.
   if (actions.empty()) return;
-  tx.AfterCommit([&s, reqCtx, name = std::string(logName), actions = std::move(actions)]() mutable {
+  tx.AfterCommit([reqCtx, name = std::string(logName), actions = std::move(actions)]() mutable {
     global::Context bg;
     try {
-      bg = s.getContextBackground(reqCtx, name);
+      bg = tasks::Background(reqCtx, name);
+    } catch (const base::Panic&) {
+      throw;
     } catch (const std::exception&) {
       global::G().Log(reqCtx).Error().Msg("Unable to get environment");
       return;
     }
-    std::thread([bg = std::move(bg), actions = std::move(actions)]() mutable {
-      base::Recover(
-          [&] { object::transitionAfterCommit(bg, actions, object::HookSeams{}); },
-          [&bg](const base::Error& err) {
-            global::G().Log(bg).Error().Err(err).Msg("Caught panic in transitionAfterCommit");
-          });
-    }).detach();
+    tasks::Go(
+        bg, "transitionAfterCommit", [bg, actions = std::move(actions)](std::stop_token) mutable {
+          base::Recover(
+              [&] { object::transitionAfterCommit(bg, actions, object::HookSeams{}); },
+              [&bg](const base::Error& err) {
+                global::G().Log(bg).Error().Err(err).Msg("Caught panic in transitionAfterCommit");
+              });
+        });
   });
 }
 
@@ -367,15 +368,11 @@ void QueueRejected(const global::Context& ctx, object::TransitionActions& action
   }
 }
 
-void RegisterDbRoutes(apiserver::Server& s, http::Router& router) {
-  router.Post("/db/{objecttype}",
-              answer::Bind([&s](const global::Context& ctx, http::Request& req,
-                                http::ResponseWriter& w) { dbPOST(s, ctx, req, w); }));
+void RegisterDbRoutes(http::Router& router) {
+  router.Post("/db/{objecttype}", answer::Bind(dbPOST));
   router.Get("/db/{objecttype}/{mask}/{objectId}", answer::Bind(dbGET));
   router.Get("/db/{objecttype}/{mask}/{objectId}/{objectId2}", answer::Bind(dbGET));
-  router.Delete("/db/{objecttype}",
-                answer::Bind([&s](const global::Context& ctx, http::Request& req,
-                                  http::ResponseWriter& w) { dbDELETE(s, ctx, req, w); }));
+  router.Delete("/db/{objecttype}", answer::Bind(dbDELETE));
 }
 
 }  // namespace vyro::dbapi

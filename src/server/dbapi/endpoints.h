@@ -16,16 +16,12 @@
 
 #include "http/router.h"
 
-namespace vyro::apiserver {
-class Server;
-}
-
 namespace vyro::dbapi {
 
 // Adds POST "/db/{objecttype}", GET "/db/{objecttype}/{mask}/{objectId}" (also with a fourth
 // segment "{objectId2}"; "list" as objectId lists) and DELETE
-// "/db/{objecttype}" to the "/api/v1" router. The server builds the
-// background contexts of after-commit work.
-void RegisterDbRoutes(apiserver::Server& s, http::Router& router);
+// "/db/{objecttype}" to the "/api/v1" router. The after-commit work takes its
+// context from the request's (tasks::Background).
+void RegisterDbRoutes(http::Router& router);
 
 }  // namespace vyro::dbapi

@@ -51,7 +51,7 @@ namespace dmt = datamodel::testing;
 class DbEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
   void AddRoutes(apiserver::Server& s, http::Router& v1) override {
-    RegisterDbRoutes(s, v1);
+    RegisterDbRoutes(v1);
     objecttypeapi::RegisterObjecttypeRoutes(v1);
     transitionapi::RegisterTransitionRoutes(v1);
     ApiBlackBox::AddRoutes(s, v1);

@@ -12,9 +12,6 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 
-namespace vyro::apiserver {
-class Server;
-}
 namespace vyro::database {
 class Tx;
 }
@@ -34,11 +31,11 @@ void ReplyObjects(const global::Context& ctx, http::ResponseWriter& w, const htt
 
 // Registers on the transaction the after-commit work of the transitions:
 // once it committed, a background context of the log name (a failure logs
-// "Unable to get environment" and ends it) and a task of its own that runs
+// "Unable to get environment" and ends it) and a task (tasks::Go) that runs
 // the after-commit actions; that task's faults are caught and logged
 // ("Caught panic in transitionAfterCommit"). No actions: nothing is
 // registered.
-void AfterCommitTransitions(apiserver::Server& s, database::Tx& tx, const global::Context& reqCtx,
+void AfterCommitTransitions(database::Tx& tx, const global::Context& reqCtx,
                             std::string_view logName, object::TransitionActions actions);
 
 // Runs the reject actions of a refused request after its rollback, in a
@@ -64,7 +61,6 @@ void RunPluginPreSave(const global::Context& ctx, const http::Request* req,
 void CheckAddedWrite(const global::Context& ctx, const object::ObjectList& expanded);
 
 // POST "/db/{objecttype}": saves the posted objects.
-void dbPOST(apiserver::Server& s, const global::Context& ctx, http::Request& req,
-            http::ResponseWriter& w);
+void dbPOST(const global::Context& ctx, http::Request& req, http::ResponseWriter& w);
 
 }  // namespace vyro::dbapi

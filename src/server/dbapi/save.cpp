@@ -272,8 +272,7 @@ void CheckAddedWrite(const global::Context& ctx, const object::ObjectList& expan
   }
 }
 
-void dbPOST(apiserver::Server& s, const global::Context& ctx, http::Request& req,
-            http::ResponseWriter& w) {
+void dbPOST(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   const base::UrlValues q = base::ParseQuery(req.RawQuery);
   const std::string objecttypeName(req.Var("objecttype"));
   // The reject actions of a refused transition, run after the rollback.
@@ -376,7 +375,7 @@ void dbPOST(apiserver::Server& s, const global::Context& ctx, http::Request& req
       }
       if (skipConstraints) object::ConstraintCheck(tx, object::SystemObjectIds(expanded));
 
-      AfterCommitTransitions(s, tx, ctx, "exporter", std::move(check.Actions));
+      AfterCommitTransitions(tx, ctx, "exporter", std::move(check.Actions));
 
       object::ObjectList answer = object::Delivered(expanded);
       object::LoadContext reload;

@@ -41,7 +41,7 @@ class DbInfoEndpoints : public apiserver::testing::ApiBlackBox {
   void AddRoutes(apiserver::Server& s, http::Router& v1) override {
     // The object routes first, as in the program: "/db" is a prefix of
     // "/db_info".
-    dbapi::RegisterDbRoutes(s, v1);
+    dbapi::RegisterDbRoutes(v1);
     RegisterDbInfoRoutes(v1);
     ApiBlackBox::AddRoutes(s, v1);
   }

@@ -7,7 +7,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -24,13 +23,14 @@
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
+#include "core/tasks/tasks.h"
 #include "core/verrors/catalogue.h"
 #include "http/form.h"
 #include "server/answer/answer.h"
 #include "server/answer/body.h"
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
-#include "server/apiserver/server.h"
+#include "server/answer/redirect.h"
 #include "storage/location.h"
 
 namespace vyro::systemapi {
@@ -65,35 +65,38 @@ void systemStatus(const global::Context& ctx, http::Request& req, http::Response
 
 // ---- purge -----------------------------------------------------------------
 
-// The purge beside the request: it runs on a thread of its own under the
-// recovery guard, so a fault neither ends the process nor goes unanswered;
-// its failure is kept before the end is signalled.
-std::future<std::shared_ptr<const base::Error>> startPurge(apiserver::Server& s, bool withStorage,
+// The purge beside the request: it runs as a task under the recovery
+// guard, so a fault neither ends the process nor goes unanswered; its
+// failure is kept before the end is signalled.
+std::future<std::shared_ptr<const base::Error>> startPurge(const PurgeFunc& purge,
+                                                           const global::Context& reqCtx,
+                                                           bool withStorage,
                                                            std::string rootPassword) {
   auto done = std::make_shared<std::promise<std::shared_ptr<const base::Error>>>();
   std::future<std::shared_ptr<const base::Error>> ended = done->get_future();
-  std::thread([&s, done, withStorage, password = std::move(rootPassword)] {
-    std::shared_ptr<const base::Error> failure;
-    base::Recover(
-        [&] {
-          global::Context ctx;
-          try {
-            ctx = s.cacheContext(global::Context::Background());
-          } catch (const base::Panic&) {
-            throw;
-          } catch (const std::exception& e) {
-            throw base::Wrap(e, "Purge: unable to build its context");
-          }
-          ctx = global::G().LogContext(ctx, "api");
-          s.purge(ctx, nullptr, withStorage, password);
-        },
-        [&failure](const base::Error& err) { failure = base::Capture(err); });
-    done->set_value(std::move(failure));
-  }).detach();
+  tasks::Go(
+      reqCtx, "purge",
+      [purge, reqCtx, done, withStorage, password = std::move(rootPassword)](std::stop_token) {
+        std::shared_ptr<const base::Error> failure;
+        base::Recover(
+            [&] {
+              global::Context ctx;
+              try {
+                ctx = tasks::Background(reqCtx, "api");
+              } catch (const base::Panic&) {
+                throw;
+              } catch (const std::exception& e) {
+                throw base::Wrap(e, "Purge: unable to build its context");
+              }
+              purge(ctx, withStorage, password);
+            },
+            [&failure](const base::Error& err) { failure = base::Capture(err); });
+        done->set_value(std::move(failure));
+      });
   return ended;
 }
 
-void systemPurge(apiserver::Server& s, const global::Context& ctx, http::Request& req,
+void systemPurge(const PurgeFunc& purge, const global::Context& ctx, http::Request& req,
                  http::ResponseWriter& w) {
   const baseconfig::BaseConfig& bc = ctx.Get(baseconfig::kBaseConfigKey);
   const global::Global& g = global::G();
@@ -105,12 +108,12 @@ void systemPurge(apiserver::Server& s, const global::Context& ctx, http::Request
   }
   const http::Form form = http::ParseForm(req);
   const std::string redirect(form.Value("redirect"));
-  if (!redirect.empty() && !apiserver::RedirectAllowed(redirect, g.Config.Vyro.ExternalURL)) {
+  if (!redirect.empty() && !answer::RedirectAllowed(redirect, g.Config.Vyro.ExternalURL)) {
     throw base::Error("\"redirect\" must be a path on this server or lie under the external URL");
   }
   system::SetCacheEpoch(std::chrono::system_clock::now());
   std::future<std::shared_ptr<const base::Error>> ended =
-      startPurge(s, bc.PurgeStorage, std::string(form.Value("set_password")));
+      startPurge(purge, ctx, bc.PurgeStorage, std::string(form.Value("set_password")));
   if (!redirect.empty()) {
     // The task logs its own failure; the caller has been sent on.
     ended.wait_for(kRedirectWait);
@@ -124,12 +127,12 @@ void systemPurge(apiserver::Server& s, const global::Context& ctx, http::Request
   answer::Reply(ctx, w, req, boost::json::value{{"status", "ok"}});
 }
 
-void systemPurgeAll(apiserver::Server& s, const global::Context& ctx, http::Request& req,
+void systemPurgeAll(const PurgeFunc& purge, const global::Context& ctx, http::Request& req,
                     http::ResponseWriter& w) {
   rightcheck::Require(ctx, std::span<const std::string>{});
   const user::Session* session = user::SessionFromContext(ctx);
   if (session->User->Reference.value_or("") != "system:root") throw acl::ErrPurgeSystemRootOnly();
-  systemPurge(s, ctx, req, w);
+  systemPurge(purge, ctx, req, w);
 }
 
 // ---- storage locations -----------------------------------------------------
@@ -188,10 +191,12 @@ void systemLocationDelete(const global::Context& ctx, http::Request& req, http::
 
 }  // namespace
 
-void RegisterSystemRoutes(apiserver::Server& s, http::Router& router) {
+void RegisterSystemRoutes(http::Router& router, PurgeFunc purge) {
   router.Post("/system/purgeall",
-              answer::Bind([&s](const global::Context& ctx, http::Request& req,
-                                http::ResponseWriter& w) { systemPurgeAll(s, ctx, req, w); }));
+              answer::Bind([purge = std::move(purge)](const global::Context& ctx,
+                                                      http::Request& req, http::ResponseWriter& w) {
+                systemPurgeAll(purge, ctx, req, w);
+              }));
   router.Get("/system/errortest", answer::Bind(systemErrorTest));
   router.Get("/system/status", answer::Bind(systemStatus));
   router.Post("/system/location/new", answer::Bind(systemLocationNew));

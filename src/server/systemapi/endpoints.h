@@ -11,18 +11,26 @@
 // mask sent back keeps the stored key.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
+#include "core/global/context_fwd.h"
 #include "http/router.h"
 
-namespace vyro::apiserver {
-class Server;
-}
-
 namespace vyro::systemapi {
+
+// Purges the instance (the API server's purge without a restore): wipes the
+// indexes, the stored files when withStorage, and the database, sets the
+// instance up again with the root password when one is given, and
+// reconnects it. Throws its failure.
+using PurgeFunc = std::function<void(const global::Context& ctx, bool withStorage,
+                                     std::string_view rootPassword)>;
 
 // Adds, in this order, POST "/system/purgeall", GET "/system/errortest",
 // GET "/system/status", POST "/system/location/new", PUT, GET and DELETE
 // "/system/location/{id}" and GET "/system/location/list" to the "/api/v1"
-// router. The server runs the purge and builds its background context.
-void RegisterSystemRoutes(apiserver::Server& s, http::Router& router);
+// router. The purge runs as a task (tasks::Go) in a background context of
+// the request's.
+void RegisterSystemRoutes(http::Router& router, PurgeFunc purge);
 
 }  // namespace vyro::systemapi

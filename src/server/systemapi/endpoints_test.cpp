@@ -47,7 +47,10 @@ class SystemEndpoints : public apiserver::testing::ApiBlackBox {
  protected:
   void AddRoutes(apiserver::Server& s, http::Router& v1) override {
     ApiBlackBox::AddRoutes(s, v1);
-    RegisterSystemRoutes(s, v1);
+    RegisterSystemRoutes(
+        v1, [&s](const global::Context& ctx, bool withStorage, std::string_view rootPassword) {
+          s.purge(ctx, nullptr, withStorage, rootPassword);
+        });
   }
   void SetUp() override {
     auto& cfg = global::G().Config;

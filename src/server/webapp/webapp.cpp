@@ -31,6 +31,7 @@
 #include "server/answer/answer.h"
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
+#include "server/answer/redirect.h"
 #include "server/apiserver/server.h"
 #include "server/httpserver/httpserver.h"
 #include "server/oauth/endpoints.h"
@@ -60,7 +61,7 @@ void AppendParam(std::string& out, std::string_view name, std::string_view value
 }
 
 // Where a login may send the browser afterwards: a path of this site only.
-bool LocalTarget(std::string_view target) { return apiserver::RedirectAllowed(target, ""); }
+bool LocalTarget(std::string_view target) { return answer::RedirectAllowed(target, ""); }
 
 // The OAuth2 client of the front end at the system's own authorization
 // server (built per request from the configuration).
