@@ -1183,11 +1183,10 @@ class Compiler {
 
   int64_t DateValue(const Field& f, const json::value& v, const std::string& format,
                     bool roundUp) const {
-    if (v.is_int64()) return v.get_int64();
-    if (v.is_uint64()) return static_cast<int64_t>(v.get_uint64());
-    if (v.is_double()) return static_cast<int64_t>(v.get_double());
+    if (auto ms = DateNumber(v)) return *ms;
     std::string s = base::ScalarText(v);
-    if (auto ms = ParseDate(format, s, roundUp)) return *ms;
+    if (!v.is_number())
+      if (auto ms = ParseDate(format, s, roundUp)) return *ms;
     base::Error e(400, "parse_exception",
                   "failed to parse date field [" + s + "] with format [" + format + "]");
     (void)f;

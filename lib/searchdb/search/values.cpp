@@ -414,6 +414,18 @@ std::string FormatDate(std::string_view format, int64_t millis) {
   return out;
 }
 
+std::optional<int64_t> DateNumber(const json::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(INT64_MAX))
+    return static_cast<int64_t>(v.get_uint64());
+  // Doubles past the 64-bit range (and NaN, which fails both tests) name no
+  // instant; casting them would be undefined.
+  if (v.is_double() && v.get_double() >= -9.2233720368547758e18 &&
+      v.get_double() < 9.2233720368547758e18)
+    return static_cast<int64_t>(v.get_double());
+  return std::nullopt;
+}
+
 std::string DateFormatOf(const catalog::Field& field) {
   if (field.params)
     if (auto f = field.params->if_contains("format"); f && f->is_string())
@@ -500,9 +512,7 @@ std::optional<int64_t> IndexKey(const catalog::Field& field, const json::value& 
     return std::nullopt;
   }
   if (field.type == FieldType::kDate) {
-    if (v.is_int64()) return v.get_int64();
-    if (v.is_uint64()) return static_cast<int64_t>(v.get_uint64());
-    if (v.is_double()) return static_cast<int64_t>(v.get_double());
+    if (v.is_number()) return DateNumber(v);
     if (v.is_string()) {
       if (auto ms = ParseDate(DateFormatOf(field), v.get_string())) return ms;
       return ParseDate("epoch_millis", v.get_string());

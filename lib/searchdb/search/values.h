@@ -38,6 +38,10 @@ std::string FormatDate(std::string_view format, int64_t millis);
 // The field's date format with Elasticsearch's default.
 std::string DateFormatOf(const catalog::Field& field);
 
+// A JSON number as a date's milliseconds; none for a number outside the
+// 64-bit range.
+std::optional<int64_t> DateNumber(const boost::json::value& v);
+
 // A document value as the field's numeric key; absent when the value does
 // not convert (the document check refused those already).
 std::optional<int64_t> IndexKey(const catalog::Field& field, const boost::json::value& v);
