@@ -14,6 +14,9 @@
 //                        "embedded_only" (skipped on a cluster),
 //                        "since" ("7.12": behaviour of that version and
 //                                 later; skipped on older clusters),
+//                        "known_difference" (what a cluster answers where
+//                                 the embedded engine does not yet: skipped
+//                                 on a cluster until mended),
 //                        "needs" (["analysis-common"]: more of that module
 //                                 than the 7.17 cluster's stand-in
 //                                 tokenizers; skipped there),
@@ -22,9 +25,9 @@
 //                        "merge" (an index whose segments are merged first:
 //                                 in-process, or by _forcemerge on a cluster),
 //                        "capture" ({"name": "/json/pointer"}: keeps a value
-//                                   of the answer; in a later path, body
-//                                   or text "${name}" stands for a text,
-//                                   "\"${name}\"" for any other value)}]}
+//                                   of the answer; in a later path or
+//                                   text ${name} stands for a text, and in
+//                                   a body "${name}" for the value)}]}
 // Matching: objects match when each expected key matches; arrays element by
 // element and in order, unless given as {"$set": [...]} (any order) or
 // {"$ties_by_id": [...]} (hits with equal "sort" values ordered by "_id");
@@ -65,6 +68,8 @@ const std::vector<TargetKind>& TargetKinds() {
       {"embedded", ""}, {"es7_10", "VYRO_TEST_ES_URL"}, {"es7_17", "VYRO_TEST_ES717_URL", true}};
   return kinds;
 }
+
+void PrintTo(const TargetKind& k, std::ostream* os) { *os << k.name; }
 
 // A version as numbers, "7.10.2" as {7, 10, 2}.
 std::vector<int> VersionOf(std::string_view text) {
@@ -293,13 +298,16 @@ TEST_P(Conformance, Case) {
   int n = 0;
   std::map<std::string, json::value> captured;
   auto substitute = [&](std::string text) {
-    for (const auto& [name, value] : captured) {
-      std::string token = value.is_string() ? "${" + name + "}" : "\"${" + name + "}\"";
-      std::string with =
-          value.is_string() ? std::string(value.get_string()) : json::serialize(value);
+    auto replace = [&](const std::string& token, const std::string& with) {
       for (size_t at = text.find(token); at != std::string::npos;
            at = text.find(token, at + with.size()))
         text.replace(at, token.size(), with);
+    };
+    for (const auto& [name, value] : captured) {
+      // A JSON string token takes the value as JSON (a text keeps its
+      // escapes); a bare one, as in a path, the text itself.
+      replace("\"${" + name + "}\"", json::serialize(value));
+      if (value.is_string()) replace("${" + name + "}", std::string(value.get_string()));
     }
     return text;
   };
@@ -308,6 +316,7 @@ TEST_P(Conformance, Case) {
     ++n;
     if (step.contains("embedded_only") && step.at("embedded_only").as_bool() && !target.Embedded())
       continue;
+    if (step.contains("known_difference") && !target.Embedded()) continue;
     if (auto since = step.if_contains("since"); since && !target.Since(since->as_string()))
       continue;
     if (auto needs = step.if_contains("needs"); needs && kind.standinAnalysis) {

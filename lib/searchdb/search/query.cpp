@@ -1075,6 +1075,14 @@ class Compiler {
     return e;
   }
 
+  // A query that could not be built for the shard, caused by the state of
+  // its mapping.
+  base::Error CreateFailed(const std::string& reason) const {
+    base::Error e = ShardError("failed to create query: " + reason);
+    e.CausedBy(base::Error(400, "illegal_state_exception", reason));
+    return e;
+  }
+
   const Field* Resolve(const std::string& path) const {
     if (path == "_id") return &idField_;
     const Field* f = index_.GetMapping().Find(path);
@@ -1698,10 +1706,11 @@ class Compiler {
     const Field* f = index_.GetMapping().Find(q->path);
     if (!f) {
       if (ignoreUnmapped) return std::make_shared<MatchNone>();
-      throw ShardError("[nested] failed to find nested object under path [" + q->path + "]");
+      throw CreateFailed("[nested] failed to find nested object under path [" + q->path + "]");
     }
     if (f->type != FieldType::kNested)
-      throw ShardError("[nested] nested object under path [" + q->path + "] is not of nested type");
+      throw CreateFailed("[nested] nested object under path [" + q->path +
+                         "] is not of nested type");
     ++nestedDepth_;
     size_t namedBefore = named_.size();
     q->inner = Compile(*inner);
