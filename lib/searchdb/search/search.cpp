@@ -201,10 +201,13 @@ Key FieldKey(const store::SearchIndex::Field* f, const ResolvedSort& r, const So
 // most significant first, in 15-bit code units (the last one padded with
 // zeros), then one unit holding the key's length less the bytes that the
 // data units before the last one hold. The units stay below U+8000, so they
-// are never surrogates, and the text is their UTF-8.
-std::string CollationText(std::string_view key) {
+// are never surrogates, and the text is their UTF-8. The key is written with
+// the zero byte that ends an ICU sort key (no other byte of one is zero),
+// which the stored keys leave out.
+std::string CollationText(std::string_view stored) {
   std::string out;
-  if (key.empty()) return out;
+  std::string key(stored);
+  if (key.empty() || key.back() != '\0') key.push_back('\0');
   auto put = [&](uint32_t u) {  // UTF-8 of one unit
     if (u < 0x80) {
       out.push_back(static_cast<char>(u));
@@ -264,6 +267,7 @@ std::optional<std::string> CollationKey(std::string_view text) {
   std::string key(size, '\0');
   for (size_t b = 0; b < size * 8; ++b)
     if ((units[b / 15] >> (14 - b % 15)) & 1) key[b / 8] |= static_cast<char>(0x80 >> (b % 8));
+  if (!key.empty() && key.back() == '\0') key.pop_back();
   return key;
 }
 
