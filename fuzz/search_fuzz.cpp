@@ -19,9 +19,10 @@ searchdb::Engine& Engine() {
     auto e = searchdb::Engine::Open(dir);
     e->Handle("PUT", "/idx",
               R"({"mappings":{"properties":{"t":{"type":"text"},"k":{"type":"keyword"},)"
-              R"("n":{"type":"long"},"d":{"type":"date"},"o":{"type":"nested"}}}})");
+              R"("n":{"type":"long"},"d":{"type":"date"},"o":{"type":"nested"},)"
+              R"("c":{"type":"icu_collation_keyword"}}}})");
     e->Handle("PUT", "/idx/_doc/1?refresh=true",
-              R"({"t":"hello world","k":"a","n":5,"d":"2024-01-02","o":[{"x":1}]})");
+              R"({"t":"hello world","k":"a","n":5,"d":"2024-01-02","o":[{"x":1}],"c":"Äpfel"})");
     e->Handle("PUT", "/idx/_doc/2?refresh=true", R"({"t":"other words","k":"b","n":-3})");
     return e;
   }();

@@ -1,22 +1,33 @@
 // Conformance cases: JSON files under testdata/conformance, each a list of
 // requests with the status and the part of the answer they must give. They
-// run in-process against an Engine on a fresh directory, or, when
-// SEARCHDB_CONFORMANCE_URL names a cluster (http://host:9200), against that
-// cluster over HTTP, so that the cases themselves are checked against the
-// real thing.
+// run in-process against an Engine on a fresh directory (or, when
+// SEARCHDB_CONFORMANCE_URL names a cluster, http://host:9200, against that
+// cluster), and against the two test clusters over HTTP (Elasticsearch
+// 7.10.2 in VYRO_TEST_ES_URL, 7.17.28 in VYRO_TEST_ES717_URL), so that the
+// cases themselves are checked against the real thing. A cluster without
+// its address is skipped, unless the test command runs the cases
+// (VYRO_TEST_REQUIRE_CLUSTER), where that fails.
 //
 // Case file: {"name", "cleanup": [indexes deleted before and after],
 //             "steps": [{"method", "path", "body" (JSON) or "text",
 //                        "status", "expect" (JSON subset),
 //                        "embedded_only" (skipped on a cluster),
+//                        "since" ("7.12": behaviour of that version and
+//                                 later; skipped on older clusters),
+//                        "known_difference" (what a cluster answers where
+//                                 the embedded engine does not yet: skipped
+//                                 on a cluster until mended),
+//                        "needs" (["analysis-common"]: more of that module
+//                                 than the 7.17 cluster's stand-in
+//                                 tokenizers; skipped there),
 //                        "reopen" (in-process: reopen the directory first),
 //                        "wait_ms" (a pause before the request),
 //                        "merge" (an index whose segments are merged first:
 //                                 in-process, or by _forcemerge on a cluster),
 //                        "capture" ({"name": "/json/pointer"}: keeps a value
-//                                   of the answer; in a later path, body
-//                                   or text "${name}" stands for a text,
-//                                   "\"${name}\"" for any other value)}]}
+//                                   of the answer; in a later path or
+//                                   text ${name} stands for a text, and in
+//                                   a body "${name}" for the value)}]}
 // Matching: objects match when each expected key matches; arrays element by
 // element and in order, unless given as {"$set": [...]} (any order) or
 // {"$ties_by_id": [...]} (hits with equal "sort" values ordered by "_id");
@@ -32,6 +43,8 @@
 #include <shared_mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "elastic/transport.h"
 #include "searchdb/engine.h"
@@ -42,13 +55,56 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
+// A target of the cases: its name and the variable of its address (none
+// for the embedded engine).
+struct TargetKind {
+  std::string name;
+  std::string variable;
+  bool standinAnalysis = false;  // the four stand-in tokenizers only
+};
+
+const std::vector<TargetKind>& TargetKinds() {
+  static const std::vector<TargetKind> kinds{
+      {"embedded", ""}, {"es7_10", "VYRO_TEST_ES_URL"}, {"es7_17", "VYRO_TEST_ES717_URL", true}};
+  return kinds;
+}
+
+void PrintTo(const TargetKind& k, std::ostream* os) { *os << k.name; }
+
+// A version as numbers, "7.10.2" as {7, 10, 2}.
+std::vector<int> VersionOf(std::string_view text) {
+  std::vector<int> out;
+  int n = 0;
+  bool any = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      n = n * 10 + (c - '0');
+      any = true;
+    } else if (c == '.') {
+      out.push_back(n);
+      n = 0;
+      any = false;
+    } else {
+      break;
+    }
+  }
+  if (any) out.push_back(n);
+  return out;
+}
+
 // Where the requests go: the embedded engine or a cluster.
 class Target {
  public:
-  Target() {
-    if (const char* url = std::getenv("SEARCHDB_CONFORMANCE_URL"); url && *url) {
-      url_ = url;
+  // An empty url: the embedded engine.
+  explicit Target(std::string url) : url_(std::move(url)) {
+    if (!url_.empty()) {
       while (!url_.empty() && url_.back() == '/') url_.pop_back();
+      elastic::Reply about = Send("GET", "/", "");
+      boost::system::error_code ec;
+      json::value v = json::parse(about.body, ec);
+      if (!ec)
+        if (const json::value* n = v.find_pointer("/version/number", ec); n && n->is_string())
+          version_ = VersionOf(n->get_string());
     } else {
       dir_ = fs::temp_directory_path() / ("searchdb-conformance-" + std::to_string(::getpid()));
       fs::remove_all(dir_);
@@ -60,6 +116,11 @@ class Target {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   bool Embedded() const { return url_.empty(); }
+  // Whether the target has the behaviour of that version: the embedded
+  // engine follows the newest cluster.
+  bool Since(std::string_view version) const {
+    return Embedded() || version_.empty() || version_ >= VersionOf(version);
+  }
   void Reopen() {
     if (!Embedded()) return;
     engine_.reset();
@@ -93,6 +154,7 @@ class Target {
 
  private:
   std::string url_;
+  std::vector<int> version_;
   fs::path dir_;
   std::shared_ptr<searchdb::Engine> engine_;
 };
@@ -205,15 +267,28 @@ std::vector<fs::path> CaseFiles() {
   return out;
 }
 
-class Conformance : public ::testing::TestWithParam<fs::path> {};
+class Conformance : public ::testing::TestWithParam<std::tuple<TargetKind, fs::path>> {};
 
 TEST_P(Conformance, Case) {
-  std::ifstream in(GetParam());
+  const auto& [kind, file] = GetParam();
+  std::string url;
+  if (kind.variable.empty()) {
+    if (const char* u = std::getenv("SEARCHDB_CONFORMANCE_URL"); u && *u) url = u;
+  } else {
+    const char* u = std::getenv(kind.variable.c_str());
+    if (u == nullptr || *u == '\0') {
+      if (std::getenv("VYRO_TEST_REQUIRE_CLUSTER") != nullptr)
+        GTEST_FAIL() << kind.variable << " is not set: the test command starts the cluster";
+      GTEST_SKIP() << kind.variable << " is not set";
+    }
+    url = u;
+  }
+  std::ifstream in(file);
   std::stringstream ss;
   ss << in.rdbuf();
   json::value doc = json::parse(ss.str());
   const json::object& c = doc.as_object();
-  Target target;
+  Target target(url);
   auto cleanup = [&] {
     if (auto list = c.if_contains("cleanup"))
       for (const auto& name : list->as_array())
@@ -223,13 +298,16 @@ TEST_P(Conformance, Case) {
   int n = 0;
   std::map<std::string, json::value> captured;
   auto substitute = [&](std::string text) {
-    for (const auto& [name, value] : captured) {
-      std::string token = value.is_string() ? "${" + name + "}" : "\"${" + name + "}\"";
-      std::string with =
-          value.is_string() ? std::string(value.get_string()) : json::serialize(value);
+    auto replace = [&](const std::string& token, const std::string& with) {
       for (size_t at = text.find(token); at != std::string::npos;
            at = text.find(token, at + with.size()))
         text.replace(at, token.size(), with);
+    };
+    for (const auto& [name, value] : captured) {
+      // A JSON string token takes the value as JSON (a text keeps its
+      // escapes); a bare one, as in a path, the text itself.
+      replace("\"${" + name + "}\"", json::serialize(value));
+      if (value.is_string()) replace("${" + name + "}", std::string(value.get_string()));
     }
     return text;
   };
@@ -238,6 +316,14 @@ TEST_P(Conformance, Case) {
     ++n;
     if (step.contains("embedded_only") && step.at("embedded_only").as_bool() && !target.Embedded())
       continue;
+    if (step.contains("known_difference") && !target.Embedded()) continue;
+    if (auto since = step.if_contains("since"); since && !target.Since(since->as_string()))
+      continue;
+    if (auto needs = step.if_contains("needs"); needs && kind.standinAnalysis) {
+      bool common = false;
+      for (const auto& n : needs->as_array()) common |= n.as_string() == "analysis-common";
+      if (common) continue;
+    }
     if (step.contains("reopen") && step.at("reopen").as_bool()) target.Reopen();
     if (auto w = step.if_contains("wait_ms"))
       std::this_thread::sleep_for(std::chrono::milliseconds(w->as_int64()));
@@ -281,12 +367,16 @@ TEST_P(Conformance, Case) {
   cleanup();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Conformance, ::testing::ValuesIn(CaseFiles()),
-                         [](const ::testing::TestParamInfo<fs::path>& info) {
-                           std::string name = info.param.stem().string();
-                           for (auto& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Conformance,
+    ::testing::Combine(::testing::ValuesIn(TargetKinds()), ::testing::ValuesIn(CaseFiles())),
+    [](const ::testing::TestParamInfo<std::tuple<TargetKind, fs::path>>& info) {
+      std::string name = std::get<1>(info.param).stem().string();
+      for (auto& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      const std::string& target = std::get<0>(info.param).name;
+      // The embedded engine's cases keep their old names.
+      return target == "embedded" ? name : target + "_" + name;
+    });
 
 }  // namespace

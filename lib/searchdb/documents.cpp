@@ -290,7 +290,26 @@ class Checker {
                                           "] as only [true] or [false] are allowed."));
       }
       case FieldType::kDate: {
-        if (v.is_number()) return;
+        const std::string format =
+            field ? search::DateFormatOf(*field) : "strict_date_optional_time||epoch_millis";
+        const bool defaultFormat = format == "strict_date_optional_time||epoch_millis";
+        const std::string text = v.is_number()   ? search::DateNumberText(v)
+                                 : v.is_string() ? std::string(v.get_string())
+                                                 : std::string();
+        const bool given = field && field->params && field->params->contains("format");
+        if (defaultFormat && (v.is_number() || v.is_string()) &&
+            search::DefaultDateRefuses(text, given))
+          throw FieldError(path, type, id_, v,
+                           base::BadRequest("failed to parse date field [" + text +
+                                            "] with format [" + format + "]"));
+        if (v.is_number()) {
+          // Exponents, NaN and numbers past the 64-bit range name no instant.
+          if (defaultFormat && (text.find_first_of("eEn") != std::string::npos))
+            throw FieldError(path, type, id_, v,
+                             base::BadRequest("failed to parse date field [" + text +
+                                              "] with format [" + format + "]"));
+          return;
+        }
         if (v.is_string()) {
           std::string_view s = v.get_string();
           // A field this batch adds has its format in the added mapping.

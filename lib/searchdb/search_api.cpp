@@ -512,9 +512,9 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
   std::string pitId;
   if (pit) {
     if (!expression.empty())
-      throw base::BadRequest(
-          "[indices] cannot be used with point in time. Do not specify any index with point in "
-          "time.");
+      throw base::Error(400, "action_request_validation_exception",
+                        "Validation Failed: 1: [indices] cannot be used with point in time. Do "
+                        "not specify any index with point in time.;");
     pitId = std::string(pit->at("id").get_string());
     std::optional<std::chrono::milliseconds> keepAlive;
     if (auto ka = pit->if_contains("keep_alive"))

@@ -144,8 +144,12 @@ class EndToEnd : public EndToEndBase {
 
 TEST_P(EndToEnd, WholeSystem) {
   if (GetParam().road == Road::kCluster && cluster_.empty()) {
-    std::cout << "EndToEnd cluster variant did not run: VYRO_TEST_ES_URL is not set\n";
-    return;
+    // The test command starts the clusters; a developer's quick run may
+    // go without them.
+    if (std::getenv("VYRO_TEST_REQUIRE_CLUSTER") != nullptr)
+      GTEST_FAIL() << GetParam().clusterVariable
+                   << " is not set: the test command starts the cluster";
+    GTEST_SKIP() << GetParam().clusterVariable << " is not set";
   }
   ASSERT_NO_FATAL_FAILURE(Build());
   Differential("after the save");
@@ -335,9 +339,12 @@ INSTANTIATE_TEST_SUITE_P(Drivers, EndToEnd,
                          VariantName);
 INSTANTIATE_TEST_SUITE_P(HttpFront, EndToEnd, testing::Values(Variant{"sqlite3", Road::kHttpFront}),
                          VariantName);
-// Runs when VYRO_TEST_ES_URL names an Elasticsearch 7 cluster with the ICU
-// analysis plugin; says that it did not run otherwise.
-INSTANTIATE_TEST_SUITE_P(Cluster, EndToEnd, testing::Values(Variant{"sqlite3", Road::kCluster}),
+// The test clusters: Elasticsearch 7.10.2 and 7.17.28, both with the ICU
+// analysis plugin.
+INSTANTIATE_TEST_SUITE_P(Cluster, EndToEnd,
+                         testing::Values(Variant{"sqlite3", Road::kCluster},
+                                         Variant{"sqlite3", Road::kCluster, "VYRO_TEST_ES717_URL",
+                                                 "cluster717"}),
                          VariantName);
 
 }  // namespace

@@ -22,6 +22,10 @@ enum class Road { kInProcess, kHttpFront, kCluster };
 struct Variant {
   std::string driver;  // "sqlite3" or "postgres"
   Road road = Road::kInProcess;
+  // On the cluster road: the variable that holds the cluster's address,
+  // and the name of the variant.
+  std::string clusterVariable = "VYRO_TEST_ES_URL";
+  std::string clusterName = "cluster";
 };
 
 inline void PrintTo(const Variant& v, std::ostream* os) {
@@ -34,7 +38,7 @@ inline void PrintTo(const Variant& v, std::ostream* os) {
 inline std::string VariantName(const testing::TestParamInfo<Variant>& info) {
   const char* road = info.param.road == Road::kInProcess   ? "embedded"
                      : info.param.road == Road::kHttpFront ? "httpfront"
-                                                           : "cluster";
+                                                           : info.param.clusterName.c_str();
   return info.param.driver + "_" + road;
 }
 
@@ -130,7 +134,7 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
     if (GetParam().road == Road::kHttpFront) {
       front_ = std::make_unique<EngineFront>(dir_ / "front");
     } else if (GetParam().road == Road::kCluster) {
-      const char* url = std::getenv("VYRO_TEST_ES_URL");
+      const char* url = std::getenv(GetParam().clusterVariable.c_str());
       cluster_ = url != nullptr ? url : "";
     }
     api_ = std::make_unique<Api>("http://127.0.0.1:" + std::to_string(port_));

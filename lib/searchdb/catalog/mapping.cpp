@@ -172,12 +172,11 @@ struct Parser {
   void Count(const std::string& path, int depth, bool object) {
     if (++fieldCount > limits.totalFields)
       throw base::BadRequest("Limit of total fields [" + std::to_string(limits.totalFields) +
-                             "] in index [" + index + "] has been exceeded");
+                             "] has been exceeded");
     // The depth of an object counts the root as well.
     if (object && depth + 1 > limits.depth)
       throw base::BadRequest("Limit of mapping depth [" + std::to_string(limits.depth) +
-                             "] in index [" + index + "] has been exceeded due to object field [" +
-                             path + "]");
+                             "] has been exceeded due to object field [" + path + "]");
   }
 
   std::shared_ptr<const analysis::Analyzer> Analyzer(const std::string& name) {
@@ -258,7 +257,7 @@ struct Parser {
     if (f.type == FieldType::kNested) {
       if (++nestedCount > limits.nestedFields)
         throw base::BadRequest("Limit of nested fields [" + std::to_string(limits.nestedFields) +
-                               "] in index [" + index + "] has been exceeded");
+                               "] has been exceeded");
     }
     auto params = std::make_shared<json::object>();
     std::vector<Param> allowed = ParamsOf(f.type);

@@ -1075,6 +1075,14 @@ class Compiler {
     return e;
   }
 
+  // A query that could not be built for the shard, caused by the state of
+  // its mapping.
+  base::Error CreateFailed(const std::string& reason) const {
+    base::Error e = ShardError("failed to create query: " + reason);
+    e.CausedBy(base::Error(400, "illegal_state_exception", reason));
+    return e;
+  }
+
   const Field* Resolve(const std::string& path) const {
     if (path == "_id") return &idField_;
     const Field* f = index_.GetMapping().Find(path);
@@ -1183,11 +1191,10 @@ class Compiler {
 
   int64_t DateValue(const Field& f, const json::value& v, const std::string& format,
                     bool roundUp) const {
-    if (v.is_int64()) return v.get_int64();
-    if (v.is_uint64()) return static_cast<int64_t>(v.get_uint64());
-    if (v.is_double()) return static_cast<int64_t>(v.get_double());
+    if (auto ms = DateNumber(v)) return *ms;
     std::string s = base::ScalarText(v);
-    if (auto ms = ParseDate(format, s, roundUp)) return *ms;
+    if (!v.is_number())
+      if (auto ms = ParseDate(format, s, roundUp)) return *ms;
     base::Error e(400, "parse_exception",
                   "failed to parse date field [" + s + "] with format [" + format + "]");
     (void)f;
@@ -1699,10 +1706,11 @@ class Compiler {
     const Field* f = index_.GetMapping().Find(q->path);
     if (!f) {
       if (ignoreUnmapped) return std::make_shared<MatchNone>();
-      throw ShardError("[nested] failed to find nested object under path [" + q->path + "]");
+      throw CreateFailed("[nested] failed to find nested object under path [" + q->path + "]");
     }
     if (f->type != FieldType::kNested)
-      throw ShardError("[nested] nested object under path [" + q->path + "] is not of nested type");
+      throw CreateFailed("[nested] nested object under path [" + q->path +
+                         "] is not of nested type");
     ++nestedDepth_;
     size_t namedBefore = named_.size();
     q->inner = Compile(*inner);

@@ -197,46 +197,78 @@ Key FieldKey(const store::SearchIndex::Field* f, const ResolvedSort& r, const So
   return MissingKey(r.kind, s);
 }
 
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64(std::string_view in) {
+// A collation key as Elasticsearch writes it in sort values: the key's bits,
+// most significant first, in 15-bit code units (the last one padded with
+// zeros), then one unit holding the key's length less the bytes that the
+// data units before the last one hold. The units stay below U+8000, so they
+// are never surrogates, and the text is their UTF-8. The key is written with
+// the zero byte that ends an ICU sort key (no other byte of one is zero),
+// which the stored keys leave out.
+std::string CollationText(std::string_view stored) {
   std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int k = 3; k >= 0; --k) out.push_back(kBase64[(v >> (6 * k)) & 63]);
+  std::string key(stored);
+  if (key.empty() || key.back() != '\0') key.push_back('\0');
+  auto put = [&](uint32_t u) {  // UTF-8 of one unit
+    if (u < 0x80) {
+      out.push_back(static_cast<char>(u));
+    } else if (u < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    }
+  };
+  const size_t bits = key.size() * 8;
+  const size_t units = (bits + 14) / 15;
+  for (size_t i = 0; i < units; ++i) {
+    uint32_t u = 0;
+    for (size_t b = i * 15; b < i * 15 + 15; ++b) {
+      u <<= 1;
+      if (b < bits) u |= (static_cast<uint8_t>(key[b / 8]) >> (7 - b % 8)) & 1;
+    }
+    put(u);
   }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out.push_back(kBase64[(v >> 18) & 63]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out.push_back(kBase64[(v >> 18) & 63]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out.push_back(kBase64[(v >> 6) & 63]);
-    out.push_back('=');
-  }
+  put(static_cast<uint32_t>(key.size() - ((units - 1) * 15 + 7) / 8));
   return out;
 }
 
-std::optional<std::string> Unbase64(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    const char* p = std::strchr(kBase64, c);
-    if (!p || !c) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(p - kBase64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+// The key back from that text; none for a text of another form.
+std::optional<std::string> CollationKey(std::string_view text) {
+  std::vector<uint32_t> units;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    uint32_t u = 0;
+    size_t n = 0;
+    if (c < 0x80) {
+      u = c, n = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      u = c & 0x1F, n = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      u = c & 0x0F, n = 3;
+    } else {
+      return std::nullopt;
     }
+    if (i + n > text.size()) return std::nullopt;
+    for (size_t k = 1; k < n; ++k) {
+      const auto d = static_cast<uint8_t>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return std::nullopt;
+      u = (u << 6) | (d & 0x3F);
+    }
+    if (u >= 0x8000) return std::nullopt;
+    units.push_back(u);
+    i += n;
   }
-  return out;
+  if (units.size() < 2) return std::string();
+  const size_t data = units.size() - 1;
+  const size_t size = ((data - 1) * 15 + 7) / 8 + units.back();
+  if (size * 8 > data * 15) return std::nullopt;
+  std::string key(size, '\0');
+  for (size_t b = 0; b < size * 8; ++b)
+    if ((units[b / 15] >> (14 - b % 15)) & 1) key[b / 8] |= static_cast<char>(0x80 >> (b % 8));
+  if (!key.empty() && key.back() == '\0') key.pop_back();
+  return key;
 }
 
 json::value KeyJson(const Key& k, SortKind kind) {
@@ -249,7 +281,7 @@ json::value KeyJson(const Key& k, SortKind kind) {
       if (std::isinf(k.d)) return json::string(k.d > 0 ? "Infinity" : "-Infinity");
       return k.d;
     case Key::kBytes:
-      if (kind == SortKind::kCollation) return json::string(Base64(k.b));
+      if (kind == SortKind::kCollation) return json::string(CollationText(k.b));
       return json::string(k.b);
   }
   return nullptr;
@@ -327,7 +359,7 @@ Key AfterKey(const json::value& v, SortKind kind, const SortSpec& s) {
       k.kind = Key::kBytes;
       if (kind == SortKind::kCollation) {
         if (!v.is_string()) throw bad();
-        auto raw = Unbase64(v.get_string());
+        auto raw = CollationKey(v.get_string());
         if (!raw) throw bad();
         k.owned = *raw;
       } else {

@@ -414,6 +414,56 @@ std::string FormatDate(std::string_view format, int64_t millis) {
   return out;
 }
 
+std::optional<int64_t> DateNumber(const json::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(INT64_MAX))
+    return static_cast<int64_t>(v.get_uint64());
+  // Doubles past the 64-bit range (and NaN, which fails both tests) name no
+  // instant; casting them would be undefined.
+  if (v.is_double() && v.get_double() >= -9.2233720368547758e18 &&
+      v.get_double() < 9.2233720368547758e18)
+    return static_cast<int64_t>(v.get_double());
+  return std::nullopt;
+}
+
+std::string DateNumberText(const json::value& v) {
+  if (v.is_int64()) return std::to_string(v.get_int64());
+  if (v.is_uint64()) return std::to_string(v.get_uint64());
+  if (v.is_double()) {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_double());
+    if (ec == std::errc()) return std::string(buf, end);
+  }
+  return base::ScalarText(v);
+}
+
+bool DefaultDateRefuses(std::string_view text, bool formatGiven) {
+  const bool negative = !text.empty() && text[0] == '-';
+  std::string_view digits = negative ? text.substr(1) : text;
+  const size_t point = digits.find('.');
+  std::string_view whole = digits.substr(0, point);
+  if (whole.empty() || whole.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;  // not a number: the date parsers judge it
+  if (point != std::string_view::npos) {
+    std::string_view fraction = digits.substr(point + 1);
+    if (fraction.empty() || fraction.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+  }
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), value);
+  if (ec != std::errc() || end != whole.data() + whole.size()) return true;  // past 64 bits
+  // The built-in default reads no fraction; the same format written out
+  // reads a positive one.
+  if (!negative) return point != std::string_view::npos && !formatGiven;
+  // A minus and four to nine digits is a signed year, which must fit the
+  // milliseconds of an instant; a negative count of milliseconds is read
+  // only as whole days back to -10^8 days, and never with a fraction.
+  if (point != std::string_view::npos) return true;
+  if (whole.size() >= 4 && whole.size() <= 9) return value > 292275054;
+  if (whole.size() < 4) return true;
+  return value % 86400000 != 0 || value > 8640000000000000;
+}
+
 std::string DateFormatOf(const catalog::Field& field) {
   if (field.params)
     if (auto f = field.params->if_contains("format"); f && f->is_string())
@@ -500,9 +550,7 @@ std::optional<int64_t> IndexKey(const catalog::Field& field, const json::value& 
     return std::nullopt;
   }
   if (field.type == FieldType::kDate) {
-    if (v.is_int64()) return v.get_int64();
-    if (v.is_uint64()) return static_cast<int64_t>(v.get_uint64());
-    if (v.is_double()) return static_cast<int64_t>(v.get_double());
+    if (v.is_number()) return DateNumber(v);
     if (v.is_string()) {
       if (auto ms = ParseDate(DateFormatOf(field), v.get_string())) return ms;
       return ParseDate("epoch_millis", v.get_string());

@@ -38,6 +38,22 @@ std::string FormatDate(std::string_view format, int64_t millis);
 // The field's date format with Elasticsearch's default.
 std::string DateFormatOf(const catalog::Field& field);
 
+// A JSON number as the text a date format reads.
+std::string DateNumberText(const boost::json::value& v);
+
+// Whether the default date format (strict_date_optional_time||epoch_millis)
+// refuses this number-like text where the engine's parsers would read it:
+// negative numbers that are neither a signed year of four to nine digits
+// within the range of an instant nor whole days of milliseconds (no further
+// back than 10^8 days), integers past the 64-bit range, and fractions where
+// the mapping gives no format of its own. Other texts are left to the
+// parsers.
+bool DefaultDateRefuses(std::string_view text, bool formatGiven);
+
+// A JSON number as a date's milliseconds; none for a number outside the
+// 64-bit range.
+std::optional<int64_t> DateNumber(const boost::json::value& v);
+
 // A document value as the field's numeric key; absent when the value does
 // not convert (the document check refused those already).
 std::optional<int64_t> IndexKey(const catalog::Field& field, const boost::json::value& v);

@@ -1,7 +1,9 @@
 // The search engine client on its roads: the embedded engine, a loopback
 // HTTP server that forwards to an embedded engine behind basic
-// authentication (and answers the error cases), and a cluster when
-// VYRO_TEST_ES_URL names one.
+// authentication (and answers the error cases), and the two test clusters
+// (Elasticsearch 7.10.2 in VYRO_TEST_ES_URL, 7.17.28 in VYRO_TEST_ES717_URL).
+// A cluster road without its address is skipped, unless the test command
+// runs it (VYRO_TEST_REQUIRE_CLUSTER), where it fails.
 #include "api/indexer/client.h"
 
 #include <gtest/gtest.h>
@@ -103,11 +105,13 @@ FieldMapping TitleMapping() {
   return m;
 }
 
-std::vector<std::string> Roads() {
-  std::vector<std::string> roads{"embedded", "http"};
-  if (const char* url = std::getenv("VYRO_TEST_ES_URL"); url && *url) roads.emplace_back("cluster");
-  return roads;
+std::vector<std::string> Roads() { return {"embedded", "http", "cluster", "cluster717"}; }
+
+const char* ClusterVariable(const std::string& road) {
+  return road == "cluster" ? "VYRO_TEST_ES_URL" : "VYRO_TEST_ES717_URL";
 }
+
+bool IsCluster(const std::string& road) { return road.starts_with("cluster"); }
 
 class ClientTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -121,7 +125,14 @@ class ClientTest : public ::testing::TestWithParam<std::string> {
       s.Username = kUser;
       s.Password = kPassword;
     } else {
-      s.Addresses = {std::getenv("VYRO_TEST_ES_URL")};
+      const char* var = ClusterVariable(GetParam());
+      const char* url = std::getenv(var);
+      if (url == nullptr || *url == '\0') {
+        if (std::getenv("VYRO_TEST_REQUIRE_CLUSTER") != nullptr)
+          GTEST_FAIL() << var << " is not set: the test command starts the cluster";
+        GTEST_SKIP() << var << " is not set";
+      }
+      s.Addresses = {url};
     }
     es_ = NewClient(log_.ctx, s, Fast());
   }
@@ -355,7 +366,7 @@ TEST_P(ClientTest, SearchesWithCustomKeysAndEscapedNames) {
   EXPECT_EQ(r.Hits->Hits.size(), 2u);
   source.AddCustom("size", 0);
   EXPECT_TRUE(es_->Search(Context(), index, source).Hits->Hits.empty());
-  if (GetParam() != "cluster") {
+  if (!IsCluster(GetParam())) {
     // Without an index every index is searched.
     EXPECT_EQ(es_->Search(Context(), "", source).TotalHits(), 3);
   }

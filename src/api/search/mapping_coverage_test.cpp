@@ -159,7 +159,7 @@ bool Fits(Use use, const std::string& type, const indexer::FieldCaps& caps) {
     case Use::kExists:
       return true;
     case Use::kRange:
-      return type == "date" || type == "long" || type == "double" || type == "date_range" ||
+      return type == "date" || type == "long" || type == "double" || type == "long_range" ||
              type == "keyword" || type == "integer";
     case Use::kSort:
     case Use::kAgg:  // a text only with field data (the lower-cased facet keys)
@@ -306,14 +306,14 @@ TEST_F(MappingCoverage, EveryAddressedNameExistsWithAFittingType) {
         "c_boolean": true, "c_number": 1.5, "c_integer_2": 1200, "c_string": "s",
         "c_text": "Abc", "c_text_oneline": "Def",
         "c_text_l10n": {"de-DE": "Haus", "en-US": "house"},
-        "c_date": {"date": {"from": "2021-01-01", "to": "2021-01-01", "from_to": "2021-01-01",
-                            "range": "2021-01-01"},
+        "c_date": {"date": {"from": 1609459200, "to": 1609545599, "from_to": 1609502400,
+                            "range": [1609459200]},
                    "date_from": "2021-01-01", "date_to": "2021-01-01"},
         "c_files": [{"_id": 9, "class": "image", "extension": "jpg", "filesize": 10,
           "name": "a.jpg", "original_filename": "a.jpg", "upload_user": {"user": {"_id": 1}},
           "technical_metadata": {"width": 10, "height": 20, "aspect_ratio": 0.5,
             "date_time_original:index": {"date_from": "2020-05-01"}},
-          "date_uploaded:index": {"date": {"from": "2021-01-01"}}}],
+          "date_uploaded:index": {"date": {"from": 1609459200}}}],
         "geo": {"custom": {"lat": 52.5, "label": "Berlin", "names": {"de-DE": "Berlin"}}},
         "place": {"_system_object_id": 2, "_global_object_id": "2@local", "_uuid": "aa",
           "_standard": {"1": {"text": {"de-DE": "Ort"}}}, "_facet_term": {"de-DE": "ort"},
