@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "core/config/sections.h"
 #include "core/global/context.h"
+#include "core/logging/terminal.h"
 #include "core/timing/timing.h"
 #include "loca/localization.h"
 
@@ -40,7 +41,8 @@ void InstallRecoverLog() {
 }
 
 logging::Logger Global::DefaultLogger() {
-  static const std::shared_ptr<logging::LogWriter> writer = logging::NewConsoleWriter(std::cerr);
+  static const std::shared_ptr<logging::LogWriter> writer =
+      logging::NewConsoleWriter(std::cerr, {.noColor = !logging::StderrIsTerminal()});
   return logging::Logger(writer, logging::Level::kInfo);
 }
 
