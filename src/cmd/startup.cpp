@@ -22,6 +22,7 @@
 #include "core/config/sections.h"
 #include "core/global/context.h"
 #include "core/logging/logger_config.h"
+#include "core/logging/terminal.h"
 #include "db/dblock/dblock.h"
 #include "db/setup/setup.h"
 #include "filecapture/filecapture.h"
@@ -79,7 +80,8 @@ global::Global& StartupParams::initGlobal(const Service* svc) const {
   try {
     g.Config = config::LoadConfig(Config, Set, EnvPrefix);
   } catch (const std::exception& e) {
-    g.LogWriter = logging::NewConsoleWriter(std::cerr, {.timeFormat = "15:04:05"});
+    g.LogWriter = logging::NewConsoleWriter(
+        std::cerr, {.timeFormat = "15:04:05", .noColor = !logging::StderrIsTerminal()});
     g.Logger = logging::Logger(g.LogWriter, logging::Level::kInfo);
     g.Logger.Fatal().Err(e).Msgf("Unable to load config %q", Config);
     std::exit(1);
@@ -95,7 +97,10 @@ global::Global& StartupParams::initGlobal(const Service* svc) const {
 
   const logging::ConfigLogger& lc = g.Config.Section(logging::kLoggerSection);
   std::shared_ptr<logging::LogWriter> writer;
-  const logging::ConsoleOptions console{.timeFormat = lc.TimeFormat, .noColor = lc.NoColor};
+  // Colours only on a terminal: a log that goes to a file or a pipe gets
+  // plain lines.
+  const logging::ConsoleOptions console{.timeFormat = lc.TimeFormat,
+                                        .noColor = lc.NoColor || !logging::StderrIsTerminal()};
   if (lc.Format == "json") {
     writer = logging::NewJsonWriter(std::cerr);
   } else if (lc.Format == "console" || lc.Format.empty()) {

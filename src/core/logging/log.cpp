@@ -1,4 +1,7 @@
 #include "core/logging/log.h"
+#include "core/logging/terminal.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,16 +24,46 @@ namespace {
 constexpr std::string_view kLevelNames[] = {"trace", "debug", "info", "warn",
                                             "error", "fatal", "panic"};
 
+// Taken before anything (the console capture) points standard error
+// elsewhere: static initialisation runs before main.
+const bool kStderrIsTerminal = isatty(STDERR_FILENO) == 1;
+
+// The text without terminal escape sequences. Some messages paint a word
+// (a driver name, a document id) for the terminal; in a file or a JSON
+// line those codes are noise.
+std::string_view Plain(std::string_view s, std::string& buf) {
+  if (s.find('\x1b') == std::string_view::npos) return s;
+  buf.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\x1b') {
+      buf += s[i];
+      continue;
+    }
+    // A control sequence: ESC [, parameter and intermediate bytes, one
+    // final byte; a lone ESC is dropped by itself.
+    if (i + 1 < s.size() && s[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < s.size() &&
+             (static_cast<unsigned char>(s[j]) < 0x40 || static_cast<unsigned char>(s[j]) > 0x7e)) {
+        ++j;
+      }
+      i = j;
+    }
+  }
+  return buf;
+}
+
 std::string JsonString(std::string_view s) {
   return json::Write(boost::json::value(s), {.EscapeHtml = false});
 }
 
-void AppendJsonValue(std::string& out, const LogField::Value& v) {
+void AppendJsonValue(std::string& out, const LogField::Value& v, bool plain = false) {
   std::visit(
-      [&out](const auto& x) {
+      [&out, plain](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          out += JsonString(x);
+          std::string buf;
+          out += JsonString(plain ? Plain(x, buf) : std::string_view(x));
         } else {
           out += json::Write(boost::json::value(x));
         }
@@ -67,12 +100,13 @@ class JsonWriter final : public LogWriter {
         line += ',';
         line += JsonString(f.key);
         line += ':';
-        AppendJsonValue(line, f.value);
+        AppendJsonValue(line, f.value, true);
       }
     }
     if (!e.message.empty()) {
+      std::string buf;
       line += ",\"message\":";
-      line += JsonString(e.message);
+      line += JsonString(Plain(e.message, buf));
     }
     line += "}\n";
     std::lock_guard lock(mu_);
@@ -135,9 +169,10 @@ class ConsoleWriter final : public LogWriter {
     Paint(line, kDarkGray, FormatTimeLayout(e.time, options_.timeFormat));
     line += ' ';
     Paint(line, LevelColor(e.level), LevelTag(e.level));
+    std::string buf;
     if (!e.message.empty()) {
       line += ' ';
-      line += e.message;
+      line += options_.noColor ? Plain(e.message, buf) : e.message;
     }
     for (auto fields : {e.loggerFields, e.fields}) {
       for (const LogField& f : fields) {
@@ -146,7 +181,8 @@ class ConsoleWriter final : public LogWriter {
         Paint(line, isError ? kRed : kCyan, f.key + "=");
         std::string value;
         if (const auto* s = std::get_if<std::string>(&f.value)) {
-          value = NeedsQuote(*s) ? JsonString(*s) : *s;
+          const std::string_view text = options_.noColor ? Plain(*s, buf) : std::string_view(*s);
+          value = NeedsQuote(text) ? JsonString(text) : std::string(text);
         } else {
           AppendJsonValue(value, f.value);
         }
@@ -241,6 +277,8 @@ std::optional<Level> ParseLevel(std::string_view name) {
   return std::nullopt;
 }
 
+bool StderrIsTerminal() { return kStderrIsTerminal; }
+
 std::shared_ptr<LogWriter> NewJsonWriter(std::ostream& out, JsonOptions options) {
   return std::make_shared<JsonWriter>(out, std::move(options));
 }
@@ -249,7 +287,9 @@ std::shared_ptr<LogWriter> NewConsoleWriter(std::ostream& out, ConsoleOptions op
   return std::make_shared<ConsoleWriter>(out, std::move(options));
 }
 
-std::shared_ptr<LogWriter> NewStderrWriter() { return NewConsoleWriter(std::cerr); }
+std::shared_ptr<LogWriter> NewStderrWriter() {
+  return NewConsoleWriter(std::cerr, {.noColor = !StderrIsTerminal()});
+}
 
 std::shared_ptr<LogWriter> NewMultiWriter(std::vector<std::shared_ptr<LogWriter>> writers) {
   return std::make_shared<MultiWriter>(std::move(writers));

@@ -107,7 +107,8 @@ struct ConsoleOptions {
 // Human-readable lines: time, a three-letter level, the message, then
 // key=value pairs. The stream must outlive the writer.
 std::shared_ptr<LogWriter> NewConsoleWriter(std::ostream& out, ConsoleOptions options = {});
-// The console writer on standard error, where the process logs before its
+// The console writer on standard error (coloured only when it is a
+// terminal), where the process logs before its
 // configuration names a writer.
 std::shared_ptr<LogWriter> NewStderrWriter();
 

@@ -152,6 +152,32 @@ TEST(ConsoleWriter, WritesReadableLines) {
   EXPECT_NE(colored.str().find("\x1b[32mINF\x1b[0m x"), std::string::npos) << colored.str();
 }
 
+// Messages and values that paint a word for the terminal (the database
+// line paints its driver) carry no escape codes into a colourless console
+// or a JSON line; a coloured console keeps them.
+TEST(Writers, ColourCodesOnlyReachAColouredConsole) {
+  const auto write = [](const std::shared_ptr<LogWriter>& w) {
+    Logger(w, Level::kInfo)
+        .Info()
+        .Str("doc", "failed indexing \x1b[34mobject:1\x1b[0m")
+        .Err(base::Error("\x1b[31mred\x1b[0m and a lone \x1b"))
+        .Msg("Database \x1b[35msqlite3\x1b[0m connected");
+  };
+  std::ostringstream json, plain, colored;
+  write(NewJsonWriter(json));
+  write(NewConsoleWriter(plain, {.timeFormat = "15:04:05", .noColor = true}));
+  write(NewConsoleWriter(colored, {.timeFormat = "15:04:05"}));
+  for (const std::string& line : {json.str(), plain.str()}) {
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find("[34m"), std::string::npos) << line;
+    EXPECT_NE(line.find("Database sqlite3 connected"), std::string::npos) << line;
+    EXPECT_NE(line.find("failed indexing object:1"), std::string::npos) << line;
+    EXPECT_NE(line.find("red and a lone "), std::string::npos) << line;
+  }
+  EXPECT_NE(colored.str().find("Database \x1b[35msqlite3\x1b[0m connected"), std::string::npos)
+      << colored.str();
+}
+
 TEST(FormatTimeLayout, FollowsTheReferenceLayout) {
   const char* oldTz = getenv("TZ");
   const std::string saved = oldTz ? oldTz : "";
