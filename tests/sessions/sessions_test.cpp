@@ -516,9 +516,10 @@ TEST_P(Sessions, AGuesserSlowsOnlyItself) {
   auto& api = global::G().Config.Section(httpserver::kAPISection);
   const oauth::ConfigLoginThrottle oldLimits = limits;
   const std::vector<std::string> oldProxies = api.TrustedProxies;
-  limits.FreeAddressFailures = 8;
-  limits.FirstLockMs = 300;
-  limits.LongestAddressDelayMs = 300;
+  // Locks long enough to outlast the guesses of a loaded machine.
+  limits.FreeAddressFailures = 20;
+  limits.FirstLockMs = 3000;
+  limits.LongestAddressDelayMs = 3000;
   Stop();
   Start();
   auto from = [](const std::string& address) { return "-H 'X-Forwarded-For: " + address + "' "; };
@@ -542,13 +543,15 @@ TEST_P(Sessions, AGuesserSlowsOnlyItself) {
     api.TrustedProxies =
         trusted ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{};
     for (int i = 0; i < 6; ++i) password(attacker, "gm", "guess" + std::to_string(i));
-    for (int i = 0; i < 6; ++i) client(attacker, "guess" + std::to_string(i));
     EXPECT_EQ(password(attacker, "gm", "gm pw"), 400) << "the guessed login at its address";
-    EXPECT_EQ(client(attacker, "web secret"), 401) << "the guessed client at its address";
     EXPECT_EQ(password(attacker, "ada", "ada pw"), 200) << "another login at the address";
     // Without trust every request comes from the proxy: a forged header
     // does not get the guesser out of its lock.
     EXPECT_EQ(password(other, "gm", "gm pw"), trusted ? 200 : 400);
+    // The client's secret guessed at the address: every grant of that
+    // client from there waits for the lock, elsewhere none.
+    for (int i = 0; i < 6; ++i) client(attacker, "guess" + std::to_string(i));
+    EXPECT_EQ(client(attacker, "web secret"), 401) << "the guessed client at its address";
     EXPECT_EQ(client(other, "web secret"), trusted ? 200 : 401);
   }
 
@@ -556,20 +559,21 @@ TEST_P(Sessions, AGuesserSlowsOnlyItself) {
   // secret retried during a lock gets in when the lock ends.
   api.TrustedProxies = {"127.0.0.1"};
   oauth::LoginThrottle::Logins().Clear();
-  for (int i = 0; i < 9; ++i) password(attacker, "nobody" + std::to_string(i), "x");
+  for (int i = 0; i < 21; ++i) password(attacker, "nobody" + std::to_string(i), "x");
   const auto slowed = std::chrono::steady_clock::now();
   EXPECT_EQ(password(attacker, "ada", "ada pw"), 200);
-  EXPECT_GE(std::chrono::steady_clock::now() - slowed, std::chrono::milliseconds(250));
+  EXPECT_GE(std::chrono::steady_clock::now() - slowed, std::chrono::milliseconds(2500));
   EXPECT_EQ(password(other, "ada", "ada pw"), 200);
   for (int i = 0; i < 6; ++i) client(other, "guess" + std::to_string(i));
   const auto locked = std::chrono::steady_clock::now();
   int status = 0;
   while ((status = client(other, "web secret")) != 200 &&
-         std::chrono::steady_clock::now() - locked < std::chrono::seconds(5)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         std::chrono::steady_clock::now() - locked < std::chrono::seconds(12)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(status, 200) << "retrying with the right secret kept the client locked";
-  EXPECT_LT(std::chrono::steady_clock::now() - locked, std::chrono::milliseconds(1500));
+  // Counted retries would have doubled the lock to 6 s and beyond.
+  EXPECT_LT(std::chrono::steady_clock::now() - locked, std::chrono::milliseconds(5500));
 
   api.TrustedProxies = oldProxies;
   limits = oldLimits;

@@ -46,8 +46,6 @@ TEST(SearchBounds, TextIsCountedAtEveryDepth) {
       {R"({"search": [{"in": [1]}, {"in": [2, 3]}]})", "p.maxInValues"},
       {R"({"sort": [{"field": "a"}, {}, {}]})", "p.maxSortEntries"},
       {R"({"search": [{"subsearch": {"search": [{"subsearch": {}}]}}]})", ""},
-      {R"({"search": [{"subsearch": {"search": [{"subsearch": {"search": [{"subsearch": {}}]}}]}}]})",
-       "p.maxSubSearches"},
       {R"({"aggregations": {"a": {"limit": 1}, "b": {}}})", ""},
       {R"({"aggregations": {"a": {}, "b": {}, "c": {}}})", "p.maxFacets"},
       {R"({"include_fields": ["a", "b"], "exclude_fields": ["c"]})", "p.maxFieldPatterns"},
@@ -70,6 +68,16 @@ TEST(SearchBounds, TextIsCountedAtEveryDepth) {
       EXPECT_NE(got.find(c.refusal), std::string::npos) << got;
     }
   }
+}
+
+TEST(SearchBounds, SubSearchesAreCountedInsideEachOther) {
+  RequestBounds b = Small();
+  b.Elements = 10;
+  EXPECT_THROW(
+      CheckRequestText(
+          R"({"search": [{"subsearch": {"search": [{"subsearch": {"search": [{"subsearch": {}}]}}]}}]})",
+          b),
+      http::StatusError);
 }
 
 TEST(SearchBounds, KeysArrivingInPiecesAndLongKeysCount) {

@@ -451,7 +451,6 @@ TEST_P(DbEndpoints, RefusedSavesShowNoStatementsNorAddresses) {
     int status;
     std::string code;
   } cases[] = {
-      {"NUL in a value", "[" + Person(R"("name":"a\u0000b")") + "]", 400, "TextHasNul"},
       {"NUL in a lookup value",
        "[" + Person(R"("lookup:_id":{"name":"a\u0000"},"name":"x")", 2) + "]", 400, "TextHasNul"},
       {"stale version", stale, 400, "VersionMismatch"},

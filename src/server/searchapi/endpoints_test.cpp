@@ -159,7 +159,7 @@ TEST_P(SearchEndpoints, RequestsBeyondTheirBoundsAreRefusedByName) {
        "limit and offset must lie between 0 and 65535"},
       {"negative facet limit",
        R"({"limit": 0, "aggregations": {"ids": )" + facet + R"(, "limit": -3}}})",
-       "limit and offset must lie between 0 and 65535"},
+       "must not be negative"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

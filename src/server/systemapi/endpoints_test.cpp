@@ -473,10 +473,10 @@ TEST_P(SystemEndpoints, S3SecretsAreNeverAnswered) {
 // Each refusal names the setting; nothing is stored.
 TEST_P(SystemEndpoints, LocationsAreRefusedOutsideTheirPlaces) {
   auto& cfg = global::G().Config;
-  const std::string keptResources = cfg.Vyro.Resources;
-  const fs::path resources = dir_ / "resources";
-  fs::create_directories(resources / "inner");
-  cfg.Vyro.Resources = resources.string();
+  const std::string keptTemp = cfg.Vyro.TempDir;
+  const fs::path temp = dir_ / "temp";
+  fs::create_directories(temp / "inner");
+  cfg.Vyro.TempDir = temp.string();
   std::ofstream(dir_ / "plain-file") << "x";
   auto file = [](const std::string& dir) {
     return R"({"id": 0, "name": "l", "kind": "file", "config": {"file": {"dir": ")" + dir +
@@ -494,8 +494,8 @@ TEST_P(SystemEndpoints, LocationsAreRefusedOutsideTheirPlaces) {
       {"dev", file("/dev"), "must not lie below /dev"},
       {"missing", file((dir_ / "missing").string()), "does not exist"},
       {"a file", file((dir_ / "plain-file").string()), "is not a directory"},
-      {"resources", file((resources / "inner").string()),
-       "must not lie inside the server's resources folder"},
+      {"temporary", file((temp / "inner").string()),
+       "must not lie inside the server's temporary folder"},
       {"other store", S3Location("s3", "k", 0, "127.0.0.1:1"), "vyro.s3.endpoint"},
   };
   for (const Case& c : cases) {
@@ -506,7 +506,7 @@ TEST_P(SystemEndpoints, LocationsAreRefusedOutsideTheirPlaces) {
   }
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM location"), 0);
   EXPECT_EQ(Curl("POST", "/api/v1/system/location/new", "root", FileLocation("ok")).status, 200);
-  cfg.Vyro.Resources = keptResources;
+  cfg.Vyro.TempDir = keptTemp;
 }
 
 // Eight readers ask for the list while saves and deletes change it: each
