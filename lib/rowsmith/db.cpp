@@ -111,11 +111,7 @@ std::shared_ptr<DB> Open(std::string_view driver, std::string_view dsn) {
 
 DB::~DB() = default;
 
-std::string DB::String() const {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(this));
-  return "[" + Driver + ", " + buf + "]";
-}
+std::string DB::String() const { return "[" + Driver + "]"; }
 
 std::shared_ptr<DB> DB::Log() const {
   auto c = std::shared_ptr<DB>(new DB(*this));

@@ -49,6 +49,29 @@ class HookError : public base::ErrorBase<HookError, base::WrapError> {
       : ErrorBase(std::move(context), std::move(cause)) {}
 };
 
+// A text bound for the database holds a NUL character, which neither
+// database stores as sent (PostgreSQL refuses it, SQLite cuts some texts
+// at it). Raised before the driver sees the statement; typed (code
+// "TextHasNul") so that callers can answer it as bad input.
+class ErrTextHasNulError : public base::ErrorBase<ErrTextHasNulError> {
+ public:
+  ErrTextHasNulError()
+      : ErrorBase("rowsmith: a text with a NUL byte cannot be sent to the database") {}
+  std::string ErrorCode() const override { return "TextHasNul"; }
+  bool IsTyped() const override { return true; }
+};
+
+inline ErrTextHasNulError ErrTextHasNul() { return {}; }
+
+// A statement failed: "Database Error: <handle> SQL: <statement> ARGS:
+// <types>: <cause>". Its text names the statement, so that it belongs in
+// logs, not in answers to clients.
+class StatementError : public base::ErrorBase<StatementError, base::WrapError> {
+ public:
+  StatementError(std::string context, std::shared_ptr<const base::Error> cause)
+      : ErrorBase(std::move(context), std::move(cause)) {}
+};
+
 class DriverError : public base::ErrorBase<DriverError> {
  public:
   DriverError(std::string message, std::string sqlState, int nativeCode = 0)

@@ -102,7 +102,7 @@ Time ParseTimeColumn(std::string_view name, std::string_view text) {
 
 void CheckNoNul(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
-    throw base::Error("rowsmith: a text with a NUL byte cannot be sent to the database");
+    throw ErrTextHasNul();
   }
 }
 
@@ -314,10 +314,11 @@ std::string sqlDebug(const DB& db, std::string_view stmt, const Args& args) {
   return db.String() + " SQL:\n " + CutStatement(stmt) + " \nARGS:\n" + argsToString(args) + "\n";
 }
 
-base::WrapError sqlError(const DB& db, const std::exception& cause, std::string_view stmt,
-                         const Args& args) {
-  return base::Wrap(cause, "Database Error: " + db.String() + " SQL:\n " + CutStatement(stmt) +
-                               " \nARGS:\n" + ArgsListing(args, false) + "\n");
+StatementError sqlError(const DB& db, const std::exception& cause, std::string_view stmt,
+                        const Args& args) {
+  return StatementError("Database Error: " + db.String() + " SQL:\n " + CutStatement(stmt) +
+                            " \nARGS:\n" + ArgsListing(args, false) + "\n",
+                        base::Capture(cause));
 }
 
 void logLine(const DB& db, std::string_view line, bool table) {

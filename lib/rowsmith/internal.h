@@ -45,8 +45,8 @@ std::string sqlDebug(const DB& db, std::string_view stmt, const Args& args);
 // "Database Error: <sqlDebug>: <cause>". Bound values are left out of the
 // argument listing of an error (only their types show): errors travel to
 // logs and clients, and a value may be a secret.
-base::WrapError sqlError(const DB& db, const std::exception& cause, std::string_view stmt,
-                         const Args& args);
+StatementError sqlError(const DB& db, const std::exception& cause, std::string_view stmt,
+                        const Args& args);
 // Writes a debug line (a trailing newline is dropped) to the handle's
 // DebugLog, else to standard error, or to standard output for a query table.
 void logLine(const DB& db, std::string_view line, bool table = false);

@@ -198,7 +198,7 @@ TEST_P(PlaceholderTest, DebugAndErrorTexts) {
             " #4 float 8388608p-24\n #5 bool true\n #6 std::optional<std::string> <nil>\n");
   std::string dbg = internal::sqlDebug(*db, std::string(2100, 'x'), {});
   EXPECT_EQ(dbg, db->String() + " SQL:\n " + std::string(2000, 'x') + "... \nARGS:\n <none>\n");
-  EXPECT_EQ(db->String().rfind("[" + GetParam() + ", 0x", 0), 0u);
+  EXPECT_EQ(db->String(), "[" + GetParam() + "]") << "no address of the process's memory";
   // A failed statement names statement and argument types, not values.
   CreateItems();
   std::string text =
@@ -207,6 +207,21 @@ TEST_P(PlaceholderTest, DebugAndErrorTexts) {
       << text;
   EXPECT_NE(text.find("#0 std::string"), std::string::npos) << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+}
+
+// A NUL in a bound text is refused before the driver on both databases,
+// typed, inside the statement error; nothing is stored.
+TEST_P(PlaceholderTest, NulInBoundTextIsRefusedTyped) {
+  CreateItems();
+  try {
+    db->Exec(Context{}, "INSERT INTO item (name) VALUES (?)", {std::string("a\0b", 3)});
+    ADD_FAILURE() << "stored";
+  } catch (const base::Error& e) {
+    EXPECT_NE(base::As<StatementError>(e), nullptr) << e.what();
+    EXPECT_TRUE(base::Is(e, "TextHasNul")) << e.what();
+    EXPECT_EQ(SqlStateOf(e), "") << "the driver never saw it";
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM item"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, PlaceholderTest, ::testing::Values("postgres", "sqlite3"),

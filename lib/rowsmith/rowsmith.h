@@ -128,7 +128,8 @@ class DB {
 
   ~DB();
 
-  // "[driver, 0x...]": the driver and the handle's address.
+  // "[driver]": the handle as error and log texts name it. Never an
+  // address: those texts reach logs beside client input.
   std::string String() const;
   // A copy with Debug set, sharing pool, transaction and lock.
   std::shared_ptr<DB> Log() const;

@@ -88,6 +88,9 @@ void BindValue(sqlite3* db, sqlite3_stmt* st, int idx, const Value& v) {
         break;
       case ValueType::Text:
       case ValueType::Json:
+        // Refused as on PostgreSQL, so that both databases keep the same
+        // texts.
+        CheckNoNul(v.AsString());
         rc = sqlite3_bind_text64(st, idx, v.AsString().data(), v.AsString().size(),
                                  SQLITE_TRANSIENT, SQLITE_UTF8);
         break;

@@ -9,6 +9,7 @@
 #include "core/config/sections.h"
 #include "core/database/db_config.h"
 #include "core/logging/logger_config.h"
+#include "server/answer/limits.h"
 #include "server/httpserver/httpserver.h"
 #include "server/oauth/server_config.h"
 #include "server/oauth/throttle.h"
@@ -35,6 +36,7 @@ void RegisterSections() {
       &config::kS3Section,
       &httpserver::kAPISection,
       &oauth::kLoginThrottleSection,
+      &answer::kRequestLimitsSection,
       &oauth::kOAuth2ServerSection,
       &httpserver::kBackendSection,
       &httpserver::kInspectSection,

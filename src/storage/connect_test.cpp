@@ -66,7 +66,8 @@ TEST_F(Connect, Failures) {
       {"unknown kind", unknown, "Unknown location kind \"ftp\"", ""},
       {"dir is a plain file", FileLocation(dir_ / "plain"), "Unable to open \"file\" bucket: ", ""},
       {"store not reachable", unreachable,
-       "Cannot access bucket: Status: \"error\" Msg: \"Unable to HEAD", "error"},
+       // The store's own failure text stays in the log.
+       "Cannot access bucket: Status: \"error\" Msg: \"the bucket could not be reached", "error"},
   };
   for (auto c : cases) {
     try {

@@ -162,7 +162,7 @@ LocationApi Location::ObjectToApi() const {
   return a;
 }
 
-void Location::UpdateStatus(const global::Context&) {
+void Location::UpdateStatus(const global::Context& ctx) {
   if (!BlobBucket) {
     Status = std::string(kStatusClosed);
     StatusMsg.clear();
@@ -173,8 +173,16 @@ void Location::UpdateStatus(const global::Context&) {
                                                                         : kStatusNotAccessible);
   } catch (const std::exception& e) {
     Status = std::string(kStatusError);
-    StatusMsg = e.what();
+    StatusMsg = ShownFailure(ctx, *this, e);
   }
+}
+
+std::string ShownFailure(const global::Context& ctx, const Location& location,
+                         const std::exception& e) {
+  if (location.Kind != "s3") return e.what();
+  // The object store's answer is its own text: it stays in the log.
+  global::Log(ctx).Warn().Err(e).Msgf("Storage location %q: bucket check failed", location.Name);
+  return "the bucket could not be reached (the server log has the details)";
 }
 
 std::string Location::Put(const global::Context& ctx, std::string_view key, std::istream& in,
@@ -580,7 +588,7 @@ std::shared_ptr<Location> SaveListedLocation(database::Tx& tx, const LocationApi
     global::Log(ctx).Warn().Err(e).Msgf("Connect storage %q failed", loc->Name);
     if (loc->Status.empty()) {
       loc->Status = std::string(kStatusError);
-      loc->StatusMsg = e.what();
+      loc->StatusMsg = ShownFailure(ctx, *loc, e);
     }
   }
   tx.AfterRollback([loc] {

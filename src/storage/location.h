@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <istream>
 #include <map>
@@ -234,6 +235,11 @@ void DeleteLocation(database::Tx& tx, const Location& location);
 // Opens the bucket (closing an open one first) and updates the status;
 // throws unless the status is "connected", keeping bucket and status.
 void ConnectLocation(const global::Context& ctx, Location& location);
+// The status text of a failed connect or check: the failure's text, except
+// for S3 locations, whose failures (the object store's answers) are logged
+// and shown as a text of our own.
+std::string ShownFailure(const global::Context& ctx, const Location& location,
+                         const std::exception& e);
 // Deletes every key under the prefix (relative to the location's prefix)
 // when the location allows purging.
 void PurgeLocation(const global::Context& ctx, Location& location, std::string_view prefix);

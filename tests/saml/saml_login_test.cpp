@@ -6,6 +6,11 @@
 // endpoint, which logs the user in through the directory procedure.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -263,6 +268,37 @@ TEST_P(SAMLLogin, SignedAssertionLogsIn) {
   CurlAnswer again = Browser("", engine_->URL(AuthPath()));
   EXPECT_EQ(again.status, 302);
   EXPECT_TRUE(again.Header("Location").starts_with(Idp("/sso?")));
+}
+
+// Fifty login starts a second from other browsers while one login is on
+// its way: its answer at the consumer service comes without waiting for
+// theirs.
+TEST_P(SAMLLogin, LoginStartsDoNotStallALoginInFlight) {
+  PostForm f = ToIdentityProvider();
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::vector<std::thread> starters;
+  for (int t = 0; t < 5; ++t) {
+    starters.emplace_back([&] {
+      // Ten a second each: a start, then the rest of its tenth of a second.
+      while (!stop) {
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        if (RunCurl("", engine_->URL(AuthPath())).status == 302) ++started;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto before = std::chrono::steady_clock::now();
+  CurlAnswer back = Post(f);
+  const auto took = std::chrono::steady_clock::now() - before;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop = true;
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(back.status, 302) << back.body << Refusals();
+  EXPECT_GE(started.load(), 100) << "the starts themselves kept up";
+  EXPECT_LT(took, std::chrono::milliseconds(1500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST_P(SAMLLogin, BadAssertionsAreRefused) {

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/config/config.h"
 #include "core/database/db_testing.h"
@@ -23,6 +25,7 @@
 #include "server/apiserver/server.h"
 #include "server/apiserver/test_support.h"
 #include "server/groupapi/endpoints.h"
+#include "server/httpserver/httpserver.h"
 #include "server/oauth/throttle.h"
 #include "server/userapi/userapi.h"
 
@@ -503,6 +506,77 @@ TEST_P(Sessions, LoginsAreUniformAndThrottled) {
       Grant("-d grant_type=password -d username=gm --data-urlencode 'password=gm pw' -d scope=read")
           .status,
       200);
+}
+
+// A guesser at one address, behind a proxy whose "X-Forwarded-For" names
+// the client (trusted) or is ignored (not trusted): what each client gets
+// for the right secret afterwards.
+TEST_P(Sessions, AGuesserSlowsOnlyItself) {
+  auto& limits = global::G().Config.Section(oauth::kLoginThrottleSection);
+  auto& api = global::G().Config.Section(httpserver::kAPISection);
+  const oauth::ConfigLoginThrottle oldLimits = limits;
+  const std::vector<std::string> oldProxies = api.TrustedProxies;
+  // Locks long enough to outlast the guesses of a loaded machine.
+  limits.FreeAddressFailures = 20;
+  limits.FirstLockMs = 3000;
+  limits.LongestAddressDelayMs = 3000;
+  Stop();
+  Start();
+  auto from = [](const std::string& address) { return "-H 'X-Forwarded-For: " + address + "' "; };
+  auto password = [&](const std::string& address, const std::string& login, const std::string& pw) {
+    return Grant(from(address) + "-d grant_type=password -d username=" + login +
+                 " --data-urlencode 'password=" + pw + "' -d scope=read")
+        .status;
+  };
+  auto client = [&](const std::string& address, const std::string& secret) {
+    return Curl(from(address) + "-u 'web:" + secret +
+                    "' -d grant_type=password -d username=ada --data-urlencode 'password=ada pw' "
+                    "-d scope=read",
+                "/api/oauth2/token")
+        .status;
+  };
+  const std::string attacker = "203.0.113.7", other = "198.51.100.2";
+
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "trusted proxy" : "untrusted proxy");
+    oauth::LoginThrottle::Logins().Clear();
+    api.TrustedProxies =
+        trusted ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{};
+    for (int i = 0; i < 6; ++i) password(attacker, "gm", "guess" + std::to_string(i));
+    EXPECT_EQ(password(attacker, "gm", "gm pw"), 400) << "the guessed login at its address";
+    EXPECT_EQ(password(attacker, "ada", "ada pw"), 200) << "another login at the address";
+    // Without trust every request comes from the proxy: a forged header
+    // does not get the guesser out of its lock.
+    EXPECT_EQ(password(other, "gm", "gm pw"), trusted ? 200 : 400);
+    // The client's secret guessed at the address: every grant of that
+    // client from there waits for the lock, elsewhere none.
+    for (int i = 0; i < 6; ++i) client(attacker, "guess" + std::to_string(i));
+    EXPECT_EQ(client(attacker, "web secret"), 401) << "the guessed client at its address";
+    EXPECT_EQ(client(other, "web secret"), trusted ? 200 : 401);
+  }
+
+  // Past its free failures an address is slowed, not refused; the right
+  // secret retried during a lock gets in when the lock ends.
+  api.TrustedProxies = {"127.0.0.1"};
+  oauth::LoginThrottle::Logins().Clear();
+  for (int i = 0; i < 21; ++i) password(attacker, "nobody" + std::to_string(i), "x");
+  const auto slowed = std::chrono::steady_clock::now();
+  EXPECT_EQ(password(attacker, "ada", "ada pw"), 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - slowed, std::chrono::milliseconds(2500));
+  EXPECT_EQ(password(other, "ada", "ada pw"), 200);
+  for (int i = 0; i < 6; ++i) client(other, "guess" + std::to_string(i));
+  const auto locked = std::chrono::steady_clock::now();
+  int status = 0;
+  while ((status = client(other, "web secret")) != 200 &&
+         std::chrono::steady_clock::now() - locked < std::chrono::seconds(12)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 200) << "retrying with the right secret kept the client locked";
+  // Counted retries would have doubled the lock to 6 s and beyond.
+  EXPECT_LT(std::chrono::steady_clock::now() - locked, std::chrono::milliseconds(5500));
+
+  api.TrustedProxies = oldProxies;
+  limits = oldLimits;
 }
 
 TEST_P(Sessions, UnreadableRecordsAnswerAsMissingOnes) {

@@ -250,7 +250,9 @@ ObjectList Lookups::search(const global::Context& ctx, const LoadContext& lc,
   try {
     tx.Query(rows, stmt, args);
   } catch (const std::exception& e) {
-    throw base::Error(base::Sprintf("Lookup.search: Error in query: %s", std::string(e.what())));
+    // Wrapped, not flattened: the error writer must still see the statement's
+    // failure in the chain to mask it.
+    throw base::Wrap(e, "Lookup.search: Error in query");
   }
   ObjectList loadList;
   for (const FoundRow& r : rows) {

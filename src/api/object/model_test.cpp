@@ -586,16 +586,13 @@ TEST(TextForms, ObjectsAndValues) {
   o.Id = 3, o.Version = 2, o.PoolId = 6;
   o.SetMask(m.standard);
   const std::string shortForm = o.StringShort();
-  EXPECT_EQ(shortForm.rfind("<no ot> mask:standard id:3 _version:2 _id:8 _system_object_id:0 "
-                            "pool: 6 0x",
-                            0),
-            0u)
-      << shortForm;
+  EXPECT_EQ(shortForm, "<no ot> mask:standard id:3 _version:2 _id:8 _system_object_id:0 pool: 6");
   o.DeletedAt = std::chrono::system_clock::now();
-  EXPECT_NE(o.StringShort().find("pool: 6 [deleted] 0x"), std::string::npos);
+  EXPECT_EQ(o.StringShort().substr(shortForm.size()), " [deleted]");
   EXPECT_EQ(StringShort(nullptr), "<nil>");
   const std::string long_ = o.String();
-  EXPECT_EQ(long_.rfind("\nObject\n  Pointer: 0x", 0), 0u);
+  EXPECT_EQ(long_.rfind("\nObject\n  Objecttype: ", 0), 0u);
+  EXPECT_EQ(long_.find("0x"), std::string::npos) << "no address of the process's memory";
   EXPECT_NE(long_.find("\n  Mask: standard\n"), std::string::npos);
   EXPECT_EQ(long_.substr(long_.size() - 2), "\n\t");
 

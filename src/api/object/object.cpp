@@ -237,11 +237,11 @@ std::string Object::StringShort() const {
   const std::string table =
       Objecttype != nullptr && Objecttype->Table != nullptr ? Objecttype->Table->Name : "<no ot>";
   const std::string head = table + " mask:" + datamodel::DebugName(Mask());
+  // No address of the object: these texts reach answers and logs.
   return base::Sprintf(DeletedAt ? "%s id:%d _version:%d _id:%d _system_object_id:%d pool: %d "
-                                   "[deleted] %s"
-                                 : "%s id:%d _version:%d _id:%d _system_object_id:%d pool: %d %s",
-                       head, Id, Version, ObjectId, SystemObjectId, PoolId.value_or(0),
-                       base::PointerText(this));
+                                   "[deleted]"
+                                 : "%s id:%d _version:%d _id:%d _system_object_id:%d pool: %d",
+                       head, Id, Version, ObjectId, SystemObjectId, PoolId.value_or(0));
 }
 
 std::string StringShort(const Object* o) { return o == nullptr ? "<nil>" : o->StringShort(); }
@@ -258,7 +258,6 @@ std::string Object::String() const {
     s += v;
     s += "\n";
   };
-  line("Pointer: ", base::PointerText(this));
   line("Objecttype: ", Objecttype != nullptr && Objecttype->Table != nullptr
                            ? Objecttype->Table->Name
                            : "<ot == nil>");
@@ -275,7 +274,7 @@ std::string Object::String() const {
   line("Collections: ", Collections != nullptr ? "loaded" : "<nil>");
   line("Pool: ", PoolId ? std::to_string(*PoolId) : "<nil>");
   line("Tags: ", Tags.empty() ? "<nil>" : base::Sprintf("%d tags", Tags.size()));
-  line("Parent: ", base::PointerText(Parent.get()));
+  line("Parent: ", Parent != nullptr ? "loaded" : "<nil>");
   line("PolyParents: ", std::to_string(PolyParents.size()));
   line("Loaded: ", flag(context_.loaded));
   s += "\t";

@@ -34,7 +34,7 @@ void step(std::string_view text, Fn&& fn) {
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
-    throw base::Error(std::string(text) + ": " + base::Capture(e)->Message());
+    throw base::Wrap(e, std::string(text));
   }
 }
 

@@ -300,8 +300,8 @@ std::string Value::String() const {
       content = base::Sprintf("%d files.", Files.size());
       break;
     case ValueType::kLinked:
-      content = base::Sprintf("Linked Object: %d/%d/%s [idx ", LinkedObject->SystemObjectId,
-                              LinkedObject->Version, base::PointerText(LinkedObject.get()));
+      content = base::Sprintf("Linked Object: %d/%d [idx ", LinkedObject->SystemObjectId,
+                              LinkedObject->Version);
       content += LinkedObjectChildIdx ? std::to_string(*LinkedObjectChildIdx) : "<nil>";
       content += "]";
       break;

@@ -20,6 +20,7 @@
 #include "api/object/object_to_api.h"
 #include "api/object/standard.h"
 #include "api/pool/pool.h"
+#include "api/search/bounds.h"
 #include "api/vcontext/output.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -53,7 +54,14 @@ const SearchField& lookup(const SearchFields& fields, const std::string& name, Q
 std::shared_ptr<elastic::TermsAggregation> termsOf(const std::string& name, const SearchReqAgg& a,
                                                    const std::string& field) {
   auto terms = elastic::NewTermsAggregation(field);
-  terms->Size(a.CompileLimit() + a.Offset + 1);
+  // Each bounded before they are added: the sum must not overflow, and the
+  // engine answers no more buckets anyway.
+  const int64_t limit = a.CompileLimit();
+  if (limit < 0 || limit > kMaxFacetBuckets || a.Offset < 0 || a.Offset > kMaxFacetBuckets) {
+    throw base::Error(Sprintf("aggregation %q: limit and offset must lie between 0 and %d", name,
+                              kMaxFacetBuckets));
+  }
+  terms->Size(limit + a.Offset + 1);
   if (a.Sort == "term") {
     terms->OrderByKeyAsc();
   } else if (!a.Sort.empty() && a.Sort != "count") {

@@ -36,6 +36,7 @@ VYRO_ERROR(PoolNeedsStandardMask, 400, "The Pool {{ .Name }} needs a Standard ma
 VYRO_ERROR(PurgeNotAllowed, 400, "VYRO is not configured to allow purging via the API")
 VYRO_ERROR(SchemaInconsistent, 400, "The datamodel is inconsistent: {{ .Msg }}", (Msg, Text))
 VYRO_ERROR(ServerGeneric, 400, "Server error occurred: {{ .Msg }}", (Msg, Text))
+VYRO_ERROR(TextHasNul, 400, "A text must not contain the NUL character.")
 VYRO_ERROR(Test, 400,
            "This is an test error. Params: Strings: {{ .Strings }} String: {{ .String }} Int: {{ .Int }}",
            (Int, Int), (String, Text), (Strings, Texts))

@@ -59,10 +59,19 @@ verrors::APIerror RecordOf(const std::exception& err) {
 }
 
 // Whether the error's text may hold what no client is to see: the
-// statements and the driver's own texts of database failures.
+// statements and the driver's own texts of database failures, whatever
+// typed error wraps them.
 bool Internal(const std::exception& err) {
   const auto* e = dynamic_cast<const base::Error*>(&err);
-  return e != nullptr && base::As<rowsmith::DriverError>(*e) != nullptr;
+  return e != nullptr && (base::As<rowsmith::DriverError>(*e) != nullptr ||
+                          base::As<rowsmith::StatementError>(*e) != nullptr);
+}
+
+// Whether the database refused a text of the request for its NUL
+// character: bad input, answered without the statement around it.
+bool NulText(const std::exception& err) {
+  const auto* e = dynamic_cast<const base::Error*>(&err);
+  return e != nullptr && base::As<rowsmith::ErrTextHasNulError>(*e) != nullptr;
 }
 
 }  // namespace
@@ -98,6 +107,10 @@ std::string PageBaseOf(const global::Context& ctx) {
 
 void Server::writeError(http::ResponseWriter& w, http::Request& req, const std::exception& given) {
   const logging::Logger& log = RequestLog(req);
+  if (NulText(given)) {
+    log.Warn().Str("path", req.Path).Msg(given.what());
+    return writeError(w, req, verrors::TextHasNul());
+  }
   if (Internal(given)) {
     // The client gets a generic record; the details go to the log under an
     // id that the record names.

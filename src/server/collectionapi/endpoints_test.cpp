@@ -378,12 +378,15 @@ TEST_P(CollectionEndpoints, PushSpliceAndRemoveEdgeCases) {
       {"push", "[", "adam", 400, "Unable to decode body"},
       {"push", Entries({p[2]}), "bobby", 403, R"("right":"bag_read")"},
       {"splice", Entries({"8@" + uuid_}), "adam", 404, "ObjectNotFound"},
+      {"push", Entries({"99999@" + uuid_}), "adam", 404, "ObjectNotFound"},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.action + " " + r.body + " as " + r.token);
     CurlAnswer a = post(r.action, r.body, r.token);
     EXPECT_EQ(a.status, r.status) << a.body;
     EXPECT_TRUE(a.BodyHas(r.text)) << a.body;
+    const std::string shown = a.Header("X-Vyro-Error") + a.body;
+    EXPECT_EQ(shown.find("0x"), std::string::npos) << "an address of the server: " << shown;
   }
   EXPECT_EQ(Members(2), p[1]) << "the refused changes were rolled back";
   EXPECT_EQ(Count(2), 1);

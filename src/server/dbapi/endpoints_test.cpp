@@ -37,6 +37,7 @@
 #include "core/verrors/verrors.h"
 #include "db/systemconfig/systemconfig.h"
 #include "json/json.h"
+#include "server/answer/limits.h"
 #include "server/apiserver/blackbox_testing.h"
 #include "server/dbapi/internal.h"
 #include "server/objecttypeapi/endpoints.h"
@@ -436,6 +437,57 @@ TEST_P(DbEndpoints, SaveRefusalsLeaveNothingStored) {
     EXPECT_TRUE(got.Code() == r.want || got.BodyHas(r.want)) << got.body;
   }
   EXPECT_EQ(db_->Count(objects), before);
+}
+
+// What a plain user's refused save shows: a NUL in a text bound for the
+// database is bad input (typed, before the driver); no answer carries a
+// statement, a driver's text or an address of the server's memory.
+TEST_P(DbEndpoints, RefusedSavesShowNoStatementsNorAddresses) {
+  GrantCreate();
+  const int64_t a = New(plain_, "a");
+  const std::string stale = "[" + Person(R"("_id":)" + std::to_string(a), 5) + "]";
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"NUL in a lookup value",
+       "[" + Person(R"("lookup:_id":{"name":"a\u0000"},"name":"x")", 2) + "]", 400, "TextHasNul"},
+      {"stale version", stale, 400, "VersionMismatch"},
+  };
+  const std::string objects = "SELECT COUNT(*) FROM object";
+  const int64_t before = db_->Count(objects);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurlAnswer got = Curl("POST", "/api/v1/db/person", "plain", c.body);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    EXPECT_EQ(got.Code(), c.code) << got.body;
+    const std::string shown = got.Header("X-Vyro-Error") + got.body;
+    for (const char* leak : {"0x", "SQL", "Database Error", "postgres", "sqlite"}) {
+      EXPECT_EQ(shown.find(leak), std::string::npos) << leak << " in " << shown;
+    }
+  }
+  EXPECT_EQ(db_->Count(objects), before);
+}
+
+// A save of more objects than its bound is refused by name before any of
+// them is decoded; at the bound it is stored.
+TEST_P(DbEndpoints, SaveRefusesMoreObjectsThanItsBound) {
+  auto& limits = global::G().Config.Section(answer::kRequestLimitsSection);
+  const int64_t kept = limits.MaxSaveObjects;
+  limits.MaxSaveObjects = 2;
+  const std::string one = Person(R"("name":"n")");
+  CurlAnswer over =
+      Curl("POST", "/api/v1/db/person", "root", "[" + one + "," + one + "," + one + "]");
+  EXPECT_EQ(over.status, 400) << over.body;
+  EXPECT_TRUE(
+      over.BodyHas("more than 2 objects at once (vyro.services.api.requestLimits.maxSaveObjects)"))
+      << over.body;
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object"), 0);
+  CurlAnswer at = Curl("POST", "/api/v1/db/person", "root", "[" + one + "," + one + "]");
+  EXPECT_EQ(at.status, 200) << at.body;
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object"), 2);
+  limits.MaxSaveObjects = kept;
 }
 
 TEST_P(DbEndpoints, SaveFlagsAndFormats) {

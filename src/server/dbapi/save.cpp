@@ -51,6 +51,7 @@
 #include "rowsmith/errors.h"
 #include "server/answer/answer.h"
 #include "server/answer/errors.h"
+#include "server/answer/limits.h"
 #include "server/dbapi/internal.h"
 
 namespace vyro::dbapi {
@@ -84,6 +85,13 @@ object::ObjectApiList postedObjects(const std::string& text) {
   }
   if (!doc.is_array()) {
     throw base::Error("Unable to decode body: the body must be a JSON array of objects");
+  }
+  // Each object is held many times its text while it is saved.
+  const int64_t most = global::G().Config.Section(answer::kRequestLimitsSection).MaxSaveObjects;
+  if (static_cast<int64_t>(doc.as_array().size()) > most) {
+    throw http::StatusError(base::Sprintf("Unable to save more than %d objects at once (%s%s)",
+                                          most, answer::kRequestLimitsPrefix, "maxSaveObjects"),
+                            400);
   }
   object::ObjectApiList posted;
   posted.reserve(doc.as_array().size());
@@ -281,7 +289,13 @@ void dbPOST(const global::Context& ctx, http::Request& req, http::ResponseWriter
   // slow upload would otherwise hold the one writer lock while it trickles
   // in.
   std::optional<std::string> text;
-  if (mayReadBody(ctx, q)) text = bodyText(req);
+  std::optional<answer::HeavyRequestSlot> slot;
+  if (mayReadBody(ctx, q)) {
+    const user::Session* session = user::SessionFromContext(ctx);
+    slot.emplace(session != nullptr ? session->UserId : 0,
+                 global::G().Config.Section(answer::kRequestLimitsSection).MaxHeavyRequestsPerUser);
+    text = bodyText(req);
+  }
   // The ids that posted new objects bring along, checked in the
   // transaction and once more after a lost race.
   std::vector<VersionIds> claims;

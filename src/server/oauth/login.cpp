@@ -267,7 +267,7 @@ std::shared_ptr<user::User> LoginMethodAmbrel::Login(database::Tx& tx) const {
       },
       [] { throw acl::ErrWrongPassword(); });
   if (passed) return found;
-  LoginThrottle::Logins().Failed(LoginThrottle::LoginKey(CredLogin),
+  LoginThrottle::Logins().Failed(LoginThrottle::GuessKey(CredLogin, global::IPAddrStr(ctx)),
                                  LoginThrottle::Logins().FreeLoginFailures());
   auto acting = actingPassword(CredPassword);
 

@@ -172,7 +172,7 @@ std::shared_ptr<const Client> Provider::authenticateClient(const TokenRequest& t
     // Per client and address: guesses from one place must not lock the
     // client out for everyone.
     const bool matches = Throttled(
-        "client:" + c.ID + "@" + tr.ClientAddress, std::string_view{},
+        "client:" + c.ID, tr.ClientAddress,
         [&] {
           if (c.Secret.empty() || !BcryptMatches(c.Secret, tr.ClientSecret)) {
             throw ErrInvalidClient();

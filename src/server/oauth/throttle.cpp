@@ -16,7 +16,8 @@ void LoginThrottleDefaults(ConfigLoginThrottle& t, config::Loading&) {
       {"freeLoginFailures", &t.FreeLoginFailures, defaults.FreeLoginFailures},
       {"freeAddressFailures", &t.FreeAddressFailures, defaults.FreeAddressFailures},
       {"firstLockMs", &t.FirstLockMs, defaults.FirstLockMs},
-      {"longestLockSec", &t.LongestLockSec, defaults.LongestLockSec}};
+      {"longestLockSec", &t.LongestLockSec, defaults.LongestLockSec},
+      {"longestAddressDelayMs", &t.LongestAddressDelayMs, defaults.LongestAddressDelayMs}};
   for (const auto& [key, value, fallback] : members) {
     if (*value < 0) {
       throw base::Error(
@@ -27,6 +28,11 @@ void LoginThrottleDefaults(ConfigLoginThrottle& t, config::Loading&) {
   if (static_cast<int64_t>(t.LongestLockSec) * 1000 < t.FirstLockMs) {
     throw base::Error(
         "vyro.services.api.loginThrottle.longestLockSec must not be shorter than firstLockMs");
+  }
+  if (t.LongestAddressDelayMs < t.FirstLockMs) {
+    throw base::Error(
+        "vyro.services.api.loginThrottle.longestAddressDelayMs must not be shorter than "
+        "firstLockMs");
   }
 }
 
@@ -50,9 +56,12 @@ int LoginThrottle::FreeAddressFailures() const {
   return limits_.FreeAddressFailures;
 }
 
-std::string LoginThrottle::LoginKey(std::string_view login) {
-  std::string key = "login:";
-  for (char c : login) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::string LoginThrottle::GuessKey(std::string_view guessed, std::string_view address) {
+  std::string key = "guess:";
+  for (char c : guessed) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // The address last: a guessed name may hold any character but NUL.
+  key += '\0';
+  key += address;
   return key;
 }
 
@@ -66,9 +75,7 @@ bool LoginThrottle::Locked(const std::string& key, Clock::time_point now) const 
   return it != keys_.end() && now < it->second.LockedUntil;
 }
 
-void LoginThrottle::Failed(const std::string& key, int freeFailures, Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  const std::chrono::milliseconds firstLock{limits_.FirstLockMs};
+LoginThrottle::State& LoginThrottle::entry(const std::string& key, Clock::time_point now) {
   const std::chrono::milliseconds longestLock{int64_t{limits_.LongestLockSec} * 1000};
   if (keys_.size() >= kMaxKeys && !keys_.contains(key)) {
     std::erase_if(keys_, [&](const auto& kv) {
@@ -81,15 +88,53 @@ void LoginThrottle::Failed(const std::string& key, int freeFailures, Clock::time
       keys_.erase(oldest);
     }
   }
-  State& s = keys_[key];
+  return keys_[key];
+}
+
+namespace {
+
+// The span of the over-th failure past the free ones: first, doubled per
+// failure, at most longest.
+std::chrono::milliseconds Doubled(int over, std::chrono::milliseconds first,
+                                  std::chrono::milliseconds longest) {
+  auto span = first;
+  // Doubling stops once the span would pass the longest anyway.
+  for (int i = 1; i < over && span < longest; ++i) span *= 2;
+  return std::min(span, longest);
+}
+
+}  // namespace
+
+void LoginThrottle::Failed(const std::string& key, int freeFailures, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  State& s = entry(key, now);
   ++s.Failures;
   s.Last = now;
   const int over = s.Failures - freeFailures;
   if (over <= 0) return;
-  // Doubling stops once the lock would pass the longest anyway.
-  auto span = firstLock;
-  for (int i = 1; i < over && span < longestLock; ++i) span *= 2;
-  s.LockedUntil = now + std::min<Clock::duration>(span, longestLock);
+  s.LockedUntil = now + Doubled(over, std::chrono::milliseconds{limits_.FirstLockMs},
+                                std::chrono::milliseconds{int64_t{limits_.LongestLockSec} * 1000});
+}
+
+void LoginThrottle::AddressFailed(const std::string& key, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  State& s = entry(key, now);
+  if (s.Failures > 0 && now - s.Last > std::chrono::seconds{limits_.LongestLockSec}) s.Failures = 0;
+  ++s.Failures;
+  s.Last = now;
+}
+
+std::chrono::milliseconds LoginThrottle::AddressDelay(const std::string& key,
+                                                      Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  auto it = keys_.find(key);
+  if (it == keys_.end() || now - it->second.Last > std::chrono::seconds{limits_.LongestLockSec}) {
+    return std::chrono::milliseconds{0};
+  }
+  const int over = it->second.Failures - limits_.FreeAddressFailures;
+  if (over <= 0) return std::chrono::milliseconds{0};
+  return Doubled(over, std::chrono::milliseconds{limits_.FirstLockMs},
+                 std::chrono::milliseconds{limits_.LongestAddressDelayMs});
 }
 
 void LoginThrottle::Succeeded(const std::string& key) {

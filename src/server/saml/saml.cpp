@@ -211,6 +211,28 @@ ServerPtr newServer(const baseconfig::SamlSP& sp) {
   return server;
 }
 
+// The service provider's Lasso server of the configuration, built once
+// per configuration (metadata, key, certificate, identity provider) and
+// shared: building it parses keys and metadata, which would otherwise hold
+// every SAML request up under the Lasso lock; after set-up Lasso only reads
+// it. Called with lassoLock() held.
+std::shared_ptr<LassoServer> sharedServer(const baseconfig::SamlSP& sp) {
+  static std::mutex mu;
+  static std::string builtFor;  // the digest of the configuration, guarded by mu
+  static std::shared_ptr<LassoServer> built;
+  if (sp.IDP == nullptr) throw base::Error("saml: no identity provider metadata");
+  const std::string digest = crypto::Sha256(Metadata(sp) + '\0' + keyPEM(sp) + '\0' + sp.IDP->XML);
+  {
+    std::lock_guard lock(mu);
+    if (built != nullptr && builtFor == digest) return built;
+  }
+  std::shared_ptr<LassoServer> fresh(newServer(sp).release(), GUnref<LassoServer>());
+  std::lock_guard lock(mu);
+  builtFor = digest;
+  built = fresh;
+  return fresh;
+}
+
 // An xsd:dateTime in UTC ("2026-01-02T03:04:05Z", fractions allowed).
 std::optional<time_t> parseTime(const char* text) {
   if (text == nullptr) return std::nullopt;
@@ -336,7 +358,7 @@ void acs(const global::Context& ctx, const baseconfig::SamlSP& sp, http::Request
   } else {
     std::lock_guard lock(lassoLock());
     try {
-      ServerPtr server = newServer(sp);
+      const std::shared_ptr<LassoServer> server = sharedServer(sp);
       LoginPtr login(lasso_login_new(server.get()));
       LassoProfile* profile = LASSO_PROFILE(login.get());
       lasso_profile_set_signature_verify_hint(profile, LASSO_PROFILE_SIGNATURE_VERIFY_HINT_MAYBE);
@@ -457,7 +479,7 @@ void slo(const baseconfig::SamlSP& sp, http::Request& req, http::ResponseWriter&
   if (logoutRequestNamesSubject(logoutDocument(request, req.Method == "GET"))) {
     std::lock_guard lock(lassoLock());
     try {
-      ServerPtr server = newServer(sp);
+      const std::shared_ptr<LassoServer> server = sharedServer(sp);
       LogoutPtr logout(lasso_logout_new(server.get()));
       const std::string msg = req.Method == "GET" ? req.RawQuery : std::string(request);
       int rc = lasso_logout_process_request_msg(logout.get(), const_cast<char*>(msg.c_str()));
@@ -536,7 +558,7 @@ void StartAuthFlow(const baseconfig::SamlSP& sp, const http::Request& req,
   std::string requestID;
   {
     std::lock_guard lock(lassoLock());
-    ServerPtr server = newServer(sp);
+    const std::shared_ptr<LassoServer> server = sharedServer(sp);
     LoginPtr login(lasso_login_new(server.get()));
     LassoProfile* profile = LASSO_PROFILE(login.get());
     int rc = lasso_login_init_authn_request(login.get(), sp.IDP->EntityID.c_str(),

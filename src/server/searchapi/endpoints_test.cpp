@@ -113,6 +113,75 @@ TEST_P(SearchEndpoints, DecodingAndSessionFailures) {
   }
 }
 
+// A request beyond a bound of its own is refused before anything is built
+// from it, naming the setting and the bound.
+TEST_P(SearchEndpoints, RequestsBeyondTheirBoundsAreRefusedByName) {
+  auto many = [](int n, const std::string& item) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i == 0 ? "" : ",") + item;
+    return out;
+  };
+  const std::string facet = R"({"type": "term", "field": "_system_object_id")";
+  struct Case {
+    std::string name, body, has;
+  } cases[] = {
+      {"elements", R"({"search": [)" + many(1025, "{}") + "]}",
+       "more than 1024 search elements (vyro.services.api.requestLimits.maxSearchElements)"},
+      {"nested elements",
+       R"({"search": [{"type": "complex", "search": [)" + many(1024, "{}") + "]}]}",
+       "maxSearchElements"},
+      {"in values",
+       R"({"search": [{"type": "in", "fields": ["_system_object_id"], "in": [)" + many(65537, "1") +
+           "]}]}",
+       "more than 65536 \\\"in\\\" values"},
+      {"sort entries", R"({"sort": [)" + many(101, R"({"field": "_score"})") + "]}",
+       "more than 100 sort entries (vyro.services.api.requestLimits.maxSortEntries)"},
+      {"sub-searches",
+       R"({"search": [)" + many(101, R"({"type": "in", "subsearch": {"search": []}})") + "]}",
+       "maxSubSearches"},
+      {"facets",
+       [&] {
+         std::string out = R"({"aggregations": {)";
+         for (int i = 0; i < 101; ++i)
+           out += (i ? "," : "") + ("\"f" + std::to_string(i) + "\": {}");
+         return out + "}}";
+       }(),
+       "more than 100 facets (vyro.services.api.requestLimits.maxFacets)"},
+      {"patterns",
+       R"({"include_fields": [)" + many(600, "\"a\"") + R"(], "exclude_fields": [)" +
+           many(401, "\"b\"") + "]}",
+       "maxFieldPatterns"},
+      {"facet limit",
+       R"({"limit": 0, "aggregations": {"ids": )" + facet + R"(, "limit": 9223372036854775807}}})",
+       "limit and offset must lie between 0 and 65535"},
+      {"facet offset",
+       R"({"limit": 0, "aggregations": {"ids": )" + facet + R"(, "offset": 9223372036854775807}}})",
+       "limit and offset must lie between 0 and 65535"},
+      {"negative facet limit",
+       R"({"limit": 0, "aggregations": {"ids": )" + facet + R"(, "limit": -3}}})",
+       "must not be negative"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CurlAnswer a = Curl("POST", "/api/v1/search", "plain", c.body);
+    EXPECT_EQ(a.status, 400) << a.body.substr(0, 500);
+    EXPECT_TRUE(a.BodyHas(c.has)) << a.body.substr(0, 500);
+  }
+  const CurlAnswer get =
+      Curl("GET",
+           "/api/v1/search?BODY=" +
+               Encoded(R"({"sort": [)" + many(101, R"({"field": "_score"})") + "]}"),
+           "plain");
+  EXPECT_EQ(get.status, 400) << get.body;
+  EXPECT_TRUE(get.BodyHas("maxSortEntries")) << get.body;
+  // At the bounds the request runs.
+  const CurlAnswer at = Curl("POST", "/api/v1/search", "plain",
+                             R"({"limit": 0, "sort": [)" + many(100, R"({"field": "_score"})") +
+                                 R"(], "aggregations": {"ids": )" + facet +
+                                 R"(, "limit": 65535, "offset": 65535}}})");
+  EXPECT_EQ(at.status, 200) << at.body;
+}
+
 TEST_P(SearchEndpoints, FacetsCountWhatTheUserReads) {
   const std::string body =
       R"({"limit": 0, "aggregations": {"ids": {"type": "term", "field": "_system_object_id",

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "api/rightcheck/rightcheck.h"
+#include "api/search/bounds.h"
 #include "api/search/parse.h"
 #include "api/search/request.h"
 #include "base/error.h"
@@ -16,6 +17,7 @@
 #include "json/util.h"
 #include "server/answer/answer.h"
 #include "server/answer/context.h"
+#include "server/answer/limits.h"
 #include "server/searchapi/run.h"
 
 namespace vyro::searchapi {
@@ -28,8 +30,10 @@ void parseReq(const global::Context& ctx, http::Request& req, http::ResponseWrit
               const search::ParseOpts& opts) {
   // Sub-searches run while the text compiles, and the object search reads
   // the read filter of a user from the database.
+  const auto slot = HeavySlot(ctx);
   search::SearchRequest request = database::ExecReadTX(
       ctx, [&](database::Tx& tx) { return search::Parse(tx.Ctx(), opts.Query); });
+  search::CheckRequest(request, ConfiguredBounds());
   if (opts.Search) {
     RunSearch(ctx, req, w, request);
     return;

@@ -2,6 +2,7 @@
 // outside this package.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include <boost/json/fwd.hpp>
@@ -11,6 +12,11 @@
 
 namespace vyro::search {
 struct SearchRequest;
+struct RequestBounds;
+}  // namespace vyro::search
+
+namespace vyro::answer {
+class HeavyRequestSlot;
 }
 
 namespace vyro::searchapi {
@@ -18,6 +24,13 @@ namespace vyro::searchapi {
 // The first JSON value of text; what follows it is ignored. Throws the
 // parser's error.
 boost::json::value FirstJsonValue(std::string_view text);
+
+// The configured bounds of one search request.
+search::RequestBounds ConfiguredBounds();
+
+// One of the session user's places for heavy requests, held by the
+// search and parse handlers from before they read the body.
+std::unique_ptr<answer::HeavyRequestSlot> HeavySlot(const global::Context& ctx);
 
 // Requires the session user, runs the request in one read transaction and
 // answers its search answer.

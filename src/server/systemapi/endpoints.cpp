@@ -1,18 +1,24 @@
 #include "server/systemapi/endpoints.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "api/acl/errors.h"
 #include "api/baseconfig/base_config.h"
+#include "api/indexer/elastic_config.h"
 #include "api/rightcheck/rightcheck.h"
 #include "api/system/system.h"
 #include "api/user/session.h"
@@ -20,6 +26,11 @@
 #include "base/error.h"
 #include "base/query.h"
 #include "base/recover.h"
+#include "base/sprintf.h"
+#include "base/text.h"
+#include "core/config/config.h"
+#include "core/config/sections.h"
+#include "core/database/db_config.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
@@ -35,6 +46,8 @@
 
 namespace vyro::systemapi {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr size_t kMaxLocationBody = size_t{1} << 20;
 // How long a purge with "redirect" waits before it answers; the purge
@@ -144,12 +157,106 @@ void requireRoot(const global::Context& ctx) {
   user::HasSystemRight(ctx, root);
 }
 
+[[noreturn]] void refuseLocation(const std::string& text) { throw http::StatusError(text, 400); }
+
+// The path made absolute and free of ".", ".." and links as far as it
+// exists; empty when it cannot be resolved.
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  return ec ? fs::path() : out;
+}
+
+bool inside(const fs::path& p, const fs::path& folder) {
+  if (folder.empty()) return false;
+  auto [f, q] = std::mismatch(folder.begin(), folder.end(), p.begin(), p.end());
+  // A trailing separator of folder leaves an empty last element.
+  return f == folder.end() || (std::next(f) == folder.end() && f->empty());
+}
+
+// The folders of the server itself: its data (the SQLite database, the
+// embedded search engine, the temporary files), its configuration and
+// its resources. A location there could read or overwrite them.
+std::vector<std::pair<std::string, fs::path>> serverFolders() {
+  const config::Config& cfg = global::G().Config;
+  std::vector<std::pair<std::string, fs::path>> out;
+  auto add = [&out](const char* what, const std::string& path) {
+    if (!path.empty()) out.emplace_back(what, resolved(path));
+  };
+  add("resources", cfg.Vyro.Resources);
+  add("temporary", cfg.Vyro.TempDir);
+  if (!cfg.CfgFile().empty()) add("configuration", fs::path(cfg.CfgFile()).parent_path().string());
+  const database::ConfigDB& db = cfg.Section(database::kDBSection);
+  if (database::DialectOf(db.Driver) == database::Dialect::kSqlite && !db.DSN.empty()) {
+    std::string file = db.DSN.starts_with("file:") ? db.DSN.substr(5) : db.DSN;
+    file = file.substr(0, file.find('?'));
+    if (!file.empty() && file != ":memory:") add("data", fs::path(file).parent_path().string());
+  }
+  for (const std::string& a : cfg.Section(indexer::kElasticSection).Addresses) {
+    if (a.starts_with("embedded:")) add("data", a.substr(9));
+  }
+  return out;
+}
+
+// A local location's directory: absolute, existing, a directory, not the
+// root, not below the kernel's own trees and not inside the server's
+// folders.
+void checkLocalDir(const std::string& dir) {
+  const std::string name = base::Sprintf("config.file.dir %q", dir);
+  if (dir.empty() || !fs::path(dir).is_absolute())
+    refuseLocation(name + " must be an absolute path");
+  std::error_code ec;
+  const fs::path real = fs::canonical(dir, ec);
+  if (ec) refuseLocation(name + " does not exist");
+  if (!fs::is_directory(real, ec)) refuseLocation(name + " is not a directory");
+  if (real == real.root_path()) refuseLocation(name + " must not be the root directory");
+  for (const char* kernel : {"/proc", "/sys", "/dev"}) {
+    if (inside(real, kernel)) refuseLocation(name + " must not lie below " + kernel);
+  }
+  for (const auto& [what, folder] : serverFolders()) {
+    if (inside(real, folder)) {
+      refuseLocation(name + " must not lie inside the server's " + what + " folder");
+    }
+  }
+}
+
+// host[:port] of an S3 endpoint, without scheme and trailing slash, in
+// lower case.
+std::string endpointKey(std::string_view e) {
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (e.size() >= scheme.size() && base::EqualFoldAscii(e.substr(0, scheme.size()), scheme)) {
+      e.remove_prefix(scheme.size());
+    }
+  }
+  while (!e.empty() && e.back() == '/') e.remove_suffix(1);
+  std::string out(e);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// An S3 location reaches only the configured object store: its status
+// check would otherwise connect wherever root points it.
+void checkS3Endpoint(const storage::LocationApi& posted) {
+  const std::string endpoint = posted.Config.S3 ? posted.Config.S3->Endpoint : "";
+  const std::string configured = global::G().Config.Section(config::kS3Section).Endpoint;
+  if (configured.empty() || endpointKey(endpoint) != endpointKey(configured)) {
+    refuseLocation(base::Sprintf(
+        "config.s3.endpoint %q is not the configured object store (vyro.s3.endpoint)", endpoint));
+  }
+}
+
+void checkLocation(const storage::LocationApi& posted) {
+  if (posted.Kind == "file") checkLocalDir(posted.Config.File ? posted.Config.File->Dir : "");
+  if (posted.Kind == "s3") checkS3Endpoint(posted);
+}
+
 void saveLocation(const global::Context& ctx, http::Request& req, http::ResponseWriter& w,
                   int64_t pathId) {
   requireRoot(ctx);
   const auto posted =
       answer::DecodeBody<storage::LocationApi>(req, kMaxLocationBody, answer::kRecordBody);
   if (posted.ID != pathId) throw answer::ErrLocationMustMatchID();
+  checkLocation(posted);
   const storage::LocationApi out = database::ExecWriteTX(ctx, [&posted](database::Tx& tx) {
     return storage::SaveListedLocation(tx, posted)->ObjectToApi();
   });

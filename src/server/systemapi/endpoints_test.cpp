@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -59,6 +60,7 @@ class SystemEndpoints : public apiserver::testing::ApiBlackBox {
     cfg.Vyro.ExternalURL = "https://vyro.example.org/base";
     cfg.Section(config::kExecserverClientSection).CallbackBackendInternalURLParsed =
         config::URL::Parse("http://127.0.0.1:9/");
+    cfg.Section(config::kS3Section).Endpoint = Env("VYRO_TEST_S3_ENDPOINT");
     dir_ = fs::temp_directory_path() / ("vyro-sysapi-" + crypto::RandStr(10));
     fs::create_directories(dir_);
     storage::StorageLocations().Replace({});
@@ -82,6 +84,7 @@ class SystemEndpoints : public apiserver::testing::ApiBlackBox {
     storage::StorageLocations().Replace({});
     auto& cfg = global::G().Config;
     cfg.Vyro.AllowPurge = false;
+    cfg.Section(config::kS3Section).Endpoint.clear();
     cfg.Vyro.ExternalURL.clear();
     cfg.Vyro.Name.clear();
     fs::remove_all(dir_);
@@ -447,12 +450,18 @@ TEST_P(SystemEndpoints, S3SecretsAreNeverAnswered) {
     EXPECT_FALSE(read.BodyHas("secretkey_encrypted")) << read.body;
   }
 
-  // An endpoint nobody listens on: saved and listed with its status.
-  CurlAnswer gone = Curl("POST", "/api/v1/system/location/new", "root",
-                         S3Location("gone", "k", 0, "127.0.0.1:1"));
+  // A bucket the object store refuses: saved and listed with its status,
+  // which shows none of the store's own answer.
+  std::string refused = S3Location("gone", "wrong-key");
+  refused.replace(refused.find(Env("VYRO_TEST_S3_BUCKET")), Env("VYRO_TEST_S3_BUCKET").size(),
+                  "no-such-bucket-here");
+  CurlAnswer gone = Curl("POST", "/api/v1/system/location/new", "root", refused);
   ASSERT_EQ(gone.status, 200) << gone.body;
   EXPECT_NE(gone.Json().at("status"), "connected") << gone.body;
-  EXPECT_FALSE(gone.Json().at("status_msg").as_string().empty()) << gone.body;
+  for (const char* peer : {"<Error>", "<Code>", "NoSuchBucket", "SignatureDoesNotMatch",
+                           "InvalidAccessKeyId", "<?xml"}) {
+    EXPECT_FALSE(gone.BodyHas(peer)) << peer << " in " << gone.body;
+  }
   EXPECT_EQ(Listed(), std::to_string(id) + ":s3 " + json::Write(gone.Json().at("id")) + ":gone");
   for (const auto& line : logs->Lines()) {
     for (const std::string& text : {line.message, line.error}) {
@@ -460,6 +469,47 @@ TEST_P(SystemEndpoints, S3SecretsAreNeverAnswered) {
       EXPECT_EQ(text.find("changed-key"), std::string::npos) << text;
     }
   }
+}
+
+// A location reaches only what it may: a local one no directory of the
+// system or of the server itself, an S3 one only the configured store.
+// Each refusal names the setting; nothing is stored.
+TEST_P(SystemEndpoints, LocationsAreRefusedOutsideTheirPlaces) {
+  auto& cfg = global::G().Config;
+  const std::string keptTemp = cfg.Vyro.TempDir;
+  const fs::path temp = dir_ / "temp";
+  fs::create_directories(temp / "inner");
+  cfg.Vyro.TempDir = temp.string();
+  std::ofstream(dir_ / "plain-file") << "x";
+  auto file = [](const std::string& dir) {
+    return R"({"id": 0, "name": "l", "kind": "file", "config": {"file": {"dir": ")" + dir +
+           R"("}}})";
+  };
+  struct Case {
+    std::string name, body, want;
+  } cases[] = {
+      {"empty", file(""), "must be an absolute path"},
+      {"relative", file("some/dir"), "must be an absolute path"},
+      {"root", file("/"), "must not be the root directory"},
+      {"root by dots", file("/tmp/.."), "must not be the root directory"},
+      {"proc", file("/proc/self"), "must not lie below /proc"},
+      {"sys", file("/sys"), "must not lie below /sys"},
+      {"dev", file("/dev"), "must not lie below /dev"},
+      {"missing", file((dir_ / "missing").string()), "does not exist"},
+      {"a file", file((dir_ / "plain-file").string()), "is not a directory"},
+      {"temporary", file((temp / "inner").string()),
+       "must not lie inside the server's temporary folder"},
+      {"other store", S3Location("s3", "k", 0, "127.0.0.1:1"), "vyro.s3.endpoint"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurlAnswer a = Curl("POST", "/api/v1/system/location/new", "root", c.body);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_TRUE(a.BodyHas(c.want)) << a.body;
+  }
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM location"), 0);
+  EXPECT_EQ(Curl("POST", "/api/v1/system/location/new", "root", FileLocation("ok")).status, 200);
+  cfg.Vyro.TempDir = keptTemp;
 }
 
 // Eight readers ask for the list while saves and deletes change it: each
