@@ -299,9 +299,16 @@ TEST_P(ObjectRoads, AHierarchicalFacetShowsTheWholePath) {
   // Each level of the path is a term of its own.
   ASSERT_TRUE(Eventually([&] {
     a = Json("POST", "/search", root_, R"({"objecttypes": ["note"], "limit": 0,
-        "aggregations": {"where": {"type": "linked_object", "field": "note.where"}}})");
+        "aggregations": {"where": {"type": "linked_object", "field": "note.where"},
+                         "places": {"type": "linked_object", "objecttype": "place"}}})");
     return Array(a, "aggregations.where.linked_objects").size() == 3;
   })) << json::Write(a);
+  // The same facet named by the linked object type.
+  size_t byType = 0;
+  for (const auto& t : Array(a, "aggregations.places.linked_objects")) {
+    if (Int(t, "_id") == paris) byType = Array(t, "_path").size();
+  }
+  EXPECT_EQ(byType, 3u) << json::Write(At(a, "aggregations.places"));
   bj::value term;
   for (const auto& t : Array(a, "aggregations.where.linked_objects")) {
     if (Int(t, "_id") == paris) term = t;
