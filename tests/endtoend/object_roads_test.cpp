@@ -174,12 +174,21 @@ TEST_P(ObjectRoads, TransitionWebhooksAreSignedWithTheConfiguredSecret) {
            rx.base + R"(/plain", "timeout": 10}]})");
   const int64_t rootId = Int(Json("GET", "/user/session", root_), "user.user._id");
   ASSERT_GT(rootId, 0);
-  Call("POST", "/transitions", root_,
-       R"([{"type": "process", "operations": ["INSERT"], "objecttype_ids": [)" +
-           std::to_string(types_["note"]) + R"(], "who": [)" + Who("user", rootId) +
-           R"(], "actions": [
+  const std::string transitions =
+      R"([{"type": "process", "operations": ["INSERT"], "objecttype_ids": [)" +
+      std::to_string(types_["note"]) + R"(], "who": [)" + Who("user", rootId) +
+      R"(], "actions": [
              {"type": "webhook", "info": {"name": "signed", "callback": "pre_save"}},
-             {"type": "webhook", "info": {"name": "plain", "callback": "pre_save"}}]}])");
+             {"type": "webhook", "info": {"name": "plain", "callback": "pre_save"}}]}])";
+  // A request may still hold the configuration from before the change.
+  Answer set;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        set = api_->Do("POST", "/api/v1/transitions", root_, transitions);
+        return set.status == 200;
+      },
+      std::chrono::seconds(30)))
+      << set.body;
   ASSERT_GT(NewNote("hooked", "a note that calls the hooks"), 0);
 
   const std::vector<Receiver::Call> calls = rx.Calls();

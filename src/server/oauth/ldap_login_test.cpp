@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "crypto/random.h"
+#include "db/setup/schema_testing.h"
 #include "json/json.h"
 #include "server/oauth/oauth_testing.h"
 
@@ -129,11 +130,7 @@ class LDAPLoginDB : public testing::OauthDB {
     AddGroup(7, "editors");
     AddGroup(8, "admins");
     AddGroup(9, "staff");
-    // The root of the collection tree, below which each user gets one.
-    db_->Exec(
-        "INSERT INTO collection (id, created_at, version, children_allowed, objects_allowed, "
-        "is_system_collection, reference, owner_user_id, private_acl, pin_code, uuid) VALUES "
-        "(1000, CURRENT_TIMESTAMP, 1, TRUE, FALSE, TRUE, 'system:root', 1, FALSE, '', 'root-u')");
+    db_->Exec(setup::testing::RootCollectionRow());
     db_->Exec(R"(INSERT INTO group_auth_mapping (group_id, type, method, value) VALUES
       (7, 'ldap', 'eq', 'editors'), (8, 'ldap', 'eq', 'admins'), (9, 'ldap', 'regexp', '^staff-'),
       (5, 'sso', 'eq', 'editors'))");
