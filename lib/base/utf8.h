@@ -52,6 +52,22 @@ inline Rune DecodeRune(std::string_view s, std::size_t pos = 0) {
   return {r, n};
 }
 
+// The offset of the first byte of s that starts no valid UTF-8 sequence;
+// npos when all of s is valid UTF-8.
+inline std::size_t InvalidUTF8Offset(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const Rune r = DecodeRune(s, pos);
+    if (r.r == kRuneError && r.width == 1) return pos;
+    pos += r.width;
+  }
+  return std::string_view::npos;
+}
+
 // Appends the UTF-8 form of r (of U+FFFD when r is no valid rune).
 inline void AppendRune(std::string& out, char32_t r) {
   if (!ValidRune(r)) r = kRuneError;

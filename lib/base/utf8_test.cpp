@@ -63,5 +63,24 @@ TEST(AppendRune, EncodesAndReplacesInvalidRunes) {
   }
 }
 
+TEST(InvalidUTF8Offset, FindsTheFirstBadByte) {
+  struct Case {
+    std::string text;
+    size_t want;
+  } cases[] = {
+      {"", std::string_view::npos},
+      {"plain \xE2\x82\xAC and \xEF\xBF\xBD", std::string_view::npos},
+      {"ab\xFF", 2},
+      {"\xC3(", 0},                 // a lead byte without its follower
+      {"x\xE2\x82", 1},             // cut short at the end
+      {"\xC0\xAF", 0},              // overlong
+      {"ok\xED\xA0\x80", 2},        // a surrogate
+      {"\xF0\x9F\x98\x80\x80", 4},  // a stray follower after a valid emoji
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(InvalidUTF8Offset(c.text), c.want) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -39,6 +39,7 @@ class LDAPLoginForm : public ::testing::TestWithParam<std::string> {
     db_ = std::make_unique<database::testing::TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
     testing::AddLoginUser(1, "root", "root pw", {}, "system", "system:root");
+    db_->Exec(setup::testing::RootCollectionRow());
 
     auto& g = global::G().Config;
     g.Section(oauth::kOAuth2ServerSection).Clients["spa"].Public = true;

@@ -90,6 +90,7 @@ class SAMLLogin : public ::testing::TestWithParam<std::string> {
       (7, 1, 'editors', 'custom', CURRENT_TIMESTAMP, 1))");
     db_->Exec(R"(INSERT INTO group_auth_mapping (group_id, type, method, value) VALUES
       (7, 'sso', 'eq', 'editors'))");
+    db_->Exec(setup::testing::RootCollectionRow());
 
     auto& g = global::G().Config;
     g.Section(oauth::kOAuth2ServerSection).Clients["spa"].Public = true;

@@ -348,7 +348,9 @@ void MapEmail(const global::Context&, BaseConfig& bc, const ConfigValues& v) {
 void MapTransitionWebhook(const global::Context&, BaseConfig& bc, const ConfigValues& v) {
   bc.TransitionWebhooks.clear();
   for (const ConfigValues& row : Table(v, "webhooks")) {
-    Webhook hook{Text(row, "name"), Text(row, "url"), Text(row, "secret"), Int(row, "timeout")};
+    // The secret is stored encrypted: its plain text field is empty.
+    Webhook hook{Text(row, "name"), Text(row, "url"), SecretOf(row, "secret").Text,
+                 Int(row, "timeout")};
     if (!boost::urls::parse_uri_reference(hook.URL)) {
       throw base::Error(Sprintf("Unable to parse url %q in webhook %q.", hook.URL, hook.Name));
     }

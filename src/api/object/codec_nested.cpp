@@ -205,7 +205,11 @@ loca::LocaValue NestedSortValue(const Value& v, const vcontext::Output& out) {
     for (const auto& l : out.PrefLang.Data) langs.Data.push_back(l);
     std::string text;
     try {
-      for (const auto& key : SortBy(*v.Nested[0], sorts, pad, langs)) text += key;
+      // The writer has no request context; the standard texts of linked
+      // objects only log through it.
+      for (const auto& key : SortBy(global::Context(), *v.Nested[0], sorts, pad, langs)) {
+        text += key;
+      }
     } catch (const std::exception& e) {
       global::G()
           .Logger.Error()

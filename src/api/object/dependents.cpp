@@ -200,15 +200,18 @@ std::vector<int64_t> FindSystemObjectIdsToIndex(database::Tx& tx, const ObjectLi
                                                 bool descendants) {
   if (list.empty()) return {};
   std::vector<int64_t> s, p;
+  // The parents of an object and of the version it replaces: the one of a
+  // hierarchical table, every one of a polyhierarchical table.
+  const auto parentsOf = [&p](const Object& o) {
+    if (o.Parent != nullptr && o.Parent->SystemObjectId > 0) p.push_back(o.Parent->SystemObjectId);
+    for (const auto& pp : o.PolyParents) {
+      if (pp != nullptr && pp->SystemObjectId > 0) p.push_back(pp->SystemObjectId);
+    }
+  };
   for (const auto& o : list) {
     s.push_back(o->SystemObjectId);
-    if (o->Parent != nullptr && o->Parent->SystemObjectId > 0) {
-      p.push_back(o->Parent->SystemObjectId);
-    }
-    const Object* current = o->CurrentObject.get();
-    if (current != nullptr && current->Parent != nullptr && current->Parent->SystemObjectId > 0) {
-      p.push_back(current->Parent->SystemObjectId);
-    }
+    parentsOf(*o);
+    if (o->CurrentObject != nullptr) parentsOf(*o->CurrentObject);
   }
   const std::vector<int64_t> c = FindChildIds(tx, s);
   const std::vector<int64_t> r = findLinkedReverseIds(tx, Concat({&c, &s}));

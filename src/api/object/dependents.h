@@ -46,14 +46,13 @@ std::vector<int64_t> FindChildIds(database::Tx& tx, std::span<const int64_t> ids
 ObjectList FindLinkedForwardObjects(database::Tx& tx, std::span<const int64_t> ids);
 
 // The system object ids whose documents show data of the objects of the
-// list: their old and new parents, the ancestors and reverse-link targets
-// of them and their descendants, the objects linking to any of these
-// (through any link column, then on through the link columns of standard
-// displays), the parents of those, with descendants set also all their
-// descendants, and the objects' own descendants; distinct, in that order.
-// The list's own objects come in only where one of these sets holds them.
-// An empty list makes no query. Throws "Finding children failed: ...",
-// "Finding parent failed: ...", "Unable to find linked object ids: ...".
+// list: their old and new parents (every parent of a polyhierarchical object), the ancestors and
+// reverse-link targets of them and their descendants, the objects linking to any of these (through
+// any link column, then on through the link columns of standard displays), the parents of those,
+// with descendants set also all their descendants, and the objects' own descendants; distinct, in
+// that order. The list's own objects come in only where one of these sets holds them. An empty list
+// makes no query. Throws "Finding children failed: ...", "Finding parent failed: ...", "Unable to
+// find linked object ids: ...".
 std::vector<int64_t> FindSystemObjectIdsToIndex(database::Tx& tx, const ObjectList& list,
                                                 bool descendants);
 

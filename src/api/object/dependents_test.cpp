@@ -135,16 +135,26 @@ class DependentsTest : public ::testing::TestWithParam<std::string> {
 std::set<int64_t> SetOf(const Ids& ids) { return {ids.begin(), ids.end()}; }
 
 TEST_P(DependentsTest, ChildMovedBetweenParents) {
-  auto x = Obj(3);
-  x->Parent = Obj(2);
-  x->CurrentObject = Obj(3);
-  x->CurrentObject->Parent = Obj(1);
-  const Ids got = Find({x});
-  // The new and the old parent first, then the ancestors, the descendant.
-  ASSERT_GE(got.size(), 2u);
-  EXPECT_EQ(Ids(got.begin(), got.begin() + 2), (Ids{2, 1}));
-  EXPECT_EQ(SetOf(got), (std::set<int64_t>{1, 2, 3, 4}));
-  EXPECT_EQ(SetOf(got).size(), got.size()) << "distinct";
+  // X 3 moved from A 1 to B 2, as the parent of a hierarchical table and
+  // as one of the parents of a polyhierarchical one.
+  for (const bool poly : {false, true}) {
+    SCOPED_TRACE(poly ? "polyhierarchical" : "hierarchical");
+    auto x = Obj(3);
+    x->CurrentObject = Obj(3);
+    if (poly) {
+      x->PolyParents.push_back(Obj(2));
+      x->CurrentObject->PolyParents.push_back(Obj(1));
+    } else {
+      x->Parent = Obj(2);
+      x->CurrentObject->Parent = Obj(1);
+    }
+    const Ids got = Find({x});
+    // The new and the old parent first, then the ancestors, the descendant.
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(Ids(got.begin(), got.begin() + 2), (Ids{2, 1}));
+    EXPECT_EQ(SetOf(got), (std::set<int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(SetOf(got).size(), got.size()) << "distinct";
+  }
 }
 
 TEST_P(DependentsTest, LinksEachOtherInTheStandardsAndNestedLinks) {

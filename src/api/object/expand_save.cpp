@@ -99,6 +99,9 @@ struct Expander {
   ObjectList pairing;
   ObjectList currents;  // the loaded current objects, indexed by identity
   ObjectList save;
+  // The highest version that an earlier entry of the list claims for a
+  // stored object, by its system object id.
+  std::map<int64_t, int64_t> claimed;
 
   // Moves the stored reverse-linked objects of a group-mode edit to the
   // new pool as the mode says.
@@ -199,12 +202,24 @@ struct Expander {
         return;
       }
     }
-    if (o->Version != cur->Version + 1 && cur->context_.samePayloadNewerVersion == nullptr) {
-      throw base::Wrap(
-          verrors::VersionMismatch().Got(o->Version).Expected(cur->Version + 1),
+    const auto mismatch = [&](int64_t current) {
+      return base::Wrap(
+          verrors::VersionMismatch().Got(o->Version).Expected(current + 1),
           base::Sprintf(
               "ObjectList.Load: Object: %s Version mismatch. Received: %d Current: %d Expected: %d",
-              o->String(), o->Version, cur->Version, cur->Version + 1));
+              o->String(), o->Version, current, current + 1));
+    };
+    // An object posted twice with one version: the first entry takes the
+    // version, the second meets it as the current one.
+    const auto earlier =
+        cur->SystemObjectId > 0 ? claimed.find(cur->SystemObjectId) : claimed.end();
+    if (earlier != claimed.end() && o->Version <= earlier->second) throw mismatch(earlier->second);
+    if (o->Version != cur->Version + 1 && cur->context_.samePayloadNewerVersion == nullptr) {
+      throw mismatch(cur->Version);
+    }
+    if (cur->SystemObjectId > 0) {
+      int64_t& v = claimed[cur->SystemObjectId];
+      v = std::max(v, o->Version);
     }
     o->DatamodelId = cur->DatamodelId;
     o->TableApiId = cur->TableApiId;

@@ -953,7 +953,7 @@ std::shared_ptr<Value> NumVal(int64_t column, std::optional<int64_t> n) {
 std::vector<size_t> Sorted(const std::vector<std::shared_ptr<Record>>& rows,
                            const datamodel::NestedSorts& sorts) {
   std::vector<std::vector<std::string>> keys;
-  for (const auto& r : rows) keys.push_back(SortBy(*r, sorts, -1, {}));
+  for (const auto& r : rows) keys.push_back(SortBy(global::Context(), *r, sorts, -1, {}));
   std::vector<size_t> order(rows.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
@@ -970,7 +970,8 @@ TEST(NestedSortTest, KeysAndOrder) {
   const std::vector<std::shared_ptr<Record>> numbers = {
       RowOf({NumVal(2, 10)}), RowOf({NumVal(2, -3)}), RowOf({NumVal(2, 2)})};
   EXPECT_EQ(Sorted(numbers, {{2, "", "asc"}}), (std::vector<size_t>{1, 2, 0}));
-  EXPECT_EQ(SortBy(*numbers[1], {{2, "", "asc"}}, -1, {})[0], "0004611686018427387900");
+  EXPECT_EQ(SortBy(global::Context(), *numbers[1], {{2, "", "asc"}}, -1, {})[0],
+            "0004611686018427387900");
 
   auto yes = Val(3, ValueType::kBoolean);
   yes->ValueBool = true;
@@ -978,7 +979,7 @@ TEST(NestedSortTest, KeysAndOrder) {
   boolColumn.Type = "boolean";
   const datamodel::NestedSorts byBool = {{3, "", "asc", &boolColumn}};
   const std::vector<std::shared_ptr<Record>> bools = {RowOf({yes}), RowOf({})};
-  EXPECT_EQ(SortBy(*bools[1], byBool, -1, {})[0], "0");
+  EXPECT_EQ(SortBy(global::Context(), *bools[1], byBool, -1, {})[0], "0");
   EXPECT_EQ(Sorted(bools, byBool), (std::vector<size_t>{1, 0}));
 
   const std::vector<std::shared_ptr<Record>> two = {RowOf({TextVal("x"), NumVal(2, 2)}),
@@ -993,7 +994,7 @@ TEST(NestedSortTest, KeysAndOrder) {
 
   const auto loca = RowOf({Val(5, ValueType::kTextLoca)});
   try {
-    SortBy(*loca, {{5, "", "asc"}}, -1, {});
+    SortBy(global::Context(), *loca, {{5, "", "asc"}}, -1, {});
     ADD_FAILURE();
   } catch (const base::Error& e) {
     EXPECT_STREQ(e.what(), "Unsupported value type for nested_sort: \"TEXT_LOCA\"");
@@ -1003,7 +1004,7 @@ TEST(NestedSortTest, KeysAndOrder) {
 TEST(NestedSortTest, ObjectWithoutNestedSortIsLeftAlone) {
   auto o = Obj(1, M().person);
   o->Record = RowOf({TextVal("z")});
-  EXPECT_NO_THROW(SortNested(*o, {}));
+  EXPECT_NO_THROW(SortNested(global::Context(), *o, {}));
   EXPECT_EQ(o->Record->size(), 1u);
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "api/object/crawl.h"
+#include "api/object/render_standard.h"
 #include "api/pool/pool.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
@@ -58,7 +59,8 @@ const datamodel::Column* SortColumn(const datamodel::NestedSort& s, const Record
 
 }  // namespace
 
-std::vector<std::string> SortBy(const Record& row, const datamodel::NestedSorts& sorts, int pad,
+std::vector<std::string> SortBy(const global::Context& ctx, const Record& row,
+                                const datamodel::NestedSorts& sorts, int pad,
                                 const user::PrefLang& langs) {
   std::vector<std::string> keys(sorts.size());
   for (size_t i = 0; i < sorts.size(); ++i) {
@@ -78,7 +80,7 @@ std::vector<std::string> SortBy(const Record& row, const datamodel::NestedSorts&
           key = Folded(v.ValueText.value_or(""), pad);
           break;
         case ValueType::kLinked: {
-          const Object* l = v.LinkedObject.get();
+          Object* l = v.LinkedObject.get();
           if (l == nullptr) break;
           const datamodel::Table* target =
               v.context_.Field != nullptr && v.context_.Field->Column != nullptr
@@ -86,9 +88,13 @@ std::vector<std::string> SortBy(const Record& row, const datamodel::NestedSorts&
                   : nullptr;
           if (target != nullptr && s.SubField == target->Name + "._pool.pool.name") {
             if (l->Pool != nullptr) key = Folded(l->Pool->Name.Best(langs.Frontend), pad);
+          } else if (s.SubField == "_standard.1.text" && l->Mask() != nullptr &&
+                     !langs.Data.empty()) {
+            std::vector<loca::LanguageTag> tags;
+            tags.reserve(langs.Data.size());
+            for (const auto& d : langs.Data) tags.push_back(d.Language);
+            key = Folded(RenderStandard(ctx, l, langs.Data, 1).Best(tags), pad);
           }
-          // A standard text needs the standard display of the output
-          // formats; such a key leaves the order as it is for now.
           break;
         }
         case ValueType::kDaterange: {
@@ -134,14 +140,14 @@ bool NestedLess(const std::vector<std::string>& a, const std::vector<std::string
   return false;
 }
 
-void SortNested(Object& o, const user::PrefLang& langs) {
+void SortNested(const global::Context& ctx, Object& o, const user::PrefLang& langs) {
   const datamodel::Mask* mask = o.Mask();
   if (mask == nullptr || mask->Table == nullptr || !mask->Table->HasNestedSort) return;
   ValueContext state;
   state.Mask = mask;
   Crawl(
       o,
-      [&langs](Value& v) {
+      [&ctx, &langs](Value& v) {
         const datamodel::Field* f = v.context_.Field;
         if (v.Type != ValueType::kNested || v.Nested.empty() || f == nullptr ||
             f->NestedSort.empty()) {
@@ -149,7 +155,9 @@ void SortNested(Object& o, const user::PrefLang& langs) {
         }
         std::vector<std::vector<std::string>> keys;
         keys.reserve(v.Nested.size());
-        for (const auto& row : v.Nested) keys.push_back(SortBy(*row, f->NestedSort, -1, langs));
+        for (const auto& row : v.Nested) {
+          keys.push_back(SortBy(ctx, *row, f->NestedSort, -1, langs));
+        }
         std::vector<size_t> order(v.Nested.size());
         std::iota(order.begin(), order.end(), 0);
         std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -172,7 +180,7 @@ void SortNested(const global::Context& ctx, ObjectList& list) {
     if (m == nullptr || m->Table == nullptr || !m->Table->HasNestedSort) continue;
     if (!langs) langs = user::PrefLangOf(ctx, user::SessionFromContext(ctx));
     try {
-      SortNested(*o, *langs);
+      SortNested(ctx, *o, *langs);
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {

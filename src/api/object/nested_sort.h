@@ -28,11 +28,14 @@ void SortNested(const global::Context& ctx, ObjectList& list);
 // The nested values of the object's own mask, outer tables before the
 // tables inside their rows; nothing unless the mask's table has a nested
 // sort. Rows with equal keys keep their order.
-void SortNested(Object& o, const user::PrefLang& langs);
+void SortNested(const global::Context& ctx, Object& o, const user::PrefLang& langs);
 
 // The keys of one nested row, one per sort entry; texts are padded or cut
-// to pad characters when pad is above 0.
-std::vector<std::string> SortBy(const Record& row, const datamodel::NestedSorts& sorts, int pad,
+// to pad characters when pad is above 0. A link sorted by
+// "_standard.1.text" takes the level-1 standard text of the linked object
+// through its mask in the best of the data languages.
+std::vector<std::string> SortBy(const global::Context& ctx, const Record& row,
+                                const datamodel::NestedSorts& sorts, int pad,
                                 const user::PrefLang& langs);
 
 // Whether row a comes before row b: at the first entry whose keys differ,

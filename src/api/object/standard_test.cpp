@@ -14,13 +14,17 @@
 
 #include <boost/json.hpp>
 
+#include "api/bestmask/bestmask.h"
+
 #include "api/baseconfig/language.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
 #include "api/object/codec.h"
 #include "api/object/codec_testing.h"
 #include "api/object/custom_data.h"
+#include "api/object/nested_sort.h"
 #include "api/object/object.h"
+#include "api/object/render_standard.h"
 #include "api/object/value.h"
 #include "api/vcontext/output.h"
 #include "core/global/context.h"
@@ -451,6 +455,47 @@ TEST(StandardApi, XmlAndCsvForms) {
   api.MarshalCSV(row, nullptr, "", {}, " / ");
   api.MarshalCSV(row, nullptr, "", {}, " / ");
   EXPECT_EQ(row.Map().at("_standard.de-DE"), "L1< / L1<");
+}
+
+TEST(RenderStandard, LevelsThroughTheOwnOrTheBestMask) {
+  const global::Context ctx;
+  auto o = Obj(1, {Text(*M().title, "Dune"), Text(*M().sub, "Arrakis")});
+  o->TableApiId = 1;
+  const loca::LanguageTag de = loca::LanguageTag::Make("de-DE");
+  EXPECT_EQ(RenderStandard(ctx, o.get(), DeEn(), 1).Best({de}), "Dune");
+  EXPECT_EQ(RenderStandard(ctx, o.get(), DeEn(), 2).Best({de}), "Arrakis");
+  EXPECT_TRUE(RenderStandard(ctx, o.get(), DeEn(), 3).IsEmpty()) << "nothing on level 3";
+  EXPECT_EQ(RenderStandard(ctx, o.get(), DeEn(), 0).Best({de}), "Dune") << "a level with a text";
+  EXPECT_THROW(RenderStandard(ctx, nullptr, DeEn(), 1), base::Panic);
+
+  vcontext::Output out;
+  out.StandardLangs = DeEn();
+  EXPECT_EQ(RenderStandardBestMask(ctx, o.get(), {}, 2, out).Best({de}), "Arrakis")
+      << "no best mask: the object's own";
+  bestmask::BestMaskFilter filters;
+  auto best = std::make_shared<bestmask::MaskFilter>();
+  best->Mask = M().numbered;
+  best->BestMask = true;
+  filters.push_back(best);
+  EXPECT_EQ(RenderStandardBestMask(ctx, o.get(), filters, 1, out).Best({de}), "Dune");
+  EXPECT_TRUE(RenderStandardBestMask(ctx, o.get(), filters, 2, out).IsEmpty())
+      << "the best mask shows the title alone";
+}
+
+TEST(RenderStandard, NestedRowsSortByTheLinkedObjectsText) {
+  std::vector<std::shared_ptr<Record>> rows;
+  for (const char* name : {"zoe", "Adam", "mia"}) {
+    auto row = std::make_shared<Record>();
+    row->push_back(Link(*M().other, Obj(2, {Text(*M().title, name)})));
+    rows.push_back(row);
+  }
+  user::PrefLang langs;
+  langs.Data = DeEn();
+  const datamodel::NestedSorts byText = {{15, "_standard.1.text", "asc"}};
+  std::vector<std::string> keys;
+  for (const auto& r : rows) keys.push_back(SortBy(global::Context(), *r, byText, -1, langs)[0]);
+  EXPECT_EQ(keys, (std::vector<std::string>{"zoe", "adam", "mia"}));
+  EXPECT_TRUE(NestedLess({"adam"}, {"mia"}, byText));
 }
 
 }  // namespace standard_test

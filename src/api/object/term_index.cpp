@@ -183,11 +183,10 @@ std::vector<std::string> contexts(const global::Context& ctx, const ObjectTerm& 
   std::vector<std::string> out;
   for (const auto& mask : top->Masks) {
     if (use.ColumnApiID >= 0) {
+      // A mask that leaves the column out neither shows nor searches it: it
+      // adds no context, and the other masks of the table still do.
       const datamodel::Field* f = mask->FieldByColumnApiIdDeep(use.ColumnApiID);
-      if (f == nullptr) {
-        throw base::Error(
-            Sprintf("ColumnApiID %d not found in mask %q", use.ColumnApiID, mask->Name));
-      }
+      if (f == nullptr) continue;
       if (f->StandardOrder <= 0 && !f->SearchFulltext && !f->SearchExpert) continue;
     }
     // "<mask>:<pool>[:<lang>]" and "<mask>:<pool>:<column>[:<lang>]".

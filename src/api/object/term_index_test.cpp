@@ -111,14 +111,15 @@ TEST_P(TermIndexTest, DocumentsCarryCountsAndContextsPerShowingMask) {
             "      \"context\": null\n   }\n}");
 }
 
-TEST_P(TermIndexTest, AColumnMissingFromAMaskIsAnError) {
+TEST_P(TermIndexTest, AMaskWithoutTheColumnAddsNoContext) {
   auto dm = Model();
   datamodel::Table& book = *dm->TableByName("book");
   AddMask(book, "bare", 103, false);  // holds no field of the note
   dm->Enrich(global::Context());
   ctx_ = datamodel::ContextCurrent(global::Context(), dm);
-  EXPECT_EQ(base::test::WhatOf([&] { Load({4}, true, false); }),
-            R"(loadTermsById failed with context error: ColumnApiID 12 not found in mask "bare")");
+  const std::vector<DumpTerm> terms = Load({4}, true, false);
+  ASSERT_EQ(terms.size(), 1u);
+  EXPECT_EQ(terms[0].Context, (std::vector<std::string>{"102:0", "102:0:12"}));
   ObjectTerm use;
   use.ColumnApiID = 999;
   EXPECT_EQ(base::test::WhatOf([&] { contexts(ctx_, use); }), "ColumnApiID 999 not found");

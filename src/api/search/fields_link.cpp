@@ -34,6 +34,11 @@ class LinkedField : public NamedField {
                                QueryType::EXPORT};
     return topLevel_ ? top.Has(k) : Kinds::All().Has(k);
   }
+  // A facet over objects of a tree gives each term its path.
+  bool HasHierarchicalLinkedObjectAggregation() const override {
+    const Table* o = otherTable(field_.get());
+    return o != nullptr && o->AnyHierarchical();
+  }
   Sorts Sorter(const SearchOpts& opts, const SearchRequestSort& sort) const override {
     const std::string base = indexPrefix(opts) + fieldName_;
     const Table* o = otherTable(field_.get());

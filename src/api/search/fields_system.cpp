@@ -38,11 +38,17 @@ class SystemField : public NamedField {
 // "_linked.<table>": the linked-object facet of a link column.
 class LinkedFacetField : public NamedField {
  public:
-  using NamedField::NamedField;
+  // paths: the linked table is a tree, so each term has its path.
+  LinkedFacetField(std::string name, FieldRef field, bool paths)
+      : NamedField(std::move(name), nullptr, std::move(field)), paths_(paths) {}
   std::string IndexName(const SearchOpts& opts) const override {
     return facetName(indexPrefix(opts) + fieldName_, opts);
   }
   bool FieldAllowed(QueryType k) const override { return k == QueryType::AGG_LINKED_OBJECT; }
+  bool HasHierarchicalLinkedObjectAggregation() const override { return paths_; }
+
+ private:
+  bool paths_;
 };
 
 // "_standard_parent" and "_standard_parents": sorts only.
@@ -319,7 +325,7 @@ SearchFieldPtr newSystemField(std::string name, SearchFieldPtr parent, FieldRef 
 void appendLinkedObjectFields(SearchFieldList& out, const datamodel::Table& o,
                               const FieldRef& field) {
   const std::string base = "_linked." + o.Name;
-  out.push_back(std::make_shared<LinkedFacetField>(base, nullptr, field));
+  out.push_back(std::make_shared<LinkedFacetField>(base, field, o.AnyHierarchical()));
   out.push_back(plain(base + "._id", nullptr, field, {QueryType::QUERY_IN}));
   if (o.Hierarchical)
     out.push_back(plain(base + "._path._id", nullptr, field, {QueryType::QUERY_IN}));

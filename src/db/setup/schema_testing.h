@@ -34,6 +34,15 @@ inline std::string TagRows(std::initializer_list<int64_t> ids) {
   return sql;
 }
 
+// The statement that stores the root of the collection tree ("system:root",
+// id 1000, owned by user 1), below which a login gives each user a
+// collection of his own; the base data of an instance holds it.
+inline std::string RootCollectionRow() {
+  return "INSERT INTO collection (id, created_at, version, children_allowed, objects_allowed, "
+         "is_system_collection, reference, owner_user_id, private_acl, pin_code, uuid) VALUES "
+         "(1000, CURRENT_TIMESTAMP, 1, TRUE, FALSE, TRUE, 'system:root', 1, FALSE, '', 'root-u')";
+}
+
 // Statements that store users of the ids (type "email", UUID "u<id>",
 // login "login<id>"), each owned by the first of them, for tests whose rows
 // name owners or members.

@@ -42,6 +42,7 @@
 #include "base/numbers.h"
 #include "base/query.h"
 #include "base/sprintf.h"
+#include "base/utf8.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
@@ -75,6 +76,11 @@ std::string bodyText(const http::Request& req) {
 
 // The posted array, each element read as one posted object.
 object::ObjectApiList postedObjects(const std::string& text) {
+  // Texts are stored as they are posted: a byte that is no UTF-8 would be
+  // replaced on one database and refused by the other.
+  if (const size_t bad = base::InvalidUTF8Offset(text); bad != std::string::npos) {
+    throw base::Error(base::Sprintf("Unable to decode body: invalid UTF-8 at offset %d", bad));
+  }
   boost::json::value doc;
   try {
     doc = json::ParseStrict(text);

@@ -11,9 +11,12 @@
 
 #include "api/acl/errors.h"
 #include "api/baseconfig/ldap.h"
+#include "api/collection/collection_store.h"
+#include "api/collection/contents/validity.h"
 #include "api/group/group.h"
 #include "api/user/user_store.h"
 #include "base/error.h"
+#include "base/query.h"
 #include "base/sprintf.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
@@ -587,6 +590,33 @@ std::shared_ptr<user::User> LoginMethodLDAP::ldapLoginUser(
     throw;
   } catch (const std::exception& e) {
     run.fail(base::Wrap(e, "Unable to save user"));
+  }
+  // Collections shared through a group the user left or joined may now
+  // grant more than their owner holds: they are checked again later.
+  if (stored != nullptr && !u->Groups.EqualGroupIds(stored->Groups)) {
+    run.log(
+        Sprintf("Groups changed for user %q, updating collection ACL validity in the background",
+                u->CompileDisplayname()));
+    try {
+      const auto [ids, limited] = user::UserList{u}.ChangedCollectionIDs(tx, nullptr);
+      const base::UrlValues query{{"background_invalid_acl", {"true"}}};
+      collection::contents::CheckCollectionValidity(
+          tx,
+          collection::contents::ChangedIdsLister(std::vector<int64_t>(ids.begin(), ids.end()),
+                                                 limited),
+          query);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      run.fail(base::Wrap(e, "Unable to sync collection ACL for user"));
+    }
+  }
+  try {
+    collection::SyncTopLevelUserCollections(tx, user::UserList{u});
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    run.fail(base::Wrap(e, "Unable to create top level collection for user"));
   }
   ok = true;
   return u;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "crypto/random.h"
+#include "db/setup/schema_testing.h"
 #include "json/json.h"
 #include "server/oauth/oauth_testing.h"
 
@@ -129,6 +130,7 @@ class LDAPLoginDB : public testing::OauthDB {
     AddGroup(7, "editors");
     AddGroup(8, "admins");
     AddGroup(9, "staff");
+    db_->Exec(setup::testing::RootCollectionRow());
     db_->Exec(R"(INSERT INTO group_auth_mapping (group_id, type, method, value) VALUES
       (7, 'ldap', 'eq', 'editors'), (8, 'ldap', 'eq', 'admins'), (9, 'ldap', 'regexp', '^staff-'),
       (5, 'sso', 'eq', 'editors'))");
@@ -232,11 +234,19 @@ TEST_P(LDAPLoginDB, SuccessMapsUserAndGroups) {
   EXPECT_TRUE(EventLogs("LDAP_DEBUG").empty());
   EXPECT_TRUE(EventLogs("LDAP_ERROR").empty());
 
+  // The user's own top-level collection, made once.
+  const std::string topLevel =
+      "SELECT COUNT(*) FROM collection WHERE owner_user_id = " + std::to_string(u->Id);
+  EXPECT_EQ(db_->Count(topLevel), 1);
+
   // The second login finds the stored user by reference.
   auto [again, err2] = Login("bert", "bert-secret");
   ASSERT_EQ(err2, "");
   EXPECT_EQ(again->Id, u->Id);
   EXPECT_EQ(again->Version, 2);
+  EXPECT_EQ(db_->Count(topLevel), 1);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM index_queue WHERE action = 'collection_acl_check'"), 0)
+      << "the same groups: nothing to check again";
 }
 
 TEST_P(LDAPLoginDB, FailuresAreRecorded) {
@@ -288,6 +298,11 @@ TEST_P(LDAPLoginDB, MembershipMergeKeepsOtherTypes) {
   auto [again, err2] = Login("bert", "bert-secret");
   ASSERT_EQ(err2, "");
   EXPECT_EQ(Memberships(u->Id), "api:5 ldap:9");
+  // Other groups: the user's top-level collection is checked again later.
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM index_queue q JOIN collection c ON c.id = q.object_id "
+                       "WHERE q.action = 'collection_acl_check' AND c.owner_user_id = " +
+                       std::to_string(u->Id)),
+            1);
   const std::vector<std::string> logs = EventLogs("LDAP_DEBUG");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(logs[0].find(R"(groups mapped: [staff-a staff-b guest])"), std::string::npos)
