@@ -256,8 +256,7 @@ CollectionList CollectionList::FilterReadRight(const global::Context& ctx) const
   if (u == nullptr) return out;
   const acl::Who who = u->Who();
   for (const auto& c : *this) {
-    // The list shows what a read by id shows: the owner reads his own.
-    if (ownerCovers(*c, who) || grants(c->CompiledRightList, who, "bag_read")) out.push_back(c);
+    if (grants(c->CompiledRightList, who, "bag_read")) out.push_back(c);
   }
   return out;
 }

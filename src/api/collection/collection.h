@@ -215,8 +215,8 @@ class CollectionList : public base::List<std::shared_ptr<Collection>> {
   // UserRightList of every member: its compiled rows reduced to the
   // session user (empty without one).
   void CompileUserRights(const global::Context& ctx);
-  // Root: the list; otherwise the members the session user owns or whose
-  // compiled rows grant him "bag_read", as for a read by id.
+  // Root: the list; otherwise the members whose compiled rows grant the
+  // session user "bag_read" (ownership alone does not count).
   CollectionList FilterReadRight(const global::Context& ctx) const;
 };
 

@@ -61,7 +61,7 @@ TEST(CollectionRights, InheritanceStopsAtPrivateAclsButKeepsStickyRows) {
   EXPECT_EQ(orphan[0]->Parent, nullptr) << "a parent outside the list stays empty";
 }
 
-TEST(CollectionRights, OwnersGetEverythingAndListTheirOwn) {
+TEST(CollectionRights, OwnersGetEverythingButAreNotListedByOwnershipAlone) {
   auto root = Col(1, std::nullopt, 1);
   auto mine = Col(2, 1, 3);
   auto shared = Col(3, 1, 4);
@@ -75,9 +75,8 @@ TEST(CollectionRights, OwnersGetEverythingAndListTheirOwn) {
   EXPECT_TRUE(shared->CompiledObjectRightList().empty())
       << "an invalid ACL grants no object rights";
   const CollectionList readable = list.FilterReadRight(ada);
-  ASSERT_EQ(readable.size(), 2u) << "neither the root collection nor another's without a row";
-  EXPECT_EQ(readable[0]->Id, 2) << "the own one, without any row";
-  EXPECT_EQ(readable[1]->Id, 3);
+  ASSERT_EQ(readable.size(), 1u);
+  EXPECT_EQ(readable[0]->Id, 3);
   list.CompileRights(global::Context());
   EXPECT_FALSE(mine->GeneratedRights.has_value()) << "no session user, no generated rights";
 }

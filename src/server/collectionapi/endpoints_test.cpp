@@ -283,19 +283,19 @@ TEST_P(CollectionEndpoints, ListPagesOverUnreadableCollections) {
           {id, id});
     }
   }
-  // ada reads her own top-level collection (2) as its owner, and the list
-  // shows it as a read by id does.
+  // ada reads her own top-level collection (2) only as its owner, which the
+  // list does not count.
   struct Case {
     std::string query, token;
     int status;
     std::string want;  // ids, or a text of the error
   } cases[] = {
-      {"?limit=2", "adam", 200, "2 12"},
+      {"?limit=2", "adam", 200, "12 16"},
       // Rows 10 to 12 (17 to 19) are unreadable, the next pages are read.
       {"?limit=3&offset=10", "adam", 200, "20 24 28"},
       {"?limit=10&offset=20", "adam", 200, "28"},
-      {"", "adam", 200, "2 12 16 20 24 28"},
-      {"?limit=0", "adam", 200, "2 12 16 20 24 28"},
+      {"", "adam", 200, "12 16 20 24 28"},
+      {"?limit=0", "adam", 200, "12 16 20 24 28"},
       {"?limit=2&offset=25", "adam", 200, ""},
       {"?limit=4", "root", 200, "1 2 3 10"},
       {"?limit=-1", "adam", 400, R"(\"limit\" must not be negative)"},
