@@ -309,8 +309,9 @@ TEST_P(DbEndpoints, DeletesTriplesAfterCheckingThem) {
   std::string masked = foreign.body;
   const std::string named = "object id " + ia;
   ASSERT_NE(masked.find(named), std::string::npos) << masked;
-  for (size_t at; (at = masked.find(named)) != std::string::npos;) {
-    masked.replace(at, named.size(), "object id " + missing);
+  const std::string other = "object id " + missing;
+  for (size_t at = 0; (at = masked.find(named, at)) != std::string::npos; at += other.size()) {
+    masked.replace(at, named.size(), other);
   }
   EXPECT_EQ(masked, absent.body);
   EXPECT_EQ(foreign.body.find("Expected"), std::string::npos) << foreign.body;
