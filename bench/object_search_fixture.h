@@ -133,6 +133,10 @@ inline World Build(const Context& base, const Options& opt) {
     auto pt = std::make_shared<objecttype::Objecttype>();
     pt->ApiId = 2;
     pt->Table = placeT;
+    // The plain user reads the places: a facet shows only the texts of
+    // linked objects its user may read.
+    pt->CompiledRightList.push_back(
+        bench::ReadAndMaskRow(acl::Who::NewWhoFromId({}, 101), 2, {102}));
     types.push_back(pt);
   }
   pool::PoolList pools;

@@ -575,9 +575,10 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
       // leave it out.
       if (b.deleted) continue;
       const Answer a = api_->Do("GET", "/api/v1/db/book/book_all/" + std::to_string(b.id), token);
-      if (a.status == 200) {
+      // An object the user may not read answers as a missing one: [].
+      if (a.status == 200 && !Array(a.Json(), "").empty()) {
         out.insert(b.id);
-      } else if (a.status != 403 && a.status != 404) {
+      } else if (a.status != 200 && a.status != 403 && a.status != 404) {
         ADD_FAILURE() << "GET book " << b.id << ": " << a.status << " " << a.body;
       }
     }

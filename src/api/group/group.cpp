@@ -189,7 +189,7 @@ void GroupPseudo::CheckAndSetDefault() {
   static const std::vector<std::string> kKeepRandomClear = {"keep", "random", "clear"};
   static const std::vector<std::string> kKeepClear = {"keep", "clear"};
   const std::pair<std::string*, const std::vector<std::string>*> rules[] = {
-      {&User.Login, &kKeepRandom},      {&User.FirstName, &kKeepRandomClear},
+      {&User.Login, &kKeepRandom},         {&User.FirstName, &kKeepRandomClear},
       {&User.LastName, &kKeepRandomClear}, {&User.Department, &kKeepRandomClear},
       {&User.Emails, &kKeepClear},
   };
@@ -531,7 +531,16 @@ RightFilter compileRightFilter(const acl::Who* owner, const acl::RightList& rows
   for (const auto& row : rows) {
     // An inactive row grants nothing, so it names no reader either.
     if (row == nullptr || !row->Active) continue;
-    if (row->Preset != nullptr || row->PresetId) {
+    const right::RightContext context = row->Context();
+    // Presets belong to the object and collection contexts, whose read
+    // right takes no object types: the search judges their key against
+    // the presets as they are then. On a row of another context (a pool,
+    // an object type) the preset's items must satisfy the check like the
+    // row's own would, or a preset naming no object type would let every
+    // object of the pool through.
+    const bool presetKey = context == right::RightContext::kObject ||
+                           context == right::RightContext::kCollection || row->Preset == nullptr;
+    if ((row->Preset != nullptr || row->PresetId) && presetKey) {
       acl::PresetRightFilter p{row->Who, row->Preset};
       if (p.Preset != nullptr) {
         f.Preset.push_back(p.IndexValue());
@@ -540,7 +549,6 @@ RightFilter compileRightFilter(const acl::Who* owner, const acl::RightList& rows
       }
       continue;
     }
-    const right::RightContext context = row->Context();
     for (std::string_view name : ladder) {
       const acl::RightItemApi* item = row->GetRight(name);
       if (item != nullptr && item->MatchesCheck(context, check)) {

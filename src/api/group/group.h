@@ -316,10 +316,11 @@ struct RightFilter {
   std::vector<std::string> Preset;  // "group:7:12"
 };
 
-// The owner's value, then for each compiled ACL row (active or not): its
-// preset value when it uses a preset, else its principal's value when its
-// rights hold a name of the check's ladder whose parameters satisfy the
-// check in the row's context.
+// The owner's value, then for each active compiled ACL row: its preset
+// value when it uses a preset on an object or collection row (or one not
+// loaded), else its principal's value when its rights (a preset's on rows
+// of other contexts) hold a name of the check's ladder whose parameters
+// satisfy the check in the row's context.
 template <class Thing>
 RightFilter CompileRightFilter(const Thing& thing, const right::Check& check);
 

@@ -50,6 +50,11 @@ void LinkedCollectField(const Value& v, const vcontext::Output& out,
   Object* lo = v.LinkedObject.get();
   if (!Written(lo) || lo->context_.deferred || !field.SubField.empty()) return;
   if (out.CollectFieldsData == nullptr) return;
+  // A linked object the user may not read renders as its id stub: it has
+  // no text to collect.
+  if (!lo->context_.mayRead && !out.ForIndexFormat && !out.ForIndexTopLevel && !out.BackupLevel) {
+    return;
+  }
   const vcontext::Output linked = v.linkedOutputContext(out);
   const std::vector<loca::LanguageTag> tags = SearchTags(out);
   const datamodel::Table* t = linked.Mask != nullptr ? linked.Mask->Table : nullptr;

@@ -490,6 +490,15 @@ TEST_P(LoadTest, TagsSystemTagsAndPublications) {
       "INSERT INTO object_tag (object_id, tag_id) VALUES (1, 5), (2, 5);"
       "INSERT INTO object_system_tag (system_object_id, system_tag, created_at, info) VALUES "
       "(10, 3, CURRENT_TIMESTAMP, 'null');"
+      // Object 10 is in collection 50, whose row reaches its ACL.
+      R"(INSERT INTO "collection" (id, created_at, version, children_allowed, objects_allowed,
+         is_system_collection, owner_user_id, private_acl, pin_code, uuid, object_count)
+         VALUES (50, '2021-01-01 00:00:00', 1, FALSE, TRUE, FALSE, 900001, FALSE, '', 'c50', 1);
+         INSERT INTO collection_object (id, collection_id, system_object_id, version, position)
+         SELECT 1, 50, system_object_id, version, 1 FROM object
+         WHERE system_object_id = 10 AND latest_version;
+         INSERT INTO "right" (id, created_at, position, collection_id, sticky, active, rights,
+         who_user_id) VALUES (4, CURRENT_TIMESTAMP, 4, 50, FALSE, TRUE, '{"read":{}}', 900001);)"
       "INSERT INTO object_publish (id, system_object_id, version, created_at, exact_version, "
       "collector, publish_uri, ambrel_uri) VALUES (1, 10, 2, CURRENT_TIMESTAMP, FALSE, 'c', 'u', "
       "'a');");
@@ -589,7 +598,7 @@ TEST_P(LoadTest, RightsOnlyCompilesTheSameAclAndReadsLess) {
     EXPECT_EQ(b[i]->Mask(), nullptr);
     EXPECT_TRUE(b[i]->PublishList.empty());
   }
-  EXPECT_EQ(ids(b[0]->CompiledRightList), (std::vector<int64_t>{500, 100, 1}));
+  EXPECT_EQ(ids(b[0]->CompiledRightList), (std::vector<int64_t>{500, 100, 4, 1}));
   EXPECT_EQ(ids(b[3]->CompiledRightList), (std::vector<int64_t>{500, 2, 3}));
   EXPECT_EQ(b[3]->Owner->String(), "user:900001");
   EXPECT_EQ(a[0]->PublishList.size(), 1u) << "the full load reads what the lean one leaves";
@@ -615,6 +624,8 @@ TEST_P(LoadTest, RightsOnlyCompilesTheSameAclAndReadsLess) {
         stmt.find("object_tag") == std::string::npos) {
       continue;
     }
+    // The collections' rows go by the collections, not by the objects.
+    if (stmt.find("collection_id") != std::string::npos) continue;
     ++sideReads;
     EXPECT_NE(
         stmt.find(db_->pg() ? "object_id = ANY (" : "object_id IN (SELECT value FROM json_each("),

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/json.hpp>
 
@@ -10,6 +11,8 @@
 #include "api/object/codec.h"
 #include "api/object/load_context.h"
 #include "api/object/object_load.h"
+#include "api/object/object_rights.h"
+#include "api/user/user.h"
 #include "base/sprintf.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
@@ -69,6 +72,33 @@ struct FoundRow {
         Field("ObjectId", &FoundRow::ObjectId).Column("object_id"));
   }
 };
+
+// The rows of objects the session user may read. A match the user may not
+// read answers as no match, so that a lookup tells nothing of objects out
+// of sight. Without a session user (work of the system) every row stays.
+void keepReadable(const global::Context& ctx, std::vector<FoundRow>& rows) {
+  const user::Session* s = user::SessionFromContext(ctx);
+  if (rows.empty() || s == nullptr || s->User == nullptr || s->User->IsSystemRoot()) return;
+  ObjectList list;
+  std::unordered_set<int64_t> ids;
+  for (const FoundRow& r : rows) {
+    if (!ids.insert(r.Id).second) continue;
+    auto o = std::make_shared<Object>();
+    o->Id = r.Id;
+    list.push_back(std::move(o));
+  }
+  LoadContext lc;
+  lc.MaxDepth = 1;
+  lc.RightsOnly = true;
+  try {
+    Load(ctx, list, lc);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Lookup.search: Error checking read rights");
+  }
+  std::unordered_set<int64_t> readable;
+  for (const auto& o : FilterReadRight(ctx, list, nullptr)) readable.insert(o->Id);
+  std::erase_if(rows, [&](const FoundRow& r) { return !readable.contains(r.Id); });
+}
 
 }  // namespace
 
@@ -254,6 +284,7 @@ ObjectList Lookups::search(const global::Context& ctx, const LoadContext& lc,
     // failure in the chain to mask it.
     throw base::Wrap(e, "Lookup.search: Error in query");
   }
+  keepReadable(ctx, rows);
   ObjectList loadList;
   for (const FoundRow& r : rows) {
     ++columns[r.ColumnApiId].byText[r.Text].rows;

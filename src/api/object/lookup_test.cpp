@@ -13,6 +13,8 @@
 #include "api/object/codec.h"
 #include "api/object/load_context.h"
 #include "api/objecttype/objecttype.h"
+#include "api/pool/pool_testing.h"
+#include "api/user/session.h"
 #include "api/vcontext/output.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
@@ -210,6 +212,38 @@ TEST_P(LookupDB, TextsMatchExactlyInLatestLiveVersions) {
   miss->AfterNotFound = [&](const Lookup&) { ++missed; };
   EXPECT_TRUE(Find({miss}).empty());
   EXPECT_EQ(missed, 1);
+}
+
+// A match the session user may not read answers as no match: the owner
+// of every object finds it; another user gets the answer of a text that
+// no object holds, also where two hidden objects hold the text.
+TEST_P(LookupDB, HiddenMatchesAnswerAsNone) {
+  auto as = [&](int64_t user) {
+    return ctx_.WithValue(user::kSessionKey,
+                          *pool::testing::SessionOf(user).Find(user::kSessionKey));
+  };
+  auto find = [&](int64_t user, const std::string& text, bool idsOnly) {
+    auto l = ByText("title", text);
+    l->IdsOnly = idsOnly;
+    return ErrorOf([&] {
+      LoadContext lc;
+      lc.MaxDepth = 1;
+      database::ExecReadTX(as(user), [&](database::Tx& tx) { Lookups{l}.Find(tx.Ctx(), lc); });
+    });
+  };
+  for (bool idsOnly : {false, true}) {
+    SCOPED_TRACE(idsOnly ? "ids only" : "loaded");
+    EXPECT_EQ(find(900001, "Dune", idsOnly), "<no error>");
+    const std::string none = find(5, "Nobody", idsOnly);
+    ASSERT_EQ(none.substr(0, 8), "Lookup [");
+    for (const char* hidden : {"Dune", "Twin"}) {
+      SCOPED_TRACE(hidden);
+      std::string got = find(5, hidden, idsOnly);
+      EXPECT_EQ(got.substr(0, 8), "Lookup [") << got;
+      EXPECT_EQ(got.find(std::string("Lookup ") + hidden + " not found."), std::string::npos)
+          << got;
+    }
+  }
 }
 
 // Lookups by text whose callers need only ids get the identity of the

@@ -539,6 +539,8 @@ ObjectApi PostedClip(const std::string& filmLookup, const std::string& owner = "
 TEST_P(ObjectApiListTest, PostedLinksAndReferencesResolveOncePerKind) {
   db_->Exec(setup::testing::TextValueRows(40, {21}));
   db_->Exec("UPDATE value SET text = 'Forty' WHERE object_id = 40 AND column_api_id = 21");
+  // A lookup finds only what the session user reads: user 3 owns the target.
+  db_->Exec("UPDATE object SET owner_user_id = 3 WHERE id = 40");
   db_->Exec(R"(UPDATE "user" SET reference = 'ref' || CAST(id AS TEXT) WHERE id IN (1, 2, 3))");
   const std::string byTitle = R"({"title":"Forty"})";
   const std::string deferred = R"({"_system_object_id":999,"_allow_defer":true})";

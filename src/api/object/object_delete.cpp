@@ -1,5 +1,6 @@
 #include "api/object/object_delete.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -203,7 +204,22 @@ DeleteAnswer Delete(database::Tx& tx, const ObjectList& input, const DeleteOpts&
     o->TableApiId = in->TableApiId;
     deleteList.push_back(o);
   }
-  base::WithContext("Loading objects for delete failed", [&] { Load(ctx, deleteList, lc); });
+  // A missing object and one the user may not read fail alike, before
+  // anything of the stored one (its version) is named.
+  for (const auto& o : deleteList) o->context_.allowDefer = true;
+  base::WithContext("Loading objects for delete failed", [&] {
+    Load(ctx, deleteList, lc);
+    const ObjectList readable = FilterReadRight(ctx, deleteList, nullptr);
+    for (size_t i = 0; i < deleteList.size(); i++) {
+      const Object& o = *deleteList[i];
+      const bool read =
+          std::find(readable.begin(), readable.end(), deleteList[i]) != readable.end();
+      if (o.context_.deferred || !read) {
+        throw base::Error(
+            base::Sprintf("Object not found: triple %d, object id %d", i, input[i]->ObjectId));
+      }
+    }
+  });
   for (size_t i = 0; i < input.size(); i++)
     deleteList[i]->CommentDeleted = input[i]->CommentDeleted;
 

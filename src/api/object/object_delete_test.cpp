@@ -266,7 +266,18 @@ TEST_P(DeleteTest, Errors) {
   };
   const std::vector<Case> cases = {
       {"no session", {Entry(10, 1)}, "remove", std::nullopt, "User required"},
-      {"unknown object", {Entry(99, 1)}, "remove", kOwner, "Loading objects for delete failed: "},
+      {"unknown object",
+       {Entry(99, 1)},
+       "remove",
+       kOwner,
+       "Loading objects for delete failed: Object not found: triple 0, object id 99"},
+      // Neither the object nor its current version shows to who may not
+      // read it.
+      {"unreadable, stale version",
+       {Entry(10, 1, 3)},
+       "remove",
+       5,
+       "Loading objects for delete failed: Object not found: triple 0, object id 10"},
       {"named twice",
        {Entry(10, 1), Entry(10, 1)},
        "remove",
@@ -436,16 +447,12 @@ TEST_P(DeleteTest, ObjectsLinkingEachOtherAreDeletedTogether) {
 }
 
 TEST_P(DeleteTest, RightsAreCheckedBeforeAnythingIsWritten) {
-  // A plain user who owns nothing may not delete, not even by set-null.
+  // A plain user who reads nothing may not delete, not even by set-null,
+  // and learns nothing of the object.
   for (const char* policy : {"remove", "setnull"}) {
-    try {
-      Run({Entry(10, 1)}, policy, 5);
-      ADD_FAILURE() << policy << ": deleted";
-    } catch (const base::Error& e) {
-      EXPECT_TRUE(base::Is(e, "ObjectInsufficientRights")) << e.what();
-      EXPECT_NE(std::string(e.what()).find("\"delete\""), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("10"), std::string::npos) << e.what();
-    }
+    EXPECT_EQ(Thrown([&] { Run({Entry(10, 1)}, policy, 5); }),
+              "Loading objects for delete failed: Object not found: triple 0, object id 10")
+        << policy;
   }
   // User 5 may delete the doc and its note, but not change or delete the
   // ref that "setnull" would give a new version and "remove" would delete.

@@ -678,7 +678,9 @@ void Loader::SideData() {
       }
     }
   }
-  if (!lc_.RightsOnly) Collections();
+  // The collections' rows reach the compiled ACL: a load for the rights
+  // reads them too.
+  Collections();
   if (!unread.empty()) {
     LoadStep("ObjectList.Load: Tags", [&] {
       std::vector<ObjectTag> rows;
@@ -751,7 +753,9 @@ void Loader::Collections() {
         o->Collections->push_back(c);
       }
     }
-    if (lc_.Collection || lc_.GenerateRights) records.Load(tx_);
+    // The collections' rights reach the object's compiled ACL: every load
+    // reads them, or a check after it would miss what a collection grants.
+    records.Load(tx_);
   });
 }
 

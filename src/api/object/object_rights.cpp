@@ -138,9 +138,11 @@ std::shared_ptr<acl::Right> AssetRightForVersions(const global::Context& ctx,
 acl::RightList CompileRightList(const global::Context& ctx, const Object& o) {
   const std::vector<int64_t> tagIds = TagIds(o.Tags);
   acl::RightList out;
+  // A tag's row with a tag filter of its own grants only on objects whose
+  // tags pass it, as the search's read filter judges it.
   for (const auto& t : o.Tags) {
     if (t->tag == nullptr) continue;
-    for (const auto& r : t->tag->RightList) out.push_back(r);
+    out.AppendWithTagfilter(t->tag->RightList, tagIds);
   }
   if (o.Pool != nullptr) {
     out.AppendWithTagfilter(o.Pool->CompiledRightList, tagIds);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <set>
 #include <span>
 #include <utility>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "api/object/load_context.h"
 #include "api/object/object.h"
 #include "api/object/object_load.h"
+#include "api/object/object_rights.h"
 #include "api/object/object_to_api.h"
 #include "api/object/standard.h"
 #include "api/pool/pool.h"
@@ -358,6 +360,10 @@ void loadTexts(const global::Context& ctx, const TextRequests& texts, ResAggs& o
   } catch (const std::exception& e) {
     throw base::Wrap(e, "read aggregations");
   }
+  // A linked object the user may not read keeps its id and count, as the
+  // id stub of a rendered link, but neither its text nor its record.
+  std::set<const object::Object*> readable;
+  for (const auto& o : object::FilterReadRight(ctx, list, nullptr)) readable.insert(o.get());
 
   vcontext::Output opts = vcontext::OutputByFormat(ctx, "standard");
   if (const baseconfig::BaseConfig* bc = ctx.Find(baseconfig::kBaseConfigKey)) {
@@ -375,6 +381,8 @@ void loadTexts(const global::Context& ctx, const TextRequests& texts, ResAggs& o
     ObjTermMapKeyParts k;
     if (!splitObjTermMapKey(key, k)) continue;
     const std::string id = Sprintf("%d:%d:%d", k.ObjectId, k.TableApiId, k.MaskApiId);
+    const object::Object& linked = *objects[id];
+    if (linked.Id != 0 && !linked.context_.deferred && !readable.contains(&linked)) continue;
     auto it = rendered.find(id);
     if (it == rendered.end()) {
       std::optional<Rendered> r;

@@ -42,6 +42,15 @@ class FacetsDbTest : public ObjectSearchDbTest {
       sql += Value(row, 21, ValueType::kString, "'" + name + "'");
       if (parent != 0) sql += Value(row, 0, ValueType::kIdParent, "", parent);
     }
+    // The reader reads Germany and, below it, Berlin; not Europe, nor France
+    // which takes its rights from Europe.
+    for (int64_t place : {31}) {
+      sql +=
+          "INSERT INTO \"right\" (id, created_at, position, object_id, sticky, active, rights, "
+          "who_user_id) VALUES (" +
+          std::to_string(100 + place) + ", CURRENT_TIMESTAMP, 1, " + std::to_string(place) +
+          ", FALSE, TRUE, '{\"read\":{}}', " + std::to_string(kReader) + ");";
+    }
     for (const auto& [row, place] : std::vector<std::pair<int64_t, int64_t>>{
              {1, 33}, {2, 31}, {3, 32}, {4, 33}, {5, 33}, {7, 33}, {8, 33}}) {
       sql += Value(row, 15, ValueType::kLinked, "", place);
@@ -235,21 +244,22 @@ TEST_P(FacetsDbTest, HierarchicalLinkedObjectsWithTheirPathsAndTexts) {
   const bj::value& aggs = a.at("aggregations");
   SCOPED_TRACE(json::Write(aggs));
   // Only the readable books 1, 2, 3 and 5 count, every level of their
-  // place's path once.
-  const std::string europe = "30<null:Europe ", germany = "31<30:Germany ";
+  // place's path once. Europe and France, which the reader may not read,
+  // keep their ids and counts but show no text, also in the paths.
+  const std::string europe = "30<null:- ", germany = "31<30:Germany ";
   EXPECT_EQ(Linked(aggs.at("all")),
-            (std::vector<std::string>{"30:4:Europe [" + europe + "]",
+            (std::vector<std::string>{"30:4:- [" + europe + "]",
                                       "31:3:Germany [" + europe + germany + "]",
-                                      "32:1:France [" + europe + "32<30:France ]",
+                                      "32:1:- [" + europe + "32<30:- ]",
                                       "33:2:Berlin [" + europe + germany + "33<31:Berlin ]"}));
   EXPECT_EQ(aggs.at("all").at("count"), 10);
   for (const char* top : {"top", "topNull"}) {
-    EXPECT_EQ(Linked(aggs.at(top)), (std::vector<std::string>{"30:4:Europe [" + europe + "]"}))
+    EXPECT_EQ(Linked(aggs.at(top)), (std::vector<std::string>{"30:4:- [" + europe + "]"}))
         << top;
   }
   EXPECT_EQ(Linked(aggs.at("europe")),
             (std::vector<std::string>{"31:3:Germany [" + europe + germany + "]",
-                                      "32:1:France [" + europe + "32<30:France ]"}));
+                                      "32:1:- [" + europe + "32<30:- ]"}));
   EXPECT_EQ(Linked(aggs.at("germany")),
             (std::vector<std::string>{"33:2:Berlin [" + europe + germany + "33<31:Berlin ]"}));
   // Both facets that name Germany carry the same loaded object.
@@ -263,6 +273,11 @@ TEST_P(FacetsDbTest, HierarchicalLinkedObjectsWithTheirPathsAndTexts) {
           << name;
     }
     EXPECT_TRUE(found) << name;
+    for (const auto& t : aggs.at(name).at("linked_objects").as_array()) {
+      if (t.at("_id") == 30 || t.at("_id") == 32) {
+        EXPECT_TRUE(t.at("_linked_object").is_null()) << name;
+      }
+    }
   }
 
   // France deleted after indexing: its term is left out, the rest stays.

@@ -411,17 +411,18 @@ std::unique_ptr<SearchObjectResponse> SearchObjects(const global::Context& ctx,
   return res;
 }
 
+global::Context WithSharedSearchFilters(const global::Context& ctx) {
+  if (ctx.Find(kSharedFiltersKey) != nullptr) return ctx;
+  return ctx.With(kSharedFiltersKey, std::make_shared<SharedFilters>(searchSessionUser(ctx)));
+}
+
 namespace {
 
 std::unique_ptr<SearchObjectResponse> performSearchObject(const global::Context& outer,
                                                           SearchRequest& request) {
   // The sub-searches of this search run in its transaction for its user:
   // they hold the same rights and take its filters over.
-  const global::Context ctx =
-      outer.Find(kSharedFiltersKey) != nullptr
-          ? outer
-          : outer.With(kSharedFiltersKey,
-                       std::make_shared<SharedFilters>(searchSessionUser(outer)));
+  const global::Context ctx = WithSharedSearchFilters(outer);
   timing::Timers& timers = searchTimers(ctx);
   std::unique_ptr<SearchObjectResponse> res =
       underTimer(timers, "load-elastic", [&] { return SearchObjects(ctx, request); });

@@ -99,6 +99,11 @@ std::unique_ptr<SearchObjectResponse> SearchObjects(const global::Context& ctx,
 // modes' conflict, and the load's and rendering's errors.
 SearchResponsePtr PerformSearchObject(const global::Context& ctx, SearchRequest& request);
 
+// The context under which object searches share the best-mask and read
+// filters that the first of them compiles (same session user, same
+// transaction), as the sub-searches of PerformSearchObject do.
+global::Context WithSharedSearchFilters(const global::Context& ctx);
+
 // The full API names of the request's search fields (all but the export
 // wrappers) that the patterns select: a pattern matches a name whole or a
 // name below it ("<pattern>.<more>"), "*" standing for any run of

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <exception>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include "api/object/term_index.h"
 #include "api/search/object_search.h"
 #include "api/search/search_field.h"
+#include "api/user/user.h"
 #include "api/vcontext/collect_fields.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -125,6 +127,50 @@ std::vector<const datamodel::Column*> contextColumns(
     if (use) cols.push_back(d->Column);
   }
   return cols;
+}
+
+// Leaves deleted objects out of a search, as a search request does unless
+// it asks for them.
+void notDeleted(SearchRequest& sr) {
+  SearchObject e;
+  e.Type = "in";
+  e.Bool = "must";
+  e.Fields = {"_latest_version_deleted_at"};
+  e.In = {nullptr};
+  sr.AddSearchObject(e);
+}
+
+// A term document counts a word over every object of its context, those
+// the user may not read and deleted ones among them: for a user without
+// "system.root" a word is offered only when a search as the user finds an
+// object that holds it. The searches share one read filter.
+void keepReadableTokens(const global::Context& ctx, const SuggestReq& req,
+                        std::vector<SuggestToken>& tokens) {
+  const user::Session* s = user::SessionFromContext(ctx);
+  const bool root = s != nullptr && s->User != nullptr && s->User->IsSystemRoot();
+  if (tokens.empty() || root) return;
+  const global::Context shared = WithSharedSearchFilters(ctx);
+  std::map<std::string, bool> held;
+  std::erase_if(tokens, [&](const SuggestToken& t) {
+    const std::string& word = t.Tokens.back();
+    auto it = held.find(word);
+    if (it == held.end()) {
+      SearchRequest sr;
+      sr.ObjectTypes = req.ObjectTypes;
+      sr.Limit = 0;
+      sr.IsSubSearch = true;
+      SearchObject match;
+      match.Type = "match";
+      match.String = word;
+      match.Fields = req.Fields;
+      sr.Search.push_back(std::move(match));
+      notDeleted(sr);
+      const std::unique_ptr<SearchObjectResponse> found = SearchObjects(shared, sr);
+      // A sub-search reads no objects from its hits: only whether it found any.
+      it = held.emplace(word, found->Result && found->Result->TotalHits() > 0).first;
+    }
+    return !it->second;
+  });
 }
 
 }  // namespace
@@ -270,6 +316,7 @@ void suggestTokens(const global::Context& ctx, SuggestRes& res, SuggestReq& req)
     t.Count = doc.Term.Count;
     tokens.push_back(std::move(t));
   }
+  keepReadableTokens(ctx, req, tokens);
 }
 
 void suggestFields(const global::Context& ctx, SuggestRes& res, SuggestReq& req) {
@@ -299,6 +346,7 @@ void suggestFields(const global::Context& ctx, SuggestRes& res, SuggestReq& req)
   element.Fields = req.Fields;
   element.String = text;
   sr.Search.push_back(std::move(element));
+  notDeleted(sr);
   sr.Highlight = SearchHighlight{"<b>", "</b>", false};
   const SearchOpts opts = SearchOptsForLang(ctx, req.Languages);
 
@@ -355,6 +403,7 @@ void suggestLinkedObjects(const global::Context& ctx, SuggestRes& res, SuggestRe
   element.Type = "match";
   element.String = req.Query;
   sr.Search.push_back(std::move(element));
+  notDeleted(sr);
   const SearchResponsePtr found = PerformSearchObject(ctx, sr);
   if (const auto* objects = dynamic_cast<const SearchObjectResponse*>(found.get())) {
     out = objects->Objects;

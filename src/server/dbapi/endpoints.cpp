@@ -208,6 +208,9 @@ void dbGET(const global::Context& ctx, http::Request& req, http::ResponseWriter&
                                        : rowsmith::Args{mask->Table->ApiId, id};
     object::ObjectList list;
     object::Load(c, list, lc);
+    // An object the caller may not read answers as a missing one; one read
+    // but not through this mask is refused by name.
+    list = object::FilterReadRight(c, list, nullptr);
     object::CheckLoadRights(c, list, mask);
     rightcheck::CheckObjectList(c, list);
     if (out.Changelog) object::LoadChangelogVersions(c, list);

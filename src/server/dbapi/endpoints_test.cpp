@@ -182,7 +182,8 @@ TEST_P(DbEndpoints, ReadsOneObjectByEachIdentification) {
       {"/person/person/0", "root", 400, "No objectID provided"},
       {"/person/person/999", "root", 200, ""},
       {"/person/person/" + id, "", 401, "AuthSessRequired"},
-      {"/person/person/" + id, "plain", 403, "ObjectInsufficientRights"},
+      // An object the caller may not read answers as a missing one.
+      {"/person/person/" + id, "plain", 200, ""},
       {"/person/nomask/" + id, "root", 400, "Objecttype/Mask not found: person/nomask."},
       {"/nobody/person/" + id, "root", 400, "Objecttype/Mask not found: nobody/person."},
       {"/person/person/" + id + "?format=fancy", "root", 400, "Unknown format"},
@@ -297,10 +298,24 @@ TEST_P(DbEndpoints, DeletesTriplesAfterCheckingThem) {
     EXPECT_EQ(got.status, 400) << got.body;
     EXPECT_TRUE(got.BodyHas(r.text)) << got.body;
   }
+  // An object the caller may not read answers as a missing one, also
+  // with a wrong version: no status, code or text tells them apart.
+  const std::string missing = std::to_string(b + 1000);
   CurlAnswer foreign =
-      Curl("DELETE", "/api/v1/db/person?delete_policy=remove", "plain", "[[" + ia + ", 1]]");
-  EXPECT_EQ(foreign.status, 403) << foreign.body;
-  EXPECT_EQ(foreign.Code(), "ObjectInsufficientRights") << foreign.body;
+      Curl("DELETE", "/api/v1/db/person?delete_policy=remove", "plain", "[[" + ia + ", 7]]");
+  CurlAnswer absent =
+      Curl("DELETE", "/api/v1/db/person?delete_policy=remove", "plain", "[[" + missing + ", 7]]");
+  EXPECT_EQ(foreign.status, absent.status) << foreign.body;
+  EXPECT_EQ(foreign.Code(), absent.Code()) << foreign.body;
+  std::string masked = foreign.body;
+  const std::string named = "object id " + ia;
+  ASSERT_NE(masked.find(named), std::string::npos) << masked;
+  const std::string other = "object id " + missing;
+  for (size_t at = 0; (at = masked.find(named, at)) != std::string::npos; at += other.size()) {
+    masked.replace(at, named.size(), other);
+  }
+  EXPECT_EQ(masked, absent.body);
+  EXPECT_EQ(foreign.body.find("Expected"), std::string::npos) << foreign.body;
   EXPECT_EQ(Listed(Curl("GET", "/api/v1/db/person/person/list", "root")), ia + ":v1 " + ib + ":v1")
       << "nothing was deleted by the refused requests";
 

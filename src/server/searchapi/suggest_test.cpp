@@ -164,7 +164,10 @@ class SuggestSavedObjects : public testing::SearchBlackBox {
     }
     ASSERT_GT(book, 0);
     reader_ = AddUser("reader", 50);
-    const std::string maskRight = R"({"read": {}, "mask": {"mask_ids": {")" + std::to_string(book) +
+    // The reader reads the books of pool 7 through the mask; in pool 8 a
+    // read right that names no object type grants nothing.
+    const std::string maskRight = R"({"read": {"objecttype_ids": [)" + std::to_string(book) +
+                                  R"(]}, "mask": {"mask_ids": {")" + std::to_string(book) +
                                   R"(": [)" + std::to_string(standard->ApiId) + "]}}}";
     db_->Exec(
         "INSERT INTO pool (id, version, created_at, name, comment, custom_data, is_system_pool, "

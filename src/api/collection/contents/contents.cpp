@@ -5,7 +5,6 @@
 
 #include <boost/json.hpp>
 
-#include "api/acl/errors.h"
 #include "api/datamodel/datamodel.h"
 #include "api/object/load_context.h"
 #include "api/object/lookup.h"
@@ -177,12 +176,9 @@ CollectionObjectList ApiToObject(const global::Context& ctx, const CollectionObj
   } catch (const std::exception& e) {
     throw verrors::ObjectNotFound().Object("<lookup>").Wrap(e);
   }
-  try {
-    object::CheckLoadRights(ctx, found, nullptr);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception&) {
-    throw acl::ErrRightRequired().Right("read");
+  // An object the user may not read is not found, as one that is missing.
+  if (object::FilterReadRight(ctx, found, nullptr).size() != found.size()) {
+    throw verrors::ObjectNotFound().Object("<lookup>");
   }
   return rows;
 }

@@ -357,12 +357,13 @@ TEST_P(ContentsTest, PostedEntriesBecomeLocalOrForeignRows) {
       EXPECT_EQ(rows[0]->Object, nullptr);
     }
   }
-  // Both objects exist, but carl may not read 23 once group 30 lost it.
+  // Both objects exist, but carl may not read 23 once group 30 lost it:
+  // for him it is not there.
   W().db().Exec("DELETE FROM \"right\" WHERE object_id = 23");
   CollectionObjectApiList list = *World::Entries({17, 23}).Objects;
   EXPECT_EQ(
       Fault([&] { W().Write(W().As(5), [&](database::Tx& tx) { ApiToObject(tx.Ctx(), list); }); }),
-      R"(Current user is missing permission "read".)");
+      "Object <lookup> was not found");
 }
 
 TEST_P(ContentsTest, SplicePositionsAndCounts) {

@@ -1,0 +1,320 @@
+// What a user learns of objects on every road that shows them equals what
+// GET shows that user: the vyro program of the build on SQLite and
+// PostgreSQL, with rights drawn at random from a seed (printed on failure,
+// taken from VYRO_TEST_SEED when set), asked only over its HTTP API.
+//
+// Each road is a row of kRoads; a new road that shows objects adds its row.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <sstream>
+
+#include "fixture_testing.h"
+
+namespace vyro::endtoend {
+namespace {
+
+constexpr int kReaders = 5;
+constexpr int kGroups = 3;
+
+// A user of the run with what GET lets the user read.
+struct Reader {
+  std::string login;
+  std::string token;
+  bool readsAuthors = false;
+  std::set<int64_t> readable;  // live book ids, asked one by one
+  // With the deleted ones, whose last version GET still shows by its id.
+  std::set<int64_t> readableWithDeleted;
+};
+
+class Visibility;
+
+// One road that shows objects, checked for one reader.
+struct RoadRow {
+  const char* name;
+  std::function<void(Visibility&, const Reader&)> check;
+};
+
+class Visibility : public EndToEndBase {
+ public:
+  // The table of roads.
+  static const std::vector<RoadRow>& Roads();
+
+  static uint32_t Seed() {
+    const char* s = std::getenv("VYRO_TEST_SEED");
+    return s != nullptr ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : 20261229u;
+  }
+
+  // The model, the random rights, the authors and books, indexed.
+  void Build() {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(BuildModel());
+    std::mt19937 rnd(Seed());
+    auto chance = [&](int percent) {
+      return std::uniform_int_distribution<int>(0, 99)(rnd) < percent;
+    };
+    for (int g = 0; g < kGroups; ++g) {
+      groups_["g" + std::to_string(g)] = NewGroup("g" + std::to_string(g));
+    }
+    std::vector<std::string> principals;
+    for (int g = 0; g < kGroups; ++g) {
+      principals.push_back(Who("group", groups_.at("g" + std::to_string(g))));
+    }
+    for (int i = 0; i < kReaders; ++i) {
+      const std::string login = "reader" + std::to_string(i);
+      std::vector<std::string> in;
+      for (int g = 0; g < kGroups; ++g) {
+        if (chance(40)) in.push_back("g" + std::to_string(g));
+      }
+      NewUser(login, in);
+      principals.push_back(Who("user", users_.at(login).id));
+    }
+    // A preset of the object context: its read right names no object
+    // type, so on a pool row it grants nothing.
+    const bj::value preset =
+        Json("POST", "/right/object/presets", root_,
+             R"([{"right_preset": {"_version": 1, "displayname": {"en-US": "P"},
+                  "preset": {"rights": {"read": {}}}}}])");
+    const int64_t presetId = Int(preset, "0.right_preset._id");
+    ASSERT_GT(presetId, 0) << json::Write(preset);
+
+    // Every reader sees books through the mask everywhere; what each reads
+    // is drawn per pool: a read right on books, a read right that names no
+    // object type, or the preset.
+    const std::string mask = R"({"mask": {"mask_ids": {")" + std::to_string(bookType_) + R"(": [)" +
+                             std::to_string(masks_.at("book_all")) + "]}}}";
+    std::string everyone;
+    for (int i = 0; i < kReaders; ++i) {
+      everyone += std::string(i ? "," : "") + R"({"who": )" +
+                  Who("user", users_.at("reader" + std::to_string(i)).id) + R"(, "rights": )" +
+                  mask + "}";
+    }
+    NewPool("e2e", "system:standard", everyone);
+    for (const std::string& ref : kBookPools) {
+      std::string acl;
+      for (const std::string& who : principals) {
+        std::string row;
+        if (chance(25)) {
+          row = ReadEntry(who);
+        } else if (chance(20)) {
+          row = R"({"who": )" + who + R"(, "rights": {"read": {}}})";
+        } else if (chance(20)) {
+          row = R"({"who": )" + who + R"(, "_right_preset": )" + std::to_string(presetId) + "}";
+        }
+        if (!row.empty()) acl += (acl.empty() ? "" : ",") + row;
+      }
+      NewPool(ref, ref == "e2e-b1" ? "e2e-b" : "e2e", acl);
+    }
+    std::string tags;
+    for (const std::string& t : kTags) {
+      tags += (tags.empty() ? "" : ",") + std::string(R"({"tag": {"reference": ")") + t +
+              R"(", "displayname": {"en-US": ")" + t + R"("}}})";
+    }
+    const bj::value tree = Json(
+        "POST", "/tags", root_,
+        R"([{"taggroup": {"type": "checkbox", "reference": "genre"}, "_tags": [)" + tags + "]}]");
+    for (const auto& g : Array(tree, "")) {
+      for (const auto& t : Array(g, "_tags")) tags_[Text(t, "tag.reference")] = Int(t, "tag._id");
+    }
+    // Some readers read the authors, the others see them as id stubs.
+    std::string authorsAcl;
+    for (int i = 0; i < kReaders; ++i) {
+      const std::string login = "reader" + std::to_string(i);
+      readers_.push_back({login, "", chance(50), {}, {}});
+      if (readers_.back().readsAuthors) {
+        authorsAcl +=
+            (authorsAcl.empty() ? "" : ",") + ReadEntry(Who("user", users_.at(login).id), true);
+      }
+    }
+    const bj::value ot = Json("GET", "/objecttype/" + std::to_string(authorType_), root_);
+    Call("POST", "/objecttype", root_,
+         R"([{"_basetype": "objecttype", "objecttype": {"_id": )" + std::to_string(authorType_) +
+             R"(, "_version": )" + std::to_string(Int(ot, "0.objecttype._version") + 1) +
+             R"(}, "_acl": [)" + authorsAcl + "]}]");
+    std::string authors;
+    for (int i = 0; i < kAuthors; ++i) {
+      authors += (i ? "," : "") +
+                 std::string(R"({"_objecttype": "author", "_mask": "author_all", "author": )") +
+                 R"({"_version": 1, "name": "Author )" + AuthorWord(i) + R"("}})";
+    }
+    const bj::value saved = Json("POST", "/db/author", root_, "[" + authors + "]");
+    for (const auto& a : Array(saved, "")) {
+      authors_.push_back(Int(a, "author._id"));
+    }
+    ASSERT_EQ(authors_.size(), static_cast<size_t>(kAuthors));
+    ASSERT_NO_FATAL_FAILURE(SaveBooks());
+    ASSERT_NO_FATAL_FAILURE(
+        WaitIndexed([&] { return SearchIds(root_).size() == static_cast<size_t>(kBooks); }));
+  }
+
+  // Each reader's token and what GET lets the reader read.
+  void AskGet() {
+    for (Reader& r : readers_) {
+      r.token = users_.at(r.login).token;
+      r.readable.clear();
+      r.readableWithDeleted.clear();
+      for (const Book& b : books_) {
+        const Answer a =
+            api_->Do("GET", "/api/v1/db/book/book_all/" + std::to_string(b.id), r.token);
+        if (a.status != 200 || Array(a.Json(), "").empty()) continue;
+        r.readableWithDeleted.insert(b.id);
+        if (!b.deleted) r.readable.insert(b.id);
+      }
+    }
+  }
+
+  const Book& ById(int64_t id) const {
+    return *std::find_if(books_.begin(), books_.end(), [id](const Book& b) { return b.id == id; });
+  }
+  // A book id the reader may not read, or 0.
+  int64_t Unreadable(const Reader& r) const {
+    for (const Book& b : books_) {
+      if (!b.deleted && !r.readable.contains(b.id)) return b.id;
+    }
+    return 0;
+  }
+
+  std::vector<Reader> readers_;
+};
+
+// The text every author's name begins with.
+constexpr std::string_view kAuthorName = "Author writer";
+
+const std::vector<RoadRow>& Visibility::Roads() {
+  static const std::vector<RoadRow> rows = {
+      {"search without elements",
+       [](Visibility& t, const Reader& r) { EXPECT_EQ(t.SearchIds(r.token), r.readable); }},
+      {"object list",
+       [](Visibility& t, const Reader& r) {
+         const bj::value a = t.Json("GET", "/db/book/book_all/list?limit=1000", r.token);
+         EXPECT_EQ(Visibility::BookIds(bj::value{{"objects", a}}), r.readableWithDeleted);
+       }},
+      {"facets count the readable set",
+       [](Visibility& t, const Reader& r) {
+         std::map<int64_t, int64_t> authors;
+         for (int64_t id : r.readable) {
+           const Book& b = t.ById(id);
+           ++authors[t.authors_[b.author]];
+         }
+         const bj::value a = t.Json("POST", "/search", r.token, R"({"objecttypes": ["book"],
+             "limit": 0, "aggregations": {
+               "authors": {"type": "linked_object", "field": "book.author", "limit": 100},
+               "bytype": {"type": "linked_object", "objecttype": "author", "limit": 100}}})");
+         EXPECT_EQ(Int(a, "count"), static_cast<int64_t>(r.readable.size())) << json::Write(a);
+         for (const char* agg : {"authors", "bytype"}) {
+           SCOPED_TRACE(agg);
+           std::map<int64_t, int64_t> got;
+           for (const auto& b : Array(a, std::string("aggregations.") + agg + ".linked_objects")) {
+             got[Int(b, "_id")] = Int(b, "count");
+             // An author the reader may not read keeps its id and count,
+             // and shows neither its text nor its record.
+             EXPECT_EQ(Text(b, "text").empty(), !r.readsAuthors) << json::Write(b);
+             EXPECT_EQ(At(b, "_linked_object").is_null(), !r.readsAuthors) << json::Write(b);
+           }
+           if (std::string_view(agg) == "authors") {
+             EXPECT_EQ(got, authors) << json::Write(a);
+           }
+         }
+       }},
+      {"collected fields and rendered links",
+       [](Visibility& t, const Reader& r) {
+         const Answer a = t.Call("POST", "/search", r.token, R"({"objecttypes": ["book"],
+             "limit": 1000, "format": "long", "fields": [{"field": "book.author"}]})");
+         const bool named = a.body.find(kAuthorName) != std::string::npos;
+         EXPECT_EQ(named, r.readsAuthors && !r.readable.empty()) << a.body.substr(0, 2000);
+       }},
+      {"suggestions come from readable objects",
+       [](Visibility& t, const Reader& r) {
+         std::set<std::string> words;
+         for (int64_t id : r.readable) {
+           std::istringstream title(t.ById(id).title);
+           for (std::string w; title >> w;) words.insert(w);
+         }
+         const bj::value a = t.Json("POST", "/suggest", r.token,
+                                    R"({"query": "uniq1", "objecttypes": ["book"], "limit": 50})");
+         for (const auto& tok : Array(a, "suggestions.tokens")) {
+           const std::string word = Text(tok, "tokens.0");
+           EXPECT_TRUE(words.contains(word)) << word << " in " << json::Write(tok);
+         }
+       }},
+      {"errors name no unreadable object",
+       [](Visibility& t, const Reader& r) {
+         const int64_t hidden = t.Unreadable(r);
+         if (hidden == 0) return;
+         const std::string missing = std::to_string(t.books_.back().id + 100000);
+         const std::string id = std::to_string(hidden);
+         const Answer got = t.api_->Do("GET", "/api/v1/db/book/book_all/" + id, r.token);
+         const Answer none = t.api_->Do("GET", "/api/v1/db/book/book_all/" + missing, r.token);
+         EXPECT_EQ(got.status, none.status) << got.body;
+         EXPECT_EQ(got.body, none.body);
+         // A wrong version: the current one of a hidden object is not named.
+         const Answer del = t.api_->Do("DELETE", "/api/v1/db/book", r.token, "[[" + id + ", 99]]");
+         const Answer delNone =
+             t.api_->Do("DELETE", "/api/v1/db/book", r.token, "[[" + missing + ", 99]]");
+         EXPECT_EQ(del.status, delNone.status) << del.body;
+         std::string masked = del.body;
+         const std::string named = "object id " + id;
+         const std::string other = "object id " + missing;
+         for (size_t at = 0; (at = masked.find(named, at)) != std::string::npos;
+              at += other.size()) {
+           masked.replace(at, named.size(), other);
+         }
+         EXPECT_EQ(masked, delNone.body);
+         EXPECT_EQ(del.body.find("Expected"), std::string::npos) << del.body;
+       }},
+  };
+  return rows;
+}
+
+TEST_P(Visibility, EveryRoadShowsWhatGetShows) {
+  SCOPED_TRACE("VYRO_TEST_SEED=" + std::to_string(Seed()));
+  ASSERT_NO_FATAL_FAILURE(Build());
+  // The term documents of suggestions are written by the index workers.
+  ASSERT_TRUE(Eventually([&] {
+    const bj::value a = Json("POST", "/suggest", root_,
+                             R"({"query": "uniq1", "objecttypes": ["book"], "limit": 5})");
+    return !Array(a, "suggestions.tokens").empty();
+  })) << "no suggestions for root";
+  auto everyRoad = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    AskGet();
+    size_t seen = 0;
+    for (const Reader& r : readers_) {
+      SCOPED_TRACE(r.login + (r.readsAuthors ? " (reads authors)" : ""));
+      seen += r.readable.size();
+      for (const RoadRow& road : Roads()) {
+        SCOPED_TRACE(road.name);
+        road.check(*this, r);
+      }
+    }
+    // The draw must leave something readable for the comparison to mean
+    // anything.
+    EXPECT_GT(seen, 0u);
+  };
+  everyRoad("as saved");
+
+  // Deleted books leave every road.
+  std::string triples;
+  for (int n = 0; n < kBooks; n += 37) {
+    triples += (triples.empty() ? "" : ",") + std::string("[") + std::to_string(books_[n].id) +
+               ", " + std::to_string(books_[n].version) + "]";
+    books_[n].deleted = true;
+  }
+  Call("DELETE", "/db/book?delete_policy=remove", root_, "[" + triples + "]");
+  ASSERT_NO_FATAL_FAILURE(WaitIndexed([&] {
+    return SearchIds(root_).size() ==
+           static_cast<size_t>(std::count_if(books_.begin(), books_.end(),
+                                             [](const Book& b) { return !b.deleted; }));
+  }));
+  everyRoad("after deletes");
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, Visibility,
+                         testing::Values(Variant{"sqlite3", Road::kInProcess},
+                                         Variant{"postgres", Road::kInProcess}),
+                         VariantName);
+
+}  // namespace
+}  // namespace vyro::endtoend
