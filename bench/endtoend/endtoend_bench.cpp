@@ -538,6 +538,8 @@ SaveFigures SavePhase(const Db& db, const Fixture& f, Api& root, const std::stri
   std::atomic<bool> saving{true};
   std::string failure;
   const auto start = Clock::now();
+  const std::size_t markBatches =
+      static_cast<std::size_t>(std::clamp<int64_t>(batches / 10, 1, 100));
   auto saver = [&] {
     Api api(base, rootToken);
     for (int64_t b; (b = next++) < batches;) {
@@ -554,14 +556,15 @@ SaveFigures SavePhase(const Db& db, const Fixture& f, Api& root, const std::stri
         ends.push_back(Seconds(start, now));
         lastSid = sid;
         lastAnswer = now;
-        // Progress, for long runs: every 100 batches, the rate since the
-        // previous mark.
-        if (ends.size() % 100 == 0) {
-          const double prev = ends.size() > 100 ? ends[ends.size() - 101] : 0;
+        // Progress: every 100 batches (a tenth of a smaller run), the rate
+        // since the previous mark and the queue's make-up.
+        if (ends.size() % markBatches == 0) {
+          const double prev = ends.size() > markBatches ? ends[ends.size() - markBatches - 1] : 0;
           std::printf(
-              "    saved %zu books in %.0f s (%.0f/s over the last 100,000; queue: %s; load %s)\n",
-              ends.size() * kBatch + kBatch, ends.back(), 100.0 * kBatch / (ends.back() - prev),
-              Makeup(db).c_str(), bench::LoadAverage().c_str());
+              "    saved %zu books in %.0f s (%.0f/s since the last mark; queue: %s; load %s)\n",
+              ends.size() * kBatch + kBatch, ends.back(),
+              static_cast<double>(markBatches * kBatch) / (ends.back() - prev), Makeup(db).c_str(),
+              bench::LoadAverage().c_str());
         }
       } catch (const std::exception& e) {
         std::lock_guard lock(mu);
