@@ -329,6 +329,7 @@ void Engine::Impl::StartBackground() {
     // document written meanwhile should not wait a full second more.
     auto started = std::chrono::steady_clock::now();
     uint64_t writtenBefore = 0;
+    auto trimmed = started;
     while (!stop.stop_requested()) {
       const auto next = started + std::chrono::seconds(1);
       if (const auto now = std::chrono::steady_clock::now(); next > now)
@@ -345,16 +346,18 @@ void Engine::Impl::StartBackground() {
         }
       }
       each(manual, [](store::Shard& s) { s.Refresh(); });
-      // Give the memory that indexing and merges freed back to the system,
-      // once no write came for a round: a trim walks the whole heap, and
-      // the pages it gives back fault in again under the next writes.
+      // Give the memory that indexing and merges freed back to the system
+      // once no write came for a round, and under steady writes every ten
+      // rounds: a trim walks the whole heap, and the pages it gives back
+      // fault in again under the next writes.
       uint64_t written = 0;
       each({}, [&](store::Shard& s) { written += s.NextSeqNo(); });
-      if (written != writtenBefore) {
-        writtenBefore = written;
-        trimDue = true;
-      } else if (trimDue.exchange(false)) {
+      const bool idle = written == writtenBefore;
+      if (!idle) trimDue = true;
+      writtenBefore = written;
+      if ((idle || started - trimmed >= std::chrono::seconds(10)) && trimDue.exchange(false)) {
         ::malloc_trim(0);
+        trimmed = started;
       }
       // Expired points in time let go of their segments.
       std::lock_guard lock(pitsMu);
