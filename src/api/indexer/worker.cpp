@@ -370,11 +370,14 @@ Claimed Claim(const Context& ctx, const WorkerEnv& env, rowsmith::Time runTime) 
   if (terms.last == Clock::time_point{}) terms.last = now;
   auto select = [&](database::Tx& tx, bool words, std::size_t n) {
     c.rows.clear();
-    // "i3" in order: the kind is its second column.
+    // "i3" in order: the kind is its second column. Each planner matches
+    // that column only in its own spelling (PostgreSQL turns "= FALSE" into
+    // "<> 'term'", SQLite reads "IS" as no index term).
+    const char* kind = pg ? (words ? " IS TRUE" : " IS FALSE") : (words ? " = TRUE" : " = FALSE");
     tx.Query(c.rows,
              R"(SELECT "id", "object_id", "action", "type", "status", "priority", "attempt")"
-             R"( FROM "index_queue" WHERE "status" = ? AND ("type" = 'term') = )" +
-                 std::string(words ? "TRUE" : "FALSE") +
+             R"( FROM "index_queue" WHERE "status" = ? AND ("type" = 'term'))" +
+                 std::string(kind) +
                  R"( AND "last_status_at" <= ? ORDER BY "priority" DESC, "id" ASC LIMIT ?)" +
                  suffix,
              {int64_t(queue::kStatusNew), runTime, int64_t(n)});
