@@ -62,13 +62,19 @@ CREATE TABLE "index_queue" (
   "status" INTEGER NOT NULL DEFAULT 0,
   "last_status_at" TIMESTAMP NOT NULL --{{ $defaultNow }}--,
   "attempt" INTEGER NOT NULL DEFAULT 0,
+  -- The process that holds the claim of a row in status 1: a key, the boot
+  -- id, the process id and its start time ("" for rows not claimed by
+  -- such a process), so that a starting process can tell the claims of
+  -- processes that no longer exist.
+  "claimed_by" TEXT NOT NULL DEFAULT '',
   CONSTRAINT "index_queue_c1" CHECK ("action" <> '' AND "type" <> '')
 );
 CREATE INDEX "index_queue_i1" ON "index_queue" ("type", "object_id", "id");
--- The claims read "i3" in order: by priority, the rows of words after the
--- other rows of their priority, then by id. An index on "status" alone would
--- only be one more to maintain on every claim and deletion.
-CREATE INDEX "index_queue_i3" ON "index_queue" ("status", "priority" DESC, ("type" = 'term'), "id");
+-- The claims read "i3" in order: the rows of words apart from the other
+-- rows (each kind has claims of its own), then by priority and id. An index
+-- on "status" alone would only be one more to maintain on every claim and
+-- deletion.
+CREATE INDEX "index_queue_i3" ON "index_queue" ("status", ("type" = 'term'), "priority" DESC, "id");
 
 CREATE TABLE "tlsvault_data" (
   "key" TEXT PRIMARY KEY,
@@ -1122,7 +1128,6 @@ CREATE TABLE "object_term" (
 );
 CREATE UNIQUE INDEX "object_term_u1"
   ON "object_term" ("system_object_id", "column_api_id", "term_id", "lang");
-CREATE INDEX "object_term_i1" ON "object_term" ("system_object_id");
 CREATE INDEX "object_term_i2" ON "object_term" ("term_id", "column_api_id", "pool_id", "lang");
 
 -- Publications of an object, or of exactly one version of it; ids come

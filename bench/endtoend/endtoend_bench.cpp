@@ -237,6 +237,21 @@ int64_t Backlog(const Db& db) {
                         .text);
 }
 
+// The queue's make-up: rows per type and status ("object new 1200,
+// object claimed 300, term new 52100, ...").
+std::string Makeup(const Db& db) {
+  const auto r = OpenRaw(db.driver, db.dsn)
+                     ->Query("q",
+                             "SELECT type, status, COUNT(1) FROM index_queue GROUP BY type, status "
+                             "ORDER BY type, status");
+  std::string out;
+  for (const auto& row : r.rows) {
+    if (!out.empty()) out += ", ";
+    out += row.at(0).text + (row.at(1).text == "0" ? " new " : " claimed ") + row.at(2).text;
+  }
+  return out.empty() ? "empty" : out;
+}
+
 // Waits until the backlog is 0; false after the limit.
 bool WaitIndexed(const Db& db, double limitSeconds) {
   const auto start = Clock::now();
@@ -523,6 +538,8 @@ SaveFigures SavePhase(const Db& db, const Fixture& f, Api& root, const std::stri
   std::atomic<bool> saving{true};
   std::string failure;
   const auto start = Clock::now();
+  const std::size_t markBatches =
+      static_cast<std::size_t>(std::clamp<int64_t>(batches / 10, 1, 100));
   auto saver = [&] {
     Api api(base, rootToken);
     for (int64_t b; (b = next++) < batches;) {
@@ -539,15 +556,15 @@ SaveFigures SavePhase(const Db& db, const Fixture& f, Api& root, const std::stri
         ends.push_back(Seconds(start, now));
         lastSid = sid;
         lastAnswer = now;
-        // Progress, for long runs: every 100 batches, the rate since the
-        // previous mark.
-        if (ends.size() % 100 == 0) {
-          const double prev = ends.size() > 100 ? ends[ends.size() - 101] : 0;
+        // Progress: every 100 batches (a tenth of a smaller run), the rate
+        // since the previous mark and the queue's make-up.
+        if (ends.size() % markBatches == 0) {
+          const double prev = ends.size() > markBatches ? ends[ends.size() - markBatches - 1] : 0;
           std::printf(
-              "    saved %zu books in %.0f s (%.0f/s over the last 100,000; backlog %lld)\n",
-              ends.size() * kBatch + kBatch, ends.back(), 100.0 * kBatch / (ends.back() - prev),
-              static_cast<long long>(Backlog(db)));
-          std::fflush(stdout);
+              "    saved %zu books in %.0f s (%.0f/s since the last mark; queue: %s; load %s)\n",
+              ends.size() * kBatch + kBatch, ends.back(),
+              static_cast<double>(markBatches * kBatch) / (ends.back() - prev), Makeup(db).c_str(),
+              bench::LoadAverage().c_str());
         }
       } catch (const std::exception& e) {
         std::lock_guard lock(mu);
@@ -1127,6 +1144,8 @@ int main(int argc, char** argv) {
     }
     at = end + 1;
   }
+  // Each figure shows as it is measured, also when the output is a file.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   bench::Cores::Bind(kClientCores);
   const fs::path dir =
       fs::temp_directory_path() / ("vyro-bench-endtoend-" + std::to_string(getpid()));

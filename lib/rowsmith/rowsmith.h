@@ -165,9 +165,11 @@ class DB {
   // Inserts records whose single key is zero, updates the others.
   void Save(const Context& ctx, std::string_view table, Records data);
   // Generated keys are not read back. PostgreSQL: one COPY (as
-  // InsertBulkCopyIn). SQLite: multi-row INSERTs with bound values, as few
-  // as the parameter limit allows. Throws ErrAffectedRowsDiffer unless
-  // every row was stored.
+  // InsertBulkCopyIn). SQLite: multi-row INSERTs with bound values, each
+  // of a power of two rows (the most the parameter limit allows, then the
+  // rest in falling powers of two), so that their few texts stay prepared
+  // in the connection's statement cache. Throws ErrAffectedRowsDiffer
+  // unless every row was stored.
   void InsertBulk(const Context& ctx, std::string_view table, Records data);
   // One UPDATE per record by its keys, sent as one batch; every record must
   // change exactly one row (else ErrAffectedRowsDiffer).

@@ -760,8 +760,10 @@ class SqliteConn final : public Conn {
     CacheEntry* cached = nullptr;  // entries stay put in the map
   };
   static constexpr int kSyncNormal = 1;  // PRAGMA synchronous levels: 0 OFF ... 3 EXTRA
-  static constexpr size_t kCacheSize = 64;
-  static constexpr size_t kCacheableLength = 8192;
+  // Room for the ordinary statements and for the bulk inserts' texts (a
+  // dozen sizes per table, the largest some ten thousand placeholders).
+  static constexpr size_t kCacheSize = 256;
+  static constexpr size_t kCacheableLength = 256 << 10;
   static constexpr int64_t kJournalSizeLimit = 64 << 20;
   static constexpr int64_t kCacheKiB = 64 << 10;
 

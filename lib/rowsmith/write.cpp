@@ -1,6 +1,7 @@
 // Executions and record writes: insert, update, save, bulk insert and
 // update, COPY.
 #include <algorithm>
+#include <bit>
 
 #include "rowsmith/internal.h"
 
@@ -302,10 +303,15 @@ void DB::InsertBulk(const Context& ctx, std::string_view table, Records data) {
       head += Esc(cols[i]->dbName);
     }
     head += ") VALUES \n";
-    // As many rows per statement as the database's parameter limit allows.
-    size_t perChunk = std::max<size_t>(1, MaxParams(*this) / std::max<size_t>(1, cols.size()));
-    for (size_t start = 0; start < recs.size(); start += perChunk) {
-      size_t end = std::min(recs.size(), start + perChunk);
+    // Statements of a power of two rows each, as many as the database's
+    // parameter limit allows, then the rest in falling powers of two: a
+    // table sees at most a dozen statement texts whatever the row counts,
+    // so the connection's statement cache keeps them prepared instead of
+    // parsing each save's long statements anew.
+    const size_t perChunk =
+        std::bit_floor(std::max<size_t>(1, MaxParams(*this) / std::max<size_t>(1, cols.size())));
+    for (size_t start = 0, end; start < recs.size(); start = end) {
+      end = start + std::min(perChunk, std::bit_floor(recs.size() - start));
       std::string sql = head;
       Args args;
       args.reserve((end - start) * cols.size());

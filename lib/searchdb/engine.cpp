@@ -328,6 +328,8 @@ void Engine::Impl::StartBackground() {
     // that one took longer: under load a refresh takes seconds, and a
     // document written meanwhile should not wait a full second more.
     auto started = std::chrono::steady_clock::now();
+    uint64_t writtenBefore = 0;
+    auto trimmed = started;
     while (!stop.stop_requested()) {
       const auto next = started + std::chrono::seconds(1);
       if (const auto now = std::chrono::steady_clock::now(); next > now)
@@ -344,14 +346,25 @@ void Engine::Impl::StartBackground() {
         }
       }
       each(manual, [](store::Shard& s) { s.Refresh(); });
-      // Give the memory that indexing the buffers freed back to the system.
-      ::malloc_trim(0);
+      // Give the memory that indexing and merges freed back to the system
+      // once no write came for a round, and under steady writes every ten
+      // rounds: a trim walks the whole heap, and the pages it gives back
+      // fault in again under the next writes.
+      uint64_t written = 0;
+      each({}, [&](store::Shard& s) { written += s.NextSeqNo(); });
+      const bool idle = written == writtenBefore;
+      if (!idle) trimDue = true;
+      writtenBefore = written;
+      if ((idle || started - trimmed >= std::chrono::seconds(10)) && trimDue.exchange(false)) {
+        ::malloc_trim(0);
+        trimmed = started;
+      }
       // Expired points in time let go of their segments.
       std::lock_guard lock(pitsMu);
       ExpirePits();
     }
   });
-  merger = std::jthread([each, pause](std::stop_token stop) {
+  merger = std::jthread([this, each, pause](std::stop_token stop) {
     while (!stop.stop_requested()) {
       pause(stop, std::chrono::milliseconds(500));
       bool merged = false;
@@ -359,8 +372,9 @@ void Engine::Impl::StartBackground() {
         while (!stop.stop_requested() && s.Merge()) merged = true;
       });
       // A merge frees the structures of the segments it replaced (once no
-      // search holds them): give the freed pages back to the system.
-      if (merged) ::malloc_trim(0);
+      // search holds them): the refresher gives the freed pages back to the
+      // system once writes pause.
+      if (merged) trimDue = true;
     }
   });
 }
@@ -414,30 +428,7 @@ const fs::path& Engine::Directory() const { return impl_->dir; }
 
 Engine::Impl& ImplOf(Engine& engine) { return *engine.impl_; }
 
-namespace {
-
-// Indexing builds segments on short-lived threads, each with an allocator
-// arena of its own. With glibc's sliding thresholds the memory they free
-// stays resident in those arenas (malloc_trim gives back only the main
-// arena's top), so after a bulk the process kept several times the size
-// of its segments. Fixed thresholds make large blocks mappings of their
-// own and let each arena give its free top back. Settings made through
-// the environment are left alone.
-void BoundAllocatorResidue() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (std::getenv("GLIBC_TUNABLES") || std::getenv("MALLOC_TRIM_THRESHOLD_") ||
-        std::getenv("MALLOC_MMAP_THRESHOLD_"))
-      return;
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
-  });
-}
-
-}  // namespace
-
 std::shared_ptr<Engine> Engine::Open(const fs::path& dir, EngineOptions options) {
-  BoundAllocatorResidue();
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   std::error_code ec;

@@ -80,6 +80,10 @@ struct Engine::Impl {
   std::atomic<int64_t> bulkBytesInFlight{0};
   int64_t bulkBytesLimit = int64_t{512} << 20;
 
+  // Set when merges or writes freed memory that the refresher should give
+  // back to the system (it trims once writes pause).
+  std::atomic<bool> trimDue{false};
+
   // Refreshes every open shard once a second (start to start); merges in
   // the background.
   // Declared last: they stop first.

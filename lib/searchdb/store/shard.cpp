@@ -726,6 +726,11 @@ void Shard::Refresh() {
   s.refreshed.notify_all();
 }
 
+uint64_t Shard::NextSeqNo() const {
+  std::lock_guard write(impl_->writeMu);
+  return impl_->nextSeqNo;
+}
+
 void Shard::WaitForRefresh(uint64_t seqNo) const {
   std::unique_lock lock(impl_->refreshMu);
   impl_->refreshed.wait(lock, [&] { return impl_->refreshedUpTo > seqNo; });

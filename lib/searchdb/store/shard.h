@@ -108,6 +108,9 @@ class Shard {
   void Refresh();
   // Waits until a refresh covered the sequence number.
   void WaitForRefresh(uint64_t seqNo) const;
+  // The sequence number the next applied operation gets: it moves with
+  // every write.
+  uint64_t NextSeqNo() const;
   // One tiered merge step: when there are more than mergeFactor segments,
   // the smallest (at most mergeFactor, at least two) become one, as long as
   // their live bytes stay within maxMergedBytes, which bounds the memory a

@@ -1,10 +1,15 @@
 #include "api/indexer/worker.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
+#include <sstream>
 #include <unordered_set>
 
 #include <boost/json.hpp>
@@ -15,6 +20,7 @@
 #include "base/recover.h"
 #include "base/sprintf.h"
 #include "base/times.h"
+#include "core/database/db.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
@@ -147,7 +153,135 @@ constexpr rowsmith::TxOptions kBookkeeping{.LazyCommit = true};
 struct Claimed {
   std::vector<queue::IndexQueue> rows;  // the claim proper
   std::vector<int64_t> ids;             // its rows and the duplicates taken with them
+  bool terms = false;                   // a claim of the rows of words
+  std::size_t limit = 0;                // the most rows it could have taken
 };
+
+// ---- the claiming process ---------------------------------------------------------
+
+// The start time of a process in clock ticks after boot (field 22 of its
+// stat line), or "" when there is no such process.
+std::string StartTicks(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return "";
+  // The command name in parentheses may hold blanks; the fields after it
+  // count from the state, field 3.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream fields(line.substr(close + 1));
+  std::string f;
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> f)) return "";
+  }
+  return f;
+}
+
+std::string BootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+// Who claims: a key that this process holds as a PostgreSQL advisory lock
+// for its whole life, and what names the process on its machine (boot id,
+// process id, start time). Written into "claimed_by" as four fields
+// separated by blanks.
+struct Owner {
+  int64_t key = 0;
+  std::string boot, pid, ticks;
+  std::string Text() const { return std::to_string(key) + " " + boot + " " + pid + " " + ticks; }
+  static std::optional<Owner> Parse(std::string_view text) {
+    std::istringstream in{std::string(text)};
+    Owner o;
+    if (!(in >> o.key >> o.boot >> o.pid >> o.ticks)) return std::nullopt;
+    return o;
+  }
+};
+
+const Owner& Self() {
+  static const Owner self = [] {
+    Owner o;
+    std::random_device rd;
+    o.key = static_cast<int64_t>(((uint64_t(rd()) << 32) | rd()) & INT64_MAX);
+    o.boot = BootId();
+    o.pid = std::to_string(getpid());
+    o.ticks = StartTicks(getpid());
+    if (o.boot.empty()) o.boot = "-";
+    if (o.ticks.empty()) o.ticks = "-";
+    return o;
+  }();
+  return self;
+}
+
+// On PostgreSQL the process holds its key as a session lock on a
+// connection of its own, kept until the process ends: the lock goes with
+// the process (or its connection), which is how other processes tell that
+// its claims are stale. The connection's transaction holds no snapshot
+// between statements and so does not hold back vacuum. Each run checks
+// the connection (one round trip) and takes the lock again on a new one
+// when it was lost or the database changed.
+void HoldOwnerLock(const Context& ctx) {
+  static std::mutex mu;
+  static std::string dsn;
+  static std::shared_ptr<rowsmith::DB> conn, tx;
+  const std::shared_ptr<rowsmith::DB> db = global::G().DB;
+  if (!db) return;
+  std::lock_guard lock(mu);
+  if (tx && dsn == db->DSN) {
+    try {
+      tx->Exec(rowsmith::Context{}, "SELECT 1");
+      return;
+    } catch (const std::exception&) {
+    }
+  }
+  tx.reset();
+  conn.reset();
+  try {
+    conn = rowsmith::Open(db->Driver, db->DSN);
+    conn->Pool().SetMaxOpenConns(1);
+    tx = conn->Begin(rowsmith::Context{});
+    tx->Exec(rowsmith::Context{}, "SELECT pg_advisory_lock(?)", {Self().key});
+    dsn = db->DSN;
+  } catch (const std::exception& e) {
+    // Without the lock other processes take this one's claims for those
+    // of a dead process: its rows may then be indexed twice, never lost.
+    global::Log(ctx).Warn().Err(e).Msg("Unable to hold the index claim lock");
+    tx.reset();
+    conn.reset();
+  }
+}
+
+// Whether the process that wrote the owner text still exists; rows with an
+// owner that reads otherwise are left to the lease.
+bool OwnerAlive(database::Tx& tx, bool pg, const Owner& o) {
+  if (pg) {
+    // Free only when its holder is gone; taken for this transaction only.
+    bool free = false;
+    tx.Query(free, "SELECT pg_try_advisory_xact_lock(?)", {o.key});
+    return !free;
+  }
+  // SQLite's file is shared only by processes of one machine.
+  return o.boot == Self().boot && o.ticks != "-" && StartTicks(std::stoll(o.pid)) == o.ticks;
+}
+
+// The process's turn for the rows of words: one worker at a time claims
+// them, so that the others stay with the rows of objects. Guarded by
+// ClaimTurn().
+struct TermTurn {
+  bool busy = false;
+  Clock::time_point last{};  // the start of the last claim of words
+};
+TermTurn& Terms() {
+  static TermTurn t;
+  return t;
+}
+
+// How many times the claim limit a claim of words takes: their documents
+// are small, and the more ids one claim holds, the more of their repeats
+// are built once.
+constexpr std::size_t kTermClaimFactor = 10;
 
 // The most ids in one statement of the duplicate claim.
 constexpr std::size_t kIdsPerStatement = 1000;
@@ -159,7 +293,8 @@ constexpr std::size_t kIdsPerStatement = 1000;
 // after it cover them. Without this a record saved again and again while
 // the queue is long (a common word's term, say) is built once per row.
 // Rows that another process's claim holds are left to it.
-void ClaimDuplicates(database::Tx& tx, bool pg, rowsmith::Time runTime, Claimed& c) {
+void ClaimDuplicates(database::Tx& tx, bool pg, rowsmith::Time runTime, const std::string& owner,
+                     Claimed& c) {
   std::map<std::string, std::vector<int64_t>> records;       // type: record ids, claim order
   std::set<std::tuple<std::string, int64_t, int64_t>> work;  // type, record, priority
   for (const auto& r : c.rows) {
@@ -199,8 +334,9 @@ void ClaimDuplicates(database::Tx& tx, bool pg, rowsmith::Time runTime, Claimed&
     const std::vector<int64_t> part(
         more.begin() + static_cast<std::ptrdiff_t>(at),
         more.begin() + static_cast<std::ptrdiff_t>(std::min(more.size(), at + kIdsPerStatement)));
-    tx.Exec(R"(UPDATE "index_queue" SET "status" = ?, "last_status_at" = ? WHERE "id" IN ?)",
-            {int64_t(queue::kStatusProcessing), runTime, part});
+    tx.Exec(R"(UPDATE "index_queue" SET "status" = ?, "last_status_at" = ?, "claimed_by" = ?)"
+            R"( WHERE "id" IN ?)",
+            {int64_t(queue::kStatusProcessing), runTime, owner, part});
   }
   c.ids.insert(c.ids.end(), more.begin(), more.end());
 }
@@ -215,11 +351,39 @@ std::mutex& ClaimTurn() {
   return mu;
 }
 
-// One claim; throws the transaction's failure.
+// One claim: the rows of words, or the other rows; throws the
+// transaction's failure. The rows of words have claims of their own, by
+// one worker of the process at a time and in groups of kTermClaimFactor
+// times the limit: every save queues thousands of them, and the objects it
+// saved must not wait while their words are built. A worker takes them
+// when no other row waits or when none were claimed for TermEvery, so that
+// they follow while saves go on.
 Claimed Claim(const Context& ctx, const WorkerEnv& env, rowsmith::Time runTime) {
-  const int limit = env.ObjectsPerJob > 0 ? env.ObjectsPerJob : 100;
+  const std::size_t limit = env.ObjectsPerJob > 0 ? env.ObjectsPerJob : 100;
+  const std::string owner = Self().Text();
   Claimed c;
   std::lock_guard turn(ClaimTurn());
+  TermTurn& terms = Terms();
+  const auto now = Clock::now();
+  if (terms.last == Clock::time_point{}) terms.last = now;
+  auto select = [&](database::Tx& tx, bool words, std::size_t n) {
+    c.rows.clear();
+    const bool pg = tx.Dialect() == database::Dialect::kPostgres;
+    const std::string suffix = pg ? " FOR UPDATE NOWAIT" : "";
+    // "i3" in order: the kind is its second column. Each planner matches
+    // that column only in its own spelling (PostgreSQL turns "= FALSE" into
+    // "<> 'term'", SQLite reads "IS" as no index term).
+    const char* kind = pg ? (words ? " IS TRUE" : " IS FALSE") : (words ? " = TRUE" : " = FALSE");
+    tx.Query(c.rows,
+             R"(SELECT "id", "object_id", "action", "type", "status", "priority", "attempt")"
+             R"( FROM "index_queue" WHERE "status" = ? AND ("type" = 'term'))" +
+                 std::string(kind) +
+                 R"( AND "last_status_at" <= ? ORDER BY "priority" DESC, "id" ASC LIMIT ?)" +
+                 suffix,
+             {int64_t(queue::kStatusNew), runTime, int64_t(n)});
+    c.terms = words;
+    c.limit = n;
+  };
   database::ExecWriteTX(
       ctx,
       [&](database::Tx& tx) {
@@ -230,27 +394,34 @@ Claimed Claim(const Context& ctx, const WorkerEnv& env, rowsmith::Time runTime) 
         // every new row for each claim instead of reading the claim index in
         // order: tens of milliseconds per claim of 100.
         if (pg) tx.Exec("SET LOCAL enable_sort = off");
-        c.rows.clear();
-        // The rows of words wait behind the other rows of their priority:
-        // every save queues thousands of them, and the objects it saved
-        // should be found first. Their repeats gather meanwhile and are
-        // built once (ClaimDuplicates). The order is the index's.
-        tx.Query(c.rows,
-                 R"(SELECT "id", "object_id", "action", "type", "status", "priority", "attempt")"
-                 R"( FROM "index_queue" WHERE "status" = ? AND "last_status_at" <= ?)"
-                 R"( ORDER BY "priority" DESC, ("type" = 'term') ASC, "id" ASC LIMIT ?)" +
-                     suffix,
-                 {int64_t(queue::kStatusNew), runTime, int64_t(limit)});
+        const bool termsDue = !terms.busy && now - terms.last >= env.TermEvery;
+        if (termsDue) select(tx, true, limit * kTermClaimFactor);
+        if (c.rows.empty()) select(tx, false, limit);
+        if (c.rows.empty() && !termsDue && !terms.busy) {
+          select(tx, true, limit * kTermClaimFactor);
+        }
         c.ids.clear();
         for (const auto& r : c.rows) c.ids.push_back(r.ID);
         if (!c.ids.empty()) {
-          tx.Exec(R"(UPDATE "index_queue" SET "status" = ?, "last_status_at" = ? WHERE "id" IN ?)",
-                  {int64_t(queue::kStatusProcessing), runTime, c.ids});
-          ClaimDuplicates(tx, pg, runTime, c);
+          tx.Exec(R"(UPDATE "index_queue" SET "status" = ?, "last_status_at" = ?, "claimed_by" = ?)"
+                  R"( WHERE "id" IN ?)",
+                  {int64_t(queue::kStatusProcessing), runTime, owner, c.ids});
+          ClaimDuplicates(tx, pg, runTime, owner, c);
         }
       },
       kBookkeeping);
+  if (c.terms) {
+    terms.last = now;
+    terms.busy = !c.rows.empty();
+  }
   return c;
+}
+
+// Gives the turn for the rows of words back after the claim's work.
+void EndTermTurn(const Claimed& c) {
+  if (!c.terms || c.rows.empty()) return;
+  std::lock_guard turn(ClaimTurn());
+  Terms().busy = false;
 }
 
 // How long the documents of a run's claims may wait for more to join them.
@@ -378,10 +549,42 @@ int64_t ReclaimStale(const Context& ctx, std::chrono::seconds lease) {
                  R"(SELECT "id" FROM "index_queue" WHERE "status" = ? AND "last_status_at" < ?)",
                  {int64_t(queue::kStatusProcessing), before});
         if (!ids.empty()) {
-          tx.Exec(R"(UPDATE "index_queue" SET "status" = ? WHERE "id" IN ?)",
+          tx.Exec(R"(UPDATE "index_queue" SET "status" = ?, "claimed_by" = '' WHERE "id" IN ?)",
                   {int64_t(queue::kStatusNew), ids});
         }
         return static_cast<int64_t>(ids.size());
+      },
+      kBookkeeping);
+}
+
+int64_t ReclaimDead(const Context& ctx) {
+  const std::string self = Self().Text();
+  return database::ExecWriteTX(
+      ctx,
+      [&](database::Tx& tx) {
+        const bool pg = tx.Dialect() == database::Dialect::kPostgres;
+        std::vector<std::string> owners;
+        tx.Query(owners,
+                 R"(SELECT DISTINCT "claimed_by" FROM "index_queue" WHERE "status" = ?)"
+                 R"( AND "claimed_by" <> '' AND "claimed_by" <> ?)",
+                 {int64_t(queue::kStatusProcessing), self});
+        int64_t n = 0;
+        for (const std::string& text : owners) {
+          const std::optional<Owner> o = Owner::Parse(text);
+          if (!o || OwnerAlive(tx, pg, *o)) continue;
+          std::vector<int64_t> ids;
+          tx.Query(ids, R"(SELECT "id" FROM "index_queue" WHERE "status" = ? AND "claimed_by" = ?)",
+                   {int64_t(queue::kStatusProcessing), text});
+          for (std::size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
+            const std::vector<int64_t> part(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                            ids.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                              ids.size(), at + kIdsPerStatement)));
+            tx.Exec(R"(UPDATE "index_queue" SET "status" = ?, "claimed_by" = '' WHERE "id" IN ?)",
+                    {int64_t(queue::kStatusNew), part});
+          }
+          n += static_cast<int64_t>(ids.size());
+        }
+        return n;
       },
       kBookkeeping);
 }
@@ -392,6 +595,10 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
   auto reclaim = [&] {
     reclaimed = Clock::now();
     try {
+      if (const int64_t n = ReclaimDead(worker); n > 0) {
+        global::Log(worker).Warn().Int("Rows", n).Msg(
+            "Reclaimed index queue rows of a process that ended");
+      }
       if (const int64_t n = ReclaimStale(worker, env.Lease); n > 0) {
         global::Log(worker).Warn().Int("Rows", n).Msg("Reclaimed index queue rows of a lapsed run");
       }
@@ -401,6 +608,7 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
       global::Log(worker).Warn().Err(e).Msg("index worker problem");
     }
   };
+  if (database::DialectOf(*global::G().DB) == database::Dialect::kPostgres) HoldOwnerLock(worker);
   reclaim();
   CheckFunc constraints, grants;
   {
@@ -408,7 +616,6 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
     constraints = Reg().constraints;
     grants = Reg().grants;
   }
-  const std::size_t limit = env.ObjectsPerJob > 0 ? env.ObjectsPerJob : 100;
   Carry carry(env);
   // Rows of finished claims whose documents are still carried.
   std::vector<int64_t> carried;
@@ -485,6 +692,12 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
       finish(ctx);
       return report;
     }
+    // The turn for the rows of words ends with this claim's work, however
+    // the run goes on.
+    struct TurnEnd {
+      const Claimed& c;
+      ~TurnEnd() { EndTermTurn(c); }
+    } turnEnd{c};
     report.Claims.push_back(c.rows.size());
     if (c.rows.empty()) {
       if (!finish(ctx)) return report;
@@ -635,7 +848,7 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
       }
     }
     carried.insert(carried.end(), c.ids.begin(), c.ids.end());
-    if (carry.Pending() && !carry.Due(c.rows.size() < limit)) continue;
+    if (carry.Pending() && !carry.Due(c.rows.size() < c.limit)) continue;
     if (!finish(ctx)) return report;
   }
 }

@@ -1,7 +1,7 @@
 // indexer worker: drains the index queue into the search index. A run
 // claims new rows (at most ObjectsPerJob at a time, highest priority first,
-// within a priority the rows of type "term" after the others, then by id;
-// together with the waiting rows that ask for the same index work again),
+// then by id; together with the waiting rows that ask for the same index
+// work again; the rows of type "term" in claims of their own, see Claim),
 // lets the document builder of each record type build and send the
 // documents through the index job, sends the deletions, runs the system
 // actions (constraint re-check, collection grant re-check, index switch)
@@ -16,9 +16,10 @@
 // Work that failed (a builder group, the constraint transaction) is queued
 // again as new rows not claimed before a delay that grows per attempt, at
 // most kMaxAttempts times, then dropped with an OBJECT_INDEX_ERROR event.
-// Rows left in status 1 longer than the lease (a run that died) are set
-// back to new at the start of every run and, while a run goes on, every
-// ReclaimEvery. The
+// A claim records its process (ReclaimDead); rows claimed by a process
+// that no longer exists, and rows left in status 1 longer than the lease,
+// are set back to new at the start of every run and, while a run goes on,
+// every ReclaimEvery. The
 // document callbacks run on the bulk sender's threads and open their own
 // write transactions (the events of the documents that one bulk request
 // carried are saved together); nothing here runs inside another
@@ -87,6 +88,9 @@ struct WorkerEnv {
   std::chrono::seconds RetryDelay{std::chrono::seconds(30)};
   // The pause before a switch that waits for reindex rows looks again.
   std::chrono::seconds SwitchWait{std::chrono::seconds(10)};
+  // The longest the rows of words wait for a claim while other rows keep
+  // coming (they are claimed at once when no other row waits).
+  std::chrono::milliseconds TermEvery{std::chrono::seconds(2)};
   // After a claim that found no row, how long the run waits for rows that
   // this process commits (queue::WaitCommitted) and claims again before it
   // ends; 0: it ends at once.
@@ -106,6 +110,13 @@ RunReport RunIndexer(const global::Context& ctx, const WorkerEnv& env);
 // Sets the rows in status 1 whose claim is older than the lease back to new;
 // returns how many.
 int64_t ReclaimStale(const global::Context& ctx, std::chrono::seconds lease);
+// Sets the rows in status 1 back to new whose claiming process no longer
+// exists: on PostgreSQL one that no longer holds its advisory lock (the
+// lock goes with its connection), on SQLite one whose process id on this
+// boot of the machine names no process with the recorded start time.
+// Rows of a process whose record cannot be read are left to the lease.
+// Returns how many.
+int64_t ReclaimDead(const global::Context& ctx);
 
 // The index job handed to the builders: completes missing document ids,
 // sends the writes in bulk, then the deletions, to the write index of the

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <latch>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -48,6 +52,8 @@ class WorkerTest : public ::testing::TestWithParam<std::string> {
     });
     env_.RetryDelay = std::chrono::seconds(0);
     env_.SwitchWait = std::chrono::seconds(60);
+    // The rows of words wait for the other rows (unless a case says else).
+    env_.TermEvery = std::chrono::hours(1);
     env_.CacheContext = [](const Context& ctx) {
       systemconfig::Config sc;
       database::ExecReadTX(ctx, [&](database::Tx& tx) { systemconfig::Load(tx, sc); });
@@ -337,7 +343,7 @@ TEST_P(WorkerTest, AClaimTakesTheRowsThatRepeatItsWork) {
   EXPECT_EQ(Rows("last_status_at > '2998-01-01 00:00:00' AND status = 0"), 1);
 }
 
-TEST_P(WorkerTest, WordsWaitBehindTheOtherRowsOfTheirPriority) {
+TEST_P(WorkerTest, WordsHaveClaimsOfTheirOwnInLargerGroups) {
   RegisterBuilder("term", [this](const Context&, std::span<const int64_t> ids, int64_t priority,
                                  const IndexJobFunc&) {
     calls_.emplace_back("term", priority, std::vector<int64_t>(ids.begin(), ids.end()));
@@ -349,14 +355,70 @@ TEST_P(WorkerTest, WordsWaitBehindTheOtherRowsOfTheirPriority) {
   Queue("term", "index", 9);
   Queue("pool", "index", 2, -1);
   Queue("pool", "index", 3);
+  Queue("term", "index", 7);
   env_.ObjectsPerJob = 1;
+  // The other rows first, whatever their priority; then the words, in one
+  // claim of ten times the limit, their repeats built once.
   RunIndexer(Context(), env_);
   EXPECT_EQ(calls_, (Calls{{"pool", 0, {1}},
                            {"pool", 0, {3}},
-                           {"term", 0, {7}},
-                           {"term", 0, {9}},
                            {"pool", -1, {2}},
-                           {"term", -1, {8}}}));
+                           {"term", -1, {8}},
+                           {"term", 0, {7, 9}}}));
+  EXPECT_EQ(Rows(), 0);
+  // Words wait at most TermEvery while other rows keep coming.
+  calls_.clear();
+  Queue("pool", "index", 4);
+  Queue("pool", "index", 5);
+  Queue("term", "index", 10);
+  env_.TermEvery = std::chrono::milliseconds(0);
+  RunIndexer(Context(), env_);
+  ASSERT_FALSE(calls_.empty());
+  EXPECT_EQ(calls_.front(), (Calls::value_type{"term", 0, {10}}));
+  EXPECT_EQ(calls_.size(), 3u);
+}
+
+// A claim names its process; a starting process takes back the claims of
+// processes that ended, and leaves those of live ones.
+TEST_P(WorkerTest, RowsClaimedByAnEndedProcessAreTakenBack) {
+  std::string boot;
+  std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), boot);
+  std::string stat;
+  std::getline(std::ifstream("/proc/self/stat"), stat);
+  std::istringstream after(stat.substr(stat.rfind(')') + 1));
+  std::string ticks;
+  for (int i = 3; i <= 22; ++i) after >> ticks;
+  const std::string pid = std::to_string(getpid());
+  // On PostgreSQL a live process holds its key; on SQLite it is a process
+  // of this machine with the recorded start time (this one, under another
+  // key).
+  std::shared_ptr<rowsmith::DB> holder;
+  if (GetParam() == "postgres") {
+    holder = rowsmith::Open("postgres", db_->dsn())->Begin(rowsmith::Context{});
+    holder->Exec(rowsmith::Context{}, "SELECT pg_advisory_lock(777)");
+  }
+  const struct {
+    int64_t object;
+    std::string owner;
+    bool takenBack;
+  } cases[] = {
+      {1, "777 " + boot + " " + pid + " " + ticks, false},  // live
+      {2, "778 " + boot + " " + pid + " 1", true},          // ended, its process id reused
+      {3, "779 other-boot " + pid + " " + ticks, true},     // of an earlier boot
+      {4, "", false},                                       // nobody named: the lease decides
+      {5, "not an owner", false},
+  };
+  for (const auto& c : cases) {
+    Queue("pool", "index", c.object);
+    db_->Exec("UPDATE index_queue SET status = 1, claimed_by = '" + c.owner +
+              "' WHERE object_id = " + std::to_string(c.object));
+  }
+  EXPECT_EQ(ReclaimDead(Context()), 2);
+  for (const auto& c : cases) {
+    EXPECT_EQ(Rows("status = 0 AND object_id = " + std::to_string(c.object)), c.takenBack ? 1 : 0)
+        << "row " << c.object << " " << c.owner;
+  }
+  if (holder) holder->Rollback();
 }
 
 TEST_P(WorkerTest, CompetingRunsClaimEachRowOnce) {

@@ -14,6 +14,7 @@
 #include "api/object/object_rights.h"
 #include "api/user/user.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
@@ -90,11 +91,7 @@ void keepReadable(const global::Context& ctx, std::vector<FoundRow>& rows) {
   LoadContext lc;
   lc.MaxDepth = 1;
   lc.RightsOnly = true;
-  try {
-    Load(ctx, list, lc);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Lookup.search: Error checking read rights");
-  }
+  base::WithContext("Lookup.search: Error checking read rights", [&] { Load(ctx, list, lc); });
   std::unordered_set<int64_t> readable;
   for (const auto& o : FilterReadRight(ctx, list, nullptr)) readable.insert(o->Id);
   std::erase_if(rows, [&](const FoundRow& r) { return !readable.contains(r.Id); });
