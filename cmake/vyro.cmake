@@ -155,15 +155,21 @@ endfunction()
 #
 # Builds the folder's *.cpp files into the Google Benchmark program <target>.
 # Benchmarks are not tests: they run on demand (build/bench/<folder>/<target>)
-# and are built on demand too, by the target "benches", so that the build of
-# the test command does not pay for them.
+# and are built on demand in the default build, by the target "benches". The
+# test command's build (VYRO_TEST_BUILD) compiles and links every one of
+# them as part of its default target, without running them, so that a
+# benchmark that stops building fails the test command.
 if(NOT TARGET benches)
   add_custom_target(benches)
 endif()
 function(vyro_bench)
   cmake_parse_arguments(P "" "NAME" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_executable(${P_NAME} EXCLUDE_FROM_ALL ${sources})
+  if(VYRO_TEST_BUILD)
+    add_executable(${P_NAME} ${sources})
+  else()
+    add_executable(${P_NAME} EXCLUDE_FROM_ALL ${sources})
+  endif()
   add_dependencies(benches ${P_NAME})
   target_link_libraries(${P_NAME} PRIVATE ${P_DEPS} benchmark::benchmark)
   target_include_directories(${P_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/bench)

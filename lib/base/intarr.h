@@ -36,7 +36,11 @@ class IntArr : public List<int64_t> {
   IntArr() = default;
   IntArr(std::vector<int64_t> v) : List(std::move(v)) {}  // NOLINT
   using List::operator[];
-  using List::operator==;
+  // Its own comparison, not the base's through a using-declaration: with
+  // that one, C++20 finds `a == b` and its reversed form equally good for
+  // two IntArr values, which clang refuses (std::optional<IntArr> then has
+  // no ==).
+  bool operator==(const IntArr& other) const { return List::operator==(other); }
   using List::back;
   using List::clear;
   using List::front;

@@ -46,7 +46,11 @@ struct FacetTerm {
 class FacetTerms : public base::List<FacetTerm> {
  public:
   using List::List;
-  using List::operator==;
+  // Its own comparison, not the base's through a using-declaration: with
+  // that one, C++20 finds `a == b` and its reversed form equally good for
+  // two FacetTerms values, which clang refuses (std::optional<FacetTerms> then has
+  // no ==).
+  bool operator==(const FacetTerms& other) const { return List::operator==(other); }
   using List::operator[];
   using List::resize;
 

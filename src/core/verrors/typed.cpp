@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
 #include "base/sprintf.h"
 #include "base/text.h"
 #include "base/times.h"
@@ -47,6 +51,26 @@ std::string ErrorGen::Stack() const {
   return out;
 }
 
+boost::json::object ErrorGen::Params() const {
+  const auto* http = dynamic_cast<const HTTPError*>(this);
+  if (http == nullptr) return {};
+  // Sorted by the field names as declared, then written with lower-case keys.
+  std::vector<std::pair<std::string_view, boost::json::value>> fields;
+  for (const detail::Param& p : ParamList()) {
+    boost::json::value v;
+    p.toJson(p.value, v);
+    fields.emplace_back(p.name, std::move(v));
+  }
+  fields.emplace_back("Realm", boost::json::value(http->GetRealm()));
+  fields.emplace_back("StatusCode", boost::json::value(http->GetStatusCode()));
+  std::sort(fields.begin(), fields.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  boost::json::object record;
+  record.reserve(fields.size());
+  for (auto& [name, value] : fields) record.emplace(base::AsciiLower(name), std::move(value));
+  return record;
+}
+
 void ErrorGen::WrapOnce(std::shared_ptr<const Error> cause, std::string_view constructor) {
   if (Unwrap() != nullptr) {
     throw Panic("Unable to wrap " + std::string(constructor) + " with already existing parent.");
@@ -58,28 +82,54 @@ void ErrorGen::WrapOnce(std::shared_ptr<const Error> cause, std::string_view con
 
 namespace kinds {
 
-boost::json::value Texts::ToJson(const Type& v) {
-  if (!v) return nullptr;
+JsonParam::JsonParam(boost::json::value v)
+    : value_(std::make_shared<const boost::json::value>(std::move(v))) {}
+
+const boost::json::value& JsonParam::Get() const {
+  static const boost::json::value null;
+  return value_ ? *value_ : null;
+}
+
+void Text::ToJson(const Type& v, boost::json::value& out) { out = v; }
+void Text::ToTemplate(const Type& v, boost::json::value& out) { out = v; }
+
+void Int::ToJson(const Type& v, boost::json::value& out) { out = v; }
+void Int::ToTemplate(const Type& v, boost::json::value& out) { out = v; }
+
+void Json::ToJson(const Type& v, boost::json::value& out) { out = v.Get(); }
+void Json::ToTemplate(const Type& v, boost::json::value& out) { out = v.Get(); }
+Json::Type Json::Sample() { return boost::json::value("sample"); }
+
+void Texts::ToJson(const Type& v, boost::json::value& out) {
+  if (!v) {
+    out = nullptr;
+    return;
+  }
   boost::json::array a;
   a.reserve(v->size());
   for (const auto& s : *v) a.emplace_back(s);
-  return a;
+  out = std::move(a);
 }
 
-boost::json::value Texts::ToTemplate(const Type& v) {
-  if (!v) return boost::json::array();
-  return ToJson(v);
+void Texts::ToTemplate(const Type& v, boost::json::value& out) {
+  if (!v) {
+    out = boost::json::array();
+    return;
+  }
+  ToJson(v, out);
 }
 
-boost::json::value Time::ToJson(Type v) {
-  return boost::json::value(
-      base::FormatRecordTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(v)));
+void Time::ToJson(const Type& v, boost::json::value& out) {
+  out = base::FormatRecordTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(v));
 }
 
-boost::json::value Time::ToTemplate(Type v) {
+void Time::ToTemplate(const Type& v, boost::json::value& out) {
   using namespace std::chrono;
   // The zero time (year 1) lies outside the range of nanosecond time points.
-  if (v == Type{}) return boost::json::value("0001-01-01 00:00:00 +0000 UTC");
+  if (v == Type{}) {
+    out = "0001-01-01 00:00:00 +0000 UTC";
+    return;
+  }
   const auto t = time_point_cast<nanoseconds>(v);
   const auto day = floor<days>(t);
   const year_month_day ymd(day);
@@ -90,18 +140,21 @@ boost::json::value Time::ToTemplate(Type v) {
                 static_cast<unsigned>(ymd.day()), static_cast<long long>(hms.hours().count()),
                 static_cast<long long>(hms.minutes().count()),
                 static_cast<long long>(hms.seconds().count()));
-  std::string out = text;
-  base::AppendFraction(out, hms.subseconds().count(), 9, true);
-  out += " +0000 UTC";
-  return boost::json::value(out);
+  std::string shown = text;
+  base::AppendFraction(shown, hms.subseconds().count(), 9, true);
+  shown += " +0000 UTC";
+  out = std::move(shown);
 }
 
-boost::json::value Err::ToJson(const Type& v) {
-  if (!v) return nullptr;
-  return boost::json::value(v->Message());
+void Err::ToJson(const Type& v, boost::json::value& out) {
+  if (!v) {
+    out = nullptr;
+    return;
+  }
+  out = v->Message();
 }
 
-boost::json::value Err::ToTemplate(const Type& v) { return ToJson(v); }
+void Err::ToTemplate(const Type& v, boost::json::value& out) { ToJson(v, out); }
 
 }  // namespace kinds
 
@@ -133,28 +186,21 @@ std::shared_ptr<const tmpl::Template> Compile(const ErrorDecl& decl) {
   return t;
 }
 
-std::string Render(const tmpl::Template* t, const boost::json::value& data, const Error* parent) {
+std::string RenderMessage(const tmpl::Template* t, const std::vector<Param>& params,
+                          const std::string& realm, int64_t status, const Error* parent) {
+  boost::json::object data;
+  for (const Param& p : params) p.toTemplate(p.value, data[p.name]);
+  data["Realm"] = realm;
+  data["StatusCode"] = status;
   const tmpl::FuncMap extra{{"Unwrap", [parent](tmpl::Args) {
                                if (parent == nullptr) return tmpl::Result(nullptr);
                                return tmpl::Result(boost::json::value(parent->Message()));
                              }}};
   try {
-    return t->Execute(data, &extra);
+    return t->Execute(boost::json::value(std::move(data)), &extra);
   } catch (const std::exception& e) {
     throw Panic("Error executing template: " + base::Quote(e.what()));
   }
-}
-
-boost::json::object ParamRecord(std::vector<Param> params, const std::string& realm,
-                                int64_t status) {
-  params.push_back({"Realm", boost::json::value(realm)});
-  params.push_back({"StatusCode", boost::json::value(status)});
-  std::sort(params.begin(), params.end(),
-            [](const Param& a, const Param& b) { return a.name < b.name; });
-  boost::json::object record;
-  record.reserve(params.size());
-  for (auto& p : params) record.emplace(base::AsciiLower(p.name), std::move(p.value));
-  return record;
 }
 
 }  // namespace detail

@@ -25,9 +25,12 @@
 // Parameter kinds are the structs of namespace vyro::verrors::kinds (Text,
 // Int, Texts, Json, Time, Err). A package adds a kind of its own by declaring a
 // struct in that namespace with the members Type (stored, default value is
-// "unset"), Arg (what the setter takes), ToJson (form under "parameters")
-// and ToTemplate (the value the template sees; its text form is what
-// "{{ .Name }}" prints).
+// "unset"), Arg (what the setter takes), ToJson(const Type&, value& out)
+// (form under "parameters") and ToTemplate(const Type&, value& out) (the
+// value the template sees; its text form is what "{{ .Name }}" prints).
+// Both write a boost::json::value and are defined in a .cpp file, so that
+// this header, which most of the program includes, needs only the JSON
+// library's forward declarations.
 //
 // An error is filled only by the code that creates it, before it is thrown;
 // afterwards it is only read, from any thread.
@@ -42,8 +45,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 #include "base/error.h"
 
@@ -64,6 +66,10 @@ using base::CaptureCurrent;
 using base::Is;
 using base::Wrap;
 
+namespace detail {
+struct Param;
+}
+
 // What a typed error type fixes: its code, the name of its constructor (for
 // the double-wrap panic), its message template and its default status.
 struct ErrorDecl {
@@ -80,8 +86,12 @@ class ErrorGen : public Error {
   ErrorGen();
 
   bool IsTyped() const final { return true; }
-  // The parameter record: lower-case keys in byte order of the field names.
-  virtual boost::json::object Params() const = 0;
+  // The parameter record: lower-case keys in byte order of the field names,
+  // with "realm" and "statuscode" for errors of the HTTP kind; empty for a
+  // plain error.
+  boost::json::object Params() const;
+  // The parameters in declaration order, pointing into this error.
+  virtual std::vector<detail::Param> ParamList() const = 0;
   // The call stack captured when the error was made, one frame a line.
   std::string Stack() const;
   // Whether the target is a typed error with this error's code.
@@ -123,34 +133,49 @@ class HTTPError : public ErrorGen {
 
 namespace kinds {
 
+// A JSON value kept behind a shared pointer, so that an error holding one
+// needs no complete JSON type where it is declared; unset is null.
+class JsonParam {
+ public:
+  JsonParam() = default;
+  JsonParam(boost::json::value v);  // NOLINT: the setters take a JSON value
+  // The value, or null when unset.
+  const boost::json::value& Get() const;
+
+ private:
+  std::shared_ptr<const boost::json::value> value_;
+};
+
 struct Text {
   using Type = std::string;
   using Arg = std::string;
-  static boost::json::value ToJson(const Type& v) { return boost::json::value(v); }
-  static boost::json::value ToTemplate(const Type& v) { return boost::json::value(v); }
+  static void ToJson(const Type& v, boost::json::value& out);
+  static void ToTemplate(const Type& v, boost::json::value& out);
 };
 
 struct Int {
   using Type = int64_t;
   using Arg = int64_t;
-  static boost::json::value ToJson(Type v) { return boost::json::value(v); }
-  static boost::json::value ToTemplate(Type v) { return boost::json::value(v); }
+  static void ToJson(const Type& v, boost::json::value& out);
+  static void ToTemplate(const Type& v, boost::json::value& out);
 };
 
 // A list of texts; unset is null under "parameters" and "[]" in messages.
 struct Texts {
   using Type = std::optional<std::vector<std::string>>;
   using Arg = std::vector<std::string>;
-  static boost::json::value ToJson(const Type& v);
-  static boost::json::value ToTemplate(const Type& v);
+  static void ToJson(const Type& v, boost::json::value& out);
+  static void ToTemplate(const Type& v, boost::json::value& out);
 };
 
 // Any JSON value; null when unset.
 struct Json {
-  using Type = boost::json::value;
-  using Arg = boost::json::value;
-  static boost::json::value ToJson(const Type& v) { return v; }
-  static boost::json::value ToTemplate(const Type& v) { return v; }
+  using Type = JsonParam;
+  using Arg = JsonParam;
+  static void ToJson(const Type& v, boost::json::value& out);
+  static void ToTemplate(const Type& v, boost::json::value& out);
+  // The text "sample".
+  static Type Sample();
 };
 
 // A point in time. Templates print "2006-01-02 15:04:05.5 +0000 UTC" (the
@@ -159,35 +184,48 @@ struct Json {
 struct Time {
   using Type = std::chrono::system_clock::time_point;
   using Arg = std::chrono::system_clock::time_point;
-  static boost::json::value ToJson(Type v);
-  static boost::json::value ToTemplate(Type v);
+  static void ToJson(const Type& v, boost::json::value& out);
+  static void ToTemplate(const Type& v, boost::json::value& out);
 };
 
 // An error; templates print its message. Unset is null.
 struct Err {
   using Type = std::shared_ptr<const base::Error>;
   using Arg = std::shared_ptr<const base::Error>;
-  static boost::json::value ToJson(const Type& v);
-  static boost::json::value ToTemplate(const Type& v);
+  static void ToJson(const Type& v, boost::json::value& out);
+  static void ToTemplate(const Type& v, boost::json::value& out);
 };
 
 }  // namespace kinds
 
 namespace detail {
 
+// One parameter of an error: its name, the member that holds its value and
+// the writers of its kind for that member.
 struct Param {
   std::string_view name;
-  boost::json::value value;
+  const void* value;
+  void (*toJson)(const void* value, boost::json::value& out);
+  void (*toTemplate)(const void* value, boost::json::value& out);
 };
+
+template <class Kind>
+Param MakeParam(std::string_view name, const typename Kind::Type& value) {
+  using T = typename Kind::Type;
+  return {
+      name, &value,
+      [](const void* v, boost::json::value& out) { Kind::ToJson(*static_cast<const T*>(v), out); },
+      [](const void* v, boost::json::value& out) {
+        Kind::ToTemplate(*static_cast<const T*>(v), out);
+      }};
+}
 
 // The parsed message template of an error declaration; a template that does not parse is a Panic.
 std::shared_ptr<const tmpl::Template> Compile(const ErrorDecl& decl);
-// Executes the template over data, with Unwrap yielding parent's message.
-std::string Render(const tmpl::Template* t, const boost::json::value& data, const Error* parent);
-// Sorts the parameters (with Realm and StatusCode) by name and lower-cases
-// the keys.
-boost::json::object ParamRecord(std::vector<Param> params, const std::string& realm,
-                                int64_t status);
+// Executes the template over the parameters (their template forms, with
+// Realm and StatusCode), with Unwrap yielding parent's message.
+std::string RenderMessage(const tmpl::Template* t, const std::vector<Param>& params,
+                          const std::string& realm, int64_t status, const Error* parent);
 
 }  // namespace detail
 
@@ -202,22 +240,16 @@ class TypedError : public ErrorBase<Derived, HTTPError> {
   std::string ErrorCode() const override { return std::string(Derived::kDecl.code); }
 
   std::string Message() const override {
-    boost::json::value data(boost::json::object_kind);
-    auto& fields = data.get_object();
-    self().ForEachParam([&fields](std::string_view name, auto kind, const auto& value) {
-      fields[name] = decltype(kind)::ToTemplate(value);
-    });
-    fields["Realm"] = this->GetRealm();
-    fields["StatusCode"] = this->GetStatusCode();
-    return detail::Render(CompiledTemplate(), data, this->Unwrap());
+    return detail::RenderMessage(CompiledTemplate(), ParamList(), this->GetRealm(),
+                                 this->GetStatusCode(), this->Unwrap());
   }
 
-  boost::json::object Params() const override {
+  std::vector<detail::Param> ParamList() const override {
     std::vector<detail::Param> params;
     self().ForEachParam([&params](std::string_view name, auto kind, const auto& value) {
-      params.push_back({name, decltype(kind)::ToJson(value)});
+      params.push_back(detail::MakeParam<decltype(kind)>(name, value));
     });
-    return detail::ParamRecord(std::move(params), this->GetRealm(), this->GetStatusCode());
+    return params;
   }
 
   // Sets the parent once (a null cause changes nothing) and returns the error.
@@ -252,7 +284,7 @@ class PlainError : public ErrorBase<Derived, ErrorGen> {
  public:
   std::string ErrorCode() const override { return std::string(Derived::kDecl.code); }
   std::string Message() const override { return std::string(Derived::kDecl.code); }
-  boost::json::object Params() const override { return {}; }
+  std::vector<detail::Param> ParamList() const override { return {}; }
 
   Derived& Wrap(std::shared_ptr<const Error> cause) {
     this->WrapOnce(std::move(cause), Derived::kDecl.constructor);
@@ -288,7 +320,7 @@ typename Kind::Type SampleOf() {
   } else if constexpr (std::is_same_v<Kind, kinds::Texts>) {
     return std::vector<std::string>{"a", "b"};
   } else if constexpr (std::is_same_v<Kind, kinds::Json>) {
-    return boost::json::value("sample");
+    return kinds::Json::Sample();
   } else if constexpr (std::is_same_v<Kind, kinds::Time>) {
     return std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50));
   } else if constexpr (std::is_same_v<Kind, kinds::Err>) {
