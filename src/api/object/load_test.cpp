@@ -490,15 +490,6 @@ TEST_P(LoadTest, TagsSystemTagsAndPublications) {
       "INSERT INTO object_tag (object_id, tag_id) VALUES (1, 5), (2, 5);"
       "INSERT INTO object_system_tag (system_object_id, system_tag, created_at, info) VALUES "
       "(10, 3, CURRENT_TIMESTAMP, 'null');"
-      // Object 10 is in collection 50, whose row reaches its ACL.
-      R"(INSERT INTO "collection" (id, created_at, version, children_allowed, objects_allowed,
-         is_system_collection, owner_user_id, private_acl, pin_code, uuid, object_count)
-         VALUES (50, '2021-01-01 00:00:00', 1, FALSE, TRUE, FALSE, 900001, FALSE, '', 'c50', 1);
-         INSERT INTO collection_object (id, collection_id, system_object_id, version, position)
-         SELECT 1, 50, system_object_id, version, 1 FROM object
-         WHERE system_object_id = 10 AND latest_version;
-         INSERT INTO "right" (id, created_at, position, collection_id, sticky, active, rights,
-         who_user_id) VALUES (4, CURRENT_TIMESTAMP, 4, 50, FALSE, TRUE, '{"read":{}}', 900001);)"
       "INSERT INTO object_publish (id, system_object_id, version, created_at, exact_version, "
       "collector, publish_uri, ambrel_uri) VALUES (1, 10, 2, CURRENT_TIMESTAMP, FALSE, 'c', 'u', "
       "'a');");
@@ -535,6 +526,15 @@ TEST_P(LoadTest, RightsOnlyCompilesTheSameAclAndReadsLess) {
          who_user_id) VALUES (1, CURRENT_TIMESTAMP, 1, 2, FALSE, TRUE, '{"read":{}}', 900001),
          (2, CURRENT_TIMESTAMP, 2, 20, TRUE, TRUE, '{"write":{"_grantable":true}}', 900001),
          (3, CURRENT_TIMESTAMP, 3, 20, FALSE, TRUE, '{"read":{}}', 900001);)"
+      // Object 10 is in collection 50, whose row reaches its ACL.
+      R"(INSERT INTO "collection" (id, created_at, version, children_allowed, objects_allowed,
+         is_system_collection, owner_user_id, private_acl, pin_code, uuid, object_count)
+         VALUES (50, '2021-01-01 00:00:00', 1, FALSE, TRUE, FALSE, 900001, FALSE, '', 'c50', 1);
+         INSERT INTO collection_object (id, collection_id, system_object_id, version, position)
+         SELECT 1, 50, system_object_id, version, 1 FROM object
+         WHERE system_object_id = 10 AND latest_version;
+         INSERT INTO "right" (id, created_at, position, collection_id, sticky, active, rights,
+         who_user_id) VALUES (4, CURRENT_TIMESTAMP, 4, 50, FALSE, TRUE, '{"read":{}}', 900001);)"
       "INSERT INTO object_system_tag (system_object_id, system_tag, created_at, info) VALUES "
       "(10, 3, CURRENT_TIMESTAMP, 'null');"
       "INSERT INTO object_publish (id, system_object_id, version, created_at, exact_version, "
@@ -625,7 +625,10 @@ TEST_P(LoadTest, RightsOnlyCompilesTheSameAclAndReadsLess) {
       continue;
     }
     // The collections' rows go by the collections, not by the objects.
-    if (stmt.find("collection_id") != std::string::npos) continue;
+    if (stmt.find("WHERE collection_id") != std::string::npos ||
+        stmt.find("WHERE \"collection_id\"") != std::string::npos) {
+      continue;
+    }
     ++sideReads;
     EXPECT_NE(
         stmt.find(db_->pg() ? "object_id = ANY (" : "object_id IN (SELECT value FROM json_each("),
