@@ -7,10 +7,14 @@
 
 #include <string>
 
+#include "api/indexer/client.h"
+#include "api/indexer/elastic_config.h"
 #include "api/pool/pool_store.h"
 #include "api/user/session.h"
+#include "base/test_support.h"
 #include "core/database/tx.h"
 #include "db/setup/schema_testing.h"
+#include "searchdb/engine.h"
 #include "server/apiserver/blackbox_testing.h"
 
 namespace vyro::cmd {
@@ -63,6 +67,27 @@ TEST_P(InstalledHooks, RouteListReachesCollectionsAndDbInfo) {
   EXPECT_TRUE(info.Json().as_object().contains("_available_objecttypes")) << info.body;
   EXPECT_EQ(Curl("GET", "/api/v1/collection/list", "root").status, 200);
   EXPECT_EQ(Curl("GET", "/api/v1/collection/07", "root").Code(), "UnknownEndpointMethod");
+}
+
+// The instance's shutdown lets go of the search client, and with it of the
+// embedded engine: its background threads end and its folder is free
+// again. An engine left in the process state ran on into the process's
+// exit, under the static objects being destroyed.
+TEST_P(InstalledHooks, InstanceShutdownClosesTheEmbeddedEngine) {
+  base::test::TempDir dir;
+  indexer::ConfigElastic& es = global::G().Config.Section(indexer::kElasticSection);
+  const indexer::ConfigElastic saved = es;
+  es.Addresses = {"embedded:" + dir.path().string()};
+  es.ElasticParsed.Addresses = es.Addresses;
+  InstallSetupHooks();
+  global::Context ctx = server_->ConnectIndexDatabaseStorage(global::Context());
+  EXPECT_TRUE(global::G().Find(indexer::kElasticKey) != nullptr);
+  EXPECT_THROW(searchdb::Engine::Open(dir.path()), std::exception) << "the server holds it";
+
+  server_->shutdownInstance(ctx);
+  es = saved;
+  EXPECT_TRUE(global::G().Find(indexer::kElasticKey) == nullptr);
+  EXPECT_NO_THROW(searchdb::Engine::Open(dir.path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, InstalledHooks, ::testing::Values("sqlite3", "postgres"),

@@ -7,10 +7,10 @@
 
 #include <array>
 #include <cctype>
-#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -97,8 +97,7 @@ std::string UnitFile(const ServiceConfig& cfg) {
   unit += "[Service]\n";
   unit += "Type=simple\n";
   unit += "ExecStart=" + exec + "\n";
-  unit += "WorkingDirectory=" +
-          std::filesystem::path(cfg.Executable).parent_path().string() + "\n";
+  unit += "WorkingDirectory=" + std::filesystem::path(cfg.Executable).parent_path().string() + "\n";
   unit += std::string("Restart=") + (option("OnFailure") == "restart" ? "on-failure" : "no") + "\n";
   unit += "KillSignal=SIGTERM\n";
   unit += "TimeoutStopSec=30\n";
@@ -168,19 +167,32 @@ void Service::Control(std::string_view action) const {
     Systemctl({std::string(action), unit});
     return;
   }
-  throw base::Error(base::Sprintf(
-      "Unknown action %q. Valid actions: [\"start\" \"stop\" \"restart\" \"install\" \"uninstall\"]",
-      action));
+  throw base::Error(
+      base::Sprintf("Unknown action %q. Valid actions: [\"start\" \"stop\" \"restart\" \"install\" "
+                    "\"uninstall\"]",
+                    action));
+}
+
+namespace {
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+}  // namespace
+
+void Service::BlockStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void Service::Run() {
   // The signals are taken before any thread starts, so that every thread
   // inherits the mask and only sigwait below receives them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  BlockStopSignals();
+  const sigset_t set = StopSignals();
   start_();
   int sig = 0;
   sigwait(&set, &sig);

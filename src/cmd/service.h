@@ -48,8 +48,15 @@ class Service {
   // "install", "uninstall", "start", "stop" or "restart"; any other action
   // throws "Unknown action %q. Valid actions: ...".
   void Control(std::string_view action) const;
+  // Starts, waits for SIGINT or SIGTERM, stops.
   void Run();
   const ServiceConfig& Config() const { return cfg_; }
+
+  // Blocks SIGINT and SIGTERM on the calling thread, and so on every thread
+  // it starts later: only Run's wait may receive them. A thread started
+  // before would take a stop signal with its default action and end the
+  // process without the stop.
+  static void BlockStopSignals();
 
   // Whether the process runs from a console rather than under the service
   // manager.

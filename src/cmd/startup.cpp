@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/baseconfig/language.h"
+#include "api/indexer/client.h"
 #include "api/system/system.h"
 #include "base/count_writer.h"
 #include "base/error.h"
@@ -134,6 +135,9 @@ global::Global& StartupParams::initGlobal(const Service* svc) const {
 }
 
 void Server::Run() {
+  // The capture's reader is the first thread: it must not take the stop
+  // signals that the service waits for.
+  if (ServiceAction.empty()) Service::BlockStopSignals();
   // The capture stays for the life of the process: the inspector's console
   // page reads its lines.
   std::shared_ptr<filecapture::Capture> capture = filecapture::NewCapture(STDERR_FILENO);
@@ -294,6 +298,13 @@ void Init::Run() {
     dblock::ReleaseFunc& f;
     ~Release() { f(); }
   } guard{release};
+  // The search client goes before the process's exit: the embedded engine's
+  // background threads end with it and must not run on while the static
+  // objects are destroyed.
+  struct Disconnect {
+    global::Global& g;
+    ~Disconnect() { g.Set(indexer::kElasticKey, std::shared_ptr<indexer::ESClient>()); }
+  } disconnect{g};
   setup::InitIndexDatabaseStorage(ctx, g, nullptr);
 }
 

@@ -2,6 +2,7 @@
 // client, cache-id poll, workers) and purging it.
 #include <string>
 
+#include "api/indexer/client.h"
 #include "api/indexer/elastic_config.h"
 #include "api/user/password.h"
 #include "base/error.h"
@@ -149,6 +150,13 @@ global::Context Server::ConnectIndexDatabaseStorage(const global::Context& start
     } catch (const std::exception& e) {
       throw base::Wrap(e, "NewCache connect indexer error");
     }
+    // The client goes with the connection, after the workers that use it
+    // stopped: the embedded engine's background threads end with the last
+    // reference to it, and must not outlive the connection into the
+    // process's exit.
+    sh->OnShutdown([this](global::Context&) {
+      g.Set(indexer::kElasticKey, std::shared_ptr<indexer::ESClient>());
+    });
     global::Log(ctx).Info().Msg("Elastic connected");
     global::Log(ctx).Info().Msg("Init indexer...");
     try {
