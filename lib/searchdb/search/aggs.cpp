@@ -33,7 +33,8 @@ struct Range {
 };
 
 struct Agg {
-  enum Kind { kTerms, kRange, kStats } kind = kTerms;
+  // kHistogram is not run: it is refused by the type of its field.
+  enum Kind { kTerms, kRange, kStats, kHistogram } kind = kTerms;
   std::string name;
   std::string field;
   // terms
@@ -195,6 +196,9 @@ Agg ParseOne(const std::string& name, const json::value& v) {
         a.field = base::ScalarText(p.value());
       }
       if (a.field.empty()) throw base::NotSupported("a stats aggregation without [field]");
+    } else if (k == "histogram" && o.contains("field") && o.at("field").is_string()) {
+      a.kind = Agg::kHistogram;
+      a.field = o.at("field").get_string();
     } else {
       throw base::NotSupported("the aggregation [" + std::string(k) + "]");
     }
@@ -389,6 +393,12 @@ class Eval {
         return RangeAgg(a, kind, docs);
       case Agg::kStats:
         return Stats(a, kind, docs);
+      case Agg::kHistogram:
+        if (kind == Kind::kBytes)
+          throw base::BadRequest(
+              "Field [" + a.field +
+              "] of type [keyword] is not supported for aggregation [histogram]");
+        throw base::NotSupported("the aggregation [histogram]");
     }
     return nullptr;
   }
