@@ -1355,10 +1355,6 @@ class Compiler {
 
   QueryPtr Range(const json::object& b) {
     float boost = 1;
-    // The name and boost of a range belong inside its field's object.
-    for (const auto& kv : b)
-      if (kv.key() == "_name" || kv.key() == "boost")
-        throw QueryParsing("[range] query does not support [" + std::string(kv.key()) + "]");
     auto [field, value] = OneField(b, "range", boost);
     if (!value->is_object())
       throw QueryParsing("[range] query malformed, no start_object after field");
