@@ -252,9 +252,7 @@ Answer HandleFieldCaps(Engine::Impl& e, const Request& r, std::string_view expre
     if (body.is_object())
       if (auto list = base::GetStringList(body.get_object(), "fields", "fields")) patterns = *list;
   }
-  if (patterns.empty())
-    throw base::Error(400, "action_request_validation_exception",
-                      "Validation Failed: 1: specified fields can't be null or empty;");
+  if (patterns.empty()) throw base::BadRequest("specified fields can't be null or empty");
   auto indices = Snapshot(e, expression);
   // field -> type -> (index name -> caps)
   std::map<std::string, std::map<std::string, std::map<std::string, Caps>>> table;

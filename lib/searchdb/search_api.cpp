@@ -556,7 +556,17 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
   if (!windowFailures.empty()) throw AllShardsFailed(windowFailures[0].second);
   if (!indices.empty())
     req.maxTermsCount = IndexSetting(*indices[0], "index.max_terms_count", 65536);
-  search::Result res = search::Run(targets, req);
+  search::Result res;
+  try {
+    res = search::Run(targets, req);
+  } catch (const base::Error& err) {
+    // A failure met while fetching hits or aggregating is the shards'
+    // failure too.
+    if (targets.empty() || !search::IsShardError(err) ||
+        err.Type() == "search_phase_execution_exception")
+      throw;
+    throw AllShardsFailed(err);
+  }
   if (!targets.empty() && res.failures.size() == targets.size())
     throw AllShardsFailed(res.failures[0].second);
 

@@ -56,10 +56,11 @@ std::u32string CodePoints(std::string_view s) {
   return out;
 }
 
-// Lower case for the letters the keywords use (ASCII and Latin-1).
+// Lower case as case insensitive queries fold it: ASCII letters only, so
+// "É" and "é" stay apart.
 std::u32string Lower(std::u32string s) {
   for (auto& c : s)
-    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) c += 32;
+    if (c >= 'A' && c <= 'Z') c += 32;
   return s;
 }
 

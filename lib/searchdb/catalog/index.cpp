@@ -242,7 +242,9 @@ std::shared_ptr<const Index> Index::Build(IndexDefinition definition, const json
   try {
     index->mapping_ = Mapping::Parse(mappings, *index->analysis_, ml, definition.name);
   } catch (const base::Error& e) {
-    if (e.Type() != "mapper_parsing_exception") throw;
+    if (e.Type() != "mapper_parsing_exception" &&
+        !e.Reason().ends_with("has not been configured in mappings"))
+      throw;
     base::Error wrapped(400, "mapper_parsing_exception",
                         "Failed to parse mapping [_doc]: " + e.Reason());
     wrapped.CausedBy(e);

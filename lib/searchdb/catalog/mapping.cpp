@@ -181,7 +181,9 @@ struct Parser {
 
   std::shared_ptr<const analysis::Analyzer> Analyzer(const std::string& name) {
     auto a = analysis.FindAnalyzer(name);
-    if (!a) throw MapperError("analyzer [" + name + "] has not been configured in mappings");
+    // A plain argument error: creating an index wraps it in the mapping's
+    // parse failure, which then stands as the root cause.
+    if (!a) throw base::BadRequest("analyzer [" + name + "] has not been configured in mappings");
     return a;
   }
 

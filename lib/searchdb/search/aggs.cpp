@@ -33,7 +33,8 @@ struct Range {
 };
 
 struct Agg {
-  enum Kind { kTerms, kRange, kStats } kind = kTerms;
+  // kHistogram is not run: it is refused by the type of its field.
+  enum Kind { kTerms, kRange, kStats, kHistogram } kind = kTerms;
   std::string name;
   std::string field;
   // terms
@@ -61,15 +62,25 @@ base::Error Parsing(std::string reason) {
 
 std::vector<Agg> ParseList(const json::value& v);
 
+// A terms option refused while the request is read: the failure to parse
+// the option, caused by why.
+base::Error TermsOptionError(std::string_view key, const base::Error& why) {
+  base::Error e(400, "x_content_parse_exception",
+                "[terms] failed to parse field [" + std::string(key) + "]");
+  e.CausedBy(why);
+  return e;
+}
+
 // A count option of a terms aggregation: an integer of at least least
 // (0 or 1), named shown in the error.
 int64_t CountOption(const json::object& o, const char* key, const char* shown, int64_t least,
                     const Agg& a) {
   auto n = base::GetInt(o, key, key);
   if (!n || *n < least)
-    throw base::BadRequest("[" + std::string(shown) + "] must be greater than " +
-                           (least ? "0" : "or equal to 0") + ". Found [" +
-                           base::ScalarText(o.at(key)) + "] in [" + a.name + "]");
+    throw TermsOptionError(key,
+                           base::BadRequest("[" + std::string(shown) + "] must be greater than " +
+                                            (least ? "0" : "or equal to 0") + ". Found [" +
+                                            base::ScalarText(o.at(key)) + "] in [" + a.name + "]"));
   return *n;
 }
 
@@ -103,7 +114,11 @@ void ParseTerms(Agg& a, const json::object& o) {
       a.ascending = dir == "asc";
     } else if (k == "include") {
       if (v.is_string()) {
-        a.include = Regexp::Compile(v.get_string());
+        try {
+          a.include = Regexp::Compile(v.get_string());
+        } catch (const base::Error& e) {
+          throw TermsOptionError("include", e);
+        }
       } else if (v.is_array()) {
         a.includeValues.emplace(v.get_array().begin(), v.get_array().end());
       } else {
@@ -181,6 +196,9 @@ Agg ParseOne(const std::string& name, const json::value& v) {
         a.field = base::ScalarText(p.value());
       }
       if (a.field.empty()) throw base::NotSupported("a stats aggregation without [field]");
+    } else if (k == "histogram" && o.contains("field") && o.at("field").is_string()) {
+      a.kind = Agg::kHistogram;
+      a.field = o.at("field").get_string();
     } else {
       throw base::NotSupported("the aggregation [" + std::string(k) + "]");
     }
@@ -375,6 +393,12 @@ class Eval {
         return RangeAgg(a, kind, docs);
       case Agg::kStats:
         return Stats(a, kind, docs);
+      case Agg::kHistogram:
+        if (kind == Kind::kBytes)
+          throw base::BadRequest(
+              "Field [" + a.field +
+              "] of type [keyword] is not supported for aggregation [histogram]");
+        throw base::NotSupported("the aggregation [histogram]");
     }
     return nullptr;
   }
@@ -500,11 +524,12 @@ class Eval {
 
   json::value Terms(const Agg& a, Kind kind, const Sets& docs) {
     if (a.include && kind != Kind::kBytes && kind != Kind::kUnmapped)
-      throw base::BadRequest(
+      throw base::Error(
+          500, "aggregation_execution_exception",
           "Aggregation [" + a.name +
-          "] cannot support regular expression style include/exclude settings as they can only "
-          "be applied to string fields. Use an array of numeric values for include/exclude "
-          "clauses used to filter numeric fields");
+              "] cannot support regular expression style include/exclude settings as they can only "
+              "be applied to string fields. Use an array of numeric values for include/exclude "
+              "clauses used to filter numeric fields");
     // Segments are counted by ordinal and merged by key: term bytes (which
     // the segments hold while the search runs) or numeric keys.
     struct Part {

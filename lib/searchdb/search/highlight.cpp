@@ -26,6 +26,7 @@ struct HighlightOptions {
   std::optional<int64_t> fragmentSize, fragments;
   std::optional<bool> requireFieldMatch;
   std::optional<bool> byScore;
+  std::optional<bool> vectors;  // the fast vector highlighter asked for
 };
 
 struct HighlightRequest {
@@ -60,7 +61,8 @@ bool Option(HighlightOptions& o, std::string_view k, const json::value& v) {
     o.html = e == "html";
   } else if (k == "type") {
     std::string t = base::ScalarText(v);
-    if (t != "plain") throw base::NotSupported("the highlighter type [" + t + "]");
+    if (t != "plain" && t != "fvh") throw base::NotSupported("the highlighter type [" + t + "]");
+    o.vectors = t == "fvh";
   } else if (k == "fragment_size") {
     o.fragmentSize = base::GetInt(holder, "v", "fragment_size");
   } else if (k == "number_of_fragments") {
@@ -152,7 +154,7 @@ struct Resolved {
   std::string pre = "<em>", post = "</em>";
   bool html = false;
   int64_t fragmentSize = 100, fragments = 5;
-  bool requireFieldMatch = true, byScore = false;
+  bool requireFieldMatch = true, byScore = false, vectors = false;
 };
 
 Resolved Resolve(const HighlightOptions& g, const HighlightOptions& f) {
@@ -170,6 +172,7 @@ Resolved Resolve(const HighlightOptions& g, const HighlightOptions& f) {
   pick(r.fragments, g.fragments, f.fragments);
   pick(r.requireFieldMatch, g.requireFieldMatch, f.requireFieldMatch);
   pick(r.byScore, g.byScore, f.byScore);
+  pick(r.vectors, g.vectors, f.vectors);
   return r;
 }
 
@@ -291,6 +294,11 @@ json::object Highlight(const HighlightRequest& request, const catalog::Index& in
       }
     if (!opts) return;
     Resolved r = Resolve(request.global, *opts);
+    // No field keeps term vectors, which that highlighter needs.
+    if (r.vectors)
+      throw base::BadRequest("the field [" + f.path +
+                             "] should be indexed with term vector with position offsets to be "
+                             "used with fast vector highlighter");
     const HighlightTerms::Field* want = nullptr;
     if (r.requireFieldMatch) {
       auto it = terms.fields.find(f.path);

@@ -1,7 +1,5 @@
 #include "searchdb/search/query.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cmath>
@@ -316,9 +314,12 @@ class Exists : public Query {
 
 // The other case of a code point, as a case-insensitive term, prefix or
 // wildcard query matches it (one simple mapping each way).
+// Case insensitive matching folds ASCII letters only: "Ä" and "ä" stay
+// apart, as they do in the clusters the engine stands in for.
 char32_t OtherCase(char32_t c) {
-  auto cp = static_cast<UChar32>(c);
-  return static_cast<char32_t>(u_islower(cp) ? u_toupper(cp) : u_tolower(cp));
+  if (c >= 'a' && c <= 'z') return c - 'a' + 'A';
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 'a';
+  return c;
 }
 
 // Matches a term against a pattern of code points: '*' any run, '?' one,
@@ -821,9 +822,10 @@ class TermsRule : public Rule {
     }
     auto out = Expand(t, glob ? glob->Prefix() : prefix, glob ? &*glob : nullptr);
     if (out.size() > kMaxIntervalExpansions)
-      throw base::BadRequest("Automaton [" + (glob ? prefix : prefix + "*") +
-                             "] expanded to too many terms (limit " +
-                             std::to_string(kMaxIntervalExpansions) + ")");
+      throw base::Error(500, "illegal_state_exception",
+                        "Automaton [" + (glob ? prefix : prefix + "*") +
+                            "] expanded to too many terms (limit " +
+                            std::to_string(kMaxIntervalExpansions) + ")");
     return out;
   }
   Roaring Candidates(const SearchIndex::Terms& t) const override {
@@ -1904,6 +1906,7 @@ class Compiler {
       std::string_view k = kv.key();
       if (k == "name") {
         r.name = base::ScalarText(kv.value());
+        r.nameGiven = true;
       } else if (k == "from" || k == "size") {
         json::object one{{"v", kv.value()}};
         auto n = base::GetInt(one, "v", std::string(k));

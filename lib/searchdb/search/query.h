@@ -119,7 +119,8 @@ struct NamedQuery {
 // The inner hits asked for by a nested query: the documents of its path
 // that its inner query matches, per hit.
 struct InnerHitsRequest {
-  std::string name;  // by default the path
+  std::string name;        // by default the path
+  bool nameGiven = false;  // name given in the request
   std::string path;
   QueryPtr query;  // evaluated at the level of path
   int64_t from = 0;

@@ -41,9 +41,8 @@ std::u32string CodePoints(std::string_view text) {
   return out;
 }
 
-base::Error Malformed(std::string_view pattern, std::string why) {
-  return base::Error(400, "illegal_argument_exception",
-                     "invalid regular expression [" + std::string(pattern) + "]: " + why);
+base::Error Malformed(std::string why) {
+  return base::Error(400, "illegal_argument_exception", std::move(why));
 }
 
 class Parser {
@@ -52,7 +51,7 @@ class Parser {
 
   NodePtr Parse() {
     NodePtr n = Union();
-    if (i_ < s_.size()) throw Malformed(pattern_, "unexpected character at " + std::to_string(i_));
+    if (i_ < s_.size()) throw Malformed("end-of-string expected at position " + std::to_string(i_));
     return n;
   }
 
@@ -101,9 +100,9 @@ class Parser {
     int v = 0;
     while (More() && s_[i_] >= '0' && s_[i_] <= '9') {
       v = v * 10 + static_cast<int>(s_[i_++] - '0');
-      if (v > 100000) throw Malformed(pattern_, "repetition too large");
+      if (v > 100000) throw Malformed("repetition too large");
     }
-    if (i_ == start) throw Malformed(pattern_, "number expected at " + std::to_string(i_));
+    if (i_ == start) throw Malformed("integer expected at position " + std::to_string(i_));
     return v;
   }
 
@@ -120,8 +119,8 @@ class Parser {
         min = Number();
         max = min;
         if (Take(',')) max = Peek('}') ? -1 : Number();
-        if (!Take('}')) throw Malformed(pattern_, "expected '}' at " + std::to_string(i_));
-        if (max >= 0 && max < min) throw Malformed(pattern_, "bad repetition bounds");
+        if (!Take('}')) throw Malformed("expected '}' at position " + std::to_string(i_));
+        if (max >= 0 && max < min) throw Malformed("bad repetition bounds");
       } else {
         break;
       }
@@ -141,9 +140,9 @@ class Parser {
   }
 
   char32_t Char() {
-    if (!More()) throw Malformed(pattern_, "unexpected end");
+    if (!More()) throw Malformed("unexpected end-of-string");
     if (Take('\\')) {
-      if (!More()) throw Malformed(pattern_, "escape at the end");
+      if (!More()) throw Malformed("unexpected end-of-string");
     }
     return s_[i_++];
   }
@@ -159,12 +158,14 @@ class Parser {
       if (Peek('-') && i_ + 1 < s_.size() && s_[i_ + 1] != ']') {
         ++i_;
         b = Char();
-        if (b < a) throw Malformed(pattern_, "bad class range");
+        if (b < a)
+          throw Malformed("invalid range: from (" + std::to_string(a) + ") cannot be > to (" +
+                          std::to_string(b) + ")");
       }
       n->ranges.push_back({a, b});
     }
     Take(']');
-    if (n->ranges.empty()) throw Malformed(pattern_, "empty class");
+    if (n->ranges.empty()) throw Malformed("expected ']' at position " + std::to_string(i_));
     return n;
   }
 
@@ -178,7 +179,7 @@ class Parser {
   std::string Digits() {
     std::string d;
     while (More() && s_[i_] >= '0' && s_[i_] <= '9') d.push_back(static_cast<char>(s_[i_++]));
-    if (d.empty()) throw Malformed(pattern_, "interval bound expected at " + std::to_string(i_));
+    if (d.empty()) throw Malformed("interval bound expected at " + std::to_string(i_));
     return d;
   }
 
@@ -188,7 +189,7 @@ class Parser {
   }
 
   NodePtr Simple() {
-    if (!More()) throw Malformed(pattern_, "unexpected end");
+    if (!More()) throw Malformed("unexpected end-of-string");
     if (Take('.')) {
       auto n = std::make_shared<Node>();
       n->kind = Node::kClass;
@@ -200,7 +201,7 @@ class Parser {
     if (Take('"')) {
       std::vector<NodePtr> parts;
       while (!Peek('"')) {
-        if (!More()) throw Malformed(pattern_, "unterminated text");
+        if (!More()) throw Malformed("unterminated text");
         parts.push_back(Literal(s_[i_++]));
       }
       Take('"');
@@ -210,14 +211,14 @@ class Parser {
     if (Take('(')) {
       if (Take(')')) return Make(Node::kEmpty);
       NodePtr n = Union();
-      if (!Take(')')) throw Malformed(pattern_, "expected ')' at " + std::to_string(i_));
+      if (!Take(')')) throw Malformed("expected ')' at position " + std::to_string(i_));
       return n;
     }
     if (Take('<')) {
       std::string lo = Digits();
-      if (!Take('-')) throw Malformed(pattern_, "expected '-' at " + std::to_string(i_));
+      if (!Take('-')) throw Malformed("expected '-' at position " + std::to_string(i_));
       std::string hi = Digits();
-      if (!Take('>')) throw Malformed(pattern_, "expected '>' at " + std::to_string(i_));
+      if (!Take('>')) throw Malformed("expected '>' at position " + std::to_string(i_));
       auto n = std::make_shared<Node>();
       n->kind = Node::kInterval;
       n->width = lo.size() == hi.size() ? lo.size() : 0;
@@ -230,7 +231,7 @@ class Parser {
       return n;
     }
     if (Peek(')') || Peek('|') || Peek('&') || Peek('*') || Peek('+') || Peek('?') || Peek('{'))
-      throw Malformed(pattern_, "unexpected character at " + std::to_string(i_));
+      throw Malformed("unexpected character at position " + std::to_string(i_));
     return Literal(Char());
   }
 

@@ -84,12 +84,9 @@ ResolvedSort Resolve(const catalog::Index& index, const SortSpec& s) {
   }
   if (!s.nestedPath.empty()) {
     const Field* n = mapping.Find(s.nestedPath);
-    if (!n)
+    if (!n || n->type != FieldType::kNested)
       throw SortShardError(
           index, "[nested] failed to find nested object under path [" + s.nestedPath + "]");
-    if (n->type != FieldType::kNested)
-      throw SortShardError(
-          index, "[nested] nested object under path [" + s.nestedPath + "] is not of nested type");
     if (!s.field.starts_with(s.nestedPath + "."))
       throw base::NotSupported("a nested sort whose path does not hold the field [" + s.field +
                                "]");
@@ -630,9 +627,9 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
         if (int64_t wanted = r.from > INT64_MAX - r.size ? INT64_MAX : r.from + r.size;
             wanted > window)
           throw base::BadRequest(
-              "Inner result window is too large, the inner hit definition's [" + r.name +
-              "]'s from + size must be less than or equal to: [" + std::to_string(window) +
-              "] but was [" + std::to_string(wanted) +
+              "Inner result window is too large, the inner hit definition's [" +
+              (r.nameGiven ? r.name : "null") + "]'s from + size must be less than or equal to: [" +
+              std::to_string(window) + "] but was [" + std::to_string(wanted) +
               "]. This limit can be set by changing the [index.max_inner_result_window] index "
               "level setting.");
       if (req.highlight) q->Highlight(highlightTerms[t]);
