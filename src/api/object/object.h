@@ -54,6 +54,7 @@ namespace vyro::object {
 using Time = std::chrono::system_clock::time_point;
 
 struct Object;
+struct WhoNames;
 // Filled by the tag, publication and check Parts of the object store.
 struct ObjectTag;
 struct SystemTag;
@@ -157,6 +158,9 @@ struct Object {
   std::shared_ptr<const acl::Who> UpdateUser;
   std::optional<int64_t> DeleteUserId;
   std::shared_ptr<const acl::Who> DeleteUser;
+  // The users and groups its principals name, shared by one load; null
+  // before a load or when it names none.
+  std::shared_ptr<const WhoNames> PrincipalNames;
   std::string Comment;
   std::string CommentDeleted;
   // The object does not take over the non-sticky ACL rows of its parents.

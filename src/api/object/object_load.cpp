@@ -21,6 +21,7 @@
 #include "api/object/object_tags.h"
 #include "api/object/publish.h"
 #include "api/object/value_rows.h"
+#include "api/object/who_names.h"
 #include "api/objecttype/objecttype.h"
 #include "api/pool/pool.h"
 #include "api/pool/pool_store.h"
@@ -834,14 +835,29 @@ void Loader::NestedLoads() {
   }
 }
 
-// Step 16. The users and groups and the files keep the ids they were made
-// with.
+// Step 16. The files keep the ids they were made with; the users and
+// groups the principals name are read for their display records.
 void Loader::FillRecords() {
   if (!tags_.empty()) {
     LoadStep("loading tags", [&] { tags_.LoadFromCache(ctx_); });
   }
   if (!pools_.empty()) {
     LoadStep("loading pools", [&] { pool::LoadFromCache(ctx_, pools_); });
+  }
+  // The owners and creators collected while completing the rows, and the
+  // principals of the ACL rows, read together for the whole list.
+  acl::WhoList whos = whos_;
+  for (const auto& o : list_) {
+    if (o == nullptr || !o->context_.loaded) continue;
+    for (const auto& row : o->RightList) {
+      if (row != nullptr) whos.AddUnique(row->Who);
+    }
+  }
+  std::shared_ptr<const WhoNames> names;
+  LoadStep("loading whos", [&] { names = LoadWhoNames(tx_, whos); });
+  if (names == nullptr) return;
+  for (const auto& o : list_) {
+    if (o != nullptr && o->context_.loaded) o->PrincipalNames = names;
   }
 }
 

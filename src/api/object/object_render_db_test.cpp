@@ -24,6 +24,7 @@
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
+#include "core/global/global.h"
 #include "db/setup/schema_testing.h"
 #include "json/json.h"
 
@@ -311,6 +312,94 @@ TEST_P(RenderDbTest, ListWritesEachObjectAsAlone) {
       }
     }
   }
+}
+
+// Owners, creators and ACL principals render with their users' and groups'
+// display records, read once per kind for the whole list.
+TEST_P(RenderDbTest, PrincipalsRenderWithTheirDisplayRecords) {
+  db_->Exec(R"(INSERT INTO "user" (id, created_at, updated_at, version, type, uuid, login,
+               displayname, frontend_language, email, owner_user_id) VALUES
+               (5, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 3, 'email', 'u5', 'ann@example.org',
+                'Ann Admin', 'de-DE', 'ann@example.org', 5))");
+  db_->Exec(R"(INSERT INTO "user" (id, created_at, updated_at, version, type, uuid, login,
+               first_name, last_name, owner_user_id) VALUES
+               (6, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 1, 'ambrel', 'u6', 'bob', 'Bob',
+                'Bauer', 5))");
+  db_->Exec(
+      R"(INSERT INTO "group" (id, version, name, type, created_at, displayname, owner_user_id) VALUES
+               (7, 2, 'editors', 'ambrel', CURRENT_TIMESTAMP,
+                '{"de-DE":"Redaktion","en-US":"Editors"}', 5))");
+  db_->Exec("UPDATE object SET owner_user_id = 5, create_user_id = 6 WHERE id = 10");
+  db_->Exec(
+      "UPDATE object SET owner_user_id = NULL, owner_group_id = 7, create_user_id = 5 "
+      "WHERE id = 11");
+  db_->Exec(R"(INSERT INTO "right" (id, created_at, position, object_id, sticky, active, rights,
+               who_group_id, who_user_id) VALUES
+               (1, CURRENT_TIMESTAMP, 0, 10, FALSE, TRUE, '{"read":{}}', 7, NULL),
+               (2, CURRENT_TIMESTAMP, 1, 10, FALSE, TRUE, '{"read":{}}', NULL, 6))");
+
+  ObjectList books;
+  for (int64_t sid : {10, 11}) {
+    auto o = std::make_shared<Object>();
+    o->SystemObjectId = sid;
+    books.push_back(o);
+  }
+  LoadContext lc;
+  lc.MaxDepth = 1;
+  lc.Values = true;
+  std::vector<std::string> reads;
+  auto& db = *global::G().DB;
+  db.DebugQuery = true;
+  db.DebugLog = [&reads](std::string_view line) {
+    if (line.find(" SQL:\n ") == std::string_view::npos) return;
+    for (const char* table : {"FROM \"user\"", "FROM \"group\""}) {
+      if (line.find(table) != std::string_view::npos) reads.emplace_back(table);
+    }
+  };
+  database::ExecReadTX(ctx_, [&](database::Tx& tx) { Load(tx.Ctx(), books, lc); });
+  db.DebugQuery = false;
+  db.DebugLog = nullptr;
+  // One per kind and loaded list: the linked author's, then the books'.
+  EXPECT_EQ(reads, (std::vector<std::string>{"FROM \"user\"", "FROM \"user\"", "FROM \"group\""}));
+
+  const std::string ann =
+      R"({"_generated_displayname":"Ann Admin","_id":5,"_version":3,"frontend_language":"de-DE",)"
+      R"("login":"ann@example.org","picture":null,"type":"email"})";
+  const std::string bob =
+      R"({"_generated_displayname":"Bob Bauer","_id":6,"_version":1,"picture":null,)"
+      R"("type":"ambrel"})";
+  const std::string editors = R"({"_generated_displayname":"Editors","_id":7})";
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "render cache" : "alone");
+    vcontext::Output out = Options("long");
+    out.PrefLang.Frontend = {loca::LanguageTag::Make("en-US")};
+    std::shared_ptr<RenderCache> cache = cached ? NewRenderCache() : nullptr;
+    const auto first = json::ParseStrict(ObjectToApi(ctx_, *books[0], out, cache)->MarshalJSON());
+    const auto second = json::ParseStrict(ObjectToApi(ctx_, *books[1], out, cache)->MarshalJSON());
+    EXPECT_EQ(json::Write(first.at("_owner")), R"({"_basetype":"user","user":)" + ann + "}");
+    EXPECT_EQ(json::Write(first.at("_create_user")), R"({"_basetype":"user","user":)" + bob + "}");
+    EXPECT_EQ(json::Write(second.at("_owner")), R"({"_basetype":"group","group":)" + editors + "}");
+    EXPECT_EQ(json::Write(second.at("_create_user")), R"({"_basetype":"user","user":)" + ann + "}");
+  }
+
+  // By reference: the record's reference in place of its id, neither
+  // without one.
+  db_->Exec(R"(UPDATE "group" SET reference = 'grp:editors' WHERE id = 7)");
+  database::ExecReadTX(ctx_, [&](database::Tx& tx) {
+    Load(tx.Ctx(), books, [] {
+      LoadContext f;
+      f.MaxDepth = 1;
+      f.ForceLoad = true;
+      f.Values = true;
+      return f;
+    }());
+  });
+  vcontext::Output out = Options("long");
+  out.WhoLookupByReference = true;
+  const auto second = json::ParseStrict(ObjectToApi(ctx_, *books[1], out)->MarshalJSON());
+  EXPECT_EQ(json::Write(second.at("_owner").at("group").at("lookup:_id")),
+            R"({"reference":"grp:editors"})");
+  EXPECT_FALSE(second.at("_create_user").at("user").as_object().contains("_id"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, RenderDbTest, ::testing::Values("sqlite3", "postgres"),

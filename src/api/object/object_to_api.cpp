@@ -21,6 +21,7 @@
 #include "api/object/publish_api.h"
 #include "api/object/record_marshal.h"
 #include "api/object/standard.h"
+#include "api/object/who_names.h"
 #include "api/pool/pool_api.h"
 #include "api/vcontext/collect_fields.h"
 #include "base/error.h"
@@ -46,8 +47,8 @@ class RenderCache {
   }
   std::map<Key, std::shared_ptr<const ObjectApiOut>> parents;
   std::map<Key, boost::json::object> entries;
-  // Parts that many objects of a list share: users and groups by what
-  // acl::WhoToApi writes of them (kind, id), tag lists by their texts, and
+  // Parts that many objects of a list share: users and groups by their
+  // kind and id (apart when their record was read), tag lists by their texts, and
   // the display names of tables and masks.
   std::map<std::pair<int, int64_t>, ObjectApiOut::Json> whos;
   std::map<std::pair<int, int64_t>, std::string> whoTexts;  // written sorted
@@ -125,7 +126,7 @@ vcontext::Output Effective(const Object& o, const vcontext::Output& given) {
   return out;
 }
 
-// What acl::WhoToApi writes of a user or group: its kind and id.
+// A principal by its kind and id.
 std::pair<int, int64_t> WhoKey(const acl::Who* who) {
   if (who == nullptr) return {0, 0};
   if (who->UserId) return {1, *who->UserId};
@@ -134,12 +135,45 @@ std::pair<int, int64_t> WhoKey(const acl::Who* who) {
   return {4, who->Owner ? 1 : 0};
 }
 
-// The JSON of a user or group, shared through the cache.
-ObjectApiOut::Json WhoJson(RenderCache* cache, const acl::Who* who) {
-  if (cache == nullptr) return Share(acl::WhoToApi(who));
-  ObjectApiOut::Json& j = cache->whos[WhoKey(who)];
-  if (j == nullptr) j = Share(acl::WhoToApi(who));
+// Whether the principal renders from a loaded display record.
+bool NamedBy(const WhoNames* names, const acl::Who* who) {
+  if (names == nullptr || who == nullptr) return false;
+  if (who->UserId) return names->Users.contains(*who->UserId);
+  if (who->GroupId) return names->Groups.contains(*who->GroupId);
+  return false;
+}
+
+boost::json::value WhoApi(const Object& o, const acl::Who* who, const vcontext::Output& out) {
+  return WhoNamesToApi(o.PrincipalNames.get(), who, out.PrefLang.Frontend,
+                       out.WhoLookupByReference);
+}
+
+// The JSON of a user or group, shared through the cache. A principal
+// whose record was read renders apart from one known by id only.
+ObjectApiOut::Json WhoJson(RenderCache* cache, const Object& o, const acl::Who* who,
+                           const vcontext::Output& out) {
+  if (cache == nullptr) return Share(WhoApi(o, who, out));
+  auto key = WhoKey(who);
+  if (NamedBy(o.PrincipalNames.get(), who)) key.first += out.WhoLookupByReference ? 20 : 10;
+  ObjectApiOut::Json& j = cache->whos[key];
+  if (j == nullptr) j = Share(WhoApi(o, who, out));
   return j;
+}
+
+// The "_acl" rows, their principals with their display records.
+boost::json::value AclJson(const Object& o, const vcontext::Output& out) {
+  boost::json::value list = json::Encode(acl::ObjectToApi(o.RightList));
+  if (o.PrincipalNames == nullptr || !list.is_array()) return list;
+  boost::json::array& rows = list.as_array();
+  for (size_t k = 0; k < rows.size() && k < o.RightList.size(); ++k) {
+    const acl::Right* row = o.RightList[k].get();
+    if (row == nullptr || !rows[k].is_object() ||
+        !NamedBy(o.PrincipalNames.get(), row->Who.get())) {
+      continue;
+    }
+    rows[k].as_object()["who"] = WhoApi(o, row->Who.get(), out);
+  }
+  return list;
 }
 
 // The "_tags" of the object's tags, shared through the cache by their texts.
@@ -705,7 +739,7 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
     a->StandardRecord = std::move(s);
   }
   if (out.Acl) {
-    if (!o.RightList.empty()) a->RightApiList = Share(json::Encode(acl::ObjectToApi(o.RightList)));
+    if (!o.RightList.empty()) a->RightApiList = Share(AclJson(o, out));
     a->PrivateAcl = o.PrivateAcl;
   }
   if (out.Tags && !o.Tags.empty()) {
@@ -721,8 +755,8 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
     a->Collections = Share(std::move(list));
   }
   if (out.Owner) {
-    a->OwnerApi = WhoJson(cache.get(), o.Owner.get());
-    a->CreateUser = WhoJson(cache.get(), o.CreateUser.get());
+    a->OwnerApi = WhoJson(cache.get(), o, o.Owner.get(), out);
+    a->CreateUser = WhoJson(cache.get(), o, o.CreateUser.get(), out);
   }
   a->versionAutoInc = !o.lookupId_.empty() && o.versionAutoInc_;
   if (out.Mask->Table->Polyhierarchical) {
