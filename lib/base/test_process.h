@@ -16,11 +16,32 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
 namespace base::test {
+
+// The environment for a child: this process's without its VYRO_ variables
+// (the program refuses those that name no setting, such as the test
+// harness's VYRO_TEST_*), and the extra NAME=value entries.
+class ChildEnv {
+ public:
+  explicit ChildEnv(std::vector<std::string> extra = {}) : entries_(std::move(extra)) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("VYRO_")) entries_.emplace_back(*e);
+    }
+    for (std::string& e : entries_) ptrs_.push_back(e.data());
+    ptrs_.push_back(nullptr);
+  }
+  char** get() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> ptrs_;
+};
 
 struct Result {
   int exit = -1;

@@ -31,28 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using base::test::ChildEnv;
 using base::test::FreePort;
 using base::test::FreePortPair;
 using base::test::ReadFile;
-
-// The environment for a child: this process's without its VYRO_ variables
-// (the program refuses those that name no setting, such as the test
-// harness's VYRO_TEST_*), and the extra NAME=value entries.
-class ChildEnv {
- public:
-  explicit ChildEnv(std::vector<std::string> extra = {}) : entries_(std::move(extra)) {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("VYRO_")) entries_.emplace_back(*e);
-    }
-    for (std::string& e : entries_) ptrs_.push_back(e.data());
-    ptrs_.push_back(nullptr);
-  }
-  char** get() { return ptrs_.data(); }
-
- private:
-  std::vector<std::string> entries_;
-  std::vector<char*> ptrs_;
-};
 
 // One run of the program with its output in files of the directory.
 class Program {
@@ -153,8 +135,8 @@ Answer CurlStatus(const std::string& args) {
 class ProgramTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vyro_program_" + std::to_string(getpid()) + "_" +
-                                         std::to_string(counter_++));
+    dir_ = fs::temp_directory_path() /
+           ("vyro_program_" + std::to_string(getpid()) + "_" + std::to_string(counter_++));
     fs::create_directories(dir_);
     if (GetParam() == "postgres") {
       db_ = std::make_unique<rowsmith::testing::TestDatabase>(GetParam());
@@ -360,15 +342,15 @@ TEST_P(ProgramTest, InitCreatesTheDatabase) {
   }
   int64_t version = 0;
   const std::shared_ptr<rowsmith::DB> db = rowsmith::Open(GetParam(), dsn_);
-  db->Query(rowsmith::Context{}, version,
-                  R"(SELECT CAST("value" AS INTEGER) FROM "systemconfig" WHERE "key" = 'DB_SCHEMA_VERSION')");
+  db->Query(
+      rowsmith::Context{}, version,
+      R"(SELECT CAST("value" AS INTEGER) FROM "systemconfig" WHERE "key" = 'DB_SCHEMA_VERSION')");
   // The system pools are named by the shipped localization table.
   std::vector<std::string> names;
   db->Query(rowsmith::Context{}, names, R"(SELECT "name" FROM "pool" ORDER BY "id")");
   // So are the twelve system groups: no name shows a missing key.
   int64_t groups = 0, unnamed = -1;
-  db->Query(rowsmith::Context{}, groups,
-            R"(SELECT COUNT(*) FROM "group" WHERE "type" = 'system')");
+  db->Query(rowsmith::Context{}, groups, R"(SELECT COUNT(*) FROM "group" WHERE "type" = 'system')");
   db->Query(rowsmith::Context{}, unnamed,
             R"(SELECT COUNT(*) FROM "group" WHERE "displayname" LIKE '%[!%')");
   db->Close();
@@ -583,7 +565,8 @@ TEST_P(ProgramTest, StartsTheWebApplicationListenerLast) {
       "      addr: 127.0.0.1:" +
       std::to_string(web) +
       "\n"
-      "      path: " + std::string(VYRO_SOURCE_DIR) +
+      "      path: " +
+      std::string(VYRO_SOURCE_DIR) +
       "/tests/frontend\n"
       "      oauth2:\n"
       "        clientID: cli\n"
@@ -626,8 +609,7 @@ std::string After(const std::string& text, const std::string& label) {
 // once more on the same folder: the root logs in with the printed
 // credentials and the printed address both times.
 TEST(RunScript, StartsAServerThatLogsRootInAndKeepsItsData) {
-  const fs::path data =
-      fs::temp_directory_path() / ("vyro_run_" + std::to_string(getpid()));
+  const fs::path data = fs::temp_directory_path() / ("vyro_run_" + std::to_string(getpid()));
   fs::remove_all(data);
   const uint16_t port = FreePortPair();
   const std::string api = "http://127.0.0.1:" + std::to_string(port);
@@ -669,12 +651,14 @@ TEST(RunScript, StartsAServerThatLogsRootInAndKeepsItsData) {
               std::string::npos)
         << text;
     if (round == 0) {
-      root = After(text, "root password (shown once, kept in " + (data / "credentials").string() + ")");
+      root = After(text,
+                   "root password (shown once, kept in " + (data / "credentials").string() + ")");
       client = After(text, "OAuth2 client \"vyro-cli\" secret (shown once, kept in " +
                                (data / "credentials").string() + ")");
       ASSERT_FALSE(root.empty()) << text;
       ASSERT_FALSE(client.empty()) << text;
-      EXPECT_EQ(fs::status(data / "vyro.yml").permissions() & fs::perms::group_read, fs::perms::none);
+      EXPECT_EQ(fs::status(data / "vyro.yml").permissions() & fs::perms::group_read,
+                fs::perms::none);
       // Database, storage and search engine live in the data folder.
       EXPECT_TRUE(fs::exists(data / "vyro.sqlite"));
       EXPECT_TRUE(fs::exists(data / "search"));
@@ -682,10 +666,11 @@ TEST(RunScript, StartsAServerThatLogsRootInAndKeepsItsData) {
       EXPECT_EQ(text.find("shown once"), std::string::npos) << text;
     }
     // As the README has it, with offline for a refresh token.
-    const std::string token = Curl("-u vyro-cli:" + client +
-                                   " -d grant_type=password --data-urlencode 'scope=offline read write' -d username=root "
-                                   "--data-urlencode password=" +
-                                   root + " " + api + "/api/oauth2/token");
+    const std::string token =
+        Curl("-u vyro-cli:" + client +
+             " -d grant_type=password --data-urlencode 'scope=offline read write' -d username=root "
+             "--data-urlencode password=" +
+             root + " " + api + "/api/oauth2/token");
     EXPECT_NE(token.find("\"access_token\""), std::string::npos) << token;
     EXPECT_NE(token.find("\"refresh_token\""), std::string::npos) << token;
     if (round == 0) {

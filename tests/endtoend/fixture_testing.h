@@ -474,12 +474,17 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
     for (const char* login : {"anna", "ben", "cleo"}) {
       everyone += (everyone.empty() ? "" : ",") + ReadEntry(Who("user", users_.at(login).id), true);
     }
+    ASSERT_NO_FATAL_FAILURE(SaveAuthors(everyone));
+  }
+
+  // Gives the author type the ACL rows `acl` (a comma-separated list) and
+  // saves the fixture's kAuthors authors into authors_.
+  void SaveAuthors(const std::string& acl) {
     const bj::value ot = Json("GET", "/objecttype/" + std::to_string(authorType_), root_);
     const int64_t version = Int(ot, "0.objecttype._version");
     Call("POST", "/objecttype", root_,
          R"([{"_basetype": "objecttype", "objecttype": {"_id": )" + std::to_string(authorType_) +
-             R"(, "_version": )" + std::to_string(version + 1) + R"(}, "_acl": [)" + everyone +
-             "]}]");
+             R"(, "_version": )" + std::to_string(version + 1) + R"(}, "_acl": [)" + acl + "]}]");
 
     std::string authors;
     for (int i = 0; i < kAuthors; ++i) {

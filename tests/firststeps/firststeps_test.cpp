@@ -35,6 +35,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using base::test::ChildEnv;
 namespace bj = boost::json;
 using base::test::ReadFile;
 
@@ -73,24 +74,6 @@ bool StatusesMatch(const std::string& marker, const std::string& recorded) {
   }
   return std::regex_match(recorded, std::regex(pattern));
 }
-
-// This process's environment without its VYRO_ variables, with the extra
-// NAME=value entries.
-class ChildEnv {
- public:
-  explicit ChildEnv(std::vector<std::string> extra) : entries_(std::move(extra)) {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("VYRO_")) entries_.emplace_back(*e);
-    }
-    for (std::string& e : entries_) ptrs_.push_back(e.data());
-    ptrs_.push_back(nullptr);
-  }
-  char** get() { return ptrs_.data(); }
-
- private:
-  std::vector<std::string> entries_;
-  std::vector<char*> ptrs_;
-};
 
 // scripts/run in its own process group, standard output and error in one
 // file, as a user who logs it to a file runs it.

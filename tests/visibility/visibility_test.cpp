@@ -128,22 +128,7 @@ class Visibility : public EndToEndBase {
             (authorsAcl.empty() ? "" : ",") + ReadEntry(Who("user", users_.at(login).id), true);
       }
     }
-    const bj::value ot = Json("GET", "/objecttype/" + std::to_string(authorType_), root_);
-    Call("POST", "/objecttype", root_,
-         R"([{"_basetype": "objecttype", "objecttype": {"_id": )" + std::to_string(authorType_) +
-             R"(, "_version": )" + std::to_string(Int(ot, "0.objecttype._version") + 1) +
-             R"(}, "_acl": [)" + authorsAcl + "]}]");
-    std::string authors;
-    for (int i = 0; i < kAuthors; ++i) {
-      authors += (i ? "," : "") +
-                 std::string(R"({"_objecttype": "author", "_mask": "author_all", "author": )") +
-                 R"({"_version": 1, "name": "Author )" + AuthorWord(i) + R"("}})";
-    }
-    const bj::value saved = Json("POST", "/db/author", root_, "[" + authors + "]");
-    for (const auto& a : Array(saved, "")) {
-      authors_.push_back(Int(a, "author._id"));
-    }
-    ASSERT_EQ(authors_.size(), static_cast<size_t>(kAuthors));
+    ASSERT_NO_FATAL_FAILURE(SaveAuthors(authorsAcl));
     ASSERT_NO_FATAL_FAILURE(SaveBooks());
     ASSERT_NO_FATAL_FAILURE(
         WaitIndexed([&] { return SearchIds(root_).size() == static_cast<size_t>(kBooks); }));
