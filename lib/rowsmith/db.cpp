@@ -3,6 +3,7 @@
 
 #include "base/times.h"
 #include "rowsmith/internal.h"
+#include "rowsmith/turns.h"
 
 namespace rowsmith {
 
@@ -91,7 +92,7 @@ std::shared_ptr<DB> Open(std::string_view driver, std::string_view dsn) {
   }
   auto db = std::shared_ptr<DB>(new DB());
   db->pool_ = std::move(pool);
-  db->txBeginMtx_ = std::make_shared<std::mutex>();
+  db->writeTurns_ = std::make_shared<internal::WriteTurns>();
   db->Driver = std::string(driver);
   db->DSN = std::string(dsn);
   db->PlaceholderValue = U'?';
@@ -245,17 +246,32 @@ std::shared_ptr<DB> DB::Begin(const Context& ctx, const TxOptions& options) {
   st->write = write;
   st->done = true;  // until the platform transaction has begun
   {
-    // One SQLite writer begins at a time: the lock is held until the
+    // One SQLite writer begins at a time: the turn is held until the
     // immediate begin holds SQLite's write lock, never while it runs.
-    std::unique_lock<std::mutex> lock(*txBeginMtx_, std::defer_lock);
-    if (Driver == "sqlite3" && write && !lock.try_lock()) {
-      internal::BeforeWait();
-      lock.lock();
+    const bool turns = Driver == "sqlite3" && write;
+    const auto asked = std::chrono::steady_clock::now();
+    struct Turn {
+      internal::WriteTurns* turns = nullptr;
+      ~Turn() {
+        if (turns) turns->Leave();
+      }
+    } turn;
+    if (turns) {
+      if (!writeTurns_->TryEnter(options.ShortTurn)) {
+        internal::BeforeWait();
+        writeTurns_->Enter(options.ShortTurn);
+      }
+      turn.turns = writeTurns_.get();
     }
     internal::Deadlines d{&ctx, nullptr};
     d.Check();
     st->conn = write ? pool_->AcquireWriter(ctx) : pool_->Acquire(ctx);
     st->conn->Begin(d, write, options.LazyCommit, options.PerStatement);
+    if (turns) {
+      internal::RecordTurnWait(
+          options.ShortTurn,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+    }
     st->done = false;
   }
   copy->tx_ = st;

@@ -17,9 +17,9 @@
 //
 // Threads: a pool handle is shared by all tasks (its settings are fixed by
 // Open); a transaction handle and its cursors belong to one task at a time.
-// SQLite write transactions begin immediately ("BEGIN IMMEDIATE") under a
-// lock shared by all handles of one Open, so one writer at a time begins;
-// readers run in parallel (WAL).
+// SQLite write transactions begin immediately ("BEGIN IMMEDIATE") in
+// turns shared by all handles of one Open (rowsmith/turns.h), so one writer
+// at a time begins; readers run in parallel (WAL).
 #pragma once
 
 #include <cstdint>
@@ -63,11 +63,16 @@ struct TxOptions {
   // the rest into one ordinary read transaction. SQLite: an ordinary read
   // transaction. Ignored for writes.
   bool PerStatement = false;
+  // A short write that others wait for, such as a worker's bookkeeping:
+  // on SQLite it begins right after the ordinary write that holds the
+  // write turn, before ordinary writes that queued earlier (rowsmith/turns.h).
+  bool ShortTurn = false;
 };
 
 namespace internal {
 struct TxState;
-}
+class WriteTurns;
+}  // namespace internal
 
 // The data of a write: one record or a list of records, by reference or
 // not. Generated keys are written back only through non-const references
@@ -230,7 +235,7 @@ class DB {
 
   // Fixed after Open, shared by every handle of one Open.
   std::shared_ptr<rowsmith::Pool> pool_;
-  std::shared_ptr<std::mutex> txBeginMtx_;
+  std::shared_ptr<internal::WriteTurns> writeTurns_;
   // Per handle.
   bool isClosed_ = false;
   std::shared_ptr<internal::TxState> tx_;      // the open transaction
