@@ -23,6 +23,17 @@ class Claims : public EndToEndBase {
     db.Query(rowsmith::Context{}, n, "SELECT COUNT(*) FROM index_queue WHERE status = 1");
     return n;
   }
+  // Whether a worker holds claimed rows: rows in status 1 where claims are
+  // written; where the process holds them in memory (alone on an SQLite
+  // file), rows still queued after documents of a claim were indexed.
+  bool InFlight(rowsmith::DB& db) {
+    if (Claimed(db) > 0) return true;
+    int64_t indexed = 0, queued = 0;
+    db.Query(rowsmith::Context{}, indexed,
+             "SELECT COUNT(*) FROM event WHERE type = 'OBJECT_INDEX'");
+    db.Query(rowsmith::Context{}, queued, "SELECT COUNT(*) FROM index_queue");
+    return indexed > 0 && queued > 0;
+  }
 };
 
 // The workers claim again once per period (10 s) and the engine shows new
@@ -65,7 +76,7 @@ TEST_P(Claims, AcknowledgedSavesAreFoundWithinAWorkerPeriodAfterAKill) {
   // Killed as soon as a worker holds claimed rows, after a few saves.
   int64_t claimed = 0;
   while (batches < kMostBatches) {
-    if (batches >= 2 && Claimed(*db) > 0) break;
+    if (batches >= 2 && InFlight(*db)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   killed = true;
@@ -73,8 +84,8 @@ TEST_P(Claims, AcknowledgedSavesAreFoundWithinAWorkerPeriodAfterAKill) {
   server_->Wait();
   server_.reset();
   saver.join();
-  claimed = Claimed(*db);
-  ASSERT_GT(claimed, 0) << "the kill met no claimed row; saved batches: " << batches;
+  ASSERT_TRUE(InFlight(*db)) << "the kill met no claimed row; saved batches: " << batches;
+  db->Query(rowsmith::Context{}, claimed, "SELECT COUNT(*) FROM index_queue");
   ASSERT_FALSE(acknowledged.empty());
 
   ASSERT_NO_FATAL_FAILURE(StartServer());
@@ -91,7 +102,7 @@ TEST_P(Claims, AcknowledgedSavesAreFoundWithinAWorkerPeriodAfterAKill) {
   std::set_difference(acknowledged.begin(), acknowledged.end(), found.begin(), found.end(),
                       std::inserter(missing, missing.end()));
   EXPECT_TRUE(all) << missing.size() << " of " << acknowledged.size()
-                   << " acknowledged books not found; " << claimed << " rows claimed at the kill";
+                   << " acknowledged books not found; " << claimed << " rows queued at the kill";
   EXPECT_LE(took, kRecovery) << std::chrono::duration<double>(took).count() << " s";
   // Nothing stays claimed by the dead process.
   EXPECT_TRUE(Eventually([&] { return Claimed(*db) == 0; }, std::chrono::seconds(30)));

@@ -1,6 +1,10 @@
 #include "api/indexer/worker.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <array>
 #include <fstream>
@@ -10,6 +14,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/json.hpp>
@@ -29,6 +34,7 @@
 #include "db/event/event.h"
 #include "db/queue/queue.h"
 #include "db/systemconfig/systemconfig.h"
+#include "rowsmith/turns.h"
 
 namespace vyro::indexer {
 namespace {
@@ -155,6 +161,7 @@ struct Claimed {
   std::vector<int64_t> ids;             // its rows and the duplicates taken with them
   bool terms = false;                   // a claim of the rows of words
   std::size_t limit = 0;                // the most rows it could have taken
+  bool inMemory = false;                // held by the process, not written
 };
 
 // ---- the claiming process ---------------------------------------------------------
@@ -266,6 +273,219 @@ bool OwnerAlive(database::Tx& tx, bool pg, const Owner& o) {
   return o.boot == Self().boot && o.ticks != "-" && StartTicks(std::stoll(o.pid)) == o.ticks;
 }
 
+// The most ids in one statement of the duplicate claim and the deletions.
+constexpr std::size_t kIdsPerStatement = 1000;
+
+// ---- claims held by the process (SQLite) ---------------------------------------
+
+// On SQLite every write waits for the one write lock, which the saves hold
+// most of the time under load: a claim that writes a status per row and a
+// deletion per claim made each worker wait for saves twice per claim. The
+// process that indexes alone on its database file therefore claims rows in
+// memory (they stay new in the table, and its own claims step over them,
+// each for the lease) and deletes the done rows in few large writes; a kill
+// leaves them new, so they are claimed again after a restart. Several
+// indexing processes on one file claim in the written form (a status and
+// an owner per row), which excludes them from one another.
+//
+// The form is settled by open-file-description locks on a file beside the
+// database ("<file>-claims"): byte 0 is held shared by every indexing
+// process for its life (its presence), byte 1 exclusively by the process
+// that claims in memory and shared by those that claim in the written
+// form, so the two forms never run at once. A process that claims in
+// memory and sees another one present stops claiming, deletes its done
+// rows once its claims in flight are done and turns to the written form,
+// which lets the other one in. One in the written form that finds itself
+// alone again turns to the memory form. One that finds the memory form
+// held by another claims nothing until it is handed over; the other claims
+// the rows of its saves meanwhile. PostgreSQL claims in the written form:
+// its row locks do not queue the workers behind the saves.
+enum class Form { kWritten, kMemory, kWait };
+
+struct ProcessClaims {
+  std::mutex mu;            // guards the members; taken after ClaimTurn() where both are
+  std::string dsn;          // the database the lock file belongs to
+  int fd = -1;              // the lock file; -1: the written form only
+  Form form = Form::kWait;  // kWait: none held yet
+  // The rows claimed in memory and not yet deleted, with the end of their
+  // lease: a claim whose run failed to send is taken again after it.
+  std::unordered_map<int64_t, Clock::time_point> held;
+  // Done rows of either form waiting for their deletion, since when.
+  std::vector<int64_t> done;
+  Clock::time_point doneSince;
+};
+ProcessClaims& Process() {
+  static ProcessClaims p;
+  return p;
+}
+
+// Done rows are deleted once this many wait, or the oldest waited this long.
+constexpr std::size_t kDeleteBatch = 5000;
+constexpr auto kDeleteEvery = std::chrono::seconds(1);
+
+// Sets (or, with F_UNLCK, drops) this process's lock on one byte without
+// waiting; false when another process holds one that conflicts.
+bool LockByte(int fd, short type, off_t at) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = at;
+  l.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+
+// Whether another process holds a lock on the byte.
+bool OthersOn(int fd, off_t at) {
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = at;
+  l.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &l) != 0) return true;
+  return l.l_type != F_UNLCK;
+}
+
+// The database file of an SQLite DSN; "" for one in memory.
+std::string SqliteFile(const std::string& dsn) {
+  std::string path = dsn.substr(0, dsn.find('?'));
+  if (path.starts_with("file:")) path.erase(0, 5);
+  return path == ":memory:" ? "" : path;
+}
+
+// Under p.mu: the lock file of the database in use, opened (with the
+// presence taken) when the database changed.
+void Attach(const Context& ctx, ProcessClaims& p, const std::string& dsn) {
+  if (p.fd >= 0) ::close(p.fd);  // drops its locks
+  p.fd = -1;
+  p.form = Form::kWait;
+  p.held.clear();
+  p.done.clear();
+  p.dsn = dsn;
+  const std::string file = SqliteFile(dsn);
+  if (file.empty()) return;
+  const std::string path = file + "-claims";
+  p.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (p.fd >= 0 && !LockByte(p.fd, F_RDLCK, 0)) {
+    ::close(p.fd);
+    p.fd = -1;
+  }
+  if (p.fd < 0) {
+    global::Log(ctx)
+        .Warn()
+        .Str("File", path)
+        .Msgf(
+            "Unable to lock the index claim file (%s); index rows are claimed in the written form",
+            std::strerror(errno));
+  }
+}
+
+// Whether a row is held in memory by this process.
+bool Held(const ProcessClaims& p, int64_t id, Clock::time_point now) {
+  auto it = p.held.find(id);
+  return it != p.held.end() && it->second > now;
+}
+
+// Deletes the done rows in one write; false when that failed (they stay
+// done and held, and the next flush tries again).
+bool FlushDone(const Context& ctx) {
+  ProcessClaims& p = Process();
+  std::vector<int64_t> ids;
+  {
+    std::lock_guard lock(p.mu);
+    ids.swap(p.done);
+  }
+  if (ids.empty()) return true;
+  try {
+    database::ExecWriteTX(
+        ctx,
+        [&](database::Tx& tx) {
+          for (std::size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
+            const std::vector<int64_t> part(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                            ids.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                              ids.size(), at + kIdsPerStatement)));
+            tx.Exec(R"(DELETE FROM "index_queue" WHERE "id" IN ?)", {part});
+          }
+        },
+        kBookkeeping);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    global::Log(ctx).Warn().Err(e).Msg("index worker problem");
+    std::lock_guard lock(p.mu);
+    if (p.done.empty()) p.doneSince = Clock::now();
+    p.done.insert(p.done.end(), ids.begin(), ids.end());
+    return false;
+  }
+  std::lock_guard lock(p.mu);
+  for (int64_t id : ids) p.held.erase(id);
+  return true;
+}
+
+// Hands the rows of a finished claim over for deletion; on SQLite they
+// wait for the next large write (deleted at once when enough waited or
+// the oldest waited long enough), on PostgreSQL they go at once. False when
+// a deletion failed.
+bool Retire(const Context& ctx, std::vector<int64_t>& ids) {
+  if (ids.empty()) return true;
+  ProcessClaims& p = Process();
+  bool due = database::DialectOf(*global::G().DB) != database::Dialect::kSqlite;
+  {
+    std::lock_guard lock(p.mu);
+    if (p.done.empty()) p.doneSince = Clock::now();
+    p.done.insert(p.done.end(), ids.begin(), ids.end());
+    due = due || p.done.size() >= kDeleteBatch || Clock::now() - p.doneSince >= kDeleteEvery;
+  }
+  ids.clear();
+  return !due || FlushDone(ctx);
+}
+
+// Under ClaimTurn(): the form of the next claim (see ProcessClaims); a
+// hand-over to another process deletes the done rows first.
+Form DecideForm(const Context& ctx) {
+  ProcessClaims& p = Process();
+  const std::string& dsn = global::G().DB->DSN;
+  std::unique_lock lock(p.mu);
+  if (p.dsn != dsn) {
+    // Rows held for an earlier database are forgotten with it.
+    Attach(ctx, p, dsn);
+  }
+  if (p.fd < 0) return Form::kWritten;
+  const auto now = Clock::now();
+  switch (p.form) {
+    case Form::kMemory: {
+      if (!OthersOn(p.fd, 0)) return Form::kMemory;
+      // Another process wants to index: hand over once nothing held in
+      // memory is in flight, and the done rows are deleted.
+      const std::unordered_set<int64_t> done(p.done.begin(), p.done.end());
+      for (const auto& [id, until] : p.held) {
+        if (until > now && !done.contains(id)) return Form::kWait;
+      }
+      lock.unlock();
+      if (!FlushDone(ctx)) return Form::kWait;
+      lock.lock();
+      if (!p.done.empty()) return Form::kWait;
+      p.held.clear();
+      LockByte(p.fd, F_RDLCK, 1);  // turns the exclusive lock into a shared one
+      p.form = Form::kWritten;
+      global::Log(ctx).Info().Msg(
+          "Another process indexes this database: index rows are claimed in the written form");
+      return Form::kWritten;
+    }
+    case Form::kWritten:
+    case Form::kWait:
+      if (!OthersOn(p.fd, 0) && LockByte(p.fd, F_WRLCK, 1)) {
+        p.form = Form::kMemory;
+        return Form::kMemory;
+      }
+      if (p.form == Form::kWritten || LockByte(p.fd, F_RDLCK, 1)) {
+        p.form = Form::kWritten;
+        return Form::kWritten;
+      }
+      return Form::kWait;
+  }
+  return Form::kWait;
+}
+
 // The process's turn for the rows of words: one worker at a time claims
 // them, so that the others stay with the rows of objects. Guarded by
 // ClaimTurn().
@@ -283,9 +503,6 @@ TermTurn& Terms() {
 // are built once.
 constexpr std::size_t kTermClaimFactor = 10;
 
-// The most ids in one statement of the duplicate claim.
-constexpr std::size_t kIdsPerStatement = 1000;
-
 // Claims with the claimed "index" rows the new rows that ask for the same
 // work again: the same type, record and priority, due, and without a
 // waiting row of another action for that record (whose order must hold).
@@ -293,8 +510,11 @@ constexpr std::size_t kIdsPerStatement = 1000;
 // after it cover them. Without this a record saved again and again while
 // the queue is long (a common word's term, say) is built once per row.
 // Rows that another process's claim holds are left to it.
+// In the memory form (held: the process's claims, locked by the caller)
+// nothing is written and the rows held already are left out.
 void ClaimDuplicates(database::Tx& tx, bool pg, rowsmith::Time runTime, const std::string& owner,
-                     Claimed& c) {
+                     Claimed& c, const ProcessClaims* held = nullptr) {
+  const auto now = Clock::now();
   std::map<std::string, std::vector<int64_t>> records;       // type: record ids, claim order
   std::set<std::tuple<std::string, int64_t, int64_t>> work;  // type, record, priority
   for (const auto& r : c.rows) {
@@ -316,7 +536,7 @@ void ClaimDuplicates(database::Tx& tx, bool pg, rowsmith::Time runTime, const st
                            R"( FROM "index_queue" WHERE )") +
                    (pg ? R"("status")" : R"(+"status")") +
                    R"( = ? AND "type" = ? AND "object_id" IN ? AND "last_status_at" <= ?)" +
-                   (pg ? " FOR UPDATE SKIP LOCKED" : ""),
+                   (pg && !held ? " FOR UPDATE SKIP LOCKED" : ""),
                {int64_t(queue::kStatusNew), type, part, runTime});
       std::set<int64_t> ordered;  // records with a waiting row of another action
       for (const auto& r : rows) {
@@ -324,13 +544,13 @@ void ClaimDuplicates(database::Tx& tx, bool pg, rowsmith::Time runTime, const st
       }
       for (const auto& r : rows) {
         if (r.Action == "index" && !ordered.contains(r.ObjectID) && !claimed.contains(r.ID) &&
-            work.contains({type, r.ObjectID, r.Priority})) {
+            work.contains({type, r.ObjectID, r.Priority}) && !(held && Held(*held, r.ID, now))) {
           more.push_back(r.ID);
         }
       }
     }
   }
-  for (std::size_t at = 0; at < more.size(); at += kIdsPerStatement) {
+  for (std::size_t at = 0; !held && at < more.size(); at += kIdsPerStatement) {
     const std::vector<int64_t> part(
         more.begin() + static_cast<std::ptrdiff_t>(at),
         more.begin() + static_cast<std::ptrdiff_t>(std::min(more.size(), at + kIdsPerStatement)));
@@ -362,54 +582,85 @@ Claimed Claim(const Context& ctx, const WorkerEnv& env, rowsmith::Time runTime) 
   const std::size_t limit = env.ObjectsPerJob > 0 ? env.ObjectsPerJob : 100;
   const std::string owner = Self().Text();
   Claimed c;
+  c.limit = limit;
   std::lock_guard turn(ClaimTurn());
+  const bool sqlite = database::DialectOf(*global::G().DB) == database::Dialect::kSqlite;
+  const Form form = sqlite ? DecideForm(ctx) : Form::kWritten;
+  if (form == Form::kWait) return c;
+  const bool memory = form == Form::kMemory;
+  ProcessClaims& p = Process();
+  std::unique_lock held(p.mu, std::defer_lock);
+  if (memory) held.lock();
   TermTurn& terms = Terms();
   const auto now = Clock::now();
   if (terms.last == Clock::time_point{}) terms.last = now;
   auto select = [&](database::Tx& tx, bool words, std::size_t n) {
     c.rows.clear();
+    c.terms = words;
+    c.limit = n;
     const bool pg = tx.Dialect() == database::Dialect::kPostgres;
-    const std::string suffix = pg ? " FOR UPDATE NOWAIT" : "";
     // "i3" in order: the kind is its second column. Each planner matches
     // that column only in its own spelling (PostgreSQL turns "= FALSE" into
     // "<> 'term'", SQLite reads "IS" as no index term).
     const char* kind = pg ? (words ? " IS TRUE" : " IS FALSE") : (words ? " = TRUE" : " = FALSE");
-    tx.Query(c.rows,
-             R"(SELECT "id", "object_id", "action", "type", "status", "priority", "attempt")"
-             R"( FROM "index_queue" WHERE "status" = ? AND ("type" = 'term'))" +
-                 std::string(kind) +
-                 R"( AND "last_status_at" <= ? ORDER BY "priority" DESC, "id" ASC LIMIT ?)" +
-                 suffix,
-             {int64_t(queue::kStatusNew), runTime, int64_t(n)});
-    c.terms = words;
-    c.limit = n;
+    const std::string sql =
+        R"(SELECT "id", "object_id", "action", "type", "status", "priority", "attempt")"
+        R"( FROM "index_queue" WHERE "status" = ? AND ("type" = 'term'))" +
+        std::string(kind) + R"( AND "last_status_at" <= ? ORDER BY "priority" DESC, "id" ASC)";
+    if (!memory) {
+      tx.Query(c.rows, sql + " LIMIT ?" + (pg ? " FOR UPDATE NOWAIT" : ""),
+               {int64_t(queue::kStatusNew), runTime, int64_t(n)});
+      return;
+    }
+    // The rows this process holds lead the order: read past them, in
+    // pages that grow.
+    std::size_t offset = 0, page = n + p.held.size();
+    for (;;) {
+      std::vector<queue::IndexQueue> rows;
+      tx.Query(rows, sql + " LIMIT ? OFFSET ?",
+               {int64_t(queue::kStatusNew), runTime, int64_t(page), int64_t(offset)});
+      for (auto& r : rows) {
+        if (c.rows.size() < n && !Held(p, r.ID, now)) c.rows.push_back(std::move(r));
+      }
+      if (c.rows.size() >= n || rows.size() < page) return;
+      offset += page;
+      page *= 2;
+    }
   };
-  database::ExecWriteTX(
-      ctx,
-      [&](database::Tx& tx) {
-        const bool pg = tx.Dialect() == database::Dialect::kPostgres;
-        const std::string suffix = pg ? " FOR UPDATE NOWAIT" : "";
-        // A queue filled faster than autovacuum analyses it (a reindex) keeps
-        // the statistics of a nearly empty table, and the planner then sorts
-        // every new row for each claim instead of reading the claim index in
-        // order: tens of milliseconds per claim of 100.
-        if (pg) tx.Exec("SET LOCAL enable_sort = off");
-        const bool termsDue = !terms.busy && now - terms.last >= env.TermEvery;
-        if (termsDue) select(tx, true, limit * kTermClaimFactor);
-        if (c.rows.empty()) select(tx, false, limit);
-        if (c.rows.empty() && !termsDue && !terms.busy) {
-          select(tx, true, limit * kTermClaimFactor);
-        }
-        c.ids.clear();
-        for (const auto& r : c.rows) c.ids.push_back(r.ID);
-        if (!c.ids.empty()) {
-          tx.Exec(R"(UPDATE "index_queue" SET "status" = ?, "last_status_at" = ?, "claimed_by" = ?)"
-                  R"( WHERE "id" IN ?)",
-                  {int64_t(queue::kStatusProcessing), runTime, owner, c.ids});
-          ClaimDuplicates(tx, pg, runTime, owner, c);
-        }
-      },
-      kBookkeeping);
+  auto work = [&](database::Tx& tx) {
+    const bool pg = tx.Dialect() == database::Dialect::kPostgres;
+    // A queue filled faster than autovacuum analyses it (a reindex) keeps
+    // the statistics of a nearly empty table, and the planner then sorts
+    // every new row for each claim instead of reading the claim index in
+    // order: tens of milliseconds per claim of 100.
+    if (pg) tx.Exec("SET LOCAL enable_sort = off");
+    const bool termsDue = !terms.busy && now - terms.last >= env.TermEvery;
+    if (termsDue) select(tx, true, limit * kTermClaimFactor);
+    if (c.rows.empty()) select(tx, false, limit);
+    if (c.rows.empty() && !termsDue && !terms.busy) {
+      select(tx, true, limit * kTermClaimFactor);
+    }
+    c.ids.clear();
+    for (const auto& r : c.rows) c.ids.push_back(r.ID);
+    if (c.ids.empty()) return;
+    if (memory) {
+      ClaimDuplicates(tx, pg, runTime, owner, c, &p);
+      return;
+    }
+    tx.Exec(R"(UPDATE "index_queue" SET "status" = ?, "last_status_at" = ?, "claimed_by" = ?)"
+            R"( WHERE "id" IN ?)",
+            {int64_t(queue::kStatusProcessing), runTime, owner, c.ids});
+    ClaimDuplicates(tx, pg, runTime, owner, c);
+  };
+  if (memory) {
+    // A claim in memory only reads: it never waits for the write lock.
+    database::ExecReadTX(ctx, work);
+    const auto until = now + env.Lease;
+    for (int64_t id : c.ids) p.held[id] = until;
+    c.inMemory = true;
+  } else {
+    database::ExecWriteTX(ctx, work, kBookkeeping);
+  }
   if (c.terms) {
     terms.last = now;
     terms.busy = !c.rows.empty();
@@ -422,6 +673,33 @@ void EndTermTurn(const Claimed& c) {
   if (!c.terms || c.rows.empty()) return;
   std::lock_guard turn(ClaimTurn());
   Terms().busy = false;
+}
+
+// Logs the waits of the SQLite writes for their turn of the write lock, per
+// kind, at most every kTurnLogEvery and only when there were new ones.
+constexpr auto kTurnLogEvery = std::chrono::seconds(10);
+void LogTurnWaits(const Context& ctx) {
+  static std::mutex mu;
+  static Clock::time_point last;
+  static uint64_t seen = 0;
+  std::lock_guard lock(mu);
+  const auto now = Clock::now();
+  if (now - last < kTurnLogEvery) return;
+  last = now;
+  const rowsmith::TurnWaits ordinary = rowsmith::WriteTurnWaits(false);
+  const rowsmith::TurnWaits bookkeeping = rowsmith::WriteTurnWaits(true);
+  if (ordinary.count + bookkeeping.count == seen) return;
+  seen = ordinary.count + bookkeeping.count;
+  auto text = [](const rowsmith::TurnWaits& w) {
+    return base::Sprintf("%d waits, mean %.1f ms, p50 %.1f ms, p95 %.1f ms, max %.1f ms", w.count,
+                         w.count ? 1e3 * w.totalSeconds / double(w.count) : 0.0, 1e3 * w.p50Seconds,
+                         1e3 * w.p95Seconds, 1e3 * w.maxSeconds);
+  };
+  global::Log(ctx)
+      .Info()
+      .Str("Writes", text(ordinary))
+      .Str("IndexBookkeeping", text(bookkeeping))
+      .Msg("Write lock turns");
 }
 
 // How long the documents of a run's claims may wait for more to join them.
@@ -541,6 +819,15 @@ void ClearRegistrations() {
 
 int64_t ReclaimStale(const Context& ctx, std::chrono::seconds lease) {
   const rowsmith::Time before = NowSeconds() - lease;
+  // Looked for first without the write lock: there are rarely any.
+  const bool any = database::ExecReadTX(ctx, [&](database::Tx& tx) {
+    return tx
+        .Get<int64_t>(R"(SELECT "id" FROM "index_queue" WHERE "status" = ?)"
+                      R"( AND "last_status_at" < ? LIMIT 1)",
+                      {int64_t(queue::kStatusProcessing), before})
+        .has_value();
+  });
+  if (!any) return 0;
   return database::ExecWriteTX(
       ctx,
       [&](database::Tx& tx) {
@@ -559,6 +846,14 @@ int64_t ReclaimStale(const Context& ctx, std::chrono::seconds lease) {
 
 int64_t ReclaimDead(const Context& ctx) {
   const std::string self = Self().Text();
+  const bool any = database::ExecReadTX(ctx, [&](database::Tx& tx) {
+    return tx
+        .Get<int64_t>(R"(SELECT "id" FROM "index_queue" WHERE "status" = ?)"
+                      R"( AND "claimed_by" <> '' AND "claimed_by" <> ? LIMIT 1)",
+                      {int64_t(queue::kStatusProcessing), self})
+        .has_value();
+  });
+  if (!any) return 0;
   return database::ExecWriteTX(
       ctx,
       [&](database::Tx& tx) {
@@ -619,10 +914,10 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
   Carry carry(env);
   // Rows of finished claims whose documents are still carried.
   std::vector<int64_t> carried;
-  // Sends the carried documents, then deletes the rows of their claims;
-  // false when either failed (the rows then stay claimed until the lease
-  // passes).
-  auto finish = [&](const Context& ctx) {
+  // Sends the carried documents, then hands the rows of their claims over
+  // for deletion (Retire; flush: deleting every done row at once); false
+  // when either failed (the rows then stay claimed until the lease passes).
+  auto finish = [&](const Context& ctx, bool flush = false) {
     try {
       carry.Send();
     } catch (const base::Panic&) {
@@ -632,33 +927,12 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
       carried.clear();
       return false;
     }
-    if (carried.empty()) return true;
-    try {
-      database::ExecWriteTX(
-          ctx,
-          [&](database::Tx& tx) {
-            for (std::size_t at = 0; at < carried.size(); at += kIdsPerStatement) {
-              const std::vector<int64_t> part(
-                  carried.begin() + static_cast<std::ptrdiff_t>(at),
-                  carried.begin() +
-                      static_cast<std::ptrdiff_t>(std::min(carried.size(), at + kIdsPerStatement)));
-              tx.Exec(R"(DELETE FROM "index_queue" WHERE "id" IN ?)", {part});
-            }
-          },
-          kBookkeeping);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      global::Log(ctx).Warn().Err(e).Msg("index worker problem");
-      carried.clear();
-      return false;
-    }
-    carried.clear();
-    return true;
+    if (!Retire(ctx, carried)) return false;
+    return !flush || FlushDone(ctx);
   };
   for (;;) {
     if (worker.Done()) {
-      finish(worker);
+      finish(worker, true);
       return report;
     }
     Context ctx;
@@ -668,12 +942,13 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
       throw;
     } catch (const std::exception& e) {
       global::Log(worker).Error().Err(e).Msg("Unable to start context");
-      finish(worker);
+      finish(worker, true);
       return report;
     }
     // A run goes on as long as rows come; the rows of lapsed runs must not
     // wait for its end.
     if (Clock::now() - reclaimed >= env.ReclaimEvery) reclaim();
+    if (database::DialectOf(*global::G().DB) == database::Dialect::kSqlite) LogTurnWaits(ctx);
     const rowsmith::Time runTime = NowSeconds();
     // Rows committed after this point wake an idle wait at once.
     const uint64_t committed = queue::CommittedCount();
@@ -689,7 +964,7 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
       } else {
         global::Log(ctx).Warn().Err(e).Msg("index worker problem");
       }
-      finish(ctx);
+      finish(ctx, true);
       return report;
     }
     // The turn for the rows of words ends with this claim's work, however
@@ -700,7 +975,7 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
     } turnEnd{c};
     report.Claims.push_back(c.rows.size());
     if (c.rows.empty()) {
-      if (!finish(ctx)) return report;
+      if (!finish(ctx, true)) return report;
       // Rows saved while the queue is drained are claimed as they commit,
       // not one worker period later.
       if (env.IdleWait.count() > 0 &&
@@ -741,7 +1016,10 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
     };
 
     // Deletions and the switch see the index as the earlier claims left it.
-    if ((!del.ids.empty() || switchRow != nullptr) && !finish(ctx)) return report;
+    // The switch counts the rows left, so the done ones go first.
+    if ((!del.ids.empty() || switchRow != nullptr) && !finish(ctx, switchRow != nullptr)) {
+      return report;
+    }
     const IndexJobFunc job = [&carry](const Context& jc, int kind, const IndexDocList& docs) {
       carry.Job(jc, kind, docs);
     };
@@ -931,7 +1209,9 @@ void IndexSuccesses(const Context& ctx, const std::string& index,
     }
     if (events.Empty()) return;
     try {
-      events.SaveWithTX(ctx);
+      // The worker's own write: a short turn of the write lock.
+      database::ExecWriteTX(
+          ctx, [&](database::Tx& tx) { events.Save(tx); }, rowsmith::TxOptions{.ShortTurn = true});
       return;
     } catch (const base::Panic&) {
       throw;

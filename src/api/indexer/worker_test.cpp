@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,8 @@ class WorkerTest : public ::testing::TestWithParam<std::string> {
       {
         std::lock_guard lock(mu_);
         calls_.emplace_back("pool", priority, std::vector<int64_t>(ids.begin(), ids.end()));
+        // What the claim wrote into the queue, read beside the worker.
+        claimedAtBuild_.push_back(Rows("status = 1"));
       }
       if (failBuilder_) throw base::Error("builder broke");
       BatchSender b(kBaseIndex, 64, job);
@@ -129,6 +132,7 @@ class WorkerTest : public ::testing::TestWithParam<std::string> {
   WorkerEnv env_;
   std::mutex mu_;
   Calls calls_;
+  std::vector<int64_t> claimedAtBuild_;
   bool failBuilder_ = false;
 };
 
@@ -540,6 +544,91 @@ TEST_P(WorkerTest, TheEventsOfOneRequestAreSavedTogether) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, WorkerTest, ::testing::Values("postgres", "sqlite3"),
+                         database::testing::DriverName);
+
+// On SQLite the claim's form follows the other processes that index the
+// same file, as the locks on the file beside it show; another process is
+// played here by another open description of that file.
+class SqliteWorkerTest : public WorkerTest {
+ protected:
+  // Takes (or with F_UNLCK drops) a lock on a byte of the claim file as
+  // another process would.
+  void Other(short type, off_t at) {
+    if (other_ < 0) {
+      const std::string file = db_->dsn().substr(0, db_->dsn().find('?')) + "-claims";
+      other_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(other_, 0);
+    }
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = at;
+    l.l_len = 1;
+    ASSERT_EQ(::fcntl(other_, F_OFD_SETLK, &l), 0) << "byte " << at;
+  }
+  void TearDown() override {
+    if (other_ >= 0) ::close(other_);
+    WorkerTest::TearDown();
+  }
+  int other_ = -1;
+};
+
+TEST_P(SqliteWorkerTest, ClaimsAreHeldInMemoryOnlyWhileNoOtherProcessIndexes) {
+  const struct {
+    const char* name;
+    bool otherPresent, otherInMemory;
+    bool built;
+    int64_t claimedAtBuild;  // rows in status 1 while the claim is built
+  } cases[] = {
+      // The other process claims in memory: this one waits for its turn.
+      {"other in memory", true, true, false, 0},
+      // Both claim in the written form, which excludes them from one another.
+      {"other present", true, false, true, 3},
+      // Alone: nothing is written before the rows are deleted.
+      {"alone", false, false, true, 0},
+  };
+  int64_t next = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Other(c.otherPresent ? F_RDLCK : F_UNLCK, 0));
+    ASSERT_NO_FATAL_FAILURE(Other(c.otherInMemory ? F_WRLCK : F_UNLCK, 1));
+    db_->Exec("DELETE FROM index_queue");
+    for (int i = 0; i < 3; ++i) Queue("pool", "index", next++);
+    calls_.clear();
+    claimedAtBuild_.clear();
+    RunIndexer(Context(), env_);
+    EXPECT_EQ(!calls_.empty(), c.built);
+    EXPECT_EQ(Rows(), c.built ? 0 : 3);
+    if (c.built) {
+      EXPECT_EQ(claimedAtBuild_, std::vector<int64_t>{c.claimedAtBuild});
+    }
+  }
+}
+
+// Alone on its file a worker claims, builds and sends while a save holds
+// the write lock; its rows are deleted once the lock is free.
+TEST_P(SqliteWorkerTest, ARunIndexesWhileASaveHoldsTheWriteLock) {
+  for (int64_t id = 1; id <= 3; ++id) Queue("pool", "index", id);
+  std::shared_ptr<rowsmith::DB> other = rowsmith::Open("sqlite3", db_->dsn());
+  std::shared_ptr<rowsmith::DB> save = other->Begin(rowsmith::Context{});
+  save->Exec(rowsmith::Context{}, "UPDATE systemconfig SET value = value");
+  std::thread run([&] { RunIndexer(Context(), env_); });
+  const std::string base = Stored().IndexNames.BaseWrite;
+  bool sent = false;
+  for (int i = 0; i < 100 && !sent; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sent = !Doc(base, "pool:3").empty();
+  }
+  EXPECT_TRUE(sent) << "nothing sent while the write lock was held";
+  EXPECT_EQ(Rows("status = 0"), 3);
+  save->Commit();
+  run.join();
+  EXPECT_EQ(Rows(), 0);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(calls_, (Calls{{"pool", 0, {1, 2, 3}}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SqliteWorkerTest, ::testing::Values("sqlite3"),
                          database::testing::DriverName);
 
 TEST(WorkerLocks, AClaimThatMeetsLockedRowsEndsTheRun) {
