@@ -345,7 +345,28 @@ void Engine::Impl::StartBackground() {
             manual.insert(index->Definition().uuid);
         }
       }
-      each(manual, [](store::Shard& s) { s.Refresh(); });
+      // The shards refresh side by side: one index's large refresh (a
+      // burst of small documents, say) must not hold back another's new
+      // documents, as refreshing them one after another did.
+      {
+        std::vector<std::shared_ptr<store::Shard>> open;
+        {
+          std::lock_guard lock(shardsMu);
+          for (auto& [uuid, sh] : shards)
+            if (!manual.count(uuid)) open.push_back(sh);
+        }
+        auto refresh = [](store::Shard& sh) {
+          try {
+            sh.Refresh();
+          } catch (const std::exception&) {
+            // The next round tries again; the log keeps the work meanwhile.
+          }
+        };
+        std::vector<std::jthread> side;
+        for (size_t i = 1; i < open.size(); ++i)
+          side.emplace_back([&refresh, sh = open[i]] { refresh(*sh); });
+        if (!open.empty()) refresh(*open[0]);
+      }
       // Give the memory that indexing and merges freed back to the system
       // once no write came for a round, and under steady writes every ten
       // rounds: a trim walks the whole heap, and the pages it gives back
