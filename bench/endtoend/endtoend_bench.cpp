@@ -54,6 +54,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -221,10 +222,30 @@ std::unique_ptr<bench::Raw> OpenRaw(const std::string& driver, const std::string
   return std::make_unique<bench::RawSqlite>(dsn);
 }
 
-// The database of the server under test: where the backlog is read.
+// The database of the server under test: where the backlog is read; the
+// server's log.
 struct Db {
   std::string driver, dsn;
+  fs::path log;
 };
+
+// The server's last report of the waits of the SQLite writes for the write
+// lock (per kind: the saves and other writes, the index workers' own), or
+// "" without one.
+std::string TurnWaits(const Db& db) {
+  std::ifstream in(db.log, std::ios::binary);
+  if (!in) return "";
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff from = std::max<std::streamoff>(0, size - (1 << 20));
+  in.seekg(from);
+  std::string tail(static_cast<size_t>(size - from), '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  const size_t at = tail.rfind("Write lock turns");
+  if (at == std::string::npos) return "";
+  const size_t begin = tail.rfind('\n', at) == std::string::npos ? 0 : tail.rfind('\n', at) + 1;
+  return tail.substr(begin, tail.find('\n', at) - begin);
+}
 
 // The backlog of the index: the rows of the index queue, as the status
 // endpoint counts them (read directly: the endpoint also counts file tables
@@ -565,6 +586,9 @@ SaveFigures SavePhase(const Db& db, const Fixture& f, Api& root, const std::stri
               ends.size() * kBatch + kBatch, ends.back(),
               static_cast<double>(markBatches * kBatch) / (ends.back() - prev), Makeup(db).c_str(),
               bench::LoadAverage().c_str());
+          if (const std::string w = TurnWaits(db); !w.empty()) {
+            std::printf("      write lock: %s\n", w.c_str());
+          }
         }
       } catch (const std::exception& e) {
         std::lock_guard lock(mu);
@@ -707,7 +731,8 @@ double DrainRate(const Db& db, const Queueing& q, int64_t& docs) {
 // The engine's own bulk of the same documents: the book sources of the
 // index read back page by page, sent to a fresh index with the same
 // settings and mapping from 4 threads in bodies of 100, in this process on
-// the server cores. Documents/s; the index is removed again.
+// the server cores, in parts of 50,000 read between the timed sends.
+// Documents/s; the index is removed again.
 double EngineBulkRate(const fs::path& searchDir, const std::string& index, int64_t& docs) {
   elastic::TransportOptions t;
   t.addresses = {"embedded:" + searchDir.string()};
@@ -726,10 +751,42 @@ double EngineBulkRate(const fs::path& searchDir, const std::string& index, int64
       json::ParseStrict(bench::ReadFile(VYRO_SOURCE_DIR "/resources/indexer/index_settings.json"));
   const std::string copy = "bench-bulk-" + std::to_string(getpid());
   must("PUT", "/" + copy, json::Write(bj::object{{"settings", settings}, {"mappings", mappings}}));
+  // Streamed: the sources are read in parts of kPart documents, each
+  // sent (and timed) before the next is read, so that the bench never
+  // holds more than one part.
+  constexpr int64_t kPart = 50000;
   std::vector<std::string> bodies;
   std::string body;
   int inBody = 0;
   docs = 0;
+  double seconds = 0;
+  std::atomic<bool> failed{false};
+  auto send = [&] {
+    if (!body.empty()) bodies.push_back(std::move(body));
+    body.clear();
+    inBody = 0;
+    if (bodies.empty()) return;
+    bench::Cores::Bind(kServerCores);
+    std::atomic<size_t> next{0};
+    const auto t0 = Clock::now();
+    {
+      std::vector<std::jthread> senders;
+      for (int i = 0; i < 4; ++i) {
+        senders.emplace_back([&] {
+          for (size_t b; (b = next++) < bodies.size();) {
+            elastic::Reply r = tr.Send("POST", "/_bulk", bodies[b]);
+            if (r.status != 200 || r.body.find("\"errors\":true") != std::string::npos) {
+              failed = true;
+              std::fprintf(stderr, "bulk: %d %s\n", r.status, r.body.substr(0, 400).c_str());
+            }
+          }
+        });
+      }
+    }
+    seconds += Seconds(t0, Clock::now());
+    bench::Cores::Bind(kClientCores);
+    bodies.clear();
+  };
   bj::value after;
   for (;;) {
     bj::object q{{"size", 1000},
@@ -748,31 +805,12 @@ double EngineBulkRate(const fs::path& searchDir, const std::string& index, int64
         body.clear();
         inBody = 0;
       }
-      ++docs;
+      if (++docs % kPart == 0) send();
     }
     after = hits.back().at("sort");
   }
-  if (!body.empty()) bodies.push_back(std::move(body));
-  bench::Cores::Bind(kServerCores);
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  const auto t0 = Clock::now();
-  {
-    std::vector<std::jthread> senders;
-    for (int i = 0; i < 4; ++i) {
-      senders.emplace_back([&] {
-        for (size_t b; (b = next++) < bodies.size();) {
-          elastic::Reply r = tr.Send("POST", "/_bulk", bodies[b]);
-          if (r.status != 200 || r.body.find("\"errors\":true") != std::string::npos) {
-            failed = true;
-            std::fprintf(stderr, "bulk: %d %s\n", r.status, r.body.substr(0, 400).c_str());
-          }
-        }
-      });
-    }
-  }
-  const double s = Seconds(t0, Clock::now());
-  bench::Cores::Bind(kClientCores);
+  send();
+  const double s = seconds;
   tr.Send("DELETE", "/" + copy, "");
   if (failed) throw std::runtime_error("the engine's bulk failed");
   return static_cast<double>(docs) / s;
@@ -1015,10 +1053,10 @@ void ClusterPhases(bench::VyroProcess& vyro, const std::string& driver, const st
   vyro.Start();
   const std::string token = vyro.Login();
   if (token.empty()) throw std::runtime_error("the server on the cluster did not start");
-  const Db db{driver, dsn};
+  const Db db{driver, dsn, {}};
   WaitIndexed(db, 6 * 3600);
   int64_t docs = 0;
-  const double rate = DrainRate(Db{driver, dsn}, q, docs);
+  const double rate = DrainRate(Db{driver, dsn, {}}, q, docs);
   Line("cluster: indexing, whole queue",
        Fmt("%.0f docs/s (%.0f docs)", rate, static_cast<double>(docs)), 0, "", true, false);
   SearchPhase("cluster", vyro.Url(""), vyro.PasswordGrant(readerLogin, "reader-pw-1"), false);
@@ -1043,7 +1081,7 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
   const Fixture f = MakeFixture(vyro, root);
   RssSampler rss(vyro.Pid(), dir);
   const std::string dbPath = driver == "postgres" ? dsn : (dir / "vyro.sqlite").string();
-  const Db db{driver, dbPath};
+  const Db db{driver, dbPath, vyro.Dir() / "server.log"};
 
   rss.Phase("save");
   bench::Capture cap;
