@@ -1071,6 +1071,11 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
        Env("VYRO_BENCH_BINARY", std::string(VYRO_BINARY)), [](std::string& text) {
          bench::ReplaceAll(
              text, "    addresses: [\"embedded:", "    parallel: 4\n    addresses: [\"embedded:");
+         // The 4 savers and the answer-to-found sampler are one user, the 8
+         // search clients another.
+         bench::ReplaceAll(
+             text, "\n    api:\n",
+             "\n    api:\n      requestLimits:\n        maxHeavyRequestsPerUser: 16\n");
        }});
   if (!vyro.Init()) throw std::runtime_error("vyro init failed");
   vyro.Start();

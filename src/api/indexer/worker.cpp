@@ -161,7 +161,6 @@ struct Claimed {
   std::vector<int64_t> ids;             // its rows and the duplicates taken with them
   bool terms = false;                   // a claim of the rows of words
   std::size_t limit = 0;                // the most rows it could have taken
-  bool inMemory = false;                // held by the process, not written
 };
 
 // ---- the claiming process ---------------------------------------------------------
@@ -657,7 +656,6 @@ Claimed Claim(const Context& ctx, const WorkerEnv& env, rowsmith::Time runTime) 
     database::ExecReadTX(ctx, work);
     const auto until = now + env.Lease;
     for (int64_t id : c.ids) p.held[id] = until;
-    c.inMemory = true;
   } else {
     database::ExecWriteTX(ctx, work, kBookkeeping);
   }

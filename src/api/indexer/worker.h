@@ -13,6 +13,9 @@
 // builder is warned of once per process and deleted. Claims of several
 // workers exclude one another (row locks taken without waiting on
 // PostgreSQL: the loser's run ends; exclusive write transactions on SQLite).
+// A process that indexes an SQLite file alone holds its claims in memory
+// instead, without writing, and deletes done rows in few large writes (see
+// ProcessClaims in the .cpp); they are claimed again after a restart.
 // Work that failed (a builder group, the constraint transaction) is queued
 // again as new rows not claimed before a delay that grows per attempt, at
 // most kMaxAttempts times, then dropped with an OBJECT_INDEX_ERROR event.
