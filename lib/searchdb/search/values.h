@@ -50,9 +50,12 @@ std::string DateNumberText(const boost::json::value& v);
 // parsers.
 bool DefaultDateRefuses(std::string_view text, bool formatGiven);
 
-// A JSON number as a date's milliseconds; none for a number outside the
-// 64-bit range.
-std::optional<int64_t> DateNumber(const boost::json::value& v);
+// A JSON number as a date's milliseconds in format; none for a number
+// outside the 64-bit range. The default format reads a number as its text,
+// where an integer of four digits (signed or not) is a year, which roundUp
+// takes to its end, and every other number milliseconds.
+std::optional<int64_t> DateNumber(const boost::json::value& v, std::string_view format,
+                                  bool roundUp = false);
 
 // A document value as the field's numeric key; absent when the value does
 // not convert (the document check refused those already).
