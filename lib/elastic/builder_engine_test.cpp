@@ -47,13 +47,14 @@ constexpr const char* kMapping = R"({"settings":{"index":{"number_of_replicas":0
   "tag":{"type":"keyword"},
   "user":{"type":"keyword"},
   "year":{"type":"long"},
+  "day":{"type":"date"},
   "obj":{"type":"nested","properties":{"name":{"type":"keyword"},"count":{"type":"long"}}}}}})";
 
 constexpr const char* kDocs =
     R"({"index":{"_id":"1"}}
-{"title":"my favorite food is cold porridge","tag":"Blue","user":"kimchy","year":2001,"obj":[{"name":"blue","count":3},{"name":"red","count":9}]}
+{"title":"my favorite food is cold porridge","tag":"Blue","user":"kimchy","year":2001,"day":"2001-05-01","obj":[{"name":"blue","count":3},{"name":"red","count":9}]}
 {"index":{"_id":"2"}}
-{"title":"when it's cold my favorite food is porridge","tag":"red","user":"kimberly","year":2010,"obj":[{"name":"blue","count":7}]}
+{"title":"when it's cold my favorite food is porridge","tag":"red","user":"kimberly","year":2010,"day":"2010-12-31T23:00:00Z","obj":[{"name":"blue","count":7}]}
 {"index":{"_id":"3"}}
 {"title":"hot water","tag":"green","year":2020}
 )";
@@ -156,6 +157,12 @@ TEST_P(BuilderEngine, FindsWhatTheReferenceSays) {
          });
        },
        Ids_{"2", "3"}},
+      {"range on a date in a format of its own: a year rounds up to its first day's end",
+       [] {
+         return Configured(NewRangeQuery("day"),
+                           [](auto& q) { q.Gt("2001").Lte("2010").Format("yyyy"); });
+       },
+       Ids_{"1"}},
       {"range on keywords",
        [] { return Configured(NewRangeQuery("user"), [](auto& q) { q.Lt("kimc"); }); }, Ids_{"2"}},
       {"term short", [] { return NewTermQuery("tag", "Blue"); }, Ids_{"1"}},
@@ -426,6 +433,11 @@ TEST_P(BuilderEngine, FormsTheEmbeddedEngineLacks) {
       {"rewrite",
        [] {
          return Configured(NewPrefixQuery("user", "k"),
+                           [](auto& q) { q.Rewrite("constant_score"); });
+       }},
+      {"rewrite",
+       [] {
+         return Configured(NewWildcardQuery("user", "k*"),
                            [](auto& q) { q.Rewrite("constant_score"); });
        }},
       {"terms lookup",
