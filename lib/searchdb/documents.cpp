@@ -361,8 +361,10 @@ class Checker {
                            base::BadRequest("failed to parse date field [" + text +
                                             "] with format [" + format + "]"));
         if (v.is_number()) {
-          // Exponents, NaN and numbers past the 64-bit range name no instant.
-          if (defaultFormat && (text.find_first_of("eEn") != std::string::npos))
+          // Exponents, NaN and numbers past the 64-bit range name no instant;
+          // a format of the mapping's own reads the number as its text.
+          if (defaultFormat ? text.find_first_of("eEn") != std::string::npos
+                            : !search::DateNumber(v, format))
             throw FieldError(path, type, id_, v,
                              base::BadRequest("failed to parse date field [" + text +
                                               "] with format [" + format + "]"));

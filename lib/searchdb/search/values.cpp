@@ -419,7 +419,8 @@ std::string FormatDate(std::string_view format, int64_t millis) {
 }
 
 std::optional<int64_t> DateNumber(const json::value& v, std::string_view format, bool roundUp) {
-  if (v.is_int64() && format == kDefaultDateFormat) {
+  if (format != kDefaultDateFormat) return ParseDate(format, DateNumberText(v), roundUp);
+  if (v.is_int64()) {
     const int64_t n = v.get_int64();
     if ((n >= 1000 && n <= 9999) || (n <= -1000 && n >= -9999))
       return ParseDate(format, std::to_string(n), roundUp);

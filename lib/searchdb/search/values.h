@@ -50,10 +50,11 @@ std::string DateNumberText(const boost::json::value& v);
 // parsers.
 bool DefaultDateRefuses(std::string_view text, bool formatGiven);
 
-// A JSON number as a date's milliseconds in format; none for a number
-// outside the 64-bit range. The default format reads a number as its text,
-// where an integer of four digits (signed or not) is a year, which roundUp
-// takes to its end, and every other number milliseconds.
+// A JSON number as a date's milliseconds in format, which reads it as its
+// text; none where the format does not read it. The default format takes an
+// integer of four digits (signed or not) as a year (roundUp rounds it up as
+// ParseDate does) and every other number within the 64-bit range as
+// milliseconds.
 std::optional<int64_t> DateNumber(const boost::json::value& v, std::string_view format,
                                   bool roundUp = false);
 
