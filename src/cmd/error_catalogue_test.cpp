@@ -19,22 +19,13 @@
 #include "api/collection/contents/splice.h"
 #include "api/collection/errors.h"
 #include "api/datamodel/errors.h"
-<<<<<<< HEAD
 #include "api/message/message.h"
-#include "api/object/custom_data.h"
-#include "api/object/errors.h"
-#include "api/object/merge.h"
-#include "api/object/object_save.h"
-#include "api/object/unique.h"
-#include "api/object/value_check.h"
-=======
 #include "api/object/codec/custom_data.h"
 #include "api/object/model/errors.h"
 #include "api/object/model/merge.h"
 #include "api/object/model/value_check.h"
 #include "api/object/store/object_save.h"
 #include "api/object/store/unique.h"
->>>>>>> main
 #include "api/objecttype/errors.h"
 #include "api/pool/pool_api.h"
 #include "api/search/errors.h"
