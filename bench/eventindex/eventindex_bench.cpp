@@ -35,30 +35,30 @@ const std::string kIndex = "bench-base-1";
 // Users with names, and events of the front end's kinds with a small info
 // map, most with a user.
 void Fill(rowsmith::DB& db, bool pg) {
-  const rowsmith::Context c;
-  db.Exec(c, vyro::setup::testing::SchemaScript(pg));
-  db.Exec(c, "BEGIN");
-  for (int u = 1; u <= kUsers; ++u) {
-    db.Exec(c,
-            "INSERT INTO \"user\" (id, created_at, updated_at, version, type, uuid, login, "
-            "first_name, last_name) VALUES (?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 1, 'email', "
-            "?, ?, ?, ?)",
-            {u, "uuid-" + std::to_string(u), "user" + std::to_string(u) + "@example.org",
-             "First" + std::to_string(u), "Last" + std::to_string(u % 97)});
-  }
-  const char* types[] = {"SEARCH", "DETAIL_VIEW", "FRONTEND_ERROR", "OBJECT_UPDATE"};
-  for (int i = 1; i <= kEvents; ++i) {
-    const std::string info = R"({"query":"moon river )" + std::to_string(i % 5000) +
-                             R"(","hits":)" + std::to_string(i % 700) + R"(,"user.login":"user)" +
-                             std::to_string(i % kUsers + 1) + R"(@example.org"})";
-    db.Exec(c,
-            "INSERT INTO event (id, type, timestamp, pollable, user_id, object_id, "
-            "object_version, basetype, objecttype, info, remote_addr) VALUES (?, ?, "
-            "CURRENT_TIMESTAMP, ?, ?, ?, 1, 'object', 'book', ?, '192.0.2.1')",
-            {i, std::string(types[i % 4]), i % 4 == 3, int64_t{i % 10 == 0 ? 0 : i % kUsers + 1},
-             int64_t{i % 20'000}, info});
-  }
-  db.Exec(c, "COMMIT");
+  db.Exec(rowsmith::Context{}, vyro::setup::testing::SchemaScript(pg));
+  vyro::database::ExecWriteTX(Context(), [](vyro::database::Tx& tx) {
+    for (int u = 1; u <= kUsers; ++u) {
+      tx.Exec(
+          "INSERT INTO \"user\" (id, created_at, updated_at, version, type, uuid, login, "
+          "first_name, last_name, owner_user_id) VALUES (?, CURRENT_TIMESTAMP, "
+          "CURRENT_TIMESTAMP, 1, 'email', ?, ?, ?, ?, 1)",
+          {u, "uuid-" + std::to_string(u), "user" + std::to_string(u) + "@example.org",
+           "First" + std::to_string(u), "Last" + std::to_string(u % 97)});
+    }
+    const char* types[] = {"SEARCH", "DETAIL_VIEW", "FRONTEND_ERROR", "OBJECT_UPDATE"};
+    for (int i = 1; i <= kEvents; ++i) {
+      const std::string info = R"({"query":"moon river )" + std::to_string(i % 5000) +
+                               R"(","hits":)" + std::to_string(i % 700) + R"(,"user.login":"user)" +
+                               std::to_string(i % kUsers + 1) + R"(@example.org"})";
+      tx.Exec(
+          "INSERT INTO event (id, type, timestamp, pollable, user_id, object_id, "
+          "object_version, basetype, objecttype, info, remote_addr) VALUES (?, ?, "
+          "CURRENT_TIMESTAMP, ?, ?, ?, 1, 'object', 'book', ?, '192.0.2.1')",
+          {i, std::string(types[i % 4]), i % 4 == 3,
+           i % 10 == 0 ? rowsmith::Value() : rowsmith::Value(int64_t{i % kUsers + 1}),
+           int64_t{i % 20'000}, info});
+    }
+  });
 }
 
 }  // namespace
