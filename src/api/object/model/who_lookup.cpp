@@ -48,9 +48,8 @@ WhoLookups::~WhoLookups() = default;
 
 bool WhoLookups::empty() const { return Users->empty() && Groups->empty(); }
 
-void WhoLookups::Load(const global::Context& ctx) {
+void WhoLookups::Load(database::Tx& tx) {
   if (empty()) return;
-  database::Tx tx = database::TX(ctx);
   Users->Find(tx);
   Groups->Find(tx);
 }

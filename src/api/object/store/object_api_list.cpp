@@ -85,7 +85,7 @@ void resolveReferences(const global::Context& ctx, const LoadContext& lc) {
   }
   // Files by reference join here once their lookups exist.
   // The principals' failures name the reference already.
-  if (lc.whoLookups != nullptr) lc.whoLookups->Load(ctx);
+  if (lc.whoLookups != nullptr) lc.whoLookups->Load(tx);
 }
 
 // Whether the linked object is the target of a bidirectional link column.
