@@ -28,6 +28,7 @@
 #include "api/vcontext/output.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "csvwriter/csvwriter.h"
 
 namespace vyro::object {
@@ -160,11 +161,9 @@ std::shared_ptr<ObjectApiOut> CSVSystemForm(const global::Context& ctx, Object& 
       }
     }
   } restore{o, ao, mask, through};
-  try {
+  base::WithContext("Object.marshalCSV: ObjectToApi error", [&] {
     a->StandardRecord = std::make_shared<const StandardApi>(ObjectStandardApi(ctx, o, through, ao));
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Object.marshalCSV: ObjectToApi error");
-  }
+  });
   return a;
 }
 

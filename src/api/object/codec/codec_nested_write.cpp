@@ -11,6 +11,7 @@
 #include "api/vcontext/output.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "json/json.h"
 
 namespace vyro::object {
@@ -79,11 +80,8 @@ std::string ReverseNestedMarshalAPI(const Value& v, const vcontext::Output& out)
       throw base::Wrap(e, "Value.ReverseNestedMarshalAPI: ObjectToApi error");
     }
     boost::json::object m;
-    try {
-      m = a->MarshalReverseJSON();
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "Value.ReverseNestedMarshalAPI: MarshalReverseJSON error");
-    }
+    base::WithContext("Value.ReverseNestedMarshalAPI: MarshalReverseJSON error",
+                      [&] { m = a->MarshalReverseJSON(); });
     if (flatten) {
       if (auto it = m.find(f->Column->ApiName); it != m.end()) {
         if (!it->value().is_array()) {

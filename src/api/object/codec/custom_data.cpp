@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/times.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/run.h"
 #include "core/logging/log.h"
@@ -402,14 +403,12 @@ void LoadCustomValues(database::Tx& tx, const std::vector<std::shared_ptr<ValueC
     entries.push_back(r.get());
   }
   std::vector<CustomDataRow> rows;
-  try {
+  base::WithContext("Error loading custom data", [&] {
     tx.Query(rows,
              "SELECT id, uuid, type, data, created_at, updated_at FROM value_custom_data WHERE id "
              "IN ?",
              {ids});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Error loading custom data");
-  }
+  });
   for (CustomDataRow& row : rows) {
     ValueCustomData loaded;
     loaded.Id = row.Id;

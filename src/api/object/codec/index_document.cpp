@@ -24,6 +24,7 @@
 #include "api/vcontext/output.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "base/with_context.h"
 #include "json/codec.h"
 
 namespace vyro::object {
@@ -272,17 +273,10 @@ void TopLevelKeys(const global::Context& ctx, const ObjectApiOut& a, boost::json
             r = known->rendered;
           } else {
             vcontext::Output lout;
-            try {
-              lout = v.linkedOutputContext(out);
-            } catch (const std::exception& e) {
-              throw base::Wrap(e, "linked output context");
-            }
+            base::WithContext("linked output context", [&] { lout = v.linkedOutputContext(out); });
             if (lout.Mask == nullptr) return Step::kContinue;
-            try {
-              r = ObjectToApi(ctx, *lo, lout, a.cache);
-            } catch (const std::exception& e) {
-              throw base::Wrap(e, "linked object render");
-            }
+            base::WithContext("linked object render",
+                              [&] { r = ObjectToApi(ctx, *lo, lout, a.cache); });
             linked.push_back({lo, linkMask, r});
           }
           if (f->SearchFulltext) AddStandardWithParents(*r, ft);

@@ -9,6 +9,7 @@
 #include "api/object/model/load_context.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 
 namespace vyro::object {
 
@@ -42,11 +43,8 @@ std::shared_ptr<Lookup> NewLookup(const datamodel::Datamodel& dm, const datamode
       if (ec || !v.is_string()) {
         throw base::Error("json: cannot unmarshal " + text + " into Go value of type string");
       }
-      try {
-        mask = dm.MaskByName(std::string(v.as_string()), "_all_fields");
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, "Lookup failed");
-      }
+      base::WithContext("Lookup failed",
+                        [&] { mask = dm.MaskByName(std::string(v.as_string()), "_all_fields"); });
       ++recognised;
     } else if (key == "_allow_defer" && (text == "true" || text == "false")) {
       l->AllowDefer = text == "true";
@@ -93,11 +91,7 @@ std::shared_ptr<Lookup> NewLookup(const datamodel::Datamodel& dm, const datamode
             base::Sprintf("Lookup: Did not find field %q in mask %q", full, mask->Table->Name));
       }
       std::shared_ptr<object::Value> v;
-      try {
-        v = NewValue(mask, *field);
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, "NewValue failed");
-      }
+      base::WithContext("NewValue failed", [&] { v = NewValue(mask, *field); });
       if (!IsTextKind(*v)) {
         throw base::Error(base::Sprintf("Unsupported type %q for field %q in lookup.",
                                         datamodel::types::String(v->Type), key));

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/text.h"
+#include "base/with_context.h"
 #include "iso8601/iso8601.h"
 
 namespace vyro::object {
@@ -179,13 +180,7 @@ void SortNested(const global::Context& ctx, ObjectList& list) {
     const datamodel::Mask* m = o->Mask();
     if (m == nullptr || m->Table == nullptr || !m->Table->HasNestedSort) continue;
     if (!langs) langs = user::PrefLangOf(ctx, user::SessionFromContext(ctx));
-    try {
-      SortNested(ctx, *o, *langs);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "ObjectList.Load sort nested failed");
-    }
+    base::WithContext("ObjectList.Load sort nested failed", [&] { SortNested(ctx, *o, *langs); });
   }
 }
 

@@ -26,6 +26,7 @@
 #include "api/vcontext/collect_fields.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
 #include "core/logging/log.h"
@@ -680,7 +681,7 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
     a->ObjectIdParent = o.Parent->ObjectId;
     a->SystemObjectIdParent = o.Parent->SystemObjectId;
     vcontext::Output po = out.PathContext();
-    try {
+    base::WithContext("ObjectToApi: Error getting parent: " + o.Parent->DebugId(), [&] {
       RenderCache::Key key = RenderCache::KeyOf(*o.Parent, po);
       if (cache != nullptr) {
         if (auto it = cache->parents.find(key); it != cache->parents.end()) a->Parent = it->second;
@@ -689,9 +690,7 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
         a->Parent = ObjectToApi(ctx, *o.Parent, po, cache);
         if (cache != nullptr) cache->parents.emplace(key, a->Parent);
       }
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "ObjectToApi: Error getting parent: " + o.Parent->DebugId());
-    }
+    });
   }
   a->ParentChildIdx = o.ParentChildIdx;
   a->ChildNumbering = o.ParentChildNumbering;
@@ -717,19 +716,14 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
     vc.Object = &o;
     vc.parentValue = const_cast<Value*>(out.ParentValue);
     if (collect) {
-      try {
-        RecordCollectField(o.Record.get(), out, vc);
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, "ObjectApi: Collect Fields");
-      }
+      base::WithContext("ObjectApi: Collect Fields",
+                        [&] { RecordCollectField(o.Record.get(), out, vc); });
     }
-    try {
+    base::WithContext("ObjectApi: Marshal Record", [&] {
       if (o.Record != nullptr) {
         a->ObjectRaw = std::make_shared<const APIFields>(RecordMarshalAPI(o.Record.get(), out, vc));
       }
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "ObjectApi: Marshal Record");
-    }
+    });
   }
   if (out.Standard) {
     // ObjectStandardApi sets the options' mask, which is out.Mask already.
@@ -787,11 +781,9 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
     if (o.CurrentObject != nullptr) {
       vcontext::Output co = out;
       co.ForPlugin = false;
-      try {
+      base::WithContext("Unable to render current object into output", [&] {
         a->Current = Share(ObjectToApi(ctx, *o.CurrentObject, co, cache)->MarshalJSONValue());
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, "Unable to render current object into output");
-      }
+      });
     }
   }
   a->OutputContext = std::move(out);
@@ -799,11 +791,7 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
     a->IndexKeys = std::make_shared<const boost::json::object>(IndexKeys(ctx, *a));
   }
   if (collect) {
-    try {
-      CollectObjectFields(*a);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "ObjectApi: Collect Fields");
-    }
+    base::WithContext("ObjectApi: Collect Fields", [&] { CollectObjectFields(*a); });
   }
   return a;
 }

@@ -11,6 +11,7 @@
 #include "api/user/user.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/verrors/verrors.h"
 #include "json/codec.h"
@@ -80,6 +81,14 @@ std::shared_ptr<Publish> ApiToObject(const PublishApi& api, ObjectList* objects)
   }
   if (objects != nullptr) objects->push_back(p->Object);
   return p;
+}
+
+PublishList ApiToObject(const PublishApiList& api) {
+  return base::WithContext("PublishApiList.ApiToObject failed", [&] {
+    PublishList list;
+    for (const auto& a : api) list.push_back(ApiToObject(a, nullptr));
+    return list;
+  });
 }
 
 }  // namespace vyro::object

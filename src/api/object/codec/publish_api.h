@@ -81,4 +81,8 @@ PublishDataApiEmbed Embed(const PublishApi& api);
 // when given.
 std::shared_ptr<Publish> ApiToObject(const PublishApi& api, ObjectList* objects);
 
+// The records in posted order, as posted (nothing read). Throws
+// "PublishApiList.ApiToObject failed: ...".
+PublishList ApiToObject(const PublishApiList& api);
+
 }  // namespace vyro::object

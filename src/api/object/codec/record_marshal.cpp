@@ -14,6 +14,7 @@
 #include "api/vcontext/collect_fields.h"
 #include "api/vcontext/output.h"
 #include "base/error.h"
+#include "base/with_context.h"
 #include "json/json.h"
 
 namespace vyro::object {
@@ -69,11 +70,7 @@ void RecordMarshal(Record* r, const MarshalStep& step, const vcontext::Output& o
     if (w == nullptr && ctx.Object != nullptr) w = ctx.Object->getInheritedValue(f);
     if (w == nullptr) {
       if (!out.ZeroValues) continue;
-      try {
-        made.push_back(NewValue(out.Mask, f));
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, "NewValue failed");
-      }
+      base::WithContext("NewValue failed", [&] { made.push_back(NewValue(out.Mask, f)); });
       w = made.back().get();
     }
     if (back != nullptr && back->ApiId == apiId) continue;
@@ -304,11 +301,7 @@ void RecordCollectField(Record* r, const vcontext::Output& out, const ValueConte
         if (f == nullptr || !Collects(v.Type)) return Step::kContinue;
         for (const vcontext::SearchRequestField& req :
              out.CollectFields->ByKeyPrefix(f->FullApiName())) {
-          try {
-            CollectFieldValue(v, out, req);
-          } catch (const std::exception& e) {
-            throw base::Wrap(e, "Collecting Field failed");
-          }
+          base::WithContext("Collecting Field failed", [&] { CollectFieldValue(v, out, req); });
         }
         return Step::kContinue;
       },

@@ -17,6 +17,7 @@
 #include "api/object/model/save_context.h"
 #include "api/object/model/value.h"
 #include "base/error.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "db/queue/queue.h"
 #include "db/sequence/sequence.h"
@@ -124,7 +125,7 @@ void ObjectTerms::AddObject(const Object& o, const std::vector<std::shared_ptr<V
     row.SystemObjectID = o.SystemObjectId;
     row.ColumnApiID = kCommentColumnApiId;
     row.Word = NewTerm(NormalizeTerm(w));
-    push_back(std::move(row));
+    rows_.push_back(std::move(row));
   }
   for (const auto& v : values) AddValue(o, *v);
 }
@@ -137,14 +138,14 @@ void ObjectTerms::AddValue(const Object& o, const Value& v) {
     row.PoolID = o.PoolId.value_or(0);
     row.Lang = t->lang;
     row.Word = NewTerm(NormalizeTerm(t->Word), t->lang);
-    push_back(std::move(row));
+    rows_.push_back(std::move(row));
   }
 }
 
 void ObjectTerms::Sync(database::Tx& tx, const SaveContext& sc, queue::IndexQueuer* into) {
-  if (empty()) return;
+  if (rows_.empty()) return;
   std::map<std::string, int64_t, std::less<>> ids;  // word to id, 0 while unknown
-  for (const ObjectTerm& row : *this) {
+  for (const ObjectTerm& row : rows_) {
     if (row.SystemObjectID == 0) throw base::Panic("Sync: SystemObjectID is 0");
     ids.emplace(row.Word->Word, 0);
   }
@@ -159,11 +160,9 @@ void ObjectTerms::Sync(database::Tx& tx, const SaveContext& sc, queue::IndexQueu
           lookup.begin() + static_cast<ptrdiff_t>(at),
           lookup.begin() + static_cast<ptrdiff_t>(std::min(lookup.size(), at + 1000)));
       std::vector<Term> found;
-      try {
+      base::WithContext("Reading terms failed", [&] {
         tx.Query(found, "SELECT id, term FROM term WHERE term IN ?", {part});
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, "Reading terms failed");
-      }
+      });
       for (const Term& t : found) {
         ids[t.Word] = t.ID;
         toIndex.insert(t.ID);
@@ -175,11 +174,9 @@ void ObjectTerms::Sync(database::Tx& tx, const SaveContext& sc, queue::IndexQueu
     }
     if (fresh.empty()) break;
     std::vector<int64_t> newIds;
-    try {
+    base::WithContext("Unable to get new term ids", [&] {
       newIds = sequence::GetNewIds(tx, "term.id", static_cast<int64_t>(fresh.size()), 0);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "Unable to get new term ids");
-    }
+    });
     lookup.clear();
     for (size_t i = 0; i < fresh.size(); ++i) {
       fresh[i].ID = newIds[i];
@@ -217,7 +214,7 @@ void ObjectTerms::Sync(database::Tx& tx, const SaveContext& sc, queue::IndexQueu
 
   std::vector<ObjectTerm*> links;
   std::unordered_set<std::string> seen;
-  for (ObjectTerm& row : *this) {
+  for (ObjectTerm& row : rows_) {
     row.TermID = ids[row.Word->Word];
     row.Word->ID = row.TermID;
     if (seen.insert(row.UniqueString()).second) links.push_back(&row);
@@ -241,8 +238,8 @@ void ObjectTerms::Sync(database::Tx& tx, const SaveContext& sc, queue::IndexQueu
 
 std::vector<std::string> ObjectTerms::IndexTerms() const {
   std::vector<std::string> out;
-  out.reserve(size() * 2);
-  for (const ObjectTerm& row : *this) {
+  out.reserve(rows_.size() * 2);
+  for (const ObjectTerm& row : rows_) {
     const std::string tail = ":" + row.Lang + ":" + row.Word->Word;
     out.push_back("0" + tail);
     out.push_back(std::to_string(row.ColumnApiID) + tail);
@@ -252,8 +249,8 @@ std::vector<std::string> ObjectTerms::IndexTerms() const {
 
 std::string ObjectTerms::String() const {
   std::string s = "[";
-  for (size_t i = 0; i < size(); ++i) {
-    const ObjectTerm& row = (*this)[i];
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const ObjectTerm& row = rows_[i];
     if (i > 0) s += ", ";
     s += row.Word->Word + "<" + std::to_string(row.SystemObjectID) + "," +
          std::to_string(row.TermID) + ">";

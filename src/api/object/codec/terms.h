@@ -69,7 +69,7 @@ struct ObjectTerm {
   std::string UniqueString() const;
 };
 
-class ObjectTerms : public std::vector<ObjectTerm> {
+class ObjectTerms {
  public:
   // The words of the comment and the deletion comment (column -16, pool 0),
   // then those of the values.
@@ -90,6 +90,9 @@ class ObjectTerms : public std::vector<ObjectTerm> {
   std::vector<std::string> IndexTerms() const;
   // "[word<sid,term id>, ...]".
   std::string String() const;
+
+ private:
+  std::vector<ObjectTerm> rows_;
 };
 
 // The words of a text at Unicode word boundaries: the number and letter

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/intarr.h"
 #include "base/recover.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
@@ -66,13 +67,7 @@ std::vector<Planned> LoadChunk(const global::Context& ctx, std::span<const int64
     lc.Where = "id IN ?";
     lc.WhereArgs = {std::vector<int64_t>(ids.begin(), ids.end())};
     ObjectList list;
-    try {
-      Load(tctx, list, lc);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "Index: Unable to load object list");
-    }
+    base::WithContext("Index: Unable to load object list", [&] { Load(tctx, list, lc); });
     std::vector<Planned> plan;
     std::map<const objecttype::Objecttype*, objecttype::ObjecttypeApi> apis;
     // Versions other than the loaded one that a mask shows, by row id.
@@ -113,13 +108,8 @@ std::vector<Planned> LoadChunk(const global::Context& ctx, std::span<const int64
     if (!others.empty()) {
       ObjectList older;
       for (const auto& [id, v] : others) older.push_back(v);
-      try {
-        Load(tctx, older, IndexLoadContext());
-      } catch (const base::Panic&) {
-        throw;
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, "Loading older version for tagfilter failed");
-      }
+      base::WithContext("Loading older version for tagfilter failed",
+                        [&] { Load(tctx, older, IndexLoadContext()); });
     }
     return plan;
   });
@@ -171,20 +161,9 @@ void BuildChunk(const global::Context& ctx, std::vector<Planned>& plan, int64_t 
         continue;
       }
       boost::json::object doc;
-      try {
-        doc = ObjectToApiIndex(ctx, *shown, *mask);
-      } catch (const base::Panic&) {
-        throw;
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, "ObjectToApiIndex failed: " + shown->StringShort());
-      }
-      try {
-        d->Doc = EncodeIndexDocument(doc);
-      } catch (const base::Panic&) {
-        throw;
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, "Marshal failed");
-      }
+      base::WithContext("ObjectToApiIndex failed: " + shown->StringShort(),
+                        [&] { doc = ObjectToApiIndex(ctx, *shown, *mask); });
+      base::WithContext("Marshal failed", [&] { d->Doc = EncodeIndexDocument(doc); });
       d->ID = shown->Id;
       d->DocID = ElasticsearchID(*shown, *mask);
       if (first) d->Event = IndexEvent(*shown, priority);

@@ -12,6 +12,7 @@
 #include "api/datamodel/datamodel.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "json/codec.h"
@@ -140,11 +141,8 @@ std::vector<DumpTerm> loadTermsByIds(database::Tx& tx, std::span<const int64_t> 
         use.ColumnApiID = g.ColumnApiID;
         use.PoolID = g.PoolID;
         use.Lang = g.Lang;
-        try {
-          s->second.contexts = contexts(ctx, use);
-        } catch (const std::exception& e) {
-          throw base::Wrap(e, "loadTermsById failed with context error");
-        }
+        base::WithContext("loadTermsById failed with context error",
+                          [&] { s->second.contexts = contexts(ctx, use); });
       }
     }
     if (s->second.column == nullptr) continue;  // a column gone from the data model

@@ -10,6 +10,7 @@
 #include "api/object/model/object.h"
 #include "api/object/model/value.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 
 namespace vyro::object {
 
@@ -350,11 +351,8 @@ void CrawlRecord(Record* r, const CrawlFn& cb, const ValueContext& s, Value* row
             },
             [&](size_t i) {
               if (w->Nested[i] == nullptr) return;
-              try {
-                CrawlRecord(w->Nested[i].get(), cb, rs, w, m);
-              } catch (const std::exception& e) {
-                throw base::Wrap(e, "Callback Error");
-              }
+              base::WithContext("Callback Error",
+                                [&] { CrawlRecord(w->Nested[i].get(), cb, rs, w, m); });
             });
         if (!goOn) return;
         break;

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/text.h"
+#include "base/with_context.h"
 
 namespace vyro::object {
 
@@ -206,11 +207,8 @@ std::shared_ptr<Object> NewObject(std::shared_ptr<const datamodel::Datamodel> dm
                                   int64_t systemObjectId, std::string_view tableName,
                                   std::string_view maskName) {
   const datamodel::Mask* mask = nullptr;
-  try {
-    mask = dm->MaskByName(tableName, maskName);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "NewObject: mask could not be found");
-  }
+  base::WithContext("NewObject: mask could not be found",
+                    [&] { mask = dm->MaskByName(tableName, maskName); });
   auto o = std::make_shared<Object>();
   o->SystemObjectId = systemObjectId;
   o->context_.datamodel = std::move(dm);

@@ -7,6 +7,7 @@
 #include "api/tag/tag.h"
 #include "base/error.h"
 #include "base/times.h"
+#include "base/with_context.h"
 #include "base/xml_attr.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
@@ -175,12 +176,10 @@ void Save(database::Tx& tx, const SystemTags& tags) {
 
 SystemTags LoadSystemTags(database::Tx& tx, const std::vector<int64_t>& systemObjectIds) {
   std::vector<SystemTag> rows;
-  try {
+  base::WithContext("ObjectList.Load: System Tags", [&] {
     tx.Query(rows, "SELECT * FROM \"object_system_tag\" WHERE \"system_object_id\" IN ?",
              {systemObjectIds});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "ObjectList.Load: System Tags");
-  }
+  });
   SystemTags out;
   out.reserve(rows.size());
   for (SystemTag& r : rows) {

@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/intarr.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
@@ -29,14 +30,12 @@ std::vector<int64_t> SystemObjectIds(const PublishList& list) {
 
 void IndexSystemObjectIds(database::Tx& tx, const std::vector<int64_t>& systemObjectIds) {
   if (systemObjectIds.empty()) return;
-  try {
+  base::WithContext("IndexSystemObjectIds failed", [&] {
     tx.Exec(
         "INSERT INTO \"index_queue\" (\"type\", \"object_id\", \"action\") SELECT 'object', id, "
         "'index' FROM \"object\" WHERE system_object_id IN ? AND latest_version",
         {systemObjectIds});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "IndexSystemObjectIds failed");
-  }
+  });
   global::Log(tx.Ctx()).Trace().Msgf("IndexSystemObjectIds: %s",
                                      "[" + base::IntArr(systemObjectIds).Join(" ") + "]");
 }
@@ -51,11 +50,9 @@ void Load(database::Tx& tx, const PublishList& list) {
     byId[list[i]->Id].push_back(list[i].get());
   }
   std::vector<Publish> rows;
-  try {
+  base::WithContext("PublishList.Load failed", [&] {
     tx.Query(rows, "SELECT * FROM \"object_publish\" WHERE id IN ?", {Ids(list)});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "PublishList.Load failed");
-  }
+  });
   for (const Publish& row : rows) {
     for (Publish* p : byId[row.Id]) {
       *p = row;
@@ -70,11 +67,7 @@ void Load(database::Tx& tx, const PublishList& list) {
 std::shared_ptr<Publish> PublishLoadById(database::Tx& tx, int64_t id) {
   auto p = std::make_shared<Publish>();
   p->Id = id;
-  try {
-    Load(tx, {p});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "publish.LoadById loading failed");
-  }
+  base::WithContext("publish.LoadById loading failed", [&] { Load(tx, {p}); });
   if (p->Object == nullptr) throw verrors::ObjectNotFound().Object("publish:" + std::to_string(id));
   return p;
 }
@@ -83,51 +76,31 @@ void Save(database::Tx& tx, const PublishList& list) {
   int64_t count = 0, highest = 0;
   for (const auto& p : list) sequence::IncNewAndMax(*p, count, highest);
   std::vector<int64_t> ids;
-  try {
-    ids = sequence::GetNewIds(tx, "publish.id", count, 0);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "PublishList.Save[SEQ] failed");
-  }
+  base::WithContext("PublishList.Save[SEQ] failed",
+                    [&] { ids = sequence::GetNewIds(tx, "publish.id", count, 0); });
   std::vector<Publish*> inserts;
   size_t next = 0;
   for (const auto& p : list) {
     if (p->Id != 0) {
-      try {
-        tx.Update("object_publish", *p);
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, "PublishList.Save failed");
-      }
+      base::WithContext("PublishList.Save failed", [&] { tx.Update("object_publish", *p); });
       continue;
     }
     p->Id = ids[next++];
     inserts.push_back(p.get());
   }
   if (!inserts.empty()) {
-    try {
-      tx.InsertBulk("object_publish", inserts);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "PublishList.InsertBulk");
-    }
+    base::WithContext("PublishList.InsertBulk", [&] { tx.InsertBulk("object_publish", inserts); });
   }
-  try {
-    IndexSystemObjectIds(tx, SystemObjectIds(list));
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Publish index error");
-  }
+  base::WithContext("Publish index error",
+                    [&] { IndexSystemObjectIds(tx, SystemObjectIds(list)); });
 }
 
 void Delete(database::Tx& tx, const PublishList& list) {
   if (list.empty()) return;
-  try {
-    tx.Exec("DELETE FROM \"object_publish\" WHERE id IN ?", {Ids(list)});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Publish delete error");
-  }
-  try {
-    IndexSystemObjectIds(tx, SystemObjectIds(list));
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Publish index error");
-  }
+  base::WithContext("Publish delete error",
+                    [&] { tx.Exec("DELETE FROM \"object_publish\" WHERE id IN ?", {Ids(list)}); });
+  base::WithContext("Publish index error",
+                    [&] { IndexSystemObjectIds(tx, SystemObjectIds(list)); });
 }
 
 }  // namespace vyro::object

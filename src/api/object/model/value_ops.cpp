@@ -10,6 +10,7 @@
 #include "api/vcontext/output.h"
 #include "base/error.h"
 #include "base/utf8.h"
+#include "base/with_context.h"
 #include "core/global/context.h"
 
 namespace vyro::object {
@@ -305,13 +306,11 @@ std::vector<std::shared_ptr<Value>> Object::GetValues(const global::Context& ctx
   }
 
   const datamodel::Mask* mask = nullptr;
-  try {
+  base::WithContext("GetValues failed", [&] {
     const datamodel::Datamodel* dm = ctx.Find(datamodel::kCurrentKey);
     if (dm == nullptr) throw base::Error("no committed data model in the context");
     mask = dm->MaskByName(ObjecttypeName(), "_all_fields");
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "GetValues failed");
-  }
+  });
 
   // Values met by the crawl are kept by reference; the rows it makes for
   // markers and files are copied.

@@ -9,6 +9,7 @@
 #include "api/user/user_store.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "json/codec.h"
 
@@ -47,9 +48,8 @@ WhoLookups::~WhoLookups() = default;
 
 bool WhoLookups::empty() const { return Users->empty() && Groups->empty(); }
 
-void WhoLookups::Load(const global::Context& ctx) {
+void WhoLookups::Load(database::Tx& tx) {
   if (empty()) return;
-  database::Tx tx = database::TX(ctx);
   Users->Find(tx);
   Groups->Find(tx);
 }
@@ -96,7 +96,7 @@ std::shared_ptr<acl::Who> ApiToWho(const boost::json::value& posted, WhoLookups*
 acl::RightList ApiToRightList(const boost::json::array& posted, WhoLookups* lookups) {
   acl::RightApiList rows;
   acl::RightList out;
-  try {
+  base::WithContext("RightApiList.ApiToObject", [&] {
     json::Decode(boost::json::value(posted), rows);
     out.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -109,11 +109,7 @@ acl::RightList ApiToRightList(const boost::json::array& posted, WhoLookups* look
       r->Position = static_cast<int64_t>(i);
       out.push_back(std::move(r));
     }
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "RightApiList.ApiToObject");
-  }
+  });
   return out;
 }
 

@@ -26,6 +26,10 @@ namespace vyro::group {
 class GroupLookups;
 }
 
+namespace vyro::database {
+class Tx;
+}
+
 namespace vyro::object {
 
 struct WhoLookups {
@@ -37,7 +41,7 @@ struct WhoLookups {
   // Resolves the user references, then the group references. Throws
   // verrors::LookupNotFound for a user reference and "GroupLookups: Did
   // not find lookup: ..." for a group reference that names nothing.
-  void Load(const global::Context& ctx);
+  void Load(database::Tx& tx);
   bool empty() const;
 
   std::unique_ptr<user::UserLookups> Users;

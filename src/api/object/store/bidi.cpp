@@ -11,6 +11,7 @@
 #include "api/user/session.h"
 #include "api/user/user.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
@@ -215,11 +216,9 @@ BidiRecords Compile(const global::Context& ctx, ObjectList& list) {
   }
   if (!where.empty()) {
     std::vector<ValueBidi> rows;
-    try {
+    base::WithContext("Error finding bidi objects.", [&] {
       database::TX(ctx).Query(rows, "SELECT * FROM value_bidi WHERE " + where);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "Error finding bidi objects.");
-    }
+    });
     ObjectList mirrors;
     for (const ValueBidi& row : rows) {
       const auto it = byKey.find(Key(row.ColApiIdFrom, row.ColApiIdTo, row.FromId, row.ToId));
@@ -233,11 +232,7 @@ BidiRecords Compile(const global::Context& ctx, ObjectList& list) {
       LoadContext lc;
       lc.Values = true;
       lc.MaxDepth = 2;
-      try {
-        Load(ctx, mirrors, lc);
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, "Loading bidi objects failed");
-      }
+      base::WithContext("Loading bidi objects failed", [&] { Load(ctx, mirrors, lc); });
       for (const auto& m : mirrors) m->CurrentObject = std::make_shared<Object>(*m);
     }
   }
@@ -381,11 +376,7 @@ void CheckMirrorWrite(const global::Context& ctx, const Object& stored) {
 
 void ExpandBidirectional(const global::Context& ctx, ObjectList& list) {
   BidiRecords records;
-  try {
-    records = Compile(ctx, list);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "compileBidiRecords failed");
-  }
+  base::WithContext("compileBidiRecords failed", [&] { records = Compile(ctx, list); });
   for (const auto& r : records) {
     bool fromList = false;
     if (r->toObj->SystemObjectId > 0) {

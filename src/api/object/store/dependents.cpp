@@ -227,13 +227,8 @@ std::vector<int64_t> FindSystemObjectIdsToIndex(database::Tx& tx, const ObjectLi
 
 void IndexDependentObjects(database::Tx& tx, const ObjectList& list) {
   std::vector<int64_t> ids;
-  try {
-    ids = FindSystemObjectIdsToIndex(tx, list, true);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "failed to index dependent objects");
-  }
+  base::WithContext("failed to index dependent objects",
+                    [&] { ids = FindSystemObjectIdsToIndex(tx, list, true); });
   base::WithContext("failed to update db to index dependent objects", [&] {
     ForIdChunks(tx, ids, [&](const std::vector<int64_t>& part) { IndexSystemObjectIds(tx, part); });
   });

@@ -21,6 +21,7 @@
 #include "api/user/user.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
@@ -381,13 +382,7 @@ struct Expander {
     }
     for (const auto& o : pairing) validate(o);
     readRecords();
-    try {
-      ExpandBidirectional(ctx, save);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "ExpandBidirectional failed");
-    }
+    base::WithContext("ExpandBidirectional failed", [&] { ExpandBidirectional(ctx, save); });
     for (const auto& o : save) complete(*o);
     CompileRights(ctx, save);
     return std::move(save);

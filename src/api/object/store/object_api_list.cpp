@@ -16,6 +16,7 @@
 #include "api/tag/tag.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
@@ -29,13 +30,7 @@ namespace api_list_ {
 // base::Error "<text>: <cause>".
 template <class Fn>
 void step(std::string_view text, Fn&& fn) {
-  try {
-    fn();
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, std::string(text));
-  }
+  base::WithContext(std::string(text), [&] { fn(); });
 }
 
 // Loads the loadable entries (in place) with the settings.
@@ -90,7 +85,7 @@ void resolveReferences(const global::Context& ctx, const LoadContext& lc) {
   }
   // Files by reference join here once their lookups exist.
   // The principals' failures name the reference already.
-  if (lc.whoLookups != nullptr) lc.whoLookups->Load(ctx);
+  if (lc.whoLookups != nullptr) lc.whoLookups->Load(tx);
 }
 
 // Whether the linked object is the target of a bidirectional link column.
@@ -135,13 +130,7 @@ void loadLinked(const global::Context& ctx, const ObjectList& linked) {
   auto load = [&](const ObjectList& list, int32_t maxDepth, std::string_view text) {
     LoadContext lc = depth(maxDepth);
     lc.Values = true;
-    try {
-      loadLoadable(ctx, list, lc);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, std::string(text));
-    }
+    base::WithContext(std::string(text), [&] { loadLoadable(ctx, list, lc); });
   };
   load(others, 1, "ObjectApiList: ApiToObject: Error loading linked objects");
   load(bidirectional, 2, "ObjectApiList: ApiToObject: Error loading bidirectional linked objects");
@@ -215,13 +204,8 @@ void setContextInfo(ObjectApi& api, const global::Context& ctx) {
   if (api.context == nullptr) api.context = std::make_shared<ObjectContext>();
   api.context->datamodel = dm;
   api.context->groupMode = api.GroupMode;
-  try {
-    api.context->mask = dm->MaskByName(api.ObjecttypeName, api.Mask);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Append Object failed");
-  }
+  base::WithContext("Append Object failed",
+                    [&] { api.context->mask = dm->MaskByName(api.ObjecttypeName, api.Mask); });
   api.objecttype = nullptr;
   if (const objecttype::ObjecttypeList* ots = ctx.Find(objecttype::kObjecttypeListKey)) {
     for (const auto& ot : *ots) {
@@ -254,27 +238,25 @@ ObjectList ObjectApiList::ApiToObject(const global::Context& ctx, LoadContext lc
   ObjectList result;
   for (size_t d = 0; d < size(); ++d) {
     ObjectApi& entry = (*this)[d];
-    try {
-      if (entry.GroupMode) {
-        if (entry.ObjectIds.empty()) throw base::Error("No _ids in group mode.");
-        for (int64_t id : entry.ObjectIds) {
-          ObjectApi one = entry;
-          one.context =
-              entry.context != nullptr ? std::make_shared<ObjectContext>(*entry.context) : nullptr;
-          one.ObjectId = id;
-          setContextInfo(one, ctx);
-          result.push_back(object::ApiToObject(one, ctx, lc));
-        }
-      } else {
-        setContextInfo(entry, ctx);
-        result.push_back(object::ApiToObject(entry, ctx, lc));
-      }
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, base::Sprintf("ApiToObject: Error with object #%d %q",
-                                        static_cast<int64_t>(d), entry.String()));
-    }
+    base::WithContext(base::Sprintf("ApiToObject: Error with object #%d %q",
+                                    static_cast<int64_t>(d), entry.String()),
+                      [&] {
+                        if (entry.GroupMode) {
+                          if (entry.ObjectIds.empty()) throw base::Error("No _ids in group mode.");
+                          for (int64_t id : entry.ObjectIds) {
+                            ObjectApi one = entry;
+                            one.context = entry.context != nullptr
+                                              ? std::make_shared<ObjectContext>(*entry.context)
+                                              : nullptr;
+                            one.ObjectId = id;
+                            setContextInfo(one, ctx);
+                            result.push_back(object::ApiToObject(one, ctx, lc));
+                          }
+                        } else {
+                          setContextInfo(entry, ctx);
+                          result.push_back(object::ApiToObject(entry, ctx, lc));
+                        }
+                      });
   }
   if (!store) return result;
 

@@ -575,7 +575,7 @@ TEST_P(PostedObjectDB, ReferencesResolvedTogether) {
     const auto r = Convert(api, tx.Ctx(), lc);
     ASSERT_EQ(r.error, "");
     const int before = statements;
-    lc.whoLookups->Load(tx.Ctx());
+    lc.whoLookups->Load(tx);
     EXPECT_EQ(statements - before, 2) << "one query per kind, owner and creator alike";
     lc.poolLookups->Find(tx);
     EXPECT_EQ(r.obj->Owner->UserId, 1);
@@ -594,7 +594,7 @@ TEST_P(PostedObjectDB, ReferencesResolvedTogether) {
     ApiToWho(boost::json::parse(R"({"_basetype":"user","user":{"lookup:_id":{"reference":"x"}}})"),
              &missing);
     try {
-      missing.Load(tx.Ctx());
+      missing.Load(tx);
       ADD_FAILURE() << "a reference without user was resolved";
     } catch (const base::Error& e) {
       EXPECT_TRUE(base::Is(e, "LookupNotFound")) << e.Message();

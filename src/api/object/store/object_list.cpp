@@ -8,6 +8,7 @@
 #include "api/object/rights/object_rights.h"
 #include "api/object/store/object_load.h"
 #include "base/error.h"
+#include "base/with_context.h"
 
 namespace vyro::object {
 
@@ -202,11 +203,7 @@ ObjectList ObjectListFromSysIds(const global::Context& ctx,
     o->SystemObjectId = id;
     list.push_back(std::move(o));
   }
-  try {
-    Load(ctx, list, lc);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "ObjectListFromSysIds failed");
-  }
+  base::WithContext("ObjectListFromSysIds failed", [&] { Load(ctx, list, lc); });
   return list;
 }
 

@@ -28,6 +28,7 @@
 #include "api/tag/tag.h"
 #include "base/error.h"
 #include "base/recover.h"
+#include "base/with_context.h"
 #include "core/database/db.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
@@ -136,13 +137,7 @@ constexpr const char* kRightsOnlySelect =
 // programming faults pass unchanged to the guard of the call.
 template <class Fn>
 void LoadStep(const char* context, Fn&& fn) {
-  try {
-    fn();
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, context);
-  }
+  base::WithContext(context, [&] { fn(); });
 }
 
 // The state of one call, freed at its end.
@@ -548,15 +543,13 @@ void Loader::WalkMask(Object& o, bool& children, bool& reverse) {
 // Step 10.
 void Loader::LoadHasChildren() {
   std::vector<int64_t> parents;
-  try {
+  base::WithContext("ObjectList.Load: Error loading reverse", [&] {
     tx_.Query(parents,
               "SELECT a.linked_system_object_id FROM \"value\" a JOIN \"object\" o ON a.object_id "
               "= o.id WHERE a.linked_system_object_id IN ? AND a.type = ? AND a.linked_version IS "
               "NOT NULL AND o.latest_version = TRUE AND o.deleted_at IS NULL",
               {childCheckIds_, static_cast<int64_t>(ValueType::kIdParent)});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "ObjectList.Load: Error loading reverse");
-  }
+  });
   for (int64_t id : parents) {
     auto it = bySystemId_.find(id);
     if (it == bySystemId_.end()) continue;
@@ -569,16 +562,14 @@ void Loader::LoadHasChildren() {
 void Loader::AppendChildren(ValueType type, const std::vector<int64_t>& ids, ObjectList* collect,
                             ObjectList* met) {
   std::vector<ScanObject> rows;
-  try {
+  base::WithContext("ObjectList.Load: Error loading reverse", [&] {
     tx_.Query(rows,
               "SELECT a.column_api_id, a.linked_system_object_id, o.* FROM \"value\" a JOIN "
               "\"object\" o ON a.object_id = o.id WHERE a.linked_system_object_id IN ? AND a.type "
               "= ? AND a.linked_version IS NOT NULL AND o.latest_version = TRUE AND o.deleted_at "
               "IS NULL ORDER BY a.\"int\" IS NULL, a.\"int\", a.id",
               {ids, static_cast<int64_t>(type)});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "ObjectList.Load: Error loading reverse");
-  }
+  });
   const bool hierarchy = type == ValueType::kIdParent;
   for (const ScanObject& row : rows) {
     auto it = bySystemId_.find(row.LinkedSystemObjectId);
@@ -658,7 +649,7 @@ void Loader::SideData() {
   }
   if (ReadsAcl(lc_) && !unread.empty()) {
     acl::RightListMap rights;
-    try {
+    base::WithContext("ObjectList.Load: ACL", [&] {
       if (byIdsParam) {
         for (auto& row : acl::loadRights(tx_, "WHERE " + rowsIn, {ids.Arg})) {
           if (row->ObjectId) rights[*row->ObjectId].push_back(std::move(row));
@@ -669,9 +660,7 @@ void Loader::SideData() {
           if (row->ObjectId) rights[*row->ObjectId].push_back(std::move(row));
         }
       }
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "ObjectList.Load: ACL");
-    }
+    });
     for (int64_t id : unread) {
       acl::RightList rl = rights.Get(id);
       for (const auto& o : byRowId_[id]) {

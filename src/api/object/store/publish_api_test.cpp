@@ -77,7 +77,7 @@ TEST(PublishApi, Forms) {
   EXPECT_EQ(p->Object->SystemObjectId, 11);
   EXPECT_EQ(p->Object->Version, 2);
   // Without a database the records come back as converted.
-  EXPECT_EQ(ApiToObject(PublishApiList{posted}, global::Context()).size(), 1u);
+  EXPECT_EQ(ApiToObject(PublishApiList{posted}).size(), 1u);
 }
 
 class PublishApiTest : public ::testing::TestWithParam<std::string> {
@@ -111,7 +111,7 @@ class PublishApiTest : public ::testing::TestWithParam<std::string> {
   }
   PublishList Read(const PublishApiList& posted, const global::Context& ctx) {
     PublishList out;
-    database::ExecWriteTX(ctx, [&](database::Tx& tx) { out = ApiToObject(posted, tx.Ctx()); });
+    database::ExecWriteTX(ctx, [&](database::Tx& tx) { out = ApiToObject(tx, posted); });
     return out;
   }
   std::string ReadError(const PublishApiList& posted, const global::Context& ctx) {

@@ -10,21 +10,20 @@
 #include "api/user/user.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/verrors/verrors.h"
 
 namespace vyro::object {
 
-PublishList ApiToObject(const PublishApiList& api, const global::Context& ctx) {
-  PublishList list;
+PublishList ApiToObject(database::Tx& tx, const PublishApiList& api) {
+  const global::Context& ctx = tx.Ctx();
   ObjectList objects;
-  try {
-    for (const auto& a : api) list.push_back(ApiToObject(a, &objects));
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "PublishApiList.ApiToObject failed");
-  }
-  if (database::FindTX(ctx) == nullptr) return list;
-  database::Tx tx = database::TX(ctx);
+  const PublishList list = base::WithContext("PublishApiList.ApiToObject failed", [&] {
+    PublishList out;
+    for (const auto& a : api) out.push_back(ApiToObject(a, &objects));
+    return out;
+  });
 
   const Time now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   PublishList stored;
@@ -37,10 +36,8 @@ PublishList ApiToObject(const PublishApiList& api, const global::Context& ctx) {
     s->Id = p->Id;
     stored.push_back(std::move(s));
   }
-  try {
-    if (!stored.empty()) Load(tx, stored);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "PublishApiList.ApiToObject: Loading failed");
+  if (!stored.empty()) {
+    base::WithContext("PublishApiList.ApiToObject: Loading failed", [&] { Load(tx, stored); });
   }
   // A posted id names a stored record of the posted object, whose
   // creation time the update keeps.
@@ -57,11 +54,7 @@ PublishList ApiToObject(const PublishApiList& api, const global::Context& ctx) {
 
   LoadContext lc;
   lc.MaxDepth = 1;
-  try {
-    Load(ctx, objects, lc);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Publish: Not all objects found.");
-  }
+  base::WithContext("Publish: Not all objects found.", [&] { Load(ctx, objects, lc); });
   const user::Session* session = user::SessionFromContext(ctx);
   const user::User* u = session != nullptr ? session->User.get() : nullptr;
   for (const auto& p : list) {

@@ -22,6 +22,7 @@
 #include "api/object/store/object_save.h"
 #include "api/objecttype/objecttype.h"
 #include "base/error.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "crypto/digest.h"
@@ -123,7 +124,7 @@ ObjectUniqueMap& ObjectUniqueMap::AddValue(const Value& v) {
                     : "#root:";
       }
       auto entry = [&](const std::string& identity) -> ObjectUnique& {
-        auto [it, made] = try_emplace(occurrence + identity);
+        auto [it, made] = rows_.try_emplace(occurrence + identity);
         if (made) {
           it->second.idxPath = path;
           it->second.valuePrefix = scope + identity;
@@ -174,7 +175,7 @@ ObjectUniques ObjectUniquesOf(const global::Context& ctx, Object& o, const SaveC
   }
   std::optional<ErrUniqueKeyViolationError> violation;
   std::unordered_set<std::string> seen;
-  for (auto& [k, entry] : m) {
+  for (auto& [k, entry] : m.Rows()) {
     entry.Compute();
     if (entry.idxPath.size() > 1) {
       if (!seen.insert(entry.Value).second && !violation && !sc.SkipConstraints) {
@@ -309,11 +310,9 @@ void ConstraintCheck(database::Tx& tx, const std::vector<int64_t>& systemObjectI
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Unable to delete existing object_system_tag");
   }
-  try {
+  base::WithContext("Unable to delete existing object_unique", [&] {
     ExecIdsChunked(tx, "DELETE FROM object_unique WHERE system_object_id IN ?", systemObjectIds);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Unable to delete existing object_unique");
-  }
+  });
   ObjectList list;
   ForIdChunks(tx, systemObjectIds, [&](const std::vector<int64_t>& part) {
     LoadContext lc;

@@ -66,11 +66,14 @@ struct ObjectUnique {
 using ObjectUniques = std::vector<ObjectUnique>;
 
 // Occurrence key to row, while the values of one object are visited.
-class ObjectUniqueMap : public std::map<std::string, ObjectUnique> {
+class ObjectUniqueMap {
  public:
   ObjectUniqueMap& AddValue(const Value& v);
+  // The rows by occurrence key, in key order.
+  std::map<std::string, ObjectUnique>& Rows() { return rows_; }
 
  private:
+  std::map<std::string, ObjectUnique> rows_;
   // The compiled keys per table, made once per map.
   std::map<const datamodel::Table*, std::shared_ptr<const datamodel::TableUniqueKeys>> keys_;
 };

@@ -13,6 +13,7 @@
 #include "api/object/model/object.h"
 #include "api/object/store/object_load.h"
 #include "base/error.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
@@ -26,11 +27,9 @@ using datamodel::types::ValueType;
 void InsertValueRows(database::Tx& tx, const std::vector<std::shared_ptr<Value>>& rows) {
   if (rows.empty()) return;
   std::vector<int64_t> ids;
-  try {
+  base::WithContext("InsertValueRows", [&] {
     ids = sequence::GetNewIds(tx, "value.id", static_cast<int64_t>(rows.size()), 0);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "InsertValueRows");
-  }
+  });
   InsertValueRows(tx, rows, ids);
 }
 
@@ -41,7 +40,7 @@ void InsertValueRows(database::Tx& tx, const std::vector<std::shared_ptr<Value>>
                       std::to_string(rows.size()) + " rows");
   }
   if (rows.empty()) return;
-  try {
+  base::WithContext("InsertValueRows", [&] {
     std::vector<Value*> data;
     data.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -50,16 +49,14 @@ void InsertValueRows(database::Tx& tx, const std::vector<std::shared_ptr<Value>>
       data.push_back(rows[i].get());
     }
     tx.InsertBulk("value", data);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "InsertValueRows");
-  }
+  });
 }
 
 std::vector<Value> LoadValueRows(database::Tx& tx, const std::vector<int64_t>& objectIds,
                                  const std::vector<int64_t>& columnApiIds) {
   std::vector<Value> rows;
   if (objectIds.empty()) return rows;
-  try {
+  base::WithContext("ObjectList.Load: Error loading values", [&] {
     if (columnApiIds.empty()) {
       tx.Query(rows, "SELECT * FROM \"value\" WHERE object_id IN ? ORDER BY id ASC", {objectIds});
     } else {
@@ -68,9 +65,7 @@ std::vector<Value> LoadValueRows(database::Tx& tx, const std::vector<int64_t>& o
                "column_api_id IN ?) ORDER BY id ASC",
                {objectIds, columnApiIds});
     }
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "ObjectList.Load: Error loading values");
-  }
+  });
   return rows;
 }
 
@@ -343,19 +338,13 @@ ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
               customData.push_back(v->ValueCustomData);
               break;
             case ValueType::kDaterange:
-              try {
-                unmarshalDateRange(*v, ctx);
-              } catch (const std::exception& e) {
-                throw base::Wrap(e, "Unable to unmarshal DateRange: " + v->ValueJson);
-              }
+              base::WithContext("Unable to unmarshal DateRange: " + v->ValueJson,
+                                [&] { unmarshalDateRange(*v, ctx); });
               break;
             case ValueType::kDate:
             case ValueType::kDatetime:
-              try {
-                setValueTime(*v, v->ValueText.value_or(""));
-              } catch (const std::exception& e) {
-                throw base::Wrap(e, "Unable to unmarshal Time: " + v->ValueText.value_or(""));
-              }
+              base::WithContext("Unable to unmarshal Time: " + v->ValueText.value_or(""),
+                                [&] { setValueTime(*v, v->ValueText.value_or("")); });
               break;
             default:
               break;

@@ -13,6 +13,7 @@
 #include "api/user/user_store.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
@@ -144,7 +145,7 @@ void TransactionSendEmail(const global::Context& ctx, const TransitionAction& ac
     }
   }
   std::vector<int64_t> recipients;
-  try {
+  base::WithContext("Unable to send email", [&] {
     user::UserList users;
     if (!userIds.empty() && !groupIds.empty()) {
       users = user::FindUsers(
@@ -161,11 +162,7 @@ void TransactionSendEmail(const global::Context& ctx, const TransitionAction& ac
         if (u->Email && !u->Email->empty()) recipients.push_back(u->Id);
       }
     }
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Unable to send email");
-  }
+  });
   if (recipients.empty()) {
     global::Log(ctx).Debug().Msg(
         "ObjectList.SendEmail: No email addresses found. Not sending an email.");
@@ -182,7 +179,7 @@ void TransactionSendEmail(const global::Context& ctx, const TransitionAction& ac
   // Batchable mails wait for each recipient's notification schedule once
   // schedules are read; until then every row is due now.
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  try {
+  base::WithContext("notification list", [&] {
     const int64_t id = sequence::GetNewIds(tx, "notification.id", 1, 0).at(0);
     tx.Exec(
         R"(INSERT INTO "notification" ("id", "created_at", "type", "notifier") VALUES (?, ?, ?, ?))",
@@ -192,11 +189,7 @@ void TransactionSendEmail(const global::Context& ctx, const TransitionAction& ac
           R"(INSERT INTO "notification_user" ("notification_id", "user_id", "run_at") VALUES (?, ?, ?))",
           {id, u, now});
     }
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "notification list");
-  }
+  });
 }
 
 }  // namespace vyro::object

@@ -15,6 +15,7 @@
 #include "api/vcontext/output.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
 #include "core/logging/log.h"
@@ -87,13 +88,7 @@ void ApplyPreSaveObjects(const global::Context& ctx, ObjectList& list,
   std::set<std::string, std::less<>> hashes;
   for (const boost::json::value& item : returned) {
     ObjectApi api;
-    try {
-      api.UnmarshalJSON(item);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "Error readback data from plugin");
-    }
+    base::WithContext("Error readback data from plugin", [&] { api.UnmarshalJSON(item); });
     if (api.Mask != presave_::kAllFields) {
       throw base::Error(
           base::Sprintf("Unable to process object data with mask %q. Mask needs to be %q", api.Mask,

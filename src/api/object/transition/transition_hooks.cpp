@@ -11,6 +11,7 @@
 #include "api/webhook/webhook.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
@@ -146,15 +147,11 @@ void transitionAfterCommit(const global::Context& ctx, TransitionActions& action
         }
         const auto* w = dynamic_cast<const transition::TransitionActionWebhook*>(r);
         if (w == nullptr || w->Callback != transition::kCallbackAfterCommitAsync) return;
-        try {
+        base::WithContext(base::Sprintf("Unable to execute webhook %q.", w->Name), [&] {
           const baseconfig::Webhook& hook = webhook::Find(work, w->Name);
           global::Log(work).Debug().Msgf("Webhook for Commit Async: %q", hook.URL);
           webhook::RunCallback(work, hook, hooks_::body(work, hook, a, seams), false);
-        } catch (const base::Panic&) {
-          throw;
-        } catch (const std::exception& e) {
-          throw base::Wrap(e, base::Sprintf("Unable to execute webhook %q.", w->Name));
-        }
+        });
       });
     });
   });
