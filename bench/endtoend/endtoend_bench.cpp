@@ -728,8 +728,8 @@ double EngineBulkRate(const fs::path& searchDir, const std::string& index, int64
   };
   const bj::value mapping = must("GET", "/" + index + "/_mapping", "");
   const bj::value mappings = mapping.as_object().begin()->value().at("mappings");
-  bj::value settings =
-      json::ParseStrict(bench::ReadFile(VYRO_SOURCE_DIR "/resources/indexer/index_settings.json"));
+  bj::value settings = json::ParseStrict(
+      bench::ReadFile(std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json"));
   const std::string copy = "bench-bulk-" + std::to_string(getpid());
   must("PUT", "/" + copy, json::Write(bj::object{{"settings", settings}, {"mappings", mappings}}));
   std::vector<std::string> bodies;

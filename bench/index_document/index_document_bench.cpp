@@ -36,8 +36,8 @@ constexpr int kCalls = 200;  // renderings per timed call
 const global::Context& Ctx() {
   static const global::Context ctx = [] {
     auto bc = std::make_shared<baseconfig::BaseConfig>();
-    bc->DatabaseLanguages = {baseconfig::LanguageConfig{loca::LanguageTag::Make("de-DE")},
-                             baseconfig::LanguageConfig{loca::LanguageTag::Make("en-US")}};
+    bc->DatabaseLanguages = {baseconfig::LanguageConfig{loca::LanguageTag::Make("de-DE"), {}, {}},
+                             baseconfig::LanguageConfig{loca::LanguageTag::Make("en-US"), {}, {}}};
     bc->FrontendLanguages = {loca::LanguageTag::Make("de-DE")};
     return global::Context().With(baseconfig::kBaseConfigKey, bc);
   }();

@@ -99,7 +99,13 @@ int64_t ParseHundredths(std::string_view text) {
   // Drop the digits past the hundredths, append zeros to reach them.
   if (scale < 0) {
     const auto drop = static_cast<size_t>(-scale);
-    mantissa.resize(drop >= mantissa.size() ? 0 : mantissa.size() - drop);
+    // erase, not resize: the length only shrinks, and GCC 12 warns about
+    // the fill that resize would do if it grew.
+    if (drop >= mantissa.size()) {
+      mantissa.clear();
+    } else {
+      mantissa.erase(mantissa.size() - drop);
+    }
   }
   const size_t first = mantissa.find_first_not_of('0');
   if (first == std::string::npos) return 0;
