@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
           md::TechnicalMetadataParsed parsed = md::CompileTechnicalMetadata(read);
           read.Set(md::kGroupTechnical, parsed.ToGroup());
           md::Metadata merged = stored;
-          merged.Merge(read);
+          merged.Merge(std::move(read));
           md::TechnicalMetadata tm =
               md::TechnicalMetadata::FromGroup(*merged.Find(md::kGroupTechnical));
           benchmark::DoNotOptimize(tm);

@@ -148,6 +148,14 @@ void MetadataGroup::Merge(const MetadataGroup& other) {
   for (const auto& kv : other.values_) values_[kv.key()] = kv.value();
 }
 
+void MetadataGroup::Merge(MetadataGroup&& other) {
+  if (values_.empty()) {
+    values_ = std::move(other.values_);
+    return;
+  }
+  for (auto& kv : other.values_) values_[kv.key()] = std::move(kv.value());
+}
+
 boost::json::value MetadataGroup::ToJson() const { return json::SortedObject(values_); }
 
 // ---- XML
@@ -328,25 +336,38 @@ MetadataGroup& Metadata::Group(std::string_view name) {
 
 void Metadata::Set(std::string_view name, MetadataGroup group) { Group(name) = std::move(group); }
 
-void Metadata::Merge(const Metadata& other) {
-  for (const auto& [name, g] : other.groups_) {
-    MetadataGroup* existing = Find(name);
-    if (existing == nullptr) {
-      groups_.emplace(name, g);
-    } else if (name == kGroupFulltext) {
-      auto mine = MetadataFulltext::FromGroup(*existing);
-      auto theirs = MetadataFulltext::FromGroup(g);
-      if (mine && theirs) {
-        *existing = mine->Merge(*theirs).MetadataGroup();
-      } else {
-        *existing = g;
-      }
-    } else if (name == kGroupTechnical) {
-      existing->Merge(g);
-    } else {
-      *existing = g;
-    }
+namespace {
+
+// Merge of one group of the other metadata; G is the group's reference type
+// (copied from a const group, moved from a taken one).
+template <class G>
+void MergeGroup(Metadata::Map& groups, const std::string& name, G&& g) {
+  auto it = groups.find(name);
+  if (it == groups.end()) {
+    groups.emplace(name, std::forward<G>(g));
+    return;
   }
+  MetadataGroup& existing = it->second;
+  if (name == kGroupFulltext) {
+    auto mine = MetadataFulltext::FromGroup(existing);
+    auto theirs = MetadataFulltext::FromGroup(g);
+    existing = mine && theirs ? mine->Merge(*theirs).MetadataGroup() : std::forward<G>(g);
+  } else if (name == kGroupTechnical) {
+    existing.Merge(std::forward<G>(g));
+  } else {
+    existing = std::forward<G>(g);
+  }
+}
+
+}  // namespace
+
+void Metadata::Merge(const Metadata& other) {
+  for (const auto& [name, g] : other.groups_) MergeGroup(groups_, name, g);
+}
+
+void Metadata::Merge(Metadata&& other) {
+  for (auto& [name, g] : other.groups_) MergeGroup(groups_, name, std::move(g));
+  other.groups_.clear();
 }
 
 void Metadata::MergeGroups(const Metadata& other) {

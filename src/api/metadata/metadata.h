@@ -60,6 +60,7 @@ class MetadataGroup {
 
   // Sets every key of the other group, overwriting.
   void Merge(const MetadataGroup& other);
+  void Merge(MetadataGroup&& other);
 
   // Appends the group as the XML element `name` (with `attrs`, already
   // escaped attribute text such as ` a="1"`, or ""): one child per key,
@@ -113,6 +114,8 @@ class Metadata {
   // "_technical_metadata" merged key by key, any other group replacing the
   // group of that name whole.
   void Merge(const Metadata& other);
+  // The same, taking the other's groups instead of copying them.
+  void Merge(Metadata&& other);
   // For each group of the other: merged key by key into the existing group
   // of that name, or added.
   void MergeGroups(const Metadata& other);

@@ -108,6 +108,10 @@ TEST(Metadata, MergeReplacesAppendsOrMergesByGroup) {
   EXPECT_EQ(ft.LocaText.Texts().at("en"), (std::vector<std::string>{"Z"}));
   EXPECT_NE(merged.Find("Keep"), nullptr);
   EXPECT_NE(merged.Find("New"), nullptr);
+  // Taking the other's groups merges the same way.
+  Metadata taken = old;
+  taken.Merge(Metadata(add));
+  EXPECT_EQ(taken, merged);
 
   // A fulltext side that does not read as fulltext is replaced whole.
   Metadata bad = Metadata::Parse(R"({"_fulltext": {"text": "single"}})");
