@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -151,14 +150,6 @@ struct Profile {
 // The base configuration's profiles, in configured order.
 struct XMLMapping {
   std::vector<Profile> Profiles;
-
-  // The first profile of that name (exact, case-sensitive), or nullptr.
-  const Profile* ByName(std::string_view name) const {
-    for (const auto& p : Profiles) {
-      if (p.Name == name) return &p;
-    }
-    return nullptr;
-  }
 
   static constexpr auto Fields() {
     return record::Describe(record::Field("Profiles", &XMLMapping::Profiles).Json("profiles"));

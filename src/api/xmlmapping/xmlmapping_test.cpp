@@ -1,4 +1,4 @@
-#include "api/xmlmapping/xmlmapping.h"
+#include "api/xmlmapping/lookup.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ TEST(XMLMapping, ByNameFindsTheFirstExactName) {
   };
   for (const Case& c :
        std::vector<Case>{{"dc", "first"}, {"DC2", ""}, {"DC", "-"}, {"dc2", "-"}, {"", "-"}}) {
-    const Profile* p = m.ByName(c.name);
+    const Profile* p = ByName(m, c.name);
     EXPECT_EQ(p == nullptr ? "-" : p->XMLBase, c.xmlBase) << c.name;
   }
 }
