@@ -40,7 +40,8 @@ class FileRightsTest : public ::testing::TestWithParam<std::string> {
     // Files 100 to 107: none, a visible entry, an entry needing a right, an
     // entry the configuration lacks, pool 5, object type 1, object type
     // 99, a user.
-    db_->Exec(setup::testing::UserRows({900001}) +
+    db_->Exec(setup::testing::FileRows({100, 101, 102, 103, 104, 105, 106, 107}) +
+              setup::testing::UserRows({900001}) +
               "INSERT INTO baseconfig (id, scope, name, value) VALUES (1, 'system', 'login', "
               "'{}'), (2, 'system', 'secret', '{}'), (3, 'system', 'gone', '{}');"
               "INSERT INTO system_file (file_id, baseconfig_id) VALUES (101, 1), (102, 2), "

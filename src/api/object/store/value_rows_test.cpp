@@ -180,6 +180,7 @@ class ValueRowsTest : public ::testing::TestWithParam<std::string> {
     db_ = std::make_unique<TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
     db_->Exec(setup::testing::ObjectRows({{1, 10, 1}, {2, 11, 1}}));
+    db_->Exec(setup::testing::FileRows({4, 31, 32}));
     ctx_ = datamodel::ContextCurrent(global::Context(), IM().dm);
   }
   void Store(Object& o) {
