@@ -476,10 +476,16 @@ constexpr auto kProbeEvery = std::chrono::seconds(2);
 // The search engine as the workers of this process last met it. While it
 // is away they pause before they send again: 1 s after the first failed
 // delivery, doubling with each failed try up to 60 s, until a delivery
-// goes through. Both ends of an outage are logged once.
+// goes through. While it does not answer at all, a probe ends the pause
+// as soon as it answers; an engine that answers but does not take the
+// work (busy, its shards not ready) gets the whole pause, which starts
+// again from 1 s when it was silent before. Both ends of an outage are
+// logged once.
 class EngineState {
  public:
   void Failed(const Context& ctx, const base::Error& cause) {
+    std::shared_ptr<ESClient> client = global::G().Find(kElasticKey);
+    const bool silent = client && client->Unreachable(ctx) != nullptr;
     std::lock_guard lock(mu_);
     const auto now = Clock::now();
     if (!away_) {
@@ -487,11 +493,14 @@ class EngineState {
       pause_ = kFirstPause;
       global::Log(ctx).Warn().Err(cause).Msg(
           "Search engine unreachable: index rows stay queued until it answers again");
-    } else if (now < next_) {
+    } else if (now < next_ && silent == silent_) {
       return;  // another worker's try within the same pause
+    } else if (silent_ && !silent) {
+      pause_ = kFirstPause;
     } else {
       pause_ = std::min<std::chrono::milliseconds>(pause_ * 2, kLongestPause);
     }
+    silent_ = silent;
     next_ = now + pause_;
   }
 
@@ -525,7 +534,7 @@ class EngineState {
       {
         std::unique_lock lock(mu_);
         if (!away_ || Clock::now() >= next_) return true;
-        const auto until = std::min(next_, Clock::now() + kProbeEvery);
+        const auto until = silent_ ? std::min(next_, Clock::now() + kProbeEvery) : next_;
         cv_.wait_until(lock, stop, until, [&] { return !away_; });
         if (stop.stop_requested()) return false;
         if (!away_ || Clock::now() >= next_) return true;
@@ -544,6 +553,7 @@ class EngineState {
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool away_ = false;
+  bool silent_ = false;  // the last failed try found the engine not answering at all
   std::chrono::milliseconds pause_{0};
   Clock::time_point next_;
 };

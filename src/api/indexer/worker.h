@@ -43,8 +43,10 @@
 // record go back to status 0 as they were (same id and priority, claimed
 // again in their turn), the rows whose documents went through are done,
 // and the workers of the process pause before they send again (1 s,
-// doubling per failed try up to 60 s, probing the engine every 2 s
-// meanwhile, reset by the first delivery). One warning marks the start of
+// doubling per failed try up to 60 s, reset by the first delivery; while
+// the engine does not answer at all, a probe every 2 s ends the pause once
+// it answers, while it answers but takes nothing, the pause runs out and
+// starts again from 1 s when it was silent before). One warning marks the start of
 // an outage and one its end, with the number of rows waiting. The rows
 // wait in the table, not in memory. The index switch waits while the
 // engine is away.

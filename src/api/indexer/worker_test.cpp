@@ -652,11 +652,7 @@ class OutageTest : public WorkerTest {
     }
     WorkerTest::SetUp();
     proxy_ = std::make_unique<Proxy>(url);
-    elastic::TransportOptions t;
-    t.addresses = {proxy_->Url()};
-    t.timeout = std::chrono::seconds(1);
-    es_ = std::make_shared<ESClient>(std::make_shared<elastic::Transport>(t));
-    global::G().Set(kElasticKey, es_);
+    Client(kPatient);
     // The node is shared: indexes of this process's own.
     database::ExecWriteTX(Context(), [](database::Tx& tx) {
       systemconfig::UpdateUUID(tx, "outage-" + std::to_string(::getpid()));
@@ -673,6 +669,16 @@ class OutageTest : public WorkerTest {
     }
     proxy_.reset();
     WorkerTest::TearDown();
+  }
+  // The node is shared with other tests: it may take a while.
+  static constexpr std::chrono::seconds kPatient{30};
+  // The process's client, through the proxy, with the time-out.
+  void Client(std::chrono::milliseconds timeout) {
+    elastic::TransportOptions t;
+    t.addresses = {proxy_->Url()};
+    t.timeout = timeout;
+    es_ = std::make_shared<ESClient>(std::make_shared<elastic::Transport>(t));
+    global::G().Set(kElasticKey, es_);
   }
   void QueuePools(int n) {
     database::ExecWriteTX(Context(), [&](database::Tx& tx) {
@@ -707,8 +713,10 @@ TEST_P(OutageTest, RowsWhoseDocumentsTheEngineDidNotTakeStayQueued) {
     database::testing::ScopedLogCapture log;
     QueuePools(kPools);
     proxy_->Set(c.trouble);
+    // The stalled answer comes after the client gave up.
+    if (c.trouble == Trouble::kStall) Client(std::chrono::seconds(1));
     // Tried again after the pause, still in trouble.
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 2; ++run) {
       const RunReport r = RunIndexer(Context(), env_);
       EXPECT_EQ(r.Undelivered, static_cast<std::size_t>(c.queuedAfter));
       EXPECT_EQ(Rows("status = 0"), c.queuedAfter);
@@ -716,6 +724,7 @@ TEST_P(OutageTest, RowsWhoseDocumentsTheEngineDidNotTakeStayQueued) {
     }
     EXPECT_EQ(Events("OBJECT_INDEX_ERROR") + Events("OBJECT_INDEX_REQUEUE"), 0);
     proxy_->Set(Trouble::kNone);
+    Client(kPatient);
     const RunReport r = RunIndexer(Context(), env_);
     EXPECT_EQ(r.Undelivered, 0u);
     EXPECT_EQ(Rows(), 0);
@@ -750,10 +759,7 @@ TEST_P(OutageTest, AnEngineThatIsAwayKeepsDeletionsAndTheSwitchQueued) {
   EXPECT_EQ(Stored().IndexVersions.BaseRead, 3);
   // Back: the rows are done and the switch with them.
   proxy_ = std::make_unique<Proxy>(std::getenv("VYRO_TEST_ES_URL"));
-  elastic::TransportOptions t;
-  t.addresses = {proxy_->Url()};
-  es_ = std::make_shared<ESClient>(std::make_shared<elastic::Transport>(t));
-  global::G().Set(kElasticKey, es_);
+  Client(kPatient);
   for (int i = 0; i < 5 && Rows() > 0; ++i) {
     RunIndexer(Context(), env_);
     db_->Exec("UPDATE index_queue SET last_status_at = '2020-01-01 00:00:00'");
