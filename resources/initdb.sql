@@ -1130,6 +1130,43 @@ CREATE UNIQUE INDEX "object_term_u1"
   ON "object_term" ("system_object_id", "column_api_id", "term_id", "lang");
 CREATE INDEX "object_term_i2" ON "object_term" ("term_id", "column_api_id", "pool_id", "lang");
 
+-- System messages addressed to groups; ids come from the sequence
+-- "message.id". A message without front-end type is a server message that
+-- its users confirm. The localized texts and the front-end properties are
+-- JSON; start and end are kept as the client sent them.
+CREATE TABLE "message" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "created_at" TIMESTAMP NOT NULL,
+  "updated_at" TIMESTAMP,
+  "version" INTEGER NOT NULL,
+  "webfrontend_props" TEXT,
+  "webfrontend_type" TEXT,
+  "confirm_every_version" BOOLEAN NOT NULL,
+  "title" TEXT,
+  "reference" TEXT,
+  "message" TEXT,
+  "confirmation" TEXT,
+  "start_time" TEXT,
+  "end_time" TEXT
+);
+
+CREATE TABLE "message_group" (
+  "message_id" INTEGER NOT NULL REFERENCES "message" ("id") ON DELETE CASCADE,
+  "group_id" INTEGER NOT NULL REFERENCES "group" ("id") ON DELETE CASCADE,
+  "created_at" TIMESTAMP NOT NULL,
+  "updated_at" TIMESTAMP
+);
+CREATE INDEX "message_group_i1" ON "message_group" ("message_id");
+
+-- Which user confirmed which message, in which version.
+CREATE TABLE "message_confirm" (
+  "user_id" INTEGER NOT NULL REFERENCES "user" ("id") ON DELETE CASCADE,
+  "message_id" INTEGER NOT NULL REFERENCES "message" ("id") ON DELETE CASCADE,
+  "version" INTEGER NOT NULL,
+  "confirmed_at" TIMESTAMP NOT NULL
+);
+CREATE INDEX "message_confirm_i1" ON "message_confirm" ("user_id");
+
 -- Publications of an object, or of exactly one version of it; ids come
 -- from the sequence "publish.id".
 CREATE TABLE "object_publish" (

@@ -1,6 +1,9 @@
 -- Drops every table of the creation script but "systemconfig", which keeps
 -- the global status across the purge. Referencing tables come first.
 BEGIN;
+DROP TABLE IF EXISTS "message_confirm";
+DROP TABLE IF EXISTS "message_group";
+DROP TABLE IF EXISTS "message";
 DROP TABLE IF EXISTS "session";
 DROP VIEW IF EXISTS "value_bidi";
 DROP VIEW IF EXISTS "value_latest";
