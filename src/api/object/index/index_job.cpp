@@ -153,6 +153,7 @@ void BuildChunk(const global::Context& ctx, std::vector<Planned>& plan, int64_t 
     for (auto& [mask, shown] : p.masks) {
       auto d = std::make_shared<IndexDoc>();
       d->Table = "object";
+      d->Record = p.loaded->Id;
       if (shown == nullptr) {
         d->ID = p.loaded->SystemObjectId;
         d->DocID = ElasticsearchID(*p.loaded, *mask);
