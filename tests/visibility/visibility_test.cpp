@@ -426,7 +426,8 @@ const std::vector<RoadRow>& Visibility::Roads() {
            if (a.status != 200) continue;
            ++t.collectionsRead_;
            std::set<int64_t> listed;
-           for (const auto& o : Array(a.Json(), "objects")) {
+           const bj::value answer = a.Json();
+           for (const auto& o : Array(answer, "objects")) {
              const auto m = c.members.find(Text(o, "_global_object_id"));
              if (m == c.members.end()) {
                ADD_FAILURE() << "not a member: " << json::Write(o);
