@@ -267,19 +267,17 @@ void TopLevelKeys(const global::Context& ctx, const ObjectApiOut& a, boost::json
         auto known = std::find_if(linked.begin(), linked.end(), [&](const LinkedEntry& e) {
           return e.mask == linkMask && SameObject(*e.object, *lo);
         });
-        if (known == linked.end() || f->SearchFulltext) {
+        // The linked object's texts stay out of this object's full text: a
+        // user who may not read the linked object would find this one by
+        // its words. The digest takes its ids and facet terms.
+        if (known == linked.end()) {
           std::shared_ptr<const ObjectApiOut> r;
-          if (known != linked.end()) {
-            r = known->rendered;
-          } else {
-            vcontext::Output lout;
-            base::WithContext("linked output context", [&] { lout = v.linkedOutputContext(out); });
-            if (lout.Mask == nullptr) return Step::kContinue;
-            base::WithContext("linked object render",
-                              [&] { r = ObjectToApi(ctx, *lo, lout, a.cache); });
-            linked.push_back({lo, linkMask, r});
-          }
-          if (f->SearchFulltext) AddStandardWithParents(*r, ft);
+          vcontext::Output lout;
+          base::WithContext("linked output context", [&] { lout = v.linkedOutputContext(out); });
+          if (lout.Mask == nullptr) return Step::kContinue;
+          base::WithContext("linked object render",
+                            [&] { r = ObjectToApi(ctx, *lo, lout, a.cache); });
+          linked.push_back({lo, linkMask, r});
         }
         return Step::kContinue;
       },

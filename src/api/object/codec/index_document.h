@@ -11,8 +11,9 @@
 // document: "_linked._asset" stays empty.
 //
 // Each linked object is rendered once per document, in the linked options
-// of the value that holds it; that one rendering gives its standard texts
-// to the full text and its ids and facet terms to the digest. Renderings
+// of the value that holds it; that one rendering gives its ids and facet
+// terms to the digest. Its texts are not part of the full text (a user who
+// may not read it would find the linking object by them). Renderings
 // run in the caller's thread (see object_to_api.h).
 #pragma once
 

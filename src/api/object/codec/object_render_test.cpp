@@ -391,6 +391,18 @@ TEST(ObjectRender, Inheritance) {
   EXPECT_EQ(level.at("note"), "own");
   EXPECT_EQ(level.at("note:inherited"), false);
 
+  // An ancestor hidden from the loading user gives nothing, nor does one
+  // above it: the field renders as an absent value.
+  auto sibling = Obj(m.place, 4, {Text(*m.placeName, "s")});
+  sibling->Parent = parent;
+  for (Object* hidden : {grand.get(), parent.get()}) {
+    hidden->context_.valuesHidden = true;
+    level = Level(Render(*sibling, out));
+    EXPECT_FALSE(level.contains("note")) << json::Write(level);
+    EXPECT_FALSE(level.contains("note:inherited"));
+    hidden->context_.valuesHidden = false;
+  }
+
   // Poly: only the first parent of each level is asked.
   auto a = Obj(m.topic, 11, {Text(*m.topicName, "a")});
   auto b = Obj(m.topic, 12, {Text(*m.topicName, "b"), Text(*m.topicNote, "from b")});

@@ -467,16 +467,26 @@ void TopLevel(const ObjectApiOut& a, Parts& top) {
     if (out.ForIndexFormat) {
       top.Put("_changelog", boost::json::value_from(ChangelogIndex(o)));
     } else {
+      // The users render as "_owner" does, with their display records.
       RenderCache* cache = a.cache.get();
-      if (cache == nullptr) {
-        top.Own("_changelog", ChangelogAPIText(ChangelogAPI(o, out)));
-      } else {
-        top.Own("_changelog", ChangelogAPIText(ChangelogAPI(o, out), [cache](const acl::Who* who) {
-                  std::string& text = cache->whoTexts[WhoKey(who)];
-                  if (text.empty()) json::WriteSortedTo(text, acl::WhoToApi(who));
-                  return std::string_view(text);
-                }));
-      }
+      std::string own;
+      top.Own("_changelog", ChangelogAPIText(ChangelogAPI(o, out), [&](const ChangelogEntryAPI& e) {
+                const acl::Who* who = e.User.get();
+                auto write = [&](std::string& text) {
+                  json::WriteSortedTo(text, WhoNamesToApi(e.Names, who, out.PrefLang.Frontend,
+                                                          out.WhoLookupByReference));
+                };
+                if (cache == nullptr) {
+                  own.clear();
+                  write(own);
+                  return std::string_view(own);
+                }
+                auto key = WhoKey(who);
+                if (NamedBy(e.Names, who)) key.first += out.WhoLookupByReference ? 20 : 10;
+                std::string& text = cache->whoTexts[key];
+                if (text.empty()) write(text);
+                return std::string_view(text);
+              }));
     }
   }
   if (!o.AllVersions.empty()) {

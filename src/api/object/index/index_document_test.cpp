@@ -301,8 +301,9 @@ TEST(IndexDocument, LinkedDigest) {
   EXPECT_EQ(W(linked.at("place").at("_id")), "[33]");
   EXPECT_EQ(W(linked.at("topic").at("_paths._id")), "[41,42]");
   EXPECT_EQ(W(linked.at("topic").at("_id")), "[43]");
-  // Only the author's field is in the full text: Frank once, the others not.
-  EXPECT_EQ(W(doc.at("_fulltext").at("l10ntext").at("de-DE")), R"(["Frank","Dune"])");
+  // No linked object's text is in the full text, not even through the
+  // author's field that is searched in full text.
+  EXPECT_EQ(W(doc.at("_fulltext").at("l10ntext").at("de-DE")), R"(["Dune"])");
 }
 
 TEST(IndexDocument, ParentSortKeysAndStandardTexts) {

@@ -76,7 +76,9 @@ std::vector<ChangelogEntryAPI> ChangelogAPI(const Object& o, const vcontext::Out
   std::vector<ChangelogEntryAPI> out;
   Walk(o, [&](const Object& v, const std::string& comment, const std::optional<int64_t>&,
               const std::shared_ptr<const acl::Who>& who, Time at, const char* op) {
-    out.push_back(ChangelogEntryAPI{comment, who, at, v.Version, v.Version == o.Version,
+    const WhoNames* names =
+        v.PrincipalNames != nullptr ? v.PrincipalNames.get() : o.PrincipalNames.get();
+    out.push_back(ChangelogEntryAPI{comment, who, names, at, v.Version, v.Version == o.Version,
                                     v.LatestVersion, op});
   });
   return out;
@@ -84,15 +86,16 @@ std::vector<ChangelogEntryAPI> ChangelogAPI(const Object& o, const vcontext::Out
 
 std::string ChangelogAPIText(const std::vector<ChangelogEntryAPI>& entries) {
   std::string user;
-  return ChangelogAPIText(entries, [&user](const acl::Who* who) {
+  return ChangelogAPIText(entries, [&user](const ChangelogEntryAPI& e) {
     user.clear();
-    json::WriteSortedTo(user, acl::WhoToApi(who));
+    json::WriteSortedTo(user, acl::WhoToApi(e.User.get()));
     return std::string_view(user);
   });
 }
 
-std::string ChangelogAPIText(const std::vector<ChangelogEntryAPI>& entries,
-                             const std::function<std::string_view(const acl::Who*)>& userText) {
+std::string ChangelogAPIText(
+    const std::vector<ChangelogEntryAPI>& entries,
+    const std::function<std::string_view(const ChangelogEntryAPI&)>& userText) {
   std::string text = "[";
   for (const ChangelogEntryAPI& e : entries) {
     if (text.size() > 1) text += ',';
@@ -108,7 +111,7 @@ std::string ChangelogAPIText(const std::vector<ChangelogEntryAPI>& entries,
     text += R"(,"time":")";
     text += ChangelogTimeAPI(e.At);
     text += R"(","user":)";
-    text += userText(e.User.get());
+    text += userText(e);
     text += R"(,"version":)";
     text += std::to_string(e.Version);
     text += '}';

@@ -24,9 +24,14 @@ struct Output;
 
 namespace vyro::object {
 
+struct WhoNames;
+
 struct ChangelogEntryAPI {
   std::string Comment;
   std::shared_ptr<const acl::Who> User;  // none: null
+  // The display records the user renders with: those its version's load
+  // read (else the rendered object's); null for none. Owned by the object.
+  const WhoNames* Names = nullptr;
   Time At{};
   int64_t Version = 0;
   bool CurrentVersion = false;
@@ -51,8 +56,9 @@ std::vector<ChangelogEntryIndex> ChangelogIndex(const Object& o);
 std::string ChangelogAPIText(const std::vector<ChangelogEntryAPI>& entries);
 // The same with each entry's "user" as userText gives it, which must be
 // that text (the caller keeps texts it wrote before).
-std::string ChangelogAPIText(const std::vector<ChangelogEntryAPI>& entries,
-                             const std::function<std::string_view(const acl::Who*)>& userText);
+std::string ChangelogAPIText(
+    const std::vector<ChangelogEntryAPI>& entries,
+    const std::function<std::string_view(const ChangelogEntryAPI&)>& userText);
 
 // "2006-01-02T15:04:05Z" (RFC 3339 in whole seconds, UTC).
 std::string ChangelogTimeAPI(Time t);

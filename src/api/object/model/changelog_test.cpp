@@ -94,9 +94,9 @@ TEST(Changelog, ApiTextIsTheSortedRecords) {
     // With the users' texts kept by the caller, as a list's render does.
     std::map<const acl::Who*, std::string> kept;
     EXPECT_EQ(ChangelogAPIText(entries,
-                               [&kept](const acl::Who* who) {
-                                 std::string& t = kept[who];
-                                 if (t.empty()) json::WriteSortedTo(t, acl::WhoToApi(who));
+                               [&kept](const ChangelogEntryAPI& e) {
+                                 std::string& t = kept[e.User.get()];
+                                 if (t.empty()) json::WriteSortedTo(t, acl::WhoToApi(e.User.get()));
                                  return std::string_view(t);
                                }),
               sorted);

@@ -230,7 +230,7 @@ void FillFileValue(Value& f, const Value& w, size_t i) {
   f.ValueInt = static_cast<int64_t>(i);
 }
 
-Value* Object::getInheritedValue(const datamodel::Field& field) const {
+Value* Object::getInheritedValue(const datamodel::Field& field, bool fromHidden) const {
   if (!field.HasInheritance() || field.Column == nullptr) return nullptr;
   const datamodel::Table* t = Mask() != nullptr ? Mask()->Table : nullptr;
   if (t == nullptr && field.Mask != nullptr) t = field.Mask->Table;
@@ -241,6 +241,7 @@ Value* Object::getInheritedValue(const datamodel::Field& field) const {
     return o->PolyParents.empty() ? nullptr : o->PolyParents[0].get();
   };
   for (const Object* p = up(this); p != nullptr; p = up(p)) {
+    if (p->context_.valuesHidden && !fromHidden) return nullptr;
     if (p->Record == nullptr) continue;
     for (const auto& v : *p->Record) {
       if (v != nullptr && v->ColumnApiId == apiId) {

@@ -76,7 +76,9 @@ struct LoadContext {
   // their identity, owner, pool, object type and private ACL (times,
   // comments and the other users stay unset), the ACL rows and the tags.
   // No mask is set, no related objects, system tags or publications are
-  // read and the generated rights stay empty. With a Where, the ACL and
+  // read and the generated rights stay empty; only the parents of objects
+  // of a hierarchical table are read as leanly, up to the top, for the ACL
+  // rows the objects take from their ancestors (Parent is set). With a Where, the ACL and
   // tag rows are read by that condition, not by a list of row ids, and the
   // objects share one allocation (each keeps all of them alive). For a
   // top-level load without values, parents, children, reverse links or

@@ -130,6 +130,10 @@ struct ObjectContext {
   // Whether the loading user may read it; kept on loaded linked objects,
   // parents and reverse children, whose output shows only the ids else.
   bool mayRead = true;
+  // Set on such an object when a session user loaded it and may not read
+  // it: descendants take no inherited values from it or above it. Work of
+  // the system (the index) has no user and sees every ancestor's values.
+  bool valuesHidden = false;
 
   const datamodel::Field* Field() const { return field; }
 };
@@ -280,8 +284,11 @@ struct Object {
   // The value of the field's column in the nearest ancestor that has one
   // (parents of a hierarchical table, first poly parents of a
   // polyhierarchical one), marked inherited; none for a field that does not
-  // inherit.
-  Value* getInheritedValue(const datamodel::Field& field) const;
+  // inherit. The walk stops at an ancestor whose values are hidden from the
+  // loading user (ObjectContext valuesHidden): what it or an ancestor above
+  // it holds renders as an absent value. fromHidden walks on (the value
+  // check judges the stored data, not one user's view of it).
+  Value* getInheritedValue(const datamodel::Field& field, bool fromHidden = false) const;
 
   // ---- mappings: the pool's when it names one, none when it says "none",
   // else the object type's.

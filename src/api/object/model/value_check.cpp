@@ -86,7 +86,7 @@ void checkRecord(const Object& o, const Record* r, const datamodel::Mask& mask) 
       }
     }
     if (v != nullptr && v->Type == ValueType::kReverseNested) continue;
-    if (v == nullptr) v = o.getInheritedValue(f);
+    if (v == nullptr) v = o.getInheritedValue(f, true);
     if (v == nullptr) {
       auto empty = NewValue(&mask, f);
       if (empty->Type == ValueType::kReverseNested) continue;

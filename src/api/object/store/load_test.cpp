@@ -658,6 +658,50 @@ TEST_P(LoadTest, RightsOnlyCompilesTheSameAclAndReadsLess) {
   }
 }
 
+TEST_P(LoadTest, RightsOnlyTakesTheAncestorsAclInAHierarchy) {
+  // Earth 30 > Europe 31 > Paris 32: a row on Earth, a sticky and a plain
+  // one on Europe, Paris with a private ACL and a row of its own.
+  db_->Exec(
+      "UPDATE object SET private_acl = TRUE WHERE id = 32;"
+      R"(INSERT INTO "right" (id, created_at, position, object_id, sticky, active, rights,
+         who_user_id) VALUES (1, CURRENT_TIMESTAMP, 1, 30, FALSE, TRUE, '{"read":{}}', 900001),
+         (2, CURRENT_TIMESTAMP, 2, 31, TRUE, TRUE, '{"read":{}}', 900001),
+         (3, CURRENT_TIMESTAMP, 3, 31, FALSE, TRUE, '{"write":{}}', 900001),
+         (4, CURRENT_TIMESTAMP, 4, 32, FALSE, TRUE, '{"read":{}}', 900001);)");
+  auto ids = [](const acl::RightList& l) {
+    std::vector<int64_t> out;
+    for (const auto& r : l) out.push_back(r->Id);
+    return out;
+  };
+  struct Case {
+    int64_t id;
+    std::vector<int64_t> rows;
+  } cases[] = {{30, {1}}, {31, {1, 2, 3}}, {32, {2, 4}}};
+  auto entries = [&] {
+    ObjectList list;
+    for (const Case& c : cases) list.push_back(Entry([&](Object& o) { o.Id = c.id; }));
+    return list;
+  };
+  LoadContext full = Lc();
+  full.Parent = true;
+  LoadContext lean;
+  lean.MaxDepth = 1;
+  lean.RightsOnly = true;
+  ObjectList a = entries(), b = entries();
+  Run(a, full);
+  Run(b, lean);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].id);
+    EXPECT_EQ(ids(a[i]->CompiledRightList), cases[i].rows);
+    EXPECT_EQ(ids(b[i]->CompiledRightList), cases[i].rows);
+  }
+  // The lean parents are read level by level, not once per object.
+  ObjectList c = entries();
+  const auto stmts = Statements([&] { Run(c, lean); });
+  int valueReads = 0;
+  for (const auto& s : stmts) valueReads += s.find("\"value\"") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(valueReads, 3) << "Paris, Europe, Earth";
+}
 TEST_P(LoadTest, VersionsAllAndFirst) {
   LoadContext all = Lc();
   all.AllVersions = true;

@@ -26,6 +26,7 @@
 #include "api/pool/pool.h"
 #include "api/pool/pool_store.h"
 #include "api/tag/tag.h"
+#include "api/user/user.h"
 #include "base/error.h"
 #include "base/recover.h"
 #include "base/with_context.h"
@@ -67,6 +68,19 @@ struct CollectionMember {
     return record::Describe(
         Field("CollectionId", &CollectionMember::CollectionId).Column("collection_id"),
         Field("SystemObjectId", &CollectionMember::SystemObjectId).Column("system_object_id"));
+  }
+};
+
+// The parent an object of a hierarchical table names in its value rows.
+struct ParentLink {
+  int64_t ObjectId = 0;
+  int64_t LinkedSystemObjectId = 0;
+
+  static constexpr auto Fields() {
+    using record::Field;
+    return record::Describe(Field("ObjectId", &ParentLink::ObjectId).Column("object_id"),
+                            Field("LinkedSystemObjectId", &ParentLink::LinkedSystemObjectId)
+                                .Column("linked_system_object_id"));
   }
 };
 
@@ -163,6 +177,7 @@ class Loader {
   void FillRecords();
   void Versions();
   void RunRightsOnly();
+  void RightsOnlyParents();
   void Collections();
 
   struct Typed {
@@ -245,7 +260,12 @@ void Loader::Run() {
     ObjectList loaded = Filter(list_, [](const Object& o) { return o.context_.loaded; });
     std::unordered_set<const Object*> readable;
     for (const auto& o : FilterReadRight(ctx_, loaded, nullptr)) readable.insert(o.get());
-    for (const auto& o : loaded) o->context_.mayRead = readable.contains(o.get());
+    const user::Session* session = user::SessionFromContext(ctx_);
+    const bool byUser = session != nullptr && session->User != nullptr;
+    for (const auto& o : loaded) {
+      o->context_.mayRead = readable.contains(o.get());
+      o->context_.valuesHidden = byUser && !o->context_.mayRead;
+    }
   }
 }
 
@@ -254,8 +274,59 @@ void Loader::Run() {
 void Loader::RunRightsOnly() {
   if (anyLoaded_) SideData();
   FillRecords();
+  if (anyLoaded_) {
+    LoadStep("ObjectList.Load: Error loading parents", [&] { RightsOnlyParents(); });
+  }
   for (const auto& o : list_) {
     if (!o->context_.deferred) o->CompiledRightList = CompileRightList(ctx_, *o);
+  }
+}
+
+// An object of a hierarchical table takes the ACL rows of its ancestors
+// (CompileObjectRightList walks its path): the parents are read as lean as
+// the objects, each level in one load, up to the top.
+void Loader::RightsOnlyParents() {
+  std::unordered_map<int64_t, std::vector<Object*>> byRowId;
+  std::vector<int64_t> rowIds;
+  for (const auto& o : list_) {
+    if (!o->context_.loaded || o->context_.deferred || o->Objecttype == nullptr ||
+        o->Objecttype->Table == nullptr || !o->Objecttype->Table->Hierarchical) {
+      continue;
+    }
+    o->Parent.reset();
+    auto& entries = byRowId[o->Id];
+    if (entries.empty()) rowIds.push_back(o->Id);
+    entries.push_back(o.get());
+  }
+  if (rowIds.empty()) return;
+  if (lc_.depth > kMaxLinkDepth) throw base::Panic("*** Object.Load: recursion protection ***");
+  std::vector<ParentLink> links;
+  tx_.Query(links,
+            "SELECT object_id, linked_system_object_id FROM \"value\" WHERE object_id IN ? AND "
+            "type = ? AND linked_system_object_id IS NOT NULL AND linked_version IS NOT NULL",
+            {rowIds, static_cast<int64_t>(ValueType::kIdParent)});
+  if (links.empty()) return;
+  std::unordered_map<int64_t, std::shared_ptr<Object>> bySystemId;
+  ObjectList parents;
+  for (const ParentLink& l : links) {
+    auto& p = bySystemId[l.LinkedSystemObjectId];
+    if (p == nullptr) {
+      p = std::make_shared<Object>();
+      p->SystemObjectId = l.LinkedSystemObjectId;
+      p->context_.allowDefer = true;
+      parents.push_back(p);
+    }
+  }
+  LoadContext n;
+  n.MaxDepth = 1;
+  n.RightsOnly = true;
+  n.depth = lc_.depth + 1;
+  n.Debug = "parents";
+  Load(ctx_, parents, n);
+  for (const ParentLink& l : links) {
+    const auto& p = bySystemId.at(l.LinkedSystemObjectId);
+    if (p->context_.deferred) continue;
+    for (Object* o : byRowId.at(l.ObjectId)) o->Parent = p;
   }
 }
 

@@ -40,8 +40,8 @@ using datamodel::types::ValueType;
 using namespace datamodel::testing;
 using Keys = std::set<std::string>;
 
-// book (1): title (11), author link to person (12), chapters nested (13)
-// of name (41); person (2): name (21), books reverse of book.author (23);
+// book (1, with ACL rows): title (11), author link to person (12),
+// chapters nested (13) of name (41); person (2): name (21), books reverse of book.author (23);
 // place (3, hierarchical): name (31).
 struct Model {
   std::shared_ptr<datamodel::Datamodel> dm = std::make_shared<datamodel::Datamodel>();
@@ -61,6 +61,7 @@ struct Model {
     AddReverse(personT, author, 23);
     AddColumn(placeT, "name", "string", 31);
     placeT.Hierarchical = true;
+    bookT.Acl = true;
 
     book = &AddMask(bookT, "book", 101, true);
     AddField(*book, *bookT.ColumnByApiId(11)).StandardOrder = 1;
@@ -210,10 +211,10 @@ TEST_P(RenderDbTest, KeySetsPerFormat) {
            {"standard", {"_standard"}, {"_id", "_version"}},
            {"long",
             {"_standard", "_owner", "_create_user", "_generated_rights", "_published",
-             "_published_count"},
+             "_published_count", "_acl"},
             values},
            {"full",
-            {"_standard", "_changelog", "_owner", "_create_user", "_generated_rights"},
+            {"_standard", "_changelog", "_owner", "_create_user", "_generated_rights", "_acl"},
             values},
        }) {
     SCOPED_TRACE(c.format);
@@ -380,6 +381,41 @@ TEST_P(RenderDbTest, PrincipalsRenderWithTheirDisplayRecords) {
     EXPECT_EQ(json::Write(first.at("_create_user")), R"({"_basetype":"user","user":)" + bob + "}");
     EXPECT_EQ(json::Write(second.at("_owner")), R"({"_basetype":"group","group":)" + editors + "}");
     EXPECT_EQ(json::Write(second.at("_create_user")), R"({"_basetype":"user","user":)" + ann + "}");
+  }
+
+  // The principals of the ACL rows and the users of the change log render
+  // as the owner does.
+  database::ExecReadTX(ctx_, [&](database::Tx& tx) {
+    Load(tx.Ctx(), books, [] {
+      LoadContext f;
+      f.MaxDepth = 1;
+      f.ForceLoad = true;
+      f.Values = true;
+      f.AllVersions = true;
+      return f;
+    }());
+  });
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "render cache" : "alone");
+    vcontext::Output out = Options("long");
+    out.PrefLang.Frontend = {loca::LanguageTag::Make("en-US")};
+    out.Changelog = true;
+    std::shared_ptr<RenderCache> cache = cached ? NewRenderCache() : nullptr;
+    const auto first = json::ParseStrict(ObjectToApi(ctx_, *books[0], out, cache)->MarshalJSON());
+    const auto second = json::ParseStrict(ObjectToApi(ctx_, *books[1], out, cache)->MarshalJSON());
+    ASSERT_TRUE(first.as_object().contains("_acl")) << json::Write(first);
+    ASSERT_TRUE(first.as_object().contains("_changelog")) << json::Write(first);
+    const std::string rows = json::Write(first.at("_acl"));
+    EXPECT_EQ(json::Write(first.at("_acl").at(0).at("who")),
+              R"({"_basetype":"group","group":)" + editors + "}")
+        << rows;
+    EXPECT_EQ(json::Write(first.at("_acl").at(1).at("who")),
+              R"({"_basetype":"user","user":)" + bob + "}")
+        << rows;
+    EXPECT_EQ(json::Write(first.at("_changelog").at(0).at("user")),
+              R"({"_basetype":"user","user":)" + bob + "}");
+    EXPECT_EQ(json::Write(second.at("_changelog").at(0).at("user")),
+              R"({"_basetype":"user","user":)" + ann + "}");
   }
 
   // By reference: the record's reference in place of its id, neither
