@@ -99,10 +99,10 @@ class VyroProcess {
     const uint16_t backend = FreePort();
     rootPassword_ = crypto::RandStr(20);
     clientSecret_ = crypto::RandStr(32);
-    std::string text = ReadFile(VYRO_SOURCE_DIR "/vyro.example.yml");
+    std::string text = ReadFile(std::string(VYRO_SOURCE_DIR) + "/vyro.example.yml");
     ReplaceAll(text, "@BACKEND_PORT@", std::to_string(backend));
     ReplaceAll(text, "@PORT@", std::to_string(port_));
-    ReplaceAll(text, "@RESOURCES@", VYRO_SOURCE_DIR "/resources");
+    ReplaceAll(text, "@RESOURCES@", std::string(VYRO_SOURCE_DIR) + "/resources");
     ReplaceAll(text, "@DATA@", o_.dir.string());
     ReplaceAll(text, "@ENCRYPTION_KEY@", crypto::RandStr(32));
     ReplaceAll(text, "@URL_SIGNING_KEY@", crypto::RandStr(32));

@@ -53,11 +53,13 @@ function(vyro_package)
     add_library(${P_NAME} INTERFACE)
     target_link_libraries(${P_NAME} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${P_NAME}_objects>")
     vyro_unity(${P_NAME}_objects ${P_UNITY_BATCH})
+    vyro_lib_pch(${P_NAME}_objects)
   elseif(sources)
     add_library(${P_NAME} STATIC ${sources})
     target_include_directories(${P_NAME} PUBLIC ${roots})
     target_link_libraries(${P_NAME} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
     vyro_unity(${P_NAME} ${P_UNITY_BATCH})
+    vyro_lib_pch(${P_NAME})
   else()
     add_library(${P_NAME} INTERFACE)
     target_include_directories(${P_NAME} INTERFACE ${roots})
@@ -90,16 +92,14 @@ function(vyro_package)
   endif()
 endfunction()
 
-# Test programs get VYRO_SOURCE_DIR, the checkout's folder, from
-# cmake/source_dir.h: through the shared precompiled header, or included
-# on its own without it. The path itself is in one object (vyro_source_dir).
+# Test and benchmark programs get VYRO_SOURCE_DIR, the checkout's folder,
+# from cmake/source_dir.h: through the shared precompiled header, or
+# included on its own without it (PCH off). The path itself is in one object
+# (vyro_source_dir).
 function(vyro_test_source_dir target)
-  if(NOT TARGET vyro_source_dir)
-    add_library(vyro_source_dir STATIC ${PROJECT_SOURCE_DIR}/cmake/source_dir.cpp)
-    target_compile_definitions(vyro_source_dir PRIVATE VYRO_SOURCE_DIR_PATH="${PROJECT_SOURCE_DIR}")
-  endif()
+  cmake_parse_arguments(P "NO_PCH" "" "" ${ARGN})
   target_link_libraries(${target} PRIVATE vyro_source_dir)
-  if(NOT VYRO_TEST_PCH)
+  if(NOT VYRO_TEST_PCH OR P_NO_PCH)
     target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/cmake/source_dir.h)
   endif()
 endfunction()
@@ -129,16 +129,46 @@ function(vyro_test_pch target)
   if(NOT VYRO_TEST_PCH)
     return()
   endif()
-  if(NOT TARGET vyro_test_pch)
-    add_library(vyro_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
-    target_link_libraries(vyro_test_pch PRIVATE GTest::gtest GTest::gmock Boost::json fmt::fmt)
-    target_compile_options(vyro_test_pch PRIVATE -pthread)
-    vyro_test_optimization(vyro_test_pch)
-    target_precompile_headers(vyro_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
-  endif()
   target_compile_options(${target} PRIVATE -pthread)
   target_precompile_headers(${target} REUSE_FROM vyro_test_pch)
 endfunction()
+
+# Library targets share one precompiled header (cmake/lib_pch.h: Boost.JSON
+# and standard headers), built with the libraries' flags; a batch then
+# loads it instead of parsing those headers again, which saves a second or
+# two of each. As with the test programs' header, the flags and predefined
+# macros must match those it was built with, so every library target gets
+# -pthread and Boost.JSON's definitions. With GCC only: clang refuses a
+# precompiled header whose options differ instead of passing over it, and
+# the fuzz build stays as plain as it is. -DVYRO_LIB_PCH=OFF leaves it out.
+option(VYRO_LIB_PCH "Share one precompiled header among the library targets (GCC)" ON)
+function(vyro_lib_pch target)
+  if(NOT VYRO_LIB_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  target_link_libraries(${target} PRIVATE Boost::json)
+  target_compile_options(${target} PRIVATE -pthread)
+  target_precompile_headers(${target} REUSE_FROM vyro_lib_pch)
+endfunction()
+
+# The shared targets above are made here, in the top folder, so that their
+# paths (which every compile that uses them names) do not depend on which
+# package happens to come first.
+add_library(vyro_source_dir STATIC ${PROJECT_SOURCE_DIR}/cmake/source_dir.cpp)
+target_compile_definitions(vyro_source_dir PRIVATE VYRO_SOURCE_DIR_PATH="${PROJECT_SOURCE_DIR}")
+if(VYRO_TEST_PCH)
+  add_library(vyro_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(vyro_test_pch PRIVATE GTest::gtest GTest::gmock Boost::json fmt::fmt)
+  target_compile_options(vyro_test_pch PRIVATE -pthread)
+  vyro_test_optimization(vyro_test_pch)
+  target_precompile_headers(vyro_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+endif()
+if(VYRO_LIB_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_library(vyro_lib_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/lib_pch.cpp)
+  target_link_libraries(vyro_lib_pch PRIVATE Boost::json)
+  target_compile_options(vyro_lib_pch PRIVATE -pthread)
+  target_precompile_headers(vyro_lib_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/lib_pch.h)
+endif()
 
 function(vyro_unity target batch)
   if(VYRO_UNITY)
@@ -158,7 +188,12 @@ endfunction()
 # and are built on demand in the default build, by the target "benches". The
 # test command's build (VYRO_TEST_BUILD) compiles and links every one of
 # them as part of its default target, without running them, so that a
-# benchmark that stops building fails the test command.
+# benchmark that stops building fails the test command. There they compile
+# like the test programs (-Og, the test programs' precompiled header): each
+# is one file that parses the same standard, Boost.JSON and test framework
+# headers, and no figure comes from these builds. The compiler cannot share
+# a precompiled header between optimisation levels, so the benchmarks of
+# the default build (-O2) go without.
 if(NOT TARGET benches)
   add_custom_target(benches)
 endif()
@@ -173,7 +208,17 @@ function(vyro_bench)
   add_dependencies(benches ${P_NAME})
   target_link_libraries(${P_NAME} PRIVATE ${P_DEPS} benchmark::benchmark)
   target_include_directories(${P_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
-  target_compile_definitions(${P_NAME} PRIVATE VYRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(VYRO_TEST_BUILD)
+    vyro_test_source_dir(${P_NAME})
+    vyro_test_optimization(${P_NAME})
+    if(VYRO_TEST_PCH)
+      # The header's libraries bring the compile definitions it was built with.
+      target_link_libraries(${P_NAME} PRIVATE GTest::gtest GTest::gmock Boost::json fmt::fmt)
+      vyro_test_pch(${P_NAME})
+    endif()
+  else()
+    vyro_test_source_dir(${P_NAME} NO_PCH)
+  endif()
 endfunction()
 
 # vyro_embed_files(TARGET <target> FUNCTION <namespace::Name> BASE <dir>

@@ -101,7 +101,11 @@ CREATE UNIQUE INDEX "baseconfig_u1" ON "baseconfig" ("scope", "name");
 -- references to the file, pool, user and object type rows join when those
 -- tables are created.
 CREATE TABLE "system_file" (
+--{{ if eq .Driver "sqlite3" }}--
+  "file_id" INTEGER NOT NULL REFERENCES "file" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+--{{ else }}--
   "file_id" INTEGER NOT NULL,
+--{{ end }}--
   "baseconfig_id" INTEGER REFERENCES "baseconfig" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
   "pool_id" INTEGER,
   "user_id" INTEGER,
@@ -197,7 +201,11 @@ CREATE TABLE "user" (
   "custom_data" TEXT,
   "system_rights" TEXT,
   "notification_schedule" TEXT,
+--{{ if eq .Driver "sqlite3" }}--
+  "picture_file_id" INTEGER REFERENCES "file" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+--{{ else }}--
   "picture_file_id" INTEGER,
+--{{ end }}--
   CONSTRAINT "user_c1" CHECK (("owner_user_id" IS NULL) <> ("owner_group_id" IS NULL)),
   CONSTRAINT "user_c2" CHECK (COALESCE("login", '') <> '' OR COALESCE("email", '') <> ''),
   CONSTRAINT "user_c3" CHECK ("type" NOT IN ('ldap', 'sso') OR COALESCE("reference", '') <> '')
@@ -684,7 +692,11 @@ CREATE TABLE "pool" (
   "private_transitions" BOOLEAN NOT NULL,
   "private_tags" BOOLEAN NOT NULL,
   "private_acl" BOOLEAN NOT NULL,
+--{{ if eq .Driver "sqlite3" }}--
+  "watermark_image" INTEGER REFERENCES "file" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+--{{ else }}--
   "watermark_image" INTEGER,
+--{{ end }}--
   "watermark_params" TEXT,
   CONSTRAINT "pool_c1" CHECK (("owner_user_id" IS NULL) <> ("owner_group_id" IS NULL))
 );
@@ -1130,6 +1142,43 @@ CREATE UNIQUE INDEX "object_term_u1"
   ON "object_term" ("system_object_id", "column_api_id", "term_id", "lang");
 CREATE INDEX "object_term_i2" ON "object_term" ("term_id", "column_api_id", "pool_id", "lang");
 
+-- System messages addressed to groups; ids come from the sequence
+-- "message.id". A message without front-end type is a server message that
+-- its users confirm. The localized texts and the front-end properties are
+-- JSON; start and end are kept as the client sent them.
+CREATE TABLE "message" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "created_at" TIMESTAMP NOT NULL,
+  "updated_at" TIMESTAMP,
+  "version" INTEGER NOT NULL,
+  "webfrontend_props" TEXT,
+  "webfrontend_type" TEXT,
+  "confirm_every_version" BOOLEAN NOT NULL,
+  "title" TEXT,
+  "reference" TEXT,
+  "message" TEXT,
+  "confirmation" TEXT,
+  "start_time" TEXT,
+  "end_time" TEXT
+);
+
+CREATE TABLE "message_group" (
+  "message_id" INTEGER NOT NULL REFERENCES "message" ("id") ON DELETE CASCADE,
+  "group_id" INTEGER NOT NULL REFERENCES "group" ("id") ON DELETE CASCADE,
+  "created_at" TIMESTAMP NOT NULL,
+  "updated_at" TIMESTAMP
+);
+CREATE INDEX "message_group_i1" ON "message_group" ("message_id");
+
+-- Which user confirmed which message, in which version.
+CREATE TABLE "message_confirm" (
+  "user_id" INTEGER NOT NULL REFERENCES "user" ("id") ON DELETE CASCADE,
+  "message_id" INTEGER NOT NULL REFERENCES "message" ("id") ON DELETE CASCADE,
+  "version" INTEGER NOT NULL,
+  "confirmed_at" TIMESTAMP NOT NULL
+);
+CREATE INDEX "message_confirm_i1" ON "message_confirm" ("user_id");
+
 -- Publications of an object, or of exactly one version of it; ids come
 -- from the sequence "publish.id".
 CREATE TABLE "object_publish" (
@@ -1176,7 +1225,11 @@ CREATE TABLE "value" (
   "lang" TEXT,
   "text" TEXT,
   "json" TEXT,
+--{{ if eq .Driver "sqlite3" }}--
+  "file_id" INTEGER REFERENCES "file" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+--{{ else }}--
   "file_id" INTEGER,
+--{{ end }}--
   "value_custom_data_id" INTEGER REFERENCES "value_custom_data" ("id"),
   "linked_system_object_id" INTEGER,
   "linked_version" INTEGER,
@@ -1238,6 +1291,93 @@ CREATE INDEX "value_i6" ON "value" ("column_api_id");
 CREATE INDEX "value_i7" ON "value" ("file_id");
 CREATE INDEX "value_i8" ON "value" ("linked_system_object_id")
   WHERE "type" = 7 AND "linked_version" IS NOT NULL;
+
+-- One row per stored file: originals, their versions and files produced on
+-- request; ids come from the sequence "file.id". A version names its parent
+-- and, when the produce configuration made it, its input in "id_source".
+CREATE TABLE "file" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "id_parent" INTEGER REFERENCES "file" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "id_source" INTEGER REFERENCES "file" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "created_at" TIMESTAMP NOT NULL,
+  "updated_at" TIMESTAMP,
+  "produced_at" TIMESTAMP,
+  "last_status_at" TIMESTAMP,
+  "upload_user_id" INTEGER REFERENCES "user" ("id") ON DELETE SET NULL ON UPDATE CASCADE,
+  "location_id" INTEGER REFERENCES "location" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "location_key" TEXT,
+  "remote_url" TEXT,
+  "leave_on_remote" BOOLEAN NOT NULL DEFAULT FALSE,
+  "filename" TEXT,
+  "filesize" BIGINT,
+  "extension" TEXT NOT NULL,
+  "mimetype" TEXT NOT NULL,
+  "hash" TEXT,
+  "reference" TEXT UNIQUE,
+  "version_name" TEXT NOT NULL,
+  "version_auto_generated" BOOLEAN NOT NULL DEFAULT FALSE,
+  "produce_version_config" TEXT,
+  "produce_opts" TEXT,
+  "produce_hash" TEXT NOT NULL,
+  "status" TEXT NOT NULL,
+  "status_message" TEXT NOT NULL,
+  "status_percent_done" FLOAT,
+  "object_ids" TEXT NOT NULL,
+  "metadata" TEXT,
+  "is_original" BOOLEAN NOT NULL DEFAULT FALSE,
+  "produce_versions" BOOLEAN NOT NULL DEFAULT FALSE,
+  "watermark" BOOLEAN NOT NULL DEFAULT FALSE,
+  CONSTRAINT "file_c1" CHECK (
+    ("is_original" IS FALSE AND "version_name" != '') OR
+    ("is_original" IS TRUE AND "version_name" = '')),
+  CONSTRAINT "file_c2" CHECK (
+    ("id_source" IS NULL AND "version_auto_generated" IS FALSE AND "produce_hash" = '') OR
+    ("id_source" IS NOT NULL AND "version_auto_generated" IS TRUE AND
+      ("produce_hash" != '' OR "status" = 'error')) OR
+    ("id_source" IS NOT NULL AND "produce_opts" IS NOT NULL AND "is_original" IS TRUE)),
+  CONSTRAINT "file_c3" CHECK (
+    ("produce_versions" IS TRUE AND "is_original" IS TRUE) OR "produce_versions" IS FALSE),
+  CONSTRAINT "file_c4" CHECK (
+    ("location_id" IS NOT NULL AND LENGTH("location_key") > 10) OR "location_id" IS NULL)
+);
+CREATE UNIQUE INDEX "file_u1" ON "file" ("id_parent", "version_name", "object_ids")
+  WHERE "is_original" = FALSE AND "version_auto_generated" = TRUE;
+CREATE UNIQUE INDEX "file_u2" ON "file" ("id_parent", "version_name")
+  WHERE "is_original" = FALSE AND "version_auto_generated" = FALSE;
+CREATE UNIQUE INDEX "file_u3" ON "file" ("produce_hash")
+  WHERE "version_auto_generated" IS TRUE AND "status" != 'error';
+CREATE INDEX "file_i1" ON "file" ("id_parent", "id");
+
+-- An inspection aid; nothing reads it.
+CREATE VIEW "file1" AS
+  SELECT "id", "id_parent", "id_source", "version_name", "filename", "status",
+    "last_status_at", "produced_at", "produce_hash"
+  FROM "file" ORDER BY "id";
+
+-- The to-do list of background file work: one row per file and action.
+CREATE TABLE "file_queue" (
+  "id" --{{ $serial }}--,
+  "created_at" TIMESTAMP NOT NULL --{{ $defaultNow }}--,
+  "action" TEXT NOT NULL,
+  "file_id" INTEGER NOT NULL,
+  "priority" INTEGER NOT NULL DEFAULT 0,
+  "status" INTEGER NOT NULL DEFAULT 0,
+  "last_status_at" TIMESTAMP NOT NULL --{{ $defaultNow }}--,
+  "start_after" TIMESTAMP NOT NULL --{{ $defaultNow }}--,
+  CONSTRAINT "file_queue_c1" CHECK ("action" != '')
+);
+CREATE INDEX "file_queue_i1" ON "file_queue" ("status", "start_after");
+
+--{{ if eq .Driver "postgres" }}--
+ALTER TABLE "value" ADD CONSTRAINT "value_file_id_fkey" FOREIGN KEY ("file_id")
+  REFERENCES "file" ("id") ON DELETE RESTRICT ON UPDATE CASCADE;
+ALTER TABLE "user" ADD CONSTRAINT "user_picture_file_id_fkey" FOREIGN KEY ("picture_file_id")
+  REFERENCES "file" ("id") ON DELETE RESTRICT ON UPDATE CASCADE DEFERRABLE INITIALLY DEFERRED;
+ALTER TABLE "pool" ADD CONSTRAINT "pool_watermark_image_fkey" FOREIGN KEY ("watermark_image")
+  REFERENCES "file" ("id") ON DELETE RESTRICT ON UPDATE CASCADE;
+ALTER TABLE "system_file" ADD CONSTRAINT "system_file_file_id_fkey" FOREIGN KEY ("file_id")
+  REFERENCES "file" ("id") ON DELETE RESTRICT ON UPDATE CASCADE;
+--{{ end }}--
 
 -- The values of the latest version of every object that is not deleted.
 CREATE VIEW "value_latest" AS

@@ -1,11 +1,17 @@
 -- Drops every table of the creation script but "systemconfig", which keeps
 -- the global status across the purge. Referencing tables come first.
 BEGIN;
+DROP TABLE IF EXISTS "message_confirm";
+DROP TABLE IF EXISTS "message_group";
+DROP TABLE IF EXISTS "message";
 DROP TABLE IF EXISTS "session";
 DROP VIEW IF EXISTS "value_bidi";
 DROP VIEW IF EXISTS "value_latest";
 DROP TABLE IF EXISTS "value";
 DROP TABLE IF EXISTS "value_custom_data";
+DROP TABLE IF EXISTS "file_queue";
+DROP VIEW IF EXISTS "file1";
+DROP TABLE IF EXISTS "file" CASCADE;
 DROP TABLE IF EXISTS "collection_object";
 DROP TABLE IF EXISTS "object_tag";
 DROP TABLE IF EXISTS "object_system_tag";

@@ -34,7 +34,12 @@
 // - the resident memory of the server during save and indexing and during
 //   the search; the sizes of the database and of the index on disk.
 // With --es=<url> (or VYRO_TEST_ES_URL) the indexing and search phases run
-// again against that cluster, reported without target.
+// again against that cluster (which should run on the server cores), on the
+// same database: its figures count only once the cluster holds every book
+// and each of its searches answered as the embedded engine's did (count,
+// and the ids of the page in order). Then the embedded engine's indexing
+// rate over the cluster's, and the cluster's search p50 over the embedded
+// engine's, each with the target >= 1.
 //
 // Command line: --objects=N, --db=sqlite3,postgres, --es=URL. Settings
 // (environment): VYRO_BENCH_SERVER_CORES (12,13), VYRO_BENCH_CLIENT_CORES
@@ -107,6 +112,7 @@ constexpr double kFoundP95 = 12;        // s
 constexpr double kSearchRatio = 1.5;    // p50 over the baseline's p50
 constexpr double kSearchP50 = 100;      // ms, 1 client
 constexpr double kSearchP95 = 250;      // ms, 1 client
+constexpr double kAhead = 1;            // the cluster's time over the engine's
 constexpr double kSaveRss = 4 * kGB;    // save and indexing
 constexpr double kSearchRss = 3 * kGB;  // search
 
@@ -747,8 +753,8 @@ double EngineBulkRate(const fs::path& searchDir, const std::string& index, int64
   };
   const bj::value mapping = must("GET", "/" + index + "/_mapping", "");
   const bj::value mappings = mapping.as_object().begin()->value().at("mappings");
-  bj::value settings =
-      json::ParseStrict(bench::ReadFile(VYRO_SOURCE_DIR "/resources/indexer/index_settings.json"));
+  bj::value settings = json::ParseStrict(
+      bench::ReadFile(std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json"));
   const std::string copy = "bench-bulk-" + std::to_string(getpid());
   must("PUT", "/" + copy, json::Write(bj::object{{"settings", settings}, {"mappings", mappings}}));
   // Streamed: the sources are read in parts of kPart documents, each
@@ -874,7 +880,19 @@ struct SearchRun {
   int64_t hits = 0;                       // the count of the last answer
   int errors = 0;
   std::string error;
+  // By page and word: the count and the ids of the page, in order.
+  std::map<std::string, std::string> answers;
 };
+
+// What a search answered: its count and the ids of its page.
+std::string AnswerOf(const bj::value& a) {
+  std::string out = std::to_string(Int(a.at("count"))) + ":";
+  for (const auto& o : a.at("objects").as_array()) {
+    const auto* id = o.as_object().if_contains("_system_object_id");
+    out += " " + (id ? std::to_string(Int(*id)) : std::string("?"));
+  }
+  return out;
+}
 
 // One timed search of the page (1 or 10) for the word; page 10 opens a
 // point in time with page 1 and follows "search_after" (untimed).
@@ -911,7 +929,9 @@ void OneSearch(Api& api, const std::string& word, int page, SearchRun& run, std:
   run.ours.push_back(ms);
   run.base.push_back(base);
   run.ratio.push_back(base > 0 ? ms / base : 0);
-  run.hits = Int(a.Json().at("count"));
+  const bj::value answer = a.Json();
+  run.hits = Int(answer.at("count"));
+  run.answers.emplace(std::to_string(page) + " " + word, AnswerOf(answer));
 }
 
 SearchRun Searches(const std::string& base, const std::string& token, int page, int clients,
@@ -1003,8 +1023,8 @@ void ReportSearch(const std::string& label, int page, int clients, const SearchR
 // root's hits, the reader's hits.
 // The search phase starts once the drained documents are visible: the
 // engine shows what it indexed after its next refresh.
-void SearchCounts(const std::string& base, const std::string& rootToken, const std::string& token,
-                  int64_t books) {
+int64_t SearchCounts(const std::string& base, const std::string& rootToken,
+                     const std::string& token, int64_t books) {
   Api root(base, rootToken), reader(base, token);
   const std::string all = R"({"type":"object","objecttypes":["book"],"limit":0})";
   const auto drained = Clock::now();
@@ -1025,24 +1045,57 @@ void SearchCounts(const std::string& base, const std::string& rootToken, const s
       Words()[0].c_str(),
       static_cast<long long>(Int(root.Must("POST", "/api/v1/search", hits).at("count"))),
       static_cast<long long>(Int(reader.Must("POST", "/api/v1/search", hits).at("count"))));
+  return visible;
 }
 
-void SearchPhase(const std::string& label, const std::string& base, const std::string& token,
-                 bool judged) {
+// The runs by page and client count.
+using SearchRuns = std::map<std::pair<int, int>, SearchRun>;
+
+SearchRuns SearchPhase(const std::string& label, const std::string& base, const std::string& token,
+                       bool judged) {
   const int samples = std::max(8, Env("VYRO_BENCH_SEARCHES", 200));
   // Warm-up: each word once.
   Searches(base, token, 1, 1, 20);
+  SearchRuns runs;
   for (int page : {1, 10}) {
     for (int clients : {1, 8}) {
-      ReportSearch(label, page, clients, Searches(base, token, page, clients, samples), judged);
+      SearchRun r = Searches(base, token, page, clients, samples);
+      ReportSearch(label, page, clients, r, judged);
+      runs[{page, clients}] = std::move(r);
     }
   }
+  return runs;
+}
+
+// Why a comparison with the cluster does not count.
+std::string Unfair(bool sameData, bool sameCores) {
+  return std::string(sameData ? "" : " (the cluster holds other data)") +
+         (sameCores ? "" : " (the cluster has more processors than the server)");
+}
+
+// The processors the cluster's nodes may use, from their own report.
+int ClusterProcessors(const std::string& url) {
+  elastic::TransportOptions t;
+  t.addresses = {url};
+  const elastic::Reply r = elastic::Transport(t).Send("GET", "/_nodes/os", "");
+  if (r.status != 200) return 0;
+  const bj::value nodes = json::ParseStrict(r.body);
+  int n = 0;
+  for (const auto& [id, node] : nodes.at("nodes").as_object())
+    n += static_cast<int>(Int(node.at("os").at("allocated_processors")));
+  return n;
 }
 
 // The drain of the whole queue and the search against a server whose
-// elastic.addresses name the cluster, on the same database; no targets.
+// elastic.addresses name the cluster, on the same database, each against
+// the embedded engine's figure, once the data and the answers are the same.
 void ClusterPhases(bench::VyroProcess& vyro, const std::string& driver, const std::string& dsn,
-                   const std::string& url, const Queueing& q, const std::string& readerLogin) {
+                   const std::string& url, const Queueing& q, const std::string& readerLogin,
+                   double embeddedDrain, const SearchRuns& embedded) {
+  const int processors = ClusterProcessors(url);
+  const int serverCores = static_cast<int>(bench::Cores::Parse(kServerCores).size());
+  std::printf("  cluster %s: %d processors (the server's cores: %d)\n", url.c_str(), processors,
+              serverCores);
   vyro.Stop();
   vyro.Rewrite([&](std::string& text) {
     const size_t at = text.find("addresses: [\"embedded:");
@@ -1057,9 +1110,40 @@ void ClusterPhases(bench::VyroProcess& vyro, const std::string& driver, const st
   WaitIndexed(db, 6 * 3600);
   int64_t docs = 0;
   const double rate = DrainRate(Db{driver, dsn, {}}, q, docs);
-  Line("cluster: indexing, whole queue",
-       Fmt("%.0f docs/s (%.0f docs)", rate, static_cast<double>(docs)), 0, "", true, false);
-  SearchPhase("cluster", vyro.Url(""), vyro.PasswordGrant(readerLogin, "reader-pw-1"), false);
+  const std::string reader = vyro.PasswordGrant(readerLogin, "reader-pw-1");
+  const int64_t held = SearchCounts(vyro.Url(""), token, reader, docs);
+  const bool sameData = held == docs;
+  const bool sameCores = processors > 0 && processors <= serverCores;
+  const double ir = rate > 0 ? embeddedDrain / rate : 0;
+  Line("cluster: engine indexing over cluster's",
+       Fmt("cluster %.0f docs/s (%.0f docs, %.0f held), engine %.0f docs/s", rate,
+           static_cast<double>(docs), static_cast<double>(held), embeddedDrain),
+       ir / kAhead, Fmt("(%.2f x; target >= %.0f)", ir, kAhead) + Unfair(sameData, sameCores),
+       sameData && sameCores && ir >= kAhead);
+  const SearchRuns runs = SearchPhase("cluster", vyro.Url(""), reader, false);
+  for (const auto& [key, run] : runs) {
+    const SearchRun& ours = embedded.at(key);
+    int differ = 0;
+    std::string first;
+    for (const auto& [search, answer] : run.answers) {
+      auto it = ours.answers.find(search);
+      if (it == ours.answers.end() || it->second == answer) continue;
+      if (differ++ == 0)
+        first = "page " + search + ": cluster " + answer.substr(0, 80) + ", engine " +
+                it->second.substr(0, 80);
+    }
+    const double c50 = Percentile(run.ours, 0.5), e50 = Percentile(ours.ours, 0.5);
+    const double ratio = e50 > 0 ? c50 / e50 : 0;
+    const std::string what = "cluster: page " + std::to_string(key.first) + ", " +
+                             std::to_string(key.second) + " client(s), cluster p50 over engine's";
+    Line(what.c_str(),
+         Fmt("cluster %.1f ms, engine %.1f ms, %.0f of %.0f answers differ", c50, e50, differ,
+             static_cast<double>(run.answers.size())),
+         ratio / kAhead,
+         Fmt("(%.2f x; target >= %.0f)", ratio, kAhead) + Unfair(sameData, sameCores),
+         sameData && sameCores && differ == 0 && run.errors == 0 && ratio >= kAhead);
+    if (differ) std::printf("    first difference: %s\n", first.c_str());
+  }
 }
 
 void RunDatabase(const std::string& driver, const std::string& dsn, const fs::path& dir,
@@ -1071,11 +1155,10 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
        Env("VYRO_BENCH_BINARY", std::string(VYRO_BINARY)), [](std::string& text) {
          bench::ReplaceAll(
              text, "    addresses: [\"embedded:", "    parallel: 4\n    addresses: [\"embedded:");
-         // The 4 savers and the answer-to-found sampler are one user, the 8
-         // search clients another.
-         bench::ReplaceAll(
-             text, "\n    api:\n",
-             "\n    api:\n      requestLimits:\n        maxHeavyRequestsPerUser: 16\n");
+         // The 8 clients of the search phase are one user.
+         bench::ReplaceAll(text, "    api:\n      addr:",
+                           "    api:\n      requestLimits:\n        maxHeavyRequestsPerUser: 8\n"
+                           "      addr:");
        }});
   if (!vyro.Init()) throw std::runtime_error("vyro init failed");
   vyro.Start();
@@ -1119,7 +1202,7 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
   std::printf("    max RSS of the server while indexing: %.2f GB\n", rss.Max("index") / kGB);
   rss.Phase("search");
   SearchCounts(base, root.Token(), f.readerToken, docs);
-  SearchPhase("embedded", base, f.readerToken, true);
+  const SearchRuns embeddedRuns = SearchPhase("embedded", base, f.readerToken, true);
   const double rssSave = std::max(rss.Max("save"), rss.Max("index"));
   const double rssSearch = rss.Max("search");
   const std::string index = std::string(
@@ -1142,9 +1225,10 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
        ir >= kIndexTarget);
   if (!es.empty()) {
     try {
-      ClusterPhases(vyro, driver, dbPath, es, q, "reader");
+      ClusterPhases(vyro, driver, dbPath, es, q, "reader", drain, embeddedRuns);
     } catch (const std::exception& e) {
-      std::printf("  cluster %s: %s\n", es.c_str(), e.what());
+      std::printf("  cluster %s: %s: MISSES\n", es.c_str(), e.what());
+      ++missed;
     }
     vyro.Stop();
   }

@@ -14,11 +14,11 @@
 #include "api/baseconfig/base_config.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
-#include "api/object/codec.h"
-#include "api/object/index_document.h"
-#include "api/object/object.h"
-#include "api/object/object_to_api.h"
-#include "api/object/value.h"
+#include "api/object/codec/codec.h"
+#include "api/object/codec/index_document.h"
+#include "api/object/codec/object_to_api.h"
+#include "api/object/model/object.h"
+#include "api/object/model/value.h"
 #include "api/vcontext/output.h"
 #include "core/global/context.h"
 #include "json/json.h"
@@ -36,8 +36,8 @@ constexpr int kCalls = 200;  // renderings per timed call
 const global::Context& Ctx() {
   static const global::Context ctx = [] {
     auto bc = std::make_shared<baseconfig::BaseConfig>();
-    bc->DatabaseLanguages = {baseconfig::LanguageConfig{loca::LanguageTag::Make("de-DE")},
-                             baseconfig::LanguageConfig{loca::LanguageTag::Make("en-US")}};
+    bc->DatabaseLanguages = {baseconfig::LanguageConfig{loca::LanguageTag::Make("de-DE"), {}, {}},
+                             baseconfig::LanguageConfig{loca::LanguageTag::Make("en-US"), {}, {}}};
     bc->FrontendLanguages = {loca::LanguageTag::Make("de-DE")};
     return global::Context().With(baseconfig::kBaseConfigKey, bc);
   }();

@@ -13,7 +13,10 @@
 // read filter, pool markers, full text, terms and link digest of an index
 // document, and the facet terms of its linked objects) are left out of the
 // "index" form on both sides: the index document benchmark measures them
-// against the plain rendering.
+// against the plain rendering. Each book has an owner and a creator among
+// 20 plain users with names, whose display records a load reads once for
+// the list (the objects share them, as a load's objects do): "_owner" and
+// "_create_user" show the users' names; one rendered owner is printed.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -25,16 +28,19 @@
 
 #include <boost/json.hpp>
 
+#include "api/acl/right_list.h"
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/language.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
-#include "api/object/changelog.h"
-#include "api/object/codec.h"
-#include "api/object/object.h"
-#include "api/object/object_to_api.h"
-#include "api/object/standard.h"
-#include "api/object/value.h"
+#include "api/object/codec/codec.h"
+#include "api/object/codec/object_to_api.h"
+#include "api/object/codec/standard.h"
+#include "api/object/model/changelog.h"
+#include "api/object/model/object.h"
+#include "api/object/model/value.h"
+#include "api/object/model/who_names.h"
+#include "api/user/user.h"
 #include "api/vcontext/output.h"
 #include "core/global/context.h"
 #include "json/json.h"
@@ -67,6 +73,7 @@ namespace json_ = boost::json;
 
 constexpr int kObjects = 1000;
 constexpr int kPersons = 50;
+constexpr int kUsers = 20;
 
 struct Fixture {
   std::shared_ptr<datamodel::Datamodel> dm = std::make_shared<datamodel::Datamodel>();
@@ -75,6 +82,8 @@ struct Fixture {
   datamodel::Field *title, *label, *count, *flag, *chapters, *name, *author, *personName;
   std::vector<std::shared_ptr<Object>> persons, ancestors;
   object::ObjectList objects;
+  // The users the books name, as a load reads them.
+  std::shared_ptr<object::WhoNames> names = std::make_shared<object::WhoNames>();
   bool deep;
 
   static datamodel::Field& Search(datamodel::Field& f) {
@@ -108,8 +117,18 @@ struct Fixture {
     personName = &AddField(*personMask, *p.ColumnByApiId(21));
     personName->StandardOrder = 1;
     author->LinkMask = personMask;
+    mask->OwnerOutputMode = "show";
     dm->Enrich(global::Context());
     mask->ParentMask = mask;
+    for (int i = 0; i < kUsers; ++i) {
+      auto u = std::make_shared<user::User>();
+      u->Id = 500 + i;
+      u->Version = 1 + i % 3;
+      u->Type = "ambrel";
+      u->FirstName = "Anna" + std::to_string(i);
+      u->LastName = "Berger";
+      names->Users[u->Id] = u;
+    }
 
     for (int i = 0; i < kPersons; ++i) {
       auto o = Base(personMask, 100000 + i);
@@ -164,6 +183,9 @@ struct Fixture {
 
   std::shared_ptr<Object> Book(int64_t sid, int i) const {
     auto o = Base(mask, sid);
+    o->Owner = acl::Who::NewWhoFromId(500 + sid % kUsers, std::nullopt);
+    o->CreateUser = acl::Who::NewWhoFromId(500 + (sid + 7) % kUsers, std::nullopt);
+    o->PrincipalNames = names;
     o->Record->push_back(Text(*title, "The title of book " + std::to_string(sid)));
     auto l = object::NewValue(mask, *label);
     l->ValueLoca.Set("de-DE", "Buch " + std::to_string(sid));
@@ -254,6 +276,18 @@ json_::object System(Object& o, const datamodel::Mask* m, std::string_view forma
   return top;
 }
 
+// The principal record of a user the books name, written by hand.
+json_::value UserJson(const Fixture& f, const acl::Who* who) {
+  const user::User& u = *f.names->Users.at(*who->UserId);
+  json_::object o;
+  o["_id"] = u.Id;
+  o["_version"] = u.Version;
+  o["type"] = u.Type;
+  o["_generated_displayname"] = u.FirstName + " " + u.LastName;
+  o["picture"] = nullptr;
+  return json_::object{{"_basetype", "user"}, {"user", std::move(o)}};
+}
+
 struct Direct {
   const Fixture& f;
   vcontext::Output out;
@@ -279,6 +313,10 @@ struct Direct {
         System(o, f.mask, out.Format, index, out.Standard ? StandardOf(o, f.mask, out) : nullptr);
     if (index) {
       top["_changelog"] = json_::value_from(object::ChangelogIndex(o));
+    }
+    if (out.Owner) {
+      top["_owner"] = UserJson(f, o.Owner.get());
+      top["_create_user"] = UserJson(f, o.CreateUser.get());
     }
     json_::object& level = top["book"].as_object();
     const Record& r = *o.Record;
@@ -373,6 +411,10 @@ bool AddFigure(vyro::bench::Paired& paired, const char* label, const Fixture& f,
   const long a1 = gAllocs.load();
   sink += direct->Run().size();
   const long a2 = gAllocs.load();
+  const json_::value first = json::ParseStrict(ours).as_array().at(0);
+  const json_::value* owner = first.as_object().if_contains("_owner");
+  std::printf("%s: the first owner %s\n", label,
+              owner != nullptr ? json::Write(*owner).c_str() : "(none)");
   std::printf("%s: %zu bytes; allocations per object: ours %.0f, bare %.0f\n", label, ours.size(),
               static_cast<double>(a1 - a0) / kObjects, static_cast<double>(a2 - a1) / kObjects);
   paired.Add(

@@ -542,9 +542,9 @@ Results RunDatabase(const std::string& driver, const std::string& dsn, const fs:
 int main() {
   global::Global& g = global::G();
   g.Logger = logging::Logger(g.Logger).WithLevel(logging::Level::kWarn);
-  g.Config.Vyro.Resources = VYRO_SOURCE_DIR "/resources";
+  g.Config.Vyro.Resources = std::string(VYRO_SOURCE_DIR) + "/resources";
   g.Config.Section(indexer::kElasticSection).Settings =
-      VYRO_SOURCE_DIR "/resources/indexer/index_settings.json";
+      std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json";
   const fs::path dir =
       fs::temp_directory_path() / ("vyro-bench-objectapi-" + std::to_string(getpid()));
   fs::create_directories(dir);

@@ -215,9 +215,9 @@ std::string BcryptOf(const std::string& secret) {
 int Run(const fs::path& dir) {
   global::Global& g = global::G();
   g.Logger = logging::Logger(g.Logger).WithLevel(logging::Level::kWarn);
-  g.Config.Vyro.Resources = VYRO_SOURCE_DIR "/resources";
+  g.Config.Vyro.Resources = std::string(VYRO_SOURCE_DIR) + "/resources";
   g.Config.Section(indexer::kElasticSection).Settings =
-      VYRO_SOURCE_DIR "/resources/indexer/index_settings.json";
+      std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json";
   auto& db = g.Config.Section(database::kDBSection);
   db.Driver = "sqlite3";
   db.DSN = (dir / "road.db").string();

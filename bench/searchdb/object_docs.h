@@ -102,7 +102,8 @@ inline std::string ReadFile(const std::string& path) {
 // The body that creates the index: the system's settings file and the
 // object mapping.
 inline std::string CreateIndexBody() {
-  std::string settings = ReadFile(VYRO_SOURCE_DIR "/resources/indexer/index_settings.json");
+  std::string settings =
+      ReadFile(std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json");
   if (settings.empty()) {
     std::fprintf(stderr, "cannot read resources/indexer/index_settings.json\n");
     std::exit(1);

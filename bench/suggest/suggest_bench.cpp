@@ -63,6 +63,12 @@
 #include "api/indexer/elastic_config.h"
 #include "api/indexer/indexer.h"
 #include "api/indexer/worker.h"
+#include "api/object/codec/index_document.h"
+#include "api/object/codec/object_to_api.h"
+#include "api/object/model/load_context.h"
+#include "api/object/model/object.h"
+#include "api/object/rights/object_rights.h"
+#include "api/object/store/object_load.h"
 #include "api/objecttype/objecttype.h"
 #include "api/pool/pool.h"
 #include "api/search/object_search.h"
@@ -70,6 +76,7 @@
 #include "api/tag/tag.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
+#include "api/vcontext/output.h"
 #include "base/test_support.h"
 #include "cmd/index_builders.h"
 #include "core/database/db_testing.h"
@@ -204,7 +211,8 @@ World Build(const Context& base) {
 // its pool, in one of the columns (the localized one in one of two
 // languages). Returns the number of use rows.
 int64_t Fill(database::testing::TestDB& db, const std::vector<std::string>& words,
-             std::mt19937& rng) {
+             std::mt19937& rng, std::vector<std::string>& texts) {
+  texts.assign(kObjects + 1, std::string());
   const int n = static_cast<int>(words.size());
   // Statements of 1,000 rows, 100 statements per transaction.
   std::string batch;
@@ -253,6 +261,11 @@ int64_t Fill(database::testing::TestDB& db, const std::vector<std::string>& word
       const std::string key =
           std::to_string(sid) + "." + std::to_string(col) + "." + std::to_string(k) + "." + lang;
       if (!seen.insert(key).second) continue;
+      std::string& text = texts[sid];
+      if (text.find(words[k - 1]) == std::string::npos) {
+        if (!text.empty()) text += ' ';
+        text += words[k - 1];
+      }
       if (inStatement == 0) {
         sql =
             "INSERT INTO object_term (system_object_id, column_api_id, term_id, pool_id, lang) "
@@ -270,6 +283,89 @@ int64_t Fill(database::testing::TestDB& db, const std::vector<std::string>& word
   exec("", true);
   (void)rows;
   return all;
+}
+
+// The objects the term rows count, stored and indexed as the index worker
+// indexes them: a suggestion is offered to a user only when a search as
+// that user finds a readable object holding the word. Each object's title
+// holds every word of its uses (whatever column the use names), so that
+// the check finds what the term documents count; pool as in the term rows.
+void FillObjects(database::testing::TestDB& db, const indexer::ESClient& es, const World& w,
+                 const systemconfig::IndexNames& names, const std::vector<std::string>& texts) {
+  std::string sql;
+  for (int p = 1; p <= kPools; ++p) {
+    sql +=
+        "INSERT INTO pool (id, version, created_at, name, comment, custom_data, is_system_pool, "
+        "owner_user_id, private_transitions, private_tags, private_acl) VALUES (" +
+        std::to_string(p) +
+        ", 1, CURRENT_TIMESTAMP, '{}', '', '{}', FALSE, 900001, FALSE, FALSE, FALSE);";
+  }
+  // The first row brings the owner and the table rows the others refer to.
+  db.Exec(setup::testing::ObjectRows({{1, 1, 1}}) + sql);
+  db.Exec("UPDATE object SET pool_id = 2 WHERE id = 1");
+  int64_t valueId = 0;
+  for (int from = 1; from <= kObjects; from += 1000) {
+    std::string objects, values;
+    for (int sid = from; sid < std::min(kObjects + 1, from + 1000); ++sid) {
+      const std::string id = std::to_string(sid);
+      if (sid > 1) {
+        objects += std::string(objects.empty() ? "" : ",") + "(" + id + ", 900001, 1, " + id +
+                   ", 1, FALSE, TRUE, " + id + ", 900001, CURRENT_TIMESTAMP, '', '', 'u" + id +
+                   "', " + std::to_string(sid % kPools + 1) + ")";
+      }
+      if (texts[sid].empty()) continue;
+      values += std::string(values.empty() ? "" : ",") + "(" + std::to_string(++valueId) + ", " +
+                id + ", 900001, 11, 1, NULL, '" + texts[sid] + "')";
+    }
+    std::string batch = "BEGIN;";
+    if (!objects.empty()) {
+      batch +=
+          "INSERT INTO object (id, datamodel_id, table_api_id, system_object_id, version, "
+          "private_acl, latest_version, object_id, owner_user_id, created_at, comment, "
+          "comment_deleted, uuid, pool_id) VALUES " +
+          objects + ";";
+    }
+    if (!values.empty()) {
+      batch +=
+          "INSERT INTO value (id, object_id, datamodel_id, column_api_id, type, \"int\", text) "
+          "VALUES " +
+          values + ";";
+    }
+    db.Exec(batch + "COMMIT;");
+  }
+  const datamodel::Mask* mask = w.model->MaskByApiId(101);
+  vcontext::Output out = vcontext::OutputIndex(w.root);
+  out.Mask = mask;
+  out.StandardLangs = w.root.Get(baseconfig::kBaseConfigKey).DatabaseLanguages;
+  for (int from = 1; from <= kObjects; from += 1000) {
+    object::ObjectList list;
+    for (int sid = from; sid < std::min(kObjects + 1, from + 1000); ++sid) {
+      auto o = std::make_shared<object::Object>();
+      o->SystemObjectId = sid;
+      list.push_back(o);
+    }
+    std::string body;
+    database::ExecReadTX(w.root, [&](database::Tx& tx) {
+      object::LoadContext lc = object::LoadContextByFormat("index");
+      lc.Mask = mask;
+      object::Load(tx.Ctx(), list, lc);
+      auto cache = object::NewRenderCache();
+      for (auto& o : list) {
+        o->CompiledRightList = object::CompileRightList(tx.Ctx(), *o);
+        body +=
+            json::Write(bj::object{
+                {"index",
+                 bj::object{{"_index", names.ObjectRead},
+                            {"_id", "object:item:item:" + std::to_string(o->SystemObjectId)}}}}) +
+            "\n" + json::Write(object::IndexDocument(tx.Ctx(), *o, out, cache)) + "\n";
+      }
+    });
+    const elastic::Reply r = es.Transport().Send("POST", "/_bulk", body);
+    if (r.status != 200 || r.body.find("\"errors\":true") != std::string::npos) {
+      std::fprintf(stderr, "object bulk failed: %s\n", r.body.substr(0, 300).c_str());
+      std::exit(1);
+    }
+  }
 }
 
 // The index worker's hand-over: the documents of successive claims are
@@ -502,13 +598,17 @@ int main(int argc, char** argv) {
   json::Decode(json::ParseStrict(base::test::ReadAll(in)), s.Settings);
   s.Mappings = datamodel::readFieldMapping(w.root, "base_mapping");
   es->SetupIndex(w.root, sc.IndexNames.BaseRead, s);
+  s.Mappings = datamodel::ObjectMappings(w.root);
+  es->SetupIndex(w.root, sc.IndexNames.ObjectRead, s);
 
   std::mt19937 rng(11);
   std::vector<std::string> words;
   int64_t uses = 0;
+  std::vector<std::string> texts;
   const double filled = bench::SecondsOfCall([&] {
     words = Vocabulary(n, rng);
-    uses = Fill(db, words, rng);
+    uses = Fill(db, words, rng, texts);
+    FillObjects(db, *es, w, sc.IndexNames, texts);
     // The statistics and visibility map that autovacuum keeps on a server
     // in use.
     if (db.pg()) {
@@ -518,9 +618,11 @@ int main(int argc, char** argv) {
   });
   size_t letters = 0;
   for (const auto& word : words) letters += word.size();
-  std::printf("%s: %d words (%.1f bytes each on average), %lld uses; rows in %.0f s\n",
-              dbName.c_str(), n, static_cast<double>(letters) / n, static_cast<long long>(uses),
-              filled);
+  std::printf(
+      "%s: %d words (%.1f bytes each on average), %lld uses; rows and %d indexed objects in %.0f "
+      "s\n",
+      dbName.c_str(), n, static_cast<double>(letters) / n, static_cast<long long>(uses), kObjects,
+      filled);
 
   std::vector<int64_t> all(n);
   for (int i = 0; i < n; ++i) all[i] = i + 1;

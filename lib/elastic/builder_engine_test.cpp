@@ -1,11 +1,17 @@
-// The query and aggregation builders run on the embedded engine against a
-// small index: the engine takes the body and finds what the DSL reference
-// says; the forms the engine does not take are refused by name.
+// The query and aggregation builders against a small index, on the embedded
+// engine and on the two test clusters (Elasticsearch 7.10.2 in
+// VYRO_TEST_ES_URL, 7.17.28 in VYRO_TEST_ES717_URL): every engine takes
+// each compiled form and finds what the DSL reference says; the forms the
+// embedded engine does not take are refused by name there, and taken by the
+// clusters. A cluster without its address is skipped, unless the test
+// command runs the cases (VYRO_TEST_REQUIRE_CLUSTER), where that fails.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,52 +41,71 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kMapping = R"({"mappings":{"properties":{
-  "title":{"type":"text"},
+constexpr const char* kMapping = R"({"settings":{"index":{"number_of_replicas":0}},
+  "mappings":{"properties":{
+  "title":{"type":"text","fields":{"plain":{"type":"text","analyzer":"standard"}}},
   "tag":{"type":"keyword"},
   "user":{"type":"keyword"},
   "year":{"type":"long"},
+  "day":{"type":"date"},
   "obj":{"type":"nested","properties":{"name":{"type":"keyword"},"count":{"type":"long"}}}}}})";
 
 constexpr const char* kDocs =
     R"({"index":{"_id":"1"}}
-{"title":"my favorite food is cold porridge","tag":"Blue","user":"kimchy","year":2001,"obj":[{"name":"blue","count":3},{"name":"red","count":9}]}
+{"title":"my favorite food is cold porridge","tag":"Blue","user":"kimchy","year":2001,"day":"2001-05-01","obj":[{"name":"blue","count":3},{"name":"red","count":9}]}
 {"index":{"_id":"2"}}
-{"title":"when it's cold my favorite food is porridge","tag":"red","user":"kimberly","year":2010,"obj":[{"name":"blue","count":7}]}
+{"title":"when it's cold my favorite food is porridge","tag":"red","user":"kimberly","year":2010,"day":"2010-12-31T23:00:00Z","obj":[{"name":"blue","count":7}]}
 {"index":{"_id":"3"}}
 {"title":"hot water","tag":"green","year":2020}
 )";
 
-// One engine directory with the index "docs" for the whole program.
-class BuilderEngine : public ::testing::Test {
+// "embedded", or the variable that holds a test cluster's address.
+using Target = std::string;
+
+// The index "docs" (on a cluster a name of this process's own) for each
+// test.
+class BuilderEngine : public ::testing::TestWithParam<Target> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() /
-                        ("elastic-builders-" + std::to_string(::getpid())));
+  void SetUp() override {
     TransportOptions o;
-    o.addresses = {"embedded:" + dir_->string()};
-    transport_ = new Transport(o);
-    Reply created = transport_->Send("PUT", "/docs", kMapping);
+    if (GetParam() == "embedded") {
+      dir_ = fs::temp_directory_path() / ("elastic-builders-" + std::to_string(::getpid()));
+      o.addresses = {"embedded:" + dir_.string()};
+    } else {
+      const char* url = std::getenv(GetParam().c_str());
+      if (url == nullptr || *url == '\0') {
+        if (std::getenv("VYRO_TEST_REQUIRE_CLUSTER") != nullptr)
+          GTEST_FAIL() << GetParam() << " is not set: the test command starts the cluster";
+        GTEST_SKIP() << GetParam() << " is not set";
+      }
+      o.addresses = {url};
+      index_ = "vyro-builders-" + std::to_string(::getpid());
+    }
+    transport_ = std::make_unique<Transport>(o);
+    transport_->Send("DELETE", "/" + index_, "");
+    Reply created = transport_->Send("PUT", "/" + index_, kMapping);
     ASSERT_EQ(created.status, 200) << created.body;
-    Reply bulk = transport_->Send("POST", "/docs/_bulk?refresh=true", kDocs);
+    Reply bulk = transport_->Send("POST", "/" + index_ + "/_bulk?refresh=true", kDocs);
     ASSERT_EQ(bulk.status, 200) << bulk.body;
     ASSERT_FALSE(boost::json::parse(bulk.body).at("errors").as_bool()) << bulk.body;
   }
-  static void TearDownTestSuite() {
-    delete transport_;
-    fs::remove_all(*dir_);
-    delete dir_;
+  void TearDown() override {
+    if (transport_) transport_->Send("DELETE", "/" + index_, "");
+    transport_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // The ids the query finds, in id order; a refusal gives its reason.
-  static Reply Search(const Query& q) {
+  bool Embedded() const { return GetParam() == "embedded"; }
+
+  Reply Search(const Query& q) const {
     boost::json::object body{{"query", q.Source()}, {"_source", false}};
-    return transport_->Send("POST", "/docs/_search", json::Write(body));
+    return transport_->Send("POST", "/" + index_ + "/_search", json::Write(body));
   }
-  static Reply Aggregate(const Aggregation& a) {
+  Reply Aggregate(const Aggregation& a) const {
     boost::json::object body{{"size", 0}, {"aggregations", {{"a", a.Source()}}}};
-    return transport_->Send("POST", "/docs/_search", json::Write(body));
+    return transport_->Send("POST", "/" + index_ + "/_search", json::Write(body));
   }
+  // The ids the query finds, in id order.
   static std::vector<std::string> Ids(const Reply& r) {
     std::vector<std::string> ids;
     const boost::json::value answer = boost::json::parse(r.body);
@@ -90,12 +115,21 @@ class BuilderEngine : public ::testing::Test {
     return ids;
   }
 
-  static fs::path* dir_;
-  static Transport* transport_;
-};
+  // The embedded engine refuses a form it lacks by the setting's name; a
+  // cluster answers it.
+  void ExpectLacked(const std::string& setting, const Reply& r, const std::string& sent) const {
+    if (Embedded()) {
+      EXPECT_EQ(r.status, 400) << sent << "\n" << r.body;
+      EXPECT_NE(r.body.find(setting), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 200) << sent << "\n" << r.body;
+    }
+  }
 
-fs::path* BuilderEngine::dir_ = nullptr;
-Transport* BuilderEngine::transport_ = nullptr;
+  fs::path dir_;
+  std::string index_ = "docs";
+  std::unique_ptr<Transport> transport_;
+};
 
 struct EngineCase {
   std::string name;
@@ -103,7 +137,7 @@ struct EngineCase {
   std::vector<std::string> ids;
 };
 
-TEST_F(BuilderEngine, FindsWhatTheReferenceSays) {
+TEST_P(BuilderEngine, FindsWhatTheReferenceSays) {
   using Ids_ = std::vector<std::string>;
   const EngineCase cases[] = {
       {"exists", [] { return NewExistsQuery("user"); }, Ids_{"1", "2"}},
@@ -116,13 +150,19 @@ TEST_F(BuilderEngine, FindsWhatTheReferenceSays) {
       {"range gte lt",
        [] { return Configured(NewRangeQuery("year"), [](auto& q) { q.Gte(2001).Lt(2020); }); },
        Ids_{"1", "2"}},
-      {"range legacy from/to with flags and a name beside the field",
+      {"range legacy from/to with flags, a boost and a name",
        [] {
          return Configured(NewRangeQuery("year"), [](auto& q) {
            q.From(2001).To(2020).IncludeLower(false).IncludeUpper(true).Boost(2).QueryName("r");
          });
        },
        Ids_{"2", "3"}},
+      {"range on a date in a format of its own: a year rounds up to its first day's end",
+       [] {
+         return Configured(NewRangeQuery("day"),
+                           [](auto& q) { q.Gt("2001").Lte("2010").Format("yyyy"); });
+       },
+       Ids_{"1"}},
       {"range on keywords",
        [] { return Configured(NewRangeQuery("user"), [](auto& q) { q.Lt("kimc"); }); }, Ids_{"2"}},
       {"term short", [] { return NewTermQuery("tag", "Blue"); }, Ids_{"1"}},
@@ -264,7 +304,7 @@ TEST_F(BuilderEngine, FindsWhatTheReferenceSays) {
   }
 }
 
-TEST_F(BuilderEngine, NestedInnerHitsShowTheMatchingObjects) {
+TEST_P(BuilderEngine, NestedInnerHitsShowTheMatchingObjects) {
   auto hits = NewInnerHit();
   hits->Name("blue").Size(3).FetchSource(false);
   auto q = NewNestedQuery("obj", NewTermQuery("obj.name", "red"));
@@ -294,7 +334,7 @@ std::vector<std::string> Buckets(const Reply& r) {
   return out;
 }
 
-TEST_F(BuilderEngine, AggregationsCountWhatTheReferenceSays) {
+TEST_P(BuilderEngine, AggregationsCountWhatTheReferenceSays) {
   using Buckets_ = std::vector<std::string>;
   const struct {
     std::string name;
@@ -361,7 +401,7 @@ TEST_F(BuilderEngine, AggregationsCountWhatTheReferenceSays) {
   }
 }
 
-TEST_F(BuilderEngine, StatsUnderTermsBuckets) {
+TEST_P(BuilderEngine, StatsUnderTermsBuckets) {
   auto stats = NewStatsAggregation();
   stats->Field("year");
   auto terms = NewTermsAggregation();
@@ -382,9 +422,10 @@ TEST_F(BuilderEngine, StatsUnderTermsBuckets) {
   EXPECT_EQ(all.at("sum").to_number<double>(), 6031);
 }
 
-// The query forms the embedded engine does not take: refused with the
-// setting's name, never answered by a guess.
-TEST_F(BuilderEngine, RefusesTheFormsItLacks) {
+// The query forms the embedded engine does not take: refused there with the
+// setting's name, never answered by a guess; the clusters take them as the
+// builders write them.
+TEST_P(BuilderEngine, FormsTheEmbeddedEngineLacks) {
   const struct {
     std::string name;
     std::function<QueryPtr()> build;
@@ -394,10 +435,15 @@ TEST_F(BuilderEngine, RefusesTheFormsItLacks) {
          return Configured(NewPrefixQuery("user", "k"),
                            [](auto& q) { q.Rewrite("constant_score"); });
        }},
-      {"terms lookup",
+      {"rewrite",
        [] {
+         return Configured(NewWildcardQuery("user", "k*"),
+                           [](auto& q) { q.Rewrite("constant_score"); });
+       }},
+      {"terms lookup",
+       [this] {
          auto lookup = std::make_shared<TermsLookup>();
-         lookup->Index("docs").Id("1").Path("tag");
+         lookup->Index(index_).Id("1").Path("tag");
          return Configured(NewTermsQuery("tag"), [&](auto& q) { q.TermsLookup(lookup); });
        }},
       {"time_zone",
@@ -428,7 +474,7 @@ TEST_F(BuilderEngine, RefusesTheFormsItLacks) {
       {"use_field",
        [] {
          auto p = NewIntervalQueryRulePrefix("porr");
-         p->UseField("tag");
+         p->UseField("title.plain");
          return NewIntervalQuery("title", p);
        }},
       {"slop",
@@ -441,8 +487,7 @@ TEST_F(BuilderEngine, RefusesTheFormsItLacks) {
     SCOPED_TRACE(c.name);
     const QueryPtr q = c.build();
     Reply r = Search(*q);
-    EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_NE(r.body.find(c.name), std::string::npos) << r.body;
+    ExpectLacked(c.name, r, json::Write(q->Source()));
   }
   const struct {
     std::string name;
@@ -473,10 +518,17 @@ TEST_F(BuilderEngine, RefusesTheFormsItLacks) {
     SCOPED_TRACE(c.name);
     const AggregationPtr a = c.build();
     Reply r = Aggregate(*a);
-    EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_NE(r.body.find(c.name), std::string::npos) << r.body;
+    ExpectLacked(c.name, r, json::Write(a->Source()));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, BuilderEngine,
+                         ::testing::Values("embedded", "VYRO_TEST_ES_URL", "VYRO_TEST_ES717_URL"),
+                         [](const ::testing::TestParamInfo<Target>& info) {
+                           if (info.param == "embedded") return std::string("embedded");
+                           return std::string(info.param == "VYRO_TEST_ES_URL" ? "es7_10"
+                                                                               : "es7_17");
+                         });
 
 }  // namespace
 }  // namespace elastic

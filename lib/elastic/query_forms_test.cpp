@@ -73,7 +73,7 @@ TEST(QueryForms, Range) {
        },
        R"({"range":{"d":{"from":"2020-01-01","to":"2021-01-01","include_lower":false,)"
        R"("include_upper":false}}})"},
-      {"options inside, query name beside the field",
+      {"options and query name inside the field's object",
        [] {
          auto q = NewRangeQuery("timestamp");
          q->Gte("now-1d/d")
@@ -87,7 +87,7 @@ TEST(QueryForms, Range) {
        },
        R"({"range":{"timestamp":{"from":"now-1d/d","to":"now/d","time_zone":"+01:00",)"
        R"("format":"strict_date_optional_time","relation":"WITHIN","boost":0,)"
-       R"("include_lower":true,"include_upper":false},"_name":"recent"}})"},
+       R"("include_lower":true,"include_upper":false,"_name":"recent"}}})"},
   });
 }
 

@@ -14,9 +14,9 @@ boost::json::value RangeQuery::Source() const {
   PutIfSet(params, "boost", boost_);
   params["include_lower"] = includeLower_;
   params["include_upper"] = includeUpper_;
+  PutIfNotEmpty(params, "_name", queryName_);
   boost::json::object range;
   range[name_] = std::move(params);
-  PutIfNotEmpty(range, "_name", queryName_);
   return Wrap("range", std::move(range));
 }
 

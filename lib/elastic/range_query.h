@@ -61,9 +61,10 @@ class RangeQuery : public Query {
   }
 
   // {"range": {name: {"from", "to", "time_zone", "format", "relation",
-  // "boost", "include_lower", "include_upper"}, "_name"}}: "from" and "to"
-  // always (null for an open end), both flags always, "_name" beside the
-  // field's key.
+  // "boost", "include_lower", "include_upper", "_name"}}}: "from" and "to"
+  // always (null for an open end), both flags always. "_name" goes inside
+  // the field's object with the other options: the engine refuses it
+  // beside the field's key.
   boost::json::value Source() const override;
 
  private:

@@ -164,8 +164,9 @@ std::string DetectContentType(std::string_view data) {
   if (MatchMp4(data)) return "video/mp4";
   if (data.starts_with("\x1A\x45\xDF\xA3"sv)) return "video/webm";
 
-  static const std::string kEotMask = std::string(34, '\0') + "\xFF\xFF";
-  static const std::string kEotPat = std::string(34, '\0') + "LP";
+  // 34 bytes of anything, then the magic number.
+  static const std::string kEotMask = std::string(34, '\0').append("\xFF\xFF");
+  static const std::string kEotPat = std::string(34, '\0').append("LP");
   if (MatchMasked(data, Masked{kEotMask, kEotPat, false, nullptr})) {
     return "application/vnd.ms-fontobject";
   }

@@ -13,8 +13,11 @@ using internal::logLine;
 namespace {
 
 std::string Cut(std::string_view stmt) {
-  if (stmt.size() > 2000) return std::string(stmt.substr(0, 2000)) + "...";
-  return std::string(stmt);
+  if (stmt.size() <= 2000) return std::string(stmt);
+  std::string cut;
+  cut.reserve(2003);
+  cut.append(stmt.substr(0, 2000)).append("...");
+  return cut;
 }
 
 void CheckWritable(const DB& db, std::string_view stmt) {

@@ -14,9 +14,14 @@
 //                        "embedded_only" (skipped on a cluster),
 //                        "since" ("7.12": behaviour of that version and
 //                                 later; skipped on older clusters),
-//                        "known_difference" (what a cluster answers where
-//                                 the embedded engine does not yet: skipped
-//                                 on a cluster until mended),
+//                        "before" ("7.17": behaviour of the clusters older
+//                                 than that version only; skipped elsewhere,
+//                                 the embedded engine included),
+//                        "cluster_fault" ({"why", "since" (optional)}: the
+//                                 clusters (of that version and later)
+//                                 answer unsoundly, where the embedded
+//                                 engine keeps the sound answer; skipped on
+//                                 them, "why" says what they answer),
 //                        "needs" (["analysis-common"]: more of that module
 //                                 than the 7.17 cluster's stand-in
 //                                 tokenizers; skipped there),
@@ -120,6 +125,10 @@ class Target {
   // engine follows the newest cluster.
   bool Since(std::string_view version) const {
     return Embedded() || version_.empty() || version_ >= VersionOf(version);
+  }
+  // Whether the target is a cluster older than that version.
+  bool Before(std::string_view version) const {
+    return !Embedded() && !version_.empty() && version_ < VersionOf(version);
   }
   void Reopen() {
     if (!Embedded()) return;
@@ -316,9 +325,14 @@ TEST_P(Conformance, Case) {
     ++n;
     if (step.contains("embedded_only") && step.at("embedded_only").as_bool() && !target.Embedded())
       continue;
-    if (step.contains("known_difference") && !target.Embedded()) continue;
     if (auto since = step.if_contains("since"); since && !target.Since(since->as_string()))
       continue;
+    if (auto before = step.if_contains("before"); before && !target.Before(before->as_string()))
+      continue;
+    if (auto fault = step.if_contains("cluster_fault"); fault && !target.Embedded()) {
+      auto since = fault->as_object().if_contains("since");
+      if (!since || target.Since(since->as_string())) continue;
+    }
     if (auto needs = step.if_contains("needs"); needs && kind.standinAnalysis) {
       bool common = false;
       for (const auto& n : needs->as_array()) common |= n.as_string() == "analysis-common";

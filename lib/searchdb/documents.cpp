@@ -91,6 +91,50 @@ std::pair<double, double> Range(FieldType t) {
   }
 }
 
+// The mapping dynamic mapping gives a new field for its first value.
+struct DynamicField {
+  FieldType type = FieldType::kObject;
+  json::object mapping;
+  std::string Format() const {
+    auto f = mapping.if_contains("format");
+    return f ? std::string(f->get_string()) : "strict_date_optional_time||epoch_millis";
+  }
+};
+
+DynamicField DynamicFor(const json::value& sample) {
+  DynamicField d;
+  json::object& m = d.mapping;
+  if (sample.is_string()) {
+    std::string_view s = sample.get_string();
+    if (LooksLikeDate(s, false)) {
+      d.type = FieldType::kDate;
+      m["type"] = "date";
+    } else if (LooksLikeDate(s, true)) {
+      d.type = FieldType::kDate;
+      m["type"] = "date";
+      m["format"] = "yyyy/MM/dd HH:mm:ss||yyyy/MM/dd||epoch_millis";
+    } else {
+      d.type = FieldType::kText;
+      m["type"] = "text";
+      m["fields"] =
+          json::object{{"keyword", json::object{{"type", "keyword"}, {"ignore_above", 256}}}};
+    }
+  } else if (sample.is_bool()) {
+    d.type = FieldType::kBoolean;
+    m["type"] = "boolean";
+  } else if (sample.is_double()) {
+    d.type = FieldType::kFloat;
+    m["type"] = "float";
+  } else if (sample.is_number()) {
+    d.type = FieldType::kLong;
+    m["type"] = "long";
+  } else {
+    d.type = FieldType::kObject;
+    m["properties"] = json::object();
+  }
+  return d;
+}
+
 bool IsIntegerType(FieldType t) {
   return t == FieldType::kLong || t == FieldType::kInteger || t == FieldType::kShort ||
          t == FieldType::kByte;
@@ -106,6 +150,12 @@ class Checker {
       nestedLimit_ = std::stoll(base::ScalarText(it->value()));
     if (auto it = flat.find("index.mapping.coerce"); it != flat.end())
       coerce_ = base::ScalarText(it->value()) != "false";
+    if (auto it = flat.find("index.mapping.total_fields.limit"); it != flat.end())
+      fieldLimit_ = std::stoll(base::ScalarText(it->value()));
+    // The fields mapped so far, the earlier documents' dynamic ones
+    // included (a dynamic text field brings its keyword field along).
+    index.GetMapping().ForEach([&](const Field&) { ++mappedFields_; });
+    for (const auto& [path, type] : added.types) mappedFields_ += type == FieldType::kText ? 2 : 1;
   }
 
   void Object(const json::object& o, const std::string& prefix, const std::string& dynamic,
@@ -151,39 +201,47 @@ class Checker {
                               parent + "] is not allowed");
       }
       if (dynamic == "false") return;
-      json::object m;
-      if (sample->is_string()) {
-        std::string_view s = sample->get_string();
-        if (LooksLikeDate(s, false)) {
-          type = FieldType::kDate;
-          m["type"] = "date";
-        } else if (LooksLikeDate(s, true)) {
-          type = FieldType::kDate;
-          m["type"] = "date";
-          m["format"] = "yyyy/MM/dd HH:mm:ss||yyyy/MM/dd||epoch_millis";
-        } else {
-          type = FieldType::kText;
-          m["type"] = "text";
-          m["fields"] =
-              json::object{{"keyword", json::object{{"type", "keyword"}, {"ignore_above", 256}}}};
-        }
-      } else if (sample->is_bool()) {
-        type = FieldType::kBoolean;
-        m["type"] = "boolean";
-      } else if (sample->is_double()) {
-        type = FieldType::kFloat;
-        m["type"] = "float";
-      } else if (sample->is_number()) {
-        type = FieldType::kLong;
-        m["type"] = "long";
-      } else {
-        type = FieldType::kObject;
-        m["properties"] = json::object();
+      // Fields are counted against the limit as they are introduced; their
+      // keyword fields only once the mapping is merged.
+      if (mappedFields_ + ++newFields_ > fieldLimit_) {
+        base::Error e = MapperError("failed to parse");
+        e.CausedBy(base::BadRequest("Limit of total fields [" + std::to_string(fieldLimit_) +
+                                    "] has been exceeded while adding new fields [" +
+                                    std::to_string(newFields_) + "]"));
+        throw e;
       }
+      DynamicField d = DynamicFor(*sample);
+      type = d.type;
       added_.types[path] = *type;
-      (*props)[name] = std::move(m);
+      (*props)[name] = d.mapping;
+      fresh_.emplace(path, std::move(d));
     }
+    if (auto it = fresh_.find(path); it != fresh_.end()) SameDynamic(v, path, it->second);
     Each(v, path, name, *type, field, dynamic, props);
+  }
+
+  // A field this document introduces takes one mapping: every value of it
+  // in the document must map dynamically as its first one did.
+  static void SameDynamic(const json::value& v, const std::string& path,
+                          const DynamicField& first) {
+    if (v.is_null()) return;
+    if (v.is_array()) {
+      for (const auto& e : v.get_array()) SameDynamic(e, path, first);
+      return;
+    }
+    const DynamicField d = DynamicFor(v);
+    if ((d.type == FieldType::kObject) != (first.type == FieldType::kObject))
+      throw base::BadRequest("can't merge a non object mapping [" + path +
+                             "] with an object mapping");
+    if (d.type != first.type)
+      throw base::BadRequest("mapper [" + path + "] cannot be changed from type [" +
+                             std::string(catalog::TypeName(first.type)) + "] to [" +
+                             std::string(catalog::TypeName(d.type)) + "]");
+    if (d.type == FieldType::kDate && d.Format() != first.Format())
+      throw base::BadRequest("Mapper for [" + path +
+                             "] conflicts with existing mapper:\n\tCannot update parameter "
+                             "[format] from [" +
+                             first.Format() + "] to [" + d.Format() + "]");
   }
 
   // The first value that is neither null nor an array, in arrays of arrays
@@ -303,8 +361,10 @@ class Checker {
                            base::BadRequest("failed to parse date field [" + text +
                                             "] with format [" + format + "]"));
         if (v.is_number()) {
-          // Exponents, NaN and numbers past the 64-bit range name no instant.
-          if (defaultFormat && (text.find_first_of("eEn") != std::string::npos))
+          // Exponents, NaN and numbers past the 64-bit range name no instant;
+          // a format of the mapping's own reads the number as its text.
+          if (defaultFormat ? text.find_first_of("eEn") != std::string::npos
+                            : !search::DateNumber(v, format))
             throw FieldError(path, type, id_, v,
                              base::BadRequest("failed to parse date field [" + text +
                                               "] with format [" + format + "]"));
@@ -365,6 +425,10 @@ class Checker {
   int64_t nestedLimit_ = 10000;
   int64_t nested_ = 0;
   bool coerce_ = true;
+  int64_t fieldLimit_ = 1000;
+  int64_t mappedFields_ = 0;
+  int64_t newFields_ = 0;
+  std::map<std::string, DynamicField, std::less<>> fresh_;
 };
 
 void MergeProperties(json::object& into, const json::object& from) {

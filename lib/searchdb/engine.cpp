@@ -287,11 +287,15 @@ void Engine::Impl::DropShard(const catalog::Index& index) {
     shards.erase(index.Definition().uuid);
   }
   std::lock_guard lock(pitsMu);
-  std::erase_if(pits, [&](const auto& p) {
-    for (const auto& i : p.second.indices)
-      if (i->Definition().uuid == index.Definition().uuid) return true;
-    return false;
-  });
+  for (auto& [id, pit] : pits) {
+    for (const auto& i : pit.indices) {
+      if (i->Definition().uuid != index.Definition().uuid) continue;
+      pit.deletedIndex = index.Name();
+      pit.indices.clear();
+      pit.snapshots.clear();
+      break;
+    }
+  }
 }
 
 void Engine::Impl::ExpirePits() {

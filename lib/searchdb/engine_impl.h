@@ -64,10 +64,12 @@ struct Engine::Impl {
   // Guarded by pitsMu: the open points in time by id. A point in time
   // holds the snapshots of its indexes as they were when it was opened,
   // which keeps their segments alive, until it expires: keepAlive after
-  // its last use.
+  // its last use. Deleting one of its indexes lets go of the snapshots and
+  // leaves the index's name, which its searches then name as not found.
   struct PointInTime {
     std::vector<std::shared_ptr<const catalog::Index>> indices;
     std::vector<std::shared_ptr<const store::Snapshot>> snapshots;
+    std::string deletedIndex;
     std::chrono::milliseconds keepAlive{0};
     std::chrono::steady_clock::time_point expires;
   };

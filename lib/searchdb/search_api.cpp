@@ -1,5 +1,6 @@
 // Handler for _search: the request body, _source filtering, top-level
 // fields and the answer.
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cctype>
 #include <chrono>
@@ -234,7 +235,8 @@ struct SourceFilter {
 };
 
 // Top-level "fields": values of mapped fields, read from _source and
-// given in the field's type, grouped by nested object.
+// given in the field's type, grouped by nested object, where they go by
+// their names below the nested path.
 struct FieldRequest {
   std::string pattern;
   std::string format;
@@ -322,7 +324,7 @@ class FieldsReader {
         json::value x = Convert(*f, *v, *r);
         if (!x.is_null()) a.push_back(std::move(x));
       }
-      if (!a.empty()) out[f->path] = std::move(a);
+      if (!a.empty()) out[Below(f->path, scope)] = std::move(a);
     }
     for (const Field* n : nestedHere) {
       std::string_view rel = n->path;
@@ -334,9 +336,15 @@ class FieldsReader {
         json::object inner = Scope(o->get_object(), n->path);
         if (!inner.empty()) a.push_back(std::move(inner));
       }
-      if (!a.empty()) out[n->path] = std::move(a);
+      if (!a.empty()) out[Below(n->path, scope)] = std::move(a);
     }
     return out;
+  }
+
+  // Inside a nested object its fields go by their names below its path.
+  static std::string_view Below(std::string_view path, const std::string& scope) {
+    if (!scope.empty()) path.remove_prefix(scope.size() + 1);
+    return path;
   }
 
   const catalog::Mapping& mapping_;
@@ -476,14 +484,9 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
   req.aggs = aggs.get();
   req.highlight = highlight.get();
   // Under a point in time every sort ends in the document's place in the
-  // held snapshots, so that search_after pages neither skip nor repeat.
-  if (pit) {
-    if (req.sort.empty()) {
-      search::SortSpec score;
-      score.field = "_score";
-      score.descending = true;
-      req.sort.push_back(score);
-    }
+  // held snapshots, so that search_after pages neither skip nor repeat. A
+  // search without a sort stays one: by score, without sort values.
+  if (pit && !req.sort.empty()) {
     if (req.sort.back().field != "_shard_doc") {
       search::SortSpec tiebreak;
       tiebreak.field = "_shard_doc";
@@ -528,6 +531,7 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
     // Every use keeps it for its keep_alive from now; a larger keep_alive
     // given with a search becomes its own.
     auto& held = it->second;
+    if (!held.deletedIndex.empty()) throw base::IndexNotFound(held.deletedIndex);
     if (keepAlive) held.keepAlive = std::max(held.keepAlive, *keepAlive);
     held.expires = std::max(held.expires, std::chrono::steady_clock::now() + held.keepAlive);
     indices = it->second.indices;
@@ -536,6 +540,7 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
     std::shared_lock lock(e.mu);
     indices = e.Resolve(expression.empty() ? "_all" : expression);
   }
+
   std::vector<search::Target> targets;
   std::vector<std::pair<size_t, base::Error>> windowFailures;
   for (const auto& index : indices) {
@@ -649,7 +654,9 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
 Answer HandleOpenPit(Engine::Impl& e, const Request& r, std::string_view expression) {
   r.CheckParams({"keep_alive", "ignore_unavailable", "expand_wildcards", "preference", "routing"});
   auto ka = r.params.find("keep_alive");
-  if (ka == r.params.end()) throw base::BadRequest("[keep_alive] is not specified");
+  if (ka == r.params.end())
+    throw base::Error(400, "action_request_validation_exception",
+                      "Validation Failed: 1: [keep_alive] is not specified;");
   Engine::Impl::PointInTime pit;
   pit.keepAlive = CheckedKeepAlive(ka->second);
   pit.expires = std::chrono::steady_clock::now() + pit.keepAlive;
@@ -662,7 +669,10 @@ Answer HandleOpenPit(Engine::Impl& e, const Request& r, std::string_view express
   {
     std::lock_guard lock(e.pitsMu);
     e.ExpirePits();
-    if (e.pits.size() >= e.maxPits)
+    // Those whose index was deleted hold nothing but its name.
+    const auto live = std::count_if(e.pits.begin(), e.pits.end(),
+                                    [](const auto& p) { return p.second.deletedIndex.empty(); });
+    if (static_cast<size_t>(live) >= e.maxPits)
       throw base::Error(429, "es_rejected_execution_exception",
                         "Trying to create too many point in time contexts. Must be less than or "
                         "equal to: [" +

@@ -12,13 +12,15 @@
 #include "api/group/group_api.h"
 #include "api/indexer/elastic_config.h"
 #include "api/indexer/worker.h"
-#include "api/object/index_job.h"
-#include "api/object/term_index.h"
-#include "api/object/unique.h"
+#include "api/message/message.h"
+#include "api/object/index/index_job.h"
+#include "api/object/index/term_index.h"
+#include "api/object/store/unique.h"
 #include "api/pool/pool_api.h"
 #include "api/pool/pool_store.h"
 #include "api/user/user_api.h"
 #include "api/user/user_store.h"
+#include "api/userevent/userevent.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
@@ -157,6 +159,10 @@ void InstallIndexWorkers() {
 
   indexer::RegisterBuilder("object", object::CreateObjIndexJobs);
   indexer::RegisterBuilder("term", CreateTermIndexJobs);
+  indexer::RegisterBuilder("message", message::CreateMsgIndexJobs);
+  // Events are queued for the index only where a builder takes them.
+  indexer::RegisterBuilder("event", userevent::CreateEventIndexJobs);
+  event::SetIndexQueued(true);
 
   // The constraint rows of a save that let unique-key violations pass.
   indexer::RegisterConstraintCheck([](database::Tx& tx, std::span<const int64_t> ids) {

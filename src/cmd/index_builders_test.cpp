@@ -22,11 +22,11 @@
 #include "api/indexer/client.h"
 #include "api/indexer/elastic_config.h"
 #include "api/indexer/forwarder_testing.h"
-#include "api/object/expand_save.h"
-#include "api/object/object_api.h"
-#include "api/object/object_api_list.h"
-#include "api/object/object_delete.h"
-#include "api/object/object_save.h"
+#include "api/object/model/object_api.h"
+#include "api/object/store/expand_save.h"
+#include "api/object/store/object_api_list.h"
+#include "api/object/store/object_delete.h"
+#include "api/object/store/object_save.h"
 #include "api/pool/pool_store.h"
 #include "api/user/session.h"
 #include "base/test_support.h"
@@ -187,6 +187,65 @@ void IndexWorkers::SavedRecordsAreIndexedAndDeletedOnesLeave() {
   ASSERT_EQ(Curl("DELETE", "/api/v1/pool/" + std::to_string(p1), "admin").status, 200);
   Work();
   EXPECT_FALSE(Indexed("pool:" + std::to_string(p1)));
+}
+
+// Posted events and saved messages become documents of the base index with
+// the fields their searches read, and leave it when deleted.
+TEST_P(IndexWorkers, EventsAndMessagesReachTheBaseIndex) {
+  global::G().Config.Section(database::kDBSection).Init.RootPassword = "root-secret-1";
+  InsertBaseData(global::Context(), global::G());
+  AddUser("admin", 1000, R"({"system.root": {}})");
+  // The indexes with their mappings, before any document makes one up.
+  const auto sc = server_->cacheContext(global::Context()).Get(systemconfig::kSystemConfigKey);
+  setup::SetupHooks().SetupIndex(server_->cacheContext(global::Context()), global::G(),
+                                 sc.IndexNames.BaseRead, sc.IndexNames.BaseWrite,
+                                 sc.IndexNames.ObjectRead, sc.IndexNames.ObjectWrite);
+  Work();
+  const int64_t group = db_->Count("SELECT MIN(id) FROM \"group\"");
+  auto a = Curl("POST", "/api/v1/event", "admin", R"({"event": {"type": "SEARCH"}})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const int64_t eventId = a.Json().at("event").at("_id").as_int64();
+  const std::string event = "event:" + std::to_string(eventId);
+  a = Curl("POST", "/api/v1/message", "admin",
+           R"([{"_groups": [{"group": {"_id": )" + std::to_string(group) +
+               R"(}}], "message": {"_version": 1, "start_time": {"value": "2030-01-01"}}}])");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const int64_t msgId = a.Json().at(0).at("message").at("_id").as_int64();
+  const std::string message = "message:" + std::to_string(msgId);
+  Work();
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM index_queue WHERE type IN ('event', 'message')"), 0);
+  // The message's document logs its indexing; an event's does not.
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM event WHERE type = 'OBJECT_INDEX' AND "
+                       "basetype = 'message'"),
+            1);
+
+  const std::string index = sc.IndexNames.BaseWrite;
+  struct Case {
+    std::string id;
+    std::string query;  // a term query on a field the searches read
+  } cases[] = {
+      {event, R"({"term": {"event.type": "SEARCH"}})"},
+      {event, R"({"range": {"event.timestamp": {"gte": "2020-01-01"}}})"},
+      {message, R"({"exists": {"field": "message.start_time.value"}})"},
+      {message, R"({"term": {"_groups.group._id": )" + std::to_string(group) + "}}"},
+  };
+  es_->Request(global::Context(), "POST", indexer::IndexPath(index) + "/_refresh", "");
+  for (const Case& c : cases) {
+    indexer::SearchSource search;
+    search.AddCustom("query", json::ParseStrict(R"({"bool": {"filter": [{"term": {"_id": ")" +
+                                                c.id + R"("}}, )" + c.query + "]}}"));
+    search.AddCustom("track_total_hits", true);
+    EXPECT_EQ(es_->Search(global::Context(), index, search).TotalHits(), 1)
+        << c.id << c.query
+        << es_->Request(global::Context(), "GET", indexer::IndexPath(index) + "/_doc/" + c.id, "")
+               .body;
+  }
+
+  ASSERT_EQ(Curl("DELETE", "/api/v1/event/" + std::to_string(eventId), "admin").status, 200);
+  ASSERT_EQ(Curl("DELETE", "/api/v1/message/" + std::to_string(msgId), "admin").status, 200);
+  Work();
+  EXPECT_FALSE(Indexed(event));
+  EXPECT_FALSE(Indexed(message));
 }
 
 // A queued grant-rights check reaches the collection package: an empty

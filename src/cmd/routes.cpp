@@ -9,8 +9,10 @@
 #include "server/datamodelapi/datamodelapi.h"
 #include "server/dbapi/endpoints.h"
 #include "server/dbinfoapi/endpoints.h"
+#include "server/eventapi/endpoints.h"
 #include "server/groupapi/endpoints.h"
 #include "server/mappingapi/endpoints.h"
+#include "server/messageapi/endpoints.h"
 #include "server/objecttypeapi/endpoints.h"
 #include "server/poolapi/endpoints.h"
 #include "server/publishapi/endpoints.h"
@@ -31,6 +33,8 @@ void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
   dbinfoapi::RegisterDbInfoRoutes(v1);
   datamodelapi::RegisterMaskRoutes(v1);
   poolapi::RegisterPoolRoutes(v1);
+  eventapi::RegisterEventRoutes(v1);
+  messageapi::RegisterMessageRoutes(v1);
   publishapi::RegisterPublishRoutes(v1);
   objecttypeapi::RegisterObjecttypeRoutes(v1);
   aclapi::RegisterRightRoutes(v1);

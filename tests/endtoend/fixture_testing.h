@@ -353,10 +353,11 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
     }
   }
 
-  // The data model, committed; the object type ids.
-  void BuildModel() {
-    Call("POST", "/schema/user/HEAD", root_, kSchema);
-    Call("POST", "/mask/HEAD", root_, kMasks);
+  // The data model (the fixture's unless given), committed; the object type
+  // ids.
+  void BuildModel(const std::string& schema = kSchema, const std::string& maskList = kMasks) {
+    Call("POST", "/schema/user/HEAD", root_, schema);
+    Call("POST", "/mask/HEAD", root_, maskList);
     // The commit's reindex puts the model's mapping on new object indexes;
     // searches read them once the indexer has switched.
     Call("POST", "/schema/commit?confirm=yes&reindex=reindex", root_);

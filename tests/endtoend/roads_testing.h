@@ -234,6 +234,36 @@ inline std::set<std::string> Analyzers(const bj::value& mapping) {
   return out;
 }
 
+// The answer without the event log's documents: events are logged (and
+// indexed) as the run's timing falls, one per indexing among others, so
+// their number differs from run to run, while every other count holds.
+inline bj::value WithoutEvents(bj::value answer) {
+  bj::object* o = answer.if_object();
+  bj::value* aggs = o != nullptr ? o->if_contains("aggregations") : nullptr;
+  bj::value* types =
+      aggs != nullptr && aggs->is_object() ? aggs->as_object().if_contains("basetypes") : nullptr;
+  bj::value* list =
+      types != nullptr && types->is_object() ? types->as_object().if_contains("buckets") : nullptr;
+  if (list == nullptr || !list->is_array()) return answer;
+  bj::array kept;
+  int64_t events = 0;
+  for (const bj::value& b : list->as_array()) {
+    if (At(b, "key") == "event") {
+      events += At(b, "doc_count").to_number<int64_t>();
+    } else {
+      kept.push_back(b);
+    }
+  }
+  *list = std::move(kept);
+  bj::value* total = o->if_contains("total");
+  if (total != nullptr && total->is_object()) {
+    if (bj::value* v = total->as_object().if_contains("value")) {
+      *v = v->to_number<int64_t>() - events;
+    }
+  }
+  return answer;
+}
+
 // The corpus of a run: each distinct search with its answer form, and the
 // tokens of each analyzer for the fixture texts; one JSON document per line.
 inline std::vector<bj::object> Replay(const std::set<Sent>& sent, const std::string& uuid,
@@ -249,7 +279,9 @@ inline std::vector<bj::object> Replay(const std::set<Sent>& sent, const std::str
     out.push_back(bj::object{{"method", s.method},
                              {"target", s.target},
                              {"body", s.body},
-                             {"answer", AnswerForm(body, status, text)}});
+                             {"answer", s.target.find("-base-") != std::string::npos
+                                            ? WithoutEvents(AnswerForm(body, status, text))
+                                            : AnswerForm(body, status, text)}});
   }
   // The object index the searches read, "/e2e-UUID-object-<version>".
   std::string object = "/e2e-UUID-object-0";

@@ -254,7 +254,8 @@ TEST_P(FirstSteps, TheReadmeWalkRunsOnTheShippedConfiguration) {
     EXPECT_TRUE(StatusesMatch(s.statuses, Statuses(s.name)))
         << "step " << s.name << ": the README lists " << s.statuses << ", the server answered\n"
         << Statuses(s.name) << "the walk's output:\n"
-        << output;
+        << output << "\nthe server's log:\n"
+        << run->Log();
   }
 
   // The confirmation is written in texts, not in the keys of missing ones.

@@ -3,6 +3,11 @@
 // PostgreSQL, with rights drawn at random from a seed (printed on failure,
 // taken from VYRO_TEST_SEED when set), asked only over its HTTP API.
 //
+// Beside the books in pools (with presets and a tag's row with a tag filter
+// of its own) and their authors, the fixture has collections shared with
+// some readers and a hierarchical table of shelves whose ACL rows reach
+// down the tree, with a note that children inherit.
+//
 // Each road is a row of kRoads; a new road that shows objects adds its row.
 #include <gtest/gtest.h>
 
@@ -18,6 +23,48 @@ namespace {
 
 constexpr int kReaders = 5;
 constexpr int kGroups = 3;
+constexpr int kCollections = 3;
+constexpr int kTopShelves = 6;
+
+// The shelves: a tree below each top shelf, whose ACL rows the children
+// take over; a note on the upper levels that the lower ones inherit.
+const char* kShelfTable = R"({"name": "shelf", "table_id": 4, "is_hierarchical": true,
+  "acl_table": true, "in_main_search": true,
+  "columns": [{"kind": "column", "name": "label", "type": "text_oneline", "column_id": 41},
+              {"kind": "column", "name": "note", "type": "text_oneline", "column_id": 42}]})";
+const char* kShelfMask = R"({"name": "shelf_all", "table_id": 4, "is_preferred": true,
+  "system_fields": {"acl": {"output": {"mode": "show"}, "edit": {"mode": "edit"}}},
+  "fields": [
+    {"kind": "field", "column_id": 41, "edit": {"mode": "edit"},
+     "output": {"detail": true, "standard": {"order": 1}},
+     "search": {"expert": true, "fulltext": true}},
+    {"kind": "field", "column_id": 42, "edit": {"mode": "edit"}, "output": {"detail": true},
+     "inheritance": {"inherit": true, "show_in_detail": true}, "search": {"expert": true}}]})";
+
+// The fixture's model with the shelves.
+std::pair<std::string, std::string> ModelWithShelves() {
+  bj::value schema = bj::parse(kSchema);
+  schema.as_object()["max_table_id"] = 4;
+  schema.as_object()["max_column_id"] = 42;
+  schema.as_object()["tables"].as_array().push_back(bj::parse(kShelfTable));
+  bj::value masks = bj::parse(kMasks);
+  masks.as_object()["masks"].as_array().push_back(bj::parse(kShelfMask));
+  return {json::Write(schema), json::Write(masks)};
+}
+
+// A shelf as saved: its parent (index, -1 at the top) and its note ("" for
+// none).
+struct Shelf {
+  int64_t id = 0;
+  int parent = -1;
+  std::string note;
+};
+
+// A collection as saved: its id and members (global object id → book id).
+struct Shared {
+  int64_t id = 0;
+  std::map<std::string, int64_t> members;
+};
 
 // A user of the run with what GET lets the user read.
 struct Reader {
@@ -27,6 +74,7 @@ struct Reader {
   std::set<int64_t> readable;  // live book ids, asked one by one
   // With the deleted ones, whose last version GET still shows by its id.
   std::set<int64_t> readableWithDeleted;
+  std::set<int64_t> shelves;  // the shelf ids GET shows
 };
 
 class Visibility;
@@ -50,7 +98,13 @@ class Visibility : public EndToEndBase {
   // The model, the random rights, the authors and books, indexed.
   void Build() {
     ASSERT_NO_FATAL_FAILURE(StartServer());
-    ASSERT_NO_FATAL_FAILURE(BuildModel());
+    const auto [schema, masks] = ModelWithShelves();
+    ASSERT_NO_FATAL_FAILURE(BuildModel(schema, masks));
+    const bj::value types = Json("GET", "/objecttype", root_);
+    for (const auto& t : Array(types, "")) {
+      if (Text(t, "objecttype.name") == "shelf") shelfType_ = Int(t, "objecttype._id");
+    }
+    ASSERT_GT(shelfType_, 0);
     std::mt19937 rnd(Seed());
     auto chance = [&](int percent) {
       return std::uniform_int_distribution<int>(0, 99)(rnd) < percent;
@@ -118,6 +172,22 @@ class Visibility : public EndToEndBase {
     for (const auto& g : Array(tree, "")) {
       for (const auto& t : Array(g, "_tags")) tags_[Text(t, "tag.reference")] = Int(t, "tag._id");
     }
+    // The history tag grants one reader, with a tag filter of its own, the
+    // history books that are also fiction only.
+    {
+      bj::value again = tree;
+      for (auto& g : again.as_array()) {
+        for (auto& t : g.as_object()["_tags"].as_array()) {
+          if (Text(t, "tag.reference") != "history") continue;
+          const std::string who =
+              Who("user", users_.at("reader" + std::to_string(rnd() % kReaders)).id);
+          t.as_object()["_acl"] = bj::parse(R"([{"who": )" + who +
+                                            R"(, "rights": {"read": {}}, "tagfilter": {"all": [)" +
+                                            std::to_string(tags_.at("fiction")) + "]}}]");
+        }
+      }
+      Call("POST", "/tags", root_, json::Write(again));
+    }
     // Some readers read the authors, the others see them as id stubs.
     std::string authorsAcl;
     for (int i = 0; i < kReaders; ++i) {
@@ -130,8 +200,107 @@ class Visibility : public EndToEndBase {
     }
     ASSERT_NO_FATAL_FAILURE(SaveAuthors(authorsAcl));
     ASSERT_NO_FATAL_FAILURE(SaveBooks());
-    ASSERT_NO_FATAL_FAILURE(
-        WaitIndexed([&] { return SearchIds(root_).size() == static_cast<size_t>(kBooks); }));
+    ASSERT_NO_FATAL_FAILURE(SaveCollections(rnd, principals));
+    ASSERT_NO_FATAL_FAILURE(SaveShelves(rnd, principals));
+    ASSERT_NO_FATAL_FAILURE(WaitIndexed([&] {
+      return SearchIds(root_).size() == static_cast<size_t>(kBooks) &&
+             ShelfSearch(root_).size() == shelves_.size();
+    }));
+  }
+
+  // Collections of random books, shared (read on the members, bag_read on
+  // the collection) with random principals.
+  void SaveCollections(std::mt19937& rnd, const std::vector<std::string>& principals) {
+    for (int c = 0; c < kCollections; ++c) {
+      std::string acl;
+      for (const std::string& who : principals) {
+        if (rnd() % 100 >= 35) continue;
+        acl += (acl.empty() ? "" : ",") + std::string(R"({"who": )") + who +
+               R"(, "rights": {"read": {}, "bag_read": {}}})";
+      }
+      const bj::value col =
+          Json("POST", "/collection", root_,
+               R"({"collection": {"_version": 1, "_id_parent": 2, "displayname": {"en-US": "c)" +
+                   std::to_string(c) + R"("}}, "_acl": [)" + acl + "]}");
+      Shared shared;
+      shared.id = Int(col, "collection._id");
+      ASSERT_GT(shared.id, 0) << json::Write(col);
+      const bj::value found =
+          Json("POST", "/search", root_,
+               R"({"objecttypes": ["book"], "limit": 1000, "format": "short"})");
+      std::string entries;
+      for (const auto& o : Array(found, "objects")) {
+        if (rnd() % 100 >= 6) continue;
+        shared.members[Text(o, "_global_object_id")] = Int(o, "book._id");
+        entries += (entries.empty() ? "" : ", ") + std::string(R"({"_global_object_id": ")") +
+                   Text(o, "_global_object_id") + "\"}";
+      }
+      Call("POST", "/collection/push/" + std::to_string(shared.id), root_,
+           R"({"objects": [)" + entries + "]}");
+      collections_.push_back(std::move(shared));
+    }
+  }
+
+  // Three levels of shelves below kTopShelves tops: the tops carry ACL rows
+  // of random principals, some shelves below rows of their own or a private
+  // ACL; the upper two levels carry notes.
+  void SaveShelves(std::mt19937& rnd, const std::vector<std::string>& principals) {
+    // Every reader may use the mask (a right of the object type); what each
+    // reads comes from the shelves' rows.
+    std::string maskRows;
+    for (int i = 0; i < kReaders; ++i) {
+      maskRows += std::string(i ? "," : "") + R"({"who": )" +
+                  Who("user", users_.at("reader" + std::to_string(i)).id) +
+                  R"(, "rights": {"mask": {"mask_ids": {")" + std::to_string(shelfType_) +
+                  R"(": [)" + std::to_string(masks_.at("shelf_all")) + "]}}}}";
+    }
+    const bj::value ot = Json("GET", "/objecttype/" + std::to_string(shelfType_), root_);
+    Call("POST", "/objecttype", root_,
+         R"([{"_basetype": "objecttype", "objecttype": {"_id": )" + std::to_string(shelfType_) +
+             R"(, "_version": )" + std::to_string(Int(ot, "0.objecttype._version") + 1) +
+             R"(}, "_acl": [)" + maskRows + "]}]");
+    const std::string rights = R"({"read": {}})";
+    auto save = [&](int parent, int level) {
+      Shelf s;
+      s.parent = parent;
+      const int n = static_cast<int>(shelves_.size());
+      if (level < 2 && rnd() % 100 < 70) s.note = "note" + std::to_string(1000 + n);
+      std::string acl;
+      const int percent = level == 0 ? 35 : 10;
+      for (const std::string& who : principals) {
+        if (static_cast<int>(rnd() % 100) < percent) {
+          acl += (acl.empty() ? "" : ",") + std::string(R"({"who": )") + who + R"(, "rights": )" +
+                 rights + "}";
+        }
+      }
+      const bool privateAcl = level > 0 && rnd() % 100 < 20;
+      const std::string body =
+          std::string(R"([{"_objecttype": "shelf", "_mask": "shelf_all", "_acl": [)") + acl + "]" +
+          (privateAcl ? R"(, "_private_acl": true)" : "") +
+          R"(, "shelf": {"_version": 1, "label": "shelf )" + std::to_string(n) + "\"" +
+          (s.note.empty() ? "" : R"(, "note": ")" + s.note + "\"") +
+          (parent >= 0 ? R"(, "_id_parent": )" + std::to_string(shelves_[parent].id) : "") + "}}]";
+      s.id = Int(Json("POST", "/db/shelf", root_, body), "0.shelf._id");
+      EXPECT_GT(s.id, 0) << body;
+      shelves_.push_back(s);
+      return n;
+    };
+    for (int t = 0; t < kTopShelves; ++t) {
+      const int top = save(-1, 0);
+      for (int c = 0; c < 3; ++c) {
+        const int child = save(top, 1);
+        for (int g = 0; g < 2; ++g) save(child, 2);
+      }
+    }
+  }
+
+  // The shelf ids a search as the user finds.
+  std::set<int64_t> ShelfSearch(const std::string& token) {
+    const bj::value a = Json("POST", "/search", token,
+                             R"({"objecttypes": ["shelf"], "limit": 1000, "format": "short"})");
+    std::set<int64_t> out;
+    for (const auto& o : Array(a, "objects")) out.insert(Int(o, "shelf._id"));
+    return out;
   }
 
   // Each reader's token and what GET lets the reader read.
@@ -146,6 +315,12 @@ class Visibility : public EndToEndBase {
         if (a.status != 200 || Array(a.Json(), "").empty()) continue;
         r.readableWithDeleted.insert(b.id);
         if (!b.deleted) r.readable.insert(b.id);
+      }
+      r.shelves.clear();
+      for (const Shelf& s : shelves_) {
+        const Answer a =
+            api_->Do("GET", "/api/v1/db/shelf/shelf_all/" + std::to_string(s.id), r.token);
+        if (a.status == 200 && !Array(a.Json(), "").empty()) r.shelves.insert(s.id);
       }
     }
   }
@@ -162,6 +337,10 @@ class Visibility : public EndToEndBase {
   }
 
   std::vector<Reader> readers_;
+  std::vector<Shared> collections_;
+  int collectionsRead_ = 0;  // collections a reader listed
+  std::vector<Shelf> shelves_;
+  int64_t shelfType_ = 0;
 };
 
 // The text every author's name begins with.
@@ -224,6 +403,69 @@ const std::vector<RoadRow>& Visibility::Roads() {
            EXPECT_TRUE(words.contains(word)) << word << " in " << json::Write(tok);
          }
        }},
+      {"a text on the link finds no book by a hidden author",
+       [](Visibility& t, const Reader& r) {
+         for (const char* element :
+              {R"({"type": "match", "fields": ["book.author"], "string": "writera"})",
+               R"({"type": "in", "fields": ["book.author"], "in": ["Author writera"]})",
+               R"({"type": "match", "mode": "fulltext", "string": "writera"})"}) {
+           SCOPED_TRACE(element);
+           const std::set<int64_t> found =
+               t.SearchIds(r.token, std::string(R"("search": [)") + element + "]");
+           for (int64_t id : found) EXPECT_TRUE(r.readable.contains(id)) << id;
+           if (!r.readsAuthors) EXPECT_TRUE(found.empty()) << found.size() << " found";
+         }
+       }},
+      {"objects of the collections the reader may read",
+       [](Visibility& t, const Reader& r) {
+         for (const Shared& c : t.collections_) {
+           SCOPED_TRACE("collection " + std::to_string(c.id));
+           const Answer a = t.api_->Do(
+               "GET", "/api/v1/collection/objects/" + std::to_string(c.id) + "?limit=1000",
+               r.token);
+           if (a.status != 200) continue;
+           ++t.collectionsRead_;
+           std::set<int64_t> listed;
+           const bj::value answer = a.Json();
+           for (const auto& o : Array(answer, "objects")) {
+             const auto m = c.members.find(Text(o, "_global_object_id"));
+             if (m == c.members.end()) {
+               ADD_FAILURE() << "not a member: " << json::Write(o);
+               continue;
+             }
+             listed.insert(m->second);
+             EXPECT_TRUE(r.readableWithDeleted.contains(m->second)) << m->second;
+           }
+           // Its members are readable through its ACL.
+           for (const auto& [gid, id] : c.members) {
+             if (r.readable.contains(id)) EXPECT_TRUE(listed.contains(id)) << id << " " << a.body;
+           }
+         }
+       }},
+      {"shelves: search and list show what GET shows",
+       [](Visibility& t, const Reader& r) {
+         EXPECT_EQ(t.ShelfSearch(r.token), r.shelves);
+         const bj::value a = t.Json("GET", "/db/shelf/shelf_all/list?limit=1000", r.token);
+         std::set<int64_t> listed;
+         for (const auto& o : Array(a, "")) listed.insert(Int(o, "shelf._id"));
+         EXPECT_EQ(listed, r.shelves);
+       }},
+      {"shelves inherit notes only from readable ancestors",
+       [](Visibility& t, const Reader& r) {
+         std::set<std::string> hidden;
+         for (const Shelf& s : t.shelves_) {
+           if (!s.note.empty() && !r.shelves.contains(s.id)) hidden.insert(s.note);
+         }
+         for (const Shelf& s : t.shelves_) {
+           if (!r.shelves.contains(s.id)) continue;
+           const Answer a = t.Call(
+               "GET", "/db/shelf/shelf_all/" + std::to_string(s.id) + "?format=long_inheritance",
+               r.token);
+           for (const std::string& note : hidden) {
+             EXPECT_EQ(a.body.find(note), std::string::npos) << note << " in " << a.body;
+           }
+         }
+       }},
       {"errors name no unreadable object",
        [](Visibility& t, const Reader& r) {
          const int64_t hidden = t.Unreadable(r);
@@ -277,6 +519,10 @@ TEST_P(Visibility, EveryRoadShowsWhatGetShows) {
     // The draw must leave something readable for the comparison to mean
     // anything.
     EXPECT_GT(seen, 0u);
+    size_t shelvesSeen = 0;
+    for (const Reader& r : readers_) shelvesSeen += r.shelves.size();
+    EXPECT_GT(shelvesSeen, 0u);
+    EXPECT_GT(collectionsRead_, 0);
   };
   everyRoad("as saved");
 

@@ -321,7 +321,8 @@ int main(int argc, char** argv) {
     }
   }
   const json::object captured =
-      json::parse(ReadFile(VYRO_SOURCE_DIR "/bench/searchdb/object/captured.json")).as_object();
+      json::parse(ReadFile(std::string(VYRO_SOURCE_DIR) + "/bench/searchdb/object/captured.json"))
+          .as_object();
   const fs::path dir = keep.empty() ? fs::temp_directory_path() /
                                           ("searchdb-object-bench-" + std::to_string(getpid()))
                                     : fs::path(keep);

@@ -1115,6 +1115,9 @@ class Compiler {
     bool none = false;
     std::string bytes;
     int64_t key = 0;
+    // A date's last millisecond: a partial date ("2021", "2021-03") names
+    // all of its period.
+    std::optional<int64_t> lastKey;
   };
 
   TermValue Indexed(const Field& f, const json::value& v, const std::string& type) const {
@@ -1143,8 +1146,8 @@ class Compiler {
         return out;
       }
       case FieldType::kDate: {
-        auto k = DateValue(f, v, DateFormatOf(f), false);
-        out.key = k;
+        out.key = DateValue(f, v, DateFormatOf(f), false);
+        out.lastKey = DateValue(f, v, DateFormatOf(f), true);
         return out;
       }
       default:
@@ -1193,7 +1196,7 @@ class Compiler {
 
   int64_t DateValue(const Field& f, const json::value& v, const std::string& format,
                     bool roundUp) const {
-    if (auto ms = DateNumber(v)) return *ms;
+    if (auto ms = DateNumber(v, format, roundUp)) return *ms;
     std::string s = base::ScalarText(v);
     if (!v.is_number())
       if (auto ms = ParseDate(format, s, roundUp)) return *ms;
@@ -1241,7 +1244,8 @@ class Compiler {
         if (t.none) continue;
         auto r = std::make_shared<KeyRange>();
         r->field = f.path;
-        r->lo = r->hi = t.key;
+        r->lo = t.key;
+        r->hi = t.lastKey.value_or(t.key);
         r->boost = boost;
         b->should.push_back(r);
       }
@@ -1355,6 +1359,10 @@ class Compiler {
 
   QueryPtr Range(const json::object& b) {
     float boost = 1;
+    // The name and boost of a range belong inside its field's object.
+    for (const auto& kv : b)
+      if (kv.key() == "_name" || kv.key() == "boost")
+        throw QueryParsing("[range] query does not support [" + std::string(kv.key()) + "]");
     auto [field, value] = OneField(b, "range", boost);
     if (!value->is_object())
       throw QueryParsing("[range] query malformed, no start_object after field");

@@ -16,6 +16,8 @@ namespace searchdb::search {
 namespace json = boost::json;
 using catalog::FieldType;
 
+constexpr std::string_view kDefaultDateFormat = "strict_date_optional_time||epoch_millis";
+
 namespace {
 
 int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
@@ -128,12 +130,14 @@ bool ParseZone(Scanner& sc, Parts& p) {
   return true;
 }
 
-// yyyy[-MM[-dd[THH[:mm[:ss[.SSS]]]]]][zone]
-std::optional<Parts> ParseIso(std::string_view text) {
+// yyyy[-MM[-dd[THH[:mm[:ss[.SSS]]]]]][zone]; the strict formats read an
+// unsigned year of four digits only (a longer number is left to
+// epoch_millis), a signed one of four to nine.
+std::optional<Parts> ParseIso(std::string_view text, bool strict) {
   Scanner sc(text);
   Parts p;
   if (sc.Take('-')) p.negativeYear = true;
-  auto y = sc.Digits(4, 9);
+  auto y = sc.Digits(4, strict && !p.negativeYear ? 4 : 9);
   if (!y) return std::nullopt;
   p.year = *y;
   if (sc.Take('-')) {
@@ -340,7 +344,7 @@ std::optional<int64_t> ParseDate(std::string_view format, std::string_view text,
       continue;
     }
     if (f == "basic_date") f = "yyyyMMdd";
-    p = IsIsoName(f) ? ParseIso(text) : ParsePattern(f, text);
+    p = IsIsoName(f) ? ParseIso(text, f.starts_with("strict_")) : ParsePattern(f, text);
     if (p)
       if (auto v = Compose(*p, roundUp)) return v;
   }
@@ -414,7 +418,13 @@ std::string FormatDate(std::string_view format, int64_t millis) {
   return out;
 }
 
-std::optional<int64_t> DateNumber(const json::value& v) {
+std::optional<int64_t> DateNumber(const json::value& v, std::string_view format, bool roundUp) {
+  if (format != kDefaultDateFormat) return ParseDate(format, DateNumberText(v), roundUp);
+  if (v.is_int64()) {
+    const int64_t n = v.get_int64();
+    if ((n >= 1000 && n <= 9999) || (n <= -1000 && n >= -9999))
+      return ParseDate(format, std::to_string(n), roundUp);
+  }
   if (v.is_int64()) return v.get_int64();
   if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(INT64_MAX))
     return static_cast<int64_t>(v.get_uint64());
@@ -468,7 +478,7 @@ std::string DateFormatOf(const catalog::Field& field) {
   if (field.params)
     if (auto f = field.params->if_contains("format"); f && f->is_string())
       return std::string(f->get_string());
-  return "strict_date_optional_time||epoch_millis";
+  return std::string(kDefaultDateFormat);
 }
 
 Numeric NumericOf(const catalog::Field& field) {
@@ -550,7 +560,7 @@ std::optional<int64_t> IndexKey(const catalog::Field& field, const json::value& 
     return std::nullopt;
   }
   if (field.type == FieldType::kDate) {
-    if (v.is_number()) return DateNumber(v);
+    if (v.is_number()) return DateNumber(v, DateFormatOf(field));
     if (v.is_string()) {
       if (auto ms = ParseDate(DateFormatOf(field), v.get_string())) return ms;
       return ParseDate("epoch_millis", v.get_string());

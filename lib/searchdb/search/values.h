@@ -50,9 +50,13 @@ std::string DateNumberText(const boost::json::value& v);
 // parsers.
 bool DefaultDateRefuses(std::string_view text, bool formatGiven);
 
-// A JSON number as a date's milliseconds; none for a number outside the
-// 64-bit range.
-std::optional<int64_t> DateNumber(const boost::json::value& v);
+// A JSON number as a date's milliseconds in format, which reads it as its
+// text; none where the format does not read it. The default format takes an
+// integer of four digits (signed or not) as a year (roundUp rounds it up as
+// ParseDate does) and every other number within the 64-bit range as
+// milliseconds.
+std::optional<int64_t> DateNumber(const boost::json::value& v, std::string_view format,
+                                  bool roundUp = false);
 
 // A document value as the field's numeric key; absent when the value does
 // not convert (the document check refused those already).

@@ -59,6 +59,7 @@ class StoredConfig : public ::testing::TestWithParam<std::string> {
     UseResources(kResources);
     db_ = std::make_unique<TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_->Exec(setup::testing::FileRows({5, 6}));
   }
   void TearDown() override {
     SetFileLoader(nullptr);

@@ -71,7 +71,7 @@ void indexDependentGroups(database::Tx& tx, const base::IntArr& ids) {
       {"index_queue", "user_group", ids});
 }
 
-std::string quoted(std::string_view text) { return json::Write(boost::json::value(text)); }
+std::string jsonQuoted(std::string_view text) { return json::Write(boost::json::value(text)); }
 
 }  // namespace
 
@@ -127,11 +127,12 @@ void GroupAuthGroupRules::check() const {
       RE2 re(r.Value, RE2::Quiet);
       if (!re.ok()) {
         throw base::Error(
-            base::Sprintf("Unable to compile rule regexp %s: %s", quoted(r.Value), re.error()));
+            base::Sprintf("Unable to compile rule regexp %s: %s", jsonQuoted(r.Value), re.error()));
       }
       continue;
     }
-    throw base::Error(base::Sprintf("_auth_method_group_maps rule %s unknown.", quoted(r.Method)));
+    throw base::Error(
+        base::Sprintf("_auth_method_group_maps rule %s unknown.", jsonQuoted(r.Method)));
   }
 }
 
@@ -203,7 +204,7 @@ void GroupPseudo::CheckAndSetDefault() {
       for (size_t i = 0; i < allowed->size(); ++i) list += (i ? " " : "") + (*allowed)[i];
       list += "]";
       throw base::Error(
-          base::Sprintf("_pseudonymization: %s not allowed in %s", quoted(*value), list));
+          base::Sprintf("_pseudonymization: %s not allowed in %s", jsonQuoted(*value), list));
     }
   }
 }

@@ -166,7 +166,8 @@ class BulkRun {
  public:
   BulkRun(const ESClient& client, std::string target, const std::string& index,
           global::Context cbCtx, const SuccessCallback& success, const ErrorCallback& error,
-          const AcceptedCallback& accepted, unsigned workers)
+          const AcceptedCallback& accepted, const UndeliveredCallback& undelivered,
+          unsigned workers)
       : client_(client),
         target_(std::move(target)),
         index_(index),
@@ -174,6 +175,7 @@ class BulkRun {
         success_(success),
         error_(error),
         accepted_(accepted),
+        undelivered_(undelivered),
         capacity_(workers) {
     for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
   }
@@ -230,9 +232,12 @@ class BulkRun {
 
   // The whole request's failure, or none when the answer lists one item
   // per document; *items stays null when every document was accepted.
+  // *away: the failure says the engine did not take the request.
   static std::shared_ptr<const base::Error> Answer(const Chunk& chunk, const elastic::Reply& reply,
-                                                   bj::value& parsed, const bj::array** items) {
+                                                   bj::value& parsed, const bj::array** items,
+                                                   bool* away) {
     if (reply.status > 299) {
+      *away = UndeliveredStatus(reply.status);
       return std::make_shared<base::Error>(
           base::Sprintf("bulk request failed: %s", NewErrorResponse(reply.body).String()));
     }
@@ -242,22 +247,55 @@ class BulkRun {
     const bj::value* list = nullptr;
     if (!ec && parsed.is_object()) list = parsed.get_object().if_contains("items");
     if (list == nullptr || !list->is_array() || list->get_array().size() != chunk.docs.size()) {
+      // Cut short or garbled on the way: which items the engine took is
+      // unknown.
+      *away = true;
       return std::make_shared<base::Error>("bulk request failed: unreadable answer");
     }
     *items = &list->get_array();
     return nullptr;
   }
 
+  // The cause of the request of this run that went undelivered as a
+  // whole; null while none did.
+  std::shared_ptr<const base::Error> Away() {
+    std::lock_guard lock(mu_);
+    return away_;
+  }
+  void SetAway(const std::shared_ptr<const base::Error>& cause) {
+    std::lock_guard lock(mu_);
+    if (!away_) away_ = cause;
+  }
+  void Undeliver(const std::vector<const IndexDoc*>& docs, const base::Error& cause) {
+    if (docs.empty()) return;
+    base::Recover([&] { undelivered_(cbCtx_, index_, docs, cause); });
+  }
+
   void Send(const Chunk& chunk) {
     const bj::array* items = nullptr;
     bj::value parsed;
     std::shared_ptr<const base::Error> whole;
+    bool away = false;
+    if (undelivered_) {
+      if (std::shared_ptr<const base::Error> cause = Away()) {
+        Undeliver(chunk.docs, *cause);
+        return;
+      }
+    }
     try {
       const elastic::Reply reply = client_.Request(cbCtx_, "POST", target_, chunk.body);
-      whole = Answer(chunk, reply, parsed, &items);
+      whole = Answer(chunk, reply, parsed, &items, &away);
     } catch (const std::exception& e) {
       whole = base::Wrap(e, "bulk request failed").Clone();
+      away = true;
     }
+    if (whole && away && undelivered_) {
+      SetAway(whole);
+      Undeliver(chunk.docs, *whole);
+      return;
+    }
+    std::vector<const IndexDoc*> rejected;
+    std::shared_ptr<const base::Error> rejectedCause;
     std::vector<const IndexDoc*> accepted;
     if (!whole && items == nullptr) accepted.reserve(chunk.docs.size());
     for (std::size_t i = 0; i < chunk.docs.size(); ++i) {
@@ -271,7 +309,13 @@ class BulkRun {
           const bj::value& v = item.get_object().begin()->value();
           if (v.is_object()) entry = &v.get_object();
         }
-        if (entry == nullptr) return Fail(d, base::Error("bulk request failed: unreadable item"));
+        if (entry == nullptr) {
+          base::Error err("bulk request failed: unreadable item");
+          if (!undelivered_) return Fail(d, err);
+          if (!rejectedCause) rejectedCause = err.Clone();
+          rejected.push_back(&d);
+          return;
+        }
         int64_t status = 0;
         if (const bj::value* s = entry->if_contains("status"); s != nullptr && s->is_int64()) {
           status = s->as_int64();
@@ -282,11 +326,18 @@ class BulkRun {
           reason = FieldText(e->get_object(), "reason");
         }
         if (type.empty() && status <= 201) return Succeed(d, accepted);
-        Fail(d, base::Error(base::Sprintf("Item: %q Document: %q: Error: %s: Reason: %s", d.DocID,
-                                          d.CompileDocID(), type, reason)));
+        base::Error err(base::Sprintf("Item: %q Document: %q: Error: %s: Reason: %s", d.DocID,
+                                      d.CompileDocID(), type, reason));
+        if (undelivered_ && (status == 429 || OverloadError(type))) {
+          if (!rejectedCause) rejectedCause = err.Clone();
+          rejected.push_back(&d);
+          return;
+        }
+        Fail(d, err);
       });
     }
     if (!accepted.empty()) base::Recover([&] { accepted_(cbCtx_, index_, accepted); });
+    if (rejectedCause) Undeliver(rejected, *rejectedCause);
   }
 
   const ESClient& client_;
@@ -296,7 +347,9 @@ class BulkRun {
   const SuccessCallback& success_;
   const ErrorCallback& error_;
   const AcceptedCallback& accepted_;
+  const UndeliveredCallback& undelivered_;
   const std::size_t capacity_;
+  std::shared_ptr<const base::Error> away_;  // guarded by mu_
   std::atomic<int64_t> failures_{0};
   std::mutex mu_;
   std::condition_variable ready_, space_;
@@ -308,6 +361,12 @@ class BulkRun {
 }  // namespace
 
 std::string IndexDoc::CompileDocID() const { return Table + ":" + std::to_string(ID); }
+
+bool UndeliveredStatus(int status) {
+  return status == 429 || status == 502 || status == 503 || status == 504;
+}
+
+bool OverloadError(std::string_view type) { return type == "es_rejected_execution_exception"; }
 
 // ---- batch sender ---------------------------------------------------------------
 
@@ -364,7 +423,7 @@ void IndexDocs(const ESClient& client, const global::Context& ctx, const std::st
   int64_t failures = 0;
   {
     BulkRun run(client, target, index, sc->Context(global::Context::Background()), success, error,
-                options.Accepted, workers);
+                options.Accepted, options.Undelivered, workers);
     // The bodies are sized once: grown by doubling, a body of megabytes
     // would be copied over and over. A body goes once it holds the flush
     // size; the room of a few more documents spares the one that crosses
@@ -407,28 +466,39 @@ void IndexDocs(const ESClient& client, const global::Context& ctx, const std::st
 
 void DeleteDocs(const ESClient& client, const global::Context& ctx, const std::string& index,
                 const IndexDocList& docs, const SuccessCallback& success,
-                const ErrorCallback& error) {
+                const ErrorCallback& error, const UndeliveredCallback& undelivered) {
   const auto start = Clock::now();
   const std::string prefix = IndexPath(index) + "/_doc/";
   std::size_t failed = 0;
-  std::shared_ptr<const base::Error> first;
+  std::shared_ptr<const base::Error> first, away;
+  std::vector<const IndexDoc*> notTaken;
   for (const auto& d : docs) {
+    if (away) {
+      notTaken.push_back(d.get());
+      continue;
+    }
     std::shared_ptr<const base::Error> err;
+    bool transient = false;
     try {
       std::string target = prefix;
       base::AppendPathEscaped(target, d->DocID, false);
       const elastic::Reply reply = client.Request(ctx, "DELETE", target, "");
       if (reply.status >= 300 && reply.status != 404) {
-        err = base::Wrap(NewErrorResponse(reply.body).Error().Clone(),
-                         "failed indexing \x1b[34m" + d->DocID + "\x1b[0m")
+        const ErrorResponse answer = NewErrorResponse(reply.body);
+        transient = UndeliveredStatus(reply.status) || OverloadError(answer.ErrorValue.Type);
+        err = base::Wrap(answer.Error().Clone(), "failed indexing \x1b[34m" + d->DocID + "\x1b[0m")
                   .Clone();
       }
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {
+      transient = true;
       err = base::Wrap(e, "failed indexing \x1b[34m" + d->DocID + "\x1b[0m").Clone();
     }
-    if (err) {
+    if (err && transient && undelivered) {
+      away = err;
+      notTaken.push_back(d.get());
+    } else if (err) {
       ++failed;
       if (!first) first = err;
       if (error) base::Recover([&] { error(ctx, index, *d, *err); });
@@ -436,6 +506,7 @@ void DeleteDocs(const ESClient& client, const global::Context& ctx, const std::s
       base::Recover([&] { success(ctx, index, *d); });
     }
   }
+  if (away) base::Recover([&] { undelivered(ctx, index, notTaken, *away); });
   global::Log(ctx)
       .Debug()
       .Str("index", index)
@@ -449,7 +520,8 @@ void DeleteDocs(const ESClient& client, const global::Context& ctx, const std::s
 }
 
 void Delete(const global::Context& ctx, const std::string& table, std::span<const int64_t> ids,
-            const SuccessCallback& success, const ErrorCallback& error) {
+            const SuccessCallback& success, const ErrorCallback& error,
+            const UndeliveredCallback& undelivered) {
   IndexDocList docs;
   docs.reserve(ids.size());
   for (int64_t id : ids) {
@@ -464,7 +536,7 @@ void Delete(const global::Context& ctx, const std::string& table, std::span<cons
   std::shared_ptr<ESClient> client = global::G().Find(kElasticKey);
   if (!client) throw base::Panic("Delete: no search client");
   try {
-    DeleteDocs(*client, ctx, sc->IndexNames.BaseWrite, docs, success, error);
+    DeleteDocs(*client, ctx, sc->IndexNames.BaseWrite, docs, success, error, undelivered);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {

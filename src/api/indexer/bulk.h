@@ -9,13 +9,21 @@
 // callbacks therefore run concurrently and must be thread-safe. They get a
 // fresh context that carries only a copy of the caller's system
 // configuration record. Every document that does not reach the index is
-// reported through the error callback: a refused item with the engine's
-// error type and reason, and every document of a bulk request that failed
-// as a whole (no answer, a status above 299, an unreadable answer) with
-// that failure. DeleteDocs goes on past refused deletions, reports each,
-// and then fails naming how many failed; a missing document counts as
-// deleted. Failures throw base::Error; a missing system configuration is a
-// base::Panic.
+// reported: a document the engine refused (an item's own error, or a whole
+// request answered with another error status) through the error callback
+// with the engine's error; a document the engine never took through the
+// undelivered callback when the caller gives one (else through the error
+// callback as a refusal). Not taken are the documents of a request without
+// an answer (refused or reset connection, time-out), of a request answered
+// 429, 502, 503 or 504, of an answer cut short or unreadable, and the items
+// rejected for load (status 429 or es_rejected_execution_exception). Once
+// a request of a call went undelivered as a whole, its requests not yet
+// sent are not sent: their documents are undelivered too, so that an
+// engine that is away costs one time-out, not one per request. DeleteDocs
+// goes on past refused deletions, reports each, and then fails naming how
+// many were refused; a missing document counts as deleted; undelivered
+// deletions fail nothing. Failures throw base::Error; a missing system
+// configuration is a base::Panic.
 #pragma once
 
 #include <chrono>
@@ -50,6 +58,9 @@ struct IndexDoc {
   bool Delete = false;
   // Recorded by the success callback once the engine accepted the document.
   std::shared_ptr<event::Event> Event;
+  // The id of the queued record the document was built for when that is
+  // not ID (an object's document shows the version its mask picks); 0: ID.
+  int64_t Record = 0;
 
   // "<Table>:<ID>".
   std::string CompileDocID() const;
@@ -64,6 +75,18 @@ using ErrorCallback = std::function<void(const global::Context&, const std::stri
 // The documents of one bulk request that the engine accepted, in body order.
 using AcceptedCallback = std::function<void(const global::Context&, const std::string& index,
                                             std::span<const IndexDoc* const>)>;
+// Documents the engine did not take (see the contract), with the cause of
+// the first of them.
+using UndeliveredCallback =
+    std::function<void(const global::Context&, const std::string& index,
+                       std::span<const IndexDoc* const>, const base::Error& cause)>;
+
+// Whether an answer of this status means that the engine did not take the
+// request (too busy, or a gateway that could not reach it): 429, 502, 503
+// and 504. Any other answer is the engine's verdict.
+bool UndeliveredStatus(int status);
+// Whether the engine's error type means it declined the work for load.
+bool OverloadError(std::string_view type);
 
 // Index kinds handed to a batch sender's send function.
 inline constexpr int kBaseIndex = 0;
@@ -118,6 +141,8 @@ struct BulkOptions {
   // When set, gets the accepted documents of each request at once (after
   // that request's error callbacks), and the success callback is not called.
   AcceptedCallback Accepted;
+  // When set, gets the documents the engine did not take.
+  UndeliveredCallback Undelivered;
 };
 
 // Sends the documents with action "index" to the index. Observes each
@@ -131,17 +156,21 @@ void IndexDocs(const ESClient& client, const global::Context& ctx, const std::st
 
 // Deletes the documents one request each, in list order, on the caller's
 // thread with the caller's context. A missing document (404) is a success.
-// A transport failure or a refusal goes to the error callback and the next
-// document follows; afterwards the call throws "failed indexing: <n> of
-// <m> documents not deleted: <first failure>".
+// A refusal goes to the error callback and the next document follows;
+// afterwards the call throws "failed indexing: <n> of <m> documents not
+// deleted: <first failure>". With an undelivered callback, a deletion the
+// engine did not take (as for IndexDocs) ends the sending: it and the
+// documents after it go to that callback, in one call; without one, it is
+// a refusal.
 void DeleteDocs(const ESClient& client, const global::Context& ctx, const std::string& index,
                 const IndexDocList& docs, const SuccessCallback& success,
-                const ErrorCallback& error);
+                const ErrorCallback& error, const UndeliveredCallback& undelivered = {});
 
 // Deletes the documents "<table>:<id>" from the base write index of the
 // context's system configuration, through the process's client. Logs and
 // rethrows a failure ("Deleting docs").
 void Delete(const global::Context& ctx, const std::string& table, std::span<const int64_t> ids,
-            const SuccessCallback& success, const ErrorCallback& error);
+            const SuccessCallback& success, const ErrorCallback& error,
+            const UndeliveredCallback& undelivered = {});
 
 }  // namespace vyro::indexer

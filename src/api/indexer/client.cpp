@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "api/indexer/bulk.h"
 #include "api/indexer/elastic_config.h"
 #include "api/indexer/request_log.h"
 #include "base/error.h"
@@ -345,6 +346,18 @@ std::string ESClient::Get(const global::Context& ctx, std::string_view index,
   }
   if (reply.status < 300) return std::move(reply.body);
   throw DocError(failure, EngineError(reply).Clone(), std::move(reply.body));
+}
+
+std::shared_ptr<const base::Error> ESClient::Unreachable(const global::Context& ctx) const {
+  try {
+    const elastic::Reply reply = Request(ctx, "GET", "/", "");
+    if (!UndeliveredStatus(reply.status)) return nullptr;
+    return base::Wrap(EngineError(reply), base::Sprintf("status %d", reply.status)).Clone();
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    return base::Capture(e);
+  }
 }
 
 elastic::Reply ESClient::GetOk(const global::Context& ctx,

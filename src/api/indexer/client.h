@@ -123,6 +123,11 @@ class ESClient {
   elastic::SearchResult Search(const global::Context& ctx, std::string_view index,
                                const SearchSource& source) const;
 
+  // What keeps the engine from taking requests now, or null when it
+  // answers: GET / without an answer (refused or reset connection,
+  // time-out) or answered with a status of UndeliveredStatus (bulk.h).
+  std::shared_ptr<const base::Error> Unreachable(const global::Context& ctx) const;
+
   // Creates the index with the settings (and their mappings) unless it
   // exists; an existing index is left as it is. A refused creation is
   // tried once more.

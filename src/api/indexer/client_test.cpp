@@ -688,7 +688,7 @@ TEST_P(ClientTest, BulkIndexesInSeveralRequestsAndDeletes) {
   docs.push_back(Doc("term", 3, R"({"title":"odd id"})", "term:a/b c"));
   Outcomes out;
   IndexDocs(*es_, ctx, index, docs, out.Success(), out.Error(),
-            BulkOptions{.FlushBytes = 200, .Workers = 3, .Accepted = {}});
+            BulkOptions{.FlushBytes = 200, .Workers = 3, .Accepted = {}, .Undelivered = {}});
   EXPECT_TRUE(out.errors.empty()) << out.errors.begin()->second;
   EXPECT_EQ(out.ok.size(), docs.size());
   EXPECT_TRUE(out.configInCallback);

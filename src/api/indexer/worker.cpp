@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <array>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -700,6 +701,203 @@ void LogTurnWaits(const Context& ctx) {
       .Msg("Write lock turns");
 }
 
+// ---- delivery failures ------------------------------------------------------------
+
+// The records whose documents the engine did not take, gathered over the
+// claims whose documents travel together until their rows are settled;
+// filled from the bulk sender's threads.
+class Undelivered {
+ public:
+  struct Outcome {
+    std::map<std::string, std::set<int64_t>> records;  // type → record ids
+    std::shared_ptr<const base::Error> cause;          // of the first; null: none
+    bool sent = false;                                 // something went to the engine
+  };
+
+  UndeliveredCallback Callback() {
+    return [this](const Context&, const std::string&, std::span<const IndexDoc* const> docs,
+                  const base::Error& cause) {
+      std::lock_guard lock(mu_);
+      if (!cause_) cause_ = cause.Clone();
+      for (const IndexDoc* d : docs) records_[d->Table].insert(d->Record != 0 ? d->Record : d->ID);
+    };
+  }
+  // A send came back (the engine answered it unless it reported documents
+  // here).
+  void Sent() {
+    std::lock_guard lock(mu_);
+    sent_ = true;
+  }
+  Outcome Take() {
+    std::lock_guard lock(mu_);
+    Outcome o{std::exchange(records_, {}), std::exchange(cause_, nullptr), sent_};
+    sent_ = false;
+    return o;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::set<int64_t>> records_;
+  std::shared_ptr<const base::Error> cause_;
+  bool sent_ = false;
+};
+
+constexpr auto kFirstPause = std::chrono::seconds(1);
+constexpr auto kLongestPause = std::chrono::seconds(60);
+// While the workers pause, each looks this often whether the engine
+// answers again (one small request), so that the queue moves soon after
+// it is back, whatever the pause reached.
+constexpr auto kProbeEvery = std::chrono::seconds(2);
+
+// The search engine as the workers of this process last met it. While it
+// is away they pause before they send again: 1 s after the first failed
+// delivery, doubling with each failed try up to 60 s, until a delivery
+// goes through. While it does not answer at all, a probe ends the pause
+// as soon as it answers; an engine that answers but does not take the
+// work (busy, its shards not ready) gets the whole pause, which starts
+// again from 1 s when it was silent before. Both ends of an outage are
+// logged once.
+class EngineState {
+ public:
+  void Failed(const Context& ctx, const base::Error& cause) {
+    std::shared_ptr<ESClient> client = global::G().Find(kElasticKey);
+    const bool silent = client && client->Unreachable(ctx) != nullptr;
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    if (!away_) {
+      away_ = true;
+      pause_ = kFirstPause;
+      global::Log(ctx).Warn().Err(cause).Msg(
+          "Search engine unreachable: index rows stay queued until it answers again");
+    } else if (now < next_ && silent == silent_) {
+      return;  // another worker's try within the same pause
+    } else if (silent_ && !silent) {
+      pause_ = kFirstPause;
+    } else {
+      pause_ = std::min<std::chrono::milliseconds>(pause_ * 2, kLongestPause);
+    }
+    silent_ = silent;
+    next_ = now + pause_;
+  }
+
+  void Delivered(const Context& ctx) {
+    {
+      std::lock_guard lock(mu_);
+      if (!away_) return;
+      away_ = false;
+    }
+    cv_.notify_all();
+    int64_t waiting = -1;
+    try {
+      database::ExecReadTX(ctx, [&](database::Tx& tx) {
+        tx.Query(waiting, R"(SELECT COUNT(*) FROM "index_queue")");
+      });
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception&) {
+      // the count only informs the log line
+    }
+    global::Log(ctx)
+        .Warn()
+        .Int("Waiting", waiting)
+        .Msgf("Search engine answers again: %d index rows waiting", waiting);
+  }
+
+  // Waits until the pause has passed or a probe finds the engine
+  // answering; false when stopped first.
+  bool Wait(const Context& ctx, std::stop_token stop) {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        if (!away_ || Clock::now() >= next_) return true;
+        const auto until = silent_ ? std::min(next_, Clock::now() + kProbeEvery) : next_;
+        cv_.wait_until(lock, stop, until, [&] { return !away_; });
+        if (stop.stop_requested()) return false;
+        if (!away_ || Clock::now() >= next_) return true;
+      }
+      std::shared_ptr<ESClient> client = global::G().Find(kElasticKey);
+      if (client && !client->Unreachable(ctx)) return true;
+    }
+  }
+
+  bool Away() {
+    std::lock_guard lock(mu_);
+    return away_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool away_ = false;
+  bool silent_ = false;  // the last failed try found the engine not answering at all
+  std::chrono::milliseconds pause_{0};
+  Clock::time_point next_;
+};
+
+EngineState& Engine() {
+  static EngineState state;
+  return state;
+}
+
+// Settles a send of the carried claims: tells the engine state what the
+// send showed, and sets the rows among ids whose records had documents the
+// engine did not take back to new, so that they are claimed again; those
+// leave ids, the rest are done. Returns how many went back; throws when
+// they could not be set back (ids are then unchanged).
+std::size_t Settle(const Context& ctx, std::vector<int64_t>& ids, Undelivered& undelivered) {
+  Undelivered::Outcome o = undelivered.Take();
+  if (o.cause) {
+    Engine().Failed(ctx, *o.cause);
+  } else if (o.sent) {
+    Engine().Delivered(ctx);
+  }
+  if (o.records.empty() || ids.empty()) return 0;
+  std::vector<int64_t> back;
+  database::ExecWriteTX(
+      ctx,
+      [&](database::Tx& tx) {
+        back.clear();
+        for (const auto& [type, records] : o.records) {
+          const std::vector<int64_t> recs(records.begin(), records.end());
+          for (std::size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
+            const std::vector<int64_t> part(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                            ids.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                              ids.size(), at + kIdsPerStatement)));
+            for (std::size_t r = 0; r < recs.size(); r += kIdsPerStatement) {
+              const std::vector<int64_t> some(
+                  recs.begin() + static_cast<std::ptrdiff_t>(r),
+                  recs.begin() +
+                      static_cast<std::ptrdiff_t>(std::min(recs.size(), r + kIdsPerStatement)));
+              std::vector<int64_t> found;
+              tx.Query(found,
+                       R"(SELECT "id" FROM "index_queue" WHERE "id" IN ? AND "type" = ?)"
+                       R"( AND "object_id" IN ?)",
+                       {part, type, some});
+              back.insert(back.end(), found.begin(), found.end());
+            }
+          }
+        }
+        for (std::size_t at = 0; at < back.size(); at += kIdsPerStatement) {
+          const std::vector<int64_t> part(back.begin() + static_cast<std::ptrdiff_t>(at),
+                                          back.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                             back.size(), at + kIdsPerStatement)));
+          tx.Exec(R"(UPDATE "index_queue" SET "status" = ?, "claimed_by" = '' WHERE "id" IN ?)",
+                  {int64_t(queue::kStatusNew), part});
+        }
+      },
+      kBookkeeping);
+  const std::unordered_set<int64_t> gone(back.begin(), back.end());
+  std::erase_if(ids, [&](int64_t id) { return gone.contains(id); });
+  {
+    // Rows claimed in memory are free for the next claim at once, not
+    // after their lease.
+    ProcessClaims& p = Process();
+    std::lock_guard lock(p.mu);
+    for (int64_t id : back) p.held.erase(id);
+  }
+  return back.size();
+}
+
 // How long the documents of a run's claims may wait for more to join them.
 constexpr auto kCarryTime = std::chrono::seconds(1);
 
@@ -712,7 +910,10 @@ constexpr auto kCarryTime = std::chrono::seconds(1);
 // Used by the run's thread only.
 class Carry {
  public:
-  explicit Carry(const WorkerEnv& env) : env_(env) {}
+  Carry(const WorkerEnv& env, Undelivered& undelivered)
+      : bulk_(env.Bulk), undelivered_(undelivered) {
+    bulk_.Undelivered = undelivered.Callback();
+  }
 
   // The index job handed to the builders.
   void Job(const Context& ctx, int kind, const IndexDocList& docs) {
@@ -723,7 +924,8 @@ class Carry {
     }
     if (!writes) {
       Send();
-      IndexJob(ctx, kind, docs, env_.Bulk);
+      IndexJob(ctx, kind, docs, bulk_);
+      undelivered_.Sent();
       return;
     }
     const std::optional<systemconfig::Config> sc = systemconfig::FromContext(ctx);
@@ -754,8 +956,7 @@ class Carry {
   // Whether the pending documents should go now; drained: the last claim
   // did not fill its limit.
   bool Due(bool drained) const {
-    return ctx_ &&
-           (drained || bytes_ >= env_.Bulk.FlushBytes || Clock::now() - since_ >= kCarryTime);
+    return ctx_ && (drained || bytes_ >= bulk_.FlushBytes || Clock::now() - since_ >= kCarryTime);
   }
 
   // Sends what is pending; throws the index job's failure, after which
@@ -769,12 +970,14 @@ class Carry {
     bytes_ = 0;
     ctx_.reset();
     for (int kind : {kBaseIndex, kObjectIndex}) {
-      if (!lists[kind].empty()) IndexJob(ctx, kind, lists[kind], env_.Bulk);
+      if (!lists[kind].empty()) IndexJob(ctx, kind, lists[kind], bulk_);
     }
+    undelivered_.Sent();
   }
 
  private:
-  const WorkerEnv& env_;
+  BulkOptions bulk_;  // the run's, with the undelivered callback
+  Undelivered& undelivered_;
   std::optional<Context> ctx_;  // of the first pending batch; empty: nothing pending
   std::string base_, object_;   // its write indexes
   Clock::time_point since_;
@@ -909,12 +1112,15 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
     constraints = Reg().constraints;
     grants = Reg().grants;
   }
-  Carry carry(env);
+  Undelivered undelivered;
+  Carry carry(env, undelivered);
   // Rows of finished claims whose documents are still carried.
   std::vector<int64_t> carried;
-  // Sends the carried documents, then hands the rows of their claims over
-  // for deletion (Retire; flush: deleting every done row at once); false
-  // when either failed (the rows then stay claimed until the lease passes).
+  // Sends the carried documents, sets the rows whose documents the engine
+  // did not take back to new, then hands the other rows of their claims
+  // over for deletion (Retire; flush: deleting every done row at once);
+  // false when a step failed (the rows then stay claimed until the lease
+  // passes).
   auto finish = [&](const Context& ctx, bool flush = false) {
     try {
       carry.Send();
@@ -922,6 +1128,16 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
       throw;
     } catch (const std::exception& e) {
       global::Log(ctx).Error().Err(e).Msg("Index job");
+      undelivered.Take();
+      carried.clear();
+      return false;
+    }
+    try {
+      report.Undelivered += Settle(ctx, carried, undelivered);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      global::Log(ctx).Warn().Err(e).Msg("index worker problem");
       carried.clear();
       return false;
     }
@@ -929,7 +1145,12 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
     return !flush || FlushDone(ctx);
   };
   for (;;) {
-    if (worker.Done()) {
+    if (worker.Done() || (report.Undelivered > 0 && !env.WaitForEngine)) {
+      finish(worker, true);
+      return report;
+    }
+    // While the engine is away, the pause of the back-off first.
+    if (!Engine().Wait(worker, worker.StopToken())) {
       finish(worker, true);
       return report;
     }
@@ -1057,10 +1278,12 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
         }
       }
     }
+    const UndeliveredCallback undeliveredCallback = undelivered.Callback();
     for (const auto& [priority, types] : del.ids) {
       for (const auto& [type, ids] : types) {
         try {
-          Delete(ctx, type, ids, nullptr, IndexError);
+          Delete(ctx, type, ids, nullptr, IndexError, undeliveredCallback);
+          undelivered.Sent();
         } catch (const base::Panic&) {
           throw;
         } catch (const std::exception&) {
@@ -1105,6 +1328,12 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
       bool later = false;
       try {
         later = ReindexRowsLeft(ctx, c.ids);
+        // The switch deletes the old indexes: not while the engine is away.
+        if (!later && Engine().Away()) later = true;
+        if (!later) {
+          std::shared_ptr<ESClient> client = global::G().Find(kElasticKey);
+          if (client && client->Unreachable(ctx)) later = true;
+        }
         if (!later) SwitchIndex(env);
       } catch (const base::Panic&) {
         throw;
@@ -1156,7 +1385,7 @@ void IndexJob(const Context& ctx, int kind, const IndexDocList& docs, const Bulk
   }
   if (!deletes.empty()) {
     try {
-      DeleteDocs(*client, ctx, index, deletes, IndexSuccess, IndexError);
+      DeleteDocs(*client, ctx, index, deletes, IndexSuccess, IndexError, bulk.Undelivered);
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {

@@ -38,6 +38,21 @@
 // it to the job, and its outcome callbacks may run during a later claim. A
 // send that fails leaves the rows of the carried claims in status 1 until
 // the lease passes.
+//
+// A document the engine refused (its own error for the item) is recorded
+// as OBJECT_INDEX_ERROR and its row is done. A document the engine did not
+// take (no answer, a time-out, 429, 502, 503 or 504, an answer cut short,
+// an item rejected for load; see bulk.h) is no refusal: the rows of its
+// record go back to status 0 as they were (same id and priority, claimed
+// again in their turn), the rows whose documents went through are done,
+// and the workers of the process pause before they send again (1 s,
+// doubling per failed try up to 60 s, reset by the first delivery; while
+// the engine does not answer at all, a probe every 2 s ends the pause once
+// it answers, while it answers but takes nothing, the pause runs out and
+// starts again from 1 s when it was silent before). One warning marks the start of
+// an outage and one its end, with the number of rows waiting. The rows
+// wait in the table, not in memory. The index switch waits while the
+// engine is away.
 #pragma once
 
 #include <chrono>
@@ -100,11 +115,17 @@ struct WorkerEnv {
   std::chrono::milliseconds IdleWait{0};
   // Passed to the bulk sends.
   BulkOptions Bulk;
+  // Whether a run that met an unreachable engine goes on once the pause of
+  // the back-off has passed; else it ends after settling its rows (and the
+  // next run waits out the pause first).
+  bool WaitForEngine = true;
 };
 
 struct RunReport {
   std::vector<std::size_t> Claims;  // rows per claim, the last one empty
   bool LockConflict = false;        // a claim met rows locked by another worker
+  // Rows set back to new since the engine did not take their documents.
+  std::size_t Undelivered = 0;
 };
 
 // One run of a worker.

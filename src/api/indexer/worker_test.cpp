@@ -1,4 +1,6 @@
-// The index workers on both databases, sending into the embedded engine.
+// The index workers on both databases, sending into the embedded engine,
+// and through a loopback proxy of the test into the Elasticsearch 7.10.2
+// test node (VYRO_TEST_ES_URL) for the engine's outages.
 #include "api/indexer/worker.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <latch>
 #include <map>
+#include <numeric>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +31,9 @@
 #include "db/setup/schema_testing.h"
 #include "db/systemconfig/systemconfig.h"
 #include "elastic/transport.h"
+#include "http/engine/server.h"
+#include "http/request.h"
+#include "http/response_writer.h"
 
 namespace vyro::indexer {
 namespace {
@@ -629,6 +635,259 @@ TEST_P(SqliteWorkerTest, ARunIndexesWhileASaveHoldsTheWriteLock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SqliteWorkerTest, ::testing::Values("sqlite3"),
+                         database::testing::DriverName);
+
+// How the proxy in front of the node misbehaves.
+enum class Trouble { kNone, kStatus429, kStatus503, kStall, kCutAnswer, kRejectOdd };
+
+http::engine::Options TwoThreads() {
+  http::engine::Options o;
+  o.IoThreads = 2;
+  return o;
+}
+
+// A loopback proxy in front of a search engine that answers bulk requests
+// as an engine in trouble would; records how many documents each bulk
+// request carried.
+class Proxy {
+ public:
+  explicit Proxy(const std::string& upstream)
+      : upstream_([&] {
+          elastic::TransportOptions t;
+          t.addresses = {upstream};
+          return t;
+        }()),
+        server_(TwoThreads(),
+                [this](http::Request& req, http::ResponseWriter& w) { Serve(req, w); }) {
+    server_.Listen("127.0.0.1:0");
+    server_.Start();
+  }
+  ~Proxy() { server_.Shutdown(std::chrono::seconds(5)); }
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+  void Set(Trouble t) {
+    std::lock_guard lock(mu_);
+    trouble_ = t;
+    bulks_.clear();
+  }
+  // Documents per bulk request since the last Set.
+  std::vector<int> Bulks() const {
+    std::lock_guard lock(mu_);
+    return bulks_;
+  }
+
+ private:
+  void Serve(http::Request& req, http::ResponseWriter& w) {
+    const std::string body = req.ReadBody(64 << 20);
+    const bool bulk = req.Target.find("/_bulk") != std::string::npos;
+    Trouble t;
+    {
+      std::lock_guard lock(mu_);
+      t = trouble_;
+      if (bulk) bulks_.push_back(static_cast<int>(std::count(body.begin(), body.end(), '\n') / 2));
+    }
+    int status = 0;
+    std::string answer;
+    if (bulk && t == Trouble::kStatus429) {
+      status = 429;
+      answer =
+          R"({"error":{"type":"es_rejected_execution_exception","reason":"rejected execution of coordinating operation"},"status":429})";
+    } else if (bulk && t == Trouble::kStatus503) {
+      status = 503;
+      answer =
+          R"({"error":{"type":"unavailable_shards_exception","reason":"primary shard is not active"},"status":503})";
+    } else {
+      if (bulk && t == Trouble::kStall) std::this_thread::sleep_for(std::chrono::seconds(3));
+      const elastic::Reply r = upstream_.Send(req.Method, req.Target, body);
+      status = r.status;
+      answer = r.body;
+      if (bulk && t == Trouble::kCutAnswer) answer.resize(answer.size() / 2);
+      if (bulk && t == Trouble::kRejectOdd) {
+        // The documents of the odd records are rejected for load.
+        bj::value v = bj::parse(answer);
+        for (bj::value& entry : v.at("items").as_array()) {
+          bj::object& item = entry.as_object().begin()->value().as_object();
+          const std::string id(item.at("_id").as_string());
+          if ((id.back() - '0') % 2 == 0) continue;
+          item["status"] = 429;
+          item["error"] = {{"type", "es_rejected_execution_exception"}, {"reason", "queue full"}};
+        }
+        v.as_object()["errors"] = true;
+        answer = bj::serialize(v);
+      }
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    if (req.Method != "HEAD") w.Write(answer);
+  }
+
+  elastic::Transport upstream_;
+  mutable std::mutex mu_;
+  Trouble trouble_ = Trouble::kNone;
+  std::vector<int> bulks_;
+  http::engine::Server server_;
+};
+
+// The workers against the 7.10.2 node behind the proxy: the engine's
+// delivery failures keep the rows queued, its refusals do not.
+class OutageTest : public WorkerTest {
+ protected:
+  void SetUp() override {
+    const char* url = std::getenv("VYRO_TEST_ES_URL");
+    if (url == nullptr || *url == '\0') {
+      if (std::getenv("VYRO_TEST_REQUIRE_CLUSTER") != nullptr)
+        GTEST_FAIL() << "VYRO_TEST_ES_URL is not set: the test command starts the cluster";
+      GTEST_SKIP() << "VYRO_TEST_ES_URL is not set";
+    }
+    WorkerTest::SetUp();
+    proxy_ = std::make_unique<Proxy>(url);
+    Client(kPatient);
+    // The node is shared: indexes of this process's own.
+    database::ExecWriteTX(Context(), [](database::Tx& tx) {
+      systemconfig::UpdateUUID(tx, "outage-" + std::to_string(::getpid()));
+    });
+    env_.WaitForEngine = false;
+    env_.Bulk.Workers = 1;
+    // Several bulk requests per run.
+    env_.Bulk.FlushBytes = 200;
+  }
+  void TearDown() override {
+    if (proxy_) {
+      proxy_->Set(Trouble::kNone);
+      es_->PurgeIndex(Context(), Stored().IndexNames.BaseWrite);
+    }
+    proxy_.reset();
+    WorkerTest::TearDown();
+  }
+  // The node is shared with other tests: it may take a while.
+  static constexpr std::chrono::seconds kPatient{30};
+  // The process's client, through the proxy, with the time-out.
+  void Client(std::chrono::milliseconds timeout) {
+    elastic::TransportOptions t;
+    t.addresses = {proxy_->Url()};
+    t.timeout = timeout;
+    es_ = std::make_shared<ESClient>(std::make_shared<elastic::Transport>(t));
+    global::G().Set(kElasticKey, es_);
+  }
+  void QueuePools(int n) {
+    database::ExecWriteTX(Context(), [&](database::Tx& tx) {
+      queue::IndexQueuer q = queue::NewIndexQueuer();
+      std::vector<int64_t> ids;
+      for (int64_t i = 1; i <= n; ++i) ids.push_back(i);
+      q.AddIDs("pool", ids, "index");
+      q.Save(tx);
+    });
+  }
+  int Indexed(int n) {
+    const std::string base = Stored().IndexNames.BaseWrite;
+    int found = 0;
+    for (int i = 1; i <= n; ++i) found += Doc(base, "pool:" + std::to_string(i)).empty() ? 0 : 1;
+    return found;
+  }
+
+  std::unique_ptr<Proxy> proxy_;
+};
+
+TEST_P(OutageTest, RowsWhoseDocumentsTheEngineDidNotTakeStayQueued) {
+  constexpr int kPools = 12;
+  const struct {
+    Trouble trouble;
+    int queuedAfter;  // rows back to new after the troubled run
+  } cases[] = {
+      {Trouble::kStatus429, kPools}, {Trouble::kStatus503, kPools},     {Trouble::kStall, kPools},
+      {Trouble::kCutAnswer, kPools}, {Trouble::kRejectOdd, kPools / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.trouble));
+    database::testing::ScopedLogCapture log;
+    QueuePools(kPools);
+    proxy_->Set(c.trouble);
+    // The stalled answer comes after the client gave up.
+    if (c.trouble == Trouble::kStall) Client(std::chrono::seconds(1));
+    // Tried again after the pause, still in trouble.
+    for (int run = 0; run < 2; ++run) {
+      const RunReport r = RunIndexer(Context(), env_);
+      EXPECT_EQ(r.Undelivered, static_cast<std::size_t>(c.queuedAfter));
+      EXPECT_EQ(Rows("status = 0"), c.queuedAfter);
+      EXPECT_EQ(Rows(), c.queuedAfter);
+    }
+    EXPECT_EQ(Events("OBJECT_INDEX_ERROR") + Events("OBJECT_INDEX_REQUEUE"), 0);
+    proxy_->Set(Trouble::kNone);
+    Client(kPatient);
+    const RunReport r = RunIndexer(Context(), env_);
+    EXPECT_EQ(r.Undelivered, 0u);
+    EXPECT_EQ(Rows(), 0);
+    EXPECT_EQ(Indexed(kPools), kPools);
+    // Only what the engine did not confirm went again.
+    const std::vector<int> bulks = proxy_->Bulks();
+    EXPECT_EQ(std::accumulate(bulks.begin(), bulks.end(), 0), c.queuedAfter);
+    // One line for the outage and one for its end, whatever was tried.
+    int errors = 0;
+    for (const auto& line : log->Lines()) errors += line.level >= logging::Level::kError ? 1 : 0;
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(
+        log->Count("Search engine unreachable: index rows stay queued until it answers again"), 1);
+    EXPECT_EQ(log->Count("Search engine answers again: " + std::to_string(c.queuedAfter) +
+                         " index rows waiting"),
+              1);
+    es_->PurgeIndex(Context(), Stored().IndexNames.BaseWrite);
+  }
+}
+
+TEST_P(OutageTest, AnEngineThatIsAwayKeepsDeletionsAndTheSwitchQueued) {
+  // Nothing listens on the proxy's port any more.
+  proxy_.reset();
+  Queue("pool", "index", 1, -1);
+  Queue("pool", "delete", 2);
+  Queue("system", "switch_index", 1, -1);
+  env_.SwitchWait = std::chrono::seconds(0);
+  const RunReport r = RunIndexer(Context(), env_);
+  EXPECT_EQ(r.Undelivered, 2u);
+  EXPECT_EQ(Rows("status = 0"), 3);
+  EXPECT_EQ(Events("INDEX_SWITCH") + Events("OBJECT_INDEX_ERROR"), 0);
+  EXPECT_EQ(Stored().IndexVersions.BaseRead, 3);
+  // Back: the rows are done and the switch with them.
+  proxy_ = std::make_unique<Proxy>(std::getenv("VYRO_TEST_ES_URL"));
+  Client(kPatient);
+  for (int i = 0; i < 5 && Rows() > 0; ++i) {
+    RunIndexer(Context(), env_);
+    db_->Exec("UPDATE index_queue SET last_status_at = '2020-01-01 00:00:00'");
+  }
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(Stored().IndexVersions.BaseRead, 4);
+  EXPECT_EQ(Events("INDEX_SWITCH"), 1);
+  EXPECT_EQ(Indexed(1), 1);
+}
+
+TEST_P(OutageTest, RefusedDocumentsAreRecordedAndNotTriedAgain) {
+  RegisterBuilder("pool", [](const Context& ctx, std::span<const int64_t> ids, int64_t,
+                             const IndexJobFunc& job) {
+    BatchSender b(kBaseIndex, 0, job);
+    for (int64_t id : ids) {
+      auto d = std::make_shared<IndexDoc>();
+      d->Table = "pool";
+      d->ID = id;
+      // Pool 2 gives the text field an object: the engine refuses it.
+      d->Doc = id == 2 ? R"({"name":{"first":"x"}})" : R"({"name":"pool"})";
+      b.Append(ctx, d);
+    }
+    b.SendAndInit(ctx, true);
+    return b.Stat();
+  });
+  Queue("pool", "index", 1);
+  RunIndexer(Context(), env_);
+  Queue("pool", "index", 2);
+  Queue("pool", "index", 3);
+  const RunReport r = RunIndexer(Context(), env_);
+  EXPECT_EQ(r.Undelivered, 0u);
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(Events("OBJECT_INDEX_ERROR"), 1);
+  EXPECT_NE(Info("OBJECT_INDEX_ERROR").find("mapper_parsing_exception"), std::string::npos)
+      << Info("OBJECT_INDEX_ERROR");
+  EXPECT_EQ(Indexed(3), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, OutageTest, ::testing::Values("postgres", "sqlite3"),
                          database::testing::DriverName);
 
 TEST(WorkerLocks, AClaimThatMeetsLockedRowsEndsTheRun) {

@@ -432,6 +432,23 @@ TEST(SearchElements, AliasesOfLinkColumns) {
   EXPECT_TRUE(SameJson(q.at("bool").at("must").at("bool").at("must"),
                        R"({"bool":{"should":{"terms":{"book.place._system_object_id":[12,"x"]}},
                            "minimum_should_match":"1"}})"));
+  // A text on the link asks the linked object's texts, which find nothing:
+  // they stand in the document whether or not the user may read that object.
+  const std::string nothing = R"({"terms":{"__mask_id_pool_id":["0:0"]}})";
+  for (const char* element :
+       {R"({"type": "in", "fields": ["book.place"], "in": ["Berlin"]})",
+        R"({"type": "match", "fields": ["book.place"], "string": "Berlin"})",
+        R"({"type": "match", "fields": ["book.place._standard.1.text"], "string": "Berlin"})"}) {
+    SCOPED_TRACE(element);
+    const std::string text = json::Write(
+        Query(std::string(R"({"objecttypes": ["book"], "search": [)") + element + "]}"));
+    EXPECT_NE(text.find(nothing), std::string::npos) << text;
+    EXPECT_EQ(text.find("Berlin"), std::string::npos) << text;
+  }
+  // The object's own standard texts are searched as ever.
+  const std::string own = json::Write(Query(R"({"objecttypes": ["book"], "search": [
+      {"type": "in", "fields": ["_standard.1.text"], "in": ["Dune"]}]})"));
+  EXPECT_NE(own.find("Dune"), std::string::npos) << own;
 }
 
 // A text becomes the request of its one element, with the object types of

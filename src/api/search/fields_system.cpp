@@ -8,6 +8,7 @@
 #include "elastic/bool_query.h"
 #include "elastic/exists_query.h"
 #include "elastic/term_query.h"
+#include "elastic/terms_query.h"
 #include "iso8601/iso8601.h"
 
 namespace vyro::search {
@@ -116,6 +117,24 @@ class StandardField : public PerLanguageField {
                                  QueryType::EXPORT};
     return kinds.Has(k);
   }
+  // Below a link (parent set) the texts are the linked object's, which the
+  // document carries for sorting whether or not the searching user may read
+  // that object: a text asked there finds nothing, so that no hidden
+  // object's words find the objects that link to it. A sub-search on the
+  // linked type (read-filtered as every search) gives the ids to ask for.
+  elastic::QueryPtr InQuery(const SearchOpts& opts,
+                            const std::vector<boost::json::value>& values) const override {
+    if (parent_ != nullptr) return nothing();
+    return PerLanguageField::InQuery(opts, values);
+  }
+  elastic::QueryPtr TextQuery(const global::Context& ctx, const SearchOpts& opts,
+                              const SearchObject& element) const override {
+    if (parent_ != nullptr) return nothing();
+    return PerLanguageField::TextQuery(ctx, opts, element);
+  }
+
+ private:
+  static elastic::QueryPtr nothing() { return elastic::NewTermsQuery("__mask_id_pool_id", "0:0"); }
 };
 
 class FulltextField : public NamedField {

@@ -4,9 +4,12 @@
 #include <thread>
 
 #include "api/indexer/client.h"
+#include "api/indexer/elastic_config.h"
 #include "api/system/system.h"
 #include "base/error.h"
 #include "base/recover.h"
+#include "core/config/config.h"
+#include "core/config/secrets.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
@@ -163,6 +166,27 @@ std::unique_ptr<Stats> GetObjectsStats(const global::Context& ctx) {
       if (t.TypeName == row.TypeName) t.NotIndexedCount = row.NotIndexedCount;
     }
     if (row.TypeName == "object") sum.NotIndexedCount = row.NotIndexedCount;
+  }
+
+  // Rows wait in the queue while the engine is away; their counts are
+  // what the caller needs then.
+  if (std::shared_ptr<const base::Error> away = es->Unreachable(ctx)) {
+    std::string addresses;
+    for (std::string a : global::G().Config.Section(indexer::kElasticSection).Addresses) {
+      config::MaskURLSetting(a);
+      addresses += (addresses.empty() ? "" : " ") + a;
+    }
+    stats->SearchEngineError = "Search engine unreachable: [" + addresses + "]: " + away->Message();
+    for (TypeStats& t : stats->BaseTypes) t.TotalCount = t.NotIndexedCount;
+    sum.TotalCount = sum.NotIndexedCount;
+    {
+      Shared files;
+      files.stats = stats.get();
+      files.sum = &sum;
+      FileTask(ctx, files);
+    }
+    stats->ObjectTypes.push_back(std::move(sum));
+    return stats;
   }
 
   const indexer::SearchSource body = CountBody();

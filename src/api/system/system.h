@@ -170,6 +170,9 @@ struct Stats {
   int64_t QueuedFilesCount = 0;
   std::vector<FileStat> FileStats;
   std::optional<std::vector<system::IndicesStats>> IndicesStats;
+  // Set while the search engine does not take requests: what keeps it
+  // away, naming its addresses; the index figures are then left out.
+  std::string SearchEngineError;
 
   static constexpr auto Fields() {
     using record::Field;
@@ -181,7 +184,9 @@ struct Stats {
         Field("PendingFilesCount", &Stats::PendingFilesCount).Json("pending_files"),
         Field("QueuedFilesCount", &Stats::QueuedFilesCount).Json("queued_files"),
         Field("FileStats", &Stats::FileStats).Json("file_stats"),
-        Field("IndicesStats", &Stats::IndicesStats).Json("indices_stats"));
+        Field("IndicesStats", &Stats::IndicesStats).Json("indices_stats"),
+        Field("SearchEngineError", &Stats::SearchEngineError)
+            .Json("search_engine_error,omitempty"));
   }
 };
 
@@ -194,7 +199,8 @@ inline constexpr std::string_view kBaseTypes[] = {"collection", "event", "group"
 // context must carry the database handle or the request's transaction and
 // the system configuration, and Global must hold the search client. Throws
 // the first failure of any step or task (a fault inside a task counts as
-// its failure); no statistics then.
+// its failure); no statistics then. An engine that does not take requests
+// is no failure: the queue and file counts come with SearchEngineError.
 std::unique_ptr<Stats> GetObjectsStats(const global::Context& ctx);
 
 }  // namespace vyro::system

@@ -101,9 +101,6 @@ class StatsTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     db_ = std::make_unique<TestDB>(GetParam());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
-    // The file tables of the file subsystem, as far as the counts read them.
-    db_->Exec("CREATE TABLE IF NOT EXISTS \"file\" (\"status\" TEXT NOT NULL)");
-    db_->Exec("CREATE TABLE IF NOT EXISTS \"file_queue\" (\"id\" INTEGER)");
     dir_ = std::filesystem::path(::testing::TempDir()) /
            ("stats-" + GetParam() + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
@@ -160,10 +157,14 @@ TEST_P(StatsTest, CountsQueueIndexesAndFiles) {
   Queue("user", 5);
   Queue("object", 2);
   Queue("weird", 1);
+  int64_t id = 0;
   for (const char* status : {"done", "error", "", "new", "new"}) {
-    db_->Exec(std::string("INSERT INTO \"file\" (\"status\") VALUES ('") + status + "')");
+    db_->Exec(setup::testing::FileRows({++id}) + "UPDATE \"file\" SET \"status\" = '" + status +
+              "' WHERE \"id\" = " + std::to_string(id));
   }
-  db_->Exec("INSERT INTO \"file_queue\" (\"id\") VALUES (1), (2), (3)");
+  db_->Exec(
+      "INSERT INTO \"file_queue\" (\"action\", \"file_id\") VALUES ('sync', 1), ('sync', 2), "
+      "('copy', 3)");
   Index("t-base-r", {R"({"_basetype":"pool"})", R"({"_basetype":"pool"})"});
   Index("t-base-w", {});
   // More object types than an aggregation's default ten buckets; a mask
@@ -227,10 +228,12 @@ TEST_P(StatsTest, EmptyInstance) {
   EXPECT_EQ(json::Write(json::Encode(st->FileStats)), "[]");
 }
 
-// The schema of a new instance holds no file tables until the file
-// subsystem adds them: there are no files to count, which is no failure.
+// A database without the file tables has no files to count, which is no
+// failure.
 TEST_P(StatsTest, WithoutTheFileTablesNoFilesAreCounted) {
-  db_->Exec("DROP TABLE \"file\"");
+  // The rows that refer to files go with the table on PostgreSQL.
+  db_->Exec("DROP VIEW \"file1\"");
+  db_->Exec(db_->pg() ? "DROP TABLE \"file\" CASCADE" : "DROP TABLE \"file\"");
   db_->Exec("DROP TABLE \"file_queue\"");
   Queue("object", 3);
   for (const char* name : {"t-base-r", "t-base-w", "t-object-r", "t-object-w"}) Index(name, {});

@@ -34,6 +34,20 @@ inline std::string TagRows(std::initializer_list<int64_t> ids) {
   return sql;
 }
 
+// Statements that store bare original file rows of the ids, for tests whose
+// rows name files (values, system files).
+inline std::string FileRows(std::initializer_list<int64_t> ids) {
+  std::string sql;
+  for (int64_t id : ids) {
+    sql +=
+        "INSERT INTO file (id, created_at, extension, mimetype, version_name, produce_hash, "
+        "status, status_message, object_ids, is_original) VALUES (" +
+        std::to_string(id) +
+        ", CURRENT_TIMESTAMP, 'png', 'image/png', '', '', 'done', '', '[]', TRUE);";
+  }
+  return sql;
+}
+
 // The statement that stores the root of the collection tree ("system:root",
 // id 1000, owned by user 1), below which a login gives each user a
 // collection of his own; the base data of an instance holds it.

@@ -124,7 +124,14 @@ void incAfterUpdate(database::Tx& tx) {
   }
 }
 
-int64_t getCacheID(database::Tx tx) {
+// Makes id the process's current cache id.
+void storeCacheID(const global::Context& ctx, int64_t id) {
+  const int64_t old = currentCacheID.exchange(id);
+  if (old != id) global::Log(ctx).Trace().Msgf("Updated CacheID from %d to %d", old, id);
+}
+
+// The stored cache id as the transaction sees it.
+int64_t readCacheID(database::Tx& tx) {
   const global::Context& ctx = tx.Ctx();
   if (ctx.Done()) throw base::Error("getCacheID: Context done");
   std::string text;
@@ -137,9 +144,13 @@ int64_t getCacheID(database::Tx tx) {
   if (!id) {
     throw base::Wrap(base::Error("invalid integer " + base::Quote(text)), "Cache ID get failed");
   }
-  const int64_t old = currentCacheID.exchange(*id);
-  if (old != *id) global::Log(ctx).Trace().Msgf("Updated CacheID from %d to %d", old, *id);
   return *id;
+}
+
+int64_t getCacheID(database::Tx tx) {
+  const int64_t id = readCacheID(tx);
+  storeCacheID(tx.Ctx(), id);
+  return id;
 }
 
 // Go's Sscanf(text, "%d@%s", &id, &instance).
@@ -316,7 +327,17 @@ int64_t IncCacheIDWithTX(database::Tx tx) {
     global::G().Logger.Error().Err(e).Msg("Update system config 'DB_CACHE_ID' failed");
     throw base::Wrap(e, "Update system config 'DB_CACHE_ID' failed");
   }
-  return getCacheID(tx);
+  const int64_t id = readCacheID(tx);
+  // Inside a transaction the process takes the new id once it is committed:
+  // until then other connections still read the old one, and a reader that
+  // stored it over an early new one would leave the change unseen until the
+  // next poll (while the change, an index switch say, is already in force).
+  if (tx.Handle().ActiveTX()) {
+    tx.AfterCommit([ctx = tx.Ctx(), id] { storeCacheID(ctx, id); });
+  } else {
+    storeCacheID(tx.Ctx(), id);
+  }
+  return id;
 }
 
 void IncCacheID() {

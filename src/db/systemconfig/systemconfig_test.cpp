@@ -201,15 +201,23 @@ TEST_P(SystemconfigTest, CacheIdIncrementsAndRollsBack) {
     });
   } catch (const base::Error&) {
   }
-  // The process saw the uncommitted value; the next read sets it back.
-  EXPECT_EQ(CurrentCacheID(), 3);
-  EXPECT_EQ(GetCacheID(Context()), 2);
+  // The process never takes an id that was not committed.
   EXPECT_EQ(CurrentCacheID(), 2);
-  EXPECT_EQ(log->Count("Updated CacheID from 3 to 2"), 1);
+  EXPECT_EQ(GetCacheID(Context()), 2);
+  EXPECT_EQ(log->Count("Updated CacheID from 3 to 2"), 0);
+
+  // A reader on another connection while an increment is open reads the old
+  // id; after the commit the process holds the new one all the same.
+  database::ExecWriteTX(Context(), [](database::Tx& tx) {
+    EXPECT_EQ(IncCacheIDWithTX(tx), 3);
+    EXPECT_EQ(GetCacheID(Context()), 2);
+    EXPECT_EQ(CurrentCacheID(), 2);
+  });
+  EXPECT_EQ(CurrentCacheID(), 3);
 
   // The after-commit form increments outside the transaction.
   database::ExecWriteTX(Context(), [](database::Tx& tx) { tx.AfterCommit(IncCacheID); });
-  EXPECT_EQ(GetCacheID(Context()), 3);
+  EXPECT_EQ(GetCacheID(Context()), 4);
 }
 
 // Waits until the process's current cache id is `want`.

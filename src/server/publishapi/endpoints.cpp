@@ -9,8 +9,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "api/object/publish.h"
-#include "api/object/publish_api.h"
+#include "api/object/model/publish.h"
+#include "api/object/store/publish_read.h"
 #include "api/rightcheck/rightcheck.h"
 #include "base/with_context.h"
 #include "core/database/tx.h"
@@ -28,7 +28,7 @@ void publishPOST(const global::Context& ctx, http::Request& req, http::ResponseW
   rightcheck::Require(ctx, {"system.api.publish[post]"});
   const auto posted = answer::DecodeBody<object::PublishApiList>(req, kMaxPublishBody);
   const object::PublishApiList out = database::ExecWriteTX(ctx, [&posted](database::Tx& tx) {
-    object::PublishList list = object::ApiToObject(posted, tx.Ctx());
+    object::PublishList list = object::ApiToObject(tx, posted);
     object::Save(tx, list);
     return object::ObjectToApi(list);
   });
