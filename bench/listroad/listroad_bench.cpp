@@ -22,6 +22,10 @@
 // writing the answer ours gave for it. It answers through the HTTP engine
 // on the server cores with its default threads.
 //
+// The requests are root's: the configuration lets one user run 16 heavy
+// requests at once (requestLimits.maxHeavyRequestsPerUser, 4 shipped), so
+// that 16 connections of one token stand for 16 users.
+//
 // wrk on the client cores from 1 and from 16 connections, each request
 // type alternating ours and the baseline, VYRO_BENCH_ROUNDS (3) runs of
 // VYRO_BENCH_SECONDS (10) each, medians. Targets at 16 connections: ours
@@ -31,6 +35,8 @@
 // Command line: --objects=N, --db=sqlite3,postgres. Settings
 // (environment): VYRO_BENCH_SERVER_CORES (11,12), VYRO_BENCH_CLIENT_CORES
 // (10), VYRO_BENCH_PG_CORES (PostgreSQL bound to these when set),
+// VYRO_BENCH_PERF (a file prefix: the server is profiled with perf during
+// its first run of each request type at 16 connections),
 // VYRO_BENCH_PRELOAD (a library preloaded into the server, for allocator
 // trials), VYRO_BENCH_BINARY, VYRO_TEST_PG_DSN (scripts/test-servers).
 #include <unistd.h>
@@ -38,6 +44,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -144,10 +151,11 @@ std::vector<std::pair<std::string, std::string>> EngineSearches(const fs::path& 
     if (o == nullptr || !o->contains("url") || !o->contains("http")) continue;
     std::string url(o->at("url").at("full").as_string());
     if (url.find("/_search") == std::string::npos) continue;
-    // The target: the path and query after the address.
-    const size_t scheme = url.find("://");
-    const size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    out.emplace_back(path == std::string::npos ? url : url.substr(path),
+    // The target: from the index name on (the log writes the configured
+    // address before it, "embedded:<directory>" for the embedded engine).
+    const size_t search = url.find("/_search");
+    const size_t index = search == 0 ? 0 : url.rfind('/', search - 1);
+    out.emplace_back(index == std::string::npos ? url.substr(search) : url.substr(index),
                      std::string(o->at("http").at("request").at("body").as_string()));
   }
   return out;
@@ -214,6 +222,7 @@ class Baseline {
           const std::string body = r.ReadBody(1 << 20);
           const auto it = byBody_.find(body);
           if (it == byBody_.end()) {
+            Fail("no prepared request has the body " + body.substr(0, 200));
             w.WriteHeader(404);
             return;
           }
@@ -221,6 +230,8 @@ class Baseline {
           const searchdb::Response found = engine_->Handle("POST", p.engineTarget, p.engineBody);
           const bj::value parsed = bj::parse(found.body);
           if (found.status != 200 || !parsed.is_object()) {
+            Fail("the engine answered " + std::to_string(found.status) + " " +
+                 found.body.substr(0, 300));
             w.WriteHeader(500);
             return;
           }
@@ -232,7 +243,13 @@ class Baseline {
               raw = std::make_unique<bench::RawSqlite>(db_.dsn);
             }
           }
-          ReadRows(*raw, p.sids);
+          try {
+            ReadRows(*raw, p.sids);
+          } catch (const std::exception& e) {
+            Fail(std::string("the rows: ") + e.what());
+            w.WriteHeader(500);
+            return;
+          }
           w.Header().Set("Content-Type", "application/json; charset=utf-8");
           w.Write(json::Write(p.answer));
         });
@@ -245,6 +262,11 @@ class Baseline {
   }
 
  private:
+  // The first failure of the baseline goes to stderr.
+  void Fail(const std::string& what) {
+    if (!failed_.exchange(true)) std::fprintf(stderr, "baseline: %s\n", what.c_str());
+  }
+  std::atomic<bool> failed_{false};
   Db db_;
   std::unordered_map<std::string, const Prepared*> byBody_;
   std::shared_ptr<searchdb::Engine> engine_;
@@ -346,6 +368,14 @@ int Measure(bench::VyroProcess& vyro, const Baseline& base, const std::vector<Ki
       for (int i = 0; i < rounds; ++i) {
         for (int side = 0; side < 2; ++side) {
           const bool oursNow = (side == 0) == (i % 2 == 0);
+          const std::string perf = Env("VYRO_BENCH_PERF", std::string());
+          if (oursNow && conns == 16 && i == 0 && !perf.empty()) {
+            const std::string cmd = "perf record -F 499 -g -p " + std::to_string(vyro.Pid()) +
+                                    " -o " + perf + "-" + k.name + ".data -- sleep " +
+                                    std::to_string(Env("VYRO_BENCH_SECONDS", 10)) +
+                                    " > /dev/null 2>&1 &";
+            if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "perf did not start\n");
+          }
           const bench::Figures f =
               WrkRun(oursNow ? vyro.Url("/api/v1/search") : base.Url(), k.script, conns);
           Side& s = oursNow ? ours : bare;
@@ -397,6 +427,11 @@ int RunDatabase(const std::string& driver, const std::string& pgDsn, const fs::p
   o.pgDsn = pgDsn;
   o.cores = kServerCores;
   o.binary = Env("VYRO_BENCH_BINARY", std::string(VYRO_BINARY));
+  o.edit = [](std::string& text) {
+    bench::ReplaceAll(text, "    api:\n      addr:",
+                      "    api:\n      requestLimits:\n        maxHeavyRequestsPerUser: 16\n"
+                      "      addr:");
+  };
   if (const std::string preload = Env("VYRO_BENCH_PRELOAD", std::string()); !preload.empty()) {
     o.env.push_back("LD_PRELOAD=" + preload);
     std::printf("  the server runs with %s preloaded\n", preload.c_str());
