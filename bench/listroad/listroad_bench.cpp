@@ -22,9 +22,11 @@
 // writing the answer ours gave for it. It answers through the HTTP engine
 // on the server cores with its default threads.
 //
-// The requests are root's: the configuration lets one user run 16 heavy
-// requests at once (requestLimits.maxHeavyRequestsPerUser, 4 shipped), so
-// that 16 connections of one token stand for 16 users.
+// The requests are root's: the configuration lets one user run 64 heavy
+// requests at once (requestLimits.maxHeavyRequestsPerUser, 4 shipped; a
+// slot is given back only after its answer went out, so a connection's
+// next request may come first), so that 16 connections of one token stand
+// for 16 users.
 //
 // wrk on the client cores from 1 and from 16 connections, each request
 // type alternating ours and the baseline, VYRO_BENCH_ROUNDS (3) runs of
@@ -429,7 +431,7 @@ int RunDatabase(const std::string& driver, const std::string& pgDsn, const fs::p
   o.binary = Env("VYRO_BENCH_BINARY", std::string(VYRO_BINARY));
   o.edit = [](std::string& text) {
     bench::ReplaceAll(text, "    api:\n      addr:",
-                      "    api:\n      requestLimits:\n        maxHeavyRequestsPerUser: 16\n"
+                      "    api:\n      requestLimits:\n        maxHeavyRequestsPerUser: 64\n"
                       "      addr:");
   };
   if (const std::string preload = Env("VYRO_BENCH_PRELOAD", std::string()); !preload.empty()) {
