@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/object/object_api.h"
+#include "api/object/model/object_api.h"
 #include "base/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -25,10 +25,10 @@
 
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
-#include "api/object/load_context.h"
-#include "api/object/lookup.h"
-#include "api/object/merge.h"
-#include "api/object/object.h"
+#include "api/object/model/load_context.h"
+#include "api/object/model/merge.h"
+#include "api/object/model/object.h"
+#include "api/object/store/lookup_find.h"
 #include "api/objecttype/objecttype.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
@@ -235,8 +235,9 @@ int main(int argc, char** argv) {
       }
       obj::LoadContext lc;
       lc.MaxDepth = 1;
-      const auto found = vyro::database::ExecReadTX(
-          M().ctx, [&](vyro::database::Tx& tx) { return ls.Find(tx.Ctx(), lc); });
+      const auto found = vyro::database::ExecReadTX(M().ctx, [&](vyro::database::Tx& tx) {
+        return vyro::object::FindLookups(tx.Ctx(), ls, lc);
+      });
       if (found.size() != texts.size()) std::abort();
     };
     auto raw = [&e, pg, &texts] {

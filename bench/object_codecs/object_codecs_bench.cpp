@@ -16,8 +16,8 @@
 #include <boost/json/value.hpp>
 
 #include "api/datamodel/datamodel.h"
-#include "api/object/codec.h"
-#include "api/object/load_context.h"
+#include "api/object/codec/codec.h"
+#include "api/object/model/load_context.h"
 #include "api/vcontext/output.h"
 #include "core/global/context.h"
 #include "json/json.h"

@@ -9,9 +9,9 @@
 
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
-#include "api/object/crawl.h"
-#include "api/object/object.h"
-#include "api/object/value.h"
+#include "api/object/model/crawl.h"
+#include "api/object/model/object.h"
+#include "api/object/model/value.h"
 #include "paired.h"
 
 namespace {

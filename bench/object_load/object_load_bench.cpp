@@ -23,9 +23,9 @@
 
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
-#include "api/object/load_context.h"
-#include "api/object/object.h"
-#include "api/object/object_load.h"
+#include "api/object/model/load_context.h"
+#include "api/object/model/object.h"
+#include "api/object/store/object_load.h"
 #include "api/objecttype/objecttype.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"

@@ -27,10 +27,10 @@
 #include <boost/json.hpp>
 
 #include "api/baseconfig/base_config.h"
-#include "api/object/load_context.h"
-#include "api/object/object.h"
-#include "api/object/object_load.h"
-#include "api/object/object_to_api.h"
+#include "api/object/codec/object_to_api.h"
+#include "api/object/model/load_context.h"
+#include "api/object/model/object.h"
+#include "api/object/store/object_load.h"
 #include "api/search/object_search.h"
 #include "api/user/session.h"
 #include "api/user/user.h"

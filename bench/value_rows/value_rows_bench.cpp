@@ -16,9 +16,9 @@
 
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
-#include "api/object/load_context.h"
-#include "api/object/object.h"
-#include "api/object/value_rows.h"
+#include "api/object/model/load_context.h"
+#include "api/object/model/object.h"
+#include "api/object/store/value_rows.h"
 #include "core/database/db.h"
 #include "core/database/db_config.h"
 #include "core/database/tx.h"

@@ -46,6 +46,7 @@ struct Transfer {
   Response resp;
   const std::function<void(const Response&)>* onHeader = nullptr;
   const std::function<void(std::string_view)>* onData = nullptr;
+  size_t maxBody = 0;
   bool headerDelivered = false;
   std::exception_ptr failure;
   std::string_view bodyLeft;
@@ -86,6 +87,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     if (t->onData != nullptr) {
       (*t->onData)(std::string_view(data, size * n));
     } else {
+      if (size * n > t->maxBody - t->resp.Body.size()) {
+        throw Error(t->req->Method, t->req->Url, CURLE_WRITE_ERROR,
+                    "the answer's body is longer than " + std::to_string(t->maxBody) + " bytes");
+      }
       t->resp.Body.append(data, size * n);
     }
   } catch (...) {
@@ -132,6 +137,7 @@ Response Client::Stream(const Request& req, const std::function<void(const Respo
   t.req = &req;
   t.onHeader = onHeader ? &onHeader : nullptr;
   t.onData = onData ? &onData : nullptr;
+  t.maxBody = options_.MaxBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, req.Url.c_str());

@@ -36,6 +36,9 @@ struct Options {
   std::string CaFile{};
   bool FollowRedirects = false;
   std::string UserAgent = "vyro";
+  // The most a reply body read whole by Do may hold (streamed bodies are
+  // not held); a longer one ends the transfer with an Error.
+  size_t MaxBody = size_t{1} << 30;
 };
 
 struct Request {

@@ -147,6 +147,24 @@ TEST_F(Fixture, TransportFailures) {
   bad.Url = base + "/echo";
   bad.Headers = {{"X-In", "a\r\nX-Evil: 1"}};
   EXPECT_THROW(Client().Do(bad), Error);
+  // A reply read whole is bounded; streamed, the same reply passes.
+  Options small;
+  small.MaxBody = 999999;
+  Request big;
+  big.Url = base + "/stream";
+  try {
+    Client(small).Do(big);
+    ADD_FAILURE() << "no bound";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("longer than 999999 bytes"), std::string::npos)
+        << e.what();
+  }
+  small.MaxBody = 1000000;
+  EXPECT_EQ(Client(small).Do(big).Body.size(), 1000000u);
+  size_t streamed = 0;
+  small.MaxBody = 10;
+  Client(small).Stream(big, nullptr, [&](std::string_view d) { streamed += d.size(); });
+  EXPECT_EQ(streamed, 1000000u);
   // A callback's own exception passes through unchanged.
   Request down;
   down.Url = base + "/stream";

@@ -12,9 +12,9 @@
 
 #include "api/acl/right_list.h"
 #include "api/datamodel/test_support.h"
-#include "api/object/object.h"
-#include "api/object/object_rights.h"
-#include "api/object/object_tags.h"
+#include "api/object/model/object.h"
+#include "api/object/model/object_tags.h"
+#include "api/object/rights/object_rights.h"
 #include "api/objecttype/objecttype.h"
 #include "api/pool/pool.h"
 #include "api/pool/pool_testing.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "api/mapping/mapping.h"
-#include "api/object/object.h"
+#include "api/object/model/object.h"
 #include "api/objectexport/mapped_xml.h"
 #include "api/vcontext/output.h"
 #include "base/error.h"

@@ -4,8 +4,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "api/object/object.h"
-#include "api/object/object_to_api.h"
+#include "api/object/codec/object_to_api.h"
+#include "api/object/model/object.h"
 #include "api/objectexport/export_options.h"
 #include "api/objectexport/objectexport.h"
 #include "api/vcontext/output.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/object/codec.h"
+#include "api/object/codec/codec.h"
 #include "api/objectexport/object_stream.h"
 #include "core/global/context_fwd.h"
 

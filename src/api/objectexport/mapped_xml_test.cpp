@@ -22,7 +22,7 @@
 #include "api/datamodel/mapping_fields.h"
 #include "api/datamodel/test_support.h"
 #include "api/mapping/mapping.h"
-#include "api/object/object.h"
+#include "api/object/model/object.h"
 #include "api/vcontext/output.h"
 #include "core/global/context.h"
 #include "json/json.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/object/value.h"
+#include "api/object/model/value.h"
 #include "api/objectexport/object_stream.h"
 #include "core/global/context_fwd.h"
 

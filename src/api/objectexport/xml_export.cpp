@@ -2,8 +2,8 @@
 #include <ostream>
 #include <string>
 
-#include "api/object/codec.h"
-#include "api/object/object.h"
+#include "api/object/codec/codec.h"
+#include "api/object/model/object.h"
 #include "api/objectexport/export_options.h"
 #include "api/objectexport/objectexport.h"
 #include "api/vcontext/output.h"

@@ -18,7 +18,7 @@
 
 #include "api/acl/system_rights.h"
 #include "api/group/group_api.h"
-#include "api/object/object.h"
+#include "api/object/model/object.h"
 #include "api/tag/tag.h"
 #include "api/user/user.h"
 #include "core/global/context_fwd.h"

@@ -18,7 +18,7 @@
 #include "api/baseconfig/base_config.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
-#include "api/object/codec_testing.h"
+#include "api/object/codec/codec_testing.h"
 #include "api/objecttype/objecttype.h"
 #include "api/pool/pool.h"
 #include "api/pool/pool_testing.h"

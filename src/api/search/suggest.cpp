@@ -18,7 +18,7 @@
 #include "api/bestmask/bestmask.h"
 #include "api/datamodel/datamodel.h"
 #include "api/indexer/client.h"
-#include "api/object/term_index.h"
+#include "api/object/index/term_index.h"
 #include "api/search/object_search.h"
 #include "api/search/search_field.h"
 #include "api/user/user.h"

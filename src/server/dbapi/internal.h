@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/object/object.h"
+#include "api/object/model/object.h"
 #include "base/query.h"
 #include "core/global/context_fwd.h"
 #include "http/request.h"

@@ -3,7 +3,7 @@
 
 #include "api/baseconfig/plugin.h"
 #include "api/baseconfig/plugin_callback.h"
-#include "api/object/pre_save_callback.h"
+#include "api/object/transition/pre_save_callback.h"
 #include "base/error.h"
 #include "core/global/context.h"
 #include "core/global/run.h"

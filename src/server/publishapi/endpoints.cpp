@@ -9,8 +9,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "api/object/publish.h"
-#include "api/object/publish_api.h"
+#include "api/object/model/publish.h"
+#include "api/object/store/publish_read.h"
 #include "api/rightcheck/rightcheck.h"
 #include "base/with_context.h"
 #include "core/database/tx.h"

@@ -6,11 +6,11 @@
 #include <boost/json.hpp>
 
 #include "api/datamodel/datamodel.h"
-#include "api/object/load_context.h"
-#include "api/object/lookup.h"
-#include "api/object/object.h"
-#include "api/object/object_load.h"
-#include "api/object/object_rights.h"
+#include "api/object/model/load_context.h"
+#include "api/object/model/object.h"
+#include "api/object/rights/object_rights.h"
+#include "api/object/store/lookup_find.h"
+#include "api/object/store/object_load.h"
 #include "base/error.h"
 #include "base/with_context.h"
 #include "core/database/tx.h"
@@ -170,7 +170,7 @@ CollectionObjectList ApiToObject(const global::Context& ctx, const CollectionObj
   lc.Debug = "collection_lookup";
   object::ObjectList found;
   try {
-    found = lookups.Find(ctx, lc);
+    found = object::FindLookups(ctx, lookups, lc);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {

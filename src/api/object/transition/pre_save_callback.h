@@ -1,0 +1,58 @@
+// object pre-save callbacks: objects about to be saved handed to a plugin
+// callback or a "pre_save" webhook, and the objects it sends back written
+// into the same records, matched by their callback hash.
+//
+// Contract: runs on the request's thread inside the save's write
+// transaction (the context's), which the write-back reads through; the
+// objects are changed in place, so every later step of the save sees what
+// the callback made of them. Objects the answer does not name stay as they
+// were. Failures throw; the records are then left as far as the write-back
+// got.
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "api/baseconfig/plugin_callback.h"
+#include "api/object/model/object.h"
+#include "core/global/context_fwd.h"
+
+namespace vyro::object {
+
+// Gives every object a new random callback hash ("_callback_hash") and
+// renders them for a callback: the long form for plugins with empty fields,
+// through the table's all-fields mask, standard texts in the database
+// languages. Throws "Preparing db_pre_save update failed: <cause>".
+boost::json::array PreSaveObjectsJson(const global::Context& ctx, const ObjectList& list);
+
+// Writes the returned objects into the objects of list with the same
+// callback hash, keeping each object's mask. Every returned object must
+// name the mask "_all_fields" ("Unable to process object data with mask %q.
+// Mask needs to be %q") and a callback hash ("Unable to process empty
+// callback hash in plugin returned data") that it names once ("Unable to
+// process repeated callback hash %q in plugin returned data"); a failing
+// conversion is thrown as "Error readback data from plugin: <cause>".
+void ApplyPreSaveObjects(const global::Context& ctx, ObjectList& list,
+                         const boost::json::array& returned);
+
+// The runner of a plugin's "db_pre_save" callback over the objects: its
+// standard input is {"info": <info>, "objects": [...]}; a job that ended
+// well answers {"objects": [...]} (written back) or an API error record
+// (thrown as that error; "Error unmarshal db_pre_save" for an answer that
+// is neither). After a failed job an answer that reads as an API error
+// record is thrown as that error; otherwise "Unable to parse received data
+// from plugin" is logged and the job's error thrown.
+class DbPreSave : public baseconfig::CallbackRunner {
+ public:
+  DbPreSave(ObjectList& list, boost::json::object info) : list_(list), info_(std::move(info)) {}
+
+  const boost::json::object& Info() const override { return info_; }
+  std::string Start(const global::Context& ctx) override;
+  void Done(const global::Context& ctx, const baseconfig::CallbackResult& result) override;
+
+ private:
+  ObjectList& list_;
+  boost::json::object info_;
+};
+
+}  // namespace vyro::object
