@@ -173,7 +173,8 @@ class Vyro {
     r.Url = Url("/api/oauth2/token");
     r.Headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                  {"Authorization", "Basic " + crypto::Base64Std("vyro-cli:" + clientSecret_)}};
-    r.Body = "grant_type=password&username=root&password=" + rootPassword_;
+    // Write too: the session route under saves commits a data model and saves.
+    r.Body = "grant_type=password&username=root&password=" + rootPassword_ + "&scope=read+write";
     http::client::Response resp = client.Do(r);
     if (resp.Status != 200) {
       std::fprintf(stderr, "password grant failed: %d %s\n", resp.Status, resp.Body.c_str());
