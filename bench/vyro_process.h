@@ -91,6 +91,8 @@ class VyroProcess {
     std::string binary;
     // Edits the configuration text before it is written.
     std::function<void(std::string&)> edit;
+    // Further environment entries of the program ("NAME=value").
+    std::vector<std::string> env;
   };
 
   explicit VyroProcess(Options o) : o_(std::move(o)) {
@@ -227,6 +229,7 @@ class VyroProcess {
     for (char** e = environ; *e != nullptr; ++e) {
       if (!std::string_view(*e).starts_with("VYRO_")) env.push_back(*e);
     }
+    for (const std::string& e : o_.env) env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawnp(&pid, "taskset", &files, nullptr, const_cast<char**>(argv.data()),

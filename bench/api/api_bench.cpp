@@ -13,10 +13,19 @@
 // system, of the vyro process or of the engine's own process), the ratio
 // to the engine and whether the targets hold (ratio, and p99 below 10 ms).
 //
+// Then the session route alone at 8 connections while a client saves
+// objects one by one: on the fresh database, and again after 2,000,000
+// events were added to its event log (target: 1,000 requests/s), so that a
+// route whose cost grows with the event log shows.
+//
 // PostgreSQL: a fresh database in the cluster of VYRO_TEST_PG_DSN (as
 // scripts/test-servers writes it); without it the PostgreSQL half fails.
+// The cluster is bound to cores of its own (bench/pg_cores.h), printed
+// beside each figure: the figures of routes with a transaction are set by
+// them as much as by the server's.
 // Settings (environment): VYRO_BENCH_SERVER_CORES (12,13),
-// VYRO_BENCH_CLIENT_CORES (10,11), VYRO_BENCH_ROUNDS (5),
+// VYRO_BENCH_CLIENT_CORES (10,11), VYRO_BENCH_PG_CORES (14),
+// VYRO_BENCH_EVENTS (2000000), VYRO_BENCH_ROUNDS (5),
 // VYRO_BENCH_SECONDS (10), VYRO_BENCH_BINARY (the vyro built with the
 // bench), VYRO_BENCH_DB ("sqlite3,postgres"), VYRO_BENCH_ROUTE (only the
 // routes whose path holds it, to profile one).
@@ -27,12 +36,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "crypto/base64.h"
@@ -43,6 +54,7 @@
 #include "rowsmith/rowsmith.h"
 
 #include "paired.h"
+#include "pg_cores.h"
 #include "vyro_process.h"
 #include "wrk.h"
 
@@ -60,6 +72,7 @@ using bench::ReplaceAll;
 
 const std::string kServerCores = Env("VYRO_BENCH_SERVER_CORES", std::string("12,13"));
 const std::string kClientCores = Env("VYRO_BENCH_CLIENT_CORES", std::string("10,11"));
+const std::string kPgCores = Env("VYRO_BENCH_PG_CORES", std::string("14"));
 
 struct Route {
   const char* path;
@@ -131,6 +144,7 @@ class Vyro {
     }
   }
   pid_t Pid() const { return pid_; }
+  const fs::path& Dir() const { return dir_; }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -159,7 +173,8 @@ class Vyro {
     r.Url = Url("/api/oauth2/token");
     r.Headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                  {"Authorization", "Basic " + crypto::Base64Std("vyro-cli:" + clientSecret_)}};
-    r.Body = "grant_type=password&username=root&password=" + rootPassword_;
+    // Write too: the session route under saves commits a data model and saves.
+    r.Body = "grant_type=password&username=root&password=" + rootPassword_ + "&scope=read+write";
     http::client::Response resp = client.Do(r);
     if (resp.Status != 200) {
       std::fprintf(stderr, "password grant failed: %d %s\n", resp.Status, resp.Body.c_str());
@@ -180,12 +195,12 @@ struct Run {
   double cpuUs = 0;  // the server's CPU per request, microseconds
 };
 
-Run Wrk(pid_t server, const std::string& url, const std::string& extra = "") {
+Run Wrk(pid_t server, const std::string& url, const std::string& extra = "", int conns = 64) {
   const double before = CpuSeconds(server);
   const auto start = std::chrono::steady_clock::now();
-  const std::string cmd = "taskset -c " + kClientCores + " wrk --latency -t2 -c64 -d" +
-                          std::to_string(Env("VYRO_BENCH_SECONDS", 10)) + "s " + extra + " " + url +
-                          " 2>&1";
+  const std::string cmd =
+      "taskset -c " + kClientCores + " wrk --latency -t2 -c" + std::to_string(conns) + " -d" +
+      std::to_string(Env("VYRO_BENCH_SECONDS", 10)) + "s " + extra + " " + url + " 2>&1";
   Run r{bench::WrkCommand(cmd, url)};
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -194,15 +209,139 @@ Run Wrk(pid_t server, const std::string& url, const std::string& extra = "") {
   return r;
 }
 
-void Row(const char* who, const bench::Figures& f, double cpuUs) {
-  std::printf("  %-30s %10.0f req/s   p50 %8.3f ms   p99 %8.3f ms   cpu %6.1f us/req\n", who, f.rps,
-              f.p50, f.p99, cpuUs);
+// pgCores: those of PostgreSQL, empty on SQLite.
+void Row(const char* who, const bench::Figures& f, double cpuUs, const std::string& pgCores) {
+  std::printf("  %-30s %10.0f req/s   p50 %8.3f ms   p99 %8.3f ms   cpu %6.1f us/req%s\n", who,
+              f.rps, f.p50, f.p99, cpuUs,
+              pgCores.empty() ? "" : ("   PostgreSQL on cores " + pgCores).c_str());
+}
+
+// ---- the session route under saves, on a small and on a large event log ----
+
+constexpr double kSessionRps = 1000;  // at 8 connections, with saves running
+
+const char* kNoteSchema = R"({"version": 1, "based_on_version": 0, "max_table_id": 1,
+  "max_column_id": 1, "tables": [{"name": "note", "table_id": 1, "columns": [
+    {"kind": "column", "name": "name", "type": "string", "column_id": 1}]}]})";
+const char* kNoteMasks = R"({"max_mask_id": 0, "masks": [
+  {"name": "note", "table_id": 1, "is_preferred": true, "fields": [
+    {"kind": "field", "column_id": 1, "edit": {"mode": "edit"},
+     "output": {"detail": true, "standard": {"order": 1}}, "search": {"fulltext": true}}]}]})";
+
+// The answer of one request of root; throws unless it is 200.
+std::string RootDo(http::client::Client& client, const Vyro& vyro, const std::string& token,
+                   const std::string& method, const std::string& path,
+                   const std::string& body = "") {
+  http::client::Request r;
+  r.Method = method;
+  r.Url = vyro.Url(path);
+  r.Headers = {{"Authorization", "Bearer " + token}};
+  if (!body.empty()) r.Headers.push_back({"Content-Type", "application/json"});
+  r.Body = body;
+  http::client::Response resp = client.Do(r);
+  if (resp.Status != 200) {
+    throw std::runtime_error(method + " " + path + ": " + std::to_string(resp.Status) + " " +
+                             resp.Body.substr(0, 400));
+  }
+  return resp.Body;
+}
+
+// Adds n events of 7 types to the event log, in one statement.
+void AddEvents(const std::string& driver, const std::string& dsn, int n) {
+  auto db = rowsmith::Open(driver, dsn);
+  const std::string rows =
+      driver == "postgres"
+          ? "SELECT i FROM generate_series(1, " + std::to_string(n) + ") AS c(i)"
+          : "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+                std::to_string(n) + ") SELECT i FROM c";
+  db->Exec(rowsmith::Context{},
+           "INSERT INTO event (type, basetype, timestamp, pollable, object_id) "
+           "SELECT CASE i % 7 WHEN 0 THEN 'OBJECT_INSERT' WHEN 1 THEN 'OBJECT_UPDATE' "
+           "WHEN 2 THEN 'OBJECT_DELETE' WHEN 3 THEN 'USER_LOGIN' WHEN 4 THEN 'USER_LOGOUT' "
+           "WHEN 5 THEN 'EXPORT_FINISH' ELSE 'API_PROGRESS' END, 'object', CURRENT_TIMESTAMP, "
+           "(1 = 0), i FROM (" +
+               rows + ") AS r");
+  db->Close();
+}
+
+// The session route at 8 connections while one client saves notes, before
+// and after the events were added; the number of targets missed.
+int SessionUnderSaves(Vyro& vyro, const std::string& token, const std::string& driver,
+                      const std::string& dsn, const std::string& pgCores) {
+  http::client::Client client;
+  RootDo(client, vyro, token, "POST", "/api/v1/schema/user/HEAD", kNoteSchema);
+  RootDo(client, vyro, token, "POST", "/api/v1/mask/HEAD", kNoteMasks);
+  RootDo(client, vyro, token, "POST", "/api/v1/schema/commit?confirm=yes&reindex=reindex");
+  const auto committed = std::chrono::steady_clock::now();
+  while (ReadFile(vyro.Dir() / "server.log").find("Reindex done, index was switched") ==
+         std::string::npos) {
+    if (std::chrono::steady_clock::now() - committed > std::chrono::minutes(5)) {
+      std::printf("  the data-model commit did not switch its index: MISSES\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const int events = Env("VYRO_BENCH_EVENTS", 2000000);
+  const int rounds = std::max(1, Env("VYRO_BENCH_ROUNDS", 5));
+  const std::string auth = "-H 'Authorization: Bearer " + token + "'";
+  int missed = 0;
+  for (const bool large : {false, true}) {
+    if (large) {
+      const auto start = std::chrono::steady_clock::now();
+      AddEvents(driver, dsn, events);
+      std::printf("  %d events added in %.1f s\n", events,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::atomic<int64_t> saved{0}, failed{0};
+    std::vector<double> rps, p50, p99, cpu, savesPerSecond;
+    {
+      // The saver runs on the client cores (those of this thread), beside wrk.
+      std::jthread saver([&](std::stop_token st) {
+        http::client::Client c;
+        for (int64_t i = 0; !st.stop_requested(); ++i) {
+          try {
+            RootDo(
+                c, vyro, token, "POST", "/api/v1/db/note",
+                R"([{"_objecttype": "note", "_mask": "note", "note": {"_version": 1, "name": "n)" +
+                    std::to_string(i) + R"("}}])");
+            ++saved;
+          } catch (const std::exception& e) {
+            if (failed++ == 0) std::fprintf(stderr, "save: %s\n", e.what());
+          }
+        }
+      });
+      for (int i = 0; i < rounds; ++i) {
+        const int64_t before = saved.load();
+        const auto start = std::chrono::steady_clock::now();
+        Run run = Wrk(vyro.Pid(), vyro.Url("/api/v1/user/session"), auth, 8);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        rps.push_back(run.f.rps), p50.push_back(run.f.p50), p99.push_back(run.f.p99),
+            cpu.push_back(run.cpuUs);
+        savesPerSecond.push_back(static_cast<double>(saved.load() - before) / seconds);
+      }
+    }
+    const bench::Figures f{bench::MedianOr0(rps), bench::MedianOr0(p50), bench::MedianOr0(p99)};
+    const std::string name =
+        large ? "session, +" + std::to_string(events) + " events" : std::string("session, fresh");
+    Row(name.c_str(), f, bench::MedianOr0(cpu), pgCores);
+    const bool ok = f.rps >= kSessionRps;
+    std::printf(
+        "    8 connections, %.0f saves/s beside (%lld failed); of %.0f req/s %.3f (target >= 1)   "
+        "%s\n",
+        bench::MedianOr0(savesPerSecond), static_cast<long long>(failed.load()), kSessionRps,
+        f.rps / kSessionRps, large ? (ok ? "meets" : "MISSES") : "(no target)");
+    if (large && !ok) ++missed;
+  }
+  std::fflush(stdout);
+  return missed;
 }
 
 // One database: the routes against the engine, alternating; the number
 // of targets missed.
 int RunDatabase(const std::string& driver, const fs::path& dir, const std::string& pgDsn,
                 uint16_t enginePort) {
+  const std::string pgCores = pgDsn.empty() ? "" : kPgCores;
   Vyro vyro(dir / driver, pgDsn);
   const std::string token = vyro.Login();
   if (token.empty()) {
@@ -232,13 +371,13 @@ int RunDatabase(const std::string& driver, const fs::path& dir, const std::strin
   const bench::Figures e{bench::MedianOr0(engine[0]), bench::MedianOr0(engine[1]),
                          bench::MedianOr0(engine[2])};
   std::printf("%s (load %s)\n", driver.c_str(), bench::LoadAverage().c_str());
-  Row("engine, 13 bytes", e, bench::MedianOr0(engine[3]));
+  Row("engine, 13 bytes", e, bench::MedianOr0(engine[3]), "");
   int missed = 0;
   for (size_t r = 0; r < std::size(kRoutes); ++r) {
     if (!Selected(kRoutes[r])) continue;
     const bench::Figures f{bench::MedianOr0(ours[r * 4]), bench::MedianOr0(ours[r * 4 + 1]),
                            bench::MedianOr0(ours[r * 4 + 2])};
-    Row(kRoutes[r].path, f, bench::MedianOr0(ours[r * 4 + 3]));
+    Row(kRoutes[r].path, f, bench::MedianOr0(ours[r * 4 + 3]), pgCores);
     const double ratio = e.rps > 0 ? f.rps / e.rps : 0;
     const bool ok = ratio >= kRoutes[r].target && f.p99 > 0 && f.p99 < kMaxP99Ms;
     std::printf("    of engine %.3f (target >= %.2f), p99 %.2f ms (target < %.0f)   %s\n", ratio,
@@ -246,6 +385,16 @@ int RunDatabase(const std::string& driver, const fs::path& dir, const std::strin
     if (!ok) ++missed;
   }
   std::fflush(stdout);
+  if (Selected(kRoutes[2])) {
+    try {
+      missed += SessionUnderSaves(vyro, token, driver,
+                                  pgDsn.empty() ? (dir / driver / "vyro.sqlite").string() : pgDsn,
+                                  pgCores);
+    } catch (const std::exception& e) {
+      std::printf("  the session route under saves failed: %s: MISSES\n", e.what());
+      ++missed;
+    }
+  }
   return missed;
 }
 
@@ -298,6 +447,8 @@ int main() {
     } else {
       std::string name;
       const std::string dsn = FreshPgDatabase(base, name);
+      const int bound = bench::PinPostgres(base, kPgCores);
+      std::printf("PostgreSQL on cores %s (%d processes bound)\n", kPgCores.c_str(), bound);
       missed += RunDatabase("postgres", dir, dsn, engine.Port());
       DropPgDatabase(base, name);
     }

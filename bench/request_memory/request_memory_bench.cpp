@@ -121,8 +121,12 @@ int main(int argc, char** argv) {
   const std::string binary = bench::Env("VYRO_BENCH_BINARY", std::string(VYRO_BINARY));
   const fs::path dir = fs::temp_directory_path() / ("vyro-reqmem-" + std::to_string(getpid()));
   bench::VyroProcess vyro(
-      {dir, driver == "postgres" ? bench::Env("VYRO_TEST_PG_DSN", std::string()) : "",
-       bench::Env("VYRO_BENCH_SERVER_CORES", std::string("12,13")), binary, nullptr});
+      {dir,
+       driver == "postgres" ? bench::Env("VYRO_TEST_PG_DSN", std::string()) : "",
+       bench::Env("VYRO_BENCH_SERVER_CORES", std::string("12,13")),
+       binary,
+       nullptr,
+       {}});
   if (!vyro.Init()) return 1;
   vyro.Start();
   const std::string token = vyro.Login();

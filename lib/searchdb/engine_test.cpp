@@ -376,6 +376,46 @@ TEST_F(EngineTest, FilterOnlyPagesComeInIndexOrderAcrossSegments) {
   }
 }
 
+// Without "_source" a hit's stored source is not read, yet what reads it
+// (highlighting, "fields", inner hits) still finds it.
+TEST_F(EngineTest, HitsWithoutSourceKeepWhatReadsTheSource) {
+  auto e = Engine::Open(dir_);
+  ASSERT_EQ(e->Handle("PUT", "/s",
+                      R"({"mappings":{"properties":{"t":{"type":"text"},"k":{"type":"keyword"},)"
+                      R"("n":{"type":"nested","properties":{"x":{"type":"keyword"}}}}}})")
+                .status,
+            200);
+  ASSERT_EQ(e->Handle("POST", "/s/_doc/a?refresh=true",
+                      R"({"t":"red fox","k":"one","n":[{"x":"p"},{"x":"q"}]})")
+                .status,
+            201);
+  const struct {
+    const char* extra;  // members of the body besides the query
+    const char* present;
+    const char* absent;
+  } cases[] = {
+      {R"("_source":false)", "_id", "_source"},
+      {R"("_source":false,"highlight":{"fields":{"t":{}}})", "highlight", "_source"},
+      {R"("_source":false,"fields":["k"])", "fields", "_source"},
+      {R"("_source":["k"])", "_source", "fields"},
+  };
+  for (const auto& c : cases) {
+    auto r = e->Handle("POST", "/s/_search",
+                       std::string(R"({"query":{"match":{"t":"fox"}},)") + c.extra + "}");
+    ASSERT_EQ(r.status, 200) << c.extra << ": " << r.body;
+    const json::value answer = json::parse(r.body);
+    const json::object& hit = answer.at("hits").at("hits").at(0).as_object();
+    EXPECT_TRUE(hit.contains(c.present)) << c.extra << ": " << r.body;
+    EXPECT_FALSE(hit.contains(c.absent)) << c.extra << ": " << r.body;
+  }
+  auto r = e->Handle("POST", "/s/_search",
+                     R"({"_source":false,"query":{"nested":{"path":"n","query":{"term":)"
+                     R"({"n.x":"q"}},"inner_hits":{}}}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::value inner = json::parse(r.body).at("hits").at("hits").at(0).at("inner_hits");
+  EXPECT_EQ(inner.at("n").at("hits").at("hits").at(0).at("_source").at("x"), "q") << r.body;
+}
+
 // A range in a conjunction is told per candidate (single values) or by its
 // points (several values, where a document whose values lie on both sides
 // of the range does not match); alone it is found by the points or by each

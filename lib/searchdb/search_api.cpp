@@ -561,6 +561,7 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
   if (!windowFailures.empty()) throw AllShardsFailed(windowFailures[0].second);
   if (!indices.empty())
     req.maxTermsCount = IndexSetting(*indices[0], "index.max_terms_count", 65536);
+  req.source = source.enabled || !fields.empty();
   search::Result res;
   try {
     res = search::Run(targets, req);

@@ -830,12 +830,15 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
       Hit h;
       h.target = c.target;
       h.id = view.segment->Docs()[ord].id;
-      h.source = view.segment->Source(ord);
+      const bool parse = req.highlight || !compiled[c.target].innerHits.empty();
+      // Reading a source decompresses it: id-only answers skip it.
+      if (req.source || parse) h.source = view.segment->Source(ord);
       if (byScore || needScores) h.score = c.score;
       for (size_t k = 0; k < c.keys.size(); ++k)
         h.sort.push_back(KeyJson(c.keys[k], kinds[c.target][k].kind));
       json::value src;
-      if (req.highlight || !compiled[c.target].innerHits.empty()) src = json::parse(h.source);
+      if (parse) src = json::parse(h.source);
+      if (!req.source) h.source.clear();
       if (req.highlight && src.is_object())
         h.highlight = Highlight(*req.highlight, *targets[c.target].index, highlightTerms[c.target],
                                 src.get_object());

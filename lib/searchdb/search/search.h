@@ -47,6 +47,10 @@ struct SearchRequest {
   int64_t maxTermsCount = 65536;
   const AggRequest* aggs = nullptr;             // null: no aggregations
   const HighlightRequest* highlight = nullptr;  // null: no highlighting
+  // Whether the hits carry their stored sources; without, a source is read
+  // only where highlighting or inner hits need it, and Hit::source stays
+  // empty.
+  bool source = true;
 };
 
 struct Target {

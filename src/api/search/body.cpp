@@ -162,7 +162,11 @@ indexer::SearchSource NewSearchSource(const global::Context& ctx, SearchRequest&
   }
   AddHighlight(request, body);
   for (auto& s : sorts) body.SortBy(std::move(s));
-  if (request.SourceFields.empty()) {
+  if (request.IsSubSearch) {
+    // A sub-search reads its hits' fields or only its total, never their
+    // sources.
+    body.FetchSource(false);
+  } else if (request.SourceFields.empty()) {
     body.FetchSource(true);
   } else {
     body.FetchSourceIncludeExclude(request.SourceFields, {});

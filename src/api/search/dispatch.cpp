@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/with_context.h"
+#include "json/json.h"
 
 namespace vyro::search {
 namespace {
@@ -58,6 +59,10 @@ SearchResponsePtr dispatch(const global::Context& ctx, SearchRequest& request) {
 
 void SetTypeSearch(std::string_view type, TypeSearch run) {
   runners().insert_or_assign(std::string(type), std::move(run));
+}
+
+void SearchResponse::WriteJson(std::string& out) const {
+  json::WriteTo(out, ToJson(), {.EscapeHtml = false});
 }
 
 SearchResponsePtr Search(const global::Context& ctx, SearchRequest& request) {

@@ -234,12 +234,26 @@ void openPointInTime(const global::Context& ctx, const indexer::ESClient& es,
 }  // namespace
 
 bj::value SearchObjectResponse::ToJson() const {
-  bj::value v = json::Encode(Common);
-  bj::array list;
-  list.reserve(Objects.size());
-  for (const auto& o : Objects) list.push_back(o);
-  v.as_object()["objects"] = std::move(list);
-  return v;
+  std::string text;
+  WriteJson(text);
+  return json::ParseStrict(text);
+}
+
+void SearchObjectResponse::WriteJson(std::string& out) const {
+  size_t bytes = 32;
+  for (const auto& o : Objects) bytes += o.size() + 1;
+  const size_t start = out.size();
+  json::WriteTo(out, json::Encode(Common), {.EscapeHtml = false});
+  out.reserve(out.size() + bytes);
+  // "objects" comes last, after the common members.
+  out.pop_back();
+  if (out.size() > start + 1) out += ',';
+  out += "\"objects\":[";
+  for (size_t i = 0; i < Objects.size(); ++i) {
+    if (i > 0) out += ',';
+    out += Objects[i];
+  }
+  out += "]}";
 }
 
 ObjectDocID parseObjectElasticDocID(std::string_view id) {
@@ -523,16 +537,29 @@ std::unique_ptr<SearchObjectResponse> performSearchObject(const global::Context&
         throw base::Wrap(
             e, base::Sprintf("ObjectToApi: Error with object #%d", static_cast<int64_t>(i)));
       }
-      bj::object doc = a->MarshalJSONValue();
+      // Written straight from the rendered parts, with the hit's sort
+      // values and score after the object's own members.
+      std::string& text = res->Objects.emplace_back();
+      a->WriteJSONTo(text);
       const elastic::SearchHit& hit = hits[res->HitOf[i]];
-      bj::array sort;
-      // The decoder leaves a null sort value (a hit without the field) empty.
-      for (const auto& v : hit.Sort) {
-        sort.push_back(v.data.empty() ? bj::value(nullptr) : json::ParseStrict(v.data));
+      text.pop_back();
+      if (text.size() > 1) text += ',';
+      text += "\"_sort\":[";
+      for (size_t k = 0; k < hit.Sort.size(); ++k) {
+        if (k > 0) text += ',';
+        // The decoder leaves a null sort value (a hit without the field)
+        // empty; the others are written as the API writes values.
+        const auto& v = hit.Sort[k];
+        if (v.data.empty()) {
+          text += "null";
+        } else {
+          json::WriteTo(text, json::ParseStrict(v.data), {.EscapeHtml = false});
+        }
       }
-      doc["_sort"] = std::move(sort);
-      doc["_score"] = hit.Score ? bj::value(*hit.Score) : bj::value(nullptr);
-      res->Objects.emplace_back(std::move(doc));
+      text += "],\"_score\":";
+      json::WriteTo(text, hit.Score ? bj::value(*hit.Score) : bj::value(nullptr),
+                    {.EscapeHtml = false});
+      text += '}';
     }
   });
   return res;

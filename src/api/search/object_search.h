@@ -45,7 +45,8 @@ namespace vyro::search {
 class SearchObjectResponse : public SearchResponse {
  public:
   SearchResponseCommon Common;
-  std::vector<boost::json::value> Objects;  // the rendered objects
+  // The rendered objects, each as its JSON text with "_sort" and "_score".
+  std::vector<std::string> Objects;
   // The objects built from the hits (loaded once rendered), and for each
   // the position of its hit in the engine answer.
   std::shared_ptr<object::ObjectList> ObjectList;
@@ -55,8 +56,10 @@ class SearchObjectResponse : public SearchResponse {
   const elastic::SearchResult* GetElasticSearchResult() const override {
     return Result ? &*Result : nullptr;
   }
-  // The common part with "objects".
+  // The common part with "objects": the objects' texts are written as
+  // they are, never parsed again.
   boost::json::value ToJson() const override;
+  void WriteJson(std::string& out) const override;
 };
 
 // The parts of an object's document id "object:<table>:<mask>:<system

@@ -262,6 +262,9 @@ class SearchResponse {
   virtual const elastic::SearchResult* GetElasticSearchResult() const = 0;
   // The answer's JSON form (the engine answer is not part of it).
   virtual boost::json::value ToJson() const = 0;
+  // Appends the answer's JSON text, as the API writes it (compact, no HTML
+  // escaping); by default the text of ToJson.
+  virtual void WriteJson(std::string& out) const;
 };
 using SearchResponsePtr = std::unique_ptr<SearchResponse>;
 

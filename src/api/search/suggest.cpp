@@ -358,7 +358,8 @@ void suggestFields(const global::Context& ctx, SuggestRes& res, SuggestReq& req)
   for (size_t i = 0; i < objects->Objects.size() && i < objects->HitOf.size(); ++i) {
     const elastic::SearchHit& hit = hits[objects->HitOf[i]];
     const bj::object* collected = nullptr;
-    if (const auto* o = objects->Objects[i].if_object()) {
+    const bj::value object = json::ParseStrict(objects->Objects[i]);
+    if (const auto* o = object.if_object()) {
       if (const bj::value* f = o->if_contains("_fields")) collected = f->if_object();
     }
     if (collected == nullptr) continue;
@@ -406,7 +407,8 @@ void suggestLinkedObjects(const global::Context& ctx, SuggestRes& res, SuggestRe
   notDeleted(sr);
   const SearchResponsePtr found = PerformSearchObject(ctx, sr);
   if (const auto* objects = dynamic_cast<const SearchObjectResponse*>(found.get())) {
-    out = objects->Objects;
+    out.reserve(objects->Objects.size());
+    for (const std::string& o : objects->Objects) out.push_back(json::ParseStrict(o));
   }
 }
 

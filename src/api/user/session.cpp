@@ -166,9 +166,13 @@ EventBounds EventIds(database::Tx& tx) {
   const global::Context& ctx = tx.Ctx();
   if (database::FindTX(ctx) == nullptr) return {};
   try {
+    // The fallback goes as a bound value: a statement with values is
+    // prepared on its connection, one without is parsed and planned anew
+    // on every call, and every session answer runs this one.
     std::optional<EventBounds> b = tx.Get<EventBounds>(
-        "SELECT COALESCE((SELECT id FROM event ORDER BY id DESC LIMIT 1), 0) AS highest, "
-        "COALESCE((SELECT id FROM event ORDER BY id LIMIT 1), 0) AS lowest");
+        "SELECT COALESCE((SELECT id FROM event ORDER BY id DESC LIMIT 1), ?) AS highest, "
+        "COALESCE((SELECT id FROM event ORDER BY id LIMIT 1), ?) AS lowest",
+        {int64_t{0}, int64_t{0}});
     if (!b) return {};
     return {std::max<int64_t>(b->Highest, 0), std::max<int64_t>(b->Lowest, 0)};
   } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "json/codec.h"
+#include "json/json.h"
 #include "server/answer/answer.h"
 #include "server/answer/context.h"
 #include "server/answer/limits.h"
@@ -55,10 +56,14 @@ std::unique_ptr<answer::HeavyRequestSlot> HeavySlot(const global::Context& ctx) 
 void RunSearch(const global::Context& ctx, http::Request& req, http::ResponseWriter& w,
                search::SearchRequest& request) {
   rightcheck::RequireUser(ctx);
-  boost::json::value answer;
+  std::string answer;
   database::ExecReadTX(
-      ctx, [&](database::Tx& tx) { answer = search::Search(tx.Ctx(), request)->ToJson(); });
-  answer::Reply(ctx, w, req, answer);
+      ctx, [&](database::Tx& tx) { search::Search(tx.Ctx(), request)->WriteJson(answer); });
+  if (answer::Pretty(req)) {
+    answer::Reply(ctx, w, req, json::ParseStrict(answer));
+  } else {
+    answer::ReplyText(ctx, w, answer);
+  }
 }
 
 namespace {

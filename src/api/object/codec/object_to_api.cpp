@@ -612,6 +612,8 @@ boost::json::object ObjectApiOut::MarshalJSONValue() const {
   return std::move(doc.as_object());
 }
 
+void ObjectApiOut::WriteJSONTo(std::string& out) const { WriteSorted(out, *this); }
+
 std::string ObjectApiOut::MarshalJSON() const {
   if (OutputContext.Mask == nullptr) {
     throw base::Error("Unable to marshal JSON with <nil> mask: " + String());

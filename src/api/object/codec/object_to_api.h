@@ -89,6 +89,9 @@ struct ObjectApiOut {
   // Throws base::Error "Unable to marshal JSON with <nil> mask: <record>"
   // without a mask.
   std::string MarshalJSON() const;
+  // Appends the text of MarshalJSONValue, written from the rendered parts
+  // without building the document.
+  void WriteJSONTo(std::string& out) const;
   // The top level as a document, keys sorted at every level.
   boost::json::object MarshalJSONValue() const;
   // The map of an object shown in another object's reverse field: the
