@@ -409,7 +409,6 @@ void Server::Exec(const Service& svc, Job& job, JobReceipt& receipt, http::Reque
 
     // standard output
     std::string captured;
-    bool tooMuch = false;
     std::shared_ptr<Pipe> outPipe;
     std::jthread outSender;
     std::string outSendErr;
@@ -417,7 +416,6 @@ void Server::Exec(const Service& svc, Job& job, JobReceipt& receipt, http::Reque
     if (outType.empty()) {
       spec.Stdout = [&](std::string_view d) {
         if (captured.size() + d.size() > kMaxCaptured) {
-          tooMuch = true;
           throw base::Error("standard output exceeds 64 MiB");
         }
         captured.append(d);
@@ -548,7 +546,6 @@ void Server::Exec(const Service& svc, Job& job, JobReceipt& receipt, http::Reque
           .Str("Stderr", pr.Stderr)
           .Msgf("Cmd: %q", cut50(line));
     }
-    (void)tooMuch;
     result.Stderr = pr.Stderr;
     result.Stdout = outType.empty()
                         ? captured

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -18,6 +19,8 @@
 namespace vyro::execserver {
 
 namespace {
+
+constexpr size_t kMaxStderr = size_t{16} << 20;
 
 struct Fd {
   int fd = -1;
@@ -184,7 +187,11 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
         continue;
       }
       if (!isOut) {
-        res.Stderr.append(buf.data(), size_t(n));
+        // Standard error is held in memory: what comes beyond the bound is
+        // read and dropped.
+        if (res.Stderr.size() < kMaxStderr) {
+          res.Stderr.append(buf.data(), std::min(size_t(n), kMaxStderr - res.Stderr.size()));
+        }
         continue;
       }
       if (!spec.Stdout || !res.Error.empty()) continue;

@@ -32,8 +32,8 @@ struct ProcessResult {
   bool Exited = false;    // it has an exit state
   int ExitCode = 0;       // its code; -1 when a signal ended it
   bool TimedOut = false;  // killed at the deadline
-  std::string Stderr;
-  std::string Error;  // empty on success: "exit status 3", "signal: killed", ...
+  std::string Stderr;     // its first 16 MiB
+  std::string Error;      // empty on success: "exit status 3", "signal: killed", ...
 };
 
 ProcessResult RunProcess(const ProcessSpec& spec);
