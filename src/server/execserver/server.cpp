@@ -407,7 +407,7 @@ void Server::addJob(http::Request& req, http::ResponseWriter& w) {
   Exec(svc, job, receipt, req, out);
   jobsDone().Inc(svc.Name);
   if (!receipt.Error.empty()) {
-    Log.Error().Str("Job", job.JobID).Str("error", receipt.Error).Msg("Job failed");
+    Log.Error().Str("Job", job.JobID).Str("error", MaskURL(receipt.Error)).Msg("Job failed");
     if (out.HeadersSent()) {
       Log.Info().Str("Job", job.JobID).Msg("Aborted connection, as headers had already been sent");
       // The engine closes a connection whose handler throws after the header.
