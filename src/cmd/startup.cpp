@@ -31,6 +31,7 @@
 #include "json/json.h"
 #include "loca/localization.h"
 #include "server/apiserver/server.h"
+#include "server/execserver/server.h"
 #include "server/httpserver/httpserver.h"
 #include "server/webapp/webapp.h"
 
@@ -211,8 +212,19 @@ void Server::startup() {
 
   const auto& exec = cfg.Section(config::kExecserverServiceSection);
   if (!exec.Addr.empty()) {
-    Fatal({}, "Error creating execserver",
-          base::Error("the exec server is not part of this build"));
+    std::shared_ptr<execserver::Server> es;
+    try {
+      es = execserver::NewHandler(exec, global::Log({}));
+    } catch (const std::exception& e) {
+      Fatal({}, "Error creating execserver", e);
+    }
+    try {
+      httpserver::StartServer("execserver", exec.Addr, execserver::ServeHTTP(es), nullptr,
+                              *handler_);
+    } catch (const std::exception& e) {
+      Fatal({}, "Error creating execserver", e);
+    }
+    listeners.push_back("execserver@" + exec.Addr);
   }
 
   const auto& api = cfg.Section(httpserver::kAPISection);

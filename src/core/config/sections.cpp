@@ -28,6 +28,11 @@ void MaskExecserverClient(ConfigExecserverClient& ex) {
   for (std::string& a : ex.Addresses) MaskURLSetting(a);
   MaskURLSetting(ex.CallbackBackendInternalURL, ex.CallbackBackendInternalURLParsed);
   MaskURLSetting(ex.CallbackApiInternalURL, ex.CallbackApiInternalURLParsed);
+  if (!ex.Secret.empty()) ex.Secret = "***";
+}
+
+void MaskExecserverService(ConfigExecserverService& es) {
+  if (!es.Secret.empty()) es.Secret = "***";
 }
 
 void ExecserverClientDefaults(ConfigExecserverClient& ex, Loading&) {

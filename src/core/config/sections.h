@@ -27,6 +27,8 @@ struct ConfigExecserverClient {
   std::string CallbackApiInternalURL;
   int PluginJobTimeoutSec = 0;
   int ConnectTimeoutSec = 0;
+  // The key that signs every request to the exec servers.
+  std::string Secret;
 
   // derived
   std::optional<URL> CallbackBackendInternalURLParsed;
@@ -46,7 +48,8 @@ struct ConfigExecserverClient {
         Field("PluginJobTimeoutSec", &ConfigExecserverClient::PluginJobTimeoutSec)
             .Conf("pluginJobTimeoutSec"),
         Field("ConnectTimeoutSec", &ConfigExecserverClient::ConnectTimeoutSec)
-            .Conf("connectTimeoutSec"));
+            .Conf("connectTimeoutSec"),
+        Field("Secret", &ConfigExecserverClient::Secret).Conf("secret"));
   }
 };
 
@@ -135,6 +138,8 @@ struct ConfigExecserverService {
   std::map<std::string, ExecWaitgroup> Waitgroups;
   std::map<std::string, ExecService> Services;
   std::string TempDir;
+  // The key whose signature every token and job request must carry.
+  std::string Secret;
   static constexpr auto Fields() {
     using record::Field;
     return record::Describe(
@@ -146,13 +151,17 @@ struct ConfigExecserverService {
         Field("JanitorFileAge", &ConfigExecserverService::JanitorFileAge).Conf("janitorFileAge"),
         Field("Waitgroups", &ConfigExecserverService::Waitgroups).Conf("waitgroups"),
         Field("Services", &ConfigExecserverService::Services).Conf("services"),
-        Field("TempDir", &ConfigExecserverService::TempDir).Conf("tempDir"));
+        Field("TempDir", &ConfigExecserverService::TempDir).Conf("tempDir"),
+        Field("Secret", &ConfigExecserverService::Secret).Conf("secret"));
   }
 };
 
 void ExecserverServiceDefaults(ConfigExecserverService& es, Loading& loading);
+void MaskExecserverService(ConfigExecserverService& es);
 inline const Section<ConfigExecserverService> kExecserverServiceSection{
-    "Services.Execserver", "services.execserver", {.Defaults = &ExecserverServiceDefaults}};
+    "Services.Execserver",
+    "services.execserver",
+    {.Defaults = &ExecserverServiceDefaults, .Mask = &MaskExecserverService}};
 
 // Whether the exec server listener is configured: its addr is not empty.
 bool HasExecserver(const Config& config);
