@@ -112,7 +112,7 @@ std::shared_ptr<BaseConfig> LoadBaseConfig(database::Tx& tx) {
     global::Log(ctx).Error().Err(e).Msg("Not all base config could be read, ignoring the error");
   }
   database::Tx withConfig = tx.For(ctx.With(kBaseConfigKey, bc));
-  Load(withConfig, files, FileLoadOptions{.ChildVersions = true});
+  Load(withConfig, files, FileLoadContext{.Children = true});
   return bc;
 }
 

@@ -168,15 +168,11 @@ TEST_P(StoredConfig, RowsWithoutDefinitionAndFailedSaves) {
 // "system_file" rows of the group (replaced by the next post), and shown in
 // the document in their API form; a file that does not exist is refused.
 TEST_P(StoredConfig, FileValuesAreTracked) {
-  SetFileLoader([](database::Tx&, FileList& files, const FileLoadOptions&) {
-    size_t n = 0;
+  SetFileLoader([](database::Tx& tx, FileList& files, const FileLoadContext& options) {
+    LoadRows(tx, files, options);
     for (auto& f : files) {
-      if (f->Id != 5 && f->Id != 6) continue;
-      f->Status = "done";
       f->Attributes["original_filename"] = "f" + std::to_string(f->Id) + ".png";
-      ++n;
     }
-    return n;
   });
   Post(R"({"system":{"config":{
     "appearance":{"logo":{"_id":5,"frontend_prefs":{"x":1}}},

@@ -223,21 +223,11 @@ std::shared_ptr<File> FileFromApi(const boost::json::value& api) {
   return file;
 }
 
-void Load(database::Tx& tx, FileList& files, const FileLoadOptions& options) {
-  if (files.empty()) return;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (files[i]->Id == 0) {
-      throw base::Error(base::Sprintf("Unable to load file #%d with ID 0.", int64_t(i)));
-    }
-  }
-  const size_t loaded = Loader() ? Loader()(tx, files, options) : 0;
-  if (loaded != files.size()) {
-    throw base::Error(
-        base::Sprintf("FileList.Load: Not all files found in DB. Loaded: %d, Expected: %d.",
-                      int64_t(loaded), int64_t(files.size())));
-  }
-  for (const auto& f : files) {
-    if (f->LoadHook) f->LoadHook(*f);
+void Load(database::Tx& tx, FileList& files, const FileLoadContext& options) {
+  if (Loader()) {
+    Loader()(tx, files, options);
+  } else {
+    LoadRows(tx, files, options);
   }
 }
 

@@ -7,10 +7,9 @@
 //
 // Records are shared by reference: a value that refers to a file, the typed
 // settings made from that value and a FileList collected from them all hold
-// the same record, so one Load fills every holder. Load and the API form
-// come from the file package, which installs its loader once at start-up
-// (SetFileLoader) before requests run; without a loader no file row can be
-// read, so every Load of a non-empty list fails as "not found".
+// the same record, so one Load fills every holder. LoadRows reads table
+// "file"; the file package may install a loader once at start-up
+// (SetFileLoader), before requests run, that adds what it knows.
 #pragma once
 
 #include <chrono>
@@ -33,6 +32,7 @@
 #include "core/global/context_fwd.h"
 #include "db/event/event.h"
 #include "record/record.h"
+#include "rowsmith/value.h"
 #include "url/url.h"
 
 namespace vyro::database {
@@ -120,6 +120,8 @@ struct File {
     return Hash.empty() ? std::string(fallback) : Hash;
   }
   std::string StorageLocation() const { return IsOriginal ? "originals" : "versions"; }
+  // Status, message and LastStatusAt (now) in memory only.
+  void SetStatus(std::string_view status, std::string_view message);
 
   // The tree of attached records (ids alone are not followed).
   std::vector<const File*> Parents() const;
@@ -159,8 +161,26 @@ struct ApiFlags {
 };
 
 // What a load reads besides the records themselves.
-struct FileLoadOptions {
-  bool ChildVersions = false;
+struct FileLoadContext {
+  // Also the files whose parent is a loaded file.
+  bool Children = false;
+  // With Children, also the children's own children (two levels, no more).
+  bool ChildrenDeep = false;
+  // The records the loaded files name as their source.
+  bool Source = false;
+  // Accepted and not consulted: every load attaches the files' events.
+  bool Events = false;
+  // The records the loaded files name as their parent, up to the topmost.
+  bool Parent = false;
+  // A load by id may find fewer rows than asked for; the records whose rows
+  // are missing keep Loaded false.
+  bool IgnoreMissing = false;
+  // A condition over table "file" with "?" placeholders; empty for a load
+  // by id.
+  std::string Where{};
+  rowsmith::Args WhereArgs{};
+  // PostgreSQL: lock the selected rows until the transaction ends.
+  bool ForUpdate = false;
 };
 
 // The API form of a file: "_id", the attributes and, with Versions, the
@@ -171,17 +191,52 @@ boost::json::object ObjectToApi(const File& file, const ApiFlags& flags);
 // required. Throws base::Error ("json: ...") for another shape.
 std::shared_ptr<File> FileFromApi(const boost::json::value& api);
 
-// Fills every record in place from the stored rows; what is read is the
-// installed loader's business. Throws "Unable to load file #<i> with ID 0."
-// for a record without id, "FileList.Load: Not all files found in DB.
-// Loaded: <n>, Expected: <m>." when rows are missing, and then runs each
-// record's LoadHook.
-void Load(database::Tx& tx, FileList& files, const FileLoadOptions& options = {});
+// The holders' load: the installed loader when there is one (the file
+// package installs one that also attaches the uploading users), else
+// LoadRows.
+void Load(database::Tx& tx, FileList& files, const FileLoadContext& options = {});
 
-// The loader: fills the records it finds, returns how many. Installed once,
-// before requests run (nullptr uninstalls it).
-using FileLoader = std::function<size_t(database::Tx&, FileList&, const FileLoadOptions&)>;
+// The loader of a holder's list. Installed once, before requests run
+// (nullptr uninstalls it).
+using FileLoader = std::function<void(database::Tx&, FileList&, const FileLoadContext&)>;
 void SetFileLoader(FileLoader loader);
+
+// Fills the list from table "file": by the records' ids (Where empty; an
+// empty list reads nothing) or, on an empty list, with the rows Where
+// selects. One statement per level: the rows, the children, each further
+// parent level, the sources, the events. Records sharing an id are all
+// filled from its row; parents and sources named but not loaded are bare
+// records shared by every file naming them. Throws "Unable to load file
+// #<i> with ID 0.", "FileList.Load: Unable to use LoadContext.Where on
+// non-empty list", "FileList.Load: Not all files found in DB. Loaded: <n>,
+// Expected: <m>." (unless IgnoreMissing), "onLoad error: ..." when a
+// record's LoadHook fails, and the statements' failures wrapped with
+// "FileList.Load", "FileList.Load [children]" or "FileList.Load events
+// failed".
+void LoadRows(database::Tx& tx, FileList& files, const FileLoadContext& options = {});
+
+// Updates the rows of records with an id, then inserts the others with one
+// statement and new ids from the sequence "file.id", given in list order.
+// Throws "Could not update file: <record>: ...", "Could not set NextInt64
+// for file sequence: ..." or "Could not insert into file: ...".
+void Save(database::Tx& tx, FileList& files);
+// Save of the one record in a write transaction of its own; a failure is
+// logged ("file save") and thrown as "Unable to save file.: ...".
+void SaveOwnTx(const global::Context& ctx, const std::shared_ptr<File>& file);
+// Status, message and the current time to the row; the record is left as
+// it is.
+void UpdateStatus(database::Tx& tx, const File& file, std::string_view status,
+                  std::string_view message);
+// UpdateStatus with "error" and the text in a write transaction of its
+// own; a failure is logged, not thrown.
+void SetErrorOwnTX(const global::Context& ctx, const File& file, std::string_view error);
+
+// Deepest first (Depth through the attached parents), and within a depth
+// the greatest id first: the order in which a tree can be deleted.
+void SortByDepthAndIdDESC(FileList& files);
+
+// The present record with the id of `file`, else `file` appended.
+std::shared_ptr<File> AppendUnique(FileList& files, std::shared_ptr<File> file);
 
 // One row of "system_file": a file and its one owner.
 struct SystemFile {

@@ -174,7 +174,7 @@ ObjecttypeList ApiToObject(database::Tx& tx, const ObjecttypeApiList& list) {
   }
   lookups.Tags.Find(tx);
   lookups.Mappings.Load(tx);
-  baseconfig::Load(tx, files, baseconfig::FileLoadOptions{.ChildVersions = true});
+  baseconfig::Load(tx, files, baseconfig::FileLoadContext{.Children = true});
 
   for (const auto& ot : out) {
     const Objecttype& cur = *ot->currentOt;

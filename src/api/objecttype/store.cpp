@@ -182,7 +182,7 @@ void ObjecttypeList::Load(database::Tx& tx) {
   for (const auto& [id, m] : mappings) toLoad.push_back(m);
   base::WithContext("Mapping load failed", [&] { toLoad.Load(tx); });
   base::WithContext("Loading files failed", [&] {
-    baseconfig::Load(tx, files, baseconfig::FileLoadOptions{.ChildVersions = true});
+    baseconfig::Load(tx, files, baseconfig::FileLoadContext{.Children = true});
   });
 
   CompileRights(ctx);
