@@ -141,7 +141,10 @@ std::unique_ptr<Stats> GetObjectsStats(const global::Context& ctx) {
   Shared sh;
   sh.stats = stats.get();
   sh.sum = &sum;
-  const systemconfig::Config& sc = ctx.Get(systemconfig::kSystemConfigKey);
+  // The index names as stored, read below: a reindex's switch deletes the
+  // old indexes as soon as it is stored, while the request's cached copy
+  // names them for as long as the request runs.
+  systemconfig::Config sc = ctx.Get(systemconfig::kSystemConfigKey);
   std::shared_ptr<indexer::ESClient> es = global::G().Find(indexer::kElasticKey);
   if (!es) throw base::Error("GetObjectsStats: no search engine client");
 
@@ -151,6 +154,9 @@ std::unique_ptr<Stats> GetObjectsStats(const global::Context& ctx) {
     tx.Query(queued,
              "SELECT \"type\" AS \"type_name\", COUNT(1) AS \"not_indexed_count\" "
              "FROM \"index_queue\" GROUP BY \"type\"");
+    systemconfig::Config stored;
+    systemconfig::Load(tx, stored);
+    if (!stored.UUID.empty()) sc.IndexNames = stored.IndexNames;
   } catch (const std::exception& e) {
     global::Log(ctx).Error().Err(e).Msg("GetObjectsStats: unable to count the index queue");
     throw;
