@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "crypto/base64.h"
 #include "json/json.h"
 
@@ -226,6 +227,11 @@ Command readCommand(const bj::value& v) {
 }
 
 bj::value parse(std::string_view text) {
+  // Jobs and receipts are JSON texts: a byte that starts no UTF-8 sequence
+  // would be written back as another character than it was read.
+  if (const size_t at = base::InvalidUTF8Offset(text); at != std::string_view::npos) {
+    throw base::Error("invalid UTF-8 at offset " + std::to_string(at));
+  }
   try {
     return json::ParseStrict(text);
   } catch (const std::exception& e) {

@@ -49,7 +49,8 @@ TEST(JobJSON, WrittenWithEveryFieldAndReadInAnyCase) {
       JobJSON(e),
       R"({"JobID":"e","Timeout":0,"Async":false,"Priority":0,"Token":"","Commands":null,"PluginURL":""})");
 
-  for (const char* bad : {"[]", "{\"JobID\":1}", "{\"Commands\":{}}", "{\"Timeout\":\"1\"}", "{"}) {
+  for (const char* bad : {"[]", "{\"JobID\":1}", "{\"Commands\":{}}", "{\"Timeout\":\"1\"}", "{",
+                          "{\"JobID\":\"a\xff\"}"}) {
     EXPECT_THROW(ParseJob(bad), std::exception) << bad;
   }
 }
