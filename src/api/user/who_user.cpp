@@ -4,9 +4,13 @@
 
 namespace vyro::user {
 
-boost::json::object WhoUserApi(const User& u) {
+boost::json::object WhoUserApi(const User& u, bool byReference) {
   boost::json::object o;
-  o["_id"] = u.Id;
+  if (!byReference) {
+    o["_id"] = u.Id;
+  } else if (u.Reference && !u.Reference->empty()) {
+    o["lookup:_id"] = boost::json::object{{"reference", *u.Reference}};
+  }
   o["_version"] = u.Version;
   o["type"] = u.Type;
   if ((u.Type == "email" || u.Type == "collection") && u.Login && !u.Login->empty()) {

@@ -8,6 +8,7 @@
 #include "api/acl/right_api.h"
 #include "api/group/group.h"
 #include "api/user/user.h"
+#include "api/user/who_user.h"
 #include "base/intarr.h"
 #include "core/database/tx.h"
 
@@ -70,19 +71,8 @@ boost::json::value WhoNamesToApi(const WhoNames* names, const acl::Who* who,
   if (names != nullptr && who != nullptr) {
     if (who->UserId) {
       if (auto it = names->Users.find(*who->UserId); it != names->Users.end()) {
-        const user::User& u = *it->second;
-        boost::json::object o;
-        PutId(o, u.Id, u.Reference, byReference);
-        o["_version"] = u.Version;
-        o["type"] = u.Type;
-        // Logins of other user types are credentials, not names.
-        if ((u.Type == "email" || u.Type == "collection") && u.Login && !u.Login->empty()) {
-          o["login"] = *u.Login;
-        }
-        if (!u.FrontendLanguage.empty()) o["frontend_language"] = u.FrontendLanguage;
-        o["_generated_displayname"] = u.CompileDisplayname();
-        o["picture"] = nullptr;
-        return boost::json::object{{"_basetype", "user"}, {"user", std::move(o)}};
+        return boost::json::object{{"_basetype", "user"},
+                                   {"user", user::WhoUserApi(*it->second, byReference)}};
       }
     } else if (who->GroupId) {
       if (auto it = names->Groups.find(*who->GroupId); it != names->Groups.end()) {
