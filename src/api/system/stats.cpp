@@ -1,6 +1,7 @@
 // The statistics of the instance: index queue, indexes and files.
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "api/indexer/client.h"
@@ -132,9 +133,24 @@ void FileTask(const global::Context& ctx, Shared& sh) {
   }
 }
 
-}  // namespace
+// The index names a reindex's switch left stored, read afresh; none before
+// the instance has its configuration.
+std::optional<systemconfig::IndexNames> StoredIndexNames(const global::Context& ctx) {
+  database::Tx tx(ctx, Handle(ctx));
+  systemconfig::Config stored;
+  systemconfig::Load(tx, stored);
+  if (stored.UUID.empty()) return std::nullopt;
+  return stored.IndexNames;
+}
 
-std::unique_ptr<Stats> GetObjectsStats(const global::Context& ctx) {
+bool SameNames(const systemconfig::IndexNames& a, const systemconfig::IndexNames& b) {
+  return a.BaseRead == b.BaseRead && a.BaseWrite == b.BaseWrite &&
+         a.ObjectRead == b.ObjectRead && a.ObjectWrite == b.ObjectWrite;
+}
+
+// One collection of the statistics; asked receives the index names it
+// counted in.
+std::unique_ptr<Stats> CollectStats(const global::Context& ctx, systemconfig::IndexNames& asked) {
   auto stats = std::make_unique<Stats>();
   TypeStats sum;
   sum.TypeName = "Sum";
@@ -157,6 +173,7 @@ std::unique_ptr<Stats> GetObjectsStats(const global::Context& ctx) {
     systemconfig::Config stored;
     systemconfig::Load(tx, stored);
     if (!stored.UUID.empty()) sc.IndexNames = stored.IndexNames;
+    asked = sc.IndexNames;
   } catch (const std::exception& e) {
     global::Log(ctx).Error().Err(e).Msg("GetObjectsStats: unable to count the index queue");
     throw;
@@ -229,6 +246,25 @@ std::unique_ptr<Stats> GetObjectsStats(const global::Context& ctx) {
   sum.TotalCount = sum.NotIndexedCount + sum.IndexedCount;
   stats->ObjectTypes.push_back(std::move(sum));
   return stats;
+}
+
+}  // namespace
+
+std::unique_ptr<Stats> GetObjectsStats(const global::Context& ctx) {
+  // A reindex's switch stores new names and deletes the old indexes between
+  // reading the names and counting in them: a count that failed on names
+  // the switch has since replaced is asked again with the new ones.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    systemconfig::IndexNames asked;
+    try {
+      return CollectStats(ctx, asked);
+    } catch (const base::Error&) {
+      if (attempt == kAttempts || asked.BaseRead.empty()) throw;
+      std::optional<systemconfig::IndexNames> now = StoredIndexNames(ctx);
+      if (!now || SameNames(*now, asked)) throw;
+    }
+  }
 }
 
 }  // namespace vyro::system

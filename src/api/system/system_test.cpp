@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 #include <boost/json.hpp>
 
 #include <filesystem>
@@ -267,6 +270,48 @@ TEST_P(StatsTest, AnyFailureFailsTheCall) {
   sc.IndexNames.ObjectWrite = "t-object-w2";
   const std::string text = failure(sc.Context(database::WithTX(Context(), global::G().DB)));
   EXPECT_NE(text.find("file_queue"), std::string::npos) << text;
+}
+
+// A reindex's switch stores new index names and deletes the old indexes;
+// a status asked meanwhile counts in whichever indexes are stored, and
+// never fails on those the switch just deleted.
+TEST_P(StatsTest, AStatusDuringSwitchesCountsInTheStoredIndexes) {
+  const std::string saved = global::G().Config.Vyro.Name;
+  global::G().Config.Vyro.Name = "sw";
+  auto indexes = [](int v) {
+    const std::string n = std::to_string(v);
+    return std::vector<std::string>{"sw-u1-base-" + n, "sw-u1-object-" + n};
+  };
+  for (const std::string& name : indexes(1)) Index(name, {});
+  database::ExecWriteTX(Ctx(), [](database::Tx& tx) {
+    systemconfig::UpdateUUID(tx, "u1");
+    systemconfig::UpdateIndexVersions(tx, {1, 1, 1, 1});
+  });
+  std::atomic<bool> done{false};
+  std::jthread switcher([&] {
+    for (int v = 2; v <= 40; ++v) {
+      for (const std::string& name : indexes(v)) Index(name, {});
+      database::ExecWriteTX(Ctx(), [v](database::Tx& tx) {
+        systemconfig::UpdateIndexVersions(tx, {v, v, v, v});
+      });
+      for (const std::string& name : indexes(v - 1)) Send("DELETE", "/" + name, "");
+    }
+    done = true;
+  });
+  int asked = 0;
+  std::vector<std::string> failures;
+  while (!done) {
+    ++asked;
+    try {
+      GetObjectsStats(Ctx());
+    } catch (const base::Error& e) {
+      failures.push_back(e.what());
+    }
+  }
+  switcher.join();
+  global::G().Config.Vyro.Name = saved;
+  EXPECT_GT(asked, 1);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << asked << ", first: " << failures[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, StatsTest, ::testing::Values("postgres", "sqlite3"),
