@@ -102,8 +102,14 @@ class Node {
 // minutes: ten trials on each database.
 constexpr int kOutageSeconds[] = {5, 5, 5, 5, 5, 8, 12, 18, 25, 30};
 constexpr int kTrialBooks = 1000;
-constexpr int kClients = 4;
+// Saving clients of one user: one less than the server's bound on a user's
+// searches and saves at once (vyro.services.api.requestLimits
+// .maxHeavyRequestsPerUser, 4), since the checks made while the engine is
+// away search beside them; with as many clients as the bound, a slow save
+// on a loaded machine left the search's slot taken and a save got 429.
+constexpr int kClients = 3;
 constexpr int kTrialBatch = 50;
+static_assert(kTrialBooks % kTrialBatch == 0, "a trial saves whole batches");
 // The longest a trial's objects may take to be found once the node answers.
 constexpr auto kFoundWithin = std::chrono::seconds(30);
 
@@ -134,11 +140,13 @@ class Outage : public EndToEndBase {
   // save must answer 200. Counts the saved books in saved.
   void SaveConcurrently(int first, int count, std::atomic<int>& saved) {
     std::vector<std::thread> clients;
-    const int per = count / kClients;
+    const int batches = count / kTrialBatch;
     for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&, c] {
+      clients.emplace_back([&, c, batches] {
         Api api("http://127.0.0.1:" + std::to_string(port_));
-        for (int start = first + c * per; start < first + (c + 1) * per; start += kTrialBatch) {
+        // The batches go round the clients: c, c + kClients, ...
+        for (int b = c; b < batches; b += kClients) {
+          const int start = first + b * kTrialBatch;
           std::string body;
           for (int n = start; n < start + kTrialBatch; ++n) {
             body += (body.empty() ? "" : ",") + BookJson(n, books_[n].title);
