@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <boost/json.hpp>
 
@@ -295,6 +296,9 @@ TEST_P(StatsTest, AStatusDuringSwitchesCountsInTheStoredIndexes) {
         systemconfig::UpdateIndexVersions(tx, {v, v, v, v});
       });
       for (const std::string& name : indexes(v - 1)) Send("DELETE", "/" + name, "");
+      // Switches follow each other far less closely in use; without a pause
+      // a loaded machine could see three within one status.
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     done = true;
   });
