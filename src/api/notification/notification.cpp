@@ -89,6 +89,18 @@ struct ReadRow {
   }
 };
 
+// The error with its causes, for log lines: typed errors keep their causes
+// out of their own text.
+std::string ChainText(const std::exception& e) {
+  std::string out = e.what();
+  const auto* err = dynamic_cast<const base::Error*>(&e);
+  for (const base::Error* c = err != nullptr ? err->Unwrap() : nullptr; c != nullptr; c = c->Unwrap()) {
+    const std::string text = c->what();
+    if (out.find(text) == std::string::npos) out += ": " + text;
+  }
+  return out;
+}
+
 std::vector<int64_t> Concat(const std::vector<std::vector<int64_t>>& lists) {
   std::vector<int64_t> out;
   for (const auto& l : lists) out.insert(out.end(), l.begin(), l.end());
@@ -129,7 +141,7 @@ void NotificationList::Save(database::Tx& tx) const {
   std::vector<NotificationUser> users;
   size_t next = 0;
   for (const Notification& n : *this) {
-    NotificationRow row{n.ID, n.CreatedAt, n.Type, n.notifier ? json::Write(n.notifier->ToJson()) : "null"};
+    NotificationRow row{n.ID, n.CreatedAt, n.Type, json::Write(n.Notifier)};
     if (n.ID != 0) {
       base::WithContext("Update notification", [&] { tx.Update("notification", row); });
       updated.push_back(n.ID);
@@ -235,9 +247,11 @@ void Scheduler::Run(const global::Context& ctx) const {
   std::vector<notificationUser*> entries;
   std::vector<std::vector<int64_t>> delivered, rescheduled, failed, gone;
   std::optional<base::WrapError> firstFailure;
-  auto fail = [&](const std::vector<int64_t>& ids, const std::exception& e, std::string_view what) {
+  auto fail = [&](const std::vector<int64_t>& ids, const std::exception& e, std::string_view what,
+                  const std::string& desc) {
     if (base::Is(e, "Gone")) {
-      log.Error().Err(e).Msgf("Notification for a record that is gone, dropped: %v", what);
+      log.Error().Str("error", ChainText(e)).Msgf("Notification dropped, it cannot be delivered: %s",
+                                                  desc);
       gone.push_back(ids);
       return;
     }
@@ -251,7 +265,7 @@ void Scheduler::Run(const global::Context& ctx) const {
       } catch (const base::Panic&) {
         throw;
       } catch (const std::exception& e) {
-        fail({r->NotificationUserID}, e, "loading notifier");
+        fail({r->NotificationUserID}, e, "loading notifier", r->String());
         continue;
       }
       bool absorbed = false;
@@ -268,7 +282,7 @@ void Scheduler::Run(const global::Context& ctx) const {
           throw;
         } catch (const std::exception& e) {
           if (base::Is(e, "NotMergable")) continue;
-          fail({r->NotificationUserID}, e, "Merging failed");
+          fail({r->NotificationUserID}, e, "Merging failed", r->String());
           absorbed = true;
           break;
         }
@@ -288,8 +302,10 @@ void Scheduler::Run(const global::Context& ctx) const {
         if (base::Is(e, "Reschedule")) {
           rescheduled.push_back(entry->mergedNotificationUserIDs);
         } else {
-          log.Error().Err(e).Msgf("notify failed: %s", entry->String());
-          fail(entry->mergedNotificationUserIDs, e, "notify failed");
+          if (!base::Is(e, "Gone")) {
+            log.Error().Str("error", ChainText(e)).Msgf("notify failed: %s", entry->String());
+          }
+          fail(entry->mergedNotificationUserIDs, e, "notify failed", entry->String());
         }
       }
     }

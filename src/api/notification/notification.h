@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/fwd.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/list.h"
 #include "core/global/context_fwd.h"
@@ -107,7 +107,8 @@ struct Notification {
   int64_t ID = 0;
   rowsmith::Time CreatedAt{};
   std::string Type;
-  std::shared_ptr<Notifier> notifier;
+  // The notifier's JSON form (Notifier::ToJson of its kind), as stored.
+  boost::json::value Notifier;
   NotificationUserList Users;
 
   void Save(database::Tx& tx) const;

@@ -89,9 +89,7 @@ class Queue : public ::testing::TestWithParam<std::string> {
               const std::string& then = "ok", Time runAt = {}, const std::string& type = "test_kind") {
     Notification n;
     n.Type = type;
-    auto t = std::make_shared<TestNotifier>();
-    t->FromJson({{"name", name}, {"mergeable", mergeable}, {"then", then}});
-    n.notifier = t;
+    n.Notifier = {{"name", name}, {"mergeable", mergeable}, {"then", then}};
     for (int64_t u : users) {
       NotificationUser row;
       row.UserID = u;
@@ -207,9 +205,7 @@ TEST_P(Queue, SaveReplacesUserRowsAndKeepsOneRowPerUser) {
     return tx.Get<int64_t>("SELECT id FROM notification");
   });
   n.Type = "test_kind";
-  auto t = std::make_shared<TestNotifier>();
-  t->FromJson({{"name", "renamed"}, {"mergeable", false}, {"then", "ok"}});
-  n.notifier = t;
+  n.Notifier = {{"name", "renamed"}, {"mergeable", false}, {"then", "ok"}};
   NotificationUser row;
   row.UserID = 4;
   row.RunAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());

@@ -10,6 +10,7 @@
 
 #include "api/acl/errors.h"
 #include "api/acl/right_store.h"
+#include "api/notification/notification.h"
 #include "api/user/action_code.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -99,20 +100,19 @@ void completeUser(const global::Context& ctx, User& u, acl::WhoList& owners) {
 
 // One notification of kind "email" for the user, due now.
 void queueMail(database::Tx& tx, const User& u, std::string_view tmpl, boost::json::object data) {
-  const int64_t id = sequence::GetNewIds(tx, "notification.id", 1, 0).at(0);
-  const Time now = nowSeconds();
-  boost::json::object notifier{
+  notification::Notification n;
+  n.Type = "email";
+  n.Notifier = boost::json::object{
       {"Template", tmpl}, {"Data", std::move(data)}, {"EventInfo", boost::json::object{}}};
-  tx.Exec(
-      R"(INSERT INTO "notification" ("id", "created_at", "type", "notifier") VALUES (?, ?, ?, ?))",
-      {id, now, std::string("email"), json::Write(notifier)});
-  tx.Exec(
-      R"(INSERT INTO "notification_user" ("notification_id", "user_id", "run_at") VALUES (?, ?, ?))",
-      {id, u.Id, now});
+  notification::NotificationUser row;
+  row.UserID = u.Id;
+  row.RunAt = nowSeconds();
+  n.Users.push_back(row);
+  base::WithContext("user notification", [&] { n.Save(tx); });
 }
 
-// The code's secret waits in the queue encrypted with vyro.encryptionKey;
-// the mail sender decrypts it for the link.
+// The code's secret and its six digits wait in the queue encrypted with
+// vyro.encryptionKey; the mail notifier decrypts them for the mail.
 boost::json::object codeData(const UserActionCode& c) {
   const std::string& key = global::G().Config.Vyro.EncryptionKey;
   if (key.empty()) {
@@ -123,7 +123,7 @@ boost::json::object codeData(const UserActionCode& c) {
   return boost::json::object{
       {"UserActionCode",
        boost::json::object{{"Action", c.Action},
-                           {"Code", c.Code},
+                           {"CodeEncrypted", crypto::EncryptAES(c.Code, key)},
                            {"SecretEncrypted", crypto::EncryptAES(c.Secret, key)},
                            {"Subject", c.Subject},
                            {"ExpiresAt", base::FormatRfc3339(base::TimeNs(c.ExpiresAt))}}}};
@@ -534,12 +534,12 @@ void SendEmails(database::Tx& tx, User& u) {
     UserActionCode c = NewUserActionCode(kActionEmailConfirm, std::chrono::seconds(86400),
                                          u.CompileDisplayname(), holder);
     c.Save(tx);
-    queueMail(tx, u, "email_confirm", codeData(c));
+    queueMail(tx, u, "confirm_email", codeData(c));
     u.ConfirmEmailSentAt = nowSeconds();
   }
   if (u.WelcomeEmail) {
     u.WelcomeEmail = false;
-    queueMail(tx, u, "welcome", boost::json::object{});
+    queueMail(tx, u, "user_welcome", boost::json::object{});
     u.WelcomeEmailSentAt = nowSeconds();
   }
 }

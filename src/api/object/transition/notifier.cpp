@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "api/notification/notification.h"
 #include "api/pool/pool.h"
 #include "api/transition/action.h"
 #include "api/user/session.h"
@@ -18,7 +19,6 @@
 #include "core/global/context.h"
 #include "core/global/run.h"
 #include "core/logging/log.h"
-#include "db/sequence/sequence.h"
 #include "json/json.h"
 
 namespace vyro::object {
@@ -179,17 +179,16 @@ void TransactionSendEmail(const global::Context& ctx, const TransitionAction& ac
   // Batchable mails wait for each recipient's notification schedule once
   // schedules are read; until then every row is due now.
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  base::WithContext("notification list", [&] {
-    const int64_t id = sequence::GetNewIds(tx, "notification.id", 1, 0).at(0);
-    tx.Exec(
-        R"(INSERT INTO "notification" ("id", "created_at", "type", "notifier") VALUES (?, ?, ?, ?))",
-        {id, now, std::string(kNotifierObjectList), json::Write(n.ToJson())});
-    for (int64_t u : recipients) {
-      tx.Exec(
-          R"(INSERT INTO "notification_user" ("notification_id", "user_id", "run_at") VALUES (?, ?, ?))",
-          {id, u, now});
-    }
-  });
+  notification::Notification q;
+  q.Type = std::string(kNotifierObjectList);
+  q.Notifier = n.ToJson();
+  for (int64_t u : recipients) {
+    notification::NotificationUser row;
+    row.UserID = u;
+    row.RunAt = now;
+    q.Users.push_back(row);
+  }
+  base::WithContext("notification list", [&] { q.Save(tx); });
 }
 
 }  // namespace vyro::object
