@@ -11,6 +11,7 @@
 #include "api/acl/errors.h"
 #include "api/acl/right_store.h"
 #include "api/notification/notification.h"
+#include "api/schedule/schedule.h"
 #include "api/user/action_code.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -96,6 +97,26 @@ void completeUser(const global::Context& ctx, User& u, acl::WhoList& owners) {
   u.DatabaseLanguages = u.CompileDatabaseLanguages(ctx);
   u.SearchLanguages = u.CompileSearchLanguages(ctx);
   u.PinCodes.clear();
+}
+
+// The user's waiting notification rows move to the next due minute of its
+// mail schedule; a schedule that fails leaves them as they are.
+void rescheduleWaiting(database::Tx& tx, const User& u, Time now) {
+  if (!u.NotificationSchedule) return;
+  Time next;
+  try {
+    schedule::Schedule s;
+    json::Decode(boost::json::value(*u.NotificationSchedule), s);
+    next = std::chrono::floor<std::chrono::seconds>(s.NextAfter(now));
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception&) {
+    return;
+  }
+  base::WithContext("UserList.Save[notification schedule]", [&] {
+    tx.Exec(R"(UPDATE "notification_user" SET "run_at" = ? WHERE "user_id" = ? AND "started_at" IS NULL)",
+            {next, u.Id});
+  });
 }
 
 // One notification of kind "email" for the user, due now.
@@ -388,6 +409,7 @@ void UserList::Save(database::Tx& tx) {
     if (!insert) {
       base::WithContext(base::Sprintf("UserList.Save: User %v", u->Id),
                         [&] { tx.Update("user", static_cast<const UserRow&>(*u)); });
+      rescheduleWaiting(tx, *u, now);
       // The top-level collection's reference follows the user's.
       if (u->CurrentUser != nullptr) {
         const std::string from = u->CurrentUser->TopLevelCollectionRef();
