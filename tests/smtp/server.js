@@ -66,6 +66,8 @@ function make(setup, opts) {
     size: 32 * 1024 * 1024,
     authMethods: ["PLAIN", "LOGIN", "CRAM-MD5"],
     allowInsecureAuth: true,
+    // No reverse lookup of the loopback client: it only waits for DNS.
+    disableReverseLookup: true,
     authOptional: true,
     key,
     cert,

@@ -19,6 +19,8 @@
 #include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
+#include "core/global/run.h"
+#include "core/logging/log.h"
 #include "core/verrors/verrors.h"
 #include "crypto/crypto.h"
 #include "crypto/uuid.h"
@@ -546,6 +548,36 @@ UserActionCode SendActionCode(database::Tx& tx, const std::shared_ptr<User>& u,
   c.Save(tx);
   queueMail(tx, *u, action, codeData(c));
   return c;
+}
+
+std::optional<UserActionCode> NotificationEmailForgot(database::Tx& tx, std::string_view text) {
+  const logging::Logger& log = global::Log(tx.Ctx());
+  if (text.empty()) {
+    log.Info().Msg("Forgot password: Empty forgot");
+    return std::nullopt;
+  }
+  const std::string t(text);
+  UserList users = FindUsers(
+      tx, R"(("login" = ? OR "email" = ?) AND "type" IN ('ambrel', 'email', 'ambrel_self_register'))",
+      {t, t});
+  if (users.size() != 1) {
+    log.Info().Msgf("Forgot password: %d users of a password type found", static_cast<int64_t>(users.size()));
+    return std::nullopt;
+  }
+  const std::shared_ptr<User>& u = users[0];
+  try {
+    u->CheckLogin();
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    log.Info().Err(e).Msgf("Forgot password: user %d may not log in", u->Id);
+    return std::nullopt;
+  }
+  if (!u->Email || u->Email->empty()) {
+    log.Info().Msgf("Forgot password: user %d has no e-mail address", u->Id);
+    return std::nullopt;
+  }
+  return SendActionCode(tx, u, "set_password", text);
 }
 
 void SendEmails(database::Tx& tx, User& u) {

@@ -8,6 +8,7 @@
 #include "api/acl/rights.h"
 #include "api/baseconfig/base_config.h"
 #include "api/schedule/schedule.h"
+#include "api/user/action_code.h"
 #include "api/user/password.h"
 #include "api/user/register.h"
 #include "api/user/session.h"
@@ -447,6 +448,40 @@ TEST_P(UserStoreTest, MailScheduleIsCheckedAndMovesWaitingMails) {
     return *c.Get<rowsmith::Time>("SELECT run_at FROM notification_user WHERE user_id = 3");
   });
   EXPECT_EQ(runAt, due) << "the waiting mail moved to the next due minute";
+}
+
+TEST_P(UserStoreTest, ForgotPasswordAnswersEveryMissAlike) {
+  Row(5, "ambrel", "grace", "");
+  Row(6, "ldap", "lin", "ldap:lin");
+  Row(7, "email", "dis", "");
+  Row(8, "email", "noaddr", "");
+  db_->Exec(R"(UPDATE "user" SET email = 'ada' WHERE id = 5)");  // ada's login as an address
+  db_->Exec(R"(UPDATE "user" SET email = 'lin@example.org' WHERE id = 6)");
+  db_->Exec(R"(UPDATE "user" SET email = 'dis@example.org', login_disabled = TRUE WHERE id = 7)");
+  std::string& key = global::G().Config.Vyro.EncryptionKey;
+  const std::string oldKey = key;
+  key = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* text;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"", false},                 // empty
+      {"nobody", false},           // no user
+      {"ada", false},              // one user's login, another's address
+      {"lin@example.org", false},  // a directory user
+      {"dis", false},              // may not log in
+      {"noaddr", false},           // no address
+      {"ada@example.org", true},
+  };
+  for (const Case& c : cases) {
+    const auto code = Write(base_, [&](database::Tx& tx) { return NotificationEmailForgot(tx, c.text); });
+    EXPECT_EQ(code.has_value(), c.sent) << c.text;
+  }
+  key = oldKey;
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM user_action_code WHERE action = 'set_password'"), 1);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM notification_user WHERE user_id = 3"), 1);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM notification_user"), 1);
 }
 
 TEST_P(UserStoreTest, RegistrationCheckIsNeutral) {
