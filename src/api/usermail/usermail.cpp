@@ -39,7 +39,7 @@ std::string TextOf(const boost::json::object& o, std::string_view key) {
 
 // The queued action code with its secret and code decrypted, for the
 // template data.
-void DecryptCode(boost::json::object& data, std::string_view tmpl) {
+void DecryptCode(boost::json::object& data, std::string_view tmpl, const logging::Logger& log) {
   auto* code = data.if_contains("UserActionCode");
   if (code == nullptr || !code->is_object()) return;
   boost::json::object& c = code->as_object();
@@ -55,7 +55,12 @@ void DecryptCode(boost::json::object& data, std::string_view tmpl) {
   }
   c.erase("SecretEncrypted");
   c.erase("CodeEncrypted");
-  if (tmpl == "confirm_email") data["ConfirmEmailURL"] = ConfirmEmailURL(secret, digits);
+  if (tmpl == "confirm_email") {
+    const std::string link = ConfirmEmailURL(secret, digits);
+    // The secret and the code never reach the log.
+    log.Debug().Msgf("Confirm Email action %q", link.substr(0, link.find('?')));
+    data["ConfirmEmailURL"] = link;
+  }
 }
 
 // The notifier of kind "collection": the share's data filled for the user,
@@ -137,7 +142,7 @@ void NotifierEmail::Notify(database::Tx& tx, int64_t userId) {
   opts.To = {*u.Email};
   opts.Tmpl = Template;
   opts.Data = Data;
-  DecryptCode(opts.Data, Template);
+  DecryptCode(opts.Data, Template, log);
   opts.Data["User"] = user::ObjectToApiJson(u);
   opts.Data["UserID"] = userId;
   opts.PrefLang = user::UserPrefLang(ctx, u);
