@@ -53,3 +53,17 @@ find_library(STEMMER_LIBRARY stemmer REQUIRED)
 add_library(vyro_dep_stemmer INTERFACE)
 target_include_directories(vyro_dep_stemmer INTERFACE ${STEMMER_INCLUDE_DIR})
 target_link_libraries(vyro_dep_stemmer INTERFACE ${STEMMER_LIBRARY})
+
+# Images of mail templates: libgd decodes, fits and encodes them.
+find_path(GD_INCLUDE_DIR gd.h REQUIRED)
+find_library(GD_LIBRARY gd REQUIRED)
+add_library(vyro_dep_gd INTERFACE)
+target_include_directories(vyro_dep_gd INTERFACE ${GD_INCLUDE_DIR})
+target_link_libraries(vyro_dep_gd INTERFACE ${GD_LIBRARY})
+
+# Time zones of schedules, from the system's time-zone database.
+find_path(CCTZ_INCLUDE_DIR cctz/time_zone.h REQUIRED)
+find_library(CCTZ_LIBRARY cctz REQUIRED)
+add_library(vyro_dep_cctz INTERFACE)
+target_include_directories(vyro_dep_cctz INTERFACE ${CCTZ_INCLUDE_DIR})
+target_link_libraries(vyro_dep_cctz INTERFACE ${CCTZ_LIBRARY})

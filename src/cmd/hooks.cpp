@@ -16,8 +16,11 @@
 #include "api/indexer/client.h"
 #include "api/indexer/elastic_config.h"
 #include "api/indexer/indexer.h"
+#include "api/notification/notification.h"
 #include "api/objecttype/objecttype.h"
 #include "api/search/object_search.h"
+#include "api/system/system.h"
+#include "api/usermail/usermail.h"
 #include "base/error.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
@@ -96,6 +99,10 @@ void InstallSetupHooks() {
   search::InstallObjectSearch();
   apiserver::WorkerHooks& w = apiserver::Hooks();
   w.ConnectSearch = [](const global::Context& ctx) { ConnectSearch(ctx, global::G()); };
+  usermail::Install();
+  w.Notification = [](const global::Context& ctx) {
+    notification::Scheduler(system::StartTime()).Run(ctx);
+  };
   w.PurgeIndex = [](const global::Context& ctx, const std::string& index) {
     Client(global::G()).PurgeIndex(ctx, index);
   };

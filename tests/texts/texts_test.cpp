@@ -45,16 +45,19 @@ Uses SourceKeys() {
   return uses;
 }
 
-// The keys of the page templates' LocaText calls.
+// The keys of the LocaText calls of the page and mail templates.
 Uses TemplateKeys() {
   const std::regex call(R"(LocaText\s+"([^"]+)\")");
   Uses uses;
-  for (const auto& e :
-       fs::recursive_directory_iterator(fs::path(VYRO_SOURCE_DIR) / "resources" / "pages")) {
-    if (!e.is_regular_file() || e.path().extension() != ".html") continue;
-    const std::string text = ReadFile(e.path());
-    for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m) {
-      uses.emplace((*m)[1].str(), e.path().string());
+  for (const char* folder : {"pages", "email"}) {
+    for (const auto& e :
+         fs::recursive_directory_iterator(fs::path(VYRO_SOURCE_DIR) / "resources" / folder)) {
+      const auto ext = e.path().extension();
+      if (!e.is_regular_file() || (ext != ".html" && ext != ".txt")) continue;
+      const std::string text = ReadFile(e.path());
+      for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m) {
+        uses.emplace((*m)[1].str(), e.path().string());
+      }
     }
   }
   return uses;

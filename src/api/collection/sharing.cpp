@@ -4,12 +4,13 @@
 
 #include "api/collection/collection_api.h"
 #include "api/collection/collection_store.h"
+#include "api/notification/notification.h"
 #include "api/user/session.h"
 #include "api/user/user_store.h"
 #include "base/error.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
-#include "db/sequence/sequence.h"
 #include "json/json.h"
 
 namespace vyro::collection {
@@ -59,27 +60,23 @@ void SendEmailNotification(database::Tx& tx, const CollectionList& list) {
     }
   }
   if (shares.empty()) return;
-  try {
-    const std::vector<int64_t> ids =
-        sequence::GetNewIds(tx, "notification.id", static_cast<int64_t>(shares.size()), 0);
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    for (size_t i = 0; i < shares.size(); ++i) {
-      NotifierCollection n;
-      n.Template = "collection_share";
-      n.Data = std::move(shares[i].Data);
-      n.CollectionID = shares[i].CollectionID;
-      tx.Exec(
-          R"(INSERT INTO "notification" ("id", "created_at", "type", "notifier") VALUES (?, ?, ?, ?))",
-          {ids[i], now, std::string(kNotifierKind), json::Write(n.ToJson())});
-      tx.Exec(
-          R"(INSERT INTO "notification_user" ("notification_id", "user_id", "run_at") VALUES (?, ?, ?))",
-          {ids[i], shares[i].UserID, now});
-    }
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "notification collection email");
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  notification::NotificationList queued;
+  for (Share& share : shares) {
+    NotifierCollection n;
+    n.Template = "collection_share";
+    n.Data = std::move(share.Data);
+    n.CollectionID = share.CollectionID;
+    notification::Notification q;
+    q.Type = std::string(kNotifierKind);
+    q.Notifier = n.ToJson();
+    notification::NotificationUser row;
+    row.UserID = share.UserID;
+    row.RunAt = now;
+    q.Users.push_back(row);
+    queued.push_back(std::move(q));
   }
+  base::WithContext("notification collection email", [&] { queued.Save(tx); });
 }
 
 // ---- notifier

@@ -10,11 +10,11 @@
 #include <sstream>
 #include <vector>
 
+#include "api/email/funcs.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/text.h"
 #include "core/global/global.h"
-#include "loca/localization.h"
 #include "markdown/markdown.h"
 
 namespace vyro::pages {
@@ -137,19 +137,6 @@ tmpl::FuncMap TemplateFuncs(std::span<const loca::LanguageTag> frontend) {
     if (!haveLang) throw base::Error("slug: no frontend language");
     return tmpl::Result(tmpl::Value(Slug(ArgText(args, "slug"), baseLang)));
   };
-  // The text of a localization key (its parts joined) in the page's
-  // languages, as the mail templates have it; escaped like any text.
-  funcs["LocaText"] =
-      [langs = std::vector<loca::LanguageTag>(frontend.begin(), frontend.end())](tmpl::Args args) {
-        std::string key;
-        for (const auto& a : args) {
-          if (!a.is_string()) throw base::Error("LocaText: wants text arguments");
-          key += a.as_string();
-        }
-        const auto& table = global::G().Loca;
-        if (table == nullptr) return tmpl::Result(tmpl::Value("[!" + key + "]"));
-        return tmpl::Result(tmpl::Value(table->Get(key, langs)));
-      };
   funcs["extServerURL"] = [](tmpl::Args) {
     const std::string& ext = global::G().Config.Vyro.ExternalURL;
     if (ext.empty()) throw base::Error("extServerURL: vyro.externalURL is not set");
@@ -159,15 +146,19 @@ tmpl::FuncMap TemplateFuncs(std::span<const loca::LanguageTag> frontend) {
 }
 
 tmpl::Template GetTemplate(std::string_view page, std::span<const loca::LanguageTag> frontend,
-                           std::span<const loca::LanguageTag>, std::span<const loca::LanguageTag>,
-                           std::span<const loca::LanguageTag>) {
+                           std::span<const loca::LanguageTag> data,
+                           std::span<const loca::LanguageTag> search,
+                           std::span<const loca::LanguageTag> frontendConfig) {
   const fs::path root = fs::path(global::G().Config.Vyro.Resources) / "pages";
   if (!PageName(page)) {
     throw base::Error(base::Sprintf("Parsing failed in %q: not a page name",
                                     (root / std::string(page) / "*.html").string()));
   }
+  tmpl::FuncMap funcs = email::TemplateFuncs(frontend, data, search, frontendConfig);
+  email::AddFuncs(funcs, email::LibraryFuncs());
+  email::AddFuncs(funcs, TemplateFuncs(frontend));
   tmpl::Template t("index.html");
-  t.Html(true).Funcs(TemplateFuncs(frontend));
+  t.Html(true).Funcs(funcs);
   ParseSet(t, root / "_layouts");
   ParseSet(t, root / "_layouts" / "partials");
   ParseSet(t, root / std::string(page));

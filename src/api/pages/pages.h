@@ -20,20 +20,18 @@ namespace vyro::pages {
 //   "markdown"     text -> HTML (the HTML-escaped failure text when it fails)
 //   "slug"         text -> URL slug by the rules of the first language's
 //                  base language; an empty list fails the rendering
-//   "LocaText"     key parts -> the text of the joined key in the first of
-//                  the languages that has one ("[!key]" for a missing key)
 //   "extServerURL" -> the configured external URL; fails without one
 tmpl::FuncMap TemplateFuncs(std::span<const loca::LanguageTag> frontend);
 
-// The HTML template "index.html" with the page functions and the files
+// The HTML template "index.html" with the mail templates' function table
+// (email::TemplateFuncs of the four language lists), then the general
+// library (email::LibraryFuncs), then the page functions, and the files
 // <resources>/pages/_layouts/*.html, then _layouts/partials/*.html, then
 // <page>/*.html, each file parsed as the template of its file name. The page
 // is a folder path below the pages folder ("status", "objects/html"): plain
 // folder names joined by "/", none empty or beginning with "." or "_".
 // Throws "Parsing failed in %q: ..." naming the first set that does not
 // parse (or matches no file), and for any other page name.
-// The data, search and frontend-configuration lists are for the e-mail
-// template functions, which this set does not carry yet.
 tmpl::Template GetTemplate(std::string_view page, std::span<const loca::LanguageTag> frontend,
                            std::span<const loca::LanguageTag> data,
                            std::span<const loca::LanguageTag> search,

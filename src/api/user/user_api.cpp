@@ -9,12 +9,14 @@
 #include "api/acl/errors.h"
 #include "api/acl/system_rights.h"
 #include "api/baseconfig/base_config.h"
+#include "api/schedule/schedule.h"
 #include "api/user/password.h"
 #include "api/user/pin_code.h"
 #include "api/user/session.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/times.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
@@ -274,7 +276,14 @@ std::shared_ptr<User> ApiToObject(const global::Context& ctx, const UserApi& api
   if (d.LoginValidFrom.Valid && !d.LoginValidFrom.Null)
     u->LoginValidFrom = d.LoginValidFrom.From.Sys();
   if (d.LoginValidTo.Valid && !d.LoginValidTo.Null) u->LoginValidTo = d.LoginValidTo.To.Sys();
-  if (d.MailSchedule && anyList(*d.MailSchedule)) u->NotificationSchedule = d.MailSchedule;
+  if (d.MailSchedule && anyList(*d.MailSchedule)) {
+    schedule::Schedule checked;
+    base::WithContext("user mail_schedule", [&] {
+      json::Decode(boost::json::value(*d.MailSchedule), checked);
+      checked.Check();
+    });
+    u->NotificationSchedule = json::Encode(checked).as_object();
+  }
   if (d.Email) {
     std::string e = TrimSpace(*d.Email);
     if (!e.empty()) u->Email = std::move(e);

@@ -10,6 +10,8 @@
 
 #include "api/acl/errors.h"
 #include "api/acl/right_store.h"
+#include "api/notification/notification.h"
+#include "api/schedule/schedule.h"
 #include "api/user/action_code.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -17,6 +19,8 @@
 #include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
+#include "core/global/run.h"
+#include "core/logging/log.h"
 #include "core/verrors/verrors.h"
 #include "crypto/crypto.h"
 #include "crypto/uuid.h"
@@ -97,22 +101,41 @@ void completeUser(const global::Context& ctx, User& u, acl::WhoList& owners) {
   u.PinCodes.clear();
 }
 
-// One notification of kind "email" for the user, due now.
-void queueMail(database::Tx& tx, const User& u, std::string_view tmpl, boost::json::object data) {
-  const int64_t id = sequence::GetNewIds(tx, "notification.id", 1, 0).at(0);
-  const Time now = nowSeconds();
-  boost::json::object notifier{
-      {"Template", tmpl}, {"Data", std::move(data)}, {"EventInfo", boost::json::object{}}};
-  tx.Exec(
-      R"(INSERT INTO "notification" ("id", "created_at", "type", "notifier") VALUES (?, ?, ?, ?))",
-      {id, now, std::string("email"), json::Write(notifier)});
-  tx.Exec(
-      R"(INSERT INTO "notification_user" ("notification_id", "user_id", "run_at") VALUES (?, ?, ?))",
-      {id, u.Id, now});
+// The user's waiting notification rows move to the next due minute of its
+// mail schedule; a schedule that fails leaves them as they are.
+void rescheduleWaiting(database::Tx& tx, const User& u, Time now) {
+  if (!u.NotificationSchedule) return;
+  Time next;
+  try {
+    schedule::Schedule s;
+    json::Decode(boost::json::value(*u.NotificationSchedule), s);
+    next = std::chrono::floor<std::chrono::seconds>(s.NextAfter(now));
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception&) {
+    return;
+  }
+  base::WithContext("UserList.Save[notification schedule]", [&] {
+    tx.Exec(R"(UPDATE "notification_user" SET "run_at" = ? WHERE "user_id" = ? AND "started_at" IS NULL)",
+            {next, u.Id});
+  });
 }
 
-// The code's secret waits in the queue encrypted with vyro.encryptionKey;
-// the mail sender decrypts it for the link.
+// One notification of kind "email" for the user, due now.
+void queueMail(database::Tx& tx, const User& u, std::string_view tmpl, boost::json::object data) {
+  notification::Notification n;
+  n.Type = "email";
+  n.Notifier = boost::json::object{
+      {"Template", tmpl}, {"Data", std::move(data)}, {"EventInfo", boost::json::object{}}};
+  notification::NotificationUser row;
+  row.UserID = u.Id;
+  row.RunAt = nowSeconds();
+  n.Users.push_back(row);
+  base::WithContext("user notification", [&] { n.Save(tx); });
+}
+
+// The code's secret and its six digits wait in the queue encrypted with
+// vyro.encryptionKey; the mail notifier decrypts them for the mail.
 boost::json::object codeData(const UserActionCode& c) {
   const std::string& key = global::G().Config.Vyro.EncryptionKey;
   if (key.empty()) {
@@ -123,7 +146,7 @@ boost::json::object codeData(const UserActionCode& c) {
   return boost::json::object{
       {"UserActionCode",
        boost::json::object{{"Action", c.Action},
-                           {"Code", c.Code},
+                           {"CodeEncrypted", crypto::EncryptAES(c.Code, key)},
                            {"SecretEncrypted", crypto::EncryptAES(c.Secret, key)},
                            {"Subject", c.Subject},
                            {"ExpiresAt", base::FormatRfc3339(base::TimeNs(c.ExpiresAt))}}}};
@@ -388,6 +411,7 @@ void UserList::Save(database::Tx& tx) {
     if (!insert) {
       base::WithContext(base::Sprintf("UserList.Save: User %v", u->Id),
                         [&] { tx.Update("user", static_cast<const UserRow&>(*u)); });
+      rescheduleWaiting(tx, *u, now);
       // The top-level collection's reference follows the user's.
       if (u->CurrentUser != nullptr) {
         const std::string from = u->CurrentUser->TopLevelCollectionRef();
@@ -526,6 +550,36 @@ UserActionCode SendActionCode(database::Tx& tx, const std::shared_ptr<User>& u,
   return c;
 }
 
+std::optional<UserActionCode> NotificationEmailForgot(database::Tx& tx, std::string_view text) {
+  const logging::Logger& log = global::Log(tx.Ctx());
+  if (text.empty()) {
+    log.Info().Msg("Forgot password: Empty forgot");
+    return std::nullopt;
+  }
+  const std::string t(text);
+  UserList users = FindUsers(
+      tx, R"(("login" = ? OR "email" = ?) AND "type" IN ('ambrel', 'email', 'ambrel_self_register'))",
+      {t, t});
+  if (users.size() != 1) {
+    log.Info().Msgf("Forgot password: %d users of a password type found", static_cast<int64_t>(users.size()));
+    return std::nullopt;
+  }
+  const std::shared_ptr<User>& u = users[0];
+  try {
+    u->CheckLogin();
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    log.Info().Err(e).Msgf("Forgot password: user %d may not log in", u->Id);
+    return std::nullopt;
+  }
+  if (!u->Email || u->Email->empty()) {
+    log.Info().Msgf("Forgot password: user %d has no e-mail address", u->Id);
+    return std::nullopt;
+  }
+  return SendActionCode(tx, u, "set_password", text);
+}
+
 void SendEmails(database::Tx& tx, User& u) {
   if (!u.Email || u.Email->empty()) return;
   if (u.ConfirmEmail) {
@@ -534,12 +588,12 @@ void SendEmails(database::Tx& tx, User& u) {
     UserActionCode c = NewUserActionCode(kActionEmailConfirm, std::chrono::seconds(86400),
                                          u.CompileDisplayname(), holder);
     c.Save(tx);
-    queueMail(tx, u, "email_confirm", codeData(c));
+    queueMail(tx, u, "confirm_email", codeData(c));
     u.ConfirmEmailSentAt = nowSeconds();
   }
   if (u.WelcomeEmail) {
     u.WelcomeEmail = false;
-    queueMail(tx, u, "welcome", boost::json::object{});
+    queueMail(tx, u, "user_welcome", boost::json::object{});
     u.WelcomeEmailSentAt = nowSeconds();
   }
 }

@@ -140,6 +140,13 @@ void SendEmails(database::Tx& tx, User& u);
 struct UserActionCode;
 UserActionCode SendActionCode(database::Tx& tx, const std::shared_ptr<User>& u,
                               std::string_view action, std::string_view subject);
+// The forgotten-password mail: the one user of a password type ("ambrel",
+// "email", "ambrel_self_register") whose login or address is the text gets
+// a "set_password" code (SendActionCode). Every text that finds no such
+// single user who may log in and has an address gives the same empty
+// answer, so that a caller can answer all texts alike; the reason is
+// logged at info level only.
+std::optional<UserActionCode> NotificationEmailForgot(database::Tx& tx, std::string_view text);
 
 // Pseudonymises the user's login, names, department and e-mail address by
 // the policies of its memberships' groups, each group once, in order.

@@ -7,6 +7,8 @@
 #include "api/acl/errors.h"
 #include "api/acl/rights.h"
 #include "api/baseconfig/base_config.h"
+#include "api/schedule/schedule.h"
+#include "api/user/action_code.h"
 #include "api/user/password.h"
 #include "api/user/register.h"
 #include "api/user/session.h"
@@ -17,6 +19,7 @@
 #include "core/global/global.h"
 #include "core/verrors/verrors.h"
 #include "db/setup/schema_testing.h"
+#include "json/codec.h"
 #include "json/json.h"
 
 namespace vyro::user {
@@ -418,6 +421,67 @@ TEST_P(UserStoreTest, PendingMailsAreQueued) {
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM user_action_code WHERE user_id = 3 AND action = "
                        "'email_confirm'"),
             1);
+}
+
+TEST_P(UserStoreTest, MailScheduleIsCheckedAndMovesWaitingMails) {
+  db_->Exec(R"(INSERT INTO "notification" (id, created_at, type, notifier)
+               VALUES (5, '2021-05-01 10:00:00', 'email', '{}'))");
+  db_->Exec(R"(INSERT INTO "notification_user" (notification_id, user_id, run_at)
+               VALUES (5, 3, '2021-05-01 10:00:00'))");
+  const std::string bad =
+      Post(1, R"([{"user":{"_id":3,"_version":2,"mail_schedule":{"hours":[25]}}}])");
+  EXPECT_NE(bad.find("user mail_schedule: \"Schedule hours has incorrect data\""), std::string::npos)
+      << bad;
+  EXPECT_FALSE(Load(3)->NotificationSchedule);
+
+  const auto before = std::chrono::system_clock::now();
+  EXPECT_EQ(Post(1, R"([{"user":{"_id":3,"_version":2,
+                 "mail_schedule":{"weekdays":["monday"],"timezone":"Europe/Berlin"}}}])"),
+            "");
+  const auto stored = Load(3)->NotificationSchedule;
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(json::Write(stored->at("hours")), "[1]") << "stored with its defaults";
+  schedule::Schedule s;
+  json::Decode(boost::json::value(*stored), s);
+  const auto due = std::chrono::floor<std::chrono::seconds>(s.NextAfter(before));
+  const auto runAt = Write(base_, [](database::Tx& c) {
+    return *c.Get<rowsmith::Time>("SELECT run_at FROM notification_user WHERE user_id = 3");
+  });
+  EXPECT_EQ(runAt, due) << "the waiting mail moved to the next due minute";
+}
+
+TEST_P(UserStoreTest, ForgotPasswordAnswersEveryMissAlike) {
+  Row(5, "ambrel", "grace", "");
+  Row(6, "ldap", "lin", "ldap:lin");
+  Row(7, "email", "dis", "");
+  Row(8, "email", "noaddr", "");
+  db_->Exec(R"(UPDATE "user" SET email = 'ada' WHERE id = 5)");  // ada's login as an address
+  db_->Exec(R"(UPDATE "user" SET email = 'lin@example.org' WHERE id = 6)");
+  db_->Exec(R"(UPDATE "user" SET email = 'dis@example.org', login_disabled = TRUE WHERE id = 7)");
+  std::string& key = global::G().Config.Vyro.EncryptionKey;
+  const std::string oldKey = key;
+  key = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* text;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"", false},                 // empty
+      {"nobody", false},           // no user
+      {"ada", false},              // one user's login, another's address
+      {"lin@example.org", false},  // a directory user
+      {"dis", false},              // may not log in
+      {"noaddr", false},           // no address
+      {"ada@example.org", true},
+  };
+  for (const Case& c : cases) {
+    const auto code = Write(base_, [&](database::Tx& tx) { return NotificationEmailForgot(tx, c.text); });
+    EXPECT_EQ(code.has_value(), c.sent) << c.text;
+  }
+  key = oldKey;
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM user_action_code WHERE action = 'set_password'"), 1);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM notification_user WHERE user_id = 3"), 1);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM notification_user"), 1);
 }
 
 TEST_P(UserStoreTest, RegistrationCheckIsNeutral) {

@@ -20,6 +20,7 @@
 #include "api/baseconfig/base_config.h"
 #include "api/indexer/elastic_config.h"
 #include "api/rightcheck/rightcheck.h"
+#include "api/sendmail/sendmail.h"
 #include "api/system/system.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
@@ -148,14 +149,29 @@ void systemPurgeAll(const PurgeFunc& purge, const global::Context& ctx, http::Re
   systemPurge(purge, ctx, req, w);
 }
 
-// ---- storage locations -----------------------------------------------------
-
 // "system.root" also for a caller without a session (SystemRightRequired,
 // never AuthSessRequired).
 void requireRoot(const global::Context& ctx) {
   static const std::array<std::string, 1> root{"system.root"};
   user::HasSystemRight(ctx, root);
 }
+
+// ---- test mail -------------------------------------------------------------
+
+constexpr size_t kMaxSendMailBody = size_t{64} << 10;
+
+void systemSendMailPOST(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+  requireRoot(ctx);
+  database::ExecWriteTX(ctx, [&req](database::Tx& tx) {
+    const auto opts =
+        answer::DecodeBody<sendmail::SendMailOpts>(req, kMaxSendMailBody, answer::kStrictBody);
+    sendmail::SendMail(tx, opts.To);
+  });
+  static const boost::json::value ok{{"status", "ok"}};
+  answer::Reply(ctx, w, req, ok);
+}
+
+// ---- storage locations -----------------------------------------------------
 
 [[noreturn]] void refuseLocation(const std::string& text) { throw http::StatusError(text, 400); }
 
@@ -304,6 +320,7 @@ void RegisterSystemRoutes(http::Router& router, PurgeFunc purge) {
                                                       http::Request& req, http::ResponseWriter& w) {
                 systemPurgeAll(purge, ctx, req, w);
               }));
+  router.Post("/system/sendmail", answer::Bind(systemSendMailPOST));
   router.Get("/system/errortest", answer::Bind(systemErrorTest));
   router.Get("/system/status", answer::Bind(systemStatus));
   router.Post("/system/location/new", answer::Bind(systemLocationNew));

@@ -26,7 +26,8 @@ namespace vyro::systemapi {
 using PurgeFunc = std::function<void(const global::Context& ctx, bool withStorage,
                                      std::string_view rootPassword)>;
 
-// Adds, in this order, POST "/system/purgeall", GET "/system/errortest",
+// Adds, in this order, POST "/system/purgeall", POST "/system/sendmail" (the
+// test mail of sendmail::SendMail in a write transaction), GET "/system/errortest",
 // GET "/system/status", POST "/system/location/new", PUT, GET and DELETE
 // "/system/location/{id}" and GET "/system/location/list" to the "/api/v1"
 // router. The purge runs as a task (tasks::Go) in a background context of

@@ -155,9 +155,10 @@ TEST_P(SystemEndpoints, RightsAndTheErrorTest) {
       {"PUT", "/system/location/1", "plain", 403, "SystemRightRequired"},
       {"DELETE", "/system/location/1", "", 403, "SystemRightRequired"},
       {"DELETE", "/system/location/1", "plain", 403, "SystemRightRequired"},
+      {"POST", "/system/sendmail", "", 403, "SystemRightRequired"},
+      {"POST", "/system/sendmail", "plain", 403, "SystemRightRequired"},
       // Not registered here.
       {"POST", "/system/reindex", "root", 400, "UnknownEndpointMethod"},
-      {"POST", "/system/sendmail", "root", 400, "UnknownEndpointMethod"},
       {"GET", "/system/backup/list", "root", 400, "UnknownEndpointMethod"},
   };
   for (const Case& c : cases) {

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include <boost/json.hpp>
 
+#include "api/notification/notification.h"
 #include "api/pool/pool.h"
+#include "api/schedule/schedule.h"
 #include "api/transition/action.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
@@ -18,7 +21,7 @@
 #include "core/global/context.h"
 #include "core/global/run.h"
 #include "core/logging/log.h"
-#include "db/sequence/sequence.h"
+#include "json/codec.h"
 #include "json/json.h"
 
 namespace vyro::object {
@@ -145,6 +148,10 @@ void TransactionSendEmail(const global::Context& ctx, const TransitionAction& ac
     }
   }
   std::vector<int64_t> recipients;
+  // The next due minute of each recipient's mail schedule (batchable mails
+  // only); a recipient without one, or whose schedule fails, is due now.
+  std::map<int64_t, std::chrono::system_clock::time_point> due;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   base::WithContext("Unable to send email", [&] {
     user::UserList users;
     if (!userIds.empty() && !groupIds.empty()) {
@@ -159,7 +166,18 @@ void TransactionSendEmail(const global::Context& ctx, const TransitionAction& ac
     }
     {
       for (const auto& u : users) {
-        if (u->Email && !u->Email->empty()) recipients.push_back(u->Id);
+        if (!u->Email || u->Email->empty()) continue;
+        recipients.push_back(u->Id);
+        if (email.Batchable && u->NotificationSchedule) {
+          try {
+            schedule::Schedule sched;
+            json::Decode(boost::json::value(*u->NotificationSchedule), sched);
+            due[u->Id] = std::chrono::floor<std::chrono::seconds>(sched.NextAfter(now));
+          } catch (const base::Panic&) {
+            throw;
+          } catch (const std::exception&) {
+          }
+        }
       }
     }
   });
@@ -176,20 +194,17 @@ void TransactionSendEmail(const global::Context& ctx, const TransitionAction& ac
   if (session != nullptr && session->User != nullptr) n.InitiatorUserIDs = {session->User->Id};
   n.Template = std::string(templateName);
   for (const auto& o : action.Objects) n.SystemObjectIDs.push_back(o->SystemObjectId);
-  // Batchable mails wait for each recipient's notification schedule once
-  // schedules are read; until then every row is due now.
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  base::WithContext("notification list", [&] {
-    const int64_t id = sequence::GetNewIds(tx, "notification.id", 1, 0).at(0);
-    tx.Exec(
-        R"(INSERT INTO "notification" ("id", "created_at", "type", "notifier") VALUES (?, ?, ?, ?))",
-        {id, now, std::string(kNotifierObjectList), json::Write(n.ToJson())});
-    for (int64_t u : recipients) {
-      tx.Exec(
-          R"(INSERT INTO "notification_user" ("notification_id", "user_id", "run_at") VALUES (?, ?, ?))",
-          {id, u, now});
-    }
-  });
+  notification::Notification q;
+  q.Type = std::string(kNotifierObjectList);
+  q.Notifier = n.ToJson();
+  for (int64_t u : recipients) {
+    notification::NotificationUser row;
+    row.UserID = u;
+    const auto it = due.find(u);
+    row.RunAt = it != due.end() ? it->second : now;
+    q.Users.push_back(row);
+  }
+  base::WithContext("notification list", [&] { q.Save(tx); });
 }
 
 }  // namespace vyro::object

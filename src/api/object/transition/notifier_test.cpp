@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,6 +115,40 @@ TEST_P(NotifierTest, QueuesOneNotificationForTheRecipientsInTheTransaction) {
   EXPECT_EQ(n.SystemObjectIDs, (std::vector<int64_t>{10, 11}));
   EXPECT_EQ(n.Template, "transition_reject");
   EXPECT_EQ(n.String(), "Action: 55 Initiators: [2] System-Object-Ids: [10 11]");
+}
+
+TEST_P(NotifierTest, BatchableMailsWaitForTheRecipientsSchedule) {
+  db_->Exec(R"(UPDATE "user" SET notification_schedule = '{"hours":[3],"minutes":[0]}' WHERE id = 3)");
+  auto runAt = [&](int64_t user) {
+    return database::ExecReadTX(ctx_, [&](database::Tx& tx) {
+      return *tx.Get<rowsmith::Time>("SELECT MAX(run_at) FROM notification_user WHERE user_id = ?",
+                                     {user});
+    });
+  };
+  for (bool batchable : {false, true}) {
+    SCOPED_TRACE(batchable ? "batchable" : "not batchable");
+    db_->Exec("DELETE FROM notification");
+    Mail m({User(2), User(3)});
+    m.email.Batchable = batchable;
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
+      TransactionSendEmail(tx.Ctx(), m.action, m.email, "transition_resolve");
+    });
+    EXPECT_LE(runAt(2), now + std::chrono::seconds(2)) << "no schedule: due now";
+    const auto three = runAt(3);
+    if (!batchable) {
+      EXPECT_LE(three, now + std::chrono::seconds(2));
+      continue;
+    }
+    const std::time_t t = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(three));
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    EXPECT_EQ(tm.tm_hour, 3);
+    EXPECT_EQ(tm.tm_min, 0);
+    EXPECT_GT(three, now);
+    EXPECT_LE(three, now + std::chrono::hours(24));
+  }
 }
 
 TEST_P(NotifierTest, NothingQueuedWithoutAnAddress) {
