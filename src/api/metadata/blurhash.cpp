@@ -22,6 +22,7 @@ namespace vyro::metadata {
 namespace {
 
 constexpr int kCompX = 4;
+constexpr uint64_t kMaxInterlacedPixels = 16'777'216;
 constexpr int kCompY = 3;
 
 // The components of the image summed row by row; rows may come in any order
@@ -239,6 +240,9 @@ void decodeJpeg(Input& in, Decoded& d) {
     return;
   }
   jpeg_create_decompress(&cinfo);
+  // A progressive image keeps all its coefficients: bounded here, beyond
+  // that the decoder fails instead of allocating.
+  cinfo.mem->max_memory_to_use = 256L * 1024 * 1024;
   src.in = &in;
   src.mgr.init_source = jpegInitSource;
   src.mgr.fill_input_buffer = jpegFill;
@@ -321,6 +325,13 @@ void decodePng(Input& in, Decoded& d) {
   png_set_strip_alpha(png);
   png_set_gray_to_rgb(png);
   const int passes = png_set_interlace_handling(png);
+  // An interlaced image is held whole until its last pass.
+  if (passes > 1 && uint64_t(w) * h > kMaxInterlacedPixels) {
+    d.error = base::Sprintf("interlaced image of %dx%d pixels is larger than %d pixels", int64_t(w),
+                            int64_t(h), int64_t(kMaxInterlacedPixels));
+    png_destroy_read_struct(&png, &info, nullptr);
+    return;
+  }
   png_read_update_info(png, info);
   d.acc = std::make_unique<Accumulator>(int(w), int(h));
   const size_t stride = size_t(w) * 3;

@@ -3,7 +3,8 @@
 // optional byte limit.
 //
 // Contract: any thread; the source is read by the calling thread only.
-// Images are decoded row by row (an interlaced PNG whole), and an image
+// Images are decoded row by row (an interlaced PNG whole, up to 16777216
+// pixels), and an image
 // whose header declares more than kBlurhashMaxPixels pixels is refused
 // before its pixels are read, whatever the byte limit: a small compressed
 // file can declare a pixel count that no decoder should allocate.
