@@ -421,6 +421,48 @@ TEST_F(MetadataHelper, ListMode) {
   EXPECT_NE(none.err.find("Usage of "), std::string::npos);
 }
 
+TEST_F(MetadataHelper, WhatTheToolAnswers) {
+  // A stand-in for the tool that answers as told and reads none of its
+  // input, so that the copy must not wait for it.
+  const std::string stub = P("stub-exiftool");
+  base::test::WriteFile(stub,
+                        "#!/bin/sh\n[ $# -eq 0 ] && exit 0\nprintf '%s' \"$STUB_OUT\"\n"
+                        "exit \"$STUB_EXIT\"\n");
+  fs::permissions(stub, fs::perms::owner_all);
+  struct Case {
+    std::string out;
+    int code;
+    int exit;
+    std::string err;       // on standard error
+    std::string fileType;  // the record's File:FileType, "" for none
+  } cases[] = {
+      {R"([{"SourceFile":"-","File":{"FileType":{"val":"X","num":7}}}])", 1, 0, "", "X"},
+      {"[]", 0, 0, "", ""},
+      {"[]", 3, 3, "Exiftool error: exit status 3 Code: 3 Ok: true", ""},
+      {"garbage", 0, 1, "garbage\nCould not unmarshal exiftool output: ", ""},
+  };
+  const std::string noise(3 << 20, 'n');  // more than any pipe holds
+  for (const auto& c : cases) {
+    const RunResult r = Run(
+        {"-", "-"},
+        {"VYRO_CMD_EXIFTOOL=" + stub, "STUB_OUT=" + c.out, "STUB_EXIT=" + std::to_string(c.code)},
+        noise);
+    EXPECT_EQ(r.exit, c.exit) << c.out << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.out << r.err;
+    if (c.exit != 0) continue;
+    const auto rec = json::ParseStrict(r.out).as_object();
+    EXPECT_EQ(Tech(rec).at("filesize").as_int64(), int64_t(noise.size())) << c.out;
+    EXPECT_EQ(Tech(rec).at("mime_type").as_string(), "text/plain; charset=us-ascii") << c.out;
+    if (c.fileType.empty()) {
+      EXPECT_EQ(rec.size(), 1u) << r.out;
+    } else {
+      EXPECT_EQ(rec.at("File").as_object().at("FileType").as_string(), c.fileType);
+      EXPECT_EQ(rec.at("File").as_object().at("FileTypeNum").as_int64(), 7);
+      EXPECT_FALSE(rec.contains("SourceFile"));
+    }
+  }
+}
+
 TEST(ExiftoolTagInfo, ConvertsTheCatalogue) {
   const std::string xml =
       "<?xml version='1.0' encoding='UTF-8'?>\n"
