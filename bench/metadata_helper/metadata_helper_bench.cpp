@@ -2,7 +2,11 @@
 // here, against the work it does at once: `exiftool -l -j -g -fast -` and
 // `sha256sum`, each run alone on the same file, alternately with ours, on
 // the same cores. The figure is our wall time over the slower of the two
-// (target at most 1.25), and our peak resident memory beyond the tool's
+// (target at most 1.25). Debian's sha256sum hashes without the processor's
+// SHA instructions, several times slower than OpenSSL, whose digest we
+// use; so the figure is also given against the slower of exiftool and
+// `openssl dgst -sha256`, which does not flatter us. Then our peak resident
+// memory beyond the tool's
 // output that it holds (target at most 64 MB, flat in the file size). Also
 // the cost of the start-up check of exiftool in every run: the tool run
 // without arguments.
@@ -78,7 +82,7 @@ void makeMp4(const fs::path& p, uint64_t bytes) {
 }
 
 struct Figures {
-  std::vector<double> ours, exif, sha, ratio;
+  std::vector<double> ours, exif, sha, ossl, ratio, fairRatio;
   long peakKb = 0;
   uint64_t toolOutput = 0;
 };
@@ -87,7 +91,7 @@ Figures measure(const std::string& file, int rounds, const std::string& out) {
   Figures f;
   const std::string bin = VYRO_METADATA_BINARY;
   for (int i = 0; i < rounds; ++i) {
-    HelperRun o, e, s;
+    HelperRun o, e, s, d;
     auto runOurs = [&] { o = RunHelper({.argv = {bin, file, "-"}, .stdoutPath = out}); };
     auto runExif = [&] {
       e = RunHelper({.argv = {"exiftool", "-l", "-j", "-g", "-fast", "-"},
@@ -95,18 +99,21 @@ Figures measure(const std::string& file, int rounds, const std::string& out) {
                      .stdoutPath = out + ".exif"});
     };
     auto runSha = [&] { s = RunHelper({.argv = {"sha256sum", file}}); };
+    auto runOpenssl = [&] { d = RunHelper({.argv = {"openssl", "dgst", "-sha256", file}}); };
     if (i % 2 == 0) {
-      runOurs(), runExif(), runSha();
+      runOurs(), runExif(), runSha(), runOpenssl();
     } else {
-      runSha(), runExif(), runOurs();
+      runOpenssl(), runSha(), runExif(), runOurs();
     }
-    if (o.exit != 0 || e.exit != 0 || s.exit != 0) {
-      std::fprintf(stderr, "a run failed: ours %d exiftool %d sha256sum %d\n", o.exit, e.exit,
-                   s.exit);
+    if (o.exit != 0 || e.exit != 0 || s.exit != 0 || d.exit != 0) {
+      std::fprintf(stderr, "a run failed: ours %d exiftool %d sha256sum %d openssl %d\n", o.exit,
+                   e.exit, s.exit, d.exit);
       std::exit(1);
     }
     f.ours.push_back(o.seconds), f.exif.push_back(e.seconds), f.sha.push_back(s.seconds);
+    f.ossl.push_back(d.seconds);
     f.ratio.push_back(o.seconds / std::max(e.seconds, s.seconds));
+    f.fairRatio.push_back(o.seconds / std::max(e.seconds, d.seconds));
     f.peakKb = std::max(f.peakKb, o.peakKb);
   }
   f.toolOutput = fs::file_size(out + ".exif");
@@ -138,16 +145,17 @@ int main(int argc, char** argv) {
       "start-up check of exiftool (run without arguments): p50 %.1f ms, p95 %.1f ms per run\n",
       Percentile(check, 0.5) * 1e3, Percentile(check, 0.95) * 1e3);
 
-  std::printf("%-22s %10s %10s %10s %14s %14s %12s\n", "file", "ours s", "exiftool s", "sha256 s",
-              "ours/slower", "peak RSS MB", "beyond out");
+  std::printf("%-12s %7s %9s %9s %9s %13s %13s %11s %12s\n", "file", "ours s", "exiftool",
+              "sha256sum", "openssl", "ours/slower", "vs openssl", "peak RSS MB", "beyond out");
   for (const auto& [name, file] : {std::pair{"TIFF 200 MB", tiff}, std::pair{"MP4 1 GB", mp4}}) {
     const Figures f = measure(file, rounds, (dir / "out.json").string());
     const double peakMb = double(f.peakKb) / 1024;
     const double beyond = peakMb - double(f.toolOutput) / (1024 * 1024);
-    const double ratio = Percentile(f.ratio, 0.5);
-    std::printf("%-22s %10.2f %10.2f %10.2f %8.2fx %-5s %10.1f %9.1f MB %s\n", name,
-                Percentile(f.ours, 0.5), Percentile(f.exif, 0.5), Percentile(f.sha, 0.5), ratio,
-                ratio <= 1.25 ? "met" : "MISS", peakMb, beyond, beyond <= 64 ? "met" : "MISS");
+    const double ratio = Percentile(f.ratio, 0.5), fair = Percentile(f.fairRatio, 0.5);
+    std::printf("%-12s %7.2f %9.2f %9.2f %9.2f %7.2fx %-5s %7.2fx %-5s %11.1f %6.1f MB %s\n", name,
+                Percentile(f.ours, 0.5), Percentile(f.exif, 0.5), Percentile(f.sha, 0.5),
+                Percentile(f.ossl, 0.5), ratio, ratio <= 1.25 ? "met" : "MISS", fair,
+                fair <= 1.25 ? "met" : "MISS", peakMb, beyond, beyond <= 64 ? "met" : "MISS");
   }
   std::printf(
       "(medians of %d alternating rounds; target: ours/slower <= 1.25, memory beyond the "
