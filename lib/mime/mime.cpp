@@ -14,7 +14,7 @@ namespace {
 
 class Magic {
  public:
-  Magic() : cookie_(magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR)) {
+  explicit Magic(int flags = MAGIC_MIME_TYPE) : cookie_(magic_open(flags | MAGIC_ERROR)) {
     if (cookie_ == nullptr) throw base::Error("Unable to start MIME detector");
     if (magic_load(cookie_, nullptr) != 0) {
       std::string why = magic_error(cookie_) ? magic_error(cookie_) : "unknown error";
@@ -28,6 +28,8 @@ class Magic {
   }
   Magic(const Magic&) = delete;
   Magic& operator=(const Magic&) = delete;
+
+  magic_t Cookie() const { return cookie_; }
 
   std::string Detect(std::string_view data) {
     const char* t = magic_buffer(cookie_, data.data(), data.size());
@@ -94,6 +96,21 @@ class ReplayStream : public std::istream {
 std::string MimeTypeOf(std::string_view head) {
   thread_local Magic magic;
   return magic.Detect(head);
+}
+
+std::string MimeTypeWithCharsetOf(std::string_view head) {
+  thread_local Magic encoding(MAGIC_MIME_ENCODING);
+  std::string type = MimeTypeOf(head);
+  const char* e = magic_buffer(encoding.Cookie(), head.data(), head.size());
+  const std::string_view charset = e != nullptr ? e : "";
+  // Only text has a character set; an ASCII PDF or PostScript file keeps
+  // its registered type alone.
+  if (type.starts_with("text/") && !charset.empty() && charset != "binary" &&
+      charset != "unknown-8bit") {
+    type += "; charset=";
+    type += charset;
+  }
+  return type;
 }
 
 MimeDetection MimeTypeReader(std::istream& in) {

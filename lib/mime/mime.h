@@ -28,5 +28,8 @@ inline constexpr size_t kMimeHeadSize = 64 * 1024;
 
 // The detector alone, on bytes in memory.
 std::string MimeTypeOf(std::string_view head);
+// The same with the character set the detector names for text, as
+// "text/plain; charset=us-ascii" (other types have none).
+std::string MimeTypeWithCharsetOf(std::string_view head);
 
 }  // namespace mime

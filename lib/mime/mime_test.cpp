@@ -36,5 +36,20 @@ TEST(MimeTypeReader, DetectsAndReplays) {
   EXPECT_EQ(base::test::ReadAll(*d.Replay), big);
 }
 
+TEST(MimeTypeWithCharsetOf, NamesTheCharsetOfTextOnly) {
+  struct Case {
+    std::string data;
+    const char* want;
+  } cases[] = {
+      {base::test::ReadFile(kData / "pixel.png"), "image/png"},
+      {base::test::ReadFile(kData / "minimal.pdf"), "application/pdf"},
+      {"plain words\n", "text/plain; charset=us-ascii"},
+      {"gr\xC3\xBC\xC3\x9F"
+       "e aus K\xC3\xB6ln\n",
+       "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MimeTypeWithCharsetOf(c.data), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace mime

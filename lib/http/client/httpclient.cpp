@@ -48,6 +48,7 @@ struct Transfer {
   const std::function<void(std::string_view)>* onData = nullptr;
   size_t maxBody = 0;
   bool headerDelivered = false;
+  bool headersEnded = false;  // the final answer's header block is complete
   std::exception_ptr failure;
   std::string_view bodyLeft;
 
@@ -62,6 +63,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty() && t->resp.Status >= 200) t->headersEnded = true;
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (after 100 Continue or a redirect) starts over.
     t->resp.Headers.clear();
@@ -98,6 +100,17 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    t->req->Progress(static_cast<int64_t>(dlnow), t->headerDelivered || t->headersEnded);
+  } catch (...) {
+    t->failure = std::current_exception();
+    return 1;
+  }
+  return 0;
 }
 
 size_t OnRead(char* buf, size_t size, size_t n, void* user) {
@@ -152,6 +165,22 @@ Response Client::Stream(const Request& req, const std::function<void(const Respo
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>(options_.StallTimeout.count() / 1000)));
+  }
+  if (options_.NoProxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (options_.KeepAlive.count() > 0) {
+    const long secs = std::max(1L, static_cast<long>(options_.KeepAlive.count() / 1000));
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  if (options_.ExpectContinueTimeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                     static_cast<long>(options_.ExpectContinueTimeout.count()));
+  }
+  if (req.Progress) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options_.VerifyTls ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options_.VerifyTls ? 2L : 0L);

@@ -35,6 +35,13 @@ struct Options {
   // PEM file of the authorities to trust instead of the system's.
   std::string CaFile{};
   bool FollowRedirects = false;
+  // Leave the proxy settings of the environment (http_proxy, ...) unused.
+  bool NoProxy = false;
+  // TCP keep-alive probes at this interval; 0: none.
+  std::chrono::milliseconds KeepAlive{0};
+  // How long a request that asks for "100 Continue" waits for it before it
+  // sends its body anyway; 0: libcurl's default.
+  std::chrono::milliseconds ExpectContinueTimeout{0};
   std::string UserAgent = "vyro";
   // The most a reply body read whole by Do may hold (streamed bodies are
   // not held); a longer one ends the transfer with an Error.
@@ -50,6 +57,11 @@ struct Request {
   std::string Body;
   std::function<size_t(char* buf, size_t n)> BodyReader;
   int64_t BodySize = -1;
+  // Called while the transfer runs, at least once a second, with the bytes
+  // received so far and whether the answer's headers have come; an
+  // exception it throws ends the transfer and is rethrown (deadlines of the
+  // caller's own).
+  std::function<void(int64_t received, bool headers)> Progress;
 };
 
 struct Response {
