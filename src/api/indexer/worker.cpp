@@ -419,6 +419,7 @@ void Attach(const Context& ctx, ProcessClaims& p, const std::string& dsn) {
   p.form = Form::kWait;
   p.held.Clear();
   p.done.clear();
+  p.events = {};  // of the earlier database's documents
   p.dsn = dsn;
   const std::string file = SqliteFile(dsn);
   if (file.empty()) return;
