@@ -406,7 +406,12 @@ Queueing QueueingOf(const bench::Capture& cap) {
 }
 
 // Queues every latest book again and waits for the server to drain the
-// queue; documents/s.
+// queue; documents/s. The workers look at the queue every 10 s, and a
+// process that claims in memory leaves its claimed rows new until their
+// deletion, so the start of the work shows only as the first drop of the
+// book rows: the rate counts the rows left at that drop over the time from
+// it to the empty queue (the deletions lag the indexing by about the same
+// at both ends).
 double DrainRate(const Db& db, const Queueing& q, int64_t& docs) {
   std::unique_ptr<bench::Raw> raw = OpenRaw(db.driver, db.dsn);
   const std::string where =
@@ -414,21 +419,21 @@ double DrainRate(const Db& db, const Queueing& q, int64_t& docs) {
   docs = std::stoll(raw->Query("object", "SELECT COUNT(*)" + where).rows.at(0).at(0).text);
   raw->Exec("INSERT INTO index_queue (action, type, object_id) SELECT 'index', '" + q.type + "', " +
             q.column + where);
-  // The workers look at the queue every 10 s; the drain counts from the
-  // first claim.
   const auto queued = Clock::now();
-  while (std::stoll(raw->Query("q", "SELECT COUNT(1) FROM index_queue WHERE status = 0")
-                        .rows.at(0)
-                        .at(0)
-                        .text) >= docs &&
+  const std::string left =
+      "SELECT COUNT(1) FROM index_queue WHERE status = 0 AND type = '" + q.type + "'";
+  int64_t at = docs;
+  while ((at = std::stoll(raw->Query("q", left).rows.at(0).at(0).text)) >= docs &&
          Seconds(queued, Clock::now()) < 60) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const auto t0 = Clock::now();
   raw.reset();
   if (!WaitIndexed(db, 6 * 3600)) throw std::runtime_error("the index queue did not drain");
-  std::printf("    drain: picked up after %.1f s\n", Seconds(queued, t0));
-  return static_cast<double>(docs) / Seconds(t0, Clock::now());
+  std::printf("    drain: first rows done after %.1f s, %lld of %lld rows left then\n",
+              Seconds(queued, t0), static_cast<long long>(std::min(at, docs)),
+              static_cast<long long>(docs));
+  return static_cast<double>(std::min(at, docs)) / Seconds(t0, Clock::now());
 }
 
 // The engine's own bulk of the same documents: the book sources of the

@@ -2,6 +2,7 @@
 // multi-thread mode and used by one task at a time; prepared statements are
 // kept per connection. Times are bound as RFC 3339 text. The write-ahead log
 // is checkpointed by a thread of the pool, not by the committing task.
+#include <array>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <sqlite3.h>
 
@@ -147,6 +149,7 @@ struct CacheEntry {
   sqlite3_stmt* st;
   bool inUse;
   std::list<std::string>::iterator lru;
+  bool bulk = false;  // in the room of the bulk inserts
 };
 
 class SqliteRows final : public RowReader {
@@ -760,9 +763,15 @@ class SqliteConn final : public Conn {
     CacheEntry* cached = nullptr;  // entries stay put in the map
   };
   static constexpr int kSyncNormal = 1;  // PRAGMA synchronous levels: 0 OFF ... 3 EXTRA
-  // Room for the ordinary statements and for the bulk inserts' texts (a
-  // dozen sizes per table, the largest some ten thousand placeholders).
+  // Room for the ordinary statements, and a room of their own for the
+  // bulk inserts' texts (a dozen sizes per table, the largest some ten
+  // thousand placeholders), which the many shapes of the ordinary
+  // statements (a list of each length) would otherwise push out.
   static constexpr size_t kCacheSize = 256;
+  static constexpr size_t kBulkCacheSize = 96;
+  static bool BulkText(std::string_view whole) {
+    return whole.size() >= 2048 && whole.starts_with("INSERT INTO ");
+  }
   static constexpr size_t kCacheableLength = 256 << 10;
   static constexpr int64_t kJournalSizeLimit = 64 << 20;
   static constexpr int64_t kCacheKiB = 64 << 10;
@@ -783,7 +792,8 @@ class SqliteConn final : public Conn {
       std::string key(whole);
       auto it = cache_.find(key);
       if (it != cache_.end() && !it->second.inUse) {
-        lru_.splice(lru_.begin(), lru_, it->second.lru);
+        auto& lru = lru_[it->second.bulk];
+        lru.splice(lru.begin(), lru, it->second.lru);
         it->second.inUse = true;
         rest = rest.substr(rest.size());
         return {it->second.st, &it->second};
@@ -798,21 +808,37 @@ class SqliteConn final : public Conn {
     rest = rest.substr(tail - rest.data());
     if (st == nullptr) return {};
     if (Blank(rest) && stmtText.size() == whole.size() && whole.size() <= kCacheableLength &&
-        !cache_.contains(std::string(whole))) {
-      if (cache_.size() >= kCacheSize) Evict();
-      lru_.emplace_front(whole);
-      auto e = cache_.emplace(std::string(whole), CacheEntry{st, true, lru_.begin()}).first;
+        SeenBefore(whole) && !cache_.contains(std::string(whole))) {
+      const bool bulk = BulkText(whole);
+      if (lru_[bulk].size() >= (bulk ? kBulkCacheSize : kCacheSize)) Evict(bulk);
+      lru_[bulk].emplace_front(whole);
+      auto e =
+          cache_.emplace(std::string(whole), CacheEntry{st, true, lru_[bulk].begin(), bulk}).first;
       return {st, &e->second};
     }
     return {st, nullptr};
   }
 
-  void Evict() {
-    for (auto it = lru_.rbegin(); it != lru_.rend(); ++it) {
+  // Whether the text was prepared before since the last clearing of the
+  // sightings: a text is kept at its second use only, so that the
+  // statements used once (a long list written out as literals, say) do
+  // not push the repeated ones (the shapes of the bulk inserts) out of
+  // the cache.
+  bool SeenBefore(std::string_view whole) {
+    const size_t h = std::hash<std::string_view>{}(whole);
+    if (seen_.contains(h)) return true;
+    if (seen_.size() >= kSightings) seen_.clear();
+    seen_.insert(h);
+    return false;
+  }
+
+  void Evict(bool bulk) {
+    auto& lru = lru_[bulk];
+    for (auto it = lru.rbegin(); it != lru.rend(); ++it) {
       auto e = cache_.find(*it);
       if (e != cache_.end() && !e->second.inUse) {
         sqlite3_finalize(e->second.st);
-        lru_.erase(std::next(it).base());
+        lru.erase(std::next(it).base());
         cache_.erase(e);
         return;
       }
@@ -839,7 +865,9 @@ class SqliteConn final : public Conn {
   sqlite3* db_;
   std::shared_ptr<WalKeeper> keeper_;  // outlives the connection's hook
   std::unordered_map<std::string, CacheEntry> cache_;
-  std::list<std::string> lru_;
+  static constexpr size_t kSightings = 4096;
+  std::unordered_set<size_t> seen_;  // hashes of the texts prepared once
+  std::array<std::list<std::string>, 2> lru_;  // ordinary, bulk
   std::set<SqliteRows*> readers_;
   int syncLevel_ = 2;  // the connection's own PRAGMA synchronous
   bool lazy_ = false;  // lowered for the open transaction's commit

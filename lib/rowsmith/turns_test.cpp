@@ -27,6 +27,9 @@ TEST(WriteTurns, AQueuedShortWriteGoesAfterTheOrdinaryWriteThatHoldsTheTurn) {
       {"ooss", "osos"},  // short ones alternate with ordinary ones
       {"sso", "sso"},    // short ones in turn when nothing ordinary waits before them
   };
+  // The waits are counted per process: other tests of the program add
+  // theirs, so the figures of this one are taken as differences.
+  const TurnWaits ordinaryBefore = WriteTurnWaits(false), shortBefore = WriteTurnWaits(true);
   for (const auto& c : cases) {
     TestDatabase tdb("sqlite3");
     const auto& db = tdb.db();
@@ -53,10 +56,13 @@ TEST(WriteTurns, AQueuedShortWriteGoesAfterTheOrdinaryWriteThatHoldsTheTurn) {
     EXPECT_EQ(order, c.order) << "queued " << c.queued;
   }
   const TurnWaits ordinary = WriteTurnWaits(false), shortOnes = WriteTurnWaits(true);
-  EXPECT_GE(shortOnes.count, 6u);
+  EXPECT_GE(shortOnes.count - shortBefore.count, 6u);
   // Every queued writer waited for the holder at least.
   EXPECT_GE(shortOnes.maxSeconds, 0.1);
-  EXPECT_GE(ordinary.p95Seconds, 0.1);
+  // The seven queued ordinary writes waited 0.15 s at least each.
+  EXPECT_GE(ordinary.count - ordinaryBefore.count, 7u);
+  EXPECT_GE(ordinary.totalSeconds - ordinaryBefore.totalSeconds, 0.7);
+  EXPECT_GE(ordinary.maxSeconds, 0.1);
   EXPECT_LE(ordinary.p50Seconds, ordinary.maxSeconds);
 }
 

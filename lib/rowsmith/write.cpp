@@ -311,8 +311,12 @@ void DB::InsertBulk(const Context& ctx, std::string_view table, Records data) {
     // table sees at most a dozen statement texts whatever the row counts,
     // so the connection's statement cache keeps them prepared instead of
     // parsing each save's long statements anew.
-    const size_t perChunk =
-        std::bit_floor(std::max<size_t>(1, MaxParams(*this) / std::max<size_t>(1, cols.size())));
+    // At most kBulkRows rows per statement: a prepared statement holds
+    // memory per placeholder, and each connection keeps its shapes.
+    constexpr size_t kBulkRows = 512;
+    const size_t perChunk = std::min(
+        kBulkRows,
+        std::bit_floor(std::max<size_t>(1, MaxParams(*this) / std::max<size_t>(1, cols.size()))));
     for (size_t start = 0, end; start < recs.size(); start = end) {
       end = start + std::min(perChunk, std::bit_floor(recs.size() - start));
       std::string sql = head;

@@ -1,6 +1,7 @@
 #include "api/indexer/worker.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,7 @@
 #include "core/global/global.h"
 #include "core/global/run.h"
 #include "core/logging/log.h"
+#include "core/tasks/tasks.h"
 #include "db/event/event.h"
 #include "db/queue/queue.h"
 #include "db/systemconfig/systemconfig.h"
@@ -156,6 +158,9 @@ void Requeue(const Context& ctx, const WorkerEnv& env, const std::vector<queue::
 // leaves them new and a lost deletion leaves them claimed until their lease
 // lapses. Rows the workers add (requeues, the switch) commit as usual.
 constexpr rowsmith::TxOptions kBookkeeping{.LazyCommit = true};
+// The same as a short turn of the SQLite write lock (after the write that
+// holds it).
+constexpr rowsmith::TxOptions kBookkeepingTurn{.LazyCommit = true, .ShortTurn = true};
 
 struct Claimed {
   std::vector<queue::IndexQueue> rows;  // the claim proper
@@ -302,17 +307,67 @@ constexpr std::size_t kIdsPerStatement = 1000;
 // its row locks do not queue the workers behind the saves.
 enum class Form { kWritten, kMemory, kWait };
 
+// The rows claimed in memory, each with the end of its lease (a claim
+// whose run failed to send is taken again after it), counted per kind
+// (rows of words or not) for the claims that read past them.
+class HeldRows {
+ public:
+  void Put(int64_t id, Clock::time_point until, bool terms) {
+    auto [it, fresh] = rows_.try_emplace(id, Hold{until, terms});
+    if (!fresh) {
+      --count_[it->second.terms];
+      it->second = Hold{until, terms};
+    }
+    ++count_[terms];
+  }
+  void Erase(int64_t id) {
+    auto it = rows_.find(id);
+    if (it == rows_.end()) return;
+    --count_[it->second.terms];
+    rows_.erase(it);
+  }
+  void Clear() {
+    rows_.clear();
+    count_ = {};
+  }
+  bool Holds(int64_t id, Clock::time_point now) const {
+    auto it = rows_.find(id);
+    return it != rows_.end() && it->second.until > now;
+  }
+  // The rows of the kind, also those whose lease ran out.
+  std::size_t Count(bool terms) const { return count_[terms]; }
+  // Calls fn(id) for each row whose lease runs.
+  template <class Fn>
+  void EachLive(Clock::time_point now, Fn fn) const {
+    for (const auto& [id, h] : rows_) {
+      if (h.until > now) fn(id);
+    }
+  }
+
+ private:
+  struct Hold {
+    Clock::time_point until;
+    bool terms = false;
+  };
+  std::unordered_map<int64_t, Hold> rows_;
+  std::array<std::size_t, 2> count_{};
+};
+
 struct ProcessClaims {
   std::mutex mu;            // guards the members; taken after ClaimTurn() where both are
   std::string dsn;          // the database the lock file belongs to
   int fd = -1;              // the lock file; -1: the written form only
   Form form = Form::kWait;  // kWait: none held yet
-  // The rows claimed in memory and not yet deleted, with the end of their
-  // lease: a claim whose run failed to send is taken again after it.
-  std::unordered_map<int64_t, Clock::time_point> held;
+  // The rows claimed in memory and not yet deleted.
+  HeldRows held;
   // Done rows of either form waiting for their deletion, since when.
   std::vector<int64_t> done;
   Clock::time_point doneSince;
+  // On SQLite: the events of the documents the engine accepted, written
+  // together with the deletion of the done rows (see FlushDone).
+  event::EventList events;
+  bool flushing = false;  // a flush task runs
+  std::condition_variable flushed;
 };
 ProcessClaims& Process() {
   static ProcessClaims p;
@@ -322,6 +377,10 @@ ProcessClaims& Process() {
 // Done rows are deleted once this many wait, or the oldest waited this long.
 constexpr std::size_t kDeleteBatch = 5000;
 constexpr auto kDeleteEvery = std::chrono::seconds(1);
+// On SQLite the deletion runs as a task of its own, so that no worker
+// waits for the write lock; a worker waits for it only once this many done
+// rows (or their events) are waiting.
+constexpr std::size_t kDeleteBacklog = 4 * kDeleteBatch;
 
 // Sets (or, with F_UNLCK, drops) this process's lock on one byte without
 // waiting; false when another process holds one that conflicts.
@@ -358,8 +417,9 @@ void Attach(const Context& ctx, ProcessClaims& p, const std::string& dsn) {
   if (p.fd >= 0) ::close(p.fd);  // drops its locks
   p.fd = -1;
   p.form = Form::kWait;
-  p.held.clear();
+  p.held.Clear();
   p.done.clear();
+  p.events = {};  // of the earlier database's documents
   p.dsn = dsn;
   const std::string file = SqliteFile(dsn);
   if (file.empty()) return;
@@ -381,24 +441,77 @@ void Attach(const Context& ctx, ProcessClaims& p, const std::string& dsn) {
 
 // Whether a row is held in memory by this process.
 bool Held(const ProcessClaims& p, int64_t id, Clock::time_point now) {
-  auto it = p.held.find(id);
-  return it != p.held.end() && it->second > now;
+  return p.held.Holds(id, now);
 }
 
-// Deletes the done rows in one write; false when that failed (they stay
-// done and held, and the next flush tries again).
+// The events of accepted documents, each with the name of its index.
+event::EventList SuccessEvents(const Context& ctx, const std::string& index,
+                               std::span<const IndexDoc* const> docs) {
+  event::EventList events;
+  for (const IndexDoc* doc : docs) {
+    global::Log(ctx)
+        .Trace()
+        .Str("table", doc->Table)
+        .Int("id", doc->ID)
+        .Msgf("Index %q doc %q", index, doc->DocID);
+    if (!doc->Event) continue;
+    auto ev = std::make_shared<event::Event>(*doc->Event);
+    if (!ev->Info) ev->Info = event::Info{};
+    ev->Info->Set("IndexName", bj::string(index));
+    events.Add(std::move(ev));
+  }
+  return events;
+}
+
+// Saves each event in a write transaction of its own, logging failures.
+void SaveApart(const Context& ctx, const event::EventList& events) {
+  for (const auto& ev : events) {
+    try {
+      ev->Id = 0;
+      ev->SaveWithTX(ctx);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      global::Log(ctx).Error().Err(e).Msg("Error saving event for indexed doc");
+    }
+  }
+}
+
+// The accepted callback of the workers on SQLite: the events wait for the
+// next deletion of done rows and are written in its transaction. Their
+// rows are done only after the documents were sent, so a deletion never
+// goes without the events of its documents, and rows whose deletion was
+// lost are indexed again with their events.
+void DeferSuccesses(const Context& ctx, const std::string& index,
+                    std::span<const IndexDoc* const> docs) {
+  base::Recover([&] {
+    event::EventList events = SuccessEvents(ctx, index, docs);
+    if (events.Empty()) return;
+    ProcessClaims& p = Process();
+    std::lock_guard lock(p.mu);
+    for (const auto& ev : events) p.events.Add(ev);
+  });
+}
+
+// Deletes the done rows and writes the waiting events in one write (a
+// short turn of the write lock); false when that failed (the rows stay
+// done and held, and the next flush tries again; the events are then
+// written one by one).
 bool FlushDone(const Context& ctx) {
   ProcessClaims& p = Process();
   std::vector<int64_t> ids;
+  event::EventList events;
   {
     std::lock_guard lock(p.mu);
     ids.swap(p.done);
+    std::swap(events, p.events);
   }
-  if (ids.empty()) return true;
+  if (ids.empty() && events.Empty()) return true;
   try {
     database::ExecWriteTX(
         ctx,
         [&](database::Tx& tx) {
+          if (!events.Empty()) events.Save(tx);
           for (std::size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
             const std::vector<int64_t> part(ids.begin() + static_cast<std::ptrdiff_t>(at),
                                             ids.begin() + static_cast<std::ptrdiff_t>(std::min(
@@ -406,19 +519,57 @@ bool FlushDone(const Context& ctx) {
             tx.Exec(R"(DELETE FROM "index_queue" WHERE "id" IN ?)", {part});
           }
         },
-        kBookkeeping);
+        kBookkeepingTurn);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
     global::Log(ctx).Warn().Err(e).Msg("index worker problem");
+    if (!events.Empty()) SaveApart(ctx, events);
     std::lock_guard lock(p.mu);
     if (p.done.empty()) p.doneSince = Clock::now();
     p.done.insert(p.done.end(), ids.begin(), ids.end());
     return false;
   }
   std::lock_guard lock(p.mu);
-  for (int64_t id : ids) p.held.erase(id);
+  for (int64_t id : ids) p.held.Erase(id);
   return true;
+}
+
+// Starts the flush as a task unless one runs (under p.mu).
+void FlushLater(const Context& ctx, ProcessClaims& p) {
+  if (p.flushing) return;
+  p.flushing = true;
+  try {
+    tasks::Go(ctx, "index queue bookkeeping", [ctx](std::stop_token) {
+      ProcessClaims& p = Process();
+      struct Done {
+        ProcessClaims& p;
+        ~Done() {
+          {
+            std::lock_guard lock(p.mu);
+            p.flushing = false;
+          }
+          p.flushed.notify_all();
+        }
+      } done{p};
+      FlushDone(ctx);
+    });
+  } catch (const std::exception&) {
+    // Not started (the instance stops): the run's end or the next
+    // deletion flushes.
+    p.flushing = false;
+  }
+}
+
+// FlushDone once the flush task in flight, if any, has ended: every row
+// done before the call is deleted (or the write failed).
+bool FlushAll(const Context& ctx) {
+  ProcessClaims& p = Process();
+  {
+    std::unique_lock lock(p.mu);
+    p.flushed.wait(lock, [&] { return !p.flushing; });
+  }
+  return FlushDone(ctx);
 }
 
 // Hands the rows of a finished claim over for deletion; on SQLite they
@@ -428,15 +579,21 @@ bool FlushDone(const Context& ctx) {
 bool Retire(const Context& ctx, std::vector<int64_t>& ids) {
   if (ids.empty()) return true;
   ProcessClaims& p = Process();
-  bool due = database::DialectOf(*global::G().DB) != database::Dialect::kSqlite;
+  const bool sqlite = database::DialectOf(*global::G().DB) == database::Dialect::kSqlite;
+  bool now = !sqlite;
   {
     std::lock_guard lock(p.mu);
     if (p.done.empty()) p.doneSince = Clock::now();
     p.done.insert(p.done.end(), ids.begin(), ids.end());
-    due = due || p.done.size() >= kDeleteBatch || Clock::now() - p.doneSince >= kDeleteEvery;
+    if (sqlite && (p.done.size() >= kDeleteBacklog || p.events.Size() >= kDeleteBacklog)) {
+      now = true;
+    } else if (sqlite &&
+               (p.done.size() >= kDeleteBatch || Clock::now() - p.doneSince >= kDeleteEvery)) {
+      FlushLater(ctx, p);
+    }
   }
   ids.clear();
-  return !due || FlushDone(ctx);
+  return !now || FlushDone(ctx);
 }
 
 // Under ClaimTurn(): the form of the next claim (see ProcessClaims); a
@@ -457,14 +614,14 @@ Form DecideForm(const Context& ctx) {
       // Another process wants to index: hand over once nothing held in
       // memory is in flight, and the done rows are deleted.
       const std::unordered_set<int64_t> done(p.done.begin(), p.done.end());
-      for (const auto& [id, until] : p.held) {
-        if (until > now && !done.contains(id)) return Form::kWait;
-      }
+      bool inFlight = false;
+      p.held.EachLive(now, [&](int64_t id) { inFlight = inFlight || !done.contains(id); });
+      if (inFlight) return Form::kWait;
       lock.unlock();
-      if (!FlushDone(ctx)) return Form::kWait;
+      if (!FlushAll(ctx)) return Form::kWait;
       lock.lock();
       if (!p.done.empty()) return Form::kWait;
-      p.held.clear();
+      p.held.Clear();
       LockByte(p.fd, F_RDLCK, 1);  // turns the exclusive lock into a shared one
       p.form = Form::kWritten;
       global::Log(ctx).Info().Msg(
@@ -612,9 +769,9 @@ Claimed Claim(const Context& ctx, const WorkerEnv& env, rowsmith::Time runTime) 
                {int64_t(queue::kStatusNew), runTime, int64_t(n)});
       return;
     }
-    // The rows this process holds lead the order: read past them, in
-    // pages that grow.
-    std::size_t offset = 0, page = n + p.held.size();
+    // The rows this process holds lead the order of their kind: read past
+    // them, in pages that grow.
+    std::size_t offset = 0, page = n + p.held.Count(words);
     for (;;) {
       std::vector<queue::IndexQueue> rows;
       tx.Query(rows, sql + " LIMIT ? OFFSET ?",
@@ -656,7 +813,7 @@ Claimed Claim(const Context& ctx, const WorkerEnv& env, rowsmith::Time runTime) 
     // A claim in memory only reads: it never waits for the write lock.
     database::ExecReadTX(ctx, work);
     const auto until = now + env.Lease;
-    for (int64_t id : c.ids) p.held[id] = until;
+    for (int64_t id : c.ids) p.held.Put(id, until, c.terms);
   } else {
     database::ExecWriteTX(ctx, work, kBookkeeping);
   }
@@ -893,7 +1050,7 @@ std::size_t Settle(const Context& ctx, std::vector<int64_t>& ids, Undelivered& u
     // after their lease.
     ProcessClaims& p = Process();
     std::lock_guard lock(p.mu);
-    for (int64_t id : back) p.held.erase(id);
+    for (int64_t id : back) p.held.Erase(id);
   }
   return back.size();
 }
@@ -913,6 +1070,12 @@ class Carry {
   Carry(const WorkerEnv& env, Undelivered& undelivered)
       : bulk_(env.Bulk), undelivered_(undelivered) {
     bulk_.Undelivered = undelivered.Callback();
+    // On SQLite the events of the accepted documents wait for the deletion
+    // of their rows instead of a write of their own, for which the sender
+    // (and so the worker) would wait behind the saves.
+    if (!bulk_.Accepted && database::DialectOf(*global::G().DB) == database::Dialect::kSqlite) {
+      bulk_.Accepted = DeferSuccesses;
+    }
   }
 
   // The index job handed to the builders.
@@ -994,6 +1157,23 @@ bool ReindexRowsLeft(const Context& ctx, const std::vector<int64_t>& claimed) {
              {int64_t(queue::kPriorityReindex), claimed});
     return n > 0;
   });
+}
+
+// On SQLite every save holds the one write lock while it runs, so a save
+// slowed by the workers' work on the same processors slows every save
+// queued behind it. The workers' threads (and the bulk senders they
+// start, which index into an embedded engine) therefore run at a lower
+// processor priority there: they take what the saves leave, and all of
+// it while nothing is saved.
+constexpr int kWorkerNice = 5;
+void LowerWorkerPriority() {
+  static thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  const id_t self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, self);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, self, now + kWorkerNice);
 }
 
 }  // namespace
@@ -1104,7 +1284,11 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
       global::Log(worker).Warn().Err(e).Msg("index worker problem");
     }
   };
-  if (database::DialectOf(*global::G().DB) == database::Dialect::kPostgres) HoldOwnerLock(worker);
+  if (database::DialectOf(*global::G().DB) == database::Dialect::kPostgres) {
+    HoldOwnerLock(worker);
+  } else {
+    LowerWorkerPriority();
+  }
   reclaim();
   CheckFunc constraints, grants;
   {
@@ -1142,7 +1326,7 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
       return false;
     }
     if (!Retire(ctx, carried)) return false;
-    return !flush || FlushDone(ctx);
+    return !flush || FlushAll(ctx);
   };
   for (;;) {
     if (worker.Done() || (report.Undelivered > 0 && !env.WaitForEngine)) {
@@ -1421,19 +1605,7 @@ void IndexSuccesses(const Context& ctx, const std::string& index,
   base::Recover([&] {
     // One commit for the request's events instead of one per document:
     // each commit waits for the disk.
-    event::EventList events;
-    for (const IndexDoc* doc : docs) {
-      global::Log(ctx)
-          .Trace()
-          .Str("table", doc->Table)
-          .Int("id", doc->ID)
-          .Msgf("Index %q doc %q", index, doc->DocID);
-      if (!doc->Event) continue;
-      auto ev = std::make_shared<event::Event>(*doc->Event);
-      if (!ev->Info) ev->Info = event::Info{};
-      ev->Info->Set("IndexName", bj::string(index));
-      events.Add(std::move(ev));
-    }
+    event::EventList events = SuccessEvents(ctx, index, docs);
     if (events.Empty()) return;
     try {
       // The worker's own write: a short turn of the write lock.
@@ -1448,16 +1620,7 @@ void IndexSuccesses(const Context& ctx, const std::string& index,
           "them one by one",
           events.Size());
     }
-    for (const auto& ev : events) {
-      try {
-        ev->Id = 0;
-        ev->SaveWithTX(ctx);
-      } catch (const base::Panic&) {
-        throw;
-      } catch (const std::exception& e) {
-        global::Log(ctx).Error().Err(e).Msg("Error saving event for indexed doc");
-      }
-    }
+    SaveApart(ctx, events);
   });
 }
 

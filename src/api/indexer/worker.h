@@ -25,7 +25,11 @@
 // every ReclaimEvery. The
 // document callbacks run on the bulk sender's threads and open their own
 // write transactions (the events of the documents that one bulk request
-// carried are saved together); nothing here runs inside another
+// carried are saved together); on SQLite the events of accepted documents
+// instead wait for the deletion of their rows and are written in its
+// transaction, by a task of the process, so that no worker waits for the
+// write lock between its sends, and the workers run at a lower processor
+// priority than the saves there. Nothing here runs inside another
 // transaction. The claims of the workers of one process take turns, so
 // that only workers of different processes meet each other's row locks.
 //

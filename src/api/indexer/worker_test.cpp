@@ -634,6 +634,53 @@ TEST_P(SqliteWorkerTest, ARunIndexesWhileASaveHoldsTheWriteLock) {
   EXPECT_EQ(calls_, (Calls{{"pool", 0, {1, 2, 3}}}));
 }
 
+// The events of the indexed documents wait for the deletion of their rows
+// and are written in its transaction: a worker whose sends were accepted
+// goes on claiming and sending while a save holds the write lock, and
+// every document's event is written once when the lock is free.
+TEST_P(SqliteWorkerTest, EventsOfIndexedDocumentsGoWithTheDeletionOfTheirRows) {
+  RegisterBuilder("pool", [](const Context& ctx, std::span<const int64_t> ids, int64_t priority,
+                             const IndexJobFunc& job) {
+    BatchSender b(kBaseIndex, 64, job);
+    for (int64_t id : ids) {
+      auto d = std::make_shared<IndexDoc>();
+      d->Table = "pool";
+      d->ID = id;
+      d->Doc = R"({"name":"pool )" + std::to_string(id) + R"("})";
+      d->Event = std::make_shared<event::Event>();
+      d->Event->Type = event::OBJECT_INDEX;
+      d->Event->Basetype = "pool";
+      d->Event->ObjectId = id;
+      d->Event->Info = event::Info{{"Priority", priority}};
+      b.Append(ctx, d);
+    }
+    b.SendAndInit(ctx, true);
+    return b.Stat();
+  });
+  env_.ObjectsPerJob = 2;
+  env_.Bulk.FlushBytes = 1;  // each claim's documents go at once
+  for (int64_t id = 1; id <= 6; ++id) Queue("pool", "index", id);
+  std::shared_ptr<rowsmith::DB> other = rowsmith::Open("sqlite3", db_->dsn());
+  std::shared_ptr<rowsmith::DB> save = other->Begin(rowsmith::Context{});
+  save->Exec(rowsmith::Context{}, "UPDATE systemconfig SET value = value");
+  std::thread run([&] { RunIndexer(Context(), env_); });
+  const std::string base = Stored().IndexNames.BaseWrite;
+  int sent = 0;
+  for (int i = 0; i < 150 && sent < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sent = 0;
+    for (int64_t id = 1; id <= 6; ++id) sent += Doc(base, "pool:" + std::to_string(id)).empty() ? 0 : 1;
+  }
+  EXPECT_EQ(sent, 6) << "the worker waited for the write lock after its first send";
+  save->Commit();
+  run.join();
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(Events("OBJECT_INDEX"), 6);
+  EXPECT_EQ(db_->Count("SELECT COUNT(DISTINCT object_id) FROM event WHERE type = 'OBJECT_INDEX' "
+                       "AND info LIKE '%\"IndexName\":\"" + base + "\"%'"),
+            6);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, SqliteWorkerTest, ::testing::Values("sqlite3"),
                          database::testing::DriverName);
 
