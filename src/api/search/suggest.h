@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -28,6 +29,9 @@
 
 namespace vyro::bestmask {
 class BestMaskFilter;
+}
+namespace vyro::datamodel {
+class Mask;
 }
 
 namespace vyro::search {
@@ -52,6 +56,9 @@ struct SuggestReq {
   std::string lastQueryPart;
   std::vector<std::string> contextFilter;
   std::shared_ptr<const bestmask::BestMaskFilter> bestMaskFilter;
+  // Per mask of the object types: the API ids of the columns whose words
+  // the mask offers (the comment column included).
+  std::vector<std::pair<const datamodel::Mask*, std::vector<int64_t>>> maskColumns;
 };
 
 // One completion of the last word: the highlighted term, the query parts
