@@ -1,9 +1,10 @@
 // suggest: type-ahead suggestions for a search box: completions of the
 // last word typed (token suggestions, from the term documents of the base
-// index, within the contexts of the user's best masks), values of chosen
-// fields of matching objects (field suggestions) and matching objects of
-// given object types (linked-object suggestions), both through the object
-// search with its read filter.
+// index, within the contexts of the user's best masks, each kept only when
+// an object the user may read holds it in a column its mask offers),
+// values of chosen fields of matching objects (field suggestions) and
+// matching objects of given object types (linked-object suggestions), both
+// through the object search with its read filter.
 //
 // Contract: Suggest runs on the request's task inside the caller's read
 // transaction and reads the session, the base configuration, the data
