@@ -26,12 +26,16 @@
 // 10 of the 20 pools types "<word> <beginning>" (a word drawn by use, its
 // first 2 to 5 letters), default mode, limit 10.
 //   ours      Suggest in a read transaction (best-mask and context
-//             filter, field lookups, the token search with its hits read)
-//             and the answer written as JSON
-//   baseline  the engine's own time for the identical body (captured from
-//             ours through the request log of a second client)
+//             filter, field lookups, the token search with its hits read,
+//             the check that readable objects hold the words) and the
+//             answer written as JSON
+//   baseline  the engine's own time for the identical token search body
+//             (captured from ours through the request log of a second
+//             client)
 // alternately on each of 1 and 8 threads; p50 and p95 in milliseconds and
-// ours over the baseline (target at most 1.3). Run under taskset on the
+// ours over the baseline (target at most 1.3). Beside it, ours over the
+// engine's time for the token search and the readability check's request
+// together (both captured). Run under taskset on the
 // cores you were given. PROFILE_JOB=<seconds> runs only the term job on
 // its sample for that long, for a profiler.
 #include <algorithm>
@@ -451,13 +455,17 @@ struct Query {
   std::string request;  // the suggest request
   std::string target;   // of the token search, as ours sent it
   std::string body;
+  // The readability check on the object index that followed it, when the
+  // token search found words.
+  std::string checkTarget;
+  std::string checkBody;
 };
 
 // The requests, and the token search each sent, read back from the JSON
 // request log of a second client of the same engine.
 std::vector<Query> Queries(const World& w, const std::vector<std::string>& words,
                            const std::string& dir, const std::shared_ptr<indexer::ESClient>& es,
-                           std::mt19937& rng) {
+                           const std::string& baseIndex, std::mt19937& rng) {
   std::vector<double> weights;
   weights.reserve(words.size());
   for (size_t k = 1; k <= words.size(); ++k) weights.push_back(1.0 / static_cast<double>(k));
@@ -493,8 +501,16 @@ std::vector<Query> Queries(const World& w, const std::vector<std::string>& words
       const bj::value entry = json::ParseStrict(line);
       const std::string url(entry.at("url").at("full").as_string());
       if (url.find("/_search") == std::string::npos) continue;
-      q.target = url.substr(url.find("/", std::string("embedded:").size() + dir.size()));
-      q.body = entry.at("http").at("request").at("body").as_string();
+      const std::string target =
+          url.substr(url.find("/", std::string("embedded:").size() + dir.size()));
+      std::string body(entry.at("http").at("request").at("body").as_string());
+      if (target.find(baseIndex) != std::string::npos) {
+        q.target = target;
+        q.body = std::move(body);
+      } else {
+        q.checkTarget = target;
+        q.checkBody = std::move(body);
+      }
     }
     if (q.body.empty()) {
       std::fprintf(stderr, "no token search captured for %s\n", q.request.c_str());
@@ -508,7 +524,7 @@ std::vector<Query> Queries(const World& w, const std::vector<std::string>& words
 
 void MeasureSuggest(const World& w, const indexer::ESClient& es, const std::vector<Query>& queries,
                     int threads) {
-  std::vector<std::vector<double>> ours(threads), base(threads);
+  std::vector<std::vector<double>> ours(threads), base(threads), both(threads);
   std::vector<size_t> tokens(threads);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
@@ -529,33 +545,46 @@ void MeasureSuggest(const World& w, const indexer::ESClient& es, const std::vect
           const elastic::Reply r = es.Transport().Send("POST", q.target, q.body);
           if (r.status != 200) std::exit(1);
         };
-        double a, b;
+        auto bothCall = [&] {
+          baseCall();
+          if (q.checkBody.empty()) return;
+          const elastic::Reply r = es.Transport().Send("POST", q.checkTarget, q.checkBody);
+          if (r.status != 200) std::exit(1);
+        };
+        double a, b, c;
         if ((i + t) % 2 == 0) {
           a = bench::SecondsOfCall(oursCall);
           b = bench::SecondsOfCall(baseCall);
+          c = bench::SecondsOfCall(bothCall);
         } else {
+          c = bench::SecondsOfCall(bothCall);
           b = bench::SecondsOfCall(baseCall);
           a = bench::SecondsOfCall(oursCall);
         }
         ours[t].push_back(a * 1e3);
         base[t].push_back(b * 1e3);
+        both[t].push_back(c * 1e3);
       }
     });
   }
   for (auto& th : pool) th.join();
-  std::vector<double> o, b;
+  std::vector<double> o, b, c;
   size_t found = 0;
   for (int t = 0; t < threads; ++t) {
     o.insert(o.end(), ours[t].begin(), ours[t].end());
     b.insert(b.end(), base[t].begin(), base[t].end());
+    c.insert(c.end(), both[t].begin(), both[t].end());
     found += tokens[t];
   }
-  const Stat so = Of(o), sb = Of(b);
+  const Stat so = Of(o), sb = Of(b), sc = Of(c);
   std::printf(
       "  %d client(s): ours p50 %7.2f ms p95 %7.2f ms | engine p50 %7.2f ms p95 %7.2f ms | "
-      "ours/engine p50 %.2f p95 %.2f (target <= 1.3) | %.1f tokens per answer\n",
+      "ours/engine p50 %.2f p95 %.2f (target <= 1.3) | %.1f tokens per answer\n"
+      "               engine with the readability check p50 %7.2f ms p95 %7.2f ms | "
+      "ours/that p50 %.2f p95 %.2f\n",
       threads, so.p50, so.p95, sb.p50, sb.p95, so.p50 / sb.p50, so.p95 / sb.p95,
-      static_cast<double>(found) / static_cast<double>(o.size()));
+      static_cast<double>(found) / static_cast<double>(o.size()), sc.p50, sc.p95, so.p50 / sc.p50,
+      so.p95 / sc.p95);
 }
 
 }  // namespace
@@ -656,7 +685,8 @@ int main(int argc, char** argv) {
   paired.Run();
   if (es->Request(w.root, "POST", "/_refresh", "").status != 200) std::exit(1);
 
-  const std::vector<Query> queries = Queries(w, words, dir.path().string(), es, rng);
+  const std::vector<Query> queries =
+      Queries(w, words, dir.path().string(), es, sc.IndexNames.BaseRead, rng);
   std::printf("suggestions (default mode, limit 10) over %d term documents:\n", n);
   MeasureSuggest(w, *es, queries, 1);
   MeasureSuggest(w, *es, queries, 8);

@@ -11,6 +11,7 @@
 // Each road is a row of kRoads; a new road that shows objects adds its row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -199,6 +200,7 @@ class Visibility : public EndToEndBase {
       }
     }
     ASSERT_NO_FATAL_FAILURE(SaveAuthors(authorsAcl));
+    ASSERT_NO_FATAL_FAILURE(ReverseAuthorNames());
     ASSERT_NO_FATAL_FAILURE(SaveBooks());
     ASSERT_NO_FATAL_FAILURE(SaveCollections(rnd, principals));
     ASSERT_NO_FATAL_FAILURE(SaveShelves(rnd, principals));
@@ -206,6 +208,22 @@ class Visibility : public EndToEndBase {
       return SearchIds(root_).size() == static_cast<size_t>(kBooks) &&
              ShelfSearch(root_).size() == shelves_.size();
     }));
+  }
+
+  // Renames the authors so that their names sort against their ids: the
+  // last saved gets "writera". A sort by names then differs from one by
+  // ids.
+  void ReverseAuthorNames() {
+    std::string authors;
+    for (int i = 0; i < kAuthors; ++i) {
+      authorNames_.push_back("Author " + AuthorWord(kAuthors - 1 - i));
+      authors += (i ? "," : "") +
+                 std::string(R"({"_objecttype": "author", "_mask": "author_all", "author": )") +
+                 R"({"_id": )" + std::to_string(authors_[i]) + R"(, "_version": 2, "name": ")" +
+                 authorNames_.back() + R"("}})";
+    }
+    const bj::value saved = Json("POST", "/db/author", root_, "[" + authors + "]");
+    ASSERT_EQ(Array(saved, "").size(), static_cast<size_t>(kAuthors)) << json::Write(saved);
   }
 
   // Collections of random books, shared (read on the members, bag_read on
@@ -337,6 +355,7 @@ class Visibility : public EndToEndBase {
   }
 
   std::vector<Reader> readers_;
+  std::vector<std::string> authorNames_;  // by author index
   std::vector<Shared> collections_;
   int collectionsRead_ = 0;  // collections a reader listed
   std::vector<Shelf> shelves_;
@@ -416,6 +435,27 @@ const std::vector<RoadRow>& Visibility::Roads() {
            if (!r.readsAuthors) EXPECT_TRUE(found.empty()) << found.size() << " found";
          }
        }},
+      {"a sort by the link orders by what the reader sees of the authors",
+       [](Visibility& t, const Reader& r) {
+         for (const char* field : {"book.author", "book.author._standard.1.text"}) {
+           SCOPED_TRACE(field);
+           const bj::value a =
+               t.Json("POST", "/search", r.token,
+                      std::string(R"({"objecttypes": ["book"], "limit": 1000, "format": "short",
+                   "sort": [{"field": ")") +
+                          field + R"("}, {"field": "_system_object_id"}]})");
+           // A readable author by its name, a hidden one by its id stub.
+           std::vector<std::string> keys;
+           for (const auto& o : Array(a, "objects")) {
+             const int author = t.ById(Int(o, "book._id")).author;
+             const std::string id = std::to_string(t.authors_[author]);
+             keys.push_back(r.readsAuthors ? t.authorNames_[author]
+                                           : std::string(12 - id.size(), '0') + id);
+           }
+           EXPECT_EQ(keys.size(), r.readable.size()) << json::Write(a).substr(0, 500);
+           EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << testing::PrintToString(keys);
+         }
+       }},
       {"objects of the collections the reader may read",
        [](Visibility& t, const Reader& r) {
          for (const Shared& c : t.collections_) {
@@ -449,6 +489,35 @@ const std::vector<RoadRow>& Visibility::Roads() {
          std::set<int64_t> listed;
          for (const auto& o : Array(a, "")) listed.insert(Int(o, "shelf._id"));
          EXPECT_EQ(listed, r.shelves);
+       }},
+      {"a hidden shelf's label finds no shelf below it",
+       [](Visibility& t, const Reader& r) {
+         // Labels are "shelf <n>": the number is one shelf's own word.
+         int asked = 0;
+         for (size_t n = 0; n < t.shelves_.size() && asked < 4; ++n) {
+           const Shelf& s = t.shelves_[n];
+           if (r.shelves.contains(s.id)) continue;
+           bool below = false;
+           for (const Shelf& c : t.shelves_) {
+             below = below || (c.parent == static_cast<int>(n) && r.shelves.contains(c.id));
+           }
+           if (!below) continue;
+           ++asked;
+           const std::string word = std::to_string(n);
+           for (const std::string& element :
+                {R"({"type": "match", "mode": "fulltext", "string": ")" + word + "\"}",
+                 R"({"type": "match", "fields": ["_path._standard.1.text"], "string": ")" + word +
+                     "\"}",
+                 R"({"type": "in", "fields": ["_path._standard.1.text"], "in": ["shelf )" + word +
+                     "\"]}"}) {
+             SCOPED_TRACE(element);
+             const bj::value a = t.Json("POST", "/search", r.token,
+                                        R"({"objecttypes": ["shelf"], "limit": 1000,
+                                            "format": "short", "search": [)" +
+                                            element + "]}");
+             EXPECT_TRUE(Array(a, "objects").empty()) << json::Write(a).substr(0, 500);
+           }
+         }
        }},
       {"shelves inherit notes only from readable ancestors",
        [](Visibility& t, const Reader& r) {

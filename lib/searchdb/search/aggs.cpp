@@ -551,6 +551,24 @@ class Eval {
           if (a.minDocCount == 0)
             for (size_t t = 0; t < terms.size(); ++t) add(t, 0);
           if (s.docs.isEmpty()) return;
+          if (a.includeValues && !a.include && a.minDocCount > 0) {
+            // Only the listed keys can make buckets: their postings alone are
+            // intersected with the matched documents, however many terms the
+            // documents hold.
+            std::vector<size_t> listed;
+            listed.reserve(a.includeValues->size());
+            for (const auto& v : *a.includeValues) {
+              const std::string key = base::ScalarText(v);
+              const size_t t = f->terms.LowerBound(key);
+              if (t < terms.size() && terms[t] == key) listed.push_back(t);
+            }
+            std::sort(listed.begin(), listed.end());
+            listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+            for (size_t t : listed)
+              if (uint64_t c = f->terms.postings.AndCardinality(t, s.docs))
+                part.bytes.push_back({terms[t], c});
+            return;
+          }
           if (terms.size() <= kTinyDictionary) {
             for (size_t t = 0; t < terms.size(); ++t)
               if (uint64_t c = f->terms.postings.AndCardinality(t, s.docs)) add(t, c);

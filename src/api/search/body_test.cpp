@@ -438,10 +438,16 @@ TEST(SearchElements, AliasesOfLinkColumns) {
   for (const char* element :
        {R"({"type": "in", "fields": ["book.place"], "in": ["Berlin"]})",
         R"({"type": "match", "fields": ["book.place"], "string": "Berlin"})",
-        R"({"type": "match", "fields": ["book.place._standard.1.text"], "string": "Berlin"})"}) {
+        R"({"type": "match", "fields": ["book.place._standard.1.text"], "string": "Berlin"})",
+        R"({"type": "in", "fields": ["book.place._path._standard.1.text"], "in": ["Berlin"]})",
+        // The parents' texts on an object's own path, likewise.
+        R"({"type": "in", "fields": ["_path._standard.1.text"], "in": ["Berlin"]})",
+        R"({"type": "match", "fields": ["_path._standard.2.text"], "string": "Berlin"})"}) {
     SCOPED_TRACE(element);
+    const std::string type =
+        std::string(element).find("book.") != std::string::npos ? "book" : "place";
     const std::string text = json::Write(
-        Query(std::string(R"({"objecttypes": ["book"], "search": [)") + element + "]}"));
+        Query(std::string(R"({"objecttypes": [")") + type + R"("], "search": [)" + element + "]}"));
     EXPECT_NE(text.find(nothing), std::string::npos) << text;
     EXPECT_EQ(text.find("Berlin"), std::string::npos) << text;
   }

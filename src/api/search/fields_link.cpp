@@ -46,6 +46,11 @@ class LinkedField : public NamedField {
     if (!paths && sort.WithPath) {
       throw base::Error(base::Sprintf("field %q does not support \"with_path\"", base));
     }
+    if (sort.ByLinkedId) {
+      Sorts out = sortOne(base + "._system_object_id", sort.Ascending);
+      out.push_back(std::move(sortOne(base + "._child_idx", sort.Ascending)[0]));
+      return out;
+    }
     const bool withPath = paths && sort.WithPath.value_or(false);
     Sorts out = withPath ? sortPerLanguage(opts.SearchLangs, base + "._standard_1_with_path", "",
                                            sort.Ascending)
@@ -54,6 +59,11 @@ class LinkedField : public NamedField {
     Sorts last = sortOne(base + "._child_idx", sort.Ascending);
     out.push_back(std::move(last[0]));
     return out;
+  }
+  // Ordered by the linked objects' standard texts.
+  std::optional<OthersIds> SortsByOthers(const SearchOpts& opts) const override {
+    return OthersIds{indexPrefix(opts) + fieldName_ + "._system_object_id",
+                     field_ != nullptr && field_->Path().size() == 1};
   }
 
  private:

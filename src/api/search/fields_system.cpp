@@ -58,11 +58,19 @@ class ParentSortField : public NamedField {
   using NamedField::NamedField;
   bool FieldAllowed(QueryType k) const override { return k == QueryType::SORT; }
   Sorts Sorter(const SearchOpts& opts, const SearchRequestSort& sort) const override {
+    if (sort.ByLinkedId) return sortOne(SortsByOthers(opts)->Index, sort.Ascending);
     Sorts out;
     for (const auto& l : opts.SearchLangs) {
       out.push_back(std::move(sortOne(IndexName(opts) + ":sort." + l, sort.Ascending)[0]));
     }
     return out;
+  }
+  // The parents' texts: the ids of the path (of the paths in a
+  // polyhierarchical table).
+  std::optional<OthersIds> SortsByOthers(const SearchOpts&) const override {
+    const bool poly = field_ != nullptr && field_->Column != nullptr &&
+                      field_->Column->SystemColumnType == SystemColumnType::kObjectParents;
+    return OthersIds{poly ? "_paths._system_object_id" : "_path._system_object_id", true};
   }
 };
 
@@ -111,30 +119,52 @@ class PoolField : public NamedField {
 class StandardField : public PerLanguageField {
  public:
   StandardField(std::string name, SearchFieldPtr parent, FieldRef field)
-      : PerLanguageField(std::move(name), std::move(parent), std::move(field), ".text") {}
+      : PerLanguageField(name, std::move(parent), std::move(field), ".text"),
+        ancestors_(name.starts_with("_path.") || name.starts_with("_paths.")) {}
   bool FieldAllowed(QueryType k) const override {
     static constexpr Kinds kinds{QueryType::QUERY_IN, QueryType::QUERY_MATCH, QueryType::SORT,
                                  QueryType::EXPORT};
     return kinds.Has(k);
   }
-  // Below a link (parent set) the texts are the linked object's, which the
+  // Below a link (parent set) the texts are the linked object's, and on a
+  // path ("_path.", "_paths.") those of the object's parents, which the
   // document carries for sorting whether or not the searching user may read
-  // that object: a text asked there finds nothing, so that no hidden
-  // object's words find the objects that link to it. A sub-search on the
-  // linked type (read-filtered as every search) gives the ids to ask for.
+  // those objects: a text asked there finds nothing, so that no hidden
+  // object's words find the objects that link to it or stand below it. A
+  // sub-search on the linked or parent type (read-filtered as every search)
+  // gives the ids to ask for.
   elastic::QueryPtr InQuery(const SearchOpts& opts,
                             const std::vector<boost::json::value>& values) const override {
-    if (parent_ != nullptr) return nothing();
+    if (parent_ != nullptr || ancestors_) return nothing();
     return PerLanguageField::InQuery(opts, values);
   }
   elastic::QueryPtr TextQuery(const global::Context& ctx, const SearchOpts& opts,
                               const SearchObject& element) const override {
-    if (parent_ != nullptr) return nothing();
+    if (parent_ != nullptr || ancestors_) return nothing();
     return PerLanguageField::TextQuery(ctx, opts, element);
+  }
+  Sorts Sorter(const SearchOpts& opts, const SearchRequestSort& sort) const override {
+    if (sort.ByLinkedId) {
+      if (const std::optional<OthersIds> ids = SortsByOthers(opts)) {
+        return sortOne(ids->Index, sort.Ascending);
+      }
+    }
+    return PerLanguageField::Sorter(opts, sort);
+  }
+  // Below a link, the linked object's texts (or those of its path); on a
+  // path, the parents'.
+  std::optional<OthersIds> SortsByOthers(const SearchOpts& opts) const override {
+    if (parent_ == nullptr && !ancestors_) return std::nullopt;
+    const std::string path = fieldName_.substr(0, fieldName_.find("_standard"));
+    std::optional<OthersIds> link =
+        parent_ != nullptr ? parent_->SortsByOthers(opts) : std::nullopt;
+    return OthersIds{indexPrefix(opts) + path + "_system_object_id",
+                     parent_ == nullptr || (link && link->TopLevel)};
   }
 
  private:
   static elastic::QueryPtr nothing() { return elastic::NewTermsQuery("__mask_id_pool_id", "0:0"); }
+  bool ancestors_;
 };
 
 class FulltextField : public NamedField {

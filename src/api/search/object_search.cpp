@@ -231,6 +231,106 @@ void openPointInTime(const global::Context& ctx, const indexer::ESClient& es,
   }
 }
 
+// The most linked objects whose readability a sort by their texts checks.
+constexpr int64_t kMaxSortedOthers = 10000;
+
+// The distinct numbers that field `ids` holds in the documents the query
+// matches, or none when there are more than kMaxSortedOthers.
+std::optional<std::vector<int64_t>> idsOfMatches(const global::Context& ctx,
+                                                 const indexer::ESClient& es,
+                                                 const std::string& index, bj::value query,
+                                                 const std::string& ids) {
+  indexer::SearchSource src;
+  src.AddCustom("size", 0);
+  src.AddCustom("track_total_hits", false);
+  src.AddCustom("query", std::move(query));
+  src.AddCustom(
+      "aggs",
+      bj::object{{"ids", bj::object{{"terms", bj::object{{"field", ids},
+                                                         {"size", kMaxSortedOthers + 1}}}}}});
+  const elastic::SearchResult r = es.Search(ctx, index, src);
+  std::vector<int64_t> out;
+  const auto terms = r.Aggregations.Terms("ids");
+  if (terms == nullptr) return out;
+  if (static_cast<int64_t>(terms->Buckets.size()) > kMaxSortedOthers) return std::nullopt;
+  out.reserve(terms->Buckets.size());
+  for (const elastic::AggregationBucketKeyItem& b : terms->Buckets) {
+    // The ids are whole numbers: their exact text, not the double.
+    if (!b.KeyNumber.empty()) out.push_back(std::stoll(b.KeyNumber));
+  }
+  return out;
+}
+
+// Whether the session user may read every object of the ids: a search as
+// the user (its best-mask and read filters) finds each of them.
+bool allReadable(const global::Context& ctx, const indexer::ESClient& es, const std::string& index,
+                 const std::vector<int64_t>& ids) {
+  if (ids.empty()) return true;
+  SearchRequest sr;
+  sr.Limit = 0;
+  sr.IsSubSearch = true;
+  SearchObject e;
+  e.Type = "in";
+  e.Fields = {"_system_object_id"};
+  e.In.reserve(ids.size());
+  for (int64_t id : ids) e.In.emplace_back(id);
+  sr.Search.push_back(std::move(e));
+  indexer::SearchSource src = ElasticSearchSource(ctx, sr);
+  src.AddCustom("track_total_hits", false);
+  src.AddCustom(
+      "aggs",
+      bj::object{
+          {"ids", bj::object{{"terms", bj::object{{"field", "_system_object_id"},
+                                                  {"size", static_cast<int64_t>(ids.size())}}}}}});
+  const elastic::SearchResult r = es.Search(ctx, index, src);
+  const auto terms = r.Aggregations.Terms("ids");
+  return terms != nullptr && terms->Buckets.size() == ids.size();
+}
+
+// A sort by the texts of linked objects or parents must not order by the
+// texts of objects the user may not read: when a document the search
+// matches links to (or stands below) such an object, that sort orders by
+// the objects' ids instead, as their id stubs show them. The check asks
+// for the ids of the objects the matched documents hold, then whether the
+// user reads them all; ids inside a nested table's rows, or more than
+// kMaxSortedOthers of them, always sort by id.
+void sortByWhatTheUserReads(const global::Context& ctx, SearchRequest& request,
+                            indexer::SearchSource& src) {
+  const SearchOpts opts = SearchOptsForLang(ctx, request.Languages);
+  const SearchFields& fields = request.RequestFields->Fields;
+  std::vector<SearchRequestSort*> byOthers;
+  for (SearchRequestSort& entry : request.Sort) {
+    const SearchField* f = fields.Find(entry.Field);
+    if (f != nullptr && f->SortsByOthers(setLanguage(ctx, opts, entry.Language))) {
+      byOthers.push_back(&entry);
+    }
+  }
+  if (byOthers.empty()) return;
+  const std::optional<systemconfig::Config> sc = systemconfig::FromContext(ctx);
+  if (!sc) throw base::Error("no system configuration in the context");
+  const std::shared_ptr<indexer::ESClient> es = global::G().Find(indexer::kElasticKey);
+  if (es == nullptr) throw base::Error("no search engine client");
+  const std::string& index = sc->IndexNames.ObjectRead;
+  bj::value body = src.Source();
+  const bj::value query = body.as_object()["query"];
+  bool changed = false;
+  for (SearchRequestSort* entry : byOthers) {
+    const SearchField::OthersIds ids =
+        *fields.Find(entry->Field)->SortsByOthers(setLanguage(ctx, opts, entry->Language));
+    bool readable = false;
+    if (ids.TopLevel) {
+      const std::optional<std::vector<int64_t>> held =
+          idsOfMatches(ctx, *es, index, query, ids.Index);
+      readable = held && allReadable(ctx, *es, index, *held);
+    }
+    if (!readable) entry->ByLinkedId = changed = true;
+  }
+  if (!changed) return;
+  bj::array sorts;
+  for (const auto& s : request.Sorter(ctx, opts, fields)) sorts.push_back(s->Source());
+  src.AddCustom("sort", std::move(sorts));
+}
+
 }  // namespace
 
 bj::value SearchObjectResponse::ToJson() const {
@@ -368,7 +468,11 @@ indexer::SearchSource ElasticSearchSource(const global::Context& ctx, SearchRequ
       request.CollectFields[f.APIname()].push_back(entry);
     }
   }
-  return NewSearchSource(ctx, request, std::move(query), -1);
+  indexer::SearchSource src = NewSearchSource(ctx, request, std::move(query), -1);
+  if (u != nullptr && !u->IsSystemRoot() && !request.Sort.empty()) {
+    sortByWhatTheUserReads(ctx, request, src);
+  }
+  return src;
 }
 
 std::unique_ptr<SearchObjectResponse> SearchObjects(const global::Context& ctx,

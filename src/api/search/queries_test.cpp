@@ -300,6 +300,35 @@ TEST(Queries, ChangelogRange) {
   }
 }
 
+TEST(Sorts, ByTheTextsOfOtherObjects) {
+  static const auto dm = testing::ShopModel();
+  const SearchFields& place = CompileSearchFields(*dm->TableByName("place"));
+  const struct {
+    const SearchFields& fields;
+    const char* name;
+    const char* ids;  // nullptr: the field sorts by its own values
+    bool topLevel;
+  } cases[] = {
+      {Book(), "book.place", "book.place._system_object_id", true},
+      {Book(), "book.place._standard.1.text", "book.place._system_object_id", true},
+      {Book(), "book.place._path._standard.1.text", "book.place._path._system_object_id", true},
+      {Book(), "book._nested:book__rows.owner", "book._nested:book__rows.owner._system_object_id",
+       false},
+      {Book(), "book.title", nullptr, false},
+      {Book(), "_standard.1.text", nullptr, false},
+      {place, "_path._standard.1.text", "_path._system_object_id", true},
+      {place, "_standard_parent", "_path._system_object_id", true},
+  };
+  for (const auto& c : cases) {
+    const std::optional<SearchField::OthersIds> got =
+        c.fields.Get(c.name, QueryType::SORT).SortsByOthers(kTwoLangs);
+    ASSERT_EQ(got.has_value(), c.ids != nullptr) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->Index, c.ids) << c.name;
+    EXPECT_EQ(got->TopLevel, c.topLevel) << c.name;
+  }
+}
+
 TEST(Sorts, PerField) {
   const struct {
     const char* name;
@@ -355,6 +384,17 @@ TEST(Sorts, PerField) {
        {},
        R"([{"book._nested:book__rows.owner._standard.1.text.de-DE.sort":{"order":"asc"}},
            {"book._nested:book__rows.owner._child_idx":{"order":"asc"}}])"},
+      // By the linked objects' ids, as their id stubs show them.
+      {"book.place",
+       kTwoLangs,
+       {.WithPath = true, .ByLinkedId = true},
+       R"([{"book.place._system_object_id":{"order":"asc"}},
+           {"book.place._child_idx":{"order":"asc"}}])"},
+      {"book.place._standard.1.text",
+       kTwoLangs,
+       {.Ascending = false, .ByLinkedId = true},
+       R"([{"book.place._system_object_id":{"order":"desc"}}])"},
+      {"book.title", kTwoLangs, {.ByLinkedId = true}, R"([{"book.title.sort":{"order":"asc"}}])"},
   };
   for (const auto& c : cases) {
     const SearchField& f = Book().Get(c.name, QueryType::SORT);

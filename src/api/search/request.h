@@ -55,6 +55,10 @@ struct SearchRequestSort {
   std::string Language{};          // one database language code, or empty
   std::string Order{};             // "ASC" or "DESC" in any letter case; empty: ascending
   std::string Mode{};
+  // Not JSON: a sort by linked objects' texts orders by their system object
+  // ids instead, as their id stubs show them (set for a user who may not
+  // read all of them).
+  bool ByLinkedId = false;
 
   static constexpr auto Fields() {
     using S = SearchRequestSort;

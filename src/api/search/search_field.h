@@ -74,6 +74,15 @@ class SearchField {
   virtual std::string IndexName(const SearchOpts& opts) const = 0;
   virtual elastic::QueryPtr RangeQuery(const SearchOpts& opts, const SearchObject& element) const;
   virtual Sorts Sorter(const SearchOpts& opts, const SearchRequestSort& sort) const;
+  // For a field whose sort orders by the texts of other objects (linked
+  // objects, parents): the index name of those objects' system object ids,
+  // and whether the ids stand at the document's top (not in a nested
+  // table's rows). None for the other fields.
+  struct OthersIds {
+    std::string Index;
+    bool TopLevel = false;
+  };
+  virtual std::optional<OthersIds> SortsByOthers(const SearchOpts& opts) const;
   // The query of a text or match element in its mode ("Unsupported query
   // %q" for another); the "text" mode asks the engine's analyser.
   virtual elastic::QueryPtr TextQuery(const global::Context& ctx, const SearchOpts& opts,

@@ -51,6 +51,9 @@ elastic::QueryPtr SearchField::ChangelogRangeQuery(const global::Context&, const
 }
 elastic::QueryPtr SearchField::ExistsQuery(const SearchOpts&) const { refuse(QueryType::QUERY_IN); }
 bool SearchField::HasHierarchicalLinkedObjectAggregation() const { return false; }
+std::optional<SearchField::OthersIds> SearchField::SortsByOthers(const SearchOpts&) const {
+  return std::nullopt;
+}
 elastic::QueryPtr SearchField::InQuery(const SearchOpts&,
                                        const std::vector<boost::json::value>&) const {
   refuse(QueryType::QUERY_IN);

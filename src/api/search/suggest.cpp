@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "api/bestmask/bestmask.h"
@@ -140,37 +142,136 @@ void notDeleted(SearchRequest& sr) {
   sr.AddSearchObject(e);
 }
 
+// The columns whose words mask m offers without named fields, as the term
+// documents give it contexts: those the mask shows in the standard display
+// or searches, and the comment.
+std::vector<int64_t> offeredColumns(const datamodel::Mask& m) {
+  std::vector<int64_t> out{object::kCommentColumnApiId};
+  m.CrawlFields([&](const datamodel::Field& f, int64_t) {
+    if (f.Splitter || f.Column == nullptr) return datamodel::Walk::kContinue;
+    const int64_t id = f.Column->ApiId;
+    const datamodel::Field* first = m.FieldByColumnApiIdDeep(id);
+    if (first != nullptr &&
+        (first->StandardOrder > 0 || first->SearchFulltext || first->SearchExpert)) {
+      if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    }
+    return datamodel::Walk::kContinue;
+  });
+  return out;
+}
+
+// Index documents carry the words of their object as "_token" keys
+// "<column>:<language>:<word>" ("0:..." for any column), from the same
+// rows the term documents count. The keys of a word in the masks'
+// columns, each with the masks that offer it.
+using TokenKeys = std::map<std::string, std::set<std::string>>;
+
+void addKeys(TokenKeys& keys, const SuggestReq& req, const std::vector<std::string>& langs,
+             const std::string& word) {
+  for (const auto& [mask, columns] : req.maskColumns) {
+    for (int64_t c : columns) {
+      const std::string head = std::to_string(c) + ":";
+      keys[head + ":" + word].insert(mask->Name);
+      for (const std::string& l : langs) keys[head + l + ":" + word].insert(mask->Name);
+    }
+  }
+}
+
+// The keys of one request: few enough that the request and the buckets it
+// answers (masks times keys) stay small.
+constexpr size_t kKeysPerRequest = 4096;
+constexpr size_t kBucketsPerRequest = 60000;
+
+// The words of `words` that an object a search as the session user finds
+// (not deleted) holds in a column its mask offers: one size-0 request with
+// the object search's filters and the words' keys, which it counts per
+// mask.
+void addHeldWords(const global::Context& ctx, const SuggestReq& req, const SearchOpts& opts,
+                  const std::vector<std::string>& words, std::set<std::string>& held) {
+  TokenKeys keys;
+  bj::array anyColumn;
+  for (const std::string& word : words) {
+    anyColumn.emplace_back("0::" + word);
+    for (const std::string& l : opts.SearchLangs) anyColumn.emplace_back("0:" + l + ":" + word);
+    addKeys(keys, req, opts.SearchLangs, word);
+  }
+  if (keys.empty()) return;
+  SearchRequest sr;
+  sr.ObjectTypes = req.ObjectTypes;
+  sr.Limit = 0;
+  sr.IsSubSearch = true;
+  notDeleted(sr);
+  indexer::SearchSource src = base::WithContext("ElasticSearchSource build failed",
+                                                [&] { return ElasticSearchSource(ctx, sr); });
+  bj::value query = src.Source().as_object()["query"];
+  bj::object tokens{{"_token", std::move(anyColumn)}};
+  bj::array filter{std::move(query), bj::object{{"terms", std::move(tokens)}}};
+  src.AddCustom("query", bj::object{{"bool", bj::object{{"filter", std::move(filter)}}}});
+  src.AddCustom("track_total_hits", false);
+  bj::array include;
+  include.reserve(keys.size());
+  for (const auto& [key, masks] : keys) include.emplace_back(key);
+  bj::object perKey{{"field", "_token"},
+                    {"size", static_cast<int64_t>(keys.size())},
+                    {"include", std::move(include)}};
+  bj::object perMask{{"field", "_mask"}, {"size", static_cast<int64_t>(req.maskColumns.size())}};
+  bj::object keysAgg{{"terms", std::move(perKey)}};
+  src.AddCustom("aggs", bj::object{{"masks", bj::object{{"terms", std::move(perMask)},
+                                                        {"aggs", bj::object{{"keys", keysAgg}}}}}});
+
+  const std::optional<systemconfig::Config> sc = systemconfig::FromContext(ctx);
+  if (!sc) throw base::Error("no system configuration in the context");
+  const std::shared_ptr<indexer::ESClient> es = global::G().Find(indexer::kElasticKey);
+  if (es == nullptr) throw base::Error("no search engine client");
+  const elastic::SearchResult result = es->Search(ctx, sc->IndexNames.ObjectRead, src);
+  const auto masks = result.Aggregations.Terms("masks");
+  if (masks == nullptr) return;
+  for (const elastic::AggregationBucketKeyItem& m : masks->Buckets) {
+    const std::string* mask = std::get_if<std::string>(&m.Key);
+    const auto found = m.Aggregations.Terms("keys");
+    if (mask == nullptr || found == nullptr) continue;
+    for (const elastic::AggregationBucketKeyItem& k : found->Buckets) {
+      const std::string* key = std::get_if<std::string>(&k.Key);
+      if (key == nullptr || k.DocCount == 0) continue;
+      const auto it = keys.find(*key);
+      // A key of a column that this mask does not offer counts for nothing.
+      if (it == keys.end() || !it->second.contains(*mask)) continue;
+      // "<column>:<language>:<word>": the word follows the second colon.
+      held.insert(key->substr(key->find(':', key->find(':') + 1) + 1));
+    }
+  }
+}
+
 // A term document counts a word over every object of its context, those
 // the user may not read and deleted ones among them: for a user without
-// "system.root" a word is offered only when a search as the user finds an
-// object that holds it. The searches share one read filter.
+// "system.root" a word is offered only when an object that a search as
+// the user finds holds it. The requests share one read filter.
 void keepReadableTokens(const global::Context& ctx, const SuggestReq& req,
                         std::vector<SuggestToken>& tokens) {
   const user::Session* s = user::SessionFromContext(ctx);
   const bool root = s != nullptr && s->User != nullptr && s->User->IsSystemRoot();
   if (tokens.empty() || root) return;
+  const SearchOpts opts = SearchOptsForLang(ctx, req.Languages);
+  size_t keysPerWord = 0;
+  for (const auto& [mask, columns] : req.maskColumns) keysPerWord += columns.size();
+  keysPerWord *= 1 + opts.SearchLangs.size();
+  const size_t budget =
+      std::min(kKeysPerRequest, kBucketsPerRequest / std::max<size_t>(1, req.maskColumns.size()));
+  const size_t perRequest = std::max<size_t>(1, budget / std::max<size_t>(1, keysPerWord));
+
   const global::Context shared = WithSharedSearchFilters(ctx);
-  std::map<std::string, bool> held;
-  std::erase_if(tokens, [&](const SuggestToken& t) {
-    const std::string& word = t.Tokens.back();
-    auto it = held.find(word);
-    if (it == held.end()) {
-      SearchRequest sr;
-      sr.ObjectTypes = req.ObjectTypes;
-      sr.Limit = 0;
-      sr.IsSubSearch = true;
-      SearchObject match;
-      match.Type = "match";
-      match.String = word;
-      match.Fields = req.Fields;
-      sr.Search.push_back(std::move(match));
-      notDeleted(sr);
-      const std::unique_ptr<SearchObjectResponse> found = SearchObjects(shared, sr);
-      // A sub-search reads no objects from its hits: only whether it found any.
-      it = held.emplace(word, found->Result && found->Result->TotalHits() > 0).first;
+  std::set<std::string> seen, held;
+  std::vector<std::string> batch;
+  for (const SuggestToken& t : tokens) {
+    if (!seen.insert(t.Tokens.back()).second) continue;
+    batch.push_back(t.Tokens.back());
+    if (batch.size() == perRequest) {
+      addHeldWords(shared, req, opts, batch, held);
+      batch.clear();
     }
-    return !it->second;
-  });
+  }
+  if (!batch.empty()) addHeldWords(shared, req, opts, batch, held);
+  std::erase_if(tokens, [&](const SuggestToken& t) { return !held.contains(t.Tokens.back()); });
 }
 
 }  // namespace
@@ -201,11 +302,18 @@ void compileContextFilter(const global::Context& ctx, SuggestReq& req) {
   const std::shared_ptr<const datamodel::Datamodel> dm = ctx.FindShared(datamodel::kCurrentKey);
   if (dm == nullptr) throw base::Panic("compileContextFilter: no data model in context");
   std::vector<std::string> contexts;
+  req.maskColumns.clear();
   for (const std::string& name : req.ObjectTypes) {
     const datamodel::Table* t = dm->TableByName(name);
     if (t == nullptr) throw base::Error(base::Sprintf("Objecttype %q not found", name));
     for (const auto& m : t->Masks) {
       const std::vector<const datamodel::Column*> cols = contextColumns(*m, fields);
+      std::vector<int64_t>& offered =
+          req.maskColumns.emplace_back(m.get(), offeredColumns(*m)).second;
+      if (!fields.empty()) {
+        offered.clear();
+        for (const datamodel::Column* c : cols) offered.push_back(c->ApiId);
+      }
       const std::string prefix = std::to_string(m->ApiId) + ":";
       const auto add = [&](int64_t pool) {
         const std::string key = prefix + std::to_string(pool);

@@ -1,9 +1,10 @@
 // suggest: type-ahead suggestions for a search box: completions of the
 // last word typed (token suggestions, from the term documents of the base
-// index, within the contexts of the user's best masks), values of chosen
-// fields of matching objects (field suggestions) and matching objects of
-// given object types (linked-object suggestions), both through the object
-// search with its read filter.
+// index, within the contexts of the user's best masks, each kept only when
+// an object the user may read holds it in a column its mask offers),
+// values of chosen fields of matching objects (field suggestions) and
+// matching objects of given object types (linked-object suggestions), both
+// through the object search with its read filter.
 //
 // Contract: Suggest runs on the request's task inside the caller's read
 // transaction and reads the session, the base configuration, the data
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -28,6 +30,9 @@
 
 namespace vyro::bestmask {
 class BestMaskFilter;
+}
+namespace vyro::datamodel {
+class Mask;
 }
 
 namespace vyro::search {
@@ -52,6 +57,9 @@ struct SuggestReq {
   std::string lastQueryPart;
   std::vector<std::string> contextFilter;
   std::shared_ptr<const bestmask::BestMaskFilter> bestMaskFilter;
+  // Per mask of the object types: the API ids of the columns whose words
+  // the mask offers (the comment column included).
+  std::vector<std::pair<const datamodel::Mask*, std::vector<int64_t>>> maskColumns;
 };
 
 // One completion of the last word: the highlighted term, the query parts

@@ -283,7 +283,7 @@ void TopLevelKeys(const global::Context& ctx, const ObjectApiOut& a, boost::json
       },
       state);
   keys["_linked._asset"] = boost::json::array();
-  AddStandardWithParents(a, ft);
+  AddStandardFulltext(a, ft);
   keys["_fulltext"] = ft.SplitStringChunks(kIndexTextChunk).Json();
   keys["_token"] = boost::json::value_from(terms.IndexTerms());
   keys["_linked"] = LinkedDigest(linked);
@@ -314,18 +314,10 @@ boost::json::object MetadataFulltext::Json() const {
   return o;
 }
 
-void AddStandardWithParents(const ObjectApiOut& a, MetadataFulltext& ft) {
+void AddStandardFulltext(const ObjectApiOut& a, MetadataFulltext& ft) {
+  // The texts of the object's parents stay out: a user who may not read a
+  // parent would find its children by the parent's words.
   AddStandardTexts(a.StandardRecord.get(), ft);
-  const datamodel::Table* t = TableOf(a);
-  if (t == nullptr) return;
-  if (t->Hierarchical) {
-    for (const ObjectApiOut* p : Ancestors(a)) AddStandardTexts(p->StandardRecord.get(), ft);
-    AddStandardTexts(a.StandardRecord.get(), ft);
-  } else if (t->Polyhierarchical) {
-    for (const auto& chain : a.Paths()) {
-      for (const auto& e : chain) AddStandardTexts(e->StandardRecord.get(), ft);
-    }
-  }
 }
 
 boost::json::object IndexKeys(const global::Context& ctx, const ObjectApiOut& a) {

@@ -53,10 +53,8 @@ struct MetadataFulltext {
 };
 
 // Appends the non-empty texts of levels "1" to "3" of the object's standard
-// display to L10nText, then those of every entry of its path (root first,
-// the object itself last, so its texts come twice) in a hierarchical table,
-// or of every entry of every parent path in a polyhierarchical one.
-void AddStandardWithParents(const ObjectApiOut& a, MetadataFulltext& ft);
+// display to L10nText; those of its parents are left out.
+void AddStandardFulltext(const ObjectApiOut& a, MetadataFulltext& ft);
 
 // The index keys of the rendered object for its options (none without
 // IndexFacets and ForIndexTopLevel). Throws the walk's and the linked

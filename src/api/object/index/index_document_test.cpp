@@ -313,9 +313,8 @@ TEST(IndexDocument, ParentSortKeysAndStandardTexts) {
   EXPECT_EQ(W(doc.at("_standard_parent:sort").at("de-DE")),
             W(boost::json::array{boost::json::value(root + " > " + Pad("Europe") + " > " +
                                                     Pad("Germany") + "  [0,31,32] [0,301,301]")}));
-  // Own standard texts, then those of the path, the object again last.
-  EXPECT_EQ(W(doc.at("_fulltext").at("l10ntext").at("de-DE")),
-            R"(["Berlin","Europe","Germany","Berlin"])");
+  // Only the own standard texts: a parent's words find no child.
+  EXPECT_EQ(W(doc.at("_fulltext").at("l10ntext").at("de-DE")), R"(["Berlin"])");
   EXPECT_EQ(W(doc.at("_fulltext").at("string")), R"([])") << "name is only in the expert search";
 
   auto history = History();
@@ -324,7 +323,7 @@ TEST(IndexDocument, ParentSortKeysAndStandardTexts) {
             W(boost::json::array{
                 boost::json::value(root + " > " + Pad("Science") + "  [0,41] [0,401]")}));
   EXPECT_EQ(poly.at("_standard_parents:sort").at("de-DE").as_array().size(), 2u);
-  EXPECT_EQ(W(poly.at("_fulltext").at("l10ntext").at("de-DE")), R"(["History","Science","Art"])");
+  EXPECT_EQ(W(poly.at("_fulltext").at("l10ntext").at("de-DE")), R"(["History"])");
 }
 
 TEST(IndexDocument, LinkedFormCarriesFacetKeysOnly) {
