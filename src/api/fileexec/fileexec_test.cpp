@@ -222,7 +222,7 @@ TEST(ExecDefinition, Conditions) {
     const char* starts;
   } failures[] = {
       {"letters", cond("int", "abc"), "Unparsable Int MatchCondition: abc: "},
-      {"bound", cond("int", "1", std::string("x")), "strconv"},
+      {"bound", cond("int", "1", std::string("x")), "ParseInt: parsing \"x\""},
       {"type", cond("bogus", ""), "Unknown MatchCondition: bogus"},
       {"pattern", badRe, "error parsing regexp"},
   };

@@ -66,6 +66,10 @@ std::string transportReason(const http::client::Error& e, const http::client::Re
   return msg.starts_with(head) ? msg.substr(head.size()) : msg;
 }
 
+// A request refused before anything was sent (a malformed address or
+// header): no other try can mend it.
+bool unbuildable(const http::client::Error& e) { return e.CurlCode() == 3 || e.CurlCode() == 43; }
+
 // "http://" with an IP address and a port: the form of a token answer's
 // service address; anything else is ignored.
 bool serviceAddressForm(std::string_view s, std::string& hostPort) {
@@ -257,21 +261,27 @@ std::unique_ptr<Answer> RunExecJob(const global::Context& ctx,
           {std::string(execserver::kSignatureHeader),
            execserver::SignRequest(cfg.Secret, "GET", tokenPath, tokenQuery, now)});
       http::client::Response answer;
+      std::string sendFailure;
+      bool refusedHere = false;
       try {
         if (ctx.Done()) throw base::Error(std::string(ctx.Err()));
         answer = http::client::Client(clientOptions(ctx, kMaxTokenAnswer)).Do(tr);
       } catch (const http::client::Error& e) {
+        sendFailure = transportReason(e, tr);
+        refusedHere = unbuildable(e);
+      } catch (const base::Error& e) {
+        sendFailure = e.what();
+      }
+      if (refusedHere) throw base::Wrap(base::Error(sendFailure), "Unable to get job token");
+      if (!sendFailure.empty()) {
         // One exec server that is down must not stop the jobs that another
         // one can take: the pass goes on.
-        tokenFailure = std::make_shared<base::Error>(transportReason(e, tr));
+        tokenFailure = std::make_shared<base::Error>(sendFailure);
         log.Warn()
             .Str("Job", job.JobID)
             .Str("Service", svc)
-            .Str("error", tokenFailure->Message())
+            .Str("error", sendFailure)
             .Msg("Unable to get job token");
-        continue;
-      } catch (const base::Error& e) {
-        tokenFailure = base::Capture(e);
         continue;
       }
       record(conns, log, answer, job.JobID, svc);
@@ -321,11 +331,21 @@ std::unique_ptr<Answer> RunExecJob(const global::Context& ctx,
             .Msg(curlLine(jr, execserver::MaskURL(origin + jobPath + "?" + encodeQuery(mq))));
       }
       std::unique_ptr<Answer> out;
+      sendFailure.clear();
       try {
         out = http::client::Open(http::client::Client(clientOptions(ctx, 0)), jr);
       } catch (const http::client::Error& e) {
+        sendFailure = transportReason(e, jr);
+        refusedHere = unbuildable(e);
+      }
+      if (refusedHere) {
+        throw base::Wrap(base::Error(sendFailure),
+                         base::Sprintf("[%s] Unable to create request %q", job.JobID,
+                                       cut50(execserver::MaskURL(jr.Url))));
+      }
+      if (!out) {
         throw ErrRequeueableT(base::Wrap(
-            base::Error(transportReason(e, jr)),
+            base::Error(sendFailure),
             base::Sprintf("[%s] Unable to perform request %s", job.JobID, cut50(jr.Url))));
       }
       record(conns, log, out->Head(), job.JobID, svc);
@@ -444,6 +464,26 @@ StartTask::~StartTask() { Join(); }
 
 void StartTask::Join() {
   if (s_ && s_->worker.joinable()) s_->worker.join();
+}
+
+Callbacks CallbacksFromManifest(const boost::json::value& v) {
+  Callbacks out;
+  if (v.is_null()) return out;
+  if (!v.is_object()) throw base::Error("json: cannot unmarshal into Callbacks: no mapping");
+  for (const auto& kv : v.get_object()) {
+    Callback c;
+    if (kv.value().is_object()) {
+      if (const auto* e = kv.value().get_object().if_contains("exec");
+          e != nullptr && !e->is_null()) {
+        c.Exec = fileexec::ExecFromManifest(*e);
+      }
+    } else if (!kv.value().is_null()) {
+      throw base::Error(base::Sprintf("json: cannot unmarshal into Callback %q: no mapping",
+                                      std::string(kv.key())));
+    }
+    out.emplace(std::string(kv.key()), std::move(c));
+  }
+  return out;
 }
 
 }  // namespace vyro::baseconfig::callback

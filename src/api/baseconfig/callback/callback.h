@@ -150,5 +150,8 @@ struct Callback {
 };
 // Callbacks by name, as a manifest lists them.
 using Callbacks = std::map<std::string, Callback>;
+// The callbacks of a manifest (its YAML as a tree): names to mappings with
+// the one key "exec", read in the manifest form (fileexec::ExecFromManifest).
+Callbacks CallbacksFromManifest(const boost::json::value& v);
 
 }  // namespace vyro::baseconfig::callback
