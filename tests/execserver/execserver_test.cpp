@@ -349,6 +349,9 @@ TEST_F(ExecServerTest, ReceiptsOfJobs) {
        R"({"JobID":"j9","Commands":[{"Prog":"sh","Args":[{"Type":"value","Value":"-c"},{"Type":"value","Value":"echo x > up.txt"},{"Type":"file_out","File":{"Name":"up.txt","Url":")" +
            Peer("/201/up") + R"("}}]}]})",
        500, "[PUT]" + Peer("/201/up") + " outfile \""},
+      {"returned files beyond 64 MiB together",
+       R"({"JobID":"j10","Commands":[{"Prog":"sh","Args":[{"Type":"value","Value":"-c"},{"Type":"value","Value":"head -c 33554433 /dev/zero > \"$0\"; head -c 33554432 /dev/zero > \"$1\""},{"Type":"file_out","File":{"Name":"a"}},{"Type":"file_out","File":{"Name":"b"}}]}]})",
+       500, "Reading outFile \"b\" failed: the files returned exceed 64 MiB"},
   };
   for (const auto& c : cases) {
     Answer a = Job("solo", c.job);
