@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "server/execserver/job.h"
-#include "server/execserver/sign.h"
+#include "api/execserver/job.h"
+#include "api/execserver/sign.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vyro::execserver;

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "http/client/httpclient.h"
-#include "server/execserver/sign.h"
+#include "api/execserver/sign.h"
 
 extern char** environ;
 

@@ -18,9 +18,10 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "api/execserver/sign.h"
 #include "base/test_process.h"
 #include "base/test_support.h"
-#include "server/execserver/sign.h"
+#include "s3/client.h"
 
 namespace {
 
@@ -115,6 +116,19 @@ class ExecServerTest : public ::testing::Test {
     base::test::Run({"sh", "-c",
                      "cd '" + (d / "evil" / "a").string() + "' && zip -q '" +
                          (d / "www" / "evil.zip").string() + "' ../x"});
+    // What an earlier run left: entries past the janitor's age (1m) and
+    // fresh ones, in each of its folders.
+    for (const char* sub : {"job", "cache", "plugin"}) {
+      const fs::path t = d / "tmp" / sub;
+      fs::create_directories(t / "old-dir");
+      WriteFile(t / "old-dir" / "f", "x");
+      WriteFile(t / "old-file", "x");
+      WriteFile(t / "fresh-file", "x");
+      for (const char* old : {"old-dir", "old-file"}) {
+        base::test::Run({"touch", "-d", "3 minutes ago", (t / old).string()});
+      }
+      base::test::Run({"touch", "-d", "30 seconds ago", (t / "fresh-file").string()});
+    }
     WriteFile(d / "c.yml", R"(vyro:
   tempDir: )" + (d / "tmp").string() +
                                R"(
@@ -335,6 +349,9 @@ TEST_F(ExecServerTest, ReceiptsOfJobs) {
        R"({"JobID":"j9","Commands":[{"Prog":"sh","Args":[{"Type":"value","Value":"-c"},{"Type":"value","Value":"echo x > up.txt"},{"Type":"file_out","File":{"Name":"up.txt","Url":")" +
            Peer("/201/up") + R"("}}]}]})",
        500, "[PUT]" + Peer("/201/up") + " outfile \""},
+      {"returned files beyond 64 MiB together",
+       R"({"JobID":"j10","Commands":[{"Prog":"sh","Args":[{"Type":"value","Value":"-c"},{"Type":"value","Value":"head -c 33554433 /dev/zero > \"$0\"; head -c 33554432 /dev/zero > \"$1\""},{"Type":"file_out","File":{"Name":"a"}},{"Type":"file_out","File":{"Name":"b"}}]}]})",
+       500, "Reading outFile \"b\" failed: the files returned exceed 64 MiB"},
   };
   for (const auto& c : cases) {
     Answer a = Job("solo", c.job);
@@ -536,6 +553,75 @@ TEST_F(ExecServerTest, MetricsPage) {
     if (line.empty()) continue;
     EXPECT_NE(line.find("should have \"_total\" suffix"), std::string::npos) << line;
   }
+}
+
+TEST_F(ExecServerTest, JanitorRemovesWhatPassedItsAge) {
+  // The janitor's first pass runs at start-up.
+  const fs::path tmp = dir_->path() / "tmp";
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = true;
+    for (const char* sub : {"job", "cache", "plugin"}) {
+      gone = gone && !fs::exists(tmp / sub / "old-dir") && !fs::exists(tmp / sub / "old-file");
+    }
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+  for (const char* sub : {"job", "cache", "plugin"}) {
+    EXPECT_TRUE(fs::exists(tmp / sub / "fresh-file")) << sub;
+  }
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+TEST_F(ExecServerTest, PresignedUploadsToS3) {
+  ASSERT_FALSE(Env("VYRO_TEST_S3_ENDPOINT").empty())
+      << "VYRO_TEST_S3_ENDPOINT is not set (scripts/test-servers start)";
+  s3::ClientOptions o;
+  o.endpoint = Env("VYRO_TEST_S3_ENDPOINT");
+  o.region = Env("VYRO_TEST_S3_REGION");
+  o.credentials = {Env("VYRO_TEST_S3_ACCESS_KEY"), Env("VYRO_TEST_S3_SECRET_KEY")};
+  o.ssl = false;
+  const s3::Client s3(o);
+  const std::string bucket = Env("VYRO_TEST_S3_BUCKET");
+  const std::string prefix = "execserver-test/" + std::to_string(::getpid()) + "/";
+  const auto put = [&](const std::string& key) {
+    return s3.PresignURL("PUT", bucket, prefix + key, std::chrono::hours(1));
+  };
+  const std::string job = R"({"JobID":"s3","Commands":[
+      {"Prog":"sh","Args":[{"Type":"value","Value":"-c"},{"Type":"value","Value":"printf '%%PDF-1.4 out' > \"$0\""},
+        {"Type":"file_out","File":{"Url":")" +
+                          put("out.pdf") + R"(","Name":"o.pdf"}}]},
+      {"Prog":"sh","Args":[{"Type":"value","Value":"-c"},{"Type":"value","Value":"printf stdout-bytes"}],
+       "Stdout":{"Type":"s3","URL":")" +
+                          put("stdout.txt") + R"("}}]})";
+  const Answer a = Job("solo", job);
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto get = [&](const std::string& key) {
+    std::string body;
+    s3.GetObjectRange(bucket, prefix + key, 0, -1, "", [&](std::string_view d) { body += d; });
+    return body;
+  };
+  EXPECT_EQ(get("out.pdf"), "%PDF-1.4 out");
+  EXPECT_EQ(get("stdout.txt"), "stdout-bytes");
+  EXPECT_EQ(s3.HeadObject(bucket, prefix + "out.pdf")->contentType, "application/pdf");
+  // An address the store refuses (expired) fails the job.
+  const std::string bad = s3.PresignURL("PUT", bucket, prefix + "bad.txt", std::chrono::seconds(1),
+                                        std::chrono::system_clock::now() - std::chrono::hours(1));
+  const Answer refused = Job(
+      "solo",
+      R"({"JobID":"bad","Commands":[{"Prog":"sh","Args":[{"Type":"value","Value":"-c"},{"Type":"value","Value":"true"}],
+       "Stdout":{"Type":"s3","URL":")" +
+          bad + R"("}}]})");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.Json().at("Error").as_string().find("Status: 403"), std::string::npos)
+      << refused.body;
+  // The failed job went to the log with its signed address masked.
+  const std::string sig = bad.substr(bad.find("X-Amz-Signature=") + 16, 64);
+  EXPECT_EQ(ReadFile(dir_->path() / "server.log").find(sig), std::string::npos);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ std::string Reason(CURLcode code, const char* detail) {
 }
 
 struct Transfer {
+  CURL* handle = nullptr;
   const Request* req = nullptr;
   Response resp;
   const std::function<void(const Response&)>* onHeader = nullptr;
@@ -52,9 +53,27 @@ struct Transfer {
   std::exception_ptr failure;
   std::string_view bodyLeft;
 
+  void ConnectionFacts() {
+    resp.Connection = base::PointerText(handle);
+    long connects = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
+      resp.ConnectionReused = connects == 0;
+    }
+    char* ip = nullptr;
+    long port = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr &&
+        ip[0] != '\0') {
+      curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port);
+      const std::string host(ip);
+      resp.RemoteAddr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                        std::to_string(port);
+    }
+  }
+
   void DeliverHeader() {
     if (headerDelivered) return;
     headerDelivered = true;
+    ConnectionFacts();
     if (onHeader != nullptr && *onHeader) (*onHeader)(resp);
   }
 };
@@ -147,6 +166,7 @@ Response Client::Stream(const Request& req, const std::function<void(const Respo
   if (!h) throw Error(req.Method, req.Url, CURLE_FAILED_INIT, "no transfer handle");
   CURL* c = h.get();
   Transfer t;
+  t.handle = c;
   t.req = &req;
   t.onHeader = onHeader ? &onHeader : nullptr;
   t.onData = onData ? &onData : nullptr;
@@ -224,7 +244,8 @@ Response Client::Stream(const Request& req, const std::function<void(const Respo
     list.reset(curl_slist_append(list.release(), line.c_str()));
   }
   // Small bodies go at once, without waiting for "100 Continue".
-  if (!hasExpect && !req.BodyReader) list.reset(curl_slist_append(list.release(), "Expect:"));
+  if (!hasExpect && (!req.BodyReader || !req.ExpectContinue))
+    list.reset(curl_slist_append(list.release(), "Expect:"));
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
   CURLcode rc = curl_easy_perform(c);

@@ -62,12 +62,21 @@ struct Request {
   // exception it throws ends the transfer and is rethrown (deadlines of the
   // caller's own).
   std::function<void(int64_t received, bool headers)> Progress;
+  // With a reader, whether to wait (up to a second) for "100 Continue"
+  // before sending: off for live streams that a peer takes at once.
+  bool ExpectContinue = true;
 };
 
 struct Response {
   int Status = 0;
   std::vector<Header> Headers;  // of the final answer
   std::string Body;             // empty when streamed
+  // The connection that carried the answer: an identity of its transfer
+  // handle, whether it was an open one taken again, and the peer's address
+  // and port. Set before onHeader runs.
+  std::string Connection;
+  bool ConnectionReused = false;
+  std::string RemoteAddr;
   // The first value of the header (case-insensitive), or empty.
   std::string_view Get(std::string_view name) const;
 };

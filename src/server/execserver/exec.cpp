@@ -32,6 +32,9 @@ namespace {
 
 // Captured standard output is held in memory; beyond this a command fails.
 constexpr size_t kMaxCaptured = size_t{64} << 20;
+// The files a command returns in its receipt are held in memory too, and
+// the receipt carries them in Base64: their sum is bounded alike.
+constexpr size_t kMaxReturned = size_t{64} << 20;
 
 // An in-memory pipe between two threads, bounded: a writer waits while
 // kCapacity bytes are unread. Closing either end wakes the other.
@@ -357,7 +360,10 @@ void Server::Exec(const Service& svc, Job& job, JobReceipt& receipt, http::Reque
     std::shared_ptr<Pipe> inPipe;
     std::jthread inSender;
     if (inType.empty() || inType == "body") {
-      if (req.Body != nullptr) {
+      // A request without body bytes needs no input thread.
+      const bool emptyBody =
+          req.Headers.Get("Content-Length") == "0" && req.Headers.Get("Transfer-Encoding").empty();
+      if (req.Body != nullptr && !emptyBody) {
         http::BodyReader* body = req.Body;
         spec.Stdin = [body](char* buf, size_t n) { return body->Read(buf, n); };
       }
@@ -455,6 +461,9 @@ void Server::Exec(const Service& svc, Job& job, JobReceipt& receipt, http::Reque
           r.Method = method;
           r.BodyReader = [outPipe](char* buf, size_t n) { return outPipe->Read(buf, n); };
           r.BodySize = -1;
+          // The program's output goes out as it comes, without waiting
+          // for the peer's "100 Continue".
+          r.ExpectContinue = false;
           const auto res = client.Do(r);
           if (res.Status != 200) {
             outSendErr =
@@ -572,6 +581,7 @@ void Server::Exec(const Service& svc, Job& job, JobReceipt& receipt, http::Reque
     // the output files
     result.Files.emplace();
     openFiles.clear();
+    size_t returned = 0;
     for (const ArgFile& f : outFiles) {
       const std::string path = workDir + "/" + f.Name;
       FdCloser in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -584,6 +594,11 @@ void Server::Exec(const Service& svc, Job& job, JobReceipt& receipt, http::Reque
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) return fail(base::Sprintf("Reading outFile %q failed", f.Name));
           if (n == 0) break;
+          if (size_t(n) > kMaxReturned - returned) {
+            return fail(base::Sprintf("Reading outFile %q failed: the files returned exceed 64 MiB",
+                                      f.Name));
+          }
+          returned += size_t(n);
           content.append(buf, size_t(n));
         }
         (*result.Files)[f.Name] = std::move(content);

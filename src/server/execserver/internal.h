@@ -16,7 +16,7 @@
 #include "http/client/httpclient.h"
 #include "http/response_writer.h"
 #include "http/router.h"
-#include "server/execserver/job.h"
+#include "api/execserver/job.h"
 
 namespace http {
 struct Request;

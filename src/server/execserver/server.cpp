@@ -9,6 +9,7 @@
 
 #include <re2/re2.h>
 
+#include "api/execserver/sign.h"
 #include "base/error.h"
 #include "base/query.h"
 #include "base/random.h"
@@ -25,7 +26,6 @@
 #include "mime/sniff.h"
 #include "server/execserver/internal.h"
 #include "server/execserver/process.h"
-#include "server/execserver/sign.h"
 
 extern char** environ;
 

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "api/baseconfig/base_config.h"
+#include "api/baseconfig/callback/callback.h"
 #include "api/object/codec/object_to_api.h"
 #include "api/object/transition/notifier.h"
 #include "api/objecttype/objecttype.h"
@@ -71,13 +72,14 @@ void preSaveWebhook(const global::Context& ctx, TransitionAction& a,
   try {
     const baseconfig::Webhook& hook = webhook::Find(ctx, w.Name);
     global::Log(ctx).Debug().Str("Url", hook.URL).Msg("Webhook for db_pre_save");
-    const http::client::Response r =
-        webhook::RunCallback(ctx, hook, body(ctx, hook, a, seams), true);
-    if (r.Status < 200 || r.Status > 299) {
-      throw base::Error(base::Sprintf("webhook %q answered with status %d", w.Name, r.Status));
+    baseconfig::callback::TextReader in(body(ctx, hook, a, seams));
+    const std::unique_ptr<baseconfig::callback::Answer> r = webhook::Run(ctx, hook, "POST", in);
+    if (r->Status() < 200 || r->Status() > 299) {
+      throw base::Error(base::Sprintf("webhook %q answered with status %d", w.Name, r->Status()));
     }
-    if (r.Body.empty()) return;
-    const boost::json::value answer = json::ParseStrict(r.Body);
+    const std::string text = r->ReadAll(webhook::kMaxAnswer);
+    if (text.empty()) return;
+    const boost::json::value answer = json::ParseStrict(text);
     const boost::json::value* objects =
         answer.is_object() ? answer.as_object().if_contains("objects") : nullptr;
     if (objects == nullptr || objects->is_null()) return;
@@ -150,7 +152,8 @@ void transitionAfterCommit(const global::Context& ctx, TransitionActions& action
         base::WithContext(base::Sprintf("Unable to execute webhook %q.", w->Name), [&] {
           const baseconfig::Webhook& hook = webhook::Find(work, w->Name);
           global::Log(work).Debug().Msgf("Webhook for Commit Async: %q", hook.URL);
-          webhook::RunCallback(work, hook, hooks_::body(work, hook, a, seams), false);
+          baseconfig::callback::TextReader in(hooks_::body(work, hook, a, seams));
+          webhook::Run(work, hook, "POST", in)->Close();
         });
       });
     });

@@ -1,4 +1,4 @@
-#include "server/execserver/job.h"
+#include "api/execserver/job.h"
 
 #include <boost/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "server/execserver/sign.h"
+#include "api/execserver/sign.h"
 
 #include <charconv>
 

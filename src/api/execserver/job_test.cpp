@@ -1,8 +1,8 @@
-#include "server/execserver/job.h"
+#include "api/execserver/job.h"
 
 #include <gtest/gtest.h>
 
-#include "server/execserver/sign.h"
+#include "api/execserver/sign.h"
 
 namespace vyro::execserver {
 namespace {
