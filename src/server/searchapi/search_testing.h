@@ -66,7 +66,6 @@ class SearchBlackBox : public apiserver::testing::ApiBlackBox {
     name_ = global::G().Config.Vyro.Name;
     global::G().Config.Vyro.Name = "vyro";
     ApiBlackBox::SetUp();
-    search::InstallObjectSearch();
     database::ExecWriteTX(global::Context(), [this](database::Tx& tx) {
       auto head = datamodel::LoadDatamodelHead(tx);
       datamodel::testing::ApplySchema(*head, datamodel::testing::ReadDoc("schema_post.json"));
