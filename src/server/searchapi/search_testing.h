@@ -132,8 +132,7 @@ class SearchBlackBox : public apiserver::testing::ApiBlackBox {
                         name + R"("}})");
       object::ObjectApiList posted;
       posted.push_back(std::move(api));
-      object::ObjectList list =
-          object::ExpandForSave(tx.Ctx(), posted.ApiToObject(tx.Ctx(), {}), {});
+      object::ObjectList list = object::ExpandForSave(tx, posted.ApiToObject(tx, {}), {});
       auto owner = std::make_shared<acl::Who>();
       owner->UserId = u->Id;
       for (const auto& o : list) o->Owner = owner;
@@ -151,8 +150,7 @@ class SearchBlackBox : public apiserver::testing::ApiBlackBox {
       api.UnmarshalJSON(apiJson);
       object::ObjectApiList posted;
       posted.push_back(std::move(api));
-      object::ObjectList list =
-          object::ExpandForSave(tx.Ctx(), posted.ApiToObject(tx.Ctx(), {}), {});
+      object::ObjectList list = object::ExpandForSave(tx, posted.ApiToObject(tx, {}), {});
       auto owner = std::make_shared<acl::Who>();
       owner->UserId = u->Id;
       for (const auto& o : list) {

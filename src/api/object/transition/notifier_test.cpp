@@ -95,7 +95,7 @@ TEST_P(NotifierTest, QueuesOneNotificationForTheRecipientsInTheTransaction) {
   // Rolled back with the transaction it was queued in.
   EXPECT_THROW(database::ExecWriteTX(ctx_,
                                      [&](database::Tx& tx) {
-                                       TransactionSendEmail(tx.Ctx(), m.action, m.email,
+                                       TransactionSendEmail(tx, m.action, m.email,
                                                             "transition_reject");
                                        throw base::Error("roll back");
                                      }),
@@ -103,7 +103,7 @@ TEST_P(NotifierTest, QueuesOneNotificationForTheRecipientsInTheTransaction) {
   EXPECT_EQ(Read().notifications, 0);
 
   database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
-    TransactionSendEmail(tx.Ctx(), m.action, m.email, "transition_reject");
+    TransactionSendEmail(tx, m.action, m.email, "transition_reject");
   });
   const Queued q = Read();
   EXPECT_EQ(q.notifications, 1);
@@ -155,7 +155,7 @@ TEST_P(NotifierTest, NothingQueuedWithoutAnAddress) {
   Mail m({User(1)});
   m.action.Objects[0]->PoolId.reset();
   database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
-    TransactionSendEmail(tx.Ctx(), m.action, m.email, "transition_resolve");
+    TransactionSendEmail(tx, m.action, m.email, "transition_resolve");
   });
   EXPECT_EQ(Read().notifications, 0);
 }
