@@ -132,7 +132,7 @@ TEST_P(NotifierTest, BatchableMailsWaitForTheRecipientsSchedule) {
     m.email.Batchable = batchable;
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
-      TransactionSendEmail(tx.Ctx(), m.action, m.email, "transition_resolve");
+      TransactionSendEmail(tx, m.action, m.email, "transition_resolve");
     });
     EXPECT_LE(runAt(2), now + std::chrono::seconds(2)) << "no schedule: due now";
     const auto three = runAt(3);
