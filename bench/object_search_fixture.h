@@ -337,8 +337,8 @@ inline indexer::SearchSource EngineBody(const Context& user, const std::string& 
   again.AddSearchObject(notDeleted);
   again.SourceFields = {"__object_id_maskfilter"};
   indexer::SearchSource body;
-  database::ExecReadTX(
-      user, [&](database::Tx& tx) { body = search::ElasticSearchSource(tx.Ctx(), again); });
+  database::ExecReadTX(user,
+                       [&](database::Tx& tx) { body = search::ElasticSearchSource(tx, again); });
   return body;
 }
 
@@ -353,7 +353,6 @@ class Fixture {
     global::G().Config.Vyro.Resources = kResources;
     const char* env = std::getenv("OBJECTS");
     n_ = env != nullptr ? std::atoi(env) : 100000;
-    search::InstallObjectSearch();
     db_ = std::make_unique<database::testing::TestDB>(driver);
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
     elastic::TransportOptions t;

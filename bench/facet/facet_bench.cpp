@@ -120,7 +120,7 @@ void Round(const World& w, const indexer::ESClient& es, const std::string& index
     search::SearchRequest copy = req;
     const Context ctx = global::WithTimers(w.user);
     database::ExecReadTX(ctx, [&](database::Tx& tx) {
-      const search::SearchResponsePtr res = search::Search(tx.Ctx(), copy);
+      const search::SearchResponsePtr res = search::Search(tx, copy);
       const bj::value answer = res->ToJson();
       if (answer.at("objects").as_array().size() != 100) {
         std::fprintf(stderr, "fewer than 100 hits for %s\n", Word(word).c_str());

@@ -68,7 +68,7 @@ void Pair(const World& w, const indexer::ESClient& es, const std::string& index,
   auto ours = [&] {
     const Context ctx = global::WithTimers(w.user);
     database::ExecReadTX(ctx, [&](database::Tx& tx) {
-      const search::SearchResponsePtr res = search::Search(tx.Ctx(), req);
+      const search::SearchResponsePtr res = search::Search(tx, req);
       sids.clear();
       const bj::value answer = res->ToJson();
       for (const auto& o : answer.at("objects").as_array()) {

@@ -139,8 +139,8 @@ size_t Ours(const object::ObjectApiList& posted) {
   size_t n = 0;
   database::ExecReadTX(env->model.ctx, [&](database::Tx& tx) {
     object::ObjectApiList list = posted;
-    object::ObjectList resolved = list.ApiToObject(tx.Ctx(), {});
-    n = object::ExpandForSave(tx.Ctx(), resolved, {}).size();
+    object::ObjectList resolved = list.ApiToObject(tx, {});
+    n = object::ExpandForSave(tx, resolved, {}).size();
   });
   return n;
 }

@@ -495,7 +495,7 @@ std::vector<Query> Queries(const World& w, const std::vector<std::string>& words
     search::SuggestRes res;
     log.str("");
     database::ExecReadTX(global::WithTimers(w.user),
-                         [&](database::Tx& tx) { search::Suggest(tx.Ctx(), req, res); });
+                         [&](database::Tx& tx) { search::Suggest(tx, req, res); });
     std::istringstream lines(log.str());
     for (std::string line; std::getline(lines, line);) {
       const bj::value entry = json::ParseStrict(line);
@@ -536,7 +536,7 @@ void MeasureSuggest(const World& w, const indexer::ESClient& es, const std::vect
           json::Decode(json::ParseStrict(q.request), req);
           search::SuggestRes res;
           database::ExecReadTX(global::WithTimers(w.user),
-                               [&](database::Tx& tx) { search::Suggest(tx.Ctx(), req, res); });
+                               [&](database::Tx& tx) { search::Suggest(tx, req, res); });
           const std::string answer = json::Write(json::Encode(res));
           tokens[t] += res.Suggestions.Tokens ? res.Suggestions.Tokens->size() : 0;
           (void)answer;
@@ -598,7 +598,6 @@ int main(int argc, char** argv) {
   const char* env = std::getenv("TERMS");
   const int n = env != nullptr ? std::atoi(env) : 500'000;
   std::printf("load before: %s\n", bench::LoadAverage().c_str());
-  search::InstallObjectSearch();
   // As many idle connections as clients, as the shipped configuration
   // keeps one per listener thread.
   const char* driver = std::getenv("DB");

@@ -18,7 +18,6 @@
 #include "api/indexer/indexer.h"
 #include "api/notification/notification.h"
 #include "api/objecttype/objecttype.h"
-#include "api/search/object_search.h"
 #include "api/system/system.h"
 #include "api/usermail/usermail.h"
 #include "base/error.h"
@@ -96,7 +95,6 @@ void InstallSetupHooks() {
   });
 
   InstallIndexWorkers();
-  search::InstallObjectSearch();
   apiserver::WorkerHooks& w = apiserver::Hooks();
   w.ConnectSearch = [](const global::Context& ctx) { ConnectSearch(ctx, global::G()); };
   usermail::Install();

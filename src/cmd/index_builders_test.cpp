@@ -299,7 +299,7 @@ TEST_P(IndexWorkers, SavedObjectIsFoundAfterOneRun) {
         R"({"_objecttype":"person","_mask":"person","person":{"_version":1,"name":"Ada"}})"));
     object::ObjectApiList posted;
     posted.push_back(std::move(api));
-    object::ObjectList list = object::ExpandForSave(tx.Ctx(), posted.ApiToObject(tx.Ctx(), {}), {});
+    object::ObjectList list = object::ExpandForSave(tx, posted.ApiToObject(tx, {}), {});
     auto owner = std::make_shared<acl::Who>();
     owner->UserId = root->Id;
     for (const auto& o : list) {

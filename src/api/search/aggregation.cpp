@@ -26,6 +26,7 @@
 #include "api/vcontext/output.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
 #include "core/logging/log.h"
@@ -45,11 +46,7 @@ using base::Sprintf;
 
 const SearchField& lookup(const SearchFields& fields, const std::string& name, QueryType kind,
                           const char* context) {
-  try {
-    return fields.Get(name, kind);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, context);
-  }
+  return base::WithContext(context, [&]() -> const SearchField& { return fields.Get(name, kind); });
 }
 
 // The terms aggregation shared by "term", "term_stats" and "linked_object".
@@ -93,15 +90,12 @@ void addDateRange(SearchReqAgg& target, const SearchField& field, const SearchOp
   auto range = elastic::NewRangeAggregation();
   range->Field(field.AggName(opts));
   for (SearchReqAggDateRange& r : target.Ranges) {
-    DateBounds d;
-    try {
+    const DateBounds d = base::WithContext("date range invalid", [&] {
       std::optional<boost::json::value> from, to;
       if (!r.From.empty()) from = boost::json::value(r.From);
       if (!r.To.empty()) to = boost::json::value(r.To);
-      d = ParseDates(from, to);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "date range invalid");
-    }
+      return ParseDates(from, to);
+    });
     r.fromUnix.reset();
     r.toUnix.reset();
     // The span's last second plus one: the engine's "to" is exclusive.
@@ -355,11 +349,7 @@ void loadTexts(const global::Context& ctx, const TextRequests& texts, ResAggs& o
   if (list.empty()) return;
   object::LoadContext lc = object::LoadContextByFormat("standard");
   lc.Debug = "aggregation";
-  try {
-    object::Load(ctx, list, lc);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "read aggregations");
-  }
+  base::WithContext("read aggregations", [&] { object::Load(ctx, list, lc); });
   // A linked object the user may not read keeps its id and count, as the
   // id stub of a rendered link, but neither its text nor its record.
   std::set<const object::Object*> readable;

@@ -1,121 +1,109 @@
-// The dispatch by search type, and sub-searches run against the embedded
-// engine through it.
+// The dispatch by search type on the stored and indexed books of the object
+// search fixture, and sub-searches run through it.
 #include "api/search/dispatch.h"
 
-#include <memory>
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "api/baseconfig/base_config.h"
-#include "api/datamodel/datamodel.h"
-#include "api/indexer/client.h"
-#include "api/indexer/elastic_config.h"
-#include "api/objecttype/objecttype.h"
-#include "api/search/body.h"
-#include "api/search/search_field.h"
-#include "api/search/test_model.h"
+#include "api/search/object_search_testing.h"
 #include "base/test_support.h"
-#include "core/global/context.h"
-#include "elastic/bool_query.h"
 #include "elastic/golden_test.h"
-#include "elastic/search_result.h"
-#include "elastic/transport.h"
-#include "json/codec.h"
-#include "json/json.h"
 
 namespace vyro::search {
 namespace dispatchtest {
 namespace {
 
+namespace bj = boost::json;
 using base::test::WhatOf;
 using elastic::SameJson;
+using objectsearchtest::kBooks;
+using objectsearchtest::ObjectSearchDbTest;
 
-// An answer of the common part and the engine's answer.
-class EngineAnswer : public SearchResponse {
- public:
-  SearchResponseCommon Common;
-  std::optional<elastic::SearchResult> Result;
+constexpr const char* kDeleted =
+    R"({"type":"in","fields":["_latest_version_deleted_at"],"bool":"must","in":[null]})";
 
-  const elastic::SearchResult* GetElasticSearchResult() const override {
-    return Result ? &*Result : nullptr;
-  }
-  boost::json::value ToJson() const override { return json::Encode(Common); }
-};
-
-global::Context ShopContext() {
-  static const auto dm = testing::ShopModel();
-  auto list = std::make_shared<objecttype::ObjecttypeList>();
-  for (const char* name : {"book", "review"}) {
-    auto ot = std::make_shared<objecttype::Objecttype>();
-    ot->Table = dm->TableByName(name);
-    ot->ApiId = ot->Table->ApiId;
-    list->push_back(ot);
-  }
-  auto bc = std::make_shared<baseconfig::BaseConfig>();
-  bc->DatabaseLanguages = baseconfig::DefaultLanguageConfigs();
-  return datamodel::ContextCurrent(global::Context(), dm)
-      .With(objecttype::kObjecttypeListKey, list)
-      .With(baseconfig::kBaseConfigKey, bc);
-}
-
-SearchRequest Decoded(std::string_view text) {
-  SearchRequest r;
-  json::Decode(json::ParseStrict(text), r, json::kStrict);
-  return r;
-}
-
-// Records the requests the object search gets.
-class DispatchTest : public ::testing::Test {
+// Book 3's document carries a deletion date: the search hides it unless the
+// request includes deleted objects.
+class DispatchDbTest : public ObjectSearchDbTest {
  protected:
   void SetUp() override {
-    SetTypeSearch("object", [this](const global::Context&, SearchRequest& r) {
-      seen_.push_back(json::Encode(r));
-      if (fail_) throw base::Error("engine down");
-      return std::make_unique<EngineAnswer>();
-    });
+    ObjectSearchDbTest::SetUp();
+    const std::string line = IndexLine(3, 0, "book");
+    const size_t split = line.find('\n');
+    bj::value doc = json::ParseStrict(line.substr(split + 1));
+    doc.as_object()["_latest_version_deleted_at"] = "2020-01-01T00:00:00Z";
+    Bulk({line.substr(0, split + 1) + json::Write(doc) + "\n"});
   }
-  void TearDown() override { SetTypeSearch("object", nullptr); }
 
-  std::vector<boost::json::value> seen_;
-  bool fail_ = false;
+  static SearchRequest Decoded(std::string_view text) {
+    SearchRequest r;
+    json::Decode(json::ParseStrict(text), r, json::kStrict);
+    return r;
+  }
+  // The answer of the request as root; the request is left as the search
+  // left it.
+  bj::object Ran(SearchRequest& r) {
+    bj::value out;
+    database::ExecReadTX(global::WithTimers(root_),
+                         [&](database::Tx& tx) { out = Search(tx, r)->ToJson(); });
+    return out.as_object();
+  }
+  std::string Fails(std::string_view text, std::string_view type = "") {
+    SearchRequest r = Decoded(text);
+    if (!type.empty()) r.Type = type;
+    return WhatOf([&] { Ran(r); });
+  }
 };
 
-TEST_F(DispatchTest, ObjectSearchGetsTheDeletedElementAndTheLimit) {
-  const char* kDeleted =
-      R"({"type":"in","fields":["_latest_version_deleted_at"],"bool":"must","in":[null]})";
+TEST_P(DispatchDbTest, ObjectSearchGetsTheDeletedElementAndTheLimit) {
   const struct {
     const char* name;
-    const char* request;
-    std::string want;
+    const char* request;        // sorted by "_system_object_id" besides
+    int64_t limit;              // of the request and its answer
+    int64_t count;              // found
+    std::vector<int64_t> sids;  // on the page
+    size_t elements;            // the request's elements afterwards
   } cases[] = {
-      {"no type, no limit", R"({})",
-       std::string(R"({"type":"object","objecttypes":null,"search":[)") + kDeleted +
-           R"(],"generate_rights":false,"limit":100,"include_deleted":false})"},
-      {"limit above 1000", R"({"type": "object", "limit": 5000, "include_deleted": true})",
-       R"({"type":"object","objecttypes":null,"search":[],"generate_rights":false,"limit":1000,
-           "include_deleted":true})"},
-      {"limit 0 and -1 pass", R"({"limit": 0, "include_deleted": true})",
-       R"({"type":"object","objecttypes":null,"search":[],"generate_rights":false,"limit":0,
-           "include_deleted":true})"},
+      {"no type, no limit", R"({})", 100, kBooks - 1, {1, 2, 4, 5, 6, 7}, 1},
+      {"deleted included", R"({"include_deleted": true})", 100, kBooks, {1, 2, 3, 4, 5, 6, 7}, 0},
+      {"limit above 1000",
+       R"({"limit": 5000, "include_deleted": true})",
+       1000,
+       kBooks,
+       {1, 2, 3, 4, 5, 6, 7},
+       0},
+      {"limit 2", R"({"limit": 2})", 2, kBooks - 1, {1, 2}, 1},
+      {"limit 0 counts only", R"({"limit": 0})", 0, kBooks - 1, {}, 1},
       {"the element after the request's own",
-       R"({"limit": -1, "objecttypes": ["book"], "search": [{"type": "text", "string": "x"}]})",
-       std::string(
-           R"({"type":"object","objecttypes":["book"],"search":[{"type":"text","string":"x"},)") +
-           kDeleted + R"(],"generate_rights":false,"limit":-1,"include_deleted":false})"},
+       R"({"search": [{"type": "in", "fields": ["_system_object_id"], "in": [2, 3, 4]}]})",
+       100,
+       2,
+       {2, 4},
+       2},
   };
   for (const auto& c : cases) {
-    seen_.clear();
+    SCOPED_TRACE(c.name);
     SearchRequest r = Decoded(c.request);
-    ASSERT_NE(Search(global::Context(), r), nullptr) << c.name;
-    ASSERT_EQ(seen_.size(), 1u) << c.name;
-    EXPECT_TRUE(SameJson(seen_[0], c.want)) << c.name;
+    r.Sort = Decoded(R"({"sort": [{"field": "_system_object_id"}]})").Sort;
+    const bj::object a = Ran(r);
+    EXPECT_EQ(r.Type, "object");
+    EXPECT_EQ(r.Limit, c.limit);
+    EXPECT_EQ(a.at("limit"), c.limit) << json::Write(a);
+    EXPECT_EQ(a.at("count"), c.count) << json::Write(a);
+    EXPECT_EQ(Sids(a), c.sids);
+    ASSERT_EQ(r.Search.size(), c.elements);
+    if (!r.IncludeDeleted) {
+      EXPECT_TRUE(SameJson(json::Encode(r.Search.back()), kDeleted))
+          << json::Write(json::Encode(r.Search.back()));
+    }
   }
 }
 
-TEST_F(DispatchTest, TypesAndErrors) {
+TEST_P(DispatchDbTest, TypesAndErrors) {
   const struct {
     const char* type;
     const char* want;
@@ -126,144 +114,63 @@ TEST_F(DispatchTest, TypesAndErrors) {
       {"collection",
        R"(Search error for type "collection": Search type "collection" is not available yet)"},
   };
-  for (const auto& c : cases) {
-    SearchRequest r;
-    r.Type = c.type;
-    EXPECT_EQ(WhatOf([&] { Search(global::Context(), r); }), c.want) << c.type;
-  }
-  EXPECT_TRUE(seen_.empty());
-  fail_ = true;
-  SearchRequest r;
-  EXPECT_EQ(WhatOf([&] { Search(global::Context(), r); }),
-            R"(Search error for type "object": engine down)");
-
-  // A runner of another type gets the request as it is.
-  SetTypeSearch("pool", [](const global::Context&, SearchRequest& req) {
-    auto a = std::make_unique<EngineAnswer>();
-    a->Common.Type = req.Type;
-    return a;
-  });
-  SearchRequest pool;
-  pool.Type = "pool";
-  const SearchResponsePtr a = Search(global::Context(), pool);
-  SetTypeSearch("pool", nullptr);
-  EXPECT_TRUE(SameJson(a->ToJson(), R"({"type":"pool","count":0,"offset":0,"limit":0})"));
-  EXPECT_TRUE(pool.Search.empty());
+  for (const auto& c : cases) EXPECT_EQ(Fails("{}", c.type), c.want) << c.type;
+  // The object search's own failure, wrapped once more by the dispatch.
+  EXPECT_EQ(
+      Fails(R"({"limit": -2})"),
+      R"(Search error for type "object": ElasticSearchSource build failed: Invalid limit -2, must be -1 or more)");
 }
 
-// The embedded engine with five documents; the object search runs the body
-// of the request on them.
-class SubSearchTest : public ::testing::Test {
- protected:
-  static constexpr const char* kIndex = "vyro-subsearch-object-1";
-
-  void SetUp() override {
-    indexer::ElasticClientSettings s;
-    s.Addresses = {"embedded:" + dir_.path().string()};
-    es_ = indexer::NewClient(global::Context(), s);
-    Send("PUT", std::string("/") + kIndex, R"({"mappings": {"dynamic": "strict", "properties": {
-        "_system_object_id": {"type": "long"},
-        "_created": {"type": "long"},
-        "_latest_version_deleted_at": {"type": "date"},
-        "__mask_id_pool_id": {"type": "keyword"}}}})");
-    for (int id = 1; id <= 5; ++id) {
-      boost::json::object doc{{"_system_object_id", id}, {"_created", 100 + id}};
-      if (id == 5) doc["_latest_version_deleted_at"] = "2020-01-01T00:00:00Z";
-      Send("PUT", std::string("/") + kIndex + "/_doc/" + std::to_string(id) + "?refresh=true",
-           json::Write(doc));
-    }
-    SetTypeSearch("object", [this](const global::Context& ctx, SearchRequest& r) {
-      CompileSearchFields(ctx, r);
-      const indexer::SearchSource body = NewSearchSource(ctx, r, nullptr, -1);
-      bodies_.push_back(body.Source());
-      auto a = std::make_unique<EngineAnswer>();
-      a->Result = es_->Search(ctx, kIndex, body);
-      return a;
-    });
-  }
-  void TearDown() override { SetTypeSearch("object", nullptr); }
-
-  void Send(std::string_view method, const std::string& target, const std::string& body) {
-    const elastic::Reply r = es_->Request(global::Context(), method, target, body);
-    ASSERT_LT(r.status, 300) << method << " " << target << ": " << r.body;
-  }
-
-  // The outer request's "in" element query of the body last sent.
-  boost::json::value OuterElement() const {
-    return bodies_.back().at("query").at("bool").at("must").at("bool").at("must");
-  }
-
-  base::test::TempDir dir_;
-  std::shared_ptr<indexer::ESClient> es_;
-  std::vector<boost::json::value> bodies_;
-};
-
-TEST_F(SubSearchTest, HitsGiveTheValuesOfTheField) {
-  // The sub-search finds 3 and 4 (5 is deleted); its page of 1 hit, sorted
-  // descending, gives 4 only, after the element's own value 9.
-  SearchRequest r = Decoded(R"({"objecttypes": ["book"], "include_deleted": true, "search": [
-      {"type": "in", "fields": ["_created"], "in": [9], "subsearch": {
+TEST_P(DispatchDbTest, SubSearchHitsGiveTheValuesOfTheField) {
+  // The sub-search finds 3 to 7; its page of 1 hit, sorted descending,
+  // gives 7 only, after the element's own value 1.
+  SearchRequest r = Decoded(R"({"include_deleted": true, "sort": [{"field": "_system_object_id"}],
+      "search": [{"type": "in", "fields": ["_system_object_id"], "in": [1], "subsearch": {
         "field": "_system_object_id", "limit": 1,
         "sort": [{"field": "_system_object_id", "order": "DESC"}],
         "search": [{"type": "range", "field": "_system_object_id", "from": 3}]}}]})");
-  const SearchResponsePtr a = Search(ShopContext(), r);
-  ASSERT_EQ(bodies_.size(), 2u);
-  EXPECT_TRUE(SameJson(bodies_[0].at("fields"), R"(["_system_object_id"])"));
-  EXPECT_EQ(bodies_[0].at("size"), 1);
-  EXPECT_TRUE(SameJson(OuterElement(), R"({"bool":{"should":{"terms":{"_created":[9,4]}},
-                                           "minimum_should_match":"1"}})"));
-  EXPECT_EQ(a->GetElasticSearchResult()->TotalHits(), 0);
+  const bj::object a = Ran(r);
+  EXPECT_EQ(Sids(a), (std::vector<int64_t>{1, 7})) << json::Write(a);
   // The sub-search took the type of the request and the sub-search mark;
   // the element's own list is unchanged.
   const SearchRequest& sub = *r.Search[0].Subsearch;
   EXPECT_EQ(sub.Type, "object");
   EXPECT_TRUE(sub.IsSubSearch);
   EXPECT_EQ(r.Search[0].In.size(), 1u);
+
+  // A sub-search that finds nothing matches no document, also when the
+  // element's own list is empty: no field check follows.
+  SearchRequest none = Decoded(R"({"include_deleted": true, "search": [
+      {"type": "in", "fields": ["_unknown"], "subsearch": {"field": "_system_object_id",
+        "search": [{"type": "range", "field": "_system_object_id", "from": 99}]}}]})");
+  EXPECT_EQ(Ran(none).at("count"), 0);
 }
 
-TEST_F(SubSearchTest, NoHitsMatchNoDocument) {
-  // Also when the element's own list is empty: no field check follows.
-  SearchRequest r = Decoded(R"({"objecttypes": ["book"], "include_deleted": true, "search": [
-      {"type": "in", "fields": ["_unknown"], "subsearch": {
-        "field": "_system_object_id",
-        "search": [{"type": "range", "field": "_system_object_id", "from": 5}]}}]})");
-  Search(ShopContext(), r);
-  ASSERT_EQ(bodies_.size(), 2u);
-  EXPECT_TRUE(SameJson(OuterElement(), R"({"bool":{"must":{"terms":{"__mask_id_pool_id":["0:0"]}},
-                                           "minimum_should_match":"1"}})"));
-}
-
-TEST_F(SubSearchTest, Errors) {
+TEST_P(DispatchDbTest, SubSearchErrors) {
+  const std::string prefix =
+      R"(Search error for type "object": ElasticSearchSource build failed: Unable to build search query: CompileInQuery failed: )";
   const struct {
     const char* name;
     const char* element;
-    const char* want;
+    std::string want;
   } cases[] = {
       {"sub-search without field",
-       R"({"type": "in", "fields": ["_created", "x"], "subsearch": {}})",
-       "subsearch [_created x] needs field"},
+       R"({"type": "in", "fields": ["_system_object_id", "x"], "subsearch": {}})",
+       prefix + "subsearch [_system_object_id x] needs field"},
       {"the sub-search's own error",
-       R"({"type": "in", "fields": ["_created"], "subsearch": {"field": "_system_object_id",
+       R"({"type": "in", "fields": ["_system_object_id"], "subsearch": {
+           "field": "_system_object_id",
            "search": [{"type": "range", "field": "_nope", "from": 1}]}})",
-       R"(Search error for type "object": Unable to build search query: CompileRangeQuery failed: "field" is not valid: Field "_nope" not found)"},
+       prefix +
+           R"(Search error for type "object": ElasticSearchSource build failed: Unable to build search query: CompileRangeQuery failed: "field" is not valid: Field "_nope" not found)"},
   };
   for (const auto& c : cases) {
-    SearchRequest r =
-        Decoded(std::string(R"({"objecttypes": ["book"], "search": [)") + c.element + "]}");
-    EXPECT_EQ(
-        WhatOf([&] { Search(ShopContext(), r); }),
-        std::string(
-            R"(Search error for type "object": Unable to build search query: CompileInQuery failed: )") +
-            c.want)
-        << c.name;
+    EXPECT_EQ(Fails(std::string(R"({"search": [)") + c.element + "]}"), c.want) << c.name;
   }
-  // A limit below -1 never reaches the engine.
-  bodies_.clear();
-  SearchRequest r = Decoded(R"({"objecttypes": ["book"], "limit": -2})");
-  EXPECT_EQ(WhatOf([&] { Search(ShopContext(), r); }),
-            R"(Search error for type "object": Invalid limit -2, must be -1 or more)");
-  EXPECT_TRUE(bodies_.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Databases, DispatchDbTest, ::testing::Values("sqlite3", "postgres"),
+                         ::vyro::database::testing::DriverName);
 
 }  // namespace
 }  // namespace dispatchtest

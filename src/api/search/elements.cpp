@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/with_context.h"
+#include "core/database/tx.h"
 #include "elastic/bool_query.h"
 #include "elastic/search_result.h"
 #include "elastic/terms_query.h"
@@ -46,7 +47,10 @@ bool subSearchValues(const global::Context& ctx, const SearchRequest& request,
   if (sub.Field.empty()) {
     throw base::Error(base::Sprintf("subsearch %v needs field", namesValue(element.Fields)));
   }
-  const SearchResponsePtr answer = Search(ctx, sub);
+  // The element compilers get the context only; the sub-search runs in the
+  // transaction it carries.
+  database::Tx tx = database::TX(ctx);
+  const SearchResponsePtr answer = Search(tx, sub);
   const elastic::SearchResult* result = answer ? answer->GetElasticSearchResult() : nullptr;
   if (result == nullptr || result->TotalHits() == 0) return false;
   if (!result->Hits) return true;

@@ -5,6 +5,7 @@
 #include "api/search/fields.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "elastic/bool_query.h"
 #include "elastic/exists_query.h"
 #include "elastic/terms_query.h"
@@ -215,11 +216,8 @@ std::shared_ptr<const iso8601::Time> parseDate(const char* side,
   }
   const std::string_view text = v->get_string();
   if (text.empty()) return nullptr;
-  try {
-    return std::make_shared<iso8601::Time>(iso8601::Parse(text));
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, base::Sprintf(std::string(side) + " %q must be date", text));
-  }
+  return base::WithContext(base::Sprintf(std::string(side) + " %q must be date", text),
+                           [&] { return std::make_shared<iso8601::Time>(iso8601::Parse(text)); });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "api/search/fields.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "elastic/bool_query.h"
 #include "elastic/exists_query.h"
 #include "elastic/term_query.h"
@@ -224,12 +225,8 @@ class ChangelogField : public NamedField {
 
 elastic::QueryPtr ChangelogField::ChangelogRangeQuery(const global::Context& ctx, const SearchOpts&,
                                                       const SearchObject& e) const {
-  DateBounds dates;
-  try {
-    dates = ParseDates(e.From, e.To);
-  } catch (const std::exception& err) {
-    throw base::Wrap(err, "changelog_range: Date error");
-  }
+  const DateBounds dates =
+      base::WithContext("changelog_range: Date error", [&] { return ParseDates(e.From, e.To); });
   std::optional<std::string> lower, upper;
   if (dates.From) lower = changelogTime(dates.From->From);
   if (dates.To) upper = changelogTime(dates.To->To);
@@ -265,11 +262,8 @@ elastic::QueryPtr ChangelogField::ChangelogRangeQuery(const global::Context& ctx
     SearchObject comment;
     comment.String = e.Comment;
     comment.Query = e.Query.empty() ? "intervals" : e.Query;
-    try {
-      b->Must(textQuery(ctx, comment, {n + ".comment"}, {}));
-    } catch (const std::exception& err) {
-      throw base::Wrap(err, "changelog_range");
-    }
+    base::WithContext("changelog_range",
+                      [&] { b->Must(textQuery(ctx, comment, {n + ".comment"}, {})); });
   }
   if (!e.Operation.empty())
     b->Must(elastic::NewTermQuery(n + ".operation", boost::json::string(e.Operation)));

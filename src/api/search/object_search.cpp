@@ -152,16 +152,14 @@ void objectListFromSearchResult(const global::Context& ctx, const elastic::Searc
     const ObjectDocID id = parseObjectElasticDocID(hit.Id);
     int64_t maskfilter = 0;
     if (!hit.Source.data.empty()) {
-      try {
+      base::WithContext("Unable to read source into topLevel struct", [&] {
         const bj::value src = json::ParseStrict(hit.Source.data);
         if (const bj::object* o = src.if_object()) {
           if (const bj::value* v = o->if_contains("__object_id_maskfilter"); v && !v->is_null()) {
             maskfilter = v->to_number<int64_t>();
           }
         }
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, "Unable to read source into topLevel struct");
-      }
+      });
     }
     std::shared_ptr<object::Object> o;
     try {
@@ -219,13 +217,8 @@ void openPointInTime(const global::Context& ctx, const indexer::ESClient& es,
   std::string target = indexer::IndexPath(index) + "/_pit?keep_alive=";
   base::AppendQueryEscaped(target, pit.KeepAlive);
   const elastic::Reply r = es.Request(ctx, "POST", target, "");
-  bj::value answer;
-  try {
-    answer = json::ParseStrict(r.body);
-    json::Decode(answer, pit);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Unable to read point in time");
-  }
+  base::WithContext("Unable to read point in time",
+                    [&] { json::Decode(json::ParseStrict(r.body), pit); });
   if (r.status != 200 || pit.Id.empty() || pit.Id == "new") {
     throw base::Error(base::Sprintf("Unable to open point in time: %s", r.body));
   }
@@ -263,9 +256,10 @@ std::optional<std::vector<int64_t>> idsOfMatches(const global::Context& ctx,
 
 // Whether the session user may read every object of the ids: a search as
 // the user (its best-mask and read filters) finds each of them.
-bool allReadable(const global::Context& ctx, const indexer::ESClient& es, const std::string& index,
+bool allReadable(database::Tx& tx, const indexer::ESClient& es, const std::string& index,
                  const std::vector<int64_t>& ids) {
   if (ids.empty()) return true;
+  const global::Context& ctx = tx.Ctx();
   SearchRequest sr;
   sr.Limit = 0;
   sr.IsSubSearch = true;
@@ -275,7 +269,7 @@ bool allReadable(const global::Context& ctx, const indexer::ESClient& es, const 
   e.In.reserve(ids.size());
   for (int64_t id : ids) e.In.emplace_back(id);
   sr.Search.push_back(std::move(e));
-  indexer::SearchSource src = ElasticSearchSource(ctx, sr);
+  indexer::SearchSource src = ElasticSearchSource(tx, sr);
   src.AddCustom("track_total_hits", false);
   src.AddCustom(
       "aggs",
@@ -294,8 +288,9 @@ bool allReadable(const global::Context& ctx, const indexer::ESClient& es, const 
 // for the ids of the objects the matched documents hold, then whether the
 // user reads them all; ids inside a nested table's rows, or more than
 // kMaxSortedOthers of them, always sort by id.
-void sortByWhatTheUserReads(const global::Context& ctx, SearchRequest& request,
+void sortByWhatTheUserReads(database::Tx& tx, SearchRequest& request,
                             indexer::SearchSource& src) {
+  const global::Context& ctx = tx.Ctx();
   const SearchOpts opts = SearchOptsForLang(ctx, request.Languages);
   const SearchFields& fields = request.RequestFields->Fields;
   std::vector<SearchRequestSort*> byOthers;
@@ -321,7 +316,7 @@ void sortByWhatTheUserReads(const global::Context& ctx, SearchRequest& request,
     if (ids.TopLevel) {
       const std::optional<std::vector<int64_t>> held =
           idsOfMatches(ctx, *es, index, query, ids.Index);
-      readable = held && allReadable(ctx, *es, index, *held);
+      readable = held && allReadable(tx, *es, index, *held);
     }
     if (!readable) entry->ByLinkedId = changed = true;
   }
@@ -410,7 +405,8 @@ base::StringMatcher compileStringMatcherForFields(const global::Context& ctx,
   return out;
 }
 
-indexer::SearchSource ElasticSearchSource(const global::Context& ctx, SearchRequest& request) {
+indexer::SearchSource ElasticSearchSource(database::Tx& tx, SearchRequest& request) {
+  const global::Context& ctx = tx.Ctx();
   auto query = elastic::NewBoolQuery();
   query->Filter(elastic::NewTermQuery("_basetype", bj::value("object")));
   const user::User* u = searchSessionUser(ctx);
@@ -440,7 +436,6 @@ indexer::SearchSource ElasticSearchSource(const global::Context& ctx, SearchRequ
       std::shared_ptr<elastic::BoolQuery> readFilter =
           shared != nullptr ? shared->ReadFilter : nullptr;
       if (readFilter == nullptr) {
-        database::Tx tx = database::TX(ctx);
         readFilter = ObjectReadFilterQuery(tx);
         if (shared != nullptr) shared->ReadFilter = readFilter;
       }
@@ -470,17 +465,17 @@ indexer::SearchSource ElasticSearchSource(const global::Context& ctx, SearchRequ
   }
   indexer::SearchSource src = NewSearchSource(ctx, request, std::move(query), -1);
   if (u != nullptr && !u->IsSystemRoot() && !request.Sort.empty()) {
-    sortByWhatTheUserReads(ctx, request, src);
+    sortByWhatTheUserReads(tx, request, src);
   }
   return src;
 }
 
-std::unique_ptr<SearchObjectResponse> SearchObjects(const global::Context& ctx,
-                                                    SearchRequest& request) {
+std::unique_ptr<SearchObjectResponse> SearchObjects(database::Tx& tx, SearchRequest& request) {
+  const global::Context& ctx = tx.Ctx();
   timing::Timers& timers = searchTimers(ctx);
   request.SourceFields = {"__object_id_maskfilter"};
   indexer::SearchSource src = base::WithContext("ElasticSearchSource build failed",
-                                                [&] { return ElasticSearchSource(ctx, request); });
+                                                [&] { return ElasticSearchSource(tx, request); });
   std::string index = request.Index;
   if (index.empty()) {
     const std::optional<systemconfig::Config> sc = systemconfig::FromContext(ctx);
@@ -536,14 +531,15 @@ global::Context WithSharedSearchFilters(const global::Context& ctx) {
 
 namespace {
 
-std::unique_ptr<SearchObjectResponse> performSearchObject(const global::Context& outer,
+std::unique_ptr<SearchObjectResponse> performSearchObject(database::Tx& outer,
                                                           SearchRequest& request) {
   // The sub-searches of this search run in its transaction for its user:
   // they hold the same rights and take its filters over.
-  const global::Context ctx = WithSharedSearchFilters(outer);
+  const global::Context ctx = WithSharedSearchFilters(outer.Ctx());
+  database::Tx tx = outer.For(ctx);
   timing::Timers& timers = searchTimers(ctx);
   std::unique_ptr<SearchObjectResponse> res =
-      underTimer(timers, "load-elastic", [&] { return SearchObjects(ctx, request); });
+      underTimer(timers, "load-elastic", [&] { return SearchObjects(tx, request); });
   if (res->Common.Count == 0 || request.IsSubSearch) return res;
 
   const std::string format = request.Format.empty() ? "long" : request.Format;
@@ -632,6 +628,7 @@ std::unique_ptr<SearchObjectResponse> performSearchObject(const global::Context&
     auto cache = object::NewRenderCache();
     res->Objects.reserve(res->ObjectList->size());
     for (size_t i = 0; i < res->ObjectList->size(); ++i) {
+      // Wrapped in the catch, so that the text is built only on failure.
       std::shared_ptr<object::ObjectApiOut> a;
       try {
         a = object::ObjectToApi(ctx, *(*res->ObjectList)[i], out, cache);
@@ -671,11 +668,9 @@ std::unique_ptr<SearchObjectResponse> performSearchObject(const global::Context&
 
 }  // namespace
 
-SearchResponsePtr PerformSearchObject(const global::Context& ctx, SearchRequest& request) {
-  timing::Timers& timers = searchTimers(ctx);
-  return underTimer(timers, "load-hits", [&] { return performSearchObject(ctx, request); });
+SearchResponsePtr PerformSearchObject(database::Tx& tx, SearchRequest& request) {
+  timing::Timers& timers = searchTimers(tx.Ctx());
+  return underTimer(timers, "load-hits", [&] { return performSearchObject(tx, request); });
 }
-
-void InstallObjectSearch() { SetTypeSearch("object", PerformSearchObject); }
 
 }  // namespace vyro::search

@@ -7,8 +7,9 @@
 //
 // Contract: runs on the request's task and reads the session, the base
 // configuration, the data model, the cached pool, tag and object type
-// lists, the system configuration, the timers and the read transaction of
-// the context (base::Panic "No Timers in context" without timers). The
+// lists, the system configuration and the timers of the transaction's
+// context (base::Panic "No Timers in context" without timers), and runs in
+// the caller's read transaction. The
 // request is changed in place (fields to fetch, search fields, collect
 // fields, compiled limit, point-in-time id). A hit whose mask or object no
 // longer exists is left out, logged with its document id, and the object
@@ -32,6 +33,9 @@
 #include "core/global/context_fwd.h"
 #include "elastic/search_result.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::object {
 class ObjectList;
 }
@@ -82,7 +86,7 @@ ObjectDocID parseObjectElasticDocID(std::string_view id);
 // Under PerformSearchObject the two filters are compiled once for the
 // search and its sub-searches (same user, same transaction); otherwise
 // every call compiles them.
-indexer::SearchSource ElasticSearchSource(const global::Context& ctx, SearchRequest& request);
+indexer::SearchSource ElasticSearchSource(database::Tx& tx, SearchRequest& request);
 
 // The search, with the objects built from the hits but not loaded. A
 // point in time "new" is opened first (keep-alive "1h" unless given) and
@@ -90,8 +94,7 @@ indexer::SearchSource ElasticSearchSource(const global::Context& ctx, SearchRequ
 // "ElasticSearchSource build failed", "point_in_time.id must be set", the
 // opening's failure, "Error searching: %s", the hits' failures wrapped
 // "Unable to read search result" and the facets' errors.
-std::unique_ptr<SearchObjectResponse> SearchObjects(const global::Context& ctx,
-                                                    SearchRequest& request);
+std::unique_ptr<SearchObjectResponse> SearchObjects(database::Tx& tx, SearchRequest& request);
 
 // SearchObjects, then the objects loaded and rendered in the request's
 // format ("long" when empty) with "_sort" and "_score" of their hits. Its
@@ -100,7 +103,7 @@ std::unique_ptr<SearchObjectResponse> SearchObjects(const global::Context& ctx,
 // Throws SearchObjects' errors, the format's, "ExcludeFields failed",
 // "IncludeFields failed", "Unknown search field mode %q", the collect
 // modes' conflict, and the load's and rendering's errors.
-SearchResponsePtr PerformSearchObject(const global::Context& ctx, SearchRequest& request);
+SearchResponsePtr PerformSearchObject(database::Tx& tx, SearchRequest& request);
 
 // The context under which object searches share the best-mask and read
 // filters that the first of them compiles (same session user, same
@@ -117,8 +120,5 @@ base::StringMatcher compileStringMatcherForFields(const global::Context& ctx,
                                                   const std::vector<std::string>& patterns,
                                                   const SearchFields& fields,
                                                   std::string_view mode);
-
-// Registers PerformSearchObject as the runner of the type "object".
-void InstallObjectSearch();
 
 }  // namespace vyro::search

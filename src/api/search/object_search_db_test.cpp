@@ -205,7 +205,7 @@ TEST_P(ObjectSearchDbTest, FilterClausesInOrder) {
     json::Decode(json::ParseStrict(R"({"objecttypes": ["book"]})"), req);
     bj::value q;
     database::ExecReadTX(
-        as, [&](database::Tx& tx) { q = ElasticSearchSource(tx.Ctx(), req).Source().at("query"); });
+        as, [&](database::Tx& tx) { q = ElasticSearchSource(tx, req).Source().at("query"); });
     return q.at("bool").at("filter").as_array();
   };
   const bj::array asRoot = clauses(root_);
@@ -228,7 +228,7 @@ TEST_P(ObjectSearchDbTest, FilterClausesInOrder) {
   SearchRequest req;
   bj::value q;
   database::ExecReadTX(
-      ctx_, [&](database::Tx& tx) { q = ElasticSearchSource(tx.Ctx(), req).Source().at("query"); });
+      ctx_, [&](database::Tx& tx) { q = ElasticSearchSource(tx, req).Source().at("query"); });
   EXPECT_EQ(json::Write(q), R"({"bool":{"filter":{"term":{"_basetype":"object"}}}})");
 }
 

@@ -106,7 +106,6 @@ constexpr int64_t kBooks = 7;
 class ObjectSearchDbTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    InstallObjectSearch();
     global::G().Config.Vyro.Name = "vyro";
     resources_ = global::G().Config.Vyro.Resources;
     global::G().Config.Vyro.Resources = kResources;
@@ -266,7 +265,7 @@ class ObjectSearchDbTest : public ::testing::TestWithParam<std::string> {
     json::Decode(json::ParseStrict(request), req);
     const Context ctx = global::WithTimers(as);
     bj::value out;
-    database::ExecReadTX(ctx, [&](database::Tx& tx) { out = Search(tx.Ctx(), req)->ToJson(); });
+    database::ExecReadTX(ctx, [&](database::Tx& tx) { out = Search(tx, req)->ToJson(); });
     if (timers != nullptr) *timers = ctx.Get(global::kTimersKey).Dump();
     return out.as_object();
   }

@@ -58,6 +58,7 @@ int64_t bucketId(const boost::json::value& bucket) {
   if (key.is_int64()) return key.get_int64();
   const std::string text =
       key.is_string() ? std::string(key.get_string()) : boost::json::serialize(key);
+  // Wrapped in the catch, so that the text is built only on failure.
   try {
     return base::ParseInt(text);
   } catch (const std::exception& e) {

@@ -28,6 +28,7 @@
 #include "api/acl/right_list.h"
 #include "api/right/right.h"
 #include "api/tagfilter/tagfilter.h"
+#include "base/list.h"
 #include "core/global/context_fwd.h"
 #include "elastic/interfaces.h"
 
@@ -74,8 +75,9 @@ struct ObjectReadFilterWithTagFilter {
   std::vector<int64_t> TagIds;
 };
 
-class ObjectReadFilterWithTagFilters : public std::vector<ObjectReadFilterWithTagFilter> {
+class ObjectReadFilterWithTagFilters : public base::List<ObjectReadFilterWithTagFilter> {
  public:
+  using List::operator[];
   // Each adds the value to the group of the filter's text form, or appends
   // a new group for it.
   void AppendOtPool(std::string key, const tagfilter::TagfilterList& filter);

@@ -29,6 +29,7 @@
 #include "base/sprintf.h"
 #include "base/utf8.h"
 #include "base/with_context.h"
+#include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/global/run.h"
@@ -186,8 +187,9 @@ constexpr size_t kBucketsPerRequest = 60000;
 // (not deleted) holds in a column its mask offers: one size-0 request with
 // the object search's filters and the words' keys, which it counts per
 // mask.
-void addHeldWords(const global::Context& ctx, const SuggestReq& req, const SearchOpts& opts,
+void addHeldWords(database::Tx& tx, const SuggestReq& req, const SearchOpts& opts,
                   const std::vector<std::string>& words, std::set<std::string>& held) {
+  const global::Context& ctx = tx.Ctx();
   TokenKeys keys;
   bj::array anyColumn;
   for (const std::string& word : words) {
@@ -202,7 +204,7 @@ void addHeldWords(const global::Context& ctx, const SuggestReq& req, const Searc
   sr.IsSubSearch = true;
   notDeleted(sr);
   indexer::SearchSource src = base::WithContext("ElasticSearchSource build failed",
-                                                [&] { return ElasticSearchSource(ctx, sr); });
+                                                [&] { return ElasticSearchSource(tx, sr); });
   bj::value query = src.Source().as_object()["query"];
   bj::object tokens{{"_token", std::move(anyColumn)}};
   bj::array filter{std::move(query), bj::object{{"terms", std::move(tokens)}}};
@@ -246,8 +248,9 @@ void addHeldWords(const global::Context& ctx, const SuggestReq& req, const Searc
 // the user may not read and deleted ones among them: for a user without
 // "system.root" a word is offered only when an object that a search as
 // the user finds holds it. The requests share one read filter.
-void keepReadableTokens(const global::Context& ctx, const SuggestReq& req,
+void keepReadableTokens(database::Tx& tx, const SuggestReq& req,
                         std::vector<SuggestToken>& tokens) {
+  const global::Context& ctx = tx.Ctx();
   const user::Session* s = user::SessionFromContext(ctx);
   const bool root = s != nullptr && s->User != nullptr && s->User->IsSystemRoot();
   if (tokens.empty() || root) return;
@@ -259,7 +262,7 @@ void keepReadableTokens(const global::Context& ctx, const SuggestReq& req,
       std::min(kKeysPerRequest, kBucketsPerRequest / std::max<size_t>(1, req.maskColumns.size()));
   const size_t perRequest = std::max<size_t>(1, budget / std::max<size_t>(1, keysPerWord));
 
-  const global::Context shared = WithSharedSearchFilters(ctx);
+  database::Tx shared = tx.For(WithSharedSearchFilters(ctx));
   std::set<std::string> seen, held;
   std::vector<std::string> batch;
   for (const SuggestToken& t : tokens) {
@@ -347,7 +350,8 @@ void compileContextFilter(const global::Context& ctx, SuggestReq& req) {
   }
 }
 
-void suggestTokens(const global::Context& ctx, SuggestRes& res, SuggestReq& req) {
+void suggestTokens(database::Tx& tx, SuggestRes& res, SuggestReq& req) {
+  const global::Context& ctx = tx.Ctx();
   std::vector<SuggestToken>& tokens = res.Suggestions.Tokens.emplace();
 
   std::string field;
@@ -424,10 +428,10 @@ void suggestTokens(const global::Context& ctx, SuggestRes& res, SuggestReq& req)
     t.Count = doc.Term.Count;
     tokens.push_back(std::move(t));
   }
-  keepReadableTokens(ctx, req, tokens);
+  keepReadableTokens(tx, req, tokens);
 }
 
-void suggestFields(const global::Context& ctx, SuggestRes& res, SuggestReq& req) {
+void suggestFields(database::Tx& tx, SuggestRes& res, SuggestReq& req) {
   std::vector<SuggestField>& out = res.Suggestions.Fields.emplace();
   if (req.Fields.empty()) return;
 
@@ -456,9 +460,9 @@ void suggestFields(const global::Context& ctx, SuggestRes& res, SuggestReq& req)
   sr.Search.push_back(std::move(element));
   notDeleted(sr);
   sr.Highlight = SearchHighlight{"<b>", "</b>", false};
-  const SearchOpts opts = SearchOptsForLang(ctx, req.Languages);
+  const SearchOpts opts = SearchOptsForLang(tx.Ctx(), req.Languages);
 
-  const SearchResponsePtr found = PerformSearchObject(ctx, sr);
+  const SearchResponsePtr found = PerformSearchObject(tx, sr);
   const auto* objects = dynamic_cast<const SearchObjectResponse*>(found.get());
   if (objects == nullptr || !objects->Result || !objects->Result->Hits) return;
   const auto& hits = objects->Result->Hits->Hits;
@@ -501,7 +505,7 @@ void suggestFields(const global::Context& ctx, SuggestRes& res, SuggestReq& req)
   }
 }
 
-void suggestLinkedObjects(const global::Context& ctx, SuggestRes& res, SuggestReq& req) {
+void suggestLinkedObjects(database::Tx& tx, SuggestRes& res, SuggestReq& req) {
   std::vector<bj::value>& out = res.Suggestions.LinkedObjects.emplace();
   if (req.LinkedObjectTypes->empty()) return;
   SearchRequest sr;
@@ -513,20 +517,21 @@ void suggestLinkedObjects(const global::Context& ctx, SuggestRes& res, SuggestRe
   element.String = req.Query;
   sr.Search.push_back(std::move(element));
   notDeleted(sr);
-  const SearchResponsePtr found = PerformSearchObject(ctx, sr);
+  const SearchResponsePtr found = PerformSearchObject(tx, sr);
   if (const auto* objects = dynamic_cast<const SearchObjectResponse*>(found.get())) {
     out.reserve(objects->Objects.size());
     for (const std::string& o : objects->Objects) out.push_back(json::ParseStrict(o));
   }
 }
 
-void Suggest(const global::Context& ctx, SuggestReq& req, SuggestRes& res) {
+void Suggest(database::Tx& tx, SuggestReq& req, SuggestRes& res) {
+  const global::Context& ctx = tx.Ctx();
   if (req.Limit == 0) req.Limit = kDefaultLimit;
   splitQuery(req);
   base::WithContext("Context filter couldn't be built", [&] { compileContextFilter(ctx, req); });
-  if (!req.Tokens || *req.Tokens) suggestTokens(ctx, res, req);
-  if (req.FieldsSuggest) suggestFields(ctx, res, req);
-  if (req.LinkedObjectTypes) suggestLinkedObjects(ctx, res, req);
+  if (!req.Tokens || *req.Tokens) suggestTokens(tx, res, req);
+  if (req.FieldsSuggest) suggestFields(tx, res, req);
+  if (req.LinkedObjectTypes) suggestLinkedObjects(tx, res, req);
 }
 
 }  // namespace vyro::search

@@ -6,11 +6,11 @@
 // matching objects of given object types (linked-object suggestions), both
 // through the object search with its read filter.
 //
-// Contract: Suggest runs on the request's task inside the caller's read
+// Contract: Suggest runs on the request's task in the caller's read
 // transaction and reads the session, the base configuration, the data
 // model, the object type and pool lists, the timers (base::Panic "No
 // Timers in context" without them) and the system configuration of the
-// context. The request is changed in place (limit, object types and the
+// transaction's context. The request is changed in place (limit, object types and the
 // members filled while it is served). Failures are plain base::Error
 // values with the texts given below; the answer gathered until then is
 // left in the answer record.
@@ -28,6 +28,9 @@
 #include "core/global/context_fwd.h"
 #include "record/record.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::bestmask {
 class BestMaskFilter;
 }
@@ -114,7 +117,7 @@ struct SuggestRes {
 // search field failed: ...", "Objecttype %q not found" or the language
 // error; "Unknown tokens_mode %q"; "Error reading term from source: ...";
 // and the errors of the engine and of the object search as they are.
-void Suggest(const global::Context& ctx, SuggestReq& req, SuggestRes& res);
+void Suggest(database::Tx& tx, SuggestReq& req, SuggestRes& res);
 
 // Fills bestMaskFilter and contextFilter of the request (and its object
 // types when none are named).

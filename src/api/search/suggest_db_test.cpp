@@ -92,7 +92,6 @@ const Model& M() {
 class SuggestDbTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    InstallObjectSearch();
     global::G().Config.Vyro.Name = "vyro";
     resources_ = global::G().Config.Vyro.Resources;
     global::G().Config.Vyro.Resources = kResources;
@@ -179,7 +178,7 @@ class SuggestDbTest : public ::testing::TestWithParam<std::string> {
     json::Decode(json::ParseStrict(request), req);
     const Context ctx = global::WithTimers(as);
     SuggestRes res;
-    database::ExecReadTX(ctx, [&](database::Tx& tx) { Suggest(tx.Ctx(), req, res); });
+    database::ExecReadTX(ctx, [&](database::Tx& tx) { Suggest(tx, req, res); });
     if (filled != nullptr) *filled = req;
     if (timers != nullptr) *timers = ctx.Get(global::kTimersKey).Dump();
     return json::Encode(res).as_object();

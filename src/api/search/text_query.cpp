@@ -12,6 +12,7 @@
 #include "api/search/fields.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "db/systemconfig/systemconfig.h"
@@ -305,7 +306,7 @@ std::string placeTokens(std::string_view word, const std::vector<AnalysedToken>&
 }
 
 std::string WPos::normalize(const global::Context& ctx, const std::string& field) const {
-  try {
+  return base::WithContext("Unable to normalize word", [&] {
     const systemconfig::Config* sc = ctx.Find(systemconfig::kSystemConfigKey);
     if (!sc) throw base::Error("no system configuration in the context");
     const std::shared_ptr<indexer::ESClient> es = global::G().Find(indexer::kElasticKey);
@@ -318,9 +319,7 @@ std::string WPos::normalize(const global::Context& ctx, const std::string& field
     tokens.reserve(res.Tokens.size());
     for (const auto& t : res.Tokens) tokens.push_back({t.Token, t.StartOffset, t.EndOffset});
     return placeTokens(input, tokens);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Unable to normalize word");
-  }
+  });
 }
 
 elastic::QueryPtr textQuery(const global::Context& ctx, const SearchObject& element,

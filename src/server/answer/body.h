@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <string>
 
 #include "base/error.h"
@@ -23,26 +24,39 @@ inline constexpr BodyMode kLenientBody{};
 inline constexpr BodyMode kStrictBody{.Decode = json::kStrict};
 inline constexpr BodyMode kRecordBody{.RefuseNull = true};
 
-// The body (at most limit bytes, ReadBody) as strict JSON decoded into T.
-// Every failure but a programming fault is thrown wrapped as "Unable to
-// decode body: <reason>", keeping the status of its cause (413 for a body
-// beyond the limit).
-template <class T>
-T DecodeBody(const http::Request& req, size_t limit, BodyMode mode = kLenientBody) {
-  T out;
+// The body text, read whole (at most limit bytes); beyond the limit it
+// throws as ReadBody does (http::StatusError 413), without reading more.
+inline std::string BodyText(const http::Request& req, size_t limit) { return req.ReadBody(limit); }
+
+// decode(the body text (BodyText)): every failure but a programming fault,
+// the read's included, is thrown wrapped as "Unable to decode body:
+// <reason>", keeping the status of its cause (413 for a body beyond the
+// limit).
+template <class Decode>
+auto DecodeBodyWith(const http::Request& req, size_t limit, Decode&& decode) {
   try {
-    const boost::json::value doc = json::ParseStrict(req.ReadBody(limit));
-    if (doc.is_null()) {
-      if (mode.RefuseNull) throw base::Error("the body is null");
-      return out;
-    }
-    json::Decode(doc, out, mode.Decode);
+    return decode(BodyText(req, limit));
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
     throw base::Wrap(e, "Unable to decode body");
   }
-  return out;
+}
+
+// The body (at most limit bytes) as strict JSON decoded into T, with the
+// failures of DecodeBodyWith.
+template <class T>
+T DecodeBody(const http::Request& req, size_t limit, BodyMode mode = kLenientBody) {
+  return DecodeBodyWith(req, limit, [&](const std::string& text) {
+    T out;
+    const boost::json::value doc = json::ParseStrict(text);
+    if (doc.is_null()) {
+      if (mode.RefuseNull) throw base::Error("the body is null");
+      return out;
+    }
+    json::Decode(doc, out, mode.Decode);
+    return out;
+  });
 }
 
 }  // namespace vyro::answer

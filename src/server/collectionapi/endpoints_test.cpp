@@ -94,8 +94,7 @@ class CollectionEndpoints : public apiserver::testing::ApiBlackBox {
                         R"("person":{"_version":1,"name":")" + name + R"("}})");
       object::ObjectApiList posted;
       posted.push_back(std::move(api));
-      object::ObjectList list =
-          object::ExpandForSave(tx.Ctx(), posted.ApiToObject(tx.Ctx(), {}), {});
+      object::ObjectList list = object::ExpandForSave(tx, posted.ApiToObject(tx, {}), {});
       auto owner = std::make_shared<acl::Who>();
       owner->UserId = u->Id;
       for (const auto& o : list) {

@@ -30,6 +30,7 @@
 #include "json/codec.h"
 #include "json/json.h"
 #include "server/answer/answer.h"
+#include "server/answer/body.h"
 #include "server/answer/context.h"
 
 namespace vyro::configapi {
@@ -276,7 +277,7 @@ void configListGET(const global::Context& ctx, http::Request& req, http::Respons
 
 void configPOST(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::Require(ctx, {kConfigRight});
-  const ConfigApiTopLevel posted = DecodeTopLevel(ParseBody(req.ReadBody(kMaxBody)));
+  const ConfigApiTopLevel posted = DecodeTopLevel(ParseBody(answer::BodyText(req, kMaxBody)));
   LockGuard lock(LockConfig(ctx));
   const ConfigApiTopLevel stored = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
     return saveAndLoadBaseConfig(tx, posted.System.Config, posted.Plugin,
@@ -293,7 +294,7 @@ void configPatch(const global::Context& ctx, http::Request& req, http::ResponseW
   const std::string& pluginName = addressed.first;
   const std::string& groupName = addressed.second;
   const bool remove = req.Method == "DELETE";
-  const std::string body = req.ReadBody(kMaxBody);
+  const std::string body = answer::BodyText(req, kMaxBody);
   if (!remove && body.empty()) throw base::Error("Unable to accept empty payload in config POST");
   if (remove && !body.empty()) throw base::Error("Unable to accept payload in config DELETE");
   boost::json::value posted;

@@ -31,11 +31,10 @@
 #include "base/error.h"
 #include "base/numbers.h"
 #include "base/query.h"
-#include "base/recover.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
-#include "core/tasks/tasks.h"
 #include "db/systemconfig/systemconfig.h"
 #include "json/json.h"
 #include "server/answer/answer.h"
@@ -65,11 +64,8 @@ const user::Session* sessionOf(const global::Context& ctx) { return ctx.Find(use
 const datamodel::Mask* maskOf(database::Tx& tx, const std::string& objecttype,
                               const std::string& mask) {
   std::shared_ptr<datamodel::Datamodel> dm = datamodel::LoadByVersion(tx, "CURRENT");
-  try {
-    return dm->MaskByName(objecttype, mask);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Objecttype/Mask not found: " + objecttype + "/" + mask + ".");
-  }
+  return base::WithContext("Objecttype/Mask not found: " + objecttype + "/" + mask + ".",
+                           [&] { return dm->MaskByName(objecttype, mask); });
 }
 
 // The output options of the format for the session user.
@@ -307,12 +303,12 @@ void dbDELETE(const global::Context& ctx, http::Request& req, http::ResponseWrit
           rejected = std::move(check.Actions);
           throw *check.Reject;
         }
-        AfterCommitTransitions(tx, ctx, "api", std::move(check.Actions));
+        object::AfterCommitTransitions(tx, ctx, "api", std::move(check.Actions));
       };
       return object::Delete(tx, list, opts);
     });
   } catch (...) {
-    if (rejected) QueueRejected(ctx, *rejected);
+    if (rejected) object::QueueRejected(ctx, *rejected);
     throw;
   }
   answer::Reply(ctx, w, req, out);
@@ -333,42 +329,6 @@ void ReplyObjects(const global::Context& ctx, http::ResponseWriter& w, const htt
     return;
   }
   answer::ReplyText(ctx, w, body);
-}
-
-void AfterCommitTransitions(database::Tx& tx, const global::Context& reqCtx,
-                            std::string_view logName, object::TransitionActions actions) {
-  // Without actions the task would only open and commit an empty
-  // transaction, after every save.
-  if (actions.empty()) return;
-  tx.AfterCommit([reqCtx, name = std::string(logName), actions = std::move(actions)]() mutable {
-    global::Context bg;
-    try {
-      bg = tasks::Background(reqCtx, name);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception&) {
-      global::G().Log(reqCtx).Error().Msg("Unable to get environment");
-      return;
-    }
-    tasks::Go(
-        bg, "transitionAfterCommit", [bg, actions = std::move(actions)](std::stop_token) mutable {
-          base::Recover(
-              [&] { object::transitionAfterCommit(bg, actions, object::HookSeams{}); },
-              [&bg](const base::Error& err) {
-                global::G().Log(bg).Error().Err(err).Msg("Caught panic in transitionAfterCommit");
-              });
-        });
-  });
-}
-
-void QueueRejected(const global::Context& ctx, object::TransitionActions& actions) {
-  // The refusal is the answer; a failing mail queue is only logged.
-  try {
-    database::ExecWriteTX(ctx,
-                          [&](database::Tx& tx) { object::transitionReject(tx.Ctx(), actions); });
-  } catch (const std::exception& e) {
-    global::G().Log(ctx).Error().Msgf("Unable to queue the rejection actions: %s", e.what());
-  }
 }
 
 void RegisterDbRoutes(http::Router& router) {

@@ -1,5 +1,5 @@
-// object endpoints: "/db" of the JSON API: the save of posted objects with
-// their plugin steps, workflow transitions, checks and rights, one object by its object id,
+// object endpoints: "/db" of the JSON API: the save of posted objects
+// (object::SavePosted, api/object/posted), one object by its object id,
 // system object id, global object id or version, the readable objects of
 // an object type page by page, and the deletion of objects under a delete
 // policy with the workflow transitions of deletions.

@@ -23,6 +23,7 @@
 #include "api/datamodel/store.h"
 #include "api/datamodel/test_support.h"
 #include "api/object/model/object_api.h"
+#include "api/object/posted/save_posted.h"
 #include "api/object/store/expand_save.h"
 #include "api/object/store/object_api_list.h"
 #include "api/object/store/object_load.h"
@@ -102,8 +103,7 @@ class DbEndpoints : public apiserver::testing::ApiBlackBox {
         api.UnmarshalJSON(R"({"_objecttype":"person","_mask":"person","person":)" + level + "}");
         posted.push_back(std::move(api));
       }
-      object::ObjectList list =
-          object::ExpandForSave(tx.Ctx(), posted.ApiToObject(tx.Ctx(), {}), {});
+      object::ObjectList list = object::ExpandForSave(tx, posted.ApiToObject(tx, {}), {});
       auto owner = std::make_shared<acl::Who>();
       owner->UserId = u->Id;
       for (const auto& o : list) {
@@ -790,7 +790,7 @@ TEST_P(DbEndpoints, ObjectsTheExpansionAddsNeedWrite) {
       object::Object cause;
       list[0]->SetAutoAdded(&cause);
       try {
-        CheckAddedWrite(tx.Ctx(), list);
+        object::CheckAddedWrite(tx.Ctx(), list);
       } catch (const std::exception& e) {
         const auto* refused = dynamic_cast<const verrors::ObjectInsufficientRightsError*>(&e);
         return refused != nullptr ? "refused " + refused->GetRight() : e.what();
@@ -912,8 +912,8 @@ TEST_P(DbEndpoints, PluginPreSaveStepsRewriteTheObjects) {
     object::ObjectApi api;
     api.UnmarshalJSON(Person(R"("name":"posted")"));
     posted.push_back(std::move(api));
-    object::ObjectList list = posted.ApiToObject(tx.Ctx(), {});
-    RunPluginPreSave(tx.Ctx(), &req, list, "person");
+    object::ObjectList list = posted.ApiToObject(tx, {});
+    object::RunPluginPreSave(tx, &req, list, "person");
     EXPECT_EQ(list[0]->Mask()->Name, "person") << "the object keeps its mask";
     return json::Write(object::PreSaveObjectsJson(tx.Ctx(), list));
   });
@@ -960,7 +960,7 @@ TEST_P(DbEndpoints, PluginPreSaveStepsRewriteTheObjects) {
     try {
       database::ExecWriteTX(with, [&](database::Tx& tx) {
         object::ObjectList none;
-        RunPluginPreSave(tx.Ctx(), nullptr, none, "person");
+        object::RunPluginPreSave(tx, nullptr, none, "person");
       });
       ADD_FAILURE() << "no failure";
     } catch (const std::exception& e) {

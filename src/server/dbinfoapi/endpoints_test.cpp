@@ -145,8 +145,7 @@ class DbInfoEndpoints : public apiserver::testing::ApiBlackBox {
                         (level.empty() ? "" : "," + level) + "}}");
       object::ObjectApiList posted;
       posted.push_back(std::move(api));
-      object::ObjectList list =
-          object::ExpandForSave(tx.Ctx(), posted.ApiToObject(tx.Ctx(), {}), {});
+      object::ObjectList list = object::ExpandForSave(tx, posted.ApiToObject(tx, {}), {});
       auto owner = std::make_shared<acl::Who>();
       owner->UserId = 1;
       for (const auto& o : list) {

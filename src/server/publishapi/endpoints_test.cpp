@@ -56,12 +56,11 @@ class PublishEndpoints : public apiserver::testing::ApiBlackBox {
     const global::Context c =
         server_->cacheContext(user::SessionWithUser(global::Context(), root_));
     return database::ExecWriteTX(c, [&](database::Tx& tx) {
-      object::ObjectApiList posted(1);
+      object::ObjectApiList posted{object::ObjectApi{}};
       posted[0].UnmarshalJSON(R"({"_objecttype":"person","_mask":"person","person":{"_version":1,)"
                               R"("name":")" +
                               name + R"("}})");
-      object::ObjectList list =
-          object::ExpandForSave(tx.Ctx(), posted.ApiToObject(tx.Ctx(), {}), {});
+      object::ObjectList list = object::ExpandForSave(tx, posted.ApiToObject(tx, {}), {});
       auto owner = std::make_shared<acl::Who>();
       owner->UserId = root_->Id;
       list[0]->Owner = owner;

@@ -14,12 +14,14 @@
 #include "api/user/user.h"
 #include "base/error.h"
 #include "base/query.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "json/codec.h"
 #include "json/json.h"
 #include "server/answer/answer.h"
+#include "server/answer/body.h"
 #include "server/answer/context.h"
 #include "server/answer/limits.h"
 #include "server/searchapi/run.h"
@@ -57,8 +59,8 @@ void RunSearch(const global::Context& ctx, http::Request& req, http::ResponseWri
                search::SearchRequest& request) {
   rightcheck::RequireUser(ctx);
   std::string answer;
-  database::ExecReadTX(
-      ctx, [&](database::Tx& tx) { search::Search(tx.Ctx(), request)->WriteJson(answer); });
+  database::ExecReadTX(ctx,
+                       [&](database::Tx& tx) { search::Search(tx, request)->WriteJson(answer); });
   if (answer::Pretty(req)) {
     answer::Reply(ctx, w, req, json::ParseStrict(answer));
   } else {
@@ -85,28 +87,16 @@ void searchPOST(const global::Context& ctx, http::Request& req, http::ResponseWr
   // Held while the body is read and decoded too: that is where a search
   // holds most.
   const auto slot = HeavySlot(ctx);
-  search::SearchRequest request;
-  try {
-    request = decodeFirstValue(req.ReadBody(kMaxSearchBody));
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Unable to decode body");
-  }
+  search::SearchRequest request = answer::DecodeBodyWith(req, kMaxSearchBody, decodeFirstValue);
   RunSearch(ctx, req, w, request);
 }
 
 void searchGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   const auto slot = HeavySlot(ctx);
-  search::SearchRequest request;
-  try {
+  search::SearchRequest request = base::WithContext("Unable to decode BODY", [&] {
     const base::UrlValues q = base::ParseQuery(req.RawQuery);
-    request = decodeFirstValue(base::FirstValue(q, "BODY"));
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Unable to decode BODY");
-  }
+    return decodeFirstValue(base::FirstValue(q, "BODY"));
+  });
   RunSearch(ctx, req, w, request);
 }
 

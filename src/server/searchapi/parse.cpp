@@ -11,11 +11,13 @@
 #include "api/search/request.h"
 #include "base/error.h"
 #include "base/query.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "json/codec.h"
 #include "json/util.h"
 #include "server/answer/answer.h"
+#include "server/answer/body.h"
 #include "server/answer/context.h"
 #include "server/answer/limits.h"
 #include "server/searchapi/run.h"
@@ -44,26 +46,19 @@ void parseReq(const global::Context& ctx, http::Request& req, http::ResponseWrit
 void searchParseGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
   search::ParseOpts opts;
-  try {
-    json::JsonUnmarshalQuery(base::ParseQuery(req.RawQuery), opts);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Unable to decode query");
-  }
+  base::WithContext("Unable to decode query",
+                    [&] { json::JsonUnmarshalQuery(base::ParseQuery(req.RawQuery), opts); });
   parseReq(ctx, req, w, opts);
 }
 
 void searchParsePOST(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   rightcheck::RequireUser(ctx);
-  search::ParseOpts opts;
-  try {
-    json::Decode(FirstJsonValue(req.ReadBody(kMaxParseBody)), opts, json::kLenient);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Unable to decode body");
-  }
+  const search::ParseOpts opts =
+      answer::DecodeBodyWith(req, kMaxParseBody, [](std::string_view text) {
+        search::ParseOpts out;
+        json::Decode(FirstJsonValue(text), out, json::kLenient);
+        return out;
+      });
   parseReq(ctx, req, w, opts);
 }
 

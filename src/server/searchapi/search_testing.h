@@ -66,7 +66,6 @@ class SearchBlackBox : public apiserver::testing::ApiBlackBox {
     name_ = global::G().Config.Vyro.Name;
     global::G().Config.Vyro.Name = "vyro";
     ApiBlackBox::SetUp();
-    search::InstallObjectSearch();
     database::ExecWriteTX(global::Context(), [this](database::Tx& tx) {
       auto head = datamodel::LoadDatamodelHead(tx);
       datamodel::testing::ApplySchema(*head, datamodel::testing::ReadDoc("schema_post.json"));
@@ -133,8 +132,7 @@ class SearchBlackBox : public apiserver::testing::ApiBlackBox {
                         name + R"("}})");
       object::ObjectApiList posted;
       posted.push_back(std::move(api));
-      object::ObjectList list =
-          object::ExpandForSave(tx.Ctx(), posted.ApiToObject(tx.Ctx(), {}), {});
+      object::ObjectList list = object::ExpandForSave(tx, posted.ApiToObject(tx, {}), {});
       auto owner = std::make_shared<acl::Who>();
       owner->UserId = u->Id;
       for (const auto& o : list) o->Owner = owner;
@@ -152,8 +150,7 @@ class SearchBlackBox : public apiserver::testing::ApiBlackBox {
       api.UnmarshalJSON(apiJson);
       object::ObjectApiList posted;
       posted.push_back(std::move(api));
-      object::ObjectList list =
-          object::ExpandForSave(tx.Ctx(), posted.ApiToObject(tx.Ctx(), {}), {});
+      object::ObjectList list = object::ExpandForSave(tx, posted.ApiToObject(tx, {}), {});
       auto owner = std::make_shared<acl::Who>();
       owner->UserId = u->Id;
       for (const auto& o : list) {

@@ -9,10 +9,12 @@
 #include "api/search/suggest.h"
 #include "base/error.h"
 #include "base/query.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "json/codec.h"
 #include "server/answer/answer.h"
+#include "server/answer/body.h"
 #include "server/answer/context.h"
 #include "server/searchapi/run.h"
 
@@ -37,32 +39,20 @@ void suggestReq(const global::Context& ctx, http::Request& req, http::ResponseWr
   // logged-in users only.
   rightcheck::RequireUser(ctx);
   search::SuggestRes res;
-  database::ExecReadTX(ctx, [&](database::Tx& tx) { search::Suggest(tx.Ctx(), request, res); });
+  database::ExecReadTX(ctx, [&](database::Tx& tx) { search::Suggest(tx, request, res); });
   answer::Reply(ctx, w, req, json::Encode(res));
 }
 
 void suggestPOST(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
-  search::SuggestReq request;
-  try {
-    request = decodeSuggestReq(req.ReadBody(kMaxSuggestBody));
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Unable to decode body");
-  }
+  search::SuggestReq request = answer::DecodeBodyWith(req, kMaxSuggestBody, decodeSuggestReq);
   suggestReq(ctx, req, w, request);
 }
 
 void suggestGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
-  search::SuggestReq request;
-  try {
+  search::SuggestReq request = base::WithContext("Couldn't read BODY url parameter", [&] {
     const base::UrlValues q = base::ParseQuery(req.RawQuery);
-    request = decodeSuggestReq(base::FirstValue(q, "BODY"));
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Couldn't read BODY url parameter");
-  }
+    return decodeSuggestReq(base::FirstValue(q, "BODY"));
+  });
   suggestReq(ctx, req, w, request);
 }
 

@@ -21,6 +21,7 @@
 #include "json/json.h"
 #include "json/util.h"
 #include "server/answer/answer.h"
+#include "server/answer/body.h"
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
 
@@ -142,7 +143,7 @@ void userPOST(const global::Context& ctx, http::Request& req, http::ResponseWrit
   rightcheck::RequireUser(ctx);
   std::vector<user::UserApi> apis;
   try {
-    apis = user::UserApiListFromJson(json::ParseStrict(req.ReadBody(kMaxBody)));
+    apis = user::UserApiListFromJson(json::ParseStrict(answer::BodyText(req, kMaxBody)));
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {

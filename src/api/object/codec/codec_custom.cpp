@@ -15,6 +15,7 @@
 #include "api/vcontext/output.h"
 #include "base/error.h"
 #include "base/times.h"
+#include "base/with_context.h"
 #include "core/global/context.h"
 #include "csvwriter/csvwriter.h"
 #include "json/json.h"
@@ -400,13 +401,11 @@ bool SetCustomFromNode(Value& v, const global::Context&, const LoadContext& lc,
   const std::string subField = lc.mappingField != nullptr ? lc.mappingField->SubField : "";
   std::string raw = text;
   if (!subField.empty()) {
-    try {
+    base::WithContext("Unable to set custom data from node, json marshal error", [&] {
       boost::json::object o;
       o[subField] = text;
       raw = json::Write(o);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "Unable to set custom data from node, json marshal error");
-    }
+    });
   }
   CustomUnmarshalAPI(v, lc, raw);
   return true;

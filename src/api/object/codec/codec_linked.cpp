@@ -14,6 +14,7 @@
 #include "api/vcontext/output.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/global/context.h"
 
 namespace vyro::object {
@@ -91,12 +92,8 @@ bool SetLinkedFromNode(Value& v, const global::Context& ctx, const LoadContext& 
   LoadContext fresh;
   fresh.Mask = linkMask;
   fresh.mappingField = &only;
-  std::shared_ptr<Value> filled;
-  try {
-    filled = NewValueFromNode(ctx, node, fresh);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "SetLinkedFromNode");
-  }
+  const std::shared_ptr<Value> filled =
+      base::WithContext("SetLinkedFromNode", [&] { return NewValueFromNode(ctx, node, fresh); });
   if (filled == nullptr) return false;
 
   const datamodel::Table* table = linkMask->Table;

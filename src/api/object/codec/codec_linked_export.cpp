@@ -72,6 +72,7 @@ std::shared_ptr<ObjectApiOut> SystemForm(const global::Context& ctx, Object& o,
   vcontext::Output api = out;
   api.Values = false;
   api.Fields = false;
+  // Wrapped in the catch, so that the text is built only on failure.
   try {
     return ObjectToApi(ctx, o, api);
   } catch (const std::exception& e) {
@@ -592,7 +593,7 @@ void ObjectMarshalCSV(const global::Context& ctx, Object& o, csvwriter::KeyValue
   state.parentValue = const_cast<Value*>(holder);
   state.Object = &o;
   if (names != nullptr) names->Use(o, w);
-  try {
+  base::WithContext("Record.MarshalCSV", [&] {
     Crawl(
         o.Record.get(),
         [&](Value& v) {
@@ -600,9 +601,7 @@ void ObjectMarshalCSV(const global::Context& ctx, Object& o, csvwriter::KeyValue
           return Step::kContinue;
         },
         state);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Record.MarshalCSV");
-  }
+  });
 }
 
 void LinkedMarshalCSV(const Value& v, csvwriter::KeyValues& row, std::string_view,

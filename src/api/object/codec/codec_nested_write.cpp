@@ -73,12 +73,9 @@ std::string ReverseNestedMarshalAPI(const Value& v, const vcontext::Output& out)
   boost::json::array lifted;
   for (const auto& child : v.ReverseNested) {
     if (child == nullptr) continue;
-    std::shared_ptr<ObjectApiOut> a;
-    try {
-      a = ObjectToApi(CodecRenderContext(), *child, ro);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "Value.ReverseNestedMarshalAPI: ObjectToApi error");
-    }
+    const std::shared_ptr<ObjectApiOut> a =
+        base::WithContext("Value.ReverseNestedMarshalAPI: ObjectToApi error",
+                          [&] { return ObjectToApi(CodecRenderContext(), *child, ro); });
     boost::json::object m;
     base::WithContext("Value.ReverseNestedMarshalAPI: MarshalReverseJSON error",
                       [&] { m = a->MarshalReverseJSON(); });

@@ -21,6 +21,7 @@
 #include "api/vcontext/output.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "json/json.h"
 
 namespace vyro::object {
@@ -251,11 +252,7 @@ std::vector<boost::json::value> CollectPath(const ObjectApiOutList& path, std::s
   std::vector<boost::json::value> values;
   for (const auto& e : path) {
     boost::json::object top, level;
-    try {
-      std::tie(top, level) = Maps(*e);
-    } catch (const std::exception& err) {
-      throw base::Wrap(err, "collect _field");
-    }
+    base::WithContext("collect _field", [&] { std::tie(top, level) = Maps(*e); });
     const boost::json::object& m = objectLevel ? level : top;
     const boost::json::value* v = m.if_contains(key);
     values.push_back(v != nullptr ? *v : boost::json::value(nullptr));

@@ -151,11 +151,9 @@ constexpr size_t kInsertChunk = 500;
 
 std::vector<IdUUID> FindRows(database::Tx& tx, const std::vector<std::string>& uuids) {
   std::vector<IdUUID> rows;
-  try {
+  base::WithContext("Reading value_custom_data failed", [&] {
     tx.Query(rows, "SELECT id, uuid FROM value_custom_data WHERE uuid IN ?", {uuids});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Reading value_custom_data failed");
-  }
+  });
   return rows;
 }
 
@@ -175,11 +173,7 @@ void InsertRows(database::Tx& tx, const std::vector<ValueCustomData*>& records) 
                                r.UpdateRequestedAt, r.Type, r.String()});
     }
     sql += " ON CONFLICT (uuid) DO NOTHING";
-    try {
-      tx.Exec(sql, args);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "Inserting value_custom_data failed");
-    }
+    base::WithContext("Inserting value_custom_data failed", [&] { tx.Exec(sql, args); });
   }
 }
 
@@ -356,12 +350,11 @@ void CustomValueMap::Sync(database::Tx& tx) {
       }
     }
     if (fresh.empty()) return;
-    std::vector<int64_t> ids;
-    try {
-      ids = sequence::GetNewIds(tx, "value_custom_data.id", static_cast<int64_t>(fresh.size()), 0);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "Unable to get new value_custom_data ids");
-    }
+    const std::vector<int64_t> ids =
+        base::WithContext("Unable to get new value_custom_data ids", [&] {
+          return sequence::GetNewIds(tx, "value_custom_data.id", static_cast<int64_t>(fresh.size()),
+                                     0);
+        });
     const auto now = std::chrono::system_clock::now();
     for (size_t i = 0; i < fresh.size(); ++i) {
       fresh[i]->Id = ids[i];

@@ -177,12 +177,12 @@ std::shared_ptr<Object> ApiToObject(const ObjectApi& api, const global::Context&
       try {
         pool::PoolApi posted;
         json::Decode(api.PoolApi, posted);
-        if (database::FindTX(ctx) == nullptr) {
+        if (lc.tx == nullptr) {
           throw base::Error(
               "a posted pool is read in the request's transaction, and there is none");
         }
-        database::Tx tx = database::TX(ctx);
-        o->Pool = pool::ApiToObject(tx, posted, lc.poolLookups.get(), nullptr, lc.tagLookups.get());
+        o->Pool =
+            pool::ApiToObject(*lc.tx, posted, lc.poolLookups.get(), nullptr, lc.tagLookups.get());
       } catch (const base::Error& e) {
         throw base::Wrap(e, "Reading pool");
       }

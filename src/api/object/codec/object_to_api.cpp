@@ -768,7 +768,7 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
   if (out.Mask->Table->Polyhierarchical) {
     vcontext::Output po = out.PathsContext();
     po.IDWithLookupDefer = out.IDParentWithLookupDefer;
-    try {
+    base::WithContext("ObjectToApi: Unable to serialize _parents", [&] {
       ObjectApiOutList parents;
       for (const auto& p : o.PolyParents) {
         if (p == nullptr) continue;
@@ -784,9 +784,7 @@ std::shared_ptr<ObjectApiOut> ObjectToApi(const global::Context& ctx, Object& o,
         parents.push_back(std::move(r));
       }
       if (!o.PolyParents.empty()) a->PolyParents = std::move(parents);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "ObjectToApi: Unable to serialize _parents");
-    }
+    });
   }
   if (out.ForPlugin) {
     a->Current = Share(nullptr);
@@ -929,12 +927,8 @@ std::string MarshalJSON(const global::Context& ctx, const ObjectList& list,
 std::string CompileUniqueString(const global::Context& ctx, Object& o) {
   vcontext::Output out = vcontext::OutputLong(ctx);
   out.StandardLangs = ctx.Get(baseconfig::kBaseConfigKey).DatabaseLanguages;
-  std::shared_ptr<ObjectApiOut> a;
-  try {
-    a = ObjectToApi(ctx, o, out);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Unable to map metadata from file");
-  }
+  const std::shared_ptr<ObjectApiOut> a = base::WithContext(
+      "Unable to map metadata from file", [&] { return ObjectToApi(ctx, o, out); });
   json::WriteOptions w;
   w.Indent = "    ";
   w.EscapeHtml = false;

@@ -219,11 +219,8 @@ void ObjectTerms::Sync(database::Tx& tx, const SaveContext& sc, queue::IndexQueu
     row.Word->ID = row.TermID;
     if (seen.insert(row.UniqueString()).second) links.push_back(&row);
   }
-  try {
-    tx.InsertBulk("object_term", links);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Unable to store object term relation");
-  }
+  base::WithContext("Unable to store object term relation",
+                    [&] { tx.InsertBulk("object_term", links); });
   if (!sc.SkipIndex) {
     const std::vector<int64_t> termIds(toIndex.begin(), toIndex.end());
     if (into != nullptr) {

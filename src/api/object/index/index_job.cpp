@@ -123,13 +123,7 @@ boost::json::object ObjectToApiIndex(const global::Context& ctx, Object& o,
   out.Mask = &mask;
   // The document shows the version the mask's tag filter picked.
   out.ObjectIdMaskfilter = o.Id;
-  try {
-    return IndexDocument(ctx, o, out);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "ObjectToApiIndex");
-  }
+  return base::WithContext("ObjectToApiIndex", [&] { return IndexDocument(ctx, o, out); });
 }
 
 std::shared_ptr<event::Event> IndexEvent(const Object& o, int64_t priority) {

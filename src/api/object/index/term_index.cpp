@@ -82,7 +82,7 @@ std::vector<DumpTerm> loadTermsByIds(database::Tx& tx, std::span<const int64_t> 
       "WHERE term_id %s GROUP BY term_id, column_api_id, pool_id, lang ORDER BY term_id, "
       "column_api_id, pool_id, lang",
       idsIn);
-  try {
+  base::WithContext("loadTermsById failed", [&] {
     inParts(ids, [&](const std::vector<int64_t>& part) {
       rowsmith::Args args;
       if (pg) {
@@ -100,9 +100,7 @@ std::vector<DumpTerm> loadTermsByIds(database::Tx& tx, std::span<const int64_t> 
       groups.insert(groups.end(), std::make_move_iterator(g.begin()),
                     std::make_move_iterator(g.end()));
     });
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "loadTermsById failed");
-  }
+  });
   // The words of all statements by the bytes of their text.
   std::sort(words.begin(), words.end(),
             [](const Term& a, const Term& b) { return a.Word < b.Word; });

@@ -23,6 +23,9 @@ class Mask;
 class Field;
 struct MappingField;
 }  // namespace vyro::datamodel
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::pool {
 class PoolLookups;
 }
@@ -115,6 +118,9 @@ struct LoadContext {
   std::shared_ptr<Lookups> lookups;
   std::shared_ptr<FileLookups> fileLookups;
   std::shared_ptr<tag::TagLookups> tagLookups;
+  // The transaction that a posted pool is read in; set by the conversion of
+  // a posted list (ObjectApiList::ApiToObject), else null.
+  database::Tx* tx = nullptr;
   int32_t depth = 0;      // link depth of this load
   int32_t callDepth = 0;  // nested load calls above this one
   Object* object = nullptr;

@@ -322,7 +322,7 @@ std::vector<std::shared_ptr<Value>> Object::GetValues(const global::Context& ctx
   };
   ValueContext state;
   state.Mask = mask;
-  try {
+  base::WithContext("Object.AfterSave: Error during crawl", [&] {
     Crawl(
         *this,
         [&](Value& v) {
@@ -374,9 +374,7 @@ std::vector<std::shared_ptr<Value>> Object::GetValues(const global::Context& ctx
           return Step::kContinue;
         },
         state);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Object.AfterSave: Error during crawl");
-  }
+  });
   return out;
 }
 

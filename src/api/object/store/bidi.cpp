@@ -176,7 +176,8 @@ std::string Key(int64_t from, int64_t to, int64_t a, int64_t b) {
   return base::Sprintf("%d.%d.%d.%d", from, to, a, b);
 }
 
-BidiRecords Compile(const global::Context& ctx, ObjectList& list) {
+BidiRecords Compile(database::Tx& tx, ObjectList& list) {
+  const global::Context& ctx = tx.Ctx();
   std::map<Object*, BidiRecords> fresh, stored;
   std::map<std::string, std::shared_ptr<BidiRecord>> byKey;
   std::string where;
@@ -216,9 +217,8 @@ BidiRecords Compile(const global::Context& ctx, ObjectList& list) {
   }
   if (!where.empty()) {
     std::vector<ValueBidi> rows;
-    base::WithContext("Error finding bidi objects.", [&] {
-      database::TX(ctx).Query(rows, "SELECT * FROM value_bidi WHERE " + where);
-    });
+    base::WithContext("Error finding bidi objects.",
+                      [&] { tx.Query(rows, "SELECT * FROM value_bidi WHERE " + where); });
     ObjectList mirrors;
     for (const ValueBidi& row : rows) {
       const auto it = byKey.find(Key(row.ColApiIdFrom, row.ColApiIdTo, row.FromId, row.ToId));
@@ -374,9 +374,10 @@ void CheckMirrorWrite(const global::Context& ctx, const Object& stored) {
 
 }  // namespace
 
-void ExpandBidirectional(const global::Context& ctx, ObjectList& list) {
+void ExpandBidirectional(database::Tx& tx, ObjectList& list) {
+  const global::Context& ctx = tx.Ctx();
   BidiRecords records;
-  base::WithContext("compileBidiRecords failed", [&] { records = Compile(ctx, list); });
+  base::WithContext("compileBidiRecords failed", [&] { records = Compile(tx, list); });
   for (const auto& r : records) {
     bool fromList = false;
     if (r->toObj->SystemObjectId > 0) {

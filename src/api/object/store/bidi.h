@@ -23,8 +23,12 @@
 #include "api/object/model/object.h"
 #include "core/global/context_fwd.h"
 
+namespace vyro::database {
+class Tx;
+}
+
 namespace vyro::object {
 
-void ExpandBidirectional(const global::Context& ctx, ObjectList& list);
+void ExpandBidirectional(database::Tx& tx, ObjectList& list);
 
 }  // namespace vyro::object

@@ -139,7 +139,7 @@ class BidiTest : public ::testing::TestWithParam<std::string> {
     o.Record->push_back(v);
   }
   ObjectList Expand(ObjectList list, int64_t user = 1) {
-    database::ExecReadTX(As(user), [&](database::Tx& tx) { ExpandBidirectional(tx.Ctx(), list); });
+    database::ExecReadTX(As(user), [&](database::Tx& tx) { ExpandBidirectional(tx, list); });
     return list;
   }
   static const Value* ValueOf(const Object& o, int64_t column) {

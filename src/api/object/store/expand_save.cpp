@@ -87,12 +87,14 @@ verrors::Response202 reversePoolChange202(const global::Context& ctx, const Obje
 }
 
 struct Expander {
-  Expander(const global::Context& c, const LoadContext& l, const user::Session* session)
-      : ctx(c),
+  Expander(database::Tx& t, const LoadContext& l, const user::Session* session)
+      : tx(t),
+        ctx(t.Ctx()),
         lc(l),
         user(session != nullptr ? session->User.get() : nullptr),
-        langs(user::PrefLangOf(c, session)) {}
+        langs(user::PrefLangOf(ctx, session)) {}
 
+  database::Tx& tx;
   const global::Context& ctx;
   const LoadContext& lc;
   const user::User* user;
@@ -272,7 +274,6 @@ struct Expander {
         t->tag = rec;
       }
     }
-    database::Tx tx = database::TX(ctx);
     // Tags and object types come from the request's cache generation, which
     // is rebuilt whenever one of them changes; the store is read only for
     // records the cache lacks, and so gives its failure texts.
@@ -382,7 +383,7 @@ struct Expander {
     }
     for (const auto& o : pairing) validate(o);
     readRecords();
-    base::WithContext("ExpandBidirectional failed", [&] { ExpandBidirectional(ctx, save); });
+    base::WithContext("ExpandBidirectional failed", [&] { ExpandBidirectional(tx, save); });
     for (const auto& o : save) complete(*o);
     CompileRights(ctx, save);
     return std::move(save);
@@ -392,10 +393,10 @@ struct Expander {
 }  // namespace expand_
 }  // namespace
 
-ObjectList ExpandForSave(const global::Context& ctx, const ObjectList& posted,
-                         const LoadContext& lc) {
+ObjectList ExpandForSave(database::Tx& tx, const ObjectList& posted, const LoadContext& lc) {
+  const global::Context& ctx = tx.Ctx();
   const user::Session* session = user::SessionFromContext(ctx);
-  return expand_::Expander(ctx, lc, session).run(posted);
+  return expand_::Expander(tx, lc, session).run(posted);
 }
 
 void Check(const global::Context& ctx, ObjectList& list) {

@@ -7,8 +7,8 @@
 // bidirectional links, owners and pools of new objects, forbidden pools
 // and read-only masks, and the effective rights.
 //
-// Contract: runs in the calling task inside the request's write
-// transaction (the context's); it reads, never writes. The context carries
+// Contract: runs in the calling task inside the caller's write
+// transaction; it reads, never writes. The transaction's context carries
 // the session and the cached pools. Failures throw; a pool change that must
 // be confirmed throws verrors::Response202.
 #pragma once
@@ -16,6 +16,10 @@
 #include "api/object/model/load_context.h"
 #include "api/object/model/object.h"
 #include "core/global/context_fwd.h"
+
+namespace vyro::database {
+class Tx;
+}
 
 namespace vyro::object {
 
@@ -30,8 +34,7 @@ namespace vyro::object {
 // mode."), "Unknown reverse_pool_changed_mode %q", ErrIllegalPathForObject,
 // ErrTagDuplicate, ErrPoolNotAllowed, ErrMaskHasTagfilter and the texts of
 // the store reads.
-ObjectList ExpandForSave(const global::Context& ctx, const ObjectList& posted,
-                         const LoadContext& lc);
+ObjectList ExpandForSave(database::Tx& tx, const ObjectList& posted, const LoadContext& lc);
 
 // The value checks of each object in order (value_check.h); the first
 // failure is thrown and the objects after it are not looked at.

@@ -132,13 +132,9 @@ ObjectList searchGroup(const global::Context& ctx, const LoadContext& lc,
   stmt += ")";
   std::vector<FoundRow> rows;
   database::Tx tx = database::TX(ctx);
-  try {
-    tx.Query(rows, stmt, args);
-  } catch (const std::exception& e) {
-    // Wrapped, not flattened: the error writer must still see the statement's
-    // failure in the chain to mask it.
-    throw base::Wrap(e, "Lookup.search: Error in query");
-  }
+  // Wrapped, not flattened: the error writer must still see the statement's
+  // failure in the chain to mask it.
+  base::WithContext("Lookup.search: Error in query", [&] { tx.Query(rows, stmt, args); });
   keepReadable(ctx, rows);
   ObjectList loadList;
   for (const FoundRow& r : rows) {
@@ -156,11 +152,7 @@ ObjectList searchGroup(const global::Context& ctx, const LoadContext& lc,
     loadList.push_back(o);
   }
   if (load && !rows.empty()) {
-    try {
-      Load(ctx, loadList, lc);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "Error loading in lookup");
-    }
+    base::WithContext("Error loading in lookup", [&] { Load(ctx, loadList, lc); });
   }
   std::unordered_map<int64_t, std::shared_ptr<Object>> bySid;
   bySid.reserve(loadList.size());
@@ -198,11 +190,7 @@ ObjectList searchGroup(const global::Context& ctx, const LoadContext& lc,
         names += l->String();
         if (!l->AfterNotFound) continue;
         handled = true;
-        try {
-          l->AfterNotFound(*l);
-        } catch (const std::exception& e) {
-          throw base::Wrap(e, "AfterNotFound");
-        }
+        base::WithContext("AfterNotFound", [&] { l->AfterNotFound(*l); });
       }
       if (!handled) throw verrors::LookupNotFound().Lookup("[" + names + "]");
     }
@@ -243,11 +231,8 @@ ObjectList FindLookups(const global::Context& ctx, const Lookups& lookups, const
     }
     for (Lookup* l : byId) {
       if (!l->AfterLoad) continue;
-      try {
-        l->AfterLoad(loadList[l->loadIdx]);
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, "Lookups.Find: afterLoad error");
-      }
+      base::WithContext("Lookups.Find: afterLoad error",
+                        [&] { l->AfterLoad(loadList[l->loadIdx]); });
     }
     result = loadList;
   }
@@ -286,12 +271,8 @@ ObjectList LookupByMap(const global::Context& ctx,
       raw[key] = boost::json::serialize(boost::json::value(text));
     }
   }
-  std::shared_ptr<Lookup> l;
-  try {
-    l = NewLookup(*dm, nullptr, raw);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Unable to create lookup");
-  }
+  const std::shared_ptr<Lookup> l =
+      base::WithContext("Unable to create lookup", [&] { return NewLookup(*dm, nullptr, raw); });
   Lookups ls{l};
   return FindLookups(ctx, ls, lc);
 }

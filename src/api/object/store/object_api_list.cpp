@@ -75,8 +75,7 @@ void numberNewChildren(const global::Context& ctx, const ObjectList& result) {
   }
 }
 
-void resolveReferences(const global::Context& ctx, const LoadContext& lc) {
-  database::Tx tx = database::TX(ctx);
+void resolveReferences(database::Tx& tx, const LoadContext& lc) {
   if (lc.tagLookups != nullptr) {
     step("ObjectApiList: TagLookup failed", [&] { lc.tagLookups->Find(tx); });
   }
@@ -220,20 +219,19 @@ void setContextInfo(ObjectApi& api, const global::Context& ctx) {
   }
 }
 
-ObjectList ObjectApiList::ApiToObject(const global::Context& ctx, LoadContext lc) {
+ObjectList ObjectApiList::ApiToObject(database::Tx& tx, LoadContext lc) {
+  const global::Context& ctx = tx.Ctx();
   if (ctx.Find(datamodel::kCurrentKey) == nullptr) {
     throw base::Error("ObjectApiList: Datamodel from Environment must be set.");
   }
-  const bool store = database::FindTX(ctx) != nullptr;
-  if (store) {
-    lc.reverseObjects = std::make_shared<ObjectList>();
-    lc.linkedObjects = std::make_shared<ObjectList>();
-    lc.parentObjects = std::make_shared<ObjectList>();
-    lc.lookups = std::make_shared<Lookups>();
-    lc.poolLookups = std::make_shared<pool::PoolLookups>();
-    lc.tagLookups = std::make_shared<tag::TagLookups>();
-    lc.whoLookups = std::make_shared<WhoLookups>();
-  }
+  lc.tx = &tx;
+  lc.reverseObjects = std::make_shared<ObjectList>();
+  lc.linkedObjects = std::make_shared<ObjectList>();
+  lc.parentObjects = std::make_shared<ObjectList>();
+  lc.lookups = std::make_shared<Lookups>();
+  lc.poolLookups = std::make_shared<pool::PoolLookups>();
+  lc.tagLookups = std::make_shared<tag::TagLookups>();
+  lc.whoLookups = std::make_shared<WhoLookups>();
 
   ObjectList result;
   for (size_t d = 0; d < size(); ++d) {
@@ -258,7 +256,6 @@ ObjectList ObjectApiList::ApiToObject(const global::Context& ctx, LoadContext lc
                         }
                       });
   }
-  if (!store) return result;
 
   {
     LoadContext find = api_list_::depth(1);
@@ -281,7 +278,7 @@ ObjectList ObjectApiList::ApiToObject(const global::Context& ctx, LoadContext lc
     });
   }
   api_list_::numberNewChildren(ctx, result);
-  api_list_::resolveReferences(ctx, lc);
+  api_list_::resolveReferences(tx, lc);
   api_list_::loadLinked(ctx, *lc.linkedObjects);
 
   ObjectList pairing = result;

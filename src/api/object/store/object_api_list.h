@@ -7,10 +7,9 @@
 // every object that updates a stored object is paired with that stored
 // version, whose values it did not post are merged into it.
 //
-// Contract: runs in the calling task inside the request's transaction (the
-// context's), and only reads. Without a transaction in the context it
-// converts and resolves nothing. The number of statements does not grow
-// with the number of posted objects. Failures throw; nothing is returned
+// Contract: runs in the calling task inside the caller's transaction, and
+// only reads. The number of statements does not grow with the number of
+// posted objects. Failures throw; nothing is returned
 // then.
 #pragma once
 
@@ -20,7 +19,12 @@
 #include "api/object/model/load_context.h"
 #include "api/object/model/object.h"
 #include "api/object/model/object_api.h"
+#include "base/list.h"
 #include "core/global/context_fwd.h"
+
+namespace vyro::database {
+class Tx;
+}
 
 namespace vyro::object {
 
@@ -31,9 +35,12 @@ namespace vyro::object {
 void setContextInfo(ObjectApi& api, const global::Context& ctx);
 
 // The posted entries in posted order.
-class ObjectApiList : public std::vector<ObjectApi> {
+class ObjectApiList : public base::List<ObjectApi> {
  public:
-  using vector::vector;
+  using List::List;
+  using List::operator[];
+  using List::push_back;
+  using List::reserve;
 
   size_t Count() const { return size(); }
 
@@ -44,7 +51,7 @@ class ObjectApiList : public std::vector<ObjectApi> {
   // #<n> <entry>: ..." for an entry that does not convert, the messages of
   // each resolving step, ErrIdsMustBePositive for a negative id or
   // version, and the merge's and update-rights check's errors unchanged.
-  ObjectList ApiToObject(const global::Context& ctx, LoadContext lc);
+  ObjectList ApiToObject(database::Tx& tx, LoadContext lc);
 };
 
 }  // namespace vyro::object

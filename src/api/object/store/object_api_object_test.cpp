@@ -570,6 +570,7 @@ TEST_P(PostedObjectDB, ReferencesResolvedTogether) {
   db.DebugLog = [&](std::string_view line) { statements += line.find(" SQL:\n ") != line.npos; };
   database::ExecReadTX(global::Context(), [&](database::Tx& tx) {
     LoadContext lc;
+    lc.tx = &tx;
     lc.whoLookups = std::make_shared<WhoLookups>();
     lc.poolLookups = std::make_shared<pool::PoolLookups>();
     const auto r = Convert(api, tx.Ctx(), lc);

@@ -215,12 +215,10 @@ void CheckUnique(database::Tx& tx, const ObjectUniques& rows) {
         values.begin() + static_cast<ptrdiff_t>(at),
         values.begin() + static_cast<ptrdiff_t>(std::min(values.size(), at + per)));
     std::vector<ObjectUnique> stored;
-    try {
+    base::WithContext("Finding existing object unique failed", [&] {
       tx.Query(stored, "SELECT system_object_id, value FROM object_unique WHERE value IN ?",
                {part});
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "Finding existing object unique failed");
-    }
+    });
     for (const ObjectUnique& r : stored) {
       if (sidSet.contains(r.SystemObjectID)) continue;
       hit = r;
@@ -304,12 +302,10 @@ void ConstraintCheck(database::Tx& tx, const std::vector<int64_t>& systemObjectI
   auto ExecIdsChunked = [](database::Tx& t, const char* stmt, const std::vector<int64_t>& ids) {
     ForIdChunks(t, ids, [&](const std::vector<int64_t>& part) { t.Exec(stmt, {part}); });
   };
-  try {
+  base::WithContext("Unable to delete existing object_system_tag", [&] {
     ExecIdsChunked(tx, "DELETE FROM object_system_tag WHERE system_object_id IN ?",
                    systemObjectIds);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Unable to delete existing object_system_tag");
-  }
+  });
   base::WithContext("Unable to delete existing object_unique", [&] {
     ExecIdsChunked(tx, "DELETE FROM object_unique WHERE system_object_id IN ?", systemObjectIds);
   });

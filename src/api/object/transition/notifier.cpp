@@ -98,7 +98,7 @@ std::string NotifierObjectList::String() const {
 
 void NotifierObjectList::Load(database::Tx& tx) {
   if (Email != nullptr) return;
-  try {
+  base::WithContext("notifier merge", [&] {
     std::shared_ptr<transition::TransitionAction> a =
         transition::LoadTransitionActionByID(tx, TransitionActionID);
     auto email = std::dynamic_pointer_cast<const transition::TransitionActionEmail>(a->Runner);
@@ -108,11 +108,7 @@ void NotifierObjectList::Load(database::Tx& tx) {
     }
     // The runner points back into the action it was loaded with.
     Email = std::shared_ptr<const transition::TransitionActionEmail>(a, email.get());
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "notifier merge");
-  }
+  });
 }
 
 bool NotifierObjectList::Merge(const NotifierObjectList& other) {
@@ -125,11 +121,11 @@ bool NotifierObjectList::Merge(const NotifierObjectList& other) {
   return true;
 }
 
-void TransactionSendEmail(const global::Context& ctx, const TransitionAction& action,
+void TransactionSendEmail(database::Tx& tx, const TransitionAction& action,
                           const transition::TransitionActionEmail& email,
                           std::string_view templateName) {
+  const global::Context& ctx = tx.Ctx();
   const user::Session* session = user::SessionFromContext(ctx);
-  database::Tx tx = database::TX(ctx);
   std::vector<int64_t> userIds, groupIds;
   for (const auto& w : email.Recipients) {
     if (w == nullptr) continue;

@@ -56,7 +56,7 @@ struct NotifierObjectList {
 // per recipient due now, with the session user as initiator. Nothing is
 // queued when no recipient has an address. Throws "Unable to send email:
 // ..." and "notification list: ...".
-void TransactionSendEmail(const global::Context& ctx, const TransitionAction& action,
+void TransactionSendEmail(database::Tx& tx, const TransitionAction& action,
                           const transition::TransitionActionEmail& email,
                           std::string_view templateName);
 

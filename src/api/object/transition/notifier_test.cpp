@@ -95,7 +95,7 @@ TEST_P(NotifierTest, QueuesOneNotificationForTheRecipientsInTheTransaction) {
   // Rolled back with the transaction it was queued in.
   EXPECT_THROW(database::ExecWriteTX(ctx_,
                                      [&](database::Tx& tx) {
-                                       TransactionSendEmail(tx.Ctx(), m.action, m.email,
+                                       TransactionSendEmail(tx, m.action, m.email,
                                                             "transition_reject");
                                        throw base::Error("roll back");
                                      }),
@@ -103,7 +103,7 @@ TEST_P(NotifierTest, QueuesOneNotificationForTheRecipientsInTheTransaction) {
   EXPECT_EQ(Read().notifications, 0);
 
   database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
-    TransactionSendEmail(tx.Ctx(), m.action, m.email, "transition_reject");
+    TransactionSendEmail(tx, m.action, m.email, "transition_reject");
   });
   const Queued q = Read();
   EXPECT_EQ(q.notifications, 1);
@@ -132,7 +132,7 @@ TEST_P(NotifierTest, BatchableMailsWaitForTheRecipientsSchedule) {
     m.email.Batchable = batchable;
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
-      TransactionSendEmail(tx.Ctx(), m.action, m.email, "transition_resolve");
+      TransactionSendEmail(tx, m.action, m.email, "transition_resolve");
     });
     EXPECT_LE(runAt(2), now + std::chrono::seconds(2)) << "no schedule: due now";
     const auto three = runAt(3);
@@ -155,7 +155,7 @@ TEST_P(NotifierTest, NothingQueuedWithoutAnAddress) {
   Mail m({User(1)});
   m.action.Objects[0]->PoolId.reset();
   database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
-    TransactionSendEmail(tx.Ctx(), m.action, m.email, "transition_resolve");
+    TransactionSendEmail(tx, m.action, m.email, "transition_resolve");
   });
   EXPECT_EQ(Read().notifications, 0);
 }

@@ -203,9 +203,9 @@ class ObjectApiListTest : public ::testing::TestWithParam<std::string> {
                     const std::function<void(ObjectList&)>& fix = nullptr) {
     ObjectList out;
     database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
-      ObjectList posted = list.ApiToObject(tx.Ctx(), lc);
+      ObjectList posted = list.ApiToObject(tx, lc);
       if (fix) fix(posted);
-      out = ExpandForSave(tx.Ctx(), posted, lc);
+      out = ExpandForSave(tx, posted, lc);
     });
     return out;
   }
@@ -217,7 +217,7 @@ class ObjectApiListTest : public ::testing::TestWithParam<std::string> {
 
   ObjectList Run(ObjectApiList list, const LoadContext& lc = {}) {
     ObjectList out;
-    database::ExecReadTX(ctx_, [&](database::Tx& tx) { out = list.ApiToObject(tx.Ctx(), lc); });
+    database::ExecReadTX(ctx_, [&](database::Tx& tx) { out = list.ApiToObject(tx, lc); });
     return out;
   }
   std::string Failure(ObjectApiList list) {
@@ -279,7 +279,10 @@ TEST_P(ObjectApiListTest, AnObjectPostedTwiceIsPairedWithItsFirstEntry) {
 }
 
 TEST_P(ObjectApiListTest, Failures) {
-  EXPECT_EQ(base::test::WhatOf([&] { ObjectApiList().ApiToObject(global::Context(), {}); }),
+  EXPECT_EQ(base::test::WhatOf([&] {
+              database::ExecReadTX(global::Context(),
+                                   [](database::Tx& tx) { ObjectApiList().ApiToObject(tx, {}); });
+            }),
             "ObjectApiList: Datamodel from Environment must be set.");
   ObjectApi noIds = Posted(R"({"_id":[10]})");
   noIds.ObjectIds.clear();
@@ -381,7 +384,7 @@ TEST_P(ObjectApiListTest, VersionRulesOfTheSaveList) {
         l[0]->TableApiId = 1;
         l[0]->SetMask(M().book);
         set(*l[0]);
-        ExpandForSave(tx.Ctx(), l, {});
+        ExpandForSave(tx, l, {});
       });
     });
   };
@@ -428,11 +431,11 @@ TEST_P(ObjectApiListTest, TheRoadUpToTheSaveRights) {
   auto road = [&](int64_t user, ObjectApiList list) {
     database::ExecWriteTX(as(user), [&](database::Tx& tx) {
       const global::Context& c = tx.Ctx();
-      ObjectList posted = list.ApiToObject(c, {});
+      ObjectList posted = list.ApiToObject(tx, {});
       const global::Context withTransitions = transition::TransitionList().Context(c);
       TransitionCheck check = CheckTransitions(withTransitions, posted, "");
       ASSERT_FALSE(check.Reject.has_value());
-      ObjectList save = ExpandForSave(c, posted, {});
+      ObjectList save = ExpandForSave(tx, posted, {});
       CheckSaveRights(c, save);
     });
   };
@@ -547,8 +550,7 @@ TEST_P(ObjectApiListTest, PostedLinksAndReferencesResolveOncePerKind) {
 
   ObjectList out;
   database::ExecReadTX(ctx_, [&](database::Tx& tx) {
-    out =
-        ObjectApiList{PostedClip(byTitle), PostedClip(deferred, "ref1")}.ApiToObject(tx.Ctx(), {});
+    out = ObjectApiList{PostedClip(byTitle), PostedClip(deferred, "ref1")}.ApiToObject(tx, {});
   });
   ASSERT_EQ(out.size(), 2u);
   const Value* link = ValueAt(*out[0], 31);
@@ -572,8 +574,8 @@ TEST_P(ObjectApiListTest, PostedLinksAndReferencesResolveOncePerKind) {
   // Both go on into the save list, the deferred target unread.
   database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
     ObjectList posted =
-        ObjectApiList{PostedClip(byTitle), PostedClip(deferred)}.ApiToObject(tx.Ctx(), {});
-    EXPECT_EQ(ExpandForSave(tx.Ctx(), posted, {}).size(), 2u);
+        ObjectApiList{PostedClip(byTitle), PostedClip(deferred)}.ApiToObject(tx, {});
+    EXPECT_EQ(ExpandForSave(tx, posted, {}).size(), 2u);
   });
 
   // References that name nothing fail the call.

@@ -49,7 +49,7 @@ std::optional<verrors::APIerror> apiError(const boost::json::value& v) {
 }  // namespace
 
 boost::json::array PreSaveObjectsJson(const global::Context& ctx, const ObjectList& list) {
-  try {
+  return base::WithContext("Preparing db_pre_save update failed", [&] {
     vcontext::Output out = vcontext::OutputLong(ctx);
     out.ForPlugin = true;
     out.ZeroValues = true;
@@ -73,15 +73,10 @@ boost::json::array PreSaveObjectsJson(const global::Context& ctx, const ObjectLi
       o->SetMask(own);
     }
     return items;
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Preparing db_pre_save update failed");
-  }
+  });
 }
 
-void ApplyPreSaveObjects(const global::Context& ctx, ObjectList& list,
-                         const boost::json::array& returned) {
+void ApplyPreSaveObjects(database::Tx& tx, ObjectList& list, const boost::json::array& returned) {
   if (returned.empty()) return;
   ObjectApiList posted;
   posted.reserve(returned.size());
@@ -115,7 +110,7 @@ void ApplyPreSaveObjects(const global::Context& ctx, ObjectList& list,
   lc.AllowDoubleUnderscore = true;
   lc.KeepCustomUUID = true;
   try {
-    posted.ApiToObject(ctx, lc);
+    posted.ApiToObject(tx, lc);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
@@ -129,11 +124,7 @@ std::string DbPreSave::Start(const global::Context& ctx) {
   boost::json::object in;
   in["info"] = info_;
   in["objects"] = PreSaveObjectsJson(ctx, list_);
-  try {
-    return json::Write(in);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "db_pre_save streaming");
-  }
+  return base::WithContext("db_pre_save streaming", [&] { return json::Write(in); });
 }
 
 void DbPreSave::Done(const global::Context& ctx, const baseconfig::CallbackResult& result) {
@@ -156,7 +147,7 @@ void DbPreSave::Done(const global::Context& ctx, const baseconfig::CallbackResul
   const boost::json::value* objects = answer->as_object().if_contains("objects");
   if (objects == nullptr || objects->is_null()) return;
   if (!objects->is_array()) throw base::Error("Error unmarshal db_pre_save");
-  ApplyPreSaveObjects(ctx, list_, objects->as_array());
+  ApplyPreSaveObjects(tx_, list_, objects->as_array());
 }
 
 }  // namespace vyro::object

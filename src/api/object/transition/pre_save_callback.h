@@ -3,7 +3,7 @@
 // into the same records, matched by their callback hash.
 //
 // Contract: runs on the request's thread inside the save's write
-// transaction (the context's), which the write-back reads through; the
+// transaction, which the write-back reads in; the
 // objects are changed in place, so every later step of the save sees what
 // the callback made of them. Objects the answer does not name stay as they
 // were. Failures throw; the records are then left as far as the write-back
@@ -16,6 +16,10 @@
 #include "api/baseconfig/plugin_callback.h"
 #include "api/object/model/object.h"
 #include "core/global/context_fwd.h"
+
+namespace vyro::database {
+class Tx;
+}
 
 namespace vyro::object {
 
@@ -32,8 +36,7 @@ boost::json::array PreSaveObjectsJson(const global::Context& ctx, const ObjectLi
 // callback hash in plugin returned data") that it names once ("Unable to
 // process repeated callback hash %q in plugin returned data"); a failing
 // conversion is thrown as "Error readback data from plugin: <cause>".
-void ApplyPreSaveObjects(const global::Context& ctx, ObjectList& list,
-                         const boost::json::array& returned);
+void ApplyPreSaveObjects(database::Tx& tx, ObjectList& list, const boost::json::array& returned);
 
 // The runner of a plugin's "db_pre_save" callback over the objects: its
 // standard input is {"info": <info>, "objects": [...]}; a job that ended
@@ -44,13 +47,15 @@ void ApplyPreSaveObjects(const global::Context& ctx, ObjectList& list,
 // from plugin" is logged and the job's error thrown.
 class DbPreSave : public baseconfig::CallbackRunner {
  public:
-  DbPreSave(ObjectList& list, boost::json::object info) : list_(list), info_(std::move(info)) {}
+  DbPreSave(database::Tx& tx, ObjectList& list, boost::json::object info)
+      : tx_(tx), list_(list), info_(std::move(info)) {}
 
   const boost::json::object& Info() const override { return info_; }
   std::string Start(const global::Context& ctx) override;
   void Done(const global::Context& ctx, const baseconfig::CallbackResult& result) override;
 
  private:
+  database::Tx& tx_;  // the save's, which the write-back reads in
   ObjectList& list_;
   boost::json::object info_;
 };

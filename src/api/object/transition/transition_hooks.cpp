@@ -11,12 +11,15 @@
 #include "api/vcontext/output.h"
 #include "api/webhook/webhook.h"
 #include "base/error.h"
+#include "base/recover.h"
 #include "base/sprintf.h"
 #include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
+#include "core/global/global.h"
 #include "core/global/run.h"
 #include "core/logging/log.h"
+#include "core/tasks/tasks.h"
 #include "json/json.h"
 
 namespace vyro::object {
@@ -69,7 +72,7 @@ const transition::TransitionActionRunner* runnerOf(const TransitionAction& a) {
 
 void preSaveWebhook(const global::Context& ctx, TransitionAction& a,
                     const transition::TransitionActionWebhook& w, const HookSeams& seams) {
-  try {
+  base::WithContext("Error running Webhook", [&] {
     const baseconfig::Webhook& hook = webhook::Find(ctx, w.Name);
     global::Log(ctx).Debug().Str("Url", hook.URL).Msg("Webhook for db_pre_save");
     baseconfig::callback::TextReader in(body(ctx, hook, a, seams));
@@ -89,22 +92,18 @@ void preSaveWebhook(const global::Context& ctx, TransitionAction& a,
       throw base::Error("the changed objects of the answer cannot be taken back here");
     }
     seams.ApplyAnswer(ctx, a.Objects, objects->as_array());
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Error running Webhook");
-  }
+  });
 }
 
 }  // namespace hooks_
 }  // namespace
 
-void transitionReject(const global::Context& ctx, TransitionActions& actions) {
-  hooks_::logged(ctx, "reject transition failed", [&] {
+void transitionReject(database::Tx& tx, TransitionActions& actions) {
+  hooks_::logged(tx.Ctx(), "reject transition failed", [&] {
     actions.ForEach([&](TransitionAction& a) {
       const auto* email =
           dynamic_cast<const transition::TransitionActionEmail*>(hooks_::runnerOf(a));
-      if (email != nullptr) TransactionSendEmail(ctx, a, *email, "transition_reject");
+      if (email != nullptr) TransactionSendEmail(tx, a, *email, "transition_reject");
     });
   });
 }
@@ -144,7 +143,7 @@ void transitionAfterCommit(const global::Context& ctx, TransitionActions& action
       actions.ForEach([&](TransitionAction& a) {
         const transition::TransitionActionRunner* r = hooks_::runnerOf(a);
         if (const auto* email = dynamic_cast<const transition::TransitionActionEmail*>(r)) {
-          TransactionSendEmail(work, a, *email, "transition_resolve");
+          TransactionSendEmail(tx, a, *email, "transition_resolve");
           return;
         }
         const auto* w = dynamic_cast<const transition::TransitionActionWebhook*>(r);
@@ -158,6 +157,41 @@ void transitionAfterCommit(const global::Context& ctx, TransitionActions& action
       });
     });
   });
+}
+
+void AfterCommitTransitions(database::Tx& tx, const global::Context& reqCtx,
+                            std::string_view logName, TransitionActions actions) {
+  // Without actions the task would only open and commit an empty
+  // transaction, after every save.
+  if (actions.empty()) return;
+  tx.AfterCommit([reqCtx, name = std::string(logName), actions = std::move(actions)]() mutable {
+    global::Context bg;
+    try {
+      bg = tasks::Background(reqCtx, name);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception&) {
+      global::G().Log(reqCtx).Error().Msg("Unable to get environment");
+      return;
+    }
+    tasks::Go(
+        bg, "transitionAfterCommit", [bg, actions = std::move(actions)](std::stop_token) mutable {
+          base::Recover(
+              [&] { transitionAfterCommit(bg, actions, HookSeams{}); },
+              [&bg](const base::Error& err) {
+                global::G().Log(bg).Error().Err(err).Msg("Caught panic in transitionAfterCommit");
+              });
+        });
+  });
+}
+
+void QueueRejected(const global::Context& ctx, TransitionActions& actions) {
+  // The refusal is the answer; a failing mail queue is only logged.
+  try {
+    database::ExecWriteTX(ctx, [&](database::Tx& tx) { transitionReject(tx, actions); });
+  } catch (const std::exception& e) {
+    global::G().Log(ctx).Error().Msgf("Unable to queue the rejection actions: %s", e.what());
+  }
 }
 
 }  // namespace vyro::object

@@ -15,11 +15,16 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <boost/json/array.hpp>
 
 #include "api/object/transition/transitions.h"
 #include "core/global/context_fwd.h"
+
+namespace vyro::database {
+class Tx;
+}
 
 namespace vyro::object {
 
@@ -36,9 +41,9 @@ struct HookSeams {
   std::string AccessToken;
 };
 
-// Queues each e-mail action with "transition_reject" in the context's
-// transaction; other actions are passed over.
-void transitionReject(const global::Context& ctx, TransitionActions& actions);
+// Queues each e-mail action with "transition_reject" in the transaction;
+// other actions are passed over.
+void transitionReject(database::Tx& tx, TransitionActions& actions);
 
 // In the save's write transaction: set-tags on the action's objects,
 // "pre_save" webhooks (an answer status outside 2xx or a transport failure
@@ -54,5 +59,21 @@ void transitionPreAction(const global::Context& ctx, TransitionActions& actions,
 // e-mails queued before).
 void transitionAfterCommit(const global::Context& ctx, TransitionActions& actions,
                            const HookSeams& seams);
+
+// Registers on the transaction the after-commit work of the transitions:
+// once it committed, a background context of the log name (a failure logs
+// "Unable to get environment" and ends it) and a task (tasks::Go) that runs
+// transitionAfterCommit; that task's faults are caught and logged ("Caught
+// panic in transitionAfterCommit"). No actions: nothing is registered.
+// reqCtx is the request's context without the transaction, which the
+// hook outlives.
+void AfterCommitTransitions(database::Tx& tx, const global::Context& reqCtx,
+                            std::string_view logName, TransitionActions actions);
+
+// Runs the reject actions of a refused request after its rollback, in a
+// short write transaction of their own, so that their queued work (the
+// rejection mails) is not lost with the rollback; a failure is only
+// logged: the refusal is the answer.
+void QueueRejected(const global::Context& ctx, TransitionActions& actions);
 
 }  // namespace vyro::object

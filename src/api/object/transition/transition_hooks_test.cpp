@@ -265,7 +265,7 @@ TEST_P(HooksTest, RejectQueuesOnlyTheMails) {
   TransitionActions actions = Actions({{"email", kMail},
                                        {"webhook", Webhook("pre", "pre_save")},
                                        {"set_tags", R"({"tags":[{"_id":5,"set":true}]})"}});
-  database::ExecWriteTX(ctx_, [&](database::Tx& tx) { transitionReject(tx.Ctx(), actions); });
+  database::ExecWriteTX(ctx_, [&](database::Tx& tx) { transitionReject(tx, actions); });
   EXPECT_EQ(Queued("transition_reject"), 1);
   EXPECT_TRUE(rx_.Calls().empty());
   EXPECT_EQ(TagIds(actions[2].Objects[0]->Tags), std::vector<int64_t>{7});

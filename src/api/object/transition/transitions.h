@@ -21,6 +21,7 @@
 
 #include "api/object/model/object.h"
 #include "api/transition/transition.h"
+#include "base/list.h"
 #include "core/global/context_fwd.h"
 #include "core/verrors/verrors.h"
 
@@ -36,8 +37,11 @@ struct TransitionAction {
 };
 
 // At most one entry per action id, in the order first added.
-class TransitionActions : public std::vector<TransitionAction> {
+class TransitionActions : public base::List<TransitionAction> {
  public:
+  using List::List;
+  using List::operator[];
+  using List::push_back;
   // For each action of t in order: the entry of its action id (appended
   // when new) gets the objects appended.
   void Add(const std::shared_ptr<const transition::Transition>& t,
