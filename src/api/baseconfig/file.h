@@ -41,6 +41,45 @@ class Tx;
 }
 namespace vyro::baseconfig {
 
+struct File;
+
+// The parent record of a file. It owns the parent where the file holds the
+// only link to it (a bare parent, one loaded upward), and only refers to a
+// parent that holds the file among its children, so that a loaded tree has
+// no cycle and goes with its last holder. Compares by the record it names.
+class ParentRef {
+ public:
+  ParentRef() = default;
+  ParentRef(std::shared_ptr<File> owned) : owned_(std::move(owned)) {}  // NOLINT
+  ParentRef& operator=(std::shared_ptr<File> owned) {
+    owned_ = std::move(owned);
+    weak_.reset();
+    return *this;
+  }
+  // A parent that holds this file among its children.
+  void SetHolder(const std::shared_ptr<File>& parent) {
+    owned_.reset();
+    weak_ = parent;
+  }
+  File* get() const { return owned_ ? owned_.get() : weak_.lock().get(); }
+  std::shared_ptr<File> lock() const { return owned_ ? owned_ : weak_.lock(); }
+  File* operator->() const { return get(); }
+  File& operator*() const { return *get(); }
+  explicit operator bool() const { return get() != nullptr; }
+  void reset() {
+    owned_.reset();
+    weak_.reset();
+  }
+  friend bool operator==(const ParentRef& a, const ParentRef& b) { return a.get() == b.get(); }
+  friend bool operator==(const ParentRef& a, const std::shared_ptr<File>& b) {
+    return a.get() == b.get();
+  }
+
+ private:
+  std::shared_ptr<File> owned_;
+  std::weak_ptr<File> weak_;
+};
+
 // One stored file: an original, a version produced from it or a file
 // produced on request, with the run-time companions a load fills in. A file
 // and the records it points to form a tree that belongs to the operation
@@ -89,7 +128,7 @@ struct File {
   // The files whose parent this is, filled by a load with children.
   std::vector<std::shared_ptr<File>> Versions;
   // The parent and source records, loaded or bare.
-  std::shared_ptr<File> Parent;
+  ParentRef Parent;
   std::shared_ptr<File> Source;
   boost::json::value RecipeTarget;
   std::shared_ptr<base::Replacer> VersionReplacer;

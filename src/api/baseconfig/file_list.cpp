@@ -268,7 +268,7 @@ void LoadRows(database::Tx& tx, FileList& files, const FileLoadContext& options)
       auto it = byID.find(child->IdParent.value_or(0));
       if (it == byID.end()) continue;
       for (const auto& parent : it->second) {
-        child->Parent = parent;
+        child->Parent.SetHolder(parent);
         parent->Versions.push_back(child);
       }
     }

@@ -234,6 +234,18 @@ TEST_P(FileListTest, ChildrenParentsAndSources) {
   EXPECT_EQ(c->Parent->Parent->Versions.size(), 3u);
   EXPECT_EQ(c->Versions.size(), 1u);
 
+  // A loaded tree holds no cycle: it goes with the last holder of its root.
+  std::vector<std::weak_ptr<File>> held;
+  {
+    auto tree = Read({Id(a_->Id)}, {.Children = true, .ChildrenDeep = true});
+    held = {tree[0], tree[0]->Versions[0]};
+    auto chain = Read({Id(d_->Id)}, {.Parent = true});
+    held.push_back(chain[0]->Parent.lock());
+    held.push_back(chain[0]->Parent->Versions[0]);
+    EXPECT_EQ(chain[0]->Parent->Versions[0]->Parent, chain[0]->Parent);
+  }
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i].expired()) << i;
+
   // Files naming one source share its record, bare unless Source is set.
   auto produced = Read({Id(s1_->Id), Id(s2_->Id)});
   EXPECT_EQ(produced[0]->Source, produced[1]->Source);
