@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "api/baseconfig/errors.h"
+#include "api/baseconfig/produce_config.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/text.h"
@@ -110,6 +111,13 @@ std::shared_ptr<BaseConfig> LoadBaseConfig(database::Tx& tx) {
     *bc = mapBaseConfig(ctx, list, bc.get());
   } catch (const std::exception& e) {
     global::Log(ctx).Error().Err(e).Msg("Not all base config could be read, ignoring the error");
+  }
+  try {
+    bc->ProduceConfigCompiled = std::make_shared<const ProduceConfig>(ReadSystemProduceConfig(ctx));
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    global::Log(ctx).Error().Err(e).Msg("Unable to compile produce config, files have no class");
   }
   database::Tx withConfig = tx.For(ctx.With(kBaseConfigKey, bc));
   Load(withConfig, files, FileLoadContext{.Children = true});

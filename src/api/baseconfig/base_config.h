@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/baseconfig/config.h"
@@ -40,7 +41,12 @@ class RE2;
 namespace vyro::database {
 class Tx;
 }
+namespace vyro::storage {
+class Location;
+}
 namespace vyro::baseconfig {
+
+struct ProduceConfig;
 
 struct baseConfigColor {
   std::string Hex;  // "#" and six lower-case hex digits
@@ -327,6 +333,9 @@ struct BaseConfig {
   std::map<event::GroupType, bool> EventStoreUser;
   std::vector<std::string> UserCopyToEvent;
   std::map<StorageLocation, int64_t> DefaultLocations;
+  // The file classes, compiled once per load; absent when the load could
+  // not read them (every file is then of class "unknown").
+  std::shared_ptr<const ProduceConfig> ProduceConfigCompiled;
 
   // At least one LDAP connection is configured.
   bool HasLDAP() const { return !LoginLDAP.Config.Connections.empty(); }
@@ -345,6 +354,16 @@ struct BaseConfig {
   // the webhooks' secrets are masked as texts stored in the clear; the copy
   // has no service provider (which holds the key).
   BaseConfig RemoveSensitiveInformation() const;
+
+  // The connected location configured for the purpose ("originals",
+  // "versions", "backups") and a new key in it:
+  // "vyro-<instance uuid>/<purpose>/<id/1000000>/<(id/1000)*1000>/<id>-<uuid>",
+  // for an id of 0 or less "vyro-<instance uuid>/<purpose>/<uuid>". The
+  // context carries the system configuration. Throws "NewLocationKey: No
+  // location configured for <q>", "NewLocationKey: Location <q> not found:
+  // ..." or "NewLocationKey: Unable to produce UUID: ...".
+  std::pair<std::shared_ptr<storage::Location>, std::string> NewLocationKey(
+      const global::Context& ctx, std::string_view storageLocation, int64_t fileId) const;
 
   // A derived context that carries the record (shared).
   global::Context Context(const global::Context& ctx) const;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,45 @@ namespace vyro::database {
 class Tx;
 }
 namespace vyro::baseconfig {
+
+struct File;
+
+// The parent record of a file. It owns the parent where the file holds the
+// only link to it (a bare parent, one loaded upward), and only refers to a
+// parent that holds the file among its children, so that a loaded tree has
+// no cycle and goes with its last holder. Compares by the record it names.
+class ParentRef {
+ public:
+  ParentRef() = default;
+  ParentRef(std::shared_ptr<File> owned) : owned_(std::move(owned)) {}  // NOLINT
+  ParentRef& operator=(std::shared_ptr<File> owned) {
+    owned_ = std::move(owned);
+    weak_.reset();
+    return *this;
+  }
+  // A parent that holds this file among its children.
+  void SetHolder(const std::shared_ptr<File>& parent) {
+    owned_.reset();
+    weak_ = parent;
+  }
+  File* get() const { return owned_ ? owned_.get() : weak_.lock().get(); }
+  std::shared_ptr<File> lock() const { return owned_ ? owned_ : weak_.lock(); }
+  File* operator->() const { return get(); }
+  File& operator*() const { return *get(); }
+  explicit operator bool() const { return get() != nullptr; }
+  void reset() {
+    owned_.reset();
+    weak_.reset();
+  }
+  friend bool operator==(const ParentRef& a, const ParentRef& b) { return a.get() == b.get(); }
+  friend bool operator==(const ParentRef& a, const std::shared_ptr<File>& b) {
+    return a.get() == b.get();
+  }
+
+ private:
+  std::shared_ptr<File> owned_;
+  std::weak_ptr<File> weak_;
+};
 
 // One stored file: an original, a version produced from it or a file
 // produced on request, with the run-time companions a load fills in. A file
@@ -88,7 +128,7 @@ struct File {
   // The files whose parent this is, filled by a load with children.
   std::vector<std::shared_ptr<File>> Versions;
   // The parent and source records, loaded or bare.
-  std::shared_ptr<File> Parent;
+  ParentRef Parent;
   std::shared_ptr<File> Source;
   boost::json::value RecipeTarget;
   std::shared_ptr<base::Replacer> VersionReplacer;
@@ -123,6 +163,16 @@ struct File {
   // Status, message and LastStatusAt (now) in memory only.
   void SetStatus(std::string_view status, std::string_view message);
 
+  // A signed URL through which the bytes are written with PUT, valid for
+  // the lifetime. Throws "Put is only available for storage based files"
+  // and the location's errors ("Location <id> not found", "Location
+  // <q>[<id>] has status <q> but needs to be in \"connected\"").
+  std::string PUTUrl(const global::Context& ctx, std::chrono::seconds lifetime) const;
+  // A signed URL through which the bytes are read with GET, valid for an
+  // hour; the remote URL of a file without location; else throws
+  // "Location not set in file <id>" (and the location's errors).
+  std::string GETUrl(const global::Context& ctx) const;
+
   // The tree of attached records (ids alone are not followed).
   std::vector<const File*> Parents() const;
   std::vector<const File*> Path() const;
@@ -153,7 +203,43 @@ struct File {
   metadata::PagesZipInfo PagesZipInfo() const;
 };
 
-using FileList = std::vector<std::shared_ptr<File>>;
+// A list of file records: the unit in which they are loaded, saved and
+// deleted. Records are shared: a list copy holds the same records.
+class FileList : public base::List<std::shared_ptr<File>> {
+ public:
+  using List::at;
+  using List::back;
+  using List::clear;
+  using List::emplace_back;
+  using List::front;
+  using List::insert;
+  using List::List;
+  using List::operator[];
+  using List::push_back;
+  using List::reserve;
+
+  // The first record with the id, or nullptr.
+  std::shared_ptr<File> ById(int64_t id) const;
+  // The records for which VersionMatches holds, in list order.
+  FileList ByVersionName(std::string_view versionName, const std::vector<int64_t>& objectIds) const;
+  // The first record with the version name, or nullptr.
+  std::shared_ptr<File> ByVersionNameOnly(std::string_view versionName) const;
+  // The first record with the produce hash, or nullptr.
+  std::shared_ptr<File> ByProduceHash(std::string_view produceHash) const;
+  // The records for which pred holds, in list order; all without pred.
+  FileList Filter(const std::function<bool(const File&)>& pred) const;
+  std::vector<int64_t> Ids() const;
+  base::IntArr FileIds() const;
+  // GetVersionName of each record ("original" for originals).
+  std::vector<std::string> VersionNames() const;
+  // The present record with the id of `file`, else `file` appended.
+  std::shared_ptr<File> AppendUnique(std::shared_ptr<File> file);
+  // Deepest first (Depth through the attached parents), and within a depth
+  // the greatest id first: the order in which a tree can be deleted.
+  void SortByDepthAndIdDESC();
+  // A text table of the records for diagnosis, one line per record.
+  void Dump(std::ostream& out) const;
+};
 
 // What the API form of a file includes.
 struct ApiFlags {
@@ -220,6 +306,8 @@ void LoadRows(database::Tx& tx, FileList& files, const FileLoadContext& options 
 // Throws "Could not update file: <record>: ...", "Could not set NextInt64
 // for file sequence: ..." or "Could not insert into file: ...".
 void Save(database::Tx& tx, FileList& files);
+// Save of a list holding only the record.
+void Save(database::Tx& tx, const std::shared_ptr<File>& file);
 // Save of the one record in a write transaction of its own; a failure is
 // logged ("file save") and thrown as "Unable to save file.: ...".
 void SaveOwnTx(const global::Context& ctx, const std::shared_ptr<File>& file);
@@ -231,12 +319,37 @@ void UpdateStatus(database::Tx& tx, const File& file, std::string_view status,
 // own; a failure is logged, not thrown.
 void SetErrorOwnTX(const global::Context& ctx, const File& file, std::string_view error);
 
-// Deepest first (Depth through the attached parents), and within a depth
-// the greatest id first: the order in which a tree can be deleted.
-void SortByDepthAndIdDESC(FileList& files);
+// LoadRows of a list holding only the record; LoadByIdContext builds the
+// record with the id, loads it so and returns it.
+void LoadRows(database::Tx& tx, const std::shared_ptr<File>& file, const FileLoadContext& options);
+std::shared_ptr<File> LoadByIdContext(database::Tx& tx, int64_t id,
+                                      const FileLoadContext& options = {});
 
-// The present record with the id of `file`, else `file` appended.
-std::shared_ptr<File> AppendUnique(FileList& files, std::shared_ptr<File> file);
+// The file class that the produce configuration of the context's base
+// configuration gives the name; "unknown" without either.
+std::string CompileClass(const global::Context& ctx, std::string_view filename);
+
+// Deletes the file's row and, once the transaction commits, its stored
+// bytes; works on a copy of the record. Each deletion saves one event
+// (basetype "file", its info "location_key", "location_id", "log"): a
+// committed one "FILE_DELETE" once the bytes are gone ("FILE_DELETE_ERROR"
+// with "error" when their removal failed); one whose row could not be
+// deleted, or whose location is not connected, "FILE_DELETE_ERROR" with
+// "error" whatever the transaction's end; a deleted row whose transaction
+// rolls back saves none. Throws "Could not delete db entry with id '<id>'
+// from file: ..." or "Delete file <q> [id: <id>] from location <q>
+// failed: Could not delete object: ...".
+void Delete(database::Tx& tx, const File& file);
+// Deletes the listed files (their ids only), all their versions and the
+// files produced from any of them, deepest first and each once; the first
+// failure ends it and the caller rolls back. Throws "Finding children
+// failed: ...", "Finding source children failed: ...", the load's errors
+// and those of Delete.
+void Delete(database::Tx& tx, const FileList& files);
+// Removes the stored bytes of the file from its connected location; a
+// missing key is no failure. Throws "Could not delete object: ..." for a
+// location that is unknown or not connected, the store's failure as it is.
+void DeleteFromStorage(const global::Context& ctx, const File& file);
 
 // One row of "system_file": a file and its one owner.
 struct SystemFile {

@@ -3,7 +3,9 @@
 #include <memory>
 #include <string>
 
+#include "api/baseconfig/base_config.h"
 #include "api/baseconfig/file.h"
+#include "api/baseconfig/produce_config.h"
 #include "base/error.h"
 #include "base/test_support.h"
 #include "core/config/config.h"
@@ -136,6 +138,20 @@ TEST_P(FileListTest, SaveUpdatesThenInsertsInListOrderAndLoadReadsTheRowBack) {
             "http://vyro.test/api/v1/uxo/download/" + std::to_string(r.Id) + "/nohash/original");
   EXPECT_TRUE(EndsWith(r.ZoomUrl, "/api/v1/uxo/zoom/" + std::to_string(r.Id) + "/nohash/original"));
   EXPECT_TRUE(EndsWith(r.IIIFUrl, "/api/v1/uxo/iiif/" + std::to_string(r.Id) + "/nohash/original"));
+
+  // The class comes from the produce configuration of the context's base
+  // configuration; without one it is unknown.
+  EXPECT_EQ(r.Class, "unknown");
+  ProduceConfig pc;
+  pc.Classes["image"].UploadEnabledExtensions = {"png"};
+  pc.CompileExtensions();
+  auto bc = std::make_shared<BaseConfig>();
+  bc->ProduceConfigCompiled = std::make_shared<const ProduceConfig>(std::move(pc));
+  FileList classed{Id(a_->Id)};
+  database::ExecReadTX(bc->Context(Context()),
+                       [&](database::Tx& tx) { LoadRows(tx, classed, {.Children = true}); });
+  EXPECT_EQ(classed[0]->Class, "image");
+  for (const auto& v : classed[0]->Versions) EXPECT_EQ(v->Class, "image") << v->Filename;
 }
 
 TEST_P(FileListTest, LoadByIdFillsEveryHolderAndCountsMissingRows) {
@@ -218,6 +234,18 @@ TEST_P(FileListTest, ChildrenParentsAndSources) {
   EXPECT_EQ(c->Parent->Parent->Versions.size(), 3u);
   EXPECT_EQ(c->Versions.size(), 1u);
 
+  // A loaded tree holds no cycle: it goes with the last holder of its root.
+  std::vector<std::weak_ptr<File>> held;
+  {
+    auto tree = Read({Id(a_->Id)}, {.Children = true, .ChildrenDeep = true});
+    held = {tree[0], tree[0]->Versions[0]};
+    auto chain = Read({Id(d_->Id)}, {.Parent = true});
+    held.push_back(chain[0]->Parent.lock());
+    held.push_back(chain[0]->Parent->Versions[0]);
+    EXPECT_EQ(chain[0]->Parent->Versions[0]->Parent, chain[0]->Parent);
+  }
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i].expired()) << i;
+
   // Files naming one source share its record, bare unless Source is set.
   auto produced = Read({Id(s1_->Id), Id(s2_->Id)});
   EXPECT_EQ(produced[0]->Source, produced[1]->Source);
@@ -288,16 +316,16 @@ TEST(FileListOrder, DeepestFirstThenGreatestId) {
   auto f11 = make(11, f10);
   auto f12 = make(12, f10);
   FileList files{f10, f11, f12, make(9, f11), make(13, f12)};
-  SortByDepthAndIdDESC(files);
+  files.SortByDepthAndIdDESC();
   std::vector<int64_t> order;
   for (const auto& f : files) order.push_back(f->Id);
   EXPECT_EQ(order, (std::vector<int64_t>{13, 9, 12, 11, 10}));
 
   // AppendUnique keeps the present record.
   auto again = make(11, nullptr);
-  EXPECT_EQ(AppendUnique(files, again), f11);
+  EXPECT_EQ(files.AppendUnique(again), f11);
   EXPECT_EQ(files.size(), 5u);
-  EXPECT_EQ(AppendUnique(files, make(14, nullptr))->Id, 14);
+  EXPECT_EQ(files.AppendUnique(make(14, nullptr))->Id, 14);
   EXPECT_EQ(files.size(), 6u);
 }
 

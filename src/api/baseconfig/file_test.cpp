@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "api/baseconfig/file_lookup.h"
 #include "base/error.h"
 #include "base/test_support.h"
 #include "json/json.h"
@@ -166,6 +168,70 @@ TEST(FileRecord, TechnicalMetadataInfoAndPages) {
             "PagesZipInfo: No ZipInfo in Metadata of pages.zip");
   f->Metadata.Group("Pages").Set("ZipInfo", R"({"Source":"a.pdf","Pages":[{"Page":1}]})");
   EXPECT_EQ(f->PagesZipInfo().Source, "a.pdf");
+}
+
+TEST(FileRecord, ListOperationsAndDump) {
+  auto original = NamedFile(1, "a-file-name-longer-than-twenty.tif", "tif");
+  original->Reference = "ref";
+  auto p1 = NamedFile(2, "", "jpg"), p2 = NamedFile(3, "", "jpg"), small = NamedFile(4, "", "png");
+  for (auto& v : {p1, p2, small}) {
+    v->IsOriginal = false;
+    v->IdParent = 1;
+    v->Parent = original;
+  }
+  p1->VersionName = p2->VersionName = "preview";
+  small->VersionName = "small";
+  p1->ObjectIds = base::IntArr({7});
+  small->ObjectIds = base::IntArr({8, 9});
+  p1->ProduceHash = "ph1";
+  FileList list{original, p1, p2, small};
+
+  auto ids = [](const FileList& l) { return l.Ids(); };
+  struct Case {
+    std::string version;
+    std::vector<int64_t> objectIds, want;
+  };
+  for (const Case& c : std::vector<Case>{{"preview", {7}, {2, 3}},
+                                         {"preview", {8}, {3}},
+                                         {"small", {9, 1}, {4}},
+                                         {"small", {}, {4}},
+                                         {"small", {1}, {}},
+                                         {"original", {}, {}}}) {
+    EXPECT_EQ(ids(list.ByVersionName(c.version, c.objectIds)), c.want) << c.version;
+  }
+  EXPECT_EQ(list.ByVersionNameOnly("preview"), p1);
+  EXPECT_EQ(list.ByVersionNameOnly("tile"), nullptr);
+  EXPECT_EQ(list.ByProduceHash("ph1"), p1);
+  EXPECT_EQ(list.ByProduceHash("ph2"), nullptr);
+  EXPECT_EQ(list.ById(3), p2);
+  EXPECT_EQ(list.ById(9), nullptr);
+  EXPECT_EQ(ids(list.Filter(nullptr)), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(ids(list.Filter([](const File& f) { return f.Extension == "jpg"; })),
+            (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(list.FileIds(), base::IntArr({1, 2, 3, 4}));
+  EXPECT_EQ(list.VersionNames(),
+            (std::vector<std::string>{"original", "preview", "preview", "small"}));
+
+  std::stringstream out;
+  list.Dump(out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u) << out.str();
+  EXPECT_EQ(lines[0].rfind("id | id parent | id source | reference | version | status", 0), 0u)
+      << lines[0];
+  EXPECT_NE(lines[0].find("| hash | produce hash | url | ptr"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[2].find("a-file-name-longer-t... "), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find(" <nil> "), std::string::npos) << lines[2];  // no parent, no ids
+  EXPECT_NE(lines[5].find(" [8 9] "), std::string::npos) << lines[5];
+  EXPECT_NE(lines[5].find(" <nil> "), std::string::npos) << lines[5];  // no reference
+}
+
+TEST(FileRecord, KnownStatusesSorted) {
+  EXPECT_EQ(GetDistinctStatus(),
+            (std::vector<std::string>{"deferred", "done", "error", "new", "pending",
+                                      "pending_copy_internal", "pending_manual_produce_internal",
+                                      "pending_metadata_internal", "pending_produce_internal",
+                                      "processing", "queued", "started", "sync"}));
 }
 
 }  // namespace
