@@ -18,6 +18,7 @@
 #include "api/indexer/indexer.h"
 #include "api/notification/notification.h"
 #include "api/objecttype/objecttype.h"
+#include "api/search/base_search.h"
 #include "api/search/object_search.h"
 #include "api/system/system.h"
 #include "api/usermail/usermail.h"
@@ -97,6 +98,7 @@ void InstallSetupHooks() {
 
   InstallIndexWorkers();
   search::InstallObjectSearch();
+  search::InstallBaseSearches();
   apiserver::WorkerHooks& w = apiserver::Hooks();
   w.ConnectSearch = [](const global::Context& ctx) { ConnectSearch(ctx, global::G()); };
   usermail::Install();

@@ -48,8 +48,8 @@
 namespace vyro::cmd {
 namespace {
 
-using testing::IndexWorkers;
-using testing::IndexWorkersOverHttp;
+using indextest::IndexWorkers;
+using indextest::IndexWorkersOverHttp;
 
 TEST_P(IndexWorkers, SavedRecordsAreIndexedAndDeletedOnesLeave) {
   SavedRecordsAreIndexedAndDeletedOnesLeave();
@@ -60,7 +60,7 @@ TEST_P(IndexWorkersOverHttp, SavedRecordsAreIndexedAndDeletedOnesLeave) {
 
 }  // namespace
 
-namespace testing {
+namespace indextest {
 
 void IndexWorkers::SavedRecordsAreIndexedAndDeletedOnesLeave() {
   global::G().Config.Section(database::kDBSection).Init.RootPassword = "root-secret-1";
@@ -107,7 +107,7 @@ void IndexWorkers::SavedRecordsAreIndexedAndDeletedOnesLeave() {
   EXPECT_FALSE(Indexed("pool:" + std::to_string(p1)));
 }
 
-}  // namespace testing
+}  // namespace indextest
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "server/apiserver/blackbox_testing.h"
 #include "server/apiserver/workers.h"
 
-namespace vyro::cmd::testing {
+namespace vyro::cmd::indextest {
 
 // On the embedded engine in-process; IndexWorkersOverHttp: over a loopback
 // HTTP server in front of one.
@@ -126,4 +126,4 @@ class IndexWorkersOverHttp : public IndexWorkers {
   bool OverHttp() const override { return true; }
 };
 
-}  // namespace vyro::cmd::testing
+}  // namespace vyro::cmd::indextest

@@ -40,7 +40,7 @@ namespace {
 
 namespace bj = boost::json;
 
-class Reindex : public testing::IndexWorkers {
+class Reindex : public indextest::IndexWorkers {
  protected:
   void SetUp() override {
     IndexWorkers::SetUp();
