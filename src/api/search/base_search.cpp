@@ -24,6 +24,7 @@
 #include "api/search/body.h"
 #include "api/search/dispatch.h"
 #include "api/search/read_filter.h"
+#include "api/search/request_tx.h"
 #include "api/search/search_field.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
@@ -32,6 +33,7 @@
 #include "api/userevent/userevent.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
@@ -272,17 +274,6 @@ auto wrapped(const char* text, F&& f) {
   }
 }
 
-template <class F>
-auto causeOf(const char* text, F&& f) {
-  try {
-    return f();
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, text);
-  }
-}
-
 // ---- users and groups -------------------------------------------------------------
 
 // The user types that the system groups stand for, by reference.
@@ -309,7 +300,7 @@ bj::value BaseSearchResponse::ToJson() const {
 std::unique_ptr<SearchAclResponse> SearchAcl(const global::Context& ctx, SearchRequest& request) {
   timing::Timers* timers = timersOf(ctx);
   const std::shared_ptr<timing::Time> prepare = timers->Start("prepare-source");
-  database::Tx tx = database::TX(ctx);
+  database::Tx tx = RequestTx(ctx);
   const std::string type = request.Type;
   const user::User* requester = sessionUser(ctx);
 
@@ -436,7 +427,7 @@ std::unique_ptr<SearchAclResponse> SearchAcl(const global::Context& ctx, SearchR
   timed(timers, "load-hits", [&] {
     std::map<int64_t, std::shared_ptr<user::User>> users;
     std::map<int64_t, std::shared_ptr<group::Group>> groups;
-    causeOf("User loading failed", [&] {
+    base::WithContext("User loading failed", [&] {
       if (userIds.empty()) return;
       user::UserList loaded;
       user::LoadContext lc;
@@ -445,7 +436,7 @@ std::unique_ptr<SearchAclResponse> SearchAcl(const global::Context& ctx, SearchR
       loaded.Load(tx, lc);
       for (const auto& u : loaded) users[u->Id] = u;
     });
-    causeOf("Group loading failed", [&] {
+    base::WithContext("Group loading failed", [&] {
       if (groupIds.empty()) return;
       group::GroupList loaded;
       group::LoadContext lc;
@@ -481,7 +472,7 @@ std::unique_ptr<BaseSearchResponse> SearchPool(const global::Context& ctx,
   timing::Timers* timers = timersOf(ctx);
   auto query = kindQuery("pool");
   if (!isRoot(ctx)) {
-    database::Tx tx = database::TX(ctx);
+    database::Tx tx = RequestTx(ctx);
     query->Filter(wrapped("Unable to build object read filter: %s", [&] {
       return CompileWhoReadFilter(tx, right::RightContext::kPool, "bag_read").ElasticQuery();
     }));
@@ -502,9 +493,9 @@ std::unique_ptr<BaseSearchResponse> SearchPool(const global::Context& ctx,
   const std::vector<int64_t> ids = idsOf(*res->Result, "pool");
   readAggregations(ctx, request, *res);
   timed(timers, "load-hits", [&] {
-    database::Tx tx = database::TX(ctx);
+    database::Tx tx = RequestTx(ctx);
     pool::PoolList loaded;
-    causeOf("Loading pools failed", [&] {
+    base::WithContext("Loading pools failed", [&] {
       pool::LoadContext lc;
       lc.Where = pool::Condition("a.id IN ?");
       lc.WhereArgs = {ids};
@@ -532,7 +523,7 @@ std::unique_ptr<SearchCollectionResponse> SearchCollection(const global::Context
   timing::Timers* timers = timersOf(ctx);
   auto query = kindQuery("collection");
   if (!isRoot(ctx)) {
-    database::Tx tx = database::TX(ctx);
+    database::Tx tx = RequestTx(ctx);
     query->Filter(wrapped("Unable to build object read filter: %s", [&] {
       return CompileWhoReadFilter(tx, right::RightContext::kCollection, "bag_read").ElasticQuery();
     }));
@@ -555,9 +546,9 @@ std::unique_ptr<SearchCollectionResponse> SearchCollection(const global::Context
   const std::vector<int64_t> ids = idsOf(*res->Result, "collection");
   readAggregations(ctx, request, *res);
   timed(timers, "load-hits", [&] {
-    database::Tx tx = database::TX(ctx);
+    database::Tx tx = RequestTx(ctx);
     collection::CollectionList loaded;
-    causeOf("Loading collections failed", [&] {
+    base::WithContext("Loading collections failed", [&] {
       collection::LoadContext lc;
       lc.Where = "a.id IN ?";
       lc.WhereArgs = {ids};
@@ -598,7 +589,7 @@ std::unique_ptr<BaseSearchResponse> SearchMessage(const global::Context& ctx,
   if (!runFrame(ctx, request, kindQuery("message"), t.take(), nullptr, *res)) return res;
   const std::vector<int64_t> ids = idsOf(*res->Result, "message");
   readAggregations(ctx, request, *res);
-  database::Tx tx = database::TX(ctx);
+  database::Tx tx = RequestTx(ctx);
   message::MessageList loaded;
   message::LoadContext lc;
   lc.Where = "id IN ?";
@@ -639,7 +630,7 @@ std::unique_ptr<BaseSearchResponse> SearchEvent(const global::Context& ctx,
   if (!runFrame(ctx, request, kindQuery("event"), t.take(), timers, *res)) return res;
   const std::vector<int64_t> ids = idsOf(*res->Result, "event");
   timed(timers, "load-hits", [&] {
-    database::Tx tx = database::TX(ctx);
+    database::Tx tx = RequestTx(ctx);
     userevent::EventList list;
     for (int64_t id : ids) {
       userevent::Event e;
@@ -647,7 +638,7 @@ std::unique_ptr<BaseSearchResponse> SearchEvent(const global::Context& ctx,
       e.Row->Id = id;
       list.push_back(std::move(e));
     }
-    causeOf("Loading events failed", [&] {
+    base::WithContext("Loading events failed", [&] {
       userevent::LoadOptions lo;
       lo.Users = true;
       lo.IgnoreMissing = true;

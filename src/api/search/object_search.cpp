@@ -25,6 +25,7 @@
 #include "api/search/body.h"
 #include "api/search/dispatch.h"
 #include "api/search/read_filter.h"
+#include "api/search/request_tx.h"
 #include "api/search/search_field.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
@@ -440,7 +441,7 @@ indexer::SearchSource ElasticSearchSource(const global::Context& ctx, SearchRequ
       std::shared_ptr<elastic::BoolQuery> readFilter =
           shared != nullptr ? shared->ReadFilter : nullptr;
       if (readFilter == nullptr) {
-        database::Tx tx = database::TX(ctx);
+        database::Tx tx = RequestTx(ctx);
         readFilter = ObjectReadFilterQuery(tx);
         if (shared != nullptr) shared->ReadFilter = readFilter;
       }
