@@ -187,6 +187,11 @@ TEST_P(BaseSearch, LimitsSortsAndAggregations) {
       "admin", R"({"type": "user", "search": [{"type": "in", "fields": ["_groups.group._id"], "in": [)" +
                    std::to_string(g1_) + R"(]}], "sort": [{"field": "user.login", "order": "DESC"}]})"));
   EXPECT_EQ(desc, (std::vector<std::string>{U(u2_), U(u1_)}));
+  // The members of the groups that a sub-search of type "group" finds.
+  const auto members = Search("admin", R"({"type": "user", "search": [{"type": "in",
+      "fields": ["_groups.group._id"], "subsearch": {"type": "group", "field": "group._id",
+      "search": [{"type": "in", "fields": ["group.name"], "in": ["g1"]}]}}]})");
+  EXPECT_EQ(Set(members), (std::set<std::string>{U(u1_), U(u2_)})) << members.body;
 }
 
 // A user deleted in the database while its document is still indexed is
