@@ -196,27 +196,39 @@ double EngineBulkRate(const fs::path& searchDir, const std::vector<std::string>&
          json::Write(bj::object{{"settings", settings}, {"mappings", mappings}}));
     std::string body;
     int inBody = 0;
-    bj::value after;
-    for (;;) {
-      bj::object q{{"size", 1000},
-                   {"query", bj::object{{"match_all", bj::object{}}}},
-                   {"sort", bj::array{bj::object{{"_id", "asc"}}}}};
-      if (!after.is_null()) q["search_after"] = after;
-      const bj::value page = must("POST", "/" + index + "/_search", json::Write(q));
-      const bj::array& hits = page.at("hits").at("hits").as_array();
-      if (hits.empty()) break;
-      for (const auto& h : hits) {
-        body +=
-            json::Write(bj::object{{"index", bj::object{{"_index", copy}, {"_id", h.at("_id")}}}});
-        body += "\n" + json::Write(h.at("_source")) + "\n";
-        ++docs;
-        if (++inBody == kPerJob) {
-          bodies.push_back(std::move(body));
-          body.clear();
-          inBody = 0;
+    // Page by page in the order of a numeric id of each kind (the engine
+    // sorts no "_id"): the object documents by their object, the others
+    // by their record.
+    const bool objects = index == indexes.back();
+    const std::vector<std::pair<std::string, std::string>> kinds =
+        objects ? std::vector<std::pair<std::string, std::string>>{{"object", "_system_object_id"}}
+                : std::vector<std::pair<std::string, std::string>>{
+                      {"term", "term._id"},   {"event", "event._id"}, {"user", "user._id"},
+                      {"group", "group._id"}, {"pool", "pool._id"},   {"collection", "collection._id"},
+                      {"message", "message._id"}};
+    for (const auto& [kind, key] : kinds) {
+      bj::value after;
+      for (;;) {
+        bj::object q{{"size", 1000},
+                     {"query", bj::object{{"term", bj::object{{"_basetype", kind}}}}},
+                     {"sort", bj::array{bj::object{{key, "asc"}}}}};
+        if (!after.is_null()) q["search_after"] = after;
+        const bj::value page = must("POST", "/" + index + "/_search", json::Write(q));
+        const bj::array& hits = page.at("hits").at("hits").as_array();
+        if (hits.empty()) break;
+        for (const auto& h : hits) {
+          body += json::Write(
+              bj::object{{"index", bj::object{{"_index", copy}, {"_id", h.at("_id")}}}});
+          body += "\n" + json::Write(h.at("_source")) + "\n";
+          ++docs;
+          if (++inBody == kPerJob) {
+            bodies.push_back(std::move(body));
+            body.clear();
+            inBody = 0;
+          }
         }
+        after = hits.back().at("sort");
       }
-      after = hits.back().at("sort");
     }
     if (!body.empty()) bodies.push_back(std::move(body));
   }
@@ -312,18 +324,20 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
   const std::string objectIndex(names.at("ObjectRead").as_string());
   vyro.Stop();
 
+  const double seconds = Seconds(t0, switched);
+  std::printf("  request to switch: %.1f s, %.0f rows/s of the queue fill; peak RSS of the "
+              "server %.2f GB\n",
+              seconds, static_cast<double>(rows) / seconds, peak / kGB);
   int64_t docs = 0;
   const double bulk = EngineBulkRate(dir / "search", {baseIndex, objectIndex}, docs);
-  const double seconds = Seconds(t0, switched);
   const double ours = static_cast<double>(docs) / seconds;
   const double ratio = ours / bulk;
-  std::printf("  request to switch: %.1f s, %lld documents, %.0f docs/s; engine bulk from %d "
-              "threads %.0f docs/s\n",
-              seconds, static_cast<long long>(docs), ours, kWorkers, bulk);
+  std::printf("  %lld documents in the new indexes: %.0f docs/s; engine bulk from %d threads "
+              "%.0f docs/s\n",
+              static_cast<long long>(docs), ours, kWorkers, bulk);
   std::printf("  %-44s ratio %.3f (target >= %.2f)  %s\n", "reindex docs/s over engine bulk",
               ratio, kTarget, ratio >= kTarget ? "meets" : "MISSES");
   if (ratio < kTarget) ++missed;
-  std::printf("  peak RSS of the server from the request to the switch: %.2f GB\n", peak / kGB);
 }
 
 }  // namespace
