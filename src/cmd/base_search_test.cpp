@@ -153,6 +153,35 @@ TEST_P(BaseSearch, UsersAndGroupsByTheCallersRights) {
   }
 }
 
+// Read rights on the system groups "system::all" and "system::non_system"
+// let a plain user find every user, or every user whose type is not
+// "system".
+TEST_P(BaseSearch, ReadRightsOnSystemGroupsShowTheirUsers) {
+  const int64_t users = db_->Count("SELECT COUNT(*) FROM \"user\"");
+  const int64_t nonSystem = db_->Count("SELECT COUNT(*) FROM \"user\" WHERE type <> 'system'");
+  ASSERT_LT(nonSystem, users);
+  struct Case {
+    const char* group;
+    int64_t count;
+  } cases[] = {{"system::non_system", nonSystem}, {"system::all", users}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group);
+    const int64_t id =
+        db_->Count("SELECT id FROM \"group\" WHERE reference = ?", {std::string(c.group)});
+    const int64_t version =
+        db_->Count("SELECT version FROM \"group\" WHERE id = ?", {id});
+    const auto granted = Curl(
+        "POST", "/api/v1/group", "admin",
+        R"([{"group": {"_id": )" + std::to_string(id) + R"(, "_version": )" +
+            std::to_string(version + 1) + R"(}, "_acl": [{"who": {"_basetype": "user", "user": {"_id": )" +
+            std::to_string(kPlain) + R"(}}, "rights": {"read": {}}}]}])");
+    ASSERT_EQ(granted.status, 200) << granted.body;
+    Drain();
+    const auto a = Search("plain", R"({"type": "user", "limit": 1000})");
+    EXPECT_EQ(a.Json().at("count").as_int64(), c.count) << a.body;
+  }
+}
+
 // The limit: none gives at most 100, 5000 is cut to 1000, 0 counts only;
 // sorts and term aggregations by the field table's kinds.
 TEST_P(BaseSearch, LimitsSortsAndAggregations) {
