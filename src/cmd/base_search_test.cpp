@@ -182,6 +182,22 @@ TEST_P(BaseSearch, ReadRightsOnSystemGroupsShowTheirUsers) {
   }
 }
 
+// "system.group[global_custom_bag_read]" finds every group of a custom type.
+TEST_P(BaseSearch, GlobalCustomBagReadFindsTheCustomGroups) {
+  AddUser("custom", 2002, R"({"system.group": {"global_custom_bag_read": true}})");
+  const auto c = Curl("POST", "/api/v1/group", "admin",
+                      R"([{"group": {"_version": 1, "name": "c1", "type": "team"}}])");
+  ASSERT_EQ(c.status, 200) << c.body;
+  Drain();
+  const int64_t custom =
+      db_->Count("SELECT COUNT(*) FROM \"group\" WHERE type NOT IN ('ambrel', 'system')");
+  ASSERT_GT(custom, 0);
+  const auto a = Search("custom", R"({"type": "group", "limit": 1000})");
+  EXPECT_EQ(a.Json().at("count").as_int64(), custom) << a.body;
+  EXPECT_EQ(Search("plain", R"({"type": "group", "limit": 1000})").Json().at("count").as_int64(),
+            1);
+}
+
 // The limit: none gives at most 100, 5000 is cut to 1000, 0 counts only;
 // sorts and term aggregations by the field table's kinds.
 TEST_P(BaseSearch, LimitsSortsAndAggregations) {
