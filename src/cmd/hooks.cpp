@@ -67,7 +67,7 @@ void InstallSetupHooks() {
                     const std::string& baseWrite, const std::string& objectRead,
                     const std::string& objectWrite) {
     try {
-      SetupIndexes(ctx, g, baseRead, baseWrite, objectRead, objectWrite);
+      SetupIndex(ctx, g, baseRead, baseWrite, objectRead, objectWrite);
     } catch (const std::exception& e) {
       throw base::Wrap(e, "SetupIndex failed");
     }

@@ -2,6 +2,8 @@
 // the installed index workers, and leave it again when deleted.
 #include "cmd/index_builders.h"
 
+#include "cmd/index_workers_testing.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -46,96 +48,8 @@
 namespace vyro::cmd {
 namespace {
 
-// On the embedded engine in-process; IndexWorkersOverHttp: over a loopback
-// HTTP server in front of one.
-class IndexWorkers : public apiserver::testing::ApiBlackBox {
- protected:
-  virtual bool OverHttp() const { return false; }
-  void AddRoutes(apiserver::Server& s, http::Router& v1) override { AddAPIRoutes(s, v1); }
-  void SetUp() override {
-    ApiBlackBox::SetUp();
-    global::G().Config.Vyro.Name = "e2e";
-    if (OverHttp()) {
-      forwarder_.emplace();
-      indexer::ElasticClientSettings s;
-      s.Addresses = {forwarder_->Url()};
-      s.Username = indexer::testing::kUser;
-      s.Password = indexer::testing::kPassword;
-      es_ = indexer::NewClient(global::Context(), s);
-    } else {
-      elastic::TransportOptions t;
-      t.addresses = {"embedded:" + dir_.path().string()};
-      es_ = std::make_shared<indexer::ESClient>(std::make_shared<elastic::Transport>(t));
-    }
-    global::G().Set(indexer::kElasticKey, es_);
-    database::ExecWriteTX(global::Context(), [](database::Tx& tx) {
-      systemconfig::UpdateUUID(tx, "uuid-e2e");
-      systemconfig::UpdateIndexVersions(tx, {1, 1, 1, 1});
-    });
-    InstallSetupHooks();
-  }
-  void TearDown() override {
-    global::G().Set(indexer::kElasticKey, std::shared_ptr<indexer::ESClient>());
-    ApiBlackBox::TearDown();
-  }
-  void Work() { apiserver::Hooks().IndexWorker(global::Context(), *server_, 0); }
-  // Whether a search of the base write index, once refreshed, finds the
-  // document.
-  bool Indexed(const std::string& id) {
-    systemconfig::Config sc;
-    database::ExecReadTX(global::Context(), [&](database::Tx& tx) { systemconfig::Load(tx, sc); });
-    const std::string index = sc.IndexNames.BaseWrite;
-    const elastic::Reply r =
-        es_->Request(global::Context(), "POST", indexer::IndexPath(index) + "/_refresh", "");
-    EXPECT_LT(r.status, 300) << r.body;
-    indexer::SearchSource search;
-    search.AddCustom("query", boost::json::object{{"term", boost::json::object{{"_id", id}}}});
-    search.AddCustom("track_total_hits", true);
-    return es_->Search(global::Context(), index, search).TotalHits() == 1;
-  }
-  // Base data, an admin, the indexes and a saved (not yet committed) model;
-  // gives the system configuration before the commit.
-  systemconfig::Config ModelToCommit() {
-    namespace dmt = datamodel::testing;
-    global::G().Config.Section(database::kDBSection).Init.RootPassword = "root-secret-1";
-    InsertBaseData(global::Context(), global::G());
-    AddUser("admin", 1000, R"({"system.root": {}})");
-    Work();
-    const auto before =
-        server_->cacheContext(global::Context()).Get(systemconfig::kSystemConfigKey);
-    setup::SetupHooks().SetupIndex(server_->cacheContext(global::Context()), global::G(),
-                                   before.IndexNames.BaseRead, before.IndexNames.BaseWrite,
-                                   before.IndexNames.ObjectRead, before.IndexNames.ObjectWrite);
-    database::ExecWriteTX(global::Context(), [](database::Tx& tx) {
-      auto head = datamodel::LoadDatamodelHead(tx);
-      dmt::ApplySchema(*head, dmt::ReadDoc("schema_post.json"));
-      dmt::ApplyMasks(*head, dmt::ReadDoc("masks_post.json"));
-      head->Save(tx);
-    });
-    return before;
-  }
-  // The number of events of the type, once one is there or after 10 s: the
-  // reindex queues on a task of its own, which then looks once a second for
-  // the switch.
-  int64_t waitFor(const char* type) {
-    int64_t n = 0;
-    for (int i = 0; i < 100 && n == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      n = db_->Count("SELECT COUNT(*) FROM event WHERE type = ?", {std::string(type)});
-    }
-    return n;
-  }
-  void SavedRecordsAreIndexedAndDeletedOnesLeave();
-
-  base::test::TempDir dir_;
-  std::optional<indexer::testing::Forwarder> forwarder_;
-  std::shared_ptr<indexer::ESClient> es_;
-};
-
-class IndexWorkersOverHttp : public IndexWorkers {
- protected:
-  bool OverHttp() const override { return true; }
-};
+using indextest::IndexWorkers;
+using indextest::IndexWorkersOverHttp;
 
 TEST_P(IndexWorkers, SavedRecordsAreIndexedAndDeletedOnesLeave) {
   SavedRecordsAreIndexedAndDeletedOnesLeave();
@@ -143,6 +57,10 @@ TEST_P(IndexWorkers, SavedRecordsAreIndexedAndDeletedOnesLeave) {
 TEST_P(IndexWorkersOverHttp, SavedRecordsAreIndexedAndDeletedOnesLeave) {
   SavedRecordsAreIndexedAndDeletedOnesLeave();
 }
+
+}  // namespace
+
+namespace indextest {
 
 void IndexWorkers::SavedRecordsAreIndexedAndDeletedOnesLeave() {
   global::G().Config.Section(database::kDBSection).Init.RootPassword = "root-secret-1";
@@ -188,6 +106,10 @@ void IndexWorkers::SavedRecordsAreIndexedAndDeletedOnesLeave() {
   Work();
   EXPECT_FALSE(Indexed("pool:" + std::to_string(p1)));
 }
+
+}  // namespace indextest
+
+namespace {
 
 // Posted events and saved messages become documents of the base index with
 // the fields their searches read, and leave it when deleted.

@@ -8,7 +8,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "api/datamodel/mapping.h"
 #include "api/indexer/client.h"
 #include "api/indexer/indexer.h"
+#include "api/user/user.h"
 #include "base/error.h"
 #include "base/times.h"
 #include "core/database/tx.h"
@@ -52,10 +52,18 @@ bj::object VersionsJson(const systemconfig::IndexVersions& v) {
           {"ObjectWrite", v.ObjectWrite}};
 }
 
-void SaveEvent(const Context& ctx, event::EventType type, event::Info info) {
+// The caller's user, which the events of the reindex record but its start
+// and its failure; 0: none.
+int64_t CallerId(const Context& ctx) {
+  const user::Session* session = user::SessionFromContext(ctx);
+  return session != nullptr && session->User != nullptr ? session->User->Id : 0;
+}
+
+void SaveEvent(const Context& ctx, event::EventType type, event::Info info, int64_t userId = 0) {
   event::Event ev;
   ev.Type = type;
   ev.Info = std::move(info);
+  if (userId > 0) ev.UserID = userId;
   try {
     ev.SaveWithTX(ctx);
   } catch (const base::Panic&) {
@@ -70,6 +78,7 @@ void SaveEvent(const Context& ctx, event::EventType type, event::Info info) {
 constexpr const char* kQueueAll =
     "INSERT INTO index_queue (type, object_id, action, priority) "
     "SELECT 'pool', id, 'index', -1 FROM pool "
+    "UNION ALL SELECT 'message', id, 'index', -1 FROM message "
     "UNION ALL SELECT 'user', id, 'index', -1 FROM \"user\" "
     "UNION ALL SELECT 'group', id, 'index', -1 FROM \"group\" "
     "UNION ALL SELECT 'object', id, 'index', -1 FROM object WHERE latest_version AND "
@@ -90,15 +99,46 @@ struct CountRow {
   }
 };
 
+// Clears the global status "reindex" that a failing reindex set, so that
+// the front end is not left blocked until some later reindex switches.
+void Unblock(const Context& ctx) {
+  try {
+    database::ExecWriteTX(ctx, [](database::Tx& tx) { systemconfig::UpdateGlobalStatus(tx, ""); });
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    global::Log(ctx).Error().Err(e).Msg("Unable to reset the global status after a failed reindex");
+  }
+}
+
+// What the task needs of the IndexAll that started it.
+struct Started {
+  systemconfig::IndexVersions queued;
+  Clock::time_point took;  // the origin of "Took"
+  bool block = false;      // this reindex set the global status
+  int64_t userId = 0;
+};
+
 // Fills the queue, releases the lock and waits for the switch.
-void Background(std::stop_token stop, Context ctx, systemconfig::IndexVersions queued,
-                dblock::ReleaseFunc release, Clock::time_point start, bool block) {
+void Background(std::stop_token stop, Context ctx, const Started& run,
+                dblock::ReleaseFunc release) {
   const logging::Logger& log = global::Log(ctx);
+  const bool block = run.block;
   auto unlock = [&] {
     if (!release) return;
     log.Debug().Bool("BlockFrontend", block).Msg("Lock released");
     release();
     release = nullptr;
+  };
+  // A failure before the queue holds the switch: the status this reindex
+  // set is cleared before the lock goes, so that a reindex waiting for the
+  // lock keeps its own.
+  auto abandon = [&](const std::exception& e, const char* message) {
+    log.Error().Err(e).Msg(message);
+    if (block) Unblock(ctx);
+    SaveEvent(ctx, event::REINDEX_ERROR,
+              {{"Error", bj::string(base::Wrap(e, message).what())}});
+    unlock();
   };
   try {
     try {
@@ -106,8 +146,7 @@ void Background(std::stop_token stop, Context ctx, systemconfig::IndexVersions q
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {
-      log.Error().Err(e).Msg("index queueing failed");
-      unlock();
+      abandon(e, "index queueing failed");
       return;
     }
     std::vector<CountRow> counts;
@@ -119,8 +158,7 @@ void Background(std::stop_token stop, Context ctx, systemconfig::IndexVersions q
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {
-      log.Error().Err(e).Msg("index counting stats failed");
-      unlock();
+      abandon(e, "index counting stats failed");
       return;
     }
     int64_t sum = 0;
@@ -132,10 +170,12 @@ void Background(std::stop_token stop, Context ctx, systemconfig::IndexVersions q
       rows += c.Type + "[" + std::to_string(c.Count) + "]";
       list.push_back(bj::object{{"Type", c.Type}, {"Count", c.Count}});
     }
-    const std::string took = base::DurationString(Clock::now() - start);
-    SaveEvent(
-        ctx, event::REINDEX_QUEUED,
-        {{"Counts", list}, {"IndexVersions", VersionsJson(queued)}, {"Took", bj::string(took)}});
+    const std::string took = base::DurationString(Clock::now() - run.took);
+    SaveEvent(ctx, event::REINDEX_QUEUED,
+              {{"Counts", list},
+               {"IndexVersions", VersionsJson(run.queued)},
+               {"Took", bj::string(took)}},
+              run.userId);
     log.Info()
         .Int("Count", sum)
         .Str("Took", took)
@@ -164,24 +204,28 @@ void Background(std::stop_token stop, Context ctx, systemconfig::IndexVersions q
       if (v.BaseRead == v.BaseWrite && v.ObjectRead == v.ObjectWrite) {
         SaveEvent(ctx, event::REINDEX_DONE,
                   {{"BlockFrontend", block},
-                   {"IndexVersionsQueued", VersionsJson(queued)},
+                   {"IndexVersionsQueued", VersionsJson(run.queued)},
                    {"IndexVersions", VersionsJson(v)},
-                   {"Took", bj::string(base::DurationString(Clock::now() - start))}});
+                   {"Took", bj::string(base::DurationString(Clock::now() - run.took))}},
+                  run.userId);
         log.Info().Msg("Reindex done, index was switched");
         return;
       }
     }
   } catch (const std::exception& e) {
-    log.Error().Err(e).Msg("reindex task failed");
-    unlock();
+    if (release) {
+      abandon(e, "reindex task failed");
+    } else {
+      log.Error().Err(e).Msg("reindex task failed");
+    }
   }
 }
 
 }  // namespace
 
-void SetupIndexes(const Context& ctx, global::Global& g, const std::string& baseRead,
-                  const std::string& baseWrite, const std::string& objectRead,
-                  const std::string& objectWrite) {
+void SetupIndex(const Context& ctx, global::Global& g, const std::string& baseRead,
+                const std::string& baseWrite, const std::string& objectRead,
+                const std::string& objectWrite) {
   const indexer::ESClient& es = SearchClient(g);
   indexer::IndexSettings settings;
   try {
@@ -219,17 +263,26 @@ void IndexAll(const Context& callerCtx, bool block) {
       Context().WithValuesOf(callerCtx).With(database::kTXKey, std::shared_ptr<rowsmith::DB>());
   const logging::Logger& log = global::Log(ctx);
   global::Global& g = global::G();
+  const int64_t userId = CallerId(ctx);
   log.Info().Bool("BlockFrontend", block).Msg("Reindex start");
   dblock::ReleaseFunc release;
+  bool blocked = false;  // this reindex set the global status
+  // Every way out with a failure: the status this reindex set is cleared
+  // (before the lock goes, so that a waiting reindex keeps its own), the
+  // lock released, the failure recorded.
+  // The failure keeps its dynamic type (a copy into base::Error would lose
+  // the text of a wrapped one).
   auto fail = [&](const std::exception& e, const char* wrap) {
+    const std::shared_ptr<const base::Error> err =
+        wrap != nullptr ? base::Capture(base::Wrap(e, wrap)) : base::Capture(e);
+    if (blocked) Unblock(ctx);
     if (release) {
       log.Debug().Bool("BlockFrontend", block).Msg("Lock released");
       release();
     }
-    const base::Error err = wrap != nullptr ? base::Wrap(e, wrap) : base::Error(e.what());
-    SaveEvent(ctx, event::REINDEX_ERROR, {{"Error", bj::string(err.what())}});
-    log.Error().Err(err).Msg("Re-Index error");
-    throw err;
+    SaveEvent(ctx, event::REINDEX_ERROR, {{"Error", bj::string(err->what())}});
+    log.Error().Err(*err).Msg("Re-Index error");
+    err->Rethrow();
   };
   try {
     release = dblock::Lock(ctx, g.DB.get(), "reindex");
@@ -251,28 +304,27 @@ void IndexAll(const Context& callerCtx, bool block) {
     } catch (const std::exception& e) {
       fail(e, "Error updating status");
     }
+    blocked = true;
     log.Info().Msgf(
         "Set global status to %q to block frontend as requested. Will be turned off after "
         "index switch",
         "reindex");
   }
   const Clock::time_point took = Clock::now();
+
+  // The queue stays as it is until the new indexes exist: it is cleared in
+  // the transaction that stores their versions, so that a reindex that
+  // fails on the way loses none of the changes queued for the read indexes.
+  // The versions as stored, not as the caller's cache holds them: a reindex
+  // that waited for the lock finds those of the one before it.
+  systemconfig::Config sc;
   try {
-    database::ExecWriteTX(ctx, [](database::Tx& tx) {
-      tx.Exec("DELETE FROM index_queue");
-      tx.Exec("DELETE FROM event WHERE type IN ('OBJECT_INDEX', 'OBJECT_INDEX_ERROR')");
-    });
+    database::ExecReadTX(ctx, [&](database::Tx& tx) { systemconfig::Load(tx, sc); });
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
     fail(e, nullptr);
   }
-  log.Info().Msg(
-      "Deleted index queue and events OBJECT_INDEX and OBJECT_INDEX_ERROR before reindex");
-
-  std::optional<systemconfig::Config> found = systemconfig::FromContext(ctx);
-  if (!found) fail(base::Error("systemconfig not in context"), nullptr);
-  systemconfig::Config sc = *found;
   systemconfig::IndexVersions& v = sc.IndexVersions;
   if (v.BaseWrite != v.BaseRead || v.ObjectWrite != v.ObjectRead) {
     log.Info().Msgf(
@@ -289,7 +341,7 @@ void IndexAll(const Context& callerCtx, bool block) {
             .Msg("Delete obsolete write index failed");
         fail(e, "deleting index failed");
       }
-      SaveEvent(ctx, event::REINDEX_INDEX_PURGED, {{"Indexes", bj::string(index)}});
+      SaveEvent(ctx, event::REINDEX_INDEX_PURGED, {{"Indexes", bj::string(index)}}, userId);
     }
   }
   ++v.BaseWrite;
@@ -297,23 +349,31 @@ void IndexAll(const Context& callerCtx, bool block) {
   sc.CompileIndexNames();
   log.Info().Msgf("New index versions: BASE %d OBJECT %d", v.BaseWrite, v.ObjectWrite);
   try {
-    SetupIndexes(ctx, g, sc.IndexNames.BaseRead, sc.IndexNames.BaseWrite, sc.IndexNames.ObjectRead,
-                 sc.IndexNames.ObjectWrite);
+    SetupIndex(ctx, g, sc.IndexNames.BaseRead, sc.IndexNames.BaseWrite, sc.IndexNames.ObjectRead,
+               sc.IndexNames.ObjectWrite);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
     fail(e, "IndexAll failed");
   }
   try {
-    database::ExecWriteTX(ctx, [&](database::Tx& tx) { systemconfig::UpdateIndexVersions(tx, v); });
+    database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+      tx.Exec("DELETE FROM index_queue");
+      tx.Exec("DELETE FROM event WHERE type IN ('OBJECT_INDEX', 'OBJECT_INDEX_ERROR')");
+      systemconfig::UpdateIndexVersions(tx, v);
+    });
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
     fail(e, "IndexAll: Unable to save index versions");
   }
+  log.Info().Msg(
+      "Deleted index queue and events OBJECT_INDEX and OBJECT_INDEX_ERROR before reindex");
   const Context taskCtx = ctx.WithValue(systemconfig::kSystemConfigKey, sc);
-  tasks::Go(taskCtx, "reindex", [=, release = std::move(release)](std::stop_token stop) mutable {
-    Background(stop, taskCtx, v, std::move(release), took, block);
+  const Started run{.queued = v, .took = took, .block = block, .userId = userId};
+  tasks::Go(taskCtx, "reindex", [taskCtx, run, release = std::move(release)](
+                                    std::stop_token stop) mutable {
+    Background(stop, taskCtx, run, std::move(release));
   });
 }
 

@@ -2,10 +2,13 @@
 // committed data model, and the full reindex into new index versions.
 //
 // Contract: IndexAll takes the database lock "reindex", raises both write
-// versions, creates the new write indexes and stores the versions, then
-// returns; a task of its own fills the index queue (every record at the
-// reindex priority, the index switch last), releases the lock and waits for
-// the indexer's switch. That task runs on the process's task runner
+// versions, creates the new write indexes, then clears the index queue in
+// the transaction that stores the versions, and returns; a task of its own
+// fills the index queue (every record at the reindex priority, the index
+// switch last), releases the lock and waits for the indexer's switch. A
+// reindex that fails before its switch is queued clears the global status
+// it set and records REINDEX_ERROR; the queue is kept when it fails before
+// the versions are stored. That task runs on the process's task runner
 // (tasks::Go), which a server stops when it shuts down, before its database
 // closes: a task still filling the queue finishes that transaction first,
 // one waiting for the switch ends within a second and records no
@@ -25,9 +28,9 @@ namespace vyro::cmd {
 // Creates the four indexes that do not exist yet: the base indexes with the
 // base mapping template, the object indexes with the mapping of the
 // context's committed data model. An existing index is left as it is.
-void SetupIndexes(const global::Context& ctx, global::Global& g, const std::string& baseRead,
-                  const std::string& baseWrite, const std::string& objectRead,
-                  const std::string& objectWrite);
+void SetupIndex(const global::Context& ctx, global::Global& g, const std::string& baseRead,
+                const std::string& baseWrite, const std::string& objectRead,
+                const std::string& objectWrite);
 
 // Starts the full reindex on the context (system configuration, committed
 // data model, base configuration, the user if any); with block the global

@@ -1,5 +1,7 @@
 #include "cmd/routes.h"
 
+#include "cmd/reindex.h"
+
 #include "core/global/context.h"
 #include "http/router.h"
 #include "server/aclapi/endpoints.h"
@@ -45,7 +47,8 @@ void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
   systemapi::RegisterSystemRoutes(
       v1, [&s](const global::Context& ctx, bool withStorage, std::string_view rootPassword) {
         s.purge(ctx, nullptr, withStorage, rootPassword);
-      });
+      },
+      IndexAll);
   tagapi::RegisterTagRoutes(v1);
   transitionapi::RegisterTransitionRoutes(v1);
   userapi::RegisterUserRoutes(v1);

@@ -3,6 +3,7 @@
 // front, or on a cluster, asked only over its HTTP API.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -31,6 +32,29 @@ class EndToEnd : public EndToEndBase {
     for (const auto& [login, u] : users_) {
       SCOPED_TRACE(login);
       EXPECT_EQ(SearchIds(u.token), ReadableIds(u.token));
+      // The users a search of the base index finds are those GET reads one
+      // by one; of the groups it finds no more (the user's own system
+      // groups are read, not searched).
+      for (const char* kind : {"user", "group"}) {
+        SCOPED_TRACE(kind);
+        std::set<int64_t> found, readable;
+        const bj::value a = Json("POST", "/search", u.token,
+                                 std::string(R"({"type": ")") + kind + R"(", "limit": 1000})");
+        for (const auto& o : Array(a, "objects")) found.insert(Int(o, std::string(kind) + "._id"));
+        const bj::value all = Json("POST", "/search", root_,
+                                   std::string(R"({"type": ")") + kind + R"(", "limit": 1000})");
+        for (const auto& o : Array(all, "objects")) {
+          const int64_t id = Int(o, std::string(kind) + "._id");
+          const Answer one =
+              api_->Do("GET", "/api/v1/" + std::string(kind) + "/" + std::to_string(id), u.token);
+          if (one.status == 200 && !Array(one.Json(), "").empty()) readable.insert(id);
+        }
+        if (std::string(kind) == "user") {
+          EXPECT_EQ(found, readable);
+        } else {
+          EXPECT_TRUE(std::includes(readable.begin(), readable.end(), found.begin(), found.end()));
+        }
+      }
     }
   }
   // The books not deleted.

@@ -1149,6 +1149,23 @@ class Carry {
   std::size_t bytes_ = 0;
 };
 
+// The context with the system configuration as stored: a reindex moves the
+// write indexes, and a cached configuration learns of that only at its next
+// renewal, so the documents of a claim go where the stored one says. When
+// it cannot be read, the cached one stands.
+Context WithStoredConfig(const Context& ctx) {
+  systemconfig::Config sc;
+  try {
+    database::ExecReadTX(ctx, [&](database::Tx& tx) { systemconfig::Load(tx, sc); });
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    global::Log(ctx).Warn().Err(e).Msg("index worker problem");
+    return ctx;
+  }
+  return sc.Context(ctx);
+}
+
 // Whether rows of the reindex priority remain besides the claimed ones.
 bool ReindexRowsLeft(const Context& ctx, const std::vector<int64_t>& claimed) {
   return database::ExecReadTX(ctx, [&](database::Tx& tx) {
@@ -1391,6 +1408,7 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
         .Trace()
         .Int("JobCount", static_cast<int64_t>(c.rows.size()))
         .Msg("Picked up jobs");
+    ctx = WithStoredConfig(ctx);
 
     Groups index, del;
     std::vector<int64_t> constraintIds, grantIds;
@@ -1678,8 +1696,12 @@ void IndexError(const Context& ctx, const std::string& index, const IndexDoc& do
 void SwitchIndex(const WorkerEnv& env) {
   Context ctx = global::G().LogContext(Context::Background(), "indexer");
   if (env.CacheContext) ctx = env.CacheContext(ctx);
-  std::optional<systemconfig::Config> sc = systemconfig::FromContext(ctx);
-  if (!sc) throw base::Error("index switch: systemconfig not in context");
+  // The versions as stored, not as cached: a later reindex may have raised
+  // the write versions since the cache was built.
+  std::optional<systemconfig::Config> sc(std::in_place);
+  database::ExecReadTX(ctx, [&](database::Tx& tx) { systemconfig::Load(tx, *sc); });
+  // The global status as stored too, which the status below reads.
+  ctx = sc->Context(ctx);
   std::vector<std::string> deleted;
   systemconfig::IndexVersions& v = sc->IndexVersions;
   if (v.BaseRead < v.BaseWrite) {

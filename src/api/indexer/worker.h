@@ -3,7 +3,9 @@
 // then by id; together with the waiting rows that ask for the same index
 // work again; the rows of type "term" in claims of their own, see Claim),
 // lets the document builder of each record type build and send the
-// documents through the index job, sends the deletions, runs the system
+// documents through the index job (into the write indexes that the stored
+// system configuration names when the rows are claimed, whatever the
+// cached one says), sends the deletions, runs the system
 // actions (constraint re-check, collection grant re-check, index switch)
 // and deletes the rows; it claims again at once and ends when a claim finds
 // nothing or fails (with IdleWait, once no rows came for that long).
@@ -164,7 +166,8 @@ void IndexError(const global::Context& ctx, const std::string& index, const Inde
 
 // Advances the read index versions to the write versions, purges the old
 // read indexes once the versions are stored, clears the "reindex" status
-// and records INDEX_SWITCH. Throws only when its context cannot be built.
+// and records INDEX_SWITCH. It reads the versions as stored, not as cached.
+// Throws only when its context cannot be built or the versions not read.
 void SwitchIndex(const WorkerEnv& env);
 
 }  // namespace vyro::indexer

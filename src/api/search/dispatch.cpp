@@ -3,7 +3,9 @@
 #include <array>
 #include <string_view>
 
+#include "api/search/base_search.h"
 #include "api/search/object_search.h"
+#include "api/user/session.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/with_context.h"
@@ -12,9 +14,6 @@
 
 namespace vyro::search {
 namespace {
-
-constexpr std::array<std::string_view, 7> kOtherTypes{"acl",   "user",    "group",     "pool",
-                                                      "event", "message", "collection"};
 
 SearchResponsePtr searchObject(database::Tx& tx, SearchRequest& request) {
   if (!request.IncludeDeleted) {
@@ -32,11 +31,17 @@ SearchResponsePtr searchObject(database::Tx& tx, SearchRequest& request) {
 }
 
 SearchResponsePtr dispatch(database::Tx& tx, SearchRequest& request) {
-  if (request.Type == "object") return searchObject(tx, request);
-  for (std::string_view other : kOtherTypes) {
-    if (request.Type == other) {
-      throw base::Error(base::Sprintf("Search type %q is not available yet", request.Type));
-    }
+  const std::string_view type = request.Type;
+  if (type == "object") return searchObject(tx, request);
+  if (type == "acl" || type == "user" || type == "group") return SearchAcl(tx, request);
+  if (type == "pool") return SearchPool(tx, request);
+  if (type == "collection") return SearchCollection(tx, request);
+  if (type == "message") return SearchMessage(tx, request);
+  if (type == "event") {
+    // A client's event search needs the right of the event endpoints.
+    static const std::array<std::string, 2> rights{"system.root", "system.api.event[get]"};
+    user::HasSystemRight(tx.Ctx(), rights);
+    return SearchEvent(tx, request);
   }
   throw base::Error(base::Sprintf("Unknown search type: %s.", request.Type));
 }

@@ -19,10 +19,10 @@ namespace vyro::search {
 // search first gets the element that hides objects whose latest version is
 // deleted (unless "include_deleted"), and its "limit" replaced by the
 // compiled limit: 100 when absent, at most 1000, then runs as
-// PerformSearchObject. A type of the other searches ("acl", "user",
-// "group", "pool", "event", "message", "collection") fails with "Search
-// type %q is not available yet", any other type with "Unknown search type:
-// %s.".
+// PerformSearchObject. The types "acl", "user" and "group" run SearchAcl,
+// "pool", "collection", "message" and "event" their base-index searches (an
+// event search needs "system.api.event[get]" or "system.root"), any other
+// type fails with "Unknown search type: %s.".
 SearchResponsePtr Search(database::Tx& tx, SearchRequest& request);
 
 }  // namespace vyro::search

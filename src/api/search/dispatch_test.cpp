@@ -110,9 +110,6 @@ TEST_P(DispatchDbTest, TypesAndErrors) {
   } cases[] = {
       {"USER", R"(Search error for type "USER": Unknown search type: USER.)"},
       {"objects", R"(Search error for type "objects": Unknown search type: objects.)"},
-      {"acl", R"(Search error for type "acl": Search type "acl" is not available yet)"},
-      {"collection",
-       R"(Search error for type "collection": Search type "collection" is not available yet)"},
   };
   for (const auto& c : cases) EXPECT_EQ(Fails("{}", c.type), c.want) << c.type;
   // The object search's own failure, wrapped once more by the dispatch.

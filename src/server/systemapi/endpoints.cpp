@@ -171,6 +171,22 @@ void systemSendMailPOST(const global::Context& ctx, http::Request& req, http::Re
   answer::Reply(ctx, w, req, ok);
 }
 
+// ---- reindex ---------------------------------------------------------------
+
+// A full reindex blocks the front end and rebuilds every index: only for
+// "system.root".
+void systemReindex(const ReindexFunc& reindex, const global::Context& ctx, http::Request& req,
+                   http::ResponseWriter& w) {
+  requireRoot(ctx);
+  const base::UrlValues query = base::ParseQuery(req.RawQuery);
+  std::string flag;
+  if (auto it = query.find("blockFrontend"); it != query.end() && !it->second.empty()) {
+    flag = base::AsciiLower(it->second.front());
+  }
+  reindex(ctx, flag == "1" || flag == "true" || flag == "yes");
+  answer::Reply(ctx, w, req, boost::json::value{{"status", "ok"}});
+}
+
 // ---- storage locations -----------------------------------------------------
 
 [[noreturn]] void refuseLocation(const std::string& text) { throw http::StatusError(text, 400); }
@@ -314,13 +330,18 @@ void systemLocationDelete(const global::Context& ctx, http::Request& req, http::
 
 }  // namespace
 
-void RegisterSystemRoutes(http::Router& router, PurgeFunc purge) {
+void RegisterSystemRoutes(http::Router& router, PurgeFunc purge, ReindexFunc reindex) {
   router.Post("/system/purgeall",
               answer::Bind([purge = std::move(purge)](const global::Context& ctx,
                                                       http::Request& req, http::ResponseWriter& w) {
                 systemPurgeAll(purge, ctx, req, w);
               }));
   router.Post("/system/sendmail", answer::Bind(systemSendMailPOST));
+  router.Post("/system/reindex", answer::Bind([reindex = std::move(reindex)](
+                                                  const global::Context& ctx, http::Request& req,
+                                                  http::ResponseWriter& w) {
+                systemReindex(reindex, ctx, req, w);
+              }));
   router.Get("/system/errortest", answer::Bind(systemErrorTest));
   router.Get("/system/status", answer::Bind(systemStatus));
   router.Post("/system/location/new", answer::Bind(systemLocationNew));

@@ -26,12 +26,18 @@ namespace vyro::systemapi {
 using PurgeFunc = std::function<void(const global::Context& ctx, bool withStorage,
                                      std::string_view rootPassword)>;
 
+// Starts a full reindex, blocking the front end when block; throws its
+// failure.
+using ReindexFunc = std::function<void(const global::Context& ctx, bool block)>;
+
 // Adds, in this order, POST "/system/purgeall", POST "/system/sendmail" (the
-// test mail of sendmail::SendMail in a write transaction), GET "/system/errortest",
+// test mail of sendmail::SendMail in a write transaction), POST
+// "/system/reindex" ("system.root"; "blockFrontend" is true for "1", "true"
+// and "yes" in any letter case), GET "/system/errortest",
 // GET "/system/status", POST "/system/location/new", PUT, GET and DELETE
 // "/system/location/{id}" and GET "/system/location/list" to the "/api/v1"
 // router. The purge runs as a task (tasks::Go) in a background context of
 // the request's.
-void RegisterSystemRoutes(http::Router& router, PurgeFunc purge);
+void RegisterSystemRoutes(http::Router& router, PurgeFunc purge, ReindexFunc reindex);
 
 }  // namespace vyro::systemapi

@@ -51,6 +51,10 @@ class SystemEndpoints : public apiserver::testing::ApiBlackBox {
     RegisterSystemRoutes(
         v1, [&s](const global::Context& ctx, bool withStorage, std::string_view rootPassword) {
           s.purge(ctx, nullptr, withStorage, rootPassword);
+        },
+        [this](const global::Context&, bool block) {
+          if (reindexFails_) throw base::Error("reindex refused");
+          reindexed_.push_back(block);
         });
   }
   void SetUp() override {
@@ -130,6 +134,9 @@ class SystemEndpoints : public apiserver::testing::ApiBlackBox {
 
   fs::path dir_;
   bool allowPurge_ = false;
+  // The front-end blocks of the reindexes started; whether they fail.
+  std::vector<bool> reindexed_;
+  bool reindexFails_ = false;
   std::shared_ptr<user::User> root_;
 };
 
@@ -157,8 +164,9 @@ TEST_P(SystemEndpoints, RightsAndTheErrorTest) {
       {"DELETE", "/system/location/1", "plain", 403, "SystemRightRequired"},
       {"POST", "/system/sendmail", "", 403, "SystemRightRequired"},
       {"POST", "/system/sendmail", "plain", 403, "SystemRightRequired"},
+      {"POST", "/system/reindex", "", 403, "SystemRightRequired"},
+      {"POST", "/system/reindex", "plain", 403, "SystemRightRequired"},
       // Not registered here.
-      {"POST", "/system/reindex", "root", 400, "UnknownEndpointMethod"},
       {"GET", "/system/backup/list", "root", 400, "UnknownEndpointMethod"},
   };
   for (const Case& c : cases) {
@@ -170,6 +178,7 @@ TEST_P(SystemEndpoints, RightsAndTheErrorTest) {
   }
   EXPECT_EQ(Listed(), "");
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM location"), 0);
+  EXPECT_TRUE(reindexed_.empty());
 
   for (const char* token : {"", "plain"}) {
     CurlAnswer a = Curl("GET", "/api/v1/system/errortest", token);
@@ -180,6 +189,34 @@ TEST_P(SystemEndpoints, RightsAndTheErrorTest) {
     EXPECT_EQ(params.at("int"), 1234);
     EXPECT_TRUE(a.BodyHas("Error from above")) << a.body;
   }
+}
+
+// "blockFrontend" blocks for "1", "true" and "yes" in any letter case
+// (its first value); a failed start is answered by its error alone.
+TEST_P(SystemEndpoints, ReindexReadsTheBlockFlag) {
+  struct Case {
+    const char* query;
+    bool block;
+  } cases[] = {
+      {"?blockFrontend=1", true},     {"?blockFrontend=TRUE", true},
+      {"?blockFrontend=Yes", true},   {"?blockFrontend=yes&blockFrontend=0", true},
+      {"?blockFrontend=on", false},   {"?blockFrontend=", false},
+      {"?blockFrontend=0", false},    {"", false},
+      {"?blockfrontend=true", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    reindexed_.clear();
+    CurlAnswer a = Curl("POST", std::string("/api/v1/system/reindex") + c.query, "admin");
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(json::Write(a.Json()), R"({"status":"ok"})");
+    EXPECT_EQ(reindexed_, std::vector<bool>{c.block});
+  }
+  reindexFails_ = true;
+  CurlAnswer a = Curl("POST", "/api/v1/system/reindex?blockFrontend=1", "admin");
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_TRUE(a.BodyHas("reindex refused")) << a.body;
+  EXPECT_FALSE(a.BodyHas(R"("ok")")) << a.body;
 }
 
 TEST_P(SystemEndpoints, StatusAnswersTheStatisticsOrOnlyTheError) {

@@ -58,7 +58,9 @@ class SendMailRoute : public apiserver::testing::ApiBlackBox {
  protected:
   void AddRoutes(apiserver::Server& s, http::Router& v1) override {
     ApiBlackBox::AddRoutes(s, v1);
-    RegisterSystemRoutes(v1, [](const global::Context&, bool, std::string_view) {});
+    RegisterSystemRoutes(
+        v1, [](const global::Context&, bool, std::string_view) {},
+        [](const global::Context&, bool) {});
   }
   void SetUp() override {
     setenv("SSL_CERT_FILE", MailEnv("VYRO_TEST_SMTP_CA").c_str(), 1);

@@ -1,0 +1,80 @@
+// search base index: the searches of the records that the base index holds
+// besides objects: users and groups (SearchAcl, types "acl", "user" and
+// "group"), pools, collections, system messages and events. Each runs one
+// frame: a bool query on the base read index restricted by "_basetype" to
+// its kind and by the caller's read rights where the kind has them, a
+// fresh table of the kind's fields for the search elements, sorts and
+// aggregations, at most 1000 hits, and every hit reloaded from the
+// database and answered in hit order as its API record.
+//
+// Contract: runs on the request's task with the session, the system
+// configuration, the request's timers (base::Panic "No Timers in
+// context"), the read transaction and the cached configuration of the
+// context; the request is changed in place (field table, compiled limit).
+// A sub-search answers the engine result only. A record still in the index
+// but gone from the database (the indexer removes its document later) is
+// left out of "objects" and its document queued for deletion; "count" is
+// the engine's. A hit whose document id does not name a record of the kind
+// fails with "Unknown hit from search: %s".
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include "api/search/request.h"
+#include "core/global/context_fwd.h"
+#include "elastic/search_result.h"
+
+namespace vyro::database {
+class Tx;
+}
+namespace vyro::user {
+class UserList;
+}
+namespace vyro::collection {
+class CollectionList;
+}
+
+namespace vyro::search {
+
+// The answer of a base-index search: the common part and "objects".
+class BaseSearchResponse : public SearchResponse {
+ public:
+  SearchResponseCommon Common;
+  boost::json::array Objects;
+  std::optional<elastic::SearchResult> Result;
+
+  const elastic::SearchResult* GetElasticSearchResult() const override {
+    return Result ? &*Result : nullptr;
+  }
+  boost::json::value ToJson() const override;
+};
+
+// The user and group search keeps the loaded users, the collection search
+// the loaded collections, in hit order.
+class SearchAclResponse : public BaseSearchResponse {
+ public:
+  std::shared_ptr<user::UserList> Users;
+};
+class SearchCollectionResponse : public BaseSearchResponse {
+ public:
+  std::shared_ptr<collection::CollectionList> Collections;
+};
+
+std::unique_ptr<SearchAclResponse> SearchAcl(database::Tx& tx, SearchRequest& request);
+std::unique_ptr<BaseSearchResponse> SearchPool(database::Tx& tx,
+                                               SearchRequest& request);
+std::unique_ptr<SearchCollectionResponse> SearchCollection(database::Tx& tx,
+                                                           SearchRequest& request);
+// Requires "system.message".
+std::unique_ptr<BaseSearchResponse> SearchMessage(database::Tx& tx,
+                                                  SearchRequest& request);
+// Checks no right: a client's request of type "event" passes the
+// dispatcher only with "system.api.event[get]".
+std::unique_ptr<BaseSearchResponse> SearchEvent(database::Tx& tx,
+                                                SearchRequest& request);
+
+}  // namespace vyro::search
