@@ -314,6 +314,11 @@ void systemLocationDelete(const global::Context& ctx, http::Request& req, http::
 
 }  // namespace
 
+void SystemPurge(const PurgeFunc& purge, const global::Context& ctx, http::Request& req,
+                 http::ResponseWriter& w) {
+  systemPurge(purge, ctx, req, w);
+}
+
 void RegisterSystemRoutes(http::Router& router, PurgeFunc purge) {
   router.Post("/system/purgeall",
               answer::Bind([purge = std::move(purge)](const global::Context& ctx,
