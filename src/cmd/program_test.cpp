@@ -101,6 +101,16 @@ class Program {
   pid_t pid_ = 0;
 };
 
+// The shell command's standard output and exit status.
+std::pair<std::string, int> Shell(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
 // curl -s with the arguments; its standard output.
 std::string Curl(const std::string& args) {
   FILE* p = popen(("curl -s " + args).c_str(), "r");
@@ -658,6 +668,42 @@ TEST_P(ServerTest, InspectorServesRootOnlyAndAnswersItsPages) {
   EXPECT_NE(purge.status, 403) << purge.body;
   EXPECT_NE(purge.body.find("urge"), std::string::npos) << purge.body;
   EXPECT_EQ(CurlStatus(auth + backend + "/inspect/users/1/?accept=application/json").status, 200);
+}
+
+// Each inspector page as a headless browser renders it: the DOM holds the
+// page's record values; the screenshots stay in the build's artefact folder.
+TEST_P(ServerTest, InspectorPagesRenderInAHeadlessBrowser) {
+  const std::string backend = "http://127.0.0.1:" + std::to_string(backendPort_);
+  const fs::path shots = fs::current_path() / "inspector-screenshots";
+  fs::create_directories(shots);
+  struct Case {
+    std::string page, want;
+  };
+  const std::vector<Case> cases = {
+      {"", "Inspecting user"},          {"users/", "class=\"login\">root<"},
+      {"users/1/", "root"},             {"groups/", "Groups"},
+      {"rights/", "Rights"},            {"presets/", "Presets"},
+      {"tokens/", "OAuth2 tokens"},     {"config/", "Base configuration"},
+      {"transitions/", "Transitions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    std::string name = c.page.empty() ? "instance" : c.page;
+    for (char& ch : name)
+      if (ch == '/') ch = '_';
+    const std::string url = backend + "/inspect/" + c.page + "?access_token=" + token_;
+    const std::string common = "chromium --headless --no-sandbox --disable-gpu --user-data-dir=" +
+                               (dir_ / "chromium").string() + " ";
+    const auto [dom, status] = Shell(common + "--dump-dom '" + url + "' 2>/dev/null");
+    ASSERT_EQ(status, 0) << dom;
+    EXPECT_NE(dom.find(c.want), std::string::npos) << dom;
+    EXPECT_EQ(dom.find("$2"), std::string::npos);
+    EXPECT_EQ(Shell(common + "--window-size=1280,900 --screenshot=" +
+                    (shots / (GetParam() + "_" + name + ".png")).string() + " '" + url +
+                    "' 2>/dev/null")
+                  .second,
+              0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ServerTest, ::testing::Values("sqlite3", "postgres"),
