@@ -183,6 +183,10 @@ std::string SignInspectUser(std::string_view secret, int64_t userId, Clock::time
 }
 
 int64_t VerifyInspectUser(std::string_view value, Clock::time_point now) {
+  return VerifyInspectUser(value, now, global::G().Config.Vyro.EncryptionKey);
+}
+
+int64_t VerifyInspectUser(std::string_view value, Clock::time_point now, std::string_view secret) {
   const size_t a = value.find('.');
   if (a == std::string_view::npos) return 0;
   const size_t b = value.find('.', a + 1);
@@ -193,7 +197,7 @@ int64_t VerifyInspectUser(std::string_view value, Clock::time_point now) {
   const int64_t nowSec =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (nowSec - ts > 60 || ts - nowSec > 60) return 0;
-  if (!crypto::EqualConstantTime(value.substr(b + 1), Mac("inspect-user", value.substr(0, b))))
+  if (!crypto::EqualConstantTime(value.substr(b + 1), Mac("inspect-user", value.substr(0, b), secret)))
     return 0;
   return id;
 }

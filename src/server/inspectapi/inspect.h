@@ -115,6 +115,8 @@ std::string SignInspectUser(std::string_view secret, int64_t userId,
 // The user id of a signed value at most 60 s old (and not from the future
 // by more than that); 0 for anything else.
 int64_t VerifyInspectUser(std::string_view value, std::chrono::system_clock::time_point now);
+int64_t VerifyInspectUser(std::string_view value, std::chrono::system_clock::time_point now,
+                          std::string_view secret);
 
 // The anti-forgery token of the user's forms for the day of now; valid on
 // that day and the next.
