@@ -24,6 +24,7 @@
 #include "base/test_process.h"
 #include "base/test_support.h"
 #include "rowsmith/test_support.h"
+#include "server/inspectapi/inspect.h"
 
 extern char** environ;
 
@@ -99,6 +100,16 @@ class Program {
   fs::path dir_, out_, err_;
   pid_t pid_ = 0;
 };
+
+// The shell command's standard output and exit status.
+std::pair<std::string, int> Shell(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
 
 // curl -s with the arguments; its standard output.
 std::string Curl(const std::string& args) {
@@ -552,6 +563,146 @@ TEST_P(ServerTest, LoginPageFollowsTheRequestLanguage) {
                                       : "Login failed. Please check your login and password."),
               std::string::npos)
         << failed.body;
+  }
+}
+
+
+// The inspector on the backend listener: only root passes (a root token or
+// the web application's signed user header), JSON by the exact form value
+// or header, the pages' failures, the anti-forgery token of POST forms and
+// no secret in any answer.
+TEST_P(ServerTest, InspectorServesRootOnlyAndAnswersItsPages) {
+  const std::string backend = "http://127.0.0.1:" + std::to_string(backendPort_);
+  const std::string auth = "-H 'Authorization: Bearer " + token_ + "' ";
+  const std::string key = "k0123456789abcdefghijklmnopqrstu";
+  const auto now = std::chrono::system_clock::now();
+  struct Refusal {
+    std::string name, args;
+  };
+  const std::vector<Refusal> refused = {
+      {"nothing", ""},
+      {"plain header", "-H 'x-vyro-inspect-user-id: 1' "},
+      {"forged signature",
+       "-H 'x-vyro-inspect-user-id: " +
+           vyro::inspectapi::SignInspectUser("another key 0123456789abcdefghij", 1, now) + "' "},
+      {"stale signature", "-H 'x-vyro-inspect-user-id: " +
+                              vyro::inspectapi::SignInspectUser(key, 1, now - std::chrono::seconds(90)) +
+                              "' "},
+      {"bad token", "-H 'Authorization: Bearer nottherighttoken.xyz' "},
+  };
+  for (const Refusal& r : refused) {
+    SCOPED_TRACE(r.name);
+    const Answer a = CurlStatus(r.args + "-H 'Accept: application/json' " + backend + "/inspect/users/");
+    EXPECT_EQ(a.status, 403) << a.body;
+    EXPECT_EQ(a.body.find("\"Users\""), std::string::npos) << a.body;
+  }
+  const std::string signedRoot =
+      "-H 'x-vyro-inspect-user-id: " + vyro::inspectapi::SignInspectUser(key, 1, now) + "' ";
+  EXPECT_EQ(CurlStatus(signedRoot + backend + "/inspect/users/?accept=application/json").status,
+            200);
+
+  struct Case {
+    std::string path, args;
+    int status;
+    std::string want;     // in the body
+    std::string absent;   // not in the body
+  };
+  const std::vector<Case> cases = {
+      {"/inspect/users/?accept=application/json", "", 200, R"("Next":-1)", "\"Config\""},
+      {"/inspect/users/", "-H 'Accept: application/json' ", 200, R"("Users":[)", "\"Timers\""},
+      {"/inspect/users/", "-H 'Accept: application/json, text/html' ", 200, "<html", ""},
+      {"/inspect/users/?accept=text/html", "", 400, "Invalid format text/html", "<html"},
+      {"/inspect/users/?limit=-5&offset=-3&accept=application/json", "", 200,
+       R"("Offset":0,"Limit":100)", ""},
+      {"/inspect/users/?limit=abc&short=1&accept=application/json", "", 200,
+       R"("GeneratedDisplayname")", ""},
+      {"/inspect/users/?short=yes&accept=application/json", "", 200, R"("login":"root")", ""},
+      {"/inspect/users/?filter=system%25&accept=application/json", "", 200, R"("login":"root")",
+       ""},
+      {"/inspect/users/?filter=syst&accept=application/json", "", 200, R"("Users":[])", ""},
+      {"/inspect/users/1/?accept=application/json", "", 200, R"("MsgConfirms":[])", ""},
+      {"/inspect/users/abc/?accept=application/json", "", 500, "User could not be loaded", ""},
+      {"/inspect/groups/?filter=7&limit=3&offset=9&accept=application/json", "", 200,
+       R"("Offset":9,"Limit":3)", ""},
+      {"/inspect/groups/abc/?accept=application/json", "", 500,
+       "Groups: Group ID needs to be integer: abc", ""},
+      {"/inspect/groups/99999/?accept=application/json", "", 500,
+       "Groups: Group could not be loaded: 99999", ""},
+      {"/inspect/presets/0/?accept=application/json", "", 500,
+       "Presets: Preset could not be loaded: 0", ""},
+      {"/inspect/rights/?accept=application/json", "", 200, R"("Rights":)", ""},
+      {"/inspect/rights/99999/?accept=application/json", "", 500, "", R"("Right")"},
+      {"/inspect/tokens/?accept=application/json", "", 200, R"("Tokens":[)", token_.substr(0, 20)},
+      {"/inspect/tokens/99999/?accept=application/json", "", 500,
+       "tokens: Token could not be loaded: 99999", ""},
+      {"/inspect/config/?accept=application/json", "", 200, R"("Names":)", ""},
+      {"/inspect/transitions/?accept=application/json", "", 200, "", ""},
+      {"/inspect/", "", 200, "Inspecting user", "root-secret-1"},
+      {"/inspect/users/", "", 200, "class=\"login\">root<", "$2"},
+      {"/inspect/users/1/", "", 200, "root", "$2"},
+      {"/inspect/tokens/", "", 200, "OAuth2 tokens", token_.substr(0, 20)},
+      {"/inspect/files", "", 404, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.args);
+    const Answer a = CurlStatus(auth + c.args + "'" + backend + c.path + "'");
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (!c.want.empty()) EXPECT_NE(a.body.find(c.want), std::string::npos) << a.body;
+    if (!c.absent.empty()) EXPECT_EQ(a.body.find(c.absent), std::string::npos) << a.body;
+    for (const char* secret : {"root-secret-1", "k0123456789abcdefghijklmnopqrstu",
+                               "\"_password\"", "_password_hash", "$2a$", "$2b$"}) {
+      EXPECT_EQ(a.body.find(secret), std::string::npos) << secret;
+    }
+  }
+
+  // The purge form needs the page's anti-forgery token; with it the purge
+  // itself decides (this configuration allows none).
+  const Answer start = CurlStatus(auth + backend + "/inspect/");
+  const std::string csrf = start.Find(R"re(purge\?csrf=([0-9a-f]+)")re");
+  ASSERT_FALSE(csrf.empty()) << start.body;
+  EXPECT_EQ(CurlStatus(auth + "-d x=1 " + backend + "/inspect/system/purge").status, 403);
+  EXPECT_EQ(
+      CurlStatus(auth + "-d x=1 " + backend + "/inspect/system/purge?csrf=00" + csrf.substr(2)).status,
+      403);
+  const Answer purge = CurlStatus(auth + "-d x=1 " + backend + "/inspect/system/purge?csrf=" + csrf);
+  EXPECT_NE(purge.status, 403) << purge.body;
+  EXPECT_NE(purge.body.find("urge"), std::string::npos) << purge.body;
+  EXPECT_EQ(CurlStatus(auth + backend + "/inspect/users/1/?accept=application/json").status, 200);
+}
+
+// Each inspector page as a headless browser renders it: the DOM holds the
+// page's record values; the screenshots stay in the build's artefact folder.
+TEST_P(ServerTest, InspectorPagesRenderInAHeadlessBrowser) {
+  const std::string backend = "http://127.0.0.1:" + std::to_string(backendPort_);
+  const fs::path shots = fs::current_path() / "inspector-screenshots";
+  fs::create_directories(shots);
+  struct Case {
+    std::string page, want;
+  };
+  const std::vector<Case> cases = {
+      {"", "Inspecting user"},          {"users/", "class=\"login\">root<"},
+      {"users/1/", "root"},             {"groups/", "Groups"},
+      {"rights/", "Rights"},            {"presets/", "Presets"},
+      {"tokens/", "OAuth2 tokens"},     {"config/", "Base configuration"},
+      {"transitions/", "Transitions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    std::string name = c.page.empty() ? "instance" : c.page;
+    for (char& ch : name)
+      if (ch == '/') ch = '_';
+    const std::string url = backend + "/inspect/" + c.page + "?access_token=" + token_;
+    const std::string common = "chromium --headless --no-sandbox --disable-gpu --user-data-dir=" +
+                               (dir_ / "chromium").string() + " ";
+    const auto [dom, status] = Shell(common + "--dump-dom '" + url + "' 2>/dev/null");
+    ASSERT_EQ(status, 0) << dom;
+    EXPECT_NE(dom.find(c.want), std::string::npos) << dom;
+    EXPECT_EQ(dom.find("$2"), std::string::npos);
+    EXPECT_EQ(Shell(common + "--window-size=1280,900 --screenshot=" +
+                    (shots / (GetParam() + "_" + name + ".png")).string() + " '" + url +
+                    "' 2>/dev/null")
+                  .second,
+              0);
   }
 }
 

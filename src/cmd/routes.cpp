@@ -13,7 +13,11 @@
 #include "server/dbinfoapi/endpoints.h"
 #include "server/eventapi/endpoints.h"
 #include "server/groupapi/endpoints.h"
+#include "server/inspectapi/inspect.h"
 #include "server/mappingapi/endpoints.h"
+#include "server/oauth/provider.h"
+#include "server/oauth/server_config.h"
+#include "server/oauth/session.h"
 #include "server/messageapi/endpoints.h"
 #include "server/objecttypeapi/endpoints.h"
 #include "server/poolapi/endpoints.h"
@@ -53,6 +57,38 @@ void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
   transitionapi::RegisterTransitionRoutes(v1);
   userapi::RegisterUserRoutes(v1);
   mappingapi::RegisterMappingRoutes(v1);
+}
+
+void AddInspectRoutes(apiserver::Server& s, http::Router& backend) {
+  const auto& cfg = s.g.Config;
+  if (!s.OauthProvider) {
+    s.OauthProvider = std::make_shared<oauth::Provider>(cfg.Section(oauth::kOAuth2ServerSection),
+                                                        cfg.Vyro.ExternalURL);
+  }
+  if (!s.SessionFromToken) s.SessionFromToken = &oauth::SessionContextFromToken;
+  inspectapi::Hooks hooks;
+  hooks.SessionFromToken = [&s](const global::Context& ctx, std::string_view token) {
+    return s.SessionFromToken(ctx, s.OauthProvider.get(), "access_token", token);
+  };
+  hooks.TokenFromRequest = &apiserver::tokenFromRequest;
+  hooks.WriteError = [&s](http::ResponseWriter& w, http::Request& req, const std::exception& e) {
+    s.writeError(w, req, e);
+  };
+  hooks.RenderStatus = [&s](http::ResponseWriter& w, http::Request& req, int status,
+                            std::string_view text) {
+    s.renderPageStatus(w, req, "backend", status, text);
+  };
+  hooks.StaticPages = [&s](std::vector<std::string> dirParts) {
+    return s.handleStaticPages("backend", std::move(dirParts));
+  };
+  hooks.Purge = [&s](const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+    systemapi::SystemPurge(
+        [&s](const global::Context& c, bool withStorage, std::string_view rootPassword) {
+          s.purge(c, nullptr, withStorage, rootPassword);
+        },
+        ctx, req, w);
+  };
+  inspectapi::inspectRegisterRoutes(backend.Mount("/inspect"), "/inspect/", std::move(hooks));
 }
 
 }  // namespace vyro::cmd

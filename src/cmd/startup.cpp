@@ -248,10 +248,14 @@ void Server::startup() {
       listeners.push_back("api@" + api.Addr);
     }
     if (!backend.Addr.empty()) {
-      // The backend's own pages come with their subsystems; until then its
-      // listener passes the request wrapper and the status gate and knows
-      // no path.
+      // The backend serves the inspector below "/inspect"; its other pages
+      // come with their subsystems.
       static http::Router backendRouter;
+      static const bool inspectRoutes = [this] {
+        AddInspectRoutes(*server_, backendRouter);
+        return true;
+      }();
+      (void)inspectRoutes;
       try {
         httpserver::StartServer("backend", backend.Addr,
                                 server_->serveHTTP(backendRouter, "backend"),

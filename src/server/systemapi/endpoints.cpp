@@ -330,6 +330,11 @@ void systemLocationDelete(const global::Context& ctx, http::Request& req, http::
 
 }  // namespace
 
+void SystemPurge(const PurgeFunc& purge, const global::Context& ctx, http::Request& req,
+                 http::ResponseWriter& w) {
+  systemPurge(purge, ctx, req, w);
+}
+
 void RegisterSystemRoutes(http::Router& router, PurgeFunc purge, ReindexFunc reindex) {
   router.Post("/system/purgeall",
               answer::Bind([purge = std::move(purge)](const global::Context& ctx,

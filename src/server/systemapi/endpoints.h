@@ -40,4 +40,10 @@ using ReindexFunc = std::function<void(const global::Context& ctx, bool block)>;
 // the request's.
 void RegisterSystemRoutes(http::Router& router, PurgeFunc purge, ReindexFunc reindex);
 
+// The purge of the request, for a caller whose route checked the user
+// already: purging allowed by both configurations, the form's "redirect"
+// and "set_password" (body only); answers {"status": "ok"} or redirects.
+void SystemPurge(const PurgeFunc& purge, const global::Context& ctx, http::Request& req,
+                 http::ResponseWriter& w);
+
 }  // namespace vyro::systemapi

@@ -34,6 +34,7 @@
 #include "server/answer/redirect.h"
 #include "server/apiserver/server.h"
 #include "server/httpserver/httpserver.h"
+#include "server/inspectapi/inspect.h"
 #include "server/oauth/endpoints.h"
 #include "server/oauth/provider.h"
 #include "server/oauth/server_config.h"
@@ -447,7 +448,9 @@ void Webapp::Proxy(const std::string& name, const global::Context& ctx, http::Re
     s_.writeError(w, req, e);
     return;
   }
-  backend->Serve(ctx, req, w, std::to_string(session->User->Id));
+  // The backend trusts the user only with the signature of this listener.
+  backend->Serve(ctx, req, w,
+                 inspectapi::SignInspectUser(session->User->Id, std::chrono::system_clock::now()));
 }
 
 std::optional<apiserver::reqCache> Webapp::prepareEntryPage(

@@ -21,6 +21,7 @@
 #include "server/apiserver/test_support.h"
 #include "server/httpserver/httpserver.h"
 #include "server/oauth/oauth_testing.h"
+#include "server/inspectapi/inspect.h"
 #include "server/webapp/webapp.h"
 #include "server/webapp/webapp_testing.h"
 
@@ -294,7 +295,7 @@ TEST_F(WebappTest, InspectorLoginSetsThePagesCookieAndProxiesWithTheUser) {
       Curl("-X POST -H 'Origin: http://127.0.0.1:1' -d 'a=b'", "/inspect/objects/1?x=1").status,
       307);
 
-  // The client's own inspect header is replaced by the user's id.
+  // The client's own inspect header is replaced by the user's id, signed.
   CurlAnswer p = Curl("-X POST -H 'Origin: " + external_ +
                           "' -H 'x-vyro-inspect-user-id: 2' -H 'Connection: X-Hop' "
                           "-H 'X-Hop: drop me' -H 'X-Forwarded-For: 198.51.100.1' -d 'a=b'",
@@ -304,7 +305,9 @@ TEST_F(WebappTest, InspectorLoginSetsThePagesCookieAndProxiesWithTheUser) {
   const boost::json::object seen = p.Json().as_object();
   EXPECT_EQ(Str(seen.at("method")), "POST");
   EXPECT_EQ(Str(seen.at("target")), "/inspect/objects/1?x=1");
-  EXPECT_EQ(Str(seen.at("inspect")), "1");
+  EXPECT_EQ(inspectapi::VerifyInspectUser(Str(seen.at("inspect")), std::chrono::system_clock::now()),
+            1)
+      << Str(seen.at("inspect"));
   EXPECT_EQ(Str(seen.at("host")), "127.0.0.1:" + std::to_string(port_));
   EXPECT_EQ(Str(seen.at("forwarded")), "198.51.100.1, 127.0.0.1");
   EXPECT_EQ(Str(seen.at("connection")), "");

@@ -1,0 +1,212 @@
+// The inspector's route table, its root check and the pages of the base
+// configuration and the transitions.
+#include <array>
+
+#include <boost/json.hpp>
+
+#include "api/acl/errors.h"
+#include "api/baseconfig/base_config.h"
+#include "api/baseconfig/config.h"
+#include "api/baseconfig/events.h"
+#include "api/transition/transition.h"
+#include "api/user/session.h"
+#include "api/user/user.h"
+#include "api/user/user_store.h"
+#include "base/error.h"
+#include "core/database/tx.h"
+#include "core/global/context.h"
+#include "core/global/global.h"
+#include "http/form.h"
+#include "http/request.h"
+#include "json/codec.h"
+#include "server/answer/answer.h"
+#include "server/answer/context.h"
+#include "server/answer/errors.h"
+#include "server/inspectapi/inspect.h"
+#include "server/inspectapi/pages.h"
+
+namespace vyro::inspectapi {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+constexpr std::string_view kInspectHeader = "x-vyro-inspect-user-id";
+
+const global::Context& ReqCtx(const http::Request& req) {
+  const global::Context* ctx = answer::FindContext(req);
+  if (ctx == nullptr) throw base::Panic("nil context");
+  return *ctx;
+}
+
+// The root user of the request: the signed header of the web application
+// listener, else an API access token (header or the "/inspect" cookie).
+// Returns 0 when neither names a user holding "system.root".
+int64_t RootUser(const Hooks& h, const global::Context& ctx, http::Request& req) {
+  const int64_t signedId = VerifyInspectUser(req.Headers.Get(kInspectHeader), Clock::now());
+  if (signedId > 0) {
+    std::shared_ptr<user::User> u;
+    database::ExecReadTX(ctx, [&](database::Tx& tx) {
+      const std::array<int64_t, 1> ids{signedId};
+      user::UserList l = user::LoadUsersByIds(tx, ids);
+      if (l.empty()) return;
+      u = l[0];
+      u->UpdateRightsInContext(ctx);
+    });
+    if (u != nullptr && u->IsSystemRoot()) return u->Id;
+  }
+  const std::string token = h.TokenFromRequest(req);
+  if (token.empty()) return 0;
+  const global::Context session = h.SessionFromToken(ctx, token);
+  const user::Session* sess = user::SessionFromContext(session);
+  if (sess != nullptr && sess->User != nullptr && sess->User->IsSystemRoot()) return sess->User->Id;
+  return 0;
+}
+
+std::string QueryValue(const http::Request& req, std::string_view name) {
+  const base::UrlValues q = base::ParseQuery(req.RawQuery);
+  return std::string(base::FirstValue(q, name));
+}
+
+bool WantsJson(const http::Request& req) {
+  return req.Headers.Get("Accept") == "application/json" ||
+         QueryValue(req, "accept") == "application/json";
+}
+
+void Refuse(const Hooks& h, http::Request& req, http::ResponseWriter& w) {
+  const auto err = answer::ErrInsufficientRights().Resource("inspect");
+  if (WantsJson(req)) {
+    answer::WriteJSON(w, req, 403, err);
+    return;
+  }
+  h.RenderStatus(w, req, 403, "Forbidden: the inspector needs \"system.root\"");
+}
+
+// Lets only root users through and puts the accepted user's plain id into
+// the inspect-user header (a client's own value never passes). Any other
+// method than GET and HEAD needs the user's anti-forgery token, in the
+// query value "csrf" (the pages' forms put it into their action) or the
+// header "X-Vyro-CSRF-Token".
+http::Middleware RootCheck(std::shared_ptr<const Hooks> h) {
+  return [h](http::Handler next) -> http::Handler {
+    return [h, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
+      const global::Context& ctx = ReqCtx(req);
+      int64_t id = 0;
+      try {
+        id = RootUser(*h, ctx, req);
+      } catch (const base::Panic&) {
+        throw;
+      } catch (const std::exception& e) {
+        global::Log(ctx).Info().Err(e).Msg("Inspector access refused");
+        id = 0;
+      }
+      if (id <= 0) {
+        Refuse(*h, req, w);
+        return;
+      }
+      if (req.Method != "GET" && req.Method != "HEAD") {
+        std::string token(req.Headers.Get("X-Vyro-CSRF-Token"));
+        if (token.empty()) token = QueryValue(req, "csrf");
+        if (!CSRFValid(id, token, Clock::now())) {
+          if (WantsJson(req)) {
+            answer::WriteJSON(w, req, 403, base::Error("invalid anti-forgery token"));
+          } else {
+            h->RenderStatus(w, req, 403, "Forbidden: invalid anti-forgery token");
+          }
+          return;
+        }
+      }
+      req.Headers.Set(std::string(kInspectHeader), std::to_string(id));
+      next(req, w);
+    };
+  };
+}
+
+Page ConfigPage(const global::Context& ctx, database::Tx*, const base::UrlValues&, const std::string& path0,
+                const std::string&, const std::string&) {
+  const baseconfig::ConfigDump dump = baseconfig::ApiDump(ctx, path0);
+  const baseconfig::BaseConfig masked =
+      ctx.Get(baseconfig::kBaseConfigKey).RemoveSensitiveInformation();
+  Page p{dump.Page, {}};
+  if (dump.Page == "config") {
+    const baseconfig::Config* c = masked.ConfigList.ByScopedName(path0);
+    if (c == nullptr) {
+      p.Data["Values"] = nullptr;
+      p.Data["Name"] = path0;
+      return p;
+    }
+    p.Data["Name"] = c->ScopedName();
+    p.Data["Values"] = json::Encode(baseconfig::ObjectToApi(ctx, *c, {.ValueOnly = true}));
+    return p;
+  }
+  boost::json::array names;
+  for (const std::string& n : masked.ConfigList.ScopedNames()) names.push_back(boost::json::value(n));
+  p.Data["Names"] = std::move(names);
+  return p;
+}
+
+Page TransitionPage(const global::Context&, database::Tx* tx, const base::UrlValues&,
+                    const std::string& path0, const std::string&, const std::string&) {
+  transition::DumpPage d = transition::ApiDumpTransition(*tx, {path0});
+  return {d.Template, std::move(d.Data)};
+}
+
+}  // namespace
+
+void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks) {
+  const auto h = std::make_shared<const Hooks>(std::move(hooks));
+  r.Use(RootCheck(h));
+  r.Use(&whoSelect);
+  const std::string staticPrefix = std::string(prefix) + "page/static/";
+  (void)staticPrefix;  // the link prefix of the static pages' files
+
+  // The table in its order. The gaps name the pages that come with their
+  // subsystems; each is inserted at its place:
+  //   datamodel, objects ............................ data model / index pages
+  //   "/files/iiifviewer/{id}", "/files/dumpfile/{path0}",
+  //   "/files/file/iiif/{fileId}", "/files/file/{fileId}", "/files/" family
+  //                                                    files pages (before the
+  //                                                    catch-all "/files/")
+  //   pools, tags ................................... pool and tag pages
+  for (const char* p : {"/config/", "/config/{path0}/"}) r.Get(p, handlerFunc("config", ConfigPage));
+  //   plugins, events, "/exports/" family with its file routes
+  for (const char* p : {"/groups/", "/groups/{path0}/"})
+    r.Get(p, handlerFunc("groups", ApiDumpGroup));
+  for (const char* p : {"/users/", "/users/{path0}/"}) r.Get(p, handlerFunc("users", ApiDumpUser));
+  for (const char* p : {"/tokens/", "/tokens/{path0}/"})
+    r.Get(p, handlerFunc("tokens", ApiDumpToken));
+  //   messages, notifications, collections
+  for (const char* p : {"/transitions/", "/transitions/{path0}/"})
+    r.Get(p, handlerFunc("transitions", TransitionPage));
+  for (const char* p : {"/rights/", "/rights/{path0}/"})
+    r.Get(p, handlerFunc("rights", ApiDumpRight));
+  for (const char* p : {"/presets/", "/presets/{path0}/"})
+    r.Get(p, handlerFunc("presets", ApiDumpPreset));
+  //   objecttypes, "/system/" ........................ object types, system overview
+  r.Post("/system/purge", answer::Bind([h](const global::Context& ctx, http::Request& req,
+                                            http::ResponseWriter& w) {
+           const auto inspect = ctx.FindShared(kInspectUserKey);
+           if (inspect == nullptr || inspect->Reference.value_or("") != "system:root") {
+             h->WriteError(w, req, acl::ErrPurgeSystemRootOnly());
+             return;
+           }
+           try {
+             h->Purge(ctx, req, w);
+           } catch (const base::Panic&) {
+             throw;
+           } catch (const std::exception& e) {
+             h->WriteError(w, req, e);
+           }
+         }));
+  //   "/system/backups/", "/system/locations/", "/system/queues/",
+  //   "/system/console/", "/system/console/stream", "/system/status/",
+  //   "/system/janitor/", terms, elastic, mappings, "/oai-pmh/" with its
+  //   endpoints, "/pages/" with the previews, publish, "/backup/" family,
+  //   customdata, POST "/backup" ............... their subsystems' issues
+  r.HandlePrefix("GET", "/page/static", h->StaticPages({"pages", "static"}));
+  r.Get("/", answer::Bind([](const global::Context&, http::Request& req, http::ResponseWriter& w) {
+          DumpInstance(req, w);
+        }));
+  r.HandlePrefix("GET", "/", h->StaticPages({"inspect"}));
+}
+
+}  // namespace vyro::inspectapi
