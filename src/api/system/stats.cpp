@@ -46,6 +46,14 @@ std::shared_ptr<rowsmith::DB> Handle(const global::Context& ctx) {
   throw base::Panic("GetObjectsStats: no database handle");
 }
 
+// A handle outside the caller's transaction: a read transaction keeps
+// the snapshot of its first read (SQLite), so index names read through it
+// stay those from before a switch stored since.
+std::shared_ptr<rowsmith::DB> FreshHandle(const global::Context& ctx) {
+  if (global::G().DB) return global::G().DB;
+  return Handle(ctx);
+}
+
 indexer::SearchSource CountBody() {
   indexer::SearchSource src;
   for (const auto& [name, field] :
@@ -136,7 +144,7 @@ void FileTask(const global::Context& ctx, Shared& sh) {
 // The index names a reindex's switch left stored, read afresh; none before
 // the instance has its configuration.
 std::optional<systemconfig::IndexNames> StoredIndexNames(const global::Context& ctx) {
-  database::Tx tx(ctx, Handle(ctx));
+  database::Tx tx(ctx, FreshHandle(ctx));
   systemconfig::Config stored;
   systemconfig::Load(tx, stored);
   if (stored.UUID.empty()) return std::nullopt;
@@ -170,9 +178,9 @@ std::unique_ptr<Stats> CollectStats(const global::Context& ctx, systemconfig::In
     tx.Query(queued,
              "SELECT \"type\" AS \"type_name\", COUNT(1) AS \"not_indexed_count\" "
              "FROM \"index_queue\" GROUP BY \"type\"");
-    systemconfig::Config stored;
-    systemconfig::Load(tx, stored);
-    if (!stored.UUID.empty()) sc.IndexNames = stored.IndexNames;
+    if (std::optional<systemconfig::IndexNames> stored = StoredIndexNames(ctx)) {
+      sc.IndexNames = *stored;
+    }
     asked = sc.IndexNames;
   } catch (const std::exception& e) {
     global::Log(ctx).Error().Err(e).Msg("GetObjectsStats: unable to count the index queue");

@@ -275,7 +275,8 @@ TEST_P(StatsTest, AnyFailureFailsTheCall) {
 
 // A reindex's switch stores new index names and deletes the old indexes;
 // a status asked meanwhile counts in whichever indexes are stored, and
-// never fails on those the switch just deleted.
+// never fails on those the switch just deleted, also where the caller's
+// read transaction still sees the names from before the switch.
 TEST_P(StatsTest, AStatusDuringSwitchesCountsInTheStoredIndexes) {
   const std::string saved = global::G().Config.Vyro.Name;
   global::G().Config.Vyro.Name = "sw";
@@ -307,7 +308,8 @@ TEST_P(StatsTest, AStatusDuringSwitchesCountsInTheStoredIndexes) {
   while (!done) {
     ++asked;
     try {
-      GetObjectsStats(Ctx());
+      // Inside a read transaction, as the status endpoint asks.
+      database::ExecReadTX(Ctx(), [](database::Tx& tx) { GetObjectsStats(tx.Ctx()); });
     } catch (const base::Error& e) {
       failures.push_back(e.what());
     }
