@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -14,8 +15,11 @@
 #include "base/query.h"
 #include "base/sprintf.h"
 #include "core/config/secrets.h"
+#include "core/database/tx.h"
 #include "core/global/context.h"
+#include "core/global/global.h"
 #include "core/global/run.h"
+#include "db/systemconfig/systemconfig.h"
 #include "elastic/transport.h"
 #include "http/status.h"
 #include "json/codec.h"
@@ -32,6 +36,43 @@ constexpr int kConnectRetries = 10;
 
 void CheckContext(const global::Context& ctx, std::string_view what) {
   if (ctx.Done()) throw base::Error(std::string(what) + ": " + std::string(ctx.Err()));
+}
+
+// The read indexes a reindex's switch has put in the place of those the
+// target names: a request keeps the index names it started with, while a
+// switch stores new ones and deletes the old indexes at once. Each name of
+// the (comma-separated) target that is the context's base or object read
+// index is replaced by the stored one, read outside the caller's
+// transaction; none when nothing changed or the names cannot be read.
+std::optional<std::string> SwitchedReadIndexes(const global::Context& ctx,
+                                               std::string_view target) {
+  const systemconfig::Config* cached = ctx.Find(systemconfig::kSystemConfigKey);
+  if (cached == nullptr || !global::G().DB) return std::nullopt;
+  systemconfig::Config stored;
+  try {
+    systemconfig::Load(database::Tx(ctx, global::G().DB), stored);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (stored.UUID.empty()) return std::nullopt;
+  std::string out;
+  bool changed = false;
+  for (size_t from = 0; from <= target.size();) {
+    size_t comma = target.find(',', from);
+    if (comma == std::string_view::npos) comma = target.size();
+    const std::string_view part = target.substr(from, comma - from);
+    from = comma + 1;
+    std::string name(part);
+    if (name == cached->IndexNames.BaseRead) {
+      name = stored.IndexNames.BaseRead;
+    } else if (name == cached->IndexNames.ObjectRead) {
+      name = stored.IndexNames.ObjectRead;
+    }
+    changed = changed || name != part;
+    out += (out.empty() ? "" : ",") + name;
+  }
+  if (!changed) return std::nullopt;
+  return out;
 }
 
 // The engine's error answer as an error value.
@@ -444,7 +485,13 @@ elastic::SearchResult ESClient::Search(const global::Context& ctx, std::string_v
   CheckContext(ctx, "search failed");
   const std::string target = index.empty() ? "/_search" : IndexPath(index) + "/_search";
   const std::string body = ::json::Write(source.Source());
-  const elastic::Reply reply = Request(ctx, "POST", target, body);
+  elastic::Reply reply = Request(ctx, "POST", target, body);
+  if (reply.status == 404 && !index.empty() &&
+      NewErrorResponse(reply.body).ErrorValue.Type == "index_not_found_exception") {
+    if (std::optional<std::string> now = SwitchedReadIndexes(ctx, index)) {
+      reply = Request(ctx, "POST", IndexPath(*now) + "/_search", body);
+    }
+  }
   code = std::to_string(reply.status);
   if (reply.status != 200) throw base::Wrap(EngineError(reply), "search failed");
   return elastic::SearchResult::FromJson(reply.body);

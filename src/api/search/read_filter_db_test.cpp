@@ -536,6 +536,36 @@ TEST_P(ReadFilterDbTest, CollectionReadBackFailuresPassThrough) {
   }
 }
 
+// A reindex's switch stores new index names and deletes the old indexes
+// while a request still holds the names it started with: its searches are
+// answered from the stored indexes; a name that is no read index of the
+// request fails as the engine answers.
+TEST_P(ReadFilterDbTest, ASearchAcrossASwitchIsAnsweredFromTheStoredIndexes) {
+  database::ExecWriteTX(Context(), [](database::Tx& tx) {
+    systemconfig::UpdateIndexVersions(tx, {2, 2, 2, 2});
+  });
+  systemconfig::Config now;
+  database::ExecReadTX(Context(), [&](database::Tx& tx) { systemconfig::Load(tx, now); });
+  ASSERT_NE(now.IndexNames.BaseRead, names_.BaseRead);
+  Setup(now.IndexNames.BaseRead, datamodel::readFieldMapping(base_, "base_mapping"));
+  Bulk(now.IndexNames.BaseRead, {{"7", bj::object{{"_basetype", "pool"}}}});
+  es_->PurgeIndex(base_, names_.BaseRead);
+
+  indexer::SearchSource src;
+  src.Body.Size(10).FetchSource(false);
+  const elastic::SearchResult res = es_->Search(base_, names_.BaseRead, src);
+  ASSERT_TRUE(res.Hits);
+  ASSERT_EQ(res.Hits->Hits.size(), 1u);
+  EXPECT_EQ(res.Hits->Hits[0].Id, "7");
+
+  try {
+    es_->Search(base_, "vyro-uuid-7-base-9", src);
+    ADD_FAILURE() << "a search in a missing index that no switch replaced succeeded";
+  } catch (const base::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("no such index"), std::string::npos) << e.what();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, ReadFilterDbTest, ::testing::Values("sqlite3", "postgres"),
                          ::vyro::database::testing::DriverName);
 
