@@ -31,13 +31,15 @@
 //             answer written as JSON
 //   baseline  the engine's own time for the identical token search body
 //             (captured from ours through the request log of a second
-//             client)
+//             client: the request on the term documents that asks for the
+//             highlighted token)
 // alternately on each of 1 and 8 threads; p50 and p95 in milliseconds and
 // ours over the baseline (target at most 1.3). Beside it, ours over the
-// engine's time for the token search and the readability check's request
-// together (both captured). Run under taskset on the
+// engine's time for every request ours sent (the token search, the read
+// filter's collection read-back and the readability check, all captured). Run under taskset on the
 // cores you were given. PROFILE_JOB=<seconds> runs only the term job on
-// its sample for that long, for a profiler.
+// its sample for that long, for a profiler; PROFILE_SUGGEST=<seconds> only
+// our suggestions on one thread.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -455,10 +457,10 @@ struct Query {
   std::string request;  // the suggest request
   std::string target;   // of the token search, as ours sent it
   std::string body;
-  // The readability check on the object index that followed it, when the
-  // token search found words.
-  std::string checkTarget;
-  std::string checkBody;
+  // The other engine requests of the read rule, in the order sent: the
+  // collection read-back of the read filter and, when the token search
+  // found words, the readability check on the object index.
+  std::vector<std::pair<std::string, std::string>> checks;  // target, body
 };
 
 // The requests, and the token search each sent, read back from the JSON
@@ -504,12 +506,14 @@ std::vector<Query> Queries(const World& w, const std::vector<std::string>& words
       const std::string target =
           url.substr(url.find("/", std::string("embedded:").size() + dir.size()));
       std::string body(entry.at("http").at("request").at("body").as_string());
-      if (target.find(baseIndex) != std::string::npos) {
+      // The token search is the one on the term documents that asks for
+      // the highlighted token.
+      if (q.body.empty() && target.find(baseIndex) != std::string::npos &&
+          body.find("\"highlight\"") != std::string::npos) {
         q.target = target;
         q.body = std::move(body);
       } else {
-        q.checkTarget = target;
-        q.checkBody = std::move(body);
+        q.checks.emplace_back(target, std::move(body));
       }
     }
     if (q.body.empty()) {
@@ -547,9 +551,9 @@ void MeasureSuggest(const World& w, const indexer::ESClient& es, const std::vect
         };
         auto bothCall = [&] {
           baseCall();
-          if (q.checkBody.empty()) return;
-          const elastic::Reply r = es.Transport().Send("POST", q.checkTarget, q.checkBody);
-          if (r.status != 200) std::exit(1);
+          for (const auto& [target, body] : q.checks) {
+            if (es.Transport().Send("POST", target, body).status != 200) std::exit(1);
+          }
         };
         double a, b, c;
         if ((i + t) % 2 == 0) {
@@ -580,7 +584,7 @@ void MeasureSuggest(const World& w, const indexer::ESClient& es, const std::vect
   std::printf(
       "  %d client(s): ours p50 %7.2f ms p95 %7.2f ms | engine p50 %7.2f ms p95 %7.2f ms | "
       "ours/engine p50 %.2f p95 %.2f (target <= 1.3) | %.1f tokens per answer\n"
-      "               engine with the readability check p50 %7.2f ms p95 %7.2f ms | "
+      "               engine, all requests of ours p50 %7.2f ms p95 %7.2f ms | "
       "ours/that p50 %.2f p95 %.2f\n",
       threads, so.p50, so.p95, sb.p50, sb.p95, so.p50 / sb.p50, so.p95 / sb.p95,
       static_cast<double>(found) / static_cast<double>(o.size()), sc.p50, sc.p95, so.p50 / sc.p50,
@@ -686,6 +690,21 @@ int main(int argc, char** argv) {
 
   const std::vector<Query> queries =
       Queries(w, words, dir.path().string(), es, sc.IndexNames.BaseRead, rng);
+  if (const char* p = std::getenv("PROFILE_SUGGEST"); p != nullptr && *p) {
+    // Only our suggestions, over and over on one thread, for a profiler.
+    std::printf("profiling\n");
+    std::fflush(stdout);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(p));
+    for (size_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      search::SuggestReq req;
+      json::Decode(json::ParseStrict(queries[i % queries.size()].request), req);
+      search::SuggestRes res;
+      database::ExecReadTX(global::WithTimers(w.user),
+                           [&](database::Tx& tx) { search::Suggest(tx, req, res); });
+      (void)json::Write(json::Encode(res));
+    }
+    return 0;
+  }
   std::printf("suggestions (default mode, limit 10) over %d term documents:\n", n);
   MeasureSuggest(w, *es, queries, 1);
   MeasureSuggest(w, *es, queries, 8);
