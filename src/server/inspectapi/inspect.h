@@ -142,6 +142,8 @@ struct Hooks {
   // The API's purge of the request (its own configuration checks).
   std::function<void(const global::Context& ctx, http::Request& req, http::ResponseWriter& w)>
       Purge;
+  // The full reindex (block: the front end waits until it is done).
+  std::function<void(const global::Context& ctx, bool block)> Reindex;
 };
 
 // Installs the root check and whoSelect on router (mounted at "/inspect")
