@@ -19,6 +19,16 @@ namespace {
 namespace beast = boost::beast;
 namespace asio = boost::asio;
 
+// The shell command's standard output and exit status.
+std::pair<std::string, int> Shell(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
 class Inspector : public EndToEndBase {
  protected:
   void SetUp() override {
@@ -304,6 +314,72 @@ TEST_P(Inspector, ConsoleStreamSendsEachNewLineAsHtml) {
   // The server still answers with the stalled client connected.
   EXPECT_EQ(Page("/system/console/").status, 200);
   EXPECT_TRUE(server_->WaitFor("Closing console stream socket")) << server_->Err();
+}
+
+// Each page as a headless browser renders it: the DOM holds the page's
+// record values; on the console page a line the server writes after the
+// page opened arrives through the stream. The screenshots stay in the
+// build's artefact folder.
+TEST_P(Inspector, PagesRenderInAHeadlessBrowser) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(BuildModel());
+  ASSERT_NO_FATAL_FAILURE(BuildRights());
+  const fs::path shots = fs::current_path() / "inspector-screenshots";
+  fs::create_directories(shots);
+  const std::string backend = "http://127.0.0.1:" + std::to_string(port_ + 1) + "/inspect/";
+  const std::string chromium = "chromium --headless --no-sandbox --disable-gpu --user-data-dir=" +
+                               (dir_ / "chromium").string() + " ";
+  struct Case {
+    std::string page, want;
+  };
+  const std::vector<Case> cases = {
+      {"pools/", "e2e-a"},
+      {"pools/" + std::to_string(PoolId("e2e-a")) + "/", "<th>book</th><td>book_all"},
+      {"tags/", "genre"},
+      {"tags/" + std::to_string(tags_.begin()->second) + "/", R"("reference": ")"},
+      {"mappings/", "Mappings"},
+      {"objecttypes/", ">book<"},
+      {"objecttypes/book/", "/inspect/datamodel/-1/book/book_all/"},
+      {"collections/", "Collections"},
+      {"system/", "Start a full reindex"},
+      {"system/queues/", "parallel file workers"},
+      {"system/status/", "ObjectRead"},
+      {"datamodel/", "HEAD"},
+      {"datamodel/-1/", ">book<"},
+      {"datamodel/-1/book/", "_nested:book__chapters"},
+      {"datamodel/-1/book/book_all/", "book.title"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    std::string name = c.page;
+    for (char& ch : name)
+      if (ch == '/') ch = '_';
+    const std::string url = backend + c.page + "?access_token=" + root_;
+    const auto [dom, status] = Shell(chromium + "--dump-dom '" + url + "' 2>/dev/null");
+    ASSERT_EQ(status, 0) << dom;
+    EXPECT_NE(dom.find(c.want), std::string::npos) << dom;
+    EXPECT_EQ(dom.find("Template render failed"), std::string::npos);
+    EXPECT_EQ(Shell(chromium + "--window-size=1280,900 --screenshot=" +
+                    (shots / (GetParam().driver + "_" + name + ".png")).string() + " '" + url +
+                    "' 2>/dev/null")
+                  .second,
+              0);
+  }
+  // The console page: the browser keeps it open for some seconds while the
+  // server logs a line of ours.
+  std::pair<std::string, int> console;
+  std::thread browser([&] {
+    console = Shell(chromium + "--virtual-time-budget=15000 --dump-dom '" + backend +
+                    "system/console/?access_token=" + root_ + "' 2>/dev/null");
+  });
+  ASSERT_TRUE(server_->WaitFor("Opening console stream socket", std::chrono::seconds(30)))
+      << server_->Err();
+  EXPECT_EQ(Page("/pools/browserprobe/").status, 500);
+  browser.join();
+  EXPECT_EQ(console.second, 0);
+  EXPECT_NE(console.first.find("<span class=\"line\">"), std::string::npos) << console.first;
+  EXPECT_NE(console.first.find("Pools: Pool ID needs to be integer: browserprobe"), std::string::npos)
+      << console.first;
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, Inspector,
