@@ -137,6 +137,8 @@ TEST_P(Inspector, RecordAndDataModelPagesShowTheStoredRecords) {
        {R"("Name":"_all_fields_with_system_column")", R"("Fields":[)"}, ""},
       {"/datamodel/-1/book/book_all/", 200, {R"("Name":"book_all")", R"("Depth":1)"}, ""},
       {"/datamodel/-1/book/nope/", 500, {"Mask: nope not found in "}, ""},
+      {"/files/iiifviewer/99999", 400, {"Error getting file"}, ""},
+      {"/files/iiifviewer/abc", 400, {"Error getting file"}, ""},
       // HTML renders the same records.
       {"/pools/?html=1", 200, {"<h1>Pools</h1>", "e2e-a"}, ""},
       {"/objecttypes/book/?html=1", 200, {"<h1>Object type</h1>", "book_all"}, ""},
@@ -174,6 +176,51 @@ TEST_P(Inspector, RecordAndDataModelPagesShowTheStoredRecords) {
     EXPECT_EQ(Int(columns[i + 1], "Depth"), 1) << json::Write(columns[i + 1]);
   }
   EXPECT_TRUE(nested) << json::Write(columns);
+}
+
+// The user and group lists page through real rows; the purge guard holds
+// for a root user whose reference is not "system:root".
+TEST_P(Inspector, UserPagingAndThePurgeGuardOfAnotherRootUser) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  std::string users;
+  for (int i = 0; i < 101; ++i) {
+    users += (i ? "," : "") + std::string(R"({"user": {"_version": 1, "type": "ambrel", "login": "pager)") +
+             std::to_string(1000 + i) + R"("}})";
+  }
+  Call("POST", "/user", root_, "[" + users + "]");
+  const int64_t group = NewGroup("paged");
+  Call("POST", "/user", root_,
+       R"([{"user": {"_version": 1, "type": "ambrel", "login": "admin2", "reference": "ops:admin"},
+            "_password": "admin2-pw-1", "_system_rights": {"system.root": {}}}])");
+  const std::string admin = api_->Login("admin2", "admin2-pw-1");
+  ASSERT_FALSE(admin.empty());
+
+  const std::vector<PageCase> cases = {
+      // root, the 101 pagers, admin2 and any users the instance brings.
+      {"/users/?filter=pager%25&limit=100", 200, {R"("Offset":0,"Limit":100,"Prev":-1,"Next":100)"}, ""},
+      {"/users/?filter=pager%25&limit=100&offset=100", 200,
+       {R"("Offset":100,"Limit":100,"Prev":0,"Next":-1)", R"("login":"pager1100")"}, "pager1099"},
+      {"/users/?filter=pager%25&limit=0", 200, {R"("Limit":100,"Prev":-1,"Next":100)"}, ""},
+      {"/groups/?filter=" + std::to_string(group), 200, {R"("name":"paged")"}, ""},
+      {"/groups/?filter=paged&short=true", 200, {R"("GeneratedDisplayname")"}, ""},
+  };
+  CheckPages(cases, [&](const std::string& p) { return Page(p); });
+  EXPECT_EQ(Array(Page("/users/?filter=pager%25&limit=100").Json(), "Users").size(), 100u);
+
+  // admin2 holds "system.root" and passes the root check, but only the
+  // user "system:root" may purge.
+  const Answer start = backend_->Do("GET", "/inspect/", admin);
+  ASSERT_EQ(start.status, 200) << start.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(start.body, m, std::regex(R"(purge\?csrf=([0-9a-f]+))")));
+  const Answer purge = backend_->Do("POST", "/inspect/system/purge?csrf=" + std::string(m[1]), admin);
+  EXPECT_EQ(purge.status, 403) << purge.body;
+  EXPECT_NE(purge.body.find("Only the system user with reference 'system:root' is allowed to purge"),
+            std::string::npos)
+      << purge.body;
+  // Root's own token is no anti-forgery token of admin2.
+  EXPECT_EQ(backend_->Do("POST", "/inspect/system/purge?csrf=" + Csrf(), admin).status, 403);
+  EXPECT_EQ(Page("/users/?filter=pager1000").status, 200);
 }
 
 // The system page starts a reindex from its form only; the queue pages

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "api/baseconfig/base_config.h"
+#include "api/baseconfig/file.h"
 #include "api/baseconfig/language.h"
 #include "api/email/funcs.h"
 #include "api/user/session.h"
@@ -445,6 +446,30 @@ void DumpInstance(http::Request& req, http::ResponseWriter& w) {
   }
   data["InspectUser"] = UserJson(InspectUserFromContext(ctx).get());
   renderTemplate(w, req, "", "instance", std::move(data));
+}
+
+void IIIFViewer(http::Request& req, http::ResponseWriter& w) {
+  const global::Context& ctx = Ctx(req);
+  const int64_t id = ParseDecimal(req.Var("id"));
+  boost::json::object file;
+  try {
+    database::ExecReadTX(ctx, [&](database::Tx& tx) {
+      const auto f =
+          baseconfig::LoadByIdContext(tx, id, {.Children = true, .Parent = true});
+      file = baseconfig::ObjectToApi(*f, {.Versions = true});
+    });
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    answer::WriteJSON(w, req, 400, base::Wrap(e, "Error getting file"));
+    return;
+  }
+  boost::json::object data;
+  data["Config"] = MaskedConfig();
+  data["File"] = std::move(file);
+  data["ExternalURL"] = global::G().Config.Vyro.ExternalURL;
+  data["User"] = SessionUser(ctx);
+  renderTemplate(w, req, "files", "iiifviewer", std::move(data));
 }
 
 }  // namespace vyro::inspectapi

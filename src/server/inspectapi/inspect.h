@@ -91,6 +91,11 @@ http::Handler whoSelect(http::Handler next);
 // configuration and inspect user; template "instance".
 void DumpInstance(http::Request& req, http::ResponseWriter& w);
 
+// The IIIF viewer of the file "id" with its versions and parent; template
+// "files/iiifviewer". A file that does not load is answered 400 "Error
+// getting file: ...".
+void IIIFViewer(http::Request& req, http::ResponseWriter& w);
+
 // The user picker's state, under kWhoSelectKey.
 struct WhoSelect {
   boost::json::array UserList;   // the picked user, else empty

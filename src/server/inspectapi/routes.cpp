@@ -168,7 +168,9 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
                         "/datamodel/{path0}/{path1}/{path2}/"})
     r.Get(p, handlerFunc("datamodel", ApiDumpDatamodel));
   //   objects ....................................... index pages
-  //   "/files/iiifviewer/{id}", "/files/dumpfile/{path0}",
+  r.Get("/files/iiifviewer/{id}", answer::Bind([](const global::Context&, http::Request& req,
+                                                   http::ResponseWriter& w) { IIIFViewer(req, w); }));
+  //   "/files/dumpfile/{path0}",
   //   "/files/file/iiif/{fileId}", "/files/file/{fileId}", "/files/" family
   //                                                    files pages (before the
   //                                                    catch-all "/files/")
