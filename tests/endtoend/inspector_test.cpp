@@ -137,6 +137,12 @@ TEST_P(Inspector, RecordAndDataModelPagesShowTheStoredRecords) {
        {R"("Name":"_all_fields_with_system_column")", R"("Fields":[)"}, ""},
       {"/datamodel/-1/book/book_all/", 200, {R"("Name":"book_all")", R"("Depth":1)"}, ""},
       {"/datamodel/-1/book/nope/", 500, {"Mask: nope not found in "}, ""},
+      // The picker: a page through anna's session.
+      {"/objecttypes/author/?who=" + std::to_string(users_.at("anna").id), 200,
+       {R"("UserRightList":[{)"}, ""},
+      {"/pools/?html=1&who=" + std::to_string(users_.at("anna").id), 200,
+       {"viewing as anna [" + std::to_string(users_.at("anna").id) + "]"}, ""},
+      {"/pools/?who=99999", 500, {"Picking the user failed"}, ""},
       {"/files/iiifviewer/99999", 400, {"Error getting file"}, ""},
       {"/files/iiifviewer/abc", 400, {"Error getting file"}, ""},
       // HTML renders the same records.
@@ -358,7 +364,15 @@ TEST_P(Inspector, ConsoleStreamSendsEachNewLineAsHtml) {
   }
   EXPECT_TRUE(found) << server_->Err();
   ws->close(beast::websocket::close_code::normal);
-  // The server still answers with the stalled client connected.
+  // Some megabytes of console lines fill the stalled client's socket: its
+  // stream lets go of its lines, and the server keeps answering.
+  const std::string big(4000, 'x');
+  for (int i = 0; i < 4000; ++i) {
+    if (i % 200 == 0 && server_->Err().find("Console stream stalled") != std::string::npos) break;
+    ASSERT_EQ(Page("/pools/" + big + std::to_string(i) + "/").status, 500);
+  }
+  EXPECT_TRUE(server_->WaitFor("Console stream stalled, no more lines", std::chrono::seconds(30)))
+      << server_->Err().substr(0, 2000);
   EXPECT_EQ(Page("/system/console/").status, 200);
   EXPECT_TRUE(server_->WaitFor("Closing console stream socket")) << server_->Err();
 }

@@ -401,7 +401,7 @@ http::Handler whoSelect(http::Handler next) {
       } catch (const base::Panic&) {
         throw;
       } catch (const std::exception& e) {
-        answer::WriteJSON(w, req, 500, e);
+        answer::WriteJSON(w, req, 500, base::Wrap(e, "Picking the user failed"));
         return;
       }
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -269,26 +270,61 @@ void ConsoleStream(http::Request& req, http::ResponseWriter& w) {
   }
   auto lines = std::make_shared<filecapture::LineQueue>(kConsoleLines);
   capture->RegisterListener(lines);
-  auto closing = std::make_shared<std::atomic<bool>>(false);
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> writerDone = done->get_future();
+  // The writer's state for the watchdog: when its current send began (0
+  // while it waits for a line) and whether the stream ended.
+  struct Shared {
+    std::atomic<int64_t> sendingSinceMs{0};
+    std::atomic<bool> closing{false};
+    std::promise<void> writerDone, watchdogDone;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::future<void> writerDone = shared->writerDone.get_future();
+  std::future<void> watchdogDone = shared->watchdogDone.get_future();
+  auto nowMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
   http::WebSocket* socket = ws.get();
-  tasks::Go(ctx, "console stream", [lines, closing, done, socket](std::stop_token stop) {
+  tasks::Go(ctx, "console stream", [lines, shared, socket, nowMs](std::stop_token stop) {
     while (!stop.stop_requested()) {
       std::optional<std::string> line = lines->PopFor(std::chrono::milliseconds(500));
       if (!line) {
         // A time-out, or the queue closed and drained.
-        if (closing->load()) break;
+        if (shared->closing.load()) break;
         continue;
       }
+      shared->sendingSinceMs.store(nowMs());
       try {
         socket->Write(LineMessage(*line));
       } catch (const std::exception&) {
         // The client went away; the read loop ends the stream.
       }
+      shared->sendingSinceMs.store(0);
     }
-    done->set_value();
+    shared->writerDone.set_value();
   });
+  // A client that stops reading holds up its send; once one send waited
+  // longer than this, the stream takes no more lines and lets go of those
+  // it holds (the engine ends the connection once its WebSocket time-out
+  // passes without a word from the client).
+  constexpr int64_t kStalledMs = 5000;
+  std::shared_ptr<filecapture::Capture> held = capture;
+  const std::string remote = req.RemoteAddr;
+  tasks::Go(ctx, "console stream watchdog",
+            [lines, shared, held, nowMs, remote, ctx](std::stop_token stop) {
+              while (!stop.stop_requested() && !shared->closing.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                const int64_t since = shared->sendingSinceMs.load();
+                if (since == 0 || nowMs() - since < kStalledMs) continue;
+                held->UnregisterListener(lines);
+                while (lines->PopFor(std::chrono::milliseconds(0))) {
+                }
+                global::Log(ctx).Info().Msg("Console stream stalled, no more lines: " + remote);
+                break;
+              }
+              shared->watchdogDone.set_value();
+            });
   std::string msg;
   std::string why = "closed by the client";
   try {
@@ -300,8 +336,9 @@ void ConsoleStream(http::Request& req, http::ResponseWriter& w) {
   global::Log(ctx).Info().Str("error", why).Msg("Console stream socket message");
   capture->UnregisterListener(lines);
   global::Log(ctx).Info().Msg("Closing console stream socket: " + req.RemoteAddr);
-  closing->store(true);
+  shared->closing.store(true);
   lines->Close();
+  watchdogDone.wait();
   writerDone.wait();
   ws->Close();
 }
