@@ -1,11 +1,15 @@
-// Console text as HTML, and the console page of a process without capture.
+// Console text as HTML, the console page of a process without capture and its stream.
 #include "server/inspectapi/ansi.h"
 
 #include <string>
 
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
 #include <gtest/gtest.h>
 
 #include "core/global/context.h"
+#include "http/engine/server.h"
+#include "server/answer/context.h"
 #include "server/inspectapi/system.h"
 
 namespace vyro::inspectapi {
@@ -55,6 +59,54 @@ TEST(DumpConsole, WithoutCaptureShowsThatTheConsoleIsNotActive) {
   EXPECT_EQ(p.Template, "console");
   EXPECT_EQ(p.Data.at("Console"), "Console not active");
   EXPECT_EQ(p.Data.at("MaxLines"), 10000);
+}
+
+// The stream of a process without capture: one line, then the close; an
+// Origin naming another host is refused before the upgrade.
+TEST(ConsoleStream, WithoutCaptureSendsOneLineAndClosesAndRefusesForeignOrigins) {
+  http::engine::Server server({}, [](http::Request& req, http::ResponseWriter& w) {
+    answer::SetContext(req, global::Context());
+    ConsoleStream(req, w);
+  });
+  server.Listen("127.0.0.1:0");
+  server.Start();
+  namespace beast = boost::beast;
+  namespace asio = boost::asio;
+  struct Case {
+    std::string origin;
+    int status;
+  };
+  const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+  const Case cases[] = {
+      {"", 101},
+      {"http://127.0.0.1:9", 101},   // the host part counts, not the port
+      {"HTTP://127.0.0.1", 101},
+      {"http://evil.example", 403},
+      {"null", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    asio::io_context ioc;
+    asio::ip::tcp::socket sock(ioc);
+    sock.connect({asio::ip::make_address("127.0.0.1"), server.Port()});
+    beast::websocket::stream<asio::ip::tcp::socket> ws(std::move(sock));
+    ws.set_option(beast::websocket::stream_base::decorator([&](beast::websocket::request_type& r) {
+      if (!c.origin.empty()) r.set(beast::http::field::origin, c.origin);
+    }));
+    beast::websocket::response_type res;
+    beast::error_code ec;
+    ws.handshake(res, host, "/inspect/system/console/stream", ec);
+    ASSERT_EQ(static_cast<int>(res.result_int()), c.status) << ec.message();
+    if (c.status != 101) continue;
+    beast::flat_buffer buf;
+    ws.read(buf, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"line":"Console not active\n"})");
+    buf.clear();
+    ws.read(buf, ec);
+    EXPECT_EQ(ec, beast::websocket::error::closed) << ec.message();
+  }
+  server.Shutdown(std::chrono::milliseconds(1000));
 }
 
 }  // namespace
