@@ -245,7 +245,23 @@ TEST_P(Inspector, SystemPagesStartReindexesByFormAndPageThroughTheQueues) {
                "VALUES ('produce', ?, 0, 0, '2999-01-01 00:00:00')",
                {int64_t{i + 1}});
     }
+    db->Exec(rowsmith::Context{},
+             "INSERT INTO file (id, created_at, filename, extension, mimetype, version_name, "
+             "produce_hash, status, status_message, object_ids, is_original) VALUES "
+             "(4242, '2026-01-01 00:00:00', 'probe.jpg', 'jpg', 'image/jpeg', '', '', 'done', '', "
+             "'[]', TRUE)");
   }
+  // The IIIF viewer of a stored file: the page with its record and the
+  // viewer script.
+  const Answer viewer = backend_->Do("GET", "/inspect/files/iiifviewer/4242", root_);
+  EXPECT_EQ(viewer.status, 200) << viewer.body;
+  for (const char* want : {R"(<span id="file-id">4242</span>)", R"(data-file="4242")",
+                           "/inspect/iiifviewer.js", "probe.jpg"}) {
+    EXPECT_NE(viewer.body.find(want), std::string::npos) << want << " in " << viewer.body;
+  }
+  const Answer script = backend_->Do("GET", "/inspect/iiifviewer.js", root_);
+  EXPECT_EQ(script.status, 200);
+  EXPECT_NE(script.body.find("info.json"), std::string::npos);
   // A link that names the trigger starts nothing; the form's POST without
   // or with a wrong token is refused.
   EXPECT_EQ(Text(Page("/system/?reindex=1&blockFrontend=yes").Json(), "ReindexMsg"), "");

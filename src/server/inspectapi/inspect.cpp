@@ -448,6 +448,32 @@ void DumpInstance(http::Request& req, http::ResponseWriter& w) {
   renderTemplate(w, req, "", "instance", std::move(data));
 }
 
+namespace {
+
+// The file record as the viewer page shows it, with its versions.
+boost::json::object FileJson(const baseconfig::File& f) {
+  auto opt = [](const std::optional<int64_t>& v) -> boost::json::value {
+    return v ? boost::json::value(*v) : nullptr;
+  };
+  boost::json::array versions;
+  for (const auto& v : f.Versions) versions.push_back(FileJson(*v));
+  return {{"Id", f.Id},
+          {"IdParent", opt(f.IdParent)},
+          {"IdSource", opt(f.IdSource)},
+          {"Filename", f.Filename},
+          {"VersionName", f.VersionName},
+          {"Extension", f.Extension},
+          {"Mimetype", f.Mimetype},
+          {"Filesize", f.Filesize},
+          {"Status", f.Status},
+          {"StatusMessage", f.StatusMessage},
+          {"IsOriginal", f.IsOriginal},
+          {"Api", baseconfig::ObjectToApi(f, {})},
+          {"Versions", std::move(versions)}};
+}
+
+}  // namespace
+
 void IIIFViewer(http::Request& req, http::ResponseWriter& w) {
   const global::Context& ctx = Ctx(req);
   const int64_t id = ParseDecimal(req.Var("id"));
@@ -456,7 +482,7 @@ void IIIFViewer(http::Request& req, http::ResponseWriter& w) {
     database::ExecReadTX(ctx, [&](database::Tx& tx) {
       const auto f =
           baseconfig::LoadByIdContext(tx, id, {.Children = true, .Parent = true});
-      file = baseconfig::ObjectToApi(*f, {.Versions = true});
+      file = FileJson(*f);
     });
   } catch (const base::Panic&) {
     throw;
