@@ -10,6 +10,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
+#include "devtools_testing.h"
 #include "fixture_testing.h"
 #include "rowsmith/rowsmith.h"
 
@@ -18,16 +19,6 @@ namespace {
 
 namespace beast = boost::beast;
 namespace asio = boost::asio;
-
-// The shell command's standard output and exit status.
-std::pair<std::string, int> Shell(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  const int status = pclose(p);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
 
 class Inspector : public EndToEndBase {
  protected:
@@ -393,10 +384,11 @@ TEST_P(Inspector, ConsoleStreamSendsEachNewLineAsHtml) {
   EXPECT_TRUE(server_->WaitFor("Closing console stream socket")) << server_->Err();
 }
 
-// Each page as a headless browser renders it: the DOM holds the page's
-// record values; on the console page a line the server writes after the
-// page opened arrives through the stream. The screenshots stay in the
-// build's artefact folder.
+// Each page as a headless browser renders it over its DevTools protocol:
+// the DOM holds the page's record values and no console error is logged;
+// on the console page a line the server writes after the page opened
+// arrives through the stream. The screenshots stay in the build's artefact
+// folder.
 TEST_P(Inspector, PagesRenderInAHeadlessBrowser) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_NO_FATAL_FAILURE(BuildModel());
@@ -404,8 +396,6 @@ TEST_P(Inspector, PagesRenderInAHeadlessBrowser) {
   const fs::path shots = fs::current_path() / "inspector-screenshots";
   fs::create_directories(shots);
   const std::string backend = "http://127.0.0.1:" + std::to_string(port_ + 1) + "/inspect/";
-  const std::string chromium = "chromium --headless --no-sandbox --disable-gpu --user-data-dir=" +
-                               (dir_ / "chromium").string() + " ";
   struct Case {
     std::string page, want;
   };
@@ -426,37 +416,40 @@ TEST_P(Inspector, PagesRenderInAHeadlessBrowser) {
       {"datamodel/-1/book/", "_nested:book__chapters"},
       {"datamodel/-1/book/book_all/", "book.title"},
   };
+  // The browser carries root's token as the inspector's cookie, so the
+  // style sheet and scripts load as the pages do.
+  Browser browser(dir_ / "devtools");
+  ASSERT_TRUE(browser.Up());
+  browser.SetCookie("vyro-access-token-inspect", root_, backend);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page);
     std::string name = c.page;
     for (char& ch : name)
       if (ch == '/') ch = '_';
-    const std::string url = backend + c.page + "?access_token=" + root_;
-    const auto [dom, status] = Shell(chromium + "--dump-dom '" + url + "' 2>/dev/null");
-    ASSERT_EQ(status, 0) << dom;
+    browser.Open(backend + c.page);
+    const std::string dom = browser.Dom();
     EXPECT_NE(dom.find(c.want), std::string::npos) << dom;
+    EXPECT_NE(dom.find("<nav class=\"top\">"), std::string::npos) << dom;
     EXPECT_EQ(dom.find("Template render failed"), std::string::npos);
-    EXPECT_EQ(Shell(chromium + "--window-size=1280,900 --screenshot=" +
-                    (shots / (GetParam().driver + "_" + name + ".png")).string() + " '" + url +
-                    "' 2>/dev/null")
-                  .second,
-              0);
+    const std::vector<std::string> errors = browser.TakeErrors();
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    browser.Screenshot(shots / (GetParam().driver + "_" + name + ".png"));
   }
-  // The console page: the browser keeps it open for some seconds while the
-  // server logs a line of ours.
-  std::pair<std::string, int> console;
-  std::thread browser([&] {
-    console = Shell(chromium + "--virtual-time-budget=15000 --dump-dom '" + backend +
-                    "system/console/?access_token=" + root_ + "' 2>/dev/null");
-  });
+  // The console page shows a line that the server logs after it opened.
+  browser.Open(backend + "system/console/");
   ASSERT_TRUE(server_->WaitFor("Opening console stream socket", std::chrono::seconds(30)))
       << server_->Err();
-  EXPECT_EQ(Page("/pools/browserprobe/").status, 500);
-  browser.join();
-  EXPECT_EQ(console.second, 0);
-  EXPECT_NE(console.first.find("<span class=\"line\">"), std::string::npos) << console.first;
-  EXPECT_NE(console.first.find("Pools: Pool ID needs to be integer: browserprobe"), std::string::npos)
-      << console.first;
+  EXPECT_EQ(Page("/pools/devtoolsprobe/").status, 500);
+  bool shown = false;
+  for (int i = 0; i < 20 && !shown; ++i) {
+    browser.Wait(std::chrono::milliseconds(250));
+    shown = browser.Dom().find("Pools: Pool ID needs to be integer: devtoolsprobe") != std::string::npos;
+  }
+  EXPECT_TRUE(shown) << browser.Dom();
+  const std::vector<std::string> consoleErrors = browser.TakeErrors();
+  EXPECT_TRUE(consoleErrors.empty()) << consoleErrors.front();
+  browser.Screenshot(shots / (GetParam().driver + "_system_console.png"));
+
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, Inspector,
