@@ -120,7 +120,7 @@ TEST_P(Inspector, RecordAndDataModelPagesShowTheStoredRecords) {
        {R"("Masks":[{"ApiId":)", R"("Name":"_all_fields")", R"("Name":"_all_fields_with_system_column")",
         R"("Name":"book_all")", R"("ApiName":"_nested:book__chapters")", R"("Depth":0)",
         R"("Name":"heading")",
-        R"("Depth":1)", R"("SearchFields":[)", R"("AliasFields":[)", R"("ElasticMapping":{)",
+        R"("Depth":1)", R"("ApiName":"_system_object_id")", R"("SearchFields":[)", R"("AliasFields":[)", R"("ElasticMapping":{)",
         R"("MappingFields":{)"},
        ""},
       {"/datamodel/-1/book/_all_fields/", 200, {R"("Mask":{)", R"("Name":"_all_fields")", R"("FieldsWithLinked":[)"}, ""},

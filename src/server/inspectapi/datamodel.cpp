@@ -39,7 +39,7 @@ boost::json::object ColumnJson(const datamodel::Column& c) {
   return {{"Id", c.Id},
           {"ApiId", c.ApiId},
           {"Name", c.Name},
-          {"ApiName", datamodel::CompileApiName(c)},
+          {"ApiName", c.ApiName.empty() ? datamodel::CompileApiName(c) : c.ApiName},
           {"Type", c.Type},
           {"OtherTableId", c.OtherTableId ? boost::json::value(*c.OtherTableId) : nullptr}};
 }
