@@ -88,6 +88,7 @@ void AddInspectRoutes(apiserver::Server& s, http::Router& backend) {
         },
         ctx, req, w);
   };
+  hooks.Reindex = IndexAll;
   inspectapi::inspectRegisterRoutes(backend.Mount("/inspect"), "/inspect/", std::move(hooks));
 }
 

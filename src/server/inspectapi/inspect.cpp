@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "api/baseconfig/base_config.h"
+#include "api/baseconfig/file.h"
 #include "api/baseconfig/language.h"
 #include "api/email/funcs.h"
 #include "api/user/session.h"
@@ -400,7 +401,7 @@ http::Handler whoSelect(http::Handler next) {
       } catch (const base::Panic&) {
         throw;
       } catch (const std::exception& e) {
-        answer::WriteJSON(w, req, 500, e);
+        answer::WriteJSON(w, req, 500, base::Wrap(e, "Picking the user failed"));
         return;
       }
     }
@@ -445,6 +446,56 @@ void DumpInstance(http::Request& req, http::ResponseWriter& w) {
   }
   data["InspectUser"] = UserJson(InspectUserFromContext(ctx).get());
   renderTemplate(w, req, "", "instance", std::move(data));
+}
+
+namespace {
+
+// The file record as the viewer page shows it, with its versions.
+boost::json::object FileJson(const baseconfig::File& f) {
+  auto opt = [](const std::optional<int64_t>& v) -> boost::json::value {
+    return v ? boost::json::value(*v) : nullptr;
+  };
+  boost::json::array versions;
+  for (const auto& v : f.Versions) versions.push_back(FileJson(*v));
+  return {{"Id", f.Id},
+          {"IdParent", opt(f.IdParent)},
+          {"IdSource", opt(f.IdSource)},
+          {"Filename", f.Filename},
+          {"VersionName", f.VersionName},
+          {"Extension", f.Extension},
+          {"Mimetype", f.Mimetype},
+          {"Filesize", f.Filesize},
+          {"Status", f.Status},
+          {"StatusMessage", f.StatusMessage},
+          {"IsOriginal", f.IsOriginal},
+          {"Api", baseconfig::ObjectToApi(f, {})},
+          {"Versions", std::move(versions)}};
+}
+
+}  // namespace
+
+void IIIFViewer(http::Request& req, http::ResponseWriter& w) {
+  const global::Context& ctx = Ctx(req);
+  const int64_t id = ParseDecimal(req.Var("id"));
+  boost::json::object file;
+  try {
+    database::ExecReadTX(ctx, [&](database::Tx& tx) {
+      const auto f =
+          baseconfig::LoadByIdContext(tx, id, {.Children = true, .Parent = true});
+      file = FileJson(*f);
+    });
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    answer::WriteJSON(w, req, 400, base::Wrap(e, "Error getting file"));
+    return;
+  }
+  boost::json::object data;
+  data["Config"] = MaskedConfig();
+  data["File"] = std::move(file);
+  data["ExternalURL"] = global::G().Config.Vyro.ExternalURL;
+  data["User"] = SessionUser(ctx);
+  renderTemplate(w, req, "files", "iiifviewer", std::move(data));
 }
 
 }  // namespace vyro::inspectapi

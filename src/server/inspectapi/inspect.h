@@ -91,6 +91,11 @@ http::Handler whoSelect(http::Handler next);
 // configuration and inspect user; template "instance".
 void DumpInstance(http::Request& req, http::ResponseWriter& w);
 
+// The IIIF viewer of the file "id" with its versions and parent; template
+// "files/iiifviewer". A file that does not load is answered 400 "Error
+// getting file: ...".
+void IIIFViewer(http::Request& req, http::ResponseWriter& w);
+
 // The user picker's state, under kWhoSelectKey.
 struct WhoSelect {
   boost::json::array UserList;   // the picked user, else empty
@@ -142,6 +147,8 @@ struct Hooks {
   // The API's purge of the request (its own configuration checks).
   std::function<void(const global::Context& ctx, http::Request& req, http::ResponseWriter& w)>
       Purge;
+  // The full reindex (block: the front end waits until it is done).
+  std::function<void(const global::Context& ctx, bool block)> Reindex;
 };
 
 // Installs the root check and whoSelect on router (mounted at "/inspect")

@@ -24,6 +24,9 @@
 #include "server/answer/errors.h"
 #include "server/inspectapi/inspect.h"
 #include "server/inspectapi/pages.h"
+#include "server/inspectapi/datamodel.h"
+#include "server/inspectapi/records.h"
+#include "server/inspectapi/system.h"
 
 namespace vyro::inspectapi {
 
@@ -161,12 +164,18 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
 
   // The table in its order. The gaps name the pages that come with their
   // subsystems; each is inserted at its place:
-  //   datamodel, objects ............................ data model / index pages
-  //   "/files/iiifviewer/{id}", "/files/dumpfile/{path0}",
+  for (const char* p : {"/datamodel/", "/datamodel/{path0}/", "/datamodel/{path0}/{path1}/",
+                        "/datamodel/{path0}/{path1}/{path2}/"})
+    r.Get(p, handlerFunc("datamodel", ApiDumpDatamodel));
+  //   objects ....................................... index pages
+  r.Get("/files/iiifviewer/{id}", answer::Bind([](const global::Context&, http::Request& req,
+                                                   http::ResponseWriter& w) { IIIFViewer(req, w); }));
+  //   "/files/dumpfile/{path0}",
   //   "/files/file/iiif/{fileId}", "/files/file/{fileId}", "/files/" family
   //                                                    files pages (before the
   //                                                    catch-all "/files/")
-  //   pools, tags ................................... pool and tag pages
+  for (const char* p : {"/pools/", "/pools/{path0}/"}) r.Get(p, handlerFunc("pools", ApiDumpPool));
+  for (const char* p : {"/tags/", "/tags/{path0}/"}) r.Get(p, handlerFunc("tags", ApiDumpTag));
   for (const char* p : {"/config/", "/config/{path0}/"}) r.Get(p, handlerFunc("config", ConfigPage));
   //   plugins, events, "/exports/" family with its file routes
   for (const char* p : {"/groups/", "/groups/{path0}/"})
@@ -174,14 +183,28 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
   for (const char* p : {"/users/", "/users/{path0}/"}) r.Get(p, handlerFunc("users", ApiDumpUser));
   for (const char* p : {"/tokens/", "/tokens/{path0}/"})
     r.Get(p, handlerFunc("tokens", ApiDumpToken));
-  //   messages, notifications, collections
+  //   messages, notifications ........................ their subsystems' issues
+  for (const char* p : {"/collections/", "/collections/{path0}/"})
+    r.Get(p, handlerFunc("collections", ApiDumpCollection));
   for (const char* p : {"/transitions/", "/transitions/{path0}/"})
     r.Get(p, handlerFunc("transitions", TransitionPage));
   for (const char* p : {"/rights/", "/rights/{path0}/"})
     r.Get(p, handlerFunc("rights", ApiDumpRight));
   for (const char* p : {"/presets/", "/presets/{path0}/"})
     r.Get(p, handlerFunc("presets", ApiDumpPreset));
-  //   objecttypes, "/system/" ........................ object types, system overview
+  for (const char* p : {"/objecttypes/", "/objecttypes/{path0}/"})
+    r.Get(p, handlerFunc("objecttypes", ApiDumpObjecttype));
+  {
+    // The form of the page starts a reindex by POST (anti-forgery token).
+    const http::Handler system = handlerFuncResReqNoTX(
+        "system", [h](http::ResponseWriter& w, http::Request& req, const global::Context& ctx,
+                      database::Tx* tx, const base::UrlValues& form, const std::string& p0,
+                      const std::string& p1, const std::string& p2) {
+          return ApiDumpSystem(h->Reindex, w, req, ctx, tx, form, p0, p1, p2);
+        });
+    r.Get("/system/", system);
+    r.Post("/system/", system);
+  }
   r.Post("/system/purge", answer::Bind([h](const global::Context& ctx, http::Request& req,
                                             http::ResponseWriter& w) {
            const auto inspect = ctx.FindShared(kInspectUserKey);
@@ -197,11 +220,17 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
              h->WriteError(w, req, e);
            }
          }));
-  //   "/system/backups/", "/system/locations/", "/system/queues/",
-  //   "/system/console/", "/system/console/stream", "/system/status/",
-  //   "/system/janitor/", terms, elastic, mappings, "/oai-pmh/" with its
-  //   endpoints, "/pages/" with the previews, publish, "/backup/" family,
-  //   customdata, POST "/backup" ............... their subsystems' issues
+  //   "/system/backups/", "/system/locations/" ....... database backup pages
+  r.Get("/system/queues/", handlerFunc("system/queues", ApiDumpQueues));
+  r.Get("/system/console/", handlerFuncResReqNoTX("system/console", DumpConsole));
+  // A plain handler, below the root check like every route here.
+  r.Handle("", "/system/console/stream", &ConsoleStream);
+  r.Get("/system/status/", handlerFunc("system/status", ApiDumpStatus));
+  //   "/system/janitor/", terms, elastic ............. their subsystems' issues
+  for (const char* p : {"/mappings/", "/mappings/{path0}/"})
+    r.Get(p, handlerFunc("mappings", ApiDumpMapping));
+  //   "/oai-pmh/" with its endpoints, "/pages/" with the previews, publish,
+  //   "/backup/" family, customdata, POST "/backup" ... their subsystems' issues
   r.HandlePrefix("GET", "/page/static", h->StaticPages({"pages", "static"}));
   r.Get("/", answer::Bind([](const global::Context&, http::Request& req, http::ResponseWriter& w) {
           DumpInstance(req, w);
