@@ -256,7 +256,9 @@ bool StaticPathAllowed(const http::Request& req) {
 void SecureCookie(http::Cookie& c, const http::Request& req) {
   c.HttpOnly = true;
   c.Secure = req.Tls;
-  c.SameSite = "Lax";
+  // The inspector's pages start actions (reindex, purge, backups): their
+  // cookie goes with no request that another site started.
+  c.SameSite = std::string_view(c.Path).starts_with("/inspect") ? "Strict" : "Lax";
 }
 
 }  // namespace vyro::apiserver

@@ -278,7 +278,8 @@ std::string SafeHeaderText(std::string_view text);
 // "backend", else the web application's.
 std::string PageBaseOf(const global::Context& ctx);
 // The transport attributes of every cookie the server sets: HttpOnly,
-// Secure when the request came over TLS, SameSite=Lax.
+// Secure when the request came over TLS, SameSite=Lax (Strict for the
+// inspector's, whose path starts with "/inspect").
 void SecureCookie(http::Cookie& c, const http::Request& req);
 
 // Forbids other sites to show the HTML answer in a frame (clickjacking).

@@ -161,6 +161,11 @@ TEST_F(SessionMiddleware, CookieRules) {
     EXPECT_TRUE(rejected.cookies[0].starts_with("vyro-access-token-" + scope + "=; Path=/" + scope +
                                                 "; Expires=Thu, 01 Jan 1970 00:00:00 GMT"))
         << rejected.cookies[0];
+    // The inspector's pages start actions: their cookie goes with no
+    // request that another site started.
+    EXPECT_TRUE(rejected.cookies[0].ends_with(scope == "inspect" ? "; SameSite=Strict"
+                                                                 : "; SameSite=Lax"))
+        << rejected.cookies[0];
   }
   auto line = lines->Find("Accepting token failed");
   EXPECT_EQ(line.level, logging::Level::kWarn);
