@@ -1,8 +1,9 @@
 // http websocket: a WebSocket connection as a handler sees it after the
 // upgrade (see engine::AcceptWebSocket).
 //
-// The object belongs to the handler that accepted it and is used from that
-// handler's thread only; it is closed when destroyed. Read and Write block.
+// The object belongs to the handler that accepted it; it is closed when
+// destroyed. Read and Write block. One thread may read while another
+// writes; writes and Close are serialized, reads must not overlap.
 #pragma once
 
 #include <string>

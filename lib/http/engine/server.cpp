@@ -1296,13 +1296,13 @@ class Conn final : public ConnBase,
   // On the I/O thread: writes what Finish could not send at once.
   void WriteRest(bool keep, size_t skip) {
     Arm(srv_.opts.WriteTimeout);
-    ioPending_ = true;
+    ++ioPending_;
     std::array<asio::const_buffer, 3> pieces{asio::buffer(head_), asio::buffer(pending_),
                                              asio::buffer(tail_.data(), tail_.size())};
     beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(pieces);
     rest.consume(skip);
     asio::async_write(stream_, rest, [self = Self(), keep](beast::error_code ec, size_t) {
-      self->ioPending_ = false;
+      --self->ioPending_;
       self->Disarm();
       if (ec) return self->Close();
       if (!keep) return self->CloseGracefully();
@@ -1408,10 +1408,10 @@ class Conn final : public ConnBase,
     Waiter w;
     asio::post(ioc_, [this, &w, timeout, start] {
       if (phase_ == Phase::kClosed) return w.Set(asio::error::not_connected, 0);
-      ioPending_ = true;
+      ++ioPending_;
       Arm(timeout);
       start([this, &w](beast::error_code ec, size_t n) {
-        ioPending_ = false;
+        --ioPending_;
         Disarm();
         w.Set(ec, n);
       });
@@ -1446,11 +1446,11 @@ class Conn final : public ConnBase,
       tlsWrite_ = w;
       asio::post(ioc_, [self = Self(), w, &out] {
         if (self->phase_ == Phase::kClosed) return w->Set(asio::error::not_connected, 0);
-        self->ioPending_ = true;
+        ++self->ioPending_;
         self->Arm(self->srv_.opts.WriteTimeout);
         asio::async_write(self->stream_, asio::buffer(out),
                           [self, w](beast::error_code ec, size_t n) {
-                            self->ioPending_ = false;
+                            --self->ioPending_;
                             self->Disarm();
                             w->Set(ec, n);
                           });
@@ -1550,10 +1550,10 @@ class Conn final : public ConnBase,
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        ioPending_ = true;
+        ++ioPending_;
         Arm(srv_.opts.WriteTimeout);
         Sock().async_wait(tcp::socket::wait_write, [self = Self(), keep](beast::error_code ec) {
-          self->ioPending_ = false;
+          --self->ioPending_;
           self->Disarm();
           if (ec) {
             self->DropFileTail();
@@ -1664,7 +1664,7 @@ class Conn final : public ConnBase,
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::atomic<Phase> phase_{Phase::kIdle};
   std::atomic<bool> initiating_{false};  // the handler's thread starts the next read
-  bool ioPending_ = false;               // I/O thread only
+  int ioPending_ = 0;                    // operations in flight; I/O thread only
   int64_t headerDeadline_ = 0;
   // The header scan: where it goes on, where the current line began, the
   // lines seen, whether the empty line that ends the header was seen.
@@ -1727,6 +1727,8 @@ class Conn final : public ConnBase,
 
 // A WebSocket over a connection whose handler accepted the upgrade. Every
 // operation runs on the connection's I/O thread; the caller waits for it.
+// One read and one write may be in flight at once (a reader thread beside
+// a writer); writes and the close are serialized among themselves.
 template <class Stream>
 class WsConnImpl final : public http::WebSocket {
  public:
@@ -1768,6 +1770,7 @@ class WsConnImpl final : public http::WebSocket {
   }
 
   void Write(std::string_view msg, bool binary) override {
+    std::lock_guard lock(writeMu_);
     if (closed_) throw base::Error("websocket write: connection closed");
     auto ec = Run([this, msg, binary](auto done) {
       ws_.binary(binary);
@@ -1780,8 +1783,8 @@ class WsConnImpl final : public http::WebSocket {
   }
 
   void Close() override {
-    if (closed_) return;
-    closed_ = true;
+    std::lock_guard lock(writeMu_);
+    if (closed_.exchange(true)) return;
     Run([this](auto done) {
       ws_.async_close(websocket::close_code::normal, [done](beast::error_code ec) { done(ec, 0); });
     });
@@ -1794,9 +1797,9 @@ class WsConnImpl final : public http::WebSocket {
     asio::post(conn_->ioc_, [this, &w, f] {
       if (conn_->phase_ == Conn<Stream>::Phase::kClosed)
         return w.Set(asio::error::not_connected, 0);
-      conn_->ioPending_ = true;
+      ++conn_->ioPending_;
       f([this, &w](beast::error_code ec, size_t n) {
-        conn_->ioPending_ = false;
+        --conn_->ioPending_;
         w.Set(ec, n);
       });
     });
@@ -1807,7 +1810,8 @@ class WsConnImpl final : public http::WebSocket {
   std::shared_ptr<Conn<Stream>> conn_;
   websocket::stream<Stream&> ws_;
   beast::flat_buffer rbuf_;
-  bool closed_ = false;
+  std::mutex writeMu_;  // one write or close at a time
+  std::atomic<bool> closed_{false};
 };
 
 template <class Stream>
