@@ -99,9 +99,29 @@ class Handler(BaseHTTPRequestHandler):
         if rest == "st/slow":
             time.sleep(float(query.get("sleep", ["3"])[0]))
             return self.answer(200, {})
+        if rest.startswith("db/") and rest.endswith("/_all_fields/list"):
+            return self.objects(urllib.parse.unquote(rest[3:-len("/_all_fields/list")]), query)
         if rest == "system/purgeall" or rest == "schema/commit":
             return self.answer(200, {"status": "ok"})
         return self.answer(200, {"echo": True, "token": NEW_TOKEN})
+
+    def objects(self, objecttype, query):
+        """Object pages: "n<count>" holds count objects; "-slow" sleeps
+        on pages of more than one object, "-stuck" on every page; "missing"
+        is unknown; "-versions" answers every object in two versions."""
+        offset, limit = int(query["offset"][0]), int(query["limit"][0])
+        if objecttype == "missing":
+            return self.answer(400, {"code": "error.user.object_not_found", "error": "",
+                                     "description": ""})
+        if "-stuck" in objecttype or ("-slow" in objecttype and limit > 1):
+            time.sleep(2)
+        count = int(objecttype.split("-")[0].lstrip("n") or 0)
+        if "-versions" in objecttype:
+            count *= 2
+        out = [{"_objecttype": objecttype, "_mask": "_all_fields",
+                objecttype: {"_id": i + 1, "_version": 1}}
+               for i in range(offset, min(count, offset + limit))]
+        return self.answer(200, out)
 
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 
