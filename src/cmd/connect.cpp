@@ -41,8 +41,10 @@ std::string GrantOnce(const http::client::Client& http, const ClientInstanceConn
   http::client::Request req;
   req.Method = "POST";
   req.Url = ci.OAuth2.TokenURL;
+  // This system's servers grant a token without a scope read rights only;
+  // the restore writes.
   req.Body = "grant_type=password&username=" + FormEscape(ci.Login) +
-             "&password=" + FormEscape(ci.Password);
+             "&password=" + FormEscape(ci.Password) + "&scope=read+write";
   if (basic) {
     req.Headers.push_back(
         {"Authorization", "Basic " + crypto::Base64Std(FormEscape(ci.OAuth2.ClientID) + ":" +

@@ -99,7 +99,7 @@ TEST_F(ConnectTest, LogsInAsTheVersionNeeds) {
   const bj::array reqs = stub_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].at("headers").at("authorization"), "Basic Y2xpOnMzY3JldA==");
-  EXPECT_EQ(Str(reqs[0], "body"), "grant_type=password&username=root&password=pw-old-99");
+  EXPECT_EQ(Str(reqs[0], "body"), "grant_type=password&username=root&password=pw-old-99&scope=read+write");
   EXPECT_EQ(reqs[1].at("headers").as_object().count("authorization"), 0u);
   EXPECT_NE(Str(reqs[1], "body").find("&client_id=cli&client_secret=s3cret"), std::string::npos);
 }
