@@ -3,8 +3,13 @@
 // over the object pages of an object type.
 #include "cmd/connect.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <regex>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -15,7 +20,12 @@
 #include "client/stub_testing.h"
 #include "cmd/buckets.h"
 #include "cmd/remote_config.h"
+#include "cmd/run_setup.h"
+#include "base/test_support.h"
+#include "base/text_color.h"
 #include "core/global/context.h"
+#include "core/global/global.h"
+#include "core/global/run.h"
 #include "json/codec.h"
 
 namespace vyro::cmd {
@@ -270,6 +280,85 @@ TEST_F(ConnectTest, ATimedOutPageShrinksToOneAndGrowsBackOrFailsAfterFiveTries) 
   // The first request and five more at page size 1.
   const std::vector<std::string> asked = Paths(stub_.Requests());
   EXPECT_EQ(asked.size(), 1u + kTimeoutRetries);
+}
+
+TEST(RunSetup, TheLogFileIsPrivateEmptiedWithPurgeElseAppended) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("vyro_runlog_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  const logging::Logger kept = global::G().Logger;
+  BackupRestoreParams p;
+  p.LogFile = (dir / "logs" / "run.log").string();
+  for (const bool purge : {false, false, true}) {
+    SCOPED_TRACE(purge);
+    p.Purge = purge;
+    ::testing::internal::CaptureStderr();
+    const global::Context ctx = setLogger({}, p);
+    global::Log({}).Info().Msgf("console %s", base::Color().Green("line"));
+    global::Log(ctx).Debug().Msg("context line");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Sending output to \"" + p.LogFile + "\""), std::string::npos) << err;
+  }
+  global::G().Logger = kept;
+  base::SetColor(base::ColorFormatter(true));
+  const std::string log = base::test::ReadFile(p.LogFile);
+  // Only the run after the purge is left: one console and one context line.
+  size_t lines = 0;
+  for (char ch : log) lines += ch == '\n';
+  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INF console line)")))
+      << log;
+  struct stat st{};
+  ASSERT_EQ(stat(p.LogFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  fs::remove_all(dir);
+}
+
+TEST(RunSetup, IncludeSelectsObjectTypesAndTargetDirNeedsPurge) {
+  struct Case {
+    const char* include;
+    std::vector<std::string> kept;
+  } cases[] = {{"", {"objects", "my_objects"}},
+               {"^obj", {"objects"}},
+               {"obj", {"objects", "my_objects"}},
+               {"^my", {"my_objects"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.include);
+    const auto re = compileInclude(c.include);
+    std::vector<std::string> kept;
+    for (const char* name : {"objects", "my_objects"}) {
+      if (!skipTable(name, re.get(), c.include)) kept.push_back(name);
+    }
+    EXPECT_EQ(kept, c.kept);
+  }
+  try {
+    compileInclude("obj(");
+    ADD_FAILURE() << "an invalid expression was taken";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Invalid --include expression \"obj(\""),
+              std::string::npos)
+        << e.what();
+  }
+
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("vyro_target_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  requireTargetDir(dir.string(), false);
+  std::ofstream(dir / "old.json") << "{}";
+  try {
+    requireTargetDir(dir.string(), false);
+    ADD_FAILURE() << "an existing target was taken";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to use target dir: \"" + dir.string() +
+                                         "\". Target exists. Use --purge to overwrite.");
+  }
+  requireTargetDir(dir.string(), true);
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_empty(dir));
+  fs::remove_all(dir);
 }
 
 }  // namespace
