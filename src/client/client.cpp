@@ -1,7 +1,7 @@
 #include "client/client.h"
 
-#include <iostream>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <thread>
 #include <tuple>
@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "base/text_color.h"
 #include "base/times.h"
+#include "base/with_context.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
 #include "crypto/base64.h"
@@ -43,7 +44,8 @@ struct SemVer {
 };
 
 std::optional<SemVer> ParseSemVer(std::string_view v) {
-  static const std::regex re(R"(^v(0|[1-9]\d*)(?:\.(0|[1-9]\d*))?(?:\.(0|[1-9]\d*))?(?:-([0-9A-Za-z.-]+))?(?:\+[0-9A-Za-z.-]+)?$)");
+  static const std::regex re(
+      R"(^v(0|[1-9]\d*)(?:\.(0|[1-9]\d*))?(?:\.(0|[1-9]\d*))?(?:-([0-9A-Za-z.-]+))?(?:\+[0-9A-Za-z.-]+)?$)");
   std::cmatch m;
   if (!std::regex_match(v.begin(), v.end(), m, re)) return std::nullopt;
   SemVer s;
@@ -92,8 +94,8 @@ bool IsValueEnd(char c) {
 
 // Masks the values after "name=" (or "name%3D" inside an encoded value).
 void MaskQueryValues(std::string& s, std::string_view name) {
-  for (const std::string_view sep : {std::string_view("="), std::string_view("%3D"),
-                                     std::string_view("%3d")}) {
+  for (const std::string_view sep :
+       {std::string_view("="), std::string_view("%3D"), std::string_view("%3d")}) {
     const std::string needle = std::string(name) + std::string(sep);
     size_t pos = 0;
     while ((pos = s.find(needle, pos)) != std::string::npos) {
@@ -139,8 +141,8 @@ void MaskJsonKey(std::string& s, std::string_view key) {
 
 // Masks the rest of the line after each "Authorization" header name.
 void MaskAuthorization(std::string& s) {
-  for (const std::string_view name : {std::string_view("Authorization"),
-                                      std::string_view("authorization")}) {
+  for (const std::string_view name :
+       {std::string_view("Authorization"), std::string_view("authorization")}) {
     size_t pos = 0;
     while ((pos = s.find(name, pos)) != std::string::npos) {
       size_t start = pos + name.size();
@@ -190,19 +192,20 @@ std::string DumpApiError(const bj::object& rec) {
 // The trace of level 1, on standard output: libcurl's notes as the "Got
 // Conn" and "DNS Info" lines, each header field written, the request
 // written.
-void TraceHook(http::client::TraceKind kind, std::string_view data, bool streamBody) {
+void TraceHook(std::ostream& out, http::client::TraceKind kind, std::string_view data,
+               bool streamBody) {
   using http::client::TraceKind;
   switch (kind) {
     case TraceKind::kText: {
       std::string_view line = data;
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
       if (line.starts_with("Connected to ")) {
-        std::cout << "Got Conn: {Reused:false WasIdle:false IdleTime:0s Conn:" << line << "}\n";
+        out << "Got Conn: {Reused:false WasIdle:false IdleTime:0s Conn:" << line << "}\n";
       } else if (line.find("Trying ") != std::string_view::npos) {
         const size_t at = line.find("Trying ") + 7;
         std::string addr(line.substr(at));
         while (!addr.empty() && addr.back() == '.') addr.pop_back();
-        std::cout << "DNS Info: {Addrs:[" << addr << "] Err:<nil> Coalesced:false}\n";
+        out << "DNS Info: {Addrs:[" << addr << "] Err:<nil> Coalesced:false}\n";
       }
       break;
     }
@@ -218,18 +221,18 @@ void TraceHook(http::client::TraceKind kind, std::string_view data, bool streamB
           while (!value.empty() && value.front() == ' ') value.erase(0, 1);
           const std::string name(line.substr(0, colon));
           if (base::EqualFoldAscii(name, "Authorization")) value = kMask;
-          std::cout << "WroteHeaderField " << name << " [" << MaskCredentials(value) << "]\n";
+          out << "WroteHeaderField " << name << " [" << MaskCredentials(value) << "]\n";
         }
         pos = next;
       }
-      std::cout << "WroteRequest {Err:<nil>}\n";
+      out << "WroteRequest {Err:<nil>}\n";
       break;
     }
     case TraceKind::kDataOut:
-      if (streamBody) std::cout << data;
+      if (streamBody) out << data;
       break;
   }
-  std::cout.flush();
+  out.flush();
 }
 
 // A transport failure with its credentials masked; it tells whether it was
@@ -304,13 +307,28 @@ std::string Session::AuthMethod() const {
   return Text(a->as_object(), "method");
 }
 
+namespace {
+
+// Where a connection not made by NewConnection writes: nowhere.
+std::ostream& Discard() {
+  static std::ostream discard(nullptr);
+  return discard;
+}
+
+}  // namespace
+
 Connection::Connection()
     : http_(std::make_shared<http::client::Client>(http::client::Options{
-          .Timeout = std::chrono::seconds(600), .StallTimeout = std::chrono::milliseconds(0)})) {}
+          .Timeout = std::chrono::seconds(600), .StallTimeout = std::chrono::milliseconds(0)})),
+      out_(&Discard()),
+      err_(&Discard()) {}
 
-Connection Connection::NewConnection(std::string_view baseUrl) {
+Connection Connection::NewConnection(std::string_view baseUrl, std::ostream& out,
+                                     std::ostream& err) {
   Connection c;
-  try {
+  c.out_ = &out;
+  c.err_ = &err;
+  base::WithContext("Error connecting", [&] {
     const auto u = boost::urls::parse_absolute_uri(baseUrl);
     if (!u) throw base::Error(base::Sprintf("parse %q: %s", baseUrl, u.error().message()));
     if (u->scheme() != "http" && u->scheme() != "https") {
@@ -322,9 +340,7 @@ Connection Connection::NewConnection(std::string_view baseUrl) {
     c.Get(&settings, "settings", nullptr);
     if (!settings.is_object()) throw base::Error("the settings answer is no JSON object");
     c.settings_ = std::move(settings.as_object());
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Error connecting");
-  }
+  });
   c.version_ = Text(c.settings_, "version");
   if (c.version_.empty()) c.version_ = kDefaultVersion;
   global::Log({}).Info().Msgf("Connected %q version %q", Text(c.settings_, "name"), c.version_);
@@ -386,11 +402,7 @@ void Connection::NewSession(std::string_view token) {
     path = "user/session";
   }
   bj::value answer;
-  try {
-    Get(&answer, path, &q);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "NewSession failed");
-  }
+  base::WithContext("NewSession failed", [&] { Get(&answer, path, &q); });
   session_ = DecodeSession(std::move(answer));
 }
 
@@ -401,12 +413,10 @@ void Connection::Authenticate(std::string_view method, std::string_view login,
   }
   Values q{{"method", {std::string(method)}}};
   bj::value answer;
-  try {
+  base::WithContext("Authenticate: Error", [&] {
     Post(&answer, "session/authenticate", &q,
          Values{{"login", {std::string(login)}}, {"password", {std::string(password)}}});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Authenticate: Error");
-  }
+  });
   session_ = DecodeSession(std::move(answer));
 }
 
@@ -442,29 +452,23 @@ void Connection::Delete(ResponseTarget response, std::string_view path, Values* 
 
 void Connection::Purge(std::string_view password) const {
   if (VersionLess(version_, "v6.0.0")) {
-    throw base::Error(base::Sprintf("Unable to purge server with version: %q",
-                                    Text(settings_, "version")));
+    throw base::Error(
+        base::Sprintf("Unable to purge server with version: %q", Text(settings_, "version")));
   }
   // The password goes in the form body: a query would put it into the
   // server's access log.
-  try {
+  base::WithContext("Error purging", [&] {
     Post({}, "system/purgeall", nullptr, Values{{"set_password", {std::string(password)}}});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Error purging");
-  }
+  });
 }
 
 void Connection::Commit() const {
   if (VersionLess(version_, "v6.0.0")) {
-    throw base::Error(base::Sprintf("Unable to commit server with version: %q",
-                                    Text(settings_, "version")));
+    throw base::Error(
+        base::Sprintf("Unable to commit server with version: %q", Text(settings_, "version")));
   }
   Values q{{"reindex", {"skip"}}, {"confirm", {"yes"}}};
-  try {
-    Post({}, "schema/commit", &q, {});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Error commit");
-  }
+  base::WithContext("Error commit", [&] { Post({}, "schema/commit", &q, {}); });
 }
 
 void Connection::Request(RequestParams p) const {
@@ -492,7 +496,7 @@ void Connection::Request(RequestParams p) const {
       url += EncodeValues(*query);
     }
     const std::string shownUrl = MaskCredentials(url);
-    if (trace) std::cout << base::Sprintf("%s: %s\n", method, shownUrl);
+    if (trace) *out_ << base::Sprintf("%s: %s\n", method, shownUrl);
 
     http::client::Request req;
     req.Method = method;
@@ -512,12 +516,9 @@ void Connection::Request(RequestParams p) const {
       req.Body = EncodeValues(*f);
       contentType = "application/x-www-form-urlencoded";
     } else if (const auto* j = std::get_if<JsonBody>(&p.Body)) {
-      try {
-        req.Body = bj::serialize(j->Value) + "\n";
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, base::Sprintf("Unable to marshal data for %s", method));
-      }
-      if (trace) std::cout << "BODY:\n" << MaskCredentials(req.Body);
+      base::WithContext(base::Sprintf("Unable to marshal data for %s", method),
+                        [&] { req.Body = bj::serialize(j->Value) + "\n"; });
+      if (trace) *out_ << "BODY:\n" << MaskCredentials(req.Body);
     }
 
     const auto parsed = boost::urls::parse_uri_reference(url);
@@ -539,8 +540,8 @@ void Connection::Request(RequestParams p) const {
       for (const std::string& v : values) req.Headers.push_back({name, v});
     }
     if (trace) {
-      req.Trace = [streamBody](http::client::TraceKind k, std::string_view d) {
-        TraceHook(k, d, streamBody);
+      req.Trace = [this, streamBody](http::client::TraceKind k, std::string_view d) {
+        TraceHook(*out_, k, d, streamBody);
       };
     }
 
@@ -555,8 +556,8 @@ void Connection::Request(RequestParams p) const {
           [&](const http::client::Response& r) {
             a.status = r.Status;
             a.took = std::chrono::steady_clock::now() - started;
-            if (a.status == 200 && !std::holds_alternative<std::function<void(std::string_view)>>(
-                                       p.Response)) {
+            if (a.status == 200 &&
+                !std::holds_alternative<std::function<void(std::string_view)>>(p.Response)) {
               parser.emplace();
             }
           },
@@ -602,7 +603,7 @@ void Connection::Request(RequestParams p) const {
     global::Log({}).Debug().Msgf("%s %s %s\n", base::Color().Green(method), shownUrl,
                                  base::FormatDuration(a.took));
     if (trace) {
-      std::cout << "Response:\n" << MaskCredentials(traceBody) << "\n" << std::flush;
+      *out_ << "Response:\n" << MaskCredentials(traceBody) << "\n" << std::flush;
     }
     if (a.status == 200) {
       try {
@@ -621,7 +622,7 @@ void Connection::Request(RequestParams p) const {
       }
       return;
     }
-    if (trace) std::cerr << MaskCredentials(a.errorBody) << "\n";
+    if (trace) *err_ << MaskCredentials(a.errorBody) << "\n";
     boost::system::error_code ec;
     const bj::value v = bj::parse(a.errorBody, ec);
     if (ec || !v.is_object()) {
@@ -629,13 +630,12 @@ void Connection::Request(RequestParams p) const {
                        base::Sprintf("Error unmarshal: %s", StatusLine(a.status)));
     }
     const bj::object& rec = v.as_object();
-    std::cout << MaskCredentials(DumpApiError(rec)) << std::flush;
-    std::cerr << MaskCredentials(a.errorBody) << "\n";
+    *out_ << MaskCredentials(DumpApiError(rec)) << std::flush;
+    *err_ << MaskCredentials(a.errorBody) << "\n";
     std::string err = Text(rec, "error");
     if (err.empty()) err = Text(rec, "code");
-    throw base::Error(MaskCredentials(base::Sprintf("Error received: %s: %q %q",
-                                                    StatusLine(a.status), err,
-                                                    Text(rec, "description"))));
+    throw base::Error(MaskCredentials(base::Sprintf(
+        "Error received: %s: %q %q", StatusLine(a.status), err, Text(rec, "description"))));
   }
 }
 

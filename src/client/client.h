@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
@@ -103,8 +104,10 @@ class Connection {
 
   // Parses the URL and reads GET "settings"; both failures are wrapped
   // "Error connecting". Sets Version ("v5.86.1" when the server reports
-  // none) and logs "Connected %q version %q".
-  static Connection NewConnection(std::string_view baseUrl);
+  // none) and logs "Connected %q version %q". The trace and the API error
+  // records go to out (the command's standard output), the raw error
+  // answers to err (its standard error); both must outlive the connection.
+  static Connection NewConnection(std::string_view baseUrl, std::ostream& out, std::ostream& err);
 
   // The overall time-out of each request of the connection's HTTP client.
   void SetTimeout(std::chrono::milliseconds timeout);
@@ -154,6 +157,8 @@ class Connection {
   client::Session session_;
   int debugLevel_ = 0;
   std::shared_ptr<http::client::Client> http_;
+  std::ostream* out_;
+  std::ostream* err_;
 };
 
 // The text with every credential value masked as "*****": the query values

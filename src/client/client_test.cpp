@@ -6,12 +6,13 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "base/test_process.h"
@@ -69,8 +70,8 @@ TEST(VersionRules, CompareAsSemanticVersionsWithV) {
     const char* b;
     bool less;
   } cases[] = {
-      {"v5.12.0", "v6.0.0", true},  {"v6.0.0", "v6.0.0", false}, {"v6.0.3", "v6.1.0", true},
-      {"v6.10.0", "v6.9.0", false}, {"6.2.0", "v6.0.0", true},   {"", "v6.0.0", true},
+      {"v5.12.0", "v6.0.0", true},    {"v6.0.0", "v6.0.0", false}, {"v6.0.3", "v6.1.0", true},
+      {"v6.10.0", "v6.9.0", false},   {"6.2.0", "v6.0.0", true},   {"", "v6.0.0", true},
       {"v6.0.0-rc1", "v6.0.0", true}, {"v6.1.0", "v6.0.0", false}, {"v6.0.0", "6.2.0", false},
   };
   for (const Case& c : cases) {
@@ -96,19 +97,18 @@ TEST_F(ClientTest, SessionPathTokenAndPurgeFollowTheVersion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    Connection conn = Connection::NewConnection(stub_.Url(c.mode));
+    Connection conn = Connection::NewConnection(stub_.Url(c.mode), std::cout, std::cerr);
     EXPECT_EQ(conn.Version(), c.version);
     stub_.Requests();
     if (c.old) {
       ASSERT_EQ(Failure([&] { conn.NewSession(""); }), "");
       EXPECT_EQ(conn.Session().Token5, "t5-oldsecret-77");
     } else {
-      EXPECT_EQ(Failure([&] { conn.NewSession(""); }),
-                "Connection.NewSession: No token provided");
+      EXPECT_EQ(Failure([&] { conn.NewSession(""); }), "Connection.NewSession: No token provided");
       EXPECT_TRUE(stub_.Requests().empty());
     }
     // A fresh connection: a held old token would replace the given one.
-    conn = Connection::NewConnection(stub_.Url(c.mode));
+    conn = Connection::NewConnection(stub_.Url(c.mode), std::cout, std::cerr);
     stub_.Requests();
     conn.NewSession("given-token");
     const bj::array reqs = stub_.Requests();
@@ -145,14 +145,15 @@ TEST_F(ClientTest, SessionPathTokenAndPurgeFollowTheVersion) {
 }
 
 TEST_F(ClientTest, AuthenticateSendsTheLoginInAFormBesideTheOldToken) {
-  Connection conn = Connection::NewConnection(stub_.Url("v5"));
+  Connection conn = Connection::NewConnection(stub_.Url("v5"), std::cout, std::cerr);
   EXPECT_EQ(Failure([&] { conn.Authenticate("ambrel", "root", "x"); }),
             "Authenticate: No token, call NewSession first.");
   conn.NewSession("");
   EXPECT_NE(conn.Dump().find("\nAuthenticated : <not>\n\n"), std::string::npos) << conn.Dump();
   stub_.Requests();
-  EXPECT_NE(Failure([&] { conn.Authenticate("ambrel", "root", "wrong"); })
-                .find("Authenticate: Error: Error received: 401 Unauthorized: \"bad login\""),
+  EXPECT_NE(Failure([&] {
+              conn.Authenticate("ambrel", "root", "wrong");
+            }).find("Authenticate: Error: Error received: 401 Unauthorized: \"bad login\""),
             std::string::npos);
   conn.Authenticate("ambrel", "root", "pw-old-99");
   const bj::array reqs = stub_.Requests();
@@ -169,7 +170,7 @@ TEST_F(ClientTest, AuthenticateSendsTheLoginInAFormBesideTheOldToken) {
 
 // How one request is put together: URL, query, tokens, bodies, headers.
 TEST_F(ClientTest, RequestsCarryPathQueryBodyAndHeaders) {
-  Connection conn = Connection::NewConnection(stub_.Url("v61"));
+  Connection conn = Connection::NewConnection(stub_.Url("v61"), std::cout, std::cerr);
   conn.NewSession("t");
   stub_.Requests();
   struct Case {
@@ -193,18 +194,15 @@ TEST_F(ClientTest, RequestsCarryPathQueryBodyAndHeaders) {
   stream.Size = static_cast<int64_t>(streamed.size());
   Case cases[] = {
       {"empty path", Req("GET", ""), "/v61/", "", "", ""},
-      {"sorted query", Req("GET", "x", &query), "/v61/x",
-       "a+b=x%26y&a+b=2&z=last", "", ""},
+      {"sorted query", Req("GET", "x", &query), "/v61/x", "a+b=x%26y&a+b=2&z=last", "", ""},
       {"path with a query", Req("GET", "schema/user/HEAD?format=json", &query),
        "/v61/schema/user/HEAD", "format=json&a+b=x%26y&a+b=2&z=last", "", ""},
-      {"json", Req("POST", "j", nullptr, JsonBody{bj::object{{"h", "<a&b>"}}}),
-       "/v61/j", "", "{\"h\":\"<a&b>\"}\n", ""},
-      {"text", Req("PUT", "t", nullptr, std::string("plain")), "/v61/t",
-       "", "plain", ""},
-      {"form", Req("POST", "f", nullptr, Values{{"k", {"v w"}}}),
-       "/v61/f", "", "k=v+w", "application/x-www-form-urlencoded"},
-      {"stream", Req("POST", "s", nullptr, stream), "/v61/s", "",
-       "streamed bytes", ""},
+      {"json", Req("POST", "j", nullptr, JsonBody{bj::object{{"h", "<a&b>"}}}), "/v61/j", "",
+       "{\"h\":\"<a&b>\"}\n", ""},
+      {"text", Req("PUT", "t", nullptr, std::string("plain")), "/v61/t", "", "plain", ""},
+      {"form", Req("POST", "f", nullptr, Values{{"k", {"v w"}}}), "/v61/f", "", "k=v+w",
+       "application/x-www-form-urlencoded"},
+      {"stream", Req("POST", "s", nullptr, stream), "/v61/s", "", "streamed bytes", ""},
       {"header replaced",
        Req("POST", "h", nullptr, Values{{"k", {"v"}}}, {{"Content-Type", {"text/x-mine"}}}),
        "/v61/h", "", "k=v", "text/x-mine"},
@@ -229,7 +227,8 @@ TEST_F(ClientTest, RequestsCarryPathQueryBodyAndHeaders) {
 
 TEST_F(ClientTest, BasicFromTheUrlGivesWayToTheBearerToken) {
   const std::string url = stub_.Url("v61");
-  Connection conn = Connection::NewConnection("http://u:p%40ss@" + url.substr(7));
+  Connection conn =
+      Connection::NewConnection("http://u:p%40ss@" + url.substr(7), std::cout, std::cerr);
   const bj::array first = stub_.Requests();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(Header(first[0], "authorization"), "Basic dTpwQHNz");
@@ -241,7 +240,7 @@ TEST_F(ClientTest, BasicFromTheUrlGivesWayToTheBearerToken) {
 // What comes back: only 200 is decoded; every other status is an API error
 // record or a decode failure; an answer is never retried.
 TEST_F(ClientTest, AnswersOtherThan200AreErrors) {
-  Connection conn = Connection::NewConnection(stub_.Url("v60"));
+  Connection conn = Connection::NewConnection(stub_.Url("v60"), std::cout, std::cerr);
   stub_.Requests();
   struct Case {
     const char* path;
@@ -276,7 +275,7 @@ TEST_F(ClientTest, AnswersOtherThan200AreErrors) {
 TEST_F(ClientTest, TransportFailuresAreRetriedThenReportedWithTheAttempts) {
   // A refused connection: the server is gone after the connection was made.
   auto gone = std::make_unique<StubServer>();
-  Connection refused = Connection::NewConnection(gone->Url("v60"));
+  Connection refused = Connection::NewConnection(gone->Url("v60"), std::cout, std::cerr);
   gone.reset();
   struct Case {
     int retries;
@@ -288,8 +287,7 @@ TEST_F(ClientTest, TransportFailuresAreRetriedThenReportedWithTheAttempts) {
     ::testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
     const std::string got = Failure([&] {
-      refused.Request(Req("GET", "x", nullptr, {}, {}, c.retries,
-                          std::chrono::milliseconds(200)));
+      refused.Request(Req("GET", "x", nullptr, {}, {}, c.retries, std::chrono::milliseconds(200)));
     });
     const auto took = std::chrono::steady_clock::now() - start;
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -303,7 +301,7 @@ TEST_F(ClientTest, TransportFailuresAreRetriedThenReportedWithTheAttempts) {
     }
     EXPECT_EQ(warned, c.warned) << err;
   }
-  Connection conn = Connection::NewConnection(stub_.Url("v60"));
+  Connection conn = Connection::NewConnection(stub_.Url("v60"), std::cout, std::cerr);
   // The time-out: a short one ends the slow answer, retried as asked.
   conn.SetTimeout(std::chrono::milliseconds(300));
   stub_.Requests();
@@ -339,32 +337,33 @@ TEST_F(ClientTest, ATracedRunShowsNoCredential) {
   ::testing::internal::CaptureStderr();
   std::string errors;
   {
-    Connection old = Connection::NewConnection(stub_.Url("v5")).Debug();
+    Connection old = Connection::NewConnection(stub_.Url("v5"), std::cout, std::cerr).Debug();
     old.NewSession("");
     old.Authenticate("ambrel", "root", "pw-old-99");
     errors += Failure([&] { old.Authenticate("ambrel", "root", "pw-wrong-55"); });
     old.Get({}, "anything", nullptr);
-    Connection conn = Connection::NewConnection(stub_.Url("v61")).Debug();
+    Connection conn = Connection::NewConnection(stub_.Url("v61"), std::cout, std::cerr).Debug();
     conn.NewSession("t6-accesssecret-88");
     conn.Purge("purge-pw-66");
     errors += Failure([&] { conn.Get({}, "st/500", nullptr); });
     errors += conn.String() + conn.Dump() + old.Dump();
     errors += Failure([&] {
-      Connection::NewConnection("http://127.0.0.1:" + std::to_string(base::test::FreePort()) +
-                                "/x?token=t5-oldsecret-77");
+      Connection::NewConnection(
+          "http://127.0.0.1:" + std::to_string(base::test::FreePort()) + "/x?token=t5-oldsecret-77",
+          std::cout, std::cerr);
     });
   }
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string all = out + err + errors;
-  for (const char* secret : {"t5-oldsecret-77", "t6-accesssecret-88", "pw-old-99", "pw-wrong-55",
-                             "purge-pw-66"}) {
+  for (const char* secret :
+       {"t5-oldsecret-77", "t6-accesssecret-88", "pw-old-99", "pw-wrong-55", "purge-pw-66"}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
   }
   // The trace was on: it shows the requests with the values masked.
-  for (const char* shown : {"GET: ", "WroteHeaderField Authorization [*****]", "Response:",
-                            "token=*****", "\"access_token\": \"*****\"", "Got Conn: ",
-                            "WroteRequest "}) {
+  for (const char* shown :
+       {"GET: ", "WroteHeaderField Authorization [*****]", "Response:", "token=*****",
+        "\"access_token\": \"*****\"", "Got Conn: ", "WroteRequest "}) {
     EXPECT_NE(out.find(shown), std::string::npos) << shown << "\n" << out;
   }
 }

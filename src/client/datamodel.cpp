@@ -1,7 +1,7 @@
 #include "client/datamodel.h"
 
 #include <chrono>
-#include <iostream>
+#include <ostream>
 
 #include <boost/json/value.hpp>
 #include <boost/url/encode.hpp>
@@ -11,6 +11,7 @@
 #include "base/sprintf.h"
 #include "base/text_color.h"
 #include "base/times.h"
+#include "base/with_context.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
 #include "json/codec.h"
@@ -29,16 +30,8 @@ global::Context ConversionContext() {
 // The model's three parts; a conversion failure throws with its text.
 DatamodelApi ModelApi(const datamodel::Datamodel& m) {
   DatamodelApi api;
-  try {
-    api.Schema = m.SchemaObjectToApi();
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Error SchemaObjectToApi");
-  }
-  try {
-    api.Mask = m.MaskObjectToApi("", false);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Error MaskObjectToApi");
-  }
+  base::WithContext("Error SchemaObjectToApi", [&] { api.Schema = m.SchemaObjectToApi(); });
+  base::WithContext("Error MaskObjectToApi", [&] { api.Mask = m.MaskObjectToApi("", false); });
   api.Keys = m.GetLoca();
   return api;
 }
@@ -52,41 +45,29 @@ void Datamodel::Load(const Connection& c, std::string_view key) {
   }
   const std::string k(key);
   datamodel::SchemaApi schema;
-  try {
+  base::WithContext("LoadDatamodel schema/user/" + k + " failed", [&] {
     bj::value v;
     c.Get(&v, "schema/user/" + k + "?format=json", nullptr);
     json::Decode(v, schema);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "LoadDatamodel schema/user/" + k + " failed");
-  }
+  });
   schema.Version = 1;
   schema.BasedOnVersion = 0;
-  try {
-    Model->SchemaApiToObject(ctx, schema);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "LoadDatamodel failed in SchemaApiToObject");
-  }
+  base::WithContext("LoadDatamodel failed in SchemaApiToObject",
+                    [&] { Model->SchemaApiToObject(ctx, schema); });
   datamodel::MaskSchemaApi masks;
-  try {
+  base::WithContext("LoadDatamodel mask/" + k + " failed", [&] {
     bj::value v;
     c.Get(&v, "mask/" + k + "?format=json", nullptr);
     json::Decode(v, masks);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "LoadDatamodel mask/" + k + " failed");
-  }
-  try {
-    Model->MaskApiToObject(ctx, masks);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "LoadDatamodel failed in MaskApiToObject");
-  }
+  });
+  base::WithContext("LoadDatamodel failed in MaskApiToObject",
+                    [&] { Model->MaskApiToObject(ctx, masks); });
   datamodel::LocaApi loca;
-  try {
+  base::WithContext("LoadDatamodel failed loading localization", [&] {
     bj::value v;
     c.Get(&v, "l10n/user/" + k, nullptr);
     json::Decode(v, loca);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "LoadDatamodel failed loading localization");
-  }
+  });
   try {
     Model->SetLoca(ctx, loca);
   } catch (const std::exception& e) {
@@ -97,21 +78,14 @@ void Datamodel::Load(const Connection& c, std::string_view key) {
 
 void Datamodel::Save(const Connection& c) const {
   const DatamodelApi api = ModelApi(*Model);
-  try {
+  base::WithContext("Error Post Schema", [&] {
     c.Post({}, "schema/user/HEAD", nullptr, JsonBody{json::Encode(api.Schema)});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Error Post Schema");
-  }
-  try {
-    c.Post({}, "mask/HEAD", nullptr, JsonBody{json::Encode(api.Mask)});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Error Post Mask");
-  }
-  try {
+  });
+  base::WithContext("Error Post Mask",
+                    [&] { c.Post({}, "mask/HEAD", nullptr, JsonBody{json::Encode(api.Mask)}); });
+  base::WithContext("Error Post Localization", [&] {
     c.Post({}, "l10n/user/HEAD", nullptr, JsonBody{json::Encode(api.Keys)});
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Error Post Localization");
-  }
+  });
 }
 
 DatamodelApi Datamodel::ObjectToApi() const {
@@ -134,10 +108,10 @@ std::string Datamodel::String() const {
   return base::Sprintf("%d tables", static_cast<int64_t>(Model->Tables.size()));
 }
 
-void Datamodel::Dump() const {
-  std::cerr << "Datamodel Dump\n";
+void Datamodel::Dump(std::ostream& err) const {
+  err << "Datamodel Dump\n";
   for (const auto& t : Model->Tables) {
-    std::cerr << base::Sprintf("Table: %d %s\n", t->Id, t->Name);
+    err << base::Sprintf("Table: %d %s\n", t->Id, t->Name);
   }
 }
 
@@ -149,38 +123,31 @@ void Bucket::Load(const global::Context& ctx, const Connection& c, std::string_v
            {"format", {"long"}},
            {"skip_reverse_nested", {"1"}}};
   if (allVersions) q["all_versions"] = {"1"};
-  const std::string path = "db/" +
-                           boost::urls::encode(objecttype, boost::urls::pchars - '/') +
-                           "/_all_fields/list";
+  const std::string path =
+      "db/" + boost::urls::encode(objecttype, boost::urls::pchars - '/') + "/_all_fields/list";
   bj::value list;
-  try {
-    c.Get(&list, path, &q);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Bucket.Load: Error GET objects");
-  }
+  base::WithContext("Bucket.Load: Error GET objects", [&] { c.Get(&list, path, &q); });
   const auto got = std::chrono::steady_clock::now();
-  try {
+  base::WithContext("Bucket.Load: ApiToObject", [&] {
     if (!list.is_array()) throw base::Error("the answer is no JSON list");
     ObjectList.reserve(ObjectList.size() + list.as_array().size());
     for (const bj::value& entry : list.as_array()) {
       object::ObjectApi o;
       o.UnmarshalJSON(entry);
       if (o.ObjecttypeName != objecttype) {
-        throw base::Error(base::Sprintf("object %s is of object type %q", o.String(),
-                                        o.ObjecttypeName));
+        throw base::Error(
+            base::Sprintf("object %s is of object type %q", o.String(), o.ObjecttypeName));
       }
       ObjectList.push_back(std::move(o));
     }
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Bucket.Load: ApiToObject");
-  }
+  });
   const auto done = std::chrono::steady_clock::now();
   const base::ColorFormatter& col = base::Color();
   global::Log(ctx).Info().Msgf(
-      "Bucket \"%s\": %d objects [%d-%d]. Get: %s Process: %s Total: %s.",
-      col.Magenta(objecttype), static_cast<int64_t>(list.as_array().size()), offset,
-      offset + limit - 1, col.Blue(base::FormatDuration(got - started)),
-      col.Blue(base::FormatDuration(done - got)), col.Blue(base::FormatDuration(done - started)));
+      "Bucket \"%s\": %d objects [%d-%d]. Get: %s Process: %s Total: %s.", col.Magenta(objecttype),
+      static_cast<int64_t>(list.as_array().size()), offset, offset + limit - 1,
+      col.Blue(base::FormatDuration(got - started)), col.Blue(base::FormatDuration(done - got)),
+      col.Blue(base::FormatDuration(done - started)));
 }
 
 }  // namespace vyro::client

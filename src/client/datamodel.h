@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,8 +51,8 @@ class Datamodel {
   DatamodelApi ObjectToApi() const;
   // "%d tables".
   std::string String() const;
-  // The model's tables on standard error.
-  void Dump() const;
+  // The model's tables, for the command's standard error.
+  void Dump(std::ostream& err) const;
 };
 
 // One page of the objects of one object type, in their API form, each read

@@ -1,5 +1,7 @@
 #include "cmd/connect.h"
 
+#include <iostream>
+
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
@@ -68,7 +70,8 @@ std::string GrantOnce(const http::client::Client& http, const ClientInstanceConn
     throw base::Error(base::Sprintf("oauth2: cannot fetch token: %d %s: %s", r.Status,
                                     std::string(http::StatusText(r.Status)), why));
   }
-  if (text("access_token").empty()) throw base::Error("oauth2: server response missing access_token");
+  if (text("access_token").empty())
+    throw base::Error("oauth2: server response missing access_token");
   return text("access_token");
 }
 
@@ -136,14 +139,14 @@ ClientInstanceConnect ConnectParams::getConnectInstance() const {
     global::Log({}).Fatal().Msgf("Could not configure instance for server url %s: %s",
                                  client::MaskCredentials(ServerUrl), e.what());
   }
-  ci.OAuth2 = OAuth2Config{.ClientID = ClientId, .ClientSecret = ClientSecret,
-                           .TokenURL = ClientTokenUrl};
+  ci.OAuth2 =
+      OAuth2Config{.ClientID = ClientId, .ClientSecret = ClientSecret, .TokenURL = ClientTokenUrl};
   return ci;
 }
 
 std::string PasswordGrant(const ClientInstanceConnect& ci) {
-  const http::client::Client http(http::client::Options{
-      .ConnectTimeout = std::chrono::seconds(5), .Timeout = std::chrono::seconds(5)});
+  const http::client::Client http(http::client::Options{.ConnectTimeout = std::chrono::seconds(5),
+                                                        .Timeout = std::chrono::seconds(5)});
   try {
     return GrantOnce(http, ci, true);
   } catch (const std::exception&) {
@@ -154,7 +157,7 @@ std::string PasswordGrant(const ClientInstanceConnect& ci) {
 client::Connection connectClient(const global::Context& ctx, const ClientInstanceConnect& ci) {
   client::Connection c;
   try {
-    c = client::Connection::NewConnection(ci.Url);
+    c = client::Connection::NewConnection(ci.Url, std::cout, std::cerr);
   } catch (const std::exception& e) {
     throw base::Error(base::Sprintf("Connection Error: %s", e.what()));
   }
@@ -170,8 +173,8 @@ client::Connection connectClient(const global::Context& ctx, const ClientInstanc
     try {
       token = PasswordGrant(ci);
     } catch (const std::exception& e) {
-      throw base::Error(base::Sprintf("Could not connect to instance: %s",
-                                      client::MaskCredentials(e.what())));
+      throw base::Error(
+          base::Sprintf("Could not connect to instance: %s", client::MaskCredentials(e.what())));
     }
   }
   try {
@@ -186,8 +189,7 @@ client::Connection connectClient(const global::Context& ctx, const ClientInstanc
     } catch (const std::exception& e) {
       throw base::Error(base::Sprintf("Authentication Error: %s", e.what()));
     }
-    global::Log({}).Info().Msgf("Authenticated at server version %q as %q", c.Version(),
-                                ci.Login);
+    global::Log({}).Info().Msgf("Authenticated at server version %q as %q", c.Version(), ci.Login);
   }
   try {
     loadBaseConfig(ctx, c);

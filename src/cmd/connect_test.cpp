@@ -8,21 +8,22 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <string>
+#include <iostream>
 #include <regex>
+#include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "api/datamodel/datamodel.h"
+#include "base/test_support.h"
+#include "base/text_color.h"
 #include "client/stub_testing.h"
 #include "cmd/buckets.h"
 #include "cmd/remote_config.h"
 #include "cmd/run_setup.h"
-#include "base/test_support.h"
-#include "base/text_color.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/global/run.h"
@@ -71,17 +72,35 @@ TEST_F(ConnectTest, LogsInAsTheVersionNeeds) {
     std::vector<std::string> requests;
     const char* method;  // of the session's authentication
   } cases[] = {
-      {"old server without login keeps the session", "v5", "", "", "",
-       {"GET /v5/settings", "GET /v5/session", "GET /v5/config"}, ""},
-      {"old server with login authenticates", "v5", "root", "", "",
+      {"old server without login keeps the session",
+       "v5",
+       "",
+       "",
+       "",
+       {"GET /v5/settings", "GET /v5/session", "GET /v5/config"},
+       ""},
+      {"old server with login authenticates",
+       "v5",
+       "root",
+       "",
+       "",
        {"GET /v5/settings", "GET /v5/session", "POST /v5/session/authenticate", "GET /v5/config"},
        "ambrel"},
-      {"v6 without a client secret asks for no token", "v61", "root", "",
+      {"v6 without a client secret asks for no token",
+       "v61",
+       "root",
+       "",
        "--login, --clientId, --clientSecret, --clientTokenUrl, needs to be provided for OAUTH2 "
        "server login",
-       {"GET /v61/settings"}, ""},
-      {"v6 whose token URL refuses", "v61", "root", "s", "Could not connect to instance: ",
-       {"GET /v61/settings", "POST /token", "POST /token"}, ""},
+       {"GET /v61/settings"},
+       ""},
+      {"v6 whose token URL refuses",
+       "v61",
+       "root",
+       "s",
+       "Could not connect to instance: ",
+       {"GET /v61/settings", "POST /token", "POST /token"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +128,8 @@ TEST_F(ConnectTest, LogsInAsTheVersionNeeds) {
   const bj::array reqs = stub_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].at("headers").at("authorization"), "Basic Y2xpOnMzY3JldA==");
-  EXPECT_EQ(Str(reqs[0], "body"), "grant_type=password&username=root&password=pw-old-99&scope=read+write");
+  EXPECT_EQ(Str(reqs[0], "body"),
+            "grant_type=password&username=root&password=pw-old-99&scope=read+write");
   EXPECT_EQ(reqs[1].at("headers").as_object().count("authorization"), 0u);
   EXPECT_NE(Str(reqs[1], "body").find("&client_id=cli&client_secret=s3cret"), std::string::npos);
 }
@@ -164,10 +184,10 @@ TEST(RemoteConfig, EitherLayoutBecomesThisSystemsOne) {
 
   // The definitions: a bare list reads like a container.
   const char* def = R"({"name":"purge","parameters":{}})";
-  for (const std::string& list :
-       {std::string("{\"system\":{\"defs\":[") + def + "]}}",
-        std::string("{\"system\":[") + def + "]}"}) {
-    const baseconfig::ConfigDefTopLevel d = DecodeBaseConfigDefUniversal(bj::parse(list)).ConfigDefTopLevel();
+  for (const std::string& list : {std::string("{\"system\":{\"defs\":[") + def + "]}}",
+                                  std::string("{\"system\":[") + def + "]}"}) {
+    const baseconfig::ConfigDefTopLevel d =
+        DecodeBaseConfigDefUniversal(bj::parse(list)).ConfigDefTopLevel();
     ASSERT_EQ(d.System.Defs.size(), 1u) << list;
     EXPECT_EQ(d.System.Defs[0].Name, "purge");
   }
@@ -176,7 +196,8 @@ TEST(RemoteConfig, EitherLayoutBecomesThisSystemsOne) {
 }
 
 TEST_F(ConnectTest, OldServersSendOnlyTheConfigRequest) {
-  client::Connection conn = client::Connection::NewConnection(stub_.Url("v5"));
+  client::Connection conn =
+      client::Connection::NewConnection(stub_.Url("v5"), std::cout, std::cerr);
   stub_.Requests();
   const baseconfig::ConfigApiTopLevel values = loadBaseConfig({}, conn);
   EXPECT_EQ(Paths(stub_.Requests()), std::vector<std::string>{"GET /v5/config"});
@@ -193,20 +214,38 @@ TEST_F(ConnectTest, ObjectPagesFollowLimitsEndsAndTimeOuts) {
     bool allVersions;
     int64_t start, chunk, limit;
     std::vector<std::string> asked;  // "offset+limit" of each request
-    const char* logged;  // a line of the walk, "" for none to look for
+    const char* logged;              // a line of the walk, "" for none to look for
   } cases[] = {
-      {"limit cuts the last page", "n400", false, 0, 100, 250, {"0+100", "100+100", "200+50"},
-       ""},
+      {"limit cuts the last page", "n400", false, 0, 100, 250, {"0+100", "100+100", "200+50"}, ""},
       {"fewer than asked ends", "n250", false, 0, 100, 0, {"0+100", "100+100", "200+100"}, ""},
-      {"all versions go on to the empty page", "n100-versions", true, 0, 100, 0,
-       {"0+100", "100+100", "200+100"}, ""},
-      {"empty at offset 0", "n0", false, 0, 100, 0, {"0+100"},
+      {"all versions go on to the empty page",
+       "n100-versions",
+       true,
+       0,
+       100,
+       0,
+       {"0+100", "100+100", "200+100"},
+       ""},
+      {"empty at offset 0",
+       "n0",
+       false,
+       0,
+       100,
+       0,
+       {"0+100"},
        "Objecttype has no objects, skipping."},
       {"empty after resuming", "n250", false, 300, 100, 0, {"300+100"}, ""},
-      {"unknown object type", "missing", false, 0, 100, 0, {"0+100"},
+      {"unknown object type",
+       "missing",
+       false,
+       0,
+       100,
+       0,
+       {"0+100"},
        "Copy: Skipping objecttype. Received error.user.object_not_found error."},
   };
-  client::Connection conn = client::Connection::NewConnection(stub_.Url("v60"));
+  client::Connection conn =
+      client::Connection::NewConnection(stub_.Url("v60"), std::cout, std::cerr);
   conn.SetTimeout(std::chrono::milliseconds(400));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +286,8 @@ TEST_F(ConnectTest, ObjectPagesFollowLimitsEndsAndTimeOuts) {
 }
 
 TEST_F(ConnectTest, ATimedOutPageShrinksToOneAndGrowsBackOrFailsAfterFiveTries) {
-  client::Connection conn = client::Connection::NewConnection(stub_.Url("v60"));
+  client::Connection conn =
+      client::Connection::NewConnection(stub_.Url("v60"), std::cout, std::cerr);
   conn.SetTimeout(std::chrono::milliseconds(400));
   datamodel::Table slow;
   slow.Name = "n40-slow";
@@ -269,7 +309,8 @@ TEST_F(ConnectTest, ATimedOutPageShrinksToOneAndGrowsBackOrFailsAfterFiveTries) 
   std::string error;
   ::testing::internal::CaptureStderr();
   try {
-    workOnBuckets(conn, stuck, false, {}, [](client::Bucket&, int64_t) {}, nullptr, 0, 100, 0);
+    workOnBuckets(
+        conn, stuck, false, {}, [](client::Bucket&, int64_t) {}, nullptr, 0, 100, 0);
   } catch (const std::exception& e) {
     error = e.what();
     EXPECT_TRUE(client::IsTimeout(e)) << error;
@@ -307,9 +348,10 @@ TEST(RunSetup, TheLogFileIsPrivateEmptiedWithPurgeElseAppended) {
   for (char ch : log) lines += ch == '\n';
   EXPECT_EQ(lines, 2u) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INF console line)")))
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INF console line)")))
       << log;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(p.LogFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat((dir / "logs").c_str(), &st), 0);

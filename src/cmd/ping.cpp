@@ -44,9 +44,10 @@ std::string pingSummary(const client::Connection& c) {
       "\nURL           : %s\nInstance      : %s\nInstance UUID : %s\nVersion       : %s\n"
       "Solution      : %s\nStartup       : %s\nAccess Token  : %s\nLogin         : %s\n"
       "Display name  : %s\nUser id       : %s\n\n",
-      client::MaskCredentials(c.Url()), settingText(settings, "instance"), settingText(settings, "name"),
-      settingText(settings, "version"), settingText(settings, "solution"), startup,
-      c.Session().AccessToken().empty() ? "" : "*****", settingText(user, "login"), displayname, userId);
+      client::MaskCredentials(c.Url()), settingText(settings, "instance"),
+      settingText(settings, "name"), settingText(settings, "version"),
+      settingText(settings, "solution"), startup, c.Session().AccessToken().empty() ? "" : "*****",
+      settingText(user, "login"), displayname, userId);
 }
 
 void Ping::Run() {

@@ -115,9 +115,9 @@ baseconfig::ConfigApiTopLevel loadBaseConfig(const global::Context& ctx, client:
     throw base::Error(base::Sprintf("Reading base config from source: %s", e.what()));
   }
   const auto name = values.System.Config.find("name");
-  const bj::object* group =
-      name != values.System.Config.end() && name->second.is_object() ? &name->second.as_object()
-                                                                       : nullptr;
+  const bj::object* group = name != values.System.Config.end() && name->second.is_object()
+                                ? &name->second.as_object()
+                                : nullptr;
   if (client::VersionLess(c.Version(), "v6.0.0")) {
     if (group != nullptr) {
       if (const bj::value* v = group->if_contains("value"); v != nullptr && v->is_string()) {

@@ -33,7 +33,8 @@ struct BaseConfigUniversal {
   // The values record; the older layout converted ("languages"."database"
   // as [{"value": ...}], "oai_pmh"."admin_email" as [{"Email": ...}]). A
   // failure throws with *partial, when given, filled as far as it got.
-  baseconfig::ConfigApiTopLevel ConfigApiTopLevel(baseconfig::ConfigApiTopLevel* partial = nullptr) const;
+  baseconfig::ConfigApiTopLevel ConfigApiTopLevel(
+      baseconfig::ConfigApiTopLevel* partial = nullptr) const;
 };
 
 // The "config/list" answer as read; the plugins' definitions are not used.

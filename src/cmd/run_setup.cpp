@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/text_color.h"
+#include "base/with_context.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/global/run.h"
@@ -54,7 +55,8 @@ global::Context setLogger(const global::Context& ctx, const BackupRestoreParams&
     g.Logger = logging::Logger(logging::NewStderrWriter(), level);
     const auto ctxWriter =
         logging::NewConsoleWriter(std::cerr, logging::ConsoleOptions{.timeFormat = "15:04:05"});
-    return global::WithLog(ctx, std::make_shared<logging::Logger>(ctxWriter, logging::Level::kDebug));
+    return global::WithLog(ctx,
+                           std::make_shared<logging::Logger>(ctxWriter, logging::Level::kDebug));
   }
   const fs::path file(p.LogFile);
   if (file.has_parent_path()) makeFolders(file.parent_path(), 0700);
@@ -97,8 +99,7 @@ bool skipTable(std::string_view name, const re2::RE2* include, std::string_view 
   return true;
 }
 
-std::vector<const datamodel::Table*> getTables(const client::Datamodel& dm,
-                                               const re2::RE2* include,
+std::vector<const datamodel::Table*> getTables(const client::Datamodel& dm, const re2::RE2* include,
                                                std::string_view includeText) {
   std::vector<datamodel::Table*> tables;
   for (const auto& t : dm.Model->Tables) tables.push_back(t.get());
@@ -125,11 +126,8 @@ void requireTargetDir(const std::string& dir, bool purge) {
     throw base::Error(base::Sprintf(
         "Unable to use target dir: %q. Target exists. Use --purge to overwrite.", dir));
   }
-  try {
-    makeFolders(dir, 0755);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, base::Sprintf("Unable to create target directory %q", dir));
-  }
+  base::WithContext(base::Sprintf("Unable to create target directory %q", dir),
+                    [&] { makeFolders(dir, 0755); });
   global::Log({}).Info().Msgf("Created target directory: \"%s\".", dir);
 }
 

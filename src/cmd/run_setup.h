@@ -41,8 +41,7 @@ bool skipTable(std::string_view name, const re2::RE2* include, std::string_view 
 
 // The data model's tables in link-dependency order, then those in or
 // behind a link cycle, without those that skipTable leaves out.
-std::vector<const datamodel::Table*> getTables(const client::Datamodel& dm,
-                                               const re2::RE2* include,
+std::vector<const datamodel::Table*> getTables(const client::Datamodel& dm, const re2::RE2* include,
                                                std::string_view includeText);
 
 // With purge, the directory is removed first; without, an existing one is

@@ -146,10 +146,17 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   const auto* req = static_cast<const Request*>(user);
   TraceKind kind;
   switch (type) {
-    case CURLINFO_TEXT: kind = TraceKind::kText; break;
-    case CURLINFO_HEADER_OUT: kind = TraceKind::kHeaderOut; break;
-    case CURLINFO_DATA_OUT: kind = TraceKind::kDataOut; break;
-    default: return 0;
+    case CURLINFO_TEXT:
+      kind = TraceKind::kText;
+      break;
+    case CURLINFO_HEADER_OUT:
+      kind = TraceKind::kHeaderOut;
+      break;
+    case CURLINFO_DATA_OUT:
+      kind = TraceKind::kDataOut;
+      break;
+    default:
+      return 0;
   }
   try {
     req->Trace(kind, std::string_view(data, size));
