@@ -24,9 +24,10 @@ namespace vyro::cmd {
 
 // The environment variables that --password and --client-secret fall back
 // to, so that a secret need not stand on a command line every local user
-// can read. A flag given wins.
-inline constexpr std::string_view kPasswordEnv = "VYRO_PASSWORD";
-inline constexpr std::string_view kClientSecretEnv = "VYRO_CLIENT_SECRET";
+// can read. A flag given wins. Outside the prefix "VYRO_", which names
+// settings of the server.
+inline constexpr std::string_view kPasswordEnv = "VYROCTL_PASSWORD";
+inline constexpr std::string_view kClientSecretEnv = "VYROCTL_CLIENT_SECRET";
 
 // The OAuth 2.0 client of the password grant.
 struct OAuth2Config {

@@ -22,6 +22,7 @@
 #include "base/text_color.h"
 #include "client/stub_testing.h"
 #include "cmd/buckets.h"
+#include "cmd/cmd.h"
 #include "cmd/remote_config.h"
 #include "cmd/run_setup.h"
 #include "core/global/context.h"
@@ -144,6 +145,29 @@ TEST(ConnectInstance, WithoutServerEndsTheProgram) {
   const ClientInstanceConnect ci = p.getConnectInstance();
   EXPECT_EQ(ci.Url, "http://h:8080/api/v1");
   EXPECT_EQ(ci.Login, "l");
+}
+
+TEST(ConnectInstance, SecretsComeFromTheEnvironmentUnlessAFlagGivesThem) {
+  setenv(std::string(kPasswordEnv).c_str(), "env-pw", 1);
+  setenv(std::string(kClientSecretEnv).c_str(), "env-secret", 1);
+  struct Case {
+    std::vector<std::string> args;
+    const char* password;
+    const char* secret;
+  } cases[] = {
+      {{"ping", "--server", "http://h/api/v1"}, "env-pw", "env-secret"},
+      {{"ping", "--server", "http://h/api/v1", "-p", "flag-pw", "--client-secret", "flag-s"},
+       "flag-pw",
+       "flag-s"},
+  };
+  for (const Case& c : cases) {
+    CommandLine cl;
+    ParseCommandLine(c.args, cl);
+    EXPECT_EQ(cl.ping.Connect.Password, c.password);
+    EXPECT_EQ(cl.ping.Connect.ClientSecret, c.secret);
+  }
+  unsetenv(std::string(kPasswordEnv).c_str());
+  unsetenv(std::string(kClientSecretEnv).c_str());
 }
 
 TEST(RemoteConfig, EitherLayoutBecomesThisSystemsOne) {
