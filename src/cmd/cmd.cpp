@@ -26,17 +26,6 @@ void AddStartupParams(CLI::App& app, StartupParams& p) {
   app.add_flag("--dump-config", p.DumpConfig, "Output config to stdout and exit");
 }
 
-void AddConnectParams(CLI::App& app, ConnectParams& p) {
-  app.add_option("--server", p.ServerUrl,
-                 "API URL of the server, such as http://127.0.0.1:8080/api/v1");
-  app.add_option("-l,--login", p.Login, "Login of the user to log in as");
-  app.add_option("-p,--password", p.Password, "Password of that user");
-  app.add_option("--client-id", p.ClientId, "OAuth2 client ID for the password grant");
-  app.add_option("--client-secret", p.ClientSecret, "Secret of that OAuth2 client");
-  app.add_option("--client-token-url", p.ClientTokenUrl,
-                 "OAuth2 token URL, such as http://127.0.0.1:8080/api/oauth2/token");
-}
-
 bool IsCommand(const CLI::App& app, std::string_view arg) {
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
     if (sub->get_name() == arg) return true;

@@ -1,27 +1,17 @@
-// cmd ping: the connection flags that the commands talking to a remote
-// server share, and the ping command, which connects, logs in and prints
-// the connection summary.
+// cmd ping: the ping command, which connects, logs in and prints the
+// connection summary.
 #pragma once
 
 #include <string>
 
 #include "client/client.h"
+#include "cmd/connect.h"
 
 namespace vyro::cmd {
 
-struct ConnectParams {
-  std::string ServerUrl;
-  std::string Login;
-  std::string Password;
-  std::string ClientId;
-  std::string ClientSecret;
-  std::string ClientTokenUrl;
-};
-
-// Connects to the server of the flags and logs in. Throws "No server url
-// defined. Use --server" without a server URL and the connection and login
-// failures.
-client::Connection connectClient(const ConnectParams& p);
+// The summary ping prints: URL, instance, version, solution, start-up, the
+// masked access token and the logged-in user.
+std::string pingSummary(const client::Connection& c);
 
 struct Ping {
   ConnectParams Connect;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,10 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "base/test_process.h"
 #include "base/test_support.h"
+#include "client/datamodel.h"
+#include "json/codec.h"
+#include "cmd/buckets.h"
+#include "cmd/connect.h"
 #include "rowsmith/test_support.h"
 #include "server/inspectapi/inspect.h"
 
@@ -260,7 +266,8 @@ TEST_P(ProgramTest, HelpNamesOnlyWhatThisBuildHas) {
   }
   Program ping(dir_, {"ping", "--help"});
   ASSERT_EQ(ping.Wait(), 0) << ping.Err();
-  EXPECT_EQ(ping.Out().find("--purge"), std::string::npos) << ping.Out();
+  // The login's help text names --purge; the option itself is not there.
+  EXPECT_EQ(ping.Out().find("\n  --purge"), std::string::npos) << ping.Out();
   EXPECT_EQ(ping.Out().find("qv5"), std::string::npos) << ping.Out();
   for (const char* missing : {"backup", "restore", "plugin"}) {
     Program p(dir_, {missing});
@@ -838,6 +845,93 @@ TEST(RunScript, StartsAServerThatLogsRootInAndKeepsItsData) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(out);
   }
   fs::remove_all(data);
+}
+
+// The API client against the program's own server: login, the session, a
+// data model written and committed, object pages, purge, and the data model
+// written again into the purged instance and read back.
+TEST_P(ProgramTest, TheApiClientWalksPagesPurgesAndCopiesTheModel) {
+  namespace bj = boost::json;
+  const fs::path cfg = WriteConfig("  allowpurge: true\n");
+  Program server(dir_, {"-c", cfg.string()});
+  ASSERT_TRUE(server.WaitFor("VYRO started [ api@127.0.0.1:")) << server.Err();
+  vyro::cmd::ConnectParams p;
+  p.ServerUrl = Url("/api/v1");
+  p.Login = "root";
+  p.Password = "root-secret-1";
+  p.ClientId = "cli";
+  p.ClientSecret = "client-secret-1";
+  p.ClientTokenUrl = Url("/api/oauth2/token");
+  const vyro::cmd::ClientInstanceConnect ci = p.getConnectInstance();
+  vyro::client::Connection c = vyro::cmd::connectClient({}, ci);
+  EXPECT_NE(c.Dump().find("\nAccess Token  : *****\nAuthenticated : "), std::string::npos)
+      << c.Dump();
+  EXPECT_EQ(c.Dump().find(c.Session().AccessToken()), std::string::npos);
+
+  const auto post = [&](const std::string& path, const std::string& body) {
+    c.Post({}, path, nullptr, vyro::client::JsonBody{bj::parse(body)});
+  };
+  post("schema/user/HEAD",
+       R"({"version": 1, "based_on_version": 0, "max_table_id": 1, "max_column_id": 11,
+           "tables": [{"name": "author", "table_id": 1, "columns": [
+             {"kind": "column", "name": "name", "type": "text_oneline", "column_id": 11}]}]})");
+  post("mask/HEAD", R"({"max_mask_id": 0, "masks": [{"name": "author_all", "table_id": 1,
+       "is_preferred": true, "fields": [{"kind": "field", "column_id": 11,
+       "edit": {"mode": "edit"}, "output": {"detail": true}}]}]})");
+  c.Commit();
+  std::string authors;
+  for (int i = 1; i <= 250; ++i) {
+    authors += std::string(i > 1 ? "," : "") +
+               R"({"_objecttype":"author","_mask":"author_all","author":{"_version":1,"name":"a)" +
+               std::to_string(i) + "\"}}";
+  }
+  post("db/author", "[" + authors + "]");
+
+  vyro::client::Datamodel dm;
+  EXPECT_THROW(dm.Load(c, "current"), std::exception);
+  dm.Load(c, "CURRENT");
+  EXPECT_EQ(dm.String(), "1 tables");
+  const vyro::datamodel::Table& author = *dm.Model->TableByName("author");
+  struct Case {
+    int64_t start, chunk, limit;
+    std::vector<int64_t> pages;
+    int64_t objects;
+  } cases[] = {{0, 100, 0, {0, 100, 200}, 250}, {0, 100, 120, {0, 100}, 120},
+               {200, 100, 0, {200}, 50}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.limit);
+    std::vector<int64_t> pages;
+    int64_t objects = 0;
+    vyro::cmd::workOnBuckets(
+        c, author, false, {},
+        [&](vyro::client::Bucket& b, int64_t offset) {
+          pages.push_back(offset);
+          objects += static_cast<int64_t>(b.ObjectList.size());
+          for (const auto& o : b.ObjectList) EXPECT_EQ(o.ObjecttypeName, "author");
+        },
+        nullptr, k.start, k.chunk, k.limit);
+    EXPECT_EQ(pages, k.pages);
+    EXPECT_EQ(objects, k.objects);
+  }
+  const vyro::client::DatamodelApi saved = dm.ObjectToApi();
+
+  post("config", R"({"system": {"config": {"purge": {"allow_purge": true}}}})");
+  c.Purge("root-secret-1");
+  c = vyro::cmd::connectClient({}, ci);
+  dm.Save(c);
+  c.Commit();
+  vyro::client::Datamodel back;
+  back.Load(c, "CURRENT");
+  EXPECT_EQ(back.String(), "1 tables");
+  EXPECT_EQ(::json::Encode(back.ObjectToApi().Schema.Tables),
+            ::json::Encode(saved.Schema.Tables));
+  int64_t pagesAfter = 0;
+  vyro::cmd::workOnBuckets(
+      c, *back.Model->TableByName("author"), false, {},
+      [&](vyro::client::Bucket&, int64_t) { ++pagesAfter; }, nullptr, 0, 100, 0);
+  EXPECT_EQ(pagesAfter, 0);
+  server.Signal(SIGINT);
+  EXPECT_EQ(server.Wait(), 0) << server.Err();
 }
 
 }  // namespace

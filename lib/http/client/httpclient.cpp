@@ -142,6 +142,29 @@ size_t OnRead(char* buf, size_t size, size_t n, void* user) {
   }
 }
 
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  const auto* req = static_cast<const Request*>(user);
+  TraceKind kind;
+  switch (type) {
+    case CURLINFO_TEXT:
+      kind = TraceKind::kText;
+      break;
+    case CURLINFO_HEADER_OUT:
+      kind = TraceKind::kHeaderOut;
+      break;
+    case CURLINFO_DATA_OUT:
+      kind = TraceKind::kDataOut;
+      break;
+    default:
+      return 0;
+  }
+  try {
+    req->Trace(kind, std::string_view(data, size));
+  } catch (...) {
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string_view Response::Get(std::string_view name) const {
@@ -201,6 +224,11 @@ Response Client::Stream(const Request& req, const std::function<void(const Respo
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (req.Trace) {
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, OnDebug);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, const_cast<Request*>(&req));
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
   }
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options_.VerifyTls ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options_.VerifyTls ? 2L : 0L);

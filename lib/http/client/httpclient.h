@@ -48,6 +48,11 @@ struct Options {
   size_t MaxBody = size_t{1} << 30;
 };
 
+// What a transfer's trace hook is told: libcurl's own notes (connecting,
+// name resolution, connection kept or closed), the request's header block
+// as sent, and the pieces of the body as sent.
+enum class TraceKind { kText, kHeaderOut, kDataOut };
+
 struct Request {
   std::string Method = "GET";
   std::string Url;
@@ -65,6 +70,9 @@ struct Request {
   // With a reader, whether to wait (up to a second) for "100 Continue"
   // before sending: off for live streams that a peer takes at once.
   bool ExpectContinue = true;
+  // Called on the transfer's thread as libcurl works (its debug callback);
+  // an exception it throws is dropped.
+  std::function<void(TraceKind kind, std::string_view data)> Trace;
 };
 
 struct Response {

@@ -331,6 +331,13 @@ void Server::purgeIndex(const global::Context& ctx) {
   std::vector<std::string> names = {n.BaseRead, n.ObjectRead};
   if (n.BaseWrite != n.BaseRead) names.push_back(n.BaseWrite);
   if (n.ObjectWrite != n.ObjectRead) names.push_back(n.ObjectWrite);
+  // The instance's shutdown dropped its search client: a client of its
+  // own serves the deletes and goes before the new instance connects.
+  if (!g.Find(indexer::kElasticKey) && Hooks().ConnectSearch) Hooks().ConnectSearch(ctx);
+  struct Drop {
+    global::Global& g;
+    ~Drop() { g.Set(indexer::kElasticKey, std::shared_ptr<indexer::ESClient>()); }
+  } drop{g};
   for (const std::string& name : names) {
     try {
       purgeOne(ctx, name);
