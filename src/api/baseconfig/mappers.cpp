@@ -10,6 +10,7 @@
 
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/errors.h"
+#include "api/baseconfig/produce_config.h"
 #include "api/baseconfig/ldap.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -374,6 +375,26 @@ void MapXMLMapping(const global::Context&, BaseConfig& bc, const ConfigValues& v
   }
 }
 
+// The administrator's produce configuration, checked on its own before
+// CompileVASconfig merges it.
+void MapProduceConfig(const global::Context&, BaseConfig& bc, const ConfigValues& v) {
+  bc.userProduceConfig = nullptr;
+  const ConfigValue* c = Find(v, "value");
+  if (c == nullptr || c->ValueJSON.empty()) return;
+  auto pc = std::make_shared<ProduceConfig>();
+  try {
+    json::Decode(c->ValueJSON, *pc, json::kLenient);
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "produce_config.value unmarshal failed");
+  }
+  try {
+    pc->Check();
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "produce config has problems");
+  }
+  bc.userProduceConfig = std::move(pc);
+}
+
 void MapLogin(const global::Context&, BaseConfig& bc, const ConfigValues& v) {
   bc.AllowGuest = Flag(v, "guest");
 }
@@ -527,6 +548,7 @@ std::map<std::string, Mapper> mapToBaseFuncs(const global::Context&) {
       {"email", MapEmail},
       {"transition_webhook", MapTransitionWebhook},
       {"xmlmapping", MapXMLMapping},
+      {"produce_config", MapProduceConfig},
       {"login", MapLogin},
       {"appearance", MapAppearance},
       {"password", MapPassword},
