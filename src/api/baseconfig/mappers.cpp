@@ -16,6 +16,7 @@
 #include "base/sprintf.h"
 #include "base/text.h"
 #include "base/times.h"
+#include "base/with_context.h"
 #include "core/global/global.h"
 #include "json/codec.h"
 #include "storage/location.h"
@@ -382,16 +383,9 @@ void MapProduceConfig(const global::Context&, BaseConfig& bc, const ConfigValues
   const ConfigValue* c = Find(v, "value");
   if (c == nullptr || c->ValueJSON.empty()) return;
   auto pc = std::make_shared<ProduceConfig>();
-  try {
-    json::Decode(c->ValueJSON, *pc, json::kLenient);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "produce_config.value unmarshal failed");
-  }
-  try {
-    pc->Check();
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "produce config has problems");
-  }
+  base::WithContext("produce_config.value unmarshal failed",
+                    [&] { json::Decode(c->ValueJSON, *pc, json::kLenient); });
+  base::WithContext("produce config has problems", [&] { pc->Check(); });
   bc.userProduceConfig = std::move(pc);
 }
 

@@ -185,13 +185,8 @@ ProduceExec CreateProduceExec(const global::Context& ctx, baseconfig::VersionRep
     throw base::Error(base::Sprintf("Recipe not found %q", version.Base.RecipeName.Text()));
   }
   if (recipeOut != nullptr) *recipeOut = recipe;
-  try {
-    recipe->Replace(repl, version.Base.Params);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, base::Sprintf("Error filling replacers from recipe %q", recipe->RecipeName));
-  }
+  base::WithContext(base::Sprintf("Error filling replacers from recipe %q", recipe->RecipeName),
+                    [&] { recipe->Replace(repl, version.Base.Params); });
   ProduceExec out{.Recipe = recipe};
   out.Exec = base::WithContext("Error create exec", [&] {
     return createExec(ctx, *recipe, repl, repl.ObjectId, repl.Watermark.get());
