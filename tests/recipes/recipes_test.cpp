@@ -153,6 +153,30 @@ TEST_F(ShippedRecipes, MetadataJobs) {
   EXPECT_NE(tags.find("\"XMP-dc\""), std::string::npos) << tags.substr(0, 300);
 }
 
+// The audio and video cookbooks read metadata only: their recipes run the
+// metadata helper on the stored file (a short WAV for both).
+TEST_F(ShippedRecipes, AudioAndVideoMetadata) {
+  Tool({"python3", "-c",
+        "import sys, wave\nw = wave.open(sys.argv[1], 'wb')\nw.setnchannels(1)\n"
+        "w.setsampwidth(2)\nw.setframerate(8000)\nw.writeframes(bytes(16000))\nw.close()",
+        P("tone.wav").string()});
+  auto src = Stored(P("tone.wav"), 351);
+  for (const char* recipe : {"audio:metadata", "video:metadata"}) {
+    baseconfig::ProduceVersionConfig v;
+    v.Base.RecipeName = recipe;
+    VersionReplacer repl;
+    repl.SetSource(ctx_, src.get());
+    const auto [status, body] = Ran(Resolved(repl, v));
+    EXPECT_EQ(status, 200) << body;
+    const execserver::JobReceipt r = execserver::ParseReceipt(body);
+    ASSERT_FALSE(r.Exec.empty()) << body;
+    ASSERT_TRUE(r.Exec.back().Files) << body;
+    const bj::value meta = json::ParseStrict(*r.Exec.back().Files->at("metadata.json"));
+    EXPECT_EQ(std::string(meta.at("_technical_metadata").at("mime_type").as_string()).substr(0, 6), "audio/")
+        << recipe << " " << json::Write(meta.at("_technical_metadata"));
+  }
+}
+
 // A remote file copied into storage, and one beyond the size limit
 // refused with nothing stored.
 TEST_F(ShippedRecipes, CopyOfARemoteFile) {
