@@ -13,6 +13,7 @@
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/mapping.h"
 #include "api/datamodel/store.h"
+#include "api/file/file.h"
 #include "api/indexer/client.h"
 #include "api/indexer/elastic_config.h"
 #include "api/indexer/indexer.h"
@@ -72,6 +73,13 @@ void InstallSetupHooks() {
       throw base::Wrap(e, "SetupIndex failed");
     }
   };
+
+  // Every holder of file records (settings, custom data, watermarks, user
+  // pictures, object values) loads them with their uploading users.
+  baseconfig::SetFileLoader(
+      [](database::Tx& tx, baseconfig::FileList& files, const baseconfig::FileLoadContext& options) {
+        file::LoadList(tx, &files, options);
+      });
 
   objecttype::InstallPoolMaskOrder();
   // A data model commit refuses to drop tables, and a pool delete refuses

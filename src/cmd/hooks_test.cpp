@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "api/baseconfig/file.h"
 #include "api/indexer/client.h"
 #include "api/indexer/elastic_config.h"
 #include "api/pool/pool_store.h"
@@ -56,6 +57,37 @@ TEST_P(InstalledHooks, PoolHoldingObjectsIsNotDeleted) {
   EXPECT_NE(refused.body.find("2 "), std::string::npos) << refused.body;
   EXPECT_EQ(Curl("DELETE", "/api/v1/pool/" + empty, "root").status, 200);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM object WHERE id = 3 AND pool_id IS NULL"), 1);
+}
+
+// A holder's files (here a bare list, as the settings and custom data
+// collect them) load through the installed loader, which attaches the
+// uploading user's API form; the bare row load attaches none.
+TEST_P(InstalledHooks, HoldersLoadFilesWithTheirUploadingUsers) {
+  AddUser("root", 1, R"({"system.root": {}})");
+  auto saved = std::make_shared<baseconfig::File>();
+  saved->Filename = "logo.png";
+  saved->Extension = "png";
+  saved->Status = "done";
+  saved->UploadUserId = 1;
+  database::ExecWriteTX(global::Context(), [&](database::Tx& tx) { baseconfig::Save(tx, saved); });
+  auto loadedBy = [&](bool installed) {
+    if (installed) {
+      InstallSetupHooks();
+    } else {
+      baseconfig::SetFileLoader(nullptr);
+    }
+    auto bare = std::make_shared<baseconfig::File>();
+    bare->Id = saved->Id;
+    baseconfig::FileList holder{bare};
+    database::ExecReadTX(global::Context(),
+                         [&](database::Tx& tx) { baseconfig::Load(tx, holder); });
+    EXPECT_TRUE(bare->Loaded);
+    return bare->UploadWhoApi;
+  };
+  EXPECT_TRUE(loadedBy(false).is_null());
+  const boost::json::value who = loadedBy(true);
+  ASSERT_TRUE(who.is_object()) << who;
+  EXPECT_EQ(who.as_object().at("_id").to_number<int64_t>(), 1);
 }
 
 // The program's route list: "/db_info" is reached past the "/db" routes,

@@ -800,8 +800,9 @@ TEST(RunScript, StartsAServerThatLogsRootInAndKeepsItsData) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const std::string text = ReadFile(out);
-    ASSERT_NE(text.find("VYRO started [ api@127.0.0.1:" + std::to_string(port) +
-                        " backend@127.0.0.1:" + std::to_string(port + 1) + " ]"),
+    ASSERT_NE(text.find("VYRO started [ execserver@127.0.0.1:" + std::to_string(port + 2) +
+                        " api@127.0.0.1:" + std::to_string(port) + " backend@127.0.0.1:" +
+                        std::to_string(port + 1) + " ]"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("vyro: API on " + api + " (data in"), std::string::npos) << text;

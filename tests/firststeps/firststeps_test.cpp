@@ -173,7 +173,10 @@ class FirstSteps : public testing::TestWithParam<std::string> {
   std::unique_ptr<RunScript> Start(const std::string& log) {
     auto run = std::make_unique<RunScript>(dir_ / log, env_, args_);
     EXPECT_TRUE(run->Started());
-    EXPECT_TRUE(run->WaitFor("VYRO started [ api@127.0.0.1:" + std::to_string(port_),
+    // The shipped configuration runs its exec server on the port after the
+    // backend's.
+    EXPECT_TRUE(run->WaitFor("VYRO started [ execserver@127.0.0.1:" + std::to_string(port_ + 2) +
+                                 " api@127.0.0.1:" + std::to_string(port_),
                              std::chrono::seconds(240)))
         << run->Log();
     return run;

@@ -113,11 +113,11 @@ std::shared_ptr<BaseConfig> LoadBaseConfig(database::Tx& tx) {
     global::Log(ctx).Error().Err(e).Msg("Not all base config could be read, ignoring the error");
   }
   try {
-    bc->ProduceConfigCompiled = std::make_shared<const ProduceConfig>(ReadSystemProduceConfig(ctx));
+    bc->CompileVASconfig(ctx);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
-    global::Log(ctx).Error().Err(e).Msg("Unable to compile produce config, files have no class");
+    global::Log(ctx).Error().Err(e).Msg("Unable to compile VAS config");
   }
   database::Tx withConfig = tx.For(ctx.With(kBaseConfigKey, bc));
   Load(withConfig, files, FileLoadContext{.Children = true});

@@ -47,6 +47,8 @@ class Location;
 namespace vyro::baseconfig {
 
 struct ProduceConfig;
+struct ConfigUxoMap;
+class Cookbooks;
 
 struct baseConfigColor {
   std::string Hex;  // "#" and six lower-case hex digits
@@ -333,9 +335,27 @@ struct BaseConfig {
   std::map<event::GroupType, bool> EventStoreUser;
   std::vector<std::string> UserCopyToEvent;
   std::map<StorageLocation, int64_t> DefaultLocations;
-  // The file classes, compiled once per load; absent when the load could
-  // not read them (every file is then of class "unknown").
+  // The produce configuration and the cookbooks, compiled once per load
+  // (CompileVASconfig); absent when the load could not read the system
+  // file (every file is then of class "unknown").
   std::shared_ptr<const ProduceConfig> ProduceConfigCompiled;
+  std::shared_ptr<const baseconfig::Cookbooks> Cookbooks;
+  // The administrator's part (group "produce_config"), checked; absent
+  // when the group holds none.
+  std::shared_ptr<const ProduceConfig> userProduceConfig;
+
+  // Compiles ProduceConfigCompiled and Cookbooks: the system file, the
+  // administrator's part (its upload settings taken over), the enabled
+  // plugins of the context's plugin list (without their upload settings),
+  // the check, the ten system cookbooks, their full names. Throws the first
+  // failure wrapped with its step's text ("Unable to read system produce
+  // config yml", "Unable to merge user base config", "Problem in produce
+  // config", "Unable to read cookbook %q", "Problem in cookbooks", ...);
+  // the record keeps what was compiled up to it.
+  void CompileVASconfig(const global::Context& ctx);
+  // The per-class view of versions and recipes for clients: a new map per
+  // call.
+  ConfigUxoMap UXOConfig() const;
 
   // At least one LDAP connection is configured.
   bool HasLDAP() const { return !LoginLDAP.Config.Connections.empty(); }

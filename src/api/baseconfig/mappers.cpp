@@ -10,11 +10,13 @@
 
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/errors.h"
+#include "api/baseconfig/produce_config.h"
 #include "api/baseconfig/ldap.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/text.h"
 #include "base/times.h"
+#include "base/with_context.h"
 #include "core/global/global.h"
 #include "json/codec.h"
 #include "storage/location.h"
@@ -374,6 +376,19 @@ void MapXMLMapping(const global::Context&, BaseConfig& bc, const ConfigValues& v
   }
 }
 
+// The administrator's produce configuration, checked on its own before
+// CompileVASconfig merges it.
+void MapProduceConfig(const global::Context&, BaseConfig& bc, const ConfigValues& v) {
+  bc.userProduceConfig = nullptr;
+  const ConfigValue* c = Find(v, "value");
+  if (c == nullptr || c->ValueJSON.empty()) return;
+  auto pc = std::make_shared<ProduceConfig>();
+  base::WithContext("produce_config.value unmarshal failed",
+                    [&] { json::Decode(c->ValueJSON, *pc, json::kLenient); });
+  base::WithContext("produce config has problems", [&] { pc->Check(); });
+  bc.userProduceConfig = std::move(pc);
+}
+
 void MapLogin(const global::Context&, BaseConfig& bc, const ConfigValues& v) {
   bc.AllowGuest = Flag(v, "guest");
 }
@@ -527,6 +542,7 @@ std::map<std::string, Mapper> mapToBaseFuncs(const global::Context&) {
       {"email", MapEmail},
       {"transition_webhook", MapTransitionWebhook},
       {"xmlmapping", MapXMLMapping},
+      {"produce_config", MapProduceConfig},
       {"login", MapLogin},
       {"appearance", MapAppearance},
       {"password", MapPassword},

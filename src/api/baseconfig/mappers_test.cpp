@@ -7,6 +7,7 @@
 
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/ldap.h"
+#include "api/baseconfig/produce_config.h"
 #include "api/baseconfig/value_testing.h"
 #include "base/error.h"
 #include "core/global/context.h"
@@ -347,6 +348,27 @@ TEST(Mappers, MailAndWebhookGroups) {
        "xmlmapping",
        {{"value", J(R"({"profiles": {}})")}},
        R"(xmlmapping.value unmarshal failed: json: cannot unmarshal object into field "profiles" of type array)",
+       nullptr},
+      {"produce_config: the administrator's part, checked",
+       "produce_config",
+       {{"value", J(R"({"uploadMaxFilesize": "5MB", "Classes": {"vector": {
+           "UploadEnabledExtensions": ["eps"]}}})")}},
+       "",
+       [](const BaseConfig& bc) {
+         ASSERT_NE(bc.userProduceConfig, nullptr);
+         EXPECT_EQ(bc.userProduceConfig->UploadMaxFilesize.Bytes(), 5u << 20);
+         EXPECT_EQ(bc.userProduceConfig->Classes.at("vector").Name, "vector");
+       }},
+      {"produce_config: inconsistent",
+       "produce_config",
+       {{"value", J(R"({"Classes": {"a": {"UploadEnabledExtensions": ["eps"],
+           "Versions": [{"Name": ""}]}}})")}},
+       R"(produce config has problems: Produce config for class "a" contains an invalid version "")",
+       nullptr},
+      {"produce_config: wrong form",
+       "produce_config",
+       {{"value", J(R"({"Classes": []})")}},
+       R"(produce_config.value unmarshal failed: json: cannot unmarshal array into field "Classes" of type object)",
        nullptr},
       {"webhooks: duplicate",
        "transition_webhook",

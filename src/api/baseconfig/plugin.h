@@ -89,6 +89,8 @@ struct PluginManifest {
   }
 };
 
+struct VASconfig;
+
 struct Plugin {
   std::string Name;
   bool Enabled = false;
@@ -96,6 +98,9 @@ struct Plugin {
   // read from it and never from outside it.
   std::string Dir;
   PluginManifest Manifest;
+  // The plugin's produce configuration and cookbooks (cookbook.h); absent
+  // when it brings none.
+  std::shared_ptr<const baseconfig::VASconfig> VASconfig;
 };
 
 class PluginList : public base::List<std::shared_ptr<const Plugin>> {

@@ -525,6 +525,24 @@ Commands Replace(const Commands& cs, const Placeholders& table) {
 }
 
 Exec ExecFromRecipe(const boost::json::value& v) { return Reader{}.exec(v); }
+
+void tag_invoke(const bj::value_from_tag&, bj::value& out, const Exec& e) {
+  out = json::ParseStrict(e.JSON());
+}
+Exec tag_invoke(const bj::value_to_tag<Exec>&, const bj::value& v) { return ExecFromRecipe(v); }
+
+void tag_invoke(const bj::value_from_tag&, bj::value& out, const MatchIntRange& r) {
+  out = bj::object{{"Min", boundJSON(r.Min)}, {"Max", boundJSON(r.Max)}};
+}
+MatchIntRange tag_invoke(const bj::value_to_tag<MatchIntRange>&, const bj::value& v) {
+  const Reader r;
+  MatchIntRange out;
+  if (v.is_null()) return out;
+  const bj::object& o = r.object(v, "intRange");
+  out.Min = r.bound(r.field(o, "min"));
+  out.Max = r.bound(r.field(o, "max"));
+  return out;
+}
 Exec ExecFromManifest(const boost::json::value& v) { return Reader{.manifest = true}.exec(v); }
 
 execserver::Job Exec::ConvertToExecserverJob() const {

@@ -36,6 +36,12 @@ struct MatchIntRange {
   IntBound Min;
   IntBound Max;
 };
+// The JSON form {"Min": .., "Max": ..} (absent bounds null); read with the
+// keys in any letter case.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out,
+                const MatchIntRange& r);
+MatchIntRange tag_invoke(const boost::json::value_to_tag<MatchIntRange>&,
+                         const boost::json::value& v);
 
 struct CommandMatch {
   std::vector<MatchCondition> All;
@@ -135,6 +141,11 @@ struct Exec {
   // Go's escaping).
   std::string JSON() const;
 };
+
+// The JSON form of an exec (the document of JSON()), read back as a
+// recipe's exec (ExecFromRecipe).
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const Exec& e);
+Exec tag_invoke(const boost::json::value_to_tag<Exec>&, const boost::json::value& v);
 
 // An exec of a recipe: the YAML document as a generic tree, keys matched in
 // any letter case, unknown keys ignored. Groups and alternatives nested

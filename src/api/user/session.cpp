@@ -18,6 +18,7 @@
 #include "api/baseconfig/defs.h"
 #include "api/baseconfig/derived_cache.h"
 #include "api/baseconfig/plugin.h"
+#include "api/baseconfig/produce_config.h"
 #include "api/user/user_api.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -382,7 +383,7 @@ boost::json::value BuildSessionConfig(const global::Context& ctx,
            {"client", boost::json::object{{"asset_browser_max_preview_filesize", 0}}}}},
       {"base",
        boost::json::object{{"system", json::Encode(api.System)}, {"plugin", std::move(plugins)}}},
-      {"uxo", boost::json::object()}};
+      {"uxo", bc.UXOConfig().JSON()}};
 }
 
 }  // namespace
