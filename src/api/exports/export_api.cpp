@@ -157,6 +157,13 @@ ExportVersions decodeVersions(const boost::json::value& v, std::string_view what
   return versions;
 }
 
+// The %v text of a decoded JSON value: numbers as Go prints a float64.
+std::string valueText(const boost::json::value& v) {
+  if (v.is_string()) return std::string(v.get_string());
+  if (v.is_number()) return base::Sprintf("%v", v.to_number<double>());
+  return boost::json::serialize(v);
+}
+
 }  // namespace
 
 void CheckVersions(ExportVersions& versions) {
@@ -174,8 +181,7 @@ void CheckVersions(ExportVersions& versions) {
       throw base::Error(base::Sprintf(
           "Unable to parse classes.versions.Metadata: \"%v\". Allowed are \"keep\", \"remove\", "
           "\"standard\", <profile-id>",
-          v.Metadata->is_string() ? std::string(v.Metadata->get_string())
-                                  : boost::json::serialize(*v.Metadata)));
+          valueText(*v.Metadata)));
     }
     if (v.Custom) checkCustom(*v.Custom);
   }
@@ -296,9 +302,7 @@ std::shared_ptr<Export> ApiToObject(const global::Context& ctx, const boost::jso
     } else {
       throw base::Error(base::Sprintf("export.mapping needs to be \"%s\" or \"%s\" or <mapping-id>. %v[%s]",
                                       "ambrel", "ambrel_flat",
-                                      m->is_string() ? std::string(m->get_string())
-                                                     : boost::json::serialize(*m),
-                                      jsonTypeName(*m)));
+                                      valueText(*m), jsonTypeName(*m)));
     }
   } else {
     e->XMLFormat = "ambrel";
