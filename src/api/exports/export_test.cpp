@@ -7,6 +7,7 @@
 
 #include "api/baseconfig/file.h"
 #include "api/exports/errors.h"
+#include "api/exports/export_api.h"
 #include "api/user/user.h"
 #include "core/config/config.h"
 #include "core/database/db_testing.h"
@@ -188,6 +189,39 @@ TEST(ExportErrors, MessagesStatusesAndParameters) {
   EXPECT_TRUE(ErrFileNotDone().Is(ErrFileNotDone().File(1)));
   EXPECT_FALSE(ErrFileNotDone().Is(ErrFileNotFound()));
   EXPECT_THROW(path->Wrap(std::make_shared<base::Error>("again")), base::Panic);
+}
+
+TEST(ExportApiForm, OutputRules) {
+  Export e;
+  e.Id = 3;
+  e.Version = 2;
+  e.Type = "export";
+  e.Status = "done";
+  e.Files = {{.Path = "a.csv", .FileSize = 10, .Producer = "csv"},
+             {.Path = "hidden.json", .Hidden = true, .Producer = "plugin"}};
+  ExportTransport mail;
+  mail.Email.Message = "Hi";
+  e.Transports = {mail, ExportTransport{.Plugin = "p:send", .UUID = "k"}};
+  const boost::json::value user = ObjectToApi(e, false);
+  EXPECT_EQ(json::Write(user.at("_files")),
+            R"([{"path":"a.csv","size":10,"date_created":"0001-01-01T00:00:00Z"}])");
+  EXPECT_EQ(json::Write(user.at("_schedules")), "[]");
+  EXPECT_FALSE(user.as_object().contains("_log"));
+  EXPECT_TRUE(user.at("_plugin_log").is_null());
+  EXPECT_TRUE(user.at("_last_run_at").is_null());
+  const boost::json::object& d = user.at("export").as_object();
+  EXPECT_EQ(d.at("name"), "vyro-export-3");
+  EXPECT_EQ(d.at("csv"), false);
+  EXPECT_TRUE(d.at("mapping").is_null());
+  EXPECT_TRUE(d.at("filename_template").is_null());
+  EXPECT_TRUE(d.at("xslt_xml_post_processing").is_null());
+  EXPECT_FALSE(d.contains("merge_linked_objects"));
+  EXPECT_EQ(json::Write(user.at("_transports")),
+            R"([{"plugin":"","options":{},"email":{"message":"Hi","recipients":[]}},)"
+            R"({"plugin":"p:send","options":{},"uuid":"k"}])");
+  const boost::json::value plugin = ObjectToApi(e, true);
+  ASSERT_EQ(plugin.at("_files").as_array().size(), 2u);
+  EXPECT_EQ(plugin.at("_files").at(1).at("export_file_internal").at("Path"), "hidden.json");
 }
 
 // ---- storage on both databases ------------------------------------------
