@@ -251,6 +251,13 @@ struct ExportTransportEmail {
   std::vector<boost::json::value> Recipient;  // principal records
 
   acl::WhoList whoList;  // not stored: the recipients as principals
+  // Not stored: recipients posted as new e-mail users, each with the
+  // principal in whoList that gets the user's id once the user is known.
+  struct InlineRecipient {
+    std::shared_ptr<vyro::user::User> User;
+    std::shared_ptr<acl::Who> Who;
+  };
+  std::vector<InlineRecipient> inlineRecipients;
 
   static constexpr auto Fields() {
     using record::Field;

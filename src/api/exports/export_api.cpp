@@ -9,6 +9,7 @@
 
 #include "api/acl/right_api.h"
 #include "api/baseconfig/file.h"
+#include "api/collection/collection_store.h"
 #include "api/datamodel/datamodel.h"
 #include "api/exports/errors.h"
 #include "api/exports/internal.h"
@@ -16,6 +17,8 @@
 #include "api/search/request.h"
 #include "api/search/search_field.h"
 #include "api/user/user.h"
+#include "api/user/user_api.h"
+#include "api/user/user_store.h"
 #include "base/error.h"
 #include "base/numbers.h"
 #include "base/sprintf.h"
@@ -164,6 +167,31 @@ std::string valueText(const boost::json::value& v) {
   return boost::json::serialize(v);
 }
 
+// A recipient given as a user record without id and with a type: the
+// e-mail user it names, to be found by its address or made. Only e-mail
+// users with an address may be given so; none for any other record.
+std::shared_ptr<user::User> inlineEmailUser(const global::Context& ctx,
+                                            const boost::json::value& who) {
+  const boost::json::object* o = who.if_object();
+  if (o == nullptr) return nullptr;
+  const boost::json::value* bt = o->if_contains("_basetype");
+  if (bt == nullptr || !bt->is_string() || bt->as_string() != "user") return nullptr;
+  const boost::json::value* u = o->if_contains("user");
+  if (u == nullptr || !u->is_object()) return nullptr;
+  if (const auto* id = u->as_object().if_contains("_id"); id != nullptr && !id->is_null()) {
+    return nullptr;
+  }
+  const user::UserApi api = user::UserApiFromJson(who);
+  if (!api.User.Type || api.User.Type->empty()) return nullptr;
+  user::LoadContext lc;
+  auto out = user::ApiToObject(ctx, api, lc);
+  if (out->Type != user::kTypeEmail || !out->Email || out->Email->empty()) {
+    throw base::Error("a recipient given as a new user must be of type \"email\" with an e-mail");
+  }
+  out->Version = 1;
+  return out;
+}
+
 }  // namespace
 
 void CheckVersions(ExportVersions& versions) {
@@ -224,6 +252,12 @@ ExportTransport TransportApiToObject(const global::Context& ctx, const boost::js
       if (const boost::json::value* r = member(*email, "recipients")) {
         if (!r->is_array()) throw base::Error("recipients must be a list");
         for (const boost::json::value& who : r->get_array()) {
+          if (auto u = inlineEmailUser(ctx, who)) {
+            auto w = std::make_shared<acl::Who>();
+            t.Email.inlineRecipients.push_back({u, w});
+            t.Email.whoList.push_back(std::move(w));
+            continue;
+          }
           std::shared_ptr<acl::Who> w = acl::WhoFromApi(who);
           if (w == nullptr) throw base::Error("Who.ApiToObject: who must not be null");
           t.Email.whoList.push_back(std::move(w));
@@ -570,6 +604,57 @@ ExportList ApiToObjectList(database::Tx& tx, const boost::json::value& records) 
     tx.Query(rows,
              "SELECT \"id\", \"name\" FROM \"export\" WHERE (" + cond + ") AND NOT id IN ?", args);
     if (!rows.empty()) throw ErrExportDuplicateName().Name(rows[0].Name.value_or(""));
+  }
+
+  // Recipients given as new e-mail users: a user of that address already
+  // stored serves, the others are made.
+  std::vector<ExportTransportEmail::InlineRecipient*> inlines;
+  std::vector<std::string> emails;
+  for (const auto& e : list) {
+    for (ExportTransport& t : e->Transports) {
+      for (auto& in : t.Email.inlineRecipients) {
+        inlines.push_back(&in);
+        emails.push_back(*in.User->Email);
+      }
+    }
+  }
+  if (!inlines.empty()) {
+    struct Known {
+      int64_t Id = 0;
+      std::string Email;
+      static constexpr auto Fields() {
+        return record::Describe(record::Field("Id", &Known::Id).Column("id"),
+                                record::Field("Email", &Known::Email).Column("email"));
+      }
+    };
+    std::vector<Known> known;
+    base::WithContext("ExportApiList.ApiToObject: Unable to find recipients", [&] {
+      tx.Query(known, R"(SELECT id, email FROM "user" WHERE email IN ? ORDER BY id)", {emails});
+    });
+    std::map<std::string, int64_t> byEmail;
+    for (const Known& k : known) byEmail.emplace(k.Email, k.Id);
+    user::UserList adhoc;
+    std::map<std::string, std::shared_ptr<user::User>> made;
+    for (auto* in : inlines) {
+      const std::string& email = *in->User->Email;
+      if (auto it = byEmail.find(email); it != byEmail.end()) {
+        in->User->Id = it->second;
+        continue;
+      }
+      auto& first = made[email];
+      if (first) {
+        in->User = first;  // one user per address, however often it is named
+        continue;
+      }
+      first = in->User;
+      adhoc.push_back(in->User);
+    }
+    base::WithContext("ExportApiList.ApiToObject: Unable to create recipients",
+                      [&] { collection::CreateAdhocUsers(tx, adhoc); });
+    for (auto* in : inlines) {
+      if (in->User->Id == 0) throw base::Error("ExportApiList.ApiToObject: recipient not created");
+      in->Who->UserId = in->User->Id;
+    }
   }
 
   // The stored recipients are the converted principals' records.

@@ -57,6 +57,7 @@ class ExportEndpoints : public apiserver::testing::ApiBlackBox {
     AddUser("root", 1, R"({"system.root": {}})");
     alice_ = AddUser("alice", 2);
     AddUser("bobby", 3);
+    db_->Exec(setup::testing::RootCollectionRow());
     db_->Exec("INSERT INTO mapping (id, displayname, profile) VALUES (12, '{}', 'dc')");
   }
   // Creates an export as the user and gives its id.
@@ -122,6 +123,31 @@ TEST_P(ExportEndpoints, CreateReadListUpdateAndDelete) {
                        {id}),
             1);
 
+  // Recipients given as e-mail users: a known address names its user, a new
+  // one is made once, however often it is named.
+  global::G().DB->Exec(rowsmith::Context{}, "UPDATE \"user\" SET email = ? WHERE id = 2",
+                       {"alice@example.org"});
+  const std::string inlineUser = R"({"_basetype": "user", "user": {"type": "email", "email": ")";
+  a = Curl("POST", "/api/v1/export", "alice",
+           Record(R"(, "name": "mailed")",
+                  R"(, "_transports": [{"email": {"message": "Hi", "recipients": [)" + inlineUser +
+                      R"(alice@example.org"}}, )" + inlineUser + R"(new@example.org"}}, )" +
+                      inlineUser + R"(new@example.org"}}]}}])"));
+  ASSERT_EQ(a.status, 200) << a.body;
+  const int64_t made =
+      db_->Count("SELECT id FROM \"user\" WHERE email = ? AND type = 'email'", {"new@example.org"});
+  EXPECT_GT(made, 3);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM \"user\" WHERE email = ?", {"new@example.org"}), 1);
+  EXPECT_EQ(json::Write(a.Json().at("_transports").at(0).at("email").at("recipients")),
+            R"([{"_basetype":"user","user":{"_id":2}},{"_basetype":"user","user":{"_id":)" +
+                std::to_string(made) + R"(}},{"_basetype":"user","user":{"_id":)" +
+                std::to_string(made) + "}}]");
+  a = Curl("POST", "/api/v1/export", "alice",
+           Record("", R"(, "_transports": [{"email": {"recipients": [{"_basetype": "user", )"
+                      R"("user": {"type": "password", "login": "x"}}]}}])"));
+  EXPECT_NE(a.status, 200);
+  EXPECT_TRUE(a.BodyHas("Unable to read who list")) << a.body;
+
   const std::string path = "/api/v1/export/" + std::to_string(id);
   // The three formats: the insert event only in the long form.
   struct Format {
@@ -175,8 +201,8 @@ TEST_P(ExportEndpoints, CreateReadListUpdateAndDelete) {
   a = Curl("GET", "/api/v1/export?limit=0", "alice");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.Json().at("limit"), 100);
-  EXPECT_EQ(a.Json().at("count"), 2);
-  ASSERT_EQ(a.Json().at("objects").as_array().size(), 2u);
+  EXPECT_EQ(a.Json().at("count"), 3);
+  ASSERT_EQ(a.Json().at("objects").as_array().size(), 3u);
   EXPECT_EQ(a.Json().at("objects").at(0).at("export").at("name"),
             boost::json::value("vyro-download-" + std::to_string(unnamed)));
   EXPECT_FALSE(a.Json().at("objects").at(0).as_object().contains("_log"));
@@ -185,10 +211,10 @@ TEST_P(ExportEndpoints, CreateReadListUpdateAndDelete) {
     int64_t count;
   };
   for (const Filter& f : std::vector<Filter>{{"filter=status:done", 0},
-                                            {"filter=status:new", 2},
+                                            {"filter=status:new", 3},
                                             {"filter=type:download%2Bstatus:new", 1},
-                                            {"filter=type:export,type:download&limit=1", 2},
-                                            {"limit=text&offset=1", 2}}) {
+                                            {"filter=type:export,type:download&limit=1", 3},
+                                            {"limit=text&offset=1", 3}}) {
     a = Curl("GET", "/api/v1/export?" + f.query, "alice");
     ASSERT_EQ(a.status, 200) << f.query << a.body;
     EXPECT_EQ(a.Json().at("count"), f.count) << f.query;
@@ -208,8 +234,8 @@ TEST_P(ExportEndpoints, CreateReadListUpdateAndDelete) {
   a = Curl("DELETE", path, "alice");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(json::Write(a.Json()), R"({"status":{"acknowledged":"ok"}})");
-  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM export_transport"), 0);
-  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM export_field"), 0);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM export_transport WHERE export_id = ?", {id}), 0);
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM export_field WHERE export_id = ?", {id}), 0);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM event WHERE type = 'OBJECT_DELETE' AND "
                        "basetype = 'export' AND object_id = ? AND object_version = 2",
                        {id}),
