@@ -354,6 +354,16 @@ void ExportList::Load(database::Tx& tx, const LoadContext& options) {
   }
   base::WithContext("ExportList.Load users failed",
                     [&] { owners.Load(tx, user::LoadContext{.Groups = true}); });
+  std::vector<ExportTransport*> withRecipients;
+  for (const auto& e : *this) {
+    for (ExportTransport& t : e->Transports) {
+      if (!t.Email.whoList.empty()) withRecipients.push_back(&t);
+    }
+  }
+  if (!withRecipients.empty()) {
+    base::WithContext("ExportList.Load transport recipients failed",
+                      [&] { resolveRecipients(tx, withRecipients, false); });
+  }
 }
 
 std::shared_ptr<Export> LoadById(database::Tx& tx, int64_t id, const LoadContext& options) {

@@ -19,6 +19,9 @@
 #include "api/user/user.h"
 #include "api/user/user_api.h"
 #include "api/user/user_store.h"
+#include "api/user/who_user.h"
+#include "api/group/group.h"
+#include "api/group/group_api.h"
 #include "base/error.h"
 #include "base/numbers.h"
 #include "base/sprintf.h"
@@ -657,14 +660,75 @@ ExportList ApiToObjectList(database::Tx& tx, const boost::json::value& records) 
     }
   }
 
-  // The stored recipients are the converted principals' records.
+  // The stored recipients are the resolved principals' records.
+  std::vector<ExportTransport*> transports;
   for (const auto& e : list) {
-    for (ExportTransport& t : e->Transports) {
-      t.Email.Recipient.clear();
-      for (const auto& who : t.Email.whoList) t.Email.Recipient.push_back(acl::WhoToApi(who.get()));
+    for (ExportTransport& t : e->Transports) transports.push_back(&t);
+  }
+  resolveRecipients(tx, transports, true);
+  return list;
+}
+
+void resolveRecipients(database::Tx& tx, std::span<ExportTransport* const> transports,
+                       bool strict) {
+  std::map<int64_t, std::shared_ptr<user::User>> users;
+  std::map<int64_t, std::shared_ptr<group::Group>> groups;
+  user::UserList userList;
+  group::GroupList groupList;
+  for (const ExportTransport* t : transports) {
+    for (const auto& who : t->Email.whoList) {
+      if (who->UserId && !users.contains(*who->UserId)) {
+        auto u = std::make_shared<user::User>();
+        u->Id = *who->UserId;
+        users[u->Id] = u;
+        userList.push_back(u);
+      } else if (who->GroupId && !groups.contains(*who->GroupId)) {
+        auto g = std::make_shared<group::Group>();
+        g->Id = *who->GroupId;
+        groups[g->Id] = g;
+        groupList.push_back(g);
+      }
     }
   }
-  return list;
+  // Read by condition, so that a principal without row is seen, not thrown.
+  if (!userList.empty()) {
+    user::UserList found;
+    std::vector<int64_t> ids;
+    for (const auto& u : userList) ids.push_back(u->Id);
+    found.Load(tx, user::LoadContext{.Where = "id IN ?", .WhereArgs = {ids}});
+    for (const auto& u : found) users[u->Id] = u;
+  }
+  if (!groupList.empty()) {
+    group::GroupList found;
+    std::vector<int64_t> ids;
+    for (const auto& g : groupList) ids.push_back(g->Id);
+    group::LoadContext lc;
+    lc.Where = "id IN ?";
+    lc.WhereArgs = {ids};
+    found.Load(tx, lc);
+    for (const auto& g : found) groups[g->Id] = g;
+  }
+  for (ExportTransport* t : transports) {
+    t->Email.Recipient.clear();
+    for (const auto& who : t->Email.whoList) {
+      const bool userFound = who->UserId && users.at(*who->UserId)->Version != 0;
+      const bool groupFound = who->GroupId && groups.at(*who->GroupId)->Version != 0;
+      if (strict && ((who->UserId && !userFound) || (who->GroupId && !groupFound))) {
+        throw base::Error(base::Sprintf("Unable to read who list: %s %d not found",
+                                        who->UserId ? "user" : "group",
+                                        who->UserId ? *who->UserId : *who->GroupId));
+      }
+      if (userFound) {
+        t->Email.Recipient.push_back(boost::json::object{
+            {"_basetype", "user"}, {"user", user::WhoUserApi(*users.at(*who->UserId))}});
+      } else if (groupFound) {
+        t->Email.Recipient.push_back(
+            json::Encode(group::ObjectToApiShort(*groups.at(*who->GroupId))));
+      } else {
+        t->Email.Recipient.push_back(acl::WhoToApi(who.get()));
+      }
+    }
+  }
 }
 
 // ---- output --------------------------------------------------------------

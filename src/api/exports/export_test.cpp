@@ -388,6 +388,11 @@ TEST_P(ExportStore, FilesTransportsAndEventFormats) {
   global::G().Config.Vyro.ExternalURL = "https://vyro.example.org/base/";
   ExportList list{NewExport(1, "files")};
   list[0]->Transports.push_back({.Plugin = "", .UUID = "k-1"});
+  // A recipient user that is gone keeps its bare record.
+  for (int64_t uid : {2, 99}) {
+    list[0]->Transports[0].Email.Recipient.push_back(
+        boost::json::object{{"_basetype", "user"}, {"user", {{"_id", uid}}}});
+  }
   ExportTransport broken;
   broken.Email.Recipient.push_back(boost::json::object{{"_basetype", "nothing"}});
   list[0]->Transports.push_back(broken);
@@ -457,6 +462,10 @@ TEST_P(ExportStore, FilesTransportsAndEventFormats) {
   EXPECT_TRUE(Load({e.Id}, {.FullFiles = true})[0]->Files[0].Info);
   // The transport whose recipient cannot be read is dropped.
   ASSERT_EQ(p.Transports.size(), 1u);
+  ASSERT_EQ(p.Transports[0].Email.Recipient.size(), 2u);
+  EXPECT_EQ(p.Transports[0].Email.Recipient[0].at("user").at("_generated_displayname"), "login2");
+  EXPECT_EQ(json::Write(p.Transports[0].Email.Recipient[1]),
+            R"({"_basetype":"user","user":{"_id":99}})");
   EXPECT_EQ(p.Transports[0].externalURL,
             "https://vyro.example.org/base/api/v1/export/" + id + "/uuid/k-1");
   global::G().Config.Vyro.ExternalURL.clear();

@@ -58,6 +58,9 @@ class ExportEndpoints : public apiserver::testing::ApiBlackBox {
     alice_ = AddUser("alice", 2);
     AddUser("bobby", 3);
     db_->Exec(setup::testing::RootCollectionRow());
+    db_->Exec(
+        "INSERT INTO \"group\" (id, version, reference, type, created_at, owner_user_id) "
+        "VALUES (7, 1, 'staff', 'custom', CURRENT_TIMESTAMP, 1)");
     db_->Exec("INSERT INTO mapping (id, displayname, profile) VALUES (12, '{}', 'dc')");
   }
   // Creates an export as the user and gives its id.
@@ -115,9 +118,12 @@ TEST_P(ExportEndpoints, CreateReadListUpdateAndDelete) {
   EXPECT_EQ(uuid[14], '4');
   const std::string link(t.at("external_url").as_string());
   EXPECT_EQ(link.substr(link.size() - uuid.size() - 6), "/uuid/" + uuid);
+  // The recipients as resolved principals.
   EXPECT_EQ(json::Write(t.at("email")),
-            R"({"message":"Hi","recipients":[{"_basetype":"user","user":{"_id":3}},)"
-            R"({"_basetype":"group","group":{"_id":7}}]})");
+            R"({"message":"Hi","recipients":[{"_basetype":"user","user":{"_id":3,"_version":1,)"
+            R"("type":"email","login":"bobby","_generated_displayname":"bobby","picture":null}},)"
+            R"({"_basetype":"group","group":{"_id":7,"_version":1,"reference":"staff",)"
+            R"("type":"custom"}}]})");
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM export WHERE id = ? AND user_id = 2 AND "
                        "datamodel_id > 0 AND flat = FALSE",
                        {id}),
@@ -138,10 +144,19 @@ TEST_P(ExportEndpoints, CreateReadListUpdateAndDelete) {
       db_->Count("SELECT id FROM \"user\" WHERE email = ? AND type = 'email'", {"new@example.org"});
   EXPECT_GT(made, 3);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM \"user\" WHERE email = ?", {"new@example.org"}), 1);
-  EXPECT_EQ(json::Write(a.Json().at("_transports").at(0).at("email").at("recipients")),
-            R"([{"_basetype":"user","user":{"_id":2}},{"_basetype":"user","user":{"_id":)" +
-                std::to_string(made) + R"(}},{"_basetype":"user","user":{"_id":)" +
-                std::to_string(made) + "}}]");
+  std::vector<std::string> recipients;
+  for (const auto& r : a.Json().at("_transports").at(0).at("email").at("recipients").as_array()) {
+    recipients.push_back(json::Write(r.at("user").at("_id")) + " " +
+                         std::string(r.at("user").at("_generated_displayname").as_string()));
+  }
+  EXPECT_EQ(recipients, (std::vector<std::string>{"2 alice", std::to_string(made) + " new@example.org",
+                                                  std::to_string(made) + " new@example.org"}));
+  // A recipient that names no stored user is refused.
+  a = Curl("POST", "/api/v1/export", "alice",
+           Record("", R"(, "_transports": [{"email": {"recipients": [{"_basetype": "user", )"
+                      R"("user": {"_id": 999}}]}}])"));
+  EXPECT_NE(a.status, 200);
+  EXPECT_TRUE(a.BodyHas("Unable to read who list: user 999 not found")) << a.body;
   a = Curl("POST", "/api/v1/export", "alice",
            Record("", R"(, "_transports": [{"email": {"recipients": [{"_basetype": "user", )"
                       R"("user": {"type": "password", "login": "x"}}]}}])"));
