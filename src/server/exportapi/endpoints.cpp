@@ -10,6 +10,7 @@
 
 #include "api/exports/export.h"
 #include "api/exports/export_api.h"
+#include "api/rightcheck/rightcheck.h"
 #include "api/user/user.h"
 #include "base/error.h"
 #include "base/numbers.h"
@@ -95,6 +96,8 @@ void exportGET(const global::Context& ctx, http::Request& req, http::ResponseWri
 }
 
 void exportPOST(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+  // The session user becomes the owner of a new export.
+  rightcheck::RequireUser(ctx);
   const auto body =
       answer::DecodeBody<boost::json::value>(req, kMaxExportBody, answer::kRecordBody);
   if (!body.is_object()) throw base::Error("export: the body must be one export record");

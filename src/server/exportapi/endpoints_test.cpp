@@ -241,6 +241,8 @@ TEST_P(ExportEndpoints, CreateReadListUpdateAndDelete) {
   EXPECT_EQ(Curl("GET", "/api/v1/export", "root").Json().at("count"), 0);
   EXPECT_TRUE(ErrorText(Curl("GET", "/api/v1/export")).find("User not found to return exports") !=
               std::string::npos);
+  a = Curl("POST", "/api/v1/export", "", Record(R"(, "name": "anonymous")"));
+  EXPECT_EQ(a.status, 401) << a.body;
 
   // Deletion: only the owner or root; the event records the state.
   a = Curl("DELETE", "/api/v1/export/" + std::to_string(other), "alice");
