@@ -52,15 +52,15 @@ using Time = rowsmith::Time;
 // Settings of a version made for the export ("custom" kind).
 struct ExportCustomVersion {
   bool Watermark = false;
-  std::string JpegQuality;
-  std::string Format;
-  std::string Colorspace;
-  std::string Size;
-  std::string CustomSize;
+  std::string JpegQuality{};
+  std::string Format{};
+  std::string Colorspace{};
+  std::string Size{};
+  std::string CustomSize{};
   int64_t CustomSizePixel = 0;
   int64_t CustomWidthPixel = 0;
   int64_t CustomHeightPixel = 0;
-  std::optional<file::types::Transform> Transform;
+  std::optional<file::types::Transform> Transform{};
 
   static constexpr auto Fields() {
     using record::Field;
@@ -82,13 +82,13 @@ struct ExportCustomVersion {
 // One version to export of a file: its kind ("original", "version",
 // "current", "custom"), the metadata rule and the version name.
 struct ExportVersion {
-  std::string Type;
-  std::optional<boost::json::value> Metadata;  // as posted
-  std::string Version;
-  std::optional<ExportCustomVersion> Custom;
+  std::string Type{};
+  std::optional<boost::json::value> Metadata{};  // as posted
+  std::string Version{};
+  std::optional<ExportCustomVersion> Custom{};
   int64_t MetadataMappingId = 0;  // derived from Metadata
-  std::string MetadataFormat;     // derived from Metadata
-  std::shared_ptr<mapping::Mapping> metadataMapping;  // not stored; filled by the load
+  std::string MetadataFormat{};     // derived from Metadata
+  std::shared_ptr<mapping::Mapping> metadataMapping{};  // not stored; filled by the load
 
   static constexpr auto Fields() {
     using record::Field;
@@ -117,8 +117,8 @@ using ExportClasses = std::map<std::string, ExportVersions>;
 
 // The choice made for one stored file.
 struct ExportAsset {
-  std::string ExportType;  // "export_default", "dont_export", "export_versions"
-  ExportVersions Versions;
+  std::string ExportType{};  // "export_default", "dont_export", "export_versions"
+  ExportVersions Versions{};
   int64_t UxoParentId = 0;
   bool JSON = false;
 
@@ -139,10 +139,10 @@ using ExportAssets = std::map<std::string, ExportAsset>;
 // CSV columns, the metadata-tool arguments and the version it was made
 // from.
 struct ExportInfo {
-  std::vector<std::vector<int64_t>> ObjectInfo;
-  std::vector<std::string> CSVColumns;
-  std::vector<std::string> ExiftoolArgs;
-  std::optional<exports::ExportVersion> ExportVersion;
+  std::vector<std::vector<int64_t>> ObjectInfo{};
+  std::vector<std::string> CSVColumns{};
+  std::vector<std::string> ExiftoolArgs{};
+  std::optional<exports::ExportVersion> ExportVersion{};
 
   static constexpr auto Fields() {
     using record::Field;
@@ -165,9 +165,9 @@ std::string ContentType(const ExportProducer& producer);
 
 // One field of an export ("field" or "uxo_field").
 struct ExportFieldData {
-  std::string Type;
-  std::string Format;
-  std::string Version;
+  std::string Type{};
+  std::string Format{};
+  std::string Version{};
 
   static constexpr auto Fields() {
     using record::Field;
@@ -180,10 +180,10 @@ struct ExportFieldData {
 
 struct ExportField {
   int64_t ExportId = 0;
-  std::string Type;
-  std::string ColumnApiName;
+  std::string Type{};
+  std::string ColumnApiName{};
   bool Files = false;
-  std::optional<std::vector<ExportFieldData>> Data;
+  std::optional<std::vector<ExportFieldData>> Data{};
 
   static constexpr auto Fields() {
     using record::Field;
@@ -211,19 +211,19 @@ struct Export;
 struct ExportFile {
   int64_t ExportId = 0;
   Time DateCreated{};
-  std::string Path;
-  std::string ContentType;
+  std::string Path{};
+  std::string ContentType{};
   int64_t FirstIdx = 0;
   int64_t LastIdx = 0;
-  std::optional<int64_t> FileID;
+  std::optional<int64_t> FileID{};
   int64_t FileSize = 0;
   bool Hidden = false;
-  ExportProducer Producer;
-  std::optional<std::string> PluginAction;
-  std::optional<ExportInfo> Info;  // null when not loaded
+  ExportProducer Producer{};
+  std::optional<std::string> PluginAction{};
+  std::optional<ExportInfo> Info{};  // null when not loaded
 
   exports::Export* Export = nullptr;  // not stored: the owner
-  std::shared_ptr<vyro::baseconfig::File> File;  // not stored: filled by the load
+  std::shared_ptr<vyro::baseconfig::File> File{};  // not stored: filled by the load
 
   static constexpr auto Fields() {
     using record::Field;
@@ -247,17 +247,17 @@ using ExportFiles = std::vector<ExportFile>;
 
 // The e-mail part of a transport as stored: each key left out when empty.
 struct ExportTransportEmail {
-  std::string Message;
-  std::vector<boost::json::value> Recipient;  // principal records
+  std::string Message{};
+  std::vector<boost::json::value> Recipient{};  // principal records
 
-  acl::WhoList whoList;  // not stored: the recipients as principals
+  acl::WhoList whoList{};  // not stored: the recipients as principals
   // Not stored: recipients posted as new e-mail users, each with the
   // principal in whoList that gets the user's id once the user is known.
   struct InlineRecipient {
-    std::shared_ptr<vyro::user::User> User;
-    std::shared_ptr<acl::Who> Who;
+    std::shared_ptr<vyro::user::User> User{};
+    std::shared_ptr<acl::Who> Who{};
   };
-  std::vector<InlineRecipient> inlineRecipients;
+  std::vector<InlineRecipient> inlineRecipients{};
 
   static constexpr auto Fields() {
     using record::Field;
@@ -271,14 +271,14 @@ struct ExportTransportEmail {
 struct ExportTransport {
   int64_t ID = 0;
   int64_t ExportId = 0;
-  std::string Plugin;
-  std::optional<boost::json::object> Options;
-  ExportTransportEmail Email;
-  std::string UUID;
+  std::string Plugin{};
+  std::optional<boost::json::object> Options{};
+  ExportTransportEmail Email{};
+  std::string UUID{};
 
-  std::string externalURL;  // not stored: the link of UUID, made by the load
-  std::string pluginName;
-  std::string pluginCallbackName;
+  std::string externalURL{};  // not stored: the link of UUID, made by the load
+  std::string pluginName{};
+  std::string pluginCallbackName{};
 
   // Resolves Plugin among the "export_transport" callbacks of the loaded
   // plugins; on failure both names stay empty and the error is thrown
@@ -306,49 +306,49 @@ struct Export {
   int64_t UserId = 0;
   Time CreatedAt{};
   Time UpdatedAt{};
-  std::optional<Time> LastRunAt;
+  std::optional<Time> LastRunAt{};
   int64_t LastRelevantObjectCount = 0;
-  std::optional<Time> LastRelevantRunAt;
-  std::optional<Time> NextRunAt;
-  std::string Status;
-  std::string Type;
-  std::optional<std::string> Name;
-  boost::json::value Search;  // the search request as posted
-  ExportFields FieldList;     // not stored here: rows of "export_field"
-  ExportClasses Classes;
-  ExportAssets Assets;
-  std::optional<vcontext::CSVExportOpts> CSV;
-  std::string MergeLinkedObjects;
+  std::optional<Time> LastRelevantRunAt{};
+  std::optional<Time> NextRunAt{};
+  std::string Status{};
+  std::string Type{};
+  std::optional<std::string> Name{};
+  boost::json::value Search{};  // the search request as posted
+  ExportFields FieldList{};     // not stored here: rows of "export_field"
+  ExportClasses Classes{};
+  ExportAssets Assets{};
+  std::optional<vcontext::CSVExportOpts> CSV{};
+  std::string MergeLinkedObjects{};
   int64_t MergeMaxDepth = 0;
   bool XML = false;
   bool XMLOneFilePerObject = false;
-  std::string XMLFormat;
-  std::optional<int64_t> XMLMappingId;
-  std::optional<int64_t> XSLTFileId;
+  std::string XMLFormat{};
+  std::optional<int64_t> XMLMappingId{};
+  std::optional<int64_t> XSLTFileId{};
   bool NoInheritance = false;
   bool JSON = false;
   bool JSONOneFilePerObject = false;
-  std::optional<int64_t> BatchSize;
+  std::optional<int64_t> BatchSize{};
   bool Flat = false;
   bool FilenameOriginal = false;
-  std::string FilenameTemplate;
-  std::optional<ExportProduceOptions> ProduceOptions;
+  std::string FilenameTemplate{};
+  std::optional<ExportProduceOptions> ProduceOptions{};
   bool AllLanguages = false;
-  std::optional<std::vector<schedule::Schedule>> Schedules;  // checked
+  std::optional<std::vector<schedule::Schedule>> Schedules{};  // checked
 
   // not stored
-  ExportFiles Files;
-  userevent::EventList Events;
-  ExportTransportList Transports;
-  std::shared_ptr<Export> currentExport;
-  std::shared_ptr<mapping::Mapping> xmlMapping;
-  std::shared_ptr<baseconfig::File> xsltFile;
-  std::shared_ptr<vyro::user::User> user;
+  ExportFiles Files{};
+  userevent::EventList Events{};
+  ExportTransportList Transports{};
+  std::shared_ptr<Export> currentExport{};
+  std::shared_ptr<mapping::Mapping> xmlMapping{};
+  std::shared_ptr<baseconfig::File> xsltFile{};
+  std::shared_ptr<vyro::user::User> user{};
   bool allFileVersions = false;
-  std::string pluginName;
-  std::string pluginCallbackName;
-  std::map<int64_t, std::map<int64_t, std::string>> filenameInExport;
-  std::vector<std::string> pluginLog;
+  std::string pluginName{};
+  std::string pluginCallbackName{};
+  std::map<int64_t, std::map<int64_t, std::string>> filenameInExport{};
+  std::vector<std::string> pluginLog{};
 
   int64_t GetId() const { return Id; }
   // The name, else "vyro-" + type + "-" + id.
@@ -410,10 +410,10 @@ struct Export {
 
 // The options of a load.
 struct LoadContext {
-  std::string Where;  // selects the rows instead of the list's ids
-  rowsmith::Args WhereArgs;
+  std::string Where{};  // selects the rows instead of the list's ids
+  rowsmith::Args WhereArgs{};
   bool FullFiles = false;  // the info of every file, not only of stored files
-  std::string Format;      // "short", "long", "standard" or empty
+  std::string Format{};      // "short", "long", "standard" or empty
 };
 
 class ExportList : public base::List<std::shared_ptr<Export>> {
@@ -443,8 +443,8 @@ std::shared_ptr<Export> LoadById(database::Tx& tx, int64_t id, const LoadContext
 // has one, and the values of their placeholders in order. Throws "Unknown
 // column %q".
 struct FilterWhere {
-  std::vector<std::string> Groups;
-  rowsmith::Args Args;
+  std::vector<std::string> Groups{};
+  rowsmith::Args Args{};
 };
 FilterWhere ExportFilterWhere(std::string_view filter);
 

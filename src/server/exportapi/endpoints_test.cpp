@@ -175,7 +175,9 @@ TEST_P(ExportEndpoints, CreateReadListUpdateAndDelete) {
     a = Curl("GET", path + f.query, "alice");
     ASSERT_EQ(a.status, 200) << f.query << a.body;
     EXPECT_EQ(a.Json().as_object().contains("_log"), f.log) << f.query;
-    if (f.log) EXPECT_EQ(a.Json().at("_log").at(0).at("event").at("type"), "OBJECT_INSERT");
+    if (f.log) {
+      EXPECT_EQ(a.Json().at("_log").at(0).at("event").at("type"), "OBJECT_INSERT");
+    }
   }
   a = Curl("GET", path + "?format=full", "alice");
   EXPECT_TRUE(ErrorText(a).find(R"(Unknown export format "full")") != std::string::npos);
