@@ -1368,6 +1368,89 @@ CREATE TABLE "file_queue" (
 );
 CREATE INDEX "file_queue_i1" ON "file_queue" ("status", "start_after");
 
+-- Export jobs of their owners: which objects (a stored search), which data
+-- and asset files, how they are named and delivered, when they repeat. Ids
+-- come from the sequence "export.id".
+CREATE TABLE "export" (
+  "id" INTEGER NOT NULL PRIMARY KEY,
+  "datamodel_id" INTEGER NOT NULL REFERENCES "datamodel" ("id") ON DELETE RESTRICT,
+  "version" INTEGER NOT NULL,
+  "user_id" INTEGER NOT NULL REFERENCES "user" ("id") ON DELETE CASCADE,
+  "name" TEXT,
+  "created_at" TIMESTAMP NOT NULL,
+  "updated_at" TIMESTAMP NOT NULL,
+  "last_run_at" TIMESTAMP,
+  "next_run_at" TIMESTAMP,
+  "last_relevant_object_count" INTEGER,
+  "last_relevant_run_at" TIMESTAMP,
+  "status" TEXT NOT NULL,
+  "type" TEXT NOT NULL,
+  "search" TEXT NOT NULL,
+  "classes" TEXT NOT NULL,
+  "assets" TEXT NOT NULL,
+  "merge_linked_objects" TEXT,
+  "merge_max_depth" INTEGER,
+  "all_languages" BOOLEAN NOT NULL DEFAULT FALSE,
+  "xml" BOOLEAN NOT NULL,
+  "xml_one_file_per_object" BOOLEAN NOT NULL,
+  "xml_format" TEXT NOT NULL,
+  "xml_mapping_id" INTEGER REFERENCES "mapping" ("id") ON DELETE CASCADE,
+  "xslt_file_id" INTEGER REFERENCES "file" ("id") ON DELETE RESTRICT,
+  "json" BOOLEAN NOT NULL,
+  "json_one_file_per_object" BOOLEAN NOT NULL,
+  "batch_size" INTEGER,
+  "filename_original" BOOLEAN NOT NULL,
+  "filename_template" TEXT,
+  "csv" TEXT,
+  "no_inheritance" BOOLEAN NOT NULL DEFAULT FALSE,
+  "produce_options" TEXT,
+  "schedules" TEXT,
+  "flat" BOOLEAN NOT NULL
+);
+CREATE UNIQUE INDEX "export_u1" ON "export" ("user_id", "name");
+
+-- The fields of an export; replaced whole on every save.
+CREATE TABLE "export_field" (
+  "export_id" INTEGER NOT NULL REFERENCES "export" ("id") ON DELETE CASCADE,
+  "type" TEXT NOT NULL,
+  "column_api_name" TEXT NOT NULL,
+  "displayname" TEXT,
+  "files" BOOLEAN NOT NULL,
+  "uxo_data" TEXT,
+  CONSTRAINT "export_field_c1" CHECK ("type" IN ('uxo_field', 'field'))
+);
+CREATE INDEX "export_field_i1" ON "export_field" ("export_id");
+
+-- Where the result of an export goes: a plugin callback, e-mail, and a key
+-- that opens the export's files by link.
+CREATE TABLE "export_transport" (
+  "id" --{{ $serial }}--,
+  "export_id" INTEGER NOT NULL REFERENCES "export" ("id") ON DELETE CASCADE,
+  "plugin" TEXT NOT NULL,
+  "options" TEXT NOT NULL,
+  "email" TEXT NOT NULL,
+  "uuid" TEXT NOT NULL
+);
+CREATE INDEX "export_transport_i1" ON "export_transport" ("export_id");
+
+-- The files of an export's last run, in id order.
+CREATE TABLE "export_file" (
+  "id" --{{ $serial }}--,
+  "export_id" INTEGER NOT NULL REFERENCES "export" ("id") ON DELETE CASCADE,
+  "date_created" TIMESTAMP NOT NULL,
+  "path" TEXT NOT NULL,
+  "content_type" TEXT NOT NULL,
+  "first_idx" INTEGER NOT NULL,
+  "last_idx" INTEGER NOT NULL,
+  "file_id" INTEGER REFERENCES "file" ("id") ON DELETE CASCADE,
+  "file_size" INTEGER NOT NULL,
+  "hidden" BOOLEAN NOT NULL DEFAULT FALSE,
+  "producer" TEXT NOT NULL,
+  "plugin_action" TEXT,
+  "export_info" TEXT NOT NULL,
+  UNIQUE ("export_id", "path")
+);
+
 --{{ if eq .Driver "postgres" }}--
 ALTER TABLE "value" ADD CONSTRAINT "value_file_id_fkey" FOREIGN KEY ("file_id")
   REFERENCES "file" ("id") ON DELETE RESTRICT ON UPDATE CASCADE;

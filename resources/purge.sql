@@ -1,6 +1,10 @@
 -- Drops every table of the creation script but "systemconfig", which keeps
 -- the global status across the purge. Referencing tables come first.
 BEGIN;
+DROP TABLE IF EXISTS "export_file";
+DROP TABLE IF EXISTS "export_transport";
+DROP TABLE IF EXISTS "export_field";
+DROP TABLE IF EXISTS "export";
 DROP TABLE IF EXISTS "message_confirm";
 DROP TABLE IF EXISTS "message_group";
 DROP TABLE IF EXISTS "message";

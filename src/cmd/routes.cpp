@@ -12,6 +12,7 @@
 #include "server/dbapi/endpoints.h"
 #include "server/dbinfoapi/endpoints.h"
 #include "server/eventapi/endpoints.h"
+#include "server/exportapi/endpoints.h"
 #include "server/groupapi/endpoints.h"
 #include "server/inspectapi/inspect.h"
 #include "server/mappingapi/endpoints.h"
@@ -40,6 +41,7 @@ void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
   datamodelapi::RegisterMaskRoutes(v1);
   poolapi::RegisterPoolRoutes(v1);
   eventapi::RegisterEventRoutes(v1);
+  exportapi::RegisterExportRoutes(v1);
   messageapi::RegisterMessageRoutes(v1);
   publishapi::RegisterPublishRoutes(v1);
   objecttypeapi::RegisterObjecttypeRoutes(v1);
