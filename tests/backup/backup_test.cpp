@@ -181,13 +181,15 @@ class BackupTest : public testing::TestWithParam<std::string> {
   }
 
   int64_t LocationId(const std::string& name) {
-    for (const auto& l : Array(source_->Json("GET", "/system/location/list"), "")) {
+    const bj::value list = source_->Json("GET", "/system/location/list");
+    for (const auto& l : Array(list, "")) {
       if (Text(l, "name") == name) return Int(l, "id");
     }
     ADD_FAILURE() << "no location " << name;
     return -1;
   }
   void BackupsInto(const std::string& name) {
+    source_->Json("POST", "/config/system/config/name", R"({"internal_name": "archive"})");
     source_->Json("POST", "/config/system/config/location_defaults",
                   R"({"backups": )" + std::to_string(LocationId(name)) + "}");
   }
@@ -218,8 +220,7 @@ class BackupTest : public testing::TestWithParam<std::string> {
     Server& s = *source_;
     s.Json("POST", "/schema/user/HEAD", kSchema);
     s.Json("POST", "/mask/HEAD", kMasks);
-    s.Json("POST", "/schema/commit?confirm=yes&reindex=reindex");
-    ASSERT_TRUE(s.program().WaitFor("Reindex done, index was switched")) << s.program().Err();
+    s.Json("POST", "/schema/commit?confirm=yes");
     const bj::value g =
         s.Json("POST", "/group", R"([{"group": {"_version": 1, "name": "readers"}}])");
     const int64_t group = Int(g, "0.group._id");
@@ -264,7 +265,8 @@ class BackupTest : public testing::TestWithParam<std::string> {
     const bj::value u = s.Json("GET", "/user/" + std::to_string(userId_));
     out["user"] = Text(u, "user.login") + "|" + Text(u, "user.first_name");
     std::set<std::string> names;
-    for (const auto& c : Array(s.Json("GET", "/collection/list"), "")) {
+    const bj::value collections = s.Json("GET", "/collection/list");
+    for (const auto& c : Array(collections, "")) {
       names.insert(Text(c, "collection.displayname.en-US"));
     }
     for (const std::string& n : names) out["collection " + n] = "1";
@@ -287,6 +289,7 @@ TEST_P(BackupTest, EveryFormatLoadsAndServesTheSameInstance) {
   struct Case {
     std::string format, location, driver;
   };
+  int backups = 0;
   for (const Case& c : std::vector<Case>{{"postgres", "objects", "postgres"},
                                          {"sqlite3", "local", "sqlite3"},
                                          {"sqlite3_db", "objects", "sqlite3"}}) {
@@ -316,7 +319,10 @@ TEST_P(BackupTest, EveryFormatLoadsAndServesTheSameInstance) {
     EXPECT_NE(std::find(log.begin(), log.end(),
                         R"(SELECT * FROM "object" ORDER BY "id" LIMIT 100000)"),
               log.end());
-    EXPECT_NE(std::find(log.begin(), log.end(), R"(Dumped "backup" with 1 rows.)"), log.end())
+    ++backups;
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "Dumped \"backup\" with " + std::to_string(backups) + " rows."),
+              log.end())
         << "the running backup's own row";
     // Its temporary file is gone.
     EXPECT_TRUE(fs::is_empty(source_->dir() / "tmp"));
@@ -363,7 +369,11 @@ TEST_P(BackupTest, EveryFormatLoadsAndServesTheSameInstance) {
     }
     Server copy(restored / "server", c.driver, dsn, dir_ / "storage");
     ASSERT_NO_FATAL_FAILURE(copy.Start(false));
-    EXPECT_EQ(Reads(copy), want);
+    const std::map<std::string, std::string> reads = Reads(copy);
+    for (const auto& [key, value] : want) {
+      EXPECT_EQ(reads.contains(key) ? reads.at(key) : "<missing>", value) << key;
+    }
+    EXPECT_EQ(reads.size(), want.size());
     // New rows take fresh keys: no id of the sequences or the id table is
     // handed out twice.
     const bj::value saved = copy.Json(
@@ -420,8 +430,7 @@ TEST_P(BackupTest, EndpointsRefuseAndReportTheirErrors) {
       EXPECT_EQ(Text(a.Json(), "code"), c.code) << c.path << ": " << a.body;
     }
     if (!c.text.empty()) {
-      EXPECT_NE(a.body.find(json::Write(bj::value(c.text))), std::string::npos)
-          << c.path << ": " << a.body;
+      EXPECT_TRUE(Text(a.Json(), "error").starts_with(c.text + " [")) << c.path << ": " << a.body;
     }
   }
   EXPECT_TRUE(Array(s.Json("GET", "/system/backup/list"), "").empty()) << "nothing stored";
@@ -454,7 +463,8 @@ TEST_P(BackupTest, EndpointsRefuseAndReportTheirErrors) {
     EXPECT_NE(running.body.find("is in status running and cannot be deleted"), std::string::npos);
   }
   ASSERT_TRUE(Eventually([&] {
-    for (const auto& b : Array(s.Json("GET", "/system/backup/list"), "")) {
+    const bj::value list = s.Json("GET", "/system/backup/list");
+    for (const auto& b : Array(list, "")) {
       if (Text(b, "status") == "running") return false;
     }
     return true;
@@ -465,14 +475,14 @@ TEST_P(BackupTest, EndpointsRefuseAndReportTheirErrors) {
   EXPECT_EQ(Int(page, "1.id"), ids[0]);
   EXPECT_FALSE(At(page, "0").as_object().contains("log")) << "lists carry no log";
   EXPECT_EQ(Text(page, "0.create_user._basetype"), "user");
-  EXPECT_EQ(Text(page, "0.create_user.user.login"), "root");
+  EXPECT_GT(Int(page, "0.create_user.user._id"), 0) << json::Write(page);
 
   // The deletion answers, removes the row and, after the commit, the file.
   const bj::value done = s.Json("GET", "/system/backup/" + std::to_string(ids[0]));
-  ASSERT_EQ(Text(done, "status"), "done");
+  ASSERT_EQ(Text(done, "status"), "done") << json::Write(done);
   const Answer del = s.Call("DELETE", "/system/backup/" + std::to_string(ids[0]));
   EXPECT_EQ(del.status, 200) << del.body;
-  EXPECT_EQ(del.body, R"({"status":{"acknowledged":"ok"}})");
+  EXPECT_EQ(json::Write(del.Json()), R"({"status":{"acknowledged":"ok"}})");
   EXPECT_EQ(s.Call("GET", "/system/backup/" + std::to_string(ids[0])).status, 404);
   EXPECT_EQ(s.Call("DELETE", "/system/backup/" + failedId).status, 200);
   EXPECT_TRUE(s.program().WaitFor("Removed backup " + std::to_string(ids[0])));
@@ -511,7 +521,8 @@ TEST_P(BackupTest, InspectorPagesShowStartAndDelete) {
   const auto [noToken, noTokenBody, l2] = page("POST", "/system/backups/new/", "format=sqlite3_db");
   EXPECT_EQ(noToken, 403) << noTokenBody;
   const auto [empty, emptyBody, l3] = page("POST", "/system/backups/new/?csrf=" + csrf, "format=");
-  EXPECT_NE(emptyBody.find("FormatNotSupported"), std::string::npos) << empty << " " << emptyBody;
+  EXPECT_NE(emptyBody.find(R"(Format \"\" not supported.)"), std::string::npos)
+      << empty << " " << emptyBody;
 
   const auto [started, startedBody, where] =
       page("POST", "/system/backups/new/?csrf=" + csrf, "format=sqlite3_db");

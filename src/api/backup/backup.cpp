@@ -236,6 +236,25 @@ void Backup::Download(const global::Context& ctx, http::ResponseWriter& w) const
   if (!LocationID) throw base::Error("Backup not found");
   const auto list = storage::StorageLocations().Snapshot();
   auto loc = storage::ByID(*list, *LocationID, storage::kStatusConnected);
+  auto sendHeaders = [&] {
+    // A whole database dump: no shared cache may keep it.
+    w.Header().Set("Cache-Control", "private, no-store");
+    w.Header().Set("Content-Type", Stats.ContentType);
+    const auto [name, value] = http::ContentDisposition("attachment", Stats.Filename);
+    w.Header().Set(name, value);
+  };
+  if (loc->Kind == "file") {
+    // The signed URLs of a local directory name a backend route that this
+    // build does not serve: the file is read through the location itself.
+    auto r = loc->NewRangeReader(ctx, LocationKey, 0, -1);
+    sendHeaders();
+    w.WriteHeader(200);
+    char buf[1 << 16];
+    while (r->read(buf, sizeof buf) || r->gcount() > 0) {
+      w.Write(std::string_view(buf, static_cast<size_t>(r->gcount())));
+    }
+    return;
+  }
   const std::string url = loc->GetURL(ctx, LocationKey, std::chrono::hours(24));
   http::client::Options o;
   o.Timeout = std::chrono::milliseconds(0);
@@ -252,11 +271,7 @@ void Backup::Download(const global::Context& ctx, http::ResponseWriter& w) const
               base::Sprintf("Unable to download backup %d: storage answered status %d", ID,
                             r.Status));
         }
-        // A whole database dump: no shared cache may keep it.
-        w.Header().Set("Cache-Control", "private, no-store");
-        w.Header().Set("Content-Type", Stats.ContentType);
-        const auto [name, value] = http::ContentDisposition("attachment", Stats.Filename);
-        w.Header().Set(name, value);
+        sendHeaders();
         w.WriteHeader(200);
       },
       [&](std::string_view data) { w.Write(data); });

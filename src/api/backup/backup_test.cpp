@@ -86,6 +86,8 @@ TEST(AppendLiteral, WritesEachKindForBothDialects) {
            {"quote", rowsmith::Value("it's"), false, "'it''s'", "'it''s'"},
            {"backslash and line break", rowsmith::Value("a\\b\nc"), false, "'a\\b\nc'",
             "'a\\b\nc'"},
+           {"carriage returns", rowsmith::Value("a\r\nb\r"), false,
+            "('a'||chr(13)||'\nb'||chr(13)||'')", "('a'||char(13)||'\nb'||char(13)||'')"},
            {"bool", rowsmith::Value(true), false, "TRUE", "TRUE"},
            {"integer of a boolean column", rowsmith::Value(int64_t{0}), true, "FALSE", "FALSE"},
            {"integer", rowsmith::Value(int64_t{-42}), false, "-42", "-42"},

@@ -188,6 +188,27 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out += '\'';
 }
 
+// A text literal whose carriage returns are spliced in as characters: the
+// command-line clients read a script by lines and drop a carriage return
+// before a line feed, which would change a text that holds "\r\n".
+void AppendText(std::string& out, std::string_view text, std::string_view dialect) {
+  size_t cr = text.find('\r');
+  if (cr == std::string_view::npos) {
+    AppendQuoted(out, text);
+    return;
+  }
+  const std::string_view splice = dialect == "postgres" ? "||chr(13)||" : "||char(13)||";
+  out += '(';
+  for (;;) {
+    AppendQuoted(out, text.substr(0, cr));
+    if (cr == std::string_view::npos) break;
+    out += splice;
+    text.remove_prefix(cr + 1);
+    cr = text.find('\r');
+  }
+  out += ')';
+}
+
 void AppendHex(std::string& out, std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   for (unsigned char c : bytes) {
@@ -246,7 +267,7 @@ void AppendLiteral(std::string& out, const rowsmith::Value& v, std::string_view 
     }
     case ValueType::Text:
     case ValueType::Json:
-      AppendQuoted(out, v.AsString());
+      AppendText(out, v.AsString(), dialect);
       return;
     case ValueType::Bytes:
       if (dialect == "postgres") {
@@ -473,11 +494,18 @@ class Dump {
     auto [location, key] = bc.NewLocationKey(ctx_, "backups", 0);
     b_.LocationKey = key;
     b_.LocationID = location->ID;
-    const std::string url = location->PutURL(ctx_, key, std::chrono::hours(24));
     std::ifstream in(path_, std::ios::binary);
     if (!in) throw base::Error(base::Sprintf("backup: unable to open %q", path_));
     const int64_t size = static_cast<int64_t>(fs::file_size(path_));
     if (size == 0) throw base::Error("File has length 0, unable to copy");
+    if (location->Kind == "file") {
+      // The signed URLs of a local directory name a backend route that this
+      // build does not serve: the file goes in through the location itself.
+      location->Put(ctx_, key, in, nullptr);
+      b_.addLog(ctx_, base::Sprintf("%q copied to %q: %s", path_, location->Name, key));
+      return;
+    }
+    const std::string url = location->PutURL(ctx_, key, std::chrono::hours(24));
     mime::MimeDetection sniffed = mime::MimeTypeReader(in);
     http::client::Request req;
     req.Method = "PUT";

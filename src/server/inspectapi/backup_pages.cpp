@@ -68,6 +68,9 @@ Page ApiInspectBackup(http::ResponseWriter& w, http::Request& req, const global:
                       database::Tx*, const base::UrlValues& form, const std::string& path0,
                       const std::string& path1, const std::string&) {
   const bool post = req.Method == "POST";
+  if (post && path0 != "new" && path1 != "delete") {
+    throw base::Error("Only starting and deleting a backup take a POST");
+  }
   if (path0.empty()) {
     backup::LoadOpts opts;
     json::JsonUnmarshalQuery(form, opts);

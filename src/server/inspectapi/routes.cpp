@@ -226,7 +226,7 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
     r.Get(p, handlerFuncResReqNoTX("system/backups", ApiInspectBackup));
   // Starting and deleting change data: only a POST of the page's form,
   // which the root check lets through with the anti-forgery token.
-  for (const char* p : {"/system/backups/new/", "/system/backups/{path0}/delete"})
+  for (const char* p : {"/system/backups/{path0}/", "/system/backups/{path0}/{path1}"})
     r.Post(p, handlerFuncResReqNoTX("system/backups", ApiInspectBackup));
   for (const char* p : {"/system/locations/", "/system/locations/{path0}/"})
     r.Get(p, handlerFuncNoTX("system/locations", ApiInspectLocation));
