@@ -344,7 +344,12 @@ class Dump {
         ctx_,
         [&](database::Tx& tx) {
           if (dialect_ == "postgres" && tx.Dialect() == database::Dialect::kPostgres) {
-            tx.Exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+            // The first statement of the transaction, so that every table
+            // is read from its one snapshot. A read, not a write, for the
+            // handle's read-only guard.
+            rowsmith::Rows none;
+            tx.Query(none, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+            none.Close();
           }
           dumpTables(tx);
         },
