@@ -17,6 +17,7 @@
 #include "base/recover.h"
 #include "base/sprintf.h"
 #include "base/times.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
@@ -215,13 +216,8 @@ void Backup::Delete(database::Tx& tx) const {
       if (locationId) {
         const auto list = storage::StorageLocations().Snapshot();
         auto loc = storage::ByID(*list, *locationId, storage::kStatusConnected);
-        try {
-          loc->Delete(ctx, key);
-        } catch (const base::Panic&) {
-          throw;
-        } catch (const std::exception& e) {
-          throw base::Wrap(e, base::Sprintf("Could not delete object %q", key));
-        }
+        base::WithContext(base::Sprintf("Could not delete object %q", key),
+                          [&] { loc->Delete(ctx, key); });
       }
     } catch (const base::Panic&) {
       throw;

@@ -35,6 +35,7 @@ class ResponseWriter;
 }
 namespace vyro::database {
 class Tx;
+enum class Dialect;
 }
 namespace vyro::user {
 struct User;
@@ -202,11 +203,11 @@ const std::vector<BackupTable>& BackupTables();
 // The tables of the set-up script that are not dumped.
 const std::vector<std::string_view>& UndumpedTables();
 
-// How the dump writes one column value: SQL literal for the dialect
-// ("postgres" or "sqlite3"); boolColumn for a column declared BOOLEAN (an
-// integer of SQLite is then written TRUE or FALSE). Throws "Unsupported
-// type in database <type>" for a list value.
-void AppendLiteral(std::string& out, const rowsmith::Value& v, std::string_view dialect,
+// How the dump writes one column value: SQL literal for the dialect;
+// boolColumn for a column declared BOOLEAN (an integer of SQLite is then
+// written TRUE or FALSE). Throws "Unsupported type in database <type>" for
+// a list value.
+void AppendLiteral(std::string& out, const rowsmith::Value& v, database::Dialect dialect,
                    bool boolColumn);
 
 }  // namespace vyro::backup

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "core/database/db.h"
 #include "json/json.h"
 #include "rowsmith/rowsmith.h"
 #include "rowsmith/test_support.h"
@@ -67,7 +68,8 @@ TEST(BackupTables, CoverTheSetUpScript) {
   EXPECT_EQ(serial, 18);
 }
 
-std::string Literal(const rowsmith::Value& v, std::string_view dialect, bool boolColumn = false) {
+std::string Literal(const rowsmith::Value& v, std::string_view name, bool boolColumn = false) {
+  const auto dialect = name == "postgres" ? database::Dialect::kPostgres : database::Dialect::kSqlite;
   std::string out;
   AppendLiteral(out, v, dialect, boolColumn);
   return out;

@@ -20,6 +20,7 @@
 #include "base/sprintf.h"
 #include "base/text.h"
 #include "base/times.h"
+#include "base/with_context.h"
 #include "core/database/db.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
@@ -191,13 +192,14 @@ void AppendQuoted(std::string& out, std::string_view text) {
 // A text literal whose carriage returns are spliced in as characters: the
 // command-line clients read a script by lines and drop a carriage return
 // before a line feed, which would change a text that holds "\r\n".
-void AppendText(std::string& out, std::string_view text, std::string_view dialect) {
+void AppendText(std::string& out, std::string_view text, database::Dialect dialect) {
   size_t cr = text.find('\r');
   if (cr == std::string_view::npos) {
     AppendQuoted(out, text);
     return;
   }
-  const std::string_view splice = dialect == "postgres" ? "||chr(13)||" : "||char(13)||";
+  const std::string_view splice =
+      dialect == database::Dialect::kPostgres ? "||chr(13)||" : "||char(13)||";
   out += '(';
   for (;;) {
     AppendQuoted(out, text.substr(0, cr));
@@ -219,9 +221,10 @@ void AppendHex(std::string& out, std::string_view bytes) {
 
 }  // namespace
 
-void AppendLiteral(std::string& out, const rowsmith::Value& v, std::string_view dialect,
+void AppendLiteral(std::string& out, const rowsmith::Value& v, database::Dialect dialect,
                    bool boolColumn) {
   using rowsmith::ValueType;
+  const bool pg = dialect == database::Dialect::kPostgres;
   if (v.IsNull()) {
     out += "NULL";
     return;
@@ -251,9 +254,9 @@ void AppendLiteral(std::string& out, const rowsmith::Value& v, std::string_view 
     case ValueType::Float64: {
       const double f = v.AsFloat();
       if (std::isnan(f)) {
-        out += dialect == "postgres" ? "'NaN'" : "NULL";
+        out += pg ? "'NaN'" : "NULL";
       } else if (std::isinf(f)) {
-        if (dialect == "postgres") {
+        if (pg) {
           out += f > 0 ? "'Infinity'" : "'-Infinity'";
         } else {
           out += f > 0 ? "9e999" : "-9e999";
@@ -270,7 +273,7 @@ void AppendLiteral(std::string& out, const rowsmith::Value& v, std::string_view 
       AppendText(out, v.AsString(), dialect);
       return;
     case ValueType::Bytes:
-      if (dialect == "postgres") {
+      if (pg) {
         out += "'\\x";
         AppendHex(out, v.AsString());
         out += '\'';
@@ -304,7 +307,9 @@ struct ColumnType {
 class Dump {
  public:
   Dump(const global::Context& ctx, Backup& b) : ctx_(ctx), b_(b) {
-    dialect_ = b.Opts.Format == "postgres" ? "postgres" : "sqlite3";
+    // The format "postgres" writes PostgreSQL; both SQLite formats SQLite.
+    dialect_ = database::DialectOf(b.Opts.Format).value_or(database::Dialect::kSqlite);
+    dialectName_ = dialect_ == database::Dialect::kPostgres ? "postgres" : "sqlite3";
   }
   ~Dump() {
     if (target_) target_->Abort();
@@ -334,16 +339,16 @@ class Dump {
     b_.addLog(ctx_, "Starting database dump");
     write(base::Sprintf("-- Backup generated on %s\n",
                         base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(Clock::now()))));
-    if (dialect_ == "sqlite3") write("PRAGMA foreign_keys = OFF;\n");
+    if (dialect_ == database::Dialect::kSqlite) write("PRAGMA foreign_keys = OFF;\n");
     write("BEGIN;\n--flush\n");
-    write(setup::ParseSQL(ctx_, dialect_, "resources/initdb.sql"));
+    write(setup::ParseSQL(ctx_, dialectName_, "resources/initdb.sql"));
     write(kFlush);
-    if (dialect_ == "postgres") write("SET CONSTRAINTS ALL DEFERRED;\n--flush\n");
+    if (dialect_ == database::Dialect::kPostgres) write("SET CONSTRAINTS ALL DEFERRED;\n--flush\n");
 
     database::ExecReadTX(
         ctx_,
         [&](database::Tx& tx) {
-          if (dialect_ == "postgres" && tx.Dialect() == database::Dialect::kPostgres) {
+          if (dialect_ == database::Dialect::kPostgres && tx.Dialect() == dialect_) {
             // The first statement of the transaction, so that every table
             // is read from its one snapshot. A read, not a write, for the
             // handle's read-only guard.
@@ -364,7 +369,7 @@ class Dump {
     b_.addLog(ctx_, base::Sprintf("backup: removed temp file %q", path_));
     path_.clear();
     b_.FinishedAt = Clock::now();
-    b_.addLog(ctx_, base::Sprintf("Database dump done. Format %q Elapsed: %s", dialect_,
+    b_.addLog(ctx_, base::Sprintf("Database dump done. Format %q Elapsed: %s", dialectName_,
                                   base::DurationString(*b_.FinishedAt - b_.CreatedAt)));
   }
 
@@ -377,28 +382,18 @@ class Dump {
         b_.addLog(ctx_, base::Sprintf("Skipping %q: not in schema", std::string(t.TableName)));
         continue;
       }
-      try {
-        dumpTable(tx, t);
-      } catch (const base::Panic&) {
-        throw;
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, base::Sprintf("Dumping table %q failed", std::string(t.TableName)));
-      }
+      base::WithContext(base::Sprintf("Dumping table %q failed", std::string(t.TableName)),
+                        [&] { dumpTable(tx, t); });
     }
-    if (dialect_ == "postgres") {
+    if (dialect_ == database::Dialect::kPostgres) {
       for (const BackupTable& t : BackupTables()) {
         if (!t.SerialID || !database::TableExists(tx, t.TableName)) continue;
-        int64_t highest = 0;
-        try {
-          highest = tx.Get<int64_t>("SELECT id FROM @ ORDER BY id DESC LIMIT 1",
-                                    {std::string(t.TableName)})
-                        .value_or(0);
-        } catch (const base::Panic&) {
-          throw;
-        } catch (const std::exception& e) {
-          throw base::Wrap(e,
-                           base::Sprintf("Getting MAX(id) on %q failed", std::string(t.TableName)));
-        }
+        const int64_t highest = base::WithContext(
+            base::Sprintf("Getting MAX(id) on %q failed", std::string(t.TableName)), [&] {
+              return tx.Get<int64_t>("SELECT id FROM @ ORDER BY id DESC LIMIT 1",
+                                     {std::string(t.TableName)})
+                  .value_or(0);
+            });
         write(base::Sprintf("SELECT setval('%s', %d);\n", std::string(t.TableName) + "_id_seq",
                             highest + 1));
       }
@@ -534,7 +529,8 @@ class Dump {
 
   const global::Context& ctx_;
   Backup& b_;
-  std::string dialect_;
+  database::Dialect dialect_;
+  std::string dialectName_;
   std::string path_;
   int fd_ = -1;
   std::unique_ptr<Target> target_;
