@@ -129,7 +129,7 @@ void Backup::save(const global::Context& ctx) {
   }
 }
 
-void Backup::addLog(const global::Context& ctx, const std::string& text) const {
+void Backup::addLog(const global::Context& ctx, const std::string& text) {
   global::Log(ctx).Debug().Msg(text);
   BackupLog line{.ID = 0, .BackupID = ID, .CreatedAt = Now(), .Msg = text};
   try {
@@ -139,7 +139,7 @@ void Backup::addLog(const global::Context& ctx, const std::string& text) const {
   } catch (const std::exception& e) {
     global::Log(ctx).Error().Err(e).Msg("Unable to save backup log entry");
   }
-  const_cast<Backup*>(this)->Log.push_back(std::move(line));
+  Log.push_back(std::move(line));
 }
 
 std::shared_ptr<Backup> New(const global::Context& ctx, std::string_view format,

@@ -158,7 +158,7 @@ class Backup {
   void save(const global::Context& ctx);
   // Inside the package: appends one log line through the process-wide
   // handle; a failed insert is logged, not passed on.
-  void addLog(const global::Context& ctx, const std::string& text) const;
+  void addLog(const global::Context& ctx, const std::string& text);
 };
 
 class BackupList : public base::List<std::shared_ptr<Backup>> {

@@ -103,7 +103,7 @@ class GzipTarget final : public Target {
 // open on, as the script's PRAGMA asks.
 class SqliteTarget final : public Target {
  public:
-  SqliteTarget(const global::Context& ctx, const Backup& b, const std::string& path)
+  SqliteTarget(const global::Context& ctx, Backup& b, const std::string& path)
       : ctx_(ctx), backup_(b) {
     db_ = rowsmith::Open("sqlite3", path + "?_journal=wal&_foreign_keys=0");
     db_->Pool().SetMaxOpenConns(1);
@@ -156,7 +156,7 @@ class SqliteTarget final : public Target {
     buf_.clear();
   }
   global::Context ctx_;
-  const Backup& backup_;
+  Backup& backup_;
   std::shared_ptr<rowsmith::DB> db_;
   std::shared_ptr<rowsmith::DB> tx_;
   std::string buf_;
