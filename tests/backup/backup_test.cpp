@@ -445,6 +445,27 @@ TEST_P(BackupTest, EndpointsRefuseAndReportTheirErrors) {
   EXPECT_NE(std::find(log.begin(), log.end(), R"(Dumped "tag" with 0 rows.)"), log.end());
   EXPECT_FALSE(At(failed, "finished_at").is_null());
   EXPECT_TRUE(fs::is_empty(s.dir() / "tmp")) << "the failed run's temporary file is removed";
+  // The failure is recorded as an event of the requesting user.
+  // The record is stored before the event: the event may come a moment
+  // later.
+  bj::value events;
+  ASSERT_TRUE(Eventually([&] {
+    events = s.Json("GET", "/event/poll/0?limit=1000");
+    for (const auto& e : Array(events, "")) {
+      if (Text(e, "event.type") == "BACKUP_FAILED") return true;
+    }
+    return false;
+  }, std::chrono::seconds(30))) << json::Write(events);
+  for (const auto& e : Array(events, "")) {
+    if (Text(e, "event.type") != "BACKUP_FAILED") continue;
+    EXPECT_EQ(Text(e, "event.basetype"), "backup");
+    EXPECT_EQ(Text(e, "event.info.Error"), "NewLocationKey: No location configured for \"backups\"");
+    EXPECT_EQ(Text(e, "event.info.BackupOpts.format"), "sqlite3");
+    EXPECT_FALSE(Text(e, "event.info.Elapsed").empty());
+    EXPECT_TRUE(std::regex_match(Text(e, "event.info.Started"),
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+        << json::Write(e);
+  }
   const std::string failedId = std::to_string(Int(failed, "id"));
   const Answer dl = s.Call("GET", "/system/backup/" + failedId + "/download");
   EXPECT_EQ(dl.status, 400) << dl.body;
