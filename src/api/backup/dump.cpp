@@ -43,6 +43,8 @@ using Clock = std::chrono::system_clock;
 constexpr std::string_view kFlush = "--flush\n";
 // What the gzip target collects before it hands a piece to the compressor.
 constexpr size_t kGzipChunk = size_t{1} << 20;
+// The most rows of one INSERT replayed into the "sqlite3_db" file.
+constexpr int64_t kSqliteStatementRows = 1000;
 
 // Where the statements go.
 class Target {
@@ -330,6 +332,7 @@ class Dump {
       fd_ = -1;
       b_.addLog(ctx_, base::Sprintf("backup: writing sqlite3 db to temp file %q", path_));
       target_ = std::make_unique<SqliteTarget>(ctx_, b_, path_);
+      replayed_ = true;
     } else {
       b_.addLog(ctx_, base::Sprintf("backup: writing to temp file %q", path_));
       const int fd = fd_;
@@ -447,10 +450,18 @@ class Dump {
       for (size_t i = 0; i < columns.size(); ++i) {
         if (columns[i] == t.KeyColumn) keyCol = static_cast<int>(i);
       }
-      int64_t pageRows = 0;
+      int64_t pageRows = 0, stmtRows = 0;
       out.clear();
       while (rows.Next()) {
-        if (pageRows == 0) {
+        if (stmtRows == kSqliteStatementRows && replayed_) {
+          // SQLite parses a statement whole: a page of 250,000 rows as one
+          // INSERT would take gigabytes. The file gets the same rows.
+          out += ";\n--flush\n";
+          write(out);
+          out.clear();
+          stmtRows = 0;
+        }
+        if (stmtRows == 0) {
           out += "INSERT INTO ";
           out += base::Sprintf("%q", name);
           out += " (";
@@ -471,6 +482,7 @@ class Dump {
         }
         out += ')';
         ++pageRows;
+        ++stmtRows;
         if (out.size() >= (size_t{1} << 20)) {
           write(out);
           out.clear();
@@ -534,6 +546,7 @@ class Dump {
   std::string path_;
   int fd_ = -1;
   std::unique_ptr<Target> target_;
+  bool replayed_ = false;  // the "sqlite3_db" target
 };
 
 }  // namespace
