@@ -145,9 +145,10 @@ class Server {
         << "'\n    init:\n      rootPassword: root-secret-1\n      locations:\n"
            "        local:\n          kind: file\n          config:\n            file:\n"
            "              dir: "
-        << (dir_ / "storage").string() << "\n  elastic:\n    addresses: ['embedded:"
-        << (dir_ / "search").string() << "']\n  execserver:\n    callbackApiInternalURL: "
-        << base_ << "/api/v1\n    callbackBackendInternalURL: http://127.0.0.1:" << port_ + 1
+        << (dir_ / "storage").string()
+        << "\n  elastic:\n    addresses: ['embedded:" << (dir_ / "search").string()
+        << "']\n  execserver:\n    callbackApiInternalURL: " << base_
+        << "/api/v1\n    callbackBackendInternalURL: http://127.0.0.1:" << port_ + 1
         << "\n  services:\n    api:\n      addr: 127.0.0.1:" << port_
         << "\n      oauth2Server:\n        signingSecret: s0123456789abcdefghijklmnopqrstu\n"
            "        clients:\n          cli:\n            secret: "
@@ -202,7 +203,8 @@ class Server {
     }
     const http::client::Response a = client_.Do(r);
     if (a.Status != 200) {
-      std::cerr << method << " " << path << ": " << a.Status << " " << a.Body.substr(0, 500) << "\n";
+      std::cerr << method << " " << path << ": " << a.Status << " " << a.Body.substr(0, 500)
+                << "\n";
       std::exit(1);
     }
     boost::system::error_code ec;
@@ -214,8 +216,9 @@ class Server {
     r.Url = base_ + "/api/v1/system/backup/" + std::to_string(id) + "/download";
     r.Headers.push_back({"Authorization", "Bearer " + token_});
     std::ofstream out(to, std::ios::binary);
-    client_.Stream(r, [](const http::client::Response&) {},
-                   [&](std::string_view d) { out.write(d.data(), static_cast<std::streamsize>(d.size())); });
+    client_.Stream(
+        r, [](const http::client::Response&) {},
+        [&](std::string_view d) { out.write(d.data(), static_cast<std::streamsize>(d.size())); });
   }
   pid_t pid() const { return pid_; }
   const fs::path& dir() const { return dir_; }
@@ -245,14 +248,15 @@ void Fill(Server& s, int objects) {
   }
   s.Call("POST", "/schema/user/HEAD",
          R"({"version": 1, "based_on_version": 0, "max_table_id": 1, "max_column_id": )" +
-             std::to_string(10 + kColumns) + R"(, "tables": [{"name": "note", "table_id": 1, "columns": [)" +
-             cols + "]}]}");
-  s.Call("POST", "/mask/HEAD",
-         R"({"max_mask_id": 0, "masks": [{"name": "note_all", "table_id": 1, "is_preferred": true, "fields": [)" +
-             fields + "]}]}");
+             std::to_string(10 + kColumns) +
+             R"(, "tables": [{"name": "note", "table_id": 1, "columns": [)" + cols + "]}]}");
+  s.Call(
+      "POST", "/mask/HEAD",
+      R"({"max_mask_id": 0, "masks": [{"name": "note_all", "table_id": 1, "is_preferred": true, "fields": [)" +
+          fields + "]}]}");
   s.Call("POST", "/schema/commit?confirm=yes");
-  static const char* words[] = {"river", "stone", "garden", "winter", "silver", "harbor",
-                                "lantern", "meadow", "thunder", "orchard", "it's", "ü-umlaut"};
+  static const char* words[] = {"river",   "stone",  "garden",  "winter",  "silver", "harbor",
+                                "lantern", "meadow", "thunder", "orchard", "it's",   "ü-umlaut"};
   const int batch = 500;
   for (int start = 0; start < objects; start += batch) {
     std::string body;
@@ -264,7 +268,8 @@ void Fill(Server& s, int objects) {
                   "\"";
       }
       body += std::string(body.empty() ? "" : ",") +
-              R"({"_objecttype": "note", "_mask": "note_all", "note": {"_version": 1, )" + values + "}}";
+              R"({"_objecttype": "note", "_mask": "note_all", "note": {"_version": 1, )" + values +
+              "}}";
     }
     s.Call("POST", "/db/note", "[" + body + "]");
   }
@@ -286,7 +291,8 @@ Dumped Backup(Server& s, const std::string& format, long idleKb) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  const bj::value started = s.Call("PUT", "/system/backup/new", R"({"format": ")" + format + R"("})");
+  const bj::value started =
+      s.Call("PUT", "/system/backup/new", R"({"format": ")" + format + R"("})");
   const int64_t id = started.at("id").to_number<int64_t>();
   bj::value b;
   for (;;) {
@@ -369,7 +375,8 @@ int main(int argc, char** argv) {
                   std::chrono::duration<double>(Clock::now() - fillStart).count());
       s.Call("POST", "/config/system/config/location_defaults",
              R"({"backups": )" +
-                 std::to_string(s.Call("GET", "/system/location/list").at(0).at("id").to_number<int64_t>()) +
+                 std::to_string(
+                     s.Call("GET", "/system/location/list").at(0).at("id").to_number<int64_t>()) +
                  "}");
       std::this_thread::sleep_for(std::chrono::seconds(2));
       const long idle = RssKb(s.pid());
@@ -382,10 +389,10 @@ int main(int argc, char** argv) {
         peak = std::max(peak, d.peakKb);
         const fs::path out = root / "baseline.sql.gz";
         const auto t0 = Clock::now();
-        const int rc = driver == "postgres"
-                           ? Run("pg_dump --format=plain --compress=9 -f '" + out.string() + "' '" +
-                                 dsn + "'")
-                           : Run("sqlite3 '" + dsn + "' .dump | gzip -9 > '" + out.string() + "'");
+        const int rc =
+            driver == "postgres"
+                ? Run("pg_dump --format=plain --compress=9 -f '" + out.string() + "' '" + dsn + "'")
+                : Run("sqlite3 '" + dsn + "' .dump | gzip -9 > '" + out.string() + "'");
         const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         if (rc != 0) {
           std::fprintf(stderr, "baseline failed\n");
@@ -395,10 +402,12 @@ int main(int argc, char** argv) {
         fs::remove(out);
       }
       const double o = Median(ours), t = Median(theirs);
-      std::printf("%-10s %-10s %8.2f MB/s  baseline %-28s %8.2f MB/s  ratio %.2f (target >= 0.5, higher is better)\n",
-                  driver.c_str(), format.c_str(), o,
-                  driver == "postgres" ? "pg_dump plain -Z9" : "sqlite3 .dump | gzip -9", t,
-                  t > 0 ? o / t : 0);
+      std::printf(
+          "%-10s %-10s %8.2f MB/s  baseline %-28s %8.2f MB/s  ratio %.2f (target >= 0.5, higher is "
+          "better)\n",
+          driver.c_str(), format.c_str(), o,
+          driver == "postgres" ? "pg_dump plain -Z9" : "sqlite3 .dump | gzip -9", t,
+          t > 0 ? o / t : 0);
       std::printf("%-10s %-10s peak RSS above idle %.1f MB (limit 256 MB)\n", driver.c_str(),
                   format.c_str(), peak / 1024.0);
       std::vector<double> rates;

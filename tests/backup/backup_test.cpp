@@ -70,7 +70,9 @@ constexpr int kBatch = 250;
 class Server {
  public:
   Server(fs::path dir, std::string driver, std::string dsn, fs::path storage)
-      : dir_(std::move(dir)), driver_(std::move(driver)), dsn_(std::move(dsn)),
+      : dir_(std::move(dir)),
+        driver_(std::move(driver)),
+        dsn_(std::move(dsn)),
         storage_(std::move(storage)) {
     fs::create_directories(dir_);
     port_ = base::test::FreePortPair();
@@ -83,8 +85,9 @@ class Server {
 
   void WriteConfig() {
     std::ofstream(dir_ / "vyro.yml")
-        << "vyro:\n  name: archive\n  externalURL: " << Base() << "\n  resources: "
-        << VYRO_SOURCE_DIR << "/resources\n  tempDir: " << (dir_ / "tmp").string()
+        << "vyro:\n  name: archive\n  externalURL: " << Base()
+        << "\n  resources: " << VYRO_SOURCE_DIR
+        << "/resources\n  tempDir: " << (dir_ / "tmp").string()
         << "\n  encryptionKey: k0123456789abcdefghijklmnopqrstu\n"
            "  s3:\n    endpoint: "
         << Env("VYRO_TEST_S3_ENDPOINT") << "\n  db:\n    driver: " << driver_ << "\n    dsn: '"
@@ -92,11 +95,11 @@ class Server {
         << "'\n    init:\n      rootPassword: root-secret-1\n      locations:\n"
            "        local:\n          kind: file\n          config:\n            file:\n"
            "              dir: "
-        << storage_.string()
-        << "\n        objects:\n          kind: s3\n          prefix: run-"
+        << storage_.string() << "\n        objects:\n          kind: s3\n          prefix: run-"
         << dir_.filename().string()
         << "\n          config:\n            s3:\n              bucket: "
-        << Env("VYRO_TEST_S3_BUCKET") << "\n              endpoint: " << Env("VYRO_TEST_S3_ENDPOINT")
+        << Env("VYRO_TEST_S3_BUCKET")
+        << "\n              endpoint: " << Env("VYRO_TEST_S3_ENDPOINT")
         << "\n              accesskey: " << Env("VYRO_TEST_S3_ACCESS_KEY")
         << "\n              secretkey: " << Env("VYRO_TEST_S3_SECRET_KEY")
         << "\n              region: " << Env("VYRO_TEST_S3_REGION")
@@ -120,7 +123,8 @@ class Server {
       Program p(dir_, "init", {"init", "-c", cfg});
       ASSERT_EQ(p.Wait(), 0) << p.Err();
     }
-    program_ = std::make_unique<Program>(dir_, "server", std::vector<std::string>{"server", "-c", cfg});
+    program_ =
+        std::make_unique<Program>(dir_, "server", std::vector<std::string>{"server", "-c", cfg});
     ASSERT_TRUE(program_->WaitFor("VYRO started [ api@127.0.0.1:")) << program_->Err();
     root = api_->Login("root", "root-secret-1");
     ASSERT_FALSE(root.empty());
@@ -137,8 +141,7 @@ class Server {
               const std::string& token = "") {
     return api_->Do(method, "/api/v1" + path, token.empty() ? root : token, body);
   }
-  bj::value Json(const std::string& method, const std::string& path,
-                 const std::string& body = "") {
+  bj::value Json(const std::string& method, const std::string& path, const std::string& body = "") {
     const Answer a = Call(method, path, body);
     EXPECT_EQ(a.status, 200) << method << " " << path << " " << body << "\n=> " << a.body;
     return a.Json();
@@ -195,8 +198,8 @@ class BackupTest : public testing::TestWithParam<std::string> {
   }
   // Starts a backup and waits until it has ended; its record with the log.
   bj::value RunBackup(const std::string& format) {
-    const bj::value started = source_->Json("PUT", "/system/backup/new",
-                                            R"({"format": ")" + format + R"("})");
+    const bj::value started =
+        source_->Json("PUT", "/system/backup/new", R"({"format": ")" + format + R"("})");
     const int64_t id = Int(started, "id");
     EXPECT_GT(id, 0) << json::Write(started);
     bj::value done;
@@ -237,9 +240,11 @@ class BackupTest : public testing::TestWithParam<std::string> {
       std::string body;
       for (int n = start; n < start + kBatch; ++n) {
         const std::string title = n % 100 == 0 ? kSpecial : "note " + std::to_string(n);
-        body += (body.empty() ? "" : ",") +
-                std::string(R"({"_objecttype": "note", "_mask": "note_all", "note": {"_version": 1, "title": )") +
-                json::Write(bj::value(title)) + R"(, "pages": )" + std::to_string(n) + "}}";
+        body +=
+            (body.empty() ? "" : ",") +
+            std::string(
+                R"({"_objecttype": "note", "_mask": "note_all", "note": {"_version": 1, "title": )") +
+            json::Write(bj::value(title)) + R"(, "pages": )" + std::to_string(n) + "}}";
       }
       const bj::value saved = s.Json("POST", "/db/note", "[" + body + "]");
       ASSERT_EQ(Array(saved, "").size(), static_cast<size_t>(kBatch));
@@ -310,15 +315,16 @@ TEST_P(BackupTest, EveryFormatLoadsAndServesTheSameInstance) {
     EXPECT_TRUE(log[log.size() - 3].find(" copied to \"" + c.location + "\": vyro-") !=
                 std::string::npos)
         << log[log.size() - 3];
-    EXPECT_TRUE(log[log.size() - 2].starts_with("backup: removed temp file ")) << log[log.size() - 2];
+    EXPECT_TRUE(log[log.size() - 2].starts_with("backup: removed temp file "))
+        << log[log.size() - 2];
     EXPECT_TRUE(log.back().starts_with(std::string("Database dump done. Format \"") +
                                        (c.format == "postgres" ? "postgres" : "sqlite3") + "\""))
         << log.back();
     // The keyset pages of "object": the first page and an empty second
     // query are not needed below the page size; one query suffices.
-    EXPECT_NE(std::find(log.begin(), log.end(),
-                        R"(SELECT * FROM "object" ORDER BY "id" LIMIT 100000)"),
-              log.end());
+    EXPECT_NE(
+        std::find(log.begin(), log.end(), R"(SELECT * FROM "object" ORDER BY "id" LIMIT 100000)"),
+        log.end());
     ++backups;
     EXPECT_NE(std::find(log.begin(), log.end(),
                         "Dumped \"backup\" with " + std::to_string(backups) + " rows."),
@@ -336,7 +342,8 @@ TEST_P(BackupTest, EveryFormatLoadsAndServesTheSameInstance) {
     ASSERT_EQ(got.Status, 200) << got.Body;
     EXPECT_EQ(got.Get("Cache-Control"), "private, no-store");
     EXPECT_EQ(got.Get("Content-Type"), Text(b, "stats.mimetype"));
-    EXPECT_TRUE(got.Get("Content-Disposition").starts_with("attachment; filename*=UTF-8''vyro-backup-"));
+    EXPECT_TRUE(
+        got.Get("Content-Disposition").starts_with("attachment; filename*=UTF-8''vyro-backup-"));
     EXPECT_EQ(static_cast<int64_t>(got.Body.size()), Int(b, "stats.filesize"));
     const fs::path file = dir_ / ("dump-" + c.format);
     std::ofstream(file, std::ios::binary) << got.Body;
@@ -361,8 +368,8 @@ TEST_P(BackupTest, EveryFormatLoadsAndServesTheSameInstance) {
       } else {
         fs::copy_file(file, db);
       }
-      const auto [rc, out] = Shell("sqlite3 " + Quoted(db) +
-                                   " 'PRAGMA integrity_check;' 'PRAGMA foreign_key_check;'");
+      const auto [rc, out] =
+          Shell("sqlite3 " + Quoted(db) + " 'PRAGMA integrity_check;' 'PRAGMA foreign_key_check;'");
       ASSERT_EQ(rc, 0) << out;
       EXPECT_EQ(out, "ok\n") << "integrity and foreign keys";
       dsn = db.string();
@@ -380,7 +387,8 @@ TEST_P(BackupTest, EveryFormatLoadsAndServesTheSameInstance) {
         "POST", "/db/note",
         R"([{"_objecttype": "note", "_mask": "note_all", "note": {"_version": 1, "title": "after"}}])");
     EXPECT_GT(Int(saved, "0.note._id"), noteIds_.back()) << json::Write(saved);
-    const bj::value g = copy.Json("POST", "/group", R"([{"group": {"_version": 1, "name": "later"}}])");
+    const bj::value g =
+        copy.Json("POST", "/group", R"([{"group": {"_version": 1, "name": "later"}}])");
     EXPECT_GT(Int(g, "0.group._id"), 0) << json::Write(g);
     const bj::value u = copy.Json(
         "POST", "/user", R"([{"user": {"_version": 1, "type": "ambrel", "login": "later"}}])");
@@ -391,8 +399,9 @@ TEST_P(BackupTest, EveryFormatLoadsAndServesTheSameInstance) {
 
 TEST_P(BackupTest, EndpointsRefuseAndReportTheirErrors) {
   Server& s = *source_;
-  s.Json("POST", "/user",
-         R"([{"user": {"_version": 1, "type": "ambrel", "login": "bob"}, "_password": "bob-pw-1"}])");
+  s.Json(
+      "POST", "/user",
+      R"([{"user": {"_version": 1, "type": "ambrel", "login": "bob"}, "_password": "bob-pw-1"}])");
   const std::string bob = s.api().Login("bob", "bob-pw-1");
   ASSERT_FALSE(bob.empty());
   struct Refusal {
@@ -449,17 +458,21 @@ TEST_P(BackupTest, EndpointsRefuseAndReportTheirErrors) {
   // The record is stored before the event: the event may come a moment
   // later.
   bj::value events;
-  ASSERT_TRUE(Eventually([&] {
-    events = s.Json("GET", "/event/poll/0?limit=1000");
-    for (const auto& e : Array(events, "")) {
-      if (Text(e, "event.type") == "BACKUP_FAILED") return true;
-    }
-    return false;
-  }, std::chrono::seconds(30))) << json::Write(events);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        events = s.Json("GET", "/event/poll/0?limit=1000");
+        for (const auto& e : Array(events, "")) {
+          if (Text(e, "event.type") == "BACKUP_FAILED") return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30)))
+      << json::Write(events);
   for (const auto& e : Array(events, "")) {
     if (Text(e, "event.type") != "BACKUP_FAILED") continue;
     EXPECT_EQ(Text(e, "event.basetype"), "backup");
-    EXPECT_EQ(Text(e, "event.info.Error"), "NewLocationKey: No location configured for \"backups\"");
+    EXPECT_EQ(Text(e, "event.info.Error"),
+              "NewLocationKey: No location configured for \"backups\"");
     EXPECT_EQ(Text(e, "event.info.BackupOpts.format"), "sqlite3");
     EXPECT_FALSE(Text(e, "event.info.Elapsed").empty());
     EXPECT_TRUE(std::regex_match(Text(e, "event.info.Started"),
@@ -483,13 +496,15 @@ TEST_P(BackupTest, EndpointsRefuseAndReportTheirErrors) {
     EXPECT_EQ(Text(running.Json(), "code"), "DeleteNotSupported") << running.body;
     EXPECT_NE(running.body.find("is in status running and cannot be deleted"), std::string::npos);
   }
-  ASSERT_TRUE(Eventually([&] {
-    const bj::value list = s.Json("GET", "/system/backup/list");
-    for (const auto& b : Array(list, "")) {
-      if (Text(b, "status") == "running") return false;
-    }
-    return true;
-  }, std::chrono::seconds(300)));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const bj::value list = s.Json("GET", "/system/backup/list");
+        for (const auto& b : Array(list, "")) {
+          if (Text(b, "status") == "running") return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(300)));
   const bj::value page = s.Json("GET", "/system/backup/list?limit=2&offset=1");
   ASSERT_EQ(Array(page, "").size(), 2u) << json::Write(page);
   EXPECT_EQ(Int(page, "0.id"), ids[1]);
@@ -555,9 +570,9 @@ TEST_P(BackupTest, InspectorPagesShowStartAndDelete) {
   if (delRunning != 303) {
     EXPECT_NE(delRunningBody.find("cannot be deleted"), std::string::npos) << delRunningBody;
   }
-  ASSERT_TRUE(Eventually([&] {
-    return Text(s.Json("GET", "/system/backup/" + id), "status") != "running";
-  }, std::chrono::seconds(300)));
+  ASSERT_TRUE(
+      Eventually([&] { return Text(s.Json("GET", "/system/backup/" + id), "status") != "running"; },
+                 std::chrono::seconds(300)));
   const auto [one, oneBody, l5] = page("GET", "/system/backups/" + id + "/");
   EXPECT_EQ(one, 200);
   EXPECT_NE(oneBody.find("Database dump done."), std::string::npos) << oneBody;

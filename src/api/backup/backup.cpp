@@ -6,8 +6,8 @@
 #include <map>
 #include <utility>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "api/baseconfig/base_config.h"
 #include "api/user/user.h"
@@ -74,8 +74,8 @@ void RecordEvent(const global::Context& ctx, const Backup& b, Time started,
   event::Info info{
       {"Elapsed", boost::json::value(base::DurationString(Now() - started))},
       {"Started", boost::json::value(fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}",
-                                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                                tm.tm_hour, tm.tm_min, tm.tm_sec))},
+                                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                                 tm.tm_hour, tm.tm_min, tm.tm_sec))},
       {"BackupOpts", boost::json::object{{"format", b.Opts.Format}}},
   };
   if (failure != nullptr) info.Set("Error", boost::json::value(*failure));
@@ -87,8 +87,8 @@ void RecordEvent(const global::Context& ctx, const Backup& b, Time started,
 void Run(const global::Context& ctx, std::shared_ptr<Backup> b) {
   base::Recover([&] {
     const Time started = std::chrono::floor<std::chrono::seconds>(Now());
-    global::Log(ctx).Info().Msg(base::Sprintf("Backup #%d started. Opts {Format:%q}", b->ID,
-                                              b->Opts.Format));
+    global::Log(ctx).Info().Msg(
+        base::Sprintf("Backup #%d started. Opts {Format:%q}", b->ID, b->Opts.Format));
     const std::optional<std::string> failure = b->start(ctx);
     if (!failure) {
       RecordEvent(ctx, *b, started, nullptr);
@@ -102,8 +102,7 @@ void Run(const global::Context& ctx, std::shared_ptr<Backup> b) {
 
 }  // namespace
 
-std::string BackupFilename(std::string_view format, std::string_view instanceName,
-                           Time created) {
+std::string BackupFilename(std::string_view format, std::string_view instanceName, Time created) {
   const std::time_t secs = Clock::to_time_t(std::chrono::time_point_cast<Clock::duration>(created));
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -263,9 +262,8 @@ void Backup::Download(const global::Context& ctx, http::ResponseWriter& w) const
       [&](const http::client::Response& r) {
         // An error page of the storage must not reach the client as a backup.
         if (r.Status != 200) {
-          throw base::Error(
-              base::Sprintf("Unable to download backup %d: storage answered status %d", ID,
-                            r.Status));
+          throw base::Error(base::Sprintf(
+              "Unable to download backup %d: storage answered status %d", ID, r.Status));
         }
         sendHeaders();
         w.WriteHeader(200);

@@ -36,7 +36,7 @@ class ResponseWriter;
 namespace vyro::database {
 class Tx;
 enum class Dialect;
-}
+}  // namespace vyro::database
 namespace vyro::user {
 struct User;
 }
@@ -189,8 +189,7 @@ void FailAbandoned(const global::Context& ctx);
 
 // The file name: "vyro-backup-<format>-<name>-<YYYY-MM-DD HH:MM><suffix>"
 // with the creation time in UTC.
-std::string BackupFilename(std::string_view format, std::string_view instanceName,
-                           Time created);
+std::string BackupFilename(std::string_view format, std::string_view instanceName, Time created);
 
 // One entry of the dump's table list, in dump order.
 struct BackupTable {

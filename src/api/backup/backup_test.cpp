@@ -25,8 +25,8 @@ std::set<std::string> SchemaTables() {
   const std::string sql = text.str();
   std::set<std::string> out;
   const std::regex create(R"(CREATE TABLE (?:IF NOT EXISTS )?"([a-z0-9_]+)\")");
-  for (auto it = std::sregex_iterator(sql.begin(), sql.end(), create);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(sql.begin(), sql.end(), create); it != std::sregex_iterator();
+       ++it) {
     out.insert((*it)[1].str());
   }
   return out;
@@ -69,7 +69,8 @@ TEST(BackupTables, CoverTheSetUpScript) {
 }
 
 std::string Literal(const rowsmith::Value& v, std::string_view name, bool boolColumn = false) {
-  const auto dialect = name == "postgres" ? database::Dialect::kPostgres : database::Dialect::kSqlite;
+  const auto dialect =
+      name == "postgres" ? database::Dialect::kPostgres : database::Dialect::kSqlite;
   std::string out;
   AppendLiteral(out, v, dialect, boolColumn);
   return out;
@@ -93,8 +94,7 @@ TEST(AppendLiteral, WritesEachKindForBothDialects) {
            {"bool", rowsmith::Value(true), false, "TRUE", "TRUE"},
            {"integer of a boolean column", rowsmith::Value(int64_t{0}), true, "FALSE", "FALSE"},
            {"integer", rowsmith::Value(int64_t{-42}), false, "-42", "-42"},
-           {"float keeps every digit", rowsmith::Value(0.1234567), false, "0.1234567",
-            "0.1234567"},
+           {"float keeps every digit", rowsmith::Value(0.1234567), false, "0.1234567", "0.1234567"},
            {"small float", rowsmith::Value(1e-9), false, "1e-09", "1e-09"},
            {"whole float", rowsmith::Value(2.0), false, "2", "2"},
            {"bytes as hex", rowsmith::Value(rowsmith::Bytes{std::string("\0\xff'", 3)}), false,
@@ -121,9 +121,9 @@ TEST_P(LiteralRoundTrip, ReadsBackTheSameValues) {
   rowsmith::testing::TestDatabase db(GetParam());
   const bool pg = GetParam() == "postgres";
   const std::string dialect = pg ? "postgres" : "sqlite3";
-  db.db()->Exec(rowsmith::Context{},
-                std::string("CREATE TABLE lit (f ") + (pg ? "FLOAT" : "FLOAT") + ", b " +
-                    (pg ? "BYTEA" : "BLOB") + ", t TEXT)");
+  db.db()->Exec(rowsmith::Context{}, std::string("CREATE TABLE lit (f ") +
+                                         (pg ? "FLOAT" : "FLOAT") + ", b " +
+                                         (pg ? "BYTEA" : "BLOB") + ", t TEXT)");
   const std::string bytes("\0\x01\xfe'\\", 5);
   const std::string text = "it's \\ \"x\"\r\n\tü 漢";
   for (double f : {0.1234567, 1e-9, 123456789.123456789, -0.0000001, 1e300}) {
@@ -145,8 +145,10 @@ INSTANTIATE_TEST_SUITE_P(Drivers, LiteralRoundTrip, testing::Values("sqlite3", "
 
 TEST(Backup, FileNamesErrorsAndJson) {
   const auto t = sys_days(year(2024) / 3 / 5) + hours(14) + minutes(7) + seconds(59);
-  EXPECT_EQ(BackupFilename("postgres", "archive", t), "vyro-backup-postgres-archive-2024-03-05 14:07.sql.gz");
-  EXPECT_EQ(BackupFilename("sqlite3_db", "archive", t), "vyro-backup-sqlite3_db-archive-2024-03-05 14:07.db");
+  EXPECT_EQ(BackupFilename("postgres", "archive", t),
+            "vyro-backup-postgres-archive-2024-03-05 14:07.sql.gz");
+  EXPECT_EQ(BackupFilename("sqlite3_db", "archive", t),
+            "vyro-backup-sqlite3_db-archive-2024-03-05 14:07.db");
 
   EXPECT_EQ(std::string(ErrFormatNotSupported().Format("xml").what()),
             "\"Format \"xml\" not supported.\"");

@@ -340,8 +340,9 @@ class Dump {
       target_ = std::make_unique<GzipTarget>(fd);
     }
     b_.addLog(ctx_, "Starting database dump");
-    write(base::Sprintf("-- Backup generated on %s\n",
-                        base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(Clock::now()))));
+    write(
+        base::Sprintf("-- Backup generated on %s\n",
+                      base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(Clock::now()))));
     if (dialect_ == database::Dialect::kSqlite) write("PRAGMA foreign_keys = OFF;\n");
     write("BEGIN;\n--flush\n");
     write(setup::ParseSQL(ctx_, dialectName_, "resources/initdb.sql"));
@@ -393,8 +394,9 @@ class Dump {
         if (!t.SerialID || !database::TableExists(tx, t.TableName)) continue;
         const int64_t highest = base::WithContext(
             base::Sprintf("Getting MAX(id) on %q failed", std::string(t.TableName)), [&] {
-              return tx.Get<int64_t>("SELECT id FROM @ ORDER BY id DESC LIMIT 1",
-                                     {std::string(t.TableName)})
+              return tx
+                  .Get<int64_t>("SELECT id FROM @ ORDER BY id DESC LIMIT 1",
+                                {std::string(t.TableName)})
                   .value_or(0);
             });
         write(base::Sprintf("SELECT setval('%s', %d);\n", std::string(t.TableName) + "_id_seq",

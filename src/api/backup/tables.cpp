@@ -84,8 +84,7 @@ const std::vector<BackupTable>& BackupTables() {
 const std::vector<std::string_view>& UndumpedTables() {
   // "datatype" is filled by the set-up script itself; the stored TLS
   // certificates and their locks stay with the host.
-  static const std::vector<std::string_view> kTables{"datatype", "tlsvault_data",
-                                                      "tlsvault_locks"};
+  static const std::vector<std::string_view> kTables{"datatype", "tlsvault_data", "tlsvault_locks"};
   return kTables;
 }
 

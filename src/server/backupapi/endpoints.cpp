@@ -36,16 +36,18 @@ void systemBackupList(const global::Context& ctx, http::Request& req, http::Resp
   backup::LoadOpts opts;
   json::JsonUnmarshalQuery(base::ParseQuery(req.RawQuery), opts);
   backup::FailAbandoned(ctx);
-  const boost::json::value out = database::ExecReadTX(
-      ctx, [&](database::Tx& tx) { return boost::json::value(backup::Load(tx, opts).ObjectToApi()); });
+  const boost::json::value out = database::ExecReadTX(ctx, [&](database::Tx& tx) {
+    return boost::json::value(backup::Load(tx, opts).ObjectToApi());
+  });
   answer::Reply(ctx, w, req, out);
 }
 
 void systemBackupGet(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   requireRoot(ctx);
   const int64_t id = answer::PathId(req, "id");
-  const boost::json::value out = database::ExecReadTX(
-      ctx, [&](database::Tx& tx) { return boost::json::value(backup::Get(tx, id)->ObjectToApi()); });
+  const boost::json::value out = database::ExecReadTX(ctx, [&](database::Tx& tx) {
+    return boost::json::value(backup::Get(tx, id)->ObjectToApi());
+  });
   answer::Reply(ctx, w, req, out);
 }
 
@@ -56,8 +58,7 @@ void systemBackupDelete(const global::Context& ctx, http::Request& req, http::Re
   answer::Reply(ctx, w, req, boost::json::value{{"status", {{"acknowledged", "ok"}}}});
 }
 
-void systemBackupDownload(const global::Context& ctx, http::Request& req,
-                          http::ResponseWriter& w) {
+void systemBackupDownload(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   requireRoot(ctx);
   const int64_t id = answer::PathId(req, "id");
   const auto b = database::ExecReadTX(ctx, [&](database::Tx& tx) { return backup::Get(tx, id); });
