@@ -141,7 +141,7 @@ CREATE TABLE "group" (
 --{{ else }}--
   "owner_user_id" INTEGER,
 --{{ end }}--
-  "owner_group_id" INTEGER REFERENCES "group" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "owner_group_id" INTEGER REFERENCES "group" ("id") ON DELETE RESTRICT ON UPDATE CASCADE DEFERRABLE INITIALLY IMMEDIATE,
   CONSTRAINT "group_c1" CHECK (("owner_user_id" IS NULL) <> ("owner_group_id" IS NULL))
 );
 
@@ -188,7 +188,7 @@ CREATE TABLE "user" (
   "login_valid_from" TIMESTAMP,
   "login_valid_to" TIMESTAMP,
   "require_password_change" BOOLEAN NOT NULL DEFAULT FALSE,
-  "owner_user_id" INTEGER REFERENCES "user" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "owner_user_id" INTEGER REFERENCES "user" ("id") ON DELETE RESTRICT ON UPDATE CASCADE DEFERRABLE INITIALLY IMMEDIATE,
   "owner_group_id" INTEGER REFERENCES "group" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
   "email" TEXT UNIQUE,
   "email_confirmed_at" TIMESTAMP,
@@ -489,7 +489,7 @@ CREATE TABLE "column" (
   "bidirectional_reverse" BOOLEAN NOT NULL,
   "custom_settings" TEXT,
   "other_table_id" INTEGER REFERENCES "table" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
-  "other_column_id" INTEGER REFERENCES "column" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  "other_column_id" INTEGER REFERENCES "column" ("id") ON DELETE CASCADE ON UPDATE CASCADE DEFERRABLE INITIALLY IMMEDIATE,
   "reverse_edit" BOOLEAN,
   "position" INTEGER NOT NULL,
   CONSTRAINT "column_c1" CHECK ("type" <> ''),
@@ -669,7 +669,7 @@ CREATE TABLE "current_column" (
 -- its reference joins when the file table is created.
 CREATE TABLE "pool" (
   "id" INTEGER NOT NULL PRIMARY KEY,
-  "id_parent" INTEGER REFERENCES "pool" ("id") ON DELETE NO ACTION,
+  "id_parent" INTEGER REFERENCES "pool" ("id") ON DELETE NO ACTION DEFERRABLE INITIALLY IMMEDIATE,
   "version" INTEGER NOT NULL,
   "reference" TEXT UNIQUE,
   "shortname" TEXT UNIQUE,
@@ -899,7 +899,7 @@ CREATE TABLE "objecttype_standard_mask" (
   "mask_api_id" INTEGER NOT NULL,
   "position" INTEGER NOT NULL,
   FOREIGN KEY ("objecttype_id", "mask_api_id") REFERENCES "current_mask" ("objecttype_id", "mask_api_id")
-    ON DELETE CASCADE,
+    ON DELETE CASCADE DEFERRABLE INITIALLY IMMEDIATE,
   UNIQUE ("objecttype_id", "mask_api_id"),
   UNIQUE ("objecttype_id", "position")
 );
@@ -912,7 +912,7 @@ CREATE TABLE "objecttype_tagfilter" (
   "type_all" BOOLEAN NOT NULL,
   "type_not" BOOLEAN NOT NULL,
   FOREIGN KEY ("objecttype_id", "mask_api_id") REFERENCES "current_mask" ("objecttype_id", "mask_api_id")
-    ON DELETE CASCADE,
+    ON DELETE CASCADE DEFERRABLE INITIALLY IMMEDIATE,
   CONSTRAINT "ot_tag_c1" CHECK (
     (CASE WHEN "type_any" THEN 1 ELSE 0 END) +
     (CASE WHEN "type_all" THEN 1 ELSE 0 END) +
@@ -936,11 +936,14 @@ CREATE INDEX "objecttype_tag_i1" ON "objecttype_tag" ("tag_id");
 
 --{{ if eq .Driver "postgres" }}--
 ALTER TABLE "objecttype" ADD CONSTRAINT "objecttype_mapping_dc_export_id_fkey"
-  FOREIGN KEY ("mapping_dc_export_id") REFERENCES "mapping" ("id") ON DELETE RESTRICT ON UPDATE CASCADE;
+  FOREIGN KEY ("mapping_dc_export_id") REFERENCES "mapping" ("id") ON DELETE RESTRICT ON UPDATE CASCADE
+    DEFERRABLE INITIALLY IMMEDIATE;
 ALTER TABLE "objecttype" ADD CONSTRAINT "objecttype_mapping_image_export_id_fkey"
-  FOREIGN KEY ("mapping_image_export_id") REFERENCES "mapping" ("id") ON DELETE RESTRICT ON UPDATE CASCADE;
+  FOREIGN KEY ("mapping_image_export_id") REFERENCES "mapping" ("id") ON DELETE RESTRICT ON UPDATE CASCADE
+    DEFERRABLE INITIALLY IMMEDIATE;
 ALTER TABLE "objecttype" ADD CONSTRAINT "objecttype_mapping_image_import_id_fkey"
-  FOREIGN KEY ("mapping_image_import_id") REFERENCES "mapping" ("id") ON DELETE RESTRICT ON UPDATE CASCADE;
+  FOREIGN KEY ("mapping_image_import_id") REFERENCES "mapping" ("id") ON DELETE RESTRICT ON UPDATE CASCADE
+    DEFERRABLE INITIALLY IMMEDIATE;
 --{{ end }}--
 
 -- Collections: one tree below the root collection ("system:root"), a
@@ -950,7 +953,7 @@ ALTER TABLE "objecttype" ADD CONSTRAINT "objecttype_mapping_image_import_id_fkey
 -- pin codes for it.
 CREATE TABLE "collection" (
   "id" INTEGER NOT NULL PRIMARY KEY,
-  "id_parent" INTEGER REFERENCES "collection" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  "id_parent" INTEGER REFERENCES "collection" ("id") ON DELETE CASCADE ON UPDATE CASCADE DEFERRABLE INITIALLY IMMEDIATE,
   "created_at" TIMESTAMP NOT NULL,
   "updated_at" TIMESTAMP,
   "deleted_at" TIMESTAMP,
@@ -1297,8 +1300,8 @@ CREATE INDEX "value_i8" ON "value" ("linked_system_object_id")
 -- and, when the produce configuration made it, its input in "id_source".
 CREATE TABLE "file" (
   "id" INTEGER NOT NULL PRIMARY KEY,
-  "id_parent" INTEGER REFERENCES "file" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
-  "id_source" INTEGER REFERENCES "file" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "id_parent" INTEGER REFERENCES "file" ("id") ON DELETE RESTRICT ON UPDATE CASCADE DEFERRABLE INITIALLY IMMEDIATE,
+  "id_source" INTEGER REFERENCES "file" ("id") ON DELETE RESTRICT ON UPDATE CASCADE DEFERRABLE INITIALLY IMMEDIATE,
   "created_at" TIMESTAMP NOT NULL,
   "updated_at" TIMESTAMP,
   "produced_at" TIMESTAMP,
@@ -1450,6 +1453,28 @@ CREATE TABLE "export_file" (
   "export_info" TEXT NOT NULL,
   UNIQUE ("export_id", "path")
 );
+
+-- Database backups and their log lines; a location that holds backups
+-- cannot be deleted.
+CREATE TABLE "backup" (
+  "id" --{{ $serial }}--,
+  "created_at" TIMESTAMP NOT NULL,
+  "create_user_id" INTEGER NOT NULL REFERENCES "user" ("id") ON DELETE SET NULL ON UPDATE CASCADE,
+  "finished_at" TIMESTAMP,
+  "status" TEXT NOT NULL,
+  "location_id" INTEGER REFERENCES "location" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "location_key" TEXT NOT NULL,
+  "opts" TEXT NOT NULL,
+  "stats" TEXT NOT NULL
+);
+
+CREATE TABLE "backup_log" (
+  "id" --{{ $serial }}--,
+  "backup_id" INTEGER NOT NULL REFERENCES "backup" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
+  "created_at" TIMESTAMP NOT NULL,
+  "msg" TEXT NOT NULL
+);
+CREATE INDEX "backup_log_i1" ON "backup_log" ("backup_id", "id");
 
 --{{ if eq .Driver "postgres" }}--
 ALTER TABLE "value" ADD CONSTRAINT "value_file_id_fkey" FOREIGN KEY ("file_id")

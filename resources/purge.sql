@@ -70,6 +70,8 @@ DROP TABLE IF EXISTS "notification";
 DROP TABLE IF EXISTS "user_collection_pin_code";
 DROP TABLE IF EXISTS "user_group";
 DROP VIEW IF EXISTS "login";
+DROP TABLE IF EXISTS "backup_log";
+DROP TABLE IF EXISTS "backup";
 DROP TABLE IF EXISTS "user";
 DROP TABLE IF EXISTS "group_auth_mapping";
 DROP TABLE IF EXISTS "group";

@@ -6,6 +6,7 @@
 #include "http/router.h"
 #include "server/aclapi/endpoints.h"
 #include "server/apiserver/server.h"
+#include "server/backupapi/endpoints.h"
 #include "server/collectionapi/endpoints.h"
 #include "server/configapi/config_api.h"
 #include "server/datamodelapi/datamodelapi.h"
@@ -55,6 +56,7 @@ void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
         s.purge(ctx, nullptr, withStorage, rootPassword);
       },
       IndexAll);
+  backupapi::RegisterBackupRoutes(v1);
   tagapi::RegisterTagRoutes(v1);
   transitionapi::RegisterTransitionRoutes(v1);
   userapi::RegisterUserRoutes(v1);

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "api/backup/backup.h"
 #include "api/baseconfig/language.h"
 #include "api/indexer/client.h"
 #include "api/system/system.h"
@@ -286,6 +287,8 @@ void Server::startup() {
     } catch (const std::exception& e) {
       Fatal(ctx, "Error initializing server, missing --init ?", e);
     }
+    // A backup whose run a stop of this or another process ended.
+    backup::FailAbandoned(connected);
     if (!webapp.Addr.empty()) {
       try {
         httpserver::StartServer("webapp", webapp.Addr, vyro::webapp::ServeWebapp(*server_),

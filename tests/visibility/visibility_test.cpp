@@ -16,6 +16,7 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <tuple>
 
 #include "fixture_testing.h"
 
@@ -559,6 +560,18 @@ const std::vector<RoadRow>& Visibility::Roads() {
          }
          EXPECT_EQ(masked, delNone.body);
          EXPECT_EQ(del.body.find("Expected"), std::string::npos) << del.body;
+       }},
+      {"database backups hold everything: root only",
+       [](Visibility& t, const Reader& r) {
+         for (const auto& [method, path, body] :
+              std::vector<std::tuple<std::string, std::string, std::string>>{
+                  {"PUT", "/api/v1/system/backup/new", R"({"format": "sqlite3"})"},
+                  {"GET", "/api/v1/system/backup/list", ""},
+                  {"GET", "/api/v1/system/backup/1/download", ""}}) {
+           const Answer a = t.api_->Do(method, path, r.token, body);
+           EXPECT_EQ(a.status, 403) << path << ": " << a.body;
+           EXPECT_EQ(Text(a.Json(), "code"), "SystemRightRequired") << path << ": " << a.body;
+         }
        }},
   };
   return rows;

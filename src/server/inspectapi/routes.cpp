@@ -22,6 +22,7 @@
 #include "server/answer/answer.h"
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
+#include "server/inspectapi/backup_pages.h"
 #include "server/inspectapi/inspect.h"
 #include "server/inspectapi/pages.h"
 #include "server/inspectapi/datamodel.h"
@@ -220,7 +221,15 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
              h->WriteError(w, req, e);
            }
          }));
-  //   "/system/backups/", "/system/locations/" ....... database backup pages
+  for (const char* p :
+       {"/system/backups/", "/system/backups/{path0}/", "/system/backups/{path0}/{path1}"})
+    r.Get(p, handlerFuncResReqNoTX("system/backups", ApiInspectBackup));
+  // Starting and deleting change data: only a POST of the page's form,
+  // which the root check lets through with the anti-forgery token.
+  for (const char* p : {"/system/backups/{path0}/", "/system/backups/{path0}/{path1}"})
+    r.Post(p, handlerFuncResReqNoTX("system/backups", ApiInspectBackup));
+  for (const char* p : {"/system/locations/", "/system/locations/{path0}/"})
+    r.Get(p, handlerFuncNoTX("system/locations", ApiInspectLocation));
   r.Get("/system/queues/", handlerFunc("system/queues", ApiDumpQueues));
   r.Get("/system/console/", handlerFuncResReqNoTX("system/console", DumpConsole));
   // A plain handler, below the root check like every route here.
