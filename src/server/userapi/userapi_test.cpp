@@ -107,9 +107,7 @@ TEST_F(UserEndpoints, SessionAndReads) {
 
   EXPECT_EQ(As("root", "", "/api/v1/user?include_password=1").status, 400);
   EXPECT_EQ(As("sam", "", "/api/v1/user?include_password=true").status, 403);
-  CurlAnswer list = As("root", "", "/api/v1/user?type=ambrel&archived_since=null");
-  EXPECT_EQ(list.status, 200) << list.body;
-  EXPECT_EQ(json::ParseStrict(list.body).as_array().size(), 2u) << list.body;
+  // The list itself reads the base index: src/cmd/base_search_test.cpp.
 }
 
 // The session answer lists the event types in the table: a new type shows
