@@ -359,6 +359,40 @@ TEST_P(BaseSearch, TheUserListFiltersWhatTheCallerMayRead) {
                   .BodyHas("Unable to parse changed_since"));
 }
 
+// The session answer lists the event types and user types of the indexed
+// events, for a user without the events' right as for root.
+TEST_P(BaseSearch, TheSessionListsTheIndexedEventTerms) {
+  ASSERT_EQ(Curl("POST", "/api/v1/event", "admin", R"({"event": {"type": "SEARCH"}})").status,
+            200);
+  // Events keep no user here unless given one.
+  db_->Exec("UPDATE event SET user_id = " + std::to_string(u1_) + " WHERE type = 'SEARCH'");
+  Drain();
+  const auto texts = [&](const std::string& sql) {
+    return database::ExecReadTX(global::Context(), [&](database::Tx& tx) {
+      std::vector<std::string> out;
+      tx.Query(out, sql);
+      return out;
+    });
+  };
+  const std::vector<std::string> types = texts("SELECT DISTINCT type FROM event ORDER BY type");
+  const std::vector<std::string> userTypes =
+      texts("SELECT DISTINCT u.type FROM event e JOIN \"user\" u ON u.id = e.user_id ORDER BY 1");
+  ASSERT_EQ(userTypes, std::vector<std::string>{"email"});
+  for (const char* token : {"admin", "plain"}) {
+    SCOPED_TRACE(token);
+    const auto a = Curl("GET", "/api/v1/user/session", token);
+    ASSERT_EQ(a.status, 200) << a.body;
+    const bj::value& events = a.Json().at_pointer("/config/defaults/server/events");
+    const auto list = [&](const char* key) {
+      std::vector<std::string> out;
+      for (const auto& t : events.at(key).as_array()) out.emplace_back(t.as_string());
+      return out;
+    };
+    EXPECT_EQ(list("searchable_events"), types);
+    EXPECT_EQ(list("searchable_event_user_types"), userTypes);
+  }
+}
+
 // An index whose result window is 4 hits.
 class BaseSearchSmallWindow : public BaseSearch {
  protected:

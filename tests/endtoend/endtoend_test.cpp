@@ -51,6 +51,12 @@ class EndToEnd : public EndToEndBase {
         }
         if (std::string(kind) == "user") {
           EXPECT_EQ(found, readable);
+          // The user list shows the same users.
+          std::set<int64_t> listed;
+          for (const auto& o : Array(Json("GET", "/user?limit=1000", u.token), "")) {
+            listed.insert(Int(o, "user._id"));
+          }
+          EXPECT_EQ(listed, readable);
         } else {
           EXPECT_TRUE(std::includes(readable.begin(), readable.end(), found.begin(), found.end()));
         }

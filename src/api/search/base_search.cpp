@@ -812,3 +812,38 @@ std::unique_ptr<BaseSearchResponse> SearchEvent(database::Tx& tx,
 }
 
 }  // namespace vyro::search
+
+namespace vyro::search {
+
+std::pair<bj::array, bj::array> SearchableEventTerms(database::Tx& tx) {
+  database::Tx timed = tx.For(global::WithTimers(tx.Ctx()));
+  SearchRequest request;
+  request.Type = "event";
+  request.Limit = 0;
+  for (const auto& [name, field] : {std::pair{"types", "event.type"},
+                                    std::pair{"user_types", "event.user_type"}}) {
+    SearchReqAgg agg;
+    agg.Type = "term";
+    agg.Field = field;
+    agg.Limit = 10000;
+    agg.Sort = "term";
+    request.Aggregations[name] = std::move(agg);
+  }
+  const std::unique_ptr<BaseSearchResponse> res = SearchEvent(timed, request);
+  const auto terms = [&](const char* name) {
+    bj::array out;
+    const bj::value* agg = res->Common.Aggregations.if_contains(name);
+    const bj::value* list = agg != nullptr && agg->is_object() ? agg->as_object().if_contains("terms")
+                                                                 : nullptr;
+    if (list == nullptr || !list->is_array()) return out;
+    for (const bj::value& t : list->as_array()) {
+      if (const bj::value* term = t.as_object().if_contains("term"); term && term->is_string()) {
+        out.push_back(*term);
+      }
+    }
+    return out;
+  };
+  return {terms("types"), terms("user_types")};
+}
+
+}  // namespace vyro::search

@@ -9,6 +9,7 @@
 #include "api/collection/collection.h"
 #include "api/collection/collection_store.h"
 #include "api/rightcheck/rightcheck.h"
+#include "api/search/base_search.h"
 #include "api/search/base_search_users.h"
 #include "api/user/password.h"
 #include "api/user/session.h"
@@ -114,6 +115,12 @@ void userGET(const global::Context& ctx, http::Request& req, http::ResponseWrite
   answer::Reply(ctx, w, req, answer);
 }
 
+// The event terms of the session answer, from the event search.
+user::EventTerms eventTerms(database::Tx& tx) {
+  auto [types, userTypes] = search::SearchableEventTerms(tx);
+  return user::EventTerms{std::move(types), std::move(userTypes)};
+}
+
 void userSessionGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   const user::Session* session = user::SessionFromContext(ctx);
   if (session == nullptr) throw answer::ErrInvalidToken();
@@ -122,14 +129,15 @@ void userSessionGET(const global::Context& ctx, http::Request& req, http::Respon
   const rowsmith::TxOptions own{.PerStatement = true};
   if (answer::Pretty(req)) {
     boost::json::value answer = database::ExecReadTX(
-        ctx, [&](database::Tx& tx) { return user::SessionAnswer(tx, session); }, own);
+        ctx, [&](database::Tx& tx) { return user::SessionAnswer(tx, session, eventTerms); }, own);
     // The answer holds the access token.
     w.Header().Set("Cache-Control", "no-store");
     answer::Reply(ctx, w, req, answer);
     return;
   }
   std::string text = database::ExecReadTX(
-      ctx, [&](database::Tx& tx) { return user::SessionAnswerText(tx, session); }, own);
+      ctx, [&](database::Tx& tx) { return user::SessionAnswerText(tx, session, eventTerms); },
+      own);
   w.Header().Set("Cache-Control", "no-store");
   answer::ReplyText(ctx, w, std::move(text));
 }
