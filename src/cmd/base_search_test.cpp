@@ -393,6 +393,42 @@ TEST_P(BaseSearch, TheSessionListsTheIndexedEventTerms) {
   }
 }
 
+// A sort by a text kept per front-end language orders by the caller's
+// language first; every sortable text of groups, pools, collections and
+// messages sorts, also before any document of its kind was indexed.
+TEST_P(BaseSearch, SortsByTheCallersFrontendLanguage) {
+  AddUser("reader-de", 3001, R"({"system.root": {}})")->FrontendLanguage = "de-DE";
+  AddUser("reader-en", 3002, R"({"system.root": {}})")->FrontendLanguage = "en-US";
+  const auto named = [&](const char* de, const char* en) {
+    return Id(Curl("POST", "/api/v1/group", "admin",
+                   std::string(R"([{"group": {"_version": 1, "name": "n", "displayname": {"de-DE": ")") +
+                       de + R"(", "en-US": ")" + en + R"("}}}])"),
+              "group");
+  };
+  const int64_t a = named("Zebra", "Apple"), b = named("Affe", "Zoo");
+  Drain();
+  const std::string body = R"({"type": "group", "search": [{"type": "in", "fields": ["group._id"],
+      "in": [)" + std::to_string(a) + ", " + std::to_string(b) +
+                           R"(]}], "sort": [{"field": "group.displayname"}]})";
+  EXPECT_EQ(Found(Search("reader-de", body)), (std::vector<std::string>{G(b), G(a)}));
+  EXPECT_EQ(Found(Search("reader-en", body)), (std::vector<std::string>{G(a), G(b)}));
+
+  for (const char* sort :
+       {R"("type": "group", "sort": [{"field": "group.name"}, {"field": "group.comment"}])",
+        R"("type": "pool", "sort": [{"field": "pool.name"}, {"field": "pool.description"},
+            {"field": "pool.shortname"}, {"field": "pool.reference"}])",
+        R"("type": "collection", "sort": [{"field": "collection.displayname"},
+            {"field": "collection.description"}, {"field": "collection.shortname"},
+            {"field": "collection.reference"}])",
+        R"("type": "message", "sort": [{"field": "message.title"}, {"field": "message.reference"},
+            {"field": "message.end_time", "order": "DESC"}])",
+        R"("type": "event", "sort": [{"field": "event.user_generated_displayname"}])"}) {
+    SCOPED_TRACE(sort);
+    const auto r = Search("reader-de", std::string("{") + sort + "}");
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+}
+
 // An index whose result window is 4 hits.
 class BaseSearchSmallWindow : public BaseSearch {
  protected:

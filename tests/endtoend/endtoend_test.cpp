@@ -53,7 +53,8 @@ class EndToEnd : public EndToEndBase {
           EXPECT_EQ(found, readable);
           // The user list shows the same users.
           std::set<int64_t> listed;
-          for (const auto& o : Array(Json("GET", "/user?limit=1000", u.token), "")) {
+          const bj::value list = Json("GET", "/user?limit=1000", u.token);
+          for (const auto& o : Array(list, "")) {
             listed.insert(Int(o, "user._id"));
           }
           EXPECT_EQ(listed, readable);
