@@ -117,7 +117,7 @@ class BaseSearch : public indextest::IndexWorkers {
     std::vector<std::string> out;
     if (a.status != 200) return {"status " + std::to_string(a.status) + ": " + a.body};
     for (const auto& o : a.Json().at("objects").as_array()) {
-      for (const char* kind : {"user", "group", "pool", "message", "event"}) {
+      for (const char* kind : {"user", "group", "pool", "collection", "message", "event"}) {
         if (const auto* r = o.as_object().if_contains(kind)) {
           out.push_back(std::string(kind) + ":" + json::Write(r->at("_id")));
         }
@@ -427,6 +427,27 @@ TEST_P(BaseSearch, SortsByTheCallersFrontendLanguage) {
     const auto r = Search("reader-de", std::string("{") + sort + "}");
     EXPECT_EQ(r.status, 200) << r.body;
   }
+}
+
+// Collections: root finds every one in the order asked, a user without
+// rights on them none.
+TEST_P(BaseSearch, CollectionsByTheCallersRights) {
+  Drain();
+  std::vector<std::string> all;
+  database::ExecReadTX(global::Context(), [&](database::Tx& tx) {
+    std::vector<int64_t> ids;
+    tx.Query(ids, "SELECT id FROM collection ORDER BY id DESC");
+    for (int64_t id : ids) all.push_back("collection:" + std::to_string(id));
+  });
+  ASSERT_FALSE(all.empty());
+  const std::string body =
+      R"({"type": "collection", "limit": 1000, "sort": [{"field": "collection._id", "order": "DESC"}]})";
+  const auto a = Search("admin", body);
+  EXPECT_EQ(Found(a), all) << a.body;
+  EXPECT_EQ(a.Json().at("count").as_int64(), static_cast<int64_t>(all.size()));
+  const auto p = Search("plain", body);
+  EXPECT_EQ(p.status, 200) << p.body;
+  EXPECT_TRUE(Found(p).empty()) << p.body;
 }
 
 // An index whose result window is 4 hits.

@@ -312,12 +312,12 @@ elastic::SearchResult searchPastWindow(const global::Context& ctx, const indexer
 }
 
 // Steps up to the engine's answer: the field table, the body with at most
-// kMaxLimit hits sorted by the request, then by score when the request
-// has no sort, then by the record ids (idFields), so that pages follow
-// one another exactly (prepare, when given, stops once it is built), the
-// search on the base read index ("elastic"; a failure wrapped with
-// engineFailure when given; a page past the result window read with
-// search_after), the common part. Returns false for a sub-search or no
+// kMaxLimit hits (prepare, when given, stops once it is built), a sort
+// given by the request ending with the record ids (idFields) so that pages
+// follow one another exactly, the search on the base read index
+// ("elastic"; a failure wrapped with engineFailure when given; a page past
+// the result window read with search_after, sorted by score and ids when
+// the request has no sort), the common part. Returns false for a sub-search or no
 // hits: nothing more to load.
 bool runFrame(const global::Context& ctx, SearchRequest& request,
               std::shared_ptr<elastic::BoolQuery> query, SearchFields fields,
@@ -328,34 +328,40 @@ bool runFrame(const global::Context& ctx, SearchRequest& request,
   rf->Fields = std::move(fields);
   request.RequestFields = rf;
   indexer::SearchSource src = NewSearchSource(ctx, request, std::move(query), kMaxLimit);
-  if (request.Sort.empty()) src.Body.Sort("_score", false);
-  for (const char* f : idFields) {
-    // A kind without documents yet has no mapping of its ids.
-    elastic::SortInfo id;
-    id.Field = f;
-    id.Ascending = true;
-    id.UnmappedType = "long";
-    src.Body.SortWithInfo(id);
-  }
   if (prepare != nullptr) prepare->Stop();
   const std::optional<systemconfig::Config> sc = systemconfig::FromContext(ctx);
   if (!sc) throw base::Error("no system configuration in the context");
   const std::shared_ptr<indexer::ESClient> es = global::G().Find(indexer::kElasticKey);
   if (es == nullptr) throw base::Error("no search engine client");
   const std::string& index = sc->IndexNames.BaseRead;
+  const int64_t offset = std::max<int64_t>(request.Offset, 0);
+  const int64_t limit = request.CompiledLimit;
   try {
     res.Result.emplace(timed(timers, "elastic", [&] {
-      const int64_t offset = std::max<int64_t>(request.Offset, 0);
-      const int64_t limit = request.CompiledLimit;
       if (limit == 0 && offset > 0) {
         // Only the total and the aggregations: the offset changes neither.
         src.Body.From(0);
-      } else if (limit >= 0) {
-        const int64_t window = resultWindow(ctx, es, index);
-        if (offset + limit > window) {
-          return searchPastWindow(ctx, *es, index, src, offset, limit, window);
+        return es->Search(ctx, index, src);
+      }
+      const int64_t window = limit < 0 ? 0 : resultWindow(ctx, es, index);
+      const bool past = window > 0 && offset + limit > window;
+      // Without a sort the engine orders by score; a page past the window
+      // needs the order written out.
+      if (past && request.Sort.empty()) src.Body.Sort("_score", false);
+      if (past || !request.Sort.empty()) {
+        for (const char* f : idFields) {
+          const bool sorted = std::any_of(request.Sort.begin(), request.Sort.end(),
+                                          [&](const SearchRequestSort& s) { return s.Field == f; });
+          if (sorted) continue;
+          // A kind without documents yet has no mapping of its ids.
+          elastic::SortInfo id;
+          id.Field = f;
+          id.Ascending = true;
+          id.UnmappedType = "long";
+          src.Body.SortWithInfo(id);
         }
       }
+      if (past) return searchPastWindow(ctx, *es, index, src, offset, limit, window);
       return es->Search(ctx, index, src);
     }));
   } catch (const base::Panic&) {
