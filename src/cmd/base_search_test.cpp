@@ -11,12 +11,15 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "api/group/group.h"
+#include "api/indexer/elastic_config.h"
 #include "api/indexer/worker.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
@@ -36,11 +39,6 @@ class BaseSearch : public indextest::IndexWorkers {
     global::G().Config.Section(database::kDBSection).Init.RootPassword = "root-secret-1";
     InsertBaseData(global::Context(), global::G());
     AddUser("admin", 1000, R"({"system.root": {}})");
-    const systemconfig::Config sc =
-        server_->cacheContext(global::Context()).Get(systemconfig::kSystemConfigKey);
-    setup::SetupHooks().SetupIndex(server_->cacheContext(global::Context()), global::G(),
-                                   sc.IndexNames.BaseRead, sc.IndexNames.BaseWrite,
-                                   sc.IndexNames.ObjectRead, sc.IndexNames.ObjectWrite);
     g1_ = Id(Curl("POST", "/api/v1/group", "admin", R"([{"group": {"_version": 1, "name": "g1"}}])"),
              "group");
     g2_ = Id(Curl("POST", "/api/v1/group", "admin", R"([{"group": {"_version": 1, "name": "g2"}}])"),
@@ -48,6 +46,19 @@ class BaseSearch : public indextest::IndexWorkers {
     u1_ = NewUser("u1", g1_);
     u2_ = NewUser("u2", g1_);
     u3_ = NewUser("u3", g2_);
+    if (const int64_t window = Window(); window > 0) {
+      // The shipped index settings with a small result window.
+      std::string& path = global::G().Config.Section(indexer::kElasticSection).Settings;
+      bj::value settings = json::ParseStrict(ReadFile(path));
+      settings.at("index").as_object()["max_result_window"] = window;
+      path = (dir_.path() / "index_settings.json").string();
+      std::ofstream(path) << json::Write(settings);
+    }
+    const systemconfig::Config sc =
+        server_->cacheContext(global::Context()).Get(systemconfig::kSystemConfigKey);
+    setup::SetupHooks().SetupIndex(server_->cacheContext(global::Context()), global::G(),
+                                   sc.IndexNames.BaseRead, sc.IndexNames.BaseWrite,
+                                   sc.IndexNames.ObjectRead, sc.IndexNames.ObjectWrite);
     // The plain user: no system rights, in g1 as its session compiles it.
     plain_ = AddUser("plain", kPlain, "{}");
     // Every user and group as a document, also those added beside the API.
@@ -58,6 +69,14 @@ class BaseSearch : public indextest::IndexWorkers {
       plain_->CompiledGroupList = user::GroupList{};
       plain_->CompiledGroupList->push_back(group::LoadGroupById(tx, g1_));
     });
+  }
+  // The engine's result window of the indexes; 0: the shipped one.
+  virtual int64_t Window() const { return 0; }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
   void TearDown() override {
     tasks::StopAll();
@@ -98,7 +117,7 @@ class BaseSearch : public indextest::IndexWorkers {
     std::vector<std::string> out;
     if (a.status != 200) return {"status " + std::to_string(a.status) + ": " + a.body};
     for (const auto& o : a.Json().at("objects").as_array()) {
-      for (const char* kind : {"user", "group", "pool", "message", "event"}) {
+      for (const char* kind : {"user", "group", "pool", "collection", "message", "event"}) {
         if (const auto* r = o.as_object().if_contains(kind)) {
           out.push_back(std::string(kind) + ":" + json::Write(r->at("_id")));
         }
@@ -109,6 +128,21 @@ class BaseSearch : public indextest::IndexWorkers {
   static std::set<std::string> Set(const apiserver::testing::CurlAnswer& a) {
     const auto f = Found(a);
     return {f.begin(), f.end()};
+  }
+  // The user ids of a user list answer, in order.
+  static std::vector<int64_t> ListIds(const apiserver::testing::CurlAnswer& a) {
+    std::vector<int64_t> out;
+    if (a.status != 200) return {-a.status};
+    for (const auto& u : a.Json().as_array()) out.push_back(u.at("user").at("_id").as_int64());
+    return out;
+  }
+  // The ids of the users the condition selects, in order.
+  std::vector<int64_t> DbIds(const std::string& where) {
+    return database::ExecReadTX(global::Context(), [&](database::Tx& tx) {
+      std::vector<int64_t> ids;
+      tx.Query(ids, "SELECT id FROM \"user\" WHERE " + where + " ORDER BY id");
+      return ids;
+    });
   }
   std::string U(int64_t id) { return "user:" + std::to_string(id); }
   std::string G(int64_t id) { return "group:" + std::to_string(id); }
@@ -282,6 +316,178 @@ TEST_P(BaseSearch, PoolsMessagesAndEventsByTheirRights) {
   EXPECT_TRUE(a.BodyHas(R"("SEARCH")")) << a.body;
   EXPECT_NE(Search("plain", R"({"type": "event"})").status, 200);
 }
+
+// The user list reads the user search of the caller, in user id order,
+// filtered by type, group, change and archive time.
+TEST_P(BaseSearch, TheUserListFiltersWhatTheCallerMayRead) {
+  ASSERT_EQ(Curl("DELETE", "/api/v1/user/" + std::to_string(u3_) + "?delete_policy=archive",
+                 "admin")
+                .status,
+            200);
+  Drain();
+  const std::vector<int64_t> all = DbIds("1=1");
+  ASSERT_LT(all.size(), 100u);
+  const std::string g1 = std::to_string(g1_), g2 = std::to_string(g2_);
+  struct Case {
+    const char* token;
+    std::string query;
+    std::vector<int64_t> want;  // {-status}: refused
+  } cases[] = {
+      {"admin", "", all},
+      {"admin", "?limit=5000", all},
+      {"admin", "?limit=2&offset=1", {all[1], all[2]}},
+      {"admin", "?limit=0&offset=" + std::to_string(all.size() - 1), {all.back()}},
+      {"admin", "?type=email", DbIds("type = 'email'")},
+      {"admin", "?type=email,system", DbIds("type IN ('email', 'system')")},
+      {"admin", "?group_ids=" + g1, {u1_, u2_}},
+      {"admin", "?group_ids=%22" + g1 + "," + g2 + "%22", {u1_, u2_, u3_}},
+      {"admin", "?archived_since=null", DbIds("archived_at IS NULL")},
+      {"admin", "?archived_since=2020-01", {u3_}},
+      {"admin", "?archived_since=2999", {}},
+      {"admin", "?changed_since=2020-01-01T10:00:00", all},
+      {"admin", "?changed_since=2999-12", {}},
+      {"admin", "?changed_since=soon", {-400}},
+      {"admin", "?archived_since=later", {-400}},
+      {"plain", "", {u1_, u2_, kPlain}},
+      {"plain", "?include_password=true", {-403}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.token) + " " + c.query);
+    EXPECT_EQ(ListIds(Curl("GET", "/api/v1/user" + c.query, c.token)), c.want);
+  }
+  EXPECT_TRUE(Curl("GET", "/api/v1/user?changed_since=soon", "admin")
+                  .BodyHas("Unable to parse changed_since"));
+}
+
+// The session answer lists the event types and user types of the indexed
+// events, for a user without the events' right as for root.
+TEST_P(BaseSearch, TheSessionListsTheIndexedEventTerms) {
+  ASSERT_EQ(Curl("POST", "/api/v1/event", "admin", R"({"event": {"type": "SEARCH"}})").status,
+            200);
+  // Events keep no user here unless given one.
+  db_->Exec("UPDATE event SET user_id = " + std::to_string(u1_) + " WHERE type = 'SEARCH'");
+  Drain();
+  const auto texts = [&](const std::string& sql) {
+    return database::ExecReadTX(global::Context(), [&](database::Tx& tx) {
+      std::vector<std::string> out;
+      tx.Query(out, sql);
+      return out;
+    });
+  };
+  const std::vector<std::string> types = texts("SELECT DISTINCT type FROM event ORDER BY type");
+  const std::vector<std::string> userTypes =
+      texts("SELECT DISTINCT u.type FROM event e JOIN \"user\" u ON u.id = e.user_id ORDER BY 1");
+  ASSERT_EQ(userTypes, std::vector<std::string>{"email"});
+  for (const char* token : {"admin", "plain"}) {
+    SCOPED_TRACE(token);
+    const auto a = Curl("GET", "/api/v1/user/session", token);
+    ASSERT_EQ(a.status, 200) << a.body;
+    const bj::value& events = a.Json().at_pointer("/config/defaults/server/events");
+    const auto list = [&](const char* key) {
+      std::vector<std::string> out;
+      for (const auto& t : events.at(key).as_array()) out.emplace_back(t.as_string());
+      return out;
+    };
+    EXPECT_EQ(list("searchable_events"), types);
+    EXPECT_EQ(list("searchable_event_user_types"), userTypes);
+  }
+}
+
+// A sort by a text kept per front-end language orders by the caller's
+// language first; every sortable text of groups, pools, collections and
+// messages sorts, also before any document of its kind was indexed.
+TEST_P(BaseSearch, SortsByTheCallersFrontendLanguage) {
+  AddUser("reader-de", 3001, R"({"system.root": {}})")->FrontendLanguage = "de-DE";
+  AddUser("reader-en", 3002, R"({"system.root": {}})")->FrontendLanguage = "en-US";
+  const auto named = [&](const char* de, const char* en) {
+    return Id(Curl("POST", "/api/v1/group", "admin",
+                   std::string(R"([{"group": {"_version": 1, "name": "n", "displayname": {"de-DE": ")") +
+                       de + R"(", "en-US": ")" + en + R"("}}}])"),
+              "group");
+  };
+  const int64_t a = named("Zebra", "Apple"), b = named("Affe", "Zoo");
+  Drain();
+  const std::string body = R"({"type": "group", "search": [{"type": "in", "fields": ["group._id"],
+      "in": [)" + std::to_string(a) + ", " + std::to_string(b) +
+                           R"(]}], "sort": [{"field": "group.displayname"}]})";
+  EXPECT_EQ(Found(Search("reader-de", body)), (std::vector<std::string>{G(b), G(a)}));
+  EXPECT_EQ(Found(Search("reader-en", body)), (std::vector<std::string>{G(a), G(b)}));
+
+  for (const char* sort :
+       {R"("type": "group", "sort": [{"field": "group.name"}, {"field": "group.comment"}])",
+        R"("type": "pool", "sort": [{"field": "pool.name"}, {"field": "pool.description"},
+            {"field": "pool.shortname"}, {"field": "pool.reference"}])",
+        R"("type": "collection", "sort": [{"field": "collection.displayname"},
+            {"field": "collection.description"}, {"field": "collection.shortname"},
+            {"field": "collection.reference"}])",
+        R"("type": "message", "sort": [{"field": "message.title"}, {"field": "message.reference"},
+            {"field": "message.end_time", "order": "DESC"}])",
+        R"("type": "event", "sort": [{"field": "event.user_generated_displayname"}])"}) {
+    SCOPED_TRACE(sort);
+    const auto r = Search("reader-de", std::string("{") + sort + "}");
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+}
+
+// Collections: root finds every one in the order asked, a user without
+// rights on them none.
+TEST_P(BaseSearch, CollectionsByTheCallersRights) {
+  Drain();
+  std::vector<std::string> all;
+  database::ExecReadTX(global::Context(), [&](database::Tx& tx) {
+    std::vector<int64_t> ids;
+    tx.Query(ids, "SELECT id FROM collection ORDER BY id DESC");
+    for (int64_t id : ids) all.push_back("collection:" + std::to_string(id));
+  });
+  ASSERT_FALSE(all.empty());
+  const std::string body =
+      R"({"type": "collection", "limit": 1000, "sort": [{"field": "collection._id", "order": "DESC"}]})";
+  const auto a = Search("admin", body);
+  EXPECT_EQ(Found(a), all) << a.body;
+  EXPECT_EQ(a.Json().at("count").as_int64(), static_cast<int64_t>(all.size()));
+  const auto p = Search("plain", body);
+  EXPECT_EQ(p.status, 200) << p.body;
+  EXPECT_TRUE(Found(p).empty()) << p.body;
+}
+
+// An index whose result window is 4 hits.
+class BaseSearchSmallWindow : public BaseSearch {
+ protected:
+  int64_t Window() const override { return 4; }
+};
+
+// Pages reaching past the result window still answer: the user list paged
+// as the backup tool pages it, a page larger than the window, a page past
+// the end, the count alone, and a deep page of a mixed search.
+TEST_P(BaseSearchSmallWindow, PagesPastTheResultWindow) {
+  const std::vector<int64_t> all = DbIds("1=1");
+  ASSERT_GT(all.size(), 8u);
+  std::vector<int64_t> paged;
+  for (size_t offset = 0; offset <= all.size(); offset += 3) {
+    const std::vector<int64_t> page =
+        ListIds(Curl("GET", "/api/v1/user?limit=3&offset=" + std::to_string(offset), "admin"));
+    paged.insert(paged.end(), page.begin(), page.end());
+    if (page.size() < 3) break;
+  }
+  EXPECT_EQ(paged, all);
+  EXPECT_EQ(ListIds(Curl("GET", "/api/v1/user", "admin")), all);
+
+  const int64_t groups = db_->Count("SELECT COUNT(*) FROM \"group\"");
+  auto a = Search("admin", R"({"type": "user", "offset": 50, "limit": 3})");
+  EXPECT_TRUE(Found(a).empty()) << a.body;
+  EXPECT_EQ(a.Json().at("count").as_int64(), static_cast<int64_t>(all.size())) << a.body;
+  a = Search("admin", R"({"type": "group", "offset": 10, "limit": 0})");
+  EXPECT_EQ(a.Json().at("count").as_int64(), groups) << a.body;
+
+  const std::vector<std::string> whole = Found(Search("admin", R"({"type": "acl", "limit": 1000})"));
+  ASSERT_EQ(static_cast<int64_t>(whole.size()), static_cast<int64_t>(all.size()) + groups);
+  const std::vector<std::string> deep =
+      Found(Search("admin", R"({"type": "acl", "offset": 6, "limit": 5})"));
+  EXPECT_EQ(deep, std::vector<std::string>(whole.begin() + 6, whole.begin() + 11));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, BaseSearchSmallWindow, ::testing::Values("sqlite3", "postgres"),
+                         database::testing::DriverName);
 
 INSTANTIATE_TEST_SUITE_P(Drivers, BaseSearch, ::testing::Values("sqlite3", "postgres"),
                          database::testing::DriverName);

@@ -51,6 +51,13 @@ class EndToEnd : public EndToEndBase {
         }
         if (std::string(kind) == "user") {
           EXPECT_EQ(found, readable);
+          // The user list shows the same users.
+          std::set<int64_t> listed;
+          const bj::value list = Json("GET", "/user?limit=1000", u.token);
+          for (const auto& o : Array(list, "")) {
+            listed.insert(Int(o, "user._id"));
+          }
+          EXPECT_EQ(listed, readable);
         } else {
           EXPECT_TRUE(std::includes(readable.begin(), readable.end(), found.begin(), found.end()));
         }

@@ -39,12 +39,14 @@ boost::json::value TemplateData(const baseconfig::BaseConfig* bc) {
   const auto& e = global::G().Config.Section(indexer::kElasticSection);
   boost::json::array addresses;
   for (const auto& a : e.Addresses) addresses.emplace_back(a);
-  boost::json::array languages;
+  boost::json::array languages, frontend;
   if (bc != nullptr) {
     for (const auto& l : bc->DatabaseLanguages) languages.emplace_back(l.Language.String());
+    for (const auto& l : bc->FrontendLanguages) frontend.emplace_back(l.String());
   }
   return boost::json::object{
-      {"BaseConfig", boost::json::object{{"DatabaseLanguages", std::move(languages)}}},
+      {"BaseConfig", boost::json::object{{"DatabaseLanguages", std::move(languages)},
+                                         {"FrontendLanguages", std::move(frontend)}}},
       {"ElasticConfig", boost::json::object{{"Logger", e.Logger},
                                             {"Parallel", e.Parallel},
                                             {"ObjectsPerJob", e.ObjectsPerJob},

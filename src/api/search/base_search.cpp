@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 #include <map>
+#include <mutex>
+#include <system_error>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,6 +43,9 @@
 #include "db/queue/queue.h"
 #include "db/systemconfig/systemconfig.h"
 #include "elastic/bool_query.h"
+#include "elastic/search_hits.h"
+#include "elastic/sort.h"
+#include "elastic/transport.h"
 #include "elastic/exists_query.h"
 #include "elastic/term_query.h"
 #include "elastic/terms_query.h"
@@ -185,15 +190,140 @@ std::vector<int64_t> idsOf(const elastic::SearchResult& r, std::string_view kind
   return out;
 }
 
+// The engine's result window (from + size) of the index: its
+// "index.max_result_window", 10000 when unset. Read once per index and
+// client.
+int64_t resultWindow(const global::Context& ctx, const std::shared_ptr<indexer::ESClient>& es,
+                     const std::string& index) {
+  struct Known {
+    std::weak_ptr<indexer::ESClient> client;
+    int64_t window = 0;
+  };
+  static std::mutex mu;
+  static std::map<std::string, Known, std::less<>> known;  // guarded by mu
+  const auto same = [&](const Known& k) {
+    return !k.client.expired() && !k.client.owner_before(es) && !es.owner_before(k.client);
+  };
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(index); it != known.end() && same(it->second)) {
+      return it->second.window;
+    }
+  }
+  const elastic::Reply r = es->Request(ctx, "GET", indexer::IndexPath(index), "");
+  if (r.status != 200) throw base::Error("Unable to read the settings of the base index");
+  int64_t window = 10000;
+  const bj::value v = json::ParseStrict(r.body);
+  if (v.is_object() && !v.as_object().empty()) {
+    std::error_code ec;
+    const bj::value* w =
+        v.as_object().begin()->value().find_pointer("/settings/index/max_result_window", ec);
+    if (w != nullptr && w->is_string()) {
+      const std::string_view t = w->get_string();
+      std::from_chars(t.data(), t.data() + t.size(), window);
+    } else if (w != nullptr && w->is_number()) {
+      window = w->to_number<int64_t>();
+    }
+  }
+  if (window < 1) window = 1;
+  std::lock_guard lock(mu);
+  if (known.size() > 64) known.clear();
+  known[index] = Known{es, window};
+  return window;
+}
+
+// The sort values of a hit, as search_after takes them.
+bj::array sortValues(const elastic::SearchHit& hit) {
+  bj::array out;
+  for (const record::RawJson& v : hit.Sort) out.push_back(json::ParseStrict(v.data));
+  return out;
+}
+
+size_t hitCount(const elastic::SearchResult& r) { return r.Hits ? r.Hits->Hits.size() : 0; }
+
+// A page that reaches past the engine's result window. The sort ends with
+// the record ids, so search_after continues exactly where a page ended:
+// the offset's hits are passed over in steps of at most the window (only
+// their sort values come back), then the page is read in parts of at most
+// the window, the first part with the aggregations and the total.
+elastic::SearchResult searchPastWindow(const global::Context& ctx, const indexer::ESClient& es,
+                                       const std::string& index, const indexer::SearchSource& src,
+                                       int64_t offset, int64_t limit, int64_t window) {
+  bj::object body = src.Source().as_object();
+  body.erase("from");
+  bj::object skip = body;
+  for (const char* key : {"aggs", "aggregations", "highlight", "fields"}) skip.erase(key);
+  skip["_source"] = false;
+  skip["track_total_hits"] = false;
+  const auto send = [&](const bj::object& o) {
+    indexer::SearchSource s;
+    for (const auto& kv : o) s.AddCustom(std::string(kv.key()), kv.value());
+    return es.Search(ctx, index, s);
+  };
+  // Passing over more than 10000 hits at a time holds their sort values.
+  const int64_t step = std::min<int64_t>(window, 10000);
+  std::optional<bj::array> after;
+  int64_t skipped = 0;
+  bool end = false;
+  if (offset > 0) {
+    // The first hits cost nothing to pass over: the last one's place is
+    // within the window.
+    const int64_t first = std::min(offset, window);
+    bj::object o = skip;
+    o["from"] = first - 1;
+    o["size"] = 1;
+    const elastic::SearchResult r = send(o);
+    if (hitCount(r) == 0) {
+      end = true;
+    } else {
+      after = sortValues(r.Hits->Hits.back());
+      skipped = first;
+    }
+  }
+  while (!end && skipped < offset) {
+    const int64_t n = std::min(offset - skipped, step);
+    bj::object o = skip;
+    o["size"] = n;
+    o["search_after"] = *after;
+    const elastic::SearchResult r = send(o);
+    if (hitCount(r) > 0) after = sortValues(r.Hits->Hits.back());
+    if (static_cast<int64_t>(hitCount(r)) < n) end = true;
+    skipped += n;
+  }
+  // Past the end the page is empty: only the total and the aggregations.
+  int64_t want = end ? 0 : limit;
+  bj::object o = body;
+  o["size"] = std::min(want, window);
+  if (after) o["search_after"] = *after;
+  elastic::SearchResult page = send(o);
+  int64_t got = static_cast<int64_t>(hitCount(page));
+  bool more = got == static_cast<int64_t>(o["size"].as_int64()) && got < want;
+  while (more) {
+    bj::object next = skip;
+    next["size"] = std::min(want - got, window);
+    next["search_after"] = sortValues(page.Hits->Hits.back());
+    elastic::SearchResult part = send(next);
+    const int64_t n = static_cast<int64_t>(hitCount(part));
+    more = n == next["size"].as_int64() && got + n < want;
+    for (auto& h : part.Hits->Hits) page.Hits->Hits.push_back(std::move(h));
+    got += n;
+  }
+  return page;
+}
+
 // Steps up to the engine's answer: the field table, the body with at most
-// kMaxLimit hits (prepare, when given, stops once it is built), the search
-// on the base read index ("elastic"; a failure wrapped with engineFailure
-// when given), the common part. Returns false for a sub-search or no hits:
-// nothing more to load.
+// kMaxLimit hits (prepare, when given, stops once it is built), a sort
+// given by the request ending with the record ids (idFields) so that pages
+// follow one another exactly, the search on the base read index
+// ("elastic"; a failure wrapped with engineFailure when given; a page past
+// the result window read with search_after, sorted by score and ids when
+// the request has no sort), the common part. Returns false for a sub-search or no
+// hits: nothing more to load.
 bool runFrame(const global::Context& ctx, SearchRequest& request,
               std::shared_ptr<elastic::BoolQuery> query, SearchFields fields,
-              timing::Timers* timers, BaseSearchResponse& res,
-              const char* engineFailure = nullptr, timing::Time* prepare = nullptr) {
+              std::initializer_list<const char*> idFields, timing::Timers* timers,
+              BaseSearchResponse& res, const char* engineFailure = nullptr,
+              timing::Time* prepare = nullptr) {
   auto rf = std::make_shared<RequestSearchFields>();
   rf->Fields = std::move(fields);
   request.RequestFields = rf;
@@ -203,9 +333,37 @@ bool runFrame(const global::Context& ctx, SearchRequest& request,
   if (!sc) throw base::Error("no system configuration in the context");
   const std::shared_ptr<indexer::ESClient> es = global::G().Find(indexer::kElasticKey);
   if (es == nullptr) throw base::Error("no search engine client");
+  const std::string& index = sc->IndexNames.BaseRead;
+  const int64_t offset = std::max<int64_t>(request.Offset, 0);
+  const int64_t limit = request.CompiledLimit;
   try {
-    res.Result.emplace(
-        timed(timers, "elastic", [&] { return es->Search(ctx, sc->IndexNames.BaseRead, src); }));
+    res.Result.emplace(timed(timers, "elastic", [&] {
+      if (limit == 0 && offset > 0) {
+        // Only the total and the aggregations: the offset changes neither.
+        src.Body.From(0);
+        return es->Search(ctx, index, src);
+      }
+      const int64_t window = limit < 0 ? 0 : resultWindow(ctx, es, index);
+      const bool past = window > 0 && offset + limit > window;
+      // Without a sort the engine orders by score; a page past the window
+      // needs the order written out.
+      if (past && request.Sort.empty()) src.Body.Sort("_score", false);
+      if (past || !request.Sort.empty()) {
+        for (const char* f : idFields) {
+          const bool sorted = std::any_of(request.Sort.begin(), request.Sort.end(),
+                                          [&](const SearchRequestSort& s) { return s.Field == f; });
+          if (sorted) continue;
+          // A kind without documents yet has no mapping of its ids.
+          elastic::SortInfo id;
+          id.Field = f;
+          id.Ascending = true;
+          id.UnmappedType = "long";
+          src.Body.SortWithInfo(id);
+        }
+      }
+      if (past) return searchPastWindow(ctx, *es, index, src, offset, limit, window);
+      return es->Search(ctx, index, src);
+    }));
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
@@ -400,7 +558,12 @@ std::unique_ptr<SearchAclResponse> SearchAcl(database::Tx& tx, SearchRequest& re
 
   auto res = std::make_unique<SearchAclResponse>();
   res->Users = std::make_shared<user::UserList>();
-  if (!runFrame(ctx, request, std::move(query), t.take(), timers, *res, nullptr, prepare.get())) {
+  const bool users = type != "group", groups = type != "user";
+  if (!runFrame(ctx, request, std::move(query), t.take(),
+                users && groups ? std::initializer_list<const char*>{"user._id", "group._id"}
+                : users         ? std::initializer_list<const char*>{"user._id"}
+                                : std::initializer_list<const char*>{"group._id"},
+                timers, *res, nullptr, prepare.get())) {
     return res;
   }
 
@@ -485,7 +648,7 @@ std::unique_ptr<BaseSearchResponse> SearchPool(database::Tx& tx,
          {"pool.name", Typ::kPerFrontendLang},
          {"pool.description", Typ::kPerFrontendLang}});
   auto res = std::make_unique<BaseSearchResponse>();
-  if (!runFrame(ctx, request, std::move(query), t.take(), timers, *res,
+  if (!runFrame(ctx, request, std::move(query), t.take(), {"pool._id"}, timers, *res,
                 "Search Error in Do: %s")) {
     return res;
   }
@@ -540,7 +703,9 @@ std::unique_ptr<SearchCollectionResponse> SearchCollection(database::Tx& tx,
          {"collection.description", Typ::kPerFrontendLang}});
   auto res = std::make_unique<SearchCollectionResponse>();
   res->Collections = std::make_shared<collection::CollectionList>();
-  if (!runFrame(ctx, request, std::move(query), t.take(), timers, *res)) return res;
+  if (!runFrame(ctx, request, std::move(query), t.take(), {"collection._id"}, timers, *res)) {
+    return res;
+  }
   const std::vector<int64_t> ids = idsOf(*res->Result, "collection");
   readAggregations(ctx, request, *res);
   timed(timers, "load-hits", [&] {
@@ -584,7 +749,9 @@ std::unique_ptr<BaseSearchResponse> SearchMessage(database::Tx& tx,
          {"message.message", Typ::kPerFrontendLang},
          {"message.confirmation", Typ::kPerFrontendLang}});
   auto res = std::make_unique<BaseSearchResponse>();
-  if (!runFrame(ctx, request, kindQuery("message"), t.take(), nullptr, *res)) return res;
+  if (!runFrame(ctx, request, kindQuery("message"), t.take(), {"message._id"}, nullptr, *res)) {
+    return res;
+  }
   const std::vector<int64_t> ids = idsOf(*res->Result, "message");
   readAggregations(ctx, request, *res);
   message::MessageList loaded;
@@ -625,7 +792,9 @@ std::unique_ptr<BaseSearchResponse> SearchEvent(database::Tx& tx,
          {"event.basetype", Typ::kPlain},
          {"event.user_generated_displayname", Typ::kKeyword}});
   auto res = std::make_unique<BaseSearchResponse>();
-  if (!runFrame(ctx, request, kindQuery("event"), t.take(), timers, *res)) return res;
+  if (!runFrame(ctx, request, kindQuery("event"), t.take(), {"event._id"}, timers, *res)) {
+    return res;
+  }
   const std::vector<int64_t> ids = idsOf(*res->Result, "event");
   timed(timers, "load-hits", [&] {
     userevent::EventList list;
@@ -646,6 +815,41 @@ std::unique_ptr<BaseSearchResponse> SearchEvent(database::Tx& tx,
   });
   readAggregations(ctx, request, *res);
   return res;
+}
+
+}  // namespace vyro::search
+
+namespace vyro::search {
+
+std::pair<bj::array, bj::array> SearchableEventTerms(database::Tx& tx) {
+  database::Tx timed = tx.For(global::WithTimers(tx.Ctx()));
+  SearchRequest request;
+  request.Type = "event";
+  request.Limit = 0;
+  for (const auto& [name, field] : {std::pair{"types", "event.type"},
+                                    std::pair{"user_types", "event.user_type"}}) {
+    SearchReqAgg agg;
+    agg.Type = "term";
+    agg.Field = field;
+    agg.Limit = 10000;
+    agg.Sort = "term";
+    request.Aggregations[name] = std::move(agg);
+  }
+  const std::unique_ptr<BaseSearchResponse> res = SearchEvent(timed, request);
+  const auto terms = [&](const char* name) {
+    bj::array out;
+    const bj::value* agg = res->Common.Aggregations.if_contains(name);
+    const bj::value* list = agg != nullptr && agg->is_object() ? agg->as_object().if_contains("terms")
+                                                                 : nullptr;
+    if (list == nullptr || !list->is_array()) return out;
+    for (const bj::value& t : list->as_array()) {
+      if (const bj::value* term = t.as_object().if_contains("term"); term && term->is_string()) {
+        out.push_back(*term);
+      }
+    }
+    return out;
+  };
+  return {terms("types"), terms("user_types")};
 }
 
 }  // namespace vyro::search

@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -76,5 +77,16 @@ std::unique_ptr<BaseSearchResponse> SearchMessage(database::Tx& tx,
 // dispatcher only with "system.api.event[get]".
 std::unique_ptr<BaseSearchResponse> SearchEvent(database::Tx& tx,
                                                 SearchRequest& request);
+
+}  // namespace vyro::search
+
+namespace vyro::search {
+
+// The event types and the user types that the event search offers, each
+// ascending: SearchEvent with limit 0 and the term aggregations "types" on
+// "event.type" and "user_types" on "event.user_type" (at most 10000 terms
+// each), in the transaction's context with timers of its own. Checks no
+// right: the session answer lists them for every user.
+std::pair<boost::json::array, boost::json::array> SearchableEventTerms(database::Tx& tx);
 
 }  // namespace vyro::search

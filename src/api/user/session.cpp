@@ -185,52 +185,48 @@ EventBounds EventIds(database::Tx& tx) {
   }
 }
 
-// The event types recorded so far, ascending, as a JSON array. They are
-// read by skipping along the type index from one type to the next, so the
-// cost grows with the number of types, not with the size of the event log.
-// The list is kept while the table's lowest id stays the same and no higher
-// id than the kept one's was seen (events are added and purged, not
-// changed), for at most two seconds, since on PostgreSQL an event with a
-// lower id may still commit after a higher one. One request reads it when
-// several miss at once; the others take its list.
-constexpr std::string_view kEventTypesSQL =
-    R"(WITH RECURSIVE "t"("type") AS ()"
-    R"(SELECT (SELECT "type" FROM "event" ORDER BY "type" LIMIT 1) )"
-    R"(UNION ALL SELECT (SELECT "type" FROM "event" WHERE "type" > "t"."type" ORDER BY "type" LIMIT 1) )"
-    R"(FROM "t" WHERE "t"."type" IS NOT NULL) )"
-    R"(SELECT "type" FROM "t" WHERE "type" IS NOT NULL)";
-
-std::shared_ptr<const boost::json::array> EventTypes(database::Tx& tx, uint64_t highest,
-                                                     uint64_t lowest) {
+// The event terms, kept while the table's lowest id stays the same and no
+// higher id than the kept one's was seen (events are added and purged, not
+// changed), for at most two seconds: the indexer writes an event's
+// document after its row, and on PostgreSQL an event with a lower id may
+// still commit after a higher one. One request reads them when several
+// miss at once; the others take its terms.
+std::shared_ptr<const EventTerms> EventTermsOf(database::Tx& tx, const EventTermsReader& read,
+                                               uint64_t highest, uint64_t lowest) {
   const void* db = global::G().DB.get();
   struct Kept {
     const void* db = nullptr;
     uint64_t lowest = 0, highest = 0;
     std::chrono::steady_clock::time_point until;
-    std::shared_ptr<const boost::json::array> types;
+    std::shared_ptr<const EventTerms> terms;
   };
-  static std::mutex readMu;  // held by the one request that reads the list
+  static std::mutex readMu;  // held by the one request that reads the terms
   static std::mutex mu;
   static Kept kept;  // guarded by mu
   const auto fresh = [&](std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mu);
-    if (kept.types != nullptr && kept.db == db && kept.lowest == lowest &&
+    if (kept.terms != nullptr && kept.db == db && kept.lowest == lowest &&
         kept.highest >= highest && now < kept.until) {
-      return kept.types;
+      return kept.terms;
     }
-    return std::shared_ptr<const boost::json::array>();
+    return std::shared_ptr<const EventTerms>();
   };
-  if (auto types = fresh(std::chrono::steady_clock::now())) return types;
+  if (auto terms = fresh(std::chrono::steady_clock::now())) return terms;
   std::lock_guard reading(readMu);
   const auto now = std::chrono::steady_clock::now();
-  if (auto types = fresh(now)) return types;
-  std::vector<std::string> types;
-  tx.Query(types, kEventTypesSQL);
-  std::sort(types.begin(), types.end());
-  auto list = std::make_shared<const boost::json::array>(types.begin(), types.end());
+  if (auto terms = fresh(now)) return terms;
+  // A failure is kept as no terms: the engine is not asked again at once.
+  std::shared_ptr<const EventTerms> terms = std::make_shared<const EventTerms>();
+  try {
+    if (read) terms = std::make_shared<const EventTerms>(read(tx));
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    global::Log(tx.Ctx()).Warn().Err(e).Msg("Session answer: unable to read the event terms");
+  }
   std::lock_guard lock(mu);
-  kept = Kept{db, lowest, highest, now + std::chrono::seconds(2), list};
-  return list;
+  kept = Kept{db, lowest, highest, now + std::chrono::seconds(2), terms};
+  return terms;
 }
 
 boost::json::object& Member(boost::json::object& o, std::string_view key) {
@@ -475,12 +471,13 @@ struct SessionParts {
   boost::json::value out;
   std::shared_ptr<const boost::json::object> locale;
   std::shared_ptr<const boost::json::value> config;
-  std::shared_ptr<const boost::json::array> types;
+  std::shared_ptr<const EventTerms> types;
 };
 
 // With userLater, the "user" member stays null for the caller to fill. The
 // locale and the event ids are read here unless the caller gives them.
-SessionParts SessionPartsOf(database::Tx& tx, const Session* session, bool userLater = false,
+SessionParts SessionPartsOf(database::Tx& tx, const Session* session,
+                            const EventTermsReader& terms, bool userLater = false,
                             std::shared_ptr<const boost::json::object> locale = nullptr,
                             const EventBounds* read = nullptr) {
   SessionParts p;
@@ -497,19 +494,17 @@ SessionParts SessionPartsOf(database::Tx& tx, const Session* session, bool userL
   boost::json::object& o = p.out.as_object();
   o["frontend_locale"] = nullptr;
   o["config"] = nullptr;
-  p.types = EventTypes(tx, api.CurrentMaxEventId, static_cast<uint64_t>(bounds.Lowest));
+  p.types = EventTermsOf(tx, terms, api.CurrentMaxEventId, static_cast<uint64_t>(bounds.Lowest));
   return p;
 }
 
-// The shared configuration with the recorded event types.
-boost::json::value ConfigWithEvents(const boost::json::value& config,
-                                    const boost::json::array& types) {
+// The shared configuration with the event terms.
+boost::json::value ConfigWithEvents(const boost::json::value& config, const EventTerms& terms) {
   boost::json::value c = config.is_object() ? config : boost::json::object{};
   boost::json::object& events =
       Member(Member(Member(c.get_object(), "defaults"), "server"), "events");
-  events["searchable_events"] = types;
-  // Events record no user type yet: there are no terms to offer.
-  events["searchable_event_user_types"] = boost::json::array{};
+  events["searchable_events"] = terms.Types;
+  events["searchable_event_user_types"] = terms.UserTypes;
   return c;
 }
 
@@ -532,8 +527,9 @@ const std::string& UserRecordText(const std::shared_ptr<const User>& u,
 
 }  // namespace
 
-boost::json::value SessionAnswer(database::Tx& tx, const Session* session) {
-  SessionParts p = SessionPartsOf(tx, session);
+boost::json::value SessionAnswer(database::Tx& tx, const Session* session,
+                                 const EventTermsReader& terms) {
+  SessionParts p = SessionPartsOf(tx, session, terms);
   // The shared parts are copied once, straight into their places.
   boost::json::object& o = p.out.as_object();
   o["frontend_locale"] = *p.locale;
@@ -554,10 +550,10 @@ struct AnswerKey {
   std::shared_ptr<const User> user;
   std::weak_ptr<const baseconfig::BaseConfig> bc;
   std::shared_ptr<const boost::json::object> locale;
-  std::shared_ptr<const boost::json::array> types;
+  std::shared_ptr<const EventTerms> types;
 
   bool Same(const Session& s, const std::shared_ptr<const baseconfig::BaseConfig>& b,
-            const boost::json::object* l, const boost::json::array* t) const {
+            const boost::json::object* l, const EventTerms* t) const {
     return user == s.User && !bc.owner_before(b) && !b.owner_before(bc) && !bc.expired() &&
            locale.get() == l && types.get() == t && method == s.authMethod && token == s.Token &&
            (s.User != nullptr || frontendLanguage == s.FrontendLanguage);
@@ -575,7 +571,8 @@ struct KeptAnswer {
 
 }  // namespace
 
-std::string SessionAnswerText(database::Tx& tx, const Session* session) {
+std::string SessionAnswerText(database::Tx& tx, const Session* session,
+                              const EventTermsReader& terms) {
   std::shared_ptr<const boost::json::object> locale = SharedFrontendLocale();
   std::shared_ptr<const baseconfig::BaseConfig> bc =
       tx.Ctx().FindShared(baseconfig::kBaseConfigKey);
@@ -586,8 +583,8 @@ std::string SessionAnswerText(database::Tx& tx, const Session* session) {
   // kept for the context's own session only.
   const bool keep = session != nullptr && bc != nullptr && session == SessionFromContext(tx.Ctx());
   if (keep) {
-    const std::shared_ptr<const boost::json::array> types =
-        EventTypes(tx, highest, static_cast<uint64_t>(bounds.Lowest));
+    const std::shared_ptr<const EventTerms> types =
+        EventTermsOf(tx, terms, highest, static_cast<uint64_t>(bounds.Lowest));
     if (kept.key.Same(*session, bc, locale.get(), types.get())) {
       std::string body;
       body.reserve(kept.head.size() + kept.tail.size() + 20);
@@ -597,7 +594,7 @@ std::string SessionAnswerText(database::Tx& tx, const Session* session) {
       return body;
     }
   }
-  const SessionParts p = SessionPartsOf(tx, session, true, locale, &bounds);
+  const SessionParts p = SessionPartsOf(tx, session, terms, true, locale, &bounds);
   static const json::WriteOptions kCompact{.EscapeHtml = false};
   // The texts of the shared parts, written once per locale, configuration
   // and list of event types.
@@ -605,7 +602,7 @@ std::string SessionAnswerText(database::Tx& tx, const Session* session) {
     std::shared_ptr<const boost::json::object> locale;
     std::shared_ptr<const std::string> localeText;
     std::shared_ptr<const boost::json::value> config;
-    std::shared_ptr<const boost::json::array> types;
+    std::shared_ptr<const EventTerms> types;
     std::shared_ptr<const std::string> configText;
   };
   static std::mutex mu;

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,14 +133,29 @@ std::shared_ptr<const boost::json::value> SharedSessionConfig(const global::Cont
 SessionApi ObjectToApi(database::Tx& tx, const Session* session, boost::json::value userRecord,
                        boost::json::value instance);
 
+// The event types and the user types that the event search offers, each
+// ascending, as the session answer lists them.
+struct EventTerms {
+  boost::json::array Types;
+  boost::json::array UserTypes;
+};
+// Reads the event terms in the transaction (the search package reads them
+// from the base index); a failure is logged and lists none.
+using EventTermsReader = std::function<EventTerms(database::Tx&)>;
+
 // The answer of GET /user/session as JSON, built for the context's
 // transaction: ObjectToApi with the session user's record and no
-// instance, and the event types recorded so far as the configuration's
-// defaults.server.events.searchable_events (no user types). The shared
-// configuration and locale are copied once, into the answer.
-boost::json::value SessionAnswer(database::Tx& tx, const Session* session);
+// instance, and the event terms as the configuration's
+// defaults.server.events.searchable_events and
+// searchable_event_user_types. The terms are kept for up to two seconds
+// while no event is added or purged; one request reads them when several
+// miss at once. The shared configuration and locale are copied once, into
+// the answer.
+boost::json::value SessionAnswer(database::Tx& tx, const Session* session,
+                                 const EventTermsReader& terms);
 // The same answer as its compact JSON text (json::Write without HTML
 // escapes), with the texts of the shared parts written once, not copied.
-std::string SessionAnswerText(database::Tx& tx, const Session* session);
+std::string SessionAnswerText(database::Tx& tx, const Session* session,
+                              const EventTermsReader& terms);
 
 }  // namespace vyro::user

@@ -313,6 +313,13 @@ TEST_P(SessionEventIdTest, HighestEventIdInTheTransaction) {
   // The same user with another token: its own text.
   Session ofRootAgain = ofRoot;
   ofRootAgain.Token = "tok3";
+  // The terms as the table holds them, read anew whenever an event was
+  // added since they were kept.
+  const EventTermsReader terms = [](database::Tx& tx) {
+    std::vector<std::string> types;
+    tx.Query(types, "SELECT DISTINCT type FROM event ORDER BY type");
+    return EventTerms{boost::json::array(types.begin(), types.end()), {"email"}};
+  };
   // Each type once and in order, however many events share it.
   struct Step {
     const char* type;
@@ -335,10 +342,11 @@ TEST_P(SessionEventIdTest, HighestEventIdInTheTransaction) {
       const Session* s = SessionFromContext(ctx);
       for (int again = 0; again < 2; ++again) {
         auto [value, text] = database::ExecReadTX(ctx, [&](database::Tx& tx) {
-          return std::make_pair(SessionAnswer(tx, s), SessionAnswerText(tx, s));
+          return std::make_pair(SessionAnswer(tx, s, terms), SessionAnswerText(tx, s, terms));
         });
         EXPECT_EQ(text, json::Write(value, {.EscapeHtml = false}));
         EXPECT_NE(text.find(step.listed), std::string::npos) << text;
+        EXPECT_NE(text.find(R"("searchable_event_user_types":["email"])"), std::string::npos);
       }
     }
   }

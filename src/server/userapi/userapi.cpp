@@ -9,6 +9,8 @@
 #include "api/collection/collection.h"
 #include "api/collection/collection_store.h"
 #include "api/rightcheck/rightcheck.h"
+#include "api/search/base_search.h"
+#include "api/search/base_search_users.h"
 #include "api/user/password.h"
 #include "api/user/session.h"
 #include "api/user/user_rights.h"
@@ -30,29 +32,6 @@ namespace vyro::userapi {
 namespace {
 
 constexpr size_t kMaxBody = 64 << 20;
-constexpr int64_t kDefaultLimit = 100;
-
-// The user list query of the URL.
-struct UserListQuery {
-  std::optional<int64_t> Limit;
-  std::optional<int64_t> Offset;
-  std::optional<std::vector<int64_t>> GroupIds;
-  boost::json::value Type;  // a text or a list of texts
-  std::optional<std::string> ChangedSince;
-  boost::json::value ArchivedSince;  // a date text, or the text "null"
-  bool IncludePassword = false;
-
-  static constexpr auto Fields() {
-    using record::Field;
-    using Q = UserListQuery;
-    return record::Describe(
-        Field("Limit", &Q::Limit).Json("limit"), Field("Offset", &Q::Offset).Json("offset"),
-        Field("GroupIds", &Q::GroupIds).Json("group_ids"), Field("Type", &Q::Type).Json("type"),
-        Field("ChangedSince", &Q::ChangedSince).Json("changed_since"),
-        Field("ArchivedSince", &Q::ArchivedSince).Json("archived_since"),
-        Field("IncludePassword", &Q::IncludePassword).Json("include_password"));
-  }
-};
 
 struct DeleteOpts {
   std::string DeletePolicy;
@@ -71,72 +50,10 @@ bool truthy(std::string_view v) {
   return lower == "1" || lower == "yes" || lower == "true";
 }
 
-// A date text of the query as a time; throws for a text that is no date.
-user::Time queryTime(std::string_view text) {
-  iso8601::Time t = iso8601::Parse(text);
-  return t.From.Sys();
-}
-
 const user::User& sessionUser(const global::Context& ctx) {
   const user::Session* s = user::SessionFromContext(ctx);
   if (s == nullptr || s->User == nullptr) throw acl::ErrAuthSessRequired();
   return *s->User;
-}
-
-// The users of the list query that the caller may read, by id.
-user::UserList searchUsers(database::Tx& tx, const UserListQuery& q) {
-  const global::Context& ctx = tx.Ctx();
-  std::string where = "1=1";
-  rowsmith::Args args;
-  if (q.Type.is_string()) {
-    where += " AND type = ?";
-    args.push_back(std::string(q.Type.get_string()));
-  } else if (q.Type.is_array()) {
-    std::vector<std::string> types;
-    for (const auto& t : q.Type.get_array()) {
-      if (!t.is_string()) throw base::Error("type: text expected");
-      types.emplace_back(t.get_string());
-    }
-    if (!types.empty()) {
-      where += " AND type IN ?";
-      args.push_back(types);
-    }
-  }
-  if (q.GroupIds && !q.GroupIds->empty()) {
-    where += " AND id IN (SELECT user_id FROM user_group WHERE group_id IN ?)";
-    args.push_back(*q.GroupIds);
-  }
-  if (q.ChangedSince && !q.ChangedSince->empty()) {
-    where += " AND updated_at >= ?";
-    args.push_back(queryTime(*q.ChangedSince));
-  }
-  if (q.ArchivedSince.is_string()) {
-    const std::string_view since = q.ArchivedSince.get_string();
-    if (since == "null") {
-      where += " AND archived_at IS NULL";
-    } else if (!since.empty()) {
-      where += " AND archived_at >= ?";
-      args.push_back(queryTime(since));
-    }
-  }
-  const int64_t limit = q.Limit.value_or(kDefaultLimit);
-  const int64_t offset = q.Offset.value_or(0);
-  if (limit < 0 || offset < 0) throw base::Error("limit and offset must not be negative");
-  std::vector<int64_t> ids;
-  tx.Query(ids, R"(SELECT id FROM "user" WHERE )" + where + " ORDER BY id LIMIT ? OFFSET ?", [&] {
-    rowsmith::Args all = args;
-    all.push_back(limit);
-    all.push_back(offset);
-    return all;
-  }());
-  user::UserList users = user::LoadUsersByIds(tx, ids);
-  const user::User& caller = sessionUser(ctx);
-  if (caller.IsSystemRoot()) return users;
-  user::UserList readable;
-  for (const auto& u : users) {
-    if (u->GeneratedRights && u->GeneratedRights->contains("read")) readable.push_back(u);
-  }
-  return readable;
 }
 
 void userPOST(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
@@ -156,7 +73,7 @@ void userPOST(const global::Context& ctx, http::Request& req, http::ResponseWrit
 }
 
 void userListGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
-  UserListQuery q;
+  search::UserListQuery q;
   const base::UrlValues query = queryOf(req);
   json::JsonUnmarshalQuery(query, q);
   // "null" selects the users never archived; it is not JSON's null here.
@@ -169,7 +86,7 @@ void userListGET(const global::Context& ctx, http::Request& req, http::ResponseW
   user::UserOutput out;
   out.IncludePassword = q.IncludePassword;
   boost::json::value answer = database::ExecReadTX(
-      ctx, [&](database::Tx& tx) { return user::ObjectToApiJson(searchUsers(tx, q), out); });
+      ctx, [&](database::Tx& tx) { return user::ObjectToApiJson(q.Search(tx), out); });
   answer::Reply(ctx, w, req, answer);
 }
 
@@ -198,6 +115,12 @@ void userGET(const global::Context& ctx, http::Request& req, http::ResponseWrite
   answer::Reply(ctx, w, req, answer);
 }
 
+// The event terms of the session answer, from the event search.
+user::EventTerms eventTerms(database::Tx& tx) {
+  auto [types, userTypes] = search::SearchableEventTerms(tx);
+  return user::EventTerms{std::move(types), std::move(userTypes)};
+}
+
 void userSessionGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   const user::Session* session = user::SessionFromContext(ctx);
   if (session == nullptr) throw answer::ErrInvalidToken();
@@ -206,14 +129,15 @@ void userSessionGET(const global::Context& ctx, http::Request& req, http::Respon
   const rowsmith::TxOptions own{.PerStatement = true};
   if (answer::Pretty(req)) {
     boost::json::value answer = database::ExecReadTX(
-        ctx, [&](database::Tx& tx) { return user::SessionAnswer(tx, session); }, own);
+        ctx, [&](database::Tx& tx) { return user::SessionAnswer(tx, session, eventTerms); }, own);
     // The answer holds the access token.
     w.Header().Set("Cache-Control", "no-store");
     answer::Reply(ctx, w, req, answer);
     return;
   }
   std::string text = database::ExecReadTX(
-      ctx, [&](database::Tx& tx) { return user::SessionAnswerText(tx, session); }, own);
+      ctx, [&](database::Tx& tx) { return user::SessionAnswerText(tx, session, eventTerms); },
+      own);
   w.Header().Set("Cache-Control", "no-store");
   answer::ReplyText(ctx, w, std::move(text));
 }

@@ -107,32 +107,17 @@ TEST_F(UserEndpoints, SessionAndReads) {
 
   EXPECT_EQ(As("root", "", "/api/v1/user?include_password=1").status, 400);
   EXPECT_EQ(As("sam", "", "/api/v1/user?include_password=true").status, 403);
-  CurlAnswer list = As("root", "", "/api/v1/user?type=ambrel&archived_since=null");
-  EXPECT_EQ(list.status, 200) << list.body;
-  EXPECT_EQ(json::ParseStrict(list.body).as_array().size(), 2u) << list.body;
+  // The list itself reads the base index: src/cmd/base_search_test.cpp.
 }
 
-// The session answer lists the event types in the table: a new type shows
-// at once, and the types of purged events go.
-TEST_F(UserEndpoints, SessionListsTheRecordedEventTypes) {
-  auto types = [&] {
-    const CurlAnswer s = As("sam", "", "/api/v1/user/session");
-    const boost::json::value answer = json::ParseStrict(s.body);
-    std::vector<std::string> out;
-    for (const auto& t :
-         answer.at_pointer("/config/defaults/server/events/searchable_events").as_array()) {
-      out.emplace_back(t.as_string());
-    }
-    return out;
-  };
-  types();  // sam's login is recorded
-  db_->Exec(R"(INSERT INTO "event" ("type", "timestamp", "pollable")
-               VALUES ('ZZ_LATER', '2021-01-01 00:00:00', FALSE))");
-  EXPECT_EQ(types(), (std::vector<std::string>{"USER_LOGIN", "ZZ_LATER"}));
-  db_->Exec(R"(DELETE FROM "event" WHERE "type" = 'USER_LOGIN')");
-  EXPECT_EQ(types(), (std::vector<std::string>{"ZZ_LATER"}));
-  db_->Exec(R"(DELETE FROM "event")");
-  EXPECT_EQ(types(), (std::vector<std::string>{}));
+// The session answer lists the event terms of the base index
+// (src/cmd/base_search_test.cpp); without a search engine it still
+// answers, with none.
+TEST_F(UserEndpoints, SessionAnswersWithoutTheSearchEngine) {
+  const CurlAnswer s = As("sam", "", "/api/v1/user/session");
+  ASSERT_EQ(s.status, 200) << s.body;
+  const boost::json::value answer = json::ParseStrict(s.body);
+  EXPECT_EQ(answer.at_pointer("/config/defaults/server/events"), boost::json::parse(R"({"searchable_events": [], "searchable_event_user_types": []})"));
 }
 
 TEST_F(UserEndpoints, SavesAndTheirRefusals) {
