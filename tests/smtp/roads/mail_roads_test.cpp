@@ -1,0 +1,185 @@
+// The mails of the API as a client meets them, on SQLite and PostgreSQL:
+// the program of the build, its notification worker switched on through
+// the base configuration, and the plain smtp-server peer of
+// scripts/test-servers that captures what arrives. Account mails of a
+// posted user, share mails to a group, and the batchable transition mails
+// of a recipient with a mail schedule.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "fixture_testing.h"
+#include "smtp_test.h"
+
+namespace vyro::endtoend {
+namespace {
+
+// One captured mail, read back by Python's email package.
+struct Mail {
+  int64_t receivedMs = 0;  // when the peer accepted it
+  std::string subject, text;
+};
+
+std::vector<Mail> MailsTo(const std::string& addr) {
+  std::vector<Mail> out;
+  const fs::path dir = fs::path(smtptest::Env("VYRO_TEST_SMTP_SPOOL")) / "plain";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    if (smtptest::ReadAll(it->path()).find("\"" + addr + "\"") == std::string::npos) continue;
+    fs::path eml = it->path();
+    eml.replace_extension(".eml");
+    const bj::value parsed = smtptest::ParseWithPython(eml);
+    Mail m;
+    m.receivedMs = std::stoll(it->path().stem().string());  // "<ms>-<pid>-<n>"
+    m.subject = Text(parsed, "subject");
+    m.text = Text(parsed, "text");
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+class MailRoads : public EndToEndBase {
+ protected:
+  // The server with the model, mails to the plain peer and the
+  // notification worker on.
+  void Build() {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(BuildModel());
+    Call("POST", "/config/system/config/email", root_,
+         R"({"server_addr": ")" + smtptest::Env("VYRO_TEST_SMTP_PLAIN") +
+             R"(", "from": "Vyro <vyro@example.org>"})");
+    Call("POST", "/config/system/config/notification_scheduler", root_, R"({"active": true})");
+  }
+  // A user in the groups with the address (none when empty) and the
+  // extra members of its record; its id.
+  int64_t NewMailUser(const std::string& login, const std::string& address,
+                      const std::vector<int64_t>& groups, const std::string& extra = "") {
+    std::string in;
+    for (int64_t g : groups) {
+      in += (in.empty() ? "" : ",") + std::string(R"({"_basetype":"group","group":{"_id":)") +
+            std::to_string(g) + "}}";
+    }
+    const bj::value u = Json(
+        "POST", "/user", root_,
+        R"([{"user": {"_version": 1, "type": "ambrel", "login": ")" + login + "\"" +
+            (address.empty() ? "" : R"(, "email": ")" + address + "\"") + extra +
+            R"(}, "_password": ")" + login + R"(-pw-1", "_groups": [)" + in + "]}]");
+    users_[login].id = Int(u, "0.user._id");
+    return users_[login].id;
+  }
+  // Waits until the address has received want mails (and a little longer,
+  // so that one too many shows).
+  std::vector<Mail> Await(const std::string& addr, size_t want,
+                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+    Eventually([&] { return MailsTo(addr).size() >= want; }, limit);
+    std::this_thread::sleep_for(std::chrono::seconds(want == 0 ? 12 : 1));
+    return MailsTo(addr);
+  }
+};
+
+TEST_P(MailRoads, APostedUserGetsTheConfirmationMailWithItsLink) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  const std::string addr = smtptest::UniqueAddress("ada");
+  NewMailUser("ada", addr, {}, R"(, "confirm_email": true)");
+  const std::vector<Mail> mails = Await(addr, 1);
+  ASSERT_EQ(mails.size(), 1u);
+  std::smatch m;
+  const std::regex link("http://127\\.0\\.0\\.1:" + std::to_string(port_) +
+                        "/api/page/confirmEmail\\?secret=([A-Za-z0-9]+)&action_code=([0-9]{6})");
+  ASSERT_TRUE(std::regex_search(mails[0].text, m, link)) << mails[0].text;
+  const std::string secret = "secret=" + m[1].str();
+  // The secret and the code reach the mailbox only.
+  EXPECT_EQ(server_->Err().find(secret), std::string::npos);
+  EXPECT_EQ(ServerLog().find(secret), std::string::npos);
+  EXPECT_EQ(server_->Err().find("action_code=" + m[2].str()), std::string::npos);
+}
+
+TEST_P(MailRoads, AShareWithAGroupMailsEachMemberWithAnAddress) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  const int64_t trio = NewGroup("trio");
+  const std::string a = smtptest::UniqueAddress("share-a"), b = smtptest::UniqueAddress("share-b");
+  NewMailUser("sia", a, {trio});
+  NewMailUser("sib", b, {trio});
+  NewMailUser("sic", "", {trio});
+  const bj::value col = Json("POST", "/collection", root_,
+                             R"({"collection": {"_version": 1, "_id_parent": 2,
+        "displayname": {"en-US": "for the trio"}}, "_acl": [{"who": )" +
+                                 Who("group", trio) + R"(, "rights": {"bag_read": {}},
+        "send_email_notification": {"text": "have a look at these"}}]})");
+  ASSERT_GT(Int(col, "collection._id"), 0) << json::Write(col);
+  for (const std::string& addr : {a, b}) {
+    SCOPED_TRACE(addr);
+    const std::vector<Mail> mails = Await(addr, 1);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_NE(mails[0].text.find("have a look at these"), std::string::npos) << mails[0].text;
+  }
+}
+
+TEST_P(MailRoads, BatchableTransitionMailsOfAUserGoOutMergedAtTheScheduledMinute) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  const int64_t watchers = NewGroup("watchers");
+  // Due at the start of every minute.
+  std::string everyMinute;
+  for (int i = 0; i < 60; ++i) everyMinute += (i ? "," : "") + std::to_string(i);
+  const std::string schedule = R"(, "mail_schedule": {"minutes": [)" + everyMinute + "]}";
+  const std::string reader = smtptest::UniqueAddress("reader"),
+                    stranger = smtptest::UniqueAddress("stranger");
+  const int64_t readerId = NewMailUser("reader", reader, {watchers}, schedule);
+  NewMailUser("stranger", stranger, {watchers}, schedule);
+  // Only the reader may read authors.
+  const bj::value ot = Json("GET", "/objecttype/" + std::to_string(authorType_), root_);
+  Call("POST", "/objecttype", root_,
+       R"([{"_basetype": "objecttype", "objecttype": {"_id": )" + std::to_string(authorType_) +
+           R"(, "_version": )" + std::to_string(Int(ot, "0.objecttype._version") + 1) +
+           R"(}, "_acl": [)" + ReadEntry(Who("user", readerId), true) + "]}]");
+  const int64_t rootId = Int(Json("GET", "/user/session", root_), "user.user._id");
+  const std::string transitions =
+      R"([{"type": "process", "operations": ["INSERT"], "objecttype_ids": [)" +
+      std::to_string(authorType_) + R"(], "who": [)" + Who("user", rootId) +
+      R"(], "actions": [{"type": "email", "info": {"subject": {"en-US": "Authors arrived"},
+          "message": {"en-US": "Two new authors"}, "batchable": true, "recipients": [)" +
+      Who("group", watchers) + "]}}]}]";
+  Answer set;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        set = api_->Do("POST", "/api/v1/transitions", root_, transitions);
+        return set.status == 200;
+      },
+      std::chrono::seconds(30)))
+      << set.body;
+
+  // Both saves in one minute, so that both rows are due at its end.
+  using namespace std::chrono;
+  while (duration_cast<seconds>(system_clock::now().time_since_epoch()).count() % 60 > 40) {
+    std::this_thread::sleep_for(milliseconds(500));
+  }
+  const int64_t savedMinuteMs =
+      duration_cast<minutes>(system_clock::now().time_since_epoch()).count() * 60000;
+  for (const char* name : {"Author quillon", "Author zephyrine"}) {
+    Json("POST", "/db/author", root_,
+         R"([{"_objecttype": "author", "_mask": "author_all", "author": {"_version": 1,
+             "name": ")" + std::string(name) + R"("}}])");
+  }
+
+  const std::vector<Mail> mails = Await(reader, 1, seconds(90));
+  ASSERT_EQ(mails.size(), 1u) << "the two rows merged into one mail";
+  const Mail& m = mails[0];
+  EXPECT_GE(m.receivedMs, savedMinuteMs + 60000) << "not before the scheduled minute";
+  EXPECT_EQ(m.subject, "Authors arrived");
+  EXPECT_NE(m.text.find("Two new authors"), std::string::npos) << m.text;
+  EXPECT_NE(m.text.find("Author quillon"), std::string::npos) << m.text;
+  EXPECT_NE(m.text.find("Author zephyrine"), std::string::npos) << m.text;
+
+  // The stranger is mailed too, but shown nothing it may not read.
+  const std::vector<Mail> other = Await(stranger, 1);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].text.find("quillon"), std::string::npos) << other[0].text;
+  EXPECT_EQ(other[0].text.find("zephyrine"), std::string::npos) << other[0].text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, MailRoads,
+                         testing::Values(Variant{"sqlite3"}, Variant{"postgres"}), VariantName);
+
+}  // namespace
+}  // namespace vyro::endtoend
