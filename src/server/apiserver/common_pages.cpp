@@ -12,6 +12,7 @@
 #include "base/filepath.h"
 #include "base/text.h"
 #include "base/times.h"
+#include "core/database/db_config.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
 #include "crypto/digest.h"
@@ -20,6 +21,7 @@
 #include "http/util.h"
 #include "mime/sniff.h"
 #include "server/answer/errors.h"
+#include "server/accountpages/accountpages.h"
 #include "server/apiserver/server.h"
 #include "server/oauth/browser_client.h"
 #include "api/pages/pages.h"
@@ -183,6 +185,17 @@ void Server::registerServerPages(http::Router& router, std::string_view prefix) 
   const std::string pageBase = std::string(prefix) + "static/";
   router.NotFound(renderPageNotFound(pageBase));
   router.HandlePrefix("GET", "/static", handleStaticPages(pageBase, {"pages", "static"}));
+  if (!database::HasDatabase(g.Config)) return;
+  accountpages::PageHooks hooks;
+  hooks.RenderTemplate = [this](const global::Context& ctx, http::ResponseWriter& w,
+                                http::Request& req, std::string_view page, boost::json::object data,
+                                std::string_view base) {
+    renderTemplate(ctx, w, req, page, std::move(data), base);
+  };
+  hooks.WriteError = [this](http::ResponseWriter& w, http::Request& req, const std::exception& e) {
+    writeError(w, req, e);
+  };
+  accountpages::Register(router, std::move(hooks));
 }
 
 http::Handler Server::handleStaticPages(std::string pageBase, std::vector<std::string> dirParts) {

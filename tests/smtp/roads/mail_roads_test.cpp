@@ -178,6 +178,110 @@ TEST_P(MailRoads, BatchableTransitionMailsOfAUserGoOutMergedAtTheScheduledMinute
   EXPECT_EQ(other[0].text.find("zephyrine"), std::string::npos) << other[0].text;
 }
 
+// A browser's request to a page: the form body (URL-encoded), no
+// redirects followed.
+struct PageAnswer {
+  int status = 0;
+  std::string location, body;
+};
+PageAnswer Page(int port, const std::string& method, const std::string& pathAndQuery,
+                const std::string& form = "") {
+  http::client::Client client;
+  http::client::Request r;
+  r.Method = method;
+  r.Url = "http://127.0.0.1:" + std::to_string(port) + pathAndQuery;
+  if (!form.empty()) {
+    r.Headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    r.Body = form;
+  }
+  const http::client::Response a = client.Do(r);
+  return {a.Status, std::string(a.Get("Location")), a.Body};
+}
+
+TEST_P(MailRoads, SelfRegistrationMailsTheCodeAndHandsTheBrowserItsSecret) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  const int64_t newcomers = NewGroup("newcomers");
+  Call("POST", "/config/system/config/register", root_,
+       R"({"enable": true, "groups": [{"group": )" + std::to_string(newcomers) +
+           R"(}], "form": {"first_name": "require"}})");
+  const std::string addr = smtptest::UniqueAddress("newcomer");
+  const std::string form = "email=" + addr + "&first_name=Nia";
+
+  // The page shows the form, filled from the query (a request may still
+  // hold the configuration from before the change).
+  PageAnswer shown;
+  EXPECT_TRUE(Eventually(
+      [&] { return (shown = Page(port_, "GET", "/api/page/register?first_name=Nia")).status == 200; },
+      std::chrono::seconds(30)))
+      << shown.body;
+  EXPECT_NE(shown.body.find(R"(name="first_name" value="Nia")"), std::string::npos) << shown.body;
+
+  // Check mode answers the flags and stores nothing.
+  struct Check {
+    const char* name;
+    std::string form;
+    int status;
+    const char* invalid;  // the field flagged, or none
+  };
+  for (const Check& c : {Check{"valid", form + "&check=true", 200, nullptr},
+                         Check{"no first name", "email=" + addr + "&check=true", 400, "first_name"},
+                         Check{"no address", "email=nobody&first_name=Nia&check=true", 400, "email"}}) {
+    SCOPED_TRACE(c.name);
+    const PageAnswer a = Page(port_, "POST", "/api/page/register", c.form);
+    ASSERT_EQ(a.status, c.status) << a.body;
+    const bj::value v = json::ParseStrict(a.body);
+    for (const char* field : {"email", "first_name"}) {
+      EXPECT_EQ(v.at(field).at("Invalid").as_bool(), c.invalid != nullptr && field == std::string(c.invalid))
+          << field;
+    }
+  }
+  ASSERT_TRUE(MailsTo(addr).empty()) << "check mode mails nothing";
+
+  // "True" is no check mode: the account is made. A redirect to this
+  // server is handed on, one to another site dropped.
+  const std::string own = "/api/oauth2/auth?client_id=cli";
+  struct Submit {
+    const char* name;
+    std::string redirect;  // the query value, encoded
+    bool kept;
+  };
+  std::vector<std::string> secrets;
+  for (const Submit& s : {Submit{"own redirect", "%2Fapi%2Foauth2%2Fauth%3Fclient_id%3Dcli", true},
+                          Submit{"foreign redirect", "https%3A%2F%2Fevil.example%2Fx", false},
+                          Submit{"script redirect", "javascript%3Aalert(1)", false}}) {
+    SCOPED_TRACE(s.name);
+    const PageAnswer a =
+        Page(port_, "POST", "/api/page/register?redirect=" + s.redirect, form + "&check=True");
+    ASSERT_EQ(a.status, 303) << a.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        a.location, m,
+        std::regex(R"(/api/page/setPassword\?process=register_confirm(&redirect=([^&]*))?&secret=([A-Za-z0-9]+))")))
+        << a.location;
+    EXPECT_EQ(m[1].matched, s.kept) << a.location;
+    if (s.kept) EXPECT_EQ(m[2].str(), own);
+    secrets.push_back(m[3].str());
+  }
+  // The first made the account and mailed its code; the address was taken
+  // for the others, which are answered alike but store and mail nothing.
+  const std::vector<Mail> mails = Await(addr, 1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_TRUE(std::regex_search(mails[0].text, std::regex("[0-9]{6}"))) << mails[0].text;
+  EXPECT_EQ(mails[0].text.find(secrets[0]), std::string::npos) << "the secret is the browser's";
+  EXPECT_NE(secrets[0], secrets[1]);
+  EXPECT_EQ(server_->Err().find("secret=" + secrets[0]), std::string::npos);
+  // One account, of the self-registered type, in the configured group.
+  int accounts = 0;
+  for (const auto& u : Array(Json("GET", "/user?limit=1000", root_), "")) {
+    if (Text(u, "user.email") != addr) continue;
+    ++accounts;
+    EXPECT_EQ(Text(u, "user.type"), "ambrel_self_register");
+    EXPECT_NE(json::Write(u).find(R"("_id":)" + std::to_string(newcomers)), std::string::npos)
+        << json::Write(u);
+  }
+  EXPECT_EQ(accounts, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, MailRoads,
                          testing::Values(Variant{"sqlite3"}, Variant{"postgres"}), VariantName);
 
