@@ -1,6 +1,9 @@
 #include "server/accountpages/accountpages.h"
 
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -9,6 +12,7 @@
 
 #include "api/baseconfig/base_config.h"
 #include "api/user/action_code.h"
+#include "api/user/password.h"
 #include "api/user/register.h"
 #include "api/user/user_store.h"
 #include "base/error.h"
@@ -19,18 +23,23 @@
 #include "core/global/global.h"
 #include "core/global/run.h"
 #include "core/logging/log.h"
+#include "crypto/digest.h"
 #include "crypto/random.h"
 #include "http/form.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "json/json.h"
 #include "server/answer/context.h"
+#include "server/answer/errors.h"
 #include "server/oauth/browser_client.h"
 #include "server/userapi/userapi.h"
 
 namespace vyro::accountpages {
 
 namespace {
+
+constexpr size_t kMaxFormBody = 64 * 1024;
+constexpr int kMaxWrongCodes = 5;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -154,6 +163,174 @@ http::Handler RegisterPage(PageHooks hooks) {
   };
 }
 
+// The "redirect" query parameter, kept only when it leads here.
+std::string RedirectOf(const base::UrlValues& query) {
+  return SafeRedirect(base::FirstValue(query, "redirect"), global::G().Config.Vyro.ExternalURL);
+}
+
+std::string WithRedirect(std::string path, std::string_view process, const std::string& redirect) {
+  boost::urls::url u;
+  u.set_path(path);
+  u.params().append({"process", process});
+  if (!redirect.empty()) u.params().append({"redirect", redirect});
+  return std::string(u.buffer());
+}
+
+http::Handler ForgotPage(PageHooks hooks) {
+  return [hooks = std::move(hooks)](http::Request& req, http::ResponseWriter& w) {
+    const global::Context ctx = ContextOf(req);
+    try {
+      const base::UrlValues query = base::ParseQuery(req.RawQuery);
+      const std::string redirect = RedirectOf(query);
+      // The subject comes from a URL-encoded POST body only.
+      std::string subject;
+      if (req.Method == "POST" &&
+          req.Headers.Get("Content-Type").starts_with("application/x-www-form-urlencoded")) {
+        const base::UrlValues body = base::ParseQuery(req.ReadBody(kMaxFormBody));
+        subject = std::string(base::FirstValue(body, "subject"));
+      }
+      if (!subject.empty()) {
+        // Every subject is answered alike: a subject that names no single
+        // user who may get a code gets a secret that matches no code, and
+        // nothing is stored or mailed (the reason is logged at info level).
+        const std::optional<user::UserActionCode> code = database::ExecWriteTX(
+            ctx, [&](database::Tx& tx) { return user::NotificationEmailForgot(tx, subject); });
+        SeeOther(w, SetPasswordURL(user::kActionSetPassword, redirect,
+                                   code ? code->Secret : crypto::RandStr(6)));
+        return;
+      }
+      hooks.RenderTemplate(ctx, w, req, "forgot",
+                           {{"urls", boost::json::object{{"login", redirect}}}, {"Error", ""}},
+                           kPageBase);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      hooks.WriteError(w, req, e);
+    }
+  };
+}
+
+// Wrong six-digit codes posted with a secret, by the secret's hash; the
+// fifth voids the code. Entries go when their code is used or voided and
+// at the latest with the codes' lifetime.
+class WrongCodes {
+ public:
+  // Counts a wrong try on the code of the secret (when one is waiting);
+  // true when the code is to be voided.
+  bool Count(const std::string& secretHash) {
+    std::lock_guard<std::mutex> l(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(tries_, [&](const auto& e) { return e.second.until < now; });
+    Entry& e = tries_[secretHash];
+    if (e.count == 0) e.until = now + std::chrono::minutes(30);
+    if (++e.count < kMaxWrongCodes) return false;
+    tries_.erase(secretHash);
+    return true;
+  }
+  void Forget(const std::string& secretHash) {
+    std::lock_guard<std::mutex> l(mu_);
+    tries_.erase(secretHash);
+  }
+
+ private:
+  struct Entry {
+    int count = 0;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> tries_;
+};
+
+WrongCodes& wrongCodes() {
+  static WrongCodes w;
+  return w;
+}
+
+bool KnownProcess(std::string_view p) {
+  return p == user::kActionLogin || p == user::kActionSetPassword ||
+         p == user::kActionRegisterConfirm;
+}
+
+http::Handler SetPasswordPage(PageHooks hooks) {
+  return [hooks = std::move(hooks)](http::Request& req, http::ResponseWriter& w) {
+    const global::Context ctx = ContextOf(req);
+    try {
+      const base::UrlValues query = base::ParseQuery(req.RawQuery);
+      const std::string process(base::FirstValue(query, "process"));
+      if (!KnownProcess(process)) {
+        throw base::Error("Unknown process for set password \"" + process + "\"");
+      }
+      const std::string redirect = RedirectOf(query);
+      const http::Form form = http::ParseForm(req);
+      const std::string secret(form.Value("secret")), code(form.Value("action_code")),
+          password(form.Value("new_password"));
+      std::string error;
+      if (!password.empty()) {
+        const bool done = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+          std::optional<user::UserActionCode> found;
+          try {
+            found = user::FindActionCode(tx, process, secret, code, std::chrono::system_clock::now());
+          } catch (const base::Panic&) {
+            throw;
+          } catch (const base::Error&) {
+          }
+          const std::string hash = crypto::Sha256Hex(secret);
+          if (!found) {
+            // The browser holding a secret may not try all six-digit codes.
+            const bool waiting = tx.Get<int64_t>(
+                R"(SELECT id FROM "user_action_code" WHERE secret = ? AND used_at IS NULL AND expires_at > ?)",
+                {hash, std::chrono::system_clock::now()}).has_value();
+            if (waiting && wrongCodes().Count(hash)) {
+              tx.Exec(R"(UPDATE "user_action_code" SET expires_at = ? WHERE secret = ? AND used_at IS NULL)",
+                      {std::chrono::system_clock::now(), hash});
+            }
+            return false;
+          }
+          wrongCodes().Forget(hash);
+          user::UserList users = user::LoadUsersByIds(tx, std::vector<int64_t>{found->UserID});
+          user::User& u = *users.front();
+          if (process == user::kActionRegisterConfirm) {
+            // The code came through the mailbox: the address is proven.
+            u.WelcomeEmail = true;
+            u.EmailConfirmedAt = std::chrono::system_clock::now();
+          }
+          u.RequirePasswordChange = false;
+          u.Password = user::HashPassword(tx.Ctx(), password);
+          users.SendEmailsAndSave(tx);
+          found->MarkUsed(tx);
+          return true;
+        });
+        if (done) {
+          SeeOther(w, WithRedirect("/api/page/confirmSetPassword", process, redirect));
+          return;
+        }
+        error = answer::ErrInvalidActionCode().what();
+      }
+      hooks.RenderTemplate(ctx, w, req, "setPassword",
+                           {{"Subject", std::string(form.Value("subject"))},
+                            {"Process", process},
+                            {"urls", boost::json::object{{"login", redirect}}},
+                            {"Error", error}},
+                           kPageBase);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      hooks.WriteError(w, req, e);
+    }
+  };
+}
+
+http::Handler ConfirmSetPasswordPage(PageHooks hooks) {
+  return [hooks = std::move(hooks)](http::Request& req, http::ResponseWriter& w) {
+    const global::Context ctx = ContextOf(req);
+    const base::UrlValues query = base::ParseQuery(req.RawQuery);
+    hooks.RenderTemplate(ctx, w, req, "confirmSetPassword",
+                         {{"Process", std::string(base::FirstValue(query, "process"))},
+                          {"urls", boost::json::object{{"login", RedirectOf(query)}}}},
+                         kPageBase);
+  };
+}
+
 }  // namespace
 
 std::string SafeRedirect(std::string_view target, std::string_view externalURL) {
@@ -181,6 +358,9 @@ std::string SafeRedirect(std::string_view target, std::string_view externalURL) 
 void Register(http::Router& router, PageHooks hooks) {
   const http::Handler reg = RegisterPage(hooks);
   router.Handle("GET,POST", "/register", reg);
+  router.Handle("GET,POST", "/forgot", ForgotPage(hooks));
+  router.Handle("GET,POST", "/setPassword", SetPasswordPage(hooks));
+  router.Handle("GET,POST", "/confirmSetPassword", ConfirmSetPasswordPage(hooks));
 }
 
 }  // namespace vyro::accountpages

@@ -1,14 +1,19 @@
 // accountpages: the HTML pages under "/api/page" that lead a visitor
 // through an account of their own: self-registration ("/register"), which
 // saves the user and mails a one-time code, then sends the browser on to
-// the set-password page with the code's secret.
+// the set-password page with the code's secret; a forgotten password
+// ("/forgot", a code by mail); setting the password with a code
+// ("/setPassword") and its confirmation ("/confirmSetPassword").
 //
 // Contract: Register adds the routes to the "/api/page" subrouter of a
 // server that has a database; the handlers run on the request's context
 // (browser client included) and answer through the hooks. The secret of an
 // action code goes only into the browser's redirect, the six-digit code
 // only into the mail; neither reaches a log line. A "redirect" parameter is
-// kept only when it leads to this server.
+// kept only when it leads to this server. Register and forgot answer every
+// submitted address alike, whether it names an account or not. A code is
+// void after five wrong six-digit codes posted with its secret (counted in
+// this process).
 #pragma once
 
 #include <functional>

@@ -270,16 +270,123 @@ TEST_P(MailRoads, SelfRegistrationMailsTheCodeAndHandsTheBrowserItsSecret) {
   EXPECT_EQ(mails[0].text.find(secrets[0]), std::string::npos) << "the secret is the browser's";
   EXPECT_NE(secrets[0], secrets[1]);
   EXPECT_EQ(server_->Err().find("secret=" + secrets[0]), std::string::npos);
+  // The code from the mail and the browser's secret complete it: the
+  // address counts as confirmed, and the welcome mail follows.
+  std::smatch code;
+  ASSERT_TRUE(std::regex_search(mails[0].text, code, std::regex("[0-9]{6}")));
+  const PageAnswer done =
+      Page(port_, "POST", "/api/page/setPassword?process=register_confirm&secret=" + secrets[0],
+           "action_code=" + code.str() + "&new_password=nia-pw-1");
+  EXPECT_EQ(done.status, 303) << done.body;
+  EXPECT_EQ(done.location, "/api/page/confirmSetPassword?process=register_confirm");
+  EXPECT_EQ(Await(addr, 2).size(), 2u) << "the welcome mail";
+
   // One account, of the self-registered type, in the configured group.
   int accounts = 0;
   for (const auto& u : Array(Json("GET", "/user?limit=1000", root_), "")) {
     if (Text(u, "user.email") != addr) continue;
     ++accounts;
     EXPECT_EQ(Text(u, "user.type"), "ambrel_self_register");
+    EXPECT_FALSE(Text(u, "user.email_confirmed_at").empty()) << json::Write(u);
     EXPECT_NE(json::Write(u).find(R"("_id":)" + std::to_string(newcomers)), std::string::npos)
         << json::Write(u);
   }
   EXPECT_EQ(accounts, 1);
+}
+
+TEST_P(MailRoads, AForgottenPasswordIsSetWithTheMailedCodeOnce) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  const std::string addr = smtptest::UniqueAddress("fay");
+  NewMailUser("fay", addr, {});
+  const std::string other = smtptest::UniqueAddress("gil");
+  NewMailUser("gil", other, {}, R"(, "login_disabled": true)");
+
+  // A code for the subject of the POST body; the query's is not read.
+  const PageAnswer shown = Page(port_, "POST", "/api/page/forgot?subject=fay", "");
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_NE(shown.body.find(R"(name="subject")"), std::string::npos) << shown.body;
+  // Every subject is answered alike; only the one account gets a mail.
+  std::map<std::string, std::string> secretOf;
+  for (const char* subject : {"nobody-at-all", "gil", "fay"}) {
+    SCOPED_TRACE(subject);
+    const PageAnswer a = Page(port_, "POST", "/api/page/forgot", std::string("subject=") + subject);
+    ASSERT_EQ(a.status, 303) << a.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(a.location, m,
+                                 std::regex(R"(/api/page/setPassword\?process=set_password&secret=([A-Za-z0-9]{6}))")))
+        << a.location;
+    secretOf[subject] = m[1].str();
+  }
+  const std::vector<Mail> mails = Await(addr, 1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_TRUE(MailsTo(other).empty()) << "a disabled login gets no code";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(mails[0].text, m, std::regex("[0-9]{6}"))) << mails[0].text;
+  const std::string code = m.str(), secret = secretOf["fay"];
+
+  const std::string invalid = "The action code entered is invalid. Please try again.";
+  struct Post {
+    const char* name;
+    std::string query, form;
+    int status;
+    const char* shows;  // in the answer's body, or the redirect's target
+  };
+  const std::vector<Post> posts = {
+      {"another process", "process=foo&secret=" + secret, "action_code=" + code + "&new_password=x", 400,
+       R"(Unknown process for set password \"foo\")"},
+      {"no process", "secret=" + secret, "action_code=" + code + "&new_password=x", 400,
+       "Unknown process for set password"},
+      {"the code for another process", "process=login&secret=" + secret,
+       "action_code=" + code + "&new_password=x", 200, invalid.c_str()},
+      {"no password", "process=set_password&secret=" + secret, "action_code=" + code, 200,
+       R"(name="new_password")"},
+      {"the code", "process=set_password&secret=" + secret,
+       "action_code=" + code + "&new_password=fay-new-1", 303,
+       "/api/page/confirmSetPassword?process=set_password"},
+      {"the code again", "process=set_password&secret=" + secret,
+       "action_code=" + code + "&new_password=fay-new-2", 200, invalid.c_str()},
+  };
+  for (const Post& p : posts) {
+    SCOPED_TRACE(p.name);
+    const PageAnswer a = Page(port_, "POST", "/api/page/setPassword?" + p.query, p.form);
+    ASSERT_EQ(a.status, p.status) << a.body;
+    if (p.status == 303) {
+      EXPECT_EQ(a.location, p.shows);
+    } else {
+      EXPECT_NE(a.body.find(p.shows), std::string::npos) << a.body;
+    }
+    if (std::string(p.name) == "no password") {
+      EXPECT_EQ(a.body.find(invalid), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(api_->Login("fay", "fay-new-1").empty());
+  EXPECT_EQ(Page(port_, "GET", "/api/page/confirmSetPassword?process=set_password").status, 200);
+
+  // Five wrong codes void a code: the right one is refused after them.
+  const PageAnswer again = Page(port_, "POST", "/api/page/forgot", "subject=fay");
+  ASSERT_EQ(again.status, 303);
+  const std::string secret2 = again.location.substr(again.location.rfind('=') + 1);
+  const std::vector<Mail> second = Await(addr, 2);
+  ASSERT_EQ(second.size(), 2u);
+  std::string code2;
+  for (const Mail& mail : second) {
+    std::smatch c;
+    if (std::regex_search(mail.text, c, std::regex("[0-9]{6}")) && c.str() != code) code2 = c.str();
+  }
+  ASSERT_FALSE(code2.empty());
+  for (int i = 0; i < 5; ++i) {
+    const std::string wrong = code2 == "000000" ? "000001" : "000000";
+    Page(port_, "POST", "/api/page/setPassword?process=set_password&secret=" + secret2,
+         "action_code=" + wrong + "&new_password=fay-new-3");
+  }
+  const PageAnswer late = Page(port_, "POST", "/api/page/setPassword?process=set_password&secret=" + secret2,
+                               "action_code=" + code2 + "&new_password=fay-new-3");
+  EXPECT_EQ(late.status, 200);
+  EXPECT_NE(late.body.find(invalid), std::string::npos) << late.body;
+
+  // No page logged a secret.
+  for (const auto& [subject, s] : secretOf) EXPECT_EQ(server_->Err().find("secret=" + s), std::string::npos);
+  EXPECT_EQ(server_->Err().find("secret=" + secret2), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, MailRoads,
