@@ -14,6 +14,7 @@
 #include "api/user/action_code.h"
 #include "api/user/password.h"
 #include "api/user/register.h"
+#include "api/user/user_api.h"
 #include "api/user/user_store.h"
 #include "base/error.h"
 #include "base/query.h"
@@ -331,6 +332,40 @@ http::Handler ConfirmSetPasswordPage(PageHooks hooks) {
   };
 }
 
+// The link of the address-confirmation mail: used once, within its
+// lifetime.
+http::Handler ConfirmEmailPage(PageHooks hooks) {
+  return [hooks = std::move(hooks)](http::Request& req, http::ResponseWriter& w) {
+    const global::Context ctx = ContextOf(req);
+    try {
+      const base::UrlValues query = base::ParseQuery(req.RawQuery);
+      const std::string secret(base::FirstValue(query, "secret")),
+          code(base::FirstValue(query, "action_code"));
+      const boost::json::value confirmed = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+        std::optional<user::UserActionCode> found;
+        try {
+          found = user::FindActionCode(tx, user::kActionEmailConfirm, secret, code,
+                                       std::chrono::system_clock::now());
+        } catch (const base::Panic&) {
+          throw;
+        } catch (const base::Error&) {
+          throw answer::ErrInvalidActionCode();
+        }
+        found->MarkUsed(tx);
+        user::UserList users = user::LoadUsersByIds(tx, std::vector<int64_t>{found->UserID});
+        users.front()->EmailConfirmedAt = std::chrono::system_clock::now();
+        users.Save(tx);
+        return user::ObjectToApiJson(*users.front());
+      });
+      hooks.RenderTemplate(ctx, w, req, "confirmEmail", {{"User", confirmed}}, kPageBase);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      hooks.WriteError(w, req, e);
+    }
+  };
+}
+
 }  // namespace
 
 std::string SafeRedirect(std::string_view target, std::string_view externalURL) {
@@ -361,6 +396,7 @@ void Register(http::Router& router, PageHooks hooks) {
   router.Handle("GET,POST", "/forgot", ForgotPage(hooks));
   router.Handle("GET,POST", "/setPassword", SetPasswordPage(hooks));
   router.Handle("GET,POST", "/confirmSetPassword", ConfirmSetPasswordPage(hooks));
+  router.Handle("GET", "/confirmEmail", ConfirmEmailPage(hooks));
 }
 
 }  // namespace vyro::accountpages

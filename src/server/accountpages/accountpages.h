@@ -3,7 +3,8 @@
 // saves the user and mails a one-time code, then sends the browser on to
 // the set-password page with the code's secret; a forgotten password
 // ("/forgot", a code by mail); setting the password with a code
-// ("/setPassword") and its confirmation ("/confirmSetPassword").
+// ("/setPassword") and its confirmation ("/confirmSetPassword"); the
+// link of the address-confirmation mail ("/confirmEmail").
 //
 // Contract: Register adds the routes to the "/api/page" subrouter of a
 // server that has a database; the handlers run on the request's context

@@ -39,6 +39,26 @@ std::vector<Mail> MailsTo(const std::string& addr) {
   return out;
 }
 
+// A browser's request to a page: the form body (URL-encoded), no
+// redirects followed.
+struct PageAnswer {
+  int status = 0;
+  std::string location, body;
+};
+PageAnswer Page(int port, const std::string& method, const std::string& pathAndQuery,
+                const std::string& form = "") {
+  http::client::Client client;
+  http::client::Request r;
+  r.Method = method;
+  r.Url = "http://127.0.0.1:" + std::to_string(port) + pathAndQuery;
+  if (!form.empty()) {
+    r.Headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    r.Body = form;
+  }
+  const http::client::Response a = client.Do(r);
+  return {a.Status, std::string(a.Get("Location")), a.Body};
+}
+
 class MailRoads : public EndToEndBase {
  protected:
   // The server with the model, mails to the plain peer and the
@@ -93,6 +113,21 @@ TEST_P(MailRoads, APostedUserGetsTheConfirmationMailWithItsLink) {
   EXPECT_EQ(server_->Err().find(secret), std::string::npos);
   EXPECT_EQ(ServerLog().find(secret), std::string::npos);
   EXPECT_EQ(server_->Err().find("action_code=" + m[2].str()), std::string::npos);
+
+  // The link confirms the address once.
+  const std::string path = m[0].str().substr(m[0].str().find("/api/page/"));
+  const PageAnswer first = Page(port_, "GET", path);
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_NE(first.body.find(addr), std::string::npos) << first.body;
+  const PageAnswer second = Page(port_, "GET", path);
+  EXPECT_EQ(second.status, 400) << second.body;
+  EXPECT_NE(second.body.find("The action code entered is invalid"), std::string::npos) << second.body;
+  bool confirmed = false;
+  const bj::value users = Json("GET", "/user?limit=1000", root_);
+  for (const auto& u : Array(users, "")) {
+    if (Text(u, "user.email") == addr) confirmed = !Text(u, "user.email_confirmed_at").empty();
+  }
+  EXPECT_TRUE(confirmed);
 }
 
 TEST_P(MailRoads, AShareWithAGroupMailsEachMemberWithAnAddress) {
@@ -176,26 +211,6 @@ TEST_P(MailRoads, BatchableTransitionMailsOfAUserGoOutMergedAtTheScheduledMinute
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(other[0].text.find("quillon"), std::string::npos) << other[0].text;
   EXPECT_EQ(other[0].text.find("zephyrine"), std::string::npos) << other[0].text;
-}
-
-// A browser's request to a page: the form body (URL-encoded), no
-// redirects followed.
-struct PageAnswer {
-  int status = 0;
-  std::string location, body;
-};
-PageAnswer Page(int port, const std::string& method, const std::string& pathAndQuery,
-                const std::string& form = "") {
-  http::client::Client client;
-  http::client::Request r;
-  r.Method = method;
-  r.Url = "http://127.0.0.1:" + std::to_string(port) + pathAndQuery;
-  if (!form.empty()) {
-    r.Headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-    r.Body = form;
-  }
-  const http::client::Response a = client.Do(r);
-  return {a.Status, std::string(a.Get("Location")), a.Body};
 }
 
 TEST_P(MailRoads, SelfRegistrationMailsTheCodeAndHandsTheBrowserItsSecret) {
@@ -283,7 +298,8 @@ TEST_P(MailRoads, SelfRegistrationMailsTheCodeAndHandsTheBrowserItsSecret) {
 
   // One account, of the self-registered type, in the configured group.
   int accounts = 0;
-  for (const auto& u : Array(Json("GET", "/user?limit=1000", root_), "")) {
+  const bj::value users = Json("GET", "/user?limit=1000", root_);
+  for (const auto& u : Array(users, "")) {
     if (Text(u, "user.email") != addr) continue;
     ++accounts;
     EXPECT_EQ(Text(u, "user.type"), "ambrel_self_register");
