@@ -11,12 +11,16 @@
 #include <boost/url/url.hpp>
 
 #include "api/baseconfig/base_config.h"
+#include "api/message/message.h"
+#include "api/pendingtask/pendingtask.h"
 #include "api/user/action_code.h"
 #include "api/user/password.h"
 #include "api/user/register.h"
+#include "api/user/session.h"
 #include "api/user/user_api.h"
 #include "api/user/user_store.h"
 #include "base/error.h"
+#include "base/numbers.h"
 #include "base/query.h"
 #include "base/with_context.h"
 #include "core/database/tx.h"
@@ -366,6 +370,93 @@ http::Handler ConfirmEmailPage(PageHooks hooks) {
   };
 }
 
+bool Confirms(std::string_view button) {
+  const std::string b = Lower(button);
+  return b == "1" || b == "yes" || b == "true";
+}
+
+// The authorization request to return to after a confirmation, with the
+// fresh login code: only this server's authorization endpoint takes it.
+std::string LoginRedirect(std::string_view target, const user::UserActionCode& code) {
+  const std::string kept = SafeRedirect(target, global::G().Config.Vyro.ExternalURL);
+  auto parsed = boost::urls::parse_uri_reference(kept);
+  if (kept.empty() || !parsed || parsed->path() != "/api/oauth2/auth") {
+    throw http::StatusError("The redirect must lead to this server's authorization endpoint", 400);
+  }
+  boost::urls::url u = *parsed;
+  u.params().set("action_code", code.Code);
+  u.params().set("secret", code.Secret);
+  u.params().set("auth_method", "action_code");
+  return std::string(u.buffer());
+}
+
+// A system message that must be confirmed before the login goes on.
+http::Handler ShowMessagePage(PageHooks hooks) {
+  return [hooks = std::move(hooks)](http::Request& req, http::ResponseWriter& w) {
+    const global::Context base = ContextOf(req);
+    try {
+      // The texts follow the browser's language.
+      user::Session visitor;
+      if (const oauth::BrowserClient* b = base.Find(oauth::kBrowserClientKey)) {
+        visitor.ClientID = b->UUID;
+        if (!b->Language.IsUndetermined()) visitor.FrontendLanguage = b->Language.String();
+      }
+      const global::Context ctx = visitor.Context(base);
+      const base::UrlValues query = base::ParseQuery(req.RawQuery);
+      const http::Form form = http::ParseForm(req);
+      const std::string confirm(form.Value("confirm"));
+      enum class Outcome { kShow, kSignOut, kRedirect } outcome = Outcome::kShow;
+      std::string location;
+      boost::json::object data;
+      database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+        const int64_t id = base::GetInt(base::FirstValue(query, "msg_id"), 0);
+        std::optional<user::UserActionCode> code;
+        try {
+          code = user::FindActionCode(tx, user::kActionShowMessage, base::FirstValue(query, "secret"),
+                                      base::FirstValue(query, "action_code"),
+                                      std::chrono::system_clock::now());
+        } catch (const base::Panic&) {
+          throw;
+        } catch (const base::Error&) {
+          throw answer::ErrInvalidActionCode();
+        }
+        const std::shared_ptr<message::Message> m = message::LoadById(tx, id);
+        const pendingtask::PendingTaskMessage view = pendingtask::NewPendingTaskMessage(tx.Ctx(), *m);
+        if (confirm.empty()) {
+          data = {{"User", user::ObjectToApiJson(*code->User)}, {"Message", view.ToJson()}, {"Error", ""}};
+          return;
+        }
+        if (!Confirms(form.Value("button"))) {
+          outcome = Outcome::kSignOut;
+          return;
+        }
+        view.UserConfirm(tx, *code->User, confirm);
+        code->MarkUsed(tx);
+        user::UserActionCode login = user::NewUserActionCode(
+            user::kActionLogin, std::chrono::seconds(1000), code->User->CompileDisplayname(), code->User);
+        login.Save(tx);
+        location = LoginRedirect(form.Value("redirect"), login);
+        outcome = Outcome::kRedirect;
+      });
+      switch (outcome) {
+        case Outcome::kRedirect:
+          SeeOther(w, location);
+          return;
+        case Outcome::kSignOut:
+          hooks.SignOut(w, req);
+          return;
+        case Outcome::kShow:
+          hooks.RenderTemplate(ctx, w, req, "showMessage", std::move(data), kPageBase);
+          return;
+      }
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      hooks.WriteError(w, req, e);
+    }
+  };
+}
+
 }  // namespace
 
 std::string SafeRedirect(std::string_view target, std::string_view externalURL) {
@@ -397,6 +488,7 @@ void Register(http::Router& router, PageHooks hooks) {
   router.Handle("GET,POST", "/setPassword", SetPasswordPage(hooks));
   router.Handle("GET,POST", "/confirmSetPassword", ConfirmSetPasswordPage(hooks));
   router.Handle("GET", "/confirmEmail", ConfirmEmailPage(hooks));
+  router.Handle("GET,POST", "/showMessage", ShowMessagePage(hooks));
 }
 
 }  // namespace vyro::accountpages

@@ -4,7 +4,9 @@
 // the set-password page with the code's secret; a forgotten password
 // ("/forgot", a code by mail); setting the password with a code
 // ("/setPassword") and its confirmation ("/confirmSetPassword"); the
-// link of the address-confirmation mail ("/confirmEmail").
+// link of the address-confirmation mail ("/confirmEmail"); the system
+// message a user confirms before a login goes on ("/showMessage"), whose
+// confirmation returns to this server's authorization endpoint only.
 //
 // Contract: Register adds the routes to the "/api/page" subrouter of a
 // server that has a database; the handlers run on the request's context
@@ -37,6 +39,8 @@ struct PageHooks {
       RenderTemplate;
   std::function<void(http::ResponseWriter& w, http::Request& req, const std::exception& err)>
       WriteError;
+  // The sign-out page: the browser id cookie expired.
+  std::function<void(http::ResponseWriter& w, http::Request& req)> SignOut;
 };
 
 // The base href of the pages' static files.

@@ -195,6 +195,9 @@ void Server::registerServerPages(http::Router& router, std::string_view prefix) 
   hooks.WriteError = [this](http::ResponseWriter& w, http::Request& req, const std::exception& e) {
     writeError(w, req, e);
   };
+  hooks.SignOut = [this, pageBase](http::ResponseWriter& w, http::Request& req) {
+    renderPageSignOut(w, req, pageBase);
+  };
   accountpages::Register(router, std::move(hooks));
 }
 
