@@ -168,6 +168,21 @@ TEST_P(MessageAtLogin, TheMessageIsConfirmedBeforeTheLoginGoesOn) {
       << again.Header("Location");
 }
 
+TEST_P(MessageAtLogin, PagesShowTheLoginPageMessagesWhileTheServerIsReady) {
+  db_->Exec(R"(INSERT INTO message (id, created_at, version, webfrontend_type, confirm_every_version, title)
+               VALUES (41, CURRENT_TIMESTAMP, 1, 'login_page', false, '{"en-US":"Maintenance tonight","de-DE":"Wartung heute Nacht"}'))");
+  const CurlAnswer ready = Browser("-H 'Accept-Language: en-US'", kAuth);
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_TRUE(ready.BodyHas("Maintenance tonight")) << ready.body;
+  EXPECT_FALSE(ready.BodyHas("House rules")) << "a server message is no page message";
+
+  // A failed load leaves the page without messages.
+  db_->Exec("DROP TABLE message_group");
+  const CurlAnswer failed = Browser("-H 'Accept-Language: en-US'", kAuth);
+  EXPECT_EQ(failed.status, 200) << failed.body;
+  EXPECT_FALSE(failed.BodyHas("Maintenance tonight"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, MessageAtLogin, ::testing::Values("sqlite3", "postgres"),
                          database::testing::DriverName);
 
