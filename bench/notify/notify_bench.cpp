@@ -10,8 +10,9 @@
 // objects (bench/objectapi's batch: six texts of three Zipf words, a link,
 // a tag) posted back to back from the moment the 20 users with their mails
 // are saved until the peer has the 20th mail, against the same number of
-// batches with no mail queued, alternating, medians of VYRO_BENCH_ROUNDS
-// (3). Target: 0.8 of the rate without mails. VYRO_BENCH_SAVES=0 skips it.
+// batches with no mail queued, medians of VYRO_BENCH_ROUNDS (4), the
+// order of the two sides alternating by round. Target: 0.8 of the rate
+// without mails. VYRO_BENCH_SAVES=0 skips it.
 //   VYRO_TEST_SMTP_PLAIN=127.0.0.1:<plain> VYRO_TEST_SMTP_SLOW=127.0.0.1:<slow>
 //   VYRO_TEST_SMTP_SPOOL=<spool> taskset -c 14 build/bench/notify/notify_bench
 #include <algorithm>
@@ -232,8 +233,9 @@ void SavesWhileMailing(const std::string& slow, const std::filesystem::path& spo
   Batches batches;
   const std::string run = crypto::RandStr(8);
   using Clock = std::chrono::steady_clock;
-  const int rounds = bench::Env("VYRO_BENCH_ROUNDS", 3);
+  const int rounds = bench::Env("VYRO_BENCH_ROUNDS", 4);
   std::vector<double> with, without, ratios;
+  int lastBatches = 0;
   for (int round = 0; round < rounds; ++round) {
     // With mails: 20 users whose welcome mails are queued in their save,
     // then batches until the peer has every mail.
@@ -244,6 +246,15 @@ void SavesWhileMailing(const std::string& slow, const std::filesystem::path& spo
                tagText + std::to_string(i) + R"(", "email": ")" + tagText + std::to_string(i) +
                R"(@example.org", "welcome_email": true}})";
     }
+    // The order alternates, so that neither side always saves into the
+    // larger table.
+    auto without_ = [&](int batchesToSave) {
+      const auto start = Clock::now();
+      for (int i = 0; i < batchesToSave; ++i) api.Do("POST", "/db/item", batches.Next(tag, target));
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    double base = 0;
+    if (round % 2 == 1) base = without_(lastBatches);
     api.Do("POST", "/user", users + "]");
     std::atomic<bool> done{false};
     std::thread watch([&] {
@@ -258,16 +269,15 @@ void SavesWhileMailing(const std::string& slow, const std::filesystem::path& spo
     }
     const double ours = std::chrono::duration<double>(Clock::now() - start).count();
     watch.join();
-    // Without: the same number of batches, nothing queued.
-    const auto baseStart = Clock::now();
-    for (int i = 0; i < n; ++i) api.Do("POST", "/db/item", batches.Next(tag, target));
-    const double base = std::chrono::duration<double>(Clock::now() - baseStart).count();
+    const int baseBatches = round % 2 == 1 ? lastBatches : n;
+    if (round % 2 == 0) base = without_(n);
+    lastBatches = n;
     with.push_back(n * kBatch / ours);
-    without.push_back(n * kBatch / base);
-    ratios.push_back(base / ours);
-    std::printf("round %d: %d batches in %.1f s while mailing (%.0f objects/s), %.1f s without "
-                "(%.0f objects/s)\n",
-                round + 1, n, ours, n * kBatch / ours, base, n * kBatch / base);
+    without.push_back(baseBatches * kBatch / base);
+    ratios.push_back((n * kBatch / ours) / (baseBatches * kBatch / base));
+    std::printf("round %d: %d batches in %.1f s while mailing (%.0f objects/s), %d in %.1f s "
+                "without (%.0f objects/s)\n",
+                round + 1, n, ours, with.back(), baseBatches, base, without.back());
   }
   vyro.Stop();
   std::filesystem::remove_all(dir);
