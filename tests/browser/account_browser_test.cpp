@@ -18,6 +18,7 @@
 #include "api/indexer/elastic_config.h"
 #include "api/notification/notification.h"
 #include "api/usermail/usermail.h"
+#include "base/test_process.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
@@ -29,7 +30,6 @@
 #include "server/apiserver/blackbox_testing.h"
 #include "server/apiserver/test_support.h"
 #include "server/oauth/server_config.h"
-#include "../smtp/smtp_test.h"
 #include "webdriver.h"
 
 namespace vyro::apiserver {
@@ -49,6 +49,26 @@ std::string EnvOf(const char* name) {
   const char* v = std::getenv(name);
   EXPECT_NE(v, nullptr) << name << " is not set: start the test servers (scripts/test-servers)";
   return v == nullptr ? "" : v;
+}
+
+// The text of the plain set-up's mail to the address as Python's email
+// package reads it (tests/smtp/parse.py), or "".
+std::string MailTextTo(const std::string& addr) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(EnvOf("VYRO_TEST_SMTP_SPOOL")) / "plain", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    std::ifstream env(it->path());
+    const std::string e((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+    if (e.find("\"" + addr + "\"") == std::string::npos) continue;
+    fs::path eml = it->path();
+    eml.replace_extension(".eml");
+    const std::string out =
+        base::test::Run({"python3", std::string(VYRO_SOURCE_DIR) + "/tests/smtp/parse.py", eml.string()}).out;
+    return std::string(json::ParseStrict(out).at("text").as_string());
+  }
+  return "";
 }
 
 class AccountBrowser : public ::testing::Test {
@@ -147,9 +167,7 @@ TEST_F(AccountBrowser, AVisitorRegistersAndSetsThePasswordWithTheMailedCode) {
   bc->Email.From = "vyro@example.org";
   notification::Scheduler(std::chrono::system_clock::now() - std::chrono::hours(1))
       .Run(global::Context().With(baseconfig::kBaseConfigKey, bc));
-  const std::optional<smtptest::Captured> mail = smtptest::FindMessage("plain", addr);
-  ASSERT_TRUE(mail);
-  const std::string text(smtptest::ParseWithPython(mail->eml).at("text").as_string());
+  const std::string text = MailTextTo(addr);
   std::smatch code;
   ASSERT_TRUE(std::regex_search(text, code, std::regex("\\b[0-9]{6}\\b"))) << text;
   b.Type("#action_code", code.str());
