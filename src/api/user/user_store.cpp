@@ -98,6 +98,19 @@ void completeUser(const global::Context& ctx, User& u, acl::WhoList& owners) {
   u.Owner = owners.AddUnique(acl::Who::NewWhoFromId(u.OwnerUserId, u.OwnerGroupId));
   u.DatabaseLanguages = u.CompileDatabaseLanguages(ctx);
   u.SearchLanguages = u.CompileSearchLanguages(ctx);
+  // A stored mail schedule reads with its defaults; one that fails its
+  // check is kept as stored.
+  if (u.NotificationSchedule) {
+    try {
+      schedule::Schedule s;
+      json::Decode(boost::json::value(*u.NotificationSchedule), s);
+      s.Check();
+      u.NotificationSchedule = json::Encode(s).as_object();
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception&) {
+    }
+  }
   u.PinCodes.clear();
 }
 

@@ -448,6 +448,18 @@ TEST_P(UserStoreTest, MailScheduleIsCheckedAndMovesWaitingMails) {
     return *c.Get<rowsmith::Time>("SELECT run_at FROM notification_user WHERE user_id = 3");
   });
   EXPECT_EQ(runAt, due) << "the waiting mail moved to the next due minute";
+
+  // A schedule stored without its defaults reads with them; a broken one
+  // reads as stored.
+  for (const auto& [stored, read] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"weekdays":["friday"]})",
+            R"({"days_of_month":[],"weekdays":["friday"],"hours":[1],"minutes":[0],"timezone":"UTC"})"},
+           {R"({"hours":[99]})", R"({"hours":[99]})"}}) {
+    db_->Exec("UPDATE \"user\" SET notification_schedule = '" + stored + "' WHERE id = 3");
+    const auto loaded = Load(3)->NotificationSchedule;
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(json::Write(*loaded), read);
+  }
 }
 
 TEST_P(UserStoreTest, ForgotPasswordAnswersEveryMissAlike) {

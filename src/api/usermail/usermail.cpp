@@ -9,6 +9,7 @@
 #include "api/baseconfig/base_config.h"
 #include "api/collection/sharing.h"
 #include "api/email/email.h"
+#include "api/object/transition/notifier.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
 #include "api/user/user_api.h"
@@ -83,6 +84,27 @@ class NotifierCollectionMail : public notification::Notifier {
 
  private:
   collection::NotifierCollection n_;
+};
+
+// The notifier of kind "email_objectlist": a transition's mail about
+// objects, merged with the user's other batchable mails of the action.
+class NotifierObjectListMail : public notification::Notifier {
+ public:
+  void Load(database::Tx& tx) override { n_.Load(tx); }
+  void Merge(notification::Notifier& other) override {
+    auto* o = dynamic_cast<NotifierObjectListMail*>(&other);
+    if (o == nullptr) {
+      throw base::Error("NotifierObjectList: target not of expected *NotifierObjectList");
+    }
+    if (!n_.Merge(o->n_)) throw notification::ErrNotMergable();
+  }
+  void Notify(database::Tx& tx, int64_t userId) override { n_.Notify(tx, userId); }
+  std::string String() const override { return n_.String(); }
+  boost::json::value ToJson() const override { return n_.ToJson(); }
+  void FromJson(const boost::json::value& v) override { n_ = object::NotifierObjectList::FromJson(v); }
+
+ private:
+  object::NotifierObjectList n_;
 };
 
 }  // namespace
@@ -166,6 +188,8 @@ void Install() {
     notification::Register("email", [] { return std::make_unique<NotifierEmail>(); });
     notification::Register(std::string(collection::kNotifierKind),
                            [] { return std::make_unique<NotifierCollectionMail>(); });
+    notification::Register(std::string(object::kNotifierObjectList),
+                           [] { return std::make_unique<NotifierObjectListMail>(); });
   });
 }
 

@@ -1,8 +1,9 @@
 // usermail: the notifier kinds that mail one user from the notification
 // queue: "email" (account mails: address confirmation, welcome, action
-// codes) and "collection" (collection shares, handed over to "email").
+// codes), "collection" (collection shares, handed over to "email") and
+// "email_objectlist" (the mails of transitions about objects).
 //
-// Contract: Install registers both kinds once, during process
+// Contract: Install registers the kinds once, during process
 // initialisation, before the notification worker runs. Notify runs on the
 // scheduler's delivery transaction; a failed send answers Reschedule, a
 // recipient that no longer exists or has no address answers Gone (the rows

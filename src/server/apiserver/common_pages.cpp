@@ -7,19 +7,25 @@
 #include <boost/json.hpp>
 
 #include "api/baseconfig/base_config.h"
+#include "api/group/group_api.h"
+#include "api/message/message.h"
 #include "api/system/system.h"
 #include "base/error.h"
 #include "base/filepath.h"
 #include "base/text.h"
 #include "base/times.h"
+#include "core/database/db_config.h"
+#include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
 #include "crypto/digest.h"
+#include "rowsmith/rowsmith.h"
 #include "http/cookie.h"
 #include "http/request.h"
 #include "http/util.h"
 #include "mime/sniff.h"
 #include "server/answer/errors.h"
+#include "server/accountpages/accountpages.h"
 #include "server/apiserver/server.h"
 #include "server/oauth/browser_client.h"
 #include "api/pages/pages.h"
@@ -62,6 +68,37 @@ PrefLang prefLang(const global::Context& ctx) {
   return p;
 }
 
+namespace {
+
+// The system messages of the page frame: those of the types
+// "self_register" and "login_page"; empty when they cannot be read.
+boost::json::array pageMessages(const global::Context& ctx) {
+  boost::json::array list;
+  auto load = [&](database::Tx& tx) {
+    message::MessageList messages;
+    message::LoadContext lc;
+    lc.Where = "webfrontend_type IN ?";
+    lc.WhereArgs = {std::vector<std::string>{"self_register", "login_page"}};
+    messages.Load(tx, lc);
+    for (const auto& m : messages) {
+      boost::json::value api = message::ObjectToApi(*m, group::Output{});
+      list.push_back(api.as_object()["message"]);
+    }
+  };
+  try {
+    // A read transaction of its own, also beside a caller's open one.
+    database::ExecReadTX(database::WithTX(ctx, nullptr), load);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    global::Log(ctx).Warn().Err(e).Msg("Unable to load messages, skipping this error");
+    list.clear();
+  }
+  return list;
+}
+
+}  // namespace
+
 void Server::renderTemplate(const global::Context& ctx, http::ResponseWriter& w, http::Request& req,
                             std::string_view page, boost::json::object data,
                             std::string_view pageBase) {
@@ -77,6 +114,9 @@ void Server::renderPage(const global::Context& ctx, http::ResponseWriter& w, htt
     tmpl::Template t =
         pages::GetTemplate(page, langs.Frontend, langs.Data, langs.Search, langs.FrontendConfig);
     if (!data.contains("Config")) data["Config"] = nullptr;
+    if (!ctx.Done() && CompileStatus(ctx) == "ready" && !rowsmith::IsClosed(g.DB)) {
+      data["Messages"] = pageMessages(ctx);
+    }
     const loca::LanguageTag& first = langs.Frontend.front();
     data["Lang"] = first.String();
     data["LangTag"] = loca::LangShort(first.String());
@@ -183,6 +223,20 @@ void Server::registerServerPages(http::Router& router, std::string_view prefix) 
   const std::string pageBase = std::string(prefix) + "static/";
   router.NotFound(renderPageNotFound(pageBase));
   router.HandlePrefix("GET", "/static", handleStaticPages(pageBase, {"pages", "static"}));
+  if (!database::HasDatabase(g.Config)) return;
+  accountpages::PageHooks hooks;
+  hooks.RenderTemplate = [this](const global::Context& ctx, http::ResponseWriter& w,
+                                http::Request& req, std::string_view page, boost::json::object data,
+                                std::string_view base) {
+    renderTemplate(ctx, w, req, page, std::move(data), base);
+  };
+  hooks.WriteError = [this](http::ResponseWriter& w, http::Request& req, const std::exception& e) {
+    writeError(w, req, e);
+  };
+  hooks.SignOut = [this, pageBase](http::ResponseWriter& w, http::Request& req) {
+    renderPageSignOut(w, req, pageBase);
+  };
+  accountpages::Register(router, std::move(hooks));
 }
 
 http::Handler Server::handleStaticPages(std::string pageBase, std::vector<std::string> dirParts) {

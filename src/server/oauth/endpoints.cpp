@@ -7,6 +7,7 @@
 
 #include "api/acl/errors.h"
 #include "api/baseconfig/base_config.h"
+#include "api/pendingtask/pendingtask.h"
 #include "api/user/action_code.h"
 #include "api/user/session.h"
 #include "base/error.h"
@@ -511,6 +512,25 @@ void AuthEndpoint::serve() {
           add("redirect", currentURL());
           add("secret", code.Secret);
           return t + params;
+        }
+        // Unconfirmed server messages come before the login completes.
+        const std::vector<pendingtask::UserPendingTask> tasks = pendingtask::UserPendingTasks(tx, *u);
+        if (!tasks.empty()) {
+          user::UserActionCode code = user::NewUserActionCode(
+              user::kActionShowMessage, std::chrono::seconds(1800), subject, u);
+          code.Save(tx);
+          std::string params;
+          auto add = [&params](std::string_view k, std::string_view v) {
+            if (!params.empty()) params += '&';
+            base::AppendQueryEscaped(params, k);
+            params += '=';
+            base::AppendQueryEscaped(params, v);
+          };
+          add("action_code", code.Code);
+          add("msg_id", std::to_string(tasks.front().Message.ID));
+          add("redirect", currentURL());
+          add("secret", code.Secret);
+          return "/api/page/showMessage?" + params;
         }
         OpenIDSession session = NewSession(u->OpenIDSubject());
         SetUserInSession(session, *u);

@@ -7,12 +7,21 @@
 
 #include <boost/json.hpp>
 
+#include "api/baseconfig/base_config.h"
+#include "api/bestmask/bestmask.h"
+#include "api/email/email.h"
 #include "api/notification/notification.h"
+#include "api/object/codec/object_to_api.h"
+#include "api/object/model/load_context.h"
+#include "api/object/rights/object_rights.h"
+#include "api/object/store/object_load.h"
+#include "api/objecttype/objecttype.h"
 #include "api/pool/pool.h"
 #include "api/schedule/schedule.h"
 #include "api/transition/action.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
+#include "api/user/user_api.h"
 #include "api/user/user_store.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -21,6 +30,7 @@
 #include "core/global/context.h"
 #include "core/global/run.h"
 #include "core/logging/log.h"
+#include "db/event/event.h"
 #include "json/codec.h"
 #include "json/json.h"
 
@@ -99,12 +109,18 @@ std::string NotifierObjectList::String() const {
 void NotifierObjectList::Load(database::Tx& tx) {
   if (Email != nullptr) return;
   base::WithContext("notifier merge", [&] {
+    // An action deleted or changed since the mail was queued can never be
+    // mailed: the rows go with a logged reason instead of waiting for ever.
+    if (!tx.Get<int64_t>("SELECT id FROM transition_action WHERE id = ?", {TransitionActionID})) {
+      throw notification::ErrGone().Wrap(
+          base::Error(base::Sprintf("transition action %d no longer exists", TransitionActionID)));
+    }
     std::shared_ptr<transition::TransitionAction> a =
         transition::LoadTransitionActionByID(tx, TransitionActionID);
     auto email = std::dynamic_pointer_cast<const transition::TransitionActionEmail>(a->Runner);
     if (email == nullptr) {
-      throw base::Error(
-          base::Sprintf("transition action %d is no e-mail action", TransitionActionID));
+      throw notification::ErrGone().Wrap(base::Error(
+          base::Sprintf("transition action %d is no e-mail action", TransitionActionID)));
     }
     // The runner points back into the action it was loaded with.
     Email = std::shared_ptr<const transition::TransitionActionEmail>(a, email.get());
@@ -119,6 +135,89 @@ bool NotifierObjectList::Merge(const NotifierObjectList& other) {
   SystemObjectIDs = notifier_::unite(SystemObjectIDs, other.SystemObjectIDs);
   InitiatorUserIDs = notifier_::unite(InitiatorUserIDs, other.InitiatorUserIDs);
   return true;
+}
+
+void NotifierObjectList::Notify(database::Tx& tx, int64_t userId) const {
+  if (Email == nullptr) throw base::Panic("NotifierObjectList.Notify: not loaded");
+  const global::Context& ctx = tx.Ctx();
+  user::UserList users =
+      base::WithContext("Notify", [&] { return user::LoadUsersByIds(tx, std::vector{userId}); });
+  if (users.empty()) {
+    throw notification::ErrGone().Wrap(base::Error(base::Sprintf("Notify: no user %d", userId)));
+  }
+  const std::shared_ptr<user::User> u = users[0];
+  if (!u->Email || u->Email->empty()) {
+    throw notification::ErrGone().Wrap(base::Error(
+        base::Sprintf("user %d has no e-mail address, %s not sent", userId, String())));
+  }
+  const baseconfig::BaseConfig& bc = ctx.Get(baseconfig::kBaseConfigKey);
+  email::SendOpts opts;
+  opts.From = bc.Email.From;
+  opts.To = {*u->Email};
+  opts.Tmpl = Template;
+  opts.PrefLang = user::UserPrefLang(ctx, *u);
+
+  // The objects as the recipient would GET them: the recipient's session,
+  // masks and read rights.
+  const global::Context asUser = user::SessionWithUser(ctx, u);
+  const bestmask::BestMaskFilter filter = base::WithContext(
+      "notify compile best mask filter",
+      [&] { return bestmask::CompileBestMaskFilterForWho(asUser, u->Who()); });
+  ObjectList loaded;
+  for (int64_t sid : SystemObjectIDs) {
+    auto o = std::make_shared<Object>();
+    o->SystemObjectId = sid;
+    o->context_.allowDefer = true;  // deleted since the transition
+    loaded.push_back(std::move(o));
+  }
+  ObjectList shown;
+  base::WithContext("notify load object list", [&] {
+    if (!loaded.empty()) object::Load(asUser, loaded, LoadContextByFormat("standard"));
+    for (const auto& o : loaded) {
+      if (o->context_.deferred || o->Id == 0) continue;
+      const datamodel::Mask* mask = BestMask(*o, filter);
+      if (mask == nullptr && o->Objecttype != nullptr) {
+        const std::vector<const datamodel::Mask*> preferred = o->Objecttype->PreferredMasks();
+        if (!preferred.empty()) mask = preferred[0];
+      }
+      if (mask == nullptr) continue;
+      o->SetMask(mask);
+      if (FilterReadRight(asUser, ObjectList{o}, mask).empty()) continue;
+      shown.push_back(o);
+    }
+  });
+  const user::UserList initiators = base::WithContext(
+      "notify load user initiators", [&] { return user::LoadUsersByIds(tx, InitiatorUserIDs); });
+
+  boost::json::array objects;
+  base::WithContext("Unable to render ObjectApi for transition info", [&] {
+    vcontext::Output out = vcontext::OutputByFormat(asUser, "standard");
+    out.User = u;
+    out.StandardLangs = bc.DatabaseLanguages;
+    out.PrefLang = opts.PrefLang;
+    auto cache = NewRenderCache();
+    for (const auto& o : shown) objects.push_back(ObjectToApi(asUser, *o, out, cache)->MarshalJSONValue());
+  });
+
+  opts.EventInfo = std::make_shared<event::Info>();
+  opts.EventInfo->Set("User", boost::json::value(std::string_view(u->CompileDisplayname())));
+  opts.EventInfo->Set("UserID", userId);
+  opts.EventInfo->Set("SystemObjectIDs", notifier_::ids(SystemObjectIDs));
+  boost::json::array initiatorJson;
+  for (const auto& i : initiators) initiatorJson.push_back(user::ObjectToApiJson(*i));
+  const std::optional<boost::json::value> action = Email->InfoToApi();
+  opts.Data = {{"User", user::ObjectToApiJson(*u)},
+               {"Action", action ? *action : boost::json::value(nullptr)},
+               {"InitiatorUsers", std::move(initiatorJson)},
+               {"Info", boost::json::object{{"Objects", std::move(objects)}}}};
+  try {
+    email::SendMail(tx, std::move(opts));
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    global::Log(ctx).Warn().Err(e).Msg("email sending failed, rescheduling");
+    throw notification::ErrReschedule().Wrap(e);
+  }
 }
 
 void TransactionSendEmail(database::Tx& tx, const TransitionAction& action,

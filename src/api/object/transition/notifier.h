@@ -1,7 +1,7 @@
 // object transition e-mails: the notification of kind "email_objectlist"
 // that a transition's e-mail action queues for its recipients (the action,
-// the initiating users, the objects, the template), and its merge of two
-// queued notifications of one user.
+// the initiating users, the objects, the template), its merge of two
+// queued notifications of one user, and its delivery as one mail.
 //
 // Contract: TransactionSendEmail writes in the context's transaction, so
 // the mail is queued only when that transaction commits. A notifier belongs
@@ -48,6 +48,13 @@ struct NotifierObjectList {
   // distinct union (ids only here, ids only there, ids in both) and true
   // is returned; both must have been loaded.
   bool Merge(const NotifierObjectList& other);
+  // Mails the objects to the user through the template: the objects the
+  // user may read, each through the user's best mask (else the first
+  // preferred mask of its object type), in the "standard" form; the
+  // initiators and the e-mail action in the data. A user that is gone or
+  // has no address throws notification's Gone; a failed send throws its
+  // Reschedule around the failure. Must have been loaded.
+  void Notify(database::Tx& tx, int64_t userId) const;
 };
 
 // Queues the notification of the action's e-mail for its recipients (the

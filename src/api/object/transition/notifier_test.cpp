@@ -13,6 +13,7 @@
 
 #include "api/pool/pool.h"
 #include "api/pool/pool_testing.h"
+#include "base/error.h"
 #include "base/test_support.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
@@ -158,6 +159,28 @@ TEST_P(NotifierTest, NothingQueuedWithoutAnAddress) {
     TransactionSendEmail(tx, m.action, m.email, "transition_resolve");
   });
   EXPECT_EQ(Read().notifications, 0);
+}
+
+TEST_P(NotifierTest, AnActionGoneOrNoLongerAMailCannotBeDelivered) {
+  db_->Exec(
+      "INSERT INTO transition (id, position, op_update, op_delete, op_insert, sticky, type) "
+      "VALUES (1, 1, false, false, true, false, 'process');"
+      "INSERT INTO transition_action (id, transition_id, position, type, info) "
+      "VALUES (60, 1, 1, 'webhook', '{\"name\": \"hook\"}')");
+  for (int64_t action : {999, 60}) {
+    SCOPED_TRACE(action);
+    NotifierObjectList n;
+    n.TransitionActionID = action;
+    n.Template = "transition_resolve";
+    try {
+      database::ExecReadTX(ctx_, [&](database::Tx& tx) { n.Load(tx); });
+      ADD_FAILURE() << "loaded";
+    } catch (const base::Error& e) {
+      // The scheduler drops the rows of such a notifier instead of
+      // marking them failed for the next process to try again.
+      EXPECT_TRUE(base::Is(e, "Gone")) << e.what();
+    }
+  }
 }
 
 TEST(NotifierObjectList, MergeJoinsOnlyBatchableMailsOfOneActionAndTemplate) {
