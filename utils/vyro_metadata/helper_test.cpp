@@ -111,6 +111,21 @@ class MetadataHelper : public ::testing::Test {
     return v;
   }
 
+  // The same for exiftool's XML: the three elements of the file's times,
+  // which differ between two runs a second apart.
+  static std::string TimelessXml(std::string text) {
+    for (const char* k : {"FileAccessDate", "FileInodeChangeDate", "FileModifyDate"}) {
+      const std::string open = std::string("<System:") + k + ">";
+      const std::string close = std::string("</System:") + k + ">";
+      const size_t from = text.find(open);
+      const size_t to = text.find(close, from == std::string::npos ? 0 : from);
+      if (from != std::string::npos && to != std::string::npos) {
+        text.erase(from, to + close.size() - from);
+      }
+    }
+    return text;
+  }
+
   static base::test::TempDir* dir_;
 };
 base::test::TempDir* MetadataHelper::dir_ = nullptr;
@@ -197,9 +212,9 @@ TEST_F(MetadataHelper, OutputFormats) {
 
   const RunResult xml = Run({"-f", "xml", P("photo.jpg"), P("out.xml")});
   ASSERT_EQ(xml.exit, 0) << xml.err;
-  EXPECT_EQ(base::test::ReadFile(P("out.xml")),
-            tool({"exiftool", "-X", "-t", "-d", "%Y-%m-%dT%H:%M:%S%z", "-l", "-a", "-"},
-                 base::test::ReadFile(P("photo.jpg"))));
+  EXPECT_EQ(TimelessXml(base::test::ReadFile(P("out.xml"))),
+            TimelessXml(tool({"exiftool", "-X", "-t", "-d", "%Y-%m-%dT%H:%M:%S%z", "-l", "-a", "-"},
+                             base::test::ReadFile(P("photo.jpg")))));
   tool({"xmllint", "--noout", P("out.xml")});
   EXPECT_NE(xml.err.find("\nblurhash: "), std::string::npos) << xml.err;
 

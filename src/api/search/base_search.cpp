@@ -592,7 +592,10 @@ std::unique_ptr<SearchAclResponse> SearchAcl(database::Tx& tx, SearchRequest& re
     base::WithContext("User loading failed", [&] {
       if (userIds.empty()) return;
       user::UserList loaded;
+      // As GET renders a user: with its memberships and the ACL rows on it.
       user::LoadContext lc;
+      lc.RightList = true;
+      lc.Groups = true;
       lc.Where = "id IN ?";
       lc.WhereArgs = {userIds};
       loaded.Load(tx, lc);
