@@ -41,10 +41,14 @@ class Node {
       classpath.pop_back();
     }
     if (classpath.empty()) return false;
+    // The JVM compiles with its quick compiler only: the optimising one took
+    // about half of a node's CPU time through its start and first indexing,
+    // and a run starts the node eleven times beside the other tests.
     std::vector<std::string> args = {"java",
                                      "-Xms256m",
                                      "-Xmx512m",
                                      "-XX:+UseSerialGC",
+                                     "-XX:TieredStopAtLevel=1",
                                      "-Djava.io.tmpdir=" + (home_ / "tmp").string(),
                                      "-cp",
                                      (root / "classes").string() + ":" + classpath,
