@@ -1,13 +1,15 @@
-// The registration road in a real browser: headless Chromium over
-// WebDriver fills the register page, follows the redirect to the
-// set-password page, types the code that the smtp-server peer of
-// scripts/test-servers captured, and lands on the confirmation page. Each
+// The account roads in a real browser: headless Chromium over WebDriver
+// registers and sets the password with the code that the smtp-server peer
+// of scripts/test-servers captured, asks for a forgotten password and sets
+// a new one the same way, opens the confirmation link of a mail, and
+// answers a server message that a login meets before it completes. Each
 // page is drawn, with its heading.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -17,7 +19,9 @@
 #include "api/baseconfig/config_testing.h"
 #include "api/indexer/elastic_config.h"
 #include "api/notification/notification.h"
+#include "api/user/user_store.h"
 #include "api/usermail/usermail.h"
+#include "base/query.h"
 #include "base/test_process.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
@@ -87,12 +91,29 @@ class AccountBrowser : public ::testing::Test {
     g.Vyro.EncryptionKey = "0123456789abcdef0123456789abcdef";
     g.Section(indexer::kElasticSection).Settings =
         std::string(VYRO_SOURCE_DIR) + "/resources/indexer/index_settings.json";
-    road_ = std::make_unique<AccountRoad>();
-    global::G().LoadLoca();
-    road_->srv->SetLocalStatus("");
+    // The client application of a login: its callback keeps the query.
     http::engine::Options opts;
     opts.IoThreads = 1;
     opts.Workers = 2;
+    client_ = std::make_unique<http::engine::Server>(
+        opts, [this](http::Request& req, http::ResponseWriter& w) {
+          if (req.Path == "/cb") {
+            std::lock_guard lock(mu_);
+            clientQuery_ = req.RawQuery;
+          }
+          w.Write("<!doctype html><title>client</title><p>signed in</p>");
+        });
+    client_->Listen("127.0.0.1:0");
+    client_->Start();
+    callback_ = "http://127.0.0.1:" + std::to_string(client_->Port()) + "/cb";
+    auto& oauthCfg = g.Section(oauth::kOAuth2ServerSection);
+    oldOAuth_ = oauthCfg;
+    oauthCfg.SigningSecret = std::string(32, 'f');
+    oauthCfg.Clients["spa"].Public = true;
+    oauthCfg.Clients["spa"].RedirectURIs = {callback_};
+    road_ = std::make_unique<AccountRoad>();
+    global::G().LoadLoca();
+    road_->srv->SetLocalStatus("");
     api_ = road_->srv->ServeAPI();
     engine_ = std::make_unique<http::engine::Server>(opts, api_);
     engine_->Listen("127.0.0.1:0");
@@ -110,7 +131,9 @@ class AccountBrowser : public ::testing::Test {
   }
   void TearDown() override {
     if (engine_) engine_->Shutdown(std::chrono::seconds(2));
+    if (client_) client_->Shutdown(std::chrono::seconds(2));
     road_.reset();
+    global::G().Config.Section(oauth::kOAuth2ServerSection) = oldOAuth_;
     global::G().Config.Vyro.EncryptionKey = oldKey_;
     global::G().Config.Vyro.ExternalURL.clear();
     global::G().Config.Section(indexer::kElasticSection).Settings.clear();
@@ -143,7 +166,31 @@ class AccountBrowser : public ::testing::Test {
     return url;
   }
 
-  std::string dir_, oldKey_, base_;
+  // The worker's pass over the notification queue: the mails go out.
+  static void DeliverMails() {
+    auto bc = std::make_shared<baseconfig::BaseConfig>();
+    bc->Email.ServerAddr = EnvOf("VYRO_TEST_SMTP_PLAIN");
+    bc->Email.From = "vyro@example.org";
+    notification::Scheduler(std::chrono::system_clock::now() - std::chrono::hours(1))
+        .Run(global::Context().With(baseconfig::kBaseConfigKey, bc));
+  }
+  // A user who logs in with the password, at a fresh address; the address.
+  std::string AddMailUser(int64_t id, const std::string& login, const std::string& password) {
+    testing::AddLoginUser(id, login, password);
+    const std::string addr = login + "-" + crypto::RandStr(10) + "@example.org";
+    db_->Exec("UPDATE \"user\" SET email = '" + addr + "' WHERE id = " + std::to_string(id));
+    return addr;
+  }
+  std::string ClientQuery() {
+    std::lock_guard lock(mu_);
+    return clientQuery_;
+  }
+
+  std::string dir_, oldKey_, base_, callback_;
+  oauth::ConfigOAuth2Server oldOAuth_;
+  std::unique_ptr<http::engine::Server> client_;
+  std::mutex mu_;
+  std::string clientQuery_;  // guarded by mu_
   std::unique_ptr<database::testing::TestDB> db_;
   std::unique_ptr<AccountRoad> road_;
   http::Handler api_;
@@ -161,12 +208,7 @@ TEST_F(AccountBrowser, AVisitorRegistersAndSetsThePasswordWithTheMailedCode) {
       << b.Url() << json::Write(b.Script("return document.body.innerText;"));
   ExpectDrawn(b, "setPassword", "Set your password");
 
-  // The worker's pass delivers the code.
-  auto bc = std::make_shared<baseconfig::BaseConfig>();
-  bc->Email.ServerAddr = EnvOf("VYRO_TEST_SMTP_PLAIN");
-  bc->Email.From = "vyro@example.org";
-  notification::Scheduler(std::chrono::system_clock::now() - std::chrono::hours(1))
-      .Run(global::Context().With(baseconfig::kBaseConfigKey, bc));
+  DeliverMails();
   const std::string text = MailTextTo(addr);
   std::smatch code;
   ASSERT_TRUE(std::regex_search(text, code, std::regex("\\b[0-9]{6}\\b"))) << text;
@@ -179,6 +221,108 @@ TEST_F(AccountBrowser, AVisitorRegistersAndSetsThePasswordWithTheMailedCode) {
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM \"user\" WHERE type = 'ambrel_self_register' AND "
                        "password IS NOT NULL AND email_confirmed_at IS NOT NULL"),
             1);
+}
+
+TEST_F(AccountBrowser, AForgottenPasswordIsSetWithTheMailedCode) {
+  const std::string addr = AddMailUser(2, "fay", "fay pw 0");
+  WebDriver b(dir_);
+  b.Go(base_ + "/api/page/forgot?lang=en-US");
+  ExpectDrawn(b, "forgot", "Forgot your password?");
+  b.Type("#subject", "fay");
+  b.Click("#forgot-submit");
+  ASSERT_EQ(WaitForUrl(b, base_ + "/api/page/setPassword?")
+                .rfind(base_ + "/api/page/setPassword?process=set_password&secret=", 0),
+            0u)
+      << b.Url() << json::Write(b.Script("return document.body.innerText;"));
+  ExpectDrawn(b, "setPassword", "Set your password");
+
+  DeliverMails();
+  const std::string text = MailTextTo(addr);
+  std::smatch code;
+  ASSERT_TRUE(std::regex_search(text, code, std::regex("\\b[0-9]{6}\\b"))) << text;
+  b.Type("#action_code", code.str());
+  b.Type("#new_password", "fay pw 1");
+  b.Click("#set-password-submit");
+  ASSERT_EQ(WaitForUrl(b, base_ + "/api/page/confirmSetPassword")
+                .rfind(base_ + "/api/page/confirmSetPassword?process=set_password", 0),
+            0u)
+      << b.Url() << json::Write(b.Script("return document.body.innerText;"));
+  ExpectDrawn(b, "confirmSetPassword", "Password set");
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM user_action_code WHERE action = 'set_password' AND "
+                       "used_at IS NOT NULL"),
+            1);
+}
+
+TEST_F(AccountBrowser, TheConfirmationLinkOfTheMailConfirmsTheAddressOnce) {
+  const std::string addr = AddMailUser(2, "cy", "cy pw");
+  database::ExecWriteTX(global::Context(), [&](database::Tx& tx) {
+    user::UserList users = user::LoadUsersByIds(tx, std::vector<int64_t>{2});
+    users.front()->ConfirmEmail = true;
+    users.SendEmailsAndSave(tx);
+  });
+  DeliverMails();
+  const std::string text = MailTextTo(addr);
+  std::smatch link;
+  ASSERT_TRUE(std::regex_search(
+      text, link, std::regex("http://127\\.0\\.0\\.1:[0-9]+/api/page/confirmEmail\\?secret=[A-Za-z0-9]+&action_code=[0-9]{6}")))
+      << text;
+  EXPECT_EQ(link.str().rfind(base_, 0), 0u) << link.str();
+
+  WebDriver b(dir_);
+  b.Go(link.str() + "&lang=en-US");
+  ExpectDrawn(b, "confirmEmail", "Address confirmed");
+  EXPECT_EQ(json::Write(b.Script("return document.querySelector('#confirmed-address').textContent;")),
+            "\"" + addr + "\"");
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM \"user\" WHERE id = 2 AND email_confirmed_at IS NOT NULL"), 1);
+  // The link is used.
+  b.Go(link.str() + "&lang=en-US");
+  ExpectDrawn(b, "confirmEmail-again", "Error 400");
+}
+
+TEST_F(AccountBrowser, ALoginWaitsForTheServerMessageToBeConfirmed) {
+  testing::AddLoginUser(2, "mia", "mia pw");
+  db_->Exec(R"(
+    INSERT INTO "group" (id, version, created_at, owner_user_id) VALUES (7, 1, CURRENT_TIMESTAMP, 1);
+    INSERT INTO user_group (created_at, user_id, group_id, type) VALUES (CURRENT_TIMESTAMP, 2, 7, 'direct');
+    INSERT INTO message (id, created_at, version, confirm_every_version, title, message, confirmation)
+      VALUES (20, CURRENT_TIMESTAMP, 1, false, '{"en-US":"House rules"}', '{"en-US":"Be kind"}', '{}');
+    INSERT INTO message_group (message_id, group_id, created_at) VALUES (20, 7, CURRENT_TIMESTAMP);)");
+  std::string auth = base_ + "/api/oauth2/auth?response_type=code&client_id=spa&redirect_uri=";
+  base::AppendQueryEscaped(auth, callback_);
+  auth += "&scope=openid+read&state=message-state-1"
+          "&code_challenge=jLhLAoyBz3yb7M8060uX9p575_0_iO7SGGbQMICdGU8&code_challenge_method=S256";
+  WebDriver b(dir_);
+  // One login per button: another button signs the browser out, "Yes"
+  // completes the login.
+  for (const char* button : {"#message-no", "#message-yes"}) {
+    SCOPED_TRACE(button);
+    b.Go(auth);
+    b.Type("#login", "mia");
+    b.Type("#password", "mia pw");
+    b.Click("#login-submit");
+    ASSERT_EQ(WaitForUrl(b, base_ + "/api/page/showMessage?").rfind(base_ + "/api/page/showMessage?", 0), 0u)
+        << b.Url() << json::Write(b.Script("return document.body.innerText;"));
+    ExpectDrawn(b, std::string("showMessage") + button, "House rules");
+    b.Click(button);
+    if (std::string(button) == "#message-no") {
+      for (int i = 0; i < 100 &&
+                      json::Write(b.Script("return document.title;")) != "\"Signed out\"";
+           ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ExpectDrawn(b, "signOut", "Signed out");
+      EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM message_confirm"), 0);
+      continue;
+    }
+    const std::string landed = WaitForUrl(b, callback_);
+    ASSERT_EQ(landed.rfind(callback_ + "?", 0), 0u)
+        << landed << json::Write(b.Script("return document.body.innerText;"));
+    const base::UrlValues got = base::ParseQuery(landed.substr(landed.find('?') + 1));
+    EXPECT_EQ(base::FirstValue(got, "state"), "message-state-1");
+    EXPECT_FALSE(base::FirstValue(got, "code").empty()) << landed;
+    EXPECT_EQ(ClientQuery(), landed.substr(landed.find('?') + 1)) << "the client was reached";
+    EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM message_confirm WHERE user_id = 2 AND message_id = 20"), 1);
+  }
 }
 
 }  // namespace

@@ -124,6 +124,30 @@ TEST_P(LDAPLoginForm, DirectoryUserLogsIn) {
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM event WHERE type = 'USER_LOGIN'"), 1);
 }
 
+// The forgot page answers a directory user as it answers anyone: the
+// password lives in the directory, so no code is stored or mailed, and
+// only the known password user gets one.
+TEST_P(LDAPLoginForm, ForgotAnswersADirectoryUserLikeAnyOther) {
+  ASSERT_EQ(LogIn("alice", "alice-secret").status, 303);
+  ASSERT_EQ(db_->Count(R"(SELECT COUNT(*) FROM "user" WHERE type = 'ldap' AND email = ?)",
+                       {std::string("alice@vyro.test")}),
+            1);
+  testing::AddLoginUser(3, "bob", "bob pw");
+  db_->Exec(R"(UPDATE "user" SET email = 'bob@vyro.test' WHERE id = 3)");
+  const std::regex answer(R"(/api/page/setPassword\?process=set_password&secret=[A-Za-z0-9]{6})");
+  for (const char* subject : {"alice", "alice@vyro.test", "nobody", "bob"}) {
+    SCOPED_TRACE(subject);
+    const CurlAnswer a = Browser(std::string("-d subject=") + subject, "/api/page/forgot");
+    EXPECT_EQ(a.status, 303) << a.body;
+    EXPECT_TRUE(std::regex_match(a.Header("Location"), answer)) << a.Header("Location");
+    EXPECT_TRUE(a.body.empty()) << a.body;
+  }
+  EXPECT_EQ(db_->Count(R"(SELECT COUNT(*) FROM "user_action_code" c JOIN "user" u ON u.id = c.user_id
+                          WHERE u.type = 'ldap')"),
+            0);
+  EXPECT_EQ(db_->Count(R"(SELECT COUNT(*) FROM "user_action_code" WHERE user_id = 3)"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, LDAPLoginForm, ::testing::Values("sqlite3", "postgres"),
                          ::vyro::database::testing::DriverName);
 

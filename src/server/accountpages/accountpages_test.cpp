@@ -7,7 +7,9 @@
 #include <regex>
 
 #include "api/indexer/elastic_config.h"
+#include "api/user/action_code.h"
 #include "core/database/db_testing.h"
+#include "core/database/tx.h"
 #include "db/setup/schema_testing.h"
 #include "db/systemconfig/systemconfig.h"
 #include "server/apiserver/blackbox_testing.h"
@@ -182,6 +184,63 @@ TEST_P(MessageAtLogin, PagesShowTheLoginPageMessagesWhileTheServerIsReady) {
   EXPECT_EQ(failed.status, 200) << failed.body;
   EXPECT_FALSE(failed.BodyHas("Maintenance tonight"));
 }
+
+// The same server and user for the codes the pages hand out: each lives
+// as long as its process allows and is refused once past it.
+using CodeLifetime = MessageAtLogin;
+
+TEST_P(CodeLifetime, APageRefusesACodePastItsLifetime) {
+  db_->Exec(R"(UPDATE "user" SET email = 'mia@example.org' WHERE id = 2)");
+  const CurlAnswer forgot = Browser("-d subject=mia", "/api/page/forgot");
+  ASSERT_EQ(forgot.status, 303) << forgot.body;
+  const CurlAnswer login = LogIn();
+  ASSERT_EQ(login.status, 303) << login.body;
+  const auto codeOf = [](const std::string& action) {
+    return database::ExecReadTX(global::Context(), [&](database::Tx& tx) {
+      return tx.Get<user::UserActionCode>(R"(SELECT * FROM "user_action_code" WHERE action = ?)", {action});
+    });
+  };
+  const auto expireAt = [](const std::string& action, user::Time at) {
+    database::ExecWriteTX(global::Context(), [&](database::Tx& tx) {
+      tx.Exec(R"(UPDATE "user_action_code" SET expires_at = ? WHERE action = ?)", {at, action});
+    });
+  };
+  const std::string invalid = "The action code entered is invalid";
+  struct Case {
+    std::string action;
+    std::chrono::seconds lifetime;
+    std::string args, path;  // the browser's request with the code
+    int refused, accepted;   // the statuses past and within the lifetime
+    std::string refusedShows;
+  };
+  const std::optional<user::UserActionCode> forgotCode = codeOf("set_password");
+  ASSERT_TRUE(forgotCode.has_value());
+  const std::vector<Case> cases = {
+      {"set_password", std::chrono::seconds(600),
+       "-d 'action_code=" + forgotCode->Code + "&new_password=mia%20pw%202'", forgot.Header("Location"), 200,
+       303, invalid},
+      {"show_message", std::chrono::seconds(1800), "", login.Header("Location"), 400, 200, invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    const std::optional<user::UserActionCode> code = codeOf(c.action);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NEAR(std::chrono::duration_cast<std::chrono::seconds>(code->ExpiresAt - code->CreatedAt).count(),
+                c.lifetime.count(), 1);
+    const user::Time now = std::chrono::system_clock::now();
+    expireAt(c.action, now - std::chrono::seconds(1));
+    const CurlAnswer past = Browser(c.args, c.path);
+    EXPECT_EQ(past.status, c.refused) << past.body;
+    EXPECT_TRUE(past.BodyHas(c.refusedShows)) << past.body;
+    // The same code within its time is taken.
+    expireAt(c.action, now + std::chrono::seconds(60));
+    const CurlAnswer within = Browser(c.args, c.path);
+    EXPECT_EQ(within.status, c.accepted) << within.body;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, CodeLifetime, ::testing::Values("sqlite3", "postgres"),
+                         database::testing::DriverName);
 
 INSTANTIATE_TEST_SUITE_P(Drivers, MessageAtLogin, ::testing::Values("sqlite3", "postgres"),
                          database::testing::DriverName);
