@@ -34,6 +34,7 @@
 #include "bare_read.h"
 #include "db_env.h"
 #include "paired.h"
+#include "statement_trace.h"
 #include "rowsmith/rowsmith.h"
 
 namespace {
@@ -216,22 +217,7 @@ size_t Counted(const vyro::object::ObjectList& list) {
 
 // The statements of one load by level: the kinds the debug log names.
 std::string StatementsPerLevel(int n) {
-  std::vector<std::string> stmts;
-  auto& db = *G().DB;
-  db.DebugQuery = true;
-  db.DebugLog = [&stmts](std::string_view line) {
-    const auto at = line.find(" SQL:\n ");
-    if (at != std::string_view::npos) {
-      std::string_view s = line.substr(at + 7);
-      stmts.emplace_back(s.substr(0, std::min<size_t>(s.find(" WHERE"), 48)));
-    }
-  };
-  OursLoad(n);
-  db.DebugQuery = false;
-  db.DebugLog = nullptr;
-  std::string out = std::to_string(stmts.size()) + " statements:";
-  for (const auto& s : stmts) out += " [" + s + "]";
-  return out;
+  return vyro::bench::TracedStatements(*G().DB, [n] { OursLoad(n); }, " WHERE", 48);
 }
 
 // The heap the loaded list holds, in MB.
