@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "fixture_testing.h"
 #include "smtp_test.h"
@@ -92,9 +93,21 @@ class MailRoads : public EndToEndBase {
   // so that one too many shows).
   std::vector<Mail> Await(const std::string& addr, size_t want,
                           std::chrono::seconds limit = std::chrono::seconds(60)) {
-    Eventually([&] { return MailsTo(addr).size() >= want; }, limit);
+    const bool arrived = Eventually([&] { return MailsTo(addr).size() >= want; }, limit);
     std::this_thread::sleep_for(std::chrono::seconds(want == 0 ? 12 : 1));
+    if (!arrived && want > 0) ADD_FAILURE() << "no mail to " << addr << "; the server said:\n" << MailLog();
     return MailsTo(addr);
+  }
+  // The server's warnings and errors, and its lines about mails and
+  // notifications: what a missing mail is explained by.
+  std::string MailLog() const {
+    std::istringstream in(ServerLog() + server_->Err());
+    std::string line, out;
+    const std::regex telling(" (WRN|ERR) |[Nn]otification|[Ee]mail");
+    while (std::getline(in, line)) {
+      if (std::regex_search(line, telling)) out += line.substr(0, 400) + "\n";
+    }
+    return out.size() > 8000 ? out.substr(out.size() - 8000) : out;
   }
 };
 
@@ -274,7 +287,9 @@ TEST_P(MailRoads, SelfRegistrationMailsTheCodeAndHandsTheBrowserItsSecret) {
         std::regex(R"(/api/page/setPassword\?process=register_confirm(&redirect=([^&]*))?&secret=([A-Za-z0-9]+))")))
         << a.location;
     EXPECT_EQ(m[1].matched, s.kept) << a.location;
-    if (s.kept) EXPECT_EQ(m[2].str(), own);
+    if (s.kept) {
+      EXPECT_EQ(m[2].str(), own);
+    }
     secrets.push_back(m[3].str());
   }
   // The first made the account and mailed its code; the address was taken
