@@ -1459,7 +1459,7 @@ CREATE TABLE "export_file" (
 CREATE TABLE "backup" (
   "id" --{{ $serial }}--,
   "created_at" TIMESTAMP NOT NULL,
-  "create_user_id" INTEGER NOT NULL REFERENCES "user" ("id") ON DELETE SET NULL ON UPDATE CASCADE,
+  "create_user_id" INTEGER REFERENCES "user" ("id") ON DELETE SET NULL ON UPDATE CASCADE,
   "finished_at" TIMESTAMP,
   "status" TEXT NOT NULL,
   "location_id" INTEGER REFERENCES "location" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,

@@ -391,8 +391,12 @@ TEST_P(UserStoreTest, DeletePolicies) {
   EXPECT_NE(run(1, {5}, "delete").find("Deleting user failed"), std::string::npos);
   db_->Exec(R"(UPDATE "user" SET reference = 'system:deleted_user' WHERE id = 2)");
   EXPECT_EQ(db_->Count(R"(SELECT COUNT(*) FROM "user" WHERE id = 5)"), 1);
+  // A database backup the user asked for stays, without its creator.
+  db_->Exec(R"(INSERT INTO "backup" (created_at, create_user_id, status, location_key, opts, stats) )"
+            R"(VALUES ('2024-01-01 00:00:00', 5, 'done', 'k', '{}', '{}'))");
   EXPECT_EQ(run(1, {5}, "delete"), "");
   EXPECT_EQ(db_->Count(R"(SELECT COUNT(*) FROM "user" WHERE id = 5)"), 0);
+  EXPECT_EQ(db_->Count(R"(SELECT COUNT(*) FROM "backup" WHERE create_user_id IS NULL)"), 1);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM index_queue WHERE type = 'user' AND object_id = 5 "
                        "AND action = 'delete'"),
             1);
