@@ -1,5 +1,5 @@
 // The base configuration's part of every request cache generation: the
-// plugin list, the event table with the plugins' types, the typed settings
+// event table with the plugins' types, the typed settings
 // (which complete the event settings), and the process logger set up again
 // at the settings' log level.
 #include "api/baseconfig/cache_load.h"
@@ -18,15 +18,6 @@
 #include "db/event/event.h"
 
 namespace vyro::baseconfig {
-
-// No plugin store exists yet: every generation has an empty list.
-global::CacheLoad PluginsCacheLoad() {
-  return {
-      .name = "plugins",
-      .failureMessage = "LoadPlugins error",
-      .load = [](const global::Context& work) { return PluginList().Context(work); },
-  };
-}
 
 global::CacheLoad EventsCacheLoad() {
   return {
