@@ -9,7 +9,6 @@
 #include "api/acl/right_check.h"
 #include "api/acl/rights.h"
 #include "api/baseconfig/base_config.h"
-#include "api/baseconfig/plugin.h"
 #include "api/baseconfig/produce_config.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
@@ -19,8 +18,7 @@ namespace vyro::acl {
 // The file classes that produce versions become the choices of the
 // "uxo-class-list" parameters; every version of the base configuration's
 // per-class view ("class.version", with "class.original" of every class)
-// is known to the ACL validation with its rights-management flag. The
-// enabled plugins' system rights join the system section.
+// is known to the ACL validation with its rights-management flag.
 global::CacheLoad RightsCacheLoad() {
   return {
       .name = "rights",
@@ -43,14 +41,8 @@ global::CacheLoad RightsCacheLoad() {
                 lookups->FileVersions[cls + ".original"] = true;
               }
             }
-            auto rights = std::make_shared<Rights>(GetRights(tx, versionClasses));
-            if (const baseconfig::PluginList* plugins = work.Find(baseconfig::kPluginListKey)) {
-              for (const auto& plugin : *plugins) {
-                if (!plugin->Enabled) continue;
-                rights->AppendPluginSystemRights(plugin->Name, plugin->Manifest.SystemRights);
-              }
-            }
-            return work.With(kRightsKey, std::move(rights)).With(kCheckLookupsKey, std::move(lookups));
+            return work.With(kRightsKey, std::make_shared<Rights>(GetRights(tx, versionClasses)))
+                .With(kCheckLookupsKey, std::move(lookups));
           },
   };
 }

@@ -3,6 +3,7 @@
 
 #include "api/datamodel/datamodel.h"
 #include "api/plugin/plugin.h"
+#include "core/database/tx.h"
 #include "core/global/context.h"
 
 namespace vyro::plugin {
@@ -31,7 +32,8 @@ global::CacheLoad PluginsCacheLoad() {
       .failureMessage = "LoadPlugins error",
       .load =
           [](const global::Context& work) {
-            baseconfig::PluginList list = LoadPlugins(work);
+            database::Tx tx = database::TX(work);
+            baseconfig::PluginList list = LoadPlugins(tx);
             return list.Context(work).With(
                 datamodel::kCustomTypesKey,
                 std::shared_ptr<datamodel::CustomTypeSource>(std::make_shared<CustomTypes>(list)));

@@ -4,8 +4,7 @@
 // generation.
 //
 // Contract: a record is filled by one task; loaded lists are then shared
-// read-only. The statements run on the context's database handle, inside
-// its transaction when there is one. Failures throw base::Error with the
+// read-only. The statements run in the caller's transaction. Failures throw base::Error with the
 // texts named below.
 #pragma once
 
@@ -16,6 +15,10 @@
 #include "api/baseconfig/plugin.h"
 #include "core/global/cache_load.h"
 #include "core/global/context_fwd.h"
+
+namespace vyro::database {
+class Tx;
+}
 
 namespace vyro::plugin {
 
@@ -41,21 +44,21 @@ void ReadBuildInfo(baseconfig::Plugin& p, std::string_view json);
 
 // Every plugin, enabled or not, ordered by dependencies; wrapped
 // "PluginList.Load".
-baseconfig::PluginList LoadPlugins(const global::Context& ctx);
+baseconfig::PluginList LoadPlugins(database::Tx& tx);
 // Fills the records from their rows by id: "Unable to load plugin" (a
 // record without an id), "PluginList: DB returned unrequested plugin id
 // %d", "PluginList: Loading file error", "PluginList.Load: Not all plugins
 // found in DB.".
-void Load(const global::Context& ctx, baseconfig::PluginList& list);
-void Load(const global::Context& ctx, const std::shared_ptr<baseconfig::Plugin>& p);
+void Load(database::Tx& tx, baseconfig::PluginList& list);
+void Load(database::Tx& tx, const std::shared_ptr<baseconfig::Plugin>& p);
 
 // Writes the row (insert when ID is 0, the record receiving its id, else
 // update by id), FileID taken from File; "Plugin save failed". A list is
 // saved in order up to the first failure.
-void Save(const global::Context& ctx, baseconfig::Plugin& p);
-void Save(const global::Context& ctx, const baseconfig::PluginList& list);
+void Save(database::Tx& tx, baseconfig::Plugin& p);
+void Save(database::Tx& tx, const baseconfig::PluginList& list);
 // Deletes the row; the ZIP file record stays. "Unable to DELETE plugin".
-void Delete(const global::Context& ctx, const baseconfig::Plugin& p);
+void Delete(database::Tx& tx, const baseconfig::Plugin& p);
 
 // The request cache's plugin list ("plugins", failure "LoadPlugins
 // error"): the list under the plugin list key and as the data model's

@@ -278,12 +278,12 @@ class PluginStore : public ::testing::TestWithParam<std::string> {
     p->Chksum = "sum-" + name;
     return p;
   }
-  static void Write(const std::function<void(const global::Context&)>& fn) {
-    database::ExecWriteTX(global::Context(), [&](database::Tx& tx) { fn(tx.Ctx()); });
+  static void Write(const std::function<void(database::Tx&)>& fn) {
+    database::ExecWriteTX(global::Context(), fn);
   }
   static PluginList All() {
     PluginList out;
-    database::ExecReadTX(global::Context(), [&](database::Tx& tx) { out = LoadPlugins(tx.Ctx()); });
+    database::ExecReadTX(global::Context(), [&](database::Tx& tx) { out = LoadPlugins(tx); });
     return out;
   }
 
@@ -301,7 +301,7 @@ TEST_P(PluginStore, SavesLoadsInDependencyOrderAndDeletes) {
   demo->CreatedAt = demo->UpdatedAt = demo->LastCheckedAt =
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const PluginList saved{Disk("aa"), Disk("bb"), Disk("base", {"missing"}), demo};
-  Write([&](const global::Context& ctx) { Save(ctx, saved); });
+  Write([&](database::Tx& tx) { Save(tx, saved); });
   for (const auto& p : saved) EXPECT_GT(p->ID, 0) << p->Name;
 
   const PluginList all = All();
@@ -342,9 +342,9 @@ TEST_P(PluginStore, SavesLoadsInDependencyOrderAndDeletes) {
 
   // An update by id; a deleted plugin is gone from the next list.
   demo->Enabled = false;
-  Write([&](const global::Context& ctx) {
-    Save(ctx, *demo);
-    Delete(ctx, *saved[0]);
+  Write([&](database::Tx& tx) {
+    Save(tx, *demo);
+    Delete(tx, *saved[0]);
   });
   const PluginList after = All();
   EXPECT_EQ(after.size(), 3u);
@@ -366,7 +366,7 @@ TEST_P(PluginStore, UpdaterBoundsAtLoad) {
     p->Manifest.CustomTypes["t"] = t;
     list.push_back(p);
   }
-  Write([&](const global::Context& ctx) { Save(ctx, list); });
+  Write([&](database::Tx& tx) { Save(tx, list); });
   const PluginList all = All();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& u = *all.ByName("p" + std::to_string(i) + "x")->Manifest.CustomTypes.at("t").Update;
@@ -377,7 +377,7 @@ TEST_P(PluginStore, UpdaterBoundsAtLoad) {
 
 TEST_P(PluginStore, LoadAndSaveFailures) {
   auto a = Disk("aa");
-  Write([&](const global::Context& ctx) { Save(ctx, *a); });
+  Write([&](database::Tx& tx) { Save(tx, *a); });
 
   auto fresh = std::make_shared<Plugin>();
   auto gone = std::make_shared<Plugin>();
@@ -393,7 +393,7 @@ TEST_P(PluginStore, LoadAndSaveFailures) {
     PluginList list = c.list;
     EXPECT_EQ(ErrorText([&] {
                 database::ExecReadTX(global::Context(),
-                                     [&](database::Tx& tx) { Load(tx.Ctx(), list); });
+                                     [&](database::Tx& tx) { Load(tx, list); });
               }),
               c.error);
   }
@@ -414,17 +414,17 @@ TEST_P(PluginStore, LoadAndSaveFailures) {
   url->Path.reset();
   url->URL = "https://plugins.example.org/fetched.zip";
   url->File = files[0];
-  Write([&](const global::Context& ctx) { Save(ctx, *url); });
+  Write([&](database::Tx& tx) { Save(tx, *url); });
   EXPECT_EQ(url->FileID, files[0]->Id);
   PluginList loaded{std::make_shared<Plugin>()};
   loaded[0]->ID = url->ID;
-  database::ExecReadTX(global::Context(), [&](database::Tx& tx) { Load(tx.Ctx(), loaded); });
+  database::ExecReadTX(global::Context(), [&](database::Tx& tx) { Load(tx, loaded); });
   ASSERT_NE(loaded[0]->File, nullptr);
   EXPECT_EQ(loaded[0]->File->Filename, "p.zip");
   EXPECT_EQ(loaded[0]->String(), "fetched");
 
   url->File.reset();
-  Write([&](const global::Context& ctx) { Save(ctx, *url); });
+  Write([&](database::Tx& tx) { Save(tx, *url); });
   EXPECT_EQ(url->FileID, std::nullopt);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM plugin WHERE file_id IS NOT NULL"), 0);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM plugin_short"), 2);
@@ -434,7 +434,7 @@ TEST_P(PluginStore, LoadAndSaveFailures) {
   zip->Type = "zip";
   zip->Path.reset();
   const std::string err =
-      ErrorText([&] { Write([&](const global::Context& ctx) { Save(ctx, *zip); }); });
+      ErrorText([&] { Write([&](database::Tx& tx) { Save(tx, *zip); }); });
   EXPECT_EQ(err.rfind("Plugin save failed: ", 0), 0u) << err;
 }
 

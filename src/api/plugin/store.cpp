@@ -160,7 +160,7 @@ void Complete(Plugin& p) {
 
 }  // namespace
 
-void Load(const global::Context& ctx, PluginList& list) {
+void Load(database::Tx& tx, PluginList& list) {
   if (list.empty()) return;
   std::unordered_map<int64_t, std::vector<Plugin*>> byID;
   std::vector<int64_t> ids;
@@ -170,7 +170,6 @@ void Load(const global::Context& ctx, PluginList& list) {
     if (holders.empty()) ids.push_back(p->ID);
     holders.push_back(p.get());
   }
-  database::Tx tx = database::TX(ctx);
   std::vector<PluginRow> rows;
   base::WithContext("PluginList.Load",
                     [&] { tx.Query(rows, R"(SELECT * FROM "plugin" WHERE "id" IN ?)", {ids}); });
@@ -201,15 +200,14 @@ void Load(const global::Context& ctx, PluginList& list) {
   if (filled < list.size()) throw base::Error("PluginList.Load: Not all plugins found in DB.");
 }
 
-void Load(const global::Context& ctx, const std::shared_ptr<Plugin>& p) {
+void Load(database::Tx& tx, const std::shared_ptr<Plugin>& p) {
   PluginList list{p};
-  Load(ctx, list);
+  Load(tx, list);
 }
 
-PluginList LoadPlugins(const global::Context& ctx) {
+PluginList LoadPlugins(database::Tx& tx) {
   PluginList list;
   base::WithContext("PluginList.Load", [&] {
-    database::Tx tx = database::TX(ctx);
     std::vector<int64_t> ids;
     tx.Query(ids, R"(SELECT "id" FROM "plugin" ORDER BY "name")");
     for (int64_t id : ids) {
@@ -217,15 +215,14 @@ PluginList LoadPlugins(const global::Context& ctx) {
       p->ID = id;
       list.push_back(std::move(p));
     }
-    Load(ctx, list);
+    Load(tx, list);
   });
   return list.SortByDeps();
 }
 
-void Save(const global::Context& ctx, Plugin& p) {
+void Save(database::Tx& tx, Plugin& p) {
   p.FileID = p.File ? std::optional<int64_t>(p.File->Id) : std::nullopt;
   base::WithContext("Plugin save failed", [&] {
-    database::Tx tx = database::TX(ctx);
     PluginRow row = RowOf(p);
     if (p.ID == 0) {
       tx.Insert("plugin", row);
@@ -236,14 +233,13 @@ void Save(const global::Context& ctx, Plugin& p) {
   });
 }
 
-void Save(const global::Context& ctx, const PluginList& list) {
-  for (const auto& p : list) Save(ctx, *p);
+void Save(database::Tx& tx, const PluginList& list) {
+  for (const auto& p : list) Save(tx, *p);
 }
 
-void Delete(const global::Context& ctx, const Plugin& p) {
-  base::WithContext("Unable to DELETE plugin", [&] {
-    database::TX(ctx).Exec(R"(DELETE FROM "plugin" WHERE "id" = ?)", {p.ID});
-  });
+void Delete(database::Tx& tx, const Plugin& p) {
+  base::WithContext("Unable to DELETE plugin",
+                    [&] { tx.Exec(R"(DELETE FROM "plugin" WHERE "id" = ?)", {p.ID}); });
 }
 
 }  // namespace vyro::plugin
