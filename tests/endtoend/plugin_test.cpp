@@ -12,13 +12,27 @@
 namespace vyro::endtoend {
 namespace {
 
+// A table whose one column has the plugin's custom data type.
+const char* kSpotSchema = R"({
+  "version": 1, "based_on_version": 0, "max_table_id": 1, "max_column_id": 11,
+  "tables": [
+    {"name": "spot", "table_id": 1,
+     "columns": [{"kind": "column", "name": "where", "type": "custom:base.geo.point",
+                  "column_id": 11}]}]})";
+const char* kSpotMasks = R"({
+  "max_mask_id": 0,
+  "masks": [
+    {"name": "spot_all", "table_id": 1, "is_preferred": true,
+     "fields": [{"kind": "field", "column_id": 11, "edit": {"mode": "edit"},
+                 "output": {"detail": true, "standard": {"order": 1}}}]}]})";
+
 class Plugins : public EndToEndBase {
  protected:
   void Store(rowsmith::DB& db) {
     const std::string geo =
         R"({"Plugin":{"name":"geo","displayname":{"en-US":"Geography"}},)"
         R"("BaseConfig":[{"name":"settings","parameters":{"level":{"type":"int"}}}],)"
-        R"("CustomTypes":{"point":{"Mapping":{"lat":{"type":"double"}}}},)"
+        R"("CustomTypes":{"point":{"Mapping":{"city":{"type":"string"}}}},)"
         R"("SystemRights":[{"name":"admin","comment":"may change maps"}],)"
         R"("CustomEventsAny":["GEO_MOVED"],"CustomEvents":{"GEO_MOVED":{"User":true}}})";
     const std::string vas =
@@ -85,6 +99,20 @@ TEST_P(Plugins, AnEnabledPluginReachesTheClientsUntilItIsDisabled) {
   EXPECT_TRUE(enabled.config) << config_;
   EXPECT_TRUE(enabled.texts) << api_->Do("GET", "/api/v1/l10n/static/en-US.json", root_).body;
   EXPECT_TRUE(enabled.recipe);
+
+  // A data model with a column of the plugin's type commits, and an object
+  // keeps its custom value.
+  Call("POST", "/schema/user/HEAD", root_, kSpotSchema);
+  Call("POST", "/mask/HEAD", root_, kSpotMasks);
+  Call("POST", "/schema/commit?confirm=yes&reindex=reindex", root_);
+  ASSERT_TRUE(server_->WaitFor("Reindex done, index was switched")) << server_->Err();
+  const bj::value saved = Json("POST", "/db/spot", root_,
+                               R"([{"_objecttype": "spot", "_mask": "spot_all", "spot": )"
+                               R"({"_version": 1, "where": {"city": "Rome"}}}])");
+  const int64_t id = Int(saved, "0.spot._id");
+  ASSERT_GT(id, 0) << json::Write(saved);
+  const Answer got = Call("GET", "/db/spot/spot_all/" + std::to_string(id), root_);
+  EXPECT_NE(got.body.find(R"("city":"Rome")"), std::string::npos) << got.body;
 
   db->Exec(rowsmith::Context{}, "UPDATE plugin SET enabled = FALSE WHERE name = 'geo'");
   RaiseCacheID(*db);
