@@ -5,7 +5,7 @@
 // columns parsed by the project's JSON reader; and SortByDeps of 40
 // plugins in a chain of diamonds against its limit of 10 ms.
 //
-// PostgreSQL comes from VYRO_TEST_PG_DSN (scripts/test-servers); without it
+// Also prints the statements one load sends. PostgreSQL comes from VYRO_TEST_PG_DSN (scripts/test-servers); without it
 // only SQLite runs.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -28,6 +28,7 @@
 #include "json/json.h"
 #include "paired.h"
 #include "rowsmith/rowsmith.h"
+#include "statement_trace.h"
 
 namespace {
 
@@ -214,8 +215,10 @@ int main(int argc, char** argv) {
     if (pg) vyro::global::G().DB->Exec(rowsmith::Context{}, "ANALYZE");
     const size_t loaded = OursLoad().size();
     const size_t bytes = pg ? BareLoad(*barePg, ids) : BareLoad(bareSqlite, ids);
-    std::printf("%s: ours loads %zu plugins; the baseline parses %zu bytes of JSON (%zu per plugin)\n",
-                pg ? "pg" : "sqlite", loaded, bytes, bytes / kPlugins);
+    std::printf("%s: ours loads %zu plugins; the baseline parses %zu bytes of JSON (%zu per plugin); %s\n",
+                pg ? "pg" : "sqlite", loaded, bytes, bytes / kPlugins,
+                vyro::bench::TracedStatements(*vyro::global::G().DB, [] { OursLoad(); }, " IN", 60)
+                    .c_str());
     paired.Add(
         std::string("plugin_list/LoadPlugins/") + (pg ? "pg" : "sqlite") + "/50 plugins", 1,
         "rebuild", 0.5,
