@@ -24,8 +24,7 @@ global::CacheLoad RightsCacheLoad() {
       .name = "rights",
       .failureMessage = "Loading Rights failed",
       .load =
-          [](const global::Context& work) {
-            database::Tx tx = database::TX(work);
+          [](const global::Context& work, database::Tx& tx) {
             std::vector<std::string> versionClasses;
             auto lookups = std::make_shared<CheckLookups>(LookupsOf(work));
             lookups->FileVersions.clear();

@@ -24,7 +24,7 @@ global::CacheLoad EventsCacheLoad() {
       .name = "event table",
       .failureMessage = "",
       .load =
-          [](const global::Context& work) {
+          [](const global::Context& work, database::Tx&) {
             event::EventSettings settings;
             settings.Events = CompileEvents(work);
             return settings.Context(work);
@@ -37,10 +37,10 @@ global::CacheLoad BaseConfigCacheLoad() {
       .name = "base configuration",
       .failureMessage = "LoadBaseConfig error",
       .load =
-          [](const global::Context& work) {
+          [](const global::Context& work, database::Tx& rebuild) {
             // Other requests wait for the rebuild: the identity provider's
             // metadata comes from the last fetch, not from the network.
-            database::Tx tx = database::TX(work.WithValue(kIDPMetadataFromStoreKey, true));
+            database::Tx tx = rebuild.For(work.WithValue(kIDPMetadataFromStoreKey, true));
             std::shared_ptr<BaseConfig> bc = LoadBaseConfig(tx);
             auto settings = std::make_shared<event::EventSettings>();
             if (const event::EventSettings* loaded = event::SettingsFromContext(work)) {
@@ -70,7 +70,7 @@ global::CacheLoad LoggerCacheLoad() {
       .name = "logger",
       .failureMessage = "",
       .load =
-          [](const global::Context& work) {
+          [](const global::Context& work, database::Tx&) {
             static AppliedLevel last;
             const BaseConfig* bc = work.Find(kBaseConfigKey);
             const std::string level = bc ? bc->LogLevel : std::string();

@@ -31,8 +31,7 @@ global::CacheLoad PluginsCacheLoad() {
       .name = "plugins",
       .failureMessage = "LoadPlugins error",
       .load =
-          [](const global::Context& work) {
-            database::Tx tx = database::TX(work);
+          [](const global::Context& work, database::Tx& tx) {
             baseconfig::PluginList list = LoadPlugins(tx);
             return list.Context(work).With(
                 datamodel::kCustomTypesKey,
