@@ -1506,6 +1506,39 @@ CREATE VIEW "value_bidi" AS
   WHERE a."id" <> b."id" AND a."type" = 3 AND b."type" = 3 AND o."latest_version"
     AND o."deleted_at" IS NULL;
 
+-- The installed plugins: their source (a ZIP file record, a folder on disk
+-- or a URL), the manifest as read and the parts read from their other files,
+-- as JSON texts.
+CREATE TABLE "plugin" (
+  "id" --{{ $serial }}--,
+  "name" TEXT NOT NULL UNIQUE,
+  "enabled" BOOLEAN NOT NULL DEFAULT FALSE,
+  "auto_added" BOOLEAN NOT NULL DEFAULT FALSE,
+  "type" TEXT NOT NULL,
+  "file_id" INTEGER REFERENCES "file" ("id") ON DELETE RESTRICT ON UPDATE CASCADE,
+  "url" TEXT,
+  "path" TEXT,
+  "update_policy" TEXT NOT NULL,
+  "created_at" TIMESTAMP NOT NULL,
+  "updated_at" TIMESTAMP NOT NULL,
+  "last_checked_at" TIMESTAMP NOT NULL DEFAULT '0001-01-01 00:00:00',
+  "manifest" TEXT NOT NULL,
+  "build_info" TEXT NOT NULL,
+  "vas_config" TEXT NOT NULL DEFAULT '',
+  "loca" TEXT,
+  "chksum" TEXT NOT NULL,
+  CONSTRAINT "plugin_c1" CHECK (
+    ("type" = 'zip' AND "file_id" IS NOT NULL AND "url" IS NULL AND "path" IS NULL) OR
+    ("type" = 'disk' AND "path" IS NOT NULL AND "file_id" IS NULL AND "url" IS NULL) OR
+    ("type" = 'url' AND "url" IS NOT NULL AND "path" IS NULL))
+);
+
+-- What lists of plugins show of them.
+CREATE VIEW "plugin_short" AS
+  SELECT "id", "type", "name", "enabled", "auto_added", "file_id", "url", "path",
+    "update_policy", "chksum"
+  FROM "plugin";
+
 --{{ if eq .Driver "postgres" }}--
 -- The running statements of all databases of the server.
 DROP VIEW IF EXISTS "pg_act";

@@ -13,6 +13,8 @@ DROP VIEW IF EXISTS "value_bidi";
 DROP VIEW IF EXISTS "value_latest";
 DROP TABLE IF EXISTS "value";
 DROP TABLE IF EXISTS "value_custom_data";
+DROP VIEW IF EXISTS "plugin_short";
+DROP TABLE IF EXISTS "plugin";
 DROP TABLE IF EXISTS "file_queue";
 DROP VIEW IF EXISTS "file1";
 DROP TABLE IF EXISTS "file" CASCADE;

@@ -18,15 +18,13 @@ namespace vyro::acl {
 // The file classes that produce versions become the choices of the
 // "uxo-class-list" parameters; every version of the base configuration's
 // per-class view ("class.version", with "class.original" of every class)
-// is known to the ACL validation with its rights-management flag. No
-// plugin manifest declares system rights yet.
+// is known to the ACL validation with its rights-management flag.
 global::CacheLoad RightsCacheLoad() {
   return {
       .name = "rights",
       .failureMessage = "Loading Rights failed",
       .load =
-          [](const global::Context& work) {
-            database::Tx tx = database::TX(work);
+          [](const global::Context& work, database::Tx& tx) {
             std::vector<std::string> versionClasses;
             auto lookups = std::make_shared<CheckLookups>(LookupsOf(work));
             lookups->FileVersions.clear();

@@ -41,7 +41,7 @@ TEST_P(RightsCache, FileVersionsFromTheProduceConfiguration) {
   bc->ProduceConfigCompiled = std::make_shared<const baseconfig::ProduceConfig>(pc);
   const global::Context cached = database::ExecReadTX(
       bc->Context(global::Context()),
-      [&](database::Tx& tx) { return RightsCacheLoad().load(tx.Ctx()); });
+      [&](database::Tx& tx) { return RightsCacheLoad().load(tx.Ctx(), tx); });
 
   const CheckLookups& lookups = LookupsOf(cached);
   struct Case {

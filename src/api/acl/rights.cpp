@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/acl/right_check.h"
+#include "api/baseconfig/plugin.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/database/tx.h"
@@ -115,6 +116,12 @@ Rights LoadRights(std::span<const std::string> versionClasses) {
 Rights GetRights(database::Tx& tx, std::span<const std::string> versionClasses) {
   const global::Context& ctx = tx.Ctx();
   auto rights = std::make_shared<Rights>(LoadRights(versionClasses));
+  if (const baseconfig::PluginList* plugins = ctx.Find(baseconfig::kPluginListKey)) {
+    for (const auto& plugin : *plugins) {
+      if (!plugin->Enabled) continue;
+      rights->AppendPluginSystemRights(plugin->Name, plugin->Manifest.SystemRights);
+    }
+  }
   PresetList presets = loadPresets(tx, "", {});
   const global::Context withRights = ctx.With(kRightsKey, rights);
   for (const auto& p : presets) {

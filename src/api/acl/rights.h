@@ -101,7 +101,8 @@ Rights LoadRights(std::span<const std::string> versionClasses);
 // The request's catalogue.
 inline const global::Key<Rights> kRightsKey{"Rights"};
 
-// The catalogue as clients and the checks see it: LoadRights, then every
+// The catalogue as clients and the checks see it: LoadRights with the
+// system rights of the enabled plugins of the transaction's context, then every
 // stored preset (through the caller's transaction), each brought into its
 // context's form by checkPreset (a tag filter where the context has none is
 // dropped; the verdicts are not used), listed in the object and collection

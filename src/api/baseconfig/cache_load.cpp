@@ -1,5 +1,5 @@
 // The base configuration's part of every request cache generation: the
-// plugin list, the event table with the plugins' types, the typed settings
+// event table with the plugins' types, the typed settings
 // (which complete the event settings), and the process logger set up again
 // at the settings' log level.
 #include "api/baseconfig/cache_load.h"
@@ -19,21 +19,12 @@
 
 namespace vyro::baseconfig {
 
-// No plugin store exists yet: every generation has an empty list.
-global::CacheLoad PluginsCacheLoad() {
-  return {
-      .name = "plugins",
-      .failureMessage = "LoadPlugins error",
-      .load = [](const global::Context& work) { return PluginList().Context(work); },
-  };
-}
-
 global::CacheLoad EventsCacheLoad() {
   return {
       .name = "event table",
       .failureMessage = "",
       .load =
-          [](const global::Context& work) {
+          [](const global::Context& work, database::Tx&) {
             event::EventSettings settings;
             settings.Events = CompileEvents(work);
             return settings.Context(work);
@@ -46,10 +37,10 @@ global::CacheLoad BaseConfigCacheLoad() {
       .name = "base configuration",
       .failureMessage = "LoadBaseConfig error",
       .load =
-          [](const global::Context& work) {
+          [](const global::Context& work, database::Tx& rebuild) {
             // Other requests wait for the rebuild: the identity provider's
             // metadata comes from the last fetch, not from the network.
-            database::Tx tx = database::TX(work.WithValue(kIDPMetadataFromStoreKey, true));
+            database::Tx tx = rebuild.For(work.WithValue(kIDPMetadataFromStoreKey, true));
             std::shared_ptr<BaseConfig> bc = LoadBaseConfig(tx);
             auto settings = std::make_shared<event::EventSettings>();
             if (const event::EventSettings* loaded = event::SettingsFromContext(work)) {
@@ -79,7 +70,7 @@ global::CacheLoad LoggerCacheLoad() {
       .name = "logger",
       .failureMessage = "",
       .load =
-          [](const global::Context& work) {
+          [](const global::Context& work, database::Tx&) {
             static AppliedLevel last;
             const BaseConfig* bc = work.Find(kBaseConfigKey);
             const std::string level = bc ? bc->LogLevel : std::string();

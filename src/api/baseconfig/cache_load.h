@@ -6,8 +6,6 @@
 
 namespace vyro::baseconfig {
 
-// The plugin list ("plugins").
-global::CacheLoad PluginsCacheLoad();
 // The event table with the plugins' types ("event table").
 global::CacheLoad EventsCacheLoad();
 // The typed settings, completing the event settings ("base configuration").

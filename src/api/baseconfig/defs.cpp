@@ -332,7 +332,7 @@ ConfigDefTopLevel LoadConfigDefTopLevel(const global::Context& ctx) {
       def.Scope = "plugin." + plugin->Name;
       def.PluginName = plugin->Name;
       try {
-        LoadDefault(def, plugin->Dir);
+        LoadDefault(def, plugin->Dir());
       } catch (const std::exception& e) {
         throw base::Wrap(e, "Loading defaults failed");
       }

@@ -273,7 +273,7 @@ TEST_F(Defs, PluginGroupsAndDefaultFiles) {
     auto plugin = std::make_shared<Plugin>();
     plugin->Name = name;
     plugin->Enabled = enabled;
-    plugin->Dir = (dir.path() / "p").string();
+    plugin->Path = (dir.path() / "p" / "manifest.yml").string();
     ConfigDef def;
     def.Name = "settings";
     def.HideOverApi = true;

@@ -26,7 +26,7 @@ std::shared_ptr<Plugin> PluginWith(std::string name, std::vector<std::string> ev
   p->Name = std::move(name);
   p->Enabled = enabled;
   for (const std::string& e : events) {
-    event::EventDefT def;
+    PluginEventDef def;
     def.Name = e;
     def.User = true;
     p->Manifest.CustomEvents[e] = def;

@@ -100,12 +100,10 @@ void RunCallbackByName(const global::Context& ctx, const Plugin& plugin, std::st
         .Msg("Skipping callback for plugins, it is disabled");
     return;
   }
-  const boost::json::object* definition = nullptr;
+  const fileexec::Exec* definition = nullptr;
   if (kind == kCallbackDbPreSave) {
     const auto& declared = plugin.Manifest.Callbacks.DbPreSave.Callbacks;
-    if (auto it = declared.find(std::string(name)); it != declared.end()) {
-      definition = &it->second;
-    }
+    if (auto it = declared.find(name); it != declared.end()) definition = &it->second.Exec;
   }
   if (definition == nullptr) return;
   CallbackExecutor exec;

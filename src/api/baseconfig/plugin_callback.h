@@ -23,6 +23,10 @@ namespace http {
 struct Request;
 }
 
+namespace vyro::fileexec {
+struct Exec;
+}
+
 namespace vyro::baseconfig {
 
 struct Plugin;
@@ -55,7 +59,7 @@ class CallbackRunner {
 // the standard input and the info record.
 using CallbackExecutor = std::function<CallbackResult(
     const global::Context& ctx, const Plugin& plugin, std::string_view kind, std::string_view name,
-    const boost::json::object& definition, const std::string& input,
+    const fileexec::Exec& definition, const std::string& input,
     const boost::json::object& info)>;
 
 // Registers the process's executor (an empty function removes it); at

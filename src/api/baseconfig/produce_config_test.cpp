@@ -447,7 +447,7 @@ TEST(VASconfig, CompileStepsAndPlugins) {
     vas->Cookbooks.push_back(unmarshalRecipe(std::string("Name: ") + name +
                                              ":vector\nRecipes:\n  r: {Class: vector}\n"));
     p->VASconfig = vas;
-    return std::shared_ptr<const Plugin>(p);
+    return p;
   };
   const global::Context ctx =
       PluginList{plugin("off", false), plugin("on", true)}.Context(global::Context());

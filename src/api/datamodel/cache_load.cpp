@@ -13,8 +13,7 @@ global::CacheLoad CurrentCacheLoad() {
       .name = "LoadDatamodelCurrent",
       .failureMessage = "Loading DatamodelCURRENT failed",
       .load =
-          [](const global::Context& work) {
-            database::Tx tx = database::TX(work);
+          [](const global::Context& work, database::Tx& tx) {
             return ContextCurrent(work, LoadDatamodelCurrent(tx));
           },
   };
@@ -25,8 +24,7 @@ global::CacheLoad HeadCacheLoad() {
       .name = "LoadDatamodelHead",
       .failureMessage = "Loading DatamodelHEAD failed",
       .load =
-          [](const global::Context& work) {
-            database::Tx tx = database::TX(work);
+          [](const global::Context& work, database::Tx& tx) {
             return ContextHead(work, LoadDatamodelHead(tx));
           },
   };

@@ -273,7 +273,9 @@ TEST_P(StoreTest, RequestCacheLoadsCurrentAndHead) {
   EXPECT_EQ(head.name, "LoadDatamodelHead");
   EXPECT_EQ(head.failureMessage, "Loading DatamodelHEAD failed");
   database::ExecReadTX(Context(), [&](database::Tx& tx) {
-    Context ctx = head.load(current.load(tx.Ctx()));
+    const Context withCurrent = current.load(tx.Ctx(), tx);
+    database::Tx at = tx.For(withCurrent);
+    Context ctx = head.load(withCurrent, at);
     EXPECT_EQ(ctx.Get(kCurrentKey).Id, dm->Id);
     EXPECT_EQ(ctx.Get(kHeadKey).Id, 0);  // the unsaved copy of the committed version
     database::Tx loaded = tx.For(ctx);

@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <re2/re2.h>
 
 #include "api/acl/right_api.h"
 #include "api/baseconfig/file.h"
@@ -93,18 +92,7 @@ std::string jsonTypeName(const boost::json::value& v) {
 
 std::pair<std::string, std::string> FindCallback(const global::Context& ctx,
                                                  std::string_view kind, std::string_view text) {
-  static const re2::RE2 kForm("^(.+?):([a-z][a-z_0-9]+)$");
-  std::string plugin, callback;
-  if (!re2::RE2::FullMatch(text, kForm, &plugin, &callback)) {
-    throw base::Error(base::Sprintf("Wrong format for plugin callback %q", text));
-  }
-  const baseconfig::PluginList* plugins = ctx.Find(baseconfig::kPluginListKey);
-  if (plugins == nullptr || plugins->Enabled(plugin) == nullptr) {
-    throw base::Error(base::Sprintf("plugin not found: %q. expected plugin: %q", text, plugin));
-  }
-  // Manifests declare no callbacks of this kind yet.
-  throw base::Error(base::Sprintf("callback \"%s:%s\" of kind %q not found in plugin's %q manifest.yml",
-                                  plugin, callback, kind, plugin));
+  return baseconfig::FindCallback(ctx, kind, text);
 }
 
 std::string ContentType(const ExportProducer& producer) {

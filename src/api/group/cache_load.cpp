@@ -14,8 +14,7 @@ global::CacheLoad SystemGroupsCacheLoad() {
       .name = "system groups",
       .failureMessage = "Loading SystemGroup failed",
       .load =
-          [](const global::Context& work) {
-            database::Tx tx = database::TX(work);
+          [](const global::Context& work, database::Tx& tx) {
             GroupList list;
             list.Load(tx, LoadContext{.RightList = true,
                                         .Where = "type IN ?",

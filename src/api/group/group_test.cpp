@@ -419,7 +419,7 @@ TEST_P(GroupStoreTest, CacheLoadHoldsTheSystemGroups) {
   const global::CacheLoad load = SystemGroupsCacheLoad();
   EXPECT_EQ(load.name, "system groups");
   const Context out =
-      database::ExecReadTX(Context(), [&](database::Tx& tx) { return load.load(tx.Ctx()); });
+      database::ExecReadTX(Context(), [&](database::Tx& tx) { return load.load(tx.Ctx(), tx); });
   const SharedGroups* groups = out.Find(kGroupListKey);
   ASSERT_NE(groups, nullptr);
   ASSERT_EQ(groups->size(), 1u);

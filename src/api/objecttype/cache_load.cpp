@@ -16,8 +16,7 @@ global::CacheLoad ObjecttypesCacheLoad() {
       .name = "objecttypes",
       .failureMessage = "Loading Objecttypes failed",
       .load =
-          [](const global::Context& work) {
-            database::Tx tx = database::TX(work);
+          [](const global::Context& work, database::Tx& tx) {
             auto list = std::make_shared<ObjecttypeList>(LoadAll(tx));
             // Other loads add their own lookups to the same record.
             auto lookups = std::make_shared<acl::CheckLookups>(acl::LookupsOf(work));

@@ -16,8 +16,7 @@ global::CacheLoad PoolsCacheLoad() {
       .name = "pools",
       .failureMessage = "Loading Pools failed",
       .load =
-          [](const global::Context& work) {
-            database::Tx tx = database::TX(work);
+          [](const global::Context& work, database::Tx& tx) {
             auto pools = std::make_shared<PoolList>(LoadAll(tx));
             // Other loads add their own lookups to the same record.
             auto lookups = std::make_shared<acl::CheckLookups>(acl::LookupsOf(work));

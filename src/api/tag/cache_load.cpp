@@ -14,8 +14,7 @@ global::CacheLoad TagsCacheLoad() {
       .name = "tags",
       .failureMessage = "Loading Tags failed",
       .load =
-          [](const global::Context& work) {
-            database::Tx tx = database::TX(work);
+          [](const global::Context& work, database::Tx& tx) {
             return work.With(kTagListKey, std::make_shared<TagList>(LoadTags(tx)));
           },
   };

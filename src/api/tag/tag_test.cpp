@@ -230,7 +230,7 @@ TEST_P(TagStoreTest, LookupsAndRequestCache) {
   EXPECT_EQ(load.name, "tags");
   EXPECT_EQ(load.failureMessage, "Loading Tags failed");
   const Context cached =
-      database::ExecReadTX(Context(), [&](database::Tx& tx) { return load.load(tx.Ctx()); });
+      database::ExecReadTX(Context(), [&](database::Tx& tx) { return load.load(tx.Ctx(), tx); });
   ASSERT_EQ(cached.Get(kTagListKey).size(), 2u);
 
   auto mine = std::make_shared<Tag>();

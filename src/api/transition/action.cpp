@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include <re2/re2.h>
 #include "api/acl/right_api.h"
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/plugin.h"
@@ -62,32 +61,6 @@ T DecodeInfo(const boost::json::value& info, std::string_view failure) {
   return out;
 }
 
-// The plugin name and callback name of a "<plugin>:<callback>" reference to
-// a pre-save transition callback of a loaded plugin. Plugin manifests
-// declare no transition callbacks yet, so a well-formed reference to a
-// loaded plugin fails at the last test.
-std::pair<std::string, std::string> FindTransitionCallback(const global::Context& ctx,
-                                                           std::string_view text) {
-  static const re2::RE2 kCallbackName("^[a-z][a-z0-9_]+$");
-  static const re2::RE2 kPluginName("^[a-zA-Z0-9_\\-.]+$");
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos ||
-      !re2::RE2::FullMatch(text.substr(colon + 1), kCallbackName)) {
-    throw base::Error(base::Sprintf("Wrong format for plugin callback %q", text));
-  }
-  const std::string plugin(text.substr(0, colon));
-  const std::string callback(text.substr(colon + 1));
-  if (!re2::RE2::FullMatch(plugin, kPluginName)) {
-    throw base::Error(base::Sprintf("Unknown plugin in callback %q", text));
-  }
-  const baseconfig::PluginList* plugins = ctx.Find(baseconfig::kPluginListKey);
-  if (plugins == nullptr || plugins->Enabled(plugin) == nullptr) {
-    throw base::Error(base::Sprintf("plugin not found: %q. expected plugin: %q", text, plugin));
-  }
-  throw base::Error(
-      base::Sprintf("callback \"%s:%s\" not found expected in plugin's %q manifest.yml", plugin,
-                    callback, plugin));
-}
 
 }  // namespace
 
@@ -155,7 +128,7 @@ void TransitionActionPlugin::parse(const global::Context& ctx, std::string_view 
   auto parsed = DecodeInfo<std::map<std::string, boost::json::value>>(
       info, "NewTransitionActionPlugin failed");
   std::pair<std::string, std::string> found;
-  base::WithContext("TransactionActionPlugin", [&] { found = FindTransitionCallback(ctx, type); });
+  base::WithContext("TransactionActionPlugin", [&] { found = baseconfig::FindCallback(ctx, "callback_transition_pre_save", type); });
   PluginName = std::move(found.first);
   CallbackName = std::move(found.second);
   Info = std::move(parsed);

@@ -14,8 +14,7 @@ global::CacheLoad TransitionsCacheLoad() {
       .name = "transitions",
       .failureMessage = "Loading Transition failed",
       .load =
-          [](const global::Context& work) {
-            database::Tx tx = database::TX(work);
+          [](const global::Context& work, database::Tx& tx) {
             return work.With(kTransitionListKey, std::make_shared<TransitionList>(
                                                      LoadTransitionsWhere(tx, kGlobalCondition)));
           },

@@ -6,14 +6,19 @@
 // cache_load.h); the request cache of the API server runs them in the order
 // of its one list (server/apiserver/cache_loads.h), inside one read
 // transaction, whenever the instance's cache id changed. Each load gets the
-// work context carrying the transaction and the results of the loads before
-// it, and returns that context with its own value added.
+// work context with the results of the loads before it and that
+// transaction for the same context, and returns the context with its own
+// value added.
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include "core/global/context_fwd.h"
+
+namespace vyro::database {
+class Tx;
+}  // namespace vyro::database
 
 namespace vyro::global {
 
@@ -22,7 +27,9 @@ struct CacheLoad {
   // The text a failure is wrapped with ("Loading Tags failed"); none when
   // empty.
   std::string failureMessage;
-  std::function<Context(const Context& work)> load;
+  // The load: the work context and the rebuild's transaction, carrying
+  // that context; returns the work context with the load's value added.
+  std::function<Context(const Context& work, database::Tx& tx)> load;
 };
 
 }  // namespace vyro::global

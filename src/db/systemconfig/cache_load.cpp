@@ -13,9 +13,9 @@ global::CacheLoad SystemConfigCacheLoad() {
       .name = "system configuration",
       .failureMessage = "Load systemconfig error",
       .load =
-          [](const global::Context& work) {
+          [](const global::Context& work, database::Tx& tx) {
             Config cfg;
-            Load(database::TX(work), cfg);
+            Load(tx, cfg);
             return cfg.Context(work);
           },
   };

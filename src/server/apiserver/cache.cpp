@@ -77,9 +77,11 @@ void Server::updateCache(const global::Context& ctx) {
   work = database::ReadTX(work);
   const global::Context base = work;
   try {
+    const database::Tx rebuild = database::TX(work);
     for (const global::CacheLoad& load : CacheLoads) {
       try {
-        work = load.load(work);
+        database::Tx tx = rebuild.For(work);
+        work = load.load(work, tx);
       } catch (const base::Panic&) {
         throw;
       } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include "api/datamodel/cache_load.h"
 #include "api/group/cache_load.h"
 #include "api/objecttype/cache_load.h"
+#include "api/plugin/plugin.h"
 #include "api/pool/cache_load.h"
 #include "api/tag/cache_load.h"
 #include "api/transition/cache_load.h"
@@ -15,7 +16,7 @@ namespace vyro::apiserver {
 std::vector<global::CacheLoad> RequestCacheLoads() {
   return {
       systemconfig::SystemConfigCacheLoad(),
-      baseconfig::PluginsCacheLoad(),
+      plugin::PluginsCacheLoad(),
       baseconfig::EventsCacheLoad(),
       baseconfig::BaseConfigCacheLoad(),
       baseconfig::LoggerCacheLoad(),

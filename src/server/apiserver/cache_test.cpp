@@ -39,7 +39,7 @@ const global::CacheLoad kCountRebuilds{
     .name = "test counter",
     .failureMessage = "",
     .load =
-        [](const Context& work) {
+        [](const Context& work, database::Tx&) {
           if (slowRebuilds) std::this_thread::sleep_for(std::chrono::milliseconds(100));
           ++rebuilds;
           return work;

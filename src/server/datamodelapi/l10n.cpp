@@ -9,6 +9,7 @@
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/events.h"
 #include "api/baseconfig/language.h"
+#include "api/baseconfig/plugin.h"
 #include "api/datamodel/store.h"
 #include "api/rightcheck/rightcheck.h"
 #include "base/query.h"
@@ -83,7 +84,15 @@ void locaStatic(const global::Context& ctx, http::Request& req, http::ResponseWr
     }
   }  // the tasks are joined here
 
-  // Plugins carry no localization tables of their own yet.
+  // Each enabled plugin's texts, completed with its settings' titles.
+  if (const baseconfig::PluginList* plugins = ctx.Find(baseconfig::kPluginListKey);
+      plugins != nullptr && bc != nullptr) {
+    for (const auto& plugin : *plugins) {
+      if (!plugin->Enabled) continue;
+      baseconfig::FixLoca(*bc, *plugin);
+      t.Merge(plugin->Loca.get());
+    }
+  }
   baseconfig::Languages langs;
   if (bc != nullptr) {
     for (const auto& l : bc->DatabaseLanguages) langs.push_back(l.Language);

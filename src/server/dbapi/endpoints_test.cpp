@@ -850,7 +850,7 @@ std::shared_ptr<baseconfig::Plugin> PluginWith(const std::string& name, bool ena
   auto p = std::make_shared<baseconfig::Plugin>();
   p->Name = name;
   p->Enabled = enabled;
-  json::Decode(json::ParseStrict(R"({"callbacks": {"db_pre_save": )" + dbPreSave + "}}"),
+  json::Decode(json::ParseStrict(R"({"Callbacks": {"DbPreSave": )" + dbPreSave + "}}"),
                p->Manifest);
   return p;
 }
@@ -865,7 +865,7 @@ TEST_P(DbEndpoints, PluginPreSaveStepsRewriteTheObjects) {
   // answers an error record.
   baseconfig::SetCallbackExecutor([&](const global::Context&, const baseconfig::Plugin& plugin,
                                       std::string_view kind, std::string_view name,
-                                      const boost::json::object&, const std::string& input,
+                                      const fileexec::Exec&, const std::string& input,
                                       const boost::json::object& info) {
     EXPECT_EQ(kind, "db_pre_save");
     calls.push_back({plugin.Name, std::string(name), info});
@@ -884,17 +884,17 @@ TEST_P(DbEndpoints, PluginPreSaveStepsRewriteTheObjects) {
     return baseconfig::CallbackResult{.Ok = true, .Error = "", .Body = json::Write(answer)};
   });
   const baseconfig::PluginList plugins{
-      PluginWith("a", true, R"({"steps": [
-          {"name": "all", "callback": "up"},
-          {"name": "books", "callback": "up", "filter": {"type": "objecttype",
-           "objecttypes": ["book"]}},
-          {"name": "persons", "callback": "second", "filter": {"type": "objecttype",
-           "objecttypes": ["person"]}},
-          {"name": "never", "callback": "up", "filter": {"type": "objecttype", "objecttypes": []}},
-          {"name": "undeclared", "callback": "missing"}],
-        "callbacks": {"up": {}, "second": {}}})"),
-      PluginWith("b", false, R"({"steps": [{"name": "off", "callback": "up"}],
-        "callbacks": {"up": {}}})")};
+      PluginWith("a", true, R"({"Steps": [
+          {"Name": "all", "Callback": "up"},
+          {"Name": "books", "Callback": "up", "Filter": {"Type": "objecttype",
+           "Objecttypes": ["book"]}},
+          {"Name": "persons", "Callback": "second", "Filter": {"Type": "objecttype",
+           "Objecttypes": ["person"]}},
+          {"Name": "never", "Callback": "up", "Filter": {"Type": "objecttype", "Objecttypes": []}},
+          {"Name": "undeclared", "Callback": "missing"}],
+        "Callbacks": {"up": {}, "second": {}}})"),
+      PluginWith("b", false, R"({"Steps": [{"Name": "off", "Callback": "up"}],
+        "Callbacks": {"up": {}}})")};
   std::ostringstream log;
   const global::Context ctx = plugins.Context(global::WithLog(
       server_->cacheContext(user::SessionWithUser(global::Context(), root_)),
@@ -947,10 +947,10 @@ TEST_P(DbEndpoints, PluginPreSaveStepsRewriteTheObjects) {
   struct Failure {
     std::string steps, want;
   } failures[] = {
-      {R"({"steps": [{"name": "f", "callback": "fails"}], "callbacks": {"fails": {}}})",
+      {R"({"Steps": [{"Name": "f", "Callback": "fails"}], "Callbacks": {"fails": {}}})",
        "PluginSays"},
-      {R"({"steps": [{"name": "x", "callback": "up", "filter": {"type": "bogus"}}],
-         "callbacks": {"up": {}}})",
+      {R"({"Steps": [{"Name": "x", "Callback": "up", "Filter": {"Type": "bogus"}}],
+         "Callbacks": {"up": {}}})",
        "Panic: Unknown filter type bogus"},
   };
   for (const Failure& f : failures) {

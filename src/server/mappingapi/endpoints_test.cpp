@@ -34,7 +34,7 @@ class MappingEndpoints : public apiserver::testing::ApiBlackBox {
     ApiBlackBox::SetUp();
     // The profiles of the base configuration.
     server_->CacheLoads.push_back(
-        {.name = "profiles", .failureMessage = "", .load = [](const global::Context& work) {
+        {.name = "profiles", .failureMessage = "", .load = [](const global::Context& work, database::Tx&) {
            auto bc = std::make_shared<baseconfig::BaseConfig>(work.Get(baseconfig::kBaseConfigKey));
            json::Decode(json::ParseStrict(kProfiles), bc->XMLMapping);
            return work.With(baseconfig::kBaseConfigKey, bc);

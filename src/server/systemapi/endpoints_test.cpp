@@ -71,7 +71,7 @@ class SystemEndpoints : public apiserver::testing::ApiBlackBox {
     ApiBlackBox::SetUp();
     // The purge switch of the base configuration, as the test sets it.
     server_->CacheLoads.push_back(
-        {.name = "purge switch", .failureMessage = "", .load = [this](const global::Context& work) {
+        {.name = "purge switch", .failureMessage = "", .load = [this](const global::Context& work, database::Tx&) {
            auto bc = std::make_shared<baseconfig::BaseConfig>(work.Get(baseconfig::kBaseConfigKey));
            bc->AllowPurge = allowPurge_;
            return work.With(baseconfig::kBaseConfigKey, bc);

@@ -66,7 +66,7 @@ class SendMailRoute : public apiserver::testing::ApiBlackBox {
     setenv("SSL_CERT_FILE", MailEnv("VYRO_TEST_SMTP_CA").c_str(), 1);
     ApiBlackBox::SetUp();
     server_->CacheLoads.push_back(
-        {.name = "mail settings", .failureMessage = "", .load = [this](const global::Context& work) {
+        {.name = "mail settings", .failureMessage = "", .load = [this](const global::Context& work, database::Tx&) {
            auto bc = std::make_shared<baseconfig::BaseConfig>(work.Get(baseconfig::kBaseConfigKey));
            bc->Email = email_;
            return work.With(baseconfig::kBaseConfigKey, bc);

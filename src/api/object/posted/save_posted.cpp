@@ -200,14 +200,7 @@ void RunPluginPreSave(database::Tx& tx, const http::Request* req, ObjectList& li
     const auto& steps = plugin->Manifest.Callbacks.DbPreSave.Steps;
     for (size_t i = 0; i < steps.size(); ++i) {
       const baseconfig::CallbackDbPreSaveStep& step = steps[i];
-      const baseconfig::CallbackDbPreSaveFilter& filter = step.Filter;
-      bool applies = true;
-      if (filter.Type == "objecttype") {
-        applies = std::find(filter.Objecttypes.begin(), filter.Objecttypes.end(), objecttype) !=
-                  filter.Objecttypes.end();
-      } else if (!filter.Type.empty()) {
-        throw base::Panic("Unknown filter type " + filter.Type);
-      }
+      const bool applies = step.Filter.Matches(objecttype);
       const auto n = static_cast<int64_t>(i);
       if (!applies) {
         global::Log(ctx)

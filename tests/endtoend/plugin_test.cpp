@@ -1,0 +1,130 @@
+// Plugins as a running server meets them: two plugins stored in table
+// "plugin" and the cache id raised; the enabled plugin's event type,
+// system right, settings group, texts and cookbook reach the clients, and
+// once it is disabled and the cache id raised again none of them remain.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fixture_testing.h"
+#include "rowsmith/rowsmith.h"
+
+namespace vyro::endtoend {
+namespace {
+
+// A table whose one column has the plugin's custom data type.
+const char* kSpotSchema = R"({
+  "version": 1, "based_on_version": 0, "max_table_id": 1, "max_column_id": 11,
+  "tables": [
+    {"name": "spot", "table_id": 1,
+     "columns": [{"kind": "column", "name": "where", "type": "custom:base.geo.point",
+                  "column_id": 11}]}]})";
+const char* kSpotMasks = R"({
+  "max_mask_id": 0,
+  "masks": [
+    {"name": "spot_all", "table_id": 1, "is_preferred": true,
+     "fields": [{"kind": "field", "column_id": 11, "edit": {"mode": "edit"},
+                 "output": {"detail": true, "standard": {"order": 1}}}]}]})";
+
+class Plugins : public EndToEndBase {
+ protected:
+  void Store(rowsmith::DB& db) {
+    const std::string geo =
+        R"({"Plugin":{"name":"geo","displayname":{"en-US":"Geography"}},)"
+        R"("BaseConfig":[{"name":"settings","parameters":{"level":{"type":"int"}}}],)"
+        R"("CustomTypes":{"point":{"Mapping":{"city":{"type":"string"}}}},)"
+        R"("SystemRights":[{"name":"admin","comment":"may change maps"}],)"
+        R"("CustomEventsAny":["GEO_MOVED"],"CustomEvents":{"GEO_MOVED":{"User":true}}})";
+    const std::string vas =
+        R"({"Cookbooks":[{"Name":"geo:maps","Recipes":{"mapthumb":{"Class":"image"}}}]})";
+    const std::string notes =
+        R"({"Plugin":{"name":"notes","webfrontend":{"dependencies":["geo"]}}})";
+    const std::string insert =
+        "INSERT INTO plugin (name, enabled, type, path, update_policy, created_at, updated_at, "
+        "last_checked_at, manifest, build_info, vas_config, loca, chksum) VALUES ";
+    db.Exec(rowsmith::Context{},
+            insert + "('geo', TRUE, 'disk', '/plugins/geo/manifest.yml', 'never', "
+                     "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, '" +
+                geo + "', '{}', '" + vas +
+                R"(', '{"geo.hello":{"en-US":"Hello maps"}}', 'c1'), )"
+                "('notes', TRUE, 'disk', '/plugins/notes/manifest.yml', 'never', "
+                "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, '" +
+                notes + "', '{}', '', NULL, 'c2')");
+  }
+  void RaiseCacheID(rowsmith::DB& db) {
+    db.Exec(rowsmith::Context{},
+            "UPDATE systemconfig SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT) "
+            "WHERE key = 'DB_CACHE_ID'");
+  }
+
+  // What the clients see of the plugin geo, each a yes or no.
+  struct Seen {
+    bool event = false, right = false, config = false, texts = false, recipe = false;
+    bool operator==(const Seen&) const = default;
+  };
+  Seen Look() {
+    Seen s;
+    s.event =
+        api_->Do("POST", "/api/v1/event", root_, R"({"event":{"type":"GEO_MOVED"}})").status == 200;
+    s.right = api_->Do("GET", "/api/v1/right", root_).body.find(R"("plugin.geo.admin")") !=
+              std::string::npos;
+    const Answer set =
+        api_->Do("POST", "/api/v1/config/plugin/geo/config/settings/level", root_, "3");
+    const Answer got = api_->Do("GET", "/api/v1/config/plugin/geo/config/settings/level", root_);
+    s.config = set.status == 200 && got.status == 200 && got.body == "3\n";
+    config_ = set.body + " / " + got.body;
+    const std::string texts = api_->Do("GET", "/api/v1/l10n/static/en-US.json", root_).body;
+    s.texts = texts.find(R"("geo.hello":"Hello maps")") != std::string::npos &&
+              texts.find(R"("server.config.group.system.plugin_geo.title":"Geography")") !=
+                  std::string::npos;
+    s.recipe = api_->Do("GET", "/api/v1/user/session", root_).body.find("mapthumb") !=
+               std::string::npos;
+    return s;
+  }
+  std::string config_;
+};
+
+TEST_P(Plugins, AnEnabledPluginReachesTheClientsUntilItIsDisabled) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  std::shared_ptr<rowsmith::DB> db = rowsmith::Open(GetParam().driver, dsn_);
+  const Seen none, all{true, true, true, true, true};
+  EXPECT_EQ(Look(), none);
+
+  Store(*db);
+  RaiseCacheID(*db);
+  EXPECT_TRUE(Eventually([&] { return Look().right; }));
+  const Seen enabled = Look();
+  EXPECT_TRUE(enabled.event);
+  EXPECT_TRUE(enabled.right);
+  EXPECT_TRUE(enabled.config) << config_;
+  EXPECT_TRUE(enabled.texts) << api_->Do("GET", "/api/v1/l10n/static/en-US.json", root_).body;
+  EXPECT_TRUE(enabled.recipe);
+
+  // A data model with a column of the plugin's type commits, and an object
+  // keeps its custom value.
+  Call("POST", "/schema/user/HEAD", root_, kSpotSchema);
+  Call("POST", "/mask/HEAD", root_, kSpotMasks);
+  Call("POST", "/schema/commit?confirm=yes&reindex=reindex", root_);
+  ASSERT_TRUE(server_->WaitFor("Reindex done, index was switched")) << server_->Err();
+  const bj::value saved = Json("POST", "/db/spot", root_,
+                               R"([{"_objecttype": "spot", "_mask": "spot_all", "spot": )"
+                               R"({"_version": 1, "where": {"city": "Rome"}}}])");
+  const int64_t id = Int(saved, "0.spot._id");
+  ASSERT_GT(id, 0) << json::Write(saved);
+  const Answer got = Call("GET", "/db/spot/spot_all/" + std::to_string(id), root_);
+  EXPECT_NE(got.body.find(R"("city":"Rome")"), std::string::npos) << got.body;
+
+  db->Exec(rowsmith::Context{}, "UPDATE plugin SET enabled = FALSE WHERE name = 'geo'");
+  RaiseCacheID(*db);
+  EXPECT_TRUE(Eventually([&] { return !Look().right; }));
+  EXPECT_EQ(Look(), none);
+  EXPECT_EQ(ServerLog().find("LoadPlugins error"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, Plugins,
+                         testing::Values(Variant{"sqlite3", Road::kInProcess},
+                                         Variant{"postgres", Road::kInProcess}),
+                         VariantName);
+
+}  // namespace
+}  // namespace vyro::endtoend
