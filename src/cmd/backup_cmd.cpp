@@ -148,7 +148,8 @@ std::string Backup::writeOut(std::string_view name, const bj::value& value) {
 void Backup::writePayload(const jsonimport::Payload& p, std::string_view prefix) {
   std::string name = std::string(prefix) + "_" + p.ImportType;
   if (!p.PresetContext.empty()) name += "_" + p.PresetContext;
-  if (testToolLayout) throw base::Error("The output format probata6 is not available in this build");
+  if (testToolLayout)
+    throw base::Error("The output format probata6 is not available in this build");
   addPayload(writeOut(name, p.ToJson()));
 }
 
@@ -204,8 +205,8 @@ void Backup::Run() {
   if (!Format.empty()) {
     if (Format != "probata6") fatal(base::Sprintf("Unknown output format: %s", Format));
     if (Compression != 0) {
-      fatal(base::Sprintf(
-          "Compression (--compression %d) not allowed for output format probata", Compression));
+      fatal(base::Sprintf("Compression (--compression %d) not allowed for output format probata",
+                          Compression));
     }
     if (Continue) fatal("Continuing (--continue) not allowed for output format probata");
     global::Log({}).Info().Msg("Use output format probata (for ambrel6/vyro)");
@@ -293,8 +294,9 @@ void Backup::Run() {
   writeManifest();
   // 22.
   const auto took = std::chrono::steady_clock::now() - start;
-  global::Log({}).Info().Msgf("Backup done. Took: %s", base::Color().Green(base::DurationString(
-                                                           std::chrono::nanoseconds(took))));
+  global::Log({}).Info().Msgf(
+      "Backup done. Took: %s",
+      base::Color().Green(base::DurationString(std::chrono::nanoseconds(took))));
 }
 
 }  // namespace vyro::cmd

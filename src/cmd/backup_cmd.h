@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -72,6 +73,29 @@ struct Backup {
 
  private:
   void writePayload(const jsonimport::Payload& p, std::string_view prefix);
+};
+
+// The four lists of the group and user step and the principal map, filled
+// record by record from the source's pages; a record that does not decode
+// throws "could not unmarshal raw json to GroupApi" (UserApi).
+struct GroupUserLists {
+  whoMap Map;
+  // Groups and users that are no system records: version 1, no id, no
+  // rights, no owner.
+  std::vector<boost::json::object> Groups;
+  std::vector<boost::json::object> Users;
+  // Copies with rights and owner of the records that have either, and of
+  // the system records: version 2.
+  std::vector<boost::json::object> GroupUpdates;
+  std::vector<boost::json::object> UserUpdates;
+
+  void addGroup(const boost::json::value& raw);
+  void addUser(const global::Context& ctx, const boost::json::value& raw);
+  // The update records as written, once the map is complete: rights and
+  // owners mapped, records by reference, system records outside the
+  // target's set left out.
+  boost::json::array GroupUpdateRecords() const;
+  boost::json::array UserUpdateRecords() const;
 };
 
 // The flags of the command.

@@ -18,11 +18,11 @@ namespace {
 namespace bj = boost::json;
 
 constexpr std::string_view kBackupSystemGroups[] = {
-    "system::all",     "system::sso",        "system::ldap",       "system::email",
-    "system::ambrel",  "system::anonymous",  "system::collection", "system::non_system",
-    "system::ambrel_self_register"};
-constexpr std::string_view kBackupSystemUsers[] = {"system:root", "system:oai_pmh", "system:deep_link",
-                                             "system:deleted_user"};
+    "system::all",        "system::sso",        "system::ldap",
+    "system::email",      "system::ambrel",     "system::anonymous",
+    "system::collection", "system::non_system", "system::ambrel_self_register"};
+constexpr std::string_view kBackupSystemUsers[] = {"system:root", "system:oai_pmh",
+                                                   "system:deep_link", "system:deleted_user"};
 
 template <size_t N>
 bool among(const std::string_view (&list)[N], std::string_view v) {
@@ -55,7 +55,8 @@ bool nonEmptyList(const bj::object& o, std::string_view key) {
 // The record decoded as {"...": ..., kind: {...}}; throws the unmarshal
 // text otherwise.
 bj::object decode(const bj::value& raw, std::string_view kind, std::string_view api) {
-  if (!raw.is_object() || !raw.as_object().contains(kind) || !raw.as_object().at(kind).is_object()) {
+  if (!raw.is_object() || !raw.as_object().contains(kind) ||
+      !raw.as_object().at(kind).is_object()) {
     throw base::Error(base::Sprintf("could not unmarshal raw json to %s", api));
   }
   return raw.as_object();
@@ -127,142 +128,148 @@ void userPasswordHash(bj::object& user) {
   user.stable_erase("_password_insecure_hash_salt");
 }
 
-whoMap Backup::storeGroupAndUser(const global::Context& ctx, const client::Connection& c) {
-  whoMap m;
-  std::vector<bj::object> groups, groupUpdates, users, userUpdates;
-
-  getAll(ctx, c, "group", {}, Params.Chunk, [&](const bj::array& page) {
-    for (const bj::value& raw : page) {
-      bj::object r = decode(raw, "group", "GroupApi");
-      dropComputed(r);
-      bj::object& g = r["group"].as_object();
-      const int64_t id = idOf(g);
-      const bool system = text(g, "type") == "system";
-      if (text(g, "reference").empty()) {
-        if (system) {
-          global::Log({}).Warn().Msgf("Unable to backup system group with no reference set: %d",
-                                      id);
-          continue;
-        }
-        g["reference"] = "group:" + std::to_string(id);
-      }
-      m.Entries["group-" + std::to_string(id)] = whoByReference("group", text(g, "reference"));
-      const bool needsUpdate = nonEmptyList(r, "_acl") || system;
-      bj::value owner;
-      if (auto* o = r.if_contains("_owner"); o != nullptr) owner = *o;
-      r.stable_erase("_owner");
-      g.stable_erase("_id");
-      if (needsUpdate || !owner.is_null()) {
-        bj::object update = r;
-        update["group"].as_object()["_version"] = 2;
-        if (!owner.is_null()) update["_owner"] = owner;
-        clearEntryIds(update);
-        groupUpdates.push_back(std::move(update));
-      }
-      if (system) continue;
-      g["_version"] = 1;
-      r["_acl"] = bj::array{};
-      groups.push_back(std::move(r));
+void GroupUserLists::addGroup(const bj::value& raw) {
+  bj::object r = decode(raw, "group", "GroupApi");
+  dropComputed(r);
+  bj::object& g = r["group"].as_object();
+  const int64_t id = idOf(g);
+  const bool system = text(g, "type") == "system";
+  if (text(g, "reference").empty()) {
+    if (system) {
+      global::Log({}).Warn().Msgf("Unable to backup system group with no reference set: %d", id);
+      return;
     }
+    g["reference"] = "group:" + std::to_string(id);
+  }
+  Map.Entries["group-" + std::to_string(id)] = whoByReference("group", text(g, "reference"));
+  const bool needsUpdate = nonEmptyList(r, "_acl") || system;
+  bj::value owner;
+  if (auto* o = r.if_contains("_owner"); o != nullptr) owner = *o;
+  r.stable_erase("_owner");
+  g.stable_erase("_id");
+  if (needsUpdate || !owner.is_null()) {
+    bj::object update = r;
+    update["group"].as_object()["_version"] = 2;
+    if (!owner.is_null()) update["_owner"] = owner;
+    clearEntryIds(update);
+    GroupUpdates.push_back(std::move(update));
+  }
+  if (system) return;
+  g["_version"] = 1;
+  r["_acl"] = bj::array{};
+  Groups.push_back(std::move(r));
+}
+
+void GroupUserLists::addUser(const global::Context& ctx, const bj::value& raw) {
+  bj::object r = decode(raw, "user", "UserApi");
+  userPasswordHash(r);
+  const int64_t id = idOf(r["user"].as_object());
+  if (present(r, "_archived_at")) {
+    global::Log(ctx).Debug().Msgf("skip user %d (archived at %s)", id, text(r, "_archived_at"));
+    return;
+  }
+  if (auto* memberships = r.if_contains("_groups"); memberships && memberships->is_array()) {
+    std::set<int64_t> seen;
+    bj::array kept;
+    for (const bj::value& ms : memberships->as_array()) {
+      const auto* grp = ms.is_object() ? ms.as_object().if_contains("group") : nullptr;
+      const int64_t gid = grp != nullptr && grp->is_object() ? idOf(grp->as_object()) : 0;
+      if (seen.insert(gid).second) kept.push_back(ms);
+    }
+    r["_groups"] = std::move(kept);
+  }
+  dropComputed(r);
+  bj::object& u = r["user"].as_object();
+  const bool system = text(u, "type") == "system";
+  if (text(u, "reference").empty()) u["reference"] = "user:" + std::to_string(id);
+  if (text(u, "login").empty() && text(u, "email").empty()) {
+    u["login"] = "user:" + std::to_string(id);
+  }
+  Map.Entries["user-" + std::to_string(id)] = whoByReference("user", text(u, "reference"));
+  const bool needsUpdate = nonEmptyList(r, "_acl") || system;
+  bj::value owner;
+  if (auto* o = r.if_contains("_owner"); o != nullptr) owner = *o;
+  r.stable_erase("_owner");
+  u.stable_erase("_id");
+  if (auto* memberships = r.if_contains("_groups"); memberships && memberships->is_array()) {
+    bj::array byRef;
+    for (const bj::value& ms : memberships->as_array()) {
+      const auto* grp = ms.as_object().if_contains("group");
+      const int64_t gid = grp != nullptr && grp->is_object() ? idOf(grp->as_object()) : 0;
+      auto it = Map.Entries.find("group-" + std::to_string(gid));
+      if (it == Map.Entries.end()) {
+        // A system group without reference is not in the backup: the
+        // target could not resolve the membership.
+        global::Log({}).Warn().Msgf(
+            "Membership of user %d in group %d dropped, the group is not backed up", id, gid);
+        continue;
+      }
+      bj::object entry = ms.as_object();
+      entry["group"] = it->second.at("group");
+      byRef.emplace_back(std::move(entry));
+    }
+    r["_groups"] = std::move(byRef);
+  }
+  if (needsUpdate || !owner.is_null()) {
+    bj::object update = r;
+    update["user"].as_object()["_version"] = 2;
+    if (!owner.is_null()) update["_owner"] = owner;
+    update.stable_erase("_password_hash");
+    clearEntryIds(update);
+    UserUpdates.push_back(std::move(update));
+  }
+  if (system) return;
+  u["_version"] = 1;
+  r["_acl"] = bj::array{};
+  Users.push_back(std::move(r));
+}
+
+bj::array GroupUserLists::GroupUpdateRecords() const {
+  return renderUpdates(GroupUpdates, "group", Map, kBackupSystemGroups,
+                       "Skip backup system group %q, not supported by VYRO");
+}
+
+bj::array GroupUserLists::UserUpdateRecords() const {
+  return renderUpdates(UserUpdates, "user", Map, kBackupSystemUsers,
+                       "Skip backup user group %q, not supported by VYRO");
+}
+
+whoMap Backup::storeGroupAndUser(const global::Context& ctx, const client::Connection& c) {
+  GroupUserLists lists;
+  getAll(ctx, c, "group", {}, Params.Chunk, [&](const bj::array& page) {
+    for (const bj::value& raw : page) lists.addGroup(raw);
   });
-  if (!groups.empty()) {
-    global::Log({}).Info().Msgf("Writing %d groups.", groups.size());
+  if (!lists.Groups.empty()) {
+    global::Log({}).Info().Msgf("Writing %d groups.", lists.Groups.size());
     jsonimport::GroupList list;
-    for (bj::object& g : groups) list.Items.emplace_back(std::move(g));
+    for (const bj::object& g : lists.Groups) list.Items.emplace_back(g);
     writeBasetype(list, "basetype");
     global::Log({}).Info().Msgf("Groups written: %d", list.Items.size());
   }
-
-  client::Values userQuery{{"type", {"system,ambrel,ambrel_self_register,email,collection,sso,ldap"}},
-                           {"include_password", {"true"}}};
+  const client::Values userQuery{
+      {"type", {"system,ambrel,ambrel_self_register,email,collection,sso,ldap"}},
+      {"include_password", {"true"}}};
   getAll(ctx, c, "user", userQuery, Params.Chunk, [&](const bj::array& page) {
-    for (const bj::value& raw : page) {
-      bj::object r = decode(raw, "user", "UserApi");
-      userPasswordHash(r);
-      const int64_t id = idOf(r["user"].as_object());
-      if (present(r, "_archived_at")) {
-        global::Log(ctx).Debug().Msgf("skip user %d (archived at %s)", id, text(r, "_archived_at"));
-        continue;
-      }
-      if (auto* memberships = r.if_contains("_groups"); memberships && memberships->is_array()) {
-        std::set<int64_t> seen;
-        bj::array kept;
-        for (const bj::value& ms : memberships->as_array()) {
-          const auto* grp = ms.is_object() ? ms.as_object().if_contains("group") : nullptr;
-          const int64_t gid = grp != nullptr && grp->is_object() ? idOf(grp->as_object()) : 0;
-          if (seen.insert(gid).second) kept.push_back(ms);
-        }
-        r["_groups"] = std::move(kept);
-      }
-      dropComputed(r);
-      bj::object& u = r["user"].as_object();
-      const bool system = text(u, "type") == "system";
-      if (text(u, "reference").empty()) u["reference"] = "user:" + std::to_string(id);
-      if (text(u, "login").empty() && text(u, "email").empty()) {
-        u["login"] = "user:" + std::to_string(id);
-      }
-      m.Entries["user-" + std::to_string(id)] = whoByReference("user", text(u, "reference"));
-      const bool needsUpdate = nonEmptyList(r, "_acl") || system;
-      bj::value owner;
-      if (auto* o = r.if_contains("_owner"); o != nullptr) owner = *o;
-      r.stable_erase("_owner");
-      u.stable_erase("_id");
-      if (auto* memberships = r.if_contains("_groups"); memberships && memberships->is_array()) {
-        bj::array byRef;
-        for (const bj::value& ms : memberships->as_array()) {
-          const auto* grp = ms.as_object().if_contains("group");
-          const int64_t gid = grp != nullptr && grp->is_object() ? idOf(grp->as_object()) : 0;
-          auto it = m.Entries.find("group-" + std::to_string(gid));
-          if (it == m.Entries.end()) {
-            // A system group without reference is not in the backup: the
-            // target could not resolve the membership.
-            global::Log({}).Warn().Msgf(
-                "Membership of user %d in group %d dropped, the group is not backed up", id, gid);
-            continue;
-          }
-          bj::object entry = ms.as_object();
-          entry["group"] = it->second.at("group");
-          byRef.emplace_back(std::move(entry));
-        }
-        r["_groups"] = std::move(byRef);
-      }
-      if (needsUpdate || !owner.is_null()) {
-        bj::object update = r;
-        update["user"].as_object()["_version"] = 2;
-        if (!owner.is_null()) update["_owner"] = owner;
-        update.stable_erase("_password_hash");
-        clearEntryIds(update);
-        userUpdates.push_back(std::move(update));
-      }
-      if (system) continue;
-      u["_version"] = 1;
-      r["_acl"] = bj::array{};
-      users.push_back(std::move(r));
-    }
+    for (const bj::value& raw : page) lists.addUser(ctx, raw);
   });
-  if (!users.empty()) {
-    global::Log({}).Info().Msgf("Writing %d users.", users.size());
+  if (!lists.Users.empty()) {
+    global::Log({}).Info().Msgf("Writing %d users.", lists.Users.size());
     jsonimport::UserList list;
-    for (bj::object& u : users) list.Items.emplace_back(std::move(u));
+    for (const bj::object& u : lists.Users) list.Items.emplace_back(u);
     writeBasetype(list, "basetype");
     global::Log({}).Info().Msgf("Users written: %d", list.Items.size());
   }
-
-  if (!groupUpdates.empty()) {
-    jsonimport::GroupList list;
-    list.Items = renderUpdates(groupUpdates, "group", m, kBackupSystemGroups,
-                               "Skip backup system group %q, not supported by VYRO");
+  if (!lists.GroupUpdates.empty()) {
+    jsonimport::GroupList list{lists.GroupUpdateRecords()};
     writeBasetype(list, "basetype_update");
-    global::Log({}).Info().Msgf("Group Updates written: %d", groupUpdates.size());
+    global::Log({}).Info().Msgf("Group Updates written: %d", lists.GroupUpdates.size());
   }
-  if (!userUpdates.empty()) {
-    jsonimport::UserList list;
-    list.Items = renderUpdates(userUpdates, "user", m, kBackupSystemUsers,
-                               "Skip backup user group %q, not supported by VYRO");
+  if (!lists.UserUpdates.empty()) {
+    jsonimport::UserList list{lists.UserUpdateRecords()};
     writeBasetype(list, "basetype_update");
-    global::Log({}).Info().Msgf("User Updates written: %d", userUpdates.size());
+    global::Log({}).Info().Msgf("User Updates written: %d", lists.UserUpdates.size());
   }
-  return m;
+  return lists.Map;
 }
 
 }  // namespace vyro::cmd

@@ -64,9 +64,8 @@ std::string whoString(const bj::object& who) {
 }
 
 bj::object whoByReference(std::string_view kind, std::string_view reference) {
-  return bj::object{
-      {"_basetype", kind},
-      {kind, bj::object{{"lookup:_id", bj::object{{"reference", reference}}}}}};
+  return bj::object{{"_basetype", kind},
+                    {kind, bj::object{{"lookup:_id", bj::object{{"reference", reference}}}}}};
 }
 
 bj::object rootFallback() { return whoByReference("user", "system:root"); }
@@ -129,16 +128,15 @@ void mapWhoInTransition(bj::object& transition, const whoMap& m) {
     if (!a.is_object() || textOf(a.as_object(), "type") != "email") continue;
     bj::object& action = a.as_object();
     const bj::value* infoIn = action.if_contains("info");
-    const bj::object info = infoIn != nullptr && infoIn->is_object() ? infoIn->as_object()
-                                                                      : bj::object{};
+    const bj::object info =
+        infoIn != nullptr && infoIn->is_object() ? infoIn->as_object() : bj::object{};
     const bj::value* recipients = info.if_contains("recipients");
     bj::object rebuilt;
     rebuilt["subject"] = info.contains("subject") ? info.at("subject") : bj::value(bj::object{});
     rebuilt["message"] = info.contains("message") ? info.at("message") : bj::value(bj::object{});
     rebuilt["batchable"] = flag(info, "batchable");
-    rebuilt["recipients"] = m.mapWhos(recipients != nullptr && recipients->is_array()
-                                          ? recipients->as_array()
-                                          : bj::array{});
+    rebuilt["recipients"] = m.mapWhos(
+        recipients != nullptr && recipients->is_array() ? recipients->as_array() : bj::array{});
     action["info"] = std::move(rebuilt);
   }
 }

@@ -50,7 +50,7 @@ void armSignalTask() {
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw base::Error(base::Sprintf("pipe: %s", std::strerror(errno)));
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
@@ -116,10 +116,10 @@ void CreateRunLock(std::string_view cmd, std::string_view dir, std::string_view 
   const std::string path = (lockDir / kRunLockFile).string();
   if (path.size() >= sizeof lockPath) throw base::Error(base::Sprintf("Unable to create %q", path));
   std::memcpy(lockPath, path.c_str(), path.size() + 1);
-  const RunInfo info{.Start = jsonimport::FormatLocalTime(base::TimeNs(
-                         std::chrono::system_clock::now())),
-                     .Cmd = std::string(cmd),
-                     .LogFile = relLog};
+  const RunInfo info{
+      .Start = jsonimport::FormatLocalTime(base::TimeNs(std::chrono::system_clock::now())),
+      .Cmd = std::string(cmd),
+      .LogFile = relLog};
   const std::string text = json::Write(info.ToJson(), json::WriteOptions{.Indent = "    "});
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {

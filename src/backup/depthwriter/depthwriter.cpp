@@ -61,7 +61,8 @@ std::function<std::string(int64_t)> PayloadHeader(std::string_view format,
     header = "{\n\t\t\t\t\"import_type\": \"collection\",\n\t\t\t\t\"collections\": [";
   } else {
     header = base::Sprintf(
-        "{\n\t\t\t\t\"import_type\": \"%s\",\n\t\t\t\t\"objecttype\": \"%s\",\n\t\t\t\t\"objects\": [",
+        "{\n\t\t\t\t\"import_type\": \"%s\",\n\t\t\t\t\"objecttype\": "
+        "\"%s\",\n\t\t\t\t\"objects\": [",
         importType, objecttype);
   }
   return [header](int64_t) { return header; };

@@ -55,7 +55,8 @@ void deflateOut(z_stream& z, int fd, std::string_view in, int flush, const std::
 std::string GzipName(std::string_view name) {
   const size_t slash = name.find_last_of("/\\");
   const size_t dot = name.rfind('.');
-  const bool hasExt = dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash);
+  const bool hasExt =
+      dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash);
   if (hasExt && name.substr(dot) == ".gz") return std::string(name);
   return std::string(name) + ".gz";
 }
@@ -68,7 +69,8 @@ std::unique_ptr<Writer> Writer::Open(std::string_view name, int compression, Ope
     throw base::Wrap(base::Error(base::Sprintf("gzip: invalid compression level: %d", compression)),
                      "initWriter: GZIP writer enable failed");
   }
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == OpenMode::kTruncate ? O_TRUNC : O_APPEND);
+  const int flags =
+      O_WRONLY | O_CREAT | O_CLOEXEC | (mode == OpenMode::kTruncate ? O_TRUNC : O_APPEND);
   w->fd_ = ::open(w->Filename.c_str(), flags, 0600);
   if (w->fd_ < 0) {
     throw base::Error(base::Sprintf("open %s: %s", w->Filename, std::strerror(errno)));

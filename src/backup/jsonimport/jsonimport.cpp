@@ -12,9 +12,9 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/with_context.h"
-#include "core/logging/log.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
+#include "core/logging/log.h"
 #include "json/codec.h"
 #include "json/json.h"
 
@@ -61,9 +61,9 @@ std::string timeString(const std::optional<base::TimeNs>& t) {
       "2006-01-02 15:04:05.999999999 -0700 MST");
 }
 
-const char* const kListKeys[] = {"pools",    "groups",      "tags",    "transitions",
-                                 "collections", "users",    "messages", "objecttypes",
-                                 "presets",  "objects",     "publishs"};
+const char* const kListKeys[] = {"pools",       "groups",  "tags",     "transitions",
+                                 "collections", "users",   "messages", "objecttypes",
+                                 "presets",     "objects", "publishs"};
 
 std::string readText(const std::string& path) {
   if (path.size() > 3 && path.ends_with(".gz")) return archive::ReadGzipFile(path);
@@ -83,10 +83,10 @@ std::string FormatLocalTime(const std::optional<base::TimeNs>& t) {
   const auto day = std::chrono::floor<std::chrono::days>(local);
   const std::chrono::year_month_day ymd(day);
   const std::chrono::hh_mm_ss hms(local - day);
-  std::string out = base::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()),
-                                  static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                                  hms.minutes().count(), hms.seconds().count());
+  std::string out =
+      base::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   base::AppendFraction(out, hms.subseconds().count(), 9, true);
   base::AppendZoneOffset(out, off, true, true, false, false);
   return out;
@@ -155,7 +155,8 @@ Manifest Manifest::FromJson(const bj::value& v) {
   if (const auto* s = o.if_contains("source_settings"); s && s->is_object()) {
     m.SourceSettings = s->as_object();
   }
-  if (const auto* a = o.if_contains("all_versions"); a && a->is_bool()) m.AllVersions = a->as_bool();
+  if (const auto* a = o.if_contains("all_versions"); a && a->is_bool())
+    m.AllVersions = a->as_bool();
   m.BatchSize = integer(o, "batch_size");
   m.UxoType = text(o, "uxo_type");
   if (const auto* p = o.if_contains("payloads"); p && p->is_array()) {
@@ -182,14 +183,16 @@ std::string Manifest::Dump() const {
                        LoadedDatamodel ? LoadedDatamodel->String() : std::string("<nil>"));
   out += base::Sprintf("%-16s%s\n", "Started:", timeString(StartedAt));
   out += base::Sprintf("%-16s%s\n", "Finished:", timeString(FinishedAt));
-  const auto elapsed = StartedAt && FinishedAt ? *FinishedAt - *StartedAt : std::chrono::nanoseconds(0);
+  const auto elapsed =
+      StartedAt && FinishedAt ? *FinishedAt - *StartedAt : std::chrono::nanoseconds(0);
   out += base::Sprintf("%-16s%s\n", "Elapsed:", base::DurationString(elapsed));
   out += base::Sprintf("%-16s%s\n", "Continue:", String(Continue));
   out += rule + "\n\nPayloads:\n\n";
   for (const std::string& name : Payloads) {
     std::string summary;
     try {
-      summary = Payload::FromJson(json::ParseStrict(readText((fs::path(Dir) / name).string()))).String();
+      summary =
+          Payload::FromJson(json::ParseStrict(readText((fs::path(Dir) / name).string()))).String();
     } catch (const std::exception& e) {
       summary = base::Sprintf("<unreadable: %s>", e.what());
     }
@@ -273,10 +276,9 @@ std::string Payload::String() const {
 std::string WriteFile(std::string_view name, std::string_view dir, const bj::value& value,
                       int compression) {
   const std::string path = (fs::path(dir) / (std::string(name) + ".json")).string();
-  std::unique_ptr<filewriter::Writer> w =
-      base::WithContext(base::Sprintf("filewriter.New failed for filename %q", path), [&] {
-        return filewriter::Writer::Open(path, compression, filewriter::OpenMode::kTruncate);
-      });
+  std::unique_ptr<filewriter::Writer> w = base::WithContext(
+      base::Sprintf("filewriter.New failed for filename %q", path),
+      [&] { return filewriter::Writer::Open(path, compression, filewriter::OpenMode::kTruncate); });
   {
     // The file is closed when the value does not encode or write.
     struct CloseOnFailure {

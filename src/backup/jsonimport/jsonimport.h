@@ -77,15 +77,33 @@ struct Manifest {
 std::string FormatLocalTime(const std::optional<base::TimeNs>& t);
 
 // The lists of records a base-type payload is built from (SetPayload).
-struct TransitionList { boost::json::array Items; };
-struct MessageList { boost::json::array Items; };
-struct PresetCollectionList { boost::json::array Items; };
-struct PresetObjectList { boost::json::array Items; };
-struct PublishList { boost::json::array Items; };
-struct UserList { boost::json::array Items; };
-struct TagGroupList { boost::json::array Items; };
-struct ObjecttypeList { boost::json::array Items; };
-struct GroupList { boost::json::array Items; };
+struct TransitionList {
+  boost::json::array Items;
+};
+struct MessageList {
+  boost::json::array Items;
+};
+struct PresetCollectionList {
+  boost::json::array Items;
+};
+struct PresetObjectList {
+  boost::json::array Items;
+};
+struct PublishList {
+  boost::json::array Items;
+};
+struct UserList {
+  boost::json::array Items;
+};
+struct TagGroupList {
+  boost::json::array Items;
+};
+struct ObjecttypeList {
+  boost::json::array Items;
+};
+struct GroupList {
+  boost::json::array Items;
+};
 
 // The record of one payload file; exactly one list is present.
 struct Payload {
