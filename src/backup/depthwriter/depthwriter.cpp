@@ -22,9 +22,13 @@ void Writer::WriteJSON(int64_t depth, const boost::json::value& v) {
     });
     fw->WriteText(Header(depth));
     it = fwByDepth_.emplace(depth, std::move(fw)).first;
+    inFile_[depth] = 0;
   }
-  if (count % ChunkSize != 0) it->second->WriteText(",");
+  // Between the records of one file only: a file opened at a count that is
+  // no multiple of the chunk size (a continued count) starts without one.
+  if (inFile_[depth] > 0) it->second->WriteText(",");
   it->second->WriteJSON(v);
+  ++inFile_[depth];
   ++count;
   if (count % ChunkSize == 0) finish(depth);
 }

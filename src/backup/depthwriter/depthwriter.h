@@ -51,6 +51,8 @@ struct Writer {
   void finish(int64_t depth);
   std::map<int64_t, std::unique_ptr<filewriter::Writer>> fwByDepth_;
   std::map<int64_t, std::vector<int64_t>> offsetsByDepth_;
+  // Records in the open file of each depth.
+  std::map<int64_t, int64_t> inFile_;
 };
 
 // The header and footer functions of the layout: format "" is the default
