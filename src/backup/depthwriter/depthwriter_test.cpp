@@ -109,7 +109,8 @@ TEST(DepthWriter, ChunksByDepthAndOffset) {
       const std::string py =
           "python3 -c 'import gzip,json,sys; p=sys.argv[1]; "
           "o=(gzip.open if p.endswith(\".gz\") else open)(p,\"rt\"); d=json.load(o); "
-          "assert d[\"import_type\"]==\"pool\"; print(len(d[\"pools\"]))' " + path;
+          "assert d[\"import_type\"]==\"pool\"; print(len(d[\"pools\"]))' " +
+          path;
       const auto [count, status] = Shell(py);
       ASSERT_EQ(status, 0) << path;
       const std::string cat = c.compression != 0 ? "zcat " : "cat ";

@@ -21,10 +21,14 @@ TEST(FileWriter, LevelsNamesAndTextForm) {
     int level;
     std::string opened;  // "" when the level is refused
   } cases[] = {
-      {"plain.json", 0, "plain.json"},     {"huffman.json", -2, "huffman.json.gz"},
-      {"default.json", -1, "default.json.gz"}, {"best.json", 9, "best.json.gz"},
-      {"once.json.gz", 1, "once.json.gz"}, {"dir.gz/x.json", 1, "dir.gz/x.json.gz"},
-      {"ten.json", 10, ""},                {"minus3.json", -3, ""},
+      {"plain.json", 0, "plain.json"},
+      {"huffman.json", -2, "huffman.json.gz"},
+      {"default.json", -1, "default.json.gz"},
+      {"best.json", 9, "best.json.gz"},
+      {"once.json.gz", 1, "once.json.gz"},
+      {"dir.gz/x.json", 1, "dir.gz/x.json.gz"},
+      {"ten.json", 10, ""},
+      {"minus3.json", -3, ""},
   };
   const std::string want = "{\n   \"a\": [\n      1,\n      \"\\u003cb\\u003e \\u0026\"\n   ]\n}\n";
   for (const Case& c : cases) {
@@ -33,8 +37,9 @@ TEST(FileWriter, LevelsNamesAndTextForm) {
     fs::create_directories(dir.path() / "dir.gz");
     const std::string name = (dir.path() / c.name).string();
     if (c.opened.empty()) {
-      EXPECT_EQ(base::test::ErrorText([&] { Writer::Open(name, c.level, OpenMode::kTruncate); })
-                    .rfind("initWriter: GZIP writer enable failed: ", 0),
+      EXPECT_EQ(base::test::ErrorText([&] {
+                  Writer::Open(name, c.level, OpenMode::kTruncate);
+                }).rfind("initWriter: GZIP writer enable failed: ", 0),
                 0u);
       continue;
     }
@@ -43,8 +48,8 @@ TEST(FileWriter, LevelsNamesAndTextForm) {
     w->WriteJSON(boost::json::parse(R"({"a": [1, "<b> &"]})"));
     w->Close();
     EXPECT_EQ(base::test::ErrorText([&] { w->Close(); }), "invalid argument");
-    const std::string text = c.level == 0 ? base::test::ReadFile(w->Filename)
-                                          : archive::ReadGzipFile(w->Filename);
+    const std::string text =
+        c.level == 0 ? base::test::ReadFile(w->Filename) : archive::ReadGzipFile(w->Filename);
     EXPECT_EQ(text, want);
     EXPECT_EQ(fs::status(w->Filename).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);

@@ -93,8 +93,8 @@ TEST(Manifest, ReadBackWithDataModelAndDumped) {
   m.Compression = 1;
   m.StartedAt = At("2026-01-01T10:00:00Z");
   m.FinishedAt = At("2026-01-01T11:02:03.5Z");
-  for (const auto& [name, p] : {std::pair{"basetype_user", users},
-                                std::pair{"basetype_preset_object", presets}}) {
+  for (const auto& [name, p] :
+       {std::pair{"basetype_user", users}, std::pair{"basetype_preset_object", presets}}) {
     m.Payloads.push_back(fs::path(WriteFile(name, d, p.ToJson(), 1)).filename().string());
   }
   m.Payloads.push_back("missing.json");
@@ -132,8 +132,9 @@ TEST(Manifest, ReadBackWithDataModelAndDumped) {
         << dump;
   }
   base::test::WriteFile(dir.path() / "datamodel.json.gz", "not gzip");
-  EXPECT_EQ(base::test::ErrorText([&] { FromFile(d + "/manifest.json.gz"); })
-                .rfind("Problem reading manifest.Datamodel: ", 0),
+  EXPECT_EQ(base::test::ErrorText([&] {
+              FromFile(d + "/manifest.json.gz");
+            }).rfind("Problem reading manifest.Datamodel: ", 0),
             0u);
 }
 
@@ -165,12 +166,12 @@ TEST(Payload, BuiltFromTheListTypeAndSummarised) {
 TEST(WriteFile, FailuresNameThePath) {
   base::test::TempDir dir;
   const std::string missing = (dir.path() / "nope").string();
-  EXPECT_EQ(base::test::ErrorText([&] { WriteFile("x", missing, 1, 0); })
-                .rfind("filewriter.New failed for filename \"" + missing + "/x.json\": ", 0),
-            0u);
   EXPECT_EQ(base::test::ErrorText([&] {
-              WriteFile("x", dir.path().string(), bj::value(std::nan("")), 1);
-            }),
+              WriteFile("x", missing, 1, 0);
+            }).rfind("filewriter.New failed for filename \"" + missing + "/x.json\": ", 0),
+            0u);
+  EXPECT_EQ(base::test::ErrorText(
+                [&] { WriteFile("x", dir.path().string(), bj::value(std::nan("")), 1); }),
             "WriteJSON failed for filename \"" + (dir.path() / "x.json.gz").string() +
                 "\": JSON encoding error: json: unsupported value: NaN");
 }
