@@ -173,8 +173,9 @@ void GroupUserLists::addUser(const global::Context& ctx, const bj::value& raw) {
     bj::array kept;
     for (const bj::value& ms : memberships->as_array()) {
       const auto* grp = ms.is_object() ? ms.as_object().if_contains("group") : nullptr;
-      const int64_t gid = grp != nullptr && grp->is_object() ? idOf(grp->as_object()) : 0;
-      if (seen.insert(gid).second) kept.push_back(ms);
+      // A membership that names no group cannot be restored.
+      if (grp == nullptr || !grp->is_object()) continue;
+      if (seen.insert(idOf(grp->as_object())).second) kept.push_back(ms);
     }
     r["_groups"] = std::move(kept);
   }
