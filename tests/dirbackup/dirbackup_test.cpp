@@ -316,6 +316,15 @@ TEST_P(DirBackupTest, WritesGroupsAndUsersInTwoRoundsByReference) {
 
 TEST_P(DirBackupTest, CompressedWithoutBaseTypesThenContinued) {
   Fill();
+  // A committed data model of one table.
+  Api("POST", "schema/user/HEAD",
+      R"({"version": 1, "based_on_version": 0, "max_table_id": 1, "max_column_id": 11,
+          "tables": [{"name": "author", "table_id": 1, "columns": [
+            {"kind": "column", "name": "name", "type": "text_oneline", "column_id": 11}]}]})");
+  Api("POST", "mask/HEAD", R"({"max_mask_id": 0, "masks": [{"name": "author_all",
+      "table_id": 1, "is_preferred": true, "fields": [{"kind": "field", "column_id": 11,
+      "edit": {"mode": "edit"}, "output": {"detail": true}}]}]})");
+  Api("POST", "schema/commit?reindex=skip&confirm=yes");
   const fs::path out = dir_ / "gz";
   Proc first(dir_,
              Backup({"--dir", out.string(), "--compression", "1", "--base=false", "--size", "50"}));
@@ -323,15 +332,20 @@ TEST_P(DirBackupTest, CompressedWithoutBaseTypesThenContinued) {
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(out)) files.push_back(e.path().filename());
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files,
-            (std::vector<std::string>{
-                "base_config.json.gz", "basetype_group.json.gz", "basetype_update_group.json.gz",
-                "basetype_update_user.json.gz", "basetype_user.json.gz", "manifest.json"}));
+  EXPECT_EQ(files, (std::vector<std::string>{
+                       "base_config.json.gz", "basetype_group.json.gz",
+                       "basetype_update_group.json.gz", "basetype_update_user.json.gz",
+                       "basetype_user.json.gz", "datamodel.json.gz", "manifest.json"}));
   EXPECT_EQ(Sh("zcat " + (out / "basetype_user.json.gz").string() + " | jq -r .import_type").first,
             "user\n");
   const bj::value before = PyJson(out / "manifest.json");
   EXPECT_EQ(before.at("compression"), 1);
   EXPECT_EQ(before.at("base_config"), "base_config.json.gz");
+  EXPECT_EQ(before.at("datamodel"), "datamodel.json.gz");
+  EXPECT_NE(first.Err().find("Source datamodel loaded: 1 tables."), std::string::npos);
+  EXPECT_NE(first.Err().find("Datamodel written: 1 tables."), std::string::npos);
+  EXPECT_EQ(Jq(out / "datamodel.json.gz", "[.schema.tables[0].name, (.mask.masks|length)]"),
+            "[\"author\",1]\n");
 
   // Without a resume point a continued run stops; with one, it keeps what
   // the manifest says and writes no payload again.
