@@ -28,13 +28,11 @@ namespace CLI {
 class App;
 }
 
-namespace vyro::cmd {
+namespace vyro::client {
+class Datamodel;
+}
 
-// The source's answers as the run reads them: the base configuration as
-// its JSON record.
-struct BackupSource {
-  boost::json::value BaseConfig;
-};
+namespace vyro::cmd {
 
 struct Backup {
   std::string TargetDir;

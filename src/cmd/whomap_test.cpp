@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/error.h"
 #include "cmd/backup_cmd.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
@@ -25,7 +26,7 @@ class LogLines {
  public:
   LogLines() : kept_(global::G().Logger) {
     global::G().Logger =
-        logging::Logger(logging::NewConsoleWriter(out_, logging::ConsoleOptions{.noColor = true}),
+        logging::Logger(logging::NewConsoleWriter(out_, logging::ConsoleOptions{.timeFormat = "", .noColor = true}),
                         logging::Level::kDebug);
   }
   ~LogLines() { global::G().Logger = kept_; }

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/with_context.h"
+#include "client/datamodel.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
 #include "core/logging/log.h"

@@ -21,7 +21,10 @@
 #include <boost/json/value.hpp>
 
 #include "base/times.h"
-#include "client/datamodel.h"
+
+namespace vyro::client {
+class Datamodel;
+}
 
 namespace vyro::jsonimport {
 

@@ -12,6 +12,7 @@
 
 #include "archive/gzip.h"
 #include "base/test_support.h"
+#include "client/datamodel.h"
 
 namespace vyro::jsonimport {
 namespace {
