@@ -49,9 +49,11 @@ std::unique_ptr<CLI::App> NewParser(CommandLine& out) {
   CLI::App* pin = app->add_subcommand(
       "ping", "Check that a VYRO server answers and that a user can log in to it via its API");
   AddConnectParams(*pin, out.ping.Connect);
+  CLI::App* bak = app->add_subcommand("backup", "Backup qv5 or VYRO via API");
+  AddBackupParams(*bak, out.backup);
   // Commands of the full program that this build lacks: known, so that
   // their use says so, but left out of the help.
-  for (const char* missing : {"backup", "restore", "plugin"}) {
+  for (const char* missing : {"restore", "plugin"}) {
     app->add_subcommand(missing, "")->allow_extras()->group("");
   }
   CLI::App* ini =
@@ -91,6 +93,8 @@ int Main(int argc, char** argv) {
       cl.server.Run();
     } else if (cl.Command == "ping") {
       cl.ping.Run();
+    } else if (cl.Command == "backup") {
+      cl.backup.Run();
     } else if (cl.Command == "init") {
       cl.init.Run();
     } else {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/backup_cmd.h"
 #include "cmd/ping.h"
 #include "cmd/startup.h"
 
@@ -16,6 +17,7 @@ struct CommandLine {
   std::string Command;
   Server server;
   Ping ping;
+  Backup backup;
   Init init;
 };
 

@@ -58,7 +58,24 @@ TEST(CommandLine, ParsesCommandsAndFlags) {
          EXPECT_EQ(p.ClientSecret, "sec");
          EXPECT_EQ(p.ClientTokenUrl, "http://h/api/oauth2/token");
        }},
-      {{"backup", "--dir", "x"}, "backup", "", nullptr},
+      {{"backup", "--dir", "x"}, "backup", "",
+       [](const CommandLine& c) {
+         EXPECT_TRUE(c.backup.Base);
+         EXPECT_TRUE(c.backup.User);
+         EXPECT_EQ(c.backup.Size, 100);
+         EXPECT_EQ(c.backup.Params.Chunk, 100);
+       }},
+      {{"backup", "-d", "x", "--base=false", "--user=false", "--size", "7", "--compression", "9",
+        "--continue", "-f", "probata6"}, "backup", "",
+       [](const CommandLine& c) {
+         EXPECT_EQ(c.backup.TargetDir, "x");
+         EXPECT_FALSE(c.backup.Base);
+         EXPECT_FALSE(c.backup.User);
+         EXPECT_EQ(c.backup.Size, 7);
+         EXPECT_EQ(c.backup.Compression, 9);
+         EXPECT_TRUE(c.backup.Continue);
+         EXPECT_EQ(c.backup.Format, "probata6");
+       }},
       {{"server", "--bogus"}, "", "The following argument was not expected: --bogus", nullptr},
       {{"init", "--no-init"}, "", "The following argument was not expected: --no-init", nullptr},
       {{"ping", "--server"}, "", "--server: 1 required TEXT missing", nullptr},

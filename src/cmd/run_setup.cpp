@@ -127,7 +127,7 @@ void requireTargetDir(const std::string& dir, bool purge) {
         "Unable to use target dir: %q. Target exists. Use --purge to overwrite.", dir));
   }
   base::WithContext(base::Sprintf("Unable to create target directory %q", dir),
-                    [&] { makeFolders(dir, 0755); });
+                    [&] { makeFolders(dir, 0700); });
   global::Log({}).Info().Msgf("Created target directory: \"%s\".", dir);
 }
 

@@ -1,8 +1,11 @@
 #include "core/logging/log.h"
+#include "core/logging/exit_hooks.h"
 #include "core/logging/terminal.h"
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -309,9 +312,25 @@ void WriteEvent(const LoggerCore& core, Level level, std::vector<LogField>& fiel
 
 void (*beforeFatalExit)() = nullptr;
 
+// The hooks of AddFatalExitHook, run in the order they were added.
+constexpr int kMaxExitHooks = 8;
+std::atomic<void (*)()> exitHooks[kMaxExitHooks];
+std::atomic<int> exitHookCount{0};
+
 void Finish(Level level, std::string_view message) {
-  if (level == Level::kFatal) {
-    if (beforeFatalExit != nullptr) beforeFatalExit();
+  if (level == Level::kFatal) ExitAfterFatal();
+  if (level == Level::kPanic) throw base::Panic(std::string(message));
+}
+
+}  // namespace detail
+
+void ExitAfterFatal() {
+  {
+    const int hooks = std::min(detail::exitHookCount.load(), detail::kMaxExitHooks);
+    for (int i = 0; i < hooks; ++i) {
+      if (void (*hook)() = detail::exitHooks[i].load(); hook != nullptr) hook();
+    }
+    if (detail::beforeFatalExit != nullptr) detail::beforeFatalExit();
     // Other threads may still run: end at once instead of running static
     // destructors under them, after flushing what was written.
     std::cout.flush();
@@ -319,12 +338,18 @@ void Finish(Level level, std::string_view message) {
     std::fflush(nullptr);
     std::_Exit(1);
   }
-  if (level == Level::kPanic) throw base::Panic(std::string(message));
 }
 
-}  // namespace detail
-
 void SetBeforeFatalExit(void (*fn)()) { detail::beforeFatalExit = fn; }
+
+void AddFatalExitHook(void (*fn)()) {
+  for (int i = 0; i < detail::exitHookCount.load(); ++i) {
+    if (i < detail::kMaxExitHooks && detail::exitHooks[i].load() == fn) return;
+  }
+  const int at = detail::exitHookCount.fetch_add(1);
+  if (at >= detail::kMaxExitHooks) throw base::Panic("AddFatalExitHook: too many exit hooks");
+  detail::exitHooks[at].store(fn);
+}
 
 LogEvent& LogEvent::Dur(std::string_view key, std::chrono::nanoseconds value) {
   if (core_) fields_.emplace_back(std::string(key), base::DurationString(value));

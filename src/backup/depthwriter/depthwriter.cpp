@@ -1,0 +1,80 @@
+#include "backup/depthwriter/depthwriter.h"
+
+#include <boost/json/value.hpp>
+
+#include "base/error.h"
+#include "base/sprintf.h"
+#include "base/with_context.h"
+
+namespace vyro::depthwriter {
+
+void Writer::WriteJSON(int64_t depth, const boost::json::value& v) {
+  if (ChunkSize < 1) throw base::Error(base::Sprintf("ChunkSize %d below 1", ChunkSize));
+  int64_t& count = CountByDepth[depth];
+  auto it = fwByDepth_.find(depth);
+  if (it == fwByDepth_.end()) {
+    const int64_t offset = ChunkSize * (count / ChunkSize);
+    std::string name = Filename(depth, offset);
+    if (Compression != 0) name = filewriter::GzipName(name);
+    offsetsByDepth_[depth].push_back(offset);
+    auto fw = base::WithContext(base::Sprintf("Unable to create file: %q", name), [&] {
+      return filewriter::Writer::Open(name, Compression, filewriter::OpenMode::kAppend);
+    });
+    fw->WriteText(Header(depth));
+    it = fwByDepth_.emplace(depth, std::move(fw)).first;
+    inFile_[depth] = 0;
+  }
+  // Between the records of one file only: a file opened at a count that is
+  // no multiple of the chunk size (a continued count) starts without one.
+  if (inFile_[depth] > 0) it->second->WriteText(",");
+  it->second->WriteJSON(v);
+  ++inFile_[depth];
+  ++count;
+  if (count % ChunkSize == 0) finish(depth);
+}
+
+void Writer::finish(int64_t depth) {
+  auto it = fwByDepth_.find(depth);
+  if (it == fwByDepth_.end()) return;
+  std::unique_ptr<filewriter::Writer> fw = std::move(it->second);
+  fwByDepth_.erase(it);
+  fw->WriteText(Footer(depth));
+  fw->Close();
+}
+
+void Writer::Close() {
+  while (!fwByDepth_.empty()) finish(fwByDepth_.begin()->first);
+  for (const auto& [depth, offsets] : offsetsByDepth_) {
+    for (const int64_t offset : offsets) {
+      std::string name = Filename(depth, offset);
+      if (Compression != 0) name = filewriter::GzipName(name);
+      if (Done) Done(name, CountByDepth);
+    }
+  }
+  offsetsByDepth_.clear();
+}
+
+std::function<std::string(int64_t)> PayloadHeader(std::string_view format,
+                                                  std::string_view importType,
+                                                  std::string_view objecttype) {
+  if (!format.empty()) throw base::Error(base::Sprintf("PayloadHeader: unknown format %q", format));
+  std::string header;
+  if (importType == "pool") {
+    header = "{\n\t\t\t\t\"import_type\": \"pool\",\n\t\t\t\t\"pools\": [";
+  } else if (importType == "collection") {
+    header = "{\n\t\t\t\t\"import_type\": \"collection\",\n\t\t\t\t\"collections\": [";
+  } else {
+    header = base::Sprintf(
+        "{\n\t\t\t\t\"import_type\": \"%s\",\n\t\t\t\t\"objecttype\": "
+        "\"%s\",\n\t\t\t\t\"objects\": [",
+        importType, objecttype);
+  }
+  return [header](int64_t) { return header; };
+}
+
+std::function<std::string(int64_t)> PayloadFooter(std::string_view format) {
+  if (!format.empty()) throw base::Error(base::Sprintf("PayloadFooter: unknown format %q", format));
+  return [](int64_t) { return std::string("]}"); };
+}
+
+}  // namespace vyro::depthwriter
