@@ -777,8 +777,8 @@ std::unique_ptr<BaseSearchResponse> SearchMessage(database::Tx& tx,
   return res;
 }
 
-std::unique_ptr<BaseSearchResponse> SearchEvent(database::Tx& tx,
-                                                SearchRequest& request) {
+std::unique_ptr<SearchEventResponse> SearchEvent(database::Tx& tx, SearchRequest& request,
+                                                 const EventSearchOptions& options) {
   const global::Context& ctx = tx.Ctx();
   timing::Timers* timers = timersOf(ctx);
   Table t;
@@ -793,8 +793,12 @@ std::unique_ptr<BaseSearchResponse> SearchEvent(database::Tx& tx,
          {"event.info", Typ::kPlain},
          {"event.info_key", Typ::kPlain},
          {"event.basetype", Typ::kPlain},
+         {"event.schema", Typ::kPlain},
+         {"event.object_id", Typ::kPlain},
+         {"event.object_version", Typ::kPlain},
          {"event.user_generated_displayname", Typ::kKeyword}});
-  auto res = std::make_unique<BaseSearchResponse>();
+  auto res = std::make_unique<SearchEventResponse>();
+  res->Events = std::make_shared<std::vector<userevent::EventApi>>();
   if (!runFrame(ctx, request, kindQuery("event"), t.take(), {"event._id"}, timers, *res)) {
     return res;
   }
@@ -813,7 +817,25 @@ std::unique_ptr<BaseSearchResponse> SearchEvent(database::Tx& tx,
       lo.IgnoreMissing = true;
       userevent::Load(tx, list, lo);
     });
-    for (const auto& e : list) res->Objects.push_back(userevent::ObjectToApi(e).ToJson());
+    res->Events->reserve(list.size());
+    std::set<int64_t> found;
+    for (const auto& e : list) {
+      // A row the load did not find keeps only its id (a stored event has
+      // a type).
+      if (e.Row->TypeDB.empty()) continue;
+      found.insert(e.Row->Id);
+      res->Events->push_back(userevent::ObjectToApi(e));
+      if (options.Objects) res->Objects.push_back(res->Events->back().ToJson());
+    }
+    if (options.QueueGoneInTx) {
+      if (const std::vector<int64_t> gone = missing(ids, found); !gone.empty()) {
+        queue::IndexQueuer q = queue::NewIndexQueuer();
+        q.AddIDs("event", gone, "delete");
+        q.Save(tx);
+      }
+    } else {
+      queueGone(ctx, "event", missing(ids, found));
+    }
     return 0;
   });
   readAggregations(ctx, request, *res);
