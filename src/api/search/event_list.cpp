@@ -290,12 +290,8 @@ void EventListQuery::Delete(database::Tx& tx) const {
   q.searchOrDelete(tx, nullptr);
 }
 
-void EventListQuery::searchOrDelete(database::Tx& tx, http::ResponseWriter* w) const {
+SearchRequest EventListQuery::Request() const {
   const Parsed p = parse(*this);
-  const bool csv = Format == "csv", asJson = Format == "json", deleting = w == nullptr;
-  // Pages step from the offset; one below 0 would make them overlap.
-  const int64_t offset = std::max<int64_t>(Offset, 0);
-
   SearchRequest request;
   request.Type = "event";
   addIn(request, "event.type", p.types);
@@ -315,7 +311,7 @@ void EventListQuery::searchOrDelete(database::Tx& tx, http::ResponseWriter* w) c
     e.In.emplace_back(*Pollable);
     request.Search.push_back(std::move(e));
   }
-  if (csv && CsvExplode) {
+  if (Format == "csv" && CsvExplode) {
     SearchReqAgg agg;
     agg.Type = "term";
     agg.Field = "event.info_key";
@@ -323,6 +319,19 @@ void EventListQuery::searchOrDelete(database::Tx& tx, http::ResponseWriter* w) c
     agg.Sort = "term";
     request.Aggregations["info_keys"] = std::move(agg);
   }
+  request.Sort = p.sort;
+  return request;
+}
+
+void EventListQuery::searchOrDelete(database::Tx& tx, http::ResponseWriter* w) const {
+  SearchRequest request = Request();
+  const bool pretty = Pretty.value_or(true);
+  const bool csv = Format == "csv", asJson = Format == "json", deleting = w == nullptr;
+  // Pages step from the offset; one below 0 would make them overlap.
+  const int64_t offset = std::max<int64_t>(Offset, 0);
+  // The count asks for no order; the pages do.
+  const std::vector<SearchRequestSort> sort = std::move(request.Sort);
+  request.Sort.clear();
 
   ListTimers timers(tx.Ctx());
   request.Limit = 0;
@@ -347,7 +356,7 @@ void EventListQuery::searchOrDelete(database::Tx& tx, http::ResponseWriter* w) c
   }
   counted.reset();
   request.Aggregations.clear();
-  request.Sort = p.sort;
+  request.Sort = sort;
 
   std::optional<BufferedResponse> buffered;
   std::optional<csvwriter::Writer> out;
@@ -379,7 +388,7 @@ void EventListQuery::searchOrDelete(database::Tx& tx, http::ResponseWriter* w) c
   }
   json::WriteOptions encoder;
   encoder.EscapeHtml = true;
-  if (p.pretty) encoder.Indent = "   ";
+  if (pretty) encoder.Indent = "   ";
 
   int64_t n = 0;
   bool first = true;

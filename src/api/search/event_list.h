@@ -28,6 +28,8 @@ class ResponseWriter;
 
 namespace vyro::search {
 
+struct SearchRequest;
+
 // The query of the event list, as json::JsonUnmarshalQuery fills it from
 // the URL. A number given for "id", "user_id" or "group_id" counts as its
 // decimal text.
@@ -86,6 +88,11 @@ struct EventListQuery {
   // are queued for removal in the same transaction). Any "format" fails
   // with "Unknown format %q".
   void Delete(database::Tx& tx) const;
+  // The event search request of the list as the query's parse makes it:
+  // the search elements, the sort list and, for CSV with "csv_explode",
+  // the aggregation "info_keys"; limit and offset are the pages' to set.
+  // Throws the parse errors of Search.
+  SearchRequest Request() const;
 
  private:
   // Parses, searches and writes (w) or deletes (no w) by Format.
