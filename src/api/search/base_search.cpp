@@ -248,7 +248,8 @@ size_t hitCount(const elastic::SearchResult& r) { return r.Hits ? r.Hits->Hits.s
 // the window, the first part with the aggregations and the total.
 elastic::SearchResult searchPastWindow(const global::Context& ctx, const indexer::ESClient& es,
                                        const std::string& index, const indexer::SearchSource& src,
-                                       int64_t offset, int64_t limit, int64_t window) {
+                                       int64_t offset, int64_t limit, int64_t window,
+                                       std::optional<bj::array> after = {}) {
   bj::object body = src.Source().as_object();
   body.erase("from");
   bj::object skip = body;
@@ -262,7 +263,6 @@ elastic::SearchResult searchPastWindow(const global::Context& ctx, const indexer
   };
   // Passing over more than 10000 hits at a time holds their sort values.
   const int64_t step = std::min<int64_t>(window, 10000);
-  std::optional<bj::array> after;
   int64_t skipped = 0;
   bool end = false;
   if (offset > 0) {
@@ -343,12 +343,14 @@ bool runFrame(const global::Context& ctx, SearchRequest& request,
         src.Body.From(0);
         return es->Search(ctx, index, src);
       }
+      // A request that continues after a hit's sort values has no offset.
+      const bool after = !request.SearchAfter.empty();
       const int64_t window = limit < 0 ? 0 : resultWindow(ctx, es, index);
-      const bool past = window > 0 && offset + limit > window;
+      const bool past = window > 0 && (after ? limit > window : offset + limit > window);
       // Without a sort the engine orders by score; a page past the window
       // needs the order written out.
-      if (past && request.Sort.empty()) src.Body.Sort("_score", false);
-      if (past || !request.Sort.empty()) {
+      if ((past || after) && request.Sort.empty()) src.Body.Sort("_score", false);
+      if (past || after || !request.Sort.empty()) {
         for (const char* f : idFields) {
           const bool sorted = std::any_of(request.Sort.begin(), request.Sort.end(),
                                           [&](const SearchRequestSort& s) { return s.Field == f; });
@@ -360,6 +362,13 @@ bool runFrame(const global::Context& ctx, SearchRequest& request,
           id.UnmappedType = "long";
           src.Body.SortWithInfo(id);
         }
+      }
+      if (after) {
+        const bj::array from(request.SearchAfter.begin(), request.SearchAfter.end());
+        if (past) return searchPastWindow(ctx, *es, index, src, 0, limit, window, from);
+        src.Body.From(0);
+        for (const bj::value& v : from) src.Body.SearchAfter(v);
+        return es->Search(ctx, index, src);
       }
       if (past) return searchPastWindow(ctx, *es, index, src, offset, limit, window);
       return es->Search(ctx, index, src);

@@ -25,6 +25,7 @@
 #include "core/timing/timing.h"
 #include "csvwriter/csvwriter.h"
 #include "db/event/event.h"
+#include "elastic/search_hits.h"
 #include "http/response_writer.h"
 #include "json/json.h"
 
@@ -394,7 +395,10 @@ void EventListQuery::searchOrDelete(database::Tx& tx, http::ResponseWriter* w) c
   bool first = true;
   std::string text;
   while (true) {
-    request.Offset = offset + n;
+    // The first page starts at the offset, each later one right after the
+    // last hit of the page before: no page passes over the hits before it
+    // again, also past the engine's result window.
+    request.Offset = request.SearchAfter.empty() ? offset + n : 0;
     request.Limit = Limit < 1 ? kPage : std::min(kPage, Limit - n);
     std::unique_ptr<SearchEventResponse> page = timers.Run(tx, request, deleting);
     const int64_t hits = page->Result && page->Result->Hits
@@ -441,6 +445,10 @@ void EventListQuery::searchOrDelete(database::Tx& tx, http::ResponseWriter* w) c
     }
     if (!ids.empty()) event::DeleteById(tx, ids);
     if (hits == 0) break;
+    const elastic::SearchHit& last = page->Result->Hits->Hits.back();
+    if (last.Sort.empty()) throw base::Error("event list: a hit without its sort values");
+    request.SearchAfter.clear();
+    for (const record::RawJson& v : last.Sort) request.SearchAfter.push_back(json::ParseStrict(v.data));
     if (!((Limit < 1 || n < Limit) && offset + n < page->Common.Count)) break;
   }
   if (csv) {
