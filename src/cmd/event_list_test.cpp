@@ -297,6 +297,17 @@ TEST_P(EventList, CsvAnswers) {
   EXPECT_EQ(rows.at(3).at(14).as_string(), "1|2");
   EXPECT_EQ(rows.at(3).at(11).as_string(), std::to_string(1000 + 10 % 3));
 
+  // A record with a key that has no column (its info changed since it was
+  // indexed) leaves its row out; the others are written.
+  db_->Exec("UPDATE event SET info = '{\"zzz\": 1}' WHERE id = " + std::to_string(lowest));
+  a = List("format=csv&csv_explode=true&id=" + std::to_string(lowest) + "-" +
+           std::to_string(lowest + 2));
+  ASSERT_EQ(a.status, 200) << a.body;
+  rows = CsvRows(a.body);
+  EXPECT_EQ(header(rows), exploded);
+  ASSERT_EQ(rows.as_array().size(), 3u) << a.body;
+  EXPECT_EQ(rows.at(2).at(0).as_string(), std::to_string(lowest + 1));
+
   // Another delimiter, quote and escape, read back with them.
   a = List("format=csv&csv_delimiter=%3B&csv_quote=%27&csv_escape=%5C&limit=1");
   ASSERT_EQ(a.status, 200) << a.body;
