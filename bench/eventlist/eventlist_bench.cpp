@@ -50,6 +50,7 @@
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/global/run.h"
+#include "core/timing/timing.h"
 #include "csvwriter/csvwriter.h"
 #include "db/setup/schema_testing.h"
 #include "db/systemconfig/systemconfig.h"
@@ -173,7 +174,12 @@ size_t Ours(const Context& root, bool csv) {
     q.CsvExplode = true;
   }
   Counter w;
-  database::ExecReadTX(global::WithTimers(root), [&](database::Tx& tx) { q.Search(tx, w); });
+  const Context timed = global::WithTimers(root);
+  database::ExecReadTX(timed, [&](database::Tx& tx) { q.Search(tx, w); });
+  // Where the time went: the engine's searches and the loads of the hits.
+  const timing::Timers* timers = timed.Find(global::kTimersKey);
+  std::fprintf(stderr, "  %s: elastic %s, load-hits %s\n", csv ? "csv" : "json",
+               timers->Get("elastic")->String().c_str(), timers->Get("load-hits")->String().c_str());
   return w.bytes;
 }
 
