@@ -133,9 +133,13 @@ class EventList : public indextest::IndexWorkers {
         body);
   }
   static bj::value Python(const std::string& script, const std::string& input) {
+    return Pipe("python3 -c \"" + script + "\"", input);
+  }
+  // The JSON that the command writes for the input.
+  static bj::value Pipe(const std::string& command, const std::string& input) {
     const std::string in = ::testing::TempDir() + "/event_list_in_" + std::to_string(getpid());
     std::ofstream(in, std::ios::binary) << input;
-    FILE* p = popen(("python3 -c \"" + script + "\" < " + in).c_str(), "r");
+    FILE* p = popen((command + " < " + in).c_str(), "r");
     std::string out;
     char buf[65536];
     for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
@@ -200,6 +204,10 @@ TEST_P(EventList, FiltersSortsAndPages) {
     const auto a = List(c.query);
     EXPECT_EQ(JsonIds(a), c.want) << c.query;
   }
+  // jq reads the streamed document as Python does.
+  const bj::value jq = Pipe("jq -c '[.count, .limit, (.objects | length), .objects[0].event._id]'",
+                            List("limit=1500").body);
+  EXPECT_EQ(jq, bj::parse("[1601, 1500, 1500, " + std::to_string(kFarId) + "]"));
 
   // The start text, the separators, the pretty records and the end.
   const struct {
@@ -290,6 +298,10 @@ TEST_P(EventList, CsvAnswers) {
   exploded.push_back("info.a");
   exploded.push_back("info.b");
   EXPECT_EQ(header(rows), exploded);
+  // csvkit reads the same rows.
+  const bj::value kit = Pipe("csvjson --no-inference", a.body.substr(3));
+  ASSERT_EQ(kit.as_array().size(), 12u);
+  EXPECT_EQ(kit.at(2).at("info.b"), "1|2");
   ASSERT_EQ(rows.as_array().size(), 13u);
   // Newest first: two events without info, then the ten with it.
   EXPECT_EQ(rows.at(1).at(13).as_string(), "");
