@@ -321,6 +321,9 @@ SearchRequest EventListQuery::Request() const {
     request.Aggregations["info_keys"] = std::move(agg);
   }
   request.Sort = p.sort;
+  // The hits' events are read from the database; of their documents only
+  // the ids are needed.
+  request.SourceFields = {"event._id"};
   return request;
 }
 
