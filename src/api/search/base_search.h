@@ -15,7 +15,9 @@
 // but gone from the database (the indexer removes its document later) is
 // left out of "objects" and its document queued for deletion; "count" is
 // the engine's. A hit whose document id does not name a record of the kind
-// fails with "Unknown hit from search: %s".
+// fails with "Unknown hit from search: %s". A request with search_after
+// values continues right after them, sorted as given and then by the
+// record ids, and its offset is not used.
 #pragma once
 
 #include <memory>
