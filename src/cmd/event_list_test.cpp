@@ -348,6 +348,25 @@ TEST_P(EventList, DeletionByQuery) {
   // events out.
   EXPECT_EQ(JsonIds(List("limit=20")), Slice(all, 10, 10));
 
+  // A deletion that fails on its second page rolls back the first one too,
+  // with its queued index removals.
+  const int64_t queued = db_->Count("SELECT COUNT(*) FROM index_queue");
+  const std::string kept = std::to_string(all[1500]);
+  if (db_->pg()) {
+    db_->Exec("CREATE FUNCTION keep_event() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+              "'kept'; END $$ LANGUAGE plpgsql");
+    db_->Exec("CREATE TRIGGER keep BEFORE DELETE ON event FOR EACH ROW WHEN (OLD.id = " + kept +
+              ") EXECUTE FUNCTION keep_event()");
+  } else {
+    db_->Exec("CREATE TRIGGER keep BEFORE DELETE ON event WHEN OLD.id = " + kept +
+              " BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  }
+  a = Curl("DELETE", "/api/v1/event/list", "admin");
+  EXPECT_NE(a.status, 200) << a.body;
+  EXPECT_EQ(DbIds("1=1"), Slice(all, 10, all.size()));
+  EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM index_queue"), queued);
+  db_->Exec(db_->pg() ? "DROP TRIGGER keep ON event" : "DROP TRIGGER keep");
+
   // A deletion longer than a page removes everything it found.
   a = Curl("DELETE", "/api/v1/event/list?type=SEARCH", "admin");
   ASSERT_EQ(a.status, 200) << a.body;
