@@ -561,6 +561,19 @@ const std::vector<RoadRow>& Visibility::Roads() {
          EXPECT_EQ(masked, delNone.body);
          EXPECT_EQ(del.body.find("Expected"), std::string::npos) << del.body;
        }},
+      {"the event list shows the events GET of one event shows: none without the right",
+       [](Visibility& t, const Reader& r) {
+         const Answer one = t.api_->Do("GET", "/api/v1/event/1", r.token, "");
+         EXPECT_EQ(one.status, 403) << one.body;
+         for (const char* method : {"GET", "DELETE"}) {
+           for (const char* query : {"", "?format=csv"}) {
+             const Answer a = t.api_->Do(method, std::string("/api/v1/event/list") + query,
+                                         r.token, "");
+             EXPECT_EQ(a.status, 403) << method << query << ": " << a.body;
+             EXPECT_EQ(Text(a.Json(), "code"), "SystemRightRequired") << method << ": " << a.body;
+           }
+         }
+       }},
       {"database backups hold everything: root only",
        [](Visibility& t, const Reader& r) {
          for (const auto& [method, path, body] :

@@ -248,7 +248,8 @@ size_t hitCount(const elastic::SearchResult& r) { return r.Hits ? r.Hits->Hits.s
 // the window, the first part with the aggregations and the total.
 elastic::SearchResult searchPastWindow(const global::Context& ctx, const indexer::ESClient& es,
                                        const std::string& index, const indexer::SearchSource& src,
-                                       int64_t offset, int64_t limit, int64_t window) {
+                                       int64_t offset, int64_t limit, int64_t window,
+                                       std::optional<bj::array> after = {}) {
   bj::object body = src.Source().as_object();
   body.erase("from");
   bj::object skip = body;
@@ -262,7 +263,6 @@ elastic::SearchResult searchPastWindow(const global::Context& ctx, const indexer
   };
   // Passing over more than 10000 hits at a time holds their sort values.
   const int64_t step = std::min<int64_t>(window, 10000);
-  std::optional<bj::array> after;
   int64_t skipped = 0;
   bool end = false;
   if (offset > 0) {
@@ -343,12 +343,14 @@ bool runFrame(const global::Context& ctx, SearchRequest& request,
         src.Body.From(0);
         return es->Search(ctx, index, src);
       }
+      // A request that continues after a hit's sort values has no offset.
+      const bool after = !request.SearchAfter.empty();
       const int64_t window = limit < 0 ? 0 : resultWindow(ctx, es, index);
-      const bool past = window > 0 && offset + limit > window;
+      const bool past = window > 0 && (after ? limit > window : offset + limit > window);
       // Without a sort the engine orders by score; a page past the window
       // needs the order written out.
-      if (past && request.Sort.empty()) src.Body.Sort("_score", false);
-      if (past || !request.Sort.empty()) {
+      if ((past || after) && request.Sort.empty()) src.Body.Sort("_score", false);
+      if (past || after || !request.Sort.empty()) {
         for (const char* f : idFields) {
           const bool sorted = std::any_of(request.Sort.begin(), request.Sort.end(),
                                           [&](const SearchRequestSort& s) { return s.Field == f; });
@@ -360,6 +362,13 @@ bool runFrame(const global::Context& ctx, SearchRequest& request,
           id.UnmappedType = "long";
           src.Body.SortWithInfo(id);
         }
+      }
+      if (after) {
+        const bj::array from(request.SearchAfter.begin(), request.SearchAfter.end());
+        if (past) return searchPastWindow(ctx, *es, index, src, 0, limit, window, from);
+        src.Body.From(0);
+        for (const bj::value& v : from) src.Body.SearchAfter(v);
+        return es->Search(ctx, index, src);
       }
       if (past) return searchPastWindow(ctx, *es, index, src, offset, limit, window);
       return es->Search(ctx, index, src);
@@ -777,8 +786,8 @@ std::unique_ptr<BaseSearchResponse> SearchMessage(database::Tx& tx,
   return res;
 }
 
-std::unique_ptr<BaseSearchResponse> SearchEvent(database::Tx& tx,
-                                                SearchRequest& request) {
+std::unique_ptr<SearchEventResponse> SearchEvent(database::Tx& tx, SearchRequest& request,
+                                                 const EventSearchOptions& options) {
   const global::Context& ctx = tx.Ctx();
   timing::Timers* timers = timersOf(ctx);
   Table t;
@@ -793,8 +802,12 @@ std::unique_ptr<BaseSearchResponse> SearchEvent(database::Tx& tx,
          {"event.info", Typ::kPlain},
          {"event.info_key", Typ::kPlain},
          {"event.basetype", Typ::kPlain},
+         {"event.schema", Typ::kPlain},
+         {"event.object_id", Typ::kPlain},
+         {"event.object_version", Typ::kPlain},
          {"event.user_generated_displayname", Typ::kKeyword}});
-  auto res = std::make_unique<BaseSearchResponse>();
+  auto res = std::make_unique<SearchEventResponse>();
+  res->Events = std::make_shared<std::vector<userevent::EventApi>>();
   if (!runFrame(ctx, request, kindQuery("event"), t.take(), {"event._id"}, timers, *res)) {
     return res;
   }
@@ -813,7 +826,25 @@ std::unique_ptr<BaseSearchResponse> SearchEvent(database::Tx& tx,
       lo.IgnoreMissing = true;
       userevent::Load(tx, list, lo);
     });
-    for (const auto& e : list) res->Objects.push_back(userevent::ObjectToApi(e).ToJson());
+    res->Events->reserve(list.size());
+    std::set<int64_t> found;
+    for (const auto& e : list) {
+      // A row the load did not find keeps only its id (a stored event has
+      // a type).
+      if (e.Row->TypeDB.empty()) continue;
+      found.insert(e.Row->Id);
+      res->Events->push_back(userevent::ObjectToApi(e));
+      if (options.Objects) res->Objects.push_back(res->Events->back().ToJson());
+    }
+    if (options.QueueGoneInTx) {
+      if (const std::vector<int64_t> gone = missing(ids, found); !gone.empty()) {
+        queue::IndexQueuer q = queue::NewIndexQueuer();
+        q.AddIDs("event", gone, "delete");
+        q.Save(tx);
+      }
+    } else {
+      queueGone(ctx, "event", missing(ids, found));
+    }
     return 0;
   });
   readAggregations(ctx, request, *res);

@@ -15,12 +15,15 @@
 // but gone from the database (the indexer removes its document later) is
 // left out of "objects" and its document queued for deletion; "count" is
 // the engine's. A hit whose document id does not name a record of the kind
-// fails with "Unknown hit from search: %s".
+// fails with "Unknown hit from search: %s". A request with search_after
+// values continues right after them, sorted as given and then by the
+// record ids, and its offset is not used.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -37,6 +40,9 @@ class UserList;
 }
 namespace vyro::collection {
 class CollectionList;
+}
+namespace vyro::userevent {
+struct EventApi;
 }
 
 namespace vyro::search {
@@ -64,6 +70,11 @@ class SearchCollectionResponse : public BaseSearchResponse {
  public:
   std::shared_ptr<collection::CollectionList> Collections;
 };
+// The event search keeps the loaded events' records, in hit order.
+class SearchEventResponse : public BaseSearchResponse {
+ public:
+  std::shared_ptr<std::vector<userevent::EventApi>> Events;
+};
 
 std::unique_ptr<SearchAclResponse> SearchAcl(database::Tx& tx, SearchRequest& request);
 std::unique_ptr<BaseSearchResponse> SearchPool(database::Tx& tx,
@@ -75,8 +86,15 @@ std::unique_ptr<BaseSearchResponse> SearchMessage(database::Tx& tx,
                                                   SearchRequest& request);
 // Checks no right: a client's request of type "event" passes the
 // dispatcher only with "system.api.event[get]".
-std::unique_ptr<BaseSearchResponse> SearchEvent(database::Tx& tx,
-                                                SearchRequest& request);
+struct EventSearchOptions {
+  // Without objects the records stay in Events only and "objects" is empty.
+  bool Objects = true;
+  // The documents of events gone from the database are queued for removal
+  // in the caller's write transaction rather than in one of their own.
+  bool QueueGoneInTx = false;
+};
+std::unique_ptr<SearchEventResponse> SearchEvent(database::Tx& tx, SearchRequest& request,
+                                                 const EventSearchOptions& options = {});
 
 }  // namespace vyro::search
 

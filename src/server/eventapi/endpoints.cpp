@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/rightcheck/rightcheck.h"
+#include "api/search/event_list.h"
 #include "api/user/user.h"
 #include "api/userevent/userevent.h"
 #include "base/numbers.h"
@@ -19,6 +20,7 @@
 #include "core/tasks/tasks.h"
 #include "json/codec.h"
 #include "json/json.h"
+#include "json/util.h"
 #include "server/answer/answer.h"
 #include "server/answer/body.h"
 #include "server/answer/context.h"
@@ -98,6 +100,27 @@ void eventDELETE(const global::Context& ctx, http::Request& req, http::ResponseW
   answer::Reply(ctx, w, req, boost::json::value{{"status", {{"acknowledged", "ok"}}}});
 }
 
+search::EventListQuery listQuery(const http::Request& req) {
+  search::EventListQuery q;
+  json::JsonUnmarshalQuery(base::ParseQuery(req.RawQuery), q);
+  return q;
+}
+
+// The list writes its answer itself, page by page; a failure after the
+// start of the answer follows what was written.
+void eventListGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+  rightcheck::Require(ctx, {"system.api.event[get]"});
+  const search::EventListQuery q = listQuery(req);
+  database::ExecReadTX(ctx, [&](database::Tx& tx) { q.Search(tx, w); });
+}
+
+void eventListDELETE(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+  rightcheck::Require(ctx, {"system.api.event[delete]"});
+  const search::EventListQuery q = listQuery(req);
+  database::ExecWriteTX(ctx, [&](database::Tx& tx) { q.Delete(tx); });
+  answer::Reply(ctx, w, req, boost::json::value{{"status", {{"acknowledged", "ok"}}}});
+}
+
 // Another user's event, polled without the right to read events: what it
 // says of that user and where he came from stays out.
 bool foreign(const global::Context& ctx, const userevent::EventApi& e) {
@@ -145,6 +168,8 @@ void RegisterEventRoutes(http::Router& router) {
   router.Post("/event", answer::Bind(eventPOST));
   router.Get("/event/{eventId:(?:0|[1-9][0-9]*)}", answer::Bind(eventGET));
   router.Delete("/event/{eventId:(?:0|[1-9][0-9]*)}", answer::Bind(eventDELETE));
+  router.Get("/event/list", answer::Bind(eventListGET));
+  router.Delete("/event/list", answer::Bind(eventListDELETE));
 }
 
 }  // namespace vyro::eventapi
