@@ -726,6 +726,15 @@ http::Handler dumpPageGET(std::shared_ptr<const Hooks> hooks) {
       }
       data["Config"] = LookJson(mergeConfig(bc != nullptr ? *bc : baseconfig::BaseConfig{}, look));
     }
+    // The pages link to each other; in the frame those links lead to the
+    // previews of the linked pages.
+    if (!data.contains("urls")) {
+      bj::object urls;
+      for (const char* linked : {"login", "forgot", "register"}) {
+        urls[linked] = std::string("/inspect/pages/?pageEmail=page:") + linked;
+      }
+      data["urls"] = std::move(urls);
+    }
     // The language of the frame as the browser client's, which the page
     // renderer puts first.
     global::Context pageCtx = ctx;
