@@ -612,7 +612,8 @@ Page pagesDump(const global::Context& ctx, database::Tx*, const base::UrlValues&
   const std::string pageEmail = PreviewValue(form, "pageEmail");
   std::string emailMode = PreviewValue(form, "emailMode");
   if (emailMode.empty()) emailMode = "html";
-  const user::PrefLang langs = user::PrefLangOf(ctx, user::SessionFromContext(ctx));
+  // The session's languages; "lang" picks another configured one.
+  const user::PrefLang langs = PreviewLanguages(ctx, PreviewValue(form, "lang"));
 
   struct Choice {
     std::string kind, name;

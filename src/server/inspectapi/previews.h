@@ -156,7 +156,8 @@ std::string InlineImages(std::string_view mail, std::string_view html);
 std::string MediaTypeOfName(std::string_view name);
 
 // The preview page: template "pages" with the choices, samples and the
-// address of the preview frame.
+// address of the preview frame, in the session's first front-end language
+// or the configured one that "lang" names.
 Page pagesDump(const global::Context& ctx, database::Tx* tx, const base::UrlValues& form,
                const std::string& path0, const std::string& path1, const std::string& path2);
 

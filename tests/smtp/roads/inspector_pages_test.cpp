@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "devtools_testing.h"
 #include "fixture_testing.h"
 #include "smtp_test.h"
 
@@ -84,6 +85,12 @@ TEST_P(InspectorPages, EveryPageAndMailRendersWithItsFirstSampleInTwoLanguages) 
       if (choice.rfind("page:", 0) == 0) EXPECT_NE(f.body.find("<html lang=\"" + lang), std::string::npos) << f.body;
     }
   }
+
+  // The frame in another configured language; an unknown one is ignored.
+  const bj::value german = JsonPage("/pages/?pageEmail=page:login&lang=de-DE");
+  EXPECT_EQ(Text(german, "Lang"), "de-DE");
+  EXPECT_NE(Text(german, "IframeURL").find("&lang=de-DE&"), std::string::npos);
+  EXPECT_EQ(Text(JsonPage("/pages/?pageEmail=page:login&lang=xx-YY"), "Lang"), Text(start, "Lang"));
 
   struct Case {
     std::string path;
@@ -264,6 +271,63 @@ TEST_P(InspectorPages, NotificationsMessagesAndEventsPages) {
     EXPECT_EQ(f.status, 200) << path;
     EXPECT_NE(f.body.find("</html>"), std::string::npos) << path << ": " << f.body;
     EXPECT_EQ(f.body.find("Template render failed"), std::string::npos) << path;
+  }
+}
+
+// The preview page with each page and mail in its frame (the HTML part),
+// as a headless browser shows it in English and German: no console error,
+// no refused frame; the frame's own document is the page or mail. The
+// screenshots stay in the build's artefact folder.
+TEST_P(InspectorPages, PreviewsRenderInAHeadlessBrowser) {
+  ASSERT_NO_FATAL_FAILURE(Build());
+  const fs::path shots = fs::current_path() / "inspector-screenshots";
+  fs::create_directories(shots);
+  const std::string backend = "http://127.0.0.1:" + std::to_string(port_ + 1);
+  // The profile lies outside the test's folder: the browser's helper
+  // processes may still write to it while the folder is removed.
+  const fs::path profile = fs::temp_directory_path() /
+                           ("vyro-preview-browser-" + std::to_string(getpid()) + GetParam().driver);
+  struct Remove {
+    fs::path dir;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } removeProfile{profile};
+  Browser browser(profile);
+  ASSERT_TRUE(browser.Up());
+  browser.SetCookie("vyro-access-token-inspect", root_, backend + "/inspect/");
+  const bj::value start = JsonPage("/pages/");
+  for (const bj::value& c : Array(start, "PageEmails")) {
+    const std::string choice(c.as_string());
+    for (const std::string lang : {"en-US", "de-DE"}) {
+      SCOPED_TRACE(choice + " " + lang);
+      const std::string frame = std::regex_replace(
+          Text(JsonPage("/pages/?pageEmail=" + choice), "IframeURL"), std::regex("lang=[^&]*"),
+          "lang=" + lang);
+      ASSERT_FALSE(frame.empty());
+      browser.Open(backend + "/inspect/pages/?pageEmail=" + choice);
+      EXPECT_NE(browser.Dom().find("<iframe name=\"preview\""), std::string::npos);
+      // The frame as the page shows it, then on its own.
+      browser.Open(backend + frame);
+      const std::string dom = browser.Dom();
+      EXPECT_EQ(dom.find("Executing template failed"), std::string::npos) << dom;
+      if (choice.rfind("page:", 0) == 0) {
+        EXPECT_NE(dom.find("<html lang=\"" + lang), std::string::npos) << dom;
+      }
+      // A top-level document makes the browser ask for the site's icon,
+      // which the backend does not have; the frame does not.
+      std::vector<std::string> errors = browser.TakeErrors();
+      std::erase_if(errors, [](const std::string& e) { return e.find("/favicon.ico\"") != std::string::npos; });
+      EXPECT_TRUE(errors.empty()) << errors.front();
+      std::string name = choice;
+      for (char& ch : name)
+        if (ch == ':') ch = '_';
+      browser.Open(backend + "/inspect/pages/?lang=" + lang + "&pageEmail=" + choice);
+      browser.Screenshot(shots / (GetParam().driver + "_preview_" + name + "_" + lang + ".png"));
+      const std::vector<std::string> framed = browser.TakeErrors();
+      EXPECT_TRUE(framed.empty()) << framed.front();
+    }
   }
 }
 
