@@ -5,6 +5,7 @@
 #include "api/message/message.h"
 #include "base/error.h"
 #include "base/numbers.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 
 namespace vyro::message {
@@ -12,14 +13,9 @@ namespace vyro::message {
 DumpPage ApiDump(database::Tx& tx, std::string_view path0) {
   DumpPage page;
   if (!path0.empty()) {
-    std::shared_ptr<Message> m;
-    try {
-      m = LoadById(tx, base::GetInt(path0, 0));
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "msgs: message could not be loaded: " + std::string(path0));
-    }
+    const std::shared_ptr<Message> m =
+        base::WithContext("msgs: message could not be loaded: " + std::string(path0),
+                          [&] { return LoadById(tx, base::GetInt(path0, 0)); });
     page.Template = "message";
     page.Data["Msg"] = ObjectToApi(*m, group::Output{});
     return page;

@@ -6,6 +6,7 @@
 #include "api/userevent/userevent.h"
 #include "base/error.h"
 #include "base/numbers.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 
 namespace vyro::userevent {
@@ -43,15 +44,10 @@ DumpPage ApiDump(database::Tx& tx, const base::UrlValues& query, std::string_vie
   DumpPage page;
   if (!path0.empty()) {
     const int64_t id = base::GetInt(path0, 0);
-    EventList found;
-    try {
-      found = LoadEventsByIds(tx, std::vector<int64_t>{id});
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "Events: Event could not be loaded: " + std::string(path0));
-    }
-    if (found.empty()) throw base::Error("Events: Event could not be loaded: " + std::string(path0));
+    const std::string context = "Events: Event could not be loaded: " + std::string(path0);
+    const EventList found = base::WithContext(
+        context, [&] { return LoadEventsByIds(tx, std::vector<int64_t>{id}); });
+    if (found.empty()) throw base::Error(context);
     page.Template = "event";
     page.Data["Event"] = ObjectToApi(found[0]).ToJson();
     return page;

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/query.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
@@ -213,17 +214,13 @@ std::optional<bj::object> ReadSampleFile(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::nullopt;
   const std::optional<std::string> text = ReadSmallFile(file, kMaxSampleFile);
-  try {
+  return base::WithContext(YamlError(file), [&] {
     if (!text) throw base::Error("no readable file of at most 1 MiB");
     const bj::value doc = fields::YamlToJson(*text);
     if (doc.is_null()) return bj::object();
     if (!doc.is_object()) throw base::Error("the file must be a mapping of samples");
     return doc.as_object();
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, YamlError(file));
-  }
+  });
 }
 
 template <class Record>
@@ -232,17 +229,13 @@ void ReadSamples(std::string_view name, std::string_view folder,
   const fs::path file = SampleFile(name, folder);
   const std::optional<bj::object> doc = ReadSampleFile(file);
   if (!doc) return;
-  for (const auto& [sample, value] : *doc) {
-    try {
+  base::WithContext(YamlError(file), [&] {
+    for (const auto& [sample, value] : *doc) {
       Record r;
-      DecodeSample(value, r);
+      base::WithContext("sample " + std::string(sample), [&] { DecodeSample(value, r); });
       target[std::string(sample)] = std::move(r);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(base::Wrap(e, "sample " + std::string(sample)), YamlError(file));
     }
-  }
+  });
 }
 
 bj::value OptJson(const std::optional<std::string>& v) {
@@ -354,15 +347,9 @@ void unmarshalSampleDataEntry(std::string_view name, std::string_view sample,
     entry = doc->if_contains(sample);
   }
   if (entry == nullptr) throw base::Error("Could not load selected sample data");
-  try {
-    emailDemoData d;
-    DecodeSample(*entry, d);
-    target = std::move(d);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, YamlError(file));
-  }
+  emailDemoData d;
+  base::WithContext(YamlError(file), [&] { DecodeSample(*entry, d); });
+  target = std::move(d);
 }
 
 std::vector<std::string> getDemoEntries(std::string_view folder, std::string_view name) {
