@@ -253,6 +253,20 @@ TEST_P(InspectorPages, NotificationsMessagesAndEventsPages) {
   EXPECT_EQ(Int(JsonPage("/events/?limit=-1"), "Limit"), 100);
   EXPECT_EQ(Int(JsonPage("/events/" + eventId + "/"), "Event.event._id"), std::stoll(eventId));
 
+  // A user without "system.root" sees none of these pages.
+  const std::string nia = api_->Login("nia", "nia-pw-1");
+  ASSERT_FALSE(nia.empty());
+  for (const std::string& path : std::vector<std::string>{
+           "/notifications/?accept=application/json", "/messages/?accept=application/json",
+           "/events/?accept=application/json", "/pages/?accept=application/json",
+           "/pages/email/user_welcome?sampleData=welcome", "/pages/page/login?sampleData=plain"}) {
+    EXPECT_EQ(backend_->Do("GET", "/inspect" + path, nia).status, 403) << path;
+  }
+  EXPECT_EQ(backend_->Do("POST", "/inspect/pages/sendmail", nia,
+                         R"({"pageEmail": "email:user_welcome", "emailTo": "a@example.org"})")
+                .status,
+            403);
+
   // Failures and the HTML forms.
   const std::pair<std::string, std::string> failing[] = {
       {"/notifications/99999/", "Notification not found"},
