@@ -401,7 +401,9 @@ pageDemoData fixPageDemoDataEntry(pageDemoData entry) {
 bj::object structToMap(const pageDemoData& d) {
   bj::object input;
   for (const auto& [key, f] : d.Input) {
+    // "Value" is what a visitor typed, none in a sample.
     input[key] = bj::object{{"Name", f.Name},
+                            {"Value", ""},
                               {"Require", f.Require},
                               {"Request", f.Request},
                               {"Invalid", f.Invalid},
@@ -714,14 +716,25 @@ http::Handler dumpPageGET(std::shared_ptr<const Hooks> hooks) {
       }
       data["Config"] = LookJson(mergeConfig(bc != nullptr ? *bc : baseconfig::BaseConfig{}, look));
     }
-    // The pages link to each other; in the frame those links lead to the
-    // previews of the linked pages.
-    if (!data.contains("urls")) {
-      bj::object urls;
-      for (const char* linked : {"login", "forgot", "register"}) {
-        urls[linked] = std::string("/inspect/pages/?pageEmail=page:") + linked;
-      }
-      data["urls"] = std::move(urls);
+    // What the account pages give the templates beside the sample's
+    // fields: the pages link to each other, and in the frame those links
+    // lead to the previews of the linked pages; the forms' own values are
+    // empty (a preview's form posts nowhere).
+    bj::object urls;
+    for (const char* linked : {"login", "forgot", "register"}) {
+      urls[linked] = std::string("/inspect/pages/?pageEmail=page:") + linked;
+    }
+    const std::pair<const char*, bj::value> pageKeys[] = {
+        {"urls", std::move(urls)},
+        {"PageLoginURL", "/inspect/pages/?pageEmail=page:login"},
+        {"Action", ""},
+        {"AuthMethod", ""},
+        {"CSRFToken", ""},
+        {"Subject", ""},
+        {"SAML", bj::array()},
+    };
+    for (const auto& [key, value] : pageKeys) {
+      if (!data.contains(key)) data[key] = value;
     }
     // The language of the frame as the browser client's, which the page
     // renderer puts first.

@@ -141,10 +141,10 @@ TEST_F(Previews, PageSampleOverMergeEntry) {
       // Input comes from the page alone: the merge's keys do not show.
       {"input keys in both forms", "alpha", "",
        {{"Input",
-         R"({"FirstName":{"Name":"first_name","Require":true,"Request":false,"Invalid":false,"Message":null},)"
-         R"("_X":{"Name":"x","Require":false,"Request":false,"Invalid":false,"Message":null},)"
-         R"("__x":{"Name":"x","Require":false,"Request":false,"Invalid":false,"Message":null},)"
-         R"("first_name":{"Name":"first_name","Require":true,"Request":false,"Invalid":false,"Message":null}})"},
+         R"({"FirstName":{"Name":"first_name","Value":"","Require":true,"Request":false,"Invalid":false,"Message":null},)"
+         R"("_X":{"Name":"x","Value":"","Require":false,"Request":false,"Invalid":false,"Message":null},)"
+         R"("__x":{"Name":"x","Value":"","Require":false,"Request":false,"Invalid":false,"Message":null},)"
+         R"("first_name":{"Name":"first_name","Value":"","Require":true,"Request":false,"Invalid":false,"Message":null}})"},
         {"Message", R"({"message_key":"k1","MessageKey":"k1"})"}},
        ""},
       {"other merge entry", "beta", "bare",

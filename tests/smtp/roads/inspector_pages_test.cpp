@@ -82,6 +82,8 @@ TEST_P(InspectorPages, EveryPageAndMailRendersWithItsFirstSampleInTwoLanguages) 
       EXPECT_FALSE(f.body.empty());
       EXPECT_EQ(f.frameOptions, "SAMEORIGIN");
       EXPECT_EQ(f.body.find("[!"), std::string::npos) << "a text without translation: " << f.body;
+      EXPECT_EQ(f.body.find("no value&gt;"), std::string::npos) << "a key the sample lacks: " << f.body;
+      EXPECT_EQ(f.body.find("<no value>"), std::string::npos) << "a key the sample lacks: " << f.body;
       if (choice.rfind("page:", 0) == 0) EXPECT_NE(f.body.find("<html lang=\"" + lang), std::string::npos) << f.body;
     }
   }
