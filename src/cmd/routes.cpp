@@ -82,6 +82,11 @@ void AddInspectRoutes(apiserver::Server& s, http::Router& backend) {
                             std::string_view text) {
     s.renderPageStatus(w, req, "backend", status, text);
   };
+  hooks.RenderPage = [&s](const global::Context& ctx, http::ResponseWriter& w, http::Request& req,
+                          std::string_view page, boost::json::object data,
+                          std::string_view pageBase) {
+    s.renderTemplate(ctx, w, req, page, std::move(data), pageBase);
+  };
   hooks.StaticPages = [&s](std::vector<std::string> dirParts) {
     return s.handleStaticPages("backend", std::move(dirParts));
   };

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "api/indexer/worker.h"
@@ -180,6 +181,17 @@ std::shared_ptr<Message> ApiToObject(database::Tx& tx, const boost::json::value&
 // A posted list: converted, the stored records of updates loaded and the
 // versions checked, the group lookups resolved.
 MessageList ApiToObjectList(database::Tx& tx, const boost::json::value& records);
+
+// The inspection pages "/messages/" and "/messages/{path0}/" on the
+// caller's transaction: a non-empty path0 (read as an integer, 0 when it is
+// none) gives the page "message" with "Msg" ("msgs: message could not be
+// loaded: <path0>: ..."); else the page "messages" with every message under
+// "Msgs".
+struct DumpPage {
+  std::string Template;
+  boost::json::object Data;
+};
+DumpPage ApiDump(database::Tx& tx, std::string_view path0);
 
 // The indexer's job for queue rows of type "message".
 indexer::IndexDocsStat CreateMsgIndexJobs(const global::Context& ctx, std::span<const int64_t> ids,

@@ -27,7 +27,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
+#include "base/query.h"
 
 #include "base/list.h"
 #include "core/global/context_fwd.h"
@@ -138,6 +141,21 @@ using NotificationListRead = std::vector<std::shared_ptr<NotificationRead>>;
 // user rows.
 NotificationListRead NofificationListLoad(database::Tx& tx, std::string_view tail,
                                           const rowsmith::Args& args = {});
+
+// The inspection pages "/notifications/" and "/notifications/{path0}/",
+// run on the caller's read transaction. Query values "limit" (0 or less:
+// 100), "offset" (negative: 0) and "type", each read as JSON where it
+// parses, else as text ("Unable to read url values: ..." when it does not
+// fit). A non-empty path0 gives the page "notification" with
+// "Notification" ("Notification not found" when there is none); else the
+// page "list" with "Notifications" (oldest first, the window of the query)
+// and "Query" ("Limit", "Offset", "Type", "Prev", "Next", "Types"). A
+// notification of an unregistered type is shown with "Notifier" null.
+struct InspectPage {
+  std::string Template;
+  boost::json::object Data;
+};
+InspectPage InspectDump(database::Tx& tx, const base::UrlValues& query, std::string_view path0);
 
 class Scheduler {
  public:

@@ -226,6 +226,71 @@ TEST_P(Queue, SaveReplacesUserRowsAndKeepsOneRowPerUser) {
   EXPECT_EQ(Rows(), 1);
 }
 
+// The inspection pages over three notifications, one of an unregistered
+// type: the window, the type filter, the single page and the failures.
+TEST_P(Queue, InspectionPagesListAndShowTheQueue) {
+  Queue1("first", {2, 3});
+  Queue1("second", {4});
+  Queue1("stray", {5}, false, "ok", {}, "not_registered");
+  auto dump = [](const base::UrlValues& q, const std::string& path0) {
+    return database::ExecReadTX(global::Context(),
+                                [&](database::Tx& tx) { return InspectDump(tx, q, path0); });
+  };
+  struct Case {
+    std::string name;
+    base::UrlValues query;
+    std::vector<std::string> types;  // of the listed notifications, in order
+    int64_t limit, offset, prev, next;
+  };
+  const Case cases[] = {
+      {"limit 2 of 3", {{"limit", {"2"}}}, {"test_kind", "test_kind"}, 2, 0, -1, 2},
+      {"second window", {{"limit", {"2"}}, {"offset", {"2"}}}, {"not_registered"}, 2, 2, 0, -1},
+      {"limit 0 and a negative offset", {{"limit", {"0"}}, {"offset", {"-5"}}},
+       {"test_kind", "test_kind", "not_registered"}, 100, 0, -1, -1},
+      {"by type", {{"type", {"not_registered"}}}, {"not_registered"}, 100, 0, -1, -1},
+      {"by a quoted type", {{"type", {R"("test_kind")"}}}, {"test_kind", "test_kind"}, 100, 0, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InspectPage p = dump(c.query, "");
+    EXPECT_EQ(p.Template, "list");
+    std::vector<std::string> types;
+    for (const auto& n : p.Data.at("Notifications").as_array()) {
+      types.emplace_back(n.at("Type").as_string());
+      // An unregistered type is shown without decoded notifier.
+      EXPECT_EQ(n.at("Notifier").is_null(), n.at("Type") == "not_registered");
+    }
+    EXPECT_EQ(types, c.types);
+    const auto& q = p.Data.at("Query").as_object();
+    EXPECT_EQ(q.at("Limit").as_int64(), c.limit);
+    EXPECT_EQ(q.at("Offset").as_int64(), c.offset);
+    EXPECT_EQ(q.at("Prev").as_int64(), c.prev);
+    EXPECT_EQ(q.at("Next").as_int64(), c.next);
+    EXPECT_EQ(boost::json::serialize(q.at("Types")), R"(["not_registered","test_kind"])");
+  }
+
+  const InspectPage all = dump({}, "");
+  const int64_t first = all.Data.at("Notifications").as_array()[0].at("ID").as_int64();
+  const InspectPage one = dump({}, std::to_string(first));
+  EXPECT_EQ(one.Template, "notification");
+  const auto& n = one.Data.at("Notification").as_object();
+  EXPECT_EQ(n.at("Notifier").at("name"), "first");
+  ASSERT_EQ(n.at("Users").as_array().size(), 2u);
+  EXPECT_EQ(n.at("Users").as_array()[1].at("UserID").as_int64(), 3);
+
+  auto failure = [&](const base::UrlValues& q, const std::string& path0) -> std::string {
+    try {
+      dump(q, path0);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(failure({}, "99999"), "Notification not found");
+  EXPECT_EQ(failure({}, "abc"), "Notification not found");
+  EXPECT_EQ(failure({{"limit", {"many"}}}, "").rfind("Unable to read url values", 0), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, Queue, ::testing::Values("postgres", "sqlite3"),
                          database::testing::DriverName);
 

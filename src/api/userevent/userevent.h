@@ -22,6 +22,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/indexer/worker.h"
+#include "base/query.h"
 #include "core/global/context_fwd.h"
 #include "core/verrors/typed.h"
 #include "db/event/event.h"
@@ -167,5 +168,20 @@ std::string FormatValue(const boost::json::value& v, const std::string& join);
 indexer::IndexDocsStat CreateEventIndexJobs(const global::Context& ctx,
                                             std::span<const int64_t> ids, int64_t priority,
                                             const indexer::IndexJobFunc& job);
+
+// The inspection pages "/events/" and "/events/{path0}/" on the caller's
+// transaction. A non-empty path0 (an integer, 0 when it is none) gives the
+// page "event" with "Event" and its user ("Events: Event could not be
+// loaded: <path0>"). Else the page "events": "filter" (an integer above 0
+// selects that id; else every blank-separated word, upper-cased, is a
+// LIKE condition on the type, any one matching), "limit" (100 when empty,
+// unreadable, 0 or negative), "offset" (0 when empty, unreadable or
+// negative), newest first, with "Events", "Filter", "Offset", "Limit",
+// "Prev" and "Next" (-1 when there is no such page).
+struct DumpPage {
+  std::string Template;
+  boost::json::object Data;
+};
+DumpPage ApiDump(database::Tx& tx, const base::UrlValues& query, std::string_view path0);
 
 }  // namespace vyro::userevent

@@ -142,6 +142,11 @@ struct Hooks {
   std::function<void(http::ResponseWriter& w, http::Request& req, int status,
                      std::string_view text)>
       RenderStatus;
+  // The API listener's page renderer (status 200) with the base link of the
+  // page's static files.
+  std::function<void(const global::Context& ctx, http::ResponseWriter& w, http::Request& req,
+                     std::string_view page, boost::json::object data, std::string_view pageBase)>
+      RenderPage;
   // The static files below the resource directory's folder parts.
   std::function<http::Handler(std::vector<std::string> dirParts)> StaticPages;
   // The API's purge of the request (its own configuration checks).

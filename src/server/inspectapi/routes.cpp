@@ -8,6 +8,9 @@
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/config.h"
 #include "api/baseconfig/events.h"
+#include "api/message/message.h"
+#include "api/notification/notification.h"
+#include "api/userevent/userevent.h"
 #include "api/transition/transition.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
@@ -25,6 +28,7 @@
 #include "server/inspectapi/backup_pages.h"
 #include "server/inspectapi/inspect.h"
 #include "server/inspectapi/pages.h"
+#include "server/inspectapi/previews.h"
 #include "server/inspectapi/datamodel.h"
 #include "server/inspectapi/records.h"
 #include "server/inspectapi/system.h"
@@ -148,6 +152,24 @@ Page ConfigPage(const global::Context& ctx, database::Tx*, const base::UrlValues
   return p;
 }
 
+Page NotificationPage(const global::Context&, database::Tx* tx, const base::UrlValues& form,
+                      const std::string& path0, const std::string&, const std::string&) {
+  notification::InspectPage d = notification::InspectDump(*tx, form, path0);
+  return {d.Template, std::move(d.Data)};
+}
+
+Page MessagePage(const global::Context&, database::Tx* tx, const base::UrlValues&,
+                 const std::string& path0, const std::string&, const std::string&) {
+  message::DumpPage d = message::ApiDump(*tx, path0);
+  return {d.Template, std::move(d.Data)};
+}
+
+Page EventPage(const global::Context&, database::Tx* tx, const base::UrlValues& form,
+               const std::string& path0, const std::string&, const std::string&) {
+  userevent::DumpPage d = userevent::ApiDump(*tx, form, path0);
+  return {d.Template, std::move(d.Data)};
+}
+
 Page TransitionPage(const global::Context&, database::Tx* tx, const base::UrlValues&,
                     const std::string& path0, const std::string&, const std::string&) {
   transition::DumpPage d = transition::ApiDumpTransition(*tx, {path0});
@@ -178,13 +200,18 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
   for (const char* p : {"/pools/", "/pools/{path0}/"}) r.Get(p, handlerFunc("pools", ApiDumpPool));
   for (const char* p : {"/tags/", "/tags/{path0}/"}) r.Get(p, handlerFunc("tags", ApiDumpTag));
   for (const char* p : {"/config/", "/config/{path0}/"}) r.Get(p, handlerFunc("config", ConfigPage));
-  //   plugins, events, "/exports/" family with its file routes
+  //   plugins
+  for (const char* p : {"/events/", "/events/{path0}/"}) r.Get(p, handlerFunc("events", EventPage));
+  //   "/exports/" family with its file routes
   for (const char* p : {"/groups/", "/groups/{path0}/"})
     r.Get(p, handlerFunc("groups", ApiDumpGroup));
   for (const char* p : {"/users/", "/users/{path0}/"}) r.Get(p, handlerFunc("users", ApiDumpUser));
   for (const char* p : {"/tokens/", "/tokens/{path0}/"})
     r.Get(p, handlerFunc("tokens", ApiDumpToken));
-  //   messages, notifications ........................ their subsystems' issues
+  for (const char* p : {"/messages/", "/messages/{path0}/"})
+    r.Get(p, handlerFunc("messages", MessagePage));
+  for (const char* p : {"/notifications/", "/notifications/{path0}/"})
+    r.Get(p, handlerFunc("notifications", NotificationPage));
   for (const char* p : {"/collections/", "/collections/{path0}/"})
     r.Get(p, handlerFunc("collections", ApiDumpCollection));
   for (const char* p : {"/transitions/", "/transitions/{path0}/"})
@@ -238,7 +265,15 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
   //   "/system/janitor/", terms, elastic ............. their subsystems' issues
   for (const char* p : {"/mappings/", "/mappings/{path0}/"})
     r.Get(p, handlerFunc("mappings", ApiDumpMapping));
-  //   "/oai-pmh/" with its endpoints, "/pages/" with the previews, publish,
+  //   "/oai-pmh/" with its endpoints
+  // The previews; a test mail goes out only on a POST of the page's form
+  // (the root check wants its anti-forgery token), a GET shows the form.
+  r.Get("/pages/", handlerFunc("pages", pagesDump));
+  r.Get("/pages/page/{template}", dumpPageGET(h));
+  r.Get("/pages/email/{template}", dumpEmailGET(h));
+  r.Get("/pages/sendmail", handlerFunc("pages", pagesDump));
+  r.Post("/pages/sendmail", dumpEmailSend(h));
+  //   publish,
   //   "/backup/" family, customdata, POST "/backup" ... their subsystems' issues
   r.HandlePrefix("GET", "/page/static", h->StaticPages({"pages", "static"}));
   r.Get("/", answer::Bind([](const global::Context&, http::Request& req, http::ResponseWriter& w) {
