@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -440,12 +441,14 @@ void UserList::Save(database::Tx& tx) {
       pins.push_back(std::move(p));
     }
     acls[u->Id] = u->RightList;
+    // A membership named twice (one group posted twice) is stored once.
+    std::set<std::pair<int64_t, std::string>> named;
     for (UserGroup& ug : u->Groups) {
       if (ug.CreatedAt == Time{}) ug.CreatedAt = now;
       if (ug.Type.empty()) ug.Type = "api";
       ug.UserId = u->Id;
       if (ug.Group != nullptr) ug.GroupId = ug.Group->Id;
-      memberships.push_back(ug);
+      if (named.emplace(ug.GroupId, ug.Type).second) memberships.push_back(ug);
     }
   }
   if (!inserts.empty())

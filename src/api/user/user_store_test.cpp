@@ -141,7 +141,8 @@ TEST_P(UserStoreTest, SaveAndLoadRoundTrip) {
                objects_allowed, is_system_collection, owner_user_id, private_acl, pin_code, uuid)
                VALUES (77, '2021-05-01 10:00:00', 1, TRUE, TRUE, FALSE, 1, FALSE, '1234', 'c77'))");
   u->PinCodes = {{0, 77, "1234"}};
-  u->Groups = {UserGroup{{}, 0, 10, "", nullptr}};
+  // The same membership named twice is one membership.
+  u->Groups = {UserGroup{{}, 0, 10, "", nullptr}, UserGroup{{}, 0, 10, "api", nullptr}};
   auto row = std::make_shared<acl::Right>();
   row->Active = true;
   row->Who = acl::Who::NewWhoFromId(3, std::nullopt);
