@@ -536,6 +536,50 @@ const std::vector<RoadRow>& Visibility::Roads() {
            }
          }
        }},
+      {"a search on the inherited note finds only shelves whose GET shows it",
+       [](Visibility& t, const Reader& r) {
+         // Per note, the readable shelves GET shows it on, and those that
+         // show it inherited.
+         std::map<std::string, std::set<int64_t>> shows;
+         std::set<int64_t> inherits;
+         for (const Shelf& s : t.shelves_) {
+           if (!r.shelves.contains(s.id)) continue;
+           const bj::value a = t.Json(
+               "GET", "/db/shelf/shelf_all/" + std::to_string(s.id) + "?format=long_inheritance",
+               r.token);
+           const std::string note = Text(a, "0.shelf.note");
+           if (note.empty()) continue;
+           shows[note].insert(s.id);
+           if (s.note.empty()) inherits.insert(s.id);
+         }
+         auto found = [&](const std::string& element) {
+           const bj::value a = t.Json("POST", "/search", r.token,
+                                      R"({"objecttypes": ["shelf"], "limit": 1000,
+                                          "format": "short", "search": [)" +
+                                          element + "]}");
+           std::set<int64_t> ids;
+           for (const auto& o : Array(a, "objects")) ids.insert(Int(o, "shelf._id"));
+           return ids;
+         };
+         for (const Shelf& s : t.shelves_) {
+           if (s.note.empty()) continue;
+           SCOPED_TRACE(s.note);
+           const std::set<int64_t> got =
+               found(R"({"type": "in", "fields": ["shelf.note"], "in": [")" + s.note + "\"]}");
+           const std::set<int64_t>& shown = shows[s.note];
+           for (int64_t id : got) EXPECT_TRUE(shown.contains(id)) << "found " << id;
+           // A readable shelf holding the note itself is found by it.
+           for (const Shelf& o : t.shelves_) {
+             if (o.note == s.note && r.shelves.contains(o.id)) {
+               EXPECT_TRUE(got.contains(o.id)) << "missed " << o.id;
+             }
+           }
+         }
+         for (int64_t id : found(R"({"type": "in", "fields": ["shelf.note:inherited"],
+                                     "in": [true]})")) {
+           EXPECT_TRUE(inherits.contains(id)) << "found inheriting " << id;
+         }
+       }},
       {"errors name no unreadable object",
        [](Visibility& t, const Reader& r) {
          const int64_t hidden = t.Unreadable(r);
