@@ -120,38 +120,6 @@ std::vector<Planned> LoadChunk(const global::Context& ctx, std::span<const int64
   });
 }
 
-// Whether every principal that may read o may read ancestor a as well: the
-// keys the object read filter and the read check go by (owner and ACL
-// principals, presets, pool, tags, collections) of a hold at least o's.
-bool ReadersCovered(const Object& o, const Object& a) {
-  const int64_t pool = o.Pool != nullptr ? o.Pool->Id : 0;
-  const int64_t aPool = a.Pool != nullptr ? a.Pool->Id : 0;
-  if (pool != aPool) return false;
-  std::vector<int64_t> tags = TagIds(o.Tags);
-  std::vector<int64_t> aTags = TagIds(a.Tags);
-  std::sort(tags.begin(), tags.end());
-  std::sort(aTags.begin(), aTags.end());
-  if (tags != aTags) return false;
-  if (o.Collections != nullptr && !o.Collections->empty()) {
-    if (a.Collections == nullptr) return false;
-    const base::IntArr aIds = a.Collections->Ids();
-    for (const int64_t id : o.Collections->Ids()) {
-      if (!aIds.Contains(id)) return false;
-    }
-  }
-  right::Check read;
-  read.RightName = "read";
-  read.ObjecttypeId = o.Objecttype != nullptr ? o.Objecttype->ApiId : o.TableApiId;
-  group::RightFilter who = group::compileRightFilter(o.Owner.get(), o.CompiledRightList, read);
-  group::RightFilter aWho = group::compileRightFilter(a.Owner.get(), a.CompiledRightList, read);
-  auto within = [](std::vector<std::string>& keys, std::vector<std::string>& of) {
-    std::sort(keys.begin(), keys.end());
-    std::sort(of.begin(), of.end());
-    return std::includes(of.begin(), of.end(), keys.begin(), keys.end());
-  };
-  return within(who.Right, aWho.Right) && within(who.Preset, aWho.Preset);
-}
-
 // Marks, for the rendering of o's document, the nearest ancestor that some
 // reader of o may not read as hidden: o then takes no inherited values from
 // it or above it, so that no search finds o by a value its GET hides from
@@ -292,6 +260,35 @@ std::string IdList(std::span<const int64_t> ids) {
 std::string ElasticsearchID(const Object& o, const datamodel::Mask& mask) {
   const std::string table = mask.Table != nullptr ? mask.Table->Name : "";
   return "object:" + table + ":" + mask.Name + ":" + std::to_string(o.SystemObjectId);
+}
+
+bool ReadersCovered(const Object& o, const Object& a) {
+  const int64_t pool = o.Pool != nullptr ? o.Pool->Id : 0;
+  const int64_t aPool = a.Pool != nullptr ? a.Pool->Id : 0;
+  if (pool != aPool) return false;
+  std::vector<int64_t> tags = TagIds(o.Tags);
+  std::vector<int64_t> aTags = TagIds(a.Tags);
+  std::sort(tags.begin(), tags.end());
+  std::sort(aTags.begin(), aTags.end());
+  if (tags != aTags) return false;
+  if (o.Collections != nullptr && !o.Collections->empty()) {
+    if (a.Collections == nullptr) return false;
+    const base::IntArr aIds = a.Collections->Ids();
+    for (const int64_t id : o.Collections->Ids()) {
+      if (!aIds.Contains(id)) return false;
+    }
+  }
+  right::Check read;
+  read.RightName = "read";
+  read.ObjecttypeId = o.Objecttype != nullptr ? o.Objecttype->ApiId : o.TableApiId;
+  group::RightFilter who = group::compileRightFilter(o.Owner.get(), o.CompiledRightList, read);
+  group::RightFilter aWho = group::compileRightFilter(a.Owner.get(), a.CompiledRightList, read);
+  auto within = [](std::vector<std::string>& keys, std::vector<std::string>& of) {
+    std::sort(keys.begin(), keys.end());
+    std::sort(of.begin(), of.end());
+    return std::includes(of.begin(), of.end(), keys.begin(), keys.end());
+  };
+  return within(who.Right, aWho.Right) && within(who.Preset, aWho.Preset);
 }
 
 size_t NextChunkSize(uint64_t maxMem, const IndexDocsStat& total, size_t current,
