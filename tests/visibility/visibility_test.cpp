@@ -422,6 +422,31 @@ const std::vector<RoadRow>& Visibility::Roads() {
            const std::string word = Text(tok, "tokens.0");
            EXPECT_TRUE(words.contains(word)) << word << " in " << json::Write(tok);
          }
+         // The unique word of a readable book is offered: of collection
+         // members first, which some readers read through the collection
+         // alone, then of others.
+         std::vector<int64_t> asked;
+         for (const Shared& c : t.collections_) {
+           for (const auto& [gid, id] : c.members) {
+             if (r.readable.contains(id) && asked.size() < 3) asked.push_back(id);
+           }
+         }
+         for (int64_t id : r.readable) {
+           if (asked.size() >= 5) break;
+           if (std::find(asked.begin(), asked.end(), id) == asked.end()) asked.push_back(id);
+         }
+         for (int64_t id : asked) {
+           const std::string& title = t.ById(id).title;
+           const std::string word = title.substr(title.rfind(' ') + 1);
+           const bj::value s = t.Json("POST", "/suggest", r.token,
+                                      R"({"query": ")" + word +
+                                          R"(", "objecttypes": ["book"], "limit": 50})");
+           bool offered = false;
+           for (const auto& tok : Array(s, "suggestions.tokens")) {
+             offered = offered || Text(tok, "tokens.0") == word;
+           }
+           EXPECT_TRUE(offered) << word << " of " << id << ": " << json::Write(s);
+         }
        }},
       {"a text on the link finds no book by a hidden author",
        [](Visibility& t, const Reader& r) {
