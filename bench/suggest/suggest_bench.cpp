@@ -26,9 +26,10 @@
 // 10 of the 20 pools types "<word> <beginning>" (a word drawn by use, its
 // first 2 to 5 letters), default mode, limit 10.
 //   ours      Suggest in a read transaction (best-mask and context
-//             filter, field lookups, the token search with its hits read,
-//             the check that readable objects hold the words) and the
-//             answer written as JSON
+//             filter, field lookups, the token search with its hits read
+//             and beside it the read filter's collection read-back, the
+//             check that readable objects hold the words) and the answer
+//             written as JSON
 //   baseline  the engine's own time for the identical token search body
 //             (captured from ours through the request log of a second
 //             client: the request on the term documents that asks for the
@@ -36,7 +37,8 @@
 // alternately on each of 1 and 8 threads; p50 and p95 in milliseconds and
 // ours over the baseline (target at most 1.3). Beside it, ours over the
 // engine's time for every request ours sent (the token search, the read
-// filter's collection read-back and the readability check, all captured). Run under taskset on the
+// filter's collection read-back and the readability check, all captured),
+// one after the other. Run under taskset on the
 // cores you were given. PROFILE_JOB=<seconds> runs only the term job on
 // its sample for that long, for a profiler; PROFILE_SUGGEST=<seconds> only
 // our suggestions on one thread.

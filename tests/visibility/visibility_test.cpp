@@ -422,6 +422,31 @@ const std::vector<RoadRow>& Visibility::Roads() {
            const std::string word = Text(tok, "tokens.0");
            EXPECT_TRUE(words.contains(word)) << word << " in " << json::Write(tok);
          }
+         // The unique word of a readable book is offered: of collection
+         // members first, which some readers read through the collection
+         // alone, then of others.
+         std::vector<int64_t> asked;
+         for (const Shared& c : t.collections_) {
+           for (const auto& [gid, id] : c.members) {
+             if (r.readable.contains(id) && asked.size() < 3) asked.push_back(id);
+           }
+         }
+         for (int64_t id : r.readable) {
+           if (asked.size() >= 5) break;
+           if (std::find(asked.begin(), asked.end(), id) == asked.end()) asked.push_back(id);
+         }
+         for (int64_t id : asked) {
+           const std::string& title = t.ById(id).title;
+           const std::string word = title.substr(title.rfind(' ') + 1);
+           const bj::value s = t.Json("POST", "/suggest", r.token,
+                                      R"({"query": ")" + word +
+                                          R"(", "objecttypes": ["book"], "limit": 50})");
+           bool offered = false;
+           for (const auto& tok : Array(s, "suggestions.tokens")) {
+             offered = offered || Text(tok, "tokens.0") == word;
+           }
+           EXPECT_TRUE(offered) << word << " of " << id << ": " << json::Write(s);
+         }
        }},
       {"a text on the link finds no book by a hidden author",
        [](Visibility& t, const Reader& r) {
@@ -534,6 +559,50 @@ const std::vector<RoadRow>& Visibility::Roads() {
            for (const std::string& note : hidden) {
              EXPECT_EQ(a.body.find(note), std::string::npos) << note << " in " << a.body;
            }
+         }
+       }},
+      {"a search on the inherited note finds only shelves whose GET shows it",
+       [](Visibility& t, const Reader& r) {
+         // Per note, the readable shelves GET shows it on, and those that
+         // show it inherited.
+         std::map<std::string, std::set<int64_t>> shows;
+         std::set<int64_t> inherits;
+         for (const Shelf& s : t.shelves_) {
+           if (!r.shelves.contains(s.id)) continue;
+           const bj::value a = t.Json(
+               "GET", "/db/shelf/shelf_all/" + std::to_string(s.id) + "?format=long_inheritance",
+               r.token);
+           const std::string note = Text(a, "0.shelf.note");
+           if (note.empty()) continue;
+           shows[note].insert(s.id);
+           if (s.note.empty()) inherits.insert(s.id);
+         }
+         auto found = [&](const std::string& element) {
+           const bj::value a = t.Json("POST", "/search", r.token,
+                                      R"({"objecttypes": ["shelf"], "limit": 1000,
+                                          "format": "short", "search": [)" +
+                                          element + "]}");
+           std::set<int64_t> ids;
+           for (const auto& o : Array(a, "objects")) ids.insert(Int(o, "shelf._id"));
+           return ids;
+         };
+         for (const Shelf& s : t.shelves_) {
+           if (s.note.empty()) continue;
+           SCOPED_TRACE(s.note);
+           const std::set<int64_t> got =
+               found(R"({"type": "in", "fields": ["shelf.note"], "in": [")" + s.note + "\"]}");
+           const std::set<int64_t>& shown = shows[s.note];
+           for (int64_t id : got) EXPECT_TRUE(shown.contains(id)) << "found " << id;
+           // A readable shelf holding the note itself is found by it.
+           for (const Shelf& o : t.shelves_) {
+             if (o.note == s.note && r.shelves.contains(o.id)) {
+               EXPECT_TRUE(got.contains(o.id)) << "missed " << o.id;
+             }
+           }
+         }
+         for (int64_t id : found(R"({"type": "in", "fields": ["shelf.note:inherited"],
+                                     "in": [true]})")) {
+           EXPECT_TRUE(inherits.contains(id)) << "found inheriting " << id;
          }
        }},
       {"errors name no unreadable object",

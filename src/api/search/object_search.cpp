@@ -529,6 +529,13 @@ global::Context WithSharedSearchFilters(const global::Context& ctx) {
   return ctx.With(kSharedFiltersKey, std::make_shared<SharedFilters>(searchSessionUser(ctx)));
 }
 
+void ShareReadFilter(const global::Context& ctx, std::shared_ptr<elastic::BoolQuery> readFilter) {
+  SharedFilters* shared = ctx.Find(kSharedFiltersKey);
+  if (shared == nullptr || shared->User != searchSessionUser(ctx)) return;
+  const std::lock_guard lock(shared->Mu);
+  shared->ReadFilter = std::move(readFilter);
+}
+
 namespace {
 
 std::unique_ptr<SearchObjectResponse> performSearchObject(database::Tx& outer,

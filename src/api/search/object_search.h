@@ -33,6 +33,9 @@
 #include "core/global/context_fwd.h"
 #include "elastic/search_result.h"
 
+namespace elastic {
+class BoolQuery;
+}
 namespace vyro::database {
 class Tx;
 }
@@ -109,6 +112,12 @@ SearchResponsePtr PerformSearchObject(database::Tx& tx, SearchRequest& request);
 // filters that the first of them compiles (same session user, same
 // transaction), as the sub-searches of PerformSearchObject do.
 global::Context WithSharedSearchFilters(const global::Context& ctx);
+
+// Hands the searches under ctx (WithSharedSearchFilters) a read filter
+// clause compiled beforehand for the same session user, so that the first
+// of them does not compile it again; a context that shares no filters
+// keeps compiling its own.
+void ShareReadFilter(const global::Context& ctx, std::shared_ptr<elastic::BoolQuery> readFilter);
 
 // The full API names of the request's search fields (all but the export
 // wrappers) that the patterns select: a pattern matches a name whole or a

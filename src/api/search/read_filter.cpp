@@ -290,11 +290,12 @@ std::vector<int64_t> readableCollectionIds(const global::Context& ctx, const ind
   return ids;
 }
 
-ObjectReadFilter compileObjectReadFilter(database::Tx& tx) {
+ObjectReadFilterBeforeCollections compileObjectReadFilterBeforeCollections(database::Tx& tx) {
   const global::Context& ctx = tx.Ctx();
   // Both who-read filters of one search share one load of the presets.
   const acl::PresetList presets = acl::loadPresets(tx, "", {});
-  ObjectReadFilter f;
+  ObjectReadFilterBeforeCollections out;
+  ObjectReadFilter& f = out.Filter;
   f.Who = compileWhoReadFilter(ctx, right::RightContext::kObject, "read", presets);
   const acl::Who me = readerOf(ctx).Who();
 
@@ -342,14 +343,20 @@ ObjectReadFilter compileObjectReadFilter(database::Tx& tx) {
     }
   }
 
-  const WhoReadFilter collections =
-      compileWhoReadFilter(ctx, right::RightContext::kCollection, "read", presets);
+  out.Collections = compileWhoReadFilter(ctx, right::RightContext::kCollection, "read", presets);
+  return out;
+}
+
+ObjectReadFilter compileObjectReadFilter(database::Tx& tx) {
+  const global::Context& ctx = tx.Ctx();
+  ObjectReadFilterBeforeCollections parts = compileObjectReadFilterBeforeCollections(tx);
   const systemconfig::Config* sc = ctx.Find(systemconfig::kSystemConfigKey);
   if (sc == nullptr) throw base::Error("no system configuration in the context");
   const std::shared_ptr<indexer::ESClient> es = global::G().Find(indexer::kElasticKey);
   if (es == nullptr) throw base::Error("no search engine client");
-  f.CollectionIds = readableCollectionIds(ctx, *es, sc->IndexNames.BaseRead, collections);
-  return f;
+  parts.Filter.CollectionIds =
+      readableCollectionIds(ctx, *es, sc->IndexNames.BaseRead, parts.Collections);
+  return std::move(parts.Filter);
 }
 
 std::shared_ptr<elastic::BoolQuery> ObjectReadFilterQuery(database::Tx& tx) {

@@ -139,6 +139,17 @@ std::vector<int64_t> readableCollectionIds(const global::Context& ctx, const ind
 // without a search client or system configuration.
 ObjectReadFilter compileObjectReadFilter(database::Tx& tx);
 
+// compileObjectReadFilter up to the collection read-back, for a caller
+// that reads the collections back beside other work: the filter without
+// its CollectionIds and the collection context's who-read filter that
+// readableCollectionIds takes. Throws as compileObjectReadFilter before
+// its read-back.
+struct ObjectReadFilterBeforeCollections {
+  ObjectReadFilter Filter;
+  WhoReadFilter Collections;
+};
+ObjectReadFilterBeforeCollections compileObjectReadFilterBeforeCollections(database::Tx& tx);
+
 // The clause an object search adds as a filter for a user without
 // "system.root": ElasticQuery of compileObjectReadFilter.
 std::shared_ptr<elastic::BoolQuery> ObjectReadFilterQuery(database::Tx& tx);

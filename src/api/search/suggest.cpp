@@ -10,9 +10,11 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "api/indexer/client.h"
 #include "api/object/index/term_index.h"
 #include "api/search/object_search.h"
+#include "api/search/read_filter.h"
 #include "api/search/search_field.h"
 #include "api/user/user.h"
 #include "api/vcontext/collect_fields.h"
@@ -35,6 +38,7 @@
 #include "core/global/run.h"
 #include "core/timing/timing.h"
 #include "db/systemconfig/systemconfig.h"
+#include "elastic/bool_query.h"
 #include "json/codec.h"
 #include "json/json.h"
 
@@ -247,9 +251,11 @@ void addHeldWords(database::Tx& tx, const SuggestReq& req, const SearchOpts& opt
 // A term document counts a word over every object of its context, those
 // the user may not read and deleted ones among them: for a user without
 // "system.root" a word is offered only when an object that a search as
-// the user finds holds it. The requests share one read filter.
-void keepReadableTokens(database::Tx& tx, const SuggestReq& req,
-                        std::vector<SuggestToken>& tokens) {
+// the user finds holds it. The requests share one read filter: readFilter
+// when given (compiled beside the token search), else the first compiles
+// it.
+void keepReadableTokens(database::Tx& tx, const SuggestReq& req, std::vector<SuggestToken>& tokens,
+                        std::shared_ptr<elastic::BoolQuery> readFilter) {
   const global::Context& ctx = tx.Ctx();
   const user::Session* s = user::SessionFromContext(ctx);
   const bool root = s != nullptr && s->User != nullptr && s->User->IsSystemRoot();
@@ -263,6 +269,7 @@ void keepReadableTokens(database::Tx& tx, const SuggestReq& req,
   const size_t perRequest = std::max<size_t>(1, budget / std::max<size_t>(1, keysPerWord));
 
   database::Tx shared = tx.For(WithSharedSearchFilters(ctx));
+  ShareReadFilter(shared.Ctx(), std::move(readFilter));
   std::set<std::string> seen, held;
   std::vector<std::string> batch;
   for (const SuggestToken& t : tokens) {
@@ -400,17 +407,46 @@ void suggestTokens(database::Tx& tx, SuggestRes& res, SuggestReq& req) {
   const std::shared_ptr<indexer::ESClient> es = global::G().Find(indexer::kElasticKey);
   if (es == nullptr) throw base::Error("no search engine client");
 
+  // The readability check of the tokens needs the session user's object
+  // read filter: it is compiled here, and the engine reads its readable
+  // collections back on a thread of their own while it answers the token
+  // search, which does not depend on them.
+  const user::Session* session = user::SessionFromContext(ctx);
+  const user::User* reader = session != nullptr ? session->User.get() : nullptr;
+  std::optional<ObjectReadFilterBeforeCollections> ahead;
+  std::exception_ptr readBackFault;
   timing::Timers& timers = suggestTimers(ctx);
-  const std::shared_ptr<timing::Time> timer = timers.Start("elastic");
   elastic::SearchResult result;
-  try {
-    result = es->Search(ctx, sc->IndexNames.BaseRead, src);
-  } catch (...) {
+  {
+    std::jthread readBack;
+    if (reader != nullptr && !reader->IsSystemRoot()) {
+      ahead = base::WithContext("Unable to build object read filter",
+                                [&] { return compileObjectReadFilterBeforeCollections(tx); });
+      readBack = std::jthread([&, index = sc->IndexNames.BaseRead] {
+        try {
+          ahead->Filter.CollectionIds = readableCollectionIds(ctx, *es, index, ahead->Collections);
+        } catch (...) {
+          readBackFault = std::current_exception();
+        }
+      });
+    }
+    const std::shared_ptr<timing::Time> timer = timers.Start("elastic");
+    try {
+      result = es->Search(ctx, sc->IndexNames.BaseRead, src);
+    } catch (...) {
+      timer->Stop();
+      throw;
+    }
     timer->Stop();
-    throw;
+    res.EsTime += std::chrono::duration_cast<std::chrono::milliseconds>(timer->Elapsed()).count();
   }
-  timer->Stop();
-  res.EsTime += std::chrono::duration_cast<std::chrono::milliseconds>(timer->Elapsed()).count();
+  std::shared_ptr<elastic::BoolQuery> readFilter;
+  if (ahead) {
+    base::WithContext("Unable to build object read filter", [&] {
+      if (readBackFault) std::rethrow_exception(readBackFault);
+    });
+    readFilter = ahead->Filter.ElasticQuery();
+  }
 
   if (!result.Hits) return;
   tokens.reserve(result.Hits->Hits.size());
@@ -428,7 +464,7 @@ void suggestTokens(database::Tx& tx, SuggestRes& res, SuggestReq& req) {
     t.Count = doc.Term.Count;
     tokens.push_back(std::move(t));
   }
-  keepReadableTokens(tx, req, tokens);
+  keepReadableTokens(tx, req, tokens, std::move(readFilter));
 }
 
 void suggestFields(database::Tx& tx, SuggestRes& res, SuggestReq& req) {

@@ -10,7 +10,9 @@
 // transaction and reads the session, the base configuration, the data
 // model, the object type and pool lists, the timers (base::Panic "No
 // Timers in context" without them) and the system configuration of the
-// transaction's context. The request is changed in place (limit, object types and the
+// transaction's context; the read filter's collection read-back of token
+// suggestions runs on a thread of its own beside the token search and is
+// joined before Suggest goes on. The request is changed in place (limit, object types and the
 // members filled while it is served). Failures are plain base::Error
 // values with the texts given below; the answer gathered until then is
 // left in the answer record.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "api/acl/right_list.h"
 #include "api/baseconfig/base_config.h"
+#include "api/collection/collection.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/mapping.h"
 #include "api/datamodel/test_support.h"
@@ -242,6 +244,48 @@ TEST(IndexDocument, MarkersWithoutPool) {
   EXPECT_TRUE(tokenSet.contains("11::dune"));
   // The general keys in their index variants.
   EXPECT_EQ(W(doc.at("_global_object_id")), R"(["1@inst","1@local"])");
+}
+
+// A child takes inherited values from a parent only when whoever may read
+// the child may read the parent: by owner, pool, tags and collections.
+TEST(IndexDocument, InheritsOnlyFromParentsOfTheSameReaders) {
+  auto pool = std::make_shared<pool::Pool>();
+  pool->Id = 7;
+  auto tag = std::make_shared<ObjectTag>();
+  tag->TagId = 3;
+  auto shared = std::make_shared<collection::Collection>();
+  shared->Id = 9;
+  auto in = [&](Object& o) {
+    o.Collections = std::make_shared<collection::CollectionList>();
+    o.Collections->push_back(shared);
+  };
+  using Change = std::function<void(Object&)>;
+  const struct {
+    const char* name;
+    Change child, parent;
+    bool covered;
+  } cases[] = {
+      {"same owner", nullptr, nullptr, true},
+      {"another owner",
+       [](Object& o) { o.Owner = acl::Who::NewWhoFromId(6, std::nullopt); }, nullptr, false},
+      {"a pool the parent is not in", [&](Object& o) { o.Pool = pool; }, nullptr, false},
+      {"one pool", [&](Object& o) { o.Pool = pool; }, [&](Object& o) { o.Pool = pool; }, true},
+      {"a tag the parent lacks", [&](Object& o) { o.Tags = {tag}; }, nullptr, false},
+      {"one tag", [&](Object& o) { o.Tags = {tag}; }, [&](Object& o) { o.Tags = {tag}; }, true},
+      {"a collection the parent is not in", in, nullptr, false},
+      {"the parent in the collection too", in, in, true},
+      {"only the parent in the collection", nullptr, in, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parent = Obj(M().place, 31);
+    auto child = Obj(M().place, 32);
+    child->Parent = parent;
+    for (Object* o : {parent.get(), child.get()}) o->Owner = acl::Who::NewWhoFromId(5, std::nullopt);
+    if (c.child) c.child(*child);
+    if (c.parent) c.parent(*parent);
+    EXPECT_EQ(ReadersCovered(*child, *parent), c.covered);
+  }
 }
 
 TEST(IndexDocument, PoolMarkersAndKeys) {

@@ -11,14 +11,19 @@
 #include <boost/json/value.hpp>
 
 #include "api/baseconfig/base_config.h"
+#include "api/collection/collection.h"
 #include "api/datamodel/datamodel.h"
+#include "api/group/group.h"
 #include "api/indexer/elastic_config.h"
 #include "api/object/codec/index_document.h"
 #include "api/object/model/load_context.h"
 #include "api/object/model/object.h"
+#include "api/object/model/object_tags.h"
 #include "api/object/store/object_list.h"
 #include "api/object/store/object_load.h"
 #include "api/objecttype/objecttype.h"
+#include "api/pool/pool.h"
+#include "api/right/right.h"
 #include "api/vcontext/output.h"
 #include "base/count_writer.h"
 #include "base/error.h"
@@ -115,6 +120,39 @@ std::vector<Planned> LoadChunk(const global::Context& ctx, std::span<const int64
   });
 }
 
+// Marks, for the rendering of o's document, the nearest ancestor that some
+// reader of o may not read as hidden: o then takes no inherited values from
+// it or above it, so that no search finds o by a value its GET hides from
+// one of its readers. The destructor clears the mark again (ancestors are
+// shared by the objects of a chunk).
+class HiddenAncestor {
+ public:
+  explicit HiddenAncestor(const Object& o) {
+    const datamodel::Table* t = o.Objecttype != nullptr ? o.Objecttype->Table : nullptr;
+    if (t == nullptr || !t->AnyHierarchical()) return;
+    auto up = [&](const Object* p) -> Object* {
+      if (t->Hierarchical) return p->Parent.get();
+      return p->PolyParents.empty() ? nullptr : p->PolyParents[0].get();
+    };
+    for (Object* p = up(&o); p != nullptr; p = up(p)) {
+      if (p->context_.valuesHidden) return;
+      if (!ReadersCovered(o, *p)) {
+        p->context_.valuesHidden = true;
+        hidden_ = p;
+        return;
+      }
+    }
+  }
+  ~HiddenAncestor() {
+    if (hidden_ != nullptr) hidden_->context_.valuesHidden = false;
+  }
+  HiddenAncestor(const HiddenAncestor&) = delete;
+  HiddenAncestor& operator=(const HiddenAncestor&) = delete;
+
+ private:
+  Object* hidden_ = nullptr;
+};
+
 // The object rendered for the index of the mask.
 boost::json::object ObjectToApiIndex(const global::Context& ctx, Object& o,
                                      const datamodel::Mask& mask) {
@@ -157,7 +195,10 @@ void BuildChunk(const global::Context& ctx, std::vector<Planned>& plan, int64_t 
       }
       boost::json::object doc;
       base::WithContext("ObjectToApiIndex failed: " + shown->StringShort(),
-                        [&] { doc = ObjectToApiIndex(ctx, *shown, *mask); });
+                        [&] {
+                          const HiddenAncestor hidden(*shown);
+                          doc = ObjectToApiIndex(ctx, *shown, *mask);
+                        });
       base::WithContext("Marshal failed", [&] { d->Doc = EncodeIndexDocument(doc); });
       d->ID = shown->Id;
       d->DocID = ElasticsearchID(*shown, *mask);
@@ -219,6 +260,35 @@ std::string IdList(std::span<const int64_t> ids) {
 std::string ElasticsearchID(const Object& o, const datamodel::Mask& mask) {
   const std::string table = mask.Table != nullptr ? mask.Table->Name : "";
   return "object:" + table + ":" + mask.Name + ":" + std::to_string(o.SystemObjectId);
+}
+
+bool ReadersCovered(const Object& o, const Object& a) {
+  const int64_t pool = o.Pool != nullptr ? o.Pool->Id : 0;
+  const int64_t aPool = a.Pool != nullptr ? a.Pool->Id : 0;
+  if (pool != aPool) return false;
+  std::vector<int64_t> tags = TagIds(o.Tags);
+  std::vector<int64_t> aTags = TagIds(a.Tags);
+  std::sort(tags.begin(), tags.end());
+  std::sort(aTags.begin(), aTags.end());
+  if (tags != aTags) return false;
+  if (o.Collections != nullptr && !o.Collections->empty()) {
+    if (a.Collections == nullptr) return false;
+    const base::IntArr aIds = a.Collections->Ids();
+    for (const int64_t id : o.Collections->Ids()) {
+      if (!aIds.Contains(id)) return false;
+    }
+  }
+  right::Check read;
+  read.RightName = "read";
+  read.ObjecttypeId = o.Objecttype != nullptr ? o.Objecttype->ApiId : o.TableApiId;
+  group::RightFilter who = group::compileRightFilter(o.Owner.get(), o.CompiledRightList, read);
+  group::RightFilter aWho = group::compileRightFilter(a.Owner.get(), a.CompiledRightList, read);
+  auto within = [](std::vector<std::string>& keys, std::vector<std::string>& of) {
+    std::sort(keys.begin(), keys.end());
+    std::sort(of.begin(), of.end());
+    return std::includes(of.begin(), of.end(), keys.begin(), keys.end());
+  };
+  return within(who.Right, aWho.Right) && within(who.Preset, aWho.Preset);
 }
 
 size_t NextChunkSize(uint64_t maxMem, const IndexDocsStat& total, size_t current,

@@ -53,6 +53,15 @@ std::string ElasticsearchID(const Object& o, const datamodel::Mask& mask);
 size_t NextChunkSize(uint64_t maxMem, const indexer::IndexDocsStat& total, size_t current,
                      double heldPerId);
 
+// Whether every principal that may read o may read its ancestor a too, by
+// the keys that the read check and the object read filter go by: a's owner
+// and ACL principals and presets with the read right hold o's, a lies in
+// o's pool, carries o's tags and lies in every collection o lies in. A
+// document of o takes inherited values only from ancestors up to the first
+// one not covered, so that no search finds o by a value that o's GET hides
+// from one of its readers.
+bool ReadersCovered(const Object& o, const Object& a);
+
 // The document text: compact, keys in byte order, "<", ">" and "&" as they
 // are.
 std::string EncodeIndexDocument(const boost::json::object& doc);
