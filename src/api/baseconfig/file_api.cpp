@@ -8,6 +8,7 @@
 #include "base/query.h"
 #include "base/sprintf.h"
 #include "base/times.h"
+#include "base/with_context.h"
 #include "core/global/global.h"
 #include "json/codec.h"
 #include "json/json.h"
@@ -345,12 +346,9 @@ std::string GetIIIFUrl(const File& file) { return ToFileApiVersion(file, ApiFlag
 namespace {
 
 std::chrono::system_clock::time_point ParseUploaded(const std::string& text) {
-  try {
-    const base::ZonedTime t = base::ParseTime(text);
-    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(t.Time);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "ApiToObject failed to parse time");
-  }
+  const base::ZonedTime t =
+      base::WithContext("ApiToObject failed to parse time", [&] { return base::ParseTime(text); });
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(t.Time);
 }
 
 }  // namespace
@@ -378,11 +376,7 @@ std::shared_ptr<File> ApiToObject(const FileApi& api, FileLookups* lookups) {
   for (const auto& [name, v] : api.Versions) {
     std::optional<url::URL> remote;
     if (!v.URL.empty()) {
-      try {
-        remote = url::URL::Parse(v.URL);
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, "Could not parse version url");
-      }
+      remote = base::WithContext("Could not parse version url", [&] { return url::URL::Parse(v.URL); });
     }
     if (name == "original") {
       file->RemoteUrl = remote;
@@ -404,19 +398,15 @@ std::shared_ptr<File> ApiToObject(const FileApi& api, FileLookups* lookups) {
     if (v.TechnicalMetadata.is_object() && !v.TechnicalMetadata.as_object().empty()) {
       entries = v.TechnicalMetadata.as_object();
     } else {
-      try {
-        const boost::json::value own = json::Encode(v);
+      base::WithContext("Could not parse technical metadata from version", [&] {
         metadata::TechnicalMetadata tm;
-        tm.UnmarshalJSON(own);
+        tm.UnmarshalJSON(json::Encode(v));
         const boost::json::value parsedKeys = tm.Parsed.ToGroup().ToJson();
-        if (parsedKeys.is_object()) {
-          for (const auto& kv : parsedKeys.as_object()) {
-            if (const auto* x = tm.Metadata.Find(kv.key())) entries[kv.key()] = *x;
-          }
+        if (!parsedKeys.is_object()) return;
+        for (const auto& kv : parsedKeys.as_object()) {
+          if (const auto* x = tm.Metadata.Find(kv.key())) entries[kv.key()] = *x;
         }
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, "Could not parse technical metadata from version");
-      }
+      });
     }
     child->Metadata.Set(metadata::kGroupTechnical, metadata::MetadataGroup(std::move(entries)));
     child->CompileTechnicalMetadata();

@@ -28,7 +28,8 @@ std::string EncodePNG(const std::vector<uint8_t>& rgba, int width, int height);
 // failed: <q>" (the cause quoted); failures are not kept in the map.
 std::string DataURL(std::string_view hash);
 
-// How many hashes DataURL keeps; past it the map is emptied and refilled.
-inline constexpr size_t kDataURLCacheSize = 4096;
+// How many hashes DataURL keeps (a page of 1,000 hits with 5 versions
+// each fits, at about 1 KB a hash); past it the map is emptied and refilled.
+inline constexpr size_t kDataURLCacheSize = 8192;
 
 }  // namespace vyro::file::preview
