@@ -73,6 +73,20 @@ std::vector<uint8_t> DecodeBlurhash(std::string_view hash, int width, int height
     }
   }
   std::vector<uint8_t> out(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+  // The cosines of each column and row, computed once with the very
+  // expressions of the per-pixel form, so that the pixels stay the same.
+  std::vector<double> cosX(static_cast<size_t>(width * numX));
+  std::vector<double> cosY(static_cast<size_t>(height * numY));
+  for (int x = 0; x < width; ++x) {
+    for (int64_t i = 0; i < numX; ++i) {
+      cosX[static_cast<size_t>(x * numX + i)] = std::cos((M_PI * x * static_cast<double>(i)) / width);
+    }
+  }
+  for (int y = 0; y < height; ++y) {
+    for (int64_t j = 0; j < numY; ++j) {
+      cosY[static_cast<size_t>(y * numY + j)] = std::cos((M_PI * y * static_cast<double>(j)) / height);
+    }
+  }
   size_t at = 0;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -80,8 +94,7 @@ std::vector<uint8_t> DecodeBlurhash(std::string_view hash, int width, int height
       for (int64_t j = 0; j < numY; ++j) {
         for (int64_t i = 0; i < numX; ++i) {
           const double basis =
-              std::cos((M_PI * x * static_cast<double>(i)) / width) *
-              std::cos((M_PI * y * static_cast<double>(j)) / height);
+              cosX[static_cast<size_t>(x * numX + i)] * cosY[static_cast<size_t>(y * numY + j)];
           const Rgb& c = colors[static_cast<size_t>(i + j * numX)];
           px.R += c.R * basis;
           px.G += c.G * basis;
@@ -107,12 +120,8 @@ std::string EncodePNG(const std::vector<uint8_t>& rgba, int width, int height) {
   image.width = static_cast<png_uint_32>(width);
   image.height = static_cast<png_uint_32>(height);
   image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) {
-    const std::string msg = image.message;
-    png_image_free(&image);
-    throw base::Error("png: " + msg);
-  }
+  // One pass into a buffer of the largest size the image can take.
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
   std::string out(size, '\0');
   if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) {
     const std::string msg = image.message;
