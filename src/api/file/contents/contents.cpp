@@ -119,7 +119,8 @@ std::unique_ptr<ZipFS> LoadZipFS(const global::Context& ctx, const baseconfig::F
     return got;
   };
   return base::WithContext("Could not create zip reader", [&] {
-    return ZipFS::Open(ReadAhead(std::move(fromStore), size), size, file.Filename);
+    auto hint = std::make_shared<ReadAheadHint>();
+    return ZipFS::Open(ReadAhead(std::move(fromStore), size, hint), size, file.Filename, hint);
   });
 }
 

@@ -143,13 +143,13 @@ class StoredZip : public ::testing::Test {
 TEST_F(StoredZip, MembersAreReadByAFewRanges) {
   int ranges = 0;
   auto zfs = LoadZipFS(ctx_, file_, [&](int64_t, int64_t) { ++ranges; });
-  EXPECT_LE(ranges, 2) << "opening the archive";
+  EXPECT_EQ(ranges, 1) << "opening the archive";
   EXPECT_EQ(zfs->Name(), "doc.pages.zip");
   ranges = 0;
   std::string got;
   CopyFromZipFS(ctx_, *zfs, "/0/800.jpg", 0, -1, [&](std::string_view d) { got.append(d); });
   EXPECT_EQ(got, big_);
-  EXPECT_LE(ranges, 3) << "one member of 300 KB";
+  EXPECT_EQ(ranges, 1) << "one member of 300 KB";
 
   struct Case {
     std::string path;

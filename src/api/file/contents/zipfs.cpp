@@ -94,8 +94,9 @@ class Member : public ZipMember {
 
 class LibZipFS : public ZipFS {
  public:
-  LibZipFS(std::string name, std::unique_ptr<Source> src, zip_t* za)
-      : ZipFS(std::move(name)), src_(std::move(src)), za_(za) {
+  LibZipFS(std::string name, std::unique_ptr<Source> src, zip_t* za,
+           std::shared_ptr<ReadAheadHint> hint)
+      : ZipFS(std::move(name)), src_(std::move(src)), za_(za), hint_(std::move(hint)) {
     const zip_int64_t n = zip_get_num_entries(za_, 0);
     dirs_.insert("/");
     for (zip_int64_t i = 0; i < n; ++i) {
@@ -115,7 +116,8 @@ class LibZipFS : public ZipFS {
         dirs_.insert(path);
       } else {
         files_[path] = Item{static_cast<zip_uint64_t>(i), static_cast<int64_t>(st.size),
-                            std::chrono::system_clock::from_time_t(st.mtime)};
+                            std::chrono::system_clock::from_time_t(st.mtime),
+                            static_cast<size_t>(st.comp_size)};
       }
     }
   }
@@ -150,7 +152,11 @@ class LibZipFS : public ZipFS {
     const ZipEntry e = StatClean("open", p);
     if (e.IsDir) throw IsDirectoryError();
     src_->failure.clear();
-    zip_file_t* f = zip_fopen_index(za_, files_.at(p).index, 0);
+    const Item& item = files_.at(p);
+    // The local header (30 bytes, the name and an extra field) and the
+    // stored bytes in one fetch.
+    if (hint_) hint_->Next = item.stored + 1024 + p.size();
+    zip_file_t* f = zip_fopen_index(za_, item.index, 0);
     if (f == nullptr) {
       std::string why = zip_error_strerror(zip_get_error(za_));
       if (!src_->failure.empty()) why = src_->failure;
@@ -164,6 +170,7 @@ class LibZipFS : public ZipFS {
     zip_uint64_t index = 0;
     int64_t size = 0;
     std::chrono::system_clock::time_point mtime{};
+    size_t stored = 0;  // compressed size
   };
 
   static std::string Clean(std::string_view op, std::string_view path) {
@@ -196,6 +203,7 @@ class LibZipFS : public ZipFS {
   zip_t* za_;
   std::map<std::string, Item> files_;
   std::set<std::string> dirs_;
+  std::shared_ptr<ReadAheadHint> hint_;
 };
 
 }  // namespace
@@ -204,7 +212,8 @@ bool IsDirectory(const std::exception& e) {
   return dynamic_cast<const IsDirectoryError*>(&e) != nullptr;
 }
 
-std::unique_ptr<ZipFS> ZipFS::Open(ReadAtFunc readAt, int64_t size, std::string name) {
+std::unique_ptr<ZipFS> ZipFS::Open(ReadAtFunc readAt, int64_t size, std::string name,
+                                   std::shared_ptr<ReadAheadHint> hint) {
   auto src = std::make_unique<Source>();
   src->readAt = std::move(readAt);
   src->size = size;
@@ -226,19 +235,21 @@ std::unique_ptr<ZipFS> ZipFS::Open(ReadAtFunc readAt, int64_t size, std::string 
     throw base::Error(why);
   }
   zip_error_fini(&err);
-  return std::make_unique<LibZipFS>(std::move(name), std::move(src), za);
+  return std::make_unique<LibZipFS>(std::move(name), std::move(src), za, std::move(hint));
 }
 
-ReadAtFunc ReadAhead(ReadAtFunc readAt, int64_t size, size_t minWindow, size_t maxWindow) {
+ReadAtFunc ReadAhead(ReadAtFunc readAt, int64_t size, std::shared_ptr<ReadAheadHint> hint,
+                     size_t minWindow, size_t maxWindow) {
   struct Window {
     int64_t start = 0;
     std::string data;
     size_t next = 0;
+    bool fetched = false;
   };
   auto w = std::make_shared<Window>();
   w->next = minWindow;
-  return [readAt = std::move(readAt), size, minWindow, maxWindow, w](char* buf, size_t n,
-                                                                     int64_t offset) -> size_t {
+  return [readAt = std::move(readAt), size, minWindow, maxWindow, w, hint](char* buf, size_t n,
+                                                                           int64_t offset) -> size_t {
     if (offset >= size || n == 0) return 0;
     const int64_t end = w->start + static_cast<int64_t>(w->data.size());
     const auto want = static_cast<int64_t>(std::min<int64_t>(static_cast<int64_t>(n), size - offset));
@@ -248,7 +259,16 @@ ReadAtFunc ReadAhead(ReadAtFunc readAt, int64_t size, size_t minWindow, size_t m
     }
     // A read that goes on from the window is part of a sequential read.
     const bool sequential = !w->data.empty() && offset >= w->start && offset <= end;
-    w->next = sequential ? std::min(maxWindow, w->next * 2) : minWindow;
+    if (!w->fetched) {
+      w->fetched = true;
+      w->next = 4 * minWindow;
+    } else {
+      w->next = sequential ? std::min(maxWindow, w->next * 2) : minWindow;
+    }
+    if (hint && hint->Next > 0) {
+      w->next = std::max(w->next, std::min(hint->Next, maxWindow));
+      hint->Next = 0;
+    }
     const int64_t len = std::min<int64_t>(size - offset, std::max<int64_t>(want, static_cast<int64_t>(w->next)));
     std::string data(static_cast<size_t>(len), '\0');
     size_t got = 0;

@@ -46,11 +46,20 @@ class ZipMember {
   virtual size_t Read(char* buf, size_t n) = 0;
 };
 
+// The size of the next fetch of a read-ahead window, when one knows it
+// (0: none); the window takes it once.
+struct ReadAheadHint {
+  size_t Next = 0;
+};
+
 class ZipFS {
  public:
-  // Opens the archive of `size` bytes. Throws base::Error with libzip's
-  // reason (no central directory, ...) or the read function's failure.
-  static std::unique_ptr<ZipFS> Open(ReadAtFunc readAt, int64_t size, std::string name);
+  // Opens the archive of `size` bytes. With a hint, opening a member asks
+  // for a window of the member's stored size. Throws base::Error with
+  // libzip's reason (no central directory, ...) or the read function's
+  // failure.
+  static std::unique_ptr<ZipFS> Open(ReadAtFunc readAt, int64_t size, std::string name,
+                                     std::shared_ptr<ReadAheadHint> hint = nullptr);
   virtual ~ZipFS() = default;
 
   const std::string& Name() const { return name_; }
@@ -69,11 +78,13 @@ class ZipFS {
   std::string name_;
 };
 
-// Wraps a random-access function in a read-ahead window: a read outside
-// the window fetches at least minWindow bytes (clipped to size), and a read
-// that goes on where the window ended doubles the window (up to maxWindow),
-// so that opening an archive and reading one member costs a few calls.
-ReadAtFunc ReadAhead(ReadAtFunc readAt, int64_t size, size_t minWindow = 64 * 1024,
-                     size_t maxWindow = 8 * 1024 * 1024);
+// Wraps a random-access function in a read-ahead window: the first read
+// fetches four times minWindow (the end of an archive with its central
+// directory), a read outside the window at least minWindow bytes or the
+// hint's size (clipped to size), and a read that goes on where the window
+// ended doubles the window (up to maxWindow), so that opening an archive
+// and reading one member costs a few calls.
+ReadAtFunc ReadAhead(ReadAtFunc readAt, int64_t size, std::shared_ptr<ReadAheadHint> hint = nullptr,
+                     size_t minWindow = 64 * 1024, size_t maxWindow = 8 * 1024 * 1024);
 
 }  // namespace vyro::file::contents
