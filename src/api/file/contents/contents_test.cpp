@@ -10,7 +10,9 @@
 #include "archive/zip.h"
 #include "core/global/context.h"
 #include "crypto/random.h"
+#include "http/engine/server.h"
 #include "http/recorder.h"
+#include "http/response_writer.h"
 #include "http/request.h"
 #include "json/json.h"
 #include "storage/location.h"
@@ -67,6 +69,39 @@ TEST(XMLTechnicalMetadata, AssetElementWithTheNames) {
   // The record keeps the keys; the stored group is untouched.
   EXPECT_NE(f.TechnicalMetadata.Metadata.Find("original_filepath"), nullptr);
   EXPECT_EQ(f.Metadata.Find(metadata::kGroupTechnical)->Find("original_filepath"), nullptr);
+}
+
+TEST(LoadBytes, TheBodyOfA200AndAnErrorForAnyOtherStatus) {
+  http::engine::Server server({}, [](http::Request& r, http::ResponseWriter& w) {
+    if (r.Path == "/a.txt") {
+      w.Write("attachment bytes");
+    } else {
+      w.WriteHeader(404);
+      w.Write("404 page not found");
+    }
+  });
+  server.Listen("127.0.0.1:0");
+  server.Start();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.Port());
+  baseconfig::File f;
+  f.Id = 4;
+  f.RemoteUrl = url::URL::Parse(origin + "/a.txt");
+  EXPECT_EQ(LoadBytes(global::Context(), f), "attachment bytes");
+  f.RemoteUrl = url::URL::Parse(origin + "/gone.txt");
+  try {
+    LoadBytes(global::Context(), f);
+    ADD_FAILURE() << "an error page was taken as the file";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Problems getting file over HTTP from URL \"" + origin + "/gone.txt\": status 404");
+  }
+  f.RemoteUrl.reset();
+  try {
+    LoadBytes(global::Context(), f);
+    ADD_FAILURE() << "no URL";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Problems getting file 4 with status \"\": Location not set in file 4");
+  }
 }
 
 // A page archive on the test S3 server: 0/100.jpg (100 bytes), 0/800.jpg
