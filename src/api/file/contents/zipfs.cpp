@@ -259,9 +259,13 @@ ReadAtFunc ReadAhead(ReadAtFunc readAt, int64_t size, std::shared_ptr<ReadAheadH
     }
     // A read that goes on from the window is part of a sequential read.
     const bool sequential = !w->data.empty() && offset >= w->start && offset <= end;
+    int64_t from = offset;
     if (!w->fetched) {
+      // The first read of an archive looks for its end record: take the
+      // end with the central directory before it in one fetch.
       w->fetched = true;
       w->next = 4 * minWindow;
+      from = std::max<int64_t>(0, std::min<int64_t>(offset, size - static_cast<int64_t>(w->next)));
     } else {
       w->next = sequential ? std::min(maxWindow, w->next * 2) : minWindow;
     }
@@ -269,19 +273,22 @@ ReadAtFunc ReadAhead(ReadAtFunc readAt, int64_t size, std::shared_ptr<ReadAheadH
       w->next = std::max(w->next, std::min(hint->Next, maxWindow));
       hint->Next = 0;
     }
-    const int64_t len = std::min<int64_t>(size - offset, std::max<int64_t>(want, static_cast<int64_t>(w->next)));
+    const int64_t len = std::min<int64_t>(
+        size - from, std::max<int64_t>(offset - from + want, static_cast<int64_t>(w->next)));
     std::string data(static_cast<size_t>(len), '\0');
     size_t got = 0;
     while (got < data.size()) {
-      const size_t r = readAt(data.data() + got, data.size() - got, offset + static_cast<int64_t>(got));
+      const size_t r = readAt(data.data() + got, data.size() - got, from + static_cast<int64_t>(got));
       if (r == 0) break;
       got += r;
     }
     data.resize(got);
-    w->start = offset;
+    w->start = from;
     w->data = std::move(data);
-    const size_t give = std::min(static_cast<size_t>(want), got);
-    std::memcpy(buf, w->data.data(), give);
+    const int64_t skip = offset - from;
+    if (static_cast<int64_t>(got) <= skip) return 0;
+    const size_t give = std::min(static_cast<size_t>(want), got - static_cast<size_t>(skip));
+    std::memcpy(buf, w->data.data() + skip, give);
     return give;
   };
 }
