@@ -29,6 +29,7 @@
 #include "server/tagapi/endpoints.h"
 #include "server/transitionapi/transitionapi.h"
 #include "server/userapi/userapi.h"
+#include "server/uxoapi/endpoints.h"
 
 namespace vyro::cmd {
 
@@ -59,6 +60,7 @@ void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
   backupapi::RegisterBackupRoutes(v1);
   tagapi::RegisterTagRoutes(v1);
   transitionapi::RegisterTransitionRoutes(v1);
+  uxoapi::RegisterUxoRoutes(v1);
   userapi::RegisterUserRoutes(v1);
   mappingapi::RegisterMappingRoutes(v1);
 }

@@ -10,6 +10,7 @@
 
 #include "api/backup/backup.h"
 #include "api/baseconfig/language.h"
+#include "api/filesync/filesync.h"
 #include "api/indexer/client.h"
 #include "api/system/system.h"
 #include "base/count_writer.h"
@@ -231,6 +232,13 @@ void Server::startup() {
   const auto& api = cfg.Section(httpserver::kAPISection);
   const auto& backend = cfg.Section(httpserver::kBackendSection);
   const auto& webapp = cfg.Section(httpserver::kWebappSection);
+  // The remote-file check refuses the system's own listeners: the backend
+  // serves stored files to jobs without a login.
+  std::vector<std::string> own;
+  for (const std::string* addr : {&exec.Addr, &api.Addr, &backend.Addr, &webapp.Addr}) {
+    if (!addr->empty()) own.push_back(*addr);
+  }
+  filesync::SetOwnListenerAddresses(std::move(own));
   if (!api.Addr.empty() || !backend.Addr.empty() || !webapp.Addr.empty()) {
     const global::Context ctx = g.LogContext(global::Context(), "startup");
     try {

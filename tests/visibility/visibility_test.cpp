@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "fixture_testing.h"
+#include "rowsmith/rowsmith.h"
 
 namespace vyro::endtoend {
 namespace {
@@ -642,6 +643,19 @@ const std::vector<RoadRow>& Visibility::Roads() {
              EXPECT_EQ(Text(a.Json(), "code"), "SystemRightRequired") << method << ": " << a.body;
            }
          }
+       }},
+      {"file lookup: a file that neither the reader uploaded nor an object holds",
+       [](Visibility& t, const Reader& r) {
+         auto db = rowsmith::Open(t.GetParam().driver, t.dsn_);
+         db->Exec(rowsmith::Context{},
+                  "INSERT INTO file (id, created_at, filename, filesize, extension, mimetype, "
+                  "hash, version_name, produce_hash, status, status_message, object_ids, metadata, "
+                  "is_original) VALUES (977, '2023-04-05 06:07:08', 'secret-scan.jpg', 10, 'jpg', "
+                  "'image/jpeg', 'abc', '', '', 'done', '', '', '{}', TRUE) ON CONFLICT DO NOTHING");
+         const Answer a = t.api_->Do("GET", "/api/v1/uxo?ids=%5B977%5D", r.token);
+         EXPECT_EQ(a.status, 403) << a.body;
+         EXPECT_EQ(Text(a.Json(), "code"), "InsufficientRights") << a.body;
+         EXPECT_EQ(a.body.find("secret-scan"), std::string::npos) << a.body;
        }},
       {"database backups hold everything: root only",
        [](Visibility& t, const Reader& r) {

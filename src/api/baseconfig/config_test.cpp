@@ -171,7 +171,7 @@ TEST_P(StoredConfig, FileValuesAreTracked) {
   SetFileLoader([](database::Tx& tx, FileList& files, const FileLoadContext& options) {
     LoadRows(tx, files, options);
     for (auto& f : files) {
-      f->Attributes["original_filename"] = "f" + std::to_string(f->Id) + ".png";
+      f->Filename = "f" + std::to_string(f->Id) + ".png";
     }
   });
   Post(R"({"system":{"config":{
@@ -189,10 +189,15 @@ TEST_P(StoredConfig, FileValuesAreTracked) {
   EXPECT_EQ(rows("xmlmapping"), (std::vector<int64_t>{6}));
 
   const ConfigApiTopLevel doc = Get(Out(false, false, true));
-  EXPECT_EQ(json::Write(doc.System.Config.at("appearance").at("logo")),
-            R"({"original_filename":"f5.png","_id":5,"frontend_prefs":{"x":1}})");
-  EXPECT_EQ(json::Write(doc.System.Config.at("xmlmapping").at("value")),
-            R"({"profiles":[{"sheet:uxo_file":{"original_filename":"f6.png","_id":6}}]})");
+  // The values show the files' API form, a value's own "frontend_prefs" kept.
+  const auto& logo = doc.System.Config.at("appearance").at("logo").as_object();
+  EXPECT_EQ(logo.at("_id"), 5) << json::Write(logo);
+  EXPECT_EQ(logo.at("original_filename"), "f5.png") << json::Write(logo);
+  EXPECT_EQ(json::Write(logo.at("frontend_prefs")), R"({"x":1})") << json::Write(logo);
+  EXPECT_TRUE(logo.at("versions").as_object().contains("original")) << json::Write(logo);
+  const auto& sheet = doc.System.Config.at("xmlmapping").at("value").at("profiles").at(0).at("sheet:uxo_file");
+  EXPECT_EQ(sheet.at("_id"), 6) << json::Write(sheet);
+  EXPECT_EQ(sheet.at("original_filename"), "f6.png") << json::Write(sheet);
 
   Post(R"({"system":{"config":{"appearance":{"login_background":{"_id":6}}}}})");
   EXPECT_EQ(rows("appearance"), (std::vector<int64_t>{6}));

@@ -1,5 +1,7 @@
 #include "api/baseconfig/custom_data.h"
 
+#include "api/baseconfig/file_api.h"
+
 #include <boost/json/array.hpp>
 
 #include "api/baseconfig/errors.h"
@@ -77,7 +79,7 @@ CustomData& CustomData::MergeFiles(const FileList& files, const ApiFlags& flags)
         if (id == nullptr || !id->is_int64()) return;
         for (const auto& f : files) {
           if (f->Id == id->get_int64()) {
-            ref = ObjectToApi(*f, flags);
+            ref = json::Encode(ObjectToApi(*f, flags));
             return;
           }
         }

@@ -18,6 +18,8 @@
 
 namespace vyro::baseconfig {
 
+struct ApiFlags;
+
 // The suffix of a key that holds a file reference.
 inline constexpr std::string_view kFileRefSuffix = ":uxo_file";
 

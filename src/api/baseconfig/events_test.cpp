@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/baseconfig/custom_data.h"
+#include "api/baseconfig/file_api.h"
 #include "api/baseconfig/plugin.h"
 #include "base/test_support.h"
 #include "core/database/db_testing.h"
@@ -95,9 +96,13 @@ TEST(CustomData, FileReferencesAtAnyDepth) {
 
   auto five = std::make_shared<File>();
   five->Id = 5;
-  five->Attributes["class"] = "image";
+  five->Class = "image";
   data.MergeFiles({five}, {});
-  EXPECT_EQ(json::Write(data.at("a")), R"([{"x:uxo_file":{"class":"image","_id":5}}])");
+  // The reference becomes the file's API form.
+  const auto& merged = data.at("a").as_array().at(0).as_object().at("x:uxo_file").as_object();
+  EXPECT_EQ(merged.at("_id"), 5);
+  EXPECT_EQ(merged.at("class"), "image");
+  EXPECT_EQ(merged.at("class_extension"), "image.");
   EXPECT_EQ(json::Write(data.at("b")), R"({"c":{"d:uxo_file":{"_id":7}}})");
 
   struct Bad {

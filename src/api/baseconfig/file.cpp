@@ -196,17 +196,6 @@ metadata::PagesZipInfo File::PagesZipInfo() const {
   return metadata::PagesZipInfo::Parse(info->get_string());
 }
 
-boost::json::object ObjectToApi(const File& file, const ApiFlags& flags) {
-  boost::json::object out = file.Attributes;
-  out["_id"] = file.Id;
-  if (flags.Versions && !file.Versions.empty()) {
-    boost::json::array versions;
-    for (const auto& v : file.Versions) versions.push_back(ObjectToApi(*v, ApiFlags{}));
-    out["versions"] = std::move(versions);
-  }
-  return out;
-}
-
 std::shared_ptr<File> FileFromApi(const boost::json::value& api) {
   if (!api.is_object()) {
     throw base::Error("json: cannot unmarshal " + std::string(to_string(api.kind())) +

@@ -241,11 +241,6 @@ class FileList : public base::List<std::shared_ptr<File>> {
   void Dump(std::ostream& out) const;
 };
 
-// What the API form of a file includes.
-struct ApiFlags {
-  bool Versions = false;
-};
-
 // What a load reads besides the records themselves.
 struct FileLoadContext {
   // Also the files whose parent is a loaded file.
@@ -268,10 +263,6 @@ struct FileLoadContext {
   // PostgreSQL: lock the selected rows until the transaction ends.
   bool ForUpdate = false;
 };
-
-// The API form of a file: "_id", the attributes and, with Versions, the
-// key "versions" (the versions' API forms).
-boost::json::object ObjectToApi(const File& file, const ApiFlags& flags);
 
 // A record from the API form of a file, of which "_id" (an integer) is
 // required. Throws base::Error ("json: ...") for another shape.

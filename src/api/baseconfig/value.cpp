@@ -8,6 +8,7 @@
 
 #include "api/baseconfig/custom_data.h"
 #include "api/baseconfig/errors.h"
+#include "api/baseconfig/file_api.h"
 #include "api/baseconfig/mail_address.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -341,9 +342,9 @@ boost::json::value Marshal(const global::Context& ctx, const ConfigValue& v) {
     case Kind::kFile: {
       const auto& file = v.CollectedFile();
       if (zero || !file) return nullptr;
-      boost::json::object out = ObjectToApi(*file, ApiFlags{.Versions = true});
-      out["frontend_prefs"] = v.ValueFile->FrontendPrefs;
-      return out;
+      FileApi api = ObjectToApi(*file, ApiFlags{.Versions = true});
+      api.FrontendPrefs = v.ValueFile->FrontendPrefs;
+      return json::Encode(api);
     }
     case Kind::kJSON: {
       const auto& files = ValueAccess::JsonFiles(v);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "api/baseconfig/cookbook.h"
 #include "api/baseconfig/produce_config.h"
@@ -24,8 +25,15 @@
 #include "base/error.h"
 #include "core/global/context_fwd.h"
 
+namespace vyro::database {
+class Tx;
+}
+namespace http::client {
+struct Header;
+}
 namespace vyro::baseconfig {
 struct File;
+class FileList;
 }
 namespace vyro::filesync {
 
@@ -96,5 +104,35 @@ ClassExtensionMaxSize CompileClassExtensionMaxSize(const global::Context& ctx,
 // extension among its upload extensions; else none.
 std::optional<baseconfig::ProduceVersionConfig> getOriginalProduceConfig(
     const global::Context& ctx, const baseconfig::File& file);
+
+// Puts the files back into processing in the caller's write transaction:
+// each gets the status and file-queue action its kind calls for (an
+// original by its produce options, remote address and "original" version;
+// a produced version "produce"), an empty status message and no metadata,
+// is saved, and all queue rows (priority background) are inserted at the
+// end. An uploaded version is skipped (logged). Throws "Unable to produce
+// original for file with leave = true", the save's failure and "Re-sync
+// files queuing failed: ..."; the caller's rollback undoes the saves.
+void Resync(database::Tx& tx, const baseconfig::FileList& files);
+
+// Asks the file's remote address with HEAD (redirects followed, each hop
+// checked) whether the file is there; completes its Filename and takes its
+// Filesize from Content-Length. Only "http" and "https" addresses whose
+// hosts resolve to no loopback, link-local, unspecified or multicast
+// address and to none of the system's own listeners are asked, and the peer
+// that answered is checked the same way ("address not allowed"). Throws
+// verrors UxoRputError, UxoEmptyFilename and UxoRputErrorContentLength.
+void CheckRemoteFile(const global::Context& ctx, baseconfig::File& file);
+
+// The addresses ("host:port") of the system's own listeners, refused by
+// CheckRemoteFile. Set at start-up, before requests run.
+void SetOwnListenerAddresses(std::vector<std::string> addresses);
+
+// The download's name: the "filename" of Content-Disposition, else the last
+// element of the path when it has a dot, else that element with the last
+// extension the MIME table lists for Content-Type. Throws "Could not get
+// extension for content type: <cause>" and "No Content-Type in Header".
+std::string GetFilenameFromHeader(const std::vector<http::client::Header>& headers,
+                                  std::string_view path);
 
 }  // namespace vyro::filesync

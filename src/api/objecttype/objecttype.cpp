@@ -4,6 +4,7 @@
 
 #include "api/acl/right_check.h"
 #include "api/baseconfig/custom_data.h"
+#include "api/baseconfig/file_api.h"
 #include "api/pool/pool.h"
 #include "api/user/user.h"
 #include "base/error.h"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/datamodel/datamodel.h"
+#include "api/baseconfig/file_api.h"
 #include "api/group/group.h"
 #include "api/user/user.h"
 #include "base/error.h"
@@ -14,6 +15,7 @@
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/verrors/catalogue.h"
+#include "json/codec.h"
 #include "json/numbers.h"
 
 namespace vyro::pool {
@@ -139,7 +141,7 @@ PoolApi ObjectToApi(const Pool& p, const PoolOutput&) {
     w.Size = p.WatermarkParams.Size;
     w.Tile = p.WatermarkParams.Tile;
     w.Dissolve = p.WatermarkParams.Dissolve;
-    w.Image = boost::json::value(baseconfig::ObjectToApi(*p.Watermark, {.Versions = true}));
+    w.Image = json::Encode(baseconfig::ObjectToApi(*p.Watermark, {.Versions = true}));
     d.Watermark = std::move(w);
   }
   d.MappingDcExport = mappingOut(p.MappingDcExportID, p.MappingDcExportS);

@@ -12,6 +12,7 @@
 
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/file.h"
+#include "api/baseconfig/file_api.h"
 #include "api/baseconfig/language.h"
 #include "api/email/funcs.h"
 #include "api/user/session.h"
@@ -29,6 +30,7 @@
 #include "crypto/hmac.h"
 #include "db/systemconfig/systemconfig.h"
 #include "http/form.h"
+#include "json/codec.h"
 #include "http/request.h"
 #include "rowsmith/rowsmith.h"
 #include "server/answer/answer.h"
@@ -468,7 +470,7 @@ boost::json::object FileJson(const baseconfig::File& f) {
           {"Status", f.Status},
           {"StatusMessage", f.StatusMessage},
           {"IsOriginal", f.IsOriginal},
-          {"Api", baseconfig::ObjectToApi(f, {})},
+          {"Api", json::Encode(baseconfig::ObjectToApi(f, {}))},
           {"Versions", std::move(versions)}};
 }
 

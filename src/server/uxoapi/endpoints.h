@@ -1,0 +1,29 @@
+// uxo endpoints: the asset-server interface of the file store below
+// "/api/v1/uxo": file records by id under the show right, and the IIIF
+// route set that the backend listener's inspection pages reuse.
+//
+// Contract: the program's route list (src/cmd) adds the routes; handlers
+// run on the server's workers, each in its own transaction, and throw their
+// failures to the error writer.
+#pragma once
+
+#include <string_view>
+
+#include "http/handler.h"
+#include "http/router.h"
+
+namespace vyro::uxoapi {
+
+// Adds the "/uxo" routes to the "/api/v1" router: GET "/uxo" (the file
+// lookup) and the IIIF routes of a file version. The download, zoom, IIIF
+// tile and information, and upload routes join when their handlers exist.
+void RegisterUxoRoutes(http::Router& router);
+
+// The IIIF routes below prefix: the tile and information handlers (each
+// left out when empty) for GET and HEAD, and the prefix itself with and
+// without a closing slash redirected (303) to its "info.json", the query
+// kept.
+void registerIIIFRoutes(http::Router& router, std::string_view prefix, http::Handler tile,
+                        http::Handler info);
+
+}  // namespace vyro::uxoapi
