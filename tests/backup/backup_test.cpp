@@ -491,7 +491,10 @@ TEST_P(BackupTest, EndpointsRefuseAndReportTheirErrors) {
     ids.push_back(Int(s.Json("PUT", "/system/backup/new", R"({"format": "sqlite3"})"), "id"));
   }
   const Answer running = s.Call("DELETE", "/system/backup/" + std::to_string(ids.back()));
-  if (running.status != 200) {
+  if (running.status == 200) {
+    // It had finished already: deleted, so the list holds one less.
+    ids.pop_back();
+  } else {
     EXPECT_EQ(running.status, 400) << running.body;
     EXPECT_EQ(Text(running.Json(), "code"), "DeleteNotSupported") << running.body;
     EXPECT_NE(running.body.find("is in status running and cannot be deleted"), std::string::npos);
@@ -505,7 +508,9 @@ TEST_P(BackupTest, EndpointsRefuseAndReportTheirErrors) {
         return true;
       },
       std::chrono::seconds(300)));
-  const bj::value page = s.Json("GET", "/system/backup/list?limit=2&offset=1");
+  // The page of the two first started, below any newer one.
+  const bj::value page =
+      s.Json("GET", "/system/backup/list?limit=2&offset=" + std::to_string(ids.size() - 2));
   ASSERT_EQ(Array(page, "").size(), 2u) << json::Write(page);
   EXPECT_EQ(Int(page, "0.id"), ids[1]);
   EXPECT_EQ(Int(page, "1.id"), ids[0]);
