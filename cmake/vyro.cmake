@@ -21,7 +21,8 @@
 # UNITY_BATCH sets the batch size of this package's library and test
 # program: larger batches pay where many files parse the same heavy headers,
 # at the cost of fewer batches to compile in parallel and of a larger batch
-# to recompile after touching one file. TEST_COST is the CTest cost of each
+# to recompile after touching one file (the tests of a package in a test
+# group, see VYRO_TEST_GROUPS, go into the group's batches). TEST_COST is the CTest cost of each
 # of the test program's tests until CTest has measured them: a first run
 # in a new build folder then starts the programs of long tests first
 # instead of in its last minute.
@@ -66,6 +67,18 @@ function(vyro_package)
     target_link_libraries(${P_NAME} INTERFACE ${P_DEPS} ${P_PRIVATE_DEPS})
   endif()
   if(tests)
+    vyro_test_group_name(group "${rel}" "${P_TEST_LABELS}" "${P_TEST_COST}")
+  endif()
+  if(tests AND group)
+    if(P_TEST_LABELS)
+      set_property(DIRECTORY APPEND PROPERTY LABELS ${P_TEST_LABELS})
+    endif()
+    vyro_test_group_add(${group} "${tests}" ${P_NAME} ${P_PRIVATE_DEPS} ${P_TEST_DEPS})
+    foreach(file IN LISTS P_NO_UNITY)
+      set_source_files_properties(${file} TARGET_DIRECTORY vyro_${group}_test
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
+  elseif(tests)
     add_executable(${P_NAME}_test ${tests})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_PRIVATE_DEPS} ${P_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
@@ -90,6 +103,66 @@ function(vyro_package)
       gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
     endif()
   endif()
+endfunction()
+
+# With VYRO_TEST_GROUPS (the default) the tests of the packages below each
+# folder of VYRO_TEST_GROUP_FOLDERS go into one program a folder and set of
+# labels, vyro_<folder>[_<label>...]_test (vyro_api_pg_test: the packages of
+# src/api labelled pg), built in the folder of the group's first package.
+# Each batch of a test program parses and compiles the same project headers
+# (servers, fixtures, the engine) again, which took most of a small
+# program's compile: four one-file programs of src/server compiled in 22
+# CPU-seconds as one batch against 64 on their own, and each program was
+# one more link. Most of a test batch's compile is instantiating and
+# generating the templates and inline functions of those headers, which a
+# larger batch does once: 16 test files of src/server compiled in 52
+# CPU-seconds in one batch against 71 in two of 8, 31 in 70 against 109 in
+# two of 16. A group's batches hold VYRO_TEST_GROUP_BATCH files (16: at 31
+# a compile took 3 GB, at 16 up to 2.6). The unity batches of a group mix
+# the packages' test files, whose names at file scope must differ across
+# the whole group. A package with a TEST_COST keeps its own program
+# <target>_test; a grouped package's CMakeLists has no test program of its
+# own to configure (TEST_DEPS say what its tests link).
+# -DVYRO_TEST_GROUPS=OFF gives every package its own program again.
+option(VYRO_TEST_GROUPS "One test program per folder of VYRO_TEST_GROUP_FOLDERS and set of labels" ON)
+set(VYRO_TEST_GROUP_FOLDERS lib src/api src/core src/db src/server)
+set(VYRO_TEST_GROUP_BATCH 16 CACHE STRING "Source files a unity batch of a grouped test program holds")
+function(vyro_test_group_name out rel labels cost)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT VYRO_TEST_GROUPS OR cost)
+    return()
+  endif()
+  foreach(folder IN LISTS VYRO_TEST_GROUP_FOLDERS)
+    if(rel MATCHES "^${folder}/")
+      string(REGEX REPLACE "^src/" "" name "${folder}")
+      list(SORT labels)
+      foreach(label IN LISTS labels)
+        string(APPEND name "_${label}")
+      endforeach()
+      set(${out} ${name} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# vyro_test_group_add(GROUP TESTS LIBS...): the test files TESTS (absolute
+# paths) and the libraries they link into the group's program; the first
+# package of a group makes the program and registers its tests with CTest
+# (in its folder, whose labels are the group's).
+function(vyro_test_group_add group tests)
+  set(target vyro_${group}_test)
+  if(NOT TARGET ${target})
+    add_executable(${target} ${tests})
+    target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+    vyro_test_source_dir(${target})
+    vyro_test_optimization(${target})
+    vyro_test_pch(${target})
+    vyro_unity(${target} ${VYRO_TEST_GROUP_BATCH})
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+  else()
+    target_sources(${target} PRIVATE ${tests})
+  endif()
+  target_link_libraries(${target} PRIVATE ${ARGN})
 endfunction()
 
 # Test and benchmark programs get VYRO_SOURCE_DIR, the checkout's folder,

@@ -22,7 +22,7 @@ namespace vyro::apiserver {
 namespace {
 
 // A route of this test binary: the login of the request's session user.
-void AddWhoAmI(Server& srv, http::Router& r) {
+void AddRoadWhoAmI(Server& srv, http::Router& r) {
   r.Get("/oauth-test/whoami",
         answer::Bind([](const global::Context& ctx, http::Request&, http::ResponseWriter& w) {
           const user::Session* s = user::SessionFromContext(ctx);
@@ -79,7 +79,7 @@ class OauthRoad : public ::testing::TestWithParam<std::string> {
 TEST_P(OauthRoad, PasswordGrantThenApiRequest) {
   Server& srv = *road_->srv;
   srv.SetLocalStatus("");
-  srv.APIRoutes = &AddWhoAmI;
+  srv.APIRoutes = &AddRoadWhoAmI;
   http::Handler api = srv.ServeAPI();
   http::engine::Options opts;
   opts.IoThreads = 1;
