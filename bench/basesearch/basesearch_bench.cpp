@@ -66,6 +66,7 @@
 #include "json/codec.h"
 #include "json/json.h"
 #include "loca/language.h"
+#include "embedded_engine.h"
 #include "paired.h"
 #include "raw_rows.h"
 #include "sessions.h"
@@ -481,30 +482,15 @@ int main() {
   for (const std::string& driver : drivers) {
     database::testing::TestDB db(driver);
     db.Exec(setup::testing::SchemaScript(db.pg()));
-    base::test::TempDir dir;
-    elastic::TransportOptions t;
-    t.addresses = {"embedded:" + dir.path().string()};
-    auto es = std::make_shared<indexer::ESClient>(std::make_shared<elastic::Transport>(t));
-    global::G().Set(indexer::kElasticKey, es);
-    systemconfig::Config sc;
-    sc.UUID = "bench";
-    sc.IndexVersions = {1, 1, 1, 1};
-    sc.CompileIndexNames();
-    auto bc = std::make_shared<baseconfig::BaseConfig>();
-    for (const char* code : {"de-DE", "en-US"}) {
-      baseconfig::LanguageConfig l;
-      l.Language = loca::LanguageTag::Parse(code);
-      bc->DatabaseLanguages.push_back(l);
-    }
+    const bench::EmbeddedEngine engine;
+    const std::shared_ptr<indexer::ESClient>& es = engine.Es();
+    const systemconfig::Config& sc = engine.Config();
+    auto bc = bench::BaseConfigWithLanguages({"de-DE", "en-US"});
     bc->FrontendLanguages = {bc->DatabaseLanguages[0].Language, bc->DatabaseLanguages[1].Language};
     const Context root = sc.Context(Context())
                              .With(baseconfig::kBaseConfigKey, bc)
                              .WithValue(user::kSessionKey, bench::RootSession());
-    indexer::IndexSettings s;
-    std::ifstream in(kResources + "/indexer/index_settings.json");
-    json::Decode(json::ParseStrict(base::test::ReadAll(in)), s.Settings);
-    s.Mappings = datamodel::readFieldMapping(root, "base_mapping");
-    es->SetupIndex(root, sc.IndexNames.BaseRead, s);
+    engine.SetupReadIndexes(root, false);
     std::mt19937 rng(17);
     const double rows = bench::SecondsOfCall([&] { FillRows(db, n, rng); });
     const double indexed =
@@ -517,7 +503,7 @@ int main() {
     } else {
       raw = std::make_unique<bench::RawSqlite>(db.dsn().substr(0, db.dsn().find('?')));
     }
-    Measure(root, es, dir.path().string(), *raw, n);
+    Measure(root, es, engine.Dir(), *raw, n);
     global::G().Set(indexer::kElasticKey, std::shared_ptr<indexer::ESClient>());
   }
   std::printf("load after:  %s\n", bench::LoadAverage().c_str());

@@ -58,6 +58,7 @@
 #include "http/recorder.h"
 #include "json/codec.h"
 #include "json/json.h"
+#include "embedded_engine.h"
 #include "paired.h"
 #include "raw_rows.h"
 #include "sessions.h"
@@ -316,24 +317,14 @@ int main() {
     for (const std::string& driver : drivers) {
       database::testing::TestDB db(driver);
       db.Exec(setup::testing::SchemaScript(db.pg()));
-      base::test::TempDir dir;
-      elastic::TransportOptions t;
-      t.addresses = {"embedded:" + dir.path().string()};
-      auto es = std::make_shared<indexer::ESClient>(std::make_shared<elastic::Transport>(t));
-      global::G().Set(indexer::kElasticKey, es);
-      systemconfig::Config sc;
-      sc.UUID = "bench";
-      sc.IndexVersions = {1, 1, 1, 1};
-      sc.CompileIndexNames();
+      const bench::EmbeddedEngine engine;
+      const std::shared_ptr<indexer::ESClient>& es = engine.Es();
+      const systemconfig::Config& sc = engine.Config();
       auto bc = std::make_shared<baseconfig::BaseConfig>();
       const Context root = sc.Context(Context())
                                .With(baseconfig::kBaseConfigKey, bc)
                                .WithValue(user::kSessionKey, bench::RootSession());
-      indexer::IndexSettings s;
-      std::ifstream in(kResources + "/indexer/index_settings.json");
-      json::Decode(json::ParseStrict(base::test::ReadAll(in)), s.Settings);
-      s.Mappings = datamodel::readFieldMapping(root, "base_mapping");
-      es->SetupIndex(root, sc.IndexNames.BaseRead, s);
+      engine.SetupReadIndexes(root, false);
       std::mt19937 rng(23);
       const double filled = bench::SecondsOfCall([&] { Fill(db, n, rng); });
       const double indexed =

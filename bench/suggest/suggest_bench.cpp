@@ -98,6 +98,7 @@
 #include "json/codec.h"
 #include "json/json.h"
 #include "loca/language.h"
+#include "embedded_engine.h"
 #include "paired.h"
 #include "sessions.h"
 
@@ -610,30 +611,13 @@ int main(int argc, char** argv) {
   const std::string dbName = driver != nullptr && *driver ? driver : "sqlite3";
   database::testing::TestDB db(dbName, 0, 16);
   db.Exec(setup::testing::SchemaScript(db.pg()));
-  base::test::TempDir dir;
-  elastic::TransportOptions t;
-  t.addresses = {"embedded:" + dir.path().string()};
-  auto es = std::make_shared<indexer::ESClient>(std::make_shared<elastic::Transport>(t));
-  global::G().Set(indexer::kElasticKey, es);
-  systemconfig::Config sc;
-  sc.UUID = "bench";
-  sc.IndexVersions = {1, 1, 1, 1};
-  sc.CompileIndexNames();
-  auto bc = std::make_shared<baseconfig::BaseConfig>();
-  for (const char* code : {"de-DE", "en-US"}) {
-    baseconfig::LanguageConfig l;
-    l.Language = loca::LanguageTag::Parse(code);
-    bc->DatabaseLanguages.push_back(l);
-  }
+  const bench::EmbeddedEngine engine;
+  const std::shared_ptr<indexer::ESClient>& es = engine.Es();
+  const systemconfig::Config& sc = engine.Config();
+  auto bc = bench::BaseConfigWithLanguages({"de-DE", "en-US"});
   const Context base = sc.Context(Context()).With(baseconfig::kBaseConfigKey, bc);
   const World w = Build(base);
-  indexer::IndexSettings s;
-  std::ifstream in(kResources + "/indexer/index_settings.json");
-  json::Decode(json::ParseStrict(base::test::ReadAll(in)), s.Settings);
-  s.Mappings = datamodel::readFieldMapping(w.root, "base_mapping");
-  es->SetupIndex(w.root, sc.IndexNames.BaseRead, s);
-  s.Mappings = datamodel::ObjectMappings(w.root);
-  es->SetupIndex(w.root, sc.IndexNames.ObjectRead, s);
+  engine.SetupReadIndexes(w.root, true);
 
   std::mt19937 rng(11);
   std::vector<std::string> words;
@@ -691,7 +675,7 @@ int main(int argc, char** argv) {
   if (es->Request(w.root, "POST", "/_refresh", "").status != 200) std::exit(1);
 
   const std::vector<Query> queries =
-      Queries(w, words, dir.path().string(), es, sc.IndexNames.BaseRead, rng);
+      Queries(w, words, engine.Dir(), es, sc.IndexNames.BaseRead, rng);
   if (const char* p = std::getenv("PROFILE_SUGGEST"); p != nullptr && *p) {
     // Only our suggestions, over and over on one thread, for a profiler.
     std::printf("profiling\n");

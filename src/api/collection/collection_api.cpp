@@ -36,27 +36,6 @@ struct InlineUser {
   Collection* Col = nullptr;
 };
 
-// The inline user of a principal record: {"_basetype": "user", "user":
-// {...}} without an id; none for any other record.
-std::shared_ptr<user::User> inlineUserOf(const global::Context& ctx,
-                                         const boost::json::value& who) {
-  const boost::json::object* o = who.if_object();
-  if (o == nullptr) return nullptr;
-  const boost::json::value* bt = o->if_contains("_basetype");
-  if (bt == nullptr || !bt->is_string() || bt->as_string() != "user") return nullptr;
-  const boost::json::value* u = o->if_contains("user");
-  if (u == nullptr || !u->is_object()) return nullptr;
-  if (const auto* id = u->as_object().if_contains("_id"); id != nullptr && !id->is_null()) {
-    return nullptr;
-  }
-  const user::UserApi api = user::UserApiFromJson(who);
-  if (!api.User.Type || api.User.Type->empty()) return nullptr;
-  user::LoadContext lc;
-  auto out = user::ApiToObject(ctx, api, lc);
-  out->Version = 1;
-  return out;
-}
-
 // Only addresses and collection logins may be made by whoever shares; any
 // other kind of account is made by user managers alone.
 void checkInlineUser(const global::Context& ctx, const user::User& u) {
@@ -84,7 +63,7 @@ acl::RightList convertAcl(const global::Context& ctx, const acl::RightApiList& p
   acl::RightApiList plain = posted;
   std::vector<std::shared_ptr<user::User>> users(posted.size());
   for (size_t i = 0; i < posted.size(); ++i) {
-    users[i] = inlineUserOf(ctx, posted[i].Who);
+    users[i] = user::InlineUserOf(ctx, posted[i].Who);
     if (users[i] != nullptr) plain[i].Who = nullptr;
   }
   acl::RightList rows = acl::ApiToObject(plain);

@@ -175,23 +175,11 @@ std::string valueText(const boost::json::value& v) {
 // users with an address may be given so; none for any other record.
 std::shared_ptr<user::User> inlineEmailUser(const global::Context& ctx,
                                             const boost::json::value& who) {
-  const boost::json::object* o = who.if_object();
-  if (o == nullptr) return nullptr;
-  const boost::json::value* bt = o->if_contains("_basetype");
-  if (bt == nullptr || !bt->is_string() || bt->as_string() != "user") return nullptr;
-  const boost::json::value* u = o->if_contains("user");
-  if (u == nullptr || !u->is_object()) return nullptr;
-  if (const auto* id = u->as_object().if_contains("_id"); id != nullptr && !id->is_null()) {
-    return nullptr;
-  }
-  const user::UserApi api = user::UserApiFromJson(who);
-  if (!api.User.Type || api.User.Type->empty()) return nullptr;
-  user::LoadContext lc;
-  auto out = user::ApiToObject(ctx, api, lc);
+  std::shared_ptr<user::User> out = user::InlineUserOf(ctx, who);
+  if (out == nullptr) return nullptr;
   if (out->Type != user::kTypeEmail || !out->Email || out->Email->empty()) {
     throw base::Error("a recipient given as a new user must be of type \"email\" with an e-mail");
   }
-  out->Version = 1;
   return out;
 }
 

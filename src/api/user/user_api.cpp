@@ -647,4 +647,22 @@ std::vector<std::string> ClaimsSupported(const global::Context& ctx) {
   return out;
 }
 
+std::shared_ptr<User> InlineUserOf(const global::Context& ctx, const boost::json::value& who) {
+  const boost::json::object* o = who.if_object();
+  if (o == nullptr) return nullptr;
+  const boost::json::value* bt = o->if_contains("_basetype");
+  if (bt == nullptr || !bt->is_string() || bt->as_string() != "user") return nullptr;
+  const boost::json::value* u = o->if_contains("user");
+  if (u == nullptr || !u->is_object()) return nullptr;
+  if (const auto* id = u->as_object().if_contains("_id"); id != nullptr && !id->is_null()) {
+    return nullptr;
+  }
+  const UserApi api = UserApiFromJson(who);
+  if (!api.User.Type || api.User.Type->empty()) return nullptr;
+  LoadContext lc;
+  std::shared_ptr<User> out = ApiToObject(ctx, api, lc);
+  out->Version = 1;
+  return out;
+}
+
 }  // namespace vyro::user

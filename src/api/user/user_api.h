@@ -204,6 +204,10 @@ std::string CompileFrontendLanguage(const global::Context& ctx, std::string_view
 // One record into a user (no database): see the header of the package's
 // storage for the load context. Throws the first conversion failure.
 std::shared_ptr<User> ApiToObject(const global::Context& ctx, const UserApi& api, LoadContext& lc);
+// The new user a principal record gives inline, {"_basetype": "user",
+// "user": {...}} with a type and without an id, at version 1; none for any
+// other record.
+std::shared_ptr<User> InlineUserOf(const global::Context& ctx, const boost::json::value& who);
 // A posted list into users ready for the save checks and the save: lookups
 // resolved, duplicates, versions, lock-out, archive, pin codes, picture,
 // owner and type checked, updates merged with their stored state, rights
