@@ -164,6 +164,9 @@ class BackupTest : public testing::TestWithParam<std::string> {
     static int counter = 0;
     dir_ = fs::temp_directory_path() /
            ("vyro_backup_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
+    // A folder an earlier failed run of a process with this id left behind
+    // would hand this run its database and logs.
+    fs::remove_all(dir_);
     fs::create_directories(dir_);
     ASSERT_FALSE(Env("VYRO_TEST_S3_ENDPOINT").empty()) << "s3rver is not running";
     std::string dsn;

@@ -123,6 +123,9 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
     static int counter = 0;
     dir_ = fs::temp_directory_path() /
            ("vyro_e2e_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
+    // A folder an earlier failed run of a process with this id left behind
+    // would hand this run its database and logs.
+    fs::remove_all(dir_);
     fs::create_directories(dir_);
     if (GetParam().driver == "postgres") {
       db_ = std::make_unique<rowsmith::testing::TestDatabase>("postgres");
