@@ -299,8 +299,7 @@ right::RightContext PresetApiList::SetContext(std::string_view context) {
   return c;
 }
 
-PresetList PresetApiList::ApiToObject(database::Tx& tx, bool callerIsRoot) const {
-  const global::Context& ctx = tx.Ctx();
+PresetList PresetApiList::ApiToObject() const {
   PresetList list;
   list.reserve(size());
   for (size_t k = 0; k < size(); ++k) {
@@ -311,8 +310,11 @@ PresetList PresetApiList::ApiToObject(database::Tx& tx, bool callerIsRoot) const
     p->Position = static_cast<int64_t>(k);
     list.push_back(std::move(p));
   }
-  if (database::FindTX(ctx) == nullptr) return list;
+  return list;
+}
 
+PresetList PresetApiList::ApiToObject(database::Tx& tx, bool callerIsRoot) const {
+  PresetList list = ApiToObject();
   PresetList stored;
   std::vector<std::shared_ptr<Preset>> withStored(list.size());
   for (size_t k = 0; k < list.size(); ++k) {

@@ -215,8 +215,10 @@ class PresetApiList : public base::List<std::shared_ptr<PresetApi>> {
   // changes nothing.
   right::RightContext SetContext(std::string_view context);
 
-  // The presets of the records, positioned by their place in the list.
-  // With a database in the context the versions are checked: 1 is new; a
+  // The presets of the records, positioned by their place in the list,
+  // without reading the database.
+  PresetList ApiToObject() const;
+  // The presets as above with their versions checked: 1 is new; a
   // stored preset must carry its stored version + 1 (else
   // verrors::VersionMismatch), and takes the stored names, rights and tag
   // filter that the record left out. A new preset may bring its own id only

@@ -229,8 +229,7 @@ TEST(PresetApiList, ContextMustBeObjectOrCollection) {
   }
   EXPECT_EQ(list[0]->Context, "");
   EXPECT_EQ(list.SetContext("collection"), right::RightContext::kCollection);
-  database::Tx none(Context(), nullptr);  // no database: no checks
-  PresetList presets = list.ApiToObject(none, false);
+  PresetList presets = list.ApiToObject();
   const boost::json::value out = json::Encode(presets.ObjectToApi());
   EXPECT_FALSE(out.at(0).at("right_preset").at("preset").as_object().contains("tagfilter"));
 }

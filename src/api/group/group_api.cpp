@@ -168,7 +168,6 @@ GroupApi ObjectToApiIndex(const Group& g) {
 
 GroupList ApiToObject(database::Tx& tx, const GroupApiList& list, const Requester* requester,
                       bool versionRules) {
-  const global::Context& ctx = tx.Ctx();
   GroupList groups;
   GroupLookups lookups;
   groups.reserve(list.size());
@@ -179,7 +178,6 @@ GroupList ApiToObject(database::Tx& tx, const GroupApiList& list, const Requeste
       throw base::Wrap(e, "GroupApiList.ApiToObject");
     }
   }
-  if (database::FindTX(ctx) == nullptr) return groups;
   lookups.Find(tx);
 
   GroupList stored;

@@ -146,13 +146,11 @@ GroupApi ObjectToApiShort(const Group& g, const Output& output = {});
 // "_system_rights", with who may read it ("bag_read").
 GroupApi ObjectToApiIndex(const Group& g);
 
-// The posted records as groups to save. With a transaction in the context:
-// lookups resolved, and with versionRules version 1 is new (an own id only
-// from root, else SystemRightRequired "system.root"), any other version
-// must be the stored one + 1 (verrors::VersionMismatch); stored groups are
-// loaded with their ACL ("GroupApiList.ApiToObject: Error loading: ...")
-// and lend what the record left out; "_acl" may only update rows of the
-// same group. Every group without owner gets the requester; rights are
+// The posted records as groups to save: lookups resolved, and with versionRules version 1 is new
+// (an own id only from root, else SystemRightRequired "system.root"), any other version must be the
+// stored one + 1 (verrors::VersionMismatch); stored groups are loaded with their ACL
+// ("GroupApiList.ApiToObject: Error loading: ...") and lend what the record left out; "_acl" may
+// only update rows of the same group. Every group without owner gets the requester; rights are
 // compiled for the requester. "GroupApiList.ApiToObject: ..." for a record
 // that does not convert, "Unable to load group #%d with version <= 0.",
 // "Unable to load group #%d with version %d and id 0.".

@@ -366,7 +366,8 @@ struct ObjecttypeApi {
   // the ACL, transition, tag-setting, custom-data and column-filter
   // conversions. The "changed" ids of a mask filter are checked with the
   // filter and then dropped: mask filters keep only "any", "all" and "not".
-  std::shared_ptr<objecttype::Objecttype> ApiToObject(database::Tx& tx, ApiLookups& lookups) const;
+  std::shared_ptr<objecttype::Objecttype> ApiToObject(const global::Context& ctx,
+                                                      ApiLookups& lookups) const;
   // The tag filter that "_maskfilters" holds for the mask, or none.
   std::optional<tagfilter::TagfilterApi> Tagfilter(const datamodel::Mask& mask) const;
 
@@ -393,9 +394,12 @@ struct ObjecttypeApi {
 // The first record whose "_id" is the id, or nullptr.
 const ObjecttypeApi* ByApiId(const ObjecttypeApiList& list, int64_t id);
 
-// The posted list as object types, in posted order. Without a database in
-// the context the converted records are the result. Otherwise every
-// version must be above 0 ("Unable to load Objecttype #%d with version <=
+// The posted list converted, in posted order, without reading the database
+// (the model comes from the context). Conversion failures are wrapped with
+// "ObjecttypeApiList.ApiToObject".
+ObjecttypeList ApiToObject(const global::Context& ctx, const ObjecttypeApiList& list);
+// The posted list as object types to save, in posted order: converted as
+// above, then every version must be above 0 ("Unable to load Objecttype #%d with version <=
 // 0"), the stored states are loaded (ObjecttypeLoading wrapping the cause),
 // the lookups resolved, each record merged with its stored state (keys left
 // out or null keep the stored value for the switches, transitions, tag

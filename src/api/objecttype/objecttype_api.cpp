@@ -39,9 +39,8 @@ bool HoldsFiles(const datamodel::Column& c) {
 
 }  // namespace
 
-std::shared_ptr<objecttype::Objecttype> ObjecttypeApi::ApiToObject(database::Tx& tx,
+std::shared_ptr<objecttype::Objecttype> ObjecttypeApi::ApiToObject(const global::Context& ctx,
                                                                    ApiLookups& lookups) const {
-  const global::Context& ctx = tx.Ctx();
   const std::shared_ptr<datamodel::Datamodel> model = ctx.FindShared(datamodel::kCurrentKey);
   const ObjecttypeDataApi& d = Objecttype;
   if (d.Id == 0) throw base::Error("ObjecttypeApi.ApiToObject: objecttype._id needs to be set");
@@ -137,23 +136,37 @@ std::shared_ptr<objecttype::Objecttype> ObjecttypeApi::ApiToObject(database::Tx&
   return ot;
 }
 
-ObjecttypeList ApiToObject(database::Tx& tx, const ObjecttypeApiList& list) {
-  const global::Context& ctx = tx.Ctx();
-  ApiLookups lookups;
+namespace {
+
+ObjecttypeList convert(const global::Context& ctx, const ObjecttypeApiList& list,
+                       ApiLookups& lookups) {
   ObjecttypeList out;
   out.reserve(list.size());
   try {
-    for (const ObjecttypeApi& api : list) out.push_back(api.ApiToObject(tx, lookups));
+    for (const ObjecttypeApi& api : list) out.push_back(api.ApiToObject(ctx, lookups));
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
     throw base::Wrap(e, "ObjecttypeApiList.ApiToObject");
   }
+  return out;
+}
+
+}  // namespace
+
+ObjecttypeList ApiToObject(const global::Context& ctx, const ObjecttypeApiList& list) {
+  ApiLookups lookups;
+  return convert(ctx, list, lookups);
+}
+
+ObjecttypeList ApiToObject(database::Tx& tx, const ObjecttypeApiList& list) {
+  const global::Context& ctx = tx.Ctx();
+  ApiLookups lookups;
+  ObjecttypeList out = convert(ctx, list, lookups);
   baseconfig::FileList files;
   for (const auto& ot : out) {
     files.insert(files.end(), ot->customDataFiles.begin(), ot->customDataFiles.end());
   }
-  if (database::FindTX(ctx) == nullptr) return out;
 
   ObjecttypeList current;
   for (std::size_t i = 0; i < out.size(); ++i) {

@@ -83,9 +83,7 @@ std::string Text(const boost::json::value& v) { return json::Write(v); }
 // Conversions without a database: every refusal of a posted record.
 TEST(ObjecttypeApiTest, RefusalsOfPostedRecords) {
   const Context ctx = datamodel::ContextCurrent(Context(), Model());
-  // The checks read the model from the context: a transaction without a
-  // handle runs no statement.
-  database::Tx tx(ctx, nullptr);
+  // The checks read the model from the context.
   struct Case {
     const char* name;
     const char* posted;
@@ -136,7 +134,7 @@ TEST(ObjecttypeApiTest, RefusalsOfPostedRecords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ObjecttypeApiList list = Posted(std::string("[") + c.posted + "]");
-    const std::string error = base::test::WhatOf([&] { ApiToObject(tx, list); });
+    const std::string error = base::test::WhatOf([&] { ApiToObject(ctx, list); });
     if (*c.error == 0) {
       EXPECT_EQ(error, "");
     } else {
@@ -145,23 +143,23 @@ TEST(ObjecttypeApiTest, RefusalsOfPostedRecords) {
     }
   }
   EXPECT_TRUE(FailsWith(
-      [&] { ApiToObject(tx, Posted(R"([{"objecttype": {"_id": 1}, "_standard_masks": []}])")); },
+      [&] { ApiToObject(ctx, Posted(R"([{"objecttype": {"_id": 1}, "_standard_masks": []}])")); },
       "ObjecttypeNeedsStandardMask"));
   EXPECT_TRUE(FailsWith(
       [&] {
-        ApiToObject(tx, Posted(R"([{"objecttype": {"_id": 1},
+        ApiToObject(ctx, Posted(R"([{"objecttype": {"_id": 1},
           "_export_asset_filenames": {"book.title": {"de-DE": "x"}}}])"));
       },
       "UnsupportedFieldType"));
   EXPECT_TRUE(FailsWith(
       [&] {
-        ApiToObject(tx, Posted(R"([{"objecttype": {"_id": 1},
+        ApiToObject(ctx, Posted(R"([{"objecttype": {"_id": 1},
           "_export_asset_filenames": {"book.nope": {"de-DE": "x"}}}])"));
       },
       "UnknownField"));
   // Asked to skip API errors, a template of no field is dropped.
-  database::Tx skip(global::WithSkipApiErrors(ctx, true), nullptr);
-  const ObjecttypeList skipped = ApiToObject(skip, Posted(R"([{"objecttype": {"_id": 1},
+  const ObjecttypeList skipped =
+      ApiToObject(global::WithSkipApiErrors(ctx, true), Posted(R"([{"objecttype": {"_id": 1},
         "_export_asset_filenames": {"book.nope": {"de-DE": "x"}, "book.cover": {"de-DE": " y ",
         "en-US": "  "}}, "_maskfilters": {"101": {"tagfilter": {"any": [1], "all": null,
         "not": [2]}}}}])"));

@@ -325,29 +325,44 @@ std::shared_ptr<Tag> TagApi::ApiToObject() const {
   return t;
 }
 
-TagList ApiToObject(database::Tx& tx, const TagApiList& list) {
-  const global::Context& ctx = tx.Ctx();
+TagList ApiToObject(const TagApiList& list) {
   TagList tags;
   tags.reserve(list.size());
   base::WithContext("TagApiList.ApiToObject", [&] {
     for (const TagApi& api : list) tags.push_back(api.ApiToObject());
   });
-  TagList current;
   for (const auto& t : tags) {
     if (t->Id == 0 || t->Version == 1) continue;
     t->currentTag = std::make_shared<Tag>();
     t->currentTag->Id = t->Id;
-    current.push_back(t->currentTag);
-  }
-  if (database::FindTX(ctx) == nullptr) return tags;
-  base::WithContext("TagApiList.ApiToObject: Error loading", [&] { current.Load(tx); });
-  for (const auto& t : tags) {
-    if (t->currentTag != nullptr && !t->tagApi->Acl) t->RightList = t->currentTag->RightList;
   }
   return tags;
 }
 
-std::shared_ptr<TagGroup> TagGroupApi::ApiToObject(database::Tx& tx) const {
+namespace {
+
+// Loads the stored state of every updated tag of a converted list; a tag
+// posted without "_acl" keeps its stored rows.
+void loadCurrent(database::Tx& tx, const TagList& tags) {
+  TagList current;
+  for (const auto& t : tags) {
+    if (t->currentTag != nullptr) current.push_back(t->currentTag);
+  }
+  base::WithContext("TagApiList.ApiToObject: Error loading", [&] { current.Load(tx); });
+  for (const auto& t : tags) {
+    if (t->currentTag != nullptr && !t->tagApi->Acl) t->RightList = t->currentTag->RightList;
+  }
+}
+
+}  // namespace
+
+TagList ApiToObject(database::Tx& tx, const TagApiList& list) {
+  TagList tags = ApiToObject(list);
+  loadCurrent(tx, tags);
+  return tags;
+}
+
+std::shared_ptr<TagGroup> TagGroupApi::ApiToObject() const {
   auto g = std::make_shared<TagGroup>();
   g->Id = Taggroup.Id;
   if (!Taggroup.Displayname.IsAbsent()) g->Displayname = Taggroup.Displayname;
@@ -358,7 +373,7 @@ std::shared_ptr<TagGroup> TagGroupApi::ApiToObject(database::Tx& tx) const {
     g->Type = *Taggroup.Type;
   }
   if (Tags) {
-    g->Tags = tag::ApiToObject(tx, *Tags);
+    g->Tags = tag::ApiToObject(*Tags);
     for (const auto& t : g->Tags) t->tagGroup = g;
   }
   if (!Taggroup.Type) throw base::Error("Taggroup type needs to be set.");
@@ -367,21 +382,29 @@ std::shared_ptr<TagGroup> TagGroupApi::ApiToObject(database::Tx& tx) const {
   return g;
 }
 
-TagGroupList ApiToObject(database::Tx& tx, const TagGroupApiList& list) {
-  const global::Context& ctx = tx.Ctx();
+TagGroupList ApiToObject(const TagGroupApiList& list) {
   TagGroupList groups;
   groups.reserve(list.size());
   base::WithContext("TagGroupApiList.ApiToObject", [&] {
-    for (const TagGroupApi& api : list) groups.push_back(api.ApiToObject(tx));
+    for (const TagGroupApi& api : list) groups.push_back(api.ApiToObject());
   });
-  TagGroupList current;
   for (const auto& g : groups) {
     if (g->Id == 0) continue;
     g->currentTagGroup = std::make_shared<TagGroup>();
     g->currentTagGroup->Id = g->Id;
-    current.push_back(g->currentTagGroup);
   }
-  if (database::FindTX(ctx) == nullptr) return groups;
+  return groups;
+}
+
+TagGroupList ApiToObject(database::Tx& tx, const TagGroupApiList& list) {
+  TagGroupList groups = ApiToObject(list);
+  base::WithContext("TagGroupApiList.ApiToObject", [&] {
+    for (const auto& g : groups) loadCurrent(tx, g->Tags);
+  });
+  TagGroupList current;
+  for (const auto& g : groups) {
+    if (g->currentTagGroup != nullptr) current.push_back(g->currentTagGroup);
+  }
   base::WithContext("TagGroupApiList.ApiToObject: Error loading", [&] { current.Load(tx); });
   return groups;
 }

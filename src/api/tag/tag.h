@@ -269,7 +269,7 @@ struct TagGroupApi {
   // The group of the record with its converted tags. Throws "Unknown type
   // for taggroup: <quoted>", "Taggroup type needs to be set." and the
   // failures of the tag conversion.
-  std::shared_ptr<TagGroup> ApiToObject(database::Tx& tx) const;
+  std::shared_ptr<TagGroup> ApiToObject() const;
 
   static constexpr auto Fields() {
     using record::Field;
@@ -281,14 +281,19 @@ struct TagGroupApi {
 
 using TagGroupApiList = std::vector<TagGroupApi>;
 
-// Converts posted tags; with a transaction in the context, the stored state
-// of every updated tag is loaded ("TagApiList.ApiToObject: Error loading:
-// ...") and a tag posted without "_acl" keeps its stored rows. Other
-// failures: "TagApiList.ApiToObject: ...".
+// Converts posted tags without reading the database. Failures:
+// "TagApiList.ApiToObject: ...".
+TagList ApiToObject(const TagApiList& list);
+// Converts posted tags and loads the stored state of every updated tag
+// ("TagApiList.ApiToObject: Error loading: ..."); a tag posted without
+// "_acl" keeps its stored rows.
 TagList ApiToObject(database::Tx& tx, const TagApiList& list);
-// Converts posted groups; with a transaction in the context, every posted
-// group id must be stored ("TagGroupApiList.ApiToObject: Error loading:
-// ..."). Other failures: "TagGroupApiList.ApiToObject: ...".
+// Converts posted groups without reading the database. Failures:
+// "TagGroupApiList.ApiToObject: ...".
+TagGroupList ApiToObject(const TagGroupApiList& list);
+// Converts posted groups and loads the stored state of their tags as above;
+// every posted group id must be stored ("TagGroupApiList.ApiToObject: Error
+// loading: ...").
 TagGroupList ApiToObject(database::Tx& tx, const TagGroupApiList& list);
 
 TagApi ObjectToApi(const Tag& tag);

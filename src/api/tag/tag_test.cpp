@@ -263,13 +263,11 @@ TEST(TagApiTest, ConversionRefusals) {
       {R"([{"taggroup": {"type": "choice"}, "_tags": [{"tag": {"displaytype": "Facet"}}]}])",
        "TagGroupApiList.ApiToObject: TagApiList.ApiToObject: Unknown displaytype for tag: Facet"},
   };
-  // Without a transaction nothing is loaded.
-  database::Tx none(Context(), nullptr);
+  // The conversion alone reads nothing.
   for (const Case& c : cases) {
-    EXPECT_EQ(base::test::WhatOf([&] { ApiToObject(none, Posted(c.body)); }), c.want) << c.body;
+    EXPECT_EQ(base::test::WhatOf([&] { ApiToObject(Posted(c.body)); }), c.want) << c.body;
   }
   const TagGroupList ok = ApiToObject(
-      none,
       Posted(R"([{"taggroup": {"type": "choice", "reference": ""}, "_tags": [{"tag": {}}]}])"));
   EXPECT_FALSE(ok[0]->Reference.has_value());
   // "_acl": null is read like an absent "_acl": the stored rows stay.

@@ -137,7 +137,6 @@ std::shared_ptr<const boost::json::object> SharedFrontendLocale() {
 // The lowest or highest event id (0 for none or when the query fails).
 uint64_t EventId(database::Tx& tx, bool highest) {
   const global::Context& ctx = tx.Ctx();
-  if (database::FindTX(ctx) == nullptr) return 0;
   try {
     std::optional<int64_t> id =
         tx.Get<int64_t>(highest ? "SELECT id FROM event ORDER BY id DESC LIMIT 1"
@@ -165,7 +164,6 @@ struct EventBounds {
 
 EventBounds EventIds(database::Tx& tx) {
   const global::Context& ctx = tx.Ctx();
-  if (database::FindTX(ctx) == nullptr) return {};
   try {
     // The fallback goes as a bound value: a statement with values is
     // prepared on its connection, one without is parsed and planned anew
@@ -423,9 +421,8 @@ boost::json::value newSessionConfig(const global::Context& ctx) {
 namespace {
 
 // The session answer without its configuration and front-end locale.
-SessionApi SessionApiOf(database::Tx& tx, const Session* session, boost::json::value userRecord,
-                        boost::json::value instance,
-                        std::optional<uint64_t> maxEventId = std::nullopt) {
+SessionApi SessionApiOf(const Session* session, boost::json::value userRecord,
+                        boost::json::value instance, uint64_t maxEventId) {
   SessionApi api;
   const User* u = session != nullptr ? session->User.get() : nullptr;
   api.FrontendLanguage = session != nullptr ? session->CompileFrontendLanguage() : std::string();
@@ -439,7 +436,7 @@ SessionApi SessionApiOf(database::Tx& tx, const Session* session, boost::json::v
   api.AuthenticationMethods.push_back(SessionAuthenticationMethod{"ambrel", {}});
   api.AccessToken = session != nullptr ? session->Token : std::string();
   api.Instance = std::move(instance);
-  api.CurrentMaxEventId = maxEventId ? *maxEventId : MaxEventId(tx);
+  api.CurrentMaxEventId = maxEventId;
   return api;
 }
 
@@ -453,14 +450,20 @@ std::shared_ptr<const boost::json::value> SessionConfigFor(const global::Context
 
 }  // namespace
 
-SessionApi ObjectToApi(database::Tx& tx, const Session* session, boost::json::value userRecord,
-                       boost::json::value instance) {
+SessionApi ObjectToApi(const global::Context& ctx, const Session* session,
+                       boost::json::value userRecord, boost::json::value instance,
+                       uint64_t maxEventId) {
   std::shared_ptr<const boost::json::object> locale = SharedFrontendLocale();
-  std::shared_ptr<const boost::json::value> config = SessionConfigFor(tx.Ctx());
-  SessionApi api = SessionApiOf(tx, session, std::move(userRecord), std::move(instance));
+  std::shared_ptr<const boost::json::value> config = SessionConfigFor(ctx);
+  SessionApi api = SessionApiOf(session, std::move(userRecord), std::move(instance), maxEventId);
   api.FrontendLocale = *locale;
   api.Config = *config;
   return api;
+}
+
+SessionApi ObjectToApi(database::Tx& tx, const Session* session, boost::json::value userRecord,
+                       boost::json::value instance) {
+  return ObjectToApi(tx.Ctx(), session, std::move(userRecord), std::move(instance), MaxEventId(tx));
 }
 
 namespace {
@@ -476,8 +479,8 @@ struct SessionParts {
 
 // With userLater, the "user" member stays null for the caller to fill. The
 // locale and the event ids are read here unless the caller gives them.
-SessionParts SessionPartsOf(database::Tx& tx, const Session* session,
-                            const EventTermsReader& terms, bool userLater = false,
+SessionParts SessionPartsOf(database::Tx& tx, const Session* session, const EventTermsReader& terms,
+                            bool userLater = false,
                             std::shared_ptr<const boost::json::object> locale = nullptr,
                             const EventBounds* read = nullptr) {
   SessionParts p;
@@ -488,8 +491,8 @@ SessionParts SessionPartsOf(database::Tx& tx, const Session* session,
     userRecord = ObjectToApiJson(*session->User);
   }
   const EventBounds bounds = read != nullptr ? *read : EventIds(tx);
-  const SessionApi api = SessionApiOf(tx, session, std::move(userRecord), nullptr,
-                                      static_cast<uint64_t>(bounds.Highest));
+  const SessionApi api =
+      SessionApiOf(session, std::move(userRecord), nullptr, static_cast<uint64_t>(bounds.Highest));
   p.out = json::Encode(api);
   boost::json::object& o = p.out.as_object();
   o["frontend_locale"] = nullptr;

@@ -123,13 +123,18 @@ boost::json::value newSessionConfig(const global::Context& ctx);
 // caller may see, and shared read-only.
 std::shared_ptr<const boost::json::value> SharedSessionConfig(const global::Context& ctx);
 
-// The session answer of the context's session (or none). The user record
-// and the instance settings are given by the caller (null when it has
-// none). Reads "acl/frontend_locale/de-DE.json" of the resource directory
-// (throws "Unable to open frontend locale: ..." / "Unable to parse
-// frontend locale: ...") and the highest event id through the context's
-// transaction (0 when the table is empty or the query fails). Throws
-// "Session.ObjectToApi failed: ..." when the configuration fails.
+// The session answer of the context's session (or none) with the given
+// highest event id. The user record and the instance settings are given by
+// the caller (null when it has none). Reads
+// "acl/frontend_locale/de-DE.json" of the resource directory (throws
+// "Unable to open frontend locale: ..." / "Unable to parse frontend
+// locale: ..."). Throws "Session.ObjectToApi failed: ..." when the
+// configuration fails.
+SessionApi ObjectToApi(const global::Context& ctx, const Session* session,
+                       boost::json::value userRecord, boost::json::value instance,
+                       uint64_t maxEventId);
+// The same with the highest event id read through the transaction (0 when
+// the table is empty or the query fails).
 SessionApi ObjectToApi(database::Tx& tx, const Session* session, boost::json::value userRecord,
                        boost::json::value instance);
 

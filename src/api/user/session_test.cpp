@@ -180,8 +180,7 @@ class SessionAnswerTest : public ::testing::Test {
 
   boost::json::value Answer(const Session* s) {
     const Context ctx = s != nullptr ? s->Context(ctx_) : ctx_;
-    database::Tx tx(ctx, nullptr);  // no transaction: no event id is read
-    return json::Encode(ObjectToApi(tx, s, boost::json::object{{"_id", 1}}, nullptr));
+    return json::Encode(ObjectToApi(ctx, s, boost::json::object{{"_id", 1}}, nullptr, 0));
   }
   static std::vector<std::string> Groups(const boost::json::value& answer) {
     std::vector<std::string> out;

@@ -495,8 +495,6 @@ UserList ApiToObjectList(database::Tx& tx, const std::vector<UserApi>& list) {
       throw base::Wrap(e, "UserApiList.ApiToObject");
     }
   }
-  if (database::FindTX(ctx) == nullptr) return users;
-
   userLookups.Find(tx);
   groupLookups.Find(tx);
 
