@@ -284,7 +284,7 @@ inline void Fill(database::testing::TestDB& db, const indexer::ESClient& es, con
     database::ExecReadTX(w.root, [&](database::Tx& tx) {
       object::LoadContext lc = object::LoadContextByFormat("index");
       lc.Mask = w.mask;
-      object::Load(tx.Ctx(), list, lc);
+      object::Load(tx, list, lc);
       auto cache = object::NewRenderCache();
       for (auto& o : list) {
         o->CompiledRightList = object::CompileRightList(tx.Ctx(), *o);

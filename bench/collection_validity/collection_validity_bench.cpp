@@ -233,7 +233,7 @@ Preloaded Preload(const World& w, const Context& session) {
       }
       vyro::object::LoadContext olc;
       olc.MaxDepth = 1;
-      vyro::object::Load(tx.Ctx(), list, olc);
+      vyro::object::Load(tx, list, olc);
       p.members.emplace_back(list.begin(), list.end());
     }
   });
@@ -271,7 +271,7 @@ size_t LoadsAndLoop(const Preloaded& p, const Context& session) {
       }
       vyro::object::LoadContext olc;
       olc.MaxDepth = 1;
-      vyro::object::Load(tx.Ctx(), list, olc);
+      vyro::object::Load(tx, list, olc);
       for (const auto& x : list) {
         if (x->Owner != nullptr && x->Owner->MatchesWho(p.owner)) continue;
         const vyro::acl::RightList held = x->CompiledRightList.ReduceForWho(p.owner);

@@ -201,7 +201,7 @@ vyro::object::LoadContext UpdateLoad() {
 
 size_t UpdateInfo(const Context& ctx, const vyro::dbinfo::Request& req) {
   return vyro::database::ExecReadTX(ctx, [&](vyro::database::Tx& tx) {
-    return json::Write(vyro::dbinfo::CompileUpdate(tx.Ctx(), req).ToJson()).size();
+    return json::Write(vyro::dbinfo::CompileUpdate(tx, req).ToJson()).size();
   });
 }
 
@@ -214,7 +214,7 @@ size_t LoadOnly(const Context& ctx) {
       o->TableApiId = 1;
       list.push_back(std::move(o));
     }
-    vyro::object::Load(tx.Ctx(), list, UpdateLoad());
+    vyro::object::Load(tx, list, UpdateLoad());
     return list.size();
   });
 }

@@ -158,7 +158,7 @@ void Round(const World& w, const indexer::ESClient& es, const std::string& index
           list.push_back(o);
         }
         object::LoadContext lc = object::LoadContextByFormat("standard");
-        object::Load(tx.Ctx(), list, lc);
+        object::Load(tx, list, lc);
         vcontext::Output opts = vcontext::OutputByFormat(tx.Ctx(), "standard");
         opts.StandardLangs = tx.Ctx().Get(baseconfig::kBaseConfigKey).DatabaseLanguages;
         const loca::LanguageTag lang = loca::LanguageTag::Make("de-DE");

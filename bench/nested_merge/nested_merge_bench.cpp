@@ -235,9 +235,8 @@ int main(int argc, char** argv) {
       }
       obj::LoadContext lc;
       lc.MaxDepth = 1;
-      const auto found = vyro::database::ExecReadTX(M().ctx, [&](vyro::database::Tx& tx) {
-        return vyro::object::FindLookups(tx.Ctx(), ls, lc);
-      });
+      const auto found = vyro::database::ExecReadTX(
+          M().ctx, [&](vyro::database::Tx& tx) { return vyro::object::FindLookups(tx, ls, lc); });
       if (found.size() != texts.size()) std::abort();
     };
     auto raw = [&e, pg, &texts] {

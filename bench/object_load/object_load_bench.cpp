@@ -27,15 +27,15 @@
 #include "api/object/model/object.h"
 #include "api/object/store/object_load.h"
 #include "api/objecttype/objecttype.h"
+#include "bare_read.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "db/setup/schema_testing.h"
-#include "bare_read.h"
 #include "db_env.h"
 #include "paired.h"
-#include "statement_trace.h"
 #include "rowsmith/rowsmith.h"
+#include "statement_trace.h"
 
 namespace {
 
@@ -192,8 +192,8 @@ vyro::object::ObjectList OursLoad(int n) {
   lc.MaxDepth = 2;
   lc.Values = true;
   lc.Mask = env->model.book;
-  vyro::database::ExecReadTX(
-      env->model.ctx, [&](vyro::database::Tx& tx) { vyro::object::Load(tx.Ctx(), list, lc); });
+  vyro::database::ExecReadTX(env->model.ctx,
+                             [&](vyro::database::Tx& tx) { vyro::object::Load(tx, list, lc); });
   return list;
 }
 
@@ -217,7 +217,8 @@ size_t Counted(const vyro::object::ObjectList& list) {
 
 // The statements of one load by level: the kinds the debug log names.
 std::string StatementsPerLevel(int n) {
-  return vyro::bench::TracedStatements(*G().DB, [n] { OursLoad(n); }, " WHERE", 48);
+  return vyro::bench::TracedStatements(
+      *G().DB, [n] { OursLoad(n); }, " WHERE", 48);
 }
 
 // The heap the loaded list holds, in MB.

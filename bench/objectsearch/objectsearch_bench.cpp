@@ -93,7 +93,7 @@ void Pair(const World& w, const indexer::ESClient& es, const std::string& index,
         baseSids.push_back(id.SystemObjectId);
       }
       object::LoadContext lc = object::LoadContextByFormat("long");
-      object::Load(tx.Ctx(), list, lc);
+      object::Load(tx, list, lc);
       vcontext::Output out = vcontext::OutputByFormat(tx.Ctx(), "long");
       out.User = user::SessionFromContext(tx.Ctx())->User;
       out.StandardLangs = tx.Ctx().Get(baseconfig::kBaseConfigKey).DatabaseLanguages;

@@ -170,8 +170,8 @@ size_t Base(int n) {
   values.MaxDepth = 1;
   values.Values = true;
   database::ExecReadTX(env->model.ctx, [&](database::Tx& tx) {
-    object::Load(tx.Ctx(), stored, lc);
-    object::Load(tx.Ctx(), linked, values);
+    object::Load(tx, stored, lc);
+    object::Load(tx, linked, values);
   });
   return stored.size() + linked.size();
 }

@@ -95,10 +95,10 @@
 #include "db/setup/schema_testing.h"
 #include "db/systemconfig/systemconfig.h"
 #include "elastic/transport.h"
+#include "embedded_engine.h"
 #include "json/codec.h"
 #include "json/json.h"
 #include "loca/language.h"
-#include "embedded_engine.h"
 #include "paired.h"
 #include "sessions.h"
 
@@ -357,7 +357,7 @@ void FillObjects(database::testing::TestDB& db, const indexer::ESClient& es, con
     database::ExecReadTX(w.root, [&](database::Tx& tx) {
       object::LoadContext lc = object::LoadContextByFormat("index");
       lc.Mask = mask;
-      object::Load(tx.Ctx(), list, lc);
+      object::Load(tx, list, lc);
       auto cache = object::NewRenderCache();
       for (auto& o : list) {
         o->CompiledRightList = object::CompileRightList(tx.Ctx(), *o);

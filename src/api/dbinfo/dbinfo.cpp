@@ -27,6 +27,7 @@
 #include "api/user/user.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "core/database/tx.h"
 #include "core/global/context.h"
 #include "json/codec.h"
 #include "json/json.h"
@@ -322,7 +323,8 @@ Create CompileCreate(const global::Context& ctx, const Request& req) {
   return out;
 }
 
-Update CompileUpdate(const global::Context& ctx, const Request& req) {
+Update CompileUpdate(database::Tx& tx, const Request& req) {
+  const global::Context& ctx = tx.Ctx();
   if (req.Objecttype.empty() || req.ObjectIds.empty()) {
     throw base::Error("CompileUpdate: Need objecttype and object_ids.");
   }
@@ -350,7 +352,7 @@ Update CompileUpdate(const global::Context& ctx, const Request& req) {
   lc.Collection = true;
   lc.MaxDepth = 1;
   lc.GenerateRights = true;
-  object::Load(ctx, objects, lc);
+  object::Load(tx, objects, lc);
   const size_t k = objects.size();
 
   PoolPtr target;

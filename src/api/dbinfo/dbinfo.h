@@ -7,7 +7,7 @@
 //
 // Contract: both rules only read: the request's cached object types, pools
 // and tags, the committed data model and, for updates, the objects loaded
-// on the context's transaction (database::TX), which they change only in
+// on the transaction handed to the update rule, which they change only in
 // private copies. They need a session user (acl AuthSessRequired without
 // one) and throw the first failure: the typed errors below or plain
 // base::Error texts.
@@ -24,6 +24,10 @@
 
 #include "core/global/context_fwd.h"
 #include "core/verrors/typed.h"
+
+namespace vyro::database {
+class Tx;
+}
 
 namespace vyro::dbinfo {
 
@@ -93,6 +97,6 @@ struct Update {
 
 Create CompileCreate(const global::Context& ctx, const Request& req);
 // Loads the listed objects on the context's transaction.
-Update CompileUpdate(const global::Context& ctx, const Request& req);
+Update CompileUpdate(database::Tx& tx, const Request& req);
 
 }  // namespace vyro::dbinfo

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/with_context.h"
+#include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
 #include "core/logging/log.h"
@@ -329,7 +330,8 @@ std::optional<ResAgg> readLinkedObjects(const global::Context& ctx, const Search
 
 // Loads every object the facets refer to, once per (object, table, mask),
 // and hands each its texts.
-void loadTexts(const global::Context& ctx, const TextRequests& texts, ResAggs& out) {
+void loadTexts(database::Tx& tx, const TextRequests& texts, ResAggs& out) {
+  const global::Context& ctx = tx.Ctx();
   const auto* dm = ctx.Find(datamodel::kCurrentKey);
   std::map<std::string, std::shared_ptr<object::Object>> objects;  // "%d:%d:%d"
   object::ObjectList list;
@@ -349,7 +351,7 @@ void loadTexts(const global::Context& ctx, const TextRequests& texts, ResAggs& o
   if (list.empty()) return;
   object::LoadContext lc = object::LoadContextByFormat("standard");
   lc.Debug = "aggregation";
-  base::WithContext("read aggregations", [&] { object::Load(ctx, list, lc); });
+  base::WithContext("read aggregations", [&] { object::Load(tx, list, lc); });
   // A linked object the user may not read keeps its id and count, as the
   // id stub of a rendered link, but neither its text nor its record.
   std::set<const object::Object*> readable;
@@ -460,9 +462,10 @@ void AddAggregation(const global::Context& ctx, elastic::SearchSource& body,
   }
 }
 
-ResAggs ReadAggregation(const global::Context& ctx, const elastic::Aggregations& result,
+ResAggs ReadAggregation(database::Tx& tx, const elastic::Aggregations& result,
                         const SearchFields& fields, const SearchOpts& opts,
                         const SearchReqAggs& aggs) {
+  const global::Context& ctx = tx.Ctx();
   ResAggs out;
   TextRequests texts;
   for (const auto& [name, a] : aggs) {
@@ -477,7 +480,7 @@ ResAggs ReadAggregation(const global::Context& ctx, const elastic::Aggregations&
       if (auto r = readLinkedObjects(ctx, a, result, name, f, o, texts)) out[name] = std::move(*r);
     }
   }
-  if (!texts.byKey.empty()) loadTexts(ctx, texts, out);
+  if (!texts.byKey.empty()) loadTexts(tx, texts, out);
   return out;
 }
 

@@ -32,6 +32,10 @@ class Aggregations;
 class SearchSource;
 }  // namespace elastic
 
+namespace vyro::database {
+class Tx;
+}
+
 namespace vyro::search {
 
 // The facet requests of a search request by name (request.h).
@@ -144,11 +148,11 @@ void AddAggregation(const global::Context& ctx, elastic::SearchSource& body,
                     const SearchFields& fields, const SearchOpts& opts, SearchReqAggs& aggs);
 
 // The facet results of the engine's answer, the linked objects' texts and
-// API forms loaded in the context's transaction ("standard" format, one
+// API forms loaded in the transaction ("standard" format, one
 // load for all facets). Throws "Unable to read aggregation result.",
 // "Error unmarshaling facet term: %s. Error: %s", "unable to find mask
 // %d", "read aggregations: <cause>", "unable to find object by %q".
-ResAggs ReadAggregation(const global::Context& ctx, const elastic::Aggregations& result,
+ResAggs ReadAggregation(database::Tx& tx, const elastic::Aggregations& result,
                         const SearchFields& fields, const SearchOpts& opts,
                         const SearchReqAggs& aggs);
 

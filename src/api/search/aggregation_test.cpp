@@ -177,14 +177,22 @@ std::string Buckets(int n, int first = 1) {
   return s + "]";
 }
 
-std::string Read(const global::Context& ctx, const SearchFields& fields, std::string_view entries,
+std::string Read(database::Tx& tx, const SearchFields& fields, std::string_view entries,
                  const std::string& answer) {
   SearchReqAggs aggs = Decode(entries);
   elastic::SearchSource body;
-  AddAggregation(ctx, body, fields, kOpts, aggs);
+  AddAggregation(tx.Ctx(), body, fields, kOpts, aggs);
   const ResAggs res =
-      ReadAggregation(ctx, elastic::Aggregations::FromJson(answer), fields, kOpts, aggs);
+      ReadAggregation(tx, elastic::Aggregations::FromJson(answer), fields, kOpts, aggs);
   return boost::json::serialize(json::Encode(res));
+}
+
+// Without a database: a handle without a connection, for answers that name
+// no object to load.
+std::string Read(const global::Context& ctx, const SearchFields& fields, std::string_view entries,
+                 const std::string& answer) {
+  database::Tx none(ctx, nullptr);
+  return Read(none, fields, entries, answer);
 }
 
 class AggregationRead : public AggregationBody {};
@@ -358,7 +366,7 @@ TEST_P(AggregationDb, LinkedObjectsGetTheirTextsAndPathsFromOneLoad) {
   boost::json::object out;
   database::ExecReadTX(ctx_, [&](database::Tx& tx) {
     out = json::ParseStrict(
-              Read(tx.Ctx(), book,
+              Read(tx, book,
                    R"({"a":{"type":"linked_object","field":"book.place"},)"
                    R"("b":{"type":"linked_object","objecttype":"place","language":"en-US"}})",
                    answer))
@@ -413,8 +421,7 @@ TEST_P(AggregationDb, TwoFacetsOnOneLinkedObjectLoadItOnce) {
   auto statements = [&](const std::string& entries, const std::string& answer) {
     std::string read;
     const std::vector<std::string> out = Statements([&] {
-      database::ExecReadTX(ctx_,
-                           [&](database::Tx& tx) { read = Read(tx.Ctx(), book, entries, answer); });
+      database::ExecReadTX(ctx_, [&](database::Tx& tx) { read = Read(tx, book, entries, answer); });
     });
     return std::pair(read, out);
   };

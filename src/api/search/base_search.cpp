@@ -7,10 +7,10 @@
 #include <charconv>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -43,12 +43,12 @@
 #include "db/queue/queue.h"
 #include "db/systemconfig/systemconfig.h"
 #include "elastic/bool_query.h"
+#include "elastic/exists_query.h"
 #include "elastic/search_hits.h"
 #include "elastic/sort.h"
-#include "elastic/transport.h"
-#include "elastic/exists_query.h"
 #include "elastic/term_query.h"
 #include "elastic/terms_query.h"
+#include "elastic/transport.h"
 #include "json/codec.h"
 #include "json/json.h"
 
@@ -163,8 +163,8 @@ int64_t recordId(std::string_view docId, std::string_view kind) {
     return 0;
   }
   const std::string_view digits = docId.substr(kind.size() + 1);
-  if (digits.size() > 18 || !std::all_of(digits.begin(), digits.end(),
-                                         [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.size() > 18 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return 0;
   }
   int64_t id = 0;
@@ -386,11 +386,11 @@ bool runFrame(const global::Context& ctx, SearchRequest& request,
   return res.Common.Count > 0;
 }
 
-void readAggregations(const global::Context& ctx, const SearchRequest& request,
-                      BaseSearchResponse& res) {
+void readAggregations(database::Tx& tx, const SearchRequest& request, BaseSearchResponse& res) {
   if (request.Aggregations.empty()) return;
+  const global::Context& ctx = tx.Ctx();
   const SearchOpts opts = SearchOptsForLang(ctx, request.Languages);
-  const ResAggs aggs = ReadAggregation(ctx, res.Result->Aggregations, request.RequestFields->Fields,
+  const ResAggs aggs = ReadAggregation(tx, res.Result->Aggregations, request.RequestFields->Fields,
                                        opts, request.Aggregations);
   res.Common.Aggregations = json::Encode(aggs).as_object();
 }
@@ -594,7 +594,7 @@ std::unique_ptr<SearchAclResponse> SearchAcl(database::Tx& tx, SearchRequest& re
       throw base::Error(base::Sprintf("Unknown hit from search: %s", doc));
     }
   }
-  readAggregations(ctx, request, *res);
+  readAggregations(tx, request, *res);
   timed(timers, "load-hits", [&] {
     std::map<int64_t, std::shared_ptr<user::User>> users;
     std::map<int64_t, std::shared_ptr<group::Group>> groups;
@@ -641,8 +641,7 @@ std::unique_ptr<SearchAclResponse> SearchAcl(database::Tx& tx, SearchRequest& re
   return res;
 }
 
-std::unique_ptr<BaseSearchResponse> SearchPool(database::Tx& tx,
-                                               SearchRequest& request) {
+std::unique_ptr<BaseSearchResponse> SearchPool(database::Tx& tx, SearchRequest& request) {
   const global::Context& ctx = tx.Ctx();
   timing::Timers* timers = timersOf(ctx);
   auto query = kindQuery("pool");
@@ -665,7 +664,7 @@ std::unique_ptr<BaseSearchResponse> SearchPool(database::Tx& tx,
     return res;
   }
   const std::vector<int64_t> ids = idsOf(*res->Result, "pool");
-  readAggregations(ctx, request, *res);
+  readAggregations(tx, request, *res);
   timed(timers, "load-hits", [&] {
     pool::PoolList loaded;
     base::WithContext("Loading pools failed", [&] {
@@ -719,7 +718,7 @@ std::unique_ptr<SearchCollectionResponse> SearchCollection(database::Tx& tx,
     return res;
   }
   const std::vector<int64_t> ids = idsOf(*res->Result, "collection");
-  readAggregations(ctx, request, *res);
+  readAggregations(tx, request, *res);
   timed(timers, "load-hits", [&] {
     collection::CollectionList loaded;
     base::WithContext("Loading collections failed", [&] {
@@ -746,8 +745,7 @@ std::unique_ptr<SearchCollectionResponse> SearchCollection(database::Tx& tx,
   return res;
 }
 
-std::unique_ptr<BaseSearchResponse> SearchMessage(database::Tx& tx,
-                                                  SearchRequest& request) {
+std::unique_ptr<BaseSearchResponse> SearchMessage(database::Tx& tx, SearchRequest& request) {
   const global::Context& ctx = tx.Ctx();
   static const std::array<std::string, 2> rights{"system.root", "system.message"};
   user::HasSystemRight(ctx, rights);
@@ -765,7 +763,7 @@ std::unique_ptr<BaseSearchResponse> SearchMessage(database::Tx& tx,
     return res;
   }
   const std::vector<int64_t> ids = idsOf(*res->Result, "message");
-  readAggregations(ctx, request, *res);
+  readAggregations(tx, request, *res);
   message::MessageList loaded;
   message::LoadContext lc;
   lc.Where = "id IN ?";
@@ -847,7 +845,7 @@ std::unique_ptr<SearchEventResponse> SearchEvent(database::Tx& tx, SearchRequest
     }
     return 0;
   });
-  readAggregations(ctx, request, *res);
+  readAggregations(tx, request, *res);
   return res;
 }
 
@@ -860,8 +858,8 @@ std::pair<bj::array, bj::array> SearchableEventTerms(database::Tx& tx) {
   SearchRequest request;
   request.Type = "event";
   request.Limit = 0;
-  for (const auto& [name, field] : {std::pair{"types", "event.type"},
-                                    std::pair{"user_types", "event.user_type"}}) {
+  for (const auto& [name, field] :
+       {std::pair{"types", "event.type"}, std::pair{"user_types", "event.user_type"}}) {
     SearchReqAgg agg;
     agg.Type = "term";
     agg.Field = field;
@@ -873,8 +871,8 @@ std::pair<bj::array, bj::array> SearchableEventTerms(database::Tx& tx) {
   const auto terms = [&](const char* name) {
     bj::array out;
     const bj::value* agg = res->Common.Aggregations.if_contains(name);
-    const bj::value* list = agg != nullptr && agg->is_object() ? agg->as_object().if_contains("terms")
-                                                                 : nullptr;
+    const bj::value* list =
+        agg != nullptr && agg->is_object() ? agg->as_object().if_contains("terms") : nullptr;
     if (list == nullptr || !list->is_array()) return out;
     for (const bj::value& t : list->as_array()) {
       if (const bj::value* term = t.as_object().if_contains("term"); term && term->is_string()) {

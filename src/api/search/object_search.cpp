@@ -288,8 +288,7 @@ bool allReadable(database::Tx& tx, const indexer::ESClient& es, const std::strin
 // for the ids of the objects the matched documents hold, then whether the
 // user reads them all; ids inside a nested table's rows, or more than
 // kMaxSortedOthers of them, always sort by id.
-void sortByWhatTheUserReads(database::Tx& tx, SearchRequest& request,
-                            indexer::SearchSource& src) {
+void sortByWhatTheUserReads(database::Tx& tx, SearchRequest& request, indexer::SearchSource& src) {
   const global::Context& ctx = tx.Ctx();
   const SearchOpts opts = SearchOptsForLang(ctx, request.Languages);
   const SearchFields& fields = request.RequestFields->Fields;
@@ -517,7 +516,7 @@ std::unique_ptr<SearchObjectResponse> SearchObjects(database::Tx& tx, SearchRequ
   underTimer(timers, "load-elastic-aggs", [&] {
     if (request.Aggregations.empty()) return;
     const SearchOpts opts = SearchOptsForLang(ctx, request.Languages);
-    const ResAggs aggs = ReadAggregation(ctx, res->Result->Aggregations,
+    const ResAggs aggs = ReadAggregation(tx, res->Result->Aggregations,
                                          request.RequestFields->Fields, opts, request.Aggregations);
     c.Aggregations = json::Encode(aggs).as_object();
   });
@@ -617,7 +616,7 @@ std::unique_ptr<SearchObjectResponse> performSearchObject(database::Tx& outer,
   lc.GenerateRights = request.GenerateRights;
   lc.Debug = "search";
 
-  underTimer(timers, "load-hits-db", [&] { object::Load(ctx, *res->ObjectList, lc); });
+  underTimer(timers, "load-hits-db", [&] { object::Load(tx, *res->ObjectList, lc); });
   std::vector<int64_t> stale;
   dropUnloaded(ctx, *res, stale);
   queueStale(ctx, stale);

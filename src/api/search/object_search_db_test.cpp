@@ -356,7 +356,7 @@ TEST_P(ObjectSearchDbTest, ASharedCollectionLetsItsReaderFindAndReadItsBooks) {
         lc.Collection = true;
         lc.GenerateRights = true;
         lc.Mask = M().book;
-        object::Load(tx.Ctx(), one, lc);
+        object::Load(tx, one, lc);
         try {
           object::CheckLoadRights(tx.Ctx(), one, M().book);
           out.push_back(sid);

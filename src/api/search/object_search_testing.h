@@ -227,7 +227,7 @@ class ObjectSearchDbTest : public ::testing::TestWithParam<std::string> {
       lc.MaxDepth = 1;
       lc.Values = true;
       lc.Mask = M().book;
-      object::Load(tx.Ctx(), one, lc);
+      object::Load(tx, one, lc);
     });
     o->CompiledRightList = object::CompileRightList(root_, *o);
     vcontext::Output out = vcontext::OutputIndex(root_);

@@ -372,7 +372,7 @@ TEST_P(ReadFilterDbTest, FindsWhatTheGeneratedRightsLetRead) {
       lc.MaxDepth = 1;
       lc.Values = true;
       lc.Mask = M().masks[table - 1];
-      object::Load(tx.Ctx(), list, lc);
+      object::Load(tx, list, lc);
       for (auto& o : list) objects.push_back(o);
     }
   });

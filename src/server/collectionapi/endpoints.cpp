@@ -203,7 +203,7 @@ void collectionPUT(const global::Context& ctx, http::Request& req, http::Respons
       }
       contents::CollectionObjects co;
       co.Collection = list[0];
-      co.Objects = contents::ApiToObject(tx.Ctx(), entries);
+      co.Objects = contents::ApiToObject(tx, entries);
       contents::SpliceObjects(tx, co, -1, 0, q);
     }
     collection::SendEmailNotification(tx, list);
@@ -277,12 +277,12 @@ contents::CollectionObjects collectionAction(database::Tx& tx, const http::Reque
         answer::DecodeBody<contents::CollectionObjectApiList>(req, kMaxContentsBody);
     contents::CollectionObjects co;
     co.Collection = c;
-    co.Objects = contents::ApiToObject(tx.Ctx(), entries);
+    co.Objects = contents::ApiToObject(tx, entries);
     contents::Remove(tx, co, false);
     return co;
   }
   const auto body = answer::DecodeBody<contents::CollectionObjectsApi>(req, kMaxContentsBody);
-  contents::CollectionObjects co = contents::ApiToObject(tx.Ctx(), body, c);
+  contents::CollectionObjects co = contents::ApiToObject(tx, body, c);
   if (action == Action::kPush) {
     contents::PushObjects(tx, co, query);
   } else {

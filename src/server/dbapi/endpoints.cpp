@@ -150,13 +150,13 @@ void dbListGET(const global::Context& ctx, http::Request& req, http::ResponseWri
     const int64_t tableApiId = mask->Table->ApiId;
     // The answer holds the first "limit" readable objects.
     object::ObjectList kept = object::LoadReadable(
-        c, lc, mask, where,
+        tx, lc, mask, where,
         [&](int64_t pageOffset) {
           return rowsmith::Args{tableApiId, limit, pageOffset};
         },
         limit, offset);
     rightcheck::CheckObjectList(c, kept);
-    if (out.Changelog) object::LoadChangelogVersions(c, kept);
+    if (out.Changelog) object::LoadChangelogVersions(tx, kept);
     return object::MarshalJSON(c, kept, out);
   });
   ReplyObjects(ctx, w, req, body);
@@ -203,13 +203,13 @@ void dbGET(const global::Context& ctx, http::Request& req, http::ResponseWriter&
     lc.WhereArgs = v == Versions::kOne ? rowsmith::Args{mask->Table->ApiId, version, id}
                                        : rowsmith::Args{mask->Table->ApiId, id};
     object::ObjectList list;
-    object::Load(c, list, lc);
+    object::Load(tx, list, lc);
     // An object the caller may not read answers as a missing one; one read
     // but not through this mask is refused by name.
     list = object::FilterReadRight(c, list, nullptr);
     object::CheckLoadRights(c, list, mask);
     rightcheck::CheckObjectList(c, list);
-    if (out.Changelog) object::LoadChangelogVersions(c, list);
+    if (out.Changelog) object::LoadChangelogVersions(tx, list);
     return object::MarshalJSON(c, list, out);
   });
   ReplyObjects(ctx, w, req, body);

@@ -785,7 +785,7 @@ TEST_P(DbEndpoints, ObjectsTheExpansionAddsNeedWrite) {
       lc.Where = "table_api_id = 3 AND object_id = ? AND latest_version = true";
       lc.WhereArgs = {id};
       object::ObjectList list;
-      object::Load(tx.Ctx(), list, lc);
+      object::Load(tx, list, lc);
       if (list.empty()) return "not found";
       object::Object cause;
       list[0]->SetAutoAdded(&cause);

@@ -39,8 +39,8 @@ answer::Handler infoHandler(Rule rule) {
   return [rule](const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
     rightcheck::RequireUser(ctx);
     const dbinfo::Request request = decodeRequest(req);
-    const boost::json::value out = database::ExecReadTX(
-        ctx, [&](database::Tx& tx) { return rule(tx.Ctx(), request).ToJson(); });
+    const boost::json::value out =
+        database::ExecReadTX(ctx, [&](database::Tx& tx) { return rule(tx, request).ToJson(); });
     answer::Reply(ctx, w, req, out);
   };
 }
@@ -48,7 +48,10 @@ answer::Handler infoHandler(Rule rule) {
 }  // namespace
 
 void RegisterDbInfoRoutes(http::Router& router) {
-  router.Post("/db_info/create", answer::Bind(infoHandler(&dbinfo::CompileCreate)));
+  router.Post("/db_info/create",
+              answer::Bind(infoHandler([](database::Tx& tx, const dbinfo::Request& r) {
+                return dbinfo::CompileCreate(tx.Ctx(), r);
+              })));
   router.Post("/db_info/update", answer::Bind(infoHandler(&dbinfo::CompileUpdate)));
 }
 

@@ -194,7 +194,7 @@ Page ApiDumpCollection(const global::Context& ctx, database::Tx* tx, const base:
   boost::json::value loaded = boost::json::array();
   try {
     if (!objects.empty()) {
-      object::Load(tx->Ctx(), objects, {.MaxDepth = 1});
+      object::Load(*tx, objects, {.MaxDepth = 1});
       loaded = boost::json::parse(object::MarshalJSON(tx->Ctx(), objects, vcontext::Output{}));
     }
   } catch (const base::Panic&) {
@@ -204,7 +204,8 @@ Page ApiDumpCollection(const global::Context& ctx, database::Tx* tx, const base:
   }
   boost::json::array langs;
   if (const auto* bc = ctx.Find(baseconfig::kBaseConfigKey)) {
-    for (const auto& l : bc->DatabaseLanguages) langs.push_back(boost::json::value(l.Language.String()));
+    for (const auto& l : bc->DatabaseLanguages)
+      langs.push_back(boost::json::value(l.Language.String()));
   }
   return {"collection",
           {{"Col", collection::ObjectToApiJson(*col)},

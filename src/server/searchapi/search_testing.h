@@ -171,7 +171,7 @@ class SearchBlackBox : public apiserver::testing::ApiBlackBox {
     database::ExecReadTX(ctx, [&](database::Tx& tx) {
       object::LoadContext lc = object::LoadContextByFormat("index");
       lc.Mask = Person(tx.Ctx());
-      object::Load(tx.Ctx(), one, lc);
+      object::Load(tx, one, lc);
       o->CompiledRightList = object::CompileRightList(tx.Ctx(), *o);
       vcontext::Output out = vcontext::OutputIndex(tx.Ctx());
       out.Mask = o->Mask();

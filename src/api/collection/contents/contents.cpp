@@ -157,7 +157,8 @@ std::shared_ptr<CollectionObject> ApiToObject(const global::Context& ctx,
   return row;
 }
 
-CollectionObjectList ApiToObject(const global::Context& ctx, const CollectionObjectApiList& list) {
+CollectionObjectList ApiToObject(database::Tx& tx, const CollectionObjectApiList& list) {
+  const global::Context& ctx = tx.Ctx();
   CollectionObjectList rows;
   rows.reserve(list.size());
   object::Lookups lookups;
@@ -170,7 +171,7 @@ CollectionObjectList ApiToObject(const global::Context& ctx, const CollectionObj
   lc.Debug = "collection_lookup";
   object::ObjectList found;
   try {
-    found = object::FindLookups(ctx, lookups, lc);
+    found = object::FindLookups(tx, lookups, lc);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
@@ -183,23 +184,23 @@ CollectionObjectList ApiToObject(const global::Context& ctx, const CollectionObj
   return rows;
 }
 
-CollectionObjects ApiToObject(const global::Context& ctx, const CollectionObjectsApi& api,
+CollectionObjects ApiToObject(database::Tx& tx, const CollectionObjectsApi& api,
                               std::shared_ptr<collection::Collection> c) {
   CollectionObjects out;
-  if (api.Objects) out.Objects = ApiToObject(ctx, *api.Objects);
+  if (api.Objects) out.Objects = ApiToObject(tx, *api.Objects);
   for (const auto& r : out.Objects) r->CollectionId = c->Id;
   out.Collection = std::move(c);
   return out;
 }
 
-void LoadObjects(const global::Context& ctx, const CollectionObjectList& rows,
+void LoadObjects(database::Tx& tx, const CollectionObjectList& rows,
                  const object::LoadContext& lc) {
   object::ObjectList list;
   for (const auto& r : rows) {
     if (r->Object != nullptr) list.push_back(r->Object);
   }
   if (list.empty()) return;
-  object::Load(ctx, list, lc);
+  object::Load(tx, list, lc);
 }
 
 }  // namespace vyro::collection::contents

@@ -157,14 +157,13 @@ std::shared_ptr<CollectionObject> ApiToObject(const global::Context& ctx,
 // user must read every object found. A failed resolution throws
 // verrors::ObjectNotFound "<lookup>" wrapping the cause, a missing read
 // right RightRequired "read".
-CollectionObjectList ApiToObject(const global::Context& ctx, const CollectionObjectApiList& list);
+CollectionObjectList ApiToObject(database::Tx& tx, const CollectionObjectApiList& list);
 // The entries of "objects" as rows of the collection.
-CollectionObjects ApiToObject(const global::Context& ctx, const CollectionObjectsApi& api,
+CollectionObjects ApiToObject(database::Tx& tx, const CollectionObjectsApi& api,
                               std::shared_ptr<collection::Collection> c);
 
 // Loads the objects of the local rows, in row order, in one load; the rows'
 // own Object records receive the data. The load's failure passes through.
-void LoadObjects(const global::Context& ctx, const CollectionObjectList& rows,
-                 const object::LoadContext& lc);
+void LoadObjects(database::Tx& tx, const CollectionObjectList& rows, const object::LoadContext& lc);
 
 }  // namespace vyro::collection::contents

@@ -162,7 +162,7 @@ class World {
       Write(As(as), [&](database::Tx& tx) {
         LoadContext lc;
         lc.ForUpdate = true;
-        CollectionObjects co = ApiToObject(tx.Ctx(), Entries(sysIds), LoadById(tx, col, lc));
+        CollectionObjects co = ApiToObject(tx, Entries(sysIds), LoadById(tx, col, lc));
         SpliceObjects(tx, co, index, count, query);
       });
     });
@@ -174,7 +174,7 @@ class World {
   std::string Remove(int64_t as, int64_t col, const std::vector<int64_t>& sysIds) {
     return Fault([&] {
       Write(As(as), [&](database::Tx& tx) {
-        CollectionObjects co = ApiToObject(tx.Ctx(), Entries(sysIds), LoadById(tx, col));
+        CollectionObjects co = ApiToObject(tx, Entries(sysIds), LoadById(tx, col));
         contents::Remove(tx, co, false);
       });
     });
@@ -182,7 +182,7 @@ class World {
   // Adds members without any check, as stored data may hold them.
   void Seed(int64_t col, const std::vector<int64_t>& sysIds) {
     Write(As(1), [&](database::Tx& tx) {
-      CollectionObjects co = ApiToObject(tx.Ctx(), Entries(sysIds), LoadById(tx, col));
+      CollectionObjects co = ApiToObject(tx, Entries(sysIds), LoadById(tx, col));
       contents::Splice(tx, co, -1, 0, true);
     });
   }
@@ -303,7 +303,7 @@ TEST_P(ContentsTest, PagesAnswerTheStoredCountAndCanonicalIds) {
     page.Objects.push_back(foreign);
     object::LoadContext lc;
     lc.MaxDepth = 1;
-    LoadObjects(tx.Ctx(), page.Objects, lc);
+    LoadObjects(tx, page.Objects, lc);
     EXPECT_EQ(page.Objects[0]->Object->Id, 11);
     EXPECT_EQ(page.Objects[3]->Object, nullptr);
     EXPECT_EQ(page.Objects[3]->String(), "9@elsewhere");
@@ -341,9 +341,8 @@ TEST_P(ContentsTest, PostedEntriesBecomeLocalOrForeignRows) {
     json::Decode(json::ParseStrict(c.body), e);
     list.push_back(e);
     CollectionObjectList rows;
-    const std::string fault = Fault([&] {
-      W().Write(W().As(c.as), [&](database::Tx& tx) { rows = ApiToObject(tx.Ctx(), list); });
-    });
+    const std::string fault = Fault(
+        [&] { W().Write(W().As(c.as), [&](database::Tx& tx) { rows = ApiToObject(tx, list); }); });
     EXPECT_NE(fault.find(c.fault), std::string::npos) << fault;
     if (!c.fault.empty() || !fault.empty()) continue;
     ASSERT_EQ(rows.size(), 1u);
@@ -361,9 +360,8 @@ TEST_P(ContentsTest, PostedEntriesBecomeLocalOrForeignRows) {
   // for him it is not there.
   W().db().Exec("DELETE FROM \"right\" WHERE object_id = 23");
   CollectionObjectApiList list = *World::Entries({17, 23}).Objects;
-  EXPECT_EQ(
-      Fault([&] { W().Write(W().As(5), [&](database::Tx& tx) { ApiToObject(tx.Ctx(), list); }); }),
-      "Object <lookup> was not found");
+  EXPECT_EQ(Fault([&] { W().Write(W().As(5), [&](database::Tx& tx) { ApiToObject(tx, list); }); }),
+            "Object <lookup> was not found");
 }
 
 TEST_P(ContentsTest, SplicePositionsAndCounts) {
@@ -393,7 +391,7 @@ TEST_P(ContentsTest, SplicePositionsAndCounts) {
     int64_t count = -1;
     const std::string fault = Fault([&] {
       W().Write(W().As(3), [&](database::Tx& tx) {
-        CollectionObjects co = ApiToObject(tx.Ctx(), World::Entries(c.posted), LoadById(tx, 2));
+        CollectionObjects co = ApiToObject(tx, World::Entries(c.posted), LoadById(tx, 2));
         SpliceObjects(tx, co, c.index, c.count, {});
         tx.Query(members,
                  "SELECT system_object_id FROM collection_object WHERE collection_id = 2 ORDER "
@@ -480,7 +478,7 @@ TEST_P(ContentsTest, ValidityOutcomesAndTheirAnswers) {
     foreign[0].GlobalObjectId = "5@elsewhere";
     CollectionObjectsApi api;
     api.Objects = foreign;
-    CollectionObjects co = ApiToObject(tx.Ctx(), api, LoadById(tx, 4));
+    CollectionObjects co = ApiToObject(tx, api, LoadById(tx, 4));
     PushObjects(tx, co, {});
   });
   EXPECT_FALSE(W().Invalid(4));
@@ -697,7 +695,7 @@ TEST_P(ContentsTest, CollectionPolicyAfterAnObjectSave) {
       }
       object::LoadContext lc;
       lc.MaxDepth = 1;
-      object::Load(tx.Ctx(), saved, lc);
+      object::Load(tx, saved, lc);
       CheckObjectsInCollections(tx, saved, q);
     });
   };
@@ -880,7 +878,7 @@ TEST(ContentsPostgres, ConcurrentPushesKeepPositionsUnique) {
       w.Write(w.As(3), [&](database::Tx& tx) {
         LoadContext lc;
         lc.ForUpdate = true;
-        CollectionObjects co = ApiToObject(tx.Ctx(), World::Entries({11, 12}), LoadById(tx, 2, lc));
+        CollectionObjects co = ApiToObject(tx, World::Entries({11, 12}), LoadById(tx, 2, lc));
         PushObjects(tx, co, {});
         locked.arrive_and_wait();
         std::this_thread::sleep_for(std::chrono::milliseconds(400));

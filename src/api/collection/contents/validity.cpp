@@ -325,7 +325,7 @@ void MemberRights::loadObjects(
   }
   lc.WhereArgs = {database::IdsParamOf(tx_.Dialect(), rowIds).Arg};
   object::ObjectList load;
-  object::Load(tx_.Ctx(), load, lc);
+  object::Load(tx_, load, lc);
   for (const auto& o : load) out.emplace(o->Id, o);
 }
 

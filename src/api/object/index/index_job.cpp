@@ -67,12 +67,11 @@ struct Planned {
 // The stored versions of the chunk with the versions their masks show.
 std::vector<Planned> LoadChunk(const global::Context& ctx, std::span<const int64_t> ids) {
   return database::ExecReadTX(ctx, [&](database::Tx& tx) {
-    const global::Context& tctx = tx.Ctx();
     LoadContext lc = IndexLoadContext();
     lc.Where = "id IN ?";
     lc.WhereArgs = {std::vector<int64_t>(ids.begin(), ids.end())};
     ObjectList list;
-    base::WithContext("Index: Unable to load object list", [&] { Load(tctx, list, lc); });
+    base::WithContext("Index: Unable to load object list", [&] { Load(tx, list, lc); });
     std::vector<Planned> plan;
     std::map<const objecttype::Objecttype*, objecttype::ObjecttypeApi> apis;
     // Versions other than the loaded one that a mask shows, by row id.
@@ -114,7 +113,7 @@ std::vector<Planned> LoadChunk(const global::Context& ctx, std::span<const int64
       ObjectList older;
       for (const auto& [id, v] : others) older.push_back(v);
       base::WithContext("Loading older version for tagfilter failed",
-                        [&] { Load(tctx, older, IndexLoadContext()); });
+                        [&] { Load(tx, older, IndexLoadContext()); });
     }
     return plan;
   });
@@ -194,11 +193,10 @@ void BuildChunk(const global::Context& ctx, std::vector<Planned>& plan, int64_t 
         continue;
       }
       boost::json::object doc;
-      base::WithContext("ObjectToApiIndex failed: " + shown->StringShort(),
-                        [&] {
-                          const HiddenAncestor hidden(*shown);
-                          doc = ObjectToApiIndex(ctx, *shown, *mask);
-                        });
+      base::WithContext("ObjectToApiIndex failed: " + shown->StringShort(), [&] {
+        const HiddenAncestor hidden(*shown);
+        doc = ObjectToApiIndex(ctx, *shown, *mask);
+      });
       base::WithContext("Marshal failed", [&] { d->Doc = EncodeIndexDocument(doc); });
       d->ID = shown->Id;
       d->DocID = ElasticsearchID(*shown, *mask);

@@ -288,7 +288,7 @@ ObjectList SavePosted(database::Tx& tx, const global::Context& reqCtx, PostedSav
   reload.Collection = true;
   reload.MaxDepth = 1;
   reload.AllVersions = save.AllVersions;
-  Load(c, answer, reload);
+  Load(tx, answer, reload);
 
   collection::contents::CheckObjectsInCollections(tx, answer, save.Query);
   if (!save.Revoke) {

@@ -232,7 +232,7 @@ BidiRecords Compile(database::Tx& tx, ObjectList& list) {
       LoadContext lc;
       lc.Values = true;
       lc.MaxDepth = 2;
-      base::WithContext("Loading bidi objects failed", [&] { Load(ctx, mirrors, lc); });
+      base::WithContext("Loading bidi objects failed", [&] { Load(tx, mirrors, lc); });
       for (const auto& m : mirrors) m->CurrentObject = std::make_shared<Object>(*m);
     }
   }

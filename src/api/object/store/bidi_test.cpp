@@ -115,7 +115,7 @@ class BidiTest : public ::testing::TestWithParam<std::string> {
     LoadContext lc;
     lc.Values = true;
     lc.MaxDepth = 2;
-    database::ExecReadTX(base_, [&](database::Tx& tx) { Load(tx.Ctx(), l, lc); });
+    database::ExecReadTX(base_, [&](database::Tx& tx) { Load(tx, l, lc); });
     return l[0];
   }
   // A new version of the stored object (or a new object of the table).

@@ -235,7 +235,7 @@ class LoadTest : public ::testing::TestWithParam<std::string> {
 
   // Loads the list in a read transaction of its own.
   void Run(ObjectList& list, const LoadContext& lc) {
-    database::ExecReadTX(ctx_, [&](database::Tx& tx) { Load(tx.Ctx(), list, lc); });
+    database::ExecReadTX(ctx_, [&](database::Tx& tx) { Load(tx, list, lc); });
   }
   static LoadContext Lc(int32_t maxDepth = 1) {
     LoadContext lc;
@@ -654,7 +654,8 @@ TEST_P(LoadTest, RightsOnlyCompilesTheSameAclAndReadsLess) {
     LoadContext bad = lean;
     set(bad);
     ObjectList one{Entry([](Object& o) { o.Id = 1; })};
-    EXPECT_THROW(Load(ctx_, one, bad), base::Panic);
+    database::Tx none(ctx_, nullptr);  // refused before any statement
+    EXPECT_THROW(Load(none, one, bad), base::Panic);
   }
 }
 
@@ -749,7 +750,7 @@ TEST_P(LoadTest, ChangelogVersionsReadWhatAFullLoadGives) {
   Run(full, all);
   ObjectList light = books();
   Run(light, Lc());
-  database::ExecReadTX(ctx_, [&](database::Tx& tx) { LoadChangelogVersions(tx.Ctx(), light); });
+  database::ExecReadTX(ctx_, [&](database::Tx& tx) { LoadChangelogVersions(tx, light); });
 
   auto tagIds = [](const ObjectTagList& tags) {
     std::vector<int64_t> ids;
@@ -830,12 +831,14 @@ TEST_P(LoadTest, MissingDeferredAndRefusedEntries) {
     }
   }
   ObjectList empty;
-  // The two faults of the arguments reach the caller as they are.
-  EXPECT_THROW(Load(ctx_, empty, LoadContext{}), base::Panic);
+  // The two faults of the arguments reach the caller as they are, before
+  // any statement.
+  database::Tx none(ctx_, nullptr);
+  EXPECT_THROW(Load(none, empty, LoadContext{}), base::Panic);
   ObjectList some{Entry([](Object& o) { o.Id = 1; })};
   LoadContext where = Lc();
   where.Where = "id = ?";
-  EXPECT_THROW(Load(ctx_, some, where), base::Panic);
+  EXPECT_THROW(Load(none, some, where), base::Panic);
   EXPECT_EQ(Selects(Statements([&] { Run(empty, Lc()); })), 0);
 }
 

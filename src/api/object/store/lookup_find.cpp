@@ -68,7 +68,8 @@ struct FoundRow {
 // The rows of objects the session user may read. A match the user may not
 // read answers as no match, so that a lookup tells nothing of objects out
 // of sight. Without a session user (work of the system) every row stays.
-void keepReadable(const global::Context& ctx, std::vector<FoundRow>& rows) {
+void keepReadable(database::Tx& tx, std::vector<FoundRow>& rows) {
+  const global::Context& ctx = tx.Ctx();
   const user::Session* s = user::SessionFromContext(ctx);
   if (rows.empty() || s == nullptr || s->User == nullptr || s->User->IsSystemRoot()) return;
   ObjectList list;
@@ -82,15 +83,14 @@ void keepReadable(const global::Context& ctx, std::vector<FoundRow>& rows) {
   LoadContext lc;
   lc.MaxDepth = 1;
   lc.RightsOnly = true;
-  base::WithContext("Lookup.search: Error checking read rights", [&] { Load(ctx, list, lc); });
+  base::WithContext("Lookup.search: Error checking read rights", [&] { Load(tx, list, lc); });
   std::unordered_set<int64_t> readable;
   for (const auto& o : FilterReadRight(ctx, list, nullptr)) readable.insert(o->Id);
   std::erase_if(rows, [&](const FoundRow& r) { return !readable.contains(r.Id); });
 }
 
 // The text lookups of one field: one query, one load.
-ObjectList searchGroup(const global::Context& ctx, const LoadContext& lc,
-                       const std::vector<Lookup*>& group) {
+ObjectList searchGroup(database::Tx& tx, const LoadContext& lc, const std::vector<Lookup*>& group) {
   // A text of a column: the lookups asking for it and the value rows found
   // with it. Keyed by views of the lookups' texts and the rows' texts,
   // which outlive the call.
@@ -131,11 +131,10 @@ ObjectList searchGroup(const global::Context& ctx, const LoadContext& lc,
   }
   stmt += ")";
   std::vector<FoundRow> rows;
-  database::Tx tx = database::TX(ctx);
   // Wrapped, not flattened: the error writer must still see the statement's
   // failure in the chain to mask it.
   base::WithContext("Lookup.search: Error in query", [&] { tx.Query(rows, stmt, args); });
-  keepReadable(ctx, rows);
+  keepReadable(tx, rows);
   ObjectList loadList;
   for (const FoundRow& r : rows) {
     ++columns[r.ColumnApiId].byText[r.Text].rows;
@@ -152,7 +151,7 @@ ObjectList searchGroup(const global::Context& ctx, const LoadContext& lc,
     loadList.push_back(o);
   }
   if (load && !rows.empty()) {
-    base::WithContext("Error loading in lookup", [&] { Load(ctx, loadList, lc); });
+    base::WithContext("Error loading in lookup", [&] { Load(tx, loadList, lc); });
   }
   std::unordered_map<int64_t, std::shared_ptr<Object>> bySid;
   bySid.reserve(loadList.size());
@@ -160,7 +159,7 @@ ObjectList searchGroup(const global::Context& ctx, const LoadContext& lc,
   for (const FoundRow& r : rows) {
     Text& t = columns[r.ColumnApiId].byText[r.Text];
     if (t.rows > 1) {
-      global::Log(ctx).Warn().Msg(
+      global::Log(tx.Ctx()).Warn().Msg(
           base::Sprintf("Lookup: Found %d values for %q. Expected exactly 1.", t.rows, r.Text));
       throw verrors::LookupNotFound().Lookup(r.Text);
     }
@@ -200,7 +199,8 @@ ObjectList searchGroup(const global::Context& ctx, const LoadContext& lc,
 
 }  // namespace
 
-ObjectList FindLookups(const global::Context& ctx, const Lookups& lookups, const LoadContext& lc) {
+ObjectList FindLookups(database::Tx& tx, const Lookups& lookups, const LoadContext& lc) {
+  const global::Context& ctx = tx.Ctx();
   ObjectList result;
   if (lookups.empty()) return result;
   ObjectList loadList;
@@ -224,7 +224,7 @@ ObjectList FindLookups(const global::Context& ctx, const Lookups& lookups, const
   }
   if (!loadList.empty()) {
     try {
-      Load(ctx, loadList, lc);
+      Load(tx, loadList, lc);
     } catch (const std::exception& e) {
       global::Log(ctx).Warn().Err(e).Msg(base::Sprintf("Lookup not found %q", ListShort(loadList)));
       throw verrors::LookupNotFound().Lookup(ListShort(loadList)).Wrap(e);
@@ -237,14 +237,15 @@ ObjectList FindLookups(const global::Context& ctx, const Lookups& lookups, const
     result = loadList;
   }
   for (const auto& [column, group] : groups) {
-    for (const auto& o : searchGroup(ctx, lc, group)) result.push_back(o);
+    for (const auto& o : searchGroup(tx, lc, group)) result.push_back(o);
   }
   return result;
 }
 
-ObjectList LookupByMap(const global::Context& ctx,
+ObjectList LookupByMap(database::Tx& tx,
                        const std::map<std::string, std::string, std::less<>>& texts,
                        const LoadContext& lc) {
+  const global::Context& ctx = tx.Ctx();
   const auto* dm = ctx.Find(datamodel::kCurrentKey);
   if (dm == nullptr) throw base::Error("LookupByMap: no current data model");
   std::map<std::string, std::string, std::less<>> raw;
@@ -274,7 +275,7 @@ ObjectList LookupByMap(const global::Context& ctx,
   const std::shared_ptr<Lookup> l =
       base::WithContext("Unable to create lookup", [&] { return NewLookup(*dm, nullptr, raw); });
   Lookups ls{l};
-  return FindLookups(ctx, ls, lc);
+  return FindLookups(tx, ls, lc);
 }
 
 }  // namespace vyro::object

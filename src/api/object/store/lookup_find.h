@@ -7,7 +7,7 @@
 // each found object to its lookup's AfterLoad (lookups by text that need
 // only ids are answered by the query alone). Texts match exactly, in the
 // latest, not deleted version of an object, in any row of the column.
-// Everything runs in the context's transaction and belongs to the call.
+// Everything runs in the transaction handed in and belongs to the call.
 //
 // Failures throw base::Error with the texts below; a lookup that finds no
 // object or more than one throws verrors::LookupNotFound naming it (the
@@ -23,16 +23,20 @@
 #include "core/global/context_fwd.h"
 #include "core/verrors/catalogue.h"
 
+namespace vyro::database {
+class Tx;
+}
+
 namespace vyro::object {
 
 struct LoadContext;
 
 // The objects of the id lookups, then those found by text.
-ObjectList FindLookups(const global::Context& ctx, const Lookups& lookups, const LoadContext& lc);
+ObjectList FindLookups(database::Tx& tx, const Lookups& lookups, const LoadContext& lc);
 
-// One lookup from plain texts (the current data model of ctx; also
-// "_global_object_id"), resolved with FindLookups.
-ObjectList LookupByMap(const global::Context& ctx,
+// One lookup from plain texts (the current data model of the transaction's
+// context; also "_global_object_id"), resolved with FindLookups.
+ObjectList LookupByMap(database::Tx& tx,
                        const std::map<std::string, std::string, std::less<>>& texts,
                        const LoadContext& lc);
 

@@ -156,8 +156,7 @@ class LookupDB : public ::testing::TestWithParam<std::string> {
   ObjectList Find(const Lookups& ls) {
     LoadContext lc;
     lc.MaxDepth = 1;
-    return database::ExecReadTX(ctx_,
-                                [&](database::Tx& tx) { return FindLookups(tx.Ctx(), ls, lc); });
+    return database::ExecReadTX(ctx_, [&](database::Tx& tx) { return FindLookups(tx, ls, lc); });
   }
   std::string FindError(const Lookups& ls) {
     return ErrorOf([&] { Find(ls); });
@@ -229,8 +228,7 @@ TEST_P(LookupDB, HiddenMatchesAnswerAsNone) {
     return ErrorOf([&] {
       LoadContext lc;
       lc.MaxDepth = 1;
-      database::ExecReadTX(as(user),
-                           [&](database::Tx& tx) { FindLookups(tx.Ctx(), Lookups{l}, lc); });
+      database::ExecReadTX(as(user), [&](database::Tx& tx) { FindLookups(tx, Lookups{l}, lc); });
     });
   };
   for (bool idsOnly : {false, true}) {
@@ -319,8 +317,7 @@ TEST_P(LookupDB, ByMapReadsPlainTexts) {
   LoadContext lc;
   lc.MaxDepth = 1;
   auto byMap = [&](const Raw& texts) {
-    return database::ExecReadTX(ctx_,
-                                [&](database::Tx& tx) { return LookupByMap(tx.Ctx(), texts, lc); });
+    return database::ExecReadTX(ctx_, [&](database::Tx& tx) { return LookupByMap(tx, texts, lc); });
   };
   for (const std::string bad : {"0", "-3", "x"}) {
     EXPECT_NE(ErrorOf([&] {

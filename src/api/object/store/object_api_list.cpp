@@ -34,13 +34,13 @@ void step(std::string_view text, Fn&& fn) {
 }
 
 // Loads the loadable entries (in place) with the settings.
-void loadLoadable(const global::Context& ctx, const ObjectList& from, const LoadContext& lc,
+void loadLoadable(database::Tx& tx, const ObjectList& from, const LoadContext& lc,
                   const std::function<bool(const Object&)>& skip = nullptr) {
   ObjectList todo;
   for (const auto& o : from) {
     if (o->IsLoadable() && (skip == nullptr || !skip(*o))) todo.push_back(o);
   }
-  if (!todo.empty()) Load(ctx, todo, lc);
+  if (!todo.empty()) Load(tx, todo, lc);
 }
 
 LoadContext depth(int32_t maxDepth) {
@@ -51,7 +51,7 @@ LoadContext depth(int32_t maxDepth) {
 
 // New children of reverse-hierarchical parents go behind the parent's
 // stored children, in posted order.
-void numberNewChildren(const global::Context& ctx, const ObjectList& result) {
+void numberNewChildren(database::Tx& tx, const ObjectList& result) {
   std::vector<Object*> children;
   ObjectList parents;
   for (const auto& o : result) {
@@ -66,7 +66,7 @@ void numberNewChildren(const global::Context& ctx, const ObjectList& result) {
   if (children.empty()) return;
   LoadContext lc = depth(1);
   lc.Children = true;
-  step("ObjectApiList: Loading parent objects failed", [&] { Load(ctx, parents, lc); });
+  step("ObjectApiList: Loading parent objects failed", [&] { Load(tx, parents, lc); });
   std::map<int64_t, int32_t> next;  // by the parent's system object id
   for (Object* c : children) {
     auto [at, fresh] = next.try_emplace(c->Parent->SystemObjectId, 0);
@@ -99,7 +99,7 @@ bool bidirectionalTarget(const Object& o) {
 // writes. Everything else loses the mark and is read again there: the
 // bidirectional targets (with their mask cleared and one level deeper) and
 // what an earlier step loaded without values.
-void loadLinkedFirst(const global::Context& ctx, const ObjectList& linked) {
+void loadLinkedFirst(database::Tx& tx, const ObjectList& linked) {
   ObjectList bidirectional, others, again;
   for (const auto& o : linked) {
     if (o->context_.loaded) {
@@ -110,13 +110,13 @@ void loadLinkedFirst(const global::Context& ctx, const ObjectList& linked) {
   }
   LoadContext withValues = depth(1);
   withValues.Values = true;
-  loadLoadable(ctx, others, withValues);
-  loadLoadable(ctx, bidirectional, depth(1));
+  loadLoadable(tx, others, withValues);
+  loadLoadable(tx, bidirectional, depth(1));
   for (const auto& o : bidirectional) o->context_.loaded = false;
   for (const auto& o : again) o->context_.loaded = false;
 }
 
-void loadLinked(const global::Context& ctx, const ObjectList& linked) {
+void loadLinked(database::Tx& tx, const ObjectList& linked) {
   ObjectList bidirectional, others;
   for (const auto& o : linked) {
     if (bidirectionalTarget(*o)) {
@@ -129,7 +129,7 @@ void loadLinked(const global::Context& ctx, const ObjectList& linked) {
   auto load = [&](const ObjectList& list, int32_t maxDepth, std::string_view text) {
     LoadContext lc = depth(maxDepth);
     lc.Values = true;
-    base::WithContext(std::string(text), [&] { loadLoadable(ctx, list, lc); });
+    base::WithContext(std::string(text), [&] { loadLoadable(tx, list, lc); });
   };
   load(others, 1, "ObjectApiList: ApiToObject: Error loading linked objects");
   load(bidirectional, 2, "ObjectApiList: ApiToObject: Error loading bidirectional linked objects");
@@ -260,10 +260,10 @@ ObjectList ObjectApiList::ApiToObject(database::Tx& tx, LoadContext lc) {
   {
     LoadContext find = api_list_::depth(1);
     find.Debug = "api_to_object";
-    api_list_::step("ObjectApiList: Lookup failed", [&] { FindLookups(ctx, *lc.lookups, find); });
+    api_list_::step("ObjectApiList: Lookup failed", [&] { FindLookups(tx, *lc.lookups, find); });
   }
   api_list_::step("ObjectApiList: Loading linked objects failed",
-                  [&] { api_list_::loadLinkedFirst(ctx, *lc.linkedObjects); });
+                  [&] { api_list_::loadLinkedFirst(tx, *lc.linkedObjects); });
   {
     // A parent created in this same list does not exist yet.
     ObjectList created;
@@ -273,13 +273,13 @@ ObjectList ObjectApiList::ApiToObject(database::Tx& tx, LoadContext lc) {
     LoadContext parents = api_list_::depth(1);
     parents.Parent = true;
     api_list_::step("ObjectApiList: Loading parent objects failed", [&] {
-      api_list_::loadLoadable(ctx, *lc.parentObjects, parents,
+      api_list_::loadLoadable(tx, *lc.parentObjects, parents,
                               [&](const Object& p) { return !created.Find(p).empty(); });
     });
   }
-  api_list_::numberNewChildren(ctx, result);
+  api_list_::numberNewChildren(tx, result);
   api_list_::resolveReferences(tx, lc);
-  api_list_::loadLinked(ctx, *lc.linkedObjects);
+  api_list_::loadLinked(tx, *lc.linkedObjects);
 
   ObjectList pairing = result;
   if (!lc.SkipReverseNested) {
@@ -294,7 +294,7 @@ ObjectList ObjectApiList::ApiToObject(database::Tx& tx, LoadContext lc) {
   {
     LoadContext stored = api_list_::depth(1);
     stored.Parent = stored.Values = stored.Reverse = stored.Children = stored.Collection = true;
-    api_list_::step("Error loading existing objects", [&] { Load(ctx, queue, stored); });
+    api_list_::step("Error loading existing objects", [&] { Load(tx, queue, stored); });
   }
   for (const auto& current : queue) {
     Object& received = *current->receivedObject_;

@@ -208,7 +208,7 @@ DeleteAnswer Delete(database::Tx& tx, const ObjectList& input, const DeleteOpts&
   // anything of the stored one (its version) is named.
   for (const auto& o : deleteList) o->context_.allowDefer = true;
   base::WithContext("Loading objects for delete failed", [&] {
-    Load(ctx, deleteList, lc);
+    Load(tx, deleteList, lc);
     const ObjectList readable = FilterReadRight(ctx, deleteList, nullptr);
     for (size_t i = 0; i < deleteList.size(); i++) {
       const Object& o = *deleteList[i];
@@ -262,9 +262,9 @@ DeleteAnswer Delete(database::Tx& tx, const ObjectList& input, const DeleteOpts&
     const std::vector<int64_t> direct = FindImmediateChildIds(tx, hierarchical);
     if (!direct.empty()) {
       base::WithContext("Loading child objects for delete failed", [&] {
-        append(children, ObjectListFromSysIds(ctx, direct, lc));
+        append(children, ObjectListFromSysIds(tx, direct, lc));
         const std::vector<int64_t> deeper = FindChildIds(tx, direct);
-        append(descendants, ObjectListFromSysIds(ctx, deeper, lc));
+        append(descendants, ObjectListFromSysIds(tx, deeper, lc));
       });
     }
   }

@@ -194,8 +194,7 @@ void CompileRights(const global::Context& ctx, ObjectList& list) {
   }
 }
 
-ObjectList ObjectListFromSysIds(const global::Context& ctx,
-                                const std::vector<int64_t>& systemObjectIds,
+ObjectList ObjectListFromSysIds(database::Tx& tx, const std::vector<int64_t>& systemObjectIds,
                                 const LoadContext& lc) {
   ObjectList list;
   for (int64_t id : systemObjectIds) {
@@ -203,7 +202,7 @@ ObjectList ObjectListFromSysIds(const global::Context& ctx,
     o->SystemObjectId = id;
     list.push_back(std::move(o));
   }
-  base::WithContext("ObjectListFromSysIds failed", [&] { Load(ctx, list, lc); });
+  base::WithContext("ObjectListFromSysIds failed", [&] { Load(tx, list, lc); });
   return list;
 }
 

@@ -21,6 +21,9 @@
 #include "base/intarr.h"
 #include "loca/language.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::global {
 class Context;
 }
@@ -55,10 +58,10 @@ void SetMask(ObjectList& list, const datamodel::Mask* mask);
 // object that is not deferred.
 void CompileRights(const global::Context& ctx, ObjectList& list);
 
-// A new object per system object id, in order, loaded with the context.
-// Throws "ObjectListFromSysIds failed: <cause>".
-ObjectList ObjectListFromSysIds(const global::Context& ctx,
-                                const std::vector<int64_t>& systemObjectIds, const LoadContext& lc);
+// A new object per system object id, in order, loaded through the
+// transaction. Throws "ObjectListFromSysIds failed: <cause>".
+ObjectList ObjectListFromSysIds(database::Tx& tx, const std::vector<int64_t>& systemObjectIds,
+                                const LoadContext& lc);
 
 // Objects counted per localized object type name.
 class CountMap {

@@ -157,8 +157,8 @@ void LoadStep(const char* context, Fn&& fn) {
 // The state of one call, freed at its end.
 class Loader {
  public:
-  Loader(const global::Context& ctx, ObjectList& list, LoadContext lc)
-      : ctx_(ctx), tx_(database::TX(ctx)), list_(list), lc_(std::move(lc)), wanted_{lc_} {}
+  Loader(database::Tx& tx, ObjectList& list, LoadContext lc)
+      : ctx_(tx.Ctx()), tx_(tx), list_(list), lc_(std::move(lc)), wanted_{lc_} {}
 
   void Run();
 
@@ -322,7 +322,7 @@ void Loader::RightsOnlyParents() {
   n.RightsOnly = true;
   n.depth = lc_.depth + 1;
   n.Debug = "parents";
-  Load(ctx_, parents, n);
+  Load(tx_, parents, n);
   for (const ParentLink& l : links) {
     const auto& p = bySystemId.at(l.LinkedSystemObjectId);
     if (p->context_.deferred) continue;
@@ -864,7 +864,7 @@ void Loader::NestedLoads() {
     n.ExcludeFields = lc_.ExcludeFields;
     n.IncludeFields = lc_.IncludeFields;
     n.Debug = "children";
-    LoadStep("loading children", [&] { Load(ctx_, found_, n); });
+    LoadStep("loading children", [&] { Load(tx_, found_, n); });
   }
   if (!read_.Parents.empty()) {
     LoadContext n = nested(lc_.depth);
@@ -874,7 +874,7 @@ void Loader::NestedLoads() {
     n.Debug = "parents";
     ObjectList parents(read_.Parents);
     try {
-      Load(ctx_, parents, n);
+      Load(tx_, parents, n);
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {
@@ -891,7 +891,7 @@ void Loader::NestedLoads() {
     n.StandardOnly = lc_.StandardOnly || lc_.depth + 1 >= lc_.MaxDepth;
     n.Debug = "linked";
     ObjectList linked(read_.Linked);
-    LoadStep("loading linked", [&] { Load(ctx_, linked, n); });
+    LoadStep("loading linked", [&] { Load(tx_, linked, n); });
   }
 }
 
@@ -967,13 +967,13 @@ void Loader::Versions() {
     n.Where = "system_object_id IN ? ORDER BY version";
   }
   n.WhereArgs = {systemIds_};
-  LoadStep("Error loading versions", [&] { Load(ctx_, versions, n); });
+  LoadStep("Error loading versions", [&] { Load(tx_, versions, n); });
   AttachVersions(list_, bySystemId_, std::move(versions), lc_.AllVersions);
 }
 
 }  // namespace
 
-void Load(const global::Context& ctx, ObjectList& list, const LoadContext& lc) {
+void Load(database::Tx& tx, ObjectList& list, const LoadContext& lc) {
   if (lc.MaxDepth == 0) throw base::Panic("Unable to load objects with MaxDepth == 0");
   if (!lc.Where.empty() && !list.empty()) {
     throw base::Panic("ObjectList.Load: Unable to use LoadContext.Where on non-empty list.");
@@ -984,7 +984,7 @@ void Load(const global::Context& ctx, ObjectList& list, const LoadContext& lc) {
   }
   if (lc.Where.empty() && list.empty()) return;
   try {
-    Loader(ctx, list, lc).Run();
+    Loader(tx, list, lc).Run();
   } catch (const base::Panic&) {
     // The recovery guard logs the fault with its stack; the caller gets
     // it as a failure of the load.
@@ -997,10 +997,11 @@ void Load(const global::Context& ctx, ObjectList& list, const LoadContext& lc) {
   }
 }
 
-ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
-                        const datamodel::Mask* mask, WhereCondition where,
+ObjectList LoadReadable(database::Tx& tx, const LoadContext& lc, const datamodel::Mask* mask,
+                        WhereCondition where,
                         const std::function<rowsmith::Args(int64_t offset)>& argsOf, int64_t limit,
                         int64_t offset) {
+  const global::Context& ctx = tx.Ctx();
   const bool hierarchical =
       mask == nullptr || mask->Table == nullptr || mask->Table->AnyHierarchical();
   const size_t wanted = static_cast<size_t>(std::max<int64_t>(limit, 0));
@@ -1025,7 +1026,6 @@ ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
       // The check's side rows go by the page's row ids: by the page's own
       // condition each of them would step over every row before the page
       // again.
-      database::Tx tx = database::TX(ctx);
       std::vector<int64_t> ids;
       tx.Query(ids, "SELECT id FROM \"object\" WHERE " + std::string(where.Text()), argsOf(offset));
       pageLoad.MaxDepth = 1;
@@ -1041,7 +1041,7 @@ ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
       rows = ids.size();
       if (ids.empty()) break;
     }
-    Load(ctx, page, pageLoad);
+    Load(tx, page, pageLoad);
     if (hierarchical) rows = page.size();
     for (auto& o : FilterReadRight(ctx, page, mask)) {
       if (kept.size() >= wanted) break;
@@ -1070,7 +1070,7 @@ ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
     firstPage = false;
   }
   if (hierarchical || kept.empty()) return kept;
-  Load(ctx, kept, lc);
+  Load(tx, kept, lc);
   // Checked again on the loaded objects: the answer holds only what the
   // full load lets the user read.
   ObjectList loaded = Filter(kept, [](const Object& o) { return !o.context_.deferred; });
@@ -1088,7 +1088,7 @@ bool OnlyVersion(const Object& o) {
 
 }  // namespace
 
-void LoadChangelogVersions(const global::Context& ctx, const ObjectList& list) {
+void LoadChangelogVersions(database::Tx& tx, const ObjectList& list) {
   ByIdMap bySystemId;
   std::vector<int64_t> systemIds;
   for (const auto& o : list) {
@@ -1112,7 +1112,6 @@ void LoadChangelogVersions(const global::Context& ctx, const ObjectList& list) {
     }
   }
   LoadStep("ObjectList.Load: Error loading versions", [&] {
-    database::Tx tx = database::TX(ctx);
     // The rows become the versions, in one allocation that each of them
     // keeps: many small objects cost the allocator dearly one by one.
     auto block = std::make_shared<std::vector<Object>>();
@@ -1156,7 +1155,7 @@ void LoadChangelogVersions(const global::Context& ctx, const ObjectList& list) {
         byRowId.at(r.ObjectId)->Tags.push_back(TagEntry(r, tagById, tags));
       }
     });
-    if (!tags.empty()) tags.LoadFromCache(ctx);
+    if (!tags.empty()) tags.LoadFromCache(tx.Ctx());
     AttachVersions(list, bySystemId, std::move(versions), true);
   });
 }

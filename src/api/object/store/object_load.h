@@ -25,6 +25,9 @@
 #include "api/object/model/load_context.h"
 #include "api/object/model/object.h"
 
+namespace vyro::database {
+class Tx;
+}
 namespace vyro::datamodel {
 class Mask;
 }
@@ -62,7 +65,7 @@ inline bool ReadsAcl(const LoadContext& lc) {
 // An entry that is not found is marked deferred when it allows it, else
 // the call throws "ObjectList.Load: Object not found: <entry> with
 // allow_defer: false.".
-void Load(const global::Context& ctx, ObjectList& list, const LoadContext& lc);
+void Load(database::Tx& tx, ObjectList& list, const LoadContext& lc);
 
 // A listing: the first limit objects that the session user may read
 // through the mask (FilterReadRight), in row order, loaded as lc says (on
@@ -74,8 +77,8 @@ void Load(const global::Context& ctx, ObjectList& list, const LoadContext& lc);
 // loaded in full in one load at the end, which keeps the ACL rows and tags
 // the check read, unless the mask's table is hierarchical: there the check
 // reads the parents' ACLs, and each page is loaded in full. Throws what Load throws.
-ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
-                        const datamodel::Mask* mask, WhereCondition where,
+ObjectList LoadReadable(database::Tx& tx, const LoadContext& lc, const datamodel::Mask* mask,
+                        WhereCondition where,
                         const std::function<rowsmith::Args(int64_t offset)>& argsOf, int64_t limit,
                         int64_t offset);
 
@@ -88,7 +91,7 @@ ObjectList LoadReadable(const global::Context& ctx, const LoadContext& lc,
 // and latest version is its only version: that version is taken from its
 // row and tags, and nothing is read for it. Throws "ObjectList.Load:
 // Error loading versions: ...".
-void LoadChangelogVersions(const global::Context& ctx, const ObjectList& list);
+void LoadChangelogVersions(database::Tx& tx, const ObjectList& list);
 
 // The greatest number of clauses in one statement on the object rows.
 inline constexpr size_t kMaxLoadClauses = 500;

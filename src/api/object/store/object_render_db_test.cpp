@@ -162,7 +162,7 @@ class RenderDbTest : public ::testing::TestWithParam<std::string> {
     o->SystemObjectId = sid;
     list_.push_back(o);
     ObjectList one{o};
-    database::ExecReadTX(ctx_, [&](database::Tx& tx) { Load(tx.Ctx(), one, lc); });
+    database::ExecReadTX(ctx_, [&](database::Tx& tx) { Load(tx, one, lc); });
     return o;
   }
 
@@ -295,7 +295,7 @@ TEST_P(RenderDbTest, ListWritesEachObjectAsAlone) {
     LoadContext lc;
     lc.MaxDepth = 1;
     lc.Values = true;
-    database::ExecReadTX(ctx_, [&](database::Tx& tx) { Load(tx.Ctx(), books, lc); });
+    database::ExecReadTX(ctx_, [&](database::Tx& tx) { Load(tx, books, lc); });
     for (const char* format : {"long", "full", "standard"}) {
       SCOPED_TRACE(std::to_string(user) + " " + format);
       std::string want = "[";
@@ -357,7 +357,7 @@ TEST_P(RenderDbTest, PrincipalsRenderWithTheirDisplayRecords) {
       if (line.find(table) != std::string_view::npos) reads.emplace_back(table);
     }
   };
-  database::ExecReadTX(ctx_, [&](database::Tx& tx) { Load(tx.Ctx(), books, lc); });
+  database::ExecReadTX(ctx_, [&](database::Tx& tx) { Load(tx, books, lc); });
   db.DebugQuery = false;
   db.DebugLog = nullptr;
   // One per kind and loaded list: the linked author's, then the books'.
@@ -386,7 +386,7 @@ TEST_P(RenderDbTest, PrincipalsRenderWithTheirDisplayRecords) {
   // The principals of the ACL rows and the users of the change log render
   // as the owner does.
   database::ExecReadTX(ctx_, [&](database::Tx& tx) {
-    Load(tx.Ctx(), books, [] {
+    Load(tx, books, [] {
       LoadContext f;
       f.MaxDepth = 1;
       f.ForceLoad = true;
@@ -422,7 +422,7 @@ TEST_P(RenderDbTest, PrincipalsRenderWithTheirDisplayRecords) {
   // without one.
   db_->Exec(R"(UPDATE "group" SET reference = 'grp:editors' WHERE id = 7)");
   database::ExecReadTX(ctx_, [&](database::Tx& tx) {
-    Load(tx.Ctx(), books, [] {
+    Load(tx, books, [] {
       LoadContext f;
       f.MaxDepth = 1;
       f.ForceLoad = true;

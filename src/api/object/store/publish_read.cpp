@@ -54,7 +54,7 @@ PublishList ApiToObject(database::Tx& tx, const PublishApiList& api) {
 
   LoadContext lc;
   lc.MaxDepth = 1;
-  base::WithContext("Publish: Not all objects found.", [&] { Load(ctx, objects, lc); });
+  base::WithContext("Publish: Not all objects found.", [&] { Load(tx, objects, lc); });
   const user::Session* session = user::SessionFromContext(ctx);
   const user::User* u = session != nullptr ? session->User.get() : nullptr;
   for (const auto& p : list) {

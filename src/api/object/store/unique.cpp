@@ -317,7 +317,7 @@ void ConstraintCheck(database::Tx& tx, const std::vector<int64_t>& systemObjectI
     lc.Where = "system_object_id IN ? AND latest_version = TRUE AND deleted_at IS NULL";
     lc.WhereArgs = {part};
     ObjectList some;
-    Load(tx.Ctx(), some, lc);
+    Load(tx, some, lc);
     for (const auto& o : some) list.push_back(o);
   });
   SystemTags tags;

@@ -147,8 +147,8 @@ void NotifierObjectList::Notify(database::Tx& tx, int64_t userId) const {
   }
   const std::shared_ptr<user::User> u = users[0];
   if (!u->Email || u->Email->empty()) {
-    throw notification::ErrGone().Wrap(base::Error(
-        base::Sprintf("user %d has no e-mail address, %s not sent", userId, String())));
+    throw notification::ErrGone().Wrap(
+        base::Error(base::Sprintf("user %d has no e-mail address, %s not sent", userId, String())));
   }
   const baseconfig::BaseConfig& bc = ctx.Get(baseconfig::kBaseConfigKey);
   email::SendOpts opts;
@@ -160,9 +160,9 @@ void NotifierObjectList::Notify(database::Tx& tx, int64_t userId) const {
   // The objects as the recipient would GET them: the recipient's session,
   // masks and read rights.
   const global::Context asUser = user::SessionWithUser(ctx, u);
-  const bestmask::BestMaskFilter filter = base::WithContext(
-      "notify compile best mask filter",
-      [&] { return bestmask::CompileBestMaskFilterForWho(asUser, u->Who()); });
+  const bestmask::BestMaskFilter filter = base::WithContext("notify compile best mask filter", [&] {
+    return bestmask::CompileBestMaskFilterForWho(asUser, u->Who());
+  });
   ObjectList loaded;
   for (int64_t sid : SystemObjectIDs) {
     auto o = std::make_shared<Object>();
@@ -172,7 +172,10 @@ void NotifierObjectList::Notify(database::Tx& tx, int64_t userId) const {
   }
   ObjectList shown;
   base::WithContext("notify load object list", [&] {
-    if (!loaded.empty()) object::Load(asUser, loaded, LoadContextByFormat("standard"));
+    if (!loaded.empty()) {
+      database::Tx asUserTx = tx.For(asUser);
+      object::Load(asUserTx, loaded, LoadContextByFormat("standard"));
+    }
     for (const auto& o : loaded) {
       if (o->context_.deferred || o->Id == 0) continue;
       const datamodel::Mask* mask = BestMask(*o, filter);
@@ -196,7 +199,8 @@ void NotifierObjectList::Notify(database::Tx& tx, int64_t userId) const {
     out.StandardLangs = bc.DatabaseLanguages;
     out.PrefLang = opts.PrefLang;
     auto cache = NewRenderCache();
-    for (const auto& o : shown) objects.push_back(ObjectToApi(asUser, *o, out, cache)->MarshalJSONValue());
+    for (const auto& o : shown)
+      objects.push_back(ObjectToApi(asUser, *o, out, cache)->MarshalJSONValue());
   });
 
   opts.EventInfo = std::make_shared<event::Info>();
