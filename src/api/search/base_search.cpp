@@ -822,6 +822,7 @@ std::unique_ptr<SearchEventResponse> SearchEvent(database::Tx& tx, SearchRequest
       userevent::LoadOptions lo;
       lo.Users = true;
       lo.IgnoreMissing = true;
+      lo.Known = options.KnownUsers;
       userevent::Load(tx, list, lo);
     });
     res->Events->reserve(list.size());

@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,8 +37,9 @@ namespace vyro::database {
 class Tx;
 }
 namespace vyro::user {
+struct User;
 class UserList;
-}
+}  // namespace vyro::user
 namespace vyro::collection {
 class CollectionList;
 }
@@ -77,13 +79,11 @@ class SearchEventResponse : public BaseSearchResponse {
 };
 
 std::unique_ptr<SearchAclResponse> SearchAcl(database::Tx& tx, SearchRequest& request);
-std::unique_ptr<BaseSearchResponse> SearchPool(database::Tx& tx,
-                                               SearchRequest& request);
+std::unique_ptr<BaseSearchResponse> SearchPool(database::Tx& tx, SearchRequest& request);
 std::unique_ptr<SearchCollectionResponse> SearchCollection(database::Tx& tx,
                                                            SearchRequest& request);
 // Requires "system.message".
-std::unique_ptr<BaseSearchResponse> SearchMessage(database::Tx& tx,
-                                                  SearchRequest& request);
+std::unique_ptr<BaseSearchResponse> SearchMessage(database::Tx& tx, SearchRequest& request);
 // Checks no right: a client's request of type "event" passes the
 // dispatcher only with "system.api.event[get]".
 struct EventSearchOptions {
@@ -92,6 +92,9 @@ struct EventSearchOptions {
   // The documents of events gone from the database are queued for removal
   // in the caller's write transaction rather than in one of their own.
   bool QueueGoneInTx = false;
+  // Acting users read by earlier searches of the same transaction
+  // (userevent::KnownUsers).
+  std::unordered_map<int64_t, std::shared_ptr<const user::User>>* KnownUsers = nullptr;
 };
 std::unique_ptr<SearchEventResponse> SearchEvent(database::Tx& tx, SearchRequest& request,
                                                  const EventSearchOptions& options = {});

@@ -38,9 +38,9 @@ constexpr int64_t kPage = 1000;
 constexpr size_t kCsvBuffer = 4096;
 
 constexpr std::array<const char*, 13> kColumns{
-    "_id",    "basetype",  "global_object_id", "object_id", "object_version",
-    "objecttype", "schema", "timestamp", "type", "user_generated_displayname",
-    "user_type", "user_id", "remote_addr"};
+    "_id",        "basetype", "global_object_id", "object_id", "object_version",
+    "objecttype", "schema",   "timestamp",        "type",      "user_generated_displayname",
+    "user_type",  "user_id",  "remote_addr"};
 
 // The sort keys of the query and the event fields they sort on.
 const std::map<std::string, std::string, std::less<>>& sortFields() {
@@ -210,8 +210,8 @@ class ListTimers {
     }
   }
   // Runs one event search with timers of its own and adds their times.
-  std::unique_ptr<SearchEventResponse> Run(database::Tx& tx, SearchRequest& request,
-                                           bool write) {
+  std::unique_ptr<SearchEventResponse> Run(database::Tx& tx, SearchRequest& request, bool write,
+                                           userevent::KnownUsers& known) {
     const database::Tx timed = tx.For(global::WithTimers(tx.Ctx()));
     timing::Timers* own = timed.Ctx().Find(global::kTimersKey);
     struct Sum {
@@ -228,6 +228,7 @@ class ListTimers {
     EventSearchOptions options;
     options.Objects = false;
     options.QueueGoneInTx = write;
+    options.KnownUsers = &known;
     return SearchEvent(work, request, options);
   }
 
@@ -338,9 +339,12 @@ void EventListQuery::searchOrDelete(database::Tx& tx, http::ResponseWriter* w) c
   request.Sort.clear();
 
   ListTimers timers(tx.Ctx());
+  // The pages' acting users, read once for the whole list: a user acts in
+  // many events, and nothing changes them while the list runs.
+  userevent::KnownUsers known;
   request.Limit = 0;
   request.Offset = offset;
-  std::unique_ptr<SearchEventResponse> counted = timers.Run(tx, request, deleting);
+  std::unique_ptr<SearchEventResponse> counted = timers.Run(tx, request, deleting, known);
   const int64_t count = counted->Common.Count;
   std::vector<std::string> columns(kColumns.begin(), kColumns.end());
   if (csv && CsvExplode) {
@@ -371,9 +375,7 @@ void EventListQuery::searchOrDelete(database::Tx& tx, http::ResponseWriter* w) c
     out->Delimiter = CsvDelimiter.empty() ? "," : CsvDelimiter;
     out->Quote = CsvQuote.empty() ? "\"" : CsvQuote;
     out->Escape = CsvEscape.empty() ? "\"" : CsvEscape;
-    out->LogError = [&ctx](const std::string& message) {
-      global::Log(ctx).Error().Msg(message);
-    };
+    out->LogError = [&ctx](const std::string& message) { global::Log(ctx).Error().Msg(message); };
     w->Header().Set("Content-Type", "text/csv");
     w->WriteHeader(200);
     if (CvsUseBom) w->Write("\xEF\xBB\xBF");
@@ -403,7 +405,7 @@ void EventListQuery::searchOrDelete(database::Tx& tx, http::ResponseWriter* w) c
     // again, also past the engine's result window.
     request.Offset = request.SearchAfter.empty() ? offset + n : 0;
     request.Limit = Limit < 1 ? kPage : std::min(kPage, Limit - n);
-    std::unique_ptr<SearchEventResponse> page = timers.Run(tx, request, deleting);
+    std::unique_ptr<SearchEventResponse> page = timers.Run(tx, request, deleting, known);
     const int64_t hits = page->Result && page->Result->Hits
                              ? static_cast<int64_t>(page->Result->Hits->Hits.size())
                              : 0;
@@ -451,7 +453,8 @@ void EventListQuery::searchOrDelete(database::Tx& tx, http::ResponseWriter* w) c
     const elastic::SearchHit& last = page->Result->Hits->Hits.back();
     if (last.Sort.empty()) throw base::Error("event list: a hit without its sort values");
     request.SearchAfter.clear();
-    for (const record::RawJson& v : last.Sort) request.SearchAfter.push_back(json::ParseStrict(v.data));
+    for (const record::RawJson& v : last.Sort)
+      request.SearchAfter.push_back(json::ParseStrict(v.data));
     if (!((Limit < 1 || n < Limit) && offset + n < page->Common.Count)) break;
   }
   if (csv) {

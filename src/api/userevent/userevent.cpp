@@ -230,19 +230,24 @@ void Load(database::Tx& tx, EventList& list, const LoadOptions& options) {
     for (const auto& r : rows) list.push_back(Event{.Row = r, .Who = nullptr});
   }
   if (!options.Users) return;
+  KnownUsers own;
+  KnownUsers& users = options.Known != nullptr ? *options.Known : own;
+  if (users.size() >= kMaxKnownUsers) users.clear();
   std::vector<int64_t> ids;
-  std::unordered_map<int64_t, std::shared_ptr<const user::User>> users;
   for (const Event& e : list) {
     if (e.Row->UserID && *e.Row->UserID > 0 && users.emplace(*e.Row->UserID, nullptr).second) {
       ids.push_back(*e.Row->UserID);
     }
   }
-  if (ids.empty()) return;
-  for (const auto& u : user::LoadUsersByIds(tx, ids)) {
-    if (u) users[u->Id] = u;
+  if (!ids.empty()) {
+    for (const auto& u : user::LoadUsersByIds(tx, ids)) {
+      if (u) users[u->Id] = u;
+    }
   }
   for (Event& e : list) {
-    if (e.Row->UserID) e.Who = users[*e.Row->UserID];
+    if (!e.Row->UserID) continue;
+    const auto found = users.find(*e.Row->UserID);
+    e.Who = found != users.end() ? found->second : nullptr;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -140,15 +141,23 @@ EventApiList ObjectToApi(const EventList& list);
 // "pollable" always, no "user".
 EventApi ObjectToApiIndex(const Event& e);
 
+// Acting users by id that earlier loads in the same transaction read (none
+// for an id without a user), for loads that read many pages of events.
+using KnownUsers = std::unordered_map<int64_t, std::shared_ptr<const user::User>>;
+
 // The rows the condition selects (or, without one, the listed events by
-// id) and, with users, each row's acting user, all users in one load.
+// id) and, with users, each row's acting user, all users in one load. With
+// Known, users found there are not read again and those read are added
+// (the map is emptied first when it holds kMaxKnownUsers).
 struct LoadOptions {
   bool Users = false;
   std::string Where;
   rowsmith::Args WhereArgs;
   bool IgnoreMissing = false;
   bool ForUpdate = false;
+  KnownUsers* Known = nullptr;
 };
+inline constexpr size_t kMaxKnownUsers = 10000;
 void Load(database::Tx& tx, EventList& list, const LoadOptions& options);
 
 // The events of the ids with their users, in database order; no query for
