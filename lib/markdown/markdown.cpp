@@ -88,6 +88,11 @@ std::string AddHeadingIds(const std::string& html, const std::vector<std::string
 MarkdownRenderer MarkdownDefault() { return MarkdownRenderer{}; }
 
 std::string RenderMarkdown(std::string_view markdown, const MarkdownRenderer& renderer) {
+  return RenderMarkdown(markdown, renderer, MarkdownHooks{});
+}
+
+std::string RenderMarkdown(std::string_view markdown, const MarkdownRenderer& renderer,
+                           const MarkdownHooks& hooks) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
 
@@ -108,15 +113,24 @@ std::string RenderMarkdown(std::string_view markdown, const MarkdownRenderer& re
   if (!doc) throw base::Error("markdown: cannot parse");
 
   std::vector<std::string> ids;
-  if (renderer.headingIds) {
+  if (renderer.headingIds || hooks.image || hooks.firstHeading != nullptr) {
     std::set<std::string> used;
+    bool headingSeen = false;
     cmark_iter* it = cmark_iter_new(doc.get());
     for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+      if (ev != CMARK_EVENT_ENTER) continue;
       cmark_node* n = cmark_iter_get_node(it);
-      if (ev == CMARK_EVENT_ENTER && cmark_node_get_type(n) == CMARK_NODE_HEADING) {
+      const auto type = cmark_node_get_type(n);
+      if (type == CMARK_NODE_HEADING) {
         std::string text;
         CollectText(n, text);
-        ids.push_back(HeadingId(text, used));
+        if (!headingSeen && hooks.firstHeading != nullptr) *hooks.firstHeading = text;
+        headingSeen = true;
+        if (renderer.headingIds) ids.push_back(HeadingId(text, used));
+      } else if (type == CMARK_NODE_IMAGE && hooks.image) {
+        const char* url = cmark_node_get_url(n);
+        const std::string dest = hooks.image(url != nullptr ? url : "");
+        cmark_node_set_url(n, dest.c_str());
       }
     }
     cmark_iter_free(it);

@@ -6,6 +6,7 @@
 // A renderer is an immutable value: share it between threads freely.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,19 @@ class MarkdownRenderer {
 // The renderer with the settings above.
 MarkdownRenderer MarkdownDefault();
 
+// What one rendering reports and changes besides its HTML.
+struct MarkdownHooks {
+  // Called for every image, in document order, with its destination as
+  // written; the image is rendered with the destination it returns.
+  std::function<std::string(std::string_view destination)> image;
+  // Receives the text of the document's first heading of any level (left
+  // as it is when there is none).
+  std::string* firstHeading = nullptr;
+};
+
 // The HTML of the markdown; throws base::Error when the renderer fails.
 std::string RenderMarkdown(std::string_view markdown, const MarkdownRenderer& renderer);
+std::string RenderMarkdown(std::string_view markdown, const MarkdownRenderer& renderer,
+                           const MarkdownHooks& hooks);
 
 }  // namespace markdown

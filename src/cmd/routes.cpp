@@ -10,6 +10,7 @@
 #include "server/collectionapi/endpoints.h"
 #include "server/configapi/config_api.h"
 #include "server/datamodelapi/datamodelapi.h"
+#include "server/docs/docs.h"
 #include "server/dbapi/endpoints.h"
 #include "server/dbinfoapi/endpoints.h"
 #include "server/eventapi/endpoints.h"
@@ -101,6 +102,14 @@ void AddInspectRoutes(apiserver::Server& s, http::Router& backend) {
   };
   hooks.Reindex = IndexAll;
   inspectapi::inspectRegisterRoutes(backend.Mount("/inspect"), "/inspect/", std::move(hooks));
+  docs::StartReleaseCache(s.g.LogContext(global::Context(), "docs"));
+  backend.HandlePrefix("GET", "/docs", [&s](http::Request& req, http::ResponseWriter& w) {
+    try {
+      docs::Serve(w, req, "/docs");
+    } catch (const std::exception& e) {
+      s.writeError(w, req, e);
+    }
+  });
 }
 
 }  // namespace vyro::cmd

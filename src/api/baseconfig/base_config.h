@@ -331,6 +331,10 @@ struct BaseConfig {
     bool Active = false;
     std::string GithubToken;
     bool githubTokenEncrypted = false;
+    // The code-hosting service's release API and the repository whose
+    // releases the documentation site lists ("owner/name").
+    std::string ReleaseAPI;
+    std::string Repository;
   } Docs;
   std::map<event::GroupType, bool> EventStoreUser;
   std::vector<std::string> UserCopyToEvent;

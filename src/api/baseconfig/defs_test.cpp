@@ -117,6 +117,8 @@ TEST_F(Defs, TheFileDefinesEveryMappedParameter) {
       {"notification_scheduler.active", "bool"},
       {"docs.active", "bool"},
       {"docs.github_token", "secret"},
+      {"docs.release_api", "text"},
+      {"docs.repository", "text"},
       {"janitor.active", "bool"},
       {"janitor.file_expire_days", "int"},
       {"janitor.events", "form"},

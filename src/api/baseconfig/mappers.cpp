@@ -272,6 +272,8 @@ void MapDocs(const global::Context&, BaseConfig& bc, const ConfigValues& v) {
   Secret token = SecretOf(v, "github_token");
   bc.Docs.GithubToken = std::move(token.Text);
   bc.Docs.githubTokenEncrypted = token.Encrypted;
+  bc.Docs.ReleaseAPI = Text(v, "release_api");
+  bc.Docs.Repository = Text(v, "repository");
 }
 
 const std::vector<std::string_view> kArchiveUserTypes = {"sso", "ldap", "ambrel", "anonymous",
