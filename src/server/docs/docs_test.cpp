@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -98,7 +99,7 @@ std::string Tight(const std::string& html) {
 }
 
 class Site : public ::testing::Test {
- protected:
+ public:
   Site() : lines_(std::make_shared<Lines>()) {
     dir_ = fs::temp_directory_path() /
            ("vyro-docs-" + std::to_string(::getpid()) + "-" +
@@ -224,6 +225,309 @@ TEST_F(Site, ShippedSiteAnswersEveryAddress) {
   auto css = Get("/docs/static/css/site.css");
   EXPECT_EQ(css->rec.status, 200);
   EXPECT_EQ(css->rec.headers.Get("Content-Type"), "text/css; charset=utf-8");
+}
+
+
+class Tree : public Site {
+ protected:
+  void SetUp() override {
+    Minimal(R"(label: Home
+layout: main.html
+pages:
+  - file: intro.md
+  - file: first.md
+  - file: first.md
+    query: {type: a}
+  - file: q.md
+    query: {type: a}
+  - file: q.md
+    query: {type: b, lang: de}
+  - file: plain.txt
+  - file: broken.md
+  - file: bare.md
+    layout: ""
+  - file: dt.txt
+    layout: ""
+  - dir: guide
+)");
+    Write("static/css/site.css", "body{}");
+    Write("config.yml", "static: static\n");
+    Write("_content/intro.md", "# Intro Heading\n\n![a](img/a.png)\n");
+    Write("_content/img/a.png", "PNG-root");
+    Write("_content/first.md", "own type [{{with .Page.Query.type}}{{.}}{{end}}]\n");
+    Write("_content/q.md",
+          "type {{.Page.Query.type}} lang {{with .Query.lang}}{{.}}{{end}} shout "
+          "{{with .Query.q}}{{template \"shout\" .}}{{end}}\n");
+    Write("_content/plain.txt", "plain {{.Base}}");
+    Write("_content/broken.md", "{{ .Page.Label | nosuchfunc }}");
+    Write("_content/bare.md", "bare *page*");
+    Write("_content/dt.txt",
+          "{{ Datetime \"2023-04-05T14:03:09+02:00\" }}|{{ Datetime 5 }}|{{ Datetime .Page.D2Theme }}"
+          "|{{ Datetime \"later\" }}|{{ Deref 7 }}");
+    Write("_content/guide/docs.yml", "label: Guide\nfile: index.md\n");
+    Write("_content/guide/index.md", "![a](img/a.png)\n");
+    Write("_content/guide/img/a.png", "PNG-guide");
+  }
+};
+
+// The addresses of the tree: what each answers, as the page it names, the
+// static file, the image, or the text of an address that names nothing.
+TEST_F(Tree, AddressesAnswer) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string has;  // in the tight body
+    std::string hasNot = "\x01";
+  };
+  const std::vector<Case> cases = {
+      {"/docs", 200, "<p>Home</p><div></div>"},
+      {"/docs/", 200, R"(path "/docs/" not found)", "<html>"},
+      {"/docs/nothing.html", 200, R"(path "/docs/nothing.html" not found)"},
+      {"/docs/static/css/site.css", 200, "body{}"},
+      {"/docs/staticfoo", 404, "404 page not found"},
+      {"/docs/static/../config.yml", 400, "invalid URL path"},
+      {"/docs/intro.html", 200, "<p>Home/Intro Heading</p>"},
+      // A page without query before one with the same path always wins.
+      {"/docs/first.html?type=a", 200, "own type []"},
+      {"/docs/q.html?type=a", 200, "type a lang shout</p>"},
+      {"/docs/q.html?x=1&lang=de&type=b&lang=en", 200, "type b lang de"},
+      {"/docs/q.html?type=b", 200, R"(path "/docs/q.html" not found)"},
+      {"/docs/img/a.png", 200, "PNG-root"},
+      {"/docs/guide/img/a.png", 200, "PNG-guide"},
+      {"/docs/guide", 200, "<p>Home/Guide</p>"},
+      {"/docs/plain.txt", 200, "<p>Home/plain.txt</p><div>plain /docs</div>"},
+      // A source that fails is shown as the page, inside its layout.
+      {"/docs/broken.html", 200, "function \"nosuchfunc\" not defined"},
+      {"/docs/bare.html", 200, "<p>bare<em>page</em></p>", "<html>"},
+      {"/docs/dt.txt", 200,
+       "2023\u201104\u201105\u00a014:03:09|5 int||later string|7"},
+      // The request's values reach sources and layouts escaped.
+      {"/docs/q.html?type=a&q=%3Cscript%3Ealert(1)%3C/script%3E", 200,
+       "shout &lt;script&gt;alert(1)&lt;/script&gt;!", "<script>"},
+  };
+  for (const Case& c : cases) {
+    auto got = Get(c.target);
+    ASSERT_EQ(got->error, "") << c.target;
+    EXPECT_EQ(got->rec.status, c.status) << c.target;
+    const std::string body = Tight(got->rec.body);
+    EXPECT_NE(body.find(c.has), std::string::npos) << c.target << "\n" << body;
+    EXPECT_EQ(body.find(c.hasNot), std::string::npos) << c.target << "\n" << body;
+  }
+  // The escaped value in the layout's own output too.
+  auto got = Get("/docs/q.html?type=a&q=%3Cb%3E");
+  EXPECT_NE(Tight(got->rec.body).find("<i>&lt;b&gt;</i>"), std::string::npos) << got->rec.body;
+}
+
+TEST_F(Tree, StaticFilesAnswerConditionsAndRanges) {
+  Write("static/big.txt", "0123456789");
+  http::Request req;
+  auto get = [&](std::vector<std::pair<std::string, std::string>> headers) {
+    auto got = std::make_unique<Got>();
+    http::Request r;
+    r.Method = "GET";
+    r.Path = r.Target = "/docs/static/big.txt";
+    for (auto& [k, v] : headers) r.Headers.Set(k, v);
+    answer::SetContext(r, Ctx());
+    Serve(got->rec, r, "/docs");
+    return got;
+  };
+  auto whole = get({});
+  EXPECT_EQ(whole->rec.status, 200);
+  EXPECT_EQ(whole->rec.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  const std::string etag(whole->rec.headers.Get("ETag"));
+  EXPECT_EQ(get({{"If-None-Match", etag}})->rec.status, 304);
+  EXPECT_EQ(get({{"If-Modified-Since", std::string(whole->rec.headers.Get("Last-Modified"))}})
+                ->rec.status,
+            304);
+  auto part = get({{"Range", "bytes=2-4"}});
+  EXPECT_EQ(part->rec.status, 206);
+  EXPECT_EQ(part->rec.body, "234");
+  EXPECT_EQ(part->rec.headers.Get("Content-Range"), "bytes 2-4/10");
+  EXPECT_EQ(get({{"Range", "bytes=20-30"}})->rec.status, 416);
+}
+
+// Failures of the site that Serve returns, each with its text.
+TEST_F(Site, FailuresAreReturned) {
+  struct Case {
+    std::string name;
+    std::function<void(Site&)> arrange;
+    std::string target;
+    std::string error;  // a regular expression the whole text matches
+  };
+  const std::string list = "file: a.md\npages:\n  - file: a.md\n";
+  const std::vector<Case> cases = {
+      {"outside the prefix", [](Site&) {}, "/other",
+       R"(Unable to server url "/other", not matching prefix "/docs")"},
+      {"no root page list",
+       [](Site& s) { fs::remove(s.dir_ / "docs/_content/docs.yml"); }, "/docs",
+       R"(Unable to init root: .*docs\.yml.*)"},
+      {"no shared text template",
+       [](Site& s) { fs::remove(s.dir_ / "docs/_templates/a.txt"); }, "/docs",
+       R"(Unable to init root: renderTextTemplate: ParseGlob failed ".*/_templates/\*\.txt": .*)"},
+      {"a page list that does not parse",
+       [](Site& s) { s.Write("_content/docs.yml", "pages: {{ if }"); }, "/docs",
+       R"(Unable to init root: renderTextTemplate: ParseFiles failed: ".*docs\.yml": .*)"},
+      {"dir back into its own folder",
+       [](Site& s) { s.Write("_content/docs.yml", "pages:\n  - dir: .\n"); }, "/docs",
+       R"(Unable to init root: docs: page ".*": dir "\." leads back into its own or an ancestor's folder)"},
+      {"dir into the parent's folder",
+       [](Site& s) {
+         s.Write("_content/docs.yml", "pages:\n  - dir: g\n");
+         s.Write("_content/g/docs.yml", "pages:\n  - dir: ..\n");
+       },
+       "/docs", R"(Unable to init root: docs: page ".*": dir "\.\." leads back .*)"},
+      {"a tree deeper than 32 levels",
+       [](Site& s) {
+         s.Write("_content/docs.yml", "pages:\n  - dir: d\n");
+         std::string rel = "_content";
+         for (int i = 0; i < 40; ++i) {
+           rel += "/d";
+           s.Write(rel + "/docs.yml", "pages:\n  - dir: d\n");
+         }
+       },
+       "/docs", R"(Unable to init root: docs: page ".*": page lists nest deeper than 32 levels)"},
+      {"a name that forms no address",
+       [](Site& s) { s.Write("_content/docs.yml", "pages:\n  - file: \"a?b.md\"\n"); }, "/docs",
+       R"(Unable to init root: docs: page ".*": file "a\?b\.md" does not form an address)"},
+      {"a query that does not parse", [](Site&) {}, "/docs?a=%zz",
+       R"(docs: the address "/docs\?a=%zz" does not parse: .*)"},
+      {"no shared HTML template",
+       [](Site& s) { fs::remove(s.dir_ / "docs/_templates/a.html"); }, "/docs",
+       R"(Parsing failed in ".*/_templates/\*\.html": .*)"},
+      {"a layout that does not parse",
+       [](Site& s) { s.Write("_layouts/main.html", "{{ if }"); }, "/docs",
+       R"(Parsing failed in: .*)"},
+      {"a missing config.yml", [](Site& s) { fs::remove(s.dir_ / "docs/config.yml"); }, "/docs",
+       R"(open .*config\.yml.*)"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "docs");
+    Minimal("layout: main.html\n");
+    Write("_content/a.md", "A");
+    c.arrange(*this);
+    auto got = Get(c.target);
+    EXPECT_TRUE(std::regex_match(got->error, std::regex(c.error)))
+        << c.name << ": " << got->error << " status " << got->rec.status;
+  }
+  // "Render problem" is logged for a failure of the answer.
+  EXPECT_TRUE(lines_->Has(logging::Level::kError, "Render problem"));
+}
+
+// Front matter in its six delimited forms and the leading JSON object sets
+// the page's fields; YAML by its keys, TOML and JSON by the field names in
+// any letter case.
+TEST_F(Site, FrontMatterSetsFields) {
+  struct Case {
+    std::string source;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {"---\nlabel: Y1\nheader: {x-docs-test: yes}\n---\nbody", "Y1"},
+      {"---yaml\nlabel: Y2\n---\nbody", "Y2"},
+      {"+++\nlabel = \"T1\"\n+++\nbody", "T1"},
+      {"---toml\nLABEL = 'T2'\n---\nbody", "T2"},
+      {";;;\n{\"Label\": \"J1\"}\n;;;\nbody", "J1"},
+      {"---json\n{\"label\": \"J2\"}\n---\nbody", "J2"},
+      {"{\"LaBeL\": \"J3\"}\nbody", "J3"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "docs");
+    Minimal("layout: main.html\npages:\n  - file: p.txt\n");
+    Write("_content/p.txt", c.source);
+    auto got = Get("/docs/p.txt");
+    const std::string body = Tight(got->rec.body);
+    EXPECT_NE(body.find("<p>/" + c.label + "</p><div>body</div>"), std::string::npos)
+        << c.source << "\n" << body << got->error;
+  }
+  fs::remove_all(dir_ / "docs");
+  Minimal("layout: main.html\npages:\n  - file: p.txt\n");
+  Write("_content/p.txt", "---\nheader: {x-docs-test: yes}\n---\nbody");
+  EXPECT_EQ(Get("/docs/p.txt")->rec.headers.Get("X-Docs-Test"), "yes");
+  // A broken block is shown as the page.
+  Write("_content/p.txt", "---\nlabel: [unclosed\n---\nbody");
+  auto got = Get("/docs/p.txt");
+  EXPECT_EQ(got->rec.status, 200);
+  EXPECT_NE(got->rec.body.find("front matter: yaml"), std::string::npos) << got->rec.body;
+}
+
+// Layout inheritance: a child with layout set to empty has none, its
+// siblings keep the root's; a layout that ends with a line feed after
+// "</html>" sends nothing.
+TEST_F(Site, LayoutsInheritAndFlushAtTheEnd) {
+  Minimal("layout: main.html\npages:\n  - file: a.md\n    layout: \"\"\n  - file: b.md\n"
+          "  - file: c.md\n    layout: nl.html\n");
+  Write("_content/a.md", "A");
+  Write("_content/b.md", "B");
+  Write("_content/c.md", "C");
+  Write("_layouts/nl.html", "<html><body>{{.Article}}</body></html>\n");
+  EXPECT_EQ(Get("/docs/a.html")->rec.body, "<p>A</p>\n");
+  EXPECT_NE(Get("/docs/b.html")->rec.body.find("<html>"), std::string::npos);
+  auto c = Get("/docs/c.html");
+  EXPECT_EQ(c->error, "");
+  EXPECT_EQ(c->rec.status, 200);
+  EXPECT_EQ(c->rec.body, "");
+}
+
+// The Markdown of a page against cmark-gfm's own program on the same
+// source: tables, hard line breaks and no raw HTML; the heading
+// identifiers are ours.
+TEST_F(Site, MarkdownMatchesTheReference) {
+  const std::string md =
+      "# Title One\n\nline one\nline two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n"
+      "<div onclick=\"x()\">raw</div>\n\n## Sub *two*\n\n[x](javascript:alert(1))\n";
+  Minimal("pages:\n  - file: m.md\n");
+  Write("_content/m.md", md);
+  const fs::path src = dir_ / "m.md";
+  std::ofstream(src) << md;
+  const Program ref = RunShell("cmark-gfm --hardbreaks -e table '" + src.string() + "'");
+  ASSERT_EQ(ref.status, 0) << ref.out;
+  auto got = Get("/docs/m.html");
+  std::string ours = std::regex_replace(got->rec.body, std::regex(R"( id="[^"]*")"), "");
+  auto norm = [](const std::string& s) {
+    return std::regex_replace(Tight(s), std::regex(R"(\s+)"), " ");
+  };
+  EXPECT_EQ(norm(ours), norm(ref.out));
+  EXPECT_NE(got->rec.body.find("<h1 id=\"title-one\">"), std::string::npos);
+  EXPECT_NE(got->rec.body.find("<br />"), std::string::npos);
+  EXPECT_EQ(got->rec.body.find("onclick"), std::string::npos);
+  EXPECT_EQ(got->rec.body.find("javascript:"), std::string::npos);
+}
+
+// Page lists generate pages from the data model; a page's query entry
+// reaches its source at loading, the request's value at the answer.
+TEST_F(Site, PageListsAreTemplates) {
+  Minimal(R"(pages:
+{{- range .Datamodel.tables }}
+  - file: t.md
+    query: {table: {{ .name }}}
+{{- end }}
+  - file: l.md
+    query: {lang: own}
+)");
+  Write("_content/t.md", "---\nlabel: T {{ .Query.table }}\n---\nlang {{ with .Query.lang }}{{ . }}{{ end }}\n");
+  Write("_content/l.md", "---\nlabel: L {{ .Query.lang }}\n---\n");
+  dm_ = std::make_shared<datamodel::Datamodel>();
+  datamodel::SchemaApi api;
+  json::Decode(boost::json::parse(R"({"version": 1, "max_table_id": 2, "max_column_id": 2, "tables": [
+      {"name": "alpha", "table_id": 1, "columns": [{"kind": "column", "name": "cc", "type": "text", "column_id": 1}]},
+      {"name": "beta", "table_id": 2, "columns": [{"kind": "column", "name": "dd", "type": "text", "column_id": 2}]}]})"),
+               api);
+  dm_->SchemaApiToObject(global::Context(), api);
+  Write("_layouts/menu.html", "<html>{{range .Root.Pages}}[{{.Label}}]{{end}}{{.Article}}</html>");
+  Write("_content/docs.yml", ReadAll(dir_ / "docs/_content/docs.yml") + "layout: menu.html\n");
+  auto got = Get("/docs/t.html?table=beta&lang=en");
+  EXPECT_EQ(got->error, "");
+  // Labels were made at loading with the pages' own values; the answered
+  // page is rendered again with the request's.
+  for (const std::string want : {"[T alpha]", "[T beta]", "[L own]", "lang en"}) {
+    EXPECT_NE(got->rec.body.find(want), std::string::npos) << want << "\n" << got->rec.body;
+  }
+}
+
+TEST(Etag, Parse) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(W/"abc")", "abc"}, {R"("abc")", "abc"}, {"abc", ""}, {R"(W/"")", ""}, {"", ""}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(parseEtag(in), want) << in;
 }
 
 }  // namespace vyro::docs::docs_test
