@@ -163,7 +163,8 @@ const std::vector<Theme>& Catalogue() {
     throw base::Error("docs: d2: theme catalogue: " + std::string(base::TrimSpace(r.err)));
   }
   std::vector<Theme> list;
-  for (const auto& e : boost::json::parse(r.out).as_array()) {
+  const boost::json::value parsed = boost::json::parse(r.out);
+  for (const auto& e : parsed.as_array()) {
     list.push_back({e.at("id").to_number<int64_t>(), std::string(e.at("name").as_string())});
   }
   if (list.empty()) throw base::Error("docs: d2: the theme catalogue is empty");

@@ -222,6 +222,19 @@ TEST_F(Site, ShippedSiteAnswersEveryAddress) {
     const Program tidy = RunShell("tidy -q -e --show-warnings no '" + file.string() + "' 2>&1");
     EXPECT_EQ(tidy.status, 0) << url << "\n" << tidy.out;
   }
+  // The diagram that the subsystem page shows, as SVG that parses.
+  auto subsystems = Get("/docs/subsystems.html");
+  const std::regex img(R"re(src="(/docs[^"]*\.d2)")re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(subsystems->rec.body, m, img)) << subsystems->rec.body;
+  auto svg = Get(m[1]);
+  ASSERT_EQ(svg->error, "");
+  EXPECT_EQ(svg->rec.headers.Get("Content-Type"), "image/svg+xml");
+  const fs::path svgFile = dir_ / "subsystems.svg";
+  std::ofstream(svgFile) << svg->rec.body;
+  const Program lint = RunShell("xmllint --noout '" + svgFile.string() + "' 2>&1");
+  EXPECT_EQ(lint.status, 0) << lint.out;
+  EXPECT_NE(svg->rec.body.find("Search index"), std::string::npos);
   auto css = Get("/docs/static/css/site.css");
   EXPECT_EQ(css->rec.status, 200);
   EXPECT_EQ(css->rec.headers.Get("Content-Type"), "text/css; charset=utf-8");
@@ -522,6 +535,204 @@ TEST_F(Site, PageListsAreTemplates) {
   for (const std::string want : {"[T alpha]", "[T beta]", "[L own]", "lang en"}) {
     EXPECT_NE(got->rec.body.find(want), std::string::npos) << want << "\n" << got->rec.body;
   }
+}
+
+
+// Diagrams: the image of a Markdown page answered as SVG without layout,
+// themes matched in any letter case, an unknown theme logged and drawn in
+// the default; a drawn diagram is kept, so the next answer starts no
+// compiler.
+TEST_F(Site, DiagramsAreSvg) {
+  const std::string src = "a -> b: docs\nb -> c\n";
+  Minimal("layout: main.html\nd2theme: GRAPE soda\npages:\n  - file: flow.md\n"
+          "  - file: other.md\n    d2theme: no such theme\n  - file: bad.md\n");
+  Write("_content/flow.md", "# Flow\n\n![flow](img/flow.d2)\n");
+  Write("_content/flow.d2", src);
+  Write("_content/other.md", "![flow](x/flow.d2)\n");
+  Write("_content/bad.md", "![bad](bad.d2)\n");
+  Write("_content/bad.d2", "a -> \n");
+  auto got = Get("/docs/img/flow.d2");
+  ASSERT_EQ(got->error, "");
+  EXPECT_EQ(got->rec.status, 200);
+  EXPECT_EQ(got->rec.headers.Get("Content-Type"), "image/svg+xml");
+  EXPECT_TRUE(got->rec.body.starts_with("<?xml")) << got->rec.body.substr(0, 200);
+  const fs::path svg = dir_ / "flow.svg";
+  std::ofstream(svg) << got->rec.body;
+  const Program lint = RunShell("xmllint --noout '" + svg.string() + "' 2>&1");
+  EXPECT_EQ(lint.status, 0) << lint.out;
+  const global::Context ctx = Ctx();
+  EXPECT_EQ(got->rec.body, CompileD2(ctx, src, "Grape Soda"));
+  const std::string plain = CompileD2(ctx, src, "");
+  EXPECT_NE(got->rec.body, plain);
+  auto other = Get("/docs/x/flow.d2");
+  EXPECT_EQ(other->rec.body, plain);
+  EXPECT_TRUE(lines_->Has(logging::Level::kWarn, R"(docs: d2theme "no such theme" not found)"));
+  // Warm: no compiler is started for a drawn diagram.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get("/docs/img/flow.d2")->rec.body, got->rec.body);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // A diagram that does not compile is shown as the compiler's error.
+  auto bad = Get("/docs/bad.d2");
+  EXPECT_EQ(bad->rec.status, 200);
+  EXPECT_NE(bad->rec.body.find("docs: d2: "), std::string::npos) << bad->rec.body;
+  EXPECT_NE(bad->rec.body.find("connection missing destination"), std::string::npos);
+}
+
+// The shipped site against a release service on loopback.
+class Releases : public Site {
+ protected:
+  void SetUp() override {
+    Shipped();
+    const fs::path portFile = dir_ / "port";
+    server_ = std::make_unique<base::test::Background>(
+        std::vector<std::string>{"python3",
+                                 std::string(VYRO_SOURCE_DIR) +
+                                     "/src/server/docs/testdata/release_api.py",
+                                 portFile.string()},
+        std::vector<std::string>{}, dir_ / "release_api.log");
+    ASSERT_TRUE(server_->Started());
+    for (int i = 0; i < 100 && !fs::exists(portFile); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(fs::exists(portFile)) << ReadAll(dir_ / "release_api.log");
+    base_ = "http://127.0.0.1:" + ReadAll(portFile);
+    bc_.Docs.ReleaseAPI = base_;
+    bc_.Docs.GithubToken = "t0ken";
+    EmptyReleaseCache();
+  }
+  void Mode(const std::string& json) {
+    const Program p = RunShell("curl -sf -X POST --data '" + json + "' " + base_ + "/_mode");
+    ASSERT_EQ(p.status, 0);
+  }
+  int Count() { return std::stoi(RunShell("curl -sf " + base_ + "/_count").out); }
+
+  std::unique_ptr<base::test::Background> server_;
+  std::string base_;
+};
+
+TEST_F(Releases, ListIsCachedUntilEmptied) {
+  struct Case {
+    std::string etag;  // as the service sends it
+    std::string kept;
+  };
+  const std::vector<Case> cases = {{R"(W/\"abc\")", "abc"}, {R"(\"abc\")", "abc"}, {"abc", ""}};
+  int before = Count();
+  for (const Case& c : cases) {
+    EmptyReleaseCache();
+    Mode(R"({"status": 200, "etag": ")" + c.etag + R"("})");
+    auto page = Get("/docs/releases.html");
+    ASSERT_EQ(page->error, "");
+    const std::string body = Tight(page->rec.body);
+    EXPECT_NE(body.find("vyro 2.0"), std::string::npos) << body;
+    EXPECT_NE(body.find("published 2023\u201104\u201105\u00a014:03:09."), std::string::npos)
+        << body;
+    EXPECT_NE(body.find("published 2022\u201101\u201102\u00a003:04:05."), std::string::npos);
+    EXPECT_NE(body.find(R"(href="/docs/download_release?tag=v2.0.0&amp;asset=vyro.zip")"),
+              std::string::npos)
+        << body;
+    EXPECT_TRUE(lines_->Has(logging::Level::kDebug,
+                            "docs: cached 2 releases for vyro from Github, etag " + c.kept))
+        << c.etag;
+    // A second render within the cache's life asks the service nothing.
+    EXPECT_EQ(Get("/docs/releases.html")->rec.body, page->rec.body);
+    EXPECT_EQ(Count(), ++before) << c.etag;
+  }
+  // Without a token: no list and no request.
+  bc_.Docs.GithubToken.clear();
+  EmptyReleaseCache();
+  EXPECT_NE(Get("/docs/releases.html")->rec.body.find("No release list"), std::string::npos);
+  EXPECT_EQ(Count(), before);
+}
+
+TEST_F(Releases, ServiceErrorsShowAndTryAgain) {
+  bc_.Docs.GithubToken = "wrong";
+  const int before = Count();
+  for (int i = 1; i <= 2; ++i) {
+    auto page = Get("/docs/releases.html");
+    EXPECT_EQ(page->rec.status, 200);
+    EXPECT_NE(page->rec.body.find(
+                  R"(Unable to read releases from Github: 401 Unauthorized: {"message":"Bad credentials"})"),
+              std::string::npos)
+        << page->rec.body;
+    // Each request asks again after a failed one.
+    EXPECT_EQ(Count(), before + i);
+  }
+  EXPECT_TRUE(lines_->Has(logging::Level::kError, "docs: unable to get releases from Github"));
+  // An answer that is no release list: the error is logged, and the cache
+  // keeps the empty list until it is emptied.
+  bc_.Docs.GithubToken = "t0ken";
+  Mode(R"({"status": 200, "body": "{\"not\": \"a list\"}"})");
+  const int asked = Count();
+  auto page = Get("/docs/releases.html");
+  EXPECT_NE(page->rec.body.find("error calling Releases: json: cannot unmarshal"),
+            std::string::npos)
+      << page->rec.body;
+  page = Get("/docs/releases.html");
+  EXPECT_NE(page->rec.body.find("No release list"), std::string::npos) << page->rec.body;
+  EXPECT_EQ(Count(), asked + 1);
+}
+
+TEST_F(Releases, DownloadsPassTheAssetOn) {
+  struct Case {
+    std::string query;
+    std::string body;   // of the answer
+    std::string error;  // or the error Serve returns
+  };
+  const std::vector<Case> cases = {
+      // Two assets of one name: the later one.
+      {"tag=v2.0.0&asset=vyro.zip", "asset 22", ""},
+      {"tag=v2.0.0&asset=nope.zip", "", R"(Asset "nope.zip" not found for release "v2.0.0")"},
+      {"tag=v9&asset=vyro.zip", "", R"(Release "v9" not found)"},
+      {"asset=vyro.zip", "", R"(Release "" not found)"},
+      // The service's 404 is not passed on as the file.
+      {"tag=v2.0.0&asset=gone.zip", "",
+       R"(Unable to download asset "gone.zip" of release "v2.0.0": 404 Not Found)"},
+      // A redirect to another host goes there without the token.
+      {"tag=v2.0.0&asset=moved.txt", "auth []", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = Get("/docs/download_release?" + c.query);
+    EXPECT_EQ(got->error, c.error) << c.query;
+    if (!c.error.empty()) {
+      EXPECT_EQ(got->rec.status, 0) << c.query;
+      continue;
+    }
+    EXPECT_EQ(got->rec.status, 200) << c.query;
+    EXPECT_EQ(got->rec.body, c.body) << c.query;
+  }
+  auto got = Get("/docs/download_release?tag=v2.0.0&asset=vyro.zip");
+  EXPECT_EQ(got->rec.headers.Get("Content-Type"), "application/zip");
+  EXPECT_EQ(got->rec.headers.Get("Content-Length"), "8");
+  EXPECT_EQ(got->rec.headers.Get("Content-Disposition"), "attachment; filename*=UTF-8''vyro.zip");
+}
+
+// A slow service holds a request no longer than the fetch's time-out (each
+// request renders every page, the release page among them); callers that
+// come during a fetch wait for its outcome instead of starting their own,
+// and one request asks once.
+TEST_F(Releases, SlowServiceHoldsPagesOnlyUntilTheTimeOut) {
+  Mode(R"({"status": 200, "delay": 14})");
+  const int before = Count();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Got>> lists(2);
+  std::vector<std::chrono::steady_clock::duration> took(2);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    threads.emplace_back([&, i] {
+      lists[i] = Get("/docs/releases.html");
+      took[i] = std::chrono::steady_clock::now() - start;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  auto other = Get("/docs/guide/api.html");
+  EXPECT_EQ(other->rec.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < lists.size(); ++i) {
+    EXPECT_LT(took[i], std::chrono::seconds(12)) << i;
+    EXPECT_NE(lists[i]->rec.body.find("Unable to GET"), std::string::npos) << lists[i]->rec.body;
+  }
+  EXPECT_EQ(Count(), before + 1);
 }
 
 TEST(Etag, Parse) {

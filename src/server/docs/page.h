@@ -42,6 +42,12 @@ struct Site {
   boost::json::value baseConfig;
   boost::json::value vyroConfig;
   boost::json::value datamodel;
+  // The release list as the request's first "Releases" got it (or its
+  // failure): every later render of the same request reuses it, so that a
+  // failing service costs one time-out a request, not one a page.
+  bool releasesAsked = false;
+  boost::json::value releases;
+  std::string releasesError;
 };
 
 struct Image {
@@ -105,7 +111,7 @@ struct Page {
 // The functions of page lists and sources: "Deref", "Datetime",
 // "Releases", "QueryRaw" (the request's value unescaped), then the general
 // library.
-tmpl::FuncMap SiteFuncs(const global::Context& ctx, const boost::json::object* rawQuery);
+tmpl::FuncMap SiteFuncs(Site& site, const boost::json::object* rawQuery);
 
 // "nil page" for none.
 std::string PageString(const Page* p);

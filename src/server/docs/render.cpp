@@ -105,7 +105,7 @@ std::string PrintValue(const boost::json::value& v) {
 
 }  // namespace
 
-tmpl::FuncMap SiteFuncs(const global::Context& ctx, const boost::json::object* rawQuery) {
+tmpl::FuncMap SiteFuncs(Site& site, const boost::json::object* rawQuery) {
   tmpl::FuncMap f;
   f["Deref"] = [](tmpl::Args a) -> tmpl::Result {
     if (a.size() != 1) throw base::Error("Deref: wants one argument");
@@ -121,10 +121,18 @@ tmpl::FuncMap SiteFuncs(const global::Context& ctx, const boost::json::object* r
     }
     return boost::json::value(PrintValue(v) + " " + TypeName(v));
   };
-  f["Releases"] = [&ctx](tmpl::Args) -> tmpl::Result {
-    std::shared_ptr<const boost::json::array> list = getCachedReleases(ctx);
-    if (!list) return boost::json::value(nullptr);
-    return boost::json::value(*list);
+  f["Releases"] = [&site](tmpl::Args) -> tmpl::Result {
+    if (!site.releasesAsked) {
+      site.releasesAsked = true;
+      try {
+        std::shared_ptr<const boost::json::array> list = getCachedReleases(*site.ctx);
+        if (list) site.releases = *list;
+      } catch (const std::exception& e) {
+        site.releasesError = e.what();
+      }
+    }
+    if (!site.releasesError.empty()) throw base::Error(site.releasesError);
+    return site.releases;
   };
   // The request's query value as sent, unescaped: for authors who place it
   // where no HTML reads it.
@@ -184,7 +192,7 @@ std::string Page::renderTextTemplate(Site& site, const std::string& file,
     raw = &it->value().get_object();
   }
   const std::string name = BaseName(file);
-  const tmpl::FuncMap funcs = SiteFuncs(*site.ctx, raw);
+  const tmpl::FuncMap funcs = SiteFuncs(site, raw);
   tmpl::Template t(name);
   t.Funcs(funcs);
   const std::string pattern = site.dir + "/_templates/*.txt";
