@@ -116,9 +116,6 @@ tmpl::FuncMap SiteFuncs(Site& site, const boost::json::object* rawQuery);
 // "nil page" for none.
 std::string PageString(const Page* p);
 
-// The value of an ETag header without weak marker and quotes, or "".
-std::string parseEtag(std::string_view header);
-
 // Front matter read from a rendered source into the page; returns the rest.
 std::string readFrontMatter(Page& page, const std::string& text);
 

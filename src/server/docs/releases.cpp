@@ -90,8 +90,8 @@ boost::json::object Only(const boost::json::object& o, const std::set<std::strin
   return out;
 }
 
-// The releases of the answer, record by record; a failure leaves the
-// records decoded before it in list.
+}  // namespace
+
 void DecodeReleases(std::string_view body, boost::json::array& list) {
   boost::json::value v = boost::json::parse(body);
   if (!v.is_array()) throw base::Error("json: cannot unmarshal the answer into a list of releases");
@@ -108,6 +108,8 @@ void DecodeReleases(std::string_view body, boost::json::array& list) {
     list.push_back(std::move(rec));
   }
 }
+
+namespace {
 
 struct Answer {
   http::client::Response response;

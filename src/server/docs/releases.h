@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/json/array.hpp>
 
@@ -21,6 +22,13 @@ namespace vyro::docs {
 
 // The cached list; none without a token. Throws the fetch's failure.
 std::shared_ptr<const boost::json::array> getCachedReleases(const global::Context& ctx);
+
+// The release records of a release API answer, each cut to the release
+// and asset keys the site knows; a failure leaves the records decoded
+// before it in list. The entity tag of an ETag header value: without weak
+// marker and quotes, "" when it has no quotes.
+void DecodeReleases(std::string_view body, boost::json::array& list);
+std::string parseEtag(std::string_view header);
 
 // Empties the cache (the entity tag stays), as the 300 s task does.
 void EmptyReleaseCache();
