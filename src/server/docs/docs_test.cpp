@@ -261,6 +261,8 @@ pages:
     layout: ""
   - file: dt.txt
     layout: ""
+  - file: raw.txt
+    layout: ""
   - dir: guide
 )");
     Write("static/css/site.css", "body{}");
@@ -277,6 +279,7 @@ pages:
     Write("_content/dt.txt",
           "{{ Datetime \"2023-04-05T14:03:09+02:00\" }}|{{ Datetime 5 }}|{{ Datetime .Page.D2Theme }}"
           "|{{ Datetime \"later\" }}|{{ Deref 7 }}");
+    Write("_content/raw.txt", "raw {{ QueryRaw \"q\" }}");
     Write("_content/guide/docs.yml", "label: Guide\nfile: index.md\n");
     Write("_content/guide/index.md", "![a](img/a.png)\n");
     Write("_content/guide/img/a.png", "PNG-guide");
@@ -317,6 +320,8 @@ TEST_F(Tree, AddressesAnswer) {
       // The request's values reach sources and layouts escaped.
       {"/docs/q.html?type=a&q=%3Cscript%3Ealert(1)%3C/script%3E", 200,
        "shout &lt;script&gt;alert(1)&lt;/script&gt;!", "<script>"},
+      // Unescaped only through the function that says so.
+      {"/docs/raw.txt?q=%3Cb%3E", 200, "raw<b>"},
   };
   for (const Case& c : cases) {
     auto got = Get(c.target);

@@ -222,6 +222,25 @@ boost::json::value BaseConfigJson(const baseconfig::BaseConfig* bc) {
 
 }  // namespace
 
+const boost::json::value& SiteValue(Site& site, std::string_view key) {
+  const global::Context& ctx = *site.ctx;
+  if (key == "BaseConfig") {
+    if (!site.baseConfig) site.baseConfig = BaseConfigJson(ctx.Find(baseconfig::kBaseConfigKey));
+    return *site.baseConfig;
+  }
+  if (key == "VyroConfig") {
+    if (!site.vyroConfig) {
+      site.vyroConfig = config::ConfigToJson(global::G().Config.RemoveSensitiveInformation());
+    }
+    return *site.vyroConfig;
+  }
+  if (!site.datamodel) {
+    const datamodel::Datamodel* dm = ctx.Find(datamodel::kCurrentKey);
+    site.datamodel = dm != nullptr ? json::Encode(dm->SchemaObjectToApi()) : boost::json::value();
+  }
+  return *site.datamodel;
+}
+
 std::string PageString(const Page* p) { return p == nullptr ? "nil page" : p->URL(); }
 
 const Page* Page::Root() const {
@@ -417,11 +436,6 @@ void Serve(http::ResponseWriter& w, http::Request& req, std::string_view prefix)
   if (req.Path.starts_with(staticPrefix)) {
     ServeTree(w, req, site.dir, req.Path.substr(prefix.size()));
     return;
-  }
-  site.baseConfig = BaseConfigJson(ctx.Find(baseconfig::kBaseConfigKey));
-  site.vyroConfig = config::ConfigToJson(global::G().Config.RemoveSensitiveInformation());
-  if (const datamodel::Datamodel* dm = ctx.Find(datamodel::kCurrentKey)) {
-    site.datamodel = json::Encode(dm->SchemaObjectToApi());
   }
   Page root;
   root.Dir = std::string(prefix);

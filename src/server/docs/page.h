@@ -39,12 +39,20 @@ struct Site {
   std::string prefix;
   SiteConfig config;
   const global::Context* ctx = nullptr;
-  boost::json::value baseConfig;
-  boost::json::value vyroConfig;
-  boost::json::value datamodel;
+  // Made on first use (SiteValue): most requests need none of them.
+  std::optional<boost::json::value> baseConfig;
+  std::optional<boost::json::value> vyroConfig;
+  std::optional<boost::json::value> datamodel;
   // The release list as the request's first "Releases" got it (or its
   // failure): every later render of the same request reuses it, so that a
   // failing service costs one time-out a request, not one a page.
+  // The shared text templates with the site's functions, parsed once per
+  // request (or why they failed), and their text; the request's raw query
+  // values while the answered page renders.
+  std::optional<tmpl::Template> shared;
+  std::string sharedError;
+  std::string sharedText;
+  const boost::json::object* rawQuery = nullptr;
   bool releasesAsked = false;
   boost::json::value releases;
   std::string releasesError;
@@ -111,7 +119,11 @@ struct Page {
 // The functions of page lists and sources: "Deref", "Datetime",
 // "Releases", "QueryRaw" (the request's value unescaped), then the general
 // library.
-tmpl::FuncMap SiteFuncs(Site& site, const boost::json::object* rawQuery);
+tmpl::FuncMap SiteFuncs(Site& site);
+
+// "BaseConfig", "VyroConfig" or "Datamodel" of the site's request, made
+// on first use.
+const boost::json::value& SiteValue(Site& site, std::string_view key);
 
 // "nil page" for none.
 std::string PageString(const Page* p);

@@ -105,7 +105,7 @@ std::string PrintValue(const boost::json::value& v) {
 
 }  // namespace
 
-tmpl::FuncMap SiteFuncs(Site& site, const boost::json::object* rawQuery) {
+tmpl::FuncMap SiteFuncs(Site& site) {
   tmpl::FuncMap f;
   f["Deref"] = [](tmpl::Args a) -> tmpl::Result {
     if (a.size() != 1) throw base::Error("Deref: wants one argument");
@@ -136,11 +136,11 @@ tmpl::FuncMap SiteFuncs(Site& site, const boost::json::object* rawQuery) {
   };
   // The request's query value as sent, unescaped: for authors who place it
   // where no HTML reads it.
-  f["QueryRaw"] = [rawQuery](tmpl::Args a) -> tmpl::Result {
+  f["QueryRaw"] = [&site](tmpl::Args a) -> tmpl::Result {
     if (a.size() != 1 || !a[0].is_string()) throw base::Error("QueryRaw: wants a name");
-    if (rawQuery == nullptr) return boost::json::value("");
-    auto it = rawQuery->find(a[0].get_string());
-    return it == rawQuery->end() ? boost::json::value("") : it->value();
+    if (site.rawQuery == nullptr) return boost::json::value("");
+    auto it = site.rawQuery->find(a[0].get_string());
+    return it == site.rawQuery->end() ? boost::json::value("") : it->value();
   };
   email::AddFuncs(f, email::LibraryFuncs());
   return f;
@@ -176,41 +176,54 @@ boost::json::value Page::ToJson(bool withChildren) const {
 
 std::string Page::renderTextTemplate(Site& site, const std::string& file,
                                      boost::json::object data) {
-  data["BaseConfig"] = site.baseConfig;
-  data["VyroConfig"] = site.vyroConfig;
-  data["Datamodel"] = site.datamodel;
-  data["Page"] = ToJson();
-  data["Root"] = Root()->ToJson();
+  const std::string pattern = site.dir + "/_templates/*.txt";
+  if (!site.shared && site.sharedError.empty()) {
+    try {
+      const std::vector<std::string> files = Glob(pattern);
+      if (files.empty()) {
+        throw base::Error(base::Sprintf("template: pattern matches no files: `%s`", pattern));
+      }
+      tmpl::Template t("_templates");
+      t.Funcs(SiteFuncs(site));
+      for (const std::string& f : files) {
+        std::string text = ReadWhole(f);
+        t.ParseNamed(BaseName(f), text);
+        site.sharedText += text;
+      }
+      site.shared = std::move(t);
+    } catch (const std::exception& e) {
+      site.sharedError = e.what();
+    }
+  }
+  if (!site.sharedError.empty()) {
+    throw base::Error(
+        base::Sprintf("renderTextTemplate: ParseGlob failed %q: %s", pattern, site.sharedError));
+  }
+  const std::string name = BaseName(file);
+  tmpl::Template t = site.shared->Clone();
+  std::string text;
+  try {
+    text = ReadWhole(file);
+    t.ParseNamed(name, text);
+  } catch (const std::exception& e) {
+    throw base::Error(
+        base::Sprintf("renderTextTemplate: ParseFiles failed: %q: %s", file, std::string(e.what())));
+  }
+  // The large values go only to templates that name them: the tree and the
+  // configurations would be copied for every page source of every request.
+  auto uses = [&](std::string_view key) {
+    return text.find(key) != std::string::npos || site.sharedText.find(key) != std::string::npos;
+  };
+  for (std::string_view key : {"BaseConfig", "VyroConfig", "Datamodel"}) {
+    if (uses(key)) data[key] = SiteValue(site, key);
+  }
+  data["Page"] = ToJson(uses("Page"));
+  if (uses("Root")) data["Root"] = Root()->ToJson();
   data["Base"] = Root()->URL();
-  const boost::json::object* raw = nullptr;
   if (auto it = data.find("Query"); it == data.end()) {
     boost::json::object q;
     for (const auto& [k, v] : Query) q[k] = v;
     data["Query"] = std::move(q);
-  }
-  if (auto it = data.find("QueryRaw"); it != data.end() && it->value().is_object()) {
-    raw = &it->value().get_object();
-  }
-  const std::string name = BaseName(file);
-  const tmpl::FuncMap funcs = SiteFuncs(site, raw);
-  tmpl::Template t(name);
-  t.Funcs(funcs);
-  const std::string pattern = site.dir + "/_templates/*.txt";
-  try {
-    const std::vector<std::string> shared = Glob(pattern);
-    if (shared.empty()) {
-      throw base::Error(base::Sprintf("template: pattern matches no files: `%s`", pattern));
-    }
-    for (const std::string& f : shared) t.ParseNamed(BaseName(f), ReadWhole(f));
-  } catch (const std::exception& e) {
-    throw base::Error(base::Sprintf("renderTextTemplate: ParseGlob failed %q: %s", pattern,
-                                    std::string(e.what())));
-  }
-  try {
-    t.ParseNamed(name, ReadWhole(file));
-  } catch (const std::exception& e) {
-    throw base::Error(
-        base::Sprintf("renderTextTemplate: ParseFiles failed: %q: %s", file, std::string(e.what())));
   }
   return t.ExecuteTemplate(name, boost::json::value(std::move(data)));
 }
@@ -225,15 +238,17 @@ void Page::renderData(Site& site, const std::optional<boost::json::object>& quer
       escaped[k] = base::HtmlEscape(v.is_string() ? std::string_view(v.get_string()) : "");
     }
     data["Query"] = std::move(escaped);
-    data["QueryRaw"] = *query;
   }
   std::string out;
+  site.rawQuery = query ? &*query : nullptr;
   try {
     out = renderTextTemplate(site, fileName(site), std::move(data));
   } catch (const std::exception& e) {
+    site.rawQuery = nullptr;
     this->data = e.what();
     return;
   }
+  site.rawQuery = nullptr;
   try {
     this->data = readFrontMatter(*this, out);
   } catch (const std::exception& e) {
