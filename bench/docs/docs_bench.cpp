@@ -54,7 +54,8 @@ void Write(const fs::path& file, const std::string& text) {
 std::string PageSource(int i) {
   std::string s = "# Page " + std::to_string(i) + "\n\n";
   for (int p = 0; p < 4; ++p) {
-    s += "## Part " + std::to_string(p) + "\n\nThe server keeps objects in versions with typed "
+    s += "## Part " + std::to_string(p) +
+         "\n\nThe server keeps objects in versions with typed "
          "values, files, links and tags.\nEach request is checked against the rights of the "
          "caller, per object and per field.\n\n- one item\n- two *items*\n- `code` item\n\n";
   }
@@ -144,9 +145,8 @@ int main() {
   fs::create_directories(dir);
   fs::create_directory_symlink(fs::path(VYRO_SOURCE_DIR) / "resources/d2", dir / "d2");
   vyro::global::G().Config.Vyro.Resources = dir.string();
-  const vyro::global::Context ctx =
-      vyro::global::Context().WithValue(vyro::baseconfig::kBaseConfigKey,
-                                        vyro::baseconfig::BaseConfig{});
+  const vyro::global::Context ctx = vyro::global::Context().WithValue(
+      vyro::baseconfig::kBaseConfigKey, vyro::baseconfig::BaseConfig{});
   std::string prepared;
   vyro::bench::Cores::Bind(vyro::bench::kCores.server);
   http::engine::Server server({}, [&](http::Request& req, http::ResponseWriter& w) {
@@ -169,10 +169,11 @@ int main() {
   const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
   const int requests = Env("VYRO_BENCH_REQUESTS", 40);
   const int rounds = Env("VYRO_BENCH_ROUNDS", 3);
-  std::printf("server on cores %s, clients on cores %s, %d requests a client and round, %d "
-              "rounds alternating; load before: %s\n",
-              vyro::bench::kCores.server.c_str(), vyro::bench::kCores.client.c_str(), requests,
-              rounds, vyro::bench::LoadAverage().c_str());
+  std::printf(
+      "server on cores %s, clients on cores %s, %d requests a client and round, %d "
+      "rounds alternating; load before: %s\n",
+      vyro::bench::kCores.server.c_str(), vyro::bench::kCores.client.c_str(), requests, rounds,
+      vyro::bench::LoadAverage().c_str());
   bool allMet = true;
   for (int n : {10, 100, 500}) {
     const std::vector<std::string> sources = MakeSite(dir, n);
@@ -182,7 +183,8 @@ int main() {
     for (const char* d : {"d0.d2", "d1.d2"}) {
       req.Url = base + "/docs/" + d;
       const double s = vyro::bench::SecondsOfCall([&] { client.Do(req); });
-      if (n == 10) std::printf("first request of %s with a cold diagram cache: %.0f ms\n", d, s * 1000);
+      if (n == 10)
+        std::printf("first request of %s with a cold diagram cache: %.0f ms\n", d, s * 1000);
     }
     req.Url = page;
     prepared = client.Do(req).Body;
@@ -202,10 +204,11 @@ int main() {
       const double limit = 2 * b50 + h50;
       const bool met = o50 <= limit;
       allMet = allMet && met;
-      std::printf("%3d pages, %d client%s: ours p50 %8.2f ms p95 %8.2f ms; renderer p50 %8.2f "
-                  "ms p95 %8.2f ms; HTTP p50 %6.2f ms; ratio %.2f of the limit %.2f ms (%s)\n",
-                  n, clients, clients == 1 ? " " : "s", o50, o95, b50, b95, h50, o50 / limit,
-                  limit, met ? "met" : "MISSED");
+      std::printf(
+          "%3d pages, %d client%s: ours p50 %8.2f ms p95 %8.2f ms; renderer p50 %8.2f "
+          "ms p95 %8.2f ms; HTTP p50 %6.2f ms; ratio %.2f of the limit %.2f ms (%s)\n",
+          n, clients, clients == 1 ? " " : "s", o50, o95, b50, b95, h50, o50 / limit, limit,
+          met ? "met" : "MISSED");
     }
   }
   server.Shutdown(std::chrono::seconds(5));

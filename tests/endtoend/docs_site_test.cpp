@@ -53,8 +53,7 @@ TEST_P(DocsSite, BackendServesTheShippedSite) {
     EXPECT_NE(a.out.find("HTTP/1.1 200"), std::string::npos) << a.out;
     std::string lower = a.out;
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_TRUE(a.out.find(c.want) != std::string::npos ||
-                lower.find(c.want) != std::string::npos)
+    EXPECT_TRUE(a.out.find(c.want) != std::string::npos || lower.find(c.want) != std::string::npos)
         << a.out;
   }
   const CurlAnswer range = Curl("-i -H 'Range: bytes=0-3' '" + docs + "/static/css/site.css'");
@@ -71,7 +70,8 @@ TEST_P(DocsSite, BackendServesTheShippedSite) {
   Browser browser(dir_ / "devtools");
   ASSERT_TRUE(browser.Up());
   const std::vector<std::pair<std::string, std::string>> pages = {
-      {"", "root"}, {"/datamodel/table.html?table=book", "table_book"},
+      {"", "root"},
+      {"/datamodel/table.html?table=book", "table_book"},
       {"/subsystems.html", "subsystems"}};
   for (const auto& [path, name] : pages) {
     SCOPED_TRACE(path);
@@ -86,7 +86,7 @@ TEST_P(DocsSite, BackendServesTheShippedSite) {
   EXPECT_NE(svg.out.find("parsed"), std::string::npos) << svg.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, DocsSite,
-                         testing::Values(Variant{"sqlite3", Road::kInProcess}), VariantName);
+INSTANTIATE_TEST_SUITE_P(Drivers, DocsSite, testing::Values(Variant{"sqlite3", Road::kInProcess}),
+                         VariantName);
 
 }  // namespace vyro::endtoend::docs_site

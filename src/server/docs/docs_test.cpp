@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "api/baseconfig/base_config.h"
 #include "api/datamodel/datamodel.h"
@@ -188,8 +188,8 @@ TEST_F(Site, ShippedSiteAnswersEveryAddress) {
   // The menu's addresses, as the layout wrote them.
   std::vector<std::string> urls;
   const std::regex href(R"re(href="(/docs[^"]*)")re");
-  for (std::sregex_iterator it(root->rec.body.begin(), root->rec.body.end(), href), end;
-       it != end; ++it) {
+  for (std::sregex_iterator it(root->rec.body.begin(), root->rec.body.end(), href), end; it != end;
+       ++it) {
     std::string u = (*it)[1];
     for (size_t at; (at = u.find("&amp;")) != std::string::npos;) u.replace(at, 5, "&");
     urls.push_back(u);
@@ -240,7 +240,6 @@ TEST_F(Site, ShippedSiteAnswersEveryAddress) {
   EXPECT_EQ(css->rec.headers.Get("Content-Type"), "text/css; charset=utf-8");
 }
 
-
 class Tree : public Site {
  protected:
   void SetUp() override {
@@ -276,9 +275,10 @@ pages:
     Write("_content/plain.txt", "plain {{.Base}}");
     Write("_content/broken.md", "{{ .Page.Label | nosuchfunc }}");
     Write("_content/bare.md", "bare *page*");
-    Write("_content/dt.txt",
-          "{{ Datetime \"2023-04-05T14:03:09+02:00\" }}|{{ Datetime 5 }}|{{ Datetime .Page.D2Theme }}"
-          "|{{ Datetime \"later\" }}|{{ Deref 7 }}");
+    Write(
+        "_content/dt.txt",
+        "{{ Datetime \"2023-04-05T14:03:09+02:00\" }}|{{ Datetime 5 }}|{{ Datetime .Page.D2Theme }}"
+        "|{{ Datetime \"later\" }}|{{ Deref 7 }}");
     Write("_content/raw.txt", "raw {{ QueryRaw \"q\" }}");
     Write("_content/guide/docs.yml", "label: Guide\nfile: index.md\n");
     Write("_content/guide/index.md", "![a](img/a.png)\n");
@@ -315,8 +315,7 @@ TEST_F(Tree, AddressesAnswer) {
       // A source that fails is shown as the page, inside its layout.
       {"/docs/broken.html", 200, "function \"nosuchfunc\" not defined"},
       {"/docs/bare.html", 200, "<p>bare<em>page</em></p>", "<html>"},
-      {"/docs/dt.txt", 200,
-       "2023\u201104\u201105\u00a014:03:09|5 int||later string|7"},
+      {"/docs/dt.txt", 200, "2023\u201104\u201105\u00a014:03:09|5 int||later string|7"},
       // The request's values reach sources and layouts escaped.
       {"/docs/q.html?type=a&q=%3Cscript%3Ealert(1)%3C/script%3E", 200,
        "shout &lt;script&gt;alert(1)&lt;/script&gt;!", "<script>"},
@@ -376,11 +375,10 @@ TEST_F(Site, FailuresAreReturned) {
   const std::vector<Case> cases = {
       {"outside the prefix", [](Site&) {}, "/other",
        R"(Unable to server url "/other", not matching prefix "/docs")"},
-      {"no root page list",
-       [](Site& s) { fs::remove(s.dir_ / "docs/_content/docs.yml"); }, "/docs",
+      {"no root page list", [](Site& s) { fs::remove(s.dir_ / "docs/_content/docs.yml"); }, "/docs",
        R"(Unable to init root: .*docs\.yml.*)"},
-      {"no shared text template",
-       [](Site& s) { fs::remove(s.dir_ / "docs/_templates/a.txt"); }, "/docs",
+      {"no shared text template", [](Site& s) { fs::remove(s.dir_ / "docs/_templates/a.txt"); },
+       "/docs",
        R"(Unable to init root: renderTextTemplate: ParseGlob failed ".*/_templates/\*\.txt": .*)"},
       {"a page list that does not parse",
        [](Site& s) { s.Write("_content/docs.yml", "pages: {{ if }"); }, "/docs",
@@ -409,12 +407,10 @@ TEST_F(Site, FailuresAreReturned) {
        R"(Unable to init root: docs: page ".*": file "a\?b\.md" does not form an address)"},
       {"a query that does not parse", [](Site&) {}, "/docs?a=%zz",
        R"(docs: the address "/docs\?a=%zz" does not parse: .*)"},
-      {"no shared HTML template",
-       [](Site& s) { fs::remove(s.dir_ / "docs/_templates/a.html"); }, "/docs",
-       R"(Parsing failed in ".*/_templates/\*\.html": .*)"},
-      {"a layout that does not parse",
-       [](Site& s) { s.Write("_layouts/main.html", "{{ if }"); }, "/docs",
-       R"(Parsing failed in: .*)"},
+      {"no shared HTML template", [](Site& s) { fs::remove(s.dir_ / "docs/_templates/a.html"); },
+       "/docs", R"(Parsing failed in ".*/_templates/\*\.html": .*)"},
+      {"a layout that does not parse", [](Site& s) { s.Write("_layouts/main.html", "{{ if }"); },
+       "/docs", R"(Parsing failed in: .*)"},
       {"a missing config.yml", [](Site& s) { fs::remove(s.dir_ / "docs/config.yml"); }, "/docs",
        R"(open .*config\.yml.*)"},
   };
@@ -455,7 +451,8 @@ TEST_F(Site, FrontMatterSetsFields) {
     auto got = Get("/docs/p.txt");
     const std::string body = Tight(got->rec.body);
     EXPECT_NE(body.find("<p>/" + c.label + "</p><div>body</div>"), std::string::npos)
-        << c.source << "\n" << body << got->error;
+        << c.source << "\n"
+        << body << got->error;
   }
   fs::remove_all(dir_ / "docs");
   Minimal("layout: main.html\npages:\n  - file: p.txt\n");
@@ -472,8 +469,9 @@ TEST_F(Site, FrontMatterSetsFields) {
 // siblings keep the root's; a layout that ends with a line feed after
 // "</html>" sends nothing.
 TEST_F(Site, LayoutsInheritAndFlushAtTheEnd) {
-  Minimal("layout: main.html\npages:\n  - file: a.md\n    layout: \"\"\n  - file: b.md\n"
-          "  - file: c.md\n    layout: nl.html\n");
+  Minimal(
+      "layout: main.html\npages:\n  - file: a.md\n    layout: \"\"\n  - file: b.md\n"
+      "  - file: c.md\n    layout: nl.html\n");
   Write("_content/a.md", "A");
   Write("_content/b.md", "B");
   Write("_content/c.md", "C");
@@ -522,14 +520,16 @@ TEST_F(Site, PageListsAreTemplates) {
   - file: l.md
     query: {lang: own}
 )");
-  Write("_content/t.md", "---\nlabel: T {{ .Query.table }}\n---\nlang {{ with .Query.lang }}{{ . }}{{ end }}\n");
+  Write("_content/t.md",
+        "---\nlabel: T {{ .Query.table }}\n---\nlang {{ with .Query.lang }}{{ . }}{{ end }}\n");
   Write("_content/l.md", "---\nlabel: L {{ .Query.lang }}\n---\n");
   dm_ = std::make_shared<datamodel::Datamodel>();
   datamodel::SchemaApi api;
-  json::Decode(boost::json::parse(R"({"version": 1, "max_table_id": 2, "max_column_id": 2, "tables": [
+  json::Decode(
+      boost::json::parse(R"({"version": 1, "max_table_id": 2, "max_column_id": 2, "tables": [
       {"name": "alpha", "table_id": 1, "columns": [{"kind": "column", "name": "cc", "type": "text", "column_id": 1}]},
       {"name": "beta", "table_id": 2, "columns": [{"kind": "column", "name": "dd", "type": "text", "column_id": 2}]}]})"),
-               api);
+      api);
   dm_->SchemaApiToObject(global::Context(), api);
   Write("_layouts/menu.html", "<html>{{range .Root.Pages}}[{{.Label}}]{{end}}{{.Article}}</html>");
   Write("_content/docs.yml", ReadAll(dir_ / "docs/_content/docs.yml") + "layout: menu.html\n");
@@ -542,15 +542,15 @@ TEST_F(Site, PageListsAreTemplates) {
   }
 }
 
-
 // Diagrams: the image of a Markdown page answered as SVG without layout,
 // themes matched in any letter case, an unknown theme logged and drawn in
 // the default; a drawn diagram is kept, so the next answer starts no
 // compiler.
 TEST_F(Site, DiagramsAreSvg) {
   const std::string src = "a -> b: docs\nb -> c\n";
-  Minimal("layout: main.html\nd2theme: GRAPE soda\npages:\n  - file: flow.md\n"
-          "  - file: other.md\n    d2theme: no such theme\n  - file: bad.md\n");
+  Minimal(
+      "layout: main.html\nd2theme: GRAPE soda\npages:\n  - file: flow.md\n"
+      "  - file: other.md\n    d2theme: no such theme\n  - file: bad.md\n");
   Write("_content/flow.md", "# Flow\n\n![flow](img/flow.d2)\n");
   Write("_content/flow.d2", src);
   Write("_content/other.md", "![flow](x/flow.d2)\n");
@@ -590,10 +590,9 @@ class Releases : public Site {
     Shipped();
     const fs::path portFile = dir_ / "port";
     server_ = std::make_unique<base::test::Background>(
-        std::vector<std::string>{"python3",
-                                 std::string(VYRO_SOURCE_DIR) +
-                                     "/src/server/docs/testdata/release_api.py",
-                                 portFile.string()},
+        std::vector<std::string>{
+            "python3", std::string(VYRO_SOURCE_DIR) + "/src/server/docs/testdata/release_api.py",
+            portFile.string()},
         std::vector<std::string>{}, dir_ / "release_api.log");
     ASSERT_TRUE(server_->Started());
     for (int i = 0; i < 100 && !fs::exists(portFile); ++i) {
@@ -655,9 +654,10 @@ TEST_F(Releases, ServiceErrorsShowAndTryAgain) {
   for (int i = 1; i <= 2; ++i) {
     auto page = Get("/docs/releases.html");
     EXPECT_EQ(page->rec.status, 200);
-    EXPECT_NE(page->rec.body.find(
-                  R"(Unable to read releases from Github: 401 Unauthorized: {"message":"Bad credentials"})"),
-              std::string::npos)
+    EXPECT_NE(
+        page->rec.body.find(
+            R"(Unable to read releases from Github: 401 Unauthorized: {"message":"Bad credentials"})"),
+        std::string::npos)
         << page->rec.body;
     // Each request asks again after a failed one.
     EXPECT_EQ(Count(), before + i);
@@ -735,7 +735,11 @@ TEST_F(Releases, SlowServiceHoldsPagesOnlyUntilTheTimeOut) {
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < lists.size(); ++i) {
     EXPECT_LT(took[i], std::chrono::seconds(12)) << i;
-    EXPECT_NE(lists[i]->rec.body.find("Unable to GET"), std::string::npos) << lists[i]->rec.body;
+    EXPECT_NE(lists[i]->rec.body.find(
+                  "Unable to read releases from Github: the service did not answer in time"),
+              std::string::npos)
+        << lists[i]->rec.body;
+    EXPECT_EQ(lists[i]->rec.body.find("127.0.0.1"), std::string::npos);
   }
   EXPECT_EQ(Count(), before + 1);
 }

@@ -23,13 +23,20 @@ namespace {
 
 std::string ContentType(const std::string& file) {
   static const std::map<std::string, std::string, std::less<>> kTypes{
-      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},                 {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},               {".gif", "image/gif"},
-      {".ico", "image/x-icon"},              {".woff2", "font/woff2"},
-      {".json", "application/json"},         {".txt", "text/plain; charset=utf-8"},
-      {".md", "text/markdown; charset=utf-8"}, {".pdf", "application/pdf"}};
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".pdf", "application/pdf"}};
   auto it = kTypes.find(std::filesystem::path(file).extension().string());
   if (it != kTypes.end()) return it->second;
   try {
@@ -87,7 +94,8 @@ void Listing(http::ResponseWriter& w, const http::Request& req, const std::strin
     names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
-  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  std::string body =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const std::string& n : names) {
     body += "<a href=\"" + base::HtmlEscape(n) + "\">" + base::HtmlEscape(n) + "</a>\n";
   }

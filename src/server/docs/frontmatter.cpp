@@ -1,9 +1,9 @@
 // Front matter of rendered page sources: YAML, TOML or JSON.
 #include <yaml-cpp/yaml.h>
 
+#include <toml++/toml.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
-#include <toml++/toml.h>
 
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -93,8 +93,7 @@ void Apply(Page& page, Kind kind, const std::string& block) {
       try {
         v = TomlToJson(toml::parse(block));
       } catch (const toml::parse_error& e) {
-        throw base::Error(
-            base::Sprintf("front matter: toml: %s", std::string(e.description())));
+        throw base::Error(base::Sprintf("front matter: toml: %s", std::string(e.description())));
       }
       break;
     case Kind::kJson:
@@ -119,9 +118,9 @@ std::string readFrontMatter(Page& page, const std::string& text) {
     std::string_view open, close;
     Kind kind;
   };
-  static constexpr Form kForms[] = {{"---", "---", Kind::kYaml},     {"---yaml", "---", Kind::kYaml},
-                                    {"+++", "+++", Kind::kToml},     {"---toml", "---", Kind::kToml},
-                                    {";;;", ";;;", Kind::kJson},     {"---json", "---", Kind::kJson}};
+  static constexpr Form kForms[] = {{"---", "---", Kind::kYaml}, {"---yaml", "---", Kind::kYaml},
+                                    {"+++", "+++", Kind::kToml}, {"---toml", "---", Kind::kToml},
+                                    {";;;", ";;;", Kind::kJson}, {"---json", "---", Kind::kJson}};
   for (const Form& f : kForms) {
     if (first != f.open) continue;
     std::string block, rest;
@@ -139,8 +138,10 @@ std::string readFrontMatter(Page& page, const std::string& text) {
     if (ec || !p.done()) throw base::Error("front matter: json: the object does not end");
     Apply(page, Kind::kJson, text.substr(0, used));
     std::string rest = text.substr(used);
-    if (rest.starts_with("\r\n")) rest.erase(0, 2);
-    else if (rest.starts_with("\n")) rest.erase(0, 1);
+    if (rest.starts_with("\r\n"))
+      rest.erase(0, 2);
+    else if (rest.starts_with("\n"))
+      rest.erase(0, 1);
     return rest;
   }
   return text;

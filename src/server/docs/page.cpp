@@ -319,16 +319,18 @@ void Page::init(Site& site, int depth) {
     // The folder must lie below the parent's: "." or ".." would load the
     // same list (or an ancestor's) again without end.
     if (parent != nullptr && !mine.starts_with(before + "/")) {
-      throw base::Error(base::Sprintf(
-          "docs: page %q: dir %q leads back into its own or an ancestor's folder",
-          PageString(this), Dir));
+      throw base::Error(
+          base::Sprintf("docs: page %q: dir %q leads back into its own or an ancestor's folder",
+                        PageString(this), Dir));
     }
     const std::string list = mine + "/docs.yml";
     const std::string yaml = renderTextTemplate(site, list, boost::json::object{});
     try {
       YAML::Node n = YAML::Load(yaml);
-      if (n.IsMap()) ApplyFields(*this, YamlToJson(n).as_object(), KeyMatch{false});
-      else if (!n.IsNull()) throw base::Error("the page list is no map");
+      if (n.IsMap())
+        ApplyFields(*this, YamlToJson(n).as_object(), KeyMatch{false});
+      else if (!n.IsNull())
+        throw base::Error("the page list is no map");
     } catch (const YAML::Exception& e) {
       throw base::Error(base::Sprintf("yaml: %s: %s", list, std::string(e.what())));
     }
@@ -396,8 +398,7 @@ void Page::renderURL(Site& site, http::ResponseWriter& w, http::Request& req) {
       made->Layout = std::string();
       page = made.get();
     } else if (owner != nullptr) {
-      const std::string dir =
-          std::filesystem::path(owner->fileName(site)).parent_path().string();
+      const std::string dir = std::filesystem::path(owner->fileName(site)).parent_path().string();
       ServeFile(w, req, JoinClean(dir, img->written));
       return;
     } else {

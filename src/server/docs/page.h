@@ -99,8 +99,7 @@ struct Page {
   // Renders the source into data; query: the request's values, or none at
   // tree loading.
   void renderData(Site& site, const std::optional<boost::json::object>& query);
-  std::string renderTextTemplate(Site& site, const std::string& file,
-                                 boost::json::object data);
+  std::string renderTextTemplate(Site& site, const std::string& file, boost::json::object data);
   void renderMarkdown();
   void renderD2(Site& site);
   void render(Site& site, http::ResponseWriter& w, http::Request& req,

@@ -11,8 +11,8 @@ namespace vyro::docs {
 namespace {
 
 const std::set<std::string, std::less<>> kInline = {"a", "code", "em", "span", "strong"};
-const std::set<std::string, std::less<>> kVoid = {"area", "base", "br",   "col",   "embed",
-                                                  "hr",   "img",  "input", "link", "meta",
+const std::set<std::string, std::less<>> kVoid = {"area",  "base",   "br",    "col",  "embed",
+                                                  "hr",    "img",    "input", "link", "meta",
                                                   "param", "source", "track", "wbr"};
 const std::set<std::string, std::less<>> kRaw = {"pre", "script", "style", "textarea"};
 

@@ -30,15 +30,39 @@ constexpr auto kFetchTimeout = std::chrono::seconds(10);
 // The most a release list answer may hold.
 constexpr size_t kMaxListBytes = size_t{32} << 20;
 
-const std::set<std::string, std::less<>> kReleaseKeys = {
-    "tag_name", "target_commitish", "name",      "body",        "draft",
-    "prerelease", "discussion_category_name", "generate_release_notes", "id", "created_at",
-    "published_at", "url", "html_url", "assets_url", "assets",
-    "upload_url", "zipball_url", "tarball_url", "author", "node_id"};
-const std::set<std::string, std::less<>> kAssetKeys = {
-    "id",   "url",        "name",       "label",                "state",  "content_type",
-    "size", "download_count", "created_at", "updated_at", "browser_download_url", "uploader",
-    "node_id"};
+const std::set<std::string, std::less<>> kReleaseKeys = {"tag_name",
+                                                         "target_commitish",
+                                                         "name",
+                                                         "body",
+                                                         "draft",
+                                                         "prerelease",
+                                                         "discussion_category_name",
+                                                         "generate_release_notes",
+                                                         "id",
+                                                         "created_at",
+                                                         "published_at",
+                                                         "url",
+                                                         "html_url",
+                                                         "assets_url",
+                                                         "assets",
+                                                         "upload_url",
+                                                         "zipball_url",
+                                                         "tarball_url",
+                                                         "author",
+                                                         "node_id"};
+const std::set<std::string, std::less<>> kAssetKeys = {"id",
+                                                       "url",
+                                                       "name",
+                                                       "label",
+                                                       "state",
+                                                       "content_type",
+                                                       "size",
+                                                       "download_count",
+                                                       "created_at",
+                                                       "updated_at",
+                                                       "browser_download_url",
+                                                       "uploader",
+                                                       "node_id"};
 
 struct Fetch {
   bool done = false;
@@ -82,7 +106,8 @@ http::client::Client ListClient() {
   return http::client::Client(o);
 }
 
-boost::json::object Only(const boost::json::object& o, const std::set<std::string, std::less<>>& keys) {
+boost::json::object Only(const boost::json::object& o,
+                         const std::set<std::string, std::less<>>& keys) {
   boost::json::object out;
   for (const auto& [k, v] : o) {
     if (keys.contains(std::string_view(k))) out[k] = v;
@@ -111,6 +136,16 @@ void DecodeReleases(std::string_view body, boost::json::array& list) {
 
 namespace {
 
+// A transport failure without the service's address, which the site's
+// readers are not shown; the whole failure goes to the log.
+[[noreturn]] void Unreachable(const global::Context& ctx, const http::client::Error& e,
+                              std::string_view what) {
+  global::Log(ctx).Error().Err(e).Msg("docs: release service request failed");
+  throw base::Error(base::Sprintf("%s: %s", std::string(what),
+                                  e.Timeout() ? std::string("the service did not answer in time")
+                                              : std::string("the service cannot be reached")));
+}
+
 struct Answer {
   http::client::Response response;
   std::string etag;
@@ -127,14 +162,19 @@ std::string parseEtag(std::string_view header) {
 
 namespace {
 
-Answer getReleases(const global::Context&, const baseconfig::BaseConfig& bc,
+Answer getReleases(const global::Context& ctx, const baseconfig::BaseConfig& bc,
                    const std::string& method) {
   http::client::Request req;
   req.Method = method;
   req.Url = ReleasesURL(bc);
   req.Headers.push_back({"Authorization", "Bearer " + bc.Docs.GithubToken});
   req.Headers.push_back({"Accept", "application/vnd.github+json"});
-  Answer a{ListClient().Do(req), ""};
+  Answer a;
+  try {
+    a.response = ListClient().Do(req);
+  } catch (const http::client::Error& e) {
+    Unreachable(ctx, e, "Unable to read releases from Github");
+  }
   if (a.response.Status != 200) {
     throw base::Error(base::Sprintf("Unable to read releases from Github: %s: %s",
                                     StatusLine(a.response.Status), a.response.Body));
@@ -185,9 +225,9 @@ std::shared_ptr<const boost::json::array> getCachedReleases(const global::Contex
     global::Log(ctx).Error().Err(*f->err).Msg("docs: unable to get releases from Github");
     throw base::Error(f->err->what());
   }
-  global::Log(ctx).Debug().Msg(base::Sprintf(
-      "docs: cached %d releases for vyro from Github, etag %s", static_cast<int64_t>(list->size()),
-      etag));
+  global::Log(ctx).Debug().Msg(
+      base::Sprintf("docs: cached %d releases for vyro from Github, etag %s",
+                    static_cast<int64_t>(list->size()), etag));
   return list;
 }
 
@@ -235,7 +275,8 @@ void Page::downloadRelease(Site& site, http::ResponseWriter& w, http::Request& r
   }
   if (release == nullptr) throw base::Error(base::Sprintf("Release %q not found", tag));
   const boost::json::object* asset = nullptr;
-  if (const auto* assets = release->if_contains("assets"); assets != nullptr && assets->is_array()) {
+  if (const auto* assets = release->if_contains("assets");
+      assets != nullptr && assets->is_array()) {
     for (const auto& a : assets->get_array()) {
       const auto* n = a.as_object().if_contains("name");
       if (n != nullptr && n->is_string() && n->get_string() == assetName) asset = &a.as_object();
@@ -259,24 +300,28 @@ void Page::downloadRelease(Site& site, http::ResponseWriter& w, http::Request& r
   const std::string name = text("name");
   // The asset goes on only when the service answers 200, with the type and
   // length of that answer.
-  http::client::Client(o).Stream(
-      get,
-      [&](const http::client::Response& r) {
-        if (r.Status != 200) {
-          throw base::Error(base::Sprintf("Unable to download asset %q of release %q: %s", name,
-                                          tag, StatusLine(r.Status)));
-        }
-        std::string type(r.Get("Content-Type"));
-        if (type.empty()) type = text("content_type");
-        w.Header().Set("Content-Type", type.empty() ? "application/octet-stream" : type);
-        if (std::string_view len = r.Get("Content-Length"); !len.empty()) {
-          w.Header().Set("Content-Length", std::string(len));
-        }
-        const auto [dn, dv] = http::ContentDisposition("attachment", name);
-        w.Header().Set(dn, dv);
-        w.WriteHeader(200);
-      },
-      [&](std::string_view data) { w.Write(data); });
+  try {
+    http::client::Client(o).Stream(
+        get,
+        [&](const http::client::Response& r) {
+          if (r.Status != 200) {
+            throw base::Error(base::Sprintf("Unable to download asset %q of release %q: %s", name,
+                                            tag, StatusLine(r.Status)));
+          }
+          std::string type(r.Get("Content-Type"));
+          if (type.empty()) type = text("content_type");
+          w.Header().Set("Content-Type", type.empty() ? "application/octet-stream" : type);
+          if (std::string_view len = r.Get("Content-Length"); !len.empty()) {
+            w.Header().Set("Content-Length", std::string(len));
+          }
+          const auto [dn, dv] = http::ContentDisposition("attachment", name);
+          w.Header().Set(dn, dv);
+          w.WriteHeader(200);
+        },
+        [&](std::string_view data) { w.Write(data); });
+  } catch (const http::client::Error& e) {
+    Unreachable(ctx, e, base::Sprintf("Unable to download asset %q of release %q", name, tag));
+  }
 }
 
 }  // namespace vyro::docs

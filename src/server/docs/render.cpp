@@ -53,8 +53,10 @@ std::string CanonicalHeader(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;
@@ -87,14 +89,22 @@ std::optional<std::string> DatetimeText(std::string_view text) {
 
 std::string TypeName(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::int64: return "int";
-    case boost::json::kind::uint64: return "uint64";
-    case boost::json::kind::double_: return "float64";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "[]interface {}";
-    case boost::json::kind::object: return "map[string]interface {}";
-    default: return "<nil>";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+      return "int";
+    case boost::json::kind::uint64:
+      return "uint64";
+    case boost::json::kind::double_:
+      return "float64";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "[]interface {}";
+    case boost::json::kind::object:
+      return "map[string]interface {}";
+    default:
+      return "<nil>";
   }
 }
 
@@ -206,8 +216,8 @@ std::string Page::renderTextTemplate(Site& site, const std::string& file,
     text = ReadWhole(file);
     t.ParseNamed(name, text);
   } catch (const std::exception& e) {
-    throw base::Error(
-        base::Sprintf("renderTextTemplate: ParseFiles failed: %q: %s", file, std::string(e.what())));
+    throw base::Error(base::Sprintf("renderTextTemplate: ParseFiles failed: %q: %s", file,
+                                    std::string(e.what())));
   }
   // The large values go only to templates that name them: the tree and the
   // configurations would be copied for every page source of every request.
@@ -267,8 +277,7 @@ void Page::renderData(Site& site, const std::optional<boost::json::object>& quer
 void Page::renderMarkdown() {
   imgs.clear();
   const std::string url = URLPath();
-  const std::string base =
-      !path.empty() ? url : std::filesystem::path(url).parent_path().string();
+  const std::string base = !path.empty() ? url : std::filesystem::path(url).parent_path().string();
   markdown::MarkdownHooks hooks;
   hooks.image = [&](std::string_view dest) {
     Image img{std::string(dest), std::string(dest)};
@@ -299,13 +308,11 @@ tmpl::Template getHTMLTemplate(const Site& site, const std::string& file) {
   try {
     const std::vector<std::string> shared = Glob(pattern);
     if (shared.empty()) {
-      throw base::Error(
-          base::Sprintf("html/template: pattern matches no files: `%s`", pattern));
+      throw base::Error(base::Sprintf("html/template: pattern matches no files: `%s`", pattern));
     }
     for (const std::string& f : shared) t.ParseNamed(BaseName(f), ReadWhole(f));
   } catch (const std::exception& e) {
-    throw base::Error(
-        base::Sprintf("Parsing failed in %q: %s", pattern, std::string(e.what())));
+    throw base::Error(base::Sprintf("Parsing failed in %q: %s", pattern, std::string(e.what())));
   }
   try {
     t.ParseNamed(name, ReadWhole(file));
