@@ -12,10 +12,10 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <set>
-#include <thread>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/group/group.h"
@@ -39,10 +39,12 @@ class BaseSearch : public indextest::IndexWorkers {
     global::G().Config.Section(database::kDBSection).Init.RootPassword = "root-secret-1";
     InsertBaseData(global::Context(), global::G());
     AddUser("admin", 1000, R"({"system.root": {}})");
-    g1_ = Id(Curl("POST", "/api/v1/group", "admin", R"([{"group": {"_version": 1, "name": "g1"}}])"),
-             "group");
-    g2_ = Id(Curl("POST", "/api/v1/group", "admin", R"([{"group": {"_version": 1, "name": "g2"}}])"),
-             "group");
+    g1_ =
+        Id(Curl("POST", "/api/v1/group", "admin", R"([{"group": {"_version": 1, "name": "g1"}}])"),
+           "group");
+    g2_ =
+        Id(Curl("POST", "/api/v1/group", "admin", R"([{"group": {"_version": 1, "name": "g2"}}])"),
+           "group");
     u1_ = NewUser("u1", g1_);
     u2_ = NewUser("u2", g1_);
     u3_ = NewUser("u3", g2_);
@@ -62,8 +64,9 @@ class BaseSearch : public indextest::IndexWorkers {
     // The plain user: no system rights, in g1 as its session compiles it.
     plain_ = AddUser("plain", kPlain, "{}");
     // Every user and group as a document, also those added beside the API.
-    db_->Exec("INSERT INTO index_queue (type, object_id, action) SELECT 'user', id, 'index' "
-              "FROM \"user\" UNION ALL SELECT 'group', id, 'index' FROM \"group\"");
+    db_->Exec(
+        "INSERT INTO index_queue (type, object_id, action) SELECT 'user', id, 'index' "
+        "FROM \"user\" UNION ALL SELECT 'group', id, 'index' FROM \"group\"");
     Drain();
     database::ExecReadTX(global::Context(), [&](database::Tx& tx) {
       plain_->CompiledGroupList = user::GroupList{};
@@ -88,11 +91,12 @@ class BaseSearch : public indextest::IndexWorkers {
     return a.status == 200 ? a.Json().at(0).at(kind).at("_id").as_int64() : 0;
   }
   int64_t NewUser(const std::string& login, int64_t group) {
-    return Id(Curl("POST", "/api/v1/user", "admin",
-                   R"([{"user": {"_version": 1, "login": ")" + login +
-                       R"(", "type": "email"}, "_groups": [{"_basetype": "group", "group": {"_id": )" +
-                       std::to_string(group) + "}}]}]"),
-              "user");
+    return Id(
+        Curl("POST", "/api/v1/user", "admin",
+             R"([{"user": {"_version": 1, "login": ")" + login +
+                 R"(", "type": "email"}, "_groups": [{"_basetype": "group", "group": {"_id": )" +
+                 std::to_string(group) + "}}]}]"),
+        "user");
   }
   // Runs the indexer until the queue is empty and refreshes the base index.
   void Drain() {
@@ -202,13 +206,12 @@ TEST_P(BaseSearch, ReadRightsOnSystemGroupsShowTheirUsers) {
     SCOPED_TRACE(c.group);
     const int64_t id =
         db_->Count("SELECT id FROM \"group\" WHERE reference = ?", {std::string(c.group)});
-    const int64_t version =
-        db_->Count("SELECT version FROM \"group\" WHERE id = ?", {id});
-    const auto granted = Curl(
-        "POST", "/api/v1/group", "admin",
-        R"([{"group": {"_id": )" + std::to_string(id) + R"(, "_version": )" +
-            std::to_string(version + 1) + R"(}, "_acl": [{"who": {"_basetype": "user", "user": {"_id": )" +
-            std::to_string(kPlain) + R"(}}, "rights": {"read": {}}}]}])");
+    const int64_t version = db_->Count("SELECT version FROM \"group\" WHERE id = ?", {id});
+    const auto granted = Curl("POST", "/api/v1/group", "admin",
+                              R"([{"group": {"_id": )" + std::to_string(id) + R"(, "_version": )" +
+                                  std::to_string(version + 1) +
+                                  R"(}, "_acl": [{"who": {"_basetype": "user", "user": {"_id": )" +
+                                  std::to_string(kPlain) + R"(}}, "rights": {"read": {}}}]}])");
     ASSERT_EQ(granted.status, 200) << granted.body;
     Drain();
     const auto a = Search("plain", R"({"type": "user", "limit": 1000})");
@@ -263,8 +266,9 @@ TEST_P(BaseSearch, LimitsSortsAndAggregations) {
     EXPECT_TRUE(a.BodyHas(c.has)) << a.body;
   }
   const auto desc = Found(Search(
-      "admin", R"({"type": "user", "search": [{"type": "in", "fields": ["_groups.group._id"], "in": [)" +
-                   std::to_string(g1_) + R"(]}], "sort": [{"field": "user.login", "order": "DESC"}]})"));
+      "admin",
+      R"({"type": "user", "search": [{"type": "in", "fields": ["_groups.group._id"], "in": [)" +
+          std::to_string(g1_) + R"(]}], "sort": [{"field": "user.login", "order": "DESC"}]})"));
   EXPECT_EQ(desc, (std::vector<std::string>{U(u2_), U(u1_)}));
   // The members of the groups that a sub-search of type "group" finds.
   const auto members = Search("admin", R"({"type": "user", "search": [{"type": "in",
@@ -276,7 +280,8 @@ TEST_P(BaseSearch, LimitsSortsAndAggregations) {
 // A user deleted in the database while its document is still indexed is
 // left out of the answer and its document queued for deletion.
 TEST_P(BaseSearch, AUserGoneFromTheDatabaseIsLeftOutAndQueued) {
-  ASSERT_EQ(Curl("DELETE", "/api/v1/user/" + std::to_string(u2_) + "?delete_policy=delete", "admin").status,
+  ASSERT_EQ(Curl("DELETE", "/api/v1/user/" + std::to_string(u2_) + "?delete_policy=delete", "admin")
+                .status,
             200);
   db_->Exec("DELETE FROM index_queue");
   const auto a = Search("plain", R"({"type": "user"})");
@@ -320,10 +325,10 @@ TEST_P(BaseSearch, PoolsMessagesAndEventsByTheirRights) {
 // The user list reads the user search of the caller, in user id order,
 // filtered by type, group, change and archive time.
 TEST_P(BaseSearch, TheUserListFiltersWhatTheCallerMayRead) {
-  ASSERT_EQ(Curl("DELETE", "/api/v1/user/" + std::to_string(u3_) + "?delete_policy=archive",
-                 "admin")
-                .status,
-            200);
+  ASSERT_EQ(
+      Curl("DELETE", "/api/v1/user/" + std::to_string(u3_) + "?delete_policy=archive", "admin")
+          .status,
+      200);
   Drain();
   const std::vector<int64_t> all = DbIds("1=1");
   ASSERT_LT(all.size(), 100u);
@@ -362,8 +367,7 @@ TEST_P(BaseSearch, TheUserListFiltersWhatTheCallerMayRead) {
 // The session answer lists the event types and user types of the indexed
 // events, for a user without the events' right as for root.
 TEST_P(BaseSearch, TheSessionListsTheIndexedEventTerms) {
-  ASSERT_EQ(Curl("POST", "/api/v1/event", "admin", R"({"event": {"type": "SEARCH"}})").status,
-            200);
+  ASSERT_EQ(Curl("POST", "/api/v1/event", "admin", R"({"event": {"type": "SEARCH"}})").status, 200);
   // Events keep no user here unless given one.
   db_->Exec("UPDATE event SET user_id = " + std::to_string(u1_) + " WHERE type = 'SEARCH'");
   Drain();
@@ -400,15 +404,17 @@ TEST_P(BaseSearch, SortsByTheCallersFrontendLanguage) {
   AddUser("reader-de", 3001, R"({"system.root": {}})")->FrontendLanguage = "de-DE";
   AddUser("reader-en", 3002, R"({"system.root": {}})")->FrontendLanguage = "en-US";
   const auto named = [&](const char* de, const char* en) {
-    return Id(Curl("POST", "/api/v1/group", "admin",
-                   std::string(R"([{"group": {"_version": 1, "name": "n", "displayname": {"de-DE": ")") +
-                       de + R"(", "en-US": ")" + en + R"("}}}])"),
-              "group");
+    return Id(
+        Curl("POST", "/api/v1/group", "admin",
+             std::string(R"([{"group": {"_version": 1, "name": "n", "displayname": {"de-DE": ")") +
+                 de + R"(", "en-US": ")" + en + R"("}}}])"),
+        "group");
   };
   const int64_t a = named("Zebra", "Apple"), b = named("Affe", "Zoo");
   Drain();
   const std::string body = R"({"type": "group", "search": [{"type": "in", "fields": ["group._id"],
-      "in": [)" + std::to_string(a) + ", " + std::to_string(b) +
+      "in": [)" + std::to_string(a) +
+                           ", " + std::to_string(b) +
                            R"(]}], "sort": [{"field": "group.displayname"}]})";
   EXPECT_EQ(Found(Search("reader-de", body)), (std::vector<std::string>{G(b), G(a)}));
   EXPECT_EQ(Found(Search("reader-en", body)), (std::vector<std::string>{G(a), G(b)}));
@@ -479,7 +485,8 @@ TEST_P(BaseSearchSmallWindow, PagesPastTheResultWindow) {
   a = Search("admin", R"({"type": "group", "offset": 10, "limit": 0})");
   EXPECT_EQ(a.Json().at("count").as_int64(), groups) << a.body;
 
-  const std::vector<std::string> whole = Found(Search("admin", R"({"type": "acl", "limit": 1000})"));
+  const std::vector<std::string> whole =
+      Found(Search("admin", R"({"type": "acl", "limit": 1000})"));
   ASSERT_EQ(static_cast<int64_t>(whole.size()), static_cast<int64_t>(all.size()) + groups);
   const std::vector<std::string> deep =
       Found(Search("admin", R"({"type": "acl", "offset": 6, "limit": 5})"));
@@ -489,8 +496,15 @@ TEST_P(BaseSearchSmallWindow, PagesPastTheResultWindow) {
 INSTANTIATE_TEST_SUITE_P(Drivers, BaseSearchSmallWindow, ::testing::Values("sqlite3", "postgres"),
                          database::testing::DriverName);
 
-INSTANTIATE_TEST_SUITE_P(Drivers, BaseSearch, ::testing::Values("sqlite3", "postgres"),
-                         database::testing::DriverName);
+// Also on Elasticsearch 7.17 (the embedded engine stands in for it in the
+// other runs).
+INSTANTIATE_TEST_SUITE_P(Drivers, BaseSearch,
+                         ::testing::Values("sqlite3", "postgres", "sqlite3/es717"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param == "sqlite3/es717"
+                                      ? std::string("SqliteOnElasticsearch717")
+                                      : database::testing::DriverName(info);
+                         });
 
 }  // namespace
 }  // namespace vyro::cmd

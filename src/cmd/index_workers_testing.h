@@ -2,13 +2,20 @@
 // routes with the installed set-up hooks and index workers, on the
 // embedded search engine in-process (IndexWorkersOverHttp: over a loopback
 // HTTP server in front of one), on the database of the test's parameter.
+// A parameter "<driver>/es717" runs on the Elasticsearch 7.17 test node of
+// scripts/test-servers (VYRO_TEST_ES717_URL; the test fails without it),
+// under index names of the test's own that it deletes at the end.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,11 +46,23 @@ namespace vyro::cmd::indextest {
 class IndexWorkers : public apiserver::testing::ApiBlackBox {
  protected:
   virtual bool OverHttp() const { return false; }
+  bool OnCluster() const { return GetParam().ends_with("/es717"); }
+  std::string Driver() const override { return GetParam().substr(0, GetParam().find('/')); }
   void AddRoutes(apiserver::Server& s, http::Router& v1) override { AddAPIRoutes(s, v1); }
   void SetUp() override {
     ApiBlackBox::SetUp();
     global::G().Config.Vyro.Name = "e2e";
-    if (OverHttp()) {
+    std::string uuid = "uuid-e2e";
+    if (OnCluster()) {
+      const char* url = std::getenv("VYRO_TEST_ES717_URL");
+      ASSERT_NE(url, nullptr) << "VYRO_TEST_ES717_URL is not set: start scripts/test-servers";
+      static std::atomic<int> runs{0};
+      uuid += "-" + std::to_string(::getpid()) + "-" + std::to_string(++runs);
+      indexer::ElasticClientSettings s;
+      s.Addresses = {url};
+      es_ = indexer::NewClient(global::Context(), s);
+      clusterIndexes_ = "e2e-" + uuid + "-*";
+    } else if (OverHttp()) {
       forwarder_.emplace();
       indexer::ElasticClientSettings s;
       s.Addresses = {forwarder_->Url()};
@@ -56,13 +75,16 @@ class IndexWorkers : public apiserver::testing::ApiBlackBox {
       es_ = std::make_shared<indexer::ESClient>(std::make_shared<elastic::Transport>(t));
     }
     global::G().Set(indexer::kElasticKey, es_);
-    database::ExecWriteTX(global::Context(), [](database::Tx& tx) {
-      systemconfig::UpdateUUID(tx, "uuid-e2e");
+    database::ExecWriteTX(global::Context(), [&](database::Tx& tx) {
+      systemconfig::UpdateUUID(tx, uuid);
       systemconfig::UpdateIndexVersions(tx, {1, 1, 1, 1});
     });
     InstallSetupHooks();
   }
   void TearDown() override {
+    if (es_ != nullptr && !clusterIndexes_.empty()) {
+      es_->Request(global::Context(), "DELETE", "/" + clusterIndexes_, "");
+    }
     global::G().Set(indexer::kElasticKey, std::shared_ptr<indexer::ESClient>());
     ApiBlackBox::TearDown();
   }
@@ -119,6 +141,7 @@ class IndexWorkers : public apiserver::testing::ApiBlackBox {
   base::test::TempDir dir_;
   std::optional<indexer::testing::Forwarder> forwarder_;
   std::shared_ptr<indexer::ESClient> es_;
+  std::string clusterIndexes_;  // on the cluster: the pattern of this test's indexes
 };
 
 class IndexWorkersOverHttp : public IndexWorkers {

@@ -229,8 +229,10 @@ inline void AddLoginUser(int64_t id, const std::string& login, const std::string
 // listener.
 class ApiBlackBox : public ::testing::TestWithParam<std::string> {
  protected:
+  // The database driver of the parameter.
+  virtual std::string Driver() const { return GetParam(); }
   void SetUp() override {
-    db_ = std::make_unique<database::testing::TestDB>(GetParam());
+    db_ = std::make_unique<database::testing::TestDB>(Driver());
     db_->Exec(setup::testing::SchemaScript(db_->pg()));
     systemconfig::IncCacheID();
     server_ = Server::NewServer(global::G(), sh_);
